@@ -1,0 +1,531 @@
+// Strict JSON records.
+//
+// A record is a plain struct that lists its members once, in a field table:
+//
+//   struct Point {
+//       std::int64_t x = 0;
+//       std::optional<std::string> label;
+//       bool operator==(const Point&) const = default;
+//       static constexpr auto jsonFields() {
+//           using S = Point;
+//           return std::tuple{json::field("x", &S::x), json::field("label", &S::label)};
+//       }
+//   };
+//
+// The table drives both directions:
+// - decoding: a required member must be present, non-null, of the member's JSON type and an exact
+//   fit for its C++ type (1.5 is no integer, -1 no unsigned, 2^64 no u64, a JSON integer is a fine
+//   double); a std::optional member reads absent or null as absent; unknown keys are ignored
+//   unless the record sets `jsonRefusesUnknownKeys`; duplicate keys are refused when the record
+//   sets `jsonRefusesDuplicateKeys` (or the parse options ask for it);
+// - encoding: members in table order (or sorted, by option or the record's `jsonSortedKeys`); an
+//   absent optional is left out, never written as null; a member marked `omitEmpty` is also left
+//   out when it is empty, zero or false, and then reads absent or null as its default value.
+//   NaN and infinities refuse to encode; texts must be valid UTF-8.
+//
+// Supported member types: bool, the integer types, double/float, std::string, Bytes
+// (std::vector<std::uint8_t>, strict padded base64), enumerations with a `jsonEnumValues` table
+// found by argument-dependent lookup, nested records, std::optional, std::vector,
+// std::map<std::string, V>, RawValue (any JSON kept as its text), and types that define their
+// own `static T fromJson(json::Value)` and `void toJson(json::Writer&) const`.
+//
+// This header includes only nlohmann's forward declarations; the parser lives in json.cpp.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <array>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "corvane/platform/bytes.hpp"
+
+namespace corvane::json {
+
+// A record or JSON text that breaks a reading rule. `what()` names the path and the fault,
+// e.g. "clients[0].fingerprint: required member is missing".
+class DecodeError : public std::runtime_error {
+  public:
+    explicit DecodeError(std::string reason, std::string path = {})
+        : std::runtime_error(path.empty() ? reason : path + ": " + reason),
+          reason_(std::move(reason)),
+          path_(std::move(path)) {}
+    const std::string& reason() const { return reason_; }
+    const std::string& path() const { return path_; }  // empty at the top level
+
+  private:
+    std::string reason_;
+    std::string path_;
+};
+
+// A value that has no JSON form (NaN, invalid UTF-8, an enumeration value without a name).
+class EncodeError : public std::runtime_error {
+  public:
+    explicit EncodeError(const std::string& reason) : std::runtime_error(reason) {}
+};
+
+// Far above any valid record; deeper input fails instead of exhausting the stack.
+inline constexpr std::size_t defaultMaxDepth = 128;
+
+struct ParseOptions {
+    std::size_t maxDepth = defaultMaxDepth;
+    bool refuseDuplicateKeys = false;
+};
+
+struct EncodeOptions {
+    bool sortKeys = false;
+};
+
+// A read-only view of one parsed JSON value; valid while its Document lives.
+class Value {
+  public:
+    enum class Kind : std::uint8_t { null, boolean, integer, floating, string, array, object };
+
+    Kind kind() const;
+    bool isNull() const { return kind() == Kind::null; }
+    bool isObject() const { return kind() == Kind::object; }
+    bool isArray() const { return kind() == Kind::array; }
+    bool isString() const { return kind() == Kind::string; }
+
+    // Each throws DecodeError when the value is not of that JSON type or does not fit exactly.
+    bool asBool() const;
+    std::int64_t asInt64() const;
+    std::uint64_t asUInt64() const;
+    double asDouble() const;  // any JSON number
+    std::string_view asString() const;
+
+    // Object members.
+    std::optional<Value> find(std::string_view key) const;
+    std::vector<std::pair<std::string_view, Value>> members() const;
+    // Array elements (throws DecodeError when not an array).
+    std::size_t size() const;
+    Value operator[](std::size_t index) const;
+
+    // The value as compact JSON text.
+    std::string dump() const;
+
+    static std::string_view kindName(Kind kind);
+
+  private:
+    friend class Document;
+    explicit Value(const nlohmann::json* node) : node_(node) {}
+    const nlohmann::json* node_;
+};
+
+// An owned, parsed JSON text.
+class Document {
+  public:
+    // Throws DecodeError on malformed text, too deep nesting or refused duplicate keys.
+    static Document parse(std::string_view text, const ParseOptions& options = {});
+    Document(Document&&) noexcept;
+    Document& operator=(Document&&) noexcept;
+    ~Document();
+    Value root() const;
+
+  private:
+    Document();
+    std::unique_ptr<nlohmann::json> root_;
+};
+
+// A streaming writer of compact JSON text.
+class Writer {
+  public:
+    explicit Writer(std::string& out, EncodeOptions options = {});
+    ~Writer();
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+
+    void null();
+    void boolean(bool value);
+    void integer(std::int64_t value);
+    void unsignedInteger(std::uint64_t value);
+    void floating(double value);          // throws EncodeError on NaN or an infinity
+    void string(std::string_view value);  // throws EncodeError on invalid UTF-8
+    void beginObject();
+    void key(std::string_view key);
+    void endObject();
+    void beginArray();
+    void endArray();
+    // Splices JSON text that is already valid, such as a RawValue read earlier.
+    void raw(std::string_view json);
+
+  private:
+    void beforeValue();
+    struct Level;
+    std::string& out_;
+    EncodeOptions options_;
+    std::vector<Level> levels_;
+    bool afterKey_ = false;
+};
+
+// Any JSON value, carried as its compact text (members passed through unchanged).
+struct RawValue {
+    std::string text;
+    bool operator==(const RawValue&) const = default;
+};
+
+// ---- Field tables --------------------------------------------------------------------------
+
+enum FieldFlags : unsigned {
+    // Written only when not empty, zero or false; absent or null reads as the default value.
+    omitEmpty = 1u << 0,
+    // Always written, but absent or null reads as the default value.
+    defaulted = 1u << 1,
+};
+
+template <class Owner, class Member>
+struct Field {
+    std::string_view key;
+    Member Owner::*member;
+    unsigned flags;
+};
+
+template <class Owner, class Member>
+constexpr Field<Owner, Member> field(std::string_view key, Member Owner::*member,
+                                     unsigned flags = 0) {
+    return {key, member, flags};
+}
+
+template <class T>
+concept Record = requires {
+    T::jsonFields();
+};
+
+template <class T>
+concept CustomCodec = requires(const T& value, Writer& writer, Value json) {
+    { T::fromJson(json) } -> std::same_as<T>;
+    value.toJson(writer);
+};
+
+template <class T>
+concept Enumeration = std::is_enum_v<T> && requires(T value) {
+    jsonEnumValues(value);
+};
+
+template <class T>
+struct Codec;
+
+namespace detail {
+[[noreturn]] void throwWrongKind(Value::Kind expected, Value::Kind found);
+[[noreturn]] void throwAt(std::string_view segment, const DecodeError& inner);
+[[noreturn]] void throwAtIndex(std::size_t index, const DecodeError& inner);
+[[noreturn]] void throwMissing(std::string_view key);
+[[noreturn]] void throwUnknownKey(std::string_view key);
+[[noreturn]] void throwOutOfRange(std::string_view type);
+[[noreturn]] void throwEnumText(std::string_view text);
+[[noreturn]] void throwEnumValue();
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+template <class T>
+bool isEmptyValue(const T& value) {
+    if constexpr (std::is_same_v<T, bool>) {
+        return !value;
+    } else if constexpr (std::is_arithmetic_v<T>) {
+        return value == T{};
+    } else if constexpr (IsOptional<T>::value) {
+        return !value.has_value();
+    } else if constexpr (requires { value.empty(); }) {
+        return value.empty();
+    } else {
+        return false;
+    }
+}
+
+template <class T>
+constexpr bool recordRefusesDuplicates() {
+    if constexpr (requires { T::jsonRefusesDuplicateKeys; }) return T::jsonRefusesDuplicateKeys;
+    return false;
+}
+
+template <class T>
+constexpr bool recordSortsKeys() {
+    if constexpr (requires { T::jsonSortedKeys; }) return T::jsonSortedKeys;
+    return false;
+}
+
+template <class Owner, class Member>
+void readField(Value object, Owner& out, const Field<Owner, Member>& field) {
+    Member& target = out.*field.member;
+    std::optional<Value> member = object.find(field.key);
+    if (!member || member->isNull()) {
+        if constexpr (IsOptional<Member>::value) {
+            target.reset();
+        } else {
+            if (!(field.flags & (omitEmpty | defaulted))) throwMissing(field.key);
+            target = Member{};
+        }
+        return;
+    }
+    try {
+        Codec<Member>::read(*member, target);
+    } catch (const DecodeError& error) {
+        throwAt(field.key, error);
+    }
+}
+
+template <class Owner, class Member>
+void writeField(Writer& writer, const Owner& in, const Field<Owner, Member>& field) {
+    const Member& value = in.*field.member;
+    if constexpr (IsOptional<Member>::value) {
+        if (!value) return;
+        if ((field.flags & omitEmpty) && isEmptyValue(*value)) return;
+    } else {
+        if ((field.flags & omitEmpty) && isEmptyValue(value)) return;
+    }
+    writer.key(field.key);
+    Codec<Member>::write(writer, value);
+}
+
+template <class T>
+bool isKnownKey(std::string_view key) {
+    return std::apply([&](const auto&... fields) { return ((fields.key == key) || ...); },
+                      T::jsonFields());
+}
+}  // namespace detail
+
+// ---- Codecs ---------------------------------------------------------------------------------
+
+template <>
+struct Codec<bool> {
+    static void read(Value json, bool& out) { out = json.asBool(); }
+    static void write(Writer& writer, bool value) { writer.boolean(value); }
+};
+
+template <std::integral T>
+requires(!std::same_as<T, bool>) struct Codec<T> {
+    static void read(Value json, T& out) {
+        if constexpr (std::is_signed_v<T>) {
+            std::int64_t value = json.asInt64();
+            if (value < std::numeric_limits<T>::min() || value > std::numeric_limits<T>::max())
+                detail::throwOutOfRange("integer");
+            out = static_cast<T>(value);
+        } else {
+            std::uint64_t value = json.asUInt64();
+            if (value > std::numeric_limits<T>::max()) detail::throwOutOfRange("integer");
+            out = static_cast<T>(value);
+        }
+    }
+    static void write(Writer& writer, T value) {
+        if constexpr (std::is_signed_v<T>) {
+            writer.integer(value);
+        } else {
+            writer.unsignedInteger(value);
+        }
+    }
+};
+
+template <std::floating_point T>
+struct Codec<T> {
+    static void read(Value json, T& out) {
+        double value = json.asDouble();
+        if constexpr (std::is_same_v<T, float>) {
+            if (value > std::numeric_limits<float>::max() ||
+                value < -std::numeric_limits<float>::max())
+                detail::throwOutOfRange("float");
+        }
+        out = static_cast<T>(value);
+    }
+    static void write(Writer& writer, T value) { writer.floating(static_cast<double>(value)); }
+};
+
+template <>
+struct Codec<std::string> {
+    static void read(Value json, std::string& out) { out = std::string(json.asString()); }
+    static void write(Writer& writer, const std::string& value) { writer.string(value); }
+};
+
+// Bytes travel as standard padded base64, decoded strictly.
+template <>
+struct Codec<Bytes> {
+    static void read(Value json, Bytes& out);
+    static void write(Writer& writer, const Bytes& value);
+};
+
+template <>
+struct Codec<RawValue> {
+    static void read(Value json, RawValue& out) { out.text = json.dump(); }
+    static void write(Writer& writer, const RawValue& value) { writer.raw(value.text); }
+};
+
+template <Enumeration T>
+struct Codec<T> {
+    static void read(Value json, T& out) {
+        std::string_view text = json.asString();
+        for (const auto& [value, name] : jsonEnumValues(T{})) {
+            if (name == text) {
+                out = value;
+                return;
+            }
+        }
+        detail::throwEnumText(text);
+    }
+    static void write(Writer& writer, T value) {
+        for (const auto& [candidate, name] : jsonEnumValues(T{})) {
+            if (candidate == value) {
+                writer.string(name);
+                return;
+            }
+        }
+        detail::throwEnumValue();
+    }
+};
+
+template <class T>
+struct Codec<std::optional<T>> {
+    static void read(Value json, std::optional<T>& out) {
+        if (json.isNull()) {
+            out.reset();
+            return;
+        }
+        T value{};
+        Codec<T>::read(json, value);
+        out = std::move(value);
+    }
+    static void write(Writer& writer, const std::optional<T>& value) {
+        if (value) {
+            Codec<T>::write(writer, *value);
+        } else {
+            writer.null();
+        }
+    }
+};
+
+template <class T>
+requires(!std::same_as<T, std::uint8_t>) struct Codec<std::vector<T>> {
+    static void read(Value json, std::vector<T>& out) {
+        if (!json.isArray()) detail::throwWrongKind(Value::Kind::array, json.kind());
+        std::size_t count = json.size();
+        out.clear();
+        out.reserve(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            T element{};
+            try {
+                Codec<T>::read(json[i], element);
+            } catch (const DecodeError& error) {
+                detail::throwAtIndex(i, error);
+            }
+            out.push_back(std::move(element));
+        }
+    }
+    static void write(Writer& writer, const std::vector<T>& values) {
+        writer.beginArray();
+        for (const T& value : values)
+            Codec<T>::write(writer, value);
+        writer.endArray();
+    }
+};
+
+template <class T>
+struct Codec<std::map<std::string, T>> {
+    static void read(Value json, std::map<std::string, T>& out) {
+        if (!json.isObject()) detail::throwWrongKind(Value::Kind::object, json.kind());
+        out.clear();
+        for (const auto& [key, member] : json.members()) {
+            T element{};
+            try {
+                Codec<T>::read(member, element);
+            } catch (const DecodeError& error) {
+                detail::throwAt(key, error);
+            }
+            out.emplace(std::string(key), std::move(element));
+        }
+    }
+    static void write(Writer& writer, const std::map<std::string, T>& values) {
+        writer.beginObject();
+        for (const auto& [key, value] : values) {
+            writer.key(key);
+            Codec<T>::write(writer, value);
+        }
+        writer.endObject();
+    }
+};
+
+template <Record T>
+struct Codec<T> {
+    static void read(Value json, T& out) {
+        if (!json.isObject()) detail::throwWrongKind(Value::Kind::object, json.kind());
+        if constexpr (requires { T::jsonRefusesUnknownKeys; }) {
+            if constexpr (T::jsonRefusesUnknownKeys) {
+                for (const auto& [key, member] : json.members()) {
+                    if (!detail::isKnownKey<T>(key)) detail::throwUnknownKey(key);
+                }
+            }
+        }
+        std::apply([&](const auto&... fields) { (detail::readField(json, out, fields), ...); },
+                   T::jsonFields());
+    }
+    static void write(Writer& writer, const T& value) {
+        writer.beginObject();
+        std::apply([&](const auto&... fields) { (detail::writeField(writer, value, fields), ...); },
+                   T::jsonFields());
+        writer.endObject();
+    }
+};
+
+template <CustomCodec T>
+requires(!Record<T>) struct Codec<T> {
+    static void read(Value json, T& out) { out = T::fromJson(json); }
+    static void write(Writer& writer, const T& value) { value.toJson(writer); }
+};
+
+// ---- Entry points ---------------------------------------------------------------------------
+
+// Reads a value of T from a parsed JSON value; throws DecodeError.
+template <class T>
+T decodeValue(Value json) {
+    T out{};
+    Codec<T>::read(json, out);
+    return out;
+}
+
+// Reads a value of T from JSON text; throws DecodeError.
+template <class T>
+T decode(std::string_view text, ParseOptions options = {}) {
+    if (detail::recordRefusesDuplicates<T>()) options.refuseDuplicateKeys = true;
+    Document document = Document::parse(text, options);
+    return decodeValue<T>(document.root());
+}
+
+// As decode, but reports failure as an absent value.
+template <class T>
+std::optional<T> tryDecode(std::string_view text, ParseOptions options = {}) {
+    try {
+        return decode<T>(text, options);
+    } catch (const DecodeError&) {
+        return std::nullopt;
+    }
+}
+
+// Writes a value of T into a writer that is inside an array, after a key, or at the top.
+template <class T>
+void encodeInto(Writer& writer, const T& value) {
+    Codec<T>::write(writer, value);
+}
+
+// Writes a value of T as compact JSON text; throws EncodeError.
+template <class T>
+std::string encode(const T& value, EncodeOptions options = {}) {
+    if (detail::recordSortsKeys<T>()) options.sortKeys = true;
+    std::string out;
+    Writer writer(out, options);
+    Codec<T>::write(writer, value);
+    return out;
+}
+
+}  // namespace corvane::json

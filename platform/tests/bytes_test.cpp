@@ -1,0 +1,43 @@
+#include "corvane/platform/bytes.hpp"
+
+#include <gtest/gtest.h>
+
+namespace corvane {
+namespace {
+
+TEST(Bytes, Base64MatchesTheStandardVectors) {
+    const std::pair<std::string_view, std::string_view> vectors[] = {
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
+    };
+    for (auto [plain, encoded] : vectors) {
+        EXPECT_EQ(base64Encode(asBytes(plain)), encoded);
+        EXPECT_EQ(base64Decode(encoded), toBytes(plain)) << encoded;
+    }
+    Bytes all(256);
+    for (int i = 0; i < 256; ++i)
+        all[i] = static_cast<std::uint8_t>(i);
+    EXPECT_EQ(base64Decode(base64Encode(all)), all);
+    EXPECT_EQ(base64UrlDecode(base64UrlEncode(all)), all);
+    EXPECT_EQ(base64UrlEncode(Bytes{0xfb, 0xff}), "-_8");
+}
+
+TEST(Bytes, DecodersRefuseNonCanonicalText) {
+    for (std::string_view text : {"Zg", "Zg=", "Zg===", "Zh==", "Zm9=", "Z===", "Zm 9v", "Zm9v\n",
+                                  "Zg==Zg==", "-_8=", "Zm9v====", "====", "Z"})
+        EXPECT_FALSE(base64Decode(text).has_value()) << text;
+    for (std::string_view text : {"Zg==", "-_9", "+/8", "Z", "Zh"})
+        EXPECT_FALSE(base64UrlDecode(text).has_value()) << text;
+    EXPECT_EQ(hexEncode(Bytes{0x00, 0xab, 0xff}), "00abff");
+    EXPECT_EQ(hexDecode("00ABff"), (Bytes{0x00, 0xab, 0xff}));
+    for (std::string_view text : {"0", "0g", "-1", " 0"})
+        EXPECT_FALSE(hexDecode(text).has_value()) << text;
+}
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,194 @@
+#include "corvane/platform/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace corvane::json {
+namespace {
+
+enum class Shade { light, dark };
+constexpr auto jsonEnumValues(Shade) {
+    return std::array{std::pair{Shade::light, std::string_view("light")},
+                      std::pair{Shade::dark, std::string_view("dark-mode")}};
+}
+
+struct Inner {
+    std::string name;
+    bool operator==(const Inner&) const = default;
+    static constexpr auto jsonFields() { return std::tuple{field("name", &Inner::name)}; }
+};
+
+struct Sample {
+    std::uint64_t counter = 0;
+    std::int32_t small = 0;
+    double ratio = 0;
+    std::optional<std::string> label;
+    std::vector<Inner> items;
+    Bytes payload;
+    Shade shade = Shade::light;
+    std::optional<RawValue> extra;
+    bool operator==(const Sample&) const = default;
+    static constexpr auto jsonFields() {
+        using S = Sample;
+        return std::tuple{field("counter", &S::counter), field("small", &S::small),
+                          field("ratio", &S::ratio),     field("label", &S::label),
+                          field("items", &S::items),     field("payload", &S::payload),
+                          field("shade", &S::shade),     field("extra", &S::extra)};
+    }
+};
+
+// The library's own records leave out empty members field by field.
+struct Sparse {
+    std::string token;
+    std::int64_t expires = 0;
+    bool flag = false;
+    std::vector<std::int64_t> list;
+    std::int64_t always = 0;
+    static constexpr auto jsonFields() {
+        using S = Sparse;
+        return std::tuple{field("token", &S::token, omitEmpty),
+                          field("expires", &S::expires, omitEmpty),
+                          field("flag", &S::flag, omitEmpty), field("list", &S::list, omitEmpty),
+                          field("always", &S::always)};
+    }
+};
+
+struct Strict {
+    std::int64_t a = 0;
+    static constexpr bool jsonRefusesUnknownKeys = true;
+    static constexpr bool jsonRefusesDuplicateKeys = true;
+    static constexpr auto jsonFields() { return std::tuple{field("a", &Strict::a)}; }
+};
+
+constexpr std::string_view validSample =
+    R"({"counter":1,"small":2,"ratio":0.5,"items":[{"name":"x"}],"payload":"AQI=",)"
+    R"("shade":"dark-mode"})";
+
+std::string withMember(std::string_view member, std::string_view value) {
+    std::string text(validSample);
+    std::string key = "\"" + std::string(member) + "\":";
+    auto at = text.find(key);
+    if (at == std::string::npos) {
+        text.insert(1, key + std::string(value) + ",");
+    } else {
+        auto end = text.find_first_of(",}", at + key.size());
+        if (text[at + key.size()] == '[') end = text.find(']', at) + 1;
+        text.replace(at + key.size(), end - at - key.size(), value);
+    }
+    return text;
+}
+
+TEST(Json, RoundTripsEveryMemberKind) {
+    Sample sample = decode<Sample>(validSample);
+    EXPECT_EQ(sample.counter, 1u);
+    EXPECT_EQ(sample.payload, (Bytes{1, 2}));
+    EXPECT_EQ(sample.shade, Shade::dark);
+    EXPECT_FALSE(sample.label.has_value());
+    sample.counter = std::numeric_limits<std::uint64_t>::max();
+    sample.label = "";
+    sample.extra = RawValue{R"({"z":[1,null,"q"]})"};
+    std::string text = encode(sample);
+    EXPECT_NE(text.find(R"("counter":18446744073709551615)"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"("label":"")"), std::string::npos) << text;
+    EXPECT_EQ(decode<Sample>(text), sample);
+}
+
+TEST(Json, RefusesWhatDoesNotFitExactly) {
+    struct Case {
+        std::string_view member, value;
+    };
+    const Case refused[] = {
+        {"counter", "-1"},
+        {"counter", "18446744073709551616"},
+        {"counter", "1.5"},
+        {"counter", "1.0"},
+        {"counter", "\"1\""},
+        {"counter", "null"},
+        {"small", "2147483648"},
+        {"small", "-2147483649"},
+        {"ratio", "\"0.5\""},
+        {"ratio", "true"},
+        {"items", "null"},
+        {"items", "{}"},
+        {"items", R"([{"name":1}])"},
+        {"payload", "\"AQI\""},
+        {"payload", "\"AQJ=\""},
+        {"payload", "\"A QI=\""},
+        {"shade", "\"Dark-mode\""},
+        {"shade", "\"light \""},
+        {"label", "5"},
+    };
+    for (const Case& c : refused) {
+        std::string text = withMember(c.member, c.value);
+        EXPECT_THROW(decode<Sample>(text), DecodeError) << text;
+    }
+    const Case accepted[] = {
+        {"counter", "18446744073709551615"}, {"small", "-2147483648"}, {"ratio", "2"},
+        {"ratio", "18446744073709551615"},   {"label", "null"},        {"extra", "[1,{}]"},
+    };
+    for (const Case& c : accepted) {
+        std::string text = withMember(c.member, c.value);
+        EXPECT_NO_THROW(decode<Sample>(text)) << text;
+    }
+}
+
+TEST(Json, ErrorsNameThePath) {
+    try {
+        decode<Sample>(withMember("items", R"([{"name":"a"},{}])"));
+        FAIL();
+    } catch (const DecodeError& error) {
+        EXPECT_EQ(error.path(), "items[1].name");
+        EXPECT_EQ(error.reason(), "required member is missing");
+    }
+}
+
+TEST(Json, OmitEmptyFieldsAreLeftOutAndReadAsDefaults) {
+    EXPECT_EQ(encode(Sparse{}), R"({"always":0})");
+    Sparse full{"t", 5, true, {1}, 2};
+    EXPECT_EQ(encode(full), R"({"token":"t","expires":5,"flag":true,"list":[1],"always":2})");
+    Sparse read = decode<Sparse>(R"({"token":null,"always":3})");
+    EXPECT_EQ(read.token, "");
+    EXPECT_EQ(read.always, 3);
+    EXPECT_THROW(decode<Sparse>(R"({"token":"x"})"), DecodeError);
+}
+
+TEST(Json, KeyOrderAndUnknownKeys) {
+    Sample sample = decode<Sample>(withMember("zzz", R"({"deep":[1]})"));
+    EXPECT_EQ(encode(sample).find("zzz"), std::string::npos);
+    std::string sorted = encode(Sparse{"t", 5, true, {1}, 2}, {.sortKeys = true});
+    EXPECT_EQ(sorted, R"({"always":2,"expires":5,"flag":true,"list":[1],"token":"t"})");
+    EXPECT_THROW(decode<Strict>(R"({"a":1,"b":2})"), DecodeError);
+    EXPECT_THROW(decode<Strict>(R"({"a":1,"a":2})"), DecodeError);
+    // Without the refusal the last duplicate wins, as in most readers.
+    EXPECT_EQ(decode<Inner>(R"({"name":"a","name":"b"})").name, "b");
+}
+
+TEST(Json, RefusesUnencodableValues) {
+    Sample sample;
+    sample.ratio = std::nan("");
+    EXPECT_THROW(encode(sample), EncodeError);
+    sample.ratio = std::numeric_limits<double>::infinity();
+    EXPECT_THROW(encode(sample), EncodeError);
+    sample.ratio = 0;
+    sample.label = std::string("\xff");
+    EXPECT_THROW(encode(sample), EncodeError);
+    sample.label = std::string("\"\\\n\x01\xe2\x80\x8b");
+    EXPECT_EQ(decode<Sample>(encode(sample)).label, sample.label);
+}
+
+TEST(Json, MalformedAndDeepInputFailsCleanly) {
+    for (std::string_view text : {"", "{", "{\"counter\":1,}", "[1] 2", "{\"a\":\"\xff\"}", "nul"})
+        EXPECT_THROW(Document::parse(text), DecodeError) << text;
+    std::string deep(10000, '[');
+    deep += std::string(10000, ']');
+    EXPECT_THROW(Document::parse(deep), DecodeError);
+    std::string allowed(defaultMaxDepth, '[');
+    allowed += std::string(defaultMaxDepth, ']');
+    EXPECT_NO_THROW(Document::parse(allowed));
+    EXPECT_FALSE(tryDecode<Sample>("{\"counter\":").has_value());
+}
+
+}  // namespace
+}  // namespace corvane::json
