@@ -27,7 +27,7 @@ bench: deps
 
 # libFuzzer targets under fuzz/ (clang); each runs briefly on its seed corpus.
 fuzz: deps
-	CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_FUZZ=ON $(CMAKE_FLAGS)
+	CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_FUZZ=ON -DCORVANE_TESTS=OFF $(CMAKE_FLAGS)
 	cmake --build build/fuzz -j $(JOBS) --target corvane_fuzzers
 	@scripts/run-fuzzers build/fuzz
 
