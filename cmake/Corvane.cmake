@@ -7,6 +7,8 @@ if(CMAKE_BUILD_TYPE STREQUAL "Debug")
 endif()
 if(CORVANE_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined)
+  # g++ 12 reports false maybe-uninitialized warnings on std::optional under the sanitizers.
+  add_compile_options(-Wno-maybe-uninitialized)
   add_link_options(-fsanitize=address,undefined)
 endif()
 if(CORVANE_FUZZ)

@@ -217,6 +217,24 @@ concept Enumeration = std::is_enum_v<T> && requires(T value) {
 template <class T>
 struct Codec;
 
+// The raw text of an enumeration value; empty for a value outside its table.
+template <Enumeration E>
+constexpr std::string_view rawText(E value) {
+    for (const auto& [candidate, text] : jsonEnumValues(E{})) {
+        if (candidate == value) return text;
+    }
+    return {};
+}
+
+// The enumeration value whose raw text is exactly `text` (case-sensitive).
+template <Enumeration E>
+constexpr std::optional<E> fromRawText(std::string_view text) {
+    for (const auto& [candidate, raw] : jsonEnumValues(E{})) {
+        if (raw == text) return candidate;
+    }
+    return std::nullopt;
+}
+
 namespace detail {
 [[noreturn]] void throwWrongKind(Value::Kind expected, Value::Kind found);
 [[noreturn]] void throwAt(std::string_view segment, const DecodeError& inner);
@@ -367,22 +385,14 @@ template <Enumeration T>
 struct Codec<T> {
     static void read(Value json, T& out) {
         std::string_view text = json.asString();
-        for (const auto& [value, name] : jsonEnumValues(T{})) {
-            if (name == text) {
-                out = value;
-                return;
-            }
-        }
-        detail::throwEnumText(text);
+        std::optional<T> value = fromRawText<T>(text);
+        if (!value) detail::throwEnumText(text);
+        out = *value;
     }
     static void write(Writer& writer, T value) {
-        for (const auto& [candidate, name] : jsonEnumValues(T{})) {
-            if (candidate == value) {
-                writer.string(name);
-                return;
-            }
-        }
-        detail::throwEnumValue();
+        std::string_view text = rawText(value);
+        if (text.empty()) detail::throwEnumValue();
+        writer.string(text);
     }
 };
 

@@ -1,0 +1,122 @@
+// Files and folders the way every persisted record needs them: the product folders, folders
+// created 0700 and files created 0600 (modes given at creation, never changed afterwards),
+// atomic replacement, bounded reads, moves that never overwrite, and symbolic links refused.
+//
+// Product folders follow the XDG base directory rules: a variable that is unset, empty or not an
+// absolute path is ignored and its default below the home folder is used instead. Without an
+// absolute XDG_RUNTIME_DIR the runtime folder falls back to "runtime" inside the cache folder.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "corvane/platform/bytes.hpp"
+
+namespace corvane::files {
+
+enum class FileErrorKind {
+    notFound,        // the file or a folder on its path does not exist
+    exists,          // something already exists where a new entry must go
+    symbolicLink,    // a symbolic link stands where a file or folder is expected
+    tooLarge,        // a file is larger than the caller's limit
+    notRegularFile,  // a folder, device, socket or pipe stands where a file is expected
+    notFolder,       // a file stands where a folder is expected
+    invalidPath,     // the path itself is not acceptable (relative, "..", no file name)
+    io,              // any other failure of the operating system; see errorNumber()
+};
+
+// The one error of this layer. The message names the operation, the path and the reason; it never
+// contains file contents.
+class FileError : public std::runtime_error {
+  public:
+    FileError(FileErrorKind kind, int errorNumber, std::string_view operation,
+              const std::filesystem::path& path);
+    FileErrorKind kind() const noexcept { return kind_; }
+    int errorNumber() const noexcept { return errorNumber_; }  // errno, or 0 when none applies
+
+  private:
+    FileErrorKind kind_;
+    int errorNumber_;
+};
+
+// An owned file descriptor, closed on destruction.
+class FileDescriptor {
+  public:
+    FileDescriptor() = default;
+    explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
+    ~FileDescriptor() { reset(); }
+    FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.release()) {}
+    FileDescriptor& operator=(FileDescriptor&& other) noexcept {
+        if (this != &other) reset(other.release());
+        return *this;
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+
+    int get() const noexcept { return fd_; }
+    explicit operator bool() const noexcept { return fd_ >= 0; }
+    int release() noexcept {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void reset(int fd = -1) noexcept;
+
+  private:
+    int fd_ = -1;
+};
+
+inline constexpr mode_t privateFileMode = 0600;
+inline constexpr mode_t privateFolderMode = 0700;
+
+// The user's home folder: HOME when it is absolute, else the password database entry.
+std::filesystem::path homeFolder();
+// ${XDG_DATA_HOME:-$HOME/.local/share}/Corvane
+std::filesystem::path dataFolder();
+// ${XDG_CONFIG_HOME:-$HOME/.config}/Corvane
+std::filesystem::path configFolder();
+// ${XDG_CACHE_HOME:-$HOME/.cache}/Corvane
+std::filesystem::path cacheFolder();
+// ${XDG_RUNTIME_DIR}/corvane, or cacheFolder()/runtime without a usable XDG_RUNTIME_DIR.
+std::filesystem::path runtimeFolder();
+
+// Creates the absolute folder `folder` and its missing parents, each with mode 0700.
+// Without `base`, the deepest part of `folder` that already exists is the base and must itself be
+// a real folder, not a symbolic link (folders above it are reached the ordinary way). With
+// `base`, that existing folder is the base and every component below it, existing or created,
+// must be a real folder. A symbolic link below the base is refused, never followed.
+void createFolders(const std::filesystem::path& folder, const std::filesystem::path& base = {});
+
+// Replaces `path` with `contents` so that a crash at any moment leaves either the old file or the
+// new one: a temporary file (created with `mode`) in the same folder is written, synced and
+// renamed over the target, then the folder is synced. A symbolic link in place of the target is
+// refused and its target left untouched. On failure no temporary file is left behind.
+void writeFileAtomically(const std::filesystem::path& path, ByteView contents,
+                         mode_t mode = privateFileMode);
+inline void writeFileAtomically(const std::filesystem::path& path, std::string_view contents,
+                                mode_t mode = privateFileMode) {
+    writeFileAtomically(path, asBytes(contents), mode);
+}
+
+// Reads a whole regular file of at most `maxBytes` bytes. A larger file is refused (tooLarge)
+// without being read; a symbolic link is refused (symbolicLink).
+Bytes readFileBounded(const std::filesystem::path& path, std::size_t maxBytes);
+
+// Moves the file or folder `from` to `to`, refusing (exists) when `to` already exists. Across file
+// systems a regular file is copied to a temporary file beside `to`, synced, moved into place
+// without replacing, and only then is `from` removed; a crash leaves `from` intact. Folders are not
+// moved across file systems (notRegularFile). A symbolic link as `from` is refused.
+void moveNoReplace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Removes a file (a symbolic link itself, never its target); false when nothing was there.
+bool removeFile(const std::filesystem::path& path);
+
+// Whether anything, including a dangling symbolic link, exists at `path`.
+bool exists(const std::filesystem::path& path);
+
+}  // namespace corvane::files

@@ -1,0 +1,140 @@
+// Child processes: an explicit argv and environment, never a shell; posix_spawn with close-on-exec
+// pipes; waits on a pidfd with deadlines; SIGTERM, then SIGKILL after a grace period; and every
+// child is reaped, by its owner or at the latest by the destructor.
+//
+// How each of the child's standard streams is connected is chosen per stream (`Stream`), so a
+// further kind of connection (a pseudo-terminal in a new session) slots in beside the pipes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "corvane/platform/files.hpp"
+
+namespace corvane::process {
+
+using Clock = std::chrono::steady_clock;
+
+// A child could not be started or waited for.
+class ProcessError : public std::runtime_error {
+  public:
+    ProcessError(const std::string& message, int errorNumber)
+        : std::runtime_error(message), errorNumber_(errorNumber) {}
+    int errorNumber() const noexcept { return errorNumber_; }
+
+  private:
+    int errorNumber_;
+};
+
+// Ignores SIGPIPE for the whole process (once), so that writing to a closed pipe or socket fails
+// with EPIPE instead of killing the process. Children start with every signal at its default.
+void ignoreSigpipe();
+
+// This process's environment as "NAME=value" entries, for callers that pass it on.
+std::vector<std::string> currentEnvironment();
+
+// How one standard stream of the child is connected.
+enum class Stream {
+    null,     // /dev/null
+    inherit,  // this process's own stream
+    pipe,     // a pipe whose other end the parent holds
+};
+
+struct SpawnOptions {
+    std::vector<std::string> environment;  // exactly the child's environment, "NAME=value"
+    bool searchPath = false;               // look argv[0] up in this process's PATH (posix_spawnp)
+    std::optional<std::filesystem::path> workingDirectory;
+    Stream input = Stream::null;
+    Stream output = Stream::null;
+    Stream errorOutput = Stream::null;
+};
+
+// How a child ended: `signal` is 0 when it exited with `exitCode`.
+struct ExitStatus {
+    int exitCode = 0;
+    int signal = 0;
+    bool succeeded() const { return signal == 0 && exitCode == 0; }
+    bool operator==(const ExitStatus&) const = default;
+};
+
+class Child {
+  public:
+    // Starts argv[0] with `arguments`; throws ProcessError when it cannot be started (a missing
+    // program, an argument or environment entry containing NUL, an entry without '=').
+    static Child spawn(const std::vector<std::string>& arguments, const SpawnOptions& options);
+
+    Child(Child&& other) noexcept;
+    Child& operator=(Child&& other) noexcept;
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    // A child still running is killed with SIGKILL and reaped.
+    ~Child();
+
+    pid_t pid() const noexcept { return pid_; }
+    // The parent's ends of the pipes asked for; empty otherwise. Reset one to close it.
+    files::FileDescriptor& input() noexcept { return input_; }
+    files::FileDescriptor& output() noexcept { return output_; }
+    files::FileDescriptor& errorOutput() noexcept { return errorOutput_; }
+
+    // The status once the child has ended and been reaped, without waiting.
+    std::optional<ExitStatus> tryWait();
+    // Waits until the child ends or the deadline passes (then nullopt).
+    std::optional<ExitStatus> waitUntil(Clock::time_point deadline);
+    ExitStatus wait();
+    // Sends SIGTERM, waits up to `grace`, then sends SIGKILL; returns the reaped status.
+    ExitStatus terminate(std::chrono::milliseconds grace);
+    void sendSignal(int signal);
+
+    // A descriptor that becomes readable when the child ends (for poll loops).
+    int exitDescriptor() const noexcept { return pidfd_.get(); }
+
+  private:
+    Child() = default;
+    void reap();
+    void killAndReap() noexcept;
+
+    pid_t pid_ = -1;
+    files::FileDescriptor pidfd_;
+    std::optional<ExitStatus> status_;
+    files::FileDescriptor input_;
+    files::FileDescriptor output_;
+    files::FileDescriptor errorOutput_;
+};
+
+inline constexpr std::size_t defaultMaxOutputBytes = 1024 * 1024;
+inline constexpr std::chrono::milliseconds defaultRunTimeout{30'000};
+inline constexpr std::chrono::milliseconds defaultTerminationGrace{2'000};
+
+struct RunOptions {
+    std::vector<std::string> environment;  // exactly the child's environment, "NAME=value"
+    bool searchPath = false;
+    std::optional<std::filesystem::path> workingDirectory;
+    std::optional<std::string> input;  // written to standard input, then closed; else /dev/null
+    std::size_t maxOutputBytes = defaultMaxOutputBytes;
+    std::size_t maxErrorOutputBytes = defaultMaxOutputBytes;
+    std::chrono::milliseconds timeout = defaultRunTimeout;
+    std::chrono::milliseconds terminationGrace = defaultTerminationGrace;
+};
+
+struct RunResult {
+    ExitStatus status;
+    bool timedOut = false;  // the timeout passed and the child was terminated
+    std::string output;
+    std::string errorOutput;
+    bool outputTruncated = false;  // the child wrote more than the limit; the rest was discarded
+    bool errorOutputTruncated = false;
+};
+
+// Runs a child to its end, capturing standard output and standard error up to their limits.
+// At the timeout the child is terminated (SIGTERM, then SIGKILL after the grace period). Output
+// still held open by a grandchild after the child has ended is not waited for.
+RunResult run(const std::vector<std::string>& arguments, const RunOptions& options);
+
+}  // namespace corvane::process

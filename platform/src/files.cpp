@@ -1,0 +1,418 @@
+#include "corvane/platform/files.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "corvane/platform/random.hpp"
+
+namespace corvane::files {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Chunk size of reads and copies.
+constexpr std::size_t copyChunkBytes = 128 * 1024;
+// Attempts at a fresh temporary name before giving up; a collision needs 48 random bits to repeat.
+constexpr int temporaryNameAttempts = 8;
+
+std::string reasonFor(FileErrorKind kind, int errorNumber) {
+    switch (kind) {
+        case FileErrorKind::notFound:
+            return "it does not exist";
+        case FileErrorKind::exists:
+            return "something already exists there";
+        case FileErrorKind::symbolicLink:
+            return "it is a symbolic link";
+        case FileErrorKind::tooLarge:
+            return "it is larger than allowed";
+        case FileErrorKind::notRegularFile:
+            return "it is not a regular file";
+        case FileErrorKind::notFolder:
+            return "it is not a folder";
+        case FileErrorKind::invalidPath:
+            return "the path is not acceptable";
+        case FileErrorKind::io:
+            break;
+    }
+    return std::system_category().message(errorNumber);
+}
+
+[[noreturn]] void fail(FileErrorKind kind, int errorNumber, std::string_view operation,
+                       const fs::path& path) {
+    throw FileError(kind, errorNumber, operation, path);
+}
+
+// Throws for the errno of a failed call, naming the common kinds.
+[[noreturn]] void failErrno(int errorNumber, std::string_view operation, const fs::path& path) {
+    FileErrorKind kind = FileErrorKind::io;
+    switch (errorNumber) {
+        case ENOENT:
+            kind = FileErrorKind::notFound;
+            break;
+        case EEXIST:
+        case ENOTEMPTY:
+            kind = FileErrorKind::exists;
+            break;
+        case ELOOP:
+            kind = FileErrorKind::symbolicLink;
+            break;
+        case ENOTDIR:
+            kind = FileErrorKind::notFolder;
+            break;
+        case EISDIR:
+            kind = FileErrorKind::notRegularFile;
+            break;
+        default:
+            break;
+    }
+    fail(kind, errorNumber, operation, path);
+}
+
+// The folder part of `path`, "." for a bare name.
+fs::path folderOf(const fs::path& path) {
+    fs::path parent = path.parent_path();
+    return parent.empty() ? fs::path(".") : parent;
+}
+
+// The last component of `path`, refused when it cannot name a file.
+std::string fileNameOf(const fs::path& path, std::string_view operation) {
+    std::string name = path.filename().string();
+    if (name.empty() || name == "." || name == "..")
+        fail(FileErrorKind::invalidPath, 0, operation, path);
+    return name;
+}
+
+FileDescriptor openFolder(const fs::path& folder, std::string_view operation) {
+    FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) failErrno(errno, operation, folder);
+    return fd;
+}
+
+void syncDescriptor(int fd, std::string_view operation, const fs::path& path) {
+    if (::fsync(fd) != 0) failErrno(errno, operation, path);
+}
+
+void writeAll(int fd, ByteView bytes, std::string_view operation, const fs::path& path) {
+    while (!bytes.empty()) {
+        ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            failErrno(errno, operation, path);
+        }
+        bytes = bytes.subspan(static_cast<std::size_t>(written));
+    }
+}
+
+void closeChecked(FileDescriptor& fd, std::string_view operation, const fs::path& path) {
+    // Linux releases the descriptor even when close reports an error, so it is never retried.
+    if (::close(fd.release()) != 0 && errno != EINTR) failErrno(errno, operation, path);
+}
+
+// Refuses a symbolic link or a folder at `name` inside `folderFd`; nothing there is fine.
+void refuseNonFileTarget(int folderFd, const std::string& name, std::string_view operation,
+                         const fs::path& path) {
+    struct stat status {};
+    if (::fstatat(folderFd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return;
+        failErrno(errno, operation, path);
+    }
+    if (S_ISLNK(status.st_mode)) fail(FileErrorKind::symbolicLink, 0, operation, path);
+    if (!S_ISREG(status.st_mode)) fail(FileErrorKind::notRegularFile, 0, operation, path);
+}
+
+// A temporary file created exclusively inside a folder, removed again unless committed.
+class TemporaryFile {
+  public:
+    TemporaryFile(int folderFd, const std::string& targetName, mode_t mode,
+                  std::string_view operation, const fs::path& target)
+        : folderFd_(folderFd) {
+        // Hidden, and short enough to stay within NAME_MAX whatever the target's length.
+        std::string stem = "." + targetName.substr(0, 200) + ".";
+        for (int attempt = 0; attempt < temporaryNameAttempts; ++attempt) {
+            std::string name = stem + hexEncode(randomBytes(6)) + ".tmp";
+            int fd = ::openat(folderFd, name.c_str(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+            if (fd >= 0) {
+                fd_.reset(fd);
+                name_ = std::move(name);
+                return;
+            }
+            if (errno != EEXIST) failErrno(errno, operation, target);
+        }
+        fail(FileErrorKind::exists, EEXIST, operation, target);
+    }
+    ~TemporaryFile() {
+        if (!name_.empty()) ::unlinkat(folderFd_, name_.c_str(), 0);
+    }
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+    FileDescriptor& descriptor() { return fd_; }
+    const std::string& name() const { return name_; }
+    // The file now lives under another name; nothing to remove.
+    void committed() { name_.clear(); }
+
+  private:
+    int folderFd_;
+    FileDescriptor fd_;
+    std::string name_;
+};
+
+// Opens the component `name` below `parentFd` as a folder without following a symbolic link.
+FileDescriptor openFolderNoFollow(int parentFd, const std::string& name, const fs::path& shown) {
+    constexpr std::string_view operation = "create the folder";
+    int fd = ::openat(parentFd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) return FileDescriptor(fd);
+    int error = errno;
+    if (error == ENOTDIR || error == ELOOP) {
+        struct stat status {};
+        if (::fstatat(parentFd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(status.st_mode))
+            fail(FileErrorKind::symbolicLink, 0, operation, shown);
+        fail(FileErrorKind::notFolder, error, operation, shown);
+    }
+    failErrno(error, operation, shown);
+}
+
+// Syncs the folder open as `folderFd` (an O_PATH descriptor cannot be synced itself).
+void syncFolderAt(int folderFd, const fs::path& shown) {
+    FileDescriptor readable(::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!readable) failErrno(errno, "create the folder", shown);
+    syncDescriptor(readable.get(), "create the folder", shown);
+}
+
+std::optional<fs::path> absoluteVariable(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || value[0] != '/') return std::nullopt;
+    return fs::path(value);
+}
+
+fs::path xdgFolder(const char* variable, const char* defaultBelowHome) {
+    if (auto folder = absoluteVariable(variable)) return *folder;
+    return homeFolder() / defaultBelowHome;
+}
+
+// The path made lexically normal and without a trailing separator.
+fs::path normalFolderPath(const fs::path& path) {
+    fs::path normal = path.lexically_normal();
+    if (!normal.has_filename() && normal.has_relative_path()) normal = normal.parent_path();
+    return normal;
+}
+
+// Copies the regular file `from` to `to` on another file system, then removes `from`.
+void moveAcrossFileSystems(const fs::path& from, const fs::path& to) {
+    constexpr std::string_view operation = "move the file";
+    FileDescriptor source(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (!source) failErrno(errno, operation, from);
+    struct stat status {};
+    if (::fstat(source.get(), &status) != 0) failErrno(errno, operation, from);
+    if (!S_ISREG(status.st_mode)) fail(FileErrorKind::notRegularFile, 0, operation, from);
+
+    std::string name = fileNameOf(to, operation);
+    FileDescriptor targetFolder = openFolder(folderOf(to), operation);
+    struct stat existing {};
+    if (::fstatat(targetFolder.get(), name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0)
+        fail(FileErrorKind::exists, EEXIST, operation, to);
+
+    TemporaryFile temporary(targetFolder.get(), name, status.st_mode & 07777, operation, to);
+    int out = temporary.descriptor().get();
+    std::vector<std::uint8_t> buffer(copyChunkBytes);
+    while (true) {
+        ssize_t got = ::read(source.get(), buffer.data(), buffer.size());
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            failErrno(errno, operation, from);
+        }
+        if (got == 0) break;
+        writeAll(out, ByteView(buffer.data(), static_cast<std::size_t>(got)), operation, to);
+    }
+    const struct timespec times[2] = {status.st_atim, status.st_mtim};
+    if (::futimens(out, times) != 0) failErrno(errno, operation, to);
+    syncDescriptor(out, operation, to);
+    closeChecked(temporary.descriptor(), operation, to);
+
+    if (::renameat2(targetFolder.get(), temporary.name().c_str(), targetFolder.get(), name.c_str(),
+                    RENAME_NOREPLACE) != 0)
+        failErrno(errno, operation, to);
+    temporary.committed();
+    syncDescriptor(targetFolder.get(), operation, to);
+
+    if (::unlink(from.c_str()) != 0) failErrno(errno, operation, from);
+    FileDescriptor sourceFolder = openFolder(folderOf(from), operation);
+    syncDescriptor(sourceFolder.get(), operation, from);
+}
+
+}  // namespace
+
+FileError::FileError(FileErrorKind kind, int errorNumber, std::string_view operation,
+                     const std::filesystem::path& path)
+    : std::runtime_error(fmt::format("Could not {} {}: {}.", operation, path.string(),
+                                     reasonFor(kind, errorNumber))),
+      kind_(kind),
+      errorNumber_(errorNumber) {}
+
+void FileDescriptor::reset(int fd) noexcept {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+}
+
+fs::path homeFolder() {
+    if (auto home = absoluteVariable("HOME")) return *home;
+    std::vector<char> buffer(16 * 1024);
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
+        found != nullptr && found->pw_dir != nullptr && found->pw_dir[0] == '/')
+        return fs::path(found->pw_dir);
+    fail(FileErrorKind::notFound, 0, "find the home folder", "~");
+}
+
+fs::path dataFolder() {
+    return xdgFolder("XDG_DATA_HOME", ".local/share") / "Corvane";
+}
+
+fs::path configFolder() {
+    return xdgFolder("XDG_CONFIG_HOME", ".config") / "Corvane";
+}
+
+fs::path cacheFolder() {
+    return xdgFolder("XDG_CACHE_HOME", ".cache") / "Corvane";
+}
+
+fs::path runtimeFolder() {
+    if (auto runtime = absoluteVariable("XDG_RUNTIME_DIR")) return *runtime / "corvane";
+    return cacheFolder() / "runtime";
+}
+
+void createFolders(const fs::path& folder, const fs::path& base) {
+    constexpr std::string_view operation = "create the folder";
+    if (!folder.is_absolute()) fail(FileErrorKind::invalidPath, 0, operation, folder);
+    for (const auto& part : folder)
+        if (part == "..") fail(FileErrorKind::invalidPath, 0, operation, folder);
+    fs::path target = normalFolderPath(folder);
+
+    fs::path start;
+    FileDescriptor current;
+    if (base.empty()) {
+        // The deepest existing entry on the path is the base; it must be a real folder.
+        start = target;
+        struct stat status {};
+        while (::lstat(start.c_str(), &status) != 0) {
+            if (errno != ENOENT) failErrno(errno, operation, start);
+            start = start.parent_path();
+        }
+        if (S_ISLNK(status.st_mode)) fail(FileErrorKind::symbolicLink, 0, operation, start);
+        if (!S_ISDIR(status.st_mode)) fail(FileErrorKind::notFolder, 0, operation, start);
+        current.reset(::open(start.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    } else {
+        start = normalFolderPath(base);
+        auto [baseEnd, targetAt] =
+            std::mismatch(start.begin(), start.end(), target.begin(), target.end());
+        if (baseEnd != start.end()) fail(FileErrorKind::invalidPath, 0, operation, folder);
+        current.reset(::open(start.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    }
+    if (!current) failErrno(errno, operation, start);
+
+    fs::path shown = start;
+    fs::path remainder = target.lexically_relative(start);
+    for (const auto& part : remainder) {
+        std::string name = part.string();
+        if (name.empty() || name == ".") continue;
+        shown /= part;
+        bool created = ::mkdirat(current.get(), name.c_str(), privateFolderMode) == 0;
+        if (!created && errno != EEXIST) failErrno(errno, operation, shown);
+        if (created) syncFolderAt(current.get(), shown.parent_path());
+        current = openFolderNoFollow(current.get(), name, shown);
+    }
+}
+
+void writeFileAtomically(const fs::path& path, ByteView contents, mode_t mode) {
+    constexpr std::string_view operation = "write the file";
+    std::string name = fileNameOf(path, operation);
+    FileDescriptor folder = openFolder(folderOf(path), operation);
+    // rename() replaces a link rather than following it, so even if a link appears after this
+    // check the file it points at is never written.
+    refuseNonFileTarget(folder.get(), name, operation, path);
+
+    TemporaryFile temporary(folder.get(), name, mode, operation, path);
+    writeAll(temporary.descriptor().get(), contents, operation, path);
+    syncDescriptor(temporary.descriptor().get(), operation, path);
+    closeChecked(temporary.descriptor(), operation, path);
+    if (::renameat(folder.get(), temporary.name().c_str(), folder.get(), name.c_str()) != 0)
+        failErrno(errno, operation, path);
+    temporary.committed();
+    syncDescriptor(folder.get(), operation, path);
+}
+
+Bytes readFileBounded(const fs::path& path, std::size_t maxBytes) {
+    constexpr std::string_view operation = "read the file";
+    // O_NONBLOCK keeps a named pipe from blocking the open; it is refused just below.
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) failErrno(errno == ENOTDIR ? ENOENT : errno, operation, path);
+    struct stat status {};
+    if (::fstat(fd.get(), &status) != 0) failErrno(errno, operation, path);
+    if (!S_ISREG(status.st_mode)) fail(FileErrorKind::notRegularFile, 0, operation, path);
+    if (static_cast<std::uintmax_t>(status.st_size) > maxBytes)
+        fail(FileErrorKind::tooLarge, 0, operation, path);
+
+    // The size may change while reading; the limit is enforced on what is actually read.
+    Bytes contents;
+    contents.reserve(static_cast<std::size_t>(status.st_size));
+    std::uint8_t buffer[16 * 1024];
+    while (true) {
+        ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            failErrno(errno, operation, path);
+        }
+        if (got == 0) break;
+        if (static_cast<std::size_t>(got) > maxBytes - contents.size())
+            fail(FileErrorKind::tooLarge, 0, operation, path);
+        contents.insert(contents.end(), buffer, buffer + got);
+    }
+    return contents;
+}
+
+void moveNoReplace(const fs::path& from, const fs::path& to) {
+    constexpr std::string_view operation = "move the file";
+    struct stat status {};
+    if (::lstat(from.c_str(), &status) != 0) failErrno(errno, operation, from);
+    if (S_ISLNK(status.st_mode)) fail(FileErrorKind::symbolicLink, 0, operation, from);
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+        if (errno == EXDEV) return moveAcrossFileSystems(from, to);
+        failErrno(errno, operation, to);
+    }
+    FileDescriptor targetFolder = openFolder(folderOf(to), operation);
+    syncDescriptor(targetFolder.get(), operation, to);
+    if (folderOf(from) != folderOf(to)) {
+        FileDescriptor sourceFolder = openFolder(folderOf(from), operation);
+        syncDescriptor(sourceFolder.get(), operation, from);
+    }
+}
+
+bool removeFile(const fs::path& path) {
+    if (::unlink(path.c_str()) == 0) return true;
+    if (errno == ENOENT) return false;
+    failErrno(errno, "remove the file", path);
+}
+
+bool exists(const fs::path& path) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) == 0) return true;
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    failErrno(errno, "look for", path);
+}
+
+}  // namespace corvane::files

@@ -1,0 +1,393 @@
+#include "corvane/platform/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <mutex>
+#include <string_view>
+#include <utility>
+
+#include <fmt/core.h>
+
+extern char** environ;
+
+namespace corvane::process {
+namespace {
+
+using files::FileDescriptor;
+
+// Read size of the capture loop in run().
+constexpr std::size_t readChunkBytes = 64 * 1024;
+
+[[noreturn]] void fail(std::string_view what, int errorNumber) {
+    throw ProcessError(
+        fmt::format("Could not {}: {}.", what, std::system_category().message(errorNumber)),
+        errorNumber);
+}
+
+// Moves a descriptor above the standard streams so that dup2 onto 0, 1 or 2 always happens (a
+// dup2 onto itself would leave close-on-exec set).
+FileDescriptor aboveStandardStreams(FileDescriptor fd) {
+    if (fd.get() > STDERR_FILENO) return fd;
+    FileDescriptor moved(::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+    if (!moved) fail("create a pipe", errno);
+    return moved;
+}
+
+struct Pipe {
+    FileDescriptor readEnd;
+    FileDescriptor writeEnd;
+};
+
+// Debian 12's <sys/pidfd.h> lacks C linkage for C++, so the system call is made directly.
+int openPidfd(pid_t pid) {
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+Pipe makePipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) fail("create a pipe", errno);
+    FileDescriptor readEnd(fds[0]);
+    FileDescriptor writeEnd(fds[1]);
+    return {aboveStandardStreams(std::move(readEnd)), aboveStandardStreams(std::move(writeEnd))};
+}
+
+void setNonBlocking(int fd) {
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) fail("configure a pipe", errno);
+}
+
+void checkEntry(const std::string& entry, std::string_view what) {
+    if (entry.find('\0') != std::string::npos)
+        throw ProcessError(fmt::format("A child process {} contains a NUL byte.", what), EINVAL);
+}
+
+std::vector<char*> pointersTo(const std::vector<std::string>& entries) {
+    std::vector<char*> pointers;
+    pointers.reserve(entries.size() + 1);
+    for (const auto& entry : entries)
+        pointers.push_back(const_cast<char*>(entry.c_str()));
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+// Owns posix_spawn's file actions and attributes.
+class SpawnSetup {
+  public:
+    SpawnSetup() {
+        if (int error = ::posix_spawn_file_actions_init(&actions_)) fail("start a process", error);
+        if (int error = ::posix_spawnattr_init(&attributes_)) {
+            ::posix_spawn_file_actions_destroy(&actions_);
+            fail("start a process", error);
+        }
+    }
+    ~SpawnSetup() {
+        ::posix_spawnattr_destroy(&attributes_);
+        ::posix_spawn_file_actions_destroy(&actions_);
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+    posix_spawn_file_actions_t* actions() { return &actions_; }
+    posix_spawnattr_t* attributes() { return &attributes_; }
+
+    static void check(int error) {
+        if (error != 0) fail("start a process", error);
+    }
+
+  private:
+    posix_spawn_file_actions_t actions_;
+    posix_spawnattr_t attributes_;
+};
+
+// Connects the child's stream `target` as `mode` asks. Returns the parent's end of a pipe; the
+// child's end goes to `childEnds`, which must stay open until the child has been started.
+FileDescriptor connectStream(SpawnSetup& setup, Stream mode, int target,
+                             std::vector<FileDescriptor>& childEnds) {
+    switch (mode) {
+        case Stream::inherit:
+            return {};
+        case Stream::null:
+            SpawnSetup::check(::posix_spawn_file_actions_addopen(setup.actions(), target,
+                                                                 "/dev/null", O_RDWR, 0));
+            return {};
+        case Stream::pipe:
+            break;
+    }
+    Pipe pipe = makePipe();
+    bool childReads = target == STDIN_FILENO;
+    FileDescriptor& childEnd = childReads ? pipe.readEnd : pipe.writeEnd;
+    SpawnSetup::check(::posix_spawn_file_actions_adddup2(setup.actions(), childEnd.get(), target));
+    childEnds.push_back(std::move(childEnd));
+    return childReads ? std::move(pipe.writeEnd) : std::move(pipe.readEnd);
+}
+
+int pollTimeout(Clock::time_point deadline) {
+    auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (remaining.count() <= 0) return 0;
+    return static_cast<int>(std::min<std::chrono::milliseconds::rep>(remaining.count(), INT_MAX));
+}
+
+// Reads what is available from `fd` into `sink` up to `limit` bytes, discarding the rest.
+// Returns false at end of file.
+bool readAvailable(int fd, std::string& sink, std::size_t limit, bool& truncated) {
+    char buffer[readChunkBytes];
+    while (true) {
+        ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN) return true;
+            fail("read the output of a process", errno);
+        }
+        if (got == 0) return false;
+        std::size_t room = limit - std::min(limit, sink.size());
+        std::size_t kept = std::min(room, static_cast<std::size_t>(got));
+        sink.append(buffer, kept);
+        if (kept < static_cast<std::size_t>(got)) truncated = true;
+    }
+}
+
+}  // namespace
+
+void ignoreSigpipe() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct sigaction action {};
+        action.sa_handler = SIG_IGN;
+        sigemptyset(&action.sa_mask);
+        ::sigaction(SIGPIPE, &action, nullptr);
+    });
+}
+
+std::vector<std::string> currentEnvironment() {
+    std::vector<std::string> entries;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry)
+        entries.emplace_back(*entry);
+    return entries;
+}
+
+Child Child::spawn(const std::vector<std::string>& arguments, const SpawnOptions& options) {
+    ignoreSigpipe();
+    if (arguments.empty()) throw ProcessError("A child process needs a program.", EINVAL);
+    for (const auto& argument : arguments)
+        checkEntry(argument, "argument");
+    for (const auto& entry : options.environment) {
+        checkEntry(entry, "environment entry");
+        if (entry.find('=') == std::string::npos || entry.front() == '=')
+            throw ProcessError("A child process environment entry is not NAME=value.", EINVAL);
+    }
+
+    SpawnSetup setup;
+    Child child;
+    std::vector<FileDescriptor> childEnds;  // closed here once the child holds its copies
+    child.input_ = connectStream(setup, options.input, STDIN_FILENO, childEnds);
+    child.output_ = connectStream(setup, options.output, STDOUT_FILENO, childEnds);
+    child.errorOutput_ = connectStream(setup, options.errorOutput, STDERR_FILENO, childEnds);
+    // Nothing else of this process reaches the child, close-on-exec or not.
+    SpawnSetup::check(::posix_spawn_file_actions_addclosefrom_np(setup.actions(), 3));
+    if (options.workingDirectory)
+        SpawnSetup::check(::posix_spawn_file_actions_addchdir_np(
+            setup.actions(), options.workingDirectory->c_str()));
+
+    sigset_t noSignals;
+    sigset_t allSignals;
+    sigemptyset(&noSignals);
+    sigfillset(&allSignals);
+    SpawnSetup::check(::posix_spawnattr_setsigmask(setup.attributes(), &noSignals));
+    SpawnSetup::check(::posix_spawnattr_setsigdefault(setup.attributes(), &allSignals));
+    SpawnSetup::check(::posix_spawnattr_setflags(setup.attributes(),
+                                                 POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+
+    std::vector<char*> argv = pointersTo(arguments);
+    std::vector<char*> envp = pointersTo(options.environment);
+    pid_t pid = -1;
+    int error = options.searchPath ? ::posix_spawnp(&pid, argv[0], setup.actions(),
+                                                    setup.attributes(), argv.data(), envp.data())
+                                   : ::posix_spawn(&pid, argv[0], setup.actions(),
+                                                   setup.attributes(), argv.data(), envp.data());
+    if (error != 0) fail(fmt::format("start {}", arguments.front()), error);
+    child.pid_ = pid;
+    childEnds.clear();
+
+    child.pidfd_.reset(openPidfd(pid));
+    if (!child.pidfd_) {
+        int openError = errno;
+        ::kill(pid, SIGKILL);
+        child.reap();
+        fail("watch a child process", openError);
+    }
+    return child;
+}
+
+Child::Child(Child&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      pidfd_(std::move(other.pidfd_)),
+      status_(std::exchange(other.status_, std::nullopt)),
+      input_(std::move(other.input_)),
+      output_(std::move(other.output_)),
+      errorOutput_(std::move(other.errorOutput_)) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+    if (this != &other) {
+        killAndReap();
+        pid_ = std::exchange(other.pid_, -1);
+        pidfd_ = std::move(other.pidfd_);
+        status_ = std::exchange(other.status_, std::nullopt);
+        input_ = std::move(other.input_);
+        output_ = std::move(other.output_);
+        errorOutput_ = std::move(other.errorOutput_);
+    }
+    return *this;
+}
+
+Child::~Child() {
+    killAndReap();
+}
+
+void Child::killAndReap() noexcept {
+    if (pid_ <= 0 || status_) return;
+    ::kill(pid_, SIGKILL);
+    try {
+        reap();
+    } catch (const ProcessError&) {
+        // Only a foreign waitpid() can take the child away; nothing is left to reap then.
+    }
+}
+
+void Child::reap() {
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0) {
+        if (errno == EINTR) continue;
+        fail("wait for a child process", errno);
+    }
+    if (WIFSIGNALED(status))
+        status_ = ExitStatus{0, WTERMSIG(status)};
+    else
+        status_ = ExitStatus{WEXITSTATUS(status), 0};
+}
+
+std::optional<ExitStatus> Child::tryWait() {
+    return waitUntil(Clock::now());
+}
+
+std::optional<ExitStatus> Child::waitUntil(Clock::time_point deadline) {
+    while (!status_) {
+        pollfd entry{pidfd_.get(), POLLIN, 0};
+        int ready = ::poll(&entry, 1, pollTimeout(deadline));
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            fail("wait for a child process", errno);
+        }
+        if (ready > 0)
+            reap();
+        else if (Clock::now() >= deadline)
+            return std::nullopt;
+    }
+    return status_;
+}
+
+ExitStatus Child::wait() {
+    if (!status_) reap();
+    return *status_;
+}
+
+ExitStatus Child::terminate(std::chrono::milliseconds grace) {
+    if (status_) return *status_;
+    sendSignal(SIGTERM);
+    if (auto status = waitUntil(Clock::now() + grace)) return *status;
+    sendSignal(SIGKILL);
+    return wait();
+}
+
+void Child::sendSignal(int signal) {
+    // Until it is reaped the pid cannot be reused, so signalling by pid is exact.
+    if (status_) return;
+    if (::kill(pid_, signal) != 0) fail("signal a child process", errno);
+}
+
+RunResult run(const std::vector<std::string>& arguments, const RunOptions& options) {
+    SpawnOptions spawnOptions{options.environment,
+                              options.searchPath,
+                              options.workingDirectory,
+                              options.input ? Stream::pipe : Stream::null,
+                              Stream::pipe,
+                              Stream::pipe};
+    Child child = Child::spawn(arguments, spawnOptions);
+    Clock::time_point deadline = Clock::now() + options.timeout;
+    RunResult result;
+
+    std::string_view pending = options.input ? std::string_view(*options.input) : "";
+    if (child.input()) {
+        setNonBlocking(child.input().get());
+        if (pending.empty()) child.input().reset();
+    }
+    setNonBlocking(child.output().get());
+    setNonBlocking(child.errorOutput().get());
+
+    bool exited = false;
+    while (child.output() || child.errorOutput() || !exited) {
+        if (!exited && Clock::now() >= deadline) {
+            result.timedOut = true;
+            break;
+        }
+        // After the child has ended, whatever it wrote is already in the pipes: take what is
+        // there without waiting for a grandchild that may hold the pipes open.
+        std::array<pollfd, 4> entries{};
+        std::size_t count = 0;
+        auto watch = [&](int fd, short events) {
+            if (fd >= 0) entries[count++] = pollfd{fd, events, 0};
+        };
+        watch(child.output().get(), POLLIN);
+        watch(child.errorOutput().get(), POLLIN);
+        watch(child.input().get(), POLLOUT);
+        if (!exited) watch(child.exitDescriptor(), POLLIN);
+        int ready = ::poll(entries.data(), count, exited ? 0 : pollTimeout(deadline));
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            fail("wait for a child process", errno);
+        }
+        if (ready == 0) {
+            if (exited) break;
+            continue;
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+            const pollfd& entry = entries[i];
+            if (entry.revents == 0) continue;
+            if (entry.fd == child.output().get()) {
+                if (!readAvailable(entry.fd, result.output, options.maxOutputBytes,
+                                   result.outputTruncated))
+                    child.output().reset();
+            } else if (entry.fd == child.errorOutput().get()) {
+                if (!readAvailable(entry.fd, result.errorOutput, options.maxErrorOutputBytes,
+                                   result.errorOutputTruncated))
+                    child.errorOutput().reset();
+            } else if (entry.fd == child.input().get()) {
+                ssize_t written = ::write(entry.fd, pending.data(), pending.size());
+                if (written >= 0) {
+                    pending.remove_prefix(static_cast<std::size_t>(written));
+                } else if (errno != EAGAIN && errno != EINTR) {
+                    pending = {};  // EPIPE: the child no longer reads its input
+                }
+                if (pending.empty()) child.input().reset();
+            } else if (entry.fd == child.exitDescriptor()) {
+                exited = true;
+                child.input().reset();
+            }
+        }
+    }
+
+    result.status = result.timedOut ? child.terminate(options.terminationGrace) : child.wait();
+    return result;
+}
+
+}  // namespace corvane::process

@@ -1,0 +1,44 @@
+#include "corvane/platform/secure_buffer.hpp"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <utility>
+
+namespace corvane {
+
+void secureZero(void* data, std::size_t size) {
+    if (size != 0) OPENSSL_cleanse(data, size);
+}
+
+SecureBuffer::SecureBuffer(std::size_t size)
+    : data_(size == 0 ? nullptr : new std::uint8_t[size]()), size_(size) {}
+
+SecureBuffer::SecureBuffer(ByteView bytes) : SecureBuffer(bytes.size()) {
+    std::copy(bytes.begin(), bytes.end(), data_);
+}
+
+SecureBuffer::~SecureBuffer() {
+    clear();
+}
+
+SecureBuffer::SecureBuffer(SecureBuffer&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+
+SecureBuffer& SecureBuffer::operator=(SecureBuffer&& other) noexcept {
+    if (this != &other) {
+        clear();
+        data_ = std::exchange(other.data_, nullptr);
+        size_ = std::exchange(other.size_, 0);
+    }
+    return *this;
+}
+
+void SecureBuffer::clear() noexcept {
+    secureZero(data_, size_);
+    delete[] data_;
+    data_ = nullptr;
+    size_ = 0;
+}
+
+}  // namespace corvane

@@ -1,0 +1,385 @@
+#include "corvane/platform/files.hpp"
+
+#include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstddef>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
+#include <map>
+#include <optional>
+#include <span>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace corvane::files {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TemporaryFolder {
+  public:
+    explicit TemporaryFolder(const char* pattern = "/tmp/corvane-files-XXXXXX") {
+        std::string name = pattern;
+        if (::mkdtemp(name.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        path_ = name;
+    }
+    ~TemporaryFolder() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    const fs::path& path() const { return path_; }
+
+  private:
+    fs::path path_;
+};
+
+std::string contentsOf(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+mode_t permissionsOf(const fs::path& path) {
+    struct stat status {};
+    EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
+    return status.st_mode & 07777;
+}
+
+std::size_t entryCount(const fs::path& folder) {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(folder), {}));
+}
+
+template <typename Operation>
+std::optional<FileErrorKind> errorKindOf(Operation operation) {
+    try {
+        operation();
+    } catch (const FileError& error) {
+        return error.kind();
+    }
+    return std::nullopt;
+}
+
+// Every test runs under a umask of 0, so the modes seen are the modes asked for at creation.
+class FilesTest : public ::testing::Test {
+  protected:
+    void SetUp() override { previousUmask_ = ::umask(0); }
+    void TearDown() override { ::umask(previousUmask_); }
+
+    TemporaryFolder temporary_;
+    const fs::path& root() const { return temporary_.path(); }
+
+  private:
+    mode_t previousUmask_ = 0;
+};
+
+TEST(ProductFoldersTest, FollowXdgVariablesAndIgnoreRelativeOnes) {
+    const char* names[] = {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME",
+                           "XDG_RUNTIME_DIR"};
+    std::map<std::string, std::optional<std::string>> saved;
+    for (const char* name : names) {
+        const char* value = std::getenv(name);
+        saved[name] = value ? std::optional<std::string>(value) : std::nullopt;
+    }
+
+    struct Case {
+        const char* value;  // nullptr: unset
+        bool usesValue;
+    };
+    const Case cases[] = {
+        {"/srv/xdg", true}, {"/srv/xdg/", true}, {nullptr, false}, {"", false}, {"relative", false},
+    };
+    ::setenv("HOME", "/home/tester", 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "(unset)");
+        for (const char* name : std::span(names).subspan(1)) {
+            if (c.value)
+                ::setenv(name, c.value, 1);
+            else
+                ::unsetenv(name);
+        }
+        fs::path xdg = "/srv/xdg";
+        EXPECT_EQ(dataFolder(),
+                  c.usesValue ? xdg / "Corvane" : "/home/tester/.local/share/Corvane");
+        EXPECT_EQ(configFolder(), c.usesValue ? xdg / "Corvane" : "/home/tester/.config/Corvane");
+        EXPECT_EQ(cacheFolder(), c.usesValue ? xdg / "Corvane" : "/home/tester/.cache/Corvane");
+        EXPECT_EQ(runtimeFolder(), c.usesValue ? xdg / "corvane" : cacheFolder() / "runtime");
+    }
+
+    for (const auto& [name, value] : saved) {
+        if (value)
+            ::setenv(name.c_str(), value->c_str(), 1);
+        else
+            ::unsetenv(name.c_str());
+    }
+}
+
+TEST_F(FilesTest, CreateFoldersMakesEachMissingFolderPrivate) {
+    ASSERT_EQ(::mkdir((root() / "shared").c_str(), 0755), 0);
+    fs::path deep = root() / "shared" / "a" / "b" / "c";
+    createFolders(deep);
+    for (fs::path folder : {root() / "shared" / "a", root() / "shared" / "a" / "b", deep})
+        EXPECT_EQ(permissionsOf(folder), 0700u) << folder;
+    EXPECT_EQ(permissionsOf(root() / "shared"), 0755u);  // existing folders are left as they are
+
+    createFolders(deep);  // already there: nothing to do
+    createFolders(deep / "d", root());
+    EXPECT_TRUE(fs::is_directory(deep / "d"));
+}
+
+TEST_F(FilesTest, CreateFoldersRefusesLinksAndFilesInTheWay) {
+    fs::path elsewhere = root() / "elsewhere";
+    ASSERT_EQ(::mkdir(elsewhere.c_str(), 0700), 0);
+    ASSERT_EQ(::symlink(elsewhere.c_str(), (root() / "link").c_str()), 0);
+    std::ofstream(root() / "file") << "x";
+
+    // The deepest existing entry is the link itself.
+    EXPECT_EQ(errorKindOf([&] { createFolders(root() / "link" / "new"); }),
+              FileErrorKind::symbolicLink);
+    // Below an explicit base, a link is refused even where folders beyond it already exist.
+    ASSERT_EQ(::mkdir((elsewhere / "existing").c_str(), 0700), 0);
+    EXPECT_EQ(errorKindOf([&] { createFolders(root() / "link" / "existing" / "new", root()); }),
+              FileErrorKind::symbolicLink);
+    EXPECT_FALSE(fs::exists(elsewhere / "new"));
+    EXPECT_FALSE(fs::exists(elsewhere / "existing" / "new"));
+
+    EXPECT_EQ(errorKindOf([&] { createFolders(root() / "file" / "new"); }),
+              FileErrorKind::notFolder);
+    EXPECT_EQ(errorKindOf([&] { createFolders("relative/folder"); }), FileErrorKind::invalidPath);
+    EXPECT_EQ(errorKindOf([&] { createFolders(root() / "a" / ".." / "b"); }),
+              FileErrorKind::invalidPath);
+    EXPECT_EQ(errorKindOf([&] { createFolders(root() / "a", root() / "other"); }),
+              FileErrorKind::invalidPath);
+}
+
+TEST_F(FilesTest, AtomicWriteCreatesPrivateFileAndReplacesOldOne) {
+    createFolders(root() / "records");
+    fs::path record = root() / "records" / "session.json";
+
+    writeFileAtomically(record, std::string_view("{\"first\":1}"));
+    EXPECT_EQ(contentsOf(record), "{\"first\":1}");
+    EXPECT_EQ(permissionsOf(record), 0600u);
+    EXPECT_EQ(permissionsOf(root() / "records"), 0700u);
+
+    writeFileAtomically(record, toBytes("second"));
+    EXPECT_EQ(contentsOf(record), "second");
+    writeFileAtomically(record, std::string_view(""), 0640);
+    EXPECT_EQ(contentsOf(record), "");
+    EXPECT_EQ(permissionsOf(record), 0640u);
+    EXPECT_EQ(entryCount(root() / "records"), 1u);
+}
+
+TEST_F(FilesTest, AtomicWriteRefusesLinkInPlaceOfTarget) {
+    fs::path victim = root() / "victim";
+    std::ofstream(victim) << "untouched";
+    fs::path target = root() / "target";
+    ASSERT_EQ(::symlink(victim.c_str(), target.c_str()), 0);
+    fs::path dangling = root() / "dangling";
+    ASSERT_EQ(::symlink((root() / "nowhere").c_str(), dangling.c_str()), 0);
+
+    EXPECT_EQ(errorKindOf([&] { writeFileAtomically(target, std::string_view("new")); }),
+              FileErrorKind::symbolicLink);
+    EXPECT_EQ(errorKindOf([&] { writeFileAtomically(dangling, std::string_view("new")); }),
+              FileErrorKind::symbolicLink);
+    EXPECT_EQ(contentsOf(victim), "untouched");
+    EXPECT_TRUE(fs::is_symlink(target));
+    EXPECT_FALSE(fs::exists(root() / "nowhere"));
+    EXPECT_EQ(entryCount(root()), 3u);
+}
+
+TEST_F(FilesTest, FailedAtomicWriteLeavesNoTemporaryFile) {
+    ASSERT_EQ(::mkdir((root() / "folder").c_str(), 0700), 0);
+    EXPECT_EQ(errorKindOf([&] { writeFileAtomically(root() / "folder", std::string_view("x")); }),
+              FileErrorKind::notRegularFile);
+    EXPECT_EQ(
+        errorKindOf([&] { writeFileAtomically(root() / "missing" / "f", std::string_view("x")); }),
+        FileErrorKind::notFound);
+
+    // A write that fails halfway: the child may write at most 4 bytes to any file.
+    fs::path target = root() / "limited";
+    std::ofstream(target) << "old";
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit {
+            4, 4
+        };
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        std::optional<FileErrorKind> kind =
+            errorKindOf([&] { writeFileAtomically(target, std::string_view("far too long")); });
+        ::_exit(kind == FileErrorKind::io ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(contentsOf(target), "old");
+    EXPECT_EQ(entryCount(root()), 2u);
+}
+
+// How a child running `operation` ended when the kernel kills it at its first call of any of
+// `syscalls`: a crash at exactly that point, with nothing in the code under test to arrange it.
+enum class CrashOutcome { killed, finished, unavailable };
+
+template <typename Operation>
+CrashOutcome crashAt(std::initializer_list<long> syscalls, Operation operation) {
+    constexpr int seccompUnavailable = 77;
+    pid_t pid = ::fork();
+    if (pid < 0) return CrashOutcome::unavailable;
+    if (pid == 0) {
+        std::vector<sock_filter> filter = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr))};
+        std::size_t remaining = syscalls.size();
+        for (long call : syscalls)
+            filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(call),
+                                      static_cast<std::uint8_t>(remaining--), 0));
+        filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+        filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS));
+        sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+            ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+            ::_exit(seccompUnavailable);
+        operation();
+        ::_exit(0);
+    }
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid) return CrashOutcome::unavailable;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == seccompUnavailable)
+        return CrashOutcome::unavailable;
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGSYS ? CrashOutcome::killed
+                                                             : CrashOutcome::finished;
+}
+
+const std::initializer_list<long> renameCalls = {SYS_rename, SYS_renameat, SYS_renameat2};
+const std::initializer_list<long> unlinkCalls = {SYS_unlink, SYS_unlinkat};
+
+TEST_F(FilesTest, WriterKilledBeforeRenameLeavesOldFile) {
+    fs::path target = root() / "state.json";
+    writeFileAtomically(target, std::string_view("old contents"));
+
+    CrashOutcome outcome = crashAt(
+        renameCalls, [&] { writeFileAtomically(target, std::string_view("new contents")); });
+    if (outcome == CrashOutcome::unavailable) GTEST_SKIP() << "seccomp filters are unavailable";
+    ASSERT_EQ(outcome, CrashOutcome::killed) << "the writer was not stopped at its rename";
+
+    EXPECT_EQ(contentsOf(target), "old contents");
+    // The new data had been written in full before the crash, to a file beside the target.
+    std::size_t others = 0;
+    for (const auto& entry : fs::directory_iterator(root())) {
+        if (entry.path() == target) continue;
+        ++others;
+        EXPECT_EQ(contentsOf(entry.path()), "new contents");
+    }
+    EXPECT_EQ(others, 1u);
+
+    writeFileAtomically(target, std::string_view("after restart"));
+    EXPECT_EQ(contentsOf(target), "after restart");
+}
+
+TEST_F(FilesTest, BoundedReadRefusesLargeFilesLinksAndNonFiles) {
+    fs::path file = root() / "file";
+    writeFileAtomically(file, std::string_view("12345"));
+    EXPECT_EQ(readFileBounded(file, 5), toBytes("12345"));
+    EXPECT_EQ(errorKindOf([&] { readFileBounded(file, 4); }), FileErrorKind::tooLarge);
+
+    // Far too large to be read in a test: the refusal must come from the size alone.
+    fs::path huge = root() / "huge";
+    {
+        FileDescriptor fd(::open(huge.c_str(), O_WRONLY | O_CREAT, 0600));
+        ASSERT_EQ(::ftruncate(fd.get(), off_t{1} << 40), 0);
+    }
+    EXPECT_EQ(errorKindOf([&] { readFileBounded(huge, 1024 * 1024); }), FileErrorKind::tooLarge);
+
+    ASSERT_EQ(::symlink(file.c_str(), (root() / "link").c_str()), 0);
+    ASSERT_EQ(::mkfifo((root() / "fifo").c_str(), 0600), 0);
+    EXPECT_EQ(errorKindOf([&] { readFileBounded(root() / "link", 100); }),
+              FileErrorKind::symbolicLink);
+    EXPECT_EQ(errorKindOf([&] { readFileBounded(root() / "fifo", 100); }),
+              FileErrorKind::notRegularFile);
+    EXPECT_EQ(errorKindOf([&] { readFileBounded(root(), 100); }), FileErrorKind::notRegularFile);
+    EXPECT_EQ(errorKindOf([&] { readFileBounded(root() / "missing", 100); }),
+              FileErrorKind::notFound);
+    EXPECT_EQ(errorKindOf([&] { readFileBounded(file / "below", 100); }), FileErrorKind::notFound);
+}
+
+TEST_F(FilesTest, MoveNeverReplacesAnExistingTarget) {
+    fs::path from = root() / "from";
+    fs::path to = root() / "to";
+    writeFileAtomically(from, std::string_view("moving"));
+    writeFileAtomically(to, std::string_view("already here"));
+
+    EXPECT_EQ(errorKindOf([&] { moveNoReplace(from, to); }), FileErrorKind::exists);
+    EXPECT_EQ(contentsOf(from), "moving");
+    EXPECT_EQ(contentsOf(to), "already here");
+
+    ASSERT_TRUE(removeFile(to));
+    EXPECT_FALSE(removeFile(to));
+    moveNoReplace(from, to);
+    EXPECT_FALSE(files::exists(from));
+    EXPECT_EQ(contentsOf(to), "moving");
+
+    ASSERT_EQ(::symlink(to.c_str(), (root() / "link").c_str()), 0);
+    EXPECT_TRUE(files::exists(root() / "link"));
+    EXPECT_EQ(errorKindOf([&] { moveNoReplace(root() / "link", root() / "moved"); }),
+              FileErrorKind::symbolicLink);
+    EXPECT_EQ(errorKindOf([&] { moveNoReplace(root() / "missing", root() / "moved"); }),
+              FileErrorKind::notFound);
+}
+
+TEST_F(FilesTest, MoveAcrossFileSystemsCopiesThenRemoves) {
+    TemporaryFolder other("/dev/shm/corvane-files-XXXXXX");
+    struct stat here {
+    }, there{};
+    ASSERT_EQ(::stat(root().c_str(), &here), 0);
+    ASSERT_EQ(::stat(other.path().c_str(), &there), 0);
+    if (here.st_dev == there.st_dev) GTEST_SKIP() << "/tmp and /dev/shm share a file system";
+
+    fs::path from = root() / "recording";
+    std::string contents(300 * 1024, 'r');  // more than one copy chunk
+    writeFileAtomically(from, contents, 0640);
+    struct timespec times[2] = {{1'000'000'000, 0}, {1'100'000'000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, from.c_str(), times, 0), 0);
+
+    fs::path to = other.path() / "recording";
+    moveNoReplace(from, to);
+    EXPECT_FALSE(files::exists(from));
+    EXPECT_EQ(contentsOf(to), contents);
+    EXPECT_EQ(permissionsOf(to), 0640u);
+    struct stat moved {};
+    ASSERT_EQ(::stat(to.c_str(), &moved), 0);
+    EXPECT_EQ(moved.st_mtim.tv_sec, 1'100'000'000);
+    EXPECT_EQ(entryCount(other.path()), 1u);
+
+    writeFileAtomically(from, std::string_view("second"));
+    EXPECT_EQ(errorKindOf([&] { moveNoReplace(from, to); }), FileErrorKind::exists);
+    EXPECT_EQ(contentsOf(from), "second");
+    EXPECT_EQ(contentsOf(to), contents);
+    EXPECT_EQ(entryCount(other.path()), 1u);
+
+    // Killed just before removing the source: the copy is complete and the source still there.
+    fs::path second = other.path() / "second";
+    CrashOutcome outcome = crashAt(unlinkCalls, [&] { moveNoReplace(from, second); });
+    if (outcome == CrashOutcome::unavailable) GTEST_SKIP() << "seccomp filters are unavailable";
+    ASSERT_EQ(outcome, CrashOutcome::killed);
+    EXPECT_EQ(contentsOf(from), "second");
+    EXPECT_EQ(contentsOf(second), "second");
+    EXPECT_EQ(entryCount(other.path()), 2u);
+}
+
+}  // namespace
+}  // namespace corvane::files

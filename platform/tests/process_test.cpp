@@ -1,0 +1,164 @@
+#include "corvane/platform/process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace corvane::process {
+namespace {
+
+using namespace std::chrono_literals;
+
+// True once `pid` has been reaped: it is no longer a child of this process at all.
+bool reaped(pid_t pid) {
+    errno = 0;
+    return ::waitpid(pid, nullptr, WNOHANG) == -1 && errno == ECHILD;
+}
+
+std::string readLine(files::FileDescriptor& fd) {
+    std::string line;
+    char c = 0;
+    while (::read(fd.get(), &c, 1) == 1 && c != '\n')
+        line.push_back(c);
+    return line;
+}
+
+int errorNumberOf(const std::vector<std::string>& arguments, const RunOptions& options) {
+    try {
+        run(arguments, options);
+    } catch (const ProcessError& error) {
+        return error.errorNumber();
+    }
+    return 0;
+}
+
+TEST(ProcessTest, ArgumentsReachTheChildUnchanged) {
+    std::vector<std::string> arguments = {
+        "a b", "'single'", "\"double\"", "$HOME", "`id`", "; rm -rf /", "back\\slash", "", "*",
+    };
+    std::vector<std::string> argv = {"/usr/bin/printf", "[%s]"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    RunResult result = run(argv, {});
+    std::string expected;
+    for (const auto& argument : arguments)
+        expected += "[" + argument + "]";
+    EXPECT_EQ(result.output, expected);
+    EXPECT_TRUE(result.status.succeeded());
+}
+
+TEST(ProcessTest, RunSeparatesStreamsAndReportsExitCode) {
+    RunResult result = run({"/bin/sh", "-c", "echo out; echo err >&2; exit 3"}, {});
+    EXPECT_EQ(result.output, "out\n");
+    EXPECT_EQ(result.errorOutput, "err\n");
+    EXPECT_EQ(result.status, (ExitStatus{3, 0}));
+    EXPECT_FALSE(result.timedOut);
+}
+
+TEST(ProcessTest, ChildGetsExactlyTheGivenEnvironmentAndFolder) {
+    RunOptions options;
+    options.environment = {"ONLY=1", "SPACED=a b"};
+    EXPECT_EQ(run({"/usr/bin/env"}, options).output, "ONLY=1\nSPACED=a b\n");
+
+    options.workingDirectory = "/usr/share";
+    EXPECT_EQ(run({"/bin/pwd"}, options).output, "/usr/share\n");
+}
+
+TEST(ProcessTest, ChildStartsWithDefaultSignalsAndNoInheritedDescriptors) {
+    ignoreSigpipe();
+    // Not close-on-exec: only the explicit closing of everything above 2 keeps it from the child.
+    files::FileDescriptor leaked(::open("/dev/null", O_RDONLY));
+    ASSERT_TRUE(leaked);
+
+    std::string status = run({"/bin/cat", "/proc/self/status"}, {}).output;
+    auto maskOf = [&](const std::string& name) {
+        std::size_t at = status.find("\n" + name + ":\t");
+        EXPECT_NE(at, std::string::npos) << name;
+        return std::stoull(status.substr(at + name.size() + 3, 16), nullptr, 16);
+    };
+    // Signals 1 to 31; the C library keeps its own real-time signals above them.
+    constexpr unsigned long long standardSignals = 0x7fffffff;
+    EXPECT_EQ(maskOf("SigIgn") & standardSignals, 0u);  // SIGPIPE above all
+    EXPECT_EQ(maskOf("SigBlk"), 0u);
+    // ls itself holds one descriptor (3) on the folder it lists.
+    EXPECT_EQ(run({"/bin/ls", "/proc/self/fd"}, {}).output, "0\n1\n2\n3\n");
+}
+
+TEST(ProcessTest, InputLargerThanAPipeIsWrittenWhileOutputIsRead) {
+    RunOptions options;
+    options.input = std::string(512 * 1024, 'x');
+    options.input->append("end");
+    RunResult result = run({"/bin/cat"}, options);
+    EXPECT_EQ(result.output, *options.input);
+    EXPECT_FALSE(result.outputTruncated);
+}
+
+TEST(ProcessTest, OutputBeyondTheLimitIsCutAndReported) {
+    RunOptions options;
+    options.maxOutputBytes = 1000;
+    RunResult result = run({"/bin/sh", "-c", "head -c 200000 /dev/zero; echo done >&2"}, options);
+    EXPECT_EQ(result.output, std::string(1000, '\0'));
+    EXPECT_TRUE(result.outputTruncated);
+    EXPECT_EQ(result.errorOutput, "done\n");
+    EXPECT_FALSE(result.errorOutputTruncated);
+    EXPECT_TRUE(result.status.succeeded());  // the rest was drained, so the writer never blocked
+}
+
+TEST(ProcessTest, DeadlineTerminatesAndReapsTheChild) {
+    RunOptions options;
+    options.timeout = 200ms;
+    RunResult result = run({"/bin/sleep", "60"}, options);
+    EXPECT_TRUE(result.timedOut);
+    EXPECT_EQ(result.status, (ExitStatus{0, SIGTERM}));
+
+    Child child = Child::spawn({"/bin/sleep", "60"}, {});
+    EXPECT_EQ(child.waitUntil(Clock::now() + 100ms), std::nullopt);
+    EXPECT_EQ(child.terminate(5s), (ExitStatus{0, SIGTERM}));
+    EXPECT_TRUE(reaped(child.pid()));
+}
+
+TEST(ProcessTest, ChildIgnoringSigtermIsKilled) {
+    SpawnOptions options;
+    options.output = Stream::pipe;
+    // An ignored signal stays ignored across exec, so sleep itself ignores SIGTERM.
+    Child child =
+        Child::spawn({"/bin/sh", "-c", "trap '' TERM; echo ready; exec /bin/sleep 60"}, options);
+    ASSERT_EQ(readLine(child.output()), "ready");
+    EXPECT_EQ(child.terminate(200ms), (ExitStatus{0, SIGKILL}));
+    EXPECT_TRUE(reaped(child.pid()));
+}
+
+TEST(ProcessTest, DestroyingARunningChildKillsAndReapsIt) {
+    pid_t pid = 0;
+    {
+        Child child = Child::spawn({"/bin/sleep", "60"}, {});
+        pid = child.pid();
+        Child movedTo = std::move(child);
+        EXPECT_EQ(movedTo.tryWait(), std::nullopt);
+    }
+    EXPECT_TRUE(reaped(pid));
+}
+
+TEST(ProcessTest, RefusesWhatCannotStart) {
+    EXPECT_EQ(errorNumberOf({"/nonexistent/program"}, {}), ENOENT);
+    EXPECT_EQ(errorNumberOf({"sh", "-c", "exit 0"}, {}), ENOENT);  // no PATH search unless asked
+    EXPECT_EQ(errorNumberOf({}, {}), EINVAL);
+    EXPECT_EQ(errorNumberOf({"/bin/echo", std::string("a\0b", 3)}, {}), EINVAL);
+    RunOptions badEnvironment;
+    badEnvironment.environment = {"NO_EQUALS_SIGN"};
+    EXPECT_EQ(errorNumberOf({"/bin/true"}, badEnvironment), EINVAL);
+
+    RunOptions search;
+    search.searchPath = true;
+    EXPECT_EQ(run({"sh", "-c", "exit 7"}, search).status, (ExitStatus{7, 0}));
+}
+
+}  // namespace
+}  // namespace corvane::process

@@ -1,0 +1,52 @@
+// Connection policy values that cross the transport library's interface: the audio stream
+// parameters and the two routes to a host.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "corvane/platform/bytes.hpp"
+#include "corvane/platform/json.hpp"
+
+namespace corvane::transport_bridge {
+
+// How the packets of one audio stream are coded.
+struct PixelAudioConfiguration {
+    std::uint64_t streamID = 0;
+    std::string codec;
+    std::int64_t sampleRate = 0;  // Hz
+    std::int64_t channels = 0;
+    std::int64_t framesPerPacket = 0;
+    Bytes magicCookie;
+
+    // True only for the one configuration both ends speak: a non-zero stream, mono Opus at
+    // 48 kHz in 960-frame packets, with a codec cookie of 1 to 256 bytes.
+    bool isValid() const;
+
+    bool operator==(const PixelAudioConfiguration&) const = default;
+    static constexpr auto jsonFields() {
+        using S = PixelAudioConfiguration;
+        return std::tuple{json::field("streamID", &S::streamID),
+                          json::field("codec", &S::codec),
+                          json::field("sampleRate", &S::sampleRate),
+                          json::field("channels", &S::channels),
+                          json::field("framesPerPacket", &S::framesPerPacket),
+                          json::field("magicCookie", &S::magicCookie)};
+    }
+};
+
+// The two ways of reaching a host. The values are the ints the library's attempt calls take.
+enum class ConnectionAttemptRoute : int { direct = 0, tunnel = 1 };
+
+// "direct" or "tunnel".
+std::string_view description(ConnectionAttemptRoute route);
+
+// The route that is not `route`.
+constexpr ConnectionAttemptRoute other(ConnectionAttemptRoute route) {
+    return route == ConnectionAttemptRoute::direct ? ConnectionAttemptRoute::tunnel
+                                                   : ConnectionAttemptRoute::direct;
+}
+
+}  // namespace corvane::transport_bridge
