@@ -6,6 +6,8 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "corvane/platform/utf8.hpp"
+
 namespace corvane::json {
 namespace {
 
@@ -87,39 +89,6 @@ class TreeBuilder {
     std::vector<Node*> stack_;
     std::string pendingKey_;
 };
-
-bool validUtf8(std::string_view text) {
-    std::size_t i = 0, n = text.size();
-    while (i < n) {
-        auto byte = static_cast<unsigned char>(text[i]);
-        if (byte < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t length;
-        std::uint32_t minimum, codePoint;
-        if ((byte & 0xE0) == 0xC0) {
-            length = 2, minimum = 0x80, codePoint = byte & 0x1F;
-        } else if ((byte & 0xF0) == 0xE0) {
-            length = 3, minimum = 0x800, codePoint = byte & 0x0F;
-        } else if ((byte & 0xF8) == 0xF0) {
-            length = 4, minimum = 0x10000, codePoint = byte & 0x07;
-        } else {
-            return false;
-        }
-        if (n - i < length) return false;
-        for (std::size_t k = 1; k < length; ++k) {
-            auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80) return false;
-            codePoint = codePoint << 6 | (next & 0x3F);
-        }
-        if (codePoint < minimum || codePoint > 0x10FFFF ||
-            (codePoint >= 0xD800 && codePoint <= 0xDFFF))
-            return false;
-        i += length;
-    }
-    return true;
-}
 
 void appendEscaped(std::string& out, std::string_view text) {
     out.push_back('"');
@@ -348,7 +317,7 @@ void Writer::floating(double value) {
 }
 
 void Writer::string(std::string_view value) {
-    if (!validUtf8(value)) throw EncodeError("a text is not valid UTF-8");
+    if (!utf8::isValid(value)) throw EncodeError("a text is not valid UTF-8");
     beforeValue();
     appendEscaped(out_, value);
 }
@@ -360,7 +329,7 @@ void Writer::beginObject() {
 }
 
 void Writer::key(std::string_view key) {
-    if (!validUtf8(key)) throw EncodeError("a key is not valid UTF-8");
+    if (!utf8::isValid(key)) throw EncodeError("a key is not valid UTF-8");
     Level& level = levels_.back();
     if (!level.empty) out_.push_back(',');
     level.empty = false;

@@ -2,51 +2,13 @@
 
 #include <algorithm>
 
+#include "corvane/platform/utf8.hpp"
+
 namespace corvane::transport_bridge {
 namespace {
 
 constexpr std::size_t maximumIDBytes = 64;
 constexpr std::size_t maximumNameBytes = 255;
-
-// Reads the Unicode scalar that starts at `at` and moves past it; no value for bytes that are
-// not well-formed UTF-8 (overlong forms, surrogates and values above U+10FFFF included).
-std::optional<char32_t> nextScalar(std::string_view text, std::size_t& at) {
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    unsigned char lead = byte(at);
-    if (lead < 0x80) {
-        ++at;
-        return lead;
-    }
-    std::size_t length;
-    char32_t scalar;
-    char32_t smallest;
-    if ((lead & 0xE0) == 0xC0) {
-        length = 2, scalar = lead & 0x1F, smallest = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-        length = 3, scalar = lead & 0x0F, smallest = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-        length = 4, scalar = lead & 0x07, smallest = 0x10000;
-    } else {
-        return std::nullopt;
-    }
-    if (text.size() - at < length) return std::nullopt;
-    for (std::size_t i = 1; i < length; ++i) {
-        unsigned char next = byte(at + i);
-        if ((next & 0xC0) != 0x80) return std::nullopt;
-        scalar = (scalar << 6) | (next & 0x3F);
-    }
-    if (scalar < smallest || scalar > 0x10FFFF || (scalar >= 0xD800 && scalar <= 0xDFFF))
-        return std::nullopt;
-    at += length;
-    return scalar;
-}
-
-bool isValidUTF8(std::string_view text) {
-    for (std::size_t at = 0; at < text.size();) {
-        if (!nextScalar(text, at)) return false;
-    }
-    return true;
-}
 
 // General category Cc (control).
 bool isControl(char32_t scalar) {
@@ -72,7 +34,7 @@ bool isFormat(char32_t scalar) {
 }
 
 bool isValidID(std::string_view id) {
-    return !id.empty() && id.size() <= maximumIDBytes && isValidUTF8(id) &&
+    return !id.empty() && id.size() <= maximumIDBytes && utf8::isValid(id) &&
            id.find_first_of(std::string_view("\0\r\n", 3)) == std::string_view::npos;
 }
 
@@ -82,7 +44,7 @@ bool isValidFileName(std::string_view name) {
     if (name == "." || name == "..") return false;
     if (name.find_first_of("/\\") != std::string_view::npos) return false;
     for (std::size_t at = 0; at < name.size();) {
-        std::optional<char32_t> scalar = nextScalar(name, at);
+        std::optional<char32_t> scalar = utf8::decodeNext(name, at);
         if (!scalar || isControl(*scalar) || isFormat(*scalar)) return false;
     }
     return true;
@@ -104,7 +66,7 @@ bool RemoteClipboardUpdate::isValid() const {
         return true;
     }
     return !text.empty() && text.size() <= static_cast<std::size_t>(maximumTextBytes) &&
-           isValidUTF8(asText(text));
+           utf8::isValid(asText(text));
 }
 
 }  // namespace corvane::transport_bridge

@@ -1,0 +1,68 @@
+#include "corvane/platform/utf8.hpp"
+
+#include <cstdint>
+
+namespace corvane::utf8 {
+
+std::optional<char32_t> decodeNext(std::string_view text, std::size_t& index) {
+    if (index >= text.size()) return std::nullopt;
+    auto lead = static_cast<unsigned char>(text[index]);
+    if (lead < 0x80) {
+        ++index;
+        return lead;
+    }
+    std::size_t length;
+    char32_t minimum, scalar;
+    if ((lead & 0xE0) == 0xC0) {
+        length = 2, minimum = 0x80, scalar = lead & 0x1F;
+    } else if ((lead & 0xF0) == 0xE0) {
+        length = 3, minimum = 0x800, scalar = lead & 0x0F;
+    } else if ((lead & 0xF8) == 0xF0) {
+        length = 4, minimum = 0x10000, scalar = lead & 0x07;
+    } else {
+        return std::nullopt;
+    }
+    if (text.size() - index < length) return std::nullopt;
+    for (std::size_t k = 1; k < length; ++k) {
+        auto next = static_cast<unsigned char>(text[index + k]);
+        if ((next & 0xC0) != 0x80) return std::nullopt;
+        scalar = scalar << 6 | (next & 0x3F);
+    }
+    if (scalar < minimum || scalar > 0x10FFFF || (scalar >= 0xD800 && scalar <= 0xDFFF))
+        return std::nullopt;
+    index += length;
+    return scalar;
+}
+
+bool isValid(std::string_view text) {
+    std::size_t index = 0;
+    while (index < text.size()) {
+        // Runs of ASCII are the common case.
+        if (static_cast<unsigned char>(text[index]) < 0x80) {
+            ++index;
+            continue;
+        }
+        if (!decodeNext(text, index)) return false;
+    }
+    return true;
+}
+
+void append(std::string& out, char32_t scalar) {
+    if (scalar < 0x80) {
+        out += static_cast<char>(scalar);
+    } else if (scalar < 0x800) {
+        out += static_cast<char>(0xC0 | (scalar >> 6));
+        out += static_cast<char>(0x80 | (scalar & 0x3F));
+    } else if (scalar < 0x10000) {
+        out += static_cast<char>(0xE0 | (scalar >> 12));
+        out += static_cast<char>(0x80 | ((scalar >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (scalar & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (scalar >> 18));
+        out += static_cast<char>(0x80 | ((scalar >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((scalar >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (scalar & 0x3F));
+    }
+}
+
+}  // namespace corvane::utf8

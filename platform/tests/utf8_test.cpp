@@ -1,0 +1,32 @@
+#include "corvane/platform/utf8.hpp"
+
+#include <gtest/gtest.h>
+
+namespace corvane::utf8 {
+namespace {
+
+TEST(Utf8, RefusesEveryIllFormedSequence) {
+    for (std::string_view text : {"\x80", "\xC0\xAF", "\xC1\xBF", "\xE0\x80\xAF", "\xED\xA0\x80",
+                                  "\xF4\x90\x80\x80", "\xF8\x88\x80\x80\x80", "\xE2\x82", "a\xFF"})
+        EXPECT_FALSE(isValid(text)) << text;
+    for (std::string_view text : {"", "plain", "\xC2\x80", "\xE2\x80\x8B", "\xEF\xBF\xBF",
+                                  "\xF0\x9F\x98\x80", "\xF4\x8F\xBF\xBF"})
+        EXPECT_TRUE(isValid(text)) << text;
+}
+
+TEST(Utf8, EncodingAndDecodingAgreeOnEveryBoundary) {
+    for (char32_t scalar :
+         {0x0u, 0x7Fu, 0x80u, 0x7FFu, 0x800u, 0xD7FFu, 0xE000u, 0xFFFFu, 0x10000u, 0x10FFFFu}) {
+        std::string text;
+        append(text, scalar);
+        std::size_t index = 0;
+        EXPECT_EQ(decodeNext(text, index), scalar);
+        EXPECT_EQ(index, text.size());
+    }
+    std::size_t index = 1;
+    EXPECT_FALSE(decodeNext("a\xE2\x82", index).has_value());
+    EXPECT_EQ(index, 1u);
+}
+
+}  // namespace
+}  // namespace corvane::utf8
