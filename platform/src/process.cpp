@@ -132,8 +132,8 @@ FileDescriptor connectStream(SpawnSetup& setup, Stream mode, int target,
     return childReads ? std::move(pipe.writeEnd) : std::move(pipe.readEnd);
 }
 
-int pollTimeout(Clock::time_point deadline) {
-    auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+int pollTimeout(SteadyClock::time_point deadline) {
+    auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
     if (remaining.count() <= 0) return 0;
     return static_cast<int>(std::min<std::chrono::milliseconds::rep>(remaining.count(), INT_MAX));
 }
@@ -277,10 +277,10 @@ void Child::reap() {
 }
 
 std::optional<ExitStatus> Child::tryWait() {
-    return waitUntil(Clock::now());
+    return waitUntil(SteadyClock::now());
 }
 
-std::optional<ExitStatus> Child::waitUntil(Clock::time_point deadline) {
+std::optional<ExitStatus> Child::waitUntil(SteadyClock::time_point deadline) {
     while (!status_) {
         pollfd entry{pidfd_.get(), POLLIN, 0};
         int ready = ::poll(&entry, 1, pollTimeout(deadline));
@@ -290,7 +290,7 @@ std::optional<ExitStatus> Child::waitUntil(Clock::time_point deadline) {
         }
         if (ready > 0)
             reap();
-        else if (Clock::now() >= deadline)
+        else if (SteadyClock::now() >= deadline)
             return std::nullopt;
     }
     return status_;
@@ -304,7 +304,7 @@ ExitStatus Child::wait() {
 ExitStatus Child::terminate(std::chrono::milliseconds grace) {
     if (status_) return *status_;
     sendSignal(SIGTERM);
-    if (auto status = waitUntil(Clock::now() + grace)) return *status;
+    if (auto status = waitUntil(SteadyClock::now() + grace)) return *status;
     sendSignal(SIGKILL);
     return wait();
 }
@@ -323,7 +323,7 @@ RunResult run(const std::vector<std::string>& arguments, const RunOptions& optio
                               Stream::pipe,
                               Stream::pipe};
     Child child = Child::spawn(arguments, spawnOptions);
-    Clock::time_point deadline = Clock::now() + options.timeout;
+    SteadyClock::time_point deadline = SteadyClock::now() + options.timeout;
     RunResult result;
 
     std::string_view pending = options.input ? std::string_view(*options.input) : "";
@@ -336,7 +336,7 @@ RunResult run(const std::vector<std::string>& arguments, const RunOptions& optio
 
     bool exited = false;
     while (child.output() || child.errorOutput() || !exited) {
-        if (!exited && Clock::now() >= deadline) {
+        if (!exited && SteadyClock::now() >= deadline) {
             result.timedOut = true;
             break;
         }

@@ -119,7 +119,7 @@ TEST(ProcessTest, DeadlineTerminatesAndReapsTheChild) {
     EXPECT_EQ(result.status, (ExitStatus{0, SIGTERM}));
 
     Child child = Child::spawn({"/bin/sleep", "60"}, {});
-    EXPECT_EQ(child.waitUntil(Clock::now() + 100ms), std::nullopt);
+    EXPECT_EQ(child.waitUntil(SteadyClock::now() + 100ms), std::nullopt);
     EXPECT_EQ(child.terminate(5s), (ExitStatus{0, SIGTERM}));
     EXPECT_TRUE(reaped(child.pid()));
 }

@@ -20,7 +20,7 @@
 
 namespace corvane::process {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 // A child could not be started or waited for.
 class ProcessError : public std::runtime_error {
@@ -86,7 +86,7 @@ class Child {
     // The status once the child has ended and been reaped, without waiting.
     std::optional<ExitStatus> tryWait();
     // Waits until the child ends or the deadline passes (then nullopt).
-    std::optional<ExitStatus> waitUntil(Clock::time_point deadline);
+    std::optional<ExitStatus> waitUntil(SteadyClock::time_point deadline);
     ExitStatus wait();
     // Sends SIGTERM, waits up to `grace`, then sends SIGKILL; returns the reaped status.
     ExitStatus terminate(std::chrono::milliseconds grace);

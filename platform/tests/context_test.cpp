@@ -1,0 +1,175 @@
+#include "corvane/platform/context.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <iterator>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace corvane {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Context, BackgroundNeverEnds) {
+    const Context background = Context::background();
+    EXPECT_FALSE(background.done());
+    EXPECT_EQ(background.err(), ContextError::none);
+    EXPECT_EQ(background.deadline(), std::nullopt);
+    EXPECT_FALSE(background.stopToken().stop_possible());
+    EXPECT_FALSE(background.waitFor(10ms));
+}
+
+TEST(Context, EndsWithTheReasonOfWhatEndedItFirst) {
+    ManualClock clock;
+    const Context root = Context::background(clock);
+
+    {  // its own deadline
+        auto [ctx, cancel] = withTimeout(root, 5s);
+        clock.advance(4999ms);
+        EXPECT_FALSE(ctx.done());
+        clock.advance(1ms);
+        EXPECT_EQ(ctx.err(), ContextError::expired);
+        cancel();  // too late: the first reason stays
+        EXPECT_EQ(ctx.err(), ContextError::expired);
+    }
+    {  // its cancel
+        auto [ctx, cancel] = withTimeout(root, 5s);
+        cancel();
+        EXPECT_EQ(ctx.err(), ContextError::cancelled);
+        clock.advance(10s);
+        EXPECT_EQ(ctx.err(), ContextError::cancelled);
+    }
+    {  // a deadline already passed
+        auto [ctx, cancel] = withDeadline(root, clock.monotonicNow() - 1s);
+        EXPECT_EQ(ctx.err(), ContextError::expired);
+    }
+}
+
+TEST(Context, ChildrenEndWithTheirParent) {
+    ManualClock clock;
+    const Context root = Context::background(clock);
+
+    {  // cancelled parent: children and grandchildren cancelled, whatever their own deadlines
+        auto [parent, cancelParent] = withCancel(root);
+        auto [child, cancelChild] = withTimeout(parent, 1h);
+        auto [grandchild, cancelGrandchild] = withCancel(child);
+        cancelParent();
+        EXPECT_EQ(child.err(), ContextError::cancelled);
+        EXPECT_EQ(grandchild.err(), ContextError::cancelled);
+    }
+    {  // expired parent: a child without a deadline of its own expires with it
+        auto [parent, cancelParent] = withTimeout(root, 2s);
+        auto [child, cancelChild] = withCancel(parent);
+        EXPECT_EQ(child.deadline(), parent.deadline());
+        clock.advance(2s);
+        EXPECT_EQ(child.err(), ContextError::expired);
+    }
+    {  // a child's later deadline gives way to the parent's
+        auto [parent, cancelParent] = withTimeout(root, 2s);
+        auto [child, cancelChild] = withTimeout(parent, 10s);
+        EXPECT_EQ(child.deadline(), parent.deadline());
+        clock.advance(2s);
+        EXPECT_EQ(child.err(), ContextError::expired);
+    }
+    {  // a child's earlier deadline ends only the child
+        auto [parent, cancelParent] = withTimeout(root, 10s);
+        auto [child, cancelChild] = withTimeout(parent, 1s);
+        clock.advance(1s);
+        EXPECT_EQ(child.err(), ContextError::expired);
+        EXPECT_FALSE(parent.done());
+        cancelChild();
+        EXPECT_FALSE(parent.done());
+    }
+    {  // a child of a parent that has already ended starts ended
+        auto [parent, cancelParent] = withCancel(root);
+        cancelParent();
+        auto [child, cancelChild] = withTimeout(parent, 1h);
+        EXPECT_EQ(child.err(), ContextError::cancelled);
+    }
+}
+
+TEST(Context, OnDoneRunsOnceWhenItEnds) {
+    auto [ctx, cancel] = withCancel(Context::background());
+    std::atomic<int> calls{0};
+    DoneRegistration registered = ctx.onDone([&] { ++calls; });
+    int droppedCalls = 0;
+    {
+        DoneRegistration dropped = ctx.onDone([&] { ++droppedCalls; });
+    }
+    EXPECT_EQ(calls, 0);
+    cancel();
+    cancel();
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(droppedCalls, 0);
+
+    int lateCalls = 0;
+    DoneRegistration late = ctx.onDone([&] { ++lateCalls; });  // already ended: runs at once
+    EXPECT_EQ(lateCalls, 1);
+}
+
+TEST(Context, WakesBlockedWaitersOnOtherThreads) {
+    ManualClock clock;
+    auto [ctx, cancel] = withCancel(Context::background(clock));
+
+    std::mutex mutex;
+    std::condition_variable_any condition;
+    std::atomic<bool> tokenWaiterWoke{false};
+    std::thread tokenWaiter([&, ctx = ctx] {
+        std::unique_lock lock(mutex);
+        condition.wait(lock, ctx.stopToken(), [] { return false; });
+        tokenWaiterWoke = ctx.err() == ContextError::cancelled;
+    });
+    std::atomic<bool> waitReturned{false};
+    std::thread waiter([&, ctx = ctx] {
+        ctx.wait();
+        waitReturned = true;
+    });
+    // waitFor counts on the context's clock: only the test's advance ends it.
+    std::atomic<int> waitForResult{-1};
+    std::thread timedWaiter([&, ctx = ctx] { waitForResult = ctx.waitFor(3s) ? 1 : 0; });
+    while (!clock.nextTimer())
+        std::this_thread::yield();
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(waitForResult, -1);
+    clock.advance(3s);
+    timedWaiter.join();
+    EXPECT_EQ(waitForResult, 0);
+
+    EXPECT_FALSE(waitReturned);
+    cancel();
+    tokenWaiter.join();
+    waiter.join();
+    EXPECT_TRUE(tokenWaiterWoke);
+    EXPECT_TRUE(waitReturned);
+}
+
+TEST(Context, RealDeadlinesExpireOnTimeWithoutAThreadEach) {
+    auto threadCount = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                             std::filesystem::directory_iterator());
+    };
+    // Make sure the shared timer thread exists before counting.
+    withTimeout(Context::background(), 1ms).context.wait();
+    const auto threadsBefore = threadCount();
+
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<Context> contexts;
+    for (int i = 0; i < 200; ++i) {
+        contexts.push_back(withTimeout(Context::background(), 50ms + i * 100us).context);
+    }
+    EXPECT_EQ(threadCount(), threadsBefore);
+    for (const Context& ctx : contexts) {
+        ctx.wait();
+        EXPECT_EQ(ctx.err(), ContextError::expired);
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms + 199 * 100us);
+}
+
+}  // namespace
+}  // namespace corvane
