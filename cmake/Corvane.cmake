@@ -12,8 +12,10 @@ if(CORVANE_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 if(CORVANE_FUZZ)
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined)
-  add_link_options(-fsanitize=address,undefined)
+  # AddressSanitizer only: clang 14 cannot compile coroutines with fuzzer coverage and UBSan
+  # together ("Cannot represent a difference across sections").
+  add_compile_options(-fsanitize=fuzzer-no-link,address)
+  add_link_options(-fsanitize=address)
 endif()
 
 find_package(Threads REQUIRED)
