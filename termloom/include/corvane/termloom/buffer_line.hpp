@@ -1,0 +1,166 @@
+// One row of a screen or of its scrollback: a run of cells with the row's wrap flag, bidi
+// state, line size, prompt marks, images and change counters; and its saved form.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "corvane/platform/bytes.hpp"
+#include "corvane/termloom/bidi.hpp"
+#include "corvane/termloom/cell.hpp"
+#include "corvane/termloom/semantic.hpp"
+
+namespace corvane::termloom {
+
+class Buffer;
+
+// An image anchored on a row; rows only keep and drop them.
+class TerminalImage {
+  public:
+    virtual ~TerminalImage() = default;
+};
+
+// Saved form of a row: cells (8 bytes each: code, attribute index, width, 0; little-endian),
+// the row's distinct attributes in order of first use, the wrap flag, bidi state and line size.
+struct BufferLineCheckpoint;
+
+class BufferLine : public std::enable_shared_from_this<BufferLine> {
+  public:
+    enum class RenderLineMode : std::uint8_t { single, doubleWidth, doubledTop, doubledDown };
+    using Checkpoint = BufferLineCheckpoint;
+
+    // Limits of a saved row.
+    static constexpr std::size_t maxCheckpointCells = 500;
+    static constexpr std::size_t maxCheckpointAttributes = 500;
+
+    explicit BufferLine(std::int64_t cols, std::optional<CharData> fillData = std::nullopt,
+                        bool isWrapped = false,
+                        BidiPresentationState bidiState = BidiPresentationState::defaultState());
+    // A copy of another row's content and state, without owner and with both counters 0.
+    static BufferLine copyOf(const BufferLine& other);
+
+    // ---- reading
+    std::int64_t count() const { return dataSize_; }
+    std::int64_t capacity() const { return static_cast<std::int64_t>(cells_.size()); }
+    // A column at or beyond the row's width reads the last cell; an empty row reads Null.
+    const CharData& operator[](std::int64_t col) const;
+    // Stores a cell; a column beyond the row is clamped to the last cell and reported.
+    void set(std::int64_t col, const CharData& cell);
+    const CharData* data() const { return cells_.data(); }
+    // Direct access for bulk writers (the print path); the caller bumps the generation.
+    CharData* mutableData() { return cells_.data(); }
+
+    int getWidth(std::int64_t col) const { return (*this)[col].width; }
+    bool hasContent(std::int64_t col) const { return !(*this)[col].isBlank(); }
+    bool hasAnyContent() const;
+    std::int64_t getTrimmedLength() const;
+    std::vector<CharData> getData() const;
+
+    // Text of the cells startCol ..< endCol (endCol -1: to the row's end). Without a provider
+    // each cell gives getCharacter() (an empty cell gives U+0000). Returned as UTF-8.
+    using CharacterProvider = std::function<std::u32string(const CharData&)>;
+    std::string translateToString(bool trimRight = false, std::int64_t startCol = 0,
+                                  std::int64_t endCol = -1, bool skipNullCellsFollowingWide = false,
+                                  const CharacterProvider& characterProvider = {}) const;
+    std::string debugDescription() const;
+
+    // ---- row state
+    bool isWrapped() const { return isWrapped_; }
+    void setWrapped(bool value) {
+        isWrapped_ = value;
+        bump();
+    }
+    const BidiPresentationState& bidiState() const { return bidiState_; }
+    void setBidiState(const BidiPresentationState& value) {
+        bidiState_ = value;
+        bump();
+    }
+    RenderLineMode renderMode = RenderLineMode::single;
+    const std::vector<SemanticMark>& semanticMarks() const { return semanticMarks_; }
+    std::optional<std::uint64_t> semanticHardContinuationGroup;
+    const CharData& fillCharacter() const { return fillCharacter_; }
+
+    std::uint64_t generation() const { return generation_; }
+    void bump() { ++generation_; }
+    std::uint64_t recycleGeneration() const { return recycleGeneration_; }
+
+    // The buffer whose ring holds the row; absent once that buffer is gone.
+    Buffer* owningBuffer() const;
+    void setOwningBuffer(std::weak_ptr<Buffer*> owner) { owner_ = std::move(owner); }
+
+    // ---- images
+    const std::vector<std::shared_ptr<TerminalImage>>& images() const { return images_; }
+    bool hasImages() const { return !images_.empty(); }
+    void attach(std::shared_ptr<TerminalImage> image);
+    void clearImages() {
+        images_.clear();
+        bump();
+    }
+
+    // ---- cell operations (columns inside the row; each advances the generation once)
+    void resize(std::int64_t cols, const CharData& fillData);
+    void fill(const CharData& cell);
+    void fill(const CharData& cell, std::int64_t atCol, std::int64_t len);
+    void replaceCells(std::int64_t start, std::int64_t end, const CharData& fillData);
+    void insertCells(std::int64_t pos, std::int64_t n, std::int64_t rightMargin,
+                     const CharData& fillData);
+    void deleteCells(std::int64_t pos, std::int64_t n, std::int64_t rightMargin,
+                     const CharData& fillData);
+    // Empties every cell (keeping `attribute`), drops the images and advances the recycle count.
+    void clear(AttributeId attribute);
+    void copyFrom(const BufferLine& line);
+    void copyFrom(BufferLine& src, std::int64_t srcCol, std::int64_t dstCol, std::int64_t len);
+
+    // ---- marks
+    void setSemanticMark(SemanticPromptKind kind, std::int64_t column, std::uint64_t group);
+    void destroySemanticState();
+    void marksShift(std::int64_t from, std::int64_t by, std::int64_t rightMargin);
+    void marksClampTo(std::int64_t width);
+
+    // ---- saving; attributes are resolved through the table that the row's ids refer to
+    // Throws TerminalCheckpointError when the row holds more than 500 distinct attributes.
+    Checkpoint checkpointState(const AttributeTable& attributes) const;
+    // Throws TerminalCheckpointError for a malformed checkpoint; interns into `attributes`.
+    static BufferLine restoreCheckpoint(const Checkpoint& checkpoint, AttributeTable& attributes);
+
+    // Ids of the attributes the row's cells use, marked in `used` (grown as needed).
+    void markUsedAttributes(std::vector<bool>& used) const;
+
+  private:
+    BufferLine() = default;
+    void storeCell(std::int64_t col, const CharData& cell);
+
+    bool isWrapped_ = false;
+    BidiPresentationState bidiState_;
+    std::vector<SemanticMark> semanticMarks_;
+    std::weak_ptr<Buffer*> owner_;
+    std::uint64_t recycleGeneration_ = 0;
+    std::vector<CharData> cells_;  // capacity: its size
+    std::int64_t dataSize_ = 0;
+    CharData fillCharacter_;
+    std::vector<std::shared_ptr<TerminalImage>> images_;
+    std::uint64_t generation_ = 0;
+
+    friend class Buffer;
+};
+
+using BufferLinePtr = std::shared_ptr<BufferLine>;
+
+struct BufferLineCheckpoint {
+    Bytes cells;
+    std::vector<Attribute> attributes;
+    bool wrapped = false;
+    BidiPresentationState bidi;
+    BufferLine::RenderLineMode mode = BufferLine::RenderLineMode::single;
+
+    // Throws TerminalCheckpointError unless the cells are a multiple of 8 bytes and at most
+    // 4,000, there are at most 500 attributes and at least one when there are cells.
+    void validate() const;
+    bool operator==(const BufferLineCheckpoint&) const = default;
+};
+
+}  // namespace corvane::termloom

@@ -1,0 +1,233 @@
+// The cell model: attributes with their colours and styles, the table that interns attributes,
+// cells, and the process-wide registry of hyperlink payloads.
+//
+// A cell (`CharData`) is a 12-byte trivially copyable value: rows keep cells in raw arrays and
+// move them with memmove. It does not carry its attribute inline; it carries an `AttributeId`
+// into an `AttributeTable` (see below), so that a row of true-colour text still costs 12 bytes a
+// cell and comparing attributes is comparing two integers.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <unordered_map>
+#include <vector>
+
+#include "corvane/termloom/semantic.hpp"
+
+namespace corvane::termloom {
+
+// A colour of a cell attribute.
+struct AttributeColor {
+    enum class Case : std::uint8_t { ansi256, trueColor, defaultColor, defaultInvertedColor };
+    Case kase = Case::defaultColor;
+    // ansi256 uses red as the palette code; trueColor uses all three.
+    std::uint8_t red = 0;
+    std::uint8_t green = 0;
+    std::uint8_t blue = 0;
+
+    static constexpr AttributeColor ansi256(std::uint8_t code) { return {Case::ansi256, code}; }
+    static constexpr AttributeColor trueColor(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+        return {Case::trueColor, r, g, b};
+    }
+    static constexpr AttributeColor defaultColor() { return {Case::defaultColor}; }
+    static constexpr AttributeColor defaultInvertedColor() { return {Case::defaultInvertedColor}; }
+
+    std::uint8_t code() const { return red; }
+    bool operator==(const AttributeColor&) const = default;
+    std::uint32_t packed() const {
+        return static_cast<std::uint32_t>(kase) << 24 | std::uint32_t{red} << 16 |
+               std::uint32_t{green} << 8 | blue;
+    }
+};
+
+// Style flags over an 8-bit raw value; any raw value is accepted.
+struct CharacterStyle {
+    std::uint8_t rawValue = 0;
+
+    static constexpr std::uint8_t none = 0;
+    static constexpr std::uint8_t bold = 1;
+    static constexpr std::uint8_t underline = 2;
+    static constexpr std::uint8_t blink = 4;
+    static constexpr std::uint8_t inverse = 8;
+    static constexpr std::uint8_t invisible = 16;
+    static constexpr std::uint8_t dim = 32;
+    static constexpr std::uint8_t italic = 64;
+    static constexpr std::uint8_t crossedOut = 128;
+
+    // From bits 18-25 of a packed attribute word.
+    static constexpr CharacterStyle fromAttributeWord(std::int32_t word) {
+        return {static_cast<std::uint8_t>((static_cast<std::uint32_t>(word) >> 18) & 0xFF)};
+    }
+    bool contains(std::uint8_t flags) const { return (rawValue & flags) == flags; }
+    bool operator==(const CharacterStyle&) const = default;
+};
+
+enum class UnderlineStyle : std::uint8_t {
+    none = 0,
+    single = 1,
+    double_ = 2,
+    curly = 3,
+    dotted = 4,
+    dashed = 5
+};
+std::optional<UnderlineStyle> underlineStyleFromRaw(std::uint8_t raw);
+
+struct Attribute {
+    using Color = AttributeColor;
+
+    Color fg = Color::defaultColor();
+    Color bg = Color::defaultColor();
+    CharacterStyle style;
+    UnderlineStyle underlineStyle = UnderlineStyle::none;
+    std::optional<Color> underlineColor;
+
+    // The plain attribute: default colours, no style; the attribute of `CharData::Null`.
+    static constexpr Attribute plain() { return {}; }
+    // The start value of a buffer's current attribute: like plain, background inverted.
+    static constexpr Attribute empty() {
+        return {Color::defaultColor(), Color::defaultInvertedColor(), {}, UnderlineStyle::none, {}};
+    }
+
+    // The SGR parameters of the attribute, ending in "m" (bold, underline, blink, inverse,
+    // invisible and the two colours; the other styles are not reported).
+    std::string toSgr() const;
+
+    bool operator==(const Attribute&) const = default;
+    std::size_t hash() const;
+};
+
+struct AttributeHash {
+    std::size_t operator()(const Attribute& a) const { return a.hash(); }
+};
+
+// Index of an attribute in an AttributeTable.
+using AttributeId = std::uint32_t;
+inline constexpr AttributeId plainAttributeId = 0;
+inline constexpr AttributeId emptyAttributeId = 1;
+
+// Interns the distinct attributes of the rows of one terminal (its two buffers share one).
+//
+// Owner and bound: the table belongs to the buffers that register as its users; ids are valid
+// in the cells of their rows. It holds at most `maxEntries` attributes. When it is full, it
+// asks every user to mark the ids its rows still use, keeps those (and the ids interned most
+// recently, which callers may hold but not yet have written) and reuses the rest. When every
+// entry is still in use, the attribute is stored as the plain attribute instead; output that
+// shows more than `maxEntries` distinct attributes at once loses the excess styling, never
+// memory.
+class AttributeTable {
+  public:
+    static constexpr std::size_t maxEntries = 65536;
+    // Ids interned last; they survive a collection although no row may use them yet.
+    static constexpr std::size_t pinnedRecentIds = 8;
+
+    using MarkUsed = std::function<void(std::vector<bool>& used)>;
+
+    AttributeTable();
+    AttributeTable(const AttributeTable&) = delete;
+    AttributeTable& operator=(const AttributeTable&) = delete;
+
+    // The id of `attribute`, adding it when new.
+    AttributeId intern(const Attribute& attribute);
+    // The attribute of an id; the plain attribute for an id that is not in use.
+    const Attribute& operator[](AttributeId id) const {
+        return id < entries_.size() ? entries_[id] : entries_[plainAttributeId];
+    }
+    std::size_t size() const { return byAttribute_.size(); }
+
+    // Users mark the ids their rows use when the table is full. Returns a handle for removal.
+    std::size_t addUser(MarkUsed markUsed);
+    void removeUser(std::size_t handle);
+
+    // Frees every id that no user marks (except the fixed, the recent and the held ones);
+    // returns how many.
+    std::size_t collect();
+
+    // While a Hold lives, every id interned is kept by collections: for rows being built that
+    // no user can mark yet (a checkpoint being restored).
+    class Hold {
+      public:
+        explicit Hold(AttributeTable& table) : table_(table) { ++table_.holds_; }
+        ~Hold() {
+            if (--table_.holds_ == 0) table_.heldIds_.clear();
+        }
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+
+      private:
+        AttributeTable& table_;
+    };
+
+  private:
+    std::vector<Attribute> entries_;
+    std::vector<AttributeId> freeIds_;
+    std::unordered_map<Attribute, AttributeId, AttributeHash> byAttribute_;
+    std::vector<std::pair<std::size_t, MarkUsed>> users_;
+    std::size_t nextUserHandle_ = 1;
+    AttributeId recent_[pinnedRecentIds] = {};
+    std::size_t recentNext_ = 0;
+    Attribute lastAttribute_;
+    AttributeId lastId_ = plainAttributeId;
+    bool warnedFull_ = false;
+    std::size_t holds_ = 0;
+    std::vector<AttributeId> heldIds_;
+};
+
+// A 16-bit code in the process-wide payload registry (in practice hyperlink targets).
+//
+// Codes are handed out from 1 to 0xFFFE. A released code returns to the pool and is handed out
+// again later, so a process that opens many links over its life never runs out; the owner
+// releases only codes that no cell uses any longer.
+struct TinyAtom {
+    std::uint16_t code = 0;
+
+    static constexpr std::uint16_t highestCode = 0xFFFE;
+
+    // Registers `value` under a new code; none when every code is in use.
+    static std::optional<TinyAtom> lookup(std::string value);
+    // The value registered under the code; none for 0 or a released code.
+    std::optional<std::string> target() const;
+    static void release(std::uint16_t code);
+    static void release(const std::vector<std::uint16_t>& codes);
+    void release() const { release(code); }
+    // Number of codes currently registered.
+    static std::size_t registeredCount();
+};
+
+// One cell of a row.
+struct CharData {
+    std::int32_t code = 0;  // 0 empty; a scalar; above 0x400000 a grapheme-cluster key
+    AttributeId attributeId = plainAttributeId;
+    std::uint16_t payload = 0;  // TinyAtom code; 0 none
+    std::int8_t width = 1;
+    std::uint8_t semanticContentCode = 0;
+
+    static const CharData Null;
+
+    // The code as a character; a space for codes that are no Unicode scalar value.
+    char32_t getCharacter() const;
+    bool isSimpleRune() const { return code < 0x400000; }
+    bool hasPayload() const { return payload != 0; }
+    std::optional<std::string> getPayload() const { return TinyAtom{payload}.target(); }
+    void setPayload(TinyAtom atom) { payload = atom.code; }
+    SemanticContent semanticContent() const {
+        return SemanticContent::fromCode(semanticContentCode);
+    }
+    void setValue(std::int32_t newCode, int size) {
+        code = newCode;
+        width = static_cast<std::int8_t>(size);
+    }
+    // Blank: empty code and the plain attribute; width, payload and semantic code do not count.
+    bool isBlank() const { return code == 0 && attributeId == plainAttributeId; }
+    std::string debugDescription() const;
+
+    bool operator==(const CharData&) const = default;
+};
+static_assert(std::is_trivially_copyable_v<CharData>);
+static_assert(sizeof(CharData) == 12);
+
+inline const CharData CharData::Null{};
+
+}  // namespace corvane::termloom

@@ -1,0 +1,351 @@
+#include "corvane/termloom/buffer.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "diagnostics.hpp"
+
+namespace corvane::termloom {
+
+Buffer::Buffer(std::int64_t cols, std::int64_t rows, std::int64_t tabStopWidth,
+               std::optional<std::int64_t> scrollbackRows, BidiPresentationState bidiState,
+               std::shared_ptr<AttributeTable> attributes)
+    : hasScrollback(scrollbackRows.has_value()),
+      scrollback(scrollbackRows),
+      defaultBidiState(bidiState),
+      self_(std::make_shared<Buffer*>(this)),
+      attributes_(attributes ? std::move(attributes) : std::make_shared<AttributeTable>()),
+      scrollBottom_(rows - 1),
+      marginRight_(cols - 1),
+      cols_(cols),
+      rows_(rows) {
+    scroll = [](bool) {
+        diagnostics::programmingError("This should be set after creating a buffer");
+        std::abort();
+    };
+    attributeUserHandle_ =
+        attributes_->addUser([this](std::vector<bool>& used) { markUsedAttributes(used); });
+    lines_ = makeRing(scrollback ? rows + *scrollback : rows);
+    setupTabStops(-1, tabStopWidth);
+}
+
+Buffer::~Buffer() {
+    attributes_->removeUser(attributeUserHandle_);
+    *self_ = nullptr;
+}
+
+std::int64_t Buffer::capacityFor(std::int64_t rows, std::optional<std::int64_t> history) const {
+    std::int64_t extra = hasScrollback ? history.value_or(0) : 0;
+    return std::min<std::int64_t>(rows + extra, maxCapacity);
+}
+
+std::unique_ptr<CircularBufferLineList> Buffer::makeRing(std::int64_t capacity) {
+    auto ring = std::make_unique<CircularBufferLineList>(capacity);
+    ring->makeEmpty = [self = std::weak_ptr<Buffer*>(self_)](std::int64_t) {
+        auto owner = self.lock();
+        Buffer* buffer = owner ? *owner : nullptr;
+        if (!buffer) return std::make_shared<BufferLine>(80);
+        return buffer->getBlankLine(plainAttributeId, false);
+    };
+    setupLinesCallbacks(*ring);
+    return ring;
+}
+
+// The buffer owns the ring, so the hooks hold it unowned: they never run once it is gone.
+void Buffer::setupLinesCallbacks(CircularBufferLineList& ring) {
+    ring.onLineRecycled = [this](bool hadImages) {
+        if (hadImages) --linesWithImagesCount_;
+    };
+    ring.onLinePushed = [this](bool hasImages) {
+        if (hasImages) ++linesWithImagesCount_;
+    };
+    ring.onLineAttached = [self = std::weak_ptr<Buffer*>(self_)](BufferLine& line) {
+        line.setOwningBuffer(self);
+    };
+}
+
+BufferLinePtr Buffer::getBlankLine(AttributeId attribute, bool isWrapped) const {
+    CharData cell;
+    cell.attributeId = attribute;
+    auto line = std::make_shared<BufferLine>(cols_, cell, isWrapped, defaultBidiState);
+    line->setOwningBuffer(self_);
+    return line;
+}
+
+void Buffer::fillViewportRows(std::optional<Attribute> attribute) {
+    if (lines_->count() != 0) return;
+    AttributeId id = attribute ? attributes_->intern(*attribute) : plainAttributeId;
+    for (std::int64_t i = 0; i < rows_; ++i)
+        lines_->push(getBlankLine(id, false));
+}
+
+CharData Buffer::getNullCell(std::optional<Attribute> attribute) {
+    CharData cell;
+    cell.code = 32;
+    cell.attributeId = attributes_->intern(attribute.value_or(Attribute::empty()));
+    return cell;
+}
+
+CharData Buffer::getChar(const Position& position) {
+    return getCharAtBufferRelative({position.col, yDisp_ + position.row});
+}
+
+CharData Buffer::getCharAtBufferRelative(const Position& position) {
+    if (!inRing(position.row)) return CharData::Null;
+    BufferLine& line = (*lines_)[position.row];
+    if (position.col < 0 || position.col >= line.count()) return CharData::Null;
+    return line[position.col];
+}
+
+void Buffer::markUsedAttributes(std::vector<bool>& used) const {
+    for (std::int64_t i = 0; i < lines_->maxLength(); ++i) {
+        // Every slot, also beyond the count: lowering and raising the count exposes them again.
+        if (const auto& line = lines_->peek(i)) line->markUsedAttributes(used);
+    }
+}
+
+// ---- printing -------------------------------------------------------------------------------
+
+void Buffer::wrapToNextRow() {
+    x_ = marginMode ? marginLeft_ : 0;
+    if (y_ < scrollBottom_) {
+        BidiPresentationState bidi = (*lines_)[yBase_ + y_].bidiState();
+        ++y_;
+        BufferLine& next = (*lines_)[yBase_ + y_];
+        next.setWrapped(true);
+        next.setBidiState(bidi);
+    } else {
+        scroll(true);
+    }
+}
+
+void Buffer::insertCharacter(CharData cell, const PayloadResolver& resolvePayload) {
+    const std::uint8_t contentCode = semanticContent.code();
+    const std::int64_t rightEdge = marginMode ? marginRight_ : cols_ - 1;
+    const int width = cell.width;
+
+    if (x_ + width - 1 > rightEdge) {
+        if (wraparound) {
+            wrapToNextRow();
+        } else {
+            if (width == 2) return;
+            x_ = rightEdge;
+        }
+    }
+    BufferLine& line = (*lines_)[yBase_ + y_];
+    if (insertMode) {
+        CharData fill = CharData::Null;
+        fill.attributeId = attributes_->intern(curAttr);
+        line.insertCells(x_, width, rightEdge, fill);
+        if (line[std::min(cols_ - 1, line.count() - 1)].width == 2) line.set(cols_ - 1, fill);
+    }
+    if (x_ >= cols_) x_ = cols_ - 1;
+
+    std::optional<TinyAtom> atom = resolvePayload ? resolvePayload() : std::nullopt;
+    cell.payload = atom ? atom->code : 0;
+    cell.semanticContentCode = contentCode;
+    line.set(x_, cell);
+    ++x_;
+    if (width > 1) {
+        CharData spacer;
+        spacer.code = 0;
+        spacer.width = 0;
+        spacer.payload = cell.payload;
+        spacer.semanticContentCode = contentCode;
+        spacer.attributeId = attributes_->intern(curAttr);
+        for (int i = 1; i < width && x_ < cols_; ++i) {
+            line.set(x_, spacer);
+            ++x_;
+        }
+    }
+}
+
+std::int64_t Buffer::insertAsciiRun(std::span<const std::uint8_t> bytes, const Attribute& attribute,
+                                    const PayloadResolver& resolvePayload) {
+    if (insertMode) return 0;
+    const std::int64_t rightEdge = marginMode ? marginRight_ : cols_ - 1;
+    const auto total = static_cast<std::int64_t>(bytes.size());
+    std::int64_t written = 0;
+    CharData cell;
+    bool resolved = false;
+
+    while (written < total) {
+        if (x_ > rightEdge) {
+            if (!wraparound) return written;
+            wrapToNextRow();
+        }
+        std::int64_t n = std::min(total - written, rightEdge - x_ + 1);
+        BufferLine& line = (*lines_)[yBase_ + y_];
+        if (!resolved) {
+            std::optional<TinyAtom> atom = resolvePayload ? resolvePayload() : std::nullopt;
+            cell.payload = atom ? atom->code : 0;
+            cell.semanticContentCode = semanticContent.code();
+            cell.attributeId = attributes_->intern(attribute);
+            cell.width = 1;
+            resolved = true;
+        }
+        // Cells that would land beyond the row go to its last cell, as a single write would.
+        std::int64_t fits = std::clamp<std::int64_t>(line.count() - x_, 0, n);
+        CharData* cells = line.mutableData() + x_;
+        const std::uint8_t* source = bytes.data() + written;
+        for (std::int64_t i = 0; i < fits; ++i) {
+            cell.code = source[i];
+            cells[i] = cell;
+        }
+        if (fits < n && line.count() > 0) {
+            diagnostics::programmingError(
+                "BufferLine: You passed an index out of range, adjusting to prevent crash, but "
+                "you should debug");
+            cell.code = source[n - 1];
+            line.mutableData()[line.count() - 1] = cell;
+        }
+        line.bump();
+        x_ += n;
+        written += n;
+    }
+    return written;
+}
+
+// ---- tab stops ------------------------------------------------------------------------------
+
+void Buffer::setupTabStops(std::int64_t index, std::int64_t tabStopWidth) {
+    std::int64_t start;
+    if (index == -1) {
+        tabStops.assign(static_cast<std::size_t>(cols_), false);
+        start = 0;
+    } else {
+        if (static_cast<std::int64_t>(tabStops.size()) > cols_)
+            tabStops.resize(static_cast<std::size_t>(cols_));
+        if (static_cast<std::int64_t>(tabStops.size()) < cols_)
+            tabStops.resize(static_cast<std::size_t>(cols_), false);
+        start = index;
+        std::int64_t k = std::min(cols_ - 1, index);
+        if (k >= 0 && !tabStops[static_cast<std::size_t>(k)]) start = previousTabStop(k);
+    }
+    if (tabStopWidth <= 0) return;
+    for (std::int64_t col = std::max<std::int64_t>(start, 0); col < cols_; col += tabStopWidth)
+        tabStops[static_cast<std::size_t>(col)] = true;
+}
+
+std::int64_t Buffer::nextTabStop(bool useMargins, std::int64_t index) const {
+    std::int64_t end = useMargins ? marginRight_ : cols_ - 1;
+    std::int64_t col = (index == -1 ? x_ : index) + 1;
+    while (col < end && !(col >= 0 && col < static_cast<std::int64_t>(tabStops.size()) &&
+                          tabStops[static_cast<std::size_t>(col)]))
+        ++col;
+    return std::min(col, end);
+}
+
+std::int64_t Buffer::previousTabStop(std::int64_t index) const {
+    std::int64_t start = index == -1 ? x_ : index;
+    if (start < 0) return start;
+    std::int64_t col = std::min(start, static_cast<std::int64_t>(tabStops.size())) - 1;
+    while (col > 0 && !tabStops[static_cast<std::size_t>(col)])
+        --col;
+    return std::clamp<std::int64_t>(col, 0, cols_ - 1);
+}
+
+// ---- resetting and history ------------------------------------------------------------------
+
+void Buffer::clear() {
+    yDisp_ = 0;
+    yBase_ = 0;
+    xBase = 0;
+    linesTop = 0;
+    x_ = 0;
+    y_ = 0;
+    lines_ = makeRing(capacityFor(rows_, scrollback));
+    linesWithImagesCount_ = 0;
+    scrollTop_ = 0;
+    scrollBottom_ = rows_ - 1;
+    marginLeft_ = 0;
+    marginRight_ = cols_ - 1;
+    semanticContent = SemanticContent::none();
+    semanticInput = SemanticInputState::idle;
+    semanticClickMode = SemanticPromptClickMode::none();
+    semanticUsesSpecialCursorKeys = false;
+    semanticPromptStartLine.reset();
+    semanticGroupCounter = 0;
+    activeSemanticGroupID = 0;
+}
+
+void Buffer::softReset() {
+    savedAttr = Attribute::plain();
+    savedX = 0;
+    savedY = 0;
+    savedCharset.reset();
+    marginLeft_ = 0;
+    marginRight_ = cols_ - 1;
+    savedOriginMode = false;
+    savedMarginMode = false;
+    savedWraparound = false;
+    savedReverseWraparound = false;
+}
+
+void Buffer::clearScrollback() {
+    if (yBase_ <= 0) return;
+    lines_->dropOldest(std::min(lines_->count(), yBase_));
+    savedY = std::max<std::int64_t>(0, savedY - yBase_);
+    yBase_ = 0;
+    yDisp_ = 0;
+}
+
+void Buffer::changeHistorySize(std::optional<std::int64_t> history) {
+    scrollback = history;
+    hasScrollback = history.has_value();
+    std::int64_t capacity = history ? std::min<std::int64_t>(rows_ + *history, maxCapacity) : rows_;
+    if (capacity == lines_->maxLength()) return;
+    if (capacity < lines_->maxLength() && lines_->count() > capacity) {
+        std::int64_t excess = lines_->count() - capacity;
+        lines_->dropOldest(excess);
+        yBase_ = std::max<std::int64_t>(0, yBase_ - excess);
+        yDisp_ = std::max<std::int64_t>(0, yDisp_ - excess);
+        savedY = std::max<std::int64_t>(0, savedY - excess);
+    }
+    lines_->setMaxLength(capacity);
+}
+
+// ---- images ---------------------------------------------------------------------------------
+
+void Buffer::attachImage(std::shared_ptr<TerminalImage> image, std::int64_t absoluteRow) {
+    if (!inRing(absoluteRow)) return;
+    BufferLine& line = (*lines_)[absoluteRow];
+    bool hadImages = line.hasImages();
+    line.attach(std::move(image));
+    if (!hadImages) ++linesWithImagesCount_;
+}
+
+void Buffer::clearImagesFromLine(std::int64_t absoluteRow) {
+    if (!inRing(absoluteRow)) return;
+    BufferLine& line = (*lines_)[absoluteRow];
+    if (!line.hasImages()) return;
+    line.clearImages();
+    --linesWithImagesCount_;
+}
+
+void Buffer::recalculateLinesWithImagesCount() {
+    std::int64_t count = 0;
+    for (std::int64_t i = 0; i < lines_->count(); ++i) {
+        if (const auto& line = lines_->peek(i); line && line->hasImages()) ++count;
+    }
+    linesWithImagesCount_ = count;
+}
+
+std::vector<std::uint16_t> Buffer::usedPayloadCodes() {
+    std::vector<bool> seen(65536, false);
+    std::vector<std::uint16_t> codes;
+    for (std::int64_t i = 0; i < lines_->maxLength(); ++i) {
+        const auto& line = lines_->peek(i);
+        if (!line) continue;
+        for (std::int64_t c = 0; c < line->capacity(); ++c) {
+            std::uint16_t payload = line->data()[c].payload;
+            if (payload != 0 && !seen[payload]) {
+                seen[payload] = true;
+                codes.push_back(payload);
+            }
+        }
+    }
+    return codes;
+}
+
+}  // namespace corvane::termloom

@@ -1,0 +1,239 @@
+#include "corvane/termloom/cell.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include "corvane/platform/utf8.hpp"
+#include "diagnostics.hpp"
+
+namespace corvane::termloom {
+
+std::optional<UnderlineStyle> underlineStyleFromRaw(std::uint8_t raw) {
+    if (raw > 5) return std::nullopt;
+    return static_cast<UnderlineStyle>(raw);
+}
+
+namespace {
+
+void appendColor(std::string& out, const AttributeColor& color, bool foreground) {
+    switch (color.kase) {
+        case AttributeColor::Case::trueColor:
+            out += fmt::format(";{};2;{};{};{}", foreground ? 38 : 48, color.red, color.green,
+                               color.blue);
+            break;
+        case AttributeColor::Case::ansi256: {
+            int code = color.code();
+            if (code < 8) {
+                out += fmt::format(";{}{}", foreground ? 3 : 4, code);
+            } else if (code < 16) {
+                out += fmt::format(";{}{}", foreground ? 9 : 10, code - 8);
+            } else {
+                out += fmt::format(";{};5;{}", foreground ? 38 : 48, code);
+            }
+            break;
+        }
+        case AttributeColor::Case::defaultColor:
+        case AttributeColor::Case::defaultInvertedColor:
+            break;
+    }
+}
+
+}  // namespace
+
+std::string Attribute::toSgr() const {
+    std::string out = "0";
+    static constexpr std::pair<std::uint8_t, const char*> flags[] = {
+        {CharacterStyle::bold, ";1"},
+        {CharacterStyle::underline, ";4"},
+        {CharacterStyle::blink, ";5"},
+        {CharacterStyle::inverse, ";7"},
+        {CharacterStyle::invisible, ";8"}};
+    for (const auto& [flag, text] : flags) {
+        if (style.contains(flag)) out += text;
+    }
+    appendColor(out, fg, true);
+    appendColor(out, bg, false);
+    out += "m";
+    return out;
+}
+
+std::size_t Attribute::hash() const {
+    std::uint64_t h = (std::uint64_t{fg.packed()} << 32) | bg.packed();
+    std::uint64_t tail = std::uint64_t{style.rawValue} << 40 |
+                         std::uint64_t{static_cast<std::uint8_t>(underlineStyle)} << 32 |
+                         (underlineColor ? (underlineColor->packed() | 0x80000000u) : 0u);
+    h ^= tail + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
+    return static_cast<std::size_t>(h * 0xFF51AFD7ED558CCDull);
+}
+
+// ---- AttributeTable -------------------------------------------------------------------------
+
+AttributeTable::AttributeTable() {
+    entries_ = {Attribute::plain(), Attribute::empty()};
+    byAttribute_.emplace(Attribute::plain(), plainAttributeId);
+    byAttribute_.emplace(Attribute::empty(), emptyAttributeId);
+}
+
+AttributeId AttributeTable::intern(const Attribute& attribute) {
+    if (attribute == lastAttribute_) {
+        if (holds_ > 0) heldIds_.push_back(lastId_);
+        return lastId_;
+    }
+    AttributeId id;
+    if (auto found = byAttribute_.find(attribute); found != byAttribute_.end()) {
+        id = found->second;
+    } else {
+        if (freeIds_.empty() && entries_.size() >= maxEntries) collect();
+        if (!freeIds_.empty()) {
+            id = freeIds_.back();
+            freeIds_.pop_back();
+            entries_[id] = attribute;
+        } else if (entries_.size() < maxEntries) {
+            id = static_cast<AttributeId>(entries_.size());
+            entries_.push_back(attribute);
+        } else {
+            if (!warnedFull_) {
+                warnedFull_ = true;
+                diagnostics::warning(fmt::format(
+                    "More than {} distinct attributes are in use; new ones show as plain text.",
+                    maxEntries));
+            }
+            return plainAttributeId;
+        }
+        byAttribute_.emplace(attribute, id);
+    }
+    if (holds_ > 0) heldIds_.push_back(id);
+    recent_[recentNext_] = id;
+    recentNext_ = (recentNext_ + 1) % pinnedRecentIds;
+    lastAttribute_ = attribute;
+    lastId_ = id;
+    return id;
+}
+
+std::size_t AttributeTable::addUser(MarkUsed markUsed) {
+    users_.emplace_back(nextUserHandle_, std::move(markUsed));
+    return nextUserHandle_++;
+}
+
+void AttributeTable::removeUser(std::size_t handle) {
+    std::erase_if(users_, [&](const auto& user) { return user.first == handle; });
+}
+
+std::size_t AttributeTable::collect() {
+    std::vector<bool> used(entries_.size(), false);
+    used[plainAttributeId] = true;
+    used[emptyAttributeId] = true;
+    for (AttributeId id : recent_)
+        used[id] = true;
+    for (AttributeId id : heldIds_)
+        used[id] = true;
+    for (const auto& [handle, markUsed] : users_)
+        markUsed(used);
+    for (AttributeId id : freeIds_)
+        used[id] = true;  // already free
+    std::size_t freed = 0;
+    for (AttributeId id = 0; id < entries_.size(); ++id) {
+        if (used[id]) continue;
+        byAttribute_.erase(entries_[id]);
+        entries_[id] = Attribute::plain();
+        freeIds_.push_back(id);
+        ++freed;
+    }
+    // Hand out low ids first.
+    std::sort(freeIds_.begin(), freeIds_.end(), std::greater<>());
+    if (freed > 0) warnedFull_ = false;
+    return freed;
+}
+
+// ---- TinyAtom registry ----------------------------------------------------------------------
+
+namespace {
+
+struct PayloadRegistry {
+    std::mutex mutex;
+    std::map<std::uint16_t, std::string> values;
+    std::uint16_t lastCode = 0;
+    // Released codes, handed out again oldest release first.
+    std::deque<std::uint16_t> released;
+};
+
+PayloadRegistry& registry() {
+    static PayloadRegistry instance;
+    return instance;
+}
+
+}  // namespace
+
+std::optional<TinyAtom> TinyAtom::lookup(std::string value) {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    std::uint16_t code;
+    if (r.lastCode < highestCode) {
+        code = ++r.lastCode;
+    } else if (!r.released.empty()) {
+        code = r.released.front();
+        r.released.pop_front();
+    } else {
+        return std::nullopt;
+    }
+    r.values.emplace(code, std::move(value));
+    return TinyAtom{code};
+}
+
+std::optional<std::string> TinyAtom::target() const {
+    if (code == 0) return std::nullopt;
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    auto found = r.values.find(code);
+    if (found == r.values.end()) return std::nullopt;
+    return found->second;
+}
+
+namespace {
+void releaseLocked(PayloadRegistry& r, std::uint16_t code) {
+    if (code == 0) return;
+    if (r.values.erase(code) > 0) r.released.push_back(code);
+}
+}  // namespace
+
+void TinyAtom::release(std::uint16_t code) {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    releaseLocked(r, code);
+}
+
+void TinyAtom::release(const std::vector<std::uint16_t>& codes) {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    for (std::uint16_t code : codes)
+        releaseLocked(r, code);
+}
+
+std::size_t TinyAtom::registeredCount() {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    return r.values.size();
+}
+
+// ---- CharData -------------------------------------------------------------------------------
+
+char32_t CharData::getCharacter() const {
+    if (code < 0 || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return U' ';
+    return static_cast<char32_t>(code);
+}
+
+std::string CharData::debugDescription() const {
+    bool valid = code >= 0 && code <= 0x10FFFF && !(code >= 0xD800 && code <= 0xDFFF);
+    std::string character = "?";
+    if (valid) {
+        character.clear();
+        utf8::append(character, static_cast<char32_t>(code));
+    }
+    return fmt::format("CharData: {} {}", code, character);
+}
+
+}  // namespace corvane::termloom

@@ -1,0 +1,411 @@
+// JSON shapes of the engine's values, buffer checkpoints, and the archive's property-list form.
+#include <algorithm>
+
+#include "corvane/platform/plist.hpp"
+#include "corvane/termloom/buffer.hpp"
+#include "corvane/termloom/checkpoint_archive.hpp"
+
+namespace corvane::json {
+
+using termloom::Attribute;
+using termloom::AttributeColor;
+
+namespace {
+
+std::uint8_t readComponent(Value object, std::string_view key) {
+    auto member = object.find(key);
+    if (!member) throw DecodeError("required member is missing", std::string(key));
+    std::uint8_t out = 0;
+    try {
+        Codec<std::uint8_t>::read(*member, out);
+    } catch (const DecodeError& error) {
+        throw DecodeError(error.reason(), std::string(key));
+    }
+    return out;
+}
+
+void emptyObject(Writer& writer) {
+    writer.beginObject();
+    writer.endObject();
+}
+
+constexpr std::array<std::pair<AttributeColor::Case, std::string_view>, 4> colorCases{
+    {{AttributeColor::Case::ansi256, "ansi256"},
+     {AttributeColor::Case::trueColor, "trueColor"},
+     {AttributeColor::Case::defaultColor, "defaultColor"},
+     {AttributeColor::Case::defaultInvertedColor, "defaultInvertedColor"}}};
+
+}  // namespace
+
+void Codec<AttributeColor>::read(Value json, AttributeColor& out) {
+    std::size_t index = termloom::detail::findSingleCase(json, colorCases);
+    Value data = *json.find(colorCases[index].second);
+    switch (colorCases[index].first) {
+        case AttributeColor::Case::ansi256:
+            out = AttributeColor::ansi256(readComponent(data, "code"));
+            break;
+        case AttributeColor::Case::trueColor:
+            out =
+                AttributeColor::trueColor(readComponent(data, "red"), readComponent(data, "green"),
+                                          readComponent(data, "blue"));
+            break;
+        case AttributeColor::Case::defaultColor:
+            out = AttributeColor::defaultColor();
+            break;
+        case AttributeColor::Case::defaultInvertedColor:
+            out = AttributeColor::defaultInvertedColor();
+            break;
+    }
+}
+
+void Codec<AttributeColor>::write(Writer& writer, const AttributeColor& value) {
+    writer.beginObject();
+    switch (value.kase) {
+        case AttributeColor::Case::ansi256:
+            writer.key("ansi256");
+            writer.beginObject();
+            writer.key("code");
+            writer.unsignedInteger(value.code());
+            writer.endObject();
+            break;
+        case AttributeColor::Case::trueColor:
+            writer.key("trueColor");
+            writer.beginObject();
+            writer.key("red");
+            writer.unsignedInteger(value.red);
+            writer.key("green");
+            writer.unsignedInteger(value.green);
+            writer.key("blue");
+            writer.unsignedInteger(value.blue);
+            writer.endObject();
+            break;
+        case AttributeColor::Case::defaultColor:
+            writer.key("defaultColor");
+            emptyObject(writer);
+            break;
+        case AttributeColor::Case::defaultInvertedColor:
+            writer.key("defaultInvertedColor");
+            emptyObject(writer);
+            break;
+    }
+    writer.endObject();
+}
+
+void Codec<Attribute>::read(Value json, Attribute& out) {
+    if (!json.isObject()) throw DecodeError("expected an object");
+    auto required = [&](std::string_view key) {
+        auto member = json.find(key);
+        if (!member || member->isNull())
+            throw DecodeError("required member is missing", std::string(key));
+        return *member;
+    };
+    Attribute attribute;
+    try {
+        Codec<AttributeColor>::read(required("fg"), attribute.fg);
+    } catch (const DecodeError& e) {
+        throw DecodeError(e.reason(), "fg");
+    }
+    try {
+        Codec<AttributeColor>::read(required("bg"), attribute.bg);
+    } catch (const DecodeError& e) {
+        throw DecodeError(e.reason(), "bg");
+    }
+    attribute.style.rawValue = readComponent(json, "style");
+    auto underline = termloom::underlineStyleFromRaw(readComponent(json, "underlineStyle"));
+    if (!underline) throw DecodeError("not an underline style", "underlineStyle");
+    attribute.underlineStyle = *underline;
+    if (auto color = json.find("underlineColor"); color && !color->isNull()) {
+        AttributeColor underlineColor;
+        Codec<AttributeColor>::read(*color, underlineColor);
+        attribute.underlineColor = underlineColor;
+    }
+    out = attribute;
+}
+
+void Codec<Attribute>::write(Writer& writer, const Attribute& value) {
+    writer.beginObject();
+    writer.key("fg");
+    Codec<AttributeColor>::write(writer, value.fg);
+    writer.key("bg");
+    Codec<AttributeColor>::write(writer, value.bg);
+    writer.key("style");
+    writer.unsignedInteger(value.style.rawValue);
+    writer.key("underlineStyle");
+    writer.unsignedInteger(static_cast<std::uint8_t>(value.underlineStyle));
+    if (value.underlineColor) {
+        writer.key("underlineColor");
+        Codec<AttributeColor>::write(writer, *value.underlineColor);
+    }
+    writer.endObject();
+}
+
+namespace {
+template <class T>
+T requiredMember(Value object, std::string_view key) {
+    auto member = object.find(key);
+    if (!member || member->isNull())
+        throw DecodeError("required member is missing", std::string(key));
+    T out{};
+    try {
+        Codec<T>::read(*member, out);
+    } catch (const DecodeError& error) {
+        throw DecodeError(error.reason(), std::string(key));
+    }
+    return out;
+}
+}  // namespace
+
+void Codec<termloom::BidiPresentationState>::read(Value json,
+                                                  termloom::BidiPresentationState& out) {
+    if (!json.isObject()) throw DecodeError("expected an object");
+    termloom::BidiPresentationState state;
+    state.supportMode = requiredMember<termloom::BidiSupportMode>(json, "supportMode");
+    state.autodetectDirection = requiredMember<bool>(json, "autodetectDirection");
+    state.fallbackDirection = requiredMember<termloom::BidiDirection>(json, "fallbackDirection");
+    state.boxMirroring = requiredMember<bool>(json, "boxMirroring");
+    out = state;
+}
+
+void Codec<termloom::BidiPresentationState>::write(Writer& writer,
+                                                   const termloom::BidiPresentationState& value) {
+    writer.beginObject();
+    writer.key("supportMode");
+    Codec<termloom::BidiSupportMode>::write(writer, value.supportMode);
+    writer.key("autodetectDirection");
+    writer.boolean(value.autodetectDirection);
+    writer.key("fallbackDirection");
+    Codec<termloom::BidiDirection>::write(writer, value.fallbackDirection);
+    writer.key("boxMirroring");
+    writer.boolean(value.boxMirroring);
+    writer.endObject();
+}
+
+void Codec<termloom::BufferLineCheckpoint>::read(Value json, termloom::BufferLineCheckpoint& out) {
+    if (!json.isObject()) throw DecodeError("expected an object");
+    termloom::BufferLineCheckpoint checkpoint;
+    checkpoint.cells = requiredMember<Bytes>(json, "cells");
+    checkpoint.attributes = requiredMember<std::vector<Attribute>>(json, "attributes");
+    checkpoint.wrapped = requiredMember<bool>(json, "wrapped");
+    checkpoint.bidi = requiredMember<termloom::BidiPresentationState>(json, "bidi");
+    checkpoint.mode = requiredMember<termloom::BufferLine::RenderLineMode>(json, "mode");
+    out = std::move(checkpoint);
+}
+
+void Codec<termloom::BufferLineCheckpoint>::write(Writer& writer,
+                                                  const termloom::BufferLineCheckpoint& value) {
+    writer.beginObject();
+    writer.key("cells");
+    Codec<Bytes>::write(writer, value.cells);
+    writer.key("attributes");
+    Codec<std::vector<Attribute>>::write(writer, value.attributes);
+    writer.key("wrapped");
+    writer.boolean(value.wrapped);
+    writer.key("bidi");
+    Codec<termloom::BidiPresentationState>::write(writer, value.bidi);
+    writer.key("mode");
+    Codec<termloom::BufferLine::RenderLineMode>::write(writer, value.mode);
+    writer.endObject();
+}
+
+}  // namespace corvane::json
+
+namespace corvane::termloom {
+
+// ---- the archive as a property list ---------------------------------------------------------
+
+Bytes TerminalCheckpointArchive::toPropertyList() const {
+    plist::Dictionary fields;
+    for (const auto& [key, bytes] : values)
+        fields.emplace_back(key, plist::Value::data(bytes));
+    plist::Dictionary root;
+    root.emplace_back("version", plist::Value::integer(version));
+    root.emplace_back("values", plist::Value::dictionary(std::move(fields)));
+    return plist::encode(plist::Value::dictionary(std::move(root)));
+}
+
+TerminalCheckpointArchive TerminalCheckpointArchive::fromPropertyList(ByteView bytes) {
+    plist::Value root = plist::decode(bytes);
+    if (!root.isDictionary()) throw json::DecodeError("expected a dictionary");
+    const plist::Value* version = root.find("version");
+    if (!version) throw json::DecodeError("required member is missing", "version");
+    const plist::Value* values = root.find("values");
+    if (!values) throw json::DecodeError("required member is missing", "values");
+    TerminalCheckpointArchive archive;
+    if (!version->isInteger() || !version->fitsInt64())
+        throw json::DecodeError("expected a signed 64-bit integer", "version");
+    archive.version = version->asInt64();
+    if (!values->isDictionary()) throw json::DecodeError("expected a dictionary", "values");
+    for (const auto& [key, value] : values->asDictionary()) {
+        if (!value.isData()) throw json::DecodeError("expected data", "values." + key);
+        archive.values[key] = value.asData();
+    }
+    return archive;
+}
+
+// ---- buffer checkpoints ---------------------------------------------------------------------
+
+namespace {
+using SavedCharset = std::optional<std::map<std::uint8_t, std::string>>;
+}
+
+Buffer::Checkpoint Buffer::checkpointState(std::int64_t fromLine) const {
+    const std::int64_t first = std::min(std::max<std::int64_t>(fromLine, 0), yBase_);
+    Checkpoint checkpoint;
+    TerminalCheckpointArchive& s = checkpoint.state;
+    s.version = 1;
+    s.store("_x", x_);
+    s.store("_y", y_);
+    s.store("_yBase", yBase_ - first);
+    s.store("_yDisp", std::max<std::int64_t>(0, yDisp_ - first));
+    s.store("xDisp", xDisp);
+    s.store("xBase", xBase);
+    s.store("linesTop", first == 0 ? linesTop : std::int64_t{0});
+    s.store("_scrollTop", scrollTop_);
+    s.store("_scrollBottom", scrollBottom_);
+    s.store("tabStops", std::vector<bool>(tabStops.begin(), tabStops.end()));
+    s.store("savedX", savedX);
+    s.store("savedY", savedY);
+    s.store("savedOriginMode", savedOriginMode);
+    s.store("savedMarginMode", savedMarginMode);
+    s.store("savedWraparound", savedWraparound);
+    s.store("savedReverseWraparound", savedReverseWraparound);
+    s.store("_marginLeft", marginLeft_);
+    s.store("_marginRight", marginRight_);
+    s.store("savedAttr", savedAttr);
+    s.store("savedCharset", savedCharset);
+    s.store("hasScrollback", hasScrollback);
+    s.store("_cols", cols_);
+    s.store("_rows", rows_);
+    s.store("scrollback", scrollback);
+    s.store("curAttr", curAttr);
+    s.store("insertMode", insertMode);
+    s.store("marginMode", marginMode);
+    s.store("wraparound", wraparound);
+    s.store("defaultBidiState", defaultBidiState);
+
+    auto& ring = const_cast<CircularBufferLineList&>(*lines_);
+    checkpoint.lines.reserve(
+        static_cast<std::size_t>(std::max<std::int64_t>(0, ring.count() - first)));
+    for (std::int64_t i = first; i < ring.count(); ++i)
+        checkpoint.lines.push_back(ring[i].checkpointState(*attributes_));
+    return checkpoint;
+}
+
+void BufferCheckpoint::validate() const {
+    const auto cols = state.value<std::int64_t>("_cols");
+    const auto rows = state.value<std::int64_t>("_rows");
+    const auto yBase = state.value<std::int64_t>("_yBase");
+    const auto x = state.value<std::int64_t>("_x");
+    const auto y = state.value<std::int64_t>("_y");
+    const auto scrollTop = state.value<std::int64_t>("_scrollTop");
+    const auto scrollBottom = state.value<std::int64_t>("_scrollBottom");
+    const auto marginLeft = state.value<std::int64_t>("_marginLeft");
+    const auto marginRight = state.value<std::int64_t>("_marginRight");
+    const auto yDisp = state.value<std::int64_t>("_yDisp");
+    const auto history = state.value<std::optional<std::int64_t>>("scrollback");
+    const auto savedX = state.value<std::int64_t>("savedX");
+    const auto savedY = state.value<std::int64_t>("savedY");
+    const auto saved = static_cast<std::int64_t>(lines.size());
+
+    const bool sound = cols >= 2 && cols <= maxCols && rows >= 1 && rows <= maxRows &&
+                       (!history || (*history >= 0 && *history <= maxScrollback)) && savedX >= 0 &&
+                       savedX <= maxCols && savedY >= -maxSavedY && savedY <= maxSavedY &&
+                       saved <= maxSavedRows && yBase >= 0 && saved >= yBase &&
+                       (saved == 0 || saved >= rows + yBase) && yDisp >= 0 && yDisp <= yBase &&
+                       x >= 0 && x <= cols && y >= 0 && y <= rows - 1 && scrollTop >= 0 &&
+                       scrollTop <= scrollBottom && scrollBottom <= rows - 1 && marginLeft >= 0 &&
+                       marginLeft <= marginRight && marginRight <= cols - 1;
+    if (!sound) throw TerminalCheckpointError();
+    for (const auto& line : lines)
+        line.validate();
+}
+
+void Buffer::restoreCheckpoint(const Checkpoint& checkpoint) {
+    checkpoint.validate();
+    const TerminalCheckpointArchive& s = checkpoint.state;
+
+    // Everything is read and built aside first; the buffer changes only at the end.
+    const auto x = s.value<std::int64_t>("_x");
+    const auto y = s.value<std::int64_t>("_y");
+    const auto yBase = s.value<std::int64_t>("_yBase");
+    const auto yDisp = s.value<std::int64_t>("_yDisp");
+    const auto newXDisp = s.value<std::int64_t>("xDisp");
+    const auto newXBase = s.value<std::int64_t>("xBase");
+    const auto newLinesTop = s.value<std::int64_t>("linesTop");
+    const auto scrollTop = s.value<std::int64_t>("_scrollTop");
+    const auto scrollBottom = s.value<std::int64_t>("_scrollBottom");
+    const auto newTabStops = s.value<std::vector<bool>>("tabStops");
+    const auto newSavedX = s.value<std::int64_t>("savedX");
+    const auto newSavedY = s.value<std::int64_t>("savedY");
+    const auto newSavedOriginMode = s.value<bool>("savedOriginMode");
+    const auto newSavedMarginMode = s.value<bool>("savedMarginMode");
+    const auto newSavedWraparound = s.value<bool>("savedWraparound");
+    const auto newSavedReverseWraparound = s.value<bool>("savedReverseWraparound");
+    const auto marginLeft = s.value<std::int64_t>("_marginLeft");
+    const auto marginRight = s.value<std::int64_t>("_marginRight");
+    const auto newSavedAttr = s.value<Attribute>("savedAttr");
+    const auto newSavedCharset = s.value<SavedCharset>("savedCharset");
+    const auto newHasScrollback = s.value<bool>("hasScrollback");
+    const auto cols = s.value<std::int64_t>("_cols");
+    const auto rows = s.value<std::int64_t>("_rows");
+    const auto newScrollback = s.value<std::optional<std::int64_t>>("scrollback");
+    const auto newCurAttr = s.value<Attribute>("curAttr");
+    const auto newInsertMode = s.value<bool>("insertMode");
+    const auto newMarginMode = s.value<bool>("marginMode");
+    const auto newWraparound = s.value<bool>("wraparound");
+    const auto newDefaultBidiState = s.value<BidiPresentationState>("defaultBidiState");
+
+    const std::int64_t capacity =
+        std::max(rows, std::min(rows + newScrollback.value_or(0), BufferCheckpoint::maxSavedRows));
+    // A tab-stop array of another length than the column count would be indexed out of range.
+    if (static_cast<std::int64_t>(checkpoint.lines.size()) > capacity ||
+        static_cast<std::int64_t>(newTabStops.size()) != cols)
+        throw TerminalCheckpointError();
+
+    AttributeTable::Hold hold(*attributes_);
+    auto ring = makeRing(capacity);
+    for (const auto& saved : checkpoint.lines) {
+        auto line =
+            std::make_shared<BufferLine>(BufferLine::restoreCheckpoint(saved, *attributes_));
+        // Printing, editing and reflow address every column of the screen in each row.
+        if (line->count() < cols) line->resize(cols, CharData::Null);
+        ring->push(std::move(line));
+    }
+    // A checkpoint without rows gets blank screen rows, so the cursor row exists.
+    for (std::int64_t i = ring->count(); i < rows; ++i)
+        ring->push(std::make_shared<BufferLine>(cols, CharData::Null, false, newDefaultBidiState));
+
+    x_ = x;
+    y_ = y;
+    yBase_ = yBase;
+    yDisp_ = yDisp;
+    xDisp = newXDisp;
+    xBase = newXBase;
+    linesTop = newLinesTop;
+    scrollTop_ = scrollTop;
+    scrollBottom_ = scrollBottom;
+    tabStops.assign(newTabStops.begin(), newTabStops.end());
+    savedX = newSavedX;
+    savedY = newSavedY;
+    savedOriginMode = newSavedOriginMode;
+    savedMarginMode = newSavedMarginMode;
+    savedWraparound = newSavedWraparound;
+    savedReverseWraparound = newSavedReverseWraparound;
+    marginLeft_ = marginLeft;
+    marginRight_ = marginRight;
+    savedAttr = newSavedAttr;
+    savedCharset = newSavedCharset;
+    hasScrollback = newHasScrollback;
+    cols_ = cols;
+    rows_ = rows;
+    scrollback = newScrollback;
+    curAttr = newCurAttr;
+    insertMode = newInsertMode;
+    marginMode = newMarginMode;
+    wraparound = newWraparound;
+    defaultBidiState = newDefaultBidiState;
+    lines_ = std::move(ring);
+    linesWithImagesCount_ = 0;
+}
+
+}  // namespace corvane::termloom

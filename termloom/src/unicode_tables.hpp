@@ -1,0 +1,36 @@
+// Range tables of Unicode character properties, generated from the Unicode Character Database
+// (see termloom/tools/generate_unicode_tables.py). Ranges are inclusive, sorted and disjoint.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace corvane::termloom::unicode_tables {
+
+// The general categories that the column-width rule distinguishes.
+enum class CategoryClass : std::uint8_t {
+    mark,            // Mn, Mc, Me
+    modifierSymbol,  // Sk
+    separator,       // Zl, Zp
+    format,          // Cf
+};
+
+struct CategoryRange {
+    std::uint32_t lo;
+    std::uint32_t hi;
+    CategoryClass category;
+};
+
+struct ScalarRange {
+    std::uint32_t lo;
+    std::uint32_t hi;
+};
+
+extern const CategoryRange categoryRanges[];
+extern const std::size_t categoryRangeCount;
+extern const ScalarRange emojiRanges[];  // the Emoji property
+extern const std::size_t emojiRangeCount;
+extern const ScalarRange emojiPresentationRanges[];  // the Emoji_Presentation property
+extern const std::size_t emojiPresentationRangeCount;
+
+}  // namespace corvane::termloom::unicode_tables

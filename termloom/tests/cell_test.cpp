@@ -1,0 +1,214 @@
+#include "corvane/termloom/cell.hpp"
+
+#include <gtest/gtest.h>
+
+#include "corvane/platform/json.hpp"
+#include "corvane/termloom/checkpoint_archive.hpp"
+
+namespace corvane::termloom {
+namespace {
+
+using Color = Attribute::Color;
+
+TEST(CharDataTest, CharacterOfCodes) {
+    auto cell = [](std::int32_t code) {
+        CharData c;
+        c.code = code;
+        return c.getCharacter();
+    };
+    EXPECT_EQ(cell(0xD800), U' ');
+    EXPECT_EQ(cell(0x110000), U' ');
+    EXPECT_EQ(cell(0x400001), U' ');
+    EXPECT_EQ(cell(-5), U' ');
+    EXPECT_EQ(cell(0), U'\0');
+    EXPECT_EQ(cell(0x1F600), U'\U0001F600');
+}
+
+TEST(CharDataTest, BlanknessFollowsTheAttribute) {
+    CharData empty = CharData::Null;
+    empty.attributeId = emptyAttributeId;
+    EXPECT_TRUE(CharData::Null.isBlank());
+    EXPECT_FALSE(empty.isBlank());
+    CharData spacer = CharData::Null;
+    spacer.width = 0;
+    spacer.payload = 3;
+    EXPECT_TRUE(spacer.isBlank());
+}
+
+TEST(SemanticContentTest, CellCodesRoundTrip) {
+    const SemanticContent classes[] = {
+        SemanticContent::none(),
+        SemanticContent::prompt(SemanticPromptKind::initial),
+        SemanticContent::prompt(SemanticPromptKind::right),
+        SemanticContent::prompt(SemanticPromptKind::continuation),
+        SemanticContent::prompt(SemanticPromptKind::secondary),
+        SemanticContent::input(),
+        SemanticContent::output(),
+    };
+    for (std::uint8_t code = 0; code < 7; ++code) {
+        EXPECT_EQ(SemanticContent::fromCode(code), classes[code]);
+        EXPECT_EQ(classes[code].code(), code);
+    }
+    EXPECT_EQ(SemanticContent::fromCode(7), SemanticContent::none());
+    EXPECT_EQ(SemanticContent::fromCode(255), SemanticContent::none());
+    EXPECT_EQ(SemanticContent::prompt(SemanticPromptKind::secondary).description(),
+              "prompt(secondary)");
+    EXPECT_NE(SemanticContent::prompt(SemanticPromptKind::secondary),
+              SemanticContent::prompt(SemanticPromptKind::initial));
+}
+
+TEST(CharacterStyleTest, FromAttributeWord) {
+    EXPECT_EQ(CharacterStyle::fromAttributeWord(0x40000).rawValue, CharacterStyle::bold);
+    EXPECT_EQ(CharacterStyle::fromAttributeWord(0x3FC0000).rawValue, 0xFF);
+}
+
+TEST(AttributeTest, SgrText) {
+    auto with = [](Color fg, Color bg, std::uint8_t style = 0) {
+        Attribute a;
+        a.fg = fg;
+        a.bg = bg;
+        a.style.rawValue = style;
+        return a.toSgr();
+    };
+    const Color d = Color::defaultColor();
+    EXPECT_EQ(Attribute::empty().toSgr(), "0m");
+    EXPECT_EQ(with(Color::ansi256(1), d, CharacterStyle::bold), "0;1;31m");
+    EXPECT_EQ(with(d, Color::ansi256(9)), "0;101m");
+    EXPECT_EQ(with(Color::ansi256(16), d), "0;38;5;16m");
+    EXPECT_EQ(with(Color::trueColor(1, 2, 3), d), "0;38;2;1;2;3m");
+    EXPECT_EQ(with(Color::ansi256(2), Color::ansi256(12)), "0;32;104m");
+    EXPECT_EQ(with(d, Color::trueColor(250, 0, 7)), "0;48;2;250;0;7m");
+    EXPECT_EQ(with(d, Color::ansi256(200)), "0;48;5;200m");
+    EXPECT_EQ(with(d, d, CharacterStyle::dim | CharacterStyle::italic | CharacterStyle::crossedOut),
+              "0m");
+    EXPECT_EQ(with(d, d, 0x1F), "0;1;4;5;7;8m");
+}
+
+TEST(AttributeTest, JsonShapes) {
+    EXPECT_EQ(
+        json::encode(Attribute::empty()),
+        R"({"fg":{"defaultColor":{}},"bg":{"defaultInvertedColor":{}},"style":0,"underlineStyle":0})");
+    Attribute styled;
+    styled.fg = Color::trueColor(1, 2, 3);
+    styled.bg = Color::ansi256(7);
+    styled.style.rawValue = 0x41;
+    styled.underlineStyle = UnderlineStyle::curly;
+    styled.underlineColor = Color::ansi256(200);
+    EXPECT_EQ(json::decode<Attribute>(json::encode(styled)), styled);
+
+    try {
+        json::decode<Color>(R"({"defaultColor": {}, "ansi256": {"code": 1}})");
+        FAIL() << "two cases decoded";
+    } catch (const json::DecodeError& error) {
+        EXPECT_EQ(error.reason(), invalidCaseCountMessage);
+    }
+    EXPECT_THROW(json::decode<Color>(R"({"purple": {}})"), json::DecodeError);
+    EXPECT_THROW(json::decode<Color>(R"({"ansi256": {"code": 256}})"), json::DecodeError);
+    EXPECT_THROW(json::decode<Color>(R"({"trueColor": {"red": 1, "green": 2}})"),
+                 json::DecodeError);
+    EXPECT_THROW(
+        json::decode<Attribute>(
+            R"({"fg":{"defaultColor":{}},"bg":{"defaultColor":{}},"style":0,"underlineStyle":6})"),
+        json::DecodeError);
+    EXPECT_THROW(
+        json::decode<Attribute>(R"({"fg":{"defaultColor":{}},"style":0,"underlineStyle":0})"),
+        json::DecodeError);
+}
+
+TEST(AttributeTableTest, InternsAndCollectsUnusedEntries) {
+    AttributeTable table;
+    EXPECT_EQ(table.intern(Attribute::plain()), plainAttributeId);
+    EXPECT_EQ(table.intern(Attribute::empty()), emptyAttributeId);
+    Attribute red;
+    red.fg = Color::ansi256(1);
+    AttributeId redId = table.intern(red);
+    EXPECT_EQ(table.intern(red), redId);
+    EXPECT_EQ(table[redId], red);
+
+    // A user that keeps only `red` alive; the rest of a flood of true colours is reclaimed.
+    std::size_t handle = table.addUser([&](std::vector<bool>& used) { used[redId] = true; });
+    for (int i = 0; i < 100000; ++i) {
+        Attribute a;
+        a.fg = Color::trueColor(static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8),
+                                static_cast<std::uint8_t>(i >> 16));
+        AttributeId id = table.intern(a);
+        ASSERT_NE(id, plainAttributeId);
+        ASSERT_EQ(table[id], a);
+    }
+    EXPECT_LE(table.size(), AttributeTable::maxEntries);
+    EXPECT_EQ(table[redId], red);
+    table.removeUser(handle);
+}
+
+TEST(AttributeTableTest, FullTableOfLiveEntriesFallsBackToPlain) {
+    AttributeTable table;
+    table.addUser([](std::vector<bool>& used) { used.assign(used.size(), true); });
+    AttributeId last = plainAttributeId;
+    for (std::size_t i = 0; i < AttributeTable::maxEntries; ++i) {
+        Attribute a;
+        a.fg = Color::trueColor(static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8), 9);
+        last = table.intern(a);
+    }
+    EXPECT_EQ(last, plainAttributeId);
+    EXPECT_EQ(table.size(), AttributeTable::maxEntries);
+}
+
+TEST(AttributeTableTest, HeldIdsSurviveACollection) {
+    AttributeTable table;
+    std::vector<AttributeId> ids;
+    {
+        AttributeTable::Hold hold(table);
+        for (int i = 0; i < 20; ++i) {
+            Attribute a;
+            a.bg = Color::ansi256(static_cast<std::uint8_t>(i));
+            ids.push_back(table.intern(a));
+        }
+        EXPECT_EQ(table.collect(), 0u);
+    }
+    EXPECT_EQ(table.collect(), 20u - AttributeTable::pinnedRecentIds);
+}
+
+// The registry is process-wide, so these steps run in one test, in order.
+TEST(TinyAtomTest, CodesAreUniqueReleasedAndRecycled) {
+    auto a = TinyAtom::lookup("https://example.com/a");
+    auto b = TinyAtom::lookup("https://example.com/a");
+    ASSERT_TRUE(a && b);
+    EXPECT_NE(a->code, b->code);
+    EXPECT_EQ(a->target(), "https://example.com/a");
+    a->release();
+    EXPECT_EQ(a->target(), std::nullopt);
+    TinyAtom::release(a->code);  // no entry: nothing changes
+    EXPECT_EQ(b->target(), "https://example.com/a");
+    EXPECT_EQ(TinyAtom{0}.target(), std::nullopt);
+
+    // Far more links than codes: each released code comes back, so none is ever refused.
+    std::vector<std::uint16_t> batch;
+    for (int i = 0; i < 200000; ++i) {
+        auto atom = TinyAtom::lookup("link");
+        ASSERT_TRUE(atom) << "refused after " << i << " links";
+        batch.push_back(atom->code);
+        if (batch.size() == 1000) {
+            TinyAtom::release(batch);
+            batch.clear();
+        }
+    }
+    TinyAtom::release(batch);
+
+    // With every code held, the next lookup is refused until one is released.
+    std::vector<std::uint16_t> held;
+    while (auto atom = TinyAtom::lookup("held"))
+        held.push_back(atom->code);
+    EXPECT_EQ(TinyAtom::registeredCount(), TinyAtom::highestCode);
+    EXPECT_FALSE(TinyAtom::lookup("one more"));
+    TinyAtom::release(held.back());
+    auto again = TinyAtom::lookup("again");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->code, held.back());
+    held.back() = again->code;
+    TinyAtom::release(held);
+    b->release();
+    EXPECT_EQ(TinyAtom::registeredCount(), 0u);
+}
+
+}  // namespace
+}  // namespace corvane::termloom
