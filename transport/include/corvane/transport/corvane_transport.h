@@ -1,0 +1,60 @@
+/*
+ * The exported flat functions of the transport library.
+ *
+ * Texts come in as NUL-terminated UTF-8 (a null pointer reads as an empty text) and are copied
+ * before use. Every function that returns a `char*` returns a newly allocated NUL-terminated
+ * result text that the caller owns: read it (`CorvaneResultLength` gives its length) and release it
+ * exactly once with `CorvaneFreeResult`. The text is the JSON envelope
+ *   {"ok":true, <at most one payload member>}  or  {"ok":false,"error":"...","errorCode":"..."}
+ * except the successful result of `CorvaneGenerateHostIdentity`, which is the host identity JSON
+ * itself. A null result means only that the copy could not be allocated. No function throws or
+ * unwinds into the caller: an internal failure comes back with errorCode "bridge-panic".
+ */
+#ifndef CORVANE_TRANSPORT_CORVANE_TRANSPORT_H
+#define CORVANE_TRANSPORT_CORVANE_TRANSPORT_H
+
+#include <stdint.h>
+
+#if defined(__GNUC__)
+#define CORVANE_EXPORT __attribute__((visibility("default")))
+#else
+#define CORVANE_EXPORT
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Bytes of a result text before its terminating NUL. `result` must not be null. */
+CORVANE_EXPORT int32_t CorvaneResultLength(const char* result);
+
+/* Releases a result text (with free). A null pointer is ignored. */
+CORVANE_EXPORT void CorvaneFreeResult(char* result);
+
+/* A new host identity: on success the identity JSON itself (a secret: the caller stores it and
+ * should overwrite its copy when done); on failure an envelope with "Host identity generation
+ * failed". */
+CORVANE_EXPORT char* CorvaneGenerateHostIdentity(void);
+
+/* Tears down everything this process keeps for the Mac with that public-key pin. Always returns
+ * an envelope with "ok" true, also when there was nothing to stop. */
+CORVANE_EXPORT char* CorvaneStopClientSession(const char* pin);
+
+/* Opens (creating with mode 0600) the crash breadcrumb file at `path` for caught failures and
+ * installs the fatal-signal handlers; an envelope. */
+CORVANE_EXPORT char* CorvaneConfigureCrashBreadcrumb(const char* path);
+
+/* Installs the fatal-signal handlers writing to `path`: 0 on success or when already installed
+ * (signal lines keep going to the first file), -1 for a null path or a file that cannot be opened.
+ */
+CORVANE_EXPORT int corvane_crash_breadcrumb_install(const char* path);
+
+/* Appends one time-stamped line with `text` to the signal breadcrumb file; does nothing before
+ * installation or for a null text. */
+CORVANE_EXPORT void corvane_crash_breadcrumb_write(const char* text);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* CORVANE_TRANSPORT_CORVANE_TRANSPORT_H */

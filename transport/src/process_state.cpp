@@ -1,0 +1,79 @@
+#include "corvane/transport/process_state.hpp"
+
+#include <atomic>
+
+#include "corvane/transport/error.hpp"
+
+namespace corvane::transport {
+
+ProcessState& state() {
+    static ProcessState processState;
+    return processState;
+}
+
+std::shared_ptr<Server> currentHost() {
+    ProcessState& process = state();
+    std::lock_guard lock(process.mutex);
+    if (!process.host) throw Error(std::string(errHostNotRunning));
+    return process.host;
+}
+
+std::shared_ptr<ClientSession> currentClient(std::string_view pin) {
+    ProcessState& process = state();
+    std::lock_guard lock(process.mutex);
+    auto entry = process.clients.find(pin);
+    if (entry == process.clients.end() || !entry->second.client)
+        throw Error(std::string(errClientNotRunning));
+    return entry->second.client;
+}
+
+ReleaseSession useSessionLocked(const std::shared_ptr<ClientSession>& session) {
+    ++state().borrowed[session.get()];
+    auto released = std::make_shared<std::atomic<bool>>(false);
+    // The release keeps the session alive until it has run.
+    return [session, released] {
+        if (released->exchange(true)) return;
+        std::lock_guard lock(state().mutex);
+        releaseSessionLocked(session.get());
+    };
+}
+
+void releaseSessionLocked(const ClientSession* session) {
+    auto& borrowed = state().borrowed;
+    auto entry = borrowed.find(session);
+    if (entry == borrowed.end()) return;
+    if (entry->second > 1) {
+        --entry->second;
+        return;
+    }
+    borrowed.erase(entry);
+}
+
+BorrowedClient borrowClient(std::string_view pin) {
+    ProcessState& process = state();
+    std::lock_guard lock(process.mutex);
+    auto entry = process.clients.find(pin);
+    if (entry == process.clients.end() || !entry->second.client)
+        throw Error(std::string(errClientNotRunning));
+    return {entry->second.client, useSessionLocked(entry->second.client)};
+}
+
+void stopClientSession(std::string_view pin) {
+    ProcessState& process = state();
+    std::shared_ptr<ClientSession> live;
+    std::shared_ptr<ClientSession> standby;
+    {
+        std::lock_guard lock(process.mutex);
+        auto entry = process.clients.find(pin);
+        if (entry == process.clients.end()) return;
+        live = std::move(entry->second.client);
+        standby = std::move(entry->second.standby);
+        process.clients.erase(entry);
+        std::erase_if(process.mediaOwners, [&](const auto& owner) {
+            return owner.second && (owner.second == live || owner.second == standby);
+        });
+    }
+    // The sessions are released here, outside the lock.
+}
+
+}  // namespace corvane::transport
