@@ -1,0 +1,244 @@
+// QUIC connections over libngtcp2 with TLS 1.3 from GnuTLS.
+//
+// Each endpoint (a Server, or one dialled client connection) runs one event-loop thread that owns
+// every ngtcp2 and GnuTLS call for its connections, plus one thread that blocks in the datagram
+// socket's receive. The blocking calls below may be made from any thread: they hand work to the
+// loop and wait under the caller's Context (cancel or deadline) and, for streams, the stream's own
+// read or write deadline.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "corvane/platform/bytes.hpp"
+#include "corvane/platform/context.hpp"
+#include "corvane/quic/error.hpp"
+#include "corvane/quic/socket.hpp"
+
+namespace corvane::quic {
+
+inline constexpr const char* diagnosticAlpn = "corvane-diagnostic/1";
+
+using Duration = std::chrono::milliseconds;
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// Transport settings of one side. The defaults are the host's.
+struct TransportSettings {
+    std::uint64_t maxIncomingBidiStreams = 32;  // concurrent streams the peer may open
+    std::uint64_t maxIncomingUniStreams = 100;
+    Duration handshakeTimeout = std::chrono::seconds(10);  // the whole handshake, from the start
+    Duration idleTimeout = std::chrono::seconds(600);
+    Duration keepAlive = Duration::zero();  // zero: no keep-alive pings from this side
+    std::size_t initialPacketSize = 1200;   // UDP payload of every packet (no MTU probing)
+    bool pathMtuDiscovery = false;
+    bool datagrams = true;
+    // Flow-control windows: a stream starts at streamWindow and grows up to maxStreamWindow while
+    // the reader keeps up, so a 4 MiB reply needs only a few window updates.
+    std::uint64_t streamWindow = 1024 * 1024;
+    std::uint64_t maxStreamWindow = 8 * 1024 * 1024;
+    std::uint64_t connectionWindow = 4 * 1024 * 1024;
+    std::uint64_t maxConnectionWindow = 32 * 1024 * 1024;
+    // Bytes a stream accepts from write() before the peer acknowledges them.
+    std::size_t streamSendBuffer = 1024 * 1024;
+};
+
+// The client's defaults: keep-alive every 10 s; handshake 10 s (3 s suits a local direct route).
+TransportSettings clientTransportSettings(Duration handshakeTimeout = std::chrono::seconds(10));
+
+enum class Side { local, peer };
+
+// Why a connection ended.
+struct ConnectionEnd {
+    enum class Cause {
+        idleTimeout,
+        handshakeTimeout,
+        statelessReset,
+        applicationClose,  // code and reason are the application's
+        transportError,    // code is the QUIC transport error code
+        endpointClosed,    // the server or client endpoint shut down under it
+    };
+    Cause cause = Cause::endpointClosed;
+    Side side = Side::local;  // who closed (applicationClose, transportError)
+    std::uint64_t code = 0;
+    std::string reason;
+};
+
+class Stream;
+class Connection;
+struct ClientOptions;
+
+namespace detail {
+struct ConnectionState;
+struct StreamState;
+class Endpoint;
+}  // namespace detail
+
+// One QUIC stream. Bidirectional streams read and write; a unidirectional stream only writes (when
+// opened here) or only reads (when accepted). Methods may be called from any thread; one reader
+// and one writer at a time. Dropping a Stream stops what it left unfinished: an unread receiving
+// side is cancelled (STOP_SENDING 0) and a sending side without closeWrite is reset (code 0).
+class Stream {
+  public:
+    ~Stream();
+    Stream(const Stream&) = delete;
+    Stream& operator=(const Stream&) = delete;
+
+    std::int64_t id() const;
+    bool isBidirectional() const;
+
+    // Reads what is available (at least one byte), waiting for data; 0 at the end of the stream.
+    Result<std::size_t> read(const Context& ctx, std::span<std::uint8_t> buffer);
+    // Reads to the end of the stream. More than `limit` bytes gives tooLarge (the stream is left
+    // unread from there on; the caller usually cancels it).
+    Result<Bytes> readAll(const Context& ctx, std::size_t limit);
+    // Waits until every byte is accepted by the stream's send buffer (backpressure). After the
+    // peer's STOP_SENDING it fails with stopSending; code() is the peer's code once the stream
+    // has ended, 0 before (ngtcp2 0.12 reports a received STOP_SENDING code only then).
+    Error write(const Context& ctx, ByteView data);
+    // Ends the sending side (FIN) after the data written so far.
+    Error closeWrite();
+    // Stops reading: the peer's writes fail with this code (STOP_SENDING).
+    void cancelRead(std::uint64_t code);
+    // Abandons the sending side: the peer's reads fail with this code (RESET_STREAM).
+    void cancelWrite(std::uint64_t code);
+
+    // Deadlines for later and pending reads and writes; nullopt removes one.
+    void setReadDeadline(std::optional<SteadyTime> deadline);
+    void setWriteDeadline(std::optional<SteadyTime> deadline);
+    void setDeadline(std::optional<SteadyTime> deadline);
+
+  private:
+    friend class Connection;
+    Stream(std::shared_ptr<detail::ConnectionState> connection,
+           std::shared_ptr<detail::StreamState> state);
+
+    std::shared_ptr<detail::ConnectionState> connection_;
+    std::shared_ptr<detail::StreamState> state_;
+};
+
+// One QUIC connection. Dropping the last handle closes it (code 0, no reason) if it is still open.
+class Connection {
+  public:
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Opens a bidirectional stream, waiting for stream credit from the peer.
+    Result<std::unique_ptr<Stream>> openStream(const Context& ctx);
+    // Opens a unidirectional (send-only) stream, waiting for stream credit from the peer.
+    Result<std::unique_ptr<Stream>> openUniStream(const Context& ctx);
+    // Waits for the peer's next bidirectional stream.
+    Result<std::unique_ptr<Stream>> acceptStream(const Context& ctx);
+    // Waits for the peer's next unidirectional (receive-only) stream.
+    Result<std::unique_ptr<Stream>> acceptUniStream(const Context& ctx);
+
+    // Whether both sides enabled DATAGRAM frames.
+    bool datagramsNegotiated() const;
+    // The largest datagram payload that fits one packet now (0 without datagrams).
+    std::size_t maxDatagramPayload() const;
+    // Queues one datagram. Too large: an error of kind tooLarge whose maxPayload() is the largest
+    // payload that fits. Datagrams that meet congestion beyond a small queue are dropped.
+    Error sendDatagram(ByteView payload);
+    // Waits for the next datagram from the peer (the newest 128 are kept).
+    Result<Bytes> receiveDatagram(const Context& ctx);
+
+    // Closes with an application code and reason (at most 1024 bytes are sent); returns once the
+    // end is recorded, so end() reads it at once. Does nothing to a connection already ended.
+    void close(std::uint64_t code, std::string_view reason);
+    // Why the connection ended; nullopt while it is open.
+    std::optional<ConnectionEnd> end() const;
+    // Ends when the connection ends.
+    const Context& context() const;
+
+    // The peer's certificate chain (DER), leaf first; empty when it presented none.
+    std::vector<Bytes> peerCertificates() const;
+    SocketAddress remoteAddress() const;
+    SocketAddress localAddress() const;
+
+  private:
+    friend class Server;
+    friend Result<std::shared_ptr<Connection>> dial(const Context&, std::shared_ptr<DatagramSocket>,
+                                                    const SocketAddress&, ClientOptions);
+    Connection(std::shared_ptr<detail::ConnectionState> state,
+               std::shared_ptr<detail::Endpoint> owner);
+    Result<std::unique_ptr<Stream>> open(const Context& ctx, bool bidirectional);
+    Result<std::unique_ptr<Stream>> accept(const Context& ctx, bool bidirectional);
+
+    std::shared_ptr<detail::ConnectionState> state_;
+    std::shared_ptr<detail::Endpoint> owner_;  // a dialled connection's own endpoint
+};
+
+struct ServerOptions {
+    Bytes certificate;  // DER or PEM; the leaf first when PEM holds a chain
+    Bytes privateKey;   // PKCS#8 DER or PEM (Ed25519 or any key GnuTLS takes)
+    std::string alpn = diagnosticAlpn;
+    // The IPv6 unspecified address with IPv4 mapped in (dual stack) unless set.
+    std::optional<SocketAddress> bindAddress;
+    std::uint16_t port = 0;
+    TransportSettings transport;
+    // Handshakes not yet complete are capped; from retryThreshold on, a client must first prove
+    // its address with a Retry round trip, so spoofed Initial packets cost no connection state.
+    std::size_t maxHandshakes = 128;
+    std::size_t retryThreshold = 64;
+    // Completed connections waiting for accept(); more are refused.
+    std::size_t acceptBacklog = 128;
+    // 32 bytes behind the stateless reset tokens (and Retry tokens). Keeping it across restarts
+    // on the same port lets clients of the previous run learn at once that their connection is
+    // gone; empty picks a random one.
+    Bytes statelessResetKey;
+};
+
+struct ServerStats {
+    std::size_t handshakes = 0;         // in progress now
+    std::size_t connections = 0;        // completed and not yet ended
+    std::uint64_t retriesSent = 0;      // Retry packets sent since start
+    std::uint64_t initialsDropped = 0;  // Initial packets refused at the handshake cap
+};
+
+// A QUIC server on one UDP port.
+class Server {
+  public:
+    static Result<std::unique_ptr<Server>> listen(ServerOptions options);
+    // Closes every connection (code 0, no reason), then the socket.
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    std::uint16_t port() const;
+    // Waits for the next connection whose handshake completed.
+    Result<std::shared_ptr<Connection>> accept(const Context& ctx);
+    // Stops accepting and closes everything; accept() then fails. Idempotent.
+    void close();
+    ServerStats stats() const;
+
+  private:
+    struct Impl;
+    explicit Server(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+struct ClientOptions {
+    std::string alpn = diagnosticAlpn;
+    std::string serverName;  // SNI; empty sends none
+    TransportSettings transport = clientTransportSettings();
+    // Called during the handshake, on the endpoint's loop thread (so it must not block), with the
+    // server's chain (DER, leaf first, at most 8); false refuses the server. No CA or host-name
+    // checks are made: this is the only verification. Required.
+    std::function<bool(const std::vector<Bytes>& chain)> verifyPeer;
+};
+
+// Dials `server` over `socket` and waits for the handshake. The socket then belongs to the
+// connection, which closes it when released; a failed dial closes it too. Errors: cancelled /
+// expired (the context), handshakeTimeout, handshakeFailed (including a refused certificate or
+// ALPN), socket.
+Result<std::shared_ptr<Connection>> dial(const Context& ctx, std::shared_ptr<DatagramSocket> socket,
+                                         const SocketAddress& server, ClientOptions options);
+
+}  // namespace corvane::quic

@@ -1,0 +1,415 @@
+// The blocking Stream and Connection calls: they wait on the connection's shared state and hand
+// every ngtcp2 call to the loop.
+#include <algorithm>
+#include <cstring>
+
+#include "engine.hpp"
+#include "wait.hpp"
+
+namespace corvane::quic {
+
+using detail::ConnectionState;
+using detail::Endpoint;
+using detail::StreamState;
+
+namespace {
+
+// Bytes of one write kept as one chunk of the send buffer.
+constexpr std::size_t maxChunk = 64 * 1024;
+
+// Runs `task` with the connection on its loop; false when the loop is gone.
+template <typename Task>
+bool onLoop(const std::shared_ptr<ConnectionState>& state, Task task) {
+    std::shared_ptr<Endpoint> endpoint = state->endpoint.lock();
+    if (!endpoint) return false;
+    Endpoint* raw = endpoint.get();
+    return endpoint->post([state, raw, task = std::move(task)]() mutable {
+        if (state->conn == nullptr || state->closing) return;
+        task(*raw, *state);
+    });
+}
+
+// Asks the loop to write; requests made before the loop gets to it are served by one write.
+void flush(const std::shared_ptr<ConnectionState>& state) {
+    {
+        std::lock_guard lock(state->mutex);
+        if (state->flushScheduled) return;
+        state->flushScheduled = true;
+    }
+    bool posted = onLoop(state, [](Endpoint& endpoint, ConnectionState& s) {
+        std::deque<Bytes> datagrams;
+        {
+            std::lock_guard lock(s.mutex);
+            s.flushScheduled = false;
+            datagrams.swap(s.datagramsOutgoing);
+        }
+        for (Bytes& datagram : datagrams) {
+            if (s.datagramsToSend.size() >= detail::maxQueuedDatagrams) {
+                s.datagramsToSend.pop_front();
+            }
+            s.datagramsToSend.push_back(std::move(datagram));
+        }
+        endpoint.writeConnection(s);
+    });
+    if (!posted) {
+        std::lock_guard lock(state->mutex);
+        state->flushScheduled = false;
+    }
+}
+
+}  // namespace
+
+// ---- Stream
+
+Stream::Stream(std::shared_ptr<ConnectionState> connection, std::shared_ptr<StreamState> state)
+    : connection_(std::move(connection)), state_(std::move(state)) {}
+
+Stream::~Stream() {
+    bool cancelReading = false;
+    bool cancelWriting = false;
+    {
+        std::lock_guard lock(connection_->mutex);
+        bool canRead = state_->bidi || !state_->local;
+        bool canWrite = state_->bidi || state_->local;
+        cancelReading = canRead && !state_->finConsumed && !state_->readCancelled &&
+                        !state_->resetByPeer && !state_->closed;
+        cancelWriting = canWrite && !state_->finWritten && !state_->writeCancelled &&
+                        !state_->stopSendingByPeer && !state_->closed;
+    }
+    if (cancelReading) cancelRead(0);
+    if (cancelWriting) cancelWrite(0);
+}
+
+std::int64_t Stream::id() const {
+    return state_->id;
+}
+bool Stream::isBidirectional() const {
+    return state_->bidi;
+}
+
+Result<std::size_t> Stream::read(const Context& ctx, std::span<std::uint8_t> buffer) {
+    ConnectionState& c = *connection_;
+    StreamState& s = *state_;
+    if (!s.bidi && s.local) return Error(ErrorKind::invalidArgument, "stream is send-only");
+    if (buffer.empty()) return Error(ErrorKind::invalidArgument, "read buffer is empty");
+    std::unique_lock lock(c.mutex);
+    Error waited = detail::waitUntil(lock, c.changed, ctx, &s.readDeadline, [&] {
+        return s.receivedBytes > 0 || s.finReceived || s.resetByPeer || s.readCancelled ||
+               c.ended || s.closed;
+    });
+    if (s.readCancelled) return Error(ErrorKind::locallyCancelled, "stream reading was cancelled");
+    if (s.resetByPeer) {
+        return Error(ErrorKind::streamReset, "stream was reset by the peer", *s.resetByPeer);
+    }
+    if (s.receivedBytes > 0) {
+        std::size_t copied = 0;
+        while (copied < buffer.size() && !s.received.empty()) {
+            Bytes& front = s.received.front();
+            std::size_t take =
+                std::min(buffer.size() - copied, front.size() - s.receivedFrontOffset);
+            std::memcpy(buffer.data() + copied, front.data() + s.receivedFrontOffset, take);
+            copied += take;
+            s.receivedFrontOffset += take;
+            if (s.receivedFrontOffset == front.size()) {
+                s.received.pop_front();
+                s.receivedFrontOffset = 0;
+            }
+        }
+        s.receivedBytes -= copied;
+        lock.unlock();
+        // Consumed bytes return as flow-control credit.
+        onLoop(connection_, [id = s.id, copied](Endpoint& endpoint, ConnectionState& state) {
+            ngtcp2_conn_extend_max_stream_offset(state.conn, id, copied);
+            ngtcp2_conn_extend_max_offset(state.conn, copied);
+            endpoint.writeConnection(state);
+        });
+        return copied;
+    }
+    if (s.finReceived) {
+        s.finConsumed = true;
+        return std::size_t{0};
+    }
+    if (waited) return waited;
+    if (c.ended) return detail::endedError(*c.ended);
+    return Error(ErrorKind::connectionClosed, "stream closed");
+}
+
+Result<Bytes> Stream::readAll(const Context& ctx, std::size_t limit) {
+    Bytes data;
+    std::vector<std::uint8_t> buffer(64 * 1024);
+    for (;;) {
+        auto got = read(ctx, buffer);
+        if (!got) return got.error();
+        if (got.value() == 0) return data;
+        if (data.size() + got.value() > limit) {
+            std::fill(data.begin(), data.end(), 0);
+            return Error(ErrorKind::tooLarge, "stream data exceeds the limit");
+        }
+        data.insert(data.end(), buffer.begin(),
+                    buffer.begin() + static_cast<std::ptrdiff_t>(got.value()));
+    }
+}
+
+Error Stream::write(const Context& ctx, ByteView data) {
+    ConnectionState& c = *connection_;
+    StreamState& s = *state_;
+    if (!s.bidi && !s.local) return Error(ErrorKind::invalidArgument, "stream is receive-only");
+    const std::size_t limit = std::max<std::size_t>(c.settings.streamSendBuffer, 1);
+    std::size_t offset = 0;
+    std::unique_lock lock(c.mutex);
+    while (offset < data.size()) {
+        if (s.unacknowledged >= limit && !s.writerBlocked) {
+            s.writerBlocked = true;
+            lock.unlock();
+            flush(connection_);  // lets the loop look for a STOP_SENDING
+            lock.lock();
+        }
+        Error waited = detail::waitUntil(lock, c.changed, ctx, &s.writeDeadline, [&] {
+            return s.unacknowledged < limit || s.stopSendingByPeer || s.writeCancelled ||
+                   s.finWritten || c.ended || s.closed;
+        });
+        s.writerBlocked = false;
+        if (s.writeCancelled) {
+            return Error(ErrorKind::locallyCancelled, "stream writing was cancelled");
+        }
+        if (s.stopSendingByPeer) {
+            return Error(ErrorKind::stopSending, "the peer stopped reading the stream",
+                         *s.stopSendingByPeer);
+        }
+        if (s.finWritten) return Error(ErrorKind::writeClosed, "stream writing was closed");
+        if (c.ended) return detail::endedError(*c.ended);
+        if (s.closed) return Error(ErrorKind::connectionClosed, "stream closed");
+        if (waited) return waited;
+        std::size_t take = std::min({limit - s.unacknowledged, data.size() - offset, maxChunk});
+        s.sendChunks.emplace_back(data.begin() + static_cast<std::ptrdiff_t>(offset),
+                                  data.begin() + static_cast<std::ptrdiff_t>(offset + take));
+        s.writtenOffset += take;
+        s.unacknowledged += take;
+        offset += take;
+        lock.unlock();
+        flush(connection_);
+        lock.lock();
+    }
+    return {};
+}
+
+Error Stream::closeWrite() {
+    ConnectionState& c = *connection_;
+    StreamState& s = *state_;
+    if (!s.bidi && !s.local) return Error(ErrorKind::invalidArgument, "stream is receive-only");
+    {
+        std::lock_guard lock(c.mutex);
+        if (s.finWritten) return {};
+        if (s.writeCancelled) {
+            return Error(ErrorKind::locallyCancelled, "stream writing was cancelled");
+        }
+        if (s.stopSendingByPeer) {
+            return Error(ErrorKind::stopSending, "the peer stopped reading the stream",
+                         *s.stopSendingByPeer);
+        }
+        if (c.ended) return detail::endedError(*c.ended);
+        s.finWritten = true;
+    }
+    flush(connection_);
+    return {};
+}
+
+void Stream::cancelRead(std::uint64_t code) {
+    {
+        std::lock_guard lock(connection_->mutex);
+        if (state_->readCancelled) return;
+        state_->readCancelled = true;
+        state_->received.clear();
+        state_->receivedBytes = 0;
+        connection_->changed.notify_all();
+    }
+    onLoop(connection_, [id = state_->id, code](Endpoint& endpoint, ConnectionState& state) {
+        ngtcp2_conn_shutdown_stream_read(state.conn, id, code);
+        endpoint.writeConnection(state);
+    });
+}
+
+void Stream::cancelWrite(std::uint64_t code) {
+    {
+        std::lock_guard lock(connection_->mutex);
+        if (state_->writeCancelled) return;
+        state_->writeCancelled = true;
+        connection_->changed.notify_all();
+    }
+    onLoop(connection_, [stream = state_, code](Endpoint& endpoint, ConnectionState& state) {
+        stream->sendDead = true;
+        ngtcp2_conn_shutdown_stream_write(state.conn, stream->id, code);
+        endpoint.writeConnection(state);
+    });
+}
+
+void Stream::setReadDeadline(std::optional<SteadyTime> deadline) {
+    std::lock_guard lock(connection_->mutex);
+    state_->readDeadline = deadline;
+    connection_->changed.notify_all();
+}
+
+void Stream::setWriteDeadline(std::optional<SteadyTime> deadline) {
+    std::lock_guard lock(connection_->mutex);
+    state_->writeDeadline = deadline;
+    connection_->changed.notify_all();
+}
+
+void Stream::setDeadline(std::optional<SteadyTime> deadline) {
+    std::lock_guard lock(connection_->mutex);
+    state_->readDeadline = deadline;
+    state_->writeDeadline = deadline;
+    connection_->changed.notify_all();
+}
+
+// ---- Connection
+
+Connection::Connection(std::shared_ptr<ConnectionState> state, std::shared_ptr<Endpoint> owner)
+    : state_(std::move(state)), owner_(std::move(owner)) {}
+
+Connection::~Connection() {
+    if (!end()) close(0, {});
+    if (owner_) owner_->stop();
+}
+
+Result<std::unique_ptr<Stream>> Connection::open(const Context& ctx, bool bidirectional) {
+    auto pending = std::make_shared<detail::PendingOpen>();
+    pending->bidi = bidirectional;
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->ended) return detail::endedError(*state_->ended);
+        state_->pendingOpens.push_back(pending);
+    }
+    onLoop(state_, [](Endpoint&, ConnectionState& state) { detail::serviceOpens(state); });
+    std::unique_lock lock(state_->mutex);
+    Error waited = detail::waitUntil(lock, state_->changed, ctx, nullptr,
+                                     [&] { return pending->done || state_->ended; });
+    if (pending->stream) {
+        return std::unique_ptr<Stream>(new Stream(state_, pending->stream));
+    }
+    pending->abandoned = true;
+    if (waited) return waited;
+    if (state_->ended) return detail::endedError(*state_->ended);
+    return Error(ErrorKind::connectionClosed, "stream could not be opened");
+}
+
+Result<std::unique_ptr<Stream>> Connection::openStream(const Context& ctx) {
+    return open(ctx, true);
+}
+
+Result<std::unique_ptr<Stream>> Connection::openUniStream(const Context& ctx) {
+    return open(ctx, false);
+}
+
+Result<std::unique_ptr<Stream>> Connection::accept(const Context& ctx, bool bidirectional) {
+    std::unique_lock lock(state_->mutex);
+    auto& queue = bidirectional ? state_->incomingBidi : state_->incomingUni;
+    Error waited = detail::waitUntil(lock, state_->changed, ctx, nullptr,
+                                     [&] { return !queue.empty() || state_->ended; });
+    if (!queue.empty()) {
+        auto stream = std::move(queue.front());
+        queue.pop_front();
+        return std::unique_ptr<Stream>(new Stream(state_, std::move(stream)));
+    }
+    if (waited) return waited;
+    return detail::endedError(*state_->ended);
+}
+
+Result<std::unique_ptr<Stream>> Connection::acceptStream(const Context& ctx) {
+    return accept(ctx, true);
+}
+
+Result<std::unique_ptr<Stream>> Connection::acceptUniStream(const Context& ctx) {
+    return accept(ctx, false);
+}
+
+bool Connection::datagramsNegotiated() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->datagramsNegotiated;
+}
+
+std::size_t Connection::maxDatagramPayload() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->ended ? 0 : state_->datagramLimit;
+}
+
+Error Connection::sendDatagram(ByteView payload) {
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->ended) return detail::endedError(*state_->ended);
+        if (!state_->datagramsNegotiated) {
+            return Error(ErrorKind::notNegotiated, "QUIC datagrams were not negotiated");
+        }
+        if (payload.size() > state_->datagramLimit) return Error::tooLarge(state_->datagramLimit);
+    }
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->datagramsOutgoing.size() >= detail::maxQueuedDatagrams) {
+            state_->datagramsOutgoing.pop_front();
+        }
+        state_->datagramsOutgoing.emplace_back(payload.begin(), payload.end());
+    }
+    flush(state_);
+    return {};
+}
+
+Result<Bytes> Connection::receiveDatagram(const Context& ctx) {
+    std::unique_lock lock(state_->mutex);
+    Error waited = detail::waitUntil(lock, state_->changed, ctx, nullptr, [&] {
+        return !state_->datagramsReceived.empty() || state_->ended;
+    });
+    if (!state_->datagramsReceived.empty()) {
+        Bytes datagram = std::move(state_->datagramsReceived.front());
+        state_->datagramsReceived.pop_front();
+        return datagram;
+    }
+    if (waited) return waited;
+    return detail::endedError(*state_->ended);
+}
+
+void Connection::close(std::uint64_t code, std::string_view reason) {
+    bool posted = onLoop(
+        state_, [code, reason = std::string(reason)](Endpoint& endpoint, ConnectionState& state) {
+            endpoint.closeConnection(state, code, reason);
+        });
+    std::unique_lock lock(state_->mutex);
+    if (!posted) {
+        // The loop is gone, so the connection already ended with it.
+        return;
+    }
+    // The loop records the end at once; every path out of it (close, release, stop) sets it.
+    state_->changed.wait(lock, [&] { return state_->ended.has_value(); });
+}
+
+std::optional<ConnectionEnd> Connection::end() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->ended;
+}
+
+const Context& Connection::context() const {
+    return state_->lifetime.context;
+}
+
+std::vector<Bytes> Connection::peerCertificates() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->peerCertificates;
+}
+
+SocketAddress Connection::remoteAddress() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->remote;
+}
+
+SocketAddress Connection::localAddress() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->local;
+}
+
+TransportSettings clientTransportSettings(Duration handshakeTimeout) {
+    TransportSettings settings;
+    settings.handshakeTimeout = handshakeTimeout;
+    settings.keepAlive = std::chrono::seconds(10);
+    return settings;
+}
+
+}  // namespace corvane::quic

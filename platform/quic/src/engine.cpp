@@ -1,0 +1,800 @@
+// The endpoint loop: packets in, timers, packets out, and the ngtcp2 callbacks shared by both
+// sides.
+#include "engine.hpp"
+
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+
+#include <algorithm>
+#include <array>
+
+#include "corvane/platform/random.hpp"
+#include "tls.hpp"
+
+namespace corvane::quic::detail {
+
+namespace {
+
+// Packets queued between the reader thread and the loop; beyond this the reader drops them.
+constexpr std::size_t maxQueuedPackets = 8192;
+// Datagrams received and not yet taken; beyond this the oldest is dropped.
+constexpr std::size_t maxReceivedDatagrams = 128;
+// Packets written per writeConnection call before other work gets a turn.
+constexpr int maxPacketsPerWrite = 128;
+constexpr std::size_t maxCloseReason = 1024;
+// Longest QUIC connection id and the worst-case short-header packet overhead around a DATAGRAM
+// frame: flags, connection id, packet number, AEAD tag, frame type and a 2-byte length.
+constexpr std::size_t datagramOverhead = 1 + NGTCP2_MAX_CIDLEN + 4 + 16 + 1 + 2;
+
+StreamState* streamOf(ConnectionState& state, std::int64_t id) {
+    auto found = state.streams.find(id);
+    return found == state.streams.end() ? nullptr : found->second.get();
+}
+
+void notify(ConnectionState& state) {
+    std::lock_guard lock(state.mutex);
+    state.changed.notify_all();
+}
+
+void randomCallback(std::uint8_t* dest, std::size_t length, const ngtcp2_rand_ctx*) {
+    fillRandom({dest, length});
+}
+
+int getNewConnectionId(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t length,
+                       void* userData) {
+    ConnectionState& state = stateOf(userData);
+    auto endpoint = state.endpoint.lock();
+    if (!endpoint) return NGTCP2_ERR_CALLBACK_FAILURE;
+    fillRandom({cid->data, length});
+    cid->datalen = length;
+    const auto& secret = endpoint->resetSecret();
+    if (ngtcp2_crypto_generate_stateless_reset_token(token, secret.data(), secret.size(), cid) !=
+        0) {
+        return NGTCP2_ERR_CALLBACK_FAILURE;
+    }
+    endpoint->addConnectionId(state, *cid);
+    return 0;
+}
+
+int removeConnectionId(ngtcp2_conn*, const ngtcp2_cid* cid, void* userData) {
+    ConnectionState& state = stateOf(userData);
+    if (auto endpoint = state.endpoint.lock()) endpoint->removeConnectionId(state, *cid);
+    return 0;
+}
+
+int recvStreamData(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t,
+                   const std::uint8_t* data, std::size_t length, void* userData, void*) {
+    ConnectionState& state = stateOf(userData);
+    StreamState* stream = streamOf(state, id);
+    if (stream == nullptr) return 0;
+    std::lock_guard lock(state.mutex);
+    if (length > 0 && !stream->readCancelled) {
+        stream->received.emplace_back(data, data + length);
+        stream->receivedBytes += length;
+    }
+    if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) stream->finReceived = true;
+    state.changed.notify_all();
+    return 0;
+}
+
+int streamOpen(ngtcp2_conn* conn, std::int64_t id, void* userData) {
+    ConnectionState& state = stateOf(userData);
+    bool bidi = ngtcp2_is_bidi_stream(id) != 0;
+    auto stream = std::make_shared<StreamState>(id, bidi, false);
+    state.streams.emplace(id, stream);
+    ngtcp2_conn_set_stream_user_data(conn, id, stream.get());
+    std::lock_guard lock(state.mutex);
+    (bidi ? state.incomingBidi : state.incomingUni).push_back(stream);
+    state.changed.notify_all();
+    return 0;
+}
+
+int streamClose(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, std::uint64_t code,
+                void* userData, void*) {
+    ConnectionState& state = stateOf(userData);
+    auto found = state.streams.find(id);
+    if (found == state.streams.end()) return 0;
+    std::shared_ptr<StreamState> stream = found->second;
+    state.streams.erase(found);
+    // A finished peer stream gives the peer credit for a new one.
+    if (!stream->local) {
+        if (stream->bidi) {
+            ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+        } else {
+            ngtcp2_conn_extend_max_streams_uni(conn, 1);
+        }
+    }
+    std::lock_guard lock(state.mutex);
+    stream->closed = true;
+    // The code of a peer's STOP_SENDING is known only now.
+    if (stream->stopSendingByPeer && (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET)) {
+        stream->stopSendingByPeer = code;
+    }
+    state.changed.notify_all();
+    return 0;
+}
+
+int streamReset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t code, void* userData,
+                void*) {
+    ConnectionState& state = stateOf(userData);
+    StreamState* stream = streamOf(state, id);
+    if (stream == nullptr) return 0;
+    std::lock_guard lock(state.mutex);
+    if (!stream->resetByPeer) stream->resetByPeer = code;
+    state.changed.notify_all();
+    return 0;
+}
+
+int ackedStreamData(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t length,
+                    void* userData, void*) {
+    ConnectionState& state = stateOf(userData);
+    StreamState* stream = streamOf(state, id);
+    if (stream == nullptr) return 0;
+    std::lock_guard lock(state.mutex);
+    std::uint64_t end = offset + length;
+    while (!stream->sendChunks.empty() &&
+           stream->sendChunksBase + stream->sendChunks.front().size() <= end) {
+        stream->sendChunksBase += stream->sendChunks.front().size();
+        stream->sendChunks.pop_front();
+    }
+    stream->unacknowledged -= std::min<std::uint64_t>(stream->unacknowledged, length);
+    state.changed.notify_all();
+    return 0;
+}
+
+int extendMaxLocalStreams(ngtcp2_conn*, std::uint64_t, void* userData) {
+    ConnectionState& state = stateOf(userData);
+    // Opening streams inside a callback is not allowed; do it right after.
+    if (auto endpoint = state.endpoint.lock()) {
+        endpoint->post([weak = state.weak_from_this()] {
+            if (auto strong = weak.lock()) serviceOpens(*strong);
+        });
+    }
+    return 0;
+}
+
+int recvDatagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t length,
+                 void* userData) {
+    ConnectionState& state = stateOf(userData);
+    std::lock_guard lock(state.mutex);
+    if (state.datagramsReceived.size() >= maxReceivedDatagrams) {
+        state.datagramsReceived.pop_front();
+    }
+    state.datagramsReceived.emplace_back(data, data + length);
+    state.changed.notify_all();
+    return 0;
+}
+
+int recvStatelessReset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* userData) {
+    ConnectionState& state = stateOf(userData);
+    state.finish({ConnectionEnd::Cause::statelessReset, Side::peer, 0, {}});
+    return 0;
+}
+
+int onHandshakeCompleted(ngtcp2_conn*, void* userData) {
+    ConnectionState& state = stateOf(userData);
+    // Closing is not allowed inside a callback; check and announce right after.
+    if (auto endpoint = state.endpoint.lock()) {
+        endpoint->post([weak = state.weak_from_this()] {
+            auto strong = weak.lock();
+            if (!strong || strong->conn == nullptr || strong->closing) return;
+            auto owner = strong->endpoint.lock();
+            if (!owner) return;
+            std::string expected = strong->isServer ? std::string() : strong->clientOptions.alpn;
+            std::string selected = selectedAlpn(strong->tls);
+            if (selected.empty() || (!expected.empty() && selected != expected)) {
+                // TLS alert no_application_protocol.
+                ngtcp2_connection_close_error error;
+                ngtcp2_connection_close_error_set_transport_error_tls_alert(&error, 120, nullptr,
+                                                                            0);
+                owner->closeConnection(*strong, error);
+                return;
+            }
+            const ngtcp2_transport_params* remote =
+                ngtcp2_conn_get_remote_transport_params(strong->conn);
+            std::size_t limit = 0;
+            if (strong->settings.datagrams && remote != nullptr &&
+                remote->max_datagram_frame_size > 3) {
+                std::size_t packet = ngtcp2_conn_get_path_max_tx_udp_payload_size(strong->conn);
+                std::size_t byPacket = packet > datagramOverhead ? packet - datagramOverhead : 0;
+                std::size_t byFrame = static_cast<std::size_t>(
+                    std::min<std::uint64_t>(remote->max_datagram_frame_size - 3, 65535));
+                limit = std::min(byPacket, byFrame);
+            }
+            {
+                std::lock_guard lock(strong->mutex);
+                strong->handshakeCompleted = true;
+                strong->datagramsNegotiated = limit > 0;
+                strong->datagramLimit = limit;
+                strong->changed.notify_all();
+            }
+            owner->handshakeCompleted(*strong);
+        });
+    }
+    return 0;
+}
+
+ngtcp2_conn* connFromRef(ngtcp2_crypto_conn_ref* ref) {
+    return static_cast<ConnectionState*>(ref->user_data)->conn;
+}
+
+}  // namespace
+
+ngtcp2_tstamp timestampNow() {
+    return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count());
+}
+
+SteadyTime toSteady(ngtcp2_tstamp timestamp) {
+    return SteadyTime(std::chrono::duration_cast<SteadyTime::duration>(
+        std::chrono::nanoseconds(static_cast<std::int64_t>(timestamp))));
+}
+
+ConnectionState& stateOf(void* userData) {
+    return *static_cast<ConnectionState*>(userData);
+}
+
+ConnectionState::ConnectionState() {
+    connRef.get_conn = connFromRef;
+    connRef.user_data = this;
+}
+
+ConnectionState::~ConnectionState() {
+    if (conn != nullptr) ngtcp2_conn_del(conn);
+    if (tls != nullptr) gnutls_deinit(tls);
+    if (clientCredentials != nullptr) gnutls_certificate_free_credentials(clientCredentials);
+}
+
+void ConnectionState::finish(ConnectionEnd end) {
+    {
+        std::lock_guard lock(mutex);
+        if (ended) return;
+        ended = std::move(end);
+        for (auto& open : pendingOpens)
+            open->done = true;
+        pendingOpens.clear();
+        changed.notify_all();
+    }
+    lifetime.cancel();
+}
+
+Error endedError(const ConnectionEnd& end) {
+    switch (end.cause) {
+        case ConnectionEnd::Cause::idleTimeout:
+            return Error(ErrorKind::connectionClosed, "connection idle timeout");
+        case ConnectionEnd::Cause::handshakeTimeout:
+            return Error(ErrorKind::handshakeTimeout, "QUIC handshake timed out");
+        case ConnectionEnd::Cause::statelessReset:
+            return Error(ErrorKind::connectionClosed, "connection reset by peer");
+        case ConnectionEnd::Cause::applicationClose:
+            return Error(
+                ErrorKind::connectionClosed,
+                end.side == Side::local ? "connection closed locally" : "connection closed by peer",
+                end.code);
+        case ConnectionEnd::Cause::transportError:
+            return Error(
+                ErrorKind::connectionClosed,
+                end.side == Side::local ? "connection failed locally" : "connection failed at peer",
+                end.code);
+        case ConnectionEnd::Cause::endpointClosed:
+            break;
+    }
+    return Error(ErrorKind::connectionClosed, "connection endpoint closed");
+}
+
+void fillCommonCallbacks(ngtcp2_callbacks& callbacks) {
+    callbacks.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+    callbacks.encrypt = ngtcp2_crypto_encrypt_cb;
+    callbacks.decrypt = ngtcp2_crypto_decrypt_cb;
+    callbacks.hp_mask = ngtcp2_crypto_hp_mask_cb;
+    callbacks.update_key = ngtcp2_crypto_update_key_cb;
+    callbacks.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+    callbacks.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+    callbacks.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+    callbacks.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+    callbacks.rand = randomCallback;
+    callbacks.get_new_connection_id = getNewConnectionId;
+    callbacks.remove_connection_id = removeConnectionId;
+    callbacks.recv_stream_data = recvStreamData;
+    callbacks.stream_open = streamOpen;
+    callbacks.stream_close = streamClose;
+    callbacks.stream_reset = streamReset;
+    callbacks.acked_stream_data_offset = ackedStreamData;
+    callbacks.extend_max_local_streams_bidi = extendMaxLocalStreams;
+    callbacks.extend_max_local_streams_uni = extendMaxLocalStreams;
+    callbacks.recv_datagram = recvDatagram;
+    callbacks.recv_stateless_reset = recvStatelessReset;
+    callbacks.handshake_completed = onHandshakeCompleted;
+}
+
+void applySettings(const TransportSettings& settings, ngtcp2_settings& out,
+                   ngtcp2_transport_params& params) {
+    using std::chrono::duration_cast;
+    using std::chrono::nanoseconds;
+    ngtcp2_settings_default(&out);
+    ngtcp2_transport_params_default(&params);
+    out.initial_ts = timestampNow();
+    out.max_tx_udp_payload_size = settings.initialPacketSize;
+    out.no_pmtud = settings.pathMtuDiscovery ? 0 : 1;
+    out.handshake_timeout =
+        static_cast<ngtcp2_duration>(duration_cast<nanoseconds>(settings.handshakeTimeout).count());
+    out.max_window = settings.maxConnectionWindow;
+    out.max_stream_window = settings.maxStreamWindow;
+    params.initial_max_streams_bidi = settings.maxIncomingBidiStreams;
+    params.initial_max_streams_uni = settings.maxIncomingUniStreams;
+    params.initial_max_stream_data_bidi_local = settings.streamWindow;
+    params.initial_max_stream_data_bidi_remote = settings.streamWindow;
+    params.initial_max_stream_data_uni = settings.streamWindow;
+    params.initial_max_data = settings.connectionWindow;
+    params.max_idle_timeout =
+        static_cast<ngtcp2_duration>(duration_cast<nanoseconds>(settings.idleTimeout).count());
+    params.max_datagram_frame_size = settings.datagrams ? 65535 : 0;
+}
+
+Error validateSettings(const TransportSettings& settings) {
+    // QUIC needs 1200-byte Initial packets; above 1452 a packet no longer fits a 1500-byte MTU.
+    if (settings.initialPacketSize < 1200 || settings.initialPacketSize > 1452) {
+        return Error(ErrorKind::invalidArgument, "initial packet size must be 1200 to 1452 bytes");
+    }
+    if (settings.handshakeTimeout <= Duration::zero() || settings.idleTimeout <= Duration::zero() ||
+        settings.streamSendBuffer == 0 || settings.streamWindow == 0 ||
+        settings.connectionWindow == 0) {
+        return Error(ErrorKind::invalidArgument, "transport settings are invalid");
+    }
+    return {};
+}
+
+void applyKeepAlive(ConnectionState& state) {
+    if (state.settings.keepAlive <= Duration::zero()) return;
+    ngtcp2_conn_set_keep_alive_timeout(
+        state.conn,
+        static_cast<ngtcp2_duration>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(state.settings.keepAlive)
+                .count()));
+}
+
+void serviceOpens(ConnectionState& state) {
+    if (state.conn == nullptr || state.closing) return;
+    std::deque<std::shared_ptr<PendingOpen>> waiting;
+    {
+        std::lock_guard lock(state.mutex);
+        waiting = state.pendingOpens;
+    }
+    for (auto& open : waiting) {
+        {
+            std::lock_guard lock(state.mutex);
+            if (open->abandoned || open->done) continue;
+        }
+        std::int64_t id = -1;
+        int rv = open->bidi ? ngtcp2_conn_open_bidi_stream(state.conn, &id, nullptr)
+                            : ngtcp2_conn_open_uni_stream(state.conn, &id, nullptr);
+        // No credit yet; an open of the other direction behind it may still have some.
+        if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) continue;
+        auto stream = std::make_shared<StreamState>(id, open->bidi, true);
+        if (rv == 0) {
+            ngtcp2_conn_set_stream_user_data(state.conn, id, stream.get());
+            state.streams.emplace(id, stream);
+        }
+        std::lock_guard lock(state.mutex);
+        open->done = true;
+        if (rv == 0) open->stream = stream;
+        state.changed.notify_all();
+    }
+    std::lock_guard lock(state.mutex);
+    std::erase_if(state.pendingOpens,
+                  [](const auto& open) { return open->done || open->abandoned; });
+}
+
+Endpoint::Endpoint(std::shared_ptr<DatagramSocket> socket, ByteView resetKey)
+    : socket_(std::move(socket)) {
+    if (resetKey.size() == resetSecret_.size()) {
+        std::copy(resetKey.begin(), resetKey.end(), resetSecret_.begin());
+    } else {
+        fillRandom(resetSecret_);
+    }
+}
+
+Endpoint::~Endpoint() {
+    std::fill(resetSecret_.begin(), resetSecret_.end(), 0);
+}
+
+void Endpoint::start() {
+    loopThread_ = std::thread([this] { runLoop(); });
+    readerThread_ = std::thread([this] { runReader(); });
+}
+
+bool Endpoint::post(std::function<void()> task) {
+    std::lock_guard lock(queueMutex_);
+    if (stopRequested_) return false;
+    tasks_.push_back(std::move(task));
+    queueChanged_.notify_one();
+    return true;
+}
+
+void Endpoint::stop() {
+    std::call_once(stopOnce_, [this] {
+        {
+            std::lock_guard lock(queueMutex_);
+            stopRequested_ = true;
+            queueChanged_.notify_one();
+        }
+        if (loopThread_.joinable()) loopThread_.join();
+        socket_->close();
+        if (readerThread_.joinable()) readerThread_.join();
+    });
+}
+
+void Endpoint::runReader() {
+    std::vector<std::uint8_t> buffer(65536);
+    for (;;) {
+        SocketAddress from;
+        auto received = socket_->receive(buffer, from);
+        if (!received) break;
+        // No QUIC packet is empty, and ngtcp2 asserts on one.
+        if (received.value() == 0) continue;
+        std::lock_guard lock(queueMutex_);
+        if (stopRequested_) break;
+        if (packets_.size() >= maxQueuedPackets) continue;
+        packets_.push_back(
+            {Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(received.value())),
+             from});
+        queueChanged_.notify_one();
+    }
+}
+
+void Endpoint::runLoop() {
+    loopThreadId_ = std::this_thread::get_id();
+    for (;;) {
+        handleTimers();
+        ngtcp2_tstamp expiry = nextExpiry();
+        auto wakeAt = std::chrono::steady_clock::now() + std::chrono::hours(1);
+        if (expiry != UINT64_MAX) wakeAt = std::min(wakeAt, toSteady(expiry));
+        std::deque<std::function<void()>> tasks;
+        std::deque<Packet> packets;
+        {
+            std::unique_lock lock(queueMutex_);
+            queueChanged_.wait_until(lock, wakeAt, [this] {
+                return stopRequested_ || !tasks_.empty() || !packets_.empty();
+            });
+            if (stopRequested_) break;
+            tasks.swap(tasks_);
+            packets.swap(packets_);
+        }
+        for (auto& packet : packets)
+            handlePacket(packet.data, packet.from);
+        for (auto& task : tasks)
+            task();
+    }
+    // Shutting down: tell every peer, then drop all state.
+    for (auto& state : connections()) {
+        if (state->conn != nullptr && !state->closing) {
+            ngtcp2_connection_close_error error;
+            ngtcp2_connection_close_error_set_application_error(&error, 0, nullptr, 0);
+            closeConnection(*state, error);
+        }
+        state->finish({ConnectionEnd::Cause::endpointClosed, Side::local, 0, {}});
+        release(*state);
+    }
+    stopping();
+    std::lock_guard lock(queueMutex_);
+    tasks_.clear();
+    packets_.clear();
+}
+
+ngtcp2_tstamp Endpoint::nextExpiry() {
+    ngtcp2_tstamp next = UINT64_MAX;
+    for (auto& state : connections()) {
+        if (state->conn == nullptr) continue;
+        next = std::min(next,
+                        state->closing ? state->drainUntil : ngtcp2_conn_get_expiry(state->conn));
+    }
+    return next;
+}
+
+void Endpoint::handleTimers() {
+    ngtcp2_tstamp now = timestampNow();
+    for (auto& state : connections()) {
+        if (state->conn == nullptr) continue;
+        if (state->closing) {
+            if (now >= state->drainUntil) release(*state);
+            continue;
+        }
+        if (ngtcp2_conn_get_expiry(state->conn) > now) continue;
+        int rv = ngtcp2_conn_handle_expiry(state->conn, now);
+        if (rv == NGTCP2_ERR_IDLE_CLOSE) {
+            state->finish({ConnectionEnd::Cause::idleTimeout, Side::local, 0, {}});
+            release(*state);
+        } else if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+            state->finish({ConnectionEnd::Cause::handshakeTimeout, Side::local, 0, {}});
+            release(*state);
+        } else if (rv != 0) {
+            handleConnectionError(*state, rv);
+        } else {
+            writeConnection(*state);
+        }
+    }
+}
+
+void Endpoint::readPacket(ConnectionState& state, ByteView packet, const SocketAddress& from) {
+    if (state.conn == nullptr) return;
+    if (state.closing) {
+        // In the closing period every packet is answered with the close again.
+        if (!state.closePacket.empty()) sendPacket(from, state.closePacket);
+        return;
+    }
+    SocketAddress local = localAddress();
+    SocketAddress remote = from;
+    ngtcp2_path path{{local.data(), local.size()}, {remote.data(), remote.size()}, nullptr};
+    ngtcp2_pkt_info info{};
+    int rv = ngtcp2_conn_read_pkt(state.conn, &path, &info, packet.data(), packet.size(),
+                                  timestampNow());
+    if (rv == 0) {
+        writeConnection(state);
+        return;
+    }
+    if (rv == NGTCP2_ERR_DRAINING) {
+        ngtcp2_connection_close_error error;
+        ngtcp2_conn_get_connection_close_error(state.conn, &error);
+        ConnectionEnd end;
+        end.side = Side::peer;
+        end.code = error.error_code;
+        if (error.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION) {
+            end.cause = ConnectionEnd::Cause::applicationClose;
+            end.reason.assign(reinterpret_cast<const char*>(error.reason), error.reasonlen);
+        } else if (error.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT_IDLE_CLOSE) {
+            end.cause = ConnectionEnd::Cause::idleTimeout;
+        } else {
+            end.cause = ConnectionEnd::Cause::transportError;
+        }
+        state.finish(std::move(end));  // a stateless reset was recorded first and stands
+        state.closing = true;
+        state.drainUntil = timestampNow() + 3 * ngtcp2_conn_get_pto(state.conn);
+        return;
+    }
+    if (rv == NGTCP2_ERR_DROP_CONN) {
+        state.finish({ConnectionEnd::Cause::transportError, Side::local, 0, {}});
+        release(state);
+        return;
+    }
+    handleConnectionError(state, rv);
+}
+
+void Endpoint::handleConnectionError(ConnectionState& state, int error) {
+    ngtcp2_connection_close_error close;
+    if (error == NGTCP2_ERR_CRYPTO) {
+        ngtcp2_connection_close_error_set_transport_error_tls_alert(
+            &close, ngtcp2_conn_get_tls_alert(state.conn), nullptr, 0);
+    } else {
+        ngtcp2_connection_close_error_set_transport_error_liberr(&close, error, nullptr, 0);
+    }
+    closeConnection(state, close);
+}
+
+void Endpoint::closeConnection(ConnectionState& state, std::uint64_t code,
+                               std::string_view reason) {
+    reason = reason.substr(0, std::min(reason.size(), maxCloseReason));
+    ngtcp2_connection_close_error close;
+    ngtcp2_connection_close_error_set_application_error(
+        &close, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
+    closeConnection(state, close);
+}
+
+void Endpoint::closeConnection(ConnectionState& state, const ngtcp2_connection_close_error& close) {
+    if (state.conn == nullptr || state.closing) return;
+    std::array<std::uint8_t, NGTCP2_MAX_UDP_PAYLOAD_SIZE> buffer;
+    ngtcp2_path_storage path;
+    ngtcp2_path_storage_zero(&path);
+    ngtcp2_pkt_info info{};
+    ngtcp2_ssize written = ngtcp2_conn_write_connection_close(
+        state.conn, &path.path, &info, buffer.data(), buffer.size(), &close, timestampNow());
+    ConnectionEnd end;
+    end.side = Side::local;
+    end.code = close.error_code;
+    if (close.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION) {
+        end.cause = ConnectionEnd::Cause::applicationClose;
+        end.reason.assign(reinterpret_cast<const char*>(close.reason), close.reasonlen);
+    } else {
+        end.cause = ConnectionEnd::Cause::transportError;
+    }
+    state.finish(std::move(end));
+    state.closing = true;
+    state.drainUntil = timestampNow() + 3 * ngtcp2_conn_get_pto(state.conn);
+    if (written > 0) {
+        state.closePacket.assign(buffer.begin(), buffer.begin() + written);
+        SocketAddress remote;
+        {
+            std::lock_guard lock(state.mutex);
+            remote = state.remote;
+        }
+        sendPacket(remote, state.closePacket);
+    }
+}
+
+void Endpoint::release(ConnectionState& state) {
+    forget(state);
+    if (state.conn != nullptr) {
+        ngtcp2_conn_del(state.conn);
+        state.conn = nullptr;
+    }
+    if (state.tls != nullptr) {
+        gnutls_deinit(state.tls);
+        state.tls = nullptr;
+    }
+    state.streams.clear();
+    state.finish({ConnectionEnd::Cause::endpointClosed, Side::local, 0, {}});
+    notify(state);
+}
+
+void Endpoint::sendPacket(const SocketAddress& to, ByteView packet) {
+    // Errors are losses; QUIC recovers or the idle timer ends the connection.
+    (void)socket_->sendTo(packet, to);
+}
+
+namespace {
+
+struct StreamChoice {
+    StreamState* stream = nullptr;
+    std::array<ngtcp2_vec, 16> vectors{};
+    std::size_t count = 0;
+    std::uint64_t bytes = 0;
+    bool fin = false;
+};
+
+// Picks the next stream with something to send, round-robin from `state.nextStreamToServe`.
+StreamChoice chooseStream(ConnectionState& state, const std::vector<std::int64_t>& skipped) {
+    StreamChoice choice;
+    if (state.streams.empty()) return choice;
+    std::lock_guard lock(state.mutex);
+    auto start = state.streams.lower_bound(state.nextStreamToServe);
+    for (std::size_t visited = 0; visited < state.streams.size(); ++visited, ++start) {
+        if (start == state.streams.end()) start = state.streams.begin();
+        StreamState& stream = *start->second;
+        if (stream.sendDead || (!stream.bidi && !stream.local)) continue;
+        if (std::find(skipped.begin(), skipped.end(), stream.id) != skipped.end()) continue;
+        bool hasData = stream.sentOffset < stream.writtenOffset;
+        bool hasFin = stream.finWritten && !stream.finSent;
+        if (!hasData && !hasFin) continue;
+        choice.stream = &stream;
+        std::uint64_t base = stream.sendChunksBase;
+        for (const Bytes& chunk : stream.sendChunks) {
+            if (choice.count == choice.vectors.size()) break;
+            std::uint64_t chunkEnd = base + chunk.size();
+            if (chunkEnd > stream.sentOffset) {
+                std::size_t skip = stream.sentOffset > base ? stream.sentOffset - base : 0;
+                choice.vectors[choice.count++] = {const_cast<std::uint8_t*>(chunk.data()) + skip,
+                                                  chunk.size() - skip};
+                choice.bytes += chunk.size() - skip;
+            }
+            base = chunkEnd;
+        }
+        choice.fin = stream.finWritten && stream.sentOffset + choice.bytes == stream.writtenOffset;
+        state.nextStreamToServe = stream.id + 1;
+        return choice;
+    }
+    return choice;
+}
+
+}  // namespace
+
+// A peer's STOP_SENDING makes ngtcp2 reset the stream, and it tells us only as a shut sending
+// side when we next write. A writer blocked on backpressure writes nothing, so ask for it: a
+// write into a buffer too small for any frame reports a shut side and otherwise does nothing.
+void detectStoppedStreams(ConnectionState& state) {
+    std::vector<StreamState*> blocked;
+    {
+        std::lock_guard lock(state.mutex);
+        for (auto& [id, stream] : state.streams) {
+            if (stream->writerBlocked && !stream->sendDead && !stream->finSent &&
+                !stream->writeCancelled && !stream->stopSendingByPeer) {
+                blocked.push_back(stream.get());
+            }
+        }
+    }
+    for (StreamState* stream : blocked) {
+        std::uint8_t tiny = 0;
+        ngtcp2_ssize consumed = -1;
+        ngtcp2_ssize rv = ngtcp2_conn_writev_stream(state.conn, nullptr, nullptr, &tiny, 1,
+                                                    &consumed, NGTCP2_WRITE_STREAM_FLAG_NONE,
+                                                    stream->id, nullptr, 0, timestampNow());
+        if (rv != NGTCP2_ERR_STREAM_SHUT_WR) continue;
+        stream->sendDead = true;
+        std::lock_guard lock(state.mutex);
+        stream->stopSendingByPeer = 0;
+        state.changed.notify_all();
+    }
+}
+
+void Endpoint::writeConnection(ConnectionState& state) {
+    if (state.conn == nullptr || state.closing) return;
+    detectStoppedStreams(state);
+    std::array<std::uint8_t, 1500> buffer;
+    std::size_t packetSize =
+        std::min(buffer.size(), ngtcp2_conn_get_path_max_tx_udp_payload_size(state.conn));
+    ngtcp2_path_storage path;
+    ngtcp2_path_storage_zero(&path);
+    ngtcp2_pkt_info info{};
+    ngtcp2_tstamp now = timestampNow();
+    std::vector<std::int64_t> skipped;
+    SocketAddress remote;
+    {
+        std::lock_guard lock(state.mutex);
+        remote = state.remote;
+    }
+    // Datagrams and stream data take turns by packet, so neither starves the other.
+    bool datagramTurn = true;
+    for (int packets = 0; packets < maxPacketsPerWrite;) {
+        ngtcp2_ssize written = 0;
+        StreamChoice choice;
+        bool useDatagram = !state.datagramsToSend.empty();
+        if (!useDatagram || !datagramTurn) {
+            choice = chooseStream(state, skipped);
+            if (choice.stream != nullptr) useDatagram = false;
+        }
+        if (useDatagram) {
+            const Bytes& datagram = state.datagramsToSend.front();
+            ngtcp2_vec vector{const_cast<std::uint8_t*>(datagram.data()), datagram.size()};
+            int accepted = 0;
+            written = ngtcp2_conn_writev_datagram(
+                state.conn, &path.path, &info, buffer.data(), packetSize, &accepted,
+                NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &vector, 1, now);
+            if (accepted || written == NGTCP2_ERR_INVALID_ARGUMENT) {
+                state.datagramsToSend.pop_front();
+            }
+            if (written == NGTCP2_ERR_WRITE_MORE || written == NGTCP2_ERR_INVALID_ARGUMENT) {
+                continue;
+            }
+            if (written == NGTCP2_ERR_INVALID_STATE) {
+                state.datagramsToSend.clear();
+                continue;
+            }
+        } else {
+            std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+            if (choice.fin) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+            ngtcp2_ssize consumed = -1;
+            written = ngtcp2_conn_writev_stream(
+                state.conn, &path.path, &info, buffer.data(), packetSize, &consumed,
+                choice.stream != nullptr ? flags : NGTCP2_WRITE_STREAM_FLAG_NONE,
+                choice.stream != nullptr ? choice.stream->id : -1, choice.vectors.data(),
+                choice.count, now);
+            if (choice.stream != nullptr && consumed >= 0) {
+                choice.stream->sentOffset += static_cast<std::uint64_t>(consumed);
+                if (choice.fin && static_cast<std::uint64_t>(consumed) == choice.bytes) {
+                    choice.stream->finSent = true;
+                }
+            }
+            if (written == NGTCP2_ERR_WRITE_MORE) continue;
+            if (written == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
+                skipped.push_back(choice.stream->id);
+                continue;
+            }
+            if (written == NGTCP2_ERR_STREAM_SHUT_WR || written == NGTCP2_ERR_STREAM_NOT_FOUND) {
+                StreamState& stream = *choice.stream;
+                stream.sendDead = true;
+                std::lock_guard lock(state.mutex);
+                if (written == NGTCP2_ERR_STREAM_SHUT_WR && !stream.finSent &&
+                    !stream.writeCancelled && !stream.stopSendingByPeer) {
+                    stream.stopSendingByPeer = 0;
+                    state.changed.notify_all();
+                }
+                continue;
+            }
+        }
+        if (written < 0) {
+            handleConnectionError(state, static_cast<int>(written));
+            return;
+        }
+        if (written == 0) break;
+        sendPacket(remote, ByteView(buffer.data(), static_cast<std::size_t>(written)));
+        ++packets;
+        datagramTurn = !datagramTurn;
+        if (packets == maxPacketsPerWrite) {
+            // More may be ready; let queued packets and tasks run first.
+            post([weak = state.weak_from_this(), this] {
+                if (auto strong = weak.lock()) writeConnection(*strong);
+            });
+        }
+    }
+    ngtcp2_conn_update_pkt_tx_time(state.conn, now);
+}
+
+}  // namespace corvane::quic::detail

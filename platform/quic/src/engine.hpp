@@ -1,0 +1,227 @@
+// The event loop and the state shared between it and the blocking callers.
+//
+// Threads: the loop thread makes every ngtcp2 and GnuTLS call; a reader thread blocks in the
+// socket's receive and queues packets for the loop; callers post tasks to the loop and wait on
+// ConnectionState::changed. Fields marked "loop" are touched only on the loop thread; fields
+// marked "guarded" only under ConnectionState::mutex. The loop never holds the mutex while it
+// calls into ngtcp2, so callbacks may take it.
+#pragma once
+
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "corvane/quic/quic.hpp"
+
+namespace corvane::quic::detail {
+
+// Datagrams waiting for congestion window; beyond this the oldest is dropped.
+inline constexpr std::size_t maxQueuedDatagrams = 64;
+
+ngtcp2_tstamp timestampNow();
+SteadyTime toSteady(ngtcp2_tstamp timestamp);
+
+struct StreamState {
+    StreamState(std::int64_t streamId, bool bidirectional, bool localInitiated)
+        : id(streamId), bidi(bidirectional), local(localInitiated) {}
+
+    const std::int64_t id;
+    const bool bidi;
+    const bool local;
+
+    // guarded: receiving side
+    std::deque<Bytes> received;
+    std::size_t receivedFrontOffset = 0;
+    std::size_t receivedBytes = 0;
+    bool finReceived = false;
+    bool finConsumed = false;  // the reader saw the end
+    std::optional<std::uint64_t> resetByPeer;
+    bool readCancelled = false;
+    std::optional<SteadyTime> readDeadline;
+
+    // guarded: sending side. Chunks stay in `sendChunks` until the peer acknowledges them; the
+    // loop reads their bytes without the lock, which is safe because writers only append and
+    // only the loop removes.
+    std::deque<Bytes> sendChunks;
+    std::uint64_t sendChunksBase = 0;  // stream offset of sendChunks.front()
+    std::uint64_t writtenOffset = 0;   // stream offset after the last byte written
+    std::size_t unacknowledged = 0;    // bytes written and not yet acknowledged
+    bool finWritten = false;
+    // The peer stopped reading; its code once ngtcp2 reports it (at stream close), 0 until then.
+    std::optional<std::uint64_t> stopSendingByPeer;
+    bool writeCancelled = false;
+    std::optional<SteadyTime> writeDeadline;
+    bool writerBlocked = false;  // a write waits for the peer to acknowledge data
+    bool closed = false;         // ngtcp2 released the stream
+
+    // loop
+    std::uint64_t sentOffset = 0;
+    bool finSent = false;
+    bool sendDead = false;  // reset or shut: nothing more to send
+    std::uint64_t consumedToAcknowledge = 0;
+};
+
+class Endpoint;
+
+struct PendingOpen {
+    bool bidi;
+    std::shared_ptr<StreamState> stream;  // set by the loop when opened
+    bool abandoned = false;               // guarded: the caller gave up
+    bool done = false;                    // guarded
+};
+
+struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
+    ConnectionState();
+    ~ConnectionState();
+
+    std::weak_ptr<Endpoint> endpoint;  // set before the loop sees the connection
+    bool isServer = false;
+    TransportSettings settings;
+    ClientOptions clientOptions;  // client only
+
+    mutable std::mutex mutex;
+    std::condition_variable_any changed;
+
+    // guarded
+    std::optional<ConnectionEnd> ended;
+    bool handshakeCompleted = false;
+    std::deque<std::shared_ptr<StreamState>> incomingBidi;
+    std::deque<std::shared_ptr<StreamState>> incomingUni;
+    std::deque<Bytes> datagramsReceived;
+    std::vector<Bytes> peerCertificates;
+    SocketAddress local;
+    SocketAddress remote;
+    bool datagramsNegotiated = false;
+    std::size_t datagramLimit = 0;
+    std::deque<std::shared_ptr<PendingOpen>> pendingOpens;
+    std::deque<Bytes> datagramsOutgoing;  // sent by callers, not yet taken by the loop
+    bool flushScheduled = false;          // a write task is queued on the loop
+
+    // Ends (cancelled) when the connection ends.
+    ContextAndCancel lifetime = withCancel(Context::background());
+
+    // loop
+    ngtcp2_conn* conn = nullptr;
+    gnutls_session_t tls = nullptr;
+    gnutls_certificate_credentials_t clientCredentials = nullptr;
+    ngtcp2_crypto_conn_ref connRef{};
+    std::map<std::int64_t, std::shared_ptr<StreamState>> streams;
+    std::deque<Bytes> datagramsToSend;
+    std::vector<std::vector<std::uint8_t>> connectionIds;  // ours, as keys of the server's table
+    Bytes closePacket;                                     // sent again while closing
+    ngtcp2_tstamp drainUntil = 0;  // closing or draining: forget the connection after this
+    bool closing = false;
+    bool countedAsHandshake = false;  // server: counts against the handshake cap
+    bool handshakeCompletedOnLoop = false;
+    std::int64_t nextStreamToServe = 0;
+    std::string verifyFailure;  // client: why verifyPeer refused
+
+    // Runs on the loop thread (or after the loop stopped, on the stopping thread).
+    void finish(ConnectionEnd end);
+};
+
+// A loop thread, a socket reader thread and the connections they serve.
+class Endpoint : public std::enable_shared_from_this<Endpoint> {
+  public:
+    // `resetKey`: 32 bytes, or empty for a random key.
+    explicit Endpoint(std::shared_ptr<DatagramSocket> socket, ByteView resetKey = {});
+    virtual ~Endpoint();
+
+    void start();
+    // Runs `task` on the loop thread; false when the loop has stopped.
+    bool post(std::function<void()> task);
+    // Closes every connection, stops both threads and closes the socket. Idempotent; must not be
+    // called from the loop thread.
+    void stop();
+    bool onLoopThread() const { return std::this_thread::get_id() == loopThreadId_; }
+
+    DatagramSocket& socket() { return *socket_; }
+    SocketAddress localAddress() const { return socket_->localAddress(); }
+
+    // Loop: ngtcp2 work for one connection.
+    void writeConnection(ConnectionState& state);
+    void handleConnectionError(ConnectionState& state, int error);
+    void closeConnection(ConnectionState& state, std::uint64_t code, std::string_view reason);
+    void closeConnection(ConnectionState& state, const ngtcp2_connection_close_error& close);
+    void sendPacket(const SocketAddress& to, ByteView packet);
+
+  protected:
+    // Loop: one received packet.
+    virtual void handlePacket(ByteView packet, const SocketAddress& from) = 0;
+    // Loop: every live connection, for timers.
+    virtual std::vector<std::shared_ptr<ConnectionState>> connections() = 0;
+    // Loop: the connection is gone from ngtcp2's point of view; drop it from tables.
+    virtual void forget(ConnectionState& state) = 0;
+    // Loop, at stop: after connections were closed.
+    virtual void stopping() {}
+
+  public:
+    // Loop: connection ids we issue, for servers that route packets by id.
+    virtual void addConnectionId(ConnectionState&, const ngtcp2_cid&) {}
+    virtual void removeConnectionId(ConnectionState&, const ngtcp2_cid&) {}
+    // Loop: the TLS handshake finished (ALPN already checked).
+    virtual void handshakeCompleted(ConnectionState&) {}
+    // Loop: the secret behind our stateless reset tokens.
+    const std::array<std::uint8_t, 32>& resetSecret() const { return resetSecret_; }
+
+  protected:
+    void readPacket(ConnectionState& state, ByteView packet, const SocketAddress& from);
+    void release(ConnectionState& state);
+
+  private:
+    void runLoop();
+    void runReader();
+    void handleTimers();
+    ngtcp2_tstamp nextExpiry();
+
+    std::shared_ptr<DatagramSocket> socket_;
+    std::array<std::uint8_t, 32> resetSecret_{};
+    std::thread loopThread_;
+    std::thread readerThread_;
+    std::thread::id loopThreadId_;
+
+    std::mutex queueMutex_;
+    std::condition_variable queueChanged_;
+    std::deque<std::function<void()>> tasks_;
+    struct Packet {
+        Bytes data;
+        SocketAddress from;
+    };
+    std::deque<Packet> packets_;
+    bool stopRequested_ = false;
+    bool stopped_ = false;
+    std::once_flag stopOnce_;
+};
+
+// Installs ngtcp2 callbacks shared by both sides into `callbacks`.
+void fillCommonCallbacks(ngtcp2_callbacks& callbacks);
+// The transport parameters and settings of `settings`.
+void applySettings(const TransportSettings& settings, ngtcp2_settings& out,
+                   ngtcp2_transport_params& params);
+// Refuses settings ngtcp2 cannot run with.
+Error validateSettings(const TransportSettings& settings);
+// Loop: turns on keep-alive pings when the settings ask for them.
+void applyKeepAlive(ConnectionState& state);
+// The connection's state from ngtcp2's user data.
+ConnectionState& stateOf(void* userData);
+
+// Loop: opens streams for callers waiting on credit, in the order they asked.
+void serviceOpens(ConnectionState& state);
+
+// Builds the Error for a connection that ended.
+Error endedError(const ConnectionEnd& end);
+
+}  // namespace corvane::quic::detail

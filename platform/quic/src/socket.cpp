@@ -1,0 +1,206 @@
+// SocketAddress and the kernel UDP socket.
+#include "corvane/quic/socket.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace corvane::quic {
+
+SocketAddress::SocketAddress() {
+    std::memset(&storage_, 0, sizeof storage_);
+}
+
+Result<SocketAddress> SocketAddress::parse(std::string_view ip, std::uint16_t port) {
+    if (ip.size() >= INET6_ADDRSTRLEN) {
+        return Error(ErrorKind::invalidArgument, "address is not a numeric IP address");
+    }
+    std::string text(ip);
+    SocketAddress address;
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&address.storage_);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&address.storage_);
+    if (inet_pton(AF_INET, text.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(port);
+        address.length_ = sizeof(sockaddr_in);
+        return address;
+    }
+    std::memset(&address.storage_, 0, sizeof address.storage_);
+    if (inet_pton(AF_INET6, text.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(port);
+        address.length_ = sizeof(sockaddr_in6);
+        return address;
+    }
+    return Error(ErrorKind::invalidArgument, "address is not a numeric IP address");
+}
+
+SocketAddress SocketAddress::fromSockaddr(const sockaddr* address, socklen_t length) {
+    SocketAddress result;
+    if (length > sizeof result.storage_) length = sizeof result.storage_;
+    std::memcpy(&result.storage_, address, length);
+    result.length_ = length;
+    return result;
+}
+
+std::uint16_t SocketAddress::port() const {
+    if (isIPv4()) return ntohs(reinterpret_cast<const sockaddr_in*>(&storage_)->sin_port);
+    if (isIPv6()) return ntohs(reinterpret_cast<const sockaddr_in6*>(&storage_)->sin6_port);
+    return 0;
+}
+
+std::string SocketAddress::ip() const {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (isIPv4()) {
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&storage_)->sin_addr, text,
+                  sizeof text);
+    } else if (isIPv6()) {
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&storage_)->sin6_addr, text,
+                  sizeof text);
+    }
+    return text;
+}
+
+std::string SocketAddress::toString() const {
+    return isIPv6() ? fmt::format("[{}]:{}", ip(), port()) : fmt::format("{}:{}", ip(), port());
+}
+
+SocketAddress SocketAddress::normalized() const {
+    if (!isIPv6()) return *this;
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&storage_);
+    if (!IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) return *this;
+    SocketAddress result;
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&result.storage_);
+    v4->sin_family = AF_INET;
+    v4->sin_port = v6->sin6_port;
+    std::memcpy(&v4->sin_addr, &v6->sin6_addr.s6_addr[12], 4);
+    result.length_ = sizeof(sockaddr_in);
+    return result;
+}
+
+bool SocketAddress::operator==(const SocketAddress& other) const {
+    if (storage_.ss_family != other.storage_.ss_family) return false;
+    if (isIPv4()) {
+        const auto* a = reinterpret_cast<const sockaddr_in*>(&storage_);
+        const auto* b = reinterpret_cast<const sockaddr_in*>(&other.storage_);
+        return a->sin_port == b->sin_port && a->sin_addr.s_addr == b->sin_addr.s_addr;
+    }
+    if (isIPv6()) {
+        const auto* a = reinterpret_cast<const sockaddr_in6*>(&storage_);
+        const auto* b = reinterpret_cast<const sockaddr_in6*>(&other.storage_);
+        return a->sin6_port == b->sin6_port &&
+               std::memcmp(&a->sin6_addr, &b->sin6_addr, sizeof a->sin6_addr) == 0;
+    }
+    return length_ == other.length_;
+}
+
+namespace {
+
+Error systemError(const char* what) {
+    return Error(ErrorKind::socket, fmt::format("{}: {}", what, std::strerror(errno)));
+}
+
+}  // namespace
+
+Result<std::shared_ptr<UdpSocket>> UdpSocket::bind(const SocketAddress& address, bool dualStack) {
+    if (!address.isIPv4() && !address.isIPv6()) {
+        return Error(ErrorKind::invalidArgument, "socket address has no IP family");
+    }
+    int descriptor = ::socket(address.isIPv6() ? AF_INET6 : AF_INET,
+                              SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (descriptor < 0) return systemError("UDP socket could not open");
+    if (address.isIPv6()) {
+        int v6only = dualStack ? 0 : 1;
+        setsockopt(descriptor, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
+    }
+    // Room for bursts of 1200-byte packets while the loop is busy.
+    int bufferBytes = 4 * 1024 * 1024;
+    setsockopt(descriptor, SOL_SOCKET, SO_RCVBUF, &bufferBytes, sizeof bufferBytes);
+    setsockopt(descriptor, SOL_SOCKET, SO_SNDBUF, &bufferBytes, sizeof bufferBytes);
+    if (::bind(descriptor, address.data(), address.size()) != 0) {
+        Error error = systemError("UDP socket could not bind");
+        ::close(descriptor);
+        return error;
+    }
+    SocketAddress local;
+    socklen_t length = sizeof(sockaddr_storage);
+    getsockname(descriptor, local.data(), &length);
+    local.setSize(length);
+    int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake < 0) {
+        Error error = systemError("eventfd could not open");
+        ::close(descriptor);
+        return error;
+    }
+    return std::shared_ptr<UdpSocket>(new UdpSocket(descriptor, wake, local));
+}
+
+Result<std::shared_ptr<UdpSocket>> UdpSocket::forTarget(const SocketAddress& target) {
+    auto any = SocketAddress::parse(target.isIPv6() ? "::" : "0.0.0.0", 0);
+    return bind(any.value());
+}
+
+UdpSocket::UdpSocket(int descriptor, int wakeDescriptor, SocketAddress local)
+    : descriptor_(descriptor), wakeDescriptor_(wakeDescriptor), local_(local) {}
+
+UdpSocket::~UdpSocket() {
+    ::close(descriptor_);
+    ::close(wakeDescriptor_);
+}
+
+Error UdpSocket::sendTo(ByteView datagram, const SocketAddress& to) {
+    if (closed_.load()) return Error(ErrorKind::socket, "UDP socket is closed");
+    SocketAddress target = to;
+    // A dual-stack IPv6 socket reaches IPv4 peers through their mapped form.
+    if (local_.isIPv6() && to.isIPv4()) {
+        auto mapped = SocketAddress::parse("::ffff:" + to.ip(), to.port());
+        if (mapped) target = mapped.value();
+    }
+    for (;;) {
+        ssize_t sent = ::sendto(descriptor_, datagram.data(), datagram.size(), MSG_NOSIGNAL,
+                                target.data(), target.size());
+        if (sent >= 0) return {};
+        if (errno == EINTR) continue;
+        // A full buffer or an ICMP error from an earlier packet is a lost packet, nothing more.
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNREFUSED ||
+            errno == EHOSTUNREACH || errno == ENETUNREACH || errno == EMSGSIZE) {
+            return {};
+        }
+        return systemError("UDP send failed");
+    }
+}
+
+Result<std::size_t> UdpSocket::receive(std::span<std::uint8_t> buffer, SocketAddress& from) {
+    for (;;) {
+        if (closed_.load()) return Error(ErrorKind::socket, "UDP socket is closed");
+        socklen_t length = sizeof(sockaddr_storage);
+        ssize_t received =
+            ::recvfrom(descriptor_, buffer.data(), buffer.size(), MSG_TRUNC, from.data(), &length);
+        if (received >= 0) {
+            from.setSize(length);
+            from = from.normalized();
+            return std::min(static_cast<std::size_t>(received), buffer.size());
+        }
+        if (errno == EINTR || errno == ECONNREFUSED) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return systemError("UDP receive failed");
+        pollfd descriptors[2] = {{descriptor_, POLLIN, 0}, {wakeDescriptor_, POLLIN, 0}};
+        if (::poll(descriptors, 2, -1) < 0 && errno != EINTR) {
+            return systemError("UDP poll failed");
+        }
+    }
+}
+
+void UdpSocket::close() {
+    if (closed_.exchange(true)) return;
+    std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t written = ::write(wakeDescriptor_, &one, sizeof one);
+}
+
+}  // namespace corvane::quic

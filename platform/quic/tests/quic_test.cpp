@@ -1,0 +1,677 @@
+// The QUIC layer end to end over real UDP on 127.0.0.1: a server and clients in one process.
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "corvane/quic/quic.hpp"
+
+namespace corvane::quic {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct TestIdentity {
+    Bytes certificate;  // DER
+    Bytes privateKey;   // PKCS#8 DER
+};
+
+// A self-signed Ed25519 certificate with empty subject and issuer, as the host uses.
+TestIdentity makeIdentity() {
+    EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+    X509* certificate = X509_new();
+    X509_set_version(certificate, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(certificate), 1);
+    X509_gmtime_adj(X509_getm_notBefore(certificate), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(certificate), 86400);
+    X509_set_pubkey(certificate, key);
+    X509_sign(certificate, key, nullptr);
+    TestIdentity identity;
+    unsigned char* der = nullptr;
+    int length = i2d_X509(certificate, &der);
+    identity.certificate.assign(der, der + length);
+    OPENSSL_free(der);
+    der = nullptr;
+    length = i2d_PrivateKey(key, &der);
+    identity.privateKey.assign(der, der + length);
+    OPENSSL_free(der);
+    X509_free(certificate);
+    EVP_PKEY_free(key);
+    return identity;
+}
+
+// The same identity in PEM.
+TestIdentity toPem(const TestIdentity& der) {
+    const unsigned char* certificateBytes = der.certificate.data();
+    X509* certificate =
+        d2i_X509(nullptr, &certificateBytes, static_cast<long>(der.certificate.size()));
+    const unsigned char* keyBytes = der.privateKey.data();
+    EVP_PKEY* key =
+        d2i_AutoPrivateKey(nullptr, &keyBytes, static_cast<long>(der.privateKey.size()));
+    auto collect = [](BIO* bio) {
+        char* data = nullptr;
+        long length = BIO_get_mem_data(bio, &data);
+        Bytes bytes(data, data + length);
+        BIO_free(bio);
+        return bytes;
+    };
+    BIO* certificateBio = BIO_new(BIO_s_mem());
+    PEM_write_bio_X509(certificateBio, certificate);
+    BIO* keyBio = BIO_new(BIO_s_mem());
+    PEM_write_bio_PrivateKey(keyBio, key, nullptr, nullptr, 0, nullptr, nullptr);
+    TestIdentity pem{collect(certificateBio), collect(keyBio)};
+    X509_free(certificate);
+    EVP_PKEY_free(key);
+    return pem;
+}
+
+const TestIdentity& identity() {
+    static const TestIdentity value = makeIdentity();
+    return value;
+}
+
+SocketAddress loopback(std::uint16_t port) {
+    return SocketAddress::parse("127.0.0.1", port).value();
+}
+
+Bytes pattern(std::size_t size) {
+    Bytes data(size);
+    for (std::size_t i = 0; i < size; ++i)
+        data[i] = static_cast<std::uint8_t>((i * 131) >> 3);
+    return data;
+}
+
+// Polls `condition` for up to 10 s.
+template <typename Condition>
+bool eventually(Condition condition) {
+    for (int i = 0; i < 1000; ++i) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return condition();
+}
+
+// Wraps a UDP socket, counting datagrams and optionally dropping everything received.
+class CountingSocket : public DatagramSocket {
+  public:
+    explicit CountingSocket(std::shared_ptr<DatagramSocket> inner, bool drop = false)
+        : dropIncoming(drop), inner_(std::move(inner)) {}
+
+    Error sendTo(ByteView datagram, const SocketAddress& to) override {
+        ++sent;
+        return inner_->sendTo(datagram, to);
+    }
+    Result<std::size_t> receive(std::span<std::uint8_t> buffer, SocketAddress& from) override {
+        for (;;) {
+            auto got = inner_->receive(buffer, from);
+            if (!got) return got;
+            ++received;
+            if (!dropIncoming.load()) return got;
+        }
+    }
+    void close() override { inner_->close(); }
+    SocketAddress localAddress() const override { return inner_->localAddress(); }
+
+    std::atomic<bool> dropIncoming;
+    std::atomic<int> sent{0};
+    std::atomic<int> received{0};
+
+  private:
+    std::shared_ptr<DatagramSocket> inner_;
+};
+
+class QuicTest : public ::testing::Test {
+  protected:
+    void startServer(ServerOptions options = {}) {
+        options.certificate = identity().certificate;
+        options.privateKey = identity().privateKey;
+        auto server = Server::listen(std::move(options));
+        ASSERT_TRUE(server) << server.error().message();
+        server_ = std::move(server.value());
+    }
+
+    ClientOptions clientOptions() {
+        ClientOptions options;
+        options.verifyPeer = [](const std::vector<Bytes>& chain) {
+            return chain.size() == 1 && chain[0] == identity().certificate;
+        };
+        return options;
+    }
+
+    Result<std::shared_ptr<Connection>> dialServer(ClientOptions options,
+                                                   std::shared_ptr<DatagramSocket> socket = {}) {
+        if (!socket) socket = UdpSocket::forTarget(loopback(server_->port())).value();
+        auto [ctx, cancel] = withTimeout(Context::background(), 10s);
+        return dial(ctx, std::move(socket), loopback(server_->port()), std::move(options));
+    }
+
+    // Dials and accepts: the client's and the server's side of one connection.
+    std::pair<std::shared_ptr<Connection>, std::shared_ptr<Connection>> connect(
+        ClientOptions options) {
+        auto accepted = std::async(std::launch::async, [this] {
+            auto [ctx, cancel] = withTimeout(Context::background(), 10s);
+            return server_->accept(ctx);
+        });
+        auto client = dialServer(std::move(options));
+        auto server = accepted.get();
+        EXPECT_TRUE(client) << client.error().message();
+        EXPECT_TRUE(server) << server.error().message();
+        if (!client || !server) return {};
+        return {client.value(), server.value()};
+    }
+    std::pair<std::shared_ptr<Connection>, std::shared_ptr<Connection>> connect() {
+        return connect(clientOptions());
+    }
+
+    static Context timeout(std::chrono::milliseconds duration = 10s) {
+        return withTimeout(Context::background(), duration).context;
+    }
+
+    std::unique_ptr<Server> server_;
+};
+
+TEST_F(QuicTest, HandshakeGivesBothSidesTheConnectionAndTheClientTheCertificate) {
+    startServer();
+    auto [client, server] = connect();
+    ASSERT_TRUE(client && server);
+    ASSERT_EQ(client->peerCertificates().size(), 1u);
+    EXPECT_EQ(client->peerCertificates()[0], identity().certificate);
+    EXPECT_EQ(server->remoteAddress().ip(), "127.0.0.1");
+    EXPECT_EQ(server->remoteAddress().port(), client->localAddress().port());
+    EXPECT_FALSE(client->end());
+    EXPECT_FALSE(client->context().done());
+    EXPECT_EQ(server_->stats().connections, 1u);
+}
+
+TEST_F(QuicTest, OnePortTakesIPv4AndIPv6ClientsWithAPemIdentity) {
+    if (!UdpSocket::bind(SocketAddress::parse("::1", 0).value())) {
+        GTEST_SKIP() << "no IPv6 loopback here";
+    }
+    ServerOptions options;
+    TestIdentity pem = toPem(identity());
+    options.certificate = pem.certificate;
+    options.privateKey = pem.privateKey;
+    startServer(std::move(options));
+    for (const char* ip : {"127.0.0.1", "::1"}) {
+        SocketAddress target = SocketAddress::parse(ip, server_->port()).value();
+        auto accepted =
+            std::async(std::launch::async, [this] { return server_->accept(timeout()); });
+        auto client =
+            dial(timeout(), UdpSocket::forTarget(target).value(), target, clientOptions());
+        ASSERT_TRUE(client) << ip << ": " << client.error().message();
+        auto server = accepted.get();
+        ASSERT_TRUE(server) << ip;
+        EXPECT_EQ(server.value()->remoteAddress().ip(), ip);
+        EXPECT_EQ(client.value()->peerCertificates().at(0), identity().certificate) << ip;
+    }
+}
+
+TEST_F(QuicTest, ServerSurvivesEmptyAndGarbageDatagrams) {
+    startServer();
+    auto raw = UdpSocket::forTarget(loopback(server_->port())).value();
+    const Bytes garbage[] = {Bytes{}, Bytes{0x00}, Bytes{0xc0}, Bytes(1200, 0xff), pattern(1200)};
+    for (const Bytes& datagram : garbage) {
+        ASSERT_FALSE(raw->sendTo(datagram, loopback(server_->port())));
+    }
+    auto [client, server] = connect();
+    EXPECT_TRUE(client && server);
+}
+
+TEST_F(QuicTest, HandshakeIsRefusedForAnotherAlpnOrARefusedCertificate) {
+    startServer();
+    struct Case {
+        const char* name;
+        std::function<void(ClientOptions&)> change;
+    };
+    const Case cases[] = {
+        {"another ALPN", [](ClientOptions& o) { o.alpn = "corvane-other/1"; }},
+        {"certificate refused",
+         [](ClientOptions& o) { o.verifyPeer = [](auto&) { return false; }; }},
+    };
+    for (const Case& c : cases) {
+        ClientOptions options = clientOptions();
+        c.change(options);
+        auto socket = std::make_shared<CountingSocket>(
+            UdpSocket::forTarget(loopback(server_->port())).value());
+        auto result = dialServer(std::move(options), socket);
+        ASSERT_FALSE(result) << c.name;
+        EXPECT_EQ(result.error().kind(), ErrorKind::handshakeFailed) << c.name;
+        EXPECT_GT(socket->received.load(), 0) << c.name;  // the server answered and refused
+    }
+    auto [ctx, cancel] = withTimeout(Context::background(), 300ms);
+    auto accepted = server_->accept(ctx);
+    EXPECT_FALSE(accepted) << "a refused handshake must not reach accept";
+}
+
+TEST_F(QuicTest, BidirectionalEchoOfFourMebibytes) {
+    startServer();
+    auto [client, server] = connect();
+    ASSERT_TRUE(client && server);
+    const Bytes payload = pattern(4 * 1024 * 1024);
+    auto echo = std::async(std::launch::async, [server = server] {
+        auto stream = server->acceptStream(timeout());
+        if (!stream) return stream.error();
+        auto data = stream.value()->readAll(timeout(), 8 * 1024 * 1024);
+        if (!data) return data.error();
+        if (Error error = stream.value()->write(timeout(), data.value())) return error;
+        return stream.value()->closeWrite();
+    });
+    auto stream = client->openStream(timeout());
+    ASSERT_TRUE(stream) << stream.error().message();
+    auto writer = std::async(std::launch::async, [&] {
+        if (Error error = stream.value()->write(timeout(), payload)) return error;
+        return stream.value()->closeWrite();
+    });
+    auto reply = stream.value()->readAll(timeout(), 8 * 1024 * 1024);
+    EXPECT_FALSE(writer.get());
+    EXPECT_FALSE(echo.get());
+    ASSERT_TRUE(reply) << reply.error().message();
+    EXPECT_TRUE(reply.value() == payload);
+}
+
+TEST_F(QuicTest, ConcurrentStreamsAndDatagramsKeepEveryStreamIntact) {
+    startServer();
+    auto [client, server] = connect();
+    ASSERT_TRUE(client && server);
+    constexpr int streamCount = 16;
+    constexpr std::size_t size = 256 * 1024;
+    std::vector<std::future<Error>> echoes;
+    for (int i = 0; i < streamCount; ++i) {
+        echoes.push_back(std::async(std::launch::async, [server = server] {
+            auto stream = server->acceptStream(timeout());
+            if (!stream) return stream.error();
+            auto data = stream.value()->readAll(timeout(), size);
+            if (!data) return data.error();
+            if (Error error = stream.value()->write(timeout(), data.value())) return error;
+            return stream.value()->closeWrite();
+        }));
+    }
+    std::atomic<bool> sending{true};
+    auto datagrams = std::async(std::launch::async, [&, client = client] {
+        Bytes payload = pattern(1000);
+        while (sending.load()) {
+            (void)client->sendDatagram(payload);
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    std::vector<std::future<bool>> exchanges;
+    for (int i = 0; i < streamCount; ++i) {
+        exchanges.push_back(std::async(std::launch::async, [i, client = client] {
+            Bytes payload = pattern(size);
+            for (auto& byte : payload)
+                byte = static_cast<std::uint8_t>(byte ^ i);
+            auto stream = client->openStream(timeout());
+            if (!stream) return false;
+            auto writer = std::async(std::launch::async, [&] {
+                if (stream.value()->write(timeout(), payload)) return false;
+                return !stream.value()->closeWrite();
+            });
+            auto reply = stream.value()->readAll(timeout(), size);
+            return writer.get() && reply && reply.value() == payload;
+        }));
+    }
+    for (int i = 0; i < streamCount; ++i)
+        EXPECT_TRUE(exchanges[i].get()) << "stream " << i;
+    for (auto& echo : echoes)
+        EXPECT_FALSE(echo.get());
+    sending = false;
+    datagrams.get();
+}
+
+TEST_F(QuicTest, HostOpenedUnidirectionalStreamReachesTheClient) {
+    startServer();
+    auto [client, server] = connect();
+    ASSERT_TRUE(client && server);
+    auto stream = server->openUniStream(timeout());
+    ASSERT_TRUE(stream);
+    EXPECT_FALSE(stream.value()->isBidirectional());
+    ASSERT_FALSE(stream.value()->write(timeout(), toBytes("CVT1 push")));
+    ASSERT_FALSE(stream.value()->closeWrite());
+    auto incoming = client->acceptUniStream(timeout());
+    ASSERT_TRUE(incoming);
+    auto data = incoming.value()->readAll(timeout(), 100);
+    ASSERT_TRUE(data);
+    EXPECT_EQ(asText(data.value()), "CVT1 push");
+    EXPECT_EQ(incoming.value()->write(timeout(), toBytes("x")).kind(), ErrorKind::invalidArgument);
+}
+
+TEST_F(QuicTest, StreamWaitsEndWithDistinctErrors) {
+    startServer();
+    auto [client, server] = connect();
+    ASSERT_TRUE(client && server);
+    auto stream = client->openStream(timeout());
+    ASSERT_TRUE(stream);
+    ASSERT_FALSE(stream.value()->write(timeout(), toBytes("x")));
+    auto accepted = server->acceptStream(timeout());
+    ASSERT_TRUE(accepted);
+    Stream& peer = *accepted.value();
+    std::uint8_t buffer[16];
+    ASSERT_EQ(peer.read(timeout(), buffer).value(), 1u);
+
+    // The stream's own deadline.
+    peer.setReadDeadline(std::chrono::steady_clock::now() + 200ms);
+    EXPECT_EQ(peer.read(timeout(), buffer).error().kind(), ErrorKind::deadlineExceeded);
+    peer.setReadDeadline(std::nullopt);
+    // The caller's context: expired and cancelled.
+    EXPECT_EQ(peer.read(timeout(200ms), buffer).error().kind(), ErrorKind::expired);
+    auto [ctx, cancel] = withCancel(Context::background());
+    auto reader = std::async(std::launch::async, [&] { return peer.read(ctx, buffer); });
+    std::this_thread::sleep_for(50ms);
+    cancel();
+    EXPECT_EQ(reader.get().error().kind(), ErrorKind::cancelled);
+    // Data that arrives later is still read.
+    ASSERT_FALSE(stream.value()->write(timeout(), toBytes("yz")));
+    EXPECT_EQ(peer.read(timeout(), buffer).value(), 2u);
+
+    // Backpressure: nobody reads this stream, so a large write blocks until its deadline.
+    auto unread = client->openStream(timeout());
+    ASSERT_TRUE(unread);
+    unread.value()->setWriteDeadline(std::chrono::steady_clock::now() + 300ms);
+    EXPECT_EQ(unread.value()->write(timeout(), pattern(16 * 1024 * 1024)).kind(),
+              ErrorKind::deadlineExceeded);
+}
+
+TEST_F(QuicTest, PeerSeesResetAndStopSendingCodes) {
+    startServer();
+    auto [client, server] = connect();
+    ASSERT_TRUE(client && server);
+
+    // RESET_STREAM: the client abandons its sending side with code 7.
+    auto resetting = client->openStream(timeout());
+    ASSERT_TRUE(resetting);
+    ASSERT_FALSE(resetting.value()->write(timeout(), toBytes("partial")));
+    auto resetPeer = server->acceptStream(timeout());
+    ASSERT_TRUE(resetPeer);
+    resetting.value()->cancelWrite(7);
+    Error readError;
+    std::vector<std::uint8_t> buffer(1024);
+    for (;;) {
+        auto got = resetPeer.value()->read(timeout(), buffer);
+        if (!got) {
+            readError = got.error();
+            break;
+        }
+        ASSERT_NE(got.value(), 0u) << "a reset stream must not read as a clean end";
+    }
+    EXPECT_EQ(readError.kind(), ErrorKind::streamReset);
+    EXPECT_EQ(readError.code(), 7u);
+    EXPECT_EQ(resetting.value()->write(timeout(), toBytes("more")).kind(),
+              ErrorKind::locallyCancelled);
+
+    // STOP_SENDING: the server stops reading with code 9; the client's writes then fail.
+    auto stopped = client->openStream(timeout());
+    ASSERT_TRUE(stopped);
+    ASSERT_FALSE(stopped.value()->write(timeout(), toBytes("hello")));
+    auto stopPeer = server->acceptStream(timeout());
+    ASSERT_TRUE(stopPeer);
+    stopPeer.value()->cancelRead(9);
+    EXPECT_EQ(stopPeer.value()->read(timeout(), buffer).error().kind(),
+              ErrorKind::locallyCancelled);
+    Error writeError;
+    const Bytes chunk = pattern(16 * 1024);
+    ASSERT_TRUE(eventually([&] {
+        writeError = stopped.value()->write(timeout(), chunk);
+        return static_cast<bool>(writeError);
+    }));
+    EXPECT_EQ(writeError.kind(), ErrorKind::stopSending);
+    // The code arrives with the end of the stream: once the server also ends its side.
+    ASSERT_FALSE(stopPeer.value()->closeWrite());
+    ASSERT_TRUE(stopped.value()->readAll(timeout(), 10));
+    ASSERT_TRUE(eventually([&] { return stopped.value()->closeWrite().code() == 9u; }));
+    EXPECT_EQ(stopped.value()->closeWrite().kind(), ErrorKind::stopSending);
+}
+
+TEST_F(QuicTest, ApplicationCloseIsSeenByBothSidesWithCodeAndReason) {
+    startServer();
+    auto [client, server] = connect();
+    ASSERT_TRUE(client && server);
+    auto waiting = std::async(std::launch::async,
+                              [client = client] { return client->acceptStream(timeout()); });
+    server->close(5, "pairing invitation unavailable");
+
+    auto local = server->end();
+    ASSERT_TRUE(local);
+    EXPECT_EQ(local->cause, ConnectionEnd::Cause::applicationClose);
+    EXPECT_EQ(local->side, Side::local);
+    EXPECT_EQ(local->code, 5u);
+
+    auto pending = waiting.get();
+    ASSERT_FALSE(pending);
+    EXPECT_EQ(pending.error().kind(), ErrorKind::connectionClosed);
+    EXPECT_EQ(pending.error().message(), "connection closed by peer");
+    ASSERT_TRUE(client->context().waitFor(5s));
+    auto remote = client->end();
+    ASSERT_TRUE(remote);
+    EXPECT_EQ(remote->cause, ConnectionEnd::Cause::applicationClose);
+    EXPECT_EQ(remote->side, Side::peer);
+    EXPECT_EQ(remote->code, 5u);
+    EXPECT_EQ(remote->reason, "pairing invitation unavailable");
+    EXPECT_EQ(client->openStream(timeout()).error().kind(), ErrorKind::connectionClosed);
+}
+
+TEST_F(QuicTest, IdleConnectionEndsWithIdleTimeout) {
+    ServerOptions options;
+    options.transport.idleTimeout = 400ms;
+    startServer(std::move(options));
+    ClientOptions client = clientOptions();
+    client.transport.keepAlive = Duration::zero();
+    auto [clientSide, serverSide] = connect(std::move(client));
+    ASSERT_TRUE(clientSide && serverSide);
+    ASSERT_TRUE(clientSide->context().waitFor(10s));
+    ASSERT_TRUE(serverSide->context().waitFor(10s));
+    EXPECT_EQ(clientSide->end()->cause, ConnectionEnd::Cause::idleTimeout);
+    EXPECT_EQ(serverSide->end()->cause, ConnectionEnd::Cause::idleTimeout);
+}
+
+TEST_F(QuicTest, KeepAliveHoldsAnIdleConnectionOpen) {
+    ServerOptions options;
+    options.transport.idleTimeout = 600ms;
+    startServer(std::move(options));
+    ClientOptions client = clientOptions();
+    client.transport.keepAlive = 100ms;
+    auto [clientSide, serverSide] = connect(std::move(client));
+    ASSERT_TRUE(clientSide && serverSide);
+    EXPECT_FALSE(clientSide->context().waitFor(1500ms));
+    EXPECT_FALSE(serverSide->end());
+}
+
+TEST_F(QuicTest, ConnectionToARestartedServerEndsWithStatelessReset) {
+    ServerOptions options;
+    options.statelessResetKey = Bytes(32, 0x5a);
+    startServer(options);
+    options.port = server_->port();
+    auto socket =
+        std::make_shared<CountingSocket>(UdpSocket::forTarget(loopback(server_->port())).value());
+    auto accepted = std::async(std::launch::async, [this] { return server_->accept(timeout()); });
+    auto client = dialServer(clientOptions(), socket);
+    ASSERT_TRUE(client) << client.error().message();
+    auto serverSide = accepted.get();  // held: dropping it would close the connection
+    ASSERT_TRUE(serverSide);
+    // One exchange first, so the client has confirmed the handshake and sends only short-header
+    // packets, the only kind a stateless reset answers.
+    auto ping = client.value()->openStream(timeout());
+    ASSERT_TRUE(ping);
+    ASSERT_FALSE(ping.value()->write(timeout(), toBytes("ping")));
+    ASSERT_FALSE(ping.value()->closeWrite());
+    auto pingPeer = serverSide.value()->acceptStream(timeout());
+    ASSERT_TRUE(pingPeer);
+    ASSERT_TRUE(pingPeer.value()->readAll(timeout(), 10));
+    ASSERT_FALSE(pingPeer.value()->closeWrite());
+    ASSERT_TRUE(ping.value()->readAll(timeout(), 10));
+
+    // The first server goes away without the client hearing its close, and a new one with the
+    // same key takes the port.
+    socket->dropIncoming = true;
+    int receivedBefore = socket->received.load();
+    server_.reset();
+    ASSERT_TRUE(eventually([&] { return socket->received.load() > receivedBefore; }));  // the close
+    std::this_thread::sleep_for(200ms);  // and anything still in flight from the old server
+    startServer(options);
+    socket->dropIncoming = false;
+    auto stream = client.value()->openStream(timeout());
+    ASSERT_TRUE(stream);
+    (void)stream.value()->write(timeout(), pattern(200));
+    ASSERT_TRUE(client.value()->context().waitFor(10s));
+    EXPECT_EQ(client.value()->end()->cause, ConnectionEnd::Cause::statelessReset);
+}
+
+TEST_F(QuicTest, DatagramsFlowAndTooLargeReportsWhatFits) {
+    startServer();
+    auto [client, server] = connect();
+    ASSERT_TRUE(client && server);
+    ASSERT_TRUE(client->datagramsNegotiated());
+    const std::size_t limit = client->maxDatagramPayload();
+    EXPECT_GE(limit, 1000u);
+    EXPECT_LT(limit, 1200u);  // 1200-byte packets and no path MTU probing
+
+    for (std::size_t size : {std::size_t{1}, limit}) {
+        Bytes payload = pattern(size);
+        bool arrived = false;
+        // Datagrams are unreliable; loopback rarely drops, so a few tries suffice.
+        for (int attempt = 0; attempt < 5 && !arrived; ++attempt) {
+            ASSERT_FALSE(client->sendDatagram(payload));
+            auto got = server->receiveDatagram(timeout(1s));
+            arrived = got && got.value() == payload;
+        }
+        EXPECT_TRUE(arrived) << size;
+    }
+    for (std::size_t size : {limit + 1, std::size_t{65536}}) {
+        Error error = client->sendDatagram(Bytes(size));
+        EXPECT_EQ(error.kind(), ErrorKind::tooLarge) << size;
+        EXPECT_EQ(error.maxPayload(), limit) << size;
+    }
+    auto back = server->sendDatagram(toBytes("CVA1 audio"));
+    EXPECT_FALSE(back);
+    auto got = client->receiveDatagram(timeout(2s));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(asText(got.value()), "CVA1 audio");
+}
+
+TEST_F(QuicTest, DatagramsAreRefusedWhenThePeerDidNotEnableThem) {
+    ServerOptions options;
+    options.transport.datagrams = false;
+    startServer(std::move(options));
+    auto [client, server] = connect();
+    ASSERT_TRUE(client && server);
+    EXPECT_FALSE(client->datagramsNegotiated());
+    EXPECT_EQ(client->sendDatagram(toBytes("x")).kind(), ErrorKind::notNegotiated);
+}
+
+TEST_F(QuicTest, ThirtyThirdStreamWaitsForCreditUntilOneFinishes) {
+    startServer();
+    auto [client, server] = connect();
+    ASSERT_TRUE(client && server);
+    std::vector<std::unique_ptr<Stream>> streams;
+    for (int i = 0; i < 32; ++i) {
+        auto stream = client->openStream(timeout());
+        ASSERT_TRUE(stream) << i;
+        ASSERT_FALSE(stream.value()->write(timeout(), toBytes("x")));
+        streams.push_back(std::move(stream.value()));
+    }
+    EXPECT_EQ(client->openStream(timeout(300ms)).error().kind(), ErrorKind::expired);
+
+    auto opening =
+        std::async(std::launch::async, [client = client] { return client->openStream(timeout()); });
+    auto first = server->acceptStream(timeout());
+    ASSERT_TRUE(first);
+    EXPECT_EQ(opening.wait_for(200ms), std::future_status::timeout);
+    // Finish one stream in both directions; its credit goes back to the client.
+    ASSERT_FALSE(streams[0]->closeWrite());
+    ASSERT_TRUE(first.value()->readAll(timeout(), 10));
+    ASSERT_FALSE(first.value()->closeWrite());
+    ASSERT_TRUE(streams[0]->readAll(timeout(), 10));
+    auto opened = opening.get();
+    ASSERT_TRUE(opened) << opened.error().message();
+    EXPECT_NE(opened.value()->id(), streams[0]->id());
+}
+
+TEST_F(QuicTest, ClientRunsOverACallerSuppliedSocket) {
+    startServer();
+    auto socket =
+        std::make_shared<CountingSocket>(UdpSocket::forTarget(loopback(server_->port())).value());
+    auto accepted = std::async(std::launch::async, [this] { return server_->accept(timeout()); });
+    auto client = dialServer(clientOptions(), socket);
+    ASSERT_TRUE(client) << client.error().message();
+    auto server = accepted.get();
+    ASSERT_TRUE(server);
+    int sentAfterHandshake = socket->sent.load();
+    auto stream = client.value()->openStream(timeout());
+    ASSERT_TRUE(stream);
+    ASSERT_FALSE(stream.value()->write(timeout(), toBytes("ping")));
+    ASSERT_FALSE(stream.value()->closeWrite());
+    auto peer = server.value()->acceptStream(timeout());
+    ASSERT_TRUE(peer);
+    EXPECT_EQ(asText(peer.value()->readAll(timeout(), 10).value()), "ping");
+    EXPECT_GT(sentAfterHandshake, 0);
+    EXPECT_GT(socket->sent.load(), sentAfterHandshake);
+    EXPECT_GT(socket->received.load(), 0);
+}
+
+TEST_F(QuicTest, RetryValidatesAddressesBeforeAnyConnectionState) {
+    ServerOptions options;
+    options.retryThreshold = 0;  // every client proves its address first
+    startServer(std::move(options));
+    auto [client, server] = connect();
+    ASSERT_TRUE(client && server);
+    EXPECT_GE(server_->stats().retriesSent, 1u);
+    auto stream = client->openStream(timeout());
+    ASSERT_TRUE(stream);
+    ASSERT_FALSE(stream.value()->write(timeout(), toBytes("after retry")));
+    ASSERT_FALSE(stream.value()->closeWrite());
+    auto peer = server->acceptStream(timeout());
+    ASSERT_TRUE(peer);
+    EXPECT_EQ(asText(peer.value()->readAll(timeout(), 100).value()), "after retry");
+}
+
+TEST_F(QuicTest, UnfinishedHandshakesAreCappedAndDroppedAtTheHandshakeTimeout) {
+    ServerOptions options;
+    options.maxHandshakes = 1;
+    options.retryThreshold = 1;
+    options.transport.handshakeTimeout = 1500ms;
+    startServer(std::move(options));
+
+    // A client that never hears the server holds the only handshake slot.
+    auto silent = std::make_shared<CountingSocket>(
+        UdpSocket::forTarget(loopback(server_->port())).value(), /*dropIncoming=*/true);
+    auto stalled = std::async(std::launch::async, [&] {
+        ClientOptions o = clientOptions();
+        o.transport.handshakeTimeout = 2500ms;
+        return dialServer(std::move(o), silent);
+    });
+    ASSERT_TRUE(eventually([&] { return server_->stats().handshakes == 1; }));
+
+    ClientOptions refused = clientOptions();
+    refused.transport.handshakeTimeout = 500ms;
+    auto second = dialServer(std::move(refused));
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().kind(), ErrorKind::handshakeTimeout);
+    EXPECT_GE(server_->stats().initialsDropped, 1u);
+
+    // The server drops the stalled handshake at its timeout and admits the next client.
+    ASSERT_TRUE(eventually([&] { return server_->stats().handshakes == 0; }));
+    auto [client, server] = connect();
+    EXPECT_TRUE(client && server);
+    EXPECT_FALSE(stalled.get());
+}
+
+TEST_F(QuicTest, ServerCloseEndsConnectionsAndAccept) {
+    startServer();
+    auto [client, server] = connect();
+    ASSERT_TRUE(client && server);
+    auto accepting = std::async(std::launch::async, [this] { return server_->accept(timeout()); });
+    server_->close();
+    EXPECT_EQ(accepting.get().error().kind(), ErrorKind::connectionClosed);
+    ASSERT_TRUE(client->context().waitFor(5s));
+    EXPECT_EQ(client->end()->cause, ConnectionEnd::Cause::applicationClose);
+    EXPECT_EQ(client->end()->side, Side::peer);
+    EXPECT_EQ(server->end()->cause, ConnectionEnd::Cause::applicationClose);
+    EXPECT_EQ(server->end()->side, Side::local);
+}
+
+}  // namespace
+}  // namespace corvane::quic
