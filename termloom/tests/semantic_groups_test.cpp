@@ -136,3 +136,27 @@ TEST(SemanticGroupsTest, MovingTheOriginMarkMovesThePromptStart) {
 
 }  // namespace
 }  // namespace corvane::termloom
+
+namespace corvane::termloom {
+namespace {
+
+TEST(SemanticPromptClickModifiers, BehavesAsASetOfHeldKeys) {
+    using M = SemanticPromptClickModifiers;
+    M shiftControl{M::shift, M::control};
+    M commandOnly{M::command};
+    EXPECT_EQ(shiftControl.rawValue, 3);
+    EXPECT_EQ((shiftControl | commandOnly).rawValue, 11);
+    EXPECT_TRUE((shiftControl & commandOnly).empty());
+    EXPECT_EQ((shiftControl ^ M{M::shift, M::option}).rawValue, M::control | M::option);
+    EXPECT_TRUE(M{M::shift}.isSubset(shiftControl));
+    EXPECT_FALSE(shiftControl.isSubset(M{M::shift}));
+    EXPECT_TRUE(shiftControl.isDisjoint(commandOnly));
+    M held;
+    held.insert(M::option);
+    held.insert(M::shift);
+    held.remove(M::option);
+    EXPECT_EQ(held, M{M::shift});
+}
+
+}  // namespace
+}  // namespace corvane::termloom

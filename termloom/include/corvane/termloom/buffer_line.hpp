@@ -24,6 +24,14 @@ class TerminalImage {
     virtual ~TerminalImage() = default;
 };
 
+// An image with an optional display size in cells, as a front end hands it over.
+struct ImageCell {
+    explicit ImageCell(std::shared_ptr<TerminalImage> image) : image(std::move(image)) {}
+    std::shared_ptr<TerminalImage> image;
+    std::optional<std::int64_t> width;
+    std::optional<std::int64_t> height;
+};
+
 // Saved form of a row: cells (8 bytes each: code, attribute index, width, 0; little-endian),
 // the row's distinct attributes in order of first use, the wrap flag, bidi state and line size.
 struct BufferLineCheckpoint;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <variant>
 
@@ -90,8 +91,35 @@ struct SemanticPromptClickModifiers {
     static constexpr std::uint8_t option = 4;
     static constexpr std::uint8_t command = 8;
 
+    constexpr SemanticPromptClickModifiers() = default;
+    constexpr explicit SemanticPromptClickModifiers(std::uint8_t raw) : rawValue(raw) {}
+    constexpr SemanticPromptClickModifiers(std::initializer_list<std::uint8_t> members) {
+        for (std::uint8_t member : members)
+            rawValue |= member;
+    }
+
     bool contains(std::uint8_t member) const { return (rawValue & member) == member; }
     bool empty() const { return rawValue == 0; }
+    void insert(std::uint8_t member) { rawValue |= member; }
+    void remove(std::uint8_t member) { rawValue &= static_cast<std::uint8_t>(~member); }
+    bool isSubset(SemanticPromptClickModifiers of) const {
+        return (rawValue & of.rawValue) == rawValue;
+    }
+    bool isDisjoint(SemanticPromptClickModifiers with) const {
+        return (rawValue & with.rawValue) == 0;
+    }
+    friend SemanticPromptClickModifiers operator|(SemanticPromptClickModifiers a,
+                                                  SemanticPromptClickModifiers b) {
+        return SemanticPromptClickModifiers(static_cast<std::uint8_t>(a.rawValue | b.rawValue));
+    }
+    friend SemanticPromptClickModifiers operator&(SemanticPromptClickModifiers a,
+                                                  SemanticPromptClickModifiers b) {
+        return SemanticPromptClickModifiers(static_cast<std::uint8_t>(a.rawValue & b.rawValue));
+    }
+    friend SemanticPromptClickModifiers operator^(SemanticPromptClickModifiers a,
+                                                  SemanticPromptClickModifiers b) {
+        return SemanticPromptClickModifiers(static_cast<std::uint8_t>(a.rawValue ^ b.rawValue));
+    }
     bool operator==(const SemanticPromptClickModifiers&) const = default;
 };
 
