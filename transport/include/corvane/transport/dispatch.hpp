@@ -1,0 +1,111 @@
+// Streams of an authenticated connection: the 4-byte magics that name dedicated channels, the JSON
+// control requests that every other stream carries, their size and time limits, and the writing of
+// control replies. Components add their channels and control-request kinds to `ServerRoutes`,
+// which the host server is started with.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "corvane/platform/bytes.hpp"
+#include "corvane/platform/context.hpp"
+
+namespace corvane::quic {
+class Stream;
+class Error;
+}  // namespace corvane::quic
+
+namespace corvane::transport {
+
+class Server;
+class ServerConnection;
+
+// Four ASCII bytes, "CV", a letter and a digit, compared byte for byte. The same bytes can mean
+// different things in the two directions.
+using Magic = std::array<char, 4>;
+
+// Streams the phone opens.
+inline constexpr Magic contentPollMagic{'C', 'V', 'C', '2'};
+inline constexpr Magic contentStreamMagic{'C', 'V', 'C', '1'};
+inline constexpr Magic fileUploadMagic{'C', 'V', 'U', '1'};
+inline constexpr Magic inputStreamMagic{'C', 'V', 'I', '1'};  // has no read deadline
+inline constexpr Magic remoteFileStreamMagic{'C', 'V', 'F', '1'};
+inline constexpr Magic todoStreamMagic{'C', 'V', 'D', '1'};
+inline constexpr Magic presentationStreamMagic{'C', 'V', 'P', '1'};
+inline constexpr Magic terminalStreamMagic{'C', 'V', 'T', '1'};
+inline constexpr Magic recordingStreamMagic{'C', 'V', 'R', '1'};
+inline constexpr Magic clipboardClientUpdateMagic{'C', 'V', 'P', '2'};
+// Unidirectional streams the Mac opens.
+inline constexpr Magic serverEventMagic{'C', 'V', 'E', '1'};
+inline constexpr Magic mediaDirectiveMagic{'C', 'V', 'D', '1'};
+inline constexpr Magic losslessTileBatchMagic{'C', 'V', 'T', '1'};
+// Datagrams.
+inline constexpr Magic motionDatagramMagic{'C', 'V', 'M', '1'};
+inline constexpr Magic audioDatagramMagic{'C', 'V', 'A', '1'};
+// Prefix of the motion configuration in the reply to "start-motion".
+inline constexpr Magic motionConfigurationMagic{'C', 'V', 'C', '1'};
+
+// The phone's stream magics in the order a stream's first four bytes are compared with them.
+inline constexpr std::array<Magic, 10> clientStreamMagics{
+    contentPollMagic,      contentStreamMagic,        fileUploadMagic,         inputStreamMagic,
+    remoteFileStreamMagic, todoStreamMagic,           presentationStreamMagic, terminalStreamMagic,
+    recordingStreamMagic,  clipboardClientUpdateMagic};
+
+inline constexpr std::size_t maximumControlRequestBytes = 4096;
+inline constexpr std::size_t maximumProblemReportBytes = 65536;  // type "mark-problem"
+inline constexpr std::size_t maximumControlResponseBytes = 2097152;
+inline constexpr std::chrono::seconds streamReadTimeout{10};
+inline constexpr std::chrono::seconds controlResponseWriteTimeout{30};
+
+// One stream of an authenticated connection, as its handler sees it. `ctx` ends when the server
+// stops.
+struct StreamCall {
+    Server& server;
+    ServerConnection& connection;
+    quic::Stream& stream;
+    const Context& ctx;
+};
+
+// One control request: its "type" and the whole request text (zeroed after handling).
+struct ControlRequest {
+    StreamCall call;
+    std::string_view type;
+    ByteView bytes;
+};
+
+// Runs a dedicated channel on the stream until its protocol ends.
+using StreamHandler = std::function<void(StreamCall&)>;
+// Answers a control request: the reply bytes, or none when the request is refused (no reply) or
+// the handler wrote its reply itself with writeControlResponse.
+using ControlHandler = std::function<std::optional<Bytes>(ControlRequest&)>;
+
+// The channels and control-request kinds a server serves. A phone magic without a handler closes
+// its stream without a reply; so does an unknown control-request type.
+struct ServerRoutes {
+    std::map<Magic, StreamHandler> streams;
+    std::map<std::string, ControlHandler, std::less<>> controls;
+};
+
+// Runs one phone-opened stream of an authenticated connection to its end, then ends the Mac's
+// sending side.
+void handleAuthenticatedStream(const ServerRoutes& routes, StreamCall call);
+
+// Writes a control reply of at most 2 MiB within 30 s; true when written. Larger replies are not
+// written. The reply bytes are zeroed before it returns.
+bool writeControlResponse(const Context& ctx, quic::Stream& stream, Bytes reply);
+
+// Writes every byte of `bytes`; an empty buffer succeeds at once.
+quic::Error writeAll(const Context& ctx, quic::Stream& stream, ByteView bytes);
+
+// A fresh request identifier: 16 random bytes as base64url without padding (22 characters).
+std::string newRequestID();
+// Whether a peer's request identifier is unpadded base64url of exactly 16 bytes.
+bool validRequestID(std::string_view text);
+
+}  // namespace corvane::transport

@@ -1,0 +1,310 @@
+// The host server: one UDP port (IPv4 and IPv6) on which paired phones connect over QUIC. Each
+// connection must first send one request on its first stream (a pairing probe or an
+// authentication) before anything else is served; until then it holds one of a limited number of
+// unauthenticated slots. An authenticated connection then carries any number of streams, each
+// dispatched by its first four bytes (dispatch.hpp).
+//
+// Lock order: the server lock is a leaf except where a component says otherwise; the admission
+// limiter has its own leaf lock. No lock is held across a network wait.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "corvane/platform/clock.hpp"
+#include "corvane/platform/context.hpp"
+#include "corvane/platform/json.hpp"
+#include "corvane/platform/secure_buffer.hpp"
+#include "corvane/platform/sync.hpp"
+#include "corvane/transport/dispatch.hpp"
+
+namespace corvane::quic {
+class Connection;
+class SocketAddress;
+}  // namespace corvane::quic
+
+namespace corvane::transport {
+
+class IdentityKeeper;
+
+inline constexpr std::size_t maximumFirstRequestBytes = 4096;
+inline constexpr std::size_t maximumUnauthenticatedTotal = 64;
+inline constexpr std::size_t maximumUnauthenticatedPerHost = 4;
+inline constexpr std::chrono::seconds firstStreamTimeout{5};
+inline constexpr std::chrono::seconds firstRequestReadTimeout{10};
+inline constexpr std::chrono::seconds probeCloseWait{2};
+
+// Application close codes of the session protocol.
+inline constexpr std::uint64_t closeNormal = 0;
+inline constexpr std::uint64_t closeAuthenticationFailed = 1;
+inline constexpr std::uint64_t closeClientRevoked = 2;
+inline constexpr std::uint64_t closeBusy = 3;
+inline constexpr std::uint64_t closeInvitationUnavailable = 4;
+
+inline constexpr std::string_view errFileUploadsUnavailable = "file uploads are not available yet";
+
+struct ServerOptions {
+    bool enableFileUploads = false;
+    std::string uploadDirectory;
+    std::string deliveryDirectory;
+    bool allowDebugAuthentication = false;
+    std::string debugClientID;
+    std::string debugClientName;
+    std::string diagnosticsDirectory;
+    std::string hostVersion;
+    std::int64_t minimumClientCompatibility = 0;
+};
+
+// Counts unauthenticated connections, in all and per remote host.
+class ConnectionLimiter {
+  public:
+    ConnectionLimiter(std::size_t maximumTotal, std::size_t maximumPerHost)
+        : maximumTotal_(maximumTotal), maximumPerHost_(maximumPerHost) {}
+
+    // True when a slot was taken for `key`.
+    bool acquire(const std::string& key);
+    // Gives one slot of `key` back; does nothing when `key` holds none.
+    void release(const std::string& key);
+
+  private:
+    std::mutex mutex_;
+    std::map<std::string, std::size_t> held_;
+    std::size_t total_ = 0;
+    const std::size_t maximumTotal_;
+    const std::size_t maximumPerHost_;
+};
+
+// The host part of a remote address: the IP text, an IPv4-mapped IPv6 address as IPv4.
+std::string remoteHostKey(const quic::SocketAddress& address);
+
+// Whether `text` is an IP address (IPv4-mapped IPv6 counts as IPv4) that is loopback, private
+// (10/8, 172.16/12, 192.168/16, fc00::/7) or link-local unicast (169.254/16, fe80::/10).
+bool localNetworkAddress(std::string_view text);
+
+struct AuthorizedClientStatus {
+    std::string id;
+    std::string name;
+    std::string fingerprint;  // the first 12 characters of the id
+    std::int64_t addedUnix = 0;
+    std::int64_t lastSeenUnix = 0;
+    bool connected = false;
+    std::string selectedSourceTitle;
+
+    static constexpr auto jsonFields() {
+        using S = AuthorizedClientStatus;
+        return std::tuple{
+            json::field("id", &S::id),
+            json::field("name", &S::name),
+            json::field("fingerprint", &S::fingerprint),
+            json::field("addedUnix", &S::addedUnix),
+            json::field("lastSeenUnix", &S::lastSeenUnix),
+            json::field("connected", &S::connected),
+            json::field("selectedSourceTitle", &S::selectedSourceTitle, json::omitEmpty)};
+    }
+};
+
+// A snapshot of the running host. The media request lists stay empty until the media channels
+// that fill them exist.
+struct HostStatus {
+    bool running = true;
+    std::int64_t port = 0;
+    std::string publicKeyPin;
+    std::string invitationToken;
+    std::int64_t invitationExpiresUnix = 0;
+    bool invitationAvailable = false;
+    std::uint64_t identityRevision = 0;
+    std::vector<AuthorizedClientStatus> clients;
+    std::vector<json::RawValue> previewRequests;
+    std::vector<json::RawValue> motionRequests;
+    std::vector<json::RawValue> audioRequests;
+    std::vector<json::RawValue> microphoneRequests;
+    bool clipboardAvailable = false;
+    std::string authenticationClockIssue;
+
+    HostStatus() = default;
+    HostStatus(const HostStatus&) = default;
+    HostStatus(HostStatus&&) noexcept = default;
+    HostStatus& operator=(const HostStatus&) = default;
+    HostStatus& operator=(HostStatus&&) noexcept = default;
+    ~HostStatus() { secureZero(invitationToken.data(), invitationToken.size()); }
+
+    static constexpr auto jsonFields() {
+        using S = HostStatus;
+        return std::tuple{
+            json::field("running", &S::running),
+            json::field("port", &S::port),
+            json::field("publicKeyPin", &S::publicKeyPin),
+            json::field("invitationToken", &S::invitationToken, json::omitEmpty),
+            json::field("invitationExpiresUnix", &S::invitationExpiresUnix, json::omitEmpty),
+            json::field("invitationAvailable", &S::invitationAvailable),
+            json::field("identityRevision", &S::identityRevision),
+            json::field("clients", &S::clients),
+            json::field("previewRequests", &S::previewRequests),
+            json::field("motionRequests", &S::motionRequests),
+            json::field("audioRequests", &S::audioRequests),
+            json::field("microphoneRequests", &S::microphoneRequests),
+            json::field("clipboardAvailable", &S::clipboardAvailable),
+            json::field("authenticationClockIssue", &S::authenticationClockIssue, json::omitEmpty)};
+    }
+};
+
+// One accepted QUIC connection of the host. It holds an unauthenticated slot from its accept until
+// `authenticated()` or its end.
+class ServerConnection {
+  public:
+    ServerConnection(std::shared_ptr<quic::Connection> quic, std::string remoteHostKey,
+                     ConnectionLimiter& limiter);
+    ~ServerConnection();
+    ServerConnection(const ServerConnection&) = delete;
+    ServerConnection& operator=(const ServerConnection&) = delete;
+
+    quic::Connection& quic() const { return *quic_; }
+    const std::string& remoteHostKey() const { return remoteHostKey_; }
+
+    // The connection passed authentication: its unauthenticated slot goes back at once.
+    void authenticated();
+    bool isAuthenticated() const { return authenticated_.load(); }
+
+  private:
+    friend class Server;
+    bool takeSlot();
+    void releaseSlot();
+
+    std::shared_ptr<quic::Connection> quic_;
+    std::string remoteHostKey_;
+    ConnectionLimiter& limiter_;
+    std::atomic<bool> slotHeld_{false};
+    std::atomic<bool> authenticated_{false};
+};
+
+// What a first-request handler is given: the connection, its first stream and the whole first
+// request (at most 4096 bytes, zeroed after handling).
+struct FirstRequest {
+    Server& server;
+    std::shared_ptr<ServerConnection> connection;
+    quic::Stream& stream;
+    ByteView bytes;
+    const Context& ctx;
+};
+
+// The handlers of the first request's two types. `probe` answers a pairing probe (true: answered).
+// `authenticate` registers the connection (Server::registerConnection) and answers; it returns
+// the client id on success. A missing handler refuses its type.
+struct FirstRequestHandlers {
+    std::function<bool(FirstRequest&)> probe;
+    std::function<std::optional<std::string>(FirstRequest&)> authenticate;
+};
+
+// Where the notification and delivery service, the upload server and the media channels join the
+// host's lifecycle. Each hook is optional.
+struct ServerHooks {
+    // Called by close() under the delivery lock, before the upload server and the listener stop.
+    std::function<void()> stopNotificationPump;
+    // Called by close() after the notification pump and before the listener closes.
+    std::function<void()> closeUploads;
+    // Called when an authenticated connection is unregistered, after the server lock is released:
+    // the connection's media, menu and clipboard state goes.
+    std::function<void(const ServerConnection&)> connectionEnded;
+};
+
+// Everything the components of the host add to a server.
+struct ServerComponents {
+    FirstRequestHandlers firstRequest;
+    ServerRoutes routes;
+    ServerHooks hooks;
+};
+
+class Server {
+  public:
+    // Starts the host on `port` (0: the system chooses) on all interfaces, IPv4 and IPv6. The
+    // identity bytes are zeroed on every path. Throws Error: the identity's own errors, "session
+    // UDP listener could not start", "session QUIC listener could not start", and
+    // errFileUploadsUnavailable when uploads are asked for.
+    static std::shared_ptr<Server> start(SecureBuffer identityJSON, std::uint16_t port,
+                                         ServerOptions options, ServerComponents components,
+                                         const Clock& clock = systemClock());
+    // Stops the server (Close).
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    const ServerOptions& options() const { return options_; }
+    const Clock& clock() const { return clock_; }
+
+    HostStatus status();
+    // Seals the host for an app update: true when no client is connected and no identity change
+    // awaits saving; a sealed host keeps running but admits no new authentication.
+    bool sealForAppUpdate();
+    bool closing() const;
+    // Marks the host closing, exports the identity and stops the host. Throws Error "host
+    // identity encoding failed" (the host then keeps running, closing).
+    SecureBuffer stopAndExportIdentity();
+    // Stops everything: no new connections, authenticated connections closed with code 0
+    // "server stopped", identity persistence waiters told false, the private key zeroed. Safe to
+    // call more than once and from any thread except the server's own tasks.
+    void close();
+
+    // Called by authentication under no lock: records the connection as the client's. False when
+    // the host is closing (the connection must then be refused).
+    bool registerConnection(const std::shared_ptr<ServerConnection>& connection,
+                            const std::string& clientID);
+    // Forgets everything kept for an authenticated connection.
+    void unregisterConnection(const ServerConnection& connection);
+
+    // Runs `function` with the identity record under the server lock.
+    template <typename Function>
+    auto withIdentity(Function function) {
+        std::lock_guard lock(mutex_);
+        return function(*keeper_);
+    }
+
+    // Coalescing wake-up for whoever waits on the host status.
+    Signal& statusWake() { return statusWake_; }
+
+  private:
+    Server(std::unique_ptr<IdentityKeeper> keeper, ServerOptions options,
+           ServerComponents components, const Clock& clock);
+
+    void serve();
+    void handleConnection(const std::shared_ptr<ServerConnection>& connection);
+    void handleAuthenticatedConnection(const std::shared_ptr<ServerConnection>& connection);
+    // Waits until the connection ends or `limit` passes on the server's clock.
+    void waitForConnectionEnd(const ServerConnection& connection, std::chrono::milliseconds limit);
+
+    struct Runtime;
+
+    const Clock& clock_;
+    const ServerOptions options_;
+    const ServerComponents components_;
+    std::uint16_t port_ = 0;
+    ConnectionLimiter unauthenticatedSlots_{maximumUnauthenticatedTotal,
+                                            maximumUnauthenticatedPerHost};
+    Once close_;
+    ContextAndCancel serverContext_;    // ends when the server stops
+    std::unique_ptr<Runtime> runtime_;  // QUIC listener and task pool
+
+    // The lock of the notification and delivery state; taken before the server lock.
+    std::mutex deliveryMutex_;
+    mutable std::mutex mutex_;  // the server lock; guards everything below
+    bool closing_ = false;
+    std::unique_ptr<IdentityKeeper> keeper_;
+    std::map<std::string, std::set<const ServerConnection*>, std::less<>> activeByClientID_;
+    std::map<const ServerConnection*, std::shared_ptr<ServerConnection>> authenticatedConns_;
+    std::map<const ServerConnection*, std::string> clientIDByConnection_;
+    Signal statusWake_;
+};
+
+}  // namespace corvane::transport

@@ -1,0 +1,400 @@
+#include "corvane/transport/server.hpp"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "corvane/platform/log.hpp"
+#include "corvane/platform/thread_pool.hpp"
+#include "corvane/quic/quic.hpp"
+#include "corvane/transport/error.hpp"
+#include "corvane/transport/identity_keeper.hpp"
+#include "corvane/transport/secret.hpp"
+
+namespace corvane::transport {
+
+namespace {
+
+const log::Logger logger("net.halberk.corvane", "host-server");
+
+constexpr std::size_t fingerprintLength = 12;
+constexpr std::chrono::milliseconds connectionEndWait{250};
+
+// Runs a first-request handler; a handler that throws has refused the request, so a fault in one
+// handler ends its connection rather than the host.
+template <typename Function>
+auto guarded(std::string_view what, Function function) -> decltype(function()) {
+    try {
+        return function();
+    } catch (const std::exception& error) {
+        logger.error("{} failed: {}", what, error.what());
+        return {};
+    }
+}
+
+}  // namespace
+
+// ---- Admission ------------------------------------------------------------------------------
+
+bool ConnectionLimiter::acquire(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    auto it = held_.find(key);
+    const std::size_t count = it == held_.end() ? 0 : it->second;
+    if (total_ >= maximumTotal_ || count >= maximumPerHost_) return false;
+    ++held_[key];
+    ++total_;
+    return true;
+}
+
+void ConnectionLimiter::release(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    auto it = held_.find(key);
+    if (it == held_.end() || it->second < 1) return;
+    --total_;
+    if (--it->second == 0) held_.erase(it);
+}
+
+std::string remoteHostKey(const quic::SocketAddress& address) {
+    if (address.size() == 0) return {};
+    return address.normalized().ip();
+}
+
+bool localNetworkAddress(std::string_view text) {
+    const std::string address(text);
+    in_addr v4{};
+    in6_addr v6{};
+    std::uint8_t b[4];
+    if (inet_pton(AF_INET, address.c_str(), &v4) == 1) {
+        std::memcpy(b, &v4, 4);
+    } else if (inet_pton(AF_INET6, address.c_str(), &v6) == 1) {
+        const std::uint8_t* a = v6.s6_addr;
+        static constexpr std::uint8_t mappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+        if (std::memcmp(a, mappedPrefix, 12) == 0) {
+            std::memcpy(b, a + 12, 4);
+        } else {
+            static constexpr std::uint8_t loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0,
+                                                          0, 0, 0, 0, 0, 0, 0, 1};
+            if (std::memcmp(a, loopback, 16) == 0) return true;
+            if ((a[0] & 0xfe) == 0xfc) return true;                  // fc00::/7
+            if (a[0] == 0xfe && (a[1] & 0xc0) == 0x80) return true;  // fe80::/10
+            return false;
+        }
+    } else {
+        return false;
+    }
+    return b[0] == 127 || b[0] == 10 || (b[0] == 172 && (b[1] & 0xf0) == 16) ||
+           (b[0] == 192 && b[1] == 168) || (b[0] == 169 && b[1] == 254);
+}
+
+// ---- Connections ----------------------------------------------------------------------------
+
+ServerConnection::ServerConnection(std::shared_ptr<quic::Connection> quic,
+                                   std::string remoteHostKey, ConnectionLimiter& limiter)
+    : quic_(std::move(quic)), remoteHostKey_(std::move(remoteHostKey)), limiter_(limiter) {}
+
+ServerConnection::~ServerConnection() {
+    releaseSlot();
+}
+
+bool ServerConnection::takeSlot() {
+    if (!limiter_.acquire(remoteHostKey_)) return false;
+    slotHeld_ = true;
+    return true;
+}
+
+void ServerConnection::releaseSlot() {
+    if (slotHeld_.exchange(false)) limiter_.release(remoteHostKey_);
+}
+
+void ServerConnection::authenticated() {
+    authenticated_ = true;
+    releaseSlot();
+}
+
+// ---- Server ---------------------------------------------------------------------------------
+
+struct Server::Runtime {
+    std::unique_ptr<quic::Server> listener;
+    ElasticThreadPool tasks;
+};
+
+Server::Server(std::unique_ptr<IdentityKeeper> keeper, ServerOptions options,
+               ServerComponents components, const Clock& clock)
+    : clock_(clock),
+      options_(std::move(options)),
+      components_(std::move(components)),
+      serverContext_(withCancel(Context::background(clock))),
+      runtime_(std::make_unique<Runtime>()),
+      keeper_(std::move(keeper)) {}
+
+Server::~Server() {
+    close();
+}
+
+std::shared_ptr<Server> Server::start(SecureBuffer identityJSON, std::uint16_t port,
+                                      ServerOptions options, ServerComponents components,
+                                      const Clock& clock) {
+    SecureBuffer input = std::move(identityJSON);
+    // The resumable upload server is not part of this build: refuse plainly rather than run
+    // without it.
+    if (options.enableFileUploads) throw Error(std::string(errFileUploadsUnavailable));
+    Identity identity = parseIdentity(asText(input.view()));
+    input.clear();
+    // The keeper drops any invitation kept in the record: none survives a restart.
+    auto keeper = std::make_unique<IdentityKeeper>(std::move(identity), clock);
+    TlsCredentials credentials = tlsCredentials(keeper->record());
+
+    std::shared_ptr<Server> server(
+        new Server(std::move(keeper), std::move(options), std::move(components), clock));
+
+    quic::ServerOptions listen;
+    listen.certificate = std::move(credentials.certificateDER);
+    listen.privateKey.assign(credentials.privateKeyPKCS8.view().begin(),
+                             credentials.privateKeyPKCS8.view().end());
+    credentials.privateKeyPKCS8.clear();
+    listen.alpn = credentials.alpn;
+    listen.port = port;
+    auto listener = quic::Server::listen(std::move(listen));
+    wipe(listen.privateKey);
+    if (!listener) {
+        logger.error("host server could not start: {}", listener.error().message());
+        server->keeper_->zeroPrivateKey();
+        throw Error(listener.error().kind() == quic::ErrorKind::socket
+                        ? "session UDP listener could not start"
+                        : "session QUIC listener could not start");
+    }
+    server->runtime_->listener = std::move(listener.value());
+    server->port_ = server->runtime_->listener->port();
+    // The delivery queue and the diagnostics files start here once they exist.
+    server->runtime_->tasks.submit([raw = server.get()] { raw->serve(); });
+    return server;
+}
+
+void Server::serve() {
+    const Context& ctx = serverContext_.context;
+    while (true) {
+        auto accepted = runtime_->listener->accept(ctx);
+        if (!accepted) break;
+        auto remote = accepted.value()->remoteAddress();
+        auto connection = std::make_shared<ServerConnection>(
+            std::move(accepted.value()), remoteHostKey(remote), unauthenticatedSlots_);
+        // Slots are taken in accept order, so the connection refused is always the newest.
+        if (!connection->takeSlot()) {
+            connection->quic().close(closeBusy, "busy");
+            continue;
+        }
+        if (!runtime_->tasks.submit([this, connection] { handleConnection(connection); })) break;
+    }
+}
+
+void Server::waitForConnectionEnd(const ServerConnection& connection,
+                                  std::chrono::milliseconds limit) {
+    auto [wait, endWait] = withTimeout(serverContext_.context, limit);
+    DoneRegistration ended = connection.quic().context().onDone(endWait);
+    wait.wait();
+}
+
+void Server::handleConnection(const std::shared_ptr<ServerConnection>& connection) {
+    quic::Connection& quic = connection->quic();
+    struct Exit {
+        ServerConnection& connection;
+        ~Exit() {
+            connection.releaseSlot();
+            if (!connection.isAuthenticated())
+                connection.quic().close(closeAuthenticationFailed, "authentication failed");
+        }
+    } exit{*connection};
+
+    const Context& ctx = serverContext_.context;
+    auto [firstStreamCtx, endFirstStreamLimit] = withTimeout(ctx, firstStreamTimeout);
+    auto stream = quic.acceptStream(firstStreamCtx);
+    if (!stream) return;
+    stream.value()->setReadDeadline(std::chrono::steady_clock::now() + firstRequestReadTimeout);
+    // The stream's own 10 s deadline bounds the read, not the 5 s wait for the stream.
+    auto read = stream.value()->readAll(ctx, maximumFirstRequestBytes);
+    if (!read) return;
+    SecureBuffer request(ByteView(read.value()));
+    wipe(read.value());
+
+    std::string type;
+    try {
+        json::Document document = json::Document::parse(asText(request.view()));
+        const json::Value root = document.root();
+        if (!root.isObject()) return;
+        auto member = root.find("type");
+        if (!member || !member->isString()) return;
+        type = member->asString();
+    } catch (const json::DecodeError&) {
+        return;
+    }
+
+    FirstRequest first{*this, connection, *stream.value(), request.view(), ctx};
+    if (type == "probe") {
+        if (!guarded("pairing probe", [&] {
+                return components_.firstRequest.probe && components_.firstRequest.probe(first);
+            }))
+            return;
+        request.clear();
+        waitForConnectionEnd(*connection, probeCloseWait);
+        // Once closed here, the refusal on the way out does nothing.
+        quic.close(closeNormal, "probe complete");
+        return;
+    }
+    if (type != "authenticate" || !components_.firstRequest.authenticate) return;
+    std::optional<std::string> clientID =
+        guarded("authentication", [&] { return components_.firstRequest.authenticate(first); });
+    request.clear();
+    if (!clientID) return;
+    connection->authenticated();
+    endFirstStreamLimit();
+    stream.value().reset();
+    handleAuthenticatedConnection(connection);
+    // Session diagnostics record the end reason here once they exist.
+    waitForConnectionEnd(*connection, connectionEndWait);
+    unregisterConnection(*connection);
+}
+
+void Server::handleAuthenticatedConnection(const std::shared_ptr<ServerConnection>& connection) {
+    const Context& ctx = serverContext_.context;
+    while (true) {
+        auto accepted = connection->quic().acceptStream(ctx);
+        if (!accepted) return;
+        std::shared_ptr<quic::Stream> stream = std::move(accepted.value());
+        const bool started = runtime_->tasks.submit([this, connection, stream] {
+            handleAuthenticatedStream(components_.routes, StreamCall{*this, *connection, *stream,
+                                                                     serverContext_.context});
+        });
+        if (!started) return;
+    }
+}
+
+bool Server::registerConnection(const std::shared_ptr<ServerConnection>& connection,
+                                const std::string& clientID) {
+    {
+        std::lock_guard lock(mutex_);
+        if (closing_) return false;
+        activeByClientID_[clientID].insert(connection.get());
+        authenticatedConns_[connection.get()] = connection;
+        clientIDByConnection_[connection.get()] = clientID;
+    }
+    statusWake_.notify();
+    return true;
+}
+
+void Server::unregisterConnection(const ServerConnection& connection) {
+    std::shared_ptr<ServerConnection> released;  // dropped after the lock
+    {
+        std::lock_guard lock(mutex_);
+        auto client = clientIDByConnection_.find(&connection);
+        if (client != clientIDByConnection_.end()) {
+            auto active = activeByClientID_.find(client->second);
+            if (active != activeByClientID_.end()) {
+                active->second.erase(&connection);
+                if (active->second.empty()) activeByClientID_.erase(active);
+            }
+            clientIDByConnection_.erase(client);
+        }
+        auto it = authenticatedConns_.find(&connection);
+        if (it != authenticatedConns_.end()) {
+            released = std::move(it->second);
+            authenticatedConns_.erase(it);
+        }
+    }
+    if (components_.hooks.connectionEnded) components_.hooks.connectionEnded(connection);
+    statusWake_.notify();
+}
+
+HostStatus Server::status() {
+    HostStatus status;
+    bool changed = false;
+    {
+        std::lock_guard lock(mutex_);
+        changed = keeper_->dropExpiredInvitation();
+        const Identity& identity = keeper_->record();
+        status.port = port_;
+        status.publicKeyPin = identity.publicKeyPin;
+        if (keeper_->invitationAvailable()) {
+            status.invitationToken = std::string(identity.invitationToken.view());
+            status.invitationExpiresUnix = identity.invitationExpiresUnix;
+            status.invitationAvailable = true;
+        }
+        status.identityRevision = keeper_->revision();
+        for (const AuthorizedClient& client : identity.clients) {
+            AuthorizedClientStatus entry;
+            entry.id = client.id;
+            entry.name = client.name;
+            entry.fingerprint = client.id.substr(0, fingerprintLength);
+            entry.addedUnix = client.addedUnix;
+            entry.lastSeenUnix = client.lastSeenUnix;
+            entry.connected = activeByClientID_.contains(client.id);
+            status.clients.push_back(std::move(entry));
+        }
+        const auto nowMilliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         clock_.wallNow().time_since_epoch())
+                                         .count();
+        if (nowMilliseconds < identity.authenticationFloorUnixMilliseconds)
+            status.authenticationClockIssue = "clock-behind";
+    }
+    std::stable_sort(status.clients.begin(), status.clients.end(),
+                     [](const auto& a, const auto& b) { return a.name < b.name; });
+    if (changed) statusWake_.notify();
+    return status;
+}
+
+bool Server::sealForAppUpdate() {
+    std::lock_guard lock(mutex_);
+    if (closing_ || !authenticatedConns_.empty() || keeper_->persistencePending()) return false;
+    closing_ = true;
+    return true;
+}
+
+bool Server::closing() const {
+    std::lock_guard lock(mutex_);
+    return closing_;
+}
+
+SecureBuffer Server::stopAndExportIdentity() {
+    SecureBuffer exported;
+    {
+        std::lock_guard lock(mutex_);
+        closing_ = true;
+        exported = keeper_->exportJson();
+    }
+    close();
+    return exported;
+}
+
+void Server::close() {
+    close_.call([this] {
+        {
+            std::lock_guard lock(mutex_);
+            closing_ = true;
+        }
+        serverContext_.cancel();
+        {
+            std::lock_guard lock(deliveryMutex_);
+            if (components_.hooks.stopNotificationPump) components_.hooks.stopNotificationPump();
+        }
+        if (components_.hooks.closeUploads) components_.hooks.closeUploads();
+        std::vector<std::shared_ptr<ServerConnection>> connections;
+        std::vector<PersistenceWaiter> waiters;
+        {
+            std::lock_guard lock(mutex_);
+            for (const auto& [key, connection] : authenticatedConns_)
+                connections.push_back(connection);
+            waiters = keeper_->takeAllWaiters();
+        }
+        tellWaiters(waiters, false);
+        // Authenticated connections are told before the listener goes, since closing the
+        // listener ends every connection still open without a reason.
+        for (const auto& connection : connections)
+            connection->quic().close(closeNormal, "server stopped");
+        if (runtime_->listener) runtime_->listener->close();
+        runtime_->tasks.shutdown();
+        std::lock_guard lock(mutex_);
+        keeper_->zeroPrivateKey();
+    });
+}
+
+}  // namespace corvane::transport
