@@ -1,0 +1,42 @@
+// Cell codes for characters: a scalar of the Basic Multilingual Plane is its own code; grapheme
+// clusters of several scalars, and scalars above U+FFFF, are interned and get codes from
+// 0x400001 up, kept for the life of the terminal.
+//
+// Bounds: a cluster of more than 1,024 UTF-8 bytes is never interned, and the table holds at
+// most 65,536 clusters. Once it is full a single scalar is stored as its own value (which
+// character() reads back the same) and a cluster not yet interned gets no code: the join that
+// would have made it is refused and the cell keeps the text it had.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace corvane::termloom {
+
+class GraphemeTable {
+  public:
+    static constexpr std::int32_t firstCode = 0x400001;
+    static constexpr std::size_t maxEntries = 65'536;
+    static constexpr std::size_t maxClusterBytes = 1'024;  // in UTF-8
+
+    // The code of one user-perceived character (one or more scalars); none when it cannot be
+    // stored (empty, too long, or new while the table is full).
+    std::optional<std::int32_t> code(std::u32string_view character);
+    // The character of a code; a space for a code that stands for nothing.
+    std::u32string character(std::int32_t code) const;
+
+    std::size_t size() const { return byCode_.size(); }
+    std::int32_t nextCode() const { return nextCode_; }
+
+  private:
+    std::unordered_map<std::u32string, std::int32_t> byCharacter_;
+    std::map<std::int32_t, std::u32string> byCode_;
+    std::int32_t nextCode_ = firstCode;
+};
+
+}  // namespace corvane::termloom

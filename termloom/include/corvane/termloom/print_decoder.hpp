@@ -1,0 +1,115 @@
+// Turns the printable runs the parser hands over into characters, one scalar at a time, keeping
+// an incomplete UTF-8 sequence at the end of a run back for the next run.
+//
+// Malformed input never stops printing. A lead byte whose sequence is broken stands for itself
+// (its value, which the print side shows as the Latin-1 character or drops when it has no
+// width); the continuation bytes read so far belong to the broken sequence, and the first byte
+// that is no continuation byte starts the next character, so a broken sequence never swallows
+// the text after it.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "corvane/platform/bytes.hpp"
+#include "corvane/platform/utf8.hpp"
+
+namespace corvane::termloom {
+
+class Utf8PrintDecoder {
+  public:
+    // Calls emit(char32_t) for every character of `run`, after the bytes kept back before.
+    template <class Emit>
+    void decode(ByteView run, Emit&& emit);
+
+    // Drops a kept-back incomplete sequence (at ESC and at the end of a string).
+    void reset() { pendingCount_ = 0; }
+    ByteView pending() const { return ByteView(pending_.data(), pendingCount_); }
+
+  private:
+    // Decodes the character at bytes[0]: false when the bytes end inside a sequence that is
+    // still intact, else its scalar and the bytes it took.
+    static bool decodeOne(const std::uint8_t* bytes, std::size_t available, char32_t& scalar,
+                          std::size_t& consumed);
+
+    std::array<std::uint8_t, 3> pending_{};
+    std::size_t pendingCount_ = 0;
+};
+
+inline bool Utf8PrintDecoder::decodeOne(const std::uint8_t* bytes, std::size_t available,
+                                        char32_t& scalar, std::size_t& consumed) {
+    const std::uint8_t lead = bytes[0];
+    std::size_t length = lead >= 0xC2 && lead <= 0xDF   ? 2
+                         : lead >= 0xE0 && lead <= 0xEF ? 3
+                         : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                        : 1;
+    scalar = lead;
+    consumed = 1;
+    if (length == 1) return true;
+    std::size_t seen = 1;
+    while (seen < length && seen < available && (bytes[seen] & 0xC0) == 0x80)
+        ++seen;
+    if (seen < length) {
+        if (seen == available) return false;
+        consumed = seen;
+        return true;
+    }
+    consumed = length;
+    std::size_t index = 0;
+    auto value =
+        utf8::decodeNext(std::string_view(reinterpret_cast<const char*>(bytes), length), index);
+    if (value) scalar = *value;
+    return true;
+}
+
+template <class Emit>
+void Utf8PrintDecoder::decode(ByteView run, Emit&& emit) {
+    std::size_t start = 0;
+    char32_t scalar = 0;
+    std::size_t consumed = 0;
+    if (pendingCount_ > 0) {
+        // Finish the kept-back sequence from the front of this run.
+        std::array<std::uint8_t, 6> window{};
+        std::size_t taken = run.size() < 3 ? run.size() : 3;
+        for (std::size_t i = 0; i < pendingCount_; ++i)
+            window[i] = pending_[i];
+        for (std::size_t i = 0; i < taken; ++i)
+            window[pendingCount_ + i] = run[i];
+        const std::size_t size = pendingCount_ + taken;
+        std::size_t position = 0;
+        while (position < pendingCount_) {
+            if (!decodeOne(window.data() + position, size - position, scalar, consumed)) {
+                // Still incomplete: the whole run is in the window.
+                pendingCount_ = size - position;
+                for (std::size_t i = 0; i < pendingCount_; ++i)
+                    pending_[i] = window[position + i];
+                return;
+            }
+            emit(scalar);
+            position += consumed;
+        }
+        start = position - pendingCount_;
+        pendingCount_ = 0;
+    }
+    const std::uint8_t* bytes = run.data();
+    const std::size_t size = run.size();
+    for (std::size_t i = start; i < size;) {
+        if (bytes[i] < 0x80) {
+            emit(static_cast<char32_t>(bytes[i]));
+            ++i;
+            continue;
+        }
+        if (!decodeOne(bytes + i, size - i, scalar, consumed)) {
+            pendingCount_ = size - i;
+            for (std::size_t k = 0; k < pendingCount_; ++k)
+                pending_[k] = bytes[i + k];
+            return;
+        }
+        emit(scalar);
+        i += consumed;
+    }
+}
+
+}  // namespace corvane::termloom

@@ -1,0 +1,50 @@
+#include "corvane/termloom/grapheme_table.hpp"
+
+namespace corvane::termloom {
+
+namespace {
+
+bool isScalar(char32_t value) {
+    return value < 0x110000 && (value < 0xD800 || value > 0xDFFF);
+}
+
+std::size_t utf8Length(std::u32string_view text) {
+    std::size_t bytes = 0;
+    for (char32_t c : text)
+        bytes += c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+    return bytes;
+}
+
+}  // namespace
+
+std::optional<std::int32_t> GraphemeTable::code(std::u32string_view character) {
+    if (character.empty()) return std::nullopt;
+    for (char32_t c : character)
+        if (!isScalar(c)) return std::nullopt;
+    const bool single = character.size() == 1;
+    if (single && character[0] < 0x10000) return static_cast<std::int32_t>(character[0]);
+    if (character == U"\r\n") return 10;
+    if (utf8Length(character) > maxClusterBytes) return std::nullopt;
+
+    std::u32string key(character);
+    if (auto found = byCharacter_.find(key); found != byCharacter_.end()) return found->second;
+    if (byCode_.size() >= maxEntries) {
+        if (single) return static_cast<std::int32_t>(character[0]);
+        return std::nullopt;
+    }
+    const std::int32_t assigned = nextCode_++;
+    byCharacter_.emplace(key, assigned);
+    byCode_.emplace(assigned, std::move(key));
+    return assigned;
+}
+
+std::u32string GraphemeTable::character(std::int32_t code) const {
+    if (code >= 0 && code < firstCode) {
+        auto value = static_cast<char32_t>(code);
+        return isScalar(value) ? std::u32string(1, value) : std::u32string(U" ");
+    }
+    if (auto found = byCode_.find(code); found != byCode_.end()) return found->second;
+    return U" ";
+}
+
+}  // namespace corvane::termloom

@@ -1,0 +1,47 @@
+#include "corvane/termloom/grapheme_table.hpp"
+
+#include <gtest/gtest.h>
+
+namespace corvane::termloom {
+namespace {
+
+TEST(GraphemeTable, CodesAndCharactersRoundTrip) {
+    GraphemeTable table;
+    EXPECT_EQ(table.code(U"\u00e9"), 233);
+    EXPECT_EQ(table.code(U"e\u0301"), 0x400001);
+    EXPECT_EQ(table.code(U"e\u0301"), 0x400001);
+    EXPECT_EQ(table.code(U"\r\n"), 10);
+    const auto smiley = table.code(U"\U0001F600");
+    EXPECT_EQ(smiley, 0x400002);
+    EXPECT_EQ(table.character(*smiley), U"\U0001F600");
+    EXPECT_EQ(table.character(0x400001), U"e\u0301");
+    EXPECT_EQ(table.character(65), U"A");
+    for (std::int32_t nothing : {0x110000, 0xD800, 0x400000, 0x400003, -1})
+        EXPECT_EQ(table.character(nothing), U" ") << nothing;
+    EXPECT_EQ(table.code(U""), std::nullopt);
+    EXPECT_EQ(table.code(std::u32string(1, char32_t(0xDC00)) + U"a"), std::nullopt);
+    EXPECT_EQ(table.size(), 2u);
+}
+
+TEST(GraphemeTable, ClusterAndTableBounds) {
+    GraphemeTable table;
+    // 1 + 341 three-byte marks = 1,024 bytes fits; one mark more does not.
+    std::u32string cluster = U"a" + std::u32string(341, U'\u20d0');
+    EXPECT_TRUE(table.code(cluster).has_value());
+    EXPECT_EQ(table.code(cluster + U"\u20d0"), std::nullopt);
+
+    for (std::size_t i = table.size(); i < GraphemeTable::maxEntries; ++i)
+        ASSERT_TRUE(
+            table.code(std::u32string{U'a', char32_t(0x300 + i % 0x70), char32_t(0x10000 + i)}));
+    EXPECT_EQ(table.size(), GraphemeTable::maxEntries);
+    // Full: known clusters keep their codes, a single scalar is stored as itself, a new cluster
+    // gets none.
+    EXPECT_EQ(table.code(cluster), GraphemeTable::firstCode);
+    EXPECT_EQ(table.code(U"\U0001F680"), 0x1F680);
+    EXPECT_EQ(table.character(0x1F680), U"\U0001F680");
+    EXPECT_EQ(table.code(U"o\u0308"), std::nullopt);
+    EXPECT_EQ(table.size(), GraphemeTable::maxEntries);
+}
+
+}  // namespace
+}  // namespace corvane::termloom
