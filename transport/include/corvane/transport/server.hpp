@@ -271,6 +271,9 @@ class Server {
         return function(*keeper_);
     }
 
+    // Whether the host is closing; only from inside a withIdentity function (the lock is held).
+    bool closingLocked() const { return closing_; }
+
     // Coalescing wake-up for whoever waits on the host status.
     Signal& statusWake() { return statusWake_; }
 

@@ -1,0 +1,72 @@
+// The host as the background service runs it: the identity kept in a file, the host server, the
+// saving of every identity revision, and the pairing invitation.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "corvane/platform/clock.hpp"
+#include "corvane/platform/context.hpp"
+#include "corvane/platform/secure_buffer.hpp"
+
+namespace corvane::transport {
+class Server;
+}
+
+namespace corvane::service {
+
+inline constexpr std::string_view identityFileName = "host-identity.json";
+// Far above the largest valid record (4096 claims and 4096 floors are a few hundred kilobytes).
+inline constexpr std::size_t maximumIdentityFileBytes = 4 * 1024 * 1024;
+// How often the run loop reads the status even without a wake-up, so that an invitation whose
+// time is up is noticed and renewed.
+inline constexpr std::chrono::seconds statusPollInterval{1};
+
+// dataFolder()/"host-identity.json".
+std::filesystem::path defaultIdentityPath();
+
+// The stored identity JSON, or a new identity, stored first (file 0600, folders 0700), when
+// there is no file. A file that exists but cannot be read is an error and is left untouched.
+SecureBuffer loadOrCreateIdentity(const std::filesystem::path& path, const Clock& clock);
+
+class HostService {
+  public:
+    // Loads or creates the identity at `identityPath` and starts the host on `port` (0: any).
+    // Throws on failure with the sentence to show.
+    HostService(std::filesystem::path identityPath, std::uint16_t port,
+                const Clock& clock = systemClock());
+    ~HostService();
+    HostService(const HostService&) = delete;
+    HostService& operator=(const HostService&) = delete;
+
+    std::uint16_t port() const;
+    // The running host, for the components that serve on it.
+    transport::Server& server() { return *server_; }
+
+    // Until `ctx` ends: saves each new identity revision (export, store, then acknowledge) and
+    // keeps a pairing invitation open, calling `onInvitation` with the host's pin and the token
+    // of each new invitation once the record holding it has been stored (or failed to be).
+    using InvitationCallback =
+        std::function<void(std::string_view publicKeyPin, std::string_view token)>;
+    void run(const Context& ctx, const InvitationCallback& onInvitation);
+
+    // Stores the record if its revision is newer than the last one stored, then acknowledges
+    // that revision (saved or not). True when the record on disk is current.
+    bool persist();
+
+    // Stops the host, saving its record one last time. Safe to call more than once.
+    void close();
+
+  private:
+    std::filesystem::path identityPath_;
+    std::shared_ptr<transport::Server> server_;
+    std::uint64_t storedRevision_ = 0;
+};
+
+}  // namespace corvane::service

@@ -1,0 +1,143 @@
+// corvane-service: runs the host with the identity kept in the product folder and shows the
+// pairing invitation as a URL, until SIGINT or SIGTERM.
+//
+//   corvane-service [--port N]     N: UDP port, 0 for any free one (default 47815)
+//
+// Standard output: the port, the address the invitation names, and the invitation URL (again
+// whenever the invitation is renewed). Failures: one line "error: …" on standard error, exit 1.
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <fmt/core.h>
+
+#include "corvane/platform/context.hpp"
+#include "corvane/platform/process.hpp"
+#include "corvane/service/host_service.hpp"
+#include "corvane/service/invitation_address.hpp"
+#include "corvane/service/invitation_url.hpp"
+
+namespace {
+
+using namespace corvane;
+
+constexpr std::uint16_t defaultPort = 47815;
+
+struct Arguments {
+    std::uint16_t port = defaultPort;
+};
+
+std::optional<std::uint16_t> parsePort(std::string_view text) {
+    unsigned value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc{} || end != text.data() + text.size() || value > 65535)
+        return std::nullopt;
+    return static_cast<std::uint16_t>(value);
+}
+
+Arguments parseArguments(int argc, char** argv) {
+    Arguments arguments;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view argument = argv[i];
+        std::optional<std::string_view> portText;
+        if (argument == "--port")
+            portText = i + 1 < argc ? std::string_view(argv[++i]) : std::string_view();
+        else if (argument.starts_with("--port="))
+            portText = argument.substr(7);
+        else
+            throw std::runtime_error(fmt::format(
+                "unknown argument \"{}\" (usage: corvane-service [--port N])", argument));
+        const auto port = parsePort(*portText);
+        if (!port) throw std::runtime_error("--port needs a number from 0 to 65535");
+        arguments.port = *port;
+    }
+    return arguments;
+}
+
+void printLine(const std::string& line) {
+    std::fputs(line.c_str(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+// Cancels `stop` at SIGINT or SIGTERM. The signals are blocked in every thread (set before any
+// thread starts) and taken here with sigwait, so no handler runs in the middle of other work.
+class StopOnSignal {
+  public:
+    explicit StopOnSignal(ContextAndCancel& stop) : stop_(stop) {
+        thread_ = std::thread([this] {
+            int received = 0;
+            sigwait(&signals(), &received);
+            received_ = true;
+            stop_.cancel();
+        });
+    }
+    // Wakes the waiting thread, if no signal came, and joins it.
+    ~StopOnSignal() {
+        if (!received_) pthread_kill(thread_.native_handle(), SIGTERM);
+        thread_.join();
+    }
+
+    static const sigset_t& signals() {
+        static const sigset_t set = [] {
+            sigset_t s;
+            sigemptyset(&s);
+            sigaddset(&s, SIGINT);
+            sigaddset(&s, SIGTERM);
+            return s;
+        }();
+        return set;
+    }
+
+  private:
+    ContextAndCancel& stop_;
+    std::atomic<bool> received_{false};
+    std::thread thread_;
+};
+
+int run(int argc, char** argv) {
+    const Arguments arguments = parseArguments(argc, argv);
+    process::ignoreSigpipe();
+    ContextAndCancel stop = withCancel(Context::background());
+    StopOnSignal stopOnSignal(stop);
+
+    service::HostService host(service::defaultIdentityPath(), arguments.port);
+    const service::InvitationAddress address = service::chooseInvitationAddress();
+    printLine(fmt::format("Corvane host listening on UDP port {} (all interfaces).", host.port()));
+    printLine(address.isPrivate
+                  ? fmt::format("Invitation address: {} (private address of {}).", address.address,
+                                address.interfaceName)
+                  : fmt::format("Invitation address: {} (loopback; this machine has no private "
+                                "IPv4 address).",
+                                address.address));
+    host.run(stop.context, [&](std::string_view publicKeyPin, std::string_view token) {
+        printLine("Pairing invitation (valid for 10 minutes):");
+        printLine(service::invitationUrl(
+            {address.address, host.port(), std::string(publicKeyPin), token}));
+    });
+    host.close();
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Before any thread starts, so that every thread inherits the mask and only StopOnSignal
+    // takes these signals.
+    pthread_sigmask(SIG_BLOCK, &StopOnSignal::signals(), nullptr);
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "error: %s\n", error.what());
+        return 1;
+    }
+}

@@ -1,0 +1,127 @@
+#include "corvane/service/host_service.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "corvane/platform/files.hpp"
+#include "corvane/transport/identity.hpp"
+#include "corvane/transport/identity_keeper.hpp"
+#include "corvane/transport/server.hpp"
+
+namespace corvane::service {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+transport::Identity storedIdentity(const fs::path& path) {
+    const Bytes stored = files::readFileBounded(path, maximumIdentityFileBytes);
+    return transport::parseIdentity(
+        std::string_view(reinterpret_cast<const char*>(stored.data()), stored.size()));
+}
+
+// The host service run on its own thread, with a manual wall clock for the invitation's expiry.
+class HostServiceTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/corvane-host-service-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        folder_ = pattern;
+        host_ = std::make_unique<HostService>(identityPath(), 0, clock_);
+        runner_ = std::thread([this] {
+            host_->run(stop_.context, [this](std::string_view pin, std::string_view token) {
+                std::lock_guard lock(mutex_);
+                pins_.emplace_back(pin);
+                tokens_.emplace_back(token);
+                changed_.notify_all();
+            });
+        });
+    }
+    void TearDown() override {
+        stopRunning();
+        host_.reset();
+        fs::remove_all(folder_);
+    }
+
+    void stopRunning() {
+        stop_.cancel();
+        if (runner_.joinable()) runner_.join();
+    }
+    fs::path identityPath() const { return folder_ / "Corvane" / "host-identity.json"; }
+
+    // The token of the `count`-th invitation shown, waiting for it up to ten seconds.
+    std::string invitation(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, 10s, [&] { return tokens_.size() >= count; });
+        return tokens_.size() >= count ? tokens_[count - 1] : std::string();
+    }
+
+    // An identity change that waits for its revision to be saved, as an authentication does.
+    transport::PersistenceWaiter changeAwaitingSave() {
+        auto waiter = host_->server().withIdentity([](transport::IdentityKeeper& keeper) {
+            keeper.raiseRevision();
+            return keeper.awaitPersistence(keeper.revision());
+        });
+        host_->server().statusWake().notify();
+        return waiter;
+    }
+
+    ManualClock clock_;
+    fs::path folder_;
+    std::unique_ptr<HostService> host_;
+    ContextAndCancel stop_ = withCancel(Context::background());
+    std::thread runner_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> pins_;
+    std::vector<std::string> tokens_;
+};
+
+TEST_F(HostServiceTest, StoresEachInvitationBeforeShowingItAndRenewsItWhenItsTimeIsUp) {
+    const std::string first = invitation(1);
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(storedIdentity(identityPath()).invitationToken.view(), first);
+
+    clock_.advance(transport::invitationLifetime);
+    const std::string second = invitation(2);
+    ASSERT_FALSE(second.empty());
+    EXPECT_NE(second, first);
+    const transport::Identity stored = storedIdentity(identityPath());
+    EXPECT_EQ(stored.invitationToken.view(), second);
+    EXPECT_EQ(pins_.at(0), stored.publicKeyPin);
+    EXPECT_EQ(pins_.at(1), stored.publicKeyPin);
+}
+
+TEST_F(HostServiceTest, AcknowledgesARevisionOnlyAfterStoringIt) {
+    ASSERT_FALSE(invitation(1).empty());
+    auto [ctx, cancel] = withTimeout(Context::background(), 10s);
+    EXPECT_EQ(changeAwaitingSave().wait(ctx), std::optional<bool>(true));
+
+    // A record that can no longer be stored is acknowledged as not saved.
+    fs::remove(identityPath());
+    fs::create_directory(identityPath());
+    EXPECT_EQ(changeAwaitingSave().wait(ctx), std::optional<bool>(false));
+    stopRunning();
+    EXPECT_THROW(host_->close(), files::FileError);
+}
+
+TEST_F(HostServiceTest, StopSavesTheRecordAndARestartKeepsTheIdentity) {
+    ASSERT_FALSE(invitation(1).empty());
+    stopRunning();
+    const std::string pin = pins_.at(0);
+    host_->close();
+    EXPECT_TRUE(host_->server().closing());
+    host_ = std::make_unique<HostService>(identityPath(), 0, clock_);
+    EXPECT_EQ(host_->server().status().publicKeyPin, pin);
+    // An invitation never survives a restart.
+    EXPECT_FALSE(host_->server().status().invitationAvailable);
+}
+
+}  // namespace
+}  // namespace corvane::service

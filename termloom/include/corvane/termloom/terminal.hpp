@@ -1,0 +1,294 @@
+// The terminal engine: one emulated terminal with its normal and alternate screens, the byte
+// parser, modes, character sets, the current attribute, the palette and the interning of
+// grapheme clusters into cell codes. Output bytes of a program go in through feed(); replies
+// and events go out through a weakly held TerminalDelegate.
+//
+// The engine takes no locks and starts no threads; its owner serialises every call. The one
+// timer (the automatic end of synchronized output) runs through the injected TerminalScheduler,
+// on the owner's executor.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "corvane/platform/bytes.hpp"
+#include "corvane/termloom/buffer.hpp"
+#include "corvane/termloom/charsets.hpp"
+#include "corvane/termloom/color.hpp"
+#include "corvane/termloom/control_codes.hpp"
+#include "corvane/termloom/decrqss.hpp"
+#include "corvane/termloom/escape_sequence_parser.hpp"
+#include "corvane/termloom/grapheme_table.hpp"
+#include "corvane/termloom/print_decoder.hpp"
+#include "corvane/termloom/terminal_options.hpp"
+
+namespace corvane::termloom {
+
+class Terminal;
+
+// What the engine tells its owner. Every requirement but send() does nothing by default.
+class TerminalDelegate {
+  public:
+    virtual ~TerminalDelegate() = default;
+    virtual void showCursor(Terminal&) {}
+    virtual void hideCursor(Terminal&) {}
+    virtual void setTerminalTitle(Terminal&, std::string_view) {}
+    virtual void setTerminalIconTitle(Terminal&, std::string_view) {}
+    virtual void sizeChanged(Terminal&) {}
+    // Bytes for the program behind the terminal (replies to its requests).
+    virtual void send(Terminal& source, ByteView data) = 0;
+    virtual void scrolled(Terminal&, std::int64_t) {}
+    virtual void linefeed(Terminal&) {}
+    virtual void bufferActivated(Terminal&) {}
+    virtual void synchronizedOutputChanged(Terminal&, bool) {}
+    virtual void screenWillClear(Terminal&) {}
+    virtual void bell(Terminal&) {}
+    virtual void selectionChanged(Terminal&) {}
+    virtual bool isProcessTrusted(Terminal&) { return true; }
+    virtual void mouseModeChanged(Terminal&) {}
+    virtual void cursorStyleChanged(Terminal&, CursorStyle) {}
+    virtual void hostCurrentDirectoryUpdated(Terminal&) {}
+    virtual void hostCurrentDocumentUpdated(Terminal&) {}
+    // No index: the whole palette changed.
+    virtual void colorChanged(Terminal&, std::optional<int>) {}
+};
+
+// Runs deferred tasks for the engine on its owner's executor.
+class TerminalScheduler {
+  public:
+    virtual ~TerminalScheduler() = default;
+    // Runs `task` once after `delay` unless the returned cancel function was called first.
+    virtual std::function<void()> scheduleAfter(std::chrono::nanoseconds delay,
+                                                std::function<void()> task) = 0;
+};
+
+// One row of history as clients receive it.
+struct TerminalHistoryRow {
+    BufferLineCheckpoint line;
+    std::map<std::int32_t, std::string> characters;
+    std::string text;
+};
+
+// A selection the terminal keeps informed of in-place scrolls.
+class SelectionService {
+  public:
+    virtual ~SelectionService() = default;
+    virtual bool active() const = 0;
+    virtual void adjustForInPlaceScroll(std::int64_t top, std::int64_t bottom,
+                                        std::int64_t lines) = 0;
+};
+
+enum class MouseMode : std::uint8_t { off, x10, vt200, buttonEventTracking, anyEvent };
+enum class TerminalConformance : std::uint8_t { vt100, vt200, vt300, vt400, vt500 };
+
+class Terminal : public ParserTerminal, public StatusReporter {
+  public:
+    static constexpr std::int64_t minimumCols = 2;
+    static constexpr std::int64_t minimumRows = 1;
+    static constexpr std::chrono::milliseconds synchronizedOutputTimeout{1000};
+
+    Terminal(std::weak_ptr<TerminalDelegate> delegate, const TerminalOptions& options,
+             std::shared_ptr<TerminalScheduler> scheduler = nullptr);
+    ~Terminal() override;
+    Terminal(const Terminal&) = delete;
+    Terminal& operator=(const Terminal&) = delete;
+
+    // The environment of a child process started on a pseudo-terminal.
+    static std::vector<std::string> getEnvironmentVariables(std::optional<std::string> termName,
+                                                            bool trueColor);
+
+    // ---- feeding, resizing, resetting
+    void feed(ByteView data);
+    void feed(std::string_view text);
+    // Columns below 2 become 2, rows below 1 become 1.
+    void resize(std::int64_t cols, std::int64_t rows);
+    // RIS: the parser and then the terminal back to their initial state; size and scrollback stay.
+    void resetToInitialState();
+    void setup(bool isReset);
+    void endSynchronizedOutput();
+
+    // ---- reading
+    std::int64_t cols() const { return cols_; }
+    std::int64_t rows() const { return rows_; }
+    const TerminalOptions& options() const { return options_; }
+    Buffer& buffer() { return *buffer_; }
+    const Buffer& buffer() const { return *buffer_; }
+    Buffer& normalBuffer() { return *normalBuffer_; }
+    Buffer& altBuffer() { return *altBuffer_; }
+    bool isCurrentBufferAlternate() const { return buffer_ == altBuffer_.get(); }
+    EscapeSequenceParser& parser() { return parser_; }
+    const Attribute& currentAttribute() const { return curAttr_; }
+    void setCurrentAttribute(const Attribute& attribute);
+    // A screen row of the active buffer (0 = top of the screen), or none.
+    BufferLine* getLine(std::int64_t row);
+    // The character shown at a screen position, or none outside the screen.
+    std::optional<std::u32string> getCharacter(std::int64_t col, std::int64_t row);
+    // The visible screen as UTF-8, one right-trimmed text per row.
+    std::vector<std::string> screenText();
+    const std::vector<Color>& ansiColors() const { return ansiColors_; }
+    const std::vector<Color>& defaultAnsiColors() const { return defaultAnsiColors_; }
+    const std::optional<std::vector<TerminalHistoryRow>>& readingPresentationRows() const {
+        return readingPresentationRows_;
+    }
+    void setReadingPresentationRows(std::optional<std::vector<TerminalHistoryRow>> rows) {
+        readingPresentationRows_ = std::move(rows);
+    }
+
+    // ---- grapheme interning
+    // The cell code of one user-perceived character; none when it cannot be stored.
+    std::optional<std::int32_t> code(std::u32string_view character);
+    std::u32string character(std::int32_t code) const;
+    const GraphemeTable& graphemes() const { return graphemes_; }
+
+    // ---- printing and line control
+    void handlePrint(ByteView run);
+    void cmdLineFeedBasic();
+    void cmdBackspace();
+    void cmdCarriageReturn();
+    void cmdIndex();
+    void cmdTab();
+    void cmdSaveCursor();
+    void cmdRestoreCursor();
+    // Scrolls the active buffer's scroll region up one row; the new bottom row is blank.
+    void scroll(bool isWrapped);
+    // The cell a combining character attaches to: (absolute row, column), or none.
+    std::optional<std::pair<std::int64_t, std::int64_t>> combiningTarget(Buffer& buffer);
+    void restrictCursor(bool clampToLastColumn = true);
+
+    // ---- modes
+    void setMode(std::span<const int> parameters, ByteView collect, bool on);
+    void activateAltBuffer(std::optional<Attribute> fillAttribute);
+    void activateNormalBuffer(bool clearAlt);
+    void resetNormalBuffer();
+    bool synchronizedOutputActive() const { return synchronizedOutputActive_; }
+    bool synchronizedOutputTimeoutEnabled = true;
+
+    // ---- hyperlinks, payloads, shell-integration state
+    std::optional<TinyAtom> makePayload(std::string value);
+    std::optional<TinyAtom> resolveActiveHyperlink();
+    void resetSemanticPromptState(bool clearScreenMarks);
+    void semanticNoteAlternateScreenSwitch();
+    void resetUserInputScanner();
+    void resetAllColors();
+
+    // ---- redraw ranges (screen rows, and absolute rows that survive scrolling)
+    void updateRange(std::int64_t row, bool scrolling = false);
+    void updateFullScreen();
+    std::optional<std::pair<std::int64_t, std::int64_t>> getUpdateRange() const;
+    void clearUpdateRange();
+
+    // ---- ParserTerminal
+    void handleExecute(std::uint8_t code) override;
+    bool handleCsi(std::uint8_t final, std::span<const int> parameters, ByteView collect) override;
+    bool handleEsc(ByteView collect, std::uint8_t final) override;
+    bool handleOsc(int code, ByteView data) override;
+    void handleKittyGraphics(ByteView data) override;
+    std::unique_ptr<DcsHandler> makeStatusStringHandler() override;
+    std::unique_ptr<DcsHandler> makeSixelHandler() override;
+    bool textOnly() const override { return textOnly_; }
+    void setTextOnly(bool value) { textOnly_ = value; }
+    bool namesItselfTmux() const override;
+
+    // ---- StatusReporter
+    std::int64_t scrollTop() const override { return buffer_->scrollTop(); }
+    std::int64_t scrollBottom() const override { return buffer_->scrollBottom(); }
+    std::int64_t marginLeft() const override { return buffer_->marginLeft(); }
+    std::int64_t marginRight() const override { return buffer_->marginRight(); }
+    std::string currentSgr() const override { return curAttr_.toSgr(); }
+    bool send8bit() const override { return cc.send8bit; }
+    void sendResponse(ByteView reply) override;
+    void logNotice(std::string_view message) override;
+
+    void registerOscHandler(int code, std::function<void(ByteView)> handler);
+
+    // ---- modes and state read by the handlers
+    bool applicationKeypad = false;
+    bool applicationCursor = false;
+    bool reverseColors = false;
+    bool cursorHidden = false;
+    bool originMode = false;
+    bool marginMode = false;
+    bool insertMode = false;
+    bool wraparound = false;
+    bool reverseWraparound = false;
+    bool bracketedPasteMode = false;
+    bool alternateScrollMode = true;
+    bool lineFeedMode = false;
+    bool cursorBlink = false;
+    bool allow80To132 = false;
+    bool mouseShiftCapture = false;
+    bool silentLog = true;
+    bool userScrolling = false;
+    MouseMode mouseMode = MouseMode::off;
+    TerminalConformance conformance = TerminalConformance::vt500;
+    CC cc;
+    std::optional<CharSets::CharSet> charset;
+    std::array<std::optional<CharSets::CharSet>, 4> gCharsets;
+    std::uint8_t gLevel = 0;
+    std::int32_t gcharset = 0;
+    BidiPresentationState currentBidiState;
+    bool bidiArrowKeySwap = false;
+    std::optional<std::string> hostCurrentDirectory;
+    std::string terminalTitle;
+    std::string iconTitle;
+    std::vector<Color> installedColors;
+    Color foregroundColor = Color::defaultForeground;
+    Color backgroundColor = Color::defaultBackground;
+
+  private:
+    struct PendingHyperlink {
+        std::string target;
+    };
+    struct Unavailable {};
+    using ActiveHyperlink = std::variant<PendingHyperlink, TinyAtom, Unavailable>;
+
+    std::shared_ptr<TerminalDelegate> delegate() const;
+    void configureParser();
+    void installScrollHook(Buffer& buffer);
+    std::unique_ptr<Buffer> makeNormalBuffer(std::shared_ptr<AttributeTable> attributes);
+    void rebuildAnsiPalette();
+    void printScalar(char32_t scalar);
+    void insertCell(std::int32_t cellCode, int width);
+    bool joinOnto(std::int64_t row, std::int64_t col, char32_t scalar, int width);
+    void scheduleSynchronizedOutputTimeout();
+    void log(std::string_view message);
+
+    TerminalOptions options_;
+    std::int64_t cols_ = 80;
+    std::int64_t rows_ = 25;
+    std::int64_t tabStopWidth_ = 8;
+    std::weak_ptr<TerminalDelegate> delegate_;
+    std::shared_ptr<TerminalScheduler> scheduler_;
+    std::shared_ptr<Terminal*> self_;
+    EscapeSequenceParser parser_;
+    std::unique_ptr<Buffer> normalBuffer_;
+    std::unique_ptr<Buffer> altBuffer_;
+    Buffer* buffer_ = nullptr;
+    Attribute curAttr_ = Attribute::plain();
+    GraphemeTable graphemes_;
+    Utf8PrintDecoder printDecoder_;
+    bool textOnly_ = false;
+    bool synchronizedOutputActive_ = false;
+    std::function<void()> cancelSynchronizedOutputTimeout_;
+    std::optional<std::vector<TerminalHistoryRow>> readingPresentationRows_;
+    std::optional<ActiveHyperlink> activeHyperlink_;
+    std::set<std::uint16_t> payloadCodes_;
+    std::vector<Color> defaultAnsiColors_;
+    std::vector<Color> ansiColors_;
+    std::int64_t refreshStart_ = INT64_MAX;
+    std::int64_t refreshEnd_ = -1;
+    std::int64_t scrollInvariantRefreshStart_ = INT64_MAX;
+    std::int64_t scrollInvariantRefreshEnd_ = -1;
+};
+
+}  // namespace corvane::termloom

@@ -1,0 +1,652 @@
+#include "corvane/termloom/terminal.hpp"
+
+#include <fmt/format.h>
+#include <algorithm>
+#include <cstdlib>
+
+#include "corvane/platform/log.hpp"
+#include "diagnostics.hpp"
+
+namespace corvane::termloom {
+
+namespace {
+
+const log::Logger& engineLog() {
+    static const log::Logger instance("net.halberk.corvane", "terminal");
+    return instance;
+}
+
+std::string listText(ByteView bytes) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        text += (i ? ", " : "") + std::to_string(bytes[i]);
+    return text + "]";
+}
+std::string listText(std::span<const int> values) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < values.size(); ++i)
+        text += (i ? ", " : "") + std::to_string(values[i]);
+    return text + "]";
+}
+std::string byteAsCharacter(std::uint8_t byte) {
+    std::string text;
+    utf8::append(text, static_cast<char32_t>(byte));
+    return text;
+}
+
+// Takes the data of a graphics string and keeps none of it, so the string costs no memory
+// however long it is; images are not shown by this engine yet.
+class DiscardingDcsHandler : public DcsHandler {
+  public:
+    void hook(ByteView, std::span<const int>, std::uint8_t) override {}
+    void put(ByteView) override {}
+    void unhook() override {}
+};
+
+}  // namespace
+
+TerminalOptions& TerminalOptions::defaults() {
+    static TerminalOptions shared;
+    return shared;
+}
+
+TerminalOptions TerminalOptions::withClampedParagraphRows() const {
+    TerminalOptions copy = *this;
+    copy.maximumBidiParagraphRows = std::max<std::int64_t>(copy.maximumBidiParagraphRows, 1);
+    return copy;
+}
+
+std::string_view tagName(CursorStyle style) {
+    return cursorStyleNames[static_cast<std::size_t>(style)].tagName;
+}
+std::string_view displayName(CursorStyle style) {
+    return cursorStyleNames[static_cast<std::size_t>(style)].displayName;
+}
+std::optional<CursorStyle> cursorStyleFromTagName(std::string_view name) {
+    for (const auto& entry : cursorStyleNames)
+        if (entry.tagName == name) return entry.style;
+    return std::nullopt;
+}
+
+Terminal::Terminal(std::weak_ptr<TerminalDelegate> delegate, const TerminalOptions& options,
+                   std::shared_ptr<TerminalScheduler> scheduler)
+    : options_(options),
+      delegate_(std::move(delegate)),
+      scheduler_(std::move(scheduler)),
+      self_(std::make_shared<Terminal*>(this)),
+      parser_(nullptr) {
+    installedColors.assign(terminalAppColors.begin(), terminalAppColors.end());
+    rebuildAnsiPalette();
+    currentBidiState = options_.initialBidiState;
+    bidiArrowKeySwap = options_.initialBidiArrowKeySwap;
+
+    normalBuffer_ = makeNormalBuffer(nullptr);
+    altBuffer_ = std::make_unique<Buffer>(cols_, rows_, tabStopWidth_, std::nullopt,
+                                          currentBidiState, normalBuffer_->attributeTable());
+    buffer_ = normalBuffer_.get();
+    parser_.setTerminal(this);
+    configureParser();
+    installScrollHook(*altBuffer_);
+    normalBuffer_->setupTabStops(-1, tabStopWidth_);
+    altBuffer_->setupTabStops(-1, tabStopWidth_);
+    setup(false);
+}
+
+Terminal::~Terminal() {
+    *self_ = nullptr;
+    if (cancelSynchronizedOutputTimeout_) cancelSynchronizedOutputTimeout_();
+}
+
+std::unique_ptr<Buffer> Terminal::makeNormalBuffer(std::shared_ptr<AttributeTable> attributes) {
+    auto buffer = std::make_unique<Buffer>(cols_, rows_, tabStopWidth_,
+                                           std::max<std::int64_t>(options_.scrollback, 0),
+                                           currentBidiState, std::move(attributes));
+    installScrollHook(*buffer);
+    buffer->fillViewportRows();
+    return buffer;
+}
+
+void Terminal::installScrollHook(Buffer& buffer) {
+    buffer.scroll = [self = std::weak_ptr<Terminal*>(self_)](bool isWrapped) {
+        if (auto terminal = self.lock(); terminal && *terminal) (*terminal)->scroll(isWrapped);
+    };
+}
+
+void Terminal::rebuildAnsiPalette() {
+    switch (options_.ansi256PaletteStrategy) {
+        case Ansi256PaletteStrategy::xterm:
+            defaultAnsiColors_ = generateXtermPalette(installedColors);
+            break;
+        case Ansi256PaletteStrategy::base16Lab:
+        case Ansi256PaletteStrategy::base16LabHarmonious:
+            defaultAnsiColors_ = generateBase16LabPalette(
+                installedColors, Color::defaultBackground, Color::defaultForeground,
+                options_.ansi256PaletteStrategy == Ansi256PaletteStrategy::base16LabHarmonious);
+            break;
+    }
+    ansiColors_ = defaultAnsiColors_;
+}
+
+std::vector<std::string> Terminal::getEnvironmentVariables(std::optional<std::string> termName,
+                                                           bool trueColor) {
+    std::vector<std::string> entries;
+    entries.push_back("TERM=" + termName.value_or("xterm-256color"));
+    if (trueColor) entries.emplace_back("COLORTERM=truecolor");
+    entries.emplace_back("LANG=en_US.UTF-8");
+    for (const char* name : {"LOGNAME", "USER", "DISPLAY", "LC_TYPE", "HOME"})
+        if (const char* value = std::getenv(name))
+            entries.push_back(std::string(name) + "=" + value);
+    return entries;
+}
+
+std::shared_ptr<TerminalDelegate> Terminal::delegate() const {
+    return delegate_.lock();
+}
+
+void Terminal::log(std::string_view message) {
+    if (!silentLog) engineLog().write(log::Level::info, message);
+}
+void Terminal::logNotice(std::string_view message) {
+    log(message);
+}
+
+void Terminal::sendResponse(ByteView reply) {
+    if (auto locked = delegate_.lock()) locked->send(*this, reply);
+}
+
+void Terminal::setCurrentAttribute(const Attribute& attribute) {
+    curAttr_ = attribute;
+    normalBuffer_->curAttr = attribute;
+    altBuffer_->curAttr = attribute;
+}
+
+// ---- parser wiring ---------------------------------------------------------------------------
+
+void Terminal::configureParser() {
+    parser_.printHandler = [this](ByteView run) { handlePrint(run); };
+    parser_.printStateReset = [this] { printDecoder_.reset(); };
+    parser_.csiHandlerFallback = [this](std::span<const int> pars, ByteView collect,
+                                        std::uint8_t final) {
+        log(fmt::format("Termloom: Unknown CSI Code (collect={} code={} pars={})",
+                        listText(collect), byteAsCharacter(final), listText(pars)));
+    };
+    parser_.escHandlerFallback = [this](ByteView collect, std::uint8_t final) {
+        log(fmt::format("Termloom: Unknown ESC Code: ESC + {} txt={}", byteAsCharacter(final),
+                        listText(collect)));
+    };
+    parser_.oscHandlerFallback = [this](int code, ByteView) {
+        log(fmt::format("Termloom: Unknown OSC code: {}", code));
+    };
+    parser_.apcHandlerFallback = [this](std::uint8_t first, ByteView) {
+        log(fmt::format("Termloom: Unknown APC code: {}", byteAsCharacter(first)));
+    };
+    parser_.errorHandler = [this](ParsingState state) {
+        log(fmt::format("Termloom: Parsing error, state: position={} code={} state={}",
+                        state.position, state.code, static_cast<int>(state.currentState)));
+        return state;
+    };
+}
+
+void Terminal::registerOscHandler(int code, std::function<void(ByteView)> handler) {
+    parser_.oscHandlers[code] = std::move(handler);
+}
+
+bool Terminal::namesItselfTmux() const {
+    return options_.termName.starts_with("tmux");
+}
+
+std::unique_ptr<DcsHandler> Terminal::makeStatusStringHandler() {
+    return std::make_unique<DECRQSS>(*this);
+}
+
+std::unique_ptr<DcsHandler> Terminal::makeSixelHandler() {
+    if (textOnly_) return nullptr;
+    return std::make_unique<DiscardingDcsHandler>();
+}
+
+void Terminal::handleKittyGraphics(ByteView) {
+    // Images are not kept yet; with textOnly they would be ignored all the same.
+}
+
+void Terminal::handleExecute(std::uint8_t code) {
+    switch (code) {
+        case 0x07:
+            if (auto d = delegate()) d->bell(*this);
+            break;
+        case 0x08:
+            cmdBackspace();
+            break;
+        case 0x09:
+            cmdTab();
+            break;
+        case 0x0A:
+        case 0x0B:
+        case 0x0C:
+            cmdLineFeedBasic();
+            break;
+        case 0x0D:
+            cmdCarriageReturn();
+            break;
+        case 0x0E:
+            gLevel = 1;
+            charset = gCharsets[1];
+            break;
+        case 0x0F:
+            gLevel = 0;
+            charset = gCharsets[0];
+            break;
+        case 0x84:
+            cmdIndex();
+            break;
+        case 0x85:
+            buffer_->setX(originMode && marginMode ? buffer_->marginLeft() : 0);
+            cmdIndex();
+            break;
+        default:
+            log("Termloom: Unknown EXECUTE code");
+            break;
+    }
+}
+
+bool Terminal::handleCsi(std::uint8_t final, std::span<const int> parameters, ByteView collect) {
+    switch (final) {
+        case 'h':
+            setMode(parameters, collect, true);
+            return true;
+        case 'l':
+            setMode(parameters, collect, false);
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool Terminal::handleEsc(ByteView collect, std::uint8_t final) {
+    if (!collect.empty()) return false;
+    switch (final) {
+        case 'c':
+            resetToInitialState();
+            return true;
+        case '7':
+            cmdSaveCursor();
+            return true;
+        case '8':
+            cmdRestoreCursor();
+            return true;
+        case 'D':
+            cmdIndex();
+            return true;
+        case 'E':
+            buffer_->setX(originMode && marginMode ? buffer_->marginLeft() : 0);
+            cmdIndex();
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool Terminal::handleOsc(int code, ByteView data) {
+    const std::string text(reinterpret_cast<const char*>(data.data()), data.size());
+    switch (code) {
+        case 0:
+        case 2:
+            terminalTitle = text;
+            if (auto d = delegate()) d->setTerminalTitle(*this, terminalTitle);
+            if (code == 2) return true;
+            [[fallthrough]];
+        case 1:
+            iconTitle = text;
+            if (auto d = delegate()) d->setTerminalIconTitle(*this, iconTitle);
+            return true;
+        // Colours, documents, links, notifications, clipboard and prompt marks come with their
+        // own handlers; until then they are accepted and change nothing.
+        case 4:
+        case 6:
+        case 7:
+        case 8:
+        case 9:
+        case 10:
+        case 11:
+        case 12:
+        case 52:
+        case 104:
+        case 133:
+        case 777:
+        case 1337:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// ---- modes -----------------------------------------------------------------------------------
+
+void Terminal::setMode(std::span<const int> parameters, ByteView collect, bool on) {
+    const bool privateMode = collect.size() == 1 && collect[0] == '?';
+    if (!privateMode && !collect.empty()) return;
+    for (int mode : parameters) {
+        if (!privateMode) {
+            if (mode == 4) {
+                insertMode = on;
+                normalBuffer_->insertMode = altBuffer_->insertMode = on;
+            } else if (mode == 20) {
+                lineFeedMode = on;
+            }
+            continue;
+        }
+        switch (mode) {
+            case 7:
+                wraparound = on;
+                normalBuffer_->wraparound = altBuffer_->wraparound = on;
+                break;
+            case 25:
+                if (cursorHidden == !on) break;
+                cursorHidden = !on;
+                if (auto d = delegate()) on ? d->showCursor(*this) : d->hideCursor(*this);
+                break;
+            case 47:
+            case 1047:
+            case 1049:
+                if (on) {
+                    if (mode == 1049) cmdSaveCursor();
+                    if (isCurrentBufferAlternate()) break;
+                    activateAltBuffer(std::nullopt);
+                    if (mode != 47) {
+                        // The alternate screen starts blank each time it is entered.
+                        AttributeId blank = buffer_->attributes().intern(Attribute::plain());
+                        for (std::int64_t row = 0; row < rows_; ++row)
+                            buffer_->lines()[buffer_->yBase() + row].clear(blank);
+                    }
+                } else {
+                    activateNormalBuffer(mode != 47);
+                    if (mode == 1049) cmdRestoreCursor();
+                }
+                updateFullScreen();
+                if (auto d = delegate()) d->bufferActivated(*this);
+                break;
+            case 2026:
+                if (on) {
+                    const bool wasActive = synchronizedOutputActive_;
+                    synchronizedOutputActive_ = true;
+                    scheduleSynchronizedOutputTimeout();
+                    if (!wasActive)
+                        if (auto d = delegate()) d->synchronizedOutputChanged(*this, true);
+                } else {
+                    endSynchronizedOutput();
+                }
+                break;
+            default:
+                break;
+        }
+    }
+}
+
+void Terminal::scheduleSynchronizedOutputTimeout() {
+    if (cancelSynchronizedOutputTimeout_) {
+        cancelSynchronizedOutputTimeout_();
+        cancelSynchronizedOutputTimeout_ = nullptr;
+    }
+    if (!synchronizedOutputTimeoutEnabled || !scheduler_) return;
+    cancelSynchronizedOutputTimeout_ = scheduler_->scheduleAfter(
+        synchronizedOutputTimeout, [self = std::weak_ptr<Terminal*>(self_)] {
+            auto terminal = self.lock();
+            if (!terminal || !*terminal) return;
+            (*terminal)->cancelSynchronizedOutputTimeout_ = nullptr;
+            (*terminal)->endSynchronizedOutput();
+        });
+}
+
+void Terminal::endSynchronizedOutput() {
+    if (!synchronizedOutputActive_) return;
+    synchronizedOutputActive_ = false;
+    if (cancelSynchronizedOutputTimeout_) {
+        cancelSynchronizedOutputTimeout_();
+        cancelSynchronizedOutputTimeout_ = nullptr;
+    }
+    updateRange(0);
+    updateRange(rows_ - 1);
+    if (auto d = delegate()) d->synchronizedOutputChanged(*this, false);
+}
+
+void Terminal::activateAltBuffer(std::optional<Attribute> fillAttribute) {
+    if (isCurrentBufferAlternate()) return;
+    semanticNoteAlternateScreenSwitch();
+    altBuffer_->setX(normalBuffer_->x());
+    altBuffer_->setY(normalBuffer_->y());
+    altBuffer_->fillViewportRows(fillAttribute.value_or(Attribute::plain()));
+    buffer_ = altBuffer_.get();
+}
+
+void Terminal::activateNormalBuffer(bool clearAlt) {
+    if (!isCurrentBufferAlternate()) return;
+    semanticNoteAlternateScreenSwitch();
+    normalBuffer_->setX(altBuffer_->x());
+    normalBuffer_->setY(altBuffer_->y());
+    if (clearAlt) altBuffer_->clear();
+    buffer_ = normalBuffer_.get();
+}
+
+void Terminal::resetNormalBuffer() {
+    const bool wasActive = buffer_ == normalBuffer_.get();
+    auto replacement = makeNormalBuffer(altBuffer_->attributeTable());
+    replacement->setupTabStops(-1, tabStopWidth_);
+    normalBuffer_ = std::move(replacement);
+    if (wasActive) buffer_ = normalBuffer_.get();
+}
+
+// ---- setup, feed, resize ---------------------------------------------------------------------
+
+void Terminal::setup(bool isReset) {
+    cols_ = std::max(options_.cols, minimumCols);
+    rows_ = std::max(options_.rows, minimumRows);
+    if (isReset) {
+        // Leave the alternate screen before the normal one is replaced, so that the new normal
+        // screen does not take over the alternate screen's cursor.
+        activateNormalBuffer(false);
+        resetNormalBuffer();
+        resetSemanticPromptState(true);
+    } else {
+        normalBuffer_->resize(cols_, rows_);
+        altBuffer_->resize(cols_, rows_);
+    }
+    if (cursorHidden) {
+        // A reset shows the cursor again; the flag is the state, the delegate is told.
+        cursorHidden = false;
+        if (auto d = delegate()) d->showCursor(*this);
+    }
+    applicationKeypad = false;
+    applicationCursor = false;
+    if (reverseColors) {
+        reverseColors = false;
+        updateFullScreen();
+        if (auto d = delegate()) d->colorChanged(*this, std::nullopt);
+    }
+    originMode = marginMode = insertMode = false;
+    wraparound = true;
+    for (Buffer* each : {normalBuffer_.get(), altBuffer_.get()}) {
+        each->marginMode = false;
+        each->insertMode = false;
+        each->wraparound = true;
+        each->defaultBidiState = currentBidiState;
+    }
+    bracketedPasteMode = false;
+    alternateScrollMode = true;
+    gCharsets = {};
+    charset = std::nullopt;
+    gLevel = 0;
+    gcharset = 0;
+    setCurrentAttribute(Attribute::plain());
+    mouseMode = MouseMode::off;
+    if (auto d = delegate()) d->mouseModeChanged(*this);
+    mouseShiftCapture = false;
+    buffer_->setScrollTop(0);
+    buffer_->setScrollBottom(rows_ - 1);
+    buffer_->setMarginLeft(0);
+    buffer_->setMarginRight(cols_ - 1);
+    cc.send8bit = false;
+    conformance = TerminalConformance::vt500;
+    allow80To132 = false;
+    activeHyperlink_.reset();
+    cursorBlink = false;
+    hostCurrentDirectory.reset();
+    lineFeedMode = options_.convertEol;
+}
+
+void Terminal::feed(ByteView data) {
+    if (data.empty()) return;
+    readingPresentationRows_.reset();
+    parser_.parse(data);
+}
+
+void Terminal::feed(std::string_view text) {
+    feed(ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+void Terminal::resize(std::int64_t newCols, std::int64_t newRows) {
+    newCols = std::max(newCols, minimumCols);
+    newRows = std::max(newRows, minimumRows);
+    if (newCols == cols_ && newRows == rows_) return;
+    readingPresentationRows_.reset();
+    endSynchronizedOutput();
+    const std::int64_t oldCols = cols_;
+    const std::int64_t savedDistance = normalBuffer_->savedY - normalBuffer_->y();
+    normalBuffer_->resize(newCols, newRows);
+    normalBuffer_->savedY =
+        std::clamp<std::int64_t>(normalBuffer_->y() + savedDistance, 0, newRows - 1);
+    altBuffer_->resize(newCols, newRows);
+    cols_ = options_.cols = newCols;
+    rows_ = options_.rows = newRows;
+    normalBuffer_->setupTabStops(oldCols, 8);
+    altBuffer_->setupTabStops(oldCols, 8);
+    updateRange(0);
+    updateRange(rows_ - 1);
+    if (auto d = delegate()) d->sizeChanged(*this);
+}
+
+void Terminal::resetToInitialState() {
+    parser_.reset();
+    setup(true);
+    updateFullScreen();
+}
+
+// ---- reading ---------------------------------------------------------------------------------
+
+BufferLine* Terminal::getLine(std::int64_t row) {
+    if (row < 0 || row >= rows_) return nullptr;
+    const std::int64_t absolute = buffer_->yDisp() + row;
+    if (absolute >= buffer_->lines().count()) return nullptr;
+    return &buffer_->lines()[absolute];
+}
+
+std::optional<std::u32string> Terminal::getCharacter(std::int64_t col, std::int64_t row) {
+    BufferLine* line = getLine(row);
+    if (line == nullptr || col < 0 || col >= line->count()) return std::nullopt;
+    return character((*line)[col].code);
+}
+
+std::vector<std::string> Terminal::screenText() {
+    std::vector<std::string> text;
+    for (std::int64_t row = 0; row < rows_; ++row) {
+        BufferLine* line = getLine(row);
+        if (line == nullptr) {
+            text.emplace_back();
+            continue;
+        }
+        std::string rowText =
+            line->translateToString(true, 0, -1, true, [this](const CharData& cell) {
+                return cell.code == 0 ? std::u32string(U" ") : character(cell.code);
+            });
+        rowText.erase(rowText.find_last_not_of(' ') + 1);
+        text.push_back(std::move(rowText));
+    }
+    return text;
+}
+
+// ---- grapheme interning ----------------------------------------------------------------------
+
+std::optional<std::int32_t> Terminal::code(std::u32string_view cluster) {
+    if (cluster.size() == 1 && cluster[0] < 0x10000) return static_cast<std::int32_t>(cluster[0]);
+    if (cluster == U"\r\n") return 10;
+    return graphemes_.code(cluster);
+}
+
+std::u32string Terminal::character(std::int32_t cellCode) const {
+    if (cellCode >= 0 && cellCode <= 0x400000) {
+        if (cellCode < 0x110000 && (cellCode < 0xD800 || cellCode > 0xDFFF))
+            return std::u32string(1, static_cast<char32_t>(cellCode));
+        return U" ";
+    }
+    return graphemes_.character(cellCode);
+}
+
+// ---- hyperlinks and the shell-integration state ------------------------------------------------
+
+std::optional<TinyAtom> Terminal::makePayload(std::string value) {
+    auto atom = TinyAtom::lookup(std::move(value));
+    if (atom) payloadCodes_.insert(atom->code);
+    return atom;
+}
+
+std::optional<TinyAtom> Terminal::resolveActiveHyperlink() {
+    if (!activeHyperlink_) return std::nullopt;
+    if (auto* pending = std::get_if<PendingHyperlink>(&*activeHyperlink_)) {
+        if (auto atom = makePayload(pending->target)) {
+            activeHyperlink_ = *atom;
+        } else {
+            activeHyperlink_ = Unavailable{};
+        }
+    }
+    if (auto* atom = std::get_if<TinyAtom>(&*activeHyperlink_)) return *atom;
+    return std::nullopt;
+}
+
+void Terminal::resetSemanticPromptState(bool clearScreenMarks) {
+    for (Buffer* each : {normalBuffer_.get(), altBuffer_.get()}) {
+        each->semanticContent = SemanticContent::none();
+        each->semanticInput = SemanticInputState::idle;
+    }
+    (void)clearScreenMarks;  // the marks themselves arrive with the prompt handler
+}
+
+void Terminal::semanticNoteAlternateScreenSwitch() {
+    buffer_->semanticInput = SemanticInputState::idle;
+}
+
+void Terminal::resetUserInputScanner() {}
+
+void Terminal::resetAllColors() {
+    ansiColors_ = defaultAnsiColors_;
+    foregroundColor = Color::defaultForeground;
+    backgroundColor = Color::defaultBackground;
+}
+
+// ---- redraw ranges ---------------------------------------------------------------------------
+
+void Terminal::updateRange(std::int64_t row, bool scrolling) {
+    if (row >= 0) {
+        refreshStart_ = std::min(refreshStart_, row);
+        refreshEnd_ = std::max(refreshEnd_, row);
+    }
+    if (!scrolling) {
+        const std::int64_t absolute = row + buffer_->yDisp();
+        scrollInvariantRefreshStart_ = std::min(scrollInvariantRefreshStart_, absolute);
+        scrollInvariantRefreshEnd_ = std::max(scrollInvariantRefreshEnd_, absolute);
+    }
+}
+
+void Terminal::updateFullScreen() {
+    updateRange(0);
+    updateRange(rows_);
+}
+
+std::optional<std::pair<std::int64_t, std::int64_t>> Terminal::getUpdateRange() const {
+    if (refreshEnd_ < 0) return std::nullopt;
+    return std::pair{refreshStart_, refreshEnd_};
+}
+
+void Terminal::clearUpdateRange() {
+    refreshStart_ = scrollInvariantRefreshStart_ = INT64_MAX;
+    refreshEnd_ = scrollInvariantRefreshEnd_ = -1;
+}
+
+}  // namespace corvane::termloom

@@ -1,0 +1,356 @@
+// Printing and the basic line controls: decoding printable runs into cells, joining combining
+// characters, joiners, variation selectors and flag pairs onto the cell they belong to, and line
+// feed, backspace, carriage return, tab and index.
+#include <algorithm>
+
+#include "corvane/termloom/terminal.hpp"
+#include "corvane/termloom/variation_bases.hpp"
+#include "diagnostics.hpp"
+#include "unicode_tables.hpp"
+
+namespace corvane::termloom {
+
+namespace {
+
+bool isRegionalIndicator(char32_t s) {
+    return s >= 0x1F1E6 && s <= 0x1F1FF;
+}
+
+bool inRanges(char32_t s, const unicode_tables::ScalarRange* ranges, std::size_t count) {
+    const auto* end = ranges + count;
+    const auto* found = std::upper_bound(
+        ranges, end, s, [](char32_t v, const unicode_tables::ScalarRange& r) { return v < r.lo; });
+    return found != ranges && s <= (found - 1)->hi;
+}
+
+std::optional<unicode_tables::CategoryClass> categoryOf(char32_t s) {
+    const auto* begin = unicode_tables::categoryRanges;
+    const auto* end = begin + unicode_tables::categoryRangeCount;
+    const auto* found = std::upper_bound(
+        begin, end, s, [](char32_t v, const unicode_tables::CategoryRange& r) { return v < r.lo; });
+    if (found == begin || s > (found - 1)->hi) return std::nullopt;
+    return (found - 1)->category;
+}
+
+bool isMark(char32_t s) {
+    return categoryOf(s) == unicode_tables::CategoryClass::mark;
+}
+
+// Scalars that attach to the character before them without a width of their own.
+bool isJoinerLike(char32_t s, int width) {
+    return width == 0 || s == 0x200D || (s >= 0xFE00 && s <= 0xFE0F) ||
+           (s >= 0x180B && s <= 0x180D) || s == 0x180F || (s >= 0xE0100 && s <= 0xE01EF) ||
+           (s >= 0x1F3FB && s <= 0x1F3FF);
+}
+
+// Whether `base` followed by `s` stays one user-perceived character, by the cluster rules the
+// joins rely on: extending marks, joiners and selectors extend; after a zero-width joiner a
+// pictograph continues the sequence; two regional indicators pair.
+bool staysOneCluster(std::u32string_view base, char32_t s) {
+    if (base.empty()) return false;
+    if (s == 0x200D || s == 0x200C) return true;
+    if (categoryOf(s) == unicode_tables::CategoryClass::format) return false;
+    if (isJoinerLike(s, 1) || isMark(s)) return true;
+    if (base.back() == 0x200D)
+        return s >= 0x80 &&
+               inRanges(s, unicode_tables::emojiRanges, unicode_tables::emojiRangeCount);
+    if (isRegionalIndicator(s)) return base.size() == 1 && isRegionalIndicator(base[0]);
+    return false;
+}
+
+}  // namespace
+
+void Terminal::handlePrint(ByteView run) {
+    Buffer& buffer = *buffer_;
+    if (!charset && printDecoder_.pending().empty() &&
+        std::all_of(run.begin(), run.end(), [](std::uint8_t b) { return b >= 0x20 && b < 0x7F; })) {
+        updateRange(buffer.y());
+        auto resolve = [this] { return resolveActiveHyperlink(); };
+        const std::int64_t placed = buffer.insertAsciiRun(run, curAttr_, resolve);
+        if (placed == static_cast<std::int64_t>(run.size())) {
+            updateRange(buffer_->y());
+            return;
+        }
+        // Nothing is placed in insert mode; without auto-wrap the rest lands in the last
+        // column, which the character path does the same way from the first byte.
+    }
+    updateRange(buffer_->y());
+    printDecoder_.decode(run, [this](char32_t scalar) { printScalar(scalar); });
+    updateRange(buffer_->y());
+}
+
+void Terminal::printScalar(char32_t s) {
+    if (s <= 0x7E && charset) {
+        if (auto found = charset->find(static_cast<std::uint8_t>(s)); found != charset->end()) {
+            std::size_t index = 0;
+            auto translated = utf8::decodeNext(found->second, index);
+            if (translated) {
+                if (auto cellCode = code(std::u32string(1, *translated))) insertCell(*cellCode, 1);
+                return;
+            }
+        }
+    }
+    int width = UnicodeUtil::columnWidth(s);
+    if (width < 0) return;
+    if (width == 2 && isRegionalIndicator(s) &&
+        options_.regionalIndicatorWidth == RegionalIndicatorWidth::narrow)
+        width = 1;
+
+    auto target = combiningTarget(*buffer_);
+    bool joins = false;
+    if (isJoinerLike(s, width)) {
+        joins = target.has_value();
+    } else if (target) {
+        const CharData& cell = buffer_->lines()[target->first][target->second];
+        const std::u32string text = character(cell.code);
+        joins = (s >= 0x300 && isMark(s)) || (!text.empty() && text.back() == 0x200D) ||
+                (isRegionalIndicator(s) && text.size() == 1 && isRegionalIndicator(text[0]));
+    }
+    if (joins && joinOnto(target->first, target->second, s, width)) return;
+    if (width > 0) {
+        if (auto cellCode = code(std::u32string(1, s))) insertCell(*cellCode, width);
+    }
+}
+
+void Terminal::insertCell(std::int32_t cellCode, int width) {
+    CharData cell;
+    cell.code = cellCode;
+    cell.width = static_cast<std::int8_t>(width);
+    cell.attributeId = buffer_->attributes().intern(curAttr_);
+    buffer_->insertCharacter(cell, [this] { return resolveActiveHyperlink(); });
+}
+
+// Joins `s` onto the cell at (row, col); false when the result would not be one character (or
+// cannot be stored), so that the caller prints `s` on its own.
+bool Terminal::joinOnto(std::int64_t row, std::int64_t col, char32_t s, int width) {
+    (void)width;
+    Buffer& buffer = *buffer_;
+    BufferLine& line = buffer.lines()[row];
+    if (line.count() == 0) return false;
+    col = std::min(col, line.count() - 1);
+    CharData cell = line[col];
+    const std::u32string base = character(cell.code);
+    if (!staysOneCluster(base, s)) return false;
+    const bool selector = s == 0xFE0E || s == 0xFE0F;
+    if (selector && !VariationBases::contains(base.back())) return true;  // dropped
+    auto joinedCode = code(base + s);
+    if (!joinedCode) return false;
+
+    const bool nextColumnOnScreen = col + 1 < cols_ && col + 1 < line.count();
+    auto widen = [&] {
+        cell.width = 2;
+        CharData spacer = CharData::Null;
+        spacer.width = 0;
+        spacer.payload = cell.payload;
+        spacer.semanticContentCode = cell.semanticContentCode;
+        spacer.attributeId = cell.attributeId;
+        line.set(col + 1, spacer);
+        buffer.setX(buffer.x() + 1);
+    };
+    cell.code = *joinedCode;
+    if (!selector) {
+        if (isRegionalIndicator(s) &&
+            options_.regionalIndicatorWidth == RegionalIndicatorWidth::narrow && cell.width == 1 &&
+            nextColumnOnScreen)
+            widen();
+    } else if (s == 0xFE0E) {
+        if (cell.width == 2) {
+            cell.width = 1;
+            // The column the wide cell covered becomes an ordinary empty cell again.
+            if (col + 1 < line.count() && line[col + 1].width == 0) {
+                CharData blank = line[col + 1];
+                blank.width = 1;
+                line.set(col + 1, blank);
+            }
+            if (buffer.x() > 0) buffer.setX(buffer.x() - 1);
+        }
+    } else if (cell.width == 1 && nextColumnOnScreen) {
+        widen();
+    }
+    line.set(col, cell);
+    updateRange(row - buffer.yDisp());
+    return true;
+}
+
+std::optional<std::pair<std::int64_t, std::int64_t>> Terminal::combiningTarget(Buffer& buffer) {
+    if (buffer.x() == 0) return std::nullopt;
+    const std::int64_t row = buffer.yBase() + buffer.y();
+    if (row >= buffer.lines().count()) return std::nullopt;
+    const BufferLine& line = buffer.lines()[row];
+    std::int64_t col = std::min(buffer.x(), line.count()) - 1;
+    while (col > 0 && line[col].width == 0)
+        --col;
+    if (col < 0) return std::nullopt;
+    const CharData& cell = line[col];
+    if (cell.width <= 0 || cell.code == 0) return std::nullopt;
+    return std::pair{row, col};
+}
+
+void Terminal::restrictCursor(bool clampToLastColumn) {
+    Buffer& buffer = *buffer_;
+    buffer.setX(std::clamp<std::int64_t>(buffer.x(), 0, clampToLastColumn ? cols_ - 1 : cols_));
+    if (originMode)
+        buffer.setY(std::clamp(buffer.y(), buffer.scrollTop(), buffer.scrollBottom()));
+    else
+        buffer.setY(std::clamp<std::int64_t>(buffer.y(), 0, rows_ - 1));
+}
+
+void Terminal::scroll(bool isWrapped) {
+    Buffer& buffer = *buffer_;
+    auto& lines = buffer.lines();
+    const std::int64_t cursorRow = buffer.yBase() + buffer.y();
+    const BidiPresentationState bidi =
+        isWrapped && cursorRow < lines.count() ? lines[cursorRow].bidiState() : currentBidiState;
+    const AttributeId blank = buffer.attributes().intern(Attribute::plain());
+    const std::int64_t topRow = buffer.yBase() + buffer.scrollTop();
+    const std::int64_t bottomRow = buffer.yBase() + buffer.scrollBottom();
+    auto prepare = [&](BufferLine& row) {
+        row.setWrapped(isWrapped);
+        row.setBidiState(bidi);
+    };
+    if (buffer.scrollTop() == 0) {
+        const bool full = lines.count() == lines.maxLength();
+        if (bottomRow == lines.count() - 1) {
+            if (full) {
+                lines.recycle(blank);
+                if (buffer.hasScrollback) ++buffer.linesTop;
+                prepare(lines[lines.count() - 1]);
+            } else {
+                auto row = buffer.getBlankLine(blank, isWrapped);
+                row->setBidiState(bidi);
+                lines.push(row);
+            }
+        } else {
+            auto row = buffer.getBlankLine(blank, isWrapped);
+            row->setBidiState(bidi);
+            lines.splice(bottomRow + 1, 0, {row}, [](std::int64_t) {});
+        }
+        if (!full) {
+            buffer.setYBase(buffer.yBase() + 1);
+            if (!userScrolling) buffer.setYDisp(buffer.yDisp() + 1);
+        } else if (userScrolling) {
+            buffer.setYDisp(std::max<std::int64_t>(buffer.yDisp() - 1, 0));
+        }
+    } else {
+        if (!lines.shiftElements(topRow + 1, bottomRow - topRow, -1)) {
+            diagnostics::warning("Assertion on scroll, state was: bottomRow=" +
+                                 std::to_string(bottomRow) + " topRow=" + std::to_string(topRow));
+        }
+        lines.set(bottomRow, buffer.getBlankLine(blank, isWrapped));
+        prepare(lines[bottomRow]);
+    }
+    updateRange(buffer.scrollTop(), true);
+    updateRange(buffer.scrollBottom(), true);
+    if (auto d = delegate()) d->scrolled(*this, buffer.yDisp());
+}
+
+void Terminal::cmdLineFeedBasic() {
+    Buffer& buffer = *buffer_;
+    bool moved = false;
+    if (buffer.y() == buffer.scrollBottom()) {
+        if (!marginMode ||
+            (buffer.x() >= buffer.marginLeft() && buffer.x() <= buffer.marginRight())) {
+            scroll(false);
+            moved = true;
+        }
+    } else if (buffer.y() < rows_ - 1) {
+        buffer.setY(buffer.y() + 1);
+        BufferLine& line = buffer.lines()[buffer.yBase() + buffer.y()];
+        if (!line.isWrapped()) line.setBidiState(currentBidiState);
+        moved = true;
+    }
+    if (buffer.x() >= cols_) buffer.setX(buffer.x() - 1);
+    (void)moved;  // the prompt-group bookkeeping of a line advance comes with the prompt marks
+    if (auto d = delegate()) d->linefeed(*this);
+    if (lineFeedMode) {
+        if (originMode && marginMode) {
+            if (buffer.marginLeft() >= 0) buffer.setX(buffer.marginLeft());
+        } else {
+            buffer.setX(0);
+        }
+    }
+}
+
+void Terminal::cmdIndex() {
+    Buffer& buffer = *buffer_;
+    if (buffer.y() == buffer.scrollBottom())
+        scroll(false);
+    else if (buffer.y() < rows_ - 1)
+        buffer.setY(buffer.y() + 1);
+    restrictCursor(false);
+}
+
+void Terminal::cmdBackspace() {
+    Buffer& buffer = *buffer_;
+    restrictCursor(!reverseWraparound);
+    const std::int64_t left = marginMode ? buffer.marginLeft() : 0;
+    const std::int64_t right = marginMode ? buffer.marginRight() : cols_ - 1;
+    if (buffer.x() > left) {
+        buffer.setX(buffer.x() - 1);
+        return;
+    }
+    if (!reverseWraparound) {
+        if (buffer.x() < left && buffer.x() > 0) buffer.setX(buffer.x() - 1);
+        return;
+    }
+    const std::int64_t y = buffer.y();
+    const bool inRegion = y > buffer.scrollTop() && y <= buffer.scrollBottom();
+    BufferLine& line = buffer.lines()[buffer.yBase() + y];
+    if (inRegion && line.isWrapped()) {
+        if (!marginMode) line.setWrapped(false);
+        buffer.setY(std::max<std::int64_t>(y - 1, 0));
+        buffer.setX(right);
+    } else if (inRegion && marginMode) {
+        buffer.setY(y - 1);
+        buffer.setX(right);
+    } else if (y == buffer.scrollTop()) {
+        buffer.setY(buffer.scrollBottom());
+        buffer.setX(right);
+    } else if (y > 0) {
+        buffer.setY(y - 1);
+        buffer.setX(right);
+    }
+}
+
+void Terminal::cmdCarriageReturn() {
+    Buffer& buffer = *buffer_;
+    if (!marginMode) {
+        buffer.setX(0);
+    } else if (buffer.x() < buffer.marginLeft()) {
+        buffer.setX(0);
+    } else if (buffer.marginLeft() >= 0) {
+        buffer.setX(buffer.marginLeft());
+    }
+}
+
+void Terminal::cmdTab() {
+    Buffer& buffer = *buffer_;
+    if (buffer.x() >= cols_) return;
+    buffer.setX(std::min(buffer.nextTabStop(marginMode), cols_ - 1));
+}
+
+void Terminal::cmdSaveCursor() {
+    Buffer& buffer = *buffer_;
+    buffer.savedX = buffer.x();
+    buffer.savedY = buffer.y();
+    buffer.savedAttr = curAttr_;
+    buffer.savedOriginMode = originMode;
+    buffer.savedMarginMode = marginMode;
+    buffer.savedWraparound = wraparound;
+    buffer.savedReverseWraparound = reverseWraparound;
+    buffer.savedCharset = charset;
+}
+
+void Terminal::cmdRestoreCursor() {
+    Buffer& buffer = *buffer_;
+    buffer.setX(std::clamp<std::int64_t>(buffer.savedX, 0, cols_ - 1));
+    buffer.setY(std::clamp<std::int64_t>(buffer.savedY, 0, rows_ - 1));
+    setCurrentAttribute(buffer.savedAttr);
+    originMode = buffer.savedOriginMode;
+    marginMode = buffer.marginMode = buffer.savedMarginMode;
+    wraparound = buffer.wraparound = buffer.savedWraparound;
+    reverseWraparound = buffer.savedReverseWraparound;
+    charset = buffer.savedCharset;
+}
+
+}  // namespace corvane::termloom

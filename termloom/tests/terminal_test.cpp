@@ -1,0 +1,347 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "corvane/platform/json.hpp"
+#include "corvane/platform/test_executor.hpp"
+#include "corvane/termloom/executor_scheduler.hpp"
+#include "corvane/termloom/terminal.hpp"
+
+using namespace corvane;
+using namespace corvane::termloom;
+
+namespace {
+
+struct RecordingDelegate : TerminalDelegate {
+    std::string sent;
+    std::vector<bool> synchronizedChanges;
+    int linefeeds = 0;
+    void send(Terminal&, ByteView data) override {
+        sent.append(reinterpret_cast<const char*>(data.data()), data.size());
+    }
+    void synchronizedOutputChanged(Terminal&, bool active) override {
+        synchronizedChanges.push_back(active);
+    }
+    void linefeed(Terminal&) override { ++linefeeds; }
+};
+
+TerminalOptions sized(std::int64_t cols, std::int64_t rows) {
+    TerminalOptions options;
+    options.cols = cols;
+    options.rows = rows;
+    return options;
+}
+
+struct TerminalTest : ::testing::Test {
+    std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
+    std::unique_ptr<Terminal> make(std::int64_t cols, std::int64_t rows,
+                                   TerminalOptions options = {}) {
+        options.cols = cols;
+        options.rows = rows;
+        return std::make_unique<Terminal>(delegate, options);
+    }
+    static std::string cursor(Terminal& t) {
+        return std::to_string(t.buffer().x()) + "," + std::to_string(t.buffer().y());
+    }
+};
+
+TEST_F(TerminalTest, PrintsAsciiAndWrapsWithPendingWrap) {
+    auto t = make(5, 3);
+    t->feed("abcde");
+    // The fifth character fills the row and leaves a wrap pending at the edge.
+    EXPECT_EQ(cursor(*t), "5,0");
+    EXPECT_EQ(t->screenText(), (std::vector<std::string>{"abcde", "", ""}));
+    t->feed("f");
+    EXPECT_EQ(t->screenText(), (std::vector<std::string>{"abcde", "f", ""}));
+    EXPECT_TRUE(t->getLine(1)->isWrapped());
+    EXPECT_EQ(cursor(*t), "1,1");
+
+    // A carriage return clears the pending wrap; without auto-wrap the last column is overwritten.
+    auto u = make(5, 2);
+    u->feed("abcde\rX");
+    EXPECT_EQ(u->screenText()[0], "Xbcde");
+    u->feed("\x1b[?7lXYZWVU");
+    EXPECT_EQ(u->screenText(), (std::vector<std::string>{"XXYZU", ""}));
+}
+
+TEST_F(TerminalTest, LineFeedScrollsIntoHistoryAndDropsDel) {
+    auto t = make(4, 2);
+    t->feed("a\x7f\r\nb\r\nc");
+    EXPECT_EQ(t->screenText(), (std::vector<std::string>{"b", "c"}));
+    EXPECT_EQ(t->buffer().yBase(), 1);
+    EXPECT_EQ(t->buffer().lines()[0].translateToString(true), "a");
+    EXPECT_EQ(delegate->linefeeds, 2);
+}
+
+TEST_F(TerminalTest, WideCharactersTakeTwoColumnsAndWrapWhole) {
+    auto t = make(5, 2);
+    t->feed("ab\xe4\xb8\xad");  // U+4E2D
+    EXPECT_EQ(cursor(*t), "4,0");
+    EXPECT_EQ(t->getLine(0)->getWidth(2), 2);
+    EXPECT_EQ(t->getLine(0)->getWidth(3), 0);
+    // A wide character that does not fit in the last column moves to the next row.
+    t->feed("c\xe4\xb8\xad");
+    EXPECT_EQ(t->screenText(), (std::vector<std::string>{"ab\xe4\xb8\xad"
+                                                         "c",
+                                                         "\xe4\xb8\xad"}));
+    EXPECT_EQ(cursor(*t), "2,1");
+}
+
+TEST_F(TerminalTest, CombiningCharactersJoinTheCellBeforeThem) {
+    auto t = make(10, 2);
+    t->feed("e\xcc\x81x");  // e + U+0301
+    EXPECT_EQ(t->getCharacter(0, 0), std::u32string(U"e\u0301"));
+    EXPECT_GE(t->getLine(0)->operator[](0).code, GraphemeTable::firstCode);
+    EXPECT_EQ(t->getCharacter(1, 0), std::u32string(U"x"));
+    EXPECT_EQ(cursor(*t), "2,0");
+
+    // A combining mark with nothing before it is dropped; the same cluster gets the same code.
+    auto u = make(10, 2);
+    u->feed(
+        "\xcc\x81"
+        "e\xcc\x81");
+    EXPECT_EQ(cursor(*u), "1,0");
+    EXPECT_EQ(u->getCharacter(0, 0), std::u32string(U"e\u0301"));
+
+    // A combining mark after a pending wrap joins the last cell of the row.
+    auto w = make(3, 2);
+    w->feed("abc\xcc\x81");
+    EXPECT_EQ(w->getCharacter(2, 0), std::u32string(U"c\u0301"));
+    EXPECT_EQ(cursor(*w), "3,0");
+}
+
+TEST_F(TerminalTest, AJoinedClusterStopsAtItsByteBound) {
+    auto t = make(10, 2);
+    std::string marks;
+    for (int i = 0; i < 600; ++i)
+        marks += "\xcc\x81";  // 1,200 bytes of U+0301
+    t->feed("e" + marks + "x");
+    const std::u32string cell = *t->getCharacter(0, 0);
+    // "e" and 511 marks make 1,023 bytes; one more mark would pass 1,024 and is not joined.
+    EXPECT_EQ(cell.size(), 512u);
+    EXPECT_EQ(t->getCharacter(1, 0), std::u32string(U"x"));
+}
+
+TEST_F(TerminalTest, VariationSelectorsAndFlags) {
+    struct Case {
+        const char* name;
+        std::string input;
+        RegionalIndicatorWidth flags;
+        int width;
+        std::string cursor;
+    };
+    const std::vector<Case> cases = {
+        // U+2764 (text by default) with U+FE0F widens to two columns.
+        {"emoji selector widens", "\xe2\x9d\xa4\xef\xb8\x8f", RegionalIndicatorWidth::wide, 2,
+         "2,0"},
+        // U+231A (wide by default) with U+FE0E narrows, and the cursor steps back.
+        {"text selector narrows", "\xe2\x8c\x9a\xef\xb8\x8e", RegionalIndicatorWidth::wide, 1,
+         "1,0"},
+        // "A" has no emoji form: the selector is dropped.
+        {"selector after A dropped", "A\xef\xb8\x8f", RegionalIndicatorWidth::wide, 1, "1,0"},
+        {"wide flag", "\xf0\x9f\x87\xa9\xf0\x9f\x87\xaa", RegionalIndicatorWidth::wide, 2, "2,0"},
+        {"narrow flag pair widens", "\xf0\x9f\x87\xa9\xf0\x9f\x87\xaa",
+         RegionalIndicatorWidth::narrow, 2, "2,0"},
+    };
+    for (const auto& c : cases) {
+        TerminalOptions options;
+        options.regionalIndicatorWidth = c.flags;
+        auto t = make(10, 2, options);
+        t->feed(c.input);
+        EXPECT_EQ(t->getLine(0)->getWidth(0), c.width) << c.name;
+        EXPECT_EQ(cursor(*t), c.cursor) << c.name;
+    }
+    auto t = make(10, 2);
+    t->feed("A\xef\xb8\x8f");
+    EXPECT_EQ(t->getCharacter(0, 0), std::u32string(U"A"));
+}
+
+TEST_F(TerminalTest, MalformedUtf8StopsAtTheFirstNonContinuationByte) {
+    auto t = make(10, 2);
+    // A lead byte of a three-byte sequence followed by ASCII shows as its Latin-1 character and
+    // does not swallow the ASCII after it.
+    t->feed(
+        "\xe9"
+        "ab");
+    EXPECT_EQ(t->screenText()[0],
+              "\xc3\xa9"
+              "ab");
+    // A sequence split across two runs prints once.
+    auto u = make(10, 2);
+    u->feed("\xe2\x82");
+    EXPECT_EQ(u->screenText()[0], "");
+    u->feed("\xac!");
+    EXPECT_EQ(u->screenText()[0], "\xe2\x82\xac!");
+    // An ESC between the two runs drops the first part.
+    auto w = make(10, 2);
+    w->feed("\xe2\x82");
+    w->feed("\x1b[4l\xac");
+    EXPECT_EQ(w->screenText()[0], "\xc2\xac");
+}
+
+TEST_F(TerminalTest, InsertModeShiftsTheRowRight) {
+    auto t = make(6, 1);
+    t->feed("abcd\r\x1b[4hXY\x1b[4lZ");
+    EXPECT_EQ(t->screenText()[0], "XYZbcd");
+}
+
+TEST_F(TerminalTest, CharsetTranslationAppliesToPrintableBytes) {
+    auto t = make(6, 1);
+    t->feed("\x1b(0");  // designation arrives with the sequence commands; set the table directly
+    t->charset = CharSets::all().at('0');
+    t->feed("qx");
+    EXPECT_EQ(t->screenText()[0], "\xe2\x94\x80\xe2\x94\x82");
+}
+
+TEST_F(TerminalTest, FeedingWholeOrByteByByteGivesTheSameScreen) {
+    const std::string stream =
+        "plain text\r\n\x1b[?7l"
+        "clipped line that is longer than the screen\x1b[?7h\r\n"
+        "\xe4\xb8\xad\xe6\x96\x87 wide e\xcc\x81 \xf0\x9f\x87\xa9\xf0\x9f\x87\xaa "
+        "\xe2\x9d\xa4\xef\xb8\x8f"
+        "\xe9xy\tTab\x1b[4hins\x1b[4l\r\n\x1b[?1049halt screen\x1b[?1049lback\x07\x08!"
+        "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9 done\r\nwrap wrap wrap wrap wrap wrap";
+    auto whole = make(20, 6);
+    whole->feed(stream);
+    auto split = make(20, 6);
+    for (char byte : stream)
+        split->feed(std::string_view(&byte, 1));
+    EXPECT_EQ(whole->screenText(), split->screenText());
+    EXPECT_EQ(cursor(*whole), cursor(*split));
+    for (std::int64_t row = 0; row < 6; ++row)
+        for (std::int64_t col = 0; col < 20; ++col)
+            EXPECT_EQ(whole->getLine(row)->getWidth(col), split->getLine(row)->getWidth(col))
+                << row << "," << col;
+}
+
+TEST_F(TerminalTest, AlternateScreenKeepsTheNormalScreen) {
+    auto t = make(8, 2);
+    t->feed("main\x1b[?1049h");
+    EXPECT_TRUE(t->isCurrentBufferAlternate());
+    EXPECT_EQ(t->screenText()[0], "");
+    t->feed("alt");
+    t->feed("\x1b[?1049l");
+    EXPECT_FALSE(t->isCurrentBufferAlternate());
+    EXPECT_EQ(t->screenText()[0], "main");
+    EXPECT_EQ(cursor(*t), "4,0");
+}
+
+TEST_F(TerminalTest, ResizeClampsAndKeepsTheCursorOnItsText) {
+    auto tiny = make(10, 5);
+    tiny->resize(1, 0);
+    EXPECT_EQ(tiny->cols(), 2);
+    EXPECT_EQ(tiny->rows(), 1);
+
+    auto t = make(10, 5);
+    t->feed("one\r\ntwo\r\nthree");
+    t->resize(14, 2);  // fewer rows: the top row goes into the history
+    EXPECT_EQ(t->options().cols, 14);
+    EXPECT_EQ(t->options().rows, 2);
+    EXPECT_EQ(t->screenText(), (std::vector<std::string>{"two", "three"}));
+    EXPECT_EQ(cursor(*t), "5,1");
+    t->feed("!");
+    EXPECT_EQ(t->screenText()[1], "three!");
+}
+
+TEST_F(TerminalTest, ResetClearsScreenAndModesButKeepsSize) {
+    auto t = make(10, 3);
+    t->feed("text\x1b[4h\x1b[?7l\x1b[?1049h");
+    t->resize(12, 4);
+    t->feed(
+        "\x1b"
+        "c");
+    EXPECT_FALSE(t->isCurrentBufferAlternate());
+    EXPECT_FALSE(t->insertMode);
+    EXPECT_TRUE(t->wraparound);
+    EXPECT_EQ(t->cols(), 12);
+    EXPECT_EQ(t->rows(), 4);
+    EXPECT_EQ(t->screenText(), (std::vector<std::string>{"", "", "", ""}));
+    EXPECT_EQ(cursor(*t), "0,0");
+    t->feed("abcdefghijklm");
+    EXPECT_EQ(t->screenText()[1], "m");
+}
+
+TEST_F(TerminalTest, SynchronizedOutputNotifiesOnceAndEndsByItself) {
+    TestExecutor executor;
+    auto scheduler = std::make_shared<ExecutorScheduler>(executor.executor());
+    Terminal t(delegate, sized(10, 2), scheduler);
+    t.feed("\x1b[?2026h\x1b[?2026h");
+    EXPECT_TRUE(t.synchronizedOutputActive());
+    EXPECT_EQ(delegate->synchronizedChanges, std::vector<bool>{true});
+    executor.runReady();
+    executor.advance(std::chrono::milliseconds(900));
+    t.feed("\x1b[?2026h");  // a new set restarts the time-out
+    executor.runReady();
+    executor.advance(std::chrono::milliseconds(900));
+    EXPECT_TRUE(t.synchronizedOutputActive());
+    executor.advance(std::chrono::milliseconds(200));
+    EXPECT_FALSE(t.synchronizedOutputActive());
+    EXPECT_EQ(delegate->synchronizedChanges, (std::vector<bool>{true, false}));
+
+    // Reset twice notifies once; a resize ends it.
+    t.feed("\x1b[?2026h\x1b[?2026l\x1b[?2026l");
+    EXPECT_EQ(delegate->synchronizedChanges.size(), 4u);
+    t.feed("\x1b[?2026h");
+    t.resize(20, 3);
+    EXPECT_FALSE(t.synchronizedOutputActive());
+    EXPECT_EQ(delegate->synchronizedChanges.back(), false);
+
+    t.synchronizedOutputTimeoutEnabled = false;
+    t.feed("\x1b[?2026h");
+    executor.runReady();
+    executor.advance(std::chrono::seconds(5));
+    EXPECT_TRUE(t.synchronizedOutputActive());
+}
+
+TEST_F(TerminalTest, StatusRequestsAnswerThroughTheDelegate) {
+    auto t = make(80, 24);
+    t->feed("\x1bP$qr\x1b\\");
+    EXPECT_EQ(delegate->sent, "\x1bP1$r1;24r\x1b\\");
+}
+
+TEST_F(TerminalTest, OptionsCodeAllFifteenMembersAndRequireThem) {
+    TerminalOptions options;
+    options.cursorStyle = CursorStyle::steadyBar;
+    const std::string encoded = json::encode(options);
+    EXPECT_EQ(json::decode<TerminalOptions>(encoded), options);
+    EXPECT_NE(encoded.find("\"cursorStyle\":{\"steadyBar\":{}}"), std::string::npos);
+    std::string missing = encoded;
+    missing.replace(missing.find("\"initialBidiArrowKeySwap\""), 25, "\"other\"");
+    EXPECT_THROW(json::decode<TerminalOptions>(missing), json::DecodeError);
+    EXPECT_EQ(cursorStyleFromTagName("BlinkBlock"), std::nullopt);
+    EXPECT_EQ(cursorStyleFromTagName("blinkBar"), CursorStyle::blinkBar);
+
+    TerminalOptions tiny;
+    tiny.maximumBidiParagraphRows = -5;
+    EXPECT_EQ(tiny.withClampedParagraphRows().maximumBidiParagraphRows, 1);
+}
+
+TEST_F(TerminalTest, PaletteFollowsTheStrategy) {
+    TerminalOptions xterm;
+    xterm.ansi256PaletteStrategy = Ansi256PaletteStrategy::xterm;
+    auto a = make(10, 2, xterm);
+    auto b = make(10, 2);
+    std::vector<Color> base(terminalAppColors.begin(), terminalAppColors.end());
+    EXPECT_EQ(a->ansiColors(), generateXtermPalette(base));
+    EXPECT_EQ(b->ansiColors(), generateBase16LabPalette(base, Color::defaultBackground,
+                                                        Color::defaultForeground, false));
+}
+
+TEST(TerminalEnvironment, ListsTermColorLangAndChosenVariables) {
+    ::setenv("HOME", "/home/tester", 1);
+    ::unsetenv("LOGNAME");
+    ::unsetenv("USER");
+    ::unsetenv("DISPLAY");
+    ::unsetenv("LC_TYPE");
+    ::setenv("PATH", "/bin", 1);
+    EXPECT_EQ(
+        Terminal::getEnvironmentVariables(std::nullopt, false),
+        (std::vector<std::string>{"TERM=xterm-256color", "LANG=en_US.UTF-8", "HOME=/home/tester"}));
+    auto entries = Terminal::getEnvironmentVariables("tmux-256color", true);
+    EXPECT_EQ(entries[0], "TERM=tmux-256color");
+    EXPECT_EQ(entries[1], "COLORTERM=truecolor");
+}
+
+}  // namespace

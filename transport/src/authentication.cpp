@@ -1,0 +1,467 @@
+#include "corvane/transport/authentication.hpp"
+
+#include <arpa/inet.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "corvane/platform/crypto.hpp"
+#include "corvane/quic/quic.hpp"
+#include "corvane/transport/authentication_labels.hpp"
+#include "corvane/transport/error.hpp"
+#include "corvane/transport/identity_keeper.hpp"
+
+namespace corvane::transport {
+
+namespace {
+
+constexpr std::size_t nonceBytes = 32;
+constexpr std::size_t pinBytes = 32;
+constexpr std::size_t clientIdBytes = 32;
+constexpr std::size_t clientKeyBytes = 65;
+constexpr std::size_t maximumSignatureBytes = 128;  // a DER P-256 ECDSA signature is at most 72
+
+// A decoded secret that is zeroed when it goes.
+struct DecodedBytes {
+    Bytes bytes;
+    ~DecodedBytes() { wipe(bytes); }
+};
+
+std::optional<DecodedBytes> decodeExact(std::string_view text, std::size_t size) {
+    auto decoded = base64UrlDecode(text);
+    if (!decoded) return std::nullopt;
+    DecodedBytes out{std::move(*decoded)};
+    if (size != 0 && out.bytes.size() != size) return std::nullopt;
+    return out;
+}
+
+std::int64_t unixMilliseconds(const Clock& clock) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(clock.wallNow().time_since_epoch())
+        .count();
+}
+
+std::int64_t unixSeconds(const Clock& clock) {
+    return std::chrono::duration_cast<std::chrono::seconds>(clock.wallNow().time_since_epoch())
+        .count();
+}
+
+#ifdef CORVANE_DEBUG_AUTHENTICATION
+bool loopbackAddress(const std::string& text) {
+    in_addr v4{};
+    in6_addr v6{};
+    if (inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+    return inet_pton(AF_INET6, text.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+#endif
+
+AuthorizedClient* findClient(Identity& identity, std::string_view id) {
+    auto found = std::find_if(identity.clients.begin(), identity.clients.end(),
+                              [&](const AuthorizedClient& client) { return client.id == id; });
+    return found == identity.clients.end() ? nullptr : &*found;
+}
+
+std::int64_t replayFloor(const Identity& identity, const std::string& clientID) {
+    std::int64_t floor = identity.authenticationFloorUnixMilliseconds;
+    auto own = identity.clientAuthenticationFloors.find(clientID);
+    if (own != identity.clientAuthenticationFloors.end()) floor = std::max(floor, own->second);
+    return floor;
+}
+
+// Writes a JSON reply and ends the sending side; the reply's bytes are zeroed afterwards.
+bool writeReply(FirstRequest& request, std::string reply) {
+    const bool written =
+        !writeAll(request.ctx, request.stream, asBytes(reply)) && !request.stream.closeWrite();
+    wipe(reply);
+    return written;
+}
+
+AuthenticateRejectedResponse rejection(std::string reason) {
+    AuthenticateRejectedResponse response;
+    response.reason = std::move(reason);
+    return response;
+}
+
+// Answers a refusal the phone can act on, then gives the phone up to 2 s to close first.
+void rejectAuthentication(FirstRequest& request, AuthenticateRejectedResponse response) {
+    if (!writeReply(request, json::encode(response))) return;
+    auto [wait, endWait] = withTimeout(request.ctx, rejectionCloseWait);
+    DoneRegistration ended = request.connection->quic().context().onDone(endWait);
+    wait.wait();
+}
+
+std::int64_t safeDatagramPayload(const ServerConnection& connection) {
+    if (!connection.quic().datagramsNegotiated()) return 0;
+    return static_cast<std::int64_t>(
+        std::min<std::size_t>(connection.quic().maxDatagramPayload(), 65535));
+}
+
+// Registers the connection and writes the success reply; nullopt (the connection unregistered)
+// when either fails.
+std::optional<std::string> completeAuthentication(FirstRequest& request,
+                                                  AuthenticateResponse response) {
+    if (!request.server.registerConnection(request.connection, response.clientID))
+        return std::nullopt;
+    response.safeDatagramPayload = safeDatagramPayload(*request.connection);
+    if (!writeReply(request, json::encode(response))) {
+        request.server.unregisterConnection(*request.connection);
+        return std::nullopt;
+    }
+    return response.clientID;
+}
+
+std::optional<std::string> completeDebugAuthentication(FirstRequest& request,
+                                                       const AuthenticateRequest& body) {
+#ifdef CORVANE_DEBUG_AUTHENTICATION
+    const ServerOptions& options = request.server.options();
+    if (!options.allowDebugAuthentication || body.type != "authenticate" ||
+        options.debugClientID.empty() || body.clientID != options.debugClientID ||
+        body.clientName != options.debugClientName ||
+        !loopbackAddress(request.connection->remoteHostKey()))
+        return std::nullopt;
+    AuthenticateResponse response;
+    response.clientID = body.clientID;
+    response.serverUnix = unixSeconds(request.server.clock());
+    return completeAuthentication(request, std::move(response));
+#else
+    // Builds without the debug path refuse every such request.
+    (void)request;
+    (void)body;
+    return std::nullopt;
+#endif
+}
+
+bool mayReportAuthenticationClock(Server& server, const AuthenticateRequest& body) {
+    bool dropped = false;
+    const bool may = server.withIdentity([&](IdentityKeeper& keeper) {
+        if (server.closingLocked()) return false;
+        if (const AuthorizedClient* client = findClient(keeper.record(), body.clientID))
+            return client->publicKey == body.publicKey;
+        dropped = keeper.dropExpiredInvitation();
+        return keeper.invitationAvailable() &&
+               constantTimeTokenEqual(body.pairingToken.view(),
+                                      keeper.record().invitationToken.view());
+    });
+    if (dropped) server.statusWake().notify();
+    return may;
+}
+
+// What the locked part of an authentication decided.
+struct Admission {
+    enum class Outcome { refused, tooOld, invitationUnavailable, awaitingPersistence };
+    Outcome outcome = Outcome::refused;
+    bool registered = false;
+    bool statusChanged = false;
+    std::int64_t serverUnix = 0;
+    std::optional<PersistenceWaiter> waiter;
+};
+
+Admission admit(Server& server, const AuthenticateRequest& body) {
+    const Clock& clock = server.clock();
+    return server.withIdentity([&](IdentityKeeper& keeper) {
+        Admission admission;
+        if (server.closingLocked()) return admission;
+        const std::int64_t now = unixSeconds(clock);
+        const std::int64_t nowMs = unixMilliseconds(clock);
+        admission.serverUnix = now;
+        Identity& identity = keeper.record();
+        const bool compatible =
+            body.clientCompatibility >= server.options().minimumClientCompatibility;
+        if (AuthorizedClient* client = findClient(identity, body.clientID)) {
+            if (client->publicKey != body.publicKey) return admission;
+            if (!claimAuthenticationNonce(identity, body.clientID, body.nonce.view(), nowMs))
+                return admission;
+            if (!compatible) {
+                // The claim stays, and is saved with the next revision.
+                keeper.raiseRevision();
+                admission.statusChanged = true;
+                admission.outcome = Admission::Outcome::tooOld;
+                return admission;
+            }
+            client->name = body.clientName;
+            client->lastSeenUnix = std::max(now, client->addedUnix);
+        } else {
+            if (!body.resumptionID.empty()) return admission;
+            admission.statusChanged = keeper.dropExpiredInvitation();
+            if (!keeper.invitationAvailable() ||
+                !constantTimeTokenEqual(body.pairingToken.view(),
+                                        identity.invitationToken.view())) {
+                if (!body.pairingToken.empty())
+                    admission.outcome = Admission::Outcome::invitationUnavailable;
+                return admission;
+            }
+            if (!claimAuthenticationNonce(identity, body.clientID, body.nonce.view(), nowMs))
+                return admission;
+            if (!compatible) {
+                keeper.raiseRevision();
+                admission.statusChanged = true;
+                admission.outcome = Admission::Outcome::tooOld;
+                return admission;
+            }
+            identity.clients.push_back({body.clientID, body.clientName, body.publicKey, now, now});
+            keeper.consumeInvitation();
+            admission.registered = true;
+        }
+        keeper.raiseRevision();
+        admission.statusChanged = true;
+        admission.waiter = keeper.awaitPersistence(keeper.revision());
+        admission.outcome = Admission::Outcome::awaitingPersistence;
+        return admission;
+    });
+}
+
+std::optional<std::string> handleAuthentication(FirstRequest& request) {
+    struct EndSending {
+        quic::Stream& stream;
+        ~EndSending() { stream.closeWrite(); }
+    } endSending{request.stream};
+
+    Server& server = request.server;
+    auto body = json::tryDecode<AuthenticateRequest>(asText(request.bytes));
+    if (!body) return std::nullopt;
+    if (body->debugBypass) return completeDebugAuthentication(request, *body);
+
+    if (!body->resumptionID.empty()) {
+        // This host keeps no resumption grants, so no resumed authentication verifies.
+        rejectAuthentication(request, rejection("resumption-unavailable"));
+        return std::nullopt;
+    }
+    const std::string pin =
+        server.withIdentity([](IdentityKeeper& keeper) { return keeper.record().publicKeyPin; });
+    if (!verifyAuthenticationRequest(pin, *body)) return std::nullopt;
+
+    const std::int64_t nowMs = unixMilliseconds(server.clock());
+    if (!authenticationNonceExpiry(body->nonce.view(), nowMs)) {
+        if (mayReportAuthenticationClock(server, *body)) {
+            AuthenticateRejectedResponse skew = rejection("clock-skew");
+            skew.serverUnixMilliseconds = nowMs;
+            rejectAuthentication(request, std::move(skew));
+        }
+        return std::nullopt;
+    }
+
+    Admission admission = admit(server, *body);
+    if (admission.statusChanged) server.statusWake().notify();
+    switch (admission.outcome) {
+        case Admission::Outcome::refused:
+            return std::nullopt;
+        case Admission::Outcome::invitationUnavailable:
+            request.connection->quic().close(closeInvitationUnavailable,
+                                             "pairing invitation unavailable");
+            return std::nullopt;
+        case Admission::Outcome::tooOld: {
+            AuthenticateRejectedResponse tooOld = rejection("client-too-old");
+            tooOld.hostVersion = server.options().hostVersion;
+            tooOld.minimumClientCompatibility = server.options().minimumClientCompatibility;
+            rejectAuthentication(request, std::move(tooOld));
+        }
+            return std::nullopt;
+        case Admission::Outcome::awaitingPersistence:
+            break;
+    }
+
+    // The change stays in memory whatever happens here; a later revision saves it.
+    auto [persistence, endPersistence] = withTimeout(request.ctx, persistenceWait);
+    const std::optional<bool> saved = admission.waiter->wait(persistence);
+    if (!saved || !*saved) return std::nullopt;
+
+    const bool stillPaired = server.withIdentity([&](IdentityKeeper& keeper) {
+        return !server.closingLocked() && findClient(keeper.record(), body->clientID) != nullptr;
+    });
+    if (!stillPaired) return std::nullopt;
+
+    AuthenticateResponse response;
+    response.resumptionVersion = 1;
+    response.clientID = body->clientID;
+    response.registered = admission.registered;
+    response.serverUnix = admission.serverUnix;
+    response.hostVersion = server.options().hostVersion;
+    return completeAuthentication(request, std::move(response));
+}
+
+bool handlePairingProbe(FirstRequest& request) {
+    struct EndSending {
+        quic::Stream& stream;
+        ~EndSending() { stream.closeWrite(); }
+    } endSending{request.stream};
+
+    auto body = json::tryDecode<ProbeRequest>(asText(request.bytes));
+    if (!body || body->nonce.empty()) return false;
+    Server& server = request.server;
+    bool dropped = false;
+    const bool matches = server.withIdentity([&](IdentityKeeper& keeper) {
+        dropped = keeper.dropExpiredInvitation();
+        return keeper.invitationAvailable() &&
+               constantTimeTokenEqual(body->pairingToken.view(),
+                                      keeper.record().invitationToken.view());
+    });
+    if (dropped) server.statusWake().notify();
+    if (!matches) return false;
+    ProbeResponse response{.nonce = body->nonce, .serverUnix = unixSeconds(server.clock())};
+    return writeReply(request, json::encode(response));
+}
+
+}  // namespace
+
+bool constantTimeTokenEqual(std::string_view a, std::string_view b) {
+    auto left = decodeExact(a, 32);
+    auto right = decodeExact(b, 32);
+    if (!left || !right) return false;
+    return constantTimeEqual(left->bytes, right->bytes);
+}
+
+std::optional<std::int64_t> authenticationNonceExpiry(std::string_view nonce, std::int64_t nowMs) {
+    auto decoded = decodeExact(nonce, nonceBytes);
+    if (!decoded || base64UrlEncode(decoded->bytes) != nonce || nowMs < 0) return std::nullopt;
+    std::uint64_t time = 0;
+    for (std::size_t i = 0; i < 8; ++i)
+        time = time << 8 | decoded->bytes[i];
+    const auto now = static_cast<std::uint64_t>(nowMs);
+    const std::uint64_t earliest =
+        now > static_cast<std::uint64_t>(nonceMaximumAgeMilliseconds)
+            ? now - static_cast<std::uint64_t>(nonceMaximumAgeMilliseconds)
+            : 0;
+    if (time < earliest || time > now + static_cast<std::uint64_t>(nonceMaximumLeadMilliseconds))
+        return std::nullopt;
+    return static_cast<std::int64_t>(time) + nonceClaimLifetimeMilliseconds;
+}
+
+std::optional<SecureBuffer> authenticationTranscript(std::string_view hostPin,
+                                                     std::string_view clientID,
+                                                     std::string_view nonce,
+                                                     std::string_view publicKey,
+                                                     std::string_view clientName) {
+    auto pin = decodeExact(hostPin, pinBytes);
+    auto id = decodeExact(clientID, clientIdBytes);
+    auto nonceBytesDecoded = decodeExact(nonce, nonceBytes);
+    auto key = decodeExact(publicKey, clientKeyBytes);
+    if (!pin || !id || !nonceBytesDecoded || !key) return std::nullopt;
+    const ByteView parts[] = {authenticationTranscriptLabel, pin->bytes, id->bytes,
+                              nonceBytesDecoded->bytes,      key->bytes, asBytes(clientName)};
+    std::size_t size = 0;
+    for (ByteView part : parts)
+        size += part.size();
+    SecureBuffer transcript(size);
+    std::size_t offset = 0;
+    for (ByteView part : parts) {
+        std::copy(part.begin(), part.end(), transcript.data() + offset);
+        offset += part.size();
+    }
+    return transcript;
+}
+
+bool verifyAuthenticationRequest(std::string_view hostPin, const AuthenticateRequest& request) {
+    if (!request.resumptionID.empty() || request.type != "authenticate" ||
+        !validClientName(request.clientName) || request.clientCompatibility < 0 ||
+        request.clientVersion.size() > maximumClientVersionBytes)
+        return false;
+    auto key = decodeExact(request.publicKey, clientKeyBytes);
+    auto id = decodeExact(request.clientID, clientIdBytes);
+    auto signature = decodeExact(request.signature.view(), 0);
+    if (!key || !id || !signature || signature->bytes.empty() ||
+        signature->bytes.size() > maximumSignatureBytes)
+        return false;
+    PublicKey publicKey = parseClientPublicKey(key->bytes, id->bytes);
+    if (!publicKey) return false;
+    std::optional<SecureBuffer> transcript = authenticationTranscript(
+        hostPin, request.clientID, request.nonce.view(), request.publicKey, request.clientName);
+    if (!transcript) return false;
+    Sha256Digest digest = sha256(transcript->view());
+    transcript->clear();
+
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> context(
+        EVP_PKEY_CTX_new(publicKey.get(), nullptr), EVP_PKEY_CTX_free);
+    const bool verified =
+        context && EVP_PKEY_verify_init(context.get()) == 1 &&
+        EVP_PKEY_CTX_set_signature_md(context.get(), EVP_sha256()) == 1 &&
+        EVP_PKEY_verify(context.get(), signature->bytes.data(), signature->bytes.size(),
+                        digest.data(), digest.size()) == 1;
+    secureZero(digest.data(), digest.size());
+    return verified;
+}
+
+bool dropOldestAuthenticationClaim(Identity& identity, std::string_view clientID) {
+    auto& claims = identity.authenticationClaims;
+    auto oldest = claims.end();
+    for (auto it = claims.begin(); it != claims.end(); ++it) {
+        if (!clientID.empty() && it->clientID != clientID) continue;
+        if (oldest == claims.end() || it->expiresUnixMilliseconds < oldest->expiresUnixMilliseconds)
+            oldest = it;
+    }
+    if (oldest == claims.end()) return false;
+    const std::int64_t time = oldest->expiresUnixMilliseconds - nonceClaimLifetimeMilliseconds;
+    if (oldest->clientID.empty()) {
+        identity.authenticationFloorUnixMilliseconds =
+            std::max(identity.authenticationFloorUnixMilliseconds, time);
+    } else {
+        std::int64_t& floor = identity.clientAuthenticationFloors[oldest->clientID];
+        floor = std::max(floor, time);
+    }
+    claims.erase(oldest);
+    return true;
+}
+
+bool claimAuthenticationNonce(Identity& identity, const std::string& clientID,
+                              std::string_view nonce, std::int64_t nowMs) {
+    const std::optional<std::int64_t> expiry = authenticationNonceExpiry(nonce, nowMs);
+    if (!expiry) return false;
+    const std::int64_t time = *expiry - nonceClaimLifetimeMilliseconds;
+    if (replayFloor(identity, clientID) >= time) return false;
+
+    std::string material = clientID + ":" + std::string(nonce);
+    const std::string digest = sha256Hex(asBytes(material));
+    wipe(material);
+    auto& claims = identity.authenticationClaims;
+    for (const AuthenticationClaim& claim : claims)
+        if (claim.digest == digest) return false;
+
+    std::vector<AuthenticationClaim> kept;
+    kept.reserve(claims.size() + 1);
+    std::size_t ownCount = 0;
+    for (AuthenticationClaim& claim : claims) {
+        if (claim.expiresUnixMilliseconds < nowMs - claimPruneAgeMilliseconds) {
+            identity.authenticationFloorUnixMilliseconds =
+                std::max(identity.authenticationFloorUnixMilliseconds,
+                         claim.expiresUnixMilliseconds - nonceClaimLifetimeMilliseconds);
+            continue;
+        }
+        if (claim.clientID == clientID) ++ownCount;
+        kept.push_back(std::move(claim));
+    }
+    claims = std::move(kept);
+    for (; ownCount >= maximumClaimsPerClient; --ownCount)
+        if (!dropOldestAuthenticationClaim(identity, clientID)) break;
+    while (claims.size() >= maximumAuthenticationClaims)
+        if (!dropOldestAuthenticationClaim(identity, "")) break;
+
+    std::erase_if(identity.clientAuthenticationFloors, [&](const auto& entry) {
+        return entry.second < nowMs - nonceMaximumAgeMilliseconds;
+    });
+    if (replayFloor(identity, clientID) >= time) return false;
+
+    identity.authenticationClockUnixMilliseconds =
+        std::max(identity.authenticationClockUnixMilliseconds, nowMs);
+    claims.push_back({digest, clientID, *expiry});
+    return true;
+}
+
+void resetAuthenticationReplayState(Server& server) {
+    const bool reset = server.withIdentity([&](IdentityKeeper& keeper) {
+        if (server.closingLocked()) return false;
+        Identity& identity = keeper.record();
+        identity.authenticationClaims.clear();
+        identity.clientAuthenticationFloors.clear();
+        identity.authenticationClockUnixMilliseconds = 0;
+        identity.authenticationFloorUnixMilliseconds = 0;
+        keeper.raiseRevision();
+        return true;
+    });
+    if (!reset) throw Error("the Corvane host session is stopping");
+    server.statusWake().notify();
+}
+
+FirstRequestHandlers authenticationHandlers() {
+    return {handlePairingProbe, handleAuthentication};
+}
+
+}  // namespace corvane::transport

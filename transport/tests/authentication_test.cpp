@@ -1,0 +1,445 @@
+// Client authentication over real QUIC on 127.0.0.1: a test phone signs the transcript with its
+// own P-256 key. The server runs on a manual clock, so nonce times and time limits are exact.
+#include <gtest/gtest.h>
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "corvane/platform/crypto.hpp"
+#include "corvane/platform/json.hpp"
+#include "corvane/platform/random.hpp"
+#include "corvane/quic/quic.hpp"
+#include "corvane/transport/authentication.hpp"
+#include "corvane/transport/authentication_labels.hpp"
+#include "corvane/transport/error.hpp"
+#include "corvane/transport/identity_keeper.hpp"
+#include "corvane/transport/server.hpp"
+
+namespace corvane::transport {
+namespace {
+
+using namespace std::chrono_literals;
+
+Context within(std::chrono::seconds limit) {
+    return withTimeout(Context::background(), limit).context;
+}
+
+std::int64_t unixMs(const Clock& clock) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(clock.wallNow().time_since_epoch())
+        .count();
+}
+
+// A nonce whose embedded time is `timeMs`, unique through its random tail.
+std::string nonceAt(std::int64_t timeMs) {
+    Bytes bytes(32);
+    for (int i = 0; i < 8; ++i)
+        bytes[i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(timeMs) >> (56 - 8 * i));
+    static std::uint64_t counter = 0;
+    ++counter;
+    for (int i = 0; i < 8; ++i)
+        bytes[8 + i] = static_cast<std::uint8_t>(counter >> (8 * i));
+    return base64UrlEncode(bytes);
+}
+
+// A phone's permanent key, signing as the phone app does.
+class TestPhone {
+  public:
+    TestPhone() : key_(EVP_EC_gen("P-256"), EVP_PKEY_free) {
+        std::uint8_t point[65];
+        std::size_t length = 0;
+        EVP_PKEY_get_octet_string_param(key_.get(), OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point,
+                                        &length);
+        EXPECT_EQ(length, 65u);
+        publicKey = base64UrlEncode(ByteView(point, length));
+        Sha256Digest id = sha256(ByteView(point, length));
+        clientID = base64UrlEncode(id);
+    }
+
+    std::string sign(ByteView transcript) const {
+        std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
+                                                                        EVP_MD_CTX_free);
+        std::size_t length = 0;
+        EVP_DigestSignInit(context.get(), nullptr, EVP_sha256(), nullptr, key_.get());
+        EVP_DigestSign(context.get(), nullptr, &length, transcript.data(), transcript.size());
+        Bytes signature(length);
+        EVP_DigestSign(context.get(), signature.data(), &length, transcript.data(),
+                       transcript.size());
+        signature.resize(length);
+        return base64UrlEncode(signature);
+    }
+
+    // The authenticate request JSON for this phone, signed over `pin`.
+    std::string request(const std::string& pin, const std::string& nonce,
+                        const std::string& pairingToken = {}, const std::string& name = "Anna",
+                        const std::string& signedName = {}) const {
+        auto transcript = authenticationTranscript(pin, clientID, nonce, publicKey,
+                                                   signedName.empty() ? name : signedName);
+        EXPECT_TRUE(transcript);
+        AuthenticateRequest body;
+        body.type = "authenticate";
+        body.pairingToken = SecretText(pairingToken);
+        body.clientID = clientID;
+        body.clientName = name;
+        body.publicKey = publicKey;
+        body.nonce = SecretText(nonce);
+        body.signature = SecretText(sign(transcript->view()));
+        return json::encode(body);
+    }
+
+    std::string publicKey;
+    std::string clientID;
+
+  private:
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key_;
+};
+
+class AuthenticationTest : public ::testing::Test {
+  protected:
+    void SetUp() override { startServer({}); }
+    void TearDown() override {
+        if (server_) server_->close();
+    }
+
+    void startServer(ServerOptions options) {
+        if (server_) server_->close();
+        server_ = Server::start(generateIdentity(clock_), 0, std::move(options),
+                                {authenticationHandlers(), {}, {}}, clock_);
+        pin_ = server_->status().publicKeyPin;
+    }
+
+    std::shared_ptr<quic::Connection> dial() {
+        auto socket = quic::UdpSocket::bind(quic::SocketAddress::parse("127.0.0.1", 0).value());
+        if (!socket) return nullptr;
+        quic::ClientOptions options;
+        options.verifyPeer = [](const std::vector<Bytes>& chain) { return chain.size() == 1; };
+        auto connection = quic::dial(
+            within(10s), socket.value(),
+            quic::SocketAddress::parse("127.0.0.1", server_->port()).value(), std::move(options));
+        EXPECT_TRUE(connection) << connection.error().message();
+        return connection ? connection.value() : nullptr;
+    }
+
+    // Sends `request` as the first stream; the whole reply (empty when the host sent none).
+    static std::string send(quic::Connection& connection, const std::string& request) {
+        auto stream = connection.openStream(within(10s));
+        if (!stream) return "no stream";
+        if (stream.value()->write(within(10s), asBytes(request))) return "write failed";
+        stream.value()->closeWrite();
+        auto reply = stream.value()->readAll(within(20s), 65536);
+        return reply ? std::string(asText(*reply)) : std::string();
+    }
+
+    std::string openInvitation() {
+        SecretText token = generateInvitationToken();
+        std::string copy(token.view());
+        server_->withIdentity(
+            [&](IdentityKeeper& keeper) { keeper.openInvitation(std::move(token)); });
+        return copy;
+    }
+
+    // Waits until an authentication waits for persistence; its revision.
+    std::uint64_t awaitPendingRevision() {
+        for (int i = 0; i < 1000; ++i) {
+            auto revision = server_->withIdentity([](IdentityKeeper& keeper) {
+                return keeper.persistencePending() ? keeper.revision() : 0;
+            });
+            if (revision != 0) return revision;
+            std::this_thread::sleep_for(10ms);
+        }
+        ADD_FAILURE() << "no authentication waited for persistence";
+        return 0;
+    }
+
+    // The app side saved revision `revision`.
+    void acknowledge(std::uint64_t revision) {
+        tellWaiters(server_->withIdentity(
+                        [&](IdentityKeeper& keeper) { return keeper.takeAcknowledged(revision); }),
+                    true);
+    }
+
+    // Sends `request` on a new connection, acknowledging the revision it waits for; the reply.
+    std::string authenticate(std::shared_ptr<quic::Connection>& connection,
+                             const std::string& request) {
+        connection = dial();
+        auto reply = std::async(std::launch::async, [&] { return send(*connection, request); });
+        acknowledge(awaitPendingRevision());
+        return reply.get();
+    }
+
+    // How the host ended `connection`, moving the server clock on until it does.
+    std::string closedWith(quic::Connection& connection) {
+        for (int i = 0; i < 100 && !connection.context().waitFor(20ms); ++i)
+            clock_.advance(250ms);
+        return closedNow(connection);
+    }
+    // How the host ended `connection`, without moving the server clock.
+    static std::string closedNow(quic::Connection& connection) {
+        connection.context().waitFor(10s);
+        auto end = connection.end();
+        if (!end) return "open";
+        if (end->cause != quic::ConnectionEnd::Cause::applicationClose ||
+            end->side != quic::Side::peer)
+            return "not closed by the host";
+        return std::to_string(end->code) + " " + end->reason;
+    }
+
+    // A phone paired through an invitation, its pairing acknowledged.
+    void pair(const TestPhone& phone) {
+        const std::string token = openInvitation();
+        std::shared_ptr<quic::Connection> connection;
+        auto reply = json::Document::parse(
+            authenticate(connection, phone.request(pin_, nonceAt(unixMs(clock_)), token)));
+        ASSERT_TRUE(reply.root().find("registered")->asBool());
+        connection->close(0, "client disconnected");
+    }
+
+    ManualClock clock_;
+    std::shared_ptr<Server> server_;
+    std::string pin_;
+};
+
+TEST_F(AuthenticationTest, PairingReportsRegisteredOnlyOnceTheRevisionIsAcknowledged) {
+    TestPhone phone;
+    const std::string token = openInvitation();
+    auto connection = dial();
+    const std::string request = phone.request(pin_, nonceAt(unixMs(clock_)), token, "Anna's phone");
+    auto reply = std::async(std::launch::async, [&] { return send(*connection, request); });
+    const std::uint64_t revision = awaitPendingRevision();
+    EXPECT_EQ(reply.wait_for(300ms), std::future_status::timeout);
+
+    acknowledge(revision);
+    auto document = json::Document::parse(reply.get());
+    const json::Value root = document.root();
+    EXPECT_EQ(root.find("type")->asString(), "authenticate-ok");
+    EXPECT_EQ(root.find("clientID")->asString(), phone.clientID);
+    EXPECT_TRUE(root.find("registered")->asBool());
+    EXPECT_EQ(root.find("resumptionVersion")->asInt64(), 1);
+    EXPECT_EQ(root.find("serverUnix")->asInt64(), unixMs(clock_) / 1000);
+
+    HostStatus status = server_->status();
+    ASSERT_EQ(status.clients.size(), 1u);
+    EXPECT_EQ(status.clients[0].id, phone.clientID);
+    EXPECT_EQ(status.clients[0].name, "Anna's phone");
+    EXPECT_TRUE(status.clients[0].connected);
+    EXPECT_FALSE(status.invitationAvailable);  // consumed
+    EXPECT_EQ(connection->end(), std::nullopt);
+
+    // A paired phone comes back with a fresh nonce and no token: not newly registered.
+    connection->close(0, "client disconnected");
+    std::shared_ptr<quic::Connection> again;
+    auto back = json::Document::parse(
+        authenticate(again, phone.request(pin_, nonceAt(unixMs(clock_) + 1))));
+    EXPECT_FALSE(back.root().find("registered")->asBool());
+}
+
+TEST_F(AuthenticationTest, WithoutAcknowledgementTheConnectionClosesAfterFiveSeconds) {
+    TestPhone phone;
+    const std::string token = openInvitation();
+    auto connection = dial();
+    const std::string request = phone.request(pin_, nonceAt(unixMs(clock_)), token);
+    auto reply = std::async(std::launch::async, [&] { return send(*connection, request); });
+    awaitPendingRevision();
+    clock_.advance(4900ms);
+    EXPECT_FALSE(connection->context().waitFor(200ms));
+    clock_.advance(200ms);
+    EXPECT_EQ(closedNow(*connection), "1 authentication failed");
+    EXPECT_EQ(reply.get(), "");
+    // The pairing stays in memory and is saved with a later revision.
+    EXPECT_EQ(server_->status().clients.size(), 1u);
+}
+
+TEST_F(AuthenticationTest, TheSameRequestReplayedIsRefused) {
+    TestPhone phone;
+    pair(phone);
+    const std::string request = phone.request(pin_, nonceAt(unixMs(clock_) + 5));
+    std::shared_ptr<quic::Connection> first;
+    EXPECT_NE(authenticate(first, request).find("authenticate-ok"), std::string::npos);
+
+    const std::uint64_t revision = server_->status().identityRevision;
+    auto second = dial();
+    EXPECT_EQ(send(*second, request), "");
+    EXPECT_EQ(closedNow(*second), "1 authentication failed");
+    EXPECT_EQ(server_->status().identityRevision, revision);  // nothing was claimed
+}
+
+TEST_F(AuthenticationTest, StaleNoncesGetTheClockSkewReplyOnlyFromTheKeyHolder) {
+    TestPhone phone;
+    pair(phone);
+    const std::int64_t now = unixMs(clock_);
+    auto connection = dial();
+    const std::string reply = send(*connection, phone.request(pin_, nonceAt(now + 46000)));
+    EXPECT_EQ(reply,
+              "{\"type\":\"authenticate-rejected\",\"reason\":\"clock-skew\","
+              "\"serverUnixMilliseconds\":" +
+                  std::to_string(now) + "}");
+    EXPECT_EQ(closedWith(*connection), "1 authentication failed");
+
+    // An unknown phone without the invitation learns nothing about the host clock.
+    TestPhone stranger;
+    auto other = dial();
+    EXPECT_EQ(send(*other, stranger.request(pin_, nonceAt(now - 76000))), "");
+    EXPECT_EQ(closedWith(*other), "1 authentication failed");
+}
+
+TEST_F(AuthenticationTest, RefusalsCloseTheConnectionWithTheirCode) {
+    TestPhone phone;
+    const std::string token = openInvitation();
+    const std::string nonce = nonceAt(unixMs(clock_));
+    const std::string signedRequest = phone.request(pin_, nonce, token);
+    const std::string duplicateKey = "{\"type\":\"authenticate\"," + signedRequest.substr(1);
+    struct Case {
+        std::string name;
+        std::string request;
+        std::string closed;
+    } cases[] = {
+        {"name differs from the signed one", phone.request(pin_, nonce, token, "Eve", "Anna"),
+         "1 authentication failed"},
+        {"wrong invitation", phone.request(pin_, nonce, base64UrlEncode(Bytes(32, 7))),
+         "4 pairing invitation unavailable"},
+        {"no invitation token", phone.request(pin_, nonce), "1 authentication failed"},
+        {"signed for another host", phone.request(base64UrlEncode(Bytes(32, 1)), nonce, token),
+         "1 authentication failed"},
+        {"duplicate member", "{\"type\":\"authenticate\",\"clientID\":\"x\",\"clientID\":\"y\"}",
+         "1 authentication failed"},
+        {"duplicate type", duplicateKey, "1 authentication failed"},
+    };
+    for (const Case& c : cases) {
+        auto connection = dial();
+        EXPECT_EQ(send(*connection, c.request), "") << c.name;
+        EXPECT_EQ(closedWith(*connection), c.closed) << c.name;
+    }
+    EXPECT_TRUE(server_->status().invitationAvailable);
+    EXPECT_TRUE(server_->status().clients.empty());
+}
+
+TEST_F(AuthenticationTest, AnExpiredInvitationClosesWithCodeFour) {
+    TestPhone phone;
+    const std::string token = openInvitation();
+    clock_.advance(invitationLifetime);
+    auto connection = dial();
+    EXPECT_EQ(send(*connection, phone.request(pin_, nonceAt(unixMs(clock_)), token)), "");
+    EXPECT_EQ(closedWith(*connection), "4 pairing invitation unavailable");
+    EXPECT_FALSE(server_->status().invitationAvailable);
+}
+
+TEST_F(AuthenticationTest, AnOldClientIsToldTheMinimumAndItsNonceIsSpent) {
+    ServerOptions options;
+    options.hostVersion = "1.4.0";
+    options.minimumClientCompatibility = 3;
+    startServer(std::move(options));
+    TestPhone phone;
+    const std::string token = openInvitation();
+    const std::string request = phone.request(pin_, nonceAt(unixMs(clock_)), token);
+    auto connection = dial();
+    EXPECT_EQ(send(*connection, request),
+              "{\"type\":\"authenticate-rejected\",\"reason\":\"client-too-old\","
+              "\"hostVersion\":\"1.4.0\",\"minimumClientCompatibility\":3}");
+    EXPECT_EQ(closedWith(*connection), "1 authentication failed");
+    EXPECT_TRUE(server_->status().invitationAvailable);
+    EXPECT_TRUE(server_->status().clients.empty());
+    EXPECT_EQ(server_->withIdentity(
+                  [](IdentityKeeper& k) { return k.record().authenticationClaims.size(); }),
+              1u);
+}
+
+TEST_F(AuthenticationTest, DebugRequestsNeedTheTestBuildTheSettingsAndLoopback) {
+    ServerOptions options;
+    options.allowDebugAuthentication = true;
+    options.debugClientID = "debug-client";
+    options.debugClientName = "Debug";
+    startServer(std::move(options));
+    auto wrongName = dial();
+    EXPECT_EQ(send(*wrongName,
+                   "{\"type\":\"authenticate\",\"debugBypass\":true,\"clientID\":"
+                   "\"debug-client\",\"clientName\":\"Other\",\"publicKey\":\"\","
+                   "\"nonce\":\"\",\"signature\":\"\"}"),
+              "");
+    EXPECT_EQ(closedWith(*wrongName), "1 authentication failed");
+
+    auto connection = dial();
+    const std::string reply = send(*connection,
+                                   "{\"type\":\"authenticate\",\"debugBypass\":true,\"clientID\":"
+                                   "\"debug-client\",\"clientName\":\"Debug\",\"publicKey\":\"\","
+                                   "\"nonce\":\"\",\"signature\":\"\"}");
+#ifdef CORVANE_DEBUG_AUTHENTICATION
+    EXPECT_NE(reply.find("\"clientID\":\"debug-client\",\"registered\":false"), std::string::npos)
+        << reply;
+    EXPECT_EQ(reply.find("resumptionVersion"), std::string::npos);
+    EXPECT_TRUE(server_->status().clients.empty());
+#else
+    EXPECT_EQ(reply, "");
+    EXPECT_EQ(closedWith(*connection), "1 authentication failed");
+#endif
+}
+
+TEST(AuthenticationNonce, FreshnessWindowIsSeventyFiveSecondsBackAndFortyFiveAhead) {
+    const std::int64_t now = 1704153600000;
+    std::string nonCanonical = nonceAt(now);
+    nonCanonical.back() = static_cast<char>(nonCanonical.back() + 1);  // stray low bits
+    struct Case {
+        std::string nonce;
+        bool fresh;
+    } cases[] = {{nonceAt(now + 45000), true},
+                 {nonceAt(now + 45001), false},
+                 {nonceAt(now - 75000), true},
+                 {nonceAt(now - 75001), false},
+                 {nonceAt(now), true},
+                 {nonCanonical, false},
+                 {base64UrlEncode(Bytes(31)), false}};
+    for (const Case& c : cases) {
+        auto expiry = authenticationNonceExpiry(c.nonce, now);
+        EXPECT_EQ(expiry.has_value(), c.fresh) << c.nonce;
+    }
+    EXPECT_EQ(authenticationNonceExpiry(nonceAt(now - 10), now), now - 10 + 30000);
+}
+
+TEST(AuthenticationClaims, ACappedClientLosesItsOldestClaimAndItsTimeBecomesTheFloor) {
+    Identity identity;
+    const std::string client = "phone";
+    const std::int64_t now = 1704153600000;
+    const std::int64_t first = now - 60000;
+    for (std::size_t i = 0; i < maximumClaimsPerClient; ++i)
+        ASSERT_TRUE(claimAuthenticationNonce(identity, client,
+                                             nonceAt(first + static_cast<std::int64_t>(i)), now));
+    EXPECT_TRUE(claimAuthenticationNonce(identity, client, nonceAt(now), now));
+    EXPECT_EQ(identity.authenticationClaims.size(), maximumClaimsPerClient);
+    EXPECT_EQ(identity.clientAuthenticationFloors.at(client), first);
+    EXPECT_FALSE(claimAuthenticationNonce(identity, client, nonceAt(first), now));
+    EXPECT_TRUE(claimAuthenticationNonce(identity, client, nonceAt(first + 600), now));
+    // Another phone's claims are not floored by this one.
+    EXPECT_TRUE(claimAuthenticationNonce(identity, "other", nonceAt(first), now));
+}
+
+TEST(AuthenticationClaims, TheListHoldsAtMostItsCapacityDroppingTheEarliest) {
+    Identity identity;
+    const std::int64_t now = 1704153600000;
+    for (std::size_t i = 0; i < maximumAuthenticationClaims; ++i)
+        identity.authenticationClaims.push_back({std::to_string(i), "c" + std::to_string(i % 100),
+                                                 now + static_cast<std::int64_t>(i) - 70000});
+    ASSERT_TRUE(claimAuthenticationNonce(identity, "new", nonceAt(now), now));
+    EXPECT_EQ(identity.authenticationClaims.size(), maximumAuthenticationClaims);
+    EXPECT_EQ(identity.authenticationClaims.front().digest, "1");
+}
+
+TEST_F(AuthenticationTest, ResettingReplayStateEmptiesItAndRaisesTheRevision) {
+    TestPhone phone;
+    pair(phone);
+    const std::uint64_t before = server_->status().identityRevision;
+    resetAuthenticationReplayState(*server_);
+    EXPECT_EQ(server_->status().identityRevision, before + 1);
+    server_->withIdentity([](IdentityKeeper& keeper) {
+        EXPECT_TRUE(keeper.record().authenticationClaims.empty());
+        EXPECT_EQ(keeper.record().authenticationClockUnixMilliseconds, 0);
+    });
+    server_->close();
+    EXPECT_THROW(resetAuthenticationReplayState(*server_), Error);
+}
+
+}  // namespace
+}  // namespace corvane::transport
