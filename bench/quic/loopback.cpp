@@ -1,6 +1,4 @@
 // QUIC on loopback: request/reply round trips on fresh streams and the datagram send rate.
-#include <openssl/evp.h>
-#include <openssl/x509.h>
 
 #include <atomic>
 #include <thread>
@@ -8,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include "corvane/quic/quic.hpp"
+#include "corvane/quic/test_identity.hpp"
 
 namespace {
 
@@ -15,37 +14,10 @@ using namespace corvane;
 using namespace corvane::quic;
 using namespace std::chrono_literals;
 
-struct Identity {
-    Bytes certificate;
-    Bytes privateKey;
-};
-
-Identity makeIdentity() {
-    EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
-    X509* certificate = X509_new();
-    X509_set_version(certificate, 2);
-    X509_gmtime_adj(X509_getm_notBefore(certificate), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(certificate), 86400);
-    X509_set_pubkey(certificate, key);
-    X509_sign(certificate, key, nullptr);
-    Identity identity;
-    unsigned char* der = nullptr;
-    int length = i2d_X509(certificate, &der);
-    identity.certificate.assign(der, der + length);
-    OPENSSL_free(der);
-    der = nullptr;
-    length = i2d_PrivateKey(key, &der);
-    identity.privateKey.assign(der, der + length);
-    OPENSSL_free(der);
-    X509_free(certificate);
-    EVP_PKEY_free(key);
-    return identity;
-}
-
 // A server that echoes every stream and counts datagrams, and one client connected to it.
 struct Loopback {
     Loopback() {
-        Identity identity = makeIdentity();
+        TestIdentity identity = makeTestIdentity();
         ServerOptions options;
         options.certificate = identity.certificate;
         options.privateKey = identity.privateKey;

@@ -1,9 +1,6 @@
 // Arbitrary datagrams sent to a listening server over loopback. After each one a packet of an
 // unknown QUIC version follows; the server answers it with Version Negotiation from the same loop,
 // so once that answer arrives the fuzzed datagram has been handled.
-#include <openssl/evp.h>
-#include <openssl/x509.h>
-
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,6 +10,7 @@
 #include <cstdlib>
 
 #include "corvane/quic/quic.hpp"
+#include "corvane/quic/test_identity.hpp"
 
 namespace {
 
@@ -21,24 +19,10 @@ using namespace corvane::quic;
 
 struct Target {
     Target() {
-        EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
-        X509* certificate = X509_new();
-        X509_set_version(certificate, 2);
-        X509_gmtime_adj(X509_getm_notBefore(certificate), -3600);
-        X509_gmtime_adj(X509_getm_notAfter(certificate), 86400);
-        X509_set_pubkey(certificate, key);
-        X509_sign(certificate, key, nullptr);
+        TestIdentity identity = makeTestIdentity();
         ServerOptions options;
-        unsigned char* der = nullptr;
-        int length = i2d_X509(certificate, &der);
-        options.certificate.assign(der, der + length);
-        OPENSSL_free(der);
-        der = nullptr;
-        length = i2d_PrivateKey(key, &der);
-        options.privateKey.assign(der, der + length);
-        OPENSSL_free(der);
-        X509_free(certificate);
-        EVP_PKEY_free(key);
+        options.certificate = std::move(identity.certificate);
+        options.privateKey = std::move(identity.privateKey);
         options.bindAddress = SocketAddress::parse("127.0.0.1", 0).value();
         options.retryThreshold = 4;  // reach both the Retry and the direct path
         auto started = Server::listen(std::move(options));

@@ -1,8 +1,6 @@
 #include "peer.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/x509.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +12,7 @@
 
 #include "corvane/netstack/stack.hpp"
 #include "corvane/quic/quic.hpp"
+#include "corvane/quic/test_identity.hpp"
 
 namespace corvane::netstack::testing {
 namespace {
@@ -132,38 +131,10 @@ void serveDns(Stack& stack) {
     }).detach();
 }
 
-struct Identity {
-    Bytes certificate;
-    Bytes privateKey;
-};
-
-Identity makeIdentity() {
-    EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
-    X509* certificate = X509_new();
-    X509_set_version(certificate, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(certificate), 1);
-    X509_gmtime_adj(X509_getm_notBefore(certificate), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(certificate), 86400);
-    X509_set_pubkey(certificate, key);
-    X509_sign(certificate, key, nullptr);
-    Identity identity;
-    unsigned char* der = nullptr;
-    int length = i2d_X509(certificate, &der);
-    identity.certificate.assign(der, der + length);
-    OPENSSL_free(der);
-    der = nullptr;
-    length = i2d_PrivateKey(key, &der);
-    identity.privateKey.assign(der, der + length);
-    OPENSSL_free(der);
-    X509_free(certificate);
-    EVP_PKEY_free(key);
-    return identity;
-}
-
 // A QUIC echo server on a kernel socket on loopback (the server binds its own socket), reached
 // from the tunnel through a relay between the stack's UDP port and that socket.
 void serveQuic(Stack& stack) {
-    Identity identity = makeIdentity();
+    quic::TestIdentity identity = quic::makeTestIdentity();
     quic::ServerOptions options;
     options.certificate = identity.certificate;
     options.privateKey = identity.privateKey;

@@ -202,7 +202,6 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
     };
     std::deque<Packet> packets_;
     bool stopRequested_ = false;
-    bool stopped_ = false;
     std::once_flag stopOnce_;
 };
 

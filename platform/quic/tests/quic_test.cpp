@@ -1,5 +1,4 @@
 // The QUIC layer end to end over real UDP on 127.0.0.1: a server and clients in one process.
-#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
@@ -10,40 +9,12 @@
 #include <gtest/gtest.h>
 
 #include "corvane/quic/quic.hpp"
+#include "corvane/quic/test_identity.hpp"
 
 namespace corvane::quic {
 namespace {
 
 using namespace std::chrono_literals;
-
-struct TestIdentity {
-    Bytes certificate;  // DER
-    Bytes privateKey;   // PKCS#8 DER
-};
-
-// A self-signed Ed25519 certificate with empty subject and issuer, as the host uses.
-TestIdentity makeIdentity() {
-    EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
-    X509* certificate = X509_new();
-    X509_set_version(certificate, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(certificate), 1);
-    X509_gmtime_adj(X509_getm_notBefore(certificate), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(certificate), 86400);
-    X509_set_pubkey(certificate, key);
-    X509_sign(certificate, key, nullptr);
-    TestIdentity identity;
-    unsigned char* der = nullptr;
-    int length = i2d_X509(certificate, &der);
-    identity.certificate.assign(der, der + length);
-    OPENSSL_free(der);
-    der = nullptr;
-    length = i2d_PrivateKey(key, &der);
-    identity.privateKey.assign(der, der + length);
-    OPENSSL_free(der);
-    X509_free(certificate);
-    EVP_PKEY_free(key);
-    return identity;
-}
 
 // The same identity in PEM.
 TestIdentity toPem(const TestIdentity& der) {
@@ -71,7 +42,7 @@ TestIdentity toPem(const TestIdentity& der) {
 }
 
 const TestIdentity& identity() {
-    static const TestIdentity value = makeIdentity();
+    static const TestIdentity value = makeTestIdentity();
     return value;
 }
 
