@@ -263,7 +263,12 @@ std::optional<std::string> handleAuthentication(FirstRequest& request) {
     // The change stays in memory whatever happens here; a later revision saves it.
     auto [persistence, endPersistence] = withTimeout(request.ctx, persistenceWait);
     const std::optional<bool> saved = admission.waiter->wait(persistence);
-    if (!saved || !*saved) return std::nullopt;
+    if (!saved) {
+        server.withIdentity(
+            [&](IdentityKeeper& keeper) { keeper.abandonWaiter(*admission.waiter); });
+        return std::nullopt;
+    }
+    if (!*saved) return std::nullopt;
 
     const bool stillPaired = server.withIdentity([&](IdentityKeeper& keeper) {
         return !server.closingLocked() && findClient(keeper.record(), body->clientID) != nullptr;

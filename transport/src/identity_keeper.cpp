@@ -73,6 +73,10 @@ std::vector<PersistenceWaiter> IdentityKeeper::takeAllWaiters() {
     return takeAcknowledged(UINT64_MAX);
 }
 
+void IdentityKeeper::abandonWaiter(const PersistenceWaiter& waiter) {
+    std::erase_if(pending_, [&](const auto& entry) { return entry.second == waiter; });
+}
+
 void tellWaiters(const std::vector<PersistenceWaiter>& waiters, bool saved) {
     for (const PersistenceWaiter& waiter : waiters)
         waiter.complete(saved);

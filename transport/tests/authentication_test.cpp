@@ -250,8 +250,11 @@ TEST_F(AuthenticationTest, WithoutAcknowledgementTheConnectionClosesAfterFiveSec
     clock_.advance(200ms);
     EXPECT_EQ(closedNow(*connection), "1 authentication failed");
     EXPECT_EQ(reply.get(), "");
-    // The pairing stays in memory and is saved with a later revision.
+    // The pairing stays in memory and is saved with a later revision; the connection that gave
+    // up no longer waits for it.
     EXPECT_EQ(server_->status().clients.size(), 1u);
+    EXPECT_FALSE(
+        server_->withIdentity([](IdentityKeeper& keeper) { return keeper.persistencePending(); }));
 }
 
 TEST_F(AuthenticationTest, TheSameRequestReplayedIsRefused) {

@@ -97,6 +97,18 @@ TEST_F(KeeperTest, AcknowledgementReleasesWaitersUpToItsRevision) {
     EXPECT_FALSE(keeper.persistencePending());
 }
 
+TEST_F(KeeperTest, AnAbandonedWaiterHoldsNothingBack) {
+    PersistenceWaiter gaveUp = keeper.awaitPersistence(5);
+    PersistenceWaiter waiting = keeper.awaitPersistence(5);
+    keeper.abandonWaiter(gaveUp);
+    EXPECT_TRUE(keeper.persistencePending());
+    std::vector<PersistenceWaiter> taken = keeper.takeAllWaiters();
+    ASSERT_EQ(taken.size(), 1u);
+    EXPECT_TRUE(taken[0] == waiting);
+    keeper.abandonWaiter(waiting);  // already taken: nothing to forget
+    EXPECT_FALSE(keeper.persistencePending());
+}
+
 TEST_F(KeeperTest, RemovingAClientKeepsTheOthersInOrder) {
     EXPECT_FALSE(keeper.removeClient("unknown"));
     EXPECT_EQ(keeper.revision(), 1u);

@@ -67,6 +67,9 @@ class Gate {
   public:
     Gate() : state_(std::make_shared<State>()) {}
 
+    // Handles are equal when they refer to the same gate.
+    friend bool operator==(const Gate& a, const Gate& b) { return a.state_ == b.state_; }
+
     // True only for the first call; later values are dropped.
     bool complete(T value) const {
         const std::shared_ptr<State> state = state_;  // lives on while waiters drop their copies

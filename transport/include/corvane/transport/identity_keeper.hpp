@@ -67,6 +67,8 @@ class IdentityKeeper {
     std::vector<PersistenceWaiter> takeAcknowledged(std::uint64_t revision);
     // Takes out every waiter, for a stopping host.
     std::vector<PersistenceWaiter> takeAllWaiters();
+    // Forgets a waiter that stopped waiting (its connection gave up), so it holds nothing back.
+    void abandonWaiter(const PersistenceWaiter& waiter);
     bool persistencePending() const noexcept { return !pending_.empty(); }
 
     // Overwrites the private key with zeros, for a stopped host.
