@@ -238,6 +238,9 @@ void Terminal::handleExecute(std::uint8_t code) {
         case 0x84:
             cmdIndex();
             break;
+        case 0x88:
+            cmdTabSet();
+            break;
         case 0x85:
             buffer_->setX(originMode && marginMode ? buffer_->marginLeft() : 0);
             cmdIndex();
@@ -257,11 +260,16 @@ bool Terminal::handleCsi(std::uint8_t final, std::span<const int> parameters, By
             setMode(parameters, collect, false);
             return true;
         default:
-            return false;
+            return handleEditingCsi(final, parameters, collect) ||
+                   handleScrollingCsi(final, parameters, collect);
     }
 }
 
 bool Terminal::handleEsc(ByteView collect, std::uint8_t final) {
+    if (collect.size() == 1 && collect[0] == '#' && final == '8') {
+        cmdScreenAlignmentPattern();
+        return true;
+    }
     if (!collect.empty()) return false;
     switch (final) {
         case 'c':
@@ -275,6 +283,12 @@ bool Terminal::handleEsc(ByteView collect, std::uint8_t final) {
             return true;
         case 'D':
             cmdIndex();
+            return true;
+        case 'H':
+            cmdTabSet();
+            return true;
+        case 'M':
+            reverseIndex();
             return true;
         case 'E':
             buffer_->setX(originMode && marginMode ? buffer_->marginLeft() : 0);

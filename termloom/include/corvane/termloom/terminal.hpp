@@ -165,6 +165,30 @@ class Terminal : public ParserTerminal, public StatusReporter {
     std::optional<std::pair<std::int64_t, std::int64_t>> combiningTarget(Buffer& buffer);
     void restrictCursor(bool clampToLastColumn = true);
 
+    // ---- cursor movement and editing
+    // Places the cursor (relative to the scroll region and left margin in origin mode), clamped.
+    void setCursor(std::int64_t col, std::int64_t row);
+    void cursorForward(std::int64_t count);
+    void cursorBackward(std::int64_t count);
+    void cmdEraseInDisplay(std::span<const int> parameters);
+    void cmdEraseInLine(std::span<const int> parameters);
+    void cmdRepeatPrecedingCharacter(std::span<const int> parameters);
+    void cmdTabSet();
+    // DECALN: fills the screen with "E" and homes the cursor.
+    void cmdScreenAlignmentPattern();
+    // Blanks screen row `row` with erase cells.
+    void resetBufferLine(std::int64_t row, bool clearImages,
+                         std::optional<BidiPresentationState> bidiState);
+
+    // ---- scrolling and margins
+    void cmdSetScrollRegion(std::span<const int> parameters, ByteView collect);
+    void cmdSetMargins(std::span<const int> parameters, ByteView collect);
+    void reverseIndex();
+    void cmdScrollUp(std::span<const int> parameters);
+    void cmdScrollDown(std::span<const int> parameters);
+    void cmdInsertLines(std::span<const int> parameters);
+    void cmdDeleteLines(std::span<const int> parameters);
+
     // ---- modes
     void setMode(std::span<const int> parameters, ByteView collect, bool on);
     void activateAltBuffer(std::optional<Attribute> fillAttribute);
@@ -260,6 +284,10 @@ class Terminal : public ParserTerminal, public StatusReporter {
     void printScalar(char32_t scalar);
     void insertCell(std::int32_t cellCode, int width);
     bool joinOnto(std::int64_t row, std::int64_t col, char32_t scalar, int width);
+    bool handleEditingCsi(std::uint8_t final, std::span<const int> parameters, ByteView collect);
+    bool handleScrollingCsi(std::uint8_t final, std::span<const int> parameters, ByteView collect);
+    CharData eraseCell();
+    void markRow(std::int64_t row) { updateRange(row); }
     void scheduleSynchronizedOutputTimeout();
     void log(std::string_view message);
 

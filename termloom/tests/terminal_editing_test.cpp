@@ -1,0 +1,212 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "corvane/termloom/terminal.hpp"
+
+using namespace corvane;
+using namespace corvane::termloom;
+
+namespace {
+
+struct NullDelegate : TerminalDelegate {
+    void send(Terminal&, ByteView) override {}
+};
+
+// A 10x4 screen filled with distinct text; the cursor is left pending at the end of row 3.
+constexpr const char* filled =
+    "\x1b[1;1Habcdefghij\x1b[2;1Hklmnopqrst\x1b[3;1Huvwxyz0123\x1b[4;1H456789ABCD";
+
+struct Case {
+    const char* input;
+    std::vector<std::string> screen;  // empty: the filled screen unchanged
+    std::string cursor;
+    bool margins = false;  // left/right margin mode on before the input
+    bool origin = false;
+};
+
+struct TerminalEditingTest : ::testing::Test {
+    std::shared_ptr<NullDelegate> delegate = std::make_shared<NullDelegate>();
+    std::unique_ptr<Terminal> make() {
+        TerminalOptions options;
+        options.cols = 10;
+        options.rows = 4;
+        auto t = std::make_unique<Terminal>(delegate, options);
+        t->feed(filled);
+        return t;
+    }
+    void check(const std::vector<Case>& cases) {
+        const std::vector<std::string> unchanged{"abcdefghij", "klmnopqrst", "uvwxyz0123",
+                                                 "456789ABCD"};
+        for (const Case& c : cases) {
+            auto t = make();
+            t->marginMode = t->normalBuffer().marginMode = c.margins;
+            t->originMode = c.origin;
+            t->feed(std::string_view(c.input));
+            SCOPED_TRACE(testing::PrintToString(std::string(c.input)));
+            EXPECT_EQ(t->screenText(), c.screen.empty() ? unchanged : c.screen);
+            EXPECT_EQ(std::to_string(t->buffer().x()) + "," + std::to_string(t->buffer().y()),
+                      c.cursor);
+        }
+    }
+};
+
+TEST_F(TerminalEditingTest, CursorMovementClampsToScreenRegionAndMargins) {
+    check({
+        {"\x1b[2;3H", {}, "2,1"},
+        {"\x1b[2;3H\x1b[5A", {}, "2,0"},
+        {"\x1b[2;3H\x1b[9B", {}, "2,3"},
+        {"\x1b[2;3H\x1b[3C", {}, "5,1"},
+        {"\x1b[2;3H\x1b[20C", {}, "9,1"},
+        {"\x1b[2;3H\x1b[9D", {}, "0,1"},
+        {"\x1b[2;3H\x1b[E", {}, "0,2"},
+        {"\x1b[3;5H\x1b[2F", {}, "0,0"},
+        {"\x1b[5G", {}, "4,3"},
+        {"\x1b[99G", {}, "9,3"},
+        {"\x1b[3`", {}, "2,3"},
+        {"\x1b[1;1H\x1b[2a", {}, "2,0"},
+        {"\x1b[1;4H\x1b[3d", {}, "3,2"},
+        {"\x1b[1;1H\x1b[2e", {}, "0,2"},
+        {"\x1b[99;99f", {}, "9,3"},
+        // From the pending-wrap column, CUD and VPR come back onto the last column.
+        {"\x1b[B", {}, "9,3"},
+        {"\x1b[e", {}, "9,3"},
+        // CUU stops at the region top from inside or below it, at row 0 from above it.
+        {"\x1b[2;3r\x1b[4;1H\x1b[9A", {}, "0,1"},
+        {"\x1b[3;4r\x1b[2;1H\x1b[9A", {}, "0,0"},
+        {"\x1b[1;2r\x1b[3;1H\x1b[9B", {}, "0,3"},
+        {"\x1b[1;2r\x1b[1;1H\x1b[9B", {}, "0,1"},
+        // Origin mode: CUP stays in the region, HVP may go below it.
+        {"\x1b[2;3r\x1b[9;1H", {}, "0,2", false, true},
+        {"\x1b[2;3r\x1b[9;1f", {}, "0,3", false, true},
+        {"\x1b[?69h\x1b[3;5s\x1b[1;1H", {}, "2,0", true, true},
+        // With margins, CHA counts from the left margin in origin mode and CUF/CUB stop there.
+        {"\x1b[3;5s\x1b[2G", {}, "3,3", true, true},
+        {"\x1b[3;5s\x1b[1;3H\x1b[9C", {}, "4,0", true},
+        {"\x1b[3;5s\x1b[1;7H\x1b[9C", {}, "9,0", true},
+        {"\x1b[3;5s\x1b[1;4H\x1b[9D", {}, "2,0", true},
+        {"\x1b[3;5s\x1b[1;2H\x1b[9D", {}, "0,0", true},
+    });
+}
+
+TEST_F(TerminalEditingTest, TabStopsSetClearAndStepBothWays) {
+    check({
+        {"\x1b[1;1H\t", {}, "8,0"},
+        {"\x1b[1;1H\x1b[2I", {}, "9,0"},
+        {"\x1b[1;4H\x1bH\x1b[1;1H\t", {}, "3,0"},
+        {"\x1b[1;4H\x1bH\x1b[1;1H\x1b[3g\t", {}, "9,0"},
+        {"\x1b[1;9H\x1b[g\x1b[1;1H\t", {}, "9,0"},
+        {"\x1b[1;9H\x1b[2g\x1b[1;1H\t", {}, "8,0"},
+        {"\x1b[1;10H\x1b[Z", {}, "8,0"},
+        {"\x1b[1;10H\x1b[2Z", {}, "0,0"},
+    });
+}
+
+TEST_F(TerminalEditingTest, EraseInsertDeleteAndRepeat) {
+    const std::string r1 = "klmnopqrst", r2 = "uvwxyz0123", r3 = "456789ABCD";
+    check({
+        {"\x1b[1;4H\x1b[K", {"abc", r1, r2, r3}, "3,0"},
+        {"\x1b[1;4H\x1b[1K", {"    efghij", r1, r2, r3}, "3,0"},
+        {"\x1b[1;4H\x1b[2K", {"", r1, r2, r3}, "3,0"},
+        {"\x1b[1;4H\x1b[5K", {}, "3,0"},
+        {"\x1b[2;4H\x1b[J", {"abcdefghij", "klm", "", ""}, "3,1"},
+        {"\x1b[2;4H\x1b[1J", {"", "    opqrst", r2, r3}, "3,1"},
+        {"\x1b[2;4H\x1b[2J", {"", "", "", ""}, "3,1"},
+        {"\x1b[1;4H\x1b[2X", {"abc  fghij", r1, r2, r3}, "3,0"},
+        {"\x1b[1;9H\x1b[9X", {"abcdefgh", r1, r2, r3}, "8,0"},
+        {"\x1b[1;4H\x1b[2@", {"abc  defgh", r1, r2, r3}, "3,0"},
+        {"\x1b[1;4H\x1b[99@", {"abc", r1, r2, r3}, "3,0"},
+        {"\x1b[1;4H\x1b[2P", {"abcfghij", r1, r2, r3}, "3,0"},
+        {"\x1b[P", {}, "10,3"},
+        {"\x1b[2;5s\x1b[1;3H\x1b[@", {"ab cdfghij", r1, r2, r3}, "2,0", true},
+        {"\x1b[2;5s\x1b[1;3H\x1b[P", {"abde fghij", r1, r2, r3}, "2,0", true},
+        {"\x1b[2;5s\x1b[1;7H\x1b[P", {}, "6,0", true},
+        {"\x1b[3;1H\x1b[2KX\x1b[3b", {"abcdefghij", r1, "XXXX", r3}, "4,2"},
+        {"\x1b[3;1H\x1b[3b", {"abcdefghij", r1, "   xyz0123", r3}, "3,2"},
+        {"\x1b#8", {"EEEEEEEEEE", "EEEEEEEEEE", "EEEEEEEEEE", "EEEEEEEEEE"}, "0,0"},
+        {"\x1b[2;3r\x1b#8",
+         {"EEEEEEEEEE", "EEEEEEEEEE", "EEEEEEEEEE", "EEEEEEEEEE"},
+         "0,1",
+         false,
+         true},
+        // REP wraps like printing does.
+        {"\x1b[?7h\x1b[3;9H\x1b[3b", {"abcdefghij", r1, "uvwxyz0111", "156789ABCD"}, "1,3"},
+    });
+}
+
+TEST_F(TerminalEditingTest, RepeatCopiesThePrecedingCellAttribute) {
+    auto t = make();
+    Attribute inverted = Attribute::plain();
+    inverted.bg = Attribute::Color::defaultInvertedColor();
+    t->feed("\x1b[1;1H");
+    t->setCurrentAttribute(inverted);
+    t->feed("X");
+    t->setCurrentAttribute(Attribute::plain());
+    t->feed("\x1b[2b");
+    const BufferLine& line = *t->getLine(0);
+    EXPECT_EQ(t->screenText()[0], "XXXdefghij");
+    EXPECT_EQ(line[2].attributeId, line[0].attributeId);
+    EXPECT_NE(line[2].attributeId, line[3].attributeId);
+}
+
+TEST_F(TerminalEditingTest, ScrollRegionsIndexAndLineInsertion) {
+    const std::string r0 = "abcdefghij", r1 = "klmnopqrst", r2 = "uvwxyz0123", r3 = "456789ABCD";
+    check({
+        {"\x1b[2;3r\x1b[3;1H\n", {r0, r2, "", r3}, "0,2"},
+        // A one-row region is refused; the old region stays and the cursor goes home.
+        {"\x1b[2;3r\x1b[3;3r", {}, "0,0"},
+        {"\x1b[2;3r\x1b[3;3r\x1b[3;1H\n", {r0, r2, "", r3}, "0,2"},
+        {"\x1b[2;3r\x1b[2;1H\x1bM", {r0, "", r1, r3}, "0,1"},
+        {"\x1b[2;3r\x1b[1;1H\x1bM", {}, "0,0"},
+        {"\x1b[2;3r\x1b[3;1H\x1bM", {}, "0,1"},
+        {"\x1b[2S", {r2, r3, "", ""}, "10,3"},
+        {"\x1b[99S", {"", "", "", ""}, "10,3"},
+        {"\x1b[T", {"", r0, r1, r2}, "10,3"},
+        {"\x1b[2;3r\x1b[S", {r0, r2, "", r3}, "0,0"},
+        {"\x1b[2;3r\x1b[T", {r0, "", r1, r3}, "0,0"},
+        {"\x1b[2;1H\x1b[L", {r0, "", r1, r2}, "0,1"},
+        {"\x1b[1;2r\x1b[4;1H\x1b[L", {}, "0,3"},
+        {"\x1b[2;1H\x1b[2M", {r0, r3, "", ""}, "0,1"},
+        {"\x1b[1;3r\x1b[1;1H\x1b[M", {r1, r2, "", r3}, "0,0"},
+        {"\x1b[1;3r\x1b[4;1H\x1b[M", {}, "0,3"},
+        // Margins: only the columns between them move.
+        {"\x1b[3;5s\x1b[S", {"abmnofghij", "klwxypqrst", "uv678z0123", "45   9ABCD"}, "10,3", true},
+        {"\x1b[3;5s\x1b[T", {"ab   fghij", "klcdepqrst", "uvmnoz0123", "45wxy9ABCD"}, "10,3", true},
+        {"\x1b[3;5s\x1b[1;3H\x1bM",
+         {"ab   fghij", "klcdepqrst", "uvmnoz0123", "45wxy9ABCD"},
+         "2,0",
+         true},
+        {"\x1b[3;5s\x1b[1;1H\x1bM", {}, "0,0", true},
+        {"\x1b[3;5s\x1b[2;3H\x1b[L", {r0, "kl   pqrst", "uvmnoz0123", "45wxy9ABCD"}, "2,1", true},
+        {"\x1b[3;5s\x1b[2;3H\x1b[M", {r0, "klwxypqrst", "uv678z0123", "45   9ABCD"}, "2,1", true},
+        {"\x1b[3;5s\x1b[2;1H\x1b[M", {}, "0,1", true},
+        // Without margin mode "CSI s" saves the cursor and "CSI u" restores it.
+        {"\x1b[2;3H\x1b[s\x1b[4;1H\x1b[u", {}, "2,1"},
+    });
+}
+
+TEST_F(TerminalEditingTest, CursorStyleChangesOnlyOnANewValidStyle) {
+    struct StyleDelegate : NullDelegate {
+        std::vector<CursorStyle> changes;
+        void cursorStyleChanged(Terminal&, CursorStyle style) override { changes.push_back(style); }
+    };
+    auto styles = std::make_shared<StyleDelegate>();
+    TerminalOptions options;
+    Terminal t(styles, options);
+    t.feed("\x1b[1 q\x1b[6 q\x1b[6 q\x1b[7 q\x1b[2q\x1b[ q");
+    EXPECT_EQ(styles->changes,
+              (std::vector<CursorStyle>{CursorStyle::steadyBar, CursorStyle::blinkBlock}));
+    EXPECT_EQ(t.options().cursorStyle, CursorStyle::blinkBlock);
+}
+
+TEST_F(TerminalEditingTest, ShortRestoredLineIsNeverIndexedPastItsEnd) {
+    auto t = make();
+    // A line of no cells, as a restored or composed line can be.
+    t->buffer().lines().set(t->buffer().yBase() + 1, std::make_shared<BufferLine>(0, std::nullopt));
+    t->feed("\x1b[2;5H\x1b[K\x1b[1K\x1b[2X\x1b[3@\x1b[3P\x1b[2b\x1b[1J");
+    EXPECT_EQ(t->screenText(), (std::vector<std::string>{"", "", "uvwxyz0123", "456789ABCD"}));
+    EXPECT_EQ(t->buffer().x(), 6);
+}
+
+}  // namespace
