@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+
+#include "corvane/platform/process.hpp"
 
 namespace corvane::plist {
 namespace {
@@ -60,7 +60,7 @@ TEST(PlistTest, RoundTripsEveryKind) {
 class PythonPlist : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (std::system("python3 -c 'import plistlib' > /dev/null 2>&1") != 0)
+        if (!runPython({"-c", "import plistlib"}).status.succeeded())
             GTEST_SKIP() << "python3 with plistlib is not installed";
         dir_ =
             std::filesystem::temp_directory_path() / ("plist-test-" + std::to_string(::getpid()));
@@ -72,14 +72,16 @@ class PythonPlist : public ::testing::Test {
     std::string run(const std::string& script) {
         std::string path = (dir_ / "script.py").string();
         std::ofstream(path) << script;
-        std::string command = "python3 " + path + " 2>&1";
-        std::string output;
-        FILE* pipe = ::popen(command.c_str(), "r");
-        char chunk[4096];
-        while (std::size_t n = std::fread(chunk, 1, sizeof chunk, pipe))
-            output.append(chunk, n);
-        EXPECT_EQ(::pclose(pipe), 0) << output;
-        return output;
+        process::RunResult result = runPython({path});
+        EXPECT_TRUE(result.status.succeeded()) << result.errorOutput;
+        return result.output;
+    }
+    static process::RunResult runPython(std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), "python3");
+        process::RunOptions options;
+        options.environment = process::currentEnvironment();
+        options.searchPath = true;
+        return process::run(arguments, options);
     }
     std::filesystem::path dir_;
 };

@@ -2,12 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
 #include "corvane/platform/plist.hpp"
+#include "corvane/platform/process.hpp"
 #include "corvane/termloom/bidi.hpp"
 
 namespace corvane::termloom {
@@ -147,7 +146,7 @@ TEST(CheckpointArchiveTest, PropertyListForm) {
 class PythonArchive : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (std::system("python3 -c 'import plistlib' > /dev/null 2>&1") != 0)
+        if (!runPython({"-c", "import plistlib"}).status.succeeded())
             GTEST_SKIP() << "python3 with plistlib is not installed";
         dir_ =
             std::filesystem::temp_directory_path() / ("archive-test-" + std::to_string(::getpid()));
@@ -159,13 +158,16 @@ class PythonArchive : public ::testing::Test {
     std::string python(const std::string& script) {
         std::string path = (dir_ / "script.py").string();
         std::ofstream(path) << script;
-        std::string output;
-        FILE* pipe = ::popen(("python3 " + path + " 2>&1").c_str(), "r");
-        char chunk[4096];
-        while (std::size_t n = std::fread(chunk, 1, sizeof chunk, pipe))
-            output.append(chunk, n);
-        EXPECT_EQ(::pclose(pipe), 0) << output;
-        return output;
+        process::RunResult result = runPython({path});
+        EXPECT_TRUE(result.status.succeeded()) << result.errorOutput;
+        return result.output;
+    }
+    static process::RunResult runPython(std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), "python3");
+        process::RunOptions options;
+        options.environment = process::currentEnvironment();
+        options.searchPath = true;
+        return process::run(arguments, options);
     }
     std::filesystem::path dir_;
 };
