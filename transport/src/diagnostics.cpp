@@ -437,9 +437,8 @@ Bytes handleDiagnostics(Server& server, const ServerConnection& connection, Byte
         if (request->report) response.id = request->report->id;
         if (!request->report || !validDiagnosticReport(*request->report)) {
             response.code = "rejected";
-        } else {
+        } else if (diagnostics) {
             try {
-                if (!diagnostics) throw Error("problem report is unavailable or invalid");
                 diagnostics->mark(&connection, *request->report);
                 response.accepted = true;
             } catch (const DiagnosticReportRejected& error) {

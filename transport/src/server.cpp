@@ -252,7 +252,12 @@ void Server::handleConnection(const std::shared_ptr<ServerConnection>& connectio
     endFirstStreamLimit();
     stream.value().reset();
     handleAuthenticatedConnection(connection);
-    waitForConnectionEnd(*connection, connectionEndWait);
+    {
+        // Not cut short by the server's stop, which closes the connection with its own reason.
+        auto [wait, endWait] = withTimeout(Context::background(clock_), connectionEndWait);
+        DoneRegistration ended = quic.context().onDone(endWait);
+        wait.wait();
+    }
     // A connection still open here outlived the server's accepting.
     if (diagnostics_) {
         auto end = quic.end();
