@@ -12,6 +12,7 @@
 #include "corvane/transport/datagram_payload.hpp"
 #include "corvane/transport/error.hpp"
 #include "corvane/transport/identity_keeper.hpp"
+#include "corvane/transport/resumption.hpp"
 
 namespace corvane::transport {
 
@@ -100,11 +101,15 @@ std::int64_t safeDatagramPayload(const ServerConnection& connection) {
     }
 }
 
-// Registers the connection and writes the success reply; nullopt (the connection unregistered)
-// when either fails.
-std::optional<std::string> completeAuthentication(FirstRequest& request,
-                                                  AuthenticateResponse response) {
-    if (!request.server.registerConnection(request.connection, response.clientID))
+// Registers the connection (with its permanent-key proof time, when it made one, and unless
+// `stillAllowed` says no under the server lock) and writes the success reply; nullopt (the
+// connection unregistered) when either fails.
+std::optional<std::string> completeAuthentication(
+    FirstRequest& request, AuthenticateResponse response,
+    std::optional<MonotonicTime> permanentProof = std::nullopt,
+    const std::function<bool(IdentityKeeper&)>& stillAllowed = {}) {
+    if (!request.server.registerConnection(request.connection, response.clientID, permanentProof,
+                                           stillAllowed))
         return std::nullopt;
     response.safeDatagramPayload = safeDatagramPayload(*request.connection);
     if (!writeReply(request, json::encode(response))) {
@@ -160,11 +165,22 @@ struct Admission {
     std::optional<PersistenceWaiter> waiter;
 };
 
+// Whether a resumed request's grant still allows it; true for any other request. The server lock
+// is held.
+bool resumptionStillAllowedLocked(Server& server, const IdentityKeeper& keeper,
+                                  const AuthenticateRequest& body) {
+    if (body.resumptionID.empty()) return true;
+    const Clock& clock = server.clock();
+    return resumptionAllowedLocked(keeper, server.resumptionGrantsLocked(), clock.monotonicNow(),
+                                   unixMilliseconds(clock), body);
+}
+
 Admission admit(Server& server, const AuthenticateRequest& body) {
     const Clock& clock = server.clock();
     return server.withIdentity([&](IdentityKeeper& keeper) {
         Admission admission;
-        if (server.closingLocked()) return admission;
+        if (server.closingLocked() || !resumptionStillAllowedLocked(server, keeper, body))
+            return admission;
         const std::int64_t now = unixSeconds(clock);
         const std::int64_t nowMs = unixMilliseconds(clock);
         admission.serverUnix = now;
@@ -225,17 +241,21 @@ std::optional<std::string> handleAuthentication(FirstRequest& request) {
     if (!body) return std::nullopt;
     if (body->debugBypass) return completeDebugAuthentication(request, *body);
 
-    if (!body->resumptionID.empty()) {
-        // This host keeps no resumption grants, so no resumed authentication verifies.
-        rejectAuthentication(request, rejection("resumption-unavailable"));
-        return std::nullopt;
+    const bool resuming = !body->resumptionID.empty();
+    if (resuming) {
+        if (!verifyResumption(server, *body)) {
+            rejectAuthentication(request, rejection("resumption-unavailable"));
+            return std::nullopt;
+        }
+    } else {
+        const std::string pin = server.withIdentity(
+            [](IdentityKeeper& keeper) { return keeper.record().publicKeyPin; });
+        if (!verifyAuthenticationRequest(pin, *body)) return std::nullopt;
     }
-    const std::string pin =
-        server.withIdentity([](IdentityKeeper& keeper) { return keeper.record().publicKeyPin; });
-    if (!verifyAuthenticationRequest(pin, *body)) return std::nullopt;
 
     const std::int64_t nowMs = unixMilliseconds(server.clock());
-    if (!authenticationNonceExpiry(body->nonce.view(), nowMs)) {
+    const std::optional<std::int64_t> expiry = authenticationNonceExpiry(body->nonce.view(), nowMs);
+    if (!expiry) {
         if (mayReportAuthenticationClock(server, *body)) {
             AuthenticateRejectedResponse skew = rejection("clock-skew");
             skew.serverUnixMilliseconds = nowMs;
@@ -274,18 +294,26 @@ std::optional<std::string> handleAuthentication(FirstRequest& request) {
     }
     if (!*saved) return std::nullopt;
 
-    const bool stillPaired = server.withIdentity([&](IdentityKeeper& keeper) {
-        return !server.closingLocked() && findClient(keeper.record(), body->clientID) != nullptr;
-    });
-    if (!stillPaired) return std::nullopt;
+    // A revocation or a withdrawn grant during the wait ends the authentication here.
+    auto stillAllowed = [&](IdentityKeeper& keeper) {
+        return findClient(keeper.record(), body->clientID) != nullptr &&
+               resumptionStillAllowedLocked(server, keeper, *body);
+    };
+    // A permanent-key proof counts from the nonce's time, never later than now.
+    std::optional<MonotonicTime> permanentProof;
+    if (!resuming) {
+        const std::int64_t proofAge = std::max<std::int64_t>(
+            unixMilliseconds(server.clock()) - (*expiry - nonceClaimLifetimeMilliseconds), 0);
+        permanentProof = server.clock().monotonicNow() - std::chrono::milliseconds(proofAge);
+    }
 
     AuthenticateResponse response;
-    response.resumptionVersion = 1;
+    response.resumptionVersion = resumptionVersion;
     response.clientID = body->clientID;
     response.registered = admission.registered;
     response.serverUnix = admission.serverUnix;
     response.hostVersion = server.options().hostVersion;
-    return completeAuthentication(request, std::move(response));
+    return completeAuthentication(request, std::move(response), permanentProof, stillAllowed);
 }
 
 bool handlePairingProbe(FirstRequest& request) {
@@ -375,11 +403,20 @@ bool verifyAuthenticationRequest(std::string_view hostPin, const AuthenticateReq
     std::optional<SecureBuffer> transcript = authenticationTranscript(
         hostPin, request.clientID, request.nonce.view(), request.publicKey, request.clientName);
     if (!transcript) return false;
-    Sha256Digest digest = sha256(transcript->view());
-    transcript->clear();
+    return verifyTranscriptSignature(publicKey, std::move(*transcript), request.signature.view());
+}
+
+bool verifyTranscriptSignature(const PublicKey& key, SecureBuffer transcript,
+                               std::string_view signatureText) {
+    auto signature = decodeExact(signatureText, 0);
+    if (!key || !signature || signature->bytes.empty() ||
+        signature->bytes.size() > maximumSignatureBytes)
+        return false;
+    Sha256Digest digest = sha256(transcript.view());
+    transcript.clear();
 
     std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> context(
-        EVP_PKEY_CTX_new(publicKey.get(), nullptr), EVP_PKEY_CTX_free);
+        EVP_PKEY_CTX_new(key.get(), nullptr), EVP_PKEY_CTX_free);
     const bool verified =
         context && EVP_PKEY_verify_init(context.get()) == 1 &&
         EVP_PKEY_CTX_set_signature_md(context.get(), EVP_sha256()) == 1 &&

@@ -8,6 +8,7 @@
 #include "corvane/platform/log.hpp"
 #include "corvane/platform/thread_pool.hpp"
 #include "corvane/quic/quic.hpp"
+#include "corvane/transport/diagnostics.hpp"
 #include "corvane/transport/error.hpp"
 #include "corvane/transport/identity_keeper.hpp"
 #include "corvane/transport/secret.hpp"
@@ -166,7 +167,8 @@ std::shared_ptr<Server> Server::start(SecureBuffer identityJSON, std::uint16_t p
     }
     server->runtime_->listener = std::move(listener.value());
     server->port_ = server->runtime_->listener->port();
-    // The delivery queue and the diagnostics files start here once they exist.
+    server->diagnostics_ = newSessionDiagnostics(server->options_.diagnosticsDirectory, clock);
+    // The delivery queue starts here once it exists.
     server->runtime_->tasks.submit([raw = server.get()] { raw->serve(); });
     return server;
 }
@@ -250,8 +252,17 @@ void Server::handleConnection(const std::shared_ptr<ServerConnection>& connectio
     endFirstStreamLimit();
     stream.value().reset();
     handleAuthenticatedConnection(connection);
-    // Session diagnostics record the end reason here once they exist.
-    waitForConnectionEnd(*connection, connectionEndWait);
+    {
+        // Not cut short by the server's stop, which closes the connection with its own reason.
+        auto [wait, endWait] = withTimeout(Context::background(clock_), connectionEndWait);
+        DoneRegistration ended = quic.context().onDone(endWait);
+        wait.wait();
+    }
+    // A connection still open here outlived the server's accepting.
+    if (diagnostics_) {
+        auto end = quic.end();
+        diagnostics_->disconnected(connection.get(), end ? sessionEndReason(end) : "mac-stopped");
+    }
     unregisterConnection(*connection);
 }
 
@@ -261,6 +272,7 @@ void Server::handleAuthenticatedConnection(const std::shared_ptr<ServerConnectio
         auto accepted = connection->quic().acceptStream(ctx);
         if (!accepted) return;
         std::shared_ptr<quic::Stream> stream = std::move(accepted.value());
+        if (diagnostics_) diagnostics_->request(connection.get());
         const bool started = runtime_->tasks.submit([this, connection, stream] {
             handleAuthenticatedStream(components_.routes, StreamCall{*this, *connection, *stream,
                                                                      serverContext_.context});
@@ -270,22 +282,47 @@ void Server::handleAuthenticatedConnection(const std::shared_ptr<ServerConnectio
 }
 
 bool Server::registerConnection(const std::shared_ptr<ServerConnection>& connection,
-                                const std::string& clientID) {
+                                const std::string& clientID,
+                                std::optional<MonotonicTime> permanentProof,
+                                const std::function<bool(IdentityKeeper&)>& stillAllowed) {
     {
         std::lock_guard lock(mutex_);
-        if (closing_) return false;
+        if (closing_ || (stillAllowed && !stillAllowed(*keeper_))) return false;
         activeByClientID_[clientID].insert(connection.get());
         authenticatedConns_[connection.get()] = connection;
         clientIDByConnection_[connection.get()] = clientID;
+        if (permanentProof) permanentProofByConnection_[connection.get()] = *permanentProof;
     }
+    if (diagnostics_) diagnostics_->connected(connection.get(), clientID);
     statusWake_.notify();
     return true;
 }
 
+void Server::dropResumptionGrantLocked(std::string_view clientID) {
+    auto grant = resumptionGrants_.find(clientID);
+    if (grant != resumptionGrants_.end()) resumptionGrants_.erase(grant);
+}
+
+std::optional<std::string> Server::clientIDLocked(const ServerConnection& connection) const {
+    auto client = clientIDByConnection_.find(&connection);
+    if (client == clientIDByConnection_.end()) return std::nullopt;
+    return client->second;
+}
+
+std::optional<MonotonicTime> Server::permanentProofLocked(
+    const ServerConnection& connection) const {
+    auto proof = permanentProofByConnection_.find(&connection);
+    if (proof == permanentProofByConnection_.end()) return std::nullopt;
+    return proof->second;
+}
+
 void Server::unregisterConnection(const ServerConnection& connection) {
+    // Stands only when no other end was recorded for the connection.
+    if (diagnostics_) diagnostics_->disconnected(&connection, "authentication-response-failed");
     std::shared_ptr<ServerConnection> released;  // dropped after the lock
     {
         std::lock_guard lock(mutex_);
+        permanentProofByConnection_.erase(&connection);
         auto client = clientIDByConnection_.find(&connection);
         if (client != clientIDByConnection_.end()) {
             auto active = activeByClientID_.find(client->second);
@@ -392,6 +429,8 @@ void Server::close() {
             connection->quic().close(closeNormal, "server stopped");
         if (runtime_->listener) runtime_->listener->close();
         runtime_->tasks.shutdown();
+        // After every connection's end is recorded: the last flush writes them.
+        if (diagnostics_) diagnostics_->stop();
         std::lock_guard lock(mutex_);
         keeper_->zeroPrivateKey();
     });

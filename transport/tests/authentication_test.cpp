@@ -1,9 +1,6 @@
 // Client authentication over real QUIC on 127.0.0.1: a test phone signs the transcript with its
 // own P-256 key. The server runs on a manual clock, so nonce times and time limits are exact.
 #include <gtest/gtest.h>
-#include <openssl/core_names.h>
-#include <openssl/ec.h>
-#include <openssl/evp.h>
 
 #include <chrono>
 #include <future>
@@ -20,108 +17,16 @@
 #include "corvane/transport/error.hpp"
 #include "corvane/transport/identity_keeper.hpp"
 #include "corvane/transport/server.hpp"
-#include "test_phone.hpp"
+#include "test_client.hpp"
 
 namespace corvane::transport {
 namespace {
 
-using namespace std::chrono_literals;
+using namespace test;
 
-Context within(std::chrono::seconds limit) {
-    return withTimeout(Context::background(), limit).context;
-}
-
-std::int64_t unixMs(const Clock& clock) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(clock.wallNow().time_since_epoch())
-        .count();
-}
-
-class AuthenticationTest : public ::testing::Test {
+class AuthenticationTest : public ::testing::Test, protected TestHost {
   protected:
     void SetUp() override { startServer({}); }
-    void TearDown() override {
-        if (server_) server_->close();
-    }
-
-    void startServer(ServerOptions options) {
-        if (server_) server_->close();
-        server_ = Server::start(generateIdentity(clock_), 0, std::move(options),
-                                {authenticationHandlers(), {}, {}}, clock_);
-        pin_ = server_->status().publicKeyPin;
-    }
-
-    std::shared_ptr<quic::Connection> dial() {
-        auto socket = quic::UdpSocket::bind(quic::SocketAddress::parse("127.0.0.1", 0).value());
-        if (!socket) return nullptr;
-        quic::ClientOptions options;
-        options.verifyPeer = [](const std::vector<Bytes>& chain) { return chain.size() == 1; };
-        auto connection = quic::dial(
-            within(10s), socket.value(),
-            quic::SocketAddress::parse("127.0.0.1", server_->port()).value(), std::move(options));
-        EXPECT_TRUE(connection) << connection.error().message();
-        return connection ? connection.value() : nullptr;
-    }
-
-    // Sends `request` as the first stream; the whole reply (empty when the host sent none).
-    static std::string send(quic::Connection& connection, const std::string& request) {
-        auto stream = connection.openStream(within(10s));
-        if (!stream) return "no stream";
-        if (stream.value()->write(within(10s), asBytes(request))) return "write failed";
-        stream.value()->closeWrite();
-        auto reply = stream.value()->readAll(within(20s), 65536);
-        return reply ? std::string(asText(*reply)) : std::string();
-    }
-
-    std::string openInvitation() {
-        SecretText token = generateInvitationToken();
-        std::string copy(token.view());
-        server_->withIdentity(
-            [&](IdentityKeeper& keeper) { keeper.openInvitation(std::move(token)); });
-        return copy;
-    }
-
-    std::uint64_t awaitPendingRevision() { return transport::awaitPendingRevision(*server_); }
-    void acknowledge(std::uint64_t revision) { transport::acknowledge(*server_, revision); }
-
-    // Sends `request` on a new connection, acknowledging the revision it waits for; the reply.
-    std::string authenticate(std::shared_ptr<quic::Connection>& connection,
-                             const std::string& request) {
-        connection = dial();
-        auto reply = std::async(std::launch::async, [&] { return send(*connection, request); });
-        acknowledge(awaitPendingRevision());
-        return reply.get();
-    }
-
-    // How the host ended `connection`, moving the server clock on until it does.
-    std::string closedWith(quic::Connection& connection) {
-        for (int i = 0; i < 100 && !connection.context().waitFor(20ms); ++i)
-            clock_.advance(250ms);
-        return closedNow(connection);
-    }
-    // How the host ended `connection`, without moving the server clock.
-    static std::string closedNow(quic::Connection& connection) {
-        connection.context().waitFor(10s);
-        auto end = connection.end();
-        if (!end) return "open";
-        if (end->cause != quic::ConnectionEnd::Cause::applicationClose ||
-            end->side != quic::Side::peer)
-            return "not closed by the host";
-        return std::to_string(end->code) + " " + end->reason;
-    }
-
-    // A phone paired through an invitation, its pairing acknowledged.
-    void pair(const TestPhone& phone) {
-        const std::string token = openInvitation();
-        std::shared_ptr<quic::Connection> connection;
-        auto reply = json::Document::parse(
-            authenticate(connection, phone.request(pin_, nonceAt(unixMs(clock_)), token)));
-        ASSERT_TRUE(reply.root().find("registered")->asBool());
-        connection->close(0, "client disconnected");
-    }
-
-    ManualClock clock_;
-    std::shared_ptr<Server> server_;
-    std::string pin_;
 };
 
 TEST_F(AuthenticationTest, PairingReportsRegisteredOnlyOnceTheRevisionIsAcknowledged) {

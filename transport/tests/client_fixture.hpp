@@ -17,14 +17,9 @@
 #include "corvane/transport/identity.hpp"
 #include "corvane/transport/identity_keeper.hpp"
 #include "corvane/transport/server.hpp"
-#include "test_phone.hpp"
+#include "test_client.hpp"
 
 namespace corvane::transport {
-
-inline std::int64_t unixMilliseconds(const Clock& clock) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(clock.wallNow().time_since_epoch())
-        .count();
-}
 
 class ClientFixture : public ::testing::Test {
   protected:
@@ -54,9 +49,9 @@ class ClientFixture : public ::testing::Test {
     }
 
     // The phone's signed request, fresh for the host's clock.
-    AuthenticateRequest signedRequest(const TestPhone& phone, const std::string& token = {}) {
+    AuthenticateRequest signedRequest(const test::TestPhone& phone, const std::string& token = {}) {
         return json::decode<AuthenticateRequest>(
-            phone.request(pin_, nonceAt(unixMilliseconds(hostClock_)), token));
+            phone.request(pin_, test::nonceAt(test::unixMs(hostClock_)), token));
     }
 
     // Authenticates over `pending`, saving the host's identity change when it waits for that.
@@ -65,7 +60,7 @@ class ClientFixture : public ::testing::Test {
         auto signedIn = std::async(std::launch::async, [&] {
             return pending.authenticate(clientContext(), std::move(request));
         });
-        acknowledge(*server_, awaitPendingRevision(*server_));
+        test::acknowledge(*server_, test::awaitPendingRevision(*server_));
         return signedIn.get();
     }
 
@@ -80,7 +75,7 @@ class ClientFixture : public ::testing::Test {
     std::shared_ptr<Server> server_;
     std::string pin_;
     std::uint16_t port_ = 0;
-    TestPhone phone_;
+    test::TestPhone phone_;
 };
 
 }  // namespace corvane::transport

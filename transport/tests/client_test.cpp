@@ -98,7 +98,7 @@ TEST_F(ClientTest, ProbeAnswersOnlyForTheOpenInvitation) {
     DirectPacketRoute route;
     ProbeResult result = probe(clientContext(), route, "127.0.0.1", port_, pin_, token);
     EXPECT_TRUE(result.authenticated);
-    EXPECT_EQ(result.serverUnix, unixMilliseconds(hostClock_) / 1000);
+    EXPECT_EQ(result.serverUnix, test::unixMs(hostClock_) / 1000);
     EXPECT_GE(result.roundTripMS, 0);
     EXPECT_EQ(json::encode(ProbeResult{true, 7, 9}),
               "{\"authenticated\":true,\"roundTripMS\":7,\"serverUnix\":9}");
@@ -115,15 +115,15 @@ TEST_F(ClientTest, PairingCompletesOnlyOnceTheMacHasSavedIt) {
     auto signingIn = std::async(std::launch::async, [&] {
         return pending->authenticate(clientContext(), signedRequest(phone_, openInvitation()));
     });
-    const std::uint64_t revision = awaitPendingRevision(*server_);
+    const std::uint64_t revision = test::awaitPendingRevision(*server_);
     EXPECT_EQ(signingIn.wait_for(300ms), std::future_status::timeout);
-    acknowledge(*server_, revision);
+    test::acknowledge(*server_, revision);
     auto [session, result] = signingIn.get();
 
     EXPECT_TRUE(result.registered);
     EXPECT_EQ(result.clientID, phone_.clientID);
     EXPECT_EQ(result.resumptionVersion, 1);
-    EXPECT_EQ(result.serverUnix, unixMilliseconds(hostClock_) / 1000);
+    EXPECT_EQ(result.serverUnix, test::unixMs(hostClock_) / 1000);
     EXPECT_EQ(result.sessionIdleSeconds, 600);
     EXPECT_EQ(result.todosVersion, 1);
     EXPECT_EQ(result.contentVersion, 2);

@@ -165,6 +165,11 @@ std::optional<SecureBuffer> authenticationTranscript(std::string_view hostPin,
 // Checks the request's form and its signature over the transcript with its public key.
 bool verifyAuthenticationRequest(std::string_view hostPin, const AuthenticateRequest& request);
 
+// Whether `signature` (base64url of an ASN.1 DER ECDSA signature) verifies over the SHA-256 of
+// `transcript` with the P-256 `key`. The transcript is zeroed.
+bool verifyTranscriptSignature(const PublicKey& key, SecureBuffer transcript,
+                               std::string_view signature);
+
 // Records the nonce as used by `clientID`; false for a stale, floored or replayed nonce. Prunes
 // and caps the claims, raising the floors for what it drops.
 bool claimAuthenticationNonce(Identity& identity, const std::string& clientID,

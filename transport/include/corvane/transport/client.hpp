@@ -27,14 +27,13 @@
 #include "corvane/transport/authentication.hpp"
 #include "corvane/transport/error.hpp"
 #include "corvane/transport/packet_route.hpp"
+#include "corvane/transport/resumption.hpp"
 #include "corvane/transport/server_events.hpp"
 
 namespace corvane::transport {
 
 inline constexpr std::string_view errConnectionTimedOut =
     "The Mac did not respond in time. Check its connection and try again.";
-inline constexpr std::string_view errResumptionUnavailable =
-    "This Mac needs a fresh device authorization.";
 inline constexpr std::string_view errSecureConnectionFailed =
     "The secure connection to the Mac could not be established. Try again.";
 inline constexpr std::string_view errSignInRefused =

@@ -29,6 +29,7 @@
 #include "corvane/platform/secure_buffer.hpp"
 #include "corvane/platform/sync.hpp"
 #include "corvane/transport/dispatch.hpp"
+#include "corvane/transport/resumption.hpp"
 
 namespace corvane::quic {
 class Connection;
@@ -38,6 +39,7 @@ class SocketAddress;
 namespace corvane::transport {
 
 class IdentityKeeper;
+class SessionDiagnostics;
 
 inline constexpr std::size_t maximumFirstRequestBytes = 4096;
 inline constexpr std::size_t maximumUnauthenticatedTotal = 64;
@@ -257,10 +259,14 @@ class Server {
     // call more than once and from any thread except the server's own tasks.
     void close();
 
-    // Called by authentication under no lock: records the connection as the client's. False when
-    // the host is closing (the connection must then be refused).
+    // Called by authentication under no lock: records the connection as the client's, with the
+    // time of its permanent-key proof when it made one, and reports it to the diagnostics. False
+    // when the host is closing or `stillAllowed` (run under the server lock) says no (the
+    // connection must then be refused).
     bool registerConnection(const std::shared_ptr<ServerConnection>& connection,
-                            const std::string& clientID);
+                            const std::string& clientID,
+                            std::optional<MonotonicTime> permanentProof = std::nullopt,
+                            const std::function<bool(IdentityKeeper&)>& stillAllowed = {});
     // Forgets everything kept for an authenticated connection.
     void unregisterConnection(const ServerConnection& connection);
 
@@ -273,6 +279,19 @@ class Server {
 
     // Whether the host is closing; only from inside a withIdentity function (the lock is held).
     bool closingLocked() const { return closing_; }
+
+    // The resumption grants; only from inside a withIdentity function.
+    ResumptionGrants& resumptionGrantsLocked() { return resumptionGrants_; }
+    // Deletes the phone's resumption grant, as revoking it must; inside a withIdentity function.
+    void dropResumptionGrantLocked(std::string_view clientID);
+    // The client of an authenticated connection; inside a withIdentity function.
+    std::optional<std::string> clientIDLocked(const ServerConnection& connection) const;
+    // When the connection proved the permanent key (none after a resumed authentication); inside a
+    // withIdentity function.
+    std::optional<MonotonicTime> permanentProofLocked(const ServerConnection& connection) const;
+
+    // The session diagnostics; null when the server keeps none.
+    SessionDiagnostics* diagnostics() const { return diagnostics_.get(); }
 
     // Coalescing wake-up for whoever waits on the host status.
     Signal& statusWake() { return statusWake_; }
@@ -307,7 +326,10 @@ class Server {
     std::map<std::string, std::set<const ServerConnection*>, std::less<>> activeByClientID_;
     std::map<const ServerConnection*, std::shared_ptr<ServerConnection>> authenticatedConns_;
     std::map<const ServerConnection*, std::string> clientIDByConnection_;
+    std::map<const ServerConnection*, MonotonicTime> permanentProofByConnection_;
+    ResumptionGrants resumptionGrants_;  // never persisted
     Signal statusWake_;
+    std::unique_ptr<SessionDiagnostics> diagnostics_;  // has its own locks
 };
 
 }  // namespace corvane::transport
