@@ -233,21 +233,8 @@ void Terminal::cmdDeleteLines(std::span<const int> parameters) {
     markRow(buffer.scrollTop());
 }
 
-bool Terminal::handleScrollingCsi(std::uint8_t final, std::span<const int> p, ByteView collect) {
-    const bool onlySpace = collect.size() == 1 && collect[0] == ' ';
+bool Terminal::handleScrollingCsi(std::uint8_t final, std::span<const int> p, ByteView) {
     switch (final) {
-        case 'r':
-            if (collect.size() == 1 && collect[0] == '?') return false;
-            cmdSetScrollRegion(p, collect);
-            return true;
-        case 'S':
-            if (onlySpace) return false;
-            cmdScrollUp(p);
-            return true;
-        case 'T':
-            if (!collect.empty()) return false;
-            cmdScrollDown(p);
-            return true;
         case 'L':
             cmdInsertLines(p);
             return true;
