@@ -308,8 +308,7 @@ void Terminal::setup(bool isReset) {
 }
 
 void Terminal::feed(ByteView data) {
-    if (data.empty()) return;
-    readingPresentationRows_.reset();
+    if (!data.empty()) readingPresentationRows_.reset();
     parser_.parse(data);
 }
 
@@ -432,43 +431,118 @@ void Terminal::resetSemanticPromptState(bool clearScreenMarks) {
     for (Buffer* each : {normalBuffer_.get(), altBuffer_.get()}) {
         each->semanticContent = SemanticContent::none();
         each->semanticInput = SemanticInputState::idle;
+        each->semanticClickMode = SemanticPromptClickMode::none();
+        each->semanticUsesSpecialCursorKeys = false;
+        each->semanticPromptStartLine = nullptr;
+        if (!clearScreenMarks) continue;
+        auto& lines = each->lines();
+        for (std::int64_t row = 0; row < each->rows(); ++row) {
+            const std::int64_t index = each->yBase() + row;
+            if (index >= lines.count()) break;
+            if (!lines[index].semanticMarks().empty()) lines[index].destroySemanticState();
+        }
     }
-    (void)clearScreenMarks;  // the marks themselves arrive with the prompt handler
 }
 
 void Terminal::semanticNoteAlternateScreenSwitch() {
-    buffer_->semanticInput = SemanticInputState::idle;
+    for (Buffer* each : {normalBuffer_.get(), altBuffer_.get()}) {
+        each->semanticInput = SemanticInputState::submitted;
+        if (each->semanticContent != SemanticContent::none() &&
+            each->semanticContent != SemanticContent::output())
+            each->semanticContent = SemanticContent::output();
+    }
 }
 
-void Terminal::resetUserInputScanner() {}
+void Terminal::resetUserInputScanner() {
+    semanticScanState = SemanticScanState::ground;
+    semanticScanInPaste = false;
+    semanticScanParams.clear();
+}
 
 void Terminal::resetAllColors() {
     ansiColors_ = defaultAnsiColors_;
     foregroundColor = Color::defaultForeground;
     backgroundColor = Color::defaultBackground;
+    cursorColor.reset();
+    if (auto d = delegate()) d->colorChanged(*this, std::nullopt);
+}
+
+void Terminal::garbageCollectPayload() {
+    if (payloadCodes_.empty()) return;
+    std::set<std::uint16_t> inUse;
+    if (activeHyperlink_)
+        if (auto* atom = std::get_if<TinyAtom>(&*activeHyperlink_)) inUse.insert(atom->code);
+    for (Buffer* each : {normalBuffer_.get(), altBuffer_.get()})
+        for (std::uint16_t code : each->usedPayloadCodes())
+            inUse.insert(code);
+    std::vector<std::uint16_t> free;
+    for (std::uint16_t code : payloadCodes_)
+        if (!inUse.contains(code)) free.push_back(code);
+    if (free.empty()) return;
+    TinyAtom::release(free);
+    for (std::uint16_t code : free)
+        payloadCodes_.erase(code);
+}
+
+void Terminal::clearScrollback() {
+    normalBuffer_->clearScrollback();
+    updateRange(0);
+    updateRange(rows_ - 1);
+}
+
+void Terminal::changeScrollback(std::optional<std::int64_t> lines) {
+    normalBuffer_->changeHistorySize(lines);
+    options_.scrollback = lines.value_or(0);
+    updateRange(0);
+    updateRange(rows_ - 1);
+}
+
+void Terminal::setTitle(std::string text) {
+    terminalTitle = std::move(text);
+    if (auto d = delegate()) d->setTerminalTitle(*this, terminalTitle);
+}
+
+void Terminal::setIconTitle(std::string text) {
+    iconTitle = std::move(text);
+    if (auto d = delegate()) d->setTerminalIconTitle(*this, iconTitle);
 }
 
 // ---- redraw ranges ---------------------------------------------------------------------------
 
 void Terminal::updateRange(std::int64_t row, bool scrolling) {
-    if (row >= 0) {
-        refreshStart_ = std::min(refreshStart_, row);
-        refreshEnd_ = std::max(refreshEnd_, row);
-    }
     if (!scrolling) {
-        const std::int64_t absolute = row + buffer_->yDisp();
-        scrollInvariantRefreshStart_ = std::min(scrollInvariantRefreshStart_, absolute);
-        scrollInvariantRefreshEnd_ = std::max(scrollInvariantRefreshEnd_, absolute);
+        const std::int64_t line = row + buffer_->yDisp();
+        if (line >= 0) {
+            scrollInvariantRefreshStart_ = std::min(scrollInvariantRefreshStart_, line);
+            scrollInvariantRefreshEnd_ = std::max(scrollInvariantRefreshEnd_, line);
+        }
     }
+    if (row < 0) return;
+    refreshStart_ = std::min(refreshStart_, row);
+    refreshEnd_ = std::max(refreshEnd_, row);
 }
 
 void Terminal::updateFullScreen() {
-    updateRange(0);
-    updateRange(rows_);
+    refreshStart_ = 0;
+    refreshEnd_ = rows_;
+    scrollInvariantRefreshStart_ = buffer_->yDisp();
+    scrollInvariantRefreshEnd_ = buffer_->yDisp() + rows_;
+}
+
+void Terminal::refresh(std::int64_t startRow, std::int64_t endRow) {
+    updateRange(startRow);
+    updateRange(endRow);
+}
+
+std::optional<std::pair<std::int64_t, std::int64_t>> Terminal::getScrollInvariantUpdateRange()
+    const {
+    if (scrollInvariantRefreshStart_ == INT64_MAX && scrollInvariantRefreshEnd_ == -1)
+        return std::nullopt;
+    return std::pair{scrollInvariantRefreshStart_, scrollInvariantRefreshEnd_};
 }
 
 std::optional<std::pair<std::int64_t, std::int64_t>> Terminal::getUpdateRange() const {
-    if (refreshEnd_ < 0) return std::nullopt;
+    if (refreshStart_ == INT64_MAX && refreshEnd_ == -1) return std::nullopt;
     return std::pair{refreshStart_, refreshEnd_};
 }
 

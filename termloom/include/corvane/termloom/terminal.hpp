@@ -109,6 +109,8 @@ inline const BidiStateProperties allBidiStateProperties{
     BidiStateProperty::fallbackDirection, BidiStateProperty::boxMirroring};
 
 enum class MouseMode : std::uint8_t { off, x10, vt200, buttonEventTracking, anyEvent };
+// Where the scanner of the user's own typed bytes stands.
+enum class SemanticScanState : std::uint8_t { ground, escape, csi, ss3 };
 enum class TerminalConformance : std::uint8_t { vt100, vt200, vt300, vt400, vt500 };
 
 class Terminal : public ParserTerminal, public StatusReporter {
@@ -136,6 +138,19 @@ class Terminal : public ParserTerminal, public StatusReporter {
     void resetToInitialState();
     void setup(bool isReset);
     void endSynchronizedOutput();
+    // Drops the history above the normal screen.
+    void clearScrollback();
+    // None: no history at all.
+    void changeScrollback(std::optional<std::int64_t> lines);
+    void setTitle(std::string text);
+    void setIconTitle(std::string text);
+    // Releases the payload codes this terminal registered that no cell and no open hyperlink
+    // uses any more. The owner decides when.
+    void garbageCollectPayload();
+    std::pair<std::int64_t, std::int64_t> getCursorLocation() const {
+        return {buffer_->x(), buffer_->y()};
+    }
+    std::int64_t getTopVisibleRow() const { return buffer_->yDisp(); }
 
     // ---- reading
     std::int64_t cols() const { return cols_; }
@@ -286,7 +301,9 @@ class Terminal : public ParserTerminal, public StatusReporter {
     // ---- redraw ranges (screen rows, and absolute rows that survive scrolling)
     void updateRange(std::int64_t row, bool scrolling = false);
     void updateFullScreen();
+    void refresh(std::int64_t startRow, std::int64_t endRow);
     std::optional<std::pair<std::int64_t, std::int64_t>> getUpdateRange() const;
+    std::optional<std::pair<std::int64_t, std::int64_t>> getScrollInvariantUpdateRange() const;
     void clearUpdateRange();
 
     // ---- ParserTerminal
@@ -345,6 +362,9 @@ class Terminal : public ParserTerminal, public StatusReporter {
     KeyboardModeState keyboardModeNormal;
     KeyboardModeState keyboardModeAlt;
     std::map<int, bool> savedBidiPrivateModes;
+    SemanticScanState semanticScanState = SemanticScanState::ground;
+    bool semanticScanInPaste = false;
+    Bytes semanticScanParams;
     TerminalConformance conformance = TerminalConformance::vt500;
     CC cc;
     std::optional<CharSets::CharSet> charset;
