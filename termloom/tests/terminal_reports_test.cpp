@@ -46,6 +46,7 @@ TEST_F(TerminalReportsTest, DeviceAttributesBySevenAndEightBitIntroducers) {
         {"tertiary attributes", "", "\x1b[=c", ""},
         {"DA1 8-bit", "\x1b G", "\x1b[c", "\x9b?65;4;1;2;6;21;22;17;28c"},
         {"DA2 8-bit", "\x1b G", "\x1b[>c", "\x9b>65;20;1c"},
+        {"DA2 after the conformance change", "\x1b[62;2\"p", "\x1b[>c", "\x9b>65;20;1c"},
         {"back to 7-bit", "\x1b G\x1b F", "\x1b[>c", "\x1b[>65;20;1c"},
     });
 }

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "terminal_fixture.hpp"
@@ -79,6 +80,34 @@ TEST_F(TerminalSurfaceTest, TitlesGoToTheDelegateEvenWhenUnchanged) {
     t->setTitle("a");
     t->setIconTitle("b");
     EXPECT_EQ(delegate->events, (std::vector<std::string>{"title:a", "title:a", "icon:b"}));
+}
+
+// Records what the terminal asks of a selection; no selection service exists in the engine yet.
+struct RecordingSelection : SelectionService {
+    std::vector<std::string> calls;
+    bool active() const override { return true; }
+    void adjustForInPlaceScroll(std::int64_t top, std::int64_t bottom,
+                                std::int64_t lines) override {
+        calls.push_back(fmt::format("adjust {} {} {}", top, bottom, lines));
+    }
+    bool invalidateIfTouching(std::int64_t top, std::int64_t bottom, std::int64_t left,
+                              std::int64_t right) override {
+        calls.push_back(fmt::format("invalidate {} {} {} {}", top, bottom, left, right));
+        return true;
+    }
+};
+
+TEST_F(TerminalSurfaceTest, SelectionsFollowInPlaceScrolls) {
+    auto t = make(10, 4);
+    auto selection = std::make_shared<RecordingSelection>();
+    t->registerSelection(selection);
+    {
+        auto gone = std::make_shared<RecordingSelection>();
+        t->registerSelection(gone);
+    }
+    t->feed("\x1b[2;1H\x1b[2L\x1b[M\x1b[1;1H\x1bM\x1b[?69h\x1b[3;5s\x1b[1;4H\x1b[S");
+    EXPECT_EQ(selection->calls, (std::vector<std::string>{"adjust 1 3 -2", "adjust 1 3 1",
+                                                          "adjust 0 3 -1", "invalidate 0 3 2 4"}));
 }
 
 }  // namespace
