@@ -35,7 +35,8 @@ const std::vector<Stream>& streams() {
          "end"},
         {"truncated character then an escape", "x\xe4\xb8\x1b[31my\xe2\x1b[0mz"},
         {"strings and their terminators",
-         "\x1b]0;title\x07A\x1b]2;other\x1b\\B\x1b]8;;http://example.test/\x1b\\link\x1b]8;;"
+         "\x1b]0;title\x07"
+         "A\x1b]2;other\x1b\\B\x1b]8;;http://example.test/\x1b\\link\x1b]8;;"
          "\x1b\\C\x1bP$qm\x1b\\D\x1b_Gignored\x1b\\E\x1b^private\x1b\\F\x1bXsos\x1b\\G"},
         {"controls inside sequences",
          "\x1b[2\n;5HX\x1b[1\r;\x08"
