@@ -6,28 +6,14 @@
 
 #include "corvane/platform/log.hpp"
 #include "diagnostics.hpp"
+#include "terminal_internal.hpp"
 
 namespace corvane::termloom {
 
+using detail::listText;
+
 namespace {
 
-const log::Logger& engineLog() {
-    static const log::Logger instance("net.halberk.corvane", "terminal");
-    return instance;
-}
-
-std::string listText(ByteView bytes) {
-    std::string text = "[";
-    for (std::size_t i = 0; i < bytes.size(); ++i)
-        text += (i ? ", " : "") + std::to_string(bytes[i]);
-    return text + "]";
-}
-std::string listText(std::span<const int> values) {
-    std::string text = "[";
-    for (std::size_t i = 0; i < values.size(); ++i)
-        text += (i ? ", " : "") + std::to_string(values[i]);
-    return text + "]";
-}
 std::string byteAsCharacter(std::uint8_t byte) {
     std::string text;
     utf8::append(text, static_cast<char32_t>(byte));
@@ -44,6 +30,10 @@ class DiscardingDcsHandler : public DcsHandler {
 };
 
 }  // namespace
+
+void TerminalDelegate::setCursorColor(Terminal& source, std::optional<Color> color) {
+    source.cursorColor = color;
+}
 
 TerminalOptions& TerminalOptions::defaults() {
     static TerminalOptions shared;
@@ -144,7 +134,7 @@ std::shared_ptr<TerminalDelegate> Terminal::delegate() const {
 }
 
 void Terminal::log(std::string_view message) {
-    if (!silentLog) engineLog().write(log::Level::info, message);
+    if (!silentLog) detail::engineLog().write(log::Level::info, message);
 }
 void Terminal::logNotice(std::string_view message) {
     log(message);
@@ -206,193 +196,6 @@ std::unique_ptr<DcsHandler> Terminal::makeSixelHandler() {
 
 void Terminal::handleKittyGraphics(ByteView) {
     // Images are not kept yet; with textOnly they would be ignored all the same.
-}
-
-void Terminal::handleExecute(std::uint8_t code) {
-    switch (code) {
-        case 0x07:
-            if (auto d = delegate()) d->bell(*this);
-            break;
-        case 0x08:
-            cmdBackspace();
-            break;
-        case 0x09:
-            cmdTab();
-            break;
-        case 0x0A:
-        case 0x0B:
-        case 0x0C:
-            cmdLineFeedBasic();
-            break;
-        case 0x0D:
-            cmdCarriageReturn();
-            break;
-        case 0x0E:
-            gLevel = 1;
-            charset = gCharsets[1];
-            break;
-        case 0x0F:
-            gLevel = 0;
-            charset = gCharsets[0];
-            break;
-        case 0x84:
-            cmdIndex();
-            break;
-        case 0x88:
-            cmdTabSet();
-            break;
-        case 0x85:
-            buffer_->setX(originMode && marginMode ? buffer_->marginLeft() : 0);
-            cmdIndex();
-            break;
-        default:
-            log("Termloom: Unknown EXECUTE code");
-            break;
-    }
-}
-
-bool Terminal::handleCsi(std::uint8_t final, std::span<const int> parameters, ByteView collect) {
-    switch (final) {
-        case 'h':
-            setMode(parameters, collect, true);
-            return true;
-        case 'l':
-            setMode(parameters, collect, false);
-            return true;
-        default:
-            return handleEditingCsi(final, parameters, collect) ||
-                   handleScrollingCsi(final, parameters, collect);
-    }
-}
-
-bool Terminal::handleEsc(ByteView collect, std::uint8_t final) {
-    if (collect.size() == 1 && collect[0] == '#' && final == '8') {
-        cmdScreenAlignmentPattern();
-        return true;
-    }
-    if (!collect.empty()) return false;
-    switch (final) {
-        case 'c':
-            resetToInitialState();
-            return true;
-        case '7':
-            cmdSaveCursor();
-            return true;
-        case '8':
-            cmdRestoreCursor();
-            return true;
-        case 'D':
-            cmdIndex();
-            return true;
-        case 'H':
-            cmdTabSet();
-            return true;
-        case 'M':
-            reverseIndex();
-            return true;
-        case 'E':
-            buffer_->setX(originMode && marginMode ? buffer_->marginLeft() : 0);
-            cmdIndex();
-            return true;
-        default:
-            return false;
-    }
-}
-
-bool Terminal::handleOsc(int code, ByteView data) {
-    const std::string text(reinterpret_cast<const char*>(data.data()), data.size());
-    switch (code) {
-        case 0:
-        case 2:
-            terminalTitle = text;
-            if (auto d = delegate()) d->setTerminalTitle(*this, terminalTitle);
-            if (code == 2) return true;
-            [[fallthrough]];
-        case 1:
-            iconTitle = text;
-            if (auto d = delegate()) d->setTerminalIconTitle(*this, iconTitle);
-            return true;
-        // Colours, documents, links, notifications, clipboard and prompt marks come with their
-        // own handlers; until then they are accepted and change nothing.
-        case 4:
-        case 6:
-        case 7:
-        case 8:
-        case 9:
-        case 10:
-        case 11:
-        case 12:
-        case 52:
-        case 104:
-        case 133:
-        case 777:
-        case 1337:
-            return true;
-        default:
-            return false;
-    }
-}
-
-// ---- modes -----------------------------------------------------------------------------------
-
-void Terminal::setMode(std::span<const int> parameters, ByteView collect, bool on) {
-    const bool privateMode = collect.size() == 1 && collect[0] == '?';
-    if (!privateMode && !collect.empty()) return;
-    for (int mode : parameters) {
-        if (!privateMode) {
-            if (mode == 4) {
-                insertMode = on;
-                normalBuffer_->insertMode = altBuffer_->insertMode = on;
-            } else if (mode == 20) {
-                lineFeedMode = on;
-            }
-            continue;
-        }
-        switch (mode) {
-            case 7:
-                wraparound = on;
-                normalBuffer_->wraparound = altBuffer_->wraparound = on;
-                break;
-            case 25:
-                if (cursorHidden == !on) break;
-                cursorHidden = !on;
-                if (auto d = delegate()) on ? d->showCursor(*this) : d->hideCursor(*this);
-                break;
-            case 47:
-            case 1047:
-            case 1049:
-                if (on) {
-                    if (mode == 1049) cmdSaveCursor();
-                    if (isCurrentBufferAlternate()) break;
-                    activateAltBuffer(std::nullopt);
-                    if (mode != 47) {
-                        // The alternate screen starts blank each time it is entered.
-                        AttributeId blank = buffer_->attributes().intern(Attribute::plain());
-                        for (std::int64_t row = 0; row < rows_; ++row)
-                            buffer_->lines()[buffer_->yBase() + row].clear(blank);
-                    }
-                } else {
-                    activateNormalBuffer(mode != 47);
-                    if (mode == 1049) cmdRestoreCursor();
-                }
-                updateFullScreen();
-                if (auto d = delegate()) d->bufferActivated(*this);
-                break;
-            case 2026:
-                if (on) {
-                    const bool wasActive = synchronizedOutputActive_;
-                    synchronizedOutputActive_ = true;
-                    scheduleSynchronizedOutputTimeout();
-                    if (!wasActive)
-                        if (auto d = delegate()) d->synchronizedOutputChanged(*this, true);
-                } else {
-                    endSynchronizedOutput();
-                }
-                break;
-            default:
-                break;
-        }
-    }
 }
 
 void Terminal::scheduleSynchronizedOutputTimeout() {
@@ -463,11 +266,7 @@ void Terminal::setup(bool isReset) {
         normalBuffer_->resize(cols_, rows_);
         altBuffer_->resize(cols_, rows_);
     }
-    if (cursorHidden) {
-        // A reset shows the cursor again; the flag is the state, the delegate is told.
-        cursorHidden = false;
-        if (auto d = delegate()) d->showCursor(*this);
-    }
+    cursorHidden = false;
     applicationKeypad = false;
     applicationCursor = false;
     if (reverseColors) {
@@ -490,9 +289,11 @@ void Terminal::setup(bool isReset) {
     gLevel = 0;
     gcharset = 0;
     setCurrentAttribute(Attribute::plain());
-    mouseMode = MouseMode::off;
-    if (auto d = delegate()) d->mouseModeChanged(*this);
+    keyboardModeNormal = {};
+    keyboardModeAlt = {};
+    setMouseMode(MouseMode::off);
     mouseShiftCapture = false;
+    xtermTitleSetHex = xtermTitleQueryHex = xtermTitleSetUtf = xtermTitleQueryUtf = false;
     buffer_->setScrollTop(0);
     buffer_->setScrollBottom(rows_ - 1);
     buffer_->setMarginLeft(0);
@@ -507,8 +308,7 @@ void Terminal::setup(bool isReset) {
 }
 
 void Terminal::feed(ByteView data) {
-    if (data.empty()) return;
-    readingPresentationRows_.reset();
+    if (!data.empty()) readingPresentationRows_.reset();
     parser_.parse(data);
 }
 
@@ -534,13 +334,26 @@ void Terminal::resize(std::int64_t newCols, std::int64_t newRows) {
     altBuffer_->setupTabStops(oldCols, 8);
     updateRange(0);
     updateRange(rows_ - 1);
-    if (auto d = delegate()) d->sizeChanged(*this);
 }
 
 void Terminal::resetToInitialState() {
-    parser_.reset();
-    setup(true);
+    currentBidiState = options_.initialBidiState;
+    normalBuffer_->defaultBidiState = altBuffer_->defaultBidiState = currentBidiState;
+    applyCurrentBidiStateAtParagraphStart(allBidiStateProperties);
     updateFullScreen();
+    bidiArrowKeySwap = options_.initialBidiArrowKeySwap;
+    savedBidiPrivateModes.clear();
+    endSynchronizedOutput();
+    options_.rows = rows_;
+    options_.cols = cols_;
+    // A full reset does not change whether the cursor is hidden.
+    const bool wasHidden = cursorHidden;
+    setup(true);
+    clearAllKittyImages();
+    cursorHidden = wasHidden;
+    updateRange(0);
+    updateRange(rows_ - 1);
+    if (auto d = delegate()) d->bufferActivated(*this);
 }
 
 // ---- reading ---------------------------------------------------------------------------------
@@ -618,43 +431,118 @@ void Terminal::resetSemanticPromptState(bool clearScreenMarks) {
     for (Buffer* each : {normalBuffer_.get(), altBuffer_.get()}) {
         each->semanticContent = SemanticContent::none();
         each->semanticInput = SemanticInputState::idle;
+        each->semanticClickMode = SemanticPromptClickMode::none();
+        each->semanticUsesSpecialCursorKeys = false;
+        each->semanticPromptStartLine = nullptr;
+        if (!clearScreenMarks) continue;
+        auto& lines = each->lines();
+        for (std::int64_t row = 0; row < each->rows(); ++row) {
+            const std::int64_t index = each->yBase() + row;
+            if (index >= lines.count()) break;
+            if (!lines[index].semanticMarks().empty()) lines[index].destroySemanticState();
+        }
     }
-    (void)clearScreenMarks;  // the marks themselves arrive with the prompt handler
 }
 
 void Terminal::semanticNoteAlternateScreenSwitch() {
-    buffer_->semanticInput = SemanticInputState::idle;
+    for (Buffer* each : {normalBuffer_.get(), altBuffer_.get()}) {
+        each->semanticInput = SemanticInputState::submitted;
+        if (each->semanticContent != SemanticContent::none() &&
+            each->semanticContent != SemanticContent::output())
+            each->semanticContent = SemanticContent::output();
+    }
 }
 
-void Terminal::resetUserInputScanner() {}
+void Terminal::resetUserInputScanner() {
+    semanticScanState = SemanticScanState::ground;
+    semanticScanInPaste = false;
+    semanticScanParams.clear();
+}
 
 void Terminal::resetAllColors() {
     ansiColors_ = defaultAnsiColors_;
     foregroundColor = Color::defaultForeground;
     backgroundColor = Color::defaultBackground;
+    cursorColor.reset();
+    if (auto d = delegate()) d->colorChanged(*this, std::nullopt);
+}
+
+void Terminal::garbageCollectPayload() {
+    if (payloadCodes_.empty()) return;
+    std::set<std::uint16_t> inUse;
+    if (activeHyperlink_)
+        if (auto* atom = std::get_if<TinyAtom>(&*activeHyperlink_)) inUse.insert(atom->code);
+    for (Buffer* each : {normalBuffer_.get(), altBuffer_.get()})
+        for (std::uint16_t code : each->usedPayloadCodes())
+            inUse.insert(code);
+    std::vector<std::uint16_t> free;
+    for (std::uint16_t code : payloadCodes_)
+        if (!inUse.contains(code)) free.push_back(code);
+    if (free.empty()) return;
+    TinyAtom::release(free);
+    for (std::uint16_t code : free)
+        payloadCodes_.erase(code);
+}
+
+void Terminal::clearScrollback() {
+    normalBuffer_->clearScrollback();
+    updateRange(0);
+    updateRange(rows_ - 1);
+}
+
+void Terminal::changeScrollback(std::optional<std::int64_t> lines) {
+    normalBuffer_->changeHistorySize(lines);
+    options_.scrollback = lines.value_or(0);
+    updateRange(0);
+    updateRange(rows_ - 1);
+}
+
+void Terminal::setTitle(std::string text) {
+    terminalTitle = std::move(text);
+    if (auto d = delegate()) d->setTerminalTitle(*this, terminalTitle);
+}
+
+void Terminal::setIconTitle(std::string text) {
+    iconTitle = std::move(text);
+    if (auto d = delegate()) d->setTerminalIconTitle(*this, iconTitle);
 }
 
 // ---- redraw ranges ---------------------------------------------------------------------------
 
 void Terminal::updateRange(std::int64_t row, bool scrolling) {
-    if (row >= 0) {
-        refreshStart_ = std::min(refreshStart_, row);
-        refreshEnd_ = std::max(refreshEnd_, row);
-    }
     if (!scrolling) {
-        const std::int64_t absolute = row + buffer_->yDisp();
-        scrollInvariantRefreshStart_ = std::min(scrollInvariantRefreshStart_, absolute);
-        scrollInvariantRefreshEnd_ = std::max(scrollInvariantRefreshEnd_, absolute);
+        const std::int64_t line = row + buffer_->yDisp();
+        if (line >= 0) {
+            scrollInvariantRefreshStart_ = std::min(scrollInvariantRefreshStart_, line);
+            scrollInvariantRefreshEnd_ = std::max(scrollInvariantRefreshEnd_, line);
+        }
     }
+    if (row < 0) return;
+    refreshStart_ = std::min(refreshStart_, row);
+    refreshEnd_ = std::max(refreshEnd_, row);
 }
 
 void Terminal::updateFullScreen() {
-    updateRange(0);
-    updateRange(rows_);
+    refreshStart_ = 0;
+    refreshEnd_ = rows_;
+    scrollInvariantRefreshStart_ = buffer_->yDisp();
+    scrollInvariantRefreshEnd_ = buffer_->yDisp() + rows_;
+}
+
+void Terminal::refresh(std::int64_t startRow, std::int64_t endRow) {
+    updateRange(startRow);
+    updateRange(endRow);
+}
+
+std::optional<std::pair<std::int64_t, std::int64_t>> Terminal::getScrollInvariantUpdateRange()
+    const {
+    if (scrollInvariantRefreshStart_ == INT64_MAX && scrollInvariantRefreshEnd_ == -1)
+        return std::nullopt;
+    return std::pair{scrollInvariantRefreshStart_, scrollInvariantRefreshEnd_};
 }
 
 std::optional<std::pair<std::int64_t, std::int64_t>> Terminal::getUpdateRange() const {
-    if (refreshEnd_ < 0) return std::nullopt;
+    if (refreshStart_ == INT64_MAX && refreshEnd_ == -1) return std::nullopt;
     return std::pair{refreshStart_, refreshEnd_};
 }
 

@@ -177,7 +177,7 @@ void Terminal::cmdScreenAlignmentPattern() {
     setCursor(0, 0);
 }
 
-bool Terminal::handleEditingCsi(std::uint8_t final, std::span<const int> p, ByteView collect) {
+bool Terminal::handleEditingCsi(std::uint8_t final, std::span<const int> p, ByteView) {
     Buffer& buffer = *buffer_;
     const std::int64_t x = buffer.x();
     const std::int64_t y = buffer.y();
@@ -288,27 +288,6 @@ bool Terminal::handleEditingCsi(std::uint8_t final, std::span<const int> p, Byte
             } else if (parameter(p, 0) == 3) {
                 buffer.tabStops.assign(buffer.tabStops.size(), false);
             }
-            return true;
-        case 's':
-            if (!collect.empty()) return false;
-            if (marginMode)
-                cmdSetMargins(p, collect);
-            else
-                cmdSaveCursor();
-            return true;
-        case 'q': {
-            if (collect.size() == 1 && collect[0] == '>') return false;
-            const std::int64_t ps = parameter(p, 0);
-            if (collect.size() != 1 || collect[0] != ' ' || ps > 6) return true;
-            const auto style = static_cast<CursorStyle>(std::max<std::int64_t>(ps - 1, 0));
-            if (style == options_.cursorStyle) return true;
-            options_.cursorStyle = style;
-            if (auto d = delegate()) d->cursorStyleChanged(*this, style);
-            return true;
-        }
-        case 'u':
-            if (!collect.empty()) return false;
-            cmdRestoreCursor();
             return true;
         default:
             return false;

@@ -1,6 +1,8 @@
 // Printing and the basic line controls: decoding printable runs into cells, joining combining
 // characters, joiners, variation selectors and flag pairs onto the cell they belong to, and line
 // feed, backspace, carriage return, tab and index.
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "corvane/termloom/terminal.hpp"
@@ -193,54 +195,103 @@ void Terminal::restrictCursor(bool clampToLastColumn) {
         buffer.setY(std::clamp(buffer.y(), buffer.scrollTop(), buffer.scrollBottom()));
     else
         buffer.setY(std::clamp<std::int64_t>(buffer.y(), 0, rows_ - 1));
+    markRow(buffer.y());
 }
 
 void Terminal::scroll(bool isWrapped) {
     Buffer& buffer = *buffer_;
     auto& lines = buffer.lines();
-    const std::int64_t cursorRow = buffer.yBase() + buffer.y();
-    const BidiPresentationState bidi =
-        isWrapped && cursorRow < lines.count() ? lines[cursorRow].bidiState() : currentBidiState;
-    const AttributeId blank = buffer.attributes().intern(Attribute::plain());
-    const std::int64_t topRow = buffer.yBase() + buffer.scrollTop();
-    const std::int64_t bottomRow = buffer.yBase() + buffer.scrollBottom();
-    auto prepare = [&](BufferLine& row) {
-        row.setWrapped(isWrapped);
-        row.setBidiState(bidi);
+    const std::int64_t top = buffer.yBase() + buffer.scrollTop();
+    const std::int64_t bottom = buffer.yBase() + buffer.scrollBottom();
+    const BidiPresentationState bidi = isWrapped && bottom >= 0 && bottom < lines.count()
+                                           ? lines[bottom].bidiState()
+                                           : currentBidiState;
+    const CharData erase = eraseCell();
+    auto newLine = [&] {
+        auto row = buffer.getBlankLine(erase.attributeId, isWrapped);
+        row->setBidiState(bidi);
+        return row;
     };
-    if (buffer.scrollTop() == 0) {
-        const bool full = lines.count() == lines.maxLength();
-        if (bottomRow == lines.count() - 1) {
-            if (full) {
-                lines.recycle(blank);
-                if (buffer.hasScrollback) ++buffer.linesTop;
-                prepare(lines[lines.count() - 1]);
-            } else {
-                auto row = buffer.getBlankLine(blank, isWrapped);
-                row->setBidiState(bidi);
-                lines.push(row);
-            }
-        } else {
-            auto row = buffer.getBlankLine(blank, isWrapped);
-            row->setBidiState(bidi);
-            lines.splice(bottomRow + 1, 0, {row}, [](std::int64_t) {});
+    const bool narrowMargins =
+        marginMode && (buffer.marginLeft() > 0 || buffer.marginRight() < cols_ - 1);
+    if (narrowMargins) {
+        // Only the columns between the margins move; nothing enters the scrollback.
+        if (bottom >= lines.count()) return;
+        const std::int64_t left = buffer.marginLeft();
+        const std::int64_t width = buffer.marginRight() - left + 1;
+        for (std::int64_t row = top; row < bottom; ++row) {
+            BufferLine& to = lines[row];
+            BufferLine& from = lines[row + 1];
+            const std::int64_t len = std::min({width, to.count() - left, from.count() - left});
+            if (len > 0) to.copyFrom(from, left, left, len);
+            to.setWrapped(false);
+            to.setBidiState(from.bidiState());
+            buffer.clearImagesFromLine(row);
+            to.renderMode = BufferLine::RenderLineMode::single;
         }
-        if (!full) {
+        BufferLine& last = lines[bottom];
+        last.replaceCells(left, std::min(left + width, last.count()), erase);
+        last.setWrapped(false);
+        last.setBidiState(currentBidiState);
+        buffer.clearImagesFromLine(bottom);
+        last.renderMode = BufferLine::RenderLineMode::single;
+        selectionsInvalidateForColumnRestrictedScroll(top, bottom, left, buffer.marginRight());
+    } else if (buffer.scrollTop() > 0) {
+        if (bottom >= lines.count()) {
+            diagnostics::warning(
+                fmt::format("scroll: bottomRow {} >= lines.count {}, state: yBase={} "
+                            "scrollTop={} scrollBottom={} isAlternate={}",
+                            bottom, lines.count(), buffer.yBase(), buffer.scrollTop(),
+                            buffer.scrollBottom(), isCurrentBufferAlternate()));
+            return;
+        }
+        if (bottom > top && !lines.shiftElements(top + 1, bottom - top, -1)) {
+            diagnostics::warning(fmt::format(
+                "Assertion on scroll, state was: bottomRow={} topRow={} yDisp={} linesTop={} "
+                "isAlternate={}",
+                bottom, top, buffer.yDisp(), buffer.linesTop, isCurrentBufferAlternate()));
+        }
+        lines.set(bottom, newLine());
+        selectionsAdjustForInPlaceScroll(top, bottom, 1);
+    } else {
+        auto trimmed = [&] {
+            if (buffer.hasScrollback) ++buffer.linesTop;
+            selectionsAdjustForInPlaceScroll(0, lines.count() - 1, 1);
+            if (userScrolling) buffer.setYDisp(std::max<std::int64_t>(buffer.yDisp() - 1, 0));
+        };
+        auto grew = [&] {
             buffer.setYBase(buffer.yBase() + 1);
             if (!userScrolling) buffer.setYDisp(buffer.yDisp() + 1);
-        } else if (userScrolling) {
-            buffer.setYDisp(std::max<std::int64_t>(buffer.yDisp() - 1, 0));
+        };
+        const bool full = lines.count() == lines.maxLength();
+        if (bottom + 1 == lines.count()) {
+            if (full) {
+                lines.recycle(erase.attributeId);
+                BufferLine& reused = lines[lines.count() - 1];
+                reused.setWrapped(isWrapped);
+                reused.setBidiState(bidi);
+                trimmed();
+            } else {
+                lines.push(newLine());
+                grew();
+            }
+        } else {
+            // The region ends above the last row: its top row enters the scrollback and the
+            // rows below the region keep their places.
+            lines.splice(bottom + 1, 0, {newLine()}, [](std::int64_t) {});
+            if (full)
+                trimmed();
+            else
+                grew();
         }
-    } else {
-        if (!lines.shiftElements(topRow + 1, bottomRow - topRow, -1)) {
-            diagnostics::warning("Assertion on scroll, state was: bottomRow=" +
-                                 std::to_string(bottomRow) + " topRow=" + std::to_string(topRow));
-        }
-        lines.set(bottomRow, buffer.getBlankLine(blank, isWrapped));
-        prepare(lines[bottomRow]);
     }
+    if (!userScrolling) buffer.setYDisp(buffer.yBase());
     updateRange(buffer.scrollTop(), true);
     updateRange(buffer.scrollBottom(), true);
+    if (!(buffer.scrollTop() == 0 && buffer.scrollBottom() == rows_ - 1 && buffer.hasScrollback)) {
+        markRow(buffer.scrollTop());
+        markRow(buffer.scrollBottom());
+    }
     if (auto d = delegate()) d->scrolled(*this, buffer.yDisp());
 }
 
@@ -273,11 +324,15 @@ void Terminal::cmdLineFeedBasic() {
 
 void Terminal::cmdIndex() {
     Buffer& buffer = *buffer_;
-    if (buffer.y() == buffer.scrollBottom())
+    restrictCursor(true);
+    const std::int64_t next = buffer.y() + 1;
+    if (next <= buffer.scrollBottom()) {
+        buffer.setY(next);
+    } else if (!marginMode ||
+               (buffer.x() >= buffer.marginLeft() && buffer.x() <= buffer.marginRight())) {
+        // Outside the left and right margins the region does not scroll.
         scroll(false);
-    else if (buffer.y() < rows_ - 1)
-        buffer.setY(buffer.y() + 1);
-    restrictCursor(false);
+    }
 }
 
 void Terminal::cmdBackspace() {

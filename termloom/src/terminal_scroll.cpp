@@ -101,6 +101,7 @@ void Terminal::reverseIndex() {
     const AttributeId erase = eraseCell().attributeId;
     if (!narrow) {
         shiftLines(lines, top, bottom, 1, false, [&] { return buffer.getBlankLine(erase, false); });
+        selectionsAdjustForInPlaceScroll(top, bottom, -1);
     } else {
         const std::int64_t width = buffer.marginRight() - buffer.marginLeft() + 1;
         for (std::int64_t row = bottom; row > top; --row) {
@@ -113,6 +114,8 @@ void Terminal::reverseIndex() {
         lines[top].setWrapped(false);
         buffer.clearImagesFromLine(top);
         lines[top].renderMode = BufferLine::RenderLineMode::single;
+        selectionsInvalidateForColumnRestrictedScroll(top, bottom, buffer.marginLeft(),
+                                                      buffer.marginRight());
     }
     markRow(buffer.scrollTop());
     markRow(buffer.scrollBottom());
@@ -134,9 +137,12 @@ void Terminal::cmdScrollUp(std::span<const int> parameters) {
             lines[bottom].replaceCells(buffer.marginLeft(), buffer.marginLeft() + width,
                                        CharData{});
         }
+        selectionsInvalidateForColumnRestrictedScroll(top, bottom, buffer.marginLeft(),
+                                                      buffer.marginRight());
     } else {
         shiftLines(lines, top, bottom, n, true,
                    [&] { return buffer.getBlankLine(plainAttributeId, false); });
+        selectionsAdjustForInPlaceScroll(top, bottom, n);
         unwrap(lines, top);
         unwrap(lines, bottom + 1);
     }
@@ -158,9 +164,12 @@ void Terminal::cmdScrollDown(std::span<const int> parameters) {
                 copyColumns(lines, row, row - 1, buffer.marginLeft(), width);
             lines[top].replaceCells(buffer.marginLeft(), buffer.marginLeft() + width, CharData{});
         }
+        selectionsInvalidateForColumnRestrictedScroll(top, bottom, buffer.marginLeft(),
+                                                      buffer.marginRight());
     } else {
         shiftLines(lines, top, bottom, n, false,
                    [&] { return buffer.getBlankLine(plainAttributeId, false); });
+        selectionsAdjustForInPlaceScroll(top, bottom, -n);
         unwrap(lines, top);
         if (n < bottom - top + 1) unwrap(lines, top + n);
         unwrap(lines, bottom + 1);
@@ -188,10 +197,13 @@ void Terminal::cmdInsertLines(std::span<const int> parameters) {
                 lines[row].replaceCells(buffer.marginLeft(), buffer.marginLeft() + width,
                                         eraseCell());
             }
+            selectionsInvalidateForColumnRestrictedScroll(row, bottom, buffer.marginLeft(),
+                                                          buffer.marginRight());
         }
     } else {
         const AttributeId erase = eraseCell().attributeId;
         shiftLines(lines, row, bottom, n, false, [&] { return buffer.getBlankLine(erase, false); });
+        selectionsAdjustForInPlaceScroll(row, bottom, -n);
         unwrap(lines, row);
         if (row + n <= bottom) unwrap(lines, row + n);
         unwrap(lines, bottom + 1);
@@ -221,10 +233,13 @@ void Terminal::cmdDeleteLines(std::span<const int> parameters) {
                 lines[bottom].replaceCells(buffer.marginLeft(), buffer.marginLeft() + width,
                                            eraseCell());
             }
+            selectionsInvalidateForColumnRestrictedScroll(row, bottom, buffer.marginLeft(),
+                                                          buffer.marginRight());
         }
     } else {
         const AttributeId erase = eraseCell().attributeId;
         shiftLines(lines, row, bottom, n, true, [&] { return buffer.getBlankLine(erase, false); });
+        selectionsAdjustForInPlaceScroll(row, bottom, n);
         unwrap(lines, row);
         unwrap(lines, bottom + 1);
     }
@@ -233,21 +248,8 @@ void Terminal::cmdDeleteLines(std::span<const int> parameters) {
     markRow(buffer.scrollTop());
 }
 
-bool Terminal::handleScrollingCsi(std::uint8_t final, std::span<const int> p, ByteView collect) {
-    const bool onlySpace = collect.size() == 1 && collect[0] == ' ';
+bool Terminal::handleScrollingCsi(std::uint8_t final, std::span<const int> p, ByteView) {
     switch (final) {
-        case 'r':
-            if (collect.size() == 1 && collect[0] == '?') return false;
-            cmdSetScrollRegion(p, collect);
-            return true;
-        case 'S':
-            if (onlySpace) return false;
-            cmdScrollUp(p);
-            return true;
-        case 'T':
-            if (!collect.empty()) return false;
-            cmdScrollDown(p);
-            return true;
         case 'L':
             cmdInsertLines(p);
             return true;

@@ -186,6 +186,63 @@ TEST_F(TerminalEditingTest, ScrollRegionsIndexAndLineInsertion) {
     });
 }
 
+TEST_F(TerminalEditingTest, ColumnInsertDeleteAndIndexWithinMargins) {
+    const std::string r0 = "abcdefghij", r1 = "klmnopqrst", r2 = "uvwxyz0123", r3 = "456789ABCD";
+    check({
+        {"\x1b[1;3H\x1b[2'}", {"ab  cdefgh", "kl  mnopqr", "uv  wxyz01", "45  6789AB"}, "2,0"},
+        // DECIC works on the whole region wherever the cursor row is; DECDC needs it inside.
+        {"\x1b[2;3r\x1b[1;3H\x1b['}", {r0, "kl mnopqrs", "uv wxyz012", r3}, "2,0"},
+        {"\x1b[1;3H\x1b[2'~", {"abefghij", "klopqrst", "uvyz0123", "4589ABCD"}, "2,0"},
+        {"\x1b[2;3r\x1b[1;3H\x1b['~", {}, "2,0"},
+        {"\x1b[1;3H\x1b[2#}", {}, "2,0"},
+        // DECBI at the left margin opens a column there; DECFI at the right margin closes one
+        // at the left margin.
+        {"\x1b[3;5s\x1b[1;3H\x1b"
+         "6",
+         {"ab cdfghij", "kl mnpqrst", "uv wxz0123", "45 679ABCD"},
+         "2,0",
+         true},
+        {"\x1b[3;5s\x1b[1;5H\x1b"
+         "9",
+         {"abde fghij", "klno pqrst", "uvxy z0123", "4578 9ABCD"},
+         "4,0",
+         true},
+        {"\x1b[1;2H\x1b"
+         "6",
+         {},
+         "0,0"},
+        {"\x1b[1;1H\x1b"
+         "9",
+         {},
+         "1,0"},
+        // IND and line feed at the bottom do nothing outside the margins and scroll only the
+        // columns between them inside.
+        {"\x1b[3;5s\x1b[4;8H\x1b"
+         "D",
+         {},
+         "7,3",
+         true},
+        {"\x1b[3;5s\x1b[4;8H\n", {}, "7,3", true},
+        {"\x1b[3;5s\x1b[4;3H\x1b"
+         "D",
+         {"abmnofghij", "klwxypqrst", "uv678z0123", "45   9ABCD"},
+         "2,3",
+         true},
+        {"\x1b[2;5H\x1b"
+         "E",
+         {},
+         "0,2"},
+        {"\x1b[2;5H\x1b"
+         "D",
+         {},
+         "4,2"},
+        {"\x1b[4;5H\x1b"
+         "D",
+         {r1, r2, r3, ""},
+         "4,3"},
+    });
+}
+
 TEST_F(TerminalEditingTest, CursorStyleChangesOnlyOnANewValidStyle) {
     struct StyleDelegate : NullDelegate {
         std::vector<CursorStyle> changes;

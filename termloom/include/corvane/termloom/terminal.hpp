@@ -29,6 +29,8 @@
 #include "corvane/termloom/decrqss.hpp"
 #include "corvane/termloom/escape_sequence_parser.hpp"
 #include "corvane/termloom/grapheme_table.hpp"
+#include "corvane/termloom/keyboard.hpp"
+#include "corvane/termloom/mouse.hpp"
 #include "corvane/termloom/print_decoder.hpp"
 #include "corvane/termloom/terminal_options.hpp"
 
@@ -61,6 +63,8 @@ class TerminalDelegate {
     virtual void hostCurrentDocumentUpdated(Terminal&) {}
     // No index: the whole palette changed.
     virtual void colorChanged(Terminal&, std::optional<int>) {}
+    // No colour: the view's own choice.
+    virtual void setCursorColor(Terminal& source, std::optional<Color> color);
 };
 
 // Runs deferred tasks for the engine on its owner's executor.
@@ -86,9 +90,27 @@ class SelectionService {
     virtual bool active() const = 0;
     virtual void adjustForInPlaceScroll(std::int64_t top, std::int64_t bottom,
                                         std::int64_t lines) = 0;
+    // Makes an active selection that touches the rows top ..= bottom (for a one-row selection:
+    // also the columns left ..= right) inactive; true when it did.
+    virtual bool invalidateIfTouching(std::int64_t top, std::int64_t bottom, std::int64_t left,
+                                      std::int64_t right) = 0;
 };
 
+// The properties of the bidirectional state that a mode change or a reset applies.
+enum class BidiStateProperty : std::uint8_t {
+    supportMode,
+    autodetectDirection,
+    fallbackDirection,
+    boxMirroring
+};
+using BidiStateProperties = std::set<BidiStateProperty>;
+inline const BidiStateProperties allBidiStateProperties{
+    BidiStateProperty::supportMode, BidiStateProperty::autodetectDirection,
+    BidiStateProperty::fallbackDirection, BidiStateProperty::boxMirroring};
+
 enum class MouseMode : std::uint8_t { off, x10, vt200, buttonEventTracking, anyEvent };
+// Where the scanner of the user's own typed bytes stands.
+enum class SemanticScanState : std::uint8_t { ground, escape, csi, ss3 };
 enum class TerminalConformance : std::uint8_t { vt100, vt200, vt300, vt400, vt500 };
 
 class Terminal : public ParserTerminal, public StatusReporter {
@@ -116,6 +138,19 @@ class Terminal : public ParserTerminal, public StatusReporter {
     void resetToInitialState();
     void setup(bool isReset);
     void endSynchronizedOutput();
+    // Drops the history above the normal screen.
+    void clearScrollback();
+    // None: no history at all.
+    void changeScrollback(std::optional<std::int64_t> lines);
+    void setTitle(std::string text);
+    void setIconTitle(std::string text);
+    // Releases the payload codes this terminal registered that no cell and no open hyperlink
+    // uses any more. The owner decides when.
+    void garbageCollectPayload();
+    std::pair<std::int64_t, std::int64_t> getCursorLocation() const {
+        return {buffer_->x(), buffer_->y()};
+    }
+    std::int64_t getTopVisibleRow() const { return buffer_->yDisp(); }
 
     // ---- reading
     std::int64_t cols() const { return cols_; }
@@ -189,13 +224,71 @@ class Terminal : public ParserTerminal, public StatusReporter {
     void cmdInsertLines(std::span<const int> parameters);
     void cmdDeleteLines(std::span<const int> parameters);
 
-    // ---- modes
-    void setMode(std::span<const int> parameters, ByteView collect, bool on);
+    // ---- modes (SM/RM, DECSET/DECRST, DECRQM, XTSAVE/XTRESTORE, DECSTR, DECSCL)
+    void cmdSetMode(std::span<const int> parameters, ByteView collect);
+    void cmdResetMode(std::span<const int> parameters, ByteView collect);
+    void setMode(int mode, ByteView collect);
+    void resetMode(int mode, ByteView collect);
+    void cmdSavePrivateModes(std::span<const int> parameters);
+    void restoreBidiPrivateModes(std::span<const int> parameters);
+    void csiPHandler(std::span<const int> parameters, ByteView collect);
+    void cmdDecRqm(std::span<const int> parameters, bool decMode);
+    void cmdSetConformanceLevel(std::span<const int> parameters, ByteView collect);
+    // DECSTR: modes, attributes and character sets back to their defaults; screen contents,
+    // titles, tab stops and mouse modes stay.
+    void softReset();
     void activateAltBuffer(std::optional<Attribute> fillAttribute);
     void activateNormalBuffer(bool clearAlt);
     void resetNormalBuffer();
+    void showCursor();
+    void hideCursor();
+    void setMouseMode(MouseMode mode);
     bool synchronizedOutputActive() const { return synchronizedOutputActive_; }
     bool synchronizedOutputTimeoutEnabled = true;
+    // Applies the current bidirectional state to the paragraph that starts at the cursor.
+    void applyCurrentBidiStateAtParagraphStart(const BidiStateProperties& properties);
+
+    // ---- character attributes (SGR)
+    void cmdCsiM(std::span<const int> parameters, ByteView collect);
+    void cmdCharAttributes(std::span<const int> parameters);
+
+    // ---- device reports; every reply leaves through sendResponse
+    void cmdSendDeviceAttributes(std::span<const int> parameters, ByteView collect);
+    void cmdDeviceStatus(std::span<const int> parameters, ByteView collect);
+    void cmdXTVERSION(std::span<const int> parameters, ByteView collect);
+    static std::string xtVersionIdentity(std::optional<std::string_view> tag,
+                                         std::optional<std::string_view> branch,
+                                         std::optional<std::string_view> version);
+    void sendResponse(std::string_view text);
+    // The control introducers of replies, 7-bit or 8-bit by cc.send8bit.
+    std::string csi() const { return cc.send8bit ? "\x9b" : "\x1b["; }
+    std::string dcs() const { return cc.send8bit ? "\x90" : "\x1bP"; }
+    std::string st() const { return cc.send8bit ? "\x9c" : "\x1b\\"; }
+    void sendFocusReport();
+
+    // ---- character sets, line rendition, bidirectional presentation, columns
+    void setgLevel(std::uint8_t level);
+    void setgCharset(std::uint8_t slot, std::optional<CharSets::CharSet> set);
+    // The designator's intermediate and final byte.
+    void selectCharset(ByteView designator);
+    void setLineRenderMode(BufferLine::RenderLineMode mode);
+    void cmdSelectPresentationDirection(std::span<const int> parameters);
+    void cmdSelectCharacterPath(std::span<const int> parameters);
+    void cmdSetCursorStyle(std::span<const int> parameters, ByteView collect);
+    void setCursorStyle(CursorStyle style);
+    // DECIC with the intermediate "'".
+    void csiCloseBrace(std::span<const int> parameters, ByteView collect);
+    // DECDC.
+    void cmdDeleteColumns(std::span<const int> parameters);
+    void columnIndex(bool back);
+    void columnScroll(bool back, std::int64_t at);
+
+    // ---- selections (held weakly)
+    void registerSelection(std::weak_ptr<SelectionService> selection);
+    void selectionsAdjustForInPlaceScroll(std::int64_t top, std::int64_t bottom,
+                                          std::int64_t lines);
+    void selectionsInvalidateForColumnRestrictedScroll(std::int64_t top, std::int64_t bottom,
+                                                       std::int64_t left, std::int64_t right);
 
     // ---- hyperlinks, payloads, shell-integration state
     std::optional<TinyAtom> makePayload(std::string value);
@@ -208,7 +301,9 @@ class Terminal : public ParserTerminal, public StatusReporter {
     // ---- redraw ranges (screen rows, and absolute rows that survive scrolling)
     void updateRange(std::int64_t row, bool scrolling = false);
     void updateFullScreen();
+    void refresh(std::int64_t startRow, std::int64_t endRow);
     std::optional<std::pair<std::int64_t, std::int64_t>> getUpdateRange() const;
+    std::optional<std::pair<std::int64_t, std::int64_t>> getScrollInvariantUpdateRange() const;
     void clearUpdateRange();
 
     // ---- ParserTerminal
@@ -234,6 +329,8 @@ class Terminal : public ParserTerminal, public StatusReporter {
     void logNotice(std::string_view message) override;
 
     void registerOscHandler(int code, std::function<void(ByteView)> handler);
+    // Kitty graphics images are not kept yet: nothing to remove.
+    void clearAllKittyImages() {}
 
     // ---- modes and state read by the handlers
     bool applicationKeypad = false;
@@ -253,7 +350,21 @@ class Terminal : public ParserTerminal, public StatusReporter {
     bool mouseShiftCapture = false;
     bool silentLog = true;
     bool userScrolling = false;
+    bool smoothScroll = false;
+    bool sendFocus = false;
+    bool reportedFocusState = true;
+    bool xtermTitleSetHex = false;
+    bool xtermTitleQueryHex = false;
+    bool xtermTitleSetUtf = false;
+    bool xtermTitleQueryUtf = false;
     MouseMode mouseMode = MouseMode::off;
+    MouseProtocolEncoding mouseProtocol = MouseProtocolEncoding::x10;
+    KeyboardModeState keyboardModeNormal;
+    KeyboardModeState keyboardModeAlt;
+    std::map<int, bool> savedBidiPrivateModes;
+    SemanticScanState semanticScanState = SemanticScanState::ground;
+    bool semanticScanInPaste = false;
+    Bytes semanticScanParams;
     TerminalConformance conformance = TerminalConformance::vt500;
     CC cc;
     std::optional<CharSets::CharSet> charset;
@@ -263,8 +374,12 @@ class Terminal : public ParserTerminal, public StatusReporter {
     BidiPresentationState currentBidiState;
     bool bidiArrowKeySwap = false;
     std::optional<std::string> hostCurrentDirectory;
+    std::optional<std::string> hostCurrentDocument;
     std::string terminalTitle;
     std::string iconTitle;
+    std::vector<std::string> terminalTitleStack;
+    std::vector<std::string> terminalIconStack;
+    std::optional<Color> cursorColor;
     std::vector<Color> installedColors;
     Color foregroundColor = Color::defaultForeground;
     Color backgroundColor = Color::defaultBackground;
@@ -286,7 +401,14 @@ class Terminal : public ParserTerminal, public StatusReporter {
     bool joinOnto(std::int64_t row, std::int64_t col, char32_t scalar, int width);
     bool handleEditingCsi(std::uint8_t final, std::span<const int> parameters, ByteView collect);
     bool handleScrollingCsi(std::uint8_t final, std::span<const int> parameters, ByteView collect);
+    void switchScreen(int mode, bool on);
+    // Changes one bidirectional property and applies it (ANSI 8, DEC 2500 and 2501).
+    void applyBidiChange(BidiStateProperty property, bool value);
+    void beginSynchronizedOutput();
     CharData eraseCell();
+    // A space with the erase attribute, or with the blank-column attribute.
+    CharData eraseSpace();
+    CharData blankColumnCell();
     void markRow(std::int64_t row) { updateRange(row); }
     void scheduleSynchronizedOutputTimeout();
     void log(std::string_view message);
@@ -311,6 +433,7 @@ class Terminal : public ParserTerminal, public StatusReporter {
     std::optional<std::vector<TerminalHistoryRow>> readingPresentationRows_;
     std::optional<ActiveHyperlink> activeHyperlink_;
     std::set<std::uint16_t> payloadCodes_;
+    std::vector<std::weak_ptr<SelectionService>> selections_;
     std::vector<Color> defaultAnsiColors_;
     std::vector<Color> ansiColors_;
     std::int64_t refreshStart_ = INT64_MAX;

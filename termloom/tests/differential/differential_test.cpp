@@ -1,0 +1,510 @@
+// Feeds the same byte streams to the engine, to libvterm and to a real tmux pane of the same
+// size, and compares the screens cell by cell (text and attributes) and the cursor.
+//
+// Deliberate or known differences are listed per case as exceptions with their reason; every
+// other field must agree.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <vterm.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "corvane/platform/process.hpp"
+#include "corvane/termloom/unicode.hpp"
+#include "screen_snapshot.hpp"
+
+namespace corvane::termloom::differential {
+namespace {
+
+constexpr std::int64_t kRows = 8;
+constexpr std::int64_t kCols = 20;
+
+// ---- libvterm ---------------------------------------------------------------------------------
+
+CellColor vtermColor(const VTermColor& color, bool foreground) {
+    if (foreground ? VTERM_COLOR_IS_DEFAULT_FG(&color) : VTERM_COLOR_IS_DEFAULT_BG(&color))
+        return {};
+    if (VTERM_COLOR_IS_INDEXED(&color)) return CellColor::indexed(color.indexed.idx);
+    return CellColor::rgb(color.rgb.red, color.rgb.green, color.rgb.blue);
+}
+
+Snapshot vtermSnapshot(std::string_view bytes, std::int64_t rows, std::int64_t cols) {
+    VTerm* vt = vterm_new(static_cast<int>(rows), static_cast<int>(cols));
+    vterm_set_utf8(vt, 1);
+    VTermScreen* screen = vterm_obtain_screen(vt);
+    vterm_screen_enable_altscreen(screen, 1);
+    vterm_screen_reset(screen, 1);
+    vterm_input_write(vt, bytes.data(), bytes.size());
+    vterm_screen_flush_damage(screen);
+
+    Snapshot snapshot(rows, cols);
+    for (int row = 0; row < rows; ++row) {
+        for (int col = 0; col < cols; ++col) {
+            VTermScreenCell in{};
+            vterm_screen_get_cell(screen, VTermPos{row, col}, &in);
+            SnapshotCell& out = snapshot.cells[row][col];
+            if (in.chars[0] == static_cast<std::uint32_t>(-1)) {
+                out.text.clear();  // right half of a wide character
+            } else if (in.chars[0] != 0) {
+                out.text.clear();
+                for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && in.chars[i] != 0; ++i)
+                    utf8::append(out.text, in.chars[i]);
+            }
+            out.bold = in.attrs.bold;
+            out.italic = in.attrs.italic;
+            out.underline = in.attrs.underline != 0;
+            out.blink = in.attrs.blink;
+            out.inverse = in.attrs.reverse;
+            out.strike = in.attrs.strike;
+            out.fg = vtermColor(in.fg, true);
+            out.bg = vtermColor(in.bg, false);
+        }
+    }
+    VTermPos cursor{};
+    vterm_state_get_cursorpos(vterm_obtain_state(vt), &cursor);
+    snapshot.cursorX = cursor.col;
+    snapshot.cursorY = cursor.row;
+    vterm_free(vt);
+    return snapshot;
+}
+
+// ---- tmux -----------------------------------------------------------------------------------
+
+// One SGR parameter with its colon-separated sub-parameters.
+using SgrGroup = std::vector<int>;
+
+// Applies the SGR groups of one "ESC [ ... m" that capture-pane -e writes.
+void applySgr(SnapshotCell& pen, const std::vector<SgrGroup>& groups) {
+    for (std::size_t i = 0; i < groups.size(); ++i) {
+        const SgrGroup& group = groups[i];
+        const int v = group[0];
+        // 38/48 with 5;n or 2;r;g;b, as separate parameters or as sub-parameters.
+        auto extended = [&](CellColor& target) {
+            std::vector<int> p(group.begin() + 1, group.end());
+            if (p.empty()) {
+                for (std::size_t j = i + 1; j < groups.size() && j < i + 5; ++j)
+                    p.push_back(groups[j][0]);
+                const std::size_t used = !p.empty() && p[0] == 5 ? 2 : 4;
+                i += std::min(used, p.size());
+            } else if (p.size() == 5 && p[0] == 2) {
+                p.erase(p.begin() + 1);  // the colour space
+            }
+            if (p.size() >= 2 && p[0] == 5) target = CellColor::indexed(p[1]);
+            if (p.size() >= 4 && p[0] == 2) target = CellColor::rgb(p[1], p[2], p[3]);
+        };
+        if (v == 0) {
+            pen = SnapshotCell{};
+        } else if (v == 1) {
+            pen.bold = true;
+        } else if (v == 2) {
+            pen.dim = true;
+        } else if (v == 3) {
+            pen.italic = true;
+        } else if (v == 4) {
+            pen.underline = group.size() < 2 || group[1] != 0;
+        } else if (v == 5) {
+            pen.blink = true;
+        } else if (v == 7) {
+            pen.inverse = true;
+        } else if (v == 8) {
+            pen.invisible = true;
+        } else if (v == 9) {
+            pen.strike = true;
+        } else if (v == 22) {
+            pen.bold = pen.dim = false;
+        } else if (v == 23) {
+            pen.italic = false;
+        } else if (v == 24) {
+            pen.underline = false;
+        } else if (v == 25) {
+            pen.blink = false;
+        } else if (v == 27) {
+            pen.inverse = false;
+        } else if (v == 28) {
+            pen.invisible = false;
+        } else if (v == 29) {
+            pen.strike = false;
+        } else if (v >= 30 && v <= 37) {
+            pen.fg = CellColor::indexed(v - 30);
+        } else if (v == 38) {
+            extended(pen.fg);
+        } else if (v == 39) {
+            pen.fg = {};
+        } else if (v >= 40 && v <= 47) {
+            pen.bg = CellColor::indexed(v - 40);
+        } else if (v == 48) {
+            extended(pen.bg);
+        } else if (v == 49) {
+            pen.bg = {};
+        } else if (v == 58) {
+            CellColor ignored;
+            extended(ignored);  // underline colour: not compared
+        } else if (v >= 90 && v <= 97) {
+            pen.fg = CellColor::indexed(v - 90 + 8);
+        } else if (v >= 100 && v <= 107) {
+            pen.bg = CellColor::indexed(v - 100 + 8);
+        }
+    }
+}
+
+// Reads the output of capture-pane -p -e: rows of text with SGR sequences. The pen carries
+// over from one row to the next, as tmux writes only the changes. Cells after the end of a
+// captured row are blank with the default attributes.
+Snapshot parseCapture(std::string_view capture, std::int64_t rows, std::int64_t cols) {
+    Snapshot snapshot(rows, cols);
+    SnapshotCell pen;
+    std::int64_t row = 0;
+    std::int64_t col = 0;
+    std::size_t i = 0;
+    while (i < capture.size() && row < rows) {
+        const char c = capture[i];
+        if (c == '\n') {
+            ++row;
+            col = 0;
+            ++i;
+        } else if (c == '\x1b' && i + 1 < capture.size() && capture[i + 1] == '[') {
+            std::size_t end = i + 2;
+            std::vector<SgrGroup> parameters{{0}};
+            while (end < capture.size() &&
+                   (std::isdigit(static_cast<unsigned char>(capture[end])) || capture[end] == ';' ||
+                    capture[end] == ':')) {
+                if (capture[end] == ';')
+                    parameters.push_back({0});
+                else if (capture[end] == ':')
+                    parameters.back().push_back(0);
+                else
+                    parameters.back().back() = parameters.back().back() * 10 + (capture[end] - '0');
+                ++end;
+            }
+            if (end < capture.size() && capture[end] == 'm') applySgr(pen, parameters);
+            i = end + 1;
+        } else if (c == '\x1b') {
+            i += 2;  // another escape (character set switches): not part of the cells
+        } else {
+            std::size_t next = i;
+            const std::optional<char32_t> scalar = utf8::decodeNext(capture, next);
+            if (!scalar) {
+                ++i;
+                continue;
+            }
+            const int width = UnicodeUtil::columnWidth(*scalar);
+            if (width == 0 && col > 0) {
+                // A combining mark joins the character before it.
+                std::int64_t base = col - 1;
+                if (snapshot.cells[row][base].text.empty() && base > 0) --base;
+                utf8::append(snapshot.cells[row][base].text, *scalar);
+            } else if (col < cols) {
+                SnapshotCell cell = pen;
+                cell.text.clear();
+                utf8::append(cell.text, *scalar);
+                snapshot.cells[row][col++] = cell;
+                if (width == 2 && col < cols) {
+                    SnapshotCell half = pen;
+                    half.text.clear();
+                    snapshot.cells[row][col++] = half;
+                }
+            }
+            i = next;
+        }
+    }
+    return snapshot;
+}
+
+// A private tmux server (its own socket name) with one detached session of the test size. Each
+// replay runs in a new window: the pane switches its terminal to raw mode, cats the bytes and
+// then sets the pane title to a sentinel. Bytes reach tmux in order, so once the title shows,
+// everything before it has been drawn.
+class TmuxReference {
+  public:
+    TmuxReference() {
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "termloom-diff-XXXXXX").string();
+        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+        folder_ = pattern;
+        socket_ = "termloom-diff-" + std::to_string(::getpid()) + "-" +
+                  std::filesystem::path(pattern).filename().string();
+        {
+            std::ofstream config(folder_ / "tmux.conf");
+            config << "set -g status off\nset -g history-limit 0\nset -g default-size " << kCols
+                   << "x" << kRows << "\n";
+        }
+        const auto started =
+            tmux({"-f", (folder_ / "tmux.conf").string(), "new-session", "-d", "-s", "diff", "-x",
+                  std::to_string(kCols), "-y", std::to_string(kRows), "sleep 100000"});
+        available_ = started && started->status.succeeded();
+    }
+    ~TmuxReference() {
+        if (available_) tmux({"kill-server"});
+        std::error_code ignored;
+        std::filesystem::remove_all(folder_, ignored);
+    }
+
+    bool available() const { return available_; }
+
+    // The pane's screen after `bytes`, or none (with a test failure) when tmux did not draw it.
+    std::optional<Snapshot> replay(std::string_view bytes) {
+        const std::string name = "case" + std::to_string(++count_);
+        const std::filesystem::path file = folder_ / (name + ".bin");
+        {
+            std::ofstream out(file, std::ios::binary);
+            out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        }
+        // The file name is made here from safe characters only; nothing outside is pasted in.
+        const std::string command = "stty raw -echo; cat " + file.string() +
+                                    "; printf '\\033]2;done-" + name +
+                                    "\\033\\\\'; exec sleep 100000";
+        auto created = tmux({"new-window", "-d", "-t", "diff:", "-n", name, command});
+        if (!created || !created->status.succeeded()) {
+            ADD_FAILURE() << "tmux new-window failed";
+            return std::nullopt;
+        }
+        const std::string target = "diff:" + name;
+        bool drawn = false;
+        for (int attempt = 0; attempt < 500 && !drawn; ++attempt) {
+            auto title = tmux({"display-message", "-p", "-t", target, "#{pane_title}"});
+            drawn = title && title->output == "done-" + name + "\n";
+            if (!drawn) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (!drawn) {
+            ADD_FAILURE() << "tmux did not finish drawing " << name;
+            return std::nullopt;
+        }
+        auto size = tmux({"display-message", "-p", "-t", target,
+                          "#{pane_width} #{pane_height} #{cursor_x} #{cursor_y}"});
+        auto capture = tmux({"capture-pane", "-p", "-e", "-N", "-t", target});
+        tmux({"kill-window", "-t", target});
+        if (!size || !capture) return std::nullopt;
+        std::int64_t width = 0, height = 0, x = 0, y = 0;
+        std::sscanf(size->output.c_str(), "%ld %ld %ld %ld", &width, &height, &x, &y);
+        EXPECT_EQ(width, kCols);
+        EXPECT_EQ(height, kRows);
+        Snapshot snapshot = parseCapture(capture->output, kRows, kCols);
+        snapshot.cursorX = std::min(x, kCols - 1);
+        snapshot.cursorY = y;
+        return snapshot;
+    }
+
+  private:
+    std::optional<process::RunResult> tmux(std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), {"tmux", "-L", socket_});
+        process::RunOptions options;
+        options.searchPath = true;
+        options.environment = {"PATH=/usr/bin:/bin", "TERM=xterm-256color", "LANG=C.UTF-8",
+                               "HOME=" + folder_.string(), "TMUX_TMPDIR=" + folder_.string()};
+        options.timeout = std::chrono::milliseconds(10'000);
+        try {
+            return process::run(arguments, options);
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    }
+
+    std::filesystem::path folder_;
+    std::string socket_;
+    bool available_ = false;
+    int count_ = 0;
+};
+
+// ---- comparison -----------------------------------------------------------------------------
+
+// Fields a reference is not compared on, with the reason.
+enum Ignore : unsigned {
+    ignoreNothing = 0,
+    ignoreDim = 1,         // libvterm keeps no faint attribute
+    ignoreCursor = 2,      // the reference places the cursor differently (reason at the case)
+    ignoreBlankStyle = 4,  // style of blank cells (only their background is compared)
+    ignoreInvisible = 8,   // libvterm keeps no concealed attribute
+};
+
+void compare(const Snapshot& ours, const Snapshot& theirs, const std::string& reference,
+             const std::string& name, unsigned ignore) {
+    for (std::int64_t row = 0; row < ours.rows; ++row) {
+        for (std::int64_t col = 0; col < ours.cols; ++col) {
+            SnapshotCell a = ours.cells[row][col];
+            SnapshotCell b = theirs.cells[row][col];
+            if (ignore & ignoreDim) a.dim = b.dim = false;
+            if (ignore & ignoreInvisible) a.invisible = b.invisible = false;
+            if ((ignore & ignoreBlankStyle) && a.text == " " && b.text == " ") {
+                a = SnapshotCell{" ", {}, {}, {}, {}, {}, {}, {}, {}, {}, a.bg};
+                b = SnapshotCell{" ", {}, {}, {}, {}, {}, {}, {}, {}, {}, b.bg};
+            }
+            if (a == b) continue;
+            ADD_FAILURE() << name << " vs " << reference << ": row " << row << " col " << col
+                          << "\n  ours:   '" << ours.rowText(row) << "' cell '" << a.text << "' fg "
+                          << a.fg.describe() << " bg " << a.bg.describe() << " b" << a.bold << " d"
+                          << a.dim << " i" << a.italic << " u" << a.underline << " k" << a.blink
+                          << " r" << a.inverse << " h" << a.invisible << " s" << a.strike
+                          << "\n  theirs: '" << theirs.rowText(row) << "' cell '" << b.text
+                          << "' fg " << b.fg.describe() << " bg " << b.bg.describe() << " b"
+                          << b.bold << " d" << b.dim << " i" << b.italic << " u" << b.underline
+                          << " k" << b.blink << " r" << b.inverse << " h" << b.invisible << " s"
+                          << b.strike;
+            return;  // the first difference tells; the rest usually follow from it
+        }
+    }
+    if (!(ignore & ignoreCursor)) {
+        EXPECT_EQ(ours.cursorY, theirs.cursorY) << name << " vs " << reference << ": cursor row";
+        EXPECT_EQ(ours.cursorX, theirs.cursorX) << name << " vs " << reference << ": cursor col";
+    }
+}
+
+struct Case {
+    const char* name;
+    std::string bytes;
+    // Why a reference is not asked at all for this case (none: it is compared).
+    const char* skipVterm = nullptr;
+    const char* skipTmux = nullptr;
+    unsigned ignoreVterm = ignoreNothing;
+    unsigned ignoreTmux = ignoreNothing;
+};
+
+// Differences of the references from the behaviour this engine keeps on purpose.
+constexpr const char* kRepeatClamps =
+    "both references stop REP at the end of the row; this engine repeats as printing does, "
+    "wrapping onto the next row, as xterm does";
+constexpr const char* kVtermColonColour =
+    "libvterm 0.1.4 reads 48:2::r:g:b without the colour-space slot; the empty slot is the "
+    "colour space of ITU T.416, which this engine skips";
+constexpr const char* kTmuxInsertAtEdge =
+    "tmux 3.3a garbles the last columns when CSI @ inserts within them (abc..qrst with 2 "
+    "inserted at column 18 shows q_sr instead of q__r)";
+constexpr const char* kTmuxInsertedLinesPlain =
+    "tmux 3.3a leaves the rows that CSI L inserts with the default background; this engine, "
+    "libvterm and xterm fill them with the current background";
+constexpr const char* kTmuxWholeRowsPlain =
+    "tmux 3.3a's capture-pane shows the whole rows that CSI 1 J clears without their background";
+constexpr const char* kTmuxNoCht = "tmux 3.3a ignores CHT (CSI I)";
+constexpr const char* kTmuxBackspaceAtWrap =
+    "tmux 3.3a moves back from a pending wrap to the last column, not the one before; this "
+    "engine, libvterm and xterm go to the column before the last";
+
+// Fills the screen with distinct rows, so that moved rows and cells show where they went.
+std::string filled() {
+    std::string out = "\x1b[H";
+    for (int row = 0; row < kRows; ++row) {
+        for (int col = 0; col < kCols; ++col)
+            out += static_cast<char>('A' + (row * 3 + col) % 26);
+        if (row + 1 < kRows) out += "\r\n";
+    }
+    return out;
+}
+
+const std::vector<Case>& cases() {
+    static const std::vector<Case> all = {
+        {"cursor movement",
+         "abc\x1b[3;5HX\x1b[2AY\x1b[5CZ\x1b[1BW\x1b[10DV\x1b[GQ\x1b[4dR\x1b[99;99HE\x1b[5;10fF"
+         "\x1b[HG\x1b[2;3H\x1b[3`H\x1b[2EI\x1b[FJ\x1b[0AK\x1b[0CL"},
+        {"erase in display", filled() + "\x1b[3;5H\x1b[J\x1b[2;8H\x1b[1J"},
+        {"erase all and in line",
+         filled() + "\x1b[2J" + filled() + "\x1b[2;5H\x1b[K\x1b[3;5H\x1b[1K\x1b[4;5H\x1b[2K"},
+        {"insert, delete and erase characters",
+         "abcdefghijklmnopqrst\r\n0123456789\x1b[1;4H\x1b[2@XY\x1b[2;3H\x1b[3P\x1b[2;6H\x1b[4X"
+         "\x1b[2;9H\x1b[99@"},
+        {"insert characters near the right edge", "abcdefghijklmnopqrst\x1b[1;18H\x1b[2@", nullptr,
+         kTmuxInsertAtEdge},
+        {"insert and delete lines", filled() + "\x1b[3;4H\x1b[2L\x1b[6H\x1b[M\x1b[1H\x1b[99M"},
+        {"scroll region with line feeds",
+         filled() + "\x1b[3;6r\x1b[6;1H\nnew1\nnew2\x1b[3;1H\x1bMtop\x1b[2Sup\x1b[Tdn\x1b[r"},
+        {"index, next line and reverse index", filled() + "\x1b[8;3H\x1b"
+                                                          "Dx\x1b"
+                                                          "Ey\x1b[1;1H\x1bMz"},
+        {"origin mode", filled() + "\x1b[3;6r\x1b[?6h\x1b[HA\x1b[99;1HB\x1b[2;2HC\x1b[?6l\x1b[HD"},
+        {"tabs and tab stops",
+         "a\tb\tc\r\n\x1b[3g\x1b[1;5H\x1bH\x1b[1;12H\x1bH\x1b[2;1H\tX\tY\tZ\r\n\x1b[1;13H\x1bH"
+         "\x1b[3;15H\x1b[Z-\x1b[Z+\x1b[0g\x1b[3;1H\t\t!"},
+        {"forward tabulation", "\x1b[2I*\r\n\x1b[2I+\x1b[99I#\r\n\x1b[0I-", nullptr, kTmuxNoCht},
+        {"wrap and pending wrap",
+         "abcdefghijklmnopqrst\r\n01234567890123456789X\x1b[4;1HABCDEFGHIJKLMNOPQRST\r\nnext"
+         "\x1b[6;1HABCDEFGHIJKLMNOPQRST\x1b[1C+"},
+        {"backspace from a pending wrap", "ABCDEFGHIJKLMNOPQRST\x08Y", nullptr,
+         kTmuxBackspaceAtWrap},
+        {"wrap off",
+         "\x1b[?7labcdefghijklmnopqrstuvwxyz\x1b[?7h\r\n\r\n"
+         "ABCDEFGHIJKLMNOPQRSTUV"},
+        {"scrolling at the bottom", filled() + "\x1b[8;20H!\r\nend\nmore"},
+        {"repeat preceding character", "ab\x1b[5b\r\n\x1b[31m=\x1b[3b\x1b[0m-\x1b[b"},
+        {"repeat across the end of the row", "x\x1b[30b", kRepeatClamps, kRepeatClamps},
+        {"alternate screen 1049",
+         "main text\x1b[2;4H\x1b[?1049halt\x1b[2;2HX\x1b[44m\x1b[2J\x1b[?1049lY"},
+        {"alternate screen shows its own content",
+         "main\x1b[?1049h\x1b[3;3Hin the alt\x1b[1;1H\x1b[1mbold"},
+        {"save and restore cursor",
+         "\x1b[3;4H\x1b[1;31m\x1b"
+         "7\x1b[H\x1b[0mplain\x1b"
+         "8red"},
+        {"attributes",
+         "\x1b[1mB\x1b[2mD\x1b[3mI\x1b[4mU\x1b[5mK\x1b[7mR\x1b[8mH\x1b[9mS\x1b[0mN"
+         "\x1b[1;3;4mx\x1b[22my\x1b[23mz\x1b[24;25;27;28;29mw\x1b[4:3mc\x1b[4:0mn"},
+        {"colours",
+         "\x1b[31mr\x1b[42mg\x1b[91mR\x1b[102mG\x1b[38;5;200mx\x1b[48;5;17my"
+         "\x1b[38;2;1;2;3mz\x1b[39;49md\x1b[37;40mc\x1b[97;107mb\x1b[30;47mk\x1b[mN"
+         "\x1b[38:5:100mp\x1b[48:2:9:8:7mq\x1b[0m"},
+        {"colour with a colour-space slot", "\x1b[48:2::10:20:30mw\x1b[38:2:0:1:2:3mv\x1b[m",
+         kVtermColonColour},
+        {"erase with a background colour",
+         filled() + "\x1b[2;5H\x1b[44m\x1b[K\x1b[4;1H\x1b[41m\x1b[2X\x1b[7;4H\x1b[43m\x1b[2P"
+                    "\x1b[8;4H\x1b[46m\x1b[1K\x1b[m"},
+        {"erase above with a background colour", filled() + "\x1b[5;3H\x1b[42m\x1b[1J\x1b[m",
+         nullptr, kTmuxWholeRowsPlain},
+        {"insert lines with a background colour", filled() + "\x1b[6H\x1b[45m\x1b[2L\x1b[m",
+         nullptr, kTmuxInsertedLinesPlain},
+        {"insert mode", "abcdef\x1b[1;3H\x1b[4hXY\x1b[4lZ"},
+        {"screen alignment pattern", "\x1b[3;4r\x1b#8\x1b[2;2Hq"},
+        {"wide characters", "\xe4\xb8\xad\xe6\x96\x87\r\n0123456789012345678\xe4\xb8\xad!"},
+        {"combining characters", "e\xcc\x81 a\xcc\x88\xcc\x81 x"},
+        {"carriage return, backspace and bell", "abc\rX\x08\x08Y\x07Z\x08\x08\x08\x08W"},
+    };
+    return all;
+}
+
+TEST(DifferentialLibvterm, ScreensAgree) {
+    for (const Case& c : cases()) {
+        SCOPED_TRACE(c.name);
+        if (c.skipVterm) continue;
+        compare(engineSnapshot(c.bytes, kRows, kCols), vtermSnapshot(c.bytes, kRows, kCols),
+                "libvterm", c.name, c.ignoreVterm | ignoreDim | ignoreInvisible);
+    }
+}
+
+TEST(DifferentialTmux, ScreensAgree) {
+    TmuxReference tmux;
+    if (!tmux.available()) GTEST_SKIP() << "tmux could not start a server here";
+    for (const Case& c : cases()) {
+        SCOPED_TRACE(c.name);
+        if (c.skipTmux) continue;
+        std::optional<Snapshot> theirs = tmux.replay(c.bytes);
+        if (!theirs) continue;
+        compare(engineSnapshot(c.bytes, kRows, kCols), *theirs, "tmux", c.name, c.ignoreTmux);
+    }
+}
+
+// The capture reader itself: pen changes carry across rows, wide characters take two columns.
+TEST(DifferentialTmux, CaptureReaderFollowsPenAndWidths) {
+    const Snapshot snapshot = parseCapture(
+        "a\x1b[1;31mb\n\x1b[4m\xe4\xb8\xad\x1b[0mc\x1b[38;5;9;48;2;1;2;3;4:3md\n", 2, 5);
+    EXPECT_EQ(snapshot.rowText(0), "ab   ");
+    EXPECT_EQ(snapshot.rowText(1),
+              "\xe4\xb8\xad"
+              "cd ");
+    EXPECT_FALSE(snapshot.cells[0][0].bold);
+    EXPECT_TRUE(snapshot.cells[0][1].bold);
+    EXPECT_EQ(snapshot.cells[0][1].fg, CellColor::indexed(1));
+    EXPECT_TRUE(snapshot.cells[1][0].bold && snapshot.cells[1][0].underline);
+    EXPECT_EQ(snapshot.cells[1][1].text, "");
+    SnapshotCell plainC;
+    plainC.text = "c";
+    EXPECT_EQ(snapshot.cells[1][2], plainC);
+    EXPECT_EQ(snapshot.cells[1][3].fg, CellColor::indexed(9));
+    EXPECT_EQ(snapshot.cells[1][3].bg, CellColor::rgb(1, 2, 3));
+    EXPECT_TRUE(snapshot.cells[1][3].underline);
+    EXPECT_FALSE(snapshot.cells[1][3].italic);
+}
+
+}  // namespace
+}  // namespace corvane::termloom::differential
