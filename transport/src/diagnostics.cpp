@@ -113,11 +113,12 @@ std::optional<bool> storedDocumentMatches(const std::filesystem::path& path,
     }
 }
 
-// Keeps the newest `limit` problem documents by modification time.
+// Keeps the newest problem documents by modification time. A file whose time cannot be read
+// counts as the oldest, so the order stays a strict one.
 void removeOldProblemReports(const std::filesystem::path& folder) {
     struct Entry {
         std::filesystem::path path;
-        std::optional<std::filesystem::file_time_type> modified;
+        std::filesystem::file_time_type modified;
     };
     std::vector<Entry> entries;
     std::error_code error;
@@ -126,13 +127,12 @@ void removeOldProblemReports(const std::filesystem::path& folder) {
         if (!name.starts_with("problem-") || !name.ends_with(".json")) continue;
         std::error_code timeError;
         auto modified = std::filesystem::last_write_time(item.path(), timeError);
-        entries.push_back({item.path(), timeError ? std::nullopt : std::optional(modified)});
+        entries.push_back(
+            {item.path(), timeError ? std::filesystem::file_time_type::min() : modified});
     }
     if (entries.size() <= retainedProblemReports) return;
-    // Files whose time cannot be read count as equal to every other.
-    std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-        return a.modified && b.modified && *a.modified < *b.modified;
-    });
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const Entry& a, const Entry& b) { return a.modified < b.modified; });
     for (std::size_t i = 0; i + retainedProblemReports < entries.size(); ++i) {
         try {
             files::removeFile(entries[i].path);

@@ -230,6 +230,21 @@ TEST_F(ResumptionTest, ADroppedGrantRefusesTheNextResumption) {
               unavailable);
 }
 
+TEST_F(ResumptionTest, AGrantWithdrawnWhileTheSignInIsSavedEndsIt) {
+    auto connection = signedIn();
+    RegisterResumptionResponse granted = registerKey(*connection, resumptionKey_.publicKey, 600);
+    ASSERT_TRUE(granted.grant);
+    auto resumed = dial();
+    const std::string request = json::encode(
+        phone_.resumedBody(pin_, nonceAt(unixMs(clock_)), granted.grant->id, resumptionKey_));
+    auto reply = std::async(std::launch::async, [&] { return send(*resumed, request); });
+    const std::uint64_t revision = awaitPendingRevision();
+    EXPECT_EQ(registerKey(*connection, resumptionKey_.publicKey, 0).type, "resumption-registered");
+    acknowledge(revision);
+    EXPECT_EQ(reply.get(), "");
+    EXPECT_EQ(closedWith(*resumed), "1 authentication failed");
+}
+
 TEST(ResumptionTranscript, CanonicalFieldsOnlyAndItsOwnLabel) {
     TestKey key;
     const std::string pin = base64UrlEncode(Bytes(32, 1));
