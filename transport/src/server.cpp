@@ -19,6 +19,7 @@ namespace {
 const log::Logger logger("net.halberk.corvane", "host-server");
 
 constexpr std::size_t fingerprintLength = 12;
+constexpr std::size_t clientIdentifierBytes = 32;  // SHA-256 of the phone's public key
 constexpr std::chrono::milliseconds connectionEndWait{250};
 
 // Runs a first-request handler; a handler that throws has refused the request, so a fault in one
@@ -284,6 +285,7 @@ bool Server::registerConnection(const std::shared_ptr<ServerConnection>& connect
 
 void Server::unregisterConnection(const ServerConnection& connection) {
     std::shared_ptr<ServerConnection> released;  // dropped after the lock
+    bool registered = false;
     {
         std::lock_guard lock(mutex_);
         auto client = clientIDByConnection_.find(&connection);
@@ -299,8 +301,11 @@ void Server::unregisterConnection(const ServerConnection& connection) {
         if (it != authenticatedConns_.end()) {
             released = std::move(it->second);
             authenticatedConns_.erase(it);
+            registered = true;
         }
     }
+    // A revoked client's connections were forgotten at the revocation already.
+    if (!registered) return;
     if (components_.hooks.connectionEnded) components_.hooks.connectionEnded(connection);
     statusWake_.notify();
 }
@@ -340,6 +345,83 @@ HostStatus Server::status() {
                      [](const auto& a, const auto& b) { return a.name < b.name; });
     if (changed) statusWake_.notify();
     return status;
+}
+
+bool Server::waitForStatusChange(std::chrono::milliseconds timeout) {
+    auto [wait, endWait] = withTimeout(Context::background(clock_), timeout);
+    return statusWake_.wait(wait) == ContextError::none;
+}
+
+// ---- Identity record operations -------------------------------------------------------------
+
+void Server::createInvitation() {
+    // The token is made outside the lock; it throws with the record unchanged.
+    SecretText token = generateInvitationToken();
+    {
+        std::lock_guard lock(mutex_);
+        keeper_->openInvitation(std::move(token));
+    }
+    statusWake_.notify();
+}
+
+void Server::cancelInvitation() {
+    bool cancelled = false;
+    {
+        std::lock_guard lock(mutex_);
+        cancelled = keeper_->cancelInvitation();
+    }
+    if (cancelled) statusWake_.notify();
+}
+
+void Server::revokeClient(std::string_view clientID) {
+    {
+        std::optional<Bytes> decoded = base64UrlDecode(clientID);
+        const bool valid = decoded && decoded->size() == clientIdentifierBytes;
+        if (decoded) wipe(*decoded);
+        if (!valid) throw Error(std::string(errClientIdentifierInvalid));
+    }
+    // The delivery lock is kept until the client's connections are closed, so no delivery for
+    // the client is handed to a connection that is about to go.
+    std::lock_guard deliveryLock(deliveryMutex_);
+    const std::string id(clientID);
+    std::vector<std::shared_ptr<ServerConnection>> revoked;
+    {
+        std::lock_guard lock(mutex_);
+        if (!keeper_->removeClient(id)) throw Error(std::string(errClientNotFound));
+        // The revoked phone's resumption grant is deleted here, with the record change.
+        auto active = activeByClientID_.find(id);
+        if (active != activeByClientID_.end()) {
+            for (const ServerConnection* connection : active->second) {
+                auto registered = authenticatedConns_.find(connection);
+                if (registered != authenticatedConns_.end()) {
+                    revoked.push_back(std::move(registered->second));
+                    authenticatedConns_.erase(registered);
+                }
+                clientIDByConnection_.erase(connection);
+            }
+            activeByClientID_.erase(active);
+        }
+    }
+    if (components_.hooks.clientRevoked) components_.hooks.clientRevoked(id);
+    for (const auto& connection : revoked)
+        if (components_.hooks.connectionEnded) components_.hooks.connectionEnded(*connection);
+    for (const auto& connection : revoked)
+        connection->quic().close(closeClientRevoked, "client revoked");
+    statusWake_.notify();
+}
+
+void Server::acknowledgePersistence(std::uint64_t revision, bool saved) {
+    std::vector<PersistenceWaiter> waiters;
+    {
+        std::lock_guard lock(mutex_);
+        waiters = keeper_->takeAcknowledged(revision);
+    }
+    tellWaiters(waiters, saved);
+}
+
+SecureBuffer Server::exportIdentity() {
+    std::lock_guard lock(mutex_);
+    return keeper_->exportJson();
 }
 
 bool Server::sealForAppUpdate() {
