@@ -90,10 +90,6 @@ char* withRunningHost(Operation operation) {
     }
 }
 
-// Cancels the file upload operations that wait to receive an upload; none exist while file
-// uploads are not available. Caller holds the process state's lock.
-void cancelUploadReceivesLocked() {}
-
 }  // namespace
 
 }  // namespace corvane::transport
@@ -153,7 +149,8 @@ extern "C" char* CorvaneStopHost(void) {
     return guardedExport("CorvaneStopHost", [] {
         ProcessState& process = state();
         std::lock_guard lock(process.mutex);
-        cancelUploadReceivesLocked();
+        // File upload operations waiting to receive an upload are cancelled first, once file
+        // uploads exist; until then a host runs without them.
         if (process.host) {
             process.host->close();
             process.host.reset();
@@ -166,7 +163,7 @@ extern "C" char* CorvaneStopHostPreservingIdentity(void) {
     return guardedExport("CorvaneStopHostPreservingIdentity", [] {
         ProcessState& process = state();
         return withRunningHost([&](Server& host) {
-            cancelUploadReceivesLocked();
+            // As in CorvaneStopHost, waiting upload receives are cancelled here once they exist.
             // On failure the host stays in the state, closing, until a stop export closes it.
             SecureBuffer identity = host.stopAndExportIdentity();
             process.host.reset();
