@@ -283,29 +283,34 @@ bool Server::registerConnection(const std::shared_ptr<ServerConnection>& connect
     return true;
 }
 
+std::shared_ptr<ServerConnection> Server::forgetConnectionLocked(
+    const ServerConnection* connection) {
+    auto client = clientIDByConnection_.find(connection);
+    if (client != clientIDByConnection_.end()) {
+        auto active = activeByClientID_.find(client->second);
+        if (active != activeByClientID_.end()) {
+            active->second.erase(connection);
+            if (active->second.empty()) activeByClientID_.erase(active);
+        }
+        clientIDByConnection_.erase(client);
+    }
+    std::shared_ptr<ServerConnection> registered;
+    auto it = authenticatedConns_.find(connection);
+    if (it != authenticatedConns_.end()) {
+        registered = std::move(it->second);
+        authenticatedConns_.erase(it);
+    }
+    return registered;
+}
+
 void Server::unregisterConnection(const ServerConnection& connection) {
     std::shared_ptr<ServerConnection> released;  // dropped after the lock
-    bool registered = false;
     {
         std::lock_guard lock(mutex_);
-        auto client = clientIDByConnection_.find(&connection);
-        if (client != clientIDByConnection_.end()) {
-            auto active = activeByClientID_.find(client->second);
-            if (active != activeByClientID_.end()) {
-                active->second.erase(&connection);
-                if (active->second.empty()) activeByClientID_.erase(active);
-            }
-            clientIDByConnection_.erase(client);
-        }
-        auto it = authenticatedConns_.find(&connection);
-        if (it != authenticatedConns_.end()) {
-            released = std::move(it->second);
-            authenticatedConns_.erase(it);
-            registered = true;
-        }
+        released = forgetConnectionLocked(&connection);
     }
     // A revoked client's connections were forgotten at the revocation already.
-    if (!registered) return;
+    if (!released) return;
     if (components_.hooks.connectionEnded) components_.hooks.connectionEnded(connection);
     statusWake_.notify();
 }
@@ -380,8 +385,8 @@ void Server::revokeClient(std::string_view clientID) {
         if (decoded) wipe(*decoded);
         if (!valid) throw Error(std::string(errClientIdentifierInvalid));
     }
-    // The delivery lock is kept until the client's connections are closed, so no delivery for
-    // the client is handed to a connection that is about to go.
+    // The delivery lock is held throughout: the client's content and delivery state goes in the
+    // same step as its pairing and its connections.
     std::lock_guard deliveryLock(deliveryMutex_);
     const std::string id(clientID);
     std::vector<std::shared_ptr<ServerConnection>> revoked;
@@ -391,15 +396,10 @@ void Server::revokeClient(std::string_view clientID) {
         // The revoked phone's resumption grant is deleted here, with the record change.
         auto active = activeByClientID_.find(id);
         if (active != activeByClientID_.end()) {
-            for (const ServerConnection* connection : active->second) {
-                auto registered = authenticatedConns_.find(connection);
-                if (registered != authenticatedConns_.end()) {
-                    revoked.push_back(std::move(registered->second));
-                    authenticatedConns_.erase(registered);
-                }
-                clientIDByConnection_.erase(connection);
-            }
-            activeByClientID_.erase(active);
+            const std::set<const ServerConnection*> connections = active->second;
+            for (const ServerConnection* connection : connections)
+                if (auto registered = forgetConnectionLocked(connection))
+                    revoked.push_back(std::move(registered));
         }
     }
     if (components_.hooks.clientRevoked) components_.hooks.clientRevoked(id);

@@ -312,6 +312,9 @@ class Server {
     void serve();
     void handleConnection(const std::shared_ptr<ServerConnection>& connection);
     void handleAuthenticatedConnection(const std::shared_ptr<ServerConnection>& connection);
+    // With the server lock held: forgets everything kept for an authenticated connection. The
+    // connection when it was still registered, else null.
+    std::shared_ptr<ServerConnection> forgetConnectionLocked(const ServerConnection* connection);
     // Waits until the connection ends or `limit` passes on the server's clock.
     void waitForConnectionEnd(const ServerConnection& connection, std::chrono::milliseconds limit);
 
