@@ -10,8 +10,8 @@
 #include "corvane/platform/log.hpp"
 #include "corvane/transport/authentication.hpp"
 #include "corvane/transport/error.hpp"
+#include "corvane/transport/host_exports.hpp"
 #include "corvane/transport/identity.hpp"
-#include "corvane/transport/identity_keeper.hpp"
 #include "corvane/transport/server.hpp"
 
 namespace corvane::service {
@@ -50,10 +50,11 @@ SecureBuffer loadOrCreateIdentity(const std::filesystem::path& path, const Clock
 
 HostService::HostService(std::filesystem::path identityPath, std::uint16_t port, const Clock& clock)
     : identityPath_(std::move(identityPath)) {
-    transport::ServerComponents components;
-    components.firstRequest = transport::authenticationHandlers();
-    server_ = transport::Server::start(loadOrCreateIdentity(identityPath_, clock), port, {},
-                                       std::move(components), clock);
+    transport::ServerOptions options;
+    options.diagnosticsDirectory = transport::hostDiagnosticsDirectory();
+    server_ =
+        transport::Server::start(loadOrCreateIdentity(identityPath_, clock), port,
+                                 std::move(options), transport::hostServerComponents(), clock);
 }
 
 HostService::~HostService() {
@@ -75,17 +76,14 @@ bool HostService::persist() {
     if (revision <= storedRevision_) return true;
     bool saved = false;
     try {
-        SecureBuffer json = server_->withIdentity(
-            [](transport::IdentityKeeper& keeper) { return keeper.exportJson(); });
+        SecureBuffer json = server_->exportIdentity();
         storeIdentity(identityPath_, json);
         saved = true;
         storedRevision_ = revision;
     } catch (const std::exception& error) {
         logger.error("host identity revision {} could not be saved: {}", revision, error.what());
     }
-    const auto waiters = server_->withIdentity(
-        [&](transport::IdentityKeeper& keeper) { return keeper.takeAcknowledged(revision); });
-    transport::tellWaiters(waiters, saved);
+    server_->acknowledgePersistence(revision, saved);
     return saved;
 }
 
@@ -93,10 +91,7 @@ void HostService::run(const Context& ctx, const InvitationCallback& onInvitation
     while (!ctx.done()) {
         bool opened = false;
         if (!server_->status().invitationAvailable) {
-            transport::SecretText token = transport::generateInvitationToken();
-            server_->withIdentity([&](transport::IdentityKeeper& keeper) {
-                keeper.openInvitation(std::move(token));
-            });
+            server_->createInvitation();
             opened = true;
         }
         persist();

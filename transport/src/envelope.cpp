@@ -12,7 +12,8 @@ namespace {
 
 // Large enough for the whole text, so that growing it leaves no stale copy of a secret member.
 std::size_t encodedSizeEstimate(const OperationResponse& response) {
-    return 256 + response.error.size() * 6 + response.identity.size() * 4 / 3;
+    return 256 + response.error.size() * 6 + response.identity.size() * 4 / 3 +
+           (response.host ? response.host->text.size() : 0);
 }
 
 // The envelope as JSON, or nullopt when it has no JSON form.
@@ -59,6 +60,7 @@ char* responseOK(OperationResponse response) noexcept {
     response.ok = true;
     std::optional<std::string> text = encode(response);
     wipe(response.identity);
+    if (response.host) wipe(response.host->text);  // may hold the invitation token
     if (!text) return responseError("Transport response encoding failed");
     return bytesResult(*text);
 }

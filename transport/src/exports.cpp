@@ -12,14 +12,7 @@
 #include "corvane/transport/identity.hpp"
 #include "corvane/transport/process_state.hpp"
 #include "corvane/transport/recovery.hpp"
-
-namespace {
-
-std::string copyText(const char* text) {
-    return text == nullptr ? std::string() : std::string(text);
-}
-
-}  // namespace
+#include "export_inputs.hpp"
 
 using namespace corvane::transport;
 

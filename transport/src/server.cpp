@@ -20,6 +20,7 @@ namespace {
 const log::Logger logger("net.halberk.corvane", "host-server");
 
 constexpr std::size_t fingerprintLength = 12;
+constexpr std::size_t clientIdentifierBytes = 32;  // SHA-256 of the phone's public key
 constexpr std::chrono::milliseconds connectionEndWait{250};
 
 // Runs a first-request handler; a handler that throws has refused the request, so a fault in one
@@ -316,28 +317,37 @@ std::optional<MonotonicTime> Server::permanentProofLocked(
     return proof->second;
 }
 
+std::shared_ptr<ServerConnection> Server::forgetConnectionLocked(
+    const ServerConnection* connection) {
+    permanentProofByConnection_.erase(connection);
+    auto client = clientIDByConnection_.find(connection);
+    if (client != clientIDByConnection_.end()) {
+        auto active = activeByClientID_.find(client->second);
+        if (active != activeByClientID_.end()) {
+            active->second.erase(connection);
+            if (active->second.empty()) activeByClientID_.erase(active);
+        }
+        clientIDByConnection_.erase(client);
+    }
+    std::shared_ptr<ServerConnection> registered;
+    auto it = authenticatedConns_.find(connection);
+    if (it != authenticatedConns_.end()) {
+        registered = std::move(it->second);
+        authenticatedConns_.erase(it);
+    }
+    return registered;
+}
+
 void Server::unregisterConnection(const ServerConnection& connection) {
     // Stands only when no other end was recorded for the connection.
     if (diagnostics_) diagnostics_->disconnected(&connection, "authentication-response-failed");
     std::shared_ptr<ServerConnection> released;  // dropped after the lock
     {
         std::lock_guard lock(mutex_);
-        permanentProofByConnection_.erase(&connection);
-        auto client = clientIDByConnection_.find(&connection);
-        if (client != clientIDByConnection_.end()) {
-            auto active = activeByClientID_.find(client->second);
-            if (active != activeByClientID_.end()) {
-                active->second.erase(&connection);
-                if (active->second.empty()) activeByClientID_.erase(active);
-            }
-            clientIDByConnection_.erase(client);
-        }
-        auto it = authenticatedConns_.find(&connection);
-        if (it != authenticatedConns_.end()) {
-            released = std::move(it->second);
-            authenticatedConns_.erase(it);
-        }
+        released = forgetConnectionLocked(&connection);
     }
+    // A revoked client's connections were forgotten at the revocation already.
+    if (!released) return;
     if (components_.hooks.connectionEnded) components_.hooks.connectionEnded(connection);
     statusWake_.notify();
 }
@@ -377,6 +387,78 @@ HostStatus Server::status() {
                      [](const auto& a, const auto& b) { return a.name < b.name; });
     if (changed) statusWake_.notify();
     return status;
+}
+
+bool Server::waitForStatusChange(std::chrono::milliseconds timeout) {
+    auto [wait, endWait] = withTimeout(Context::background(clock_), timeout);
+    return statusWake_.wait(wait) == ContextError::none;
+}
+
+// ---- Identity record operations -------------------------------------------------------------
+
+void Server::createInvitation() {
+    // The token is made outside the lock; it throws with the record unchanged.
+    SecretText token = generateInvitationToken();
+    {
+        std::lock_guard lock(mutex_);
+        keeper_->openInvitation(std::move(token));
+    }
+    statusWake_.notify();
+}
+
+void Server::cancelInvitation() {
+    bool cancelled = false;
+    {
+        std::lock_guard lock(mutex_);
+        cancelled = keeper_->cancelInvitation();
+    }
+    if (cancelled) statusWake_.notify();
+}
+
+void Server::revokeClient(std::string_view clientID) {
+    {
+        std::optional<Bytes> decoded = base64UrlDecode(clientID);
+        const bool valid = decoded && decoded->size() == clientIdentifierBytes;
+        if (decoded) wipe(*decoded);
+        if (!valid) throw Error(std::string(errClientIdentifierInvalid));
+    }
+    // The delivery lock is held throughout: the client's content and delivery state goes in the
+    // same step as its pairing and its connections.
+    std::lock_guard deliveryLock(deliveryMutex_);
+    const std::string id(clientID);
+    std::vector<std::shared_ptr<ServerConnection>> revoked;
+    {
+        std::lock_guard lock(mutex_);
+        if (!keeper_->removeClient(id)) throw Error(std::string(errClientNotFound));
+        dropResumptionGrantLocked(id);
+        auto active = activeByClientID_.find(id);
+        if (active != activeByClientID_.end()) {
+            const std::set<const ServerConnection*> connections = active->second;
+            for (const ServerConnection* connection : connections)
+                if (auto registered = forgetConnectionLocked(connection))
+                    revoked.push_back(std::move(registered));
+        }
+    }
+    if (components_.hooks.clientRevoked) components_.hooks.clientRevoked(id);
+    for (const auto& connection : revoked)
+        if (components_.hooks.connectionEnded) components_.hooks.connectionEnded(*connection);
+    for (const auto& connection : revoked)
+        connection->quic().close(closeClientRevoked, "client revoked");
+    statusWake_.notify();
+}
+
+void Server::acknowledgePersistence(std::uint64_t revision, bool saved) {
+    std::vector<PersistenceWaiter> waiters;
+    {
+        std::lock_guard lock(mutex_);
+        waiters = keeper_->takeAcknowledged(revision);
+    }
+    tellWaiters(waiters, saved);
+}
+
+SecureBuffer Server::exportIdentity() {
+    std::lock_guard lock(mutex_);
+    return keeper_->exportJson();
 }
 
 bool Server::sealForAppUpdate() {

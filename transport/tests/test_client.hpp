@@ -29,7 +29,7 @@ inline Context within(std::chrono::seconds limit) {
     return withTimeout(Context::background(), limit).context;
 }
 
-inline std::int64_t unixMs(const Clock& clock) {
+inline std::int64_t unixMs(const Clock& clock = systemClock()) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(clock.wallNow().time_since_epoch())
         .count();
 }
@@ -123,6 +123,39 @@ class TestPhone : public TestKey {
     std::string clientID;
 };
 
+// Dials the host on 127.0.0.1:`port`, taking any single certificate.
+inline std::shared_ptr<quic::Connection> dialHost(std::uint16_t port) {
+    auto socket = quic::UdpSocket::bind(quic::SocketAddress::parse("127.0.0.1", 0).value());
+    if (!socket) return nullptr;
+    quic::ClientOptions options;
+    options.verifyPeer = [](const std::vector<Bytes>& chain) { return chain.size() == 1; };
+    auto connection =
+        quic::dial(within(10s), socket.value(),
+                   quic::SocketAddress::parse("127.0.0.1", port).value(), std::move(options));
+    EXPECT_TRUE(connection) << connection.error().message();
+    return connection ? connection.value() : nullptr;
+}
+
+// Sends `request` on a new stream; the whole reply (empty when the host sent none).
+inline std::string sendFirstRequest(quic::Connection& connection, const std::string& request) {
+    auto stream = connection.openStream(within(10s));
+    if (!stream) return "no stream";
+    if (stream.value()->write(within(10s), asBytes(request))) return "write failed";
+    stream.value()->closeWrite();
+    auto reply = stream.value()->readAll(within(20s), 65536);
+    return reply ? std::string(asText(*reply)) : std::string();
+}
+
+// How the host ended `connection` ("<code> <reason>"), waiting up to 10 s for it.
+inline std::string closedByHost(quic::Connection& connection) {
+    connection.context().waitFor(10s);
+    auto end = connection.end();
+    if (!end) return "open";
+    if (end->cause != quic::ConnectionEnd::Cause::applicationClose || end->side != quic::Side::peer)
+        return "not closed by the host";
+    return std::to_string(end->code) + " " + end->reason;
+}
+
 // Waits until an authentication on `server` waits for its identity change to be saved; the
 // revision it waits for.
 inline std::uint64_t awaitPendingRevision(Server& server) {
@@ -158,26 +191,10 @@ class TestHost {
         pin_ = server_->status().publicKeyPin;
     }
 
-    std::shared_ptr<quic::Connection> dial() {
-        auto socket = quic::UdpSocket::bind(quic::SocketAddress::parse("127.0.0.1", 0).value());
-        if (!socket) return nullptr;
-        quic::ClientOptions options;
-        options.verifyPeer = [](const std::vector<Bytes>& chain) { return chain.size() == 1; };
-        auto connection = quic::dial(
-            within(10s), socket.value(),
-            quic::SocketAddress::parse("127.0.0.1", server_->port()).value(), std::move(options));
-        EXPECT_TRUE(connection) << connection.error().message();
-        return connection ? connection.value() : nullptr;
-    }
+    std::shared_ptr<quic::Connection> dial() { return dialHost(server_->port()); }
 
-    // Sends `request` on a new stream; the whole reply (empty when the host sent none).
     static std::string send(quic::Connection& connection, const std::string& request) {
-        auto stream = connection.openStream(within(10s));
-        if (!stream) return "no stream";
-        if (stream.value()->write(within(10s), asBytes(request))) return "write failed";
-        stream.value()->closeWrite();
-        auto reply = stream.value()->readAll(within(20s), 65536);
-        return reply ? std::string(asText(*reply)) : std::string();
+        return sendFirstRequest(connection, request);
     }
 
     std::string openInvitation() {
@@ -207,15 +224,7 @@ class TestHost {
         return closedNow(connection);
     }
     // How the host ended `connection`, without moving the server clock.
-    static std::string closedNow(quic::Connection& connection) {
-        connection.context().waitFor(10s);
-        auto end = connection.end();
-        if (!end) return "open";
-        if (end->cause != quic::ConnectionEnd::Cause::applicationClose ||
-            end->side != quic::Side::peer)
-            return "not closed by the host";
-        return std::to_string(end->code) + " " + end->reason;
-    }
+    static std::string closedNow(quic::Connection& connection) { return closedByHost(connection); }
 
     // A phone paired through an invitation, its pairing acknowledged.
     void pair(const TestPhone& phone) {

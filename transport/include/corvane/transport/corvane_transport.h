@@ -36,6 +36,86 @@ CORVANE_EXPORT void CorvaneFreeResult(char* result);
  * failed". */
 CORVANE_EXPORT char* CorvaneGenerateHostIdentity(void);
 
+/* ---- Host control ---------------------------------------------------------------------------
+ *
+ * The host status below is the envelope member "host": {"running", "port", "publicKeyPin",
+ * "invitationToken" (while an invitation is open), "invitationExpiresUnix", "invitationAvailable",
+ * "identityRevision", "clients" [{"id", "name", "fingerprint", "addedUnix", "lastSeenUnix",
+ * "connected", "selectedSourceTitle"}], "previewRequests", "motionRequests", "audioRequests",
+ * "microphoneRequests", "clipboardAvailable", "authenticationClockIssue"}, taken after the call's
+ * change. Every host export except CorvaneGenerateHostIdentity and the wait of
+ * CorvaneWaitHostStatusChange holds the library's one state lock for its whole call, so starting
+ * and stopping the host block the other exports until they finish. Without a running host each
+ * of them fails with "The Corvane host session is not running", except CorvaneStopHost.
+ *
+ * Saving the identity: whenever "identityRevision" rises, export the record
+ * (CorvaneExportHostIdentity), store it, then acknowledge that revision
+ * (CorvaneAcknowledgeHostIdentity). Phones that sign in wait up to 5 s for that acknowledgement.
+ */
+
+/* Starts the host on UDP port `port` (0: the system chooses) on all interfaces, from the identity
+ * JSON (`identity`, `identityLength` bytes; the library's copy is zeroed). A non-zero
+ * `allowDebugAuthentication` admits the debug sign-in of test builds from loopback. A non-empty
+ * `fileUploadDirectory` asks for the file upload server, which this build does not have: the start
+ * then fails with "file uploads are not available yet". `hostVersion` (null: empty) is told to
+ * phones; phones below `minimumClientCompatibility` (negative: 0) are refused as too old.
+ * Success: the host status. Failures: "The request is invalid" (negative length), "The Corvane
+ * host session is already running" (the running host is left untouched), "host identity is
+ * invalid", "session UDP listener could not start" (also for a port outside 0-65535), "session
+ * QUIC listener could not start". */
+CORVANE_EXPORT char* CorvaneStartHost(const uint8_t* identity, int32_t identityLength, int32_t port,
+                                      int32_t allowDebugAuthentication,
+                                      const char* fileUploadDirectory, const char* hostVersion,
+                                      int32_t minimumClientCompatibility);
+
+/* Seals the host for an app update: "appUpdateReady" true when no phone is connected and no
+ * identity change waits to be saved; a sealed host keeps running but admits no new sign-in, until
+ * a stop export closes it. "appUpdateReady" false changes nothing. */
+CORVANE_EXPORT char* CorvanePrepareHostAppUpdate(void);
+
+/* Stops the host: connected phones are closed with "server stopped". Succeeds (an empty envelope)
+ * also when no host runs. */
+CORVANE_EXPORT char* CorvaneStopHost(void);
+
+/* Stops the host and returns its identity record in "identity" (the JSON in standard base64; a
+ * secret). Failure "host identity encoding failed" leaves the host closing but in place. */
+CORVANE_EXPORT char* CorvaneStopHostPreservingIdentity(void);
+
+/* The host status. */
+CORVANE_EXPORT char* CorvaneHostStatus(void);
+
+/* Waits for the host status to change: `timeoutMilliseconds` when it is 1 to 5000, otherwise 5 s.
+ * Returns an empty envelope whether a change came or the time ran out; read the status again with
+ * CorvaneHostStatus. Any number of changes since the previous wait end the next wait at once. */
+CORVANE_EXPORT char* CorvaneWaitHostStatusChange(int32_t timeoutMilliseconds);
+
+/* The identity record in "identity" (the JSON in standard base64; a secret), for the app to store.
+ * The host keeps running. Failure: "host identity encoding failed". */
+CORVANE_EXPORT char* CorvaneExportHostIdentity(void);
+
+/* Tells the host that the record exported for `revision` was stored (`succeeded` non-zero) or
+ * could not be; covers every lower revision. An empty envelope. */
+CORVANE_EXPORT char* CorvaneAcknowledgeHostIdentity(uint64_t revision, int32_t succeeded);
+
+/* Opens a pairing invitation for ten minutes, replacing an open one. Success: the host status
+ * with the new "invitationToken" and "invitationExpiresUnix". Failure: "pairing invitation
+ * generation failed". */
+CORVANE_EXPORT char* CorvaneCreatePairingInvitation(void);
+
+/* Closes the open pairing invitation, if any. Success: the host status. */
+CORVANE_EXPORT char* CorvaneCancelPairingInvitation(void);
+
+/* Forgets every used sign-in nonce and replay floor, for a Mac whose clock was set back. Success:
+ * the host status. Failure: "the Corvane host session is stopping". */
+CORVANE_EXPORT char* CorvaneResetAuthenticationReplayState(void);
+
+/* Unpairs the phone with client id `clientID`; its connections close with "client revoked".
+ * Success: the host status without it. Failures: "authorized client identifier is invalid",
+ * "authorized client was not found". */
+CORVANE_EXPORT char* CorvaneRevokeAuthorizedClient(const char* clientID);
+
+/* ---- Client sessions and the crash breadcrumb ---------------------------------------- */
+
 /* Tears down everything this process keeps for the Mac with that public-key pin. Always returns
  * an envelope with "ok" true, also when there was nothing to stop. */
 CORVANE_EXPORT char* CorvaneStopClientSession(const char* pin);

@@ -136,7 +136,7 @@ char* bytesResult(std::span<std::uint8_t> bytes) noexcept;
 char* bytesResult(std::string& text) noexcept;
 
 // The envelope with "ok" true; "Transport response encoding failed" when it cannot be encoded.
-// The envelope's identity bytes are zeroed.
+// The envelope's identity bytes and host status text are zeroed.
 char* responseOK(OperationResponse response) noexcept;
 char* responseOK() noexcept;
 char* responseError(std::string_view message) noexcept;

@@ -4,8 +4,9 @@
 // unauthenticated slots. An authenticated connection then carries any number of streams, each
 // dispatched by its first four bytes (dispatch.hpp).
 //
-// Lock order: the server lock is a leaf except where a component says otherwise; the admission
-// limiter has its own leaf lock. No lock is held across a network wait.
+// Lock order: the delivery lock is taken before the server lock (revokeClient holds both); the
+// server lock is otherwise a leaf except where a component says otherwise; the admission limiter
+// has its own leaf lock. No lock is held across a network wait.
 #pragma once
 
 #include <atomic>
@@ -56,6 +57,9 @@ inline constexpr std::uint64_t closeBusy = 3;
 inline constexpr std::uint64_t closeInvitationUnavailable = 4;
 
 inline constexpr std::string_view errFileUploadsUnavailable = "file uploads are not available yet";
+inline constexpr std::string_view errClientIdentifierInvalid =
+    "authorized client identifier is invalid";
+inline constexpr std::string_view errClientNotFound = "authorized client was not found";
 
 struct ServerOptions {
     bool enableFileUploads = false;
@@ -216,9 +220,12 @@ struct ServerHooks {
     std::function<void()> stopNotificationPump;
     // Called by close() after the notification pump and before the listener closes.
     std::function<void()> closeUploads;
-    // Called when an authenticated connection is unregistered, after the server lock is released:
-    // the connection's media, menu and clipboard state goes.
+    // Called once per authenticated connection when it is unregistered or its client is revoked,
+    // after the server lock is released: the connection's media, menu and clipboard state goes.
     std::function<void(const ServerConnection&)> connectionEnded;
+    // Called by revokeClient under the delivery lock (the server lock released): the client's
+    // content job, content activity, activity interests and deliveries go.
+    std::function<void(const std::string& clientID)> clientRevoked;
 };
 
 // Everything the components of the host add to a server.
@@ -295,6 +302,27 @@ class Server {
 
     // Coalescing wake-up for whoever waits on the host status.
     Signal& statusWake() { return statusWake_; }
+    // Waits at most `timeout` on the server's clock for the status signal; true when it came
+    // (consumed), false when the time ran out. Every change of what status() reports signals it,
+    // so any number of changes between two waits leaves one pending signal.
+    bool waitForStatusChange(std::chrono::milliseconds timeout);
+
+    // ---- Operations on the identity record (each change raises its revision once) ----------
+    // Opens a pairing invitation for ten minutes, replacing an open one. Throws Error "pairing
+    // invitation generation failed", with the record unchanged.
+    void createInvitation();
+    // Closes the open invitation; changes nothing when none is open.
+    void cancelInvitation();
+    // Unpairs a client: removes it from the record, forgets its live connections and closes them
+    // with code 2 "client revoked". Its nonce claims and replay floor stay, and nothing waits for
+    // persistence. Throws Error errClientIdentifierInvalid (not base64url of 32 bytes) or
+    // errClientNotFound, with nothing changed.
+    void revokeClient(std::string_view clientID);
+    // The app side stored the record up to `revision` (`saved`), or failed to: every
+    // authentication waiting for that revision or a lower one is told.
+    void acknowledgePersistence(std::uint64_t revision, bool saved);
+    // The record's JSON, for the app side to store. Throws Error "host identity encoding failed".
+    SecureBuffer exportIdentity();
 
   private:
     Server(std::unique_ptr<IdentityKeeper> keeper, ServerOptions options,
@@ -303,6 +331,9 @@ class Server {
     void serve();
     void handleConnection(const std::shared_ptr<ServerConnection>& connection);
     void handleAuthenticatedConnection(const std::shared_ptr<ServerConnection>& connection);
+    // With the server lock held: forgets everything kept for an authenticated connection. The
+    // connection when it was still registered, else null.
+    std::shared_ptr<ServerConnection> forgetConnectionLocked(const ServerConnection* connection);
     // Waits until the connection ends or `limit` passes on the server's clock.
     void waitForConnectionEnd(const ServerConnection& connection, std::chrono::milliseconds limit);
 
