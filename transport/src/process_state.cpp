@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "corvane/transport/client_operations.hpp"
 #include "corvane/transport/error.hpp"
 
 namespace corvane::transport {
@@ -62,6 +63,7 @@ void stopClientSession(std::string_view pin) {
     ProcessState& process = state();
     std::shared_ptr<ClientSession> live;
     std::shared_ptr<ClientSession> standby;
+    std::vector<std::shared_ptr<ClientOperation>> operations;
     {
         std::lock_guard lock(process.mutex);
         auto entry = process.clients.find(pin);
@@ -72,7 +74,10 @@ void stopClientSession(std::string_view pin) {
         std::erase_if(process.mediaOwners, [&](const auto& owner) {
             return owner.second && (owner.second == live || owner.second == standby);
         });
+        operations = takeOperationsLocked(
+            [&](const ClientOperation& operation) { return operation.pin == pin; });
     }
+    endOperations(operations);
     // The sessions are released here, outside the lock.
 }
 

@@ -15,10 +15,17 @@
 #include <string>
 #include <string_view>
 
+#include "corvane/platform/clock.hpp"
+#include "corvane/platform/context.hpp"
+#include "corvane/platform/sync.hpp"
+
 namespace corvane::transport {
 
 class Server;
 class ClientSession;
+namespace tarnwick {
+class Session;
+}
 
 inline constexpr std::string_view errHostNotRunning = "The Corvane host session is not running";
 inline constexpr std::string_view errClientNotRunning = "A Corvane client session is not running";
@@ -32,8 +39,30 @@ struct ClientSessionState {
     std::string standbySelected;
 };
 
+// Ends one borrow of a session; acts once however often it is called.
+using ReleaseSession = std::function<void()>;
+
+// A cancellable request that the app registered before calling a feature export, keyed by its
+// operation id. It borrows its client session from registration until it is finished.
+struct ClientOperation {
+    std::string pin;
+    std::shared_ptr<ClientSession> client;
+    ContextAndCancel signal;  // from nothing: no parent, no time limit
+    ReleaseSession release;   // once-only
+};
+
+// The running home tunnel.
+struct TunnelHandle {
+    std::shared_ptr<tarnwick::Session> session;
+    WaitGroup uses;       // one for each handshake or rebind export in flight
+    WallTime freshSince;  // start or last successful rebind; older handshakes do not count
+};
+
 struct ProcessState {
     std::mutex mutex;
+    std::shared_ptr<TunnelHandle> tunnel;  // absent when no tunnel runs
+    bool tunnelStarting = false;           // a start is between its two locked steps
+    bool tunnelStopRequested = false;      // a stop arrived during that time
     std::shared_ptr<Server> host;
     std::map<std::string, ClientSessionState, std::less<>> clients;
     std::uint64_t lastAttemptToken = 0;
@@ -41,13 +70,11 @@ struct ProcessState {
     std::map<const ClientSession*, std::size_t> borrowed;
     // Which session started each media stream, by the stream's request id.
     std::map<std::string, std::shared_ptr<ClientSession>, std::less<>> mediaOwners;
+    std::map<std::string, std::shared_ptr<ClientOperation>, std::less<>> operations;
 };
 
 // The process's one state, created empty on first use (thread-safe).
 ProcessState& state();
-
-// Ends one borrow of a session; acts once however often it is called.
-using ReleaseSession = std::function<void()>;
 
 // The running host; throws Error errHostNotRunning.
 std::shared_ptr<Server> currentHost();
@@ -67,8 +94,9 @@ struct BorrowedClient {
 // errClientNotRunning.
 BorrowedClient borrowClient(std::string_view pin);
 
-// Forgets everything kept for that pin: its entry in `clients` and the media streams its live and
-// standby sessions own. Unknown pins change nothing.
+// Forgets everything kept for that pin: its entry in `clients`, the media streams its live and
+// standby sessions own, and its client operations (cancelled, removed and released). Unknown pins
+// change nothing.
 void stopClientSession(std::string_view pin);
 
 }  // namespace corvane::transport
