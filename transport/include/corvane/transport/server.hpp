@@ -38,6 +38,7 @@ class SocketAddress;
 namespace corvane::transport {
 
 class IdentityKeeper;
+class HostChannels;
 
 inline constexpr std::size_t maximumFirstRequestBytes = 4096;
 inline constexpr std::size_t maximumUnauthenticatedTotal = 64;
@@ -217,6 +218,17 @@ struct ServerHooks {
     // Called when an authenticated connection is unregistered, after the server lock is released:
     // the connection's media, menu and clipboard state goes.
     std::function<void(const ServerConnection&)> connectionEnded;
+    // Called, under no server lock, when a phone asks for activity updates of a terminal session
+    // (the session id as the phone sent it); the notification service records the interest.
+    std::function<void(const std::string& clientID, const std::string& sessionID)>
+        noteActivityInterest;
+};
+
+// What a channel reads under the server lock before it queues a request or writes a reply.
+struct ConnectionGate {
+    std::optional<std::string> clientID;  // none: the connection is not (or no longer) registered
+    bool terminalsAvailable = false;
+    std::int64_t recordingsVersion = 0;
 };
 
 // Everything the components of the host add to a server.
@@ -277,6 +289,20 @@ class Server {
     // Coalescing wake-up for whoever waits on the host status.
     Signal& statusWake() { return statusWake_; }
 
+    // Ends when the server stops.
+    const Context& context() const { return serverContext_.context; }
+    const ServerHooks& hooks() const { return components_.hooks; }
+    // The request queues and terminal follows.
+    HostChannels& channels() { return *channels_; }
+    // The connection's client id and the feature switches, read together under the server lock.
+    ConnectionGate connectionGate(const ServerConnection& connection) const;
+    // The "Terminals and Files" switch; off when the server starts. Takes the delivery lock, then
+    // the server lock.
+    void setTerminalsAvailable(bool available);
+    // Recordings are accepted while the recording version is 1; it is 0 when the server starts.
+    void setRecordingsAvailable(bool available);
+    std::int64_t recordingsVersion() const;
+
   private:
     Server(std::unique_ptr<IdentityKeeper> keeper, ServerOptions options,
            ServerComponents components, const Clock& clock);
@@ -307,7 +333,10 @@ class Server {
     std::map<std::string, std::set<const ServerConnection*>, std::less<>> activeByClientID_;
     std::map<const ServerConnection*, std::shared_ptr<ServerConnection>> authenticatedConns_;
     std::map<const ServerConnection*, std::string> clientIDByConnection_;
+    bool terminalsAvailable_ = false;
+    std::int64_t recordingsVersion_ = 0;
     Signal statusWake_;
+    std::unique_ptr<HostChannels> channels_;
 };
 
 }  // namespace corvane::transport

@@ -1,0 +1,268 @@
+// A real host on 127.0.0.1 with its request channels, and a test phone that pairs with it through
+// an invitation, authenticates with its own P-256 key and then opens channel streams as the phone
+// app does. The host runs on a manual clock: its time limits pass only when a test advances it.
+// The host is also installed as the process's running host, so the exports reach it.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "corvane/platform/crypto.hpp"
+#include "corvane/platform/json.hpp"
+#include "corvane/quic/quic.hpp"
+#include "corvane/transport/authentication.hpp"
+#include "corvane/transport/corvane_transport.h"
+#include "corvane/transport/host_channels.hpp"
+#include "corvane/transport/identity_keeper.hpp"
+#include "corvane/transport/process_state.hpp"
+#include "corvane/transport/server.hpp"
+
+namespace corvane::transport::testing {
+
+using namespace std::chrono_literals;
+
+inline Context within(std::chrono::seconds limit) {
+    return withTimeout(Context::background(), limit).context;
+}
+
+// Polls `condition` for up to 10 s of real time.
+template <class Condition>
+bool eventually(Condition condition) {
+    for (int i = 0; i < 10000; ++i) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(1ms);
+    }
+    return false;
+}
+
+// An export's result: parsed, then released.
+class Envelope {
+  public:
+    explicit Envelope(char* result) : text_(result == nullptr ? "" : result) {
+        CorvaneFreeResult(result);
+        document_.emplace(json::Document::parse(text_));
+    }
+    explicit Envelope(std::string text) : text_(std::move(text)) {
+        document_.emplace(json::Document::parse(text_));
+    }
+    const std::string& text() const { return text_; }
+    bool ok() const { return document_->root().find("ok")->asBool(); }
+    std::string member(std::string_view name) const {
+        auto value = document_->root().find(name);
+        return value ? value->dump() : std::string();
+    }
+    std::string error() const { return stringMember("error"); }
+    std::string errorCode() const { return stringMember("errorCode"); }
+    // A member of the payload object `payload`, as compact JSON.
+    std::string inside(std::string_view payload, std::string_view name) const {
+        auto outer = document_->root().find(payload);
+        if (!outer) return {};
+        auto value = outer->find(name);
+        return value ? value->dump() : std::string();
+    }
+    std::string insideString(std::string_view payload, std::string_view name) const {
+        auto outer = document_->root().find(payload);
+        if (!outer) return {};
+        auto value = outer->find(name);
+        return value && value->isString() ? std::string(value->asString()) : std::string();
+    }
+
+  private:
+    std::string stringMember(std::string_view name) const {
+        auto value = document_->root().find(name);
+        return value && value->isString() ? std::string(value->asString()) : std::string();
+    }
+    std::string text_;
+    std::optional<json::Document> document_;
+};
+
+// A phone's permanent P-256 key, signing as the phone app does.
+class TestPhone {
+  public:
+    TestPhone() : key_(EVP_EC_gen("P-256"), EVP_PKEY_free) {
+        std::uint8_t point[65];
+        std::size_t length = 0;
+        EVP_PKEY_get_octet_string_param(key_.get(), OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point,
+                                        &length);
+        publicKey = base64UrlEncode(ByteView(point, length));
+        clientID = base64UrlEncode(sha256(ByteView(point, length)));
+    }
+
+    // The authenticate request for this phone, signed over the host's pin.
+    std::string request(const std::string& pin, std::int64_t nowMs,
+                        const std::string& pairingToken = {}) const {
+        static std::mutex mutex;
+        static std::uint64_t counter = 0;
+        Bytes nonce(32);
+        {
+            std::lock_guard lock(mutex);
+            ++counter;
+            for (int i = 0; i < 8; ++i) {
+                nonce[i] =
+                    static_cast<std::uint8_t>(static_cast<std::uint64_t>(nowMs) >> (56 - 8 * i));
+                nonce[8 + i] = static_cast<std::uint8_t>(counter >> (8 * i));
+            }
+        }
+        const std::string nonceText = base64UrlEncode(nonce);
+        auto transcript = authenticationTranscript(pin, clientID, nonceText, publicKey, "Phone");
+        AuthenticateRequest body;
+        body.type = "authenticate";
+        body.pairingToken = SecretText(pairingToken);
+        body.clientID = clientID;
+        body.clientName = "Phone";
+        body.publicKey = publicKey;
+        body.nonce = SecretText(nonceText);
+        body.signature = SecretText(sign(transcript->view()));
+        return json::encode(body);
+    }
+
+    std::string publicKey;
+    std::string clientID;
+
+  private:
+    std::string sign(ByteView transcript) const {
+        std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
+                                                                        EVP_MD_CTX_free);
+        std::size_t length = 0;
+        EVP_DigestSignInit(context.get(), nullptr, EVP_sha256(), nullptr, key_.get());
+        EVP_DigestSign(context.get(), nullptr, &length, transcript.data(), transcript.size());
+        Bytes signature(length);
+        EVP_DigestSign(context.get(), signature.data(), &length, transcript.data(),
+                       transcript.size());
+        signature.resize(length);
+        return base64UrlEncode(signature);
+    }
+
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key_;
+};
+
+// One stream a phone opened and wrote a whole command on.
+struct SentCommand {
+    std::unique_ptr<quic::Stream> stream;
+
+    // Everything the host wrote before it closed its side; empty when it wrote nothing.
+    std::string reply() const {
+        if (!stream) return "no stream";
+        auto read = stream->readAll(within(20s), 8 * 1024 * 1024);
+        return read ? std::string(asText(*read)) : std::string();
+    }
+};
+
+class ChannelHost {
+  public:
+    explicit ChannelHost(ServerHooks hooks = {}) {
+        server = Server::start(generateIdentity(clock), 0, {},
+                               {authenticationHandlers(), {}, std::move(hooks)}, clock);
+        pin = server->status().publicKeyPin;
+        std::lock_guard lock(state().mutex);
+        state().host = server;
+    }
+    ~ChannelHost() {
+        {
+            std::lock_guard lock(state().mutex);
+            if (state().host == server) state().host.reset();
+        }
+        server->close();
+    }
+
+    // Pairs `phone` through an invitation.
+    void pair(const TestPhone& phone) {
+        SecretText token = generateInvitationToken();
+        const std::string copy(token.view());
+        server->withIdentity(
+            [&](IdentityKeeper& keeper) { keeper.openInvitation(std::move(token)); });
+        connect(phone, copy)->close(0, "client disconnected");
+    }
+
+    // An authenticated connection of the paired `phone`.
+    std::shared_ptr<quic::Connection> connect(const TestPhone& phone,
+                                              const std::string& pairingToken = {}) {
+        auto socket = quic::UdpSocket::bind(quic::SocketAddress::parse("127.0.0.1", 0).value());
+        quic::ClientOptions options;
+        options.verifyPeer = [](const std::vector<Bytes>& chain) { return chain.size() == 1; };
+        auto connection = quic::dial(
+            within(10s), socket.value(),
+            quic::SocketAddress::parse("127.0.0.1", server->port()).value(), std::move(options));
+        EXPECT_TRUE(connection) << connection.error().message();
+        if (!connection) return nullptr;
+        const std::string request = phone.request(pin, nowMs(), pairingToken);
+        auto reply = std::async(std::launch::async, [&] {
+            SentCommand sent = open(*connection.value(), request);
+            return sent.reply();
+        });
+        // The host answers once the app side has saved the nonce claim.
+        EXPECT_TRUE(eventually([&] {
+            auto waiters = server->withIdentity([](IdentityKeeper& keeper) {
+                return keeper.persistencePending() ? keeper.takeAcknowledged(keeper.revision())
+                                                   : std::vector<PersistenceWaiter>{};
+            });
+            tellWaiters(waiters, true);
+            return !waiters.empty();
+        }));
+        const std::string answer = reply.get();
+        EXPECT_NE(answer.find("authenticate-ok"), std::string::npos) << answer;
+        // The host's limit for the first stream stays scheduled, though cancelled, while the
+        // connection lives; letting it pass now keeps it out of the way of the timers that tests
+        // wait for.
+        clock.advance(firstStreamTimeout);
+        return connection.value();
+    }
+
+    // Opens a stream, writes `bytes` and closes the sending side.
+    static SentCommand open(quic::Connection& connection, std::string_view bytes) {
+        auto stream = connection.openStream(within(10s));
+        if (!stream) return {};
+        (void)stream.value()->write(within(10s), asBytes(bytes));
+        (void)stream.value()->closeWrite();
+        return {std::move(stream.value())};
+    }
+    static SentCommand send(quic::Connection& connection, std::string_view magic,
+                            std::string_view body) {
+        return open(connection, std::string(magic) + std::string(body));
+    }
+
+    // Waits until `count` requests of `queue` wait in its pending table.
+    template <class Queue>
+    static bool pending(const Queue& queue, std::size_t count) {
+        return eventually([&] { return queue.pendingCount() == count; });
+    }
+
+    // Waits until a timer is due `limit` after now on the host's clock.
+    bool timerDueIn(std::chrono::nanoseconds limit) {
+        const MonotonicTime due = clock.monotonicNow() + limit;
+        return eventually([&] { return clock.nextTimer() == due; });
+    }
+
+    std::int64_t nowMs() const {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   clock.wallNow().time_since_epoch())
+            .count();
+    }
+
+    HostChannels& channels() { return server->channels(); }
+
+    ManualClock clock;
+    std::shared_ptr<Server> server;
+    std::string pin;
+};
+
+// Terminal session ids are upper-case UUIDs.
+inline constexpr std::string_view sessionID = "0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9";
+
+inline Envelope complete(char* (*export_)(const char*, const uint8_t*, int32_t),
+                         const std::string& id, std::string_view reply) {
+    return Envelope(export_(id.c_str(), reinterpret_cast<const uint8_t*>(reply.data()),
+                            static_cast<int32_t>(reply.size())));
+}
+
+}  // namespace corvane::transport::testing
