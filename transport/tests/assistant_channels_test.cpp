@@ -7,7 +7,7 @@
 namespace corvane::transport {
 namespace {
 
-using namespace testing;
+using namespace channel_test;
 
 constexpr std::string_view recordingID = "6F9619FF-8B86-D011-B42D-00C04FC964FF";
 

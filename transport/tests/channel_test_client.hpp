@@ -1,13 +1,11 @@
-// A real host on 127.0.0.1 with its request channels, and a test phone that pairs with it through
-// an invitation, authenticates with its own P-256 key and then opens channel streams as the phone
-// app does. The host runs on a manual clock: its time limits pass only when a test advances it.
-// The host is also installed as the process's running host, so the exports reach it.
+// A real host on 127.0.0.1 with its request channels, and a test phone (test_phone.hpp) that
+// pairs with it through an invitation, authenticates with its own P-256 key and then opens channel
+// streams as the phone app does. The host runs on a manual clock: its time limits pass only when a
+// test advances it. The host is also installed as the process's running host, so the exports reach
+// it.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <openssl/core_names.h>
-#include <openssl/ec.h>
-#include <openssl/evp.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -17,7 +15,6 @@
 #include <string>
 #include <thread>
 
-#include "corvane/platform/crypto.hpp"
 #include "corvane/platform/json.hpp"
 #include "corvane/quic/quic.hpp"
 #include "corvane/transport/authentication.hpp"
@@ -26,8 +23,9 @@
 #include "corvane/transport/identity_keeper.hpp"
 #include "corvane/transport/process_state.hpp"
 #include "corvane/transport/server.hpp"
+#include "test_phone.hpp"
 
-namespace corvane::transport::testing {
+namespace corvane::transport::channel_test {
 
 using namespace std::chrono_literals;
 
@@ -86,66 +84,6 @@ class Envelope {
     std::optional<json::Document> document_;
 };
 
-// A phone's permanent P-256 key, signing as the phone app does.
-class TestPhone {
-  public:
-    TestPhone() : key_(EVP_EC_gen("P-256"), EVP_PKEY_free) {
-        std::uint8_t point[65];
-        std::size_t length = 0;
-        EVP_PKEY_get_octet_string_param(key_.get(), OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point,
-                                        &length);
-        publicKey = base64UrlEncode(ByteView(point, length));
-        clientID = base64UrlEncode(sha256(ByteView(point, length)));
-    }
-
-    // The authenticate request for this phone, signed over the host's pin.
-    std::string request(const std::string& pin, std::int64_t nowMs,
-                        const std::string& pairingToken = {}) const {
-        static std::mutex mutex;
-        static std::uint64_t counter = 0;
-        Bytes nonce(32);
-        {
-            std::lock_guard lock(mutex);
-            ++counter;
-            for (int i = 0; i < 8; ++i) {
-                nonce[i] =
-                    static_cast<std::uint8_t>(static_cast<std::uint64_t>(nowMs) >> (56 - 8 * i));
-                nonce[8 + i] = static_cast<std::uint8_t>(counter >> (8 * i));
-            }
-        }
-        const std::string nonceText = base64UrlEncode(nonce);
-        auto transcript = authenticationTranscript(pin, clientID, nonceText, publicKey, "Phone");
-        AuthenticateRequest body;
-        body.type = "authenticate";
-        body.pairingToken = SecretText(pairingToken);
-        body.clientID = clientID;
-        body.clientName = "Phone";
-        body.publicKey = publicKey;
-        body.nonce = SecretText(nonceText);
-        body.signature = SecretText(sign(transcript->view()));
-        return json::encode(body);
-    }
-
-    std::string publicKey;
-    std::string clientID;
-
-  private:
-    std::string sign(ByteView transcript) const {
-        std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
-                                                                        EVP_MD_CTX_free);
-        std::size_t length = 0;
-        EVP_DigestSignInit(context.get(), nullptr, EVP_sha256(), nullptr, key_.get());
-        EVP_DigestSign(context.get(), nullptr, &length, transcript.data(), transcript.size());
-        Bytes signature(length);
-        EVP_DigestSign(context.get(), signature.data(), &length, transcript.data(),
-                       transcript.size());
-        signature.resize(length);
-        return base64UrlEncode(signature);
-    }
-
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key_;
-};
-
 // One stream a phone opened and wrote a whole command on.
 struct SentCommand {
     std::unique_ptr<quic::Stream> stream;
@@ -195,20 +133,13 @@ class ChannelHost {
             quic::SocketAddress::parse("127.0.0.1", server->port()).value(), std::move(options));
         EXPECT_TRUE(connection) << connection.error().message();
         if (!connection) return nullptr;
-        const std::string request = phone.request(pin, nowMs(), pairingToken);
+        const std::string request = phone.request(pin, nonceAt(nowMs()), pairingToken);
         auto reply = std::async(std::launch::async, [&] {
             SentCommand sent = open(*connection.value(), request);
             return sent.reply();
         });
         // The host answers once the app side has saved the nonce claim.
-        EXPECT_TRUE(eventually([&] {
-            auto waiters = server->withIdentity([](IdentityKeeper& keeper) {
-                return keeper.persistencePending() ? keeper.takeAcknowledged(keeper.revision())
-                                                   : std::vector<PersistenceWaiter>{};
-            });
-            tellWaiters(waiters, true);
-            return !waiters.empty();
-        }));
+        acknowledge(*server, awaitPendingRevision(*server));
         const std::string answer = reply.get();
         EXPECT_NE(answer.find("authenticate-ok"), std::string::npos) << answer;
         // The host's limit for the first stream stays scheduled, though cancelled, while the
@@ -265,4 +196,4 @@ inline Envelope complete(char* (*export_)(const char*, const uint8_t*, int32_t),
                             static_cast<int32_t>(reply.size())));
 }
 
-}  // namespace corvane::transport::testing
+}  // namespace corvane::transport::channel_test

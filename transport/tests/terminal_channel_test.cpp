@@ -8,7 +8,7 @@
 namespace corvane::transport {
 namespace {
 
-using namespace testing;
+using namespace channel_test;
 
 std::string inputCommand() {
     return R"({"action":"input","id":")" + std::string(sessionID) +

@@ -8,7 +8,7 @@
 namespace corvane::transport {
 namespace {
 
-using namespace testing;
+using namespace channel_test;
 
 // What a phone reads from a follow stream: the records in order, and whether the stream then
 // ended cleanly.
