@@ -65,6 +65,27 @@ char* responseOK(OperationResponse response) noexcept {
     return bytesResult(*text);
 }
 
+char* responseOKWiped(OperationResponse& response) noexcept {
+    response.ok = true;
+    std::optional<std::string> text = encode(response);
+    std::apply(
+        [](auto&... fields) {
+            auto wipeMember = [](auto& member) {
+                using Member = std::remove_cvref_t<decltype(member)>;
+                if constexpr (std::is_same_v<Member, JsonRecord>) {
+                    if (member) wipe(member->text);
+                } else if constexpr (std::is_same_v<Member, Bytes>) {
+                    wipe(member);
+                }
+            };
+            (wipeMember(fields), ...);
+        },
+        std::apply([&](const auto&... fields) { return std::tie(response.*(fields.member)...); },
+                   OperationResponse::jsonFields()));
+    if (!text) return responseError("Transport response encoding failed");
+    return bytesResult(*text);
+}
+
 char* responseOK() noexcept {
     return responseOK(OperationResponse{});
 }

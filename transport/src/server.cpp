@@ -10,6 +10,7 @@
 #include "corvane/quic/quic.hpp"
 #include "corvane/transport/diagnostics.hpp"
 #include "corvane/transport/error.hpp"
+#include "corvane/transport/host_channels.hpp"
 #include "corvane/transport/identity_keeper.hpp"
 #include "corvane/transport/secret.hpp"
 
@@ -128,7 +129,8 @@ Server::Server(std::unique_ptr<IdentityKeeper> keeper, ServerOptions options,
       components_(std::move(components)),
       serverContext_(withCancel(Context::background(clock))),
       runtime_(std::make_unique<Runtime>()),
-      keeper_(std::move(keeper)) {}
+      keeper_(std::move(keeper)),
+      channels_(std::make_unique<HostChannels>(clock)) {}
 
 Server::~Server() {
     close();
@@ -141,6 +143,7 @@ std::shared_ptr<Server> Server::start(SecureBuffer identityJSON, std::uint16_t p
     // The resumable upload server is not part of this build: refuse plainly rather than run
     // without it.
     if (options.enableFileUploads) throw Error(std::string(errFileUploadsUnavailable));
+    addChannelRoutes(components.routes);
     Identity identity = parseIdentity(asText(input.view()));
     input.clear();
     // The keeper drops any invitation kept in the record: none survives a restart.
@@ -350,6 +353,37 @@ void Server::unregisterConnection(const ServerConnection& connection) {
     if (!released) return;
     if (components_.hooks.connectionEnded) components_.hooks.connectionEnded(connection);
     statusWake_.notify();
+}
+
+ConnectionGate Server::connectionGate(const ServerConnection& connection) const {
+    std::lock_guard lock(mutex_);
+    ConnectionGate gate;
+    if (auto client = clientIDByConnection_.find(&connection);
+        client != clientIDByConnection_.end())
+        gate.clientID = client->second;
+    gate.terminalsAvailable = terminalsAvailable_;
+    gate.recordingsVersion = recordingsVersion_;
+    return gate;
+}
+
+void Server::setTerminalsAvailable(bool available) {
+    std::lock_guard deliveryLock(deliveryMutex_);
+    {
+        std::lock_guard lock(mutex_);
+        terminalsAvailable_ = available;
+    }
+    // Switching off also ends pending content jobs and unfinished deliveries once the content and
+    // delivery service runs here; requests and follows in flight notice at their next reply.
+}
+
+void Server::setRecordingsAvailable(bool available) {
+    std::lock_guard lock(mutex_);
+    recordingsVersion_ = available ? 1 : 0;
+}
+
+std::int64_t Server::recordingsVersion() const {
+    std::lock_guard lock(mutex_);
+    return recordingsVersion_;
 }
 
 HostStatus Server::status() {

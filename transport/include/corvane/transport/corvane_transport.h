@@ -167,6 +167,45 @@ CORVANE_EXPORT char* CorvaneBeginClientOperation(const char* hostPin, const char
  * Unknown identifiers are ignored. */
 CORVANE_EXPORT void CorvaneCancelClientOperation(const char* operationID);
 
+/* ---- Request channels, host side: terminals and terminal follows, presentations, recordings,
+ * todos. Receives block for at most 5 s and then answer errorCode "receive-idle" ("No pending
+ * request"), except the todo receive, which waits until a request comes or the host stops
+ * ("context canceled"). Completes take the request id and the reply (1 byte up to the channel's
+ * limit, one JSON value); an id no longer pending answers "<feature> request expired". Without a
+ * running host: "The Corvane host session is not running" (completes check the reply first). */
+
+/* Turns "Terminals and Files" on (non-zero) or off; off when the host starts. Presentations share
+ * the switch. */
+CORVANE_EXPORT char* CorvaneSetTerminalsAvailable(int available);
+/* The next terminal request as "terminalRequest": {"requestID", "controllerID", "command"}. A
+ * "follow" command's requestID is the follow id for the follow exports below. */
+CORVANE_EXPORT char* CorvaneReceiveTerminalRequest(void);
+/* Reply up to 4,194,304 bytes: "Terminal reply is too large", "Terminal reply is invalid". */
+CORVANE_EXPORT char* CorvaneCompleteTerminalRequest(const char* id, const uint8_t* reply,
+                                                    int32_t replyLength);
+/* Hands one record (1 to 1,048,576 bytes, else "Terminal record is too large") to the follow `id`,
+ * waiting up to 30 s for the stream to take it; a failed send answers errorCode "ended" with
+ * "terminal follow ended" or "terminal follow stalled". */
+CORVANE_EXPORT char* CorvaneSendTerminalFollowRecord(const char* id, const uint8_t* payload,
+                                                     int32_t payloadLength);
+/* Ends the follow `id`; an unknown id is not an error. */
+CORVANE_EXPORT char* CorvaneFinishTerminalFollow(const char* id);
+
+/* "presentationRequest"; replies up to 1,048,576 bytes. */
+CORVANE_EXPORT char* CorvaneReceivePresentationRequest(void);
+CORVANE_EXPORT char* CorvaneCompletePresentationRequest(const char* requestID, const uint8_t* reply,
+                                                        int32_t replyLength);
+/* Recordings are refused (silently, to the phone) until turned on with a non-zero value. */
+CORVANE_EXPORT char* CorvaneSetRecordingsAvailable(int32_t available);
+/* "recordingRequest"; the reply is a RecordingReply object of up to 65,536 bytes. */
+CORVANE_EXPORT char* CorvaneReceiveRecordingRequest(void);
+CORVANE_EXPORT char* CorvaneCompleteRecordingRequest(const char* requestID, const uint8_t* reply,
+                                                     int32_t replyLength);
+/* "todoRequest"; waits without limit. Replies up to 1,048,576 bytes. */
+CORVANE_EXPORT char* CorvaneReceiveTodoRequest(void);
+CORVANE_EXPORT char* CorvaneCompleteTodoRequest(const char* requestID, const uint8_t* reply,
+                                                int32_t replyLength);
+
 #ifdef __cplusplus
 }
 #endif

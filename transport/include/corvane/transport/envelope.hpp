@@ -139,6 +139,9 @@ char* bytesResult(std::string& text) noexcept;
 // The envelope's identity bytes and host status text are zeroed.
 char* responseOK(OperationResponse response) noexcept;
 char* responseOK() noexcept;
+// As responseOK, for a payload that the caller's copy must not outlive: every record and byte
+// member of `response` is zeroed once the result text is built.
+char* responseOKWiped(OperationResponse& response) noexcept;
 char* responseError(std::string_view message) noexcept;
 char* responseErrorCode(std::string_view code, std::string_view message) noexcept;
 // A blocking host-side receive that ended without a request: "receive-idle" when its time limit

@@ -214,6 +214,7 @@ class InFlightSlot {
 template <class Request, class Reply>
 class HostRequestQueue {
   public:
+    using ReplyType = Reply;
     struct Exchanged {
         std::optional<Reply> reply;  // set exactly when answered
         bool taken = false;          // an app-side receive took the request

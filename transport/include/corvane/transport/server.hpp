@@ -41,6 +41,7 @@ namespace corvane::transport {
 
 class IdentityKeeper;
 class SessionDiagnostics;
+class HostChannels;
 
 inline constexpr std::size_t maximumFirstRequestBytes = 4096;
 inline constexpr std::size_t maximumUnauthenticatedTotal = 64;
@@ -226,6 +227,17 @@ struct ServerHooks {
     // Called by revokeClient under the delivery lock (the server lock released): the client's
     // content job, content activity, activity interests and deliveries go.
     std::function<void(const std::string& clientID)> clientRevoked;
+    // Called, under no server lock, when a phone asks for activity updates of a terminal session
+    // (the session id as the phone sent it); the notification service records the interest.
+    std::function<void(const std::string& clientID, const std::string& sessionID)>
+        noteActivityInterest;
+};
+
+// What a channel reads under the server lock before it queues a request or writes a reply.
+struct ConnectionGate {
+    std::optional<std::string> clientID;  // none: the connection is not (or no longer) registered
+    bool terminalsAvailable = false;
+    std::int64_t recordingsVersion = 0;
 };
 
 // Everything the components of the host add to a server.
@@ -324,6 +336,20 @@ class Server {
     // The record's JSON, for the app side to store. Throws Error "host identity encoding failed".
     SecureBuffer exportIdentity();
 
+    // Ends when the server stops.
+    const Context& context() const { return serverContext_.context; }
+    const ServerHooks& hooks() const { return components_.hooks; }
+    // The request queues and terminal follows.
+    HostChannels& channels() { return *channels_; }
+    // The connection's client id and the feature switches, read together under the server lock.
+    ConnectionGate connectionGate(const ServerConnection& connection) const;
+    // The "Terminals and Files" switch; off when the server starts. Takes the delivery lock, then
+    // the server lock.
+    void setTerminalsAvailable(bool available);
+    // Recordings are accepted while the recording version is 1; it is 0 when the server starts.
+    void setRecordingsAvailable(bool available);
+    std::int64_t recordingsVersion() const;
+
   private:
     Server(std::unique_ptr<IdentityKeeper> keeper, ServerOptions options,
            ServerComponents components, const Clock& clock);
@@ -358,9 +384,12 @@ class Server {
     std::map<const ServerConnection*, std::shared_ptr<ServerConnection>> authenticatedConns_;
     std::map<const ServerConnection*, std::string> clientIDByConnection_;
     std::map<const ServerConnection*, MonotonicTime> permanentProofByConnection_;
-    ResumptionGrants resumptionGrants_;  // never persisted
-    Signal statusWake_;
+    ResumptionGrants resumptionGrants_;                // never persisted
     std::unique_ptr<SessionDiagnostics> diagnostics_;  // has its own locks
+    bool terminalsAvailable_ = false;
+    std::int64_t recordingsVersion_ = 0;
+    Signal statusWake_;
+    std::unique_ptr<HostChannels> channels_;
 };
 
 }  // namespace corvane::transport

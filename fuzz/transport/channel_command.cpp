@@ -1,0 +1,33 @@
+// Decodes arbitrary bytes as each request channel's command, as the host does with what a phone
+// sends, and checks the shape. A command that passes must survive encoding and a second decoding
+// with the same members and the same verdict.
+#include <corvane/transport/host_channels.hpp>
+
+#include <cstdlib>
+
+namespace json = corvane::json;
+using namespace corvane::transport;
+
+namespace {
+
+template <class Command, class Check>
+void roundTrip(std::string_view text, Check check) {
+    std::optional<Command> command = json::tryDecode<Command>(text);
+    if (!command || !check(*command)) return;
+    std::optional<Command> again = json::tryDecode<Command>(json::encode(*command));
+    if (!again || !check(*again)) std::abort();
+    if constexpr (requires { again->fields; }) {
+        if (again->fields.size() != command->fields.size()) std::abort();
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    std::string_view text(reinterpret_cast<const char*>(data), size);
+    roundTrip<TerminalCommand>(text, [](const auto& c) { return validTerminalCommand(c); });
+    roundTrip<PresentationCommand>(text, [](const auto& c) { return validPresentationCommand(c); });
+    roundTrip<TodoCommand>(text, [](const auto& c) { return validTodoCommand(c); });
+    roundTrip<RecordingCommand>(text, [](const auto& c) { return validRecordingCommand(c); });
+    return 0;
+}

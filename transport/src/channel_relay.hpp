@@ -1,0 +1,149 @@
+// The shape every request channel's stream handler follows: take an in-flight slot, read the
+// command within the stream deadline, decode and check it, check the sender and the feature
+// switch, queue it for the app side, re-check, and write the one reply.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "corvane/platform/context.hpp"
+#include "corvane/quic/quic.hpp"
+#include "corvane/transport/dispatch.hpp"
+#include "corvane/transport/host_channels.hpp"
+#include "corvane/transport/secret.hpp"
+#include "corvane/transport/server.hpp"
+
+namespace corvane::transport::detail {
+
+// A context that ends when the server stops or the stream's connection ends.
+class ConnectionWatch {
+  public:
+    explicit ConnectionWatch(const StreamCall& call)
+        : ended_(withCancel(call.ctx)),
+          registration_(call.connection.quic().context().onDone(ended_.cancel)) {}
+    const Context& context() const { return ended_.context; }
+
+  private:
+    ContextAndCancel ended_;
+    DoneRegistration registration_;
+};
+
+inline quic::SteadyTime fromNow(std::chrono::seconds limit) {
+    return std::chrono::steady_clock::now() + limit;
+}
+
+// Writes a whole reply with the given write deadline (none: the stream's deadline stands).
+inline bool writeReply(StreamCall& call, ByteView reply,
+                       std::optional<std::chrono::seconds> deadline) {
+    if (deadline) call.stream.setWriteDeadline(fromNow(*deadline));
+    return !writeAll(call.ctx, call.stream, reply);
+}
+
+// Reads the rest of the stream, the command, within the channel's limits; none on a read error or
+// when it is longer than allowed.
+inline std::optional<Bytes> readCommand(StreamCall& call, const RequestQueueLimits& limits) {
+    call.stream.setDeadline(fromNow(limits.streamDeadline));
+    auto read = call.stream.readAll(call.ctx, limits.requestBytes);
+    if (!read) {
+        call.stream.cancelRead(0);
+        return std::nullopt;
+    }
+    return std::move(read.value());
+}
+
+// Whether the connection still belongs to `clientID` and the channel's switch allows a reply.
+inline bool mayStillReply(const ConnectionGate& gate, const std::string& clientID,
+                          const RequestQueueLimits& limits) {
+    switch (limits.gate) {
+        case FeatureGate::recordingsAvailable:
+            return true;  // the recording channel does not re-check
+        case FeatureGate::terminalsAvailable:
+            return gate.clientID == clientID && gate.terminalsAvailable;
+        case FeatureGate::none:
+            return gate.clientID == clientID;
+    }
+    return false;
+}
+
+// Wipes what a command holds that the app side would own once taken.
+inline void wipeCommand(TerminalCommand& command) noexcept {
+    command.wipeData();
+}
+inline void wipeCommand(RecordingCommand& command) noexcept {
+    wipe(command.data);
+}
+inline void wipeCommand(ActionCommand&) noexcept {}
+
+inline std::string encodeReply(const json::RawValue& reply) {
+    return reply.text;
+}
+inline std::string encodeReply(const RecordingReply& reply) {
+    return json::encode(reply);
+}
+inline void wipeReply(json::RawValue& reply) noexcept {
+    wipe(reply.text);
+}
+inline void wipeReply(RecordingReply&) noexcept {}
+
+// Runs one request of a channel from the slot to the reply. `decode` turns the command text into
+// a checked command (none: invalid). `divert(clientID, command, slot)` may take the stream over
+// instead of queueing (true: it did).
+template <class Command, class Reply, class Decode, class Divert>
+void relayRequest(StreamCall& call, HostRequestQueue<HostRequest<Command>, Reply>& queue,
+                  Decode&& decode, Divert&& divert) {
+    const RequestQueueLimits& limits = queue.limits();
+    std::optional<InFlightSlot> slot = queue.takeSlot();
+    if (!slot) {
+        call.stream.cancelRead(1);
+        return;
+    }
+    std::optional<Bytes> body = readCommand(call, limits);
+    if (!body) return;
+    std::optional<Command> command = decode(ByteView(*body));
+    wipe(*body);
+    if (!command) return;
+    struct WipeUnlessTaken {
+        std::optional<Command>& command;
+        ~WipeUnlessTaken() {
+            if (command) wipeCommand(*command);
+        }
+    } wipeOnExit{command};
+
+    const ConnectionGate gate = call.server.connectionGate(call.connection);
+    if (!gate.clientID) return;
+    const std::string clientID = *gate.clientID;
+    if (limits.gate == FeatureGate::terminalsAvailable && !gate.terminalsAvailable) {
+        writeReply(call, asBytes(terminalsOffRefusal), limits.replyWriteDeadline);
+        return;
+    }
+    if (limits.gate == FeatureGate::recordingsAvailable && gate.recordingsVersion != 1) return;
+    if (divert(clientID, *command, *slot)) return;
+
+    ConnectionWatch watch(call);
+    auto exchanged = queue.exchange(
+        watch.context(), limits.takeLimit, limits.answerLimit, [&](const std::string& id) {
+            return HostRequest<Command>{id, clientID, std::move(*command)};
+        });
+    if (exchanged.withdrawn) wipeCommand(exchanged.withdrawn->command);
+    if (exchanged.taken) command.reset();  // the app side owns it now
+    if (!exchanged.answered) return;
+    struct WipeReply {
+        Reply& reply;
+        ~WipeReply() { wipeReply(reply); }
+    } wipeReplyOnExit{*exchanged.reply};
+
+    if (!mayStillReply(call.server.connectionGate(call.connection), clientID, limits)) return;
+    std::string reply;
+    try {
+        reply = encodeReply(*exchanged.reply);
+    } catch (const json::EncodeError&) {
+        return;
+    }
+    if (!reply.empty() && reply.size() <= limits.replyWrittenBytes)
+        writeReply(call, asBytes(reply), limits.replyWriteDeadline);
+    wipe(reply);
+}
+
+}  // namespace corvane::transport::detail

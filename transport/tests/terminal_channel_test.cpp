@@ -1,0 +1,237 @@
+// The terminal request channel end to end: a paired test phone sends commands over real QUIC on
+// 127.0.0.1, the test plays the host app through the receive and complete exports.
+#include <future>
+#include <vector>
+
+#include "channel_test_client.hpp"
+
+namespace corvane::transport {
+namespace {
+
+using namespace channel_test;
+
+std::string inputCommand() {
+    return R"({"action":"input","id":")" + std::string(sessionID) +
+           R"(","epoch":3,"lease":"L-1","data":"aGk=","submit":true,"paste":{"a":[1,2]}})";
+}
+
+class TerminalChannelTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        host_.pair(phone_);
+        connection_ = host_.connect(phone_);
+        ASSERT_TRUE(connection_);
+        ASSERT_TRUE(Envelope(CorvaneSetTerminalsAvailable(1)).ok());
+    }
+
+    SentCommand sendTerminal(std::string_view command) {
+        return ChannelHost::send(*connection_, "CVT1", command);
+    }
+
+    ChannelHost host_;
+    TestPhone phone_;
+    std::shared_ptr<quic::Connection> connection_;
+};
+
+TEST_F(TerminalChannelTest, CommandReachesTheHostAppAndItsReplyComesBack) {
+    SentCommand sent = sendTerminal(inputCommand());
+    Envelope received(CorvaneReceiveTerminalRequest());
+    ASSERT_TRUE(received.ok()) << received.text();
+    const std::string id = received.insideString("terminalRequest", "requestID");
+    EXPECT_EQ(id.size(), 22u);
+    EXPECT_EQ(received.insideString("terminalRequest", "controllerID"), phone_.clientID);
+    // Every member arrives as the phone sent it.
+    auto command = json::Document::parse(received.inside("terminalRequest", "command"));
+    auto expected = json::Document::parse(inputCommand());
+    EXPECT_EQ(command.root().dump(), expected.root().dump());
+
+    // Replies outside 1 byte to 4 MiB, or not one JSON value, are refused and leave the request
+    // pending.
+    EXPECT_EQ(complete(CorvaneCompleteTerminalRequest, id, "").error(),
+              "Terminal reply is too large");
+    EXPECT_EQ(complete(CorvaneCompleteTerminalRequest, id, std::string(4'194'305, ' ')).error(),
+              "Terminal reply is too large");
+    EXPECT_EQ(complete(CorvaneCompleteTerminalRequest, id, "{\"a\":").error(),
+              "Terminal reply is invalid");
+    EXPECT_EQ(complete(CorvaneCompleteTerminalRequest, id, "1 2").error(),
+              "Terminal reply is invalid");
+
+    EXPECT_TRUE(complete(CorvaneCompleteTerminalRequest, id, R"({"ok":true,"rows":[1]})").ok());
+    EXPECT_EQ(sent.reply(), R"({"ok":true,"rows":[1]})");
+    Envelope again = complete(CorvaneCompleteTerminalRequest, id, "{}");
+    EXPECT_FALSE(again.ok());
+    EXPECT_EQ(again.error(), "terminal request expired");
+    EXPECT_EQ(host_.channels().terminalRequests.pendingCount(), 0u);
+}
+
+TEST_F(TerminalChannelTest, LargestReplyIsWrittenWhole) {
+    SentCommand sent = sendTerminal(R"({"action":"list"})");
+    Envelope received(CorvaneReceiveTerminalRequest());
+    const std::string id = received.insideString("terminalRequest", "requestID");
+    const std::string reply = "\"" + std::string(4'194'302, 'r') + "\"";
+    EXPECT_TRUE(complete(CorvaneCompleteTerminalRequest, id, reply).ok());
+    EXPECT_EQ(sent.reply(), reply);
+}
+
+TEST_F(TerminalChannelTest, UntakenRequestIsWithdrawnAndAnIdleReceiveSaysSo) {
+    SentCommand stale = sendTerminal(R"({"action":"list"})");
+    ASSERT_TRUE(ChannelHost::pending(host_.channels().terminalRequests, 1));
+    ASSERT_TRUE(host_.timerDueIn(5s));
+    host_.clock.advance(5s);
+    EXPECT_EQ(stale.reply(), "");
+    ASSERT_TRUE(ChannelHost::pending(host_.channels().terminalRequests, 0));
+
+    // A receive that starts afterwards does not see it: after 5 s it answers "receive-idle",
+    // while other exports answer at once.
+    auto receive = std::async(std::launch::async,
+                              [] { return Envelope(CorvaneReceiveTerminalRequest()).text(); });
+    ASSERT_TRUE(host_.timerDueIn(5s));
+    EXPECT_EQ(complete(CorvaneCompleteTerminalRequest, "unknown", "{}").error(),
+              "terminal request expired");
+    EXPECT_TRUE(Envelope(CorvaneSetTerminalsAvailable(1)).ok());
+    EXPECT_EQ(receive.wait_for(50ms), std::future_status::timeout);
+    host_.clock.advance(5s);
+    EXPECT_EQ(receive.get(),
+              R"({"ok":false,"error":"No pending request","errorCode":"receive-idle"})");
+}
+
+TEST_F(TerminalChannelTest, TakenRequestUnansweredForTwentyFiveSecondsExpires) {
+    SentCommand sent = sendTerminal(R"({"action":"models"})");
+    Envelope received(CorvaneReceiveTerminalRequest());
+    const std::string id = received.insideString("terminalRequest", "requestID");
+    ASSERT_TRUE(host_.timerDueIn(25s));
+    host_.clock.advance(25s);
+    EXPECT_EQ(sent.reply(), "");
+    EXPECT_EQ(complete(CorvaneCompleteTerminalRequest, id, "{}").error(),
+              "terminal request expired");
+}
+
+TEST_F(TerminalChannelTest, ReplyIsDroppedWhenTerminalsWereTurnedOffMeanwhile) {
+    SentCommand sent = sendTerminal(R"({"action":"list"})");
+    Envelope received(CorvaneReceiveTerminalRequest());
+    EXPECT_TRUE(Envelope(CorvaneSetTerminalsAvailable(0)).ok());
+    // The completion itself succeeds; the phone gets nothing.
+    EXPECT_TRUE(complete(CorvaneCompleteTerminalRequest,
+                         received.insideString("terminalRequest", "requestID"), "{}")
+                    .ok());
+    EXPECT_EQ(sent.reply(), "");
+}
+
+TEST_F(TerminalChannelTest, SeventeenthStreamIsRefusedWhileSixteenWait) {
+    std::vector<SentCommand> waiting;
+    for (int i = 0; i < 16; ++i)
+        waiting.push_back(
+            sendTerminal(R"({"action":"directories","directory":)" + std::to_string(i) + "}"));
+    ASSERT_TRUE(ChannelHost::pending(host_.channels().terminalRequests, 16));
+    // The slots are the terminal queue's own: a presentation still gets through meanwhile.
+    SentCommand presentation = ChannelHost::send(*connection_, "CVP1", R"({"action":"decks"})");
+    ASSERT_TRUE(ChannelHost::pending(host_.channels().presentationRequests, 1));
+
+    SentCommand refused = sendTerminal(R"({"action":"list"})");
+    EXPECT_EQ(refused.reply(), "");
+    EXPECT_EQ(host_.channels().terminalRequests.pendingCount(), 16u);
+
+    // Each of the sixteen gets its own reply.
+    for (int i = 0; i < 16; ++i) {
+        Envelope received(CorvaneReceiveTerminalRequest());
+        ASSERT_TRUE(received.ok());
+        const std::string directory =
+            json::Document::parse(received.inside("terminalRequest", "command"))
+                .root()
+                .find("directory")
+                ->dump();
+        EXPECT_TRUE(complete(CorvaneCompleteTerminalRequest,
+                             received.insideString("terminalRequest", "requestID"),
+                             "{\"echo\":" + directory + "}")
+                        .ok());
+    }
+    for (int i = 0; i < 16; ++i)
+        EXPECT_EQ(waiting[i].reply(), "{\"echo\":" + std::to_string(i) + "}");
+
+    Envelope decks(CorvaneReceivePresentationRequest());
+    EXPECT_TRUE(complete(CorvaneCompletePresentationRequest,
+                         decks.insideString("presentationRequest", "requestID"), "[]")
+                    .ok());
+    EXPECT_EQ(presentation.reply(), "[]");
+}
+
+TEST_F(TerminalChannelTest, InvalidCommandsAreDroppedWithoutReply) {
+    const std::vector<std::string> invalid{
+        "",
+        "not json",
+        "[1]",
+        R"({"action":"rename","id":"0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9","name":"x"})",
+        R"({"action":"rename","id":")" + std::string(sessionID) + R"(","lease":1})",
+        R"({"action":"input","id":")" + std::string(sessionID) + R"(","data":"not base64"})",
+        R"({"action":7})",
+    };
+    for (const std::string& command : invalid) {
+        SCOPED_TRACE(command);
+        EXPECT_EQ(sendTerminal(command).reply(), "");
+    }
+    // Over 4 MiB after the magic.
+    EXPECT_EQ(sendTerminal(std::string(4'194'305, ' ')).reply(), "");
+    EXPECT_EQ(host_.channels().terminalRequests.pendingCount(), 0u);
+    EXPECT_EQ(connection_->end(), std::nullopt);
+}
+
+TEST(TerminalChannelSwitch, OffRefusalIsExactForEveryActionAndPresentations) {
+    ChannelHost host;
+    TestPhone phone;
+    host.pair(phone);
+    auto connection = host.connect(phone);
+    const std::string refusal =
+        R"({"accepted":false,"error":"Terminals and Files are off on the Mac. Turn them on in Corvane on the Mac."})";
+    const std::string id(sessionID);
+    for (const std::string& command :
+         {std::string(R"({"action":"list"})"), R"({"action":"follow","id":")" + id + "\"}",
+          R"({"action":"activity","id":")" + id + "\"}"}) {
+        SCOPED_TRACE(command);
+        EXPECT_EQ(ChannelHost::send(*connection, "CVT1", command).reply(), refusal);
+    }
+    EXPECT_EQ(ChannelHost::send(*connection, "CVP1", R"({"action":"decks"})").reply(), refusal);
+    // Todos have no switch.
+    SentCommand todo = ChannelHost::send(*connection, "CVD1", R"({"action":"summary"})");
+    EXPECT_TRUE(ChannelHost::pending(host.channels().todoRequests, 1));
+    EXPECT_EQ(host.channels().terminalRequests.pendingCount(), 0u);
+    EXPECT_EQ(host.channels().presentationRequests.pendingCount(), 0u);
+}
+
+TEST(TerminalChannelActivity, IsAnsweredByTheChannelAndNotedForTheClient) {
+    std::mutex mutex;
+    std::vector<std::pair<std::string, std::string>> noted;
+    ServerHooks hooks;
+    hooks.noteActivityInterest = [&](const std::string& client, const std::string& session) {
+        std::lock_guard lock(mutex);
+        noted.emplace_back(client, session);
+    };
+    ChannelHost host(std::move(hooks));
+    TestPhone phone;
+    host.pair(phone);
+    auto connection = host.connect(phone);
+    ASSERT_TRUE(Envelope(CorvaneSetTerminalsAvailable(1)).ok());
+    const std::string command =
+        R"({"action":"activity","id":")" + std::string(sessionID) + R"(","epoch":2})";
+    EXPECT_EQ(ChannelHost::send(*connection, "CVT1", command).reply(), R"({"accepted":true})");
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(noted.size(), 1u);
+    EXPECT_EQ(noted[0].first, phone.clientID);
+    EXPECT_EQ(noted[0].second, sessionID);
+    EXPECT_EQ(host.channels().terminalRequests.pendingCount(), 0u);
+}
+
+TEST(TerminalExports, WithoutAHostTheyRefuseAfterCheckingTheirInput) {
+    EXPECT_EQ(Envelope(CorvaneReceiveTerminalRequest()).error(),
+              "The Corvane host session is not running");
+    EXPECT_EQ(Envelope(CorvaneSetTerminalsAvailable(1)).error(),
+              "The Corvane host session is not running");
+    EXPECT_EQ(complete(CorvaneCompleteTerminalRequest, "id", "{").error(),
+              "Terminal reply is invalid");
+    EXPECT_EQ(Envelope(CorvaneCompleteTerminalRequest("id", nullptr, -1)).error(),
+              "Terminal reply is too large");
+    EXPECT_EQ(complete(CorvaneCompleteTerminalRequest, "id", "{}").error(),
+              "The Corvane host session is not running");
+}
+
+}  // namespace
+}  // namespace corvane::transport
