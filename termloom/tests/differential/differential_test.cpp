@@ -316,10 +316,12 @@ class TmuxReference {
 // Fields a reference is not compared on, with the reason.
 enum Ignore : unsigned {
     ignoreNothing = 0,
-    ignoreDim = 1,         // libvterm keeps no faint attribute
-    ignoreCursor = 2,      // the reference places the cursor differently (reason at the case)
-    ignoreBlankStyle = 4,  // style of blank cells (only their background is compared)
-    ignoreInvisible = 8,   // libvterm keeps no concealed attribute
+    ignoreDim = 1,     // libvterm keeps no faint attribute
+    ignoreCursor = 2,  // the reference places the cursor differently (reason at the case)
+    // Style of blank cells, only their background is compared: libvterm erases with the
+    // pen's reverse video too, this engine (like xterm and tmux) with the background only.
+    ignoreBlankStyle = 4,
+    ignoreInvisible = 8,  // libvterm keeps no concealed attribute
 };
 
 void compare(const Snapshot& ours, const Snapshot& theirs, const std::string& reference,
@@ -373,12 +375,31 @@ constexpr const char* kVtermColonColour =
     "colour space of ITU T.416, which this engine skips";
 constexpr const char* kTmuxInsertAtEdge =
     "tmux 3.3a garbles the last columns when CSI @ inserts within them (abc..qrst with 2 "
-    "inserted at column 18 shows q_sr instead of q__r)";
+    "inserted at column 18 shows q_sr instead of q__r) and ignores a count that reaches past "
+    "the right edge";
 constexpr const char* kTmuxInsertedLinesPlain =
     "tmux 3.3a leaves the rows that CSI L inserts with the default background; this engine, "
     "libvterm and xterm fill them with the current background";
 constexpr const char* kTmuxWholeRowsPlain =
     "tmux 3.3a's capture-pane shows the whole rows that CSI 1 J clears without their background";
+constexpr const char* kVtermMarginsIgnored =
+    "libvterm 0.1.4 does not stop CUU and CUD at the scroll margins; this engine, tmux and "
+    "xterm do";
+constexpr const char* kVtermEraseAtPendingWrap =
+    "libvterm erases the last column for CSI J from the pending-wrap position; this engine and "
+    "tmux keep the cursor after the last column, where erasing to the end touches nothing";
+constexpr const char* kWideHalves =
+    "printing over one half of a wide character: this engine keeps the other half as its "
+    "print rules give, libvterm keeps a stale spacer, tmux clears the wide character";
+constexpr const char* kSoftResetKeepsRegion =
+    "neither libvterm 0.1.4 nor tmux 3.3a acts on DECSTR (CSI ! p: attributes, origin mode and "
+    "scroll region stay); this engine resets them as xterm does";
+constexpr const char* kTmuxLinesOutsideRegion =
+    "tmux 3.3a inserts and deletes lines against the whole screen when the cursor is outside "
+    "the scroll region; this engine, libvterm and xterm do nothing there";
+constexpr const char* kTmuxNo1047 = "tmux 3.3a has no separate 1047 and 1048 modes";
+constexpr const char* kTmuxLineDrawing =
+    "tmux 3.3a's capture-pane shows DEC line-drawing cells as their ASCII letters";
 constexpr const char* kTmuxNoCht = "tmux 3.3a ignores CHT (CSI I)";
 constexpr const char* kTmuxBackspaceAtWrap =
     "tmux 3.3a moves back from a pending wrap to the last column, not the one before; this "
@@ -406,7 +427,8 @@ const std::vector<Case>& cases() {
         {"insert, delete and erase characters",
          "abcdefghijklmnopqrst\r\n0123456789\x1b[1;4H\x1b[2@XY\x1b[2;3H\x1b[3P\x1b[2;6H\x1b[4X"
          "\x1b[2;9H\x1b[99@"},
-        {"insert characters near the right edge", "abcdefghijklmnopqrst\x1b[1;18H\x1b[2@", nullptr,
+        {"insert characters near the right edge",
+         "abcdefghijklmnopqrst\x1b[1;18H\x1b[2@\r\nabcdefghijklmnopqrst\x1b[2;1H\x1b[99@", nullptr,
          kTmuxInsertAtEdge},
         {"insert and delete lines", filled() + "\x1b[3;4H\x1b[2L\x1b[6H\x1b[M\x1b[1H\x1b[99M"},
         {"scroll region with line feeds",
@@ -458,6 +480,50 @@ const std::vector<Case>& cases() {
         {"screen alignment pattern", "\x1b[3;4r\x1b#8\x1b[2;2Hq"},
         {"wide characters", "\xe4\xb8\xad\xe6\x96\x87\r\n0123456789012345678\xe4\xb8\xad!"},
         {"combining characters", "e\xcc\x81 a\xcc\x88\xcc\x81 x"},
+        {"cursor stops at the scroll margins",
+         filled() + "\x1b[3;6r\x1b[5;5H\x1b[9AU\x1b[9BD\x1b[2;5H\x1b[9BE\x1b[7;6H\x1b[9AF"
+                    "\x1b[r",
+         kVtermMarginsIgnored},
+        {"lines inserted and deleted inside a scroll region",
+         filled() + "\x1b[2;5r\x1b[3H\x1b[L\x1b[4H\x1b[2M\x1b[5H\x1b[9L\x1b[r"},
+        {"lines inserted and deleted outside the scroll region",
+         filled() + "\x1b[2;5r\x1b[7H\x1b[L\x1b[1H\x1b[M\x1b[r", nullptr, kTmuxLinesOutsideRegion},
+        {"scroll up and down by more than the region",
+         filled() + "\x1b[2;7r\x1b[3S\x1b[99T\x1b[r\x1b[H\x1b[2S"},
+        {"reverse index at the top of a region", filled() + "\x1b[3;5r\x1b[3;2H\x1bM\x1bM+\x1b[r"},
+        {"characters deleted and erased on a full row",
+         filled() + "\x1b[1;1H\x1b[99P\x1b[2;15H\x1b[99X\x1b[3;20H\x1b[P"},
+        {"erase in display from a pending wrap", filled() + "\x1b[4;1HABCDEFGHIJKLMNOPQRST\x1b[J",
+         kVtermEraseAtPendingWrap},
+        {"wide character at the last column wraps",
+         "0123456789012345678\xe4\xb8\xad\r\n\x1b[2;20H\xe6\x96\x87x"},
+        {"wide characters overwritten by halves",
+         "\xe4\xb8\xad\xe6\x96\x87\xe5\xad\x97\x1b[1;2Ha\x1b[1;5Hb", kWideHalves, kWideHalves},
+        {"characters deleted and inserted before wide characters",
+         "\xe4\xb8\xad\xe6\x96\x87x\x1b[1;1H\x1b[2P\r\n\xe4\xb8\xad\xe6\x96\x87\x1b[2;1H\x1b[@"},
+        {"origin mode with cursor save",
+         "\x1b[2;5r\x1b[?6h\x1b[2;3H\x1b"
+         "7\x1b[?6l\x1b[H\x1b"
+         "8X"},
+        {"alternate screen 1047 and 1048",
+         "main\x1b[2;3H\x1b[?1048h\x1b[?1047halt\x1b[?1047l\x1b[?1048lZ", nullptr, kTmuxNo1047},
+        {"alternate screen entered twice",
+         "main\x1b[5;5H\x1b[?1049h\x1b[?1049hX\x1b[?1049l\x1b[?1049lW"},
+        {"full reset",
+         "\x1b[31mred\x1b[3;5r\x1b[?6h\x1b"
+         "c"
+         "\x1b[8;1Hafter"},
+        {"soft reset", "\x1b[31mred\x1b[3;5r\x1b[?6h\x1b[!p\x1b[8;1Hafter\x1b[1;1Hq",
+         kSoftResetKeepsRegion, kSoftResetKeepsRegion},
+        {"line feed at the bottom of a region below the cursor",
+         filled() + "\x1b[2;4r\x1b[8;1H\nX\x1b[4;1H\n\nY\x1b[r"},
+        {"attributes kept across wrap and erase",
+         "\x1b[1;4;41mabcdefghijklmnopqrstuvwxyz\x1b[0m\r\n\x1b[7m\x1b[2K\x1b[27mx", nullptr,
+         nullptr, ignoreBlankStyle},
+        {"many parameters to SGR",
+         "\x1b[1;2;3;4;5;7;9;31;42mA\x1b[22;23;24;25;27;29;39;49mB\x1b[38;5;1;48;5;2;1mC\x1b[m"},
+        {"graphics character set", "\x1b(0lqqk\r\nx  x\r\nmqqj\x1b(B ok", nullptr,
+         kTmuxLineDrawing},
         {"carriage return, backspace and bell", "abc\rX\x08\x08Y\x07Z\x08\x08\x08\x08W"},
     };
     return all;
