@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -247,47 +249,83 @@ class TmuxReference {
 
     bool available() const { return available_; }
 
-    // The pane's screen after `bytes`, or none (with a test failure) when tmux did not draw it.
-    std::optional<Snapshot> replay(std::string_view bytes) {
-        const std::string name = "case" + std::to_string(++count_);
-        const std::filesystem::path file = folder_ / (name + ".bin");
-        {
-            std::ofstream out(file, std::ios::binary);
-            out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    // Replays every stream in its own window, all at once, and returns their screens (none,
+    // with a test failure, for a window that was not drawn within 10 seconds).
+    std::vector<std::optional<Snapshot>> replayAll(const std::vector<std::string>& streams) {
+        std::vector<std::string> names;
+        std::vector<std::string> start;
+        for (const std::string& bytes : streams) {
+            const std::string name = "case" + std::to_string(names.size());
+            const std::filesystem::path file = folder_ / (name + ".bin");
+            std::ofstream(file, std::ios::binary) << bytes;
+            // The file name is made here from safe characters only; nothing outside is pasted
+            // into the command.
+            const std::string command = "stty raw -echo; cat " + file.string() +
+                                        "; printf '\\033]2;done-" + name +
+                                        "\\033\\\\'; exec sleep 100000";
+            if (!start.empty()) start.push_back(";");
+            start.insert(start.end(), {"new-window", "-d", "-t", "diff:", "-n", name, command});
+            names.push_back(name);
         }
-        // The file name is made here from safe characters only; nothing outside is pasted in.
-        const std::string command = "stty raw -echo; cat " + file.string() +
-                                    "; printf '\\033]2;done-" + name +
-                                    "\\033\\\\'; exec sleep 100000";
-        auto created = tmux({"new-window", "-d", "-t", "diff:", "-n", name, command});
+        std::vector<std::optional<Snapshot>> screens(streams.size());
+        auto created = tmux(start);
         if (!created || !created->status.succeeded()) {
             ADD_FAILURE() << "tmux new-window failed";
-            return std::nullopt;
+            return screens;
         }
-        const std::string target = "diff:" + name;
-        bool drawn = false;
-        for (int attempt = 0; attempt < 500 && !drawn; ++attempt) {
-            auto title = tmux({"display-message", "-p", "-t", target, "#{pane_title}"});
-            drawn = title && title->output == "done-" + name + "\n";
-            if (!drawn) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+        // Bytes reach tmux in order: a window whose title shows its sentinel is fully drawn.
+        std::set<std::string> pending(names.begin(), names.end());
+        for (int attempt = 0; attempt < 500 && !pending.empty(); ++attempt) {
+            if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            auto titles = tmux({"list-windows", "-t", "diff", "-F", "#{pane_title}"});
+            if (!titles) continue;
+            std::istringstream lines(titles->output);
+            for (std::string line; std::getline(lines, line);)
+                if (line.starts_with("done-")) pending.erase(line.substr(5));
         }
-        if (!drawn) {
-            ADD_FAILURE() << "tmux did not finish drawing " << name;
-            return std::nullopt;
+        for (const std::string& name : pending)
+            ADD_FAILURE() << "tmux did not draw " << name;
+
+        // One call reads every drawn window: a marker line with the size and cursor, then
+        // the captured rows.
+        std::vector<std::string> read;
+        for (const std::string& name : names) {
+            if (pending.count(name)) continue;
+            if (!read.empty()) read.push_back(";");
+            read.insert(read.end(),
+                        {"display-message", "-p", "-t", "diff:" + name,
+                         "=== " + name + " #{pane_width} #{pane_height} #{cursor_x} #{cursor_y}",
+                         ";", "capture-pane", "-p", "-e", "-N", "-t", "diff:" + name});
         }
-        auto size = tmux({"display-message", "-p", "-t", target,
-                          "#{pane_width} #{pane_height} #{cursor_x} #{cursor_y}"});
-        auto capture = tmux({"capture-pane", "-p", "-e", "-N", "-t", target});
-        tmux({"kill-window", "-t", target});
-        if (!size || !capture) return std::nullopt;
-        std::int64_t width = 0, height = 0, x = 0, y = 0;
-        std::sscanf(size->output.c_str(), "%ld %ld %ld %ld", &width, &height, &x, &y);
-        EXPECT_EQ(width, kCols);
-        EXPECT_EQ(height, kRows);
-        Snapshot snapshot = parseCapture(capture->output, kRows, kCols);
-        snapshot.cursorX = std::min(x, kCols - 1);
-        snapshot.cursorY = y;
-        return snapshot;
+        if (read.empty()) return screens;
+        auto output = tmux(read);
+        if (!output || !output->status.succeeded()) {
+            ADD_FAILURE() << "tmux capture-pane failed";
+            return screens;
+        }
+        std::istringstream lines(output->output);
+        for (std::string line; std::getline(lines, line);) {
+            if (!line.starts_with("=== ")) continue;
+            std::size_t index = 0;
+            std::int64_t width = 0, height = 0, x = 0, y = 0;
+            if (std::sscanf(line.c_str(), "=== case%zu %ld %ld %ld %ld", &index, &width, &height,
+                            &x, &y) != 5 ||
+                index >= screens.size()) {
+                ADD_FAILURE() << "unexpected tmux output: " << line;
+                continue;
+            }
+            EXPECT_EQ(width, kCols);
+            EXPECT_EQ(height, kRows);
+            std::string capture;
+            for (std::int64_t row = 0; row < kRows && std::getline(lines, line); ++row)
+                capture += line + "\n";
+            Snapshot snapshot = parseCapture(capture, kRows, kCols);
+            snapshot.cursorX = std::min(x, kCols - 1);
+            snapshot.cursorY = y;
+            screens[index] = std::move(snapshot);
+        }
+        return screens;
     }
 
   private:
@@ -308,7 +346,6 @@ class TmuxReference {
     std::filesystem::path folder_;
     std::string socket_;
     bool available_ = false;
-    int count_ = 0;
 };
 
 // ---- comparison -----------------------------------------------------------------------------
@@ -541,12 +578,19 @@ TEST(DifferentialLibvterm, ScreensAgree) {
 TEST(DifferentialTmux, ScreensAgree) {
     TmuxReference tmux;
     if (!tmux.available()) GTEST_SKIP() << "tmux could not start a server here";
+    std::vector<const Case*> compared;
+    std::vector<std::string> streams;
     for (const Case& c : cases()) {
-        SCOPED_TRACE(c.name);
         if (c.skipTmux) continue;
-        std::optional<Snapshot> theirs = tmux.replay(c.bytes);
-        if (!theirs) continue;
-        compare(engineSnapshot(c.bytes, kRows, kCols), *theirs, "tmux", c.name, c.ignoreTmux);
+        compared.push_back(&c);
+        streams.push_back(c.bytes);
+    }
+    const std::vector<std::optional<Snapshot>> screens = tmux.replayAll(streams);
+    for (std::size_t i = 0; i < compared.size(); ++i) {
+        const Case& c = *compared[i];
+        SCOPED_TRACE(c.name);
+        if (!screens[i]) continue;
+        compare(engineSnapshot(c.bytes, kRows, kCols), *screens[i], "tmux", c.name, c.ignoreTmux);
     }
 }
 
