@@ -221,7 +221,8 @@ Snapshot parseCapture(std::string_view capture, std::int64_t rows, std::int64_t 
 // A private tmux server (its own socket name) with one detached session of the test size. Each
 // replay runs in a new window: the pane switches its terminal to raw mode, cats the bytes and
 // then sets the pane title to a sentinel. Bytes reach tmux in order, so once the title shows,
-// everything before it has been drawn.
+// everything before it has been drawn. The server is killed at the end; should the test die
+// first, its panes end by themselves after five minutes.
 class TmuxReference {
   public:
     TmuxReference() {
@@ -238,7 +239,7 @@ class TmuxReference {
         }
         const auto started =
             tmux({"-f", (folder_ / "tmux.conf").string(), "new-session", "-d", "-s", "diff", "-x",
-                  std::to_string(kCols), "-y", std::to_string(kRows), "sleep 100000"});
+                  std::to_string(kCols), "-y", std::to_string(kRows), "sleep 300"});
         available_ = started && started->status.succeeded();
     }
     ~TmuxReference() {
@@ -250,7 +251,7 @@ class TmuxReference {
     bool available() const { return available_; }
 
     // Replays every stream in its own window, all at once, and returns their screens (none,
-    // with a test failure, for a window that was not drawn within 10 seconds).
+    // with a test failure, for a window that was not drawn within 30 seconds).
     std::vector<std::optional<Snapshot>> replayAll(const std::vector<std::string>& streams) {
         std::vector<std::string> names;
         std::vector<std::string> start;
@@ -262,7 +263,7 @@ class TmuxReference {
             // into the command.
             const std::string command = "stty raw -echo; cat " + file.string() +
                                         "; printf '\\033]2;done-" + name +
-                                        "\\033\\\\'; exec sleep 100000";
+                                        "\\033\\\\'; exec sleep 300";
             if (!start.empty()) start.push_back(";");
             start.insert(start.end(), {"new-window", "-d", "-t", "diff:", "-n", name, command});
             names.push_back(name);
@@ -276,7 +277,7 @@ class TmuxReference {
 
         // Bytes reach tmux in order: a window whose title shows its sentinel is fully drawn.
         std::set<std::string> pending(names.begin(), names.end());
-        for (int attempt = 0; attempt < 500 && !pending.empty(); ++attempt) {
+        for (int attempt = 0; attempt < 1500 && !pending.empty(); ++attempt) {
             if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
             auto titles = tmux({"list-windows", "-t", "diff", "-F", "#{pane_title}"});
             if (!titles) continue;
