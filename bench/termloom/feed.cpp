@@ -127,6 +127,11 @@ void engineMixedUtf8(benchmark::State& state) {
                         kChunkBytes));
 }
 
+// Hostile output: combining marks without end, all joining the one cell before them.
+void engineCombiningFlood(benchmark::State& state) {
+    feedEngine(state, "e" + repeated("\xcc\x81", kChunkBytes));
+}
+
 BENCHMARK(engineAscii);
 BENCHMARK(vtermAscii);
 BENCHMARK(engineCompiler);
@@ -134,5 +139,6 @@ BENCHMARK(vtermCompiler);
 BENCHMARK(engineRedraw);
 BENCHMARK(vtermRedraw);
 BENCHMARK(engineMixedUtf8);
+BENCHMARK(engineCombiningFlood);
 
 }  // namespace

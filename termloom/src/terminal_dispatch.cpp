@@ -475,11 +475,11 @@ void Terminal::csiCloseBrace(std::span<const int> p, ByteView collect) {
         const std::int64_t index = buffer.yBase() + row;
         if (index >= buffer.lines().count()) break;
         BufferLine& line = buffer.lines()[index];
-        // Lines may be narrower than the screen; work on the columns they have.
+        // Lines may be narrower than the screen; work on the columns they have. Moving the
+        // cells moves the prompt marks with them.
         const std::int64_t lineRight = std::min(right, line.count() - 1);
         if (x > lineRight) continue;
         line.insertCells(x, std::min(n, lineRight - x + 1), lineRight, blank);
-        line.marksShift(x, n, right);
         line.setWrapped(false);
     }
 }
@@ -500,7 +500,6 @@ void Terminal::cmdDeleteColumns(std::span<const int> p) {
         const std::int64_t lineRight = std::min(right, line.count() - 1);
         if (x > lineRight) continue;
         line.deleteCells(x, std::min(n, lineRight - x + 1), lineRight, space);
-        line.marksShift(x, -n, right);
         line.setWrapped(false);
     }
     markRow(buffer.scrollTop());
@@ -541,10 +540,8 @@ void Terminal::columnScroll(bool back, std::int64_t at) {
         if (at > lineRight) continue;
         if (back) {
             line.insertCells(at, 1, lineRight, blank);
-            line.marksShift(at, 1, right);
         } else {
             line.deleteCells(at, 1, lineRight, space);
-            line.marksShift(at, -1, right);
         }
     }
     markRow(buffer.scrollTop());

@@ -14,6 +14,10 @@ namespace corvane::termloom {
 
 namespace {
 
+std::size_t utf8Length(char32_t s) {
+    return s < 0x80 ? 1 : s < 0x800 ? 2 : s < 0x10000 ? 3 : 4;
+}
+
 bool isRegionalIndicator(char32_t s) {
     return s >= 0x1F1E6 && s <= 0x1F1FF;
 }
@@ -131,12 +135,24 @@ bool Terminal::joinOnto(std::int64_t row, std::int64_t col, char32_t s, int widt
     if (line.count() == 0) return false;
     col = std::min(col, line.count() - 1);
     CharData cell = line[col];
+    // A cluster already at its byte bound refuses every longer join; knowing that up front
+    // keeps a flood of marks onto one cell as cheap as plain text.
+    if (cell.code == boundCluster_.code &&
+        boundCluster_.bytes + utf8Length(s) > GraphemeTable::maxClusterBytes)
+        return false;
     const std::u32string base = character(cell.code);
     if (!staysOneCluster(base, s)) return false;
     const bool selector = s == 0xFE0E || s == 0xFE0F;
     if (selector && !VariationBases::contains(base.back())) return true;  // dropped
     auto joinedCode = code(base + s);
-    if (!joinedCode) return false;
+    if (!joinedCode) {
+        std::size_t baseBytes = 0;
+        for (char32_t each : base)
+            baseBytes += utf8Length(each);
+        if (baseBytes + utf8Length(s) > GraphemeTable::maxClusterBytes)
+            boundCluster_ = {cell.code, baseBytes};
+        return false;
+    }
 
     const bool nextColumnOnScreen = col + 1 < cols_ && col + 1 < line.count();
     auto widen = [&] {

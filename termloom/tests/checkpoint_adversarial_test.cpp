@@ -29,13 +29,18 @@ struct Saved {
     Buffer::Checkpoint alt;
 };
 
-// Saves through the stored forms: the parser as a property list, the buffers as JSON.
+// Saves the parser and both buffers.
 Saved save(Terminal& terminal) {
-    return {
-        TerminalCheckpointArchive::fromPropertyList(
-            terminal.parser().checkpointState().toPropertyList()),
-        json::decode<Buffer::Checkpoint>(json::encode(terminal.normalBuffer().checkpointState(0))),
-        json::decode<Buffer::Checkpoint>(json::encode(terminal.altBuffer().checkpointState(0)))};
+    return {terminal.parser().checkpointState(), terminal.normalBuffer().checkpointState(0),
+            terminal.altBuffer().checkpointState(0)};
+}
+
+// The same save passed through the stored forms: the parser as a property list, the buffers
+// as JSON.
+Saved stored(const Saved& saved) {
+    return {TerminalCheckpointArchive::fromPropertyList(saved.parser.toPropertyList()),
+            json::decode<Buffer::Checkpoint>(json::encode(saved.normal)),
+            json::decode<Buffer::Checkpoint>(json::encode(saved.alt))};
 }
 
 // The first row where two saved row lists differ, or none.
@@ -75,7 +80,7 @@ std::unique_ptr<Terminal> feedWithCheckpoints(const std::string& name, const std
     for (std::size_t at = 0; at < bytes.size(); at += kCheckpointEvery) {
         terminal->feed(std::string_view(bytes).substr(at, kCheckpointEvery));
         const std::string where = name + " after " + std::to_string(at + kCheckpointEvery);
-        const Saved saved = save(*terminal);
+        const Saved saved = stored(save(*terminal));
         Terminal restored(delegate, options());
         try {
             restored.parser().restoreCheckpoint(saved.parser);

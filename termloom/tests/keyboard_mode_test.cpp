@@ -99,6 +99,31 @@ TEST(KeyboardModeState, StoredFormRoundTrips) {
     EXPECT_THROW(json::decode<KeyboardModeState>(R"({"flags":1})"), json::DecodeError);
 }
 
+struct RecordingDelegate : TerminalDelegate {
+    std::string sent;
+    void send(Terminal&, ByteView data) override { sent.append(asText(data)); }
+};
+
+TEST(KeyboardModeState, EachScreenKeepsItsOwnFlagsThroughTheTerminal) {
+    auto delegate = std::make_shared<RecordingDelegate>();
+    TerminalOptions options;
+    options.rows = 5;
+    options.cols = 20;
+    Terminal terminal(delegate, options);
+    terminal.feed("\x1b[>1u\x1b[?1049h\x1b[>4u\x1b[=2;2u\x1b[?u\x1b[?1049l\x1b[?u");
+    EXPECT_EQ(delegate->sent, "\x1b[?6u\x1b[?1u");
+    EXPECT_EQ(terminal.keyboardModeNormal, (KeyboardModeState{{1}, {{0}}}));
+    EXPECT_EQ(terminal.keyboardModeAlt, (KeyboardModeState{{6}, {{0}}}));
+
+    // Without an intermediate CSI u restores the cursor; another intermediate does nothing.
+    delegate->sent.clear();
+    terminal.feed("\x1b[2;3H\x1b[s\x1b[5;5H\x1b[$u\x1b[u");
+    EXPECT_EQ(terminal.buffer().x(), 2);
+    EXPECT_EQ(terminal.buffer().y(), 1);
+    EXPECT_EQ(terminal.keyboardModeNormal, (KeyboardModeState{{1}, {{0}}}));
+    EXPECT_EQ(delegate->sent, "");
+}
+
 TEST(FocusReport, IntroducerFollowsTheConformance) {
     EXPECT_EQ(asText(focusReport(true, {})), "\x1b[I");
     EXPECT_EQ(asText(focusReport(false, {})), "\x1b[O");

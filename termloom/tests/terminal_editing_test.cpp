@@ -243,6 +243,25 @@ TEST_F(TerminalEditingTest, ColumnInsertDeleteAndIndexWithinMargins) {
     });
 }
 
+TEST_F(TerminalEditingTest, ColumnCommandsMovePromptMarksWithTheCells) {
+    struct Case {
+        const char* input;
+        std::int64_t column;
+    };
+    for (const Case& c : std::vector<Case>{{"\x1b[1;3H\x1b[2'}", 7},
+                                           {"\x1b[1;3H\x1b[2'~", 3},
+                                           {"\x1b[?69h\x1b[3;9s\x1b[1;3H\x1b"
+                                            "6",
+                                            6},
+                                           {"\x1b[1;3H\x1b[2@", 7}}) {
+        auto t = make();
+        t->getLine(0)->setSemanticMark(SemanticPromptKind::initial, 5, 1);
+        t->feed(c.input);
+        ASSERT_EQ(t->getLine(0)->semanticMarks().size(), 1u) << c.input;
+        EXPECT_EQ(t->getLine(0)->semanticMarks()[0].column, c.column) << c.input;
+    }
+}
+
 TEST_F(TerminalEditingTest, CursorStyleChangesOnlyOnANewValidStyle) {
     struct StyleDelegate : NullDelegate {
         std::vector<CursorStyle> changes;

@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -219,7 +221,8 @@ Snapshot parseCapture(std::string_view capture, std::int64_t rows, std::int64_t 
 // A private tmux server (its own socket name) with one detached session of the test size. Each
 // replay runs in a new window: the pane switches its terminal to raw mode, cats the bytes and
 // then sets the pane title to a sentinel. Bytes reach tmux in order, so once the title shows,
-// everything before it has been drawn.
+// everything before it has been drawn. The server is killed at the end; should the test die
+// first, its panes end by themselves after five minutes.
 class TmuxReference {
   public:
     TmuxReference() {
@@ -236,7 +239,7 @@ class TmuxReference {
         }
         const auto started =
             tmux({"-f", (folder_ / "tmux.conf").string(), "new-session", "-d", "-s", "diff", "-x",
-                  std::to_string(kCols), "-y", std::to_string(kRows), "sleep 100000"});
+                  std::to_string(kCols), "-y", std::to_string(kRows), "sleep 300"});
         available_ = started && started->status.succeeded();
     }
     ~TmuxReference() {
@@ -247,47 +250,83 @@ class TmuxReference {
 
     bool available() const { return available_; }
 
-    // The pane's screen after `bytes`, or none (with a test failure) when tmux did not draw it.
-    std::optional<Snapshot> replay(std::string_view bytes) {
-        const std::string name = "case" + std::to_string(++count_);
-        const std::filesystem::path file = folder_ / (name + ".bin");
-        {
-            std::ofstream out(file, std::ios::binary);
-            out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    // Replays every stream in its own window, all at once, and returns their screens (none,
+    // with a test failure, for a window that was not drawn within 30 seconds).
+    std::vector<std::optional<Snapshot>> replayAll(const std::vector<std::string>& streams) {
+        std::vector<std::string> names;
+        std::vector<std::string> start;
+        for (const std::string& bytes : streams) {
+            const std::string name = "case" + std::to_string(names.size());
+            const std::filesystem::path file = folder_ / (name + ".bin");
+            std::ofstream(file, std::ios::binary) << bytes;
+            // The file name is made here from safe characters only; nothing outside is pasted
+            // into the command.
+            const std::string command = "stty raw -echo; cat " + file.string() +
+                                        "; printf '\\033]2;done-" + name +
+                                        "\\033\\\\'; exec sleep 300";
+            if (!start.empty()) start.push_back(";");
+            start.insert(start.end(), {"new-window", "-d", "-t", "diff:", "-n", name, command});
+            names.push_back(name);
         }
-        // The file name is made here from safe characters only; nothing outside is pasted in.
-        const std::string command = "stty raw -echo; cat " + file.string() +
-                                    "; printf '\\033]2;done-" + name +
-                                    "\\033\\\\'; exec sleep 100000";
-        auto created = tmux({"new-window", "-d", "-t", "diff:", "-n", name, command});
+        std::vector<std::optional<Snapshot>> screens(streams.size());
+        auto created = tmux(start);
         if (!created || !created->status.succeeded()) {
             ADD_FAILURE() << "tmux new-window failed";
-            return std::nullopt;
+            return screens;
         }
-        const std::string target = "diff:" + name;
-        bool drawn = false;
-        for (int attempt = 0; attempt < 500 && !drawn; ++attempt) {
-            auto title = tmux({"display-message", "-p", "-t", target, "#{pane_title}"});
-            drawn = title && title->output == "done-" + name + "\n";
-            if (!drawn) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+        // Bytes reach tmux in order: a window whose title shows its sentinel is fully drawn.
+        std::set<std::string> pending(names.begin(), names.end());
+        for (int attempt = 0; attempt < 1500 && !pending.empty(); ++attempt) {
+            if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            auto titles = tmux({"list-windows", "-t", "diff", "-F", "#{pane_title}"});
+            if (!titles) continue;
+            std::istringstream lines(titles->output);
+            for (std::string line; std::getline(lines, line);)
+                if (line.starts_with("done-")) pending.erase(line.substr(5));
         }
-        if (!drawn) {
-            ADD_FAILURE() << "tmux did not finish drawing " << name;
-            return std::nullopt;
+        for (const std::string& name : pending)
+            ADD_FAILURE() << "tmux did not draw " << name;
+
+        // One call reads every drawn window: a marker line with the size and cursor, then
+        // the captured rows.
+        std::vector<std::string> read;
+        for (const std::string& name : names) {
+            if (pending.count(name)) continue;
+            if (!read.empty()) read.push_back(";");
+            read.insert(read.end(),
+                        {"display-message", "-p", "-t", "diff:" + name,
+                         "=== " + name + " #{pane_width} #{pane_height} #{cursor_x} #{cursor_y}",
+                         ";", "capture-pane", "-p", "-e", "-N", "-t", "diff:" + name});
         }
-        auto size = tmux({"display-message", "-p", "-t", target,
-                          "#{pane_width} #{pane_height} #{cursor_x} #{cursor_y}"});
-        auto capture = tmux({"capture-pane", "-p", "-e", "-N", "-t", target});
-        tmux({"kill-window", "-t", target});
-        if (!size || !capture) return std::nullopt;
-        std::int64_t width = 0, height = 0, x = 0, y = 0;
-        std::sscanf(size->output.c_str(), "%ld %ld %ld %ld", &width, &height, &x, &y);
-        EXPECT_EQ(width, kCols);
-        EXPECT_EQ(height, kRows);
-        Snapshot snapshot = parseCapture(capture->output, kRows, kCols);
-        snapshot.cursorX = std::min(x, kCols - 1);
-        snapshot.cursorY = y;
-        return snapshot;
+        if (read.empty()) return screens;
+        auto output = tmux(read);
+        if (!output || !output->status.succeeded()) {
+            ADD_FAILURE() << "tmux capture-pane failed";
+            return screens;
+        }
+        std::istringstream lines(output->output);
+        for (std::string line; std::getline(lines, line);) {
+            if (!line.starts_with("=== ")) continue;
+            std::size_t index = 0;
+            std::int64_t width = 0, height = 0, x = 0, y = 0;
+            if (std::sscanf(line.c_str(), "=== case%zu %ld %ld %ld %ld", &index, &width, &height,
+                            &x, &y) != 5 ||
+                index >= screens.size()) {
+                ADD_FAILURE() << "unexpected tmux output: " << line;
+                continue;
+            }
+            EXPECT_EQ(width, kCols);
+            EXPECT_EQ(height, kRows);
+            std::string capture;
+            for (std::int64_t row = 0; row < kRows && std::getline(lines, line); ++row)
+                capture += line + "\n";
+            Snapshot snapshot = parseCapture(capture, kRows, kCols);
+            snapshot.cursorX = std::min(x, kCols - 1);
+            snapshot.cursorY = y;
+            screens[index] = std::move(snapshot);
+        }
+        return screens;
     }
 
   private:
@@ -308,7 +347,6 @@ class TmuxReference {
     std::filesystem::path folder_;
     std::string socket_;
     bool available_ = false;
-    int count_ = 0;
 };
 
 // ---- comparison -----------------------------------------------------------------------------
@@ -316,10 +354,12 @@ class TmuxReference {
 // Fields a reference is not compared on, with the reason.
 enum Ignore : unsigned {
     ignoreNothing = 0,
-    ignoreDim = 1,         // libvterm keeps no faint attribute
-    ignoreCursor = 2,      // the reference places the cursor differently (reason at the case)
-    ignoreBlankStyle = 4,  // style of blank cells (only their background is compared)
-    ignoreInvisible = 8,   // libvterm keeps no concealed attribute
+    ignoreDim = 1,     // libvterm keeps no faint attribute
+    ignoreCursor = 2,  // the reference places the cursor differently (reason at the case)
+    // Style of blank cells, only their background is compared: libvterm erases with the
+    // pen's reverse video too, this engine (like xterm and tmux) with the background only.
+    ignoreBlankStyle = 4,
+    ignoreInvisible = 8,  // libvterm keeps no concealed attribute
 };
 
 void compare(const Snapshot& ours, const Snapshot& theirs, const std::string& reference,
@@ -373,12 +413,31 @@ constexpr const char* kVtermColonColour =
     "colour space of ITU T.416, which this engine skips";
 constexpr const char* kTmuxInsertAtEdge =
     "tmux 3.3a garbles the last columns when CSI @ inserts within them (abc..qrst with 2 "
-    "inserted at column 18 shows q_sr instead of q__r)";
+    "inserted at column 18 shows q_sr instead of q__r) and ignores a count that reaches past "
+    "the right edge";
 constexpr const char* kTmuxInsertedLinesPlain =
     "tmux 3.3a leaves the rows that CSI L inserts with the default background; this engine, "
     "libvterm and xterm fill them with the current background";
 constexpr const char* kTmuxWholeRowsPlain =
     "tmux 3.3a's capture-pane shows the whole rows that CSI 1 J clears without their background";
+constexpr const char* kVtermMarginsIgnored =
+    "libvterm 0.1.4 does not stop CUU and CUD at the scroll margins; this engine, tmux and "
+    "xterm do";
+constexpr const char* kVtermEraseAtPendingWrap =
+    "libvterm erases the last column for CSI J from the pending-wrap position; this engine and "
+    "tmux keep the cursor after the last column, where erasing to the end touches nothing";
+constexpr const char* kWideHalves =
+    "printing over one half of a wide character: this engine keeps the other half as its "
+    "print rules give, libvterm keeps a stale spacer, tmux clears the wide character";
+constexpr const char* kSoftResetKeepsRegion =
+    "neither libvterm 0.1.4 nor tmux 3.3a acts on DECSTR (CSI ! p: attributes, origin mode and "
+    "scroll region stay); this engine resets them as xterm does";
+constexpr const char* kTmuxLinesOutsideRegion =
+    "tmux 3.3a inserts and deletes lines against the whole screen when the cursor is outside "
+    "the scroll region; this engine, libvterm and xterm do nothing there";
+constexpr const char* kTmuxNo1047 = "tmux 3.3a has no separate 1047 and 1048 modes";
+constexpr const char* kTmuxLineDrawing =
+    "tmux 3.3a's capture-pane shows DEC line-drawing cells as their ASCII letters";
 constexpr const char* kTmuxNoCht = "tmux 3.3a ignores CHT (CSI I)";
 constexpr const char* kTmuxBackspaceAtWrap =
     "tmux 3.3a moves back from a pending wrap to the last column, not the one before; this "
@@ -406,7 +465,8 @@ const std::vector<Case>& cases() {
         {"insert, delete and erase characters",
          "abcdefghijklmnopqrst\r\n0123456789\x1b[1;4H\x1b[2@XY\x1b[2;3H\x1b[3P\x1b[2;6H\x1b[4X"
          "\x1b[2;9H\x1b[99@"},
-        {"insert characters near the right edge", "abcdefghijklmnopqrst\x1b[1;18H\x1b[2@", nullptr,
+        {"insert characters near the right edge",
+         "abcdefghijklmnopqrst\x1b[1;18H\x1b[2@\r\nabcdefghijklmnopqrst\x1b[2;1H\x1b[99@", nullptr,
          kTmuxInsertAtEdge},
         {"insert and delete lines", filled() + "\x1b[3;4H\x1b[2L\x1b[6H\x1b[M\x1b[1H\x1b[99M"},
         {"scroll region with line feeds",
@@ -458,6 +518,50 @@ const std::vector<Case>& cases() {
         {"screen alignment pattern", "\x1b[3;4r\x1b#8\x1b[2;2Hq"},
         {"wide characters", "\xe4\xb8\xad\xe6\x96\x87\r\n0123456789012345678\xe4\xb8\xad!"},
         {"combining characters", "e\xcc\x81 a\xcc\x88\xcc\x81 x"},
+        {"cursor stops at the scroll margins",
+         filled() + "\x1b[3;6r\x1b[5;5H\x1b[9AU\x1b[9BD\x1b[2;5H\x1b[9BE\x1b[7;6H\x1b[9AF"
+                    "\x1b[r",
+         kVtermMarginsIgnored},
+        {"lines inserted and deleted inside a scroll region",
+         filled() + "\x1b[2;5r\x1b[3H\x1b[L\x1b[4H\x1b[2M\x1b[5H\x1b[9L\x1b[r"},
+        {"lines inserted and deleted outside the scroll region",
+         filled() + "\x1b[2;5r\x1b[7H\x1b[L\x1b[1H\x1b[M\x1b[r", nullptr, kTmuxLinesOutsideRegion},
+        {"scroll up and down by more than the region",
+         filled() + "\x1b[2;7r\x1b[3S\x1b[99T\x1b[r\x1b[H\x1b[2S"},
+        {"reverse index at the top of a region", filled() + "\x1b[3;5r\x1b[3;2H\x1bM\x1bM+\x1b[r"},
+        {"characters deleted and erased on a full row",
+         filled() + "\x1b[1;1H\x1b[99P\x1b[2;15H\x1b[99X\x1b[3;20H\x1b[P"},
+        {"erase in display from a pending wrap", filled() + "\x1b[4;1HABCDEFGHIJKLMNOPQRST\x1b[J",
+         kVtermEraseAtPendingWrap},
+        {"wide character at the last column wraps",
+         "0123456789012345678\xe4\xb8\xad\r\n\x1b[2;20H\xe6\x96\x87x"},
+        {"wide characters overwritten by halves",
+         "\xe4\xb8\xad\xe6\x96\x87\xe5\xad\x97\x1b[1;2Ha\x1b[1;5Hb", kWideHalves, kWideHalves},
+        {"characters deleted and inserted before wide characters",
+         "\xe4\xb8\xad\xe6\x96\x87x\x1b[1;1H\x1b[2P\r\n\xe4\xb8\xad\xe6\x96\x87\x1b[2;1H\x1b[@"},
+        {"origin mode with cursor save",
+         "\x1b[2;5r\x1b[?6h\x1b[2;3H\x1b"
+         "7\x1b[?6l\x1b[H\x1b"
+         "8X"},
+        {"alternate screen 1047 and 1048",
+         "main\x1b[2;3H\x1b[?1048h\x1b[?1047halt\x1b[?1047l\x1b[?1048lZ", nullptr, kTmuxNo1047},
+        {"alternate screen entered twice",
+         "main\x1b[5;5H\x1b[?1049h\x1b[?1049hX\x1b[?1049l\x1b[?1049lW"},
+        {"full reset",
+         "\x1b[31mred\x1b[3;5r\x1b[?6h\x1b"
+         "c"
+         "\x1b[8;1Hafter"},
+        {"soft reset", "\x1b[31mred\x1b[3;5r\x1b[?6h\x1b[!p\x1b[8;1Hafter\x1b[1;1Hq",
+         kSoftResetKeepsRegion, kSoftResetKeepsRegion},
+        {"line feed at the bottom of a region below the cursor",
+         filled() + "\x1b[2;4r\x1b[8;1H\nX\x1b[4;1H\n\nY\x1b[r"},
+        {"attributes kept across wrap and erase",
+         "\x1b[1;4;41mabcdefghijklmnopqrstuvwxyz\x1b[0m\r\n\x1b[7m\x1b[2K\x1b[27mx", nullptr,
+         nullptr, ignoreBlankStyle},
+        {"many parameters to SGR",
+         "\x1b[1;2;3;4;5;7;9;31;42mA\x1b[22;23;24;25;27;29;39;49mB\x1b[38;5;1;48;5;2;1mC\x1b[m"},
+        {"graphics character set", "\x1b(0lqqk\r\nx  x\r\nmqqj\x1b(B ok", nullptr,
+         kTmuxLineDrawing},
         {"carriage return, backspace and bell", "abc\rX\x08\x08Y\x07Z\x08\x08\x08\x08W"},
     };
     return all;
@@ -475,12 +579,19 @@ TEST(DifferentialLibvterm, ScreensAgree) {
 TEST(DifferentialTmux, ScreensAgree) {
     TmuxReference tmux;
     if (!tmux.available()) GTEST_SKIP() << "tmux could not start a server here";
+    std::vector<const Case*> compared;
+    std::vector<std::string> streams;
     for (const Case& c : cases()) {
-        SCOPED_TRACE(c.name);
         if (c.skipTmux) continue;
-        std::optional<Snapshot> theirs = tmux.replay(c.bytes);
-        if (!theirs) continue;
-        compare(engineSnapshot(c.bytes, kRows, kCols), *theirs, "tmux", c.name, c.ignoreTmux);
+        compared.push_back(&c);
+        streams.push_back(c.bytes);
+    }
+    const std::vector<std::optional<Snapshot>> screens = tmux.replayAll(streams);
+    for (std::size_t i = 0; i < compared.size(); ++i) {
+        const Case& c = *compared[i];
+        SCOPED_TRACE(c.name);
+        if (!screens[i]) continue;
+        compare(engineSnapshot(c.bytes, kRows, kCols), *screens[i], "tmux", c.name, c.ignoreTmux);
     }
 }
 

@@ -434,6 +434,11 @@ class Terminal : public ParserTerminal, public StatusReporter {
     std::optional<ActiveHyperlink> activeHyperlink_;
     std::set<std::uint16_t> payloadCodes_;
     std::vector<std::weak_ptr<SelectionService>> selections_;
+    // The last cluster code a join was refused for by the cluster byte bound, and its size.
+    struct BoundCluster {
+        std::int32_t code = -1;
+        std::size_t bytes = 0;
+    } boundCluster_;
     std::vector<Color> defaultAnsiColors_;
     std::vector<Color> ansiColors_;
     std::int64_t refreshStart_ = INT64_MAX;
