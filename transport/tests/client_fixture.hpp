@@ -21,6 +21,21 @@
 
 namespace corvane::transport {
 
+namespace test {
+
+// What `work` threw: the sentence, or "no error".
+template <typename Work>
+std::string failureOf(Work work) {
+    try {
+        work();
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+    return "no error";
+}
+
+}  // namespace test
+
 class ClientFixture : public ::testing::Test {
   protected:
     void TearDown() override {
@@ -28,8 +43,9 @@ class ClientFixture : public ::testing::Test {
     }
 
     void startHost(ServerRoutes routes = {},
-                   FirstRequestHandlers firstRequests = authenticationHandlers()) {
-        server_ = Server::start(generateIdentity(hostClock_), 0, {},
+                   FirstRequestHandlers firstRequests = authenticationHandlers(),
+                   ServerOptions options = {}) {
+        server_ = Server::start(generateIdentity(hostClock_), 0, std::move(options),
                                 {std::move(firstRequests), std::move(routes), {}}, hostClock_);
         pin_ = server_->status().publicKeyPin;
         port_ = server_->port();

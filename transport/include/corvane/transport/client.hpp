@@ -32,6 +32,9 @@
 
 namespace corvane::transport {
 
+struct ClientTelemetry;
+struct DiagnosticReport;
+
 inline constexpr std::string_view errConnectionTimedOut =
     "The Mac did not respond in time. Check its connection and try again.";
 inline constexpr std::string_view errSecureConnectionFailed =
@@ -296,6 +299,24 @@ class ClientSession {
     // Error(otherPinText) for one certificate of another pin, Error(noCertificateText) otherwise.
     void verifyPeerHostPin(std::string_view pin, std::string_view noCertificateText,
                            std::string_view otherPinText) const;
+
+    // Registers `publicKey` (a P-256 point, canonical base64url) as this phone's resumption key
+    // for `allowanceSeconds` from its latest permanent-key proof on this connection; allowance 0
+    // withdraws the grant and gives nullopt. Throws the exchange's errors, and
+    // Error(errResumptionUnavailable) for a refusal or any grant that does not fit the request.
+    std::optional<ResumptionGrant> registerResumption(const Context& ctx,
+                                                      std::string_view publicKey,
+                                                      std::int64_t allowanceSeconds);
+
+    // Sends the phone's telemetry, with a problem report when one is given, to the host pinned as
+    // `expectedHostPin`; nothing is sent to another host. Throws Error "diagnostics host is
+    // unavailable" / "diagnostics host changed", errDiagnosticsRequestInvalid, the exchange's
+    // errors, "Mac could not save diagnostics", and DiagnosticReportRejected for a failure the
+    // report causes ("report fields are invalid", "request exceeds the 64 KiB transport limit",
+    // "Mac rejected the report").
+    void sendDiagnostics(const Context& ctx, std::string_view expectedHostPin,
+                         const std::optional<DiagnosticReport>& report,
+                         const ClientTelemetry& telemetry);
 
     // Starts, once, the receiver of the streams the host opens (events, directives, tile
     // batches). Every consumer of a push queue calls it first.
