@@ -1,8 +1,10 @@
 #include "corvane/transport/process_state.hpp"
 
 #include <atomic>
+#include <vector>
 
 #include "corvane/transport/error.hpp"
+#include "corvane/transport/host_attempts.hpp"
 
 namespace corvane::transport {
 
@@ -62,10 +64,16 @@ void stopClientSession(std::string_view pin) {
     ProcessState& process = state();
     std::shared_ptr<ClientSession> live;
     std::shared_ptr<ClientSession> standby;
+    std::vector<std::shared_ptr<HostAttempt>> attempts;
     {
         std::lock_guard lock(process.mutex);
         auto entry = process.clients.find(pin);
         if (entry == process.clients.end()) return;
+        for (auto& attempt : entry->second.attempts) {
+            if (!attempt) continue;
+            recordAttemptEndLocked(*attempt, AttemptEnd::canceled);
+            attempts.push_back(std::move(attempt));
+        }
         live = std::move(entry->second.client);
         standby = std::move(entry->second.standby);
         process.clients.erase(entry);
@@ -73,7 +81,12 @@ void stopClientSession(std::string_view pin) {
             return owner.second && (owner.second == live || owner.second == standby);
         });
     }
-    // The sessions are released here, outside the lock.
+    for (const auto& attempt : attempts)
+        endHostAttempt(attempt);
+    waitForAttempts(attempts);
+    const CloseClientSession& close = attemptOperations().closeClientSession;
+    close(standby);
+    close(live);
 }
 
 }  // namespace corvane::transport

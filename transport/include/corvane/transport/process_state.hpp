@@ -7,6 +7,7 @@
 // Lock order: this mutex may be held while a session's own lock is taken, never the other way.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -19,6 +20,7 @@ namespace corvane::transport {
 
 class Server;
 class ClientSession;
+struct HostAttempt;
 
 inline constexpr std::string_view errHostNotRunning = "The Corvane host session is not running";
 inline constexpr std::string_view errClientNotRunning = "A Corvane client session is not running";
@@ -30,12 +32,18 @@ struct ClientSessionState {
     std::string selected;                   // source id selected on the live session
     std::shared_ptr<ClientSession> standby;
     std::string standbySelected;
+    // At most one connection attempt per route, indexed by AttemptRoute.
+    std::array<std::shared_ptr<HostAttempt>, 2> attempts;
+
+    bool keepsDirectSession() const { return client && direct; }
 };
 
 struct ProcessState {
     std::mutex mutex;
     std::shared_ptr<Server> host;
     std::map<std::string, ClientSessionState, std::less<>> clients;
+    // Connection attempts in flight, by token.
+    std::map<std::uint64_t, std::shared_ptr<HostAttempt>> attempts;
     std::uint64_t lastAttemptToken = 0;
     // How many calls currently use each client session.
     std::map<const ClientSession*, std::size_t> borrowed;
@@ -68,7 +76,8 @@ struct BorrowedClient {
 BorrowedClient borrowClient(std::string_view pin);
 
 // Forgets everything kept for that pin: its entry in `clients` and the media streams its live and
-// standby sessions own. Unknown pins change nothing.
+// standby sessions own; ends its attempts (waiting for them at most 2 s) and closes its sessions.
+// Unknown pins change nothing.
 void stopClientSession(std::string_view pin);
 
 }  // namespace corvane::transport
