@@ -9,6 +9,7 @@
 #include "corvane/platform/crypto.hpp"
 #include "corvane/quic/quic.hpp"
 #include "corvane/transport/authentication_labels.hpp"
+#include "corvane/transport/datagram_payload.hpp"
 #include "corvane/transport/error.hpp"
 #include "corvane/transport/identity_keeper.hpp"
 
@@ -90,10 +91,13 @@ void rejectAuthentication(FirstRequest& request, AuthenticateRejectedResponse re
     wait.wait();
 }
 
+// The measured datagram payload of the connection; 0 when it cannot be measured.
 std::int64_t safeDatagramPayload(const ServerConnection& connection) {
-    if (!connection.quic().datagramsNegotiated()) return 0;
-    return static_cast<std::int64_t>(
-        std::min<std::size_t>(connection.quic().maxDatagramPayload(), 65535));
+    try {
+        return datagramPayloadLimit(connection.quic());
+    } catch (const Error&) {
+        return 0;
+    }
 }
 
 // Registers the connection and writes the success reply; nullopt (the connection unregistered)

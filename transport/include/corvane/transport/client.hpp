@@ -1,0 +1,347 @@
+// The phone's side of the session protocol: dialling a host over a packet route with the host
+// verified by its public-key pin during the TLS 1.3 handshake, the pairing probe, the signed
+// authenticate request, and the authenticated `ClientSession` that every client feature then runs
+// on, most of them through one control-request exchange.
+//
+// Failures throw transport::Error (or one of the subclasses below) with the sentence the user
+// reads. Every function may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "corvane/platform/channel.hpp"
+#include "corvane/platform/clock.hpp"
+#include "corvane/platform/context.hpp"
+#include "corvane/platform/json.hpp"
+#include "corvane/platform/secure_buffer.hpp"
+#include "corvane/platform/sync.hpp"
+#include "corvane/platform/thread_pool.hpp"
+#include "corvane/quic/quic.hpp"
+#include "corvane/transport/authentication.hpp"
+#include "corvane/transport/error.hpp"
+#include "corvane/transport/packet_route.hpp"
+#include "corvane/transport/server_events.hpp"
+
+namespace corvane::transport {
+
+inline constexpr std::string_view errConnectionTimedOut =
+    "The Mac did not respond in time. Check its connection and try again.";
+inline constexpr std::string_view errResumptionUnavailable =
+    "This Mac needs a fresh device authorization.";
+inline constexpr std::string_view errSecureConnectionFailed =
+    "The secure connection to the Mac could not be established. Try again.";
+inline constexpr std::string_view errSignInRefused =
+    "The Mac did not accept this iPhone's sign-in. If this iPhone was removed on the Mac, add it "
+    "again.";
+inline constexpr std::string_view errPairingCodeRefused =
+    "The Mac did not accept the pairing code. Create a new one on the Mac and scan it again.";
+inline constexpr std::string_view errClientNameTooLong =
+    "This iPhone name is too long for the connection request.";
+
+inline constexpr std::chrono::seconds localHandshakeTimeout{3};
+inline constexpr std::chrono::seconds remoteHandshakeTimeout{10};
+inline constexpr std::size_t maximumAuthenticationRequestBytes = 4096;
+
+// A context that ended before the work did: "context canceled" or "context deadline exceeded",
+// after `prefix` and ": " when one is given. Closing a pending connection ends its work this way
+// too, as cancelled.
+class ContextEndedError : public Error {
+  public:
+    explicit ContextEndedError(ContextError reason, std::string_view prefix = {});
+    ContextError reason() const { return reason_; }
+
+  private:
+    ContextError reason_;
+};
+
+// A refusal the host signalled by closing the connection with one of its application codes.
+class AuthenticationRefusalError : public Error {
+  public:
+    AuthenticationRefusalError(std::string code, const std::string& message)
+        : Error(message), code_(std::move(code)) {}
+    // "authentication-rejected", "client-revoked", "connection-busy" or
+    // "pairing-invitation-unavailable".
+    const std::string& code() const { return code_; }
+
+  private:
+    std::string code_;
+};
+
+// The host refused the nonce's time: the phone's clock is off.
+class AuthenticationClockSkewError : public Error {
+  public:
+    explicit AuthenticationClockSkewError(std::int64_t serverUnixMilliseconds)
+        : Error("the device clock differs too much from the Mac clock"),
+          serverUnixMilliseconds(serverUnixMilliseconds) {}
+    std::int64_t serverUnixMilliseconds;
+};
+
+// The host needs a newer phone app.
+class AuthenticationClientTooOldError : public Error {
+  public:
+    AuthenticationClientTooOldError(std::string hostVersion,
+                                    std::int64_t minimumClientCompatibility,
+                                    std::string clientVersion, std::int64_t clientCompatibility);
+    std::string hostVersion;
+    std::int64_t minimumClientCompatibility;
+    std::string clientVersion;
+    std::int64_t clientCompatibility;
+};
+
+// The refusal that a connection end with application code 1 to 4 stands for; nullopt for any
+// other end (or none).
+std::optional<AuthenticationRefusalError> authenticationRefusal(
+    const std::optional<quic::ConnectionEnd>& end);
+
+// The route over the local network: private or loopback IP literals only, kernel UDP sockets.
+class DirectPacketRoute final : public PacketRoute {
+  public:
+    // Throws Error "direct host is not a private address" for anything but an IP literal in
+    // 10/8, 172.16/12, 192.168/16, fc00::/7 or loopback. No name lookup.
+    std::string resolve(std::string_view host) override;
+    // A UDP socket of the target's family; throws Error "direct UDP transport could not start".
+    std::shared_ptr<quic::DatagramSocket> packetConnection(const std::string& ip) override;
+};
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+struct DialedConnection {
+    std::shared_ptr<quic::Connection> connection;
+    std::shared_ptr<quic::DatagramSocket> socket;
+    SteadyTime started;
+};
+
+// Dials `host`:`port` over `route` and completes the handshake, accepting only a host whose single
+// certificate's SubjectPublicKeyInfo hashes to `expectedPin` (base64url of 32 bytes). Throws the
+// route's errors, Error "host public key pin is invalid", ContextEndedError(cancelled),
+// errConnectionTimedOut, or errSecureConnectionFailed (a pin mismatch included).
+DialedConnection dial(const Context& ctx, PacketRoute& route, std::string_view host,
+                      std::uint16_t port, std::string_view expectedPin, bool keepAlive,
+                      quic::Duration handshakeTimeout);
+
+// Sends one control request on a new stream of `connection` and reads the whole reply, at most
+// 2 MiB. The end of `ctx` cancels the stream. The request is zeroed on return; the caller zeroes
+// the reply after decoding it. Throws what exchangeFailure gives: ContextEndedError,
+// errConnectionTimedOut, or "session control stream failed", "session request failed",
+// "session response failed".
+SecureBuffer exchange(const Context& ctx, quic::Connection& connection, SecureBuffer request);
+
+// Throws the error an exchange step failed with: the context's cancellation, errConnectionTimedOut
+// for a passed deadline or a network time-out, otherwise Error(message).
+[[noreturn]] void exchangeFailure(const Context& ctx, const quic::Error& error,
+                                  std::string_view message);
+
+struct ProbeResult {
+    bool authenticated = false;
+    std::int64_t roundTripMS = 0;
+    std::int64_t serverUnix = 0;
+
+    static constexpr auto jsonFields() {
+        using S = ProbeResult;
+        return std::tuple{json::field("authenticated", &S::authenticated),
+                          json::field("roundTripMS", &S::roundTripMS),
+                          json::field("serverUnix", &S::serverUnix)};
+    }
+};
+
+// Asks the host whether `pairingToken` is its open invitation, over a connection that is closed
+// afterwards. Throws the dial's and the exchange's errors, or errPairingCodeRefused.
+ProbeResult probe(const Context& ctx, PacketRoute& route, std::string_view host, std::uint16_t port,
+                  std::string_view expectedPin, std::string_view pairingToken);
+
+// What a successful authentication reports to the app side.
+struct AuthenticationResult {
+    std::int64_t resumptionVersion = 0;
+    bool authenticated = true;
+    bool registered = false;
+    std::string clientID;
+    std::int64_t roundTripMS = 0;
+    std::int64_t dialMS = 0;
+    std::int64_t signatureWaitMS = 0;
+    std::int64_t sessionIdleSeconds = 0;
+    std::int64_t serverUnix = 0;
+    std::int64_t safeDatagramPayload = 0;
+    bool inputAvailable = false;
+    bool clipboardAvailable = false;
+    std::int64_t recordingsVersion = 0;
+    std::int64_t terminalsVersion = 0;
+    std::int64_t urlOpenVersion = 0;
+    std::int64_t contentVersion = 0;
+    std::int64_t filesVersion = 0;
+    std::int64_t todosVersion = 0;
+    std::string hostVersion;
+
+    static constexpr auto jsonFields() {
+        using S = AuthenticationResult;
+        return std::tuple{
+            json::field("resumptionVersion", &S::resumptionVersion, json::omitEmpty),
+            json::field("authenticated", &S::authenticated),
+            json::field("registered", &S::registered),
+            json::field("clientID", &S::clientID),
+            json::field("roundTripMS", &S::roundTripMS),
+            json::field("dialMS", &S::dialMS),
+            json::field("signatureWaitMS", &S::signatureWaitMS, json::omitEmpty),
+            json::field("sessionIdleSeconds", &S::sessionIdleSeconds, json::omitEmpty),
+            json::field("serverUnix", &S::serverUnix),
+            json::field("safeDatagramPayload", &S::safeDatagramPayload),
+            json::field("inputAvailable", &S::inputAvailable),
+            json::field("clipboardAvailable", &S::clipboardAvailable),
+            json::field("recordingsVersion", &S::recordingsVersion),
+            json::field("terminalsVersion", &S::terminalsVersion),
+            json::field("urlOpenVersion", &S::urlOpenVersion),
+            json::field("contentVersion", &S::contentVersion),
+            json::field("filesVersion", &S::filesVersion),
+            json::field("todosVersion", &S::todosVersion, json::omitEmpty),
+            json::field("hostVersion", &S::hostVersion, json::omitEmpty)};
+    }
+};
+
+// The authenticate request's JSON with its type set to "authenticate". Throws Error
+// errClientNameTooLong beyond 4096 bytes, "authentication request encoding failed".
+SecureBuffer authenticationPayload(AuthenticateRequest& request);
+
+class ClientSession;
+
+// A dialled connection that waits for the app to sign its authenticate request.
+class PendingConnection {
+  public:
+    PendingConnection(std::shared_ptr<PacketRoute> route, std::string host, std::uint16_t port,
+                      std::string expectedPin, quic::Duration handshakeTimeout);
+    ~PendingConnection();
+    PendingConnection(const PendingConnection&) = delete;
+    PendingConnection& operator=(const PendingConnection&) = delete;
+
+    // Dials (keep-alive on). A close() while it dials discards the new connection and throws
+    // ContextEndedError(cancelled). Throws the dial's errors.
+    void dial(const Context& ctx);
+    // Discards the pending connection; a dial in progress discards its result.
+    void close();
+
+    struct Taken {
+        std::shared_ptr<quic::Connection> connection;
+        std::shared_ptr<quic::DatagramSocket> socket;
+        std::int64_t dialMS = 0;
+        SteadyTime dialed;
+    };
+    // Hands over the dialled connection, leaving none.
+    Taken take();
+    // Whether a dialled connection is held whose QUIC connection has already ended.
+    bool heldConnectionEnded() const;
+
+    // Sends the signed request and turns an accepted connection into a session; dials once more
+    // when the dialled connection is gone. The connection is closed (code 1 "authentication
+    // failed") on every failure. The session's own time limits follow ctx's clock. Throws the
+    // dial's and exchange's errors, ContextEndedError(cancelled) once closed, the refusal errors
+    // above, errResumptionUnavailable or errSignInRefused.
+    std::pair<std::shared_ptr<ClientSession>, AuthenticationResult> authenticate(
+        const Context& ctx, AuthenticateRequest request);
+
+  private:
+    const std::shared_ptr<PacketRoute> route_;
+    const std::string host_;
+    const std::uint16_t port_;
+    const std::string expectedPin_;
+    const quic::Duration handshakeTimeout_;
+
+    mutable std::mutex mutex_;  // guards the fields below; never held while dialling
+    std::shared_ptr<quic::Connection> connection_;
+    std::shared_ptr<quic::DatagramSocket> packetConnection_;
+    std::int64_t dialMS_ = 0;
+    SteadyTime dialed_;
+    bool closed_ = false;
+};
+
+// Makes a pending connection and dials it.
+std::shared_ptr<PendingConnection> dialPending(const Context& ctx,
+                                               std::shared_ptr<PacketRoute> route, std::string host,
+                                               std::uint16_t port, std::string expectedPin,
+                                               quic::Duration handshakeTimeout);
+// dialPending over the direct route: a 3 s handshake on the local network, 10 s otherwise.
+std::shared_ptr<PendingConnection> dialDirect(const Context& ctx, std::string host,
+                                              std::uint16_t port, std::string expectedPin,
+                                              bool localNetwork);
+
+// An authenticated connection to one host. It lives until close() or until its connection ends;
+// it is never authenticated again. The queues are filled by the receivers of the host's pushes
+// and are never closed, so their readers also watch connectionContext().
+class ClientSession {
+  public:
+    static constexpr std::size_t serverEventCapacity = 8;
+    static constexpr std::size_t mediaDirectiveCapacity = 8;
+    static constexpr std::size_t losslessTileBatchCapacity = 2;
+
+    ClientSession(std::shared_ptr<quic::Connection> connection,
+                  std::shared_ptr<quic::DatagramSocket> packetConnection,
+                  std::int64_t safeDatagramPayload, std::shared_ptr<PacketRoute> route,
+                  std::string host, std::string expectedHostPin, const Clock& clock);
+    // Closes the session.
+    ~ClientSession();
+    ClientSession(const ClientSession&) = delete;
+    ClientSession& operator=(const ClientSession&) = delete;
+
+    // Once only: closes the connection (code 0 "client disconnected") and the socket, and waits
+    // for the push receivers to end.
+    void close();
+
+    // One control request on its own stream (see transport::exchange). Several may run at once.
+    SecureBuffer exchange(const Context& ctx, SecureBuffer request);
+
+    // Succeeds when the host presented exactly one certificate and its pin is `pin`; throws
+    // Error(otherPinText) for one certificate of another pin, Error(noCertificateText) otherwise.
+    void verifyPeerHostPin(std::string_view pin, std::string_view noCertificateText,
+                           std::string_view otherPinText) const;
+
+    // Starts, once, the receiver of the streams the host opens (events, directives, tile
+    // batches). Every consumer of a push queue calls it first.
+    void startServerPushReceiver();
+    // The next server event. Throws Error "server event stream receive failed" when the
+    // connection ends, ContextEndedError with that prefix when ctx ends.
+    ServerEvent receiveServerEvent(const Context& ctx);
+
+    quic::Connection& connection() const { return *connection_; }
+    std::int64_t safeDatagramPayload() const { return safeDatagramPayload_; }
+    const std::shared_ptr<PacketRoute>& route() const { return route_; }
+    const std::string& host() const { return host_; }
+    const std::string& expectedHostPin() const { return expectedHostPin_; }
+    // Ends when the connection ends.
+    const Context& connectionContext() const { return connection_->context(); }
+    const Clock& clock() const { return clock_; }
+
+    Channel<ServerEvent>& serverEvents() { return serverEvents_; }
+    // Each directive push's envelope member "directive", as JSON.
+    Channel<json::RawValue>& mediaDirectives() { return mediaDirectives_; }
+    // Each whole tile batch push, magic included.
+    Channel<Bytes>& losslessTileBatches() { return losslessTileBatches_; }
+
+  private:
+    void receiveServerPushes();
+    void handleServerPush(std::shared_ptr<quic::Stream> stream);
+
+    const std::shared_ptr<quic::Connection> connection_;
+    const std::shared_ptr<quic::DatagramSocket> packetConnection_;
+    const std::int64_t safeDatagramPayload_;
+    Once close_;
+    Once serverPushOnce_;
+    Channel<json::RawValue> mediaDirectives_{mediaDirectiveCapacity};
+    Channel<ServerEvent> serverEvents_{serverEventCapacity};
+    Channel<Bytes> losslessTileBatches_{losslessTileBatchCapacity};
+    const std::shared_ptr<PacketRoute> route_;
+    const std::string host_;
+    const std::string expectedHostPin_;
+    const Clock& clock_;
+
+    // The receiver and one task per pushed stream; bounded by the slot sets.
+    ElasticThreadPool pushTasks_;
+    Channel<std::monostate> headerSlots_;
+    Channel<std::monostate> tileSlots_;
+    Channel<std::monostate> controlSlots_;
+};
+
+}  // namespace corvane::transport
