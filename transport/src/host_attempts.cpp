@@ -6,6 +6,7 @@
 #include <typeinfo>
 
 #include "corvane/platform/thread_pool.hpp"
+#include "corvane/transport/client.hpp"
 #include "corvane/transport/envelope.hpp"
 #include "corvane/transport/process_state.hpp"
 #include "corvane/transport/recovery.hpp"
@@ -434,28 +435,74 @@ char* attemptErrorResponse(std::exception_ptr failure, WallTime now) {
         std::rethrow_exception(failure);
     } catch (const AttemptSupersededError& error) {
         return responseErrorCode("superseded", error.what());
-    } catch (const std::exception& error) {
+    } catch (const AuthenticationClockSkewError& error) {
+        std::int64_t nowMilliseconds =
+            std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+        return responseErrorCode(
+            "clock-skew",
+            fmt::format("This iPhone's clock differs from the Mac's by about {} seconds. Turn on "
+                        "Settings > General > Date & Time > Set Automatically, then try again.",
+                        clockSkewSeconds(nowMilliseconds, error.serverUnixMilliseconds)));
+    } catch (const AuthenticationClientTooOldError& error) {
+        return responseErrorCode("client-too-old", error.what());
+    } catch (const AuthenticationRefusalError& error) {
+        if (!error.code().empty()) return responseErrorCode(error.code(), error.what());
         return responseError(error.what());
+    } catch (const std::exception& error) {
+        std::string_view sentence = error.what();
+        if (sentence == errResumptionUnavailable)
+            return responseErrorCode("resumption-unavailable", sentence);
+        if (sentence == errConnectionTimedOut)
+            return responseErrorCode("connection-timeout", sentence);
+        return responseError(sentence);
     }
-    (void)now;
 }
 
 }  // namespace corvane::transport
 
 namespace corvane::transport {
 
+namespace {
+
+// The client's pending connection as the connection of an attempt.
+class PendingHostConnection final : public HostConnection {
+  public:
+    explicit PendingHostConnection(std::shared_ptr<PendingConnection> pending)
+        : pending_(std::move(pending)) {}
+
+    Authentication authenticate(const Context& ctx, AuthenticateRequest request) override {
+        auto [session, result] = pending_->authenticate(ctx, std::move(request));
+        return {std::move(session), json::RawValue{json::encode(result)}};
+    }
+
+    void close() override { pending_->close(); }
+
+  private:
+    std::shared_ptr<PendingConnection> pending_;
+};
+
+}  // namespace
+
 AttemptOperations standardAttemptOperations() {
     AttemptOperations operations;
     operations.dialHostConnection =
-        [](const Context&, AttemptRoute, const std::shared_ptr<PacketRoute>&, const std::string&,
-           std::uint16_t, const std::string&, bool) -> std::shared_ptr<HostConnection> {
-        throw Error("client dialling is not available");
+        [](const Context& ctx, AttemptRoute route, const std::shared_ptr<PacketRoute>& tunnel,
+           const std::string& host, std::uint16_t port, const std::string& pin,
+           bool localNetwork) -> std::shared_ptr<HostConnection> {
+        std::shared_ptr<PendingConnection> pending =
+            route == AttemptRoute::direct
+                ? dialDirect(ctx, host, port, pin, localNetwork)
+                : dialPending(ctx, tunnel, host, port, pin, remoteHandshakeTimeout);
+        if (!pending) return nullptr;
+        return std::make_shared<PendingHostConnection>(std::move(pending));
     };
-    operations.closeClientSession = [](const std::shared_ptr<ClientSession>&) {};
-    operations.probeHost = [](const Context&, const std::shared_ptr<PacketRoute>&,
-                              const std::string&, std::uint16_t, const std::string&,
-                              std::string_view) -> json::RawValue {
-        throw Error("client dialling is not available");
+    operations.closeClientSession = [](const std::shared_ptr<ClientSession>& session) {
+        if (session) session->close();
+    };
+    operations.probeHost = [](const Context& ctx, const std::shared_ptr<PacketRoute>& tunnel,
+                              const std::string& host, std::uint16_t port, const std::string& pin,
+                              std::string_view pairingToken) {
+        return json::RawValue{json::encode(probe(ctx, *tunnel, host, port, pin, pairingToken))};
     };
     operations.runningTunnelLocked = [] { return std::shared_ptr<PacketRoute>(); };
     operations.clock = &systemClock();

@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "client_fixture.hpp"
+#include "corvane/transport/client.hpp"
 #include "corvane/transport/corvane_transport.h"
 #include "corvane/transport/packet_route.hpp"
 #include "corvane/transport/process_state.hpp"
@@ -567,11 +569,142 @@ TEST(HostAttemptErrors, TheEndReasonsAndOtherErrorsMapToTheirEnvelopes) {
         {std::make_exception_ptr(Error("session response failed")), "", "session response failed"},
     };
     for (const Case& c : cases) {
-        Envelope envelope = take(attemptErrorResponse(c.error, WallTime{}));
+        Envelope envelope = take(attemptErrorResponse(c.error, WallTime{10'000ms}));
         EXPECT_FALSE(envelope.ok);
         EXPECT_EQ(envelope.errorCode, c.code);
         EXPECT_EQ(envelope.error, c.sentence);
     }
+}
+
+// The standard operations against a real host on 127.0.0.1. The tunnel leg stands on the loopback
+// route here: the attempt machinery dials it through the tunnel path of the client (its pending
+// dial with the remote handshake limit) exactly as it would a home tunnel.
+class HostAttemptsEndToEnd : public ClientFixture {
+  protected:
+    void SetUp() override {
+        saved_ = attemptOperations();
+        attemptOperations() = standardAttemptOperations();
+        attemptOperations().clock = &clientClock_;
+        attemptOperations().runningTunnelLocked = [this] { return loopback_; };
+        startHost();
+        // The host completes every sign-in only once the app side has saved it: save each.
+        saver_ = std::async(std::launch::async, [this] {
+            while (!stopSaving_) {
+                std::uint64_t revision = server_->withIdentity([](IdentityKeeper& keeper) {
+                    return keeper.persistencePending() ? keeper.revision() : 0;
+                });
+                if (revision != 0) acknowledge(*server_, revision);
+                std::this_thread::sleep_for(1ms);
+            }
+        });
+    }
+
+    void TearDown() override {
+        stopClientSession(pin_);
+        stopSaving_ = true;
+        saver_.get();
+        ClientFixture::TearDown();
+        attemptOperations() = saved_;
+    }
+
+    std::uint64_t begin(int route) {
+        Envelope begun = take(CorvaneBeginHostAttempt("127.0.0.1", port_, pin_.c_str(), route, 1));
+        EXPECT_TRUE(begun.ok) << begun.error;
+        return begun.attempt;
+    }
+
+    // Authenticates through the export with the phone's freshly signed request.
+    Envelope authenticate(std::uint64_t token, const std::string& pairingToken = {}) {
+        hostClock_.advance(1ms);  // each request gets a nonce time of its own
+        AuthenticateRequest signed_ = signedRequest(phone_, pairingToken);
+        std::string nonce(signed_.nonce.view());
+        std::string signature(signed_.signature.view());
+        return take(CorvaneAuthenticateHostAttempt(
+            token, pairingToken.c_str(), signed_.clientID.c_str(), signed_.clientName.c_str(),
+            signed_.publicKey.c_str(), nonce.c_str(), signature.c_str(), 0, "1.0", 1));
+    }
+
+    std::shared_ptr<ClientSession> currentClientOrNull() {
+        std::lock_guard lock(state().mutex);
+        auto entry = state().clients.find(pin_);
+        return entry == state().clients.end() ? nullptr : entry->second.client;
+    }
+
+    std::shared_ptr<PacketRoute> loopback_ = std::make_shared<DirectPacketRoute>();
+
+  private:
+    AttemptOperations saved_;
+    std::atomic<bool> stopSaving_{false};
+    std::future<void> saver_;
+};
+
+TEST_F(HostAttemptsEndToEnd, ARaceOfBothRoutesInstallsOneWinnerAndTheOtherIsSuperseded) {
+    // Pair over the direct route first, then reach the Mac again as a paired phone.
+    std::uint64_t pairing = begin(0);
+    EXPECT_TRUE(take(CorvaneAwaitHostAttemptDial(pairing)).ok);
+    Envelope paired = authenticate(pairing, openInvitation());
+    ASSERT_TRUE(paired.ok) << paired.error;
+    AuthenticationResult result = json::decode<AuthenticationResult>(paired.authentication->text);
+    EXPECT_TRUE(result.registered);
+    EXPECT_EQ(result.clientID, phone_.clientID);
+    std::shared_ptr<ClientSession> first = currentClient(pin_);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(take(CorvaneBeginHostAttempt("127.0.0.1", port_, pin_.c_str(), 1, 1)).error,
+              errClientAlreadyRunning);
+    EXPECT_TRUE(take(CorvaneStopClientSession(pin_.c_str())).ok);
+    EXPECT_TRUE(first->connectionContext().waitFor(10s)) << "the stopped session stays open";
+
+    std::uint64_t direct = begin(0);
+    std::uint64_t tunnel = begin(1);
+    std::future<Envelope> overTunnel =
+        std::async(std::launch::async, [&] { return authenticate(tunnel); });
+    Envelope overDirect = authenticate(direct);
+    Envelope tunnelResult = overTunnel.get();
+
+    const bool directWon = overDirect.ok;
+    Envelope& winner = directWon ? overDirect : tunnelResult;
+    Envelope& loser = directWon ? tunnelResult : overDirect;
+    ASSERT_TRUE(winner.ok) << winner.error;
+    EXPECT_FALSE(loser.ok);
+    EXPECT_EQ(loser.errorCode, "superseded");
+    EXPECT_EQ(loser.error, errAttemptSuperseded);
+    EXPECT_FALSE(json::decode<AuthenticationResult>(winner.authentication->text).registered);
+
+    std::shared_ptr<ClientSession> session = currentClient(pin_);
+    ASSERT_TRUE(session);
+    EXPECT_FALSE(session->connectionContext().done());
+    std::lock_guard lock(state().mutex);
+    EXPECT_EQ(state().clients[pin_].direct, directWon);
+    EXPECT_FALSE(state().clients[pin_].attempts[0]);
+    EXPECT_FALSE(state().clients[pin_].attempts[1]);
+}
+
+TEST_F(HostAttemptsEndToEnd, TheRealHostsRefusalsReachTheAppWithTheirCodes) {
+    // Another Mac's pin: the handshake refuses the host, and the await reports it.
+    std::string otherPin = base64UrlEncode(Bytes(32, 7));
+    Envelope begun = take(CorvaneBeginHostAttempt("127.0.0.1", port_, otherPin.c_str(), 0, 1));
+    ASSERT_TRUE(begun.ok);
+    Envelope awaited = take(CorvaneAwaitHostAttemptDial(begun.attempt));
+    EXPECT_EQ(awaited.error, errSecureConnectionFailed);
+    EXPECT_EQ(awaited.errorCode, "");
+    EXPECT_EQ(authenticate(begun.attempt).error, errSecureConnectionFailed);
+    stopClientSession(otherPin);
+
+    // A pairing code that is not the open invitation: the host closes the connection with its
+    // refusal code, which reaches the app as the errorCode.
+    std::string token = openInvitation();
+    Envelope refused = authenticate(begin(0), base64UrlEncode(Bytes(32, 9)));
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.errorCode, "pairing-invitation-unavailable") << refused.error;
+    EXPECT_EQ(currentClientOrNull(), nullptr);
+
+    // The probe reaches the host through the (loopback) tunnel route and checks the code.
+    Envelope probe = take(CorvaneProbeHost("127.0.0.1", port_, pin_.c_str(), token.c_str()));
+    ASSERT_TRUE(probe.ok) << probe.error;
+    EXPECT_TRUE(json::decode<ProbeResult>(probe.probe->text).authenticated);
+    Envelope wrongCode = take(CorvaneProbeHost("127.0.0.1", port_, pin_.c_str(), "not-it"));
+    EXPECT_EQ(wrongCode.error, errPairingCodeRefused);
+    EXPECT_EQ(wrongCode.errorCode, "");
 }
 
 }  // namespace
