@@ -10,6 +10,8 @@
 #include "corvane/transport/envelope.hpp"
 #include "corvane/transport/process_state.hpp"
 #include "corvane/transport/recovery.hpp"
+#include "corvane/transport/tarnwick/tunnel.hpp"
+#include "corvane/transport/tunnel_exports.hpp"
 
 namespace corvane::transport {
 
@@ -184,6 +186,12 @@ std::shared_ptr<HostAttempt> newHostAttemptLocked(const std::string& pin, Attemp
 
 void recordAttemptEndLocked(HostAttempt& attempt, AttemptEnd reason) {
     if (attempt.ended == AttemptEnd::none) attempt.ended = reason;
+}
+
+std::shared_ptr<HostAttempt> detachAttemptLocked(ClientSessionState& client, AttemptRoute route) {
+    std::shared_ptr<HostAttempt> attempt = std::move(client.attempts[slotOf(route)]);
+    if (attempt) recordAttemptEndLocked(*attempt, AttemptEnd::canceled);
+    return attempt;
 }
 
 void startAttemptDial(const std::shared_ptr<HostAttempt>& attempt,
@@ -504,7 +512,10 @@ AttemptOperations standardAttemptOperations() {
                               std::string_view pairingToken) {
         return json::RawValue{json::encode(probe(ctx, *tunnel, host, port, pin, pairingToken))};
     };
-    operations.runningTunnelLocked = [] { return std::shared_ptr<PacketRoute>(); };
+    operations.runningTunnelLocked = [] {
+        const std::shared_ptr<TunnelHandle>& tunnel = state().tunnel;
+        return tunnel ? std::shared_ptr<PacketRoute>(tunnel->session) : nullptr;
+    };
     operations.clock = &systemClock();
     return operations;
 }

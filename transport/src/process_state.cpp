@@ -3,6 +3,7 @@
 #include <atomic>
 #include <vector>
 
+#include "corvane/transport/client_operations.hpp"
 #include "corvane/transport/error.hpp"
 #include "corvane/transport/host_attempts.hpp"
 
@@ -65,14 +66,14 @@ void stopClientSession(std::string_view pin) {
     std::shared_ptr<ClientSession> live;
     std::shared_ptr<ClientSession> standby;
     std::vector<std::shared_ptr<HostAttempt>> attempts;
+    std::vector<std::shared_ptr<ClientOperation>> operations;
     {
         std::lock_guard lock(process.mutex);
         auto entry = process.clients.find(pin);
         if (entry == process.clients.end()) return;
-        for (auto& attempt : entry->second.attempts) {
-            if (!attempt) continue;
-            recordAttemptEndLocked(*attempt, AttemptEnd::canceled);
-            attempts.push_back(std::move(attempt));
+        for (AttemptRoute route : {AttemptRoute::direct, AttemptRoute::tunnel}) {
+            if (auto attempt = detachAttemptLocked(entry->second, route))
+                attempts.push_back(std::move(attempt));
         }
         live = std::move(entry->second.client);
         standby = std::move(entry->second.standby);
@@ -80,10 +81,13 @@ void stopClientSession(std::string_view pin) {
         std::erase_if(process.mediaOwners, [&](const auto& owner) {
             return owner.second && (owner.second == live || owner.second == standby);
         });
+        operations = takeOperationsLocked(
+            [&](const ClientOperation& operation) { return operation.pin == pin; });
     }
     for (const auto& attempt : attempts)
         endHostAttempt(attempt);
     waitForAttempts(attempts);
+    endOperations(operations);
     const CloseClientSession& close = attemptOperations().closeClientSession;
     close(standby);
     close(live);

@@ -13,6 +13,7 @@
 #include "corvane/transport/corvane_transport.h"
 #include "corvane/transport/packet_route.hpp"
 #include "corvane/transport/process_state.hpp"
+#include "corvane/transport/tunnel_exports.hpp"
 
 namespace corvane::transport {
 namespace {

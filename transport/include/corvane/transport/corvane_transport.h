@@ -53,6 +53,40 @@ CORVANE_EXPORT int corvane_crash_breadcrumb_install(const char* path);
  * installation or for a null text. */
 CORVANE_EXPORT void corvane_crash_breadcrumb_write(const char* text);
 
+/* Home tunnel: at most one userspace WireGuard tunnel per process. */
+
+/* Starts the tunnel from a WireGuard configuration text (`length` bytes; the library copies them,
+ * zeroes its copy and leaves the caller's buffer alone). An envelope with "tunnel", the status
+ * right after the start, or the refusal ("The home tunnel is already running", "WireGuard
+ * configuration rejected", ...). */
+CORVANE_EXPORT char* CorvaneStartTunnel(const uint8_t* configuration, int32_t length);
+
+/* Asks the running tunnel for a handshake with its peer now; an envelope without payload. */
+CORVANE_EXPORT char* CorvaneInitiateTunnelHandshake(void);
+
+/* Moves the running tunnel to a new UDP socket after a network change; an envelope without
+ * payload. Until the next handshake the status reads "handshakeCompleted" false. */
+CORVANE_EXPORT char* CorvaneRebindTunnel(void);
+
+/* An envelope with "tunnel": {"running", "handshakeCompleted", "lastHandshakeUnix" (left out when
+ * none), "receivedBytes", "transmittedBytes"}; all zero and "running" false when none runs. */
+CORVANE_EXPORT char* CorvaneTunnelStatus(void);
+
+/* Stops the tunnel and every session and client operation that reaches a Mac through it; direct
+ * sessions stay. Always an envelope with "ok" true. */
+CORVANE_EXPORT char* CorvaneStopTunnel(void);
+
+/* Client operations. */
+
+/* Registers `operationID` (exactly 36 bytes) for a cancellable request on the current client
+ * session of the Mac with pin `hostPin`. Refusals: errorCode "invalid" (not 36 bytes), "busy"
+ * (already registered), or "A Corvane client session is not running" without a code. */
+CORVANE_EXPORT char* CorvaneBeginClientOperation(const char* hostPin, const char* operationID);
+
+/* Cancels a registered operation; the request that uses it then fails with errorCode "canceled".
+ * Unknown identifiers are ignored. */
+CORVANE_EXPORT void CorvaneCancelClientOperation(const char* operationID);
+
 /* Host attempts
  *
  * Reaching a Mac as a client, per route (0 = direct, 1 = home tunnel): begin an attempt, optionally

@@ -39,6 +39,7 @@ namespace corvane::transport {
 
 class ClientSession;
 class PacketRoute;
+struct ClientSessionState;
 
 // The route of an attempt; the number is also the index of its slot.
 enum class AttemptRoute : int { direct = 0, tunnel = 1 };
@@ -48,7 +49,6 @@ inline constexpr std::string_view errAttemptCanceled = "Host authentication was 
 inline constexpr std::string_view errAttemptSuperseded =
     "Another route to this Mac authenticated first";
 inline constexpr std::string_view errAttemptInvalid = "The connection attempt is invalid";
-inline constexpr std::string_view errTunnelNotRunning = "The home tunnel is not running";
 inline constexpr std::string_view errClientAlreadyRunning =
     "A Corvane client session is already running";
 inline constexpr std::string_view errAlreadyAuthenticating =
@@ -187,6 +187,10 @@ void endHostAttempt(const std::shared_ptr<HostAttempt>& attempt);
 
 // With state().mutex held: records `reason` unless the attempt already has one.
 void recordAttemptEndLocked(HostAttempt& attempt, AttemptEnd reason);
+
+// With state().mutex held: takes the attempt out of the slot of `route`, recorded as cancelled
+// unless it has a reason; none for an empty slot. The caller ends it after releasing the lock.
+std::shared_ptr<HostAttempt> detachAttemptLocked(ClientSessionState& client, AttemptRoute route);
 
 // Waits until none of `attempts` runs a task any more, or `limit` passes on the attempts' clock:
 // true when they all finished in time.

@@ -16,11 +16,18 @@
 #include <string>
 #include <string_view>
 
+#include "corvane/platform/clock.hpp"
+#include "corvane/platform/context.hpp"
+#include "corvane/platform/sync.hpp"
+
 namespace corvane::transport {
 
 class Server;
 class ClientSession;
 struct HostAttempt;
+namespace tarnwick {
+class Session;
+}
 
 inline constexpr std::string_view errHostNotRunning = "The Corvane host session is not running";
 inline constexpr std::string_view errClientNotRunning = "A Corvane client session is not running";
@@ -38,8 +45,30 @@ struct ClientSessionState {
     bool keepsDirectSession() const { return client && direct; }
 };
 
+// Ends one borrow of a session; acts once however often it is called.
+using ReleaseSession = std::function<void()>;
+
+// A cancellable request that the app registered before calling a feature export, keyed by its
+// operation id. It borrows its client session from registration until it is finished.
+struct ClientOperation {
+    std::string pin;
+    std::shared_ptr<ClientSession> client;
+    ContextAndCancel signal;  // from nothing: no parent, no time limit
+    ReleaseSession release;   // once-only
+};
+
+// The running home tunnel.
+struct TunnelHandle {
+    std::shared_ptr<tarnwick::Session> session;
+    WaitGroup uses;       // one for each handshake or rebind export in flight
+    WallTime freshSince;  // start or last successful rebind; older handshakes do not count
+};
+
 struct ProcessState {
     std::mutex mutex;
+    std::shared_ptr<TunnelHandle> tunnel;  // absent when no tunnel runs
+    bool tunnelStarting = false;           // a start is between its two locked steps
+    bool tunnelStopRequested = false;      // a stop arrived during that time
     std::shared_ptr<Server> host;
     std::map<std::string, ClientSessionState, std::less<>> clients;
     // Connection attempts in flight, by token.
@@ -49,13 +78,11 @@ struct ProcessState {
     std::map<const ClientSession*, std::size_t> borrowed;
     // Which session started each media stream, by the stream's request id.
     std::map<std::string, std::shared_ptr<ClientSession>, std::less<>> mediaOwners;
+    std::map<std::string, std::shared_ptr<ClientOperation>, std::less<>> operations;
 };
 
 // The process's one state, created empty on first use (thread-safe).
 ProcessState& state();
-
-// Ends one borrow of a session; acts once however often it is called.
-using ReleaseSession = std::function<void()>;
 
 // The running host; throws Error errHostNotRunning.
 std::shared_ptr<Server> currentHost();
@@ -75,9 +102,9 @@ struct BorrowedClient {
 // errClientNotRunning.
 BorrowedClient borrowClient(std::string_view pin);
 
-// Forgets everything kept for that pin: its entry in `clients` and the media streams its live and
-// standby sessions own; ends its attempts (waiting for them at most 2 s) and closes its sessions.
-// Unknown pins change nothing.
+// Forgets everything kept for that pin: its entry in `clients`, the media streams its live and
+// standby sessions own, its attempts (ended, waited for at most 2 s) and its client operations
+// (cancelled, removed and released); then closes its sessions. Unknown pins change nothing.
 void stopClientSession(std::string_view pin);
 
 }  // namespace corvane::transport

@@ -1,0 +1,71 @@
+// Client operations: an identifier that the app registers before a cancellable request to its Mac.
+// The feature export that names it runs on the session the operation was bound to, under the
+// operation's cancellation, and finishes it on its way out; the app may cancel it by identifier
+// from any thread. While registered, the operation borrows its session, so that the session is
+// not closed under it.
+//
+// A feature export follows one pattern:
+//   auto operation = registeredClientOperation(id);           // throws Error
+//   ... call operation->client with a limit derived from operation->signal.context ...
+//   finishClientOperation(id, operation);                     // on every way out
+//   on failure: return operationFailure(*operation, sentence);
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "corvane/transport/error.hpp"
+#include "corvane/transport/process_state.hpp"
+
+namespace corvane::transport {
+
+inline constexpr std::size_t operationIDLength = 36;  // bytes: the text form of a UUID
+
+inline constexpr std::string_view errOperationInvalid = "Invalid client operation";
+inline constexpr std::string_view errOperationBusy = "Client operation is already registered";
+inline constexpr std::string_view errOperationNotRegistered =
+    "The client operation is not registered";
+inline constexpr std::string_view errOperationCancelled = "The operation was cancelled";
+
+// A refusal that carries the envelope's errorCode as well as its sentence.
+class CodedError : public Error {
+  public:
+    CodedError(std::string code, const std::string& sentence)
+        : Error(sentence), code_(std::move(code)) {}
+    const std::string& code() const noexcept { return code_; }
+
+  private:
+    std::string code_;
+};
+
+// Registers an operation bound to the pin's current client session. Throws CodedError "invalid"
+// for an identifier that is not 36 bytes, CodedError "busy" for one already registered, and Error
+// errClientNotRunning when the pin has no current session.
+void beginClientOperation(std::string_view pin, std::string_view operationID);
+// Triggers the operation's cancellation; it stays registered until it is finished. Unknown
+// identifiers are ignored.
+void cancelClientOperation(std::string_view operationID);
+
+// The registered operation; throws Error errOperationNotRegistered.
+std::shared_ptr<ClientOperation> registeredClientOperation(std::string_view operationID);
+// Cancels the operation, removes it if the identifier still names it, and releases its session.
+void finishClientOperation(std::string_view operationID,
+                           const std::shared_ptr<ClientOperation>& operation);
+// The failure envelope of an operation's call: "canceled" when the operation was cancelled,
+// otherwise the failure's own sentence without a code.
+char* operationFailure(const ClientOperation& operation, std::string_view sentence) noexcept;
+
+// Cancels every operation bound to `session`; they stay registered.
+void cancelOperationsOn(const ClientSession* session);
+
+// With state().mutex held: removes and returns the operations that `matches` picks.
+std::vector<std::shared_ptr<ClientOperation>> takeOperationsLocked(
+    const std::function<bool(const ClientOperation&)>& matches);
+// Without the lock: cancels and then releases each taken operation.
+void endOperations(const std::vector<std::shared_ptr<ClientOperation>>& operations);
+
+}  // namespace corvane::transport
