@@ -1,9 +1,11 @@
 #include "corvane/transport/process_state.hpp"
 
 #include <atomic>
+#include <vector>
 
 #include "corvane/transport/client_operations.hpp"
 #include "corvane/transport/error.hpp"
+#include "corvane/transport/host_attempts.hpp"
 
 namespace corvane::transport {
 
@@ -63,11 +65,16 @@ void stopClientSession(std::string_view pin) {
     ProcessState& process = state();
     std::shared_ptr<ClientSession> live;
     std::shared_ptr<ClientSession> standby;
+    std::vector<std::shared_ptr<HostAttempt>> attempts;
     std::vector<std::shared_ptr<ClientOperation>> operations;
     {
         std::lock_guard lock(process.mutex);
         auto entry = process.clients.find(pin);
         if (entry == process.clients.end()) return;
+        for (AttemptRoute route : {AttemptRoute::direct, AttemptRoute::tunnel}) {
+            if (auto attempt = detachAttemptLocked(entry->second, route))
+                attempts.push_back(std::move(attempt));
+        }
         live = std::move(entry->second.client);
         standby = std::move(entry->second.standby);
         process.clients.erase(entry);
@@ -77,8 +84,13 @@ void stopClientSession(std::string_view pin) {
         operations = takeOperationsLocked(
             [&](const ClientOperation& operation) { return operation.pin == pin; });
     }
+    for (const auto& attempt : attempts)
+        endHostAttempt(attempt);
+    waitForAttempts(attempts);
     endOperations(operations);
-    // The sessions are released here, outside the lock.
+    const CloseClientSession& close = attemptOperations().closeClientSession;
+    close(standby);
+    close(live);
 }
 
 }  // namespace corvane::transport

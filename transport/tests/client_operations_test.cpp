@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "corvane/transport/corvane_transport.h"
+#include "corvane/transport/host_attempts.hpp"
 
 namespace corvane::transport {
 namespace {
@@ -44,6 +45,12 @@ const char* const okText = R"({"ok":true})";
 
 class ClientOperations : public ::testing::Test {
   protected:
+    // The sessions here are stand-ins, which cannot be closed.
+    ClientOperations() {
+        attemptOperations().closeClientSession = [](const auto&) {};
+    }
+    ~ClientOperations() override { attemptOperations() = standardAttemptOperations(); }
+
     void TearDown() override {
         stopClientSession("pin");
         stopClientSession("other pin");

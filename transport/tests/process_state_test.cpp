@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "corvane/transport/error.hpp"
+#include "corvane/transport/host_attempts.hpp"
 
 namespace corvane::transport {
 namespace {
@@ -25,6 +26,8 @@ TEST(ProcessState, NothingRunning) {
 }
 
 TEST(ProcessState, BorrowsAreCountedAndEachReleaseActsOnce) {
+    // The sessions here are stand-ins, which cannot be closed.
+    attemptOperations().closeClientSession = [](const auto&) {};
     std::shared_ptr<ClientSession> session = standInSession();
     std::shared_ptr<ClientSession> owned = standInSession();
     {
@@ -56,6 +59,7 @@ TEST(ProcessState, BorrowsAreCountedAndEachReleaseActsOnce) {
     EXPECT_EQ(state().mediaOwners.count("motion-1"), 0u);
     EXPECT_EQ(state().mediaOwners.count("motion-2"), 1u);
     state().mediaOwners.clear();
+    attemptOperations() = standardAttemptOperations();
 }
 
 }  // namespace

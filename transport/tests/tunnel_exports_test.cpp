@@ -11,6 +11,7 @@
 #include "../tarnwick/tests/home_peer.hpp"
 #include "corvane/transport/client_operations.hpp"
 #include "corvane/transport/corvane_transport.h"
+#include "corvane/transport/host_attempts.hpp"
 #include "corvane/wireguard/crypto.hpp"
 
 namespace corvane::transport {
@@ -63,6 +64,12 @@ bool allZero(std::span<const std::uint8_t> bytes) {
 
 class TunnelExports : public ::testing::Test {
   protected:
+    // The sessions here are stand-ins, which cannot be closed.
+    TunnelExports() {
+        attemptOperations().closeClientSession = [](const auto&) {};
+    }
+    ~TunnelExports() override { attemptOperations() = standardAttemptOperations(); }
+
     void TearDown() override {
         take(CorvaneStopTunnel());
         tunnelOperations() = defaultTunnelOperations();

@@ -206,6 +206,47 @@ CORVANE_EXPORT char* CorvaneReceiveTodoRequest(void);
 CORVANE_EXPORT char* CorvaneCompleteTodoRequest(const char* requestID, const uint8_t* reply,
                                                 int32_t replyLength);
 
+/* Host attempts
+ *
+ * Reaching a Mac as a client, per route (0 = direct, 1 = home tunnel): begin an attempt, optionally
+ * wait for its dial, then authenticate it with the request the app has signed; cancel at any time.
+ * Each Mac has one attempt slot per route; the first attempt that authenticates becomes the Mac's
+ * client session and the other route's attempt ends with errorCode "superseded". Failures of the
+ * await and authenticate calls may carry errorCode "superseded", "resumption-unavailable",
+ * "clock-skew", "client-too-old", "connection-timeout" or a sign-in refusal code. */
+
+/* Starts an attempt; ok result "attempt": its token. `route` must be 0 or 1 and `port` 1 to 65535
+ * ("The connection attempt is invalid"); `localNetwork` nonzero shortens the handshake limit. */
+CORVANE_EXPORT char* CorvaneBeginHostAttempt(const char* host, int32_t port,
+                                             const char* publicKeyPin, int32_t route,
+                                             int32_t localNetwork);
+
+/* Waits until the attempt's dial has finished; ok without payload. */
+CORVANE_EXPORT char* CorvaneAwaitHostAttemptDial(uint64_t attempt);
+
+/* Authenticates the attempt (waiting for its dial first); ok result "authentication". A null
+ * `clientVersion` reads as empty. */
+CORVANE_EXPORT char* CorvaneAuthenticateHostAttempt(uint64_t attempt, const char* pairingToken,
+                                                    const char* clientID, const char* clientName,
+                                                    const char* publicKey, const char* nonce,
+                                                    const char* signature, int32_t debugBypass,
+                                                    const char* clientVersion,
+                                                    int32_t clientCompatibility);
+
+/* As CorvaneAuthenticateHostAttempt, resuming the session named by `resumptionID`. */
+CORVANE_EXPORT char* CorvaneAuthenticateHostAttemptWithResumption(
+    uint64_t attempt, const char* pairingToken, const char* clientID, const char* clientName,
+    const char* publicKey, const char* nonce, const char* signature, const char* resumptionID,
+    int32_t debugBypass, const char* clientVersion, int32_t clientCompatibility);
+
+/* Cancels the attempt and forgets its token; an unknown token is ignored. */
+CORVANE_EXPORT void CorvaneCancelHostAttempt(uint64_t attempt);
+
+/* Asks a Mac through the home tunnel whether it accepts a pairing code, without signing in; ok
+ * result "probe" {"authenticated", "roundTripMS", "serverUnix"}. */
+CORVANE_EXPORT char* CorvaneProbeHost(const char* host, int32_t port, const char* publicKeyPin,
+                                      const char* pairingToken);
+
 #ifdef __cplusplus
 }
 #endif

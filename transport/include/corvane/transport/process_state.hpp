@@ -7,6 +7,7 @@
 // Lock order: this mutex may be held while a session's own lock is taken, never the other way.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -23,6 +24,7 @@ namespace corvane::transport {
 
 class Server;
 class ClientSession;
+struct HostAttempt;
 namespace tarnwick {
 class Session;
 }
@@ -37,6 +39,10 @@ struct ClientSessionState {
     std::string selected;                   // source id selected on the live session
     std::shared_ptr<ClientSession> standby;
     std::string standbySelected;
+    // At most one connection attempt per route, indexed by AttemptRoute.
+    std::array<std::shared_ptr<HostAttempt>, 2> attempts;
+
+    bool keepsDirectSession() const { return client && direct; }
 };
 
 // Ends one borrow of a session; acts once however often it is called.
@@ -65,6 +71,8 @@ struct ProcessState {
     bool tunnelStopRequested = false;      // a stop arrived during that time
     std::shared_ptr<Server> host;
     std::map<std::string, ClientSessionState, std::less<>> clients;
+    // Connection attempts in flight, by token.
+    std::map<std::uint64_t, std::shared_ptr<HostAttempt>> attempts;
     std::uint64_t lastAttemptToken = 0;
     // How many calls currently use each client session.
     std::map<const ClientSession*, std::size_t> borrowed;
@@ -95,8 +103,8 @@ struct BorrowedClient {
 BorrowedClient borrowClient(std::string_view pin);
 
 // Forgets everything kept for that pin: its entry in `clients`, the media streams its live and
-// standby sessions own, and its client operations (cancelled, removed and released). Unknown pins
-// change nothing.
+// standby sessions own, its attempts (ended, waited for at most 2 s) and its client operations
+// (cancelled, removed and released); then closes its sessions. Unknown pins change nothing.
 void stopClientSession(std::string_view pin);
 
 }  // namespace corvane::transport

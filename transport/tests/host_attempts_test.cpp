@@ -1,0 +1,712 @@
+#include "corvane/transport/host_attempts.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+
+#include "client_fixture.hpp"
+#include "corvane/transport/client.hpp"
+#include "corvane/transport/corvane_transport.h"
+#include "corvane/transport/packet_route.hpp"
+#include "corvane/transport/process_state.hpp"
+#include "corvane/transport/tunnel_exports.hpp"
+
+namespace corvane::transport {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string pin = "host-pin-of-the-test-mac";
+
+// Polls until `condition` holds; the states polled for are reached within milliseconds.
+template <class Condition>
+void waitUntil(Condition condition) {
+    while (!condition())
+        std::this_thread::sleep_for(1ms);
+}
+
+// The parts of a result envelope these tests read.
+struct Envelope {
+    bool ok = false;
+    std::string error;
+    std::string errorCode;
+    std::uint64_t attempt = 0;
+    std::optional<json::RawValue> probe;
+    std::optional<json::RawValue> authentication;
+
+    static constexpr auto jsonFields() {
+        using S = Envelope;
+        return std::tuple{json::field("ok", &S::ok),
+                          json::field("error", &S::error, json::omitEmpty),
+                          json::field("errorCode", &S::errorCode, json::omitEmpty),
+                          json::field("attempt", &S::attempt, json::omitEmpty),
+                          json::field("probe", &S::probe),
+                          json::field("authentication", &S::authentication)};
+    }
+};
+
+Envelope take(char* result) {
+    EXPECT_NE(result, nullptr);
+    Envelope envelope = json::decode<Envelope>(result);
+    CorvaneFreeResult(result);
+    return envelope;
+}
+
+// No real session exists behind these; a distinct pointer is all the bookkeeping needs.
+std::shared_ptr<ClientSession> standInSession() {
+    auto owner = std::make_shared<int>(0);
+    return std::shared_ptr<ClientSession>(owner, reinterpret_cast<ClientSession*>(owner.get()));
+}
+
+// A route object that stands for the running home tunnel.
+class StandInTunnel final : public PacketRoute {
+  public:
+    std::string resolve(std::string_view) override { return "192.0.2.1"; }
+    std::shared_ptr<quic::DatagramSocket> packetConnection(const std::string&) override {
+        return nullptr;
+    }
+};
+
+// Test double of one route's dial and authentication exchange. Each step waits until the test
+// lets it go and, like the real steps, gives up when its context ends.
+struct ScriptedRoute {
+    Gate<bool> dialGo;
+    Gate<bool> exchangeGo;
+    // Run when the dial is let go; returns normally for a connection.
+    std::function<void()> dialOutcome = [] {};
+    bool dialReturnsNothing = false;
+    bool dialIgnoresCancellation = false;
+    bool exchangeIgnoresCancellation = false;
+    std::function<void()> exchangeOutcome = [] {};
+    std::shared_ptr<ClientSession> session = standInSession();
+
+    std::atomic<int> dials{0};
+    std::atomic<int> closes{0};
+    Gate<bool> exchangeStarted;
+    std::mutex mutex;
+    std::optional<AuthenticateRequest> request;
+};
+
+class ScriptedConnection final : public HostConnection {
+  public:
+    explicit ScriptedConnection(ScriptedRoute& route) : route_(route) {}
+
+    Authentication authenticate(const Context& ctx, AuthenticateRequest request) override {
+        {
+            std::lock_guard lock(route_.mutex);
+            route_.request = std::move(request);
+        }
+        route_.exchangeStarted.complete(true);
+        if (route_.exchangeIgnoresCancellation) {
+            route_.exchangeGo.wait(Context::background());
+        } else if (!route_.exchangeGo.wait(ctx)) {
+            close();
+            throw Error("exchange cut off by the test's cancellation");
+        }
+        try {
+            route_.exchangeOutcome();
+        } catch (...) {
+            close();
+            throw;
+        }
+        return {route_.session, json::RawValue{R"({"authenticated":true})"}};
+    }
+
+    void close() override { ++route_.closes; }
+
+  private:
+    ScriptedRoute& route_;
+};
+
+class HostAttempts : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        saved_ = attemptOperations();
+        AttemptOperations& operations = attemptOperations();
+        operations.dialHostConnection =
+            [this](const Context& ctx, AttemptRoute route,
+                   const std::shared_ptr<PacketRoute>& tunnelRoute, const std::string&,
+                   std::uint16_t, const std::string&, bool) -> std::shared_ptr<HostConnection> {
+            EXPECT_EQ(tunnelRoute != nullptr, route == AttemptRoute::tunnel);
+            ScriptedRoute& scripted = route == AttemptRoute::direct ? direct : tunnel;
+            ++scripted.dials;
+            if (scripted.dialIgnoresCancellation) {
+                scripted.dialGo.wait(Context::background());
+            } else if (!scripted.dialGo.wait(ctx)) {
+                throw Error("dial cut off by the test's cancellation");
+            }
+            scripted.dialOutcome();
+            if (scripted.dialReturnsNothing) return nullptr;
+            return std::make_shared<ScriptedConnection>(scripted);
+        };
+        operations.closeClientSession = [this](const std::shared_ptr<ClientSession>& session) {
+            if (!session) return;
+            std::lock_guard lock(closedMutex_);
+            closedSessions_.push_back(session);
+        };
+        operations.probeHost = [this](const Context& ctx, const std::shared_ptr<PacketRoute>&,
+                                      const std::string&, std::uint16_t, const std::string&,
+                                      std::string_view token) {
+            probeStarted.complete(true);
+            if (!probeGo.wait(ctx)) throw Error("probe cut off by the test's cancellation");
+            if (token != "pairing-token") throw Error("The Mac did not accept the pairing code.");
+            return json::RawValue{R"({"authenticated":true,"roundTripMS":4,"serverUnix":9})"};
+        };
+        operations.runningTunnelLocked = [this] { return tunnelRunning ? tunnelRoute : nullptr; };
+    }
+
+    void TearDown() override {
+        direct.dialGo.complete(true);
+        tunnel.dialGo.complete(true);
+        direct.exchangeGo.complete(true);
+        tunnel.exchangeGo.complete(true);
+        probeGo.complete(true);
+        stopClientSession(pin);
+        attemptOperations() = saved_;
+    }
+
+    std::uint64_t lastToken() {
+        std::lock_guard lock(state().mutex);
+        return state().lastAttemptToken;
+    }
+
+    Envelope begin(int route, int port = 4433, const std::string& forPin = pin) {
+        return take(CorvaneBeginHostAttempt("127.0.0.1", port, forPin.c_str(), route, 1));
+    }
+
+    std::future<Envelope> authenticateLater(std::uint64_t token,
+                                            const char* clientVersion = "1.4") {
+        return std::async(std::launch::async, [token, clientVersion] {
+            return take(CorvaneAuthenticateHostAttempt(token, "pairing-token", "client-1", "Phone",
+                                                       "public-key", "nonce", "signature", 0,
+                                                       clientVersion, 7));
+        });
+    }
+
+    Envelope authenticate(std::uint64_t token) { return authenticateLater(token).get(); }
+
+    bool wasClosed(const std::shared_ptr<ClientSession>& session) {
+        std::lock_guard lock(closedMutex_);
+        return std::find(closedSessions_.begin(), closedSessions_.end(), session) !=
+               closedSessions_.end();
+    }
+
+    bool isAuthenticating(std::uint64_t token) {
+        std::lock_guard lock(state().mutex);
+        auto entry = state().attempts.find(token);
+        return entry != state().attempts.end() && entry->second->authenticating;
+    }
+
+    std::shared_ptr<HostAttempt> attemptOf(std::uint64_t token) {
+        std::lock_guard lock(state().mutex);
+        return state().attempts.at(token);
+    }
+
+    std::shared_ptr<ClientSession> installedClient() {
+        std::lock_guard lock(state().mutex);
+        auto entry = state().clients.find(pin);
+        return entry == state().clients.end() ? nullptr : entry->second.client;
+    }
+
+    ScriptedRoute direct;
+    ScriptedRoute tunnel;
+    Gate<bool> probeGo;
+    Gate<bool> probeStarted;
+    std::shared_ptr<PacketRoute> tunnelRoute = std::make_shared<StandInTunnel>();
+    bool tunnelRunning = true;
+
+  private:
+    AttemptOperations saved_;
+    std::mutex closedMutex_;
+    std::vector<std::shared_ptr<ClientSession>> closedSessions_;
+};
+
+TEST_F(HostAttempts, TokensCountEveryAttemptAndRefusalsConsumeNone) {
+    const std::uint64_t base = lastToken();
+    for (auto [route, port] : {std::pair{2, 4433}, {-1, 4433}, {0, 0}, {1, 65536}, {0, -5}}) {
+        Envelope refused = begin(route, port);
+        EXPECT_FALSE(refused.ok);
+        EXPECT_EQ(refused.error, errAttemptInvalid) << route << " " << port;
+        EXPECT_EQ(refused.errorCode, "");
+    }
+    Envelope refusedProbe = take(CorvaneProbeHost("192.0.2.1", 0, pin.c_str(), "pairing-token"));
+    EXPECT_EQ(refusedProbe.error, errAttemptInvalid);
+    EXPECT_EQ(lastToken(), base);
+
+    Envelope first = begin(0);
+    ASSERT_TRUE(first.ok) << first.error;
+    EXPECT_EQ(first.attempt, base + 1);
+    if (base == 0) {
+        EXPECT_EQ(first.attempt, 1u);
+    }
+
+    probeGo.complete(true);
+    Envelope probe = take(CorvaneProbeHost("192.0.2.1", 4433, pin.c_str(), "pairing-token"));
+    ASSERT_TRUE(probe.ok) << probe.error;
+    EXPECT_EQ(probe.attempt, 0u);  // the probe's token is never handed out
+    EXPECT_EQ(probe.probe->text, R"({"authenticated":true,"roundTripMS":4,"serverUnix":9})");
+
+    Envelope third = begin(1);
+    ASSERT_TRUE(third.ok) << third.error;
+    EXPECT_EQ(third.attempt, base + 3);
+
+    // Both slots are taken now; a probe needs the tunnel slot too.
+    EXPECT_EQ(begin(0).error, "A direct connection attempt to this Mac is already running");
+    EXPECT_EQ(begin(1).error, "A tunnel connection attempt to this Mac is already running");
+    EXPECT_EQ(take(CorvaneProbeHost("192.0.2.1", 4433, pin.c_str(), "pairing-token")).error,
+              "A tunnel connection attempt to this Mac is already running");
+
+    tunnelRunning = false;
+    EXPECT_EQ(begin(1, 4433, "another pin").error, errTunnelNotRunning);
+    EXPECT_EQ(take(CorvaneProbeHost("192.0.2.1", 4433, "another pin", "pairing-token")).error,
+              errTunnelNotRunning);
+    EXPECT_EQ(lastToken(), base + 3);
+    {
+        std::lock_guard lock(state().mutex);
+        EXPECT_EQ(state().clients.count("another pin"), 0u);
+    }
+
+    // A pin with a client session refuses new attempts and probes.
+    direct.dialGo.complete(true);
+    direct.exchangeGo.complete(true);
+    Envelope won = authenticate(first.attempt);
+    ASSERT_TRUE(won.ok) << won.error;
+    tunnelRunning = true;
+    CorvaneCancelHostAttempt(third.attempt);
+    EXPECT_EQ(begin(0).error, errClientAlreadyRunning);
+    EXPECT_EQ(take(CorvaneProbeHost("192.0.2.1", 4433, pin.c_str(), "pairing-token")).error,
+              errClientAlreadyRunning);
+}
+
+TEST_F(HostAttempts, ProbeFreesTheTunnelSlotAndReportsItsFailureWithoutCode) {
+    std::size_t attemptsBefore;
+    {
+        std::lock_guard lock(state().mutex);
+        attemptsBefore = state().attempts.size();
+    }
+    std::future<Envelope> probe = std::async(std::launch::async, [] {
+        return take(CorvaneProbeHost("192.0.2.1", 4433, pin.c_str(), "wrong-token"));
+    });
+    probeStarted.wait(Context::background());
+    EXPECT_EQ(begin(1).error, "A tunnel connection attempt to this Mac is already running");
+    probeGo.complete(true);
+    Envelope failed = probe.get();
+    EXPECT_FALSE(failed.ok);
+    EXPECT_EQ(failed.error, "The Mac did not accept the pairing code.");
+    EXPECT_EQ(failed.errorCode, "");
+    Envelope next = begin(1);
+    EXPECT_TRUE(next.ok) << next.error;
+    std::lock_guard lock(state().mutex);
+    EXPECT_EQ(state().attempts.size(), attemptsBefore + 1);  // the probe's token is gone
+}
+
+// Where the losing route was when the other route won.
+enum class LoserAt { dialling, exchanging, exchangeSucceedsLater, callsAfterTheEnd };
+
+std::string loserAtName(const ::testing::TestParamInfo<LoserAt>& info) {
+    constexpr const char* names[] = {"Dialling", "Exchanging", "ExchangeSucceedsLater",
+                                     "CallsAfterTheEnd"};
+    return names[static_cast<int>(info.param)];
+}
+
+class HostAttemptRace : public HostAttempts, public ::testing::WithParamInterface<LoserAt> {};
+
+// The first route to authenticate becomes the client session; the other route's attempt reports
+// "superseded" wherever it was, and a session it still obtained is closed.
+TEST_P(HostAttemptRace, TheFirstRouteToAuthenticateWinsAndTheOtherIsSuperseded) {
+    const LoserAt loserAt = GetParam();
+    tunnel.exchangeIgnoresCancellation = loserAt == LoserAt::exchangeSucceedsLater;
+    std::uint64_t directToken = begin(0).attempt;
+    std::uint64_t tunnelToken = begin(1).attempt;
+    ASSERT_NE(directToken, 0u);
+    ASSERT_NE(tunnelToken, 0u);
+
+    std::future<Envelope> loser;
+    if (loserAt == LoserAt::dialling) {
+        loser = authenticateLater(tunnelToken);
+        waitUntil([&] { return isAuthenticating(tunnelToken); });
+    } else {
+        tunnel.dialGo.complete(true);
+        if (loserAt != LoserAt::callsAfterTheEnd) {
+            loser = authenticateLater(tunnelToken);
+            tunnel.exchangeStarted.wait(Context::background());
+        }
+    }
+
+    direct.dialGo.complete(true);
+    direct.exchangeGo.complete(true);
+    Envelope winner = authenticate(directToken);
+    ASSERT_TRUE(winner.ok) << winner.error;
+    EXPECT_EQ(winner.authentication->text, R"({"authenticated":true})");
+    EXPECT_EQ(installedClient(), direct.session);
+
+    if (loserAt == LoserAt::exchangeSucceedsLater) tunnel.exchangeGo.complete(true);
+    if (loserAt == LoserAt::callsAfterTheEnd) {
+        Envelope awaited = take(CorvaneAwaitHostAttemptDial(tunnelToken));
+        EXPECT_EQ(awaited.errorCode, "superseded");
+        EXPECT_EQ(awaited.error, errAttemptSuperseded);
+        loser = authenticateLater(tunnelToken);
+    }
+    Envelope lost = loser.get();
+    EXPECT_FALSE(lost.ok);
+    EXPECT_EQ(lost.errorCode, "superseded");
+    EXPECT_EQ(lost.error, errAttemptSuperseded);
+    EXPECT_EQ(wasClosed(tunnel.session), loserAt == LoserAt::exchangeSucceedsLater);
+    EXPECT_FALSE(wasClosed(direct.session));
+    EXPECT_EQ(installedClient(), direct.session);
+    std::lock_guard lock(state().mutex);
+    EXPECT_TRUE(state().clients[pin].direct);
+    EXPECT_FALSE(state().clients[pin].attempts[0]);
+    EXPECT_FALSE(state().clients[pin].attempts[1]);
+    EXPECT_EQ(state().attempts.count(tunnelToken), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryPhase, HostAttemptRace,
+                         ::testing::Values(LoserAt::dialling, LoserAt::exchanging,
+                                           LoserAt::exchangeSucceedsLater,
+                                           LoserAt::callsAfterTheEnd),
+                         loserAtName);
+
+TEST_F(HostAttempts, CancelUnknownTokensAndLateCallsSayCanceled) {
+    CorvaneCancelHostAttempt(987654321);
+    for (Envelope result :
+         {take(CorvaneAwaitHostAttemptDial(987654321)), authenticate(987654321)}) {
+        EXPECT_FALSE(result.ok);
+        EXPECT_EQ(result.error, errAttemptCanceled);
+        EXPECT_EQ(result.errorCode, "");
+    }
+
+    // Authenticate before the dial has finished waits for it; a cancel during the wait ends it.
+    std::uint64_t token = begin(0).attempt;
+    std::future<Envelope> waiting = authenticateLater(token);
+    std::future<Envelope> awaiting = std::async(
+        std::launch::async, [token] { return take(CorvaneAwaitHostAttemptDial(token)); });
+    waitUntil([&] { return isAuthenticating(token); });
+    CorvaneCancelHostAttempt(token);
+    EXPECT_EQ(waiting.get().error, errAttemptCanceled);
+    EXPECT_EQ(awaiting.get().error, errAttemptCanceled);
+
+    // The slot is free again; a second authenticate after the first finished finds no token.
+    std::uint64_t next = begin(0).attempt;
+    direct.dialGo.complete(true);
+    EXPECT_TRUE(take(CorvaneAwaitHostAttemptDial(next)).ok);
+    std::future<Envelope> first = authenticateLater(next);
+    direct.exchangeStarted.wait(Context::background());
+    EXPECT_EQ(authenticate(next).error, errAlreadyAuthenticating);
+    direct.exchangeGo.complete(true);
+    EXPECT_TRUE(first.get().ok);
+    EXPECT_EQ(authenticate(next).error, errAttemptCanceled);
+}
+
+TEST_F(HostAttempts, AConnectionDialledAfterTheCancelIsClosed) {
+    direct.dialIgnoresCancellation = true;
+    std::uint64_t token = begin(0).attempt;
+    std::shared_ptr<HostAttempt> attempt = attemptOf(token);
+    CorvaneCancelHostAttempt(token);
+    direct.dialGo.complete(true);
+    attempt->running.wait();
+    EXPECT_EQ(direct.closes, 1);
+    std::lock_guard lock(attempt->mutex);
+    EXPECT_FALSE(attempt->connection);
+}
+
+// What a failed dial or exchange reports, and that the slot is free afterwards.
+TEST_F(HostAttempts, FailuresOfTheDialAndTheExchange) {
+    struct Case {
+        const char* name;
+        std::function<void(ScriptedRoute&)> script;
+        std::string awaitError;  // empty: the await succeeds
+        std::string authenticateError;
+        int closes;
+    };
+    const std::vector<Case> cases = {
+        {"dial error",
+         [](ScriptedRoute& r) {
+             r.dialOutcome = [] { throw Error("direct host is not a private address"); };
+         },
+         "direct host is not a private address", "direct host is not a private address", 0},
+        {"dial fault",
+         [](ScriptedRoute& r) {
+             r.dialOutcome = [] { throw std::logic_error("broken invariant"); };
+         },
+         "The connection attempt failed: broken invariant",
+         "The connection attempt failed: broken invariant", 0},
+        {"dial without connection", [](ScriptedRoute& r) { r.dialReturnsNothing = true; },
+         std::string(errAttemptCanceled), std::string(errAttemptCanceled), 0},
+        {"exchange refused",
+         [](ScriptedRoute& r) {
+             r.exchangeOutcome = [] {
+                 throw Error("The Mac did not accept this iPhone's sign-in.");
+             };
+         },
+         "", "The Mac did not accept this iPhone's sign-in.", 1},
+        {"success without a session", [](ScriptedRoute& r) { r.session = nullptr; }, "",
+         std::string(errNoSessionEstablished), 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        direct.closes = 0;
+        direct.dialOutcome = [] {};
+        direct.dialReturnsNothing = false;
+        direct.exchangeOutcome = [] {};
+        direct.session = standInSession();
+        c.script(direct);
+        direct.dialGo.complete(true);
+        direct.exchangeGo.complete(true);
+        std::uint64_t token = begin(0).attempt;
+        ASSERT_NE(token, 0u);
+        Envelope awaited = take(CorvaneAwaitHostAttemptDial(token));
+        EXPECT_EQ(awaited.ok, c.awaitError.empty());
+        EXPECT_EQ(awaited.error, c.awaitError);
+        Envelope authenticated = authenticate(token);
+        EXPECT_FALSE(authenticated.ok);
+        EXPECT_EQ(authenticated.error, c.authenticateError);
+        EXPECT_EQ(authenticated.errorCode, "");
+        EXPECT_EQ(direct.closes, c.closes);
+        EXPECT_EQ(installedClient(), nullptr);
+        std::lock_guard lock(state().mutex);
+        EXPECT_EQ(state().attempts.count(token), 0u);
+        EXPECT_FALSE(state().clients[pin].attempts[0]);
+    }
+}
+
+TEST_F(HostAttempts, AuthenticateFillsTheRequestFieldForField) {
+    direct.dialGo.complete(true);
+    direct.exchangeGo.complete(true);
+    std::uint64_t token = begin(0).attempt;
+    Envelope plain = take(CorvaneAuthenticateHostAttempt(
+        token, nullptr, "client-1", "Phone", "public-key", "nonce", "signature", 1, nullptr, 7));
+    ASSERT_TRUE(plain.ok) << plain.error;
+    {
+        std::lock_guard lock(direct.mutex);
+        const AuthenticateRequest& request = *direct.request;
+        EXPECT_EQ(request.pairingToken.view(), "");
+        EXPECT_EQ(request.clientID, "client-1");
+        EXPECT_EQ(request.clientName, "Phone");
+        EXPECT_EQ(request.publicKey, "public-key");
+        EXPECT_EQ(request.nonce.view(), "nonce");
+        EXPECT_EQ(request.signature.view(), "signature");
+        EXPECT_EQ(request.resumptionID, "");
+        EXPECT_TRUE(request.debugBypass);
+        EXPECT_EQ(request.clientVersion, "");
+        EXPECT_EQ(request.clientCompatibility, 7);
+    }
+    stopClientSession(pin);
+    EXPECT_TRUE(wasClosed(direct.session));
+
+    direct.session = standInSession();
+    token = begin(0).attempt;
+    Envelope resumed = take(CorvaneAuthenticateHostAttemptWithResumption(
+        token, "token", "client-1", "Phone", "public-key", "nonce", "signature", "resume-1", 0,
+        "1.4", -3));
+    ASSERT_TRUE(resumed.ok) << resumed.error;
+    std::lock_guard lock(direct.mutex);
+    EXPECT_EQ(direct.request->pairingToken.view(), "token");
+    EXPECT_EQ(direct.request->resumptionID, "resume-1");
+    EXPECT_FALSE(direct.request->debugBypass);
+    EXPECT_EQ(direct.request->clientVersion, "1.4");
+    EXPECT_EQ(direct.request->clientCompatibility, -3);
+}
+
+TEST_F(HostAttempts, StoppingTheSessionEndsItsAttemptsAndWaitsAtMostTheLimit) {
+    ManualClock clock;
+    attemptOperations().clock = &clock;
+    // This dial does not give up when cancelled, so the stop can only wait for its limit.
+    direct.dialIgnoresCancellation = true;
+    std::uint64_t directToken = begin(0).attempt;
+    std::uint64_t tunnelToken = begin(1).attempt;
+    std::shared_ptr<HostAttempt> directAttempt = attemptOf(directToken);
+    std::future<Envelope> waiting = authenticateLater(tunnelToken);
+
+    std::future<void> stop = std::async(std::launch::async, [] { stopClientSession(pin); });
+    EXPECT_EQ(waiting.get().error, errAttemptCanceled);
+    while (stop.wait_for(5ms) == std::future_status::timeout)
+        clock.advance(100ms);
+    stop.get();
+    EXPECT_EQ(take(CorvaneAwaitHostAttemptDial(directToken)).error, errAttemptCanceled);
+    EXPECT_EQ(authenticate(directToken).error, errAttemptCanceled);
+    {
+        std::lock_guard lock(state().mutex);
+        EXPECT_EQ(state().clients.count(pin), 0u);
+    }
+    // The connection that the stubborn dial still returns is closed, not kept.
+    direct.dialGo.complete(true);
+    directAttempt->running.wait();
+    EXPECT_EQ(direct.closes, 1);
+    EXPECT_EQ(tunnel.closes, 0);
+}
+
+TEST(HostAttemptErrors, ClockSkewIsRoundedToTheNearestSecond) {
+    constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
+    constexpr std::int64_t min = std::numeric_limits<std::int64_t>::min();
+    const std::vector<std::tuple<std::int64_t, std::int64_t, std::int64_t>> cases = {
+        {10'000, 10'000, 0},
+        {11'499, 10'000, 1},
+        {11'500, 10'000, 2},
+        {10'000, 11'500, 2},
+        {10'000, 10'499, 0},
+        {10'000, 10'500, 1},
+        {0, -2'000, 2},
+        {max, min, static_cast<std::int64_t>(std::numeric_limits<std::uint64_t>::max() / 1000 + 1)},
+    };
+    for (auto [now, server, seconds] : cases)
+        EXPECT_EQ(clockSkewSeconds(now, server), seconds) << now << " " << server;
+}
+
+TEST(HostAttemptErrors, TheEndReasonsAndOtherErrorsMapToTheirEnvelopes) {
+    struct Case {
+        std::exception_ptr error;
+        std::string code;
+        std::string sentence;
+    };
+    const std::vector<Case> cases = {
+        {std::make_exception_ptr(AttemptSupersededError()), "superseded",
+         std::string(errAttemptSuperseded)},
+        {std::make_exception_ptr(AttemptCanceledError()), "", std::string(errAttemptCanceled)},
+        {std::make_exception_ptr(Error("session response failed")), "", "session response failed"},
+    };
+    for (const Case& c : cases) {
+        Envelope envelope = take(attemptErrorResponse(c.error, WallTime{10'000ms}));
+        EXPECT_FALSE(envelope.ok);
+        EXPECT_EQ(envelope.errorCode, c.code);
+        EXPECT_EQ(envelope.error, c.sentence);
+    }
+}
+
+// The standard operations against a real host on 127.0.0.1. The tunnel leg stands on the loopback
+// route here: the attempt machinery dials it through the tunnel path of the client (its pending
+// dial with the remote handshake limit) exactly as it would a home tunnel.
+class HostAttemptsEndToEnd : public ClientFixture {
+  protected:
+    void SetUp() override {
+        saved_ = attemptOperations();
+        attemptOperations() = standardAttemptOperations();
+        attemptOperations().clock = &clientClock_;
+        attemptOperations().runningTunnelLocked = [this] { return loopback_; };
+        startHost();
+        // The host completes every sign-in only once the app side has saved it: save each.
+        saver_ = std::async(std::launch::async, [this] {
+            while (!stopSaving_) {
+                std::uint64_t revision = server_->withIdentity([](IdentityKeeper& keeper) {
+                    return keeper.persistencePending() ? keeper.revision() : 0;
+                });
+                if (revision != 0) test::acknowledge(*server_, revision);
+                std::this_thread::sleep_for(1ms);
+            }
+        });
+    }
+
+    void TearDown() override {
+        stopClientSession(pin_);
+        stopSaving_ = true;
+        saver_.get();
+        ClientFixture::TearDown();
+        attemptOperations() = saved_;
+    }
+
+    std::uint64_t begin(int route) {
+        Envelope begun = take(CorvaneBeginHostAttempt("127.0.0.1", port_, pin_.c_str(), route, 1));
+        EXPECT_TRUE(begun.ok) << begun.error;
+        return begun.attempt;
+    }
+
+    // Authenticates through the export with the phone's freshly signed request.
+    Envelope authenticate(std::uint64_t token, const std::string& pairingToken = {}) {
+        hostClock_.advance(1ms);  // each request gets a nonce time of its own
+        AuthenticateRequest signed_ = signedRequest(phone_, pairingToken);
+        std::string nonce(signed_.nonce.view());
+        std::string signature(signed_.signature.view());
+        return take(CorvaneAuthenticateHostAttempt(
+            token, pairingToken.c_str(), signed_.clientID.c_str(), signed_.clientName.c_str(),
+            signed_.publicKey.c_str(), nonce.c_str(), signature.c_str(), 0, "1.0", 1));
+    }
+
+    std::shared_ptr<ClientSession> currentClientOrNull() {
+        std::lock_guard lock(state().mutex);
+        auto entry = state().clients.find(pin_);
+        return entry == state().clients.end() ? nullptr : entry->second.client;
+    }
+
+    std::shared_ptr<PacketRoute> loopback_ = std::make_shared<DirectPacketRoute>();
+
+  private:
+    AttemptOperations saved_;
+    std::atomic<bool> stopSaving_{false};
+    std::future<void> saver_;
+};
+
+TEST_F(HostAttemptsEndToEnd, ARaceOfBothRoutesInstallsOneWinnerAndTheOtherIsSuperseded) {
+    // Pair over the direct route first, then reach the Mac again as a paired phone.
+    std::uint64_t pairing = begin(0);
+    EXPECT_TRUE(take(CorvaneAwaitHostAttemptDial(pairing)).ok);
+    Envelope paired = authenticate(pairing, openInvitation());
+    ASSERT_TRUE(paired.ok) << paired.error;
+    AuthenticationResult result = json::decode<AuthenticationResult>(paired.authentication->text);
+    EXPECT_TRUE(result.registered);
+    EXPECT_EQ(result.clientID, phone_.clientID);
+    std::shared_ptr<ClientSession> first = currentClient(pin_);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(take(CorvaneBeginHostAttempt("127.0.0.1", port_, pin_.c_str(), 1, 1)).error,
+              errClientAlreadyRunning);
+    EXPECT_TRUE(take(CorvaneStopClientSession(pin_.c_str())).ok);
+    EXPECT_TRUE(first->connectionContext().waitFor(10s)) << "the stopped session stays open";
+
+    std::uint64_t direct = begin(0);
+    std::uint64_t tunnel = begin(1);
+    std::future<Envelope> overTunnel =
+        std::async(std::launch::async, [&] { return authenticate(tunnel); });
+    Envelope overDirect = authenticate(direct);
+    Envelope tunnelResult = overTunnel.get();
+
+    const bool directWon = overDirect.ok;
+    Envelope& winner = directWon ? overDirect : tunnelResult;
+    Envelope& loser = directWon ? tunnelResult : overDirect;
+    ASSERT_TRUE(winner.ok) << winner.error;
+    EXPECT_FALSE(loser.ok);
+    EXPECT_EQ(loser.errorCode, "superseded");
+    EXPECT_EQ(loser.error, errAttemptSuperseded);
+    EXPECT_FALSE(json::decode<AuthenticationResult>(winner.authentication->text).registered);
+
+    std::shared_ptr<ClientSession> session = currentClient(pin_);
+    ASSERT_TRUE(session);
+    EXPECT_FALSE(session->connectionContext().done());
+    std::lock_guard lock(state().mutex);
+    EXPECT_EQ(state().clients[pin_].direct, directWon);
+    EXPECT_FALSE(state().clients[pin_].attempts[0]);
+    EXPECT_FALSE(state().clients[pin_].attempts[1]);
+}
+
+TEST_F(HostAttemptsEndToEnd, TheRealHostsRefusalsReachTheAppWithTheirCodes) {
+    // Another Mac's pin: the handshake refuses the host, and the await reports it.
+    std::string otherPin = base64UrlEncode(Bytes(32, 7));
+    Envelope begun = take(CorvaneBeginHostAttempt("127.0.0.1", port_, otherPin.c_str(), 0, 1));
+    ASSERT_TRUE(begun.ok);
+    Envelope awaited = take(CorvaneAwaitHostAttemptDial(begun.attempt));
+    EXPECT_EQ(awaited.error, errSecureConnectionFailed);
+    EXPECT_EQ(awaited.errorCode, "");
+    EXPECT_EQ(authenticate(begun.attempt).error, errSecureConnectionFailed);
+    stopClientSession(otherPin);
+
+    // A pairing code that is not the open invitation: the host closes the connection with its
+    // refusal code, which reaches the app as the errorCode.
+    std::string token = openInvitation();
+    Envelope refused = authenticate(begin(0), base64UrlEncode(Bytes(32, 9)));
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.errorCode, "pairing-invitation-unavailable") << refused.error;
+    EXPECT_EQ(currentClientOrNull(), nullptr);
+
+    // The probe reaches the host through the (loopback) tunnel route and checks the code.
+    Envelope probe = take(CorvaneProbeHost("127.0.0.1", port_, pin_.c_str(), token.c_str()));
+    ASSERT_TRUE(probe.ok) << probe.error;
+    EXPECT_TRUE(json::decode<ProbeResult>(probe.probe->text).authenticated);
+    Envelope wrongCode = take(CorvaneProbeHost("127.0.0.1", port_, pin_.c_str(), "not-it"));
+    EXPECT_EQ(wrongCode.error, errPairingCodeRefused);
+    EXPECT_EQ(wrongCode.errorCode, "");
+}
+
+}  // namespace
+}  // namespace corvane::transport
