@@ -301,8 +301,16 @@ void EscapeSequenceParser::parse(ByteView data) {
             continue;
         }
 
-        const TransitionAction action = table_.action(state, byte);
+        TransitionAction action = table_.action(state, byte);
         ParserState next = table_.next(state, byte);
+        // Once a string's data have begun, the string loop below keeps every byte from 0x80 up
+        // (UTF-8 continuation bytes and 0x9C alike). A byte that opens a later call must read the
+        // same way, or the result would depend on where the input was split.
+        if ((state == S::oscString || state == S::apcString) && byte >= 0x80 && byte < 0xA0 &&
+            (parameterLimitExceeded_ || !(state == S::apcString ? apc_ : osc_).empty())) {
+            action = A::stringPut;
+            next = state;
+        }
         switch (action) {
             case A::ignore:
                 if (printStart >= 0)
