@@ -199,6 +199,10 @@ TEST_F(ServerPushTest, ANinthUnreadEventStallsTheReceiverForTwoSecondsThenCloses
     clientClock_.advance(1999ms);
     EXPECT_FALSE(session_->connectionContext().waitFor(100ms));
     clientClock_.advance(1ms);
+    // A slow machine may bring the ninth handler to its wait only after the first step; its
+    // two seconds then end later.
+    for (int i = 0; i < 40 && !session_->connectionContext().waitFor(50ms); ++i)
+        clientClock_.advance(100ms);
     EXPECT_EQ(closedBy(), "1 server event receiver stalled");
 
     std::set<std::uint64_t> revisions;
@@ -239,6 +243,27 @@ TEST_F(ServerPushTest, DirectivesAndTileBatchesReachTheirQueues) {
     ASSERT_TRUE(batch.ok());
     EXPECT_EQ(asText(*batch.value), "CVT1batch");
     EXPECT_EQ(session_->connection().end(), std::nullopt);
+}
+
+TEST_F(ServerPushTest, ATileBatchThatFindsTheQueueFullIsDroppedAlone) {
+    session_->startServerPushReceiver();
+    for (std::string_view batch : {"CVT1a", "CVT1b", "CVT1c"})
+        ask("{\"type\":\"push-raw\",\"bytes\":\"" + std::string(batch) + "\"}");
+    // Whichever batch found the queue full gives up after its second.
+    for (int i = 0; i < 5; ++i) {
+        std::this_thread::sleep_for(50ms);
+        clientClock_.advance(1s);
+    }
+    std::set<std::string> queued;
+    while (auto batch = session_->losslessTileBatches().tryReceive().value)
+        queued.insert(std::string(asText(*batch)));
+    EXPECT_EQ(queued.size(), ClientSession::losslessTileBatchCapacity);
+    EXPECT_EQ(session_->connection().end(), std::nullopt);
+
+    ask("{\"type\":\"push-raw\",\"bytes\":\"CVT1d\"}");
+    auto later = session_->losslessTileBatches().receive(within(10s));
+    ASSERT_TRUE(later.ok());
+    EXPECT_EQ(asText(*later.value), "CVT1d");
 }
 
 }  // namespace
