@@ -2,6 +2,7 @@
 #include "corvane/transport/tunnel_exports.hpp"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "corvane/platform/secure_buffer.hpp"

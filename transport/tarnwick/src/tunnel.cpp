@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <optional>
 
 #include "corvane/platform/secure_buffer.hpp"
 #include "corvane/transport/error.hpp"

@@ -164,6 +164,10 @@ class HomePeer {
         };
     }
 
+    // The namespace of wireguard-go and its services; sockets made there reach the tunnel's peer
+    // side directly.
+    const std::string& peerNamespace() const { return theirs; }
+
     // wireguard-go's view of us: the value of `wg show <interface> <field>` (for example
     // "endpoints" or "transfer") after our public key.
     std::string show(const std::string& field) const {

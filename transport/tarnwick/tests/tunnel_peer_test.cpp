@@ -1,7 +1,10 @@
 // The tunnel session against a real WireGuard peer (wireguard-go in namespaces of the test's own):
-// handshake, UDP, TCP and names through the tunnel, rebinding, and a wrong peer key.
+// handshake, UDP, TCP, QUIC and names through the tunnel, rebinding, and a wrong peer key.
 #include <gtest/gtest.h>
 
+#include "corvane/platform/random.hpp"
+#include "corvane/quic/quic.hpp"
+#include "corvane/quic/test_identity.hpp"
 #include "corvane/transport/error.hpp"
 #include "corvane/transport/tarnwick/tunnel.hpp"
 #include "home_peer.hpp"
@@ -38,6 +41,8 @@ class TunnelAgainstWireguardGo : public ::testing::Test {
         return std::string(asText(ByteView(buffer.data(), *received)));
     }
 
+    const std::string& peerNamespace() const { return peer->peerNamespace(); }
+
     std::optional<HomePeer> peer;
 };
 
@@ -73,6 +78,59 @@ TEST_F(TunnelAgainstWireguardGo, HandshakeTrafficNamesAndRebind) {
     session->rebind();
     EXPECT_EQ(udpEcho(*session, "after the rebind"), "after the rebind");
     EXPECT_GT(session->status().receivedBytes, status.receivedBytes);
+}
+
+// The tunnel as the client's packet route: QUIC to a server on the peer's side runs over a UDP
+// socket inside the tunnel.
+TEST_F(TunnelAgainstWireguardGo, CarriesQuicAsAPacketRoute) {
+    quic::TestIdentity identity = quic::makeTestIdentity();
+    auto server = inNamespace(peerNamespace(), [&] {
+        quic::ServerOptions options;
+        options.certificate = identity.certificate;
+        options.privateKey = identity.privateKey;
+        options.bindAddress = *quic::SocketAddress::parse(peerTunnelAddress, 0);
+        return quic::Server::listen(std::move(options));
+    });
+    ASSERT_TRUE(server) << server.error().message();
+    std::thread echo([server = (*server).get()] {
+        auto connection = server->accept(Context::background());
+        if (!connection) return;
+        auto stream = (*connection)->acceptStream(Context::background());
+        if (!stream) return;
+        auto data = (*stream)->readAll(Context::background(), 1 << 20);
+        if (data) (*stream)->write(Context::background(), *data);
+        (*stream)->closeWrite();
+        (*connection)->acceptStream(Context::background());  // until the client closes
+    });
+    struct Stop {
+        quic::Server& server;
+        std::thread& echo;
+        ~Stop() {
+            server.close();
+            echo.join();
+        }
+    } stop{**server, echo};
+
+    auto session = start();
+    PacketRoute& route = *session;
+    std::string ip = route.resolve(homeName);
+    quic::ClientOptions options;
+    options.verifyPeer = [&](const std::vector<Bytes>& chain) {
+        return !chain.empty() && chain[0] == identity.certificate;
+    };
+    auto [ctx, cancel] = withTimeout(Context::background(), 30s);
+    auto connection = quic::dial(ctx, route.packetConnection(ip),
+                                 *quic::SocketAddress::parse(ip, (*server)->port()), options);
+    ASSERT_TRUE(connection) << connection.error().message();
+    auto stream = (*connection)->openStream(ctx);
+    ASSERT_TRUE(stream) << stream.error().message();
+    Bytes payload = randomBytes(64 * 1024);
+    ASSERT_FALSE((*stream)->write(ctx, payload));
+    ASSERT_FALSE((*stream)->closeWrite());
+    auto echoed = (*stream)->readAll(ctx, 1 << 20);
+    ASSERT_TRUE(echoed) << echoed.error().message();
+    EXPECT_TRUE(*echoed == payload);
+    (*connection)->close(0, "");
 }
 
 TEST_F(TunnelAgainstWireguardGo, AWrongPeerKeyNeverCompletesAHandshake) {
