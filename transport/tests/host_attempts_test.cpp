@@ -8,11 +8,13 @@
 #include <stdexcept>
 #include <thread>
 
+#include "../tarnwick/tests/home_peer.hpp"
 #include "client_fixture.hpp"
 #include "corvane/transport/client.hpp"
 #include "corvane/transport/corvane_transport.h"
 #include "corvane/transport/packet_route.hpp"
 #include "corvane/transport/process_state.hpp"
+#include "corvane/transport/tarnwick/tunnel.hpp"
 #include "corvane/transport/tunnel_exports.hpp"
 
 namespace corvane::transport {
@@ -37,6 +39,7 @@ struct Envelope {
     std::uint64_t attempt = 0;
     std::optional<json::RawValue> probe;
     std::optional<json::RawValue> authentication;
+    std::optional<json::RawValue> tunnel;
 
     static constexpr auto jsonFields() {
         using S = Envelope;
@@ -45,7 +48,8 @@ struct Envelope {
                           json::field("errorCode", &S::errorCode, json::omitEmpty),
                           json::field("attempt", &S::attempt, json::omitEmpty),
                           json::field("probe", &S::probe),
-                          json::field("authentication", &S::authentication)};
+                          json::field("authentication", &S::authentication),
+                          json::field("tunnel", &S::tunnel)};
     }
 };
 
@@ -706,6 +710,112 @@ TEST_F(HostAttemptsEndToEnd, TheRealHostsRefusalsReachTheAppWithTheirCodes) {
     Envelope wrongCode = take(CorvaneProbeHost("127.0.0.1", port_, pin_.c_str(), "not-it"));
     EXPECT_EQ(wrongCode.error, errPairingCodeRefused);
     EXPECT_EQ(wrongCode.errorCode, "");
+}
+
+// The Mac's network behind a real WireGuard peer (wireguard-go in namespaces the test makes): the
+// host listens inside the peer's namespace, reachable only at the peer's tunnel address, and the
+// phone side reaches it through the home tunnel that the tunnel exports start.
+class HostAttemptsThroughTheTunnel : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (auto why = tarnwick::testing::HomePeer::unavailable()) GTEST_SKIP() << *why;
+        peer_.emplace();
+        saved_ = attemptOperations();
+        attemptOperations() = standardAttemptOperations();
+        tunnelOperations().startTunnelSession = [this](std::span<std::uint8_t> copy) {
+            tarnwick::SessionOptions options;
+            options.openBind = peer_->bindFactory();
+            return tarnwick::Session::start(copy, options);
+        };
+        server_ = tarnwick::testing::inNamespace(peerNamespace(), [&] {
+            return Server::start(generateIdentity(hostClock_), 0, {},
+                                 {authenticationHandlers(), {}, {}}, hostClock_);
+        });
+        pin_ = server_->status().publicKeyPin;
+        saver_ = std::async(std::launch::async, [this] {
+            while (!stopSaving_) {
+                std::uint64_t revision = server_->withIdentity([](IdentityKeeper& keeper) {
+                    return keeper.persistencePending() ? keeper.revision() : 0;
+                });
+                if (revision != 0) acknowledge(*server_, revision);
+                std::this_thread::sleep_for(1ms);
+            }
+        });
+        std::string configuration = peer_->configuration();
+        Envelope started =
+            take(CorvaneStartTunnel(reinterpret_cast<const std::uint8_t*>(configuration.data()),
+                                    static_cast<std::int32_t>(configuration.size())));
+        ASSERT_TRUE(started.ok) << started.error;
+    }
+
+    void TearDown() override {
+        if (!peer_) return;
+        take(CorvaneStopTunnel());
+        stopClientSession(pin_);
+        stopSaving_ = true;
+        if (saver_.valid()) saver_.get();
+        if (server_) server_->close();
+        tunnelOperations() = defaultTunnelOperations();
+        attemptOperations() = saved_;
+        peer_.reset();
+    }
+
+    // The peer's own namespace, which the peer names after this process.
+    static std::string peerNamespace() { return "cvtn" + std::to_string(::getpid()) + "b"; }
+
+    ManualClock hostClock_;
+    std::optional<tarnwick::testing::HomePeer> peer_;
+    std::shared_ptr<Server> server_;
+    std::string pin_;
+    TestPhone phone_;
+
+  private:
+    AttemptOperations saved_;
+    std::atomic<bool> stopSaving_{false};
+    std::future<void> saver_;
+};
+
+TEST_F(HostAttemptsThroughTheTunnel, APhoneProbesAndSignsInThroughTheHomeTunnel) {
+    const char* mac = tarnwick::testing::peerTunnelAddress;
+    const auto port = static_cast<std::int32_t>(server_->port());
+    SecretText invitation = generateInvitationToken();
+    std::string token(invitation.view());
+    server_->withIdentity(
+        [&](IdentityKeeper& keeper) { keeper.openInvitation(std::move(invitation)); });
+
+    EXPECT_TRUE(take(CorvaneInitiateTunnelHandshake()).ok);
+    ASSERT_TRUE(tarnwick::testing::eventually([] {
+        Envelope status = take(CorvaneTunnelStatus());
+        return status.tunnel &&
+               status.tunnel->text.find(R"("handshakeCompleted":true)") != std::string::npos;
+    })) << "no handshake with the peer";
+    Envelope probe = take(CorvaneProbeHost(mac, port, pin_.c_str(), token.c_str()));
+    ASSERT_TRUE(probe.ok) << probe.error;
+    EXPECT_TRUE(json::decode<ProbeResult>(probe.probe->text).authenticated);
+
+    Envelope begun = take(CorvaneBeginHostAttempt(mac, port, pin_.c_str(), 1, 0));
+    ASSERT_TRUE(begun.ok) << begun.error;
+    Envelope dialled = take(CorvaneAwaitHostAttemptDial(begun.attempt));
+    ASSERT_TRUE(dialled.ok) << dialled.error;
+    AuthenticateRequest request = json::decode<AuthenticateRequest>(
+        phone_.request(pin_, nonceAt(unixMilliseconds(hostClock_)), token));
+    std::string nonce(request.nonce.view());
+    std::string signature(request.signature.view());
+    Envelope signedIn = take(CorvaneAuthenticateHostAttempt(
+        begun.attempt, token.c_str(), request.clientID.c_str(), request.clientName.c_str(),
+        request.publicKey.c_str(), nonce.c_str(), signature.c_str(), 0, "1.0", 1));
+    ASSERT_TRUE(signedIn.ok) << signedIn.error;
+    EXPECT_TRUE(json::decode<AuthenticationResult>(signedIn.authentication->text).registered);
+    std::shared_ptr<ClientSession> session = currentClient(pin_);
+    {
+        std::lock_guard lock(state().mutex);
+        EXPECT_FALSE(state().clients[pin_].direct);
+    }
+
+    // Stopping the tunnel ends the session that runs over it.
+    EXPECT_TRUE(take(CorvaneStopTunnel()).ok);
+    EXPECT_THROW(currentClient(pin_), Error);
+    EXPECT_TRUE(session->connectionContext().waitFor(10s));
 }
 
 }  // namespace
