@@ -155,6 +155,20 @@ std::optional<AuthenticationRefusalError> authenticationRefusal(
     }
 }
 
+namespace {
+
+// A host that refuses a first request ends the stream and then closes the connection, and the
+// stream's end can arrive first. Before a failed exchange is judged, the close gets this long
+// (real time, whatever the caller's clock) to arrive.
+constexpr std::chrono::milliseconds refusalCloseGrace{500};
+
+std::optional<AuthenticationRefusalError> refusalOnceClosed(quic::Connection& connection) {
+    connection.context().waitFor(refusalCloseGrace);
+    return authenticationRefusal(connection.end());
+}
+
+}  // namespace
+
 std::string DirectPacketRoute::resolve(std::string_view host) {
     if (!privateOrLoopback(host)) throw Error("direct host is not a private address");
     return std::string(host);
@@ -289,7 +303,7 @@ ProbeResult probe(const Context& ctx, PacketRoute& route, std::string_view host,
     } catch (const Error&) {
         // A host that refuses the code closes the connection right after ending the reply, and
         // the close may overtake it: that is the same refusal.
-        if (authenticationRefusal(dialed.connection->end())) {
+        if (refusalOnceClosed(*dialed.connection)) {
             wipe(nonce);
             throw Error(std::string(errPairingCodeRefused));
         }
@@ -408,8 +422,10 @@ std::pair<std::shared_ptr<ClientSession>, AuthenticationResult> PendingConnectio
     SecureBuffer reply;
     try {
         reply = exchange(ctx, connection, std::move(payload));
+    } catch (const ContextEndedError&) {
+        throw;
     } catch (const Error&) {
-        if (auto refusal = authenticationRefusal(connection.end())) throw *refusal;
+        if (auto refusal = refusalOnceClosed(connection)) throw *refusal;
         throw;
     }
     const std::string_view text = asText(reply.view());
@@ -428,7 +444,7 @@ std::pair<std::shared_ptr<ClientSession>, AuthenticationResult> PendingConnectio
     auto accepted = json::tryDecode<AuthenticateResponse>(text);
     if (!accepted || accepted->type != "authenticate-ok" ||
         accepted->clientID != request.clientID) {
-        if (auto refusal = authenticationRefusal(connection.end())) throw *refusal;
+        if (auto refusal = refusalOnceClosed(connection)) throw *refusal;
         throw Error(std::string(errSignInRefused));
     }
 

@@ -10,6 +10,7 @@
 #include "corvane/transport/corvane_transport.h"
 #include "corvane/transport/envelope.hpp"
 #include "corvane/transport/error.hpp"
+#include "corvane/transport/host_attempts.hpp"
 #include "corvane/transport/recovery.hpp"
 
 namespace corvane::transport {
@@ -113,18 +114,30 @@ void stopTunnel() {
     ProcessState& process = state();
     std::shared_ptr<TunnelHandle> handle;
     std::vector<std::string> fullStops;
+    std::vector<std::shared_ptr<HostAttempt>> tunnelAttempts;
     {
         std::lock_guard lock(process.mutex);
         handle = std::move(process.tunnel);
         if (process.tunnelStarting) process.tunnelStopRequested = true;
-        // A pin whose current session reaches its Mac directly keeps it; every other pin either
-        // runs over the tunnel or has nothing left to reach its Mac with.
-        for (const auto& [pin, entry] : process.clients) {
-            if (!(entry.client && entry.direct)) fullStops.push_back(pin);
+        // A pin whose current session reaches its Mac directly keeps it. A pin still racing for
+        // its Mac on the direct route keeps that attempt and loses only its tunnel attempt. Every
+        // other pin runs over the tunnel or has nothing left to reach its Mac with.
+        for (auto& [pin, entry] : process.clients) {
+            if (entry.keepsDirectSession()) continue;
+            const bool directAttempt =
+                entry.attempts[static_cast<std::size_t>(AttemptRoute::direct)] != nullptr;
+            if (entry.client || !directAttempt) {
+                fullStops.push_back(pin);
+            } else if (auto attempt = detachAttemptLocked(entry, AttemptRoute::tunnel)) {
+                tunnelAttempts.push_back(std::move(attempt));
+            }
         }
     }
+    for (const auto& attempt : tunnelAttempts)
+        endHostAttempt(attempt);
     for (const std::string& pin : fullStops)
         stopClientSession(pin);
+    waitForAttempts(tunnelAttempts);
 
     std::vector<std::shared_ptr<ClientOperation>> operations;
     {

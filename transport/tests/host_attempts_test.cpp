@@ -544,6 +544,18 @@ TEST_F(HostAttempts, StoppingTheSessionEndsItsAttemptsAndWaitsAtMostTheLimit) {
     EXPECT_EQ(tunnel.closes, 0);
 }
 
+TEST_F(HostAttempts, StoppingTheTunnelEndsOnlyTheTunnelAttemptOfARacingPin) {
+    const std::uint64_t directToken = begin(0).attempt;
+    const std::uint64_t tunnelToken = begin(1).attempt;
+    EXPECT_TRUE(take(CorvaneStopTunnel()).ok);
+    EXPECT_EQ(take(CorvaneAwaitHostAttemptDial(tunnelToken)).error, errAttemptCanceled);
+    direct.dialGo.complete(true);
+    EXPECT_TRUE(take(CorvaneAwaitHostAttemptDial(directToken)).ok);
+    direct.exchangeGo.complete(true);
+    EXPECT_TRUE(authenticate(directToken).ok);
+    EXPECT_NE(installedClient(), nullptr);
+}
+
 TEST(HostAttemptErrors, ClockSkewIsRoundedToTheNearestSecond) {
     constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
     constexpr std::int64_t min = std::numeric_limits<std::int64_t>::min();
@@ -737,7 +749,7 @@ class HostAttemptsThroughTheTunnel : public ::testing::Test {
                 std::uint64_t revision = server_->withIdentity([](IdentityKeeper& keeper) {
                     return keeper.persistencePending() ? keeper.revision() : 0;
                 });
-                if (revision != 0) acknowledge(*server_, revision);
+                if (revision != 0) test::acknowledge(*server_, revision);
                 std::this_thread::sleep_for(1ms);
             }
         });
@@ -767,7 +779,7 @@ class HostAttemptsThroughTheTunnel : public ::testing::Test {
     std::optional<tarnwick::testing::HomePeer> peer_;
     std::shared_ptr<Server> server_;
     std::string pin_;
-    TestPhone phone_;
+    test::TestPhone phone_;
 
   private:
     AttemptOperations saved_;
@@ -798,7 +810,7 @@ TEST_F(HostAttemptsThroughTheTunnel, APhoneProbesAndSignsInThroughTheHomeTunnel)
     Envelope dialled = take(CorvaneAwaitHostAttemptDial(begun.attempt));
     ASSERT_TRUE(dialled.ok) << dialled.error;
     AuthenticateRequest request = json::decode<AuthenticateRequest>(
-        phone_.request(pin_, nonceAt(unixMilliseconds(hostClock_)), token));
+        phone_.request(pin_, test::nonceAt(test::unixMs(hostClock_)), token));
     std::string nonce(request.nonce.view());
     std::string signature(request.signature.view());
     Envelope signedIn = take(CorvaneAuthenticateHostAttempt(
