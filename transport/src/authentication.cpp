@@ -265,6 +265,9 @@ std::optional<std::string> handleAuthentication(FirstRequest& request) {
         return std::nullopt;
     }
 
+    // The wait for the change to be saved is timed from before anyone can see the change, so
+    // whoever sees it pending knows the wait's end is already set.
+    auto [persistence, endPersistence] = withTimeout(request.ctx, persistenceWait);
     Admission admission = admit(server, *body);
     if (admission.statusChanged) server.statusWake().notify();
     switch (admission.outcome) {
@@ -286,7 +289,6 @@ std::optional<std::string> handleAuthentication(FirstRequest& request) {
     }
 
     // The change stays in memory whatever happens here; a later revision saves it.
-    auto [persistence, endPersistence] = withTimeout(request.ctx, persistenceWait);
     const std::optional<bool> saved = admission.waiter->wait(persistence);
     if (!saved) {
         server.withIdentity(

@@ -33,6 +33,7 @@ TEST_F(AuthenticationTest, PairingReportsRegisteredOnlyOnceTheRevisionIsAcknowle
     TestPhone phone;
     const std::string token = openInvitation();
     auto connection = dial();
+    ASSERT_TRUE(connection);
     const std::string request = phone.request(pin_, nonceAt(unixMs(clock_)), token, "Anna's phone");
     auto reply = std::async(std::launch::async, [&] { return send(*connection, request); });
     const std::uint64_t revision = awaitPendingRevision();
@@ -67,6 +68,7 @@ TEST_F(AuthenticationTest, WithoutAcknowledgementTheConnectionClosesAfterFiveSec
     TestPhone phone;
     const std::string token = openInvitation();
     auto connection = dial();
+    ASSERT_TRUE(connection);
     const std::string request = phone.request(pin_, nonceAt(unixMs(clock_)), token);
     auto reply = std::async(std::launch::async, [&] { return send(*connection, request); });
     awaitPendingRevision();
@@ -91,6 +93,7 @@ TEST_F(AuthenticationTest, TheSameRequestReplayedIsRefused) {
 
     const std::uint64_t revision = server_->status().identityRevision;
     auto second = dial();
+    ASSERT_TRUE(second);
     EXPECT_EQ(send(*second, request), "");
     EXPECT_EQ(closedNow(*second), "1 authentication failed");
     EXPECT_EQ(server_->status().identityRevision, revision);  // nothing was claimed
@@ -101,6 +104,7 @@ TEST_F(AuthenticationTest, StaleNoncesGetTheClockSkewReplyOnlyFromTheKeyHolder) 
     pair(phone);
     const std::int64_t now = unixMs(clock_);
     auto connection = dial();
+    ASSERT_TRUE(connection);
     const std::string reply = send(*connection, phone.request(pin_, nonceAt(now + 46000)));
     EXPECT_EQ(reply,
               "{\"type\":\"authenticate-rejected\",\"reason\":\"clock-skew\","
@@ -111,6 +115,7 @@ TEST_F(AuthenticationTest, StaleNoncesGetTheClockSkewReplyOnlyFromTheKeyHolder) 
     // An unknown phone without the invitation learns nothing about the host clock.
     TestPhone stranger;
     auto other = dial();
+    ASSERT_TRUE(other);
     EXPECT_EQ(send(*other, stranger.request(pin_, nonceAt(now - 76000))), "");
     EXPECT_EQ(closedWith(*other), "1 authentication failed");
 }
@@ -139,6 +144,7 @@ TEST_F(AuthenticationTest, RefusalsCloseTheConnectionWithTheirCode) {
     };
     for (const Case& c : cases) {
         auto connection = dial();
+        ASSERT_TRUE(connection);
         EXPECT_EQ(send(*connection, c.request), "") << c.name;
         EXPECT_EQ(closedWith(*connection), c.closed) << c.name;
     }
@@ -151,6 +157,7 @@ TEST_F(AuthenticationTest, AnExpiredInvitationClosesWithCodeFour) {
     const std::string token = openInvitation();
     clock_.advance(invitationLifetime);
     auto connection = dial();
+    ASSERT_TRUE(connection);
     EXPECT_EQ(send(*connection, phone.request(pin_, nonceAt(unixMs(clock_)), token)), "");
     EXPECT_EQ(closedWith(*connection), "4 pairing invitation unavailable");
     EXPECT_FALSE(server_->status().invitationAvailable);
@@ -165,6 +172,7 @@ TEST_F(AuthenticationTest, AnOldClientIsToldTheMinimumAndItsNonceIsSpent) {
     const std::string token = openInvitation();
     const std::string request = phone.request(pin_, nonceAt(unixMs(clock_)), token);
     auto connection = dial();
+    ASSERT_TRUE(connection);
     EXPECT_EQ(send(*connection, request),
               "{\"type\":\"authenticate-rejected\",\"reason\":\"client-too-old\","
               "\"hostVersion\":\"1.4.0\",\"minimumClientCompatibility\":3}");
@@ -183,6 +191,7 @@ TEST_F(AuthenticationTest, DebugRequestsNeedTheTestBuildTheSettingsAndLoopback) 
     options.debugClientName = "Debug";
     startServer(std::move(options));
     auto wrongName = dial();
+    ASSERT_TRUE(wrongName);
     EXPECT_EQ(send(*wrongName,
                    "{\"type\":\"authenticate\",\"debugBypass\":true,\"clientID\":"
                    "\"debug-client\",\"clientName\":\"Other\",\"publicKey\":\"\","
@@ -191,6 +200,7 @@ TEST_F(AuthenticationTest, DebugRequestsNeedTheTestBuildTheSettingsAndLoopback) 
     EXPECT_EQ(closedWith(*wrongName), "1 authentication failed");
 
     auto connection = dial();
+    ASSERT_TRUE(connection);
     const std::string reply = send(*connection,
                                    "{\"type\":\"authenticate\",\"debugBypass\":true,\"clientID\":"
                                    "\"debug-client\",\"clientName\":\"Debug\",\"publicKey\":\"\","

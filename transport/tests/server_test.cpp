@@ -250,6 +250,7 @@ TEST_F(HostServerTest, SealingWaitsForConnectedClientsAndThenRefusesAuthenticati
     }
     ASSERT_TRUE(sealed);
     auto late = dialFrom("127.0.0.1");
+    ASSERT_TRUE(late);
     EXPECT_FALSE(authenticate(*late));
     EXPECT_EQ(closedWith(*late), "1 authentication failed");
 }
@@ -281,19 +282,27 @@ TEST_F(HostServerTest, AStartFailureNamesTheListener) {
 
 TEST_F(HostServerTest, FifthUnauthenticatedConnectionFromOneAddressIsBusy) {
     std::vector<std::shared_ptr<quic::Connection>> held;
-    for (int i = 0; i < 4; ++i)
+    for (int i = 0; i < 4; ++i) {
         held.push_back(dialFrom("127.0.0.2"));
+        ASSERT_TRUE(held.back());
+    }
     auto fifth = dialFrom("127.0.0.2");
+    ASSERT_TRUE(fifth);
     EXPECT_EQ(closedWith(*fifth), "3 busy");
     // Other addresses are unaffected.
-    EXPECT_TRUE(authenticate(*dialFrom("127.0.0.3")));
+    auto other = dialFrom("127.0.0.3");
+    ASSERT_TRUE(other);
+    EXPECT_TRUE(authenticate(*other));
 
     // Authenticating gives the slot back.
     ASSERT_TRUE(authenticate(*held[0]));
     EXPECT_TRUE(admittedSoon("127.0.0.2"));
     // So does ending.
     auto taken = dialFrom("127.0.0.2");
-    EXPECT_EQ(closedWith(*dialFrom("127.0.0.2")), "3 busy");
+    ASSERT_TRUE(taken);
+    auto refused = dialFrom("127.0.0.2");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(closedWith(*refused), "3 busy");
     held[1]->close(0, "client disconnected");
     EXPECT_TRUE(admittedSoon("127.0.0.2"));
     for (int i = 2; i < 4; ++i)
@@ -302,10 +311,15 @@ TEST_F(HostServerTest, FifthUnauthenticatedConnectionFromOneAddressIsBusy) {
 
 TEST_F(HostServerTest, SixtyFifthUnauthenticatedConnectionIsBusy) {
     std::vector<std::shared_ptr<quic::Connection>> held;
-    for (int host = 1; host <= 16; ++host)
-        for (int i = 0; i < 4; ++i)
+    for (int host = 1; host <= 16; ++host) {
+        for (int i = 0; i < 4; ++i) {
             held.push_back(dialFrom("127.0.1." + std::to_string(host)));
-    EXPECT_EQ(closedWith(*dialFrom("127.0.2.1")), "3 busy");
+            ASSERT_TRUE(held.back());
+        }
+    }
+    auto refused = dialFrom("127.0.2.1");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(closedWith(*refused), "3 busy");
     held[0]->close(0, "client disconnected");
     EXPECT_TRUE(admittedSoon("127.0.2.1"));
 }
@@ -332,6 +346,7 @@ TEST_F(HostServerTest, FirstStreamRules) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto connection = dialFrom("127.0.0.4");
+        ASSERT_TRUE(connection);
         auto answer = exchange(*connection, asBytes(c.request));
         EXPECT_EQ(answer ? text(*answer) : "", c.reply);
         if (c.end == "open") {
@@ -346,6 +361,7 @@ TEST_F(HostServerTest, FirstStreamRules) {
 TEST_F(HostServerTest, AConnectionWithoutAFirstStreamIsRefusedAfterFiveSeconds) {
     const MonotonicTime start = clock_.monotonicNow();
     auto connection = dialFrom("127.0.0.5");
+    ASSERT_TRUE(connection);
     EXPECT_EQ(closedAfterAdvancing(*connection), "1 authentication failed");
     EXPECT_GE(clock_.monotonicNow() - start, firstStreamTimeout);
 }

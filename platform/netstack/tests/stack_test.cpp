@@ -73,6 +73,12 @@ class PeerEnvironment : public ::testing::Environment {
                 stack->deliver(ByteView(buffer.data(), static_cast<std::size_t>(length)));
             }
         });
+        // The peer starts its services before it reads the pipe, which holds our packets until
+        // then: once it answers a connection, every test finds it serving, however long a loaded
+        // machine took to start it.
+        auto [ready, cancel] = withTimeout(Context::background(), 60s);
+        auto probe = stack->dialTcp(ready, address(peerIPv4, tcpEchoPort));
+        ASSERT_TRUE(probe) << "the peer did not start: " << probe.error().message();
     }
 
     void TearDown() override {

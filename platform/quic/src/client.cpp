@@ -152,13 +152,17 @@ Result<std::shared_ptr<Connection>> dial(const Context& ctx, std::shared_ptr<Dat
 
     Error waited;
     std::optional<ConnectionEnd> ended;
+    bool completed = false;
     {
         std::unique_lock lock(state->mutex);
         waited = detail::waitUntil(lock, state->changed, ctx, nullptr,
                                    [&] { return state->handshakeCompleted || state->ended; });
         ended = state->ended;
+        completed = state->handshakeCompleted;
     }
-    if (!waited && !ended) {
+    // A completed handshake is a connection even if the server has closed it since: the caller
+    // sees that close (a busy server's reason, say) on the connection.
+    if (completed || (!waited && !ended)) {
         return std::shared_ptr<Connection>(new Connection(state, endpoint));
     }
     endpoint->stop();  // closes the connection (code 0) and the socket

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 #include "corvane/platform/random.hpp"
 #include "tls.hpp"
@@ -171,45 +172,9 @@ int recvStatelessReset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* us
 }
 
 int onHandshakeCompleted(ngtcp2_conn*, void* userData) {
-    ConnectionState& state = stateOf(userData);
-    // Closing is not allowed inside a callback; check and announce right after.
-    if (auto endpoint = state.endpoint.lock()) {
-        endpoint->post([weak = state.weak_from_this()] {
-            auto strong = weak.lock();
-            if (!strong || strong->conn == nullptr || strong->closing) return;
-            auto owner = strong->endpoint.lock();
-            if (!owner) return;
-            std::string expected = strong->isServer ? std::string() : strong->clientOptions.alpn;
-            std::string selected = selectedAlpn(strong->tls);
-            if (selected.empty() || (!expected.empty() && selected != expected)) {
-                // TLS alert no_application_protocol.
-                ngtcp2_connection_close_error error;
-                ngtcp2_connection_close_error_set_transport_error_tls_alert(&error, 120, nullptr,
-                                                                            0);
-                owner->closeConnection(*strong, error);
-                return;
-            }
-            const ngtcp2_transport_params* remote =
-                ngtcp2_conn_get_remote_transport_params(strong->conn);
-            std::size_t limit = 0;
-            if (strong->settings.datagrams && remote != nullptr &&
-                remote->max_datagram_frame_size > 3) {
-                std::size_t packet = ngtcp2_conn_get_path_max_tx_udp_payload_size(strong->conn);
-                std::size_t byPacket = packet > datagramOverhead ? packet - datagramOverhead : 0;
-                std::size_t byFrame = static_cast<std::size_t>(
-                    std::min<std::uint64_t>(remote->max_datagram_frame_size - 3, 65535));
-                limit = std::min(byPacket, byFrame);
-            }
-            {
-                std::lock_guard lock(strong->mutex);
-                strong->handshakeCompleted = true;
-                strong->datagramsNegotiated = limit > 0;
-                strong->datagramLimit = limit;
-                strong->changed.notify_all();
-            }
-            owner->handshakeCompleted(*strong);
-        });
-    }
+    // Closing is not allowed inside a callback: the packet's reader checks and announces the
+    // handshake as soon as ngtcp2 returns, before any later packet is read.
+    stateOf(userData).handshakeJustCompleted = true;
     return 0;
 }
 
@@ -515,6 +480,35 @@ void Endpoint::handleTimers() {
     }
 }
 
+void Endpoint::announceHandshake(ConnectionState& state) {
+    std::string expected = state.isServer ? std::string() : state.clientOptions.alpn;
+    std::string selected = selectedAlpn(state.tls);
+    if (selected.empty() || (!expected.empty() && selected != expected)) {
+        // TLS alert no_application_protocol.
+        ngtcp2_connection_close_error error;
+        ngtcp2_connection_close_error_set_transport_error_tls_alert(&error, 120, nullptr, 0);
+        closeConnection(state, error);
+        return;
+    }
+    const ngtcp2_transport_params* remote = ngtcp2_conn_get_remote_transport_params(state.conn);
+    std::size_t limit = 0;
+    if (state.settings.datagrams && remote != nullptr && remote->max_datagram_frame_size > 3) {
+        std::size_t packet = ngtcp2_conn_get_path_max_tx_udp_payload_size(state.conn);
+        std::size_t byPacket = packet > datagramOverhead ? packet - datagramOverhead : 0;
+        std::size_t byFrame = static_cast<std::size_t>(
+            std::min<std::uint64_t>(remote->max_datagram_frame_size - 3, 65535));
+        limit = std::min(byPacket, byFrame);
+    }
+    {
+        std::lock_guard lock(state.mutex);
+        state.handshakeCompleted = true;
+        state.datagramsNegotiated = limit > 0;
+        state.datagramLimit = limit;
+        state.changed.notify_all();
+    }
+    handshakeCompleted(state);
+}
+
 void Endpoint::readPacket(ConnectionState& state, ByteView packet, const SocketAddress& from) {
     if (state.conn == nullptr) return;
     if (state.closing) {
@@ -528,7 +522,11 @@ void Endpoint::readPacket(ConnectionState& state, ByteView packet, const SocketA
     ngtcp2_pkt_info info{};
     int rv = ngtcp2_conn_read_pkt(state.conn, &path, &info, packet.data(), packet.size(),
                                   timestampNow());
+    // Announced before the next packet is read, so a close the peer sends right after its side
+    // of the handshake (a busy server, say) ends an established connection, not the handshake.
+    bool completed = std::exchange(state.handshakeJustCompleted, false);
     if (rv == 0) {
+        if (completed) announceHandshake(state);
         writeConnection(state);
         return;
     }

@@ -126,6 +126,7 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
     bool closing = false;
     bool countedAsHandshake = false;  // server: counts against the handshake cap
     bool handshakeCompletedOnLoop = false;
+    bool handshakeJustCompleted = false;  // set by ngtcp2's callback, announced after the packet
     std::int64_t nextStreamToServe = 0;
     std::string verifyFailure;  // client: why verifyPeer refused
 
@@ -179,6 +180,9 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
 
   protected:
     void readPacket(ConnectionState& state, ByteView packet, const SocketAddress& from);
+    // Loop, right after the packet that completed the handshake: checks ALPN, then tells callers
+    // and handshakeCompleted().
+    void announceHandshake(ConnectionState& state);
     void release(ConnectionState& state);
 
   private:
