@@ -268,8 +268,9 @@ bool Terminal::handleCsi(std::uint8_t final, std::span<const int> p, ByteView co
                 setTitleModes(true);
             } else if (!collect.empty()) {
                 log("Unhandled csiT " + listText(collect));
+            } else {
+                cmdWindowOptions(p);
             }
-            // Window operations are not carried out yet.
             return true;
         case 'u': {
             KeyboardModeState& keyboard =

@@ -31,8 +31,10 @@
 #include "corvane/termloom/grapheme_table.hpp"
 #include "corvane/termloom/keyboard.hpp"
 #include "corvane/termloom/mouse.hpp"
+#include "corvane/termloom/mouse_reports.hpp"
 #include "corvane/termloom/print_decoder.hpp"
 #include "corvane/termloom/terminal_options.hpp"
+#include "corvane/termloom/window_operations.hpp"
 
 namespace corvane::termloom {
 
@@ -46,6 +48,10 @@ class TerminalDelegate {
     virtual void hideCursor(Terminal&) {}
     virtual void setTerminalTitle(Terminal&, std::string_view) {}
     virtual void setTerminalIconTitle(Terminal&, std::string_view) {}
+    // A window request (CSI t); the bytes returned, if any, answer a size report.
+    virtual std::optional<Bytes> windowCommand(Terminal&, const WindowManipulationCommand&) {
+        return std::nullopt;
+    }
     virtual void sizeChanged(Terminal&) {}
     // Bytes for the program behind the terminal (replies to its requests).
     virtual void send(Terminal& source, ByteView data) = 0;
@@ -57,6 +63,7 @@ class TerminalDelegate {
     virtual void bell(Terminal&) {}
     virtual void selectionChanged(Terminal&) {}
     virtual bool isProcessTrusted(Terminal&) { return true; }
+    virtual std::optional<CellPixelSize> cellSizeInPixels(Terminal&) { return std::nullopt; }
     virtual void mouseModeChanged(Terminal&) {}
     virtual void cursorStyleChanged(Terminal&, CursorStyle) {}
     virtual void hostCurrentDirectoryUpdated(Terminal&) {}
@@ -265,6 +272,17 @@ class Terminal : public ParserTerminal, public StatusReporter {
     std::string dcs() const { return cc.send8bit ? "\x90" : "\x1bP"; }
     std::string st() const { return cc.send8bit ? "\x9c" : "\x1b\\"; }
     void sendFocusReport();
+    // CSI Ps ; Ps ; Ps t: window requests for the delegate, size and title reports, title stacks.
+    void cmdWindowOptions(std::span<const int> parameters);
+
+    // ---- mouse reports, in mouseProtocol's encoding
+    int encodeButton(int button, bool release, bool shift, bool meta, bool control) const;
+    void sendEvent(int buttonFlags, std::int64_t x, std::int64_t y);
+    void sendEvent(int buttonFlags, std::int64_t x, std::int64_t y, std::int64_t pixelX,
+                   std::int64_t pixelY);
+    // sendEvent with the motion bit added.
+    void sendMotion(int buttonFlags, std::int64_t x, std::int64_t y, std::int64_t pixelX,
+                    std::int64_t pixelY);
 
     // ---- character sets, line rendition, bidirectional presentation, columns
     void setgLevel(std::uint8_t level);
