@@ -1,5 +1,6 @@
 #include "corvane/termloom/headless_terminal.hpp"
 
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <asio/io_context.hpp>
@@ -156,6 +157,21 @@ TEST(HeadlessTerminalTest, EndingTheTerminalKillsAndReapsARunningChild) {
         EXPECT_FALSE(fixture.end.has_value());
     }
     EXPECT_TRUE(reaped(pid));
+}
+
+TEST(HeadlessTerminalTest, ProgramLeftOnTheTerminalDoesNotHoldTheEndBack) {
+    HeadlessFixture fixture;
+    // The grandchild ignores the hang-up and keeps the terminal open long after the child ends.
+    fixture.start("trap '' HUP; sleep 30 & echo \"grandchild:$!:\"; exit 2");
+    ASSERT_TRUE(fixture.runUntil([&] { return fixture.end.has_value(); })) << fixture.screen();
+    EXPECT_EQ(*fixture.end, 2);
+    std::string screen = fixture.screen();
+    auto at = screen.find("grandchild:");
+    ASSERT_NE(at, std::string::npos) << screen;
+    pid_t grandchild = std::stoi(screen.substr(at + 11));
+    ASSERT_GT(grandchild, 0);
+    EXPECT_EQ(::kill(grandchild, 0), 0);  // still running when the end was reported
+    ::kill(grandchild, SIGKILL);
 }
 
 }  // namespace
