@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -110,12 +111,48 @@ class SpawnSetup {
     posix_spawnattr_t attributes_;
 };
 
+void setWindowSize(int fd, TerminalSize size) {
+    winsize window{size.rows, size.columns, size.pixelWidth, size.pixelHeight};
+    if (::ioctl(fd, TIOCSWINSZ, &window) != 0) fail("set the size of a terminal", errno);
+}
+
+// A new pseudo-terminal: its master, kept by the parent, and the path of its slave, which the
+// child opens itself so that it becomes the controlling terminal of the child's new session.
+struct PseudoTerminal {
+    FileDescriptor master;
+    std::string slavePath;
+};
+
+PseudoTerminal openPseudoTerminal(TerminalSize size) {
+    FileDescriptor master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!master) fail("open a pseudo-terminal", errno);
+    if (::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0)
+        fail("open a pseudo-terminal", errno);
+    std::array<char, 128> name{};
+    if (int error = ::ptsname_r(master.get(), name.data(), name.size()))
+        fail("open a pseudo-terminal", error);
+    setWindowSize(master.get(), size);
+    return {aboveStandardStreams(std::move(master)), std::string(name.data())};
+}
+
 // Connects the child's stream `target` as `mode` asks. Returns the parent's end of a pipe; the
-// child's end goes to `childEnds`, which must stay open until the child has been started.
+// child's end goes to `childEnds`, which must stay open until the child has been started. The
+// first stream on the terminal opens its slave; later ones duplicate that stream.
 FileDescriptor connectStream(SpawnSetup& setup, Stream mode, int target,
-                             std::vector<FileDescriptor>& childEnds) {
+                             std::vector<FileDescriptor>& childEnds,
+                             const std::optional<PseudoTerminal>& terminal, int& terminalStream) {
     switch (mode) {
         case Stream::inherit:
+            return {};
+        case Stream::terminal:
+            if (terminalStream < 0) {
+                SpawnSetup::check(::posix_spawn_file_actions_addopen(
+                    setup.actions(), target, terminal->slavePath.c_str(), O_RDWR, 0));
+                terminalStream = target;
+            } else {
+                SpawnSetup::check(
+                    ::posix_spawn_file_actions_adddup2(setup.actions(), terminalStream, target));
+            }
             return {};
         case Stream::null:
             SpawnSetup::check(::posix_spawn_file_actions_addopen(setup.actions(), target,
@@ -190,9 +227,17 @@ Child Child::spawn(const std::vector<std::string>& arguments, const SpawnOptions
     SpawnSetup setup;
     Child child;
     std::vector<FileDescriptor> childEnds;  // closed here once the child holds its copies
-    child.input_ = connectStream(setup, options.input, STDIN_FILENO, childEnds);
-    child.output_ = connectStream(setup, options.output, STDOUT_FILENO, childEnds);
-    child.errorOutput_ = connectStream(setup, options.errorOutput, STDERR_FILENO, childEnds);
+    bool onTerminal = options.input == Stream::terminal || options.output == Stream::terminal ||
+                      options.errorOutput == Stream::terminal;
+    std::optional<PseudoTerminal> terminal;
+    if (onTerminal) terminal = openPseudoTerminal(options.terminalSize);
+    int terminalStream = -1;
+    child.input_ =
+        connectStream(setup, options.input, STDIN_FILENO, childEnds, terminal, terminalStream);
+    child.output_ =
+        connectStream(setup, options.output, STDOUT_FILENO, childEnds, terminal, terminalStream);
+    child.errorOutput_ = connectStream(setup, options.errorOutput, STDERR_FILENO, childEnds,
+                                       terminal, terminalStream);
     // Nothing else of this process reaches the child, close-on-exec or not.
     SpawnSetup::check(::posix_spawn_file_actions_addclosefrom_np(setup.actions(), 3));
     if (options.workingDirectory)
@@ -205,8 +250,11 @@ Child Child::spawn(const std::vector<std::string>& arguments, const SpawnOptions
     sigfillset(&allSignals);
     SpawnSetup::check(::posix_spawnattr_setsigmask(setup.attributes(), &noSignals));
     SpawnSetup::check(::posix_spawnattr_setsigdefault(setup.attributes(), &allSignals));
-    SpawnSetup::check(::posix_spawnattr_setflags(setup.attributes(),
-                                                 POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+    // A new session has no controlling terminal until the child opens the slave (the session
+    // is made before the file actions run), which then becomes its controlling terminal.
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (onTerminal) flags |= POSIX_SPAWN_SETSID;
+    SpawnSetup::check(::posix_spawnattr_setflags(setup.attributes(), flags));
 
     std::vector<char*> argv = pointersTo(arguments);
     std::vector<char*> envp = pointersTo(options.environment);
@@ -218,6 +266,7 @@ Child Child::spawn(const std::vector<std::string>& arguments, const SpawnOptions
     if (error != 0) fail(fmt::format("start {}", arguments.front()), error);
     child.pid_ = pid;
     childEnds.clear();
+    if (terminal) child.terminal_ = std::move(terminal->master);
 
     child.pidfd_.reset(openPidfd(pid));
     if (!child.pidfd_) {
@@ -235,7 +284,8 @@ Child::Child(Child&& other) noexcept
       status_(std::exchange(other.status_, std::nullopt)),
       input_(std::move(other.input_)),
       output_(std::move(other.output_)),
-      errorOutput_(std::move(other.errorOutput_)) {}
+      errorOutput_(std::move(other.errorOutput_)),
+      terminal_(std::move(other.terminal_)) {}
 
 Child& Child::operator=(Child&& other) noexcept {
     if (this != &other) {
@@ -246,6 +296,7 @@ Child& Child::operator=(Child&& other) noexcept {
         input_ = std::move(other.input_);
         output_ = std::move(other.output_);
         errorOutput_ = std::move(other.errorOutput_);
+        terminal_ = std::move(other.terminal_);
     }
     return *this;
 }
@@ -309,6 +360,11 @@ ExitStatus Child::terminate(std::chrono::milliseconds grace) {
     return wait();
 }
 
+void Child::resizeTerminal(TerminalSize size) {
+    if (!terminal_) throw ProcessError("A child process has no terminal.", ENOTTY);
+    setWindowSize(terminal_.get(), size);
+}
+
 void Child::sendSignal(int signal) {
     // Until it is reaped the pid cannot be reused, so signalling by pid is exact.
     if (status_) return;
@@ -321,7 +377,8 @@ RunResult run(const std::vector<std::string>& arguments, const RunOptions& optio
                               options.workingDirectory,
                               options.input ? Stream::pipe : Stream::null,
                               Stream::pipe,
-                              Stream::pipe};
+                              Stream::pipe,
+                              {}};
     Child child = Child::spawn(arguments, spawnOptions);
     SteadyClock::time_point deadline = SteadyClock::now() + options.timeout;
     RunResult result;

@@ -1,6 +1,7 @@
 #include "corvane/platform/process.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -144,6 +145,61 @@ TEST(ProcessTest, DestroyingARunningChildKillsAndReapsIt) {
         EXPECT_EQ(movedTo.tryWait(), std::nullopt);
     }
     EXPECT_TRUE(reaped(pid));
+}
+
+// Reads the terminal master until `expected` has appeared (true) or the child's side is closed or
+// nothing arrives for a long while (false).
+bool readUntil(files::FileDescriptor& master, std::string& seen, std::string_view expected) {
+    while (seen.find(expected) == std::string::npos) {
+        pollfd entry{master.get(), POLLIN, 0};
+        if (::poll(&entry, 1, 10'000) <= 0) return false;
+        char buffer[4096];
+        ssize_t got = ::read(master.get(), buffer, sizeof buffer);
+        if (got <= 0) return false;  // EIO once every slave descriptor is closed
+        seen.append(buffer, static_cast<std::size_t>(got));
+    }
+    return true;
+}
+
+TEST(ProcessTest, ChildOnATerminalHasItAsControllingTerminalInANewSession) {
+    SpawnOptions options;
+    options.input = options.output = options.errorOutput = Stream::terminal;
+    options.terminalSize = {30, 100, 0, 0};
+    // The first field after the command in /proc/<pid>/stat's tail is the state; the session is
+    // the fourth field after it.
+    Child child =
+        Child::spawn({"/bin/sh", "-c",
+                      "stty size; test -t 0 && test -t 1 && test -t 2 && echo all-streams; "
+                      ": </dev/tty && echo controlling; "
+                      "set -- $(sed 's/.*) //' /proc/$$/stat); [ \"$4\" = $$ ] && echo leader; "
+                      "read line; stty size; echo got:$line; exit 3"},
+                     options);
+    ASSERT_TRUE(child.terminal());
+    EXPECT_FALSE(child.input() || child.output() || child.errorOutput());
+    std::string seen;
+    ASSERT_TRUE(readUntil(child.terminal(), seen, "leader")) << seen;
+    EXPECT_NE(seen.find("30 100"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("all-streams"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("controlling"), std::string::npos) << seen;
+
+    child.resizeTerminal({12, 40, 0, 0});
+    ASSERT_EQ(::write(child.terminal().get(), "hello\r", 6), 6);
+    EXPECT_TRUE(readUntil(child.terminal(), seen, "got:hello")) << seen;
+    EXPECT_NE(seen.find("12 40"), std::string::npos) << seen;
+    EXPECT_EQ(child.wait(), (ExitStatus{3, 0}));
+    EXPECT_FALSE(readUntil(child.terminal(), seen, "never written"));
+}
+
+TEST(ProcessTest, TerminalSizeNeedsATerminal) {
+    Child child = Child::spawn({"/bin/true"}, {});
+    EXPECT_FALSE(child.terminal());
+    try {
+        child.resizeTerminal({});
+        ADD_FAILURE() << "resized a child without a terminal";
+    } catch (const ProcessError& error) {
+        EXPECT_EQ(error.errorNumber(), ENOTTY);
+    }
+    child.wait();
 }
 
 TEST(ProcessTest, RefusesWhatCannotStart) {

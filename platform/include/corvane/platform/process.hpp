@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -40,11 +41,24 @@ void ignoreSigpipe();
 // This process's environment as "NAME=value" entries, for callers that pass it on.
 std::vector<std::string> currentEnvironment();
 
+// The size of a pseudo-terminal's window, as TIOCSWINSZ takes it.
+struct TerminalSize {
+    std::uint16_t rows = 24;
+    std::uint16_t columns = 80;
+    std::uint16_t pixelWidth = 0;
+    std::uint16_t pixelHeight = 0;
+    bool operator==(const TerminalSize&) const = default;
+};
+
 // How one standard stream of the child is connected.
 enum class Stream {
     null,     // /dev/null
     inherit,  // this process's own stream
     pipe,     // a pipe whose other end the parent holds
+    // The pseudo-terminal whose master the parent holds (`Child::terminal()`): the child starts
+    // in a new session with the terminal as its controlling terminal. Every stream asked for as
+    // `terminal` is the same one terminal.
+    terminal,
 };
 
 struct SpawnOptions {
@@ -54,6 +68,7 @@ struct SpawnOptions {
     Stream input = Stream::null;
     Stream output = Stream::null;
     Stream errorOutput = Stream::null;
+    TerminalSize terminalSize;  // the window size a pseudo-terminal starts with
 };
 
 // How a child ended: `signal` is 0 when it exited with `exitCode`.
@@ -82,6 +97,10 @@ class Child {
     files::FileDescriptor& input() noexcept { return input_; }
     files::FileDescriptor& output() noexcept { return output_; }
     files::FileDescriptor& errorOutput() noexcept { return errorOutput_; }
+    // The master of the pseudo-terminal when a stream was asked for as `terminal`; else empty.
+    files::FileDescriptor& terminal() noexcept { return terminal_; }
+    // Sets the pseudo-terminal's window size; the kernel signals SIGWINCH to the foreground job.
+    void resizeTerminal(TerminalSize size);
 
     // The status once the child has ended and been reaped, without waiting.
     std::optional<ExitStatus> tryWait();
@@ -106,6 +125,7 @@ class Child {
     files::FileDescriptor input_;
     files::FileDescriptor output_;
     files::FileDescriptor errorOutput_;
+    files::FileDescriptor terminal_;
 };
 
 inline constexpr std::size_t defaultMaxOutputBytes = 1024 * 1024;
