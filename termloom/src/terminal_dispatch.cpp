@@ -280,12 +280,20 @@ bool Terminal::handleCsi(std::uint8_t final, std::span<const int> p, ByteView co
             if (!taken && collect.empty()) cmdRestoreCursor();
             return true;
         }
-        // Rectangular area operations are not carried out yet.
         case 'v':
+            csiCopyRectangularArea(p, collect);
+            return true;
         case 'x':
+            csiX(p, collect);
+            return true;
         case 'y':
+            cmdDECRQCRA(p);
+            return true;
         case 'z':
+            csiZ(p, collect);
+            return true;
         case '{':
+            csiOpenBrace(p, collect);
             return true;
         case '}':
             csiCloseBrace(p, collect);
@@ -312,21 +320,38 @@ bool Terminal::handleOsc(int code, ByteView data) {
         case 112:
             if (auto d = delegate()) d->setCursorColor(*this, std::nullopt);
             return true;
-        // Colours, documents, links, progress, clipboard, prompt marks and notifications come
-        // with their own handlers; until then they are accepted and change nothing.
         case 4:
+            oscChangeOrQueryColorIndex(data);
+            return true;
         case 6:
+            oscSetCurrentDocument(data);
+            return true;
         case 7:
-        case 8:
+            oscSetCurrentDirectory(data);
+            return true;
         case 9:
+            return oscProgressReport(data);
         case 10:
         case 11:
         case 12:
+            oscSetColors(data, code - 10);
+            return true;
         case 52:
+            oscClipboard(data);
+            return true;
         case 104:
-        case 133:
+            oscResetColor(data);
+            return true;
         case 777:
+            oscNotification(data);
+            return true;
         case 1337:
+            osciTerm2(data);
+            return true;
+        // Links and prompt marks come with their own handlers; until then they are accepted
+        // and change nothing.
+        case 8:
+        case 133:
             return true;
         default:
             return false;

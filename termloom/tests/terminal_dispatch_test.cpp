@@ -115,7 +115,7 @@ TEST_F(TerminalDispatchTest, UnknownSequencesGoToTheFallbacksAndTheLog) {
     EXPECT_EQ(t->screenText()[0], "");
     // Sequences that are accepted and do nothing yet.
     capture.clear();
-    t->feed("\x1b]8;;http://x\x07\x1b]133;A\x07\x1b[2;3x\x1b[1;1;2;2z");
+    t->feed("\x1b]8;;http://x\x07\x1b]133;A\x07\x1b[1;1;2;2z");
     EXPECT_TRUE(capture.entries().empty());
 }
 

@@ -39,7 +39,8 @@ const std::vector<Stream>& streams() {
          "A\x1b]2;other\x1b\\B\x1b]8;;http://example.test/\x1b\\link\x1b]8;;"
          "\x1b\\C\x1bP$qm\x1b\\D\x1b_Gignored\x1b\\E\x1b^private\x1b\\F\x1bXsos\x1b\\G"},
         {"bytes from 0x80 inside string data",
-         "\x1b]~\x93\x93\\x\x07y\x1b]2;\xe2\x80\x9cq\xe2\x80\x9d\x07z\x1b_a\x9c\x9db\x1b\\w"},
+         "\x1b]~\x93\x93\\x\x07y\x1b]2;\xe2\x80\x9cq\xe2\x80\x9d\x07z\x1b_a\x9c\x9d"
+         "b\x1b\\w"},
         {"controls inside sequences",
          "\x1b[2\n;5HX\x1b[1\r;\x08"
          "3HY\x1b[3\x1b[4HZ\x1b[\x18W"},

@@ -32,7 +32,9 @@
 #include "corvane/termloom/keyboard.hpp"
 #include "corvane/termloom/mouse.hpp"
 #include "corvane/termloom/mouse_reports.hpp"
+#include "corvane/termloom/osc_commands.hpp"
 #include "corvane/termloom/print_decoder.hpp"
+#include "corvane/termloom/rectangles.hpp"
 #include "corvane/termloom/terminal_options.hpp"
 #include "corvane/termloom/window_operations.hpp"
 
@@ -72,6 +74,19 @@ class TerminalDelegate {
     virtual void colorChanged(Terminal&, std::optional<int>) {}
     // No colour: the view's own choice.
     virtual void setCursorColor(Terminal& source, std::optional<Color> color);
+    // The defaults store the colour in the terminal's own member.
+    virtual void setForegroundColor(Terminal& source, Color color);
+    virtual void setBackgroundColor(Terminal& source, Color color);
+    // (foreground, background); by default the terminal's own members.
+    virtual std::pair<Color, Color> getColors(Terminal& source);
+    virtual void clipboardCopy(Terminal&, ByteView) {}
+    // None: nothing to give, and a clipboard query gets no answer.
+    virtual std::optional<Bytes> clipboardRead(Terminal&) { return std::nullopt; }
+    virtual void notify(Terminal&, std::string_view, std::string_view) {}
+    virtual void progressReport(Terminal&, const ProgressReport&) {}
+    // An OSC 1337 payload that is not an inline image, whole.
+    virtual void iTermContent(Terminal&, ByteView) {}
+    virtual void createImage(Terminal&, ByteView, ImageSizeRequest, ImageSizeRequest, bool) {}
 };
 
 // Runs deferred tasks for the engine on its owner's executor.
@@ -316,6 +331,36 @@ class Terminal : public ParserTerminal, public StatusReporter {
     void resetUserInputScanner();
     void resetAllColors();
 
+    // ---- rectangular area operations (DECCRA, DECFRA, DECERA, DECSERA, DECRQCRA)
+    std::optional<ScreenRectangle> getRectangleFromRequest(std::span<const int> parameters) const;
+    void csiCopyRectangularArea(std::span<const int> parameters, ByteView collect);
+    void csiX(std::span<const int> parameters, ByteView collect);
+    void csiZ(std::span<const int> parameters, ByteView collect);
+    void cmdDECERA(std::span<const int> parameters);
+    void csiOpenBrace(std::span<const int> parameters, ByteView collect);
+    void cmdSelectiveEraseRectangularArea(std::span<const int> parameters);
+    void cmdDECRQCRA(std::span<const int> parameters);
+
+    // ---- operating-system commands (payload after "number;")
+    void oscChangeOrQueryColorIndex(ByteView data);
+    void oscSetColors(ByteView data, int startAt);
+    void oscResetColor(ByteView data);
+    void oscSetCurrentDirectory(ByteView data);
+    void oscSetCurrentDocument(ByteView data);
+    void oscClipboard(ByteView data);
+    void oscNotification(ByteView data);
+    // False when the payload is no progress report.
+    bool oscProgressReport(ByteView data);
+    void osciTerm2(ByteView data);
+    // Colour assignments that tell the delegate and, for foreground and background, rebuild a
+    // generated palette.
+    void setForegroundColor(Color color);
+    void setBackgroundColor(Color color);
+    void setCursorColor(std::optional<Color> color);
+    // The announced directory and document as local paths, when they pass validatedHostPath.
+    std::optional<std::string> hostCurrentDirectoryPath() const;
+    std::optional<std::string> hostCurrentDocumentPath() const;
+
     // ---- redraw ranges (screen rows, and absolute rows that survive scrolling)
     void updateRange(std::int64_t row, bool scrolling = false);
     void updateFullScreen();
@@ -457,6 +502,9 @@ class Terminal : public ParserTerminal, public StatusReporter {
         std::int32_t code = -1;
         std::size_t bytes = 0;
     } boundCluster_;
+    bool settingFgColor_ = false;
+    bool settingBgColor_ = false;
+    bool settingCursorColor_ = false;
     std::vector<Color> defaultAnsiColors_;
     std::vector<Color> ansiColors_;
     std::int64_t refreshStart_ = INT64_MAX;
