@@ -288,6 +288,18 @@ TEST_F(ClientFollow, APhoneWaitingFortyFiveSecondsIsInterrupted) {
     EXPECT_FALSE(registered(operationID));
 }
 
+TEST_F(ClientFollow, TheHostsIdleEndReachesAReaderAsTheCleanEnd) {
+    beginFollow();
+    auto waiting = receiveAsync();
+    ASSERT_TRUE(readWaiting());
+    clientClock_.advance(30s);  // the read is younger than its 45 s when the host gives up
+    hostClock_.advance(terminalFollowIdleTimeout);
+    ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+    Envelope ended = waiting.get();
+    EXPECT_EQ(ended.errorCode(), "ended");
+    EXPECT_EQ(ended.error(), "The Mac ended the terminal follow");
+}
+
 TEST_F(ClientFollow, CancellingOrEndingWhileAReadWaitsStopsTheRead) {
     beginFollow();
     auto waiting = receiveAsync();
