@@ -34,6 +34,11 @@ namespace corvane::transport {
 
 struct ClientTelemetry;
 struct DiagnosticReport;
+struct TerminalCommand;
+struct ActionCommand;
+struct RecordingCommand;
+struct RecordingReply;
+class TerminalFollowStream;
 
 inline constexpr std::string_view errConnectionTimedOut =
     "The Mac did not respond in time. Check its connection and try again.";
@@ -317,6 +322,25 @@ class ClientSession {
     void sendDiagnostics(const Context& ctx, std::string_view expectedHostPin,
                          const std::optional<DiagnosticReport>& report,
                          const ClientTelemetry& telemetry);
+
+    // Request channels (client_channels.hpp). Each checks the command's shape and the host's pin
+    // first, then runs on a stream of its own; the end of ctx cancels the stream. They throw
+    // Error with the channel's sentence ("terminal command is invalid", "todo reply invalid", ...)
+    // or, for a failed write, the transport's own message.
+    //
+    // The host app's reply as raw JSON text, checked to be one JSON value.
+    SecureBuffer terminalCommand(const Context& ctx, std::string_view expectedHostPin,
+                                 const TerminalCommand& command);
+    // Opens a follow; ctx bounds the whole follow, not only the opening.
+    std::unique_ptr<TerminalFollowStream> terminalFollow(const Context& ctx,
+                                                         std::string_view expectedHostPin,
+                                                         const TerminalCommand& command);
+    SecureBuffer presentationCommand(const Context& ctx, std::string_view expectedHostPin,
+                                     const ActionCommand& command);
+    SecureBuffer todoCommand(const Context& ctx, std::string_view expectedHostPin,
+                             const ActionCommand& command);
+    RecordingReply recordingCommand(const Context& ctx, std::string_view expectedHostPin,
+                                    const RecordingCommand& command);
 
     // Starts, once, the receiver of the streams the host opens (events, directives, tile
     // batches). Every consumer of a push queue calls it first.

@@ -247,6 +247,43 @@ CORVANE_EXPORT void CorvaneCancelHostAttempt(uint64_t attempt);
 CORVANE_EXPORT char* CorvaneProbeHost(const char* host, int32_t port, const char* publicKeyPin,
                                       const char* pairingToken);
 
+/* ---- Request channels, phone side. Exports that take an `operationID` (registered first with
+ * CorvaneBeginClientOperation) run on that operation's session and finish it when they return,
+ * every refusal included; a follow keeps its operation from a successful begin until
+ * CorvaneEndTerminalFollow. After the app cancels the operation a failed call answers errorCode
+ * "canceled" ("The operation was cancelled"); other failures carry the channel's sentence. */
+
+/* Sends one terminal command (1 to 4,194,304 bytes of JSON: "Terminal command is too large",
+ * "Terminal command is invalid"; an unknown operation: "The client operation is not registered")
+ * to the Mac with pin `expectedHostPin`, within 120 s; ok result "terminalReply", the Mac's raw
+ * JSON. */
+CORVANE_EXPORT char* CorvaneTerminalCommand(const char* operationID, const uint8_t* command,
+                                            int32_t commandLength, const char* expectedHostPin);
+/* Opens a terminal follow for a "follow" command; ok without payload. An unknown operation
+ * answers errorCode "canceled". */
+CORVANE_EXPORT char* CorvaneBeginTerminalFollow(const char* operationID, const uint8_t* command,
+                                                int32_t commandLength, const char* expectedHostPin);
+/* The follow's next record as "terminalRecord" (base64), waiting up to 45 s ("terminal follow
+ * interrupted"); errorCode "ended" ("The Mac ended the terminal follow") at its clean end. */
+CORVANE_EXPORT char* CorvaneReceiveTerminalFollowRecord(const char* operationID);
+/* Closes the follow and finishes its operation; an unknown operation does nothing. */
+CORVANE_EXPORT void CorvaneEndTerminalFollow(const char* operationID);
+
+/* Commands on the borrowed client session of `expectedHostPin` ("A Corvane client session is not
+ * running"): presentations (1 to 1,048,576 bytes, 30 s, ok "presentationReply") and recordings
+ * (1 to 393,216 bytes, 90 s, ok "recordingReply"). */
+CORVANE_EXPORT char* CorvanePresentationCommand(const uint8_t* command, int32_t commandLength,
+                                                const char* expectedHostPin);
+CORVANE_EXPORT char* CorvaneRecordingCommand(const uint8_t* command, int32_t commandLength,
+                                             const char* expectedHostPin);
+/* A todo command (1 to 1,048,576 bytes) within 30 s of the operation; ok "todoReply". */
+CORVANE_EXPORT char* CorvaneTodoCommand(const char* operationID, const uint8_t* command,
+                                        int32_t commandLength, const char* expectedHostPin);
+/* Registers `publicKey` as the resumption key for `allowanceSeconds` (0 withdraws it), within
+ * 5 s of the operation; ok "resumptionGrant", absent when the Mac granted none. */
+CORVANE_EXPORT char* CorvaneRegisterResumption(const char* operationID, const char* publicKey,
+                                               int32_t allowanceSeconds);
+
 #ifdef __cplusplus
 }
 #endif
