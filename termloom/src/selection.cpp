@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
 #include "corvane/termloom/buffer.hpp"
@@ -415,5 +416,60 @@ std::string TerminalSelection::debugDescription() const {
     out += "]";
     return out;
 }
+
+// ---- drag geometry ----------------------------------------------------------------------------
+
+namespace SelectionDragGeometry {
+
+std::pair<Position, Position> normalized(Position a, Position b) {
+    if (a.row < b.row || (a.row == b.row && a.col <= b.col)) return {a, b};
+    return {b, a};
+}
+
+std::pair<Point, Point> handleCenters(Position start, Position end, Size cell, double knobRadius) {
+    const auto [first, last] = normalized(start, end);
+    return {Point{cell.width * static_cast<double>(first.col),
+                  cell.height * static_cast<double>(first.row) - knobRadius},
+            Point{cell.width * static_cast<double>(last.col),
+                  knobRadius + cell.height * static_cast<double>(last.row + 1)}};
+}
+
+SelectionHandle handleToMove(Point touch, Position start, Position end, Size cell,
+                             double knobRadius, double radius) {
+    const auto [s, e] = handleCenters(start, end, cell, knobRadius);
+    const double ds = std::hypot(touch.x - s.x, touch.y - s.y);
+    const double de = std::hypot(touch.x - e.x, touch.y - e.y);
+    if (ds <= radius && ds <= de) return SelectionHandle::start;
+    if (de <= radius) return SelectionHandle::end;
+    return ds > de ? SelectionHandle::end : SelectionHandle::start;
+}
+
+Point clampedPoint(Point point, Rect visible, Size contentSize) {
+    const double x = std::clamp(point.x, 0.0, std::max(contentSize.width - 1, 0.0));
+    const double lo = std::max(visible.top, 0.0);
+    const double hi =
+        std::max(std::min(visible.bottom() - 1, std::max(contentSize.height - 1, 0.0)), lo);
+    return Point{x, std::clamp(point.y, lo, hi)};
+}
+
+std::int64_t autoScrollRows(Point touch, Rect visible, double cellHeight) {
+    if (cellHeight <= 0 || (touch.y >= visible.top && touch.y <= visible.bottom())) return 0;
+    const bool above = touch.y < visible.top;
+    const double d = above ? visible.top - touch.y : touch.y - visible.bottom();
+    const auto rows = std::min<std::int64_t>(
+        1 + static_cast<std::int64_t>(std::floor(d / (2 * cellHeight))), maximumAutoScrollRows);
+    return above ? -rows : rows;
+}
+
+Point loupeOrigin(Point touch, Size size, Rect bounds) {
+    const double x = std::min(std::max(bounds.left, bounds.right() - size.width),
+                              std::max(bounds.left, touch.x - size.width / 2));
+    double y = touch.y - loupeDistance - size.height;
+    if (y < bounds.top)
+        y = std::min(std::max(bounds.top, bounds.bottom() - size.height), touch.y + loupeDistance);
+    return Point{x, y};
+}
+
+}  // namespace SelectionDragGeometry
 
 }  // namespace corvane::termloom

@@ -191,4 +191,32 @@ TEST_F(SelectionTest, ColumnRestrictedScrollClearsATouchingSelection) {
     EXPECT_TRUE(selection->invalidateIfTouching(3, 5, 8, 9));
 }
 
+TEST(SelectionDragGeometryTest, HandlesAndScrolling) {
+    using namespace SelectionDragGeometry;
+    const Size cell{10, 20};
+    // Handles sit above the first cell and below the last, whichever end comes first.
+    const auto [s, e] = handleCenters({5, 3}, {2, 1}, cell, 4);
+    EXPECT_EQ(s, (Point{20, 16}));
+    EXPECT_EQ(e, (Point{50, 84}));
+    EXPECT_EQ(handleToMove({21, 17}, {2, 1}, {5, 3}, cell, 4, 10), SelectionHandle::start);
+    EXPECT_EQ(handleToMove({49, 80}, {2, 1}, {5, 3}, cell, 4, 10), SelectionHandle::end);
+    // Far from both: the nearer one; at equal distances: start.
+    EXPECT_EQ(handleToMove({500, 90}, {2, 1}, {5, 3}, cell, 4, 10), SelectionHandle::end);
+    EXPECT_EQ(handleToMove({35, 50}, {2, 1}, {5, 3}, cell, 4, 1), SelectionHandle::start);
+
+    const Rect visible{0, 100, 300, 200};
+    EXPECT_EQ(autoScrollRows({5, 90}, visible, 20), -1);
+    EXPECT_EQ(autoScrollRows({5, 500}, visible, 20), 4);
+    EXPECT_EQ(autoScrollRows({5, 300}, visible, 20), 0);
+    EXPECT_EQ(autoScrollRows({5, 500}, visible, 0), 0);
+
+    EXPECT_EQ(clampedPoint({-5, 1000}, visible, {200, 250}), (Point{0, 249}));
+    EXPECT_EQ(clampedPoint({500, 0}, visible, {200, 250}), (Point{199, 100}));
+
+    const Rect bounds{0, 0, 400, 300};
+    EXPECT_EQ(loupeOrigin({200, 150}, {100, 50}, bounds), (Point{150, 60}));
+    // No room above the touch: the loupe goes below it; near the right edge it stays inside.
+    EXPECT_EQ(loupeOrigin({390, 20}, {100, 50}, bounds), (Point{300, 60}));
+}
+
 }  // namespace

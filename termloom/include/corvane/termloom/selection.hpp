@@ -91,4 +91,44 @@ class TerminalSelection final : public SelectionService,
     Position end_;
 };
 
+// Geometry a touch interface needs to drag the two ends of a selection. Points have y growing
+// downward; row r of a cell grid spans r * height to (r + 1) * height.
+enum class SelectionHandle : std::uint8_t { start, end };
+
+namespace SelectionDragGeometry {
+
+struct Point {
+    double x = 0;
+    double y = 0;
+    bool operator==(const Point&) const = default;
+};
+struct Size {
+    double width = 0;
+    double height = 0;
+};
+struct Rect {
+    double left = 0;
+    double top = 0;
+    double width = 0;
+    double height = 0;
+    double right() const { return left + width; }
+    double bottom() const { return top + height; }
+};
+
+inline constexpr std::int64_t maximumAutoScrollRows = 4;
+inline constexpr double loupeDistance = 40;
+
+// The two positions in order (rows first, then columns).
+std::pair<Position, Position> normalized(Position a, Position b);
+std::pair<Point, Point> handleCenters(Position start, Position end, Size cell, double knobRadius);
+// The handle a touch grabs: one within `radius` (start on a tie), else the nearer one.
+SelectionHandle handleToMove(Point touch, Position start, Position end, Size cell,
+                             double knobRadius, double radius);
+Point clampedPoint(Point point, Rect visible, Size contentSize);
+// Rows to scroll per step while a drag is outside the visible area: negative above it.
+std::int64_t autoScrollRows(Point touch, Rect visible, double cellHeight);
+Point loupeOrigin(Point touch, Size size, Rect bounds);
+
+}  // namespace SelectionDragGeometry
+
 }  // namespace corvane::termloom
