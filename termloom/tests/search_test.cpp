@@ -89,7 +89,10 @@ TEST_F(SearchTest, Cases) {
             EXPECT_FALSE(result) << result->row << "," << result->col;
             continue;
         }
-        ASSERT_TRUE(result);
+        if (!result) {
+            ADD_FAILURE() << "no match";
+            continue;
+        }
         EXPECT_EQ(result->row, c.expected->row);
         EXPECT_EQ(result->col, c.expected->col);
         EXPECT_EQ(result->size, c.expected->size);
