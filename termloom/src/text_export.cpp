@@ -1,6 +1,10 @@
 #include "corvane/termloom/text_export.hpp"
 
+#include <unicode/ucnv.h>
+#include <unicode/unistr.h>
+
 #include <algorithm>
+#include <memory>
 
 #include "corvane/platform/utf8.hpp"
 #include "corvane/termloom/buffer.hpp"
@@ -53,6 +57,46 @@ void append(Line& line, LineFragment fragment) {
 }
 
 }  // namespace
+
+Bytes getBufferAsData(Terminal& terminal, TerminalBufferKind kind, const std::string& encoding) {
+    Buffer& buffer = kind == TerminalBufferKind::normal ? terminal.normalBuffer()
+                     : kind == TerminalBufferKind::alt  ? terminal.altBuffer()
+                                                        : terminal.buffer();
+    Bytes out;
+    auto& lines = buffer.lines();
+    if (lines.count() == 0) return out;
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<UConverter, void (*)(UConverter*)> converter(
+        ucnv_open(encoding.c_str(), &status), ucnv_close);
+    if (U_FAILURE(status) || !converter) return out;
+    // Refuse lossy conversion: an unmappable character fails the row instead of becoming '?'.
+    ucnv_setFromUCallBack(converter.get(), UCNV_FROM_U_CALLBACK_STOP, nullptr, nullptr, nullptr,
+                          &status);
+    if (U_FAILURE(status)) return out;
+    std::vector<char> bytes;
+    for (std::int64_t r = 0; r < lines.count(); ++r) {
+        const BufferLine& line = lines[r];
+        const std::int64_t n = std::min(line.getTrimmedLength(), line.count());
+        icu::UnicodeString text;
+        for (std::int64_t i = 0; i < n; ++i) {
+            const std::int32_t code = line[i].code;
+            const bool scalar = code >= 0 && code < 0x110000 && (code < 0xD800 || code > 0xDFFF);
+            text.append(static_cast<UChar32>(scalar ? code : U' '));
+        }
+        status = U_ZERO_ERROR;
+        ucnv_resetFromUnicode(converter.get());
+        bytes.resize(static_cast<std::size_t>(UCNV_GET_MAX_BYTES_FOR_STRING(
+                         text.length(), ucnv_getMaxCharSize(converter.get()))) +
+                     1);
+        const std::int32_t written =
+            ucnv_fromUChars(converter.get(), bytes.data(), static_cast<std::int32_t>(bytes.size()),
+                            text.getBuffer(), text.length(), &status);
+        if (U_FAILURE(status)) continue;
+        out.insert(out.end(), bytes.begin(), bytes.begin() + written);
+        out.push_back(0x0A);
+    }
+    return out;
+}
 
 std::string translateBufferLineToString(const Terminal& terminal, Buffer& buffer, std::int64_t line,
                                         std::int64_t start, std::int64_t end) {

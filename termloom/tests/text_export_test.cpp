@@ -85,4 +85,24 @@ TEST_F(TextExportTest, RowTextSkipsWideContinuationAndShowsClusters) {
     EXPECT_EQ(translateBufferLineToString(*terminal, buffer, 0, 9, -1), "");
 }
 
+TEST_F(TextExportTest, BufferAsData) {
+    auto terminal = fixture.make(10, 3);
+    terminal->feed(
+        "A\xe4\xb8\xad"
+        "B\r\n\r\ncd");
+    auto utf8 = getBufferAsData(*terminal, TerminalBufferKind::active, "UTF-8");
+    // The continuation cell of the wide character gives its own code, U+0000.
+    EXPECT_EQ(std::string(utf8.begin(), utf8.end()), std::string("A\xe4\xb8\xad\0B\n\ncd\n", 11));
+    // Latin-1 cannot hold the wide character: that row alone is left out.
+    auto latin1 = getBufferAsData(*terminal, TerminalBufferKind::normal, "ISO-8859-1");
+    EXPECT_EQ(std::string(latin1.begin(), latin1.end()), "\ncd\n");
+    EXPECT_TRUE(getBufferAsData(*terminal, TerminalBufferKind::active, "no-such-encoding").empty());
+
+    terminal->feed("\x1b[?1049h\x1b[Halt");
+    auto alt = getBufferAsData(*terminal, TerminalBufferKind::alt, "UTF-8");
+    EXPECT_EQ(std::string(alt.begin(), alt.end()), "alt\n\n\n");
+    auto normal = getBufferAsData(*terminal, TerminalBufferKind::normal, "UTF-8");
+    EXPECT_EQ(normal, utf8);
+}
+
 }  // namespace

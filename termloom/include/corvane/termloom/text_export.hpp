@@ -6,12 +6,22 @@
 #include <string>
 #include <vector>
 
+#include "corvane/platform/bytes.hpp"
 #include "corvane/termloom/unicode.hpp"
 
 namespace corvane::termloom {
 
 class Buffer;
 class Terminal;
+
+enum class TerminalBufferKind : std::uint8_t { active, normal, alt };
+
+// Every row of the chosen buffer, oldest first, each followed by a line feed, in the text
+// encoding named by `encoding` (an ICU converter name such as "UTF-8" or "ISO-8859-1"). One cell
+// gives one scalar (a cluster code or a surrogate gives a space, an empty cell U+0000), trailing
+// empty cells left out. A row the encoding cannot represent is left out with its line feed; an
+// unknown encoding gives no bytes.
+Bytes getBufferAsData(Terminal& terminal, TerminalBufferKind kind, const std::string& encoding);
 
 // Text of row `line` from column `start` up to `end` (exclusive; -1: the row's cell count),
 // trailing empty cells left out, as UTF-8. A negative start counts as 0.
