@@ -109,7 +109,7 @@ std::optional<Match> plainSearch(const std::vector<std::u32string>& line, std::i
 // Regular-expression matches in search order, skipping those that are empty or do not begin
 // and end on whole Characters.
 std::optional<Match> regexSearch(const std::vector<std::u32string>& line, std::int64_t split,
-                                 const std::string& term, bool caseSensitive, bool reverse,
+                                 const icu::RegexPattern& pattern, bool reverse,
                                  const std::function<bool(const Match&)>& accept) {
     icu::UnicodeString text;
     // UTF-16 index at which each Character starts; one more entry for the end.
@@ -128,12 +128,7 @@ std::optional<Match> regexSearch(const std::vector<std::u32string>& line, std::i
     };
 
     UErrorCode status = U_ZERO_ERROR;
-    UParseError parseError;
-    std::unique_ptr<icu::RegexPattern> pattern(icu::RegexPattern::compile(
-        icu::UnicodeString::fromUTF8(term), caseSensitive ? 0 : UREGEX_CASE_INSENSITIVE, parseError,
-        status));
-    if (U_FAILURE(status)) return std::nullopt;
-    std::unique_ptr<icu::RegexMatcher> matcher(pattern->matcher(text, status));
+    std::unique_ptr<icu::RegexMatcher> matcher(pattern.matcher(text, status));
     if (U_FAILURE(status)) return std::nullopt;
     matcher->setTimeLimit(regexTimeLimit, status);
     matcher->setStackLimit(regexStackLimitBytes, status);
@@ -164,6 +159,12 @@ std::optional<Match> regexSearch(const std::vector<std::u32string>& line, std::i
 }
 
 }  // namespace
+
+struct SearchEngine::CompiledPattern {
+    std::string term;
+    bool caseSensitive = false;
+    std::unique_ptr<icu::RegexPattern> pattern;  // null: the term does not compile
+};
 
 // ---- line cache -------------------------------------------------------------------------------
 
@@ -235,6 +236,8 @@ SearchLine SearchLineCache::translateBufferLineToStringWithWrap(std::int64_t lin
 
 SearchEngine::SearchEngine(Terminal& terminal, SearchLineCache& lineCache)
     : terminal_(terminal), lineCache_(lineCache) {}
+
+SearchEngine::~SearchEngine() = default;
 
 std::int64_t SearchEngine::lineCount() const {
     return const_cast<Terminal&>(terminal_).buffer().lines().count();
@@ -323,7 +326,19 @@ std::optional<SearchResult> SearchEngine::findInLine(const std::string& term,
     std::optional<Match> match;
     std::string matchedTerm;
     if (options.regex) {
-        match = regexSearch(text, split, term, options.caseSensitive, isReverseSearch, accept);
+        if (!pattern_ || pattern_->term != term ||
+            pattern_->caseSensitive != options.caseSensitive) {
+            UErrorCode status = U_ZERO_ERROR;
+            UParseError parseError;
+            std::unique_ptr<icu::RegexPattern> compiled(icu::RegexPattern::compile(
+                icu::UnicodeString::fromUTF8(term),
+                options.caseSensitive ? 0 : UREGEX_CASE_INSENSITIVE, parseError, status));
+            if (U_FAILURE(status)) compiled.reset();
+            pattern_ = std::make_unique<CompiledPattern>(
+                CompiledPattern{term, options.caseSensitive, std::move(compiled)});
+        }
+        if (!pattern_->pattern) return std::nullopt;
+        match = regexSearch(text, split, *pattern_->pattern, isReverseSearch, accept);
         if (match)
             matchedTerm = toUtf8(text, static_cast<std::size_t>(match->start),
                                  static_cast<std::size_t>(match->start + match->length));

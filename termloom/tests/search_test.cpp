@@ -194,6 +194,17 @@ TEST_F(SearchTest, CacheIsRenewedByInvalidateOrAge) {
     EXPECT_EQ(search.state().cachedSearchTerm, "fresh");
 }
 
+TEST_F(SearchTest, RegexFollowsTermAndCaseChanges) {
+    auto terminal = fixture.make(10, 4);
+    terminal->feed("xABC y12");
+    SearchService search(*terminal);
+    EXPECT_TRUE(search.findNext("a.c", regex));
+    EXPECT_FALSE(search.findNext("a.c", regexExact));
+    auto digits = search.findNext("[0-9]+", regex);
+    ASSERT_TRUE(digits);
+    EXPECT_EQ(digits->term, "12");
+}
+
 TEST_F(SearchTest, RunawayRegexGivesUpWithoutMatch) {
     auto terminal = fixture.make(10, 8);
     terminal->feed(std::string(60, 'a'));

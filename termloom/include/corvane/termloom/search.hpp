@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -73,6 +74,9 @@ class SearchLineCache {
 class SearchEngine {
   public:
     SearchEngine(Terminal& terminal, SearchLineCache& lineCache);
+    ~SearchEngine();
+    SearchEngine(const SearchEngine&) = delete;
+    SearchEngine& operator=(const SearchEngine&) = delete;
 
     std::optional<SearchResult> find(const std::string& term, std::int64_t startRow,
                                      std::int64_t startCol,
@@ -101,6 +105,9 @@ class SearchEngine {
 
     Terminal& terminal_;
     SearchLineCache& lineCache_;
+    // The last regular expression compiled, reused while the term and case rule stay the same.
+    struct CompiledPattern;
+    std::unique_ptr<CompiledPattern> pattern_;
 };
 
 class SearchService {
