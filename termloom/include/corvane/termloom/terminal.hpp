@@ -175,6 +175,7 @@ class Terminal : public ParserTerminal, public StatusReporter {
     std::int64_t getTopVisibleRow() const { return buffer_->yDisp(); }
 
     // ---- reading
+    std::shared_ptr<TerminalDelegate> delegate() const;
     std::int64_t cols() const { return cols_; }
     std::int64_t rows() const { return rows_; }
     const TerminalOptions& options() const { return options_; }
@@ -454,7 +455,6 @@ class Terminal : public ParserTerminal, public StatusReporter {
     struct Unavailable {};
     using ActiveHyperlink = std::variant<PendingHyperlink, TinyAtom, Unavailable>;
 
-    std::shared_ptr<TerminalDelegate> delegate() const;
     void configureParser();
     void installScrollHook(Buffer& buffer);
     std::unique_ptr<Buffer> makeNormalBuffer(std::shared_ptr<AttributeTable> attributes);
