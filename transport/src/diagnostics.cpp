@@ -281,6 +281,9 @@ void SessionDiagnostics::disconnected(ConnectionKey key, std::string_view reason
 }
 
 void SessionDiagnostics::flush() {
+    // The disk lock is taken first, so a flush that returns has written every sample taken before
+    // it, also those a concurrent flush took.
+    std::lock_guard disk(disk_);
     std::vector<DiagnosticSample> taken;
     {
         std::lock_guard lock(mutex_);
@@ -303,7 +306,6 @@ void SessionDiagnostics::flush() {
         }
     }
     if (taken.empty()) return;
-    std::lock_guard disk(disk_);
     for (const DiagnosticSample& sample : taken) {
         try {
             appendSample(sample);
