@@ -91,13 +91,16 @@ TEST_F(TerminalFollowTest, RecordsArriveInOrderUntilTheHostAppFinishes) {
     EXPECT_EQ(complete(CorvaneCompleteTerminalRequest, id, "{}").error(),
               "terminal request expired");
     EXPECT_TRUE(eventually([&] { return host_.channels().followCount(phone_.clientID) == 1; }));
-    std::vector<InFlightSlot> slots;
-    for (int i = 0; i < 16; ++i) {
-        auto slot = host_.channels().terminalRequests.takeSlot();
-        ASSERT_TRUE(slot) << i;
-        slots.push_back(std::move(*slot));
-    }
-    slots.clear();
+    // The follow gives its slot back just after the host app took it: all 16 come free.
+    EXPECT_TRUE(eventually([&] {
+        std::vector<InFlightSlot> slots;
+        for (int i = 0; i < 16; ++i) {
+            auto slot = host_.channels().terminalRequests.takeSlot();
+            if (!slot) return false;
+            slots.push_back(std::move(*slot));
+        }
+        return true;
+    }));
 
     const std::vector<std::string> records{"a", std::string(70'000, 'b'),
                                            std::string(1'048'576, 'c'), "d"};
