@@ -113,25 +113,28 @@ TEST_F(LinksTest, ResetClosesTheOpenLink) {
 }
 
 TEST_F(LinksTest, ImplicitDetectionOnAVeryLongLogicalLineReadsOnlyAroundThePosition) {
-    TerminalOptions options;
-    options.scrollback = 4000;
-    auto terminal = fixture.make(100, 10, options);
-    // One logical line of 3000 rows that the path pattern matches from end to end.
+    // 3000 rows that the path pattern matches from end to end, joined by soft wraps or, with
+    // the program's own line breaks, by the seam test.
     std::string row;
     while (row.size() < 100)
         row += "a.b/";
-    for (int i = 0; i < 3000; ++i)
-        terminal->feed(row);
-    const std::int64_t middle = terminal->buffer().lines().count() / 2;
-    auto match = terminal->linkMatch(LinkLookupLocation::buffer({50, middle}),
-                                     LinkLookupMode::explicitAndImplicit);
-    ASSERT_TRUE(match);
-    EXPECT_EQ(match->row, middle);
-    EXPECT_EQ(match->range, (ColumnRange{0, 100}));
-    ASSERT_FALSE(match->rowRanges.empty());
-    EXPECT_LE(match->rowRanges.size(), 50u);
-    EXPECT_LE(match->rowRanges.front().row, middle);
-    EXPECT_GE(match->rowRanges.back().row, middle);
+    for (const char* separator : {"", "\r\n"}) {
+        TerminalOptions options;
+        options.scrollback = 4000;
+        auto terminal = fixture.make(100, 10, options);
+        for (int i = 0; i < 3000; ++i)
+            terminal->feed(row + separator);
+        const std::int64_t middle = terminal->buffer().lines().count() / 2;
+        auto match = terminal->linkMatch(LinkLookupLocation::buffer({50, middle}),
+                                         LinkLookupMode::explicitAndImplicit);
+        ASSERT_TRUE(match) << "separator " << std::string(separator).size();
+        EXPECT_EQ(match->row, middle);
+        EXPECT_EQ(match->range, (ColumnRange{0, 100}));
+        ASSERT_GT(match->rowRanges.size(), 1u);
+        EXPECT_LE(match->rowRanges.size(), 50u);
+        EXPECT_LE(match->rowRanges.front().row, middle);
+        EXPECT_GE(match->rowRanges.back().row, middle);
+    }
 }
 
 TEST_F(LinksTest, LookupsOutsideTheBufferAreLimitedToItsEdges) {
