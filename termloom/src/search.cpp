@@ -11,15 +11,11 @@
 
 #include "corvane/platform/utf8.hpp"
 #include "corvane/termloom/terminal.hpp"
+#include "regex_limits.hpp"
 
 namespace corvane::termloom {
 
 namespace {
-
-// Bounds for one regular-expression match: ICU's time limit (in its own steps of roughly a
-// millisecond) and its backtracking stack, so that a hostile pattern cannot stall the terminal.
-constexpr std::int32_t regexTimeLimit = 200;
-constexpr std::int32_t regexStackLimitBytes = 1 << 20;
 
 double wallClockSeconds() {
     using namespace std::chrono;

@@ -348,9 +348,11 @@ bool Terminal::handleOsc(int code, ByteView data) {
         case 1337:
             osciTerm2(data);
             return true;
-        // Links and prompt marks come with their own handlers; until then they are accepted
-        // and change nothing.
         case 8:
+            oscHyperlink(data);
+            return true;
+        // Prompt marks come with their own handler; until then they are accepted and change
+        // nothing.
         case 133:
             return true;
         default:

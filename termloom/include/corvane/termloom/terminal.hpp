@@ -30,6 +30,7 @@
 #include "corvane/termloom/escape_sequence_parser.hpp"
 #include "corvane/termloom/grapheme_table.hpp"
 #include "corvane/termloom/keyboard.hpp"
+#include "corvane/termloom/links.hpp"
 #include "corvane/termloom/mouse.hpp"
 #include "corvane/termloom/mouse_reports.hpp"
 #include "corvane/termloom/osc_commands.hpp"
@@ -327,6 +328,11 @@ class Terminal : public ParserTerminal, public StatusReporter {
     // ---- hyperlinks, payloads, shell-integration state
     std::optional<TinyAtom> makePayload(std::string value);
     std::optional<TinyAtom> resolveActiveHyperlink();
+    // OSC 8 (payload after "8;"): ";" closes the open link, anything else opens a new one.
+    void oscHyperlink(ByteView data);
+    // The link under a position of the active buffer, explicit first; lookups only read.
+    std::optional<LinkMatch> linkMatch(const LinkLookupLocation& at, LinkLookupMode mode);
+    std::optional<std::string> link(const LinkLookupLocation& at, LinkLookupMode mode);
     void resetSemanticPromptState(bool clearScreenMarks);
     void semanticNoteAlternateScreenSwitch();
     void resetUserInputScanner();
