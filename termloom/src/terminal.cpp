@@ -442,6 +442,7 @@ void Terminal::resetSemanticPromptState(bool clearScreenMarks) {
             if (!lines[index].semanticMarks().empty()) lines[index].destroySemanticState();
         }
     }
+    resetUserInputScanner();
 }
 
 void Terminal::semanticNoteAlternateScreenSwitch() {
@@ -454,8 +455,8 @@ void Terminal::semanticNoteAlternateScreenSwitch() {
 }
 
 void Terminal::resetUserInputScanner() {
+    // The paste flag stays: only the end of a bracketed paste clears it.
     semanticScanState = SemanticScanState::ground;
-    semanticScanInPaste = false;
     semanticScanParams.clear();
 }
 

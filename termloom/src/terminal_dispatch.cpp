@@ -351,7 +351,9 @@ bool Terminal::handleOsc(int code, ByteView data) {
         // Links and prompt marks come with their own handlers; until then they are accepted
         // and change nothing.
         case 8:
+            return true;
         case 133:
+            oscSemanticPrompt(data);
             return true;
         default:
             return false;
