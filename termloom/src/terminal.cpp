@@ -439,7 +439,9 @@ void Terminal::resetSemanticPromptState(bool clearScreenMarks) {
         for (std::int64_t row = 0; row < each->rows(); ++row) {
             const std::int64_t index = each->yBase() + row;
             if (index >= lines.count()) break;
-            if (!lines[index].semanticMarks().empty()) lines[index].destroySemanticState();
+            BufferLine& line = lines[index];
+            if (!line.semanticMarks().empty() || line.semanticHardContinuationGroup)
+                line.destroySemanticState();
         }
     }
     resetUserInputScanner();

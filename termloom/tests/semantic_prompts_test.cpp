@@ -346,13 +346,17 @@ TEST(SemanticPromptsTest, SoftResetClearsScreenMarksAndKeepsScrollback) {
     TerminalFixture fixture;
     auto terminal = fixture.make(20, 3);
     terminal->feed(osc133("A") + "$ " + osc133("B") + "ls\r\n" + osc133("C") + "1\r\n2\r\n3\r\n" +
-                   osc133("A") + "$ " + osc133("B"));
+                   osc133("A") + "$ " + osc133("B") + "a\r\nb");
     const std::int64_t yBase = terminal->buffer().yBase();
     ASSERT_GT(yBase, 0);
-    const std::int64_t promptRow = yBase + terminal->buffer().y();
+    const std::int64_t promptRow = terminal->activeSemanticPromptOrigin().value().row;
     ASSERT_EQ(kindsOn(*terminal, promptRow).size(), 1u);
+    // The echoed Enter joined the next row to the open command line.
+    const auto group = terminal->buffer().activeSemanticGroupID;
+    ASSERT_EQ(terminal->bufferLine(promptRow + 1)->semanticHardContinuationGroup, group);
     terminal->feed("\x1b[!p");
     EXPECT_TRUE(kindsOn(*terminal, promptRow).empty());
+    EXPECT_EQ(terminal->bufferLine(promptRow + 1)->semanticHardContinuationGroup, std::nullopt);
     EXPECT_EQ(kindsOn(*terminal, 0), std::vector{SemanticPromptKind::initial});
     EXPECT_EQ(terminal->buffer().semanticInput, SemanticInputState::idle);
     EXPECT_EQ(terminal->buffer().semanticContent, SemanticContent::none());
