@@ -439,9 +439,12 @@ void Terminal::resetSemanticPromptState(bool clearScreenMarks) {
         for (std::int64_t row = 0; row < each->rows(); ++row) {
             const std::int64_t index = each->yBase() + row;
             if (index >= lines.count()) break;
-            if (!lines[index].semanticMarks().empty()) lines[index].destroySemanticState();
+            BufferLine& line = lines[index];
+            if (!line.semanticMarks().empty() || line.semanticHardContinuationGroup)
+                line.destroySemanticState();
         }
     }
+    resetUserInputScanner();
 }
 
 void Terminal::semanticNoteAlternateScreenSwitch() {
@@ -454,8 +457,8 @@ void Terminal::semanticNoteAlternateScreenSwitch() {
 }
 
 void Terminal::resetUserInputScanner() {
+    // The paste flag stays: only the end of a bracketed paste clears it.
     semanticScanState = SemanticScanState::ground;
-    semanticScanInPaste = false;
     semanticScanParams.clear();
 }
 

@@ -351,9 +351,8 @@ bool Terminal::handleOsc(int code, ByteView data) {
         case 8:
             oscHyperlink(data);
             return true;
-        // Prompt marks come with their own handler; until then they are accepted and change
-        // nothing.
         case 133:
+            oscSemanticPrompt(data);
             return true;
         default:
             return false;

@@ -327,7 +327,17 @@ void Terminal::cmdLineFeedBasic() {
         moved = true;
     }
     if (buffer.x() >= cols_) buffer.setX(buffer.x() - 1);
-    (void)moved;  // the prompt-group bookkeeping of a line advance comes with the prompt marks
+    // A line feed inside an open command line (a shell echoing Enter in a multi-line command)
+    // joins the new row to the prompt group across the hard break.
+    if (moved && buffer.activeSemanticGroupID != 0 &&
+        (buffer.semanticInput == SemanticInputState::prompt ||
+         buffer.semanticInput == SemanticInputState::armed)) {
+        BufferLine& line = buffer.lines()[buffer.yBase() + buffer.y()];
+        if (line.semanticHardContinuationGroup != buffer.activeSemanticGroupID) {
+            line.semanticHardContinuationGroup = buffer.activeSemanticGroupID;
+            line.bump();
+        }
+    }
     if (auto d = delegate()) d->linefeed(*this);
     if (lineFeedMode) {
         if (originMode && marginMode) {

@@ -113,7 +113,7 @@ TEST_F(TerminalDispatchTest, UnknownSequencesGoToTheFallbacksAndTheLog) {
         messages.push_back(entry.message);
     EXPECT_EQ(messages.size(), 5u);
     EXPECT_EQ(t->screenText()[0], "");
-    // Sequences that are accepted and do nothing yet.
+    // Sequences that are handled without a log line.
     capture.clear();
     t->feed("\x1b]8;;http://x\x07\x1b]133;A\x07\x1b[1;1;2;2z");
     EXPECT_TRUE(capture.entries().empty());

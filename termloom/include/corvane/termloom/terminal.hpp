@@ -336,6 +336,26 @@ class Terminal : public ParserTerminal, public StatusReporter {
     void resetSemanticPromptState(bool clearScreenMarks);
     void semanticNoteAlternateScreenSwitch();
     void resetUserInputScanner();
+    // Shell integration (OSC 133): cell classes, prompt marks, submission scan, click-to-move.
+    // Rows are buffer rows of the active buffer.
+    std::optional<SemanticContent> semanticContent(const Position& at);
+    std::vector<SemanticPromptAnchor> semanticPromptMarks(std::int64_t row);
+    std::optional<SemanticPromptKind> semanticRowKind(std::int64_t row);
+    std::optional<Position> activeSemanticPromptOrigin();
+    BufferLine* bufferLine(std::int64_t row);
+    // Where the buffer now holds `line`; none once the line object carries other content.
+    std::optional<std::int64_t> semanticRow(const BufferLine& line,
+                                            std::uint64_t recycleGeneration);
+    // Bytes the user typed or pasted: scanned for a submitted command line, then sent.
+    void sendUserInput(ByteView data);
+    bool mightRouteSemanticPromptClick(SemanticPromptClickModifiers modifiers,
+                                       const SemanticPromptPointerSnapshot& snapshot);
+    bool handleSemanticPromptClick(const Position& at, SemanticPromptClickModifiers modifiers,
+                                   const SemanticPromptPointerSnapshot& snapshot);
+    bool handleSemanticPromptClick(const Position& at, SemanticPromptClickModifiers modifiers);
+    void oscSemanticPrompt(ByteView data);
+    bool scanUserInputForSubmission(ByteView data);
+    bool interpretSemanticCSI(std::uint8_t final);
     void resetAllColors();
 
     // ---- rectangular area operations (DECCRA, DECFRA, DECERA, DECSERA, DECRQCRA)
@@ -435,6 +455,7 @@ class Terminal : public ParserTerminal, public StatusReporter {
     SemanticScanState semanticScanState = SemanticScanState::ground;
     bool semanticScanInPaste = false;
     Bytes semanticScanParams;
+    SemanticPromptClickBehavior semanticPromptClickBehavior;
     TerminalConformance conformance = TerminalConformance::vt500;
     CC cc;
     std::optional<CharSets::CharSet> charset;
