@@ -487,6 +487,25 @@ CharData Terminal::blankColumnCell() {
     return cell;
 }
 
+namespace {
+
+// Runs `edit(line, lineRight)` on each line of the scroll region that reaches column `from`, with
+// `right` cut to the columns the line has: restored or composed lines can be narrower than the
+// screen.
+template <class Edit>
+void editRegionColumns(Buffer& buffer, std::int64_t from, std::int64_t right, Edit edit) {
+    for (std::int64_t row = buffer.scrollTop(); row <= buffer.scrollBottom(); ++row) {
+        const std::int64_t index = buffer.yBase() + row;
+        if (index >= buffer.lines().count()) break;
+        BufferLine& line = buffer.lines()[index];
+        const std::int64_t lineRight = std::min(right, line.count() - 1);
+        if (from > lineRight) continue;
+        edit(line, lineRight);
+    }
+}
+
+}  // namespace
+
 void Terminal::csiCloseBrace(std::span<const int> p, ByteView collect) {
     if (!collectIs(collect, "'")) {
         log("CSI # } not implemented- XTPOPSGR with " + listText(p));
@@ -498,17 +517,11 @@ void Terminal::csiCloseBrace(std::span<const int> p, ByteView collect) {
     const std::int64_t n = count(p);
     const std::int64_t right = marginMode ? buffer.marginRight() : cols_ - 1;
     const CharData blank = blankColumnCell();
-    for (std::int64_t row = buffer.scrollTop(); row <= buffer.scrollBottom(); ++row) {
-        const std::int64_t index = buffer.yBase() + row;
-        if (index >= buffer.lines().count()) break;
-        BufferLine& line = buffer.lines()[index];
-        // Lines may be narrower than the screen; work on the columns they have. Moving the
-        // cells moves the prompt marks with them.
-        const std::int64_t lineRight = std::min(right, line.count() - 1);
-        if (x > lineRight) continue;
+    // Moving the cells moves the prompt marks with them.
+    editRegionColumns(buffer, x, right, [&](BufferLine& line, std::int64_t lineRight) {
         line.insertCells(x, std::min(n, lineRight - x + 1), lineRight, blank);
         line.setWrapped(false);
-    }
+    });
 }
 
 void Terminal::cmdDeleteColumns(std::span<const int> p) {
@@ -520,15 +533,10 @@ void Terminal::cmdDeleteColumns(std::span<const int> p) {
     const std::int64_t n = count(p);
     const std::int64_t right = marginMode ? buffer.marginRight() : cols_ - 1;
     const CharData space = eraseSpace();
-    for (std::int64_t row = buffer.scrollTop(); row <= buffer.scrollBottom(); ++row) {
-        const std::int64_t index = buffer.yBase() + row;
-        if (index >= buffer.lines().count()) break;
-        BufferLine& line = buffer.lines()[index];
-        const std::int64_t lineRight = std::min(right, line.count() - 1);
-        if (x > lineRight) continue;
+    editRegionColumns(buffer, x, right, [&](BufferLine& line, std::int64_t lineRight) {
         line.deleteCells(x, std::min(n, lineRight - x + 1), lineRight, space);
         line.setWrapped(false);
-    }
+    });
     markRow(buffer.scrollTop());
     markRow(buffer.scrollBottom());
 }
@@ -559,18 +567,12 @@ void Terminal::columnScroll(bool back, std::int64_t at) {
     const std::int64_t right = marginMode ? buffer.marginRight() : cols_ - 1;
     const CharData blank = blankColumnCell();
     const CharData space = eraseSpace();
-    for (std::int64_t row = buffer.scrollTop(); row <= buffer.scrollBottom(); ++row) {
-        const std::int64_t index = buffer.yBase() + row;
-        if (index >= buffer.lines().count()) break;
-        BufferLine& line = buffer.lines()[index];
-        const std::int64_t lineRight = std::min(right, line.count() - 1);
-        if (at > lineRight) continue;
-        if (back) {
+    editRegionColumns(buffer, at, right, [&](BufferLine& line, std::int64_t lineRight) {
+        if (back)
             line.insertCells(at, 1, lineRight, blank);
-        } else {
+        else
             line.deleteCells(at, 1, lineRight, space);
-        }
-    }
+    });
     markRow(buffer.scrollTop());
     markRow(buffer.scrollBottom());
 }
