@@ -193,6 +193,10 @@ HeadlessTerminal::HeadlessTerminal(asio::any_io_executor queue, EndHandler onEnd
     : onEnd_(std::move(onEnd)), queue_(std::move(queue)) {}
 
 void HeadlessTerminal::send(ByteView data) {
+    // The scan runs after the write, on the terminal's queue, and only while this object lives.
+    asio::post(queue_, [weak = weak_from_this(), typed = Bytes(data.begin(), data.end())] {
+        if (auto self = weak.lock()) self->terminal_->noteUserInput(typed);
+    });
     process_->send(data);
 }
 
@@ -231,6 +235,10 @@ void HeadlessTerminal::send(Terminal&, ByteView data) {
 
 void HeadlessTerminal::hostCurrentDirectoryUpdated(Terminal& source) {
     dir = source.hostCurrentDirectory;
+}
+
+void HeadlessTerminal::createImageFromBitmap(Terminal&, Bytes& bytes, int width, int height) {
+    images.push_back({bytes, width, height});
 }
 
 }  // namespace corvane::termloom

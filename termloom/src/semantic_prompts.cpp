@@ -361,9 +361,13 @@ void Terminal::oscSemanticPrompt(ByteView data) {
 // ---- the user's own bytes
 
 void Terminal::sendUserInput(ByteView data) {
+    noteUserInput(data);
+    if (auto d = delegate()) d->send(*this, data);
+}
+
+void Terminal::noteUserInput(ByteView data) {
     if (scanUserInputForSubmission(data) && buffer_->semanticInput == SemanticInputState::armed)
         buffer_->semanticInput = SemanticInputState::submitted;
-    if (auto d = delegate()) d->send(*this, data);
 }
 
 bool Terminal::scanUserInputForSubmission(ByteView data) {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -143,6 +144,53 @@ TEST(HeadlessTerminalTest, InputAndResizeReachTheChild) {
     fixture.io.run_for(20ms);
 }
 
+TEST(HeadlessTerminalTest, TypedInputIsScannedForASubmittedCommandAfterItIsWritten) {
+    HeadlessFixture fixture;
+    fixture.start("exec cat >/dev/null");
+    Terminal& terminal = fixture.terminal->terminal();
+    const auto input = [&] { return terminal.buffer().semanticInput; };
+    const auto feed = [&](std::string_view bytes) {
+        terminal.feed(ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    };
+
+    feed("\x1b]133;A\a$ ");  // a prompt, but no input line yet
+    ASSERT_EQ(input(), SemanticInputState::prompt);
+    fixture.terminal->send(std::string_view("\r"));
+    fixture.io.poll();
+    EXPECT_EQ(input(), SemanticInputState::prompt);
+
+    feed("\x1b]133;B\a");
+    ASSERT_EQ(input(), SemanticInputState::armed);
+    fixture.terminal->send(std::string_view("ls"));
+    fixture.terminal->send(std::string_view(""));
+    fixture.io.poll();
+    EXPECT_EQ(input(), SemanticInputState::armed);
+    fixture.terminal->send(std::string_view("\r"));
+    EXPECT_EQ(input(), SemanticInputState::armed);  // the scan waits its turn on the queue
+    fixture.io.poll();
+    EXPECT_EQ(input(), SemanticInputState::submitted);
+
+    // A scan still queued when the terminal goes away does nothing.
+    fixture.terminal->send(std::string_view("pwd\r"));
+    fixture.terminal.reset();
+    fixture.io.poll();
+}
+
+TEST(HeadlessTerminalTest, BitmapsAreKeptInArrivalOrder) {
+    HeadlessFixture fixture;
+    TerminalDelegate& delegate = *fixture.terminal;
+    Bytes pixel{1, 2, 3, 255};
+    delegate.createImageFromBitmap(fixture.terminal->terminal(), pixel, 1, 1);
+    Bytes none;
+    delegate.createImageFromBitmap(fixture.terminal->terminal(), none, 0, 0);
+    delegate.createImageFromBitmap(fixture.terminal->terminal(), pixel, 1, 1);
+    ASSERT_EQ(fixture.terminal->images.size(), 3u);
+    EXPECT_EQ(fixture.terminal->images[0].bytes, pixel);
+    EXPECT_EQ(fixture.terminal->images[1].width, 0);
+    EXPECT_EQ(fixture.terminal->images[2].bytes, pixel);
+    EXPECT_EQ(fixture.terminal->images[2].height, 1);
+}
+
 TEST(HeadlessTerminalTest, EndingTheTerminalKillsAndReapsARunningChild) {
     pid_t pid = 0;
     {
@@ -172,6 +220,127 @@ TEST(HeadlessTerminalTest, ProgramLeftOnTheTerminalDoesNotHoldTheEndBack) {
     ASSERT_GT(grandchild, 0);
     EXPECT_EQ(::kill(grandchild, 0), 0);  // still running when the end was reported
     ::kill(grandchild, SIGKILL);
+}
+
+}  // namespace
+}  // namespace corvane::termloom
+
+namespace corvane::termloom {
+namespace {
+
+// Counts the places where `text` occurs in `screen`.
+std::size_t occurrences(const std::string& screen, const std::string& text) {
+    std::size_t count = 0;
+    for (auto at = screen.find(text); at != std::string::npos; at = screen.find(text, at + 1))
+        ++count;
+    return count;
+}
+
+// Starts vttest on an 80 × 24 terminal and waits for its main menu.
+void startVttest(HeadlessFixture& fixture) {
+    fixture.terminal->process().startProcess({"/usr/bin/vttest"},
+                                             Terminal::getEnvironmentVariables(std::nullopt, true));
+    ASSERT_TRUE(fixture.screenShows("Enter choice number (0 - 12)")) << fixture.screen();
+}
+
+// Chooses a menu entry and waits for the screen that shows `shows`. Typing while vttest waits
+// for a reply would be read as the reply, so every entry waits for the screen that follows it.
+bool choose(HeadlessFixture& fixture, const std::string& entry, const std::string& shows) {
+    fixture.terminal->send(entry + "\r");
+    return fixture.screenShows(shows);
+}
+
+// vttest asks for each report, reads the answer from its input and judges it on its screen.
+TEST(HeadlessTerminalTest, VttestReportScreensAcceptTheReplies) {
+    HeadlessFixture fixture(80, 24);
+    ASSERT_NO_FATAL_FAILURE(startVttest(fixture));
+    const auto choose = [&](const std::string& entry, const std::string& shows) {
+        return termloom::choose(fixture, entry, shows);
+    };
+    struct ReportScreen {
+        const char* entry;
+        std::vector<std::string> shows;
+    };
+    const auto checkReports = [&](const std::vector<ReportScreen>& screens) {
+        for (const auto& report : screens) {
+            ASSERT_TRUE(choose(report.entry, "Push <RETURN>")) << fixture.screen();
+            for (const auto& text : report.shows)
+                EXPECT_NE(fixture.screen().find(text), std::string::npos)
+                    << "entry " << report.entry << " lacks " << text << "\n"
+                    << fixture.screen();
+            ASSERT_TRUE(choose("", "Enter choice number")) << fixture.screen();
+        }
+    };
+
+    ASSERT_TRUE(choose("6", "Menu 6: Terminal Reports/Responses")) << fixture.screen();
+    ASSERT_TRUE(choose("3", "Push <RETURN>")) << fixture.screen();
+    EXPECT_NE(fixture.screen().find("<27> [ 0 n  -- means \"TERMINAL OK\""), std::string::npos)
+        << fixture.screen();
+    // The cursor report before and after origin mode is set.
+    EXPECT_EQ(occurrences(fixture.screen(), "<27> [ 5 ; 1 R  -- OK"), 2u) << fixture.screen();
+    ASSERT_TRUE(choose("", "Enter choice number")) << fixture.screen();
+    checkReports({
+        {"4", {"<27> [ ? 6 5 ; 4 ; 1 ; 2 ; 6 ; 2 1 ; 2 2 ; 1 7 ; 2 8 c  VT500 family"}},
+        {"5", {"<27> [ > 6 5 ; 2 0 ; 1 c", "Pv=20, firmware version 2.0"}},
+    });
+
+    ASSERT_TRUE(choose("0", "Enter choice number (0 - 12)")) << fixture.screen();
+    ASSERT_TRUE(choose("11", "Menu 11: Non-VT100 Tests")) << fixture.screen();
+    ASSERT_TRUE(choose("3", "Menu 11.3: VT420 Tests")) << fixture.screen();
+    ASSERT_TRUE(choose("7", "Menu 11.3.7: VT420 Reports")) << fixture.screen();
+    ASSERT_TRUE(choose("3", "Menu 11.3.7.3: VT420 Device Status Reports")) << fixture.screen();
+    checkReports({
+        {"2", {"<27> [ ? 1 0 n  Printer ready"}},
+        {"3", {"<27> [ ? 2 1 n  UDKs locked"}},
+        {"4", {"<27> [ ? 2 7 ; 1 ; 0 ; 0 n  North American/ASCII"}},
+        {"6", {"<27> [ 0 * {  ok"}},
+        {"7", {"<27> P 1 ! ~ 0 0 0 0 <27> \\  ok"}},
+        {"8", {"<27> [ ? 7 0 n  No communication errors"}},
+        {"9", {"<27> [ ? 8 3 n  SSU sessions not ready"}},
+        {"12", {"<27> [ ? 2 ; 1 ; 1 R  Line 2, Column 1, Page 1"}},
+    });
+
+    for (const char* menu : {"Menu 11.3.7: VT420 Reports", "Menu 11.3: VT420 Tests",
+                             "Menu 11: Non-VT100 Tests", "Enter choice number (0 - 12)"})
+        ASSERT_TRUE(choose("0", menu)) << fixture.screen();
+    const pid_t pid = fixture.terminal->process().pid();
+    fixture.terminal->send(std::string_view("0\r"));
+    ASSERT_TRUE(fixture.runUntil([&] { return fixture.end.has_value(); })) << fixture.screen();
+    EXPECT_EQ(*fixture.end, 0);
+    EXPECT_TRUE(reaped(pid));
+}
+
+// vttest asks for the checksum of one cell at a time and shows the answers beside the cells.
+TEST(HeadlessTerminalTest, VttestChecksumChartMatchesEachCell) {
+    HeadlessFixture fixture(80, 24);
+    ASSERT_NO_FATAL_FAILURE(startVttest(fixture));
+    for (const auto& [entry, shows] : std::vector<std::pair<std::string, std::string>>{
+             {"11", "Menu 11: Non-VT100 Tests"},
+             {"3", "Menu 11.3: VT420 Tests"},
+             {"7", "Menu 11.3.7: VT420 Reports"},
+             {"3", "Menu 11.3.7.3: VT420 Device Status Reports"},
+             {"10", "Test Checksum of Rectangular Area (DECRQCRA): GL"}})
+        ASSERT_TRUE(choose(fixture, entry, shows)) << fixture.screen();
+    // Each printable character's checksum is its own code. (The sum over the whole chart is not
+    // what vttest expects: a VT420 also counts attributes.)
+    const std::regex cellChecksum(R"(([!-~]) ([0-9A-F]{2}) ([0-9a-f]{4}))");
+    // vttest takes a while for each cell; the first column of its chart (after the space, which
+    // has no letter to match) is enough.
+    const auto checkedCells = [&] {
+        const std::string chart = fixture.screen();
+        return std::distance(std::sregex_iterator(chart.begin(), chart.end(), cellChecksum),
+                             std::sregex_iterator());
+    };
+    ASSERT_TRUE(fixture.runUntil([&] { return checkedCells() >= 15; })) << fixture.screen();
+    const std::string chart = fixture.screen();
+    std::size_t checked = 0;
+    for (std::sregex_iterator match(chart.begin(), chart.end(), cellChecksum), end; match != end;
+         ++match, ++checked) {
+        const int code = static_cast<unsigned char>((*match)[1].str()[0]);
+        EXPECT_EQ(std::stoi((*match)[2].str(), nullptr, 16), code) << match->str();
+        EXPECT_EQ(std::stoi((*match)[3].str(), nullptr, 16), code) << match->str();
+    }
+    EXPECT_GE(checked, 15u) << chart;
 }
 
 }  // namespace

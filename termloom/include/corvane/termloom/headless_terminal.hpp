@@ -89,7 +89,8 @@ class HeadlessTerminal : public TerminalDelegate,
     void setProcess(std::unique_ptr<LocalProcess> process) { process_ = std::move(process); }
     const asio::any_io_executor& queue() const { return queue_; }
 
-    // The caller's input, written to the child.
+    // The caller's input, written to the child. A task queued behind it scans the bytes, so a
+    // submitted command line moves an armed input of the active buffer to submitted.
     void send(ByteView data);
     void send(std::string_view text);
     void changeScrollback(std::optional<std::int64_t> lines);
@@ -98,6 +99,15 @@ class HeadlessTerminal : public TerminalDelegate,
 
     // The last working directory the terminal reported.
     std::optional<std::string> dir;
+
+    // A bitmap the terminal handed over: RGBA pixel bytes, rows from the top.
+    struct Image {
+        Bytes bytes;
+        int width = 0;
+        int height = 0;
+    };
+    // Every bitmap in arrival order; only grows: the caller takes and clears it.
+    std::vector<Image> images;
 
     // LocalProcessDelegate
     void processTerminated(LocalProcess& source, std::optional<std::int32_t> exitCode) override;
@@ -108,6 +118,7 @@ class HeadlessTerminal : public TerminalDelegate,
     void send(Terminal& source, ByteView data) override;
     bool isProcessTrusted(Terminal&) override { return true; }
     void hostCurrentDirectoryUpdated(Terminal& source) override;
+    void createImageFromBitmap(Terminal& source, Bytes& bytes, int width, int height) override;
 
   private:
     HeadlessTerminal(asio::any_io_executor queue, EndHandler onEnd);

@@ -87,6 +87,8 @@ class TerminalDelegate {
     virtual void progressReport(Terminal&, const ProgressReport&) {}
     // An OSC 1337 payload that is not an inline image, whole.
     virtual void iTermContent(Terminal&, ByteView) {}
+    // A decoded bitmap: width × height × 4 bytes of RGBA, rows from the top.
+    virtual void createImageFromBitmap(Terminal&, Bytes&, int /*width*/, int /*height*/) {}
     virtual void createImage(Terminal&, ByteView, ImageSizeRequest, ImageSizeRequest, bool) {}
 };
 
@@ -348,6 +350,9 @@ class Terminal : public ParserTerminal, public StatusReporter {
                                             std::uint64_t recycleGeneration);
     // Bytes the user typed or pasted: scanned for a submitted command line, then sent.
     void sendUserInput(ByteView data);
+    // The scan alone: an armed input line of the active buffer becomes submitted when `data`
+    // submits it. For owners that write the user's bytes to the program themselves.
+    void noteUserInput(ByteView data);
     bool mightRouteSemanticPromptClick(SemanticPromptClickModifiers modifiers,
                                        const SemanticPromptPointerSnapshot& snapshot);
     bool handleSemanticPromptClick(const Position& at, SemanticPromptClickModifiers modifiers,
