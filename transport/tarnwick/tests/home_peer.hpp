@@ -1,36 +1,30 @@
-// A real WireGuard home network for tunnel tests and benchmarks: wireguard-go on a TUN interface
-// in a network namespace of the test's own ("theirs", tunnel address 192.0.2.1), configured with
-// wg and ip, reached over a veth pair (198.51.100.1 - 198.51.100.2) from a second namespace
-// ("ours") where the tunnel's system UDP socket is opened. On the tunnel address it serves UDP echo
-// (port 7), TCP echo (port 9), a TCP sink that answers the byte count it read (port 19) and a name
-// server (port 53) that knows "home.example". No packet leaves the two namespaces. Needs root,
-// /dev/net/tun and the three programs; `unavailable()` says why when they are missing.
+// A real WireGuard home network for tunnel tests and benchmarks: the WireGuard peer of
+// wireguard_peer.hpp (wireguard-go in namespaces of the test's own, tunnel address 192.0.2.1,
+// reached at 198.51.100.2) with services on its tunnel address: UDP echo (port 7), TCP echo
+// (port 9), a TCP sink that answers the byte count it read (port 19) and a name server (port 53)
+// that knows "home.example". No packet leaves the two namespaces. Needs root, /dev/net/tun and the
+// three programs; `unavailable()` says why when they are missing.
 #pragma once
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <filesystem>
-#include <future>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "../../../platform/wireguard/tests/support.hpp"
-#include "corvane/platform/process.hpp"
-#include "corvane/wireguard/crypto.hpp"
+#include "../../../platform/wireguard/tests/wireguard_peer.hpp"
 
 namespace corvane::transport::tarnwick::testing {
 
 using namespace std::chrono_literals;
 using wireguard::testing::eventually;
+using wireguard::testing::inNamespace;
 
 inline constexpr const char* peerTunnelAddress = "192.0.2.1";
 inline constexpr const char* ourTunnelAddress = "192.0.2.2";
@@ -38,41 +32,6 @@ inline constexpr std::uint16_t udpEchoPort = 7;
 inline constexpr std::uint16_t tcpEchoPort = 9;
 inline constexpr std::uint16_t tcpSinkPort = 19;
 inline constexpr const char* homeName = "home.example";  // resolves to peerTunnelAddress
-
-inline process::RunResult runProgram(const std::vector<std::string>& arguments,
-                                     std::optional<std::string> input = {}) {
-    process::RunOptions options;
-    options.environment = process::currentEnvironment();
-    options.searchPath = true;
-    options.input = std::move(input);
-    options.timeout = 10s;
-    return process::run(arguments, options);
-}
-
-inline void runOrThrow(const std::vector<std::string>& arguments,
-                       std::optional<std::string> input = {}) {
-    auto result = runProgram(arguments, std::move(input));
-    if (!result.status.succeeded()) {
-        throw std::runtime_error(arguments[0] + " " + arguments[1] +
-                                 " failed: " + result.errorOutput);
-    }
-}
-
-// Runs `work` on a thread that has entered the network namespace `name`; a socket stays in the
-// namespace of the thread that created it.
-template <typename Work>
-auto inNamespace(const std::string& name, Work work) {
-    auto enterAndRun = [&] {
-        int fd = ::open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
-            if (fd >= 0) ::close(fd);
-            throw std::runtime_error("cannot enter the test namespace");
-        }
-        ::close(fd);
-        return work();
-    };
-    return std::async(std::launch::async, enterAndRun).get();
-}
 
 // A kernel socket bound to the peer's tunnel address.
 inline int boundSocket(int type, std::uint16_t port) {
@@ -122,29 +81,22 @@ inline std::optional<Bytes> answerQuery(ByteView query) {
     return reply;
 }
 
-class HomePeer {
+// The home network behind the peer. Its namespace is "cvtn<pid>b", the name the transport tests
+// enter to run a host on the peer's side.
+class HomePeer : public wireguard::testing::WireguardPeer {
   public:
-    // Why the peer cannot run here, or nullopt when it can.
-    static std::optional<std::string> unavailable() {
-        if (::geteuid() != 0) return "needs root to create network namespaces";
-        if (::access("/dev/net/tun", R_OK | W_OK) != 0) return "needs /dev/net/tun";
-        for (const char* program : {"/usr/bin/wireguard-go", "/usr/bin/wg", "/usr/sbin/ip"}) {
-            if (::access(program, X_OK) != 0) return std::string("needs ") + program;
-        }
-        return std::nullopt;
-    }
-
-    HomePeer() {
+    HomePeer()
+        : WireguardPeer({.prefix = "cvtn",
+                         .peerTunnelAddress = peerTunnelAddress,
+                         .ourTunnelAddress = ourTunnelAddress}) {
         try {
-            setUp();
+            startServices();
         } catch (...) {
-            tearDown();
+            stopServices();
             throw;
         }
     }
-    ~HomePeer() { tearDown(); }
-    HomePeer(const HomePeer&) = delete;
-    HomePeer& operator=(const HomePeer&) = delete;
+    ~HomePeer() { stopServices(); }
 
     // Our tunnel's configuration text, with the peer's real key or another one.
     std::string configuration(bool rightPeerKey = true) const {
@@ -154,74 +106,11 @@ class HomePeer {
                "\nAddress = " + ourTunnelAddress + "/32\nDNS = " + peerTunnelAddress +
                "\nMTU = 1420\n\n[Peer]\nPublicKey = " + base64Encode(key) +
                "\nPresharedKey = " + base64Encode(presharedKey.view()) +
-               "\nAllowedIPs = 192.0.2.0/24\nEndpoint = 198.51.100.2:51820\n";
+               "\nAllowedIPs = 192.0.2.0/24\nEndpoint = " + endpoint() + "\n";
     }
-
-    // Opens the tunnel's system UDP socket inside our namespace.
-    wireguard::BindFactory bindFactory() const {
-        return [name = ours](std::uint16_t port) {
-            return inNamespace(name, [&] { return wireguard::openUdpBind(port); });
-        };
-    }
-
-    // The namespace of wireguard-go and its services; sockets made there reach the tunnel's peer
-    // side directly.
-    const std::string& peerNamespace() const { return theirs; }
-
-    // wireguard-go's view of us: the value of `wg show <interface> <field>` (for example
-    // "endpoints" or "transfer") after our public key.
-    std::string show(const std::string& field) const {
-        auto result = runProgram({"ip", "netns", "exec", theirs, "wg", "show", interface, field});
-        auto tab = result.output.find('\t');
-        return tab == std::string::npos
-                   ? ""
-                   : result.output.substr(tab + 1, result.output.find('\n') - tab - 1);
-    }
-    // wireguard-go's latest handshake time with us, in Unix seconds ("0" when none).
-    std::string latestHandshake() const { return show("latest-handshakes"); }
 
   private:
-    void setUp() {
-        std::string tag = std::to_string(::getpid());
-        ours = "cvtn" + tag + "a";
-        theirs = "cvtn" + tag + "b";
-        interface = "cvtn" + tag;
-        runOrThrow({"ip", "netns", "add", ours});
-        createdOurs = true;
-        runOrThrow({"ip", "netns", "add", theirs});
-        createdTheirs = true;
-        runOrThrow({"ip", "-n", ours, "link", "add", "veth0", "type", "veth", "peer", "name",
-                    "veth1", "netns", theirs});
-        runOrThrow({"ip", "-n", ours, "addr", "add", "198.51.100.1/24", "dev", "veth0"});
-        runOrThrow({"ip", "-n", theirs, "addr", "add", "198.51.100.2/24", "dev", "veth1"});
-        for (const auto& [ns, link] :
-             {std::pair{ours, "veth0"}, {theirs, "veth1"}, {ours, "lo"}, {theirs, "lo"}}) {
-            runOrThrow({"ip", "-n", ns, "link", "set", link, "up"});
-        }
-
-        process::SpawnOptions spawn;
-        spawn.environment = process::currentEnvironment();
-        spawn.searchPath = true;
-        peer.emplace(process::Child::spawn(
-            {"ip", "netns", "exec", theirs, "wireguard-go", "-f", interface}, spawn));
-        socketPath = "/var/run/wireguard/" + interface + ".sock";
-        if (!eventually([&] { return std::filesystem::exists(socketPath); }))
-            throw std::runtime_error("wireguard-go did not start");
-
-        runOrThrow({"ip", "netns", "exec", theirs, "wg", "set", interface, "private-key",
-                    "/dev/stdin", "listen-port", "51820", "peer", base64Encode(local.publicKey),
-                    "allowed-ips", std::string(ourTunnelAddress) + "/32"},
-                   base64Encode(peerPrivate.view()) + "\n");
-        runOrThrow({"ip", "netns", "exec", theirs, "wg", "set", interface, "peer",
-                    base64Encode(local.publicKey), "preshared-key", "/dev/stdin"},
-                   base64Encode(presharedKey.view()) + "\n");
-        runOrThrow({"ip", "-n", theirs, "addr", "add", std::string(peerTunnelAddress) + "/24",
-                    "dev", interface});
-        runOrThrow({"ip", "-n", theirs, "link", "set", interface, "up"});
-        startServices();
-    }
-
-    void tearDown() {
+    void stopServices() {
         for (int fd : serviceSockets)
             ::shutdown(fd, SHUT_RDWR);
         for (auto& current : connections) {
@@ -234,17 +123,10 @@ class HomePeer {
             ::close(fd);
         services.clear();
         serviceSockets.clear();
-        if (peer) peer->terminate(2s);
-        peer.reset();
-        if (createdOurs) runProgram({"ip", "netns", "del", ours});
-        if (createdTheirs) runProgram({"ip", "netns", "del", theirs});
-        createdOurs = createdTheirs = false;
-        std::error_code ignored;
-        if (!socketPath.empty()) std::filesystem::remove(socketPath, ignored);
     }
 
     void startServices() {
-        auto sockets = inNamespace(theirs, [] {
+        auto sockets = inNamespace(peerNamespace(), [] {
             return std::vector<int>{
                 boundSocket(SOCK_DGRAM, udpEchoPort), boundSocket(SOCK_DGRAM, 53),
                 boundSocket(SOCK_STREAM, tcpEchoPort), boundSocket(SOCK_STREAM, tcpSinkPort)};
@@ -302,19 +184,6 @@ class HomePeer {
         }
     }
 
-  public:
-    struct Identity {
-        wireguard::SecretKey privateKey = wireguard::generatePrivateKey();
-        wireguard::PublicKey publicKey = wireguard::publicKeyOf(privateKey);
-    } local;
-    wireguard::SecretKey peerPrivate = wireguard::generatePrivateKey();
-    wireguard::PublicKey peerPublic = wireguard::publicKeyOf(peerPrivate);
-    wireguard::SecretKey presharedKey = wireguard::generatePrivateKey();
-
-  private:
-    std::string ours, theirs, interface, socketPath;
-    bool createdOurs = false, createdTheirs = false;
-    std::optional<process::Child> peer;
     std::vector<int> serviceSockets;
     std::vector<std::thread> services;
     std::atomic<int> connections[2] = {-1, -1};  // the connection each stream service serves
