@@ -136,10 +136,18 @@ void Buffer::insertCharacter(CharData cell, const PayloadResolver& resolvePayloa
     if (insertMode) {
         CharData fill = CharData::Null;
         fill.attributeId = attributes_->intern(curAttr);
+        // The cells shift apart at the cursor, and the cell at the right margin drops off:
+        // neither may leave one half of a wide character behind.
+        line.clearWideHalvesAround(x_, x_);
+        line.clearWideHalvesAround(rightEdge + 1, rightEdge + 1);
         line.insertCells(x_, width, rightEdge, fill);
-        if (line[std::min(cols_ - 1, line.count() - 1)].width == 2) line.set(cols_ - 1, fill);
+        if (line[std::min(rightEdge, line.count() - 1)].width == 2) line.set(rightEdge, fill);
     }
     if (x_ >= cols_) x_ = cols_ - 1;
+    if (line.count() > 0) {
+        const std::int64_t first = std::min(x_, line.count() - 1);
+        line.clearWideHalvesAround(first, std::min(first + width, line.count()));
+    }
 
     std::optional<TinyAtom> atom = resolvePayload ? resolvePayload() : std::nullopt;
     cell.payload = atom ? atom->code : 0;
@@ -186,6 +194,11 @@ std::int64_t Buffer::insertAsciiRun(std::span<const std::uint8_t> bytes, const A
         }
         // Cells that would land beyond the row go to its last cell, as a single write would.
         std::int64_t fits = std::clamp<std::int64_t>(line.count() - x_, 0, n);
+        if (line.count() > 0) {
+            // Only the two ends of the written span can cut a wide character in two.
+            const std::int64_t first = std::min(x_, line.count() - 1);
+            line.clearWideHalvesAround(first, std::min(x_ + n, line.count()));
+        }
         CharData* cells = line.mutableData() + x_;
         const std::uint8_t* source = bytes.data() + written;
         for (std::int64_t i = 0; i < fits; ++i) {

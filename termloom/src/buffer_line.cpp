@@ -225,6 +225,26 @@ void BufferLine::copyFrom(const BufferLine& line) {
     bump();
 }
 
+void BufferLine::clearWideHalvesAround(std::int64_t start, std::int64_t end) {
+    // A wide character is a width-2 cell followed by its width-0 spacer.
+    auto isPairAt = [this](std::int64_t lead) {
+        return lead >= 0 && lead + 1 < dataSize_ &&
+               cells_[static_cast<std::size_t>(lead)].width == 2 &&
+               cells_[static_cast<std::size_t>(lead + 1)].width == 0;
+    };
+    auto blank = [this](std::int64_t col) {
+        CharData& cell = cells_[static_cast<std::size_t>(col)];
+        cell.code = 0;
+        cell.width = 1;
+        cell.payload = 0;
+    };
+    const bool cutAtStart = isPairAt(start - 1);
+    const bool cutAtEnd = isPairAt(end - 1);
+    if (cutAtStart) blank(start - 1);
+    if (cutAtEnd) blank(end);
+    if (cutAtStart || cutAtEnd) bump();
+}
+
 void BufferLine::copyFrom(BufferLine& src, std::int64_t srcCol, std::int64_t dstCol,
                           std::int64_t len) {
     const bool sameRow = &src == this;

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -87,6 +88,83 @@ TEST_F(TerminalTest, WideCharactersTakeTwoColumnsAndWrapWhole) {
                                                          "c",
                                                          "\xe4\xb8\xad"}));
     EXPECT_EQ(cursor(*t), "2,1");
+}
+
+// A row cell by cell: "." an empty narrow cell, "_" a spacer (code 0, width 0), "?" any other
+// width-0 cell, an ASCII character as itself, any other narrow character as <hex>, a wide
+// character as [hex]. The second string marks the cells with a red background "r", others "-".
+std::pair<std::string, std::string> describeRow(Terminal& t, std::int64_t row) {
+    std::string cells;
+    std::string backgrounds;
+    const BufferLine& line = *t.getLine(row);
+    for (std::int64_t col = 0; col < line.count(); ++col) {
+        const CharData& cell = line[col];
+        if (cell.width == 0) {
+            cells += cell.code == 0 ? "_" : "?";
+        } else if (cell.code == 0) {
+            cells += cell.width == 1 ? "." : "[0]";
+        } else if (cell.width == 1 && cell.code > 0x20 && cell.code < 0x7F) {
+            cells += static_cast<char>(cell.code);
+        } else {
+            const std::string hex = fmt::format("{:X}", cell.code);
+            cells += cell.width == 2 ? "[" + hex + "]" : "<" + hex + ">";
+        }
+        backgrounds += t.buffer().attributeOf(cell).bg == AttributeColor::ansi256(1) ? 'r' : '-';
+    }
+    return {cells, backgrounds};
+}
+
+TEST_F(TerminalTest, PrintingOverOneHalfOfAWideCharacterBlanksTheOther) {
+    const std::string zhong = "\xe4\xb8\xad", wen = "\xe6\x96\x87", zi = "\xe5\xad\x97";
+    const std::string jie = "\xe7\x95\x8c", eAcute = "\xc3\xa9";  // U+754C, U+00E9
+    // Both rows start as three red wide characters (U+4E2D U+6587 U+5B57) and four empty cells.
+    const std::string setup = "\x1b[41m" + zhong + wen + zi + "\r\n" + zhong + wen + zi + "\x1b[m";
+    const std::string same = "[4E2D]_[6587]_[5B57]_....";
+    const std::string sameRed = "rrrrrr----";
+    struct Case {
+        const char* name;
+        std::string input;
+        std::string row0, red0;
+        std::string row1 = "", red1 = "";  // empty: as set up
+    };
+    const std::vector<Case> cases = {
+        {"left half by an ASCII run", "\x1b[1;1Ha", "a.[6587]_[5B57]_....", "-rrrrr----"},
+        {"right half by an ASCII run", "\x1b[1;2Ha", ".a[6587]_[5B57]_....", "r-rrrr----"},
+        {"a run from a right half to a left half", "\x1b[1;2Hxy", ".xy.[5B57]_....", "r--rrr----"},
+        {"a run over whole characters", "\x1b[1;3Hxy", "[4E2D]_xy[5B57]_....", "rr--rr----"},
+        {"a run wrapping onto a left half", "\x1b[1;10Hab", same.substr(0, 24) + "a", sameRed,
+         "b.[6587]_[5B57]_....", "-rrrrr----"},
+        {"left half by a narrow character", "\x1b[1;3H" + eAcute, "[4E2D]_<E9>.[5B57]_....",
+         "rr-rrr----"},
+        {"right half by a narrow character", "\x1b[1;4H" + eAcute, "[4E2D]_.<E9>[5B57]_....",
+         "rrr-rr----"},
+        {"wide over a right half and the next left half", "\x1b[1;2H" + jie, ".[754C]_.[5B57]_....",
+         "r--rrr----"},
+        {"wide over a left half only", "\x1b[1;1Hab\x1b[1;2H" + jie, "a[754C]_.[5B57]_....",
+         "---rrr----"},
+        {"wide over a whole wide character", "\x1b[1;3H" + jie, "[4E2D]_[754C]_[5B57]_....",
+         "rr--rr----"},
+        {"without wrap a run ends on the last column, a right half",
+         "\x1b[2;9H\x1b[41m" + jie + "\x1b[m\x1b[?7l\x1b[2;10Hab", same, sameRed,
+         "[4E2D]_[6587]_[5B57]_...b", "rrrrrr--r-"},
+        {"insert mode splitting a wide character", "\x1b[4h\x1b[1;2Hx", ".x.[6587]_[5B57]_...",
+         "r-rrrrr---"},
+        {"insert mode pushing a wide character off the edge", "\x1b[4h\x1b[1;1Hxyzwv",
+         "xyzwv[4E2D]_[6587]_.", "-----rrrr-"},
+        {"insert mode with a wide character across the right margin",
+         "\x1b[?69h\x1b[1;5s\x1b[4h\x1b[1;1Hx", "x[4E2D]_[6587]_.....", "-rrrrr----"},
+        {"insert mode pushing a wide character onto the right margin",
+         "\x1b[?69h\x1b[1;4s\x1b[4h\x1b[1;1Hx", "x[4E2D]_.[5B57]_....", "-rr-rr----"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto t = make(10, 2);
+        t->feed(setup);
+        t->feed(c.input);
+        EXPECT_EQ(describeRow(*t, 0), std::make_pair(c.row0, c.red0));
+        EXPECT_EQ(describeRow(*t, 1), std::make_pair(c.row1.empty() ? same : c.row1,
+                                                     c.red1.empty() ? sameRed : c.red1));
+    }
 }
 
 TEST_F(TerminalTest, CombiningCharactersJoinTheCellBeforeThem) {

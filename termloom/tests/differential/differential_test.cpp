@@ -426,9 +426,14 @@ constexpr const char* kVtermMarginsIgnored =
 constexpr const char* kVtermEraseAtPendingWrap =
     "libvterm erases the last column for CSI J from the pending-wrap position; this engine and "
     "tmux keep the cursor after the last column, where erasing to the end touches nothing";
-constexpr const char* kWideHalves =
-    "printing over one half of a wide character: this engine keeps the other half as its "
-    "print rules give, libvterm keeps a stale spacer, tmux clears the wide character";
+constexpr const char* kVtermWideHalves =
+    "libvterm 0.1.4 keeps the other half of a wide character that a print replaces one half "
+    "of (a stale spacer, or the wide character drawn over the new one); this engine, tmux and "
+    "xterm blank it";
+constexpr const char* kTmuxWideRightHalf =
+    "tmux 3.3a keeps a wide character whose right half a narrow character replaces (it shows "
+    "before the new one); this engine and xterm blank its left half, as tmux does for a wide "
+    "character printed there";
 constexpr const char* kSoftResetKeepsRegion =
     "neither libvterm 0.1.4 nor tmux 3.3a acts on DECSTR (CSI ! p: attributes, origin mode and "
     "scroll region stay); this engine resets them as xterm does";
@@ -535,8 +540,18 @@ const std::vector<Case>& cases() {
          kVtermEraseAtPendingWrap},
         {"wide character at the last column wraps",
          "0123456789012345678\xe4\xb8\xad\r\n\x1b[2;20H\xe6\x96\x87x"},
-        {"wide characters overwritten by halves",
-         "\xe4\xb8\xad\xe6\x96\x87\xe5\xad\x97\x1b[1;2Ha\x1b[1;5Hb", kWideHalves, kWideHalves},
+        {"wide characters overwritten on their left halves",
+         "\xe4\xb8\xad\xe6\x96\x87\xe5\xad\x97\x1b[1;1Ha\x1b[1;3Hbcd\r\n"
+         "\xe4\xb8\xad\xe6\x96\x87\xe5\xad\x97\x1b[2;3H\xc3\xa9",
+         kVtermWideHalves},
+        {"wide characters overwritten on their right halves",
+         "\xe4\xb8\xad\xe6\x96\x87\xe5\xad\x97\x1b[1;2Ha\x1b[1;6Hbc\r\n"
+         "\xe4\xb8\xad\xe6\x96\x87\xe5\xad\x97\x1b[2;4H\xc3\xa9",
+         kVtermWideHalves, kTmuxWideRightHalf},
+        {"a wide character over the halves of two others",
+         "\xe4\xb8\xad\xe6\x96\x87\xe5\xad\x97\x1b[1;2H\xe7\x95\x8c\r\n"
+         "\xe4\xb8\xad\xe6\x96\x87\xe5\xad\x97\x1b[2;4H\xe7\x95\x8c",
+         kVtermWideHalves},
         {"characters deleted and inserted before wide characters",
          "\xe4\xb8\xad\xe6\x96\x87x\x1b[1;1H\x1b[2P\r\n\xe4\xb8\xad\xe6\x96\x87\x1b[2;1H\x1b[@"},
         {"origin mode with cursor save",

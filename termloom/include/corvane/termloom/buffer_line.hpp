@@ -122,6 +122,12 @@ class BufferLine : public std::enable_shared_from_this<BufferLine> {
     void clear(AttributeId attribute);
     void copyFrom(const BufferLine& line);
     void copyFrom(BufferLine& src, std::int64_t srcCol, std::int64_t dstCol, std::int64_t len);
+    // Prepares the cells start ..< end for being overwritten (or, when the range is empty, for
+    // cells inserted at start): a wide character that either boundary cuts in two loses its
+    // halves outside the range, which become empty cells (code 0, width 1, no link) keeping
+    // their attribute and semantic code. Columns outside the row are ignored; the generation
+    // advances only when a cell changes.
+    void clearWideHalvesAround(std::int64_t start, std::int64_t end);
 
     // ---- marks
     void setSemanticMark(SemanticPromptKind kind, std::int64_t column, std::uint64_t group);
