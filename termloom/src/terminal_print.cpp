@@ -162,6 +162,7 @@ bool Terminal::joinOnto(std::int64_t row, std::int64_t col, char32_t s, int widt
         spacer.payload = cell.payload;
         spacer.semanticContentCode = cell.semanticContentCode;
         spacer.attributeId = cell.attributeId;
+        line.clearWideHalvesAround(col + 1, col + 2);
         line.set(col + 1, spacer);
         buffer.setX(buffer.x() + 1);
     };

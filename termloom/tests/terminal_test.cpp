@@ -144,6 +144,8 @@ TEST_F(TerminalTest, PrintingOverOneHalfOfAWideCharacterBlanksTheOther) {
          "---rrr----"},
         {"wide over a whole wide character", "\x1b[1;3H" + jie, "[4E2D]_[754C]_[5B57]_....",
          "rr--rr----"},
+        {"a character widened by an emoji selector onto a left half",
+         "\x1b[1;2H\xe2\x9d\xa4\xef\xb8\x8f", ".[400001]_.[5B57]_....", "r--rrr----"},
         {"without wrap a run ends on the last column, a right half",
          "\x1b[2;9H\x1b[41m" + jie + "\x1b[m\x1b[?7l\x1b[2;10Hab", same, sameRed,
          "[4E2D]_[6587]_[5B57]_...b", "rrrrrr--r-"},
