@@ -164,12 +164,16 @@ class HostAttempts : public ::testing::Test {
     }
 
     void TearDown() override {
+        attemptOperations().clock = saved_.clock;  // a test's own clock ends with its body
         direct.dialGo.complete(true);
         tunnel.dialGo.complete(true);
         direct.exchangeGo.complete(true);
         tunnel.exchangeGo.complete(true);
         probeGo.complete(true);
         stopClientSession(pin);
+        // A cancelled attempt's dial can still be inside this fixture's scripted steps; the steps
+        // and the fixture must outlive every dial task.
+        EXPECT_TRUE(waitForAttempts(begun_, 10s));
         attemptOperations() = saved_;
     }
 
@@ -179,7 +183,9 @@ class HostAttempts : public ::testing::Test {
     }
 
     Envelope begin(int route, int port = 4433, const std::string& forPin = pin) {
-        return take(CorvaneBeginHostAttempt("127.0.0.1", port, forPin.c_str(), route, 1));
+        Envelope begun = take(CorvaneBeginHostAttempt("127.0.0.1", port, forPin.c_str(), route, 1));
+        if (begun.ok) begun_.push_back(attemptOf(begun.attempt));
+        return begun;
     }
 
     std::future<Envelope> authenticateLater(std::uint64_t token,
@@ -225,6 +231,7 @@ class HostAttempts : public ::testing::Test {
 
   private:
     AttemptOperations saved_;
+    std::vector<std::shared_ptr<HostAttempt>> begun_;
     std::mutex closedMutex_;
     std::vector<std::shared_ptr<ClientSession>> closedSessions_;
 };
@@ -651,6 +658,7 @@ class HostAttemptsEndToEnd : public ClientFixture {
 
   private:
     AttemptOperations saved_;
+    std::vector<std::shared_ptr<HostAttempt>> begun_;
     std::atomic<bool> stopSaving_{false};
     std::future<void> saver_;
 };
@@ -783,6 +791,7 @@ class HostAttemptsThroughTheTunnel : public ::testing::Test {
 
   private:
     AttemptOperations saved_;
+    std::vector<std::shared_ptr<HostAttempt>> begun_;
     std::atomic<bool> stopSaving_{false};
     std::future<void> saver_;
 };
