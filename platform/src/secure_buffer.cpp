@@ -18,6 +18,17 @@ SecureBuffer::SecureBuffer(ByteView bytes) : SecureBuffer(bytes.size()) {
     std::copy(bytes.begin(), bytes.end(), data_);
 }
 
+SecureBuffer SecureBuffer::joined(std::span<const ByteView> parts) {
+    std::size_t size = 0;
+    for (ByteView part : parts)
+        size += part.size();
+    SecureBuffer buffer(size);
+    std::uint8_t* at = buffer.data_;
+    for (ByteView part : parts)
+        at = std::copy(part.begin(), part.end(), at);
+    return buffer;
+}
+
 SecureBuffer::~SecureBuffer() {
     clear();
 }

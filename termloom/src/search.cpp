@@ -374,9 +374,15 @@ std::optional<SearchResult> SearchEngine::find(const std::string& term, std::int
     lineCache_.initLinesCache();
     SearchPosition position{startCol, startRow};
     if (auto result = findInLine(term, position, options, false)) return result;
-    for (std::int64_t row = startRow + 1; row < lineCount(); ++row) {
-        SearchPosition next{0, row};
-        if (auto result = findInLine(term, next, options, false)) return result;
+    return findInRows(term, options, startRow + 1, lineCount());
+}
+
+std::optional<SearchResult> SearchEngine::findInRows(const std::string& term,
+                                                     const SearchOptions& options,
+                                                     std::int64_t first, std::int64_t last) {
+    for (std::int64_t row = first; row < last; ++row) {
+        SearchPosition position{0, row};
+        if (auto result = findInLine(term, position, options, false)) return result;
     }
     return std::nullopt;
 }
@@ -397,14 +403,8 @@ std::optional<SearchResult> SearchEngine::findNextWithSelection(
     }
     SearchPosition position = start;
     if (auto result = findInLine(term, position, options, false)) return result;
-    for (std::int64_t row = start.row + 1; row < lineCount(); ++row) {
-        SearchPosition next{0, row};
-        if (auto result = findInLine(term, next, options, false)) return result;
-    }
-    for (std::int64_t row = 0; row < start.row; ++row) {
-        SearchPosition next{0, row};
-        if (auto result = findInLine(term, next, options, false)) return result;
-    }
+    if (auto result = findInRows(term, options, start.row + 1, lineCount())) return result;
+    if (auto result = findInRows(term, options, 0, start.row)) return result;
     if (previousSelection) {
         SearchPosition again{0, previousSelection->start.row};
         if (auto result = findInLine(term, again, options, false)) return result;

@@ -378,16 +378,7 @@ std::optional<SecureBuffer> authenticationTranscript(std::string_view hostPin,
     if (!pin || !id || !nonceBytesDecoded || !key) return std::nullopt;
     const ByteView parts[] = {authenticationTranscriptLabel, pin->bytes, id->bytes,
                               nonceBytesDecoded->bytes,      key->bytes, asBytes(clientName)};
-    std::size_t size = 0;
-    for (ByteView part : parts)
-        size += part.size();
-    SecureBuffer transcript(size);
-    std::size_t offset = 0;
-    for (ByteView part : parts) {
-        std::copy(part.begin(), part.end(), transcript.data() + offset);
-        offset += part.size();
-    }
-    return transcript;
+    return SecureBuffer::joined(parts);
 }
 
 bool verifyAuthenticationRequest(std::string_view hostPin, const AuthenticateRequest& request) {

@@ -66,16 +66,7 @@ std::optional<SecureBuffer> resumptionTranscript(std::string_view hostPin,
     const ByteView parts[] = {resumptionTranscriptLabel, pin->view(), id->view(),
                               nonceBytes->view(),        key->view(), grant->view(),
                               asBytes(clientName)};
-    std::size_t size = 0;
-    for (ByteView part : parts)
-        size += part.size();
-    SecureBuffer transcript(size);
-    std::size_t offset = 0;
-    for (ByteView part : parts) {
-        std::copy(part.begin(), part.end(), transcript.data() + offset);
-        offset += part.size();
-    }
-    return transcript;
+    return SecureBuffer::joined(parts);
 }
 
 bool resumptionAllowedLocked(const IdentityKeeper& keeper, const ResumptionGrants& grants,

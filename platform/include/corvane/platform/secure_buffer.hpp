@@ -21,6 +21,8 @@ class SecureBuffer {
     SecureBuffer() = default;
     explicit SecureBuffer(std::size_t size);  // zero-filled
     explicit SecureBuffer(ByteView bytes);
+    // The parts one after another, in one buffer.
+    static SecureBuffer joined(std::span<const ByteView> parts);
     ~SecureBuffer();
     SecureBuffer(SecureBuffer&& other) noexcept;
     SecureBuffer& operator=(SecureBuffer&& other) noexcept;

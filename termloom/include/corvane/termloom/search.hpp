@@ -97,6 +97,9 @@ class SearchEngine {
         std::int64_t col = 0;
         std::int64_t row = 0;
     };
+    // The first match in the rows first ..< last, each searched from its start.
+    std::optional<SearchResult> findInRows(const std::string& term, const SearchOptions& options,
+                                           std::int64_t first, std::int64_t last);
     std::optional<SearchResult> findInLine(const std::string& term, SearchPosition& position,
                                            const SearchOptions& options, bool isReverseSearch);
     std::int64_t bufferColsToStringOffset(std::int64_t startRow, std::int64_t cols);
