@@ -40,16 +40,24 @@ struct HostCounter {
     }
 };
 
-void DatagramSend(benchmark::State& state) {
-    HostCounter counter;
-    SignedIn signedIn(counter.routes());
+// The negotiated payload size, after asking the host to count what arrives; 0 (and the benchmark
+// skipped) when no datagram payload was negotiated.
+std::size_t startCounting(benchmark::State& state, SignedIn& signedIn) {
     const auto payload = static_cast<std::size_t>(signedIn.session->safeDatagramPayload());
     if (payload == 0) {
         state.SkipWithError("no datagram payload was negotiated");
-        return;
+        return 0;
     }
     signedIn.session->exchange(Context::background(),
                                SecureBuffer(asBytes("{\"type\":\"count-datagrams\"}")));
+    return payload;
+}
+
+void DatagramSend(benchmark::State& state) {
+    HostCounter counter;
+    SignedIn signedIn(counter.routes());
+    const std::size_t payload = startCounting(state, signedIn);
+    if (payload == 0) return;
     const Bytes datagram(payload, 0x5a);
     std::int64_t refused = 0;
     for (auto _ : state) {
@@ -73,13 +81,8 @@ BENCHMARK(DatagramSend)->UseRealTime();
 void DatagramSendPaced(benchmark::State& state) {
     HostCounter counter;
     SignedIn signedIn(counter.routes());
-    const auto payload = static_cast<std::size_t>(signedIn.session->safeDatagramPayload());
-    if (payload == 0) {
-        state.SkipWithError("no datagram payload was negotiated");
-        return;
-    }
-    signedIn.session->exchange(Context::background(),
-                               SecureBuffer(asBytes("{\"type\":\"count-datagrams\"}")));
+    const std::size_t payload = startCounting(state, signedIn);
+    if (payload == 0) return;
     const Bytes datagram(payload, 0x5a);
     for (auto _ : state) {
         signedIn.session->connection().sendDatagram(datagram);

@@ -250,45 +250,55 @@ bool choose(HeadlessFixture& fixture, const std::string& entry, const std::strin
     return fixture.screenShows(shows);
 }
 
+using MenuPath = std::vector<std::pair<std::string, std::string>>;
+
+// Chooses each entry of `path` in turn, each waiting for the screen it leads to.
+void walk(HeadlessFixture& fixture, const MenuPath& path) {
+    for (const auto& [entry, shows] : path)
+        ASSERT_TRUE(choose(fixture, entry, shows)) << fixture.screen();
+}
+
+// From the main menu to the VT420 device status reports.
+const MenuPath toVt420StatusReports = {
+    {"11", "Menu 11: Non-VT100 Tests"},
+    {"3", "Menu 11.3: VT420 Tests"},
+    {"7", "Menu 11.3.7: VT420 Reports"},
+    {"3", "Menu 11.3.7.3: VT420 Device Status Reports"},
+};
+
 // vttest asks for each report, reads the answer from its input and judges it on its screen.
 TEST(HeadlessTerminalTest, VttestReportScreensAcceptTheReplies) {
     HeadlessFixture fixture(80, 24);
     ASSERT_NO_FATAL_FAILURE(startVttest(fixture));
-    const auto choose = [&](const std::string& entry, const std::string& shows) {
-        return termloom::choose(fixture, entry, shows);
-    };
     struct ReportScreen {
         const char* entry;
         std::vector<std::string> shows;
     };
     const auto checkReports = [&](const std::vector<ReportScreen>& screens) {
         for (const auto& report : screens) {
-            ASSERT_TRUE(choose(report.entry, "Push <RETURN>")) << fixture.screen();
+            ASSERT_TRUE(choose(fixture, report.entry, "Push <RETURN>")) << fixture.screen();
             for (const auto& text : report.shows)
                 EXPECT_NE(fixture.screen().find(text), std::string::npos)
                     << "entry " << report.entry << " lacks " << text << "\n"
                     << fixture.screen();
-            ASSERT_TRUE(choose("", "Enter choice number")) << fixture.screen();
+            ASSERT_TRUE(choose(fixture, "", "Enter choice number")) << fixture.screen();
         }
     };
 
-    ASSERT_TRUE(choose("6", "Menu 6: Terminal Reports/Responses")) << fixture.screen();
-    ASSERT_TRUE(choose("3", "Push <RETURN>")) << fixture.screen();
+    ASSERT_TRUE(choose(fixture, "6", "Menu 6: Terminal Reports/Responses")) << fixture.screen();
+    ASSERT_TRUE(choose(fixture, "3", "Push <RETURN>")) << fixture.screen();
     EXPECT_NE(fixture.screen().find("<27> [ 0 n  -- means \"TERMINAL OK\""), std::string::npos)
         << fixture.screen();
     // The cursor report before and after origin mode is set.
     EXPECT_EQ(occurrences(fixture.screen(), "<27> [ 5 ; 1 R  -- OK"), 2u) << fixture.screen();
-    ASSERT_TRUE(choose("", "Enter choice number")) << fixture.screen();
+    ASSERT_TRUE(choose(fixture, "", "Enter choice number")) << fixture.screen();
     checkReports({
         {"4", {"<27> [ ? 6 5 ; 4 ; 1 ; 2 ; 6 ; 2 1 ; 2 2 ; 1 7 ; 2 8 c  VT500 family"}},
         {"5", {"<27> [ > 6 5 ; 2 0 ; 1 c", "Pv=20, firmware version 2.0"}},
     });
 
-    ASSERT_TRUE(choose("0", "Enter choice number (0 - 12)")) << fixture.screen();
-    ASSERT_TRUE(choose("11", "Menu 11: Non-VT100 Tests")) << fixture.screen();
-    ASSERT_TRUE(choose("3", "Menu 11.3: VT420 Tests")) << fixture.screen();
-    ASSERT_TRUE(choose("7", "Menu 11.3.7: VT420 Reports")) << fixture.screen();
-    ASSERT_TRUE(choose("3", "Menu 11.3.7.3: VT420 Device Status Reports")) << fixture.screen();
+    ASSERT_TRUE(choose(fixture, "0", "Enter choice number (0 - 12)")) << fixture.screen();
+    ASSERT_NO_FATAL_FAILURE(walk(fixture, toVt420StatusReports));
     checkReports({
         {"2", {"<27> [ ? 1 0 n  Printer ready"}},
         {"3", {"<27> [ ? 2 1 n  UDKs locked"}},
@@ -302,7 +312,7 @@ TEST(HeadlessTerminalTest, VttestReportScreensAcceptTheReplies) {
 
     for (const char* menu : {"Menu 11.3.7: VT420 Reports", "Menu 11.3: VT420 Tests",
                              "Menu 11: Non-VT100 Tests", "Enter choice number (0 - 12)"})
-        ASSERT_TRUE(choose("0", menu)) << fixture.screen();
+        ASSERT_TRUE(choose(fixture, "0", menu)) << fixture.screen();
     const pid_t pid = fixture.terminal->process().pid();
     fixture.terminal->send(std::string_view("0\r"));
     ASSERT_TRUE(fixture.runUntil([&] { return fixture.end.has_value(); })) << fixture.screen();
@@ -314,13 +324,9 @@ TEST(HeadlessTerminalTest, VttestReportScreensAcceptTheReplies) {
 TEST(HeadlessTerminalTest, VttestChecksumChartMatchesEachCell) {
     HeadlessFixture fixture(80, 24);
     ASSERT_NO_FATAL_FAILURE(startVttest(fixture));
-    for (const auto& [entry, shows] : std::vector<std::pair<std::string, std::string>>{
-             {"11", "Menu 11: Non-VT100 Tests"},
-             {"3", "Menu 11.3: VT420 Tests"},
-             {"7", "Menu 11.3.7: VT420 Reports"},
-             {"3", "Menu 11.3.7.3: VT420 Device Status Reports"},
-             {"10", "Test Checksum of Rectangular Area (DECRQCRA): GL"}})
-        ASSERT_TRUE(choose(fixture, entry, shows)) << fixture.screen();
+    ASSERT_NO_FATAL_FAILURE(walk(fixture, toVt420StatusReports));
+    ASSERT_TRUE(choose(fixture, "10", "Test Checksum of Rectangular Area (DECRQCRA): GL"))
+        << fixture.screen();
     // Each printable character's checksum is its own code. (The sum over the whole chart is not
     // what vttest expects: a VT420 also counts attributes.)
     const std::regex cellChecksum(R"(([!-~]) ([0-9A-F]{2}) ([0-9a-f]{4}))");
