@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -241,6 +242,29 @@ TEST(Timers, PendingWaitsDoNotOutliveTheirExecutionContext) {
     std::this_thread::sleep_for(50ms);
     gate.complete(1);
     EXPECT_FALSE(resumed);
+}
+
+TEST(Timers, CompletionFromAnotherThreadIsDoneWithTheContextBeforeItGoesAway) {
+    // The handler runs, and the context is destroyed, while the completing thread may still be
+    // inside its post; the context's shutdown must wait for that post to return.
+    for (int round = 0; round < 500; ++round) {
+        auto context = std::make_unique<asio::io_context>();
+        Gate<int> gate;
+        std::atomic<bool> resumed{false};
+        asio::co_spawn(
+            *context,
+            [](Gate<int> gate, std::atomic<bool>* resumed) -> asio::awaitable<void> {
+                co_await awaitGate(gate);
+                *resumed = true;
+            }(gate, &resumed),
+            asio::detached);
+        context->poll();
+        std::thread completer([gate]() mutable { gate.complete(1); });
+        while (!resumed)
+            context->run_one_for(100ms);
+        context.reset();
+        completer.join();
+    }
 }
 
 }  // namespace

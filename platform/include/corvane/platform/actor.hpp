@@ -46,6 +46,7 @@
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <type_traits>
@@ -118,9 +119,15 @@ class PendingHandler final : public ForeignWait,
 
     void complete(Value value) { finish({}, std::move(value)); }
 
+    // Called while the execution context shuts down. Taking the lock waits for a completion that
+    // is posting on another thread: the post still uses the context after its handler has run.
     void abandon() noexcept override {
-        if (finished_.exchange(true)) return;
-        timer.cancel();
+        {
+            std::lock_guard lock(posting_);
+            if (finished_) return;
+            finished_ = true;
+        }
+        timer.cancel();  // unlocked: it waits for a running timer callback, which may be finishing
         work_ = {};
         handler_.reset();
     }
@@ -130,22 +137,27 @@ class PendingHandler final : public ForeignWait,
 
   private:
     void finish(std::error_code error, Value value) {
-        if (finished_.exchange(true)) return;
+        {
+            std::lock_guard lock(posting_);
+            if (finished_) return;
+            finished_ = true;
+            asio::post(work_, [self = this->shared_from_this(), error,
+                               value = std::move(value)]() mutable {
+                self->slot_.clear();
+                asio::any_io_executor work = std::move(self->work_);
+                Handler handler = std::move(*self->handler_);
+                self->handler_.reset();
+                std::move(handler)(error, std::move(value));
+            });
+        }
         if (error) timer.cancel();
-        asio::post(work_,
-                   [self = this->shared_from_this(), error, value = std::move(value)]() mutable {
-                       self->slot_.clear();
-                       asio::any_io_executor work = std::move(self->work_);
-                       Handler handler = std::move(*self->handler_);
-                       self->handler_.reset();
-                       std::move(handler)(error, std::move(value));
-                   });
     }
 
     std::optional<Handler> handler_;
     asio::any_io_executor work_;
     asio::cancellation_slot slot_;
-    std::atomic<bool> finished_{false};
+    std::mutex posting_;  // held while deciding how the operation ends and posting its handler
+    bool finished_ = false;
 };
 
 template <typename T>
