@@ -286,6 +286,9 @@ struct Lookup {
 
 std::vector<IpAddress> systemLookup(const Context& context, std::string_view network,
                                     std::string_view host) {
+    constexpr const char* contextEnded = "lookup ended by its context";
+    // An ended context fails the lookup however quickly the resolver could have answered.
+    if (context.done()) throw std::runtime_error(contextEnded);
     int family = network == "ip4" ? AF_INET : network == "ip6" ? AF_INET6 : AF_UNSPEC;
     auto lookup = std::make_shared<Lookup>();
     std::thread([lookup, family, name = std::string(host)] {
@@ -310,7 +313,7 @@ std::vector<IpAddress> systemLookup(const Context& context, std::string_view net
     }).detach();
     std::unique_lock lock(lookup->mutex);
     lookup->finished.wait(lock, context.stopToken(), [&] { return lookup->done; });
-    if (!lookup->done) throw std::runtime_error("lookup ended by its context");
+    if (!lookup->done) throw std::runtime_error(contextEnded);
     if (lookup->status != 0) throw std::runtime_error("lookup failed");
     return std::move(lookup->addresses);
 }
