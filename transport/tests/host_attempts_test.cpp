@@ -60,6 +60,31 @@ Envelope take(char* result) {
     return envelope;
 }
 
+std::shared_ptr<HostAttempt> attemptOf(std::uint64_t token) {
+    std::lock_guard lock(state().mutex);
+    return state().attempts.at(token);
+}
+
+// Begins attempts through the export and keeps each one begun, so that a fixture can outlive every
+// dial task: a dial nobody awaits (a cancelled or superseded attempt's) can still be running, on
+// the fixture's clock and routes, when the test body ends.
+class BegunAttempts {
+  public:
+    Envelope begin(const char* host, int port, const std::string& forPin, int route,
+                   int localNetwork = 1) {
+        Envelope begun =
+            take(CorvaneBeginHostAttempt(host, port, forPin.c_str(), route, localNetwork));
+        if (begun.ok) attempts_.push_back(attemptOf(begun.attempt));
+        return begun;
+    }
+
+    // Call after the attempts were ended, for instance by stopping their client session.
+    void waitForDials() { EXPECT_TRUE(waitForAttempts(attempts_, 10s)); }
+
+  private:
+    std::vector<std::shared_ptr<HostAttempt>> attempts_;
+};
+
 // No real session exists behind these; a distinct pointer is all the bookkeeping needs.
 std::shared_ptr<ClientSession> standInSession() {
     auto owner = std::make_shared<int>(0);
@@ -171,9 +196,7 @@ class HostAttempts : public ::testing::Test {
         tunnel.exchangeGo.complete(true);
         probeGo.complete(true);
         stopClientSession(pin);
-        // A cancelled attempt's dial can still be inside this fixture's scripted steps; the steps
-        // and the fixture must outlive every dial task.
-        EXPECT_TRUE(waitForAttempts(begun_, 10s));
+        begun_.waitForDials();  // a dial can still be inside this fixture's scripted steps
         attemptOperations() = saved_;
     }
 
@@ -183,9 +206,7 @@ class HostAttempts : public ::testing::Test {
     }
 
     Envelope begin(int route, int port = 4433, const std::string& forPin = pin) {
-        Envelope begun = take(CorvaneBeginHostAttempt("127.0.0.1", port, forPin.c_str(), route, 1));
-        if (begun.ok) begun_.push_back(attemptOf(begun.attempt));
-        return begun;
+        return begun_.begin("127.0.0.1", port, forPin, route);
     }
 
     std::future<Envelope> authenticateLater(std::uint64_t token,
@@ -211,11 +232,6 @@ class HostAttempts : public ::testing::Test {
         return entry != state().attempts.end() && entry->second->authenticating;
     }
 
-    std::shared_ptr<HostAttempt> attemptOf(std::uint64_t token) {
-        std::lock_guard lock(state().mutex);
-        return state().attempts.at(token);
-    }
-
     std::shared_ptr<ClientSession> installedClient() {
         std::lock_guard lock(state().mutex);
         auto entry = state().clients.find(pin);
@@ -231,7 +247,7 @@ class HostAttempts : public ::testing::Test {
 
   private:
     AttemptOperations saved_;
-    std::vector<std::shared_ptr<HostAttempt>> begun_;
+    BegunAttempts begun_;
     std::mutex closedMutex_;
     std::vector<std::shared_ptr<ClientSession>> closedSessions_;
 };
@@ -625,17 +641,19 @@ class HostAttemptsEndToEnd : public ClientFixture {
 
     void TearDown() override {
         stopClientSession(pin_);
+        begun_.waitForDials();  // their deadlines run on this fixture's clock
         stopSaving_ = true;
         saver_.get();
         ClientFixture::TearDown();
         attemptOperations() = saved_;
     }
 
-    std::uint64_t begin(int route) {
-        Envelope begun = take(CorvaneBeginHostAttempt("127.0.0.1", port_, pin_.c_str(), route, 1));
+    std::uint64_t begin(int route, const std::string& forPin) {
+        Envelope begun = begun_.begin("127.0.0.1", port_, forPin, route);
         EXPECT_TRUE(begun.ok) << begun.error;
         return begun.attempt;
     }
+    std::uint64_t begin(int route) { return begin(route, pin_); }
 
     // Authenticates through the export with the phone's freshly signed request.
     Envelope authenticate(std::uint64_t token, const std::string& pairingToken = {}) {
@@ -658,7 +676,7 @@ class HostAttemptsEndToEnd : public ClientFixture {
 
   private:
     AttemptOperations saved_;
-    std::vector<std::shared_ptr<HostAttempt>> begun_;
+    BegunAttempts begun_;
     std::atomic<bool> stopSaving_{false};
     std::future<void> saver_;
 };
@@ -707,12 +725,11 @@ TEST_F(HostAttemptsEndToEnd, ARaceOfBothRoutesInstallsOneWinnerAndTheOtherIsSupe
 TEST_F(HostAttemptsEndToEnd, TheRealHostsRefusalsReachTheAppWithTheirCodes) {
     // Another Mac's pin: the handshake refuses the host, and the await reports it.
     std::string otherPin = base64UrlEncode(Bytes(32, 7));
-    Envelope begun = take(CorvaneBeginHostAttempt("127.0.0.1", port_, otherPin.c_str(), 0, 1));
-    ASSERT_TRUE(begun.ok);
-    Envelope awaited = take(CorvaneAwaitHostAttemptDial(begun.attempt));
+    std::uint64_t other = begin(0, otherPin);
+    Envelope awaited = take(CorvaneAwaitHostAttemptDial(other));
     EXPECT_EQ(awaited.error, errSecureConnectionFailed);
     EXPECT_EQ(awaited.errorCode, "");
-    EXPECT_EQ(authenticate(begun.attempt).error, errSecureConnectionFailed);
+    EXPECT_EQ(authenticate(other).error, errSecureConnectionFailed);
     stopClientSession(otherPin);
 
     // A pairing code that is not the open invitation: the host closes the connection with its
@@ -772,6 +789,7 @@ class HostAttemptsThroughTheTunnel : public ::testing::Test {
         if (!peer_) return;
         take(CorvaneStopTunnel());
         stopClientSession(pin_);
+        begun_.waitForDials();  // they run over this fixture's peer
         stopSaving_ = true;
         if (saver_.valid()) saver_.get();
         if (server_) server_->close();
@@ -788,10 +806,10 @@ class HostAttemptsThroughTheTunnel : public ::testing::Test {
     std::shared_ptr<Server> server_;
     std::string pin_;
     test::TestPhone phone_;
+    BegunAttempts begun_;
 
   private:
     AttemptOperations saved_;
-    std::vector<std::shared_ptr<HostAttempt>> begun_;
     std::atomic<bool> stopSaving_{false};
     std::future<void> saver_;
 };
@@ -814,7 +832,7 @@ TEST_F(HostAttemptsThroughTheTunnel, APhoneProbesAndSignsInThroughTheHomeTunnel)
     ASSERT_TRUE(probe.ok) << probe.error;
     EXPECT_TRUE(json::decode<ProbeResult>(probe.probe->text).authenticated);
 
-    Envelope begun = take(CorvaneBeginHostAttempt(mac, port, pin_.c_str(), 1, 0));
+    Envelope begun = begun_.begin(mac, port, pin_, 1, 0);
     ASSERT_TRUE(begun.ok) << begun.error;
     Envelope dialled = take(CorvaneAwaitHostAttemptDial(begun.attempt));
     ASSERT_TRUE(dialled.ok) << dialled.error;
