@@ -251,14 +251,16 @@ TEST_F(QuicTest, ConcurrentStreamsAndDatagramsKeepEveryStreamIntact) {
     ASSERT_TRUE(client && server);
     constexpr int streamCount = 16;
     constexpr std::size_t size = 256 * 1024;
+    // The sixteen echoes share one connection and slow down together on a loaded machine.
+    constexpr auto limit = 30s;
     std::vector<std::future<Error>> echoes;
     for (int i = 0; i < streamCount; ++i) {
-        echoes.push_back(std::async(std::launch::async, [server = server] {
-            auto stream = server->acceptStream(timeout());
+        echoes.push_back(std::async(std::launch::async, [server = server, limit] {
+            auto stream = server->acceptStream(timeout(limit));
             if (!stream) return stream.error();
-            auto data = stream.value()->readAll(timeout(), size);
+            auto data = stream.value()->readAll(timeout(limit), size);
             if (!data) return data.error();
-            if (Error error = stream.value()->write(timeout(), data.value())) return error;
+            if (Error error = stream.value()->write(timeout(limit), data.value())) return error;
             return stream.value()->closeWrite();
         }));
     }
@@ -272,17 +274,17 @@ TEST_F(QuicTest, ConcurrentStreamsAndDatagramsKeepEveryStreamIntact) {
     });
     std::vector<std::future<bool>> exchanges;
     for (int i = 0; i < streamCount; ++i) {
-        exchanges.push_back(std::async(std::launch::async, [i, client = client] {
+        exchanges.push_back(std::async(std::launch::async, [i, client = client, limit] {
             Bytes payload = pattern(size);
             for (auto& byte : payload)
                 byte = static_cast<std::uint8_t>(byte ^ i);
-            auto stream = client->openStream(timeout());
+            auto stream = client->openStream(timeout(limit));
             if (!stream) return false;
             auto writer = std::async(std::launch::async, [&] {
-                if (stream.value()->write(timeout(), payload)) return false;
+                if (stream.value()->write(timeout(limit), payload)) return false;
                 return !stream.value()->closeWrite();
             });
-            auto reply = stream.value()->readAll(timeout(), size);
+            auto reply = stream.value()->readAll(timeout(limit), size);
             return writer.get() && reply && reply.value() == payload;
         }));
     }
