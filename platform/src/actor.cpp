@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <asio/execution/context.hpp>
 #include <asio/query.hpp>
+#include <atomic>
 #include <mutex>
 #include <vector>
 

@@ -1,5 +1,6 @@
 #include "corvane/platform/context.hpp"
 
+#include <atomic>
 #include <utility>
 
 namespace corvane {

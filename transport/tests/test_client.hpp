@@ -7,6 +7,7 @@
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>

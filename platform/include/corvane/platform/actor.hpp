@@ -42,7 +42,6 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
-#include <atomic>
 #include <chrono>
 #include <exception>
 #include <memory>
