@@ -424,6 +424,9 @@ HostStatus Server::status() {
 }
 
 bool Server::waitForStatusChange(std::chrono::milliseconds timeout) {
+    // A change already signalled is reported however short the limit: the limit may have run
+    // out before the wait looks at the signal.
+    if (statusWake_.tryConsume()) return true;
     auto [wait, endWait] = withTimeout(Context::background(clock_), timeout);
     return statusWake_.wait(wait) == ContextError::none;
 }

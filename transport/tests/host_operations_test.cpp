@@ -94,11 +94,12 @@ TEST_F(HostOperationsTest, RevocationCleansUpEachConnectionOnceAndClosesItWithCo
     ASSERT_NE(signIn(phone, second).find("authenticate-ok"), std::string::npos);
     ASSERT_NE(pair(other, bystander).find("authenticate-ok"), std::string::npos);
     // A pending signal from the sign-ins is consumed, so the one seen next is the revocation's.
-    while (server_->waitForStatusChange(1ms)) {
+    // A wait without time still takes a signal that is pending.
+    while (server_->waitForStatusChange(0ms)) {
     }
 
     server_->revokeClient(phone.clientID);
-    EXPECT_TRUE(server_->waitForStatusChange(1ms));
+    EXPECT_TRUE(server_->waitForStatusChange(0ms));
     EXPECT_EQ(calls_.revoked, std::vector<std::string>{phone.clientID});
     EXPECT_EQ(calls_.endedTotal(), 2);
     EXPECT_EQ(test::closedByHost(*first), "2 client revoked");

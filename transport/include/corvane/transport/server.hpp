@@ -315,8 +315,9 @@ class Server {
     // Coalescing wake-up for whoever waits on the host status.
     Signal& statusWake() { return statusWake_; }
     // Waits at most `timeout` on the server's clock for the status signal; true when it came
-    // (consumed), false when the time ran out. Every change of what status() reports signals it,
-    // so any number of changes between two waits leaves one pending signal.
+    // (consumed, also when it was pending and the limit is already over), false when the time
+    // ran out. Every change of what status() reports signals it, so any number of changes
+    // between two waits leaves one pending signal.
     bool waitForStatusChange(std::chrono::milliseconds timeout);
 
     // ---- Operations on the identity record (each change raises its revision once) ----------
