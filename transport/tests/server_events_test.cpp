@@ -154,6 +154,17 @@ class ServerPushTest : public ClientFixture {
         ASSERT_EQ(asText(reply.view()), "pushed");
     }
 
+    // Asks for a push that makes the phone close its connection: the close can come before the
+    // host's reply arrives, so the reply is not waited for.
+    void askForClosingPush(const std::string& json) {
+        try {
+            session_->exchange(within(10s), SecureBuffer(asBytes(json)));
+        } catch (const Error&) {
+            EXPECT_TRUE(session_->connectionContext().waitFor(10s))
+                << "the exchange failed while the connection stayed open";
+        }
+    }
+
     // How this phone ended its connection, waiting up to 10 s.
     std::string closedBy() {
         session_->connectionContext().waitFor(10s);
@@ -224,7 +235,7 @@ TEST_F(ServerPushTest, PushesTheReceiverCannotUseCloseTheConnection) {
     for (const Case& c : cases) {
         if (!session_) session_ = pairedSession();
         session_->startServerPushReceiver();
-        ask("{\"type\":\"push-raw\",\"bytes\":" + json::encode(c.bytes) + "}");
+        askForClosingPush("{\"type\":\"push-raw\",\"bytes\":" + json::encode(c.bytes) + "}");
         EXPECT_EQ(closedBy(), c.closed) << c.bytes;
         session_.reset();
         hostClock_.advance(1ms);  // the next pairing's nonce is fresh
