@@ -59,9 +59,17 @@ TEST_F(RectanglesTest, OperationsOnATableOfRectangles) {
         {"copy from another page does nothing", "\x1b[1;1;1;2;2;3;3;1$v", unchanged},
         {"copy to another page does nothing", "\x1b[1;1;1;2;1;3;3;2$v", unchanged},
         {"copy without $ does nothing", "\x1b[1;1;1;2;1;3;3;1v", unchanged},
+        {"rectangular attribute changes are not provided",
+         "\x1b[1;1;2;2;1$r\x1b[1;1;2;2;1$t\x1b[2*x", unchanged},
         {"origin mode counts from the region and reaches the screen edge",
          "\x1b[2;3r\x1b[?6h\x1b[1;2;0;3$z",
          {"abcdef", "g  jkl", "m  pqr", "s  vwx"}},
+        {"origin mode counts from the left margin",
+         "\x1b[?69h\x1b[3;4s\x1b[?6h\x1b[1;1;1;2$z",
+         {"ab  ef", "ghijkl", "mnopqr", "stuvwx"}},
+        {"origin mode lets the rectangle pass the right margin",
+         "\x1b[?69h\x1b[2;3s\x1b[?6h\x1b[2;2;2;0$z",
+         {"abcdef", "gh", "mnopqr", "stuvwx"}},
     };
     for (const auto& c : cases) {
         auto t = make(6, 4);
@@ -118,6 +126,25 @@ TEST_F(RectanglesTest, CellsTakeOrKeepAttributesAsEachOperationSays) {
     EXPECT_EQ(t->getUpdateRange(), std::nullopt) << "no row is marked";
 }
 
+TEST_F(RectanglesTest, SelectiveEraseKeepsLinksAndEraseDropsThem) {
+    auto t = make(8, 1);
+    t->feed("\x1b]8;;https://example.com\x1b\\link\x1b]8;;\x1b\\");
+    const BufferLine& line = *t->getLine(0);
+    ASSERT_TRUE(line[0].hasPayload());
+    const auto payload = line[0].payload;
+
+    t->feed("\x1b[1;1;1;2${");
+    EXPECT_EQ(line[0].code, ' ');
+    EXPECT_EQ(line[0].payload, payload);
+    EXPECT_EQ(line[1].payload, payload);
+
+    t->feed("\x1b[1;2;1;3$z");
+    EXPECT_EQ(line[0].payload, payload) << "outside the erased rectangle";
+    EXPECT_FALSE(line[1].hasPayload());
+    EXPECT_FALSE(line[2].hasPayload());
+    EXPECT_EQ(line[3].payload, payload);
+}
+
 TEST_F(RectanglesTest, FillWithNoScalarValueUsesSpaces) {
     for (int value : {0x110000, 0xD800, 0xDFFF, -1}) {
         auto t = make(6, 1);
@@ -129,7 +156,8 @@ TEST_F(RectanglesTest, FillWithNoScalarValueUsesSpaces) {
 
 TEST_F(RectanglesTest, CopyKeepsWholeCellsIncludingLinksAndWidth) {
     auto t = make(8, 2);
-    t->feed("\x1b[32m\xe4\xb8\x80x");  // a wide character and "x" in green
+    // A wide character and a linked "x", in green.
+    t->feed("\x1b[32m\xe4\xb8\x80\x1b]8;;https://example.com\x1b\\x\x1b]8;;\x1b\\");
     t->feed("\x1b[1;1;1;3;1;2;1;1$v");
     const BufferLine& source = *t->getLine(0);
     const BufferLine& copy = *t->getLine(1);
@@ -137,7 +165,9 @@ TEST_F(RectanglesTest, CopyKeepsWholeCellsIncludingLinksAndWidth) {
         EXPECT_EQ(copy[col].code, source[col].code) << col;
         EXPECT_EQ(copy[col].width, source[col].width) << col;
         EXPECT_EQ(copy[col].attributeId, source[col].attributeId) << col;
+        EXPECT_EQ(copy[col].payload, source[col].payload) << col;
     }
+    EXPECT_TRUE(copy[2].hasPayload());
     EXPECT_EQ(copy[0].width, 2);
 }
 
