@@ -1,6 +1,7 @@
 #include "corvane/termloom/search.hpp"
 
 #include <unicode/brkiter.h>
+#include <unicode/normalizer2.h>
 #include <unicode/regex.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -54,13 +55,35 @@ std::vector<std::u32string> splitCharacters(const std::string& text) {
     return out;
 }
 
-std::u32string fold(const std::u32string& character) {
+// The form in which two Characters are compared: case-folded unless the search is
+// case-sensitive, then composed (NFC), so that canonically equivalent spellings match, such as a
+// precomposed letter and the same letter written with a combining mark.
+std::u32string comparable(const std::u32string& character, bool caseSensitive) {
     std::u32string out;
     out.reserve(character.size());
     for (char32_t c : character)
-        out.push_back(
-            static_cast<char32_t>(u_foldCase(static_cast<UChar32>(c), U_FOLD_CASE_DEFAULT)));
-    return out;
+        out.push_back(caseSensitive ? c
+                                    : static_cast<char32_t>(u_foldCase(static_cast<UChar32>(c),
+                                                                       U_FOLD_CASE_DEFAULT)));
+    // Below U+00C0 a single code point is already in composed form.
+    if (out.size() == 1 && out[0] < 0xC0) return out;
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+    if (U_FAILURE(status)) return out;
+    icu::UnicodeString text;
+    for (char32_t c : out)
+        text.append(static_cast<UChar32>(c));
+    if (nfc->isNormalized(text, status) && U_SUCCESS(status)) return out;
+    status = U_ZERO_ERROR;
+    icu::UnicodeString composed = nfc->normalize(text, status);
+    if (U_FAILURE(status)) return out;
+    std::u32string result;
+    for (std::int32_t i = 0; i < composed.length();) {
+        const UChar32 c = composed.char32At(i);
+        result.push_back(static_cast<char32_t>(c));
+        i += U16_LENGTH(c);
+    }
+    return result;
 }
 
 struct Match {
@@ -76,16 +99,14 @@ std::optional<Match> plainSearch(const std::vector<std::u32string>& line, std::i
     const auto n = static_cast<std::int64_t>(line.size());
     const auto m = static_cast<std::int64_t>(term.size());
     if (m == 0) return std::nullopt;
-    std::vector<std::u32string> folded;
-    std::vector<std::u32string> foldedTerm;
-    if (!caseSensitive) {
-        for (const auto& c : line)
-            folded.push_back(fold(c));
-        for (const auto& c : term)
-            foldedTerm.push_back(fold(c));
-    }
-    const auto& text = caseSensitive ? line : folded;
-    const auto& pattern = caseSensitive ? term : foldedTerm;
+    std::vector<std::u32string> text;
+    std::vector<std::u32string> pattern;
+    text.reserve(line.size());
+    pattern.reserve(term.size());
+    for (const auto& c : line)
+        text.push_back(comparable(c, caseSensitive));
+    for (const auto& c : term)
+        pattern.push_back(comparable(c, caseSensitive));
     auto matchesAt = [&](std::int64_t at) {
         for (std::int64_t k = 0; k < m; ++k)
             if (text[static_cast<std::size_t>(at + k)] != pattern[static_cast<std::size_t>(k)])
@@ -255,6 +276,12 @@ std::int64_t SearchEngine::bufferColsToStringOffset(std::int64_t startRow, std::
         for (std::int64_t i = 0; i < n; ++i)
             if (line[i].width >= 1) ++offset;
         if (r + 1 < lines.count() && lines[r + 1].isWrapped()) {
+            // The blank left at the end of a row where a wide character did not fit is not part
+            // of the line's text, so it takes no Character offset either.
+            const CharData& lastCell = line[line.count() - 1];
+            if (n == line.count() && n > 0 && lastCell.code == 0 && lastCell.width == 1 &&
+                lines[r + 1].getWidth(0) == 2)
+                --offset;
             c -= terminal_.cols();
             ++r;
         } else {
@@ -439,10 +466,13 @@ std::optional<SearchResult> SearchEngine::findPreviousWithSelection(
         position.row = row;
         if (auto result = findInLine(term, position, options, true)) return result;
     }
+    // The column carries on from row to row, so that a row continued below it is searched
+    // through the columns of its continuation rows too.
     if (s != lastRow) {
+        position.col = std::max(position.col, cols);
         for (std::int64_t row = lastRow; row >= s; --row) {
-            SearchPosition from{cols, row};
-            if (auto result = findInLine(term, from, options, true)) return result;
+            position.row = row;
+            if (auto result = findInLine(term, position, options, true)) return result;
         }
     }
     return std::nullopt;

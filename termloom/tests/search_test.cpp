@@ -39,6 +39,18 @@ const Case cases[] = {
     {"case-insensitive", "xabcx", "ABC", plain, false, Expected{0, 1, 3, "ABC"}},
     {"case-sensitive miss", "xabcx", "ABC", exact, false, std::nullopt},
     {"second row", "one\r\ntwo", "two", plain, false, Expected{1, 0, 3, "two"}},
+    {"case-insensitive beyond ASCII", "x\xc3\x84RGER", "\xc3\xa4rger", plain, false,
+     Expected{0, 1, 5, "\xc3\xa4rger"}},
+    {"case-sensitive beyond ASCII miss", "x\xc3\x84RGER", "\xc3\xa4rger", exact, false,
+     std::nullopt},
+    // e and a combining acute share one cell; the term spells the same letter precomposed.
+    {"canonically equivalent spellings",
+     "caf"
+     "e\xcc\x81!",
+     "caf\xc3\xa9!", exact, false, Expected{0, 0, 5, "caf\xc3\xa9!"}},
+    {"canonically equivalent across case", "xe\xcc\x81", "\xc3\x89", plain, false,
+     Expected{0, 1, 1, "\xc3\x89"}},
+    {"a bare letter does not match it with a mark", "xe\xcc\x81", "e", plain, false, std::nullopt},
     {"wide character counts two columns",
      "a\xe4\xb8\xad"
      "b",
@@ -128,6 +140,36 @@ TEST_F(SearchTest, NextAndPreviousStepAndWrapAround) {
     // A new term may match where the selection begins.
     search.lastSelection = SearchSelection{{5, 0}, {7, 0}};
     EXPECT_EQ(at(search.findNext("a", plain)), (Position{5, 0}));
+}
+
+TEST_F(SearchTest, PreviousWrapsIntoTheContinuationOfAWrappedLine) {
+    auto terminal = fixture.make(10, 5);
+    // Row 2 continues row 1; the only other match is on row 0.
+    terminal->feed("foo\r\naaaaaaaaaabbfoo");
+    SearchService search(*terminal);
+    auto first = search.findNext("foo", plain);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->row, 0);
+    auto previous = search.findPrevious("foo", plain);
+    ASSERT_TRUE(previous);
+    EXPECT_EQ(previous->row, 2);
+    EXPECT_EQ(previous->col, 2);
+}
+
+TEST_F(SearchTest, StartAfterAWideCharacterMovedToTheNextRow) {
+    auto terminal = fixture.make(10, 5);
+    // The wide character does not fit in column 9: row 0 ends with a blank, row 1 continues it.
+    terminal->feed(
+        "abcdefghi\xe4\xb8\xad"
+        "xy\r\nx");
+    ASSERT_EQ(terminal->buffer().lines()[1].getWidth(0), 2);
+    SearchService search(*terminal);
+    // A new term is looked for from the start of the host's selection, here the x on row 1.
+    search.lastSelection = SearchSelection{{2, 1}, {3, 1}};
+    auto next = search.findNext("x", plain);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->row, 1);
+    EXPECT_EQ(next->col, 2);
 }
 
 TEST_F(SearchTest, SingleMatchIsFoundAgain) {

@@ -61,6 +61,9 @@ TEST_F(SelectionTest, WordsRunsAndExpressions) {
          4,
          {4, 0},
          {7, 0}},  // letters of any script, digits
+        // Wide letters: the right half of each is part of it, from either half.
+        {"\xe4\xb8\xad\xe6\x96\x87 x", 0, {0, 0}, {4, 0}},
+        {"\xe4\xb8\xad\xe6\x96\x87 x", 3, {0, 0}, {4, 0}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.screen) + " @" + std::to_string(c.col));
