@@ -278,8 +278,7 @@ std::int64_t SearchEngine::bufferColsToStringOffset(std::int64_t startRow, std::
         if (r + 1 < lines.count() && lines[r + 1].isWrapped()) {
             // The blank left at the end of a row where a wide character did not fit is not part
             // of the line's text, so it takes no Character offset either.
-            const CharData& lastCell = line[line.count() - 1];
-            if (n == line.count() && n > 0 && lastCell.code == 0 && lastCell.width == 1 &&
+            if (n == line.count() && n > 0 && line[n - 1].code == 0 && line[n - 1].width == 1 &&
                 lines[r + 1].getWidth(0) == 2)
                 --offset;
             c -= terminal_.cols();
