@@ -191,6 +191,36 @@ TEST(HeadlessTerminalTest, BitmapsAreKeptInArrivalOrder) {
     EXPECT_EQ(fixture.terminal->images[2].height, 1);
 }
 
+// What the terminal reports without a screen, fed directly as a child's output would be.
+TEST(HeadlessTerminalTest, ScreenlessCallbacksKeepDirectoryAndColoursAndReportTheSize) {
+    HeadlessFixture fixture(80, 25);
+    HeadlessTerminal& headless = *fixture.terminal;
+    Terminal& terminal = headless.terminal();
+    EXPECT_EQ(headless.getWindowSize(), (process::TerminalSize{25, 80, 16, 16}));
+
+    const auto output = [&](std::string_view bytes) {
+        headless.dataReceived(
+            ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    };
+    EXPECT_EQ(headless.dir, std::nullopt);
+    output("\x1b]7;file://host/tmp/work\x07");
+    EXPECT_EQ(headless.dir, "file://host/tmp/work");
+
+    // The terminal takes the colours it is given; a cursor-colour reset asks only a view.
+    output("\x1b]10;#102030\x07\x1b]12;#ff0000\x07");
+    EXPECT_EQ(terminal.foregroundColor,
+              Color::parseColor(ByteView(reinterpret_cast<const std::uint8_t*>("#102030"), 7)));
+    const auto cursor = terminal.cursorColor;
+    ASSERT_TRUE(cursor.has_value());
+    output("\x1b]112\x07");
+    EXPECT_EQ(terminal.cursorColor, cursor);
+
+    headless.changeScrollback(std::nullopt);
+    EXPECT_EQ(terminal.options().scrollback, 0);
+    headless.changeScrollback(40);
+    EXPECT_EQ(terminal.options().scrollback, 40);
+}
+
 TEST(HeadlessTerminalTest, EndingTheTerminalKillsAndReapsARunningChild) {
     pid_t pid = 0;
     {

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <tuple>
+#include <vector>
+
 #include "buffer_fixture.hpp"
 #include "corvane/termloom/buffer.hpp"
 
@@ -139,6 +143,36 @@ TEST(SemanticGroupsTest, MovingTheOriginMarkMovesThePromptStart) {
 
 namespace corvane::termloom {
 namespace {
+
+TEST(SemanticPromptValues, NamesAndEquality) {
+    using K = SemanticPromptKind;
+    const std::vector<std::tuple<K, std::string_view, std::string_view>> kinds = {
+        {K::initial, "i", "initial"},
+        {K::right, "r", "right"},
+        {K::continuation, "c", "continuation"},
+        {K::secondary, "s", "secondary"},
+    };
+    for (const auto& [kind, tag, text] : kinds) {
+        EXPECT_EQ(tagName(kind), tag);
+        EXPECT_EQ(description(kind), text);
+        EXPECT_EQ(SemanticContent::prompt(kind).description(), "prompt(" + std::string(text) + ")");
+    }
+    EXPECT_EQ(SemanticContent::input().description(), "input");
+
+    EXPECT_NE((SemanticMark{K::initial, 3, 1}), (SemanticMark{K::initial, 3, 2}));
+
+    using B = SemanticPromptClickBehavior;
+    using M = SemanticPromptClickModifiers;
+    EXPECT_EQ((M{M::shift, M::command}).rawValue, 9);
+    const B emptyRequirement{B::Case::requireModifier, M{}};
+    EXPECT_NE(emptyRequirement, (B{B::Case::enabled, M{}}));
+    EXPECT_TRUE(emptyRequirement.accepts(M{}));
+    EXPECT_EQ((B{B::Case::requireModifier, M{M::command, M::option}}),
+              (B{B::Case::requireModifier, M{M::option, M::command}}));
+    EXPECT_FALSE((B{B::Case::enabled, M{}}).accepts(M{M::option}));
+    EXPECT_EQ(SemanticPromptPointerSnapshot{},
+              (SemanticPromptPointerSnapshot{false, false, 0, false}));
+}
 
 TEST(SemanticPromptClickModifiers, BehavesAsASetOfHeldKeys) {
     using M = SemanticPromptClickModifiers;

@@ -362,6 +362,24 @@ TEST(SemanticPromptsTest, SoftResetClearsScreenMarksAndKeepsScrollback) {
     EXPECT_EQ(terminal->buffer().semanticContent, SemanticContent::none());
 }
 
+TEST(SemanticPromptsTest, OutputOrANewPromptEndsTheEchoedContinuation) {
+    for (const std::string next : {"C", "D;0", "A", "N"}) {
+        SCOPED_TRACE(next);
+        TerminalFixture fixture;
+        auto terminal = fixture.make(20, 5);
+        terminal->feed(osc133("A") + "$ " + osc133("B") + "abc\r\n");
+        const auto group = terminal->buffer().activeSemanticGroupID;
+        ASSERT_EQ(terminal->bufferLine(1)->semanticHardContinuationGroup, group);
+        terminal->feed(osc133(next));
+        EXPECT_EQ(terminal->bufferLine(1)->semanticHardContinuationGroup, std::nullopt);
+        // A prompt at the left edge of that row opens a group of its own there.
+        if (next == "A" || next == "N") {
+            EXPECT_NE(terminal->buffer().activeSemanticGroupID, group);
+            EXPECT_EQ(terminal->activeSemanticPromptOrigin(), (Position{0, 1}));
+        }
+    }
+}
+
 TEST(SemanticPromptsTest, LineObjectsAreFoundAgainAfterScrolling) {
     TerminalFixture fixture;
     auto terminal = fixture.make(20, 3);

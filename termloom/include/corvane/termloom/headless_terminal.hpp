@@ -119,6 +119,11 @@ class HeadlessTerminal : public TerminalDelegate,
     bool isProcessTrusted(Terminal&) override { return true; }
     void hostCurrentDirectoryUpdated(Terminal& source) override;
     void createImageFromBitmap(Terminal& source, Bytes& bytes, int width, int height) override;
+    // With no view to colour, colour changes are not echoed back: the terminal keeps what it
+    // set itself, and a cursor-colour reset (OSC 112), which only asks the view, does nothing.
+    void setForegroundColor(Terminal&, Color) override {}
+    void setBackgroundColor(Terminal&, Color) override {}
+    void setCursorColor(Terminal&, std::optional<Color>) override {}
 
   private:
     HeadlessTerminal(asio::any_io_executor queue, EndHandler onEnd);
