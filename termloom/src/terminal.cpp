@@ -110,7 +110,7 @@ void Terminal::rebuildAnsiPalette() {
         case Ansi256PaletteStrategy::base16Lab:
         case Ansi256PaletteStrategy::base16LabHarmonious:
             defaultAnsiColors_ = generateBase16LabPalette(
-                installedColors, Color::defaultBackground, Color::defaultForeground,
+                installedColors, backgroundColor, foregroundColor,
                 options_.ansi256PaletteStrategy == Ansi256PaletteStrategy::base16LabHarmonious);
             break;
     }
@@ -464,9 +464,6 @@ void Terminal::resetUserInputScanner() {
 
 void Terminal::resetAllColors() {
     ansiColors_ = defaultAnsiColors_;
-    foregroundColor = Color::defaultForeground;
-    backgroundColor = Color::defaultBackground;
-    cursorColor.reset();
     if (auto d = delegate()) d->colorChanged(*this, std::nullopt);
 }
 

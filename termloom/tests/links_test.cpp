@@ -79,6 +79,11 @@ TEST_F(LinksTest, Osc8LinkCoversExactlyItsCells) {
          std::nullopt,
          {}},
         {"wide character, right half", "\x1b]8;;w\x1b\\\xe4\xb8\xad\x1b]8;;\x1b\\", 1, "w", {0, 2}},
+        {"same target opened twice stays two links",
+         "\x1b]8;;u\x1b\\xx\x1b]8;;u\x1b\\yy\x1b]8;;\x1b\\",
+         2,
+         "u",
+         {2, 4}},
     };
     for (const auto& c : cases) {
         auto terminal = fixture.make(20, 4);
@@ -135,6 +140,74 @@ TEST_F(LinksTest, ImplicitDetectionOnAVeryLongLogicalLineReadsOnlyAroundThePosit
         EXPECT_LE(match->rowRanges.front().row, middle);
         EXPECT_GE(match->rowRanges.back().row, middle);
     }
+}
+
+TEST_F(LinksTest, ImplicitMatchesOnOneRow) {
+    struct Case {
+        const char* text;
+        std::int64_t col;
+        std::optional<std::string> link;
+    };
+    const Case cases[] = {
+        {"see https://x.test/a. Then", 6, "https://x.test/a"},
+        {"see https://x.test/a, then", 6, "https://x.test/a"},
+        {"wiki https://w.test/wiki/A_(x) ok", 8, "https://w.test/wiki/A_(x)"},
+        {"cat $HOME/notes.txt", 4, "$HOME/notes.txt"},
+        {"cat $HOME/notes.txt", 12, "$HOME/notes.txt"},
+        {"x$https://x.test/", 4, std::nullopt},
+        {"open ./build/out.log now", 9, "./build/out.log"},
+        {"plain words only", 3, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto terminal = fixture.make(40, 2);
+        terminal->feed(c.text);
+        auto match = at(*terminal, c.col, 0);
+        ASSERT_EQ(match.has_value(), c.link.has_value()) << c.text;
+        if (!match) continue;
+        EXPECT_EQ(match->text, *c.link) << c.text;
+        EXPECT_FALSE(match->isExplicit) << c.text;
+    }
+}
+
+TEST_F(LinksTest, ProgramLineBreakJoinsOnlyWhenTheRowReachesItsLastFifth) {
+    // 80 columns: the upper row must end at column 64 or later for the seam to be tested.
+    for (const std::size_t length : {80u, 40u}) {
+        auto terminal = fixture.make(80, 4);
+        const std::string head = "https://example.com/" + std::string(length - 20, 'a');
+        terminal->feed(head + "\r\nb.html rest");
+        auto match = at(*terminal, 0, 0);
+        ASSERT_TRUE(match) << length;
+        if (length == 80u) {
+            EXPECT_EQ(match->text, head + "b.html");
+            EXPECT_EQ(match->rowRanges, (std::vector<Range>{{0, {0, 80}}, {1, {0, 6}}}));
+        } else {
+            EXPECT_EQ(match->text, head);
+            EXPECT_EQ(match->rowRanges, (std::vector<Range>{{0, {0, 40}}}));
+            EXPECT_FALSE(at(*terminal, 0, 1));
+        }
+    }
+}
+
+TEST_F(LinksTest, BlankRowInsideASoftWrappedLineAddsNothing) {
+    auto terminal = fixture.make(10, 4);
+    terminal->feed("x.y/abcdef" + std::string(10, ' ') + "ghi.txt");
+    ASSERT_TRUE(terminal->buffer().lines()[2].isWrapped());
+    auto match = at(*terminal, 1, 2);
+    ASSERT_TRUE(match);
+    EXPECT_EQ(match->text, "x.y/abcdefghi.txt");
+    EXPECT_EQ(match->rowRanges, (std::vector<Range>{{0, {0, 10}}, {2, {0, 7}}}));
+}
+
+TEST_F(LinksTest, ScreenLocationsCountFromTheDisplayedPage) {
+    auto terminal = fixture.make(20, 4);
+    for (int i = 0; i < 30; ++i)
+        terminal->feed("\x1b]8;;n" + std::to_string(i) + "\x1b\\L\x1b]8;;\x1b\\\r\n");
+    Buffer& buffer = terminal->buffer();
+    buffer.setYDisp(buffer.yBase() - 10);
+    auto match = at(*terminal, 0, 0, LinkLookupMode::explicitOnly);
+    ASSERT_TRUE(match);
+    EXPECT_EQ(match->row, buffer.yDisp());
+    EXPECT_EQ(match->text, "n" + std::to_string(buffer.yDisp()));
 }
 
 TEST_F(LinksTest, LookupsOutsideTheBufferAreLimitedToItsEdges) {

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "terminal_fixture.hpp"
@@ -148,6 +150,32 @@ TEST_F(OscCommandsTest, PaletteResetRestoresEntries) {
     reply("\x1b]104\x07");
     EXPECT_EQ(delegate->events, std::vector<std::string>{"colorChanged:all"});
     EXPECT_EQ(t->ansiColors(), defaults);
+}
+
+TEST_F(OscCommandsTest, PaletteResetLeavesTheDynamicColours) {
+    t->feed("\x1b]10;#102030\x07\x1b]11;#405060\x07\x1b]12;#708090\x07\x1b]4;1;#010101\x07");
+    reply("\x1b]104\x07");
+    EXPECT_EQ(t->ansiColors(), t->defaultAnsiColors());
+    EXPECT_EQ(t->foregroundColor, color("#102030"));
+    EXPECT_EQ(t->backgroundColor, color("#405060"));
+    EXPECT_EQ(t->cursorColor, color("#708090"));
+    EXPECT_EQ(reply("\x1b]11;?\x07"), "\x1b]11;" + color("#405060").formatAsXcolor() + "\x1b\\");
+}
+
+TEST_F(OscCommandsTest, GeneratedPaletteFollowsTheDynamicColours) {
+    TerminalOptions options;
+    options.ansi256PaletteStrategy = Ansi256PaletteStrategy::base16LabHarmonious;
+    Terminal lab(delegate, options);
+    lab.feed("\x1b]4;16;#123456\x07");
+    delegate->events.clear();
+    // The background sits at the black corner of the cube and the foreground at the white one;
+    // the regenerated palette drops the earlier edit.
+    lab.feed("\x1b]11;#ffffff\x07\x1b]10;#000000\x07");
+    EXPECT_EQ(lab.ansiColors()[16], color("#ffffff"));
+    EXPECT_EQ(lab.ansiColors()[231], color("#000000"));
+    EXPECT_EQ(lab.defaultAnsiColors(), lab.ansiColors());
+    EXPECT_NE(std::find(delegate->events.begin(), delegate->events.end(), "colorChanged:all"),
+              delegate->events.end());
 }
 
 TEST_F(OscCommandsTest, DirectoryAndDocumentAreStoredOnlyForATrustedProcess) {
