@@ -91,26 +91,26 @@ struct Match {
     std::int64_t length = 0;  // in Characters
 };
 
-// Every occurrence of `term` in `line`, found one at a time in search order: forward from
-// `split`, or backward among those lying wholly before `split`. `accept` says whether to stop.
+// Every occurrence of `term` (Characters in comparable form) in `line`, found one at a time in
+// search order: forward from `split`, or backward among those lying wholly before `split`.
+// `accept` says whether to stop.
 std::optional<Match> plainSearch(const std::vector<std::u32string>& line, std::int64_t split,
                                  const std::vector<std::u32string>& term, bool caseSensitive,
                                  bool reverse, const std::function<bool(const Match&)>& accept) {
     const auto n = static_cast<std::int64_t>(line.size());
     const auto m = static_cast<std::int64_t>(term.size());
     if (m == 0) return std::nullopt;
-    std::vector<std::u32string> text;
-    std::vector<std::u32string> pattern;
-    text.reserve(line.size());
-    pattern.reserve(term.size());
-    for (const auto& c : line)
-        text.push_back(comparable(c, caseSensitive));
-    for (const auto& c : term)
-        pattern.push_back(comparable(c, caseSensitive));
+    // Each Character of the line is brought to comparable form once, when a candidate first
+    // reaches it: most candidates fail on their first Character.
+    std::vector<std::optional<std::u32string>> text(line.size());
+    auto textAt = [&](std::int64_t i) -> const std::u32string& {
+        auto& entry = text[static_cast<std::size_t>(i)];
+        if (!entry) entry = comparable(line[static_cast<std::size_t>(i)], caseSensitive);
+        return *entry;
+    };
     auto matchesAt = [&](std::int64_t at) {
         for (std::int64_t k = 0; k < m; ++k)
-            if (text[static_cast<std::size_t>(at + k)] != pattern[static_cast<std::size_t>(k)])
-                return false;
+            if (textAt(at + k) != term[static_cast<std::size_t>(k)]) return false;
         return true;
     };
     if (!reverse) {
@@ -183,6 +183,12 @@ struct SearchEngine::CompiledPattern {
     std::unique_ptr<icu::RegexPattern> pattern;  // null: the term does not compile
 };
 
+struct SearchEngine::PlainTerm {
+    std::string term;
+    bool caseSensitive = false;
+    std::vector<std::u32string> characters;  // in the form plainSearch compares
+};
+
 // ---- line cache -------------------------------------------------------------------------------
 
 SearchLineCache::SearchLineCache(Terminal& terminal, Clock clock)
@@ -226,23 +232,22 @@ SearchLine SearchLineCache::translateBufferLineToStringWithWrap(std::int64_t lin
         const bool continued = r + 1 < lines.count() && lines[r + 1].isWrapped();
         std::int64_t length = line.count();
         if (trimRight && !continued) length = std::min(line.getTrimmedLength(), line.count());
-        std::vector<std::u32string> rowText;
+        auto& text = result.lineAsString;
+        const std::size_t rowStart = text.size();
+        text.reserve(rowStart + static_cast<std::size_t>(std::max<std::int64_t>(length, 0)));
         for (std::int64_t col = 0; col < length; ++col) {
             const CharData& cell = line[col];
             if (cell.code == 0 && col > 0 && line[col - 1].width == 2) continue;
-            std::u32string character = terminal_.character(cell.code);
+            std::u32string& character = text.emplace_back(terminal_.character(cell.code));
             std::replace(character.begin(), character.end(), U'\0', U' ');
-            rowText.push_back(std::move(character));
         }
         if (continued && line.count() > 0) {
             const CharData& lastCell = line[line.count() - 1];
             if (lastCell.code == 0 && lastCell.width < 2 && lines[r + 1].getWidth(0) == 2 &&
-                !rowText.empty())
-                rowText.pop_back();
+                text.size() > rowStart)
+                text.pop_back();
         }
-        const auto rowLength = static_cast<std::int64_t>(rowText.size());
-        for (auto& character : rowText)
-            result.lineAsString.push_back(std::move(character));
+        const auto rowLength = static_cast<std::int64_t>(text.size() - rowStart);
         if (!continued) break;
         result.lineOffsets.push_back(result.lineOffsets.back() + rowLength);
     }
@@ -365,7 +370,15 @@ std::optional<SearchResult> SearchEngine::findInLine(const std::string& term,
             matchedTerm = toUtf8(text, static_cast<std::size_t>(match->start),
                                  static_cast<std::size_t>(match->start + match->length));
     } else {
-        match = plainSearch(text, split, splitCharacters(term), options.caseSensitive,
+        if (!plainTerm_ || plainTerm_->term != term ||
+            plainTerm_->caseSensitive != options.caseSensitive) {
+            std::vector<std::u32string> characters = splitCharacters(term);
+            for (auto& character : characters)
+                character = comparable(character, options.caseSensitive);
+            plainTerm_ = std::make_unique<PlainTerm>(
+                PlainTerm{term, options.caseSensitive, std::move(characters)});
+        }
+        match = plainSearch(text, split, plainTerm_->characters, options.caseSensitive,
                             isReverseSearch, accept);
         matchedTerm = term;
     }

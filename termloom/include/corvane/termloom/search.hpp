@@ -111,6 +111,9 @@ class SearchEngine {
     // The last regular expression compiled, reused while the term and case rule stay the same.
     struct CompiledPattern;
     std::unique_ptr<CompiledPattern> pattern_;
+    // The last plain term split into Characters, reused while the term and case rule stay the same.
+    struct PlainTerm;
+    std::unique_ptr<PlainTerm> plainTerm_;
 };
 
 class SearchService {
