@@ -86,6 +86,17 @@ std::u32string comparable(const std::u32string& character, bool caseSensitive) {
     return result;
 }
 
+// Whether row `r` of `lines` ends with the blank left where a wide character did not fit and
+// moved on to the next row, which continues it. The blank is not part of the line's text. (The
+// right half of a wide character that did fit is an empty cell too, but of width 0.)
+bool endsWithWideCharacterWrapBlank(CircularBufferLineList& lines, std::int64_t r) {
+    if (r < 0 || r + 1 >= lines.count() || !lines[r + 1].isWrapped()) return false;
+    const BufferLine& line = lines[r];
+    if (line.count() == 0) return false;
+    const CharData& last = line[line.count() - 1];
+    return last.code == 0 && last.width == 1 && lines[r + 1].getWidth(0) == 2;
+}
+
 struct Match {
     std::int64_t start = 0;   // in Characters
     std::int64_t length = 0;  // in Characters
@@ -241,12 +252,7 @@ SearchLine SearchLineCache::translateBufferLineToStringWithWrap(std::int64_t lin
             std::u32string& character = text.emplace_back(terminal_.character(cell.code));
             std::replace(character.begin(), character.end(), U'\0', U' ');
         }
-        if (continued && line.count() > 0) {
-            const CharData& lastCell = line[line.count() - 1];
-            if (lastCell.code == 0 && lastCell.width < 2 && lines[r + 1].getWidth(0) == 2 &&
-                text.size() > rowStart)
-                text.pop_back();
-        }
+        if (endsWithWideCharacterWrapBlank(lines, r) && text.size() > rowStart) text.pop_back();
         const auto rowLength = static_cast<std::int64_t>(text.size() - rowStart);
         if (!continued) break;
         result.lineOffsets.push_back(result.lineOffsets.back() + rowLength);
@@ -281,11 +287,8 @@ std::int64_t SearchEngine::bufferColsToStringOffset(std::int64_t startRow, std::
         for (std::int64_t i = 0; i < n; ++i)
             if (line[i].width >= 1) ++offset;
         if (r + 1 < lines.count() && lines[r + 1].isWrapped()) {
-            // The blank left at the end of a row where a wide character did not fit is not part
-            // of the line's text, so it takes no Character offset either.
-            if (n == line.count() && n > 0 && line[n - 1].code == 0 && line[n - 1].width == 1 &&
-                lines[r + 1].getWidth(0) == 2)
-                --offset;
+            // The blank a wide character left is not in the line's text: it takes no offset.
+            if (n == line.count() && endsWithWideCharacterWrapBlank(lines, r)) --offset;
             c -= terminal_.cols();
             ++r;
         } else {

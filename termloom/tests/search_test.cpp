@@ -51,6 +51,9 @@ const Case cases[] = {
     {"canonically equivalent across case", "xe\xcc\x81", "\xc3\x89", plain, false,
      Expected{0, 1, 1, "\xc3\x89"}},
     {"a bare letter does not match it with a mark", "xe\xcc\x81", "e", plain, false, std::nullopt},
+    // The first wide character fills the row's last two columns; the second starts the next row.
+    {"wide characters on both sides of a soft wrap", "abcdefgh\xe4\xb8\xad\xe6\x96\x87",
+     "\xe4\xb8\xad\xe6\x96\x87", plain, false, Expected{0, 8, 4, "\xe4\xb8\xad\xe6\x96\x87"}},
     {"wide character counts two columns",
      "a\xe4\xb8\xad"
      "b",
