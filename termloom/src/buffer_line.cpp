@@ -109,9 +109,7 @@ std::string BufferLine::translateToString(bool trimRight, std::int64_t startCol,
     if (startCol < 0) startCol = 0;
     for (std::int64_t col = startCol; col < endCol; ++col) {
         const CharData& cell = cells_[static_cast<std::size_t>(col)];
-        if (skipNullCellsFollowingWide && cell.code == 0 && col > 0 &&
-            cells_[static_cast<std::size_t>(col - 1)].width == 2)
-            continue;
+        if (skipNullCellsFollowingWide && isWideCharacterRightHalf(col)) continue;
         if (characterProvider) {
             for (char32_t c : characterProvider(cell))
                 utf8::append(out, c);

@@ -109,13 +109,9 @@ class LinkFinder {
         const std::int32_t code = line[col].code;
         return code == 0 ? std::u32string(U" ") : terminal_.character(code);
     }
-    // True on the empty right half of a wide character.
-    static bool isRightHalf(const BufferLine& line, std::int64_t col) {
-        return col > 0 && line[col].code == 0 && line[col - 1].width == 2;
-    }
     // Whitespace test of a column; the right half of a wide character reads its left half.
     bool isBlankAt(const BufferLine& line, std::int64_t col) const {
-        if (isRightHalf(line, col)) --col;
+        if (line.isWideCharacterRightHalf(col)) --col;
         return line[col].code == 0 || isWhitespace(characterAt(line, col));
     }
     std::optional<std::uint16_t> payloadCode(Position at);
@@ -145,7 +141,7 @@ std::optional<std::uint16_t> LinkFinder::payloadCode(Position at) {
     const BufferLine& line = lines_[at.row];
     const std::int64_t col = std::clamp<std::int64_t>(at.col, 0, n - 1);
     if (line[col].payload != 0) return line[col].payload;
-    if (line[col].code == 0 && col > 0 && line[col - 1].width == 2 && line[col - 1].payload != 0)
+    if (line.isWideCharacterRightHalf(col) && line[col - 1].payload != 0)
         return line[col - 1].payload;
     return std::nullopt;
 }
@@ -227,7 +223,7 @@ std::optional<ImplicitLineMap> LinkFinder::buildImplicitLineMap(Position at) {
     const std::int64_t cells = cellCount(at.row);
     if (cells <= 0) return std::nullopt;
     std::int64_t target = std::clamp<std::int64_t>(at.col, 0, cells - 1);
-    if (isRightHalf(lines_[at.row], target)) --target;
+    if (lines_[at.row].isWideCharacterRightHalf(target)) --target;
 
     const std::int64_t reach = rowReach();
     std::int64_t start = at.row;
@@ -261,7 +257,7 @@ std::optional<ImplicitLineMap> LinkFinder::buildImplicitLineMap(Position at) {
         }
         if (row == at.row && first <= target && target < contentEnd) targetInside = true;
         for (std::int64_t col = first; col < contentEnd; ++col) {
-            if (isRightHalf(line, col)) continue;
+            if (line.isWideCharacterRightHalf(col)) continue;
             map.starts.push_back(map.text.length());
             for (char32_t c : characterAt(line, col))
                 map.text.append(static_cast<UChar32>(c));
@@ -316,19 +312,19 @@ std::optional<LinkRowEdgeInfo> LinkFinder::linkRowEdgeInfo(std::int64_t row) {
     const std::int64_t n = std::min(line.getTrimmedLength(), cells);
     if (n <= 0) return std::nullopt;
     auto readable = [&](std::int64_t col) {
-        if (isRightHalf(line, col)) return col - 1;
+        if (line.isWideCharacterRightHalf(col)) return col - 1;
         return col;
     };
     std::optional<LinkRowEdgeInfo> info;
     for (std::int64_t col = 0; col < n; ++col) {
-        if (line[col].code == 0 && !isRightHalf(line, col)) continue;
+        if (line[col].code == 0 && !line.isWideCharacterRightHalf(col)) continue;
         if (isBlankAt(line, col)) continue;
         info = LinkRowEdgeInfo{col, characterAt(line, readable(col)), 0, {}};
         break;
     }
     if (!info) return std::nullopt;
     for (std::int64_t col = n - 1; col >= 0; --col) {
-        if (line[col].code == 0 && !isRightHalf(line, col)) continue;
+        if (line[col].code == 0 && !line.isWideCharacterRightHalf(col)) continue;
         if (isBlankAt(line, col)) continue;
         info->lastCol = col;
         info->lastCharacter = characterAt(line, readable(col));
@@ -366,7 +362,7 @@ icu::UnicodeString LinkFinder::implicitLineSegmentText(std::int64_t row, std::in
     const BufferLine& line = lines_[row];
     const std::int64_t to = std::min(endCol, line.count());
     for (std::int64_t col = std::max<std::int64_t>(startCol, 0); col < to; ++col) {
-        if (isRightHalf(line, col)) continue;
+        if (line.isWideCharacterRightHalf(col)) continue;
         for (char32_t c : characterAt(line, col))
             out.append(static_cast<UChar32>(c));
     }

@@ -248,7 +248,7 @@ SearchLine SearchLineCache::translateBufferLineToStringWithWrap(std::int64_t lin
         text.reserve(rowStart + static_cast<std::size_t>(std::max<std::int64_t>(length, 0)));
         for (std::int64_t col = 0; col < length; ++col) {
             const CharData& cell = line[col];
-            if (cell.code == 0 && col > 0 && line[col - 1].width == 2) continue;
+            if (line.isWideCharacterRightHalf(col)) continue;
             std::u32string& character = text.emplace_back(terminal_.character(cell.code));
             std::replace(character.begin(), character.end(), U'\0', U' ');
         }
@@ -476,20 +476,20 @@ std::optional<SearchResult> SearchEngine::findPreviousWithSelection(
         }
     }
     if (auto result = findInLine(term, position, options, true)) return result;
-    position.col = std::max(position.col, cols);
-    for (std::int64_t row = s - 1; row >= 0; --row) {
-        position.row = row;
-        if (auto result = findInLine(term, position, options, true)) return result;
-    }
-    // The column carries on from row to row, so that a row continued below it is searched
-    // through the columns of its continuation rows too.
-    if (s != lastRow) {
+    // Rows from `from` up to `to`. The column carries on from row to row (a continuation row
+    // adds its width to it), so that a row continued below it is searched through the columns
+    // of its continuation rows too.
+    auto searchUpward = [&](std::int64_t from, std::int64_t to) -> std::optional<SearchResult> {
         position.col = std::max(position.col, cols);
-        for (std::int64_t row = lastRow; row >= s; --row) {
+        for (std::int64_t row = from; row >= to; --row) {
             position.row = row;
             if (auto result = findInLine(term, position, options, true)) return result;
         }
-    }
+        return std::nullopt;
+    };
+    if (auto result = searchUpward(s - 1, 0)) return result;
+    // Wrapped around: from the last row back up to the row where the search began.
+    if (s != lastRow) return searchUpward(lastRow, s);
     return std::nullopt;
 }
 

@@ -132,13 +132,13 @@ void TerminalSelection::selectNone() {
 // ---- character classes and word runs ----------------------------------------------------------
 
 std::u32string TerminalSelection::characterAt(Buffer& buffer, Position position) {
-    CharData cell = buffer.getCharAtBufferRelative(position);
-    // The empty cell that follows a wide character is its right half and reads as that
-    // character, so that word runs go through wide letters and a click on either half is alike.
-    if (cell.code == 0 && position.col > 0) {
-        const CharData previous = buffer.getCharAtBufferRelative({position.col - 1, position.row});
-        if (previous.width == 2) cell = previous;
-    }
+    // The right half of a wide character reads as that character, so that word runs go through
+    // wide letters and a click on either half is alike.
+    auto& lines = buffer.lines();
+    const bool rightHalf = position.row >= 0 && position.row < lines.count() &&
+                           lines[position.row].isWideCharacterRightHalf(position.col);
+    const CharData cell = buffer.getCharAtBufferRelative(
+        rightHalf ? Position{position.col - 1, position.row} : position);
     if (cell.code < 0) return U" ";
     std::u32string character = terminal_.character(cell.code);
     return character.empty() ? std::u32string(U" ") : character;

@@ -29,7 +29,7 @@ RowText rowText(const Terminal& terminal, Buffer& buffer, std::int64_t row, std:
     const std::int64_t n = std::min(line.getTrimmedLength(), end);
     for (std::int64_t i = std::max<std::int64_t>(start, 0); i < n;) {
         const CharData& cell = line[i];
-        if (i >= 1 && cell.code == 0 && line[i - 1].width == 2) {
+        if (line.isWideCharacterRightHalf(i)) {
             ++i;
             continue;
         }

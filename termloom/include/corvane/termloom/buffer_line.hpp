@@ -63,6 +63,11 @@ class BufferLine : public std::enable_shared_from_this<BufferLine> {
     CharData* mutableData() { return cells_.data(); }
 
     int getWidth(std::int64_t col) const { return (*this)[col].width; }
+    // True on the empty cell that is the right half of the wide character before it.
+    bool isWideCharacterRightHalf(std::int64_t col) const {
+        return col > 0 && col < dataSize_ && cells_[static_cast<std::size_t>(col)].code == 0 &&
+               cells_[static_cast<std::size_t>(col - 1)].width == 2;
+    }
     bool hasContent(std::int64_t col) const { return !(*this)[col].isBlank(); }
     bool hasAnyContent() const;
     std::int64_t getTrimmedLength() const;
