@@ -40,6 +40,10 @@ TEST(InteractionValue, ComparesByCaseNumberAndCanonicalText) {
     EXPECT_EQ(readValue("{\"a\":1,\"b\":[true,null]}"), readValue("{\"b\":[true,null],\"a\":1}"));
     EXPECT_NE(readValue("{\"a\":1}"), readValue("{\"a\":1,\"b\":2}"));
 
+    // An object cannot hold one key in two spellings.
+    EXPECT_THROW(readValue("{\"" + composedE + "\":1,\"" + decomposedE + "\":2}"),
+                 json::DecodeError);
+
     InteractionValue nan = InteractionValue::ofNumber(std::nan(""));
     EXPECT_NE(nan, nan);
 }

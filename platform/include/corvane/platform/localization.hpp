@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 namespace corvane {
@@ -33,5 +34,13 @@ class LocalizedValue {
 // A placeholder left without a value stays as written.
 std::string localized(std::string_view table, std::string_view key,
                       std::initializer_list<LocalizedValue> values = {});
+
+// The same, with the values given one by one: localized("CorvaneCore", "%lld left", count).
+template <class... Values>
+requires(sizeof...(Values) > 0 &&
+         (std::constructible_from<LocalizedValue, Values> && ...)) std::string
+    localized(std::string_view table, std::string_view key, Values&&... values) {
+    return localized(table, key, {LocalizedValue(std::forward<Values>(values))...});
+}
 
 }  // namespace corvane
