@@ -9,9 +9,7 @@
 namespace corvane::core {
 namespace {
 
-constexpr std::size_t titleByteLimit = 256;
-
-using Capabilities = InteractionCapabilities;
+constexpr std::size_t documentTitleByteLimit = 256;
 
 template <std::size_t N>
 bool isOneOf(const std::array<std::string_view, N>& kinds, std::string_view kind) {
@@ -19,7 +17,8 @@ bool isOneOf(const std::array<std::string_view, N>& kinds, std::string_view kind
 }
 
 bool isLayoutKind(std::string_view kind) {
-    auto layouts = std::span(Capabilities::componentKinds).first(Capabilities::layoutKindCount);
+    auto layouts = std::span(InteractionCapabilities::componentKinds)
+                       .first(InteractionCapabilities::layoutKindCount);
     return std::find(layouts.begin(), layouts.end(), kind) != layouts.end();
 }
 
@@ -28,18 +27,18 @@ InteractionFailure invalidDocument(std::string message) {
 }
 
 template <class T>
-bool hasEntries(const std::optional<std::vector<T>>& list) {
+bool hasListEntries(const std::optional<std::vector<T>>& list) {
     return list && !list->empty();
 }
 
 void checkComponent(const InteractionDocument& document, const InteractionNode& node,
                     std::int64_t depth, unicode::CanonicalSet& seen) {
-    if (depth > Capabilities::nestingLimit || node.id.empty() || !seen.insert(node.id) ||
-        !isOneOf(Capabilities::componentKinds, node.type))
+    if (depth > InteractionCapabilities::nestingLimit || node.id.empty() || !seen.insert(node.id) ||
+        !isOneOf(InteractionCapabilities::componentKinds, node.type))
         throw invalidDocument("This interaction contains unsupported or repeated components.");
-    if (hasEntries(node.children) && !isLayoutKind(node.type))
+    if (hasListEntries(node.children) && !isLayoutKind(node.type))
         throw invalidDocument("A non-layout component cannot contain fields or actions.");
-    if ((hasEntries(node.actions) && node.type != "actions") ||
+    if ((hasListEntries(node.actions) && node.type != "actions") ||
         (node.field && node.type != "input"))
         throw invalidDocument("Inputs and actions need native placement.");
     if (node.type == "input" &&
@@ -57,17 +56,19 @@ void checkComponent(const InteractionDocument& document, const InteractionNode& 
     }
 }
 
-bool holds(const std::optional<InteractionCondition>& condition, const InteractionValues& values) {
+bool conditionHolds(const std::optional<InteractionCondition>& condition,
+                    const InteractionValues& values) {
     return !condition || condition->matches(values);
 }
 
 void collectVisibleFields(const InteractionDocument& document, const InteractionNode& node,
                           const InteractionValues& values, unicode::CanonicalSet& visible) {
-    if (!holds(node.visibleWhen, values)) return;
+    if (!conditionHolds(node.visibleWhen, values)) return;
     if (node.type == "input" && node.field) {
         const InteractionField* field =
             document.fields ? document.fields->find(*node.field) : nullptr;
-        if (field == nullptr || holds(field->visibleWhen, values)) visible.insert(*node.field);
+        if (field == nullptr || conditionHolds(field->visibleWhen, values))
+            visible.insert(*node.field);
     }
     if (node.children) {
         for (const InteractionNode& child : *node.children)
@@ -81,7 +82,7 @@ void collectSubmitActions(const InteractionDocument& document, const Interaction
                           const InteractionValues& values, std::vector<std::string>& found,
                           bool& sawSteps) {
     if (node.type == "steps") sawSteps = true;
-    if (!holds(node.visibleWhen, values)) return;
+    if (!conditionHolds(node.visibleWhen, values)) return;
     if (node.actions) {
         for (const std::string& name : *node.actions) {
             const InteractionAction* action =
@@ -107,17 +108,18 @@ bool InteractionDocument::ChoiceShortcuts::operator==(const ChoiceShortcuts& oth
 }
 
 void InteractionDocument::validate(std::string_view locale) const {
-    if (schemaVersion != 1 || title.empty() || title.size() > titleByteLimit)
+    if (schemaVersion != 1 || title.empty() || title.size() > documentTitleByteLimit)
         throw invalidDocument("Unsupported or invalid interaction document.");
     // Size comes before the tree; an encoding failure passes through as it is.
-    if (json::encode(*this).size() > static_cast<std::size_t>(Capabilities::documentByteLimit))
+    if (json::encode(*this).size() >
+        static_cast<std::size_t>(InteractionCapabilities::documentByteLimit))
         throw invalidDocument("This interaction exceeds the document size limit.");
     unicode::CanonicalSet seen;
     checkComponent(*this, body, 0, seen);
     if (fields) {
         for (const auto& [key, entry] : *fields) {
             const InteractionField& field = entry.value;
-            if (!isOneOf(Capabilities::fieldKinds, field.type) || field.label.empty())
+            if (!isOneOf(InteractionCapabilities::fieldKinds, field.type) || field.label.empty())
                 throw invalidDocument("This interaction uses an unsupported field.");
             if (field.initial) {
                 if (auto problem = field.invalidValue(field.initial, false, locale))
@@ -127,7 +129,7 @@ void InteractionDocument::validate(std::string_view locale) const {
     }
     if (actions) {
         for (const auto& [key, entry] : *actions) {
-            if (!isOneOf(Capabilities::actionKinds, entry.value.type))
+            if (!isOneOf(InteractionCapabilities::actionKinds, entry.value.type))
                 throw invalidDocument("This interaction uses an unsupported action.");
         }
     }
@@ -200,8 +202,10 @@ std::optional<InteractionDocument::ChoiceShortcuts> InteractionDocument::choiceS
             InteractionValues trial = values;
             trial.set(fieldName, InteractionValue::ofText(option.id));
             // The messages are only counted here, so their number style does not matter.
-            if (holds(action.visibleWhen, trial) && holds(action.enabledWhen, trial) &&
-                holds(field.enabledWhen, trial) && fieldErrors(actionName, trial, "en").empty())
+            if (conditionHolds(action.visibleWhen, trial) &&
+                conditionHolds(action.enabledWhen, trial) &&
+                conditionHolds(field.enabledWhen, trial) &&
+                fieldErrors(actionName, trial, "en").empty())
                 shortcuts.options.push_back(option);
         }
     }

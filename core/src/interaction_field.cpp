@@ -8,34 +8,35 @@
 namespace corvane::core {
 namespace {
 
-constexpr std::string_view messageTable = "CorvaneCore";
+constexpr std::string_view fieldMessageTable = "CorvaneCore";
 
-std::string message(std::string_view key, std::initializer_list<LocalizedValue> values = {}) {
-    return localized(messageTable, key, values);
+std::string fieldMessage(std::string_view key, std::initializer_list<LocalizedValue> values = {}) {
+    return localized(fieldMessageTable, key, values);
 }
 
 std::optional<std::string> textProblem(const InteractionField& field,
                                        const InteractionValue& answer, bool required) {
     std::optional<std::string_view> text = answer.text();
-    if (!text) return message("Enter text.");
+    if (!text) return fieldMessage("Enter text.");
     if (required && unicode::trimmedWhiteSpace(*text).empty())
-        return message("A value is required.");
+        return fieldMessage("A value is required.");
     auto count = static_cast<std::int64_t>(unicode::scalarCount(*text));
     if (field.minLength && count < *field.minLength)
-        return message("Enter at least %lld characters.", {*field.minLength});
+        return fieldMessage("Enter at least %lld characters.", {*field.minLength});
     if (field.maxLength && count > *field.maxLength)
-        return message("Use at most %lld characters.", {*field.maxLength});
+        return fieldMessage("Use at most %lld characters.", {*field.maxLength});
     return std::nullopt;
 }
 
 std::optional<std::string> numberProblem(const InteractionField& field,
                                          const InteractionValue& answer, std::string_view locale) {
     std::optional<double> number = answer.number();
-    if (!number || !std::isfinite(*number)) return message("Enter a number.");
+    if (!number || !std::isfinite(*number)) return fieldMessage("Enter a number.");
     if (field.minimum && *number < *field.minimum)
-        return message("Use at least %@.", {unicode::formattedDecimal(*field.minimum, locale)});
+        return fieldMessage("Use at least %@.",
+                            {unicode::formattedDecimal(*field.minimum, locale)});
     if (field.maximum && *number > *field.maximum)
-        return message("Use at most %@.", {unicode::formattedDecimal(*field.maximum, locale)});
+        return fieldMessage("Use at most %@.", {unicode::formattedDecimal(*field.maximum, locale)});
     return std::nullopt;
 }
 
@@ -45,12 +46,12 @@ std::optional<std::string> choiceProblem(const InteractionField& field,
     const std::vector<InteractionValue>* picks = nullptr;
     if (field.isMultipleSelection()) {
         picks = answer.array();
-        if (picks == nullptr) return message("Choose from the options.");
+        if (picks == nullptr) return fieldMessage("Choose from the options.");
     } else {
         single.push_back(answer);
         picks = &single;
     }
-    if (required && picks->empty()) return message("Choose an option.");
+    if (required && picks->empty()) return fieldMessage("Choose an option.");
     unicode::CanonicalSet seen;
     for (const InteractionValue& pick : *picks) {
         std::optional<std::string_view> id = pick.text();
@@ -64,7 +65,7 @@ std::optional<std::string> choiceProblem(const InteractionField& field,
             }
         }
         if (!known || !seen.insert(std::string(*id)))
-            return message("Choose from the available options.");
+            return fieldMessage("Choose from the available options.");
     }
     return std::nullopt;
 }
@@ -88,16 +89,16 @@ std::optional<std::string> InteractionField::invalidValue(
     const std::optional<InteractionValue>& answer, bool required, std::string_view locale) const {
     if (!answer || answer->isNull()) {
         if (!required) return std::nullopt;
-        return message("A value is required.");
+        return fieldMessage("A value is required.");
     }
     if (type == "text") return textProblem(*this, *answer, required);
     if (type == "number" || type == "range") return numberProblem(*this, *answer, locale);
     if (type == "toggle") {
         if (answer->boolean()) return std::nullopt;
-        return message("Choose on or off.");
+        return fieldMessage("Choose on or off.");
     }
     if (type == "choice") return choiceProblem(*this, *answer, required);
-    return message("This field needs a newer Corvane version.");
+    return fieldMessage("This field needs a newer Corvane version.");
 }
 
 }  // namespace corvane::core

@@ -134,21 +134,22 @@ namespace {
 
 // The answer stored under the condition's field (the empty name when it has none); a missing
 // entry counts as null.
-const InteractionValue missingAnswer;
+const InteractionValue missingConditionAnswer;
 
-const InteractionValue& answerFor(const InteractionValues& answers,
-                                  const std::optional<std::string>& field) {
+const InteractionValue& conditionAnswerFor(const InteractionValues& answers,
+                                           const std::optional<std::string>& field) {
     const InteractionValue* found = answers.find(field ? std::string_view(*field) : "");
-    return found != nullptr ? *found : missingAnswer;
+    return found != nullptr ? *found : missingConditionAnswer;
 }
 
 }  // namespace
 
 bool InteractionCondition::matches(const InteractionValues& answers) const {
-    if (op == "eq") return answerFor(answers, field) == (value ? *value : missingAnswer);
+    if (op == "eq")
+        return conditionAnswerFor(answers, field) == (value ? *value : missingConditionAnswer);
     if (op == "in") {
         if (!values) return false;
-        const InteractionValue& answer = answerFor(answers, field);
+        const InteractionValue& answer = conditionAnswerFor(answers, field);
         for (const InteractionValue& candidate : *values) {
             if (candidate == answer) return true;
         }

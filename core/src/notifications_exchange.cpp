@@ -16,15 +16,15 @@ SecretText NotificationsExchange::encoded() const {
     // most six bytes per byte. Writing then never outgrows the buffer, so no unzeroed copy of a
     // secret is left behind by a reallocation.
     constexpr std::size_t longestEscape = 6;
-    NotificationsExchange stand_in = *this;
+    NotificationsExchange standIn = *this;
     std::size_t tokenSize = 0;
-    if (stand_in.relayGrant) {
-        tokenSize = stand_in.relayGrant->token.size();
-        stand_in.relayGrant->token = SecretText(std::string(tokenSize, 'x'));
+    if (standIn.relayGrant) {
+        tokenSize = standIn.relayGrant->token.size();
+        standIn.relayGrant->token = SecretText(std::string(tokenSize, 'x'));
     }
-    if (stand_in.previewKey)
-        stand_in.previewKey->key = SecretBytes(std::string(stand_in.previewKey->key.size(), '\0'));
-    std::size_t capacity = json::encode(stand_in).size() + tokenSize * (longestEscape - 1) + 1;
+    if (standIn.previewKey)
+        standIn.previewKey->key = SecretBytes(std::string(standIn.previewKey->key.size(), '\0'));
+    std::size_t capacity = json::encode(standIn).size() + tokenSize * (longestEscape - 1) + 1;
     return SecretText::encoded(*this, capacity);
 }
 

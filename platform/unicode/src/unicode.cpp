@@ -19,18 +19,18 @@
 namespace corvane::unicode {
 namespace {
 
-icu::UnicodeString fromUtf8(std::string_view text) {
+icu::UnicodeString icuFromUtf8(std::string_view text) {
     return icu::UnicodeString::fromUTF8(
         icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
 }
 
-std::string toUtf8(const icu::UnicodeString& text) {
+std::string icuToUtf8(const icu::UnicodeString& text) {
     std::string out;
     text.toUTF8String(out);
     return out;
 }
 
-bool isAscii(std::string_view text) {
+bool isAsciiText(std::string_view text) {
     return std::all_of(text.begin(), text.end(),
                        [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
@@ -49,7 +49,7 @@ std::string localeForNumbers(std::string_view name) {
 }  // namespace
 
 std::string firstCharacters(std::string_view text, std::size_t count) {
-    icu::UnicodeString string = fromUtf8(text);
+    icu::UnicodeString string = icuFromUtf8(text);
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<icu::BreakIterator> characters(
         icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
@@ -61,28 +61,28 @@ std::string firstCharacters(std::string_view text, std::size_t count) {
         if (next == icu::BreakIterator::DONE) return std::string(text);
         end = next;
     }
-    return toUtf8(string.tempSubString(0, end));
+    return icuToUtf8(string.tempSubString(0, end));
 }
 
 std::string upperCased(std::string_view text) {
-    icu::UnicodeString string = fromUtf8(text);
+    icu::UnicodeString string = icuFromUtf8(text);
     string.toUpper(icu::Locale::getRoot());
-    return toUtf8(string);
+    return icuToUtf8(string);
 }
 
 std::string canonicalForm(std::string_view text) {
-    if (isAscii(text) || !utf8::isValid(text)) return std::string(text);
+    if (isAsciiText(text) || !utf8::isValid(text)) return std::string(text);
     UErrorCode status = U_ZERO_ERROR;
     const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
     if (U_FAILURE(status)) return std::string(text);
-    icu::UnicodeString normalized = nfc->normalize(fromUtf8(text), status);
+    icu::UnicodeString normalized = nfc->normalize(icuFromUtf8(text), status);
     if (U_FAILURE(status)) return std::string(text);
-    return toUtf8(normalized);
+    return icuToUtf8(normalized);
 }
 
 bool canonicallyEqual(std::string_view a, std::string_view b) {
     if (a == b) return true;
-    if (isAscii(a) && isAscii(b)) return false;
+    if (isAsciiText(a) && isAsciiText(b)) return false;
     if (!utf8::isValid(a) || !utf8::isValid(b)) return false;
     return canonicalForm(a) == canonicalForm(b);
 }
@@ -133,7 +133,7 @@ std::string formattedDecimal(double value, std::string_view locale) {
     if (U_FAILURE(status)) return fmt::format("{}", value);
     icu::UnicodeString text;
     format->format(value, text);
-    return toUtf8(text);
+    return icuToUtf8(text);
 }
 
 }  // namespace corvane::unicode
