@@ -1,0 +1,104 @@
+#include "corvane/core/interaction_field.hpp"
+
+#include <cmath>
+
+#include "corvane/platform/localization.hpp"
+#include "corvane/platform/unicode.hpp"
+
+namespace corvane::core {
+namespace {
+
+constexpr std::string_view fieldMessageTable = "CorvaneCore";
+
+std::string fieldMessage(std::string_view key, std::initializer_list<LocalizedValue> values = {}) {
+    return localized(fieldMessageTable, key, values);
+}
+
+std::optional<std::string> textProblem(const InteractionField& field,
+                                       const InteractionValue& answer, bool required) {
+    std::optional<std::string_view> text = answer.text();
+    if (!text) return fieldMessage("Enter text.");
+    if (required && unicode::trimmedWhiteSpace(*text).empty())
+        return fieldMessage("A value is required.");
+    auto count = static_cast<std::int64_t>(unicode::scalarCount(*text));
+    if (field.minLength && count < *field.minLength)
+        return fieldMessage("Enter at least %lld characters.", {*field.minLength});
+    if (field.maxLength && count > *field.maxLength)
+        return fieldMessage("Use at most %lld characters.", {*field.maxLength});
+    return std::nullopt;
+}
+
+std::optional<std::string> numberProblem(const InteractionField& field,
+                                         const InteractionValue& answer, std::string_view locale) {
+    std::optional<double> number = answer.number();
+    if (!number || !std::isfinite(*number)) return fieldMessage("Enter a number.");
+    if (field.minimum && *number < *field.minimum)
+        return fieldMessage("Use at least %@.",
+                            {unicode::formattedDecimal(*field.minimum, locale)});
+    if (field.maximum && *number > *field.maximum)
+        return fieldMessage("Use at most %@.", {unicode::formattedDecimal(*field.maximum, locale)});
+    return std::nullopt;
+}
+
+std::optional<std::string> choiceProblem(const InteractionField& field,
+                                         const InteractionValue& answer, bool required) {
+    std::vector<InteractionValue> single;
+    const std::vector<InteractionValue>* picks = nullptr;
+    if (field.isMultipleSelection()) {
+        picks = answer.array();
+        if (picks == nullptr) return fieldMessage("Choose from the options.");
+    } else {
+        single.push_back(answer);
+        picks = &single;
+    }
+    if (required && picks->empty()) return fieldMessage("Choose an option.");
+    unicode::CanonicalSet seen;
+    for (const InteractionValue& pick : *picks) {
+        std::optional<std::string_view> id = pick.text();
+        bool known = false;
+        if (id && field.options) {
+            for (const InteractionOption& option : *field.options) {
+                if (unicode::canonicallyEqual(option.id, *id)) {
+                    known = true;
+                    break;
+                }
+            }
+        }
+        if (!known || !seen.insert(std::string(*id)))
+            return fieldMessage("Choose from the available options.");
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+bool InteractionOption::operator==(const InteractionOption& other) const {
+    return unicode::canonicallyEqual(id, other.id) && label == other.label &&
+           detail == other.detail;
+}
+
+std::optional<InteractionValue> InteractionField::initialValue() const {
+    if (initial) return initial;
+    if (type == "toggle") return InteractionValue::ofBool(false);
+    if (type == "range" && minimum) return InteractionValue::ofNumber(*minimum);
+    if (type == "choice" && isMultipleSelection()) return InteractionValue::ofArray({});
+    return std::nullopt;
+}
+
+std::optional<std::string> InteractionField::invalidValue(
+    const std::optional<InteractionValue>& answer, bool required, std::string_view locale) const {
+    if (!answer || answer->isNull()) {
+        if (!required) return std::nullopt;
+        return fieldMessage("A value is required.");
+    }
+    if (type == "text") return textProblem(*this, *answer, required);
+    if (type == "number" || type == "range") return numberProblem(*this, *answer, locale);
+    if (type == "toggle") {
+        if (answer->boolean()) return std::nullopt;
+        return fieldMessage("Choose on or off.");
+    }
+    if (type == "choice") return choiceProblem(*this, *answer, required);
+    return fieldMessage("This field needs a newer Corvane version.");
+}
+
+}  // namespace corvane::core

@@ -1,0 +1,216 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "corvane/core/interaction_capabilities.hpp"
+#include "corvane/core/interaction_result.hpp"
+#include "corvane/core/interaction_snapshot.hpp"
+#include "corvane/core/interaction_submission.hpp"
+#include "corvane/platform/clock.hpp"
+#include "python.hpp"
+
+namespace corvane::core {
+namespace {
+
+const std::string minimalDocument =
+    R"({"schemaVersion":1,"title":"Pick","body":{"type":"text","id":"t"}})";
+// A snapshot with only its required members.
+const std::string bareSnapshot =
+    R"({"id":"i1","hostID":"h","deviceID":"d","revision":3,"state":"open","expiresUnix":0,)"
+    R"("document":)" +
+    minimalDocument + "}";
+const std::string fullSnapshot =
+    R"({"image":{"attachmentID":"at","keyID":"k"},"replyTo":{"mode":"terminal",)"
+    R"("conversationID":"c"},"taskState":"watching","id":"i1","hostID":"h","deviceID":"d",)"
+    R"("revision":18446744073709551615,"state":"answered","expiresUnix":-5,"threadID":"th",)"
+    R"("document":)" +
+    minimalDocument +
+    R"(,"createdUnixMilliseconds":1700000000123,"source":"agent","sessionID":"s",)"
+    R"("projectID":"p"})";
+const std::string response =
+    R"({"interactionID":"i1","responseID":"r1","revision":3,"actionID":"send",)"
+    R"("values":{"a":1,"b":"x"},"deviceID":"d","origin":"app","status":"accepted",)"
+    R"("acceptedUnixMilliseconds":1700000000000})";
+
+// Reads the text as T and checks that python3 reads our written form as the same JSON.
+template <class T>
+T roundTrip(const std::string& text) {
+    T value = json::decode<T>(text);
+    std::string written = json::encode(value);
+    EXPECT_TRUE(testing::pythonReadsEqual(text, written)) << text << "\nwritten as\n" << written;
+    EXPECT_EQ(json::decode<T>(written), value);
+    return value;
+}
+
+// The path of the decoding error, or "(read)" when the text reads.
+template <class T>
+std::string failurePath(const std::string& text) {
+    try {
+        json::decode<T>(text);
+    } catch (const json::DecodeError& error) {
+        return error.path();
+    }
+    return "(read)";
+}
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+    std::size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return text.replace(at, from.size(), to);
+}
+
+TEST(InteractionSnapshot, RoundTripsAndNamesTheFailingKey) {
+    InteractionSnapshot bare = roundTrip<InteractionSnapshot>(bareSnapshot);
+    EXPECT_FALSE(bare.createdUnixMilliseconds || bare.source || bare.sessionID || bare.projectID ||
+                 bare.threadID || bare.taskState || bare.image || bare.replyTo);
+    InteractionSnapshot full = roundTrip<InteractionSnapshot>(fullSnapshot);
+    EXPECT_EQ(full.revision, 18446744073709551615u);
+    EXPECT_NE(full, bare);
+
+    EXPECT_EQ(json::decode<InteractionSnapshot>(
+                  replaced(bareSnapshot, R"("id":"i1")", R"("id":"i1","threadID":null)")),
+              bare);
+    EXPECT_EQ(json::decode<InteractionReplyTarget>(R"({"mode":"result"})").conversationID,
+              std::nullopt);
+
+    struct Case {
+        std::string text;
+        std::string path;
+    };
+    const Case cases[] = {
+        {replaced(bareSnapshot, R"("revision":3)", R"("revision":-1)"), "revision"},
+        {replaced(bareSnapshot, R"("revision":3)", R"("revision":1.5)"), "revision"},
+        {replaced(bareSnapshot, R"("expiresUnix":0)", R"("expiresUnix":"0")"), "expiresUnix"},
+        {replaced(bareSnapshot, R"("state":"open",)", ""), "state"},
+        {replaced(bareSnapshot, R"("state":"open")", R"("state":null)"), "state"},
+        {replaced(bareSnapshot, R"("id":"t")", R"("id":7)"), "document.body.id"},
+        {replaced(fullSnapshot, R"({"mode":"terminal",)", "{"), "replyTo.mode"},
+        {replaced(bareSnapshot, R"("state":"open")", R"("state":"thawed")"), "(read)"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(failurePath<InteractionSnapshot>(c.text), c.path) << c.text;
+}
+
+TEST(InteractionSnapshot, CanSubmitUntilTheSecondOfExpiry) {
+    ManualClock clock;
+    auto nowUnix =
+        std::chrono::duration_cast<std::chrono::seconds>(clock.wallNow().time_since_epoch())
+            .count();
+    InteractionSnapshot snapshot = json::decode<InteractionSnapshot>(bareSnapshot);
+    snapshot.expiresUnix = nowUnix + 2;
+    EXPECT_TRUE(snapshot.canSubmit(clock));
+    clock.advance(std::chrono::milliseconds(1999));  // the last moment of the second before
+    EXPECT_TRUE(snapshot.canSubmit(clock));
+    clock.advance(std::chrono::milliseconds(1));
+    EXPECT_FALSE(snapshot.canSubmit(clock));
+    clock.advance(std::chrono::hours(1));
+    EXPECT_FALSE(snapshot.canSubmit(clock));
+
+    snapshot.expiresUnix = 0;
+    EXPECT_TRUE(snapshot.canSubmit(clock));
+    for (std::string state : {"Open", "answered", "closed", "expired", "thawed"}) {
+        snapshot.state = state;
+        EXPECT_FALSE(snapshot.canSubmit(clock)) << state;
+    }
+}
+
+TEST(InteractionSubmission, RoundTripsAndComparesValuesAsMaps) {
+    const std::string submission =
+        R"({"interactionID":"i1","responseID":"r1","revision":3,"actionID":"send",)"
+        R"("values":{},"origin":"app"})";
+    InteractionSubmission empty = roundTrip<InteractionSubmission>(submission);
+    EXPECT_TRUE(empty.values.empty());
+    EXPECT_EQ(json::encode(empty), submission);
+    EXPECT_EQ(failurePath<InteractionSubmission>(replaced(submission, R"(,"origin":"app")", "")),
+              "origin");
+    EXPECT_EQ(json::decode<InteractionSubmission>(
+                  replaced(submission, R"("origin":"app")", R"("origin":"carrier pigeon")"))
+                  .origin,
+              "carrier pigeon");
+
+    InteractionResponse recorded = roundTrip<InteractionResponse>(response);
+    EXPECT_EQ(json::encode(recorded).find("outcomeText"), std::string::npos);
+    EXPECT_EQ(json::decode<InteractionResponse>(replaced(
+                  response, R"("status":"accepted")", R"("status":"accepted","outcomeText":null)")),
+              recorded);
+    std::string withDigest =
+        replaced(response, R"("status":"accepted")", R"("status":"accepted","requestDigest":"ab")");
+    EXPECT_EQ(json::encode(json::decode<InteractionResponse>(withDigest)), json::encode(recorded));
+    EXPECT_EQ(json::decode<InteractionResponse>(
+                  replaced(response, R"({"a":1,"b":"x"})", R"({"b":"x","a":1.0})")),
+              recorded);
+    for (std::string bad : {"1.5", "\"1700000000000\""}) {
+        EXPECT_EQ(failurePath<InteractionResponse>(replaced(response, "1700000000000", bad)),
+                  "acceptedUnixMilliseconds");
+    }
+}
+
+TEST(InteractionResult, KeepsPresentMembersOnlyAndInOrder) {
+    InteractionResult empty = roundTrip<InteractionResult>("{}");
+    EXPECT_EQ(empty, InteractionResult{});
+    EXPECT_EQ(json::encode(empty), "{}");
+    EXPECT_EQ(json::encode(roundTrip<InteractionResult>(R"({"pending":[]})")), R"({"pending":[]})");
+    EXPECT_EQ(json::encode(json::decode<InteractionResult>(R"({"pending":null})")), "{}");
+
+    const std::string refused =
+        R"({"snapshot":)" + bareSnapshot +
+        R"(,"error":{"code":"revision_conflict","pointer":"/revision",)"
+        R"("message":"The agent updated this interaction; review the latest version"}})";
+    InteractionResult conflict = roundTrip<InteractionResult>(refused);
+    ASSERT_TRUE(conflict.error);
+    EXPECT_EQ(conflict.error->pointer, "/revision");
+    EXPECT_STREQ(conflict.error->what(),
+                 "The agent updated this interaction; review the latest version");
+
+    const std::string other = replaced(response, R"("responseID":"r1")", R"("responseID":"r2")");
+    auto first = roundTrip<InteractionResult>(R"({"responses":[)" + response + "," + other +
+                                              R"(],"nextCursor":"2"})");
+    auto swapped = json::decode<InteractionResult>(R"({"responses":[)" + other + "," + response +
+                                                   R"(],"nextCursor":"2"})");
+    EXPECT_NE(first, swapped);
+
+    roundTrip<InteractionPending>(R"({"snapshot":)" + bareSnapshot + "}");
+    roundTrip<InteractionPending>(R"({"snapshot":)" + bareSnapshot + R"(,"responses":[)" +
+                                  response + "]}");
+    EXPECT_EQ(failurePath<InteractionPending>(R"({"responses":[]})"), "snapshot");
+    EXPECT_EQ(failurePath<InteractionResult>(R"({"pending":[{"responses":[]}]})"),
+              "pending[0].snapshot");
+}
+
+TEST(InteractionRequest, WritesOnlyWhatIsPresent) {
+    EXPECT_EQ(json::encode(InteractionRequest{.id = "i1"}), R"({"id":"i1"})");
+    auto both = roundTrip<InteractionRequest>(
+        R"({"id":"i1","submission":{"interactionID":"i1","responseID":"r1","revision":1,)"
+        R"("actionID":"send","values":{"x":true},"origin":"watch"},"responseID":"r0"})");
+    EXPECT_TRUE(both.submission);
+    EXPECT_EQ(both.responseID, "r0");
+    EXPECT_EQ(failurePath<InteractionRequest>(R"({"responseID":"r0"})"), "id");
+}
+
+TEST(InteractionCapabilities, AdvertisesEveryKindInOrder) {
+    InteractionCapabilities own(std::nullopt);
+    EXPECT_EQ(json::encode(own),
+              R"({"schemaVersion":1,"components":["stack","row","grid","section","disclosure",)"
+              R"("steps","text","markdown","code","diff","facts","list","table","status",)"
+              R"("progress","input","actions"],"fields":["text","number","choice","toggle",)"
+              R"("range"],"actions":["submit","open","step","dismiss"],)"
+              R"("notification":"unverified","maxDocumentBytes":65536,"maxNesting":32,)"
+              R"("maxWaitMilliseconds":0})");
+    EXPECT_EQ(own, InteractionCapabilities{});
+    InteractionCapabilities built("2026.4 (812)");
+    EXPECT_EQ(roundTrip<InteractionCapabilities>(json::encode(built)), built);
+
+    std::string text = json::encode(own);
+    EXPECT_EQ(
+        failurePath<InteractionCapabilities>(replaced(text, R"(,"maxWaitMilliseconds":0)", "")),
+        "maxWaitMilliseconds");
+    EXPECT_EQ(failurePath<InteractionCapabilities>(replaced(text, R"("schemaVersion":1,)", "")),
+              "schemaVersion");
+    auto reordered = json::decode<InteractionCapabilities>(
+        replaced(text, R"("stack","row")", R"("row","stack")"));
+    EXPECT_NE(reordered, own);
+}
+
+}  // namespace
+}  // namespace corvane::core

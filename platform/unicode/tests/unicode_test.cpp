@@ -1,0 +1,74 @@
+#include "corvane/platform/unicode.hpp"
+
+#include <gtest/gtest.h>
+
+namespace corvane::unicode {
+namespace {
+
+const std::string composedE = "\xC3\xA9";     // é as one scalar
+const std::string decomposedE = "e\xCC\x81";  // e followed by a combining acute accent
+
+TEST(Unicode, ComparesByCanonicalEquivalence) {
+    EXPECT_TRUE(canonicallyEqual(composedE, decomposedE));
+    EXPECT_TRUE(canonicallyEqual("caf" + decomposedE, "caf" + composedE));
+    EXPECT_EQ(canonicalForm(decomposedE), composedE);
+    EXPECT_FALSE(canonicallyEqual("e", composedE));
+    EXPECT_FALSE(canonicallyEqual("abc", "abd"));
+    // Ill-formed text equals only the same bytes.
+    EXPECT_FALSE(canonicallyEqual("\xFF", "\xFE"));
+    EXPECT_TRUE(canonicallyEqual("\xFF", "\xFF"));
+}
+
+TEST(Unicode, TrimsWhiteSpaceAndCountsScalars) {
+    EXPECT_EQ(trimmedWhiteSpace("   "), "");
+    EXPECT_EQ(trimmedWhiteSpace("\t a b\r\n"), "a b");
+    EXPECT_EQ(trimmedWhiteSpace("\xC2\xA0x\xE3\x80\x80"), "x");  // no-break and ideographic space
+    EXPECT_EQ(trimmedWhiteSpace("x\xFF "), "x\xFF");
+    EXPECT_EQ(scalarCount(composedE), 1u);
+    EXPECT_EQ(scalarCount(decomposedE), 2u);
+    EXPECT_EQ(scalarCount("\xF0\x9F\x98\x80!"), 2u);
+    EXPECT_EQ(scalarCount("a\xFF"), 2u);
+}
+
+TEST(Unicode, FormatsDecimalsInTheGivenLocale) {
+    struct Case {
+        double value;
+        std::string_view locale;
+        std::string_view expected;
+    };
+    const Case cases[] = {
+        {1000, "en_US", "1,000"}, {2.5, "en_US", "2.5"},          {3, "en_US", "3"},
+        {1000, "de_DE", "1.000"}, {2.5, "de_DE", "2,5"},          {1000, "C", "1,000"},
+        {1000, "POSIX", "1,000"}, {1000, "en_US.UTF-8", "1,000"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(formattedDecimal(c.value, c.locale), c.expected) << c.locale << " " << c.value;
+}
+
+TEST(Unicode, CanonicalMapKeepsOneEntryPerEquivalentKeyWithItsSpelling) {
+    CanonicalMap<int> map;
+    EXPECT_TRUE(map.insert(decomposedE, 1));
+    EXPECT_FALSE(map.insert(composedE, 2));
+    ASSERT_NE(map.find(composedE), nullptr);
+    EXPECT_EQ(*map.find(composedE), 1);
+    EXPECT_EQ(json::encode(map), "{\"" + decomposedE + "\":1}");
+
+    CanonicalMap<int> other;
+    other.set(composedE, 1);
+    EXPECT_EQ(map, other);
+    other.set(decomposedE, 3);
+    EXPECT_EQ(other.size(), 1u);
+    EXPECT_NE(map, other);
+
+    auto read = json::decode<CanonicalMap<int>>("{\"" + composedE + "\":5,\"a\":6}");
+    EXPECT_EQ(read.size(), 2u);
+    EXPECT_EQ(*read.find(decomposedE), 5);
+    // Two spellings of one key in an object cannot both be kept.
+    EXPECT_THROW(
+        json::decode<CanonicalMap<int>>("{\"" + composedE + "\":1,\"" + decomposedE + "\":2}"),
+        json::DecodeError);
+    EXPECT_THROW(json::decode<CanonicalMap<int>>("{\"a\":\"x\"}"), json::DecodeError);
+}
+
+}  // namespace
+}  // namespace corvane::unicode
