@@ -41,9 +41,13 @@ std::optional<std::string> refusal(const InteractionDocument& document) {
 }
 
 InteractionNode nestedStacks(int count) {
-    InteractionNode node{.type = "stack", .id = "s" + std::to_string(count - 1)};
+    InteractionNode node;
+    node.type = "stack";
+    node.id = "s" + std::to_string(count - 1);
     for (int level = count - 2; level >= 0; --level) {
-        InteractionNode parent{.type = "stack", .id = "s" + std::to_string(level)};
+        InteractionNode parent;
+        parent.type = "stack";
+        parent.id = "s" + std::to_string(level);
         parent.children = std::vector<InteractionNode>{std::move(node)};
         node = std::move(parent);
     }

@@ -179,7 +179,9 @@ TEST(InteractionResult, KeepsPresentMembersOnlyAndInOrder) {
 }
 
 TEST(InteractionRequest, WritesOnlyWhatIsPresent) {
-    EXPECT_EQ(json::encode(InteractionRequest{.id = "i1"}), R"({"id":"i1"})");
+    InteractionRequest request;
+    request.id = "i1";
+    EXPECT_EQ(json::encode(request), R"({"id":"i1"})");
     auto both = roundTrip<InteractionRequest>(
         R"({"id":"i1","submission":{"interactionID":"i1","responseID":"r1","revision":1,)"
         R"("actionID":"send","values":{"x":true},"origin":"watch"},"responseID":"r0"})");

@@ -178,7 +178,9 @@ TEST(NotificationsExchange, WritesOnlyWhatIsPresent) {
 
     NotificationsExchange carrying;
     carrying.expectedHostID = "pin";
-    carrying.interaction = InteractionRequest{.id = "i1", .responseID = "r1"};
+    carrying.interaction = InteractionRequest{};
+    carrying.interaction->id = "i1";
+    carrying.interaction->responseID = "r1";
     EXPECT_EQ(json::encode(carrying),
               R"({"interaction":{"id":"i1","responseID":"r1"},"type":"notification-sync",)"
               R"("expectedHostID":"pin","acknowledgedIDs":[]})");
