@@ -178,6 +178,15 @@ TEST_F(ServiceProgramTest, FailuresPrintOneErrorLineAndExitOne) {
          "",
          "error: unknown argument \"--verbose\" (usage: corvane-service [--port N])\n"},
         {{"--port", "0"}, "{\"version\":2}", "error: host identity is invalid\n"},
+        // A whole record with more after a zero byte.
+        {{"--port", "0"},
+         [] {
+             const SecureBuffer record = transport::generateIdentity();
+             std::string text(reinterpret_cast<const char*>(record.view().data()),
+                              record.view().size());
+             return text + std::string("\0garbage", 8);
+         }(),
+         "error: host identity is invalid\n"},
     };
     for (const Case& c : cases) {
         if (!c.storedIdentity.empty()) {
