@@ -112,7 +112,8 @@ int run(int argc, char** argv) {
 
     service::HostService host(service::defaultIdentityPath(), arguments.port);
     const service::InvitationAddress address = service::chooseInvitationAddress();
-    printLine(fmt::format("Corvane host listening on UDP port {} (all interfaces).", host.port()));
+    printLine(fmt::format("Corvane host listening on UDP port {} (all interfaces{}).", host.port(),
+                          host.ipv4Only() ? ", IPv4 only" : ""));
     printLine(address.isPrivate
                   ? fmt::format("Invitation address: {} (private address of {}).", address.address,
                                 address.interfaceName)

@@ -69,6 +69,10 @@ std::uint16_t HostService::port() const {
     return server_->port();
 }
 
+bool HostService::ipv4Only() const {
+    return server_->ipv4Only();
+}
+
 bool HostService::persist() {
     // The acknowledged revision is the one the status showed before the export was taken, so the
     // stored record holds at least every change up to it.

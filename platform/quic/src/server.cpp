@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <map>
 
 #include "corvane/platform/random.hpp"
@@ -375,6 +376,7 @@ void ServerEndpoint::sendStatelessReset(ByteView packet, const std::uint8_t* dci
 struct Server::Impl {
     std::shared_ptr<ServerEndpoint> endpoint;
     std::uint16_t port = 0;
+    SocketAddress local;
 };
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -406,9 +408,15 @@ Result<std::unique_ptr<Server>> Server::listen(ServerOptions options) {
         bindAddress = SocketAddress::parse("::", options.port).value();
     }
     auto socket = UdpSocket::bind(bindAddress, /*dualStack=*/true);
+    if (!socket && !options.bindAddress && socket.error().kind() == ErrorKind::socket &&
+        (socket.error().code() == EAFNOSUPPORT || socket.error().code() == EPROTONOSUPPORT)) {
+        // A kernel without IPv6 still serves IPv4 on the same port.
+        socket = UdpSocket::bind(SocketAddress::parse("0.0.0.0", options.port).value());
+    }
     if (!socket) return socket.error();
     auto impl = std::make_unique<Impl>();
     impl->port = socket.value()->localAddress().port();
+    impl->local = socket.value()->localAddress();
     impl->endpoint = std::make_shared<ServerEndpoint>(socket.value(), std::move(options),
                                                       std::move(credentials.value()));
     impl->endpoint->start();
@@ -417,6 +425,10 @@ Result<std::unique_ptr<Server>> Server::listen(ServerOptions options) {
 
 std::uint16_t Server::port() const {
     return impl_->port;
+}
+
+SocketAddress Server::localAddress() const {
+    return impl_->local;
 }
 
 Result<std::shared_ptr<Connection>> Server::accept(const Context& ctx) {

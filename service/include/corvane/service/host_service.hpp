@@ -46,6 +46,8 @@ class HostService {
     HostService& operator=(const HostService&) = delete;
 
     std::uint16_t port() const;
+    // Whether the host takes IPv4 only (a system without IPv6).
+    bool ipv4Only() const;
     // The running host, for the components that serve on it.
     transport::Server& server() { return *server_; }
 

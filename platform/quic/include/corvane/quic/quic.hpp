@@ -179,7 +179,8 @@ struct ServerOptions {
     Bytes certificate;  // DER or PEM; the leaf first when PEM holds a chain
     Bytes privateKey;   // PKCS#8 DER or PEM (Ed25519 or any key GnuTLS takes)
     std::string alpn = diagnosticAlpn;
-    // The IPv6 unspecified address with IPv4 mapped in (dual stack) unless set.
+    // The IPv6 unspecified address with IPv4 mapped in (dual stack) unless set; on a system
+    // without IPv6, the IPv4 unspecified address.
     std::optional<SocketAddress> bindAddress;
     std::uint16_t port = 0;
     TransportSettings transport;
@@ -219,6 +220,8 @@ class Server {
     Server& operator=(const Server&) = delete;
 
     std::uint16_t port() const;
+    // The bound address: IPv4 when the system has no IPv6 (or an IPv4 address was asked for).
+    SocketAddress localAddress() const;
     // Waits for the next connection whose handshake completed.
     Result<std::shared_ptr<Connection>> accept(const Context& ctx);
     // Stops accepting and closes everything; accept() then fails. Idempotent.
