@@ -5,6 +5,7 @@
 //
 // Standard output: the port, the address the invitation names, and the invitation URL (again
 // whenever the invitation is renewed). Failures: one line "error: …" on standard error, exit 1.
+// A second host on the same data folder is refused.
 #include <pthread.h>
 #include <signal.h>
 

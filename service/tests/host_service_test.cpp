@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "corvane/platform/files.hpp"
+#include "corvane/transport/error.hpp"
 #include "corvane/transport/identity.hpp"
 #include "corvane/transport/identity_keeper.hpp"
 #include "corvane/transport/server.hpp"
@@ -121,6 +122,18 @@ TEST_F(HostServiceTest, StopSavesTheRecordAndARestartKeepsTheIdentity) {
     EXPECT_EQ(host_->server().status().publicKeyPin, pin);
     // An invitation never survives a restart.
     EXPECT_FALSE(host_->server().status().invitationAvailable);
+}
+
+TEST_F(HostServiceTest, OneHostAtATimeOnAFolderAndLeftoverSavesAreRemovedAtStart) {
+    ASSERT_FALSE(invitation(1).empty());
+    EXPECT_THROW(HostService second(identityPath(), 0, clock_), transport::Error);
+    stopRunning();
+    host_->close();
+
+    const fs::path leftover = identityPath().parent_path() / ".host-identity.json.00aa11bb22cc.tmp";
+    files::writeFileAtomically(leftover, std::string_view("half a record"));
+    host_ = std::make_unique<HostService>(identityPath(), 0, clock_);
+    EXPECT_FALSE(fs::exists(leftover));
 }
 
 }  // namespace

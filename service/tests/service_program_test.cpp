@@ -195,6 +195,20 @@ std::string signIn(std::uint16_t port, const transport::test::TestPhone& phone,
     return refusal->code() + ": " + refusal->what();
 }
 
+// Lines of `text` that contain `part`.
+std::vector<std::string> linesWith(const std::string& text, const std::string& part) {
+    std::vector<std::string> found;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(start, end - start);
+        if (line.find(part) != std::string::npos) found.push_back(line);
+        start = end + 1;
+    }
+    return found;
+}
+
 mode_t modeOf(const fs::path& path) {
     struct stat info {};
     EXPECT_EQ(lstat(path.c_str(), &info), 0) << path;
@@ -361,6 +375,47 @@ TEST_F(ServiceProgramTest, FailuresPrintOneErrorLineAndExitOne) {
             EXPECT_EQ(std::string(kept.begin(), kept.end()), c.storedIdentity);
         }
     }
+}
+
+TEST_F(ServiceProgramTest, ASecondHostOnTheSameDataFolderIsRefusedUntilTheFirstDies) {
+    process::Child first = start({"--port", "0"});
+    ASSERT_FALSE(readLineStartingWith(first, "corvane://").empty()) << output_;
+
+    process::Child second = start({"--port", "0"});
+    const auto refused = second.waitUntil(std::chrono::steady_clock::now() + stopLimit);
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->exitCode, 1);
+    const std::string errors = readAll(second.errorOutput());
+    EXPECT_TRUE(
+        errors.ends_with("error: another Corvane host is already running on the data "
+                         "folder " +
+                         dataFolder().string() + "\n"))
+        << errors;
+    EXPECT_EQ(linesWith(errors, "error:").size(), 1u) << errors;
+
+    // A host that dies leaves no lock behind.
+    first.sendSignal(SIGKILL);
+    ASSERT_TRUE(first.waitUntil(std::chrono::steady_clock::now() + stopLimit).has_value());
+    process::Child third = start({"--port", "0"});
+    ASSERT_FALSE(readLineStartingWith(third, "corvane://").empty()) << output_;
+    third.sendSignal(SIGTERM);
+    const auto stopped = third.waitUntil(std::chrono::steady_clock::now() + stopLimit);
+    ASSERT_TRUE(stopped.has_value());
+    EXPECT_TRUE(stopped->succeeded());
+}
+
+TEST_F(ServiceProgramTest, AStartRemovesWhatAnInterruptedSaveLeft) {
+    files::createFolders(dataFolder());
+    const fs::path leftover = dataFolder() / ".host-identity.json.0123456789ab.tmp";
+    const fs::path unrelated = dataFolder() / ".notes.json.0123456789ab.tmp";
+    for (const fs::path& path : {leftover, unrelated})
+        files::writeFileAtomically(path, std::string_view("{\"half\":"));
+    process::Child child = start({"--port", "0"});
+    ASSERT_FALSE(readLineStartingWith(child, "corvane://").empty()) << output_;
+    EXPECT_FALSE(fs::exists(leftover));
+    EXPECT_TRUE(fs::exists(unrelated));
+    child.sendSignal(SIGTERM);
+    ASSERT_TRUE(child.waitUntil(std::chrono::steady_clock::now() + stopLimit).has_value());
 }
 
 TEST_F(ServiceProgramTest, WithoutIPv6ItListensOnIPv4AndAPhoneSignsIn) {
