@@ -5,7 +5,8 @@
 //
 // Standard output: the port, the address the invitation names, and the invitation URL (again
 // whenever the invitation is renewed). Failures: one line "error: …" on standard error, exit 1.
-// A second host on the same data folder is refused.
+// At start the product folders it uses are made private (another user's is refused), and a
+// second host on the same data folder is refused.
 #include <pthread.h>
 #include <signal.h>
 
@@ -22,6 +23,8 @@
 #include <fmt/core.h>
 
 #include "corvane/platform/context.hpp"
+#include "corvane/platform/files.hpp"
+#include "corvane/platform/log.hpp"
 #include "corvane/platform/process.hpp"
 #include "corvane/service/host_service.hpp"
 #include "corvane/service/invitation_address.hpp"
@@ -32,6 +35,8 @@ namespace {
 using namespace corvane;
 
 constexpr std::uint16_t defaultPort = 47815;
+
+const log::Logger logger("net.halberk.corvane", "service");
 
 struct Arguments {
     std::uint16_t port = defaultPort;
@@ -105,12 +110,25 @@ class StopOnSignal {
     std::thread thread_;
 };
 
+// Another user who can write a product folder could replace what it holds (the identity
+// among it): such a folder of ours is made 0700; one of another user's is refused.
+void keepProductFoldersPrivate() {
+    const std::filesystem::path configuration = files::configFolder();
+    for (const std::filesystem::path& folder :
+         {files::dataFolder(), configuration, configuration / "Diagnostics"}) {
+        if (files::keepFolderPrivate(folder) == files::FolderAccess::tightened)
+            logger.notice("folder {} was writable by other users and is now private (0700)",
+                          folder.string());
+    }
+}
+
 int run(int argc, char** argv) {
     const Arguments arguments = parseArguments(argc, argv);
     process::ignoreSigpipe();
     ContextAndCancel stop = withCancel(Context::background());
     StopOnSignal stopOnSignal(stop);
 
+    keepProductFoldersPrivate();
     service::HostService host(service::defaultIdentityPath(), arguments.port);
     const service::InvitationAddress address = service::chooseInvitationAddress();
     printLine(fmt::format("Corvane host listening on UDP port {} (all interfaces{}).", host.port(),

@@ -195,6 +195,12 @@ std::string signIn(std::uint16_t port, const transport::test::TestPhone& phone,
     return refusal->code() + ": " + refusal->what();
 }
 
+// The service logs to standard error unless a journal takes its entries.
+bool logsToStandardError() {
+    struct stat status {};
+    return lstat("/run/systemd/journal/socket", &status) != 0;
+}
+
 // Lines of `text` that contain `part`.
 std::vector<std::string> linesWith(const std::string& text, const std::string& part) {
     std::vector<std::string> found;
@@ -438,6 +444,34 @@ TEST_F(ServiceProgramTest, WithoutIPv6ItListensOnIPv4AndAPhoneSignsIn) {
     const auto status = service->waitFor(stopLimit);
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+}
+
+TEST_F(ServiceProgramTest, FoldersOthersCouldWriteAreMadePrivateAndAForeignOneIsRefused) {
+    fs::create_directories(dataFolder());
+    fs::permissions(dataFolder(), fs::perms::all);
+    process::Child child = start({"--port", "0"});
+    ASSERT_FALSE(readLineStartingWith(child, "corvane://").empty()) << output_;
+    EXPECT_EQ(modeOf(dataFolder()), 0700u);
+    child.sendSignal(SIGTERM);
+    ASSERT_TRUE(child.waitUntil(std::chrono::steady_clock::now() + stopLimit).has_value());
+    if (logsToStandardError()) {
+        const auto notices = linesWith(readAll(child.errorOutput()), "writable by other users");
+        ASSERT_EQ(notices.size(), 1u);
+        EXPECT_NE(notices[0].find(dataFolder().string()), std::string::npos) << notices[0];
+    }
+
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give the folder to another user";
+    fs::permissions(dataFolder(), fs::perms::all);
+    ASSERT_EQ(chown(dataFolder().c_str(), 65534, 65534), 0);
+    process::Child refused = start({"--port", "0"});
+    const auto status = refused.waitUntil(std::chrono::steady_clock::now() + stopLimit);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->exitCode, 1);
+    const std::string errors = readAll(refused.errorOutput());
+    EXPECT_TRUE(errors.ends_with("error: Could not check the folder " + dataFolder().string() +
+                                 ": it belongs to another user.\n"))
+        << errors;
+    EXPECT_EQ(modeOf(dataFolder()), 0777u);
 }
 
 }  // namespace
