@@ -96,7 +96,15 @@ bool HostService::persist() {
         saved = true;
         storedRevision_ = revision;
     } catch (const std::exception& error) {
-        logger.error("host identity revision {} could not be saved: {}", revision, error.what());
+        // Retried at every poll: a full disk would otherwise fill the log.
+        if (revision != failedRevision_)
+            logger.error("host identity revision {} could not be saved: {}", revision,
+                         error.what());
+        failedRevision_ = revision;
+    }
+    if (saved && failedRevision_ != 0) {
+        logger.notice("host identity revision {} saved; saving works again", revision);
+        failedRevision_ = 0;
     }
     server_->acknowledgePersistence(revision, saved);
     return saved;

@@ -1,5 +1,6 @@
 #include "corvane/service/host_service.hpp"
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "corvane/platform/files.hpp"
+#include "corvane/platform/log.hpp"
 #include "corvane/transport/error.hpp"
 #include "corvane/transport/identity.hpp"
 #include "corvane/transport/identity_keeper.hpp"
@@ -110,6 +112,41 @@ TEST_F(HostServiceTest, AcknowledgesARevisionOnlyAfterStoringIt) {
     EXPECT_EQ(changeAwaitingSave().wait(ctx), std::optional<bool>(false));
     stopRunning();
     EXPECT_THROW(host_->close(), files::FileError);
+}
+
+TEST_F(HostServiceTest, AFailingSaveIsLoggedOncePerRevisionAndOnceMoreWhenSavingWorksAgain) {
+    ASSERT_FALSE(invitation(1).empty());
+    stopRunning();  // the polls below are the run loop's, made one by one
+    log::CaptureSink log;
+    fs::remove(identityPath());
+    fs::create_directory(identityPath());
+    auto [ctx, cancel] = withTimeout(Context::background(), 10s);
+
+    auto first = changeAwaitingSave();
+    const std::uint64_t revision = host_->server().status().identityRevision;
+    for (int poll = 0; poll < 3; ++poll)
+        EXPECT_FALSE(host_->persist());
+    EXPECT_EQ(first.wait(ctx), std::optional<bool>(false));
+    auto second = changeAwaitingSave();
+    for (int poll = 0; poll < 3; ++poll)
+        EXPECT_FALSE(host_->persist());
+    EXPECT_EQ(second.wait(ctx), std::optional<bool>(false));
+
+    fs::remove(identityPath());
+    for (int poll = 0; poll < 2; ++poll)
+        EXPECT_TRUE(host_->persist());
+    EXPECT_EQ(storedIdentity(identityPath()).publicKeyPin, pins_.at(0));
+
+    std::vector<std::string> lines;
+    for (const log::Entry& entry : log.entries())
+        lines.push_back(std::string(log::levelName(entry.level)) + " " +
+                        entry.message.substr(0, entry.message.find(':')));
+    const std::vector<std::string> expected{
+        fmt::format("error host identity revision {} could not be saved", revision),
+        fmt::format("error host identity revision {} could not be saved", revision + 1),
+        fmt::format("notice host identity revision {} saved; saving works again", revision + 1),
+    };
+    EXPECT_EQ(lines, expected);
 }
 
 TEST_F(HostServiceTest, StopSavesTheRecordAndARestartKeepsTheIdentity) {

@@ -195,6 +195,9 @@ std::string signIn(std::uint16_t port, const transport::test::TestPhone& phone,
     return refusal->code() + ": " + refusal->what();
 }
 
+const std::string busySentence =
+    "connection-busy: The Mac is busy with connection attempts. Try again.";
+
 // The service logs to standard error unless a journal takes its entries.
 bool logsToStandardError() {
     struct stat status {};
@@ -472,6 +475,82 @@ TEST_F(ServiceProgramTest, FoldersOthersCouldWriteAreMadePrivateAndAForeignOneIs
                                  ": it belongs to another user.\n"))
         << errors;
     EXPECT_EQ(modeOf(dataFolder()), 0777u);
+}
+
+// Makes the data folder a 64 KiB tmpfs in a mount namespace of the child's own. Runs in the
+// forked child.
+std::function<bool()> onSmallTmpfs(const fs::path& folder) {
+    return [path = folder.string()] {
+        return unshare(CLONE_NEWNS) == 0 &&
+               mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+               mount("tmpfs", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,mode=0700") ==
+                   0;
+    };
+}
+
+TEST_F(ServiceProgramTest, APhoneIsToldTheMacIsBusyWhileTheIdentityCannotBeSaved) {
+    struct Case {
+        const char* name;
+        bool onTmpfs;
+    };
+    for (const Case c : {Case{"a folder in the file's place", false}, Case{"a full disk", true}}) {
+        SCOPED_TRACE(c.name);
+        if (c.onTmpfs && geteuid() != 0) {
+            std::printf("skipping the full disk: mounting a tmpfs needs root\n");
+            continue;
+        }
+        fs::remove_all(dataHome());
+        fs::create_directories(dataFolder());
+        output_.clear();
+        auto service = startForked(c.onTmpfs ? onSmallTmpfs(dataFolder()) : [] { return true; });
+        auto invitation = invitationFrom(service->output());
+        ASSERT_FALSE(invitation["token"].empty());
+        const auto port = static_cast<std::uint16_t>(std::stoi(invitation["port"]));
+
+        // The identity file as the service sees it, through its own mount namespace.
+        const fs::path seen = fs::path("/proc") / std::to_string(service->pid()) / "root" /
+                              identityPath().relative_path();
+        const fs::path filler = seen.parent_path() / "filler";
+        if (c.onTmpfs) {
+            std::ofstream fill(filler, std::ios::binary);
+            const std::string block(4096, 'x');
+            while (fill.write(block.data(), block.size()) && fill.flush()) {
+            }
+        } else {
+            fs::remove(seen);
+            fs::create_directory(seen);
+        }
+
+        transport::test::TestPhone phone;
+        EXPECT_EQ(signIn(port, phone, invitation["pin"], invitation["token"]), busySentence);
+        // The service goes on trying at every poll meanwhile.
+        std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+
+        if (c.onTmpfs)
+            fs::remove(filler);
+        else
+            fs::remove(seen);
+        // The pairing was kept in memory: the phone signs in without the invitation.
+        EXPECT_EQ(signIn(port, phone, invitation["pin"]), "authenticate-ok");
+        service->sendSignal(SIGTERM);
+        const auto status = service->waitFor(stopLimit);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+        if (!logsToStandardError()) continue;
+
+        const std::string errors = readAllFrom(service->errors());
+        std::map<std::string, int> failuresByRevision;
+        const std::regex failure("host identity revision ([0-9]+) could not be saved");
+        for (const std::string& line : linesWith(errors, "could not be saved")) {
+            std::smatch match;
+            ASSERT_TRUE(std::regex_search(line, match, failure)) << line;
+            ++failuresByRevision[match[1]];
+        }
+        EXPECT_FALSE(failuresByRevision.empty()) << errors;
+        for (const auto& [revision, count] : failuresByRevision)
+            EXPECT_EQ(count, 1) << "revision " << revision << " in:\n" << errors;
+        EXPECT_EQ(linesWith(errors, "saving works again").size(), 1u) << errors;
+    }
 }
 
 }  // namespace

@@ -64,7 +64,8 @@ class HostService {
     void run(const Context& ctx, const InvitationCallback& onInvitation);
 
     // Stores the record if its revision is newer than the last one stored, then acknowledges
-    // that revision (saved or not). True when the record on disk is current.
+    // that revision (saved or not). True when the record on disk is current. A failure is logged
+    // once per revision, and the first save that works again once more.
     bool persist();
 
     // Stops the host, saving its record one last time, and gives up the folder's lock. Safe to
@@ -76,6 +77,7 @@ class HostService {
     std::optional<files::FileDescriptor> lock_;
     std::shared_ptr<transport::Server> server_;
     std::uint64_t storedRevision_ = 0;
+    std::uint64_t failedRevision_ = 0;  // the last revision whose save failed, 0 once one works
 };
 
 }  // namespace corvane::service
