@@ -1,5 +1,5 @@
 // corvane-service: runs the host with the identity kept in the product folder and shows the
-// pairing invitation as a URL, until SIGINT or SIGTERM.
+// pairing invitation as a URL, until SIGINT, SIGTERM or SIGHUP.
 //
 //   corvane-service [--port N]     N: UDP port, 0 for any free one (default 47815)
 //
@@ -75,8 +75,9 @@ void printLine(const std::string& line) {
     std::fflush(stdout);
 }
 
-// Cancels `stop` at SIGINT or SIGTERM. The signals are blocked in every thread (set before any
-// thread starts) and taken here with sigwait, so no handler runs in the middle of other work.
+// Cancels `stop` at SIGINT, SIGTERM or SIGHUP (a closed terminal), so each ends with the final
+// save. The signals are blocked in every thread (set before any thread starts) and taken here
+// with sigwait, so no handler runs in the middle of other work.
 class StopOnSignal {
   public:
     explicit StopOnSignal(ContextAndCancel& stop) : stop_(stop) {
@@ -99,6 +100,7 @@ class StopOnSignal {
             sigemptyset(&s);
             sigaddset(&s, SIGINT);
             sigaddset(&s, SIGTERM);
+            sigaddset(&s, SIGHUP);
             return s;
         }();
         return set;

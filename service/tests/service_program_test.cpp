@@ -553,5 +553,26 @@ TEST_F(ServiceProgramTest, APhoneIsToldTheMacIsBusyWhileTheIdentityCannotBeSaved
     }
 }
 
+TEST_F(ServiceProgramTest, SighupStopsItWithItsFinalSave) {
+    process::Child child = start({"--port", "0"});
+    ASSERT_FALSE(readLineStartingWith(child, "corvane://").empty()) << output_;
+    const std::string pin = transport::parseIdentity([&] {
+                                const Bytes stored =
+                                    files::readFileBounded(identityPath(), 1 << 20);
+                                return std::string(stored.begin(), stored.end());
+                            }())
+                                .publicKeyPin;
+    // Only the save at the stop can bring the record back.
+    fs::remove(identityPath());
+    child.sendSignal(SIGHUP);
+    const auto status = child.waitUntil(std::chrono::steady_clock::now() + stopLimit);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(status->succeeded()) << status->exitCode << " " << status->signal;
+    ASSERT_TRUE(fs::exists(identityPath()));
+    const Bytes stored = files::readFileBounded(identityPath(), 1 << 20);
+    EXPECT_EQ(transport::parseIdentity(std::string(stored.begin(), stored.end())).publicKeyPin,
+              pin);
+}
+
 }  // namespace
 }  // namespace corvane::service
