@@ -1,7 +1,9 @@
 #include "corvane/platform/files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,6 +45,8 @@ std::string reasonFor(FileErrorKind kind, int errorNumber) {
             return "it is not a folder";
         case FileErrorKind::invalidPath:
             return "the path is not acceptable";
+        case FileErrorKind::foreignOwner:
+            return "it belongs to another user";
         case FileErrorKind::io:
             break;
     }
@@ -132,16 +136,34 @@ void refuseNonFileTarget(int folderFd, const std::string& name, std::string_view
     if (!S_ISREG(status.st_mode)) fail(FileErrorKind::notRegularFile, 0, operation, path);
 }
 
+// Temporary names for a target: the stem, 12 lowercase hex digits, then the suffix.
+constexpr std::size_t temporaryRandomBytes = 6;
+constexpr std::string_view temporarySuffix = ".tmp";
+
+// Hidden, and short enough to stay within NAME_MAX whatever the target's length.
+std::string temporaryStem(const std::string& targetName) {
+    return "." + targetName.substr(0, 200) + ".";
+}
+
+bool isTemporaryNameOf(std::string_view name, std::string_view stem) {
+    constexpr std::size_t digits = 2 * temporaryRandomBytes;
+    if (name.size() != stem.size() + digits + temporarySuffix.size()) return false;
+    if (!name.starts_with(stem) || !name.ends_with(temporarySuffix)) return false;
+    const std::string_view random = name.substr(stem.size(), digits);
+    return std::all_of(random.begin(), random.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 // A temporary file created exclusively inside a folder, removed again unless committed.
 class TemporaryFile {
   public:
     TemporaryFile(int folderFd, const std::string& targetName, mode_t mode,
                   std::string_view operation, const fs::path& target)
         : folderFd_(folderFd) {
-        // Hidden, and short enough to stay within NAME_MAX whatever the target's length.
-        std::string stem = "." + targetName.substr(0, 200) + ".";
+        const std::string stem = temporaryStem(targetName);
         for (int attempt = 0; attempt < temporaryNameAttempts; ++attempt) {
-            std::string name = stem + hexEncode(randomBytes(6)) + ".tmp";
+            std::string name =
+                stem + hexEncode(randomBytes(temporaryRandomBytes)) + std::string(temporarySuffix);
             int fd = ::openat(folderFd, name.c_str(),
                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
             if (fd >= 0) {
@@ -354,6 +376,80 @@ void writeFileAtomically(const fs::path& path, ByteView contents, mode_t mode) {
         failErrno(errno, operation, path);
     temporary.committed();
     syncDescriptor(folder.get(), operation, path);
+}
+
+std::size_t removeLeftoverTemporaries(const fs::path& target) {
+    constexpr std::string_view operation = "remove leftover temporary files of";
+    const std::string stem = temporaryStem(fileNameOf(target, operation));
+    FileDescriptor folder(::open(folderOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) {
+        if (errno == ENOENT) return 0;
+        failErrno(errno, operation, target);
+    }
+    // The listing gets its own descriptor; removals go through the folder's.
+    const int listed = ::openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listed < 0) failErrno(errno, operation, target);
+    DIR* listing = ::fdopendir(listed);
+    if (listing == nullptr) {
+        const int error = errno;
+        ::close(listed);
+        failErrno(error, operation, target);
+    }
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(listing)) {
+        if (isTemporaryNameOf(entry->d_name, stem)) names.emplace_back(entry->d_name);
+    }
+    ::closedir(listing);
+
+    std::size_t removed = 0;
+    for (const std::string& name : names) {
+        struct stat status {};
+        if (::fstatat(folder.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISREG(status.st_mode) || status.st_uid != ::geteuid()) continue;
+        if (::unlinkat(folder.get(), name.c_str(), 0) == 0) {
+            ++removed;
+        } else if (errno != ENOENT) {
+            failErrno(errno, operation, target);
+        }
+    }
+    return removed;
+}
+
+FolderAccess keepFolderPrivate(const fs::path& folder) {
+    constexpr std::string_view operation = "check the folder";
+    FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
+        const int error = errno;
+        if (error == ENOENT) return FolderAccess::absent;
+        struct stat status {};
+        if (error == ELOOP ||
+            (error == ENOTDIR && ::lstat(folder.c_str(), &status) == 0 && S_ISLNK(status.st_mode)))
+            fail(FileErrorKind::symbolicLink, 0, operation, folder);
+        failErrno(error, operation, folder);
+    }
+    struct stat status {};
+    if (::fstat(fd.get(), &status) != 0) failErrno(errno, operation, folder);
+    if (status.st_uid != ::geteuid()) fail(FileErrorKind::foreignOwner, 0, operation, folder);
+    if ((status.st_mode & (S_IWGRP | S_IWOTH)) == 0) return FolderAccess::privateAlready;
+    if (::fchmod(fd.get(), privateFolderMode) != 0) failErrno(errno, operation, folder);
+    return FolderAccess::tightened;
+}
+
+std::optional<FileDescriptor> tryLockExclusively(const fs::path& path) {
+    constexpr std::string_view operation = "lock the file";
+    // O_NONBLOCK keeps a named pipe from blocking the open; it is refused just below.
+    FileDescriptor fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
+                             privateFileMode));
+    if (!fd) failErrno(errno, operation, path);
+    struct stat status {};
+    if (::fstat(fd.get(), &status) != 0) failErrno(errno, operation, path);
+    if (!S_ISREG(status.st_mode)) fail(FileErrorKind::notRegularFile, 0, operation, path);
+    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        if (errno == EWOULDBLOCK) return std::nullopt;
+        failErrno(errno, operation, path);
+    }
+    return fd;
 }
 
 Bytes readFileBounded(const fs::path& path, std::size_t maxBytes) {

@@ -251,6 +251,10 @@ Document& Document::operator=(Document&&) noexcept = default;
 Document::~Document() = default;
 
 Document Document::parse(std::string_view text, const ParseOptions& options) {
+    // The lexer takes a zero byte for the end of input, which would let anything after it pass
+    // unread; no valid JSON text holds one (inside strings it is the escape \u0000).
+    if (const std::size_t zero = text.find('\0'); zero != std::string_view::npos)
+        throw DecodeError(fmt::format("malformed JSON at byte {}", zero + 1));
     TreeBuilder builder(options);
     bool accepted = Node::sax_parse(text.begin(), text.end(), &builder);
     if (!accepted) {

@@ -287,8 +287,110 @@ TEST_F(FilesTest, WriterKilledBeforeRenameLeavesOldFile) {
     }
     EXPECT_EQ(others, 1u);
 
+    // The next owner's sweep at start removes that temporary and nothing else: not a link named
+    // like one, not another file's temporaries, not names that only look close.
+    const std::vector<std::string> kept = {
+        ".state.json.0123456789ab.tmp",  // a link, planted below
+        ".other.json.0123456789ab.tmp",  ".x.tmp",
+        ".state.json.0123456789AB.tmp",  ".state.json.0123456789a.tmp",
+        ".state.json.0123456789abc.tmp", "state.json.0123456789ab.tmp",
+        ".state.json.0123456789ab.tmp~",
+    };
+    fs::create_symlink(root() / "linked", root() / kept[0]);
+    writeFileAtomically(root() / "linked", std::string_view("linked"));
+    for (std::size_t i = 1; i < kept.size(); ++i)
+        std::ofstream(root() / kept[i]) << "kept";
+    EXPECT_EQ(removeLeftoverTemporaries(target), 1u);
+    EXPECT_EQ(contentsOf(target), "old contents");
+    for (const std::string& name : kept)
+        EXPECT_TRUE(fs::exists(fs::symlink_status(root() / name))) << name;
+    EXPECT_EQ(contentsOf(root() / "linked"), "linked");
+    EXPECT_EQ(entryCount(root()), 2 + kept.size());
+    EXPECT_EQ(removeLeftoverTemporaries(target), 0u);
+    EXPECT_EQ(removeLeftoverTemporaries(root() / "missing" / "state.json"), 0u);
+
     writeFileAtomically(target, std::string_view("after restart"));
     EXPECT_EQ(contentsOf(target), "after restart");
+}
+
+TEST_F(FilesTest, SweepKeepsTemporariesOfAnotherUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+    const fs::path target = root() / "state.json";
+    const fs::path foreign = root() / ".state.json.00112233aabb.tmp";
+    std::ofstream(foreign) << "theirs";
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(removeLeftoverTemporaries(target), 0u);
+    EXPECT_TRUE(fs::exists(foreign));
+}
+
+TEST_F(FilesTest, FoldersOthersCouldWriteAreMadePrivateAndForeignOnesRefused) {
+    struct Case {
+        const char* name;
+        mode_t mode;
+        FolderAccess expected;
+        mode_t modeAfter;
+    };
+    const Case cases[] = {
+        {"open", 0777, FolderAccess::tightened, 0700},
+        {"group-writable", 0770, FolderAccess::tightened, 0700},
+        {"other-writable", 0703, FolderAccess::tightened, 0700},
+        {"readable", 0755, FolderAccess::privateAlready, 0755},
+        {"private", 0700, FolderAccess::privateAlready, 0700},
+    };
+    for (const Case& c : cases) {
+        const fs::path folder = root() / c.name;
+        ASSERT_EQ(::mkdir(folder.c_str(), c.mode), 0);
+        EXPECT_EQ(keepFolderPrivate(folder), c.expected) << c.name;
+        EXPECT_EQ(permissionsOf(folder), c.modeAfter) << c.name;
+    }
+    EXPECT_EQ(keepFolderPrivate(root() / "missing"), FolderAccess::absent);
+
+    ASSERT_EQ(::mkdir((root() / "real").c_str(), 0777), 0);
+    fs::create_symlink(root() / "real", root() / "link");
+    EXPECT_EQ(errorKindOf([&] { keepFolderPrivate(root() / "link"); }),
+              FileErrorKind::symbolicLink);
+    EXPECT_EQ(permissionsOf(root() / "real"), 0777u);
+    std::ofstream(root() / "file") << "x";
+    EXPECT_EQ(errorKindOf([&] { keepFolderPrivate(root() / "file"); }), FileErrorKind::notFolder);
+
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
+    const fs::path foreign = root() / "foreign";
+    ASSERT_EQ(::mkdir(foreign.c_str(), 0777), 0);
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(errorKindOf([&] { keepFolderPrivate(foreign); }), FileErrorKind::foreignOwner);
+    EXPECT_EQ(permissionsOf(foreign), 0777u);
+}
+
+TEST_F(FilesTest, ExclusiveLockIsHeldUntilItsDescriptorCloses) {
+    const fs::path path = root() / "owner.lock";
+    std::optional<FileDescriptor> first = tryLockExclusively(path);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(permissionsOf(path), 0600u);
+    EXPECT_FALSE(tryLockExclusively(path).has_value());
+
+    // Another process is refused too, and a process that dies gives the lock up.
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) ::_exit(tryLockExclusively(path).has_value() ? 1 : 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    first.reset();
+    pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        auto held = tryLockExclusively(path);
+        if (!held) ::_exit(1);
+        ::kill(::getpid(), SIGKILL);
+    }
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    EXPECT_TRUE(tryLockExclusively(path).has_value());
+
+    fs::create_symlink(root() / "elsewhere", root() / "linked.lock");
+    EXPECT_EQ(errorKindOf([&] { tryLockExclusively(root() / "linked.lock"); }),
+              FileErrorKind::symbolicLink);
+    EXPECT_FALSE(fs::exists(root() / "elsewhere"));
 }
 
 TEST_F(FilesTest, BoundedReadRefusesLargeFilesLinksAndNonFiles) {

@@ -190,5 +190,16 @@ TEST(Json, MalformedAndDeepInputFailsCleanly) {
     EXPECT_FALSE(tryDecode<Sample>("{\"counter\":").has_value());
 }
 
+TEST(Json, TextEndsAtItsLastByteNotAtAZeroByte) {
+    using namespace std::string_view_literals;
+    for (std::string_view text :
+         {"{\"a\":1}\0"sv, "{\"a\":1}\0garbage"sv, "\0{\"a\":1}"sv, "{\"a\":\"x\0y\"}"sv,
+          "{\"type\":\"probe\"}\0{\"type\":\"authenticate\"}"sv})
+        EXPECT_THROW(Document::parse(text), DecodeError) << text;
+    EXPECT_EQ(Document::parse(R"({"a":"\u0000"})").root().dump(),
+              std::string("{\"a\":\"\\u0000\"}"));
+    EXPECT_EQ(Document::parse("{\"a\":1} \t\r\n").root().dump(), "{\"a\":1}");
+}
+
 }  // namespace
 }  // namespace corvane::json

@@ -1,10 +1,12 @@
 // corvane-service: runs the host with the identity kept in the product folder and shows the
-// pairing invitation as a URL, until SIGINT or SIGTERM.
+// pairing invitation as a URL, until SIGINT, SIGTERM or SIGHUP.
 //
 //   corvane-service [--port N]     N: UDP port, 0 for any free one (default 47815)
 //
 // Standard output: the port, the address the invitation names, and the invitation URL (again
 // whenever the invitation is renewed). Failures: one line "error: …" on standard error, exit 1.
+// At start the product folders it uses are made private (another user's is refused), and a
+// second host on the same data folder is refused.
 #include <pthread.h>
 #include <signal.h>
 
@@ -21,6 +23,8 @@
 #include <fmt/core.h>
 
 #include "corvane/platform/context.hpp"
+#include "corvane/platform/files.hpp"
+#include "corvane/platform/log.hpp"
 #include "corvane/platform/process.hpp"
 #include "corvane/service/host_service.hpp"
 #include "corvane/service/invitation_address.hpp"
@@ -31,6 +35,8 @@ namespace {
 using namespace corvane;
 
 constexpr std::uint16_t defaultPort = 47815;
+
+const log::Logger logger("net.halberk.corvane", "service");
 
 struct Arguments {
     std::uint16_t port = defaultPort;
@@ -69,8 +75,9 @@ void printLine(const std::string& line) {
     std::fflush(stdout);
 }
 
-// Cancels `stop` at SIGINT or SIGTERM. The signals are blocked in every thread (set before any
-// thread starts) and taken here with sigwait, so no handler runs in the middle of other work.
+// Cancels `stop` at SIGINT, SIGTERM or SIGHUP (a closed terminal), so each ends with the final
+// save. The signals are blocked in every thread (set before any thread starts) and taken here
+// with sigwait, so no handler runs in the middle of other work.
 class StopOnSignal {
   public:
     explicit StopOnSignal(ContextAndCancel& stop) : stop_(stop) {
@@ -93,6 +100,7 @@ class StopOnSignal {
             sigemptyset(&s);
             sigaddset(&s, SIGINT);
             sigaddset(&s, SIGTERM);
+            sigaddset(&s, SIGHUP);
             return s;
         }();
         return set;
@@ -104,15 +112,29 @@ class StopOnSignal {
     std::thread thread_;
 };
 
+// Another user who can write a product folder could replace what it holds (the identity
+// among it): such a folder of ours is made 0700; one of another user's is refused.
+void keepProductFoldersPrivate() {
+    const std::filesystem::path configuration = files::configFolder();
+    for (const std::filesystem::path& folder :
+         {files::dataFolder(), configuration, configuration / "Diagnostics"}) {
+        if (files::keepFolderPrivate(folder) == files::FolderAccess::tightened)
+            logger.notice("folder {} was writable by other users and is now private (0700)",
+                          folder.string());
+    }
+}
+
 int run(int argc, char** argv) {
     const Arguments arguments = parseArguments(argc, argv);
     process::ignoreSigpipe();
     ContextAndCancel stop = withCancel(Context::background());
     StopOnSignal stopOnSignal(stop);
 
+    keepProductFoldersPrivate();
     service::HostService host(service::defaultIdentityPath(), arguments.port);
     const service::InvitationAddress address = service::chooseInvitationAddress();
-    printLine(fmt::format("Corvane host listening on UDP port {} (all interfaces).", host.port()));
+    printLine(fmt::format("Corvane host listening on UDP port {} (all interfaces{}).", host.port(),
+                          host.ipv4Only() ? ", IPv4 only" : ""));
     printLine(address.isPrivate
                   ? fmt::format("Invitation address: {} (private address of {}).", address.address,
                                 address.interfaceName)

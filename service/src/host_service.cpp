@@ -50,6 +50,17 @@ SecureBuffer loadOrCreateIdentity(const std::filesystem::path& path, const Clock
 
 HostService::HostService(std::filesystem::path identityPath, std::uint16_t port, const Clock& clock)
     : identityPath_(std::move(identityPath)) {
+    // Two hosts on one record would each save their own, and the last to stop would erase what
+    // the other paired.
+    const std::filesystem::path folder = identityPath_.parent_path();
+    files::createFolders(folder);
+    lock_ = files::tryLockExclusively(folder / identityLockFileName);
+    if (!lock_)
+        throw transport::Error(fmt::format(
+            "another Corvane host is already running on the data folder {}", folder.string()));
+    // A save cut short leaves its temporary, private key included; no one else writes it now.
+    if (const std::size_t removed = files::removeLeftoverTemporaries(identityPath_))
+        logger.notice("removed {} unfinished save(s) of the host identity", removed);
     transport::ServerOptions options;
     options.diagnosticsDirectory = transport::hostDiagnosticsDirectory();
     server_ =
@@ -69,6 +80,10 @@ std::uint16_t HostService::port() const {
     return server_->port();
 }
 
+bool HostService::ipv4Only() const {
+    return server_->ipv4Only();
+}
+
 bool HostService::persist() {
     // The acknowledged revision is the one the status showed before the export was taken, so the
     // stored record holds at least every change up to it.
@@ -81,7 +96,15 @@ bool HostService::persist() {
         saved = true;
         storedRevision_ = revision;
     } catch (const std::exception& error) {
-        logger.error("host identity revision {} could not be saved: {}", revision, error.what());
+        // Retried at every poll: a full disk would otherwise fill the log.
+        if (revision != failedRevision_)
+            logger.error("host identity revision {} could not be saved: {}", revision,
+                         error.what());
+        failedRevision_ = revision;
+    }
+    if (saved && failedRevision_ != 0) {
+        logger.notice("host identity revision {} saved; saving works again", revision);
+        failedRevision_ = 0;
     }
     server_->acknowledgePersistence(revision, saved);
     return saved;
@@ -107,6 +130,10 @@ void HostService::run(const Context& ctx, const InvitationCallback& onInvitation
 
 void HostService::close() {
     if (!server_ || server_->closing()) return;
+    struct ReleaseLock {
+        std::optional<files::FileDescriptor>& lock;
+        ~ReleaseLock() { lock.reset(); }
+    } releaseLock{lock_};
     SecureBuffer json;
     try {
         json = server_->stopAndExportIdentity();

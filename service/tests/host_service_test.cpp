@@ -1,5 +1,6 @@
 #include "corvane/service/host_service.hpp"
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -10,6 +11,8 @@
 #include <vector>
 
 #include "corvane/platform/files.hpp"
+#include "corvane/platform/log.hpp"
+#include "corvane/transport/error.hpp"
 #include "corvane/transport/identity.hpp"
 #include "corvane/transport/identity_keeper.hpp"
 #include "corvane/transport/server.hpp"
@@ -111,6 +114,41 @@ TEST_F(HostServiceTest, AcknowledgesARevisionOnlyAfterStoringIt) {
     EXPECT_THROW(host_->close(), files::FileError);
 }
 
+TEST_F(HostServiceTest, AFailingSaveIsLoggedOncePerRevisionAndOnceMoreWhenSavingWorksAgain) {
+    ASSERT_FALSE(invitation(1).empty());
+    stopRunning();  // the polls below are the run loop's, made one by one
+    log::CaptureSink log;
+    fs::remove(identityPath());
+    fs::create_directory(identityPath());
+    auto [ctx, cancel] = withTimeout(Context::background(), 10s);
+
+    auto first = changeAwaitingSave();
+    const std::uint64_t revision = host_->server().status().identityRevision;
+    for (int poll = 0; poll < 3; ++poll)
+        EXPECT_FALSE(host_->persist());
+    EXPECT_EQ(first.wait(ctx), std::optional<bool>(false));
+    auto second = changeAwaitingSave();
+    for (int poll = 0; poll < 3; ++poll)
+        EXPECT_FALSE(host_->persist());
+    EXPECT_EQ(second.wait(ctx), std::optional<bool>(false));
+
+    fs::remove(identityPath());
+    for (int poll = 0; poll < 2; ++poll)
+        EXPECT_TRUE(host_->persist());
+    EXPECT_EQ(storedIdentity(identityPath()).publicKeyPin, pins_.at(0));
+
+    std::vector<std::string> lines;
+    for (const log::Entry& entry : log.entries())
+        lines.push_back(std::string(log::levelName(entry.level)) + " " +
+                        entry.message.substr(0, entry.message.find(':')));
+    const std::vector<std::string> expected{
+        fmt::format("error host identity revision {} could not be saved", revision),
+        fmt::format("error host identity revision {} could not be saved", revision + 1),
+        fmt::format("notice host identity revision {} saved; saving works again", revision + 1),
+    };
+    EXPECT_EQ(lines, expected);
+}
+
 TEST_F(HostServiceTest, StopSavesTheRecordAndARestartKeepsTheIdentity) {
     ASSERT_FALSE(invitation(1).empty());
     stopRunning();
@@ -121,6 +159,18 @@ TEST_F(HostServiceTest, StopSavesTheRecordAndARestartKeepsTheIdentity) {
     EXPECT_EQ(host_->server().status().publicKeyPin, pin);
     // An invitation never survives a restart.
     EXPECT_FALSE(host_->server().status().invitationAvailable);
+}
+
+TEST_F(HostServiceTest, OneHostAtATimeOnAFolderAndLeftoverSavesAreRemovedAtStart) {
+    ASSERT_FALSE(invitation(1).empty());
+    EXPECT_THROW(HostService second(identityPath(), 0, clock_), transport::Error);
+    stopRunning();
+    host_->close();
+
+    const fs::path leftover = identityPath().parent_path() / ".host-identity.json.00aa11bb22cc.tmp";
+    files::writeFileAtomically(leftover, std::string_view("half a record"));
+    host_ = std::make_unique<HostService>(identityPath(), 0, clock_);
+    EXPECT_FALSE(fs::exists(leftover));
 }
 
 }  // namespace

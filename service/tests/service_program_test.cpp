@@ -1,20 +1,39 @@
-// Runs the real service program as a child with its own home folder.
+// Runs the real service program as a child with its own home folder, and a test phone that
+// pairs with it over 127.0.0.1.
+#include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
+#include <optional>
+#include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "../../transport/tests/test_client.hpp"
 #include "corvane/platform/files.hpp"
 #include "corvane/platform/process.hpp"
+#include "corvane/transport/client.hpp"
 #include "corvane/transport/identity.hpp"
 
 namespace corvane::service {
@@ -43,6 +62,162 @@ std::vector<std::pair<std::string, std::string>> queryItems(const std::string& u
     return items;
 }
 
+// Reads from `fd` until a line starting with `prefix`; empty when the writer ends or the limit
+// passes first. Every line read is appended to `seen`.
+std::string readLineFrom(int fd, const std::string& prefix, std::string& seen) {
+    const auto deadline = std::chrono::steady_clock::now() + startLimit;
+    std::string pending;
+    while (std::chrono::steady_clock::now() < deadline) {
+        for (std::size_t newline; (newline = pending.find('\n')) != std::string::npos;) {
+            std::string line = pending.substr(0, newline);
+            pending.erase(0, newline + 1);
+            seen += line + "\n";
+            if (line.starts_with(prefix)) return line;
+        }
+        pollfd poll_fd{fd, POLLIN, 0};
+        if (poll(&poll_fd, 1, 200) <= 0) continue;
+        char buffer[4096];
+        const ssize_t count = read(fd, buffer, sizeof buffer);
+        if (count <= 0) return {};
+        pending.append(buffer, static_cast<std::size_t>(count));
+    }
+    return {};
+}
+
+// Reads `fd` to its end (the writer has ended).
+std::string readAllFrom(int fd) {
+    std::string text;
+    char buffer[4096];
+    for (ssize_t count; (count = read(fd, buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<std::size_t>(count));
+    return text;
+}
+
+// The service program started by fork and exec, so that the child can first change what it runs
+// under (a seccomp filter, a mount namespace of its own) without the program's help. `prepare`
+// runs in the child between fork and exec and may make system calls only.
+class ForkedService {
+  public:
+    ForkedService(std::vector<std::string> arguments, const std::vector<std::string>& environment,
+                  const std::function<bool()>& prepare) {
+        int out[2];
+        int err[2];
+        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
+        std::vector<char*> argv;
+        for (std::string& argument : arguments)
+            argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> environmentCopy = environment;
+        std::vector<char*> envp;
+        for (std::string& entry : environmentCopy)
+            envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], STDOUT_FILENO);
+            dup2(err[1], STDERR_FILENO);
+            if (!prepare()) _exit(notPrepared);
+            execve(argv[0], argv.data(), envp.data());
+            _exit(127);
+        }
+        close(out[1]);
+        close(err[1]);
+        output_.reset(out[0]);
+        errors_.reset(err[0]);
+    }
+    ~ForkedService() {
+        if (pid_ > 0 && !status_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    ForkedService(const ForkedService&) = delete;
+    ForkedService& operator=(const ForkedService&) = delete;
+
+    static constexpr int notPrepared = 125;
+
+    pid_t pid() const { return pid_; }
+    int output() const { return output_.get(); }
+    int errors() const { return errors_.get(); }
+    void sendSignal(int signal) { kill(pid_, signal); }
+    // The wait status once the child ended, waiting up to `limit`.
+    std::optional<int> waitFor(std::chrono::seconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!status_ && pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_)
+                status_ = status;
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return status_;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+    files::FileDescriptor output_;
+    files::FileDescriptor errors_;
+};
+
+// Fails socket(AF_INET6, ...) with EAFNOSUPPORT, as a kernel without IPv6 does; any other call
+// is allowed. Runs in the forked child.
+bool withoutIPv6() {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_socket, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_INET6, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EAFNOSUPPORT & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// How a test phone's sign-in ended: "authenticate-ok", or the refusal's code and sentence.
+std::string signIn(std::uint16_t port, const transport::test::TestPhone& phone,
+                   const std::string& pin, const std::string& token = {}) {
+    auto connection = transport::test::dialHost(port);
+    if (!connection) return "no connection";
+    const std::string reply = transport::test::sendFirstRequest(
+        *connection,
+        phone.request(pin, transport::test::nonceAt(transport::test::unixMs()), token));
+    if (!reply.empty()) {
+        auto document = json::Document::parse(reply);
+        auto type = document.root().find("type");
+        return type && type->isString() ? std::string(type->asString()) : reply;
+    }
+    connection->context().waitFor(std::chrono::seconds(10));
+    const auto refusal = transport::authenticationRefusal(connection->end());
+    if (!refusal) return transport::test::closedByHost(*connection);
+    return refusal->code() + ": " + refusal->what();
+}
+
+const std::string busySentence =
+    "connection-busy: The Mac is busy with connection attempts. Try again.";
+
+// The service logs to standard error unless a journal takes its entries.
+bool logsToStandardError() {
+    struct stat status {};
+    return lstat("/run/systemd/journal/socket", &status) != 0;
+}
+
+// Lines of `text` that contain `part`.
+std::vector<std::string> linesWith(const std::string& text, const std::string& part) {
+    std::vector<std::string> found;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(start, end - start);
+        if (line.find(part) != std::string::npos) found.push_back(line);
+        start = end + 1;
+    }
+    return found;
+}
+
 mode_t modeOf(const fs::path& path) {
     struct stat info {};
     EXPECT_EQ(lstat(path.c_str(), &info), 0) << path;
@@ -59,42 +234,45 @@ class ServiceProgramTest : public ::testing::Test {
     void TearDown() override { fs::remove_all(home_); }
 
     fs::path dataHome() const { return home_ / "data"; }
-    fs::path identityPath() const { return dataHome() / "Corvane" / "host-identity.json"; }
+    fs::path dataFolder() const { return dataHome() / "Corvane"; }
+    fs::path identityPath() const { return dataFolder() / "host-identity.json"; }
 
-    process::Child start(std::vector<std::string> arguments) {
+    std::vector<std::string> environment() const {
         std::vector<std::string> environment{"HOME=" + home_.string(),
                                              "XDG_DATA_HOME=" + dataHome().string()};
         for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "PATH"})
             if (const char* value = std::getenv(name))
                 environment.push_back(std::string(name) + "=" + value);
+        return environment;
+    }
+
+    process::Child start(std::vector<std::string> arguments) {
         arguments.insert(arguments.begin(), CORVANE_SERVICE_PROGRAM);
         process::SpawnOptions options;
-        options.environment = environment;
+        options.environment = environment();
         options.output = process::Stream::pipe;
         options.errorOutput = process::Stream::pipe;
         return process::Child::spawn(arguments, options);
     }
 
+    std::unique_ptr<ForkedService> startForked(const std::function<bool()>& prepare) {
+        return std::make_unique<ForkedService>(
+            std::vector<std::string>{CORVANE_SERVICE_PROGRAM, "--port", "0"}, environment(),
+            prepare);
+    }
+
     // Reads the child's standard output until a line starting with `prefix`; empty when the
     // child ends or the limit passes first. Everything read is kept in `output_`.
     std::string readLineStartingWith(process::Child& child, const std::string& prefix) {
-        const auto deadline = std::chrono::steady_clock::now() + startLimit;
-        std::string pending;
-        while (std::chrono::steady_clock::now() < deadline) {
-            for (std::size_t newline; (newline = pending.find('\n')) != std::string::npos;) {
-                std::string line = pending.substr(0, newline);
-                pending.erase(0, newline + 1);
-                output_ += line + "\n";
-                if (line.starts_with(prefix)) return line;
-            }
-            pollfd poll_fd{child.output().get(), POLLIN, 0};
-            if (poll(&poll_fd, 1, 200) <= 0) continue;
-            char buffer[4096];
-            const ssize_t count = read(child.output().get(), buffer, sizeof buffer);
-            if (count <= 0) return {};
-            pending.append(buffer, static_cast<std::size_t>(count));
-        }
-        return {};
+        return readLineFrom(child.output().get(), prefix, output_);
+    }
+
+    // The port, pin and token of the invitation `fd` shows next.
+    std::map<std::string, std::string> invitationFrom(int fd) {
+        const std::string url = readLineFrom(fd, "corvane://", output_);
+        EXPECT_FALSE(url.empty()) << "no invitation in:\n" << output_;
+        const auto items = queryItems(url);
+        return {items.begin(), items.end()};
     }
 
     // One run up to its invitation and its stop by SIGTERM: the URL's query items.
@@ -178,6 +356,15 @@ TEST_F(ServiceProgramTest, FailuresPrintOneErrorLineAndExitOne) {
          "",
          "error: unknown argument \"--verbose\" (usage: corvane-service [--port N])\n"},
         {{"--port", "0"}, "{\"version\":2}", "error: host identity is invalid\n"},
+        // A whole record with more after a zero byte.
+        {{"--port", "0"},
+         [] {
+             const SecureBuffer record = transport::generateIdentity();
+             std::string text(reinterpret_cast<const char*>(record.view().data()),
+                              record.view().size());
+             return text + std::string("\0garbage", 8);
+         }(),
+         "error: host identity is invalid\n"},
     };
     for (const Case& c : cases) {
         if (!c.storedIdentity.empty()) {
@@ -197,6 +384,194 @@ TEST_F(ServiceProgramTest, FailuresPrintOneErrorLineAndExitOne) {
             EXPECT_EQ(std::string(kept.begin(), kept.end()), c.storedIdentity);
         }
     }
+}
+
+TEST_F(ServiceProgramTest, ASecondHostOnTheSameDataFolderIsRefusedUntilTheFirstDies) {
+    process::Child first = start({"--port", "0"});
+    ASSERT_FALSE(readLineStartingWith(first, "corvane://").empty()) << output_;
+
+    process::Child second = start({"--port", "0"});
+    const auto refused = second.waitUntil(std::chrono::steady_clock::now() + stopLimit);
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->exitCode, 1);
+    const std::string errors = readAll(second.errorOutput());
+    EXPECT_TRUE(
+        errors.ends_with("error: another Corvane host is already running on the data "
+                         "folder " +
+                         dataFolder().string() + "\n"))
+        << errors;
+    EXPECT_EQ(linesWith(errors, "error:").size(), 1u) << errors;
+
+    // A host that dies leaves no lock behind.
+    first.sendSignal(SIGKILL);
+    ASSERT_TRUE(first.waitUntil(std::chrono::steady_clock::now() + stopLimit).has_value());
+    process::Child third = start({"--port", "0"});
+    ASSERT_FALSE(readLineStartingWith(third, "corvane://").empty()) << output_;
+    third.sendSignal(SIGTERM);
+    const auto stopped = third.waitUntil(std::chrono::steady_clock::now() + stopLimit);
+    ASSERT_TRUE(stopped.has_value());
+    EXPECT_TRUE(stopped->succeeded());
+}
+
+TEST_F(ServiceProgramTest, AStartRemovesWhatAnInterruptedSaveLeft) {
+    files::createFolders(dataFolder());
+    const fs::path leftover = dataFolder() / ".host-identity.json.0123456789ab.tmp";
+    const fs::path unrelated = dataFolder() / ".notes.json.0123456789ab.tmp";
+    for (const fs::path& path : {leftover, unrelated})
+        files::writeFileAtomically(path, std::string_view("{\"half\":"));
+    process::Child child = start({"--port", "0"});
+    ASSERT_FALSE(readLineStartingWith(child, "corvane://").empty()) << output_;
+    EXPECT_FALSE(fs::exists(leftover));
+    EXPECT_TRUE(fs::exists(unrelated));
+    child.sendSignal(SIGTERM);
+    ASSERT_TRUE(child.waitUntil(std::chrono::steady_clock::now() + stopLimit).has_value());
+}
+
+TEST_F(ServiceProgramTest, WithoutIPv6ItListensOnIPv4AndAPhoneSignsIn) {
+    auto service = startForked(withoutIPv6);
+    const std::string listening =
+        readLineFrom(service->output(), "Corvane host listening", output_);
+    if (listening.empty()) {
+        const auto status = service->waitFor(stopLimit);
+        if (status && WIFEXITED(*status) && WEXITSTATUS(*status) == ForkedService::notPrepared)
+            GTEST_SKIP() << "seccomp filters are unavailable";
+        FAIL() << "no start-up line in:\n" << output_ << readAllFrom(service->errors());
+    }
+    EXPECT_TRUE(listening.ends_with("(all interfaces, IPv4 only).")) << output_;
+    auto invitation = invitationFrom(service->output());
+    transport::test::TestPhone phone;
+    EXPECT_EQ(signIn(static_cast<std::uint16_t>(std::stoi(invitation["port"])), phone,
+                     invitation["pin"], invitation["token"]),
+              "authenticate-ok");
+    service->sendSignal(SIGTERM);
+    const auto status = service->waitFor(stopLimit);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+}
+
+TEST_F(ServiceProgramTest, FoldersOthersCouldWriteAreMadePrivateAndAForeignOneIsRefused) {
+    fs::create_directories(dataFolder());
+    fs::permissions(dataFolder(), fs::perms::all);
+    process::Child child = start({"--port", "0"});
+    ASSERT_FALSE(readLineStartingWith(child, "corvane://").empty()) << output_;
+    EXPECT_EQ(modeOf(dataFolder()), 0700u);
+    child.sendSignal(SIGTERM);
+    ASSERT_TRUE(child.waitUntil(std::chrono::steady_clock::now() + stopLimit).has_value());
+    if (logsToStandardError()) {
+        const auto notices = linesWith(readAll(child.errorOutput()), "writable by other users");
+        ASSERT_EQ(notices.size(), 1u);
+        EXPECT_NE(notices[0].find(dataFolder().string()), std::string::npos) << notices[0];
+    }
+
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give the folder to another user";
+    fs::permissions(dataFolder(), fs::perms::all);
+    ASSERT_EQ(chown(dataFolder().c_str(), 65534, 65534), 0);
+    process::Child refused = start({"--port", "0"});
+    const auto status = refused.waitUntil(std::chrono::steady_clock::now() + stopLimit);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->exitCode, 1);
+    const std::string errors = readAll(refused.errorOutput());
+    EXPECT_TRUE(errors.ends_with("error: Could not check the folder " + dataFolder().string() +
+                                 ": it belongs to another user.\n"))
+        << errors;
+    EXPECT_EQ(modeOf(dataFolder()), 0777u);
+}
+
+// Makes the data folder a 64 KiB tmpfs in a mount namespace of the child's own. Runs in the
+// forked child.
+std::function<bool()> onSmallTmpfs(const fs::path& folder) {
+    return [path = folder.string()] {
+        return unshare(CLONE_NEWNS) == 0 &&
+               mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+               mount("tmpfs", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,mode=0700") ==
+                   0;
+    };
+}
+
+TEST_F(ServiceProgramTest, APhoneIsToldTheMacIsBusyWhileTheIdentityCannotBeSaved) {
+    struct Case {
+        const char* name;
+        bool onTmpfs;
+    };
+    for (const Case c : {Case{"a folder in the file's place", false}, Case{"a full disk", true}}) {
+        SCOPED_TRACE(c.name);
+        if (c.onTmpfs && geteuid() != 0) {
+            std::printf("skipping the full disk: mounting a tmpfs needs root\n");
+            continue;
+        }
+        fs::remove_all(dataHome());
+        fs::create_directories(dataFolder());
+        output_.clear();
+        auto service = startForked(c.onTmpfs ? onSmallTmpfs(dataFolder()) : [] { return true; });
+        auto invitation = invitationFrom(service->output());
+        ASSERT_FALSE(invitation["token"].empty());
+        const auto port = static_cast<std::uint16_t>(std::stoi(invitation["port"]));
+
+        // The identity file as the service sees it, through its own mount namespace.
+        const fs::path seen = fs::path("/proc") / std::to_string(service->pid()) / "root" /
+                              identityPath().relative_path();
+        const fs::path filler = seen.parent_path() / "filler";
+        if (c.onTmpfs) {
+            std::ofstream fill(filler, std::ios::binary);
+            const std::string block(4096, 'x');
+            while (fill.write(block.data(), block.size()) && fill.flush()) {
+            }
+        } else {
+            fs::remove(seen);
+            fs::create_directory(seen);
+        }
+
+        transport::test::TestPhone phone;
+        EXPECT_EQ(signIn(port, phone, invitation["pin"], invitation["token"]), busySentence);
+        // The service goes on trying at every poll meanwhile.
+        std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+
+        if (c.onTmpfs)
+            fs::remove(filler);
+        else
+            fs::remove(seen);
+        // The pairing was kept in memory: the phone signs in without the invitation.
+        EXPECT_EQ(signIn(port, phone, invitation["pin"]), "authenticate-ok");
+        service->sendSignal(SIGTERM);
+        const auto status = service->waitFor(stopLimit);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+        if (!logsToStandardError()) continue;
+
+        const std::string errors = readAllFrom(service->errors());
+        std::map<std::string, int> failuresByRevision;
+        const std::regex failure("host identity revision ([0-9]+) could not be saved");
+        for (const std::string& line : linesWith(errors, "could not be saved")) {
+            std::smatch match;
+            ASSERT_TRUE(std::regex_search(line, match, failure)) << line;
+            ++failuresByRevision[match[1]];
+        }
+        EXPECT_FALSE(failuresByRevision.empty()) << errors;
+        for (const auto& [revision, count] : failuresByRevision)
+            EXPECT_EQ(count, 1) << "revision " << revision << " in:\n" << errors;
+        EXPECT_EQ(linesWith(errors, "saving works again").size(), 1u) << errors;
+    }
+}
+
+TEST_F(ServiceProgramTest, SighupStopsItWithItsFinalSave) {
+    process::Child child = start({"--port", "0"});
+    ASSERT_FALSE(readLineStartingWith(child, "corvane://").empty()) << output_;
+    const std::string pin = transport::parseIdentity([&] {
+                                const Bytes stored =
+                                    files::readFileBounded(identityPath(), 1 << 20);
+                                return std::string(stored.begin(), stored.end());
+                            }())
+                                .publicKeyPin;
+    // Only the save at the stop can bring the record back.
+    fs::remove(identityPath());
+    child.sendSignal(SIGHUP);
+    const auto status = child.waitUntil(std::chrono::steady_clock::now() + stopLimit);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(status->succeeded()) << status->exitCode << " " << status->signal;
+    ASSERT_TRUE(fs::exists(identityPath()));
+    const Bytes stored = files::readFileBounded(identityPath(), 1 << 20);
+    EXPECT_EQ(transport::parseIdentity(std::string(stored.begin(), stored.end())).publicKeyPin,
+              pin);
 }
 
 }  // namespace

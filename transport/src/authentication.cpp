@@ -295,7 +295,12 @@ std::optional<std::string> handleAuthentication(FirstRequest& request) {
             [&](IdentityKeeper& keeper) { keeper.abandonWaiter(*admission.waiter); });
         return std::nullopt;
     }
-    if (!*saved) return std::nullopt;
+    if (!*saved) {
+        // The record could not be stored (a full disk, say): the phone is told to try again, not
+        // that it was removed. A stopping host refuses as before.
+        if (!server.closing()) request.connection->quic().close(closeBusy, "busy");
+        return std::nullopt;
+    }
 
     // A revocation or a withdrawn grant during the wait ends the authentication here.
     auto stillAllowed = [&](IdentityKeeper& keeper) {

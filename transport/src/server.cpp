@@ -177,6 +177,10 @@ std::shared_ptr<Server> Server::start(SecureBuffer identityJSON, std::uint16_t p
     return server;
 }
 
+bool Server::ipv4Only() const {
+    return runtime_->listener->localAddress().isIPv4();
+}
+
 void Server::serve() {
     const Context& ctx = serverContext_.context;
     while (true) {

@@ -84,6 +84,23 @@ TEST_F(AuthenticationTest, WithoutAcknowledgementTheConnectionClosesAfterFiveSec
         server_->withIdentity([](IdentityKeeper& keeper) { return keeper.persistencePending(); }));
 }
 
+TEST_F(AuthenticationTest, ARecordThatCouldNotBeSavedSendsThePhoneAwayBusy) {
+    TestPhone phone;
+    const std::string token = openInvitation();
+    auto connection = dial();
+    ASSERT_TRUE(connection);
+    const std::string request = phone.request(pin_, nonceAt(unixMs(clock_)), token);
+    auto reply = std::async(std::launch::async, [&] { return send(*connection, request); });
+    const std::uint64_t revision = awaitPendingRevision();
+    tellWaiters(server_->withIdentity(
+                    [&](IdentityKeeper& keeper) { return keeper.takeAcknowledged(revision); }),
+                false);
+    EXPECT_EQ(reply.get(), "");
+    EXPECT_EQ(closedWith(*connection), "3 busy");
+    // The pairing stays in memory, to be saved with a later revision.
+    EXPECT_EQ(server_->status().clients.size(), 1u);
+}
+
 TEST_F(AuthenticationTest, TheSameRequestReplayedIsRefused) {
     TestPhone phone;
     pair(phone);

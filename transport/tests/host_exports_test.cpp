@@ -323,10 +323,10 @@ TEST_F(HostExportsTest, APhonePairsOnceTheAppSideHasStoredTheRecord) {
     EXPECT_EQ(status.clients[0].fingerprint, phone.clientID.substr(0, 12));
     EXPECT_FALSE(status.invitationAvailable);  // consumed by the pairing
 
-    // A sign-in whose record could not be stored is refused.
+    // A sign-in whose record could not be stored is refused as busy: the phone may try again.
     std::shared_ptr<quic::Connection> unsaved;
     EXPECT_EQ(signIn(phone, unsaved, {}, false), "");
-    EXPECT_EQ(test::closedByHost(*unsaved), "1 authentication failed");
+    EXPECT_EQ(test::closedByHost(*unsaved), "3 busy");
 }
 
 TEST_F(HostExportsTest, SealingWaitsForConnectedPhonesAndAStopKeepsTheRecord) {

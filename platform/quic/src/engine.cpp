@@ -526,6 +526,9 @@ void Endpoint::readPacket(ConnectionState& state, ByteView packet, const SocketA
     // of the handshake (a busy server, say) ends an established connection, not the handshake.
     bool completed = std::exchange(state.handshakeJustCompleted, false);
     if (rv == 0) {
+        // A client sends its last handshake flight before its dial returns, so that nothing the
+        // caller does next (another dial, say) can reach the server ahead of it.
+        if (completed && !state.isServer) writeConnection(state);
         if (completed) announceHandshake(state);
         writeConnection(state);
         return;

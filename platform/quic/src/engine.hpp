@@ -125,6 +125,7 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
     ngtcp2_tstamp drainUntil = 0;  // closing or draining: forget the connection after this
     bool closing = false;
     bool countedAsHandshake = false;  // server: counts against the handshake cap
+    std::string handshakeSource;      // server: the source IP address it is counted under
     bool handshakeCompletedOnLoop = false;
     bool handshakeJustCompleted = false;  // set by ngtcp2's callback, announced after the packet
     std::int64_t nextStreamToServe = 0;

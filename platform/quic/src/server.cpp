@@ -1,9 +1,11 @@
-// The server endpoint: routes packets by connection id, admits new connections under a cap on
-// unfinished handshakes (with Retry address validation near the cap) and queues completed ones
-// for accept().
+// The server endpoint: routes packets by connection id, admits new connections under caps on
+// unfinished handshakes, in all and per source address (with Retry address validation near the
+// total cap), and queues completed ones for accept().
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <map>
 
 #include "corvane/platform/random.hpp"
@@ -59,7 +61,12 @@ class ServerEndpoint final : public detail::Endpoint {
     }
 
     ServerStats stats() const {
-        return {handshakes_.load(), connections_.load(), retries_.load(), dropped_.load()};
+        ServerStats stats{handshakes_.load(), connections_.load(), retries_.load(),
+                          dropped_.load(),    replaced_.load(),    0};
+        std::lock_guard lock(sourcesMutex_);
+        for (const auto& [source, count] : handshakesBySource_)
+            stats.busiestAddressHandshakes = std::max(stats.busiestAddressHandshakes, count);
+        return stats;
     }
 
   protected:
@@ -73,8 +80,7 @@ class ServerEndpoint final : public detail::Endpoint {
         state.connectionIds.clear();
         std::erase_if(all_, [&](const auto& entry) { return entry.get() == &state; });
         if (state.countedAsHandshake) {
-            state.countedAsHandshake = false;
-            --handshakes_;
+            uncountHandshake(state);
         } else if (state.handshakeCompletedOnLoop) {
             state.handshakeCompletedOnLoop = false;
             --connections_;
@@ -102,10 +108,7 @@ class ServerEndpoint final : public detail::Endpoint {
     }
 
     void handshakeCompleted(ConnectionState& state) override {
-        if (state.countedAsHandshake) {
-            state.countedAsHandshake = false;
-            --handshakes_;
-        }
+        if (state.countedAsHandshake) uncountHandshake(state);
         state.handshakeCompletedOnLoop = true;
         ++connections_;
         std::lock_guard lock(acceptMutex_);
@@ -122,6 +125,10 @@ class ServerEndpoint final : public detail::Endpoint {
 
   private:
     void accept(ByteView packet, const SocketAddress& from);
+    void countHandshake(ConnectionState& state, std::string source);
+    void uncountHandshake(ConnectionState& state);
+    std::size_t handshakesFrom(const std::string& source) const;
+    bool replaceBusiestHandshake(std::size_t heldByNewcomer);
     void sendRetry(const ngtcp2_pkt_hd& header, const SocketAddress& from);
     void sendStatelessReset(ByteView packet, const std::uint8_t* dcid, std::size_t dcidLength,
                             const SocketAddress& from);
@@ -141,7 +148,60 @@ class ServerEndpoint final : public detail::Endpoint {
     std::atomic<std::size_t> connections_{0};
     std::atomic<std::uint64_t> retries_{0};
     std::atomic<std::uint64_t> dropped_{0};
+    std::atomic<std::uint64_t> replaced_{0};
+    // Unfinished handshakes by source IP; written on the loop, read by stats().
+    mutable std::mutex sourcesMutex_;
+    std::map<std::string, std::size_t> handshakesBySource_;  // guarded by sourcesMutex_
 };
+
+void ServerEndpoint::countHandshake(ConnectionState& state, std::string source) {
+    state.countedAsHandshake = true;
+    ++handshakes_;
+    std::lock_guard lock(sourcesMutex_);
+    ++handshakesBySource_[source];
+    state.handshakeSource = std::move(source);
+}
+
+void ServerEndpoint::uncountHandshake(ConnectionState& state) {
+    state.countedAsHandshake = false;
+    --handshakes_;
+    std::lock_guard lock(sourcesMutex_);
+    auto found = handshakesBySource_.find(state.handshakeSource);
+    if (found != handshakesBySource_.end() && --found->second == 0)
+        handshakesBySource_.erase(found);
+}
+
+std::size_t ServerEndpoint::handshakesFrom(const std::string& source) const {
+    std::lock_guard lock(sourcesMutex_);
+    auto found = handshakesBySource_.find(source);
+    return found == handshakesBySource_.end() ? 0 : found->second;
+}
+
+// Drops the oldest unfinished handshake of the address holding the most, when that address holds
+// more than the newcomer's. True when a slot was freed.
+bool ServerEndpoint::replaceBusiestHandshake(std::size_t heldByNewcomer) {
+    std::string busiest;
+    {
+        std::lock_guard lock(sourcesMutex_);
+        std::size_t most = 0;
+        for (const auto& [source, count] : handshakesBySource_) {
+            if (count > most) {
+                most = count;
+                busiest = source;
+            }
+        }
+        if (most <= heldByNewcomer) return false;
+    }
+    // all_ is in the order the connections were admitted.
+    auto oldest = std::find_if(all_.begin(), all_.end(), [&](const auto& state) {
+        return state->countedAsHandshake && state->handshakeSource == busiest;
+    });
+    if (oldest == all_.end()) return false;
+    std::shared_ptr<ConnectionState> dropped = *oldest;
+    release(*dropped);
+    ++replaced_;
+    return true;
+}
 
 void ServerEndpoint::handlePacket(ByteView packet, const SocketAddress& from) {
     if (packet.empty()) return;  // ngtcp2 asserts on an empty packet
@@ -176,10 +236,7 @@ void ServerEndpoint::handlePacket(ByteView packet, const SocketAddress& from) {
 void ServerEndpoint::accept(ByteView packet, const SocketAddress& from) {
     ngtcp2_pkt_hd header;
     if (ngtcp2_accept(&header, packet.data(), packet.size()) != 0) return;
-    if (handshakes_.load() >= options_.maxHandshakes) {
-        ++dropped_;
-        return;
-    }
+    std::string source = from.normalized().ip();
     ngtcp2_cid originalDcid = header.dcid;
     bool validated = false;
     if (header.type == NGTCP2_PKT_INITIAL && header.token.len > 0 &&
@@ -199,8 +256,22 @@ void ServerEndpoint::accept(ByteView packet, const SocketAddress& from) {
             return;
         }
         validated = true;
-    } else if (handshakes_.load() >= options_.retryThreshold) {
-        if (header.type == NGTCP2_PKT_INITIAL) sendRetry(header, from);
+    } else if (handshakes_.load() >= options_.retryThreshold ||
+               handshakes_.load() >= options_.maxHandshakes) {
+        if (header.type == NGTCP2_PKT_INITIAL)
+            sendRetry(header, from);
+        else
+            ++dropped_;
+        return;
+    }
+    const std::size_t heldBySource = handshakesFrom(source);
+    if (heldBySource >= options_.maxHandshakesPerAddress) {
+        ++dropped_;
+        return;
+    }
+    // Only a proven address gets here at the total cap.
+    if (handshakes_.load() >= options_.maxHandshakes && !replaceBusiestHandshake(heldBySource)) {
+        ++dropped_;
         return;
     }
 
@@ -251,8 +322,7 @@ void ServerEndpoint::accept(ByteView packet, const SocketAddress& from) {
     detail::applyKeepAlive(*state);
 
     all_.push_back(state);
-    state->countedAsHandshake = true;
-    ++handshakes_;
+    countHandshake(*state, std::move(source));
     // Packets reach the connection by our id, and by the client's first id until it learns ours.
     addConnectionId(*state, scid);
     addConnectionId(*state, header.dcid);
@@ -306,6 +376,7 @@ void ServerEndpoint::sendStatelessReset(ByteView packet, const std::uint8_t* dci
 struct Server::Impl {
     std::shared_ptr<ServerEndpoint> endpoint;
     std::uint16_t port = 0;
+    SocketAddress local;
 };
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -315,7 +386,7 @@ Server::~Server() {
 }
 
 Result<std::unique_ptr<Server>> Server::listen(ServerOptions options) {
-    if (options.maxHandshakes == 0) {
+    if (options.maxHandshakes == 0 || options.maxHandshakesPerAddress == 0) {
         return Error(ErrorKind::invalidArgument, "handshake cap must be at least 1");
     }
     if (Error invalid = detail::validateSettings(options.transport)) return invalid;
@@ -337,9 +408,15 @@ Result<std::unique_ptr<Server>> Server::listen(ServerOptions options) {
         bindAddress = SocketAddress::parse("::", options.port).value();
     }
     auto socket = UdpSocket::bind(bindAddress, /*dualStack=*/true);
+    if (!socket && !options.bindAddress && socket.error().kind() == ErrorKind::socket &&
+        (socket.error().code() == EAFNOSUPPORT || socket.error().code() == EPROTONOSUPPORT)) {
+        // A kernel without IPv6 still serves IPv4 on the same port.
+        socket = UdpSocket::bind(SocketAddress::parse("0.0.0.0", options.port).value());
+    }
     if (!socket) return socket.error();
     auto impl = std::make_unique<Impl>();
     impl->port = socket.value()->localAddress().port();
+    impl->local = socket.value()->localAddress();
     impl->endpoint = std::make_shared<ServerEndpoint>(socket.value(), std::move(options),
                                                       std::move(credentials.value()));
     impl->endpoint->start();
@@ -348,6 +425,10 @@ Result<std::unique_ptr<Server>> Server::listen(ServerOptions options) {
 
 std::uint16_t Server::port() const {
     return impl_->port;
+}
+
+SocketAddress Server::localAddress() const {
+    return impl_->local;
 }
 
 Result<std::shared_ptr<Connection>> Server::accept(const Context& ctx) {

@@ -104,7 +104,9 @@ bool SocketAddress::operator==(const SocketAddress& other) const {
 namespace {
 
 Error systemError(const char* what) {
-    return Error(ErrorKind::socket, fmt::format("{}: {}", what, std::strerror(errno)));
+    const int error = errno;
+    return Error(ErrorKind::socket, fmt::format("{}: {}", what, std::strerror(error)),
+                 static_cast<std::uint64_t>(error));
 }
 
 }  // namespace

@@ -57,10 +57,10 @@ Bytes pattern(std::size_t size) {
     return data;
 }
 
-// Polls `condition` for up to 10 s.
+// Polls `condition` for up to `limit`.
 template <typename Condition>
-bool eventually(Condition condition) {
-    for (int i = 0; i < 1000; ++i) {
+bool eventually(Condition condition, std::chrono::milliseconds limit = 10s) {
+    for (auto waited = 0ms; waited < limit; waited += 10ms) {
         if (condition()) return true;
         std::this_thread::sleep_for(10ms);
     }
@@ -95,6 +95,41 @@ class CountingSocket : public DatagramSocket {
   private:
     std::shared_ptr<DatagramSocket> inner_;
 };
+
+// A sender that answers the server's Retry and hears nothing else, so its handshake never
+// finishes: every received datagram but a Retry packet is dropped. Once muted it sends nothing.
+class RetryThenSilentSocket : public DatagramSocket {
+  public:
+    explicit RetryThenSilentSocket(std::shared_ptr<DatagramSocket> inner)
+        : inner_(std::move(inner)) {}
+
+    Error sendTo(ByteView datagram, const SocketAddress& to) override {
+        if (muted) return {};
+        return inner_->sendTo(datagram, to);
+    }
+    Result<std::size_t> receive(std::span<std::uint8_t> buffer, SocketAddress& from) override {
+        for (;;) {
+            auto got = inner_->receive(buffer, from);
+            if (!got) return got;
+            // A long header (0x80) of type Retry (3 in bits 4-5).
+            if (got.value() > 0 && (buffer[0] & 0x80) != 0 && ((buffer[0] >> 4) & 3) == 3)
+                return got;
+        }
+    }
+    void close() override { inner_->close(); }
+    SocketAddress localAddress() const override { return inner_->localAddress(); }
+
+    std::atomic<bool> muted{false};
+
+  private:
+    std::shared_ptr<DatagramSocket> inner_;
+};
+
+std::shared_ptr<UdpSocket> socketOn(const char* ip) {
+    auto socket = UdpSocket::bind(SocketAddress::parse(ip, 0).value());
+    EXPECT_TRUE(socket) << ip;
+    return socket ? socket.value() : nullptr;
+}
 
 class QuicTest : public ::testing::Test {
   protected:
@@ -630,6 +665,106 @@ TEST_F(QuicTest, UnfinishedHandshakesAreCappedAndDroppedAtTheHandshakeTimeout) {
     auto [client, server] = connect();
     EXPECT_TRUE(client && server);
     EXPECT_FALSE(stalled.get());
+}
+
+// Dials that never finish their handshakes, each from its own port on one of `ips`, until the
+// test ends.
+class StalledHandshakes {
+  public:
+    StalledHandshakes(std::uint16_t port, ClientOptions options,
+                      const std::vector<const char*>& ips) {
+        options.transport.handshakeTimeout = 60s;
+        for (const char* ip : ips) {
+            auto socket = std::make_shared<RetryThenSilentSocket>(socketOn(ip));
+            sockets_.push_back(socket);
+            dials_.push_back(std::async(std::launch::async, [this, socket, port, options] {
+                return dial(stop_.context, socket, loopback(port), options);
+            }));
+        }
+    }
+    // No more retransmissions: the server keeps what it holds, and nothing new arrives.
+    void mute() {
+        for (auto& socket : sockets_)
+            socket->muted = true;
+    }
+    ~StalledHandshakes() {
+        stop_.cancel();
+        for (auto& dialling : dials_)
+            EXPECT_FALSE(dialling.get()) << "a silent client finished its handshake";
+    }
+
+  private:
+    ContextAndCancel stop_ = withCancel(Context::background());
+    std::vector<std::shared_ptr<RetryThenSilentSocket>> sockets_;
+    std::vector<std::future<Result<std::shared_ptr<Connection>>>> dials_;
+};
+
+TEST_F(QuicTest, OneAddressHoldsAtMostItsShareOfTheHandshakeSlots) {
+    ServerOptions options;
+    options.retryThreshold = 0;  // every sender must answer a Retry first
+    options.transport.handshakeTimeout = 60s;
+    startServer(std::move(options));
+    {
+        StalledHandshakes stalled(server_->port(), clientOptions(),
+                                  std::vector<const char*>(150, "127.0.0.2"));
+        // Every sender answered its Retry; past the address's share the proven Initials were
+        // dropped.
+        ASSERT_TRUE(eventually(
+            [&] {
+                const ServerStats stats = server_->stats();
+                return stats.retriesSent >= 150 && stats.initialsDropped >= 142;
+            },
+            30s));
+        stalled.mute();
+        const ServerStats stats = server_->stats();
+        EXPECT_LE(stats.handshakes, 8u);
+        EXPECT_LE(stats.busiestAddressHandshakes, 8u);
+
+        // A phone on a local route, with its 3 s handshake limit, still gets in.
+        auto accepted =
+            std::async(std::launch::async, [this] { return server_->accept(timeout()); });
+        ClientOptions local = clientOptions();
+        local.transport = clientTransportSettings(3s);
+        auto phone = dialServer(local, socketOn("127.0.0.3"));
+        ASSERT_TRUE(phone) << phone.error().message();
+        auto serverSide = accepted.get();
+        ASSERT_TRUE(serverSide);
+        EXPECT_EQ(serverSide.value()->remoteAddress().ip(), "127.0.0.3");
+    }
+}
+
+TEST_F(QuicTest, AtTheTotalCapAProvenAddressTakesTheOldestSlotOfTheBusiestAddress) {
+    ServerOptions options;
+    options.maxHandshakes = 4;
+    options.maxHandshakesPerAddress = 2;
+    options.transport.handshakeTimeout = 60s;
+    startServer(std::move(options));
+    StalledHandshakes stalled(server_->port(), clientOptions(),
+                              {"127.0.0.2", "127.0.0.2", "127.0.0.3", "127.0.0.4"});
+    ASSERT_TRUE(eventually([&] {
+        const ServerStats stats = server_->stats();
+        return stats.handshakes == 4 && stats.busiestAddressHandshakes == 2;
+    }));
+    stalled.mute();
+
+    // An address at its share gets nothing more, even after answering the Retry.
+    ClientOptions quick = clientOptions();
+    quick.transport = clientTransportSettings(1s);
+    auto refused = dialServer(quick, socketOn("127.0.0.2"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), ErrorKind::handshakeTimeout);
+    EXPECT_EQ(server_->stats().handshakesReplaced, 0u);
+
+    // A new address is sent a Retry, then replaces one of 127.0.0.2's two handshakes.
+    auto accepted = std::async(std::launch::async, [this] { return server_->accept(timeout()); });
+    auto newcomer = dialServer(clientOptions(), socketOn("127.0.0.5"));
+    ASSERT_TRUE(newcomer) << newcomer.error().message();
+    ASSERT_TRUE(accepted.get());
+    const ServerStats stats = server_->stats();
+    EXPECT_GE(stats.retriesSent, 1u);
+    EXPECT_EQ(stats.handshakesReplaced, 1u);
+    EXPECT_EQ(stats.handshakes, 3u);
+    EXPECT_EQ(stats.busiestAddressHandshakes, 1u);
 }
 
 TEST_F(QuicTest, ServerCloseEndsConnectionsAndAccept) {

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -27,6 +28,7 @@ enum class FileErrorKind {
     notRegularFile,  // a folder, device, socket or pipe stands where a file is expected
     notFolder,       // a file stands where a folder is expected
     invalidPath,     // the path itself is not acceptable (relative, "..", no file name)
+    foreignOwner,    // the entry belongs to another user
     io,              // any other failure of the operating system; see errorNumber()
 };
 
@@ -102,6 +104,25 @@ inline void writeFileAtomically(const std::filesystem::path& path, std::string_v
                                 mode_t mode = privateFileMode) {
     writeFileAtomically(path, asBytes(contents), mode);
 }
+
+// Removes what a writer of `target` that crashed between write and rename left behind: in
+// target's folder, the regular files of this user whose names are exactly those of
+// writeFileAtomically's temporaries for target. Links and every other name are kept. Returns how
+// many were removed; a missing folder removes none. Run it while no one else writes `target`
+// (at start, under the owner's lock), as a writer's temporary looks the same.
+std::size_t removeLeftoverTemporaries(const std::filesystem::path& target);
+
+enum class FolderAccess { absent, privateAlready, tightened };
+// Makes sure no other user can change what the product folder `folder` holds: opened without
+// following a symbolic link (symbolicLink) and as a folder (notFolder), one of this user's with
+// group or other write is changed to 0700 (tightened); one of another user's is refused
+// (foreignOwner).
+FolderAccess keepFolderPrivate(const std::filesystem::path& folder);
+
+// Takes an exclusive lock on the lock file `path` (created 0600 when missing, never through a
+// symbolic link) without waiting. The lock lasts while the descriptor stays open, and ends with
+// the process; nullopt when another open file already holds it.
+std::optional<FileDescriptor> tryLockExclusively(const std::filesystem::path& path);
 
 // Reads a whole regular file of at most `maxBytes` bytes. A larger file is refused (tooLarge)
 // without being read; a symbolic link is refused (symbolicLink).

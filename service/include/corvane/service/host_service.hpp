@@ -8,11 +8,13 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "corvane/platform/clock.hpp"
 #include "corvane/platform/context.hpp"
+#include "corvane/platform/files.hpp"
 #include "corvane/platform/secure_buffer.hpp"
 
 namespace corvane::transport {
@@ -22,6 +24,8 @@ class Server;
 namespace corvane::service {
 
 inline constexpr std::string_view identityFileName = "host-identity.json";
+// Beside the identity; held locked by the one host that runs on that folder.
+inline constexpr std::string_view identityLockFileName = "host-identity.lock";
 // Far above the largest valid record (4096 claims and 4096 floors are a few hundred kilobytes).
 inline constexpr std::size_t maximumIdentityFileBytes = 4 * 1024 * 1024;
 // How often the run loop reads the status even without a wake-up, so that an invitation whose
@@ -37,8 +41,9 @@ SecureBuffer loadOrCreateIdentity(const std::filesystem::path& path, const Clock
 
 class HostService {
   public:
-    // Loads or creates the identity at `identityPath` and starts the host on `port` (0: any).
-    // Throws on failure with the sentence to show.
+    // Takes the identity folder's lock (refused while another host holds it), removes what an
+    // interrupted save left there, loads or creates the identity at `identityPath` and starts the
+    // host on `port` (0: any). Throws on failure with the sentence to show.
     HostService(std::filesystem::path identityPath, std::uint16_t port,
                 const Clock& clock = systemClock());
     ~HostService();
@@ -46,6 +51,8 @@ class HostService {
     HostService& operator=(const HostService&) = delete;
 
     std::uint16_t port() const;
+    // Whether the host takes IPv4 only (a system without IPv6).
+    bool ipv4Only() const;
     // The running host, for the components that serve on it.
     transport::Server& server() { return *server_; }
 
@@ -57,16 +64,20 @@ class HostService {
     void run(const Context& ctx, const InvitationCallback& onInvitation);
 
     // Stores the record if its revision is newer than the last one stored, then acknowledges
-    // that revision (saved or not). True when the record on disk is current.
+    // that revision (saved or not). True when the record on disk is current. A failure is logged
+    // once per revision, and the first save that works again once more.
     bool persist();
 
-    // Stops the host, saving its record one last time. Safe to call more than once.
+    // Stops the host, saving its record one last time, and gives up the folder's lock. Safe to
+    // call more than once.
     void close();
 
   private:
     std::filesystem::path identityPath_;
+    std::optional<files::FileDescriptor> lock_;
     std::shared_ptr<transport::Server> server_;
     std::uint64_t storedRevision_ = 0;
+    std::uint64_t failedRevision_ = 0;  // the last revision whose save failed, 0 once one works
 };
 
 }  // namespace corvane::service

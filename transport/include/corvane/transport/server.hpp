@@ -262,6 +262,8 @@ class Server {
     Server& operator=(const Server&) = delete;
 
     std::uint16_t port() const { return port_; }
+    // Whether the port takes IPv4 only (a system without IPv6), not both families.
+    bool ipv4Only() const;
     const ServerOptions& options() const { return options_; }
     const Clock& clock() const { return clock_; }
 

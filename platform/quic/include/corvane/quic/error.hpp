@@ -24,7 +24,7 @@ enum class ErrorKind {
     notNegotiated,     // the peer did not enable datagrams
     handshakeFailed,   // TLS or QUIC handshake refused (certificate, ALPN, version)
     handshakeTimeout,  // no handshake within the configured time
-    socket,            // the datagram socket failed
+    socket,            // the datagram socket failed (code = errno, where one applies)
     invalidArgument,
 };
 

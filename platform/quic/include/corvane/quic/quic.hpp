@@ -179,14 +179,20 @@ struct ServerOptions {
     Bytes certificate;  // DER or PEM; the leaf first when PEM holds a chain
     Bytes privateKey;   // PKCS#8 DER or PEM (Ed25519 or any key GnuTLS takes)
     std::string alpn = diagnosticAlpn;
-    // The IPv6 unspecified address with IPv4 mapped in (dual stack) unless set.
+    // The IPv6 unspecified address with IPv4 mapped in (dual stack) unless set; on a system
+    // without IPv6, the IPv4 unspecified address.
     std::optional<SocketAddress> bindAddress;
     std::uint16_t port = 0;
     TransportSettings transport;
-    // Handshakes not yet complete are capped; from retryThreshold on, a client must first prove
-    // its address with a Retry round trip, so spoofed Initial packets cost no connection state.
+    // Handshakes not yet complete are capped; from retryThreshold on, and always once the cap is
+    // reached, a client must first prove its address with a Retry round trip, so spoofed Initial
+    // packets cost no connection state.
     std::size_t maxHandshakes = 128;
     std::size_t retryThreshold = 64;
+    // Unfinished handshakes one source IP address may hold (any port; IPv4-mapped counts as
+    // IPv4), so one sender cannot take every slot. At the total cap, a proven address below this
+    // takes the slot of the oldest handshake of the address holding the most.
+    std::size_t maxHandshakesPerAddress = 8;
     // Completed connections waiting for accept(); more are refused.
     std::size_t acceptBacklog = 128;
     // 32 bytes behind the stateless reset tokens (and Retry tokens). Keeping it across restarts
@@ -196,10 +202,12 @@ struct ServerOptions {
 };
 
 struct ServerStats {
-    std::size_t handshakes = 0;         // in progress now
-    std::size_t connections = 0;        // completed and not yet ended
-    std::uint64_t retriesSent = 0;      // Retry packets sent since start
-    std::uint64_t initialsDropped = 0;  // Initial packets refused at the handshake cap
+    std::size_t handshakes = 0;                // in progress now
+    std::size_t connections = 0;               // completed and not yet ended
+    std::uint64_t retriesSent = 0;             // Retry packets sent since start
+    std::uint64_t initialsDropped = 0;         // Initial packets refused at the handshake caps
+    std::uint64_t handshakesReplaced = 0;      // handshakes dropped for an address holding fewer
+    std::size_t busiestAddressHandshakes = 0;  // the most handshakes one address holds now
 };
 
 // A QUIC server on one UDP port.
@@ -212,6 +220,8 @@ class Server {
     Server& operator=(const Server&) = delete;
 
     std::uint16_t port() const;
+    // The bound address: IPv4 when the system has no IPv6 (or an IPv4 address was asked for).
+    SocketAddress localAddress() const;
     // Waits for the next connection whose handshake completed.
     Result<std::shared_ptr<Connection>> accept(const Context& ctx);
     // Stops accepting and closes everything; accept() then fails. Idempotent.
