@@ -176,6 +176,8 @@ void checkHeader(const LzfseHeader& h) {
         if (state >= literalStates) fail("LZFSE state out of range");
     if (h.lState >= lStates || h.mState >= mStates || h.dState >= dStates)
         fail("LZFSE state out of range");
+    if (h.rawBytes > std::uint64_t(h.literalCount) + std::uint64_t(h.matchCount) * maxM)
+        fail("LZFSE block size out of range");
     const bool matches = h.matchCount > 0;
     checkTable(h.frequencies.l, lStates, matches);
     checkTable(h.frequencies.m, mStates, matches);
@@ -375,6 +377,8 @@ Bytes decode(ByteView stream, std::size_t outputLimit) {
             const std::uint32_t rawBytes = readLe32(rest.data() + 4);
             const std::uint32_t payloadBytes = readLe32(rest.data() + 8);
             if (payloadBytes > rest.size() - 12) fail(incompleteStream);
+            // No opcode writes more than 271 bytes for every two it takes.
+            if (rawBytes > std::uint64_t(payloadBytes) * 136) fail("LZVN block size out of range");
             const std::size_t start = out.size();
             grow(out, rawBytes, outputLimit);
             decodeLzvnPayload(rest.subspan(12, payloadBytes), out.data(), start, out.size());

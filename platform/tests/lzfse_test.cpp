@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
 #include <vector>
+
+#include "corvane/platform/process.hpp"
 
 namespace corvane::lzfse {
 namespace {
@@ -153,27 +156,53 @@ LzvnSample lzvnSample() {
     return {block, out};
 }
 
-// An LZFSE block built by hand: literals 'a' and 'b' split the 1,024 states, so each literal
-// state reads one bit; L, M and D each have a single symbol filling all states, so only the
-// match length's extra bits are in the stream. Four literals "abab", then a match of
-// 24 + 22 = 46 bytes at distance 2.
+// An LZFSE block built by hand. Literals 'a' and 'b' split the 1,024 states, so each literal
+// state reads one bit. L has the symbols 0 and 4 and D the symbols 2 (distance 2) and 5
+// (distance 6 or 7, one extra bit), each symbol holding half the states, so each reads one state
+// bit; M has the single symbol 17 (24 plus five extra bits) filling all states.
+//
+// Literals "abab"; match 1: L 4, M 24 + 22, D 2; match 2: L 0, M 24 + 9, D 6 + 1. The bits read,
+// in order, are L's state bit 1, M's 10110, D's state bit 1, L's 0, M's 01001, then D's state bit
+// 1 above its extra bit 1: 110110100100111, the top of the 56 bits of the stream.
 struct LzfseSample {
-    std::uint32_t rawBytes = 50;
+    std::uint32_t rawBytes = 83;
     std::uint32_t literals = 4;
     std::uint16_t literalStates[4] = {0, 512, 3, 600};  // a, b, a, b
     std::int32_t literalBits = -4;
     // Sixty bits in eight bytes; the four read first are the low half of the last byte.
     Bytes literalPayload = {0, 0, 0, 0, 0, 0, 0, 0x0a};
     std::int32_t lmdBits = 0;
-    // Fifty-six bits in seven bytes; the first five read are 10110 = 22.
-    Bytes lmdPayload = {0, 0, 0, 0, 0, 0, 0xb0};
-    std::uint16_t lState = 5, mState = 63, dState = 200;  // any state of the single symbol
-    int lSymbol = 4, mSymbol = 17, dSymbol = 2;
-    int lFrequency = 64;
-    std::string output() const {
+    Bytes lmdPayload = {0, 0, 0, 0, 0, 0x4e, 0xda};
+    // States go to symbols in order, so L's symbol 4 holds states 32-63: state 42 reads the bit
+    // 1 and goes to 2 * 10 + 1, a state of symbol 0. D's state 100 (symbol 2) goes to 201
+    // (symbol 5).
+    std::uint16_t lState = 42, mState = 63, dState = 100;
+    std::vector<std::pair<int, int>> l = {{0, 32}, {4, 32}};  // symbol, frequency
+    std::vector<std::pair<int, int>> m = {{17, 64}};
+    std::vector<std::pair<int, int>> d = {{2, 128}, {5, 128}};
+    std::vector<std::pair<int, int>> literal = {{'a', 512}, {'b', 512}};
+
+    // The 360 frequencies in their stored order.
+    std::vector<int> frequencies() const {
+        std::vector<int> all;
+        for (const auto& [table, size] :
+             {std::pair{&l, 20}, std::pair{&m, 20}, std::pair{&d, 64}, std::pair{&literal, 256}}) {
+            std::vector<int> values(std::size_t(size), 0);
+            for (auto [symbol, frequency] : *table)
+                values[std::size_t(symbol)] = frequency;
+            all.insert(all.end(), values.begin(), values.end());
+        }
+        return all;
+    }
+
+    static std::string output() {
         std::string out = "abab";
-        for (int i = 0; i < 46; ++i)
-            out.push_back(out[out.size() - 2]);
+        auto copy = [&](std::size_t distance, std::size_t length) {
+            for (std::size_t i = 0; i < length; ++i)
+                out.push_back(out[out.size() - distance]);
+        };
+        copy(2, 46);
+        copy(7, 33);
         return out;
     }
 };
@@ -184,7 +213,7 @@ Bytes plainBlock(const LzfseSample& s) {
     appendLe(b, s.rawBytes, 4);
     appendLe(b, s.literalPayload.size() + s.lmdPayload.size(), 4);
     appendLe(b, s.literals, 4);
-    appendLe(b, 1, 4);  // matches
+    appendLe(b, 2, 4);  // matches
     appendLe(b, s.literalPayload.size(), 4);
     appendLe(b, s.lmdPayload.size(), 4);
     appendLe(b, std::uint32_t(s.literalBits), 4);
@@ -194,14 +223,8 @@ Bytes plainBlock(const LzfseSample& s) {
     appendLe(b, s.lState, 2);
     appendLe(b, s.mState, 2);
     appendLe(b, s.dState, 2);
-    for (int i = 0; i < 20; ++i)
-        appendLe(b, i == s.lSymbol ? s.lFrequency : 0, 2);
-    for (int i = 0; i < 20; ++i)
-        appendLe(b, i == s.mSymbol ? 64 : 0, 2);
-    for (int i = 0; i < 64; ++i)
-        appendLe(b, i == s.dSymbol ? 256 : 0, 2);
-    for (int i = 0; i < 256; ++i)
-        appendLe(b, i == 'a' || i == 'b' ? 512 : 0, 2);
+    for (int f : s.frequencies())
+        appendLe(b, std::uint32_t(f), 2);
     appendLe(b, 0, 2);  // the header's padding to 772 bytes
     b.insert(b.end(), s.literalPayload.begin(), s.literalPayload.end());
     b.insert(b.end(), s.lmdPayload.begin(), s.lmdPayload.end());
@@ -210,7 +233,7 @@ Bytes plainBlock(const LzfseSample& s) {
 
 Bytes packedBlock(const LzfseSample& s) {
     // Frequencies in their variable-length code, low bits first: 0 is "00" in two bits, and
-    // 64, 256 and 512 take the fourteen-bit form 1111 followed by ten bits of value - 24.
+    // every other value here takes the fourteen-bit form 1111 followed by ten bits of value - 24.
     Bytes table;
     std::uint64_t accumulator = 0;
     int count = 0;
@@ -229,18 +252,12 @@ Bytes packedBlock(const LzfseSample& s) {
         else
             push(15 | std::uint32_t(value - 24) << 4, 14);
     };
-    for (int i = 0; i < 20; ++i)
-        frequency(i == s.lSymbol ? s.lFrequency : 0);
-    for (int i = 0; i < 20; ++i)
-        frequency(i == s.mSymbol ? 64 : 0);
-    for (int i = 0; i < 64; ++i)
-        frequency(i == s.dSymbol ? 256 : 0);
-    for (int i = 0; i < 256; ++i)
-        frequency(i == 'a' || i == 'b' ? 512 : 0);
+    for (int f : s.frequencies())
+        frequency(f);
     if (count > 0) table.push_back(std::uint8_t(accumulator));
 
     const std::uint64_t v0 = std::uint64_t(s.literals) |
-                             std::uint64_t(s.literalPayload.size()) << 20 | std::uint64_t(1) << 40 |
+                             std::uint64_t(s.literalPayload.size()) << 20 | std::uint64_t(2) << 40 |
                              std::uint64_t(s.literalBits + 7) << 60;
     std::uint64_t v1 = std::uint64_t(s.lmdPayload.size()) << 40 | std::uint64_t(s.lmdBits + 7)
                                                                       << 60;
@@ -424,20 +441,21 @@ TEST(Lzfse, MalformedStreamsFailCleanly) {
         {"lzvn short of its size", lzvnBlock(9, {0xe1, 'a', 0x06, 0, 0, 0, 0, 0, 0, 0})},
         {"lzvn past its size", lzvnBlock(1, {0xe2, 'a', 'b', 0x06, 0, 0, 0, 0, 0, 0, 0})},
         {"lzvn without end marker", lzvnBlock(1, {0xe1, 'a'})},
-        // D becomes 6 plus the one extra bit after M's, which is 0: six back from byte 4.
-        {"lzfse distance before the output", lzfseWith([](LzfseSample& s) { s.dSymbol = 5; })},
-        {"lzfse repeated distance unset", lzfseWith([](LzfseSample& s) { s.dSymbol = 0; })},
+        // The first distance becomes 6 or 7, before the fifth byte.
+        {"lzfse distance before the output", lzfseWith([](LzfseSample& s) { s.dState = 200; })},
+        {"lzfse repeated distance unset", lzfseWith([](LzfseSample& s) { s.d[0].first = 0; })},
         {"lzfse state out of range", lzfseWith([](LzfseSample& s) { s.lState = 64; })},
         {"lzfse literal count past the block limit",
          lzfseWith([](LzfseSample& s) { s.literals = 40004; })},
         {"lzfse too few literals", lzfseWith([](LzfseSample& s) { s.literals = 0; })},
-        {"lzfse raw size disagrees", lzfseWith([](LzfseSample& s) { s.rawBytes = 51; })},
+        {"lzfse raw size disagrees", lzfseWith([](LzfseSample& s) { s.rawBytes = 84; })},
         {"lzfse padding bits set", lzfseWith([](LzfseSample& s) { s.literalPayload[7] = 0x1a; })},
-        {"lzfse payload too short", lzfseWith([](LzfseSample& s) { s.lmdPayload = {0xb0}; })},
+        {"lzfse payload too short", lzfseWith([](LzfseSample& s) { s.lmdPayload = {0xda}; })},
         {"lzfse plain sizes disagree", concat({plainBadSizes, endBlock()})},
-        {"lzfse frequencies past the states", lzfseWith([](LzfseSample& s) { s.lFrequency = 65; })},
+        {"lzfse frequencies past the states",
+         lzfseWith([](LzfseSample& s) { s.l[0].second = 33; })},
         {"lzfse frequencies short of the states",
-         lzfseWith([](LzfseSample& s) { s.lFrequency = 63; })},
+         lzfseWith([](LzfseSample& s) { s.l[0].second = 31; })},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -447,9 +465,33 @@ TEST(Lzfse, MalformedStreamsFailCleanly) {
     // Every proper prefix of a stream holding each kind of block fails.
     const Bytes sample = concat({rawBlock("ab"), lzvn.block, packedBlock(good), plainBlock(good),
                                  encode(terminalOutput(3000))});
-    ASSERT_EQ(decode(sample, 1 << 20).size(), 2 + lzvn.output.size() + 100 + 3000);
+    ASSERT_EQ(decode(sample, 1 << 20).size(), 2 + lzvn.output.size() + 2 * 83 + 3000);
     for (std::size_t size = 0; size < sample.size(); ++size)
         EXPECT_THROW(decode(ByteView(sample).first(size), 1 << 20), DecodeError) << size;
+}
+
+TEST(Lzfse, ToolEncodesDecodesAndRefusesBadStreams) {
+    auto runTool = [](const char* mode, const Bytes& input) {
+        process::RunOptions options;
+        options.input = std::string(asText(input));
+        options.maxOutputBytes = 4 * mebibyte;
+        return process::run({CORVANE_LZFSE_TOOL, mode}, options);
+    };
+    const Bytes text = terminalOutput(100000);
+    const process::RunResult encoded = runTool("-encode", text);
+    ASSERT_TRUE(encoded.status.succeeded()) << encoded.errorOutput;
+    EXPECT_EQ(decode(toBytes(encoded.output), text.size()), text);
+    const process::RunResult decoded = runTool("-decode", toBytes(encoded.output));
+    ASSERT_TRUE(decoded.status.succeeded()) << decoded.errorOutput;
+    EXPECT_EQ(toBytes(decoded.output), text);
+
+    for (const Bytes& bad : {Bytes{}, rawBlock("no end"), toBytes("bvx3")}) {
+        const process::RunResult refused = runTool("-decode", bad);
+        EXPECT_EQ(refused.status.exitCode, 1);
+        EXPECT_EQ(refused.output, "");
+        EXPECT_EQ(std::count(refused.errorOutput.begin(), refused.errorOutput.end(), '\n'), 1)
+            << refused.errorOutput;
+    }
 }
 
 }  // namespace
