@@ -48,7 +48,7 @@ class LzMatchFinder {
             std::bit_ceil(std::min<std::size_t>(std::size_t(maxDistance) + 1, data.size() + 1));
         chain_.assign(window, -1);
         mask_ = window - 1;
-        hashBits_ = std::clamp(int(std::bit_width(data.size())), 10, 16);
+        hashBits_ = std::clamp(int(std::bit_width(data.size())), 10, 17);
         head_.assign(std::size_t(1) << hashBits_, -1);
     }
 
@@ -86,7 +86,7 @@ class LzMatchFinder {
   private:
     static constexpr std::size_t minMatch = 4;
     static constexpr std::size_t lazyLimit = 64;
-    static constexpr int chainDepth = 16;
+    static constexpr int chainDepth = 32;
     // After a long match only its last positions enter the tables.
     static constexpr std::size_t catchUpLimit = 256;
 
@@ -99,6 +99,27 @@ class LzMatchFinder {
         std::uint32_t v;
         std::memcpy(&v, data_.data() + p, 4);
         return (v * 2654435761u) >> (32 - hashBits_);
+    }
+
+    static std::size_t commonLength(const std::uint8_t* a, const std::uint8_t* b,
+                                    std::size_t longest) {
+        std::size_t length = 0;
+        while (length + 8 <= longest) {
+            std::uint64_t x, y;
+            std::memcpy(&x, a + length, 8);
+            std::memcpy(&y, b + length, 8);
+            if (x != y) {
+                const std::uint64_t difference = x ^ y;
+                return length + std::size_t(std::endian::native == std::endian::little
+                                                ? std::countr_zero(difference)
+                                                : std::countl_zero(difference)) /
+                                    8;
+            }
+            length += 8;
+        }
+        while (length < longest && a[length] == b[length])
+            ++length;
+        return length;
     }
 
     void insert(std::size_t p) {
@@ -121,9 +142,7 @@ class LzMatchFinder {
             if (distance > maxDistance_ || distance == 0) break;
             const std::uint8_t* there = data_.data() + candidate;
             if (best.length < longest && there[best.length] == here[best.length]) {
-                std::size_t length = 0;
-                while (length < longest && there[length] == here[length])
-                    ++length;
+                const std::size_t length = commonLength(there, here, longest);
                 if (length > best.length) {
                     best = {length, distance};
                     if (length == longest) break;
