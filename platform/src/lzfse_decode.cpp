@@ -197,9 +197,11 @@ struct ValueDecoder {
     }
 };
 
-// Decodes one LZFSE block's payload into out[start, start + rawBytes).
+// Decodes one LZFSE block's payload into out[start, start + rawBytes). `distance` is the last
+// match distance, kept from block to block: an encoder that starts each block afresh never
+// repeats a distance before setting one, so keeping it reads such streams the same.
 void decodeLzfsePayload(const LzfseHeader& h, const std::uint8_t* payload, std::uint8_t* out,
-                        std::size_t start) {
+                        std::size_t start, std::uint32_t& distance) {
     std::array<LiteralEntry, literalStates> literalTable{};
     std::array<ValueEntry, lStates> lTable{};
     std::array<ValueEntry, mStates> mTable{};
@@ -236,7 +238,6 @@ void decodeLzfsePayload(const LzfseHeader& h, const std::uint8_t* payload, std::
         ValueDecoder l{lTable, h.lState};
         ValueDecoder m{mTable, h.mState};
         ValueDecoder d{dTable, h.dState};
-        std::uint32_t distance = 0;
         for (std::uint32_t i = 0; i < h.matchCount; ++i) {
             in.refill();
             const std::uint32_t literalLength = l.next(in);
@@ -261,13 +262,14 @@ void decodeLzfsePayload(const LzfseHeader& h, const std::uint8_t* payload, std::
     if (position != end) fail("LZFSE block is shorter than its size");
 }
 
-// Decodes one LZVN payload into out[start, end); matches may reach back to out[0].
-void decodeLzvnPayload(ByteView payload, std::uint8_t* out, std::size_t start, std::size_t end) {
+// Decodes one LZVN payload into out[start, end); matches may reach back to out[0]. The last
+// distance is kept from block to block as for LZFSE.
+void decodeLzvnPayload(ByteView payload, std::uint8_t* out, std::size_t start, std::size_t end,
+                       std::size_t& distance) {
     const std::uint8_t* p = payload.data();
     const std::size_t size = payload.size();
     std::size_t i = 0;
     std::size_t position = start;
-    std::size_t distance = 0;
     auto need = [&](std::size_t bytes) {
         if (size - i < bytes) fail("LZVN payload ends early");
     };
@@ -360,6 +362,8 @@ std::uint8_t* grow(Bytes& out, std::size_t bytes, std::size_t limit) {
 Bytes decode(ByteView stream, std::size_t outputLimit) {
     Bytes out;
     std::size_t at = 0;
+    std::uint32_t lzfseDistance = 0;
+    std::size_t lzvnDistance = 0;
     for (;;) {
         const ByteView rest = stream.subspan(at);
         if (rest.size() < 4) fail(incompleteStream);
@@ -381,7 +385,8 @@ Bytes decode(ByteView stream, std::size_t outputLimit) {
             if (rawBytes > std::uint64_t(payloadBytes) * 136) fail("LZVN block size out of range");
             const std::size_t start = out.size();
             grow(out, rawBytes, outputLimit);
-            decodeLzvnPayload(rest.subspan(12, payloadBytes), out.data(), start, out.size());
+            decodeLzvnPayload(rest.subspan(12, payloadBytes), out.data(), start, out.size(),
+                              lzvnDistance);
             at += 12 + std::size_t(payloadBytes);
         } else if (magic == plainHeaderMagic || magic == packedHeaderMagic) {
             LzfseHeader header;
@@ -394,7 +399,7 @@ Bytes decode(ByteView stream, std::size_t outputLimit) {
             if (payloadBytes > rest.size() - headerSize) fail(incompleteStream);
             const std::size_t start = out.size();
             grow(out, header.rawBytes, outputLimit);
-            decodeLzfsePayload(header, rest.data() + headerSize, out.data(), start);
+            decodeLzfsePayload(header, rest.data() + headerSize, out.data(), start, lzfseDistance);
             at += headerSize + payloadBytes;
         } else {
             fail("bad LZFSE block magic");

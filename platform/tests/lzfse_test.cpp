@@ -277,6 +277,15 @@ Bytes packedBlock(const LzfseSample& s) {
     return b;
 }
 
+Bytes lzvnPayloadBlock(std::uint32_t rawBytes, const Bytes& payload) {
+    Bytes b;
+    append(b, "bvxn");
+    appendLe(b, rawBytes, 4);
+    appendLe(b, payload.size(), 4);
+    b.insert(b.end(), payload.begin(), payload.end());
+    return b;
+}
+
 Bytes endBlock() {
     return toBytes("bvx$");
 }
@@ -313,6 +322,12 @@ TEST(Lzfse, HandAssembledBlocksOfEveryKindDecode) {
          concat({rawBlock("ab"), lzvn.block, packedBlock(lzfse), rawBlock("!"), plainBlock(lzfse),
                  endBlock()}),
          "ab" + lzvn.output + lzfse.output() + "!" + lzfse.output()},
+        // The last distance carries into the next block: "ab", copy 3 from 2 back, then in a
+        // block of its own, copy 3 more from the same distance.
+        {"distance kept across blocks",
+         concat({lzvnPayloadBlock(5, {0xe2, 'a', 'b', 0x00, 0x02, 0x06, 0, 0, 0, 0, 0, 0, 0}),
+                 lzvnPayloadBlock(3, {0xf3, 0x06, 0, 0, 0, 0, 0, 0, 0}), endBlock()}),
+         "abababab"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -412,13 +427,8 @@ TEST(Lzfse, MalformedStreamsFailCleanly) {
         change(s);
         return concat({packedBlock(s), endBlock()});
     };
-    auto lzvnBlock = [](std::uint32_t rawBytes, Bytes payload) {
-        Bytes b;
-        append(b, "bvxn");
-        appendLe(b, rawBytes, 4);
-        appendLe(b, payload.size(), 4);
-        b.insert(b.end(), payload.begin(), payload.end());
-        return concat({b, endBlock()});
+    auto lzvnBlock = [](std::uint32_t rawBytes, const Bytes& payload) {
+        return concat({lzvnPayloadBlock(rawBytes, payload), endBlock()});
     };
     Bytes plainBadSizes = plainBlock(good);
     plainBadSizes[8] ^= 1;  // payload bytes no longer the sum of its two parts
