@@ -14,6 +14,7 @@ using namespace format;
 
 // Input is cut into pieces of this size; each is parsed and written as one or more blocks.
 constexpr std::size_t encodeChunkSize = std::size_t(1) << 20;
+constexpr std::size_t encodeSegmentSize = std::size_t(1) << 30;
 
 void putLe32(Bytes& out, std::uint32_t v) {
     for (int i = 0; i < 4; ++i)
@@ -563,17 +564,22 @@ Bytes encode(ByteView input, EncodeOptions options) {
         for (std::size_t begin = 0; begin < input.size(); begin += encodeChunkSize)
             appendRawBlock(input.subspan(begin, std::min(encodeChunkSize, input.size() - begin)),
                            out);
-    } else if (!input.empty()) {
-        LzMatchFinder finder(input, kind == BlockKind::lzvn ? lzvnMaxDistance : maxD);
-        std::vector<LzCommand> commands;
-        for (std::size_t begin = 0; begin < input.size(); begin += encodeChunkSize) {
-            const std::size_t end = std::min(input.size(), begin + encodeChunkSize);
-            commands.clear();
-            finder.parse(begin, end, commands);
-            if (kind == BlockKind::lzvn)
-                appendLzvnBlock(input, begin, end, commands, automatic, out);
-            else
-                appendLzfseBlocks(input, begin, commands, automatic, out);
+    } else {
+        // Positions are 32-bit: very large inputs are parsed in segments that share no matches.
+        for (std::size_t offset = 0; offset < input.size(); offset += encodeSegmentSize) {
+            const ByteView segment =
+                input.subspan(offset, std::min(encodeSegmentSize, input.size() - offset));
+            LzMatchFinder finder(segment, kind == BlockKind::lzvn ? lzvnMaxDistance : maxD);
+            std::vector<LzCommand> commands;
+            for (std::size_t begin = 0; begin < segment.size(); begin += encodeChunkSize) {
+                const std::size_t end = std::min(segment.size(), begin + encodeChunkSize);
+                commands.clear();
+                finder.parse(begin, end, commands);
+                if (kind == BlockKind::lzvn)
+                    appendLzvnBlock(segment, begin, end, commands, automatic, out);
+                else
+                    appendLzfseBlocks(segment, begin, commands, automatic, out);
+            }
         }
     }
     putLe32(out, endMagic);
