@@ -120,14 +120,15 @@ std::size_t readPlainHeader(ByteView block, LzfseHeader& header) {
     header.mState = readLe16(p + 46);
     header.dState = readLe16(p + 48);
     const std::uint8_t* f = p + 50;
-    for (auto& v : header.frequencies.l)
-        v = readLe16(f), f += 2;
-    for (auto& v : header.frequencies.m)
-        v = readLe16(f), f += 2;
-    for (auto& v : header.frequencies.d)
-        v = readLe16(f), f += 2;
-    for (auto& v : header.frequencies.literal)
-        v = readLe16(f), f += 2;
+    Frequencies& t = header.frequencies;
+    for (std::span<std::uint16_t> table :
+         {std::span<std::uint16_t>(t.l), std::span<std::uint16_t>(t.m),
+          std::span<std::uint16_t>(t.d), std::span<std::uint16_t>(t.literal)}) {
+        for (std::uint16_t& v : table) {
+            v = readLe16(f);
+            f += 2;
+        }
+    }
     if (std::uint64_t(header.literalPayloadBytes) + header.lmdPayloadBytes != payloadBytes)
         fail("LZFSE payload sizes disagree");
     return plainHeaderSize;
