@@ -1,0 +1,126 @@
+// LZFSE encoding and decoding in MB/s of uncompressed bytes, beside zlib at level 6 on the same
+// inputs: terminal output (prompts, coloured listings, build lines, progress bars), zeros and
+// random bytes. Each reports the compression ratio (input bytes per stream byte).
+#include <benchmark/benchmark.h>
+#include <zlib.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "corvane/platform/lzfse.hpp"
+
+namespace {
+
+constexpr std::size_t kInputBytes = 4 << 20;
+
+corvane::Bytes terminalOutput() {
+    std::mt19937 generator(42);
+    const std::vector<std::string> words = {"src",     "build",  "main.cpp",    "README.md",
+                                            "warning", "error",  "Makefile",    "libcorvane.a",
+                                            "tests",   "config", "node_modules"};
+    auto word = [&] { return words[generator() % words.size()]; };
+    std::string text;
+    while (text.size() < kInputBytes) {
+        switch (generator() % 4) {
+            case 0:
+                text +=
+                    "\x1b[1;32muser@host\x1b[0m:\x1b[1;34m~/work/" + word() + "\x1b[0m$ ls -la\r\n";
+                break;
+            case 1:
+                text += "-rw-r--r--  1 user staff " + std::to_string(generator() % 100000) +
+                        " Dec 17 04:" + std::to_string(10 + generator() % 50) + " \x1b[0;36m" +
+                        word() + "\x1b[0m\r\n";
+                break;
+            case 2:
+                text += "[" + std::to_string(generator() % 100) + "%] Building CXX object " +
+                        word() + "/" + word() + ".o\r\n";
+                break;
+            default:
+                text += "\r\x1b[K" + std::string(generator() % 60, '#') + " " +
+                        std::to_string(generator() % 1000) + " KiB/s";
+                break;
+        }
+    }
+    text.resize(kInputBytes);
+    return corvane::toBytes(text);
+}
+
+corvane::Bytes randomBytes() {
+    std::mt19937 generator(7);
+    corvane::Bytes bytes(kInputBytes);
+    for (auto& b : bytes)
+        b = std::uint8_t(generator());
+    return bytes;
+}
+
+const corvane::Bytes& input(int which) {
+    static const std::vector<corvane::Bytes> inputs = {
+        terminalOutput(), corvane::Bytes(kInputBytes, 0), randomBytes()};
+    return inputs[std::size_t(which)];
+}
+
+corvane::Bytes zlibEncode(const corvane::Bytes& in) {
+    uLongf size = compressBound(in.size());
+    corvane::Bytes out(size);
+    if (compress2(out.data(), &size, in.data(), in.size(), 6) != Z_OK) std::abort();
+    out.resize(size);
+    return out;
+}
+
+void report(benchmark::State& state, std::size_t inputBytes, std::size_t streamBytes) {
+    state.SetBytesProcessed(std::int64_t(state.iterations() * inputBytes));
+    state.counters["ratio"] = double(inputBytes) / double(streamBytes);
+}
+
+void lzfseEncode(benchmark::State& state) {
+    const corvane::Bytes& in = input(int(state.range(0)));
+    std::size_t streamBytes = 0;
+    for (auto _ : state) {
+        corvane::Bytes stream = corvane::lzfse::encode(in);
+        streamBytes = stream.size();
+        benchmark::DoNotOptimize(stream.data());
+    }
+    report(state, in.size(), streamBytes);
+}
+
+void lzfseDecode(benchmark::State& state) {
+    const corvane::Bytes& in = input(int(state.range(0)));
+    const corvane::Bytes stream = corvane::lzfse::encode(in);
+    for (auto _ : state) {
+        corvane::Bytes out = corvane::lzfse::decode(stream, in.size());
+        benchmark::DoNotOptimize(out.data());
+    }
+    report(state, in.size(), stream.size());
+}
+
+void zlibEncode6(benchmark::State& state) {
+    const corvane::Bytes& in = input(int(state.range(0)));
+    std::size_t streamBytes = 0;
+    for (auto _ : state) {
+        corvane::Bytes stream = zlibEncode(in);
+        streamBytes = stream.size();
+        benchmark::DoNotOptimize(stream.data());
+    }
+    report(state, in.size(), streamBytes);
+}
+
+void zlibDecode6(benchmark::State& state) {
+    const corvane::Bytes& in = input(int(state.range(0)));
+    const corvane::Bytes stream = zlibEncode(in);
+    corvane::Bytes out(in.size());
+    for (auto _ : state) {
+        uLongf size = out.size();
+        if (uncompress(out.data(), &size, stream.data(), stream.size()) != Z_OK) std::abort();
+        benchmark::DoNotOptimize(out.data());
+    }
+    report(state, in.size(), stream.size());
+}
+
+// Argument: 0 terminal output, 1 zeros, 2 random bytes.
+BENCHMARK(lzfseEncode)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(zlibEncode6)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(lzfseDecode)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(zlibDecode6)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,589 @@
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
+#include <vector>
+
+#include "corvane/platform/lzfse.hpp"
+#include "lzfse_format.hpp"
+
+namespace corvane::lzfse {
+namespace {
+
+using namespace format;
+
+// Input is cut into pieces of this size; each is parsed and written as one or more blocks.
+constexpr std::size_t encodeChunkSize = std::size_t(1) << 20;
+constexpr std::size_t encodeSegmentSize = std::size_t(1) << 30;
+
+void putLe32(Bytes& out, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i)
+        out.push_back(std::uint8_t(v >> (8 * i)));
+}
+void putLe64(Bytes& out, std::uint64_t v) {
+    for (int i = 0; i < 8; ++i)
+        out.push_back(std::uint8_t(v >> (8 * i)));
+}
+
+void appendRawBlock(ByteView bytes, Bytes& out) {
+    putLe32(out, rawMagic);
+    putLe32(out, std::uint32_t(bytes.size()));
+    out.insert(out.end(), bytes.begin(), bytes.end());
+}
+
+// One step of the parse: literals from `literalStart`, then a copy of `matchLength` bytes
+// from `distance` back (none for the final literals of a chunk).
+struct LzCommand {
+    std::uint32_t literalStart;
+    std::uint32_t literalLength;
+    std::uint32_t matchLength;
+    std::uint32_t distance;
+};
+
+// Hash chains over four-byte prefixes; greedy parse with one step of lazy evaluation.
+class LzMatchFinder {
+  public:
+    LzMatchFinder(ByteView data, std::uint32_t maxDistance)
+        : data_(data), maxDistance_(maxDistance) {
+        const std::size_t window =
+            std::bit_ceil(std::min<std::size_t>(std::size_t(maxDistance) + 1, data.size() + 1));
+        chain_.assign(window, -1);
+        mask_ = window - 1;
+        hashBits_ = std::clamp(int(std::bit_width(data.size())), 10, 17);
+        head_.assign(std::size_t(1) << hashBits_, -1);
+    }
+
+    // Parses data[begin, end); matches may start before `begin` but never run past `end`.
+    void parse(std::size_t begin, std::size_t end, std::vector<LzCommand>& commands) {
+        std::size_t p = begin;
+        std::size_t literalStart = begin;
+        std::size_t misses = 0;
+        while (p + minMatch <= end) {
+            Match match = searchAndInsert(p, end);
+            if (match.length < minMatch) {
+                // Incompressible stretches are searched more and more sparsely.
+                ++misses;
+                p += 1 + std::min<std::size_t>(misses >> 5, 15);
+                continue;
+            }
+            misses = 0;
+            if (match.length < lazyLimit && p + 1 + minMatch <= end) {
+                Match later = searchAndInsert(p + 1, end);
+                if (later.length > match.length) {
+                    match = later;
+                    ++p;
+                }
+            }
+            commands.push_back({std::uint32_t(literalStart), std::uint32_t(p - literalStart),
+                                std::uint32_t(match.length), std::uint32_t(match.distance)});
+            p += match.length;
+            literalStart = p;
+        }
+        if (end > literalStart)
+            commands.push_back(
+                {std::uint32_t(literalStart), std::uint32_t(end - literalStart), 0, 0});
+    }
+
+  private:
+    static constexpr std::size_t minMatch = 4;
+    static constexpr std::size_t lazyLimit = 64;
+    static constexpr int chainDepth = 32;
+    // After a long match only its last positions enter the tables.
+    static constexpr std::size_t catchUpLimit = 256;
+
+    struct Match {
+        std::size_t length = 0;
+        std::size_t distance = 0;
+    };
+
+    std::uint32_t hashAt(std::size_t p) const {
+        std::uint32_t v;
+        std::memcpy(&v, data_.data() + p, 4);
+        return (v * 2654435761u) >> (32 - hashBits_);
+    }
+
+    static std::size_t commonLength(const std::uint8_t* a, const std::uint8_t* b,
+                                    std::size_t longest) {
+        std::size_t length = 0;
+        while (length + 8 <= longest) {
+            std::uint64_t x, y;
+            std::memcpy(&x, a + length, 8);
+            std::memcpy(&y, b + length, 8);
+            if (x != y) {
+                const std::uint64_t difference = x ^ y;
+                return length + std::size_t(std::endian::native == std::endian::little
+                                                ? std::countr_zero(difference)
+                                                : std::countl_zero(difference)) /
+                                    8;
+            }
+            length += 8;
+        }
+        while (length < longest && a[length] == b[length])
+            ++length;
+        return length;
+    }
+
+    void insert(std::size_t p) {
+        if (p + 4 > data_.size()) return;
+        const std::uint32_t h = hashAt(p);
+        chain_[p & mask_] = head_[h];
+        head_[h] = std::int32_t(p);
+    }
+
+    Match searchAndInsert(std::size_t p, std::size_t end) {
+        if (p > nextInsert_ + catchUpLimit) nextInsert_ = p - catchUpLimit;
+        for (; nextInsert_ < p; ++nextInsert_)
+            insert(nextInsert_);
+        Match best;
+        const std::uint8_t* here = data_.data() + p;
+        const std::size_t longest = end - p;
+        std::int32_t candidate = head_[hashAt(p)];
+        for (int depth = 0; depth < chainDepth && candidate >= 0; ++depth) {
+            const std::size_t distance = p - std::size_t(candidate);
+            if (distance > maxDistance_ || distance == 0) break;
+            const std::uint8_t* there = data_.data() + candidate;
+            if (best.length < longest && there[best.length] == here[best.length]) {
+                const std::size_t length = commonLength(there, here, longest);
+                if (length > best.length) {
+                    best = {length, distance};
+                    if (length == longest) break;
+                }
+            }
+            const std::int32_t next = chain_[std::size_t(candidate) & mask_];
+            if (next >= candidate) break;
+            candidate = next;
+        }
+        insert(p);
+        nextInsert_ = p + 1;
+        return best;
+    }
+
+    ByteView data_;
+    std::uint32_t maxDistance_;
+    std::vector<std::int32_t> head_;
+    std::vector<std::int32_t> chain_;
+    std::size_t mask_ = 0;
+    int hashBits_ = 10;
+    std::size_t nextInsert_ = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// LZVN
+
+constexpr std::size_t lzvnMaxMatchWithLiterals(std::size_t literals) {
+    // The one-byte forms leave fewer match lengths the more literals they carry.
+    constexpr std::array<std::size_t, 4> longest = {10, 8, 6, 4};
+    return longest[literals];
+}
+
+void appendLzvnLiterals(const std::uint8_t* literals, std::size_t count, Bytes& out) {
+    while (count > 0) {
+        const std::size_t piece = count >= 16 ? std::min<std::size_t>(count, 271) : count;
+        if (piece >= 16) {
+            out.push_back(0xe0);
+            out.push_back(std::uint8_t(piece - 16));
+        } else {
+            out.push_back(std::uint8_t(0xe0 | piece));
+        }
+        out.insert(out.end(), literals, literals + piece);
+        literals += piece;
+        count -= piece;
+    }
+}
+
+void appendLzvnBlock(ByteView data, std::size_t begin, std::size_t end,
+                     const std::vector<LzCommand>& commands, bool automatic, Bytes& out) {
+    Bytes payload;
+    std::size_t previousDistance = 0;
+    for (const LzCommand& command : commands) {
+        const std::uint8_t* literals = data.data() + command.literalStart;
+        std::size_t matchLength = command.matchLength;
+        const std::size_t distance = command.distance;
+        const std::size_t carried =
+            matchLength > 0 && command.literalLength <= 3 ? command.literalLength : 0;
+        appendLzvnLiterals(literals, command.literalLength - carried, payload);
+        if (matchLength == 0) continue;
+        literals += command.literalLength - carried;
+        const std::size_t literalBits = carried << 6;
+        std::size_t m = 0;
+        if (distance == previousDistance && carried == 0) {
+            // Only the match forms below are needed.
+        } else if (distance == previousDistance) {
+            m = std::min(matchLength, lzvnMaxMatchWithLiterals(carried));
+            payload.push_back(std::uint8_t(literalBits | (m - 3) << 3 | 6));
+        } else if (distance < 1536) {
+            m = std::min(matchLength, lzvnMaxMatchWithLiterals(carried));
+            payload.push_back(std::uint8_t(literalBits | (m - 3) << 3 | distance >> 8));
+            payload.push_back(std::uint8_t(distance));
+        } else if (distance < 16384) {
+            m = std::min<std::size_t>(matchLength, 34);
+            payload.push_back(std::uint8_t(0xa0 | carried << 3 | (m - 3) >> 2));
+            payload.push_back(std::uint8_t((distance & 63) << 2 | ((m - 3) & 3)));
+            payload.push_back(std::uint8_t(distance >> 6));
+        } else {
+            m = std::min(matchLength, lzvnMaxMatchWithLiterals(carried));
+            payload.push_back(std::uint8_t(literalBits | (m - 3) << 3 | 7));
+            payload.push_back(std::uint8_t(distance));
+            payload.push_back(std::uint8_t(distance >> 8));
+        }
+        payload.insert(payload.end(), literals, literals + carried);
+        previousDistance = distance;
+        matchLength -= m;
+        while (matchLength > 0) {  // the rest at the same distance
+            const std::size_t piece =
+                matchLength >= 16 ? std::min<std::size_t>(matchLength, 271) : matchLength;
+            if (piece >= 16) {
+                payload.push_back(0xf0);
+                payload.push_back(std::uint8_t(piece - 16));
+            } else {
+                payload.push_back(std::uint8_t(0xf0 | piece));
+            }
+            matchLength -= piece;
+        }
+    }
+    payload.push_back(0x06);  // end of stream, eight bytes in all
+    payload.insert(payload.end(), 7, 0);
+
+    const std::size_t rawBytes = end - begin;
+    if (automatic && payload.size() + 12 >= rawBytes + 8) {
+        appendRawBlock(data.subspan(begin, rawBytes), out);
+        return;
+    }
+    putLe32(out, lzvnMagic);
+    putLe32(out, std::uint32_t(rawBytes));
+    putLe32(out, std::uint32_t(payload.size()));
+    out.insert(out.end(), payload.begin(), payload.end());
+}
+
+// ---------------------------------------------------------------------------------------------
+// LZFSE
+
+// Writes bits from the low end up: the first bits written are the last ones a decoder reads.
+class ForwardBits {
+  public:
+    explicit ForwardBits(Bytes& out) : out_(out) {}
+
+    void push(std::uint64_t bits, int count) {
+        accumulator_ |= bits << count_;
+        count_ += count;
+    }
+
+    void flush() {
+        while (count_ >= 8) {
+            out_.push_back(std::uint8_t(accumulator_));
+            accumulator_ >>= 8;
+            count_ -= 8;
+        }
+    }
+
+    // Writes the last partial byte; returns its unused bits as the header's -7..0 count.
+    int finish() {
+        flush();
+        if (count_ == 0) return 0;
+        out_.push_back(std::uint8_t(accumulator_));
+        const int unused = count_ - 8;
+        accumulator_ = 0;
+        count_ = 0;
+        return unused;
+    }
+
+  private:
+    Bytes& out_;
+    std::uint64_t accumulator_ = 0;
+    int count_ = 0;
+};
+
+// Scales counts to frequencies that sum to `states`, keeping every present symbol.
+template <std::size_t N>
+void normalizeCounts(const std::array<std::uint32_t, N>& counts, int states,
+                     std::array<std::uint16_t, N>& frequencies) {
+    std::uint64_t total = 0;
+    for (std::uint32_t c : counts)
+        total += c;
+    frequencies.fill(0);
+    if (total == 0) return;
+    int sum = 0;
+    for (std::size_t i = 0; i < N; ++i) {
+        if (counts[i] == 0) continue;
+        const std::uint64_t scaled =
+            (std::uint64_t(counts[i]) * std::uint64_t(states) + total / 2) / total;
+        frequencies[i] = std::uint16_t(std::max<std::uint64_t>(scaled, 1));
+        sum += frequencies[i];
+    }
+    while (sum != states) {
+        std::size_t largest = 0;
+        for (std::size_t i = 1; i < N; ++i)
+            if (frequencies[i] > frequencies[largest]) largest = i;
+        if (sum < states) {
+            frequencies[largest] = std::uint16_t(frequencies[largest] + (states - sum));
+            sum = states;
+        } else {
+            const int cut = std::min(sum - states, frequencies[largest] - 1);
+            frequencies[largest] = std::uint16_t(frequencies[largest] - cut);
+            sum -= cut;
+        }
+    }
+}
+
+// The encoder's side of one symbol's states: from the state the decoder goes to next, find
+// the symbol's state that leads there and the bits that say so.
+struct FseSymbolCoder {
+    int start = 0;
+    int frequency = 0;
+    int k = 0;
+    int s0 = 0;  // next states from here on take k bits, those below k - 1
+    int j0 = 0;
+};
+
+template <std::size_t N>
+std::array<FseSymbolCoder, N> buildCoders(const std::array<std::uint16_t, N>& frequencies,
+                                          int states) {
+    std::array<FseSymbolCoder, N> coders{};
+    const int statesZeros = std::countl_zero(std::uint32_t(states));
+    int start = 0;
+    for (std::size_t i = 0; i < N; ++i) {
+        const int f = frequencies[i];
+        if (f == 0) continue;
+        const int k = std::countl_zero(std::uint32_t(f)) - statesZeros;
+        coders[i] = {start, f, k, (f << k) - states, ((2 * states) >> k) - f};
+        start += f;
+    }
+    return coders;
+}
+
+struct StateStep {
+    std::uint32_t bits;
+    int count;
+};
+
+StateStep encodeState(const FseSymbolCoder& c, int states, int& state) {
+    const int next = state;
+    if (next >= c.s0) {
+        state = c.start + ((next + states) >> c.k) - c.frequency;
+        return {std::uint32_t(next) & ((1u << c.k) - 1), c.k};
+    }
+    state = c.start + c.j0 + (next >> (c.k - 1));
+    return {std::uint32_t(next) & ((1u << (c.k - 1)) - 1), c.k - 1};
+}
+
+template <std::size_t N>
+std::uint8_t symbolOf(const std::array<std::uint32_t, N>& bases, std::uint32_t value) {
+    return std::uint8_t(std::upper_bound(bases.begin(), bases.end(), value) - bases.begin() - 1);
+}
+
+struct LmdEntry {
+    std::uint32_t l;
+    std::uint32_t m;
+    std::uint32_t d;  // the distance itself; the block decides where it repeats
+};
+
+Bytes encodeLzfseBlock(const std::vector<LmdEntry>& entries, Bytes& literals,
+                       std::uint32_t rawBytes) {
+    LzfseHeader h;
+    h.rawBytes = rawBytes;
+    h.matchCount = std::uint32_t(entries.size());
+    while (literals.size() % 4 != 0)
+        literals.push_back(literals.front());  // never read: only whole groups of four are coded
+    h.literalCount = std::uint32_t(literals.size());
+
+    struct Coded {
+        std::uint8_t lSymbol, mSymbol, dSymbol;
+        std::uint32_t dValue;
+    };
+    std::vector<Coded> coded(entries.size());
+    std::array<std::uint32_t, lSymbols> lCounts{};
+    std::array<std::uint32_t, mSymbols> mCounts{};
+    std::array<std::uint32_t, dSymbols> dCounts{};
+    std::array<std::uint32_t, literalSymbols> literalCounts{};
+    std::uint32_t previousDistance = 0;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const LmdEntry& e = entries[i];
+        std::uint32_t d = 0;  // zero: keep the last distance
+        if (e.m > 0 && e.d != previousDistance) d = e.d;
+        if (e.m > 0) previousDistance = e.d;
+        coded[i] = {symbolOf(lBases, e.l), symbolOf(mBases, e.m), symbolOf(dBases, d), d};
+        ++lCounts[coded[i].lSymbol];
+        ++mCounts[coded[i].mSymbol];
+        ++dCounts[coded[i].dSymbol];
+    }
+    for (std::uint8_t b : literals)
+        ++literalCounts[b];
+    normalizeCounts(lCounts, lStates, h.frequencies.l);
+    normalizeCounts(mCounts, mStates, h.frequencies.m);
+    normalizeCounts(dCounts, dStates, h.frequencies.d);
+    normalizeCounts(literalCounts, literalStates, h.frequencies.literal);
+
+    // Eight leading zero bytes keep every decoder refill inside the stream.
+    Bytes literalStream(8, 0);
+    if (!literals.empty()) {
+        const auto coders = buildCoders(h.frequencies.literal, literalStates);
+        ForwardBits bits(literalStream);
+        std::array<int, 4> states{};
+        for (std::size_t i = literals.size(); i > 0; i -= 4) {
+            for (int s = 3; s >= 0; --s) {
+                const StateStep step =
+                    encodeState(coders[literals[i - 4 + s]], literalStates, states[s]);
+                bits.push(step.bits, step.count);
+            }
+            bits.flush();
+        }
+        h.literalBits = bits.finish();
+        for (int s = 0; s < 4; ++s)
+            h.literalStates[s] = std::uint16_t(states[s]);
+    }
+
+    Bytes lmdStream(8, 0);
+    if (!entries.empty()) {
+        const auto lCoders = buildCoders(h.frequencies.l, lStates);
+        const auto mCoders = buildCoders(h.frequencies.m, mStates);
+        const auto dCoders = buildCoders(h.frequencies.d, dStates);
+        ForwardBits bits(lmdStream);
+        int lState = 0;
+        int mState = 0;
+        int dState = 0;
+        auto pushValue = [&](const FseSymbolCoder& coder, int states, int& state,
+                             std::uint8_t extraBits, std::uint32_t extra) {
+            const StateStep step = encodeState(coder, states, state);
+            bits.push(std::uint64_t(step.bits) << extraBits | extra, step.count + extraBits);
+        };
+        for (std::size_t i = entries.size(); i-- > 0;) {
+            const Coded& c = coded[i];
+            pushValue(dCoders[c.dSymbol], dStates, dState, dExtraBits[c.dSymbol],
+                      c.dValue - dBases[c.dSymbol]);
+            pushValue(mCoders[c.mSymbol], mStates, mState, mExtraBits[c.mSymbol],
+                      entries[i].m - mBases[c.mSymbol]);
+            pushValue(lCoders[c.lSymbol], lStates, lState, lExtraBits[c.lSymbol],
+                      entries[i].l - lBases[c.lSymbol]);
+            bits.flush();
+        }
+        h.lmdBits = bits.finish();
+        h.lState = std::uint16_t(lState);
+        h.mState = std::uint16_t(mState);
+        h.dState = std::uint16_t(dState);
+    }
+    h.literalPayloadBytes = std::uint32_t(literalStream.size());
+    h.lmdPayloadBytes = std::uint32_t(lmdStream.size());
+
+    Bytes frequencyBytes;
+    {
+        ForwardBits bits(frequencyBytes);
+        auto pushAll = [&](std::span<const std::uint16_t> values) {
+            for (std::uint16_t v : values) {
+                const FrequencyCode code = encodeFrequency(v);
+                bits.push(code.bits, code.length);
+                bits.flush();
+            }
+        };
+        pushAll(h.frequencies.l);
+        pushAll(h.frequencies.m);
+        pushAll(h.frequencies.d);
+        pushAll(h.frequencies.literal);
+        bits.finish();
+    }
+
+    auto field = [](std::uint64_t value, int offset) { return value << offset; };
+    const std::uint64_t v0 = field(h.literalCount, 0) | field(h.literalPayloadBytes, 20) |
+                             field(h.matchCount, 40) | field(std::uint64_t(h.literalBits + 7), 60);
+    std::uint64_t v1 = field(h.lmdPayloadBytes, 40) | field(std::uint64_t(h.lmdBits + 7), 60);
+    for (int s = 0; s < 4; ++s)
+        v1 |= field(h.literalStates[s], 10 * s);
+    const std::uint64_t headerSize = packedHeaderFixedSize + frequencyBytes.size();
+    const std::uint64_t v2 =
+        field(headerSize, 0) | field(h.lState, 32) | field(h.mState, 42) | field(h.dState, 52);
+
+    Bytes block;
+    block.reserve(headerSize + literalStream.size() + lmdStream.size());
+    putLe32(block, packedHeaderMagic);
+    putLe32(block, h.rawBytes);
+    putLe64(block, v0);
+    putLe64(block, v1);
+    putLe64(block, v2);
+    block.insert(block.end(), frequencyBytes.begin(), frequencyBytes.end());
+    block.insert(block.end(), literalStream.begin(), literalStream.end());
+    block.insert(block.end(), lmdStream.begin(), lmdStream.end());
+    return block;
+}
+
+// Splits the commands into entries the format can hold and cuts blocks at its limits.
+void appendLzfseBlocks(ByteView data, std::size_t begin, const std::vector<LzCommand>& commands,
+                       bool automatic, Bytes& out) {
+    std::vector<LmdEntry> entries;
+    Bytes literals;
+    std::size_t blockStart = begin;
+    std::size_t blockRaw = 0;
+    auto flush = [&] {
+        if (entries.empty()) return;
+        const Bytes block = encodeLzfseBlock(entries, literals, std::uint32_t(blockRaw));
+        if (automatic && block.size() >= blockRaw + 8)
+            appendRawBlock(data.subspan(blockStart, blockRaw), out);
+        else
+            out.insert(out.end(), block.begin(), block.end());
+        blockStart += blockRaw;
+        blockRaw = 0;
+        entries.clear();
+        literals.clear();
+    };
+    auto add = [&](const std::uint8_t* literal, std::uint32_t l, std::uint32_t m, std::uint32_t d) {
+        if (entries.size() == matchesPerBlock || literals.size() + l > literalsPerBlock) flush();
+        entries.push_back({l, m, d});
+        literals.insert(literals.end(), literal, literal + l);
+        blockRaw += l + m;
+    };
+    for (const LzCommand& command : commands) {
+        const std::uint8_t* literal = data.data() + command.literalStart;
+        std::uint32_t literalLength = command.literalLength;
+        while (literalLength > maxL) {
+            add(literal, maxL, 0, 0);
+            literal += maxL;
+            literalLength -= maxL;
+        }
+        std::uint32_t matchLength = command.matchLength;
+        if (literalLength == 0 && matchLength == 0) continue;
+        std::uint32_t piece = std::min(matchLength, maxM);
+        add(literal, literalLength, piece, command.distance);
+        matchLength -= piece;
+        while (matchLength > 0) {
+            piece = std::min(matchLength, maxM);
+            add(literal, 0, piece, command.distance);
+            matchLength -= piece;
+        }
+    }
+    flush();
+}
+
+}  // namespace
+
+Bytes encode(ByteView input, EncodeOptions options) {
+    const bool automatic = options.kind == BlockKind::automatic;
+    BlockKind kind = options.kind;
+    if (automatic) kind = input.size() < lzvnThreshold ? BlockKind::lzvn : BlockKind::lzfse;
+
+    Bytes out;
+    out.reserve(input.size() / 2 + 64);
+    if (kind == BlockKind::raw) {
+        for (std::size_t begin = 0; begin < input.size(); begin += encodeChunkSize)
+            appendRawBlock(input.subspan(begin, std::min(encodeChunkSize, input.size() - begin)),
+                           out);
+    } else {
+        // Positions are 32-bit: very large inputs are parsed in segments that share no matches.
+        for (std::size_t offset = 0; offset < input.size(); offset += encodeSegmentSize) {
+            const ByteView segment =
+                input.subspan(offset, std::min(encodeSegmentSize, input.size() - offset));
+            LzMatchFinder finder(segment, kind == BlockKind::lzvn ? lzvnMaxDistance : maxD);
+            std::vector<LzCommand> commands;
+            for (std::size_t begin = 0; begin < segment.size(); begin += encodeChunkSize) {
+                const std::size_t end = std::min(segment.size(), begin + encodeChunkSize);
+                commands.clear();
+                finder.parse(begin, end, commands);
+                if (kind == BlockKind::lzvn)
+                    appendLzvnBlock(segment, begin, end, commands, automatic, out);
+                else
+                    appendLzfseBlocks(segment, begin, commands, automatic, out);
+            }
+        }
+    }
+    putLe32(out, endMagic);
+    return out;
+}
+
+}  // namespace corvane::lzfse
