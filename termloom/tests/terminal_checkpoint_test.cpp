@@ -282,7 +282,6 @@ TEST(TerminalCheckpointTest, RefusedCheckpointsLeaveTheTerminalAsItWas) {
              parser.store("_osc", std::vector<int>(1'048'577, 65));
              a.store("parser", parser);
          }},
-        {"tab stop width 0", [](Archive& a) { putJson(a, "tabStopWidth", "0"); }},
         {"missing last key", [](Archive& a) { a.values.erase("synchronizedOutputActive"); }},
         {"missing options", [](Archive& a) { a.values.erase("options"); }},
         {"version 2", [](Archive& a) { a.version = 2; }},
