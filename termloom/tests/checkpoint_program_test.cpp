@@ -38,9 +38,11 @@ void expectSameValues(const Bytes& expected, const Bytes& actual,
     auto left = a.value<BufferCheckpoint>("normal");
     auto right = b.value<BufferCheckpoint>("normal");
     EXPECT_TRUE(left.lines == right.lines);
-    for (const auto& [key, value] : left.state.values)
-        if (key != exceptInNormal)
+    for (const auto& [key, value] : left.state.values) {
+        if (key != exceptInNormal) {
             EXPECT_EQ(asText(value), asText(right.state.values.at(key))) << key;
+        }
+    }
 }
 
 TEST(CheckpointProgramTest, OutputOfRealProgramsSurvivesACheckpointAndRestore) {

@@ -203,9 +203,10 @@ TEST(HistoryRowTest, TerminalRowsAndIdentitiesAgreeAndRangesClamp) {
         EXPECT_EQ(slice.size(), c.rows) << c.range.lower;
         EXPECT_EQ(terminal->historyTexts(c.range).size(), c.texts) << c.range.lower;
         EXPECT_EQ(terminal->historyIdentities(c.range).size(), c.texts) << c.range.lower;
-        if (!slice.empty())
+        if (!slice.empty()) {
             EXPECT_EQ(slice.front().text,
                       c.firstRow == 0 ? rows[0].text : "row " + std::to_string(c.firstRow));
+        }
     }
     EXPECT_EQ(terminal->historyRows(RowRange{100, 200}).back().text, "row 143");
 }
