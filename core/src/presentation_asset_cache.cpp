@@ -20,7 +20,8 @@ std::string preparationMissingMessage(const std::vector<std::string>& keys) {
         if (i != 0) joined += ", ";
         joined += keys[i];
     }
-    if (keys.size() == 1) return localized("CorvaneCore", "A file could not be prepared: %@.", joined);
+    if (keys.size() == 1)
+        return localized("CorvaneCore", "A file could not be prepared: %@.", joined);
     return localized("CorvaneCore", "%lld files could not be prepared: %@.",
                      static_cast<std::int64_t>(keys.size()), joined);
 }
@@ -40,8 +41,7 @@ asio::awaitable<bool> preparationCancelled() {
 
 }  // namespace
 
-PresentationPreparationError::PresentationPreparationError(Kind kind,
-                                                           std::vector<std::string> keys,
+PresentationPreparationError::PresentationPreparationError(Kind kind, std::vector<std::string> keys,
                                                            std::string message)
     : std::runtime_error(std::move(message)), kind_(kind), keys_(std::move(keys)) {}
 
@@ -79,10 +79,11 @@ asio::awaitable<bool> PresentationAssetCache::contains(std::string sha256) {
 
 asio::awaitable<bool> PresentationAssetCache::containsOnStrand(std::string sha256) {
     std::optional<std::filesystem::path> location = url(sha256);
-    co_return location && files::exists(*location);
+    co_return location&& files::exists(*location);
 }
 
-asio::awaitable<void> PresentationAssetCache::insert(std::filesystem::path file, std::string sha256) {
+asio::awaitable<void> PresentationAssetCache::insert(std::filesystem::path file,
+                                                     std::string sha256) {
     return onStrand(insertOnStrand(std::move(file), std::move(sha256)));
 }
 

@@ -12,9 +12,12 @@ namespace corvane::core {
 
 std::string PresentationTableData::text(json::Value value) {
     switch (value.kind()) {
-        case json::Value::Kind::string: return std::string(value.asString());
-        case json::Value::Kind::boolean: return value.asBool() ? "1" : "0";
-        default: return value.dump();  // numbers as their JSON text; others as compact JSON
+        case json::Value::Kind::string:
+            return std::string(value.asString());
+        case json::Value::Kind::boolean:
+            return value.asBool() ? "1" : "0";
+        default:
+            return value.dump();  // numbers as their JSON text; others as compact JSON
     }
 }
 
@@ -127,7 +130,8 @@ std::optional<PresentationTableData> PresentationTableData::parse(ByteView bytes
     if (rows.empty()) return std::nullopt;
     PresentationTableData data;
     data.columns = std::move(rows.front());
-    data.rows.assign(std::make_move_iterator(rows.begin() + 1), std::make_move_iterator(rows.end()));
+    data.rows.assign(std::make_move_iterator(rows.begin() + 1),
+                     std::make_move_iterator(rows.end()));
     return data;
 }
 
@@ -305,6 +309,8 @@ std::map<std::string, std::int64_t> PresentationDiagram::levels() const {
     return out;
 }
 
-std::string PresentationDrawing::key() const { return "d2:" + SHA256Hex::text(source); }
+std::string PresentationDrawing::key() const {
+    return "d2:" + SHA256Hex::text(source);
+}
 
 }  // namespace corvane::core

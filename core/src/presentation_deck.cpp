@@ -32,7 +32,8 @@ PresentationIssue deckIssue(PresentationIssue::Severity severity, std::string co
 // The length of the run of `c` at the start of the text.
 std::size_t runLength(std::string_view text, char c) {
     std::size_t n = 0;
-    while (n < text.size() && text[n] == c) ++n;
+    while (n < text.size() && text[n] == c)
+        ++n;
     return n;
 }
 
@@ -146,8 +147,8 @@ void BlockReader::read(const std::vector<std::string_view>& lines, std::size_t f
 
         if (std::optional<std::string_view> marker = PresentationDeck::fenceMarker(trimmedLine)) {
             flush();
-            std::string_view info = trimmed(trimmedLine.substr(runLength(trimmedLine,
-                                                                         marker->front())));
+            std::string_view info =
+                trimmed(trimmedLine.substr(runLength(trimmedLine, marker->front())));
             std::size_t close = k + 1;
             while (close < count && !closesFence(trimmed(lines[close]), *marker))
                 ++close;
@@ -157,8 +158,8 @@ void BlockReader::read(const std::vector<std::string_view>& lines, std::size_t f
                 body += lines[b];
             }
             if (close == count) {
-                problems.push_back({"unclosed-fence", deckMessage("A code block is not closed."),
-                                    number});
+                problems.push_back(
+                    {"unclosed-fence", deckMessage("A code block is not closed."), number});
             }
             if (inDivision("notes")) {
                 notes += line;
@@ -228,8 +229,8 @@ void BlockReader::read(const std::vector<std::string_view>& lines, std::size_t f
     }
     flush();
     if (!divs_.empty()) {
-        problems.push_back({"unclosed-div",
-                            deckMessage("“::: %@” is not closed.", {divs_.back()}), lastLine});
+        problems.push_back(
+            {"unclosed-div", deckMessage("“::: %@” is not closed.", {divs_.back()}), lastLine});
     }
     merge();
 }
@@ -333,8 +334,8 @@ PresentationBlock::Kind BlockReader::typed(std::string_view info, std::string bo
     if (kindWord == "chart") {
         PresentationChart chart;
         if (std::optional<std::string> type = optionalText(object, "type")) {
-            chart.style =
-                json::fromRawText<PresentationChart::Style>(*type).value_or(PresentationChart::Style::bar);
+            chart.style = json::fromRawText<PresentationChart::Style>(*type).value_or(
+                PresentationChart::Style::bar);
         }
         chart.inlineData = inlineTable(object);
         if (std::optional<json::Value> data = object.find("data"); data && data->isString())
@@ -415,8 +416,8 @@ PresentationBlock::Kind BlockReader::typed(std::string_view info, std::string bo
     for (const PresentationDiagram::Edge& edge : diagram.edges) {
         for (const std::string* end : {&edge.from, &edge.to}) {
             if (!ids.contains(*end)) {
-                return refuse(deckMessage("A diagram edge names “%@”, which is not one of its nodes.",
-                                          {*end}));
+                return refuse(deckMessage(
+                    "A diagram edge names “%@”, which is not one of its nodes.", {*end}));
             }
         }
     }
@@ -432,8 +433,8 @@ PresentationBlock::Kind BlockReader::typed(std::string_view info, std::string bo
 }  // namespace
 
 const std::set<std::string, std::less<>>& PresentationDeck::frontMatterKeys() {
-    static const std::set<std::string, std::less<>> keys{
-        "deck", "title", "theme", "aspect", "duration", "author", "date", "cues"};
+    static const std::set<std::string, std::less<>> keys{"deck",     "title",  "theme", "aspect",
+                                                         "duration", "author", "date",  "cues"};
     return keys;
 }
 
@@ -461,10 +462,8 @@ std::optional<std::pair<std::string, std::string>> PresentationDeck::pair(std::s
 }
 
 std::optional<std::string_view> PresentationDeck::fenceMarker(std::string_view trimmedLine) {
-    if (startsWith(trimmedLine, "```"))
-        return trimmedLine.substr(0, runLength(trimmedLine, '`'));
-    if (startsWith(trimmedLine, "~~~"))
-        return trimmedLine.substr(0, runLength(trimmedLine, '~'));
+    if (startsWith(trimmedLine, "```")) return trimmedLine.substr(0, runLength(trimmedLine, '`'));
+    if (startsWith(trimmedLine, "~~~")) return trimmedLine.substr(0, runLength(trimmedLine, '~'));
     return std::nullopt;
 }
 
@@ -545,20 +544,20 @@ PresentationDeck PresentationDeck::parse(std::string_view text) {
         }
         if (auto found = deck.frontMatter.find("deck"); found != deck.frontMatter.end()) {
             if (deck_text::decimalInteger(found->second) != std::optional<long long>(1)) {
-                deck.issues.push_back(deckIssue(
-                    Severity::error, "unsupported-format",
-                    deckMessage("This deck uses format %@; Corvane reads format %lld.",
-                                {found->second, format}),
-                    std::nullopt, 1));
+                deck.issues.push_back(
+                    deckIssue(Severity::error, "unsupported-format",
+                              deckMessage("This deck uses format %@; Corvane reads format %lld.",
+                                          {found->second, format}),
+                              std::nullopt, 1));
             }
         }
         if (auto found = deck.frontMatter.find("aspect"); found != deck.frontMatter.end()) {
             if (!json::fromRawText<PresentationAspect>(found->second)) {
-                deck.issues.push_back(deckIssue(
-                    Severity::warning, "unknown-aspect",
-                    deckMessage("Aspect “%@” is not 16:9, 4:3 or 9:16; 16:9 is used.",
-                                {found->second}),
-                    std::nullopt, 1));
+                deck.issues.push_back(
+                    deckIssue(Severity::warning, "unknown-aspect",
+                              deckMessage("Aspect “%@” is not 16:9, 4:3 or 9:16; 16:9 is used.",
+                                          {found->second}),
+                              std::nullopt, 1));
             }
         }
     }
@@ -590,11 +589,11 @@ PresentationDeck PresentationDeck::parse(std::string_view text) {
                 slide.id = std::move(candidate);
             }
         } else if (auto first = firstLines.find(slide.id); first != firstLines.end()) {
-            deck.issues.push_back(deckIssue(
-                Severity::error, "duplicate-id",
-                deckMessage("Slide ID “%@” is also used by the slide at line %lld.",
-                            {slide.id, first->second}),
-                slide.id, slide.line));
+            deck.issues.push_back(
+                deckIssue(Severity::error, "duplicate-id",
+                          deckMessage("Slide ID “%@” is also used by the slide at line %lld.",
+                                      {slide.id, first->second}),
+                          slide.id, slide.line));
         }
         firstLines.try_emplace(slide.id, slide.line);
         deck.slides.push_back(std::move(slide));
@@ -626,7 +625,8 @@ PresentationSlide PresentationSlide::parse(const std::vector<std::string_view>& 
         std::string_view directiveLine = trimmed(lines[first]);
         if (startsWith(directiveLine, "<!--") && deck_text::endsWith(directiveLine, "-->")) {
             std::string_view inner;
-            if (directiveLine.size() >= 7) inner = directiveLine.substr(4, directiveLine.size() - 7);
+            if (directiveLine.size() >= 7)
+                inner = directiveLine.substr(4, directiveLine.size() - 7);
             std::size_t start = 0;
             while (start <= inner.size()) {
                 std::size_t end = std::min(inner.find(';', start), inner.size());

@@ -70,10 +70,12 @@ std::optional<std::string> assembling(std::string_view text, const std::vector<s
             ++first;
         while (last > first && blank(chunk[last - 1]))
             --last;
-        texts.try_emplace(deckIDs[i], joinedLines({chunk.begin() + static_cast<std::ptrdiff_t>(first),
-                                                   chunk.begin() + static_cast<std::ptrdiff_t>(last)}));
+        texts.try_emplace(deckIDs[i],
+                          joinedLines({chunk.begin() + static_cast<std::ptrdiff_t>(first),
+                                       chunk.begin() + static_cast<std::ptrdiff_t>(last)}));
     }
-    std::string out = joinedLines({lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(kept.end)});
+    std::string out =
+        joinedLines({lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(kept.end)});
     if (!out.empty()) out += "\n\n";
     std::vector<std::string> parts;
     std::size_t expected = 0;
@@ -243,9 +245,8 @@ std::optional<std::string> PresentationDeck::settingChartStyle(PresentationChart
     if (!marker) return std::nullopt;
     const char fenceCharacter = marker->front();
     std::size_t run = opening.find_first_not_of(fenceCharacter);
-    std::string info =
-        unicode::lowerCased(trimmed(run == std::string_view::npos ? std::string_view()
-                                                                  : opening.substr(run)));
+    std::string info = unicode::lowerCased(
+        trimmed(run == std::string_view::npos ? std::string_view() : opening.substr(run)));
     if (!deck_text::startsWith(info, "chart")) return std::nullopt;
     std::size_t close = open + 1;
     for (; close < lines.size(); ++close) {

@@ -47,18 +47,24 @@ std::string_view withoutUnitLettersAtEnds(std::string_view text) {
 
 double presentationAspectRatio(PresentationAspect aspect) {
     switch (aspect) {
-        case PresentationAspect::standard: return 4.0 / 3.0;
-        case PresentationAspect::portrait: return 9.0 / 16.0;
-        case PresentationAspect::wide: break;
+        case PresentationAspect::standard:
+            return 4.0 / 3.0;
+        case PresentationAspect::portrait:
+            return 9.0 / 16.0;
+        case PresentationAspect::wide:
+            break;
     }
     return 16.0 / 9.0;
 }
 
 PresentationCanvas presentationCanvas(PresentationAspect aspect) {
     switch (aspect) {
-        case PresentationAspect::standard: return {1920, 1440};
-        case PresentationAspect::portrait: return {1080, 1920};
-        case PresentationAspect::wide: break;
+        case PresentationAspect::standard:
+            return {1920, 1440};
+        case PresentationAspect::portrait:
+            return {1080, 1920};
+        case PresentationAspect::wide:
+            break;
     }
     return {1920, 1080};
 }
@@ -113,7 +119,8 @@ std::vector<double> PresentationDeck::cues() const {
             if (!minutes) continue;
             seconds = static_cast<double>(*minutes) * 60 - seconds;
         }
-        if (seconds > 0 && seconds != std::numeric_limits<double>::infinity()) out.push_back(seconds);
+        if (seconds > 0 && seconds != std::numeric_limits<double>::infinity())
+            out.push_back(seconds);
     }
     std::stable_sort(out.begin(), out.end());
     return out;

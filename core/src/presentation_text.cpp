@@ -67,8 +67,8 @@ std::optional<double> decimalNumber(std::string_view text) {
     if (error == std::errc::result_out_of_range) {
         // Too large in magnitude gives an infinity, too small zero: keep the sign's meaning.
         std::size_t exponent = text.find_first_of("eE");
-        bool negativeExponent = exponent != std::string_view::npos &&
-                                exponent + 1 < text.size() && text[exponent + 1] == '-';
+        bool negativeExponent = exponent != std::string_view::npos && exponent + 1 < text.size() &&
+                                text[exponent + 1] == '-';
         double magnitude = negativeExponent ? 0.0 : std::numeric_limits<double>::infinity();
         return text.front() == '-' ? -magnitude : magnitude;
     }
@@ -87,8 +87,9 @@ std::optional<long long> decimalInteger(std::string_view text) {
     if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
     constexpr auto limit = static_cast<unsigned long long>(std::numeric_limits<long long>::max());
     if (magnitude > limit + (negative ? 1 : 0)) return std::nullopt;
-    if (negative) return magnitude == limit + 1 ? std::numeric_limits<long long>::min()
-                                                : -static_cast<long long>(magnitude);
+    if (negative)
+        return magnitude == limit + 1 ? std::numeric_limits<long long>::min()
+                                      : -static_cast<long long>(magnitude);
     return static_cast<long long>(magnitude);
 }
 

@@ -22,7 +22,9 @@ std::vector<std::string_view> lines(std::string_view text);
 inline std::string_view trimmed(std::string_view text) {
     return unicode::trimmedSpacesAndTabs(text);
 }
-inline bool blank(std::string_view text) { return unicode::isBlank(text); }
+inline bool blank(std::string_view text) {
+    return unicode::isBlank(text);
+}
 
 inline bool startsWith(std::string_view text, std::string_view prefix) {
     return text.substr(0, prefix.size()) == prefix;

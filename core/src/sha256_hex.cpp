@@ -9,11 +9,17 @@
 
 namespace corvane::core {
 
-std::string SHA256Hex::digest(const Sha256Digest& digest) { return hexEncode(digest); }
+std::string SHA256Hex::digest(const Sha256Digest& digest) {
+    return hexEncode(digest);
+}
 
-std::string SHA256Hex::data(ByteView bytes) { return sha256Hex(bytes); }
+std::string SHA256Hex::data(ByteView bytes) {
+    return sha256Hex(bytes);
+}
 
-std::string SHA256Hex::text(std::string_view text) { return sha256Hex(asBytes(text)); }
+std::string SHA256Hex::text(std::string_view text) {
+    return sha256Hex(asBytes(text));
+}
 
 std::string SHA256Hex::file(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -51,8 +51,9 @@ TEST(PresentationDeckParse, EmptyAndFrontMatterOnlyTextsHaveNoSlides) {
 }
 
 TEST(PresentationDeckParse, CarriageReturnsAndFrontMatterRules) {
-    const std::string text = "---\ndeck: 1\ntitle: A: B\nTheme: 'Plain'\n---\n\n# One\n\n---\n\n"
-                             "# Two\n";
+    const std::string text =
+        "---\ndeck: 1\ntitle: A: B\nTheme: 'Plain'\n---\n\n# One\n\n---\n\n"
+        "# Two\n";
     std::string crlf;
     for (char c : text) {
         if (c == '\n') crlf += '\r';
@@ -78,17 +79,17 @@ TEST(PresentationDeckParse, CarriageReturnsAndFrontMatterRules) {
         std::string value;
         std::string expected;
     };
-    for (const Case& quote : std::vector<Case>{{"\"x\"", "x"}, {"\"", "\""}, {"\"\"", ""},
-                                               {"'a\"", "'a\""}}) {
+    for (const Case& quote :
+         std::vector<Case>{{"\"x\"", "x"}, {"\"", "\""}, {"\"\"", ""}, {"'a\"", "'a\""}}) {
         EXPECT_EQ(PresentationDeck::pair("k: " + quote.value)->second, quote.expected);
     }
     EXPECT_FALSE(PresentationDeck::pair(": value"));
     EXPECT_FALSE(PresentationDeck::pair("no colon"));
 
-    PresentationDeck odd = PresentationDeck::parse("---\ndeck: 2\nzeta: 1\naspect: 4x3\n---\n# A\n");
-    EXPECT_EQ(codesOf(odd),
-              (std::vector<std::string>{"unknown-front-matter", "unsupported-format",
-                                        "unknown-aspect"}));
+    PresentationDeck odd =
+        PresentationDeck::parse("---\ndeck: 2\nzeta: 1\naspect: 4x3\n---\n# A\n");
+    EXPECT_EQ(codesOf(odd), (std::vector<std::string>{"unknown-front-matter", "unsupported-format",
+                                                      "unknown-aspect"}));
     EXPECT_EQ(odd.issues[1].message, "This deck uses format 2; Corvane reads format 1.");
     EXPECT_EQ(odd.aspect(), PresentationAspect::wide);
 }
@@ -100,10 +101,10 @@ TEST(PresentationDeckParse, SeparatorsSplitOnlyBetweenBlankLinesOutsideFences) {
     };
     const std::vector<Case> cases{
         {"a\n\n---\n\nb\n", 2},
-        {"a\n---\n\nb\n", 1},         // right under a text line
-        {"a\n\n---\nb\n", 1},         // text right after it
-        {"```\n\n---\n\n```\n", 1},   // inside a fence
-        {"a\n\n---\n", 1},            // a last separator adds nothing
+        {"a\n---\n\nb\n", 1},           // right under a text line
+        {"a\n\n---\nb\n", 1},           // text right after it
+        {"```\n\n---\n\n```\n", 1},     // inside a fence
+        {"a\n\n---\n", 1},              // a last separator adds nothing
         {"a\n\n---\n\n\n---\n\nb", 2},  // blank pieces make no slide
     };
     for (const Case& c : cases) {
@@ -200,10 +201,11 @@ TEST(PresentationDeckParse, DirectiveLine) {
 }
 
 TEST(PresentationDeckBlocks, StepsOfIncrementalListsAndPauses) {
-    PresentationDeck deck = PresentationDeck::parse(
-        deckHead + "<!-- reveal: incremental -->\nIntro:\n- a\n- b\n\n---\n\n"
-                   "<!-- reveal: incremental -->\n- a\n- b\n. . .\n- c\n\n---\n\n"
-                   "::: incremental\n- a\n- b\n:::\n::: incremental\n- c\n:::\n");
+    PresentationDeck deck =
+        PresentationDeck::parse(deckHead +
+                                "<!-- reveal: incremental -->\nIntro:\n- a\n- b\n\n---\n\n"
+                                "<!-- reveal: incremental -->\n- a\n- b\n. . .\n- c\n\n---\n\n"
+                                "::: incremental\n- a\n- b\n:::\n::: incremental\n- c\n:::\n");
     ASSERT_EQ(deck.slides.size(), 3u);
     const auto& first = deck.slides[0].blocks;
     ASSERT_EQ(first.size(), 2u);
@@ -226,13 +228,13 @@ TEST(PresentationDeckBlocks, StepsOfIncrementalListsAndPauses) {
 }
 
 TEST(PresentationDeckBlocks, TitlesFencesDivisionsAndNotes) {
-    PresentationDeck deck = PresentationDeck::parse(
-        deckHead +
-        "# Title\n# Other\n### Small\n\npara one\n\n\npara two\n"
-        "````js\n```\nstill code\n`````\n"
-        "::: left\n# Side\n:::\n"
-        "::: {.notes}\n# Note head\n. . .\n```\nx\n```\n:::\n"
-        "~~~\nplain\n~~~\n```mermaid\ngraph\n```\n");
+    PresentationDeck deck =
+        PresentationDeck::parse(deckHead +
+                                "# Title\n# Other\n### Small\n\npara one\n\n\npara two\n"
+                                "````js\n```\nstill code\n`````\n"
+                                "::: left\n# Side\n:::\n"
+                                "::: {.notes}\n# Note head\n. . .\n```\nx\n```\n:::\n"
+                                "~~~\nplain\n~~~\n```mermaid\ngraph\n```\n");
     ASSERT_EQ(deck.slides.size(), 1u);
     const PresentationSlide& slide = deck.slides[0];
     EXPECT_EQ(slide.title, "Title");
@@ -295,9 +297,11 @@ TEST(PresentationDeckBlocks, TypedBodiesFillTheirRecords) {
     PresentationDeck deck = PresentationDeck::parse(
         deckHead +
         "```metric\n{\"value\":42,\"unit\":\"%\",\"label\":true}\n```\n"
-        "```chart\n{\"type\":\"Line\",\"columns\":[\"q\",\"v\"],\"rows\":[[\"Q1\",1.5],[\"Q2\",null]],"
+        "```chart\n{\"type\":\"Line\",\"columns\":[\"q\",\"v\"],\"rows\":[[\"Q1\",1.5],[\"Q2\","
+        "null]],"
         "\"y\":\"v\",\"live\":1,\"data\":\"data/x.csv\"}\n```\n"
-        "```chart\n{\"type\":\"area\",\"data\":\"d.csv\",\"y\":[\"a\",\"b\"],\"live\":\"yes\"}\n```\n"
+        "```chart\n{\"type\":\"area\",\"data\":\"d.csv\",\"y\":[\"a\",\"b\"],\"live\":\"yes\"}\n```"
+        "\n"
         "```table\n{\"data\":\"t.csv\",\"columns\":[\"a\",1]}\n```\n"
         "```diagram\n{\"nodes\":[\"a\",{\"id\":\"b\"},7],\"edges\":[[\"a\",\"b\"]],"
         "\"direction\":\"down\",\"highlight\":[\"a\",2]}\n```\n"
@@ -367,11 +371,12 @@ TEST(PresentationDeckSettings, DurationCuesAndAspect) {
         std::string front;
         PresentationAspect aspect;
     };
-    for (const AspectCase& c : std::vector<AspectCase>{{"aspect: 4:3\n", PresentationAspect::standard},
-                                                       {"aspect: 9:16\n", PresentationAspect::portrait},
-                                                       {"aspect: 4x3\n", PresentationAspect::wide},
-                                                       {"aspect: 16/9\n", PresentationAspect::wide},
-                                                       {"", PresentationAspect::wide}}) {
+    for (const AspectCase& c :
+         std::vector<AspectCase>{{"aspect: 4:3\n", PresentationAspect::standard},
+                                 {"aspect: 9:16\n", PresentationAspect::portrait},
+                                 {"aspect: 4x3\n", PresentationAspect::wide},
+                                 {"aspect: 16/9\n", PresentationAspect::wide},
+                                 {"", PresentationAspect::wide}}) {
         EXPECT_EQ(withFront(c.front).aspect(), c.aspect) << c.front;
     }
     EXPECT_EQ(corvane::core::presentationCanvas(PresentationAspect::portrait).width, 1080);

@@ -178,7 +178,9 @@ std::string_view trimmedSpacesAndTabs(std::string_view text) {
     return text.substr(begin, end - begin);
 }
 
-bool isBlank(std::string_view text) { return trimmedSpacesAndTabs(text).empty(); }
+bool isBlank(std::string_view text) {
+    return trimmedSpacesAndTabs(text).empty();
+}
 
 std::string lowerCased(std::string_view text) {
     if (isAsciiText(text)) {
@@ -194,13 +196,16 @@ std::string lowerCased(std::string_view text) {
 }
 
 bool isNumeric(char32_t scalar) {
-    return u_getIntPropertyValue(static_cast<UChar32>(scalar), UCHAR_NUMERIC_TYPE) !=
-           U_NT_NONE;
+    return u_getIntPropertyValue(static_cast<UChar32>(scalar), UCHAR_NUMERIC_TYPE) != U_NT_NONE;
 }
 
-bool isLetter(char32_t scalar) { return u_isUAlphabetic(static_cast<UChar32>(scalar)); }
+bool isLetter(char32_t scalar) {
+    return u_isUAlphabetic(static_cast<UChar32>(scalar));
+}
 
-bool isWhiteSpaceScalar(char32_t scalar) { return isWhiteSpace(scalar); }
+bool isWhiteSpaceScalar(char32_t scalar) {
+    return isWhiteSpace(scalar);
+}
 
 std::vector<std::size_t> graphemeCuts(std::string_view text) {
     std::vector<std::size_t> cuts;
@@ -213,8 +218,8 @@ std::vector<std::size_t> graphemeCuts(std::string_view text) {
         return cuts;
     }
     UErrorCode status = U_ZERO_ERROR;
-    UText* utext = utext_openUTF8(nullptr, text.data(), static_cast<std::int64_t>(text.size()),
-                                  &status);
+    UText* utext =
+        utext_openUTF8(nullptr, text.data(), static_cast<std::int64_t>(text.size()), &status);
     std::unique_ptr<icu::BreakIterator> characters(
         icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
     if (U_SUCCESS(status)) characters->setText(utext, status);

@@ -46,7 +46,7 @@ struct PresentationCanvas {
     bool operator==(const PresentationCanvas&) const = default;
 };
 
-double presentationAspectRatio(PresentationAspect aspect);    // width / height
+double presentationAspectRatio(PresentationAspect aspect);         // width / height
 PresentationCanvas presentationCanvas(PresentationAspect aspect);  // in points
 
 // One piece of slide content, shown from its reveal step on.
@@ -66,9 +66,9 @@ struct PresentationBlock {
         std::string text;  // the raw body
         bool operator==(const Unsupported&) const = default;
     };
-    using Kind = std::variant<Markdown, Code, PresentationMetric, PresentationChart,
-                              PresentationTable, PresentationDiagram, PresentationDrawing,
-                              Unsupported>;
+    using Kind =
+        std::variant<Markdown, Code, PresentationMetric, PresentationChart, PresentationTable,
+                     PresentationDiagram, PresentationDrawing, Unsupported>;
 
     Kind kind;
     std::string slot = "main";
@@ -91,7 +91,7 @@ struct PresentationSlide {
     std::optional<std::string> title;
     std::vector<PresentationBlock> blocks;
     std::string notes;
-    std::string source;  // every line of the slide's piece, joined with line feeds
+    std::string source;     // every line of the slide's piece, joined with line feeds
     std::int64_t line = 0;  // the first non-blank line (the directive line when there is one)
 
     bool operator==(const PresentationSlide&) const = default;
@@ -193,7 +193,7 @@ struct PresentationDeck {
     std::optional<std::string> theme() const;
     PresentationAspect aspect() const;
     std::optional<std::int64_t> duration() const;  // whole minutes
-    std::vector<double> cues() const;               // seconds from the start, ascending
+    std::vector<double> cues() const;              // seconds from the start, ascending
 
     // Files and identities.
     std::set<std::string> assetReferences() const;
@@ -206,8 +206,8 @@ struct PresentationDeck {
 
     // Checks against the theme in use and the deck folder's files (keys of `assets`), after the
     // deck's own issues.
-    std::vector<PresentationIssue> validate(
-        const PresentationTheme& theme, const std::map<std::string, std::string>& assets) const;
+    std::vector<PresentationIssue> validate(const PresentationTheme& theme,
+                                            const std::map<std::string, std::string>& assets) const;
     // Checks the data of charts and tables; `read` gives a file's bytes, or nothing.
     using DataReader = std::function<std::optional<Bytes>(const std::string& path)>;
     std::vector<PresentationIssue> validateData(const DataReader& read) const;
@@ -221,8 +221,7 @@ struct PresentationDeck {
     static std::optional<std::string> settingNotes(std::string_view notes, std::string_view id,
                                                    std::string_view text);
     static std::optional<std::string> settingChartStyle(PresentationChart::Style style,
-                                                        std::int64_t atLine,
-                                                        std::string_view text);
+                                                        std::int64_t atLine, std::string_view text);
 };
 
 }  // namespace corvane::core

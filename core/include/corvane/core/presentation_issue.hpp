@@ -28,8 +28,8 @@ struct PresentationIssue {
     static constexpr auto jsonFields() {
         using S = PresentationIssue;
         return std::tuple{json::field("severity", &S::severity), json::field("code", &S::code),
-                          json::field("message", &S::message),
-                          json::field("slideID", &S::slideID), json::field("line", &S::line)};
+                          json::field("message", &S::message), json::field("slideID", &S::slideID),
+                          json::field("line", &S::line)};
     }
 };
 
