@@ -76,13 +76,24 @@ class BlockReader {
 
   private:
     std::string slot() const {
-        for (const std::string& name : divs_) {
-            if (name != "incremental" && name != "notes") return name;
-        }
-        return "main";
+        return firstSlot_.empty() || firstSlot_.back() == noSlot ? std::string("main")
+                                                                 : divs_[firstSlot_.back()];
     }
-    bool inDivision(std::string_view name) const {
-        return std::find(divs_.begin(), divs_.end(), name) != divs_.end();
+    bool inNotes() const { return notesOpen_ > 0; }
+    bool inIncremental() const { return incrementalOpen_ > 0; }
+    void openDivision(std::string name) {
+        std::size_t first = firstSlot_.empty() ? noSlot : firstSlot_.back();
+        if (first == noSlot && name != "incremental" && name != "notes") first = divs_.size();
+        notesOpen_ += name == "notes";
+        incrementalOpen_ += name == "incremental";
+        divs_.push_back(std::move(name));
+        firstSlot_.push_back(first);
+    }
+    void closeDivision() {
+        notesOpen_ -= divs_.back() == "notes";
+        incrementalOpen_ -= divs_.back() == "incremental";
+        divs_.pop_back();
+        firstSlot_.pop_back();
     }
     void flush();
     void merge();
@@ -91,7 +102,14 @@ class BlockReader {
     bool incrementalLists_;
     std::int64_t firstLine_;
     std::int64_t step_ = 0;
+    // Open divisions, outermost first, with the position of the outermost slot name among the
+    // first i + 1 of them (noSlot when none), and counts of open notes and incremental ones, so
+    // that deep nesting costs nothing per line.
+    static constexpr std::size_t noSlot = static_cast<std::size_t>(-1);
     std::vector<std::string> divs_;
+    std::vector<std::size_t> firstSlot_;
+    std::size_t notesOpen_ = 0;
+    std::size_t incrementalOpen_ = 0;
     std::vector<std::string_view> text_;
     std::int64_t textLine_ = 0;
     std::int64_t incrementalItems_ = 0;
@@ -161,7 +179,7 @@ void BlockReader::read(const std::vector<std::string_view>& lines, std::size_t f
                 problems.push_back(
                     {"unclosed-fence", deckMessage("A code block is not closed."), number});
             }
-            if (inDivision("notes")) {
+            if (inNotes()) {
                 notes += line;
                 notes += '\n';
                 if (close > k + 1) {
@@ -188,17 +206,17 @@ void BlockReader::read(const std::vector<std::string_view>& lines, std::size_t f
             flush();
             std::string name = divisionName(trimmedLine);
             if (!name.empty()) {
-                divs_.push_back(std::move(name));
+                openDivision(std::move(name));
             } else if (divs_.empty()) {
                 problems.push_back(
                     {"unmatched-div", deckMessage("“:::” closes no open block."), number});
             } else {
                 if (divs_.back() == "incremental") incrementalItems_ = 0;
-                divs_.pop_back();
+                closeDivision();
             }
             continue;
         }
-        if (inDivision("notes")) {
+        if (inNotes()) {
             notes += line;
             notes += '\n';
             continue;
@@ -216,7 +234,7 @@ void BlockReader::read(const std::vector<std::string_view>& lines, std::size_t f
             }
         }
         if (!trimmedLine.empty()) {
-            if ((incrementalLists_ || inDivision("incremental")) && isListItem(line)) {
+            if ((incrementalLists_ || inIncremental()) && isListItem(line)) {
                 flush();
                 if (incrementalItems_ > 0) ++step_;
                 ++incrementalItems_;

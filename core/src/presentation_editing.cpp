@@ -9,6 +9,12 @@ namespace {
 using deck_text::blank;
 using deck_text::trimmed;
 
+// A carriage return before a CR LF pair stays as a CR LF after the pair becomes LF; a text that
+// still holds one is not edited, since joining its lines would write a CR LF line end.
+bool lineFeedsOnly(std::string_view normalized) {
+    return normalized.find("\r\n") == std::string_view::npos;
+}
+
 std::string joinedLines(const std::vector<std::string_view>& lines) {
     std::string out;
     for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -58,6 +64,7 @@ std::optional<std::string> assembling(std::string_view text, const std::vector<s
     const std::vector<std::string> deckIDs = slideIDs(deck);
     if (idsRepeat(deckIDs)) return std::nullopt;
     const std::string normalized = deck_text::withLineFeeds(text);
+    if (!lineFeedsOnly(normalized)) return std::nullopt;
     const std::vector<std::string_view> lines = deck_text::lines(normalized);
     const KeptChunks kept = keptChunks(lines);
     if (kept.chunks.size() != deck.slides.size()) return std::nullopt;
@@ -99,6 +106,7 @@ std::optional<std::string> PresentationDeck::settingTheme(std::string_view name,
     // A line break in the name would write further front matter lines.
     if (name.find_first_of("\r\n") != std::string_view::npos) return std::nullopt;
     const std::string normalized = deck_text::withLineFeeds(text);
+    if (!lineFeedsOnly(normalized)) return std::nullopt;
     std::vector<std::string_view> lines = deck_text::lines(normalized);
     std::optional<PresentationFrontMatter> front = frontMatterLines(lines);
     if (!front) return std::nullopt;
@@ -148,6 +156,7 @@ std::optional<std::string> PresentationDeck::settingNotes(std::string_view notes
     const auto j = static_cast<std::size_t>(position - deckIDs.begin());
 
     const std::string normalized = deck_text::withLineFeeds(text);
+    if (!lineFeedsOnly(normalized)) return std::nullopt;
     const std::vector<std::string_view> original = deck_text::lines(normalized);
     const KeptChunks kept = keptChunks(original);
     if (kept.chunks.size() != deck.slides.size()) return std::nullopt;
@@ -158,6 +167,7 @@ std::optional<std::string> PresentationDeck::settingNotes(std::string_view notes
     std::vector<std::pair<std::size_t, std::size_t>> ranges;
     std::optional<std::string_view> fence;
     std::vector<std::pair<std::string, std::size_t>> open;
+    std::size_t notesOpen = 0;  // "notes" divisions among the open ones
     for (std::size_t i = first; i < first + count; ++i) {
         std::string_view line = trimmed(original[i]);
         std::optional<std::string_view> marker = fenceMarker(line);
@@ -182,19 +192,18 @@ std::optional<std::string> PresentationDeck::settingNotes(std::string_view notes
             name.remove_suffix(1);
         std::string lower = unicode::lowerCased(name);
         if (!lower.empty()) {
+            notesOpen += lower == "notes";
             open.emplace_back(std::move(lower), i);
             continue;
         }
         if (open.empty()) return std::nullopt;
         auto [popped, start] = open.back();
         open.pop_back();
-        bool notesRemain = std::any_of(open.begin(), open.end(),
-                                       [](const auto& entry) { return entry.first == "notes"; });
-        if (popped == "notes" && !notesRemain) ranges.emplace_back(start, i);
+        if (popped == "notes" && --notesOpen == 0) ranges.emplace_back(start, i);
     }
     if (fence || !open.empty()) return std::nullopt;
 
-    const std::string newNotes(unicode::trimmedWhiteSpace(notes));
+    const std::string newNotes(unicode::trimmedWhiteSpace(deck_text::withLineFeeds(notes)));
     std::vector<std::string> block;
     if (!newNotes.empty()) {
         block.emplace_back("::: notes");
@@ -237,6 +246,7 @@ std::optional<std::string> PresentationDeck::settingChartStyle(PresentationChart
                                                                std::int64_t atLine,
                                                                std::string_view text) {
     const std::string normalized = deck_text::withLineFeeds(text);
+    if (!lineFeedsOnly(normalized)) return std::nullopt;
     const std::vector<std::string_view> lines = deck_text::lines(normalized);
     if (atLine < 1 || static_cast<std::size_t>(atLine) > lines.size()) return std::nullopt;
     const auto open = static_cast<std::size_t>(atLine - 1);

@@ -27,6 +27,8 @@ TEST(PresentationEditing, SettingTheTheme) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(PresentationDeck::settingTheme("new", c.text), c.result) << c.text;
+    // A CR before a CR LF pair would leave a CR LF line end in the result.
+    EXPECT_EQ(PresentationDeck::settingTheme("new", "---\r\r\ndeck: 1\n---\n"), std::nullopt);
     // A line break in the name would write new front matter lines.
     for (const char* name : {"x\n---", "x\rdeck: 2", "a\r\nb"})
         EXPECT_EQ(PresentationDeck::settingTheme(name, "---\ndeck: 1\n---\n# A\n"), std::nullopt);
@@ -93,6 +95,8 @@ TEST(PresentationEditing, SettingNotes) {
         }
     }
     EXPECT_EQ(PresentationDeck::settingNotes("n", "missing", head + "\n\n# A\n"), std::nullopt);
+    EXPECT_EQ(PresentationDeck::settingNotes("x\r\ny", "a", head + "\n\n# A\n"),
+              head + "\n\n# A\n\n::: notes\nx\ny\n:::\n");
 }
 
 TEST(PresentationEditing, SettingTheChartStyle) {
