@@ -9,10 +9,12 @@ namespace {
 using deck_text::blank;
 using deck_text::trimmed;
 
-// A carriage return before a CR LF pair stays as a CR LF after the pair becomes LF; a text that
-// still holds one is not edited, since joining its lines would write a CR LF line end.
-bool lineFeedsOnly(std::string_view normalized) {
-    return normalized.find("\r\n") == std::string_view::npos;
+// An edited text must end its lines with LF alone. A line can still end in CR (the text's last
+// line, or one that ended in CR CR LF), and joining it to the next would write a CR LF: such an
+// edit is refused.
+std::optional<std::string> withLineFeedsOnly(std::string edited) {
+    if (edited.find("\r\n") != std::string::npos) return std::nullopt;
+    return edited;
 }
 
 std::string joinedLines(const std::vector<std::string_view>& lines) {
@@ -64,7 +66,6 @@ std::optional<std::string> assembling(std::string_view text, const std::vector<s
     const std::vector<std::string> deckIDs = slideIDs(deck);
     if (idsRepeat(deckIDs)) return std::nullopt;
     const std::string normalized = deck_text::withLineFeeds(text);
-    if (!lineFeedsOnly(normalized)) return std::nullopt;
     const std::vector<std::string_view> lines = deck_text::lines(normalized);
     const KeptChunks kept = keptChunks(lines);
     if (kept.chunks.size() != deck.slides.size()) return std::nullopt;
@@ -96,7 +97,7 @@ std::optional<std::string> assembling(std::string_view text, const std::vector<s
     out += "\n";
     // A moved slide that ends inside an open fence would swallow the slides after it.
     if (PresentationDeck::parse(out).slides.size() != expected) return std::nullopt;
-    return out;
+    return withLineFeedsOnly(std::move(out));
 }
 
 }  // namespace
@@ -106,7 +107,6 @@ std::optional<std::string> PresentationDeck::settingTheme(std::string_view name,
     // A line break in the name would write further front matter lines.
     if (name.find_first_of("\r\n") != std::string_view::npos) return std::nullopt;
     const std::string normalized = deck_text::withLineFeeds(text);
-    if (!lineFeedsOnly(normalized)) return std::nullopt;
     std::vector<std::string_view> lines = deck_text::lines(normalized);
     std::optional<PresentationFrontMatter> front = frontMatterLines(lines);
     if (!front) return std::nullopt;
@@ -122,7 +122,7 @@ std::optional<std::string> PresentationDeck::settingTheme(std::string_view name,
     }
     if (!replaced)
         lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(front->end - 1), themeLine);
-    return joinedLines(lines);
+    return withLineFeedsOnly(joinedLines(lines));
 }
 
 std::optional<std::string> PresentationDeck::reordering(std::string_view text,
@@ -156,7 +156,6 @@ std::optional<std::string> PresentationDeck::settingNotes(std::string_view notes
     const auto j = static_cast<std::size_t>(position - deckIDs.begin());
 
     const std::string normalized = deck_text::withLineFeeds(text);
-    if (!lineFeedsOnly(normalized)) return std::nullopt;
     const std::vector<std::string_view> original = deck_text::lines(normalized);
     const KeptChunks kept = keptChunks(original);
     if (kept.chunks.size() != deck.slides.size()) return std::nullopt;
@@ -239,14 +238,13 @@ std::optional<std::string> PresentationDeck::settingNotes(std::string_view notes
     std::string out = deck_text::joined(lines, "\n");
     const PresentationDeck edited = parse(out);
     if (slideIDs(edited) != deckIDs || edited.slides[j].notes != newNotes) return std::nullopt;
-    return out;
+    return withLineFeedsOnly(std::move(out));
 }
 
 std::optional<std::string> PresentationDeck::settingChartStyle(PresentationChart::Style style,
                                                                std::int64_t atLine,
                                                                std::string_view text) {
     const std::string normalized = deck_text::withLineFeeds(text);
-    if (!lineFeedsOnly(normalized)) return std::nullopt;
     const std::vector<std::string_view> lines = deck_text::lines(normalized);
     if (atLine < 1 || static_cast<std::size_t>(atLine) > lines.size()) return std::nullopt;
     const auto open = static_cast<std::size_t>(atLine - 1);
@@ -294,7 +292,7 @@ std::optional<std::string> PresentationDeck::settingChartStyle(PresentationChart
                                          lines.begin() + static_cast<std::ptrdiff_t>(open + 1));
     edited.push_back(rewritten);
     edited.insert(edited.end(), lines.begin() + static_cast<std::ptrdiff_t>(close), lines.end());
-    return joinedLines(edited);
+    return withLineFeedsOnly(joinedLines(edited));
 }
 
 }  // namespace corvane::core

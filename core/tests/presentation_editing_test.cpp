@@ -28,7 +28,7 @@ TEST(PresentationEditing, SettingTheTheme) {
     for (const Case& c : cases)
         EXPECT_EQ(PresentationDeck::settingTheme("new", c.text), c.result) << c.text;
     // A CR before a CR LF pair would leave a CR LF line end in the result.
-    EXPECT_EQ(PresentationDeck::settingTheme("new", "---\r\r\ndeck: 1\n---\n"), std::nullopt);
+    EXPECT_EQ(PresentationDeck::settingTheme("new", "---\ndeck: 1\r\r\n---\n"), std::nullopt);
     // A line break in the name would write new front matter lines.
     for (const char* name : {"x\n---", "x\rdeck: 2", "a\r\nb"})
         EXPECT_EQ(PresentationDeck::settingTheme(name, "---\ndeck: 1\n---\n# A\n"), std::nullopt);
@@ -55,6 +55,9 @@ TEST(PresentationEditing, ReorderingAndRemovingReassembleTheSlides) {
                                "\n---\n\n# Other\n";
     EXPECT_EQ(PresentationDeck::removing("other", shared), std::nullopt);
     EXPECT_EQ(PresentationDeck::reordering(shared, {"other", "x", "x"}), std::nullopt);
+
+    // A last line ending in a bare CR would end in CR LF once another slide follows it.
+    EXPECT_EQ(PresentationDeck::reordering("# A\n\n---\n\n# B\r", {"b", "a"}), std::nullopt);
 
     // A last slide with an unclosed fence moved first would swallow the others.
     const std::string open = head + "\n\n# One\n\n---\n\n# Two\n```\ncode\n";

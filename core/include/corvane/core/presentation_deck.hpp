@@ -208,7 +208,10 @@ struct PresentationDeck {
     // deck's own issues.
     std::vector<PresentationIssue> validate(const PresentationTheme& theme,
                                             const std::map<std::string, std::string>& assets) const;
-    // Checks the data of charts and tables; `read` gives a file's bytes, or nothing.
+    // Checks the data of charts and tables; `read` gives a file's bytes, or nothing. A value of a
+    // plotted column counts as a number when the whole text is a decimal number: an optional
+    // sign, digits with an optional fraction, an optional exponent ("12", "-0.5", "1e3", ".5");
+    // "inf", "nan" and hexadecimal forms do not.
     using DataReader = std::function<std::optional<Bytes>(const std::string& path)>;
     std::vector<PresentationIssue> validateData(const DataReader& read) const;
 
