@@ -36,7 +36,11 @@ TEST(PresentationData, CsvFields) {
         {"\"open", {{"open"}}},
         {"\"end\"", {{"end"}}},
         {" spaced , kept \n", {{" spaced ", " kept "}}},
-        {"\"\xCC\x81" "a,b\n", {{"\"\xCC\x81" "a", "b"}}},  // a quote joined by an accent is no quote
+        {"\"\xCC\x81"
+         "a,b\n",
+         {{"\"\xCC\x81"
+           "a",
+           "b"}}},  // a quote joined by an accent is no quote
     };
     for (const Case& c : cases)
         EXPECT_EQ(PresentationTableData::csv(c.text), c.rows) << c.text;

@@ -253,6 +253,22 @@ TEST(PresentationDeckBlocks, TitlesFencesDivisionsAndNotes) {
     EXPECT_TRUE(deck.issues.empty());
 }
 
+TEST(PresentationDeckBlocks, NestedDivisionsUseTheOutermostSlot) {
+    PresentationDeck deck =
+        PresentationDeck::parse(deckHead +
+                                "::: incremental\n::: left\n::: right\n- a\n- b\n:::\n:::\n:::\n"
+                                "::: notes\n::: right\nhidden\n:::\n:::\nshown\n");
+    ASSERT_TRUE(deck.issues.empty());
+    const auto& blocks = deck.slides[0].blocks;
+    ASSERT_EQ(blocks.size(), 3u);
+    EXPECT_EQ(blocks[0].slot, "left");
+    EXPECT_EQ(blocks[1].slot, "left");
+    EXPECT_EQ(blocks[1].step, 1);
+    EXPECT_EQ(markdownOf(blocks[2]), "shown");
+    EXPECT_EQ(blocks[2].slot, "main");
+    EXPECT_EQ(deck.slides[0].notes, "hidden");
+}
+
 TEST(PresentationDeckBlocks, ProblemsOfTheReader) {
     struct Case {
         std::string body;
