@@ -211,31 +211,39 @@ std::optional<std::string> PresentationDeck::settingNotes(std::string_view notes
         block.emplace_back(":::");
     }
 
-    std::vector<std::string> lines(original.begin(), original.end());
-    auto eraseRange = [&](std::size_t from, std::size_t to) {  // inclusive
-        lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(from),
-                    lines.begin() + static_cast<std::ptrdiff_t>(to + 1));
+    // Every line is kept, dropped, or (at the first notes division) replaced by the new block;
+    // marking them first keeps the edit linear however many divisions the slide has.
+    std::vector<bool> dropped(original.size(), false);
+    auto dropRange = [&](std::size_t from, std::size_t to) {  // inclusive
+        std::fill(dropped.begin() + static_cast<std::ptrdiff_t>(from),
+                  dropped.begin() + static_cast<std::ptrdiff_t>(to + 1), true);
     };
-    for (std::size_t r = ranges.size(); r-- > 1;) {
+    for (std::size_t r = 1; r < ranges.size(); ++r) {
         auto [from, to] = ranges[r];
-        eraseRange(from, to);
-        if (from > 0 && blank(lines[from - 1])) eraseRange(from - 1, from - 1);
+        dropRange(from, to);
+        if (from > 0 && blank(original[from - 1])) dropped[from - 1] = true;
     }
+    std::optional<std::size_t> blockAt;  // the line index before which the block goes
     if (!ranges.empty()) {
         auto [from, to] = ranges.front();
-        eraseRange(from, to);
-        lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(from), block.begin(), block.end());
-        if (block.empty() && from > 0 && blank(lines[from - 1])) eraseRange(from - 1, from - 1);
+        dropRange(from, to);
+        blockAt = from;
+        if (block.empty() && from > 0 && blank(original[from - 1])) dropped[from - 1] = true;
     } else if (!block.empty()) {
         std::size_t last = first + count - 1;
-        while (last > first && blank(lines[last]))
+        while (last > first && blank(original[last]))
             --last;
         block.insert(block.begin(), std::string());
-        lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(last + 1), block.begin(),
-                     block.end());
+        blockAt = last + 1;
+    }
+    std::vector<std::string_view> lines;
+    lines.reserve(original.size() + block.size());
+    for (std::size_t i = 0; i <= original.size(); ++i) {
+        if (blockAt == i) lines.insert(lines.end(), block.begin(), block.end());
+        if (i < original.size() && !dropped[i]) lines.push_back(original[i]);
     }
 
-    std::string out = deck_text::joined(lines, "\n");
+    std::string out = joinedLines(lines);
     const PresentationDeck edited = parse(out);
     if (slideIDs(edited) != deckIDs || edited.slides[j].notes != newNotes) return std::nullopt;
     return withLineFeedsOnly(std::move(out));
