@@ -6,6 +6,7 @@
 #include <unicode/numfmt.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
+#include <unicode/utext.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -134,6 +135,109 @@ std::string formattedDecimal(double value, std::string_view locale) {
     icu::UnicodeString text;
     format->format(value, text);
     return icuToUtf8(text);
+}
+
+// ---- Line-level text operations --------------------------------------------------------------
+
+namespace {
+
+bool isSpaceOrTab(char32_t scalar) {
+    if (scalar == U'\t' || scalar == U' ') return true;
+    if (scalar < 0x80) return false;
+    return u_charType(static_cast<UChar32>(scalar)) == U_SPACE_SEPARATOR;
+}
+
+}  // namespace
+
+std::string_view trimmedSpacesAndTabs(std::string_view text) {
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        std::size_t next = begin;
+        std::optional<char32_t> scalar = utf8::decodeNext(text, next);
+        if (!scalar || !isSpaceOrTab(*scalar)) break;
+        begin = next;
+    }
+    std::size_t end = text.size();
+    while (end > begin) {
+        unsigned char last = static_cast<unsigned char>(text[end - 1]);
+        if (last < 0x80) {
+            if (last != ' ' && last != '\t') break;
+            --end;
+            continue;
+        }
+        // Step back to the start of the last scalar (at most four bytes) and decode it.
+        std::size_t start = end - 1;
+        while (start > begin && end - start < 4 &&
+               (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
+            --start;
+        std::size_t next = start;
+        std::optional<char32_t> scalar = utf8::decodeNext(text, next);
+        if (!scalar || next != end || !isSpaceOrTab(*scalar)) break;
+        end = start;
+    }
+    return text.substr(begin, end - begin);
+}
+
+bool isBlank(std::string_view text) {
+    return trimmedSpacesAndTabs(text).empty();
+}
+
+std::string lowerCased(std::string_view text) {
+    if (isAsciiText(text)) {
+        std::string out(text);
+        for (char& c : out) {
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        }
+        return out;
+    }
+    icu::UnicodeString string = icuFromUtf8(text);
+    string.toLower(icu::Locale::getRoot());
+    return icuToUtf8(string);
+}
+
+bool isNumeric(char32_t scalar) {
+    return u_getIntPropertyValue(static_cast<UChar32>(scalar), UCHAR_NUMERIC_TYPE) != U_NT_NONE;
+}
+
+bool isLetter(char32_t scalar) {
+    return u_isUAlphabetic(static_cast<UChar32>(scalar));
+}
+
+bool isWhiteSpaceScalar(char32_t scalar) {
+    return isWhiteSpace(scalar);
+}
+
+std::vector<std::size_t> graphemeCuts(std::string_view text) {
+    std::vector<std::size_t> cuts;
+    if (text.empty()) return cuts;
+    if (!utf8::isValid(text)) {
+        for (std::size_t index = 0; index < text.size();) {
+            if (!utf8::decodeNext(text, index)) ++index;
+            cuts.push_back(index);
+        }
+        return cuts;
+    }
+    UErrorCode status = U_ZERO_ERROR;
+    UText* utext =
+        utext_openUTF8(nullptr, text.data(), static_cast<std::int64_t>(text.size()), &status);
+    std::unique_ptr<icu::BreakIterator> characters(
+        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    if (U_SUCCESS(status)) characters->setText(utext, status);
+    if (U_FAILURE(status)) {
+        utext_close(utext);
+        for (std::size_t index = 0; index < text.size();) {
+            if (!utf8::decodeNext(text, index)) ++index;
+            cuts.push_back(index);
+        }
+        return cuts;
+    }
+    characters->first();
+    for (std::int32_t next = characters->next(); next != icu::BreakIterator::DONE;
+         next = characters->next())
+        cuts.push_back(static_cast<std::size_t>(next));
+    characters.reset();
+    utext_close(utext);
+    return cuts;
 }
 
 }  // namespace corvane::unicode

@@ -72,3 +72,45 @@ TEST(Unicode, CanonicalMapKeepsOneEntryPerEquivalentKeyWithItsSpelling) {
 
 }  // namespace
 }  // namespace corvane::unicode
+
+namespace corvane::unicode {
+namespace {
+
+TEST(UnicodeLines, TrimsOnlySpacesAndTabs) {
+    struct Case {
+        std::string_view text;
+        std::string_view trimmed;
+    };
+    const Case cases[] = {
+        {"\t a b \t", "a b"},
+        {"\xC2\xA0x\xE3\x80\x80", "x"},      // no-break and ideographic spaces are Zs
+        {"\nx\r", "\nx\r"},                  // line breaks stay
+        {"\xE2\x80\xA8x", "\xE2\x80\xA8x"},  // the line separator is no space separator
+        {"x\xFF \t", "x\xFF"},
+        {" \xE3\x80", "\xE3\x80"},  // a cut-off sequence is kept
+        {"", ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(trimmedSpacesAndTabs(c.text), c.trimmed) << c.text;
+    EXPECT_TRUE(isBlank(" \t\xE3\x80\x80"));
+    EXPECT_FALSE(isBlank(" \n"));
+}
+
+TEST(UnicodeLines, LowerCasesNumbersAndCharacters) {
+    EXPECT_EQ(lowerCased("ÜBER Größe I"), "über größe i");  // root locale: no Turkish dotless i
+    EXPECT_EQ(lowerCased("ABC"), "abc");
+    for (char32_t numeric : {U'7', U'\u0663', U'\u00B2', U'\u00BD', U'\u216B'})
+        EXPECT_TRUE(isNumeric(numeric)) << static_cast<unsigned>(numeric);
+    for (char32_t other : {U'a', U'.', U' ', U'\u00E9'})
+        EXPECT_FALSE(isNumeric(other)) << static_cast<unsigned>(other);
+    EXPECT_TRUE(isLetter(U'\u00DF'));
+    EXPECT_FALSE(isLetter(U'5'));
+
+    EXPECT_EQ(graphemeCuts(""), std::vector<std::size_t>{});
+    EXPECT_EQ(graphemeCuts("a\r\nb"), (std::vector<std::size_t>{1, 3, 4}));
+    EXPECT_EQ(graphemeCuts("\"\xCC\x81,"), (std::vector<std::size_t>{3, 4}));  // quote + accent
+    EXPECT_EQ(graphemeCuts("a\xFF"), (std::vector<std::size_t>{1, 2}));
+}
+
+}  // namespace
+}  // namespace corvane::unicode

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "corvane/platform/json.hpp"
 
@@ -162,5 +163,33 @@ class CanonicalSet {
   private:
     Storage names_;
 };
+
+// ---- Line-level text operations --------------------------------------------------------------
+
+// The text without tabs and space separators (general category Zs: the space, the no-break
+// space, the ideographic space ...) at either end; line breaks stay.
+std::string_view trimmedSpacesAndTabs(std::string_view text);
+
+// Whether the text is empty or holds only tabs and space separators.
+bool isBlank(std::string_view text);
+
+// The text with the full Unicode lower-case mapping of the root locale applied (no language's
+// special rules, so "I" always becomes "i").
+std::string lowerCased(std::string_view text);
+
+// Whether the scalar has a numeric type: decimal digits in any script, and other digits and
+// numeric characters such as "²", "½" and "Ⅻ".
+bool isNumeric(char32_t scalar);
+
+// Whether the scalar is a letter (the Alphabetic property).
+bool isLetter(char32_t scalar);
+
+// Whether the scalar has the White_Space property.
+bool isWhiteSpaceScalar(char32_t scalar);
+
+// The byte offsets at which the text's user-perceived characters (extended grapheme clusters)
+// end, in order; the last is the text's size. Empty for the empty text. Bytes that are not
+// well-formed UTF-8 count as one character each.
+std::vector<std::size_t> graphemeCuts(std::string_view text);
 
 }  // namespace corvane::unicode

@@ -1,0 +1,217 @@
+#include <algorithm>
+
+#include "corvane/core/presentation_deck.hpp"
+#include "presentation_text.hpp"
+
+namespace corvane::core {
+namespace {
+
+using Severity = PresentationIssue::Severity;
+
+PresentationIssue validationIssue(Severity severity, std::string code, std::string message,
+                                  std::optional<std::string> slideID, std::int64_t line) {
+    PresentationIssue issue;
+    issue.severity = severity;
+    issue.code = std::move(code);
+    issue.message = std::move(message);
+    issue.slideID = std::move(slideID);
+    issue.line = line;
+    return issue;
+}
+
+std::string validationMessage(std::string_view key, std::initializer_list<LocalizedValue> values) {
+    return localized(deck_text::table, key, values);
+}
+
+}  // namespace
+
+std::vector<PresentationIssue> PresentationDeck::validate(
+    const PresentationTheme& theme, const std::map<std::string, std::string>& assets) const {
+    std::vector<PresentationIssue> out = issues;
+    if (auto wanted = frontMatter.find("theme");
+        wanted != frontMatter.end() && wanted->second != theme.name) {
+        out.push_back(validationIssue(
+            Severity::warning, "theme-missing",
+            validationMessage("Theme “%@” is not in this Mac's library; “%@” is used.",
+                              {wanted->second, theme.name}),
+            std::nullopt, 1));
+    }
+    for (const PresentationSlide& slide : slides) {
+        const std::string layoutName = slide.layoutName();
+        const PresentationTheme::Layout* layout = nullptr;
+        if (auto found = theme.layouts.find(layoutName); found != theme.layouts.end()) {
+            layout = &found->second;
+        } else {
+            if (slide.layout) {
+                out.push_back(validationIssue(
+                    Severity::warning, "unknown-layout",
+                    validationMessage("Layout “%@” is not in theme “%@”; its content is shown in "
+                                      "the default layout.",
+                                      {layoutName, theme.name}),
+                    slide.id, slide.line));
+            }
+            if (auto fallback = theme.layouts.find(std::string(PresentationSlide::defaultLayout));
+                fallback != theme.layouts.end())
+                layout = &fallback->second;
+        }
+        const bool hasPicturePlace = layout && layout->image;
+        if (slide.image) {
+            if (!PresentationSlide::isInsideDeck(*slide.image)) {
+                // Built by concatenation, never translated.
+                out.push_back(validationIssue(
+                    Severity::error, "image-path",
+                    "“" + *slide.image +
+                        "” is not in the deck folder; name the picture relative to it, such as "
+                        "assets/photo.jpg.",
+                    slide.id, slide.line));
+            } else if (!hasPicturePlace) {
+                out.push_back(validationIssue(
+                    Severity::warning, "unused-image",
+                    validationMessage("Layout “%@” has no place for a picture, so “%@” is not "
+                                      "shown; use a layout with one, such as background, "
+                                      "image-left or image-right.",
+                                      {layoutName, *slide.image}),
+                    slide.id, slide.line));
+            }
+        } else if (hasPicturePlace &&
+                   !(layout->image->placement == "background" && slide.background)) {
+            out.push_back(validationIssue(
+                Severity::warning, "missing-image",
+                validationMessage("Layout “%@” shows a picture: name it in the slide's first "
+                                  "line, such as <!-- layout: %@; image: assets/photo.jpg -->.",
+                                  {layoutName, layoutName}),
+                slide.id, slide.line));
+        }
+        if (slide.background && !PresentationSlide::isInsideDeck(*slide.background)) {
+            out.push_back(validationIssue(
+                Severity::error, "image-path",
+                "“" + *slide.background +
+                    "” is not in the deck folder; name the background relative to it, such as "
+                    "assets/photo.jpg.",
+                slide.id, slide.line));
+        }
+        std::vector<std::string> allowed =
+            layout ? layout->slots : std::vector<std::string>{"main"};
+        std::set<std::string> unsupported;
+        for (const PresentationBlock& block : slide.blocks) {
+            if (std::find(allowed.begin(), allowed.end(), block.slot) == allowed.end())
+                unsupported.insert(block.slot);
+        }
+        for (const std::string& slot : unsupported) {
+            out.push_back(validationIssue(
+                Severity::warning, "unsupported-slot",
+                validationMessage("Slot “%@” is not in layout “%@”; its content is kept and "
+                                  "shown in the main slot.",
+                                  {slot, layoutName}),
+                slide.id, slide.line));
+        }
+        for (const PresentationBlock& block : slide.blocks) {
+            if (auto* bad = std::get_if<PresentationBlock::Unsupported>(&block.kind)) {
+                out.push_back(validationIssue(
+                    Severity::error, "unsupported-block",
+                    validationMessage("This %@ block cannot be shown until the problem on its "
+                                      "line is fixed.",
+                                      {bad->kind}),
+                    slide.id, block.line));
+            }
+        }
+        for (const std::string& path : slide.assetReferences()) {
+            if (!assets.contains(path)) {
+                out.push_back(validationIssue(Severity::error, "missing-asset",
+                                              "“" + path + "” is missing from the deck folder.",
+                                              slide.id, slide.line));
+            }
+        }
+    }
+    return out;
+}
+
+std::vector<PresentationIssue> PresentationDeck::validateData(const DataReader& read) const {
+    std::vector<PresentationIssue> out;
+    std::map<std::string, PresentationTableData> parsed;
+    for (const PresentationSlide& slide : slides) {
+        for (const PresentationBlock& block : slide.blocks) {
+            std::vector<std::string> referenced;
+            std::vector<std::string> numeric;
+            std::optional<std::string> file;
+            const PresentationTableData* inlineData = nullptr;
+            if (auto* table = std::get_if<PresentationTable>(&block.kind)) {
+                file = table->dataFile;
+                if (table->columns) referenced = *table->columns;
+            } else if (auto* chart = std::get_if<PresentationChart>(&block.kind)) {
+                if (chart->x) referenced.push_back(*chart->x);
+                if (chart->scenario) referenced.push_back(*chart->scenario);
+                referenced.insert(referenced.end(), chart->y.begin(), chart->y.end());
+                numeric = chart->y;
+                if (chart->dataFile) {
+                    file = chart->dataFile;
+                } else if (chart->inlineData) {
+                    inlineData = &*chart->inlineData;
+                } else {
+                    continue;
+                }
+            } else {
+                continue;
+            }
+
+            std::string label;
+            const PresentationTableData* data = inlineData;
+            if (file) {
+                std::optional<Bytes> bytes = read(*file);
+                if (!bytes) continue;  // the missing file is reported by validate
+                label = "“" + *file + "”";
+                if (auto found = parsed.find(*file); found != parsed.end()) {
+                    data = &found->second;
+                } else if (std::optional<PresentationTableData> fresh =
+                               PresentationTableData::parse(*bytes, *file)) {
+                    data = &parsed.emplace(*file, std::move(*fresh)).first->second;
+                } else {
+                    out.push_back(validationIssue(
+                        Severity::error, "invalid-data",
+                        validationMessage("%@ could not be read as CSV or JSON.", {label}),
+                        slide.id, block.line));
+                    continue;
+                }
+            } else {
+                label = localized(deck_text::table, "the chart's data");
+            }
+
+            if (data->rows.empty()) {
+                out.push_back(validationIssue(Severity::warning, "empty-data",
+                                              validationMessage("%@ has no rows.", {label}),
+                                              slide.id, block.line));
+            }
+            for (const std::string& column : referenced) {
+                if (std::find(data->columns.begin(), data->columns.end(), column) ==
+                    data->columns.end()) {
+                    out.push_back(validationIssue(
+                        Severity::error, "unknown-column",
+                        validationMessage("Column “%@” is not in %@; it has %@.",
+                                          {column, label, deck_text::joined(data->columns, ", ")}),
+                        slide.id, block.line));
+                }
+            }
+            for (const std::string& column : numeric) {
+                std::optional<std::vector<std::string>> values = data->column(column);
+                if (!values) continue;
+                bool anyValue = false;
+                bool anyNumber = false;
+                for (const std::string& value : *values) {
+                    if (value.empty()) continue;
+                    anyValue = true;
+                    if (deck_text::isDecimalNumber(value)) anyNumber = true;
+                }
+                if (anyValue && !anyNumber) {
+                    out.push_back(validationIssue(
+                        Severity::error, "non-numeric",
+                        validationMessage("Series “%@” in %@ has no numbers to draw.",
+                                          {column, label}),
+                        slide.id, block.line));
+                }
+            }
+        }
+    }
+    return out;
+}
+
+}  // namespace corvane::core
