@@ -165,6 +165,13 @@ TEST(Json, KeyOrderAndUnknownKeys) {
     EXPECT_EQ(decode<Inner>(R"({"name":"a","name":"b"})").name, "b");
 }
 
+TEST(Json, SlashEscapingIsAnOption) {
+    std::map<std::string, std::string> paths{{"a/b", "c/d\\/"}};
+    EXPECT_EQ(encode(paths), R"({"a/b":"c/d\\/"})");
+    EXPECT_EQ(encode(paths, {.escapeSlash = true}), R"({"a\/b":"c\/d\\\/"})");
+    EXPECT_EQ(decode<decltype(paths)>(encode(paths, {.escapeSlash = true})), paths);
+}
+
 TEST(Json, RefusesUnencodableValues) {
     Sample sample;
     sample.ratio = std::nan("");

@@ -86,6 +86,9 @@ struct ParseOptions {
 
 struct EncodeOptions {
     bool sortKeys = false;
+    // Writes "/" inside strings and keys as "\/", the form some peers hash or compare byte for
+    // byte.
+    bool escapeSlash = false;
 };
 
 // A read-only view of one parsed JSON value; valid while its Document lives.
