@@ -103,6 +103,18 @@ inline void writeFileAtomically(const std::filesystem::path& path, std::string_v
     writeFileAtomically(path, asBytes(contents), mode);
 }
 
+// As writeFileAtomically, but the temporary file beside `path` gets the caller's `temporaryName`
+// (a bare file name). An entry of that name already there fails (exists); a name with a "/" or
+// the target's own name is refused (invalidPath).
+void writeFileAtomicallyAs(const std::filesystem::path& path, ByteView contents,
+                           const std::string& temporaryName, mode_t mode = privateFileMode);
+
+// Opens the lock file `path` (created 0600 when missing; a symbolic link there is refused) and
+// takes an exclusive, non-blocking flock on it, held until the descriptor is closed. flock, not
+// fcntl locks: two opens in one process exclude each other as well. A lock held elsewhere fails
+// with a FileError whose errorNumber() is EWOULDBLOCK; every failure carries errno, or EIO.
+FileDescriptor lockFileExclusive(const std::filesystem::path& path);
+
 // Reads a whole regular file of at most `maxBytes` bytes. A larger file is refused (tooLarge)
 // without being read; a symbolic link is refused (symbolicLink).
 Bytes readFileBounded(const std::filesystem::path& path, std::size_t maxBytes);
