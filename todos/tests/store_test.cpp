@@ -96,10 +96,16 @@ TEST(TodoStore, SavedBytesAreCanonicalAndRevisionsRecomputable) {
     EXPECT_EQ(recomputed, "True\n" + record.revision() + "\n");
 
     // Saves of one content are byte for byte the same.
+    fs::copy_file(file, root.path() / "first-save.json");
     store.confirm({{"T-1", record.revision()}});
     EXPECT_TRUE(store.isConfirmed(record));
+    TodoRecord other = record;
+    other.seen["x"] = 1;
+    EXPECT_FALSE(store.isConfirmed(other));
     store.confirm({});
-    EXPECT_EQ(fileText(file), saved);
+    EXPECT_EQ(runProgram({"cmp", file.string(), (root.path() / "first-save.json").string()})
+                  .status.exitCode,
+              0);
 }
 
 TEST(TodoStore, FailedSaveChangesNothingAndTheNextCommitRecovers) {
