@@ -70,25 +70,14 @@ static void SummaryPageIncremental(benchmark::State& state) {
 }
 BENCHMARK(SummaryPageIncremental)->Unit(benchmark::kMillisecond);
 
-static void SummaryPageLiteral(benchmark::State& state) {
-    TodoBenchList list(pageRecords);
-    todos::TodoSyncEndpoint endpoint(list.store);
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(
-            literalPage(list.store, endpoint.generation(), todos::TodoWire::maximumBytes)
-                .summaries.size());
-    }
-    state.SetItemsProcessed(state.iterations() * pageRecords);
-}
-BENCHMARK(SummaryPageLiteral)->Unit(benchmark::kMillisecond)->Iterations(1);
-
-// Both ways once, side by side: "literal_per_incremental" is how many times longer the literal
-// rule takes for the same page.
+// Both ways once, side by side, on the same page (the literal rule alone takes tens of seconds):
+// "literal_per_incremental" is how many times longer the literal rule takes.
 static void SummaryPageRatio(benchmark::State& state) {
     TodoBenchList list(pageRecords);
     corvane::TestExecutor test;
     todos::TodoSyncEndpoint endpoint(list.store);
-    double ratio = 0;
+    double incrementalMs = 0;
+    double literalMs = 0;
     for (auto _ : state) {
         auto start = std::chrono::steady_clock::now();
         auto ours = incrementalPage(test, endpoint);
@@ -97,10 +86,12 @@ static void SummaryPageRatio(benchmark::State& state) {
             literalPage(list.store, endpoint.generation(), todos::TodoWire::maximumBytes);
         auto end = std::chrono::steady_clock::now();
         if (ours.summaries != reference.summaries || ours.next != reference.next) std::abort();
-        ratio = std::chrono::duration<double>(end - middle).count() /
-                std::chrono::duration<double>(middle - start).count();
+        incrementalMs = std::chrono::duration<double, std::milli>(middle - start).count();
+        literalMs = std::chrono::duration<double, std::milli>(end - middle).count();
     }
-    state.counters["literal_per_incremental"] = ratio;
+    state.counters["incremental_ms"] = incrementalMs;
+    state.counters["literal_ms"] = literalMs;
+    state.counters["literal_per_incremental"] = literalMs / incrementalMs;
 }
 BENCHMARK(SummaryPageRatio)->Unit(benchmark::kMillisecond)->Iterations(1);
 
