@@ -128,7 +128,10 @@ class TodoSyncEndpointTest : public ::testing::Test {
         return [this] { return saved_; };
     }
     TodoStore::WriteOperation writer() {
-        return [this](ByteView bytes) { saved_ = Bytes(bytes.begin(), bytes.end()); };
+        return [this](ByteView bytes) {
+            if (failWrites_) throw std::runtime_error("disk full");
+            saved_ = Bytes(bytes.begin(), bytes.end());
+        };
     }
 
     std::shared_ptr<Outcome<TodoSyncReply>> start(TodoSyncEndpoint& endpoint,
@@ -168,6 +171,7 @@ class TodoSyncEndpointTest : public ::testing::Test {
 
     TestExecutor test_;
     std::optional<Bytes> saved_;
+    bool failWrites_ = false;
     TodoStore store_;
 };
 
@@ -393,6 +397,25 @@ TEST_F(TodoSyncEndpointTest, EveryRequestGetsOneAnswer) {
     std::optional<std::string> summary = answerBytes(R"({"action":"summary"})");
     ASSERT_TRUE(summary);
     EXPECT_EQ(TodoWire::decode<TodoSyncReply>(*summary).generation, endpoint.generation());
+
+    // A store that cannot save answers "unavailable"; a cancelled request answers nothing.
+    TodoReplica phone(std::nullopt, "Phone");
+    phone.capture("unsaved", "u", captureTime);
+    TodoSyncCommand merge = mergeCommand(phone.records());
+    failWrites_ = true;
+    EXPECT_EQ(answerBytes(TodoWire::encode(merge, TodoWire::maximumBytes)),
+              prefix + "unavailable" + rest);
+    failWrites_ = false;
+    asio::cancellation_signal cancel;
+    auto watching = spawnOn(test_,
+                            answerTodoRequest(endpoint, TodoWire::encode(watchCommand(endpoint),
+                                                                         TodoWire::maximumBytes)),
+                            cancel.slot());
+    EXPECT_FALSE(watching->done);
+    cancel.emit(asio::cancellation_type::terminal);
+    test_.runReady();
+    EXPECT_EQ(watching->get(), std::nullopt);
+    EXPECT_EQ(endpoint.waiterCount(), 0u);
 }
 
 }  // namespace
