@@ -188,14 +188,18 @@ TEST(TodoRegisters, ConcurrentVersionsReadWithFixedTieBreaks) {
         {"a counter at its end cannot write",
          [] {
              TwoReplicas replicas;
-             replicas.a.setCounterForTesting(std::numeric_limits<std::uint64_t>::max());
+             // A merged record that has seen this writer at the largest counter.
+             TodoRecord last = replicas.inA();
+             last.seen[*replicas.a.writer()] = std::numeric_limits<std::uint64_t>::max();
+             replicas.a.merge({last});
+             ASSERT_EQ(replicas.a.counter(), std::numeric_limits<std::uint64_t>::max());
              EXPECT_EQ(todoErrorOf([&] {
                            replicas.a.edit("t", {{TodoField::minutes, TodoValue::number(1)}});
                        }),
                        TodoError::Kind::counterExhausted);
              EXPECT_EQ(todoErrorOf([&] { replicas.a.discard("t"); }),
                        TodoError::Kind::counterExhausted);
-             EXPECT_EQ(replicas.inA(), replicas.inB());
+             EXPECT_EQ(replicas.inA(), last);
          }},
         {"a merged seen of 7 for this writer makes the next change use 8",
          [] {

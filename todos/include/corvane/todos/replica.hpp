@@ -44,9 +44,6 @@ class TodoReplica {
     // Stamped as origin on every version this replica writes.
     std::string origin;
 
-    // For tests of the counter's end.
-    void setCounterForTesting(std::uint64_t counter) { counter_ = counter; }
-
   private:
     VectorClock nextClock(VectorClock clock);
     void write(const TodoChanges& changes, TodoRecord& record);
