@@ -115,6 +115,8 @@ void writeAll(int fd, ByteView bytes, std::string_view operation, const fs::path
             if (errno == EINTR) continue;
             failErrno(errno, operation, path);
         }
+        // A write that makes no progress would loop for ever.
+        if (written == 0) failErrno(EIO, operation, path);
         bytes = bytes.subspan(static_cast<std::size_t>(written));
     }
 }
@@ -174,6 +176,20 @@ class TemporaryFile {
             if (errno != EEXIST) failErrno(errno, operation, target);
         }
         fail(FileErrorKind::exists, EEXIST, operation, target);
+    }
+    // The caller's own name; an entry of that name already there fails (exists).
+    struct ChosenName {
+        std::string name;
+    };
+    TemporaryFile(int folderFd, ChosenName chosen, mode_t mode, std::string_view operation,
+                  const fs::path& target)
+        : folderFd_(folderFd) {
+        std::string chosenName = std::move(chosen.name);
+        int fd = ::openat(folderFd, chosenName.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd < 0) failErrno(errno, operation, target);
+        fd_.reset(fd);
+        name_ = std::move(chosenName);
     }
     ~TemporaryFile() {
         if (!name_.empty()) ::unlinkat(folderFd_, name_.c_str(), 0);
@@ -450,6 +466,27 @@ std::optional<FileDescriptor> tryLockExclusively(const fs::path& path) {
         failErrno(errno, operation, path);
     }
     return fd;
+}
+
+void writeFileAtomicallyAs(const fs::path& path, ByteView contents,
+                           const std::string& temporaryName, mode_t mode) {
+    constexpr std::string_view operation = "write the file";
+    std::string name = fileNameOf(path, operation);
+    if (temporaryName.empty() || temporaryName == "." || temporaryName == ".." ||
+        temporaryName.find('/') != std::string::npos || temporaryName == name)
+        fail(FileErrorKind::invalidPath, 0, operation, path);
+    FileDescriptor folder = openFolder(folderOf(path), operation);
+    refuseNonFileTarget(folder.get(), name, operation, path);
+
+    TemporaryFile temporary(folder.get(), TemporaryFile::ChosenName{temporaryName}, mode, operation,
+                            path);
+    writeAll(temporary.descriptor().get(), contents, operation, path);
+    syncDescriptor(temporary.descriptor().get(), operation, path);
+    closeChecked(temporary.descriptor(), operation, path);
+    if (::renameat(folder.get(), temporary.name().c_str(), folder.get(), name.c_str()) != 0)
+        failErrno(errno, operation, path);
+    temporary.committed();
+    syncDescriptor(folder.get(), operation, path);
 }
 
 Bytes readFileBounded(const fs::path& path, std::size_t maxBytes) {

@@ -90,12 +90,12 @@ class TreeBuilder {
     std::string pendingKey_;
 };
 
-void appendEscaped(std::string& out, std::string_view text) {
+void appendEscaped(std::string& out, std::string_view text, bool escapeSlash = false) {
     out.push_back('"');
     std::size_t runStart = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
         auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        if (c >= 0x20 && c != '"' && c != '\\' && (c != '/' || !escapeSlash)) continue;
         out.append(text.substr(runStart, i - runStart));
         runStart = i + 1;
         switch (c) {
@@ -104,6 +104,9 @@ void appendEscaped(std::string& out, std::string_view text) {
                 break;
             case '\\':
                 out.append("\\\\");
+                break;
+            case '/':
+                out.append("\\/");
                 break;
             case '\n':
                 out.append("\\n");
@@ -323,7 +326,7 @@ void Writer::floating(double value) {
 void Writer::string(std::string_view value) {
     if (!utf8::isValid(value)) throw EncodeError("a text is not valid UTF-8");
     beforeValue();
-    appendEscaped(out_, value);
+    appendEscaped(out_, value, options_.escapeSlash);
 }
 
 void Writer::beginObject() {
@@ -338,7 +341,7 @@ void Writer::key(std::string_view key) {
     if (!level.empty) out_.push_back(',');
     level.empty = false;
     if (options_.sortKeys) level.members.emplace_back(std::string(key), out_.size());
-    appendEscaped(out_, key);
+    appendEscaped(out_, key, options_.escapeSlash);
     out_.push_back(':');
     afterKey_ = true;
 }

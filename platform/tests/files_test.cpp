@@ -25,8 +25,13 @@
 
 #include <gtest/gtest.h>
 
+#include "support/crash_at.hpp"
+
 namespace corvane::files {
 namespace {
+
+using testing_support::crashAt;
+using testing_support::CrashOutcome;
 
 namespace fs = std::filesystem;
 
@@ -234,37 +239,6 @@ TEST_F(FilesTest, FailedAtomicWriteLeavesNoTemporaryFile) {
 
 // How a child running `operation` ended when the kernel kills it at its first call of any of
 // `syscalls`: a crash at exactly that point, with nothing in the code under test to arrange it.
-enum class CrashOutcome { killed, finished, unavailable };
-
-template <typename Operation>
-CrashOutcome crashAt(std::initializer_list<long> syscalls, Operation operation) {
-    constexpr int seccompUnavailable = 77;
-    pid_t pid = ::fork();
-    if (pid < 0) return CrashOutcome::unavailable;
-    if (pid == 0) {
-        std::vector<sock_filter> filter = {
-            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr))};
-        std::size_t remaining = syscalls.size();
-        for (long call : syscalls)
-            filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(call),
-                                      static_cast<std::uint8_t>(remaining--), 0));
-        filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-        filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS));
-        sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
-        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-            ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
-            ::_exit(seccompUnavailable);
-        operation();
-        ::_exit(0);
-    }
-    int status = 0;
-    if (::waitpid(pid, &status, 0) != pid) return CrashOutcome::unavailable;
-    if (WIFEXITED(status) && WEXITSTATUS(status) == seccompUnavailable)
-        return CrashOutcome::unavailable;
-    return WIFSIGNALED(status) && WTERMSIG(status) == SIGSYS ? CrashOutcome::killed
-                                                             : CrashOutcome::finished;
-}
-
 const std::initializer_list<long> renameCalls = {SYS_rename, SYS_renameat, SYS_renameat2};
 const std::initializer_list<long> unlinkCalls = {SYS_unlink, SYS_unlinkat};
 
@@ -391,6 +365,36 @@ TEST_F(FilesTest, ExclusiveLockIsHeldUntilItsDescriptorCloses) {
     EXPECT_EQ(errorKindOf([&] { tryLockExclusively(root() / "linked.lock"); }),
               FileErrorKind::symbolicLink);
     EXPECT_FALSE(fs::exists(root() / "elsewhere"));
+}
+
+TEST_F(FilesTest, AtomicWriteUnderTheCallersTemporaryName) {
+    fs::path target = root() / "list.json";
+    writeFileAtomicallyAs(target, asBytes(std::string_view("one")), ".chosen.tmp");
+    EXPECT_EQ(contentsOf(target), "one");
+    EXPECT_EQ(permissionsOf(target), 0600u);
+    EXPECT_EQ(entryCount(root()), 1u);
+
+    // A leftover of that name is never overwritten; the target keeps its content.
+    { std::ofstream(root() / ".left.tmp") << "leftover"; }
+    EXPECT_EQ(errorKindOf([&] {
+                  writeFileAtomicallyAs(target, asBytes(std::string_view("two")), ".left.tmp");
+              }),
+              FileErrorKind::exists);
+    EXPECT_EQ(contentsOf(root() / ".left.tmp"), "leftover");
+    EXPECT_EQ(contentsOf(target), "one");
+    for (std::string name : {"", "a/b", "list.json", ".."})
+        EXPECT_EQ(errorKindOf(
+                      [&] { writeFileAtomicallyAs(target, asBytes(std::string_view("x")), name); }),
+                  FileErrorKind::invalidPath)
+            << name;
+
+    ASSERT_EQ(::symlink((root() / ".left.tmp").c_str(), (root() / "link.json").c_str()), 0);
+    EXPECT_EQ(errorKindOf([&] {
+                  writeFileAtomicallyAs(root() / "link.json", asBytes(std::string_view("x")),
+                                        ".t.tmp");
+              }),
+              FileErrorKind::symbolicLink);
+    EXPECT_FALSE(files::exists(root() / ".t.tmp"));
 }
 
 TEST_F(FilesTest, BoundedReadRefusesLargeFilesLinksAndNonFiles) {

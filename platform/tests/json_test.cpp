@@ -165,6 +165,32 @@ TEST(Json, KeyOrderAndUnknownKeys) {
     EXPECT_EQ(decode<Inner>(R"({"name":"a","name":"b"})").name, "b");
 }
 
+TEST(Json, SlashEscapingIsAnOption) {
+    std::map<std::string, std::string> paths{{"a/b", "c/d\\/"}};
+    EXPECT_EQ(encode(paths), R"({"a/b":"c/d\\/"})");
+    EXPECT_EQ(encode(paths, {.escapeSlash = true}), R"({"a\/b":"c\/d\\\/"})");
+    EXPECT_EQ(decode<decltype(paths)>(encode(paths, {.escapeSlash = true})), paths);
+}
+
+TEST(Json, OneMemberCaseObjects) {
+    constexpr std::array<std::pair<Shade, std::string_view>, 2> names{
+        {{Shade::light, "light"}, {Shade::dark, "dark"}}};
+    auto caseOf = [&](std::string_view text) {
+        return findSingleCase(Document::parse(text).root(), names);
+    };
+    EXPECT_EQ(caseOf(R"({"dark":{}})"), 1u);
+    EXPECT_EQ(caseOf(R"({"other":1,"light":{"x":2}})"), 0u);
+    for (std::string_view text : {"{}", R"({"light":{},"dark":{}})", R"({"other":{}})"}) {
+        try {
+            caseOf(text);
+            ADD_FAILURE() << text;
+        } catch (const DecodeError& error) {
+            EXPECT_EQ(error.reason(), invalidCaseCountMessage) << text;
+        }
+    }
+    EXPECT_THROW(caseOf(R"({"light":[]})"), DecodeError);
+}
+
 TEST(Json, RefusesUnencodableValues) {
     Sample sample;
     sample.ratio = std::nan("");

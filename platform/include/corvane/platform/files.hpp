@@ -124,6 +124,12 @@ FolderAccess keepFolderPrivate(const std::filesystem::path& folder);
 // the process; nullopt when another open file already holds it.
 std::optional<FileDescriptor> tryLockExclusively(const std::filesystem::path& path);
 
+// As writeFileAtomically, but the temporary file beside `path` gets the caller's `temporaryName`
+// (a bare file name). An entry of that name already there fails (exists); a name with a "/" or
+// the target's own name is refused (invalidPath).
+void writeFileAtomicallyAs(const std::filesystem::path& path, ByteView contents,
+                           const std::string& temporaryName, mode_t mode = privateFileMode);
+
 // Reads a whole regular file of at most `maxBytes` bytes. A larger file is refused (tooLarge)
 // without being read; a symbolic link is refused (symbolicLink).
 Bytes readFileBounded(const std::filesystem::path& path, std::size_t maxBytes);

@@ -86,6 +86,9 @@ struct ParseOptions {
 
 struct EncodeOptions {
     bool sortKeys = false;
+    // Writes "/" inside strings and keys as "\/", the form some peers hash or compare byte for
+    // byte.
+    bool escapeSlash = false;
 };
 
 // A read-only view of one parsed JSON value; valid while its Document lives.
@@ -493,6 +496,37 @@ requires(!Record<T>) struct Codec<T> {
     static void read(Value json, T& out) { out = T::fromJson(json); }
     static void write(Writer& writer, const T& value) { value.toJson(writer); }
 };
+
+// ---- Enumerations with payloads ------------------------------------------------------------
+//
+// A case of an enumeration that may carry a payload is written as an object with one member
+// named after the case, whose value is an object holding the payload: {"caseName": {...}}.
+
+// The decoder's message for such an object without exactly one case member.
+inline constexpr std::string_view invalidCaseCountMessage =
+    "Invalid number of keys found, expected one.";
+
+// Finds the one member of `object` that names a case in `names` and returns its index; members
+// with other names are ignored. Throws DecodeError with invalidCaseCountMessage unless exactly one
+// member names a case, and DecodeError when that member is not an object.
+template <std::size_t N, class T>
+std::size_t findSingleCase(Value object,
+                           const std::array<std::pair<T, std::string_view>, N>& names) {
+    if (!object.isObject()) throw DecodeError("expected an object");
+    std::size_t found = N;
+    std::size_t matches = 0;
+    for (const auto& [key, member] : object.members()) {
+        for (std::size_t i = 0; i < N; ++i) {
+            if (names[i].second == key) {
+                found = i;
+                ++matches;
+                if (!member.isObject()) throw DecodeError("expected an object", std::string(key));
+            }
+        }
+    }
+    if (matches != 1) throw DecodeError(std::string(invalidCaseCountMessage));
+    return found;
+}
 
 // ---- Entry points ---------------------------------------------------------------------------
 

@@ -32,8 +32,7 @@ class TerminalCheckpointError : public std::runtime_error {
 };
 
 // The decoder's message for an enumeration object without exactly one case member.
-inline constexpr std::string_view invalidCaseCountMessage =
-    "Invalid number of keys found, expected one.";
+using json::invalidCaseCountMessage;
 
 struct TerminalCheckpointArchive {
     std::int64_t version = 1;
@@ -117,27 +116,7 @@ struct CaseNames<BufferLine::RenderLineMode> {
 };
 
 namespace detail {
-// Finds the one member of `object` that names a case in `names` (their index), or throws the
-// decoder's type-mismatch error.
-template <std::size_t N, class T>
-std::size_t findSingleCase(json::Value object,
-                           const std::array<std::pair<T, std::string_view>, N>& names) {
-    if (!object.isObject()) throw json::DecodeError("expected an object");
-    std::size_t found = N;
-    std::size_t matches = 0;
-    for (const auto& [key, member] : object.members()) {
-        for (std::size_t i = 0; i < N; ++i) {
-            if (names[i].second == key) {
-                found = i;
-                ++matches;
-                if (!member.isObject())
-                    throw json::DecodeError("expected an object", std::string(key));
-            }
-        }
-    }
-    if (matches != 1) throw json::DecodeError(std::string(invalidCaseCountMessage));
-    return found;
-}
+using json::findSingleCase;
 }  // namespace detail
 
 }  // namespace corvane::termloom
