@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <tuple>
 
@@ -122,6 +123,20 @@ struct MediaDirectiveEnvelope {
     static constexpr auto jsonFields() {
         using S = MediaDirectiveEnvelope;
         return std::tuple{json::field("type", &S::type), json::field("directive", &S::directive)};
+    }
+};
+
+// Every audio control request and reply.
+struct AudioControl {
+    std::string type;
+    std::string requestID;
+    std::string sourceID;
+    std::optional<AudioConfiguration> configuration;
+    static constexpr auto jsonFields() {
+        using S = AudioControl;
+        return std::tuple{json::field("type", &S::type), json::field("requestID", &S::requestID),
+                          json::field("sourceID", &S::sourceID, json::omitEmpty),
+                          json::field("configuration", &S::configuration)};
     }
 };
 

@@ -167,6 +167,8 @@ void addMediaRoutes(ServerRoutes& routes) {
     route("start-motion", &Server::handleMotionStart);
     route("stop-motion", &Server::handleMotionStop);
     route("media-feedback", &Server::handleMediaFeedback);
+    for (const char* type : {"start-audio", "stop-audio", "renew-audio"})
+        route(type, &Server::handleAudioControl);
 }
 
 // ---- Connection bookkeeping -----------------------------------------------------------------

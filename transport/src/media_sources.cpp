@@ -140,6 +140,11 @@ void MediaState::forgetConnection(const ServerConnection* connection) {
                   [&](const auto& entry) { return entry.second->connection == connection; });
     std::erase_if(activeMotions,
                   [&](const auto& entry) { return entry.second->connection.get() == connection; });
+    std::erase_if(audioSessions, [&](const auto& entry) {
+        if (entry.second->connection != connection) return false;
+        if (!entry.second->configuration) entry.second->result.trySend(std::nullopt);
+        return true;
+    });
 }
 
 std::uint64_t Server::nextEventRevisionLocked(const ServerConnection* connection) {
@@ -223,6 +228,7 @@ void Server::setSourceCatalog(const SourceCatalog& catalog) {
         std::erase_if(media.activeMotions, [&](const auto& entry) {
             return !motionSurvives(before, after, entry.second->sourceID);
         });
+        dropStaleAudioLocked();
     }
     for (const auto& preview : droppedPreviews)
         preview->result.trySend(std::nullopt);
@@ -258,6 +264,7 @@ SourceCatalog Server::sourceCatalogForConnection(const ServerConnection& connect
 std::optional<SourceDescriptor> Server::selectSource(const ServerConnection& connection,
                                                      std::string_view sourceID) {
     std::vector<std::shared_ptr<PendingMotion>> droppedMotions;
+    bool droppedAudio = false;
     std::optional<SourceDescriptor> selected;
     {
         std::lock_guard lock(mutex_);
@@ -281,13 +288,19 @@ std::optional<SourceDescriptor> Server::selectSource(const ServerConnection& con
             std::erase_if(media.activeMotions, [&](const auto& entry) {
                 return entry.second->connection.get() == &connection;
             });
+            std::erase_if(media.audioSessions, [&](const auto& entry) {
+                if (entry.second->connection != &connection) return false;
+                if (!entry.second->configuration) entry.second->result.trySend(std::nullopt);
+                droppedAudio = true;
+                return true;
+            });
         }
         media.selectedSource[&connection] = source->id;
         selected = *source;
     }
     for (const auto& motion : droppedMotions)
         motion->result.trySend(std::nullopt);
-    if (!droppedMotions.empty()) statusWake_.notify();
+    if (!droppedMotions.empty() || droppedAudio) statusWake_.notify();
     return selected;
 }
 

@@ -49,6 +49,15 @@ struct ActiveMotion {
     std::optional<MediaDeliveryFeedback> feedback;
 };
 
+struct AudioSession {
+    const ServerConnection* connection = nullptr;
+    SourceDescriptor source;  // the catalog entry when the start was accepted
+    std::string requestID;
+    std::optional<AudioConfiguration> configuration;  // set by the host app's completion
+    MonotonicTime expires;
+    Channel<std::optional<AudioConfiguration>> result{1};
+};
+
 template <class T>
 using MediaTable = std::map<std::string, std::shared_ptr<T>, std::less<>>;
 
@@ -63,6 +72,7 @@ struct MediaState {
     MediaTable<PendingPreview> pendingPreviews;
     MediaTable<PendingMotion> pendingMotions;
     MediaTable<ActiveMotion> activeMotions;
+    MediaTable<AudioSession> audioSessions;
     std::map<const ServerConnection*, std::int64_t> safeDatagram;
     std::map<const ServerConnection*, MonotonicTime> lastActivity;
     std::map<const ServerConnection*, std::uint64_t> eventRevision;

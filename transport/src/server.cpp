@@ -422,6 +422,7 @@ HostStatus Server::status() {
             status.authenticationClockIssue = "clock-behind";
         status.previewRequests = previewRequestsLocked();
         status.motionRequests = motionRequestsLocked();
+        status.audioRequests = audioRequestsLocked();
         status.clipboardAvailable = media_->clipboardAvailable;
     }
     std::stable_sort(status.clients.begin(), status.clients.end(),

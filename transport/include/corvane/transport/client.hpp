@@ -373,6 +373,15 @@ class ClientSession {
     // connection ends, ContextEndedError with that prefix when ctx ends.
     Bytes receiveLosslessTileBatch(const Context& ctx);
 
+    // Audio of the selected source. Throws "audio datagrams were not negotiated", the exchange's
+    // errors, "the Mac could not start sound for this source".
+    AudioStream startAudio(const Context& ctx, std::string_view sourceID);
+    // One stop or renew control ("stop-audio", "renew-audio"). Throws "invalid audio request
+    // identifier", "ended by the Mac. Turn it on again to retry.", "audio control was refused".
+    void audioControl(const Context& ctx, std::string_view type, std::string_view requestID);
+    // The next "CVA1" datagram, header included; "invalid audio datagram" for a malformed one.
+    Bytes receiveAudioDatagram(const Context& ctx);
+
     quic::Connection& connection() const { return *connection_; }
     std::int64_t safeDatagramPayload() const { return safeDatagramPayload_; }
     const std::shared_ptr<PacketRoute>& route() const { return route_; }

@@ -341,6 +341,22 @@ CORVANE_EXPORT char* CorvaneSendMediaFeedback(const char* hostPin, const uint8_t
  * "diagnostics-rejected". */
 CORVANE_EXPORT char* CorvaneSendDiagnostics(const uint8_t* request, int32_t length);
 
+/* ---- Audio of the selected source. Phone: start (12 s) and renew (5 s) on a client operation,
+ * stop through the pin's session, receive on a registered "audio-datagram" receive ("The audio
+ * receive is not registered"). Mac: complete with an AudioConfiguration of 1 to 1,024 bytes of
+ * JSON ("Invalid audio configuration"), fail by stream id (0: any), send "CVA1" datagrams of 1 to
+ * 1,000 bytes ("Invalid audio datagram"). */
+CORVANE_EXPORT char* CorvaneStartAudio(const char* operationID, const char* sourceID);
+CORVANE_EXPORT char* CorvaneRenewAudio(const char* operationID, const char* requestID);
+CORVANE_EXPORT char* CorvaneStopAudio(const char* hostPin, const char* requestID);
+/* ok "audioDatagram" (bytes), or ok without it when the receive ended idle or cancelled. */
+CORVANE_EXPORT char* CorvaneReceiveAudioDatagram(const char* hostPin, const char* receiveID);
+CORVANE_EXPORT char* CorvaneCompleteAudioStart(const char* requestID,
+                                               const uint8_t* configuration, int32_t length);
+CORVANE_EXPORT char* CorvaneFailAudio(const char* requestID, uint64_t sourceEpoch);
+CORVANE_EXPORT char* CorvaneSendAudioDatagram(const char* requestID, const uint8_t* payload,
+                                              int32_t length);
+
 /* ---- Client receives: begin one receive of a kind ("motion-datagram", "media-directive",
  * "server-event", "lossless-tile", "input-ack", "audio-datagram"), then call its receive once
  * with the same id. The limit (5 s, 15 s for tiles) runs from the begin; an idle or cancelled

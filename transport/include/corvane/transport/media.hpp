@@ -332,10 +332,74 @@ struct LosslessTileMetadata {
 // The batch's header words; none when the batch is not well formed.
 std::optional<LosslessTileMetadata> losslessTileMetadata(ByteView batch);
 
+// ---- Audio ----------------------------------------------------------------------------------
+
+inline constexpr std::size_t minimumAudioDatagramBytes = 25;
+inline constexpr std::size_t maximumAudioDatagramBytes = 1000;
+inline constexpr std::size_t maximumAudioCookieBytes = 256;
+inline constexpr std::chrono::seconds audioSessionLifetime{12};
+inline constexpr std::chrono::seconds audioStartWaitLimit{10};
+
+// The encoder set-up of an audio stream: Opus, 48 kHz, one channel, 960 frames a packet.
+struct AudioConfiguration {
+    std::uint64_t streamID = 0;
+    std::string codec;
+    std::int64_t sampleRate = 0;
+    std::int64_t channels = 0;
+    std::int64_t framesPerPacket = 0;
+    Bytes magicCookie;
+
+    bool operator==(const AudioConfiguration&) const = default;
+    static constexpr auto jsonFields() {
+        using S = AudioConfiguration;
+        return std::tuple{json::field("streamID", &S::streamID),
+                          json::field("codec", &S::codec),
+                          json::field("sampleRate", &S::sampleRate),
+                          json::field("channels", &S::channels),
+                          json::field("framesPerPacket", &S::framesPerPacket),
+                          json::field("magicCookie", &S::magicCookie)};
+    }
+};
+bool validAudioConfiguration(const AudioConfiguration& configuration);
+
+// A started audio stream, as the phone holds it.
+struct AudioStream {
+    std::string requestID;
+    AudioConfiguration configuration;
+
+    bool operator==(const AudioStream&) const = default;
+    static constexpr auto jsonFields() {
+        using S = AudioStream;
+        return std::tuple{json::field("requestID", &S::requestID),
+                          json::field("configuration", &S::configuration)};
+    }
+};
+
+// An audio session, as the host status lists it.
+struct AudioRequest {
+    std::string requestID;
+    std::string sourceID;
+    bool active = false;
+    std::uint64_t sourceEpoch = 0;  // the stream id once the host app completed the start
+
+    bool operator==(const AudioRequest&) const = default;
+    static constexpr auto jsonFields() {
+        using S = AudioRequest;
+        return std::tuple{json::field("requestID", &S::requestID),
+                          json::field("sourceID", &S::sourceID), json::field("active", &S::active),
+                          json::field("sourceEpoch", &S::sourceEpoch)};
+    }
+};
+
+// The stream id of a well-formed "CVA1" datagram (25 to 1000 bytes, reserved word 0, stream id
+// not 0, sequence within its bound); none otherwise.
+std::optional<std::uint64_t> audioDatagramStreamID(ByteView datagram);
+
 // ---- Routes ---------------------------------------------------------------------------------
 
 // Adds the media control requests ("source-catalog", "select-source", "source-preview",
-// "start-motion", "stop-motion", "media-feedback") to `routes`.
+// "start-motion", "stop-motion", "media-feedback", "start-audio", "stop-audio", "renew-audio") to
+// `routes`.
 void addMediaRoutes(ServerRoutes& routes);
 
 }  // namespace corvane::transport

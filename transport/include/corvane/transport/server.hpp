@@ -44,6 +44,8 @@ class IdentityKeeper;
 class SessionDiagnostics;
 class HostChannels;
 struct MediaState;
+struct AudioSession;
+struct AudioControl;
 
 inline constexpr std::size_t maximumFirstRequestBytes = 4096;
 inline constexpr std::size_t maximumUnauthenticatedTotal = 64;
@@ -124,8 +126,8 @@ struct AuthorizedClientStatus {
     }
 };
 
-// A snapshot of the running host. The audio and microphone request lists stay empty until those
-// channels exist.
+// A snapshot of the running host. The microphone request list stays empty until that channel
+// exists.
 struct HostStatus {
     bool running = true;
     std::int64_t port = 0;
@@ -137,7 +139,7 @@ struct HostStatus {
     std::vector<AuthorizedClientStatus> clients;
     std::vector<SourcePreviewRequest> previewRequests;
     std::vector<MotionRequest> motionRequests;
-    std::vector<json::RawValue> audioRequests;
+    std::vector<AudioRequest> audioRequests;
     std::vector<json::RawValue> microphoneRequests;
     bool clipboardAvailable = false;
     std::string authenticationClockIssue;
@@ -376,6 +378,11 @@ class Server {
     void sendMediaDirective(std::string_view requestID, const MediaDeliveryDirective& directive);
     std::optional<MediaDeliveryFeedback> motionFeedback(std::string_view requestID) const;
     void sendLosslessTileBatch(std::string_view requestID, ByteView batch);
+    void completeAudioStart(std::string_view requestID, const AudioConfiguration& configuration);
+    // Ends the request's audio session: any with stream id 0, else only a completed one of that
+    // stream id.
+    void failAudio(std::string_view requestID, std::uint64_t streamID);
+    void sendAudioDatagram(std::string_view requestID, ByteView datagram);
 
     // The connection's measured datagram payload, kept while it is authenticated.
     void setSafeDatagramPayload(const ServerConnection& connection, std::int64_t payload);
@@ -389,6 +396,7 @@ class Server {
     std::optional<Bytes> handleMotionStart(ControlRequest& request);
     std::optional<Bytes> handleMotionStop(ControlRequest& request);
     std::optional<Bytes> handleMediaFeedback(ControlRequest& request);
+    std::optional<Bytes> handleAudioControl(ControlRequest& request);
 
   private:
     Server(std::unique_ptr<IdentityKeeper> keeper, ServerOptions options,
@@ -404,6 +412,13 @@ class Server {
     std::vector<SourcePreviewRequest> previewRequestsLocked() const;
     // Drops the active motions whose phone has been silent too long, then lists every motion.
     std::vector<MotionRequest> motionRequestsLocked();
+    // Drops the audio sessions that are no longer current, then lists the rest.
+    std::vector<AudioRequest> audioRequestsLocked();
+    // Whether the session's connection, source and lifetime still hold.
+    bool audioCurrentLocked(const AudioSession& session, MonotonicTime now) const;
+    // Removes every audio session that is no longer current; true when one went.
+    bool dropStaleAudioLocked();
+    std::optional<Bytes> startAudio(ControlRequest& request, const AudioControl& body);
     // Steps the connection's event revision and gives the new one.
     std::uint64_t nextEventRevisionLocked(const ServerConnection* connection);
     // Waits until the connection ends or `limit` passes on the server's clock.
