@@ -221,8 +221,8 @@ CORVANE_EXPORT char* CorvaneCompleteSourcePreview(const char* requestID, const u
                                                   uint32_t pixelHeight);
 CORVANE_EXPORT char* CorvaneFailSourcePreview(const char* requestID);
 /* Answers a pending motion start with its stream configuration ("CVC1", 4 to 65,536 bytes). */
-CORVANE_EXPORT char* CorvaneCompleteMotionStart(const char* requestID,
-                                                const uint8_t* configuration, int32_t length);
+CORVANE_EXPORT char* CorvaneCompleteMotionStart(const char* requestID, const uint8_t* configuration,
+                                                int32_t length);
 CORVANE_EXPORT char* CorvaneFailMotionStart(const char* requestID);
 /* Ends an active motion under its source epoch; the phone is told "motion-ended". */
 CORVANE_EXPORT char* CorvaneFailMotion(const char* requestID, uint64_t sourceEpoch);
@@ -351,8 +351,8 @@ CORVANE_EXPORT char* CorvaneRenewAudio(const char* operationID, const char* requ
 CORVANE_EXPORT char* CorvaneStopAudio(const char* hostPin, const char* requestID);
 /* ok "audioDatagram" (bytes), or ok without it when the receive ended idle or cancelled. */
 CORVANE_EXPORT char* CorvaneReceiveAudioDatagram(const char* hostPin, const char* receiveID);
-CORVANE_EXPORT char* CorvaneCompleteAudioStart(const char* requestID,
-                                               const uint8_t* configuration, int32_t length);
+CORVANE_EXPORT char* CorvaneCompleteAudioStart(const char* requestID, const uint8_t* configuration,
+                                               int32_t length);
 CORVANE_EXPORT char* CorvaneFailAudio(const char* requestID, uint64_t sourceEpoch);
 CORVANE_EXPORT char* CorvaneSendAudioDatagram(const char* requestID, const uint8_t* payload,
                                               int32_t length);
