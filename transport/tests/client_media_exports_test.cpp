@@ -196,5 +196,35 @@ TEST_F(ClientMediaExports, ReceivesAreRegisteredOncePerKindAndEndIdleAtTheirLimi
     EXPECT_EQ(tiles.get().error(), "lossless tile stream receive failed");
 }
 
+TEST_F(ClientMediaExports, RequestsAreRefusedBeforeTheyReachAnotherMac) {
+    // A session filed under another pin does not answer for that pin's Mac.
+    {
+        std::lock_guard lock(state().mutex);
+        state().clients["other-mac"].client = session_;
+    }
+    EXPECT_EQ(Envelope(CorvaneSourcePreview(512, "other-mac")).error(),
+              "The viewing computer changed. Try again.");
+    EXPECT_EQ(Envelope(CorvaneStartMotion(1280, 800, 4, 30, "other-mac", 0, 0, 1, 1)).error(),
+              "The viewing computer changed. Try again.");
+    EXPECT_EQ(Envelope(CorvaneSelectSource("display-1", "other-mac")).error(),
+              "The input computer changed. Try again.");
+    {
+        std::lock_guard lock(state().mutex);
+        state().clients.erase("other-mac");
+    }
+
+    EXPECT_EQ(Envelope(CorvaneSendDiagnostics(nullptr, 0)).error(),
+              "The diagnostics request is invalid");
+    const std::string broken = R"({"expectedHostPin":"x"})";
+    EXPECT_EQ(Envelope(CorvaneSendDiagnostics(reinterpret_cast<const uint8_t*>(broken.data()),
+                                              static_cast<int32_t>(broken.size())))
+                  .error(),
+              "The diagnostics request is invalid");
+    EXPECT_EQ(Envelope(CorvaneSendMediaFeedback(pin_.c_str(), nullptr, -1)).error(),
+              "The request is invalid");
+    EXPECT_EQ(Envelope(CorvaneSendMediaFeedback(pin_.c_str(), nullptr, 0)).error(),
+              "The media feedback is invalid");
+}
+
 }  // namespace
 }  // namespace corvane::transport
