@@ -41,6 +41,29 @@ TEST(Channel, BufferedChannelKeepsOrderAndCapacity) {
     EXPECT_EQ(channel.tryReceive().status, ChannelStatus::wouldBlock);
 }
 
+TEST(Channel, SendDroppingOldestNeverBlocksAndKeepsTheNewest) {
+    Channel<int> channel(2);
+    for (int i = 1; i <= 5; ++i)
+        EXPECT_EQ(channel.sendDroppingOldest(int{i}), ChannelStatus::ok);
+    EXPECT_EQ(channel.tryReceive().value, 4);
+    EXPECT_EQ(channel.tryReceive().value, 5);
+    EXPECT_EQ(channel.tryReceive().status, ChannelStatus::wouldBlock);
+
+    // A waiting receiver is handed the value directly.
+    auto received = std::async(std::launch::async, [&] {
+        return channel.receive(withTimeout(Context::background(), sanityBound).context).value;
+    });
+    ASSERT_TRUE(eventually([&] {
+        if (received.wait_for(0ms) == std::future_status::ready) return true;
+        channel.sendDroppingOldest(7);
+        return false;
+    }));
+    EXPECT_EQ(received.get(), 7);
+
+    channel.close();
+    EXPECT_EQ(channel.sendDroppingOldest(8), ChannelStatus::closed);
+}
+
 TEST(Channel, ReceiveEndsWithItsContextWithoutReturningEarly) {
     Channel<std::string> channel(1);
     const auto start = std::chrono::steady_clock::now();

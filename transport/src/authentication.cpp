@@ -112,6 +112,7 @@ std::optional<std::string> completeAuthentication(
                                            stillAllowed))
         return std::nullopt;
     response.safeDatagramPayload = safeDatagramPayload(*request.connection);
+    request.server.setSafeDatagramPayload(*request.connection, response.safeDatagramPayload);
     response.recordingsVersion = request.server.recordingsVersion();
     if (!writeReply(request, json::encode(response))) {
         request.server.unregisterConnection(*request.connection);

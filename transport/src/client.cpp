@@ -91,16 +91,6 @@ bool readExactly(const Context& ctx, quic::Stream& stream, std::span<std::uint8_
     return true;
 }
 
-struct MediaDirectiveEnvelope {
-    std::string type;
-    json::RawValue directive;
-
-    static constexpr auto jsonFields() {
-        using S = MediaDirectiveEnvelope;
-        return std::tuple{json::field("type", &S::type), json::field("directive", &S::directive)};
-    }
-};
-
 // Puts a slot back when it goes.
 struct SlotReturn {
     Channel<std::monostate>& slots;
@@ -665,14 +655,14 @@ void ClientSession::handleServerPush(std::shared_ptr<quic::Stream> stream) {
         if (queued != ChannelStatus::ok && !connection.context().done()) fail(stalled);
     };
     if (magic == mediaDirectiveMagic) {
-        const std::string_view body = asText(push->view().subspan(magic.size()));
-        auto envelope = json::tryDecode<MediaDirectiveEnvelope>(body);
-        if (!envelope || envelope->type != "media-directive" ||
-            !envelope->directive.text.starts_with('{')) {
+        MediaDeliveryDirective directive;
+        try {
+            directive = decodeMediaDirective(push->view());
+        } catch (const Error&) {
             fail("media directive invalid");
             return;
         }
-        queue(mediaDirectives_, std::move(envelope->directive), "media directive receiver stalled");
+        queue(mediaDirectives_, std::move(directive), "media directive receiver stalled");
     } else if (magic == serverEventMagic) {
         ServerEvent event;
         try {

@@ -8,6 +8,7 @@
 #include "corvane/platform/secure_buffer.hpp"
 #include "corvane/quic/quic.hpp"
 #include "corvane/transport/secret.hpp"
+#include "corvane/transport/server.hpp"
 
 namespace corvane::transport {
 
@@ -76,7 +77,8 @@ void handleAuthenticatedStream(const ServerRoutes& routes, StreamCall call) {
     quic::Stream& stream = call.stream;
     // Every read of the stream must arrive within this unless its channel says otherwise.
     stream.setReadDeadline(std::chrono::steady_clock::now() + streamReadTimeout);
-    // Client activity for media and input is recorded here once those channels exist.
+    // Every stream the phone opens keeps its motions alive.
+    call.server.markClientActivity(call.connection);
     Magic firstFour{};
     if (readExactly(call.ctx, stream,
                     {reinterpret_cast<std::uint8_t*>(firstFour.data()), firstFour.size()})) {

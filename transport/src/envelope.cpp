@@ -87,7 +87,14 @@ char* responseOKWiped(OperationResponse& response) noexcept {
 }
 
 char* responseOK() noexcept {
-    return responseOK(OperationResponse{});
+    // Built once: the datagram exports answer with it thousands of times a second.
+    static const std::optional<std::string> okText = [] {
+        OperationResponse response;
+        response.ok = true;
+        return encode(response);
+    }();
+    if (!okText) return responseError("Transport response encoding failed");
+    return copyResult(okText->data(), okText->size());
 }
 
 char* responseError(std::string_view message) noexcept {

@@ -75,6 +75,9 @@ void stopClientSession(std::string_view pin) {
             if (auto attempt = detachAttemptLocked(entry->second, route))
                 attempts.push_back(std::move(attempt));
         }
+        for (auto* receives : {&entry->second.receives, &entry->second.detached})
+            for (const auto& [key, receive] : *receives)
+                receive->signal.cancel();
         live = std::move(entry->second.client);
         standby = std::move(entry->second.standby);
         process.clients.erase(entry);

@@ -13,6 +13,7 @@
 #include "corvane/transport/host_channels.hpp"
 #include "corvane/transport/identity_keeper.hpp"
 #include "corvane/transport/secret.hpp"
+#include "media_state.hpp"
 
 namespace corvane::transport {
 
@@ -130,7 +131,8 @@ Server::Server(std::unique_ptr<IdentityKeeper> keeper, ServerOptions options,
       serverContext_(withCancel(Context::background(clock))),
       runtime_(std::make_unique<Runtime>()),
       keeper_(std::move(keeper)),
-      channels_(std::make_unique<HostChannels>(clock)) {}
+      channels_(std::make_unique<HostChannels>(clock)),
+      media_(std::make_unique<MediaState>()) {}
 
 Server::~Server() {
     close();
@@ -144,6 +146,7 @@ std::shared_ptr<Server> Server::start(SecureBuffer identityJSON, std::uint16_t p
     // without it.
     if (options.enableFileUploads) throw Error(std::string(errFileUploadsUnavailable));
     addChannelRoutes(components.routes);
+    addMediaRoutes(components.routes);
     Identity identity = parseIdentity(asText(input.view()));
     input.clear();
     // The keeper drops any invitation kept in the record: none survives a restart.
@@ -327,6 +330,7 @@ std::optional<MonotonicTime> Server::permanentProofLocked(
 std::shared_ptr<ServerConnection> Server::forgetConnectionLocked(
     const ServerConnection* connection) {
     permanentProofByConnection_.erase(connection);
+    media_->forgetConnection(connection);
     auto client = clientIDByConnection_.find(connection);
     if (client != clientIDByConnection_.end()) {
         auto active = activeByClientID_.find(client->second);
@@ -420,6 +424,10 @@ HostStatus Server::status() {
                                          .count();
         if (nowMilliseconds < identity.authenticationFloorUnixMilliseconds)
             status.authenticationClockIssue = "clock-behind";
+        status.previewRequests = previewRequestsLocked();
+        status.motionRequests = motionRequestsLocked();
+        status.audioRequests = audioRequestsLocked();
+        status.clipboardAvailable = media_->clipboardAvailable;
     }
     std::stable_sort(status.clients.begin(), status.clients.end(),
                      [](const auto& a, const auto& b) { return a.name < b.name; });

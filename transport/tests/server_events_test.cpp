@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "corvane/platform/json.hpp"
 #include "corvane/quic/quic.hpp"
 #include "corvane/transport/dispatch.hpp"
+#include "corvane/transport/media.hpp"
 #include "corvane/transport/server_events.hpp"
 
 namespace corvane::transport {
@@ -244,12 +246,15 @@ TEST_F(ServerPushTest, PushesTheReceiverCannotUseCloseTheConnection) {
 
 TEST_F(ServerPushTest, DirectivesAndTileBatchesReachTheirQueues) {
     session_->startServerPushReceiver();
-    ask("{\"type\":\"push-raw\",\"bytes\":\"CVD1{\\\"type\\\":\\\"media-directive\\\","
-        "\\\"directive\\\":{\\\"revision\\\":1}}\"}");
+    const MediaDeliveryDirective sent{newRequestID(), 1, 3, 7, "hybrid", 30, 0, 2, "initial"};
+    const Bytes frame = encodeMediaDirective(sent);
+    std::map<std::string, std::string> push{{"type", "push-raw"},
+                                            {"bytes", std::string(asText(frame))}};
+    ask(json::encode(push));
     ask("{\"type\":\"push-raw\",\"bytes\":\"CVT1batch\"}");
     auto directive = session_->mediaDirectives().receive(within(10s));
     ASSERT_TRUE(directive.ok());
-    EXPECT_EQ(directive.value->text, "{\"revision\":1}");
+    EXPECT_EQ(*directive.value, sent);
     auto batch = session_->losslessTileBatches().receive(within(10s));
     ASSERT_TRUE(batch.ok());
     EXPECT_EQ(asText(*batch.value), "CVT1batch");

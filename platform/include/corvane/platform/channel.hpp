@@ -162,6 +162,23 @@ class Channel {
         std::lock_guard lock(mutex_);
         return sendLocked(value);
     }
+    // Never blocks: when the buffer is full its oldest value is dropped to make room. `closed`
+    // when the channel is closed (the value stays with the caller). A rendezvous channel with no
+    // receiver waiting drops the new value itself.
+    ChannelStatus sendDroppingOldest(T&& value) {
+        std::optional<T> dropped;  // destroyed after the lock is released
+        std::lock_guard lock(mutex_);
+        const ChannelStatus status = sendLocked(value);
+        if (status != ChannelStatus::wouldBlock) return status;
+        if (capacity_ == 0) {
+            dropped.emplace(std::move(value));
+            return ChannelStatus::ok;
+        }
+        dropped.emplace(std::move(buffer_.front()));
+        buffer_.pop_front();
+        buffer_.push_back(std::move(value));
+        return ChannelStatus::ok;
+    }
     Received<T> tryReceive() {
         Received<T> received;
         std::lock_guard lock(mutex_);

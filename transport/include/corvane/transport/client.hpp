@@ -26,6 +26,7 @@
 #include "corvane/quic/quic.hpp"
 #include "corvane/transport/authentication.hpp"
 #include "corvane/transport/error.hpp"
+#include "corvane/transport/media.hpp"
 #include "corvane/transport/packet_route.hpp"
 #include "corvane/transport/resumption.hpp"
 #include "corvane/transport/server_events.hpp"
@@ -283,6 +284,8 @@ class ClientSession {
     static constexpr std::size_t serverEventCapacity = 8;
     static constexpr std::size_t mediaDirectiveCapacity = 8;
     static constexpr std::size_t losslessTileBatchCapacity = 2;
+    static constexpr std::size_t motionDatagramCapacity = 128;
+    static constexpr std::size_t audioDatagramCapacity = 6;
 
     ClientSession(std::shared_ptr<quic::Connection> connection,
                   std::shared_ptr<quic::DatagramSocket> packetConnection,
@@ -349,6 +352,36 @@ class ClientSession {
     // connection ends, ContextEndedError with that prefix when ctx ends.
     ServerEvent receiveServerEvent(const Context& ctx);
 
+    // Media (media.hpp). Each control goes over its own exchange; its errors come through
+    // unchanged, and the reply is checked strictly ("source catalog response was invalid", ...).
+    SourceCatalog sourceCatalog(const Context& ctx);
+    SourceDescriptor selectSource(const Context& ctx, std::string_view sourceID);
+    // A still image of the selected source no larger than `maximumDimension` (64 to 4096).
+    SourcePreview sourcePreview(const Context& ctx, std::uint32_t maximumDimension);
+    MotionStream startMotion(const Context& ctx, const Viewport& viewport,
+                             std::uint32_t maximumFramesPerSecond);
+    void stopMotion(const Context& ctx, std::string_view requestID);
+    void sendMediaFeedback(const Context& ctx, const MediaDeliveryFeedback& feedback);
+    // The next motion datagram ("CVM1", 52 bytes up to the safe payload). Throws
+    // ContextEndedError (no prefix) when ctx ends, "motion datagram receive failed" when the
+    // connection ends, "motion datagram was invalid" for a datagram of the wrong shape.
+    Bytes receiveMotionDatagram(const Context& ctx);
+    // The next directive; "media control stream receive failed" when the connection ends,
+    // ContextEndedError with that prefix when ctx ends.
+    MediaDeliveryDirective receiveMediaDirective(const Context& ctx);
+    // The next whole tile batch, magic included; "lossless tile stream receive failed" when the
+    // connection ends, ContextEndedError with that prefix when ctx ends.
+    Bytes receiveLosslessTileBatch(const Context& ctx);
+
+    // Audio of the selected source. Throws "audio datagrams were not negotiated", the exchange's
+    // errors, "the Mac could not start sound for this source".
+    AudioStream startAudio(const Context& ctx, std::string_view sourceID);
+    // One stop or renew control ("stop-audio", "renew-audio"). Throws "invalid audio request
+    // identifier", "ended by the Mac. Turn it on again to retry.", "audio control was refused".
+    void audioControl(const Context& ctx, std::string_view type, std::string_view requestID);
+    // The next "CVA1" datagram, header included; "invalid audio datagram" for a malformed one.
+    Bytes receiveAudioDatagram(const Context& ctx);
+
     quic::Connection& connection() const { return *connection_; }
     std::int64_t safeDatagramPayload() const { return safeDatagramPayload_; }
     const std::shared_ptr<PacketRoute>& route() const { return route_; }
@@ -359,21 +392,31 @@ class ClientSession {
     const Clock& clock() const { return clock_; }
 
     Channel<ServerEvent>& serverEvents() { return serverEvents_; }
-    // Each directive push's envelope member "directive", as JSON.
-    Channel<json::RawValue>& mediaDirectives() { return mediaDirectives_; }
+    // Each directive push's checked directive.
+    Channel<MediaDeliveryDirective>& mediaDirectives() { return mediaDirectives_; }
     // Each whole tile batch push, magic included.
     Channel<Bytes>& losslessTileBatches() { return losslessTileBatches_; }
 
   private:
     void receiveServerPushes();
     void handleServerPush(std::shared_ptr<quic::Stream> stream);
+    // Starts, once, the one reader of the connection's datagrams, which sorts them into the audio
+    // and motion queues, dropping the oldest when a queue is full.
+    void startDatagramReader();
+    void readDatagrams();
+    // The next datagram of one queue. Throws ContextEndedError when ctx ends, Error "media
+    // connection ended" when the connection does.
+    Bytes receiveMediaDatagram(const Context& ctx, bool audio);
 
     const std::shared_ptr<quic::Connection> connection_;
     const std::shared_ptr<quic::DatagramSocket> packetConnection_;
     const std::int64_t safeDatagramPayload_;
     Once close_;
     Once serverPushOnce_;
-    Channel<json::RawValue> mediaDirectives_{mediaDirectiveCapacity};
+    Once datagramReaderOnce_;
+    Channel<MediaDeliveryDirective> mediaDirectives_{mediaDirectiveCapacity};
+    Channel<Bytes> motionDatagrams_{motionDatagramCapacity};
+    Channel<Bytes> audioDatagrams_{audioDatagramCapacity};
     Channel<ServerEvent> serverEvents_{serverEventCapacity};
     Channel<Bytes> losslessTileBatches_{losslessTileBatchCapacity};
     const std::shared_ptr<PacketRoute> route_;

@@ -206,6 +206,39 @@ CORVANE_EXPORT char* CorvaneReceiveTodoRequest(void);
 CORVANE_EXPORT char* CorvaneCompleteTodoRequest(const char* requestID, const uint8_t* reply,
                                                 int32_t replyLength);
 
+/* ---- Host media: the host app feeds the running host what only it can produce. Byte lengths
+ * below 0 answer "The request is invalid"; without a running host every export answers "The
+ * Corvane host session is not running"; the session's own sentences come through unchanged
+ * ("motion datagram is invalid", "source preview request is no longer pending", ...). Request ids
+ * are those the host status lists. */
+
+/* A SourceCatalog object; only "availability" and "sources" take effect. Broken JSON answers "The
+ * source catalog is invalid". Returns once every connected phone was told (up to 2 s each). */
+CORVANE_EXPORT char* CorvaneSetSourceCatalog(const uint8_t* catalog, int32_t length);
+/* Answers a pending preview with an "image/heic" image of that size. */
+CORVANE_EXPORT char* CorvaneCompleteSourcePreview(const char* requestID, const uint8_t* payload,
+                                                  int32_t length, uint32_t pixelWidth,
+                                                  uint32_t pixelHeight);
+CORVANE_EXPORT char* CorvaneFailSourcePreview(const char* requestID);
+/* Answers a pending motion start with its stream configuration ("CVC1", 4 to 65,536 bytes). */
+CORVANE_EXPORT char* CorvaneCompleteMotionStart(const char* requestID, const uint8_t* configuration,
+                                                int32_t length);
+CORVANE_EXPORT char* CorvaneFailMotionStart(const char* requestID);
+/* Ends an active motion under its source epoch; the phone is told "motion-ended". */
+CORVANE_EXPORT char* CorvaneFailMotion(const char* requestID, uint64_t sourceEpoch);
+/* One "CVM1" datagram of 52 bytes up to the motion's maximum. */
+CORVANE_EXPORT char* CorvaneSendMotionDatagram(const char* requestID, const uint8_t* payload,
+                                               int32_t length);
+/* A MediaDeliveryDirective object whose "requestID" is `requestID`; broken JSON answers "The
+ * media directive is invalid". */
+CORVANE_EXPORT char* CorvaneSendMediaDirective(const char* requestID, const uint8_t* directive,
+                                               int32_t length);
+/* One whole "CVT1" batch (52 bytes to 8 MiB) that advances or repeats the motion's newest. */
+CORVANE_EXPORT char* CorvaneSendLosslessTileBatch(const char* requestID, const uint8_t* payload,
+                                                  int32_t length);
+/* ok with "mediaFeedback" when the active motion has feedback, ok without it otherwise. */
+CORVANE_EXPORT char* CorvaneMotionFeedback(const char* requestID);
+
 /* Host attempts
  *
  * Reaching a Mac as a client, per route (0 = direct, 1 = home tunnel): begin an attempt, optionally
@@ -283,6 +316,63 @@ CORVANE_EXPORT char* CorvaneTodoCommand(const char* operationID, const uint8_t* 
  * 5 s of the operation; ok "resumptionGrant", absent when the Mac granted none. */
 CORVANE_EXPORT char* CorvaneRegisterResumption(const char* operationID, const char* publicKey,
                                                int32_t allowanceSeconds);
+
+/* ---- Client media: requests on the borrowed current session of the pin ("A Corvane client
+ * session is not running" without one); the session's sentences come through unchanged. */
+
+/* ok "sourceCatalog", within 5 s (or `milliseconds` when 1 to 5000). */
+CORVANE_EXPORT char* CorvaneSourceCatalog(const char* hostPin);
+CORVANE_EXPORT char* CorvaneSourceCatalogWithin(const char* hostPin, int32_t milliseconds);
+/* ok "selectedSource", within 5 s; another Mac's pin: "The input computer changed. Try again." */
+CORVANE_EXPORT char* CorvaneSelectSource(const char* id, const char* expectedHostPin);
+/* ok "sourcePreview", within 12 s; another Mac's pin: "The viewing computer changed. Try again." */
+CORVANE_EXPORT char* CorvaneSourcePreview(int32_t maximumDimension, const char* expectedHostPin);
+/* ok "motionStream", within 12 s, with the viewing computer check of the preview. */
+CORVANE_EXPORT char* CorvaneStartMotion(int32_t drawableWidth, int32_t drawableHeight,
+                                        uint64_t generation, int32_t maximumFramesPerSecond,
+                                        const char* expectedHostPin, double normalizedX,
+                                        double normalizedY, double normalizedWidth,
+                                        double normalizedHeight);
+CORVANE_EXPORT char* CorvaneStopMotion(const char* hostPin, const char* requestID);
+/* A MediaDeliveryFeedback object; broken JSON: "The media feedback is invalid". */
+CORVANE_EXPORT char* CorvaneSendMediaFeedback(const char* hostPin, const uint8_t* feedback,
+                                              int32_t length);
+/* {"expectedHostPin", "telemetry", "report"?}; a refused report answers errorCode
+ * "diagnostics-rejected". */
+CORVANE_EXPORT char* CorvaneSendDiagnostics(const uint8_t* request, int32_t length);
+
+/* ---- Audio of the selected source. Phone: start (12 s) and renew (5 s) on a client operation,
+ * stop through the pin's session, receive on a registered "audio-datagram" receive ("The audio
+ * receive is not registered"). Mac: complete with an AudioConfiguration of 1 to 1,024 bytes of
+ * JSON ("Invalid audio configuration"), fail by stream id (0: any), send "CVA1" datagrams of 1 to
+ * 1,000 bytes ("Invalid audio datagram"). */
+CORVANE_EXPORT char* CorvaneStartAudio(const char* operationID, const char* sourceID);
+CORVANE_EXPORT char* CorvaneRenewAudio(const char* operationID, const char* requestID);
+CORVANE_EXPORT char* CorvaneStopAudio(const char* hostPin, const char* requestID);
+/* ok "audioDatagram" (bytes), or ok without it when the receive ended idle or cancelled. */
+CORVANE_EXPORT char* CorvaneReceiveAudioDatagram(const char* hostPin, const char* receiveID);
+CORVANE_EXPORT char* CorvaneCompleteAudioStart(const char* requestID, const uint8_t* configuration,
+                                               int32_t length);
+CORVANE_EXPORT char* CorvaneFailAudio(const char* requestID, uint64_t sourceEpoch);
+CORVANE_EXPORT char* CorvaneSendAudioDatagram(const char* requestID, const uint8_t* payload,
+                                              int32_t length);
+
+/* ---- Client receives: begin one receive of a kind ("motion-datagram", "media-directive",
+ * "server-event", "lossless-tile", "input-ack", "audio-datagram"), then call its receive once
+ * with the same id. The limit (5 s, 15 s for tiles) runs from the begin; an idle or cancelled
+ * receive answers ok without payload. */
+CORVANE_EXPORT char* CorvaneBeginClientReceive(const char* hostPin, const char* receiveID,
+                                               const char* kind);
+CORVANE_EXPORT void CorvaneCancelClientReceive(const char* hostPin, const char* receiveID,
+                                               const char* kind);
+/* ok "motionDatagram" (bytes). */
+CORVANE_EXPORT char* CorvaneReceiveMotionDatagram(const char* hostPin, const char* receiveID);
+/* ok "mediaDirective". */
+CORVANE_EXPORT char* CorvaneReceiveMediaDirective(const char* hostPin, const char* receiveID);
+/* ok "serverEvent". */
+CORVANE_EXPORT char* CorvaneReceiveServerEvent(const char* hostPin, const char* receiveID);
+/* ok "losslessTiles" (bytes, magic included). */
+CORVANE_EXPORT char* CorvaneReceiveLosslessTileBatch(const char* hostPin, const char* receiveID);
 
 #ifdef __cplusplus
 }

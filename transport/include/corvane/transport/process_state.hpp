@@ -32,6 +32,14 @@ class Session;
 inline constexpr std::string_view errHostNotRunning = "The Corvane host session is not running";
 inline constexpr std::string_view errClientNotRunning = "A Corvane client session is not running";
 
+// One registered blocking receive of pushed data (client_receives.hpp): bound to the session that
+// was current when it began, with its time limit running from then.
+struct ClientReceive {
+    std::string id;
+    std::shared_ptr<ClientSession> client;
+    ContextAndCancel signal;
+};
+
 // What this process keeps for one Mac that it reaches as a client, keyed by the Mac's pin.
 struct ClientSessionState {
     std::shared_ptr<ClientSession> client;  // absent while only attempts exist
@@ -41,6 +49,10 @@ struct ClientSessionState {
     std::string standbySelected;
     // At most one connection attempt per route, indexed by AttemptRoute.
     std::array<std::shared_ptr<HostAttempt>, 2> attempts;
+    // At most one registered receive per kind; and receives moved aside from a replaced session,
+    // by receive id.
+    std::map<std::string, std::shared_ptr<ClientReceive>, std::less<>> receives;
+    std::map<std::string, std::shared_ptr<ClientReceive>, std::less<>> detached;
 
     bool keepsDirectSession() const { return client && direct; }
 };
@@ -102,9 +114,10 @@ struct BorrowedClient {
 // errClientNotRunning.
 BorrowedClient borrowClient(std::string_view pin);
 
-// Forgets everything kept for that pin: its entry in `clients`, the media streams its live and
-// standby sessions own, its attempts (ended, waited for at most 2 s) and its client operations
-// (cancelled, removed and released); then closes its sessions. Unknown pins change nothing.
+// Forgets everything kept for that pin: its entry in `clients` (its receives cancelled), the
+// media streams its live and standby sessions own, its attempts (ended, waited for at most 2 s)
+// and its client operations (cancelled, removed and released); then closes its sessions. Unknown
+// pins change nothing.
 void stopClientSession(std::string_view pin);
 
 }  // namespace corvane::transport

@@ -30,6 +30,7 @@
 #include "corvane/platform/secure_buffer.hpp"
 #include "corvane/platform/sync.hpp"
 #include "corvane/transport/dispatch.hpp"
+#include "corvane/transport/media.hpp"
 #include "corvane/transport/resumption.hpp"
 
 namespace corvane::quic {
@@ -42,6 +43,9 @@ namespace corvane::transport {
 class IdentityKeeper;
 class SessionDiagnostics;
 class HostChannels;
+struct MediaState;
+struct AudioSession;
+struct AudioControl;
 
 inline constexpr std::size_t maximumFirstRequestBytes = 4096;
 inline constexpr std::size_t maximumUnauthenticatedTotal = 64;
@@ -122,8 +126,8 @@ struct AuthorizedClientStatus {
     }
 };
 
-// A snapshot of the running host. The media request lists stay empty until the media channels
-// that fill them exist.
+// A snapshot of the running host. The microphone request list stays empty until that channel
+// exists.
 struct HostStatus {
     bool running = true;
     std::int64_t port = 0;
@@ -133,9 +137,9 @@ struct HostStatus {
     bool invitationAvailable = false;
     std::uint64_t identityRevision = 0;
     std::vector<AuthorizedClientStatus> clients;
-    std::vector<json::RawValue> previewRequests;
-    std::vector<json::RawValue> motionRequests;
-    std::vector<json::RawValue> audioRequests;
+    std::vector<SourcePreviewRequest> previewRequests;
+    std::vector<MotionRequest> motionRequests;
+    std::vector<AudioRequest> audioRequests;
     std::vector<json::RawValue> microphoneRequests;
     bool clipboardAvailable = false;
     std::string authenticationClockIssue;
@@ -353,6 +357,49 @@ class Server {
     void setRecordingsAvailable(bool available);
     std::int64_t recordingsVersion() const;
 
+    // ---- Media: catalog, selections, previews, motions, directives, tile batches ------------
+    // Sentences of the failures are in media.hpp and beside each method's definition.
+    //
+    // Validates and installs the host app's catalog; an unchanged one changes nothing. Tells every
+    // authenticated connection by a server event and ends what depended on a changed source.
+    // Throws the validation Error. Blocks while the events go out (about 2 s per connection).
+    void setSourceCatalog(const SourceCatalog& catalog);
+    // The catalog as one connection sees it, with the server's feature flags and its event
+    // revision.
+    SourceCatalog sourceCatalogForConnection(const ServerConnection& connection) const;
+    // Selects a source of the ready catalog for the connection; none when refused.
+    std::optional<SourceDescriptor> selectSource(const ServerConnection& connection,
+                                                 std::string_view sourceID);
+    void completeSourcePreview(std::string_view requestID, SourcePreview preview);
+    void failSourcePreview(std::string_view requestID);
+    void completeMotionStart(std::string_view requestID, ByteView configuration);
+    void failMotionStart(std::string_view requestID);
+    // Ends an active motion with a "motion-ended" event; the motion stays when the event fails.
+    void failMotion(std::string_view requestID, std::uint64_t sourceEpoch);
+    void sendMotionDatagram(std::string_view requestID, ByteView datagram);
+    void sendMediaDirective(std::string_view requestID, const MediaDeliveryDirective& directive);
+    std::optional<MediaDeliveryFeedback> motionFeedback(std::string_view requestID) const;
+    void sendLosslessTileBatch(std::string_view requestID, ByteView batch);
+    void completeAudioStart(std::string_view requestID, const AudioConfiguration& configuration);
+    // Ends the request's audio session: any with stream id 0, else only a completed one of that
+    // stream id.
+    void failAudio(std::string_view requestID, std::uint64_t streamID);
+    void sendAudioDatagram(std::string_view requestID, ByteView datagram);
+
+    // The connection's measured datagram payload, kept while it is authenticated.
+    void setSafeDatagramPayload(const ServerConnection& connection, std::int64_t payload);
+    // Records that the phone opened a stream now: it keeps the connection's motions alive.
+    void markClientActivity(const ServerConnection& connection);
+
+    // Control handlers of the media requests (media.hpp's addMediaRoutes).
+    std::optional<Bytes> handleSourceCatalogRequest(ControlRequest& request);
+    std::optional<Bytes> handleSourceSelection(ControlRequest& request);
+    std::optional<Bytes> handleSourcePreview(ControlRequest& request);
+    std::optional<Bytes> handleMotionStart(ControlRequest& request);
+    std::optional<Bytes> handleMotionStop(ControlRequest& request);
+    std::optional<Bytes> handleMediaFeedback(ControlRequest& request);
+    std::optional<Bytes> handleAudioControl(ControlRequest& request);
+
   private:
     Server(std::unique_ptr<IdentityKeeper> keeper, ServerOptions options,
            ServerComponents components, const Clock& clock);
@@ -363,6 +410,19 @@ class Server {
     // With the server lock held: forgets everything kept for an authenticated connection. The
     // connection when it was still registered, else null.
     std::shared_ptr<ServerConnection> forgetConnectionLocked(const ServerConnection* connection);
+    // Media helpers; the server lock is held.
+    std::vector<SourcePreviewRequest> previewRequestsLocked() const;
+    // Drops the active motions whose phone has been silent too long, then lists every motion.
+    std::vector<MotionRequest> motionRequestsLocked();
+    // Drops the audio sessions that are no longer current, then lists the rest.
+    std::vector<AudioRequest> audioRequestsLocked();
+    // Whether the session's connection, source and lifetime still hold.
+    bool audioCurrentLocked(const AudioSession& session, MonotonicTime now) const;
+    // Removes every audio session that is no longer current; true when one went.
+    bool dropStaleAudioLocked();
+    std::optional<Bytes> startAudio(ControlRequest& request, const AudioControl& body);
+    // Steps the connection's event revision and gives the new one.
+    std::uint64_t nextEventRevisionLocked(const ServerConnection* connection);
     // Waits until the connection ends or `limit` passes on the server's clock.
     void waitForConnectionEnd(const ServerConnection& connection, std::chrono::milliseconds limit);
 
@@ -393,6 +453,7 @@ class Server {
     std::int64_t recordingsVersion_ = 0;
     Signal statusWake_;
     std::unique_ptr<HostChannels> channels_;
+    std::unique_ptr<MediaState> media_;  // under the server lock
 };
 
 }  // namespace corvane::transport

@@ -1,0 +1,126 @@
+// The audio exports of both sides through the C functions, on a phone session signed in to the
+// real host over QUIC on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "channel_test_client.hpp"
+#include "client_fixture.hpp"
+#include "corvane/transport/corvane_transport.h"
+#include "corvane/transport/host_attempts.hpp"
+#include "corvane/transport/media.hpp"
+#include "corvane/transport/process_state.hpp"
+
+namespace corvane::transport {
+namespace {
+
+using namespace std::chrono_literals;
+using channel_test::Envelope;
+using test::within;
+
+constexpr const char* audioOperationID = "0E1D2C3B-4A59-6877-8695-A4B3C2D1E0F0";
+
+const std::uint8_t* audioBytes(std::string_view text) {
+    return reinterpret_cast<const std::uint8_t*>(text.data());
+}
+
+class AudioExports : public ClientFixture {
+  protected:
+    void SetUp() override {
+        startHost();
+        session_ = pairedSession();
+        {
+            std::lock_guard lock(state().mutex);
+            state().host = server_;
+            state().clients[pin_].client = session_;
+            state().clients[pin_].direct = true;
+        }
+        SourceCatalog catalog;
+        catalog.availability = "ready";
+        catalog.sources = {{"display-1", "display", 2560, 1600, 2, "", "Display", false, {}}};
+        server_->setSourceCatalog(catalog);
+        session_->receiveServerEvent(within(30s));
+        session_->selectSource(within(30s), "display-1");
+    }
+
+    void TearDown() override {
+        stopClientSession(pin_);
+        {
+            std::lock_guard lock(state().mutex);
+            if (state().host == server_) state().host.reset();
+        }
+        ClientFixture::TearDown();
+    }
+
+    std::string pendingAudioID() {
+        for (int i = 0; i < 3000; ++i) {
+            for (const AudioRequest& request : server_->status().audioRequests)
+                if (!request.active) return request.requestID;
+            std::this_thread::sleep_for(10ms);
+        }
+        ADD_FAILURE() << "no audio start reached the host";
+        return {};
+    }
+
+    std::shared_ptr<ClientSession> session_;
+};
+
+TEST_F(AudioExports, StartSendReceiveAndStop) {
+    const std::string oversized(1025, ' ');
+    EXPECT_EQ(Envelope(CorvaneCompleteAudioStart("x", audioBytes(oversized), 1025)).error(),
+              "Invalid audio configuration");
+    const Bytes tooLong(1001, 0);
+    EXPECT_EQ(Envelope(CorvaneSendAudioDatagram("x", tooLong.data(), 1001)).error(),
+              "Invalid audio datagram");
+    const Bytes tooShort(10, 0);
+    EXPECT_EQ(Envelope(CorvaneSendAudioDatagram("x", tooShort.data(), 10)).error(),
+              "invalid audio datagram");
+    EXPECT_EQ(Envelope(CorvaneStartAudio(audioOperationID, "display-1")).error(),
+              "The client operation is not registered");
+
+    ASSERT_TRUE(Envelope(CorvaneBeginClientOperation(pin_.c_str(), audioOperationID)).ok());
+    auto started = std::async(std::launch::async, [&] {
+        return Envelope(CorvaneStartAudio(audioOperationID, "display-1"));
+    });
+    const std::string id = pendingAudioID();
+    const std::string configuration =
+        json::encode(AudioConfiguration{77, "opus", 48000, 1, 960, toBytes("OpusHead")});
+    ASSERT_TRUE(Envelope(CorvaneCompleteAudioStart(id.c_str(), audioBytes(configuration),
+                                                   static_cast<int32_t>(configuration.size())))
+                    .ok());
+    Envelope stream = started.get();
+    ASSERT_TRUE(stream.ok()) << stream.text();
+    EXPECT_EQ(stream.insideString("audioStream", "requestID"), id);
+    {
+        std::lock_guard lock(state().mutex);
+        EXPECT_EQ(state().mediaOwners[id], session_);
+        EXPECT_FALSE(state().operations.contains(audioOperationID));
+    }
+
+    Bytes datagram(25, 0);
+    std::copy(audioDatagramMagic.begin(), audioDatagramMagic.end(), datagram.begin());
+    datagram[15] = 77;  // stream id
+    datagram[24] = 0xab;
+    ASSERT_TRUE(Envelope(CorvaneBeginClientReceive(pin_.c_str(), "a1", "audio-datagram")).ok());
+    ASSERT_TRUE(Envelope(CorvaneSendAudioDatagram(id.c_str(), datagram.data(), 25)).ok());
+    Envelope received(CorvaneReceiveAudioDatagram(pin_.c_str(), "a1"));
+    ASSERT_TRUE(received.ok()) << received.text();
+    EXPECT_EQ(received.member("audioDatagram"), "\"" + base64Encode(datagram) + "\"");
+    EXPECT_EQ(Envelope(CorvaneReceiveAudioDatagram(pin_.c_str(), "a1")).error(),
+              "The audio receive is not registered");
+
+    ASSERT_TRUE(Envelope(CorvaneBeginClientOperation(pin_.c_str(), audioOperationID)).ok());
+    EXPECT_TRUE(Envelope(CorvaneRenewAudio(audioOperationID, id.c_str())).ok());
+    EXPECT_TRUE(Envelope(CorvaneStopAudio(pin_.c_str(), id.c_str())).ok());
+    EXPECT_TRUE(server_->status().audioRequests.empty());
+    ASSERT_TRUE(Envelope(CorvaneBeginClientOperation(pin_.c_str(), audioOperationID)).ok());
+    EXPECT_EQ(Envelope(CorvaneRenewAudio(audioOperationID, id.c_str())).error(),
+              "ended by the Mac. Turn it on again to retry.");
+    EXPECT_TRUE(Envelope(CorvaneFailAudio(id.c_str(), 0)).ok());
+}
+
+}  // namespace
+}  // namespace corvane::transport
