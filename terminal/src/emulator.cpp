@@ -35,8 +35,9 @@ termloom::TerminalOptions TerminalEmulator::options(TerminalSize size) {
     result.cols = chosen.columns;
     result.rows = chosen.rows;
     result.termName = "tmux-256color";
-    result.scrollback = std::min(TerminalPolicy::historyRows,
-                                 TerminalPolicy::historyBytes / (chosen.columns * checkpointBytesPerCell));
+    result.scrollback =
+        std::min(TerminalPolicy::historyRows,
+                 TerminalPolicy::historyBytes / (chosen.columns * checkpointBytesPerCell));
     result.enableSixelReported = false;
     result.kittyImageCacheLimitBytes = 0;
     result.regionalIndicatorWidth = termloom::RegionalIndicatorWidth::narrow;
@@ -48,7 +49,8 @@ void TerminalEmulator::configure(termloom::Terminal& terminal) {
     terminal.synchronizedOutputTimeoutEnabled = false;
     terminal.semanticPromptClickBehavior = termloom::SemanticPromptClickBehavior{
         termloom::SemanticPromptClickBehavior::Case::disabled, {}};
-    for (int code : {8, 52, 133, 1337, 777}) terminal.registerOscHandler(code, [](ByteView) {});
+    for (int code : {8, 52, 133, 1337, 777})
+        terminal.registerOscHandler(code, [](ByteView) {});
     terminal.silentLog = true;
 }
 
@@ -124,16 +126,21 @@ void TerminalEmulator::restore(ByteView workingState,
     restore(ByteView(full), position);
 }
 
-Bytes TerminalEmulator::workingState() { return terminal_->workingStateCheckpoint(); }
+Bytes TerminalEmulator::workingState() {
+    return terminal_->workingStateCheckpoint();
+}
 
 std::string TerminalEmulator::text() {
-    Bytes data = termloom::getBufferAsData(*terminal_, termloom::TerminalBufferKind::active, "UTF-8");
+    Bytes data =
+        termloom::getBufferAsData(*terminal_, termloom::TerminalBufferKind::active, "UTF-8");
     std::string result(asText(data));
     if (!utf8::isValid(result)) return {};
     return result;
 }
 
-std::int64_t TerminalEmulator::historyRowCount() const { return terminal_->historyRowCount(); }
+std::int64_t TerminalEmulator::historyRowCount() const {
+    return terminal_->historyRowCount();
+}
 
 std::vector<termloom::TerminalHistoryRow> TerminalEmulator::historyRows(RowRange range) {
     return terminal_->historyRows(range);

@@ -58,8 +58,8 @@ TerminalSize startingJournalSize(const std::filesystem::path& folder, TerminalSi
 
 }  // namespace
 
-TerminalJournal::TerminalJournal(std::filesystem::path folder, std::string epoch,
-                                 TerminalSize size, const Clock& clock)
+TerminalJournal::TerminalJournal(std::filesystem::path folder, std::string epoch, TerminalSize size,
+                                 const Clock& clock)
     : clock_(clock),
       folder_(std::move(folder)),
       epoch_(std::move(epoch)),
@@ -131,13 +131,12 @@ void TerminalJournal::openWriter() {
 void TerminalJournal::writeLine(ByteView line) {
     std::size_t written = 0;
     while (written < line.size()) {
-        const ssize_t count = ::pwrite(writer_.get(), line.data() + written, line.size() - written,
-                                       static_cast<off_t>(suffixBytes_) +
-                                           static_cast<off_t>(written));
+        const ssize_t count =
+            ::pwrite(writer_.get(), line.data() + written, line.size() - written,
+                     static_cast<off_t>(suffixBytes_) + static_cast<off_t>(written));
         if (count < 0) {
             if (errno == EINTR) continue;
-            throw files::FileError(files::FileErrorKind::io, errno, "write",
-                                   file(journalFileName));
+            throw files::FileError(files::FileErrorKind::io, errno, "write", file(journalFileName));
         }
         if (count == 0)
             throw files::FileError(files::FileErrorKind::io, EIO, "write", file(journalFileName));
@@ -147,8 +146,7 @@ void TerminalJournal::writeLine(ByteView line) {
 
 void TerminalJournal::truncateWriter(std::int64_t length) {
     if (::ftruncate(writer_.get(), static_cast<off_t>(length)) != 0)
-        throw files::FileError(files::FileErrorKind::io, errno, "ftruncate",
-                               file(journalFileName));
+        throw files::FileError(files::FileErrorKind::io, errno, "ftruncate", file(journalFileName));
 }
 
 void TerminalJournal::append(const TerminalEvent& event) {
@@ -207,8 +205,8 @@ void TerminalJournal::saveCheckpoint() {
     if (elapsed >= slowCheckpoint) {
         const long milliseconds = static_cast<long>(
             std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
-        timingLog().notice("Terminal checkpoint slow: bytes={} ms={}", static_cast<long>(stateBytes),
-                           milliseconds);
+        timingLog().notice("Terminal checkpoint slow: bytes={} ms={}",
+                           static_cast<long>(stateBytes), milliseconds);
     }
 }
 
@@ -232,8 +230,9 @@ std::vector<TerminalEvent> TerminalJournal::events(std::uint64_t after,
 
 void TerminalJournal::dropIdleTransfers() {
     const MonotonicTime now = clock_.monotonicNow();
-    std::erase_if(transfers_,
-                  [&](const Transfer& transfer) { return now - transfer.lastUsed >= transferIdleLimit; });
+    std::erase_if(transfers_, [&](const Transfer& transfer) {
+        return now - transfer.lastUsed >= transferIdleLimit;
+    });
 }
 
 TerminalJournal::Transfer& TerminalJournal::transferFor(std::uint64_t position) {
@@ -279,8 +278,9 @@ TerminalReply TerminalJournal::read(const TerminalCommand& command) {
     if (offset == 0) {
         transfer = &transferFor(position);
     } else if (command.position) {
-        auto found = std::find_if(transfers_.begin(), transfers_.end(),
-                                  [&](const Transfer& t) { return t.position == *command.position; });
+        auto found = std::find_if(transfers_.begin(), transfers_.end(), [&](const Transfer& t) {
+            return t.position == *command.position;
+        });
         if (found != transfers_.end()) {
             Transfer kept = std::move(*found);
             transfers_.erase(found);

@@ -32,9 +32,9 @@ TEST(TerminalEmulatorTest, HostOptionsBudgetSixteenBytesPerCell) {
         std::int64_t cols, rows, scrollback;
     };
     const Case cases[] = {
-        {{80, 24}, 80, 24, 26'214},  {{120, 40}, 120, 40, 17'476}, {{500, 300}, 500, 300, 4'194},
-        {{42, 24}, 42, 24, 49'932},  {{41, 10}, 41, 10, 50'000},   {{10, 2}, 10, 2, 50'000},
-        {{5, 5}, 80, 24, 26'214},    {{501, 24}, 80, 24, 26'214},  {{80, 301}, 80, 24, 26'214},
+        {{80, 24}, 80, 24, 26'214}, {{120, 40}, 120, 40, 17'476}, {{500, 300}, 500, 300, 4'194},
+        {{42, 24}, 42, 24, 49'932}, {{41, 10}, 41, 10, 50'000},   {{10, 2}, 10, 2, 50'000},
+        {{5, 5}, 80, 24, 26'214},   {{501, 24}, 80, 24, 26'214},  {{80, 301}, 80, 24, 26'214},
         {{-1, 24}, 80, 24, 26'214},
     };
     for (const Case& c : cases) {
@@ -96,7 +96,9 @@ TEST(TerminalEmulatorTest, AppliesOnlyTheNextWellFormedEvent) {
 
     emulator.apply(outputEvent(1, full));
     EXPECT_EQ(emulator.position(), 1u);
-    EXPECT_EQ(emulator.terminal().screenText().back(), std::string(80, 'a'));
+    const std::vector<std::string> screen = emulator.terminal().screenText();
+    EXPECT_EQ(screen[22], std::string(80, 'a'));
+    EXPECT_EQ(screen[23], std::string(TerminalPolicy::maximumOutputEventBytes % 80, 'a'));
     emulator.apply(exitEvent(2));
     emulator.apply(outputEvent(3, ""));
     emulator.apply(resizeEvent(4, 10, 2));
@@ -124,12 +126,12 @@ TEST(TerminalEmulatorTest, OutsideReachingSequencesLeaveNoTrace) {
     const Bytes before = emulator.checkpoint(TerminalPolicy::historyBytes);
 
     const std::string sequences =
-        "\x1b]8;;https://example.com/\x07"             // hyperlink
-        "\x1b]52;c;aGVsbG8=\x07"                       // clipboard write
-        "\x1b]133;A\x07\x1b]133;B\x07"                 // prompt marks
-        "\x1b]1337;SetMark\x07"                        // OSC 1337 command
-        "\x1b]777;notify;title;body\x07"               // notification
-        "\x1b]8;;\x1b\\"                               // hyperlink end, ST form
+        "\x1b]8;;https://example.com/\x07"               // hyperlink
+        "\x1b]52;c;aGVsbG8=\x07"                         // clipboard write
+        "\x1b]133;A\x07\x1b]133;B\x07"                   // prompt marks
+        "\x1b]1337;SetMark\x07"                          // OSC 1337 command
+        "\x1b]777;notify;title;body\x07"                 // notification
+        "\x1b]8;;\x1b\\"                                 // hyperlink end, ST form
         "\x1b[c\x1b[>c\x1b[5n\x1b[6n\x1b[?1$p\x1b[18t";  // queries
     emulator.apply(outputEvent(2, sequences));
     EXPECT_EQ(emulator.checkpoint(TerminalPolicy::historyBytes), before);
@@ -177,8 +179,7 @@ TEST(TerminalEmulatorTest, BoundedCheckpointMatchesTheLiteralHalving) {
         }
         const std::size_t unbounded = reference.terminal().checkpoint().size();
         const std::int64_t budget =
-            c.permille == 0 ? 1000
-                            : static_cast<std::int64_t>(unbounded * c.permille / 1000);
+            c.permille == 0 ? 1000 : static_cast<std::int64_t>(unbounded * c.permille / 1000);
 
         LiteralHalving expected = halveLiterally(reference.terminal(), budget);
         if (expected.storage) {

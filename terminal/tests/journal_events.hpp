@@ -29,7 +29,8 @@ inline TerminalEvent exitEvent(std::uint64_t position) {
 inline TerminalEvent silentOutputEvent(std::uint64_t position, std::size_t bytes) {
     std::string data;
     data.reserve(bytes);
-    while (data.size() + 3 <= bytes) data += "\x1b[m";
+    while (data.size() + 3 <= bytes)
+        data += "\x1b[m";
     data.append(bytes - data.size(), '\0');
     return outputEvent(position, data);
 }

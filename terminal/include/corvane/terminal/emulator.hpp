@@ -22,7 +22,7 @@ namespace corvane::terminal {
 class TerminalEmulator {
   public:
     // A half-open range of row indexes, lower ..< upper.
-    using RowRange = std::optional<termloom::HistoryRowRange>;
+    using RowRange = std::optional<termloom::RowRange>;
 
     // An engine of `size` (80 by 24 when the size is invalid), at position 0.
     explicit TerminalEmulator(TerminalSize size);
