@@ -122,19 +122,23 @@ TEST(TerminalEmulatorTest, NoPositionFollowsTheGreatest) {
 
 TEST(TerminalEmulatorTest, OutsideReachingSequencesLeaveNoTrace) {
     TerminalEmulator emulator({80, 24});
-    emulator.apply(outputEvent(1, "prompt$ "));
+    // Queries are answered into the void; the closing OSC puts the parser's scratch parameters
+    // into the state every OSC leaves them in.
+    emulator.apply(
+        outputEvent(1, "prompt$ \x1b[c\x1b[>c\x1b[5n\x1b[6n\x1b[?1$p\x1b[18t\x1b]8;;\x07"));
     const Bytes before = emulator.checkpoint(TerminalPolicy::historyBytes);
+    const std::string screen = emulator.text();
 
     const std::string sequences =
-        "\x1b]8;;https://example.com/\x07"               // hyperlink
-        "\x1b]52;c;aGVsbG8=\x07"                         // clipboard write
-        "\x1b]133;A\x07\x1b]133;B\x07"                   // prompt marks
-        "\x1b]1337;SetMark\x07"                          // OSC 1337 command
-        "\x1b]777;notify;title;body\x07"                 // notification
-        "\x1b]8;;\x1b\\"                                 // hyperlink end, ST form
-        "\x1b[c\x1b[>c\x1b[5n\x1b[6n\x1b[?1$p\x1b[18t";  // queries
+        "\x1b]8;;https://example.com/\x07"  // hyperlink
+        "\x1b]8;;\x1b\\"                    // hyperlink end, ST form
+        "\x1b]52;c;aGVsbG8=\x07"            // clipboard write
+        "\x1b]133;A\x07\x1b]133;B\x07"      // prompt marks
+        "\x1b]1337;SetMark\x07"             // OSC 1337 command
+        "\x1b]777;notify;title;body\x07";   // notification
     emulator.apply(outputEvent(2, sequences));
     EXPECT_EQ(emulator.checkpoint(TerminalPolicy::historyBytes), before);
+    EXPECT_EQ(emulator.text(), screen);
     EXPECT_EQ(emulator.position(), 2u);
 }
 
@@ -196,12 +200,16 @@ TEST(TerminalEmulatorTest, BoundedCheckpointMatchesTheLiteralHalving) {
 }
 
 TEST(TerminalEmulatorTest, OneHalvingTrimsTheHistory) {
-    TerminalEmulator emulator({80, 24});
-    emulator.apply(outputEvent(1, colouredLines(1000)));
+    TerminalEmulator emulator({500, 24});
+    emulator.apply(outputEvent(1, colouredLines(1500)));
+    emulator.apply(outputEvent(2, colouredLines(1500, 1500)));
+    emulator.apply(outputEvent(3, colouredLines(1500, 3000)));
+    ASSERT_EQ(emulator.historyRowCount(), 4'194);
     const std::size_t full = emulator.terminal().checkpoint().size();
     const Bytes bounded = emulator.checkpoint(static_cast<std::int64_t>(full - 1));
     EXPECT_LT(bounded.size(), full);
-    EXPECT_EQ(emulator.terminal().options().scrollback, 26'214 / 2);
+    EXPECT_EQ(emulator.terminal().options().scrollback, 4'194 / 2);
+    EXPECT_EQ(emulator.historyRowCount(), 4'194 / 2);
     EXPECT_TRUE(emulator.historyWasTrimmed());
 }
 
@@ -232,8 +240,9 @@ TEST(TerminalEmulatorTest, RestoreReplacesTheEngineOrNothing) {
     emulator.apply(exitEvent(41));
 
     // The restored engine is configured like a new one: the host's handlers are in place.
+    emulator.apply(outputEvent(42, "\x1b]8;;\x07"));
     const Bytes restored = emulator.checkpoint(TerminalPolicy::historyBytes);
-    emulator.apply(outputEvent(42, "\x1b]8;;https://example.com/\x07\x1b]52;c;aGk=\x07"));
+    emulator.apply(outputEvent(43, "\x1b]8;;https://example.com/\x07\x1b]133;A\x07"));
     EXPECT_EQ(emulator.checkpoint(TerminalPolicy::historyBytes), restored);
 }
 

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <initializer_list>
+#include <iostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -128,12 +129,20 @@ void expectReopenMatchesReference(const fs::path& folder, const std::vector<Term
     EXPECT_NO_THROW(journal->append(exitEvent(position + 1)));
 }
 
-// Coloured output events of about 100 KB each: 21 lines of them pass 2 MiB of journal.
+// Output events alternating between 300 coloured lines and 128 KiB that prints nothing, so the
+// journal compacts within a few events while the history stays far below what a checkpoint must
+// trim. The first one shows the alternate screen once.
 std::vector<TerminalEvent> colouredEvents(std::size_t count) {
     std::vector<TerminalEvent> events;
-    for (std::size_t index = 0; index < count; ++index)
+    for (std::size_t index = 0; index < count; ++index) {
+        if (index % 2 == 1) {
+            events.push_back(silentOutputEvent(index + 1, TerminalPolicy::maximumOutputEventBytes));
+            continue;
+        }
+        std::string text = index == 0 ? std::string(testing::showAlternateScreenOnce) : "";
         events.push_back(
-            outputEvent(index + 1, colouredLines(1300, static_cast<int>(index) * 1300)));
+            outputEvent(index + 1, text + colouredLines(300, static_cast<int>(index) * 300)));
+    }
     return events;
 }
 
@@ -217,12 +226,14 @@ TEST_F(TerminalJournalCrashTest, KilledAtRandomPointsReopens) {
     std::mt19937 random(20261217);
     const std::vector<std::vector<long>> pointKinds = {lineWriteCalls, fileOpenCalls, renameCalls,
                                                        truncateCalls, syncCalls};
+    int killedRounds = 0;
     for (int round = 0; round < 8; ++round) {
         SCOPED_TRACE(round);
-        std::vector<TerminalEvent> events;
-        std::uint64_t position = 0;
+        std::vector<TerminalEvent> events = {
+            outputEvent(1, std::string(testing::showAlternateScreenOnce))};
+        std::uint64_t position = 1;
         const int count = 20 + static_cast<int>(random() % 30);
-        for (int index = 0; index < count; ++index) {
+        for (int index = 1; index < count; ++index) {
             const unsigned kind = random() % 10;
             ++position;
             if (kind == 0) {
@@ -234,7 +245,7 @@ TEST_F(TerminalJournalCrashTest, KilledAtRandomPointsReopens) {
                     silentOutputEvent(position, TerminalPolicy::maximumOutputEventBytes));
             } else {
                 events.push_back(outputEvent(
-                    position, colouredLines(1 + static_cast<int>(random() % 1500), index * 1500)));
+                    position, colouredLines(1 + static_cast<int>(random() % 300), index * 300)));
             }
         }
         const std::size_t before = random() % static_cast<std::size_t>(count);
@@ -242,8 +253,13 @@ TEST_F(TerminalJournalCrashTest, KilledAtRandomPointsReopens) {
         fs::remove_all(folder());
         const JournalCrash outcome = appendInChild(folder(), events, {before, calls, {}});
         if (outcome == JournalCrash::unavailable) GTEST_SKIP() << "seccomp filters are unavailable";
+        if (outcome == JournalCrash::killed) ++killedRounds;
         expectReopenMatchesReference(folder(), events, before, events.size());
     }
+    std::cerr << "killed " << killedRounds << "\n";
+    // Most points lie on the way of every append; a round whose stream never reaches its point
+    // runs to the end, which must reopen as well.
+    EXPECT_GE(killedRounds, 5);
 }
 
 }  // namespace

@@ -24,10 +24,16 @@ inline TerminalEvent exitEvent(std::uint64_t position) {
     return {position, TerminalEvent::Kind::exit, std::nullopt, std::nullopt, std::nullopt};
 }
 
-// Output of exactly `bytes` bytes that prints nothing: repeated "reset attributes" sequences
-// padded with NUL, which terminals ignore. Cheap to feed, and the screen stays empty.
+// Shows the alternate screen and leaves it again (mode 47 keeps its rows). A terminal whose
+// alternate screen was never shown has no rows there, and a restored one has blank rows, so
+// streams that are compared checkpoint for checkpoint after a reopen start with this.
+inline constexpr std::string_view showAlternateScreenOnce = "\x1b[?47h\x1b[?47l";
+
+// Output of exactly `bytes` bytes that prints nothing: the alternate screen shown once, then
+// repeated "reset attributes" sequences padded with NUL, which terminals ignore. Cheap to feed,
+// and the screen stays empty.
 inline TerminalEvent silentOutputEvent(std::uint64_t position, std::size_t bytes) {
-    std::string data;
+    std::string data(showAlternateScreenOnce.substr(0, bytes));
     data.reserve(bytes);
     while (data.size() + 3 <= bytes)
         data += "\x1b[m";
