@@ -16,7 +16,6 @@
 #include <cstddef>
 #include <filesystem>
 #include <initializer_list>
-#include <iostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -232,7 +231,7 @@ TEST_F(TerminalJournalCrashTest, KilledAtRandomPointsReopens) {
         std::vector<TerminalEvent> events = {
             outputEvent(1, std::string(testing::showAlternateScreenOnce))};
         std::uint64_t position = 1;
-        const int count = 20 + static_cast<int>(random() % 30);
+        const int count = 30 + static_cast<int>(random() % 30);
         for (int index = 1; index < count; ++index) {
             const unsigned kind = random() % 10;
             ++position;
@@ -240,7 +239,7 @@ TEST_F(TerminalJournalCrashTest, KilledAtRandomPointsReopens) {
                 events.push_back(resizeEvent(position, 40 + random() % 100, 10 + random() % 40));
             } else if (kind == 1) {
                 events.push_back(exitEvent(position));
-            } else if (kind < 5) {
+            } else if (kind < 7) {
                 events.push_back(
                     silentOutputEvent(position, TerminalPolicy::maximumOutputEventBytes));
             } else {
@@ -248,7 +247,7 @@ TEST_F(TerminalJournalCrashTest, KilledAtRandomPointsReopens) {
                     position, colouredLines(1 + static_cast<int>(random() % 300), index * 300)));
             }
         }
-        const std::size_t before = random() % static_cast<std::size_t>(count);
+        const std::size_t before = random() % static_cast<std::size_t>(count / 3);
         const std::vector<long>& calls = pointKinds[random() % pointKinds.size()];
         fs::remove_all(folder());
         const JournalCrash outcome = appendInChild(folder(), events, {before, calls, {}});
@@ -256,7 +255,6 @@ TEST_F(TerminalJournalCrashTest, KilledAtRandomPointsReopens) {
         if (outcome == JournalCrash::killed) ++killedRounds;
         expectReopenMatchesReference(folder(), events, before, events.size());
     }
-    std::cerr << "killed " << killedRounds << "\n";
     // Most points lie on the way of every append; a round whose stream never reaches its point
     // runs to the end, which must reopen as well.
     EXPECT_GE(killedRounds, 5);
