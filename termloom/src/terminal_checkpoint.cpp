@@ -271,8 +271,6 @@ void Terminal::restoreCheckpoint(ByteView data) {
                           saved->state.value<std::int64_t>("_rows") == rows);
 
     s.tabStopWidth = a.value<std::int64_t>("tabStopWidth");
-    // Tab stops are set every tabStopWidth columns; a width below 1 sets none.
-    requireCheckpoint(s.tabStopWidth >= 1);
     s.applicationKeypad = a.value<bool>("applicationKeypad");
     s.applicationCursor = a.value<bool>("applicationCursor");
     s.reverseColors = a.value<bool>("reverseColors");
