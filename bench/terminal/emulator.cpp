@@ -1,7 +1,7 @@
 // The host emulator's bounded checkpoint in its worst case: made at 40 columns (the 50,000-row
 // cap), widened to 500 and filled with full rows, so the scrollback is halved several times
 // before the checkpoint fits in 32 MiB. Reports the time, the halved scrollback, the bytes and the
-// process's peak resident memory.
+// process's peak resident memory before and after the checkpoint.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -26,6 +26,7 @@ double peakResidentMegabytes() {
 void widenedFullHistoryCheckpoint(benchmark::State& state) {
     double checkpointBytes = 0;
     double scrollback = 0;
+    double peakBeforeCheckpoint = 0;
     for (auto _ : state) {
         state.PauseTiming();
         TerminalEmulator emulator({40, 24});
@@ -46,6 +47,7 @@ void widenedFullHistoryCheckpoint(benchmark::State& state) {
         }
         emulator.apply({++position, TerminalEvent::Kind::output, Bytes(text.begin(), text.end()),
                         std::nullopt, std::nullopt});
+        peakBeforeCheckpoint = peakResidentMegabytes();
         state.ResumeTiming();
 
         const Bytes data = emulator.checkpoint(TerminalPolicy::historyBytes);
@@ -55,6 +57,7 @@ void widenedFullHistoryCheckpoint(benchmark::State& state) {
     state.counters["checkpoint_bytes"] = checkpointBytes;
     state.counters["scrollback_after"] = scrollback;
     state.counters["peak_resident_MB"] = peakResidentMegabytes();
+    state.counters["peak_before_checkpoint_MB"] = peakBeforeCheckpoint;
 }
 BENCHMARK(widenedFullHistoryCheckpoint)->Unit(benchmark::kMillisecond)->Iterations(1);
 

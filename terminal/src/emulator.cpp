@@ -104,6 +104,8 @@ Bytes TerminalEmulator::checkpoint(std::int64_t maximumBytes) {
         const std::int64_t scrollback = terminal_->options().scrollback;
         if (scrollback < 1) throw TerminalFailure::storage();
         terminal_->changeScrollback(scrollback / 2);
+        // The refused encoding is released before the next one is made.
+        Bytes().swap(data);
         data = terminal_->checkpoint();
     }
     return data;
