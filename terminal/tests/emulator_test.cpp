@@ -120,26 +120,35 @@ TEST(TerminalEmulatorTest, NoPositionFollowsTheGreatest) {
     EXPECT_EQ(emulator.position(), last);
 }
 
-TEST(TerminalEmulatorTest, OutsideReachingSequencesLeaveNoTrace) {
-    TerminalEmulator emulator({80, 24});
-    // Queries are answered into the void; the closing OSC puts the parser's scratch parameters
-    // into the state every OSC leaves them in.
-    emulator.apply(
-        outputEvent(1, "prompt$ \x1b[c\x1b[>c\x1b[5n\x1b[6n\x1b[?1$p\x1b[18t\x1b]8;;\x07"));
-    const Bytes before = emulator.checkpoint(TerminalPolicy::historyBytes);
-    const std::string screen = emulator.text();
+// Prompt marks, a hyperlink, a clipboard write, an OSC 1337 command and a notification around
+// text, and the same text alone: a host emulator must end up the same after either.
+const std::string outsideReachingText =
+    "\x1b]133;A\x07$ \x1b]133;B\x07"                      // prompt marks
+    "\x1b]8;;https://example.com/\x07link\x1b]8;;\x1b\\"  // hyperlink
+    "\x1b]52;c;aGVsbG8=\x07"                              // clipboard write
+    "\x1b]1337;SetMark\x07"                               // OSC 1337 command
+    "\x1b]777;notify;title;body\x07"                      // notification
+    " done";
+const std::string plainText = "$ link done";
 
-    const std::string sequences =
-        "\x1b]8;;https://example.com/\x07"  // hyperlink
-        "\x1b]8;;\x1b\\"                    // hyperlink end, ST form
-        "\x1b]52;c;aGVsbG8=\x07"            // clipboard write
-        "\x1b]133;A\x07\x1b]133;B\x07"      // prompt marks
-        "\x1b]1337;SetMark\x07"             // OSC 1337 command
-        "\x1b]777;notify;title;body\x07";   // notification
-    emulator.apply(outputEvent(2, sequences));
-    EXPECT_EQ(emulator.checkpoint(TerminalPolicy::historyBytes), before);
-    EXPECT_EQ(emulator.text(), screen);
-    EXPECT_EQ(emulator.position(), 2u);
+TEST(TerminalEmulatorTest, OutsideReachingSequencesLeaveNoTrace) {
+    // Queries are answered into the void; the closing OSC leaves the parser's scratch
+    // parameters as every OSC leaves them.
+    const std::string start = "prompt$ \x1b[c\x1b[>c\x1b[5n\x1b[6n\x1b[?1$p\x1b[18t\x1b]8;;\x07";
+    TerminalEmulator plain({80, 24});
+    plain.apply(outputEvent(1, start));
+    plain.apply(outputEvent(2, plainText));
+    TerminalEmulator marked({80, 24});
+    marked.apply(outputEvent(1, start));
+    marked.apply(outputEvent(2, outsideReachingText));
+    EXPECT_EQ(marked.text(), plain.text());
+    EXPECT_EQ(marked.checkpoint(TerminalPolicy::historyBytes),
+              plain.checkpoint(TerminalPolicy::historyBytes));
+    EXPECT_EQ(marked.position(), 2u);
+    // "link" stands at columns 10 to 13 of the first row, and no hyperlink with it.
+    const auto onLink = termloom::LinkLookupLocation::screen({11, 0});
+    ASSERT_EQ(marked.terminal().screenText()[0].substr(10, 4), "link");
+    EXPECT_FALSE(marked.terminal().link(onLink, termloom::LinkLookupMode::explicitOnly));
 }
 
 // The halving the emulator must match byte for byte: one full checkpoint per step.
@@ -240,10 +249,17 @@ TEST(TerminalEmulatorTest, RestoreReplacesTheEngineOrNothing) {
     emulator.apply(exitEvent(41));
 
     // The restored engine is configured like a new one: the host's handlers are in place.
-    emulator.apply(outputEvent(42, "\x1b]8;;\x07"));
-    const Bytes restored = emulator.checkpoint(TerminalPolicy::historyBytes);
-    emulator.apply(outputEvent(43, "\x1b]8;;https://example.com/\x07\x1b]133;A\x07"));
-    EXPECT_EQ(emulator.checkpoint(TerminalPolicy::historyBytes), restored);
+    TerminalEmulator plain({80, 24});
+    plain.restore(state, 41);
+    for (TerminalEmulator* each : {&plain, &emulator})
+        each->apply(outputEvent(42, "\x1b[?1049l\x1b[H\x1b]8;;\x07"));
+    plain.apply(outputEvent(43, plainText));
+    emulator.apply(outputEvent(43, outsideReachingText));
+    EXPECT_EQ(emulator.checkpoint(TerminalPolicy::historyBytes),
+              plain.checkpoint(TerminalPolicy::historyBytes));
+    ASSERT_EQ(emulator.terminal().screenText()[0].substr(2, 4), "link");
+    EXPECT_FALSE(emulator.terminal().link(termloom::LinkLookupLocation::screen({3, 0}),
+                                          termloom::LinkLookupMode::explicitOnly));
 }
 
 TEST(TerminalEmulatorTest, WorkingStateWithHistoryRowsRebuildsTheTerminal) {
