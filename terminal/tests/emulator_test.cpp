@@ -16,7 +16,7 @@ using testing::exitEvent;
 using testing::outputEvent;
 using testing::resizeEvent;
 
-TerminalFailure::Kind failureOf(const std::function<void()>& operation) {
+TerminalFailure::Kind emulatorFailureOf(const std::function<void()>& operation) {
     try {
         operation();
     } catch (const TerminalFailure& failure) {
@@ -87,8 +87,8 @@ TEST(TerminalEmulatorTest, AppliesOnlyTheNextWellFormedEvent) {
     };
     for (const Refusal& refusal : refusals) {
         SCOPED_TRACE(refusal.name);
-        EXPECT_EQ(failureOf([&] { emulator.check(refusal.event); }), refusal.kind);
-        EXPECT_EQ(failureOf([&] { emulator.apply(refusal.event); }), refusal.kind);
+        EXPECT_EQ(emulatorFailureOf([&] { emulator.check(refusal.event); }), refusal.kind);
+        EXPECT_EQ(emulatorFailureOf([&] { emulator.apply(refusal.event); }), refusal.kind);
         EXPECT_EQ(emulator.position(), 0u);
         EXPECT_EQ(emulator.terminal().cols(), 80);
     }
@@ -112,11 +112,13 @@ TEST(TerminalEmulatorTest, NoPositionFollowsTheGreatest) {
     const auto last = std::numeric_limits<std::uint64_t>::max();
     TerminalEmulator source({80, 24});
     Bytes state = source.checkpoint(TerminalPolicy::historyBytes);
-    EXPECT_EQ(failureOf([&] { emulator.restore(state, last); }), TerminalFailure::Kind::invalid);
+    EXPECT_EQ(emulatorFailureOf([&] { emulator.restore(state, last); }),
+              TerminalFailure::Kind::invalid);
     emulator.restore(state, last - 1);
     emulator.apply(exitEvent(last));
     EXPECT_EQ(emulator.position(), last);
-    EXPECT_EQ(failureOf([&] { emulator.apply(exitEvent(0)); }), TerminalFailure::Kind::stale);
+    EXPECT_EQ(emulatorFailureOf([&] { emulator.apply(exitEvent(0)); }),
+              TerminalFailure::Kind::stale);
     EXPECT_EQ(emulator.position(), last);
 }
 
@@ -196,7 +198,8 @@ TEST(TerminalEmulatorTest, BoundedCheckpointMatchesTheLiteralHalving) {
 
         LiteralHalving expected = halveLiterally(reference.terminal(), budget);
         if (expected.storage) {
-            EXPECT_EQ(failureOf([&] { ours.checkpoint(budget); }), TerminalFailure::Kind::storage);
+            EXPECT_EQ(emulatorFailureOf([&] { ours.checkpoint(budget); }),
+                      TerminalFailure::Kind::storage);
         } else {
             EXPECT_EQ(ours.checkpoint(budget), *expected.data);
         }
@@ -205,7 +208,7 @@ TEST(TerminalEmulatorTest, BoundedCheckpointMatchesTheLiteralHalving) {
         EXPECT_EQ(ours.historyTexts(), reference.historyTexts());
     }
     TerminalEmulator emulator({80, 24});
-    EXPECT_EQ(failureOf([&] { emulator.checkpoint(0); }), TerminalFailure::Kind::invalid);
+    EXPECT_EQ(emulatorFailureOf([&] { emulator.checkpoint(0); }), TerminalFailure::Kind::invalid);
 }
 
 TEST(TerminalEmulatorTest, OneHalvingTrimsTheHistory) {
@@ -245,7 +248,8 @@ TEST(TerminalEmulatorTest, RestoreReplacesTheEngineOrNothing) {
     EXPECT_EQ(emulator.text(), source.text());
     EXPECT_EQ(emulator.historyTexts(), source.historyTexts());
     EXPECT_EQ(emulator.checkpoint(TerminalPolicy::historyBytes), state);
-    EXPECT_EQ(failureOf([&] { emulator.apply(exitEvent(40)); }), TerminalFailure::Kind::stale);
+    EXPECT_EQ(emulatorFailureOf([&] { emulator.apply(exitEvent(40)); }),
+              TerminalFailure::Kind::stale);
     emulator.apply(exitEvent(41));
 
     // The restored engine is configured like a new one: the host's handlers are in place.
