@@ -30,13 +30,9 @@ inline TerminalEvent exitEvent(std::uint64_t position) {
 inline constexpr std::string_view showAlternateScreenOnce = "\x1b[?47h\x1b[?47l";
 
 // Output of exactly `bytes` bytes that prints nothing: the alternate screen shown once, then
-// repeated "reset attributes" sequences padded with NUL, which terminals ignore. Cheap to feed,
-// and the screen stays empty.
+// NUL bytes, which terminals ignore. Cheap to feed, and the screen stays empty.
 inline TerminalEvent silentOutputEvent(std::uint64_t position, std::size_t bytes) {
     std::string data(showAlternateScreenOnce.substr(0, bytes));
-    data.reserve(bytes);
-    while (data.size() + 3 <= bytes)
-        data += "\x1b[m";
     data.append(bytes - data.size(), '\0');
     return outputEvent(position, data);
 }
