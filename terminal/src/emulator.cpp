@@ -139,7 +139,7 @@ void TerminalEmulator::skipScrollbackThatCannotFit(std::uint64_t limit) {
     const double guessed = static_cast<double>(working) + static_cast<double>(sampleBytes) /
                                                               static_cast<double>(sampled) *
                                                               static_cast<double>(base);
-    if (guessed <= static_cast<double>(limit) * 0.75) return;
+    if (guessed <= static_cast<double>(limit)) return;
 
     // The most history lines, newest first, that a checkpoint within the limit can hold; -1
     // when even the working state cannot fit.
