@@ -136,4 +136,24 @@ std::string formattedDecimal(double value, std::string_view locale) {
     return icuToUtf8(text);
 }
 
+std::size_t characterCount(std::string_view text) {
+    icu::UnicodeString string = icuFromUtf8(text);
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::BreakIterator> characters(
+        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    if (U_FAILURE(status)) return scalarCount(text);
+    characters->setText(string);
+    std::size_t count = 0;
+    characters->first();
+    while (characters->next() != icu::BreakIterator::DONE)
+        ++count;
+    return count;
+}
+
+std::string_view generalCategory(char32_t scalar) {
+    const char* name = u_getPropertyValueName(
+        UCHAR_GENERAL_CATEGORY, u_charType(static_cast<UChar32>(scalar)), U_SHORT_PROPERTY_NAME);
+    return name ? std::string_view(name) : std::string_view("Cn");
+}
+
 }  // namespace corvane::unicode

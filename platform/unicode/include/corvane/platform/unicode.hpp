@@ -163,4 +163,12 @@ class CanonicalSet {
     Storage names_;
 };
 
+// --- Characters and categories ---
+
+// The number of user-perceived characters (extended grapheme clusters) in the text.
+std::size_t characterCount(std::string_view text);
+
+// The two-letter Unicode general category of a scalar ("Lu", "Cc", "Cf", "Co", "Cn" ...).
+std::string_view generalCategory(char32_t scalar);
+
 }  // namespace corvane::unicode
