@@ -288,10 +288,13 @@ std::vector<KeyboardInputSource> XkbKeyboardInputSources::installed(std::string_
         layout.resize(open);
     }
     if (layout.empty()) return {};
-    // Names reach xkb as a rules lookup; characters that separate its lists or groups are
-    // refused so that one id names one layout.
-    for (char c : layout + variant)
-        if (c == ',' || c == '(' || c == ')' || c == ':' || c == '+' || c == '\0') return {};
+    // Names become file and section lookups of the XKB data: only letters, digits, "_" and
+    // "-" pass, so an id names one layout and cannot reach outside that data.
+    for (char c : layout + variant) {
+        const bool plainNameCharacter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                                        (c >= '0' && c <= '9') || c == '_' || c == '-';
+        if (!plainNameCharacter) return {};
+    }
     auto keymap = compiledKeymap("", layout, variant, "");
     if (!keymap) return {};
     KeyboardInputSource out;

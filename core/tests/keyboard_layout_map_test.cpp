@@ -147,7 +147,8 @@ TEST_F(KeyboardConfigurationFolder, InstalledLayoutsCompileByName) {
     auto dvorak = KeyboardLayoutMap::installed(sources, "us(dvorak)");
     ASSERT_TRUE(dvorak);
     EXPECT_EQ(dvorak->id(), "us(dvorak)");
-    for (const char* id : {"zz-unknown", "us(no-such-variant)", "us,de", "", "us(dvorak"})
+    for (const char* id :
+         {"zz-unknown", "us(no-such-variant)", "us,de", "", "us(dvorak", "../us", "us(dvorak)x"})
         EXPECT_FALSE(KeyboardLayoutMap::installed(sources, id)) << id;
 }
 
