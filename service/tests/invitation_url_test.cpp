@@ -7,28 +7,6 @@
 namespace corvane::service {
 namespace {
 
-TEST(InvitationUrlTest, ValuesAreEncodedWhereTheQueryCannotHoldThemLiterally) {
-    struct Case {
-        std::string_view value;
-        std::string_view encoded;
-    };
-    const Case cases[] = {
-        {"AZaz09-._~", "AZaz09-._~"},
-        // Allowed in a query and harmless inside a value.
-        {"!$'()*,;:@/?", "!$'()*,;:@/?"},
-        // Would split or join query items, or be read as a space.
-        {"a&b=c+d", "a%26b%3Dc%2Bd"},
-        // Not allowed in a query at all.
-        {"#[] %\"<>\\^`{|}", "%23%5B%5D%20%25%22%3C%3E%5C%5E%60%7B%7C%7D"},
-        {std::string_view("\x00\x1f\x7f", 3), "%00%1F%7F"},
-        {"\xc3\xa9\xff", "%C3%A9%FF"},
-        {"fe80::1%eth0", "fe80::1%25eth0"},
-        {"", ""},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(percentEncodeQueryValue(c.value), c.encoded) << c.value;
-}
-
 TEST(InvitationUrlTest, HoldsTheFiveItemsInOrder) {
     EXPECT_EQ(invitationUrl({"192.168.1.20", 47815, "pin_-A", "tok&en"}),
               "corvane://pair?version=1&host=192.168.1.20&port=47815&pin=pin_-A&token=tok%26en");

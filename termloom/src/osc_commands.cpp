@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "corvane/platform/url.hpp"
 #include "corvane/platform/utf8.hpp"
 #include "corvane/termloom/terminal.hpp"
 #include "terminal_internal.hpp"
@@ -63,22 +64,6 @@ std::string localHostName() {
     char name[256] = {};
     if (gethostname(name, sizeof name - 1) != 0) return {};
     return name;
-}
-
-std::optional<std::string> percentDecoded(std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') {
-            out.push_back(text[i]);
-            continue;
-        }
-        if (i + 2 >= text.size()) return std::nullopt;
-        auto bytes = hexDecode(text.substr(i + 1, 2));
-        if (!bytes || bytes->size() != 1) return std::nullopt;
-        out.push_back(static_cast<char>((*bytes)[0]));
-        i += 2;
-    }
-    return out;
 }
 
 }  // namespace
@@ -140,8 +125,8 @@ std::optional<std::string> validatedHostPath(std::string_view announced,
         if (path.find_first_of("?#") != std::string_view::npos) return std::nullopt;
     }
     if (!path.starts_with('/')) return std::nullopt;
-    auto decoded =
-        announced.starts_with("file://") ? percentDecoded(path) : std::optional<std::string>(path);
+    auto decoded = announced.starts_with("file://") ? url::percentDecoded(path)
+                                                    : std::optional<std::string>(path);
     if (!decoded || decoded->size() > maximumHostPathBytes || !utf8::isValid(*decoded))
         return std::nullopt;
     for (char c : *decoded)

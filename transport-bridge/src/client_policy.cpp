@@ -1,18 +1,23 @@
 #include "corvane/transport-bridge/client_policy.hpp"
 
-namespace corvane::transport_bridge {
-namespace {
-constexpr std::string_view audioCodec = "opus";
-constexpr std::int64_t audioSampleRate = 48000;  // Hz
-constexpr std::int64_t audioChannels = 1;
-constexpr std::int64_t audioFramesPerPacket = 960;  // 20 ms at 48 kHz
-constexpr std::size_t maxMagicCookieBytes = 256;
-}  // namespace
+#include <utility>
 
+namespace corvane::transport_bridge {
 bool PixelAudioConfiguration::isValid() const {
-    return streamID != 0 && codec == audioCodec && sampleRate == audioSampleRate &&
-           channels == audioChannels && framesPerPacket == audioFramesPerPacket &&
-           !magicCookie.empty() && magicCookie.size() <= maxMagicCookieBytes;
+    return streamID != 0 && codec == Supported::codec && sampleRate == Supported::sampleRate &&
+           channels == Supported::channels && framesPerPacket == Supported::framesPerPacket &&
+           !magicCookie.empty() && magicCookie.size() <= Supported::maximumMagicCookieBytes;
+}
+
+PixelAudioConfiguration PixelAudioConfiguration::opus(std::uint64_t streamID, Bytes magicCookie) {
+    PixelAudioConfiguration configuration;
+    configuration.streamID = streamID;
+    configuration.codec = Supported::codec;
+    configuration.sampleRate = Supported::sampleRate;
+    configuration.channels = Supported::channels;
+    configuration.framesPerPacket = Supported::framesPerPacket;
+    configuration.magicCookie = std::move(magicCookie);
+    return configuration;
 }
 
 std::string_view description(ConnectionAttemptRoute route) {

@@ -47,6 +47,17 @@ TEST(PixelAudioConfiguration, IsValidOnlyForMonoOpusAt48kHz) {
     }
 }
 
+TEST(PixelAudioConfiguration, OpusMakerBuildsTheSupportedFormat) {
+    const PixelAudioConfiguration made = PixelAudioConfiguration::opus(7, Bytes(1, 0x4f));
+    EXPECT_EQ(made, (PixelAudioConfiguration{7, "opus", 48000, 1, 960, Bytes(1, 0x4f)}));
+    EXPECT_TRUE(made.isValid());
+    EXPECT_FALSE(PixelAudioConfiguration::opus(0, Bytes(1, 1)).isValid());
+    EXPECT_FALSE(PixelAudioConfiguration::opus(7, {}).isValid());
+    static_assert(PixelAudioConfiguration::Supported::sampleRate == 48000);
+    static_assert(PixelAudioConfiguration::Supported::framesPerPacket == 960);
+    static_assert(PixelAudioConfiguration::Supported::maximumDatagramBytes == 1000);
+}
+
 TEST(PixelAudioConfiguration, TravelsAsSixRequiredMembers) {
     PixelAudioConfiguration configuration = opusConfiguration();
     configuration.streamID = std::numeric_limits<std::uint64_t>::max();

@@ -15,10 +15,6 @@ struct PairingInvitation {
     std::string_view token;  // the open invitation's secret token
 };
 
-// Percent-encodes every byte a query value may not hold literally. Besides what the query syntax
-// forbids, "&", "=" and "+" are encoded too, so a value can never split or join query items.
-std::string percentEncodeQueryValue(std::string_view value);
-
 // The five query items "version", "host", "port", "pin", "token", in that order.
 std::string invitationUrl(const PairingInvitation& invitation);
 

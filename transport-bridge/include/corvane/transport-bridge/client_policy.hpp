@@ -14,6 +14,18 @@ namespace corvane::transport_bridge {
 
 // How the packets of one audio stream are coded.
 struct PixelAudioConfiguration {
+    // The one format both ends speak. (Members of their own, since the record's fields share
+    // their names.)
+    struct Supported {
+        static constexpr std::string_view codec = "opus";
+        static constexpr std::int64_t sampleRate = 48000;  // Hz
+        static constexpr std::int64_t channels = 1;
+        static constexpr std::int64_t framesPerPacket = 960;  // 20 ms at 48 kHz
+        static constexpr std::size_t maximumMagicCookieBytes = 256;
+        // The largest payload of one audio datagram.
+        static constexpr std::size_t maximumDatagramBytes = 1000;
+    };
+
     std::uint64_t streamID = 0;
     std::string codec;
     std::int64_t sampleRate = 0;  // Hz
@@ -24,6 +36,9 @@ struct PixelAudioConfiguration {
     // True only for the one configuration both ends speak: a non-zero stream, mono Opus at
     // 48 kHz in 960-frame packets, with a codec cookie of 1 to 256 bytes.
     bool isValid() const;
+
+    // A configuration of the supported format for this stream and codec cookie.
+    static PixelAudioConfiguration opus(std::uint64_t streamID, Bytes magicCookie);
 
     bool operator==(const PixelAudioConfiguration&) const = default;
     static constexpr auto jsonFields() {

@@ -192,4 +192,12 @@ bool isWhiteSpaceScalar(char32_t scalar);
 // well-formed UTF-8 count as one character each.
 std::vector<std::size_t> graphemeCuts(std::string_view text);
 
+// --- Characters and categories ---
+
+// The number of user-perceived characters (extended grapheme clusters) in the text.
+std::size_t characterCount(std::string_view text);
+
+// The two-letter Unicode general category of a scalar ("Lu", "Cc", "Cf", "Co", "Cn" ...).
+std::string_view generalCategory(char32_t scalar);
+
 }  // namespace corvane::unicode
