@@ -1,8 +1,10 @@
 # The two everyday commands are `make run` and `make test`; see README.md.
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# When make started, in Unix seconds: the start of the install step of `make test`.
+MAKE_START := $(shell date +%s)
 
-.PHONY: run test bench fuzz deps format clean
+.PHONY: run test bench fuzz deps format clean time-ci
 
 deps:
 	@scripts/install-deps
@@ -13,11 +15,22 @@ run: deps
 	cmake --build build/release -j $(JOBS)
 	@scripts/run-main build/release
 
-# AddressSanitizer + UndefinedBehaviorSanitizer build, every test through CTest.
+# AddressSanitizer + UndefinedBehaviorSanitizer build, every test through CTest. Ends with the time
+# each step took, so that the CI budget stays visible (scripts/time-ci measures a clean run).
+TEST_CONFIGURE = cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=ON \
+	-DCORVANE_DEBUG_AUTHENTICATION=ON $(CMAKE_FLAGS)
 test: deps
-	cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=ON -DCORVANE_DEBUG_AUTHENTICATION=ON $(CMAKE_FLAGS)
-	cmake --build build/test -j $(JOBS)
-	cd build/test && ctest --output-on-failure -j $(JOBS)
+	@set -e; configure_start=$$(date +%s); \
+	echo "$(TEST_CONFIGURE)"; $(TEST_CONFIGURE); build_start=$$(date +%s); \
+	echo "cmake --build build/test -j $(JOBS)"; cmake --build build/test -j $(JOBS); \
+	test_start=$$(date +%s); \
+	echo "cd build/test && ctest --output-on-failure -j $(JOBS)"; \
+	status=0; (cd build/test && ctest --output-on-failure -j $(JOBS)) || status=$$?; \
+	end=$$(date +%s); \
+	echo "make test: $$((end - $(MAKE_START))) s in all: install $$((configure_start - $(MAKE_START))) s," \
+	  "configure $$((build_start - configure_start)) s, build $$((test_start - build_start)) s," \
+	  "test $$((end - test_start)) s"; \
+	exit $$status
 
 # Optimised benchmarks under bench/.
 bench: deps
@@ -30,6 +43,10 @@ fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_FUZZ=ON -DCORVANE_TESTS=OFF $(CMAKE_FLAGS)
 	cmake --build build/fuzz -j $(JOBS) --target corvane_fuzzers
 	@scripts/run-fuzzers build/fuzz
+
+# The CI measurement: a clean `make test` on two cores in a fresh clone (see scripts/time-ci).
+time-ci:
+	@scripts/time-ci
 
 format:
 	find . -path ./build -prune -o \( -name '*.cpp' -o -name '*.hpp' \) -print | xargs clang-format -i
