@@ -18,6 +18,18 @@ if(CORVANE_FUZZ)
   add_link_options(-fsanitize=address)
 endif()
 
+# A faster linker where one is installed: mold, else lld, else the compiler's default. The
+# sanitizer test programs are large, and linking them with GNU ld takes much of an incremental build.
+include(CheckLinkerFlag)
+foreach(linker mold lld)
+  check_linker_flag(CXX "-fuse-ld=${linker}" CORVANE_LINKER_${linker})
+  if(CORVANE_LINKER_${linker})
+    add_link_options("-fuse-ld=${linker}")
+    message(STATUS "Linking with ${linker}")
+    break()
+  endif()
+endforeach()
+
 find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)
 find_package(fmt REQUIRED)
