@@ -9,6 +9,8 @@ CCACHE = $(shell command -v ccache)
 LAUNCHER_FLAGS = -DCMAKE_C_COMPILER_LAUNCHER=$(CCACHE) -DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE)
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
+# The test programs' precompiled headers are cacheable only with these relaxed checks.
+export CCACHE_SLOPPINESS := pch_defines,time_macros
 # When make started, in Unix seconds: the start of the install step of `make test`.
 MAKE_START := $(shell date +%s)
 

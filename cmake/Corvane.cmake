@@ -30,6 +30,46 @@ foreach(linker mold lld)
   endif()
 endforeach()
 
+# Precompiled headers for the test programs: GoogleTest, GoogleMock, fmt, the parts of Asio that
+# tests drive executors with, and the standard headers most tests include. Every test program
+# gets them through corvane_precompile_test_headers(), called once all folders are added.
+option(CORVANE_PCH "Precompile the headers the test programs share" ON)
+set(CORVANE_TEST_PCH_HEADERS
+    <gtest/gtest.h> <fmt/format.h> <asio/any_io_executor.hpp> <asio/io_context.hpp>
+    <asio/co_spawn.hpp> <asio/awaitable.hpp> <asio/post.hpp> <algorithm> <atomic> <chrono>
+    <filesystem> <functional> <future> <map> <memory> <mutex> <optional> <string> <string_view>
+    <thread> <vector>)
+
+function(corvane_collect_targets directory out)
+  get_property(targets DIRECTORY "${directory}" PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirectories DIRECTORY "${directory}" PROPERTY SUBDIRECTORIES)
+  foreach(subdirectory ${subdirectories})
+    corvane_collect_targets("${subdirectory}" nested)
+    list(APPEND targets ${nested})
+  endforeach()
+  set(${out} ${targets} PARENT_SCOPE)
+endfunction()
+
+# Gives every test program (an executable named *_tests) the shared precompiled headers.
+function(corvane_precompile_test_headers)
+  if(NOT CORVANE_PCH OR NOT CORVANE_TESTS)
+    return()
+  endif()
+  corvane_collect_targets("${CMAKE_SOURCE_DIR}" targets)
+  foreach(target ${targets})
+    get_target_property(type ${target} TYPE)
+    if(NOT type STREQUAL "EXECUTABLE" OR NOT target MATCHES "_tests$")
+      continue()
+    endif()
+    set(headers ${CORVANE_TEST_PCH_HEADERS})
+    get_target_property(libraries ${target} LINK_LIBRARIES)
+    if("GTest::gmock" IN_LIST libraries)
+      list(APPEND headers <gmock/gmock.h>)
+    endif()
+    target_precompile_headers(${target} PRIVATE ${headers})
+  endforeach()
+endfunction()
+
 find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)
 find_package(fmt REQUIRED)
