@@ -28,7 +28,7 @@ run: deps
 # AddressSanitizer + UndefinedBehaviorSanitizer build, every test through CTest. Ends with the time
 # each step took, so that the CI budget stays visible (scripts/time-ci measures a clean run).
 TEST_CONFIGURE = cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=ON \
-	-DCORVANE_DEBUG_AUTHENTICATION=ON $(LAUNCHER_FLAGS) $(CMAKE_FLAGS)
+	-DCORVANE_DEBUG_AUTHENTICATION=ON -DCORVANE_UNITY=ON $(LAUNCHER_FLAGS) $(CMAKE_FLAGS)
 test: deps
 	@set -e; configure_start=$$(date +%s); \
 	echo "$(TEST_CONFIGURE)"; $(TEST_CONFIGURE); build_start=$$(date +%s); \

@@ -30,6 +30,25 @@ foreach(linker mold lld)
   endif()
 endforeach()
 
+# Unity build: each target's sources are compiled in batches of CORVANE_UNITY_BATCH_SIZE files, one
+# translation unit per batch, so that the headers every file includes are parsed once per batch.
+# `make test` turns it on; it is off by default so that an edit recompiles one file only.
+#
+# Files of one batch share one translation unit, so their file-local names must differ: two
+# anonymous-namespace helpers both called `make_request`, two static `parse` functions or two
+# `#define`s of one macro no longer compile, or worse, silently become overloads of each other.
+# Give file-local helpers names that say what they are for (`make_host_request`,
+# `parse_prompt_marker`) and `#undef` a file's own macros at its end. A file that cannot share a
+# unit at all (it must see a system header before any other, say) opts out beside its target:
+#   set_source_files_properties(src/odd.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+# Opting out costs that file its own parse of every header, so prefer distinct names.
+option(CORVANE_UNITY "Compile each target's sources in batches (unity build)" OFF)
+set(CORVANE_UNITY_BATCH_SIZE 8 CACHE STRING "Source files per unity batch")
+if(CORVANE_UNITY)
+  set(CMAKE_UNITY_BUILD ON)
+  set(CMAKE_UNITY_BUILD_BATCH_SIZE ${CORVANE_UNITY_BATCH_SIZE})
+endif()
+
 # Precompiled headers for the test programs: GoogleTest, GoogleMock, fmt, the parts of Asio that
 # tests drive executors with, and the standard headers most tests include. Every test program
 # gets them through corvane_precompile_test_headers(), called once all folders are added.
