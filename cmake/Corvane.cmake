@@ -50,14 +50,18 @@ if(CORVANE_UNITY)
 endif()
 
 # Precompiled headers for the test programs: GoogleTest, GoogleMock, fmt, the parts of Asio that
-# tests drive executors with, and the standard headers most tests include. Every test program
-# gets them through corvane_precompile_test_headers(), called once all folders are added.
+# tests drive executors with, and the standard headers most tests include. They are compiled once,
+# by the small program corvane_test_headers, and every test program (an executable named *_tests)
+# reuses them: corvane_precompile_test_headers() is called once all folders are added. All test
+# programs share the compile options that matter to GCC here (sanitizers, optimisation, position
+# independence and the Asio configuration of corvane_platform); were one to differ, GCC would warn
+# (-Winvalid-pch) and parse the headers instead.
 option(CORVANE_PCH "Precompile the headers the test programs share" ON)
 set(CORVANE_TEST_PCH_HEADERS
-    <gtest/gtest.h> <fmt/format.h> <asio/any_io_executor.hpp> <asio/io_context.hpp>
-    <asio/co_spawn.hpp> <asio/awaitable.hpp> <asio/post.hpp> <algorithm> <atomic> <chrono>
-    <filesystem> <functional> <future> <map> <memory> <mutex> <optional> <string> <string_view>
-    <thread> <vector>)
+    <gtest/gtest.h> <gmock/gmock.h> <fmt/format.h> <asio/any_io_executor.hpp>
+    <asio/io_context.hpp> <asio/co_spawn.hpp> <asio/awaitable.hpp> <asio/post.hpp> <algorithm>
+    <atomic> <chrono> <filesystem> <functional> <future> <map> <memory> <mutex> <optional> <string>
+    <string_view> <thread> <vector>)
 
 function(corvane_collect_targets directory out)
   get_property(targets DIRECTORY "${directory}" PROPERTY BUILDSYSTEM_TARGETS)
@@ -69,23 +73,21 @@ function(corvane_collect_targets directory out)
   set(${out} ${targets} PARENT_SCOPE)
 endfunction()
 
-# Gives every test program (an executable named *_tests) the shared precompiled headers.
 function(corvane_precompile_test_headers)
   if(NOT CORVANE_PCH OR NOT CORVANE_TESTS)
     return()
   endif()
   corvane_collect_targets("${CMAKE_SOURCE_DIR}" targets)
+  set(main "${CMAKE_BINARY_DIR}/corvane_test_headers.cpp")
+  file(WRITE "${main}" "int main() { return 0; }\n")
+  add_executable(corvane_test_headers "${main}")
+  target_link_libraries(corvane_test_headers PRIVATE corvane_platform GTest::gtest GTest::gmock)
+  target_precompile_headers(corvane_test_headers PRIVATE ${CORVANE_TEST_PCH_HEADERS})
   foreach(target ${targets})
     get_target_property(type ${target} TYPE)
-    if(NOT type STREQUAL "EXECUTABLE" OR NOT target MATCHES "_tests$")
-      continue()
+    if(type STREQUAL "EXECUTABLE" AND target MATCHES "_tests$")
+      target_precompile_headers(${target} REUSE_FROM corvane_test_headers)
     endif()
-    set(headers ${CORVANE_TEST_PCH_HEADERS})
-    get_target_property(libraries ${target} LINK_LIBRARIES)
-    if("GTest::gmock" IN_LIST libraries)
-      list(APPEND headers <gmock/gmock.h>)
-    endif()
-    target_precompile_headers(${target} PRIVATE ${headers})
   endforeach()
 endfunction()
 
