@@ -9,8 +9,9 @@ CCACHE = $(shell command -v ccache)
 LAUNCHER_FLAGS = -DCMAKE_C_COMPILER_LAUNCHER=$(CCACHE) -DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE)
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
-# The test programs' precompiled headers are cacheable only with these relaxed checks.
-export CCACHE_SLOPPINESS := pch_defines,time_macros
+# The test programs' precompiled headers are cacheable only with these relaxed checks; the
+# header-time ones matter because the precompiled header is always newer than the build start.
+export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 # When make started, in Unix seconds: the start of the install step of `make test`.
 MAKE_START := $(shell date +%s)
 
