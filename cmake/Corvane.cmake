@@ -18,6 +18,79 @@ if(CORVANE_FUZZ)
   add_link_options(-fsanitize=address)
 endif()
 
+# A faster linker where one is installed: mold, else lld, else the compiler's default. The
+# sanitizer test programs are large, and linking them with GNU ld takes much of an incremental build.
+include(CheckLinkerFlag)
+foreach(linker mold lld)
+  check_linker_flag(CXX "-fuse-ld=${linker}" CORVANE_LINKER_${linker})
+  if(CORVANE_LINKER_${linker})
+    add_link_options("-fuse-ld=${linker}")
+    message(STATUS "Linking with ${linker}")
+    break()
+  endif()
+endforeach()
+
+# Unity build: each target's sources are compiled in batches of CORVANE_UNITY_BATCH_SIZE files, one
+# translation unit per batch, so that the headers every file includes are parsed once per batch.
+# `make test` turns it on; it is off by default so that an edit recompiles one file only.
+#
+# Files of one batch share one translation unit, so their file-local names must differ: two
+# anonymous-namespace helpers both called `make_request`, two static `parse` functions or two
+# `#define`s of one macro no longer compile, or worse, silently become overloads of each other.
+# Give file-local helpers names that say what they are for (`make_host_request`,
+# `parse_prompt_marker`) and `#undef` a file's own macros at its end. A file that cannot share a
+# unit at all (it must see a system header before any other, say) opts out beside its target:
+#   set_source_files_properties(src/odd.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+# Opting out costs that file its own parse of every header, so prefer distinct names.
+option(CORVANE_UNITY "Compile each target's sources in batches (unity build)" OFF)
+set(CORVANE_UNITY_BATCH_SIZE 8 CACHE STRING "Source files per unity batch")
+if(CORVANE_UNITY)
+  set(CMAKE_UNITY_BUILD ON)
+  set(CMAKE_UNITY_BUILD_BATCH_SIZE ${CORVANE_UNITY_BATCH_SIZE})
+endif()
+
+# Precompiled headers for the test programs: GoogleTest, GoogleMock, fmt, the parts of Asio that
+# tests drive executors with, and the standard headers most tests include. They are compiled once,
+# by the small program corvane_test_headers, and every test program (an executable named *_tests)
+# reuses them: corvane_precompile_test_headers() is called once all folders are added. All test
+# programs share the compile options that matter to GCC here (sanitizers, optimisation, position
+# independence and the Asio configuration of corvane_platform); were one to differ, GCC would warn
+# (-Winvalid-pch) and parse the headers instead.
+option(CORVANE_PCH "Precompile the headers the test programs share" ON)
+set(CORVANE_TEST_PCH_HEADERS
+    <gtest/gtest.h> <gmock/gmock.h> <fmt/format.h> <asio/any_io_executor.hpp>
+    <asio/io_context.hpp> <asio/co_spawn.hpp> <asio/awaitable.hpp> <asio/post.hpp> <algorithm>
+    <atomic> <chrono> <filesystem> <functional> <future> <map> <memory> <mutex> <optional> <string>
+    <string_view> <thread> <vector>)
+
+function(corvane_collect_targets directory out)
+  get_property(targets DIRECTORY "${directory}" PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirectories DIRECTORY "${directory}" PROPERTY SUBDIRECTORIES)
+  foreach(subdirectory ${subdirectories})
+    corvane_collect_targets("${subdirectory}" nested)
+    list(APPEND targets ${nested})
+  endforeach()
+  set(${out} ${targets} PARENT_SCOPE)
+endfunction()
+
+function(corvane_precompile_test_headers)
+  if(NOT CORVANE_PCH OR NOT CORVANE_TESTS)
+    return()
+  endif()
+  corvane_collect_targets("${CMAKE_SOURCE_DIR}" targets)
+  set(main "${CMAKE_BINARY_DIR}/corvane_test_headers.cpp")
+  file(WRITE "${main}" "int main() { return 0; }\n")
+  add_executable(corvane_test_headers "${main}")
+  target_link_libraries(corvane_test_headers PRIVATE corvane_platform GTest::gtest GTest::gmock)
+  target_precompile_headers(corvane_test_headers PRIVATE ${CORVANE_TEST_PCH_HEADERS})
+  foreach(target ${targets})
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "EXECUTABLE" AND target MATCHES "_tests$")
+      target_precompile_headers(${target} REUSE_FROM corvane_test_headers)
+    endif()
+  endforeach()
+endfunction()
+
 find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)
 find_package(fmt REQUIRED)

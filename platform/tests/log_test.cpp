@@ -72,7 +72,7 @@ TEST(LogTest, CaptureTakesEntriesFromManyThreads) {
     EXPECT_EQ(next, std::vector<int>(threadCount, entriesPerThread));
 }
 
-std::string contentsOf(const std::string& path) {
+std::string logFileContents(const std::string& path) {
     std::ifstream in(path);
     std::stringstream text;
     text << in.rdbuf();
@@ -98,8 +98,8 @@ TEST(LogTest, ProcessSinkNeverWritesToStandardOutput) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ::close(out);
     ::close(err);
-    std::string written = contentsOf(outPath);
-    std::string errors = contentsOf(errPath);
+    std::string written = logFileContents(outPath);
+    std::string errors = logFileContents(errPath);
     ::unlink(outPath);
     ::unlink(errPath);
 

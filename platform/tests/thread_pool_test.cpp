@@ -18,7 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Upper bound for waits that should end promptly; only there so a fault fails instead of hanging.
-constexpr auto sanityBound = 30s;
+constexpr auto poolSanityBound = 30s;
 
 // Tasks that block until `expected` of them are running at the same time.
 class Rendezvous {
@@ -31,7 +31,8 @@ class Rendezvous {
         ++arrived_;
         peak_ = std::max(peak_, arrived_);
         allArrived_.notify_all();
-        return allArrived_.wait_for(lock, sanityBound, [this] { return arrived_ >= expected_; });
+        return allArrived_.wait_for(lock, poolSanityBound,
+                                    [this] { return arrived_ >= expected_; });
     }
     int peak() {
         std::lock_guard lock(mutex_);
@@ -97,7 +98,7 @@ TEST(ElasticThreadPool, IdleThreadsRetire) {
         results.push_back(pool.run([&] { return rendezvous.arriveAndWait(); }));
     for (auto& result : results)
         ASSERT_TRUE(result.get());
-    const auto giveUp = std::chrono::steady_clock::now() + sanityBound;
+    const auto giveUp = std::chrono::steady_clock::now() + poolSanityBound;
     while (pool.threadCount() > 0 && std::chrono::steady_clock::now() < giveUp) {
         std::this_thread::sleep_for(5ms);
     }

@@ -2,22 +2,12 @@
 #include <algorithm>
 
 #include "corvane/termloom/terminal.hpp"
+#include "terminal_internal.hpp"
 
 namespace corvane::termloom {
 
-namespace {
-
-// The parameter at `index`; an omitted one counts as 0.
-std::int64_t parameter(std::span<const int> parameters, std::size_t index) {
-    return index < parameters.size() ? parameters[index] : 0;
-}
-
-// The parameter at `index`, at least 1.
-std::int64_t count(std::span<const int> parameters, std::size_t index = 0) {
-    return std::max<std::int64_t>(parameter(parameters, index), 1);
-}
-
-}  // namespace
+using detail::count;
+using detail::parameter;
 
 CharData Terminal::eraseCell() {
     Attribute attribute;

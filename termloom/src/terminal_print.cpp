@@ -22,7 +22,7 @@ bool isRegionalIndicator(char32_t s) {
     return s >= 0x1F1E6 && s <= 0x1F1FF;
 }
 
-bool inRanges(char32_t s, const unicode_tables::ScalarRange* ranges, std::size_t count) {
+bool inPrintRanges(char32_t s, const unicode_tables::ScalarRange* ranges, std::size_t count) {
     const auto* end = ranges + count;
     const auto* found = std::upper_bound(
         ranges, end, s, [](char32_t v, const unicode_tables::ScalarRange& r) { return v < r.lo; });
@@ -59,7 +59,7 @@ bool staysOneCluster(std::u32string_view base, char32_t s) {
     if (isJoinerLike(s, 1) || isMark(s)) return true;
     if (base.back() == 0x200D)
         return s >= 0x80 &&
-               inRanges(s, unicode_tables::emojiRanges, unicode_tables::emojiRangeCount);
+               inPrintRanges(s, unicode_tables::emojiRanges, unicode_tables::emojiRangeCount);
     if (isRegionalIndicator(s)) return base.size() == 1 && isRegionalIndicator(base[0]);
     return false;
 }

@@ -4,18 +4,14 @@
 
 #include "corvane/termloom/terminal.hpp"
 #include "diagnostics.hpp"
+#include "terminal_internal.hpp"
 
 namespace corvane::termloom {
 
+using detail::count;
+using detail::parameter;
+
 namespace {
-
-std::int64_t parameter(std::span<const int> parameters, std::size_t index) {
-    return index < parameters.size() ? parameters[index] : 0;
-}
-
-std::int64_t count(std::span<const int> parameters) {
-    return std::max<std::int64_t>(parameter(parameters, 0), 1);
-}
 
 // Copies columns [left, left + width) of ring line `source` into ring line `target`, as far
 // as both lines reach.

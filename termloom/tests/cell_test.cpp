@@ -8,7 +8,7 @@
 namespace corvane::termloom {
 namespace {
 
-using Color = Attribute::Color;
+using CellColor = Attribute::Color;
 
 TEST(CharDataTest, CharacterOfCodes) {
     auto cell = [](std::int32_t code) {
@@ -63,22 +63,22 @@ TEST(CharacterStyleTest, FromAttributeWord) {
 }
 
 TEST(AttributeTest, SgrText) {
-    auto with = [](Color fg, Color bg, std::uint8_t style = 0) {
+    auto with = [](CellColor fg, CellColor bg, std::uint8_t style = 0) {
         Attribute a;
         a.fg = fg;
         a.bg = bg;
         a.style.rawValue = style;
         return a.toSgr();
     };
-    const Color d = Color::defaultColor();
+    const CellColor d = CellColor::defaultColor();
     EXPECT_EQ(Attribute::empty().toSgr(), "0m");
-    EXPECT_EQ(with(Color::ansi256(1), d, CharacterStyle::bold), "0;1;31m");
-    EXPECT_EQ(with(d, Color::ansi256(9)), "0;101m");
-    EXPECT_EQ(with(Color::ansi256(16), d), "0;38;5;16m");
-    EXPECT_EQ(with(Color::trueColor(1, 2, 3), d), "0;38;2;1;2;3m");
-    EXPECT_EQ(with(Color::ansi256(2), Color::ansi256(12)), "0;32;104m");
-    EXPECT_EQ(with(d, Color::trueColor(250, 0, 7)), "0;48;2;250;0;7m");
-    EXPECT_EQ(with(d, Color::ansi256(200)), "0;48;5;200m");
+    EXPECT_EQ(with(CellColor::ansi256(1), d, CharacterStyle::bold), "0;1;31m");
+    EXPECT_EQ(with(d, CellColor::ansi256(9)), "0;101m");
+    EXPECT_EQ(with(CellColor::ansi256(16), d), "0;38;5;16m");
+    EXPECT_EQ(with(CellColor::trueColor(1, 2, 3), d), "0;38;2;1;2;3m");
+    EXPECT_EQ(with(CellColor::ansi256(2), CellColor::ansi256(12)), "0;32;104m");
+    EXPECT_EQ(with(d, CellColor::trueColor(250, 0, 7)), "0;48;2;250;0;7m");
+    EXPECT_EQ(with(d, CellColor::ansi256(200)), "0;48;5;200m");
     EXPECT_EQ(with(d, d, CharacterStyle::dim | CharacterStyle::italic | CharacterStyle::crossedOut),
               "0m");
     EXPECT_EQ(with(d, d, 0x1F), "0;1;4;5;7;8m");
@@ -89,22 +89,22 @@ TEST(AttributeTest, JsonShapes) {
         json::encode(Attribute::empty()),
         R"({"fg":{"defaultColor":{}},"bg":{"defaultInvertedColor":{}},"style":0,"underlineStyle":0})");
     Attribute styled;
-    styled.fg = Color::trueColor(1, 2, 3);
-    styled.bg = Color::ansi256(7);
+    styled.fg = CellColor::trueColor(1, 2, 3);
+    styled.bg = CellColor::ansi256(7);
     styled.style.rawValue = 0x41;
     styled.underlineStyle = UnderlineStyle::curly;
-    styled.underlineColor = Color::ansi256(200);
+    styled.underlineColor = CellColor::ansi256(200);
     EXPECT_EQ(json::decode<Attribute>(json::encode(styled)), styled);
 
     try {
-        json::decode<Color>(R"({"defaultColor": {}, "ansi256": {"code": 1}})");
+        json::decode<CellColor>(R"({"defaultColor": {}, "ansi256": {"code": 1}})");
         FAIL() << "two cases decoded";
     } catch (const json::DecodeError& error) {
         EXPECT_EQ(error.reason(), invalidCaseCountMessage);
     }
-    EXPECT_THROW(json::decode<Color>(R"({"purple": {}})"), json::DecodeError);
-    EXPECT_THROW(json::decode<Color>(R"({"ansi256": {"code": 256}})"), json::DecodeError);
-    EXPECT_THROW(json::decode<Color>(R"({"trueColor": {"red": 1, "green": 2}})"),
+    EXPECT_THROW(json::decode<CellColor>(R"({"purple": {}})"), json::DecodeError);
+    EXPECT_THROW(json::decode<CellColor>(R"({"ansi256": {"code": 256}})"), json::DecodeError);
+    EXPECT_THROW(json::decode<CellColor>(R"({"trueColor": {"red": 1, "green": 2}})"),
                  json::DecodeError);
     EXPECT_THROW(
         json::decode<Attribute>(
@@ -120,7 +120,7 @@ TEST(AttributeTableTest, InternsAndCollectsUnusedEntries) {
     EXPECT_EQ(table.intern(Attribute::plain()), plainAttributeId);
     EXPECT_EQ(table.intern(Attribute::empty()), emptyAttributeId);
     Attribute red;
-    red.fg = Color::ansi256(1);
+    red.fg = CellColor::ansi256(1);
     AttributeId redId = table.intern(red);
     EXPECT_EQ(table.intern(red), redId);
     EXPECT_EQ(table[redId], red);
@@ -129,8 +129,8 @@ TEST(AttributeTableTest, InternsAndCollectsUnusedEntries) {
     std::size_t handle = table.addUser([&](std::vector<bool>& used) { used[redId] = true; });
     for (int i = 0; i < 100000; ++i) {
         Attribute a;
-        a.fg = Color::trueColor(static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8),
-                                static_cast<std::uint8_t>(i >> 16));
+        a.fg = CellColor::trueColor(static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8),
+                                    static_cast<std::uint8_t>(i >> 16));
         AttributeId id = table.intern(a);
         ASSERT_NE(id, plainAttributeId);
         ASSERT_EQ(table[id], a);
@@ -146,7 +146,8 @@ TEST(AttributeTableTest, FullTableOfLiveEntriesFallsBackToPlain) {
     AttributeId last = plainAttributeId;
     for (std::size_t i = 0; i < AttributeTable::maxEntries; ++i) {
         Attribute a;
-        a.fg = Color::trueColor(static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8), 9);
+        a.fg = CellColor::trueColor(static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8),
+                                    9);
         last = table.intern(a);
     }
     EXPECT_EQ(last, plainAttributeId);
@@ -160,7 +161,7 @@ TEST(AttributeTableTest, HeldIdsSurviveACollection) {
         AttributeTable::Hold hold(table);
         for (int i = 0; i < 20; ++i) {
             Attribute a;
-            a.bg = Color::ansi256(static_cast<std::uint8_t>(i));
+            a.bg = CellColor::ansi256(static_cast<std::uint8_t>(i));
             ids.push_back(table.intern(a));
         }
         EXPECT_EQ(table.collect(), 0u);

@@ -62,7 +62,7 @@ TEST(DECRQSS, AnswersEachSettingThroughTheParser) {
         parser.parse(toBytes(c.request.substr(1)));
         parser.parse(toBytes(std::string_view("\x1b\\")));
         EXPECT_EQ(terminal.replies, std::vector<std::string>{c.reply})
-            << testing::PrintToString(c.request.substr(0, 8));
+            << ::testing::PrintToString(c.request.substr(0, 8));
     }
 }
 

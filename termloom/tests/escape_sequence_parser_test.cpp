@@ -144,7 +144,7 @@ TEST_F(ParserTest, SequencesReachTheirHandlers) {
         terminal.events.clear();
         parser.reset();
         feed(c.input);
-        EXPECT_EQ(calls(), c.expected) << testing::PrintToString(c.input);
+        EXPECT_EQ(calls(), c.expected) << ::testing::PrintToString(c.input);
     }
 }
 
@@ -473,7 +473,7 @@ TEST(EscapeSequenceParserStatics, TableEntriesForBytesAboveA0AndNamedCorners) {
         {S::csiIgnore, 0x1A, A::execute, S::ground},
     };
     for (const auto& e : entries) {
-        SCOPED_TRACE(testing::Message() << int(e.state) << " " << int(e.byte));
+        SCOPED_TRACE(::testing::Message() << int(e.state) << " " << int(e.byte));
         EXPECT_EQ(table.action(e.state, e.byte), e.action);
         EXPECT_EQ(table.next(e.state, e.byte), e.next);
     }

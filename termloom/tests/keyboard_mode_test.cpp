@@ -99,13 +99,13 @@ TEST(KeyboardModeState, StoredFormRoundTrips) {
     EXPECT_THROW(json::decode<KeyboardModeState>(R"({"flags":1})"), json::DecodeError);
 }
 
-struct RecordingDelegate : TerminalDelegate {
+struct KeyboardRecordingDelegate : TerminalDelegate {
     std::string sent;
     void send(Terminal&, ByteView data) override { sent.append(asText(data)); }
 };
 
 TEST(KeyboardModeState, EachScreenKeepsItsOwnFlagsThroughTheTerminal) {
-    auto delegate = std::make_shared<RecordingDelegate>();
+    auto delegate = std::make_shared<KeyboardRecordingDelegate>();
     TerminalOptions options;
     options.rows = 5;
     options.cols = 20;

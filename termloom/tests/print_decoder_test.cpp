@@ -49,7 +49,7 @@ TEST(Utf8PrintDecoder, DecodesAcrossRunsAndMendsBrokenSequences) {
     };
     for (const auto& c : cases) {
         Utf8PrintDecoder decoder;
-        EXPECT_EQ(decodeRuns(decoder, c.runs), c.expected) << testing::PrintToString(c.runs);
+        EXPECT_EQ(decodeRuns(decoder, c.runs), c.expected) << ::testing::PrintToString(c.runs);
         EXPECT_EQ(decoder.pending().size(), c.pendingAfter);
     }
 }

@@ -18,7 +18,7 @@ struct Expected {
     std::string term;
 };
 
-struct Case {
+struct SearchCase {
     const char* name;
     const char* screen;  // fed to a 10x4 terminal
     const char* term;
@@ -34,7 +34,7 @@ constexpr SearchOptions regex{.regex = true};
 constexpr SearchOptions regexExact{.caseSensitive = true, .regex = true};
 constexpr SearchOptions regexWord{.regex = true, .wholeWord = true};
 
-const Case cases[] = {
+const SearchCase cases[] = {
     {"plain", "xabcx", "abc", exact, false, Expected{0, 1, 3, "abc"}},
     {"case-insensitive", "xabcx", "ABC", plain, false, Expected{0, 1, 3, "ABC"}},
     {"case-sensitive miss", "xabcx", "ABC", exact, false, std::nullopt},
@@ -93,7 +93,7 @@ struct SearchTest : ::testing::Test {
 };
 
 TEST_F(SearchTest, Cases) {
-    for (const Case& c : cases) {
+    for (const SearchCase& c : cases) {
         SCOPED_TRACE(c.name);
         auto terminal = fixture.make(10, 4);
         terminal->feed(c.screen);

@@ -18,7 +18,7 @@ struct NullDelegate : TerminalDelegate {
 constexpr const char* filled =
     "\x1b[1;1Habcdefghij\x1b[2;1Hklmnopqrst\x1b[3;1Huvwxyz0123\x1b[4;1H456789ABCD";
 
-struct Case {
+struct EditingCase {
     const char* input;
     std::vector<std::string> screen;  // empty: the filled screen unchanged
     std::string cursor;
@@ -36,15 +36,15 @@ struct TerminalEditingTest : ::testing::Test {
         t->feed(filled);
         return t;
     }
-    void check(const std::vector<Case>& cases) {
+    void check(const std::vector<EditingCase>& cases) {
         const std::vector<std::string> unchanged{"abcdefghij", "klmnopqrst", "uvwxyz0123",
                                                  "456789ABCD"};
-        for (const Case& c : cases) {
+        for (const EditingCase& c : cases) {
             auto t = make();
             t->marginMode = t->normalBuffer().marginMode = c.margins;
             t->originMode = c.origin;
             t->feed(std::string_view(c.input));
-            SCOPED_TRACE(testing::PrintToString(std::string(c.input)));
+            SCOPED_TRACE(::testing::PrintToString(std::string(c.input)));
             EXPECT_EQ(t->screenText(), c.screen.empty() ? unchanged : c.screen);
             EXPECT_EQ(std::to_string(t->buffer().x()) + "," + std::to_string(t->buffer().y()),
                       c.cursor);
@@ -244,16 +244,16 @@ TEST_F(TerminalEditingTest, ColumnInsertDeleteAndIndexWithinMargins) {
 }
 
 TEST_F(TerminalEditingTest, ColumnCommandsMovePromptMarksWithTheCells) {
-    struct Case {
+    struct EditingCase {
         const char* input;
         std::int64_t column;
     };
-    for (const Case& c : std::vector<Case>{{"\x1b[1;3H\x1b[2'}", 7},
-                                           {"\x1b[1;3H\x1b[2'~", 3},
-                                           {"\x1b[?69h\x1b[3;9s\x1b[1;3H\x1b"
-                                            "6",
-                                            6},
-                                           {"\x1b[1;3H\x1b[2@", 7}}) {
+    for (const EditingCase& c : std::vector<EditingCase>{{"\x1b[1;3H\x1b[2'}", 7},
+                                                         {"\x1b[1;3H\x1b[2'~", 3},
+                                                         {"\x1b[?69h\x1b[3;9s\x1b[1;3H\x1b"
+                                                          "6",
+                                                          6},
+                                                         {"\x1b[1;3H\x1b[2@", 7}}) {
         auto t = make();
         t->getLine(0)->setSemanticMark(SemanticPromptKind::initial, 5, 1);
         t->feed(c.input);

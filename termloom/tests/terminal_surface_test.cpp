@@ -11,7 +11,7 @@ namespace {
 
 struct TerminalSurfaceTest : ::testing::Test, TerminalFixture {};
 
-using Range = std::optional<std::pair<std::int64_t, std::int64_t>>;
+using SurfaceRange = std::optional<std::pair<std::int64_t, std::int64_t>>;
 
 TEST_F(TerminalSurfaceTest, UpdateRangesTrackScreenAndBufferRows) {
     auto t = make(10, 4);
@@ -19,17 +19,17 @@ TEST_F(TerminalSurfaceTest, UpdateRangesTrackScreenAndBufferRows) {
     const std::int64_t yDisp = t->getTopVisibleRow();
     ASSERT_GE(yDisp, 10);
     t->clearUpdateRange();
-    EXPECT_EQ(t->getUpdateRange(), Range());
-    EXPECT_EQ(t->getScrollInvariantUpdateRange(), Range());
+    EXPECT_EQ(t->getUpdateRange(), SurfaceRange());
+    EXPECT_EQ(t->getScrollInvariantUpdateRange(), SurfaceRange());
     t->updateRange(-3);
-    EXPECT_EQ(t->getUpdateRange(), Range());
-    EXPECT_EQ(t->getScrollInvariantUpdateRange(), Range({yDisp - 3, yDisp - 3}));
+    EXPECT_EQ(t->getUpdateRange(), SurfaceRange());
+    EXPECT_EQ(t->getScrollInvariantUpdateRange(), SurfaceRange({yDisp - 3, yDisp - 3}));
     t->updateRange(2, true);
-    EXPECT_EQ(t->getUpdateRange(), Range({2, 2}));
-    EXPECT_EQ(t->getScrollInvariantUpdateRange(), Range({yDisp - 3, yDisp - 3}));
+    EXPECT_EQ(t->getUpdateRange(), SurfaceRange({2, 2}));
+    EXPECT_EQ(t->getScrollInvariantUpdateRange(), SurfaceRange({yDisp - 3, yDisp - 3}));
     t->updateFullScreen();
-    EXPECT_EQ(t->getUpdateRange(), Range({0, 4}));
-    EXPECT_EQ(t->getScrollInvariantUpdateRange(), Range({yDisp, yDisp + 4}));
+    EXPECT_EQ(t->getUpdateRange(), SurfaceRange({0, 4}));
+    EXPECT_EQ(t->getScrollInvariantUpdateRange(), SurfaceRange({yDisp, yDisp + 4}));
 }
 
 TEST_F(TerminalSurfaceTest, ScrollbackAndReadingRows) {

@@ -15,7 +15,7 @@ using namespace corvane::termloom;
 
 namespace {
 
-struct RecordingDelegate : TerminalDelegate {
+struct TerminalRecordingDelegate : TerminalDelegate {
     std::string sent;
     std::vector<bool> synchronizedChanges;
     int linefeeds = 0;
@@ -36,7 +36,8 @@ TerminalOptions sized(std::int64_t cols, std::int64_t rows) {
 }
 
 struct TerminalTest : ::testing::Test {
-    std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
+    std::shared_ptr<TerminalRecordingDelegate> delegate =
+        std::make_shared<TerminalRecordingDelegate>();
     std::unique_ptr<Terminal> make(std::int64_t cols, std::int64_t rows,
                                    TerminalOptions options = {}) {
         options.cols = cols;

@@ -14,15 +14,12 @@
 #include "corvane/transport/recovery.hpp"
 #include "corvane/transport/secret.hpp"
 #include "corvane/transport/server.hpp"
+#include "export_inputs.hpp"
 
 using namespace corvane;
 using namespace corvane::transport;
 
 namespace {
-
-std::string copyText(const char* text) {
-    return text == nullptr ? std::string() : std::string(text);
-}
 
 // Runs `body` with the running host; the host sentence when none runs.
 template <class Body>

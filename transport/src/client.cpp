@@ -15,7 +15,7 @@ namespace corvane::transport {
 
 namespace {
 
-constexpr std::size_t pinBytes = 32;
+constexpr std::size_t clientPinBytes = 32;
 constexpr std::size_t probeNonceBytes = 16;
 constexpr std::uint64_t streamCancelCode = 1;
 
@@ -179,7 +179,7 @@ DialedConnection dial(const Context& ctx, PacketRoute& route, std::string_view h
     std::shared_ptr<quic::DatagramSocket> socket = route.packetConnection(ip);
     auto pin = std::make_shared<SecureBuffer>();
     if (auto decoded = base64UrlDecode(expectedPin)) {
-        if (decoded->size() == pinBytes) *pin = SecureBuffer(ByteView(*decoded));
+        if (decoded->size() == clientPinBytes) *pin = SecureBuffer(ByteView(*decoded));
         wipe(*decoded);
     }
     if (pin->empty()) {

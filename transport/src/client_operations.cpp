@@ -3,6 +3,7 @@
 #include "corvane/transport/corvane_transport.h"
 #include "corvane/transport/envelope.hpp"
 #include "corvane/transport/recovery.hpp"
+#include "export_inputs.hpp"
 
 namespace corvane::transport {
 
@@ -95,14 +96,6 @@ void endOperations(const std::vector<std::shared_ptr<ClientOperation>>& operatio
 }  // namespace corvane::transport
 
 using namespace corvane::transport;
-
-namespace {
-
-std::string copyText(const char* text) {
-    return text == nullptr ? std::string() : std::string(text);
-}
-
-}  // namespace
 
 extern "C" char* CorvaneBeginClientOperation(const char* hostPin, const char* operationID) {
     return guardedExport("CorvaneBeginClientOperation", [&] {

@@ -50,7 +50,7 @@ namespace {
 constexpr std::size_t maximumImages = 2048;
 constexpr std::size_t imageNamePoolBytes = 128 * 1024;
 constexpr std::size_t lineBytes = 4096;
-constexpr int maximumFrames = 24;
+constexpr int maximumCrashFrames = 24;
 constexpr std::uintptr_t backgroundStackSpan = 64u << 20;  // bytes
 constexpr std::size_t alternateStackBytes = 64 * 1024;
 
@@ -369,7 +369,7 @@ void writeSignalLine(int signal, const siginfo_t* information, const void* conte
             top = mainStackHigh;
         }
         std::uintptr_t frame = registers.fp;
-        for (int i = 0; i < maximumFrames; ++i) {
+        for (int i = 0; i < maximumCrashFrames; ++i) {
             if (frame < low || frame > top - 16 || frame % 8 != 0) break;
             if (!readable(frame, 2 * sizeof(std::uintptr_t))) break;
             const auto* record = reinterpret_cast<const std::uintptr_t*>(frame);

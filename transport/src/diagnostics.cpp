@@ -23,7 +23,7 @@ namespace corvane::transport {
 
 namespace {
 
-const log::Logger logger("net.halberk.corvane", "session-diagnostics");
+const log::Logger diagnosticsLogger("net.halberk.corvane", "session-diagnostics");
 
 constexpr std::size_t clientTagBytes = 8;
 constexpr std::size_t reportIDLength = 36;
@@ -137,7 +137,7 @@ void removeOldProblemReports(const std::filesystem::path& folder) {
         try {
             files::removeFile(entries[i].path);
         } catch (const files::FileError& removal) {
-            logger.error("old problem report could not be removed: {}", removal.what());
+            diagnosticsLogger.error("old problem report could not be removed: {}", removal.what());
         }
     }
 }
@@ -310,7 +310,7 @@ void SessionDiagnostics::flush() {
         try {
             appendSample(sample);
         } catch (const std::exception& error) {
-            logger.error("telemetry line could not be written: {}", error.what());
+            diagnosticsLogger.error("telemetry line could not be written: {}", error.what());
         }
     }
 }
@@ -327,7 +327,7 @@ void SessionDiagnostics::appendSample(const DiagnosticSample& sample) {
                                        std::pair{"telemetry.1.jsonl", "telemetry.2.jsonl"}}) {
             if (::rename((directory_ / from).c_str(), (directory_ / to).c_str()) != 0 &&
                 errno != ENOENT)
-                logger.error("telemetry log {} could not be rotated", from);
+                diagnosticsLogger.error("telemetry log {} could not be rotated", from);
         }
         if (::rename(current.c_str(), (directory_ / "telemetry.1.jsonl").c_str()) != 0)
             throwFileError("rotate", current);
@@ -444,10 +444,10 @@ Bytes handleDiagnostics(Server& server, const ServerConnection& connection, Byte
                 diagnostics->mark(&connection, *request->report);
                 response.accepted = true;
             } catch (const DiagnosticReportRejected& error) {
-                logger.notice("problem report refused: {}", error.what());
+                diagnosticsLogger.notice("problem report refused: {}", error.what());
                 response.code = "rejected";
             } catch (const std::exception& error) {
-                logger.error("problem report not stored: {}", error.what());
+                diagnosticsLogger.error("problem report not stored: {}", error.what());
             }
         }
     } else {

@@ -14,13 +14,13 @@ namespace corvane::transport {
 
 namespace {
 
-const log::Logger logger("net.halberk.corvane", "stream-dispatch");
+const log::Logger dispatchLogger("net.halberk.corvane", "stream-dispatch");
 
 constexpr std::size_t requestIDBytes = 16;
 constexpr std::string_view problemReportType = "mark-problem";
 
 // Reads exactly buffer.size() bytes; false when the stream ends or fails first.
-bool readExactly(const Context& ctx, quic::Stream& stream, std::span<std::uint8_t> buffer) {
+bool dispatchReadExactly(const Context& ctx, quic::Stream& stream, std::span<std::uint8_t> buffer) {
     std::size_t filled = 0;
     while (filled < buffer.size()) {
         auto read = stream.read(ctx, buffer.subspan(filled));
@@ -66,7 +66,7 @@ void handleControlRequest(const ServerRoutes& routes, StreamCall& call, const Ma
     try {
         reply = handler->second(control);
     } catch (const std::exception& error) {
-        logger.error("control request {} failed: {}", *type, error.what());
+        dispatchLogger.error("control request {} failed: {}", *type, error.what());
     }
     if (reply) writeControlResponse(call.ctx, call.stream, std::move(*reply));
 }
@@ -80,8 +80,9 @@ void handleAuthenticatedStream(const ServerRoutes& routes, StreamCall call) {
     // Every stream the phone opens keeps its motions alive.
     call.server.markClientActivity(call.connection);
     Magic firstFour{};
-    if (readExactly(call.ctx, stream,
-                    {reinterpret_cast<std::uint8_t*>(firstFour.data()), firstFour.size()})) {
+    if (dispatchReadExactly(
+            call.ctx, stream,
+            {reinterpret_cast<std::uint8_t*>(firstFour.data()), firstFour.size()})) {
         auto magic = std::find(clientStreamMagics.begin(), clientStreamMagics.end(), firstFour);
         if (magic == clientStreamMagics.end()) {
             handleControlRequest(routes, call, firstFour);
@@ -90,7 +91,7 @@ void handleAuthenticatedStream(const ServerRoutes& routes, StreamCall call) {
             try {
                 handler->second(call);
             } catch (const std::exception& error) {
-                logger.error("stream channel failed: {}", error.what());
+                dispatchLogger.error("stream channel failed: {}", error.what());
             }
         }
     }

@@ -51,7 +51,7 @@ ServerComponents hostServerComponents() {
 
 namespace {
 
-constexpr std::string_view errRequestInvalid = "The request is invalid";
+constexpr std::string_view errHostRequestInvalid = "The request is invalid";
 constexpr std::string_view errHostAlreadyRunning = "The Corvane host session is already running";
 constexpr std::int32_t highestPort = 65535;
 // A status text grows with its clients; reserving room up front keeps the invitation token from
@@ -105,7 +105,7 @@ extern "C" char* CorvaneStartHost(const uint8_t* identity, int32_t identityLengt
                                   int32_t allowDebugAuthentication, const char* fileUploadDirectory,
                                   const char* hostVersion, int32_t minimumClientCompatibility) {
     return guardedExport("CorvaneStartHost", [&]() -> char* {
-        if (identityLength < 0) return responseError(errRequestInvalid);
+        if (identityLength < 0) return responseError(errHostRequestInvalid);
         SecureBuffer copy(identity == nullptr
                               ? ByteView()
                               : ByteView(identity, static_cast<std::size_t>(identityLength)));

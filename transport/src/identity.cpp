@@ -22,7 +22,7 @@ namespace {
 
 constexpr std::string_view identityInvalid = "host identity is invalid";
 constexpr std::size_t tokenBytes = 32;
-constexpr std::size_t clientKeyBytes = 65;
+constexpr std::size_t identityClientKeyBytes = 65;
 
 struct OpenSslFree {
     void operator()(EVP_PKEY* key) const noexcept { EVP_PKEY_free(key); }
@@ -38,7 +38,7 @@ struct OpenSslFree {
 template <class T>
 using Owned = std::unique_ptr<T, OpenSslFree>;
 
-[[noreturn]] void fail(std::string_view sentence) {
+[[noreturn]] void failIdentity(std::string_view sentence) {
     throw Error(std::string(sentence));
 }
 
@@ -137,18 +137,18 @@ void PublicKeyDeleter::operator()(evp_pkey_st* key) const noexcept {
 
 SecureBuffer generateIdentity(const Clock& clock) {
     Owned<EVP_PKEY> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
-    if (!key) fail("host identity generation failed");
+    if (!key) failIdentity("host identity generation failed");
 
     std::array<std::uint8_t, 16> serialBytes{};
     try {
         fillRandom(serialBytes);
     } catch (const std::exception&) {
-        fail("host identity generation failed");
+        failIdentity("host identity generation failed");
     }
     Owned<BIGNUM> serialNumber(BN_bin2bn(serialBytes.data(), serialBytes.size(), nullptr));
     Owned<ASN1_INTEGER> serial(serialNumber ? BN_to_ASN1_INTEGER(serialNumber.get(), nullptr)
                                             : nullptr);
-    if (!serial) fail("host identity generation failed");
+    if (!serial) failIdentity("host identity generation failed");
 
     std::time_t now = std::chrono::system_clock::to_time_t(clock.wallNow());
     Owned<X509> certificate(X509_new());
@@ -163,12 +163,12 @@ SecureBuffer generateIdentity(const Clock& clock) {
         addExtension(certificate.get(), NID_basic_constraints, "critical,CA:FALSE") &&
         X509_sign(certificate.get(), key.get(), nullptr) > 0;
     Bytes der = built ? certificateDer(certificate.get()) : Bytes{};
-    if (der.empty()) fail("host certificate generation failed");
+    if (der.empty()) failIdentity("host certificate generation failed");
 
     Identity identity;
     identity.version = identityVersion;
     identity.privateKeyPKCS8 = SecretBytes(pkcs8Der(key.get()));
-    if (identity.privateKeyPKCS8.empty()) fail("host identity encoding failed");
+    if (identity.privateKeyPKCS8.empty()) failIdentity("host identity encoding failed");
     identity.publicKeyPin = certificateKeyPin(certificate.get());
     identity.certificateDER = std::move(der);
     return encodeIdentity(identity);
@@ -182,7 +182,7 @@ SecureBuffer encodeIdentity(const Identity& identity) {
         json::encodeInto(writer, identity);
     } catch (const std::exception&) {
         wipe(text);
-        fail("host identity encoding failed");
+        failIdentity("host identity encoding failed");
     }
     SecureBuffer out(asBytes(text));
     wipe(text);
@@ -194,52 +194,53 @@ Identity parseIdentity(std::string_view text) {
     try {
         identity = json::decode<Identity>(text);
     } catch (const json::DecodeError&) {
-        fail(identityInvalid);
+        failIdentity(identityInvalid);
     }
     if (identity.publicKeyPin.empty() ||
         publicKeyPin(identity.certificateDER) != identity.publicKeyPin ||
         !parsePkcs8(identity.privateKeyPKCS8.view()))
-        fail(identityInvalid);
+        failIdentity(identityInvalid);
 
     if (identity.version == 1) {
-        if (!validInvitationToken(identity.pairingToken.view())) fail(identityInvalid);
+        if (!validInvitationToken(identity.pairingToken.view())) failIdentity(identityInvalid);
         identity.invitationToken = std::move(identity.pairingToken);
         identity.pairingToken.clear();
         identity.version = identityVersion;
     } else if (identity.version == identityVersion) {
-        if (!identity.pairingToken.empty()) fail(identityInvalid);
+        if (!identity.pairingToken.empty()) failIdentity(identityInvalid);
         if (!identity.invitationToken.empty() &&
             !validInvitationToken(identity.invitationToken.view()))
-            fail(identityInvalid);
+            failIdentity(identityInvalid);
     } else {
-        fail(identityInvalid);
+        failIdentity(identityInvalid);
     }
 
     if (identity.authenticationClaims.size() > maximumAuthenticationClaims ||
         identity.authenticationClockUnixMilliseconds < 0 ||
         identity.authenticationFloorUnixMilliseconds < 0 ||
         identity.clientAuthenticationFloors.size() > maximumClientFloors)
-        fail(identityInvalid);
+        failIdentity(identityInvalid);
     for (const auto& [client, floor] : identity.clientAuthenticationFloors) {
         if (client.empty() || client.size() > maximumClientIdBytes || floor < 0)
-            fail(identityInvalid);
+            failIdentity(identityInvalid);
     }
     for (const AuthenticationClaim& claim : identity.authenticationClaims) {
         std::optional<Bytes> digest = hexDecode(claim.digest);
         if (!digest || digest->size() != 32 || claim.expiresUnixMilliseconds < 1 ||
             claim.clientID.size() > maximumClientIdBytes)
-            fail(identityInvalid);
+            failIdentity(identityInvalid);
     }
     std::set<std::string_view> ids;
     for (const AuthorizedClient& client : identity.clients) {
-        if (!validStoredClient(client) || !ids.insert(client.id).second) fail(identityInvalid);
+        if (!validStoredClient(client) || !ids.insert(client.id).second)
+            failIdentity(identityInvalid);
     }
     return identity;
 }
 
 TlsCredentials tlsCredentials(const Identity& identity) {
     Owned<EVP_PKEY> key = parsePkcs8(identity.privateKeyPKCS8.view());
-    if (!key || EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519) fail(identityInvalid);
+    if (!key || EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519) failIdentity(identityInvalid);
     return {identity.certificateDER, SecureBuffer(identity.privateKeyPKCS8.view()),
             std::string(sessionAlpn)};
 }
@@ -268,7 +269,7 @@ SecretText generateInvitationToken() {
     try {
         fillRandom(bytes.span());
     } catch (const std::exception&) {
-        fail("pairing invitation generation failed");
+        failIdentity("pairing invitation generation failed");
     }
     return SecretText(base64UrlEncode(bytes.view()));
 }
@@ -282,7 +283,7 @@ bool validClientIdentifier(std::string_view text) {
 }
 
 PublicKey parseClientPublicKey(ByteView key, ByteView id) {
-    if (key.size() != clientKeyBytes || id.size() != 32 || key[0] != 0x04) return nullptr;
+    if (key.size() != identityClientKeyBytes || id.size() != 32 || key[0] != 0x04) return nullptr;
     if (!constantTimeEqual(sha256(key), id)) return nullptr;
     Owned<OSSL_PARAM_BLD> builder(OSSL_PARAM_BLD_new());
     if (!builder ||

@@ -15,11 +15,11 @@ namespace corvane::transport {
 
 namespace {
 
-const log::Logger logger("net.halberk.corvane", "resumption");
+const log::Logger resumptionLogger("net.halberk.corvane", "resumption");
 
 constexpr std::size_t digestBytes = 32;
 
-std::int64_t unixMilliseconds(const Clock& clock) {
+std::int64_t resumptionUnixMilliseconds(const Clock& clock) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(clock.wallNow().time_since_epoch())
         .count();
 }
@@ -94,8 +94,8 @@ bool verifyResumption(Server& server, const AuthenticateRequest& request) {
     server.withIdentity([&](IdentityKeeper& keeper) {
         if (server.closingLocked()) return;
         const ResumptionGrants& grants = server.resumptionGrantsLocked();
-        if (!resumptionAllowedLocked(keeper, grants, clock.monotonicNow(), unixMilliseconds(clock),
-                                     request))
+        if (!resumptionAllowedLocked(keeper, grants, clock.monotonicNow(),
+                                     resumptionUnixMilliseconds(clock), request))
             return;
         grant = grants.find(request.clientID)->second;
         pin = keeper.record().publicKeyPin;
@@ -128,7 +128,7 @@ RegisterResumptionResponse registerResumption(Server& server, const ServerConnec
             fillRandom(random.span());
             freshID = base64UrlEncode(random.view());
         } catch (const std::exception& error) {
-            logger.error("resumption grant id could not be drawn: {}", error.what());
+            resumptionLogger.error("resumption grant id could not be drawn: {}", error.what());
         }
     }
 
@@ -162,7 +162,7 @@ RegisterResumptionResponse registerResumption(Server& server, const ServerConnec
         } else {
             return rejected();
         }
-        const std::int64_t nowMs = unixMilliseconds(clock);
+        const std::int64_t nowMs = resumptionUnixMilliseconds(clock);
         HostResumptionGrant grant{
             {id, body->publicKey, nowMs + remaining, nowMs}, client->publicKey, deadline};
         grants.insert_or_assign(*clientID, grant);

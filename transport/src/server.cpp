@@ -19,7 +19,7 @@ namespace corvane::transport {
 
 namespace {
 
-const log::Logger logger("net.halberk.corvane", "host-server");
+const log::Logger serverLogger("net.halberk.corvane", "host-server");
 
 constexpr std::size_t fingerprintLength = 12;
 constexpr std::size_t clientIdentifierBytes = 32;  // SHA-256 of the phone's public key
@@ -32,7 +32,7 @@ auto guarded(std::string_view what, Function function) -> decltype(function()) {
     try {
         return function();
     } catch (const std::exception& error) {
-        logger.error("{} failed: {}", what, error.what());
+        serverLogger.error("{} failed: {}", what, error.what());
         return {};
     }
 }
@@ -166,7 +166,7 @@ std::shared_ptr<Server> Server::start(SecureBuffer identityJSON, std::uint16_t p
     auto listener = quic::Server::listen(std::move(listen));
     wipe(listen.privateKey);
     if (!listener) {
-        logger.error("host server could not start: {}", listener.error().message());
+        serverLogger.error("host server could not start: {}", listener.error().message());
         server->keeper_->zeroPrivateKey();
         throw Error(listener.error().kind() == quic::ErrorKind::socket
                         ? "session UDP listener could not start"

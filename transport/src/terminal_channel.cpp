@@ -12,7 +12,7 @@ void runTerminalFollow(StreamCall& call, const std::string& clientID, TerminalCo
 
 namespace {
 
-const log::Logger logger("net.halberk.corvane", "terminal-channel");
+const log::Logger terminalChannelLogger("net.halberk.corvane", "terminal-channel");
 
 std::optional<TerminalCommand> decodeTerminalCommand(ByteView bytes) {
     std::optional<TerminalCommand> command = json::tryDecode<TerminalCommand>(asText(bytes));
@@ -38,7 +38,8 @@ void handleTerminalStream(StreamCall& call) {
                 try {
                     note(clientID, command.id);
                 } catch (const std::exception& error) {
-                    logger.error("recording activity interest failed: {}", error.what());
+                    terminalChannelLogger.error("recording activity interest failed: {}",
+                                                error.what());
                 }
             }
             detail::writeReply(call, asBytes(activityAnswer),

@@ -4,10 +4,8 @@
 
 #include "channel_test_client.hpp"
 
-namespace corvane::transport {
+namespace corvane::transport::channel_test {
 namespace {
-
-using namespace channel_test;
 
 constexpr std::string_view recordingID = "6F9619FF-8B86-D011-B42D-00C04FC964FF";
 
@@ -151,4 +149,4 @@ TEST_F(AssistantChannelsTest, TodoReceiveWaitsWithoutLimitAndEndsWhenTheHostStop
 }
 
 }  // namespace
-}  // namespace corvane::transport
+}  // namespace corvane::transport::channel_test

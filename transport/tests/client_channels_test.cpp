@@ -22,14 +22,10 @@
 #include "corvane/transport/process_state.hpp"
 #include "corvane/transport/resumption.hpp"
 
-namespace corvane::transport {
+namespace corvane::transport::channel_test {
 namespace {
 
 using namespace std::chrono_literals;
-using channel_test::complete;
-using channel_test::Envelope;
-using channel_test::eventually;
-using channel_test::sessionID;
 
 constexpr const char* operationID = "7D5C0E52-3A1B-4C6D-9E8F-0123456789AB";
 
@@ -384,4 +380,4 @@ TEST_F(ClientChannels, PresentationAndRecordingCommandsUseThePinsSession) {
 }
 
 }  // namespace
-}  // namespace corvane::transport
+}  // namespace corvane::transport::channel_test

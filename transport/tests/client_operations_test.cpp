@@ -14,7 +14,7 @@ std::shared_ptr<ClientSession> standInSession() {
     return std::shared_ptr<ClientSession>(owner, reinterpret_cast<ClientSession*>(owner.get()));
 }
 
-std::string take(char* result) {
+std::string takeOperationResult(char* result) {
     EXPECT_NE(result, nullptr);
     if (result == nullptr) return {};
     std::string text(result);
@@ -28,7 +28,7 @@ std::size_t borrowCount(const std::shared_ptr<ClientSession>& session) {
     return entry == state().borrowed.end() ? 0 : entry->second;
 }
 
-bool registered(std::string_view id) {
+bool operationRegistered(std::string_view id) {
     std::lock_guard lock(state().mutex);
     return state().operations.contains(id);
 }
@@ -58,47 +58,48 @@ class ClientOperations : public ::testing::Test {
 };
 
 TEST_F(ClientOperations, BeginRefusals) {
-    EXPECT_EQ(take(CorvaneBeginClientOperation("pin", idB.c_str())),
+    EXPECT_EQ(takeOperationResult(CorvaneBeginClientOperation("pin", idB.c_str())),
               R"({"ok":false,"error":"A Corvane client session is not running"})");
     addClient("pin", standInSession(), true);
     const std::string invalid =
         R"({"ok":false,"error":"Invalid client operation","errorCode":"invalid"})";
     for (const std::string& id : {std::string(35, 'a'), std::string(37, 'a'), std::string()}) {
-        EXPECT_EQ(take(CorvaneBeginClientOperation("pin", id.c_str())), invalid) << id.size();
+        EXPECT_EQ(takeOperationResult(CorvaneBeginClientOperation("pin", id.c_str())), invalid)
+            << id.size();
     }
-    EXPECT_EQ(take(CorvaneBeginClientOperation("pin", nullptr)), invalid);
+    EXPECT_EQ(takeOperationResult(CorvaneBeginClientOperation("pin", nullptr)), invalid);
     // Any 36 bytes pass, dashes or not.
-    EXPECT_EQ(take(CorvaneBeginClientOperation("pin", idA.c_str())), okText);
-    EXPECT_EQ(take(CorvaneBeginClientOperation("pin", idB.c_str())), okText);
+    EXPECT_EQ(takeOperationResult(CorvaneBeginClientOperation("pin", idA.c_str())), okText);
+    EXPECT_EQ(takeOperationResult(CorvaneBeginClientOperation("pin", idB.c_str())), okText);
     EXPECT_EQ(
-        take(CorvaneBeginClientOperation("pin", idA.c_str())),
+        takeOperationResult(CorvaneBeginClientOperation("pin", idA.c_str())),
         R"({"ok":false,"error":"Client operation is already registered","errorCode":"busy"})");
 }
 
 TEST_F(ClientOperations, CancelThenFinishFreesTheIdAndReleasesOnce) {
     auto session = standInSession();
     addClient("pin", session, false);
-    ASSERT_EQ(take(CorvaneBeginClientOperation("pin", idA.c_str())), okText);
-    ASSERT_EQ(take(CorvaneBeginClientOperation("pin", idB.c_str())), okText);
+    ASSERT_EQ(takeOperationResult(CorvaneBeginClientOperation("pin", idA.c_str())), okText);
+    ASSERT_EQ(takeOperationResult(CorvaneBeginClientOperation("pin", idB.c_str())), okText);
     EXPECT_EQ(borrowCount(session), 2u);
 
     auto operation = registeredClientOperation(idA);
     EXPECT_EQ(operation->client, session);
-    EXPECT_EQ(take(operationFailure(*operation, "terminal command failed")),
+    EXPECT_EQ(takeOperationResult(operationFailure(*operation, "terminal command failed")),
               R"({"ok":false,"error":"terminal command failed"})");
 
     CorvaneCancelClientOperation(idA.c_str());
     CorvaneCancelClientOperation("never registered");
     CorvaneCancelClientOperation(nullptr);
     EXPECT_EQ(operation->signal.context.err(), ContextError::cancelled);
-    EXPECT_TRUE(registered(idA));  // until its feature call finishes it
+    EXPECT_TRUE(operationRegistered(idA));  // until its feature call finishes it
     EXPECT_EQ(registeredClientOperation(idB)->signal.context.err(), ContextError::none);
-    EXPECT_EQ(take(operationFailure(*operation, "terminal command failed")),
+    EXPECT_EQ(takeOperationResult(operationFailure(*operation, "terminal command failed")),
               R"({"ok":false,"error":"The operation was cancelled","errorCode":"canceled"})");
 
     finishClientOperation(idA, operation);
     finishClientOperation(idA, operation);
-    EXPECT_FALSE(registered(idA));
+    EXPECT_FALSE(operationRegistered(idA));
     EXPECT_EQ(borrowCount(session), 1u);
     try {
         registeredClientOperation(idA);
@@ -106,7 +107,7 @@ TEST_F(ClientOperations, CancelThenFinishFreesTheIdAndReleasesOnce) {
     } catch (const Error& error) {
         EXPECT_EQ(error.what(), errOperationNotRegistered);
     }
-    EXPECT_EQ(take(CorvaneBeginClientOperation("pin", idA.c_str())), okText);
+    EXPECT_EQ(takeOperationResult(CorvaneBeginClientOperation("pin", idA.c_str())), okText);
 }
 
 TEST_F(ClientOperations, CancelOperationsOnOneSessionOnly) {
@@ -114,13 +115,13 @@ TEST_F(ClientOperations, CancelOperationsOnOneSessionOnly) {
     auto second = standInSession();
     addClient("pin", first, true);
     addClient("other pin", second, true);
-    ASSERT_EQ(take(CorvaneBeginClientOperation("pin", idA.c_str())), okText);
-    ASSERT_EQ(take(CorvaneBeginClientOperation("other pin", idB.c_str())), okText);
+    ASSERT_EQ(takeOperationResult(CorvaneBeginClientOperation("pin", idA.c_str())), okText);
+    ASSERT_EQ(takeOperationResult(CorvaneBeginClientOperation("other pin", idB.c_str())), okText);
 
     cancelOperationsOn(first.get());
     EXPECT_EQ(registeredClientOperation(idA)->signal.context.err(), ContextError::cancelled);
     EXPECT_EQ(registeredClientOperation(idB)->signal.context.err(), ContextError::none);
-    EXPECT_TRUE(registered(idA));
+    EXPECT_TRUE(operationRegistered(idA));
 }
 
 TEST_F(ClientOperations, StoppingTheClientSessionCancelsRemovesAndReleases) {
@@ -128,15 +129,15 @@ TEST_F(ClientOperations, StoppingTheClientSessionCancelsRemovesAndReleases) {
     auto second = standInSession();
     addClient("pin", first, true);
     addClient("other pin", second, true);
-    ASSERT_EQ(take(CorvaneBeginClientOperation("pin", idA.c_str())), okText);
-    ASSERT_EQ(take(CorvaneBeginClientOperation("other pin", idB.c_str())), okText);
+    ASSERT_EQ(takeOperationResult(CorvaneBeginClientOperation("pin", idA.c_str())), okText);
+    ASSERT_EQ(takeOperationResult(CorvaneBeginClientOperation("other pin", idB.c_str())), okText);
     auto operation = registeredClientOperation(idA);
 
-    EXPECT_EQ(take(CorvaneStopClientSession("pin")), okText);
+    EXPECT_EQ(takeOperationResult(CorvaneStopClientSession("pin")), okText);
     EXPECT_EQ(operation->signal.context.err(), ContextError::cancelled);
-    EXPECT_FALSE(registered(idA));
+    EXPECT_FALSE(operationRegistered(idA));
     EXPECT_EQ(borrowCount(first), 0u);
-    EXPECT_TRUE(registered(idB));
+    EXPECT_TRUE(operationRegistered(idB));
     EXPECT_EQ(borrowCount(second), 1u);
 }
 

@@ -43,7 +43,7 @@ class TemporaryFolder {
     fs::path path_;
 };
 
-std::vector<std::string> lines(const fs::path& path) {
+std::vector<std::string> linesOfFile(const fs::path& path) {
     std::vector<std::string> out;
     std::ifstream in(path);
     for (std::string line; std::getline(in, line);)
@@ -51,7 +51,7 @@ std::vector<std::string> lines(const fs::path& path) {
     return out;
 }
 
-std::string readText(const fs::path& path) {
+std::string readDiagnosticsFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
 }
@@ -132,7 +132,7 @@ TEST_F(SessionDiagnosticsTest, EachChangedSampleIsWrittenOncePerFlushWithItsEven
     diagnostics_.flush();
     diagnostics_.flush();
 
-    const auto written = lines(log());
+    const auto written = linesOfFile(log());
     ASSERT_EQ(written.size(), 3u);
     EXPECT_EQ(topLevelKeys(written[0]),
               (std::vector<std::string>{"serverRun",       "at",           "client",
@@ -176,7 +176,7 @@ TEST_F(SessionDiagnosticsTest, AConnectionEndedBeforeTheFirstFlushWritesOnlyItsE
     diagnostics_.observe(&connection_, [](DiagnosticSample& sample) { sample.clicks = 2; });
     diagnostics_.disconnected(&connection_, "idle-timeout");
     diagnostics_.flush();
-    const auto written = lines(log());
+    const auto written = linesOfFile(log());
     ASSERT_EQ(written.size(), 2u);
     std::map<std::uint64_t, DiagnosticSample> byConnection;
     for (const std::string& line : written) {
@@ -195,10 +195,10 @@ TEST_F(SessionDiagnosticsTest, TheFlushTaskWritesEverySecondAndOnceMoreWhenStopp
         clock_.advance(1s);
         std::this_thread::sleep_for(10ms);
     }
-    ASSERT_EQ(lines(log()).size(), 1u);
+    ASSERT_EQ(linesOfFile(log()).size(), 1u);
     diagnostics_.disconnected(&connection_, "mac-stopped");
     diagnostics_.stop();
-    const auto written = lines(log());
+    const auto written = linesOfFile(log());
     ASSERT_EQ(written.size(), 2u);
     EXPECT_EQ(json::decode<DiagnosticSample>(written[1]).event, "disconnected");
 }
@@ -211,15 +211,15 @@ TEST_F(SessionDiagnosticsTest, TheLogRotatesBeforeItWouldPassTwoMebibytes) {
     writeText(folder() / "telemetry.3.jsonl", "three");
     diagnostics_.connected(&connection_, "client-a");
     diagnostics_.flush();
-    EXPECT_EQ(lines(log()).size(), 1u);
+    EXPECT_EQ(linesOfFile(log()).size(), 1u);
     EXPECT_EQ(fs::file_size(folder() / "telemetry.1.jsonl"), 2097000u);
-    EXPECT_EQ(readText(folder() / "telemetry.2.jsonl"), "one");
-    EXPECT_EQ(readText(folder() / "telemetry.3.jsonl"), "two");
+    EXPECT_EQ(readDiagnosticsFile(folder() / "telemetry.2.jsonl"), "one");
+    EXPECT_EQ(readDiagnosticsFile(folder() / "telemetry.3.jsonl"), "two");
 
     // A line that still fits is appended.
     diagnostics_.observe(&connection_, [](DiagnosticSample& sample) { sample.keys = 1; });
     diagnostics_.flush();
-    EXPECT_EQ(lines(log()).size(), 2u);
+    EXPECT_EQ(linesOfFile(log()).size(), 2u);
 }
 
 TEST_F(SessionDiagnosticsTest, AProblemReportIsStoredOnceWithTheMinutesBeforeIt) {
@@ -232,7 +232,7 @@ TEST_F(SessionDiagnosticsTest, AProblemReportIsStoredOnceWithTheMinutesBeforeIt)
 
     const fs::path file = folder() / ("problem-" + first.id + ".json");
     EXPECT_EQ(permissions(file), 0600u);
-    const std::string text = readText(file);
+    const std::string text = readDiagnosticsFile(file);
     ASSERT_FALSE(text.empty());
     EXPECT_EQ(text.back(), '\n');
     EXPECT_NE(text.find("video froze <after> a & b"), std::string::npos);  // not escaped
@@ -245,7 +245,7 @@ TEST_F(SessionDiagnosticsTest, AProblemReportIsStoredOnceWithTheMinutesBeforeIt)
     ASSERT_EQ(document.root().find("before")->size(), 1u);
     EXPECT_EQ((*document.root().find("before"))[0].find("event")->asString(), "connected");
 
-    const auto written = lines(log());
+    const auto written = linesOfFile(log());
     ASSERT_EQ(written.size(), 2u);  // "connected", then one "problem-marked"
     EXPECT_EQ(json::decode<DiagnosticSample>(written[1]).event, "problem-marked");
 
@@ -257,7 +257,7 @@ TEST_F(SessionDiagnosticsTest, AProblemReportIsStoredOnceWithTheMinutesBeforeIt)
     } catch (const DiagnosticReportRejected& error) {
         EXPECT_STREQ(error.what(), "problem report cannot be sent: report ID was already used");
     }
-    EXPECT_EQ(readText(file), text);
+    EXPECT_EQ(readDiagnosticsFile(file), text);
 }
 
 TEST_F(SessionDiagnosticsTest, ReportsThatCannotBeStoredNameTheirReason) {
@@ -429,7 +429,7 @@ class DiagnosticsHostTest : public ::testing::Test, protected TestHost {
     std::vector<std::string> awaitLines(std::size_t count) {
         std::vector<std::string> written;
         for (int i = 0; i < 300; ++i) {
-            written = lines(folder() / "telemetry.jsonl");
+            written = linesOfFile(folder() / "telemetry.jsonl");
             if (written.size() >= count) break;
             clock_.advance(1s);
             std::this_thread::sleep_for(10ms);
@@ -500,7 +500,7 @@ TEST_F(DiagnosticsHostTest, TelemetryAndProblemReportsReachTheFolder) {
 
     // The host's stop records the end and writes it before close returns.
     server_->close();
-    written = lines(folder() / "telemetry.jsonl");
+    written = linesOfFile(folder() / "telemetry.jsonl");
     ASSERT_FALSE(written.empty());
     auto last = json::decode<DiagnosticSample>(written.back());
     EXPECT_EQ(last.event, "disconnected");
@@ -514,7 +514,7 @@ TEST_F(DiagnosticsHostTest, APhoneThatClosesIsRecordedWithItsReason) {
     for (int i = 0; i < 300 && !(last && last->connection == 2); ++i) {
         clock_.advance(1s);
         std::this_thread::sleep_for(10ms);
-        for (const std::string& line : lines(folder() / "telemetry.jsonl")) {
+        for (const std::string& line : linesOfFile(folder() / "telemetry.jsonl")) {
             auto sample = json::decode<DiagnosticSample>(line);
             if (sample.event == "disconnected") last = sample;
         }

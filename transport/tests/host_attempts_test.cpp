@@ -32,7 +32,7 @@ void waitUntil(Condition condition) {
 }
 
 // The parts of a result envelope these tests read.
-struct Envelope {
+struct AttemptEnvelope {
     bool ok = false;
     std::string error;
     std::string errorCode;
@@ -42,7 +42,7 @@ struct Envelope {
     std::optional<json::RawValue> tunnel;
 
     static constexpr auto jsonFields() {
-        using S = Envelope;
+        using S = AttemptEnvelope;
         return std::tuple{json::field("ok", &S::ok),
                           json::field("error", &S::error, json::omitEmpty),
                           json::field("errorCode", &S::errorCode, json::omitEmpty),
@@ -53,9 +53,9 @@ struct Envelope {
     }
 };
 
-Envelope take(char* result) {
+AttemptEnvelope takeAttemptEnvelope(char* result) {
     EXPECT_NE(result, nullptr);
-    Envelope envelope = json::decode<Envelope>(result);
+    AttemptEnvelope envelope = json::decode<AttemptEnvelope>(result);
     CorvaneFreeResult(result);
     return envelope;
 }
@@ -70,10 +70,10 @@ std::shared_ptr<HostAttempt> attemptOf(std::uint64_t token) {
 // the fixture's clock and routes, when the test body ends.
 class BegunAttempts {
   public:
-    Envelope begin(const char* host, int port, const std::string& forPin, int route,
-                   int localNetwork = 1) {
-        Envelope begun =
-            take(CorvaneBeginHostAttempt(host, port, forPin.c_str(), route, localNetwork));
+    AttemptEnvelope begin(const char* host, int port, const std::string& forPin, int route,
+                          int localNetwork = 1) {
+        AttemptEnvelope begun = takeAttemptEnvelope(
+            CorvaneBeginHostAttempt(host, port, forPin.c_str(), route, localNetwork));
         if (begun.ok) attempts_.push_back(attemptOf(begun.attempt));
         return begun;
     }
@@ -86,7 +86,7 @@ class BegunAttempts {
 };
 
 // No real session exists behind these; a distinct pointer is all the bookkeeping needs.
-std::shared_ptr<ClientSession> standInSession() {
+std::shared_ptr<ClientSession> attemptStandInSession() {
     auto owner = std::make_shared<int>(0);
     return std::shared_ptr<ClientSession>(owner, reinterpret_cast<ClientSession*>(owner.get()));
 }
@@ -111,7 +111,7 @@ struct ScriptedRoute {
     bool dialIgnoresCancellation = false;
     bool exchangeIgnoresCancellation = false;
     std::function<void()> exchangeOutcome = [] {};
-    std::shared_ptr<ClientSession> session = standInSession();
+    std::shared_ptr<ClientSession> session = attemptStandInSession();
 
     std::atomic<int> dials{0};
     std::atomic<int> closes{0};
@@ -205,20 +205,20 @@ class HostAttempts : public ::testing::Test {
         return state().lastAttemptToken;
     }
 
-    Envelope begin(int route, int port = 4433, const std::string& forPin = pin) {
+    AttemptEnvelope begin(int route, int port = 4433, const std::string& forPin = pin) {
         return begun_.begin("127.0.0.1", port, forPin, route);
     }
 
-    std::future<Envelope> authenticateLater(std::uint64_t token,
-                                            const char* clientVersion = "1.4") {
+    std::future<AttemptEnvelope> authenticateLater(std::uint64_t token,
+                                                   const char* clientVersion = "1.4") {
         return std::async(std::launch::async, [token, clientVersion] {
-            return take(CorvaneAuthenticateHostAttempt(token, "pairing-token", "client-1", "Phone",
-                                                       "public-key", "nonce", "signature", 0,
-                                                       clientVersion, 7));
+            return takeAttemptEnvelope(CorvaneAuthenticateHostAttempt(
+                token, "pairing-token", "client-1", "Phone", "public-key", "nonce", "signature", 0,
+                clientVersion, 7));
         });
     }
 
-    Envelope authenticate(std::uint64_t token) { return authenticateLater(token).get(); }
+    AttemptEnvelope authenticate(std::uint64_t token) { return authenticateLater(token).get(); }
 
     bool wasClosed(const std::shared_ptr<ClientSession>& session) {
         std::lock_guard lock(closedMutex_);
@@ -255,16 +255,17 @@ class HostAttempts : public ::testing::Test {
 TEST_F(HostAttempts, TokensCountEveryAttemptAndRefusalsConsumeNone) {
     const std::uint64_t base = lastToken();
     for (auto [route, port] : {std::pair{2, 4433}, {-1, 4433}, {0, 0}, {1, 65536}, {0, -5}}) {
-        Envelope refused = begin(route, port);
+        AttemptEnvelope refused = begin(route, port);
         EXPECT_FALSE(refused.ok);
         EXPECT_EQ(refused.error, errAttemptInvalid) << route << " " << port;
         EXPECT_EQ(refused.errorCode, "");
     }
-    Envelope refusedProbe = take(CorvaneProbeHost("192.0.2.1", 0, pin.c_str(), "pairing-token"));
+    AttemptEnvelope refusedProbe =
+        takeAttemptEnvelope(CorvaneProbeHost("192.0.2.1", 0, pin.c_str(), "pairing-token"));
     EXPECT_EQ(refusedProbe.error, errAttemptInvalid);
     EXPECT_EQ(lastToken(), base);
 
-    Envelope first = begin(0);
+    AttemptEnvelope first = begin(0);
     ASSERT_TRUE(first.ok) << first.error;
     EXPECT_EQ(first.attempt, base + 1);
     if (base == 0) {
@@ -272,25 +273,29 @@ TEST_F(HostAttempts, TokensCountEveryAttemptAndRefusalsConsumeNone) {
     }
 
     probeGo.complete(true);
-    Envelope probe = take(CorvaneProbeHost("192.0.2.1", 4433, pin.c_str(), "pairing-token"));
+    AttemptEnvelope probe =
+        takeAttemptEnvelope(CorvaneProbeHost("192.0.2.1", 4433, pin.c_str(), "pairing-token"));
     ASSERT_TRUE(probe.ok) << probe.error;
     EXPECT_EQ(probe.attempt, 0u);  // the probe's token is never handed out
     EXPECT_EQ(probe.probe->text, R"({"authenticated":true,"roundTripMS":4,"serverUnix":9})");
 
-    Envelope third = begin(1);
+    AttemptEnvelope third = begin(1);
     ASSERT_TRUE(third.ok) << third.error;
     EXPECT_EQ(third.attempt, base + 3);
 
     // Both slots are taken now; a probe needs the tunnel slot too.
     EXPECT_EQ(begin(0).error, "A direct connection attempt to this Mac is already running");
     EXPECT_EQ(begin(1).error, "A tunnel connection attempt to this Mac is already running");
-    EXPECT_EQ(take(CorvaneProbeHost("192.0.2.1", 4433, pin.c_str(), "pairing-token")).error,
+    EXPECT_EQ(takeAttemptEnvelope(CorvaneProbeHost("192.0.2.1", 4433, pin.c_str(), "pairing-token"))
+                  .error,
               "A tunnel connection attempt to this Mac is already running");
 
     tunnelRunning = false;
     EXPECT_EQ(begin(1, 4433, "another pin").error, errTunnelNotRunning);
-    EXPECT_EQ(take(CorvaneProbeHost("192.0.2.1", 4433, "another pin", "pairing-token")).error,
-              errTunnelNotRunning);
+    EXPECT_EQ(
+        takeAttemptEnvelope(CorvaneProbeHost("192.0.2.1", 4433, "another pin", "pairing-token"))
+            .error,
+        errTunnelNotRunning);
     EXPECT_EQ(lastToken(), base + 3);
     {
         std::lock_guard lock(state().mutex);
@@ -300,12 +305,13 @@ TEST_F(HostAttempts, TokensCountEveryAttemptAndRefusalsConsumeNone) {
     // A pin with a client session refuses new attempts and probes.
     direct.dialGo.complete(true);
     direct.exchangeGo.complete(true);
-    Envelope won = authenticate(first.attempt);
+    AttemptEnvelope won = authenticate(first.attempt);
     ASSERT_TRUE(won.ok) << won.error;
     tunnelRunning = true;
     CorvaneCancelHostAttempt(third.attempt);
     EXPECT_EQ(begin(0).error, errClientAlreadyRunning);
-    EXPECT_EQ(take(CorvaneProbeHost("192.0.2.1", 4433, pin.c_str(), "pairing-token")).error,
+    EXPECT_EQ(takeAttemptEnvelope(CorvaneProbeHost("192.0.2.1", 4433, pin.c_str(), "pairing-token"))
+                  .error,
               errClientAlreadyRunning);
 }
 
@@ -315,17 +321,17 @@ TEST_F(HostAttempts, ProbeFreesTheTunnelSlotAndReportsItsFailureWithoutCode) {
         std::lock_guard lock(state().mutex);
         attemptsBefore = state().attempts.size();
     }
-    std::future<Envelope> probe = std::async(std::launch::async, [] {
-        return take(CorvaneProbeHost("192.0.2.1", 4433, pin.c_str(), "wrong-token"));
+    std::future<AttemptEnvelope> probe = std::async(std::launch::async, [] {
+        return takeAttemptEnvelope(CorvaneProbeHost("192.0.2.1", 4433, pin.c_str(), "wrong-token"));
     });
     probeStarted.wait(Context::background());
     EXPECT_EQ(begin(1).error, "A tunnel connection attempt to this Mac is already running");
     probeGo.complete(true);
-    Envelope failed = probe.get();
+    AttemptEnvelope failed = probe.get();
     EXPECT_FALSE(failed.ok);
     EXPECT_EQ(failed.error, "The Mac did not accept the pairing code.");
     EXPECT_EQ(failed.errorCode, "");
-    Envelope next = begin(1);
+    AttemptEnvelope next = begin(1);
     EXPECT_TRUE(next.ok) << next.error;
     std::lock_guard lock(state().mutex);
     EXPECT_EQ(state().attempts.size(), attemptsBefore + 1);  // the probe's token is gone
@@ -352,7 +358,7 @@ TEST_P(HostAttemptRace, TheFirstRouteToAuthenticateWinsAndTheOtherIsSuperseded) 
     ASSERT_NE(directToken, 0u);
     ASSERT_NE(tunnelToken, 0u);
 
-    std::future<Envelope> loser;
+    std::future<AttemptEnvelope> loser;
     if (loserAt == LoserAt::dialling) {
         loser = authenticateLater(tunnelToken);
         waitUntil([&] { return isAuthenticating(tunnelToken); });
@@ -366,19 +372,19 @@ TEST_P(HostAttemptRace, TheFirstRouteToAuthenticateWinsAndTheOtherIsSuperseded) 
 
     direct.dialGo.complete(true);
     direct.exchangeGo.complete(true);
-    Envelope winner = authenticate(directToken);
+    AttemptEnvelope winner = authenticate(directToken);
     ASSERT_TRUE(winner.ok) << winner.error;
     EXPECT_EQ(winner.authentication->text, R"({"authenticated":true})");
     EXPECT_EQ(installedClient(), direct.session);
 
     if (loserAt == LoserAt::exchangeSucceedsLater) tunnel.exchangeGo.complete(true);
     if (loserAt == LoserAt::callsAfterTheEnd) {
-        Envelope awaited = take(CorvaneAwaitHostAttemptDial(tunnelToken));
+        AttemptEnvelope awaited = takeAttemptEnvelope(CorvaneAwaitHostAttemptDial(tunnelToken));
         EXPECT_EQ(awaited.errorCode, "superseded");
         EXPECT_EQ(awaited.error, errAttemptSuperseded);
         loser = authenticateLater(tunnelToken);
     }
-    Envelope lost = loser.get();
+    AttemptEnvelope lost = loser.get();
     EXPECT_FALSE(lost.ok);
     EXPECT_EQ(lost.errorCode, "superseded");
     EXPECT_EQ(lost.error, errAttemptSuperseded);
@@ -400,8 +406,8 @@ INSTANTIATE_TEST_SUITE_P(EveryPhase, HostAttemptRace,
 
 TEST_F(HostAttempts, CancelUnknownTokensAndLateCallsSayCanceled) {
     CorvaneCancelHostAttempt(987654321);
-    for (Envelope result :
-         {take(CorvaneAwaitHostAttemptDial(987654321)), authenticate(987654321)}) {
+    for (AttemptEnvelope result :
+         {takeAttemptEnvelope(CorvaneAwaitHostAttemptDial(987654321)), authenticate(987654321)}) {
         EXPECT_FALSE(result.ok);
         EXPECT_EQ(result.error, errAttemptCanceled);
         EXPECT_EQ(result.errorCode, "");
@@ -409,9 +415,10 @@ TEST_F(HostAttempts, CancelUnknownTokensAndLateCallsSayCanceled) {
 
     // Authenticate before the dial has finished waits for it; a cancel during the wait ends it.
     std::uint64_t token = begin(0).attempt;
-    std::future<Envelope> waiting = authenticateLater(token);
-    std::future<Envelope> awaiting = std::async(
-        std::launch::async, [token] { return take(CorvaneAwaitHostAttemptDial(token)); });
+    std::future<AttemptEnvelope> waiting = authenticateLater(token);
+    std::future<AttemptEnvelope> awaiting = std::async(std::launch::async, [token] {
+        return takeAttemptEnvelope(CorvaneAwaitHostAttemptDial(token));
+    });
     waitUntil([&] { return isAuthenticating(token); });
     CorvaneCancelHostAttempt(token);
     EXPECT_EQ(waiting.get().error, errAttemptCanceled);
@@ -420,8 +427,8 @@ TEST_F(HostAttempts, CancelUnknownTokensAndLateCallsSayCanceled) {
     // The slot is free again; a second authenticate after the first finished finds no token.
     std::uint64_t next = begin(0).attempt;
     direct.dialGo.complete(true);
-    EXPECT_TRUE(take(CorvaneAwaitHostAttemptDial(next)).ok);
-    std::future<Envelope> first = authenticateLater(next);
+    EXPECT_TRUE(takeAttemptEnvelope(CorvaneAwaitHostAttemptDial(next)).ok);
+    std::future<AttemptEnvelope> first = authenticateLater(next);
     direct.exchangeStarted.wait(Context::background());
     EXPECT_EQ(authenticate(next).error, errAlreadyAuthenticating);
     direct.exchangeGo.complete(true);
@@ -480,16 +487,16 @@ TEST_F(HostAttempts, FailuresOfTheDialAndTheExchange) {
         direct.dialOutcome = [] {};
         direct.dialReturnsNothing = false;
         direct.exchangeOutcome = [] {};
-        direct.session = standInSession();
+        direct.session = attemptStandInSession();
         c.script(direct);
         direct.dialGo.complete(true);
         direct.exchangeGo.complete(true);
         std::uint64_t token = begin(0).attempt;
         ASSERT_NE(token, 0u);
-        Envelope awaited = take(CorvaneAwaitHostAttemptDial(token));
+        AttemptEnvelope awaited = takeAttemptEnvelope(CorvaneAwaitHostAttemptDial(token));
         EXPECT_EQ(awaited.ok, c.awaitError.empty());
         EXPECT_EQ(awaited.error, c.awaitError);
-        Envelope authenticated = authenticate(token);
+        AttemptEnvelope authenticated = authenticate(token);
         EXPECT_FALSE(authenticated.ok);
         EXPECT_EQ(authenticated.error, c.authenticateError);
         EXPECT_EQ(authenticated.errorCode, "");
@@ -505,7 +512,7 @@ TEST_F(HostAttempts, AuthenticateFillsTheRequestFieldForField) {
     direct.dialGo.complete(true);
     direct.exchangeGo.complete(true);
     std::uint64_t token = begin(0).attempt;
-    Envelope plain = take(CorvaneAuthenticateHostAttempt(
+    AttemptEnvelope plain = takeAttemptEnvelope(CorvaneAuthenticateHostAttempt(
         token, nullptr, "client-1", "Phone", "public-key", "nonce", "signature", 1, nullptr, 7));
     ASSERT_TRUE(plain.ok) << plain.error;
     {
@@ -525,9 +532,9 @@ TEST_F(HostAttempts, AuthenticateFillsTheRequestFieldForField) {
     stopClientSession(pin);
     EXPECT_TRUE(wasClosed(direct.session));
 
-    direct.session = standInSession();
+    direct.session = attemptStandInSession();
     token = begin(0).attempt;
-    Envelope resumed = take(CorvaneAuthenticateHostAttemptWithResumption(
+    AttemptEnvelope resumed = takeAttemptEnvelope(CorvaneAuthenticateHostAttemptWithResumption(
         token, "token", "client-1", "Phone", "public-key", "nonce", "signature", "resume-1", 0,
         "1.4", -3));
     ASSERT_TRUE(resumed.ok) << resumed.error;
@@ -547,14 +554,15 @@ TEST_F(HostAttempts, StoppingTheSessionEndsItsAttemptsAndWaitsAtMostTheLimit) {
     std::uint64_t directToken = begin(0).attempt;
     std::uint64_t tunnelToken = begin(1).attempt;
     std::shared_ptr<HostAttempt> directAttempt = attemptOf(directToken);
-    std::future<Envelope> waiting = authenticateLater(tunnelToken);
+    std::future<AttemptEnvelope> waiting = authenticateLater(tunnelToken);
 
     std::future<void> stop = std::async(std::launch::async, [] { stopClientSession(pin); });
     EXPECT_EQ(waiting.get().error, errAttemptCanceled);
     while (stop.wait_for(5ms) == std::future_status::timeout)
         clock.advance(100ms);
     stop.get();
-    EXPECT_EQ(take(CorvaneAwaitHostAttemptDial(directToken)).error, errAttemptCanceled);
+    EXPECT_EQ(takeAttemptEnvelope(CorvaneAwaitHostAttemptDial(directToken)).error,
+              errAttemptCanceled);
     EXPECT_EQ(authenticate(directToken).error, errAttemptCanceled);
     {
         std::lock_guard lock(state().mutex);
@@ -570,10 +578,11 @@ TEST_F(HostAttempts, StoppingTheSessionEndsItsAttemptsAndWaitsAtMostTheLimit) {
 TEST_F(HostAttempts, StoppingTheTunnelEndsOnlyTheTunnelAttemptOfARacingPin) {
     const std::uint64_t directToken = begin(0).attempt;
     const std::uint64_t tunnelToken = begin(1).attempt;
-    EXPECT_TRUE(take(CorvaneStopTunnel()).ok);
-    EXPECT_EQ(take(CorvaneAwaitHostAttemptDial(tunnelToken)).error, errAttemptCanceled);
+    EXPECT_TRUE(takeAttemptEnvelope(CorvaneStopTunnel()).ok);
+    EXPECT_EQ(takeAttemptEnvelope(CorvaneAwaitHostAttemptDial(tunnelToken)).error,
+              errAttemptCanceled);
     direct.dialGo.complete(true);
-    EXPECT_TRUE(take(CorvaneAwaitHostAttemptDial(directToken)).ok);
+    EXPECT_TRUE(takeAttemptEnvelope(CorvaneAwaitHostAttemptDial(directToken)).ok);
     direct.exchangeGo.complete(true);
     EXPECT_TRUE(authenticate(directToken).ok);
     EXPECT_NE(installedClient(), nullptr);
@@ -609,7 +618,8 @@ TEST(HostAttemptErrors, TheEndReasonsAndOtherErrorsMapToTheirEnvelopes) {
         {std::make_exception_ptr(Error("session response failed")), "", "session response failed"},
     };
     for (const Case& c : cases) {
-        Envelope envelope = take(attemptErrorResponse(c.error, WallTime{10'000ms}));
+        AttemptEnvelope envelope =
+            takeAttemptEnvelope(attemptErrorResponse(c.error, WallTime{10'000ms}));
         EXPECT_FALSE(envelope.ok);
         EXPECT_EQ(envelope.errorCode, c.code);
         EXPECT_EQ(envelope.error, c.sentence);
@@ -649,19 +659,19 @@ class HostAttemptsEndToEnd : public ClientFixture {
     }
 
     std::uint64_t begin(int route, const std::string& forPin) {
-        Envelope begun = begun_.begin("127.0.0.1", port_, forPin, route);
+        AttemptEnvelope begun = begun_.begin("127.0.0.1", port_, forPin, route);
         EXPECT_TRUE(begun.ok) << begun.error;
         return begun.attempt;
     }
     std::uint64_t begin(int route) { return begin(route, pin_); }
 
     // Authenticates through the export with the phone's freshly signed request.
-    Envelope authenticate(std::uint64_t token, const std::string& pairingToken = {}) {
+    AttemptEnvelope authenticate(std::uint64_t token, const std::string& pairingToken = {}) {
         hostClock_.advance(1ms);  // each request gets a nonce time of its own
         AuthenticateRequest signed_ = signedRequest(phone_, pairingToken);
         std::string nonce(signed_.nonce.view());
         std::string signature(signed_.signature.view());
-        return take(CorvaneAuthenticateHostAttempt(
+        return takeAttemptEnvelope(CorvaneAuthenticateHostAttempt(
             token, pairingToken.c_str(), signed_.clientID.c_str(), signed_.clientName.c_str(),
             signed_.publicKey.c_str(), nonce.c_str(), signature.c_str(), 0, "1.0", 1));
     }
@@ -684,29 +694,30 @@ class HostAttemptsEndToEnd : public ClientFixture {
 TEST_F(HostAttemptsEndToEnd, ARaceOfBothRoutesInstallsOneWinnerAndTheOtherIsSuperseded) {
     // Pair over the direct route first, then reach the Mac again as a paired phone.
     std::uint64_t pairing = begin(0);
-    EXPECT_TRUE(take(CorvaneAwaitHostAttemptDial(pairing)).ok);
-    Envelope paired = authenticate(pairing, openInvitation());
+    EXPECT_TRUE(takeAttemptEnvelope(CorvaneAwaitHostAttemptDial(pairing)).ok);
+    AttemptEnvelope paired = authenticate(pairing, openInvitation());
     ASSERT_TRUE(paired.ok) << paired.error;
     AuthenticationResult result = json::decode<AuthenticationResult>(paired.authentication->text);
     EXPECT_TRUE(result.registered);
     EXPECT_EQ(result.clientID, phone_.clientID);
     std::shared_ptr<ClientSession> first = currentClient(pin_);
     ASSERT_TRUE(first);
-    EXPECT_EQ(take(CorvaneBeginHostAttempt("127.0.0.1", port_, pin_.c_str(), 1, 1)).error,
-              errClientAlreadyRunning);
-    EXPECT_TRUE(take(CorvaneStopClientSession(pin_.c_str())).ok);
+    EXPECT_EQ(
+        takeAttemptEnvelope(CorvaneBeginHostAttempt("127.0.0.1", port_, pin_.c_str(), 1, 1)).error,
+        errClientAlreadyRunning);
+    EXPECT_TRUE(takeAttemptEnvelope(CorvaneStopClientSession(pin_.c_str())).ok);
     EXPECT_TRUE(first->connectionContext().waitFor(10s)) << "the stopped session stays open";
 
     std::uint64_t direct = begin(0);
     std::uint64_t tunnel = begin(1);
-    std::future<Envelope> overTunnel =
+    std::future<AttemptEnvelope> overTunnel =
         std::async(std::launch::async, [&] { return authenticate(tunnel); });
-    Envelope overDirect = authenticate(direct);
-    Envelope tunnelResult = overTunnel.get();
+    AttemptEnvelope overDirect = authenticate(direct);
+    AttemptEnvelope tunnelResult = overTunnel.get();
 
     const bool directWon = overDirect.ok;
-    Envelope& winner = directWon ? overDirect : tunnelResult;
-    Envelope& loser = directWon ? tunnelResult : overDirect;
+    AttemptEnvelope& winner = directWon ? overDirect : tunnelResult;
+    AttemptEnvelope& loser = directWon ? tunnelResult : overDirect;
     ASSERT_TRUE(winner.ok) << winner.error;
     EXPECT_FALSE(loser.ok);
     EXPECT_EQ(loser.errorCode, "superseded");
@@ -726,7 +737,7 @@ TEST_F(HostAttemptsEndToEnd, TheRealHostsRefusalsReachTheAppWithTheirCodes) {
     // Another Mac's pin: the handshake refuses the host, and the await reports it.
     std::string otherPin = base64UrlEncode(Bytes(32, 7));
     std::uint64_t other = begin(0, otherPin);
-    Envelope awaited = take(CorvaneAwaitHostAttemptDial(other));
+    AttemptEnvelope awaited = takeAttemptEnvelope(CorvaneAwaitHostAttemptDial(other));
     EXPECT_EQ(awaited.error, errSecureConnectionFailed);
     EXPECT_EQ(awaited.errorCode, "");
     EXPECT_EQ(authenticate(other).error, errSecureConnectionFailed);
@@ -735,16 +746,18 @@ TEST_F(HostAttemptsEndToEnd, TheRealHostsRefusalsReachTheAppWithTheirCodes) {
     // A pairing code that is not the open invitation: the host closes the connection with its
     // refusal code, which reaches the app as the errorCode.
     std::string token = openInvitation();
-    Envelope refused = authenticate(begin(0), base64UrlEncode(Bytes(32, 9)));
+    AttemptEnvelope refused = authenticate(begin(0), base64UrlEncode(Bytes(32, 9)));
     EXPECT_FALSE(refused.ok);
     EXPECT_EQ(refused.errorCode, "pairing-invitation-unavailable") << refused.error;
     EXPECT_EQ(currentClientOrNull(), nullptr);
 
     // The probe reaches the host through the (loopback) tunnel route and checks the code.
-    Envelope probe = take(CorvaneProbeHost("127.0.0.1", port_, pin_.c_str(), token.c_str()));
+    AttemptEnvelope probe =
+        takeAttemptEnvelope(CorvaneProbeHost("127.0.0.1", port_, pin_.c_str(), token.c_str()));
     ASSERT_TRUE(probe.ok) << probe.error;
     EXPECT_TRUE(json::decode<ProbeResult>(probe.probe->text).authenticated);
-    Envelope wrongCode = take(CorvaneProbeHost("127.0.0.1", port_, pin_.c_str(), "not-it"));
+    AttemptEnvelope wrongCode =
+        takeAttemptEnvelope(CorvaneProbeHost("127.0.0.1", port_, pin_.c_str(), "not-it"));
     EXPECT_EQ(wrongCode.error, errPairingCodeRefused);
     EXPECT_EQ(wrongCode.errorCode, "");
 }
@@ -779,15 +792,15 @@ class HostAttemptsThroughTheTunnel : public ::testing::Test {
             }
         });
         std::string configuration = peer_->configuration();
-        Envelope started =
-            take(CorvaneStartTunnel(reinterpret_cast<const std::uint8_t*>(configuration.data()),
-                                    static_cast<std::int32_t>(configuration.size())));
+        AttemptEnvelope started = takeAttemptEnvelope(
+            CorvaneStartTunnel(reinterpret_cast<const std::uint8_t*>(configuration.data()),
+                               static_cast<std::int32_t>(configuration.size())));
         ASSERT_TRUE(started.ok) << started.error;
     }
 
     void TearDown() override {
         if (!peer_) return;
-        take(CorvaneStopTunnel());
+        takeAttemptEnvelope(CorvaneStopTunnel());
         stopClientSession(pin_);
         begun_.waitForDials();  // they run over this fixture's peer
         stopSaving_ = true;
@@ -822,25 +835,26 @@ TEST_F(HostAttemptsThroughTheTunnel, APhoneProbesAndSignsInThroughTheHomeTunnel)
     server_->withIdentity(
         [&](IdentityKeeper& keeper) { keeper.openInvitation(std::move(invitation)); });
 
-    EXPECT_TRUE(take(CorvaneInitiateTunnelHandshake()).ok);
+    EXPECT_TRUE(takeAttemptEnvelope(CorvaneInitiateTunnelHandshake()).ok);
     ASSERT_TRUE(tarnwick::testing::eventually([] {
-        Envelope status = take(CorvaneTunnelStatus());
+        AttemptEnvelope status = takeAttemptEnvelope(CorvaneTunnelStatus());
         return status.tunnel &&
                status.tunnel->text.find(R"("handshakeCompleted":true)") != std::string::npos;
     })) << "no handshake with the peer";
-    Envelope probe = take(CorvaneProbeHost(mac, port, pin_.c_str(), token.c_str()));
+    AttemptEnvelope probe =
+        takeAttemptEnvelope(CorvaneProbeHost(mac, port, pin_.c_str(), token.c_str()));
     ASSERT_TRUE(probe.ok) << probe.error;
     EXPECT_TRUE(json::decode<ProbeResult>(probe.probe->text).authenticated);
 
-    Envelope begun = begun_.begin(mac, port, pin_, 1, 0);
+    AttemptEnvelope begun = begun_.begin(mac, port, pin_, 1, 0);
     ASSERT_TRUE(begun.ok) << begun.error;
-    Envelope dialled = take(CorvaneAwaitHostAttemptDial(begun.attempt));
+    AttemptEnvelope dialled = takeAttemptEnvelope(CorvaneAwaitHostAttemptDial(begun.attempt));
     ASSERT_TRUE(dialled.ok) << dialled.error;
     AuthenticateRequest request = json::decode<AuthenticateRequest>(
         phone_.request(pin_, test::nonceAt(test::unixMs(hostClock_)), token));
     std::string nonce(request.nonce.view());
     std::string signature(request.signature.view());
-    Envelope signedIn = take(CorvaneAuthenticateHostAttempt(
+    AttemptEnvelope signedIn = takeAttemptEnvelope(CorvaneAuthenticateHostAttempt(
         begun.attempt, token.c_str(), request.clientID.c_str(), request.clientName.c_str(),
         request.publicKey.c_str(), nonce.c_str(), signature.c_str(), 0, "1.0", 1));
     ASSERT_TRUE(signedIn.ok) << signedIn.error;
@@ -852,7 +866,7 @@ TEST_F(HostAttemptsThroughTheTunnel, APhoneProbesAndSignsInThroughTheHomeTunnel)
     }
 
     // Stopping the tunnel ends the session that runs over it.
-    EXPECT_TRUE(take(CorvaneStopTunnel()).ok);
+    EXPECT_TRUE(takeAttemptEnvelope(CorvaneStopTunnel()).ok);
     EXPECT_THROW(currentClient(pin_), Error);
     EXPECT_TRUE(session->connectionContext().waitFor(10s));
 }

@@ -50,7 +50,7 @@ struct Reply {
 };
 
 // The text of a result, which is freed.
-std::string take(char* result) {
+std::string takeHostResult(char* result) {
     EXPECT_NE(result, nullptr);
     if (result == nullptr) return {};
     std::string text(result, static_cast<std::size_t>(CorvaneResultLength(result)));
@@ -59,11 +59,11 @@ std::string take(char* result) {
 }
 
 Reply decodeReply(char* result) {
-    return json::decode<Reply>(take(result));
+    return json::decode<Reply>(takeHostResult(result));
 }
 
 std::string newIdentity() {
-    return take(CorvaneGenerateHostIdentity());
+    return takeHostResult(CorvaneGenerateHostIdentity());
 }
 
 // Starts the host with `identity` as the app side does; the decoded result.
@@ -90,7 +90,7 @@ class HostExportsTest : public ::testing::Test {
         ::setenv("XDG_CONFIG_HOME", configFolder_.c_str(), 1);
     }
     void TearDown() override {
-        take(CorvaneStopHost());
+        takeHostResult(CorvaneStopHost());
         if (previousConfig_)
             ::setenv("XDG_CONFIG_HOME", previousConfig_->c_str(), 1);
         else
@@ -126,7 +126,7 @@ class HostExportsTest : public ::testing::Test {
                                 [&] { return test::sendFirstRequest(*connection, request); });
         HostStatus now = before;
         for (int i = 0; i < 20 && now.identityRevision == before.identityRevision; ++i) {
-            take(CorvaneWaitHostStatusChange(500));
+            takeHostResult(CorvaneWaitHostStatusChange(500));
             now = hostStatus();
         }
         EXPECT_EQ(now.identityRevision, before.identityRevision + 1);
@@ -145,7 +145,7 @@ class HostExportsTest : public ::testing::Test {
         for (int i = 0; i < 40; ++i) {
             for (const AuthorizedClientStatus& client : hostStatus().clients)
                 if (client.id == clientID && client.connected == connected) return true;
-            take(CorvaneWaitHostStatusChange(250));
+            takeHostResult(CorvaneWaitHostStatusChange(250));
         }
         return false;
     }
@@ -184,9 +184,10 @@ TEST_F(HostExportsTest, WithoutAHostOnlyTheStopSucceeds) {
         {"revoke", [] { return CorvaneRevokeAuthorizedClient(nullptr); }},
     };
     for (const auto& [name, call] : exports)
-        EXPECT_EQ(take(call()), R"({"ok":false,"error":"The Corvane host session is not running"})")
+        EXPECT_EQ(takeHostResult(call()),
+                  R"({"ok":false,"error":"The Corvane host session is not running"})")
             << name;
-    EXPECT_EQ(take(CorvaneStopHost()), R"({"ok":true})");
+    EXPECT_EQ(takeHostResult(CorvaneStopHost()), R"({"ok":true})");
 }
 
 TEST_F(HostExportsTest, StartUsesTheLibrarySettingsAndASecondStartLeavesTheFirstHostRunning) {
@@ -210,7 +211,7 @@ TEST_F(HostExportsTest, StartUsesTheLibrarySettingsAndASecondStartLeavesTheFirst
     EXPECT_EQ(options.diagnosticsDirectory, (configFolder_ / "Corvane" / "Diagnostics").string());
     EXPECT_EQ(options.hostVersion, "");
 
-    EXPECT_EQ(take(CorvaneStartHost(nullptr, 0, 0, 0, nullptr, nullptr, 0)),
+    EXPECT_EQ(takeHostResult(CorvaneStartHost(nullptr, 0, 0, 0, nullptr, nullptr, 0)),
               R"({"ok":false,"error":"The Corvane host session is already running"})");
     EXPECT_EQ(currentHost(), first);
     const HostStatus after = hostStatus();
@@ -282,7 +283,7 @@ TEST_F(HostExportsTest, InvitationsShowInTheStatusAndEachChangeRaisesTheRevision
     EXPECT_NE(replaced.host->invitationToken, created.host->invitationToken);
     EXPECT_EQ(replaced.host->identityRevision, 3u);
 
-    const std::string cancelled = take(CorvaneCancelPairingInvitation());
+    const std::string cancelled = takeHostResult(CorvaneCancelPairingInvitation());
     EXPECT_EQ(cancelled.find("invitationToken"), std::string::npos);
     const HostStatus status = json::decode<Reply>(cancelled).host.value();
     EXPECT_FALSE(status.invitationAvailable);
@@ -296,16 +297,16 @@ TEST_F(HostExportsTest, TheStatusWaitEndsAtOnceAfterChangesAndOtherwiseByItsLimi
     start();
     const std::shared_ptr<Server> host = currentHost();
     // Two changes leave one pending signal, which the wait with the default limit takes at once.
-    take(CorvaneCreatePairingInvitation());
-    take(CorvaneCancelPairingInvitation());
+    takeHostResult(CorvaneCreatePairingInvitation());
+    takeHostResult(CorvaneCancelPairingInvitation());
     auto begun = std::chrono::steady_clock::now();
-    EXPECT_EQ(take(CorvaneWaitHostStatusChange(0)), R"({"ok":true})");
+    EXPECT_EQ(takeHostResult(CorvaneWaitHostStatusChange(0)), R"({"ok":true})");
     EXPECT_LT(std::chrono::steady_clock::now() - begun, 4s);
     EXPECT_FALSE(host->waitForStatusChange(1ms));  // consumed
 
     // Nothing pending: a 1 ms wait ends by its own limit, not the default one.
     begun = std::chrono::steady_clock::now();
-    EXPECT_EQ(take(CorvaneWaitHostStatusChange(1)), R"({"ok":true})");
+    EXPECT_EQ(takeHostResult(CorvaneWaitHostStatusChange(1)), R"({"ok":true})");
     EXPECT_LT(std::chrono::steady_clock::now() - begun, 4s);
 }
 

@@ -11,7 +11,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string text(const SecureBuffer& buffer) {
+std::string keeperText(const SecureBuffer& buffer) {
     return std::string(asText(buffer.view()));
 }
 
@@ -21,7 +21,7 @@ struct KeeperTest : ::testing::Test {
     IdentityKeeper keeper{storedRecord(), clock};
 
     static Identity storedRecord() {
-        Identity identity = parseIdentity(text(generateIdentity()));
+        Identity identity = parseIdentity(keeperText(generateIdentity()));
         identity.invitationToken = generateInvitationToken();
         identity.invitationExpiresUnix = 4'000'000'000;
         return identity;
@@ -122,7 +122,7 @@ TEST_F(KeeperTest, RemovingAClientKeepsTheOthersInOrder) {
 
 TEST_F(KeeperTest, ExportedRecordCanStartTheHostAgain) {
     std::string token = openInvitation();
-    Identity exported = parseIdentity(text(keeper.exportJson()));
+    Identity exported = parseIdentity(keeperText(keeper.exportJson()));
     EXPECT_EQ(exported.invitationToken.view(), token);
     EXPECT_EQ(exported.publicKeyPin, keeper.record().publicKeyPin);
     IdentityKeeper restarted(std::move(exported), clock);

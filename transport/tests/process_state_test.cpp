@@ -9,7 +9,7 @@ namespace corvane::transport {
 namespace {
 
 // No session type exists here; a stand-in pointer is enough for the bookkeeping under test.
-std::shared_ptr<ClientSession> standInSession() {
+std::shared_ptr<ClientSession> processStandInSession() {
     auto owner = std::make_shared<int>(0);
     return std::shared_ptr<ClientSession>(owner, reinterpret_cast<ClientSession*>(owner.get()));
 }
@@ -28,8 +28,8 @@ TEST(ProcessState, NothingRunning) {
 TEST(ProcessState, BorrowsAreCountedAndEachReleaseActsOnce) {
     // The sessions here are stand-ins, which cannot be closed.
     attemptOperations().closeClientSession = [](const auto&) {};
-    std::shared_ptr<ClientSession> session = standInSession();
-    std::shared_ptr<ClientSession> owned = standInSession();
+    std::shared_ptr<ClientSession> session = processStandInSession();
+    std::shared_ptr<ClientSession> owned = processStandInSession();
     {
         std::lock_guard lock(state().mutex);
         state().clients["pin"].client = session;

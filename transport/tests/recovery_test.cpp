@@ -27,7 +27,7 @@ namespace recovery_fixture {
 namespace corvane::transport {
 namespace {
 
-std::string take(char* result) {
+std::string takeRecoveryResult(char* result) {
     EXPECT_NE(result, nullptr);
     std::string text = result ? result : "";
     CorvaneFreeResult(result);
@@ -40,23 +40,24 @@ TEST(Recovery, FailureInsideAnExportBecomesBridgePanicAndTheNextExportRuns) {
         {recovery_fixture::panicWhileHoldingTheState, "route table is empty"},
     };
     for (const auto& [fail, value] : cases) {
-        std::string result = take(guardedExport("CorvaneStopClientSession", [&]() -> char* {
-            fail();
-            return nullptr;
-        }));
+        std::string result =
+            takeRecoveryResult(guardedExport("CorvaneStopClientSession", [&]() -> char* {
+                fail();
+                return nullptr;
+            }));
         EXPECT_EQ(result, R"({"ok":false,"error":"CorvaneStopClientSession failed inside the )"
                           R"(transport: )" +
                               value + R"(","errorCode":"bridge-panic"})");
         // The lock was released on the way out.
         ASSERT_TRUE(state().mutex.try_lock());
         state().mutex.unlock();
-        EXPECT_EQ(take(CorvaneStopClientSession("pin")), R"({"ok":true})");
+        EXPECT_EQ(takeRecoveryResult(CorvaneStopClientSession("pin")), R"({"ok":true})");
     }
 
     // An export that returns nothing returns normally.
     guardedVoidExport("CorvaneCancelClientOperation",
                       [] { recovery_fixture::throwWhileHoldingTheState(); });
-    EXPECT_EQ(take(CorvaneStopClientSession("pin")), R"({"ok":true})");
+    EXPECT_EQ(takeRecoveryResult(CorvaneStopClientSession("pin")), R"({"ok":true})");
 }
 
 TEST(Recovery, StackIsTheOneWhereTheFailureWasRaised) {

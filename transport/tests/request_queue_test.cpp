@@ -21,7 +21,7 @@ using Request = HostRequest<json::RawValue>;
 using Queue = HostRequestQueue<Request, json::RawValue>;
 
 template <class Condition>
-bool eventually(Condition condition) {
+bool queueEventually(Condition condition) {
     for (int i = 0; i < 5000; ++i) {
         if (condition()) return true;
         std::this_thread::sleep_for(1ms);
@@ -58,7 +58,7 @@ struct ManualQueue {
     // Waits until the requester is waiting for its answer (its answer timer is scheduled).
     bool waitingForAnswer() {
         const MonotonicTime due = clock.monotonicNow() + queue.limits().answerLimit;
-        return eventually([&] { return clock.nextTimer() == due; });
+        return queueEventually([&] { return clock.nextTimer() == due; });
     }
 
     ManualClock clock;
@@ -109,7 +109,7 @@ TEST(RequestQueue, RequestIsHandedOverAndAnsweredOnceByItsId) {
 TEST(RequestQueue, RequestNotTakenInTimeIsWithdrawn) {
     ManualQueue fixture;
     auto stale = fixture.request(fixture.root, "stale");
-    ASSERT_TRUE(eventually([&] { return fixture.clock.nextTimer().has_value(); }));
+    ASSERT_TRUE(queueEventually([&] { return fixture.clock.nextTimer().has_value(); }));
     fixture.clock.advance(5s);
     Queue::Exchanged result = stale.get();
     EXPECT_FALSE(result.taken);
@@ -134,7 +134,7 @@ TEST(RequestQueue, EndSignalStopsBothWaits) {
     {
         auto [end, close] = withCancel(fixture.root);
         auto waiting = fixture.request(end, "a");
-        ASSERT_TRUE(eventually([&] { return fixture.clock.nextTimer().has_value(); }));
+        ASSERT_TRUE(queueEventually([&] { return fixture.clock.nextTimer().has_value(); }));
         close();
         Queue::Exchanged result = waiting.get();
         EXPECT_FALSE(result.taken);
@@ -174,7 +174,7 @@ TEST(RequestQueue, AnswerLimitOfEachInstanceCountsFromTheTake) {
         ManualQueue fixture(c.limits);
         // Taken just before the take limit: the answer limit starts only then.
         auto inTime = fixture.request(fixture.root, "in time");
-        ASSERT_TRUE(eventually([&] { return fixture.clock.nextTimer().has_value(); }));
+        ASSERT_TRUE(queueEventually([&] { return fixture.clock.nextTimer().has_value(); }));
         fixture.clock.advance(4s);
         Request first = fixture.take();
         ASSERT_TRUE(fixture.waitingForAnswer());
@@ -279,7 +279,7 @@ TEST(RequestQueue, OfferWithoutPendingEntryAndReceiveEnds) {
     {
         auto [ctx, cancel] = withTimeout(fixture.root, 5s);
         std::thread timer([&] {
-            ASSERT_TRUE(eventually([&] { return fixture.clock.nextTimer().has_value(); }));
+            ASSERT_TRUE(queueEventually([&] { return fixture.clock.nextTimer().has_value(); }));
             std::this_thread::sleep_for(5ms);
             fixture.clock.advance(5s);
         });

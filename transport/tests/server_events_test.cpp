@@ -20,7 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Context within(std::chrono::seconds limit) {
+Context eventsWithin(std::chrono::seconds limit) {
     return withTimeout(Context::background(), limit).context;
 }
 
@@ -152,7 +152,7 @@ class ServerPushTest : public ClientFixture {
     }
 
     void ask(const std::string& json) {
-        SecureBuffer reply = session_->exchange(within(10s), SecureBuffer(asBytes(json)));
+        SecureBuffer reply = session_->exchange(eventsWithin(10s), SecureBuffer(asBytes(json)));
         ASSERT_EQ(asText(reply.view()), "pushed");
     }
 
@@ -160,7 +160,7 @@ class ServerPushTest : public ClientFixture {
     // host's reply arrives, so the reply is not waited for.
     void askForClosingPush(const std::string& json) {
         try {
-            session_->exchange(within(10s), SecureBuffer(asBytes(json)));
+            session_->exchange(eventsWithin(10s), SecureBuffer(asBytes(json)));
         } catch (const Error&) {
             EXPECT_TRUE(session_->connectionContext().waitFor(10s))
                 << "the exchange failed while the connection stayed open";
@@ -180,7 +180,7 @@ class ServerPushTest : public ClientFixture {
 
 TEST_F(ServerPushTest, EventsArriveInTheSessionAndEndWithTheConnection) {
     ask("{\"type\":\"push\",\"count\":1}");
-    EXPECT_EQ(session_->receiveServerEvent(within(10s)), catalogChanged(1));
+    EXPECT_EQ(session_->receiveServerEvent(eventsWithin(10s)), catalogChanged(1));
 
     auto [cancelled, cancel] = withCancel(Context::background());
     cancel();
@@ -193,7 +193,7 @@ TEST_F(ServerPushTest, EventsArriveInTheSessionAndEndWithTheConnection) {
     }
     session_->close();
     try {
-        session_->receiveServerEvent(within(10s));
+        session_->receiveServerEvent(eventsWithin(10s));
         ADD_FAILURE() << "received after the connection ended";
     } catch (const ContextEndedError&) {
         ADD_FAILURE() << "the connection's end was reported as the caller's";
@@ -252,10 +252,10 @@ TEST_F(ServerPushTest, DirectivesAndTileBatchesReachTheirQueues) {
                                             {"bytes", std::string(asText(frame))}};
     ask(json::encode(push));
     ask("{\"type\":\"push-raw\",\"bytes\":\"CVT1batch\"}");
-    auto directive = session_->mediaDirectives().receive(within(10s));
+    auto directive = session_->mediaDirectives().receive(eventsWithin(10s));
     ASSERT_TRUE(directive.ok());
     EXPECT_EQ(*directive.value, sent);
-    auto batch = session_->losslessTileBatches().receive(within(10s));
+    auto batch = session_->losslessTileBatches().receive(eventsWithin(10s));
     ASSERT_TRUE(batch.ok());
     EXPECT_EQ(asText(*batch.value), "CVT1batch");
     EXPECT_EQ(session_->connection().end(), std::nullopt);
@@ -277,7 +277,7 @@ TEST_F(ServerPushTest, ATileBatchThatFindsTheQueueFullIsDroppedAlone) {
     EXPECT_EQ(session_->connection().end(), std::nullopt);
 
     ask("{\"type\":\"push-raw\",\"bytes\":\"CVT1d\"}");
-    auto later = session_->losslessTileBatches().receive(within(10s));
+    auto later = session_->losslessTileBatches().receive(eventsWithin(10s));
     ASSERT_TRUE(later.ok());
     EXPECT_EQ(asText(*later.value), "CVT1d");
 }

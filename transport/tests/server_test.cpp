@@ -23,11 +23,11 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t replyReadLimit = 4 * 1024 * 1024;
 
-std::string text(ByteView bytes) {
+std::string serverBytesText(ByteView bytes) {
     return std::string(asText(bytes));
 }
 
-Context within(std::chrono::seconds limit) {
+Context serverWithin(std::chrono::seconds limit) {
     // The canceller may go: only the deadline ends this context.
     return withTimeout(Context::background(), limit).context;
 }
@@ -80,7 +80,7 @@ ServerRoutes testRoutes() {
     };
     routes.streams[terminalStreamMagic] = [](StreamCall& call) {
         auto rest = call.stream.readAll(call.ctx, 1024);
-        if (rest) writeAll(call.ctx, call.stream, toBytes("terminal:" + text(*rest)));
+        if (rest) writeAll(call.ctx, call.stream, toBytes("terminal:" + serverBytesText(*rest)));
     };
     return routes;
 }
@@ -107,22 +107,22 @@ class HostServerTest : public ::testing::Test {
         quic::ClientOptions options;
         options.verifyPeer = [](const std::vector<Bytes>& chain) { return chain.size() == 1; };
         auto target = quic::SocketAddress::parse(host, server_->port()).value();
-        auto connection = quic::dial(within(10s), socket.value(), target, std::move(options));
+        auto connection = quic::dial(serverWithin(10s), socket.value(), target, std::move(options));
         EXPECT_TRUE(connection) << connection.error().message();
         return connection ? connection.value() : nullptr;
     }
 
     // Sends one request on a new stream and reads the whole reply (empty: no reply).
     static quic::Result<Bytes> exchange(quic::Connection& connection, ByteView request) {
-        auto stream = connection.openStream(within(10s));
+        auto stream = connection.openStream(serverWithin(10s));
         if (!stream) return stream.error();
-        if (auto error = stream.value()->write(within(10s), request); error) return error;
+        if (auto error = stream.value()->write(serverWithin(10s), request); error) return error;
         stream.value()->closeWrite();
-        return stream.value()->readAll(within(10s), replyReadLimit);
+        return stream.value()->readAll(serverWithin(10s), replyReadLimit);
     }
     static std::string reply(quic::Connection& connection, std::string_view request) {
         auto result = exchange(connection, asBytes(request));
-        return result ? text(*result) : "error: " + result.error().message();
+        return result ? serverBytesText(*result) : "error: " + result.error().message();
     }
     static bool authenticate(quic::Connection& connection, const std::string& client = {}) {
         const std::string request =
@@ -233,7 +233,7 @@ TEST_F(HostServerTest, CloseEndsSessionsAndIsHarmlessTwice) {
     EXPECT_EQ(closedWith(*connection), "0 server stopped");
     EXPECT_EQ(stopped_, (std::vector<std::string>{"notifications", "uploads"}));
     EXPECT_EQ(connectionsEnded_, 1);
-    EXPECT_EQ(waiter.wait(within(1s)), std::optional<bool>(false));
+    EXPECT_EQ(waiter.wait(serverWithin(1s)), std::optional<bool>(false));
     server_->close();
     EXPECT_TRUE(server_->closing());
 }
@@ -348,7 +348,7 @@ TEST_F(HostServerTest, FirstStreamRules) {
         auto connection = dialFrom("127.0.0.4");
         ASSERT_TRUE(connection);
         auto answer = exchange(*connection, asBytes(c.request));
-        EXPECT_EQ(answer ? text(*answer) : "", c.reply);
+        EXPECT_EQ(answer ? serverBytesText(*answer) : "", c.reply);
         if (c.end == "open") {
             EXPECT_EQ(reply(*connection, "{\"type\":\"echo\"}"), "echo:15");
             connection->close(0, "client disconnected");
@@ -424,9 +424,9 @@ TEST_F(StreamDispatchTest, PhoneMagicsNameChannels) {
         EXPECT_EQ(reply(*connection, c.stream), c.reply);
     }
     // Streams run side by side: one left open does not hold up the next.
-    auto open = connection->openStream(within(10s));
+    auto open = connection->openStream(serverWithin(10s));
     ASSERT_TRUE(open);
-    ASSERT_FALSE(open.value()->write(within(10s), asBytes("{\"type\":")));
+    ASSERT_FALSE(open.value()->write(serverWithin(10s), asBytes("{\"type\":")));
     EXPECT_EQ(reply(*connection, "{\"type\":\"echo\"}"), "echo:15");
 }
 

@@ -5,10 +5,8 @@
 
 #include "channel_test_client.hpp"
 
-namespace corvane::transport {
+namespace corvane::transport::channel_test {
 namespace {
-
-using namespace channel_test;
 
 std::string inputCommand() {
     return R"({"action":"input","id":")" + std::string(sessionID) +
@@ -234,4 +232,4 @@ TEST(TerminalExports, WithoutAHostTheyRefuseAfterCheckingTheirInput) {
 }
 
 }  // namespace
-}  // namespace corvane::transport
+}  // namespace corvane::transport::channel_test

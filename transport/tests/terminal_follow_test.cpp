@@ -5,10 +5,8 @@
 
 #include "channel_test_client.hpp"
 
-namespace corvane::transport {
+namespace corvane::transport::channel_test {
 namespace {
-
-using namespace channel_test;
 
 // What a phone reads from a follow stream: the records in order, and whether the stream then
 // ended cleanly.
@@ -224,4 +222,4 @@ TEST_F(TerminalFollowTest, SendWaitingForABusyWriterStallsAfterThirtySeconds) {
 }
 
 }  // namespace
-}  // namespace corvane::transport
+}  // namespace corvane::transport::channel_test

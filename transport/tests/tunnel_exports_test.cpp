@@ -33,7 +33,7 @@ struct TunnelEnvelope {
     }
 };
 
-TunnelEnvelope take(char* result) {
+TunnelEnvelope takeTunnelEnvelope(char* result) {
     EXPECT_NE(result, nullptr);
     if (result == nullptr) return {};
     std::string text(result);
@@ -42,7 +42,7 @@ TunnelEnvelope take(char* result) {
 }
 
 std::string errorOf(char* result) {
-    TunnelEnvelope envelope = take(result);
+    TunnelEnvelope envelope = takeTunnelEnvelope(result);
     EXPECT_FALSE(envelope.ok);
     return envelope.error;
 }
@@ -71,13 +71,13 @@ class TunnelExports : public ::testing::Test {
     ~TunnelExports() override { attemptOperations() = standardAttemptOperations(); }
 
     void TearDown() override {
-        take(CorvaneStopTunnel());
+        takeTunnelEnvelope(CorvaneStopTunnel());
         tunnelOperations() = defaultTunnelOperations();
     }
 };
 
 TEST_F(TunnelExports, RefusalsAndTheZeroStatus) {
-    TunnelEnvelope none = take(CorvaneTunnelStatus());
+    TunnelEnvelope none = takeTunnelEnvelope(CorvaneTunnelStatus());
     EXPECT_TRUE(none.ok);
     ASSERT_TRUE(none.tunnel);
     EXPECT_EQ(*none.tunnel, Status{});
@@ -88,7 +88,7 @@ TEST_F(TunnelExports, RefusalsAndTheZeroStatus) {
 
     EXPECT_EQ(errorOf(CorvaneInitiateTunnelHandshake()), errTunnelNotRunning);
     EXPECT_EQ(errorOf(CorvaneRebindTunnel()), errTunnelNotRunning);
-    EXPECT_TRUE(take(CorvaneStopTunnel()).ok);
+    EXPECT_TRUE(takeTunnelEnvelope(CorvaneStopTunnel()).ok);
 
     const std::uint8_t byte = 0;
     EXPECT_EQ(errorOf(CorvaneStartTunnel(&byte, -1)), errRequestInvalid);
@@ -108,8 +108,8 @@ TEST_F(TunnelExports, TheCallersBufferStaysAndTheLibrarysCopiesAreZeroed) {
         seenAt = copy.data();
         return tarnwick::Session::start(copy);
     };
-    TunnelEnvelope started =
-        take(CorvaneStartTunnel(callers.data(), static_cast<std::int32_t>(callers.size())));
+    TunnelEnvelope started = takeTunnelEnvelope(
+        CorvaneStartTunnel(callers.data(), static_cast<std::int32_t>(callers.size())));
     ASSERT_TRUE(started.ok) << started.error;
     EXPECT_TRUE(started.tunnel->running);
     EXPECT_FALSE(started.tunnel->handshakeCompleted);
@@ -121,7 +121,7 @@ TEST_F(TunnelExports, TheCallersBufferStaysAndTheLibrarysCopiesAreZeroed) {
     Bytes copy = silentPeerConfiguration();
     EXPECT_THROW(startTunnel(copy), Error);
     EXPECT_TRUE(allZero(copy));
-    take(CorvaneStopTunnel());
+    takeTunnelEnvelope(CorvaneStopTunnel());
 
     // ... a start that failed without zeroing, and one that threw something unexpected.
     tunnelOperations().startTunnelSession =
@@ -166,12 +166,12 @@ TEST_F(TunnelExports, AStopDuringTheStartWins) {
     Bytes second = silentPeerConfiguration();
     EXPECT_EQ(errorOf(CorvaneStartTunnel(second.data(), static_cast<std::int32_t>(second.size()))),
               errTunnelAlreadyRunning);
-    EXPECT_TRUE(take(CorvaneStopTunnel()).ok);
+    EXPECT_TRUE(takeTunnelEnvelope(CorvaneStopTunnel()).ok);
     proceed.complete({});
     starter.join();
 
     EXPECT_EQ(startError, errTunnelStoppedWhileStarting);
-    EXPECT_FALSE(take(CorvaneTunnelStatus()).tunnel->running);
+    EXPECT_FALSE(takeTunnelEnvelope(CorvaneTunnelStatus()).tunnel->running);
     EXPECT_THROW(created->status(), Error);  // the new tunnel was closed
 }
 
@@ -189,11 +189,12 @@ TEST_F(TunnelExports, AStopDoesNotWaitForeverForARebind) {
         std::lock_guard lock(state().mutex);
         session = state().tunnel->session;
     }
-    std::thread rebinder([] { take(CorvaneRebindTunnel()); });
+    std::thread rebinder([] { takeTunnelEnvelope(CorvaneRebindTunnel()); });
     rebindEntered.wait(Context::background());
 
-    EXPECT_TRUE(take(CorvaneStopTunnel()).ok);  // after tunnelUseWaitLimit at the latest
-    EXPECT_THROW(session->status(), Error);     // closed although the rebind still holds a use
+    EXPECT_TRUE(
+        takeTunnelEnvelope(CorvaneStopTunnel()).ok);  // after tunnelUseWaitLimit at the latest
+    EXPECT_THROW(session->status(), Error);  // closed although the rebind still holds a use
     releaseRebind.complete({});
     rebinder.join();
 }
@@ -214,11 +215,11 @@ TEST_F(TunnelExports, AStopEndsWhatRunsOverTheTunnelAndKeepsDirectSessions) {
     }
     const std::string kept(36, 'k');
     const std::string ended(36, 'e');
-    ASSERT_TRUE(take(CorvaneBeginClientOperation("direct pin", kept.c_str())).ok);
-    ASSERT_TRUE(take(CorvaneBeginClientOperation("tunnel pin", ended.c_str())).ok);
+    ASSERT_TRUE(takeTunnelEnvelope(CorvaneBeginClientOperation("direct pin", kept.c_str())).ok);
+    ASSERT_TRUE(takeTunnelEnvelope(CorvaneBeginClientOperation("tunnel pin", ended.c_str())).ok);
     auto endedOperation = registeredClientOperation(ended);
 
-    EXPECT_TRUE(take(CorvaneStopTunnel()).ok);
+    EXPECT_TRUE(takeTunnelEnvelope(CorvaneStopTunnel()).ok);
     EXPECT_EQ(endedOperation->signal.context.err(), ContextError::cancelled);
     EXPECT_THROW(registeredClientOperation(ended), Error);
     EXPECT_EQ(registeredClientOperation(kept)->signal.context.err(), ContextError::none);
@@ -253,13 +254,13 @@ class TunnelExportsAgainstWireguardGo : public TunnelExports {
         peer.reset();
     }
 
-    Status status() { return *take(CorvaneTunnelStatus()).tunnel; }
+    Status status() { return *takeTunnelEnvelope(CorvaneTunnelStatus()).tunnel; }
 
     // Asks for a handshake until the status shows one. The device's own retries follow the manual
     // clock, so a lost datagram is retried here, past the device's limit on repeated initiations.
     bool handshake() {
         for (int attempt = 0; attempt < 3; ++attempt) {
-            EXPECT_TRUE(take(CorvaneInitiateTunnelHandshake()).ok);
+            EXPECT_TRUE(takeTunnelEnvelope(CorvaneInitiateTunnelHandshake()).ok);
             if (eventually([&] { return status().handshakeCompleted; }, 3s)) return true;
             clock.advance(6s);
         }
@@ -273,8 +274,8 @@ class TunnelExportsAgainstWireguardGo : public TunnelExports {
 TEST_F(TunnelExportsAgainstWireguardGo, HandshakesCountOnlySinceTheStartOrRebind) {
     std::string text = peer->configuration();
     TunnelEnvelope started =
-        take(CorvaneStartTunnel(reinterpret_cast<const std::uint8_t*>(text.data()),
-                                static_cast<std::int32_t>(text.size())));
+        takeTunnelEnvelope(CorvaneStartTunnel(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                              static_cast<std::int32_t>(text.size())));
     ASSERT_TRUE(started.ok) << started.error;
     EXPECT_FALSE(started.tunnel->handshakeCompleted);
 
@@ -286,7 +287,7 @@ TEST_F(TunnelExportsAgainstWireguardGo, HandshakesCountOnlySinceTheStartOrRebind
     // Past the device's limit on repeated initiations; then a rebind: the old handshake no longer
     // counts until a new one completes.
     clock.advance(6s);
-    EXPECT_TRUE(take(CorvaneRebindTunnel()).ok);
+    EXPECT_TRUE(takeTunnelEnvelope(CorvaneRebindTunnel()).ok);
     Status rebound = status();
     EXPECT_TRUE(rebound.running);
     EXPECT_FALSE(rebound.handshakeCompleted);
@@ -295,7 +296,7 @@ TEST_F(TunnelExportsAgainstWireguardGo, HandshakesCountOnlySinceTheStartOrRebind
     ASSERT_TRUE(handshake()) << "no new handshake";
     EXPECT_GT(status().lastHandshakeUnix, first.lastHandshakeUnix);
 
-    EXPECT_TRUE(take(CorvaneStopTunnel()).ok);
+    EXPECT_TRUE(takeTunnelEnvelope(CorvaneStopTunnel()).ok);
     EXPECT_FALSE(status().running);
 }
 

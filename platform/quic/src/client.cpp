@@ -12,7 +12,7 @@ using detail::ConnectionState;
 
 namespace {
 
-constexpr std::size_t connectionIdLength = 18;
+constexpr std::size_t clientConnectionIdLength = 18;
 // Certificates in a chain we look at, and the size of each.
 constexpr unsigned maxChainLength = 8;
 constexpr std::size_t maxCertificateBytes = 64 * 1024;
@@ -67,8 +67,8 @@ Error createConnection(ConnectionState& state, const SocketAddress& local) {
     detail::applySettings(state.settings, settings, params);
     ngtcp2_cid dcid;
     ngtcp2_cid scid;
-    dcid.datalen = connectionIdLength;
-    scid.datalen = connectionIdLength;
+    dcid.datalen = clientConnectionIdLength;
+    scid.datalen = clientConnectionIdLength;
     fillRandom({dcid.data, dcid.datalen});
     fillRandom({scid.data, scid.datalen});
     SocketAddress localCopy = local;

@@ -19,7 +19,7 @@ using detail::ConnectionState;
 
 namespace {
 
-constexpr std::size_t connectionIdLength = 18;
+constexpr std::size_t serverConnectionIdLength = 18;
 // How long a Retry token proves the client's address.
 constexpr ngtcp2_duration retryTokenLifetime = 10 * NGTCP2_SECONDS;
 // QUIC transport error codes sent when refusing.
@@ -206,7 +206,8 @@ bool ServerEndpoint::replaceBusiestHandshake(std::size_t heldByNewcomer) {
 void ServerEndpoint::handlePacket(ByteView packet, const SocketAddress& from) {
     if (packet.empty()) return;  // ngtcp2 asserts on an empty packet
     ngtcp2_version_cid ids;
-    int rv = ngtcp2_pkt_decode_version_cid(&ids, packet.data(), packet.size(), connectionIdLength);
+    int rv =
+        ngtcp2_pkt_decode_version_cid(&ids, packet.data(), packet.size(), serverConnectionIdLength);
     if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
         std::array<std::uint8_t, NGTCP2_MAX_UDP_PAYLOAD_SIZE> buffer;
         std::uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
@@ -295,7 +296,7 @@ void ServerEndpoint::accept(ByteView packet, const SocketAddress& from) {
         settings.token = header.token;
     }
     ngtcp2_cid scid;
-    scid.datalen = connectionIdLength;
+    scid.datalen = serverConnectionIdLength;
     fillRandom({scid.data, scid.datalen});
     const auto& secret = resetSecret();
     if (ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token, secret.data(),
@@ -331,7 +332,7 @@ void ServerEndpoint::accept(ByteView packet, const SocketAddress& from) {
 
 void ServerEndpoint::sendRetry(const ngtcp2_pkt_hd& header, const SocketAddress& from) {
     ngtcp2_cid retryScid;
-    retryScid.datalen = connectionIdLength;
+    retryScid.datalen = serverConnectionIdLength;
     fillRandom({retryScid.data, retryScid.datalen});
     std::array<std::uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN> token;
     const auto& secret = resetSecret();

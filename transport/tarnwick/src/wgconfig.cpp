@@ -43,7 +43,7 @@ std::string lower(std::string_view text) {
     return out;
 }
 
-[[noreturn]] void fail(const char* sentence) {
+[[noreturn]] void failConfiguration(const char* sentence) {
     throw ConfigError(sentence);
 }
 [[noreturn]] void failOnLine(const char* what, int line) {
@@ -114,10 +114,10 @@ std::string numericEndpoint(const IpAddress& address, std::string_view port) {
 }  // namespace
 
 Config Config::parse(ByteView bytes) {
-    if (bytes.size() > maxConfigurationSize) fail("configuration is too large");
+    if (bytes.size() > maxConfigurationSize) failConfiguration("configuration is too large");
     std::string_view text = asText(bytes);
     if (text.find('\0') != std::string_view::npos || !utf8::isValid(text)) {
-        fail("configuration is not valid text");
+        failConfiguration("configuration is not valid text");
     }
 
     // Values point into the caller's text, so the keys are never copied before decoding.
@@ -158,33 +158,36 @@ Config Config::parse(ByteView bytes) {
     };
 
     Config config;
-    if (!decodeKey(value("interface.privatekey"), config.privateKey)) fail("invalid PrivateKey");
-    if (!decodeKey(value("peer.publickey"), config.peerPublicKey)) fail("invalid PublicKey");
+    if (!decodeKey(value("interface.privatekey"), config.privateKey))
+        failConfiguration("invalid PrivateKey");
+    if (!decodeKey(value("peer.publickey"), config.peerPublicKey))
+        failConfiguration("invalid PublicKey");
     if (auto psk = value("peer.presharedkey"); !psk.empty()) {
         config.presharedKey.emplace();
-        if (!decodeKey(psk, *config.presharedKey)) fail("invalid PresharedKey");
+        if (!decodeKey(psk, *config.presharedKey)) failConfiguration("invalid PresharedKey");
     }
     auto addresses = parsePrefixes(value("interface.address"));
-    if (!addresses || addresses->empty()) fail("invalid Address");
+    if (!addresses || addresses->empty()) failConfiguration("invalid Address");
     for (const auto& prefix : *addresses)
         config.localAddresses.push_back(prefix.address);
     auto allowed = parsePrefixes(value("peer.allowedips"));
-    if (!allowed || allowed->empty()) fail("invalid AllowedIPs");
+    if (!allowed || allowed->empty()) failConfiguration("invalid AllowedIPs");
     config.allowedIPs = std::move(*allowed);
     auto endpoint = value("peer.endpoint");
-    if (endpoint.empty() || !wireguard::splitHostPort(endpoint)) fail("invalid Endpoint");
+    if (endpoint.empty() || !wireguard::splitHostPort(endpoint))
+        failConfiguration("invalid Endpoint");
     config.endpoint = std::string(endpoint);
     for (auto item : splitList(value("interface.dns"))) {
         if (auto address = IpAddress::parse(item)) config.dnsServers.push_back(*address);
     }
     if (auto mtu = value("interface.mtu"); !mtu.empty()) {
         auto parsed = parseDecimal<std::int64_t>(mtu);
-        if (!parsed || *parsed < defaultMtu) fail("invalid MTU");
+        if (!parsed || *parsed < defaultMtu) failConfiguration("invalid MTU");
         config.mtu = static_cast<int>(std::min<std::int64_t>(*parsed, maxMtu));
     }
     if (auto keepalive = value("peer.persistentkeepalive"); !keepalive.empty()) {
         auto parsed = parseDecimal<std::uint16_t>(keepalive);
-        if (!parsed) fail("invalid PersistentKeepalive");
+        if (!parsed) failConfiguration("invalid PersistentKeepalive");
         config.keepalive = *parsed;
     }
     return config;
@@ -196,10 +199,10 @@ void Config::resolveEndpoint(const Context& context) {
 
 void Config::resolveEndpoint(const Context& context, const EndpointResolver& resolver) {
     auto parts = wireguard::splitHostPort(endpoint);
-    if (!parts) fail("invalid endpoint");
+    if (!parts) failConfiguration("invalid endpoint");
     auto [host, portText] = *parts;
     auto port = parseDecimal<std::uint16_t>(portText);
-    if (!port || *port == 0) fail("invalid endpoint");
+    if (!port || *port == 0) failConfiguration("invalid endpoint");
     std::string portDigits = std::to_string(*port);
     if (auto literal = IpAddress::parse(host)) {
         endpoint = numericEndpoint(*literal, portDigits);
@@ -209,7 +212,7 @@ void Config::resolveEndpoint(const Context& context, const EndpointResolver& res
     try {
         answers = resolver(context, "ip", host);
     } catch (const std::exception&) {
-        fail("endpoint hostname could not be resolved");
+        failConfiguration("endpoint hostname could not be resolved");
     }
     for (const auto& address : answers) {
         if (!address.isUnspecified() && !address.unmapped().isUnspecified()) {
@@ -217,7 +220,7 @@ void Config::resolveEndpoint(const Context& context, const EndpointResolver& res
             return;
         }
     }
-    fail("endpoint hostname returned no usable address");
+    failConfiguration("endpoint hostname returned no usable address");
 }
 
 SecureBuffer Config::uapi() const {
