@@ -225,7 +225,6 @@ void TmuxControlClient::closeConnection() {
     if (connection_) {
         std::error_code ignored;
         connection_->input.close(ignored);
-        connection_->unwritten.clear();
         if (running()) {
             try {
                 connection_->child.sendSignal(SIGTERM);
