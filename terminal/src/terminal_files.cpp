@@ -1,11 +1,14 @@
 #include "corvane/terminal/terminal_files.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "corvane/platform/files.hpp"
 #include "corvane/terminal/model.hpp"
+#include "corvane/terminal/session.hpp"
 
 namespace corvane::terminal {
 namespace {
@@ -28,7 +31,77 @@ auto refusingUnsuitableEntries(Operation operation) {
     }
 }
 
+// A server flag file's Boolean; a missing file is false.
+bool readServerFlag(const std::filesystem::path& file) {
+    try {
+        return TerminalFiles::read<bool>(file, TerminalFiles::serverFlagLimit);
+    } catch (const files::FileError& error) {
+        if (error.kind() == files::FileErrorKind::notFound) return false;
+        throw;
+    }
+}
+
+std::string checkedSocketPath(const std::filesystem::path& path) {
+    std::string text = path.string();
+    if (text.size() > TerminalFiles::maximumSocketPathBytes) throw TerminalFailure::storage();
+    return text;
+}
+
+void requireCanonicalID(std::string_view id) {
+    if (!TerminalSession::validID(id)) throw TerminalFailure::invalid();
+}
+
+// The short socket folder outside the runtime folder lies in a folder every user may write to:
+// it is created private when missing, and used only as a real folder of ours with mode 0700.
+void requireTrustedSharedFolder(const std::filesystem::path& folder) {
+    if (::mkdir(folder.c_str(), files::privateFolderMode) != 0 && errno != EEXIST)
+        throw files::FileError(files::FileErrorKind::io, errno, "mkdir", folder);
+    struct stat status {};
+    if (::lstat(folder.c_str(), &status) != 0)
+        throw files::FileError(files::FileErrorKind::io, errno, "lstat", folder);
+    if (!S_ISDIR(status.st_mode) || status.st_uid != ::geteuid() ||
+        (status.st_mode & 07777) != files::privateFolderMode)
+        throw TerminalFailure::storage();
+}
+
+const char* runtimeDirectoryVariable() {
+    const char* value = std::getenv("XDG_RUNTIME_DIR");
+    return value && value[0] == '/' ? value : nullptr;
+}
+
 }  // namespace
+
+std::filesystem::path TerminalFiles::hostRoot() {
+    return files::dataFolder() / "Terminals";
+}
+
+std::filesystem::path TerminalFiles::shortSocketDirectory() {
+    if (const char* runtime = runtimeDirectoryVariable())
+        return std::filesystem::path(runtime) / "corvane";
+    return "/tmp/corvane-tmux-" + std::to_string(::getuid());
+}
+
+std::string TerminalFiles::tmuxSocketPath(std::string_view id, const std::filesystem::path& root) {
+    requireCanonicalID(id);
+    const std::filesystem::path folder = root / std::string(id);
+    const bool dedicated = readServerFlag(folder / "dedicated-tmux.json");
+    const bool shortFolder = readServerFlag(folder / "short-tmux.json");
+    if (shortFolder && !dedicated) throw TerminalFailure::storage();
+    if (shortFolder) return shortTmuxSocketPath(id);
+    if (dedicated) return checkedSocketPath(folder / ("t-" + std::string(id) + ".sock"));
+    return checkedSocketPath(folder / "tmux.sock");
+}
+
+std::string TerminalFiles::shortTmuxSocketPath(std::string_view id) {
+    requireCanonicalID(id);
+    const std::filesystem::path folder = shortSocketDirectory();
+    std::string path = checkedSocketPath(folder / ("t-" + std::string(id) + ".sock"));
+    if (runtimeDirectoryVariable())
+        directory(folder);
+    else
+        requireTrustedSharedFolder(folder);
+    return path;
+}
 
 void TerminalFiles::directory(const std::filesystem::path& folder) {
     refusingUnsuitableEntries([&] { files::createFolders(folder); });
@@ -44,8 +117,15 @@ void TerminalFiles::directory(const std::filesystem::path& folder) {
 void TerminalFiles::writeData(ByteView data, const std::filesystem::path& file) {
     directory(file.parent_path());
     struct stat status {};
-    if (lstat(file.c_str(), &status) == 0 && !S_ISREG(status.st_mode))
-        throw TerminalFailure::storage();
+    if (lstat(file.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
+        struct stat target {};
+        const bool dangling =
+            S_ISLNK(status.st_mode) && ::stat(file.c_str(), &target) != 0 && errno == ENOENT;
+        if (!dangling) throw TerminalFailure::storage();
+        // A link to nothing counts as absent: remove the link itself, never a target.
+        if (::unlink(file.c_str()) != 0 && errno != ENOENT)
+            throw files::FileError(files::FileErrorKind::io, errno, "unlink", file);
+    }
     refusingUnsuitableEntries([&] { files::writeFileAtomically(file, data); });
 }
 

@@ -8,6 +8,8 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <string>
+#include <string_view>
 
 #include "corvane/platform/bytes.hpp"
 #include "corvane/platform/json.hpp"
@@ -17,9 +19,37 @@ namespace corvane::terminal {
 struct TerminalFiles {
     TerminalFiles() = delete;
 
+    // Read limits of the terminal service's own files, in bytes.
+    static constexpr std::size_t sessionRecordLimit = 32 * 1024 * 1024;  // "session.json"
+    static constexpr std::size_t receiptsLimit = 32 * 1024 * 1024;       // "receipts.json"
+    static constexpr std::size_t helperLaunchLimit = 4096;               // "helper.json"
+    static constexpr std::size_t serverFlagLimit = 16;                   // the two flag files
+    static constexpr std::size_t conversationLimit = 4096;               // "conversation.json"
+    static constexpr std::size_t monitoredConversationLimit = 1024;      // re-read by the monitor
+    static constexpr std::size_t agentEventLimit = 4096;                 // "agent-event.json"
+    static constexpr std::size_t agentReplyLimit = 4096;                 // "agent-reply-*.json"
+    // A Unix socket address holds 104 bytes with its terminating zero on some systems; paths stay
+    // within that everywhere, although Linux holds 108.
+    static constexpr std::size_t maximumSocketPathBytes = 103;
+
+    // The terminals root: the product's data folder, then "Terminals" (not created here).
+    static std::filesystem::path hostRoot();
+    // The folder of short socket paths: $XDG_RUNTIME_DIR/corvane when XDG_RUNTIME_DIR is set,
+    // else "/tmp/corvane-tmux-" and the real user id (not created here).
+    static std::filesystem::path shortSocketDirectory();
+    // The socket of a terminal's tmux server, chosen by its "dedicated-tmux.json" and
+    // "short-tmux.json" flags (a missing flag is false). Throws TerminalFailure::invalid for an
+    // id that is not a canonical upper-case UUID and TerminalFailure::storage for a path over
+    // maximumSocketPathBytes or the short flag without the dedicated one.
+    static std::string tmuxSocketPath(std::string_view id, const std::filesystem::path& root);
+    // The socket in the short socket folder, which is created private when missing and trusted
+    // only as a real folder of this user with mode 0700 (else TerminalFailure::storage).
+    static std::string shortTmuxSocketPath(std::string_view id);
+
     // Creates the folder and its parents with mode 0700 and requires a real folder of mode 0700.
     static void directory(const std::filesystem::path& folder);
-    // Replaces the file atomically with mode 0600, creating its folder first.
+    // Replaces the file atomically with mode 0600, creating its folder first. A dangling
+    // symbolic link in its place counts as absent and is replaced; any other link is refused.
     static void writeData(ByteView data, const std::filesystem::path& file);
     static Bytes readData(const std::filesystem::path& file, std::size_t limit);
 

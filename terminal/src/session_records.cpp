@@ -1,0 +1,86 @@
+#include "corvane/terminal/session_records.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <system_error>
+#include <vector>
+
+#include "corvane/platform/utf8.hpp"
+#include "corvane/terminal/session.hpp"
+
+namespace corvane::terminal {
+namespace {
+
+bool isResolved(const StoredReceipt& stored) {
+    return stored.receipt.state == TerminalReceipt::State::delivered ||
+           stored.receipt.state == TerminalReceipt::State::rejected;
+}
+
+// Control characters (general category Cc) and the two bidirectional overrides.
+bool isUnsafeInName(char32_t scalar) {
+    return scalar < 0x20 || (scalar >= 0x7F && scalar < 0xA0) || scalar == 0x202D ||
+           scalar == 0x202E;
+}
+
+}  // namespace
+
+StoredReceipts prunedReceipts(StoredReceipts receipts, std::size_t limit) {
+    std::vector<StoredReceipts::iterator> resolved;
+    for (auto entry = receipts.begin(); entry != receipts.end(); ++entry)
+        if (isResolved(entry->second)) resolved.push_back(entry);
+    if (resolved.size() <= limit) return receipts;
+    std::stable_sort(resolved.begin(), resolved.end(), [](const auto& a, const auto& b) {
+        const auto timeOf = [](const StoredReceipt& stored) {
+            return stored.recordedAt ? stored.recordedAt->secondsSinceReference
+                                     : -std::numeric_limits<double>::infinity();
+        };
+        return timeOf(a->second) > timeOf(b->second);
+    });
+    for (std::size_t index = limit; index < resolved.size(); ++index)
+        receipts.erase(resolved[index]);
+    return receipts;
+}
+
+void pruneEpochs(const std::filesystem::path& folder, std::string_view epoch) {
+    std::error_code error;
+    std::filesystem::directory_iterator entries(folder, error);
+    if (error) return;
+    std::vector<std::filesystem::path> removing;
+    for (const auto& entry : entries) {
+        const std::string name = entry.path().filename().string();
+        if (name != epoch && TerminalSession::validID(name)) removing.push_back(entry.path());
+    }
+    for (const auto& path : removing) {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+}
+
+std::filesystem::path validDirectory(std::string_view path) {
+    if (path.empty() || path.front() != '/' || path.size() > maximumDirectoryBytes ||
+        path.find('\0') != std::string_view::npos)
+        throw TerminalFailure::invalid();
+    std::error_code error;
+    std::filesystem::path resolved =
+        std::filesystem::canonical(std::filesystem::path(path).lexically_normal(), error);
+    if (error || !std::filesystem::is_directory(resolved, error) || error)
+        throw TerminalFailure::invalid();
+    return resolved;
+}
+
+std::string checkedName(std::string_view name) {
+    if (name.empty()) throw TerminalFailure::command(std::string(emptyNameSentence));
+    std::size_t index = 0;
+    while (index < name.size()) {
+        std::optional<char32_t> scalar = utf8::decodeNext(name, index);
+        if (!scalar) {
+            ++index;
+            continue;
+        }
+        if (isUnsafeInName(*scalar))
+            throw TerminalFailure::command(std::string(unsafeNameSentence));
+    }
+    return std::string(name);
+}
+
+}  // namespace corvane::terminal

@@ -1,0 +1,164 @@
+#include "corvane/terminal/terminal_files.hpp"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "corvane/terminal/model.hpp"
+#include "temp_folder.hpp"
+
+namespace corvane::terminal {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* terminalID = "0F8FAD5B-D9CB-469F-A165-70867728950E";
+
+std::optional<TerminalFailure::Kind> failureOf(const std::function<void()>& operation) {
+    try {
+        operation();
+    } catch (const TerminalFailure& failure) {
+        return failure.kind();
+    }
+    return std::nullopt;
+}
+
+// Sets an environment variable for one scope.
+class ScopedVariable {
+  public:
+    ScopedVariable(const char* name, const std::optional<std::string>& value) : name_(name) {
+        if (const char* old = getenv(name)) old_ = old;
+        if (value)
+            setenv(name, value->c_str(), 1);
+        else
+            unsetenv(name);
+    }
+    ~ScopedVariable() {
+        if (old_)
+            setenv(name_, old_->c_str(), 1);
+        else
+            unsetenv(name_);
+    }
+
+  private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+TEST(TerminalFilesTest, ReplacesADanglingLinkButNotItsTarget) {
+    testing::TempFolder temp;
+    fs::create_symlink(temp / "nowhere", temp / "state.json");
+    TerminalFiles::writeData(asBytes("true"), temp / "state.json");
+    EXPECT_FALSE(fs::is_symlink(temp / "state.json"));
+    EXPECT_FALSE(fs::exists(temp / "nowhere"));
+    EXPECT_EQ(asText(TerminalFiles::readData(temp / "state.json", 4)), "true");
+    EXPECT_EQ(failureOf([&] { TerminalFiles::readData(temp / "state.json", 3); }),
+              TerminalFailure::Kind::storage);
+}
+
+// A temporary folder with a name short enough for socket paths of dedicated servers.
+class ShortTempFolder {
+  public:
+    ShortTempFolder() {
+        std::string pattern = "/tmp/cvXXXXXX";
+        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    ~ShortTempFolder() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    const fs::path& path() const { return path_; }
+    fs::path operator/(const std::string& name) const { return path_ / name; }
+
+  private:
+    fs::path path_;
+};
+
+TEST(TerminalFilesTest, ChoosesTheSocketPathByTheServerFlags) {
+    ShortTempFolder temp;
+    ScopedVariable runtime("XDG_RUNTIME_DIR", (temp / "run").string());
+    const fs::path folder = temp / terminalID;
+    const std::string shortPath = (temp / "run" / "corvane" / "t-").string() + terminalID + ".sock";
+    struct Case {
+        std::optional<std::string> dedicated, shortFolder;  // flag file contents; none: absent
+        std::optional<std::string> path;                    // none: refused as storage
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, std::nullopt, (folder / "tmux.sock").string()},
+        {"false", "false", (folder / "tmux.sock").string()},
+        {"true", std::nullopt, (folder / ("t-" + std::string(terminalID) + ".sock")).string()},
+        {"true", "true", shortPath},
+        {std::nullopt, "true", std::nullopt},
+        {"false", "true", std::nullopt},
+        {std::string(17, ' '), std::nullopt, std::nullopt},  // over the flag files' limit
+    };
+    for (const Case& testCase : cases) {
+        fs::remove_all(folder);
+        if (testCase.dedicated)
+            TerminalFiles::writeData(asBytes(*testCase.dedicated), folder / "dedicated-tmux.json");
+        if (testCase.shortFolder)
+            TerminalFiles::writeData(asBytes(*testCase.shortFolder), folder / "short-tmux.json");
+        const std::string label =
+            testCase.dedicated.value_or("-") + "/" + testCase.shortFolder.value_or("-");
+        if (testCase.path) {
+            EXPECT_EQ(TerminalFiles::tmuxSocketPath(terminalID, temp.path()), *testCase.path)
+                << label;
+        } else {
+            EXPECT_EQ(failureOf([&] { TerminalFiles::tmuxSocketPath(terminalID, temp.path()); }),
+                      TerminalFailure::Kind::storage)
+                << label;
+        }
+    }
+    struct stat status {};
+    ASSERT_EQ(lstat((temp / "run" / "corvane").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0700u);
+}
+
+TEST(TerminalFilesTest, RefusesLongSocketPathsAndOtherIDForms) {
+    testing::TempFolder temp;
+    // "/" + 36 + "/tmux.sock" follows the root: pad the root so the path is 103, then 104 bytes.
+    const std::size_t tail = 1 + 36 + 10;
+    for (std::size_t length : {std::size_t{103}, std::size_t{104}}) {
+        fs::path root = temp.path();
+        const std::size_t padding = length - tail - root.string().size() - 1;
+        root /= std::string(padding, 'r');
+        if (length == 103) {
+            EXPECT_EQ(TerminalFiles::tmuxSocketPath(terminalID, root).size(), 103u);
+        } else {
+            EXPECT_EQ(failureOf([&] { TerminalFiles::tmuxSocketPath(terminalID, root); }),
+                      TerminalFailure::Kind::storage);
+        }
+    }
+    for (std::string id : {std::string("0f8fad5b-d9cb-469f-a165-70867728950e"),
+                           std::string("0F8FAD5BD9CB469FA16570867728950E"), std::string("../x")}) {
+        EXPECT_EQ(failureOf([&] { TerminalFiles::tmuxSocketPath(id, temp.path()); }),
+                  TerminalFailure::Kind::invalid)
+            << id;
+        EXPECT_EQ(failureOf([&] { TerminalFiles::shortTmuxSocketPath(id); }),
+                  TerminalFailure::Kind::invalid)
+            << id;
+    }
+}
+
+TEST(TerminalFilesTest, NamesItsFoldersAfterTheEnvironment) {
+    testing::TempFolder temp;
+    ScopedVariable data("XDG_DATA_HOME", temp.path().string());
+    EXPECT_EQ(TerminalFiles::hostRoot(), temp / "Corvane" / "Terminals");
+    {
+        ScopedVariable runtime("XDG_RUNTIME_DIR", (temp / "run").string());
+        EXPECT_EQ(TerminalFiles::shortSocketDirectory(), temp / "run" / "corvane");
+    }
+    ScopedVariable runtime("XDG_RUNTIME_DIR", std::nullopt);
+    EXPECT_EQ(TerminalFiles::shortSocketDirectory(),
+              fs::path("/tmp/corvane-tmux-" + std::to_string(getuid())));
+}
+
+}  // namespace
+}  // namespace corvane::terminal
