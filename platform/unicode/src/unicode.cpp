@@ -238,16 +238,16 @@ std::vector<std::size_t> graphemeCuts(std::string_view text) {
     characters.reset();
     utext_close(utext);
     return cuts;
+}
 
-    std::size_t characterCount(std::string_view text) {
-        return graphemeCuts(text).size();
-    }
+std::size_t characterCount(std::string_view text) {
+    return graphemeCuts(text).size();
+}
 
-    std::string_view generalCategory(char32_t scalar) {
-        const char* name =
-            u_getPropertyValueName(UCHAR_GENERAL_CATEGORY, u_charType(static_cast<UChar32>(scalar)),
-                                   U_SHORT_PROPERTY_NAME);
-        return name ? std::string_view(name) : std::string_view("Cn");
-    }
+std::string_view generalCategory(char32_t scalar) {
+    const char* name = u_getPropertyValueName(
+        UCHAR_GENERAL_CATEGORY, u_charType(static_cast<UChar32>(scalar)), U_SHORT_PROPERTY_NAME);
+    return name ? std::string_view(name) : std::string_view("Cn");
+}
 
 }  // namespace corvane::unicode

@@ -110,23 +110,22 @@ TEST(UnicodeLines, LowerCasesNumbersAndCharacters) {
     EXPECT_EQ(graphemeCuts("a\r\nb"), (std::vector<std::size_t>{1, 3, 4}));
     EXPECT_EQ(graphemeCuts("\"\xCC\x81,"), (std::vector<std::size_t>{3, 4}));  // quote + accent
     EXPECT_EQ(graphemeCuts("a\xFF"), (std::vector<std::size_t>{1, 2}));
+}
 
-    TEST(Unicode, CountsGraphemesAndNamesCategories) {
-        const std::string family =
-            "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7";
-        EXPECT_EQ(characterCount(""), 0u);
-        EXPECT_EQ(characterCount("a" + decomposedE + family + "\r\n"), 4u);
+TEST(Unicode, CountsGraphemesAndNamesCategories) {
+    const std::string family =
+        "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7";
+    EXPECT_EQ(characterCount(""), 0u);
+    EXPECT_EQ(characterCount("a" + decomposedE + family + "\r\n"), 4u);
 
-        struct Case {
-            char32_t scalar;
-            std::string_view category;
-        };
-        for (Case c :
-             {Case{U'a', "Ll"}, Case{U'A', "Lu"}, Case{U'\t', "Cc"}, Case{0x200B, "Cf"},
-              Case{0x202E, "Cf"}, Case{0xE000, "Co"}, Case{0x0378, "Cn"}, Case{U' ', "Zs"}})
-            EXPECT_EQ(generalCategory(c.scalar), c.category)
-                << static_cast<std::uint32_t>(c.scalar);
-    }
+    struct Case {
+        char32_t scalar;
+        std::string_view category;
+    };
+    for (Case c : {Case{U'a', "Ll"}, Case{U'A', "Lu"}, Case{U'\t', "Cc"}, Case{0x200B, "Cf"},
+                   Case{0x202E, "Cf"}, Case{0xE000, "Co"}, Case{0x0378, "Cn"}, Case{U' ', "Zs"}})
+        EXPECT_EQ(generalCategory(c.scalar), c.category) << static_cast<std::uint32_t>(c.scalar);
+}
 
 }  // namespace
 }  // namespace corvane::unicode
