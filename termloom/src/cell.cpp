@@ -87,22 +87,15 @@ AttributeId AttributeTable::intern(const Attribute& attribute) {
     if (auto found = byAttribute_.find(attribute); found != byAttribute_.end()) {
         id = found->second;
     } else {
-        if (freeIds_.empty() && entries_.size() >= maxEntries) collect();
+        if (freeIds_.empty() && entries_.size() >= collectAt_ && collect() < collectAt_ / 2)
+            collectAt_ *= 2;
         if (!freeIds_.empty()) {
             id = freeIds_.back();
             freeIds_.pop_back();
             entries_[id] = attribute;
-        } else if (entries_.size() < maxEntries) {
+        } else {
             id = static_cast<AttributeId>(entries_.size());
             entries_.push_back(attribute);
-        } else {
-            if (!warnedFull_) {
-                warnedFull_ = true;
-                diagnostics::warning(fmt::format(
-                    "More than {} distinct attributes are in use; new ones show as plain text.",
-                    maxEntries));
-            }
-            return plainAttributeId;
         }
         byAttribute_.emplace(attribute, id);
     }
@@ -145,7 +138,6 @@ std::size_t AttributeTable::collect() {
     }
     // Hand out low ids first.
     std::sort(freeIds_.begin(), freeIds_.end(), std::greater<>());
-    if (freed > 0) warnedFull_ = false;
     return freed;
 }
 

@@ -38,6 +38,37 @@ std::optional<unicode_tables::CategoryClass> categoryOf(char32_t s) {
     return (found - 1)->category;
 }
 
+std::optional<unicode_tables::HangulType> hangulTypeOf(char32_t s) {
+    if (s < 0x1100) return std::nullopt;
+    const auto* begin = unicode_tables::hangulRanges;
+    const auto* end = begin + unicode_tables::hangulRangeCount;
+    const auto* found = std::upper_bound(
+        begin, end, s, [](char32_t v, const unicode_tables::HangulRange& r) { return v < r.lo; });
+    if (found == begin || s > (found - 1)->hi) return std::nullopt;
+    return (found - 1)->type;
+}
+
+// Whether jamo or syllable `next` continues the Hangul syllable that ends in `last`: a leading
+// consonant takes any jamo or syllable but a trailing one, a vowel (or a syllable without a
+// final) takes a vowel or a trailing consonant, and a trailing consonant takes another.
+bool continuesHangulSyllable(char32_t last, char32_t next) {
+    using unicode_tables::HangulType;
+    const auto before = hangulTypeOf(last);
+    const auto after = hangulTypeOf(next);
+    if (!before || !after) return false;
+    switch (*before) {
+        case HangulType::L:
+            return *after != HangulType::T;
+        case HangulType::V:
+        case HangulType::LV:
+            return *after == HangulType::V || *after == HangulType::T;
+        case HangulType::T:
+        case HangulType::LVT:
+            return *after == HangulType::T;
+    }
+    return false;
+}
+
 bool isMark(char32_t s) {
     return categoryOf(s) == unicode_tables::CategoryClass::mark;
 }
@@ -49,17 +80,34 @@ bool isJoinerLike(char32_t s, int width) {
            (s >= 0x1F3FB && s <= 0x1F3FF);
 }
 
+bool isPictograph(char32_t s) {
+    return s >= 0x80 && inPrintRanges(s, unicode_tables::extendedPictographicRanges,
+                                      unicode_tables::extendedPictographicRangeCount);
+}
+
+// Whether `base`, which ends in a zero-width joiner, is a pictograph, then extending scalars
+// (marks, selectors, skin-tone modifiers, tags), then that joiner: only then does a pictograph
+// after the joiner continue the character.
+bool joinerFollowsPictograph(std::u32string_view base) {
+    for (std::size_t i = base.size() - 1; i-- > 0;) {
+        const char32_t c = base[i];
+        const bool extending = c != 0x200D && (isJoinerLike(c, 1) || isMark(c) ||
+                                               (c >= 0xE0020 && c <= 0xE007F) || c == 0x200C);
+        if (!extending) return isPictograph(c);
+    }
+    return false;
+}
+
 // Whether `base` followed by `s` stays one user-perceived character, by the cluster rules the
 // joins rely on: extending marks, joiners and selectors extend; after a zero-width joiner a
-// pictograph continues the sequence; two regional indicators pair.
+// pictograph continues the sequence; two regional indicators pair; jamo join into a syllable.
 bool staysOneCluster(std::u32string_view base, char32_t s) {
     if (base.empty()) return false;
     if (s == 0x200D || s == 0x200C) return true;
+    if (continuesHangulSyllable(base.back(), s)) return true;
     if (categoryOf(s) == unicode_tables::CategoryClass::format) return false;
     if (isJoinerLike(s, 1) || isMark(s)) return true;
-    if (base.back() == 0x200D)
-        return s >= 0x80 &&
-               inPrintRanges(s, unicode_tables::emojiRanges, unicode_tables::emojiRangeCount);
+    if (base.back() == 0x200D) return isPictograph(s) && joinerFollowsPictograph(base);
     if (isRegionalIndicator(s)) return base.size() == 1 && isRegionalIndicator(base[0]);
     return false;
 }

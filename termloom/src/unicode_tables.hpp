@@ -26,11 +26,25 @@ struct ScalarRange {
     std::uint32_t hi;
 };
 
+// Hangul_Syllable_Type: leading, vowel and trailing jamo, and precomposed syllables with
+// (LVT) or without (LV) a trailing consonant.
+enum class HangulType : std::uint8_t { L, V, T, LV, LVT };
+
+struct HangulRange {
+    std::uint32_t lo;
+    std::uint32_t hi;
+    HangulType type;
+};
+
 extern const CategoryRange categoryRanges[];
 extern const std::size_t categoryRangeCount;
 extern const ScalarRange emojiRanges[];  // the Emoji property
 extern const std::size_t emojiRangeCount;
 extern const ScalarRange emojiPresentationRanges[];  // the Emoji_Presentation property
 extern const std::size_t emojiPresentationRangeCount;
+extern const ScalarRange extendedPictographicRanges[];  // the Extended_Pictographic property
+extern const std::size_t extendedPictographicRangeCount;
+extern const HangulRange hangulRanges[];
+extern const std::size_t hangulRangeCount;
 
 }  // namespace corvane::termloom::unicode_tables

@@ -135,23 +135,27 @@ TEST(AttributeTableTest, InternsAndCollectsUnusedEntries) {
         ASSERT_NE(id, plainAttributeId);
         ASSERT_EQ(table[id], a);
     }
-    EXPECT_LE(table.size(), AttributeTable::maxEntries);
+    EXPECT_LE(table.size(), AttributeTable::firstCollectionAt);
     EXPECT_EQ(table[redId], red);
     table.removeUser(handle);
 }
 
-TEST(AttributeTableTest, FullTableOfLiveEntriesFallsBackToPlain) {
+TEST(AttributeTableTest, LiveEntriesPastTheFirstCollectionKeepTheirOwnIds) {
     AttributeTable table;
     table.addUser([](std::vector<bool>& used) { used.assign(used.size(), true); });
-    AttributeId last = plainAttributeId;
-    for (std::size_t i = 0; i < AttributeTable::maxEntries; ++i) {
+    std::vector<AttributeId> ids;
+    const std::size_t count = 3 * AttributeTable::firstCollectionAt;
+    auto attributeOf = [](std::size_t i) {
         Attribute a;
-        a.fg = CellColor::trueColor(static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8),
-                                    9);
-        last = table.intern(a);
-    }
-    EXPECT_EQ(last, plainAttributeId);
-    EXPECT_EQ(table.size(), AttributeTable::maxEntries);
+        a.fg = Color::trueColor(static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8),
+                                static_cast<std::uint8_t>(i >> 16));
+        return a;
+    };
+    for (std::size_t i = 0; i < count; ++i)
+        ids.push_back(table.intern(attributeOf(i)));
+    EXPECT_EQ(table.size(), count + 2);  // and the plain and empty attributes
+    for (std::size_t i = 0; i < count; ++i)
+        ASSERT_EQ(table[ids[i]], attributeOf(i)) << i;
 }
 
 TEST(AttributeTableTest, HeldIdsSurviveACollection) {

@@ -357,6 +357,44 @@ TEST(TerminalCheckpointTest, RestoredLastCodeIsHandedOutOnceAndThenTheTableIsFul
     EXPECT_EQ(target->code(U"e\u0301"), std::optional<std::int32_t>(2147483646));
 }
 
+// More distinct true colours than a table of 16-bit ids could name, one a cell, survive both
+// printing and a checkpoint round trip.
+TEST(TerminalCheckpointTest, EveryDistinctTrueColourIsKeptAndRestored) {
+    constexpr std::int64_t cols = 80;
+    constexpr std::int64_t colours = 70000;
+    auto colourOf = [](std::int64_t i) {
+        return AttributeColor::trueColor(static_cast<std::uint8_t>(i),
+                                         static_cast<std::uint8_t>(i >> 8),
+                                         static_cast<std::uint8_t>(i >> 16));
+    };
+    std::string output;
+    for (std::int64_t i = 0; i < colours; ++i) {
+        const AttributeColor c = colourOf(i);
+        output += "\x1b[38;2;" + std::to_string(c.red) + ";" + std::to_string(c.green) + ";" +
+                  std::to_string(c.blue) + "mX";
+    }
+    auto countMismatches = [&](Terminal& terminal) {
+        Buffer& buffer = terminal.buffer();
+        std::int64_t mismatches = 0;
+        for (std::int64_t i = 0; i < colours; ++i) {
+            const CharData& cell = buffer.lines()[i / cols][i % cols];
+            if (buffer.attributes()[cell.attributeId].fg != colourOf(i)) ++mismatches;
+        }
+        return mismatches;
+    };
+
+    auto delegate = std::make_shared<CountingDelegate>();
+    auto source = makeTerminal(delegate, cols, 24, 1000);
+    source->feed(output);
+    ASSERT_EQ(source->buffer().lines().count(), colours / cols);
+    EXPECT_EQ(countMismatches(*source), 0);
+
+    auto target = makeTerminal(delegate, cols, 24, 1000);
+    target->restoreCheckpoint(source->checkpoint());
+    ASSERT_EQ(target->buffer().lines().count(), colours / cols);
+    EXPECT_EQ(countMismatches(*target), 0);
+}
+
 // ---- composing ------------------------------------------------------------------------------
 
 TEST(TerminalCheckpointTest, ComposingAWorkingStateWithItsHistoryGivesTheFullCheckpoint) {

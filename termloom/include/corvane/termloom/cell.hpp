@@ -2,9 +2,16 @@
 // cells, and the process-wide registry of hyperlink payloads.
 //
 // A cell (`CharData`) is a 12-byte trivially copyable value: rows keep cells in raw arrays and
-// move them with memmove. It does not carry its attribute inline; it carries an `AttributeId`
-// into an `AttributeTable` (see below), so that a row of true-colour text still costs 12 bytes a
-// cell and comparing attributes is comparing two integers.
+// move them with memmove. It does not carry its attribute inline; it carries a 32-bit
+// `AttributeId` into an `AttributeTable` (see below), so that a row of true-colour text still
+// costs 12 bytes a cell and comparing attributes is comparing two integers.
+//
+// Why an index and not the attribute itself: an attribute packed into the cell (two colours of
+// 32 bits with their case, an optional underline colour, style and underline kind) would make
+// a cell 24 bytes, doubling the memory of every row of scrollback (an 80-column row: 960 bytes
+// with the index, 1,920 inline) and the bytes every scroll, erase and reflow moves. The index
+// costs one table entry per distinct live attribute instead, and the table grows with them, so
+// no colour is ever lost.
 #pragma once
 
 #include <cstdint>
@@ -111,15 +118,15 @@ inline constexpr AttributeId emptyAttributeId = 1;
 // Interns the distinct attributes of the rows of one terminal (its two buffers share one).
 //
 // Owner and bound: the table belongs to the buffers that register as its users; ids are valid
-// in the cells of their rows. It holds at most `maxEntries` attributes. When it is full, it
-// asks every user to mark the ids its rows still use, keeps those (and the ids interned most
-// recently, which callers may hold but not yet have written) and reuses the rest. When every
-// entry is still in use, the attribute is stored as the plain attribute instead; output that
-// shows more than `maxEntries` distinct attributes at once loses the excess styling, never
-// memory.
+// in the cells of their rows. When it reaches its collection threshold (`firstCollectionAt`
+// entries at first), it asks every user to mark the ids its rows still use, keeps those (and
+// the ids interned most recently, which callers may hold but not yet have written) and reuses
+// the rest. When that frees less than half the threshold, the threshold doubles, so the table
+// holds at most about twice the attributes the rows use, and every distinct attribute keeps
+// its own id however many are alive.
 class AttributeTable {
   public:
-    static constexpr std::size_t maxEntries = 65536;
+    static constexpr std::size_t firstCollectionAt = 65536;
     // Ids interned last; they survive a collection although no row may use them yet.
     static constexpr std::size_t pinnedRecentIds = 8;
 
@@ -170,7 +177,7 @@ class AttributeTable {
     std::size_t recentNext_ = 0;
     Attribute lastAttribute_;
     AttributeId lastId_ = plainAttributeId;
-    bool warnedFull_ = false;
+    std::size_t collectAt_ = firstCollectionAt;
     std::size_t holds_ = 0;
     std::vector<AttributeId> heldIds_;
 };
