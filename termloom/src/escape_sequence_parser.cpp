@@ -496,24 +496,43 @@ TerminalCheckpointArchive EscapeSequenceParser::checkpointState() const {
     return archive;
 }
 
-void EscapeSequenceParser::restoreCheckpoint(const TerminalCheckpointArchive& archive) {
-    initialState_ = stateFromRaw(archive.value<int>("initialState"));
-    currentState_ = stateFromRaw(archive.value<int>("currentState"));
-    osc_ = asByteArray(archive.value<std::vector<int>>("_osc"));
-    apc_ = asByteArray(archive.value<std::vector<int>>("_apc"));
-    parsTxt_ = asByteArray(archive.value<std::vector<int>>("_parsTxt"));
-    collect_ = asByteArray(archive.value<std::vector<int>>("_collect"));
-    pars_ = archive.value<std::vector<int>>("_pars");
-    parameterLimitExceeded_ = archive.value<bool>("_parameterLimitExceeded");
-    if (osc_.size() > maxStringBytes || apc_.size() > maxStringBytes ||
-        pars_.size() > maxParameters || collect_.size() > maxCollectBytes)
+EscapeSequenceParser::SavedState EscapeSequenceParser::decodeCheckpoint(
+    const TerminalCheckpointArchive& archive) {
+    SavedState state;
+    state.initialState = stateFromRaw(archive.value<int>("initialState"));
+    state.currentState = stateFromRaw(archive.value<int>("currentState"));
+    state.osc = asByteArray(archive.value<std::vector<int>>("_osc"));
+    state.apc = asByteArray(archive.value<std::vector<int>>("_apc"));
+    state.parsTxt = asByteArray(archive.value<std::vector<int>>("_parsTxt"));
+    state.collect = asByteArray(archive.value<std::vector<int>>("_collect"));
+    state.pars = archive.value<std::vector<int>>("_pars");
+    state.parameterLimitExceeded = archive.value<bool>("_parameterLimitExceeded");
+    if (state.osc.size() > maxStringBytes || state.apc.size() > maxStringBytes ||
+        state.pars.size() > maxParameters || state.collect.size() > maxCollectBytes)
         throw TerminalCheckpointError();
     // The parse step relies on these: one parameter at least, each within its range, and one
     // separator fewer than parameters.
-    if (pars_.empty() || parsTxt_.size() + 1 != pars_.size()) throw TerminalCheckpointError();
-    for (int value : pars_)
+    if (state.pars.empty() || state.parsTxt.size() + 1 != state.pars.size())
+        throw TerminalCheckpointError();
+    for (int value : state.pars)
         if (value < 0 || value > maxParameterValue) throw TerminalCheckpointError();
+    return state;
+}
+
+void EscapeSequenceParser::restoreCheckpoint(SavedState state) {
+    initialState_ = state.initialState;
+    currentState_ = state.currentState;
+    osc_ = std::move(state.osc);
+    apc_ = std::move(state.apc);
+    pars_ = std::move(state.pars);
+    parsTxt_ = std::move(state.parsTxt);
+    collect_ = std::move(state.collect);
+    parameterLimitExceeded_ = state.parameterLimitExceeded;
     activeDcsHandler_.reset();
+}
+
+void EscapeSequenceParser::restoreCheckpoint(const TerminalCheckpointArchive& archive) {
+    restoreCheckpoint(decodeCheckpoint(archive));
 }
 
 }  // namespace corvane::termloom

@@ -1,5 +1,7 @@
 #include "corvane/termloom/grapheme_table.hpp"
 
+#include <climits>
+
 namespace corvane::termloom {
 
 namespace {
@@ -28,7 +30,7 @@ std::optional<std::int32_t> GraphemeTable::code(std::u32string_view character) {
 
     std::u32string key(character);
     if (auto found = byCharacter_.find(key); found != byCharacter_.end()) return found->second;
-    if (byCode_.size() >= maxEntries) {
+    if (byCode_.size() >= maxEntries || nextCode_ == INT32_MAX) {
         if (single) return static_cast<std::int32_t>(character[0]);
         return std::nullopt;
     }
@@ -36,6 +38,33 @@ std::optional<std::int32_t> GraphemeTable::code(std::u32string_view character) {
     byCharacter_.emplace(key, assigned);
     byCode_.emplace(assigned, std::move(key));
     return assigned;
+}
+
+GraphemeTable GraphemeTable::fromEntries(std::map<std::int32_t, std::u32string> entries,
+                                         std::int32_t nextCode) {
+    GraphemeTable table;
+    table.byCode_ = std::move(entries);
+    table.byCharacter_.reserve(table.byCode_.size());
+    for (const auto& [code, character] : table.byCode_)
+        table.byCharacter_.emplace(character, code);
+    table.nextCode_ = nextCode;
+    return table;
+}
+
+void GraphemeTable::rollBack(std::int32_t nextCode) {
+    auto first = byCode_.lower_bound(nextCode);
+    for (auto it = first; it != byCode_.end(); ++it) {
+        auto found = byCharacter_.find(it->second);
+        if (found != byCharacter_.end() && found->second == it->first) byCharacter_.erase(found);
+    }
+    byCode_.erase(first, byCode_.end());
+    nextCode_ = nextCode;
+}
+
+void GraphemeTable::clear() {
+    byCharacter_.clear();
+    byCode_.clear();
+    nextCode_ = firstCode;
 }
 
 std::u32string GraphemeTable::character(std::int32_t code) const {

@@ -337,12 +337,20 @@ TEST_F(ParserTest, CheckpointRestoreRefusesOversizedOrMalformedFields) {
         with("_osc", std::vector<int>{256}),
         with("currentState", 15),
     };
-    for (const auto& archive : bad)
-        EXPECT_THROW(EscapeSequenceParser().restoreCheckpoint(archive), TerminalCheckpointError);
-
     auto missing = good;
     missing.values.erase("_apc");
-    EXPECT_THROW(EscapeSequenceParser().restoreCheckpoint(missing), TerminalCheckpointError);
+    bad.push_back(missing);
+
+    // A refused archive leaves the parser as it was, mid-string included.
+    EscapeSequenceParser target;
+    auto midString = with("_osc", std::vector<int>{65, 66});
+    midString.store("currentState", static_cast<int>(ParserState::oscString));
+    target.restoreCheckpoint(midString);
+    const auto before = target.checkpointState();
+    for (const auto& archive : bad) {
+        EXPECT_THROW(target.restoreCheckpoint(archive), TerminalCheckpointError);
+        EXPECT_EQ(target.checkpointState(), before);
+    }
 }
 
 // Streams built to push every bound: long parameter lists, runs of intermediates, OSC and APC

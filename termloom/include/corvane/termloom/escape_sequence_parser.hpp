@@ -151,8 +151,25 @@ class EscapeSequenceParser {
     virtual void dispatchEsc(ByteView collect, std::uint8_t code);
     virtual void dispatchOsc(int code, ByteView data);
 
+    // A saved parser state that has passed every check, ready to be installed.
+    struct SavedState {
+        ParserState initialState = ParserState::ground;
+        ParserState currentState = ParserState::ground;
+        Bytes osc;
+        Bytes apc;
+        std::vector<int> pars{0};
+        Bytes parsTxt;
+        Bytes collect;
+        bool parameterLimitExceeded = false;
+    };
+
     TerminalCheckpointArchive checkpointState() const;
-    // Throws TerminalCheckpointError for missing, malformed or oversized fields.
+    // Decodes and checks a saved state without touching any parser. Throws
+    // TerminalCheckpointError for missing, malformed or oversized fields.
+    static SavedState decodeCheckpoint(const TerminalCheckpointArchive& archive);
+    // Installs a checked state and drops the active DCS handler; cannot fail.
+    void restoreCheckpoint(SavedState state);
+    // Both steps; the parser is unchanged when decoding fails.
     void restoreCheckpoint(const TerminalCheckpointArchive& archive);
 
     // A decimal number of digits only; none for an empty slice or past the 64-bit range.

@@ -5,7 +5,8 @@
 // Bounds: a cluster of more than 1,024 UTF-8 bytes is never interned, and the table holds at
 // most 65,536 clusters. Once it is full a single scalar is stored as its own value (which
 // character() reads back the same) and a cluster not yet interned gets no code: the join that
-// would have made it is refused and the cell keeps the text it had.
+// would have made it is refused and the cell keeps the text it had. The code range ends at the
+// largest 32-bit signed value, which is never handed out.
 #pragma once
 
 #include <cstddef>
@@ -32,6 +33,17 @@ class GraphemeTable {
 
     std::size_t size() const { return byCode_.size(); }
     std::int32_t nextCode() const { return nextCode_; }
+    // Code -> cluster, in code order.
+    const std::map<std::int32_t, std::u32string>& entries() const { return byCode_; }
+
+    // A table of exactly `entries` that hands out `nextCode` next; where two codes hold the
+    // same cluster, lookups give the lower code.
+    static GraphemeTable fromEntries(std::map<std::int32_t, std::u32string> entries,
+                                     std::int32_t nextCode);
+    // Forgets every code handed out at or after `nextCode` and continues from there.
+    void rollBack(std::int32_t nextCode);
+    // Empty, handing out codes from firstCode again.
+    void clear();
 
   private:
     std::unordered_map<std::u32string, std::int32_t> byCharacter_;

@@ -27,6 +27,16 @@ class Utf8PrintDecoder {
     // Drops a kept-back incomplete sequence (at ESC and at the end of a string).
     void reset() { pendingCount_ = 0; }
     ByteView pending() const { return ByteView(pending_.data(), pendingCount_); }
+    // Bytes to decode in front of the next run, as a restored terminal held them back.
+    static constexpr std::size_t maxPending = 8;
+    // False (and nothing kept) for more than maxPending bytes.
+    bool restorePending(ByteView bytes) {
+        if (bytes.size() > maxPending) return false;
+        pendingCount_ = bytes.size();
+        for (std::size_t i = 0; i < pendingCount_; ++i)
+            pending_[i] = bytes[i];
+        return true;
+    }
 
   private:
     // Decodes the character at bytes[0]: false when the bytes end inside a sequence that is
@@ -34,7 +44,7 @@ class Utf8PrintDecoder {
     static bool decodeOne(const std::uint8_t* bytes, std::size_t available, char32_t& scalar,
                           std::size_t& consumed);
 
-    std::array<std::uint8_t, 3> pending_{};
+    std::array<std::uint8_t, maxPending> pending_{};
     std::size_t pendingCount_ = 0;
 };
 
@@ -71,7 +81,7 @@ void Utf8PrintDecoder::decode(ByteView run, Emit&& emit) {
     std::size_t consumed = 0;
     if (pendingCount_ > 0) {
         // Finish the kept-back sequence from the front of this run.
-        std::array<std::uint8_t, 6> window{};
+        std::array<std::uint8_t, maxPending + 3> window{};
         std::size_t taken = run.size() < 3 ? run.size() : 3;
         for (std::size_t i = 0; i < pendingCount_; ++i)
             window[i] = pending_[i];

@@ -29,6 +29,7 @@
 #include "corvane/termloom/decrqss.hpp"
 #include "corvane/termloom/escape_sequence_parser.hpp"
 #include "corvane/termloom/grapheme_table.hpp"
+#include "corvane/termloom/history_row.hpp"
 #include "corvane/termloom/keyboard.hpp"
 #include "corvane/termloom/links.hpp"
 #include "corvane/termloom/mouse.hpp"
@@ -101,11 +102,12 @@ class TerminalScheduler {
                                                 std::function<void()> task) = 0;
 };
 
-// One row of history as clients receive it.
-struct TerminalHistoryRow {
-    BufferLineCheckpoint line;
-    std::map<std::int32_t, std::string> characters;
-    std::string text;
+// Where a reading view shows the cursor: `row` is an absolute row of the normal buffer.
+struct TerminalReadingCursor {
+    std::int64_t column = 0;
+    std::int64_t row = 0;
+    bool visible = true;
+    bool operator==(const TerminalReadingCursor&) const = default;
 };
 
 // A selection the terminal keeps informed of in-place scrolls.
@@ -204,6 +206,40 @@ class Terminal : public ParserTerminal, public StatusReporter {
     void setReadingPresentationRows(std::optional<std::vector<TerminalHistoryRow>> rows) {
         readingPresentationRows_ = std::move(rows);
     }
+
+    // ---- checkpoints (every failure is TerminalCheckpointError or a decoder's error)
+    // Largest checkpoint that restore and compose read.
+    static constexpr std::size_t maxCheckpointBytes = 100'663'296;
+    // The whole state as a binary property list, history included.
+    Bytes checkpoint() const;
+    // The same with only the screen rows of the normal buffer.
+    Bytes workingStateCheckpoint() const;
+    // A full checkpoint made of a working state and saved history rows (oldest first).
+    static Bytes composeCheckpoint(ByteView workingState,
+                                   const std::vector<TerminalHistoryRow>& history);
+    // Puts the terminal into the saved state. Everything is decoded and checked first: on
+    // failure the terminal is as it was (its reading rows aside) and the delegate is not called.
+    void restoreCheckpoint(ByteView data);
+
+    // ---- history and reading rows (row indexes count from the oldest row of the normal buffer)
+    // Rows above the normal screen.
+    std::int64_t historyRowCount() const;
+    // No range: every history row; a range: exactly normalRows(range), screen rows included.
+    std::vector<TerminalHistoryRow> historyRows(std::optional<RowRange> range = std::nullopt) const;
+    // History and screen rows of the normal buffer, the range clamped to them.
+    std::vector<TerminalHistoryRow> normalRows(std::optional<RowRange> range = std::nullopt) const;
+    // Texts and identities of history rows, the range clamped to the history.
+    std::vector<std::string> historyTexts(std::optional<RowRange> range = std::nullopt) const;
+    std::vector<Bytes> historyIdentities(std::optional<RowRange> range = std::nullopt) const;
+    TerminalReadingCursor readingCursor() const;
+    // Red, green, blue of the foreground, the background and each palette entry.
+    std::vector<std::uint16_t> readingColors() const;
+    // Installs `rows` (oldest first) as the normal buffer's content, padded at the top to a
+    // screen; rebuilds only rows that differ from the last installation. Returns the number of
+    // rows rebuilt. `cursorRow` indexes `rows`; none hides the cursor.
+    std::int64_t replaceReadingRows(const std::vector<TerminalHistoryRow>& rows,
+                                    std::optional<std::int64_t> cursorRow,
+                                    std::optional<std::int64_t> cursorColumn);
 
     // ---- grapheme interning
     // The cell code of one user-perceived character; none when it cannot be stored.
@@ -479,6 +515,8 @@ class Terminal : public ParserTerminal, public StatusReporter {
     std::vector<Color> installedColors;
     Color foregroundColor = Color::defaultForeground;
     Color backgroundColor = Color::defaultBackground;
+    // Column bookkeeping carried in checkpoints.
+    std::int64_t lastBufferCol = 0;
 
   private:
     struct PendingHyperlink {
@@ -486,6 +524,15 @@ class Terminal : public ParserTerminal, public StatusReporter {
     };
     struct Unavailable {};
     using ActiveHyperlink = std::variant<PendingHyperlink, TinyAtom, Unavailable>;
+
+    struct StagedCheckpoint;
+    Bytes encodeCheckpoint(bool includingHistory) const;
+    void applyCheckpoint(StagedCheckpoint& staged);
+    TerminalHistoryRow historyRow(const BufferLine& line) const;
+    std::string rowText(const BufferLine& line) const;
+    Bytes lineIdentity(const BufferLine& line) const;
+    static std::vector<BufferLineCheckpoint> remapReadingRows(
+        const std::vector<TerminalHistoryRow>& rows, TerminalCheckpointArchive& state);
 
     void configureParser();
     void installScrollHook(Buffer& buffer);

@@ -1,0 +1,126 @@
+// The output history of one terminal session: every event numbered without gaps, applied to the
+// session's host emulator and written to the session folder, so that the screen survives a
+// restart of the background helper and phones can catch up.
+//
+// Files in the session folder:
+//   "journal.jsonl"     the events since the last compaction, one JSON object and a line feed each
+//   "checkpoint.json"   {"epoch", "position", "state"}: a full emulator checkpoint, base64
+//   "initial-size.json" the size the session's history starts at, written once
+// At 2 MiB of journal the emulator is checkpointed and the journal emptied; reopening restores the
+// checkpoint and applies the lines above its position, cutting a torn last line off.
+//
+// Every event is checked as the emulator would check it before its line is written, and an append
+// that would take the journal past what opening accepts is refused with `storage`, so a crash at
+// any point leaves files that open. A failed write is cut back from the file and leaves memory as
+// it was.
+//
+// Used from one actor only; takes no locks.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "corvane/platform/bytes.hpp"
+#include "corvane/platform/clock.hpp"
+#include "corvane/platform/files.hpp"
+#include "corvane/terminal/command.hpp"
+#include "corvane/terminal/emulator.hpp"
+#include "corvane/terminal/model.hpp"
+
+namespace corvane::terminal {
+
+class TerminalJournal {
+  public:
+    // Journal size that triggers a checkpoint and truncation.
+    static constexpr std::int64_t compactionBytes = 2 * 1024 * 1024;
+    static constexpr std::size_t checkpointFileLimit = 96 * 1024 * 1024;
+    static constexpr std::size_t journalFileLimit = 32 * 1024 * 1024;
+    static constexpr std::size_t initialSizeFileLimit = 4096;
+    // Events budget and checkpoint chunk of one "read" reply.
+    static constexpr std::int64_t readBudgetBytes = 256 * 1024;
+    // Charged per event on top of its data wherever events are budgeted.
+    static constexpr std::int64_t eventOverheadBytes = 128;
+    // Checkpoints taking at least this long are logged.
+    static constexpr std::chrono::milliseconds slowCheckpoint{100};
+    // Checkpoint transfers kept for phones reading in chunks, and how long an unused one stays.
+    static constexpr std::size_t maximumTransfers = 2;
+    static constexpr std::chrono::seconds transferIdleLimit{60};
+
+    // Opens or creates the journal of a session folder. `clock` times checkpoints and transfer
+    // expiry; it must outlive the journal.
+    TerminalJournal(std::filesystem::path folder, std::string epoch, TerminalSize size,
+                    const Clock& clock = systemClock());
+    // Closes the file, ignoring a failure.
+    ~TerminalJournal();
+    TerminalJournal(const TerminalJournal&) = delete;
+    TerminalJournal& operator=(const TerminalJournal&) = delete;
+
+    // Records one event; its position must be the journal's position + 1 (else `stale`).
+    void append(const TerminalEvent& event);
+    // Writes "checkpoint.json" from the emulator's current state.
+    void saveCheckpoint();
+    // The in-memory events after `position`: the next one whatever its size, then more while the
+    // total charge stays within `maximumBytes`. Empty when the next one is no longer in memory.
+    std::vector<TerminalEvent> events(std::uint64_t after, std::int64_t maximumBytes) const;
+    // Answers a "read" command from the in-memory tail or with a checkpoint chunk.
+    TerminalReply read(const TerminalCommand& command);
+    // Whether a reader at this epoch and position can continue from memory alone.
+    bool replayable(std::string_view epoch, std::uint64_t position) const;
+
+    struct TransferState {
+        std::uint64_t position = 0;
+        Bytes data;
+    };
+    // The emulator's position and a checkpoint of at most 32 MiB.
+    TransferState transferState();
+    // Closes the file; later appends are kept in memory and in the emulator only.
+    void close();
+
+    TerminalEmulator& emulator() { return emulator_; }
+    const TerminalEmulator& emulator() const { return emulator_; }
+    std::uint64_t position() const { return emulator_.position(); }
+    const std::string& epoch() const { return epoch_; }
+    const std::deque<TerminalEvent>& events() const { return events_; }
+    std::uint64_t checkpointPosition() const { return checkpointPosition_; }
+    // Number of checkpoint transfers currently held for readers.
+    std::size_t transferCount() const { return transfers_.size(); }
+
+    // Called with each encoded line before it is written; a failure aborts the append like a
+    // write failure. For tests.
+    std::function<void(ByteView)> writeHook;
+
+  private:
+    struct Transfer {
+        std::uint64_t position = 0;
+        Bytes state;
+        MonotonicTime lastUsed;
+    };
+
+    std::filesystem::path file(std::string_view name) const { return folder_ / std::string(name); }
+    void openWriter();
+    void writeLine(ByteView line);
+    void truncateWriter(std::int64_t length);
+    void dropIdleTransfers();
+    Transfer& transferFor(std::uint64_t position);
+    static std::int64_t charge(const TerminalEvent& event);
+
+    const Clock& clock_;
+    std::filesystem::path folder_;
+    std::string epoch_;
+    TerminalEmulator emulator_;
+    std::deque<TerminalEvent> events_;
+    std::int64_t bytes_ = 0;
+    std::uint64_t checkpointPosition_ = 0;
+    // Most recently used first.
+    std::deque<Transfer> transfers_;
+    files::FileDescriptor writer_;
+    std::int64_t suffixBytes_ = 0;
+};
+
+}  // namespace corvane::terminal

@@ -1,0 +1,264 @@
+// A child process appends events to a journal and is killed by the kernel at a chosen system
+// call (a seccomp filter installed by the child itself), so the crash falls exactly at a point of
+// the journal's own work. Whatever the files hold afterwards must open, and the reopened journal
+// must equal an emulator fed the same events up to its position.
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <initializer_list>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "corvane/platform/json.hpp"
+#include "corvane/terminal/journal.hpp"
+#include "journal_events.hpp"
+#include "temp_folder.hpp"
+
+namespace corvane::terminal {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::colouredLines;
+using testing::exitEvent;
+using testing::outputEvent;
+using testing::resizeEvent;
+using testing::silentOutputEvent;
+using testing::TempFolder;
+
+enum class JournalCrash { killed, finished, unavailable };
+
+const std::vector<long> lineWriteCalls = {SYS_pwrite64};
+const std::vector<long> fileOpenCalls = {SYS_open, SYS_openat};
+const std::vector<long> renameCalls = {SYS_rename, SYS_renameat, SYS_renameat2};
+const std::vector<long> truncateCalls = {SYS_ftruncate};
+const std::vector<long> syncCalls = {SYS_fsync, SYS_fdatasync};
+
+struct CrashPlan {
+    // Events appended before the filter is installed, and after it.
+    std::size_t before = 0;
+    std::vector<long> syscalls;
+    // When set, the child's files may not grow beyond this size (SIGXFSZ ignored).
+    std::optional<rlim_t> fileSizeLimit;
+};
+
+// Runs the plan in a child; the journal in `folder` is opened at 80 by 24 with epoch "e".
+JournalCrash appendInChild(const fs::path& folder, const std::vector<TerminalEvent>& events,
+                           const CrashPlan& plan) {
+    constexpr int filterUnavailable = 77;
+    constexpr int childFailed = 78;
+    pid_t pid = ::fork();
+    if (pid < 0) return JournalCrash::unavailable;
+    if (pid == 0) {
+        try {
+            ManualClock clock;
+            TerminalJournal journal(folder, "e", {80, 24}, clock);
+            std::size_t next = 0;
+            for (; next < plan.before && next < events.size(); ++next)
+                journal.append(events[next]);
+            if (plan.fileSizeLimit) {
+                ::signal(SIGXFSZ, SIG_IGN);
+                rlimit limit{*plan.fileSizeLimit, *plan.fileSizeLimit};
+                ::setrlimit(RLIMIT_FSIZE, &limit);
+            }
+            std::vector<sock_filter> filter = {
+                BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr))};
+            std::size_t remaining = plan.syscalls.size();
+            for (long call : plan.syscalls)
+                filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K,
+                                          static_cast<std::uint32_t>(call),
+                                          static_cast<std::uint8_t>(remaining--), 0));
+            filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+            filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS));
+            sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
+            if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+                ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+                ::_exit(filterUnavailable);
+            for (; next < events.size(); ++next) {
+                // A refused or failed append leaves the journal as it was; go on with the rest.
+                try {
+                    journal.append(events[next]);
+                } catch (const TerminalFailure&) {
+                } catch (const files::FileError&) {
+                }
+            }
+        } catch (...) {
+            ::_exit(childFailed);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid) return JournalCrash::unavailable;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == filterUnavailable)
+        return JournalCrash::unavailable;
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGSYS) return JournalCrash::killed;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child failed: " << status;
+    return JournalCrash::finished;
+}
+
+// Reopens the journal and compares it with an emulator fed the first events up to its position.
+void expectReopenMatchesReference(const fs::path& folder, const std::vector<TerminalEvent>& events,
+                                  std::uint64_t lowest, std::uint64_t highest) {
+    ManualClock clock;
+    std::optional<TerminalJournal> journal;
+    ASSERT_NO_THROW(journal.emplace(folder, "e", TerminalSize{80, 24}, clock));
+    const std::uint64_t position = journal->position();
+    EXPECT_GE(position, lowest);
+    EXPECT_LE(position, highest);
+    TerminalEmulator reference({80, 24});
+    for (const TerminalEvent& event : events) {
+        if (event.position > position) break;
+        reference.apply(event);
+    }
+    EXPECT_EQ(journal->emulator().text(), reference.text());
+    EXPECT_EQ(journal->emulator().historyTexts(), reference.historyTexts());
+    EXPECT_EQ(journal->emulator().checkpoint(TerminalPolicy::historyBytes),
+              reference.checkpoint(TerminalPolicy::historyBytes));
+    // The reopened journal goes on from there.
+    EXPECT_NO_THROW(journal->append(exitEvent(position + 1)));
+}
+
+// Output events alternating between 300 coloured lines and 128 KiB that prints nothing, so the
+// journal compacts within a few events while the history stays far below what a checkpoint must
+// trim. The first one shows the alternate screen once.
+std::vector<TerminalEvent> colouredEvents(std::size_t count) {
+    std::vector<TerminalEvent> events;
+    for (std::size_t index = 0; index < count; ++index) {
+        if (index % 2 == 1) {
+            events.push_back(silentOutputEvent(index + 1, TerminalPolicy::maximumOutputEventBytes));
+            continue;
+        }
+        std::string text = index == 0 ? std::string(testing::showAlternateScreenOnce) : "";
+        events.push_back(
+            outputEvent(index + 1, text + colouredLines(300, static_cast<int>(index) * 300)));
+    }
+    return events;
+}
+
+// The first event whose line takes the journal to 2 MiB or more, counting from an empty file.
+std::size_t compactingEventIndex(const std::vector<TerminalEvent>& events) {
+    std::size_t bytes = 0;
+    for (std::size_t index = 0; index < events.size(); ++index) {
+        bytes += json::encode(events[index]).size() + 1;
+        if (bytes >= TerminalJournal::compactionBytes) return index;
+    }
+    return events.size();
+}
+
+class TerminalJournalCrashTest : public ::testing::Test {
+  protected:
+    fs::path folder() const { return temp_.path() / "session"; }
+    TempFolder temp_;
+};
+
+TEST_F(TerminalJournalCrashTest, KilledAtSetPointsReopens) {
+    const std::vector<TerminalEvent> events = colouredEvents(30);
+    const std::size_t compacting = compactingEventIndex(events);
+    ASSERT_LT(compacting + 2, events.size());
+    const std::uint64_t compactingPosition = events[compacting].position;
+
+    struct SetPoint {
+        const char* name;
+        CrashPlan plan;
+        std::uint64_t position;  // where the reopened journal must stand
+    };
+    const SetPoint points[] = {
+        // The line of event 5 is written and applied; the process dies at its next write.
+        {"after a line's write, before the next", {5, lineWriteCalls, {}}, 5},
+        // The compacting line is written; the process dies as the checkpoint is being made.
+        {"after the compacting line's write", {compacting, fileOpenCalls, {}}, compactingPosition},
+        {"before the checkpoint's rename", {compacting, renameCalls, {}}, compactingPosition},
+        {"between the checkpoint's rename and the truncate",
+         {compacting, truncateCalls, {}},
+         compactingPosition},
+    };
+    for (const SetPoint& point : points) {
+        SCOPED_TRACE(point.name);
+        fs::remove_all(folder());
+        const JournalCrash outcome = appendInChild(folder(), events, point.plan);
+        if (outcome == JournalCrash::unavailable) GTEST_SKIP() << "seccomp filters are unavailable";
+        ASSERT_EQ(outcome, JournalCrash::killed);
+        expectReopenMatchesReference(folder(), events, point.position, point.position);
+    }
+}
+
+TEST_F(TerminalJournalCrashTest, KilledInAPartialLineReopens) {
+    const std::vector<TerminalEvent> events = colouredEvents(4);
+    // Room for half of the third line: the write is short, the rest fails, and the process dies
+    // as it cuts the file back.
+    std::size_t bytes = 0;
+    for (std::size_t index = 0; index < 2; ++index)
+        bytes += json::encode(events[index]).size() + 1;
+    const rlim_t limit = bytes + (json::encode(events[2]).size() + 1) / 2;
+    const JournalCrash outcome = appendInChild(folder(), events, {2, truncateCalls, limit});
+    if (outcome == JournalCrash::unavailable) GTEST_SKIP() << "seccomp filters are unavailable";
+    ASSERT_EQ(outcome, JournalCrash::killed);
+    EXPECT_EQ(fs::file_size(folder() / "journal.jsonl"), limit);
+    expectReopenMatchesReference(folder(), events, 2, 2);
+    EXPECT_EQ(fs::file_size(folder() / "journal.jsonl"),
+              bytes + json::encode(exitEvent(3)).size() + 1);
+}
+
+TEST_F(TerminalJournalCrashTest, RefusedEventsNeverReachTheFile) {
+    // An event the emulator would refuse is not written, so no repair can be interrupted.
+    std::vector<TerminalEvent> events = colouredEvents(3);
+    events.push_back(outputEvent(4, std::string(TerminalPolicy::maximumOutputEventBytes + 1, 'x')));
+    events.push_back(resizeEvent(4, 9, 24));
+    const JournalCrash outcome =
+        appendInChild(folder(), events, {3, {SYS_pwrite64, SYS_ftruncate}, {}});
+    if (outcome == JournalCrash::unavailable) GTEST_SKIP() << "seccomp filters are unavailable";
+    EXPECT_EQ(outcome, JournalCrash::finished);
+    expectReopenMatchesReference(folder(), events, 3, 3);
+}
+
+TEST_F(TerminalJournalCrashTest, KilledAtRandomPointsReopens) {
+    std::mt19937 random(20261217);
+    const std::vector<std::vector<long>> pointKinds = {lineWriteCalls, fileOpenCalls, renameCalls,
+                                                       truncateCalls, syncCalls};
+    int killedRounds = 0;
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE(round);
+        std::vector<TerminalEvent> events = {
+            outputEvent(1, std::string(testing::showAlternateScreenOnce))};
+        std::uint64_t position = 1;
+        const int count = 30 + static_cast<int>(random() % 30);
+        for (int index = 1; index < count; ++index) {
+            const unsigned kind = random() % 10;
+            ++position;
+            if (kind == 0) {
+                events.push_back(resizeEvent(position, 40 + random() % 100, 10 + random() % 40));
+            } else if (kind == 1) {
+                events.push_back(exitEvent(position));
+            } else if (kind < 7) {
+                events.push_back(
+                    silentOutputEvent(position, TerminalPolicy::maximumOutputEventBytes));
+            } else {
+                events.push_back(outputEvent(
+                    position, colouredLines(1 + static_cast<int>(random() % 300), index * 300)));
+            }
+        }
+        const std::size_t before = random() % static_cast<std::size_t>(count / 3);
+        const std::vector<long>& calls = pointKinds[random() % pointKinds.size()];
+        fs::remove_all(folder());
+        const JournalCrash outcome = appendInChild(folder(), events, {before, calls, {}});
+        if (outcome == JournalCrash::unavailable) GTEST_SKIP() << "seccomp filters are unavailable";
+        if (outcome == JournalCrash::killed) ++killedRounds;
+        expectReopenMatchesReference(folder(), events, before, events.size());
+    }
+    // Most points lie on the way of every append; a round whose stream never reaches its point
+    // runs to the end, which must reopen as well.
+    EXPECT_GE(killedRounds, 5);
+}
+
+}  // namespace
+}  // namespace corvane::terminal

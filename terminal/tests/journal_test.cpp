@@ -1,0 +1,586 @@
+#include "corvane/terminal/journal.hpp"
+
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "corvane/platform/json.hpp"
+#include "corvane/platform/log.hpp"
+#include "corvane/terminal/terminal_files.hpp"
+#include "journal_events.hpp"
+#include "temp_folder.hpp"
+
+namespace corvane::terminal {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::colouredLines;
+using testing::exitEvent;
+using testing::outputEvent;
+using testing::resizeEvent;
+using testing::silentOutputEvent;
+using testing::TempFolder;
+
+constexpr std::size_t fullEventBytes = TerminalPolicy::maximumOutputEventBytes;
+
+std::string contentsOf(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::size_t lineBytes(const TerminalEvent& event) {
+    return json::encode(event).size() + 1;
+}
+
+TerminalFailure::Kind journalFailureOf(const std::function<void()>& operation) {
+    try {
+        operation();
+    } catch (const TerminalFailure& failure) {
+        return failure.kind();
+    }
+    ADD_FAILURE() << "no TerminalFailure was thrown";
+    return TerminalFailure::Kind::command;
+}
+
+TerminalCommand readCommand(std::optional<std::string> epoch, std::optional<std::uint64_t> position,
+                            std::optional<std::int64_t> offset = std::nullopt) {
+    TerminalCommand command(TerminalCommand::Action::read, "session");
+    command.epoch = std::move(epoch);
+    command.position = position;
+    command.checkpointOffset = offset;
+    return command;
+}
+
+// What "checkpoint.json" holds.
+struct SavedSnapshot {
+    std::string epoch;
+    std::uint64_t position = 0;
+    Bytes state;
+    static constexpr auto jsonFields() {
+        using S = SavedSnapshot;
+        return std::tuple{json::field("epoch", &S::epoch), json::field("position", &S::position),
+                          json::field("state", &S::state)};
+    }
+};
+
+// A monotonic clock that moves on by `step` at every reading, so every timed span lasts.
+class SteppingClock final : public Clock {
+  public:
+    explicit SteppingClock(std::chrono::milliseconds step) : step_(step) {}
+    WallTime wallNow() const override { return base_.wallNow(); }
+    MonotonicTime monotonicNow() const override {
+        now_ += step_;
+        return now_;
+    }
+    BootTime bootNow() const override { return base_.bootNow(); }
+    ClockTimer callAt(MonotonicTime when, std::function<void()> callback) const override {
+        return base_.callAt(when, std::move(callback));
+    }
+
+  private:
+    ManualClock base_;
+    std::chrono::milliseconds step_;
+    mutable MonotonicTime now_{};
+};
+
+class TerminalJournalTest : public ::testing::Test {
+  protected:
+    fs::path folder() const { return temp_.path() / "session"; }
+    fs::path journalFile() const { return folder() / "journal.jsonl"; }
+    fs::path checkpointFile() const { return folder() / "checkpoint.json"; }
+
+    TempFolder temp_;
+    ManualClock clock_;
+};
+
+TEST_F(TerminalJournalTest, NewFolderRecordsItsStartingSize) {
+    {
+        TerminalJournal journal(folder(), "e1", {5, 5}, clock_);
+        EXPECT_EQ(journal.emulator().terminal().cols(), 80);
+        EXPECT_EQ(journal.position(), 0u);
+    }
+    EXPECT_EQ(contentsOf(folder() / "initial-size.json"), R"({"columns":80,"rows":24})");
+    EXPECT_EQ(contentsOf(journalFile()), "");
+    EXPECT_FALSE(fs::exists(checkpointFile()));
+    struct stat status {};
+    ASSERT_EQ(::stat(journalFile().c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+
+    TerminalFiles::write(TerminalSize{120, 40}, folder() / "initial-size.json");
+    TerminalJournal reopened(folder(), "e1", {90, 30}, clock_);
+    EXPECT_EQ(reopened.emulator().terminal().cols(), 120);
+    EXPECT_EQ(reopened.emulator().terminal().rows(), 40);
+
+    TerminalFiles::write(TerminalSize{9, 40}, folder() / "initial-size.json");
+    EXPECT_EQ(journalFailureOf([&] {
+                  TerminalJournal(folder(), "e1", {80, 24}, clock_);
+              }),
+              TerminalFailure::Kind::storage);
+}
+
+TEST_F(TerminalJournalTest, RefusedEventsWriteNothing) {
+    TerminalJournal journal(folder(), "e1", {80, 24}, clock_);
+    journal.append(outputEvent(1, "hello"));
+    const std::string before = contentsOf(journalFile());
+
+    const std::vector<std::pair<TerminalEvent, TerminalFailure::Kind>> refusals = {
+        {exitEvent(3), TerminalFailure::Kind::stale},
+        {exitEvent(1), TerminalFailure::Kind::stale},
+        {outputEvent(2, std::string(fullEventBytes + 1, 'x')), TerminalFailure::Kind::invalid},
+        {resizeEvent(2, 501, 24), TerminalFailure::Kind::invalid},
+    };
+    int hookCalls = 0;
+    journal.writeHook = [&](ByteView) { ++hookCalls; };
+    for (const auto& [event, kind] : refusals) {
+        EXPECT_EQ(journalFailureOf([&] { journal.append(event); }), kind);
+    }
+    EXPECT_EQ(hookCalls, 0);
+    EXPECT_EQ(contentsOf(journalFile()), before);
+    EXPECT_EQ(journal.position(), 1u);
+    EXPECT_EQ(journal.events().size(), 1u);
+
+    // A failing observer aborts the append like a failed write.
+    journal.writeHook = [](ByteView) { throw TerminalFailure::storage(); };
+    EXPECT_EQ(journalFailureOf([&] { journal.append(outputEvent(2, "lost")); }),
+              TerminalFailure::Kind::storage);
+    EXPECT_EQ(contentsOf(journalFile()), before);
+    EXPECT_EQ(journal.position(), 1u);
+
+    std::string line;
+    journal.writeHook = [&](ByteView bytes) { line = std::string(asText(bytes)); };
+    journal.append(outputEvent(2, "kept"));
+    EXPECT_EQ(contentsOf(journalFile()), before + line);
+    EXPECT_EQ(line, json::encode(outputEvent(2, "kept")) + "\n");
+}
+
+TEST_F(TerminalJournalTest, CompactsAtTwoMebibytesAndTrimsTheTail) {
+    TerminalJournal journal(folder(), "e1", {80, 24}, clock_);
+    std::size_t fileBytes = 0;
+    std::uint64_t compactedAt = 0;
+    for (std::uint64_t position = 1; position <= 140; ++position) {
+        const TerminalEvent event = silentOutputEvent(position, fullEventBytes);
+        fileBytes += lineBytes(event);
+        journal.append(event);
+        if (fileBytes >= 2 * 1024 * 1024) {
+            SCOPED_TRACE(position);
+            EXPECT_EQ(contentsOf(journalFile()), "");
+            EXPECT_EQ(journal.checkpointPosition(), position);
+            fileBytes = 0;
+            if (compactedAt == 0) compactedAt = position;
+        } else {
+            EXPECT_EQ(fs::file_size(journalFile()), fileBytes);
+        }
+        // 128 events would be charged 16,793,600 bytes, over the 16 MiB tail.
+        ASSERT_EQ(journal.events().size(), std::min<std::uint64_t>(position, 127));
+        EXPECT_EQ(journal.events().back().position, position);
+        EXPECT_EQ(journal.events().front().position, position - journal.events().size() + 1);
+    }
+    EXPECT_EQ(compactedAt, 12u);
+    const auto saved = json::decode<SavedSnapshot>(contentsOf(checkpointFile()));
+    EXPECT_EQ(saved.epoch, "e1");
+    EXPECT_EQ(saved.position, journal.checkpointPosition());
+    TerminalEmulator fromFile({80, 24});
+    fromFile.restore(saved.state, saved.position);
+
+    const std::uint64_t position = journal.position();
+    const Bytes state = journal.emulator().checkpoint(TerminalPolicy::historyBytes);
+    journal.close();
+    TerminalJournal reopened(folder(), "e1", {80, 24}, clock_);
+    EXPECT_EQ(reopened.position(), position);
+    EXPECT_EQ(reopened.emulator().checkpoint(TerminalPolicy::historyBytes), state);
+}
+
+TEST_F(TerminalJournalTest, ReopensFromCheckpointAndLines) {
+    std::uint64_t position = 0;
+    Bytes state;
+    std::string screen;
+    {
+        TerminalJournal journal(folder(), "e1", {100, 30}, clock_);
+        for (int chunk = 0; chunk < 6; ++chunk)
+            journal.append(outputEvent(++position, colouredLines(400, chunk * 400)));
+        journal.append(resizeEvent(++position, 90, 20));
+        journal.saveCheckpoint();
+        EXPECT_EQ(journal.checkpointPosition(), position);
+        journal.append(outputEvent(++position, "\x1b[?1049h\x1b[3;3Hfull screen \xe4\xb8\xad"));
+        journal.append(exitEvent(++position));
+        state = journal.emulator().checkpoint(TerminalPolicy::historyBytes);
+        screen = journal.emulator().text();
+    }
+    // A line torn by a crash is cut off; the complete lines before it count.
+    const std::string complete = contentsOf(journalFile());
+    {
+        std::ofstream out(journalFile(), std::ios::binary | std::ios::app);
+        out << R"({"position":)" << position + 1 << R"(,"kind":"out)";
+    }
+    {
+        TerminalJournal journal(folder(), "e1", {80, 24}, clock_);
+        EXPECT_EQ(journal.position(), position);
+        EXPECT_EQ(journal.checkpointPosition(), position - 2);
+        EXPECT_EQ(journal.emulator().checkpoint(TerminalPolicy::historyBytes), state);
+        EXPECT_EQ(journal.emulator().text(), screen);
+        EXPECT_EQ(journal.events().size(), 2u);
+        EXPECT_EQ(contentsOf(journalFile()), complete);
+
+        TerminalReply reply = journal.read(readCommand("e1", position));
+        EXPECT_TRUE(reply.accepted);
+        ASSERT_TRUE(reply.events);
+        EXPECT_TRUE(reply.events->empty());
+        EXPECT_FALSE(reply.checkpoint);
+        journal.append(exitEvent(position + 1));
+    }
+    EXPECT_EQ(journalFailureOf([&] {
+                  TerminalJournal(folder(), "e2", {80, 24}, clock_);
+              }),
+              TerminalFailure::Kind::stale);
+
+    // Lines at or below the checkpoint are skipped; the first above it must continue it.
+    {
+        std::ofstream out(journalFile(), std::ios::binary | std::ios::trunc);
+        out << json::encode(exitEvent(position - 3)) << "\n"
+            << json::encode(exitEvent(position - 2)) << "\n"
+            << json::encode(exitEvent(position)) << "\n";
+    }
+    EXPECT_EQ(journalFailureOf([&] {
+                  TerminalJournal(folder(), "e1", {80, 24}, clock_);
+              }),
+              TerminalFailure::Kind::stale);
+    {
+        std::ofstream out(journalFile(), std::ios::binary | std::ios::trunc);
+        out << json::encode(exitEvent(position - 2)) << "\n"
+            << json::encode(exitEvent(position - 1)) << "\n";
+    }
+    {
+        TerminalJournal journal(folder(), "e1", {80, 24}, clock_);
+        EXPECT_EQ(journal.position(), position - 1);
+        EXPECT_EQ(journal.events().size(), 1u);
+    }
+    {
+        std::ofstream out(journalFile(), std::ios::binary | std::ios::app);
+        out << "not json\n";
+    }
+    EXPECT_THROW(TerminalJournal(folder(), "e1", {80, 24}, clock_), json::DecodeError);
+}
+
+TEST_F(TerminalJournalTest, RefusesLinksAndWrongKindsOfFiles) {
+    { TerminalJournal journal(folder(), "e1", {80, 24}, clock_); }
+    fs::rename(journalFile(), temp_.path() / "elsewhere");
+    fs::create_symlink(temp_.path() / "elsewhere", journalFile());
+    EXPECT_EQ(journalFailureOf([&] {
+                  TerminalJournal(folder(), "e1", {80, 24}, clock_);
+              }),
+              TerminalFailure::Kind::storage);
+    fs::remove(journalFile());
+    fs::create_directory(journalFile());
+    EXPECT_EQ(journalFailureOf([&] {
+                  TerminalJournal(folder(), "e1", {80, 24}, clock_);
+              }),
+              TerminalFailure::Kind::storage);
+    fs::remove(journalFile());
+
+    fs::create_symlink(temp_.path() / "elsewhere", checkpointFile());
+    EXPECT_EQ(journalFailureOf([&] {
+                  TerminalJournal(folder(), "e1", {80, 24}, clock_);
+              }),
+              TerminalFailure::Kind::storage);
+    fs::remove(checkpointFile());
+
+    fs::create_symlink(folder(), temp_.path() / "linked");
+    EXPECT_EQ(journalFailureOf([&] {
+                  TerminalJournal(temp_.path() / "linked", "e1", {80, 24}, clock_);
+              }),
+              TerminalFailure::Kind::storage);
+}
+
+TEST_F(TerminalJournalTest, EventSlicesAndReplayability) {
+    TerminalJournal journal(folder(), "e1", {80, 24}, clock_);
+    EXPECT_TRUE(journal.events(0, 1'000'000).empty());
+    EXPECT_TRUE(journal.replayable("e1", 0));
+    for (std::uint64_t position = 1; position <= 130; ++position)
+        journal.append(silentOutputEvent(position, fullEventBytes));
+    // Events 1 to 3 have left the tail.
+    ASSERT_EQ(journal.events().front().position, 4u);
+
+    struct Case {
+        std::uint64_t after;
+        std::int64_t maximumBytes;
+        std::size_t count;
+    };
+    const Case cases[] = {
+        {3, 0, 1},   {3, 131'200, 1},   {3, 262'399, 1},   {3, 262'400, 2}, {120, 1 << 30, 10},
+        {129, 0, 1}, {130, 1 << 30, 0}, {131, 1 << 30, 0}, {2, 1 << 30, 0}, {0, 1 << 30, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.after);
+        auto slice = journal.events(c.after, c.maximumBytes);
+        ASSERT_EQ(slice.size(), c.count);
+        if (!slice.empty()) {
+            EXPECT_EQ(slice.front().position, c.after + 1);
+        }
+    }
+
+    EXPECT_TRUE(journal.replayable("e1", 3));
+    EXPECT_TRUE(journal.replayable("e1", 130));
+    EXPECT_FALSE(journal.replayable("e1", 2));
+    EXPECT_FALSE(journal.replayable("e1", 131));
+    EXPECT_FALSE(journal.replayable("e2", 100));
+
+    // A "read" from memory stops after the event that crosses 256 KiB.
+    TerminalReply reply = journal.read(readCommand("e1", 100));
+    ASSERT_TRUE(reply.events);
+    ASSERT_EQ(reply.events->size(), 2u);
+    EXPECT_EQ(reply.events->front().position, 101u);
+    EXPECT_EQ(journalFailureOf([&] { journal.read(readCommand("e1", 131)); }),
+              TerminalFailure::Kind::stale);
+}
+
+// A journal whose checkpoint is larger than one "read" chunk.
+class TerminalJournalReadTest : public TerminalJournalTest {
+  protected:
+    void SetUp() override {
+        journal_.emplace(folder(), "e1", TerminalSize{80, 24}, clock_);
+        for (int chunk = 0; chunk < 20; ++chunk)
+            journal_->append(outputEvent(++position_, colouredLines(500, chunk * 500)));
+    }
+    // Reads a whole transfer as a phone does; the position it belongs to.
+    std::pair<std::uint64_t, Bytes> readTransfer(const TerminalCommand& first) {
+        TerminalReply reply = journal_->read(first);
+        EXPECT_EQ(reply.checkpointOffset, 0);
+        Bytes data = *reply.checkpoint;
+        const std::uint64_t at = *reply.checkpointPosition;
+        while (static_cast<std::int64_t>(data.size()) < *reply.checkpointBytes) {
+            reply = journal_->read(readCommand("e1", at, static_cast<std::int64_t>(data.size())));
+            EXPECT_EQ(reply.checkpointOffset, static_cast<std::int64_t>(data.size()));
+            data.insert(data.end(), reply.checkpoint->begin(), reply.checkpoint->end());
+        }
+        return {at, data};
+    }
+
+    std::optional<TerminalJournal> journal_;
+    std::uint64_t position_ = 0;
+};
+
+TEST_F(TerminalJournalReadTest, UnknownEpochGetsTheCheckpointInChunks) {
+    TerminalReply first = journal_->read(readCommand("other", 3));
+    EXPECT_TRUE(first.accepted);
+    EXPECT_FALSE(first.events);
+    ASSERT_TRUE(first.checkpoint);
+    EXPECT_EQ(first.checkpoint->size(), 262'144u);
+    EXPECT_EQ(first.checkpointOffset, 0);
+    EXPECT_EQ(first.checkpointPosition, position_);
+    const Bytes whole = journal_->transferState().data;
+    ASSERT_GT(whole.size(), 2u * 262'144u);
+    EXPECT_EQ(first.checkpointBytes, static_cast<std::int64_t>(whole.size()));
+    EXPECT_TRUE(std::equal(first.checkpoint->begin(), first.checkpoint->end(), whole.begin()));
+
+    TerminalReply second = journal_->read(readCommand("other", position_, 262'144));
+    ASSERT_TRUE(second.checkpoint);
+    EXPECT_TRUE(
+        std::equal(second.checkpoint->begin(), second.checkpoint->end(), whole.begin() + 262'144));
+
+    for (const TerminalCommand& refused :
+         {readCommand("other", position_ - 1, 262'144), readCommand("other", std::nullopt, 262'144),
+          readCommand("other", position_, -1),
+          readCommand("other", position_, static_cast<std::int64_t>(whole.size()))}) {
+        EXPECT_EQ(journalFailureOf([&] { journal_->read(refused); }), TerminalFailure::Kind::stale);
+    }
+
+    // No epoch, or a position older than the tail: a transfer too.
+    EXPECT_TRUE(journal_->read(readCommand(std::nullopt, position_)).checkpoint);
+    auto [at, data] = readTransfer(readCommand("e1", 0, 0));
+    EXPECT_EQ(at, position_);
+    TerminalEmulator phone({80, 24});
+    phone.restore(data, at);
+    EXPECT_EQ(phone.text(), journal_->emulator().text());
+    EXPECT_EQ(phone.historyTexts(), journal_->emulator().historyTexts());
+}
+
+TEST_F(TerminalJournalReadTest, TwoReadersKeepTheirTransfers) {
+    TerminalReply early = journal_->read(readCommand("x", std::nullopt, 0));
+    const std::uint64_t earlyAt = *early.checkpointPosition;
+    journal_->append(outputEvent(++position_, colouredLines(300, 20'000)));
+    // The second reader's offset-0 request no longer resets the first one's transfer.
+    auto [lateAt, late] = readTransfer(readCommand("y", std::nullopt, 0));
+    EXPECT_EQ(lateAt, position_);
+    EXPECT_EQ(journal_->read(readCommand("x", earlyAt, 262'144)).checkpointPosition, earlyAt);
+    EXPECT_EQ(journal_->transferCount(), 2u);
+
+    // An offset-0 request at a position already held reuses that transfer.
+    EXPECT_EQ(journal_->read(readCommand("z", std::nullopt, 0)).checkpointBytes,
+              static_cast<std::int64_t>(late.size()));
+    EXPECT_EQ(journal_->transferCount(), 2u);
+
+    // A third position evicts the least recently used one (the early one).
+    clock_.advance(std::chrono::seconds(30));
+    journal_->read(readCommand("x", earlyAt, 262'144));
+    journal_->append(exitEvent(++position_));
+    clock_.advance(std::chrono::seconds(1));
+    journal_->read(readCommand("w", std::nullopt, 0));
+    EXPECT_EQ(journal_->transferCount(), 2u);
+    EXPECT_EQ(journal_->read(readCommand("x", earlyAt, 262'144)).checkpointPosition, earlyAt);
+    EXPECT_EQ(journalFailureOf([&] { journal_->read(readCommand("y", lateAt, 262'144)); }),
+              TerminalFailure::Kind::stale);
+
+    // Unused for 60 seconds, a transfer is dropped.
+    clock_.advance(std::chrono::seconds(59));
+    EXPECT_EQ(journal_->read(readCommand("w", position_, 262'144)).checkpointPosition, position_);
+    clock_.advance(std::chrono::seconds(1));
+    EXPECT_EQ(journalFailureOf([&] { journal_->read(readCommand("x", earlyAt, 262'144)); }),
+              TerminalFailure::Kind::stale);
+    EXPECT_EQ(journal_->transferCount(), 1u);
+    clock_.advance(std::chrono::seconds(60));
+    journal_->append(exitEvent(++position_));
+    EXPECT_EQ(journal_->transferCount(), 0u);
+}
+
+TEST_F(TerminalJournalTest, SlowCheckpointsAreLogged) {
+    {
+        log::CaptureSink capture;
+        TerminalJournal journal(folder(), "e1", {80, 24}, clock_);
+        journal.append(outputEvent(1, "quick"));
+        journal.saveCheckpoint();
+        EXPECT_TRUE(capture.entries().empty());
+    }
+    log::CaptureSink capture;
+    SteppingClock slow(std::chrono::milliseconds(150));
+    TerminalJournal journal(folder(), "e1", {80, 24}, slow);
+    journal.saveCheckpoint();
+    const std::size_t bytes = journal.transferState().data.size();
+    const std::vector<log::Entry> entries = capture.entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].subsystem, "net.halberk.corvane");
+    EXPECT_EQ(entries[0].category, "terminal-timing");
+    EXPECT_EQ(entries[0].message,
+              "Terminal checkpoint slow: bytes=" + std::to_string(bytes) + " ms=150");
+}
+
+TEST_F(TerminalJournalTest, FailedCompactionFailsTheAppendButNeverOutgrowsOpening) {
+    TerminalJournal journal(folder(), "e1", {80, 24}, clock_);
+    // A folder where the checkpoint belongs makes every compaction fail.
+    fs::create_directory(checkpointFile());
+    std::uint64_t position = 0;
+    std::size_t fileBytes = 0;
+    for (;;) {
+        const TerminalEvent event = silentOutputEvent(position + 1, fullEventBytes);
+        if (fileBytes + lineBytes(event) > TerminalJournal::journalFileLimit) break;
+        fileBytes += lineBytes(event);
+        if (fileBytes >= 2 * 1024 * 1024) {
+            EXPECT_EQ(journalFailureOf([&] { journal.append(event); }),
+                      TerminalFailure::Kind::storage);
+        } else {
+            journal.append(event);
+        }
+        ++position;
+        ASSERT_EQ(journal.position(), position);
+    }
+    EXPECT_EQ(fs::file_size(journalFile()), fileBytes);
+    EXPECT_EQ(
+        journalFailureOf([&] { journal.append(silentOutputEvent(position + 1, fullEventBytes)); }),
+        TerminalFailure::Kind::storage);
+    EXPECT_EQ(journal.position(), position);
+    EXPECT_EQ(fs::file_size(journalFile()), fileBytes);
+    // Small events still fit; their compaction fails as before.
+    EXPECT_EQ(journalFailureOf([&] { journal.append(exitEvent(position + 1)); }),
+              TerminalFailure::Kind::storage);
+    EXPECT_EQ(journal.position(), ++position);
+    journal.close();
+
+    fs::remove(checkpointFile());
+    TerminalJournal reopened(folder(), "e1", {80, 24}, clock_);
+    EXPECT_EQ(reopened.position(), position);
+}
+
+// Sets the file size limit for this process, with SIGXFSZ ignored so that an oversized write
+// fails with EFBIG instead of ending the process; restores both at the end.
+class FileSizeLimit {
+  public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &saved_);
+        previous_ = ::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{bytes, saved_.rlim_max};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &saved_);
+        ::signal(SIGXFSZ, previous_);
+    }
+
+  private:
+    rlimit saved_{};
+    sighandler_t previous_ = SIG_DFL;
+};
+
+void expectWriteFailureChangesNothing(TerminalJournal& journal, const fs::path& journalFile,
+                                      const std::function<void()>& failingAppend) {
+    const std::string before = contentsOf(journalFile);
+    const std::uint64_t position = journal.position();
+    const std::size_t events = journal.events().size();
+    const std::string screen = journal.emulator().text();
+    EXPECT_ANY_THROW(failingAppend());
+    EXPECT_EQ(contentsOf(journalFile), before);
+    EXPECT_EQ(journal.position(), position);
+    EXPECT_EQ(journal.events().size(), events);
+    EXPECT_EQ(journal.emulator().text(), screen);
+}
+
+TEST_F(TerminalJournalTest, WriteBeyondTheFileSizeLimitIsCutBack) {
+    TerminalJournal journal(folder(), "e1", {80, 24}, clock_);
+    journal.append(outputEvent(1, "first line\r\n"));
+    const auto size = static_cast<rlim_t>(fs::file_size(journalFile()));
+    {
+        // Room for part of the next line: the write is short, then fails.
+        FileSizeLimit limit(size + 40);
+        expectWriteFailureChangesNothing(journal, journalFile(), [&] {
+            journal.append(outputEvent(2, "second line, too long for the limit\r\n"));
+        });
+    }
+    journal.append(outputEvent(2, "second line\r\n"));
+    journal.close();
+    TerminalJournal reopened(folder(), "e1", {80, 24}, clock_);
+    EXPECT_EQ(reopened.position(), 2u);
+}
+
+TEST_F(TerminalJournalTest, FullFileSystemIsCutBack) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+    const fs::path mountPoint = temp_.path() / "small";
+    fs::create_directory(mountPoint);
+    if (::mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=512k,mode=0700") != 0)
+        GTEST_SKIP() << "tmpfs cannot be mounted here";
+    struct Unmount {
+        fs::path path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{mountPoint};
+
+    const fs::path session = mountPoint / "session";
+    TerminalJournal journal(session, "e1", {80, 24}, clock_);
+    std::uint64_t position = 0;
+    bool failed = false;
+    for (int attempt = 0; attempt < 64 && !failed; ++attempt) {
+        const std::string before = contentsOf(session / "journal.jsonl");
+        try {
+            journal.append(silentOutputEvent(position + 1, 60'000));
+            ++position;
+        } catch (const files::FileError& error) {
+            failed = true;
+            EXPECT_EQ(error.errorNumber(), ENOSPC);
+            EXPECT_EQ(contentsOf(session / "journal.jsonl"), before);
+            EXPECT_EQ(journal.position(), position);
+            EXPECT_EQ(journal.events().size(), position);
+        }
+    }
+    ASSERT_TRUE(failed) << "the small file system never filled up";
+    journal.close();
+    TerminalJournal reopened(session, "e1", {80, 24}, clock_);
+    EXPECT_EQ(reopened.position(), position);
+}
+
+}  // namespace
+}  // namespace corvane::terminal

@@ -1,0 +1,453 @@
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "corvane/platform/process.hpp"
+#include "corvane/termloom/terminal.hpp"
+#include "corvane/termloom/text_export.hpp"
+
+namespace corvane::termloom {
+namespace {
+
+// Counts every call the engine makes on its owner.
+struct CountingDelegate : TerminalDelegate {
+    int calls = 0;
+    void send(Terminal&, ByteView) override { ++calls; }
+    void showCursor(Terminal&) override { ++calls; }
+    void hideCursor(Terminal&) override { ++calls; }
+    void setTerminalTitle(Terminal&, std::string_view) override { ++calls; }
+    void setTerminalIconTitle(Terminal&, std::string_view) override { ++calls; }
+    void sizeChanged(Terminal&) override { ++calls; }
+    void scrolled(Terminal&, std::int64_t) override { ++calls; }
+    void linefeed(Terminal&) override { ++calls; }
+    void bufferActivated(Terminal&) override { ++calls; }
+    void synchronizedOutputChanged(Terminal&, bool) override { ++calls; }
+    void screenWillClear(Terminal&) override { ++calls; }
+    void mouseModeChanged(Terminal&) override { ++calls; }
+    void cursorStyleChanged(Terminal&, CursorStyle) override { ++calls; }
+    void hostCurrentDirectoryUpdated(Terminal&) override { ++calls; }
+    void colorChanged(Terminal&, std::optional<int>) override { ++calls; }
+    void setForegroundColor(Terminal& t, Color c) override {
+        ++calls;
+        TerminalDelegate::setForegroundColor(t, c);
+    }
+    void setBackgroundColor(Terminal& t, Color c) override {
+        ++calls;
+        TerminalDelegate::setBackgroundColor(t, c);
+    }
+};
+
+// Runs deferred work only when asked; counts what is pending.
+struct ManualScheduler : TerminalScheduler {
+    int pending = 0;
+    std::function<void()> scheduleAfter(std::chrono::nanoseconds, std::function<void()>) override {
+        ++pending;
+        return [this] { --pending; };
+    }
+};
+
+std::unique_ptr<Terminal> makeTerminal(const std::shared_ptr<TerminalDelegate>& delegate,
+                                       std::int64_t cols = 80, std::int64_t rows = 24,
+                                       std::int64_t scrollback = 500) {
+    TerminalOptions options;
+    options.cols = cols;
+    options.rows = rows;
+    options.scrollback = scrollback;
+    return std::make_unique<Terminal>(delegate, options);
+}
+
+TerminalCheckpointArchive archiveOf(const Bytes& checkpoint) {
+    return TerminalCheckpointArchive::fromPropertyList(checkpoint);
+}
+
+std::string valueText(const TerminalCheckpointArchive& archive, const std::string& key) {
+    return std::string(asText(archive.values.at(key)));
+}
+
+void putJson(TerminalCheckpointArchive& archive, const std::string& key, std::string_view json) {
+    archive.values[key] = toBytes(json);
+}
+
+// A terminal with history, colours, a cluster, a title and a scroll region.
+std::string sampleOutput() {
+    std::string text = "\x1b]2;sample title\x07";
+    for (int i = 0; i < 60; ++i)
+        text += "\x1b[3" + std::to_string(i % 8) + "mline " + std::to_string(i) +
+                " \x1b[1;4mbold\x1b[0m \xe4\xb8\xad wide e\xcc\x81\r\n";
+    text += "\x1b[5;15r\x1b[?1h\x1b[?2004h\x1b[38;2;255;0;16mred";
+    return text;
+}
+
+// ---- writing --------------------------------------------------------------------------------
+
+TEST(TerminalCheckpointTest, PythonPlistlibReadsAFreshCheckpointAsSixtyOneJsonValues) {
+    auto delegate = std::make_shared<CountingDelegate>();
+    auto terminal = makeTerminal(delegate);
+    terminal->feed("e\xcc\x81");
+    const Bytes checkpoint = terminal->checkpoint();
+    const std::string script = R"(
+import json, plistlib, sys
+root = plistlib.loads(sys.stdin.buffer.read())
+values = root["values"]
+decoded = {key: json.loads(value) for key, value in values.items()}
+print(sorted(root.keys()), root["version"], len(values))
+print(json.dumps(decoded["mouseMode"]), json.dumps(decoded["characters"]), decoded["lastCharIndex"])
+)";
+    process::RunOptions options;
+    options.searchPath = true;
+    options.environment = process::currentEnvironment();
+    options.input = std::string(asText(checkpoint));
+    process::RunResult result;
+    try {
+        result = process::run({"python3", "-c", script}, options);
+    } catch (const std::exception& error) {
+        GTEST_SKIP() << "python3 is not available: " << error.what();
+    }
+    ASSERT_TRUE(result.status.succeeded()) << result.errorOutput;
+    EXPECT_EQ(result.output,
+              "['values', 'version'] 1 61\n"
+              "{\"off\": {}} [4194305, \"e\\u0301\"] 4194306\n");
+}
+
+TEST(TerminalCheckpointTest, WorkingStateDiffersFromTheFullCheckpointOnlyInTheNormalBuffer) {
+    auto delegate = std::make_shared<CountingDelegate>();
+    auto terminal = makeTerminal(delegate, 40, 10);
+    terminal->feed("top\r\n");
+    EXPECT_EQ(archiveOf(terminal->checkpoint()), archiveOf(terminal->workingStateCheckpoint()));
+
+    terminal->feed(sampleOutput());
+    terminal->feed("\x1b[?1049h\x1b[?1003h\x1b[62\"p");  // alternate screen, any-event mouse, vt200
+    auto full = archiveOf(terminal->checkpoint());
+    auto working = archiveOf(terminal->workingStateCheckpoint());
+    ASSERT_EQ(full.values.size(), 61u);
+    for (const auto& [key, value] : full.values)
+        if (key != "normal") EXPECT_EQ(value, working.values.at(key)) << key;
+    EXPECT_EQ(valueText(full, "alternate"), "true");
+    EXPECT_EQ(valueText(full, "mouseMode"), R"({"anyEvent":{}})");
+    EXPECT_EQ(valueText(full, "conformance"), R"({"vt200":{}})");
+
+    const auto fullNormal = full.value<BufferCheckpoint>("normal");
+    const auto workingNormal = working.value<BufferCheckpoint>("normal");
+    const auto yBase = terminal->normalBuffer().yBase();
+    ASSERT_GT(yBase, 0);
+    EXPECT_EQ(fullNormal.state.value<std::int64_t>("_yBase"), yBase);
+    EXPECT_EQ(workingNormal.state.value<std::int64_t>("_yBase"), 0);
+    EXPECT_EQ(std::ssize(fullNormal.lines), std::ssize(workingNormal.lines) + yBase);
+}
+
+// ---- restoring ------------------------------------------------------------------------------
+
+// Every value of two checkpoints, key by key.
+void expectSameValues(const Bytes& expected, const Bytes& actual) {
+    auto a = archiveOf(expected);
+    auto b = archiveOf(actual);
+    ASSERT_EQ(a.values.size(), b.values.size());
+    for (const auto& [key, value] : a.values)
+        EXPECT_EQ(asText(value), asText(b.values.at(key))) << key;
+}
+
+TEST(TerminalCheckpointTest, RestoreReproducesTheStateQuietlyAtAnotherSize) {
+    auto source = makeTerminal(std::make_shared<CountingDelegate>(), 50, 12);
+    source->feed(sampleOutput());
+    source->feed("\x1b[?1049h\x1b[2Jon the alternate screen\x1b[?25l");
+    const Bytes saved = source->checkpoint();
+
+    auto delegate = std::make_shared<CountingDelegate>();
+    auto target = makeTerminal(delegate, 100, 30, 20);
+    target->feed("older content");
+    delegate->calls = 0;
+    target->restoreCheckpoint(saved);
+    EXPECT_EQ(delegate->calls, 0);
+    EXPECT_EQ(target->delegate(), delegate);
+    EXPECT_TRUE(target->isCurrentBufferAlternate());
+    EXPECT_EQ(target->cols(), 50);
+    EXPECT_EQ(target->rows(), 12);
+    EXPECT_EQ(target->terminalTitle, "sample title");
+    EXPECT_EQ(target->getUpdateRange(),
+              std::make_optional(std::pair<std::int64_t, std::int64_t>(0, 11)));
+    expectSameValues(saved, target->checkpoint());
+    EXPECT_EQ(getBufferAsData(*target, TerminalBufferKind::normal, "UTF-8"),
+              getBufferAsData(*source, TerminalBufferKind::normal, "UTF-8"));
+    EXPECT_EQ(target->historyIdentities(), source->historyIdentities());
+
+    // The restored terminal goes on printing where the saved one stood.
+    source->feed("\x1b[?1049l more e\xcc\x81");
+    target->feed("\x1b[?1049l more e\xcc\x81");
+    expectSameValues(source->checkpoint(), target->checkpoint());
+}
+
+TEST(TerminalCheckpointTest, RestoreRestartsAPendingSynchronizedOutputTimeout) {
+    for (bool enabled : {true, false}) {
+        auto source = makeTerminal(std::make_shared<CountingDelegate>());
+        source->feed("\x1b[?2026h");
+        const Bytes saved = source->checkpoint();
+        auto scheduler = std::make_shared<ManualScheduler>();
+        TerminalOptions options;
+        auto target =
+            std::make_unique<Terminal>(std::make_shared<CountingDelegate>(), options, scheduler);
+        target->synchronizedOutputTimeoutEnabled = enabled;
+        target->restoreCheckpoint(saved);
+        EXPECT_TRUE(target->synchronizedOutputActive());
+        EXPECT_EQ(scheduler->pending, enabled ? 1 : 0);
+    }
+}
+
+TEST(TerminalCheckpointTest, RestoreKeepsAHeldBackPartialCharacter) {
+    auto source = makeTerminal(std::make_shared<CountingDelegate>());
+    source->feed("ab\xe4\xb8");  // the first two bytes of U+4E2D
+    auto target = makeTerminal(std::make_shared<CountingDelegate>());
+    target->restoreCheckpoint(source->checkpoint());
+    target->feed("\xad!");
+    EXPECT_EQ(target->screenText()[0], "ab\xe4\xb8\xad!");
+}
+
+using Archive = TerminalCheckpointArchive;
+
+struct RefusalCase {
+    const char* name;
+    std::function<void(TerminalCheckpointArchive&)> edit;
+};
+
+void editOptions(TerminalCheckpointArchive& a, const std::function<void(TerminalOptions&)>& edit) {
+    auto options = a.value<TerminalOptions>("options");
+    edit(options);
+    a.store("options", options);
+}
+
+template <class T>
+void editNormalState(TerminalCheckpointArchive& a, const std::string& key, const T& value) {
+    auto normal = a.value<BufferCheckpoint>("normal");
+    normal.state.store(key, value);
+    a.store("normal", normal);
+}
+
+std::string repeated(std::string_view piece, int count) {
+    std::string out;
+    for (int i = 0; i < count; ++i)
+        out += piece;
+    return out;
+}
+
+// Colours as JSON arrays of the given length.
+std::string colorArray(std::size_t count) {
+    std::vector<Color> colors(count, Color::defaultBackground);
+    return json::encode(colors);
+}
+
+TEST(TerminalCheckpointTest, RefusedCheckpointsLeaveTheTerminalAsItWas) {
+    // One cluster of 1,024 and of 1,025 UTF-8 bytes: a base letter with 511 combining marks.
+    const std::string marks = repeated("\xcc\x81", 511);
+    const std::string cluster1024 = "\xc3\xa9" + marks;
+    const std::string cluster1025 = "\xe4\xb8\x80" + marks;
+    const std::vector<RefusalCase> cases = {
+        {"501 columns", [](Archive& a) { editOptions(a, [](auto& o) { o.cols = 501; }); }},
+        {"0 rows", [](Archive& a) { editOptions(a, [](auto& o) { o.rows = 0; }); }},
+        {"scrollback 50,001",
+         [](Archive& a) { editOptions(a, [](auto& o) { o.scrollback = 50001; }); }},
+        {"cols one off", [](Archive& a) { putJson(a, "cols", "81"); }},
+        {"gLevel 4", [](Archive& a) { putJson(a, "gLevel", "4"); }},
+        {"255 ansiColors", [](Archive& a) { putJson(a, "ansiColors", colorArray(255)); }},
+        {"15 installedColors", [](Archive& a) { putJson(a, "installedColors", colorArray(15)); }},
+        {"lastCharIndex 4,194,304", [](Archive& a) { putJson(a, "lastCharIndex", "4194304"); }},
+        {"lastCharIndex 2,147,483,647",
+         [](Archive& a) { putJson(a, "lastCharIndex", "2147483647"); }},
+        {"9-byte putback",
+         [](Archive& a) { putJson(a, "putback", "[65,66,67,68,69,70,71,72,73]"); }},
+        {"two clusters", [](Archive& a) { putJson(a, "characters", R"([4194305,"ab"])"); }},
+        {"empty cluster", [](Archive& a) { putJson(a, "characters", R"([4194305,""])"); }},
+        {"1,025-byte cluster",
+         [&](Archive& a) { putJson(a, "characters", "[4194305,\"" + cluster1025 + "\"]"); }},
+        {"65,537 clusters",
+         [](Archive& a) {
+             std::map<std::int32_t, std::string> table;
+             for (std::int32_t i = 0; i < 65537; ++i)
+                 table.emplace(4194305 + i, "x\xcc\x81");
+             a.store("characters", table);
+             putJson(a, "lastCharIndex", "4300000");
+         }},
+        {"cluster code not yet handed out",
+         [](Archive& a) { putJson(a, "characters", R"([4194400,"e\u0301"])"); }},
+        {"buffer _cols unlike cols",
+         [](Archive& a) {
+             editNormalState(a, "_cols", std::int64_t{81});
+             editNormalState(a, "tabStops", std::vector<bool>(81, false));
+         }},
+        {"parser _osc over 1,048,576 bytes",
+         [](Archive& a) {
+             auto parser = a.value<TerminalCheckpointArchive>("parser");
+             parser.store("_osc", std::vector<int>(1'048'577, 65));
+             a.store("parser", parser);
+         }},
+        {"missing last key", [](Archive& a) { a.values.erase("synchronizedOutputActive"); }},
+        {"missing options", [](Archive& a) { a.values.erase("options"); }},
+        {"version 2", [](Archive& a) { a.version = 2; }},
+    };
+
+    auto source = makeTerminal(std::make_shared<CountingDelegate>());
+    source->feed("plain text\r\n\x1b[32mgreen");
+    const auto base = archiveOf(source->checkpoint());
+
+    auto delegate = std::make_shared<CountingDelegate>();
+    auto target = makeTerminal(delegate, 30, 8);
+    target->feed(sampleOutput());
+    const Bytes before = target->checkpoint();
+    delegate->calls = 0;
+    for (const auto& refusal : cases) {
+        auto edited = base;
+        refusal.edit(edited);
+        EXPECT_THROW(target->restoreCheckpoint(edited.toPropertyList()), TerminalCheckpointError)
+            << refusal.name;
+        EXPECT_EQ(target->checkpoint(), before) << refusal.name;
+        EXPECT_EQ(target->delegate(), delegate) << refusal.name;
+    }
+    EXPECT_EQ(delegate->calls, 0);
+
+    // Oversized input is refused before it is parsed; the largest size allowed is parsed.
+    EXPECT_THROW(target->restoreCheckpoint(Bytes(Terminal::maxCheckpointBytes + 1, 0)),
+                 TerminalCheckpointError);
+    try {
+        target->restoreCheckpoint(Bytes(Terminal::maxCheckpointBytes, 0));
+        ADD_FAILURE() << "zero bytes restored";
+    } catch (const TerminalCheckpointError&) {
+        ADD_FAILURE() << "refused by size";
+    } catch (const std::exception&) {
+    }
+    EXPECT_EQ(target->checkpoint(), before);
+
+    // The edges that pass.
+    const std::vector<RefusalCase> accepted = {
+        {"lastCharIndex 4,194,305", [](Archive& a) { putJson(a, "lastCharIndex", "4194305"); }},
+        {"lastCharIndex 2,147,483,646",
+         [](Archive& a) { putJson(a, "lastCharIndex", "2147483646"); }},
+        {"8-byte putback", [](Archive& a) { putJson(a, "putback", "[65,66,67,68,69,70,71,72]"); }},
+        {"1,024-byte cluster",
+         [&](Archive& a) {
+             putJson(a, "characters", "[4194305,\"" + cluster1024 + "\"]");
+             putJson(a, "lastCharIndex", "4194306");
+         }},
+    };
+    for (const auto& edge : accepted) {
+        auto edited = base;
+        edge.edit(edited);
+        EXPECT_NO_THROW(target->restoreCheckpoint(edited.toPropertyList())) << edge.name;
+        auto again = archiveOf(target->checkpoint());
+        for (const char* key : {"lastCharIndex", "putback", "characters"})
+            EXPECT_EQ(asText(again.values.at(key)), asText(edited.values.at(key))) << edge.name;
+    }
+}
+
+TEST(TerminalCheckpointTest, RestoredLastCodeIsHandedOutOnceAndThenTheTableIsFull) {
+    auto source = makeTerminal(std::make_shared<CountingDelegate>());
+    auto edited = archiveOf(source->checkpoint());
+    putJson(edited, "lastCharIndex", "2147483646");
+    auto target = makeTerminal(std::make_shared<CountingDelegate>());
+    target->restoreCheckpoint(edited.toPropertyList());
+    EXPECT_EQ(target->code(U"e\u0301"), std::optional<std::int32_t>(2147483646));
+    EXPECT_EQ(target->code(U"a\u0301"), std::nullopt);
+    EXPECT_EQ(target->code(U"e\u0301"), std::optional<std::int32_t>(2147483646));
+}
+
+// ---- composing ------------------------------------------------------------------------------
+
+TEST(TerminalCheckpointTest, ComposingAWorkingStateWithItsHistoryGivesTheFullCheckpoint) {
+    auto terminal = makeTerminal(std::make_shared<CountingDelegate>(), 40, 10);
+    terminal->feed(sampleOutput());
+    ASSERT_GT(terminal->historyRowCount(), 0);
+    const Bytes composed =
+        Terminal::composeCheckpoint(terminal->workingStateCheckpoint(), terminal->historyRows());
+    auto full = archiveOf(terminal->checkpoint());
+    auto made = archiveOf(composed);
+    for (const auto& [key, value] : full.values)
+        if (key != "normal") EXPECT_EQ(asText(value), asText(made.values.at(key))) << key;
+    auto fullNormal = full.value<BufferCheckpoint>("normal");
+    auto madeNormal = made.value<BufferCheckpoint>("normal");
+    EXPECT_EQ(fullNormal.lines, madeNormal.lines);
+    for (const auto& [key, value] : fullNormal.state.values)
+        if (key != "linesTop")
+            EXPECT_EQ(asText(value), asText(madeNormal.state.values.at(key))) << key;
+
+    // The composed checkpoint restores to the same screen and history.
+    auto restored = makeTerminal(std::make_shared<CountingDelegate>());
+    restored->restoreCheckpoint(composed);
+    EXPECT_EQ(restored->historyIdentities(), terminal->historyIdentities());
+    EXPECT_EQ(restored->screenText(), terminal->screenText());
+}
+
+TEST(TerminalCheckpointTest, ComposeKeepsTheNewestRowsThatFitTheHistoryLimit) {
+    auto terminal = makeTerminal(std::make_shared<CountingDelegate>(), 2, 1, 100'000);
+    const Bytes working = terminal->workingStateCheckpoint();
+    std::vector<TerminalHistoryRow> history;
+    for (int i = 0; i < 70'000; ++i) {
+        auto row = TerminalHistoryRow::blank(2, AttributeColor::ansi256(i % 256));
+        history.push_back(std::move(row));
+    }
+    auto keptRows = [&](const Bytes& state) {
+        auto normal = archiveOf(Terminal::composeCheckpoint(state, history))
+                          .value<BufferCheckpoint>("normal");
+        return std::make_pair(normal.state.value<std::int64_t>("_yBase"), normal.lines);
+    };
+    auto [base, lines] = keptRows(working);
+    EXPECT_EQ(base, 50'000);
+    ASSERT_EQ(lines.size(), 50'001u);
+    EXPECT_EQ(lines.front().attributes, history[20'000].line.attributes);
+
+    // A base line already past the limit leaves no room.
+    auto deep = archiveOf(working);
+    editNormalState(deep, "_yBase", std::int64_t{50'001});
+    EXPECT_EQ(keptRows(deep.toPropertyList()).first, 50'001);
+
+    // Without "scrollback" in the buffer state, the options' value is the limit.
+    auto small = archiveOf(working);
+    editOptions(small, [](auto& o) { o.scrollback = 7; });
+    auto normal = small.value<BufferCheckpoint>("normal");
+    normal.state.values.erase("scrollback");
+    small.store("normal", normal);
+    EXPECT_EQ(keptRows(small.toPropertyList()).first, 7);
+
+    // An empty history changes nothing but the view, which rests at the bottom.
+    auto same = archiveOf(Terminal::composeCheckpoint(working, {}));
+    EXPECT_EQ(same.values.size(), 61u);
+    EXPECT_EQ(same.value<BufferCheckpoint>("normal").state.value<std::int64_t>("_yDisp"), 0);
+
+    EXPECT_THROW(Terminal::composeCheckpoint(Bytes(Terminal::maxCheckpointBytes + 1, 0), {}),
+                 TerminalCheckpointError);
+    auto broken = archiveOf(working);
+    editNormalState(broken, "_yBase", std::int64_t{INT64_MAX});
+    EXPECT_THROW(Terminal::composeCheckpoint(broken.toPropertyList(), history),
+                 TerminalCheckpointError);
+}
+
+TEST(TerminalCheckpointTest, ComposeReusesTheCodeOfAKnownClusterAndAddsNewOnes) {
+    auto terminal = makeTerminal(std::make_shared<CountingDelegate>(), 10, 2);
+    terminal->feed("e\xcc\x81");
+    const Bytes working = terminal->workingStateCheckpoint();
+
+    auto other = makeTerminal(std::make_shared<CountingDelegate>(), 10, 2);
+    other->feed("a\xcc\x81\r\ne\xcc\x81\r\n\r\n");
+    auto history = other->historyRows();
+    ASSERT_EQ(history.size(), 2u);
+
+    auto made = archiveOf(Terminal::composeCheckpoint(working, {history[1]}));
+    EXPECT_EQ(valueText(made, "lastCharIndex"), "4194306");
+    made = archiveOf(Terminal::composeCheckpoint(working, history));
+    EXPECT_EQ(valueText(made, "lastCharIndex"), "4194307");
+    EXPECT_EQ(valueText(made, "characters"), "[4194305,\"e\xcc\x81\",4194306,\"a\xcc\x81\"]");
+
+    auto restored = makeTerminal(std::make_shared<CountingDelegate>());
+    restored->restoreCheckpoint(made.toPropertyList());
+    EXPECT_EQ(restored->historyTexts(), other->historyTexts());
+
+    auto bad = history;
+    bad[0].characters.begin()->second = "ab";
+    EXPECT_THROW(Terminal::composeCheckpoint(working, bad), TerminalCheckpointError);
+    bad = history;
+    bad[0].characters.clear();
+    EXPECT_THROW(Terminal::composeCheckpoint(working, bad), TerminalCheckpointError);
+}
+
+}  // namespace
+}  // namespace corvane::termloom
