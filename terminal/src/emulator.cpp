@@ -1,8 +1,10 @@
 #include "corvane/terminal/emulator.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 
+#include "corvane/platform/json.hpp"
 #include "corvane/platform/utf8.hpp"
 #include "corvane/termloom/text_export.hpp"
 
@@ -96,9 +98,76 @@ void TerminalEmulator::apply(const TerminalEvent& event) {
     position_ = event.position;
 }
 
+namespace {
+
+// What one line of the normal buffer adds to a checkpoint: its JSON in the buffer's list of
+// lines, and the comma before it.
+std::size_t lineCheckpointBytes(termloom::Buffer& buffer, std::int64_t row) {
+    return json::encode(buffer.lines()[row].checkpointState(*buffer.attributeTable())).size() + 1;
+}
+
+// More than the few bytes by which a checkpoint's numbers (scrollback, base and display rows,
+// saved cursor row, trimmed lines) and its property-list framing can differ between two
+// scrollbacks of one terminal.
+constexpr std::size_t checkpointFramingSlack = 4096;
+// History rows sampled to guess whether a checkpoint fits before the exact count is made.
+constexpr std::int64_t checkpointSampleRows = 256;
+
+}  // namespace
+
+// Halving the scrollback until the checkpoint fits encodes the whole terminal once per step. A
+// scrollback that keeps more history than can fit is skipped without encoding: the checkpoint
+// with scrollback s is at least the working state (the screen rows alone) plus the kept history
+// lines, less a small slack for its numbers. The lines are measured newest first, and only as
+// many as the limit can hold. Dropping the oldest lines in one step leaves the terminal exactly
+// as the halvings one by one would, so the result is the same.
+void TerminalEmulator::skipScrollbackThatCannotFit(std::uint64_t limit) {
+    termloom::Terminal& engine = *terminal_;
+    termloom::Buffer& normal = engine.normalBuffer();
+    const std::int64_t scrollback = engine.options().scrollback;
+    const std::int64_t count = normal.lines().count();
+    const std::int64_t base = normal.yBase();
+    const std::int64_t rows = normal.rows();
+    if (scrollback < 1 || base < 1 || base > count || count - base > rows) return;
+
+    // A guess from the newest rows only decides whether measuring is worth it.
+    const std::int64_t sampled = std::min(base, checkpointSampleRows);
+    std::size_t sampleBytes = 0;
+    for (std::int64_t row = base - sampled; row < base; ++row)
+        sampleBytes += lineCheckpointBytes(normal, row);
+    const std::size_t working = engine.workingStateCheckpoint().size();
+    const double guessed = static_cast<double>(working) + static_cast<double>(sampleBytes) /
+                                                              static_cast<double>(sampled) *
+                                                              static_cast<double>(base);
+    if (guessed <= static_cast<double>(limit)) return;
+
+    // The most history lines, newest first, that a checkpoint within the limit can hold; -1
+    // when even the working state cannot fit.
+    std::int64_t fitting = -1;
+    if (working <= limit + checkpointFramingSlack) {
+        const std::size_t budget = limit + checkpointFramingSlack - working;
+        std::size_t total = 0;
+        fitting = 0;
+        for (std::int64_t row = base - 1; row >= 0; --row) {
+            total += lineCheckpointBytes(normal, row);
+            if (total > budget) break;
+            ++fitting;
+        }
+    }
+    const auto keptHistory = [&](std::int64_t candidate) {
+        const std::int64_t kept = std::min(count, rows + candidate);
+        return base - (count - kept);
+    };
+    std::int64_t candidate = scrollback;
+    while (candidate > 0 && keptHistory(candidate) > fitting)
+        candidate /= 2;
+    if (candidate != scrollback) engine.changeScrollback(candidate);
+}
+
 Bytes TerminalEmulator::checkpoint(std::int64_t maximumBytes) {
     if (maximumBytes < 1) throw TerminalFailure::invalid();
     const auto limit = static_cast<std::uint64_t>(maximumBytes);
+    skipScrollbackThatCannotFit(limit);
     Bytes data = terminal_->checkpoint();
     while (data.size() > limit) {
         const std::int64_t scrollback = terminal_->options().scrollback;

@@ -170,32 +170,58 @@ LiteralHalving halveLiterally(termloom::Terminal& terminal, std::int64_t maximum
 }
 
 TEST(TerminalEmulatorTest, BoundedCheckpointMatchesTheLiteralHalving) {
+    enum class Budget {
+        share,            // `permille` thousandths of the unbounded checkpoint
+        literalFit,       // exactly the size the halving of that share ends with
+        belowLiteralFit,  // one byte less
+        belowWorking,     // one byte less than the working state, no history at all
+    };
     struct Case {
         TerminalSize size;
         int lines;
-        // Budget as a fraction of the unbounded checkpoint, in thousandths; 0: a fixed tiny one.
+        Budget budget;
         int permille;
+        std::int64_t widenTo = 0;  // columns to resize to before the output, when set
     };
     const Case cases[] = {
-        {{80, 24}, 300, 1000}, {{80, 24}, 3000, 700}, {{80, 24}, 3000, 200},
-        {{42, 10}, 2000, 50},  {{120, 40}, 1500, 1},  {{80, 24}, 500, 0},
+        {{80, 24}, 300, Budget::share, 1000},       {{80, 24}, 3000, Budget::share, 700},
+        {{80, 24}, 3000, Budget::share, 200},       {{42, 10}, 2000, Budget::share, 50},
+        {{120, 40}, 1500, Budget::share, 1},        {{80, 24}, 1500, Budget::belowWorking, 0},
+        {{500, 24}, 4400, Budget::literalFit, 300}, {{500, 24}, 4400, Budget::belowLiteralFit, 300},
+        {{40, 24}, 3000, Budget::share, 100, 200},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.size.columns) + " columns, " + std::to_string(c.lines) +
-                     " lines, " + std::to_string(c.permille) + "/1000");
+                     " lines, budget kind " + std::to_string(static_cast<int>(c.budget)) + ", " +
+                     std::to_string(c.permille) + "/1000");
         TerminalEmulator ours(c.size);
         TerminalEmulator reference(c.size);
-        const std::string text = colouredLines(c.lines);
+        TerminalEmulator probe(c.size);
         std::uint64_t position = 0;
-        for (std::size_t at = 0; at < text.size(); at += 100'000) {
-            const std::string chunk = text.substr(at, 100'000);
-            ours.apply(outputEvent(++position, chunk));
-            reference.apply(outputEvent(position, chunk));
+        if (c.widenTo != 0) {
+            ++position;
+            for (TerminalEmulator* each : {&ours, &reference, &probe})
+                each->apply(resizeEvent(position, c.widenTo, c.size.rows));
         }
-        const std::size_t unbounded = reference.terminal().checkpoint().size();
-        const std::int64_t budget =
-            c.permille == 0 ? 1000 : static_cast<std::int64_t>(unbounded * c.permille / 1000);
+        const std::string text = colouredLines(c.lines);
+        for (std::size_t at = 0; at < text.size(); at += 100'000) {
+            ++position;
+            for (TerminalEmulator* each : {&ours, &reference, &probe})
+                each->apply(outputEvent(position, text.substr(at, 100'000)));
+        }
+        const std::size_t unbounded = probe.terminal().checkpoint().size();
+        auto budget =
+            static_cast<std::int64_t>(unbounded * static_cast<std::size_t>(c.permille) / 1000);
+        if (c.budget == Budget::literalFit || c.budget == Budget::belowLiteralFit) {
+            LiteralHalving fit = halveLiterally(probe.terminal(), budget);
+            ASSERT_TRUE(fit.data);
+            budget = static_cast<std::int64_t>(fit.data->size()) -
+                     (c.budget == Budget::belowLiteralFit ? 1 : 0);
+        } else if (c.budget == Budget::belowWorking) {
+            budget = static_cast<std::int64_t>(probe.workingState().size()) - 1;
+        }
 
+        const std::int64_t scrollbackBefore = reference.terminal().options().scrollback;
         LiteralHalving expected = halveLiterally(reference.terminal(), budget);
         if (expected.storage) {
             EXPECT_EQ(emulatorFailureOf([&] { ours.checkpoint(budget); }),
@@ -204,8 +230,11 @@ TEST(TerminalEmulatorTest, BoundedCheckpointMatchesTheLiteralHalving) {
             EXPECT_EQ(ours.checkpoint(budget), *expected.data);
         }
         EXPECT_EQ(ours.terminal().options().scrollback, reference.terminal().options().scrollback);
-        EXPECT_EQ(ours.historyWasTrimmed(), c.permille != 1000);
         EXPECT_EQ(ours.historyTexts(), reference.historyTexts());
+        if (c.widenTo == 0) {
+            EXPECT_EQ(ours.historyWasTrimmed(),
+                      reference.terminal().options().scrollback < scrollbackBefore);
+        }
     }
     TerminalEmulator emulator({80, 24});
     EXPECT_EQ(emulatorFailureOf([&] { emulator.checkpoint(0); }), TerminalFailure::Kind::invalid);

@@ -213,10 +213,17 @@ namespace corvane::termloom {
 
 // ---- the archive as a property list ---------------------------------------------------------
 
-Bytes TerminalCheckpointArchive::toPropertyList() const {
+Bytes TerminalCheckpointArchive::toPropertyList() const& {
+    TerminalCheckpointArchive copy = *this;
+    return std::move(copy).toPropertyList();
+}
+
+Bytes TerminalCheckpointArchive::toPropertyList() && {
     plist::Dictionary fields;
-    for (const auto& [key, bytes] : values)
-        fields.emplace_back(key, plist::Value::data(bytes));
+    fields.reserve(values.size());
+    for (auto& [key, bytes] : values)
+        fields.emplace_back(key, plist::Value::data(std::move(bytes)));
+    values.clear();
     plist::Dictionary root;
     root.emplace_back("version", plist::Value::integer(version));
     root.emplace_back("values", plist::Value::dictionary(std::move(fields)));
@@ -248,10 +255,8 @@ namespace {
 using SavedCharset = std::optional<std::map<std::uint8_t, std::string>>;
 }
 
-Buffer::Checkpoint Buffer::checkpointState(std::int64_t fromLine) const {
-    const std::int64_t first = std::min(std::max<std::int64_t>(fromLine, 0), yBase_);
-    Checkpoint checkpoint;
-    TerminalCheckpointArchive& s = checkpoint.state;
+TerminalCheckpointArchive Buffer::checkpointFields(std::int64_t first) const {
+    TerminalCheckpointArchive s;
     s.version = 1;
     s.store("_x", x_);
     s.store("_y", y_);
@@ -282,13 +287,33 @@ Buffer::Checkpoint Buffer::checkpointState(std::int64_t fromLine) const {
     s.store("marginMode", marginMode);
     s.store("wraparound", wraparound);
     s.store("defaultBidiState", defaultBidiState);
+    return s;
+}
 
+Buffer::Checkpoint Buffer::checkpointState(std::int64_t fromLine) const {
+    const std::int64_t first = std::min(std::max<std::int64_t>(fromLine, 0), yBase_);
+    Checkpoint checkpoint;
+    checkpoint.state = checkpointFields(first);
     auto& ring = const_cast<CircularBufferLineList&>(*lines_);
     checkpoint.lines.reserve(
         static_cast<std::size_t>(std::max<std::int64_t>(0, ring.count() - first)));
     for (std::int64_t i = first; i < ring.count(); ++i)
         checkpoint.lines.push_back(ring[i].checkpointState(*attributes_));
     return checkpoint;
+}
+
+void Buffer::writeCheckpoint(json::Writer& writer, std::int64_t fromLine) const {
+    const std::int64_t first = std::min(std::max<std::int64_t>(fromLine, 0), yBase_);
+    writer.beginObject();
+    writer.key("state");
+    json::encodeInto(writer, checkpointFields(first));
+    writer.key("lines");
+    writer.beginArray();
+    auto& ring = const_cast<CircularBufferLineList&>(*lines_);
+    for (std::int64_t i = first; i < ring.count(); ++i)
+        json::encodeInto(writer, ring[i].checkpointState(*attributes_));
+    writer.endArray();
+    writer.endObject();
 }
 
 void BufferCheckpoint::validate() const {

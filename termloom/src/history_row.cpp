@@ -162,8 +162,7 @@ TerminalHistoryRow TerminalHistoryRow::styled(const StyleFunction& style) const 
         for (std::uint16_t candidate : candidates)
             if (table[candidate] == attribute) position = candidate;
         if (!position) {
-            // A row of whole cells has at most 65,536 columns' worth of distinct attributes
-            // only in theory; the index is 16 bits wide, so the table stops growing there.
+            // The attribute index is 16 bits wide: a row needing more entries cannot be written.
             if (table.size() > 0xFFFF) throw TerminalCheckpointError();
             position = static_cast<std::uint16_t>(table.size());
             candidates.push_back(*position);

@@ -318,7 +318,7 @@ std::int64_t Terminal::replaceReadingRows(const std::vector<TerminalHistoryRow>&
 // ---- rows into a saved state ----------------------------------------------------------------
 
 std::vector<BufferLineCheckpoint> Terminal::remapReadingRows(
-    const std::vector<TerminalHistoryRow>& rows, TerminalCheckpointArchive& state) {
+    std::span<const TerminalHistoryRow> rows, TerminalCheckpointArchive& state) {
     auto table = state.value<std::map<std::int32_t, std::string>>("characters");
     std::int32_t next = state.value<std::int32_t>("lastCharIndex");
     std::unordered_map<std::string, std::int32_t> codeOfText;

@@ -4,6 +4,7 @@
 // are rebuilt aside, the parser state and the cluster table decoded), so that installing it
 // cannot fail: a refused checkpoint leaves the terminal as it was.
 #include <climits>
+#include <span>
 
 #include "checkpoint_text.hpp"
 #include "corvane/termloom/terminal.hpp"
@@ -45,6 +46,17 @@ std::map<std::int32_t, std::string> clusterTexts(const GraphemeTable& table) {
 
 std::map<std::int64_t, bool> savedModesForCheckpoint(const std::map<int, bool>& modes) {
     return std::map<std::int64_t, bool>(modes.begin(), modes.end());
+}
+
+// The buffer's rows are encoded one at a time, straight into the value's JSON.
+void storeBufferCheckpoint(TerminalCheckpointArchive& archive, const std::string& key,
+                           const Buffer& buffer, std::int64_t fromLine) {
+    std::string text;
+    {
+        json::Writer writer(text);
+        buffer.writeCheckpoint(writer, fromLine);
+    }
+    archive.values[key] = toBytes(text);
 }
 
 void requireCheckpoint(bool condition) {
@@ -120,15 +132,15 @@ Bytes Terminal::encodeCheckpoint(bool includingHistory) const {
     a.store("terminalIconStack", terminalIconStack);
     a.store("lastBufferCol", lastBufferCol);
     a.store("alternate", isCurrentBufferAlternate());
-    a.store("normal",
-            normalBuffer_->checkpointState(includingHistory ? 0 : normalBuffer_->yBase()));
-    a.store("alt", altBuffer_->checkpointState(0));
+    storeBufferCheckpoint(a, "normal", *normalBuffer_,
+                          includingHistory ? 0 : normalBuffer_->yBase());
+    storeBufferCheckpoint(a, "alt", *altBuffer_, 0);
     a.store("parser", parser_.checkpointState());
     a.store("putback", putbackNumbers(printDecoder_.pending()));
     a.store("characters", clusterTexts(graphemes_));
     a.store("eightBit", cc.send8bit);
     a.store("synchronizedOutputActive", synchronizedOutputActive_);
-    return a.toPropertyList();
+    return std::move(a).toPropertyList();
 }
 
 // ---- composing ------------------------------------------------------------------------------
@@ -154,9 +166,8 @@ Bytes Terminal::composeCheckpoint(ByteView workingState,
     const std::int64_t room = limit > baseLine ? limit - baseLine : 0;
     const std::size_t kept = std::min(history.size(), static_cast<std::size_t>(room));
 
-    std::vector<TerminalHistoryRow> keptRows(history.end() - static_cast<std::ptrdiff_t>(kept),
-                                             history.end());
-    std::vector<BufferLineCheckpoint> lines = remapReadingRows(keptRows, archive);
+    std::span<const TerminalHistoryRow> keptRows(history);
+    std::vector<BufferLineCheckpoint> lines = remapReadingRows(keptRows.last(kept), archive);
     lines.reserve(lines.size() + normal.lines.size());
     for (auto& line : normal.lines)
         lines.push_back(std::move(line));
@@ -165,7 +176,7 @@ Bytes Terminal::composeCheckpoint(ByteView workingState,
     normal.state.store("_yBase", newBaseLine);
     normal.state.store("_yDisp", newBaseLine);
     archive.store("normal", normal);
-    return archive.toPropertyList();
+    return std::move(archive).toPropertyList();
 }
 
 // ---- restoring ------------------------------------------------------------------------------

@@ -130,6 +130,12 @@ TEST(TerminalCheckpointTest, WorkingStateDiffersFromTheFullCheckpointOnlyInTheNo
     EXPECT_EQ(valueText(full, "mouseMode"), R"({"anyEvent":{}})");
     EXPECT_EQ(valueText(full, "conformance"), R"({"vt200":{}})");
 
+    // The buffers are written row by row as their saved form encodes.
+    EXPECT_EQ(valueText(full, "normal"), json::encode(terminal->normalBuffer().checkpointState(0)));
+    EXPECT_EQ(
+        valueText(working, "normal"),
+        json::encode(terminal->normalBuffer().checkpointState(terminal->normalBuffer().yBase())));
+    EXPECT_EQ(valueText(full, "alt"), json::encode(terminal->altBuffer().checkpointState(0)));
     const auto fullNormal = full.value<BufferCheckpoint>("normal");
     const auto workingNormal = working.value<BufferCheckpoint>("normal");
     const auto yBase = terminal->normalBuffer().yBase();

@@ -74,6 +74,8 @@ class TerminalEmulator {
   private:
     class DiscardingDelegate;
     std::unique_ptr<termloom::Terminal> makeEngine(const termloom::TerminalOptions& options);
+    // Lowers the scrollback straight to the first halving whose checkpoint may fit `limit`.
+    void skipScrollbackThatCannotFit(std::uint64_t limit);
 
     std::shared_ptr<DiscardingDelegate> delegate_;
     std::unique_ptr<termloom::Terminal> terminal_;

@@ -94,6 +94,9 @@ class Buffer {
     // Saves rows fromLine ..< count (fromLine clamped to 0 ... yBase). Throws
     // TerminalCheckpointError when a row cannot be saved.
     Checkpoint checkpointState(std::int64_t fromLine) const;
+    // Writes the JSON of checkpointState(fromLine) one row at a time, without holding the saved
+    // rows all at once.
+    void writeCheckpoint(json::Writer& writer, std::int64_t fromLine) const;
     // Checks everything first and builds the restored state aside; the buffer changes only when
     // the whole checkpoint is sound. Throws TerminalCheckpointError or json::DecodeError.
     void restoreCheckpoint(const Checkpoint& checkpoint);
@@ -184,6 +187,8 @@ class Buffer {
     std::function<void(bool isWrapped)> scroll;
 
   private:
+    // The keyed fields of a checkpoint whose first saved row is `first`.
+    TerminalCheckpointArchive checkpointFields(std::int64_t first) const;
     std::unique_ptr<CircularBufferLineList> makeRing(std::int64_t capacity);
     void setupLinesCallbacks(CircularBufferLineList& ring);
     std::int64_t capacityFor(std::int64_t rows, std::optional<std::int64_t> scrollback) const;

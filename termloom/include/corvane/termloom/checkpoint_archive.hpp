@@ -59,7 +59,9 @@ struct TerminalCheckpointArchive {
     }
 
     // The binary property list form: a root dictionary {"version": integer, "values": {key: data}}.
-    Bytes toPropertyList() const;
+    Bytes toPropertyList() const&;
+    // The same, moving the values into the list instead of copying them.
+    Bytes toPropertyList() &&;
     // Throws plist::DecodeError for bytes that are no property list, and json-like shape errors
     // (json::DecodeError) when "version" or "values" is missing or of another kind.
     static TerminalCheckpointArchive fromPropertyList(ByteView bytes);

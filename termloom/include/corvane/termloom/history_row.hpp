@@ -56,6 +56,7 @@ struct TerminalHistoryRow {
     // A copy whose every attribute has `color` as background (entries are not merged).
     TerminalHistoryRow withBackground(const AttributeColor& color) const;
     // A copy restyled column by column; the attribute list is rebuilt in order of first use.
+    // TerminalCheckpointError when more than 65,536 distinct attributes would be needed.
     TerminalHistoryRow styled(const StyleFunction& style) const;
     // `columns` empty cells with default foreground and the given background.
     static TerminalHistoryRow blank(std::int64_t columns, const AttributeColor& background);

@@ -532,7 +532,7 @@ class Terminal : public ParserTerminal, public StatusReporter {
     std::string rowText(const BufferLine& line) const;
     Bytes lineIdentity(const BufferLine& line) const;
     static std::vector<BufferLineCheckpoint> remapReadingRows(
-        const std::vector<TerminalHistoryRow>& rows, TerminalCheckpointArchive& state);
+        std::span<const TerminalHistoryRow> rows, TerminalCheckpointArchive& state);
 
     void configureParser();
     void installScrollHook(Buffer& buffer);
