@@ -14,6 +14,7 @@
 
 #include "corvane/platform/bytes.hpp"
 #include "corvane/platform/json.hpp"
+#include "corvane/terminal/history_block.hpp"
 #include "corvane/terminal/model.hpp"
 #include "corvane/terminal/session.hpp"
 #include "corvane/terminal/transcript_source.hpp"
@@ -22,18 +23,6 @@
 namespace corvane::terminal {
 
 using termloom::TerminalHistoryRow;
-
-// One block of scroll-back rows: the block hash of its rows and how many rows it has (1 to 256).
-struct TerminalHistoryBlock {
-    std::uint64_t hash = 0;
-    std::int64_t rows = 0;
-
-    bool operator==(const TerminalHistoryBlock&) const = default;
-    static constexpr auto jsonFields() {
-        using S = TerminalHistoryBlock;
-        return std::tuple{json::field("hash", &S::hash), json::field("rows", &S::rows)};
-    }
-};
 
 // One chunk of a compressed emulator checkpoint.
 struct TerminalFollowCheckpoint {
