@@ -12,9 +12,11 @@
 #include "corvane/platform/bytes.hpp"
 #include "corvane/platform/json.hpp"
 #include "corvane/terminal/agent_options.hpp"
+#include "corvane/terminal/history_block.hpp"
 #include "corvane/terminal/model.hpp"
 #include "corvane/terminal/model_catalog.hpp"
 #include "corvane/terminal/session.hpp"
+#include "corvane/termloom/history_row.hpp"
 
 namespace corvane::terminal {
 
@@ -175,11 +177,54 @@ struct TerminalReply {
 };
 
 // Packed lists of 64-bit row and block hashes as commands carry them.
+class TerminalEmulator;
+
+// Scroll-back summaries that host and device compute bit for bit alike: rows are cut into
+// blocks after rows whose text's FNV-1a hash has its low five bits set (or at 256 rows), and
+// blocks, rows and texts are named by the first eight bytes of a SHA-256, most significant first.
 struct TerminalHistoryBlocks {
     TerminalHistoryBlocks() = delete;
+    static constexpr std::int64_t maximumRows = 256;
+    static constexpr std::int64_t maximumAnchorRows = 64;
+    static constexpr std::uint64_t boundaryBits = 0x1F;
+
+    struct BlockList {
+        std::vector<termloom::RowRange> ranges;
+        std::vector<TerminalHistoryBlock> blocks;
+    };
+    struct Anchor {
+        Bytes identities;
+        Bytes texts;
+    };
+
+    // FNV-1a of the text's bytes.
+    static std::uint64_t fnv(std::string_view text);
+    static std::uint64_t rowHash(ByteView identity);
+    static std::uint64_t textHash(std::string_view text);
+    // One SHA-256 over each identity's 4-byte big-endian length followed by its bytes.
+    static std::uint64_t hash(const std::vector<Bytes>& identities);
+    static std::uint64_t hash(const std::vector<termloom::TerminalHistoryRow>& rows);
+    // Block ranges over the list's positions, in order, without gaps.
+    static std::vector<termloom::RowRange> ranges(const std::vector<std::string>& texts);
+    // The lists must have the same length.
+    static std::vector<TerminalHistoryBlock> blocks(const std::vector<std::string>& texts,
+                                                    const std::vector<Bytes>& identities);
+    // Blocks of the scroll-back rows in `range` (all when absent); ranges count from its first row.
+    static BlockList blocks(TerminalEmulator& emulator,
+                            std::optional<termloom::RowRange> range = std::nullopt);
+    // The packed hashes of the last `count` blocks.
+    static Bytes tail(const std::vector<TerminalHistoryBlock>& blocks, std::int64_t count);
+    // The packed hashes of the newest `count` blocks, read from the last (count + 1) * 256 rows.
+    static Bytes tail(TerminalEmulator& emulator, std::int64_t count);
+    static Bytes pack(const std::vector<std::uint64_t>& hashes);
     // Eight bytes per hash, most significant first; empty when absent or when the length is not
     // a multiple of eight.
     static std::vector<std::uint64_t> hashes(const std::optional<Bytes>& packed);
+    // At least 16 rows when there are, then until 4 distinct rows were met, at most 64.
+    static std::int64_t anchorLength(const std::vector<std::uint64_t>& rowHashes);
+    // Row and text hashes of the oldest rows of the scroll-back.
+    static Anchor anchor(TerminalEmulator& emulator);
+    static Bytes anchor(const std::vector<termloom::TerminalHistoryRow>& rows);
 };
 
 }  // namespace corvane::terminal

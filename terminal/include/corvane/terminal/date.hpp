@@ -1,5 +1,5 @@
 // A point in time as the terminal records write it: seconds since 2001-01-01 00:00:00 UTC, with
-// a fraction, as one JSON number.
+// a fraction, as one JSON number or a property-list date.
 #pragma once
 
 #include <chrono>
@@ -7,6 +7,7 @@
 #include <compare>
 
 #include "corvane/platform/json.hpp"
+#include "corvane/platform/plist.hpp"
 
 namespace corvane::terminal {
 
@@ -32,6 +33,15 @@ struct ReferenceDate {
         return {seconds};
     }
     void toJson(json::Writer& writer) const { writer.floating(secondsSinceReference); }
+
+    // In a property list, a date; anything else fails to decode.
+    static ReferenceDate fromPlist(const plist::Value& value) {
+        if (value.kind() != plist::Value::Kind::date) throw plist::DecodeError("expected a date");
+        double seconds = value.asDate().secondsSinceReferenceDate;
+        if (!std::isfinite(seconds)) throw plist::DecodeError("date is not a finite number");
+        return {seconds};
+    }
+    plist::Value toPlist() const { return plist::Value::date({secondsSinceReference}); }
 };
 
 }  // namespace corvane::terminal
