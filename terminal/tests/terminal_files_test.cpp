@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* terminalID = "0F8FAD5B-D9CB-469F-A165-70867728950E";
 
-std::optional<TerminalFailure::Kind> failureOf(const std::function<void()>& operation) {
+std::optional<TerminalFailure::Kind> fileFailureOf(const std::function<void()>& operation) {
     try {
         operation();
     } catch (const TerminalFailure& failure) {
@@ -58,7 +58,7 @@ TEST(TerminalFilesTest, ReplacesADanglingLinkButNotItsTarget) {
     EXPECT_FALSE(fs::is_symlink(temp / "state.json"));
     EXPECT_FALSE(fs::exists(temp / "nowhere"));
     EXPECT_EQ(asText(TerminalFiles::readData(temp / "state.json", 4)), "true");
-    EXPECT_EQ(failureOf([&] { TerminalFiles::readData(temp / "state.json", 3); }),
+    EXPECT_EQ(fileFailureOf([&] { TerminalFiles::readData(temp / "state.json", 3); }),
               TerminalFailure::Kind::storage);
 }
 
@@ -111,8 +111,9 @@ TEST(TerminalFilesTest, ChoosesTheSocketPathByTheServerFlags) {
             EXPECT_EQ(TerminalFiles::tmuxSocketPath(terminalID, temp.path()), *testCase.path)
                 << label;
         } else {
-            EXPECT_EQ(failureOf([&] { TerminalFiles::tmuxSocketPath(terminalID, temp.path()); }),
-                      TerminalFailure::Kind::storage)
+            EXPECT_EQ(
+                fileFailureOf([&] { TerminalFiles::tmuxSocketPath(terminalID, temp.path()); }),
+                TerminalFailure::Kind::storage)
                 << label;
         }
     }
@@ -132,16 +133,16 @@ TEST(TerminalFilesTest, RefusesLongSocketPathsAndOtherIDForms) {
         if (length == 103) {
             EXPECT_EQ(TerminalFiles::tmuxSocketPath(terminalID, root).size(), 103u);
         } else {
-            EXPECT_EQ(failureOf([&] { TerminalFiles::tmuxSocketPath(terminalID, root); }),
+            EXPECT_EQ(fileFailureOf([&] { TerminalFiles::tmuxSocketPath(terminalID, root); }),
                       TerminalFailure::Kind::storage);
         }
     }
     for (std::string id : {std::string("0f8fad5b-d9cb-469f-a165-70867728950e"),
                            std::string("0F8FAD5BD9CB469FA16570867728950E"), std::string("../x")}) {
-        EXPECT_EQ(failureOf([&] { TerminalFiles::tmuxSocketPath(id, temp.path()); }),
+        EXPECT_EQ(fileFailureOf([&] { TerminalFiles::tmuxSocketPath(id, temp.path()); }),
                   TerminalFailure::Kind::invalid)
             << id;
-        EXPECT_EQ(failureOf([&] { TerminalFiles::shortTmuxSocketPath(id); }),
+        EXPECT_EQ(fileFailureOf([&] { TerminalFiles::shortTmuxSocketPath(id); }),
                   TerminalFailure::Kind::invalid)
             << id;
     }

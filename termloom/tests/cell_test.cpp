@@ -147,8 +147,8 @@ TEST(AttributeTableTest, LiveEntriesPastTheFirstCollectionKeepTheirOwnIds) {
     const std::size_t count = 3 * AttributeTable::firstCollectionAt;
     auto attributeOf = [](std::size_t i) {
         Attribute a;
-        a.fg = Color::trueColor(static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8),
-                                static_cast<std::uint8_t>(i >> 16));
+        a.fg = CellColor::trueColor(static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8),
+                                    static_cast<std::uint8_t>(i >> 16));
         return a;
     };
     for (std::size_t i = 0; i < count; ++i)
