@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "spellings.hpp"
+
 #include <cmath>
 #include <string>
 
@@ -10,8 +12,8 @@
 namespace corvane::core {
 namespace {
 
-const std::string composedE = "\xC3\xA9";
-const std::string decomposedE = "e\xCC\x81";
+using test_spellings::composedE;
+using test_spellings::decomposedE;
 
 // A document around a body, with optional field and action maps (JSON objects).
 std::string documentJson(const std::string& body, const std::string& fields = "",

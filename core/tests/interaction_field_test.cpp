@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "spellings.hpp"
+
 #include <cmath>
 #include <limits>
 #include <string>
@@ -9,8 +11,8 @@
 namespace corvane::core {
 namespace {
 
-const std::string composedE = "\xC3\xA9";
-const std::string decomposedE = "e\xCC\x81";
+using test_spellings::composedE;
+using test_spellings::decomposedE;
 
 InteractionField readField(std::string_view text) {
     return json::decode<InteractionField>(text);

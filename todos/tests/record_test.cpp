@@ -10,7 +10,7 @@
 namespace corvane::todos {
 namespace {
 
-const WallTime captureTime = WallTime{std::chrono::seconds{1'700'000'000}};
+const WallTime recordCaptureTime = WallTime{std::chrono::seconds{1'700'000'000}};
 
 TodoVersion versionOf(std::string writer, TodoValue value) {
     return TodoVersion{writer, 1, {{writer, 1}}, "test", std::move(value)};
@@ -53,7 +53,7 @@ struct TwoReplicas {
     TodoReplica a{std::nullopt, "Mac"};
     TodoReplica b{std::nullopt, "Phone"};
     TwoReplicas() {
-        a.capture("buy milk", "t", captureTime);
+        a.capture("buy milk", "t", recordCaptureTime);
         b.merge(a.records());
     }
     const TodoRecord& inA() const { return a.records().at(0); }
@@ -173,7 +173,7 @@ TEST(TodoRegisters, ConcurrentVersionsReadWithFixedTieBreaks) {
          [] {
              TwoReplicas replicas;
              TodoReplica other{std::nullopt, "Phone"};
-             other.capture("new one", "a-first", captureTime);
+             other.capture("new one", "a-first", recordCaptureTime);
              TodoRecord broken = other.records().at(0);
              broken.id = "z-broken";
              broken.fields[fieldKey(TodoField::priority)] = {
@@ -222,7 +222,7 @@ TEST(TodoRegisters, ConcurrentVersionsReadWithFixedTieBreaks) {
 
 TEST(TodoReplica, CaptureAndEditRules) {
     TodoReplica replica{std::nullopt, "Mac"};
-    EXPECT_EQ(replica.capture("  call Ann ", "t", captureTime), "t");
+    EXPECT_EQ(replica.capture("  call Ann ", "t", recordCaptureTime), "t");
     const TodoRecord first = replica.records().at(0);
     const std::string writer = *replica.writer();
     EXPECT_EQ(Uuid::parse(writer)->text(), writer);
@@ -231,11 +231,13 @@ TEST(TodoReplica, CaptureAndEditRules) {
     for (TodoField field : {TodoField::original, TodoField::text, TodoField::state})
         EXPECT_EQ(first.versions(field).at(0).clock, first.seen);
 
-    EXPECT_EQ(replica.capture("  call Ann ", "t", captureTime), "t");
+    EXPECT_EQ(replica.capture("  call Ann ", "t", recordCaptureTime), "t");
     EXPECT_EQ(replica.records().at(0), first);
     using K = TodoError::Kind;
-    EXPECT_EQ(todoErrorOf([&] { replica.capture(" \n\u3000", "", captureTime); }), K::emptyText);
-    EXPECT_EQ(todoErrorOf([&] { replica.capture("other", "t", captureTime); }), K::invalidChange);
+    EXPECT_EQ(todoErrorOf([&] { replica.capture(" \n\u3000", "", recordCaptureTime); }),
+              K::emptyText);
+    EXPECT_EQ(todoErrorOf([&] { replica.capture("other", "t", recordCaptureTime); }),
+              K::invalidChange);
     EXPECT_EQ(todoErrorOf([&] { replica.edit("nope", {}); }), K::missing);
     for (const auto& [field, value] : std::vector<std::pair<TodoField, TodoValue>>{
              {TodoField::original, TodoValue::text("x")},
@@ -254,19 +256,20 @@ TEST(TodoReplica, CaptureAndEditRules) {
     EXPECT_EQ(replica.records().at(0).priority(), 1);
     EXPECT_EQ(replica.counter(), 3u);
 
-    replica.capture("earlier id", "a", captureTime);
+    replica.capture("earlier id", "a", recordCaptureTime);
     EXPECT_EQ(replica.records().at(0).id, "a");
     replica.discard("t");
     replica.discard("t");
     EXPECT_EQ(replica.counter(), 5u);  // one more for the capture of "a", none for the repeat
-    EXPECT_EQ(todoErrorOf([&] { replica.capture("  call Ann ", "t", captureTime); }), K::discarded);
+    EXPECT_EQ(todoErrorOf([&] { replica.capture("  call Ann ", "t", recordCaptureTime); }),
+              K::discarded);
     EXPECT_EQ(todoErrorOf([&] { replica.edit("t", {}); }), K::discarded);
     EXPECT_EQ(todoErrorOf([&] { replica.undoDiscard(replica.records().at(1)); }), K::invalidChange);
 }
 
 TEST(TodoRecordChecks, ValidationRefusesEachBrokenRule) {
     TodoReplica replica{std::nullopt, "Mac"};
-    replica.capture("x", "t", captureTime);
+    replica.capture("x", "t", recordCaptureTime);
     const TodoRecord valid = replica.records().at(0);
     const std::string w = *replica.writer();
     auto state = [&](TodoRecord& r) -> TodoVersion& { return r.fields.at("state").at(0); };
@@ -347,7 +350,7 @@ TEST(TodoRecordJson, ValuesAreOneMemberCaseObjects) {
     EXPECT_THROW(json::decode<TodoValue>(R"({"number":{"_0":1.5}})"), json::DecodeError);
 
     TodoReplica replica{"W/1", "Mac"};
-    replica.capture("a/b \"q\"", "t", captureTime);
+    replica.capture("a/b \"q\"", "t", recordCaptureTime);
     const TodoRecord record = replica.records().at(0);
     const std::string text = json::encode(record, canonicalJson);
     EXPECT_NE(text.find(R"("a\/b \"q\"")"), std::string::npos);

@@ -14,7 +14,7 @@ namespace {
 
 using namespace test_support;
 
-const WallTime captureTime = WallTime{std::chrono::seconds{1'700'000'000}};
+using test_support::captureTime;
 
 // A list kept in memory, whose write can be made to fail.
 struct MemoryList {

@@ -16,7 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const WallTime captureTime = WallTime{std::chrono::seconds{1'700'000'000}};
+using test_support::captureTime;
 
 TodoSyncFailure failureOf(const std::function<void()>& operation) {
     try {

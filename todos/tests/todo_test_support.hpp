@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -14,11 +15,15 @@
 
 #include <gtest/gtest.h>
 
+#include "corvane/platform/clock.hpp"
 #include "corvane/platform/process.hpp"
 
 namespace corvane::todos::test_support {
 
 namespace fs = std::filesystem;
+
+// The capture time the record, store and sync tests stamp on new todos.
+inline const WallTime captureTime = WallTime{std::chrono::seconds{1'700'000'000}};
 
 class TodoTemporaryFolder {
   public:
