@@ -35,7 +35,7 @@ Bytes randomFollowBytes(std::size_t count, unsigned seed) {
     return bytes;
 }
 
-TerminalEvent outputEvent(std::uint64_t position, std::optional<std::string> text) {
+TerminalEvent followOutputEvent(std::uint64_t position, std::optional<std::string> text) {
     TerminalEvent event;
     event.position = position;
     event.kind = TerminalEvent::Kind::output;
@@ -99,7 +99,8 @@ TEST(FollowCodec, EveryFieldRoundTripsAndLargeRecordsGoCompressed) {
     record.source = TerminalTranscriptSource{"conversation", 3, "g", 9, true, false};
     std::vector<TerminalEvent> events;
     for (std::uint64_t i = 0; i < 200; ++i)
-        events.push_back(outputEvent(i, "line " + std::to_string(i) + " of the same output\r\n"));
+        events.push_back(
+            followOutputEvent(i, "line " + std::to_string(i) + " of the same output\r\n"));
     record.events = events;
     TerminalFollowRepair repair;
     repair.epoch = "epoch-1";
@@ -207,10 +208,11 @@ TEST(FollowRecord, HeldBytesAndCarriesOnlyOutput) {
     TerminalFollowRecord record;
     EXPECT_EQ(record.heldBytes(), 64);
     EXPECT_TRUE(record.carriesOnlyOutput());
-    record.events = std::vector{outputEvent(1, std::nullopt), outputEvent(2, std::nullopt)};
+    record.events =
+        std::vector{followOutputEvent(1, std::nullopt), followOutputEvent(2, std::nullopt)};
     record.checkpoint = TerminalFollowCheckpoint{"e", 0, 0, 0, 0, Bytes(1000, 1)};
     EXPECT_EQ(record.heldBytes(), 1128);
-    record.events->push_back(outputEvent(3, "hello"));
+    record.events->push_back(followOutputEvent(3, "hello"));
     EXPECT_EQ(record.heldBytes(), 1128 + 32 + 5);
 
     TerminalFollowRecord targets;
@@ -244,7 +246,7 @@ TEST(FollowRecord, CoalescedMergesRunsOfOutput) {
     TerminalFollowRecord a, b, c;
     a.targetEpoch = "e";
     a.targetPosition = 5;
-    a.events = std::vector{outputEvent(1, "a")};
+    a.events = std::vector{followOutputEvent(1, "a")};
     a.receipts = std::vector{deliveredReceipt("ra")};
     a.sessions = std::vector{followSession("a")};
     a.session = followSession("a");
@@ -252,15 +254,15 @@ TEST(FollowRecord, CoalescedMergesRunsOfOutput) {
     b.sessions = std::vector<TerminalSession>{};
     b.receipts = std::vector{deliveredReceipt("rb")};
     b.source = TerminalTranscriptSource{"b", 1, "g", 1, false, true};
-    c.events = std::vector{outputEvent(2, "c"), outputEvent(3, std::nullopt)};
+    c.events = std::vector{followOutputEvent(2, "c"), followOutputEvent(3, std::nullopt)};
     c.receipts = std::vector{deliveredReceipt("rc")};
     c.session = followSession("c");
 
     std::vector<TerminalFollowRecord> merged = TerminalFollowRecord::coalesced({a, b, c});
     ASSERT_EQ(merged.size(), 1u);
     TerminalFollowRecord expected = a;
-    expected.events =
-        std::vector{outputEvent(1, "a"), outputEvent(2, "c"), outputEvent(3, std::nullopt)};
+    expected.events = std::vector{followOutputEvent(1, "a"), followOutputEvent(2, "c"),
+                                  followOutputEvent(3, std::nullopt)};
     expected.receipts =
         std::vector{deliveredReceipt("ra"), deliveredReceipt("rb"), deliveredReceipt("rc")};
     expected.sessions = std::vector<TerminalSession>{};
@@ -271,7 +273,7 @@ TEST(FollowRecord, CoalescedMergesRunsOfOutput) {
     // What starts a new output record: a target on the later one, or anything but output on
     // either side.
     TerminalFollowRecord plain;
-    plain.events = std::vector{outputEvent(9, "p")};
+    plain.events = std::vector{followOutputEvent(9, "p")};
     TerminalFollowRecord targeted = plain;
     targeted.targetPosition = 1;
     TerminalFollowRecord epochOnly;
