@@ -5,12 +5,12 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-#include <asio/error.hpp>
 #include <cerrno>
 #include <mutex>
 #include <system_error>
 #include <vector>
 
+#include "cancellation.hpp"
 #include "corvane/platform/crypto.hpp"
 
 namespace corvane::core {
@@ -22,9 +22,9 @@ using files::FileErrorKind;
 
 namespace {
 
-using Case = RecordingFiles::Failure::Case;
+using RecordingFileCase = RecordingFiles::Failure::Case;
 
-[[noreturn]] void failRecordingFile(Case which) {
+[[noreturn]] void failRecordingFile(RecordingFileCase which) {
     throw RecordingFiles::Failure(which);
 }
 
@@ -54,13 +54,13 @@ std::optional<std::int64_t> volumeAvailableBytes(const fs::path& location) {
 
 const char* RecordingFiles::Failure::what() const noexcept {
     switch (case_) {
-        case Case::invalid:
+        case RecordingFileCase::invalid:
             return "invalid";
-        case Case::full:
+        case RecordingFileCase::full:
             return "full";
-        case Case::mismatch:
+        case RecordingFileCase::mismatch:
             return "mismatch";
-        case Case::missing:
+        case RecordingFileCase::missing:
             return "missing";
     }
     return "invalid";
@@ -69,11 +69,11 @@ const char* RecordingFiles::Failure::what() const noexcept {
 void RecordingFiles::prepareDirectory(const fs::path& folder, bool /*excludeFromBackup*/) {
     struct stat before {};
     if (::lstat(folder.c_str(), &before) == 0 && S_ISLNK(before.st_mode))
-        failRecordingFile(Case::invalid);
+        failRecordingFile(RecordingFileCase::invalid);
     files::createFolders(folder);
     struct stat status {};
     if (::lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
-        failRecordingFile(Case::invalid);
+        failRecordingFile(RecordingFileCase::invalid);
     const FileDescriptor opened(
         ::open(folder.c_str(), O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
     if (!opened) failRecordingFileCall("open the folder", folder);
@@ -89,7 +89,7 @@ std::int64_t RecordingFiles::availableBytes(const fs::path& location) {
     }
     const std::optional<std::int64_t> available =
         source ? source(location) : volumeAvailableBytes(location);
-    if (!available) failRecordingFile(Case::full);
+    if (!available) failRecordingFile(RecordingFileCase::full);
     return *available;
 }
 
@@ -101,7 +101,7 @@ void RecordingFiles::setAvailableBytesSource(AvailableBytesSource source) {
 std::int64_t RecordingFiles::size(const fs::path& file) {
     struct stat status {};
     if (::lstat(file.c_str(), &status) != 0) failRecordingFileCall("read the size of", file);
-    if (!S_ISREG(status.st_mode)) failRecordingFile(Case::invalid);
+    if (!S_ISREG(status.st_mode)) failRecordingFile(RecordingFileCase::invalid);
     return static_cast<std::int64_t>(status.st_size);
 }
 
@@ -118,8 +118,7 @@ std::string RecordingFiles::hash(const fs::path& file, std::stop_token stop) {
             failRecordingFileCall("read", file);
         }
         if (count == 0) break;
-        if (stop.stop_requested())
-            throw std::system_error(asio::error::make_error_code(asio::error::operation_aborted));
+        throwIfStopRequested(stop);
         digest.update(ByteView(chunk.data(), static_cast<std::size_t>(count)));
     }
     const Sha256Digest result = digest.finish();
@@ -129,8 +128,8 @@ std::string RecordingFiles::hash(const fs::path& file, std::stop_token stop) {
 void RecordingFiles::synchronizeDirectory(const fs::path& folder) {
     const FileDescriptor opened(
         ::open(folder.c_str(), O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
-    if (!opened) failRecordingFile(Case::invalid);
-    if (::fsync(opened.get()) != 0) failRecordingFile(Case::invalid);
+    if (!opened) failRecordingFile(RecordingFileCase::invalid);
+    if (::fsync(opened.get()) != 0) failRecordingFile(RecordingFileCase::invalid);
 }
 
 void RecordingFiles::writeData(ByteView contents, const fs::path& file) {
@@ -144,7 +143,7 @@ void RecordingFiles::writeData(ByteView contents, const fs::path& file) {
 
 Bytes RecordingFiles::readBoundedRecordFile(const fs::path& file) {
     if (size(file) > static_cast<std::int64_t>(maximumRecordBytes))
-        failRecordingFile(Case::invalid);
+        failRecordingFile(RecordingFileCase::invalid);
     return files::readFileBounded(file, maximumRecordBytes);
 }
 

@@ -18,7 +18,7 @@ namespace corvane::core {
 namespace {
 
 namespace fs = std::filesystem;
-using Case = RecordingFiles::Failure::Case;
+using FilesCase = RecordingFiles::Failure::Case;
 
 mode_t recordingFileMode(const fs::path& path) {
     struct stat status {};
@@ -37,7 +37,7 @@ std::string readRecordingTestFile(const fs::path& path) {
 }
 
 template <class Operation>
-void expectRecordingFailure(Case expected, Operation operation) {
+void expectRecordingFailure(FilesCase expected, Operation operation) {
     try {
         operation();
         ADD_FAILURE() << "no failure";
@@ -74,13 +74,14 @@ TEST_F(RecordingFilesTest, WriteDataCreatesPrivateFilesAndRefusesFoldersAndLinks
 
     const fs::path subfolder = folder_ / "sub";
     fs::create_directory(subfolder);
-    expectRecordingFailure(Case::invalid,
+    expectRecordingFailure(FilesCase::invalid,
                            [&] { RecordingFiles::writeData(asBytes("x"), subfolder); });
     EXPECT_TRUE(fs::is_directory(subfolder));
 
     const fs::path link = folder_ / "link.json";
     fs::create_symlink(shared, link);
-    expectRecordingFailure(Case::invalid, [&] { RecordingFiles::writeData(asBytes("x"), link); });
+    expectRecordingFailure(FilesCase::invalid,
+                           [&] { RecordingFiles::writeData(asBytes("x"), link); });
     EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_EQ(readRecordingTestFile(shared), "replaced");
 }
@@ -101,7 +102,7 @@ TEST_F(RecordingFilesTest, ReadRefusesRecordFilesOverTheLimitAndRoundTripsRecord
     writeRecordingTestFile(record, text, 0600);
     EXPECT_EQ(RecordingFiles::read<RecordingReceipt>(record), receipt);
     writeRecordingTestFile(record, text + " ", 0600);
-    expectRecordingFailure(Case::invalid,
+    expectRecordingFailure(FilesCase::invalid,
                            [&] { (void)RecordingFiles::read<RecordingReceipt>(record); });
 }
 
@@ -120,7 +121,8 @@ TEST_F(RecordingFilesTest, PrepareDirectoryMakesFoldersPrivateAndRefusesLinks) {
 
     const fs::path link = folder_ / "link";
     fs::create_directory_symlink(open, link);
-    expectRecordingFailure(Case::invalid, [&] { RecordingFiles::prepareDirectory(link, false); });
+    expectRecordingFailure(FilesCase::invalid,
+                           [&] { RecordingFiles::prepareDirectory(link, false); });
 
     const fs::path plain = folder_ / "plain";
     writeRecordingTestFile(plain, "", 0600);
@@ -150,8 +152,8 @@ TEST_F(RecordingFilesTest, SizeAndHashReadOnlyRegularFiles) {
     const fs::path link = folder_ / "link";
     fs::create_symlink(movie, link);
     for (const fs::path& refused : {link, folder_.path()}) {
-        expectRecordingFailure(Case::invalid, [&] { (void)RecordingFiles::size(refused); });
-        expectRecordingFailure(Case::invalid, [&] { (void)RecordingFiles::hash(refused); });
+        expectRecordingFailure(FilesCase::invalid, [&] { (void)RecordingFiles::size(refused); });
+        expectRecordingFailure(FilesCase::invalid, [&] { (void)RecordingFiles::hash(refused); });
     }
     EXPECT_THROW((void)RecordingFiles::size(folder_ / "missing"), files::FileError);
 
@@ -172,7 +174,7 @@ TEST_F(RecordingFilesTest, FreeSpaceComesFromTheVolumeOrTheTestSourceAndUnknownI
     EXPECT_EQ(RecordingFiles::availableBytes(folder_.path()), 12345);
     RecordingFiles::setAvailableBytesSource(
         [](const fs::path&) { return std::optional<std::int64_t>(); });
-    expectRecordingFailure(Case::full,
+    expectRecordingFailure(FilesCase::full,
                            [&] { (void)RecordingFiles::availableBytes(folder_.path()); });
 }
 
@@ -183,7 +185,7 @@ TEST_F(RecordingFilesTest, SynchronizeDirectoryRefusesLinksAndFiles) {
     const fs::path plain = folder_ / "plain";
     writeRecordingTestFile(plain, "", 0600);
     for (const fs::path& refused : {link, plain, folder_ / "missing"})
-        expectRecordingFailure(Case::invalid,
+        expectRecordingFailure(FilesCase::invalid,
                                [&] { RecordingFiles::synchronizeDirectory(refused); });
 }
 

@@ -17,7 +17,7 @@ namespace {
 const std::string recordingID = "E621E1F8-C36C-495A-93FC-0C247A3E6E5F";
 const std::string recordingDigest(64, 'a');
 
-RecordingDescriptor validDescriptor() {
+RecordingDescriptor validRecordingDescriptor() {
     RecordingDescriptor descriptor;
     descriptor.id = recordingID;
     descriptor.createdUnix = 1'700'000'000;
@@ -95,7 +95,7 @@ TEST(RecordingDescriptor, CoreAndTransportAgreeOnEveryDescriptor) {
         {"digest of 65", [](RecordingDescriptor& d) { d.sha256 += "a"; }, false},
     };
     for (const Case& c : cases) {
-        RecordingDescriptor descriptor = validDescriptor();
+        RecordingDescriptor descriptor = validRecordingDescriptor();
         c.change(descriptor);
         EXPECT_EQ(descriptor.isValid(), c.valid) << c.name;
         EXPECT_EQ(transport::validRecordingCommand(beginCommand(descriptor)), c.valid) << c.name;
@@ -103,7 +103,7 @@ TEST(RecordingDescriptor, CoreAndTransportAgreeOnEveryDescriptor) {
 }
 
 TEST(RecordingDescriptor, DescribesItselfForFoldersNotesAndTheClipboard) {
-    RecordingDescriptor descriptor = validDescriptor();
+    RecordingDescriptor descriptor = validRecordingDescriptor();
     EXPECT_EQ(descriptor.contextMarkdown(),
               "# iPhone screen recording\n\nCaptured: 2023-11-14T22:13:20Z\nDuration: 12.0 "
               "seconds\nMovie: recording.mp4\n");
@@ -121,7 +121,7 @@ TEST(RecordingDescriptor, DescribesItselfForFoldersNotesAndTheClipboard) {
 }
 
 TEST(RecordingReceipt, MatchesOnlyItsDescriptorAtAnAbsoluteMoviePath) {
-    const RecordingDescriptor descriptor = validDescriptor();
+    const RecordingDescriptor descriptor = validRecordingDescriptor();
     struct Case {
         std::string moviePath;
         bool matches;
@@ -175,9 +175,9 @@ TEST(RecordingRecords, JsonKeepsPresentEmptyMembersAndRefusesUnknownActions) {
     }
 
     // A descriptor writes and requires every key, the empty note included.
-    const std::string descriptorText = json::encode(validDescriptor());
+    const std::string descriptorText = json::encode(validRecordingDescriptor());
     EXPECT_NE(descriptorText.find(R"("note":"")"), std::string::npos);
-    EXPECT_EQ(json::decode<RecordingDescriptor>(descriptorText), validDescriptor());
+    EXPECT_EQ(json::decode<RecordingDescriptor>(descriptorText), validRecordingDescriptor());
     for (const char* key : {"\"id\"", "\"note\"", "\"durationSeconds\""}) {
         std::string missing = descriptorText;
         missing.replace(missing.find(key), std::string_view(key).size(), "\"other\"");

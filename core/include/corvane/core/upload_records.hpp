@@ -8,7 +8,9 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -41,6 +43,12 @@ struct UploadFile {
     }
 };
 
+// One source file of an upload body: the name it bears and where it is read from.
+struct UploadSource {
+    std::string name;
+    std::filesystem::path url;
+};
+
 struct FileUploadManifest {
     std::string id;    // upper-case UUID
     std::string kind;  // "clipboard" or "recording"
@@ -50,6 +58,20 @@ struct FileUploadManifest {
     std::string gzipSHA256;                        // digest of the body file
 
     bool operator==(const FileUploadManifest&) const = default;
+
+    // Checks the request, streams the sources into one gzip member (level 1; the files' bytes
+    // back to back, nothing else) beside `destination`, and moves it there without replacing
+    // anything. Throws RecordingFiles::Failure (invalid, full, mismatch), the file layer's error,
+    // or std::system_error(operation_aborted) once `stop` is requested. A failure leaves no
+    // temporary body and `destination` untouched.
+    static FileUploadManifest prepare(std::string id, std::string kind,
+                                      const std::vector<UploadSource>& files,
+                                      std::optional<RecordingDescriptor> recording,
+                                      const std::filesystem::path& destination,
+                                      std::stop_token stop = {});
+
+    static constexpr std::size_t maximumClipboardFiles = 256;
+    static constexpr std::int64_t maximumClipboardBytes = std::int64_t(1) << 40;
 
     static constexpr auto jsonFields() {
         using S = FileUploadManifest;
