@@ -65,4 +65,23 @@ void append(std::string& out, char32_t scalar) {
     }
 }
 
+bool isControlOrFormat(char32_t scalar) {
+    if (scalar <= 0x1F || (scalar >= 0x7F && scalar <= 0x9F)) return true;
+    struct FormatRange {
+        char32_t first, last;
+    };
+    static constexpr FormatRange format[] = {
+        {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},
+        {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},
+        {0x200B, 0x200F},   {0x202A, 0x202E},   {0x2060, 0x2064},   {0x2066, 0x206F},
+        {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
+        {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+        {0xE0020, 0xE007F},
+    };
+    for (const FormatRange& range : format) {
+        if (scalar >= range.first && scalar <= range.last) return true;
+    }
+    return false;
+}
+
 }  // namespace corvane::utf8

@@ -18,4 +18,8 @@ bool isValid(std::string_view text);
 // Appends the UTF-8 form of a scalar (U+0000 to U+10FFFF, surrogates excluded).
 void append(std::string& out, char32_t scalar);
 
+// Whether the scalar is of general category Cc (control) or Cf (format, as of Unicode 15.0):
+// characters that names shown to people must not hold.
+bool isControlOrFormat(char32_t scalar);
+
 }  // namespace corvane::utf8

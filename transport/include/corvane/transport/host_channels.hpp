@@ -91,7 +91,7 @@ struct RecordingDescriptor {
                           json::field("durationSeconds", &S::durationSeconds, json::defaulted),
                           json::field("byteCount", &S::byteCount, json::defaulted),
                           json::field("sha256", &S::sha256, json::defaulted),
-                          json::field("note", &S::note, json::omitEmpty)};
+                          json::field("note", &S::note, json::defaulted)};
     }
 };
 

@@ -1,0 +1,108 @@
+// Packing a 256 MiB clipboard file into an upload body, beside zlib's level-1 gzip writer alone
+// on the same bytes (no digests, no checks, no move); and the streaming file digest beside the
+// digest of the same bytes in memory. The "ratio" counter is ours over the reference, both
+// measured in this run.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include "corvane/core/recording_files.hpp"
+#include "corvane/core/upload_records.hpp"
+#include "corvane/platform/crypto.hpp"
+#include "corvane/platform/uuid.hpp"
+
+namespace {
+
+namespace core = corvane::core;
+namespace fs = std::filesystem;
+
+constexpr std::size_t benchSourceBytes = 256u << 20;
+
+// Text-like bytes, so the compressor does real work without runs that vanish.
+const std::string& benchSource() {
+    static const std::string bytes = [] {
+        std::string out(benchSourceBytes, '\0');
+        std::mt19937 random(7);
+        for (char& c : out)
+            c = static_cast<char>('a' + random() % 20);
+        return out;
+    }();
+    return bytes;
+}
+
+const fs::path& benchFolder() {
+    static const fs::path folder = [] {
+        fs::path path =
+            fs::temp_directory_path() / ("corvane-bench-" + corvane::Uuid::random().text());
+        fs::create_directory(path);
+        std::ofstream(path / "source", std::ios::binary) << benchSource();
+        return path;
+    }();
+    return folder;
+}
+
+double secondsOf(std::chrono::steady_clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
+
+double gzwriteAloneSeconds() {
+    const fs::path out = benchFolder() / "reference.gz";
+    const auto start = std::chrono::steady_clock::now();
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    gzFile writer = gzdopen(fd, "wb1");
+    const std::string& bytes = benchSource();
+    for (std::size_t at = 0; at < bytes.size(); at += 262'144)
+        gzwrite(writer, bytes.data() + at, 262'144);
+    gzclose(writer);
+    const double seconds = secondsOf(std::chrono::steady_clock::now() - start);
+    fs::remove(out);
+    return seconds;
+}
+
+void PrepareBesideGzwrite(benchmark::State& state) {
+    const fs::path body = benchFolder() / "upload.gz";
+    double ours = 0;
+    double reference = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        auto manifest = core::FileUploadManifest::prepare(
+            corvane::Uuid::random().text(), "clipboard", {{"source", benchFolder() / "source"}},
+            std::nullopt, body);
+        const double seconds = secondsOf(std::chrono::steady_clock::now() - start);
+        benchmark::DoNotOptimize(manifest);
+        fs::remove(body);
+        ours += seconds;
+        reference += gzwriteAloneSeconds();
+        state.SetIterationTime(seconds);
+    }
+    state.counters["ratio"] = ours / reference;
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * benchSourceBytes));
+}
+BENCHMARK(PrepareBesideGzwrite)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void FileHashBesideMemoryHash(benchmark::State& state) {
+    double ours = 0;
+    double reference = 0;
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(core::RecordingFiles::hash(benchFolder() / "source"));
+        const double seconds = secondsOf(std::chrono::steady_clock::now() - start);
+        start = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(corvane::sha256Hex(corvane::asBytes(benchSource())));
+        reference += secondsOf(std::chrono::steady_clock::now() - start);
+        ours += seconds;
+        state.SetIterationTime(seconds);
+    }
+    state.counters["ratio"] = ours / reference;
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * benchSourceBytes));
+}
+BENCHMARK(FileHashBesideMemoryHash)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
