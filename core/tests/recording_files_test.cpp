@@ -94,6 +94,7 @@ TEST_F(RecordingFilesTest, ReadRefusesRecordFilesOverTheLimitAndRoundTripsRecord
     receipt.moviePath = "/x/recording.mp4";
     const fs::path record = folder_ / "record.json";
     RecordingFiles::write(receipt, record);
+    EXPECT_NE(readRecordingTestFile(record).find(R"(\/x\/recording.mp4)"), std::string::npos);
     EXPECT_EQ(RecordingFiles::read<RecordingReceipt>(record), receipt);
 
     // A JSON text padded with spaces to exactly the limit still reads; one byte more does not.

@@ -69,10 +69,13 @@ class RecordingFiles {
     static Record read(const std::filesystem::path& file) {
         return json::decode<Record>(asText(readBoundedRecordFile(file)));
     }
-    // Writes the record as compact JSON with writeData.
+    // Writes the record as compact JSON with writeData, "/" written as "\/" as the phone's
+    // encoder writes it.
     template <class Record>
     static void write(const Record& record, const std::filesystem::path& file) {
-        const std::string text = json::encode(record);
+        json::EncodeOptions options;
+        options.escapeSlash = true;
+        const std::string text = json::encode(record, options);
         writeData(asBytes(text), file);
     }
 
