@@ -7,8 +7,10 @@
 #include "corvane/core/interaction_result.hpp"
 #include "corvane/core/interaction_snapshot.hpp"
 #include "corvane/core/interaction_submission.hpp"
+#include "corvane/core/notifications_exchange.hpp"
 #include "corvane/platform/clock.hpp"
 #include "python.hpp"
+#include "spellings.hpp"
 
 namespace corvane::core {
 namespace {
@@ -188,6 +190,71 @@ TEST(InteractionRequest, WritesOnlyWhatIsPresent) {
     EXPECT_TRUE(both.submission);
     EXPECT_EQ(both.responseID, "r0");
     EXPECT_EQ(failurePath<InteractionRequest>(R"({"responseID":"r0"})"), "id");
+}
+
+template <class T>
+void decodeAs(const std::string& text) {
+    (void)json::decode<T>(text);
+}
+
+// Every record that can carry answers or keyed maps refuses an object that holds one key twice,
+// in one spelling or in two, wherever the object sits; with two different keys the text reads.
+TEST(InteractionRecords, RefuseAnObjectThatRepeatsAKey) {
+    using test_spellings::composedE;
+    using test_spellings::decomposedE;
+    const std::string secondKey = "%second%";
+    const std::string values = "{\"" + composedE + "\":1,\"" + secondKey + "\":2}";
+    const std::string condition = R"({"op":"eq","field":"f","value":)" + values + "}";
+    const std::string documentWithFields =
+        R"({"schemaVersion":1,"title":"Pick","fields":{")" + composedE +
+        R"(":{"type":"text","label":"A"},")" + secondKey +
+        R"(":{"type":"text","label":"B"}},"body":{"type":"text","id":"t"}})";
+    const std::string submission =
+        R"({"interactionID":"i1","responseID":"r1","revision":3,"actionID":"send","values":)" +
+        values + R"(,"origin":"app"})";
+    const std::string request = R"({"id":"i1","submission":)" + submission + "}";
+    const std::string snapshot = replaced(bareSnapshot, minimalDocument, documentWithFields);
+    struct Case {
+        const char* record;
+        void (*decode)(const std::string&);
+        std::string text;
+    };
+    const Case cases[] = {
+        {"value", decodeAs<InteractionValue>, values},
+        {"answers", decodeAs<InteractionValues>, values},
+        {"condition", decodeAs<InteractionCondition>, condition},
+        {"field", decodeAs<InteractionField>,
+         R"({"type":"text","label":"L","initial":)" + values + "}"},
+        {"node", decodeAs<InteractionNode>,
+         R"({"type":"text","id":"t","visibleWhen":)" + condition + "}"},
+        {"action", decodeAs<InteractionAction>,
+         R"({"type":"submit","label":"Send","enabledWhen":)" + condition + "}"},
+        {"document fields", decodeAs<InteractionDocument>, documentWithFields},
+        {"document actions", decodeAs<InteractionDocument>,
+         replaced(minimalDocument, R"("body")",
+                  R"("actions":{")" + composedE + R"(":{"type":"dismiss","label":"A"},")" +
+                      secondKey + R"(":{"type":"dismiss","label":"B"}},"body")")},
+        {"snapshot", decodeAs<InteractionSnapshot>, snapshot},
+        {"submission", decodeAs<InteractionSubmission>, submission},
+        {"response", decodeAs<InteractionResponse>,
+         replaced(response, R"({"a":1,"b":"x"})", values)},
+        {"request", decodeAs<InteractionRequest>, request},
+        {"pending", decodeAs<InteractionPending>, R"({"snapshot":)" + snapshot + "}"},
+        {"result", decodeAs<InteractionResult>, R"({"pending":[{"snapshot":)" + snapshot + "}]}"},
+        {"sync message", decodeAs<NotificationsExchange>,
+         R"({"type":"notification-sync","acknowledgedIDs":[],"interaction":)" + request + "}"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_NO_THROW(c.decode(replaced(c.text, secondKey, "b"))) << c.record;
+        EXPECT_THROW(c.decode(replaced(c.text, secondKey, composedE)), json::DecodeError)
+            << c.record << ": one spelling";
+        EXPECT_THROW(c.decode(replaced(c.text, secondKey, decomposedE)), json::DecodeError)
+            << c.record << ": two spellings";
+    }
+    // The whole text is read strictly, so a record's own member cannot come twice either.
+    EXPECT_THROW(decodeAs<InteractionDocument>(
+                     replaced(minimalDocument, R"("id":"t")", R"("id":"t","id":"u")")),
+                 json::DecodeError);
 }
 
 TEST(InteractionCapabilities, AdvertisesEveryKindInOrder) {

@@ -67,6 +67,7 @@ TEST(Unicode, CanonicalMapKeepsOneEntryPerEquivalentKeyWithItsSpelling) {
     EXPECT_THROW(
         json::decode<CanonicalMap<int>>("{\"" + composedE + "\":1,\"" + decomposedE + "\":2}"),
         json::DecodeError);
+    EXPECT_THROW(json::decode<CanonicalMap<int>>("{\"a\":1,\"a\":2}"), json::DecodeError);
     EXPECT_THROW(json::decode<CanonicalMap<int>>("{\"a\":\"x\"}"), json::DecodeError);
 }
 

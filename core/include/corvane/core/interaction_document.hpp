@@ -94,6 +94,7 @@ struct InteractionDocument {
 
     bool operator==(const InteractionDocument&) const = default;
 
+    static constexpr bool jsonRefusesDuplicateKeys = true;
     static constexpr auto jsonFields() {
         using S = InteractionDocument;
         return std::tuple{json::field("schemaVersion", &S::schemaVersion),

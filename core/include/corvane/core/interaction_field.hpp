@@ -59,6 +59,7 @@ struct InteractionField {
 
     bool operator==(const InteractionField& other) const = default;
 
+    static constexpr bool jsonRefusesDuplicateKeys = true;
     static constexpr auto jsonFields() {
         using S = InteractionField;
         return std::tuple{json::field("type", &S::type),

@@ -33,6 +33,7 @@ struct InteractionNode {
     // Member by member, children in order; ids, field names and action keys canonically.
     bool operator==(const InteractionNode& other) const;
 
+    static constexpr bool jsonRefusesDuplicateKeys = true;
     static constexpr auto jsonFields() {
         using S = InteractionNode;
         return std::tuple{json::field("type", &S::type),
@@ -80,6 +81,7 @@ struct InteractionAction {
     // Member by member; field names and the step id compare canonically.
     bool operator==(const InteractionAction& other) const;
 
+    static constexpr bool jsonRefusesDuplicateKeys = true;
     static constexpr auto jsonFields() {
         using S = InteractionAction;
         return std::tuple{json::field("type", &S::type),

@@ -22,6 +22,7 @@ struct InteractionSubmission {
     // Member by member; the action key and the answers' keys compare canonically.
     bool operator==(const InteractionSubmission& other) const;
 
+    static constexpr bool jsonRefusesDuplicateKeys = true;
     static constexpr auto jsonFields() {
         using S = InteractionSubmission;
         return std::tuple{json::field("interactionID", &S::interactionID),
@@ -47,6 +48,7 @@ struct InteractionResponse {
 
     bool operator==(const InteractionResponse& other) const;
 
+    static constexpr bool jsonRefusesDuplicateKeys = true;
     static constexpr auto jsonFields() {
         using S = InteractionResponse;
         return std::tuple{json::field("interactionID", &S::interactionID),

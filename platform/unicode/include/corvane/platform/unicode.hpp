@@ -104,7 +104,10 @@ class CanonicalMap {
     }
 
     // A JSON object. Two keys that are the same text in different spellings are refused, since
-    // neither could be chosen over the other without losing a value.
+    // neither could be chosen over the other without losing a value. A key repeated in one
+    // spelling is lost by the parser before this reads the object, so the map, and every record
+    // that holds one, asks the parser to refuse such text instead.
+    static constexpr bool jsonRefusesDuplicateKeys = true;
     static CanonicalMap fromJson(json::Value object) {
         if (!object.isObject())
             json::detail::throwWrongKind(json::Value::Kind::object, object.kind());
