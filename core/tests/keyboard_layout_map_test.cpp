@@ -139,6 +139,28 @@ TEST_F(KeyboardConfigurationFolder, CurrentMapsComeFromTheConfiguredLayouts) {
     EXPECT_FALSE(missing.currentKeyboardLayout());
 }
 
+TEST_F(KeyboardConfigurationFolder, LaterCallsTakeEveryMapFromTheCache) {
+    XkbKeyboardInputSources sources(write("XKBLAYOUT=\"ru,us\"\n"), {});
+    KeyboardLayoutMap::Cache cache;
+    ASSERT_EQ(KeyboardLayoutMap::current(sources, cache).size(), 2u);
+    // Finding the ASCII-capable layout built each map once, into the cache.
+    ASSERT_EQ(cache.size(), 2u);
+    ASSERT_EQ(cache.count("ru"), 1u);
+
+    // Swap the cached "ru" for a map that types Latin letters and drop "us": a second call that
+    // reads the cache finds the current layout ASCII-capable and never builds "us" again.
+    auto latinAsRussian = KeyboardLayoutMap::make(keymapOf("us"), "ru");
+    ASSERT_TRUE(latinAsRussian);
+    cache.erase("ru");
+    cache.erase("us");
+    cache.emplace("ru", *latinAsRussian);
+    auto maps = KeyboardLayoutMap::current(sources, cache);
+    ASSERT_EQ(maps.size(), 1u);
+    EXPECT_EQ(maps[0].id(), "ru");
+    EXPECT_EQ(maps[0].stroke("a", false), (Stroke{KEY_A, false}));
+    EXPECT_EQ(cache.count("us"), 0u);
+}
+
 TEST_F(KeyboardConfigurationFolder, InstalledLayoutsCompileByName) {
     XkbKeyboardInputSources sources(folder_ / "absent", {});
     auto french = KeyboardLayoutMap::installed(sources, "fr");
