@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <linux/input-event-codes.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -19,6 +20,13 @@ std::string keymapOf(const std::string& layout, const std::string& variant = "")
     auto keymap = XkbKeyboardInputSources::compiledKeymap("pc105", layout, variant, "");
     EXPECT_TRUE(keymap) << layout;
     return keymap.value_or("");
+}
+
+// Whether the `xkbcli` tool is found where the oracle below runs it from.
+bool xkbcliInstalled() {
+    for (const char* folder : {"/usr/bin", "/bin"})
+        if (::access((std::string(folder) + "/xkbcli").c_str(), X_OK) == 0) return true;
+    return false;
 }
 
 // The stroke `xkbcli how-to-type` names for a character: the lowest evdev code below 128 that
@@ -79,6 +87,9 @@ TEST(KeyboardLayoutMap, UsLayoutTypesLettersDigitsAndSpaceButNoControls) {
 }
 
 TEST(KeyboardLayoutMap, AgreesWithXkbcliForPrintableAscii) {
+    if (!xkbcliInstalled())
+        GTEST_SKIP() << "xkbcli is not installed (scripts/install-deps installs it with "
+                        "libxkbcommon-tools)";
     for (const std::string layout : {"us", "de", "fr"}) {
         auto map = KeyboardLayoutMap::make(keymapOf(layout), layout);
         ASSERT_TRUE(map) << layout;
