@@ -257,6 +257,60 @@ TEST(InteractionRecords, RefuseAnObjectThatRepeatsAKey) {
                  json::DecodeError);
 }
 
+// Whether T reads the template with "%e%" as the composed é and as the decomposed one as equal.
+template <class T>
+bool equalInBothSpellings(const std::string& text) {
+    return json::decode<T>(replaced(text, "%e%", test_spellings::composedE)) ==
+           json::decode<T>(replaced(text, "%e%", test_spellings::decomposedE));
+}
+
+// Texts shown to the user compare canonically; kind words, addresses and identifiers that the
+// Mac or the phone assigns compare byte for byte.
+TEST(InteractionRecords, ShownTextsCompareCanonically) {
+    struct Case {
+        bool (*equal)(const std::string&);
+        std::string text;
+        bool equivalent;
+    };
+    const std::string snapshotWithId = replaced(bareSnapshot, R"("i1")", R"("%e%")");
+    const Case cases[] = {
+        {equalInBothSpellings<InteractionNode>, R"({"type":"text","id":"t","title":"%e%"})", true},
+        {equalInBothSpellings<InteractionNode>, R"({"type":"text","id":"t","text":"%e%"})", true},
+        {equalInBothSpellings<InteractionNode>, R"({"type":"list","id":"l","items":["%e%"]})",
+         true},
+        {equalInBothSpellings<InteractionNode>, R"({"type":"table","id":"t","rows":[["a","%e%"]]})",
+         true},
+        {equalInBothSpellings<InteractionNode>, R"({"type":"text","id":"t","role":"%e%"})", false},
+        {equalInBothSpellings<InteractionNode>, R"({"type":"%e%","id":"t"})", false},
+        {equalInBothSpellings<InteractionAction>, R"({"type":"dismiss","label":"%e%"})", true},
+        {equalInBothSpellings<InteractionOption>, R"({"id":"a","label":"%e%"})", true},
+        {equalInBothSpellings<InteractionOption>, R"({"id":"a","label":"l","detail":"%e%"})", true},
+        {equalInBothSpellings<InteractionField>, R"({"type":"text","label":"%e%"})", true},
+        {equalInBothSpellings<InteractionField>, R"({"type":"text","label":"l","help":"%e%"})",
+         true},
+        {equalInBothSpellings<InteractionField>,
+         R"({"type":"text","label":"l","placeholder":"%e%"})", true},
+        {equalInBothSpellings<InteractionField>,
+         R"({"type":"choice","label":"l","selection":"%e%"})", false},
+        {equalInBothSpellings<InteractionDocument>, replaced(minimalDocument, "Pick", "%e%"), true},
+        {equalInBothSpellings<InteractionDocument>,
+         replaced(minimalDocument, R"("body")", R"("validFor":"%e%","body")"), false},
+        {equalInBothSpellings<InteractionFailure>, R"({"code":"c","message":"%e%"})", true},
+        {equalInBothSpellings<InteractionFailure>, R"({"code":"%e%","message":"m"})", false},
+        {equalInBothSpellings<InteractionResponse>,
+         replaced(response, R"("status":"accepted")", R"("status":"accepted","outcomeText":"%e%")"),
+         true},
+        {equalInBothSpellings<InteractionResponse>, replaced(response, R"("r1")", R"("%e%")"),
+         false},
+        {equalInBothSpellings<InteractionDestination>, R"({"type":"url","url":"https://a/%e%"})",
+         false},
+        {equalInBothSpellings<InteractionDestination>, R"({"type":"artifact","id":"%e%"})", false},
+        {equalInBothSpellings<InteractionSnapshot>, snapshotWithId, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.equal(c.text), c.equivalent) << c.text;
+}
+
 TEST(InteractionCapabilities, AdvertisesEveryKindInOrder) {
     InteractionCapabilities own(std::nullopt);
     EXPECT_EQ(json::encode(own),

@@ -46,6 +46,8 @@ struct InteractionResponse {
     std::int64_t acceptedUnixMilliseconds = 0;
     std::optional<std::string> outcomeText;
 
+    // Member by member; the action key, the answers' keys and the outcome text compare
+    // canonically.
     bool operator==(const InteractionResponse& other) const;
 
     static constexpr bool jsonRefusesDuplicateKeys = true;

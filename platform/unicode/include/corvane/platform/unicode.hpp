@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -194,6 +195,13 @@ bool isWhiteSpaceScalar(char32_t scalar);
 // end, in order; the last is the text's size. Empty for the empty text. Bytes that are not
 // well-formed UTF-8 count as one character each.
 std::vector<std::size_t> graphemeCuts(std::string_view text);
+
+// Whether the text begins with `prefix`, character by character: its first characters, as many
+// as the prefix has, are canonically equivalent to the prefix. Gives the byte offset at which
+// they end, which always falls between two characters, so "e" followed by a combining acute
+// accent does not begin with "e"; nothing when the text does not begin so. An empty prefix ends
+// at 0.
+std::optional<std::size_t> canonicalPrefixEnd(std::string_view text, std::string_view prefix);
 
 // --- Characters and categories ---
 
