@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 
+#include "client_exports.hpp"
 #include "corvane/platform/json.hpp"
 #include "corvane/platform/secure_buffer.hpp"
 #include "corvane/transport/client.hpp"
@@ -131,47 +132,13 @@ extern "C" char* CorvaneStopAudio(const char* hostPin, const char* requestID) {
 
 extern "C" char* CorvaneReceiveAudioDatagram(const char* hostPin, const char* receiveID) {
     return guardedExport("CorvaneReceiveAudioDatagram", [&]() -> char* {
-        const std::string pin = copyText(hostPin);
-        const std::string id = copyText(receiveID);
-        std::shared_ptr<ClientReceive> receive;
-        {
-            std::lock_guard lock(state().mutex);
-            auto entry = state().clients.find(pin);
-            if (entry != state().clients.end()) {
-                auto registered = entry->second.receives.find("audio-datagram");
-                if (registered != entry->second.receives.end() && registered->second->id == id)
-                    receive = registered->second;
-                else if (auto moved = entry->second.detached.find(id);
-                         moved != entry->second.detached.end())
-                    receive = moved->second;
-            }
-        }
-        if (!receive) return responseError("The audio receive is not registered");
-        struct Finish {
-            const std::string& pin;
-            const std::shared_ptr<ClientReceive>& receive;
-            ~Finish() {
-                receive->signal.cancel();
-                std::lock_guard lock(state().mutex);
-                auto entry = state().clients.find(pin);
-                if (entry == state().clients.end()) return;
-                auto registered = entry->second.receives.find("audio-datagram");
-                if (registered != entry->second.receives.end() && registered->second == receive)
-                    entry->second.receives.erase(registered);
-                auto moved = entry->second.detached.find(receive->id);
-                if (moved != entry->second.detached.end() && moved->second == receive)
-                    entry->second.detached.erase(moved);
-            }
-        } finish{pin, receive};
-        try {
-            OperationResponse response;
-            response.audioDatagram = receive->client->receiveAudioDatagram(receive->signal.context);
-            return responseOK(std::move(response));
-        } catch (const ContextEndedError&) {
-            return responseOK();
-        } catch (const Error& failure) {
-            return responseError(failure.what());
-        }
+        return receiveOnce(hostPin, receiveID, "audio-datagram",
+                           "The audio receive is not registered",
+                           [](ClientSession& session, const Context& ctx) {
+                               OperationResponse response;
+                               response.audioDatagram = session.receiveAudioDatagram(ctx);
+                               return responseOK(std::move(response));
+                           });
     });
 }
 

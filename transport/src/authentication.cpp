@@ -114,6 +114,9 @@ std::optional<std::string> completeAuthentication(
     response.safeDatagramPayload = safeDatagramPayload(*request.connection);
     request.server.setSafeDatagramPayload(*request.connection, response.safeDatagramPayload);
     response.recordingsVersion = request.server.recordingsVersion();
+    const Server::SharingSwitches switches = request.server.sharingSwitches();
+    response.inputAvailable = switches.inputAvailable;
+    response.clipboardAvailable = switches.clipboardAvailable;
     if (!writeReply(request, json::encode(response))) {
         request.server.unregisterConnection(*request.connection);
         return std::nullopt;

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "client_exports.hpp"
 #include "corvane/platform/crypto.hpp"
 #include "corvane/platform/json.hpp"
 #include "corvane/platform/secure_buffer.hpp"
@@ -29,6 +30,46 @@
 using namespace corvane;
 using namespace corvane::transport;
 
+namespace corvane::transport {
+
+const Clock& clientExportClock() {
+    const Clock* clock = attemptOperations().clock;
+    return clock ? *clock : systemClock();
+}
+
+bool sameHostPin(const ClientSession& session, std::string_view expected) {
+    return !expected.empty() &&
+           constantTimeEqual(asBytes(expected), asBytes(session.expectedHostPin()));
+}
+
+std::shared_ptr<ClientReceive> registeredClientReceive(std::string_view pin, std::string_view id,
+                                                       std::string_view kind) {
+    std::lock_guard lock(state().mutex);
+    auto entry = state().clients.find(pin);
+    if (entry == state().clients.end()) return nullptr;
+    auto registered = entry->second.receives.find(kind);
+    if (registered != entry->second.receives.end() && registered->second->id == id)
+        return registered->second;
+    auto moved = entry->second.detached.find(id);
+    return moved == entry->second.detached.end() ? nullptr : moved->second;
+}
+
+void finishClientReceive(std::string_view pin, std::string_view kind,
+                         const std::shared_ptr<ClientReceive>& receive) {
+    receive->signal.cancel();
+    std::lock_guard lock(state().mutex);
+    auto entry = state().clients.find(pin);
+    if (entry == state().clients.end()) return;
+    auto registered = entry->second.receives.find(kind);
+    if (registered != entry->second.receives.end() && registered->second == receive)
+        entry->second.receives.erase(registered);
+    auto moved = entry->second.detached.find(receive->id);
+    if (moved != entry->second.detached.end() && moved->second == receive)
+        entry->second.detached.erase(moved);
+}
+
+}  // namespace corvane::transport
+
 namespace {
 
 constexpr std::chrono::seconds catalogLimit{5};
@@ -45,25 +86,6 @@ constexpr std::chrono::seconds tileReceiveLimit{15};
 constexpr std::string_view errViewingComputerChanged = "The viewing computer changed. Try again.";
 constexpr std::string_view errInputComputerChanged = "The input computer changed. Try again.";
 
-const Clock& mediaExportClock() {
-    const Clock* clock = attemptOperations().clock;
-    return clock ? *clock : systemClock();
-}
-
-// Gives a borrow back when the export leaves.
-struct BorrowReturn {
-    ReleaseSession& release;
-    ~BorrowReturn() {
-        if (release) release();
-    }
-};
-
-// Whether `expected` names the session's Mac: not empty and equal over its whole length.
-bool sameHostPin(const ClientSession& session, std::string_view expected) {
-    return !expected.empty() &&
-           constantTimeEqual(asBytes(expected), asBytes(session.expectedHostPin()));
-}
-
 // Runs `run` on the borrowed current session of `pin` within `limit`; a failure becomes its
 // sentence.
 template <class Run>
@@ -75,7 +97,7 @@ char* onBorrowedSession(const std::string& pin, std::chrono::milliseconds limit,
         return responseError(failure.what());
     }
     BorrowReturn giveBack{borrowed.release};
-    ContextAndCancel bounded = withTimeout(Context::background(mediaExportClock()), limit);
+    ContextAndCancel bounded = withTimeout(Context::background(clientExportClock()), limit);
     try {
         return run(borrowed.session, bounded.context);
     } catch (const Error& failure) {
@@ -93,61 +115,6 @@ json::RawValue rawRecord(const Record& record) {
 bool knownReceiveKind(std::string_view kind) {
     return kind == "input-ack" || kind == "server-event" || kind == "lossless-tile" ||
            kind == "audio-datagram" || kind == "media-directive" || kind == "motion-datagram";
-}
-
-// With the state lock held: the receive of that kind and id, or one moved aside under the id.
-std::shared_ptr<ClientReceive> findReceiveLocked(std::string_view pin, std::string_view id,
-                                                 std::string_view kind) {
-    auto entry = state().clients.find(pin);
-    if (entry == state().clients.end()) return nullptr;
-    auto registered = entry->second.receives.find(kind);
-    if (registered != entry->second.receives.end() && registered->second->id == id)
-        return registered->second;
-    auto moved = entry->second.detached.find(id);
-    return moved == entry->second.detached.end() ? nullptr : moved->second;
-}
-
-// Ends a receive on its way out: cancelled, and forgotten where it is still the entry.
-void finishReceive(const std::string& pin, const std::string& kind,
-                   const std::shared_ptr<ClientReceive>& receive) {
-    receive->signal.cancel();
-    std::lock_guard lock(state().mutex);
-    auto entry = state().clients.find(pin);
-    if (entry == state().clients.end()) return;
-    auto registered = entry->second.receives.find(kind);
-    if (registered != entry->second.receives.end() && registered->second == receive)
-        entry->second.receives.erase(registered);
-    auto moved = entry->second.detached.find(receive->id);
-    if (moved != entry->second.detached.end() && moved->second == receive)
-        entry->second.detached.erase(moved);
-}
-
-// The receive export of one kind: finds the registration, waits on its session with its signal,
-// and turns an idle or cancelled wait into ok without payload.
-template <class Receive>
-char* receiveOnce(const char* hostPin, const char* receiveID, std::string_view kind,
-                  std::string_view notRegistered, Receive&& receive) {
-    const std::string pin = copyText(hostPin);
-    const std::string id = copyText(receiveID);
-    std::shared_ptr<ClientReceive> registered;
-    {
-        std::lock_guard lock(state().mutex);
-        registered = findReceiveLocked(pin, id, kind);
-    }
-    if (!registered) return responseError(notRegistered);
-    struct Finish {
-        const std::string& pin;
-        std::string kind;
-        const std::shared_ptr<ClientReceive>& receive;
-        ~Finish() { finishReceive(pin, kind, receive); }
-    } finish{pin, std::string(kind), registered};
-    try {
-        return receive(*registered->client, registered->signal.context);
-    } catch (const ContextEndedError&) {
-        return responseOK();
-    } catch (const Error& failure) {
-        return responseError(failure.what());
-    }
 }
 
 }  // namespace
@@ -341,8 +308,9 @@ extern "C" char* CorvaneBeginClientReceive(const char* hostPin, const char* rece
             return responseError("A client receive of that kind is already in progress");
         const std::chrono::seconds limit =
             receiveKind == "lossless-tile" ? tileReceiveLimit : receiveLimit;
-        auto receive = std::make_shared<ClientReceive>(ClientReceive{
-            id, entry->second.client, withTimeout(Context::background(mediaExportClock()), limit)});
+        auto receive = std::make_shared<ClientReceive>(
+            ClientReceive{id, entry->second.client,
+                          withTimeout(Context::background(clientExportClock()), limit)});
         entry->second.receives[receiveKind] = std::move(receive);
         return responseOK();
     });
@@ -353,11 +321,8 @@ extern "C" void CorvaneCancelClientReceive(const char* hostPin, const char* rece
     guardedVoidExport("CorvaneCancelClientReceive", [&] {
         const std::string receiveKind = copyText(kind);
         if (!knownReceiveKind(receiveKind)) return;
-        std::shared_ptr<ClientReceive> receive;
-        {
-            std::lock_guard lock(state().mutex);
-            receive = findReceiveLocked(copyText(hostPin), copyText(receiveID), receiveKind);
-        }
+        std::shared_ptr<ClientReceive> receive =
+            registeredClientReceive(copyText(hostPin), copyText(receiveID), receiveKind);
         if (receive) receive->signal.cancel();
     });
 }
@@ -406,6 +371,18 @@ extern "C" char* CorvaneReceiveLosslessTileBatch(const char* hostPin, const char
                                OperationResponse response;
                                response.losslessTiles = session.receiveLosslessTileBatch(ctx);
                                return responseOKWiped(response);
+                           });
+    });
+}
+
+extern "C" char* CorvaneReceiveInputAck(const char* hostPin, const char* receiveID) {
+    return guardedExport("CorvaneReceiveInputAck", [&]() -> char* {
+        return receiveOnce(hostPin, receiveID, "input-ack",
+                           "The input acknowledgement receive is not registered",
+                           [](ClientSession& session, const Context& ctx) {
+                               OperationResponse response;
+                               response.inputAck = rawRecord(session.receiveInputAck(ctx));
+                               return responseOK(std::move(response));
                            });
     });
 }

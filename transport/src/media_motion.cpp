@@ -169,6 +169,8 @@ void addMediaRoutes(ServerRoutes& routes) {
     route("media-feedback", &Server::handleMediaFeedback);
     for (const char* type : {"start-audio", "stop-audio", "renew-audio"})
         route(type, &Server::handleAudioControl);
+    routes.streams.try_emplace(inputStreamMagic,
+                               [](StreamCall& call) { call.server.handleInputStream(call); });
 }
 
 // ---- Connection bookkeeping -----------------------------------------------------------------
@@ -178,10 +180,18 @@ void Server::setSafeDatagramPayload(const ServerConnection& connection, std::int
     if (authenticatedConns_.contains(&connection)) media_->safeDatagram[&connection] = payload;
 }
 
+Server::SharingSwitches Server::sharingSwitches() const {
+    std::lock_guard lock(mutex_);
+    return {media_->inputAvailable, media_->clipboardAvailable};
+}
+
 void Server::markClientActivity(const ServerConnection& connection) {
     std::lock_guard lock(mutex_);
-    if (authenticatedConns_.contains(&connection))
-        media_->lastActivity[&connection] = clock_.monotonicNow();
+    if (!authenticatedConns_.contains(&connection)) return;
+    media_->lastActivity[&connection] = clock_.monotonicNow();
+    // The connection is heard from again: its input stream may be released for silence anew.
+    if (auto lease = media_->inputStreams.find(&connection); lease != media_->inputStreams.end())
+        lease->second->expired = false;
 }
 
 std::vector<MotionRequest> Server::motionRequestsLocked() {

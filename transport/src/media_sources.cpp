@@ -134,6 +134,7 @@ void MediaState::forgetConnection(const ServerConnection* connection) {
     safeDatagram.erase(connection);
     lastActivity.erase(connection);
     eventRevision.erase(connection);
+    inputSequence.erase(connection);
     std::erase_if(pendingPreviews,
                   [&](const auto& entry) { return entry.second->connection == connection; });
     std::erase_if(pendingMotions,
@@ -209,6 +210,14 @@ void Server::setSourceCatalog(const SourceCatalog& catalog) {
             events.emplace_back(connection, std::move(event));
         }
 
+        // A phone whose source went can no longer release what it holds pressed: the host app
+        // releases it for the phone.
+        for (const auto& [connection, sourceID] : media.selectedSource) {
+            if (findSource(after, sourceID)) continue;
+            if (auto client = clientIDByConnection_.find(connection);
+                client != clientIDByConnection_.end())
+                queueInputReleaseLocked(client->second);
+        }
         std::erase_if(media.selectedSource, [&](const auto& entry) {
             return findSource(after, entry.second) == nullptr;
         });

@@ -1,15 +1,25 @@
-// What the host server keeps for the media channels; every member is guarded by the server lock.
+// What the host server keeps for the media and request channels of its connections (catalog,
+// previews, motion, audio, microphone, remote input, clipboard, application menus); every member
+// is guarded by the server lock. The channels and signals inside have their own leaf locks.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "corvane/platform/channel.hpp"
 #include "corvane/platform/clock.hpp"
+#include "corvane/platform/sync.hpp"
+#include "corvane/transport/input.hpp"
 #include "corvane/transport/media.hpp"
+
+namespace corvane::quic {
+class Stream;
+}
 
 namespace corvane::transport {
 
@@ -58,6 +68,27 @@ struct AudioSession {
     Channel<std::optional<AudioConfiguration>> result{1};
 };
 
+// The lease of one connection's current "CVI1" stream.
+struct InputLease {
+    std::string controllerID;
+    const ServerConnection* connection = nullptr;
+    // Reset when a newer stream of the controller takes over; valid while this is the
+    // controller's latest lease, since the stream's handler ends the lease before it returns.
+    quic::Stream* stream = nullptr;
+    std::int64_t streamID = 0;
+    bool expired = false;  // a silence release-all was already queued for it
+};
+
+// An accepted input event until it is acknowledged. Whoever removes it from the table answers it.
+struct PendingInput {
+    const ServerConnection* connection = nullptr;
+    std::shared_ptr<InputLease> lease;
+    std::string sourceID;  // the selection when the event was accepted
+    MonotonicTime expiresAt;
+    bool claimed = false;  // the host app took it
+    Channel<InputAck> result{1};
+};
+
 template <class T>
 using MediaTable = std::map<std::string, std::shared_ptr<T>, std::less<>>;
 
@@ -80,8 +111,19 @@ struct MediaState {
     bool clipboardAvailable = false;
     bool microphoneAvailable = false;
 
-    // Forgets the connection: its selection, payload, activity, previews and motions. The
-    // waiting handlers of its previews and motions end with the connection.
+    // Remote input.
+    std::map<const ServerConnection*, std::uint64_t> inputSequence;  // highest accepted
+    std::map<const ServerConnection*, std::shared_ptr<InputLease>> inputStreams;
+    std::map<std::string, std::shared_ptr<InputLease>, std::less<>> latestInputStream;
+    Channel<InputRequest> inputEvents{inputEventQueueCapacity};
+    std::set<std::string, std::less<>> pendingInputReleases;  // controllers owed a release-all
+    std::deque<InputRequest> deferredInputs;  // held back until their controller's release
+    Signal inputReleaseWake;
+    MediaTable<PendingInput> pendingInputs;
+
+    // Forgets the connection: its selection, payload, activity, previews, motions, audio and input
+    // sequence. The waiting handlers of its previews, motions and input events end with the
+    // connection.
     void forgetConnection(const ServerConnection* connection);
 };
 

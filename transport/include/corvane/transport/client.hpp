@@ -26,6 +26,7 @@
 #include "corvane/quic/quic.hpp"
 #include "corvane/transport/authentication.hpp"
 #include "corvane/transport/error.hpp"
+#include "corvane/transport/input.hpp"
 #include "corvane/transport/media.hpp"
 #include "corvane/transport/packet_route.hpp"
 #include "corvane/transport/resumption.hpp"
@@ -382,6 +383,17 @@ class ClientSession {
     // The next "CVA1" datagram, header included; "invalid audio datagram" for a malformed one.
     Bytes receiveAudioDatagram(const Context& ctx);
 
+    // Remote input (input.hpp). Sends one event on the session's input stream, opening the
+    // stream first when none is open; returns once the event is written, not when it is
+    // acknowledged. ctx's deadline bounds the write. Throws "input event is invalid", "input
+    // event sequence is stale" (a failed send still uses its sequence up), "input stream could
+    // not open", "input stream could not start", "input event could not be sent" (the stream is
+    // then reset and the next call opens a new one).
+    void sendInputEvent(const Context& ctx, const InputEvent& event);
+    // The next acknowledgement, in arrival order. Throws Error "input acknowledgement receive
+    // failed" when the connection ends, ContextEndedError with that prefix when ctx ends.
+    InputAck receiveInputAck(const Context& ctx);
+
     quic::Connection& connection() const { return *connection_; }
     std::int64_t safeDatagramPayload() const { return safeDatagramPayload_; }
     const std::shared_ptr<PacketRoute>& route() const { return route_; }
@@ -407,6 +419,8 @@ class ClientSession {
     // The next datagram of one queue. Throws ContextEndedError when ctx ends, Error "media
     // connection ended" when the connection does.
     Bytes receiveMediaDatagram(const Context& ctx, bool audio);
+    // Reads the acknowledgements of one input stream into inputAcks_ until the stream ends.
+    void readInputAcks(const std::shared_ptr<quic::Stream>& stream);
 
     const std::shared_ptr<quic::Connection> connection_;
     const std::shared_ptr<quic::DatagramSocket> packetConnection_;
@@ -424,7 +438,14 @@ class ClientSession {
     const std::string expectedHostPin_;
     const Clock& clock_;
 
-    // The receiver and one task per pushed stream; bounded by the slot sets.
+    // Remote input: the lock serialises every send (sequence check, stream opening, write).
+    std::mutex inputMutex_;
+    std::shared_ptr<quic::Stream> inputStream_;  // the open "CVI1" stream, or none
+    std::uint64_t lastInputSequence_ = 0;        // the highest sequence handed to a send
+    Channel<InputAck> inputAcks_{inputAckQueueCapacity};
+
+    // The receiver and one task per pushed stream (and the input acknowledgement readers);
+    // bounded by the slot sets.
     ElasticThreadPool pushTasks_;
     Channel<std::monostate> headerSlots_;
     Channel<std::monostate> tileSlots_;

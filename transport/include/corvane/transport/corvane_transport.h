@@ -357,6 +357,24 @@ CORVANE_EXPORT char* CorvaneFailAudio(const char* requestID, uint64_t sourceEpoc
 CORVANE_EXPORT char* CorvaneSendAudioDatagram(const char* requestID, const uint8_t* payload,
                                               int32_t length);
 
+/* ---- Remote input. Phone: one InputEvent object (a negative length: "The request is invalid";
+ * broken JSON: "The input event is invalid") to the Mac with pin `expectedHostPin` ("The input
+ * computer changed. Try again." for another), written within 2 s; its acknowledgement arrives
+ * through an "input-ack" receive. Mac: input is off when the host starts; the next event (or a
+ * controller's release-all, with an empty "requestID") within 5 s as "inputEvent", errorCode
+ * "receive-idle" ("No pending request") when none comes; each event with a "requestID" is
+ * completed once within 2 s of its acceptance ("input acknowledgement is invalid", "input request
+ * was not found"). */
+CORVANE_EXPORT char* CorvaneSendInputEvent(const uint8_t* event, int32_t length,
+                                           const char* expectedHostPin);
+CORVANE_EXPORT char* CorvaneSetInputAvailable(int32_t available);
+CORVANE_EXPORT char* CorvaneReceiveInputEvent(void);
+/* `x` and `y` (each 0 to 1) count only when `hasPointerPosition` is non-zero, and then only with
+ * `posted`. */
+CORVANE_EXPORT char* CorvaneCompleteInputEvent(const char* requestID, int32_t posted,
+                                               const char* errorCode, int32_t hasPointerPosition,
+                                               double x, double y);
+
 /* ---- Client receives: begin one receive of a kind ("motion-datagram", "media-directive",
  * "server-event", "lossless-tile", "input-ack", "audio-datagram"), then call its receive once
  * with the same id. The limit (5 s, 15 s for tiles) runs from the begin; an idle or cancelled
@@ -373,6 +391,8 @@ CORVANE_EXPORT char* CorvaneReceiveMediaDirective(const char* hostPin, const cha
 CORVANE_EXPORT char* CorvaneReceiveServerEvent(const char* hostPin, const char* receiveID);
 /* ok "losslessTiles" (bytes, magic included). */
 CORVANE_EXPORT char* CorvaneReceiveLosslessTileBatch(const char* hostPin, const char* receiveID);
+/* ok "inputAck". */
+CORVANE_EXPORT char* CorvaneReceiveInputAck(const char* hostPin, const char* receiveID);
 
 #ifdef __cplusplus
 }

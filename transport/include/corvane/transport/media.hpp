@@ -398,8 +398,8 @@ std::optional<std::uint64_t> audioDatagramStreamID(ByteView datagram);
 // ---- Routes ---------------------------------------------------------------------------------
 
 // Adds the media control requests ("source-catalog", "select-source", "source-preview",
-// "start-motion", "stop-motion", "media-feedback", "start-audio", "stop-audio", "renew-audio") to
-// `routes`.
+// "start-motion", "stop-motion", "media-feedback", "start-audio", "stop-audio", "renew-audio") and
+// the remote input stream ("CVI1") to `routes`.
 void addMediaRoutes(ServerRoutes& routes);
 
 }  // namespace corvane::transport

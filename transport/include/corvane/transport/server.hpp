@@ -30,6 +30,7 @@
 #include "corvane/platform/secure_buffer.hpp"
 #include "corvane/platform/sync.hpp"
 #include "corvane/transport/dispatch.hpp"
+#include "corvane/transport/input.hpp"
 #include "corvane/transport/media.hpp"
 #include "corvane/transport/resumption.hpp"
 
@@ -46,6 +47,7 @@ class HostChannels;
 struct MediaState;
 struct AudioSession;
 struct AudioControl;
+struct InputLease;
 
 inline constexpr std::size_t maximumFirstRequestBytes = 4096;
 inline constexpr std::size_t maximumUnauthenticatedTotal = 64;
@@ -386,10 +388,32 @@ class Server {
     void failAudio(std::string_view requestID, std::uint64_t streamID);
     void sendAudioDatagram(std::string_view requestID, ByteView datagram);
 
+    // The input and clipboard switches, as the authentication reply reports them.
+    struct SharingSwitches {
+        bool inputAvailable = false;
+        bool clipboardAvailable = false;
+    };
+    SharingSwitches sharingSwitches() const;
     // The connection's measured datagram payload, kept while it is authenticated.
     void setSafeDatagramPayload(const ServerConnection& connection, std::int64_t payload);
     // Records that the phone opened a stream now: it keeps the connection's motions alive.
     void markClientActivity(const ServerConnection& connection);
+
+    // ---- Remote input (input.hpp) --------------------------------------------------------
+    //
+    // Turns remote input on or off (off when the server starts); a real change sends every
+    // phone "input-availability-changed". Events already handed out can then no longer be
+    // claimed and end through their expiry.
+    void setInputAvailable(bool available);
+    // The next event, or a controller's release-all, for the host app; none when ctx ends first.
+    // Looks for silent input streams once a second on the server's clock while it waits.
+    std::optional<InputRequest> receiveInputEvent(const Context& ctx);
+    // The host app's outcome of one event. Throws Error "input acknowledgement is invalid" and
+    // "input request was not found" (unknown, expired or already completed).
+    void completeInputEvent(std::string_view requestID, bool posted, std::string_view errorCode,
+                            const std::optional<PointerPosition>& pointerPosition);
+    // Runs one "CVI1" stream: reads each event, acknowledges it once, in order.
+    void handleInputStream(StreamCall& call);
 
     // Control handlers of the media requests (media.hpp's addMediaRoutes).
     std::optional<Bytes> handleSourceCatalogRequest(ControlRequest& request);
@@ -421,6 +445,16 @@ class Server {
     // Removes every audio session that is no longer current; true when one went.
     bool dropStaleAudioLocked();
     std::optional<Bytes> startAudio(ControlRequest& request, const AudioControl& body);
+    // Input helpers; the ...Locked ones run with the server lock held.
+    std::shared_ptr<InputLease> beginInputStreamLocked(const ServerConnection& connection,
+                                                       const std::string& controllerID,
+                                                       quic::Stream& stream);
+    void endInputStream(const std::shared_ptr<InputLease>& lease);
+    InputAck dispatchInputEvent(StreamCall& call, const std::string& controllerID,
+                                const InputEvent& event, const std::shared_ptr<InputLease>& lease);
+    void queueInputReleaseLocked(const std::string& controllerID);
+    void expireSilentInputLocked(MonotonicTime now);
+    bool claimInputRequestLocked(const InputRequest& request);
     // Steps the connection's event revision and gives the new one.
     std::uint64_t nextEventRevisionLocked(const ServerConnection* connection);
     // Waits until the connection ends or `limit` passes on the server's clock.
