@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace core = corvane::core;
 namespace fs = std::filesystem;
@@ -19,15 +21,27 @@ namespace json = corvane::json;
 
 namespace {
 
-const fs::path& recordFuzzRoot() {
-    static const fs::path root =
-        fs::temp_directory_path() / ("corvane-fuzz-recordings-" + corvane::Uuid::random().text());
-    return root;
-}
+// The one recording folder each input is written into; the seeds carry this id.
+constexpr std::string_view recordFuzzId = "0B40F395-40D2-400B-9FCA-FB8C6DE6D5A3";
 
-const std::string& recordFuzzId() {
-    static const std::string id = corvane::Uuid::random().text();
-    return id;
+// A store root of this process's own, removed when it exits. Free space is not what is fuzzed
+// here; a fixed figure keeps the scans off the volume.
+struct RecordFuzzRoot {
+    fs::path path =
+        fs::temp_directory_path() / ("corvane-fuzz-recordings-" + corvane::Uuid::random().text());
+    RecordFuzzRoot() {
+        core::RecordingFiles::setAvailableBytesSource(
+            [](const fs::path&) -> std::optional<std::int64_t> { return std::int64_t(1) << 40; });
+    }
+    ~RecordFuzzRoot() {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    }
+};
+
+const fs::path& recordFuzzRoot() {
+    static const RecordFuzzRoot root;
+    return root.path;
 }
 
 void checkRecordFuzzRoundTrip(std::string_view text) {
@@ -37,12 +51,8 @@ void checkRecordFuzzRoundTrip(std::string_view text) {
     } catch (const json::DecodeError&) {
         return;
     }
-    std::string written;
-    try {
-        written = json::encode(*record);
-    } catch (const json::EncodeError&) {
-        return;  // a number too large for a double reads as infinity, which has no JSON form
-    }
+    // Every record that reads has a JSON form: the reader refuses numbers out of a double's range.
+    const std::string written = json::encode(*record);
     if (!(json::decode<core::LocalRecording>(written) == *record)) std::abort();
 }
 
@@ -52,19 +62,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     checkRecordFuzzRoundTrip(text);
 
-    // Free space is not what is fuzzed here; a fixed figure keeps the scan off the volume.
-    core::RecordingFiles::setAvailableBytesSource(
-        [](const fs::path&) -> std::optional<std::int64_t> { return std::int64_t(1) << 40; });
-    const fs::path folder = recordFuzzRoot() / recordFuzzId();
+    const fs::path folder = recordFuzzRoot() / std::string(recordFuzzId);
     fs::create_directories(folder);
     corvane::files::writeFileAtomically(folder / "record.json", text);
 
     asio::io_context context;
     core::LocalRecordingStore store(context.get_executor(), recordFuzzRoot(), 0, 1 << 30);
-    auto listed = asio::co_spawn(context, store.load(true), asio::use_future);
+    auto scan = asio::co_spawn(context, store.load(true), asio::use_future);
     context.run();
-    for (const core::LocalRecording& record : listed.get()) {
-        if (record.id != recordFuzzId()) std::abort();
+    std::vector<core::LocalRecording> listed;
+    try {
+        listed = scan.get();
+    } catch (const core::RecordingFiles::Failure&) {
+        // A recovered record that would no longer fit the size limit is not saved.
+    }
+    for (const core::LocalRecording& record : listed) {
+        if (record.id != recordFuzzId) std::abort();
     }
     return 0;
 }

@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "corvane/core/recording_files.hpp"
 #include "corvane/core/recording_records.hpp"
 #include "corvane/core/recording_upload_workflow.hpp"
 #include "corvane/core/upload_records.hpp"
@@ -140,7 +141,7 @@ class LocalRecordingStore : public Actor {
     asio::awaitable<std::int64_t> remainingBytes();
 
     // The largest "record.json" the store reads or writes.
-    static constexpr std::size_t maximumRecordBytes = 262'144;
+    static constexpr std::size_t maximumRecordBytes = RecordingFiles::maximumRecordBytes;
 
   private:
     std::filesystem::path directory(std::string_view id) const;
