@@ -49,14 +49,6 @@
 
 namespace corvane::terminal {
 
-// INTERIM: replaced by the shared record of the agent's working state when that lands.
-struct TerminalNativeActivity {
-    bool working = false;
-    ReferenceDate at;
-    std::optional<ReferenceDate> promptStartedAt;
-    bool operator==(const TerminalNativeActivity&) const = default;
-};
-
 // How many terminals run, and how many of those an earlier launch of the helper started.
 struct TerminalSessionCounts {
     std::int64_t running = 0;
