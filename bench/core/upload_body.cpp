@@ -37,15 +37,26 @@ const std::string& benchSource() {
     return bytes;
 }
 
-const fs::path& benchFolder() {
-    static const fs::path folder = [] {
-        fs::path path =
-            fs::temp_directory_path() / ("corvane-bench-" + corvane::Uuid::random().text());
+// A folder holding the source bytes as a file, removed with them when the program ends.
+struct BenchFolder {
+    fs::path path = fs::temp_directory_path() / ("corvane-bench-" + corvane::Uuid::random().text());
+    BenchFolder() {
         fs::create_directory(path);
         std::ofstream(path / "source", std::ios::binary) << benchSource();
-        return path;
-    }();
-    return folder;
+        // Written back before any timing, so the first run does not pay for it.
+        const int fd = ::open((path / "source").c_str(), O_RDONLY | O_CLOEXEC);
+        ::fsync(fd);
+        ::close(fd);
+    }
+    ~BenchFolder() {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    }
+};
+
+const fs::path& benchFolder() {
+    static const BenchFolder folder;
+    return folder.path;
 }
 
 double secondsOf(std::chrono::steady_clock::duration d) {
@@ -90,11 +101,12 @@ BENCHMARK(PrepareBesideGzwrite)->UseManualTime()->Unit(benchmark::kMillisecond)-
 // Times `fileDigest` on the source file beside SHA256Hex::data of the same bytes in memory.
 template <class FileDigest>
 void timeFileDigestBesideData(benchmark::State& state, FileDigest fileDigest) {
+    const fs::path source = benchFolder() / "source";  // made before any timing
     double ours = 0;
     double reference = 0;
     for (auto _ : state) {
         auto start = std::chrono::steady_clock::now();
-        benchmark::DoNotOptimize(fileDigest(benchFolder() / "source"));
+        benchmark::DoNotOptimize(fileDigest(source));
         const double seconds = secondsOf(std::chrono::steady_clock::now() - start);
         start = std::chrono::steady_clock::now();
         benchmark::DoNotOptimize(core::SHA256Hex::data(corvane::asBytes(benchSource())));
