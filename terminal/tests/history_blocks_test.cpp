@@ -10,6 +10,7 @@
 #include "corvane/terminal/follow.hpp"
 #include "corvane/terminal/history_reply.hpp"
 #include "journal_events.hpp"
+#include "shared_plist.hpp"
 
 namespace corvane::terminal {
 namespace {
@@ -197,6 +198,26 @@ TEST(HistoryReply, EncodedAndDecodedLimits) {
     exact.push_back(0);
     EXPECT_EQ(replyFailureOf([&] { (void)TerminalHistoryReply::decode(exact); }),
               TerminalFailure::Kind::invalid);
+}
+
+TEST(HistoryReply, OneRowSharedByManyReferencesIsRefused) {
+    termloom::TerminalHistoryRow row = emulatorWithHistory(1)->historyRows().front();
+    row.text = std::string(1 << 20, 'r');
+    auto replyReferringTo = [&](std::size_t times) {
+        plist::Array rows(times,
+                          plist::Value::string(std::string(testing_support::sharedObjectMark)));
+        plist::Dictionary reply = {{"blocks", plist::Value::array({})},
+                                   {"rows", plist::Value::array(std::move(rows))}};
+        return TerminalCompression::compress(testing_support::propertyListSharing(
+            plist::Value::dictionary(std::move(reply)), plist::toValue(row)));
+    };
+    EXPECT_EQ(TerminalHistoryReply::decode(replyReferringTo(2)).rows,
+              (std::vector<termloom::TerminalHistoryRow>{row, row}));
+
+    // 20 GiB if every reference were built.
+    Bytes bomb = replyReferringTo(20'000);
+    ASSERT_LT(bomb.size(), 64u << 10);
+    EXPECT_THROW((void)TerminalHistoryReply::decode(bomb), plist::DecodeError);
 }
 
 TEST(HistoryReply, RoundTripIsAlwaysCompressedAndKeepsAbsentFields) {
