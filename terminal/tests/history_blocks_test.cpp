@@ -235,6 +235,29 @@ TEST(HistoryReply, RoundTripIsAlwaysCompressedAndKeepsAbsentFields) {
     reply.more = false;
     EXPECT_EQ(TerminalHistoryReply::decode(reply.encoded()).more, std::optional<bool>(false));
 
+    // A stored conversation's manifest, with every optional member both present and absent.
+    using Item = TerminalSemanticItem;
+    const TerminalStoredHistoryCursor source{"S", ~0ull, "conv-1", "generation", 9, 2};
+    TerminalSegmentDescriptor answer;
+    answer.id = "item-1";
+    answer.sequence = 5;
+    answer.parts = 1;
+    answer.version = Bytes(32, 1);
+    const TerminalSegmentDescriptor activity{.id = "item-2",
+                                             .sequence = 7,
+                                             .parts = 3,
+                                             .kind = Item::Kind::activity,
+                                             .previousVersion = true,
+                                             .completed = false,
+                                             .version = Bytes(32, 0xA5),
+                                             .hasHiddenText = true,
+                                             .activityRole = Item::ActivityRole::result,
+                                             .actionID = "action-1",
+                                             .summary = "Ran the tests"};
+    reply.manifest = TerminalSegmentManifest::make(source, 3, {answer, activity}, source,
+                                                   std::nullopt, true, false, true);
+    EXPECT_EQ(TerminalHistoryReply::decode(reply.encoded()).manifest, reply.manifest);
+
     // blocks and rows are required.
     plist::Dictionary withoutRows = {{"blocks", plist::Value::array({})}};
     Bytes body = lzfse::encode(plist::encode(plist::Value::dictionary(withoutRows)));
