@@ -7,6 +7,7 @@
 
 #include "corvane/platform/files.hpp"
 #include "corvane/terminal/sessions.hpp"
+#include "corvane/terminal/tool_discovery.hpp"
 
 namespace corvane::terminal {
 namespace {
@@ -66,7 +67,13 @@ asio::awaitable<std::shared_ptr<MacTerminalSessions>> MacTerminalSessions::creat
     asio::any_io_executor executor, Configuration configuration) {
     std::shared_ptr<MacTerminalSessions> service(
         new MacTerminalSessions(executor, std::move(configuration)));
-    service->tmux_ = service->tmuxOverride_.value_or("");
+    service->environment_ = co_await TerminalToolDiscovery::loginEnvironment(
+        service->inheritedEnvironment_, service->shell_, loginEnvironmentTimeout);
+    if (service->tmuxOverride_)
+        service->tmux_ = *service->tmuxOverride_;
+    else
+        service->tmux_ =
+            TerminalToolDiscovery::executableOnPath("tmux", service->environment_).value_or("");
     co_return service;
 }
 

@@ -1,14 +1,11 @@
 // The session service's records on disk: each session's "session.json" and "receipts.json", and
 // the quarantine of a session folder that cannot be used any more.
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <asio/posix/stream_descriptor.hpp>
-#include <asio/use_awaitable.hpp>
-
 #include "corvane/platform/files.hpp"
 #include "corvane/platform/process.hpp"
+#include "corvane/platform/process_wait.hpp"
 #include "corvane/terminal/sessions.hpp"
 #include "corvane/terminal/terminal_files.hpp"
 
@@ -77,20 +74,11 @@ asio::awaitable<void> MacTerminalSessions::killServer(std::string socket) {
     } catch (const process::ProcessError&) {
         co_return;
     }
-    const int watched = ::fcntl(child->exitDescriptor(), F_DUPFD_CLOEXEC, 0);
-    if (watched < 0) co_return;  // the child is killed and reaped as it goes
-    asio::posix::stream_descriptor exitWatch(strand(), watched);
     try {
-        co_await withTimeout(
-            exitWatch.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable),
-            killServerLimit);
-    } catch (const std::system_error&) {
-        // Over the limit: the child is killed below.
-    }
-    try {
-        if (!child->tryWait()) child->terminate(std::chrono::milliseconds(0));
-    } catch (const process::ProcessError&) {
-        // Already reaped.
+        if (!co_await process::awaitExit(*child, killServerLimit))
+            co_await process::awaitTermination(*child, std::chrono::milliseconds(0));
+    } catch (const std::exception&) {
+        // It could not be watched; the child is killed and reaped as it goes.
     }
 }
 

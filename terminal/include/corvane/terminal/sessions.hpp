@@ -42,6 +42,7 @@
 #include "corvane/terminal/journal.hpp"
 #include "corvane/terminal/model.hpp"
 #include "corvane/terminal/model_catalog.hpp"
+#include "corvane/terminal/semantic_item.hpp"
 #include "corvane/terminal/session.hpp"
 #include "corvane/terminal/session_records.hpp"
 #include "corvane/terminal/stored_history.hpp"
@@ -83,7 +84,7 @@ class MacTerminalSessions final : public Actor,
     // Codex model cache files larger than this give an empty catalog, in bytes.
     static constexpr std::uint64_t codexModelCacheLimit = 8 * 1024 * 1024;
     // How long the login shell may take to tell its PATH.
-    static constexpr Seconds loginEnvironmentTimeout{5.0};
+    static constexpr std::chrono::seconds loginEnvironmentTimeout{5};
     // How long quarantine waits for "kill-server" before killing it.
     static constexpr std::chrono::seconds killServerLimit{15};
 
