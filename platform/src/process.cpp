@@ -372,6 +372,8 @@ void Child::sendSignal(int signal) {
     // Until it is reaped the pid cannot be reused, so signalling by pid is exact; neither can a
     // group whose leader is not reaped.
     if (status_) return;
+    // A moved-from child has no process: kill(-1) would signal every process of this user.
+    if (pid_ <= 0) throw ProcessError("A child process was moved away.", ESRCH);
     if (::kill(leadsGroup_ ? -pid_ : pid_, signal) != 0) fail("signal a child process", errno);
 }
 

@@ -114,7 +114,8 @@ class Child {
     ExitStatus wait();
     // Sends SIGTERM, waits up to `grace`, then sends SIGKILL; returns the reaped status.
     ExitStatus terminate(std::chrono::milliseconds grace);
-    // Signals the child, or its whole process group when it was started with `newSession`.
+    // Signals the child, or its whole process group when it was started with `newSession`;
+    // nothing once it is reaped. Throws ProcessError for a child moved away.
     void sendSignal(int signal);
 
     // A descriptor that becomes readable when the child ends (for poll loops).
