@@ -23,24 +23,26 @@ constexpr auto standardReverse = reverseTable(standardAlphabet);
 constexpr auto urlReverse = reverseTable(urlAlphabet);
 
 std::string encode(ByteView bytes, std::string_view alphabet, bool pad) {
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        std::uint32_t group = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-        out.push_back(alphabet[(group >> 18) & 63]);
-        out.push_back(alphabet[(group >> 12) & 63]);
-        out.push_back(alphabet[(group >> 6) & 63]);
-        out.push_back(alphabet[group & 63]);
+    const std::size_t whole = bytes.size() / 3 * 3;
+    const std::size_t rest = bytes.size() - whole;
+    std::string out(whole / 3 * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1), '=');
+    char* to = out.data();
+    const std::uint8_t* from = bytes.data();
+    for (std::size_t i = 0; i < whole; i += 3) {
+        const std::uint32_t group =
+            std::uint32_t{from[i]} << 16 | std::uint32_t{from[i + 1]} << 8 | from[i + 2];
+        to[0] = alphabet[(group >> 18) & 63];
+        to[1] = alphabet[(group >> 12) & 63];
+        to[2] = alphabet[(group >> 6) & 63];
+        to[3] = alphabet[group & 63];
+        to += 4;
     }
-    std::size_t rest = bytes.size() - i;
     if (rest > 0) {
-        std::uint32_t group = bytes[i] << 16;
-        if (rest == 2) group |= bytes[i + 1] << 8;
-        out.push_back(alphabet[(group >> 18) & 63]);
-        out.push_back(alphabet[(group >> 12) & 63]);
-        if (rest == 2) out.push_back(alphabet[(group >> 6) & 63]);
-        if (pad) out.append(rest == 1 ? "==" : "=");
+        std::uint32_t group = std::uint32_t{from[whole]} << 16;
+        if (rest == 2) group |= std::uint32_t{from[whole + 1]} << 8;
+        to[0] = alphabet[(group >> 18) & 63];
+        to[1] = alphabet[(group >> 12) & 63];
+        if (rest == 2) to[2] = alphabet[(group >> 6) & 63];
     }
     return out;
 }
@@ -48,23 +50,32 @@ std::string encode(ByteView bytes, std::string_view alphabet, bool pad) {
 // Decodes `text` whose padding (if any) was already removed; refuses non-zero trailing bits.
 std::optional<Bytes> decodeUnpadded(std::string_view text,
                                     const std::array<std::int8_t, 256>& reverse) {
-    if (text.size() % 4 == 1) return std::nullopt;
-    Bytes out;
-    out.reserve(text.size() * 3 / 4);
-    std::uint32_t group = 0;
-    int bits = 0;
-    for (char c : text) {
-        std::int8_t value = reverse[static_cast<std::uint8_t>(c)];
-        if (value < 0) return std::nullopt;
-        group = (group << 6) | static_cast<std::uint32_t>(value);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<std::uint8_t>(group >> bits));
-            group &= (1u << bits) - 1;
-        }
+    const std::size_t rest = text.size() % 4;
+    if (rest == 1) return std::nullopt;
+    const std::size_t whole = text.size() - rest;
+    Bytes out(whole / 4 * 3 + (rest == 0 ? 0 : rest - 1));
+    std::uint8_t* to = out.data();
+    const auto* from = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto value = [&](std::size_t at) { return std::int32_t{reverse[from[at]]}; };
+    for (std::size_t i = 0; i < whole; i += 4) {
+        const std::int32_t a = value(i), b = value(i + 1), c = value(i + 2), d = value(i + 3);
+        if ((a | b | c | d) < 0) return std::nullopt;
+        const auto group = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6 | d);
+        to[0] = static_cast<std::uint8_t>(group >> 16);
+        to[1] = static_cast<std::uint8_t>(group >> 8);
+        to[2] = static_cast<std::uint8_t>(group);
+        to += 3;
     }
-    if (group != 0) return std::nullopt;  // non-canonical: stray low bits
+    if (rest > 0) {
+        const std::int32_t a = value(whole), b = value(whole + 1);
+        const std::int32_t c = rest == 3 ? value(whole + 2) : 0;
+        if ((a | b | c) < 0) return std::nullopt;
+        // Non-canonical: stray low bits in the last character.
+        if (rest == 2 ? (b & 0x0F) != 0 : (c & 0x03) != 0) return std::nullopt;
+        const auto group = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6);
+        to[0] = static_cast<std::uint8_t>(group >> 16);
+        if (rest == 3) to[1] = static_cast<std::uint8_t>(group >> 8);
+    }
     return out;
 }
 

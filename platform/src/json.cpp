@@ -2,9 +2,18 @@
 
 #include <fmt/format.h>
 
+#include <locale.h>
+#include <stdlib.h>
+
 #include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <cstring>
 #include <nlohmann/json.hpp>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "corvane/platform/utf8.hpp"
 
@@ -90,14 +99,51 @@ class TreeBuilder {
     std::string pendingKey_;
 };
 
+constexpr std::uint64_t everyByteOf(std::uint8_t value) {
+    return 0x0101010101010101ull * value;
+}
+
+constexpr std::uint64_t highBits = everyByteOf(0x80);
+
+// The high bit of each byte of `word` below `limit` (at most 0x80) is set in the result, and
+// maybe of some bytes above such a byte; none is set when no byte is below the limit.
+inline std::uint64_t bytesBelow(std::uint64_t word, std::uint8_t limit) {
+    return (word - everyByteOf(limit)) & ~word & highBits;
+}
+
+// As bytesBelow, for the bytes equal to `value`.
+inline std::uint64_t bytesEqualTo(std::uint64_t word, std::uint8_t value) {
+    return bytesBelow(word ^ everyByteOf(value), 1);
+}
+
+// Whether one of the eight bytes of `word` may need an escape in a string: a quote, a
+// backslash, a control character or (when asked) a slash. It may answer yes for a word without
+// one; the caller then looks at its bytes one by one.
+inline bool mayNeedEscape(std::uint64_t word, bool escapeSlash) {
+    return (bytesBelow(word, 0x20) | bytesEqualTo(word, '"') | bytesEqualTo(word, '\\') |
+            (escapeSlash ? bytesEqualTo(word, '/') : 0)) != 0;
+}
+
 void appendEscaped(std::string& out, std::string_view text, bool escapeSlash = false) {
     out.push_back('"');
-    std::size_t runStart = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c != '"' && c != '\\' && (c != '/' || !escapeSlash)) continue;
-        out.append(text.substr(runStart, i - runStart));
-        runStart = i + 1;
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    const char* runStart = p;
+    while (p < end) {
+        if (end - p >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, p, sizeof word);
+            if (!mayNeedEscape(word, escapeSlash)) {
+                p += 8;
+                continue;
+            }
+        }
+        const auto c = static_cast<unsigned char>(*p);
+        if (c >= 0x20 && c != '"' && c != '\\' && (c != '/' || !escapeSlash)) {
+            ++p;
+            continue;
+        }
+        out.append(runStart, p);
         switch (c) {
             case '"':
                 out.append("\\\"");
@@ -126,9 +172,41 @@ void appendEscaped(std::string& out, std::string_view text, bool escapeSlash = f
             default:
                 fmt::format_to(std::back_inserter(out), "\\u{:04x}", c);
         }
+        ++p;
+        runStart = p;
     }
-    out.append(text.substr(runStart));
+    out.append(runStart, end);
     out.push_back('"');
+}
+
+// Whether `text` is printable ASCII that a string holds without an escape, such as the keys of
+// a record: such a text is valid and written as it is.
+bool isPlainAscii(std::string_view text, bool escapeSlash) {
+    for (const char byte : text) {
+        const auto c = static_cast<unsigned char>(byte);
+        if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || (c == '/' && escapeSlash))
+            return false;
+    }
+    return true;
+}
+
+// Whether `text` is valid UTF-8; runs of ASCII are passed over eight bytes at a time.
+bool isValidText(std::string_view text) {
+    std::size_t i = 0;
+    while (text.size() - i >= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + i, sizeof word);
+        if ((word & highBits) != 0) break;
+        i += 8;
+    }
+    return utf8::isValid(text.substr(i));
+}
+
+template <class Integer>
+void appendInteger(std::string& out, Integer value) {
+    char digits[24];
+    const auto written = std::to_chars(digits, digits + sizeof digits, value);
+    out.append(digits, written.ptr);
 }
 
 }  // namespace
@@ -272,6 +350,455 @@ Value Document::root() const {
     return Value(root_.get());
 }
 
+// ---- Reader ---------------------------------------------------------------------------------
+
+namespace {
+
+// Passes over the plain string text at `p`: bytes that are no quote, no backslash, no control
+// character and no byte of a multi-byte UTF-8 sequence. Stops at the first other byte, or a
+// little before it, or fewer than 16 bytes before `end`.
+inline const char* skipPlainRun(const char* p, const char* end) {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    // As signed bytes, the control characters and the bytes from 0x80 up are all below 0x20.
+    const __m128i firstPlain = _mm_set1_epi8(0x20);
+    while (end - p >= 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i special = _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
+            _mm_cmplt_epi8(bytes, firstPlain));
+        const int found = _mm_movemask_epi8(special);
+        if (found != 0) return p + __builtin_ctz(static_cast<unsigned>(found));
+        p += 16;
+    }
+#else
+    while (end - p >= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p, sizeof word);
+        if (((word & highBits) | bytesBelow(word, 0x20) | bytesEqualTo(word, '"') |
+             bytesEqualTo(word, '\\')) != 0)
+            break;
+        p += 8;
+    }
+#endif
+    return p;
+}
+
+// The length of the well-formed UTF-8 sequence of two to four bytes at `p` (no overlong form,
+// surrogate or value above U+10FFFF), or 0.
+std::size_t multiByteSequenceLength(const char* p, const char* end) {
+    const auto byte = [&](std::size_t i) {
+        return p + i < end ? static_cast<unsigned char>(p[i]) : 0u;
+    };
+    const auto continues = [&](std::size_t i, unsigned lowest = 0x80, unsigned highest = 0xBF) {
+        return byte(i) >= lowest && byte(i) <= highest;
+    };
+    const unsigned lead = byte(0);
+    if (lead >= 0xC2 && lead <= 0xDF) return continues(1) ? 2 : 0;
+    if (lead == 0xE0) return continues(1, 0xA0) && continues(2) ? 3 : 0;
+    if (lead == 0xED) return continues(1, 0x80, 0x9F) && continues(2) ? 3 : 0;
+    if (lead >= 0xE1 && lead <= 0xEF) return continues(1) && continues(2) ? 3 : 0;
+    if (lead == 0xF0) return continues(1, 0x90) && continues(2) && continues(3) ? 4 : 0;
+    if (lead >= 0xF1 && lead <= 0xF3) return continues(1) && continues(2) && continues(3) ? 4 : 0;
+    if (lead == 0xF4) return continues(1, 0x80, 0x8F) && continues(2) && continues(3) ? 4 : 0;
+    return 0;
+}
+
+bool readHex4(const char* p, unsigned& out) {
+    out = 0;
+    for (int i = 0; i < 4; ++i) {
+        const char c = p[i];
+        unsigned digit = 0;
+        if (c >= '0' && c <= '9') {
+            digit = static_cast<unsigned>(c - '0');
+        } else if (c >= 'a' && c <= 'f') {
+            digit = static_cast<unsigned>(c - 'a' + 10);
+        } else if (c >= 'A' && c <= 'F') {
+            digit = static_cast<unsigned>(c - 'A' + 10);
+        } else {
+            return false;
+        }
+        out = out << 4 | digit;
+    }
+    return true;
+}
+
+bool isDigit(const char* p, const char* end) {
+    return p < end && *p >= '0' && *p <= '9';
+}
+
+// Numbers read the same whatever locale the process has chosen.
+locale_t numberLocale() {
+    static const locale_t locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+    return locale;
+}
+
+constexpr std::uint64_t largestNegativeMagnitude = std::uint64_t{1} << 63;
+
+}  // namespace
+
+Reader::Reader(std::string_view text, const ParseOptions& options)
+    : begin_(text.data()), at_(text.data()), end_(text.data() + text.size()), options_(options) {
+    // A byte order mark may lead the text, and nothing else that starts like one.
+    if (at_ < end_ && static_cast<unsigned char>(*at_) == 0xEF) {
+        if (end_ - at_ < 3 || static_cast<unsigned char>(at_[1]) != 0xBB ||
+            static_cast<unsigned char>(at_[2]) != 0xBF)
+            malformed();
+        at_ += 3;
+    }
+}
+
+Reader::~Reader() = default;
+
+void Reader::refuse() {
+    throw DecodeError("the value is not of the kind or range read");
+}
+
+void Reader::malformed() const {
+    throw DecodeError(fmt::format("malformed JSON at byte {}", at_ - begin_ + 1));
+}
+
+void Reader::skipWhitespace() {
+    while (at_ < end_ && (*at_ == ' ' || *at_ == '\n' || *at_ == '\r' || *at_ == '\t'))
+        ++at_;
+}
+
+void Reader::expectLiteral(std::string_view literal) {
+    if (static_cast<std::size_t>(end_ - at_) < literal.size() ||
+        std::memcmp(at_, literal.data(), literal.size()) != 0)
+        malformed();
+    at_ += literal.size();
+}
+
+Reader::Token Reader::peek() {
+    skipWhitespace();
+    if (at_ == end_) malformed();
+    switch (*at_) {
+        case 'n':
+            return Token::null;
+        case 't':
+        case 'f':
+            return Token::boolean;
+        case '"':
+            return Token::string;
+        case '[':
+            return Token::array;
+        case '{':
+            return Token::object;
+        case '-':
+            return Token::number;
+        default:
+            if (*at_ >= '0' && *at_ <= '9') return Token::number;
+            malformed();
+    }
+}
+
+void Reader::readNull() {
+    if (peek() != Token::null) refuse();
+    expectLiteral("null");
+}
+
+bool Reader::readBool() {
+    if (peek() != Token::boolean) refuse();
+    if (*at_ == 't') {
+        expectLiteral("true");
+        return true;
+    }
+    expectLiteral("false");
+    return false;
+}
+
+Reader::Number Reader::readNumber() {
+    if (peek() != Token::number) refuse();
+    const char* start = at_;
+    const bool negative = *at_ == '-';
+    if (negative) ++at_;
+    if (!isDigit(at_, end_)) malformed();
+    if (*at_ == '0') {
+        ++at_;
+    } else {
+        while (isDigit(at_, end_))
+            ++at_;
+    }
+    const char* digitsEnd = at_;
+    bool integral = true;
+    if (at_ < end_ && *at_ == '.') {
+        integral = false;
+        ++at_;
+        if (!isDigit(at_, end_)) malformed();
+        while (isDigit(at_, end_))
+            ++at_;
+    }
+    if (at_ < end_ && (*at_ == 'e' || *at_ == 'E')) {
+        integral = false;
+        ++at_;
+        if (at_ < end_ && (*at_ == '+' || *at_ == '-')) ++at_;
+        if (!isDigit(at_, end_)) malformed();
+        while (isDigit(at_, end_))
+            ++at_;
+    }
+    Number number;
+    if (integral) {
+        std::uint64_t magnitude = 0;
+        bool fits = true;
+        for (const char* p = start + (negative ? 1 : 0); p < digitsEnd && fits; ++p) {
+            const auto digit = static_cast<std::uint64_t>(*p - '0');
+            fits = magnitude <= (std::numeric_limits<std::uint64_t>::max() - digit) / 10;
+            magnitude = magnitude * 10 + digit;
+        }
+        if (fits && !negative) {
+            number.form = Number::Form::unsignedInteger;
+            number.unsignedValue = magnitude;
+            return number;
+        }
+        if (fits && magnitude <= largestNegativeMagnitude) {
+            number.form = Number::Form::signedInteger;
+            number.signedValue = magnitude == largestNegativeMagnitude
+                                     ? std::numeric_limits<std::int64_t>::min()
+                                     : -static_cast<std::int64_t>(magnitude);
+            return number;
+        }
+        // Integers beyond 64 bits are read as doubles, as the document reader keeps them.
+    }
+    numberText_.assign(start, at_);
+    number.form = Number::Form::floating;
+    number.floatingValue = strtod_l(numberText_.c_str(), nullptr, numberLocale());
+    if (!std::isfinite(number.floatingValue)) malformed();
+    return number;
+}
+
+std::string_view Reader::readString() {
+    if (peek() != Token::string) refuse();
+    return scanString();
+}
+
+std::string_view Reader::scanString() {
+    const char* const start = at_ + 1;
+    const char* p = start;
+    while (true) {
+        p = skipPlainRun(p, end_);
+        if (p >= end_) {
+            at_ = end_;
+            malformed();
+        }
+        const auto c = static_cast<unsigned char>(*p);
+        if (c == '"') {
+            at_ = p + 1;
+            return std::string_view(start, static_cast<std::size_t>(p - start));
+        }
+        if (c == '\\') {
+            scanEscapedString(start, p);
+            return scratch_;
+        }
+        if (c < 0x20) {
+            at_ = p;
+            malformed();
+        }
+        if (c >= 0x80) {
+            const std::size_t length = multiByteSequenceLength(p, end_);
+            if (length == 0) {
+                at_ = p;
+                malformed();
+            }
+            p += length;
+        } else {
+            ++p;
+        }
+    }
+}
+
+// Decodes the rest of a string that holds an escape at `from` into the scratch buffer.
+void Reader::scanEscapedString(const char* start, const char* from) {
+    scratch_.assign(start, from);
+    const char* p = from;
+    while (true) {
+        if (p >= end_) {
+            at_ = end_;
+            malformed();
+        }
+        const auto c = static_cast<unsigned char>(*p);
+        if (c == '"') {
+            at_ = p + 1;
+            return;
+        }
+        if (c < 0x20) {
+            at_ = p;
+            malformed();
+        }
+        if (c >= 0x80) {
+            const std::size_t length = multiByteSequenceLength(p, end_);
+            if (length == 0) {
+                at_ = p;
+                malformed();
+            }
+            scratch_.append(p, length);
+            p += length;
+            continue;
+        }
+        if (c != '\\') {
+            scratch_.push_back(static_cast<char>(c));
+            ++p;
+            continue;
+        }
+        at_ = p;
+        if (end_ - p < 2) malformed();
+        switch (p[1]) {
+            case '"':
+            case '\\':
+            case '/':
+                scratch_.push_back(p[1]);
+                break;
+            case 'b':
+                scratch_.push_back('\b');
+                break;
+            case 'f':
+                scratch_.push_back('\f');
+                break;
+            case 'n':
+                scratch_.push_back('\n');
+                break;
+            case 'r':
+                scratch_.push_back('\r');
+                break;
+            case 't':
+                scratch_.push_back('\t');
+                break;
+            case 'u': {
+                unsigned unit = 0;
+                if (end_ - p < 6 || !readHex4(p + 2, unit)) malformed();
+                char32_t scalar = unit;
+                if (unit >= 0xD800 && unit <= 0xDBFF) {
+                    // A high surrogate must come with its low one.
+                    unsigned low = 0;
+                    if (end_ - p < 12 || p[6] != '\\' || p[7] != 'u' || !readHex4(p + 8, low) ||
+                        low < 0xDC00 || low > 0xDFFF)
+                        malformed();
+                    scalar = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+                    p += 6;
+                } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+                    malformed();
+                }
+                utf8::append(scratch_, scalar);
+                p += 6;
+                continue;
+            }
+            default:
+                malformed();
+        }
+        p += 2;
+    }
+}
+
+void Reader::open(bool object) {
+    if (levels_.size() >= options_.maxDepth) malformed();
+    ++at_;
+    levels_.push_back(Level{object});
+    if (object && options_.refuseDuplicateKeys) keys_.emplace_back();
+}
+
+void Reader::beginObject() {
+    if (peek() != Token::object) refuse();
+    open(true);
+}
+
+void Reader::beginArray() {
+    if (peek() != Token::array) refuse();
+    open(false);
+}
+
+bool Reader::nextMember(std::string_view& key) {
+    Level& level = levels_.back();
+    skipWhitespace();
+    if (at_ == end_) malformed();
+    if (*at_ == '}') {
+        ++at_;
+        levels_.pop_back();
+        if (options_.refuseDuplicateKeys) keys_.pop_back();
+        return false;
+    }
+    if (level.hasMembers) {
+        if (*at_ != ',') malformed();
+        ++at_;
+        skipWhitespace();
+    }
+    level.hasMembers = true;
+    if (at_ == end_ || *at_ != '"') malformed();
+    key = scanString();
+    if (options_.refuseDuplicateKeys) checkDuplicate(key);
+    skipWhitespace();
+    if (at_ == end_ || *at_ != ':') malformed();
+    ++at_;
+    return true;
+}
+
+void Reader::checkDuplicate(std::string_view key) {
+    auto& seen = keys_.back();
+    if (seen.find(key) != seen.end()) malformed();
+    seen.emplace(key);
+}
+
+bool Reader::nextElement() {
+    Level& level = levels_.back();
+    skipWhitespace();
+    if (at_ == end_) malformed();
+    if (*at_ == ']') {
+        ++at_;
+        levels_.pop_back();
+        return false;
+    }
+    if (level.hasMembers) {
+        if (*at_ != ',') malformed();
+        ++at_;
+    }
+    level.hasMembers = true;
+    return true;
+}
+
+void Reader::skip() {
+    // Without recursion, so that the depth limit alone bounds the nesting.
+    const std::size_t outer = levels_.size();
+    std::string_view key;
+    do {
+        switch (peek()) {
+            case Token::null:
+                readNull();
+                break;
+            case Token::boolean:
+                readBool();
+                break;
+            case Token::number:
+                readNumber();
+                break;
+            case Token::string:
+                scanString();
+                break;
+            case Token::array:
+                open(false);
+                break;
+            case Token::object:
+                open(true);
+                break;
+        }
+        // Move on to the next value to check, closing every container that has ended.
+        while (levels_.size() > outer &&
+               !(levels_.back().object ? nextMember(key) : nextElement())) {
+        }
+    } while (levels_.size() > outer);
+}
+
+std::string_view Reader::capture() {
+    skipWhitespace();
+    const char* start = at_;
+    skip();
+    return std::string_view(start, static_cast<std::size_t>(at_ - start));
+}
+
+void Reader::finish() {
+    skipWhitespace();
+    if (at_ != end_ || !levels_.empty()) malformed();
+}
+
 // ---- Writer ---------------------------------------------------------------------------------
 
 // One open object or array. For sorted output an object remembers where each member starts.
@@ -308,12 +835,12 @@ void Writer::boolean(bool value) {
 
 void Writer::integer(std::int64_t value) {
     beforeValue();
-    fmt::format_to(std::back_inserter(out_), "{}", value);
+    appendInteger(out_, value);
 }
 
 void Writer::unsignedInteger(std::uint64_t value) {
     beforeValue();
-    fmt::format_to(std::back_inserter(out_), "{}", value);
+    appendInteger(out_, value);
 }
 
 void Writer::floating(double value) {
@@ -324,7 +851,14 @@ void Writer::floating(double value) {
 }
 
 void Writer::string(std::string_view value) {
-    if (!utf8::isValid(value)) throw EncodeError("a text is not valid UTF-8");
+    if (value.size() <= 64 && isPlainAscii(value, options_.escapeSlash)) {
+        beforeValue();
+        out_.push_back('"');
+        out_.append(value);
+        out_.push_back('"');
+        return;
+    }
+    if (!isValidText(value)) throw EncodeError("a text is not valid UTF-8");
     beforeValue();
     appendEscaped(out_, value, options_.escapeSlash);
 }
@@ -336,13 +870,20 @@ void Writer::beginObject() {
 }
 
 void Writer::key(std::string_view key) {
-    if (!utf8::isValid(key)) throw EncodeError("a key is not valid UTF-8");
+    const bool plain = key.size() <= 64 && isPlainAscii(key, options_.escapeSlash);
+    if (!plain && !isValidText(key)) throw EncodeError("a key is not valid UTF-8");
     Level& level = levels_.back();
     if (!level.empty) out_.push_back(',');
     level.empty = false;
     if (options_.sortKeys) level.members.emplace_back(std::string(key), out_.size());
-    appendEscaped(out_, key, options_.escapeSlash);
-    out_.push_back(':');
+    if (plain) {
+        out_.push_back('"');
+        out_.append(key);
+        out_.append("\":");
+    } else {
+        appendEscaped(out_, key, options_.escapeSlash);
+        out_.push_back(':');
+    }
     afterKey_ = true;
 }
 
@@ -392,6 +933,23 @@ void Writer::raw(std::string_view json) {
     }
 }
 
+void Writer::bytes(ByteView value) {
+    beforeValue();
+    const std::string text = base64Encode(value);
+    if (options_.escapeSlash) {
+        appendEscaped(out_, text, true);
+        return;
+    }
+    // The base64 alphabet holds nothing else that a string escapes.
+    out_.push_back('"');
+    out_.append(text);
+    out_.push_back('"');
+}
+
+void Writer::reserve(std::size_t bytes) {
+    out_.reserve(out_.size() + bytes);
+}
+
 // ---- Codecs and errors ----------------------------------------------------------------------
 
 void Codec<Bytes>::read(Value json, Bytes& out) {
@@ -400,8 +958,19 @@ void Codec<Bytes>::read(Value json, Bytes& out) {
     out = std::move(*bytes);
 }
 
+void Codec<Bytes>::read(Reader& reader, Bytes& out) {
+    std::optional<Bytes> bytes = base64Decode(reader.readString());
+    if (!bytes) Reader::refuse();
+    out = std::move(*bytes);
+}
+
+void Codec<RawValue>::read(Reader& reader, RawValue& out) {
+    // The compact text the document decoding gives it, keys sorted.
+    out.text = Document::parse(reader.capture(), reader.options()).root().dump();
+}
+
 void Codec<Bytes>::write(Writer& writer, const Bytes& value) {
-    writer.string(base64Encode(value));
+    writer.bytes(value);
 }
 
 namespace detail {

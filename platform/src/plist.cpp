@@ -111,6 +111,14 @@ const Dictionary& Value::asDictionary() const {
     expect(kind_ == Kind::dictionary, "a dictionary");
     return dictionary_;
 }
+Bytes& Value::asData() {
+    expect(kind_ == Kind::data, "data");
+    return data_;
+}
+Dictionary& Value::asDictionary() {
+    expect(kind_ == Kind::dictionary, "a dictionary");
+    return dictionary_;
+}
 const Value* Value::find(std::string_view key) const {
     if (kind_ != Kind::dictionary) return nullptr;
     for (const auto& [k, v] : dictionary_) {
@@ -177,6 +185,8 @@ class Writer {
     Bytes run(const Value& root) {
         std::size_t objects = countObjects(root);
         refSize_ = bytesFor(objects);
+        // Room for every object, so that a large archive is written without growing.
+        out_.reserve(64 + payloadBytes(root) + objects * (2 * refSize_ + 18));
         out_ = {'b', 'p', 'l', 'i', 's', 't', '0', '0'};
         offsets_.reserve(objects);
         write(root);
@@ -205,6 +215,23 @@ class Writer {
                 count += 1 + countObjects(element);
         }
         return count;
+    }
+
+    // The bytes of the data and text held in `value` (UTF-8 counted twice, for UTF-16).
+    static std::size_t payloadBytes(const Value& value) {
+        std::size_t bytes = 0;
+        if (value.isData()) {
+            bytes = value.asData().size();
+        } else if (value.isString()) {
+            bytes = 2 * value.asString().size();
+        } else if (value.isArray()) {
+            for (const Value& element : value.asArray())
+                bytes += payloadBytes(element);
+        } else if (value.isDictionary()) {
+            for (const auto& [key, element] : value.asDictionary())
+                bytes += 2 * key.size() + payloadBytes(element);
+        }
+        return bytes;
     }
 
     void putBigEndian(std::uint64_t value, std::size_t size) {

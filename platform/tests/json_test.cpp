@@ -227,5 +227,162 @@ TEST(Json, TextEndsAtItsLastByteNotAtAZeroByte) {
     EXPECT_EQ(Document::parse("{\"a\":1} \t\r\n").root().dump(), "{\"a\":1}");
 }
 
+// Whether the reader checks `text` whole without a fault.
+bool readerTakes(std::string_view text, const ParseOptions& options) {
+    try {
+        Reader reader(text, options);
+        reader.skip();
+        reader.finish();
+        return true;
+    } catch (const DecodeError&) {
+        return false;
+    }
+}
+
+bool documentTakes(std::string_view text, const ParseOptions& options) {
+    try {
+        Document::parse(text, options);
+        return true;
+    } catch (const DecodeError&) {
+        return false;
+    }
+}
+
+TEST(JsonReader, TakesExactlyTheTextsTheDocumentTakes) {
+    using namespace std::string_view_literals;
+    const std::string_view texts[] = {
+        "{}",
+        " [ ] ",
+        "\xef\xbb\xbf{}",
+        "\xef\xbb{}",
+        "{}\xef\xbb\xbf",
+        "{\"a\":1}\0"sv,
+        "{\"a\":\"x\0y\"}"sv,
+        "{\"a\":1} x",
+        "[1,]",
+        "[,1]",
+        "{,}",
+        "{\"a\":1,}",
+        "{\"a\" 1}",
+        "{1:2}",
+        "[1 2]",
+        "nul",
+        "truex",
+        "true",
+        "null",
+        "\"\"",
+        "0",
+        "-0",
+        "01",
+        "-",
+        "1.",
+        "1e",
+        "1e+",
+        ".5",
+        "+1",
+        "1.5e-3",
+        "1E400",
+        "-1e400",
+        "1e-400",
+        "18446744073709551616",
+        "-9223372036854775809",
+        "\"\\ud800\"",
+        "\"\\udc00\"",
+        "\"\\ud800\\udc00\"",
+        "\"\\ud800\\u0041\"",
+        "\"\\uD83D\\uDE00\"",
+        "\"\\u00e9\\u0000\"",
+        "\"\\x\"",
+        "\"\\u12\"",
+        "\"\xc0\xaf\"",
+        "\"\xed\xa0\x80\"",
+        "\"\xf4\x90\x80\x80\"",
+        "\"\xe2\x82\"",
+        "\"\xf0\x9f\x98\x80\"",
+        "\"a\x01\"",
+        "\"a\tb\"",
+        "\"a\\tb\"",
+        "\"unterminated",
+        "[\"\\",
+        "{\"a\":1,\"a\":2}",
+        "{\"a\":{\"b\":1},\"b\":{\"b\":2}}",
+        "[{\"k\":1,\"k\":1}]",
+        "\t\r\n{}\n",
+        "\f{}",
+        "{}\v",
+    };
+    for (const ParseOptions& options :
+         {ParseOptions{}, ParseOptions{.refuseDuplicateKeys = true}}) {
+        for (std::string_view text : texts)
+            EXPECT_EQ(readerTakes(text, options), documentTakes(text, options))
+                << "\"" << text << "\" refusing duplicates: " << options.refuseDuplicateKeys;
+    }
+    for (std::size_t depth : {defaultMaxDepth, defaultMaxDepth + 1}) {
+        const std::string nested = std::string(depth, '[') + std::string(depth, ']');
+        EXPECT_EQ(readerTakes(nested, {}), depth <= defaultMaxDepth);
+        const std::string objects = [&] {
+            std::string text;
+            for (std::size_t i = 0; i < depth; ++i)
+                text += "{\"a\":";
+            return text + "1" + std::string(depth, '}');
+        }();
+        EXPECT_EQ(readerTakes(objects, {}), depth <= defaultMaxDepth);
+    }
+    EXPECT_FALSE(readerTakes(std::string(100000, '['), {}));
+}
+
+// The reader alone either reads a text into what the document decoding reads, or refuses it.
+TEST(JsonReader, ReadsRecordsAsTheDocumentDecodingDoes) {
+    const std::string texts[] = {
+        std::string(validSample),
+        withMember("counter", "18446744073709551615"),
+        withMember("counter", "18446744073709551616"),
+        withMember("counter", "1e2"),
+        withMember("counter", "-0"),
+        withMember("small", "-0"),
+        withMember("small", "-2147483648"),
+        withMember("small", "2147483648"),
+        withMember("ratio", "18446744073709551616"),
+        withMember("ratio", "-9223372036854775809"),
+        withMember("ratio", "1e-400"),
+        withMember("ratio", "-0"),
+        withMember("label", R"("\u00e9\ud83d\ude00\n\/")"),
+        withMember("label", "null"),
+        withMember("items", R"([{"n\u0061me":"a"},{"name":"b","x":[{}]}])"),
+        withMember("items", "null"),
+        withMember("payload", R"("AQI")"),
+        withMember("shade", R"("light")"),
+        withMember("extra", R"({"b":[1,2.5,"\u0041"],"a":null})"),
+        withMember("zzz", R"({"deep":[[[]]],"s":"\""})"),
+    };
+    for (const std::string& text : texts) {
+        std::optional<Sample> byDocument;
+        try {
+            byDocument = decodeFromDocument<Sample>(text);
+        } catch (const DecodeError&) {
+        }
+        try {
+            Sample byReader = decodeFromReader<Sample>(text);
+            ASSERT_TRUE(byDocument.has_value()) << text;
+            EXPECT_EQ(byReader, *byDocument) << text;
+        } catch (const DecodeError&) {
+            EXPECT_FALSE(byDocument.has_value()) << text;
+        }
+    }
+    EXPECT_EQ(decodeFromReader<Sample>(withMember("label", R"("\u00e9\ud83d\ude00\n\/")")).label,
+              "\u00e9\U0001F600\n/");
+    EXPECT_EQ(decodeFromReader<Sample>(withMember("extra", R"({"b":[1],"a":null})")).extra,
+              RawValue{R"({"a":null,"b":[1]})"});
+}
+
+TEST(JsonReader, LeavesAMemberNamedTwiceToTheDocument) {
+    constexpr std::string_view firstInvalid = R"({"name":1,"name":"b"})";
+    EXPECT_THROW(decodeFromReader<Inner>(firstInvalid), DecodeError);
+    EXPECT_EQ(decode<Inner>(firstInvalid).name, "b");
+    EXPECT_THROW(decode<Inner>(R"({"name":"a","name":1})"), DecodeError);
+    const auto map = decode<std::map<std::string, int>>(R"({"k":"x","k":2,"j":1})");
+    EXPECT_EQ(map, (std::map<std::string, int>{{"j", 1}, {"k", 2}}));
+}
+
 }  // namespace
 }  // namespace corvane::json

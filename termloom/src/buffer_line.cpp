@@ -363,25 +363,34 @@ void BufferLineCheckpoint::validate() const {
 
 BufferLine::Checkpoint BufferLine::checkpointState(const AttributeTable& attributes) const {
     Checkpoint checkpoint;
-    checkpoint.cells.reserve(static_cast<std::size_t>(dataSize_) * 8);
+    checkpoint.cells.resize(static_cast<std::size_t>(dataSize_) * 8);
+    std::uint8_t* record = checkpoint.cells.data();
     std::unordered_map<AttributeId, std::uint16_t> indexOf;
+    // Neighbouring cells mostly share their attribute.
+    std::optional<std::pair<AttributeId, std::uint16_t>> last;
     for (std::int64_t i = 0; i < dataSize_; ++i) {
         const CharData& cell = cells_[static_cast<std::size_t>(i)];
-        auto [found, inserted] = indexOf.try_emplace(cell.attributeId, 0);
-        if (inserted) {
-            if (checkpoint.attributes.size() >= maxCheckpointAttributes)
-                throw TerminalCheckpointError();
-            found->second = static_cast<std::uint16_t>(checkpoint.attributes.size());
-            checkpoint.attributes.push_back(attributes[cell.attributeId]);
+        if (!last || last->first != cell.attributeId) {
+            auto [found, inserted] = indexOf.try_emplace(cell.attributeId, 0);
+            if (inserted) {
+                if (checkpoint.attributes.size() >= maxCheckpointAttributes)
+                    throw TerminalCheckpointError();
+                found->second = static_cast<std::uint16_t>(checkpoint.attributes.size());
+                checkpoint.attributes.push_back(attributes[cell.attributeId]);
+            }
+            last = std::pair{cell.attributeId, found->second};
         }
-        auto code = static_cast<std::uint32_t>(cell.code);
-        std::uint16_t index = found->second;
-        std::uint8_t record[8] = {
-            static_cast<std::uint8_t>(code),       static_cast<std::uint8_t>(code >> 8),
-            static_cast<std::uint8_t>(code >> 16), static_cast<std::uint8_t>(code >> 24),
-            static_cast<std::uint8_t>(index),      static_cast<std::uint8_t>(index >> 8),
-            static_cast<std::uint8_t>(cell.width), 0};
-        checkpoint.cells.insert(checkpoint.cells.end(), record, record + 8);
+        const auto code = static_cast<std::uint32_t>(cell.code);
+        const std::uint16_t index = last->second;
+        record[0] = static_cast<std::uint8_t>(code);
+        record[1] = static_cast<std::uint8_t>(code >> 8);
+        record[2] = static_cast<std::uint8_t>(code >> 16);
+        record[3] = static_cast<std::uint8_t>(code >> 24);
+        record[4] = static_cast<std::uint8_t>(index);
+        record[5] = static_cast<std::uint8_t>(index >> 8);
+        record[6] = static_cast<std::uint8_t>(cell.width);
+        record[7] = 0;
+        record += 8;
     }
     checkpoint.wrapped = isWrapped_;
     checkpoint.bidi = bidiState_;

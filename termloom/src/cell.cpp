@@ -74,8 +74,48 @@ std::size_t Attribute::hash() const {
 
 AttributeTable::AttributeTable() {
     entries_ = {Attribute::plain(), Attribute::empty()};
-    byAttribute_.emplace(Attribute::plain(), plainAttributeId);
-    byAttribute_.emplace(Attribute::empty(), emptyAttributeId);
+    rebuildIndex({});
+}
+
+// The slot that holds `attribute`, or the empty slot where it would go.
+std::size_t AttributeTable::slotFor(const Attribute& attribute) const {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t slot = static_cast<std::uint64_t>(attribute.hash()) >> (64 - slotBits_);
+    while (slots_[slot] != emptySlot && !(entries_[slots_[slot]] == attribute))
+        slot = (slot + 1) & mask;
+    return slot;
+}
+
+void AttributeTable::index(AttributeId id) {
+    if ((indexed_ + 1) * 2 > slots_.size()) {
+        const std::vector<AttributeId> before = std::move(slots_);
+        slots_.assign(before.size() * 2, emptySlot);
+        ++slotBits_;
+        for (AttributeId each : before)
+            if (each != emptySlot) slots_[slotFor(entries_[each])] = each;
+    }
+    slots_[slotFor(entries_[id])] = id;
+    ++indexed_;
+}
+
+void AttributeTable::rebuildIndex(const std::vector<bool>& free) {
+    std::size_t live = 0;
+    for (AttributeId id = 0; id < entries_.size(); ++id)
+        live += id < free.size() && free[id] ? 0 : 1;
+    std::size_t count = firstSlotCount;
+    unsigned bits = 10;
+    while (count < live * 2 + 2) {
+        count *= 2;
+        ++bits;
+    }
+    slots_.assign(count, emptySlot);
+    slotBits_ = bits;
+    indexed_ = 0;
+    for (AttributeId id = 0; id < entries_.size(); ++id) {
+        if (id < free.size() && free[id]) continue;
+        slots_[slotFor(entries_[id])] = id;
+        ++indexed_;
+    }
 }
 
 AttributeId AttributeTable::intern(const Attribute& attribute) {
@@ -84,8 +124,8 @@ AttributeId AttributeTable::intern(const Attribute& attribute) {
         return lastId_;
     }
     AttributeId id;
-    if (auto found = byAttribute_.find(attribute); found != byAttribute_.end()) {
-        id = found->second;
+    if (const std::size_t slot = slotFor(attribute); slots_[slot] != emptySlot) {
+        id = slots_[slot];
     } else {
         if (freeIds_.empty() && entries_.size() >= collectAt_ && collect() < collectAt_ / 2)
             collectAt_ *= 2;
@@ -97,7 +137,7 @@ AttributeId AttributeTable::intern(const Attribute& attribute) {
             id = static_cast<AttributeId>(entries_.size());
             entries_.push_back(attribute);
         }
-        byAttribute_.emplace(attribute, id);
+        index(id);
     }
     if (holds_ > 0) heldIds_.push_back(id);
     recent_[recentNext_] = id;
@@ -131,11 +171,14 @@ std::size_t AttributeTable::collect() {
     std::size_t freed = 0;
     for (AttributeId id = 0; id < entries_.size(); ++id) {
         if (used[id]) continue;
-        byAttribute_.erase(entries_[id]);
         entries_[id] = Attribute::plain();
         freeIds_.push_back(id);
         ++freed;
     }
+    std::vector<bool> free(entries_.size(), false);
+    for (AttributeId id : freeIds_)
+        free[id] = true;
+    rebuildIndex(free);
     // Hand out low ids first.
     std::sort(freeIds_.begin(), freeIds_.end(), std::greater<>());
     return freed;

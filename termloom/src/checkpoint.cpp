@@ -1,9 +1,22 @@
 // JSON shapes of the engine's values, buffer checkpoints, and the archive's property-list form.
 #include <algorithm>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
 
 #include "corvane/platform/plist.hpp"
 #include "corvane/termloom/buffer.hpp"
 #include "corvane/termloom/checkpoint_archive.hpp"
+
+namespace corvane::termloom {
+namespace {
+class RepeatedCheckpointTexts;
+// Writes a row as Codec<BufferLineCheckpoint> does, splicing repeated texts when given them.
+void writeLineCheckpoint(json::Writer& writer, const BufferLineCheckpoint& value,
+                         RepeatedCheckpointTexts* texts);
+}  // namespace
+}  // namespace corvane::termloom
 
 namespace corvane::json {
 
@@ -35,6 +48,39 @@ constexpr std::array<std::pair<AttributeColor::Case, std::string_view>, 4> color
      {AttributeColor::Case::defaultColor, "defaultColor"},
      {AttributeColor::Case::defaultInvertedColor, "defaultInvertedColor"}}};
 
+// Reads the members `keys` of the object the reader stands at as 8-bit components, each
+// required once; other members are skipped.
+template <std::size_t N>
+std::array<std::uint8_t, N> readComponentsFrom(Reader& reader,
+                                               const std::array<std::string_view, N>& keys) {
+    std::array<std::uint8_t, N> values{};
+    std::array<bool, N> seen{};
+    reader.beginObject();
+    std::string_view key;
+    while (reader.nextMember(key)) {
+        std::size_t index = 0;
+        while (index < N && keys[index] != key)
+            ++index;
+        if (index == N) {
+            reader.skip();
+            continue;
+        }
+        if (seen[index]) Reader::refuse();
+        seen[index] = true;
+        Codec<std::uint8_t>::read(reader, values[index]);
+    }
+    if (std::find(seen.begin(), seen.end(), false) != seen.end()) Reader::refuse();
+    return values;
+}
+
+// Reads the value of a member that must be there once and not null.
+template <class T>
+void readRequiredMemberFrom(Reader& reader, bool& seen, T& out) {
+    if (seen || reader.peek() == Reader::Token::null) Reader::refuse();
+    seen = true;
+    Codec<T>::read(reader, out);
+}
+
 }  // namespace
 
 void Codec<AttributeColor>::read(Value json, AttributeColor& out) {
@@ -56,6 +102,30 @@ void Codec<AttributeColor>::read(Value json, AttributeColor& out) {
             out = AttributeColor::defaultInvertedColor();
             break;
     }
+}
+
+void Codec<AttributeColor>::read(Reader& reader, AttributeColor& out) {
+    termloom::detail::readSingleCase(reader, colorCases, [&](std::size_t index) {
+        switch (colorCases[index].first) {
+            case AttributeColor::Case::ansi256:
+                out = AttributeColor::ansi256(readComponentsFrom<1>(reader, {"code"})[0]);
+                break;
+            case AttributeColor::Case::trueColor: {
+                const auto [red, green, blue] =
+                    readComponentsFrom<3>(reader, {"red", "green", "blue"});
+                out = AttributeColor::trueColor(red, green, blue);
+                break;
+            }
+            case AttributeColor::Case::defaultColor:
+                reader.skip();
+                out = AttributeColor::defaultColor();
+                break;
+            case AttributeColor::Case::defaultInvertedColor:
+                reader.skip();
+                out = AttributeColor::defaultInvertedColor();
+                break;
+        }
+    });
 }
 
 void Codec<AttributeColor>::write(Writer& writer, const AttributeColor& value) {
@@ -122,6 +192,44 @@ void Codec<Attribute>::read(Value json, Attribute& out) {
     out = attribute;
 }
 
+void Codec<Attribute>::read(Reader& reader, Attribute& out) {
+    Attribute attribute;
+    bool fg = false;
+    bool bg = false;
+    bool style = false;
+    bool underlineStyle = false;
+    bool underlineColor = false;
+    reader.beginObject();
+    std::string_view key;
+    while (reader.nextMember(key)) {
+        if (key == "fg") {
+            readRequiredMemberFrom(reader, fg, attribute.fg);
+        } else if (key == "bg") {
+            readRequiredMemberFrom(reader, bg, attribute.bg);
+        } else if (key == "style") {
+            if (style) Reader::refuse();
+            style = true;
+            Codec<std::uint8_t>::read(reader, attribute.style.rawValue);
+        } else if (key == "underlineStyle") {
+            if (underlineStyle) Reader::refuse();
+            underlineStyle = true;
+            std::uint8_t raw = 0;
+            Codec<std::uint8_t>::read(reader, raw);
+            auto underline = termloom::underlineStyleFromRaw(raw);
+            if (!underline) Reader::refuse();
+            attribute.underlineStyle = *underline;
+        } else if (key == "underlineColor") {
+            if (underlineColor) Reader::refuse();
+            underlineColor = true;
+            Codec<std::optional<AttributeColor>>::read(reader, attribute.underlineColor);
+        } else {
+            reader.skip();
+        }
+    }
+    if (!fg || !bg || !style || !underlineStyle) Reader::refuse();
+    out = attribute;
+}
+
 void Codec<Attribute>::write(Writer& writer, const Attribute& value) {
     writer.beginObject();
     writer.key("fg");
@@ -166,6 +274,29 @@ void Codec<termloom::BidiPresentationState>::read(Value json,
     out = state;
 }
 
+void Codec<termloom::BidiPresentationState>::read(Reader& reader,
+                                                  termloom::BidiPresentationState& out) {
+    termloom::BidiPresentationState state;
+    std::array<bool, 4> seen{};
+    reader.beginObject();
+    std::string_view key;
+    while (reader.nextMember(key)) {
+        if (key == "supportMode") {
+            readRequiredMemberFrom(reader, seen[0], state.supportMode);
+        } else if (key == "autodetectDirection") {
+            readRequiredMemberFrom(reader, seen[1], state.autodetectDirection);
+        } else if (key == "fallbackDirection") {
+            readRequiredMemberFrom(reader, seen[2], state.fallbackDirection);
+        } else if (key == "boxMirroring") {
+            readRequiredMemberFrom(reader, seen[3], state.boxMirroring);
+        } else {
+            reader.skip();
+        }
+    }
+    if (std::find(seen.begin(), seen.end(), false) != seen.end()) Reader::refuse();
+    out = state;
+}
+
 void Codec<termloom::BidiPresentationState>::write(Writer& writer,
                                                    const termloom::BidiPresentationState& value) {
     writer.beginObject();
@@ -191,23 +322,110 @@ void Codec<termloom::BufferLineCheckpoint>::read(Value json, termloom::BufferLin
     out = std::move(checkpoint);
 }
 
+void Codec<termloom::BufferLineCheckpoint>::read(Reader& reader,
+                                                 termloom::BufferLineCheckpoint& out) {
+    termloom::BufferLineCheckpoint checkpoint;
+    std::array<bool, 5> seen{};
+    reader.beginObject();
+    std::string_view key;
+    while (reader.nextMember(key)) {
+        if (key == "cells") {
+            readRequiredMemberFrom(reader, seen[0], checkpoint.cells);
+        } else if (key == "attributes") {
+            readRequiredMemberFrom(reader, seen[1], checkpoint.attributes);
+        } else if (key == "wrapped") {
+            readRequiredMemberFrom(reader, seen[2], checkpoint.wrapped);
+        } else if (key == "bidi") {
+            readRequiredMemberFrom(reader, seen[3], checkpoint.bidi);
+        } else if (key == "mode") {
+            readRequiredMemberFrom(reader, seen[4], checkpoint.mode);
+        } else {
+            reader.skip();
+        }
+    }
+    if (std::find(seen.begin(), seen.end(), false) != seen.end()) Reader::refuse();
+    out = std::move(checkpoint);
+}
+
 void Codec<termloom::BufferLineCheckpoint>::write(Writer& writer,
                                                   const termloom::BufferLineCheckpoint& value) {
-    writer.beginObject();
-    writer.key("cells");
-    Codec<Bytes>::write(writer, value.cells);
-    writer.key("attributes");
-    Codec<std::vector<Attribute>>::write(writer, value.attributes);
-    writer.key("wrapped");
-    writer.boolean(value.wrapped);
-    writer.key("bidi");
-    Codec<termloom::BidiPresentationState>::write(writer, value.bidi);
-    writer.key("mode");
-    Codec<termloom::BufferLine::RenderLineMode>::write(writer, value.mode);
-    writer.endObject();
+    termloom::writeLineCheckpoint(writer, value, nullptr);
 }
 
 }  // namespace corvane::json
+
+namespace corvane::termloom {
+
+namespace {
+
+// The texts of the attributes and row states that earlier rows of a buffer wrote: the rows of a
+// long scrollback mostly repeat a few, and splicing a text again is much faster than writing
+// the record anew.
+class RepeatedCheckpointTexts {
+  public:
+    explicit RepeatedCheckpointTexts(json::EncodeOptions options) : options_(options) {}
+
+    void writeAttribute(json::Writer& writer, const Attribute& attribute) {
+        auto found = attributes_.find(attribute);
+        if (found == attributes_.end()) {
+            if (attributes_.size() >= maxAttributes) {
+                json::Codec<Attribute>::write(writer, attribute);
+                return;
+            }
+            found = attributes_.emplace(attribute, textOf(attribute)).first;
+        }
+        writer.raw(found->second);
+    }
+
+    void writeBidi(json::Writer& writer, const BidiPresentationState& state) {
+        if (!bidi_ || bidi_->first != state) bidi_.emplace(state, textOf(state));
+        writer.raw(bidi_->second);
+    }
+
+  private:
+    template <class T>
+    std::string textOf(const T& value) const {
+        std::string text;
+        json::Writer writer(text, options_);
+        json::Codec<T>::write(writer, value);
+        return text;
+    }
+
+    static constexpr std::size_t maxAttributes = 4096;
+    json::EncodeOptions options_;
+    std::unordered_map<Attribute, std::string, AttributeHash> attributes_;
+    std::optional<std::pair<BidiPresentationState, std::string>> bidi_;
+};
+
+void writeLineCheckpoint(json::Writer& writer, const BufferLineCheckpoint& value,
+                         RepeatedCheckpointTexts* texts) {
+    writer.beginObject();
+    writer.key("cells");
+    json::Codec<Bytes>::write(writer, value.cells);
+    writer.key("attributes");
+    writer.beginArray();
+    for (const Attribute& attribute : value.attributes) {
+        if (texts)
+            texts->writeAttribute(writer, attribute);
+        else
+            json::Codec<Attribute>::write(writer, attribute);
+    }
+    writer.endArray();
+    writer.key("wrapped");
+    writer.boolean(value.wrapped);
+    writer.key("bidi");
+    if (texts)
+        texts->writeBidi(writer, value.bidi);
+    else
+        json::Codec<BidiPresentationState>::write(writer, value.bidi);
+    writer.key("mode");
+    json::Codec<BufferLine::RenderLineMode>::write(writer, value.mode);
+    writer.endObject();
+}
+
+}  // namespace
+
+}  // namespace corvane::termloom
 
 namespace corvane::termloom {
 
@@ -235,16 +453,24 @@ TerminalCheckpointArchive TerminalCheckpointArchive::fromPropertyList(ByteView b
     if (!root.isDictionary()) throw json::DecodeError("expected a dictionary");
     const plist::Value* version = root.find("version");
     if (!version) throw json::DecodeError("required member is missing", "version");
-    const plist::Value* values = root.find("values");
+    // The first "values" entry, as find gives it, but writable: its data is moved out of the
+    // decoded tree rather than copied.
+    plist::Value* values = nullptr;
+    for (auto& [key, value] : root.asDictionary()) {
+        if (key == "values") {
+            values = &value;
+            break;
+        }
+    }
     if (!values) throw json::DecodeError("required member is missing", "values");
     TerminalCheckpointArchive archive;
     if (!version->isInteger() || !version->fitsInt64())
         throw json::DecodeError("expected a signed 64-bit integer", "version");
     archive.version = version->asInt64();
     if (!values->isDictionary()) throw json::DecodeError("expected a dictionary", "values");
-    for (const auto& [key, value] : values->asDictionary()) {
+    for (auto& [key, value] : values->asDictionary()) {
         if (!value.isData()) throw json::DecodeError("expected data", "values." + key);
-        archive.values[key] = value.asData();
+        archive.values[key] = std::move(value.asData());
     }
     return archive;
 }
@@ -310,8 +536,17 @@ void Buffer::writeCheckpoint(json::Writer& writer, std::int64_t fromLine) const 
     writer.key("lines");
     writer.beginArray();
     auto& ring = const_cast<CircularBufferLineList&>(*lines_);
+    // About what a row of coloured text takes (its cells in base64 and a few attributes), so
+    // that the text of a long scrollback grows once rather than by doubling.
+    if (ring.count() > first)
+        writer.reserve(static_cast<std::size_t>(ring.count() - first) *
+                       (static_cast<std::size_t>(cols_) * 12 + 640));
+    // Spliced texts are parsed again when keys are sorted; that writer writes each anew.
+    std::optional<RepeatedCheckpointTexts> texts;
+    if (!writer.options().sortKeys) texts.emplace(writer.options());
     for (std::int64_t i = first; i < ring.count(); ++i)
-        json::encodeInto(writer, ring[i].checkpointState(*attributes_));
+        writeLineCheckpoint(writer, ring[i].checkpointState(*attributes_),
+                            texts ? &*texts : nullptr);
     writer.endArray();
     writer.endObject();
 }

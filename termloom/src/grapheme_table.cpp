@@ -27,14 +27,21 @@ std::optional<std::int32_t> GraphemeTable::code(std::u32string_view character) {
     if (single && character[0] < 0x10000) return static_cast<std::int32_t>(character[0]);
     if (character == U"\r\n") return 10;
     if (utf8Length(character) > maxClusterBytes) return std::nullopt;
+    if (single) {
+        if (auto found = bySingleScalar_.find(character[0]); found != bySingleScalar_.end())
+            return found->second;
+    }
 
     std::u32string key(character);
-    if (auto found = byCharacter_.find(key); found != byCharacter_.end()) return found->second;
+    if (!single) {
+        if (auto found = byCharacter_.find(key); found != byCharacter_.end()) return found->second;
+    }
     if (byCode_.size() >= maxEntries || nextCode_ >= endCode) {
         if (single) return static_cast<std::int32_t>(character[0]);
         return std::nullopt;
     }
     const std::int32_t assigned = nextCode_++;
+    if (single) bySingleScalar_.emplace(character[0], assigned);
     byCharacter_.emplace(key, assigned);
     byCode_.emplace(assigned, std::move(key));
     return assigned;
@@ -45,8 +52,10 @@ GraphemeTable GraphemeTable::fromEntries(std::map<std::int32_t, std::u32string> 
     GraphemeTable table;
     table.byCode_ = std::move(entries);
     table.byCharacter_.reserve(table.byCode_.size());
-    for (const auto& [code, character] : table.byCode_)
+    for (const auto& [code, character] : table.byCode_) {
         table.byCharacter_.emplace(character, code);
+        if (character.size() == 1) table.bySingleScalar_.emplace(character[0], code);
+    }
     table.nextCode_ = nextCode;
     return table;
 }
@@ -56,6 +65,11 @@ void GraphemeTable::rollBack(std::int32_t nextCode) {
     for (auto it = first; it != byCode_.end(); ++it) {
         auto found = byCharacter_.find(it->second);
         if (found != byCharacter_.end() && found->second == it->first) byCharacter_.erase(found);
+        if (it->second.size() == 1) {
+            auto single = bySingleScalar_.find(it->second[0]);
+            if (single != bySingleScalar_.end() && single->second == it->first)
+                bySingleScalar_.erase(single);
+        }
     }
     byCode_.erase(first, byCode_.end());
     nextCode_ = nextCode;
@@ -63,8 +77,19 @@ void GraphemeTable::rollBack(std::int32_t nextCode) {
 
 void GraphemeTable::clear() {
     byCharacter_.clear();
+    bySingleScalar_.clear();
     byCode_.clear();
     nextCode_ = firstCode;
+}
+
+char32_t GraphemeTable::lastScalar(std::int32_t code) const {
+    if (code >= 0 && code < firstCode) {
+        auto value = static_cast<char32_t>(code);
+        return isScalar(value) ? value : U' ';
+    }
+    if (auto found = byCode_.find(code); found != byCode_.end() && !found->second.empty())
+        return found->second.back();
+    return U' ';
 }
 
 std::u32string GraphemeTable::character(std::int32_t code) const {

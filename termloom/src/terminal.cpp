@@ -397,6 +397,15 @@ std::optional<std::int32_t> Terminal::code(std::u32string_view cluster) {
     return graphemes_.code(cluster);
 }
 
+char32_t Terminal::lastScalarOf(std::int32_t cellCode) const {
+    if (cellCode >= 0 && cellCode <= 0x400000) {
+        if (cellCode < 0x110000 && (cellCode < 0xD800 || cellCode > 0xDFFF))
+            return static_cast<char32_t>(cellCode);
+        return U' ';
+    }
+    return graphemes_.lastScalar(cellCode);
+}
+
 std::u32string Terminal::character(std::int32_t cellCode) const {
     if (cellCode >= 0 && cellCode <= 0x400000) {
         if (cellCode < 0x110000 && (cellCode < 0xD800 || cellCode > 0xDFFF))

@@ -4,6 +4,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <vector>
 
 #include "corvane/termloom/terminal.hpp"
 #include "corvane/termloom/variation_bases.hpp"
@@ -38,14 +41,56 @@ std::optional<unicode_tables::CategoryClass> categoryOf(char32_t s) {
     return (found - 1)->category;
 }
 
+// The type of the range of `ranges` that holds `s`, if any.
+template <class Range>
+std::optional<decltype(Range::type)> typeInRanges(char32_t s, const Range* ranges,
+                                                  std::size_t count) {
+    const auto* end = ranges + count;
+    const auto* found =
+        std::upper_bound(ranges, end, s, [](char32_t v, const Range& r) { return v < r.lo; });
+    if (found == ranges || s > (found - 1)->hi) return std::nullopt;
+    return (found - 1)->type;
+}
+
 std::optional<unicode_tables::HangulType> hangulTypeOf(char32_t s) {
     if (s < 0x1100) return std::nullopt;
-    const auto* begin = unicode_tables::hangulRanges;
-    const auto* end = begin + unicode_tables::hangulRangeCount;
-    const auto* found = std::upper_bound(
-        begin, end, s, [](char32_t v, const unicode_tables::HangulRange& r) { return v < r.lo; });
-    if (found == begin || s > (found - 1)->hi) return std::nullopt;
-    return (found - 1)->type;
+    return typeInRanges(s, unicode_tables::hangulRanges, unicode_tables::hangulRangeCount);
+}
+
+// No scalar below the first combining mark has a grapheme or conjunct class.
+constexpr char32_t firstClassifiedScalar = 0x300;
+
+std::optional<unicode_tables::GraphemeClass> graphemeClassOf(char32_t s) {
+    if (s < firstClassifiedScalar) return std::nullopt;
+    return typeInRanges(s, unicode_tables::graphemeRanges, unicode_tables::graphemeRangeCount);
+}
+
+std::optional<unicode_tables::ConjunctClass> conjunctClassOf(char32_t s) {
+    if (s < firstClassifiedScalar) return std::nullopt;
+    return typeInRanges(s, unicode_tables::conjunctRanges, unicode_tables::conjunctRangeCount);
+}
+
+// Whether consonant `next` continues an Indic conjunct: `base` ends in a consonant followed by
+// linkers and extending scalars, at least one of them a linker.
+bool continuesConjunct(std::u32string_view base, char32_t next) {
+    using unicode_tables::ConjunctClass;
+    if (conjunctClassOf(next) != ConjunctClass::consonant) return false;
+    bool linked = false;
+    for (std::size_t i = base.size(); i-- > 0;) {
+        const auto type = conjunctClassOf(base[i]);
+        if (!type) return false;
+        if (*type == ConjunctClass::consonant) return linked;
+        if (*type == ConjunctClass::linker) linked = true;
+    }
+    return false;
+}
+
+// Whether `base` ends in an odd number of regional indicators, the first of a pair.
+bool endsInUnpairedRegionalIndicator(std::u32string_view base) {
+    std::size_t count = 0;
+    for (std::size_t i = base.size(); i-- > 0 && isRegionalIndicator(base[i]);)
+        ++count;
+    return count % 2 == 1;
 }
 
 // Whether jamo or syllable `next` continues the Hangul syllable that ends in `last`: a leading
@@ -99,17 +144,121 @@ bool joinerFollowsPictograph(std::u32string_view base) {
 }
 
 // Whether `base` followed by `s` stays one user-perceived character, by the cluster rules the
-// joins rely on: extending marks, joiners and selectors extend; after a zero-width joiner a
-// pictograph continues the sequence; two regional indicators pair; jamo join into a syllable.
+// joins rely on: extending scalars (marks, joiners, selectors, emoji tags) and spacing marks
+// extend; a prepended scalar takes what follows; jamo join into a syllable; a consonant joins
+// an Indic conjunct after a linker; after a zero-width joiner a pictograph continues the
+// sequence; two regional indicators pair.
 bool staysOneCluster(std::u32string_view base, char32_t s) {
+    using unicode_tables::GraphemeClass;
     if (base.empty()) return false;
     if (s == 0x200D || s == 0x200C) return true;
     if (continuesHangulSyllable(base.back(), s)) return true;
-    if (categoryOf(s) == unicode_tables::CategoryClass::format) return false;
+    const auto type = graphemeClassOf(s);
+    if (type == GraphemeClass::extend || type == GraphemeClass::spacingMark) return true;
+    // Format characters other than these are controls, which break a cluster on either side.
+    if (categoryOf(s) == unicode_tables::CategoryClass::format && type != GraphemeClass::prepend)
+        return false;
+    if (graphemeClassOf(base.back()) == GraphemeClass::prepend) return true;
+    if (continuesConjunct(base, s)) return true;
     if (isJoinerLike(s, 1) || isMark(s)) return true;
     if (base.back() == 0x200D) return isPictograph(s) && joinerFollowsPictograph(base);
-    if (isRegionalIndicator(s)) return base.size() == 1 && isRegionalIndicator(base[0]);
+    if (isRegionalIndicator(s)) return endsInUnpairedRegionalIndicator(base);
     return false;
+}
+
+// What a scalar can take part in when it follows a character, or when one follows it: each
+// rule of staysOneCluster looks at one of these first.
+enum JoinProperty : std::uint8_t {
+    joinsAsMark = 1,        // a mark, an extending scalar, a spacing mark or a joiner
+    joinsAsHangul = 2,      // a jamo or a syllable
+    joinsAsConjunct = 4,    // a consonant, linker or extending scalar of an Indic conjunct
+    joinsAsRegional = 8,    // a regional indicator
+    joinsWhatFollows = 16,  // a prepended scalar, or a zero-width joiner
+};
+
+struct JoinPropertyRange {
+    char32_t lo;
+    char32_t hi;
+    std::uint8_t properties;
+};
+
+// The join properties of every scalar that has any, as sorted disjoint ranges: the tables the
+// cluster rules use, merged once.
+std::vector<JoinPropertyRange> mergeJoinProperties() {
+    using unicode_tables::GraphemeClass;
+    struct Edge {
+        char32_t at;
+        int bit;
+        int step;
+    };
+    std::vector<Edge> edges;
+    const auto add = [&](char32_t lo, char32_t hi, int bit) {
+        edges.push_back({lo, bit, 1});
+        edges.push_back({hi + 1, bit, -1});
+    };
+    for (std::size_t i = 0; i < unicode_tables::categoryRangeCount; ++i) {
+        const auto& range = unicode_tables::categoryRanges[i];
+        if (range.category == unicode_tables::CategoryClass::mark)
+            add(range.lo, range.hi, joinsAsMark);
+    }
+    for (std::size_t i = 0; i < unicode_tables::graphemeRangeCount; ++i) {
+        const auto& range = unicode_tables::graphemeRanges[i];
+        add(range.lo, range.hi,
+            range.type == GraphemeClass::prepend ? joinsWhatFollows : joinsAsMark);
+    }
+    for (std::size_t i = 0; i < unicode_tables::conjunctRangeCount; ++i)
+        add(unicode_tables::conjunctRanges[i].lo, unicode_tables::conjunctRanges[i].hi,
+            joinsAsConjunct);
+    for (std::size_t i = 0; i < unicode_tables::hangulRangeCount; ++i)
+        add(unicode_tables::hangulRanges[i].lo, unicode_tables::hangulRanges[i].hi, joinsAsHangul);
+    add(0x1F1E6, 0x1F1FF, joinsAsRegional);
+    add(0x200C, 0x200D, joinsAsMark);
+    add(0x200D, 0x200D, joinsWhatFollows);
+    // The joiner-like scalars of isJoinerLike.
+    add(0xFE00, 0xFE0F, joinsAsMark);
+    add(0x180B, 0x180D, joinsAsMark);
+    add(0x180F, 0x180F, joinsAsMark);
+    add(0xE0100, 0xE01EF, joinsAsMark);
+    add(0x1F3FB, 0x1F3FF, joinsAsMark);
+    std::sort(edges.begin(), edges.end(), [](const Edge& a, const Edge& b) { return a.at < b.at; });
+    std::vector<JoinPropertyRange> ranges;
+    std::array<int, 8> open{};
+    for (std::size_t i = 0; i < edges.size();) {
+        const char32_t at = edges[i].at;
+        for (; i < edges.size() && edges[i].at == at; ++i)
+            open[static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(edges[i].bit)))] +=
+                edges[i].step;
+        std::uint8_t properties = 0;
+        for (std::size_t bit = 0; bit < open.size(); ++bit)
+            if (open[bit] > 0) properties |= static_cast<std::uint8_t>(1u << bit);
+        if (properties == 0 || i == edges.size()) continue;
+        const char32_t hi = edges[i].at - 1;
+        if (!ranges.empty() && ranges.back().hi + 1 == at && ranges.back().properties == properties)
+            ranges.back().hi = hi;
+        else
+            ranges.push_back({at, hi, properties});
+    }
+    return ranges;
+}
+
+std::uint8_t joinPropertiesOf(char32_t s) {
+    if (s < firstClassifiedScalar) return 0;
+    static const std::vector<JoinPropertyRange> ranges = mergeJoinProperties();
+    const auto found =
+        std::upper_bound(ranges.begin(), ranges.end(), s,
+                         [](char32_t v, const JoinPropertyRange& r) { return v < r.lo; });
+    if (found == ranges.begin() || s > (found - 1)->hi) return 0;
+    return (found - 1)->properties;
+}
+
+// Whether staysOneCluster can hold for `s` after a character whose last scalar is `last`:
+// false when no rule of it applies to the two, so that most text skips the cluster rules.
+bool mayStayOneCluster(char32_t last, char32_t s) {
+    const std::uint8_t before = joinPropertiesOf(last);
+    if (before & joinsWhatFollows) return true;
+    const std::uint8_t after = joinPropertiesOf(s);
+    return (after & joinsAsMark) ||
+           (before & after & (joinsAsHangul | joinsAsConjunct | joinsAsRegional));
 }
 
 }  // namespace
@@ -156,9 +305,8 @@ void Terminal::printScalar(char32_t s) {
         joins = target.has_value();
     } else if (target) {
         const CharData& cell = buffer_->lines()[target->first][target->second];
-        const std::u32string text = character(cell.code);
-        joins = (s >= 0x300 && isMark(s)) || (!text.empty() && text.back() == 0x200D) ||
-                (isRegionalIndicator(s) && text.size() == 1 && isRegionalIndicator(text[0]));
+        joins = mayStayOneCluster(lastScalarOf(cell.code), s) &&
+                staysOneCluster(character(cell.code), s);
     }
     if (joins && joinOnto(target->first, target->second, s, width)) return;
     if (width > 0) {

@@ -36,6 +36,26 @@ struct HangulRange {
     HangulType type;
 };
 
+// Grapheme_Cluster_Break: scalars that start a cluster with the next one (prepend), or that
+// continue the one before (extend, spacingMark).
+enum class GraphemeClass : std::uint8_t { prepend, extend, spacingMark };
+
+struct GraphemeRange {
+    std::uint32_t lo;
+    std::uint32_t hi;
+    GraphemeClass type;
+};
+
+// Indic_Conjunct_Break: a consonant, linkers and extending scalars, then a consonant, stay one
+// cluster.
+enum class ConjunctClass : std::uint8_t { consonant, linker, extend };
+
+struct ConjunctRange {
+    std::uint32_t lo;
+    std::uint32_t hi;
+    ConjunctClass type;
+};
+
 extern const CategoryRange categoryRanges[];
 extern const std::size_t categoryRangeCount;
 extern const ScalarRange emojiRanges[];  // the Emoji property
@@ -46,5 +66,9 @@ extern const ScalarRange extendedPictographicRanges[];  // the Extended_Pictogra
 extern const std::size_t extendedPictographicRangeCount;
 extern const HangulRange hangulRanges[];
 extern const std::size_t hangulRangeCount;
+extern const GraphemeRange graphemeRanges[];
+extern const std::size_t graphemeRangeCount;
+extern const ConjunctRange conjunctRanges[];
+extern const std::size_t conjunctRangeCount;
 
 }  // namespace corvane::termloom::unicode_tables

@@ -94,6 +94,89 @@ TEST(BufferCheckpointTest, RestoreGivesBackTheFieldsAndRows) {
     }
 }
 
+// The text a buffer writes row by row is the JSON of its checkpoint, byte for byte, also where
+// later rows splice the texts of attributes that earlier rows wrote.
+TEST(BufferCheckpointTest, WrittenTextIsTheEncodedCheckpoint) {
+    auto buffer = busyBuffer();
+    for (int i = 0; i < 30; ++i) {
+        Attribute shade;
+        shade.fg = Attribute::Color::trueColor(static_cast<std::uint8_t>(i % 3), 40, 90);
+        shade.bg = i % 2 ? Attribute::Color::defaultInvertedColor() : Attribute::Color::ansi256(2);
+        shade.style.rawValue = static_cast<std::uint8_t>(i % 4);
+        const std::string text = "row/" + std::to_string(i);
+        buffer->insertAsciiRun({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()},
+                               shade, nullptr);
+        print(*buffer, "\n");
+    }
+    const Buffer::Checkpoint saved = buffer->checkpointState(0);
+    for (const json::EncodeOptions& options :
+         {json::EncodeOptions{}, json::EncodeOptions{.escapeSlash = true},
+          json::EncodeOptions{.sortKeys = true}}) {
+        std::string written;
+        {
+            json::Writer writer(written, options);
+            buffer->writeCheckpoint(writer, 0);
+        }
+        EXPECT_EQ(written, json::encode(saved, options))
+            << "sorted " << options.sortKeys << ", slash escaped " << options.escapeSlash;
+    }
+}
+
+// The reader alone reads a buffer checkpoint into what the whole document gives, and a text it
+// refuses decodes (or fails) as the document decoding has it.
+TEST(BufferCheckpointTest, ReaderDecodesRowsAsTheDocumentDoes) {
+    const std::string good = json::encode(busyBuffer()->checkpointState(0));
+    const auto fromReader = json::decodeFromReader<Buffer::Checkpoint>(good);
+    const auto fromDocument = json::decodeFromDocument<Buffer::Checkpoint>(good);
+    EXPECT_EQ(fromReader.state, fromDocument.state);
+    EXPECT_EQ(fromReader.lines, fromDocument.lines);
+
+    // Each pair replaces the first occurrence of a piece of the good text.
+    const std::pair<std::string_view, std::string_view> edits[] = {
+        {R"("wrapped":false)", R"("wrapped":null)"},
+        {R"("wrapped":false)", R"("wrapped":false,"wrapped":true)"},
+        {R"("wrapped":false)", R"("wrapped":false,"later":[{"x":1}])"},
+        {R"(,"mode":{"single":{}})", ""},
+        {R"("mode":{"single":{}})", R"("mode":{"single":{},"doubleWidth":{}})"},
+        {R"("mode":{"single":{}})", R"("mode":{"single":{},"other":2})"},
+        {R"("style":0)", R"("style":256)"},
+        {R"("style":0)", R"("style":-1)"},
+        {R"("style":0)", R"("style":1.0)"},
+        {R"("underlineStyle":0)", R"("underlineStyle":9)"},
+        {R"("underlineStyle":0)", R"("underlineStyle":0,"underlineColor":null)"},
+        {R"("underlineStyle":0)", R"("underlineStyle":0,"underlineColor":{"ansi256":{"code":3}})"},
+        {R"({"ansi256":{"code":4}})", R"({"ansi256":{"code":4,"code":5}})"},
+        {R"({"ansi256":{"code":4}})", R"({"ansi256":{}})"},
+        {R"({"ansi256":{"code":4}})", R"({"ansi256":{"code":4},"trueColor":{}})"},
+        {R"({"ansi256":{"code":4}})", R"({"ansi256":[]})"},
+        {R"("boxMirroring":false)", R"("boxMirroring":0)"},
+        {R"("cells":")", R"("cells":"!)"},
+        {R"("lines":[)", R"("lines":[null,)"},
+        {R"("state":{)", R"("state":{"version":1,"version":2,)"},
+    };
+    for (const auto& [from, to] : edits) {
+        std::string text = good;
+        const std::size_t at = text.find(from);
+        ASSERT_NE(at, std::string::npos) << from;
+        text.replace(at, from.size(), to);
+        std::optional<Buffer::Checkpoint> byDocument;
+        std::string documentFault;
+        try {
+            byDocument = json::decodeFromDocument<Buffer::Checkpoint>(text);
+        } catch (const json::DecodeError& error) {
+            documentFault = error.what();
+        }
+        try {
+            const auto decoded = json::decode<Buffer::Checkpoint>(text);
+            ASSERT_TRUE(byDocument.has_value()) << to;
+            EXPECT_EQ(decoded.state, byDocument->state) << to;
+            EXPECT_EQ(decoded.lines, byDocument->lines) << to;
+        } catch (const json::DecodeError& error) {
+            EXPECT_EQ(error.what(), documentFault) << to;
+        }
+    }
+}
+
 TEST(BufferCheckpointTest, ScreenOnlyCheckpoints) {
     auto buffer = busyBuffer();
     auto screen = buffer->checkpointState(buffer->yBase());

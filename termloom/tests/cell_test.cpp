@@ -134,6 +134,9 @@ TEST(AttributeTableTest, InternsAndCollectsUnusedEntries) {
         AttributeId id = table.intern(a);
         ASSERT_NE(id, plainAttributeId);
         ASSERT_EQ(table[id], a);
+        // Found again by its index, also after collections rebuilt it.
+        ASSERT_EQ(table.intern(red), redId);
+        ASSERT_EQ(table.intern(a), id);
     }
     EXPECT_LE(table.size(), AttributeTable::firstCollectionAt);
     EXPECT_EQ(table[redId], red);
@@ -175,6 +178,8 @@ TEST(AttributeTableTest, HeldIdsSurviveACollection) {
 
 // The registry is process-wide, so these steps run in one test, in order.
 TEST(TinyAtomTest, CodesAreUniqueReleasedAndRecycled) {
+    // The registry is the process's own: tests run before this one may still hold codes.
+    const std::size_t heldBefore = TinyAtom::registeredCount();
     auto a = TinyAtom::lookup("https://example.com/a");
     auto b = TinyAtom::lookup("https://example.com/a");
     ASSERT_TRUE(a && b);
@@ -212,7 +217,7 @@ TEST(TinyAtomTest, CodesAreUniqueReleasedAndRecycled) {
     held.back() = again->code;
     TinyAtom::release(held);
     b->release();
-    EXPECT_EQ(TinyAtom::registeredCount(), 0u);
+    EXPECT_EQ(TinyAtom::registeredCount(), heldBefore);
 }
 
 }  // namespace

@@ -78,6 +78,25 @@ TEST(GraphemeClusters, PrintedScalarsJoinAsTheBreakTestRowsSay) {
         "÷ 1100 ÷ 0020 ÷",
         "÷ 1100 × 0300 ÷",
         "÷ AC01 × 0300 ÷",
+        // A leading consonant also takes a wide jamo or syllable.
+        "÷ 1100 × 1100 ÷",
+        "÷ 1100 × AC00 ÷",
+        "÷ 1100 × AC01 ÷",
+        "÷ 1100 × 0308 ÷ 1100 ÷",
+        // A prepended scalar takes the next one, and spacing marks extend.
+        "÷ 0D4E × 0020 ÷",
+        "÷ 0D4E × 1100 ÷",
+        "÷ 0D4E × 0308 ÷ 0020 ÷",
+        "÷ 1100 × 0903 ÷",
+        // Indic conjuncts: a consonant, a linker (with extending scalars), a consonant.
+        "÷ 0915 × 094D × 0924 ÷",
+        "÷ 0915 × 094D × 094D × 0924 ÷",
+        "÷ 0915 × 094D × 200D × 0924 ÷",
+        "÷ 0915 × 093C × 200D × 094D × 0924 ÷",
+        "÷ 0915 × 094D × 0924 × 094D × 092F ÷",
+        "÷ 0915 × 094D ÷ 0061 ÷",
+        "÷ 0061 × 094D ÷ 0924 ÷",
+        "÷ 0915 ÷ 0924 ÷",
         // Extending and spacing marks, joiners.
         "÷ 0020 ÷ 0020 ÷",
         "÷ 0061 × 0308 ÷ 0062 ÷",
@@ -97,6 +116,10 @@ TEST(GraphemeClusters, PrintedScalarsJoinAsTheBreakTestRowsSay) {
         "÷ 0061 ÷ 1F1E6 × 1F1E7 ÷ 1F1E8 × 1F1E9 ÷ 0062 ÷",
         "÷ 0061 ÷ 1F1E6 × 1F1E7 × 200D ÷ 1F1E8 ÷ 0062 ÷",
         "÷ 0061 ÷ 1F1E6 × 200D ÷ 1F1E7 × 1F1E8 ÷ 0062 ÷",
+        // Rows in the same notation for scalars the test data leaves out: a letter that is a
+        // spacing mark (Thai sara am), and an emoji tag sequence (the flag of England).
+        "÷ 0E01 × 0E33 ÷ 0E01 ÷",
+        "÷ 1F3F4 × E0067 × E0062 × E0065 × E006E × E0067 × E007F ÷ 0061 ÷",
     };
     corvane::termloom::testing::TerminalFixture fixture;
     for (const std::string& row : rows) {

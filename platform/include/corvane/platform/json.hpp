@@ -29,6 +29,10 @@
 // std::map<std::string, V>, RawValue (any JSON kept as its text), and types that define their
 // own `static T fromJson(json::Value)` and `void toJson(json::Writer&) const`.
 //
+// Decoding reads the text straight into the record with a pull Reader, building no tree; a text
+// the reader refuses is parsed again into a Document, whose decoding names the fault. Custom
+// codecs read a Value of that Document.
+//
 // This header includes only nlohmann's forward declarations; the parser lives in json.cpp.
 #pragma once
 
@@ -42,6 +46,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -142,6 +147,84 @@ class Document {
     std::unique_ptr<nlohmann::json> root_;
 };
 
+// A strict pull reader of one JSON text. The caller asks for each value in turn, and the reader
+// checks the text as it goes by the rules Document::parse keeps (a UTF-8 byte order mark may
+// lead; no zero byte; at most options.maxDepth nested containers; duplicate keys refused when the
+// options ask for it; nothing but whitespace after the value). It builds no tree: a string comes
+// back as a view into the text, or into the reader's buffer when it holds escapes, valid until
+// the next call. Every fault, and every value read as a kind it is not, throws DecodeError.
+//
+// Inside an object, nextMember() gives the key of each member and the caller reads (or skips)
+// its value before asking for the next; inside an array, nextElement() does the same for each
+// element. Both return false once the container has ended.
+class Reader {
+  public:
+    enum class Token : std::uint8_t { null, boolean, number, string, array, object };
+
+    // A number in the form the document reader keeps it: an integer without fraction or
+    // exponent that fits 64 bits is an unsigned one (no minus sign) or a signed one; any other
+    // number is a double.
+    struct Number {
+        enum class Form : std::uint8_t { unsignedInteger, signedInteger, floating };
+        Form form = Form::unsignedInteger;
+        std::uint64_t unsignedValue = 0;
+        std::int64_t signedValue = 0;
+        double floatingValue = 0;
+    };
+
+    explicit Reader(std::string_view text, const ParseOptions& options = {});
+    ~Reader();
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+
+    // The kind of the next value.
+    Token peek();
+    void readNull();
+    bool readBool();
+    Number readNumber();
+    std::string_view readString();
+    void beginObject();
+    // The key of the next member of the innermost object, or false at its end.
+    bool nextMember(std::string_view& key);
+    void beginArray();
+    // Whether the innermost array has another element.
+    bool nextElement();
+    // Checks the next value whole and moves past it.
+    void skip();
+    // As skip, returning the value's text.
+    std::string_view capture();
+    // Throws unless only whitespace follows.
+    void finish();
+
+    const ParseOptions& options() const { return options_; }
+    // Refuses a value that the caller cannot read as it is (of another kind, out of range, a
+    // member twice).
+    [[noreturn]] static void refuse();
+
+  private:
+    struct Level {
+        bool object;
+        bool hasMembers = false;
+    };
+    void skipWhitespace();
+    void expectLiteral(std::string_view literal);
+    void open(bool object);
+    std::string_view scanString();
+    void scanEscapedString(const char* start, const char* from);
+    void checkDuplicate(std::string_view key);
+    [[noreturn]] void malformed() const;
+
+    const char* begin_;
+    const char* at_;
+    const char* end_;
+    ParseOptions options_;
+    std::vector<Level> levels_;
+    std::string scratch_;
+    std::string numberText_;
+    // The keys seen in each open object, kept only when duplicates are refused.
+    std::vector<std::set<std::string, std::less<>>> keys_;
+};
+
 // A streaming writer of compact JSON text.
 class Writer {
   public:
@@ -163,6 +246,11 @@ class Writer {
     void endArray();
     // Splices JSON text that is already valid, such as a RawValue read earlier.
     void raw(std::string_view json);
+    // A string of the bytes in padded base64, as Codec<Bytes> writes them.
+    void bytes(ByteView value);
+    // Makes room for `bytes` more bytes of text, so that a long text grows once.
+    void reserve(std::size_t bytes);
+    const EncodeOptions& options() const { return options_; }
 
   private:
     void beforeValue();
@@ -328,6 +416,48 @@ bool isKnownKey(std::string_view key) {
     return std::apply([&](const auto&... fields) { return ((fields.key == key) || ...); },
                       T::jsonFields());
 }
+
+template <class T>
+constexpr bool recordRefusesUnknownKeys() {
+    if constexpr (requires { T::jsonRefusesUnknownKeys; }) return T::jsonRefusesUnknownKeys;
+    return false;
+}
+
+// Whether T's codec reads from a Reader itself; any other value is read from its own text as a
+// Document (readFrom).
+template <class T>
+concept ReadsFromReader = requires(Reader& reader, T& out) {
+    Codec<T>::read(reader, out);
+};
+
+template <class T>
+void readFrom(Reader& reader, T& out);
+
+// A member that is absent or null: no value for an optional, the default where the field allows
+// it; anything else the reader leaves to the document decoding, which names the fault.
+template <class Owner, class Member>
+void readAbsentField(Owner& out, const Field<Owner, Member>& field) {
+    Member& target = out.*field.member;
+    if constexpr (IsOptional<Member>::value) {
+        target.reset();
+    } else {
+        if (!(field.flags & (omitEmpty | defaulted))) Reader::refuse();
+        target = Member{};
+    }
+}
+
+// Reads the value of a member the reader stands at; a member named twice is refused.
+template <class Owner, class Member>
+void readFieldFrom(Reader& reader, Owner& out, const Field<Owner, Member>& field, bool& seen) {
+    if (seen) Reader::refuse();
+    seen = true;
+    if (reader.peek() == Reader::Token::null) {
+        reader.readNull();
+        readAbsentField(out, field);
+        return;
+    }
+    readFrom(reader, out.*field.member);
+}
 }  // namespace detail
 
 // ---- Codecs ---------------------------------------------------------------------------------
@@ -335,6 +465,7 @@ bool isKnownKey(std::string_view key) {
 template <>
 struct Codec<bool> {
     static void read(Value json, bool& out) { out = json.asBool(); }
+    static void read(Reader& reader, bool& out) { out = reader.readBool(); }
     static void write(Writer& writer, bool value) { writer.boolean(value); }
 };
 
@@ -349,6 +480,32 @@ requires(!std::same_as<T, bool>) struct Codec<T> {
         } else {
             std::uint64_t value = json.asUInt64();
             if (value > std::numeric_limits<T>::max()) detail::throwOutOfRange("integer");
+            out = static_cast<T>(value);
+        }
+    }
+    static void read(Reader& reader, T& out) {
+        using Form = Reader::Number::Form;
+        const Reader::Number number = reader.readNumber();
+        if constexpr (std::is_signed_v<T>) {
+            std::int64_t value = number.signedValue;
+            if (number.form == Form::floating ||
+                (number.form == Form::unsignedInteger &&
+                 number.unsignedValue >
+                     static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())))
+                Reader::refuse();
+            if (number.form == Form::unsignedInteger)
+                value = static_cast<std::int64_t>(number.unsignedValue);
+            if (value < std::numeric_limits<T>::min() || value > std::numeric_limits<T>::max())
+                Reader::refuse();
+            out = static_cast<T>(value);
+        } else {
+            std::uint64_t value = number.unsignedValue;
+            if (number.form == Form::floating ||
+                (number.form == Form::signedInteger && number.signedValue < 0))
+                Reader::refuse();
+            if (number.form == Form::signedInteger)
+                value = static_cast<std::uint64_t>(number.signedValue);
+            if (value > std::numeric_limits<T>::max()) Reader::refuse();
             out = static_cast<T>(value);
         }
     }
@@ -372,12 +529,27 @@ struct Codec<T> {
         }
         out = static_cast<T>(value);
     }
+    static void read(Reader& reader, T& out) {
+        using Form = Reader::Number::Form;
+        const Reader::Number number = reader.readNumber();
+        const double value = number.form == Form::floating ? number.floatingValue
+                             : number.form == Form::signedInteger
+                                 ? static_cast<double>(number.signedValue)
+                                 : static_cast<double>(number.unsignedValue);
+        if constexpr (std::is_same_v<T, float>) {
+            if (value > std::numeric_limits<float>::max() ||
+                value < -std::numeric_limits<float>::max())
+                Reader::refuse();
+        }
+        out = static_cast<T>(value);
+    }
     static void write(Writer& writer, T value) { writer.floating(static_cast<double>(value)); }
 };
 
 template <>
 struct Codec<std::string> {
     static void read(Value json, std::string& out) { out = std::string(json.asString()); }
+    static void read(Reader& reader, std::string& out) { out.assign(reader.readString()); }
     static void write(Writer& writer, const std::string& value) { writer.string(value); }
 };
 
@@ -385,12 +557,14 @@ struct Codec<std::string> {
 template <>
 struct Codec<Bytes> {
     static void read(Value json, Bytes& out);
+    static void read(Reader& reader, Bytes& out);
     static void write(Writer& writer, const Bytes& value);
 };
 
 template <>
 struct Codec<RawValue> {
     static void read(Value json, RawValue& out) { out.text = json.dump(); }
+    static void read(Reader& reader, RawValue& out);
     static void write(Writer& writer, const RawValue& value) { writer.raw(value.text); }
 };
 
@@ -400,6 +574,11 @@ struct Codec<T> {
         std::string_view text = json.asString();
         std::optional<T> value = fromRawText<T>(text);
         if (!value) detail::throwEnumText(text);
+        out = *value;
+    }
+    static void read(Reader& reader, T& out) {
+        std::optional<T> value = fromRawText<T>(reader.readString());
+        if (!value) Reader::refuse();
         out = *value;
     }
     static void write(Writer& writer, T value) {
@@ -418,6 +597,16 @@ struct Codec<std::optional<T>> {
         }
         T value{};
         Codec<T>::read(json, value);
+        out = std::move(value);
+    }
+    static void read(Reader& reader, std::optional<T>& out) {
+        if (reader.peek() == Reader::Token::null) {
+            reader.readNull();
+            out.reset();
+            return;
+        }
+        T value{};
+        detail::readFrom(reader, value);
         out = std::move(value);
     }
     static void write(Writer& writer, const std::optional<T>& value) {
@@ -446,6 +635,15 @@ requires(!std::same_as<T, std::uint8_t>) struct Codec<std::vector<T>> {
             out.push_back(std::move(element));
         }
     }
+    static void read(Reader& reader, std::vector<T>& out) {
+        reader.beginArray();
+        out.clear();
+        while (reader.nextElement()) {
+            T element{};
+            detail::readFrom(reader, element);
+            out.push_back(std::move(element));
+        }
+    }
     static void write(Writer& writer, const std::vector<T>& values) {
         writer.beginArray();
         for (const T& value : values)
@@ -467,6 +665,17 @@ struct Codec<std::map<std::string, T>> {
                 detail::throwAt(key, error);
             }
             out.emplace(std::string(key), std::move(element));
+        }
+    }
+    static void read(Reader& reader, std::map<std::string, T>& out) {
+        reader.beginObject();
+        out.clear();
+        std::string_view key;
+        while (reader.nextMember(key)) {
+            std::string name(key);
+            T element{};
+            detail::readFrom(reader, element);
+            if (!out.emplace(std::move(name), std::move(element)).second) Reader::refuse();
         }
     }
     static void write(Writer& writer, const std::map<std::string, T>& values) {
@@ -492,6 +701,30 @@ struct Codec<T> {
         }
         std::apply([&](const auto&... fields) { (detail::readField(json, out, fields), ...); },
                    T::jsonFields());
+    }
+    static void read(Reader& reader, T& out) {
+        static constexpr auto fields = T::jsonFields();
+        constexpr std::size_t count = std::tuple_size_v<std::remove_const_t<decltype(fields)>>;
+        constexpr auto indexes = std::make_index_sequence<count>{};
+        std::array<bool, count> seen{};
+        reader.beginObject();
+        std::string_view key;
+        while (reader.nextMember(key)) {
+            const bool known = [&]<std::size_t... I>(std::index_sequence<I...>) {
+                return (
+                    (std::get<I>(fields).key == key &&
+                     (detail::readFieldFrom(reader, out, std::get<I>(fields), seen[I]), true)) ||
+                    ...);
+            }
+            (indexes);
+            if (known) continue;
+            if constexpr (detail::recordRefusesUnknownKeys<T>()) Reader::refuse();
+            reader.skip();
+        }
+        [&]<std::size_t... I>(std::index_sequence<I...>) {
+            ((seen[I] ? void() : detail::readAbsentField(out, std::get<I>(fields))), ...);
+        }
+        (indexes);
     }
     static void write(Writer& writer, const T& value) {
         writer.beginObject();
@@ -538,6 +771,45 @@ std::size_t findSingleCase(Value object,
     return found;
 }
 
+namespace detail {
+template <class T>
+void readFrom(Reader& reader, T& out) {
+    if constexpr (ReadsFromReader<T>) {
+        Codec<T>::read(reader, out);
+    } else {
+        const std::string_view text = reader.capture();
+        const Document document = Document::parse(text, reader.options());
+        Codec<T>::read(document.root(), out);
+    }
+}
+}  // namespace detail
+
+// As findSingleCase, for the object the reader stands at: `readCase(index)` reads the value of
+// the member that names case `index` (an object), and the other members are skipped. Refuses
+// (Reader::refuse) what findSingleCase throws for, and also a case member named twice.
+template <std::size_t N, class T, class ReadCase>
+std::size_t readSingleCase(Reader& reader,
+                           const std::array<std::pair<T, std::string_view>, N>& names,
+                           ReadCase&& readCase) {
+    reader.beginObject();
+    std::size_t found = N;
+    std::string_view key;
+    while (reader.nextMember(key)) {
+        std::size_t index = 0;
+        while (index < N && names[index].second != key)
+            ++index;
+        if (index == N) {
+            reader.skip();
+            continue;
+        }
+        if (found != N || reader.peek() != Reader::Token::object) Reader::refuse();
+        found = index;
+        readCase(index);
+    }
+    if (found == N) Reader::refuse();
+    return found;
+}
+
 // ---- Entry points ---------------------------------------------------------------------------
 
 // Reads a value of T from a parsed JSON value; throws DecodeError.
@@ -548,12 +820,41 @@ T decodeValue(Value json) {
     return out;
 }
 
-// Reads a value of T from JSON text; throws DecodeError.
+// Reads a value of T from JSON text with a Reader alone, building no tree (members whose codec
+// reads only a Value are parsed on their own); throws DecodeError. The reader takes a subset of
+// what decodeFromDocument takes (a member named twice, for one, it leaves to that), and reads
+// each text it takes into the same value.
+template <class T>
+T decodeFromReader(std::string_view text, const ParseOptions& options = {}) {
+    Reader reader(text, options);
+    T out{};
+    detail::readFrom(reader, out);
+    reader.finish();
+    return out;
+}
+
+// Reads a value of T from the whole parsed Document of the text; throws DecodeError naming the
+// path of the fault.
+template <class T>
+T decodeFromDocument(std::string_view text, const ParseOptions& options = {}) {
+    Document document = Document::parse(text, options);
+    return decodeValue<T>(document.root());
+}
+
+// Reads a value of T from JSON text; throws DecodeError. The Reader reads it first; a text it
+// refuses is read again from its Document, which decides and names the fault.
 template <class T>
 T decode(std::string_view text, ParseOptions options = {}) {
     if (detail::recordRefusesDuplicates<T>()) options.refuseDuplicateKeys = true;
-    Document document = Document::parse(text, options);
-    return decodeValue<T>(document.root());
+    if constexpr (detail::ReadsFromReader<T>) {
+        try {
+            return decodeFromReader<T>(text, options);
+        } catch (...) {
+            // Also a codec's own error: the document decoding raises it again, or the fault in
+            // the text that it finds first.
+        }
+    }
+    return decodeFromDocument<T>(text, options);
 }
 
 // As decode, but reports failure as an absent value.

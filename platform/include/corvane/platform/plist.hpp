@@ -92,6 +92,9 @@ class Value {
     const std::string& asString() const;
     const Array& asArray() const;
     const Dictionary& asDictionary() const;
+    // The same, to move a large value out of a decoded tree.
+    Bytes& asData();
+    Dictionary& asDictionary();
     // The first entry with that key in a dictionary, or null.
     const Value* find(std::string_view key) const;
 

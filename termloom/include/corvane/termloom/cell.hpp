@@ -142,7 +142,7 @@ class AttributeTable {
     const Attribute& operator[](AttributeId id) const {
         return id < entries_.size() ? entries_[id] : entries_[plainAttributeId];
     }
-    std::size_t size() const { return byAttribute_.size(); }
+    std::size_t size() const { return indexed_; }
 
     // Users mark the ids their rows use when the table is full. Returns a handle for removal.
     std::size_t addUser(MarkUsed markUsed);
@@ -170,7 +170,17 @@ class AttributeTable {
   private:
     std::vector<Attribute> entries_;
     std::vector<AttributeId> freeIds_;
-    std::unordered_map<Attribute, AttributeId, AttributeHash> byAttribute_;
+    // The id of each attribute in use, by open addressing: a slot holds an id or emptySlot,
+    // probed onward from the top bits of the attribute's hash. At most half the slots are
+    // taken; a collection builds the index again from the ids it keeps.
+    static constexpr AttributeId emptySlot = UINT32_MAX;
+    static constexpr std::size_t firstSlotCount = 1024;
+    std::size_t slotFor(const Attribute& attribute) const;
+    void index(AttributeId id);
+    void rebuildIndex(const std::vector<bool>& free);
+    std::vector<AttributeId> slots_;
+    unsigned slotBits_ = 0;
+    std::size_t indexed_ = 0;
     std::vector<std::pair<std::size_t, MarkUsed>> users_;
     std::size_t nextUserHandle_ = 1;
     AttributeId recent_[pinnedRecentIds] = {};

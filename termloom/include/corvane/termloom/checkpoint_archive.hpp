@@ -117,6 +117,7 @@ struct CaseNames<BufferLine::RenderLineMode> {
 
 namespace detail {
 using json::findSingleCase;
+using json::readSingleCase;
 }  // namespace detail
 
 }  // namespace corvane::termloom
@@ -128,6 +129,12 @@ struct Codec<T> {
     static void read(Value json, T& out) {
         const auto& names = termloom::CaseNames<T>::values;
         out = names[termloom::detail::findSingleCase(json, names)].first;
+    }
+    static void read(Reader& reader, T& out) {
+        const auto& names = termloom::CaseNames<T>::values;
+        out = names[termloom::detail::readSingleCase(reader, names, [&](std::size_t) {
+                  reader.skip();
+              })].first;
     }
     static void write(Writer& writer, T value) {
         for (const auto& [candidate, name] : termloom::CaseNames<T>::values) {
@@ -208,21 +215,25 @@ void Codec<std::map<std::int64_t, V>>::read(Value json, std::map<std::int64_t, V
 template <>
 struct Codec<termloom::AttributeColor> {
     static void read(Value json, termloom::AttributeColor& out);
+    static void read(Reader& reader, termloom::AttributeColor& out);
     static void write(Writer& writer, const termloom::AttributeColor& value);
 };
 template <>
 struct Codec<termloom::Attribute> {
     static void read(Value json, termloom::Attribute& out);
+    static void read(Reader& reader, termloom::Attribute& out);
     static void write(Writer& writer, const termloom::Attribute& value);
 };
 template <>
 struct Codec<termloom::BidiPresentationState> {
     static void read(Value json, termloom::BidiPresentationState& out);
+    static void read(Reader& reader, termloom::BidiPresentationState& out);
     static void write(Writer& writer, const termloom::BidiPresentationState& value);
 };
 template <>
 struct Codec<termloom::BufferLineCheckpoint> {
     static void read(Value json, termloom::BufferLineCheckpoint& out);
+    static void read(Reader& reader, termloom::BufferLineCheckpoint& out);
     static void write(Writer& writer, const termloom::BufferLineCheckpoint& value);
 };
 

@@ -33,6 +33,8 @@ class GraphemeTable {
     std::optional<std::int32_t> code(std::u32string_view character);
     // The character of a code; a space for a code that stands for nothing.
     std::u32string character(std::int32_t code) const;
+    // The last scalar of character(code).
+    char32_t lastScalar(std::int32_t code) const;
 
     std::size_t size() const { return byCode_.size(); }
     std::int32_t nextCode() const { return nextCode_; }
@@ -50,6 +52,9 @@ class GraphemeTable {
 
   private:
     std::unordered_map<std::u32string, std::int32_t> byCharacter_;
+    // The codes of the single scalars in byCharacter_ (emoji and other scalars beyond 16 bits),
+    // looked up without building a key.
+    std::unordered_map<char32_t, std::int32_t> bySingleScalar_;
     std::map<std::int32_t, std::u32string> byCode_;
     std::int32_t nextCode_ = firstCode;
 };

@@ -245,6 +245,8 @@ class Terminal : public ParserTerminal, public StatusReporter {
     // The cell code of one user-perceived character; none when it cannot be stored.
     std::optional<std::int32_t> code(std::u32string_view character);
     std::u32string character(std::int32_t code) const;
+    // The last scalar of character(code), without copying the character.
+    char32_t lastScalarOf(std::int32_t code) const;
     const GraphemeTable& graphemes() const { return graphemes_; }
 
     // ---- printing and line control
