@@ -135,6 +135,7 @@ void MediaState::forgetConnection(const ServerConnection* connection) {
     lastActivity.erase(connection);
     eventRevision.erase(connection);
     inputSequence.erase(connection);
+    endApplicationMenus(connection, "session-ended");
     std::erase_if(pendingPreviews,
                   [&](const auto& entry) { return entry.second->connection == connection; });
     std::erase_if(pendingMotions,
@@ -179,6 +180,15 @@ void Server::setSourceCatalog(const SourceCatalog& catalog) {
         const SourceLookup before = sourcesByID(old);
         const SourceLookup after = sourcesByID(media.catalog);
         const bool availabilityChanged = old.availability != catalog.availability;
+
+        // A menu belongs to the application its source shows: it ends when that may have changed.
+        for (const auto& [connection, sourceID] : media.selectedSource) {
+            const SourceDescriptor* was = findSource(before, sourceID);
+            const SourceDescriptor* now = findSource(after, sourceID);
+            if (availabilityChanged || !was || !now || was->kind != now->kind ||
+                was->owningBundleIdentifier != now->owningBundleIdentifier)
+                media.endApplicationMenus(connection, "source-changed");
+        }
 
         for (const auto& [key, connection] : authenticatedConns_) {
             ServerEvent event;
@@ -303,6 +313,7 @@ std::optional<SourceDescriptor> Server::selectSource(const ServerConnection& con
                 droppedAudio = true;
                 return true;
             });
+            media.endApplicationMenus(&connection, "source-changed");
         }
         media.selectedSource[&connection] = source->id;
         selected = *source;

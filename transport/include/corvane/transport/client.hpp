@@ -24,7 +24,9 @@
 #include "corvane/platform/sync.hpp"
 #include "corvane/platform/thread_pool.hpp"
 #include "corvane/quic/quic.hpp"
+#include "corvane/transport/application_menu.hpp"
 #include "corvane/transport/authentication.hpp"
+#include "corvane/transport/clipboard.hpp"
 #include "corvane/transport/error.hpp"
 #include "corvane/transport/input.hpp"
 #include "corvane/transport/media.hpp"
@@ -393,6 +395,28 @@ class ClientSession {
     // The next acknowledgement, in arrival order. Throws Error "input acknowledgement receive
     // failed" when the connection ends, ContextEndedError with that prefix when ctx ends.
     InputAck receiveInputAck(const Context& ctx);
+
+    // Clipboard (clipboard.hpp). The Mac's clipboard text, none when it is empty. Throws the
+    // exchange's errors, "clipboard fetch response was invalid", "The Mac did not answer the
+    // clipboard request. Try again.", ClipboardTooLargeError, "clipboard transfer is
+    // unavailable". The host pin is the caller's to check.
+    std::optional<ClipboardUpdate> fetchClipboard(const Context& ctx);
+    // Sends the phone's clipboard on a stream of its own. Throws "clipboard update is invalid",
+    // "clipboard host is unavailable", "clipboard host changed; send again to the selected Mac",
+    // "clipboard update encoding failed", "clipboard stream could not open", "clipboard update
+    // could not be sent", "clipboard update response failed", "clipboard update response was
+    // invalid" (also when the Mac did not apply it).
+    void sendClipboardUpdate(const Context& ctx, std::string_view expectedHostPin,
+                             const ClipboardUpdate& update);
+
+    // Application menus (application_menu.hpp) of the watched source's application. Throw the
+    // exchange's errors, "application menu response was invalid", and for a refusal "the
+    // application menu changed; open it again", "the Mac did not confirm whether the menu
+    // command ran" or "application menus are unavailable for this stream".
+    ApplicationMenuSnapshot fetchApplicationMenu(const Context& ctx);
+    // Also "application menu invocation is invalid" for ids of the wrong shape.
+    void invokeApplicationMenuItem(const Context& ctx, std::string_view sessionID,
+                                   std::string_view itemID);
 
     quic::Connection& connection() const { return *connection_; }
     std::int64_t safeDatagramPayload() const { return safeDatagramPayload_; }

@@ -375,6 +375,38 @@ CORVANE_EXPORT char* CorvaneCompleteInputEvent(const char* requestID, int32_t po
                                                const char* errorCode, int32_t hasPointerPosition,
                                                double x, double y);
 
+/* ---- Clipboard. Mac: sharing is off when the host starts; the next request within 5 s as
+ * "clipboardRequest" ("receive-idle" when none); each answered once, `update` a ClipboardUpdate
+ * object or none for a length of 0 or less ("The clipboard result is invalid"), `errorCode`
+ * empty (or null) or "too-large". Phone: the Mac with pin `expectedHostPin` ("The clipboard
+ * computer changed. Try again." for another): its text as "clipboardUpdate" (absent when empty)
+ * within 30 s, errorCode "clipboard-too-large" for a text over what a transfer carries; the
+ * phone's clipboard, 1 to 29,360,128 bytes of ClipboardUpdate JSON ("The clipboard update is too
+ * large", "The clipboard update is invalid"), within 120 s. */
+CORVANE_EXPORT char* CorvaneSetClipboardAvailable(int32_t available);
+CORVANE_EXPORT char* CorvaneReceiveClipboardRequest(void);
+CORVANE_EXPORT char* CorvaneCompleteClipboardRequest(const char* requestID, int32_t accepted,
+                                                     const uint8_t* update, int32_t updateLength,
+                                                     const char* errorCode);
+CORVANE_EXPORT char* CorvaneFetchClipboard(const char* expectedHostPin);
+CORVANE_EXPORT char* CorvaneSendClipboardUpdate(const uint8_t* update, int32_t length,
+                                                const char* expectedHostPin);
+
+/* ---- Application menus of the watched source's application. Mac: the next request within 5 s
+ * as "applicationMenuRequest" ("receive-idle" when none); each answered once, `snapshot` an
+ * ApplicationMenuSnapshot object or none for a length of 0 or less ("The application menu result
+ * is invalid"). Phone: the Mac with pin `expectedHostPin` ("The menu computer changed. Open its
+ * menu again." for another): its menus as "applicationMenu" within 12 s; one command of that
+ * menu session run within 7 s. */
+CORVANE_EXPORT char* CorvaneReceiveApplicationMenuRequest(void);
+CORVANE_EXPORT char* CorvaneCompleteApplicationMenuRequest(const char* requestID, int32_t accepted,
+                                                           const char* errorCode,
+                                                           const uint8_t* snapshot,
+                                                           int32_t snapshotLength);
+CORVANE_EXPORT char* CorvaneFetchApplicationMenu(const char* expectedHostPin);
+CORVANE_EXPORT char* CorvaneInvokeApplicationMenu(const char* sessionID, const char* itemID,
+                                                  const char* expectedHostPin);
+
 /* ---- Client receives: begin one receive of a kind ("motion-datagram", "media-directive",
  * "server-event", "lossless-tile", "input-ack", "audio-datagram"), then call its receive once
  * with the same id. The limit (5 s, 15 s for tiles) runs from the begin; an idle or cancelled

@@ -398,8 +398,9 @@ std::optional<std::uint64_t> audioDatagramStreamID(ByteView datagram);
 // ---- Routes ---------------------------------------------------------------------------------
 
 // Adds the media control requests ("source-catalog", "select-source", "source-preview",
-// "start-motion", "stop-motion", "media-feedback", "start-audio", "stop-audio", "renew-audio") and
-// the remote input stream ("CVI1") to `routes`.
+// "start-motion", "stop-motion", "media-feedback", "start-audio", "stop-audio", "renew-audio",
+// "clipboard-fetch", "application-menu", "application-menu-invoke"), the remote input stream
+// ("CVI1") and the phone's clipboard stream ("CVP2") to `routes`.
 void addMediaRoutes(ServerRoutes& routes);
 
 }  // namespace corvane::transport
