@@ -1,7 +1,7 @@
 // Packing a 256 MiB clipboard file into an upload body, beside zlib's level-1 gzip writer alone
-// on the same bytes (no digests, no checks, no move); and the streaming file digest beside the
-// digest of the same bytes in memory. The "ratio" counter is ours over the reference, both
-// measured in this run.
+// on the same bytes (no digests, no checks, no move); and the streaming file digests
+// (SHA256Hex::file, RecordingFiles::hash) beside SHA256Hex::data of the same bytes in memory.
+// The "ratio" counter is ours over the reference, both measured in this run.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,8 +14,8 @@
 #include <string>
 
 #include "corvane/core/recording_files.hpp"
+#include "corvane/core/sha256_hex.hpp"
 #include "corvane/core/upload_records.hpp"
-#include "corvane/platform/crypto.hpp"
 #include "corvane/platform/uuid.hpp"
 
 namespace {
@@ -37,15 +37,26 @@ const std::string& benchSource() {
     return bytes;
 }
 
-const fs::path& benchFolder() {
-    static const fs::path folder = [] {
-        fs::path path =
-            fs::temp_directory_path() / ("corvane-bench-" + corvane::Uuid::random().text());
+// A folder holding the source bytes as a file, removed with them when the program ends.
+struct BenchFolder {
+    fs::path path = fs::temp_directory_path() / ("corvane-bench-" + corvane::Uuid::random().text());
+    BenchFolder() {
         fs::create_directory(path);
         std::ofstream(path / "source", std::ios::binary) << benchSource();
-        return path;
-    }();
-    return folder;
+        // Written back before any timing, so the first run does not pay for it.
+        const int fd = ::open((path / "source").c_str(), O_RDONLY | O_CLOEXEC);
+        ::fsync(fd);
+        ::close(fd);
+    }
+    ~BenchFolder() {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    }
+};
+
+const fs::path& benchFolder() {
+    static const BenchFolder folder;
+    return folder.path;
 }
 
 double secondsOf(std::chrono::steady_clock::duration d) {
@@ -87,15 +98,18 @@ void PrepareBesideGzwrite(benchmark::State& state) {
 }
 BENCHMARK(PrepareBesideGzwrite)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
-void FileHashBesideMemoryHash(benchmark::State& state) {
+// Times `fileDigest` on the source file beside SHA256Hex::data of the same bytes in memory.
+template <class FileDigest>
+void timeFileDigestBesideData(benchmark::State& state, FileDigest fileDigest) {
+    const fs::path source = benchFolder() / "source";  // made before any timing
     double ours = 0;
     double reference = 0;
     for (auto _ : state) {
         auto start = std::chrono::steady_clock::now();
-        benchmark::DoNotOptimize(core::RecordingFiles::hash(benchFolder() / "source"));
+        benchmark::DoNotOptimize(fileDigest(source));
         const double seconds = secondsOf(std::chrono::steady_clock::now() - start);
         start = std::chrono::steady_clock::now();
-        benchmark::DoNotOptimize(corvane::sha256Hex(corvane::asBytes(benchSource())));
+        benchmark::DoNotOptimize(core::SHA256Hex::data(corvane::asBytes(benchSource())));
         reference += secondsOf(std::chrono::steady_clock::now() - start);
         ours += seconds;
         state.SetIterationTime(seconds);
@@ -103,6 +117,21 @@ void FileHashBesideMemoryHash(benchmark::State& state) {
     state.counters["ratio"] = ours / reference;
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * benchSourceBytes));
 }
-BENCHMARK(FileHashBesideMemoryHash)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void Sha256HexFileBesideData(benchmark::State& state) {
+    timeFileDigestBesideData(state,
+                             [](const fs::path& file) { return core::SHA256Hex::file(file); });
+}
+BENCHMARK(Sha256HexFileBesideData)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The recording files' digest, which also refuses links and stops on request.
+void RecordingFilesHashBesideData(benchmark::State& state) {
+    timeFileDigestBesideData(state,
+                             [](const fs::path& file) { return core::RecordingFiles::hash(file); });
+}
+BENCHMARK(RecordingFilesHashBesideData)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "corvane/core/clipboard_upload_policy.hpp"
 
+#include <algorithm>
+
 #include "corvane/platform/unicode.hpp"
 #include "corvane/platform/utf8.hpp"
 
@@ -58,6 +60,115 @@ std::string ClipboardUploadPolicy::uploadName(std::string_view text) {
     }
     if (name.empty() || name == "." || name == "..") return "Clipboard";
     return name;
+}
+
+std::string ClipboardUploadPolicy::fileName(const std::optional<std::string>& suggestedName,
+                                            const std::optional<std::string>& typeIdentifier,
+                                            const std::optional<std::string>& filenameExtension,
+                                            const UniformTypeRegistry& types) {
+    std::string base = "Clipboard";
+    if (suggestedName) {
+        std::string_view last;
+        std::string_view rest = *suggestedName;
+        while (!rest.empty()) {
+            const std::size_t slash = rest.find('/');
+            const std::string_view piece = rest.substr(0, slash);
+            if (!piece.empty()) last = piece;
+            if (slash == std::string_view::npos) break;
+            rest.remove_prefix(slash + 1);
+        }
+        const std::string_view trimmed = unicode::trimmedWhiteSpace(last);
+        if (!trimmed.empty()) base = std::string(trimmed);
+    }
+    if (filenameExtension && !filenameExtension->empty()) {
+        const std::string_view current = uploadNameExtension(base);
+        const std::optional<std::string> currentType =
+            types.typeForExtension(current, uniform_types::data);
+        const std::optional<std::string> declaredType =
+            typeIdentifier ? types.knownIdentifier(*typeIdentifier) : std::nullopt;
+        const bool sameExtension =
+            !current.empty() && unicode::canonicallyEqual(unicode::lowerCased(current),
+                                                          unicode::lowerCased(*filenameExtension));
+        const bool conformingType =
+            currentType && declaredType && types.conforms(*currentType, *declaredType);
+        if (!sameExtension && !conformingType) base += "." + *filenameExtension;
+    }
+    return uploadName(base);
+}
+
+ClipboardItemKind ClipboardItemKind::file(std::string typeIdentifier,
+                                          std::optional<std::string> filenameExtension) {
+    return {Case::file, std::move(typeIdentifier), std::move(filenameExtension)};
+}
+
+const std::set<std::string, std::less<>>& ClipboardItemKind::textRenditions() {
+    namespace ut = uniform_types;
+    static const std::set<std::string, std::less<>> renditions = {
+        std::string(ut::text),
+        std::string(ut::plainText),
+        std::string(ut::utf8PlainText),
+        std::string(ut::utf16PlainText),
+        std::string(ut::utf16ExternalPlainText),
+        std::string(ut::rtf),
+        std::string(ut::html),
+        std::string(ut::flatRTFD),
+        std::string(ut::utf8TabSeparatedText)};
+    return renditions;
+}
+
+ClipboardItemKind ClipboardItemKind::classify(const std::vector<std::string>& offeredTypes,
+                                              const std::optional<std::string>& suggestedName,
+                                              const UniformTypeRegistry& types) {
+    namespace ut = uniform_types;
+    std::vector<std::string> known;
+    for (const std::string& offered : offeredTypes) {
+        if (std::optional<std::string> identifier = types.knownIdentifier(offered))
+            known.push_back(std::move(*identifier));
+    }
+    std::vector<std::string> dataTypes;
+    for (const std::string& type : known) {
+        if (types.conforms(type, ut::data) && !types.conforms(type, ut::url))
+            dataTypes.push_back(type);
+    }
+    auto fileOf = [&](const std::string& type) {
+        return file(type, types.preferredExtension(type));
+    };
+    auto anyKnown = [&](auto&& predicate) {
+        return std::any_of(known.begin(), known.end(), predicate);
+    };
+
+    // Files first: data that is not text and has an extension, any image, then text with an
+    // extension that is more than one of the renditions a pasteboard offers beside each other.
+    for (const std::string& type : dataTypes) {
+        if (!types.conforms(type, ut::text) && types.preferredExtension(type)) return fileOf(type);
+    }
+    for (const std::string& type : known) {
+        if (types.conforms(type, ut::image)) return fileOf(type);
+    }
+    for (const std::string& type : dataTypes) {
+        if (types.conforms(type, ut::text) && types.preferredExtension(type) &&
+            !textRenditions().contains(type))
+            return fileOf(type);
+    }
+    if (anyKnown([&](const std::string& type) { return types.conforms(type, ut::fileURL); }))
+        return fileURL();
+    // A named entry of data is a file, unless it offers plain text as such.
+    const bool named = suggestedName && !unicode::trimmedWhiteSpace(*suggestedName).empty();
+    const bool plainRendition = anyKnown([](const std::string& type) {
+        return type == ut::utf8PlainText || type == ut::utf16PlainText ||
+               type == ut::utf16ExternalPlainText;
+    });
+    if (named && !dataTypes.empty() && !plainRendition) return fileOf(dataTypes.front());
+    if (anyKnown([&](const std::string& type) {
+            return types.conforms(type, ut::plainText) || types.conforms(type, ut::url);
+        }))
+        return text();
+    if (!dataTypes.empty()) return fileOf(dataTypes.front());
+    // A type this registry does not know is still sent, as it was offered.
+    for (const std::string& offered : offeredTypes) {
+        if (!types.knownIdentifier(offered)) return file(offered, std::nullopt);
+    }
+    return none();
 }
 
 }  // namespace corvane::core

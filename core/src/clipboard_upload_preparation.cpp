@@ -6,13 +6,14 @@
 
 #include <asio/this_coro.hpp>
 #include <cerrno>
-#include <set>
 #include <system_error>
 
 #include "corvane/core/clipboard_upload_policy.hpp"
 #include "corvane/core/recording_files.hpp"
 #include "corvane/platform/files.hpp"
+#include "corvane/platform/unicode.hpp"
 #include "corvane/platform/uuid.hpp"
+#include "file_copy.hpp"
 
 namespace corvane::core {
 
@@ -38,31 +39,21 @@ struct ClipboardFolderRemoval {
     }
 };
 
-// Copies a regular file to a new file 0600, never through a symbolic link at either end.
-void copyClipboardSource(const fs::path& from, const fs::path& to) {
-    const FileDescriptor source(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!source) throw FileError(FileErrorKind::io, errno, "open", from);
-    const FileDescriptor target(::open(
-        to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, files::privateFileMode));
-    if (!target) throw FileError(FileErrorKind::io, errno, "create", to);
-    std::vector<std::uint8_t> buffer(262'144);
-    for (;;) {
-        const ssize_t count = ::read(source.get(), buffer.data(), buffer.size());
-        if (count < 0) {
-            if (errno == EINTR) continue;
-            throw FileError(FileErrorKind::io, errno, "read", from);
-        }
-        if (count == 0) break;
-        for (ssize_t done = 0; done < count;) {
-            const ssize_t written =
-                ::write(target.get(), buffer.data() + done, static_cast<std::size_t>(count - done));
-            if (written < 0) {
-                if (errno == EINTR) continue;
-                throw FileError(FileErrorKind::io, errno, "write", to);
-            }
-            done += written;
-        }
+// Sets a staged file to 0600 through a descriptor that refuses a symbolic link, so that a source
+// swapped for a link just before it was moved never has the link's target changed.
+void makeStagedClipboardFilePrivate(const fs::path& file) {
+    const FileDescriptor staged(
+        ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!staged) {
+        if (errno == ELOOP) failClipboardStaging();
+        throw FileError(FileErrorKind::io, errno, "open", file);
     }
+    struct stat status {};
+    if (::fstat(staged.get(), &status) != 0)
+        throw FileError(FileErrorKind::io, errno, "read the attributes of", file);
+    if (!S_ISREG(status.st_mode)) failClipboardStaging();
+    if (::fchmod(staged.get(), files::privateFileMode) != 0)
+        throw FileError(FileErrorKind::io, errno, "set the mode of", file);
 }
 
 // Removes `directory` when it lies directly inside `root` and is named by a UUID.
@@ -99,7 +90,8 @@ PreparedClipboardUpload stageClipboardSources(const fs::path& root,
     RecordingFiles::prepareDirectory(folder, false);
     ClipboardFolderRemoval removeUpload{folder};
 
-    std::set<std::string> used;
+    // Names compare by canonical equivalence, as the body's own check does.
+    unicode::CanonicalSet used;
     std::vector<UploadSource> staged;
     for (std::size_t i = 0; i < sources.size(); ++i) {
         if (state.cancelled() != asio::cancellation_type::none)
@@ -113,10 +105,9 @@ PreparedClipboardUpload stageClipboardSources(const fs::path& root,
         try {
             files::moveNoReplace(sources[i].url, file);
         } catch (const FileError&) {
-            copyClipboardSource(sources[i].url, file);
+            copyFileNoReplace(sources[i].url, file);
         }
-        if (::chmod(file.c_str(), files::privateFileMode) != 0)
-            throw FileError(FileErrorKind::io, errno, "set the mode of", file);
+        makeStagedClipboardFilePrivate(file);
         staged.push_back({std::move(name), file});
     }
     PreparedClipboardUpload prepared;

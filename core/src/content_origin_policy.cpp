@@ -12,17 +12,12 @@ bool isPortInRange(std::int64_t port) {
     return port >= 1 && port <= 65535;
 }
 
-// Whether `text` begins with `prefix`, comparing canonically; gives the rest after as many
-// characters (scalars) as the prefix has.
+// When `text` begins with `prefix`, character by character and canonically, the rest after as
+// many characters as the prefix has.
 std::optional<std::string> restAfterPrefix(std::string_view text, std::string_view prefix) {
-    const std::size_t prefixScalars = unicode::scalarCount(prefix);
-    std::size_t index = 0;
-    for (std::size_t taken = 0; taken < prefixScalars; ++taken) {
-        if (index >= text.size()) return std::nullopt;
-        if (!utf8::decodeNext(text, index)) ++index;
-    }
-    if (!unicode::canonicallyEqual(text.substr(0, index), prefix)) return std::nullopt;
-    return std::string(text.substr(index));
+    const std::optional<std::size_t> end = unicode::canonicalPrefixEnd(text, prefix);
+    if (!end) return std::nullopt;
+    return std::string(text.substr(*end));
 }
 
 }  // namespace

@@ -102,6 +102,12 @@ void collectSubmitActions(const InteractionDocument& document, const Interaction
 
 }  // namespace
 
+bool InteractionDocument::operator==(const InteractionDocument& other) const {
+    return schemaVersion == other.schemaVersion && sameText(title, other.title) &&
+           validFor == other.validFor && presentation == other.presentation &&
+           fields == other.fields && body == other.body && actions == other.actions;
+}
+
 bool InteractionDocument::ChoiceShortcuts::operator==(const ChoiceShortcuts& other) const {
     return unicode::canonicallyEqual(action, other.action) &&
            unicode::canonicallyEqual(field, other.field) && options == other.options;

@@ -4,6 +4,7 @@
 
 #include "corvane/platform/localization.hpp"
 #include "corvane/platform/unicode.hpp"
+#include "names.hpp"
 
 namespace corvane::core {
 namespace {
@@ -73,8 +74,17 @@ std::optional<std::string> choiceProblem(const InteractionField& field,
 }  // namespace
 
 bool InteractionOption::operator==(const InteractionOption& other) const {
-    return unicode::canonicallyEqual(id, other.id) && label == other.label &&
-           detail == other.detail;
+    return sameText(id, other.id) && sameText(label, other.label) && sameText(detail, other.detail);
+}
+
+bool InteractionField::operator==(const InteractionField& other) const {
+    return type == other.type && sameText(label, other.label) && sameText(help, other.help) &&
+           sameText(placeholder, other.placeholder) && required == other.required &&
+           multiline == other.multiline && selection == other.selection &&
+           initial == other.initial && options == other.options && minimum == other.minimum &&
+           maximum == other.maximum && minLength == other.minLength &&
+           maxLength == other.maxLength && visibleWhen == other.visibleWhen &&
+           enabledWhen == other.enabledWhen;
 }
 
 std::optional<InteractionValue> InteractionField::initialValue() const {

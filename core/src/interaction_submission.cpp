@@ -1,6 +1,7 @@
 #include "corvane/core/interaction_submission.hpp"
 
 #include "corvane/platform/unicode.hpp"
+#include "names.hpp"
 
 namespace corvane::core {
 
@@ -15,7 +16,7 @@ bool InteractionResponse::operator==(const InteractionResponse& other) const {
            revision == other.revision && unicode::canonicallyEqual(actionID, other.actionID) &&
            values == other.values && deviceID == other.deviceID && origin == other.origin &&
            status == other.status && acceptedUnixMilliseconds == other.acceptedUnixMilliseconds &&
-           outcomeText == other.outcomeText;
+           sameText(outcomeText, other.outcomeText);
 }
 
 }  // namespace corvane::core

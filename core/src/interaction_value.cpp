@@ -177,7 +177,7 @@ bool InteractionCondition::matches(const InteractionValues& answers) const {
 }
 
 bool InteractionCondition::operator==(const InteractionCondition& other) const {
-    return op == other.op && sameName(field, other.field) && value == other.value &&
+    return op == other.op && sameText(field, other.field) && value == other.value &&
            values == other.values && conditions == other.conditions;
 }
 

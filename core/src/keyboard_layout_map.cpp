@@ -167,25 +167,26 @@ std::optional<KeyboardLayoutMap::Stroke> KeyboardLayoutMap::stroke(std::string_v
     return std::nullopt;
 }
 
+const KeyboardLayoutMap* KeyboardLayoutMap::cached(const KeyboardInputSource& source,
+                                                   Cache& cache) {
+    if (auto found = cache.find(source.id); found != cache.end()) return &found->second;
+    if (!source.layoutData) return nullptr;
+    auto built = make(source.layoutData(), source.id);
+    if (!built) return nullptr;
+    return &cache.emplace(source.id, std::move(*built)).first->second;
+}
+
 std::vector<KeyboardLayoutMap> KeyboardLayoutMap::current(const KeyboardInputSources& sources,
                                                           Cache& cache) {
     std::vector<KeyboardLayoutMap> out;
     for (auto source :
-         {sources.currentKeyboardLayout(), sources.currentAsciiCapableKeyboardLayout()}) {
+         {sources.currentKeyboardLayout(), sources.currentAsciiCapableKeyboardLayout(cache)}) {
         if (!source || source->id.empty()) continue;
         bool already = false;
         for (const auto& map : out)
             already = already || map.id() == source->id;
         if (already) continue;
-        if (auto cached = cache.find(source->id); cached != cache.end()) {
-            out.push_back(cached->second);
-            continue;
-        }
-        if (!source->layoutData) continue;
-        auto built = make(source->layoutData(), source->id);
-        if (!built) continue;
-        cache.emplace(source->id, *built);
-        out.push_back(std::move(*built));
+        if (const KeyboardLayoutMap* map = cached(*source, cache)) out.push_back(*map);
     }
     return out;
 }
@@ -267,13 +268,13 @@ std::optional<KeyboardInputSource> XkbKeyboardInputSources::currentKeyboardLayou
     return source(*found, 0);
 }
 
-std::optional<KeyboardInputSource> XkbKeyboardInputSources::currentAsciiCapableKeyboardLayout()
-    const {
+std::optional<KeyboardInputSource> XkbKeyboardInputSources::currentAsciiCapableKeyboardLayout(
+    KeyboardLayoutMapCache& maps) const {
     auto found = configured();
     if (!found) return std::nullopt;
     for (std::size_t index = 0; index < found->layouts.size(); ++index) {
         KeyboardInputSource candidate = source(*found, index);
-        auto map = KeyboardLayoutMap::make(candidate.layoutData(), candidate.id);
+        const KeyboardLayoutMap* map = KeyboardLayoutMap::cached(candidate, maps);
         if (map && typesLatinLetters(*map)) return candidate;
     }
     return std::nullopt;

@@ -1,11 +1,13 @@
 #include "corvane/core/local_data_archive.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
 
-#include <unistd.h>
-
+#include <array>
 #include <cerrno>
+#include <cstdint>
 #include <string>
 
 #include "corvane/platform/files.hpp"
@@ -16,6 +18,7 @@ namespace corvane::core {
 namespace {
 
 namespace fs = std::filesystem;
+using files::FileDescriptor;
 using files::FileError;
 using files::FileErrorKind;
 
@@ -47,6 +50,7 @@ class PendingArchive {
     void addFolder(const std::string& name) {
         if (zip_dir_add(archive_, name.c_str(), ZIP_FL_ENC_UTF_8) < 0)
             failArchive(zip_get_error(archive_), path_);
+        ++entries_;
     }
     void addFile(const std::string& name, const fs::path& file) {
         zip_source_t* source = zip_source_file(archive_, file.c_str(), 0, -1);
@@ -55,12 +59,21 @@ class PendingArchive {
             zip_source_free(source);
             failArchive(zip_get_error(archive_), path_);
         }
+        ++entries_;
     }
     void close() {
+        if (entries_ == 0) {
+            // The library writes no file at all for an archive without entries.
+            zip_discard(archive_);
+            archive_ = nullptr;
+            writeEmptyArchive();
+            return;
+        }
         if (zip_close(archive_) != 0) failArchive(zip_get_error(archive_), path_);
         archive_ = nullptr;
         // The library writes through a temporary of its own, with the umask's mode.
-        if (::chmod(path_.c_str(), files::privateFileMode) != 0)
+        const FileDescriptor written(::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (!written || ::fchmod(written.get(), files::privateFileMode) != 0)
             throw FileError(FileErrorKind::io, errno, "set the mode of", path_);
     }
     void moveTo(const fs::path& to) {
@@ -69,8 +82,23 @@ class PendingArchive {
     }
 
   private:
+    // An archive of no entries is its end-of-central-directory record alone: the signature
+    // "PK\5\6" and eighteen zero bytes (no disks, no entries, no directory, no comment).
+    void writeEmptyArchive() {
+        constexpr std::array<std::uint8_t, 22> emptyArchive = {0x50, 0x4B, 0x05, 0x06};
+        const FileDescriptor file(::open(path_.c_str(),
+                                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                         files::privateFileMode));
+        if (!file) throw FileError(FileErrorKind::io, errno, "create the zip archive", path_);
+        if (::write(file.get(), emptyArchive.data(), emptyArchive.size()) !=
+                static_cast<ssize_t>(emptyArchive.size()) ||
+            ::fsync(file.get()) != 0)
+            throw FileError(FileErrorKind::io, errno, "write the zip archive", path_);
+    }
+
     fs::path path_;
     zip_t* archive_ = nullptr;
+    std::size_t entries_ = 0;
     bool moved_ = false;
 };
 

@@ -12,6 +12,7 @@
 
 #include "corvane/core/clipboard_upload_preparation.hpp"
 #include "corvane/core/recording_files.hpp"
+#include "spellings.hpp"
 #include "temp_folder.hpp"
 
 namespace corvane::core {
@@ -76,6 +77,16 @@ TEST(ClipboardUploadPreparation, StagesEntriesUnderFreshNamesAndLeavesOnlyTheBod
     EXPECT_EQ(clipboardFolderEntries(root), (std::vector<std::string>{upload.manifest.id}));
     EXPECT_EQ(clipboardFolderEntries(upload.directory), (std::vector<std::string>{"upload.gz"}));
     EXPECT_EQ(upload.manifest.gzipSHA256, RecordingFiles::hash(upload.body));
+
+    // Two spellings of one name are one name: the second is numbered, not refused.
+    const PreparedClipboardUpload twins = runClipboardOperation(
+        context, preparation.prepare(std::vector<ClipboardUploadItem>{
+                     {test_spellings::composedE + ".txt", clipboardBytes("composed")},
+                     {test_spellings::decomposedE + ".txt", clipboardBytes("decomposed")}}));
+    ASSERT_EQ(twins.manifest.files.size(), 2u);
+    EXPECT_EQ(twins.manifest.files[0].name, test_spellings::composedE + ".txt");
+    EXPECT_EQ(twins.manifest.files[1].name, "2-" + test_spellings::decomposedE + ".txt");
+    runClipboardDiscard(context, preparation, twins);
 
     // Only the upload folder itself, directly inside the root and named by a UUID, is removed.
     PreparedClipboardUpload outside = upload;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 namespace corvane::core {
@@ -92,6 +93,40 @@ TEST(ContentOriginRegistry, RetiresAndPrunesByPrefix) {
     EXPECT_TRUE(registry.mappings().empty());
     for (std::int64_t port = 1; port <= 5; ++port)
         EXPECT_FALSE(registry.canAssign(port, "Z"));
+}
+
+// Prefixes count characters: "Pe" followed by a combining acute accent begins with "P" and "é",
+// not with "Pe".
+TEST(ContentOriginRegistry, PrefixesEndBetweenCharacters) {
+    const std::string composed = "P\xC3\xA9";
+    const std::string decomposed = "Pe\xCC\x81";
+    auto make = [&] {
+        return ContentOriginRegistry(
+            bindings({{"Pe", 1}, {"Pex", 2}, {decomposed + "x", 3}, {composed + "y", 4}}), {});
+    };
+    unicode::CanonicalSet retainingX;
+    retainingX.insert("x");
+    struct Case {
+        const char* name;
+        std::function<void(ContentOriginRegistry&)> change;
+        ContentOriginRegistry::Mappings left;
+    };
+    const Case cases[] = {
+        {"prune Pe", [&](auto& registry) { registry.pruneOrigins("Pe", retainingX); },
+         bindings({{"Pex", 2}, {decomposed + "x", 3}, {composed + "y", 4}})},
+        {"retire Pe", [](auto& registry) { registry.retireOrigins("Pe"); },
+         bindings({{decomposed + "x", 3}, {composed + "y", 4}})},
+        {"prune the decomposed spelling",
+         [&](auto& registry) { registry.pruneOrigins(decomposed, retainingX); },
+         bindings({{"Pe", 1}, {"Pex", 2}, {decomposed + "x", 3}})},
+        {"retire the composed spelling", [&](auto& registry) { registry.retireOrigins(composed); },
+         bindings({{"Pe", 1}, {"Pex", 2}})},
+    };
+    for (const Case& c : cases) {
+        ContentOriginRegistry registry = make();
+        c.change(registry);
+        EXPECT_EQ(registry.mappings(), c.left) << c.name;
+    }
 }
 
 TEST(RemoteURLPolicy, AcceptsAnySchemeWithAValidRestOnly) {

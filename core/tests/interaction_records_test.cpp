@@ -7,8 +7,10 @@
 #include "corvane/core/interaction_result.hpp"
 #include "corvane/core/interaction_snapshot.hpp"
 #include "corvane/core/interaction_submission.hpp"
+#include "corvane/core/notifications_exchange.hpp"
 #include "corvane/platform/clock.hpp"
 #include "python.hpp"
+#include "spellings.hpp"
 
 namespace corvane::core {
 namespace {
@@ -188,6 +190,125 @@ TEST(InteractionRequest, WritesOnlyWhatIsPresent) {
     EXPECT_TRUE(both.submission);
     EXPECT_EQ(both.responseID, "r0");
     EXPECT_EQ(failurePath<InteractionRequest>(R"({"responseID":"r0"})"), "id");
+}
+
+template <class T>
+void decodeAs(const std::string& text) {
+    (void)json::decode<T>(text);
+}
+
+// Every record that can carry answers or keyed maps refuses an object that holds one key twice,
+// in one spelling or in two, wherever the object sits; with two different keys the text reads.
+TEST(InteractionRecords, RefuseAnObjectThatRepeatsAKey) {
+    using test_spellings::composedE;
+    using test_spellings::decomposedE;
+    const std::string secondKey = "%second%";
+    const std::string values = "{\"" + composedE + "\":1,\"" + secondKey + "\":2}";
+    const std::string condition = R"({"op":"eq","field":"f","value":)" + values + "}";
+    const std::string documentWithFields =
+        R"({"schemaVersion":1,"title":"Pick","fields":{")" + composedE +
+        R"(":{"type":"text","label":"A"},")" + secondKey +
+        R"(":{"type":"text","label":"B"}},"body":{"type":"text","id":"t"}})";
+    const std::string submission =
+        R"({"interactionID":"i1","responseID":"r1","revision":3,"actionID":"send","values":)" +
+        values + R"(,"origin":"app"})";
+    const std::string request = R"({"id":"i1","submission":)" + submission + "}";
+    const std::string snapshot = replaced(bareSnapshot, minimalDocument, documentWithFields);
+    struct Case {
+        const char* record;
+        void (*decode)(const std::string&);
+        std::string text;
+    };
+    const Case cases[] = {
+        {"value", decodeAs<InteractionValue>, values},
+        {"answers", decodeAs<InteractionValues>, values},
+        {"condition", decodeAs<InteractionCondition>, condition},
+        {"field", decodeAs<InteractionField>,
+         R"({"type":"text","label":"L","initial":)" + values + "}"},
+        {"node", decodeAs<InteractionNode>,
+         R"({"type":"text","id":"t","visibleWhen":)" + condition + "}"},
+        {"action", decodeAs<InteractionAction>,
+         R"({"type":"submit","label":"Send","enabledWhen":)" + condition + "}"},
+        {"document fields", decodeAs<InteractionDocument>, documentWithFields},
+        {"document actions", decodeAs<InteractionDocument>,
+         replaced(minimalDocument, R"("body")",
+                  R"("actions":{")" + composedE + R"(":{"type":"dismiss","label":"A"},")" +
+                      secondKey + R"(":{"type":"dismiss","label":"B"}},"body")")},
+        {"snapshot", decodeAs<InteractionSnapshot>, snapshot},
+        {"submission", decodeAs<InteractionSubmission>, submission},
+        {"response", decodeAs<InteractionResponse>,
+         replaced(response, R"({"a":1,"b":"x"})", values)},
+        {"request", decodeAs<InteractionRequest>, request},
+        {"pending", decodeAs<InteractionPending>, R"({"snapshot":)" + snapshot + "}"},
+        {"result", decodeAs<InteractionResult>, R"({"pending":[{"snapshot":)" + snapshot + "}]}"},
+        {"sync message", decodeAs<NotificationsExchange>,
+         R"({"type":"notification-sync","acknowledgedIDs":[],"interaction":)" + request + "}"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_NO_THROW(c.decode(replaced(c.text, secondKey, "b"))) << c.record;
+        EXPECT_THROW(c.decode(replaced(c.text, secondKey, composedE)), json::DecodeError)
+            << c.record << ": one spelling";
+        EXPECT_THROW(c.decode(replaced(c.text, secondKey, decomposedE)), json::DecodeError)
+            << c.record << ": two spellings";
+    }
+    // The whole text is read strictly, so a record's own member cannot come twice either.
+    EXPECT_THROW(decodeAs<InteractionDocument>(
+                     replaced(minimalDocument, R"("id":"t")", R"("id":"t","id":"u")")),
+                 json::DecodeError);
+}
+
+// Whether T reads the template with "%e%" as the composed é and as the decomposed one as equal.
+template <class T>
+bool equalInBothSpellings(const std::string& text) {
+    return json::decode<T>(replaced(text, "%e%", test_spellings::composedE)) ==
+           json::decode<T>(replaced(text, "%e%", test_spellings::decomposedE));
+}
+
+// Texts shown to the user compare canonically; kind words, addresses and identifiers that the
+// Mac or the phone assigns compare byte for byte.
+TEST(InteractionRecords, ShownTextsCompareCanonically) {
+    struct Case {
+        bool (*equal)(const std::string&);
+        std::string text;
+        bool equivalent;
+    };
+    const std::string snapshotWithId = replaced(bareSnapshot, R"("i1")", R"("%e%")");
+    const Case cases[] = {
+        {equalInBothSpellings<InteractionNode>, R"({"type":"text","id":"t","title":"%e%"})", true},
+        {equalInBothSpellings<InteractionNode>, R"({"type":"text","id":"t","text":"%e%"})", true},
+        {equalInBothSpellings<InteractionNode>, R"({"type":"list","id":"l","items":["%e%"]})",
+         true},
+        {equalInBothSpellings<InteractionNode>, R"({"type":"table","id":"t","rows":[["a","%e%"]]})",
+         true},
+        {equalInBothSpellings<InteractionNode>, R"({"type":"text","id":"t","role":"%e%"})", false},
+        {equalInBothSpellings<InteractionNode>, R"({"type":"%e%","id":"t"})", false},
+        {equalInBothSpellings<InteractionAction>, R"({"type":"dismiss","label":"%e%"})", true},
+        {equalInBothSpellings<InteractionOption>, R"({"id":"a","label":"%e%"})", true},
+        {equalInBothSpellings<InteractionOption>, R"({"id":"a","label":"l","detail":"%e%"})", true},
+        {equalInBothSpellings<InteractionField>, R"({"type":"text","label":"%e%"})", true},
+        {equalInBothSpellings<InteractionField>, R"({"type":"text","label":"l","help":"%e%"})",
+         true},
+        {equalInBothSpellings<InteractionField>,
+         R"({"type":"text","label":"l","placeholder":"%e%"})", true},
+        {equalInBothSpellings<InteractionField>,
+         R"({"type":"choice","label":"l","selection":"%e%"})", false},
+        {equalInBothSpellings<InteractionDocument>, replaced(minimalDocument, "Pick", "%e%"), true},
+        {equalInBothSpellings<InteractionDocument>,
+         replaced(minimalDocument, R"("body")", R"("validFor":"%e%","body")"), false},
+        {equalInBothSpellings<InteractionFailure>, R"({"code":"c","message":"%e%"})", true},
+        {equalInBothSpellings<InteractionFailure>, R"({"code":"%e%","message":"m"})", false},
+        {equalInBothSpellings<InteractionResponse>,
+         replaced(response, R"("status":"accepted")", R"("status":"accepted","outcomeText":"%e%")"),
+         true},
+        {equalInBothSpellings<InteractionResponse>, replaced(response, R"("r1")", R"("%e%")"),
+         false},
+        {equalInBothSpellings<InteractionDestination>, R"({"type":"url","url":"https://a/%e%"})",
+         false},
+        {equalInBothSpellings<InteractionDestination>, R"({"type":"artifact","id":"%e%"})", false},
+        {equalInBothSpellings<InteractionSnapshot>, snapshotWithId, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.equal(c.text), c.equivalent) << c.text;
 }
 
 TEST(InteractionCapabilities, AdvertisesEveryKindInOrder) {

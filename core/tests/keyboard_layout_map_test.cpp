@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <linux/input-event-codes.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -19,6 +20,13 @@ std::string keymapOf(const std::string& layout, const std::string& variant = "")
     auto keymap = XkbKeyboardInputSources::compiledKeymap("pc105", layout, variant, "");
     EXPECT_TRUE(keymap) << layout;
     return keymap.value_or("");
+}
+
+// Whether the `xkbcli` tool is found where the oracle below runs it from.
+bool xkbcliInstalled() {
+    for (const char* folder : {"/usr/bin", "/bin"})
+        if (::access((std::string(folder) + "/xkbcli").c_str(), X_OK) == 0) return true;
+    return false;
 }
 
 // The stroke `xkbcli how-to-type` names for a character: the lowest evdev code below 128 that
@@ -79,6 +87,9 @@ TEST(KeyboardLayoutMap, UsLayoutTypesLettersDigitsAndSpaceButNoControls) {
 }
 
 TEST(KeyboardLayoutMap, AgreesWithXkbcliForPrintableAscii) {
+    if (!xkbcliInstalled())
+        GTEST_SKIP() << "xkbcli is not installed (scripts/install-deps installs it with "
+                        "libxkbcommon-tools)";
     for (const std::string layout : {"us", "de", "fr"}) {
         auto map = KeyboardLayoutMap::make(keymapOf(layout), layout);
         ASSERT_TRUE(map) << layout;
@@ -137,6 +148,28 @@ TEST_F(KeyboardConfigurationFolder, CurrentMapsComeFromTheConfiguredLayouts) {
     XkbKeyboardInputSources missing(folder_ / "absent", {});
     EXPECT_TRUE(KeyboardLayoutMap::current(missing, cache).empty());
     EXPECT_FALSE(missing.currentKeyboardLayout());
+}
+
+TEST_F(KeyboardConfigurationFolder, LaterCallsTakeEveryMapFromTheCache) {
+    XkbKeyboardInputSources sources(write("XKBLAYOUT=\"ru,us\"\n"), {});
+    KeyboardLayoutMap::Cache cache;
+    ASSERT_EQ(KeyboardLayoutMap::current(sources, cache).size(), 2u);
+    // Finding the ASCII-capable layout built each map once, into the cache.
+    ASSERT_EQ(cache.size(), 2u);
+    ASSERT_EQ(cache.count("ru"), 1u);
+
+    // Swap the cached "ru" for a map that types Latin letters and drop "us": a second call that
+    // reads the cache finds the current layout ASCII-capable and never builds "us" again.
+    auto latinAsRussian = KeyboardLayoutMap::make(keymapOf("us"), "ru");
+    ASSERT_TRUE(latinAsRussian);
+    cache.erase("ru");
+    cache.erase("us");
+    cache.emplace("ru", *latinAsRussian);
+    auto maps = KeyboardLayoutMap::current(sources, cache);
+    ASSERT_EQ(maps.size(), 1u);
+    EXPECT_EQ(maps[0].id(), "ru");
+    EXPECT_EQ(maps[0].stroke("a", false), (Stroke{KEY_A, false}));
+    EXPECT_EQ(cache.count("us"), 0u);
 }
 
 TEST_F(KeyboardConfigurationFolder, InstalledLayoutsCompileByName) {

@@ -63,6 +63,28 @@ TEST(LocalDataArchive, PacksTheFolderFilesWithRelativePaths) {
     EXPECT_EQ(fs::status(archive).permissions() & fs::perms::all, fs::perms(0600));
 }
 
+TEST(LocalDataArchive, PacksAnEmptyFolderAsAnArchiveWithoutEntries) {
+    testing::TempFolder work;
+    const fs::path empty = work / "empty";
+    fs::create_directory(empty);
+    const fs::path archive = work / "empty.zip";
+    LocalDataArchive::zip(empty, archive);
+    const process::RunResult check = runArchiveTool(
+        {"/usr/bin/python3", "-c",
+         "import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); print(z.testzip(), z.namelist())",
+         archive.string()});
+    EXPECT_EQ(check.output, "None []\n") << check.errorOutput;
+    EXPECT_EQ(fs::status(archive).permissions() & fs::perms::all, fs::perms(0600));
+    // Packed again onto the same place, it is refused like any other archive.
+    EXPECT_THROW(LocalDataArchive::zip(empty, archive), files::FileError);
+    EXPECT_EQ(fs::file_size(archive), 22u);
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(work.path()))
+        left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"empty", "empty.zip"}));
+}
+
 TEST(LocalDataArchive, NeverReplacesAndLeavesNothingOnFailure) {
     testing::TempFolder work;
     const fs::path site = work / "site";

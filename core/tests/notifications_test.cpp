@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
+#include <new>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include "corvane/core/notifications_exchange.hpp"
 #include "corvane/core/notifications_policy.hpp"
@@ -257,6 +260,83 @@ TEST(NotificationsExchange, SecretsStayOutOfTextFormsAndErrors) {
     copy.clear();
     EXPECT_TRUE(copy.empty());
     EXPECT_EQ(moved.view(), token);
+}
+
+// Memory for one value of T that the test owns, so that what a released value leaves behind
+// can still be read.
+template <class T>
+class OwnedStorage {
+  public:
+    template <class... Args>
+    T& emplace(Args&&... args) {
+        return *new (bytes_.data()) T(std::forward<Args>(args)...);
+    }
+    void destroy() { std::launder(reinterpret_cast<T*>(bytes_.data()))->~T(); }
+    // Whether any four consecutive bytes of the secret are still in the memory.
+    bool holdsPartOf(std::string_view secret) const {
+        const std::string_view memory(reinterpret_cast<const char*>(bytes_.data()), bytes_.size());
+        for (std::size_t at = 0; at + 4 <= secret.size(); ++at)
+            if (memory.find(secret.substr(at, 4)) != std::string_view::npos) return true;
+        return false;
+    }
+
+  private:
+    alignas(T) std::array<unsigned char, sizeof(T)> bytes_{};
+};
+
+// Short secrets sit inside the object itself rather than on the heap, so the memory they
+// occupied can be read after they are released.
+const std::string shortToken = "tok-9f3a/Q";
+const std::string shortKey = "key-51c7#Z";
+
+enum class SecretRelease { destroyed, cleared, movedFrom, movedOver, copiedOver };
+
+template <class Secret>
+void expectZeroedOnEveryRelease(const std::string& secret) {
+    for (SecretRelease release :
+         {SecretRelease::destroyed, SecretRelease::cleared, SecretRelease::movedFrom,
+          SecretRelease::movedOver, SecretRelease::copiedOver}) {
+        OwnedStorage<Secret> storage;
+        Secret& held = storage.emplace(std::string_view(secret));
+        ASSERT_TRUE(storage.holdsPartOf(secret)) << "the secret is not kept inside the object";
+        const Secret empty;
+        switch (release) {
+            case SecretRelease::destroyed:
+                storage.destroy();
+                break;
+            case SecretRelease::cleared:
+                held.clear();
+                break;
+            case SecretRelease::movedFrom: {
+                Secret taken(std::move(held));
+                EXPECT_EQ(taken.view(), secret);
+                break;
+            }
+            case SecretRelease::movedOver:
+                held = Secret();
+                break;
+            case SecretRelease::copiedOver:
+                held = empty;
+                break;
+        }
+        EXPECT_FALSE(storage.holdsPartOf(secret)) << static_cast<int>(release);
+        if (release != SecretRelease::destroyed) storage.destroy();
+    }
+}
+
+TEST(NotificationsExchange, SecretsAreZeroedWhenReleased) {
+    expectZeroedOnEveryRelease<SecretText>(shortToken);
+    expectZeroedOnEveryRelease<SecretBytes>(shortKey);
+
+    OwnedStorage<NotificationsExchange> storage;
+    NotificationsExchange& message = storage.emplace();
+    message.relayGrant.emplace(SecretText(shortToken), "production", 1800000000, true);
+    message.previewKey.emplace("k1", SecretBytes(std::string_view(shortKey)));
+    ASSERT_TRUE(storage.holdsPartOf(shortToken));
+    ASSERT_TRUE(storage.holdsPartOf(shortKey));
+    storage.destroy();
+    EXPECT_FALSE(storage.holdsPartOf(shortToken));
+    EXPECT_FALSE(storage.holdsPartOf(shortKey));
 }
 
 }  // namespace

@@ -318,9 +318,31 @@ class Writer {
 
 // ---- reader ---------------------------------------------------------------------------------
 
+// What a decoded result may hold, counted over every reference to a shared object: the lengths
+// of its texts and data plus `decodedValueBytes` per value. Input within the limits that shares
+// nothing never reaches it: its texts and data hold at most 1.5 bytes per input byte (UTF-16
+// becoming UTF-8), and its values are at most `maxDecodedValues`.
+constexpr std::uint64_t decodedTextBytesPerInputByte = 2;
+constexpr std::uint64_t decodedValueBytes = sizeof(Value);
+
+std::uint64_t saturatingMultiply(std::uint64_t a, std::uint64_t b) {
+    if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a)
+        return std::numeric_limits<std::uint64_t>::max();
+    return a * b;
+}
+
+std::uint64_t decodedBytesBudget(const Limits& limits) {
+    std::uint64_t text = saturatingMultiply(limits.maxBytes, decodedTextBytesPerInputByte);
+    std::uint64_t values = saturatingMultiply(limits.maxDecodedValues, decodedValueBytes);
+    return text > std::numeric_limits<std::uint64_t>::max() - values
+               ? std::numeric_limits<std::uint64_t>::max()
+               : text + values;
+}
+
 class Reader {
   public:
-    Reader(ByteView bytes, const Limits& limits) : bytes_(bytes), limits_(limits) {}
+    Reader(ByteView bytes, const Limits& limits)
+        : bytes_(bytes), limits_(limits), budgetLeft_(decodedBytesBudget(limits)) {}
 
     Value run() {
         if (bytes_.size() > limits_.maxBytes) fail("input is larger than the limit");
@@ -391,6 +413,19 @@ class Reader {
         return value;
     }
 
+    // Takes `bytes` from the decoded-size budget, refusing the input once it is spent.
+    void spend(std::uint64_t bytes) {
+        if (bytes > budgetLeft_) fail("decoded values are larger than the limits allow");
+        budgetLeft_ -= bytes;
+    }
+
+    // Refuses a container whose `values` elements cannot all fit, before room is made for them.
+    void ensureRoomFor(std::uint64_t values) const {
+        if (values > limits_.maxDecodedValues - decoded_) fail("too many values");
+        if (values > budgetLeft_ / decodedValueBytes)
+            fail("decoded values are larger than the limits allow");
+    }
+
     std::string readString(std::uint64_t index) {
         Value key = read(index, 0);
         if (!key.isString()) fail("dictionary key is not a string");
@@ -399,6 +434,7 @@ class Reader {
 
     Value read(std::uint64_t index, std::size_t depth) {
         if (++decoded_ > limits_.maxDecodedValues) fail("too many values");
+        spend(decodedValueBytes);
         std::uint64_t position = offsetOf(index);
         std::uint8_t m = bytes_[position];
         ++position;
@@ -443,12 +479,14 @@ class Reader {
             case 0x4: {
                 std::uint64_t n = length(low, position);
                 need(position, n);
+                spend(n);
                 const std::uint8_t* p = bytes_.data() + position;
                 return Value::data(Bytes(p, p + n));
             }
             case 0x5: {
                 std::uint64_t n = length(low, position);
                 need(position, n);
+                spend(n);
                 std::string text(reinterpret_cast<const char*>(bytes_.data() + position), n);
                 for (char c : text) {
                     if (static_cast<std::uint8_t>(c) >= 0x80)
@@ -475,6 +513,8 @@ class Reader {
                     if (unit >= 0xD800 && unit <= 0xDFFF) fail("unpaired surrogate in a string");
                     utf8::append(text, unit);
                 }
+                // Counted once built: the text is at most 1.5 times its bytes in the input.
+                spend(text.size());
                 return Value::string(std::move(text));
             }
             case 0xA:
@@ -485,6 +525,7 @@ class Reader {
                 std::uint64_t refsPerEntry = type == 0xD ? 2 : 1;
                 if (n > objectsEnd_ / (refSize_ * refsPerEntry)) fail("object runs past its area");
                 need(position, n * refSize_ * refsPerEntry);
+                ensureRoomFor(n * refsPerEntry);
                 state_[index] = 1;  // in progress: a reference back to it is a cycle
                 Value result;
                 if (type == 0xA) {
@@ -520,6 +561,7 @@ class Reader {
     const std::uint8_t* offsetTable_ = nullptr;
     std::vector<std::uint8_t> state_;
     std::size_t decoded_ = 0;
+    std::uint64_t budgetLeft_ = 0;
 };
 
 }  // namespace

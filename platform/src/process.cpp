@@ -253,7 +253,7 @@ Child Child::spawn(const std::vector<std::string>& arguments, const SpawnOptions
     // A new session has no controlling terminal until the child opens the slave (the session
     // is made before the file actions run), which then becomes its controlling terminal.
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    if (onTerminal) flags |= POSIX_SPAWN_SETSID;
+    if (onTerminal || options.newSession) flags |= POSIX_SPAWN_SETSID;
     SpawnSetup::check(::posix_spawnattr_setflags(setup.attributes(), flags));
 
     std::vector<char*> argv = pointersTo(arguments);
@@ -265,6 +265,7 @@ Child Child::spawn(const std::vector<std::string>& arguments, const SpawnOptions
                                                    setup.attributes(), argv.data(), envp.data());
     if (error != 0) fail(fmt::format("start {}", arguments.front()), error);
     child.pid_ = pid;
+    child.leadsGroup_ = options.newSession;
     childEnds.clear();
     if (terminal) child.terminal_ = std::move(terminal->master);
 
@@ -280,6 +281,7 @@ Child Child::spawn(const std::vector<std::string>& arguments, const SpawnOptions
 
 Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
+      leadsGroup_(std::exchange(other.leadsGroup_, false)),
       pidfd_(std::move(other.pidfd_)),
       status_(std::exchange(other.status_, std::nullopt)),
       input_(std::move(other.input_)),
@@ -291,6 +293,7 @@ Child& Child::operator=(Child&& other) noexcept {
     if (this != &other) {
         killAndReap();
         pid_ = std::exchange(other.pid_, -1);
+        leadsGroup_ = std::exchange(other.leadsGroup_, false);
         pidfd_ = std::move(other.pidfd_);
         status_ = std::exchange(other.status_, std::nullopt);
         input_ = std::move(other.input_);
@@ -307,7 +310,7 @@ Child::~Child() {
 
 void Child::killAndReap() noexcept {
     if (pid_ <= 0 || status_) return;
-    ::kill(pid_, SIGKILL);
+    ::kill(leadsGroup_ ? -pid_ : pid_, SIGKILL);
     try {
         reap();
     } catch (const ProcessError&) {
@@ -366,9 +369,12 @@ void Child::resizeTerminal(TerminalSize size) {
 }
 
 void Child::sendSignal(int signal) {
-    // Until it is reaped the pid cannot be reused, so signalling by pid is exact.
+    // Until it is reaped the pid cannot be reused, so signalling by pid is exact; neither can a
+    // group whose leader is not reaped.
     if (status_) return;
-    if (::kill(pid_, signal) != 0) fail("signal a child process", errno);
+    // A moved-from child has no process: kill(-1) would signal every process of this user.
+    if (pid_ <= 0) throw ProcessError("A child process was moved away.", ESRCH);
+    if (::kill(leadsGroup_ ? -pid_ : pid_, signal) != 0) fail("signal a child process", errno);
 }
 
 RunResult run(const std::vector<std::string>& arguments, const RunOptions& options) {

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "corvane/platform/process.hpp"
+#include "support/shared_plist.hpp"
 
 namespace corvane::plist {
 namespace {
@@ -216,6 +217,43 @@ TEST(PlistTest, LimitsDepthAndSharedExpansion) {
     Limits tight;
     tight.maxDecodedValues = 10000;
     EXPECT_THROW(decode(assemble(objects), tight), DecodeError);
+}
+
+TEST(PlistTest, ASharedObjectCountsAtEveryReference) {
+    using testing_support::propertyListSharing;
+    using testing_support::sharedObjectMark;
+    auto referredTo = [](std::size_t times) {
+        return Value::array(Array(times, Value::string(std::string(sharedObjectMark))));
+    };
+    std::string euros;
+    for (int i = 0; i < 20000; ++i)
+        euros += "\xE2\x82\xAC";  // U+20AC: 2 bytes in UTF-16, 3 in UTF-8
+    const Bytes blob(64 << 10, 0x5A);
+    const std::vector<std::pair<const char*, Value>> shared = {
+        {"data", Value::data(blob)},
+        {"ASCII text", Value::string(std::string(64 << 10, 'x'))},
+        {"UTF-16 text", Value::string(euros)},
+        {"dictionary", Value::dictionary({{"blob", Value::data(blob)}})},
+    };
+    Limits limits;
+    limits.maxBytes = 256 << 10;
+    limits.maxDecodedValues = 4000;
+    for (const auto& [what, object] : shared) {
+        Bytes few = propertyListSharing(referredTo(3), object);
+        ASSERT_LT(few.size(), 80u << 10) << what;  // the object is stored once
+        EXPECT_EQ(decode(few, limits), Value::array(Array(3, object))) << what;
+        // Far fewer values than the limit, but about 900 times the object's size.
+        EXPECT_THROW(decode(propertyListSharing(referredTo(900), object), limits), DecodeError)
+            << what;
+    }
+
+    // Input that shares nothing decodes whole up to the input limit, UTF-16 texts included.
+    Value unshared = Value::array({Value::string(euros + euros), Value::data(blob)});
+    Bytes bytes = encode(unshared);
+    Limits exact;
+    exact.maxBytes = bytes.size();
+    exact.maxDecodedValues = 3;
+    EXPECT_EQ(decode(bytes, exact), unshared);
 }
 
 }  // namespace

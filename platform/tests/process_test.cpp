@@ -143,6 +143,8 @@ TEST(ProcessTest, DestroyingARunningChildKillsAndReapsIt) {
         pid = child.pid();
         Child movedTo = std::move(child);
         EXPECT_EQ(movedTo.tryWait(), std::nullopt);
+        // Signal 0 only asks whether signalling is allowed; a moved-from child has no process.
+        EXPECT_THROW(child.sendSignal(0), ProcessError);
     }
     EXPECT_TRUE(reaped(pid));
 }

@@ -177,16 +177,16 @@ void TerminalJournal::append(const TerminalEvent& event) {
     suffixBytes_ += lineBytes;
     bytes_ += charge(event);
     events_.push_back(event);
+    // Trimmed before compacting, so that a compaction that keeps failing cannot let it grow.
+    while (bytes_ > TerminalPolicy::replayBytes && !events_.empty()) {
+        bytes_ -= charge(events_.front());
+        events_.pop_front();
+    }
 
     if (suffixBytes_ >= compactionBytes) {
         saveCheckpoint();
         if (writer_) truncateWriter(0);
         suffixBytes_ = 0;
-    }
-
-    while (bytes_ > TerminalPolicy::replayBytes && !events_.empty()) {
-        bytes_ -= charge(events_.front());
-        events_.pop_front();
     }
 }
 

@@ -224,13 +224,36 @@ TEST_F(ConversationBindingsTest, LinksInPlaceOfTheFilesAreRefused) {
     }
 }
 
+// flock(1) holding a lock for a sleeping child; let go of at the latest when the test leaves.
+class FlockHolder {
+  public:
+    explicit FlockHolder(const fs::path& lock) {
+        std::string command = "exec flock " + lock.string() + " sh -c 'echo $$; exec sleep 60'";
+        pipe_ = ::popen(command.c_str(), "r");
+        if (pipe_ && ::fscanf(pipe_, "%d", &sleeper_) != 1) sleeper_ = 0;
+    }
+    ~FlockHolder() { release(); }
+    FlockHolder(const FlockHolder&) = delete;
+    FlockHolder& operator=(const FlockHolder&) = delete;
+
+    bool holding() const { return sleeper_ > 0; }
+    // Ends the sleeper, and with it flock(1) and the lock.
+    void release() {
+        if (sleeper_ > 0) ::kill(sleeper_, SIGTERM);
+        sleeper_ = 0;
+        if (pipe_) ::pclose(pipe_);
+        pipe_ = nullptr;
+    }
+
+  private:
+    FILE* pipe_ = nullptr;
+    pid_t sleeper_ = 0;
+};
+
 TEST_F(ConversationBindingsTest, TheLockWaitIsBoundedAndSharedWithFlock) {
     Bindings::record("first", session(), folder(), wait_);
-    std::string command = "exec flock " + lockPath().string() + " sh -c 'echo $$; exec sleep 60'";
-    FILE* holder = ::popen(command.c_str(), "r");
-    ASSERT_NE(holder, nullptr);
-    int holderPid = 0;
-    ASSERT_EQ(::fscanf(holder, "%d", &holderPid), 1);
+    FlockHolder holder(lockPath());
+    ASSERT_TRUE(holder.holding());
 
     MonotonicTime start = clock_.monotonicNow();
     EXPECT_TRUE(failsWith(TerminalFailure::Kind::storage,
@@ -242,10 +265,7 @@ TEST_F(ConversationBindingsTest, TheLockWaitIsBoundedAndSharedWithFlock) {
     Bindings::LockWait releasing = wait_;
     releasing.pause = [&](std::chrono::nanoseconds step) {
         clock_.advance(step);
-        if (++pauses == 3) {
-            ::kill(holderPid, SIGTERM);
-            ::pclose(holder);
-        }
+        if (++pauses == 3) holder.release();
     };
     Bindings::record("second", session(), folder(), releasing);
     EXPECT_EQ(pauses, 3);

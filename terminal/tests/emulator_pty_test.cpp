@@ -27,7 +27,7 @@ namespace {
 std::string outputOfProgramsOnATerminal(int columns, int rows) {
     const char* script =
         "ls -la --color=always /usr/lib/x86_64-linux-gnu /usr/share/doc | head -c 1500000\n"
-        "grep -r -n --color=always template /usr/include/c++/12 | head -c 2500000\n"
+        "grep -r -n --color=always template /usr/include/c++ | head -c 2500000\n"
         "printf '\\033[38;2;255;0;16mtrue colour\\033[m \\344\\270\\255\\346\\226\\207 "
         "e\\314\\201 \\360\\237\\221\\215\\360\\237\\217\\275\\n'\n"
         "tput csr 3 15; seq 1 300; tput csr 0 $(($(tput lines) - 1))\n"

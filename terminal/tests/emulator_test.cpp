@@ -182,12 +182,17 @@ TEST(TerminalEmulatorTest, BoundedCheckpointMatchesTheLiteralHalving) {
         Budget budget;
         int permille;
         std::int64_t widenTo = 0;  // columns to resize to before the output, when set
+        bool storage = false;      // ends in `storage`: even no scrollback is too large
     };
     const Case cases[] = {
-        {{80, 24}, 300, Budget::share, 1000},       {{80, 24}, 3000, Budget::share, 700},
-        {{80, 24}, 3000, Budget::share, 200},       {{42, 10}, 2000, Budget::share, 50},
-        {{120, 40}, 1500, Budget::share, 1},        {{80, 24}, 1500, Budget::belowWorking, 0},
-        {{500, 24}, 4400, Budget::literalFit, 300}, {{500, 24}, 4400, Budget::belowLiteralFit, 300},
+        {{80, 24}, 300, Budget::share, 1000},
+        {{80, 24}, 3000, Budget::share, 700},
+        {{80, 24}, 3000, Budget::share, 200},
+        {{42, 10}, 2000, Budget::share, 50},
+        {{120, 40}, 1500, Budget::share, 1, 0, true},
+        {{80, 24}, 1500, Budget::belowWorking, 0},
+        {{500, 24}, 4400, Budget::literalFit, 300},
+        {{500, 24}, 4400, Budget::belowLiteralFit, 300},
         {{40, 24}, 3000, Budget::share, 100, 200},
     };
     for (const Case& c : cases) {
@@ -223,6 +228,7 @@ TEST(TerminalEmulatorTest, BoundedCheckpointMatchesTheLiteralHalving) {
 
         const std::int64_t scrollbackBefore = reference.terminal().options().scrollback;
         LiteralHalving expected = halveLiterally(reference.terminal(), budget);
+        EXPECT_EQ(expected.storage, c.storage);
         if (expected.storage) {
             EXPECT_EQ(emulatorFailureOf([&] { ours.checkpoint(budget); }),
                       TerminalFailure::Kind::storage);

@@ -11,6 +11,7 @@
 #include "corvane/platform/plist.hpp"
 #include "corvane/platform/plist_records.hpp"
 #include "corvane/platform/process.hpp"
+#include "shared_plist.hpp"
 
 namespace corvane::terminal {
 namespace {
@@ -183,6 +184,29 @@ TEST(FollowCodec, RefusedFrames) {
     TerminalFollowRecord expected;
     expected.error = "x";
     EXPECT_EQ(TerminalFollowCodec::decode(extra), expected);
+}
+
+TEST(FollowCodec, OneEventSharedByManyReferencesIsRefused) {
+    TerminalEvent event = followOutputEvent(1, std::string(1 << 20, 'x'));
+    auto frameReferringTo = [&](std::size_t times) {
+        plist::Array events(times,
+                            plist::Value::string(std::string(testing_support::sharedObjectMark)));
+        Bytes body = testing_support::propertyListSharing(
+            plist::Value::dictionary({{"events", plist::Value::array(std::move(events))}}),
+            plist::toValue(event));
+        Bytes frame = {TerminalFollowCodec::compressedFlag};
+        Bytes stream = TerminalCompression::compress(body);
+        frame.insert(frame.end(), stream.begin(), stream.end());
+        return frame;
+    };
+    TerminalFollowRecord twice = TerminalFollowCodec::decode(frameReferringTo(2));
+    EXPECT_EQ(twice.events, (std::vector<TerminalEvent>{event, event}));
+
+    // 20 GiB if every reference were built: a few kilobytes that must not run the host out of
+    // memory.
+    Bytes bomb = frameReferringTo(20'000);
+    ASSERT_LT(bomb.size(), 64u << 10);
+    EXPECT_THROW((void)TerminalFollowCodec::decode(bomb), plist::DecodeError);
 }
 
 TEST(FollowCompression, OutputLimitIsExact) {

@@ -10,6 +10,7 @@
 #include "corvane/terminal/follow.hpp"
 #include "corvane/terminal/history_reply.hpp"
 #include "journal_events.hpp"
+#include "shared_plist.hpp"
 
 namespace corvane::terminal {
 namespace {
@@ -199,6 +200,26 @@ TEST(HistoryReply, EncodedAndDecodedLimits) {
               TerminalFailure::Kind::invalid);
 }
 
+TEST(HistoryReply, OneRowSharedByManyReferencesIsRefused) {
+    termloom::TerminalHistoryRow row = emulatorWithHistory(1)->historyRows().front();
+    row.text = std::string(1 << 20, 'r');
+    auto replyReferringTo = [&](std::size_t times) {
+        plist::Array rows(times,
+                          plist::Value::string(std::string(testing_support::sharedObjectMark)));
+        plist::Dictionary reply = {{"blocks", plist::Value::array({})},
+                                   {"rows", plist::Value::array(std::move(rows))}};
+        return TerminalCompression::compress(testing_support::propertyListSharing(
+            plist::Value::dictionary(std::move(reply)), plist::toValue(row)));
+    };
+    EXPECT_EQ(TerminalHistoryReply::decode(replyReferringTo(2)).rows,
+              (std::vector<termloom::TerminalHistoryRow>{row, row}));
+
+    // 20 GiB if every reference were built.
+    Bytes bomb = replyReferringTo(20'000);
+    ASSERT_LT(bomb.size(), 64u << 10);
+    EXPECT_THROW((void)TerminalHistoryReply::decode(bomb), plist::DecodeError);
+}
+
 TEST(HistoryReply, RoundTripIsAlwaysCompressedAndKeepsAbsentFields) {
     TerminalHistoryReply reply;
     reply.blocks = {{~0ull, 256}, {2, 1}};
@@ -213,6 +234,29 @@ TEST(HistoryReply, RoundTripIsAlwaysCompressedAndKeepsAbsentFields) {
     EXPECT_FALSE(decoded.manifest.has_value());
     reply.more = false;
     EXPECT_EQ(TerminalHistoryReply::decode(reply.encoded()).more, std::optional<bool>(false));
+
+    // A stored conversation's manifest, with every optional member both present and absent.
+    using Item = TerminalSemanticItem;
+    const TerminalStoredHistoryCursor source{"S", ~0ull, "conv-1", "generation", 9, 2};
+    TerminalSegmentDescriptor answer;
+    answer.id = "item-1";
+    answer.sequence = 5;
+    answer.parts = 1;
+    answer.version = Bytes(32, 1);
+    const TerminalSegmentDescriptor activity{.id = "item-2",
+                                             .sequence = 7,
+                                             .parts = 3,
+                                             .kind = Item::Kind::activity,
+                                             .previousVersion = true,
+                                             .completed = false,
+                                             .version = Bytes(32, 0xA5),
+                                             .hasHiddenText = true,
+                                             .activityRole = Item::ActivityRole::result,
+                                             .actionID = "action-1",
+                                             .summary = "Ran the tests"};
+    reply.manifest = TerminalSegmentManifest::make(source, 3, {answer, activity}, source,
+                                                   std::nullopt, true, false, true);
+    EXPECT_EQ(TerminalHistoryReply::decode(reply.encoded()).manifest, reply.manifest);
 
     // blocks and rows are required.
     plist::Dictionary withoutRows = {{"blocks", plist::Value::array({})}};

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,40 @@ std::vector<std::string> numberedRows(int count) {
     return texts;
 }
 
+// An emulator whose scroll-back rows are 80 random characters, each in a random true colour:
+// about 9.5 KB a row once encoded, for an estimate of under 1 KB. The row texts are picked so
+// that the rows are cut into blocks of the given numbers of rows.
+std::unique_ptr<TerminalEmulator> emulatorWithColourfulBlocks(const std::vector<int>& blockRows) {
+    std::mt19937 random(19);
+    auto randomByte = [&] { return std::to_string(random() % 256); };
+    auto emulator = std::make_unique<TerminalEmulator>(TerminalSize{80, 24});
+    std::vector<std::string> texts;
+    std::string output;
+    for (int rows : blockRows) {
+        for (int row = 1; row <= rows; ++row) {
+            std::string text;
+            do {
+                text.clear();
+                for (int column = 0; column < 80; ++column)
+                    text.push_back(static_cast<char>('!' + random() % 94));
+            } while (((Blocks::fnv(text) & 0x1F) == 0x1F) != (row == rows));
+            texts.push_back(text);
+            for (char c : text)
+                output +=
+                    "\x1b[38;2;" + randomByte() + ";" + randomByte() + ";" + randomByte() + "m" + c;
+            output += "\x1b[m\r\n";
+            if (output.size() > 60'000) {
+                emulator->apply(testing::outputEvent(emulator->position() + 1, output));
+                output.clear();
+            }
+        }
+    }
+    output += std::string(23, '\n');
+    emulator->apply(testing::outputEvent(emulator->position() + 1, output));
+    EXPECT_EQ(emulator->historyTexts(), texts);
+    return emulator;
+}
+
 Bytes packedRange(const std::vector<std::uint64_t>& hashes, std::size_t from, std::size_t count) {
     return Blocks::pack(
         std::vector<std::uint64_t>(hashes.begin() + static_cast<std::ptrdiff_t>(from),
@@ -86,6 +121,18 @@ TEST(HistoryIndex, IndexMatchesTheBlocksAndIsRebuiltOnlyAfterAnEvent) {
     EXPECT_EQ(cache->position, 2u);
     EXPECT_EQ(cache->textHashes.size(),
               static_cast<std::size_t>(journal.emulator().historyRowCount()));
+
+    // A journal of a new epoch at the same position and with the same rows gets its own index.
+    testing::TempFolder otherFolder;
+    TerminalJournal restarted(otherFolder.path(), "e2", {80, 24}, clock);
+    restarted.append(testing::outputEvent(1, testing::colouredLines(400)));
+    restarted.append(testing::outputEvent(2, "more\r\n"));
+    cache->textHashes.push_back(42);
+    historyIndex(restarted, cache);
+    EXPECT_EQ(cache->epoch, "e2");
+    EXPECT_EQ(cache->position, 2u);
+    EXPECT_EQ(cache->textHashes.size(),
+              static_cast<std::size_t>(restarted.emulator().historyRowCount()));
 }
 
 TEST(HistoryAbove, ServesTheRowsAboveTheAnchorNewestStepFirst) {
@@ -244,6 +291,49 @@ TEST(HistoryRepair, RowsAfterTheNewestListedBlockFollowTheRepair) {
         TerminalFollowRecord record = TerminalFollowCodec::decode(bare.payloads[0]);
         EXPECT_EQ(record.repair->rowsFrom, static_cast<std::int64_t>(index.blocks.size()));
         EXPECT_EQ(record.repair->rowRecords, 0);
+    }
+}
+
+TEST(HistoryAbove, AReplyOverTheCapIsHalvedToItsNewestRows) {
+    // All 100 rows, read in one step, encode to about 950 KB: halved to the newest 50.
+    auto emulator = emulatorWithColourfulBlocks({100});
+    TerminalHistoryReply reply = TerminalHistoryReply::decode(historyAbove(
+        *emulator, std::nullopt, std::nullopt, std::nullopt, emulator->position(), 100));
+    ASSERT_EQ(reply.rows.size(), 50u);
+    EXPECT_EQ(reply.rows.front().text, emulator->historyTexts()[50]);
+    EXPECT_EQ(reply.rows.back().text, emulator->historyTexts().back());
+    // Row 0 was read, yet older rows than those sent remain.
+    EXPECT_EQ(reply.more, std::optional<bool>(true));
+}
+
+TEST(HistoryReplyOfBlocks, AReplyOverTheCapKeepsItsFirstBlocksAndExactlyTheirRows) {
+    auto emulator = emulatorWithColourfulBlocks({20, 20, 20, 20, 20, 10, 75, 1, 1, 1});
+    HistoryIndex index(*emulator, "");
+    ASSERT_EQ(index.blocks.size(), 10u);
+    struct Case {
+        std::size_t firstBlock;  // five blocks asked for, from this one on
+        std::size_t blocksKept;
+    };
+    for (const Case& c : {
+             Case{0, 2},  // 100 rows are too many; the first two blocks' 40 rows fit
+             Case{5, 1},  // 88 rows, then the first two blocks' 85, are too many: 10 rows fit
+         }) {
+        SCOPED_TRACE(c.firstBlock);
+        std::vector<std::uint64_t> wanted;
+        for (std::size_t k = c.firstBlock; k < c.firstBlock + 5; ++k)
+            wanted.push_back(index.blocks[k].hash);
+        Bytes encoded = historyReply(*emulator, Blocks::pack(wanted), &index);
+        EXPECT_LE(encoded.size(), 716'800u);
+        TerminalHistoryReply reply = TerminalHistoryReply::decode(encoded);
+        auto first = index.blocks.begin() + static_cast<std::ptrdiff_t>(c.firstBlock);
+        EXPECT_EQ(reply.blocks, std::vector<TerminalHistoryBlock>(
+                                    first, first + static_cast<std::ptrdiff_t>(c.blocksKept)));
+        const termloom::RowRange kept{index.ranges[c.firstBlock].lower,
+                                      index.ranges[c.firstBlock + c.blocksKept - 1].upper};
+        ASSERT_EQ(reply.rows.size(), static_cast<std::size_t>(kept.upper - kept.lower));
+        EXPECT_EQ(reply.rows.front().text, emulator->historyTexts()[kept.lower]);
+        EXPECT_EQ(reply.rows.back().text, emulator->historyTexts()[kept.upper - 1]);
+        EXPECT_FALSE(reply.more.has_value());
     }
 }
 

@@ -480,6 +480,8 @@ TEST_F(TerminalJournalTest, FailedCompactionFailsTheAppendButNeverOutgrowsOpenin
         }
         ++position;
         ASSERT_EQ(journal.position(), position);
+        // The in-memory tail is trimmed even though no compaction succeeds.
+        ASSERT_EQ(journal.events().size(), std::min<std::uint64_t>(position, 127));
     }
     EXPECT_EQ(fs::file_size(journalFile()), fileBytes);
     EXPECT_EQ(

@@ -263,10 +263,22 @@ TEST(TerminalCheckpointTest, RefusedCheckpointsLeaveTheTerminalAsItWas) {
          [](Archive& a) { putJson(a, "lastCharIndex", "2147483647"); }},
         {"9-byte putback",
          [](Archive& a) { putJson(a, "putback", "[65,66,67,68,69,70,71,72,73]"); }},
-        {"two clusters", [](Archive& a) { putJson(a, "characters", R"([4194305,"ab"])"); }},
-        {"empty cluster", [](Archive& a) { putJson(a, "characters", R"([4194305,""])"); }},
+        // The code is handed out ("lastCharIndex" past it): only the text is wrong.
+        {"two clusters",
+         [](Archive& a) {
+             putJson(a, "characters", R"([4194305,"ab"])");
+             putJson(a, "lastCharIndex", "4194306");
+         }},
+        {"empty cluster",
+         [](Archive& a) {
+             putJson(a, "characters", R"([4194305,""])");
+             putJson(a, "lastCharIndex", "4194306");
+         }},
         {"1,025-byte cluster",
-         [&](Archive& a) { putJson(a, "characters", "[4194305,\"" + cluster1025 + "\"]"); }},
+         [&](Archive& a) {
+             putJson(a, "characters", "[4194305,\"" + cluster1025 + "\"]");
+             putJson(a, "lastCharIndex", "4194306");
+         }},
         {"65,537 clusters",
          [](Archive& a) {
              std::map<std::int32_t, std::string> table;

@@ -101,6 +101,23 @@ TEST_F(AuthenticationTest, ARecordThatCouldNotBeSavedSendsThePhoneAwayBusy) {
     EXPECT_EQ(server_->status().clients.size(), 1u);
 }
 
+TEST_F(AuthenticationTest, ARecordThatCouldNotBeSavedWhileTheHostStopsFailsTheAuthentication) {
+    TestPhone phone;
+    const std::string token = openInvitation();
+    auto connection = dial();
+    ASSERT_TRUE(connection);
+    const std::string request = phone.request(pin_, nonceAt(unixMs(clock_)), token);
+    auto reply = std::async(std::launch::async, [&] { return send(*connection, request); });
+    const std::uint64_t revision = awaitPendingRevision();
+    std::vector<PersistenceWaiter> waiters = server_->withIdentity(
+        [&](IdentityKeeper& keeper) { return keeper.takeAcknowledged(revision); });
+    // The host is stopping (sealed for an update) when the failed save is reported.
+    ASSERT_TRUE(server_->sealForAppUpdate());
+    tellWaiters(waiters, false);
+    EXPECT_EQ(reply.get(), "");
+    EXPECT_EQ(closedWith(*connection), "1 authentication failed");
+}
+
 TEST_F(AuthenticationTest, TheSameRequestReplayedIsRefused) {
     TestPhone phone;
     pair(phone);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -105,6 +106,19 @@ class RetryThenSilentSocket : public DatagramSocket {
 
     Error sendTo(ByteView datagram, const SocketAddress& to) override {
         if (muted) return {};
+        {
+            std::lock_guard lock(lastSentMutex_);
+            lastSent_.assign(datagram.begin(), datagram.end());
+        }
+        return inner_->sendTo(datagram, to);
+    }
+    // Sends the last datagram the client sent once more, muted or not.
+    Error resendLast(const SocketAddress& to) {
+        Bytes datagram;
+        {
+            std::lock_guard lock(lastSentMutex_);
+            datagram = lastSent_;
+        }
         return inner_->sendTo(datagram, to);
     }
     Result<std::size_t> receive(std::span<std::uint8_t> buffer, SocketAddress& from) override {
@@ -123,6 +137,8 @@ class RetryThenSilentSocket : public DatagramSocket {
 
   private:
     std::shared_ptr<DatagramSocket> inner_;
+    std::mutex lastSentMutex_;
+    Bytes lastSent_;  // guarded by lastSentMutex_
 };
 
 std::shared_ptr<UdpSocket> socketOn(const char* ip) {
@@ -687,6 +703,12 @@ class StalledHandshakes {
         for (auto& socket : sockets_)
             socket->muted = true;
     }
+    // Each client's last Initial once more: a copy the server still knows, or a stranger to a
+    // server that has dropped its handshake.
+    void resendLastInitials(std::uint16_t port) {
+        for (auto& socket : sockets_)
+            EXPECT_FALSE(socket->resendLast(loopback(port)));
+    }
     ~StalledHandshakes() {
         stop_.cancel();
         for (auto& dialling : dials_)
@@ -739,12 +761,16 @@ TEST_F(QuicTest, AtTheTotalCapAProvenAddressTakesTheOldestSlotOfTheBusiestAddres
     options.maxHandshakesPerAddress = 2;
     options.transport.handshakeTimeout = 60s;
     startServer(std::move(options));
+    // 127.0.0.2's first handshake is admitted before its second.
+    StalledHandshakes oldest(server_->port(), clientOptions(), {"127.0.0.2"});
+    ASSERT_TRUE(eventually([&] { return server_->stats().handshakes == 1; }));
     StalledHandshakes stalled(server_->port(), clientOptions(),
-                              {"127.0.0.2", "127.0.0.2", "127.0.0.3", "127.0.0.4"});
+                              {"127.0.0.2", "127.0.0.3", "127.0.0.4"});
     ASSERT_TRUE(eventually([&] {
         const ServerStats stats = server_->stats();
         return stats.handshakes == 4 && stats.busiestAddressHandshakes == 2;
     }));
+    oldest.mute();
     stalled.mute();
 
     // An address at its share gets nothing more, even after answering the Retry.
@@ -765,6 +791,14 @@ TEST_F(QuicTest, AtTheTotalCapAProvenAddressTakesTheOldestSlotOfTheBusiestAddres
     EXPECT_EQ(stats.handshakesReplaced, 1u);
     EXPECT_EQ(stats.handshakes, 3u);
     EXPECT_EQ(stats.busiestAddressHandshakes, 1u);
+
+    // It was the oldest that went: its Initial, sent again, is new to the server and admitted
+    // afresh (had the newer one gone, the copy would reach the handshake still held).
+    oldest.resendLastInitials(server_->port());
+    EXPECT_TRUE(eventually([&] {
+        const ServerStats now = server_->stats();
+        return now.handshakes == 4 && now.busiestAddressHandshakes == 2;
+    }));
 }
 
 TEST_F(QuicTest, ServerCloseEndsConnectionsAndAccept) {

@@ -240,6 +240,16 @@ std::vector<std::size_t> graphemeCuts(std::string_view text) {
     return cuts;
 }
 
+std::optional<std::size_t> canonicalPrefixEnd(std::string_view text, std::string_view prefix) {
+    const std::size_t prefixCharacters = characterCount(prefix);
+    if (prefixCharacters == 0) return 0;
+    const std::vector<std::size_t> cuts = graphemeCuts(text);
+    if (cuts.size() < prefixCharacters) return std::nullopt;
+    const std::size_t end = cuts[prefixCharacters - 1];
+    if (!canonicallyEqual(text.substr(0, end), prefix)) return std::nullopt;
+    return end;
+}
+
 std::size_t characterCount(std::string_view text) {
     return graphemeCuts(text).size();
 }

@@ -67,6 +67,7 @@ TEST(Unicode, CanonicalMapKeepsOneEntryPerEquivalentKeyWithItsSpelling) {
     EXPECT_THROW(
         json::decode<CanonicalMap<int>>("{\"" + composedE + "\":1,\"" + decomposedE + "\":2}"),
         json::DecodeError);
+    EXPECT_THROW(json::decode<CanonicalMap<int>>("{\"a\":1,\"a\":2}"), json::DecodeError);
     EXPECT_THROW(json::decode<CanonicalMap<int>>("{\"a\":\"x\"}"), json::DecodeError);
 }
 
@@ -125,6 +126,39 @@ TEST(Unicode, CountsGraphemesAndNamesCategories) {
     for (Case c : {Case{U'a', "Ll"}, Case{U'A', "Lu"}, Case{U'\t', "Cc"}, Case{0x200B, "Cf"},
                    Case{0x202E, "Cf"}, Case{0xE000, "Co"}, Case{0x0378, "Cn"}, Case{U' ', "Zs"}})
         EXPECT_EQ(generalCategory(c.scalar), c.category) << static_cast<std::uint32_t>(c.scalar);
+}
+
+TEST(Unicode, PrefixesEndBetweenCharacters) {
+    const std::string man = "\xF0\x9F\x91\xA8";
+    const std::string family = man + "\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7";
+    const std::string composedHan = "\xED\x95\x9C";                      // U+D55C
+    const std::string jamoHan = "\xE1\x84\x92\xE1\x85\xA1\xE1\x86\xAB";  // U+1112 U+1161 U+11AB
+    struct Case {
+        std::string text;
+        std::string prefix;
+        std::optional<std::size_t> end;
+    };
+    const Case cases[] = {
+        {"Pex", "Pe", 2},
+        {"P" + decomposedE + "x", "Pe", std::nullopt},  // the second character is é
+        {"P" + decomposedE + "x", "P" + composedE, 4},
+        {"P" + composedE + "x", "P" + decomposedE, 3},
+        {family + "x", man, std::nullopt},
+        {family + "x", family, family.size()},
+        {jamoHan + "x", composedHan, jamoHan.size()},
+        {"abc", "", 0},
+        {"", "", 0},
+        {"", "a", std::nullopt},
+        {"ab", "abc", std::nullopt},
+        {"abc", "abc", 3},
+        {"abc", "aB", std::nullopt},
+        {"\r\nx", "\r", std::nullopt},
+        {"\xFF"
+         "ab",
+         "\xFF", 1},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(canonicalPrefixEnd(c.text, c.prefix), c.end) << c.text << " / " << c.prefix;
 }
 
 }  // namespace

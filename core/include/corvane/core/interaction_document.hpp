@@ -31,8 +31,10 @@ struct InteractionFailure : std::exception {
 
     const char* what() const noexcept override { return message.c_str(); }
 
+    // The code and pointer exactly, the sentence canonically.
     bool operator==(const InteractionFailure& other) const {
-        return code == other.code && pointer == other.pointer && message == other.message;
+        return code == other.code && pointer == other.pointer &&
+               unicode::canonicallyEqual(message, other.message);
     }
 
     static constexpr auto jsonFields() {
@@ -92,8 +94,10 @@ struct InteractionDocument {
     // single-choice field and one to three of its options qualify.
     std::optional<ChoiceShortcuts> choiceShortcuts(const InteractionValues& values) const;
 
-    bool operator==(const InteractionDocument&) const = default;
+    // Member by member; the title compares canonically.
+    bool operator==(const InteractionDocument& other) const;
 
+    static constexpr bool jsonRefusesDuplicateKeys = true;
     static constexpr auto jsonFields() {
         using S = InteractionDocument;
         return std::tuple{json::field("schemaVersion", &S::schemaVersion),

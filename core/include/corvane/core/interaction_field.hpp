@@ -19,7 +19,8 @@ struct InteractionOption {
     std::string label;
     std::optional<std::string> detail;
 
-    bool operator==(const InteractionOption& other) const;  // ids compare canonically
+    // Member by member; the id, label and detail compare canonically.
+    bool operator==(const InteractionOption& other) const;
 
     static constexpr auto jsonFields() {
         using S = InteractionOption;
@@ -57,8 +58,11 @@ struct InteractionField {
     std::optional<std::string> invalidValue(const std::optional<InteractionValue>& answer,
                                             bool required, std::string_view locale = {}) const;
 
-    bool operator==(const InteractionField& other) const = default;
+    // Member by member; the label, help and placeholder compare canonically, the type and
+    // selection words exactly.
+    bool operator==(const InteractionField& other) const;
 
+    static constexpr bool jsonRefusesDuplicateKeys = true;
     static constexpr auto jsonFields() {
         using S = InteractionField;
         return std::tuple{json::field("type", &S::type),

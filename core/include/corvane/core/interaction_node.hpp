@@ -30,9 +30,11 @@ struct InteractionNode {
     std::optional<double> total;
     std::optional<InteractionCondition> visibleWhen;  // hides the component and its subtree
 
-    // Member by member, children in order; ids, field names and action keys canonically.
+    // Member by member, children in order; the id, field name, action keys and shown texts
+    // (title, text, items, rows) canonically, the type, role and spacing words exactly.
     bool operator==(const InteractionNode& other) const;
 
+    static constexpr bool jsonRefusesDuplicateKeys = true;
     static constexpr auto jsonFields() {
         using S = InteractionNode;
         return std::tuple{json::field("type", &S::type),
@@ -58,6 +60,7 @@ struct InteractionDestination {
     std::optional<std::string> url;
     std::optional<std::string> id;
 
+    // Exactly: the url and id are addresses, not texts shown to the user.
     bool operator==(const InteractionDestination&) const = default;
 
     static constexpr auto jsonFields() {
@@ -77,9 +80,11 @@ struct InteractionAction {
     std::optional<InteractionCondition> visibleWhen;
     std::optional<InteractionCondition> enabledWhen;
 
-    // Member by member; field names and the step id compare canonically.
+    // Member by member; the label, field names and step id compare canonically, the type and
+    // role words exactly.
     bool operator==(const InteractionAction& other) const;
 
+    static constexpr bool jsonRefusesDuplicateKeys = true;
     static constexpr auto jsonFields() {
         using S = InteractionAction;
         return std::tuple{json::field("type", &S::type),

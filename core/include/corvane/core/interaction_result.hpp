@@ -21,6 +21,7 @@ struct InteractionRequest {
     std::optional<std::string> responseID;  // an earlier answer whose response is wanted
 
     bool operator==(const InteractionRequest&) const = default;
+    static constexpr bool jsonRefusesDuplicateKeys = true;
     static constexpr auto jsonFields() {
         using S = InteractionRequest;
         return std::tuple{json::field("id", &S::id), json::field("submission", &S::submission),
@@ -34,6 +35,7 @@ struct InteractionPending {
     std::optional<std::vector<InteractionResponse>> responses;
 
     bool operator==(const InteractionPending&) const = default;
+    static constexpr bool jsonRefusesDuplicateKeys = true;
     static constexpr auto jsonFields() {
         using S = InteractionPending;
         return std::tuple{json::field("snapshot", &S::snapshot),
@@ -52,6 +54,7 @@ struct InteractionResult {
     std::optional<InteractionFailure> error;
 
     bool operator==(const InteractionResult&) const = default;
+    static constexpr bool jsonRefusesDuplicateKeys = true;
     static constexpr auto jsonFields() {
         using S = InteractionResult;
         return std::tuple{json::field("pending", &S::pending),

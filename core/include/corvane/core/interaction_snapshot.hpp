@@ -62,6 +62,7 @@ struct InteractionSnapshot {
 
     bool operator==(const InteractionSnapshot&) const = default;
 
+    static constexpr bool jsonRefusesDuplicateKeys = true;
     static constexpr auto jsonFields() {
         using S = InteractionSnapshot;
         return std::tuple{json::field("image", &S::image),

@@ -22,6 +22,7 @@ struct InteractionSubmission {
     // Member by member; the action key and the answers' keys compare canonically.
     bool operator==(const InteractionSubmission& other) const;
 
+    static constexpr bool jsonRefusesDuplicateKeys = true;
     static constexpr auto jsonFields() {
         using S = InteractionSubmission;
         return std::tuple{json::field("interactionID", &S::interactionID),
@@ -45,8 +46,11 @@ struct InteractionResponse {
     std::int64_t acceptedUnixMilliseconds = 0;
     std::optional<std::string> outcomeText;
 
+    // Member by member; the action key, the answers' keys and the outcome text compare
+    // canonically.
     bool operator==(const InteractionResponse& other) const;
 
+    static constexpr bool jsonRefusesDuplicateKeys = true;
     static constexpr auto jsonFields() {
         using S = InteractionResponse;
         return std::tuple{json::field("interactionID", &S::interactionID),

@@ -47,7 +47,10 @@ class InteractionValue {
     // arrays in order and objects by key.
     bool operator==(const InteractionValue& other) const;
 
-    // Any JSON value; numbers of every form read as doubles.
+    // Any JSON value; numbers of every form read as doubles. JSON text that repeats a key of
+    // one object is refused, in one spelling or in two: keeping either value would silently
+    // drop the other. Every record that can hold answers refuses it the same way.
+    static constexpr bool jsonRefusesDuplicateKeys = true;
     static InteractionValue fromJson(json::Value json);
     void toJson(json::Writer& writer) const;
 
@@ -72,6 +75,7 @@ struct InteractionCondition {
     // Member by member; field names compare canonically.
     bool operator==(const InteractionCondition& other) const;
 
+    static constexpr bool jsonRefusesDuplicateKeys = true;
     static constexpr auto jsonFields() {
         using S = InteractionCondition;
         return std::tuple{json::field("op", &S::op), json::field("field", &S::field),

@@ -21,6 +21,10 @@
 
 namespace corvane::core {
 
+class KeyboardLayoutMap;
+// Built maps by layout identifier; whoever asks for the current maps owns it.
+using KeyboardLayoutMapCache = std::map<std::string, KeyboardLayoutMap, std::less<>>;
+
 // One keyboard layout that the input sources offer: its identifier ("layout" or
 // "layout(variant)") and a reader of its keymap text (compiling one takes time, so it is read
 // only when a map must be built).
@@ -33,7 +37,10 @@ class KeyboardInputSources {
   public:
     virtual ~KeyboardInputSources() = default;
     virtual std::optional<KeyboardInputSource> currentKeyboardLayout() const = 0;
-    virtual std::optional<KeyboardInputSource> currentAsciiCapableKeyboardLayout() const = 0;
+    // A binding that must look at layouts' maps to tell which is ASCII-capable takes them from
+    // `maps` and keeps there the ones it builds, so that no layout is built twice.
+    virtual std::optional<KeyboardInputSource> currentAsciiCapableKeyboardLayout(
+        KeyboardLayoutMapCache& maps) const = 0;
     // Every installed source with this identifier, enabled or not.
     virtual std::vector<KeyboardInputSource> installed(std::string_view id) const = 0;
     // Whether an input method, rather than a plain keyboard layout, takes the keys.
@@ -58,12 +65,15 @@ class KeyboardLayoutMap {
     const std::map<std::string, Stroke>& plain() const { return plain_; }
     const std::map<std::string, Stroke>& command() const { return command_; }
 
-    using Cache = std::map<std::string, KeyboardLayoutMap, std::less<>>;
+    using Cache = KeyboardLayoutMapCache;
     // The maps of the current layout and of the current ASCII-capable one, without repeating a
-    // layout. Built maps are kept in the cache by identifier; a layout that gives no map is
-    // tried again next time.
+    // layout. Built maps are kept in the cache by identifier, so each layout is built once; a
+    // layout that gives no map is tried again next time.
     static std::vector<KeyboardLayoutMap> current(const KeyboardInputSources& sources,
                                                   Cache& cache);
+    // The source's map from the cache, else built from its layout data and kept there; null
+    // when no map results.
+    static const KeyboardLayoutMap* cached(const KeyboardInputSource& source, Cache& cache);
     static std::optional<KeyboardLayoutMap> installed(const KeyboardInputSources& sources,
                                                       std::string_view id);
     static bool inputMethodActive(const KeyboardInputSources& sources) {
@@ -79,8 +89,8 @@ class KeyboardLayoutMap {
 // The system's keyboard configuration: the XKB* variables of a file in the form of
 // /etc/default/keyboard (XKBMODEL, XKBLAYOUT, XKBVARIANT, XKBOPTIONS; lists separated by
 // commas). The current layout is the first listed; the ASCII-capable one is the first whose map
-// types a to z. No file means no source. Installed layouts are compiled from the XKB data by
-// their names ("layout" or "layout(variant)").
+// types a to z (the maps looked at are kept in the caller's cache). No file means no source.
+// Installed layouts are compiled from the XKB data by their names ("layout" or "layout(variant)").
 //
 // An input method is active when the session's environment names one: GTK_IM_MODULE or
 // QT_IM_MODULE set to anything but "" or "simple", or XMODIFIERS holding "@im=" with a value
@@ -95,7 +105,8 @@ class XkbKeyboardInputSources : public KeyboardInputSources {
     static std::map<std::string, std::string> processEnvironment();
 
     std::optional<KeyboardInputSource> currentKeyboardLayout() const override;
-    std::optional<KeyboardInputSource> currentAsciiCapableKeyboardLayout() const override;
+    std::optional<KeyboardInputSource> currentAsciiCapableKeyboardLayout(
+        KeyboardLayoutMapCache& maps) const override;
     std::vector<KeyboardInputSource> installed(std::string_view id) const override;
     bool inputMethodActive() const override;
 

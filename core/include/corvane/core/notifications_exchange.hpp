@@ -119,6 +119,7 @@ struct NotificationsExchange {
     SecretText encoded() const;
 
     bool operator==(const NotificationsExchange&) const = default;
+    static constexpr bool jsonRefusesDuplicateKeys = true;
     static constexpr auto jsonFields() {
         using S = NotificationsExchange;
         return std::tuple{json::field("interaction", &S::interaction),

@@ -60,14 +60,7 @@ constexpr auto jsonEnumValues(NotificationsCategory) {
 
 // Every case of an enumeration, in order; its raw text is json::rawText(value), and
 // json::fromRawText<E>(text) builds one from its exact raw text.
-template <class E>
-constexpr auto allCases() {
-    constexpr auto table = jsonEnumValues(E{});
-    std::array<E, table.size()> cases{};
-    for (std::size_t i = 0; i < table.size(); ++i)
-        cases[i] = table[i].first;
-    return cases;
-}
+using json::allCases;
 
 // The category's name as a person reads it, in the user's language.
 std::string title(NotificationsCategory category);

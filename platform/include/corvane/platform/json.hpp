@@ -238,6 +238,16 @@ constexpr std::optional<E> fromRawText(std::string_view text) {
     return std::nullopt;
 }
 
+// Every value of an enumeration, in the order of its table.
+template <Enumeration E>
+constexpr auto allCases() {
+    constexpr auto table = jsonEnumValues(E{});
+    std::array<E, table.size()> cases{};
+    for (std::size_t i = 0; i < table.size(); ++i)
+        cases[i] = table[i].first;
+    return cases;
+}
+
 namespace detail {
 [[noreturn]] void throwWrongKind(Value::Kind expected, Value::Kind found);
 [[noreturn]] void throwAt(std::string_view segment, const DecodeError& inner);

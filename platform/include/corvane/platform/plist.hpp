@@ -6,6 +6,10 @@
 //
 // The reader checks every offset, reference, length and count against the input, limits the
 // number of objects, the nesting depth and the number of values it builds, and refuses cycles.
+// An object referred to many times is built once per reference, so the reader also holds the
+// result to a size tied to the limits: the lengths of all its texts and data plus the size of
+// each value, counted at every reference, stay within 2 × maxBytes + maxDecodedValues ×
+// sizeof(Value). Input within the limits that shares no object never reaches that size.
 #pragma once
 
 #include <cstddef>

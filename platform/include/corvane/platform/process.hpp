@@ -69,6 +69,11 @@ struct SpawnOptions {
     Stream output = Stream::null;
     Stream errorOutput = Stream::null;
     TerminalSize terminalSize;  // the window size a pseudo-terminal starts with
+    // The child starts a new session, so it leads a process group of its own and has no
+    // controlling terminal (unless a stream is `terminal`): a shell cannot take over or wait for
+    // this process's terminal. Every signal this class sends then goes to the child's whole group
+    // (sendSignal, terminate, the destructor's SIGKILL), so that what it started ends with it.
+    bool newSession = false;
 };
 
 // How a child ended: `signal` is 0 when it exited with `exitCode`.
@@ -109,6 +114,8 @@ class Child {
     ExitStatus wait();
     // Sends SIGTERM, waits up to `grace`, then sends SIGKILL; returns the reaped status.
     ExitStatus terminate(std::chrono::milliseconds grace);
+    // Signals the child, or its whole process group when it was started with `newSession`;
+    // nothing once it is reaped. Throws ProcessError for a child moved away.
     void sendSignal(int signal);
 
     // A descriptor that becomes readable when the child ends (for poll loops).
@@ -120,6 +127,7 @@ class Child {
     void killAndReap() noexcept;
 
     pid_t pid_ = -1;
+    bool leadsGroup_ = false;
     files::FileDescriptor pidfd_;
     std::optional<ExitStatus> status_;
     files::FileDescriptor input_;

@@ -22,6 +22,8 @@ struct ReferenceDate {
         return {unix.count() - referenceUnixSeconds};
     }
     static ReferenceDate now() { return fromSystemTime(std::chrono::system_clock::now()); }
+    // 0001-01-01 00:00:00 UTC: earlier than any time a record holds.
+    static constexpr ReferenceDate distantPast() { return {-63'114'076'800}; }
     double unixSeconds() const { return secondsSinceReference + referenceUnixSeconds; }
 
     auto operator<=>(const ReferenceDate&) const = default;

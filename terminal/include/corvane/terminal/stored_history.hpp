@@ -1,5 +1,5 @@
 // The records by which a phone pages through an agent conversation's stored history: the cursor
-// that names a position in it, the query, and the semantic kinds of its items.
+// that names a position in it and the query. Its items are semantic_item.hpp's.
 #pragma once
 
 #include <cstdint>
@@ -8,30 +8,9 @@
 
 #include "corvane/platform/bytes.hpp"
 #include "corvane/platform/json.hpp"
+#include "corvane/terminal/semantic_item.hpp"
 
 namespace corvane::terminal {
-
-struct TerminalSemanticItem {
-    enum class Kind { prompt, answer, update, activity, interaction, unclassified };
-    enum class ActivityRole { action, carrier, result };
-};
-
-constexpr auto jsonEnumValues(TerminalSemanticItem::Kind) {
-    using K = TerminalSemanticItem::Kind;
-    return std::array{std::pair{K::prompt, std::string_view("prompt")},
-                      std::pair{K::answer, std::string_view("answer")},
-                      std::pair{K::update, std::string_view("update")},
-                      std::pair{K::activity, std::string_view("activity")},
-                      std::pair{K::interaction, std::string_view("interaction")},
-                      std::pair{K::unclassified, std::string_view("unclassified")}};
-}
-
-constexpr auto jsonEnumValues(TerminalSemanticItem::ActivityRole) {
-    using K = TerminalSemanticItem::ActivityRole;
-    return std::array{std::pair{K::action, std::string_view("action")},
-                      std::pair{K::carrier, std::string_view("carrier")},
-                      std::pair{K::result, std::string_view("result")}};
-}
 
 // A position in one conversation's stored history.
 struct TerminalStoredHistoryCursor {

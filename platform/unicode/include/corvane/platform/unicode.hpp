@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -104,7 +105,10 @@ class CanonicalMap {
     }
 
     // A JSON object. Two keys that are the same text in different spellings are refused, since
-    // neither could be chosen over the other without losing a value.
+    // neither could be chosen over the other without losing a value. A key repeated in one
+    // spelling is lost by the parser before this reads the object, so the map, and every record
+    // that holds one, asks the parser to refuse such text instead.
+    static constexpr bool jsonRefusesDuplicateKeys = true;
     static CanonicalMap fromJson(json::Value object) {
         if (!object.isObject())
             json::detail::throwWrongKind(json::Value::Kind::object, object.kind());
@@ -191,6 +195,13 @@ bool isWhiteSpaceScalar(char32_t scalar);
 // end, in order; the last is the text's size. Empty for the empty text. Bytes that are not
 // well-formed UTF-8 count as one character each.
 std::vector<std::size_t> graphemeCuts(std::string_view text);
+
+// Whether the text begins with `prefix`, character by character: its first characters, as many
+// as the prefix has, are canonically equivalent to the prefix. Gives the byte offset at which
+// they end, which always falls between two characters, so "e" followed by a combining acute
+// accent does not begin with "e"; nothing when the text does not begin so. An empty prefix ends
+// at 0.
+std::optional<std::size_t> canonicalPrefixEnd(std::string_view text, std::string_view prefix);
 
 // --- Characters and categories ---
 

@@ -1,0 +1,329 @@
+// The terminal session service: the one actor that owns every terminal of the account. Each
+// terminal runs in a tmux server of its own, reached through one control connection
+// (TmuxControlClient); the service keeps each terminal's live state in a `Runtime`, journals its
+// output, checks control leases, derives its activity, lets followers wait for changes and
+// reports the session counts to the background helper.
+//
+// Every operation runs on the actor's strand. Between two `co_await`s an operation has the state to
+// itself; after each one it checks again what it read before (the runtime's identity, the
+// collector generation and the runtime's collector id).
+//
+// Times the service compares with agent events and records (output, redraw grace, attention) are
+// wall-clock instants read from the executor's clock; waits and time limits follow its monotonic
+// reading.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "corvane/platform/actor.hpp"
+#include "corvane/platform/bytes.hpp"
+#include "corvane/platform/log.hpp"
+#include "corvane/platform/sync.hpp"
+#include "corvane/platform/uuid.hpp"
+#include "corvane/terminal/command.hpp"
+#include "corvane/terminal/date.hpp"
+#include "corvane/terminal/helper_launch.hpp"
+#include "corvane/terminal/history_index.hpp"
+#include "corvane/terminal/journal.hpp"
+#include "corvane/terminal/model.hpp"
+#include "corvane/terminal/model_catalog.hpp"
+#include "corvane/terminal/semantic_item.hpp"
+#include "corvane/terminal/session.hpp"
+#include "corvane/terminal/session_records.hpp"
+#include "corvane/terminal/stored_history.hpp"
+#include "corvane/terminal/tmux_control_client.hpp"
+
+namespace corvane::terminal {
+
+// How many terminals run, and how many of those an earlier launch of the helper started.
+struct TerminalSessionCounts {
+    std::int64_t running = 0;
+    std::int64_t fromEarlierHelper = 0;
+    bool operator==(const TerminalSessionCounts&) const = default;
+};
+
+class MacTerminalSessions final : public Actor,
+                                  public std::enable_shared_from_this<MacTerminalSessions> {
+  public:
+    using Environment = std::map<std::string, std::string>;
+    using Seconds = std::chrono::duration<double>;
+    using Activity = TerminalSession::Activity;
+    using HistoryIndex = terminal::HistoryIndex;
+    using StoredReceipt = terminal::StoredReceipt;
+    // Told that a session's agent process failed (session id, failure event id); awaited.
+    using FailureNotificationHandler =
+        std::function<asio::awaitable<void>(std::string sessionID, std::string failureEventID)>;
+    // Told that the session counts changed; reads them itself. Started and never awaited.
+    using SessionCountsHandler = std::function<asio::awaitable<void>()>;
+
+    // Output younger than this counts as working.
+    static constexpr Seconds activityWindow{60.0};
+    // Output within this time after an attention event keeps the session waiting.
+    static constexpr Seconds attentionResumeGrace{5.0};
+    // Output within this time after a layout change is a redraw, not activity.
+    static constexpr Seconds redrawGrace{2.0};
+    // At most one attention alert per session in this time.
+    static constexpr Seconds attentionCoalescing{30.0};
+    // The largest data of one output event, in bytes.
+    static constexpr std::size_t outputChunkBytes = 128 * 1024;
+    // Codex model cache files larger than this give an empty catalog, in bytes.
+    static constexpr std::uint64_t codexModelCacheLimit = 8 * 1024 * 1024;
+    // How long the login shell may take to tell its PATH.
+    static constexpr std::chrono::seconds loginEnvironmentTimeout{5};
+    // How long quarantine waits for "kill-server" before killing it.
+    static constexpr std::chrono::seconds killServerLimit{15};
+
+    static constexpr std::string_view earlierHelperNotice =
+        "This terminal started before Corvane's background helper restarted, so its tools may be "
+        "denied protected folders. Reload it to restore access.";
+    static constexpr std::string_view logSubsystem = "net.halberk.corvane";
+
+    struct Configuration {
+        std::filesystem::path root;
+        std::optional<std::string> tmux;   // fixed tmux path: never looked up when given
+        std::optional<std::string> shell;  // else the account's login shell
+        std::string helper;                // the command-line tool sessions receive
+        Environment environment;           // the helper's own environment
+        Seconds activityWindow{60.0};
+        TerminalHelperLaunch helperLaunch;
+    };
+
+    // A caller suspended until its session changes; completed at most once.
+    using Reader = Gate<std::monostate>;
+
+    // The live state of one terminal. Touched only on the actor.
+    struct Runtime {
+        // Opens the journal of the session's epoch in folder/<epoch> and takes its position;
+        // passes on the journal's failure.
+        Runtime(TerminalSession session, std::shared_ptr<TmuxControlClient> client,
+                const std::filesystem::path& folder, const Clock& clock = systemClock());
+
+        TerminalSession session;
+        std::shared_ptr<TmuxControlClient> client;
+        Uuid collectorID = Uuid::random();  // identity of the current control connection
+        bool recoveringCollector = false;
+        std::unique_ptr<TerminalJournal> journal;
+        StoredReceipts receipts;
+        std::optional<std::string> lease;
+        bool intentionalEnd = false;
+        std::optional<std::string> lastAgentEvent;
+        std::optional<ReferenceDate> lastAgentEventAt;
+        std::optional<std::string> agentTurn;
+        std::optional<ReferenceDate> agentTurnStarted;
+        std::optional<std::string> notifiedTurn;
+        std::optional<ReferenceDate> lastAttentionAlertAt;
+        ReferenceDate lastOutputAt = ReferenceDate::distantPast();
+        ReferenceDate redrawUntil = ReferenceDate::distantPast();
+        std::optional<ReferenceDate> lastRestartAt;
+        std::optional<std::string> notifiedFailureEventID;
+        std::map<Uuid, Reader> readers;  // by waiter token
+        std::optional<HistoryIndex> historyIndex;
+        std::optional<TerminalNativeActivity> nativeActivity;
+        std::int64_t nativeFollowers = 0;
+        bool nativeReady = false;
+        bool fromEarlierHelper = false;
+        bool replacingServer = false;
+    };
+
+    // Builds the service: resolves the login shell (the account's when none is given, links
+    // resolved), the login environment and tmux. Never fails; touches no terminal file.
+    static asio::awaitable<std::shared_ptr<MacTerminalSessions>> create(
+        asio::any_io_executor executor, Configuration configuration);
+    ~MacTerminalSessions();
+
+    // Constants, readable from any thread.
+    const std::filesystem::path& root() const noexcept { return root_; }
+    const std::string& shellPath() const noexcept { return shell_; }
+    const TerminalHelperLaunch& helperLaunch() const noexcept { return helperLaunch_; }
+
+    // The channel for slow requests.
+    static const log::Logger& timingLog();
+
+    // Turns terminals on or off. The first call (and the first after a shutdown) restores the
+    // stored sessions; turning off strips every lease and controller and disables tmux's copy of
+    // the lease.
+    asio::awaitable<void> setEnabled(bool enabled);
+    asio::awaitable<void> setFailureNotificationHandler(FailureNotificationHandler handler);
+    asio::awaitable<void> setSessionCountsHandler(SessionCountsHandler handler);
+    asio::awaitable<TerminalSessionCounts> sessionCounts();
+    asio::awaitable<std::int64_t> runningSessionCount();
+    // Live sessions an earlier helper launch started, in ascending id order.
+    asio::awaitable<std::vector<std::string>> sessionsFromEarlierHelper();
+
+    // The activity rule; first match wins.
+    static Activity activity(TerminalSession::State state,
+                             const std::optional<std::string>& lastAgentEvent,
+                             std::optional<ReferenceDate> agentEventAt, ReferenceDate lastOutputAt,
+                             ReferenceDate now, Seconds window,
+                             const std::optional<TerminalNativeActivity>& native);
+
+    // True when an attention alert may be sent now for the session, and records it.
+    asio::awaitable<bool> claimAttentionAlert(std::string id, ReferenceDate now);
+    // True when no alert was sent or the last one is at least 30 s old.
+    static bool attentionAlertDue(std::optional<ReferenceDate> last, ReferenceDate now);
+    asio::awaitable<std::optional<std::string>> notificationTurn(std::string id, std::string owner);
+    asio::awaitable<void> noteExplicitNotification(std::string id, std::string owner,
+                                                   std::string turn);
+    asio::awaitable<bool> hasExplicitNotification(std::string id);
+    asio::awaitable<std::optional<ReferenceDate>> agentTurnStarted(std::string id);
+    // True for a non-zero exit of an agent that was not ended on request.
+    static bool shouldNotifyFailedExit(TerminalProvider provider, std::optional<std::int32_t> exit,
+                                       bool intentionalEnd);
+    // The agent session a device may be notified about, while terminals are on.
+    asio::awaitable<std::optional<TerminalSession>> notificationSession(std::string id);
+    // The session the owner may answer agent interactions for, while terminals are on.
+    asio::awaitable<std::optional<TerminalSession>> interactionSession(std::string id,
+                                                                       std::string owner);
+    // The saved conversation of a session the owner may answer for.
+    asio::awaitable<std::optional<std::string>> interactionConversation(std::string id,
+                                                                        std::string owner);
+
+  private:
+    friend struct MacTerminalSessionsTestAccess;  // defined only in the tests
+
+    struct CodexModelCache {
+        std::chrono::nanoseconds modified{0};  // the file's modification time since the epoch
+        std::vector<TerminalAgentModel> models;
+    };
+    struct CollectorCallbacks {
+        TmuxControlClient::OutputCallback output;
+        TmuxControlClient::NotificationCallback notification;
+    };
+
+    MacTerminalSessions(const asio::any_io_executor& executor, Configuration configuration);
+
+    // Runs `function` on the strand; the actor lives until it returns. The function is held as a
+    // std::function so that no coroutine frame holds a type local to one source file.
+    template <class Function>
+    asio::awaitable<std::invoke_result_t<Function&>> onActor(Function function) {
+        using Result = std::invoke_result_t<Function&>;
+        return onActorErased<Result>(std::function<Result()>(std::move(function)));
+    }
+    template <class Result>
+    asio::awaitable<Result> onActorErased(std::function<Result()> function) {
+        auto self = shared_from_this();
+        co_return co_await onStrand(invokeInCoroutine(std::move(function)));
+    }
+    template <class Result>
+    static asio::awaitable<Result> invokeInCoroutine(std::function<Result()> function) {
+        co_return function();
+    }
+
+    ReferenceDate now() const;
+    // The channel for failed requests and clean-up.
+    static const log::Logger& serviceLog();
+    Runtime* runtime(const std::string& id);
+    // Takes a runtime out of `runtimes`, waking its waiters; the only way a runtime leaves.
+    std::shared_ptr<Runtime> removeRuntime(const std::string& id);
+    std::filesystem::path sessionFolder(const std::string& id) const;
+
+    // Turning on and off.
+    asio::awaitable<void> setEnabledOnStrand(bool enabled);
+    TerminalSessionCounts countSessions() const;
+    void reportCountsIfChanged();
+    static asio::awaitable<void> callCountsHandler(SessionCountsHandler handler);
+    // Throws TerminalFailure::stale unless the command may act on the session now.
+    void validateLease(const TerminalCommand& command, const Runtime& runtime) const;
+
+    // Records on disk.
+    void persist(Runtime& runtime);
+    void persistReceipts(Runtime& runtime);
+    asio::awaitable<void> quarantineUnreadable(std::filesystem::path folder);
+    asio::awaitable<void> killServer(std::string socket);
+
+    // Output collection.
+    CollectorCallbacks collectorCallbacks(const std::string& id, Uuid collectorID);
+    static asio::awaitable<void> deliverOutput(std::weak_ptr<MacTerminalSessions> service,
+                                               std::string id, std::uint64_t generation,
+                                               Uuid collectorID, Bytes data);
+    static asio::awaitable<void> deliverNotification(std::weak_ptr<MacTerminalSessions> service,
+                                                     std::string id, std::uint64_t generation,
+                                                     Uuid collectorID, std::string line);
+    asio::awaitable<void> receivedOnStrand(Bytes data, std::string id, std::uint64_t generation,
+                                           Uuid collectorID);
+    asio::awaitable<void> notifiedOnStrand(std::string line, std::string id,
+                                           std::uint64_t generation, Uuid collectorID);
+    Runtime* currentCollector(const std::string& id, std::uint64_t generation, Uuid collectorID);
+    void received(ByteView data, const std::string& id, std::uint64_t generation, Uuid collectorID);
+    void notified(const std::string& line, const std::string& id, std::uint64_t generation,
+                  Uuid collectorID);
+    void appendOutput(ByteView data, Runtime& runtime);
+    void append(Runtime& runtime, TerminalEvent::Kind kind, std::optional<Bytes> data,
+                std::optional<TerminalSize> size);
+    void appendToJournal(Runtime& runtime, TerminalEvent event);
+    void wakeReaders(Runtime& runtime);
+    void expireReader(const std::string& id, Uuid token, Reader reader);
+
+    // Activity and waiting.
+    Activity activity(const Runtime& runtime, ReferenceDate now) const;
+    TerminalSession presented(const TerminalSession& session, ReferenceDate now) const;
+    std::optional<ReferenceDate> nextActivityChange(const std::string& owner,
+                                                    ReferenceDate now) const;
+    void wakeCatalogWatchers(const std::string& owner);
+    asio::awaitable<void> waitForChange(std::shared_ptr<Runtime> runtime, std::string owner,
+                                        std::chrono::nanoseconds duration);
+    static asio::awaitable<void> expireLater(std::weak_ptr<MacTerminalSessions> service,
+                                             std::string id, Uuid token, Reader reader,
+                                             std::chrono::nanoseconds duration);
+    std::vector<TerminalAgentModel> codexModels();
+    std::optional<std::string> agentEvent(const Runtime& runtime) const;
+    std::optional<std::string> savedConversation(const Runtime& runtime) const;
+    bool claimAttentionAlertNow(const std::string& id, ReferenceDate now);
+    const Runtime* interactionRuntime(const std::string& id, const std::string& owner) const;
+
+    // Seams of work that comes later; each says what it does until then.
+    asio::awaitable<void> restoreStoredSessions();
+    void monitor(const std::string& id);
+    asio::awaitable<void> refreshProcess(std::string id);
+    asio::awaitable<void> recoverCollector(std::string id, Uuid collectorID);
+    asio::awaitable<void> noteUnrecoveredCollector(std::string id, Uuid collectorID);
+    asio::awaitable<void> noteUnrefreshedProcess(std::string id);
+    asio::awaitable<void> closeReaders(std::shared_ptr<Runtime> runtime);
+    static asio::awaitable<void> startRefreshProcess(std::weak_ptr<MacTerminalSessions> service,
+                                                     std::string id);
+    static asio::awaitable<void> startRecoverCollector(std::weak_ptr<MacTerminalSessions> service,
+                                                       std::string id, Uuid collectorID);
+
+    // Constants.
+    const std::filesystem::path root_;
+    const std::optional<std::string> tmuxOverride_;
+    const std::string shell_;
+    const std::string helper_;
+    const Environment inheritedEnvironment_;
+    const Seconds workingWindow_;
+    const TerminalHelperLaunch helperLaunch_;
+    const std::filesystem::path nativeHome_;
+
+    std::string tmux_;
+    Environment environment_;
+    std::map<std::string, std::shared_ptr<Runtime>> runtimes_;
+    std::set<std::string> mutations_;
+    std::set<std::string> deliveringInteractions_;
+    bool enabled_ = false;
+    std::map<std::string, std::uint64_t> revoked_;
+    bool restored_ = false;
+    std::uint64_t collectorGeneration_ = 0;
+    FailureNotificationHandler failureNotificationHandler_;
+    SessionCountsHandler sessionCountsHandler_;
+    std::optional<TerminalSessionCounts> reportedCounts_;
+    bool restoringSessions_ = false;
+    std::map<std::string, std::map<Uuid, std::string>> catalogWatchers_;
+    std::optional<CodexModelCache> codexModelCache_;
+};
+
+}  // namespace corvane::terminal

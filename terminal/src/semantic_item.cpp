@@ -1,0 +1,73 @@
+#include "corvane/terminal/semantic_item.hpp"
+
+#include "corvane/platform/crypto.hpp"
+#include "corvane/platform/localization.hpp"
+
+namespace corvane::terminal {
+namespace {
+
+// The item with the fields that are no part of its content cleared.
+TerminalSemanticItem contentOnly(TerminalSemanticItem item) {
+    item.activityRole.reset();
+    item.actionID.reset();
+    item.summary.reset();
+    return item;
+}
+
+}  // namespace
+
+Bytes TerminalSemanticItem::contentVersion() const {
+    // Sorted keys at every level and no solidus escaping: the same content always gives the same
+    // bytes, which is all a version needs.
+    json::EncodeOptions options;
+    options.sortKeys = true;
+    const std::string text = json::encode(contentOnly(*this), options);
+    const Sha256Digest digest = sha256(asBytes(text));
+    return Bytes(digest.begin(), digest.end());
+}
+
+bool TerminalSemanticItem::hasSameContent(const TerminalSemanticItem& other) const {
+    return contentOnly(*this) == contentOnly(other);
+}
+
+bool includes(TerminalDetail level, TerminalSemanticItem::Kind kind, bool previousVersion,
+              std::optional<TerminalSemanticItem::ActivityRole> activityRole) {
+    using Kind = TerminalSemanticItem::Kind;
+    using Role = TerminalSemanticItem::ActivityRole;
+    if (level == TerminalDetail::activity &&
+        (activityRole == Role::carrier || activityRole == Role::result))
+        return false;
+    if (level == TerminalDetail::all) return true;
+    if (kind == Kind::unclassified) return true;
+    if (previousVersion) return false;
+    if (level == TerminalDetail::activity) return true;
+    switch (kind) {
+        case Kind::prompt:
+        case Kind::answer:
+        case Kind::interaction:
+            return true;
+        case Kind::update:
+            return level == TerminalDetail::conversation;
+        case Kind::activity:
+        case Kind::unclassified:
+            break;
+    }
+    return false;
+}
+
+std::string title(TerminalDetail level) {
+    constexpr std::string_view table = "CorvaneTerminal";
+    switch (level) {
+        case TerminalDetail::replies:
+            return localized(table, "Replies");
+        case TerminalDetail::conversation:
+            return localized(table, "Conversation");
+        case TerminalDetail::activity:
+            return localized(table, "Activity");
+        case TerminalDetail::all:
+            break;
+    }
+    return localized(table, "All output");
+}
+
+}  // namespace corvane::terminal

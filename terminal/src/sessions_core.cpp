@@ -1,0 +1,226 @@
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <asio/detached.hpp>
+#include <system_error>
+
+#include "corvane/platform/files.hpp"
+#include "corvane/terminal/sessions.hpp"
+#include "corvane/terminal/tool_discovery.hpp"
+
+namespace corvane::terminal {
+namespace {
+
+constexpr std::size_t accountRecordBufferBytes = 16 * 1024;
+
+// The shell field of the account record of the real user id; empty when there is none.
+std::string accountShell() {
+    std::vector<char> buffer(accountRecordBufferBytes);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found ||
+        !entry.pw_shell)
+        return {};
+    return entry.pw_shell;
+}
+
+// The shell as an absolute path with its links resolved; as given (made absolute) when it cannot
+// be resolved, so that session creation reports the missing shell later.
+std::string resolvedShell(const std::optional<std::string>& given) {
+    const std::string shell = given ? *given : accountShell();
+    if (shell.empty()) return {};
+    std::error_code error;
+    std::filesystem::path absolute = std::filesystem::absolute(shell, error);
+    if (error) return shell;
+    std::filesystem::path resolved = std::filesystem::canonical(absolute, error);
+    return (error ? absolute : resolved).string();
+}
+
+}  // namespace
+
+MacTerminalSessions::Runtime::Runtime(TerminalSession record,
+                                      std::shared_ptr<TmuxControlClient> control,
+                                      const std::filesystem::path& folder, const Clock& clock)
+    : session(std::move(record)), client(std::move(control)) {
+    journal = std::make_unique<TerminalJournal>(folder / session.epoch, session.epoch, session.size,
+                                                clock);
+    session.position = journal->position();
+}
+
+MacTerminalSessions::MacTerminalSessions(const asio::any_io_executor& executor,
+                                         Configuration configuration)
+    : Actor(executor),
+      root_(std::move(configuration.root)),
+      tmuxOverride_(std::move(configuration.tmux)),
+      shell_(resolvedShell(configuration.shell)),
+      helper_(std::move(configuration.helper)),
+      inheritedEnvironment_(std::move(configuration.environment)),
+      workingWindow_(configuration.activityWindow),
+      helperLaunch_(std::move(configuration.helperLaunch)),
+      nativeHome_(files::homeFolder()),
+      environment_(inheritedEnvironment_) {}
+
+MacTerminalSessions::~MacTerminalSessions() = default;
+
+asio::awaitable<std::shared_ptr<MacTerminalSessions>> MacTerminalSessions::create(
+    asio::any_io_executor executor, Configuration configuration) {
+    std::shared_ptr<MacTerminalSessions> service(
+        new MacTerminalSessions(executor, std::move(configuration)));
+    service->environment_ = co_await TerminalToolDiscovery::loginEnvironment(
+        service->inheritedEnvironment_, service->shell_, loginEnvironmentTimeout);
+    if (service->tmuxOverride_)
+        service->tmux_ = *service->tmuxOverride_;
+    else
+        service->tmux_ =
+            TerminalToolDiscovery::executableOnPath("tmux", service->environment_).value_or("");
+    co_return service;
+}
+
+const log::Logger& MacTerminalSessions::timingLog() {
+    static const log::Logger logger(std::string(logSubsystem), "terminal-timing");
+    return logger;
+}
+
+const log::Logger& MacTerminalSessions::serviceLog() {
+    static const log::Logger logger(std::string(logSubsystem), "terminals");
+    return logger;
+}
+
+ReferenceDate MacTerminalSessions::now() const {
+    return ReferenceDate::fromSystemTime(clock().wallNow());
+}
+
+MacTerminalSessions::Runtime* MacTerminalSessions::runtime(const std::string& id) {
+    auto found = runtimes_.find(id);
+    return found == runtimes_.end() ? nullptr : found->second.get();
+}
+
+std::shared_ptr<MacTerminalSessions::Runtime> MacTerminalSessions::removeRuntime(
+    const std::string& id) {
+    auto found = runtimes_.find(id);
+    if (found == runtimes_.end()) return nullptr;
+    std::shared_ptr<Runtime> removed = std::move(found->second);
+    runtimes_.erase(found);
+    wakeReaders(*removed);  // a waiter of a runtime that is gone would otherwise never resume
+    return removed;
+}
+
+std::filesystem::path MacTerminalSessions::sessionFolder(const std::string& id) const {
+    return root_ / id;
+}
+
+asio::awaitable<void> MacTerminalSessions::setEnabled(bool enabled) {
+    auto self = shared_from_this();
+    co_await onStrand(setEnabledOnStrand(enabled));
+}
+
+asio::awaitable<void> MacTerminalSessions::setEnabledOnStrand(bool enabled) {
+    enabled_ = enabled;
+    if (!restored_) {
+        restored_ = true;
+        co_await restoreStoredSessions();
+    }
+    if (enabled) co_return;
+    // The map as it stands now: a session created meanwhile is not visited, a removed one is.
+    std::vector<std::shared_ptr<Runtime>> visiting;
+    for (const auto& [id, runtime] : runtimes_)
+        visiting.push_back(runtime);
+    for (const std::shared_ptr<Runtime>& runtime : visiting) {
+        runtime->lease.reset();
+        runtime->session.controller.reset();
+        wakeReaders(*runtime);
+        const std::string disable =
+            "set-option -t " + runtime->session.tmuxName() + " @corvane-controller disabled";
+        try {
+            co_await runtime->client->command(disable);
+        } catch (const std::exception&) {
+            // A server that is gone or does not answer keeps no lease that could match.
+        }
+    }
+}
+
+asio::awaitable<void> MacTerminalSessions::setFailureNotificationHandler(
+    FailureNotificationHandler handler) {
+    return onActor([this, handler = std::move(handler)]() mutable {
+        failureNotificationHandler_ = std::move(handler);
+    });
+}
+
+asio::awaitable<void> MacTerminalSessions::setSessionCountsHandler(SessionCountsHandler handler) {
+    return onActor([this, handler = std::move(handler)]() mutable {
+        sessionCountsHandler_ = std::move(handler);
+    });
+}
+
+asio::awaitable<TerminalSessionCounts> MacTerminalSessions::sessionCounts() {
+    return onActor([this] { return countSessions(); });
+}
+
+asio::awaitable<std::int64_t> MacTerminalSessions::runningSessionCount() {
+    return onActor([this] { return countSessions().running; });
+}
+
+asio::awaitable<std::vector<std::string>> MacTerminalSessions::sessionsFromEarlierHelper() {
+    return onActor([this] {
+        std::vector<std::string> ids;
+        for (const auto& [id, runtime] : runtimes_) {
+            const auto state = runtime->session.state;
+            const bool live = state == TerminalSession::State::starting ||
+                              state == TerminalSession::State::running;
+            if (live && runtime->fromEarlierHelper) ids.push_back(id);
+        }
+        std::sort(ids.begin(), ids.end());
+        return ids;
+    });
+}
+
+TerminalSessionCounts MacTerminalSessions::countSessions() const {
+    TerminalSessionCounts counts;
+    for (const auto& [id, runtime] : runtimes_) {
+        const auto state = runtime->session.state;
+        if (state != TerminalSession::State::starting && state != TerminalSession::State::running)
+            continue;
+        ++counts.running;
+        if (runtime->fromEarlierHelper) ++counts.fromEarlierHelper;
+    }
+    return counts;
+}
+
+void MacTerminalSessions::reportCountsIfChanged() {
+    if (!restored_ || restoringSessions_) return;
+    const TerminalSessionCounts counts = countSessions();
+    if (reportedCounts_ == counts) return;
+    reportedCounts_ = counts;
+    if (sessionCountsHandler_)
+        asio::co_spawn(strand().get_inner_executor(), callCountsHandler(sessionCountsHandler_),
+                       asio::detached);
+}
+
+asio::awaitable<void> MacTerminalSessions::callCountsHandler(SessionCountsHandler handler) {
+    try {
+        co_await handler();
+    } catch (const std::exception&) {
+        // The helper's own failure; the service has nothing to undo.
+    }
+}
+
+void MacTerminalSessions::validateLease(const TerminalCommand& command,
+                                        const Runtime& runtime) const {
+    const TerminalSession& session = runtime.session;
+    const bool valid = enabled_ && session.state == TerminalSession::State::running &&
+                       !revoked_.contains(session.owner) && command.epoch == session.epoch &&
+                       command.lease && runtime.lease && *command.lease == *runtime.lease;
+    if (!valid) throw TerminalFailure::stale();
+}
+
+// Restore of the stored sessions, which comes with the restore after a helper start. Until then
+// the service starts with no stored session to bring back.
+asio::awaitable<void> MacTerminalSessions::restoreStoredSessions() {
+    restoringSessions_ = true;
+    restoringSessions_ = false;
+    reportCountsIfChanged();
+    co_return;
+}
+
+}  // namespace corvane::terminal

@@ -1,0 +1,85 @@
+// The session service's records on disk: each session's "session.json" and "receipts.json", and
+// the quarantine of a session folder that cannot be used any more.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "corvane/platform/files.hpp"
+#include "corvane/platform/process.hpp"
+#include "corvane/platform/process_wait.hpp"
+#include "corvane/terminal/sessions.hpp"
+#include "corvane/terminal/terminal_files.hpp"
+
+namespace corvane::terminal {
+namespace {
+
+// Whether a socket of this user stands at `path` (links are not followed).
+bool isOwnSocket(const std::string& path) {
+    struct stat status {};
+    return ::lstat(path.c_str(), &status) == 0 && S_ISSOCK(status.st_mode) &&
+           status.st_uid == ::geteuid();
+}
+
+}  // namespace
+
+void MacTerminalSessions::persist(Runtime& runtime) {
+    const TerminalSession& session = runtime.session;
+    // The id names the folder: anything but the canonical form could lead elsewhere.
+    if (!TerminalSession::validID(session.id)) throw TerminalFailure::invalid();
+    TerminalFiles::write(session, sessionFolder(session.id) / "session.json");
+    wakeCatalogWatchers(session.owner);
+}
+
+void MacTerminalSessions::persistReceipts(Runtime& runtime) {
+    runtime.receipts = prunedReceipts(std::move(runtime.receipts), keptResolvedReceipts);
+    if (!TerminalSession::validID(runtime.session.id)) throw TerminalFailure::invalid();
+    TerminalFiles::write(runtime.receipts, sessionFolder(runtime.session.id) / "receipts.json");
+}
+
+asio::awaitable<void> MacTerminalSessions::quarantineUnreadable(std::filesystem::path folder) {
+    const std::string id = folder.filename().string();
+    if (id.empty() || id == "." || id == "..") co_return;
+
+    std::optional<std::string> socket;
+    try {
+        socket = TerminalFiles::tmuxSocketPath(id, root_);
+    } catch (const std::exception&) {
+        // Not a session id, or flags that name no usable socket: no server to stop.
+    }
+    if (socket && isOwnSocket(*socket)) {
+        co_await killServer(*socket);
+        // The server removes its socket as it ends; look again before removing what is there.
+        if (isOwnSocket(*socket)) ::unlink(socket->c_str());
+    }
+
+    const std::filesystem::path damaged = root_ / "Damaged";
+    try {
+        TerminalFiles::directory(damaged);
+        files::moveNoReplace(folder, damaged / id);
+    } catch (const std::exception& error) {
+        serviceLog().notice("A damaged terminal folder stays in place: {}", error.what());
+    }
+}
+
+// Runs "tmux -S <socket> kill-server" and waits for it on its pidfd, so that no thread is held
+// meanwhile. A child that does not end within the limit is killed.
+asio::awaitable<void> MacTerminalSessions::killServer(std::string socket) {
+    if (tmux_.empty()) co_return;
+    process::SpawnOptions options;
+    for (const auto& [name, value] : environment_)
+        if (name != "TMUX" && name != "TMUX_PANE")
+            options.environment.push_back(name + "=" + value);
+    std::optional<process::Child> child;
+    try {
+        child.emplace(process::Child::spawn({tmux_, "-S", socket, "kill-server"}, options));
+    } catch (const process::ProcessError&) {
+        co_return;
+    }
+    try {
+        if (!co_await process::awaitExit(*child, killServerLimit))
+            co_await process::awaitTermination(*child, std::chrono::milliseconds(0));
+    } catch (const std::exception&) {
+        // It could not be watched; the child is killed and reaped as it goes.
+    }
+}
+
+}  // namespace corvane::terminal
