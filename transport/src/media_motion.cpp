@@ -169,6 +169,8 @@ void addMediaRoutes(ServerRoutes& routes) {
     route("media-feedback", &Server::handleMediaFeedback);
     for (const char* type : {"start-audio", "stop-audio", "renew-audio"})
         route(type, &Server::handleAudioControl);
+    for (const char* type : {"start-microphone", "stop-microphone", "renew-microphone"})
+        route(type, &Server::handleMicrophoneControl);
     route("clipboard-fetch", &Server::handleClipboardFetch);
     route("application-menu", &Server::handleApplicationMenuFetch);
     route("application-menu-invoke", &Server::handleApplicationMenuInvoke);

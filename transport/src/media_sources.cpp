@@ -136,6 +136,11 @@ void MediaState::forgetConnection(const ServerConnection* connection) {
     eventRevision.erase(connection);
     inputSequence.erase(connection);
     endApplicationMenus(connection, "session-ended");
+    if (microphone && microphone->connection == connection) {
+        microphone->done.cancel();
+        microphone->result.trySend(std::nullopt);
+        microphone.reset();
+    }
     std::erase_if(pendingPreviews,
                   [&](const auto& entry) { return entry.second->connection == connection; });
     std::erase_if(pendingMotions,
@@ -248,6 +253,7 @@ void Server::setSourceCatalog(const SourceCatalog& catalog) {
             return !motionSurvives(before, after, entry.second->sourceID);
         });
         dropStaleAudioLocked();
+        (void)microphoneRequestsLocked();  // ends the microphone session once it is not current
     }
     for (const auto& preview : droppedPreviews)
         preview->result.trySend(std::nullopt);
@@ -314,6 +320,8 @@ std::optional<SourceDescriptor> Server::selectSource(const ServerConnection& con
                 return true;
             });
             media.endApplicationMenus(&connection, "source-changed");
+            if (media.microphone && media.microphone->connection == &connection)
+                endMicrophoneLocked();
         }
         media.selectedSource[&connection] = source->id;
         selected = *source;

@@ -70,6 +70,16 @@ struct AudioSession {
     Channel<std::optional<AudioConfiguration>> result{1};
 };
 
+// The one microphone session of the host: an audio session whose configuration (the phone's,
+// with the host's stream id) is set at the start, and whose completion only marks it active.
+struct MicrophoneSession : AudioSession {
+    bool active = false;
+    Channel<Bytes> packets{microphonePacketQueueCapacity};      // admitted, for the host app
+    ContextAndCancel done = withCancel(Context::background());  // ended when the session ends
+    std::uint64_t lastSequence = 0;
+    bool received = false;  // a packet was admitted
+};
+
 // The lease of one connection's current "CVI1" stream.
 struct InputLease {
     std::string controllerID;
@@ -148,6 +158,8 @@ struct MediaState {
     bool inputAvailable = false;
     bool clipboardAvailable = false;
     bool microphoneAvailable = false;
+    std::shared_ptr<MicrophoneSession> microphone;
+    std::set<const ServerConnection*> microphoneReceivers;  // whose datagram task runs
 
     // Remote input.
     std::map<const ServerConnection*, std::uint64_t> inputSequence;  // highest accepted
@@ -176,10 +188,10 @@ struct MediaState {
     // Whether a menu request of the connection is pending.
     bool applicationMenuPending(const ServerConnection* connection) const;
 
-    // Forgets the connection: its selection, payload, activity, previews, motions, audio, input
-    // sequence and menus (its pending menu request is answered "session-ended"). The waiting
-    // handlers of its previews, motions, input events and clipboard requests end with the
-    // connection.
+    // Forgets the connection: its selection, payload, activity, previews, motions, audio, its
+    // microphone session (a waiting receive wakes), input sequence and menus (its pending menu
+    // request is answered "session-ended"). The waiting handlers of its previews, motions, input
+    // events and clipboard requests end with the connection.
     void forgetConnection(const ServerConnection* connection);
 };
 

@@ -385,6 +385,20 @@ class ClientSession {
     // The next "CVA1" datagram, header included; "invalid audio datagram" for a malformed one.
     Bytes receiveAudioDatagram(const Context& ctx);
 
+    // The phone's microphone lent to the Mac (media.hpp). Throws "microphone format or datagrams
+    // are unavailable", the exchange's errors, "Remote Mic is already in use on this Mac. Turn it
+    // off on the other iPhone first.", "Install Corvane Microphone on the Mac, then reload audio
+    // or restart it.", "the Mac could not start Remote Microphone; check its driver and other
+    // senders". Packets must carry the returned stream id.
+    AudioStream startMicrophone(const Context& ctx, std::string_view sourceID,
+                                const AudioConfiguration& configuration);
+    // Queues one "CVA1" packet of the started stream, dropping the oldest of 6 when full; returns
+    // before it is sent. Throws "invalid microphone packet", "microphone sender is no longer
+    // current".
+    void sendMicrophoneDatagram(std::string_view requestID, ByteView datagram);
+    // Stops sending the stream's packets, then sends "stop-microphone" (see audioControl).
+    void stopMicrophone(const Context& ctx, std::string_view requestID);
+
     // Remote input (input.hpp). Sends one event on the session's input stream, opening the
     // stream first when none is open; returns once the event is written, not when it is
     // acknowledged. ctx's deadline bounds the write. Throws "input event is invalid", "input
@@ -445,6 +459,8 @@ class ClientSession {
     Bytes receiveMediaDatagram(const Context& ctx, bool audio);
     // Reads the acknowledgements of one input stream into inputAcks_ until the stream ends.
     void readInputAcks(const std::shared_ptr<quic::Stream>& stream);
+    // Sends the queued microphone packets of the current stream until the connection ends.
+    void sendMicrophonePackets();
 
     const std::shared_ptr<quic::Connection> connection_;
     const std::shared_ptr<quic::DatagramSocket> packetConnection_;
@@ -468,8 +484,18 @@ class ClientSession {
     std::uint64_t lastInputSequence_ = 0;        // the highest sequence handed to a send
     Channel<InputAck> inputAcks_{inputAckQueueCapacity};
 
-    // The receiver and one task per pushed stream (and the input acknowledgement readers);
-    // bounded by the slot sets.
+    // The microphone sender: the lock guards the current stream and the queue hand-off.
+    struct MicrophonePacket {
+        std::string requestID;
+        Bytes datagram;
+    };
+    std::mutex microphoneMutex_;
+    Once microphoneOnce_;  // starts the sender task on the first start
+    std::optional<AudioStream> microphoneCurrent_;
+    Channel<MicrophonePacket> microphonePackets_{microphonePacketQueueCapacity};
+
+    // The receiver and one task per pushed stream (and the input acknowledgement readers and the
+    // microphone sender); bounded by the slot sets.
     ElasticThreadPool pushTasks_;
     Channel<std::monostate> headerSlots_;
     Channel<std::monostate> tileSlots_;

@@ -357,6 +357,24 @@ CORVANE_EXPORT char* CorvaneFailAudio(const char* requestID, uint64_t sourceEpoc
 CORVANE_EXPORT char* CorvaneSendAudioDatagram(const char* requestID, const uint8_t* payload,
                                               int32_t length);
 
+/* ---- Microphone lent to the Mac. Phone: start (12 s) on a client operation with an
+ * AudioConfiguration of 1 to 1,024 bytes of JSON ("Invalid microphone configuration", which also
+ * finishes the operation), renew (5 s) on a client operation, stop through the pin's session,
+ * send "CVA1" packets of 1 to 1,000 bytes ("Invalid microphone packet") carrying the stream id the
+ * start returned. Mac: the switch is off when the host starts; complete or fail a start (stream
+ * id 0: any); receive the next admitted packet as "audioDatagram", waiting until one comes or the
+ * session ends ("microphone request ended"). */
+CORVANE_EXPORT char* CorvaneStartMicrophone(const char* operationID, const char* sourceID,
+                                            const uint8_t* configuration, int32_t length);
+CORVANE_EXPORT char* CorvaneRenewMicrophone(const char* operationID, const char* requestID);
+CORVANE_EXPORT char* CorvaneStopMicrophone(const char* hostPin, const char* requestID);
+CORVANE_EXPORT char* CorvaneSendMicrophoneDatagram(const char* hostPin, const char* requestID,
+                                                   const uint8_t* payload, int32_t length);
+CORVANE_EXPORT char* CorvaneSetMicrophoneAvailable(int32_t available);
+CORVANE_EXPORT char* CorvaneCompleteMicrophoneStart(const char* requestID);
+CORVANE_EXPORT char* CorvaneFailMicrophone(const char* requestID, uint64_t sourceEpoch);
+CORVANE_EXPORT char* CorvaneReceiveMicrophoneDatagram(const char* requestID);
+
 /* ---- Remote input. Phone: one InputEvent object (a negative length: "The request is invalid";
  * broken JSON: "The input event is invalid") to the Mac with pin `expectedHostPin` ("The input
  * computer changed. Try again." for another), written within 2 s; its acknowledgement arrives

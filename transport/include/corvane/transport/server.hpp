@@ -50,6 +50,7 @@ struct MediaState;
 struct AudioSession;
 struct AudioControl;
 struct InputLease;
+struct MicrophoneSession;
 struct ClipboardResult;
 struct ApplicationMenuResult;
 struct PendingApplicationMenu;
@@ -133,8 +134,7 @@ struct AuthorizedClientStatus {
     }
 };
 
-// A snapshot of the running host. The microphone request list stays empty until that channel
-// exists.
+// A snapshot of the running host.
 struct HostStatus {
     bool running = true;
     std::int64_t port = 0;
@@ -147,7 +147,7 @@ struct HostStatus {
     std::vector<SourcePreviewRequest> previewRequests;
     std::vector<MotionRequest> motionRequests;
     std::vector<AudioRequest> audioRequests;
-    std::vector<json::RawValue> microphoneRequests;
+    std::vector<MicrophoneRequest> microphoneRequests;  // zero or one
     bool clipboardAvailable = false;
     std::string authenticationClockIssue;
 
@@ -404,6 +404,24 @@ class Server {
     // Records that the phone opened a stream now: it keeps the connection's motions alive.
     void markClientActivity(const ServerConnection& connection);
 
+    // ---- Microphone (media.hpp) ---------------------------------------------------------------
+    //
+    // Turns the microphone on or off (off when the server starts). A real change steps the
+    // catalog revision and sends every phone "source-catalog-changed"; turning it off ends the
+    // session.
+    void setMicrophoneAvailable(bool available);
+    // The host app is ready for the session's packets. Throws Error "microphone request is no
+    // longer current".
+    void completeMicrophoneStart(std::string_view requestID);
+    // Ends the session of the request: any with stream id 0, else only the one of that stream id.
+    void failMicrophone(std::string_view requestID, std::uint64_t streamID);
+    // The next admitted "CVA1" datagram of the session, header included. Throws Error
+    // "microphone request ended" (also when the session ends while waiting), ContextEndedError
+    // when ctx ends.
+    Bytes receiveMicrophoneDatagram(const Context& ctx, std::string_view requestID);
+    // Starts, once per connection, the task that takes the phone's datagrams to the microphone.
+    void startMicrophoneReceive(const std::shared_ptr<ServerConnection>& connection);
+
     // ---- Remote input (input.hpp) --------------------------------------------------------
     //
     // Turns remote input on or off (off when the server starts); a real change sends every
@@ -458,6 +476,7 @@ class Server {
     std::optional<Bytes> handleMotionStop(ControlRequest& request);
     std::optional<Bytes> handleMediaFeedback(ControlRequest& request);
     std::optional<Bytes> handleAudioControl(ControlRequest& request);
+    std::optional<Bytes> handleMicrophoneControl(ControlRequest& request);
 
   private:
     Server(std::unique_ptr<IdentityKeeper> keeper, ServerOptions options,
@@ -480,6 +499,16 @@ class Server {
     // Removes every audio session that is no longer current; true when one went.
     bool dropStaleAudioLocked();
     std::optional<Bytes> startAudio(ControlRequest& request, const AudioControl& body);
+    // Microphone helpers; the ...Locked ones run with the server lock held.
+    std::optional<Bytes> startMicrophone(ControlRequest& request, const AudioControl& body);
+    // Forgets the session, closes its done signal and answers a waiting start with nothing.
+    void endMicrophoneLocked();
+    bool microphoneCurrentLocked(const MicrophoneSession& session) const;
+    // Ends a session that is no longer current, then lists the one that is.
+    std::vector<MicrophoneRequest> microphoneRequestsLocked();
+    void admitMicrophonePacket(const ServerConnection& connection, ByteView datagram);
+    // Runs `task` on the server's task pool; false when the pool has stopped.
+    bool submitTask(std::function<void()> task);
     // Input helpers; the ...Locked ones run with the server lock held.
     std::shared_ptr<InputLease> beginInputStreamLocked(const ServerConnection& connection,
                                                        const std::string& controllerID,
