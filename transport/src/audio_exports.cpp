@@ -123,31 +123,11 @@ extern "C" char* CorvaneRenewAudio(const char* operationID, const char* requestI
 
 extern "C" char* CorvaneStopAudio(const char* hostPin, const char* requestID) {
     return guardedExport("CorvaneStopAudio", [&]() -> char* {
-        const std::string id = copyText(requestID);
-        {
-            std::lock_guard lock(state().mutex);
-            state().mediaOwners.erase(id);
-        }
-        BorrowedClient borrowed;
-        try {
-            borrowed = borrowClient(copyText(hostPin));
-        } catch (const Error& failure) {
-            return responseError(failure.what());
-        }
-        struct Release {
-            ReleaseSession& release;
-            ~Release() {
-                if (release) release();
-            }
-        } release{borrowed.release};
-        auto [ctx, cancel] =
-            withTimeout(Context::background(borrowed.session->clock()), audioControlLimit);
-        try {
-            borrowed.session->audioControl(ctx, "stop-audio", id);
-        } catch (const Error& failure) {
-            return responseError(failure.what());
-        }
-        return responseOK();
+        return stopOwnedMedia(
+            copyText(hostPin), copyText(requestID),
+            [id = copyText(requestID)](ClientSession& session, const Context& ctx) {
+                session.audioControl(ctx, "stop-audio", id);
+            });
     });
 }
 
@@ -263,26 +243,11 @@ extern "C" char* CorvaneRenewMicrophone(const char* operationID, const char* req
 
 extern "C" char* CorvaneStopMicrophone(const char* hostPin, const char* requestID) {
     return guardedExport("CorvaneStopMicrophone", [&]() -> char* {
-        const std::string id = copyText(requestID);
-        {
-            std::lock_guard lock(state().mutex);
-            state().mediaOwners.erase(id);
-        }
-        BorrowedClient borrowed;
-        try {
-            borrowed = borrowClient(copyText(hostPin));
-        } catch (const Error& failure) {
-            return responseError(failure.what());
-        }
-        BorrowReturn giveBack{borrowed.release};
-        auto [ctx, cancel] =
-            withTimeout(Context::background(borrowed.session->clock()), audioControlLimit);
-        try {
-            borrowed.session->stopMicrophone(ctx, id);
-        } catch (const Error& failure) {
-            return responseError(failure.what());
-        }
-        return responseOK();
+        return stopOwnedMedia(
+            copyText(hostPin), copyText(requestID),
+            [id = copyText(requestID)](ClientSession& session, const Context& ctx) {
+                session.stopMicrophone(ctx, id);
+            });
     });
 }
 

@@ -280,6 +280,21 @@ CORVANE_EXPORT void CorvaneCancelHostAttempt(uint64_t attempt);
 CORVANE_EXPORT char* CorvaneProbeHost(const char* host, int32_t port, const char* publicKeyPin,
                                       const char* pairingToken);
 
+/* Route upgrade of a Mac reached through the home tunnel. Begin dials the Mac directly beside the
+ * tunnel session (ok result "attempt"; authenticate it with the attempt exports above, after which
+ * its session waits as the standby); "A Corvane client session is not running", "The session
+ * already reaches this Mac directly", "An upgrade of this session is already running". Promote
+ * makes the standby the Mac's session, selecting the watched source on it first ("No upgraded
+ * connection to this Mac is waiting"); pending receives return ok without payload and new ones
+ * begin on the new session. The old session is retired: its client operations are cancelled 20 s
+ * later and it closes once no call uses it, at the latest after 32 minutes. Discard closes a
+ * waiting standby; await returns once the retired session is closed (at once when none). */
+CORVANE_EXPORT char* CorvaneBeginHostUpgrade(const char* host, int32_t port,
+                                             const char* publicKeyPin);
+CORVANE_EXPORT char* CorvanePromoteClientSession(const char* hostPin);
+CORVANE_EXPORT void CorvaneDiscardStandbySession(const char* hostPin);
+CORVANE_EXPORT char* CorvaneAwaitRetiredClientSession(const char* hostPin);
+
 /* ---- Request channels, phone side. Exports that take an `operationID` (registered first with
  * CorvaneBeginClientOperation) run on that operation's session and finish it when they return,
  * every refusal included; a follow keeps its operation from a successful begin until
