@@ -907,6 +907,22 @@ TEST_F(RouteUpgrade, ANeverReturnedBorrowHoldsTheTunnelSessionUntilTheHardLimit)
     EXPECT_EQ(currentClient(pin_), standby);
 }
 
+TEST_F(RouteUpgrade, StoppingTheTunnelKeepsTheDirectSessionAndEndsTheRetirementAtOnce) {
+    using channel_test::Envelope;
+    std::shared_ptr<ClientSession> standby = standbyReady();
+    ASSERT_TRUE(standby);
+    std::shared_ptr<ClientOperation> onTunnel = operation("00000000-0000-4000-8000-0000000000c2");
+    ASSERT_TRUE(Envelope(CorvanePromoteClientSession(pin_.c_str())).ok());
+    EXPECT_FALSE(onTunnel->signal.context.done());
+
+    EXPECT_TRUE(takeAttemptEnvelope(CorvaneStopTunnel()).ok);
+    EXPECT_TRUE(onTunnel->signal.context.done());
+    EXPECT_TRUE(Envelope(CorvaneAwaitRetiredClientSession(pin_.c_str())).ok());
+    EXPECT_TRUE(tunnel_->connectionContext().waitFor(10s));
+    EXPECT_EQ(currentClient(pin_), standby);
+    EXPECT_FALSE(standby->connectionContext().done());
+}
+
 // The Mac's network behind a real WireGuard peer (wireguard-go in namespaces the test makes): the
 // host listens inside the peer's namespace, reachable only at the peer's tunnel address, and the
 // phone side reaches it through the home tunnel that the tunnel exports start.
