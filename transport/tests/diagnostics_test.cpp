@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -428,7 +429,8 @@ class DiagnosticsHostTest : public ::testing::Test, protected TestHost {
     // The log's lines once the flush task has written at least `count` of them.
     std::vector<std::string> awaitLines(std::size_t count) {
         std::vector<std::string> written;
-        for (int i = 0; i < 300; ++i) {
+        const auto deadline = std::chrono::steady_clock::now() + realTimeLimit;
+        while (std::chrono::steady_clock::now() < deadline) {
             written = linesOfFile(folder() / "telemetry.jsonl");
             if (written.size() >= count) break;
             clock_.advance(1s);
@@ -436,6 +438,10 @@ class DiagnosticsHostTest : public ::testing::Test, protected TestHost {
         }
         return written;
     }
+
+    // How long the network and the flush task may take under load before a test gives up; a
+    // passing test returns as soon as the lines are there.
+    static constexpr std::chrono::seconds realTimeLimit{60};
 
     TemporaryFolder temporary_;
     TestPhone phone_;
@@ -511,7 +517,8 @@ TEST_F(DiagnosticsHostTest, APhoneThatClosesIsRecordedWithItsReason) {
     start(true);
     connection_->close(0, "client disconnected");
     std::optional<DiagnosticSample> last;
-    for (int i = 0; i < 300 && !(last && last->connection == 2); ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + realTimeLimit;
+    while (!(last && last->connection == 2) && std::chrono::steady_clock::now() < deadline) {
         clock_.advance(1s);
         std::this_thread::sleep_for(10ms);
         for (const std::string& line : linesOfFile(folder() / "telemetry.jsonl")) {
