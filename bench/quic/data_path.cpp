@@ -4,8 +4,9 @@
 //   control  a request of 16 or 3000 bytes on a fresh stream and its echo, and
 //   pingPong 64 bytes back and forth on one open stream, both against a raw UDP echo of the
 //            same size.
-// Each benchmark runs `rounds` rounds of ours then the reference and reports the medians, their
-// ratio and, for bulk, the CPU time (user + system, both ends) per MB.
+// Each benchmark runs `rounds` rounds of ours then the reference and reports the medians (of the
+// rounds; a round trip round takes the median trip), their ratio and, for bulk, the CPU time
+// (user + system, both ends) per MB.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -276,17 +277,19 @@ struct UdpEcho {
         socket->close();
         thread.join();
     }
-    // Mean microseconds of one echo of `size` bytes.
+    // Median microseconds of one echo of `size` bytes.
     double roundTrip(std::size_t size) {
         auto client = UdpSocket::bind(SocketAddress::parse("127.0.0.1", 0).value()).value();
         std::vector<std::uint8_t> message(size, 0x42), buffer(65536);
-        Clock::time_point start = Clock::now();
+        std::vector<double> trips;
         for (int trip = 0; trip < roundTripsPerRound; ++trip) {
+            Clock::time_point start = Clock::now();
             (void)client->sendTo(message, socket->localAddress());
             SocketAddress from;
             (void)client->receive(buffer, from);
+            trips.push_back(secondsSince(start) * 1e6);
         }
-        return secondsSince(start) * 1e6 / roundTripsPerRound;
+        return median(trips);
     }
     std::shared_ptr<UdpSocket> socket;
     std::thread thread;
@@ -341,19 +344,21 @@ struct EchoingHost {
     std::vector<std::thread> workers;
 };
 
-// Mean microseconds of one control request of `size` bytes and its echo, each on a new stream.
-double oursControl(Connection& phone, std::size_t size, int trips) {
+// Median microseconds of one control request of `size` bytes and its echo, each on a new stream.
+double oursControl(Connection& phone, std::size_t size, int count) {
     Bytes request(size, 0x42);
-    Clock::time_point start = Clock::now();
-    for (int trip = 0; trip < trips; ++trip) {
+    std::vector<double> trips;
+    for (int trip = 0; trip < count; ++trip) {
+        Clock::time_point start = Clock::now();
         auto stream = phone.openStream(Context::background());
         if (!stream) return 0;
         (void)stream.value()->write(Context::background(), request);
         (void)stream.value()->closeWrite();
         auto reply = stream.value()->readAll(Context::background(), 1 << 20);
         if (!reply || reply.value().size() != size) return 0;
+        trips.push_back(secondsSince(start) * 1e6);
     }
-    return secondsSince(start) * 1e6 / trips;
+    return median(trips);
 }
 
 void control(benchmark::State& state) {
@@ -394,8 +399,9 @@ void pingPong(benchmark::State& state) {
     std::vector<double> ours, theirs;
     for (auto _ : state) {
         for (int round = 0; round < rounds; ++round) {
-            Clock::time_point start = Clock::now();
+            std::vector<double> trips;
             for (int trip = 0; trip < roundTripsPerRound; ++trip) {
+                Clock::time_point start = Clock::now();
                 (void)stream.value()->write(Context::background(), message);
                 std::size_t got = 0;
                 while (got < message.size()) {
@@ -407,8 +413,9 @@ void pingPong(benchmark::State& state) {
                     }
                     got += read.value();
                 }
+                trips.push_back(secondsSince(start) * 1e6);
             }
-            ours.push_back(secondsSince(start) * 1e6 / roundTripsPerRound);
+            ours.push_back(median(trips));
             theirs.push_back(echo.roundTrip(message.size()));
         }
     }
