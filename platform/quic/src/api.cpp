@@ -17,6 +17,14 @@ namespace {
 // Bytes of one write kept as one chunk of the send buffer.
 constexpr std::size_t maxChunk = 64 * 1024;
 
+// Read bytes that may wait for a later write task before they return as credit. A quarter of
+// the smallest window at most, so the peer always has credit left while they wait.
+std::uint64_t creditBatch(const TransportSettings& settings) {
+    constexpr std::uint64_t largestBatch = 64 * 1024;
+    return std::max<std::uint64_t>(
+        1, std::min({largestBatch, settings.streamWindow / 4, settings.connectionWindow / 4}));
+}
+
 // Runs `task` with the connection on its loop; false when the loop is gone.
 template <typename Task>
 bool onLoop(const std::shared_ptr<ConnectionState>& state, Task task) {
@@ -37,11 +45,26 @@ void flush(const std::shared_ptr<ConnectionState>& state) {
         state->flushScheduled = true;
     }
     bool posted = onLoop(state, [](Endpoint& endpoint, ConnectionState& s) {
+        std::deque<std::shared_ptr<StreamState>> reserved;
         std::deque<Bytes> datagrams;
+        std::vector<std::pair<std::int64_t, std::uint64_t>> credit;  // stream id, bytes
         {
             std::lock_guard lock(s.mutex);
             s.flushScheduled = false;
+            reserved = detail::takeReservedOpens(s);
             datagrams.swap(s.datagramsOutgoing);
+            for (auto& stream : s.creditToReturn) {
+                credit.emplace_back(stream->id, stream->creditToReturn);
+                stream->creditToReturn = 0;
+            }
+            s.creditToReturn.clear();
+            s.creditHeld = 0;
+        }
+        detail::openReserved(s, std::move(reserved));
+        // What the readers consumed since the last write task returns as flow credit at once.
+        for (auto [id, bytes] : credit) {
+            ngtcp2_conn_extend_max_stream_offset(s.conn, id, bytes);
+            ngtcp2_conn_extend_max_offset(s.conn, bytes);
         }
         for (Bytes& datagram : datagrams) {
             if (s.datagramsToSend.size() >= detail::maxQueuedDatagrams) {
@@ -93,7 +116,7 @@ Result<std::size_t> Stream::read(const Context& ctx, std::span<std::uint8_t> buf
     if (!s.bidi && s.local) return Error(ErrorKind::invalidArgument, "stream is send-only");
     if (buffer.empty()) return Error(ErrorKind::invalidArgument, "read buffer is empty");
     std::unique_lock lock(c.mutex);
-    Error waited = detail::waitUntil(lock, c.changed, ctx, &s.readDeadline, [&] {
+    Error waited = detail::waitUntil(lock, s.changed, ctx, &s.readDeadline, [&] {
         return s.receivedBytes > 0 || s.finReceived || s.resetByPeer || s.readCancelled ||
                c.ended || s.closed;
     });
@@ -116,13 +139,14 @@ Result<std::size_t> Stream::read(const Context& ctx, std::span<std::uint8_t> buf
             }
         }
         s.receivedBytes -= copied;
+        // Consumed bytes return as flow-control credit with the next write task, which a read
+        // asks for only once enough has gathered: small reads wake the loop only now and then.
+        if (s.creditToReturn == 0) c.creditToReturn.push_back(state_);
+        s.creditToReturn += copied;
+        c.creditHeld += copied;
+        const bool creditDue = c.creditHeld >= creditBatch(c.settings);
         lock.unlock();
-        // Consumed bytes return as flow-control credit.
-        onLoop(connection_, [id = s.id, copied](Endpoint& endpoint, ConnectionState& state) {
-            ngtcp2_conn_extend_max_stream_offset(state.conn, id, copied);
-            ngtcp2_conn_extend_max_offset(state.conn, copied);
-            endpoint.writeConnection(state);
-        });
+        if (creditDue) flush(connection_);
         return copied;
     }
     if (s.finReceived) {
@@ -164,7 +188,7 @@ Error Stream::write(const Context& ctx, ByteView data) {
             flush(connection_);  // lets the loop look for a STOP_SENDING
             lock.lock();
         }
-        Error waited = detail::waitUntil(lock, c.changed, ctx, &s.writeDeadline, [&] {
+        Error waited = detail::waitUntil(lock, s.changed, ctx, &s.writeDeadline, [&] {
             return s.unacknowledged < limit || s.stopSendingByPeer || s.writeCancelled ||
                    s.finWritten || c.ended || s.closed;
         });
@@ -221,7 +245,7 @@ void Stream::cancelRead(std::uint64_t code) {
         state_->readCancelled = true;
         state_->received.clear();
         state_->receivedBytes = 0;
-        connection_->changed.notify_all();
+        state_->changed.notify_all();
     }
     onLoop(connection_, [id = state_->id, code](Endpoint& endpoint, ConnectionState& state) {
         ngtcp2_conn_shutdown_stream_read(state.conn, id, code);
@@ -234,7 +258,7 @@ void Stream::cancelWrite(std::uint64_t code) {
         std::lock_guard lock(connection_->mutex);
         if (state_->writeCancelled) return;
         state_->writeCancelled = true;
-        connection_->changed.notify_all();
+        state_->changed.notify_all();
     }
     onLoop(connection_, [stream = state_, code](Endpoint& endpoint, ConnectionState& state) {
         stream->sendDead = true;
@@ -246,20 +270,20 @@ void Stream::cancelWrite(std::uint64_t code) {
 void Stream::setReadDeadline(std::optional<SteadyTime> deadline) {
     std::lock_guard lock(connection_->mutex);
     state_->readDeadline = deadline;
-    connection_->changed.notify_all();
+    state_->changed.notify_all();
 }
 
 void Stream::setWriteDeadline(std::optional<SteadyTime> deadline) {
     std::lock_guard lock(connection_->mutex);
     state_->writeDeadline = deadline;
-    connection_->changed.notify_all();
+    state_->changed.notify_all();
 }
 
 void Stream::setDeadline(std::optional<SteadyTime> deadline) {
     std::lock_guard lock(connection_->mutex);
     state_->readDeadline = deadline;
     state_->writeDeadline = deadline;
-    connection_->changed.notify_all();
+    state_->changed.notify_all();
 }
 
 // ---- Connection
@@ -275,10 +299,28 @@ Connection::~Connection() {
 Result<std::unique_ptr<Stream>> Connection::open(const Context& ctx, bool bidirectional) {
     auto pending = std::make_shared<detail::PendingOpen>();
     pending->bidi = bidirectional;
+    std::shared_ptr<StreamState> handedOut;
     {
         std::lock_guard lock(state_->mutex);
         if (state_->ended) return detail::endedError(*state_->ended);
-        state_->pendingOpens.push_back(pending);
+        // With credit known and nobody waiting ahead, the stream is handed out at once and the
+        // loop opens it with the next write task, before any of its data goes out.
+        std::uint64_t left = bidirectional ? state_->bidiStreamsLeft : state_->uniStreamsLeft;
+        std::uint64_t reserved = static_cast<std::uint64_t>(
+            std::count_if(state_->reservedOpens.begin(), state_->reservedOpens.end(),
+                          [&](const auto& stream) { return stream->bidi == bidirectional; }));
+        std::int64_t& nextId = bidirectional ? state_->nextBidiId : state_->nextUniId;
+        if (state_->pendingOpens.empty() && nextId >= 0 && left > reserved) {
+            handedOut = std::make_shared<StreamState>(nextId, bidirectional, true);
+            nextId += 4;
+            state_->reservedOpens.push_back(handedOut);
+        } else {
+            state_->pendingOpens.push_back(pending);
+        }
+    }
+    if (handedOut) {
+        flush(state_);
+        return std::unique_ptr<Stream>(new Stream(state_, std::move(handedOut)));
     }
     onLoop(state_, [](Endpoint&, ConnectionState& state) { detail::serviceOpens(state); });
     std::unique_lock lock(state_->mutex);

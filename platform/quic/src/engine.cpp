@@ -3,6 +3,10 @@
 #include "engine.hpp"
 
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/prctl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -21,6 +25,15 @@ constexpr std::size_t maxQueuedPackets = 8192;
 constexpr std::size_t maxReceivedDatagrams = 128;
 // Packets written per writeConnection call before other work gets a turn.
 constexpr int maxPacketsPerWrite = 128;
+// Packets of one connection handed to the socket at once (segmentation offload takes up to 64
+// and at most 64 KiB: 32 of 1452 bytes fit).
+constexpr std::size_t maxPacketsPerSend = 32;
+constexpr std::size_t maxPacketSize = 1500;
+// Receive slots of one batch, each as large as a UDP datagram can be, and batches read before
+// tasks get a turn.
+constexpr std::size_t receiveSlots = 16;
+constexpr std::size_t receiveSlotSize = 65536;
+constexpr int maxReceiveBatchesPerTurn = 8;
 constexpr std::size_t maxCloseReason = 1024;
 // Longest QUIC connection id and the worst-case short-header packet overhead around a DATAGRAM
 // frame: flags, connection id, packet number, AEAD tag, frame type and a 2-byte length.
@@ -73,7 +86,7 @@ int recvStreamData(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint
         stream->receivedBytes += length;
     }
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) stream->finReceived = true;
-    state.changed.notify_all();
+    stream->changed.notify_all();
     return 0;
 }
 
@@ -110,7 +123,7 @@ int streamClose(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, std::ui
     if (stream->stopSendingByPeer && (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET)) {
         stream->stopSendingByPeer = code;
     }
-    state.changed.notify_all();
+    stream->changed.notify_all();
     return 0;
 }
 
@@ -121,7 +134,7 @@ int streamReset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t code
     if (stream == nullptr) return 0;
     std::lock_guard lock(state.mutex);
     if (!stream->resetByPeer) stream->resetByPeer = code;
-    state.changed.notify_all();
+    stream->changed.notify_all();
     return 0;
 }
 
@@ -138,7 +151,7 @@ int ackedStreamData(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::ui
         stream->sendChunks.pop_front();
     }
     stream->unacknowledged -= std::min<std::uint64_t>(stream->unacknowledged, length);
-    state.changed.notify_all();
+    stream->changed.notify_all();
     return 0;
 }
 
@@ -219,6 +232,11 @@ void ConnectionState::finish(ConnectionEnd end) {
             open->done = true;
         pendingOpens.clear();
         changed.notify_all();
+        // A stream gone from the table was closed, and its waiters were told then.
+        for (auto& [id, stream] : streams)
+            stream->changed.notify_all();
+        for (auto& stream : reservedOpens)
+            stream->changed.notify_all();
     }
     lifetime.cancel();
 }
@@ -318,13 +336,53 @@ void applyKeepAlive(ConnectionState& state) {
                 .count()));
 }
 
+std::deque<std::shared_ptr<StreamState>> takeReservedOpens(ConnectionState& state) {
+    for (auto& stream : state.reservedOpens) {
+        auto& left = stream->bidi ? state.bidiStreamsLeft : state.uniStreamsLeft;
+        if (left > 0) --left;
+    }
+    return std::exchange(state.reservedOpens, {});
+}
+
+void publishStreamCredit(ConnectionState& state) {
+    if (state.conn == nullptr) return;
+    state.bidiStreamsLeft = ngtcp2_conn_get_streams_bidi_left(state.conn);
+    state.uniStreamsLeft = ngtcp2_conn_get_streams_uni_left(state.conn);
+    // Local streams count up by four from 0 (client bidirectional), 1 (server bidirectional),
+    // 2 and 3 (unidirectional).
+    if (state.nextBidiId < 0) state.nextBidiId = state.isServer ? 1 : 0;
+    if (state.nextUniId < 0) state.nextUniId = state.isServer ? 3 : 2;
+}
+
+void openReserved(ConnectionState& state, std::deque<std::shared_ptr<StreamState>> taken) {
+    for (auto& stream : taken) {
+        std::int64_t id = -1;
+        int rv = stream->bidi ? ngtcp2_conn_open_bidi_stream(state.conn, &id, nullptr)
+                              : ngtcp2_conn_open_uni_stream(state.conn, &id, nullptr);
+        if (rv == 0 && id == stream->id) {
+            ngtcp2_conn_set_stream_user_data(state.conn, id, stream.get());
+            state.streams.emplace(id, stream);
+            continue;
+        }
+        // Credit was counted before the stream was handed out, so this means the counting is
+        // wrong: the stream ends at once rather than carry another stream's data.
+        if (rv == 0) ngtcp2_conn_shutdown_stream(state.conn, id, 0);
+        std::lock_guard lock(state.mutex);
+        stream->closed = true;
+        stream->changed.notify_all();
+    }
+}
+
 void serviceOpens(ConnectionState& state) {
     if (state.conn == nullptr || state.closing) return;
     std::deque<std::shared_ptr<PendingOpen>> waiting;
+    std::deque<std::shared_ptr<StreamState>> reserved;
     {
         std::lock_guard lock(state.mutex);
+        reserved = takeReservedOpens(state);
         waiting = state.pendingOpens;
     }
+    openReserved(state, std::move(reserved));
     for (auto& open : waiting) {
         {
             std::lock_guard lock(state.mutex);
@@ -342,37 +400,63 @@ void serviceOpens(ConnectionState& state) {
         }
         std::lock_guard lock(state.mutex);
         open->done = true;
-        if (rv == 0) open->stream = stream;
+        if (rv == 0) {
+            open->stream = stream;
+            (open->bidi ? state.nextBidiId : state.nextUniId) = id + 4;
+        }
         state.changed.notify_all();
     }
     std::lock_guard lock(state.mutex);
     std::erase_if(state.pendingOpens,
                   [](const auto& open) { return open->done || open->abandoned; });
+    // Streams reserved meanwhile were counted against the credit published before.
+    if (state.reservedOpens.empty()) publishStreamCredit(state);
 }
 
 Endpoint::Endpoint(std::shared_ptr<DatagramSocket> socket, ByteView resetKey)
-    : socket_(std::move(socket)) {
+    : socket_(std::move(socket)), socketDescriptor_(socket_->pollDescriptor()) {
     if (resetKey.size() == resetSecret_.size()) {
         std::copy(resetKey.begin(), resetKey.end(), resetSecret_.begin());
     } else {
         fillRandom(resetSecret_);
     }
+    // Without an eventfd the loop falls back to waking every millisecond to look for work.
+    wakeDescriptor_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
 Endpoint::~Endpoint() {
     std::fill(resetSecret_.begin(), resetSecret_.end(), 0);
+    if (wakeDescriptor_ >= 0) ::close(wakeDescriptor_);
 }
 
 void Endpoint::start() {
+    if (socketDescriptor_ >= 0) {
+        receiveBuffers_.resize(receiveSlots * receiveSlotSize);
+        received_.resize(receiveSlots);
+        for (std::size_t slot = 0; slot < receiveSlots; ++slot) {
+            received_[slot].buffer =
+                std::span(receiveBuffers_).subspan(slot * receiveSlotSize, receiveSlotSize);
+        }
+    }
+    sendBatch_.resize(maxPacketsPerSend * maxPacketSize);
     loopThread_ = std::thread([this] { runLoop(); });
-    readerThread_ = std::thread([this] { runReader(); });
+    if (socketDescriptor_ < 0) readerThread_ = std::thread([this] { runReader(); });
+}
+
+void Endpoint::wakeLoop() {
+    if (!loopWaiting_) return;
+    loopWaiting_ = false;
+    if (wakeDescriptor_ < 0) return;
+    std::uint64_t one = 1;
+    // Fails only when the counter is full, and a full counter wakes the loop all the same.
+    [[maybe_unused]] ssize_t written = ::write(wakeDescriptor_, &one, sizeof one);
 }
 
 bool Endpoint::post(std::function<void()> task) {
     std::lock_guard lock(queueMutex_);
     if (stopRequested_) return false;
     tasks_.push_back(std::move(task));
-    queueChanged_.notify_one();
+    wakeLoop();
     return true;
 }
 
@@ -381,7 +465,7 @@ void Endpoint::stop() {
         {
             std::lock_guard lock(queueMutex_);
             stopRequested_ = true;
-            queueChanged_.notify_one();
+            wakeLoop();
         }
         if (loopThread_.joinable()) loopThread_.join();
         socket_->close();
@@ -403,30 +487,83 @@ void Endpoint::runReader() {
         packets_.push_back(
             {Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(received.value())),
              from});
-        queueChanged_.notify_one();
+        wakeLoop();
+    }
+}
+
+void Endpoint::waitForWork(ngtcp2_tstamp until) {
+    {
+        std::lock_guard lock(queueMutex_);
+        if (stopRequested_ || !tasks_.empty() || !packets_.empty()) return;
+        loopWaiting_ = true;
+    }
+    constexpr ngtcp2_tstamp longestWait = 3600 * NGTCP2_SECONDS;
+    ngtcp2_tstamp now = timestampNow();
+    ngtcp2_tstamp wait = until <= now ? 0 : std::min(until - now, longestWait);
+    if (wakeDescriptor_ < 0) wait = std::min<ngtcp2_tstamp>(wait, NGTCP2_MILLISECONDS);
+    timespec timeout{static_cast<time_t>(wait / NGTCP2_SECONDS),
+                     static_cast<long>(wait % NGTCP2_SECONDS)};
+    std::array<pollfd, 2> descriptors{
+        {{wakeDescriptor_, POLLIN, 0}, {socketDescriptor_, POLLIN, 0}}};
+    ::ppoll(descriptors.data(), socketDescriptor_ >= 0 ? 2 : 1, &timeout, nullptr);
+    std::lock_guard lock(queueMutex_);
+    loopWaiting_ = false;
+    if (wakeDescriptor_ < 0) return;
+    std::uint64_t count = 0;
+    [[maybe_unused]] ssize_t got = ::read(wakeDescriptor_, &count, sizeof count);  // rearms it
+}
+
+void Endpoint::readSocket() {
+    if (socketDescriptor_ < 0) return;
+    for (int batch = 0; batch < maxReceiveBatchesPerTurn; ++batch) {
+        auto count = socket_->receiveAvailable(received_);
+        if (!count || count.value() == 0) return;
+        // Each packet finds its connection anew: one handled earlier in the batch may have
+        // closed or released it.
+        for (std::size_t i = 0; i < count.value(); ++i) {
+            // No QUIC packet is empty, and ngtcp2 asserts on one.
+            if (received_[i].length == 0) continue;
+            handlePacket(received_[i].buffer.first(received_[i].length), received_[i].from);
+        }
+        writeReadConnections();
+        if (count.value() < received_.size()) return;
+    }
+}
+
+void Endpoint::writeAfterRead(ConnectionState& state) {
+    if (state.writeAfterRead) return;
+    state.writeAfterRead = true;
+    readSinceWrite_.push_back(state.shared_from_this());
+}
+
+void Endpoint::writeReadConnections() {
+    for (auto& state : std::exchange(readSinceWrite_, {})) {
+        state->writeAfterRead = false;
+        writeConnection(*state);  // does nothing for a connection closed meanwhile
     }
 }
 
 void Endpoint::runLoop() {
     loopThreadId_ = std::this_thread::get_id();
+    // Pacing asks to send again within microseconds; the default 50 µs timer slack would add
+    // that much to every such wait.
+    constexpr unsigned long loopTimerSlackNanoseconds = 1000;
+    prctl(PR_SET_TIMERSLACK, loopTimerSlackNanoseconds, 0, 0, 0);
     for (;;) {
         handleTimers();
-        ngtcp2_tstamp expiry = nextExpiry();
-        auto wakeAt = std::chrono::steady_clock::now() + std::chrono::hours(1);
-        if (expiry != UINT64_MAX) wakeAt = std::min(wakeAt, toSteady(expiry));
+        waitForWork(nextExpiry());
+        readSocket();
         std::deque<std::function<void()>> tasks;
         std::deque<Packet> packets;
         {
-            std::unique_lock lock(queueMutex_);
-            queueChanged_.wait_until(lock, wakeAt, [this] {
-                return stopRequested_ || !tasks_.empty() || !packets_.empty();
-            });
+            std::lock_guard lock(queueMutex_);
             if (stopRequested_) break;
             tasks.swap(tasks_);
             packets.swap(packets_);
         }
         for (auto& packet : packets)
             handlePacket(packet.data, packet.from);
+        writeReadConnections();
         for (auto& task : tasks)
             task();
     }
@@ -441,6 +578,7 @@ void Endpoint::runLoop() {
         release(*state);
     }
     stopping();
+    readSinceWrite_.clear();
     std::lock_guard lock(queueMutex_);
     tasks_.clear();
     packets_.clear();
@@ -502,6 +640,7 @@ void Endpoint::announceHandshake(ConnectionState& state) {
     {
         std::lock_guard lock(state.mutex);
         state.handshakeCompleted = true;
+        publishStreamCredit(state);
         state.datagramsNegotiated = limit > 0;
         state.datagramLimit = limit;
         state.changed.notify_all();
@@ -530,7 +669,8 @@ void Endpoint::readPacket(ConnectionState& state, ByteView packet, const SocketA
         // caller does next (another dial, say) can reach the server ahead of it.
         if (completed && !state.isServer) writeConnection(state);
         if (completed) announceHandshake(state);
-        writeConnection(state);
+        // Acknowledgements and replies go out once for the whole batch of received packets.
+        writeAfterRead(state);
         return;
     }
     if (rv == NGTCP2_ERR_DRAINING) {
@@ -621,8 +761,8 @@ void Endpoint::release(ConnectionState& state) {
         gnutls_deinit(state.tls);
         state.tls = nullptr;
     }
-    state.streams.clear();
     state.finish({ConnectionEnd::Cause::endpointClosed, Side::local, 0, {}});
+    state.streams.clear();
     notify(state);
 }
 
@@ -701,16 +841,18 @@ void detectStoppedStreams(ConnectionState& state) {
         stream->sendDead = true;
         std::lock_guard lock(state.mutex);
         stream->stopSendingByPeer = 0;
-        state.changed.notify_all();
+        stream->changed.notify_all();
     }
 }
 
 void Endpoint::writeConnection(ConnectionState& state) {
     if (state.conn == nullptr || state.closing) return;
     detectStoppedStreams(state);
-    std::array<std::uint8_t, 1500> buffer;
     std::size_t packetSize =
-        std::min(buffer.size(), ngtcp2_conn_get_path_max_tx_udp_payload_size(state.conn));
+        std::min(maxPacketSize, ngtcp2_conn_get_path_max_tx_udp_payload_size(state.conn));
+    // Full-size packets collect in sendBatch_ and go out together, the first shorter one last.
+    std::size_t batched = 0;
+    std::size_t packetsBatched = 0;
     ngtcp2_path_storage path;
     ngtcp2_path_storage_zero(&path);
     ngtcp2_pkt_info info{};
@@ -721,9 +863,16 @@ void Endpoint::writeConnection(ConnectionState& state) {
         std::lock_guard lock(state.mutex);
         remote = state.remote;
     }
+    auto sendBatched = [&] {
+        if (batched > 0)
+            (void)socket_->sendSegments({sendBatch_.data(), batched}, packetSize, remote);
+        batched = 0;
+        packetsBatched = 0;
+    };
     // Datagrams and stream data take turns by packet, so neither starves the other.
     bool datagramTurn = true;
     for (int packets = 0; packets < maxPacketsPerWrite;) {
+        std::uint8_t* buffer = sendBatch_.data() + batched;
         ngtcp2_ssize written = 0;
         StreamChoice choice;
         bool useDatagram = !state.datagramsToSend.empty();
@@ -735,9 +884,9 @@ void Endpoint::writeConnection(ConnectionState& state) {
             const Bytes& datagram = state.datagramsToSend.front();
             ngtcp2_vec vector{const_cast<std::uint8_t*>(datagram.data()), datagram.size()};
             int accepted = 0;
-            written = ngtcp2_conn_writev_datagram(
-                state.conn, &path.path, &info, buffer.data(), packetSize, &accepted,
-                NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &vector, 1, now);
+            written = ngtcp2_conn_writev_datagram(state.conn, &path.path, &info, buffer, packetSize,
+                                                  &accepted, NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0,
+                                                  &vector, 1, now);
             if (accepted || written == NGTCP2_ERR_INVALID_ARGUMENT) {
                 state.datagramsToSend.pop_front();
             }
@@ -753,7 +902,7 @@ void Endpoint::writeConnection(ConnectionState& state) {
             if (choice.fin) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
             ngtcp2_ssize consumed = -1;
             written = ngtcp2_conn_writev_stream(
-                state.conn, &path.path, &info, buffer.data(), packetSize, &consumed,
+                state.conn, &path.path, &info, buffer, packetSize, &consumed,
                 choice.stream != nullptr ? flags : NGTCP2_WRITE_STREAM_FLAG_NONE,
                 choice.stream != nullptr ? choice.stream->id : -1, choice.vectors.data(),
                 choice.count, now);
@@ -775,17 +924,22 @@ void Endpoint::writeConnection(ConnectionState& state) {
                 if (written == NGTCP2_ERR_STREAM_SHUT_WR && !stream.finSent &&
                     !stream.writeCancelled && !stream.stopSendingByPeer) {
                     stream.stopSendingByPeer = 0;
-                    state.changed.notify_all();
+                    stream.changed.notify_all();
                 }
                 continue;
             }
         }
         if (written < 0) {
+            sendBatched();
             handleConnectionError(state, static_cast<int>(written));
             return;
         }
         if (written == 0) break;
-        sendPacket(remote, ByteView(buffer.data(), static_cast<std::size_t>(written)));
+        batched += static_cast<std::size_t>(written);
+        ++packetsBatched;
+        if (static_cast<std::size_t>(written) < packetSize || packetsBatched == maxPacketsPerSend) {
+            sendBatched();
+        }
         ++packets;
         datagramTurn = !datagramTurn;
         if (packets == maxPacketsPerWrite) {
@@ -795,6 +949,7 @@ void Endpoint::writeConnection(ConnectionState& state) {
             });
         }
     }
+    sendBatched();
     ngtcp2_conn_update_pkt_tx_time(state.conn, now);
 }
 

@@ -1,10 +1,12 @@
 // The event loop and the state shared between it and the blocking callers.
 //
-// Threads: the loop thread makes every ngtcp2 and GnuTLS call; a reader thread blocks in the
-// socket's receive and queues packets for the loop; callers post tasks to the loop and wait on
-// ConnectionState::changed. Fields marked "loop" are touched only on the loop thread; fields
-// marked "guarded" only under ConnectionState::mutex. The loop never holds the mutex while it
-// calls into ngtcp2, so callbacks may take it.
+// Threads: the loop thread makes every ngtcp2 and GnuTLS call. It reads a kernel socket itself,
+// in batches, while it waits for tasks; for a socket that can only be read by blocking (a
+// userspace tunnel), a reader thread receives and queues packets for the loop. Callers post tasks
+// to the loop and wait on StreamState::changed (stream reads and writes) or
+// ConnectionState::changed (the rest). Fields marked "loop" are touched only on the loop thread;
+// fields marked "guarded" only under ConnectionState::mutex. The loop never holds the mutex while
+// it calls into ngtcp2, so callbacks may take it.
 #pragma once
 
 #include <gnutls/gnutls.h>
@@ -42,6 +44,10 @@ struct StreamState {
     const bool bidi;
     const bool local;
 
+    // Wakes this stream's reader and writer only (under ConnectionState::mutex); the end of the
+    // connection wakes every stream's.
+    std::condition_variable_any changed;
+
     // guarded: receiving side
     std::deque<Bytes> received;
     std::size_t receivedFrontOffset = 0;
@@ -51,6 +57,7 @@ struct StreamState {
     std::optional<std::uint64_t> resetByPeer;
     bool readCancelled = false;
     std::optional<SteadyTime> readDeadline;
+    std::uint64_t creditToReturn = 0;  // bytes read and not yet given back as flow credit
 
     // guarded: sending side. Chunks stay in `sendChunks` until the peer acknowledges them; the
     // loop reads their bytes without the lock, which is safe because writers only append and
@@ -107,8 +114,20 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
     bool datagramsNegotiated = false;
     std::size_t datagramLimit = 0;
     std::deque<std::shared_ptr<PendingOpen>> pendingOpens;
+    // Opening without a loop round trip: the streams the peer's limits still allowed when the loop
+    // last looked, the ids the next local streams get, and streams handed to callers that the
+    // loop has yet to open (in order, ahead of pendingOpens).
+    std::uint64_t bidiStreamsLeft = 0;
+    std::uint64_t uniStreamsLeft = 0;
+    std::int64_t nextBidiId = -1;
+    std::int64_t nextUniId = -1;
+    std::deque<std::shared_ptr<StreamState>> reservedOpens;
     std::deque<Bytes> datagramsOutgoing;  // sent by callers, not yet taken by the loop
     bool flushScheduled = false;          // a write task is queued on the loop
+    // Streams whose creditToReturn the next write task gives back, each listed once, and the sum
+    // of their credit.
+    std::vector<std::shared_ptr<StreamState>> creditToReturn;
+    std::uint64_t creditHeld = 0;
 
     // Ends (cancelled) when the connection ends.
     ContextAndCancel lifetime = withCancel(Context::background());
@@ -128,6 +147,7 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
     std::string handshakeSource;      // server: the source IP address it is counted under
     bool handshakeCompletedOnLoop = false;
     bool handshakeJustCompleted = false;  // set by ngtcp2's callback, announced after the packet
+    bool writeAfterRead = false;          // listed in the endpoint's readSinceWrite_
     std::int64_t nextStreamToServe = 0;
     std::string verifyFailure;  // client: why verifyPeer refused
 
@@ -189,17 +209,36 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   private:
     void runLoop();
     void runReader();
+    // Loop: waits for a task, a queued packet, a readable socket or `until`, whichever is first.
+    void waitForWork(ngtcp2_tstamp until);
+    // Loop: reads and handles what the socket holds, a bounded number of batches at a time.
+    void readSocket();
     void handleTimers();
     ngtcp2_tstamp nextExpiry();
+    // Wakes the loop from its wait; under queueMutex_.
+    void wakeLoop();
 
     std::shared_ptr<DatagramSocket> socket_;
+    const int socketDescriptor_;  // the socket's poll descriptor, -1 when a reader thread reads
     std::array<std::uint8_t, 32> resetSecret_{};
     std::thread loopThread_;
     std::thread readerThread_;
     std::thread::id loopThreadId_;
+    int wakeDescriptor_ = -1;  // eventfd the loop polls beside the socket
+
+    // Loop: connections that read packets since they last wrote; written once per batch.
+    void writeAfterRead(ConnectionState& state);
+    void writeReadConnections();
+
+    // loop
+    std::vector<std::shared_ptr<ConnectionState>> readSinceWrite_;
+    // loop: receive slots and the packets of one batched send
+    std::vector<std::uint8_t> receiveBuffers_;
+    std::vector<ReceivedDatagram> received_;
+    std::vector<std::uint8_t> sendBatch_;
 
     std::mutex queueMutex_;
-    std::condition_variable queueChanged_;
+    bool loopWaiting_ = false;  // the loop sleeps in poll; a post must wake it
     std::deque<std::function<void()>> tasks_;
     struct Packet {
         Bytes data;
@@ -224,6 +263,13 @@ ConnectionState& stateOf(void* userData);
 
 // Loop: opens streams for callers waiting on credit, in the order they asked.
 void serviceOpens(ConnectionState& state);
+// Loop: opens the streams callers were handed ahead of the open; `taken` were taken from
+// reservedOpens under the mutex, which also took them off the published credit.
+void openReserved(ConnectionState& state, std::deque<std::shared_ptr<StreamState>> taken);
+// Loop, under the mutex: publishes the stream credit and next stream ids for callers.
+void publishStreamCredit(ConnectionState& state);
+// Under the mutex: takes the reserved streams and their share of the published credit.
+std::deque<std::shared_ptr<StreamState>> takeReservedOpens(ConnectionState& state);
 
 // Builds the Error for a connection that ended.
 Error endedError(const ConnectionEnd& end);

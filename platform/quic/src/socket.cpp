@@ -3,10 +3,12 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -157,25 +159,138 @@ UdpSocket::~UdpSocket() {
     ::close(wakeDescriptor_);
 }
 
-Error UdpSocket::sendTo(ByteView datagram, const SocketAddress& to) {
-    if (closed_.load()) return Error(ErrorKind::socket, "UDP socket is closed");
-    SocketAddress target = to;
-    // A dual-stack IPv6 socket reaches IPv4 peers through their mapped form.
+SocketAddress UdpSocket::targetFor(const SocketAddress& to) const {
     if (local_.isIPv6() && to.isIPv4()) {
         auto mapped = SocketAddress::parse("::ffff:" + to.ip(), to.port());
-        if (mapped) target = mapped.value();
+        if (mapped) return mapped.value();
     }
+    return to;
+}
+
+namespace {
+
+// Datagrams one sendmmsg or recvmmsg call handles at most.
+constexpr std::size_t maxMessagesPerCall = 64;
+
+// A full buffer or an ICMP error from an earlier packet is a lost packet, nothing more.
+bool isLostPacketError(int error) {
+    return error == EAGAIN || error == EWOULDBLOCK || error == ECONNREFUSED ||
+           error == EHOSTUNREACH || error == ENETUNREACH || error == EMSGSIZE;
+}
+
+}  // namespace
+
+Error UdpSocket::sendTo(ByteView datagram, const SocketAddress& to) {
+    if (closed_.load()) return Error(ErrorKind::socket, "UDP socket is closed");
+    SocketAddress target = targetFor(to);
     for (;;) {
         ssize_t sent = ::sendto(descriptor_, datagram.data(), datagram.size(), MSG_NOSIGNAL,
                                 target.data(), target.size());
         if (sent >= 0) return {};
         if (errno == EINTR) continue;
-        // A full buffer or an ICMP error from an earlier packet is a lost packet, nothing more.
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNREFUSED ||
-            errno == EHOSTUNREACH || errno == ENETUNREACH || errno == EMSGSIZE) {
-            return {};
-        }
+        if (isLostPacketError(errno)) return {};
         return systemError("UDP send failed");
+    }
+}
+
+Error UdpSocket::sendSegments(ByteView packets, std::size_t segmentSize, const SocketAddress& to) {
+    if (closed_.load()) return Error(ErrorKind::socket, "UDP socket is closed");
+    if (segmentSize == 0) return Error(ErrorKind::invalidArgument, "segment size is zero");
+    SocketAddress target = targetFor(to);
+    if (packets.size() > segmentSize && segmentationOffload_.load()) {
+        iovec vector{const_cast<std::uint8_t*>(packets.data()), packets.size()};
+        msghdr message{};
+        message.msg_name = const_cast<sockaddr*>(target.data());
+        message.msg_namelen = target.size();
+        message.msg_iov = &vector;
+        message.msg_iovlen = 1;
+        alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(std::uint16_t))> control{};
+        message.msg_control = control.data();
+        message.msg_controllen = control.size();
+        cmsghdr* header = CMSG_FIRSTHDR(&message);
+        header->cmsg_level = SOL_UDP;
+        header->cmsg_type = UDP_SEGMENT;
+        header->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+        auto segment = static_cast<std::uint16_t>(segmentSize);
+        std::memcpy(CMSG_DATA(header), &segment, sizeof segment);
+        for (;;) {
+            if (::sendmsg(descriptor_, &message, MSG_NOSIGNAL) >= 0) return {};
+            if (errno == EINTR) continue;
+            if (isLostPacketError(errno)) return {};
+            // This kernel or device cannot segment: send each datagram from now on.
+            if (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT || errno == EOPNOTSUPP) {
+                segmentationOffload_ = false;
+                break;
+            }
+            return systemError("UDP send failed");
+        }
+    }
+    return sendEach(packets, segmentSize, target);
+}
+
+Error UdpSocket::sendEach(ByteView packets, std::size_t segmentSize, const SocketAddress& target) {
+    std::array<mmsghdr, maxMessagesPerCall> messages{};
+    std::array<iovec, maxMessagesPerCall> vectors{};
+    std::size_t at = 0;
+    while (at < packets.size()) {
+        std::size_t count = 0;
+        for (; count < maxMessagesPerCall && at < packets.size(); ++count) {
+            std::size_t length = std::min(segmentSize, packets.size() - at);
+            vectors[count] = {const_cast<std::uint8_t*>(packets.data() + at), length};
+            messages[count] = {};
+            messages[count].msg_hdr.msg_name = const_cast<sockaddr*>(target.data());
+            messages[count].msg_hdr.msg_namelen = target.size();
+            messages[count].msg_hdr.msg_iov = &vectors[count];
+            messages[count].msg_hdr.msg_iovlen = 1;
+            at += length;
+        }
+        std::size_t done = 0;
+        while (done < count) {
+            int sent = ::sendmmsg(descriptor_, messages.data() + done,
+                                  static_cast<unsigned>(count - done), MSG_NOSIGNAL);
+            if (sent > 0) {
+                done += static_cast<std::size_t>(sent);
+            } else if (sent < 0 && errno == EINTR) {
+                continue;
+            } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                return {};  // the buffer is full: the rest are lost too
+            } else if (sent < 0 && isLostPacketError(errno)) {
+                ++done;
+            } else {
+                return systemError("UDP send failed");
+            }
+        }
+    }
+    return {};
+}
+
+Result<std::size_t> UdpSocket::receiveAvailable(std::span<ReceivedDatagram> batch) {
+    std::array<mmsghdr, maxMessagesPerCall> messages{};
+    std::array<iovec, maxMessagesPerCall> vectors{};
+    const std::size_t count = std::min(batch.size(), maxMessagesPerCall);
+    for (std::size_t i = 0; i < count; ++i) {
+        vectors[i] = {batch[i].buffer.data(), batch[i].buffer.size()};
+        messages[i].msg_hdr.msg_name = batch[i].from.data();
+        messages[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+        messages[i].msg_hdr.msg_iov = &vectors[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    for (;;) {
+        if (closed_.load()) return Error(ErrorKind::socket, "UDP socket is closed");
+        int received =
+            ::recvmmsg(descriptor_, messages.data(), static_cast<unsigned>(count), 0, nullptr);
+        if (received >= 0) {
+            for (std::size_t i = 0; i < static_cast<std::size_t>(received); ++i) {
+                batch[i].from.setSize(messages[i].msg_hdr.msg_namelen);
+                batch[i].from = batch[i].from.normalized();
+                batch[i].length =
+                    std::min<std::size_t>(messages[i].msg_len, batch[i].buffer.size());
+            }
+            return static_cast<std::size_t>(received);
+        }
+        if (errno == EINTR || errno == ECONNREFUSED) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return std::size_t{0};
+        return systemError("UDP receive failed");
     }
 }
 

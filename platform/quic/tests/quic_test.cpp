@@ -2,6 +2,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -345,6 +347,72 @@ TEST_F(QuicTest, ConcurrentStreamsAndDatagramsKeepEveryStreamIntact) {
         EXPECT_FALSE(echo.get());
     sending = false;
     datagrams.get();
+}
+
+// Each stream wakes only its own reader: two readers taking small reads on two streams of one
+// connection, fed in turns while a third stream carries bulk data, must both see every byte. A
+// wake-up lost to the other stream's reader leaves one waiting until its deadline.
+TEST_F(QuicTest, TwoReadersOnTwoStreamsOfOneConnectionBothFinishUnderLoad) {
+    startServer();
+    auto [client, server] = connect();
+    ASSERT_TRUE(client && server);
+    constexpr int pieces = 400;
+    constexpr std::size_t pieceSize = 300;
+    constexpr std::size_t bulkSize = 2 * 1024 * 1024;
+    constexpr auto limit = 30s;
+    auto host = std::async(std::launch::async, [server = server, limit] {
+        std::vector<std::unique_ptr<Stream>> streams;
+        for (int i = 0; i < 3; ++i) {
+            auto stream = server->openUniStream(timeout(limit));
+            if (!stream) return stream.error();
+            streams.push_back(std::move(stream.value()));
+        }
+        auto bulk = std::async(std::launch::async, [&] {
+            if (Error error = streams[2]->write(timeout(limit), pattern(bulkSize))) return error;
+            return streams[2]->closeWrite();
+        });
+        Bytes all = pattern(pieces * pieceSize);
+        for (int piece = 0; piece < pieces; ++piece) {
+            for (int i = 0; i < 2; ++i) {
+                ByteView part(all.data() + piece * pieceSize, pieceSize);
+                if (Error error = streams[i]->write(timeout(limit), part)) return error;
+            }
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (Error error = streams[i]->closeWrite()) return error;
+        }
+        return bulk.get();
+    });
+    std::vector<std::unique_ptr<Stream>> accepted;
+    for (int i = 0; i < 3; ++i) {
+        auto stream = client->acceptUniStream(timeout(limit));
+        ASSERT_TRUE(stream) << stream.error().message();
+        accepted.push_back(std::move(stream.value()));
+    }
+    // A stream is seen when its first data arrives, so they may come in any order.
+    std::sort(accepted.begin(), accepted.end(),
+              [](const auto& a, const auto& b) { return a->id() < b->id(); });
+    auto readInSmallPieces = [limit](Stream& stream) -> Result<Bytes> {
+        Bytes data;
+        std::array<std::uint8_t, 97> buffer;
+        for (;;) {
+            auto got = stream.read(timeout(limit), buffer);
+            if (!got) return got.error();
+            if (got.value() == 0) return data;
+            data.insert(data.end(), buffer.begin(), buffer.begin() + got.value());
+        }
+    };
+    auto first = std::async(std::launch::async, [&] { return readInSmallPieces(*accepted[0]); });
+    auto second = std::async(std::launch::async, [&] { return readInSmallPieces(*accepted[1]); });
+    auto bulk = accepted[2]->readAll(timeout(limit), bulkSize);
+    ASSERT_TRUE(bulk) << bulk.error().message();
+    EXPECT_EQ(bulk.value(), pattern(bulkSize));
+    for (auto* reader : {&first, &second}) {
+        auto data = reader->get();
+        ASSERT_TRUE(data) << data.error().message();
+        EXPECT_EQ(data.value(), pattern(pieces * pieceSize));
+    }
+    EXPECT_FALSE(host.get());
 }
 
 TEST_F(QuicTest, HostOpenedUnidirectionalStreamReachesTheClient) {

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -47,11 +48,39 @@ class SocketAddress {
     socklen_t length_ = 0;
 };
 
+// One slot of a batch receive: the caller's buffer, and what arrived in it.
+struct ReceivedDatagram {
+    std::span<std::uint8_t> buffer;
+    std::size_t length = 0;  // truncated to the buffer
+    SocketAddress from;
+};
+
 // A datagram socket. Every method may be called from any thread; receive may block in one thread
 // while sendTo and close are called from others.
 class DatagramSocket {
   public:
     virtual ~DatagramSocket() = default;
+
+    // A descriptor that polls readable when receiveAvailable has datagrams, so that an event loop
+    // can wait on it; -1 when datagrams come only through the blocking receive().
+    virtual int pollDescriptor() const { return -1; }
+    // Takes datagrams that have already arrived, without blocking, into the slots of `batch`
+    // (buffers set by the caller); returns how many were filled, 0 when none waits. Only for a
+    // socket with a poll descriptor.
+    virtual Result<std::size_t> receiveAvailable(std::span<ReceivedDatagram>) {
+        return std::size_t{0};
+    }
+    // Sends `packets` as datagrams of `segmentSize` bytes each, the last one possibly shorter,
+    // all to `to`: one system call where the system allows it.
+    virtual Error sendSegments(ByteView packets, std::size_t segmentSize, const SocketAddress& to) {
+        for (std::size_t at = 0; at < packets.size(); at += segmentSize) {
+            if (Error error =
+                    sendTo(packets.subspan(at, std::min(segmentSize, packets.size() - at)), to)) {
+                return error;
+            }
+        }
+        return {};
+    }
 
     // Sends one datagram. A full send buffer may drop it (QUIC retransmits); only a failure that
     // makes the socket unusable is an error.
@@ -82,13 +111,22 @@ class UdpSocket final : public DatagramSocket {
     Result<std::size_t> receive(std::span<std::uint8_t> buffer, SocketAddress& from) override;
     void close() override;
     SocketAddress localAddress() const override { return local_; }
+    int pollDescriptor() const override { return descriptor_; }
+    // recvmmsg.
+    Result<std::size_t> receiveAvailable(std::span<ReceivedDatagram> batch) override;
+    // UDP generic segmentation offload when the kernel takes it, else sendmmsg.
+    Error sendSegments(ByteView packets, std::size_t segmentSize, const SocketAddress& to) override;
 
   private:
     UdpSocket(int descriptor, int wakeDescriptor, SocketAddress local);
+    // A dual-stack IPv6 socket reaches IPv4 peers through their mapped form.
+    SocketAddress targetFor(const SocketAddress& to) const;
+    Error sendEach(ByteView packets, std::size_t segmentSize, const SocketAddress& target);
 
     int descriptor_;
     int wakeDescriptor_;  // eventfd that close() signals
     std::atomic<bool> closed_{false};
+    std::atomic<bool> segmentationOffload_{true};  // off once the kernel refused it
     SocketAddress local_;
 };
 

@@ -1,0 +1,429 @@
+// The QUIC data path against references measured in the same run, in alternating rounds:
+//   bulk     one stream of 100 MB host → client, against Debian's ngtcp2 example server and
+//            client (gtlsserver, gtlsclient) at the same 1200-byte packets and no MTU probing;
+//   control  a request of 16 or 3000 bytes on a fresh stream and its echo, and
+//   pingPong 64 bytes back and forth on one open stream, both against a raw UDP echo of the
+//            same size.
+// Each benchmark runs `rounds` rounds of ours then the reference and reports the medians (of the
+// rounds; a round trip round takes the median trip), their ratio and, for bulk, the CPU time
+// (user + system, both ends) per MB.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "corvane/quic/quic.hpp"
+#include "corvane/quic/test_identity.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace corvane;
+using namespace corvane::quic;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr int rounds = 5;
+constexpr std::size_t bulkBytes = 100'000'000;
+constexpr int roundTripsPerRound = 2000;
+
+double median(std::vector<double> samples) {
+    std::sort(samples.begin(), samples.end());
+    return samples[samples.size() / 2];
+}
+
+double secondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double processCpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// User + system seconds of another process, from /proc.
+double childCpuSeconds(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(file, line);
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    std::string field;
+    double user = 0, system = 0;
+    for (int index = 3; fields >> field; ++index) {
+        if (index == 14) user = std::stod(field);
+        if (index == 15) {
+            system = std::stod(field);
+            break;
+        }
+    }
+    return (user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// A QUIC server with one connected client, and a thread on the host side answering streams.
+struct QuicPair {
+    QuicPair() {
+        TestIdentity identity = makeTestIdentity();
+        ServerOptions options;
+        options.certificate = identity.certificate;
+        options.privateKey = identity.privateKey;
+        options.bindAddress = SocketAddress::parse("127.0.0.1", 0).value();
+        server = std::move(Server::listen(std::move(options)).value());
+        SocketAddress target = SocketAddress::parse("127.0.0.1", server->port()).value();
+        std::thread acceptor([this] { host = server->accept(Context::background()).value(); });
+        ClientOptions client;
+        client.verifyPeer = [certificate = identity.certificate](const std::vector<Bytes>& chain) {
+            return !chain.empty() && chain[0] == certificate;
+        };
+        client.transport = clientTransportSettings();
+        phone = dial(Context::background(), UdpSocket::forTarget(target).value(), target,
+                     std::move(client))
+                    .value();
+        acceptor.join();
+    }
+    ~QuicPair() {
+        phone.reset();
+        if (host) host->close(0, "done");
+        server.reset();
+    }
+    std::unique_ptr<Server> server;
+    std::shared_ptr<Connection> host;
+    std::shared_ptr<Connection> phone;
+};
+
+// ---- bulk
+
+struct BulkResult {
+    double megabytesPerSecond = 0;
+    double cpuMillisecondsPerMegabyte = 0;
+};
+
+// The client opens a stream and asks; the host answers with bulkBytes and closes.
+BulkResult oursBulk(QuicPair& pair) {
+    double cpuBefore = processCpuSeconds();
+    Clock::time_point start = Clock::now();
+    std::thread sender([&] {
+        auto stream = pair.host->acceptStream(Context::background());
+        if (!stream) return;
+        std::vector<std::uint8_t> ask(1);
+        (void)stream.value()->read(Context::background(), ask);
+        std::vector<std::uint8_t> chunk(256 * 1024, 0x5a);
+        for (std::size_t sent = 0; sent < bulkBytes; sent += chunk.size()) {
+            std::size_t take = std::min(chunk.size(), bulkBytes - sent);
+            if (stream.value()->write(Context::background(), ByteView(chunk.data(), take))) return;
+        }
+        (void)stream.value()->closeWrite();
+        (void)stream.value()->read(Context::background(), ask);  // until the client is done
+    });
+    std::size_t received = 0;
+    auto stream = pair.phone->openStream(Context::background());
+    if (stream) {
+        (void)stream.value()->write(Context::background(), asBytes("g"));
+        std::vector<std::uint8_t> buffer(256 * 1024);
+        for (;;) {
+            auto got = stream.value()->read(Context::background(), buffer);
+            if (!got || got.value() == 0) break;
+            received += got.value();
+        }
+        (void)stream.value()->closeWrite();
+    }
+    double seconds = secondsSince(start);
+    sender.join();
+    double cpu = processCpuSeconds() - cpuBefore;
+    if (received != bulkBytes) return {};
+    return {bulkBytes / 1e6 / seconds, cpu * 1000 / (bulkBytes / 1e6)};
+}
+
+std::string writePem(const std::filesystem::path& path, const char* label, ByteView der) {
+    std::string text = base64Encode(der);
+    std::ofstream file(path);
+    file << "-----BEGIN " << label << "-----\n";
+    for (std::size_t at = 0; at < text.size(); at += 64)
+        file << text.substr(at, 64) << '\n';
+    file << "-----END " << label << "-----\n";
+    return path.string();
+}
+
+pid_t spawn(std::vector<std::string> arguments) {
+    std::vector<char*> argv;
+    for (auto& argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+std::uint16_t freeUdpPort() {
+    auto socket = UdpSocket::bind(SocketAddress::parse("127.0.0.1", 0).value()).value();
+    return socket->localAddress().port();
+}
+
+// Debian's ngtcp2 example server, serving generated bodies of any length up to 200 MB.
+struct ReferenceServer {
+    ReferenceServer() {
+        if (access(serverPath, X_OK) != 0 || access(clientPath, X_OK) != 0) return;
+        folder = std::filesystem::temp_directory_path() /
+                 ("corvane-bench-ngtcp2-" + std::to_string(getpid()));
+        std::filesystem::create_directories(folder);
+        TestIdentity identity = makeTestIdentity();
+        std::string key = writePem(folder / "key.pem", "PRIVATE KEY", identity.privateKey);
+        std::string certificate =
+            writePem(folder / "cert.pem", "CERTIFICATE", identity.certificate);
+        port = std::to_string(freeUdpPort());
+        pid = spawn({serverPath, "-q", "--max-dyn-length=200000000", "--max-udp-payload-size=1200",
+                     "127.0.0.1", port, key, certificate});
+        std::this_thread::sleep_for(300ms);  // until it listens
+    }
+    ~ReferenceServer() {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+        if (!folder.empty()) std::filesystem::remove_all(folder);
+    }
+    bool available() const { return pid > 0; }
+
+    BulkResult fetch() {
+        double serverBefore = childCpuSeconds(pid);
+        Clock::time_point start = Clock::now();
+        std::string url = "https://127.0.0.1:" + port + "/" + std::to_string(bulkBytes);
+        pid_t client = spawn({clientPath, "-q", "--exit-on-all-streams-close",
+                              "--max-udp-payload-size=1200", "--no-pmtud", "127.0.0.1", port, url});
+        int status = 0;
+        rusage usage{};
+        if (client < 0 || wait4(client, &status, 0, &usage) != client || status != 0) return {};
+        double seconds = secondsSince(start);
+        auto toSeconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+        double cpu = toSeconds(usage.ru_utime) + toSeconds(usage.ru_stime) + childCpuSeconds(pid) -
+                     serverBefore;
+        return {bulkBytes / 1e6 / seconds, cpu * 1000 / (bulkBytes / 1e6)};
+    }
+
+    static constexpr const char* serverPath = "/usr/sbin/gtlsserver";
+    static constexpr const char* clientPath = "/usr/bin/gtlsclient";
+    std::filesystem::path folder;
+    std::string port;
+    pid_t pid = -1;
+};
+
+void bulk(benchmark::State& state) {
+    ReferenceServer reference;
+    if (!reference.available()) {
+        state.SkipWithError("gtlsserver and gtlsclient are not installed (ngtcp2-server, -client)");
+        return;
+    }
+    std::vector<double> ours, oursCpu, theirs, theirsCpu;
+    for (auto _ : state) {
+        for (int round = 0; round < rounds; ++round) {
+            QuicPair pair;
+            BulkResult mine = oursBulk(pair);
+            BulkResult example = reference.fetch();
+            if (mine.megabytesPerSecond == 0 || example.megabytesPerSecond == 0) {
+                state.SkipWithError("a bulk transfer failed");
+                return;
+            }
+            ours.push_back(mine.megabytesPerSecond);
+            oursCpu.push_back(mine.cpuMillisecondsPerMegabyte);
+            theirs.push_back(example.megabytesPerSecond);
+            theirsCpu.push_back(example.cpuMillisecondsPerMegabyte);
+        }
+    }
+    state.counters["ours_MBps"] = median(ours);
+    state.counters["ngtcp2_MBps"] = median(theirs);
+    state.counters["ratio"] = median(ours) / median(theirs);
+    state.counters["ours_cpu_ms_per_MB"] = median(oursCpu);
+    state.counters["ngtcp2_cpu_ms_per_MB"] = median(theirsCpu);
+}
+BENCHMARK(bulk)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// ---- round trips
+
+// A UDP socket on loopback that sends every datagram back, on its own thread.
+struct UdpEcho {
+    UdpEcho() {
+        socket = UdpSocket::bind(SocketAddress::parse("127.0.0.1", 0).value()).value();
+        thread = std::thread([this] {
+            std::vector<std::uint8_t> buffer(65536);
+            for (;;) {
+                SocketAddress from;
+                auto got = socket->receive(buffer, from);
+                if (!got) return;
+                (void)socket->sendTo(ByteView(buffer.data(), got.value()), from);
+            }
+        });
+    }
+    ~UdpEcho() {
+        socket->close();
+        thread.join();
+    }
+    // Median microseconds of one echo of `size` bytes.
+    double roundTrip(std::size_t size) {
+        auto client = UdpSocket::bind(SocketAddress::parse("127.0.0.1", 0).value()).value();
+        std::vector<std::uint8_t> message(size, 0x42), buffer(65536);
+        std::vector<double> trips;
+        for (int trip = 0; trip < roundTripsPerRound; ++trip) {
+            Clock::time_point start = Clock::now();
+            (void)client->sendTo(message, socket->localAddress());
+            SocketAddress from;
+            (void)client->receive(buffer, from);
+            trips.push_back(secondsSince(start) * 1e6);
+        }
+        return median(trips);
+    }
+    std::shared_ptr<UdpSocket> socket;
+    std::thread thread;
+};
+
+// The host side: control streams (read all, echo, close) on its accepting thread, and ping-pong
+// streams (first byte 'P': echo each read at once) on threads of their own.
+struct EchoingHost {
+    explicit EchoingHost(QuicPair& pair) : pair(pair) {
+        acceptor = std::thread([this] {
+            for (;;) {
+                auto accepted = this->pair.host->acceptStream(Context::background());
+                if (!accepted) return;
+                std::shared_ptr<Stream> stream = std::move(accepted.value());
+                std::vector<std::uint8_t> buffer(1 << 16);
+                auto first = stream->read(Context::background(), buffer);
+                if (!first || first.value() == 0) continue;
+                if (buffer[0] == 'P') {
+                    workers.emplace_back([stream, buffer, length = first.value()]() mutable {
+                        pingPong(*stream, buffer, length);
+                    });
+                } else {
+                    control(*stream, ByteView(buffer.data(), first.value()));
+                }
+            }
+        });
+    }
+    ~EchoingHost() {
+        pair.host->close(0, "done");
+        acceptor.join();
+        for (auto& worker : workers)
+            worker.join();
+    }
+    static void pingPong(Stream& stream, std::vector<std::uint8_t>& buffer, std::size_t length) {
+        for (;;) {
+            if (stream.write(Context::background(), ByteView(buffer.data(), length))) return;
+            auto got = stream.read(Context::background(), buffer);
+            if (!got || got.value() == 0) return;
+            length = got.value();
+        }
+    }
+    static void control(Stream& stream, ByteView first) {
+        Bytes request(first.begin(), first.end());
+        auto rest = stream.readAll(Context::background(), 1 << 20);
+        if (!rest) return;
+        request.insert(request.end(), rest.value().begin(), rest.value().end());
+        (void)stream.write(Context::background(), request);
+        (void)stream.closeWrite();
+    }
+    QuicPair& pair;
+    std::thread acceptor;
+    std::vector<std::thread> workers;
+};
+
+// Median microseconds of one control request of `size` bytes and its echo, each on a new stream.
+double oursControl(Connection& phone, std::size_t size, int count) {
+    Bytes request(size, 0x42);
+    std::vector<double> trips;
+    for (int trip = 0; trip < count; ++trip) {
+        Clock::time_point start = Clock::now();
+        auto stream = phone.openStream(Context::background());
+        if (!stream) return 0;
+        (void)stream.value()->write(Context::background(), request);
+        (void)stream.value()->closeWrite();
+        auto reply = stream.value()->readAll(Context::background(), 1 << 20);
+        if (!reply || reply.value().size() != size) return 0;
+        trips.push_back(secondsSince(start) * 1e6);
+    }
+    return median(trips);
+}
+
+void control(benchmark::State& state) {
+    const auto size = static_cast<std::size_t>(state.range(0));
+    QuicPair pair;
+    EchoingHost host(pair);
+    UdpEcho echo;
+    std::vector<double> ours, theirs;
+    for (auto _ : state) {
+        for (int round = 0; round < rounds; ++round) {
+            // Fewer trips than the others: each stream's credit returns only after it closes.
+            double mine = oursControl(*pair.phone, size, roundTripsPerRound / 4);
+            if (mine == 0) {
+                state.SkipWithError("a control round trip failed");
+                return;
+            }
+            ours.push_back(mine);
+            theirs.push_back(echo.roundTrip(size));
+        }
+    }
+    state.counters["ours_us"] = median(ours);
+    state.counters["udp_echo_us"] = median(theirs);
+    state.counters["ratio"] = median(ours) / median(theirs);
+}
+BENCHMARK(control)->Arg(16)->Arg(3000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void pingPong(benchmark::State& state) {
+    QuicPair pair;
+    EchoingHost host(pair);
+    UdpEcho echo;
+    auto stream = pair.phone->openStream(Context::background());
+    if (!stream) {
+        state.SkipWithError(stream.error().message().c_str());
+        return;
+    }
+    Bytes message(64, 'P');
+    std::vector<std::uint8_t> buffer(64);
+    std::vector<double> ours, theirs;
+    for (auto _ : state) {
+        for (int round = 0; round < rounds; ++round) {
+            std::vector<double> trips;
+            for (int trip = 0; trip < roundTripsPerRound; ++trip) {
+                Clock::time_point start = Clock::now();
+                (void)stream.value()->write(Context::background(), message);
+                std::size_t got = 0;
+                while (got < message.size()) {
+                    auto read =
+                        stream.value()->read(Context::background(), std::span(buffer).subspan(got));
+                    if (!read || read.value() == 0) {
+                        state.SkipWithError("ping-pong failed");
+                        return;
+                    }
+                    got += read.value();
+                }
+                trips.push_back(secondsSince(start) * 1e6);
+            }
+            ours.push_back(median(trips));
+            theirs.push_back(echo.roundTrip(message.size()));
+        }
+    }
+    (void)stream.value()->closeWrite();
+    state.counters["ours_us"] = median(ours);
+    state.counters["udp_echo_us"] = median(theirs);
+    state.counters["ratio"] = median(ours) / median(theirs);
+}
+BENCHMARK(pingPong)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
