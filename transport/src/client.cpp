@@ -8,6 +8,7 @@
 #include "corvane/platform/crypto.hpp"
 #include "corvane/platform/random.hpp"
 #include "corvane/transport/datagram_payload.hpp"
+#include "corvane/transport/dispatch.hpp"
 #include "corvane/transport/identity.hpp"
 #include "corvane/transport/secret.hpp"
 
@@ -80,16 +81,6 @@ struct ConnectionWait {
     ContextAndCancel timer;
     DoneRegistration ended;
 };
-
-bool readExactly(const Context& ctx, quic::Stream& stream, std::span<std::uint8_t> buffer) {
-    std::size_t filled = 0;
-    while (filled < buffer.size()) {
-        auto read = stream.read(ctx, buffer.subspan(filled));
-        if (!read || read.value() == 0) return false;
-        filled += read.value();
-    }
-    return true;
-}
 
 // Puts a slot back when it goes.
 struct SlotReturn {

@@ -19,17 +19,6 @@ const log::Logger dispatchLogger("net.halberk.corvane", "stream-dispatch");
 constexpr std::size_t requestIDBytes = 16;
 constexpr std::string_view problemReportType = "mark-problem";
 
-// Reads exactly buffer.size() bytes; false when the stream ends or fails first.
-bool dispatchReadExactly(const Context& ctx, quic::Stream& stream, std::span<std::uint8_t> buffer) {
-    std::size_t filled = 0;
-    while (filled < buffer.size()) {
-        auto read = stream.read(ctx, buffer.subspan(filled));
-        if (!read || read.value() == 0) return false;
-        filled += read.value();
-    }
-    return true;
-}
-
 // The request's "type" when it is a JSON object with a string "type".
 std::optional<std::string> controlRequestType(ByteView bytes) {
     try {
@@ -80,9 +69,8 @@ void handleAuthenticatedStream(const ServerRoutes& routes, StreamCall call) {
     // Every stream the phone opens keeps its motions alive.
     call.server.markClientActivity(call.connection);
     Magic firstFour{};
-    if (dispatchReadExactly(
-            call.ctx, stream,
-            {reinterpret_cast<std::uint8_t*>(firstFour.data()), firstFour.size()})) {
+    if (readExactly(call.ctx, stream,
+                    {reinterpret_cast<std::uint8_t*>(firstFour.data()), firstFour.size()})) {
         auto magic = std::find(clientStreamMagics.begin(), clientStreamMagics.end(), firstFour);
         if (magic == clientStreamMagics.end()) {
             handleControlRequest(routes, call, firstFour);
@@ -112,6 +100,16 @@ quic::Error writeAll(const Context& ctx, quic::Stream& stream, ByteView bytes) {
     if (bytes.empty()) return {};
     // The stream's write returns only once every byte is taken, or with the error that stopped it.
     return stream.write(ctx, bytes);
+}
+
+bool readExactly(const Context& ctx, quic::Stream& stream, std::span<std::uint8_t> buffer) {
+    std::size_t filled = 0;
+    while (filled < buffer.size()) {
+        auto read = stream.read(ctx, buffer.subspan(filled));
+        if (!read || read.value() == 0) return false;
+        filled += read.value();
+    }
+    return true;
 }
 
 std::string newRequestID() {

@@ -8,6 +8,7 @@
 #include "corvane/platform/utf8.hpp"
 #include "corvane/quic/quic.hpp"
 #include "corvane/transport/diagnostics.hpp"
+#include "corvane/transport/dispatch.hpp"
 #include "corvane/transport/error.hpp"
 #include "corvane/transport/input.hpp"
 #include "corvane/transport/secret.hpp"
@@ -46,17 +47,6 @@ bool acceptedKeyUsage(std::uint32_t usage) {
 void resetInputStream(quic::Stream& stream) {
     stream.cancelRead(inputStreamRefused);
     stream.cancelWrite(inputStreamRefused);
-}
-
-// Reads exactly buffer.size() bytes; false when the stream ends or fails first.
-bool readInputBytes(const Context& ctx, quic::Stream& stream, std::span<std::uint8_t> buffer) {
-    std::size_t filled = 0;
-    while (filled < buffer.size()) {
-        auto read = stream.read(ctx, buffer.subspan(filled));
-        if (!read || read.value() == 0) return false;
-        filled += read.value();
-    }
-    return true;
 }
 
 template <class Value>
@@ -213,9 +203,9 @@ std::optional<InputAck> decodeInputAck(ByteView body) {
 
 SecureBuffer readInputRecord(const Context& ctx, quic::Stream& stream) {
     std::array<std::uint8_t, inputRecordHeaderBytes> header{};
-    if (!readInputBytes(ctx, stream, header)) throw Error("input record read failed");
+    if (!readExactly(ctx, stream, header)) throw Error("input record read failed");
     SecureBuffer body(inputRecordBodyLength(header));
-    if (!readInputBytes(ctx, stream, body.span())) throw Error("input record read failed");
+    if (!readExactly(ctx, stream, body.span())) throw Error("input record read failed");
     return body;
 }
 

@@ -10,6 +10,7 @@
 #include <limits>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "client_fixture.hpp"
@@ -353,9 +354,13 @@ TEST_F(InputTest, TheHostRefusesWithTheFirstMatchingCode) {
     stream.send(moveEvent(7));
     EXPECT_EQ(stream.ack().errorCode, "input-disabled");
     server_->setInputAvailable(true);
-    // One event per real change, and none for the repeated switch.
-    EXPECT_EQ(phone_session_->receiveServerEvent(within(30s)).inputAvailable, false);
-    EXPECT_EQ(phone_session_->receiveServerEvent(within(30s)).inputAvailable, true);
+    // One event per real change, and none for the repeated switch. Each event travels on a stream
+    // of its own, so the two may arrive in either order; their revisions order them.
+    ServerEvent off = phone_session_->receiveServerEvent(within(30s));
+    ServerEvent on = phone_session_->receiveServerEvent(within(30s));
+    if (on.revision < off.revision) std::swap(off, on);
+    EXPECT_EQ(off.inputAvailable, false);
+    EXPECT_EQ(on.inputAvailable, true);
 
     // The selected source leaves the catalog: its controller is released, and events are refused
     // until the phone selects again.

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -102,6 +103,8 @@ bool writeControlResponse(const Context& ctx, quic::Stream& stream, Bytes reply)
 
 // Writes every byte of `bytes`; an empty buffer succeeds at once.
 quic::Error writeAll(const Context& ctx, quic::Stream& stream, ByteView bytes);
+// Reads exactly buffer.size() bytes; false when the stream ends or fails first.
+bool readExactly(const Context& ctx, quic::Stream& stream, std::span<std::uint8_t> buffer);
 
 // A fresh request identifier: 16 random bytes as base64url without padding (22 characters).
 std::string newRequestID();
