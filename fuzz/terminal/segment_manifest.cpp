@@ -13,6 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::optional<TerminalStoredHistoryQuery> query;
     try {
         query = TerminalStoredHistoryQuery::decode({data, size});
+    } catch (const json::DecodeError&) {
     } catch (const TerminalFailure&) {
     }
     try {

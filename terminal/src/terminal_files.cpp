@@ -51,19 +51,6 @@ void requireCanonicalID(std::string_view id) {
     if (!TerminalSession::validID(id)) throw TerminalFailure::invalid();
 }
 
-// The short socket folder outside the runtime folder lies in a folder every user may write to:
-// it is created private when missing, and used only as a real folder of ours with mode 0700.
-void requireTrustedSharedFolder(const std::filesystem::path& folder) {
-    if (::mkdir(folder.c_str(), files::privateFolderMode) != 0 && errno != EEXIST)
-        throw files::FileError(files::FileErrorKind::io, errno, "mkdir", folder);
-    struct stat status {};
-    if (::lstat(folder.c_str(), &status) != 0)
-        throw files::FileError(files::FileErrorKind::io, errno, "lstat", folder);
-    if (!S_ISDIR(status.st_mode) || status.st_uid != ::geteuid() ||
-        (status.st_mode & 07777) != files::privateFolderMode)
-        throw TerminalFailure::storage();
-}
-
 const char* runtimeDirectoryVariable() {
     const char* value = std::getenv("XDG_RUNTIME_DIR");
     return value && value[0] == '/' ? value : nullptr;
@@ -99,7 +86,7 @@ std::string TerminalFiles::shortTmuxSocketPath(std::string_view id) {
     if (runtimeDirectoryVariable())
         directory(folder);
     else
-        requireTrustedSharedFolder(folder);
+        trustedSharedFolder(folder);
     return path;
 }
 
@@ -112,6 +99,19 @@ void TerminalFiles::directory(const std::filesystem::path& folder) {
     if ((status.st_mode & 07777) != files::privateFolderMode &&
         chmod(folder.c_str(), files::privateFolderMode) != 0)
         throw files::FileError(files::FileErrorKind::io, errno, "chmod", folder);
+}
+
+// Outside the runtime folder the short socket folder lies in /tmp, where another user could have
+// put a folder or a link of their own first: it is used only when it is plainly ours and private.
+void TerminalFiles::trustedSharedFolder(const std::filesystem::path& folder) {
+    if (::mkdir(folder.c_str(), files::privateFolderMode) != 0 && errno != EEXIST)
+        throw files::FileError(files::FileErrorKind::io, errno, "mkdir", folder);
+    struct stat status {};
+    if (::lstat(folder.c_str(), &status) != 0)
+        throw files::FileError(files::FileErrorKind::io, errno, "lstat", folder);
+    if (!S_ISDIR(status.st_mode) || status.st_uid != ::geteuid() ||
+        (status.st_mode & 07777) != files::privateFolderMode)
+        throw TerminalFailure::storage();
 }
 
 void TerminalFiles::writeData(ByteView data, const std::filesystem::path& file) {

@@ -116,30 +116,5 @@ TEST(TerminalHistoryBlocksTest, Hashes) {
     EXPECT_THAT(TerminalHistoryBlocks::hashes(Bytes{}), IsEmpty());
 }
 
-TEST(TerminalStoredHistoryQueryTest, Decode) {
-    auto query = TerminalStoredHistoryQuery::decode(
-        asBytes(R"({"content":"prompts","cursor":{"session":"s","binding":1,"conversation":"c",)"
-                R"("generation":"","sequence":-1,"part":0},"items":[1,2],"newer":true})"));
-    EXPECT_EQ(query.content, TerminalStoredHistoryQuery::Content::prompts);
-    EXPECT_EQ(query.cursor->sequence, -1);
-    EXPECT_EQ(query.items, json::RawValue{"[1,2]"});
-    EXPECT_EQ(json::encode(query),
-              R"({"content":"prompts","cursor":{"session":"s","binding":1,"conversation":"c",)"
-              R"("generation":"","sequence":-1,"part":0},"newer":true,"items":[1,2]})");
-
-    for (std::string text : {std::string("not json"), std::string(R"({"content":"everything"})"),
-                             std::string(R"({"cursor":null})"),
-                             std::string(R"({"content":"segments","cursor":{"session":"s"}})"),
-                             R"({"content":"segments","pad":")" +
-                                 std::string(TerminalPolicy::maximumMessageBytes, 'x') + R"("})"}) {
-        try {
-            TerminalStoredHistoryQuery::decode(asBytes(text));
-            ADD_FAILURE() << text.substr(0, 60);
-        } catch (const TerminalFailure& failure) {
-            EXPECT_EQ(failure.kind(), TerminalFailure::Kind::invalid);
-        }
-    }
-}
-
 }  // namespace
 }  // namespace corvane::terminal

@@ -2,13 +2,16 @@
 
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "corvane/terminal/model.hpp"
 #include "temp_folder.hpp"
@@ -145,6 +148,65 @@ TEST(TerminalFilesTest, RefusesLongSocketPathsAndOtherIDForms) {
         EXPECT_EQ(fileFailureOf([&] { TerminalFiles::shortTmuxSocketPath(id); }),
                   TerminalFailure::Kind::invalid)
             << id;
+    }
+}
+
+TEST(TerminalFilesTest, TrustsASharedFolderOnlyWhenItIsPlainlyOursAndPrivate) {
+    testing::TempFolder temp;
+    const fs::path made = temp / "made";
+    TerminalFiles::trustedSharedFolder(made);
+    struct stat status {};
+    ASSERT_EQ(lstat(made.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISDIR(status.st_mode));
+    EXPECT_EQ(status.st_mode & 07777, 0700u);
+    EXPECT_NO_THROW(TerminalFiles::trustedSharedFolder(made));  // found again as it was made
+
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> prepare;
+    };
+    auto folderWithMode = [](mode_t mode) {
+        return [mode](const fs::path& path) {
+            fs::create_directory(path);
+            ASSERT_EQ(chmod(path.c_str(), mode), 0);
+        };
+    };
+    std::vector<Case> refused = {
+        {"readable by others", folderWithMode(0755)},
+        {"writable by others", folderWithMode(0777)},
+        {"writable by its group", folderWithMode(0770)},
+        {"writable by others with the sticky bit", folderWithMode(01777)},
+        {"a link to a private folder of ours",
+         [&](const fs::path& path) { fs::create_directory_symlink(made, path); }},
+        {"a dangling link", [&](const fs::path& path) { fs::create_symlink(temp / "gone", path); }},
+        {"a file", [](const fs::path& path) { std::ofstream(path) << "x"; }},
+    };
+    if (geteuid() == 0) {
+        refused.push_back(
+            {"a private folder of another user", [folderWithMode](const fs::path& path) {
+                 folderWithMode(0700)(path);
+                 constexpr uid_t otherUser = 65534;
+                 ASSERT_EQ(lchown(path.c_str(), otherUser, otherUser), 0);
+             }});
+    }
+    for (const Case& testCase : refused) {
+        const fs::path folder = temp / testCase.name;
+        testCase.prepare(folder);
+        struct stat before {};
+        ASSERT_EQ(lstat(folder.c_str(), &before), 0) << testCase.name;
+        try {
+            TerminalFiles::trustedSharedFolder(folder);
+            ADD_FAILURE() << testCase.name << " was trusted";
+        } catch (const TerminalFailure& failure) {
+            EXPECT_EQ(failure.kind(), TerminalFailure::Kind::storage) << testCase.name;
+            EXPECT_EQ(failure.errorDescription(),
+                      "Terminal history could not be saved. The process may still be running.")
+                << testCase.name;
+        }
+        struct stat after {};
+        ASSERT_EQ(lstat(folder.c_str(), &after), 0) << testCase.name;
+        EXPECT_EQ(after.st_mode, before.st_mode) << testCase.name << " was changed";
+        EXPECT_EQ(after.st_uid, before.st_uid) << testCase.name << " was changed";
     }
 }
 

@@ -36,7 +36,7 @@ std::optional<std::int32_t> GraphemeTable::code(std::u32string_view character) {
     if (!single) {
         if (auto found = byCharacter_.find(key); found != byCharacter_.end()) return found->second;
     }
-    if (byCode_.size() >= maxEntries || nextCode_ == INT32_MAX) {
+    if (byCode_.size() >= maxEntries || nextCode_ >= endCode) {
         if (single) return static_cast<std::int32_t>(character[0]);
         return std::nullopt;
     }

@@ -14,8 +14,6 @@ constexpr std::int64_t readingMaxRows = 50'300;
 constexpr std::size_t readingCellBytes = 8;
 // Below this the cluster table always has room for a whole screen of new codes.
 constexpr std::int32_t readingCodeRoomLimit = 0x7FFEFFFE;
-// The cluster codes a composed checkpoint may hand out end below this.
-constexpr std::int32_t composeCodeLimit = 0x7FFFFFFE;
 
 bool isClusterCode(std::int32_t code) {
     return code >= GraphemeTable::firstCode;
@@ -336,7 +334,7 @@ std::vector<BufferLineCheckpoint> Terminal::remapReadingRows(
                 codes[code] = found->second;
                 continue;
             }
-            if (next >= composeCodeLimit || table.size() >= GraphemeTable::maxEntries)
+            if (next >= GraphemeTable::endCode || table.size() >= GraphemeTable::maxEntries)
                 throw TerminalCheckpointError();
             table.emplace(next, text);
             codeOfText.emplace(text, next);

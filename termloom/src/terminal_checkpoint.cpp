@@ -22,7 +22,7 @@ constexpr std::size_t checkpointCharsetSlots = 4;
 constexpr std::int64_t checkpointMaxGLevel = 3;
 constexpr std::size_t checkpointPaletteEntries = 256;
 constexpr std::size_t checkpointInstalledColors = 16;
-constexpr std::int32_t checkpointLastCharIndexMax = INT32_MAX - 1;
+constexpr std::int32_t checkpointLastCharIndexMax = GraphemeTable::endCode;
 constexpr std::size_t checkpointMaxPutback = Utf8PrintDecoder::maxPending;
 // The view of a composed checkpoint never lies this far down a valid buffer.
 constexpr std::int64_t composeMaxBaseLine = BufferCheckpoint::maxSavedRows;

@@ -358,15 +358,24 @@ TEST(TerminalCheckpointTest, RefusedCheckpointsLeaveTheTerminalAsItWas) {
     }
 }
 
-TEST(TerminalCheckpointTest, RestoredLastCodeIsHandedOutOnceAndThenTheTableIsFull) {
+// The last code a table hands out leaves "lastCharIndex" at the largest value a checkpoint may
+// hold, so the terminal's own checkpoint restores; past it the table is full.
+TEST(TerminalCheckpointTest, TheLastCodeHandedOutStillRestoresAndThenTheTableIsFull) {
     auto source = makeTerminal(std::make_shared<CountingDelegate>());
     auto edited = archiveOf(source->checkpoint());
-    putJson(edited, "lastCharIndex", "2147483646");
+    putJson(edited, "lastCharIndex", "2147483645");
     auto target = makeTerminal(std::make_shared<CountingDelegate>());
     target->restoreCheckpoint(edited.toPropertyList());
-    EXPECT_EQ(target->code(U"e\u0301"), std::optional<std::int32_t>(2147483646));
+    EXPECT_EQ(target->code(U"e\u0301"), std::optional<std::int32_t>(2147483645));
     EXPECT_EQ(target->code(U"a\u0301"), std::nullopt);
-    EXPECT_EQ(target->code(U"e\u0301"), std::optional<std::int32_t>(2147483646));
+    EXPECT_EQ(target->code(U"e\u0301"), std::optional<std::int32_t>(2147483645));
+
+    const auto full = target->checkpoint();
+    EXPECT_EQ(valueText(archiveOf(full), "lastCharIndex"), "2147483646");
+    auto again = makeTerminal(std::make_shared<CountingDelegate>());
+    again->restoreCheckpoint(full);
+    EXPECT_EQ(again->code(U"e\u0301"), std::optional<std::int32_t>(2147483645));
+    EXPECT_EQ(again->code(U"a\u0301"), std::nullopt);
 }
 
 // More distinct true colours than a table of 16-bit ids could name, one a cell, survive both

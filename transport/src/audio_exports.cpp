@@ -1,8 +1,11 @@
-// The audio exports of both sides: on the phone, start, renew and stop the sound of the selected
-// source and receive its datagrams; on the Mac, complete or fail a start and send datagrams.
+// The audio and microphone exports of both sides. Audio: on the phone, start, renew and stop the
+// sound of the selected source and receive its datagrams; on the Mac, complete or fail a start
+// and send datagrams. Microphone: on the phone, start, renew and stop lending it and send its
+// packets; on the Mac, switch it, complete or fail a start and receive the packets.
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "client_exports.hpp"
@@ -18,6 +21,7 @@
 #include "corvane/transport/recovery.hpp"
 #include "corvane/transport/server.hpp"
 #include "export_inputs.hpp"
+#include "host_export_calls.hpp"
 
 using namespace corvane;
 using namespace corvane::transport;
@@ -45,6 +49,23 @@ std::shared_ptr<ClientOperation> audioOperation(const std::string& operationID, 
         failed = responseError(failure.what());
         return nullptr;
     }
+}
+
+// The registered operation of `operationID`, or none.
+std::shared_ptr<ClientOperation> lookedUpOperation(const std::string& operationID) {
+    try {
+        return registeredClientOperation(operationID);
+    } catch (const Error&) {
+        return nullptr;
+    }
+}
+
+// An AudioConfiguration of 1 to 1,024 bytes of JSON; none otherwise.
+std::optional<AudioConfiguration> decodedAudioConfiguration(const uint8_t* bytes, int32_t length) {
+    if (bytes == nullptr || length < 1 || length > maximumAudioConfigurationJSONBytes)
+        return std::nullopt;
+    SecureBuffer copy(ByteView(bytes, static_cast<std::size_t>(length)));
+    return json::tryDecode<AudioConfiguration>(asText(copy.view()));
 }
 
 }  // namespace
@@ -102,31 +123,11 @@ extern "C" char* CorvaneRenewAudio(const char* operationID, const char* requestI
 
 extern "C" char* CorvaneStopAudio(const char* hostPin, const char* requestID) {
     return guardedExport("CorvaneStopAudio", [&]() -> char* {
-        const std::string id = copyText(requestID);
-        {
-            std::lock_guard lock(state().mutex);
-            state().mediaOwners.erase(id);
-        }
-        BorrowedClient borrowed;
-        try {
-            borrowed = borrowClient(copyText(hostPin));
-        } catch (const Error& failure) {
-            return responseError(failure.what());
-        }
-        struct Release {
-            ReleaseSession& release;
-            ~Release() {
-                if (release) release();
-            }
-        } release{borrowed.release};
-        auto [ctx, cancel] =
-            withTimeout(Context::background(borrowed.session->clock()), audioControlLimit);
-        try {
-            borrowed.session->audioControl(ctx, "stop-audio", id);
-        } catch (const Error& failure) {
-            return responseError(failure.what());
-        }
-        return responseOK();
+        return stopOwnedMedia(
+            copyText(hostPin), copyText(requestID),
+            [id = copyText(requestID)](ClientSession& session, const Context& ctx) {
+                session.audioControl(ctx, "stop-audio", id);
+            });
     });
 }
 
@@ -145,12 +146,8 @@ extern "C" char* CorvaneReceiveAudioDatagram(const char* hostPin, const char* re
 extern "C" char* CorvaneCompleteAudioStart(const char* requestID, const uint8_t* configuration,
                                            int32_t length) {
     return guardedExport("CorvaneCompleteAudioStart", [&]() -> char* {
-        constexpr std::string_view invalid = "Invalid audio configuration";
-        if (length < 1 || length > maximumAudioConfigurationJSONBytes || configuration == nullptr)
-            return responseError(invalid);
-        SecureBuffer copy(ByteView(configuration, static_cast<std::size_t>(length)));
-        auto decoded = json::tryDecode<AudioConfiguration>(asText(copy.view()));
-        if (!decoded) return responseError(invalid);
+        auto decoded = decodedAudioConfiguration(configuration, length);
+        if (!decoded) return responseError("Invalid audio configuration");
         try {
             currentHost()->completeAudioStart(copyText(requestID), *decoded);
         } catch (const Error& failure) {
@@ -184,5 +181,133 @@ extern "C" char* CorvaneSendAudioDatagram(const char* requestID, const uint8_t* 
             return responseError(failure.what());
         }
         return responseOK();
+    });
+}
+
+// ---- Microphone -----------------------------------------------------------------------------
+
+extern "C" char* CorvaneStartMicrophone(const char* operationID, const char* sourceID,
+                                        const uint8_t* configuration, int32_t length) {
+    return guardedExport("CorvaneStartMicrophone", [&]() -> char* {
+        // Looked up first, so that a refused configuration finishes the operation too and its id
+        // can be begun again.
+        AudioOperationFinish finish{copyText(operationID), nullptr};
+        finish.operation = lookedUpOperation(finish.id);
+        auto decoded = decodedAudioConfiguration(configuration, length);
+        if (!decoded) return responseError("Invalid microphone configuration");
+        if (!finish.operation) return responseError(errOperationNotRegistered);
+        const ClientOperation& operation = *finish.operation;
+        ContextAndCancel limit = withTimeout(operation.signal.context, audioStartLimit);
+        AudioStream stream;
+        try {
+            stream = operation.client->startMicrophone(limit.context, copyText(sourceID), *decoded);
+        } catch (const Error& failure) {
+            return operationFailure(operation, failure.what());
+        }
+        if (limit.context.done()) {
+            // The caller gave up meanwhile: the new stream is stopped at once.
+            try {
+                auto [stopCtx, stopCancel] =
+                    withTimeout(Context::background(operation.client->clock()), audioControlLimit);
+                operation.client->stopMicrophone(stopCtx, stream.requestID);
+            } catch (const Error&) {
+            }
+            return operationFailure(operation, toString(limit.context.err()));
+        }
+        {
+            std::lock_guard lock(state().mutex);
+            state().mediaOwners[stream.requestID] = operation.client;
+        }
+        OperationResponse response;
+        response.audioStream = json::RawValue{json::encode(stream)};
+        return responseOKWiped(response);
+    });
+}
+
+extern "C" char* CorvaneRenewMicrophone(const char* operationID, const char* requestID) {
+    return guardedExport("CorvaneRenewMicrophone", [&]() -> char* {
+        char* failed = nullptr;
+        AudioOperationFinish finish{copyText(operationID), nullptr};
+        finish.operation = audioOperation(finish.id, failed);
+        if (!finish.operation) return failed;
+        ContextAndCancel limit = withTimeout(finish.operation->signal.context, audioControlLimit);
+        try {
+            finish.operation->client->audioControl(limit.context, "renew-microphone",
+                                                   copyText(requestID));
+        } catch (const Error& failure) {
+            return operationFailure(*finish.operation, failure.what());
+        }
+        return responseOK();
+    });
+}
+
+extern "C" char* CorvaneStopMicrophone(const char* hostPin, const char* requestID) {
+    return guardedExport("CorvaneStopMicrophone", [&]() -> char* {
+        return stopOwnedMedia(
+            copyText(hostPin), copyText(requestID),
+            [id = copyText(requestID)](ClientSession& session, const Context& ctx) {
+                session.stopMicrophone(ctx, id);
+            });
+    });
+}
+
+extern "C" char* CorvaneSendMicrophoneDatagram(const char* hostPin, const char* requestID,
+                                               const uint8_t* payload, int32_t length) {
+    return guardedExport("CorvaneSendMicrophoneDatagram", [&]() -> char* {
+        if (payload == nullptr || length < 1 ||
+            static_cast<std::size_t>(length) > maximumAudioDatagramBytes)
+            return responseError("Invalid microphone packet");
+        try {
+            // The session queues its own copy of the packet.
+            currentClient(copyText(hostPin))
+                ->sendMicrophoneDatagram(copyText(requestID),
+                                         ByteView(payload, static_cast<std::size_t>(length)));
+        } catch (const Error& failure) {
+            return responseError(failure.what());
+        }
+        return responseOK();
+    });
+}
+
+extern "C" char* CorvaneSetMicrophoneAvailable(int32_t available) {
+    return guardedExport("CorvaneSetMicrophoneAvailable", [&]() -> char* {
+        return withCurrentHost([&](Server& host) {
+            host.setMicrophoneAvailable(available != 0);
+            return responseOK();
+        });
+    });
+}
+
+extern "C" char* CorvaneCompleteMicrophoneStart(const char* requestID) {
+    return guardedExport("CorvaneCompleteMicrophoneStart", [&]() -> char* {
+        return withCurrentHost([&](Server& host) {
+            host.completeMicrophoneStart(copyText(requestID));
+            return responseOK();
+        });
+    });
+}
+
+extern "C" char* CorvaneFailMicrophone(const char* requestID, uint64_t sourceEpoch) {
+    return guardedExport("CorvaneFailMicrophone", [&]() -> char* {
+        return withCurrentHost([&](Server& host) {
+            host.failMicrophone(copyText(requestID), sourceEpoch);
+            return responseOK();
+        });
+    });
+}
+
+extern "C" char* CorvaneReceiveMicrophoneDatagram(const char* requestID) {
+    return guardedExport("CorvaneReceiveMicrophoneDatagram", [&]() -> char* {
+        return withCurrentHost([&](Server& host) {
+            // No limit of its own: it ends with a packet, the session, or the host.
+            OperationResponse response;
+            try {
+                response.audioDatagram =
+                    host.receiveMicrophoneDatagram(host.context(), copyText(requestID));
+            } catch (const ContextEndedError& ended) {
+                return responseError(ended.what());
+            }
+            return responseOK(std::move(response));
+        });
     });
 }

@@ -121,6 +121,7 @@ std::optional<std::string> completeAuthentication(
         request.server.unregisterConnection(*request.connection);
         return std::nullopt;
     }
+    request.server.startMicrophoneReceive(request.connection);
     return response.clientID;
 }
 

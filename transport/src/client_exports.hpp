@@ -3,6 +3,8 @@
 // still means the session's Mac.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -39,6 +41,16 @@ std::shared_ptr<ClientReceive> registeredClientReceive(std::string_view pin, std
 // Ends a receive on its way out: cancels it and forgets it wherever it is still the entry.
 void finishClientReceive(std::string_view pin, std::string_view kind,
                          const std::shared_ptr<ClientReceive>& receive);
+
+// How long the stop of a media stream may take.
+inline constexpr std::chrono::seconds mediaStopLimit{5};
+
+// Stops one media stream and forgets its owner record. When the session that started it is
+// retiring, the stop runs there in the background, keeping the session open until it has been
+// sent, and the result is ok at once; otherwise it runs on the pin's current session within
+// mediaStopLimit and a failure becomes its sentence.
+using MediaStop = std::function<void(ClientSession& session, const Context& ctx)>;
+char* stopOwnedMedia(const std::string& pin, const std::string& requestID, MediaStop stop);
 
 // The receive export of one kind: finds the registration, waits on its session with its signal,
 // and turns an idle or cancelled wait into ok without payload; the receive is finished on every

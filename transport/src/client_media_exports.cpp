@@ -77,7 +77,6 @@ constexpr std::chrono::milliseconds longestCatalogLimit{5000};
 constexpr std::chrono::seconds selectionLimit{5};
 constexpr std::chrono::seconds previewLimit{12};
 constexpr std::chrono::seconds motionStartLimit{12};
-constexpr std::chrono::seconds motionStopLimit{5};
 constexpr std::chrono::seconds feedbackLimit{5};
 constexpr std::chrono::seconds diagnosticsLimit{5};
 constexpr std::chrono::seconds receiveLimit{5};
@@ -222,17 +221,11 @@ extern "C" char* CorvaneStartMotion(int32_t drawableWidth, int32_t drawableHeigh
 
 extern "C" char* CorvaneStopMotion(const char* hostPin, const char* requestID) {
     return guardedExport("CorvaneStopMotion", [&]() -> char* {
-        const std::string id = copyText(requestID);
-        {
-            // The owner record goes with the stop; the stop itself runs on the current session.
-            std::lock_guard lock(state().mutex);
-            state().mediaOwners.erase(id);
-        }
-        return onBorrowedSession(copyText(hostPin), motionStopLimit,
-                                 [&](auto& session, const Context& ctx) {
-                                     session->stopMotion(ctx, id);
-                                     return responseOK();
-                                 });
+        return stopOwnedMedia(
+            copyText(hostPin), copyText(requestID),
+            [id = copyText(requestID)](ClientSession& session, const Context& ctx) {
+                session.stopMotion(ctx, id);
+            });
     });
 }
 

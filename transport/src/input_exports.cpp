@@ -17,6 +17,7 @@
 #include "corvane/transport/recovery.hpp"
 #include "corvane/transport/server.hpp"
 #include "export_inputs.hpp"
+#include "host_export_calls.hpp"
 
 using namespace corvane;
 using namespace corvane::transport;
@@ -25,18 +26,6 @@ namespace {
 
 constexpr std::chrono::seconds inputSendLimit{2};
 constexpr std::chrono::seconds inputReceiveLimit{5};
-
-// Runs `call` with the running host; the host sentence when none runs, a session failure as its
-// sentence.
-template <class Call>
-char* withRunningHost(Call&& call) {
-    try {
-        std::shared_ptr<Server> host = currentHost();
-        return call(*host);
-    } catch (const Error& failure) {
-        return responseError(failure.what());
-    }
-}
 
 }  // namespace
 
@@ -74,7 +63,7 @@ extern "C" char* CorvaneSendInputEvent(const uint8_t* event, int32_t length,
 
 extern "C" char* CorvaneSetInputAvailable(int32_t available) {
     return guardedExport("CorvaneSetInputAvailable", [&]() -> char* {
-        return withRunningHost([&](Server& host) {
+        return withCurrentHost([&](Server& host) {
             host.setInputAvailable(available != 0);
             return responseOK();
         });
@@ -83,7 +72,7 @@ extern "C" char* CorvaneSetInputAvailable(int32_t available) {
 
 extern "C" char* CorvaneReceiveInputEvent(void) {
     return guardedExport("CorvaneReceiveInputEvent", [&]() -> char* {
-        return withRunningHost([&](Server& host) {
+        return withCurrentHost([&](Server& host) {
             ContextAndCancel limit = withTimeout(host.context(), inputReceiveLimit);
             std::optional<InputRequest> request = host.receiveInputEvent(limit.context);
             if (!request) {
@@ -102,7 +91,7 @@ extern "C" char* CorvaneCompleteInputEvent(const char* requestID, int32_t posted
                                            const char* errorCode, int32_t hasPointerPosition,
                                            double x, double y) {
     return guardedExport("CorvaneCompleteInputEvent", [&]() -> char* {
-        return withRunningHost([&](Server& host) {
+        return withCurrentHost([&](Server& host) {
             std::optional<PointerPosition> position;
             if (hasPointerPosition != 0) position = PointerPosition{x, y};
             host.completeInputEvent(copyText(requestID), posted != 0, copyText(errorCode),

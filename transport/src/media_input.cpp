@@ -519,6 +519,14 @@ void Server::setInputAvailable(bool available) {
         MediaState& media = *media_;
         if (media.inputAvailable == available) return;
         media.inputAvailable = available;
+        // Menus run commands as input does: every menu request and session ends with it.
+        if (!available) {
+            for (auto& [id, pending] : media.pendingApplicationMenus)
+                pending->result.trySend({false, std::nullopt, "input-disabled"});
+            media.pendingApplicationMenus.clear();
+            media.applicationMenuSessions.clear();
+            media.applicationMenuSessionByConnection.clear();
+        }
         for (const auto& [key, connection] : authenticatedConns_) {
             ServerEvent event;
             event.revision = nextEventRevisionLocked(key);

@@ -45,7 +45,7 @@ std::uint64_t readWord(ByteView bytes, std::size_t offset) {
     return value;
 }
 
-bool startsWith(ByteView bytes, const Magic& magic) {
+bool startsWithMediaMagic(ByteView bytes, const Magic& magic) {
     return bytes.size() >= magic.size() && std::equal(magic.begin(), magic.end(), bytes.begin());
 }
 
@@ -101,7 +101,7 @@ bool validMediaFeedback(const MediaDeliveryFeedback& feedback) {
 bool validMotionConfiguration(ByteView configuration) {
     return configuration.size() >= minimumMotionConfigurationBytes &&
            configuration.size() <= maximumMotionConfigurationBytes &&
-           startsWith(configuration, motionConfigurationMagic);
+           startsWithMediaMagic(configuration, motionConfigurationMagic);
 }
 
 bool validMediaDirective(const MediaDeliveryDirective& d) {
@@ -132,7 +132,7 @@ Bytes encodeMediaDirective(const MediaDeliveryDirective& directive) {
 
 MediaDeliveryDirective decodeMediaDirective(ByteView push) {
     if (push.size() < mediaDirectiveMagic.size() || push.size() > maximumMediaDirectiveBytes ||
-        !startsWith(push, mediaDirectiveMagic))
+        !startsWithMediaMagic(push, mediaDirectiveMagic))
         throw Error("media directive was invalid");
     auto envelope =
         json::tryDecode<MediaDirectiveEnvelope>(asText(push.subspan(mediaDirectiveMagic.size())));
@@ -144,7 +144,7 @@ MediaDeliveryDirective decodeMediaDirective(ByteView push) {
 
 std::optional<LosslessTileMetadata> losslessTileMetadata(ByteView batch) {
     if (batch.size() < minimumTileBatchBytes || batch.size() > maximumTileBatchBytes ||
-        !startsWith(batch, losslessTileBatchMagic))
+        !startsWithMediaMagic(batch, losslessTileBatchMagic))
         return std::nullopt;
     LosslessTileMetadata header{readWord(batch, 4), readWord(batch, 12), readWord(batch, 20),
                                 readWord(batch, 28)};
@@ -169,8 +169,16 @@ void addMediaRoutes(ServerRoutes& routes) {
     route("media-feedback", &Server::handleMediaFeedback);
     for (const char* type : {"start-audio", "stop-audio", "renew-audio"})
         route(type, &Server::handleAudioControl);
+    for (const char* type : {"start-microphone", "stop-microphone", "renew-microphone"})
+        route(type, &Server::handleMicrophoneControl);
+    route("clipboard-fetch", &Server::handleClipboardFetch);
+    route("application-menu", &Server::handleApplicationMenuFetch);
+    route("application-menu-invoke", &Server::handleApplicationMenuInvoke);
     routes.streams.try_emplace(inputStreamMagic,
                                [](StreamCall& call) { call.server.handleInputStream(call); });
+    routes.streams.try_emplace(clipboardClientUpdateMagic, [](StreamCall& call) {
+        call.server.handleClipboardUpdateStream(call);
+    });
 }
 
 // ---- Connection bookkeeping -----------------------------------------------------------------
@@ -456,7 +464,7 @@ void Server::sendMotionDatagram(std::string_view requestID, ByteView datagram) {
     }
     if (datagram.size() < minimumMotionDatagramBytes ||
         datagram.size() > static_cast<std::size_t>(maximum) ||
-        !startsWith(datagram, motionDatagramMagic))
+        !startsWithMediaMagic(datagram, motionDatagramMagic))
         throw Error(std::string(errMotionDatagramInvalid));
     const bool sent = !connection->quic().sendDatagram(datagram);
     if (diagnostics_)

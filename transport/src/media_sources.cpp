@@ -135,6 +135,12 @@ void MediaState::forgetConnection(const ServerConnection* connection) {
     lastActivity.erase(connection);
     eventRevision.erase(connection);
     inputSequence.erase(connection);
+    endApplicationMenus(connection, "session-ended");
+    if (microphone && microphone->connection == connection) {
+        microphone->done.cancel();
+        microphone->result.trySend(std::nullopt);
+        microphone.reset();
+    }
     std::erase_if(pendingPreviews,
                   [&](const auto& entry) { return entry.second->connection == connection; });
     std::erase_if(pendingMotions,
@@ -179,6 +185,15 @@ void Server::setSourceCatalog(const SourceCatalog& catalog) {
         const SourceLookup before = sourcesByID(old);
         const SourceLookup after = sourcesByID(media.catalog);
         const bool availabilityChanged = old.availability != catalog.availability;
+
+        // A menu belongs to the application its source shows: it ends when that may have changed.
+        for (const auto& [connection, sourceID] : media.selectedSource) {
+            const SourceDescriptor* was = findSource(before, sourceID);
+            const SourceDescriptor* now = findSource(after, sourceID);
+            if (availabilityChanged || !was || !now || was->kind != now->kind ||
+                was->owningBundleIdentifier != now->owningBundleIdentifier)
+                media.endApplicationMenus(connection, "source-changed");
+        }
 
         for (const auto& [key, connection] : authenticatedConns_) {
             ServerEvent event;
@@ -238,6 +253,7 @@ void Server::setSourceCatalog(const SourceCatalog& catalog) {
             return !motionSurvives(before, after, entry.second->sourceID);
         });
         dropStaleAudioLocked();
+        (void)microphoneRequestsLocked();  // ends the microphone session once it is not current
     }
     for (const auto& preview : droppedPreviews)
         preview->result.trySend(std::nullopt);
@@ -303,6 +319,9 @@ std::optional<SourceDescriptor> Server::selectSource(const ServerConnection& con
                 droppedAudio = true;
                 return true;
             });
+            media.endApplicationMenus(&connection, "source-changed");
+            if (media.microphone && media.microphone->connection == &connection)
+                endMicrophoneLocked();
         }
         media.selectedSource[&connection] = source->id;
         selected = *source;

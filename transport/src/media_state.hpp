@@ -14,6 +14,8 @@
 #include "corvane/platform/channel.hpp"
 #include "corvane/platform/clock.hpp"
 #include "corvane/platform/sync.hpp"
+#include "corvane/transport/application_menu.hpp"
+#include "corvane/transport/clipboard.hpp"
 #include "corvane/transport/input.hpp"
 #include "corvane/transport/media.hpp"
 
@@ -68,6 +70,16 @@ struct AudioSession {
     Channel<std::optional<AudioConfiguration>> result{1};
 };
 
+// The one microphone session of the host: an audio session whose configuration (the phone's,
+// with the host's stream id) is set at the start, and whose completion only marks it active.
+struct MicrophoneSession : AudioSession {
+    bool active = false;
+    Channel<Bytes> packets{microphonePacketQueueCapacity};      // admitted, for the host app
+    ContextAndCancel done = withCancel(Context::background());  // ended when the session ends
+    std::uint64_t lastSequence = 0;
+    bool received = false;  // a packet was admitted
+};
+
 // The lease of one connection's current "CVI1" stream.
 struct InputLease {
     std::string controllerID;
@@ -87,6 +99,42 @@ struct PendingInput {
     MonotonicTime expiresAt;
     bool claimed = false;  // the host app took it
     Channel<InputAck> result{1};
+};
+
+// The host app's answer to one clipboard request.
+struct ClipboardResult {
+    bool accepted = false;
+    std::optional<ClipboardUpdate> update;
+    std::string errorCode;
+};
+
+struct PendingClipboard {
+    const ServerConnection* connection = nullptr;
+    std::string action;  // "fetch" or "update"
+    Channel<ClipboardResult> result{1};
+};
+
+// The answer to one application menu request: the host app's, or the transport's own refusal.
+struct ApplicationMenuResult {
+    bool accepted = false;
+    std::optional<ApplicationMenuSnapshot> snapshot;
+    std::string errorCode;
+};
+
+struct PendingApplicationMenu {
+    const ServerConnection* connection = nullptr;
+    std::string action;     // "snapshot" or "invoke"
+    std::string sourceID;   // the source the menu belongs to
+    std::string sessionID;  // the menu session the request names
+    Channel<ApplicationMenuResult> result{1};
+};
+
+// An accepted snapshot, bound to its connection and source; it serves one invocation.
+struct ApplicationMenuSession {
+    const ServerConnection* connection = nullptr;
+    std::string sourceID;
+    std::set<std::string, std::less<>> itemIDs;
+    MonotonicTime expiresAt;
 };
 
 template <class T>
@@ -110,6 +158,8 @@ struct MediaState {
     bool inputAvailable = false;
     bool clipboardAvailable = false;
     bool microphoneAvailable = false;
+    std::shared_ptr<MicrophoneSession> microphone;
+    std::set<const ServerConnection*> microphoneReceivers;  // whose datagram task runs
 
     // Remote input.
     std::map<const ServerConnection*, std::uint64_t> inputSequence;  // highest accepted
@@ -121,9 +171,27 @@ struct MediaState {
     Signal inputReleaseWake;
     MediaTable<PendingInput> pendingInputs;
 
-    // Forgets the connection: its selection, payload, activity, previews, motions, audio and input
-    // sequence. The waiting handlers of its previews, motions and input events end with the
-    // connection.
+    // Clipboard. Requests pass to the host app only hand to hand.
+    Channel<ClipboardRequest> clipboardRequests{0};
+    std::size_t clipboardUpdatesRunning = 0;
+    MediaTable<PendingClipboard> pendingClipboards;
+
+    // Application menus. Requests pass to the host app only hand to hand.
+    Channel<ApplicationMenuRequest> applicationMenuRequests{0};
+    MediaTable<PendingApplicationMenu> pendingApplicationMenus;
+    std::map<std::string, ApplicationMenuSession, std::less<>> applicationMenuSessions;
+    std::map<const ServerConnection*, std::string> applicationMenuSessionByConnection;
+
+    // Drops the connection's menu session and answers its pending menu request, if any, as not
+    // accepted with `errorCode`. The answer never waits.
+    void endApplicationMenus(const ServerConnection* connection, std::string_view errorCode);
+    // Whether a menu request of the connection is pending.
+    bool applicationMenuPending(const ServerConnection* connection) const;
+
+    // Forgets the connection: its selection, payload, activity, previews, motions, audio, its
+    // microphone session (a waiting receive wakes), input sequence and menus (its pending menu
+    // request is answered "session-ended"). The waiting handlers of its previews, motions, input
+    // events and clipboard requests end with the connection.
     void forgetConnection(const ServerConnection* connection);
 };
 

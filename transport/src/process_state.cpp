@@ -6,6 +6,7 @@
 #include "corvane/transport/client_operations.hpp"
 #include "corvane/transport/error.hpp"
 #include "corvane/transport/host_attempts.hpp"
+#include "corvane/transport/route_upgrade.hpp"
 
 namespace corvane::transport {
 
@@ -50,6 +51,8 @@ void releaseSessionLocked(const ClientSession* session) {
         return;
     }
     borrowed.erase(entry);
+    auto retiring = state().retiringSessions.find(session);
+    if (retiring != state().retiringSessions.end()) markUnused(*retiring->second);
 }
 
 BorrowedClient borrowClient(std::string_view pin) {
@@ -65,6 +68,7 @@ void stopClientSession(std::string_view pin) {
     ProcessState& process = state();
     std::shared_ptr<ClientSession> live;
     std::shared_ptr<ClientSession> standby;
+    std::shared_ptr<RetiringSession> retiring;
     std::vector<std::shared_ptr<HostAttempt>> attempts;
     std::vector<std::shared_ptr<ClientOperation>> operations;
     {
@@ -80,6 +84,7 @@ void stopClientSession(std::string_view pin) {
                 receive->signal.cancel();
         live = std::move(entry->second.client);
         standby = std::move(entry->second.standby);
+        retiring = entry->second.retiring;
         process.clients.erase(entry);
         std::erase_if(process.mediaOwners, [&](const auto& owner) {
             return owner.second && (owner.second == live || owner.second == standby);
@@ -94,6 +99,7 @@ void stopClientSession(std::string_view pin) {
     const CloseClientSession& close = attemptOperations().closeClientSession;
     close(standby);
     close(live);
+    if (retiring) finishRetiring(retiring);
 }
 
 }  // namespace corvane::transport

@@ -277,6 +277,10 @@ void Server::handleConnection(const std::shared_ptr<ServerConnection>& connectio
     unregisterConnection(*connection);
 }
 
+bool Server::submitTask(std::function<void()> task) {
+    return runtime_->tasks.submit(std::move(task));
+}
+
 void Server::handleAuthenticatedConnection(const std::shared_ptr<ServerConnection>& connection) {
     const Context& ctx = serverContext_.context;
     while (true) {
@@ -427,6 +431,7 @@ HostStatus Server::status() {
         status.previewRequests = previewRequestsLocked();
         status.motionRequests = motionRequestsLocked();
         status.audioRequests = audioRequestsLocked();
+        status.microphoneRequests = microphoneRequestsLocked();
         status.clipboardAvailable = media_->clipboardAvailable;
     }
     std::stable_sort(status.clients.begin(), status.clients.end(),

@@ -12,6 +12,7 @@
 #include "corvane/transport/error.hpp"
 #include "corvane/transport/host_attempts.hpp"
 #include "corvane/transport/recovery.hpp"
+#include "corvane/transport/route_upgrade.hpp"
 
 namespace corvane::transport {
 
@@ -115,6 +116,7 @@ void stopTunnel() {
     std::shared_ptr<TunnelHandle> handle;
     std::vector<std::string> fullStops;
     std::vector<std::shared_ptr<HostAttempt>> tunnelAttempts;
+    std::vector<std::shared_ptr<RetiringSession>> retirements;
     {
         std::lock_guard lock(process.mutex);
         handle = std::move(process.tunnel);
@@ -123,7 +125,11 @@ void stopTunnel() {
         // its Mac on the direct route keeps that attempt and loses only its tunnel attempt. Every
         // other pin runs over the tunnel or has nothing left to reach its Mac with.
         for (auto& [pin, entry] : process.clients) {
-            if (entry.keepsDirectSession()) continue;
+            if (entry.keepsDirectSession()) {
+                // The tunnel session a promotion replaced goes now.
+                if (entry.retiring) retirements.push_back(entry.retiring);
+                continue;
+            }
             const bool directAttempt =
                 entry.attempts[static_cast<std::size_t>(AttemptRoute::direct)] != nullptr;
             if (entry.client || !directAttempt) {
@@ -150,6 +156,8 @@ void stopTunnel() {
         });
     }
     endOperations(operations);
+    for (const auto& retiring : retirements)
+        finishRetiring(retiring);
 
     if (!handle) return;
     auto [ctx, stopTimer] = withTimeout(Context::background(), tunnelUseWaitLimit);

@@ -122,5 +122,81 @@ TEST_F(AudioExports, StartSendReceiveAndStop) {
     EXPECT_TRUE(Envelope(CorvaneFailAudio(id.c_str(), 0)).ok());
 }
 
+TEST_F(AudioExports, TheMicrophoneThroughTheExportsOfBothSides) {
+    // A refused configuration finishes the operation: its id can be begun again.
+    const std::string oversized(1025, ' ');
+    ASSERT_TRUE(Envelope(CorvaneBeginClientOperation(pin_.c_str(), audioOperationID)).ok());
+    for (int32_t length : {0, 1025})
+        EXPECT_EQ(Envelope(CorvaneStartMicrophone(audioOperationID, "display-1",
+                                                  audioBytes(oversized), length))
+                      .error(),
+                  "Invalid microphone configuration");
+    {
+        std::lock_guard lock(state().mutex);
+        EXPECT_FALSE(state().operations.contains(audioOperationID));
+    }
+    ASSERT_TRUE(Envelope(CorvaneBeginClientOperation(pin_.c_str(), audioOperationID)).ok());
+    std::string configuration =
+        json::encode(AudioConfiguration{7, "opus", 48000, 1, 960, toBytes("OpusHead")});
+    configuration.resize(1024, ' ');
+    // The switch is off: the start is refused by the Mac.
+    EXPECT_EQ(Envelope(CorvaneStartMicrophone(audioOperationID, "display-1",
+                                              audioBytes(configuration), 1024))
+                  .error(),
+              "Install Corvane Microphone on the Mac, then reload audio or restart it.");
+
+    ASSERT_TRUE(Envelope(CorvaneSetMicrophoneAvailable(1)).ok());
+    ASSERT_TRUE(Envelope(CorvaneBeginClientOperation(pin_.c_str(), audioOperationID)).ok());
+    auto started = std::async(std::launch::async, [&] {
+        return Envelope(
+            CorvaneStartMicrophone(audioOperationID, "display-1", audioBytes(configuration), 1024));
+    });
+    std::string id;
+    for (int i = 0; i < 3000 && id.empty(); ++i) {
+        auto requests = server_->status().microphoneRequests;
+        if (!requests.empty()) id = requests.front().requestID;
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(Envelope(CorvaneCompleteMicrophoneStart(id.c_str())).ok());
+    Envelope stream = started.get();
+    ASSERT_TRUE(stream.ok()) << stream.text();
+    const std::uint64_t streamID =
+        json::decode<AudioConfiguration>(stream.inside("audioStream", "configuration")).streamID;
+    EXPECT_NE(streamID, 7u);
+    {
+        std::lock_guard lock(state().mutex);
+        EXPECT_EQ(state().mediaOwners[id], session_);
+    }
+
+    Bytes packet(40, 0x11);
+    std::copy(audioDatagramMagic.begin(), audioDatagramMagic.end(), packet.begin());
+    std::fill(packet.begin() + 4, packet.begin() + 24, 0);
+    for (int i = 0; i < 8; ++i)
+        packet[8 + i] = static_cast<std::uint8_t>(streamID >> (56 - 8 * i));
+    const Bytes tooLong(1001, 0);
+    EXPECT_EQ(
+        Envelope(CorvaneSendMicrophoneDatagram(pin_.c_str(), id.c_str(), tooLong.data(), 1001))
+            .error(),
+        "Invalid microphone packet");
+    ASSERT_TRUE(Envelope(CorvaneSendMicrophoneDatagram(pin_.c_str(), id.c_str(), packet.data(),
+                                                       static_cast<int32_t>(packet.size())))
+                    .ok());
+    Envelope received(CorvaneReceiveMicrophoneDatagram(id.c_str()));
+    ASSERT_TRUE(received.ok()) << received.text();
+    EXPECT_EQ(received.member("audioDatagram"), "\"" + base64Encode(packet) + "\"");
+
+    ASSERT_TRUE(Envelope(CorvaneBeginClientOperation(pin_.c_str(), audioOperationID)).ok());
+    EXPECT_TRUE(Envelope(CorvaneRenewMicrophone(audioOperationID, id.c_str())).ok());
+    auto waiting = std::async(
+        std::launch::async, [&] { return Envelope(CorvaneReceiveMicrophoneDatagram(id.c_str())); });
+    EXPECT_TRUE(Envelope(CorvaneFailMicrophone(id.c_str(), 0)).ok());
+    EXPECT_EQ(waiting.get().error(), "microphone request ended");
+    EXPECT_TRUE(Envelope(CorvaneStopMicrophone(pin_.c_str(), id.c_str())).ok());
+    {
+        std::lock_guard lock(state().mutex);
+        EXPECT_FALSE(state().mediaOwners.contains(id));
+    }
+}
+
 }  // namespace
 }  // namespace corvane::transport

@@ -226,5 +226,29 @@ TEST_F(ClientMediaExports, RequestsAreRefusedBeforeTheyReachAnotherMac) {
               "The media feedback is invalid");
 }
 
+TEST_F(ClientMediaExports, TheCatalogExportHoldsNoProcessLockWhileItsEventsGoOut) {
+    // The phone takes none of its event streams, so once it has 100 waiting the next event waits
+    // up to 2 s for the phone to take one.
+    SourceCatalog catalog;
+    catalog.availability = "ready";
+    catalog.sources = {{"display-1", "display", 2560, 1600, 2, "", "Display", false, {}}};
+    for (int change = 0; change < 100; ++change) {
+        catalog.sources[0].title = "Display " + std::to_string(change);
+        server_->setSourceCatalog(catalog);
+    }
+    auto installed = std::async(std::launch::async, [] {
+        return Envelope(
+            CorvaneSetSourceCatalog(reinterpret_cast<const uint8_t*>(mediaCatalogJSON.data()),
+                                    static_cast<int32_t>(mediaCatalogJSON.size())));
+    });
+    // Once the new catalog is in, its export is sending events (or done): other exports go on.
+    while (session_->sourceCatalog(within(30s)).revision != 102)
+        std::this_thread::sleep_for(1ms);
+    const bool locked = state().mutex.try_lock();
+    if (locked) state().mutex.unlock();
+    EXPECT_TRUE(locked);
+    EXPECT_TRUE(installed.get().ok());
+}
+
 }  // namespace
 }  // namespace corvane::transport

@@ -9,11 +9,15 @@
 #include <thread>
 
 #include "../tarnwick/tests/home_peer.hpp"
+#include "channel_test_client.hpp"
 #include "client_fixture.hpp"
 #include "corvane/transport/client.hpp"
+#include "corvane/transport/client_operations.hpp"
 #include "corvane/transport/corvane_transport.h"
+#include "corvane/transport/media.hpp"
 #include "corvane/transport/packet_route.hpp"
 #include "corvane/transport/process_state.hpp"
+#include "corvane/transport/route_upgrade.hpp"
 #include "corvane/transport/tarnwick/tunnel.hpp"
 #include "corvane/transport/tunnel_exports.hpp"
 
@@ -760,6 +764,163 @@ TEST_F(HostAttemptsEndToEnd, TheRealHostsRefusalsReachTheAppWithTheirCodes) {
         takeAttemptEnvelope(CorvaneProbeHost("127.0.0.1", port_, pin_.c_str(), "not-it"));
     EXPECT_EQ(wrongCode.error, errPairingCodeRefused);
     EXPECT_EQ(wrongCode.errorCode, "");
+}
+
+// ---- Route upgrade: the tunnel leg is the loopback stand-in above, the upgrade dials directly.
+
+class RouteUpgrade : public HostAttemptsEndToEnd {
+  protected:
+    void SetUp() override {
+        HostAttemptsEndToEnd::SetUp();
+        // Pair on the direct route, then reach the Mac again over the tunnel leg.
+        std::uint64_t pairing = begin(0);
+        ASSERT_TRUE(authenticate(pairing, openInvitation()).ok);
+        ASSERT_TRUE(takeAttemptEnvelope(CorvaneStopClientSession(pin_.c_str())).ok);
+        AttemptEnvelope overTunnel = authenticate(begin(1));
+        ASSERT_TRUE(overTunnel.ok) << overTunnel.error;
+        tunnel_ = currentClient(pin_);
+        SourceCatalog catalog;
+        catalog.availability = "ready";
+        catalog.sources = {{"display-1", "display", 2560, 1600, 2, "", "Display", false, {}}};
+        server_->setSourceCatalog(catalog);
+    }
+
+    // Begins the upgrade and authenticates it: the new session, waiting as the standby.
+    std::shared_ptr<ClientSession> standbyReady() {
+        AttemptEnvelope upgrade = takeAttemptEnvelope(
+            CorvaneBeginHostUpgrade("127.0.0.1", static_cast<int32_t>(port_), pin_.c_str()));
+        EXPECT_TRUE(upgrade.ok) << upgrade.error;
+        EXPECT_EQ(takeAttemptEnvelope(CorvaneBeginHostUpgrade(
+                                          "127.0.0.1", static_cast<int32_t>(port_), pin_.c_str()))
+                      .error,
+                  errUpgradeRunning);
+        AttemptEnvelope signedIn = authenticate(upgrade.attempt);
+        EXPECT_TRUE(signedIn.ok) << signedIn.error;
+        std::lock_guard lock(state().mutex);
+        EXPECT_EQ(state().clients[pin_].client, tunnel_);
+        return state().clients[pin_].standby;
+    }
+
+    std::shared_ptr<ClientOperation> operation(const std::string& id) {
+        EXPECT_TRUE(takeAttemptEnvelope(CorvaneBeginClientOperation(pin_.c_str(), id.c_str())).ok);
+        return registeredClientOperation(id);
+    }
+
+    std::shared_ptr<ClientSession> tunnel_;
+};
+
+TEST_F(RouteUpgrade, PromotionSelectsTheSourceMovesReceivesAndRetiresTheTunnelSession) {
+    using channel_test::Envelope;
+    EXPECT_EQ(Envelope(CorvaneBeginHostUpgrade("127.0.0.1", 0, pin_.c_str())).error(),
+              errAttemptInvalid);
+    EXPECT_EQ(Envelope(CorvanePromoteClientSession(pin_.c_str())).error(), errNoStandbySession);
+    ASSERT_TRUE(Envelope(CorvaneSelectSource("display-1", pin_.c_str())).ok());
+    std::shared_ptr<ClientSession> standby = standbyReady();
+    ASSERT_TRUE(standby);
+
+    // A call still runs on the tunnel session, and a receive waits on it.
+    const std::string call = "00000000-0000-4000-8000-0000000000c1";
+    std::shared_ptr<ClientOperation> onTunnel = operation(call);
+    ASSERT_TRUE(
+        Envelope(CorvaneBeginClientReceive(pin_.c_str(), "frames-1", "motion-datagram")).ok());
+    auto waiting = std::async(std::launch::async, [&] {
+        return Envelope(CorvaneReceiveMotionDatagram(pin_.c_str(), "frames-1"));
+    });
+
+    ASSERT_TRUE(Envelope(CorvanePromoteClientSession(pin_.c_str())).ok());
+    EXPECT_EQ(currentClient(pin_), standby);
+    // The watched source was selected on the direct session before it took over: the host files
+    // an audio start for that source from it.
+    auto audio = std::async(std::launch::async, [&] {
+        return test::failureOf([&] { standby->startAudio(clientContext(), "display-1"); });
+    });
+    EXPECT_TRUE(channel_test::eventually([&] { return !server_->status().audioRequests.empty(); }));
+    for (const AudioRequest& request : server_->status().audioRequests)
+        server_->failAudio(request.requestID, 0);
+    EXPECT_NE(audio.get(), "no error");
+    Envelope moved = waiting.get();
+    EXPECT_TRUE(moved.ok()) << moved.text();
+    EXPECT_EQ(moved.member("motionDatagram"), "");
+    EXPECT_TRUE(
+        Envelope(CorvaneBeginClientReceive(pin_.c_str(), "frames-2", "motion-datagram")).ok());
+    EXPECT_EQ(
+        Envelope(CorvaneBeginHostUpgrade("127.0.0.1", static_cast<int32_t>(port_), pin_.c_str()))
+            .error(),
+        errAlreadyDirect);
+    EXPECT_EQ(Envelope(CorvanePromoteClientSession(pin_.c_str())).error(), errNoStandbySession);
+    CorvaneDiscardStandbySession(pin_.c_str());  // nothing waits: nothing changes
+    EXPECT_EQ(currentClient(pin_), standby);
+
+    // 20 s on, the call on the tunnel session is cancelled; the session stays open until the call
+    // gives its borrow back.
+    clientClock_.advance(19s);
+    EXPECT_FALSE(onTunnel->signal.context.done());
+    clientClock_.advance(1s);
+    waitUntil([&] { return onTunnel->signal.context.done(); });
+    EXPECT_FALSE(tunnel_->connectionContext().done());
+    EXPECT_EQ(Envelope(CorvaneRenewAudio(call.c_str(), "renewed")).errorCode(), "canceled");
+    EXPECT_TRUE(Envelope(CorvaneAwaitRetiredClientSession(pin_.c_str())).ok());
+    EXPECT_TRUE(tunnel_->connectionContext().waitFor(10s));
+    {
+        std::lock_guard lock(state().mutex);
+        EXPECT_FALSE(state().clients[pin_].retiring);
+        EXPECT_TRUE(state().retiringSessions.empty());
+        EXPECT_FALSE(state().borrowed.contains(tunnel_.get()));
+    }
+}
+
+TEST_F(RouteUpgrade, ANeverReturnedBorrowHoldsTheTunnelSessionUntilTheHardLimit) {
+    using channel_test::Envelope;
+    std::shared_ptr<ClientSession> standby = standbyReady();
+    ASSERT_TRUE(standby);
+    // A waiting standby can be discarded; a new upgrade then begins.
+    CorvaneDiscardStandbySession(pin_.c_str());
+    EXPECT_TRUE(standby->connectionContext().waitFor(10s));
+    EXPECT_EQ(Envelope(CorvanePromoteClientSession(pin_.c_str())).error(), errNoStandbySession);
+    standby = standbyReady();
+    ASSERT_TRUE(standby);
+
+    // A media stream started on the tunnel session, and a borrow that never comes back.
+    {
+        std::lock_guard lock(state().mutex);
+        state().mediaOwners["motion-on-tunnel"] = tunnel_;
+    }
+    BorrowedClient held = borrowClient(pin_);
+    ASSERT_TRUE(Envelope(CorvanePromoteClientSession(pin_.c_str())).ok());
+    auto awaited = std::async(std::launch::async, [&] {
+        return Envelope(CorvaneAwaitRetiredClientSession(pin_.c_str())).ok();
+    });
+
+    // Its stop goes to the retiring session in the background and is answered at once.
+    EXPECT_TRUE(Envelope(CorvaneStopMotion(pin_.c_str(), "motion-on-tunnel")).ok());
+    {
+        std::lock_guard lock(state().mutex);
+        EXPECT_FALSE(state().mediaOwners.contains("motion-on-tunnel"));
+    }
+    clientClock_.advance(retiringHardLimit - 1s);
+    EXPECT_FALSE(tunnel_->connectionContext().done());
+    EXPECT_EQ(awaited.wait_for(0s), std::future_status::timeout);
+    clientClock_.advance(1s);
+    EXPECT_TRUE(awaited.get());
+    EXPECT_TRUE(tunnel_->connectionContext().waitFor(10s));
+    held.release();  // long after: changes nothing
+    EXPECT_EQ(currentClient(pin_), standby);
+}
+
+TEST_F(RouteUpgrade, StoppingTheTunnelKeepsTheDirectSessionAndEndsTheRetirementAtOnce) {
+    using channel_test::Envelope;
+    std::shared_ptr<ClientSession> standby = standbyReady();
+    ASSERT_TRUE(standby);
+    std::shared_ptr<ClientOperation> onTunnel = operation("00000000-0000-4000-8000-0000000000c2");
+    ASSERT_TRUE(Envelope(CorvanePromoteClientSession(pin_.c_str())).ok());
+    EXPECT_FALSE(onTunnel->signal.context.done());
+
+    EXPECT_TRUE(takeAttemptEnvelope(CorvaneStopTunnel()).ok);
+    EXPECT_TRUE(onTunnel->signal.context.done());
+    EXPECT_TRUE(Envelope(CorvaneAwaitRetiredClientSession(pin_.c_str())).ok());
+    EXPECT_TRUE(tunnel_->connectionContext().waitFor(10s));
+    EXPECT_EQ(currentClient(pin_), standby);
+    EXPECT_FALSE(standby->connectionContext().done());
 }
 
 // The Mac's network behind a real WireGuard peer (wireguard-go in namespaces the test makes): the

@@ -1,4 +1,5 @@
-// The reply to a scroll-back request: served blocks and rows, or a stored-conversation manifest.
+// The reply to a scroll-back request: served blocks and rows, or a stored-conversation page or
+// manifest.
 // On the wire it is always an LZFSE stream of its binary property list.
 #pragma once
 
@@ -11,6 +12,7 @@
 #include "corvane/platform/json.hpp"
 #include "corvane/terminal/history_block.hpp"
 #include "corvane/terminal/segment_manifest.hpp"
+#include "corvane/terminal/stored_history.hpp"
 #include "corvane/termloom/history_row.hpp"
 
 namespace corvane::terminal {
@@ -23,6 +25,9 @@ struct TerminalHistoryReply {
     std::vector<termloom::TerminalHistoryRow> rows;
     // Replies of rows above an anchor: whether older rows exist above the first one served.
     std::optional<bool> more;
+    // The answer to a "payload" query.
+    std::optional<TerminalStoredHistoryPage> stored;
+    // The answer to a "segments", "prompts" or "changes" query.
     std::optional<TerminalSegmentManifest> manifest;
 
     // The wire form; TerminalFailure::storage when the property list passes 16 MiB.
@@ -34,7 +39,8 @@ struct TerminalHistoryReply {
     static constexpr auto jsonFields() {
         using S = TerminalHistoryReply;
         return std::tuple{json::field("blocks", &S::blocks), json::field("rows", &S::rows),
-                          json::field("more", &S::more), json::field("manifest", &S::manifest)};
+                          json::field("more", &S::more), json::field("stored", &S::stored),
+                          json::field("manifest", &S::manifest)};
     }
 };
 

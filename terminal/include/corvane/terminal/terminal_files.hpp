@@ -48,6 +48,11 @@ struct TerminalFiles {
 
     // Creates the folder and its parents with mode 0700 and requires a real folder of mode 0700.
     static void directory(const std::filesystem::path& folder);
+    // For a folder that lies in a folder every user may write to: creates it with mode 0700 when
+    // missing (its parent must exist), then requires a real folder (not a link) of the effective
+    // user with mode exactly 0700; anything else throws TerminalFailure::storage and is left as
+    // it is.
+    static void trustedSharedFolder(const std::filesystem::path& folder);
     // Replaces the file atomically with mode 0600, creating its folder first. A dangling
     // symbolic link in its place counts as absent and is replaced; any other link is refused.
     static void writeData(ByteView data, const std::filesystem::path& file);

@@ -3,9 +3,11 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <tuple>
 
 #include "corvane/platform/json.hpp"
+#include "corvane/terminal/stored_history.hpp"
 
 namespace corvane::terminal {
 
@@ -16,6 +18,13 @@ struct TerminalTranscriptSource {
     std::uint64_t revision = 0;
     bool indexing = false;
     bool sourceAvailable = false;
+
+    // Throws TerminalFailure::invalid unless the conversation id is valid, the binding is not 0
+    // and the generation is a UUID in either letter case.
+    void validate() const;
+    // The cursor that names this conversation of `session` without a position in it, as
+    // "changes" and "payload" queries take it.
+    TerminalStoredHistoryCursor cursor(std::string session) const;
 
     bool operator==(const TerminalTranscriptSource&) const = default;
     static constexpr auto jsonFields() {

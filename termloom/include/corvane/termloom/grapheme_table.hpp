@@ -23,6 +23,9 @@ namespace corvane::termloom {
 class GraphemeTable {
   public:
     static constexpr std::int32_t firstCode = 0x400001;
+    // Codes are handed out below this, so the next code to hand out always fits the largest
+    // value a checkpoint's "lastCharIndex" may hold (one less than the largest 32-bit integer).
+    static constexpr std::int32_t endCode = 0x7FFFFFFE;
     static constexpr std::size_t maxEntries = 65'536;
     static constexpr std::size_t maxClusterBytes = 1'024;  // in UTF-8
 

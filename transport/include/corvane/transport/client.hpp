@@ -24,7 +24,9 @@
 #include "corvane/platform/sync.hpp"
 #include "corvane/platform/thread_pool.hpp"
 #include "corvane/quic/quic.hpp"
+#include "corvane/transport/application_menu.hpp"
 #include "corvane/transport/authentication.hpp"
+#include "corvane/transport/clipboard.hpp"
 #include "corvane/transport/error.hpp"
 #include "corvane/transport/input.hpp"
 #include "corvane/transport/media.hpp"
@@ -383,6 +385,20 @@ class ClientSession {
     // The next "CVA1" datagram, header included; "invalid audio datagram" for a malformed one.
     Bytes receiveAudioDatagram(const Context& ctx);
 
+    // The phone's microphone lent to the Mac (media.hpp). Throws "microphone format or datagrams
+    // are unavailable", the exchange's errors, "Remote Mic is already in use on this Mac. Turn it
+    // off on the other iPhone first.", "Install Corvane Microphone on the Mac, then reload audio
+    // or restart it.", "the Mac could not start Remote Microphone; check its driver and other
+    // senders". Packets must carry the returned stream id.
+    AudioStream startMicrophone(const Context& ctx, std::string_view sourceID,
+                                const AudioConfiguration& configuration);
+    // Queues one "CVA1" packet of the started stream, dropping the oldest of 6 when full; returns
+    // before it is sent. Throws "invalid microphone packet", "microphone sender is no longer
+    // current".
+    void sendMicrophoneDatagram(std::string_view requestID, ByteView datagram);
+    // Stops sending the stream's packets, then sends "stop-microphone" (see audioControl).
+    void stopMicrophone(const Context& ctx, std::string_view requestID);
+
     // Remote input (input.hpp). Sends one event on the session's input stream, opening the
     // stream first when none is open; returns once the event is written, not when it is
     // acknowledged. ctx's deadline bounds the write. Throws "input event is invalid", "input
@@ -393,6 +409,28 @@ class ClientSession {
     // The next acknowledgement, in arrival order. Throws Error "input acknowledgement receive
     // failed" when the connection ends, ContextEndedError with that prefix when ctx ends.
     InputAck receiveInputAck(const Context& ctx);
+
+    // Clipboard (clipboard.hpp). The Mac's clipboard text, none when it is empty. Throws the
+    // exchange's errors, "clipboard fetch response was invalid", "The Mac did not answer the
+    // clipboard request. Try again.", ClipboardTooLargeError, "clipboard transfer is
+    // unavailable". The host pin is the caller's to check.
+    std::optional<ClipboardUpdate> fetchClipboard(const Context& ctx);
+    // Sends the phone's clipboard on a stream of its own. Throws "clipboard update is invalid",
+    // "clipboard host is unavailable", "clipboard host changed; send again to the selected Mac",
+    // "clipboard update encoding failed", "clipboard stream could not open", "clipboard update
+    // could not be sent", "clipboard update response failed", "clipboard update response was
+    // invalid" (also when the Mac did not apply it).
+    void sendClipboardUpdate(const Context& ctx, std::string_view expectedHostPin,
+                             const ClipboardUpdate& update);
+
+    // Application menus (application_menu.hpp) of the watched source's application. Throw the
+    // exchange's errors, "application menu response was invalid", and for a refusal "the
+    // application menu changed; open it again", "the Mac did not confirm whether the menu
+    // command ran" or "application menus are unavailable for this stream".
+    ApplicationMenuSnapshot fetchApplicationMenu(const Context& ctx);
+    // Also "application menu invocation is invalid" for ids of the wrong shape.
+    void invokeApplicationMenuItem(const Context& ctx, std::string_view sessionID,
+                                   std::string_view itemID);
 
     quic::Connection& connection() const { return *connection_; }
     std::int64_t safeDatagramPayload() const { return safeDatagramPayload_; }
@@ -421,6 +459,8 @@ class ClientSession {
     Bytes receiveMediaDatagram(const Context& ctx, bool audio);
     // Reads the acknowledgements of one input stream into inputAcks_ until the stream ends.
     void readInputAcks(const std::shared_ptr<quic::Stream>& stream);
+    // Sends the queued microphone packets of the current stream until the connection ends.
+    void sendMicrophonePackets();
 
     const std::shared_ptr<quic::Connection> connection_;
     const std::shared_ptr<quic::DatagramSocket> packetConnection_;
@@ -444,8 +484,18 @@ class ClientSession {
     std::uint64_t lastInputSequence_ = 0;        // the highest sequence handed to a send
     Channel<InputAck> inputAcks_{inputAckQueueCapacity};
 
-    // The receiver and one task per pushed stream (and the input acknowledgement readers);
-    // bounded by the slot sets.
+    // The microphone sender: the lock guards the current stream and the queue hand-off.
+    struct MicrophonePacket {
+        std::string requestID;
+        Bytes datagram;
+    };
+    std::mutex microphoneMutex_;
+    Once microphoneOnce_;  // starts the sender task on the first start
+    std::optional<AudioStream> microphoneCurrent_;
+    Channel<MicrophonePacket> microphonePackets_{microphonePacketQueueCapacity};
+
+    // The receiver and one task per pushed stream (and the input acknowledgement readers and the
+    // microphone sender); bounded by the slot sets.
     ElasticThreadPool pushTasks_;
     Channel<std::monostate> headerSlots_;
     Channel<std::monostate> tileSlots_;

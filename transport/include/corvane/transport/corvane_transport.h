@@ -280,6 +280,21 @@ CORVANE_EXPORT void CorvaneCancelHostAttempt(uint64_t attempt);
 CORVANE_EXPORT char* CorvaneProbeHost(const char* host, int32_t port, const char* publicKeyPin,
                                       const char* pairingToken);
 
+/* Route upgrade of a Mac reached through the home tunnel. Begin dials the Mac directly beside the
+ * tunnel session (ok result "attempt"; authenticate it with the attempt exports above, after which
+ * its session waits as the standby); "A Corvane client session is not running", "The session
+ * already reaches this Mac directly", "An upgrade of this session is already running". Promote
+ * makes the standby the Mac's session, selecting the watched source on it first ("No upgraded
+ * connection to this Mac is waiting"); pending receives return ok without payload and new ones
+ * begin on the new session. The old session is retired: its client operations are cancelled 20 s
+ * later and it closes once no call uses it, at the latest after 32 minutes. Discard closes a
+ * waiting standby; await returns once the retired session is closed (at once when none). */
+CORVANE_EXPORT char* CorvaneBeginHostUpgrade(const char* host, int32_t port,
+                                             const char* publicKeyPin);
+CORVANE_EXPORT char* CorvanePromoteClientSession(const char* hostPin);
+CORVANE_EXPORT void CorvaneDiscardStandbySession(const char* hostPin);
+CORVANE_EXPORT char* CorvaneAwaitRetiredClientSession(const char* hostPin);
+
 /* ---- Request channels, phone side. Exports that take an `operationID` (registered first with
  * CorvaneBeginClientOperation) run on that operation's session and finish it when they return,
  * every refusal included; a follow keeps its operation from a successful begin until
@@ -357,6 +372,24 @@ CORVANE_EXPORT char* CorvaneFailAudio(const char* requestID, uint64_t sourceEpoc
 CORVANE_EXPORT char* CorvaneSendAudioDatagram(const char* requestID, const uint8_t* payload,
                                               int32_t length);
 
+/* ---- Microphone lent to the Mac. Phone: start (12 s) on a client operation with an
+ * AudioConfiguration of 1 to 1,024 bytes of JSON ("Invalid microphone configuration", which also
+ * finishes the operation), renew (5 s) on a client operation, stop through the pin's session,
+ * send "CVA1" packets of 1 to 1,000 bytes ("Invalid microphone packet") carrying the stream id the
+ * start returned. Mac: the switch is off when the host starts; complete or fail a start (stream
+ * id 0: any); receive the next admitted packet as "audioDatagram", waiting until one comes or the
+ * session ends ("microphone request ended"). */
+CORVANE_EXPORT char* CorvaneStartMicrophone(const char* operationID, const char* sourceID,
+                                            const uint8_t* configuration, int32_t length);
+CORVANE_EXPORT char* CorvaneRenewMicrophone(const char* operationID, const char* requestID);
+CORVANE_EXPORT char* CorvaneStopMicrophone(const char* hostPin, const char* requestID);
+CORVANE_EXPORT char* CorvaneSendMicrophoneDatagram(const char* hostPin, const char* requestID,
+                                                   const uint8_t* payload, int32_t length);
+CORVANE_EXPORT char* CorvaneSetMicrophoneAvailable(int32_t available);
+CORVANE_EXPORT char* CorvaneCompleteMicrophoneStart(const char* requestID);
+CORVANE_EXPORT char* CorvaneFailMicrophone(const char* requestID, uint64_t sourceEpoch);
+CORVANE_EXPORT char* CorvaneReceiveMicrophoneDatagram(const char* requestID);
+
 /* ---- Remote input. Phone: one InputEvent object (a negative length: "The request is invalid";
  * broken JSON: "The input event is invalid") to the Mac with pin `expectedHostPin` ("The input
  * computer changed. Try again." for another), written within 2 s; its acknowledgement arrives
@@ -374,6 +407,38 @@ CORVANE_EXPORT char* CorvaneReceiveInputEvent(void);
 CORVANE_EXPORT char* CorvaneCompleteInputEvent(const char* requestID, int32_t posted,
                                                const char* errorCode, int32_t hasPointerPosition,
                                                double x, double y);
+
+/* ---- Clipboard. Mac: sharing is off when the host starts; the next request within 5 s as
+ * "clipboardRequest" ("receive-idle" when none); each answered once, `update` a ClipboardUpdate
+ * object or none for a length of 0 or less ("The clipboard result is invalid"), `errorCode`
+ * empty (or null) or "too-large". Phone: the Mac with pin `expectedHostPin` ("The clipboard
+ * computer changed. Try again." for another): its text as "clipboardUpdate" (absent when empty)
+ * within 30 s, errorCode "clipboard-too-large" for a text over what a transfer carries; the
+ * phone's clipboard, 1 to 29,360,128 bytes of ClipboardUpdate JSON ("The clipboard update is too
+ * large", "The clipboard update is invalid"), within 120 s. */
+CORVANE_EXPORT char* CorvaneSetClipboardAvailable(int32_t available);
+CORVANE_EXPORT char* CorvaneReceiveClipboardRequest(void);
+CORVANE_EXPORT char* CorvaneCompleteClipboardRequest(const char* requestID, int32_t accepted,
+                                                     const uint8_t* update, int32_t updateLength,
+                                                     const char* errorCode);
+CORVANE_EXPORT char* CorvaneFetchClipboard(const char* expectedHostPin);
+CORVANE_EXPORT char* CorvaneSendClipboardUpdate(const uint8_t* update, int32_t length,
+                                                const char* expectedHostPin);
+
+/* ---- Application menus of the watched source's application. Mac: the next request within 5 s
+ * as "applicationMenuRequest" ("receive-idle" when none); each answered once, `snapshot` an
+ * ApplicationMenuSnapshot object or none for a length of 0 or less ("The application menu result
+ * is invalid"). Phone: the Mac with pin `expectedHostPin` ("The menu computer changed. Open its
+ * menu again." for another): its menus as "applicationMenu" within 12 s; one command of that
+ * menu session run within 7 s. */
+CORVANE_EXPORT char* CorvaneReceiveApplicationMenuRequest(void);
+CORVANE_EXPORT char* CorvaneCompleteApplicationMenuRequest(const char* requestID, int32_t accepted,
+                                                           const char* errorCode,
+                                                           const uint8_t* snapshot,
+                                                           int32_t snapshotLength);
+CORVANE_EXPORT char* CorvaneFetchApplicationMenu(const char* expectedHostPin);
+CORVANE_EXPORT char* CorvaneInvokeApplicationMenu(const char* sessionID, const char* itemID,
+                                                  const char* expectedHostPin);
 
 /* ---- Client receives: begin one receive of a kind ("motion-datagram", "media-directive",
  * "server-event", "lossless-tile", "input-ack", "audio-datagram"), then call its receive once

@@ -391,6 +391,32 @@ struct AudioRequest {
     }
 };
 
+// ---- Microphone -----------------------------------------------------------------------------
+//
+// The phone lends its microphone to the Mac: it starts the one microphone session of the whole
+// host with the configuration it encodes with, the host picks the stream id, and the phone's
+// "CVA1" datagrams go to the host app's virtual microphone. Sessions live 12 s from the start,
+// the completion and each renewal.
+
+inline constexpr std::int64_t minimumMicrophoneDatagramPayload = 1000;
+inline constexpr std::size_t microphonePacketQueueCapacity = 6;  // each side, oldest dropped
+
+// The microphone session, as the host status lists it.
+struct MicrophoneRequest {
+    std::string requestID;
+    std::string sourceID;
+    AudioConfiguration configuration;  // the phone's, with the host's stream id
+    bool active = false;               // the host app completed the start
+
+    bool operator==(const MicrophoneRequest&) const = default;
+    static constexpr auto jsonFields() {
+        using S = MicrophoneRequest;
+        return std::tuple{
+            json::field("requestID", &S::requestID), json::field("sourceID", &S::sourceID),
+            json::field("configuration", &S::configuration), json::field("active", &S::active)};
+    }
+};
+
 // The stream id of a well-formed "CVA1" datagram (25 to 1000 bytes, reserved word 0, stream id
 // not 0, sequence within its bound); none otherwise.
 std::optional<std::uint64_t> audioDatagramStreamID(ByteView datagram);
@@ -398,8 +424,10 @@ std::optional<std::uint64_t> audioDatagramStreamID(ByteView datagram);
 // ---- Routes ---------------------------------------------------------------------------------
 
 // Adds the media control requests ("source-catalog", "select-source", "source-preview",
-// "start-motion", "stop-motion", "media-feedback", "start-audio", "stop-audio", "renew-audio") and
-// the remote input stream ("CVI1") to `routes`.
+// "start-motion", "stop-motion", "media-feedback", "start-audio", "stop-audio", "renew-audio",
+// "start-microphone", "stop-microphone", "renew-microphone", "clipboard-fetch",
+// "application-menu", "application-menu-invoke"), the remote input stream
+// ("CVI1") and the phone's clipboard stream ("CVP2") to `routes`.
 void addMediaRoutes(ServerRoutes& routes);
 
 }  // namespace corvane::transport

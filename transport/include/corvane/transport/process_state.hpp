@@ -40,6 +40,19 @@ struct ClientReceive {
     ContextAndCancel signal;
 };
 
+// A session that a route upgrade replaced (route_upgrade.hpp). It stays open while calls that
+// borrowed it finish, and is closed once the last borrow is back or its hard limit passes.
+struct RetiringSession {
+    RetiringSession(std::string pin, std::shared_ptr<ClientSession> client)
+        : pin(std::move(pin)), client(std::move(client)) {}
+
+    const std::string pin;  // the Mac whose state it was retired from
+    const std::shared_ptr<ClientSession> client;
+    ContextAndCancel unused = withCancel(Context::background());  // ended: no borrow remains
+    ContextAndCancel done = withCancel(Context::background());    // ended: the session is closed
+    std::once_flag finish;                                        // closes it at most once
+};
+
 // What this process keeps for one Mac that it reaches as a client, keyed by the Mac's pin.
 struct ClientSessionState {
     std::shared_ptr<ClientSession> client;  // absent while only attempts exist
@@ -47,6 +60,7 @@ struct ClientSessionState {
     std::string selected;                   // source id selected on the live session
     std::shared_ptr<ClientSession> standby;
     std::string standbySelected;
+    std::shared_ptr<RetiringSession> retiring;  // the session the last promotion replaced
     // At most one connection attempt per route, indexed by AttemptRoute.
     std::array<std::shared_ptr<HostAttempt>, 2> attempts;
     // At most one registered receive per kind; and receives moved aside from a replaced session,
@@ -88,6 +102,8 @@ struct ProcessState {
     std::uint64_t lastAttemptToken = 0;
     // How many calls currently use each client session.
     std::map<const ClientSession*, std::size_t> borrowed;
+    // Sessions replaced by a promotion that are not closed yet.
+    std::map<const ClientSession*, std::shared_ptr<RetiringSession>> retiringSessions;
     // Which session started each media stream, by the stream's request id.
     std::map<std::string, std::shared_ptr<ClientSession>, std::less<>> mediaOwners;
     std::map<std::string, std::shared_ptr<ClientOperation>, std::less<>> operations;
@@ -103,7 +119,8 @@ std::shared_ptr<ClientSession> currentClient(std::string_view pin);
 
 // With state().mutex held: counts one more use of `session`.
 ReleaseSession useSessionLocked(const std::shared_ptr<ClientSession>& session);
-// With state().mutex held: ends one use of `session`.
+// With state().mutex held: ends one use of `session`; the last use of a retiring session marks
+// it unused.
 void releaseSessionLocked(const ClientSession* session);
 
 struct BorrowedClient {
@@ -116,8 +133,8 @@ BorrowedClient borrowClient(std::string_view pin);
 
 // Forgets everything kept for that pin: its entry in `clients` (its receives cancelled), the
 // media streams its live and standby sessions own, its attempts (ended, waited for at most 2 s)
-// and its client operations (cancelled, removed and released); then closes its sessions. Unknown
-// pins change nothing.
+// and its client operations (cancelled, removed and released); then closes its sessions and
+// finishes the retirement of the session a promotion replaced. Unknown pins change nothing.
 void stopClientSession(std::string_view pin);
 
 }  // namespace corvane::transport

@@ -29,6 +29,8 @@
 #include "corvane/platform/json.hpp"
 #include "corvane/platform/secure_buffer.hpp"
 #include "corvane/platform/sync.hpp"
+#include "corvane/transport/application_menu.hpp"
+#include "corvane/transport/clipboard.hpp"
 #include "corvane/transport/dispatch.hpp"
 #include "corvane/transport/input.hpp"
 #include "corvane/transport/media.hpp"
@@ -48,6 +50,10 @@ struct MediaState;
 struct AudioSession;
 struct AudioControl;
 struct InputLease;
+struct MicrophoneSession;
+struct ClipboardResult;
+struct ApplicationMenuResult;
+struct PendingApplicationMenu;
 
 inline constexpr std::size_t maximumFirstRequestBytes = 4096;
 inline constexpr std::size_t maximumUnauthenticatedTotal = 64;
@@ -128,8 +134,7 @@ struct AuthorizedClientStatus {
     }
 };
 
-// A snapshot of the running host. The microphone request list stays empty until that channel
-// exists.
+// A snapshot of the running host.
 struct HostStatus {
     bool running = true;
     std::int64_t port = 0;
@@ -142,7 +147,7 @@ struct HostStatus {
     std::vector<SourcePreviewRequest> previewRequests;
     std::vector<MotionRequest> motionRequests;
     std::vector<AudioRequest> audioRequests;
-    std::vector<json::RawValue> microphoneRequests;
+    std::vector<MicrophoneRequest> microphoneRequests;  // zero or one
     bool clipboardAvailable = false;
     std::string authenticationClockIssue;
 
@@ -399,11 +404,30 @@ class Server {
     // Records that the phone opened a stream now: it keeps the connection's motions alive.
     void markClientActivity(const ServerConnection& connection);
 
+    // ---- Microphone (media.hpp) ---------------------------------------------------------------
+    //
+    // Turns the microphone on or off (off when the server starts). A real change steps the
+    // catalog revision and sends every phone "source-catalog-changed"; turning it off ends the
+    // session.
+    void setMicrophoneAvailable(bool available);
+    // The host app is ready for the session's packets. Throws Error "microphone request is no
+    // longer current".
+    void completeMicrophoneStart(std::string_view requestID);
+    // Ends the session of the request: any with stream id 0, else only the one of that stream id.
+    void failMicrophone(std::string_view requestID, std::uint64_t streamID);
+    // The next admitted "CVA1" datagram of the session, header included. Throws Error
+    // "microphone request ended" (also when the session ends while waiting), ContextEndedError
+    // when ctx ends.
+    Bytes receiveMicrophoneDatagram(const Context& ctx, std::string_view requestID);
+    // Starts, once per connection, the task that takes the phone's datagrams to the microphone.
+    void startMicrophoneReceive(const std::shared_ptr<ServerConnection>& connection);
+
     // ---- Remote input (input.hpp) --------------------------------------------------------
     //
     // Turns remote input on or off (off when the server starts); a real change sends every
     // phone "input-availability-changed". Events already handed out can then no longer be
-    // claimed and end through their expiry.
+    // claimed and end through their expiry; turning it off also ends every application menu
+    // session and answers every pending menu request "input-disabled".
     void setInputAvailable(bool available);
     // The next event, or a controller's release-all, for the host app; none when ctx ends first.
     // Looks for silent input streams once a second on the server's clock while it waits.
@@ -415,6 +439,35 @@ class Server {
     // Runs one "CVI1" stream: reads each event, acknowledges it once, in order.
     void handleInputStream(StreamCall& call);
 
+    // ---- Clipboard (clipboard.hpp) ------------------------------------------------------------
+    //
+    // Turns clipboard sharing on or off (off when the server starts); a real change sends every
+    // phone "clipboard-availability-changed". Pending requests stay.
+    void setClipboardAvailable(bool available);
+    // The next clipboard request, taken hand to hand; none when ctx ends first.
+    std::optional<ClipboardRequest> receiveClipboardRequest(const Context& ctx);
+    // The host app's answer to one request; the update is copied, so the caller may wipe its own
+    // at once. Throws Error "clipboard result is invalid" and "clipboard request was not found"
+    // (unknown, answered or timed out).
+    void completeClipboardRequest(std::string_view requestID, bool accepted,
+                                  const std::optional<ClipboardUpdate>& update,
+                                  std::string_view errorCode);
+    std::optional<Bytes> handleClipboardFetch(ControlRequest& request);
+    // Runs one "CVP2" stream: the phone's clipboard read whole, then the reply.
+    void handleClipboardUpdateStream(StreamCall& call);
+
+    // ---- Application menus (application_menu.hpp) --------------------------------------------
+    //
+    // The next menu request, taken hand to hand; none when ctx ends first.
+    std::optional<ApplicationMenuRequest> receiveApplicationMenuRequest(const Context& ctx);
+    // The host app's answer. Throws Error "application menu result is invalid" (the phone is then
+    // told "invalid-result") and "application menu request was not found".
+    void completeApplicationMenuRequest(std::string_view requestID, bool accepted,
+                                        std::string_view errorCode,
+                                        const std::optional<ApplicationMenuSnapshot>& snapshot);
+    std::optional<Bytes> handleApplicationMenuFetch(ControlRequest& request);
+    std::optional<Bytes> handleApplicationMenuInvoke(ControlRequest& request);
+
     // Control handlers of the media requests (media.hpp's addMediaRoutes).
     std::optional<Bytes> handleSourceCatalogRequest(ControlRequest& request);
     std::optional<Bytes> handleSourceSelection(ControlRequest& request);
@@ -423,6 +476,7 @@ class Server {
     std::optional<Bytes> handleMotionStop(ControlRequest& request);
     std::optional<Bytes> handleMediaFeedback(ControlRequest& request);
     std::optional<Bytes> handleAudioControl(ControlRequest& request);
+    std::optional<Bytes> handleMicrophoneControl(ControlRequest& request);
 
   private:
     Server(std::unique_ptr<IdentityKeeper> keeper, ServerOptions options,
@@ -445,6 +499,16 @@ class Server {
     // Removes every audio session that is no longer current; true when one went.
     bool dropStaleAudioLocked();
     std::optional<Bytes> startAudio(ControlRequest& request, const AudioControl& body);
+    // Microphone helpers; the ...Locked ones run with the server lock held.
+    std::optional<Bytes> startMicrophone(ControlRequest& request, const AudioControl& body);
+    // Forgets the session, closes its done signal and answers a waiting start with nothing.
+    void endMicrophoneLocked();
+    bool microphoneCurrentLocked(const MicrophoneSession& session) const;
+    // Ends a session that is no longer current, then lists the one that is.
+    std::vector<MicrophoneRequest> microphoneRequestsLocked();
+    void admitMicrophonePacket(const ServerConnection& connection, ByteView datagram);
+    // Runs `task` on the server's task pool; false when the pool has stopped.
+    bool submitTask(std::function<void()> task);
     // Input helpers; the ...Locked ones run with the server lock held.
     std::shared_ptr<InputLease> beginInputStreamLocked(const ServerConnection& connection,
                                                        const std::string& controllerID,
@@ -455,6 +519,27 @@ class Server {
     void queueInputReleaseLocked(const std::string& controllerID);
     void expireSilentInputLocked(MonotonicTime now);
     bool claimInputRequestLocked(const InputRequest& request);
+    // Clipboard helpers: one request offered to the host app and its answer, none when it was
+    // not taken or not answered in time; the reply to one phone update, none for no reply.
+    std::optional<ClipboardResult> dispatchClipboardRequest(StreamCall& call,
+                                                            ClipboardRequest request);
+    std::optional<Bytes> handleClipboardUpdate(StreamCall& call, ByteView body);
+    // Menu helpers.
+    ApplicationMenuResult dispatchApplicationMenuSnapshot(StreamCall& call);
+    ApplicationMenuResult dispatchApplicationMenuInvocation(StreamCall& call,
+                                                            const std::string& sessionID,
+                                                            const std::string& itemID);
+    // Offers the request (1 s) and waits `answerLimit` for its answer; the codes are the answer
+    // when that passes, or when the connection closes first.
+    ApplicationMenuResult sendApplicationMenuRequest(
+        StreamCall& call, ApplicationMenuRequest request,
+        const std::shared_ptr<PendingApplicationMenu>& pending, std::chrono::seconds answerLimit,
+        std::string_view unanswered, std::string_view connectionClosed);
+    void removePendingApplicationMenuRequest(
+        const std::string& requestID, const std::shared_ptr<PendingApplicationMenu>& pending);
+    // Input is on and the connection still watches the listed source of a ready catalog.
+    bool applicationMenuBindingIsCurrentLocked(const ServerConnection* connection,
+                                               std::string_view sourceID) const;
     // Steps the connection's event revision and gives the new one.
     std::uint64_t nextEventRevisionLocked(const ServerConnection* connection);
     // Waits until the connection ends or `limit` passes on the server's clock.
