@@ -42,6 +42,10 @@ std::optional<std::int32_t> GraphemeTable::code(std::u32string_view character) {
     }
     const std::int32_t assigned = nextCode_++;
     if (single) bySingleScalar_.emplace(character[0], assigned);
+    if (lastScalarsDense_ && lastScalars_.size() == static_cast<std::size_t>(assigned - firstCode))
+        lastScalars_.push_back(key.back());
+    else
+        lastScalarsDense_ = false;
     byCharacter_.emplace(key, assigned);
     byCode_.emplace(assigned, std::move(key));
     return assigned;
@@ -57,6 +61,16 @@ GraphemeTable GraphemeTable::fromEntries(std::map<std::int32_t, std::u32string> 
         if (character.size() == 1) table.bySingleScalar_.emplace(character[0], code);
     }
     table.nextCode_ = nextCode;
+    // Dense when the codes run from firstCode without a gap.
+    for (const auto& [code, character] : table.byCode_) {
+        if (code - firstCode != static_cast<std::int32_t>(table.lastScalars_.size()) ||
+            character.empty()) {
+            table.lastScalarsDense_ = false;
+            table.lastScalars_.clear();
+            break;
+        }
+        table.lastScalars_.push_back(character.back());
+    }
     return table;
 }
 
@@ -73,12 +87,16 @@ void GraphemeTable::rollBack(std::int32_t nextCode) {
     }
     byCode_.erase(first, byCode_.end());
     nextCode_ = nextCode;
+    const auto kept = static_cast<std::size_t>(nextCode > firstCode ? nextCode - firstCode : 0);
+    if (kept < lastScalars_.size()) lastScalars_.resize(kept);
 }
 
 void GraphemeTable::clear() {
     byCharacter_.clear();
     bySingleScalar_.clear();
     byCode_.clear();
+    lastScalars_.clear();
+    lastScalarsDense_ = true;
     nextCode_ = firstCode;
 }
 
@@ -86,6 +104,10 @@ char32_t GraphemeTable::lastScalar(std::int32_t code) const {
     if (code >= 0 && code < firstCode) {
         auto value = static_cast<char32_t>(code);
         return isScalar(value) ? value : U' ';
+    }
+    if (lastScalarsDense_) {
+        const auto index = static_cast<std::size_t>(code) - firstCode;
+        return code >= firstCode && index < lastScalars_.size() ? lastScalars_[index] : U' ';
     }
     if (auto found = byCode_.find(code); found != byCode_.end() && !found->second.empty())
         return found->second.back();

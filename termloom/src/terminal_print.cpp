@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <map>
 #include <vector>
 
 #include "corvane/termloom/terminal.hpp"
@@ -241,14 +242,41 @@ std::vector<JoinPropertyRange> mergeJoinProperties() {
     return ranges;
 }
 
+// The join properties of every scalar in two steps: a block of 256 scalars, then the scalar in
+// its block. Most blocks have none or the same, so the distinct blocks are few.
+class JoinPropertyTable {
+  public:
+    JoinPropertyTable() {
+        constexpr std::size_t scalarCount = 0x110000;
+        std::vector<std::uint8_t> all(scalarCount, 0);
+        for (const JoinPropertyRange& range : mergeJoinProperties())
+            std::fill(all.begin() + range.lo, all.begin() + range.hi + 1, range.properties);
+        std::map<std::array<std::uint8_t, blockSize>, std::uint16_t> blockIndex;
+        for (std::size_t block = 0; block < blockOf_.size(); ++block) {
+            std::array<std::uint8_t, blockSize> content;
+            std::copy_n(all.begin() + block * blockSize, blockSize, content.begin());
+            auto [found, added] =
+                blockIndex.try_emplace(content, static_cast<std::uint16_t>(blocks_.size()));
+            if (added) blocks_.push_back(content);
+            blockOf_[block] = found->second;
+        }
+    }
+
+    std::uint8_t operator[](char32_t s) const {
+        if (s >= 0x110000) return 0;
+        return blocks_[blockOf_[s / blockSize]][s % blockSize];
+    }
+
+  private:
+    static constexpr std::size_t blockSize = 256;
+    std::array<std::uint16_t, 0x110000 / blockSize> blockOf_{};
+    std::vector<std::array<std::uint8_t, blockSize>> blocks_;
+};
+
 std::uint8_t joinPropertiesOf(char32_t s) {
     if (s < firstClassifiedScalar) return 0;
-    static const std::vector<JoinPropertyRange> ranges = mergeJoinProperties();
-    const auto found =
-        std::upper_bound(ranges.begin(), ranges.end(), s,
-                         [](char32_t v, const JoinPropertyRange& r) { return v < r.lo; });
-    if (found == ranges.begin() || s > (found - 1)->hi) return 0;
-    return (found - 1)->properties;
+    static const JoinPropertyTable table;
+    return table[s];
 }
 
 // Whether staysOneCluster can hold for `s` after a character whose last scalar is `last`:

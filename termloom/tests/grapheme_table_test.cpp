@@ -23,6 +23,38 @@ TEST(GraphemeTable, CodesAndCharactersRoundTrip) {
     EXPECT_EQ(table.size(), 2u);
 }
 
+// The last scalar of a code is the last of its character, however the table came to be:
+// handed out in turn, restored with or without gaps, rolled back, cleared.
+TEST(GraphemeTable, LastScalarIsTheLastOfTheCharacter) {
+    const auto expectLastScalars = [](const GraphemeTable& table, const char* how) {
+        for (std::int32_t code : {65, 0x1F600, 0xD800, 0x110000, 0x400000, 0x400001, 0x400002,
+                                  0x400003, 0x400007, 0x400010, -1}) {
+            const std::u32string text = table.character(code);
+            EXPECT_EQ(table.lastScalar(code), text.back()) << how << " " << code;
+        }
+    };
+    GraphemeTable table;
+    ASSERT_EQ(table.code(U"e\u0301"), 0x400001);
+    ASSERT_EQ(table.code(U"\U0001F600"), 0x400002);
+    ASSERT_EQ(table.code(U"\U0001F1E6\U0001F1E8"), 0x400003);
+    expectLastScalars(table, "in turn");
+    table.rollBack(0x400002);
+    expectLastScalars(table, "rolled back");
+    ASSERT_EQ(table.code(U"a\u0308"), 0x400002);
+    expectLastScalars(table, "again after the roll back");
+
+    const auto dense =
+        GraphemeTable::fromEntries({{0x400001, U"x\u0300"}, {0x400002, U"y"}}, 0x400003);
+    expectLastScalars(dense, "restored without gaps");
+    auto gapped = GraphemeTable::fromEntries(
+        {{0x400001, U"x\u0300"}, {0x400007, U"\U0001F469\u200D\U0001F4BB"}}, 0x400010);
+    expectLastScalars(gapped, "restored with gaps");
+    ASSERT_EQ(gapped.code(U"z\u0301"), 0x400010);
+    expectLastScalars(gapped, "added after the gaps");
+    gapped.clear();
+    expectLastScalars(gapped, "cleared");
+}
+
 TEST(GraphemeTable, ClusterAndTableBounds) {
     GraphemeTable table;
     // 1 + 341 three-byte marks = 1,024 bytes fits; one mark more does not.

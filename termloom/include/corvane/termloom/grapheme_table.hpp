@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace corvane::termloom {
 
@@ -55,6 +56,10 @@ class GraphemeTable {
     // The codes of the single scalars in byCharacter_ (emoji and other scalars beyond 16 bits),
     // looked up without building a key.
     std::unordered_map<char32_t, std::int32_t> bySingleScalar_;
+    // The last scalar of each code from firstCode on, while the codes are handed out in turn
+    // (a restored table may have gaps; it then looks in byCode_).
+    std::vector<char32_t> lastScalars_;
+    bool lastScalarsDense_ = true;
     std::map<std::int32_t, std::u32string> byCode_;
     std::int32_t nextCode_ = firstCode;
 };
