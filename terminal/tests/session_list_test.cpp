@@ -176,8 +176,12 @@ TEST(TerminalSessionCatalogTest, MergesRecordsByStalenessAndCreation) {
         EXPECT_EQ(numbersOf(catalog), check.order) << check.name;
         auto replaced = TerminalSessionCatalog::replacement(check.incoming, base);
         EXPECT_EQ(replaced.has_value(), check.changes) << check.name;
-        if (replaced) EXPECT_EQ(*replaced, catalog) << check.name;
-        if (check.changes) EXPECT_EQ(catalog[check.landsAt], check.incoming) << check.name;
+        if (replaced) {
+            EXPECT_EQ(*replaced, catalog) << check.name;
+        }
+        if (check.changes) {
+            EXPECT_EQ(catalog[check.landsAt], check.incoming) << check.name;
+        }
     }
 }
 
