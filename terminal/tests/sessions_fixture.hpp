@@ -177,6 +177,38 @@ struct MacTerminalSessionsTestAccess {
     void enable() { service->enabled_ = true; }
     void newCollectorGeneration() { ++service->collectorGeneration_; }
     const std::string& tmux() const { return service->tmux_; }
+
+    // Creation and the tmux helpers of a session's server.
+    TerminalSession create(TerminalCommand command, std::string owner, std::string id,
+                           std::optional<std::string> resume = std::nullopt) {
+        std::future<TerminalSession> done = spawn(service->create(
+            std::move(command), std::move(owner), std::move(id), std::move(resume)));
+        return testing::driveUntilReady(test, done);
+    }
+    std::optional<std::int32_t> runTmux(const std::string& id, std::vector<std::string> arguments) {
+        std::future<std::optional<std::int32_t>> done =
+            spawn(service->runTmux(id, std::move(arguments)));
+        return testing::driveUntilReady(test, done);
+    }
+    std::optional<bool> tmuxSessionExists(const std::string& id, const std::string& name) {
+        std::future<std::optional<bool>> done = spawn(service->tmuxSessionExists(id, name));
+        return testing::driveUntilReady(test, done);
+    }
+    std::optional<std::filesystem::path> approvedToolDirectory(
+        const std::string& id, const std::map<TerminalToolRole, std::string>& tools) {
+        return service->approvedToolDirectory(id, tools);
+    }
+    std::size_t runtimeCount() const { return service->runtimes_.size(); }
+
+    // Requests as a device sends them.
+    TerminalReply handle(TerminalCommand command, std::string owner = "owner-a",
+                         std::optional<BootTime> received = std::nullopt) {
+        return drive(service->handle(std::move(command), std::move(owner), received));
+    }
+    bool slotTaken(const std::string& id) const { return service->mutations_.contains(id); }
+    static StoredReceipts receiptsKeptOnAttach(const StoredReceipts& receipts) {
+        return MacTerminalSessions::receiptsKeptOnAttach(receipts);
+    }
     const MacTerminalSessions::Environment& environment() const { return service->environment_; }
 };
 

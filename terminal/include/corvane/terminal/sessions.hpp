@@ -13,6 +13,7 @@
 // reading.
 #pragma once
 
+#include <array>
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <chrono>
@@ -47,6 +48,7 @@
 #include "corvane/terminal/session_records.hpp"
 #include "corvane/terminal/stored_history.hpp"
 #include "corvane/terminal/tmux_control_client.hpp"
+#include "corvane/terminal/tool_discovery.hpp"
 
 namespace corvane::terminal {
 
@@ -87,6 +89,31 @@ class MacTerminalSessions final : public Actor,
     static constexpr std::chrono::seconds loginEnvironmentTimeout{5};
     // How long quarantine waits for "kill-server" before killing it.
     static constexpr std::chrono::seconds killServerLimit{15};
+    // How long one short tmux command on a session's server may take.
+    static constexpr std::chrono::seconds runTmuxLimit{5};
+    // A tmux command still running at its limit gets SIGTERM, and SIGKILL this much later.
+    static constexpr std::chrono::milliseconds tmuxTerminationGrace{100};
+
+    // The settings every terminal's tmux server starts with. tmux 3.3a crashes at start when its
+    // configuration sets "window-size manual" directly, so a hook sets it once the session exists.
+    static constexpr std::string_view tmuxConfiguration =
+        "set -g history-limit 50000\n"
+        "set -g status off\n"
+        "set -g default-terminal tmux-256color\n"
+        "set-hook -g session-created 'set -g window-size manual'\n"
+        "set -g remain-on-exit on\n"
+        "set -g destroy-unattached off\n"
+        "set -g allow-passthrough off\n";
+    static constexpr std::string_view shellMissingPrefix =
+        "The configured login shell is missing or not executable: ";
+    static constexpr std::string_view shellMissingSuffix = ". Check the Mac account's login shell.";
+    static constexpr std::string_view tmuxMissing =
+        "tmux was not found in PATH or the Mac account's login shell. Install tmux or add its "
+        "directory to the login shell's PATH.";
+    static constexpr std::string_view startFailure = "The terminal could not start.";
+    // The environment entries a session's tmux server must not inherit from the service.
+    static constexpr std::array<std::string_view, 5> strippedEnvironment{
+        "TMUX", "TMUX_PANE", "CODEX_THREAD_ID", "CODEX_INTERNAL_ORIGINATOR_OVERRIDE", "CLAUDECODE"};
 
     static constexpr std::string_view earlierHelperNotice =
         "This terminal started before Corvane's background helper restarted, so its tools may be "
@@ -193,8 +220,62 @@ class MacTerminalSessions final : public Actor,
     asio::awaitable<std::optional<std::string>> interactionConversation(std::string id,
                                                                         std::string owner);
 
+    // Re-reads the login environment and, unless tmux was configured, looks tmux up again.
+    asio::awaitable<void> refreshTerminalEnvironment();
+
+    // A request slower than this, waiting and running together, is logged.
+    static constexpr std::chrono::milliseconds slowRequest{150};
+    // Most folders a "directories" reply lists.
+    static constexpr std::size_t maximumListedDirectories = 500;
+    // Unknown receipts an attach keeps, newest first: each would otherwise stay for good.
+    static constexpr std::size_t keptUnknownReceipts = 200;
+    // Input: the bytes of one tmux command, the most receipts a runtime stores, and the waits
+    // before the split-off Return key and an agent interrupt's follow-up keys.
+    static constexpr std::size_t inputChunkBytes = 1024;
+    static constexpr std::size_t maximumStoredReceipts = 10'000;
+    static constexpr std::chrono::milliseconds submitDelay{150};
+    static constexpr std::chrono::milliseconds agentInterruptFollowUpDelay{300};
+    static constexpr std::string_view inputHistoryFull = "Reconnect to begin a new input history.";
+    static constexpr std::string_view controlChangedPartway =
+        "Terminal control changed partway through; part of the input was typed.";
+    static constexpr std::string_view controlChangedBeforeReturn =
+        "Terminal control changed before Return was pressed.";
+    static constexpr std::string_view connectionClosedDuringInput =
+        "The Mac's tmux connection closed before it confirmed the input.";
+    static constexpr std::string_view promptNotInForeground =
+        "The agent cannot receive this prompt. Reload this terminal and send it again.";
+
+    // The receipt detail of a failure after `typed` bytes were typed.
+    static std::string inputFailureDetail(const std::exception& error, std::size_t typed);
+    // Throws TerminalFailure::command when the process is not in the foreground of its
+    // terminal: another program in front would receive the prompt instead.
+    static void requirePromptForeground(std::optional<std::int32_t> pid);
+
+    static constexpr std::string_view unconfirmedDelivery =
+        "Delivery was not confirmed. Review the terminal before sending again.";
+
+    // Answers one request of a paired device; never fails. `received` is when the helper took
+    // the request, on the boot clock; absent when unknown.
+    asio::awaitable<TerminalReply> handle(TerminalCommand command, std::string owner,
+                                          std::optional<BootTime> received = std::nullopt);
+    // Ends the owner's control of its sessions; every later request of it is refused.
+    asio::awaitable<void> revoke(std::string owner, std::uint64_t revision);
+    // Gives access back to the listed owners revoked before `revision`.
+    asio::awaitable<void> reconcileAuthorization(std::set<std::string> owners,
+                                                 std::uint64_t revision);
+    asio::awaitable<void> resetAuthorization();
+
   private:
     friend struct MacTerminalSessionsTestAccess;  // defined only in the tests
+
+    // What a terminal's login shell runs: the command text after "-ilc" (empty for a shell),
+    // the arguments after it, and the program that will run.
+    struct ProviderLaunch {
+        std::string launch;
+        std::vector<std::string> args;
+        std::string executable;
+    };
+    using ToolPaths = std::map<TerminalToolRole, std::string>;
 
     struct CodexModelCache {
         std::chrono::nanoseconds modified{0};  // the file's modification time since the epoch
@@ -286,6 +367,51 @@ class MacTerminalSessions final : public Actor,
     bool claimAttentionAlertNow(const std::string& id, ReferenceDate now);
     const Runtime* interactionRuntime(const std::string& id, const std::string& owner) const;
 
+    // Dispatch of the devices' requests.
+    asio::awaitable<TerminalReply> handleOnStrand(TerminalCommand command, std::string owner,
+                                                  std::optional<BootTime> received);
+    asio::awaitable<TerminalReply> execute(TerminalCommand command, std::string owner);
+    asio::awaitable<TerminalReply> executeWithSlot(TerminalCommand command, std::string owner,
+                                                   std::shared_ptr<Runtime> runtime);
+    asio::awaitable<void> revokeOnStrand(std::string owner, std::uint64_t revision);
+    TerminalReply list(const std::string& owner) const;
+    TerminalReply directories(const TerminalCommand& command) const;
+    TerminalReply history(const TerminalCommand& command, Runtime& runtime);
+    static TerminalReply receipt(const TerminalCommand& command, const Runtime& runtime);
+    asio::awaitable<TerminalReply> attach(TerminalCommand command, std::string owner,
+                                          std::shared_ptr<Runtime> runtime);
+    TerminalReply release(const TerminalCommand& command, Runtime& runtime);
+    // Input and interrupts, answered with their receipts.
+    asio::awaitable<TerminalReply> input(TerminalCommand command, std::shared_ptr<Runtime> runtime);
+    // Replies with the receipt; a delivered one makes the session's output count as activity.
+    TerminalReply completeInput(Runtime& runtime, TerminalReceipt receipt);
+    // Persists the session and replies with it.
+    TerminalReply finish(Runtime& runtime);
+    // The receipts an attach keeps: pending ones, and the newest unknown ones.
+    static StoredReceipts receiptsKeptOnAttach(const StoredReceipts& receipts);
+
+    // Creation and the tmux helpers of a session's server.
+    asio::awaitable<TerminalSession> create(TerminalCommand command, std::string owner,
+                                            std::string id, std::optional<std::string> resume);
+    asio::awaitable<void> undoFailedCreate(std::shared_ptr<Runtime> runtime, std::string socket,
+                                           std::string tmux);
+    // The exit status of "tmux -S <session socket> <arguments>", or nothing when tmux did not run
+    // or did not end within runTmuxLimit.
+    asio::awaitable<std::optional<std::int32_t>> runTmux(std::string id,
+                                                         std::vector<std::string> arguments);
+    asio::awaitable<std::optional<bool>> tmuxSessionExists(std::string id, std::string name);
+    std::optional<std::filesystem::path> approvedToolDirectory(const std::string& sessionID,
+                                                               const ToolPaths& tools);
+    ProviderLaunch providerLaunch(TerminalProvider provider, const std::string& directory,
+                                  const std::string& id, const ToolPaths& approvedTools,
+                                  const std::optional<std::string>& resume,
+                                  const std::optional<TerminalAgentOptions>& agent);
+    asio::awaitable<void> startServer(Runtime& runtime, std::shared_ptr<TmuxControlClient> client,
+                                      std::string tmuxExecutable, std::string socketPath,
+                                      std::string launch, std::vector<std::string> launchArguments);
+    // The service's environment for a tmux child, without the variables of the tmux it may run in.
+    std::vector<std::string> tmuxChildEnvironment() const;
+
     // Seams of work that comes later; each says what it does until then.
     asio::awaitable<void> restoreStoredSessions();
     void monitor(const std::string& id);
@@ -294,6 +420,11 @@ class MacTerminalSessions final : public Actor,
     asio::awaitable<void> noteUnrecoveredCollector(std::string id, Uuid collectorID);
     asio::awaitable<void> noteUnrefreshedProcess(std::string id);
     asio::awaitable<void> closeReaders(std::shared_ptr<Runtime> runtime);
+    asio::awaitable<void> resetDerivedHistory(std::shared_ptr<Runtime> runtime);
+    asio::awaitable<void> resumeEnded(std::shared_ptr<Runtime> runtime);
+    asio::awaitable<void> restartIfUpdated(std::shared_ptr<Runtime> runtime);
+    asio::awaitable<Bytes> storedHistory(std::shared_ptr<Runtime> runtime,
+                                         TerminalStoredHistoryQuery query, std::string owner);
     static asio::awaitable<void> startRefreshProcess(std::weak_ptr<MacTerminalSessions> service,
                                                      std::string id);
     static asio::awaitable<void> startRecoverCollector(std::weak_ptr<MacTerminalSessions> service,

@@ -1,0 +1,109 @@
+// The checks the session service runs before it starts a terminal: that the working folder may be
+// opened, and that the tools the terminal needs (tmux, the login shell and, for an agent, its
+// program) are there and can be inspected safely.
+//
+// A tool is inspected through a descriptor opened on its canonical path without following a link:
+// it must be a regular file, and the descriptor's status and the path's status must agree, so a
+// file swapped while it is looked at is refused. This system keeps no download quarantine and no
+// code signatures, so no tool is ever quarantined and nothing is prepared before a launch.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "corvane/platform/json.hpp"
+#include "corvane/terminal/model.hpp"
+#include "corvane/terminal/tool_discovery.hpp"
+
+namespace corvane::terminal {
+
+// What a folder-access probe found out.
+enum class DirectoryAccessProbe { readable, denied, unknown };
+
+constexpr auto jsonEnumValues(DirectoryAccessProbe) {
+    using K = DirectoryAccessProbe;
+    return std::array{std::pair{K::readable, std::string_view("readable")},
+                      std::pair{K::denied, std::string_view("denied")},
+                      std::pair{K::unknown, std::string_view("unknown")}};
+}
+
+// The identity of a tool file at the time it was inspected.
+struct TerminalToolFingerprint {
+    std::string path;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t size = 0;
+    std::int64_t modifiedSeconds = 0;
+    std::int64_t modifiedNanoseconds = 0;
+    std::int64_t changedSeconds = 0;
+    std::int64_t changedNanoseconds = 0;
+    std::string sha256;  // empty: taken without hashing
+    bool operator==(const TerminalToolFingerprint&) const = default;
+};
+
+struct TerminalToolSnapshot {
+    TerminalToolFingerprint fingerprint;
+    bool quarantined = false;
+    bool operator==(const TerminalToolSnapshot&) const = default;
+};
+
+struct TerminalToolStatus {
+    enum class State { ready, missing, blocked };
+    TerminalToolRole role = TerminalToolRole::tmux;
+    State state = State::missing;
+    std::optional<std::string> path;
+    bool approved = false;
+    bool quarantined = false;
+    std::string detail;
+    bool operator==(const TerminalToolStatus&) const = default;
+};
+
+struct TerminalToolPreparation {
+    TerminalToolPreparation() = delete;
+    using Environment = TerminalToolDiscovery::Environment;
+    using FullDiskAccessProbe = std::function<DirectoryAccessProbe()>;
+
+    static constexpr std::size_t maximumDirectoryBytes = 4096;
+    static constexpr std::string_view folderApprovalsUnreadable =
+        "Terminal folder approvals could not be read. Prepare access again on the Mac.";
+    static constexpr std::string_view tmuxMissing =
+        "Install tmux on this Mac. Every Corvane terminal requires it, including Codex, Claude and "
+        "shell sessions.";
+
+    // The canonical path of an absolute path to a file this user may execute; else nothing.
+    static std::optional<std::string> executable(const std::optional<std::string>& path);
+    // The tool paths by role, each `executable` (absent when not found): tmux and the shell as
+    // given (the shell defaults to the account's, tmux to "tmux" on the environment's PATH), the
+    // others by name on the environment's PATH.
+    static std::map<TerminalToolRole, std::optional<std::string>> knownTools(
+        const Environment& environment, const std::optional<std::string>& shell,
+        const std::optional<std::string>& tmux);
+    // Throws TerminalFailure::command with the inspection sentence when the file cannot be opened,
+    // is not a regular file or changed while it was inspected.
+    static TerminalToolSnapshot snapshot(const std::string& path);
+    // The six statuses in role order; never fails.
+    static std::vector<TerminalToolStatus> inspectKnownTools(
+        const std::filesystem::path& root, const Environment& environment,
+        const std::optional<std::string>& shell, const std::optional<std::string>& tmux);
+    // The ready tools the provider's terminal may use, by role; throws TerminalFailure::command
+    // with the detail of the first required tool that is not ready.
+    static std::map<TerminalToolRole, std::string> preflight(
+        TerminalProvider provider, const std::filesystem::path& root,
+        const Environment& environment, const std::optional<std::string>& shell,
+        const std::optional<std::string>& tmux);
+    // Throws unless the service may open the folder as a terminal's working directory. Linux has
+    // no per-application folder protection, so the service's probe always answers `readable`.
+    static void preflightDirectory(const std::string& directory, const std::filesystem::path& root,
+                                   const FullDiskAccessProbe& fullDiskAccess);
+    // The service's probe: every folder this user can read is open to it.
+    static DirectoryAccessProbe fullDiskAccessProbe() { return DirectoryAccessProbe::readable; }
+};
+
+}  // namespace corvane::terminal
