@@ -118,6 +118,11 @@ function(corvane_finish_test_programs)
   endif()
 endfunction()
 
+# GoogleTest programs list their tests when CTest starts, not right after each link: the build does
+# not wait for every freshly linked sanitizer program to start, and a relinked program is listed
+# again only when its tests are about to run.
+set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)
+
 find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)
 find_package(fmt REQUIRED)
