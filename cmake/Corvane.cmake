@@ -1,12 +1,19 @@
 # Shared build rules: warnings, sanitizers, and one helper per kind of target.
 
 add_compile_options(-Wall -Wextra -Wpedantic)
+# The optimisation of the libraries and programs in a Debug build: it keeps sanitizer runs quick
+# while leaving stacks readable. The test programs have their own (corvane_finish_test_programs).
+set(CORVANE_DEBUG_OPTIMIZATION -O1 CACHE STRING "Optimisation of the Debug build's libraries")
+set(CORVANE_TEST_OPTIMIZATION -Og CACHE STRING "Optimisation of the Debug build's test programs")
 if(CMAKE_BUILD_TYPE STREQUAL "Debug")
-  # Keeps sanitizer runs quick while leaving stacks readable.
-  add_compile_options(-O1 -fno-omit-frame-pointer)
+  add_compile_options(${CORVANE_DEBUG_OPTIMIZATION} -fno-omit-frame-pointer)
 endif()
 if(CORVANE_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined)
+  # Line tables only, which is all that sanitizer reports and stack traces use: file and line of
+  # every frame. Full debug information makes the sanitizer build about a quarter slower to compile,
+  # most of it spent tracking where each variable lives.
+  add_compile_options(-g1)
   # g++ 12 reports false maybe-uninitialized warnings on std::optional under the sanitizers.
   add_compile_options(-Wno-maybe-uninitialized)
   add_link_options(-fsanitize=address,undefined)
@@ -49,13 +56,20 @@ if(CORVANE_UNITY)
   set(CMAKE_UNITY_BUILD_BATCH_SIZE ${CORVANE_UNITY_BATCH_SIZE})
 endif()
 
-# Precompiled headers for the test programs: GoogleTest, GoogleMock, fmt, the parts of Asio that
-# tests drive executors with, and the standard headers most tests include. They are compiled once,
-# by the small program corvane_test_headers, and every test program (an executable named *_tests)
-# reuses them: corvane_precompile_test_headers() is called once all folders are added. All test
-# programs share the compile options that matter to GCC here (sanitizers, optimisation, position
-# independence and the Asio configuration of corvane_platform); were one to differ, GCC would warn
-# (-Winvalid-pch) and parse the headers instead.
+# The test programs (every executable named *_tests) are finished once all folders are added, by
+# corvane_finish_test_programs():
+#
+# They are compiled at -Og, the libraries they test at -O1. Under the sanitizers the code generation
+# of the tests' assertion macros and fixtures is most of the build, and -Og takes about half the
+# time -O1 does while the tests run as fast. -O0 would compile a tenth faster still, but doubles the
+# time of the tests that spend it in their own loops and in the inline functions of the headers.
+#
+# They share precompiled headers: GoogleTest, GoogleMock, fmt, the parts of Asio that tests drive
+# executors with, and the standard headers most tests include. These are compiled once, by the small
+# program corvane_test_headers, and every test program reuses them. All test programs share the
+# compile options that matter to GCC here (sanitizers, optimisation, position independence and the
+# Asio configuration of corvane_platform); were one to differ, GCC would warn (-Winvalid-pch) and
+# parse the headers instead.
 option(CORVANE_PCH "Precompile the headers the test programs share" ON)
 set(CORVANE_TEST_PCH_HEADERS
     <gtest/gtest.h> <gmock/gmock.h> <fmt/format.h> <asio/any_io_executor.hpp>
@@ -73,23 +87,41 @@ function(corvane_collect_targets directory out)
   set(${out} ${targets} PARENT_SCOPE)
 endfunction()
 
-function(corvane_precompile_test_headers)
-  if(NOT CORVANE_PCH OR NOT CORVANE_TESTS)
+function(corvane_finish_test_programs)
+  if(NOT CORVANE_TESTS)
     return()
   endif()
   corvane_collect_targets("${CMAKE_SOURCE_DIR}" targets)
-  set(main "${CMAKE_BINARY_DIR}/corvane_test_headers.cpp")
-  file(WRITE "${main}" "int main() { return 0; }\n")
-  add_executable(corvane_test_headers "${main}")
-  target_link_libraries(corvane_test_headers PRIVATE corvane_platform GTest::gtest GTest::gmock)
-  target_precompile_headers(corvane_test_headers PRIVATE ${CORVANE_TEST_PCH_HEADERS})
+  set(programs "")
   foreach(target ${targets})
     get_target_property(type ${target} TYPE)
     if(type STREQUAL "EXECUTABLE" AND target MATCHES "_tests$")
-      target_precompile_headers(${target} REUSE_FROM corvane_test_headers)
+      list(APPEND programs ${target})
     endif()
   endforeach()
+  if(CORVANE_PCH)
+    set(main "${CMAKE_BINARY_DIR}/corvane_test_headers.cpp")
+    file(WRITE "${main}" "int main() { return 0; }\n")
+    add_executable(corvane_test_headers "${main}")
+    target_link_libraries(corvane_test_headers PRIVATE corvane_platform GTest::gtest GTest::gmock)
+    target_precompile_headers(corvane_test_headers PRIVATE ${CORVANE_TEST_PCH_HEADERS})
+    foreach(program ${programs})
+      target_precompile_headers(${program} REUSE_FROM corvane_test_headers)
+    endforeach()
+    list(APPEND programs corvane_test_headers)
+  endif()
+  if(CMAKE_BUILD_TYPE STREQUAL "Debug")
+    foreach(program ${programs})
+      # After the directory's optimisation, so that it wins.
+      target_compile_options(${program} PRIVATE ${CORVANE_TEST_OPTIMIZATION})
+    endforeach()
+  endif()
 endfunction()
+
+# GoogleTest programs list their tests when CTest starts, not right after each link: the build does
+# not wait for every freshly linked sanitizer program to start, and a relinked program is listed
+# again only when its tests are about to run.
+set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)
 
 find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)
