@@ -63,10 +63,12 @@ std::vector<std::pair<std::string, std::string>> queryItems(const std::string& u
 }
 
 // Reads from `fd` until a line starting with `prefix`; empty when the writer ends or the limit
-// passes first. Every line read is appended to `seen`.
-std::string readLineFrom(int fd, const std::string& prefix, std::string& seen) {
+// passes first. Every line read is appended to `seen`. What one read brought beyond that line
+// stays in `pending` for the next call on the same stream: the writer may have written several
+// lines before the first is looked for.
+std::string readLineFrom(int fd, const std::string& prefix, std::string& pending,
+                         std::string& seen) {
     const auto deadline = std::chrono::steady_clock::now() + startLimit;
-    std::string pending;
     while (std::chrono::steady_clock::now() < deadline) {
         for (std::size_t newline; (newline = pending.find('\n')) != std::string::npos;) {
             std::string line = pending.substr(0, newline);
@@ -264,12 +266,15 @@ class ServiceProgramTest : public ::testing::Test {
     // Reads the child's standard output until a line starting with `prefix`; empty when the
     // child ends or the limit passes first. Everything read is kept in `output_`.
     std::string readLineStartingWith(process::Child& child, const std::string& prefix) {
-        return readLineFrom(child.output().get(), prefix, output_);
+        return readLineFrom(child.output().get(), prefix, unread_[child.pid()], output_);
+    }
+    std::string readLineStartingWith(ForkedService& service, const std::string& prefix) {
+        return readLineFrom(service.output(), prefix, unread_[service.pid()], output_);
     }
 
     // The port, pin and token of the invitation `fd` shows next.
-    std::map<std::string, std::string> invitationFrom(int fd) {
-        const std::string url = readLineFrom(fd, "corvane://", output_);
+    std::map<std::string, std::string> invitationFrom(ForkedService& service) {
+        const std::string url = readLineStartingWith(service, "corvane://");
         EXPECT_FALSE(url.empty()) << "no invitation in:\n" << output_;
         const auto items = queryItems(url);
         return {items.begin(), items.end()};
@@ -312,6 +317,8 @@ class ServiceProgramTest : public ::testing::Test {
 
     fs::path home_;
     std::string output_;
+    // Output read but not yet looked at, by child process.
+    std::map<pid_t, std::string> unread_;
 };
 
 TEST_F(ServiceProgramTest, ShowsAStoredInvitationStopsCleanlyAndKeepsItsIdentity) {
@@ -429,8 +436,7 @@ TEST_F(ServiceProgramTest, AStartRemovesWhatAnInterruptedSaveLeft) {
 
 TEST_F(ServiceProgramTest, WithoutIPv6ItListensOnIPv4AndAPhoneSignsIn) {
     auto service = startForked(withoutIPv6);
-    const std::string listening =
-        readLineFrom(service->output(), "Corvane host listening", output_);
+    const std::string listening = readLineStartingWith(*service, "Corvane host listening");
     if (listening.empty()) {
         const auto status = service->waitFor(stopLimit);
         if (status && WIFEXITED(*status) && WEXITSTATUS(*status) == ForkedService::notPrepared)
@@ -438,7 +444,7 @@ TEST_F(ServiceProgramTest, WithoutIPv6ItListensOnIPv4AndAPhoneSignsIn) {
         FAIL() << "no start-up line in:\n" << output_ << readAllFrom(service->errors());
     }
     EXPECT_TRUE(listening.ends_with("(all interfaces, IPv4 only).")) << output_;
-    auto invitation = invitationFrom(service->output());
+    auto invitation = invitationFrom(*service);
     transport::test::TestPhone phone;
     EXPECT_EQ(signIn(static_cast<std::uint16_t>(std::stoi(invitation["port"])), phone,
                      invitation["pin"], invitation["token"]),
@@ -503,7 +509,7 @@ TEST_F(ServiceProgramTest, APhoneIsToldTheMacIsBusyWhileTheIdentityCannotBeSaved
         fs::create_directories(dataFolder());
         output_.clear();
         auto service = startForked(c.onTmpfs ? onSmallTmpfs(dataFolder()) : [] { return true; });
-        auto invitation = invitationFrom(service->output());
+        auto invitation = invitationFrom(*service);
         ASSERT_FALSE(invitation["token"].empty());
         const auto port = static_cast<std::uint16_t>(std::stoi(invitation["port"]));
 
