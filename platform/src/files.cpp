@@ -317,6 +317,18 @@ fs::path homeFolder() {
     fail(FileErrorKind::notFound, 0, "find the home folder", "~");
 }
 
+UserAccount userAccount() {
+    std::vector<char> buffer(16 * 1024);
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    UserAccount account;
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found)
+        return account;
+    if (entry.pw_name) account.name = entry.pw_name;
+    if (entry.pw_shell) account.shell = entry.pw_shell;
+    return account;
+}
+
 fs::path dataFolder() {
     return xdgFolder("XDG_DATA_HOME", ".local/share") / "Corvane";
 }

@@ -12,6 +12,7 @@
 
 #include <csignal>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -131,6 +132,26 @@ TEST(ProductFoldersTest, FollowXdgVariablesAndIgnoreRelativeOnes) {
         else
             ::unsetenv(name.c_str());
     }
+}
+
+// The account entry agrees with what getent, a separate reader of the same database, prints.
+TEST(UserAccountTest, MatchesTheAccountDatabaseEntryOfTheRealUser) {
+    const std::string command = "getent passwd " + std::to_string(::getuid());
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    char line[4096] = {};
+    const bool read = std::fgets(line, sizeof line, pipe) != nullptr;
+    ::pclose(pipe);
+    ASSERT_TRUE(read);
+    std::vector<std::string> fields;
+    std::stringstream entry(std::string(line).substr(0, std::string(line).find('\n')));
+    for (std::string field; std::getline(entry, field, ':');)
+        fields.push_back(field);
+    ASSERT_EQ(fields.size(), 7u);
+
+    const UserAccount account = userAccount();
+    EXPECT_EQ(account.name, fields[0]);
+    EXPECT_EQ(account.shell, fields[6]);
 }
 
 TEST_F(FilesTest, CreateFoldersMakesEachMissingFolderPrivate) {

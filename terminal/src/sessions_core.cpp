@@ -1,4 +1,3 @@
-#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,23 +11,10 @@
 namespace corvane::terminal {
 namespace {
 
-constexpr std::size_t accountRecordBufferBytes = 16 * 1024;
-
-// The shell field of the account record of the real user id; empty when there is none.
-std::string accountShell() {
-    std::vector<char> buffer(accountRecordBufferBytes);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found ||
-        !entry.pw_shell)
-        return {};
-    return entry.pw_shell;
-}
-
 // The shell as an absolute path with its links resolved; as given (made absolute) when it cannot
 // be resolved, so that session creation reports the missing shell later.
 std::string resolvedShell(const std::optional<std::string>& given) {
-    const std::string shell = given ? *given : accountShell();
+    const std::string shell = given ? *given : files::userAccount().shell;
     if (shell.empty()) return {};
     std::error_code error;
     std::filesystem::path absolute = std::filesystem::absolute(shell, error);

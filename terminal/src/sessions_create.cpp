@@ -1,6 +1,5 @@
 // Creation of a terminal: its record, folder and dedicated tmux server, and the small tmux
 // helpers that run one command against a session's server.
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,19 +16,6 @@
 
 namespace corvane::terminal {
 namespace {
-
-constexpr std::size_t creationAccountBufferBytes = 16 * 1024;
-
-// The login name of the real user id; empty when the account database has none.
-std::string accountUserName() {
-    std::vector<char> buffer(creationAccountBufferBytes);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found ||
-        !entry.pw_name)
-        return {};
-    return entry.pw_name;
-}
 
 bool isExecutableFile(const std::string& path) {
     struct stat status {};
@@ -192,7 +178,7 @@ asio::awaitable<void> MacTerminalSessions::startServer(Runtime& runtime,
     TerminalFiles::write(helperLaunch_, sessionFolder(session.id) / "helper.json");
 
     TmuxControlClient::Environment environment = environment_;
-    const std::string user = accountUserName();
+    const std::string user = files::userAccount().name;
     environment["HOME"] = files::homeFolder().string();
     environment["USER"] = user;
     environment["LOGNAME"] = user;

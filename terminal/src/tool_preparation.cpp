@@ -1,7 +1,6 @@
 #include "corvane/terminal/tool_preparation.hpp"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,18 +10,6 @@
 
 namespace corvane::terminal {
 namespace {
-
-constexpr std::size_t preparationAccountBufferBytes = 16 * 1024;
-
-std::string accountLoginShell() {
-    std::vector<char> buffer(preparationAccountBufferBytes);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found ||
-        !entry.pw_shell)
-        return {};
-    return entry.pw_shell;
-}
 
 TerminalFailure inspectionFailure(const std::string& canonical) {
     return TerminalFailure::command("Could not safely inspect " +
@@ -82,7 +69,7 @@ std::map<TerminalToolRole, std::optional<std::string>> TerminalToolPreparation::
     const std::optional<std::string> tmuxPath =
         tmux ? tmux : TerminalToolDiscovery::executableOnPath("tmux", environment);
     return {{TerminalToolRole::tmux, executable(tmuxPath)},
-            {TerminalToolRole::shell, executable(shell ? *shell : accountLoginShell())},
+            {TerminalToolRole::shell, executable(shell ? *shell : files::userAccount().shell)},
             {TerminalToolRole::codex, resolve("codex")},
             {TerminalToolRole::claude, resolve("claude")},
             {TerminalToolRole::ripgrep, resolve("rg")},

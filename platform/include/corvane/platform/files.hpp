@@ -78,6 +78,13 @@ inline constexpr mode_t privateFolderMode = 0700;
 
 // The user's home folder: HOME when it is absolute, else the password database entry.
 std::filesystem::path homeFolder();
+
+// The account database's entry of the real user id; fields are empty where it has none.
+struct UserAccount {
+    std::string name;
+    std::string shell;
+};
+UserAccount userAccount();
 // ${XDG_DATA_HOME:-$HOME/.local/share}/Corvane
 std::filesystem::path dataFolder();
 // ${XDG_CONFIG_HOME:-$HOME/.config}/Corvane
