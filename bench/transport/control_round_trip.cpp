@@ -1,6 +1,8 @@
 // One control request and its reply through the client session's exchange, against the real host
-// on loopback: each iteration opens a stream, sends the request, and reads the whole reply. The
-// median and the 99th percentile of the round trip are reported as counters.
+// on loopback: each iteration opens a stream, sends the request, and reads the whole reply. Beside
+// it, one input event from the phone to its acknowledgement: written on the session's input
+// stream, taken by a stand-in host app that posts it at once, and acknowledged back on the same
+// stream. The median and the 99th percentile of each round trip are reported as counters.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -8,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "signed_in.hpp"
@@ -46,5 +49,45 @@ void ControlRoundTrip(benchmark::State& state) {
     state.counters["p99_us"] = percentile(microseconds, 0.99);
 }
 BENCHMARK(ControlRoundTrip)->Arg(16)->Arg(3000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void InputEventToAcknowledgement(benchmark::State& state) {
+    SignedIn signedIn;
+    signedIn.server->setInputAvailable(true);
+    watchDisplay(signedIn);
+    // The host app: posts every event it is handed (release-alls need no answer).
+    ContextAndCancel hostApp = withCancel(Context::background());
+    std::thread poster([&] {
+        while (auto request = signedIn.server->receiveInputEvent(hostApp.context)) {
+            if (request->requestID.empty()) continue;
+            try {
+                signedIn.server->completeInputEvent(request->requestID, true, "", std::nullopt);
+            } catch (const Error&) {
+            }
+        }
+    });
+    InputEvent event;
+    event.sourceID = benchmarkDisplay;
+    event.pointer = PointerInput{"move", 1, 0, "", 0, 0, 0};
+    std::uint64_t sequence = 0;
+    std::int64_t notPosted = 0;
+    std::vector<double> microseconds;
+    for (auto _ : state) {
+        event.sequence = ++sequence;
+        event.clientMonotonicTimeNS = sequence;
+        const auto start = std::chrono::steady_clock::now();
+        signedIn.session->sendInputEvent(Context::background(), event);
+        const InputAck ack = signedIn.session->receiveInputAck(Context::background());
+        microseconds.push_back(
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+                .count());
+        if (!ack.posted || ack.sequence != sequence) ++notPosted;
+    }
+    hostApp.cancel();
+    poster.join();
+    state.counters["median_us"] = percentile(microseconds, 0.5);
+    state.counters["p99_us"] = percentile(microseconds, 0.99);
+    state.counters["not_posted"] = static_cast<double>(notPosted);
+}
+BENCHMARK(InputEventToAcknowledgement)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -1,7 +1,10 @@
 // Datagrams sent per second over a signed-in client session, each of the payload size both sides
 // negotiated at sign-in (the largest a media datagram may be). Sending only queues a datagram and
-// drops it under congestion, so the host also counts what arrived: "delivered" is the share of the
-// sent datagrams that reached it.
+// drops it under congestion, so the receiving side also counts what arrived: "delivered" is the
+// share of the sent datagrams that reached it. From the phone to the host as raw QUIC datagrams;
+// from the host to the phone both as motion datagrams of an active motion (the lookup, the checks
+// and the hand-off of Server::sendMotionDatagram) and, beside them, as raw datagrams of the same
+// size on the same kind of connection.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -94,5 +97,73 @@ void DatagramSendPaced(benchmark::State& state) {
         static_cast<double>(counter.received.load()) / static_cast<double>(state.iterations());
 }
 BENCHMARK(DatagramSendPaced)->Arg(20)->Arg(100)->UseRealTime();
+
+// Counts the datagrams that reach the phone; stops reading when destroyed.
+struct PhoneCounter {
+    explicit PhoneCounter(quic::Connection& connection)
+        : reading(withCancel(connection.context())), reader([this, &connection] {
+              while (connection.receiveDatagram(reading.context))
+                  ++received;
+          }) {}
+    ~PhoneCounter() {
+        reading.cancel();
+        reader.join();
+    }
+
+    std::atomic<std::uint64_t> received{0};
+    ContextAndCancel reading;
+    std::thread reader;
+};
+
+void reportHostSends(benchmark::State& state, const PhoneCounter& counter, std::size_t payload,
+                     std::int64_t refused) {
+    // Let the last ones arrive before counting.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(payload));
+    state.counters["payload_bytes"] = static_cast<double>(payload);
+    state.counters["refused"] = static_cast<double>(refused);
+    state.counters["delivered"] =
+        static_cast<double>(counter.received.load()) / static_cast<double>(state.iterations());
+}
+
+// The host's raw datagram send on its connection to the phone: the reference of the motion send.
+void HostDatagramSend(benchmark::State& state) {
+    HostEnd hostEnd;
+    SignedIn signedIn(hostEnd.routes());
+    quic::Connection& hostSide = hostEnd.noteOn(signedIn);
+    const auto payload = static_cast<std::size_t>(signedIn.session->safeDatagramPayload());
+    if (payload == 0) {
+        state.SkipWithError("no datagram payload was negotiated");
+        return;
+    }
+    PhoneCounter counter(signedIn.session->connection());
+    const Bytes datagram = motionDatagramOf(payload);
+    std::int64_t refused = 0;
+    for (auto _ : state) {
+        if (hostSide.sendDatagram(datagram)) ++refused;
+    }
+    reportHostSends(state, counter, payload, refused);
+}
+BENCHMARK(HostDatagramSend)->UseRealTime();
+
+// Server::sendMotionDatagram of an active motion, datagrams of its largest size.
+void MotionDatagramSend(benchmark::State& state) {
+    SignedIn signedIn;
+    const MotionStream motion = startDisplayMotion(signedIn);
+    const auto payload = static_cast<std::size_t>(motion.maximumDatagramBytes);
+    PhoneCounter counter(signedIn.session->connection());
+    const Bytes datagram = motionDatagramOf(payload);
+    std::int64_t refused = 0;
+    for (auto _ : state) {
+        try {
+            signedIn.server->sendMotionDatagram(motion.requestID, datagram);
+        } catch (const Error&) {
+            ++refused;
+        }
+    }
+    reportHostSends(state, counter, payload, refused);
+}
+BENCHMARK(MotionDatagramSend)->UseRealTime();
 
 }  // namespace

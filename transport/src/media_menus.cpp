@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "corvane/platform/json.hpp"
+#include "corvane/quic/quic.hpp"
 #include "corvane/transport/application_menu.hpp"
 #include "corvane/transport/error.hpp"
 #include "corvane/transport/server.hpp"

@@ -1032,5 +1032,157 @@ TEST_F(HostAttemptsThroughTheTunnel, APhoneProbesAndSignsInThroughTheHomeTunnel)
     EXPECT_TRUE(session->connectionContext().waitFor(10s));
 }
 
+// The route upgrade with the Mac behind the real WireGuard peer: the tunnel session runs through
+// the home tunnel, and the upgrade dials the host at its private address on the direct leg, from
+// our side's namespace as the phone's own network. The retirement's limits run on a manual clock.
+class RouteUpgradeFromTheHomeTunnel : public HostAttemptsThroughTheTunnel {
+  protected:
+    void SetUp() override {
+        HostAttemptsThroughTheTunnel::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        attemptOperations().clock = &clientClock_;
+        DialHostConnection standardDial = attemptOperations().dialHostConnection;
+        attemptOperations().dialHostConnection = [this, standardDial](
+                                                     const Context& ctx, AttemptRoute route,
+                                                     const std::shared_ptr<PacketRoute>& tunnel,
+                                                     const std::string& host, std::uint16_t port,
+                                                     const std::string& pin, bool localNetwork) {
+            if (route == AttemptRoute::tunnel)
+                return standardDial(ctx, route, tunnel, host, port, pin, localNetwork);
+            // The direct route's socket is made in the namespace of the thread that dials.
+            return tarnwick::testing::inNamespace(peer_->ourNamespace(), [&] {
+                return standardDial(ctx, route, tunnel, host, port, pin, localNetwork);
+            });
+        };
+        std::lock_guard lock(state().mutex);
+        state().host = server_;  // the host app's receive exports reach it
+    }
+
+    void TearDown() override {
+        {
+            std::lock_guard lock(state().mutex);
+            if (state().host == server_) state().host.reset();
+        }
+        HostAttemptsThroughTheTunnel::TearDown();
+    }
+
+    // Authenticates the attempt through the export with the phone's freshly signed request.
+    AttemptEnvelope authenticate(std::uint64_t token, const std::string& pairingToken = {}) {
+        hostClock_.advance(1ms);  // each request gets a nonce time of its own
+        AuthenticateRequest request = json::decode<AuthenticateRequest>(
+            phone_.request(pin_, test::nonceAt(test::unixMs(hostClock_)), pairingToken));
+        std::string nonce(request.nonce.view());
+        std::string signature(request.signature.view());
+        return takeAttemptEnvelope(CorvaneAuthenticateHostAttempt(
+            token, pairingToken.c_str(), request.clientID.c_str(), request.clientName.c_str(),
+            request.publicKey.c_str(), nonce.c_str(), signature.c_str(), 0, "1.0", 1));
+    }
+
+    // Pairs through the home tunnel: the pin's session then runs over it.
+    std::shared_ptr<ClientSession> pairedThroughTheTunnel() {
+        SecretText invitation = generateInvitationToken();
+        std::string token(invitation.view());
+        server_->withIdentity(
+            [&](IdentityKeeper& keeper) { keeper.openInvitation(std::move(invitation)); });
+        EXPECT_TRUE(takeAttemptEnvelope(CorvaneInitiateTunnelHandshake()).ok);
+        EXPECT_TRUE(tarnwick::testing::eventually([] {
+            AttemptEnvelope status = takeAttemptEnvelope(CorvaneTunnelStatus());
+            return status.tunnel &&
+                   status.tunnel->text.find(R"("handshakeCompleted":true)") != std::string::npos;
+        })) << "no handshake with the peer";
+        AttemptEnvelope begun = begun_.begin(tarnwick::testing::peerTunnelAddress,
+                                             static_cast<int>(server_->port()), pin_, 1, 0);
+        EXPECT_TRUE(begun.ok) << begun.error;
+        AttemptEnvelope signedIn = authenticate(begun.attempt, token);
+        EXPECT_TRUE(signedIn.ok) << signedIn.error;
+        return signedIn.ok ? currentClient(pin_) : nullptr;
+    }
+
+    ManualClock clientClock_;
+};
+
+TEST_F(RouteUpgradeFromTheHomeTunnel, TheDirectLegTakesOverAndTheTunnelSessionRetires) {
+    using channel_test::Envelope;
+    std::shared_ptr<ClientSession> tunnel = pairedThroughTheTunnel();
+    ASSERT_TRUE(tunnel);
+    SourceCatalog catalog;
+    catalog.availability = "ready";
+    catalog.sources = {{"display-1", "display", 2560, 1600, 2, "", "Display", false, {}}};
+    server_->setSourceCatalog(catalog);
+    ASSERT_TRUE(Envelope(CorvaneSelectSource("display-1", pin_.c_str())).ok());
+
+    // The upgrade dials the Mac's private address and waits as the standby.
+    const auto port = static_cast<std::int32_t>(server_->port());
+    AttemptEnvelope upgrade = takeAttemptEnvelope(
+        CorvaneBeginHostUpgrade(tarnwick::testing::peerDirectAddress, port, pin_.c_str()));
+    ASSERT_TRUE(upgrade.ok) << upgrade.error;
+    AttemptEnvelope dialled = takeAttemptEnvelope(CorvaneAwaitHostAttemptDial(upgrade.attempt));
+    ASSERT_TRUE(dialled.ok) << dialled.error;
+    AttemptEnvelope upgraded = authenticate(upgrade.attempt);
+    ASSERT_TRUE(upgraded.ok) << upgraded.error;
+    std::shared_ptr<ClientSession> standby;
+    {
+        std::lock_guard lock(state().mutex);
+        EXPECT_EQ(state().clients[pin_].client, tunnel);
+        EXPECT_FALSE(state().clients[pin_].direct);
+        standby = state().clients[pin_].standby;
+    }
+    ASSERT_TRUE(standby);
+    EXPECT_EQ(standby->host(), tarnwick::testing::peerDirectAddress);
+
+    // Still on the tunnel session: a todo command the Mac's app has taken and not answered, and
+    // a motion-datagram receive.
+    const std::string call = "00000000-0000-4000-8000-0000000000d1";
+    ASSERT_TRUE(takeAttemptEnvelope(CorvaneBeginClientOperation(pin_.c_str(), call.c_str())).ok);
+    const std::string summary = R"({"action":"summary","generation":1})";
+    auto todo = std::async(std::launch::async, [&] {
+        return Envelope(
+            CorvaneTodoCommand(call.c_str(), reinterpret_cast<const std::uint8_t*>(summary.data()),
+                               static_cast<std::int32_t>(summary.size()), pin_.c_str()));
+    });
+    ASSERT_TRUE(Envelope(CorvaneReceiveTodoRequest()).ok());
+    ASSERT_TRUE(
+        Envelope(CorvaneBeginClientReceive(pin_.c_str(), "frames-1", "motion-datagram")).ok());
+    auto waiting = std::async(std::launch::async, [&] {
+        return Envelope(CorvaneReceiveMotionDatagram(pin_.c_str(), "frames-1"));
+    });
+
+    ASSERT_TRUE(Envelope(CorvanePromoteClientSession(pin_.c_str())).ok());
+    EXPECT_EQ(currentClient(pin_), standby);
+    {
+        std::lock_guard lock(state().mutex);
+        EXPECT_TRUE(state().clients[pin_].direct);
+        EXPECT_TRUE(state().clients[pin_].retiring);
+    }
+    // The watched source was selected on the direct session before it took over: the host files
+    // an audio start for that source from it.
+    auto audio = std::async(std::launch::async, [&] {
+        auto [ctx, cancel] = withTimeout(Context::background(), 30s);
+        return test::failureOf([&] { standby->startAudio(ctx, "display-1"); });
+    });
+    EXPECT_TRUE(channel_test::eventually([&] { return !server_->status().audioRequests.empty(); }));
+    for (const AudioRequest& request : server_->status().audioRequests)
+        server_->failAudio(request.requestID, 0);
+    EXPECT_NE(audio.get(), "no error");
+    Envelope moved = waiting.get();
+    EXPECT_TRUE(moved.ok()) << moved.text();
+    EXPECT_EQ(moved.member("motionDatagram"), "");
+    EXPECT_TRUE(
+        Envelope(CorvaneBeginClientReceive(pin_.c_str(), "frames-2", "motion-datagram")).ok());
+
+    // 20 s after the promotion the command still on the tunnel session is cancelled; its borrow
+    // was the last, so the tunnel session then closes.
+    clientClock_.advance(19s);
+    EXPECT_EQ(todo.wait_for(0s), std::future_status::timeout);
+    EXPECT_FALSE(tunnel->connectionContext().done());
+    clientClock_.advance(1s);
+    Envelope cancelled = todo.get();
+    EXPECT_EQ(cancelled.errorCode(), "canceled") << cancelled.text();
+    EXPECT_TRUE(Envelope(CorvaneAwaitRetiredClientSession(pin_.c_str())).ok());
+    EXPECT_TRUE(tunnel->connectionContext().waitFor(10s));
+    EXPECT_FALSE(standby->connectionContext().done());
+    EXPECT_TRUE(Envelope(CorvaneSourceCatalog(pin_.c_str())).ok());
+}
+
 }  // namespace
 }  // namespace corvane::transport

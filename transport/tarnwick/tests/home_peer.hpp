@@ -2,8 +2,10 @@
 // wireguard_peer.hpp (wireguard-go in namespaces of the test's own, tunnel address 192.0.2.1,
 // reached at 198.51.100.2) with services on its tunnel address: UDP echo (port 7), TCP echo
 // (port 9), a TCP sink that answers the byte count it read (port 19) and a name server (port 53)
-// that knows "home.example". No packet leaves the two namespaces. Needs root, /dev/net/tun and the
-// three programs; `unavailable()` says why when they are missing.
+// that knows "home.example". Beside the tunnel, the two namespaces share a private network, the
+// direct leg: the peer's side is at 10.77.0.2 there and ours at 10.77.0.1. No packet leaves the two
+// namespaces. Needs root, /dev/net/tun and the three programs; `unavailable()` says why when they
+// are missing.
 #pragma once
 
 #include <arpa/inet.h>
@@ -32,6 +34,9 @@ inline constexpr std::uint16_t udpEchoPort = 7;
 inline constexpr std::uint16_t tcpEchoPort = 9;
 inline constexpr std::uint16_t tcpSinkPort = 19;
 inline constexpr const char* homeName = "home.example";  // resolves to peerTunnelAddress
+// The direct leg: a private network between our namespace and the peer's, outside the tunnel.
+inline constexpr const char* peerDirectAddress = "10.77.0.2";
+inline constexpr const char* ourDirectAddress = "10.77.0.1";
 
 // A kernel socket bound to the peer's tunnel address.
 inline int boundSocket(int type, std::uint16_t port) {
@@ -90,6 +95,7 @@ class HomePeer : public wireguard::testing::WireguardPeer {
                          .peerTunnelAddress = peerTunnelAddress,
                          .ourTunnelAddress = ourTunnelAddress}) {
         try {
+            addDirectLeg();
             startServices();
         } catch (...) {
             stopServices();
@@ -109,7 +115,20 @@ class HomePeer : public wireguard::testing::WireguardPeer {
                "\nAllowedIPs = 192.0.2.0/24\nEndpoint = " + endpoint() + "\n";
     }
 
+    // Our side's namespace, where the tunnel's socket is opened; a socket made there reaches the
+    // peer's side directly at peerDirectAddress. The peer names it after this process.
+    std::string ourNamespace() const { return options().prefix + std::to_string(::getpid()) + "a"; }
+
   private:
+    // Both ends of the veth pair get an address of the private network as well.
+    void addDirectLeg() {
+        using wireguard::testing::runOrThrow;
+        runOrThrow({"ip", "-n", ourNamespace(), "addr", "add",
+                    std::string(ourDirectAddress) + "/24", "dev", "veth0"});
+        runOrThrow({"ip", "-n", peerNamespace(), "addr", "add",
+                    std::string(peerDirectAddress) + "/24", "dev", "veth1"});
+    }
+
     void stopServices() {
         for (int fd : serviceSockets)
             ::shutdown(fd, SHUT_RDWR);
