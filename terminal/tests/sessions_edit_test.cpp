@@ -289,6 +289,20 @@ TEST_F(Deletion, AnEndedSessionGoesWithItsFolderAndWakesItsOwnersWatchers) {
     expectRefusedWith(remove(gone), TerminalFailure::notFound().errorDescription());
 }
 
+TEST_F(Deletion, OnASharedServerOnlyTheSessionsOwnTmuxSessionIsKilled) {
+    TerminalSession session = MacTerminalSessionsTestAccess::sessionRecord();
+    session.state = TerminalSession::State::exited;
+    access.persist(access.registerWithTmux(session));
+    const testing::TmuxServer& server = access.serverOf(0);
+    ASSERT_TRUE(server.run({"new-session", "-d", "-s", "other", "sleep 3600"}).status.succeeded());
+
+    const TerminalReply reply = remove(session.id);
+    ASSERT_TRUE(reply.accepted) << reply.error.value_or("");
+    EXPECT_FALSE(server.run({"has-session", "-t", session.tmuxName()}).status.succeeded());
+    EXPECT_TRUE(server.run({"has-session", "-t", "other"}).status.succeeded());
+    EXPECT_FALSE(fs::exists(access.sessionFolder(session.id)));
+}
+
 TEST_F(Deletion, AnUnreadableServerFlagChangesNothing) {
     const std::string id = ended().session.id;
     TerminalFiles::writeData(asBytes(std::string_view("nonsense")),
