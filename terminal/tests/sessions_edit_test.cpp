@@ -386,6 +386,49 @@ TEST_F(AgentEvents, TheEventFileNamesTheAnswerableConversation) {
     EXPECT_EQ(agent->lastAgentEvent, "attention");
 }
 
+// A Codex session whose pane runs cat: typing reaches it as it would reach the agent.
+TEST(AgentTurns, ASubmittedLineStartsATurnAndAnInterruptEndsIt) {
+    MacTerminalSessionsTestAccess access;
+    access.enable();
+    TerminalSession session = MacTerminalSessionsTestAccess::sessionRecord();
+    session.provider = TerminalProvider::codex;
+    Runtime& agent = access.registerWithTmux(session);
+    const std::string lease =
+        access.handle(TerminalCommand(Action::attach, session.id)).lease.value_or("");
+    auto request = [&](Action action, std::string text, bool submit) {
+        TerminalCommand command(action, session.id);
+        command.requestID = Uuid::random().text();
+        command.epoch = agent.session.epoch;
+        command.lease = lease;
+        if (action == Action::input) command.data = Bytes(text.begin(), text.end());
+        if (submit) command.submit = true;
+        std::future<TerminalReply> reply = access.spawn(access.service->handle(command, "owner-a"));
+        // The interrupt's follow-up keys wait on the executor's clock.
+        const auto followUp = MacTerminalSessions::agentInterruptFollowUpDelay;
+        access.driveUntil([&] {
+            const auto next = access.test.clock().nextTimer();
+            if (next && *next == access.test.clock().monotonicNow() + followUp)
+                access.test.advance(followUp);
+            return reply.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        });
+        const TerminalReply answered = reply.get();
+        EXPECT_EQ(answered.receipt.value_or(TerminalReceipt{}).state,
+                  TerminalReceipt::State::delivered)
+            << answered.error.value_or("");
+    };
+
+    request(Action::input, "half a line", false);
+    EXPECT_FALSE(agent.lastAgentEvent) << "no Return, no turn";
+    request(Action::input, "fix the build", true);
+    EXPECT_EQ(agent.lastAgentEvent, "working");
+    request(Action::input, "\x1b", false);
+    EXPECT_EQ(agent.lastAgentEvent, "stop") << "a lone ESC stops the agent";
+    request(Action::input, "again", true);
+    EXPECT_EQ(agent.lastAgentEvent, "working");
+    request(Action::interrupt, "", false);
+    EXPECT_EQ(agent.lastAgentEvent, "stop");
+}
+
 TEST_F(Edits, DeliveredShellInputMarksTheSessionWorking) {
     const TerminalReply typed = access.handle(typing("true"));
     ASSERT_TRUE(typed.receipt) << typed.error.value_or("");
