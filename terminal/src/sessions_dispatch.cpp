@@ -181,12 +181,21 @@ asio::awaitable<TerminalReply> MacTerminalSessions::executeWithSlot(
         case Action::input:
         case Action::interrupt:
             co_return co_await input(std::move(command), std::move(runtime));
-        case Action::follow:
-        case Action::activity:
+        case Action::rename:
+            co_return renameSession(command, *runtime);
+        case Action::resize:
+            co_return co_await resizeSession(std::move(command), std::move(runtime));
+        case Action::end:
+            co_return co_await endSession(std::move(command), std::move(runtime));
+        case Action::reload:
+            co_return co_await reloadSession(std::move(command), std::move(runtime));
+        case Action::delete_: {
+            std::string id = runtime->session.id;
+            co_await deleteExited(std::move(runtime), std::move(id));
+            co_return TerminalReply();
+        }
+        default:  // follow and activity have entry points of their own
             throw TerminalFailure::invalid();
-        default:
-            // The edits of a session come with their own actions.
-            throw TerminalFailure::unavailable();
     }
 }
 

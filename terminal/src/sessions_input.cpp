@@ -146,6 +146,7 @@ asio::awaitable<TerminalReply> MacTerminalSessions::input(TerminalCommand comman
     if (submit) bytes.push_back(submitByte);
     if (bytes.empty() || bytes.size() > static_cast<std::size_t>(TerminalPolicy::maximumInputBytes))
         throw TerminalFailure::invalid();
+    const bool endsWithReturn = bytes.back() == submitByte;
 
     const Sha256Digest digest = sha256(bytes);
     const Bytes digestBytes(digest.begin(), digest.end());
@@ -237,6 +238,16 @@ asio::awaitable<TerminalReply> MacTerminalSessions::input(TerminalCommand comman
     persistReceipts(live);
     if (receipt.state == TerminalReceipt::State::delivered && submit)
         live.notifiedFailureEventID.reset();
+    if (receipt.state == TerminalReceipt::State::delivered) {
+        // A delivered interrupt, or a lone ESC, ends an agent's turn; a submitted line starts one.
+        const bool loneEscape =
+            !interrupt && !submit && !paste && command.data && *command.data == Bytes{escapeByte};
+        const bool stopped = agent && (interrupt || loneEscape);
+        if (stopped)
+            recordAgentEvent(live.session.id, "stop", std::nullopt);
+        else if (live.lastAgentEvent != "working" && (!agent || endsWithReturn))
+            recordAgentEvent(live.session.id, "working", std::nullopt);
+    }
     co_return completeInput(live, std::move(receipt));
 }
 

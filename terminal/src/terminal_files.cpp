@@ -31,16 +31,6 @@ auto refusingUnsuitableEntries(Operation operation) {
     }
 }
 
-// A server flag file's Boolean; a missing file is false.
-bool readServerFlag(const std::filesystem::path& file) {
-    try {
-        return TerminalFiles::read<bool>(file, TerminalFiles::serverFlagLimit);
-    } catch (const files::FileError& error) {
-        if (error.kind() == files::FileErrorKind::notFound) return false;
-        throw;
-    }
-}
-
 std::string checkedSocketPath(const std::filesystem::path& path) {
     std::string text = path.string();
     if (text.size() > TerminalFiles::maximumSocketPathBytes) throw TerminalFailure::storage();
@@ -71,8 +61,8 @@ std::filesystem::path TerminalFiles::shortSocketDirectory() {
 std::string TerminalFiles::tmuxSocketPath(std::string_view id, const std::filesystem::path& root) {
     requireCanonicalID(id);
     const std::filesystem::path folder = root / std::string(id);
-    const bool dedicated = readServerFlag(folder / "dedicated-tmux.json");
-    const bool shortFolder = readServerFlag(folder / "short-tmux.json");
+    const bool dedicated = serverFlag(folder / "dedicated-tmux.json");
+    const bool shortFolder = serverFlag(folder / "short-tmux.json");
     if (shortFolder && !dedicated) throw TerminalFailure::storage();
     if (shortFolder) return shortTmuxSocketPath(id);
     if (dedicated) return checkedSocketPath(folder / ("t-" + std::string(id) + ".sock"));
@@ -127,6 +117,15 @@ void TerminalFiles::writeData(ByteView data, const std::filesystem::path& file) 
             throw files::FileError(files::FileErrorKind::io, errno, "unlink", file);
     }
     refusingUnsuitableEntries([&] { files::writeFileAtomically(file, data); });
+}
+
+bool TerminalFiles::serverFlag(const std::filesystem::path& file) {
+    try {
+        return read<bool>(file, serverFlagLimit);
+    } catch (const files::FileError& error) {
+        if (error.kind() == files::FileErrorKind::notFound) return false;
+        throw;
+    }
 }
 
 Bytes TerminalFiles::readData(const std::filesystem::path& file, std::size_t limit) {

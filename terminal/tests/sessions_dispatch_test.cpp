@@ -101,9 +101,9 @@ TEST_F(Dispatch, SessionIdsMustBeCanonicalAndFollowAndActivityAreRefused) {
                   TerminalFailure::notFound());
     expectRefused(access.handle(commandFor(Action::read, session.id), "owner-b"),
                   TerminalFailure::forbidden());
-    // Actions whose work has not landed yet say so, and leave the slot free.
+    // A refused action leaves the slot free.
     expectRefused(access.handle(commandFor(Action::rename, session.id)),
-                  TerminalFailure::unavailable());
+                  TerminalFailure::invalid());
     EXPECT_FALSE(access.slotTaken(session.id));
 }
 

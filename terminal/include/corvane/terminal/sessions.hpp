@@ -430,6 +430,40 @@ class MacTerminalSessions final : public Actor,
     static asio::awaitable<void> startRecoverCollector(std::weak_ptr<MacTerminalSessions> service,
                                                        std::string id, Uuid collectorID);
 
+    // Edits of a session (rename, resize, end, reload, delete), agent hook events and the removal
+    // of an ended session with its server and history.
+  public:
+    // Records an agent hook event on the session: the agent's turn, the prompt timing, the last
+    // event and "agent-event.json". Events for sessions the service does not hold are dropped;
+    // file failures are ignored.
+    asio::awaitable<void> noteAgentEvent(std::string id, std::string event,
+                                         std::optional<std::string> eventID = std::nullopt);
+
+    static constexpr std::string_view runningSessionNotDeletable =
+        "End the running session before deleting its history.";
+    static constexpr std::string_view inputStillConfirming =
+        "Input to it is still being confirmed. Try again in a moment.";
+
+  private:
+    void recordAgentEvent(const std::string& id, const std::string& event,
+                          const std::optional<std::string>& eventID);
+    TerminalReply renameSession(const TerminalCommand& command, Runtime& runtime);
+    asio::awaitable<TerminalReply> resizeSession(TerminalCommand command,
+                                                 std::shared_ptr<Runtime> runtime);
+    asio::awaitable<TerminalReply> endSession(TerminalCommand command,
+                                              std::shared_ptr<Runtime> runtime);
+    asio::awaitable<TerminalReply> reloadSession(TerminalCommand command,
+                                                 std::shared_ptr<Runtime> runtime);
+    // Removes an ended session: its tmux server, its runtime, its readers, journal and folder.
+    asio::awaitable<void> deleteExited(std::shared_ptr<Runtime> runtime, std::string id);
+    // Stops the tmux server of a session that has a server of its own; throws
+    // TerminalFailure::unavailable when it does not go away.
+    asio::awaitable<void> stopDedicatedServer(std::string id, std::string name);
+    // Restarts the agent with its saved conversation; answers a request with its receipt.
+    asio::awaitable<std::optional<TerminalReceipt>> restartProvider(
+        std::shared_ptr<Runtime> runtime, ToolPaths tools, std::optional<TerminalCommand> request,
+        bool newServer);
+
     // Constants.
     const std::filesystem::path root_;
     const std::optional<std::string> tmuxOverride_;

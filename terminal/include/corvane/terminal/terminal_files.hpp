@@ -45,6 +45,9 @@ struct TerminalFiles {
     // The socket in the short socket folder, which is created private when missing and trusted
     // only as a real folder of this user with mode 0700 (else TerminalFailure::storage).
     static std::string shortTmuxSocketPath(std::string_view id);
+    // The Boolean of a server flag file ("dedicated-tmux.json", "short-tmux.json"); a missing file
+    // is false, any other failure passes on.
+    static bool serverFlag(const std::filesystem::path& file);
 
     // Creates the folder and its parents with mode 0700 and requires a real folder of mode 0700.
     static void directory(const std::filesystem::path& folder);

@@ -1,0 +1,216 @@
+// The edits of a session that type nothing into it (rename, resize, end, reload, delete), the
+// agents' hook events, and the removal of an ended session with its tmux server and history.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "corvane/terminal/sessions.hpp"
+#include "corvane/terminal/terminal_files.hpp"
+#include "corvane/terminal/tool_preparation.hpp"
+
+namespace corvane::terminal {
+namespace {
+
+bool editSessionEnded(TerminalSession::State state) {
+    return state == TerminalSession::State::exited || state == TerminalSession::State::failed;
+}
+
+ReferenceDate editSecondsAfter(ReferenceDate at, MacTerminalSessions::Seconds seconds) {
+    return ReferenceDate{at.secondsSinceReference + seconds.count()};
+}
+
+}  // namespace
+
+asio::awaitable<void> MacTerminalSessions::noteAgentEvent(std::string id, std::string event,
+                                                          std::optional<std::string> eventID) {
+    return onActor([this, id = std::move(id), event = std::move(event),
+                    eventID = std::move(eventID)] { recordAgentEvent(id, event, eventID); });
+}
+
+void MacTerminalSessions::recordAgentEvent(const std::string& id, const std::string& event,
+                                           const std::optional<std::string>& eventID) {
+    Runtime* found = runtime(id);
+    if (!found) return;
+    Runtime& live = *found;
+    const ReferenceDate at = now();
+    const Activity before = activity(live, at);
+
+    if (event == "working") {
+        const std::string turn = eventID ? *eventID : Uuid::random().text();
+        if (live.agentTurn != turn) {
+            live.agentTurn = turn;
+            live.agentTurnStarted = at;
+            live.notifiedTurn.reset();
+        }
+        live.lastAttentionAlertAt.reset();
+    }
+    std::optional<std::string_view> eventIDView;
+    if (eventID) eventIDView = *eventID;
+    const bool changed = live.session.recordPromptTiming(event, eventIDView, at);
+    live.lastAgentEvent = event;
+    live.lastAgentEventAt = at;
+    live.session.updatedAt = at;
+
+    if (const Runtime* answerable = interactionRuntime(id, live.session.owner)) {
+        if (const std::optional<std::string> conversation = savedConversation(*answerable)) {
+            try {
+                const std::map<std::string, std::string> record{{"event", event},
+                                                                {"conversation", *conversation}};
+                TerminalFiles::write(record, sessionFolder(id) / "agent-event.json");
+            } catch (const std::exception&) {
+                // The event stays recorded on the runtime; the file is written with the next one.
+            }
+        }
+    }
+    if (changed) {
+        try {
+            persist(live);
+        } catch (const std::exception&) {
+            // The record on disk catches up with the next write of the session.
+        }
+    }
+    if (changed || activity(live, now()) != before) wakeCatalogWatchers(live.session.owner);
+}
+
+TerminalReply MacTerminalSessions::renameSession(const TerminalCommand& command, Runtime& runtime) {
+    if (!command.name) throw TerminalFailure::invalid();
+    runtime.session.name = checkedName(*command.name);
+    return finish(runtime);
+}
+
+asio::awaitable<TerminalReply> MacTerminalSessions::resizeSession(
+    TerminalCommand command, std::shared_ptr<Runtime> runtime) {
+    Runtime& live = *runtime;
+    validateLease(command, live);
+    if (!command.size || !command.size->isValid()) throw TerminalFailure::invalid();
+    std::string resize = "resize-window -t " + live.session.tmuxName() + " -x " +
+                         std::to_string(command.size->columns) + " -y " +
+                         std::to_string(command.size->rows);
+    co_await live.client->command(std::move(resize));
+    // The size itself changes when tmux reports the new layout; the redraw until then is not
+    // activity.
+    live.redrawUntil = editSecondsAfter(now(), redrawGrace);
+    co_return finish(live);
+}
+
+asio::awaitable<TerminalReply> MacTerminalSessions::endSession(TerminalCommand command,
+                                                               std::shared_ptr<Runtime> runtime) {
+    Runtime& live = *runtime;
+    validateLease(command, live);
+    const std::string id = live.session.id;
+    const std::string name = live.session.tmuxName();
+    live.intentionalEnd = true;
+    std::exception_ptr respawnFailure;
+    try {
+        std::string respawn = "respawn-pane -k -t " + name + " /usr/bin/true";
+        co_await live.client->command(std::move(respawn));
+    } catch (...) {
+        respawnFailure = std::current_exception();
+    }
+    if (respawnFailure) {
+        bool ended = false;
+        if (!co_await live.client->isRunning()) {
+            // The control connection is gone: end the tmux session from outside, and count it as
+            // ended only when tmux says so or definitely no longer has it.
+            std::vector<std::string> kill{"kill-session", "-t", name};
+            const std::optional<std::int32_t> killed = co_await runTmux(id, std::move(kill));
+            ended = killed == 0;
+            if (!ended) ended = co_await tmuxSessionExists(id, name) == std::optional<bool>(false);
+        }
+        if (!ended) {
+            live.intentionalEnd = false;
+            std::rethrow_exception(respawnFailure);
+        }
+        live.session.historyGap = true;  // output from the end on was not collected
+    }
+    live.session.state = TerminalSession::State::exited;
+    live.lease.reset();
+    live.session.updatedAt = now();
+    co_return finish(live);
+}
+
+asio::awaitable<TerminalReply> MacTerminalSessions::reloadSession(
+    TerminalCommand command, std::shared_ptr<Runtime> runtime) {
+    Runtime& live = *runtime;
+    validateLease(command, live);
+    if (live.session.provider == TerminalProvider::shell || !command.requestID ||
+        !TerminalSession::validID(*command.requestID) || !command.lease)
+        throw TerminalFailure::invalid();
+    if (auto found = live.receipts.find(*command.requestID); found != live.receipts.end()) {
+        const StoredReceipt& stored = found->second;
+        const bool repetition = stored.action == TerminalCommand::Action::reload &&
+                                command.epoch == stored.epoch && *command.lease == stored.lease;
+        if (!repetition) throw TerminalFailure::invalid();
+        TerminalReply reply = finish(live);
+        reply.receipt = stored.receipt;
+        co_return reply;
+    }
+    for (const auto& [requestID, stored] : live.receipts)
+        if (stored.receipt.state == TerminalReceipt::State::pending)
+            throw TerminalFailure::command(std::string(inputStillConfirming));
+    ToolPaths tools = TerminalToolPreparation::preflight(live.session.provider, root_, environment_,
+                                                         shell_, tmux_);
+    const bool newServer = live.fromEarlierHelper;
+    const std::optional<TerminalReceipt> receipt =
+        co_await restartProvider(runtime, std::move(tools), std::move(command), newServer);
+    TerminalReply reply = finish(live);
+    reply.receipt = receipt;
+    co_return reply;
+}
+
+asio::awaitable<void> MacTerminalSessions::deleteExited(std::shared_ptr<Runtime> runtime,
+                                                        std::string id) {
+    Runtime& live = *runtime;
+    if (!editSessionEnded(live.session.state))
+        throw TerminalFailure::command(std::string(runningSessionNotDeletable));
+    if (!TerminalSession::validID(id)) throw TerminalFailure::invalid();
+    const std::filesystem::path folder = sessionFolder(id);
+
+    const bool dedicated = TerminalFiles::serverFlag(folder / "dedicated-tmux.json");
+    const std::string name = live.session.tmuxName();
+    if (dedicated) {
+        co_await live.client->close();
+        co_await stopDedicatedServer(id, name);
+    } else if (co_await live.client->isRunning()) {
+        std::string kill = "kill-session -t " + name;
+        co_await live.client->command(std::move(kill));
+    } else {
+        const std::optional<bool> exists = co_await tmuxSessionExists(id, name);
+        if (!exists) throw TerminalFailure::unavailable();
+        if (*exists) {
+            std::vector<std::string> kill{"kill-session", "-t", name};
+            if (co_await runTmux(id, std::move(kill)) != 0) throw TerminalFailure::unavailable();
+        }
+    }
+
+    wakeReaders(live);
+    co_await live.client->close();
+    if (this->runtime(id) == runtime.get()) removeRuntime(id);
+    co_await closeReaders(runtime);
+    live.journal->close();
+    std::filesystem::remove_all(folder);
+    wakeCatalogWatchers(live.session.owner);
+}
+
+asio::awaitable<void> MacTerminalSessions::stopDedicatedServer(std::string id, std::string name) {
+    const std::string socket = TerminalFiles::tmuxSocketPath(id, root_);
+    struct stat status {};
+    if (::lstat(socket.c_str(), &status) != 0) {
+        if (errno == ENOENT) co_return;  // no server runs
+        throw TerminalFailure::storage();
+    }
+    std::vector<std::string> killServer{"kill-server"};
+    if (co_await runTmux(id, std::move(killServer)) == 0) co_return;
+    if (co_await tmuxSessionExists(id, std::move(name)) == std::optional<bool>(false)) co_return;
+    throw TerminalFailure::unavailable();
+}
+
+// Restarting an agent comes with the agent launch; until then a reload cannot be carried out.
+asio::awaitable<std::optional<TerminalReceipt>> MacTerminalSessions::restartProvider(
+    std::shared_ptr<Runtime>, ToolPaths, std::optional<TerminalCommand>, bool) {
+    throw TerminalFailure::unavailable();
+    co_return std::nullopt;
+}
+
+}  // namespace corvane::terminal
