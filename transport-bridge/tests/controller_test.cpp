@@ -190,6 +190,7 @@ TEST(ControllerArgumentsTest, OversizedValuesNeverReachTheLibrary) {
     FakeTransportExports fake;
     static std::atomic<std::uint32_t> width{0};
     static std::atomic<int> previews{0};
+    previews = 0;
     fake.table.completeSourcePreview = [](const char*, const uint8_t*, int32_t, uint32_t w,
                                           uint32_t) {
         width = w;

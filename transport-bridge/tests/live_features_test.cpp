@@ -122,6 +122,85 @@ TEST_F(LiveFeatures, AnIdleReceiveLeavesTheActorFree) {
     EXPECT_EQ(idle.message(), "No pending request");
 }
 
+// A ready catalog with one display.
+RemoteSourceCatalog oneDisplay(std::uint64_t revision) {
+    RemoteSourceDescriptor display;
+    display.id = "display-1";
+    display.pixelWidth = 2560;
+    display.pixelHeight = 1600;
+    display.pointPixelScale = 2;
+    display.title = "Display";
+    display.isForeground = false;  // the library reads it as required
+    RemoteSourceCatalog catalog;
+    catalog.availability = RemoteCaptureAvailability::ready;
+    catalog.revision = revision;
+    catalog.sources = {display};
+    return catalog;
+}
+
+// The host's status once `ready` holds for it, waiting on its changes.
+template <class Ready>
+HostTransportStatus statusOnce(Ready ready) {
+    for (int waits = 0; waits < 60; ++waits) {
+        HostTransportStatus status = runOnController(bridge().hostStatus());
+        if (ready(status)) return status;
+        runOnController(bridge().waitForHostStatusChange(1s));
+    }
+    ADD_FAILURE() << "the host status never got there";
+    return {};
+}
+
+TEST_F(LiveFeatures, MediaStartsCompletedFromTheStatusReachThePhone) {
+    runOnController(bridge().setSourceCatalog(oneDisplay(99)));
+    const auto catalog = decodeOperation(CorvaneSourceCatalog(pin_.c_str())).sourceCatalog;
+    ASSERT_TRUE(catalog);
+    EXPECT_EQ(catalog->revision, 2u) << "the host starts at revision 1 and counts on by one";
+    ASSERT_TRUE(decodeOperation(CorvaneSelectSource("display-1", pin_.c_str())).selectedSource);
+
+    auto preview = std::async(std::launch::async, [this] {
+        return decodeOperation(CorvaneSourcePreview(512, pin_.c_str())).sourcePreview;
+    });
+    const std::string previewID =
+        statusOnce([](const HostTransportStatus& s) { return !s.previewRequests.empty(); })
+            .previewRequests.at(0)
+            .requestID;
+    runOnController(bridge().completeSourcePreview(previewID, Bytes(100, 7), 64, 40));
+    const auto previewed = preview.get();
+    ASSERT_TRUE(previewed);
+    EXPECT_EQ(previewed->pixelWidth, 64u);
+
+    auto motion = std::async(std::launch::async, [this] {
+        return decodeOperation(CorvaneStartMotion(1170, 2532, 1, 30, pin_.c_str(), 0, 0, 1, 1))
+            .motionStream;
+    });
+    const std::string motionID =
+        statusOnce([](const HostTransportStatus& s) { return !s.motionRequests.empty(); })
+            .motionRequests.at(0)
+            .requestID;
+    Bytes configuration = toBytes("CVC1");
+    configuration.resize(64, 1);
+    runOnController(bridge().completeMotionStart(motionID, configuration));
+    const auto stream = motion.get();
+    ASSERT_TRUE(stream);
+    EXPECT_EQ(stream->requestID, motionID);
+
+    auto audio = std::async(std::launch::async, [this] {
+        return runOnController(bridge().runClientOperation(pin_, true, [](const char* id) {
+            return decodeOperation(CorvaneStartAudio(id, "display-1")).audioStream;
+        }));
+    });
+    const std::string audioID = statusOnce([](const HostTransportStatus& s) {
+                                    return s.audioRequests && !s.audioRequests->empty();
+                                })
+                                    .audioRequests->at(0)
+                                    .requestID;
+    runOnController(
+        bridge().completeAudioStart(audioID, PixelAudioConfiguration::opus(7, Bytes(19, 3))));
+    const auto started = audio.get();
+    ASSERT_TRUE(started);
+    EXPECT_EQ(started->configuration.streamID, 7u);
+}
+
 TEST(LiveFeatureSendsTest, OnlyTheDatagramSendsHonourACancelledTask) {
     FakeTransportExports fake;
     static std::atomic<int> audioSends{0};

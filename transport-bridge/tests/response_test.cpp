@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "corvane/platform/clock.hpp"
+#include "corvane/platform/uuid.hpp"
 #include "corvane/transport-bridge/breadcrumb.hpp"
 #include "fake_exports.hpp"
 
@@ -165,8 +166,7 @@ TEST(TransportBridgeErrorTest, PredicatesReadOnlyTheCodeOfACodedFailure) {
 
 TEST(RemoteLivenessTest, KeepsTheLatestSuccessPerPin) {
     ManualClock clock;
-    const std::string pin =
-        "liveness-pin-" + std::to_string(reinterpret_cast<std::uintptr_t>(&clock));
+    const std::string pin = "liveness-pin-" + Uuid::random().text();
     EXPECT_FALSE(RemoteLiveness::lastSuccess(pin));
     RemoteLiveness::succeeded(pin, clock);
     const BootTime first = clock.bootNow();
