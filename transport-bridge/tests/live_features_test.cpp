@@ -201,6 +201,31 @@ TEST_F(LiveFeatures, MediaStartsCompletedFromTheStatusReachThePhone) {
     EXPECT_EQ(started->configuration.streamID, 7u);
 }
 
+TEST_F(LiveFeatures, AReleaseAllTakesNoCompletion) {
+    runOnController(bridge().setSourceCatalog(oneDisplay(1)));
+    ASSERT_TRUE(decodeOperation(CorvaneSelectSource("display-1", pin_.c_str())).selectedSource);
+    runOnController(bridge().setInputAvailable(true));
+    const std::string moved =
+        R"({"sequence":1,"clientMonotonicTimeNS":9,"pointer":{"action":"move","deltaX":2,)"
+        R"("deltaY":0,"scrollX":0,"scrollY":0,"clickCount":0}})";
+    decodeOperation(CorvaneSendInputEvent(cBytes(moved), cLength(moved.size()), pin_.c_str()));
+    const RemoteInputRequest event = runOnController(bridge().receiveInputEvent());
+    ASSERT_FALSE(event.requestID.empty());
+    EXPECT_EQ(event.controllerID, phone_.clientID);
+    runOnController(bridge().completeInputEvent(event.requestID, true, ""));
+
+    // The phone's source goes away: the library releases what the phone may hold pressed.
+    RemoteSourceCatalog replaced = oneDisplay(1);
+    replaced.sources[0].id = "display-2";
+    runOnController(bridge().setSourceCatalog(replaced));
+    const RemoteInputRequest released = runOnController(bridge().receiveInputEvent());
+    EXPECT_EQ(released.requestID, "");
+    ASSERT_TRUE(released.event.pointer);
+    EXPECT_EQ(released.event.pointer->action, RemoteInputEvent::Pointer::Action::releaseAll);
+    EXPECT_EQ(failureOf(bridge().completeInputEvent(released.requestID, true, "")),
+              "input acknowledgement is invalid");
+}
+
 TEST(LiveFeatureSendsTest, OnlyTheDatagramSendsHonourACancelledTask) {
     FakeTransportExports fake;
     static std::atomic<int> audioSends{0};
