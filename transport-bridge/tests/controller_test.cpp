@@ -52,6 +52,29 @@ TEST(BlockingTest, ResumesTheCallerWithTheBodysValueOrError) {
               "body failed");
 }
 
+TEST(BlockingTest, TheCallersCancellationWaitsForTheBody) {
+    Gate<bool> bodyStarted;
+    Gate<bool> bodyGo;
+    auto body = [&] {
+        bodyStarted.complete(true);
+        bodyGo.wait(withTimeout(Context::background(), 60s).context);
+        return 7;
+    };
+    asio::cancellation_signal cancel;
+    auto waiting = asio::co_spawn(TransportController::shared().executor(),
+                                  TransportController::blocking(QualityOfService::utility, body),
+                                  asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+    ASSERT_TRUE(bodyStarted.wait(withTimeout(Context::background(), 60s).context));
+    asio::post(TransportController::shared().executor(),
+               [&] { cancel.emit(asio::cancellation_type::all); });
+    // The cancellation is delivered on the controller's thread; once a later hop has run there
+    // too, the caller would have resumed had the cancellation cut the wait short.
+    runOnController(TransportController::blocking(QualityOfService::utility, [] { return 0; }));
+    EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout);
+    bodyGo.complete(true);
+    EXPECT_EQ(waiting.get(), 7);
+}
+
 TEST(BlockingTest, ManyWaitingBodiesRunAtOnce) {
     // Receives wait in the library for seconds: twenty of them must all be waiting together.
     constexpr int waiting = 24;

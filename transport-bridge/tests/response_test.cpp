@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <variant>
 #include <vector>
@@ -149,6 +151,22 @@ TEST_F(ResultDecoding, CanceledEndsTheTaskAndPanicsReachTheHook) {
     // Other codes leave the hook alone.
     decodeText(R"({"ok":false,"errorCode":"busy"})");
     EXPECT_EQ(reported.size(), 2u);
+}
+
+TEST(ResultWipingTest, TheLibrarysTextIsWipedBeforeItIsReleased) {
+    FakeTransportExports fake;
+    static bool wiped = false;
+    fake.table.freeResult = [](char* text) {
+        const std::size_t length = std::strlen(R"({"ok":true,"identity":"c2VjcmV0"})");
+        wiped = std::all_of(text, text + length, [](char c) { return c == 0; });
+        ++FakeTransportExports::released();
+        std::free(text);
+    };
+    const TransportOperationResponse response =
+        decodeOperation(FakeTransportExports::result(R"({"ok":true,"identity":"c2VjcmV0"})"));
+    EXPECT_EQ(response.identity, toBytes("secret"));
+    EXPECT_TRUE(wiped);
+    EXPECT_EQ(FakeTransportExports::released(), 1);
 }
 
 TEST(TransportBridgeErrorTest, PredicatesReadOnlyTheCodeOfACodedFailure) {
