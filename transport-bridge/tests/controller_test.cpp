@@ -234,6 +234,10 @@ TEST(ControllerArgumentsTest, ASlowSendHoldsNoCompletion) {
         sendGo.wait(withTimeout(Context::background(), 60s).context);
         return FakeTransportExports::result(R"({"ok":true})");
     };
+    fake.table.setSourceCatalog = [](const uint8_t*, int32_t) {
+        sendGo.wait(withTimeout(Context::background(), 60s).context);
+        return FakeTransportExports::result(R"({"ok":true})");
+    };
     fake.table.completeInputEvent = [](const char*, int32_t, const char*, int32_t, double, double) {
         return FakeTransportExports::result(R"({"ok":true})");
     };
@@ -242,11 +246,16 @@ TEST(ControllerArgumentsTest, ASlowSendHoldsNoCompletion) {
     auto sending = asio::co_spawn(TransportController::shared().executor(),
                                   TransportController::shared().sendMediaDirective(directive),
                                   asio::use_future);
-    // The directive waits in the library; a completion still runs on the actor meanwhile.
+    auto publishing =
+        asio::co_spawn(TransportController::shared().executor(),
+                       TransportController::shared().setSourceCatalog({}), asio::use_future);
+    // Both wait in the library; a completion still runs on the actor meanwhile.
     runOnController(TransportController::shared().completeInputEvent("input-1", true, ""));
     EXPECT_EQ(sending.wait_for(0s), std::future_status::timeout);
+    EXPECT_EQ(publishing.wait_for(0s), std::future_status::timeout);
     sendGo.complete(true);
     sending.get();
+    publishing.get();
 }
 
 }  // namespace
