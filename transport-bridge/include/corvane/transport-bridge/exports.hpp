@@ -1,0 +1,67 @@
+// The transport library's exported C functions that the bridge calls, as one table of function
+// pointers. The table starts bound to the library; a test replaces it only to produce what the
+// real library cannot produce at will (a null result, a malformed envelope, a slow send).
+#pragma once
+
+#include "corvane/transport/corvane_transport.h"
+
+namespace corvane::transport_bridge {
+
+struct TransportExports {
+    // Result texts, client operations and the crash breadcrumb.
+    decltype(&CorvaneResultLength) resultLength;
+    decltype(&CorvaneFreeResult) freeResult;
+    decltype(&CorvaneBeginClientOperation) beginClientOperation;
+    decltype(&CorvaneCancelClientOperation) cancelClientOperation;
+    decltype(&CorvaneConfigureCrashBreadcrumb) configureCrashBreadcrumb;
+    decltype(&corvane_crash_breadcrumb_write) writeCrashBreadcrumb;
+
+    // Host control.
+    decltype(&CorvaneGenerateHostIdentity) generateHostIdentity;
+    decltype(&CorvaneStartHost) startHost;
+    decltype(&CorvaneStopHost) stopHost;
+    decltype(&CorvaneStopHostPreservingIdentity) stopHostPreservingIdentity;
+    decltype(&CorvanePrepareHostAppUpdate) prepareHostAppUpdate;
+    decltype(&CorvaneHostStatus) hostStatus;
+    decltype(&CorvaneWaitHostStatusChange) waitHostStatusChange;
+    decltype(&CorvaneExportHostIdentity) exportHostIdentity;
+    decltype(&CorvaneAcknowledgeHostIdentity) acknowledgeHostIdentity;
+    decltype(&CorvaneCreatePairingInvitation) createPairingInvitation;
+    decltype(&CorvaneCancelPairingInvitation) cancelPairingInvitation;
+    decltype(&CorvaneResetAuthenticationReplayState) resetAuthenticationReplayState;
+    decltype(&CorvaneRevokeAuthorizedClient) revokeAuthorizedClient;
+    decltype(&CorvaneSetSourceCatalog) setSourceCatalog;
+    decltype(&CorvaneSetInputAvailable) setInputAvailable;
+    decltype(&CorvaneSetClipboardAvailable) setClipboardAvailable;
+
+    // The host's request channels for the live features.
+    decltype(&CorvaneReceiveClipboardRequest) receiveClipboardRequest;
+    decltype(&CorvaneCompleteClipboardRequest) completeClipboardRequest;
+    decltype(&CorvaneReceiveApplicationMenuRequest) receiveApplicationMenuRequest;
+    decltype(&CorvaneCompleteApplicationMenuRequest) completeApplicationMenuRequest;
+    decltype(&CorvaneReceiveInputEvent) receiveInputEvent;
+    decltype(&CorvaneCompleteInputEvent) completeInputEvent;
+    decltype(&CorvaneCompleteSourcePreview) completeSourcePreview;
+    decltype(&CorvaneFailSourcePreview) failSourcePreview;
+    decltype(&CorvaneCompleteAudioStart) completeAudioStart;
+    decltype(&CorvaneFailAudio) failAudio;
+    decltype(&CorvaneSendAudioDatagram) sendAudioDatagram;
+    decltype(&CorvaneCompleteMotionStart) completeMotionStart;
+    decltype(&CorvaneFailMotionStart) failMotionStart;
+    decltype(&CorvaneFailMotion) failMotion;
+    decltype(&CorvaneSendMotionDatagram) sendMotionDatagram;
+    decltype(&CorvaneSendMediaDirective) sendMediaDirective;
+    decltype(&CorvaneSendLosslessTileBatch) sendLosslessTileBatch;
+};
+
+// The table bound to the library's exports.
+const TransportExports& libraryExports();
+
+// The table every bridge call goes through: the library's, unless a test replaced it.
+const TransportExports& transportExports();
+
+// Makes `table` the one every later bridge call goes through; nullptr restores the library's.
+// The table must outlive its use, and no bridge call may be in flight while it is replaced.
+void replaceTransportExports(const TransportExports* table);
+
+}  // namespace corvane::transport_bridge

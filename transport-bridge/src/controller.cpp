@@ -1,0 +1,63 @@
+#include "corvane/transport-bridge/controller.hpp"
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <limits>
+#include <thread>
+
+namespace corvane::transport_bridge {
+
+namespace {
+
+constexpr std::int64_t cIntMinimum = std::numeric_limits<std::int32_t>::min();
+constexpr std::int64_t cIntMaximum = std::numeric_limits<std::int32_t>::max();
+
+// The controller's own thread. It and the pools live until the process ends: a blocking call may
+// still be inside the library when static destructors run.
+struct ControllerThread {
+    asio::io_context context{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
+    std::thread thread{[this] { context.run(); }};
+};
+
+}  // namespace
+
+std::int32_t cMilliseconds(std::chrono::nanoseconds duration) {
+    const std::int64_t milliseconds =
+        std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
+    return cClamped(milliseconds);
+}
+
+std::int32_t cClamped(std::int64_t value) {
+    return static_cast<std::int32_t>(std::clamp(value, cIntMinimum, cIntMaximum));
+}
+
+std::int32_t cUnsigned(std::uint32_t value) {
+    return static_cast<std::int32_t>(std::min<std::int64_t>(value, cIntMaximum));
+}
+
+std::int32_t cLength(std::size_t size) {
+    if (size > static_cast<std::size_t>(cIntMaximum)) {
+        throw TransportBridgeError::operationFailed("The request is invalid");
+    }
+    return static_cast<std::int32_t>(size);
+}
+
+void checkCancellation(const std::stop_token& task) {
+    if (task.stop_requested()) throw TransportCancellation();
+}
+
+ElasticThreadPool& detail::blockingPool(QualityOfService qos) {
+    static ElasticThreadPool* const userInitiated = new ElasticThreadPool();
+    static ElasticThreadPool* const utility = new ElasticThreadPool();
+    return qos == QualityOfService::userInitiated ? *userInitiated : *utility;
+}
+
+TransportController& TransportController::shared() {
+    static ControllerThread* const thread = new ControllerThread();
+    static TransportController* const instance =
+        new TransportController(thread->context.get_executor());
+    return *instance;
+}
+
+}  // namespace corvane::transport_bridge

@@ -1,0 +1,67 @@
+#include "corvane/transport-bridge/exports.hpp"
+
+#include <atomic>
+
+namespace corvane::transport_bridge {
+
+namespace {
+
+constexpr TransportExports boundExports{
+    CorvaneResultLength,
+    CorvaneFreeResult,
+    CorvaneBeginClientOperation,
+    CorvaneCancelClientOperation,
+    CorvaneConfigureCrashBreadcrumb,
+    corvane_crash_breadcrumb_write,
+    CorvaneGenerateHostIdentity,
+    CorvaneStartHost,
+    CorvaneStopHost,
+    CorvaneStopHostPreservingIdentity,
+    CorvanePrepareHostAppUpdate,
+    CorvaneHostStatus,
+    CorvaneWaitHostStatusChange,
+    CorvaneExportHostIdentity,
+    CorvaneAcknowledgeHostIdentity,
+    CorvaneCreatePairingInvitation,
+    CorvaneCancelPairingInvitation,
+    CorvaneResetAuthenticationReplayState,
+    CorvaneRevokeAuthorizedClient,
+    CorvaneSetSourceCatalog,
+    CorvaneSetInputAvailable,
+    CorvaneSetClipboardAvailable,
+    CorvaneReceiveClipboardRequest,
+    CorvaneCompleteClipboardRequest,
+    CorvaneReceiveApplicationMenuRequest,
+    CorvaneCompleteApplicationMenuRequest,
+    CorvaneReceiveInputEvent,
+    CorvaneCompleteInputEvent,
+    CorvaneCompleteSourcePreview,
+    CorvaneFailSourcePreview,
+    CorvaneCompleteAudioStart,
+    CorvaneFailAudio,
+    CorvaneSendAudioDatagram,
+    CorvaneCompleteMotionStart,
+    CorvaneFailMotionStart,
+    CorvaneFailMotion,
+    CorvaneSendMotionDatagram,
+    CorvaneSendMediaDirective,
+    CorvaneSendLosslessTileBatch,
+};
+
+std::atomic<const TransportExports*> currentExports{&boundExports};
+
+}  // namespace
+
+const TransportExports& libraryExports() {
+    return boundExports;
+}
+
+const TransportExports& transportExports() {
+    return *currentExports.load(std::memory_order_acquire);
+}
+
+void replaceTransportExports(const TransportExports* table) {
+    currentExports.store(table ? table : &boundExports, std::memory_order_release);
+}
+
+}  // namespace corvane::transport_bridge
