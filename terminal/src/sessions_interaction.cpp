@@ -50,11 +50,12 @@ std::optional<long> interactionProcessID(std::string_view text) {
     if (first == std::string_view::npos) return std::nullopt;
     text = text.substr(first, text.find_last_not_of(blanks) - first + 1);
     std::size_t digitsFrom = text[0] == '-' || text[0] == '+' ? 1 : 0;
-    if (digitsFrom == text.size() || text.size() - digitsFrom > 10) return std::nullopt;
+    if (digitsFrom == text.size()) return std::nullopt;
     long long value = 0;
     for (char c : text.substr(digitsFrom)) {
         if (c < '0' || c > '9') return std::nullopt;
         value = value * 10 + (c - '0');
+        if (value > -static_cast<long long>(INT32_MIN)) return std::nullopt;
     }
     if (text[0] == '-') value = -value;
     if (value < INT32_MIN || value > INT32_MAX) return std::nullopt;
@@ -108,8 +109,8 @@ ElasticThreadPool& interactionBlockingPool() {
     return *pool;
 }
 
-// Records the binding on the pool and waits for it without holding the strand.
-// The lock is waited for on `clock`, which must outlive the wait.
+// Records the binding on the pool and waits for it without holding the strand; the lock is waited
+// for on `clock`, which must outlive the wait.
 asio::awaitable<void> recordBindingOffStrand(std::string conversation, TerminalSession session,
                                              fs::path folder, const Clock& clock) {
     Gate<std::exception_ptr> recorded;
@@ -253,13 +254,8 @@ asio::awaitable<std::optional<TerminalReceipt>> MacTerminalSessions::typeInterac
 
     std::string askPaneDead =
         "display-message -p -t " + runtime->session.tmuxName() + " '#{pane_dead}'";
-    try {
-        const TmuxControlClient::Lines paneDead =
-            co_await runtime->client->command(std::move(askPaneDead));
-        if (paneDead.empty() || paneDead.front() != "0") co_return std::nullopt;
-    } catch (const std::exception&) {
+    if (co_await interactionPaneQuery(runtime->client, std::move(askPaneDead)) != "0")
         co_return std::nullopt;
-    }
     if (!answerReady(*runtime, owner, conversation)) co_return std::nullopt;
 
     std::optional<std::string> lease = runtime->lease;

@@ -167,6 +167,23 @@ TEST_F(AgentAnswers, AHandoffLeftByAnEarlierCallIsAnsweredWithoutTyping) {
     waitTyped("after\n");
 }
 
+TEST_F(AgentAnswers, AnInputThatFailsLeavesTheProvisionalHandoffForTheNextCall) {
+    ASSERT_EQ(typePrompt("first"), Outcome::delivered);  // the runtime now holds a lease
+    // A full input history makes the input command fail after the provisional handoff.
+    for (std::size_t index = 0;
+         runtime().receipts.size() < MacTerminalSessions::maximumStoredReceipts; ++index)
+        runtime().receipts["filler-" + std::to_string(index)] = StoredReceipt{};
+    EXPECT_EQ(deliver("response-1", "lost"), std::nullopt);
+    const std::optional<TerminalReceipt> left = deliver("response-1", "lost");
+    ASSERT_TRUE(left);
+    EXPECT_EQ(left->state, State::unknown);
+    EXPECT_EQ(left->detail, MacTerminalSessions::unconfirmedHandoff);
+    runtime().receipts.clear();
+    EXPECT_EQ(deliver("response-1", "lost"), left);  // never typed a second time
+    EXPECT_EQ(typePrompt("after"), Outcome::delivered);
+    waitTyped("first\nafter\n");
+}
+
 TEST_F(AgentAnswers, AnOverlappingDeliveryOfTheSameResponseReturnsNothing) {
     // The stopped server holds the first delivery at its question whether the pane is dead.
     const std::string server = access.serverOf(0).run({"display-message", "-p", "#{pid}"}).output;
@@ -205,6 +222,7 @@ TEST_F(AgentAnswers, AnotherConversationEventOrControllerTypesNothingAndWritesNo
         {"no event file", [&] { fs::remove(folder / "agent-event.json"); }},
         {"another saved conversation",
          [&] { TerminalFiles::write(std::string("c2"), folder / "conversation.json"); }},
+        {"a lease without a controller", [&] { runtime().lease = Uuid::random().text(); }},
         {"the Mac in control",
          [&] {
              runtime().lease = Uuid::random().text();
@@ -237,6 +255,19 @@ TEST_F(AgentAnswers, AnotherConversationEventOrControllerTypesNothingAndWritesNo
     access.drive(access.service->setEnabled(false));
     EXPECT_EQ(deliver("response-y", "no"), std::nullopt);
     EXPECT_EQ(typePrompt("no"), Outcome::unavailable);
+}
+
+TEST_F(AgentAnswers, ADeadPaneTypesNothing) {
+    testing::TmuxServer& server = access.serverOf(0);
+    const std::string name = runtime().session.tmuxName();
+    server.run({"set-option", "-t", name, "remain-on-exit", "on"});
+    const pid_t agent = std::stoi(server.run({"display-message", "-p", "#{pane_pid}"}).output);
+    ASSERT_EQ(::kill(agent, SIGKILL), 0);
+    access.driveUntil([&] {
+        return server.run({"display-message", "-p", "#{pane_dead}"}).output == "1\n";
+    });
+    EXPECT_EQ(deliver("response-1", "no one reads this"), std::nullopt);
+    EXPECT_FALSE(fs::exists(handoff("response-1")));
 }
 
 TEST_F(AgentAnswers, AnAnswerOf1048544BytesPassesAndOneMoreByteDoesNot) {
