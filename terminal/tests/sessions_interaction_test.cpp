@@ -357,6 +357,13 @@ struct ResumableConversation : ::testing::Test {
         const fs::path script = access.folder / "fake-claude";
         writeFakeAgentScript(script, "#!/bin/sh\nread -r line\n");
         access.registerWithTmux(session, "exec /bin/sh " + script.string() + " " + arguments);
+        // Until the pane's process has started the script, its command line is tmux's own.
+        testing::TmuxServer& server = *access.servers.back();
+        access.driveUntil([&] {
+            const std::string pid = server.run({"display-message", "-p", "#{pane_pid}"}).output;
+            return answerFileText("/proc/" + pid.substr(0, pid.find('\n')) + "/cmdline")
+                       .find("fake-claude") != std::string::npos;
+        });
         return session.id;
     }
     std::string resumable(const std::string& id) {
