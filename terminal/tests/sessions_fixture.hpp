@@ -210,6 +210,19 @@ struct MacTerminalSessionsTestAccess {
         return MacTerminalSessions::receiptsKeptOnAttach(receipts);
     }
     const MacTerminalSessions::Environment& environment() const { return service->environment_; }
+
+    // Agent answers and resumable conversations.
+    static std::string interactionRequestID(std::string_view responseID) {
+        return MacTerminalSessions::interactionRequestID(responseID);
+    }
+    bool deliveringInteraction(const std::string& requestID) const {
+        return service->deliveringInteractions_.contains(requestID);
+    }
+    void takeSlot(const std::string& id) { service->mutations_.insert(id); }
+    void releaseSlot(const std::string& id) { service->mutations_.erase(id); }
+    std::future<std::string> resumableConversation(const std::string& id) {
+        return spawn(service->resumableConversation(service->runtimes_.at(id)));
+    }
 };
 
 }  // namespace corvane::terminal

@@ -464,6 +464,74 @@ class MacTerminalSessions final : public Actor,
         std::shared_ptr<Runtime> runtime, ToolPaths tools, std::optional<TerminalCommand> request,
         bool newServer);
 
+    // Agent answers, typed prompts and interrupts on behalf of a phone, and the conversation a
+    // running agent can be resumed with.
+  public:
+    // What became of a typed prompt.
+    enum class PromptOutcome {
+        delivered,    // typed and submitted, its receipt delivered
+        needsUser,    // the agent waits for the user: nothing typed
+        macControls,  // the attach gave no lease: the Mac holds control
+        unavailable,  // refused before anything was sent, or the session changed meanwhile
+        unconfirmed   // the attach or the input failed, or the input was not confirmed
+    };
+    // The longest answer or prompt, in UTF-8 bytes.
+    static constexpr std::size_t maximumPromptBytes = 0xFFFE0;
+    static constexpr std::string_view unconfirmedHandoff =
+        "The agent handoff was not confirmed. Read the saved answer before retrying.";
+    static constexpr std::string_view conversationNotReported =
+        "This agent has not reported its conversation yet. Send it a prompt so it reports its "
+        "conversation, then try Reload; or end it and start a new session.";
+    static constexpr std::string_view conversationNotConfirmed =
+        "The running agent does not confirm this terminal's saved conversation. Send it a prompt "
+        "so it reports its conversation, then try Reload; or end it and start a new session.";
+
+    // Types the answer to an agent interaction into the agent's prompt, at most once per
+    // response. Nothing: not delivered now and nothing typed by this call; a receipt: what
+    // happened to this response, now or in an earlier call.
+    asio::awaitable<std::optional<TerminalReceipt>> deliverInteraction(std::string id,
+                                                                       std::string owner,
+                                                                       std::string conversation,
+                                                                       std::string responseID,
+                                                                       std::string text);
+    // Types and submits a prompt; `requestID` must be a canonical upper-case UUID.
+    asio::awaitable<PromptOutcome> typePrompt(std::string id, std::string owner, std::string text,
+                                              std::string requestID);
+    // True when the agent's interrupt was carried out and confirmed.
+    asio::awaitable<bool> interruptAgent(std::string id, std::string owner);
+    // Removes the handoff file of the response; failures are ignored.
+    asio::awaitable<void> acknowledgeInteractionHandoff(std::string id, std::string responseID);
+
+  private:
+    // The request id of a response's answer: the first 16 bytes of the SHA-256 of `responseID`
+    // as upper-case 8-4-4-4-12 hexadecimal digits, without UUID version bits.
+    static std::string interactionRequestID(std::string_view responseID);
+    asio::awaitable<std::optional<TerminalReceipt>> deliverInteractionOnStrand(
+        std::string id, std::string owner, std::string conversation, std::string responseID,
+        std::string text);
+    asio::awaitable<std::optional<TerminalReceipt>> typeInteraction(
+        std::shared_ptr<Runtime> runtime, std::string owner, std::string conversation,
+        std::string requestID, std::string text);
+    asio::awaitable<PromptOutcome> typePromptOnStrand(std::string id, std::string owner,
+                                                      std::string text, std::string requestID);
+    asio::awaitable<bool> interruptAgentOnStrand(std::string id, std::string owner);
+    // True when the agent's turn in `conversation` has ended and the owner may answer it.
+    bool answerReady(const Runtime& runtime, const std::string& owner,
+                     const std::string& conversation) const;
+    // The running agent session the owner may type into; none when terminals are off, the owner
+    // is revoked, or the session is missing, another's, a shell or not running.
+    std::shared_ptr<Runtime> promptRuntime(const std::string& id, const std::string& owner);
+    bool isCurrent(const std::shared_ptr<Runtime>& runtime) const;
+    // Runs an attach as the owner and gives its lease, absent when the Mac holds control; passes
+    // on the attach's failure.
+    asio::awaitable<std::optional<std::string>> attachForLease(std::string id, std::string owner);
+    // The input of a typed answer or prompt: pasted and submitted.
+    static TerminalCommand promptInput(const Runtime& runtime, std::string requestID,
+                                       std::string lease, const std::string& text);
+    // The conversation with which the running agent session can be resumed; its binding is
+    // recorded when the pane's process confirms it. Throws TerminalFailure.
+    asio::awaitable<std::string> resumableConversation(std::shared_ptr<Runtime> runtime);
+
     // Constants.
     const std::filesystem::path root_;
     const std::optional<std::string> tmuxOverride_;
