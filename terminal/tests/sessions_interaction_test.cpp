@@ -107,6 +107,13 @@ struct AgentAnswers : ::testing::Test {
                        const std::string& owner = "owner-a") {
         return driveTyping(access.spawn(access.service->typePrompt(id, owner, text, requestID)));
     }
+    // The agent's stop hook after a typed prompt: its turn is over and it can be answered again.
+    void agentTurnEnds() {
+        std::future<void> noted = access.spawn(access.service->noteAgentEvent(id, "stop"));
+        access.driveUntil(
+            [&] { return noted.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+        noted.get();
+    }
     void waitTyped(const std::string& expected) {
         access.driveUntil([&] { return answerFileText(typed) == expected; });
     }
@@ -169,6 +176,7 @@ TEST_F(AgentAnswers, AHandoffLeftByAnEarlierCallIsAnsweredWithoutTyping) {
 
 TEST_F(AgentAnswers, AnInputThatFailsLeavesTheProvisionalHandoffForTheNextCall) {
     ASSERT_EQ(typePrompt("first"), Outcome::delivered);  // the runtime now holds a lease
+    agentTurnEnds();
     // A full input history makes the input command fail after the provisional handoff.
     for (std::size_t index = 0;
          runtime().receipts.size() < MacTerminalSessions::maximumStoredReceipts; ++index)
@@ -280,6 +288,7 @@ TEST_F(AgentAnswers, AnAnswerOf1048544BytesPassesAndOneMoreByteDoesNot) {
     // Typing a mebibyte key by key takes tmux long: control moves elsewhere in tmux, so what
     // passes the limit is refused at its first chunk, typing nothing.
     ASSERT_EQ(typePrompt("first"), Outcome::delivered);
+    agentTurnEnds();
     access.serverOf(0).run(
         {"set-option", "-t", runtime().session.tmuxName(), "@corvane-controller", "someone-else"});
     const std::optional<TerminalReceipt> receipt = deliver("response-largest", largest);
