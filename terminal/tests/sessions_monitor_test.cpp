@@ -39,11 +39,11 @@ void monitorWriteFile(const fs::path& path, std::string_view contents) {
 }
 
 // A stand-in for an agent program: a shell script, run as the pane's command, that exits with the
-// chosen status. Its background sleep keeps the terminal open a moment after the exit: when tmux
+// chosen status. Its background sleep keeps the terminal open for a while after the exit: when tmux
 // 3.3a sees the terminal close first, it loses the exit status now and then.
 struct FakeCodexScript {
     std::string text;
-    explicit FakeCodexScript(int status) : text("sleep 0.2 & exit " + std::to_string(status)) {}
+    explicit FakeCodexScript(int status) : text("sleep 5 & exit " + std::to_string(status)) {}
 };
 
 asio::awaitable<void> recordFailureNotification(std::shared_ptr<std::vector<std::string>> calls,
