@@ -200,13 +200,4 @@ void MacTerminalSessions::validateLease(const TerminalCommand& command,
     if (!valid) throw TerminalFailure::stale();
 }
 
-// Restore of the stored sessions, which comes with the restore after a helper start. Until then
-// the service starts with no stored session to bring back.
-asio::awaitable<void> MacTerminalSessions::restoreStoredSessions() {
-    restoringSessions_ = true;
-    restoringSessions_ = false;
-    reportCountsIfChanged();
-    co_return;
-}
-
 }  // namespace corvane::terminal

@@ -27,9 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 using Action = TerminalCommand::Action;
 
-// The most bytes of a process's argument list that are read.
-constexpr std::size_t processArgumentsLimit = 4 * 1024 * 1024;
-
 fs::path interactionHandoffFile(const fs::path& folder, const std::string& requestID) {
     return folder / ("agent-reply-" + requestID + ".json");
 }
@@ -41,54 +38,6 @@ TerminalReceipt interactionUnconfirmed(const std::string& requestID,
 
 bool interactionReceiptDelivered(const TerminalReply& reply) {
     return reply.receipt && reply.receipt->state == TerminalReceipt::State::delivered;
-}
-
-// A decimal 32-bit signed integer with an optional sign, after trimming spaces, tabs and line ends.
-std::optional<long> interactionProcessID(std::string_view text) {
-    constexpr std::string_view blanks = " \t\r\n";
-    const std::size_t first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos) return std::nullopt;
-    text = text.substr(first, text.find_last_not_of(blanks) - first + 1);
-    std::size_t digitsFrom = text[0] == '-' || text[0] == '+' ? 1 : 0;
-    if (digitsFrom == text.size()) return std::nullopt;
-    long long value = 0;
-    for (char c : text.substr(digitsFrom)) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + (c - '0');
-        if (value > -static_cast<long long>(INT32_MIN)) return std::nullopt;
-    }
-    if (text[0] == '-') value = -value;
-    if (value < INT32_MIN || value > INT32_MAX) return std::nullopt;
-    return static_cast<long>(value);
-}
-
-// The words of a process's command line: its arguments joined by spaces, split at every
-// whitespace character and every quote, empty pieces dropped. Empty when it cannot be read.
-std::vector<std::string> paneProcessArguments(std::string_view pidText) {
-    const std::optional<long> pid = interactionProcessID(pidText);
-    if (!pid) return {};
-    Bytes arguments;
-    try {
-        arguments = files::readFileBounded("/proc/" + std::to_string(*pid) + "/cmdline",
-                                           processArgumentsLimit);
-    } catch (const std::exception&) {
-        return {};
-    }
-    std::vector<std::string> words;
-    std::string word;
-    for (std::uint8_t byte : arguments) {
-        const bool separator = byte == 0 || byte == ' ' || byte == '\t' || byte == '\n' ||
-                               byte == '\v' || byte == '\f' || byte == '\r' || byte == '\'' ||
-                               byte == '"';
-        if (!separator) {
-            word += static_cast<char>(byte);
-        } else if (!word.empty()) {
-            words.push_back(std::move(word));
-            word.clear();
-        }
-    }
-    if (!word.empty()) words.push_back(std::move(word));
-    return words;
 }
 
 // The first line of the reply to a query of the pane; empty when the query fails.
@@ -388,7 +337,7 @@ asio::awaitable<std::string> MacTerminalSessions::resumableConversation(
     const std::string panePID =
         co_await interactionPaneQuery(runtime->client, std::move(askPanePID));
     if (isCurrent(runtime) && runtime->session.state == TerminalSession::State::running) {
-        const std::vector<std::string> words = paneProcessArguments(panePID);
+        const std::vector<std::string> words = processArguments(panePID);
         if (std::find(words.begin(), words.end(), conversation) != words.end()) {
             co_await recordBindingOffStrand(conversation, runtime->session,
                                             sessionFolder(runtime->session.id), clock());

@@ -213,34 +213,6 @@ void MacTerminalSessions::expireReader(const std::string& id, Uuid token, Reader
     reader.complete({});
 }
 
-// Collector recovery comes with the process monitor. Until then a lost connection leaves the
-// session as it is; the log says so.
-asio::awaitable<void> MacTerminalSessions::recoverCollector(std::string id, Uuid collectorID) {
-    auto self = shared_from_this();
-    co_await onStrand(noteUnrecoveredCollector(std::move(id), collectorID));
-}
-
-asio::awaitable<void> MacTerminalSessions::noteUnrecoveredCollector(std::string id,
-                                                                    Uuid collectorID) {
-    serviceLog().notice("The control connection of terminal {} ({}) ended; it is not recovered.",
-                        id, collectorID.text());
-    co_return;
-}
-
-// The refresh of a pane's process comes with the process monitor; until then it is only logged.
-asio::awaitable<void> MacTerminalSessions::refreshProcess(std::string id) {
-    auto self = shared_from_this();
-    co_await onStrand(noteUnrefreshedProcess(std::move(id)));
-}
-
-asio::awaitable<void> MacTerminalSessions::noteUnrefreshedProcess(std::string id) {
-    serviceLog().notice("The process of terminal {} ended; its state is not refreshed.", id);
-    co_return;
-}
-
-// The per-terminal process monitor comes later; nothing polls the pane until then.
-void MacTerminalSessions::monitor(const std::string&) {}
-
 // The agent-history readers come with the follow stream's native history; a runtime has none
 // to close until then.
 asio::awaitable<void> MacTerminalSessions::closeReaders(std::shared_ptr<Runtime>) {

@@ -146,16 +146,24 @@ TEST_F(Edits, EndExitsTheSessionTheOldLeaseGoesStaleAndDeleteRemovesEverything) 
     EXPECT_FALSE(access.slotTaken(id));
 }
 
-TEST_F(Edits, EndWithTheServerGoneCountsAsEndedWithAHistoryGap) {
+// A server that goes away takes the control connection with it: recovery finds no tmux session,
+// ends the terminal with a history gap, and a later end leaves it as it is.
+TEST_F(Edits, AServerGoneEndsTheSessionWithAHistoryGapAndALaterEndChangesNothing) {
+    const TerminalCommand end = leased(Action::end);
     askTmux({"kill-server"});
-    access.driveUntil([&] { return !access.drive(live().client->isRunning()); });
-    const TerminalReply ended = access.handle(leased(Action::end));
-    ASSERT_TRUE(ended.accepted) << ended.error.value_or("");
-    EXPECT_EQ(ended.session->state, TerminalSession::State::exited);
-    EXPECT_TRUE(ended.session->historyGap);
-    EXPECT_TRUE(live().intentionalEnd);
+    access.driveUntil([&] {
+        return live().session.state == TerminalSession::State::exited &&
+               !live().recoveringCollector;
+    });
+    EXPECT_TRUE(live().session.historyGap);
+    EXPECT_EQ(live().session.failure, MacTerminalSessions::endedWhileDisconnected);
     EXPECT_FALSE(live().lease);
     EXPECT_TRUE(storedSession(access, id).historyGap);
+
+    const TerminalReply ended = access.handle(end);
+    EXPECT_FALSE(ended.accepted);
+    EXPECT_EQ(live().session.state, TerminalSession::State::exited);
+    EXPECT_EQ(storedSession(access, id).state, TerminalSession::State::exited);
 }
 
 TEST_F(Edits, RenameChecksTheNameAndNeedsNoLease) {

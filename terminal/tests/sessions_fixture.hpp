@@ -223,6 +223,23 @@ struct MacTerminalSessionsTestAccess {
     std::future<std::string> resumableConversation(const std::string& id) {
         return spawn(service->resumableConversation(service->runtimes_.at(id)));
     }
+
+    // The process monitor, collector recovery, pane restore and the restore of stored sessions.
+    bool refreshProcess(const std::string& id) {
+        std::future<bool> done = spawn(service->refreshProcess(id));
+        return testing::driveUntilReady(test, done);
+    }
+    bool recoverCollector(const std::string& id, Uuid collectorID) {
+        std::future<bool> done = spawn(service->recoverCollector(id, collectorID));
+        return testing::driveUntilReady(test, done);
+    }
+    Bytes paneRestore(std::shared_ptr<TmuxControlClient> client, const std::string& target,
+                      bool bracketedPasteWhenUnknown = false) {
+        std::future<Bytes> done =
+            spawn(service->paneRestore(std::move(client), target, bracketedPasteWhenUnknown));
+        return testing::driveUntilReady(test, done);
+    }
+    std::uint64_t collectorGeneration() const { return service->collectorGeneration_; }
 };
 
 }  // namespace corvane::terminal

@@ -23,13 +23,6 @@ bool outputWaitIsOver(std::future<void>& future) {
     return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
 }
 
-std::size_t logEntriesContaining(const log::CaptureSink& sink, std::string_view text) {
-    std::size_t count = 0;
-    for (const log::Entry& entry : sink.entries())
-        if (entry.message.find(text) != std::string::npos) ++count;
-    return count;
-}
-
 TEST(SessionOutputTest, CutsOutputIntoEventsOfAtMost128KiB) {
     OutputSessions sessions;
     auto& runtime = sessions.registerWithTmux(OutputSessions::sessionRecord());
@@ -199,32 +192,35 @@ TEST(SessionOutputTest, CallsOfAnotherConnectionChangeNothing) {
 }
 
 TEST(SessionOutputTest, AnEndedConnectionOfARunningSessionStartsOneRecovery) {
-    log::CaptureSink sink;
     OutputSessions sessions;
+    sessions.enable();
     auto& running = sessions.addRuntime(OutputSessions::sessionRecord());
     auto& exited = sessions.addRuntime(OutputSessions::sessionRecord());
     exited.session.state = TerminalSession::State::exited;
 
+    // Neither has a tmux server: the running one is found ended, the exited one is left alone.
     sessions.notified(exited, "%corvane-collector-ended");
     sessions.notified(running, "%corvane-collector-ended");
-    sessions.test.runReady();
-    EXPECT_EQ(logEntriesContaining(sink, "it is not recovered"), 1u);
-    EXPECT_EQ(logEntriesContaining(sink, running.session.id), 1u);
+    sessions.driveUntil([&] { return running.session.state != TerminalSession::State::running; });
+    EXPECT_EQ(running.session.state, TerminalSession::State::exited);
+    EXPECT_EQ(running.session.failure, std::string(MacTerminalSessions::endedWhileDisconnected));
+    EXPECT_FALSE(exited.session.failure);
 
     // tmux 3.3a never sends these; the monitor is the real path for a pane's exit.
+    const std::uint64_t position = running.session.position;
     sessions.notified(running, "%pane-exited %1");
     sessions.notified(exited, "%pane-died %2");
     sessions.test.runReady();
-    EXPECT_EQ(logEntriesContaining(sink, "its state is not refreshed"), 2u);
+    EXPECT_EQ(running.session.position, position);
 }
 
 TEST(SessionOutputTest, AServerThatEndsReportsTheEndOfItsConnection) {
-    log::CaptureSink sink;
     OutputSessions sessions;
+    sessions.enable();
     auto& runtime = sessions.registerWithTmux(OutputSessions::sessionRecord());
     sessions.serverOf(0).run({"kill-server"});
-    sessions.driveUntil([&] { return logEntriesContaining(sink, runtime.session.id) == 1; });
-    EXPECT_EQ(logEntriesContaining(sink, "it is not recovered"), 1u);
+    sessions.driveUntil([&] { return runtime.session.state != TerminalSession::State::running; });
+    EXPECT_EQ(runtime.session.failure, std::string(MacTerminalSessions::endedWhileDisconnected));
 }
 
 TEST(SessionOutputTest, EachWaiterResumesExactlyOnce) {

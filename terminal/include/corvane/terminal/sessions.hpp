@@ -265,6 +265,75 @@ class MacTerminalSessions final : public Actor,
                                                  std::uint64_t revision);
     asio::awaitable<void> resetAuthorization();
 
+    // Process monitor, collector recovery, restore and the sessions of an earlier helper launch.
+  public:
+    static constexpr std::chrono::seconds monitorPeriod{1};
+    static constexpr std::string_view applicationNotFound =
+        "The application was not found in your login shell. Install it on the Mac, then create a "
+        "new session.";
+    static constexpr std::string_view statusUnavailable =
+        "Terminal status is temporarily unavailable.";
+    static constexpr std::string_view collectorRetry =
+        "The terminal collector stopped. Corvane will retry recovery.";
+    static constexpr std::string_view endedWhileDisconnected =
+        "The terminal process ended while Corvane was disconnected.";
+    static constexpr std::string_view resumedAfterGap =
+        "Terminal collection resumed after an output gap.";
+    static constexpr std::string_view resumedWithoutScreen =
+        "Terminal collection resumed, but the earlier screen could not be recovered.";
+    static constexpr std::string_view serviceRestarted =
+        "The Mac service restarted. Output during its absence may be missing.";
+    static constexpr std::string_view previousProcessEnded =
+        "The previous process is no longer running. Use the saved conversation to resume.";
+
+    // Remembers that the user was told of the agent failure `eventID`; nothing is persisted.
+    asio::awaitable<void> noteFailureNotification(std::string id, std::string eventID);
+    // Restarts, one after another, the agents an earlier helper launch started, so that they get
+    // this launch's folder permissions; one outcome per session.
+    asio::awaitable<std::map<std::string, TerminalHelperReloadOutcome>>
+    reloadSessionsFromEarlierHelper();
+    // The words of a process's command line, from /proc; empty when there is none.
+    static std::vector<std::string> processArguments(std::string_view pid);
+    // The executable of a process with its links resolved, from /proc.
+    static std::optional<std::filesystem::path> processExecutable(std::string_view pid);
+    // Closes every collector and journal and forgets every session; the tmux servers keep
+    // running, and the next setEnabled restores them.
+    asio::awaitable<void> shutdown();
+    // Deletes "original.sqlite" and its "-wal" and "-shm" files (regular files only) from a
+    // session's history folder; true when one of them was deleted.
+    static bool removeRetiredCellArchive(const std::filesystem::path& historyFolder);
+
+  private:
+    asio::awaitable<TerminalHelperReloadOutcome> reloadFromEarlierHelper(std::string id);
+    // Starts the session's monitor: a pass of refreshProcess every monitorPeriod until it gives
+    // false or the collector generation changes.
+    void monitor(const std::string& id);
+    static asio::awaitable<void> watchProcess(std::weak_ptr<MacTerminalSessions> service,
+                                              std::string id, std::uint64_t generation);
+    // One pass over the pane's status; true while the session should still be watched.
+    asio::awaitable<bool> refreshProcess(std::string id);
+    asio::awaitable<bool> processEnded(std::shared_ptr<Runtime> runtime,
+                                       std::optional<std::int32_t> exitStatus,
+                                       std::shared_ptr<TmuxControlClient> queried);
+    asio::awaitable<bool> statusFailed(std::shared_ptr<Runtime> runtime,
+                                       std::shared_ptr<TmuxControlClient> queried);
+    // Attaches a new control client after the one named `collectorID` died; true while the
+    // session should still be watched.
+    asio::awaitable<bool> recoverCollector(std::string id, Uuid collectorID);
+    asio::awaitable<bool> recoverOnNewClient(std::shared_ptr<Runtime> runtime);
+    // The bytes that rebuild the pane's screen and modes in an empty emulator.
+    asio::awaitable<Bytes> paneRestore(std::shared_ptr<TmuxControlClient> client,
+                                       std::string target, bool bracketedPasteWhenUnknown);
+    asio::awaitable<void> shutdownOnStrand();
+    // Restore of the stored sessions, on the first setEnabled after construction or shutdown.
+    asio::awaitable<void> restoreStoredSessions();
+    // Builds the session of one folder of the root; true when its retired cell archive was
+    // deleted.
+    asio::awaitable<bool> restoreSession(std::filesystem::path folder);
+    asio::awaitable<void> reattach(std::shared_ptr<Runtime> runtime, std::filesystem::path folder);
+    // Shows a session that could not be re-attached as ended and closes its control client.
+    asio::awaitable<void> endRestoredSession(std::shared_ptr<Runtime> runtime);
+
   private:
     friend struct MacTerminalSessionsTestAccess;  // defined only in the tests
 
@@ -413,12 +482,6 @@ class MacTerminalSessions final : public Actor,
     std::vector<std::string> tmuxChildEnvironment() const;
 
     // Seams of work that comes later; each says what it does until then.
-    asio::awaitable<void> restoreStoredSessions();
-    void monitor(const std::string& id);
-    asio::awaitable<void> refreshProcess(std::string id);
-    asio::awaitable<void> recoverCollector(std::string id, Uuid collectorID);
-    asio::awaitable<void> noteUnrecoveredCollector(std::string id, Uuid collectorID);
-    asio::awaitable<void> noteUnrefreshedProcess(std::string id);
     asio::awaitable<void> closeReaders(std::shared_ptr<Runtime> runtime);
     asio::awaitable<void> resetDerivedHistory(std::shared_ptr<Runtime> runtime);
     asio::awaitable<void> resumeEnded(std::shared_ptr<Runtime> runtime);

@@ -1,0 +1,361 @@
+// The process monitor, collector recovery, pane restore and shutdown against real tmux servers:
+// sessions are created by the service itself (shell sessions; a FakeCodexScript stands in for an
+// agent), so each has its server on its own socket.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "corvane/platform/files.hpp"
+#include "corvane/platform/log.hpp"
+#include "corvane/platform/process.hpp"
+#include "corvane/platform/uuid.hpp"
+#include "corvane/terminal/tmux_pane_replies.hpp"
+#include "sessions_fixture.hpp"
+
+namespace corvane::terminal {
+namespace {
+
+namespace fs = std::filesystem;
+using Sessions = MacTerminalSessionsTestAccess;
+
+// A tmux command against a socket, outside the service; its standard output without the last
+// line end.
+std::string monitorAskTmux(const std::string& socket, std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), {testing::tmuxProgram, "-S", socket});
+    process::RunOptions options;
+    options.environment = {"PATH=/usr/bin:/bin"};
+    process::RunResult result = process::run(arguments, options);
+    std::string output(result.output.begin(), result.output.end());
+    while (!output.empty() && output.back() == '\n')
+        output.pop_back();
+    return output;
+}
+
+void monitorWriteFile(const fs::path& path, std::string_view contents) {
+    std::ofstream(path, std::ios::binary) << contents;
+}
+
+// A stand-in for an agent program: a shell script, run as the pane's command, that exits with the
+// chosen status. Its background sleep keeps the terminal open for a while after the exit: when tmux
+// 3.3a sees the terminal close first, it loses the exit status now and then.
+struct FakeCodexScript {
+    std::string text;
+    explicit FakeCodexScript(int status) : text("sleep 5 & exit " + std::to_string(status)) {}
+};
+
+asio::awaitable<void> recordFailureNotification(std::shared_ptr<std::vector<std::string>> calls,
+                                                std::string id, std::string eventID) {
+    calls->push_back(id + " " + eventID);
+    co_return;
+}
+
+struct MonitoredSessions : ::testing::Test {
+    Sessions access;
+    std::vector<std::string> sockets;
+    std::shared_ptr<std::vector<std::string>> failureCalls =
+        std::make_shared<std::vector<std::string>>();
+
+    MonitoredSessions() {
+        access.drive(access.service->setEnabled(true));
+        access.drive(access.service->setFailureNotificationHandler(
+            [calls = failureCalls](std::string id, std::string eventID) {
+                return recordFailureNotification(calls, std::move(id), std::move(eventID));
+            }));
+    }
+    ~MonitoredSessions() override {
+        for (const std::string& socket : sockets)
+            monitorAskTmux(socket, {"kill-server"});
+    }
+
+    Sessions::Runtime& create() {
+        const std::string id = Uuid::random().text();
+        sockets.push_back(TerminalFiles::shortTmuxSocketPath(id));
+        TerminalCommand command(TerminalCommand::Action::create);
+        command.provider = TerminalProvider::shell;
+        command.size = TerminalSize{80, 24};
+        command.directory = "/";
+        access.create(std::move(command), "owner-a", id);
+        return *access.runtime(id);
+    }
+    std::string tmux(const Sessions::Runtime& runtime, std::vector<std::string> arguments) {
+        return monitorAskTmux(
+            TerminalFiles::tmuxSocketPath(runtime.session.id, access.folder / "Terminals"),
+            std::move(arguments));
+    }
+    // Waits until tmux shows the pane dead with the exit status (empty for a signal).
+    void waitForDeadPane(Sessions::Runtime& runtime, const std::string& status) {
+        access.driveUntil([&] {
+            return tmux(runtime, {"display-message", "-p", "-t", runtime.session.tmuxName(),
+                                  "#{pane_dead}:#{pane_dead_status}"}) == "1:" + status;
+        });
+    }
+    // Ends the pane's shell, then runs `program` in the dead pane until it exits with `status`.
+    void endPaneWith(Sessions::Runtime& runtime, const std::string& program, int status) {
+        const std::string name = runtime.session.tmuxName();
+        tmux(runtime, {"send-keys", "-t", name, "exit 0", "Enter"});
+        access.driveUntil([&] {
+            return tmux(runtime, {"display-message", "-p", "-t", name, "#{pane_dead}"}) == "1";
+        });
+        tmux(runtime, {"respawn-pane", "-t", name, program});
+        waitForDeadPane(runtime, std::to_string(status));
+    }
+    // Waits until tmux shows `text` on the pane.
+    void waitForPaneText(Sessions::Runtime& runtime, const std::string& text) {
+        access.driveUntil([&] {
+            return tmux(runtime, {"capture-pane", "-p", "-t", runtime.session.tmuxName()})
+                       .find(text) != std::string::npos;
+        });
+    }
+    std::string controlClientPID(Sessions::Runtime& runtime) {
+        const std::string clients =
+            tmux(runtime, {"list-clients", "-F", "#{client_control_mode} #{client_pid}"});
+        std::istringstream lines(clients);
+        for (std::string line; std::getline(lines, line);)
+            if (line.starts_with("1 ")) return line.substr(2);
+        return {};
+    }
+};
+
+TEST_F(MonitoredSessions, APaneExitIsRecordedByProviderStatusAndIntent) {
+    struct Case {
+        TerminalProvider provider;
+        int status;
+        bool intentionalEnd;
+        TerminalSession::State state;
+        bool notified;
+    };
+    const std::vector<Case> cases{
+        {TerminalProvider::codex, 0, false, TerminalSession::State::exited, false},
+        {TerminalProvider::codex, 2, false, TerminalSession::State::failed, true},
+        {TerminalProvider::shell, 2, false, TerminalSession::State::exited, false},
+        {TerminalProvider::codex, 2, true, TerminalSession::State::exited, false},
+        {TerminalProvider::shell, 127, false, TerminalSession::State::exited, false},
+        {TerminalProvider::claude, 127, false, TerminalSession::State::failed, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.status) + (c.intentionalEnd ? " intentional" : ""));
+        failureCalls->clear();
+        auto& runtime = create();
+        runtime.session.provider = c.provider;
+        runtime.intentionalEnd = c.intentionalEnd;
+        runtime.lease = Uuid::random().text();
+        runtime.session.controller = "phone";
+        endPaneWith(runtime, FakeCodexScript(c.status).text, c.status);
+
+        EXPECT_FALSE(access.refreshProcess(runtime.session.id));
+        EXPECT_EQ(runtime.session.state, c.state);
+        EXPECT_EQ(runtime.session.exitCode, c.status);
+        EXPECT_FALSE(runtime.lease);
+        EXPECT_FALSE(runtime.session.controller);
+        EXPECT_EQ(runtime.session.failure == std::string(MacTerminalSessions::applicationNotFound),
+                  c.status == 127);
+        EXPECT_EQ(runtime.journal->events().back().kind, TerminalEvent::Kind::exit);
+        const auto stored = TerminalFiles::read<TerminalSession>(
+            access.sessionFolder(runtime.session.id) / "session.json", 1 << 20);
+        EXPECT_EQ(stored.state, c.state);
+        if (c.notified)
+            EXPECT_EQ(*failureCalls,
+                      (std::vector<std::string>{runtime.session.id + " process-" +
+                                                runtime.session.id + "-" + runtime.session.epoch}));
+        else
+            EXPECT_TRUE(failureCalls->empty());
+    }
+}
+
+TEST_F(MonitoredSessions, ANotifiedFailureKeepsItsEventAndAnEmptyStatusGivesNoCode) {
+    auto& failing = create();
+    failing.session.provider = TerminalProvider::codex;
+    access.drive(access.service->noteFailureNotification(failing.session.id, "hook-failure-7"));
+    endPaneWith(failing, FakeCodexScript(2).text, 2);
+    EXPECT_FALSE(access.refreshProcess(failing.session.id));
+    EXPECT_EQ(failing.session.state, TerminalSession::State::failed);
+    EXPECT_EQ(failing.session.exitCode, 2);
+    EXPECT_EQ(*failureCalls, (std::vector<std::string>{failing.session.id + " hook-failure-7"}));
+
+    // A pane that died of a signal has no exit status in tmux.
+    auto& killed = create();
+    killed.session.provider = TerminalProvider::codex;
+    const std::string pid =
+        tmux(killed, {"display-message", "-p", "-t", killed.session.tmuxName(), "#{pane_pid}"});
+    ASSERT_EQ(::kill(std::stoi(pid), SIGKILL), 0);
+    waitForDeadPane(killed, "");
+    EXPECT_FALSE(access.refreshProcess(killed.session.id));
+    EXPECT_EQ(killed.session.state, TerminalSession::State::exited);
+    EXPECT_FALSE(killed.session.exitCode);
+}
+
+TEST_F(MonitoredSessions, TheMacTakesControlOnceAndConversationsArePickedUp) {
+    auto& runtime = create();
+    const std::string id = runtime.session.id;
+    runtime.lease = Uuid::random().text();
+    runtime.session.controller = "phone";
+    tmux(runtime, {"set-option", "-t", runtime.session.tmuxName(), "@corvane-controller", "mac"});
+    std::future<void> waiting = access.waitForChange(id, std::chrono::hours(1));
+    access.test.runReady();
+
+    EXPECT_TRUE(access.refreshProcess(id));
+    EXPECT_FALSE(runtime.lease);
+    EXPECT_EQ(runtime.session.controller, "mac");
+    access.test.runReady();
+    EXPECT_EQ(waiting.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    const fs::path record = access.sessionFolder(id) / "session.json";
+    EXPECT_EQ(TerminalFiles::read<TerminalSession>(record, 1 << 20).controller, "mac");
+
+    // Already the Mac's without a lease: nothing is written.
+    fs::remove(record);
+    EXPECT_TRUE(access.refreshProcess(id));
+    EXPECT_FALSE(fs::exists(record));
+    // While a command holds the session, the monitor leaves control alone.
+    runtime.lease = "held";
+    access.takeSlot(id);
+    EXPECT_TRUE(access.refreshProcess(id));
+    EXPECT_EQ(runtime.lease, "held");
+
+    const fs::path conversation = access.sessionFolder(id) / "conversation.json";
+    for (const std::string& refused :
+         {"\"" + std::string(1023, 'c') + "\"", std::string("\"not valid!\""),
+          std::string("{\"id\":\"c1\"}")}) {
+        monitorWriteFile(conversation, refused);
+        EXPECT_TRUE(access.refreshProcess(id));
+        EXPECT_FALSE(runtime.session.conversationID);
+        EXPECT_FALSE(fs::exists(record));
+    }
+    monitorWriteFile(conversation, "\"conversation-1\"");
+    EXPECT_TRUE(access.refreshProcess(id));
+    EXPECT_EQ(runtime.session.conversationID, "conversation-1");
+    EXPECT_EQ(TerminalFiles::read<TerminalSession>(record, 1 << 20).conversationID,
+              "conversation-1");
+}
+
+TEST_F(MonitoredSessions, AKilledCollectorIsRecoveredOnceWithTheScreen) {
+    auto& runtime = create();
+    const std::string id = runtime.session.id;
+    const std::string oldEpoch = runtime.session.epoch;
+    const Uuid oldCollector = runtime.collectorID;
+    tmux(runtime,
+         {"send-keys", "-t", runtime.session.tmuxName(), "echo rec''overed-screen", "Enter"});
+    waitForPaneText(runtime, "recovered-screen");
+    StoredReceipt pending;
+    pending.receipt = TerminalReceipt{Uuid::random().text(), TerminalReceipt::State::pending, {}};
+    runtime.receipts[pending.receipt.id] = pending;
+    runtime.lease = Uuid::random().text();
+
+    const std::string pid = controlClientPID(runtime);
+    ASSERT_FALSE(pid.empty());
+    ASSERT_EQ(::kill(std::stoi(pid), SIGKILL), 0);
+    access.driveUntil(
+        [&] { return runtime.session.epoch != oldEpoch && !runtime.recoveringCollector; });
+
+    EXPECT_EQ(runtime.session.state, TerminalSession::State::running);
+    EXPECT_NE(runtime.collectorID, oldCollector);
+    EXPECT_TRUE(runtime.session.historyGap);
+    EXPECT_EQ(runtime.session.failure, std::string(MacTerminalSessions::resumedAfterGap));
+    EXPECT_FALSE(runtime.lease);
+    EXPECT_EQ(runtime.receipts.at(pending.receipt.id).receipt.state,
+              TerminalReceipt::State::unknown);
+    const auto& events = runtime.journal->events();
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events[0].kind, TerminalEvent::Kind::gap);
+    EXPECT_EQ(events[1].kind, TerminalEvent::Kind::output);
+    EXPECT_NE(runtime.journal->emulator().text().find("recovered-screen"), std::string::npos);
+    EXPECT_FALSE(fs::exists(access.sessionFolder(id) / oldEpoch));
+    // The old connection's end came with its own id: no second recovery.
+    const std::string epoch = runtime.session.epoch;
+    access.test.runReady();
+    EXPECT_EQ(runtime.session.epoch, epoch);
+    // The new connection carries the session on.
+    tmux(runtime, {"send-keys", "-t", runtime.session.tmuxName(), "echo af''ter", "Enter"});
+    access.driveUntil(
+        [&] { return runtime.journal->emulator().text().find("after") != std::string::npos; });
+}
+
+TEST_F(MonitoredSessions, AKilledServerEndsTheSessionAndTerminalsOffDelayRecovery) {
+    auto& gone = create();
+    tmux(gone, {"kill-server"});
+    access.driveUntil([&] { return gone.session.state != TerminalSession::State::running; });
+    EXPECT_EQ(gone.session.state, TerminalSession::State::exited);
+    EXPECT_EQ(gone.session.failure, std::string(MacTerminalSessions::endedWhileDisconnected));
+    EXPECT_TRUE(gone.session.historyGap);
+    EXPECT_EQ(gone.journal->events().back().kind, TerminalEvent::Kind::exit);
+
+    // Terminals off: the lost connection waits, and the monitor recovers it once they are on.
+    auto& waiting = create();
+    const std::string epoch = waiting.session.epoch;
+    access.drive(access.service->setEnabled(false));
+    ::kill(std::stoi(controlClientPID(waiting)), SIGKILL);
+    access.driveUntil([&] { return !access.drive(waiting.client->isRunning()); });
+    access.test.runReady();
+    EXPECT_TRUE(access.recoverCollector(waiting.session.id, waiting.collectorID));
+    EXPECT_EQ(waiting.session.epoch, epoch);
+    access.drive(access.service->setEnabled(true));
+    access.test.advance(MacTerminalSessions::monitorPeriod);
+    access.driveUntil(
+        [&] { return waiting.session.epoch != epoch && !waiting.recoveringCollector; });
+    EXPECT_EQ(waiting.session.state, TerminalSession::State::running);
+    EXPECT_EQ(waiting.session.failure, std::string(MacTerminalSessions::resumedAfterGap));
+}
+
+// Polls `done` while running the executor, for at most 20 s; false when it never held.
+bool monitorEventually(Sessions& access, const std::function<bool()>& done) {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+        if (access.test.runReady() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (std::chrono::steady_clock::now() > giveUp) return false;
+    }
+    return true;
+}
+
+TEST(PaneRestoreTest, AFreshPaneFedTheBytesShowsTheSameScreenCursorAndModes) {
+    struct Case {
+        std::string name;
+        std::string program;
+        std::string marker;
+    };
+    const std::vector<Case> cases{
+        {"history", "seq 1 60; printf '\\033[1;31mred\\033[0m pl''ain'", "plain"},
+        {"alternate",
+         "seq 1 30; printf '\\033[5;9H\\033[?1049h\\033[H\\033[7malt\\033[0m sc''reen"
+         "\\033[?1000h\\033[?1006h\\033[?25l'",
+         "screen"},
+        {"region",
+         "seq 1 5; printf '\\033[3;21r\\033[?6h\\033[5;3Hreg''ion\\033[4h\\033[?1h\\033=\\033[?7l'",
+         "region"},
+    };
+    Sessions access;
+    for (std::size_t index = 0; index < cases.size(); ++index) {
+        const Case& c = cases[index];
+        SCOPED_TRACE(c.name);
+        const TerminalSession session = Sessions::sessionRecord();
+        auto& runtime = access.registerWithTmux(session, c.program + "; exec sleep 3600");
+        const testing::TmuxServer& server = access.serverOf(index);
+        const auto ask = [&](std::vector<std::string> arguments) {
+            return monitorAskTmux(server.socket(), std::move(arguments));
+        };
+        const std::string variables =
+            TmuxPaneVariables::query("X").substr(std::string("display-message -p -t X '").size());
+        const auto state = [&](const std::string& target) {
+            return ask({"display-message", "-p", "-t", target,
+                        variables.substr(0, variables.size() - 1)}) +
+                   "\n" + ask({"capture-pane", "-p", "-e", "-S", "-", "-t", target}) + "\n" +
+                   ask({"capture-pane", "-p", "-e", "-a", "-q", "-t", target});
+        };
+        ASSERT_TRUE(monitorEventually(access, [&] {
+            return ask({"capture-pane", "-p", "-t", session.tmuxName()}).find(c.marker) !=
+                   std::string::npos;
+        }));
+        const Bytes bytes = access.paneRestore(runtime.client, session.tmuxName());
+        const fs::path file = access.folder / ("restore-" + c.name);
+        monitorWriteFile(file, std::string(bytes.begin(), bytes.end()));
+        ask({"new-session", "-d", "-s", "copy", "-x", "80", "-y", "24",
+             "cat " + file.string() + "; exec sleep 3600"});
+        const std::string original = state(session.tmuxName());
+        monitorEventually(access, [&] { return state("copy") == original; });
+        EXPECT_EQ(state("copy"), original);
+    }
+}
+
+}  // namespace
+}  // namespace corvane::terminal

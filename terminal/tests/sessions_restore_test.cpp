@@ -1,0 +1,315 @@
+// Restore of stored sessions on the first setEnabled after construction or shutdown, against real
+// tmux servers the service created, and against session folders written by the test.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "corvane/platform/log.hpp"
+#include "corvane/platform/process.hpp"
+#include "corvane/platform/uuid.hpp"
+#include "corvane/terminal/tmux_pane_replies.hpp"
+#include "sessions_fixture.hpp"
+
+namespace corvane::terminal {
+namespace {
+
+namespace fs = std::filesystem;
+using Sessions = MacTerminalSessionsTestAccess;
+
+std::string reloadOutcomeText(const TerminalHelperReloadOutcome& outcome) {
+    using O = TerminalHelperReloadOutcome;
+    if (auto* skipped = std::get_if<O::Skipped>(&outcome.outcome))
+        return "skipped: " + skipped->reason;
+    if (auto* failed = std::get_if<O::Failed>(&outcome.outcome))
+        return "failed: " + failed->sentence;
+    return "reloaded";
+}
+
+std::string restoreAskTmux(const std::string& socket, std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), {testing::tmuxProgram, "-S", socket});
+    process::RunOptions options;
+    options.environment = {"PATH=/usr/bin:/bin"};
+    process::RunResult result = process::run(arguments, options);
+    return std::string(result.output.begin(), result.output.end());
+}
+
+void restoreWriteFile(const fs::path& path, std::string_view contents) {
+    std::ofstream(path, std::ios::binary) << contents;
+}
+
+struct RestoredSessions : ::testing::Test {
+    Sessions access;
+    std::vector<std::string> sockets;
+    fs::path root = access.folder / "Terminals";
+
+    RestoredSessions() { access.drive(access.service->setEnabled(true)); }
+    ~RestoredSessions() override {
+        for (const std::string& socket : sockets)
+            restoreAskTmux(socket, {"kill-server"});
+    }
+
+    std::string create() {
+        const std::string id = Uuid::random().text();
+        sockets.push_back(TerminalFiles::shortTmuxSocketPath(id));
+        TerminalCommand command(TerminalCommand::Action::create);
+        command.provider = TerminalProvider::shell;
+        command.size = TerminalSize{80, 24};
+        command.directory = "/";
+        access.create(std::move(command), "owner-a", id);
+        return id;
+    }
+    std::string tmux(const std::string& id, std::vector<std::string> arguments) {
+        return restoreAskTmux(TerminalFiles::tmuxSocketPath(id, root), std::move(arguments));
+    }
+    void type(const std::string& id, const std::string& keys, const std::string& shown) {
+        const std::string name = access.runtime(id)->session.tmuxName();
+        tmux(id, {"send-keys", "-t", name, keys, "Enter"});
+        access.driveUntil([&] {
+            return access.runtime(id)->journal->emulator().text().find(shown) != std::string::npos;
+        });
+    }
+    void restart() {
+        access.drive(access.service->shutdown());
+        EXPECT_EQ(access.runtimeCount(), 0u);
+        access.drive(access.service->setEnabled(true));
+    }
+    // A stored session folder of the test's own making.
+    fs::path storedFolder(const TerminalSession& session) {
+        const fs::path folder = root / session.id;
+        TerminalFiles::directory(folder);
+        TerminalFiles::write(session, folder / "session.json");
+        return folder;
+    }
+};
+
+TEST_F(RestoredSessions, ALiveSessionComesBackAttachedInANewEpochWithItsScreen) {
+    const std::string id = create();
+    type(id, "echo be''fore-restart", "before-restart");
+    // Bracketed paste is on in the pane; tmux 3.3a does not report it.
+    type(id, "printf '\\033[?2004h'; echo pas''te-on", "paste-on");
+    const std::string epoch = access.runtime(id)->session.epoch;
+    const std::uint64_t generation = access.collectorGeneration();
+    const Uuid oldCollector = access.runtime(id)->collectorID;
+
+    restart();
+    auto* runtime = access.runtime(id);
+    ASSERT_NE(runtime, nullptr);
+    EXPECT_EQ(runtime->session.state, TerminalSession::State::running);
+    EXPECT_NE(runtime->session.epoch, epoch);
+    EXPECT_FALSE(fs::exists(root / id / epoch));
+    EXPECT_TRUE(runtime->session.historyGap);
+    EXPECT_EQ(runtime->session.failure, std::string(MacTerminalSessions::serviceRestarted));
+    EXPECT_FALSE(runtime->fromEarlierHelper);
+    EXPECT_EQ(access.drive(access.service->sessionCounts()), (TerminalSessionCounts{1, 0}));
+    const auto& events = runtime->journal->events();
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events[0].kind, TerminalEvent::Kind::gap);
+    EXPECT_EQ(events[1].kind, TerminalEvent::Kind::output);
+    EXPECT_NE(runtime->journal->emulator().text().find("before-restart"), std::string::npos);
+    EXPECT_TRUE(runtime->journal->emulator().terminal().bracketedPasteMode);
+    EXPECT_TRUE(fs::exists(root / id / runtime->session.epoch / "checkpoint.json"));
+
+    // Output of the collector from before the shutdown is dropped.
+    const std::uint64_t position = runtime->session.position;
+    access.receivedAs(*runtime, asBytes(std::string_view("stale")), generation, oldCollector);
+    EXPECT_EQ(runtime->session.position, position);
+    // The new collector carries the session on.
+    type(id, "echo af''ter-restart", "after-restart");
+}
+
+TEST_F(RestoredSessions, AnotherLaunchOrAServerGoneWhileAwayIsShown) {
+    const std::string earlier = create();
+    const std::string ended = create();
+    TerminalHelperLaunch other = TerminalHelperLaunch::current();
+    other.launch = Uuid::random().text();
+    TerminalFiles::write(other, root / earlier / "helper.json");
+    access.drive(access.service->shutdown());
+    tmux(ended, {"kill-server"});
+    access.drive(access.service->setEnabled(true));
+
+    EXPECT_TRUE(access.runtime(earlier)->fromEarlierHelper);
+    EXPECT_EQ(access.runtime(earlier)->session.failure,
+              std::string(MacTerminalSessions::earlierHelperNotice));
+    EXPECT_EQ(access.drive(access.service->sessionCounts()), (TerminalSessionCounts{1, 1}));
+    EXPECT_EQ(access.drive(access.service->sessionsFromEarlierHelper()),
+              (std::vector<std::string>{earlier}));
+    auto* gone = access.runtime(ended);
+    EXPECT_EQ(gone->session.state, TerminalSession::State::exited);
+    EXPECT_EQ(gone->session.failure, std::string(MacTerminalSessions::previousProcessEnded));
+    EXPECT_FALSE(gone->session.controller);
+    EXPECT_FALSE(access.drive(gone->client->isRunning()));
+    EXPECT_EQ(TerminalFiles::read<TerminalSession>(root / ended / "session.json", 1 << 20).state,
+              TerminalSession::State::exited);
+}
+
+TEST_F(RestoredSessions, FoldersAreRestoredIgnoredQuarantinedOrSkipped) {
+    access.drive(access.service->shutdown());
+    TerminalFiles::directory(root / "Damaged");
+    restoreWriteFile(root / "access-settings.json", "{}");
+    const std::string lower = [] {
+        std::string text = Uuid::random().text();
+        for (char& character : text)
+            character = static_cast<char>(std::tolower(character));
+        return text;
+    }();
+    fs::create_directory(root / lower);
+
+    const TerminalSession valid = Sessions::sessionRecord();
+    storedFolder(valid);
+    TerminalSession exited = Sessions::sessionRecord();
+    exited.state = TerminalSession::State::exited;
+    storedFolder(exited);
+    StoredReceipts receipts;
+    receipts["R"].receipt = TerminalReceipt{"R", TerminalReceipt::State::pending, {}};
+    TerminalFiles::write(receipts, root / exited.id / "receipts.json");
+
+    std::vector<std::string> quarantined;
+    const auto damaged = [&](std::function<void(const fs::path&)> make) {
+        const TerminalSession session = Sessions::sessionRecord();
+        const fs::path folder = root / session.id;
+        fs::create_directory(folder);
+        make(folder);
+        quarantined.push_back(session.id);
+    };
+    damaged([](const fs::path&) {});  // no session.json
+    damaged([](const fs::path& folder) {
+        std::string big = json::encode(Sessions::sessionRecord());
+        big.resize(TerminalFiles::sessionRecordLimit + 1, ' ');
+        restoreWriteFile(folder / "session.json", big);
+    });
+    damaged([&](const fs::path& folder) {
+        fs::create_symlink(root / valid.id / "session.json", folder / "session.json");
+    });
+    damaged([](const fs::path& folder) {
+        TerminalFiles::write(Sessions::sessionRecord(), folder / "session.json");  // another id
+    });
+    damaged([](const fs::path& folder) { restoreWriteFile(folder / "session.json", "{"); });
+
+    access.drive(access.service->setEnabled(true));
+
+    EXPECT_TRUE(fs::exists(root / lower));
+    EXPECT_TRUE(fs::exists(root / "access-settings.json"));
+    for (const std::string& id : quarantined) {
+        EXPECT_FALSE(fs::exists(root / id)) << id;
+        EXPECT_TRUE(fs::exists(root / "Damaged" / id)) << id;
+        EXPECT_EQ(access.runtime(id), nullptr);
+    }
+    // A live record without a server ends; an exited one is listed with its receipts unknown,
+    // the file still saying pending.
+    ASSERT_NE(access.runtime(valid.id), nullptr);
+    EXPECT_EQ(access.runtime(valid.id)->session.state, TerminalSession::State::exited);
+    ASSERT_NE(access.runtime(exited.id), nullptr);
+    EXPECT_EQ(access.runtime(exited.id)->receipts.at("R").receipt.state,
+              TerminalReceipt::State::unknown);
+    EXPECT_EQ(TerminalFiles::read<StoredReceipts>(root / exited.id / "receipts.json", 1 << 20)
+                  .at("R")
+                  .receipt.state,
+              TerminalReceipt::State::pending);
+    EXPECT_EQ(access.runtimeCount(), 2u);
+}
+
+TEST_F(RestoredSessions, AnUnreadableJournalStartsANewEpochAndArchivesAreRemovedOnce) {
+    access.drive(access.service->shutdown());
+    TerminalSession exited = Sessions::sessionRecord();
+    exited.state = TerminalSession::State::exited;
+    const fs::path folder = storedFolder(exited);
+    restoreWriteFile(folder / exited.epoch, "not a journal folder");
+    const std::string olderEpoch = Uuid::random().text();
+    fs::create_directory(folder / olderEpoch);
+    fs::create_directory(folder / "history");
+    restoreWriteFile(folder / "history" / "original.sqlite", "db");
+    restoreWriteFile(folder / "history" / "original.sqlite-wal", "wal");
+
+    const TerminalSession linked = Sessions::sessionRecord();
+    storedFolder(linked);
+    fs::create_directory(root / linked.id / "history");
+    fs::create_symlink(folder / "history" / "original.sqlite",
+                       root / linked.id / "history" / "original.sqlite");
+
+    log::CaptureSink sink;
+    access.drive(access.service->setEnabled(true));
+
+    auto* runtime = access.runtime(exited.id);
+    ASSERT_NE(runtime, nullptr);
+    EXPECT_EQ(runtime->session.state, TerminalSession::State::exited);
+    EXPECT_NE(runtime->session.epoch, exited.epoch);
+    EXPECT_TRUE(runtime->session.historyGap);
+    EXPECT_EQ(runtime->session.failure, TerminalFailure::storage().errorDescription());
+    EXPECT_FALSE(fs::exists(folder / exited.epoch));
+    EXPECT_FALSE(fs::exists(folder / olderEpoch));
+    EXPECT_EQ(TerminalFiles::read<TerminalSession>(folder / "session.json", 1 << 20).epoch,
+              runtime->session.epoch);
+    EXPECT_FALSE(fs::exists(folder / "history" / "original.sqlite"));
+    EXPECT_FALSE(fs::exists(folder / "history" / "original.sqlite-wal"));
+    EXPECT_TRUE(fs::is_symlink(root / linked.id / "history" / "original.sqlite"));
+
+    std::vector<std::string> lines;
+    for (const log::Entry& entry : sink.entries())
+        if (entry.category == "terminals" && entry.message.starts_with("Removed the retired"))
+            lines.push_back(entry.message);
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{"Removed the retired terminal cell archive: sessions=1"}));
+}
+
+TEST_F(RestoredSessions, ReloadOfEarlierSessionsGivesItsTextsWithoutTouchingTmux) {
+    EXPECT_TRUE(access.drive(access.service->reloadSessionsFromEarlierHelper()).empty());
+    struct Case {
+        std::string name;
+        TerminalProvider provider;
+        bool pendingReceipt;
+        bool slotTaken;
+        TerminalHelperReloadOutcome outcome;
+    };
+    using O = TerminalHelperReloadOutcome;
+    const std::vector<Case> cases{
+        {"shell", TerminalProvider::shell, false, false,
+         O{O::Skipped{"A shell has no conversation to resume. End it and start a new one to "
+                      "restore access."}}},
+        {"pending", TerminalProvider::codex, true, false,
+         O{O::Failed{"Input to it is still being confirmed. Try again in a moment."}}},
+        {"slot", TerminalProvider::claude, false, true,
+         O{O::Failed{"Another terminal operation is still completing."}}},
+    };
+    std::map<std::string, std::string> expected;
+    for (const Case& c : cases) {
+        TerminalSession session = Sessions::sessionRecord();
+        session.provider = c.provider;
+        auto& runtime = access.addRuntime(session);  // no tmux behind it
+        runtime.fromEarlierHelper = true;
+        TerminalFiles::write(std::string("conversation-1"),
+                             access.sessionFolder(session.id) / "conversation.json");
+        if (c.pendingReceipt) runtime.receipts["R"].receipt.state = TerminalReceipt::State::pending;
+        if (c.slotTaken) access.takeSlot(session.id);
+        expected[session.id] = reloadOutcomeText(c.outcome);
+    }
+    std::map<std::string, std::string> outcomes;
+    for (const auto& [id, outcome] :
+         access.drive(access.service->reloadSessionsFromEarlierHelper()))
+        outcomes[id] = reloadOutcomeText(outcome);
+    EXPECT_EQ(outcomes, expected);
+}
+
+TEST(ProcessInspectionTest, ArgumentsAndExecutableAgreeWithPsAndReadlink) {
+    // A shell that stays (a command follows the sleep), started with a quoted prompt.
+    process::Child child = process::Child::spawn(
+        {"/bin/sh", "-c", "sleep 3600; :", "fake-agent", "fix 'the' \"tests\" now"}, {});
+    const std::string pid = std::to_string(child.pid());
+    process::RunResult ps = process::run({"/bin/ps", "-ww", "-o", "args=", "-p", pid}, {});
+    const std::string shown(ps.output.begin(), ps.output.end());
+    EXPECT_EQ(MacTerminalSessions::processArguments(" " + pid + "\n"), commandLineWords(shown));
+    EXPECT_EQ(MacTerminalSessions::processArguments(pid),
+              (std::vector<std::string>{"/bin/sh", "-c", "sleep", "3600;", ":", "fake-agent", "fix",
+                                        "the", "tests", "now"}));
+    EXPECT_EQ(MacTerminalSessions::processExecutable("\t" + pid + " "),
+              fs::canonical(fs::read_symlink("/proc/" + pid + "/exe")));
+    for (const std::string& refused :
+         {pid + "x", std::string(), std::string("0"), std::string("2147483647")}) {
+        EXPECT_TRUE(MacTerminalSessions::processArguments(refused).empty()) << refused;
+        EXPECT_FALSE(MacTerminalSessions::processExecutable(refused)) << refused;
+    }
+}
+
+}  // namespace
+}  // namespace corvane::terminal
