@@ -80,12 +80,15 @@ int recvStreamData(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint
     ConnectionState& state = stateOf(userData);
     StreamState* stream = streamOf(state, id);
     if (stream == nullptr) return 0;
-    std::lock_guard lock(state.mutex);
-    if (length > 0 && !stream->readCancelled) {
-        stream->received.emplace_back(data, data + length);
-        stream->receivedBytes += length;
+    {
+        std::lock_guard lock(state.mutex);
+        if (length > 0 && !stream->readCancelled) {
+            stream->received.emplace_back(data, data + length);
+            stream->receivedBytes += length;
+        }
+        if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) stream->finReceived = true;
     }
-    if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) stream->finReceived = true;
+    // After the unlock, so the woken reader does not at once block on the mutex.
     stream->changed.notify_all();
     return 0;
 }
@@ -96,8 +99,10 @@ int streamOpen(ngtcp2_conn* conn, std::int64_t id, void* userData) {
     auto stream = std::make_shared<StreamState>(id, bidi, false);
     state.streams.emplace(id, stream);
     ngtcp2_conn_set_stream_user_data(conn, id, stream.get());
-    std::lock_guard lock(state.mutex);
-    (bidi ? state.incomingBidi : state.incomingUni).push_back(stream);
+    {
+        std::lock_guard lock(state.mutex);
+        (bidi ? state.incomingBidi : state.incomingUni).push_back(stream);
+    }
     state.changed.notify_all();
     return 0;
 }
@@ -143,15 +148,21 @@ int ackedStreamData(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::ui
     ConnectionState& state = stateOf(userData);
     StreamState* stream = streamOf(state, id);
     if (stream == nullptr) return 0;
-    std::lock_guard lock(state.mutex);
-    std::uint64_t end = offset + length;
-    while (!stream->sendChunks.empty() &&
-           stream->sendChunksBase + stream->sendChunks.front().size() <= end) {
-        stream->sendChunksBase += stream->sendChunks.front().size();
-        stream->sendChunks.pop_front();
+    bool writerWaits = false;
+    {
+        std::lock_guard lock(state.mutex);
+        std::uint64_t end = offset + length;
+        while (!stream->sendChunks.empty() &&
+               stream->sendChunksBase + stream->sendChunks.front().size() <= end) {
+            stream->sendChunksBase += stream->sendChunks.front().size();
+            stream->sendChunks.pop_front();
+        }
+        stream->unacknowledged -= std::min<std::uint64_t>(stream->unacknowledged, length);
+        writerWaits = stream->writerBlocked;
     }
-    stream->unacknowledged -= std::min<std::uint64_t>(stream->unacknowledged, length);
-    stream->changed.notify_all();
+    // Only a writer blocked on a full send buffer waits for acknowledgements; the stream's
+    // reader, waiting on the same condition, is left asleep.
+    if (writerWaits) stream->changed.notify_all();
     return 0;
 }
 
@@ -169,11 +180,13 @@ int extendMaxLocalStreams(ngtcp2_conn*, std::uint64_t, void* userData) {
 int recvDatagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t length,
                  void* userData) {
     ConnectionState& state = stateOf(userData);
-    std::lock_guard lock(state.mutex);
-    if (state.datagramsReceived.size() >= maxReceivedDatagrams) {
-        state.datagramsReceived.pop_front();
+    {
+        std::lock_guard lock(state.mutex);
+        if (state.datagramsReceived.size() >= maxReceivedDatagrams) {
+            state.datagramsReceived.pop_front();
+        }
+        state.datagramsReceived.emplace_back(data, data + length);
     }
-    state.datagramsReceived.emplace_back(data, data + length);
     state.changed.notify_all();
     return 0;
 }
@@ -505,10 +518,11 @@ void Endpoint::waitForWork(ngtcp2_tstamp until) {
                      static_cast<long>(wait % NGTCP2_SECONDS)};
     std::array<pollfd, 2> descriptors{
         {{wakeDescriptor_, POLLIN, 0}, {socketDescriptor_, POLLIN, 0}}};
-    ::ppoll(descriptors.data(), socketDescriptor_ >= 0 ? 2 : 1, &timeout, nullptr);
+    int ready = ::ppoll(descriptors.data(), socketDescriptor_ >= 0 ? 2 : 1, &timeout, nullptr);
     std::lock_guard lock(queueMutex_);
     loopWaiting_ = false;
-    if (wakeDescriptor_ < 0) return;
+    // Woken by the socket or the timeout alone, there is no count to clear.
+    if (wakeDescriptor_ < 0 || (ready >= 0 && (descriptors[0].revents & POLLIN) == 0)) return;
     std::uint64_t count = 0;
     [[maybe_unused]] ssize_t got = ::read(wakeDescriptor_, &count, sizeof count);  // rearms it
 }
