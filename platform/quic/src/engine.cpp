@@ -751,7 +751,6 @@ void Endpoint::closeConnection(ConnectionState& state, const ngtcp2_connection_c
     } else {
         end.cause = ConnectionEnd::Cause::transportError;
     }
-    state.finish(std::move(end));
     state.closing = true;
     state.drainUntil = timestampNow() + 3 * ngtcp2_conn_get_pto(state.conn);
     if (written > 0) {
@@ -763,6 +762,8 @@ void Endpoint::closeConnection(ConnectionState& state, const ngtcp2_connection_c
         }
         sendPacket(remote, state.closePacket);
     }
+    // Recorded once the close is on its way, so a caller of Connection::close returns after it.
+    state.finish(std::move(end));
 }
 
 void Endpoint::release(ConnectionState& state) {

@@ -612,7 +612,7 @@ TEST_F(QuicTest, PacketsBehindAPeersCloseInOneBatchLeaveTheClosedConnectionAlone
     ASSERT_FALSE(replays.empty());
 
     socket->withheld = true;
-    client.value()->close(7, "bye");
+    client.value()->close(7, "bye");  // returns once the close went to the socket, its last send
     std::vector<Bytes> burst{socket->sent().back()};  // the close, held back
     while (burst.size() < 32) {
         burst.insert(burst.end(), replays.begin(),
