@@ -35,6 +35,12 @@ constexpr std::size_t receiveSlots = 16;
 constexpr std::size_t receiveSlotSize = 65536;
 constexpr int maxReceiveBatchesPerTurn = 8;
 constexpr std::size_t maxCloseReason = 1024;
+// How long an acknowledgement of one small packet waits for a reply to carry it (well below the
+// 25 ms acknowledgement delay both sides announce). Sent alone, it costs the peer a wake-up, and
+// its packet number leaves a gap that makes the peer acknowledge our reply at once in turn.
+constexpr ngtcp2_tstamp acknowledgementHold = NGTCP2_MILLISECONDS;
+// Packets shorter than this are not bulk data: every QUIC path carries 1200-byte packets.
+constexpr std::size_t fullPacketSize = 1200;
 // Longest QUIC connection id and the worst-case short-header packet overhead around a DATAGRAM
 // frame: flags, connection id, packet number, AEAD tag, frame type and a 2-byte length.
 constexpr std::size_t datagramOverhead = 1 + NGTCP2_MAX_CIDLEN + 4 + 16 + 1 + 2;
@@ -544,15 +550,47 @@ void Endpoint::readSocket() {
     }
 }
 
-void Endpoint::writeAfterRead(ConnectionState& state) {
+void Endpoint::writeAfterRead(ConnectionState& state, std::size_t packetSize) {
+    ++state.packetsSinceWrite;
+    if (packetSize >= fullPacketSize) state.fullPacketSinceWrite = true;
     if (state.writeAfterRead) return;
     state.writeAfterRead = true;
     readSinceWrite_.push_back(state.shared_from_this());
 }
 
+namespace {
+
+// Whether the write after a read would carry nothing of the application's: no stream data or end
+// not yet sent, no datagram, no stream to open.
+bool nothingOfOursToSend(ConnectionState& state) {
+    if (!state.datagramsToSend.empty()) return false;
+    std::lock_guard lock(state.mutex);
+    if (!state.reservedOpens.empty() || !state.pendingOpens.empty()) return false;
+    return std::none_of(state.streams.begin(), state.streams.end(), [](const auto& entry) {
+        const StreamState& stream = *entry.second;
+        return !stream.sendDead &&
+               (stream.sentOffset < stream.writtenOffset || (stream.finWritten && !stream.finSent));
+    });
+}
+
+// One small packet arrived and we have nothing to send: its acknowledgement may wait briefly for
+// the reply the application is likely writing. Bulk data and handshakes are acknowledged at once.
+bool mayHoldAcknowledgement(ConnectionState& state) {
+    return state.conn != nullptr && !state.closing && state.packetsSinceWrite == 1 &&
+           !state.fullPacketSinceWrite && ngtcp2_conn_get_handshake_completed(state.conn) &&
+           nothingOfOursToSend(state);
+}
+
+}  // namespace
+
 void Endpoint::writeReadConnections() {
     for (auto& state : std::exchange(readSinceWrite_, {})) {
         state->writeAfterRead = false;
+        if (mayHoldAcknowledgement(*state)) {
+            if (state->acknowledgeBy == 0)
+                state->acknowledgeBy = timestampNow() + acknowledgementHold;
+            continue;
+        }
         writeConnection(*state);  // does nothing for a connection closed meanwhile
     }
 }
@@ -604,6 +642,8 @@ ngtcp2_tstamp Endpoint::nextExpiry() {
         if (state->conn == nullptr) continue;
         next = std::min(next,
                         state->closing ? state->drainUntil : ngtcp2_conn_get_expiry(state->conn));
+        if (!state->closing && state->acknowledgeBy != 0)
+            next = std::min(next, state->acknowledgeBy);
     }
     return next;
 }
@@ -616,7 +656,10 @@ void Endpoint::handleTimers() {
             if (now >= state->drainUntil) release(*state);
             continue;
         }
-        if (ngtcp2_conn_get_expiry(state->conn) > now) continue;
+        if (ngtcp2_conn_get_expiry(state->conn) > now) {
+            if (state->acknowledgeBy != 0 && state->acknowledgeBy <= now) writeConnection(*state);
+            continue;
+        }
         int rv = ngtcp2_conn_handle_expiry(state->conn, now);
         if (rv == NGTCP2_ERR_IDLE_CLOSE) {
             state->finish({ConnectionEnd::Cause::idleTimeout, Side::local, 0, {}});
@@ -684,7 +727,7 @@ void Endpoint::readPacket(ConnectionState& state, ByteView packet, const SocketA
         if (completed && !state.isServer) writeConnection(state);
         if (completed) announceHandshake(state);
         // Acknowledgements and replies go out once for the whole batch of received packets.
-        writeAfterRead(state);
+        writeAfterRead(state, packet.size());
         return;
     }
     if (rv == NGTCP2_ERR_DRAINING) {
@@ -862,6 +905,10 @@ void detectStoppedStreams(ConnectionState& state) {
 
 void Endpoint::writeConnection(ConnectionState& state) {
     if (state.conn == nullptr || state.closing) return;
+    // Whatever goes out now carries the acknowledgements of everything read so far.
+    state.packetsSinceWrite = 0;
+    state.fullPacketSinceWrite = false;
+    state.acknowledgeBy = 0;
     detectStoppedStreams(state);
     std::size_t packetSize =
         std::min(maxPacketSize, ngtcp2_conn_get_path_max_tx_udp_payload_size(state.conn));
