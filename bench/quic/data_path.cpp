@@ -3,7 +3,12 @@
 //            client (gtlsserver, gtlsclient) at the same 1200-byte packets and no MTU probing;
 //   control  a request of 16 or 3000 bytes on a fresh stream and its echo, and
 //   pingPong 64 bytes back and forth on one open stream, both against a raw UDP echo of the
-//            same size.
+//            same size;
+//   datagrams  DATAGRAM frames of the largest payload one 1200-byte packet takes, host → client,
+//            paced at rising rates (the fastest with no loss and the fastest with 99% arriving),
+//            and an unpaced burst showing that the sender's queue stays bounded;
+//   manyConnections  64 connections doing control round trips at once against one connection,
+//            with the host (a child process) counting its threads at 1 and at 64 connections.
 // Each benchmark runs `rounds` rounds of ours then the reference and reports the medians (of the
 // rounds; a round trip round takes the median trip), their ratio and, for bulk, the CPU time
 // (user + system, both ends) per MB.
@@ -11,15 +16,20 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -425,5 +435,281 @@ void pingPong(benchmark::State& state) {
     state.counters["ratio"] = median(ours) / median(theirs);
 }
 BENCHMARK(pingPong)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// ---- datagrams
+
+// Paced sending rates tried, in datagrams per second, each for about 100 ms (at least 2000).
+constexpr std::array<double, 9> datagramRates{10e3,  20e3,  40e3,  60e3, 80e3,
+                                              100e3, 130e3, 160e3, 200e3};
+constexpr int unpacedBurst = 200'000;
+
+struct DatagramRun {
+    double deliveredShare = 0;           // distinct datagrams the client received, of those sent
+    int refused = 0;                     // sendDatagram calls that failed
+    double residentGrowthMegabytes = 0;  // while sending, before the queues drain
+};
+
+double residentMegabytes() {
+    std::ifstream file("/proc/self/statm");
+    double pages = 0, resident = 0;
+    file >> pages >> resident;
+    return resident * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1e6;
+}
+
+// The host sends `count` datagrams of `payload` bytes (a sequence number first), `rate` per
+// second or, at 0, as fast as sendDatagram returns; the client counts what arrives until all
+// did or nothing came for a while after the last was sent.
+DatagramRun sendDatagrams(QuicPair& pair, std::size_t payload, int count, double rate) {
+    auto [receiving, stopReceiving] = withCancel(Context::background());
+    std::vector<bool> seen(static_cast<std::size_t>(count));
+    std::atomic<int> distinct{0};
+    std::thread receiver([&, &receiving = receiving] {
+        while (distinct.load() < count) {
+            auto got = pair.phone->receiveDatagram(receiving);
+            if (!got) return;
+            std::uint32_t sequence = 0;
+            if (got.value().size() < sizeof sequence) continue;
+            std::memcpy(&sequence, got.value().data(), sizeof sequence);
+            if (sequence < seen.size() && !seen[sequence]) {
+                seen[sequence] = true;
+                ++distinct;
+            }
+        }
+    });
+    DatagramRun run;
+    Bytes datagram(payload, 0x44);
+    double residentBefore = residentMegabytes();
+    Clock::time_point start = Clock::now();
+    for (int index = 0; index < count; ++index) {
+        if (rate > 0) {
+            // Sends in bursts of what is due, since sleeps are coarser than the spacing.
+            auto due = start + std::chrono::duration_cast<Clock::duration>(
+                                   std::chrono::duration<double>(index / rate));
+            if (Clock::now() < due) std::this_thread::sleep_until(due);
+        }
+        auto sequence = static_cast<std::uint32_t>(index);
+        std::memcpy(datagram.data(), &sequence, sizeof sequence);
+        if (pair.host->sendDatagram(datagram)) ++run.refused;
+    }
+    run.residentGrowthMegabytes = residentMegabytes() - residentBefore;
+    // What is still on its way arrives well within this; the rest was dropped.
+    Clock::time_point last = Clock::now();
+    for (int before = distinct.load(); distinct.load() < count;) {
+        std::this_thread::sleep_for(10ms);
+        if (distinct.load() != before) {
+            before = distinct.load();
+            last = Clock::now();
+        } else if (Clock::now() - last > 200ms) {
+            break;
+        }
+    }
+    stopReceiving();
+    receiver.join();
+    run.deliveredShare = static_cast<double>(distinct.load()) / count;
+    return run;
+}
+
+void datagrams(benchmark::State& state) {
+    QuicPair pair;
+    const std::size_t payload = pair.host->maxDatagramPayload();
+    if (payload < sizeof(std::uint32_t)) {
+        state.SkipWithError("datagrams were not negotiated");
+        return;
+    }
+    std::vector<double> lossless, mostly, burstShare, burstGrowth;
+    int refused = 0;
+    for (auto _ : state) {
+        for (int round = 0; round < rounds; ++round) {
+            // The fastest rate that it and every slower rate met: all arrived, or 99%.
+            double noLoss = 0, ninetyNine = 0;
+            bool lossSeen = false;
+            for (double rate : datagramRates) {
+                int count = std::max(2000, static_cast<int>(rate / 10));
+                DatagramRun run = sendDatagrams(pair, payload, count, rate);
+                refused += run.refused;
+                lossSeen = lossSeen || run.deliveredShare < 1.0;
+                if (!lossSeen) noLoss = rate;
+                if (run.deliveredShare < 0.99) break;
+                ninetyNine = rate;
+            }
+            lossless.push_back(noLoss * payload / 1e6);
+            mostly.push_back(ninetyNine * payload / 1e6);
+            DatagramRun burst = sendDatagrams(pair, payload, unpacedBurst, 0);
+            refused += burst.refused;
+            burstShare.push_back(burst.deliveredShare);
+            burstGrowth.push_back(burst.residentGrowthMegabytes);
+        }
+    }
+    state.counters["payload_bytes"] = static_cast<double>(payload);
+    state.counters["lossless_MBps"] = median(lossless);
+    state.counters["ninety_nine_percent_MBps"] = median(mostly);
+    state.counters["burst_offered_MB"] = unpacedBurst * static_cast<double>(payload) / 1e6;
+    state.counters["burst_delivered_share"] = median(burstShare);
+    state.counters["burst_resident_growth_MB"] = median(burstGrowth);
+    // sendDatagram never refuses: a full queue drops its oldest datagram.
+    state.counters["refused"] = refused;
+}
+BENCHMARK(datagrams)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// ---- many connections
+
+constexpr int manyConnections = 64;
+constexpr int tripsPerConnection = 100;
+
+int threadCount() {
+    auto entries = std::filesystem::directory_iterator("/proc/self/task");
+    return static_cast<int>(std::distance(begin(entries), end(entries)));
+}
+
+// Answers control streams (read all, echo, close) until the connection ends.
+void answerControlStreams(Connection& connection) {
+    for (;;) {
+        auto accepted = connection.acceptStream(Context::background());
+        if (!accepted) return;
+        std::vector<std::uint8_t> buffer(1 << 16);
+        auto first = accepted.value()->read(Context::background(), buffer);
+        if (!first || first.value() == 0) continue;
+        EchoingHost::control(*accepted.value(), ByteView(buffer.data(), first.value()));
+    }
+}
+
+// The host, in a child process so that its threads are counted alone: writes its port, accepts
+// `manyConnections` connections answering each on a thread of its own, and writes its thread
+// count less those answering threads when the first and when the last connection is in. Ends
+// when `commands` closes.
+[[noreturn]] void runHost(const TestIdentity& identity, int reply, int commands) {
+    ServerOptions options;
+    options.certificate = identity.certificate;
+    options.privateKey = identity.privateKey;
+    options.bindAddress = SocketAddress::parse("127.0.0.1", 0).value();
+    auto server = Server::listen(std::move(options));
+    if (!server) _exit(1);
+    std::uint16_t port = server.value()->port();
+    if (::write(reply, &port, sizeof port) != sizeof port) _exit(1);
+    std::vector<std::shared_ptr<Connection>> connections;
+    std::vector<std::thread> answering;
+    std::array<int, 2> counts{};
+    while (connections.size() < manyConnections) {
+        auto connection = server.value()->accept(Context::background());
+        if (!connection) _exit(1);
+        connections.push_back(connection.value());
+        int quicThreads = threadCount() - static_cast<int>(answering.size());
+        if (connections.size() == 1) counts[0] = quicThreads;
+        if (connections.size() == manyConnections) counts[1] = quicThreads;
+        answering.emplace_back(
+            [connection = connections.back()] { answerControlStreams(*connection); });
+    }
+    if (::write(reply, counts.data(), sizeof counts) != sizeof counts) _exit(1);
+    char ignored = 0;
+    while (::read(commands, &ignored, 1) > 0) {
+    }
+    _exit(0);
+}
+
+void manyConnectionsControl(benchmark::State& state) {
+    TestIdentity identity = makeTestIdentity();
+    int replyPipe[2], commandPipe[2];
+    if (pipe(replyPipe) != 0 || pipe(commandPipe) != 0) {
+        state.SkipWithError("pipe failed");
+        return;
+    }
+    pid_t host = fork();
+    if (host == 0) {
+        ::close(replyPipe[0]);
+        ::close(commandPipe[1]);
+        runHost(identity, replyPipe[1], commandPipe[0]);
+    }
+    ::close(replyPipe[1]);
+    ::close(commandPipe[0]);
+    auto stopHost = [&] {
+        ::close(commandPipe[1]);
+        ::close(replyPipe[0]);
+        waitpid(host, nullptr, 0);
+    };
+    std::uint16_t port = 0;
+    if (host < 0 || ::read(replyPipe[0], &port, sizeof port) != sizeof port) {
+        state.SkipWithError("the host process did not start");
+        stopHost();
+        return;
+    }
+    SocketAddress target = SocketAddress::parse("127.0.0.1", port).value();
+    std::vector<std::shared_ptr<Connection>> phones;
+    for (int index = 0; index < manyConnections; ++index) {
+        ClientOptions client;
+        client.verifyPeer = [certificate = identity.certificate](const std::vector<Bytes>& chain) {
+            return !chain.empty() && chain[0] == certificate;
+        };
+        auto phone = dial(Context::background(), UdpSocket::forTarget(target).value(), target,
+                          std::move(client));
+        if (!phone) {
+            state.SkipWithError("a dial failed");
+            stopHost();
+            return;
+        }
+        phones.push_back(phone.value());
+    }
+    std::array<int, 2> hostThreads{};
+    if (::read(replyPipe[0], hostThreads.data(), sizeof hostThreads) != sizeof hostThreads) {
+        state.SkipWithError("the host process did not count its threads");
+        stopHost();
+        return;
+    }
+    constexpr std::size_t requestSize = 16;
+    Bytes request(requestSize, 0x42);
+    // One connection's trips, or every connection's at once from a thread each.
+    auto trips = [&](int connections) {
+        std::vector<double> all;
+        std::mutex allMutex;
+        std::atomic<int> ready{0};
+        std::vector<std::thread> requesters;
+        for (int index = 0; index < connections; ++index) {
+            requesters.emplace_back([&, index] {
+                ready.fetch_add(1);
+                while (ready.load() < connections)
+                    std::this_thread::yield();
+                std::vector<double> mine;
+                for (int trip = 0; trip < tripsPerConnection; ++trip) {
+                    Clock::time_point start = Clock::now();
+                    auto stream =
+                        phones[static_cast<std::size_t>(index)]->openStream(Context::background());
+                    if (!stream) return;
+                    (void)stream.value()->write(Context::background(), request);
+                    (void)stream.value()->closeWrite();
+                    auto reply = stream.value()->readAll(Context::background(), 1 << 20);
+                    if (!reply || reply.value().size() != requestSize) return;
+                    mine.push_back(secondsSince(start) * 1e6);
+                }
+                std::lock_guard lock(allMutex);
+                all.insert(all.end(), mine.begin(), mine.end());
+            });
+        }
+        for (auto& requester : requesters)
+            requester.join();
+        bool complete = all.size() == static_cast<std::size_t>(connections) * tripsPerConnection;
+        return complete ? median(all) : 0.0;
+    };
+    std::vector<double> single, many;
+    for (auto _ : state) {
+        for (int round = 0; round < rounds; ++round) {
+            double one = trips(1);
+            double all = trips(manyConnections);
+            if (one == 0 || all == 0) {
+                state.SkipWithError("a control round trip failed");
+                break;
+            }
+            single.push_back(one);
+            many.push_back(all);
+        }
+    }
+    phones.clear();
+    stopHost();
+    if (single.empty()) return;
+    state.counters["one_connection_us"] = median(single);
+    state.counters["many_connections_us"] = median(many);
+    state.counters["ratio"] = median(many) / median(single);
+    state.counters["host_threads_1_connection"] = hostThreads[0];
+    state.counters["host_threads_64_connections"] = hostThreads[1];
+}
+BENCHMARK(manyConnectionsControl)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

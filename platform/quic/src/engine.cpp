@@ -35,6 +35,12 @@ constexpr std::size_t receiveSlots = 16;
 constexpr std::size_t receiveSlotSize = 65536;
 constexpr int maxReceiveBatchesPerTurn = 8;
 constexpr std::size_t maxCloseReason = 1024;
+// How long an acknowledgement of one small packet waits for a reply to carry it (well below the
+// 25 ms acknowledgement delay both sides announce). Sent alone, it costs the peer a wake-up, and
+// its packet number leaves a gap that makes the peer acknowledge our reply at once in turn.
+constexpr ngtcp2_tstamp acknowledgementHold = NGTCP2_MILLISECONDS;
+// Packets shorter than this are not bulk data: every QUIC path carries 1200-byte packets.
+constexpr std::size_t fullPacketSize = 1200;
 // Longest QUIC connection id and the worst-case short-header packet overhead around a DATAGRAM
 // frame: flags, connection id, packet number, AEAD tag, frame type and a 2-byte length.
 constexpr std::size_t datagramOverhead = 1 + NGTCP2_MAX_CIDLEN + 4 + 16 + 1 + 2;
@@ -80,12 +86,15 @@ int recvStreamData(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint
     ConnectionState& state = stateOf(userData);
     StreamState* stream = streamOf(state, id);
     if (stream == nullptr) return 0;
-    std::lock_guard lock(state.mutex);
-    if (length > 0 && !stream->readCancelled) {
-        stream->received.emplace_back(data, data + length);
-        stream->receivedBytes += length;
+    {
+        std::lock_guard lock(state.mutex);
+        if (length > 0 && !stream->readCancelled) {
+            stream->received.emplace_back(data, data + length);
+            stream->receivedBytes += length;
+        }
+        if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) stream->finReceived = true;
     }
-    if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) stream->finReceived = true;
+    // After the unlock, so the woken reader does not at once block on the mutex.
     stream->changed.notify_all();
     return 0;
 }
@@ -96,8 +105,10 @@ int streamOpen(ngtcp2_conn* conn, std::int64_t id, void* userData) {
     auto stream = std::make_shared<StreamState>(id, bidi, false);
     state.streams.emplace(id, stream);
     ngtcp2_conn_set_stream_user_data(conn, id, stream.get());
-    std::lock_guard lock(state.mutex);
-    (bidi ? state.incomingBidi : state.incomingUni).push_back(stream);
+    {
+        std::lock_guard lock(state.mutex);
+        (bidi ? state.incomingBidi : state.incomingUni).push_back(stream);
+    }
     state.changed.notify_all();
     return 0;
 }
@@ -143,15 +154,21 @@ int ackedStreamData(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::ui
     ConnectionState& state = stateOf(userData);
     StreamState* stream = streamOf(state, id);
     if (stream == nullptr) return 0;
-    std::lock_guard lock(state.mutex);
-    std::uint64_t end = offset + length;
-    while (!stream->sendChunks.empty() &&
-           stream->sendChunksBase + stream->sendChunks.front().size() <= end) {
-        stream->sendChunksBase += stream->sendChunks.front().size();
-        stream->sendChunks.pop_front();
+    bool writerWaits = false;
+    {
+        std::lock_guard lock(state.mutex);
+        std::uint64_t end = offset + length;
+        while (!stream->sendChunks.empty() &&
+               stream->sendChunksBase + stream->sendChunks.front().size() <= end) {
+            stream->sendChunksBase += stream->sendChunks.front().size();
+            stream->sendChunks.pop_front();
+        }
+        stream->unacknowledged -= std::min<std::uint64_t>(stream->unacknowledged, length);
+        writerWaits = stream->writerBlocked;
     }
-    stream->unacknowledged -= std::min<std::uint64_t>(stream->unacknowledged, length);
-    stream->changed.notify_all();
+    // Only a writer blocked on a full send buffer waits for acknowledgements; the stream's
+    // reader, waiting on the same condition, is left asleep.
+    if (writerWaits) stream->changed.notify_all();
     return 0;
 }
 
@@ -169,11 +186,13 @@ int extendMaxLocalStreams(ngtcp2_conn*, std::uint64_t, void* userData) {
 int recvDatagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t length,
                  void* userData) {
     ConnectionState& state = stateOf(userData);
-    std::lock_guard lock(state.mutex);
-    if (state.datagramsReceived.size() >= maxReceivedDatagrams) {
-        state.datagramsReceived.pop_front();
+    {
+        std::lock_guard lock(state.mutex);
+        if (state.datagramsReceived.size() >= maxReceivedDatagrams) {
+            state.datagramsReceived.pop_front();
+        }
+        state.datagramsReceived.emplace_back(data, data + length);
     }
-    state.datagramsReceived.emplace_back(data, data + length);
     state.changed.notify_all();
     return 0;
 }
@@ -505,10 +524,11 @@ void Endpoint::waitForWork(ngtcp2_tstamp until) {
                      static_cast<long>(wait % NGTCP2_SECONDS)};
     std::array<pollfd, 2> descriptors{
         {{wakeDescriptor_, POLLIN, 0}, {socketDescriptor_, POLLIN, 0}}};
-    ::ppoll(descriptors.data(), socketDescriptor_ >= 0 ? 2 : 1, &timeout, nullptr);
+    int ready = ::ppoll(descriptors.data(), socketDescriptor_ >= 0 ? 2 : 1, &timeout, nullptr);
     std::lock_guard lock(queueMutex_);
     loopWaiting_ = false;
-    if (wakeDescriptor_ < 0) return;
+    // Woken by the socket or the timeout alone, there is no count to clear.
+    if (wakeDescriptor_ < 0 || (ready >= 0 && (descriptors[0].revents & POLLIN) == 0)) return;
     std::uint64_t count = 0;
     [[maybe_unused]] ssize_t got = ::read(wakeDescriptor_, &count, sizeof count);  // rearms it
 }
@@ -530,15 +550,47 @@ void Endpoint::readSocket() {
     }
 }
 
-void Endpoint::writeAfterRead(ConnectionState& state) {
+void Endpoint::writeAfterRead(ConnectionState& state, std::size_t packetSize) {
+    ++state.packetsSinceWrite;
+    if (packetSize >= fullPacketSize) state.fullPacketSinceWrite = true;
     if (state.writeAfterRead) return;
     state.writeAfterRead = true;
     readSinceWrite_.push_back(state.shared_from_this());
 }
 
+namespace {
+
+// Whether the write after a read would carry nothing of the application's: no stream data or end
+// not yet sent, no datagram, no stream to open.
+bool nothingOfOursToSend(ConnectionState& state) {
+    if (!state.datagramsToSend.empty()) return false;
+    std::lock_guard lock(state.mutex);
+    if (!state.reservedOpens.empty() || !state.pendingOpens.empty()) return false;
+    return std::none_of(state.streams.begin(), state.streams.end(), [](const auto& entry) {
+        const StreamState& stream = *entry.second;
+        return !stream.sendDead &&
+               (stream.sentOffset < stream.writtenOffset || (stream.finWritten && !stream.finSent));
+    });
+}
+
+// One small packet arrived and we have nothing to send: its acknowledgement may wait briefly for
+// the reply the application is likely writing. Bulk data and handshakes are acknowledged at once.
+bool mayHoldAcknowledgement(ConnectionState& state) {
+    return state.conn != nullptr && !state.closing && state.packetsSinceWrite == 1 &&
+           !state.fullPacketSinceWrite && ngtcp2_conn_get_handshake_completed(state.conn) &&
+           nothingOfOursToSend(state);
+}
+
+}  // namespace
+
 void Endpoint::writeReadConnections() {
     for (auto& state : std::exchange(readSinceWrite_, {})) {
         state->writeAfterRead = false;
+        if (mayHoldAcknowledgement(*state)) {
+            if (state->acknowledgeBy == 0)
+                state->acknowledgeBy = timestampNow() + acknowledgementHold;
+            continue;
+        }
         writeConnection(*state);  // does nothing for a connection closed meanwhile
     }
 }
@@ -590,6 +642,8 @@ ngtcp2_tstamp Endpoint::nextExpiry() {
         if (state->conn == nullptr) continue;
         next = std::min(next,
                         state->closing ? state->drainUntil : ngtcp2_conn_get_expiry(state->conn));
+        if (!state->closing && state->acknowledgeBy != 0)
+            next = std::min(next, state->acknowledgeBy);
     }
     return next;
 }
@@ -602,7 +656,10 @@ void Endpoint::handleTimers() {
             if (now >= state->drainUntil) release(*state);
             continue;
         }
-        if (ngtcp2_conn_get_expiry(state->conn) > now) continue;
+        if (ngtcp2_conn_get_expiry(state->conn) > now) {
+            if (state->acknowledgeBy != 0 && state->acknowledgeBy <= now) writeConnection(*state);
+            continue;
+        }
         int rv = ngtcp2_conn_handle_expiry(state->conn, now);
         if (rv == NGTCP2_ERR_IDLE_CLOSE) {
             state->finish({ConnectionEnd::Cause::idleTimeout, Side::local, 0, {}});
@@ -670,7 +727,7 @@ void Endpoint::readPacket(ConnectionState& state, ByteView packet, const SocketA
         if (completed && !state.isServer) writeConnection(state);
         if (completed) announceHandshake(state);
         // Acknowledgements and replies go out once for the whole batch of received packets.
-        writeAfterRead(state);
+        writeAfterRead(state, packet.size());
         return;
     }
     if (rv == NGTCP2_ERR_DRAINING) {
@@ -737,7 +794,6 @@ void Endpoint::closeConnection(ConnectionState& state, const ngtcp2_connection_c
     } else {
         end.cause = ConnectionEnd::Cause::transportError;
     }
-    state.finish(std::move(end));
     state.closing = true;
     state.drainUntil = timestampNow() + 3 * ngtcp2_conn_get_pto(state.conn);
     if (written > 0) {
@@ -749,6 +805,8 @@ void Endpoint::closeConnection(ConnectionState& state, const ngtcp2_connection_c
         }
         sendPacket(remote, state.closePacket);
     }
+    // Recorded once the close is on its way, so a caller of Connection::close returns after it.
+    state.finish(std::move(end));
 }
 
 void Endpoint::release(ConnectionState& state) {
@@ -847,6 +905,10 @@ void detectStoppedStreams(ConnectionState& state) {
 
 void Endpoint::writeConnection(ConnectionState& state) {
     if (state.conn == nullptr || state.closing) return;
+    // Whatever goes out now carries the acknowledgements of everything read so far.
+    state.packetsSinceWrite = 0;
+    state.fullPacketSinceWrite = false;
+    state.acknowledgeBy = 0;
     detectStoppedStreams(state);
     std::size_t packetSize =
         std::min(maxPacketSize, ngtcp2_conn_get_path_max_tx_udp_payload_size(state.conn));

@@ -148,6 +148,11 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
     bool handshakeCompletedOnLoop = false;
     bool handshakeJustCompleted = false;  // set by ngtcp2's callback, announced after the packet
     bool writeAfterRead = false;          // listed in the endpoint's readSinceWrite_
+    // Packets read since the last write, whether one was full-size, and when an acknowledgement
+    // held back for a reply to carry must go out alone (0: none held).
+    std::size_t packetsSinceWrite = 0;
+    bool fullPacketSinceWrite = false;
+    ngtcp2_tstamp acknowledgeBy = 0;
     std::int64_t nextStreamToServe = 0;
     std::string verifyFailure;  // client: why verifyPeer refused
 
@@ -227,7 +232,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
     int wakeDescriptor_ = -1;  // eventfd the loop polls beside the socket
 
     // Loop: connections that read packets since they last wrote; written once per batch.
-    void writeAfterRead(ConnectionState& state);
+    void writeAfterRead(ConnectionState& state, std::size_t packetSize);
     void writeReadConnections();
 
     // loop

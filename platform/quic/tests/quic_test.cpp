@@ -143,6 +143,43 @@ class RetryThenSilentSocket : public DatagramSocket {
     Bytes lastSent_;  // guarded by lastSentMutex_
 };
 
+// Records every datagram the client sends; while withheld, records without sending, so that a
+// test can send what it chose in one burst.
+class RecordingSocket : public DatagramSocket {
+  public:
+    explicit RecordingSocket(std::shared_ptr<DatagramSocket> inner) : inner_(std::move(inner)) {}
+
+    Error sendTo(ByteView datagram, const SocketAddress& to) override {
+        {
+            std::lock_guard lock(sentMutex_);
+            sent_.emplace_back(datagram.begin(), datagram.end());
+        }
+        if (withheld) return {};
+        return inner_->sendTo(datagram, to);
+    }
+    Result<std::size_t> receive(std::span<std::uint8_t> buffer, SocketAddress& from) override {
+        return inner_->receive(buffer, from);
+    }
+    void close() override { inner_->close(); }
+    SocketAddress localAddress() const override { return inner_->localAddress(); }
+
+    std::vector<Bytes> sent() {
+        std::lock_guard lock(sentMutex_);
+        return sent_;
+    }
+    void sendNow(const std::vector<Bytes>& datagrams, const SocketAddress& to) {
+        for (const Bytes& datagram : datagrams)
+            EXPECT_FALSE(inner_->sendTo(datagram, to));
+    }
+
+    std::atomic<bool> withheld{false};
+
+  private:
+    std::shared_ptr<DatagramSocket> inner_;
+    std::mutex sentMutex_;
+    std::vector<Bytes> sent_;  // guarded by sentMutex_
+};
+
 std::shared_ptr<UdpSocket> socketOn(const char* ip) {
     auto socket = UdpSocket::bind(SocketAddress::parse(ip, 0).value());
     EXPECT_TRUE(socket) << ip;
@@ -544,6 +581,66 @@ TEST_F(QuicTest, ApplicationCloseIsSeenByBothSidesWithCodeAndReason) {
     EXPECT_EQ(remote->code, 5u);
     EXPECT_EQ(remote->reason, "pairing invitation unavailable");
     EXPECT_EQ(client->openStream(timeout()).error().kind(), ErrorKind::connectionClosed);
+}
+
+// The peer's close followed, in the same burst, by replays of its earlier short-header packets:
+// the server reads them in one batch after the close ended the connection, and they must find it
+// closing and leave it alone. It records the close, delivers nothing more, forgets the connection
+// once drained and keeps serving.
+TEST_F(QuicTest, PacketsBehindAPeersCloseInOneBatchLeaveTheClosedConnectionAlone) {
+    startServer();
+    auto socket =
+        std::make_shared<RecordingSocket>(UdpSocket::forTarget(loopback(server_->port())).value());
+    auto accepted = std::async(std::launch::async, [this] { return server_->accept(timeout()); });
+    auto client = dialServer(clientOptions(), socket);
+    ASSERT_TRUE(client) << client.error().message();
+    auto server = accepted.get();
+    ASSERT_TRUE(server);
+    for (int index = 0; index < 4; ++index) {
+        auto stream = client.value()->openStream(timeout());
+        ASSERT_TRUE(stream);
+        ASSERT_FALSE(stream.value()->write(timeout(), pattern(3000)));
+        ASSERT_FALSE(stream.value()->closeWrite());
+        auto peer = server.value()->acceptStream(timeout());
+        ASSERT_TRUE(peer);
+        EXPECT_EQ(peer.value()->readAll(timeout(), 10000).value(), pattern(3000));
+    }
+    std::vector<Bytes> replays;
+    for (Bytes& datagram : socket->sent()) {
+        if (!datagram.empty() && (datagram[0] & 0x80) == 0) replays.push_back(std::move(datagram));
+    }
+    ASSERT_FALSE(replays.empty());
+
+    socket->withheld = true;
+    client.value()->close(7, "bye");  // returns once the close went to the socket, its last send
+    std::vector<Bytes> burst{socket->sent().back()};  // the close, held back
+    while (burst.size() < 32) {
+        burst.insert(burst.end(), replays.begin(),
+                     replays.begin() +
+                         static_cast<std::ptrdiff_t>(std::min(replays.size(), 32 - burst.size())));
+    }
+    socket->sendNow(burst, loopback(server_->port()));
+
+    ASSERT_TRUE(server.value()->context().waitFor(5s));
+    auto end = server.value()->end();
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->cause, ConnectionEnd::Cause::applicationClose);
+    EXPECT_EQ(end->side, Side::peer);
+    EXPECT_EQ(end->code, 7u);
+    EXPECT_EQ(end->reason, "bye");
+    auto late = server.value()->acceptStream(timeout(1s));
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().kind(), ErrorKind::connectionClosed);
+    EXPECT_TRUE(eventually([&] { return server_->stats().connections == 0; }));
+    auto [again, againServer] = connect();
+    ASSERT_TRUE(again && againServer);
+    auto stream = again->openStream(timeout());
+    ASSERT_TRUE(stream);
+    ASSERT_FALSE(stream.value()->write(timeout(), toBytes("still serving")));
+    ASSERT_FALSE(stream.value()->closeWrite());
+    auto peer = againServer->acceptStream(timeout());
+    ASSERT_TRUE(peer);
+    EXPECT_EQ(asText(peer.value()->readAll(timeout(), 100).value()), "still serving");
 }
 
 TEST_F(QuicTest, IdleConnectionEndsWithIdleTimeout) {
