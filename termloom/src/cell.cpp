@@ -147,6 +147,13 @@ AttributeId AttributeTable::intern(const Attribute& attribute) {
     return id;
 }
 
+void AttributeTable::keepAsRecent(AttributeId id) {
+    if (holds_ > 0) heldIds_.push_back(id);
+    if (recent_[(recentNext_ + pinnedRecentIds - 1) % pinnedRecentIds] == id) return;
+    recent_[recentNext_] = id;
+    recentNext_ = (recentNext_ + 1) % pinnedRecentIds;
+}
+
 std::size_t AttributeTable::addUser(MarkUsed markUsed) {
     users_.emplace_back(nextUserHandle_, std::move(markUsed));
     return nextUserHandle_++;
@@ -157,6 +164,7 @@ void AttributeTable::removeUser(std::size_t handle) {
 }
 
 std::size_t AttributeTable::collect() {
+    ++collections_;
     std::vector<bool> used(entries_.size(), false);
     used[plainAttributeId] = true;
     used[emptyAttributeId] = true;

@@ -138,11 +138,17 @@ class AttributeTable {
 
     // The id of `attribute`, adding it when new.
     AttributeId intern(const Attribute& attribute);
+    // Counts `id`, interned earlier and still valid, as interned just now: the next collection
+    // keeps it although no row may use it yet.
+    void keepAsRecent(AttributeId id);
     // The attribute of an id; the plain attribute for an id that is not in use.
     const Attribute& operator[](AttributeId id) const {
         return id < entries_.size() ? entries_[id] : entries_[plainAttributeId];
     }
     std::size_t size() const { return indexed_; }
+    // Counts the collections; an id interned since the last one stays valid until the next,
+    // so a caller may keep it while this number stays the same.
+    std::uint64_t collections() const { return collections_; }
 
     // Users mark the ids their rows use when the table is full. Returns a handle for removal.
     std::size_t addUser(MarkUsed markUsed);
@@ -190,6 +196,7 @@ class AttributeTable {
     std::size_t collectAt_ = firstCollectionAt;
     std::size_t holds_ = 0;
     std::vector<AttributeId> heldIds_;
+    std::uint64_t collections_ = 0;
 };
 
 // A 16-bit code in the process-wide payload registry (in practice hyperlink targets).
