@@ -190,6 +190,7 @@ void Buffer::insertCharacters(std::span<const PrintedCharacter> characters, Attr
     spacer.width = 0;
     spacer.semanticContentCode = contentCode;
     bool resolved = false;
+    bool spacerResolved = false;
     for (const PrintedCharacter& each : characters) {
         const int width = each.width;
         if (x_ + width - 1 > rightEdge) {
@@ -209,13 +210,16 @@ void Buffer::insertCharacters(std::span<const PrintedCharacter> characters, Attr
         if (!resolved) {
             std::optional<TinyAtom> atom = resolvePayload ? resolvePayload() : std::nullopt;
             cell.payload = spacer.payload = atom ? atom->code : 0;
-            spacer.attributeId = attributes_->intern(curAttr);
             resolved = true;
         }
         cell.code = each.code;
         cell.width = each.width;
         line.set(x_, cell);
         ++x_;
+        if (width > 1 && !spacerResolved) {
+            spacer.attributeId = attributes_->intern(curAttr);
+            spacerResolved = true;
+        }
         for (int i = 1; i < width && x_ < cols_; ++i) {
             line.set(x_, spacer);
             ++x_;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstring>
 #include <vector>
 
 #include "corvane/termloom/terminal.hpp"
@@ -265,12 +266,29 @@ bool mayStayOneCluster(char32_t last, char32_t s) {
            (before & after & (joinsAsHangul | joinsAsConjunct | joinsAsRegional));
 }
 
+// Whether every byte is printable ASCII (0x20 to 0x7E), eight bytes a step.
+bool isPrintableAscii(ByteView run) {
+    constexpr std::uint64_t ones = 0x0101010101010101ull;
+    constexpr std::uint64_t highs = 0x8080808080808080ull;
+    std::size_t i = 0;
+    for (; i + 8 <= run.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, run.data() + i, sizeof word);
+        // A high bit for some byte below 0x20, or from 0x7F up (0x7F plus one reaches 0x80).
+        const std::uint64_t below = (word - ones * 0x20) & ~word;
+        const std::uint64_t above = word | (word + ones);
+        if ((below | above) & highs) return false;
+    }
+    for (; i < run.size(); ++i)
+        if (run[i] < 0x20 || run[i] > 0x7E) return false;
+    return true;
+}
+
 }  // namespace
 
 void Terminal::handlePrint(ByteView run) {
     Buffer& buffer = *buffer_;
-    if (!charset && printDecoder_.pending().empty() &&
-        std::all_of(run.begin(), run.end(), [](std::uint8_t b) { return b >= 0x20 && b < 0x7F; })) {
+    if (!charset && printDecoder_.pending().empty() && isPrintableAscii(run)) {
         updateRange(buffer.y());
         auto resolve = [this] { return resolveActiveHyperlink(); };
         const std::int64_t placed = buffer.insertAsciiRun(run, penAttributeId(), resolve);
@@ -324,6 +342,12 @@ void Terminal::printNonAsciiRun(ByteView run) {
         return (joinPropertiesOf(lastScalarOf(cell.code)) & joinsWhatFollows) == 0;
     };
     printDecoder_.decode(run, [&](char32_t s) {
+        if (s >= 0x20 && s < 0x7F && afterBatched) {
+            // Printable ASCII has width 1 and no join property.
+            batch[batched++] = {static_cast<std::int32_t>(s), 1};
+            if (batched == batchSize) flush();
+            return;
+        }
         const int width = UnicodeUtil::columnWidth(s);
         if ((width == 1 || width == 2) && joinPropertiesOf(s) == 0 && standsAlone()) {
             std::optional<std::int32_t> cellCode = static_cast<std::int32_t>(s);

@@ -21,6 +21,9 @@ const std::vector<std::string>& printPieces() {
     static const std::vector<std::string> pieces = {
         "a",
         "word ",
+        "a longer line of plain words ",
+        "sixteen letters\x7f"
+        "and a delete",
         "\xe4\xb8\xad",                                  // 中
         "\xf0\x9f\x98\x80",                              // 😀
         "e\xcc\x81",                                     // e + combining acute

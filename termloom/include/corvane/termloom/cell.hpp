@@ -176,15 +176,20 @@ class AttributeTable {
   private:
     std::vector<Attribute> entries_;
     std::vector<AttributeId> freeIds_;
-    // The id of each attribute in use, by open addressing: a slot holds an id or emptySlot,
-    // probed onward from the top bits of the attribute's hash. At most half the slots are
-    // taken; a collection builds the index again from the ids it keeps.
-    static constexpr AttributeId emptySlot = UINT32_MAX;
+    // The id of each attribute in use, by open addressing: a slot holds the low 32 bits of the
+    // attribute's hash above its id, or emptySlot, probed onward from the top bits of the
+    // hash; the stored hash bits spare most probes a look at the entry. At most half the slots
+    // are taken; a collection builds the index again from the ids it keeps.
+    static constexpr std::uint64_t emptySlot = UINT64_MAX;
     static constexpr std::size_t firstSlotCount = 1024;
-    std::size_t slotFor(const Attribute& attribute) const;
-    void index(AttributeId id);
+    static std::uint64_t slotValue(std::size_t hash, AttributeId id) {
+        return std::uint64_t{static_cast<std::uint32_t>(hash)} << 32 | id;
+    }
+    static AttributeId idIn(std::uint64_t slot) { return static_cast<AttributeId>(slot); }
+    std::size_t slotFor(const Attribute& attribute, std::size_t hash) const;
+    void index(AttributeId id, std::size_t hash);
     void rebuildIndex(const std::vector<bool>& free);
-    std::vector<AttributeId> slots_;
+    std::vector<std::uint64_t> slots_;
     unsigned slotBits_ = 0;
     std::size_t indexed_ = 0;
     std::vector<std::pair<std::size_t, MarkUsed>> users_;
