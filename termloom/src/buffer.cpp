@@ -168,8 +168,81 @@ void Buffer::insertCharacter(CharData cell, const PayloadResolver& resolvePayloa
     }
 }
 
+void Buffer::insertCharacters(std::span<const PrintedCharacter> characters, AttributeId attribute,
+                              const PayloadResolver& resolvePayload) {
+    if (insertMode) {
+        for (const PrintedCharacter& each : characters) {
+            CharData cell;
+            cell.code = each.code;
+            cell.width = each.width;
+            cell.attributeId = attribute;
+            insertCharacter(cell, resolvePayload);
+        }
+        return;
+    }
+    const std::uint8_t contentCode = semanticContent.code();
+    const std::int64_t rightEdge = marginMode ? marginRight_ : cols_ - 1;
+    CharData cell;
+    cell.attributeId = attribute;
+    cell.semanticContentCode = contentCode;
+    CharData spacer;
+    spacer.code = 0;
+    spacer.width = 0;
+    spacer.semanticContentCode = contentCode;
+    bool resolved = false;
+    bool spacerResolved = false;
+    for (const PrintedCharacter& each : characters) {
+        const int width = each.width;
+        if (x_ + width - 1 > rightEdge) {
+            if (wraparound) {
+                wrapToNextRow();
+            } else {
+                if (width == 2) continue;
+                x_ = rightEdge;
+            }
+        }
+        BufferLine& line = (*lines_)[yBase_ + y_];
+        if (x_ >= cols_) x_ = cols_ - 1;
+        if (line.count() > 0) {
+            const std::int64_t first = std::min(x_, line.count() - 1);
+            line.clearWideHalvesAround(first, std::min(first + width, line.count()));
+        }
+        if (!resolved) {
+            std::optional<TinyAtom> atom = resolvePayload ? resolvePayload() : std::nullopt;
+            cell.payload = spacer.payload = atom ? atom->code : 0;
+            resolved = true;
+        }
+        cell.code = each.code;
+        cell.width = each.width;
+        line.set(x_, cell);
+        ++x_;
+        if (width > 1 && !spacerResolved) {
+            spacer.attributeId = attributes_->intern(curAttr);
+            spacerResolved = true;
+        }
+        for (int i = 1; i < width && x_ < cols_; ++i) {
+            line.set(x_, spacer);
+            ++x_;
+        }
+    }
+}
+
 std::int64_t Buffer::insertAsciiRun(std::span<const std::uint8_t> bytes, const Attribute& attribute,
                                     const PayloadResolver& resolvePayload) {
+    return placeAsciiRun(
+        bytes, [&] { return attributes_->intern(attribute); }, resolvePayload);
+}
+
+std::int64_t Buffer::insertAsciiRun(std::span<const std::uint8_t> bytes, AttributeId attribute,
+                                    const PayloadResolver& resolvePayload) {
+    return placeAsciiRun(
+        bytes, [attribute] { return attribute; }, resolvePayload);
+}
+
+template <class AttributeOfRun>
+std::int64_t Buffer::placeAsciiRun(std::span<const std::uint8_t> bytes,
+                                   const AttributeOfRun& attributeOfRun,
+                                   const PayloadResolver& resolvePayload) {
     if (insertMode) return 0;
     const std::int64_t rightEdge = marginMode ? marginRight_ : cols_ - 1;
     const auto total = static_cast<std::int64_t>(bytes.size());
@@ -188,7 +261,7 @@ std::int64_t Buffer::insertAsciiRun(std::span<const std::uint8_t> bytes, const A
             std::optional<TinyAtom> atom = resolvePayload ? resolvePayload() : std::nullopt;
             cell.payload = atom ? atom->code : 0;
             cell.semanticContentCode = semanticContent.code();
-            cell.attributeId = attributes_->intern(attribute);
+            cell.attributeId = attributeOfRun();
             cell.width = 1;
             resolved = true;
         }

@@ -60,24 +60,12 @@ BufferLine BufferLine::copyOf(const BufferLine& other) {
     return line;
 }
 
-const CharData& BufferLine::operator[](std::int64_t col) const {
-    if (dataSize_ == 0) return CharData::Null;
-    if (col < 0) col = 0;
-    return cells_[static_cast<std::size_t>(std::min(col, dataSize_ - 1))];
-}
-
 void BufferLine::storeCell(std::int64_t col, const CharData& cell) {
     if (col < 0 || col >= dataSize_) {
         diagnostics::programmingError(outOfRangeMessage);
         col = col < 0 ? 0 : dataSize_ - 1;
     }
     cells_[static_cast<std::size_t>(col)] = cell;
-}
-
-void BufferLine::set(std::int64_t col, const CharData& cell) {
-    if (dataSize_ == 0) return;
-    storeCell(col, cell);
-    bump();
 }
 
 bool BufferLine::hasAnyContent() const {
@@ -223,24 +211,15 @@ void BufferLine::copyFrom(const BufferLine& line) {
     bump();
 }
 
-void BufferLine::clearWideHalvesAround(std::int64_t start, std::int64_t end) {
-    // A wide character is a width-2 cell followed by its width-0 spacer.
-    auto isPairAt = [this](std::int64_t lead) {
-        return lead >= 0 && lead + 1 < dataSize_ &&
-               cells_[static_cast<std::size_t>(lead)].width == 2 &&
-               cells_[static_cast<std::size_t>(lead + 1)].width == 0;
-    };
-    auto blank = [this](std::int64_t col) {
+void BufferLine::clearWideHalves(std::int64_t first, std::int64_t second) {
+    for (std::int64_t col : {first, second}) {
+        if (col < 0) continue;
         CharData& cell = cells_[static_cast<std::size_t>(col)];
         cell.code = 0;
         cell.width = 1;
         cell.payload = 0;
-    };
-    const bool cutAtStart = isPairAt(start - 1);
-    const bool cutAtEnd = isPairAt(end - 1);
-    if (cutAtStart) blank(start - 1);
-    if (cutAtEnd) blank(end);
-    if (cutAtStart || cutAtEnd) bump();
+    }
+    bump();
 }
 
 void BufferLine::copyFrom(BufferLine& src, std::int64_t srcCol, std::int64_t dstCol,

@@ -77,24 +77,30 @@ AttributeTable::AttributeTable() {
     rebuildIndex({});
 }
 
-// The slot that holds `attribute`, or the empty slot where it would go.
-std::size_t AttributeTable::slotFor(const Attribute& attribute) const {
+// The slot that holds `attribute` (whose hash is `hash`), or the empty slot where it would go.
+std::size_t AttributeTable::slotFor(const Attribute& attribute, std::size_t hash) const {
     const std::size_t mask = slots_.size() - 1;
-    std::size_t slot = static_cast<std::uint64_t>(attribute.hash()) >> (64 - slotBits_);
-    while (slots_[slot] != emptySlot && !(entries_[slots_[slot]] == attribute))
+    const std::uint32_t tag = static_cast<std::uint32_t>(hash);
+    std::size_t slot = static_cast<std::uint64_t>(hash) >> (64 - slotBits_);
+    while (slots_[slot] != emptySlot && !(static_cast<std::uint32_t>(slots_[slot] >> 32) == tag &&
+                                          entries_[idIn(slots_[slot])] == attribute))
         slot = (slot + 1) & mask;
     return slot;
 }
 
-void AttributeTable::index(AttributeId id) {
+void AttributeTable::index(AttributeId id, std::size_t hash) {
     if ((indexed_ + 1) * 2 > slots_.size()) {
-        const std::vector<AttributeId> before = std::move(slots_);
+        const std::vector<std::uint64_t> before = std::move(slots_);
         slots_.assign(before.size() * 2, emptySlot);
         ++slotBits_;
-        for (AttributeId each : before)
-            if (each != emptySlot) slots_[slotFor(entries_[each])] = each;
+        for (std::uint64_t each : before) {
+            if (each == emptySlot) continue;
+            const Attribute& entry = entries_[idIn(each)];
+            const std::size_t entryHash = entry.hash();
+            slots_[slotFor(entry, entryHash)] = slotValue(entryHash, idIn(each));
+        }
     }
-    slots_[slotFor(entries_[id])] = id;
+    slots_[slotFor(entries_[id], hash)] = slotValue(hash, id);
     ++indexed_;
 }
 
@@ -113,7 +119,8 @@ void AttributeTable::rebuildIndex(const std::vector<bool>& free) {
     indexed_ = 0;
     for (AttributeId id = 0; id < entries_.size(); ++id) {
         if (id < free.size() && free[id]) continue;
-        slots_[slotFor(entries_[id])] = id;
+        const std::size_t hash = entries_[id].hash();
+        slots_[slotFor(entries_[id], hash)] = slotValue(hash, id);
         ++indexed_;
     }
 }
@@ -123,9 +130,10 @@ AttributeId AttributeTable::intern(const Attribute& attribute) {
         if (holds_ > 0) heldIds_.push_back(lastId_);
         return lastId_;
     }
+    const std::size_t hash = attribute.hash();
     AttributeId id;
-    if (const std::size_t slot = slotFor(attribute); slots_[slot] != emptySlot) {
-        id = slots_[slot];
+    if (const std::size_t slot = slotFor(attribute, hash); slots_[slot] != emptySlot) {
+        id = idIn(slots_[slot]);
     } else {
         if (freeIds_.empty() && entries_.size() >= collectAt_ && collect() < collectAt_ / 2)
             collectAt_ *= 2;
@@ -137,7 +145,7 @@ AttributeId AttributeTable::intern(const Attribute& attribute) {
             id = static_cast<AttributeId>(entries_.size());
             entries_.push_back(attribute);
         }
-        index(id);
+        index(id, hash);
     }
     if (holds_ > 0) heldIds_.push_back(id);
     recent_[recentNext_] = id;
@@ -145,6 +153,13 @@ AttributeId AttributeTable::intern(const Attribute& attribute) {
     lastAttribute_ = attribute;
     lastId_ = id;
     return id;
+}
+
+void AttributeTable::keepAsRecent(AttributeId id) {
+    if (holds_ > 0) heldIds_.push_back(id);
+    if (recent_[(recentNext_ + pinnedRecentIds - 1) % pinnedRecentIds] == id) return;
+    recent_[recentNext_] = id;
+    recentNext_ = (recentNext_ + 1) % pinnedRecentIds;
 }
 
 std::size_t AttributeTable::addUser(MarkUsed markUsed) {
@@ -157,6 +172,7 @@ void AttributeTable::removeUser(std::size_t handle) {
 }
 
 std::size_t AttributeTable::collect() {
+    ++collections_;
     std::vector<bool> used(entries_.size(), false);
     used[plainAttributeId] = true;
     used[emptyAttributeId] = true;

@@ -25,10 +25,8 @@ void CircularBufferLineList::setMaxLength(std::int64_t value) {
     count_ = std::min(count_, value);
 }
 
-const BufferLinePtr& CircularBufferLineList::row(std::int64_t index) {
-    BufferLinePtr& line = slots_[slot(index)];
-    if (!line) line = makeEmpty(static_cast<std::int64_t>(slot(index)));
-    return line;
+void CircularBufferLineList::fillEmptySlot(std::int64_t index) {
+    slots_[slot(index)] = makeEmpty(static_cast<std::int64_t>(slot(index)));
 }
 
 void CircularBufferLineList::set(std::int64_t index, BufferLinePtr line) {

@@ -1,5 +1,7 @@
 #include "corvane/termloom/escape_sequence_parser.hpp"
 
+#include <algorithm>
+#include <cstring>
 #include <initializer_list>
 #include <string>
 
@@ -68,6 +70,23 @@ Bytes asByteArray(const std::vector<int>& numbers) {
 ParserState stateFromRaw(int raw) {
     if (raw < 0 || raw >= parserStateCount) throw TerminalCheckpointError();
     return static_cast<ParserState>(raw);
+}
+
+// The first index from `from` on whose byte is below 0x20 (a control or ESC), else `length`;
+// eight bytes a step while none of them is one.
+std::size_t endOfPrintable(const std::uint8_t* bytes, std::size_t from, std::size_t length) {
+    constexpr std::uint64_t ones = 0x0101010101010101ull;
+    constexpr std::uint64_t highs = 0x8080808080808080ull;
+    std::size_t i = from;
+    for (; i + 8 <= length; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes + i, sizeof word);
+        // Nonzero when some byte is below 0x20 (the classic test for a byte less than n).
+        if ((word - ones * 0x20) & ~word & highs) break;
+    }
+    while (i < length && bytes[i] > 0x1F)
+        ++i;
+    return i;
 }
 
 }  // namespace
@@ -258,7 +277,8 @@ void EscapeSequenceParser::parse(ByteView data) {
     };
     // Forgets everything of the sequence or string that just ended.
     auto clearSequence = [&] {
-        pars_.assign(1, 0);
+        pars_.resize(1);
+        pars_[0] = 0;
         printStateReset();
         parsTxt_.clear();
         collect_.clear();
@@ -282,16 +302,26 @@ void EscapeSequenceParser::parse(ByteView data) {
 
         if (state == S::ground && byte >= 0x20) {
             if (printStart < 0) printStart = static_cast<std::int64_t>(i);
-            while (i + 1 < length && bytes[i + 1] > 0x1F)
-                ++i;
+            i = endOfPrintable(bytes, i + 1, length) - 1;
             continue;
         }
         if (state == S::csiParam && byte >= '0' && byte <= '9') {
-            if (!parameterLimitExceeded_) {
-                int digit = byte - '0';
-                int& last = pars_.back();
-                last = last <= (maxParameterValue - digit) / 10 ? last * 10 + digit
-                                                                : maxParameterValue;
+            // The digits of a parameter in one go; a value past the largest stays there.
+            int value = pars_.back();
+            while (true) {
+                value = std::min(value * 10 + (byte - '0'), maxParameterValue);
+                if (i + 1 == length || bytes[i + 1] < '0' || bytes[i + 1] > '9') break;
+                byte = bytes[++i];
+            }
+            if (!parameterLimitExceeded_) pars_.back() = value;
+            continue;
+        }
+        if (state == S::csiParam && (byte == ';' || byte == ':')) {
+            if (pars_.size() >= maxParameters || parameterLimitExceeded_) {
+                parameterLimitExceeded_ = true;
+            } else {
+                parsTxt_.push_back(byte);
+                pars_.push_back(0);
             }
             continue;
         }

@@ -74,7 +74,20 @@ GraphemeTable GraphemeTable::fromEntries(std::map<std::int32_t, std::u32string> 
     return table;
 }
 
+std::optional<std::int32_t> GraphemeTable::joinedCode(std::int32_t baseCode,
+                                                      std::u32string_view base, char32_t s) {
+    RecentJoin& recent =
+        recentJoins_[(static_cast<std::uint32_t>(baseCode) * 31u + s) % recentJoins_.size()];
+    if (recent.baseCode == baseCode && recent.scalar == s) return recent.code;
+    std::u32string joined(base);
+    joined += s;
+    const std::optional<std::int32_t> found = code(joined);
+    if (found) recent = {baseCode, s, *found};
+    return found;
+}
+
 void GraphemeTable::rollBack(std::int32_t nextCode) {
+    forgetRecentJoins();
     auto first = byCode_.lower_bound(nextCode);
     for (auto it = first; it != byCode_.end(); ++it) {
         auto found = byCharacter_.find(it->second);
@@ -92,6 +105,7 @@ void GraphemeTable::rollBack(std::int32_t nextCode) {
 }
 
 void GraphemeTable::clear() {
+    forgetRecentJoins();
     byCharacter_.clear();
     bySingleScalar_.clear();
     byCode_.clear();

@@ -146,6 +146,7 @@ void Terminal::sendResponse(ByteView reply) {
 
 void Terminal::setCurrentAttribute(const Attribute& attribute) {
     curAttr_ = attribute;
+    penCollections_.reset();
     normalBuffer_->curAttr = attribute;
     altBuffer_->curAttr = attribute;
 }

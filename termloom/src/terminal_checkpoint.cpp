@@ -399,6 +399,7 @@ void Terminal::applyCheckpoint(StagedCheckpoint& s) {
     gcharset = s.gcharset;
     reverseWraparound = s.reverseWraparound;
     curAttr_ = s.curAttr;
+    penCollections_.reset();
     gLevel = s.gLevel;
     cursorBlink = s.cursorBlink;
     allow80To132 = s.allow80To132;

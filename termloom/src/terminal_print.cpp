@@ -6,12 +6,13 @@
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <map>
+#include <cstring>
 #include <vector>
 
 #include "corvane/termloom/terminal.hpp"
 #include "corvane/termloom/variation_bases.hpp"
 #include "diagnostics.hpp"
+#include "scalar_block_table.hpp"
 #include "unicode_tables.hpp"
 
 namespace corvane::termloom {
@@ -242,40 +243,16 @@ std::vector<JoinPropertyRange> mergeJoinProperties() {
     return ranges;
 }
 
-// The join properties of every scalar in two steps: a block of 256 scalars, then the scalar in
-// its block. Most blocks have none or the same, so the distinct blocks are few.
-class JoinPropertyTable {
-  public:
-    JoinPropertyTable() {
-        constexpr std::size_t scalarCount = 0x110000;
-        std::vector<std::uint8_t> all(scalarCount, 0);
-        for (const JoinPropertyRange& range : mergeJoinProperties())
-            std::fill(all.begin() + range.lo, all.begin() + range.hi + 1, range.properties);
-        std::map<std::array<std::uint8_t, blockSize>, std::uint16_t> blockIndex;
-        for (std::size_t block = 0; block < blockOf_.size(); ++block) {
-            std::array<std::uint8_t, blockSize> content;
-            std::copy_n(all.begin() + block * blockSize, blockSize, content.begin());
-            auto [found, added] =
-                blockIndex.try_emplace(content, static_cast<std::uint16_t>(blocks_.size()));
-            if (added) blocks_.push_back(content);
-            blockOf_[block] = found->second;
-        }
-    }
-
-    std::uint8_t operator[](char32_t s) const {
-        if (s >= 0x110000) return 0;
-        return blocks_[blockOf_[s / blockSize]][s % blockSize];
-    }
-
-  private:
-    static constexpr std::size_t blockSize = 256;
-    std::array<std::uint16_t, 0x110000 / blockSize> blockOf_{};
-    std::vector<std::array<std::uint8_t, blockSize>> blocks_;
-};
-
+// The join properties of every scalar, merged once into one table.
 std::uint8_t joinPropertiesOf(char32_t s) {
     if (s < firstClassifiedScalar) return 0;
-    static const JoinPropertyTable table;
+    if (s >= ScalarBlockTable<std::uint8_t>::scalarCount) return 0;
+    static const ScalarBlockTable<std::uint8_t> table = [] {
+        std::vector<std::uint8_t> all(ScalarBlockTable<std::uint8_t>::scalarCount, 0);
+        for (const JoinPropertyRange& range : mergeJoinProperties())
+            std::fill(all.begin() + range.lo, all.begin() + range.hi + 1, range.properties);
+        return ScalarBlockTable<std::uint8_t>(all);
+    }();
     return table[s];
 }
 
@@ -289,15 +266,32 @@ bool mayStayOneCluster(char32_t last, char32_t s) {
            (before & after & (joinsAsHangul | joinsAsConjunct | joinsAsRegional));
 }
 
+// Whether every byte is printable ASCII (0x20 to 0x7E), eight bytes a step.
+bool isPrintableAscii(ByteView run) {
+    constexpr std::uint64_t ones = 0x0101010101010101ull;
+    constexpr std::uint64_t highs = 0x8080808080808080ull;
+    std::size_t i = 0;
+    for (; i + 8 <= run.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, run.data() + i, sizeof word);
+        // A high bit for some byte below 0x20, or from 0x7F up (0x7F plus one reaches 0x80).
+        const std::uint64_t below = (word - ones * 0x20) & ~word;
+        const std::uint64_t above = word | (word + ones);
+        if ((below | above) & highs) return false;
+    }
+    for (; i < run.size(); ++i)
+        if (run[i] < 0x20 || run[i] > 0x7E) return false;
+    return true;
+}
+
 }  // namespace
 
 void Terminal::handlePrint(ByteView run) {
     Buffer& buffer = *buffer_;
-    if (!charset && printDecoder_.pending().empty() &&
-        std::all_of(run.begin(), run.end(), [](std::uint8_t b) { return b >= 0x20 && b < 0x7F; })) {
+    if (!charset && printDecoder_.pending().empty() && isPrintableAscii(run)) {
         updateRange(buffer.y());
         auto resolve = [this] { return resolveActiveHyperlink(); };
-        const std::int64_t placed = buffer.insertAsciiRun(run, curAttr_, resolve);
+        const std::int64_t placed = buffer.insertAsciiRun(run, penAttributeId(), resolve);
         if (placed == static_cast<std::int64_t>(run.size())) {
             updateRange(buffer_->y());
             return;
@@ -306,8 +300,70 @@ void Terminal::handlePrint(ByteView run) {
         // column, which the character path does the same way from the first byte.
     }
     updateRange(buffer_->y());
-    printDecoder_.decode(run, [this](char32_t scalar) { printScalar(scalar); });
+    if (!charset && wraparound && !buffer.insertMode)
+        printNonAsciiRun(run);
+    else
+        printDecoder_.decode(run, [this](char32_t scalar) { printScalar(scalar); });
     updateRange(buffer_->y());
+}
+
+AttributeId Terminal::penAttributeId() {
+    AttributeTable& table = buffer_->attributes();
+    if (penCollections_ != table.collections()) {
+        penId_ = table.intern(curAttr_);
+        penCollections_ = table.collections();  // interning may have collected
+    } else {
+        // A scroll while the cells are written interns the erase attribute, which may collect
+        // before any row holds the pen's id.
+        table.keepAsRecent(penId_);
+    }
+    return penId_;
+}
+
+void Terminal::printNonAsciiRun(ByteView run) {
+    // With auto-wrap on, a character the batch holds lands right before the cursor, so it is
+    // the cell the next scalar would join; a batched character joins nothing, and takes
+    // nothing after it. Only the first scalar after the per-character path looks at the cell.
+    constexpr std::size_t batchSize = 256;
+    std::array<Buffer::PrintedCharacter, batchSize> batch;
+    std::size_t batched = 0;
+    bool afterBatched = false;
+    const auto flush = [&] {
+        if (batched == 0) return;
+        buffer_->insertCharacters(std::span(batch.data(), batched), penAttributeId(),
+                                  [this] { return resolveActiveHyperlink(); });
+        batched = 0;
+    };
+    const auto standsAlone = [&] {
+        if (afterBatched) return true;
+        const auto target = combiningTarget(*buffer_);
+        if (!target) return true;
+        const CharData& cell = buffer_->lines()[target->first][target->second];
+        return (joinPropertiesOf(lastScalarOf(cell.code)) & joinsWhatFollows) == 0;
+    };
+    printDecoder_.decode(run, [&](char32_t s) {
+        if (s >= 0x20 && s < 0x7F && afterBatched) {
+            // Printable ASCII has width 1 and no join property.
+            batch[batched++] = {static_cast<std::int32_t>(s), 1};
+            if (batched == batchSize) flush();
+            return;
+        }
+        const int width = UnicodeUtil::columnWidth(s);
+        if ((width == 1 || width == 2) && joinPropertiesOf(s) == 0 && standsAlone()) {
+            std::optional<std::int32_t> cellCode = static_cast<std::int32_t>(s);
+            if (s >= 0x10000) cellCode = code(std::u32string_view(&s, 1));
+            if (cellCode) {
+                batch[batched++] = {*cellCode, static_cast<std::int8_t>(width)};
+                afterBatched = true;
+                if (batched == batchSize) flush();
+                return;
+            }
+        }
+        flush();
+        afterBatched = false;
+        printScalar(s);
+    });
+    flush();
 }
 
 void Terminal::printScalar(char32_t s) {
@@ -346,7 +402,7 @@ void Terminal::insertCell(std::int32_t cellCode, int width) {
     CharData cell;
     cell.code = cellCode;
     cell.width = static_cast<std::int8_t>(width);
-    cell.attributeId = buffer_->attributes().intern(curAttr_);
+    cell.attributeId = penAttributeId();
     buffer_->insertCharacter(cell, [this] { return resolveActiveHyperlink(); });
 }
 
@@ -368,7 +424,7 @@ bool Terminal::joinOnto(std::int64_t row, std::int64_t col, char32_t s, int widt
     if (!staysOneCluster(base, s)) return false;
     const bool selector = s == 0xFE0E || s == 0xFE0F;
     if (selector && !VariationBases::contains(base.back())) return true;  // dropped
-    auto joinedCode = code(base + s);
+    const auto joinedCode = graphemes_.joinedCode(cell.code, base, s);
     if (!joinedCode) {
         std::size_t baseBytes = 0;
         for (char32_t each : base)

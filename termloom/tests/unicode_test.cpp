@@ -34,6 +34,12 @@ TEST(ColumnWidth, LowPlaneTableEqualsTheRule) {
             << std::hex << static_cast<unsigned>(rune);
 }
 
+TEST(ColumnWidth, TableOfEveryScalarEqualsTheRule) {
+    for (char32_t rune = 0; rune <= 0x110001; ++rune)
+        ASSERT_EQ(UnicodeUtil::tableColumnWidth(rune), UnicodeUtil::computeColumnWidth(rune))
+            << std::hex << static_cast<unsigned>(rune);
+}
+
 TEST(ColumnWidth, BisearchBoundsAndRanges) {
     const auto* wide = UnicodeUtil::wide.data();
     EXPECT_FALSE(UnicodeUtil::bisearch(0x10FF, wide, 122));

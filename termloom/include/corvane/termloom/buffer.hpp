@@ -68,6 +68,18 @@ class Buffer {
     // mode). The payload and the attribute id are resolved once per run.
     std::int64_t insertAsciiRun(std::span<const std::uint8_t> bytes, const Attribute& attribute,
                                 const PayloadResolver& resolvePayload);
+    // The same with an attribute id of this buffer's table.
+    std::int64_t insertAsciiRun(std::span<const std::uint8_t> bytes, AttributeId attribute,
+                                const PayloadResolver& resolvePayload);
+    // A character of a printed run: its cell code and its width, 1 or 2.
+    struct PrintedCharacter {
+        std::int32_t code;
+        std::int8_t width;
+    };
+    // Writes the characters one after the other exactly as insertCharacter would, all with
+    // `attribute` and one payload resolved at the first written cell.
+    void insertCharacters(std::span<const PrintedCharacter> characters, AttributeId attribute,
+                          const PayloadResolver& resolvePayload);
 
     // ---- tab stops
     void setupTabStops(std::int64_t index = -1, std::int64_t tabStopWidth = 8);
@@ -193,6 +205,11 @@ class Buffer {
     void setupLinesCallbacks(CircularBufferLineList& ring);
     std::int64_t capacityFor(std::int64_t rows, std::optional<std::int64_t> scrollback) const;
     void wrapToNextRow();
+    // insertAsciiRun with the attribute id asked for once, when the first cell is written.
+    template <class AttributeOfRun>
+    std::int64_t placeAsciiRun(std::span<const std::uint8_t> bytes,
+                               const AttributeOfRun& attributeOfRun,
+                               const PayloadResolver& resolvePayload);
     void markUsedAttributes(std::vector<bool>& used) const;
 
     // resize helpers

@@ -2,6 +2,7 @@
 // state, line size, prompt marks, images and change counters; and its saved form.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -55,9 +56,20 @@ class BufferLine : public std::enable_shared_from_this<BufferLine> {
     std::int64_t count() const { return dataSize_; }
     std::int64_t capacity() const { return static_cast<std::int64_t>(cells_.size()); }
     // A column at or beyond the row's width reads the last cell; an empty row reads Null.
-    const CharData& operator[](std::int64_t col) const;
+    const CharData& operator[](std::int64_t col) const {
+        if (dataSize_ == 0) return CharData::Null;
+        if (col < 0) col = 0;
+        return cells_[static_cast<std::size_t>(std::min(col, dataSize_ - 1))];
+    }
     // Stores a cell; a column beyond the row is clamped to the last cell and reported.
-    void set(std::int64_t col, const CharData& cell);
+    void set(std::int64_t col, const CharData& cell) {
+        if (dataSize_ == 0) return;
+        if (col >= 0 && col < dataSize_) [[likely]]
+            cells_[static_cast<std::size_t>(col)] = cell;
+        else
+            storeCell(col, cell);
+        bump();
+    }
     const CharData* data() const { return cells_.data(); }
     // Direct access for bulk writers (the print path); the caller bumps the generation.
     CharData* mutableData() { return cells_.data(); }
@@ -132,7 +144,18 @@ class BufferLine : public std::enable_shared_from_this<BufferLine> {
     // halves outside the range, which become empty cells (code 0, width 1, no link) keeping
     // their attribute and semantic code. Columns outside the row are ignored; the generation
     // advances only when a cell changes.
-    void clearWideHalvesAround(std::int64_t start, std::int64_t end);
+    void clearWideHalvesAround(std::int64_t start, std::int64_t end) {
+        // A wide character is a width-2 cell followed by its width-0 spacer.
+        const auto isPairAt = [this](std::int64_t lead) {
+            return lead >= 0 && lead + 1 < dataSize_ &&
+                   cells_[static_cast<std::size_t>(lead)].width == 2 &&
+                   cells_[static_cast<std::size_t>(lead + 1)].width == 0;
+        };
+        const bool cutAtStart = isPairAt(start - 1);
+        const bool cutAtEnd = isPairAt(end - 1);
+        if (cutAtStart || cutAtEnd) [[unlikely]]
+            clearWideHalves(cutAtStart ? start - 1 : -1, cutAtEnd ? end : -1);
+    }
 
     // ---- marks
     void setSemanticMark(SemanticPromptKind kind, std::int64_t column, std::uint64_t group);
@@ -152,6 +175,8 @@ class BufferLine : public std::enable_shared_from_this<BufferLine> {
   private:
     BufferLine() = default;
     void storeCell(std::int64_t col, const CharData& cell);
+    // Empties the cells `first` and `second` that are not -1.
+    void clearWideHalves(std::int64_t first, std::int64_t second);
 
     bool isWrapped_ = false;
     BidiPresentationState bidiState_;

@@ -138,11 +138,17 @@ class AttributeTable {
 
     // The id of `attribute`, adding it when new.
     AttributeId intern(const Attribute& attribute);
+    // Counts `id`, interned earlier and still valid, as interned just now: the next collection
+    // keeps it although no row may use it yet.
+    void keepAsRecent(AttributeId id);
     // The attribute of an id; the plain attribute for an id that is not in use.
     const Attribute& operator[](AttributeId id) const {
         return id < entries_.size() ? entries_[id] : entries_[plainAttributeId];
     }
     std::size_t size() const { return indexed_; }
+    // Counts the collections; an id interned since the last one stays valid until the next,
+    // so a caller may keep it while this number stays the same.
+    std::uint64_t collections() const { return collections_; }
 
     // Users mark the ids their rows use when the table is full. Returns a handle for removal.
     std::size_t addUser(MarkUsed markUsed);
@@ -170,15 +176,20 @@ class AttributeTable {
   private:
     std::vector<Attribute> entries_;
     std::vector<AttributeId> freeIds_;
-    // The id of each attribute in use, by open addressing: a slot holds an id or emptySlot,
-    // probed onward from the top bits of the attribute's hash. At most half the slots are
-    // taken; a collection builds the index again from the ids it keeps.
-    static constexpr AttributeId emptySlot = UINT32_MAX;
+    // The id of each attribute in use, by open addressing: a slot holds the low 32 bits of the
+    // attribute's hash above its id, or emptySlot, probed onward from the top bits of the
+    // hash; the stored hash bits spare most probes a look at the entry. At most half the slots
+    // are taken; a collection builds the index again from the ids it keeps.
+    static constexpr std::uint64_t emptySlot = UINT64_MAX;
     static constexpr std::size_t firstSlotCount = 1024;
-    std::size_t slotFor(const Attribute& attribute) const;
-    void index(AttributeId id);
+    static std::uint64_t slotValue(std::size_t hash, AttributeId id) {
+        return std::uint64_t{static_cast<std::uint32_t>(hash)} << 32 | id;
+    }
+    static AttributeId idIn(std::uint64_t slot) { return static_cast<AttributeId>(slot); }
+    std::size_t slotFor(const Attribute& attribute, std::size_t hash) const;
+    void index(AttributeId id, std::size_t hash);
     void rebuildIndex(const std::vector<bool>& free);
-    std::vector<AttributeId> slots_;
+    std::vector<std::uint64_t> slots_;
     unsigned slotBits_ = 0;
     std::size_t indexed_ = 0;
     std::vector<std::pair<std::size_t, MarkUsed>> users_;
@@ -190,6 +201,7 @@ class AttributeTable {
     std::size_t collectAt_ = firstCollectionAt;
     std::size_t holds_ = 0;
     std::vector<AttributeId> heldIds_;
+    std::uint64_t collections_ = 0;
 };
 
 // A 16-bit code in the process-wide payload registry (in practice hyperlink targets).

@@ -27,7 +27,12 @@ class CircularBufferLineList {
 
     // The row at a logical index in 0 ..< count; an empty slot is filled by the factory.
     BufferLine& operator[](std::int64_t index) { return *row(index); }
-    const BufferLinePtr& row(std::int64_t index);
+    const BufferLinePtr& row(std::int64_t index) {
+        BufferLinePtr& line = slots_[slot(index)];
+        if (!line) [[unlikely]]
+            fillEmptySlot(index);
+        return line;
+    }
     // The row object of a slot, or null when the slot never held one (no factory call).
     const BufferLinePtr& peek(std::int64_t index) const { return slots_[slot(index)]; }
     // Stores a row at a logical index and attaches it.
@@ -56,10 +61,18 @@ class CircularBufferLineList {
     std::function<void(BufferLine&)> onLineAttached;
 
   private:
+    // Every read of a row comes here, so the usual case (start and index both inside the
+    // ring) takes one subtraction instead of a division.
     std::size_t slot(std::int64_t index) const {
-        return static_cast<std::size_t>((startIndex_ + index) %
-                                        static_cast<std::int64_t>(slots_.size()));
+        const auto size = static_cast<std::int64_t>(slots_.size());
+        std::int64_t at = startIndex_ + index;
+        if (at >= size)
+            at = at - size < size ? at - size : at % size;
+        else if (at < 0)
+            at %= size;
+        return static_cast<std::size_t>(at);
     }
+    void fillEmptySlot(std::int64_t index);
     void attach(BufferLine& line) {
         if (onLineAttached) onLineAttached(line);
     }

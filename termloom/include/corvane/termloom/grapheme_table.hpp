@@ -9,6 +9,7 @@
 // largest 32-bit signed value, which is never handed out.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -32,6 +33,11 @@ class GraphemeTable {
     // The code of one user-perceived character (one or more scalars); none when it cannot be
     // stored (empty, too long, or new while the table is full).
     std::optional<std::int32_t> code(std::u32string_view character);
+    // code(base + s) for the code `baseCode` of the character `base`: the character with one
+    // more scalar joined on. Recent answers are kept, so that the same join again (a letter and
+    // its accent, line after line) builds no cluster.
+    std::optional<std::int32_t> joinedCode(std::int32_t baseCode, std::u32string_view base,
+                                           char32_t s);
     // The character of a code; a space for a code that stands for nothing.
     std::u32string character(std::int32_t code) const;
     // The last scalar of character(code).
@@ -62,6 +68,13 @@ class GraphemeTable {
     bool lastScalarsDense_ = true;
     std::map<std::int32_t, std::u32string> byCode_;
     std::int32_t nextCode_ = firstCode;
+    struct RecentJoin {
+        std::int32_t baseCode = -1;
+        char32_t scalar = 0;
+        std::int32_t code = 0;
+    };
+    std::array<RecentJoin, 256> recentJoins_{};
+    void forgetRecentJoins() { recentJoins_.fill(RecentJoin{}); }
 };
 
 }  // namespace corvane::termloom

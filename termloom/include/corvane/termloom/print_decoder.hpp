@@ -67,10 +67,13 @@ inline bool Utf8PrintDecoder::decodeOne(const std::uint8_t* bytes, std::size_t a
         return true;
     }
     consumed = length;
-    std::size_t index = 0;
-    auto value =
-        utf8::decodeNext(std::string_view(reinterpret_cast<const char*>(bytes), length), index);
-    if (value) scalar = *value;
+    // The lead byte's payload bits, then six bits of each continuation byte; overlong forms,
+    // surrogates and values past U+10FFFF keep the lead byte's own value.
+    char32_t value = lead & (length == 2 ? 0x1F : length == 3 ? 0x0F : 0x07);
+    for (std::size_t k = 1; k < length; ++k)
+        value = value << 6 | (bytes[k] & 0x3F);
+    const char32_t minimum = length == 2 ? 0x80 : length == 3 ? 0x800 : 0x10000;
+    if (value >= minimum && value <= 0x10FFFF && (value < 0xD800 || value > 0xDFFF)) scalar = value;
     return true;
 }
 

@@ -541,7 +541,13 @@ class Terminal : public ParserTerminal, public StatusReporter {
     std::unique_ptr<Buffer> makeNormalBuffer(std::shared_ptr<AttributeTable> attributes);
     void rebuildAnsiPalette();
     void printScalar(char32_t scalar);
+    // Prints the characters of a run that stand alone: single scalars of width 1 or 2 that no
+    // cluster rule joins to a neighbour, stored without the per-character path.
+    void printNonAsciiRun(ByteView run);
     void insertCell(std::int32_t cellCode, int width);
+    // The id of the current attribute, interned once after each change of it (or after a
+    // collection of the table, which may hand ids out again).
+    AttributeId penAttributeId();
     bool joinOnto(std::int64_t row, std::int64_t col, char32_t scalar, int width);
     bool handleEditingCsi(std::uint8_t final, std::span<const int> parameters, ByteView collect);
     bool handleScrollingCsi(std::uint8_t final, std::span<const int> parameters, ByteView collect);
@@ -569,6 +575,9 @@ class Terminal : public ParserTerminal, public StatusReporter {
     std::unique_ptr<Buffer> altBuffer_;
     Buffer* buffer_ = nullptr;
     Attribute curAttr_ = Attribute::plain();
+    AttributeId penId_ = plainAttributeId;
+    // The table's collection count when penId_ was interned; none after a change of curAttr_.
+    std::optional<std::uint64_t> penCollections_;
     GraphemeTable graphemes_;
     Utf8PrintDecoder printDecoder_;
     bool textOnly_ = false;

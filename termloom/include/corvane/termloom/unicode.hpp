@@ -38,10 +38,12 @@ struct UnicodeUtil {
 
     // -1 (control), 0, 1 or 2 columns, by the width rule.
     static int computeColumnWidth(char32_t rune);
-    // The width as the print path asks for it: a table lookup below U+2000.
+    // The width as the print path asks for it: a table lookup, direct below U+2000.
     static int columnWidth(char32_t rune) {
-        return rune < 0x2000 ? lowPlaneWidths()[rune] : computeColumnWidth(rune);
+        return rune < 0x2000 ? lowPlaneWidths()[rune] : tableColumnWidth(rune);
     }
+    // computeColumnWidth of any scalar through a two-step table built once on first use.
+    static int tableColumnWidth(char32_t rune);
     // Widths of U+0000 ... U+1FFF, built once on first use.
     static const std::array<std::int8_t, 0x2000>& lowPlaneWidths();
 
