@@ -516,19 +516,19 @@ TEST_F(DiagnosticsHostTest, TelemetryAndProblemReportsReachTheFolder) {
 TEST_F(DiagnosticsHostTest, APhoneThatClosesIsRecordedWithItsReason) {
     start(true);
     connection_->close(0, "client disconnected");
-    std::optional<DiagnosticSample> last;
+    // The pairing connection's end may be written before or after this one's.
+    std::optional<DiagnosticSample> ended;
     const auto deadline = std::chrono::steady_clock::now() + realTimeLimit;
-    while (!(last && last->connection == 2) && std::chrono::steady_clock::now() < deadline) {
+    while (!ended && std::chrono::steady_clock::now() < deadline) {
         clock_.advance(1s);
         std::this_thread::sleep_for(10ms);
         for (const std::string& line : linesOfFile(folder() / "telemetry.jsonl")) {
             auto sample = json::decode<DiagnosticSample>(line);
-            if (sample.event == "disconnected") last = sample;
+            if (sample.event == "disconnected" && sample.connection == 2) ended = sample;
         }
     }
-    ASSERT_TRUE(last);
-    EXPECT_EQ(last->connection, 2u);
-    EXPECT_EQ(last->endReason, "phone-closed 0 client disconnected");
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->endReason, "phone-closed 0 client disconnected");
 }
 
 TEST_F(DiagnosticsHostTest, WithoutAFolderNothingIsKept) {
