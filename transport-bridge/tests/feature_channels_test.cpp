@@ -285,6 +285,20 @@ TEST_F(TerminalFollows, SendsToNoFollowOrOfABadSizeFail) {
     }
 }
 
+TEST_F(TerminalFollows, DestroyingTheChannelEndsTheFollow) {
+    auto [channel, followID] = openedFollow();
+    channel.reset();
+    try {
+        // The Mac's writer sees the phone's end and refuses the records from then on.
+        for (int i = 0; i < 100; ++i) {
+            runOnController(bridge().sendTerminalFollowRecord(followID, recordFor("e1")));
+        }
+        FAIL() << "the follow still takes records";
+    } catch (const TransportBridgeError& error) {
+        EXPECT_EQ(error.code(), "ended");
+    }
+}
+
 // ---- Envelopes the library never gives ----------------------------------------------------
 
 TEST(FeatureEnvelopes, AnOkEnvelopeWithoutItsMemberIsAnInvalidResponse) {
