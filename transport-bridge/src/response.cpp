@@ -23,14 +23,9 @@ constexpr std::optional<json::RawValue> TransportOperationResponse::*untypedMemb
     &TransportOperationResponse::urlOpen,
     &TransportOperationResponse::contentResult,
     &TransportOperationResponse::contentDelivery,
-    &TransportOperationResponse::recordingRequest,
     &TransportOperationResponse::recordingReply,
-    &TransportOperationResponse::terminalRequest,
-    &TransportOperationResponse::remoteFileRequest,
     &TransportOperationResponse::remoteFileReply,
-    &TransportOperationResponse::presentationRequest,
     &TransportOperationResponse::presentationReply,
-    &TransportOperationResponse::todoRequest,
     &TransportOperationResponse::todoReply,
 };
 

@@ -34,9 +34,11 @@
 #include "corvane/platform/sync.hpp"
 #include "corvane/platform/thread_pool.hpp"
 #include "corvane/platform/uuid.hpp"
+#include "corvane/todos/sync_wire.hpp"
 #include "corvane/transport-bridge/client_policy.hpp"
 #include "corvane/transport-bridge/exports.hpp"
 #include "corvane/transport-bridge/response.hpp"
+#include "corvane/transport-bridge/terminal_follow_channel.hpp"
 
 namespace corvane::transport_bridge {
 
@@ -214,6 +216,87 @@ class TransportController : public Actor {
     asio::awaitable<void> sendMediaDirective(RemoteMediaDeliveryDirective directive);
     // No cancellation checks: a batch that was started is sent (the library may take up to 15 s).
     asio::awaitable<void> sendLosslessTileBatch(std::string requestID, Bytes payload);
+
+    // ---- The host's feature channels: terminals (with their follows), todos, presentations
+    // and recordings ---------------------------------------------------------------------------
+    //
+    // Terminal, presentation and recording receives wait up to 5 s and then throw the coded
+    // "receive-idle"; the todo receive waits until a request comes or the host stops. A taken
+    // request must be completed within 25 s (recording 80 s); an id no longer pending fails with
+    // "<feature> request expired". Presentation and recording commands and replies are kept as
+    // their JSON.
+
+    asio::awaitable<void> setTerminalsAvailable(bool available);
+    asio::awaitable<void> setRecordingsAvailable(bool available);
+    asio::awaitable<RemoteTerminalRequest> receiveTerminalRequest();
+    asio::awaitable<RemoteTodoRequest> receiveTodoRequest();
+    asio::awaitable<RemotePresentationRequest> receivePresentationRequest();
+    asio::awaitable<RemoteRecordingRequest> receiveRecordingRequest();
+    asio::awaitable<void> completeTerminalRequest(std::string requestID,
+                                                  terminal::TerminalReply reply);
+    // Throws the todo tooLarge failure, before any call, for a reply over 1,048,576 bytes.
+    asio::awaitable<void> completeTodoRequest(std::string requestID, todos::TodoSyncReply reply);
+    asio::awaitable<void> completePresentationRequest(std::string requestID, json::RawValue reply);
+    asio::awaitable<void> completeRecordingRequest(std::string requestID, json::RawValue reply);
+
+    // Pushes one encoded follow record to the follow `followID` (the id of the "follow" request
+    // that announced it), after every record sent before. A failure with the code "ended" means
+    // the follow is over.
+    asio::awaitable<void> sendTerminalFollowRecord(std::string followID, Bytes payload);
+    // Ends the follow from the Mac's side; never fails.
+    asio::awaitable<void> finishTerminalFollow(std::string followID);
+
+    // ---- The phone's commands to a Mac's feature channels ------------------------------------
+    //
+    // Each goes only to the Mac whose public-key pin is `expectedHostPin`. A command over its
+    // channel's limit is refused before any call: invalidResponse, for todo the tooLarge failure.
+
+    // Cancellable by `task` only for the actions list, directories, read, receipt and history.
+    // A reply that did not accept the command throws operationFailed with its error.
+    asio::awaitable<terminal::TerminalReply> terminalCommand(terminal::TerminalCommand command,
+                                                             std::string expectedHostPin,
+                                                             std::stop_token task = {});
+    asio::awaitable<todos::TodoSyncReply> todoCommand(todos::TodoSyncCommand command,
+                                                      std::string expectedHostPin,
+                                                      std::stop_token task = {});
+    asio::awaitable<json::RawValue> presentationCommand(json::RawValue command,
+                                                        std::string expectedHostPin);
+    // A reply that did not accept the command throws operationFailed with its error.
+    asio::awaitable<json::RawValue> recordingCommand(json::RawValue command,
+                                                     std::string expectedHostPin);
+    // Opens a follow of a "follow" command (any other action: invalidResponse, nothing sent).
+    asio::awaitable<std::unique_ptr<TerminalFollowChannel>> openTerminalFollow(
+        terminal::TerminalCommand command, std::string expectedHostPin, std::stop_token task = {});
+
+    // Registers `publicKey` for resumed sign-ins for `allowanceSeconds` (0 withdraws it); the
+    // Mac's grant, or none. Not cancellable.
+    asio::awaitable<std::optional<ConnectionResumptionGrant>> registerResumption(
+        std::string publicKey, std::int64_t allowanceSeconds, std::string hostPin);
+
+    // ---- The microphone a phone lends the Mac ------------------------------------------------
+
+    // Phone: starts a stream of `configuration` for the Mac's source `sourceID`; the stream as
+    // the Mac took it (its streamID is the Mac's). Cancellable by `task`.
+    asio::awaitable<RemoteAudioStream> startMicrophone(std::string sourceID, std::string hostPin,
+                                                       PixelAudioConfiguration configuration,
+                                                       std::stop_token task = {});
+    asio::awaitable<void> renewMicrophone(std::string requestID, std::string hostPin,
+                                          std::stop_token task = {});
+    asio::awaitable<void> stopMicrophone(std::string requestID, std::string hostPin);
+    // One whole audio datagram (1 to 1000 bytes), on the caller's thread without waiting for the
+    // network.
+    static void sendMicrophoneDatagram(const std::string& requestID, const std::string& hostPin,
+                                       ByteView payload);
+    // Mac side: plain calls that return at once.
+    static void setMicrophoneAvailable(bool available);
+    static void completeMicrophoneStart(const std::string& requestID);
+    // Ends the stream `requestID` when `sourceEpoch` is 0 or its streamID.
+    static void failMicrophone(const std::string& requestID, std::uint64_t sourceEpoch);
+    // The next admitted datagram of the stream, or none. A stop of `task` ends the stream
+    // (failMicrophone with `sourceEpoch`), which wakes the wait.
+    asio::awaitable<std::optional<Bytes>> receiveMicrophoneDatagram(std::string requestID,
+                                                                    std::uint64_t sourceEpoch,
+                                                                    std::stop_token task = {});
 
   private:
     explicit TransportController(const asio::any_io_executor& executor) : Actor(executor) {}

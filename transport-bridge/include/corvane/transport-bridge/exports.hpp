@@ -52,6 +52,40 @@ struct TransportExports {
     decltype(&CorvaneSendMotionDatagram) sendMotionDatagram;
     decltype(&CorvaneSendMediaDirective) sendMediaDirective;
     decltype(&CorvaneSendLosslessTileBatch) sendLosslessTileBatch;
+
+    // Host feature channels: terminals and their follows, presentations, recordings, todos.
+    decltype(&CorvaneSetTerminalsAvailable) setTerminalsAvailable;
+    decltype(&CorvaneReceiveTerminalRequest) receiveTerminalRequest;
+    decltype(&CorvaneCompleteTerminalRequest) completeTerminalRequest;
+    decltype(&CorvaneSendTerminalFollowRecord) sendTerminalFollowRecord;
+    decltype(&CorvaneFinishTerminalFollow) finishTerminalFollow;
+    decltype(&CorvaneReceivePresentationRequest) receivePresentationRequest;
+    decltype(&CorvaneCompletePresentationRequest) completePresentationRequest;
+    decltype(&CorvaneSetRecordingsAvailable) setRecordingsAvailable;
+    decltype(&CorvaneReceiveRecordingRequest) receiveRecordingRequest;
+    decltype(&CorvaneCompleteRecordingRequest) completeRecordingRequest;
+    decltype(&CorvaneReceiveTodoRequest) receiveTodoRequest;
+    decltype(&CorvaneCompleteTodoRequest) completeTodoRequest;
+
+    // The phone's commands to those channels, and its resumption registration.
+    decltype(&CorvaneTerminalCommand) terminalCommand;
+    decltype(&CorvaneBeginTerminalFollow) beginTerminalFollow;
+    decltype(&CorvaneReceiveTerminalFollowRecord) receiveTerminalFollowRecord;
+    decltype(&CorvaneEndTerminalFollow) endTerminalFollow;
+    decltype(&CorvanePresentationCommand) presentationCommand;
+    decltype(&CorvaneRecordingCommand) recordingCommand;
+    decltype(&CorvaneTodoCommand) todoCommand;
+    decltype(&CorvaneRegisterResumption) registerResumption;
+
+    // The microphone a phone lends the Mac.
+    decltype(&CorvaneStartMicrophone) startMicrophone;
+    decltype(&CorvaneRenewMicrophone) renewMicrophone;
+    decltype(&CorvaneStopMicrophone) stopMicrophone;
+    decltype(&CorvaneSendMicrophoneDatagram) sendMicrophoneDatagram;
+    decltype(&CorvaneSetMicrophoneAvailable) setMicrophoneAvailable;
+    decltype(&CorvaneCompleteMicrophoneStart) completeMicrophoneStart;
+    decltype(&CorvaneFailMicrophone) failMicrophone;
+    decltype(&CorvaneReceiveMicrophoneDatagram) receiveMicrophoneDatagram;
 };
 
 // The table bound to the library's exports.

@@ -19,6 +19,7 @@
 #include "corvane/terminal/command.hpp"
 #include "corvane/transport-bridge/clipboard.hpp"
 #include "corvane/transport-bridge/delivery.hpp"
+#include "corvane/transport-bridge/feature_requests.hpp"
 #include "corvane/transport-bridge/input.hpp"
 #include "corvane/transport-bridge/menus.hpp"
 #include "corvane/transport-bridge/server_events.hpp"
@@ -110,16 +111,16 @@ struct TransportOperationResponse {
     std::optional<RemoteServerEvent> serverEvent;
     std::optional<RemoteInputRequest> inputEvent;
     std::optional<RemoteInputAck> inputAck;
-    std::optional<json::RawValue> recordingRequest;
+    std::optional<RemoteRecordingRequest> recordingRequest;
     std::optional<json::RawValue> recordingReply;
-    std::optional<json::RawValue> terminalRequest;
+    std::optional<RemoteTerminalRequest> terminalRequest;
     std::optional<terminal::TerminalReply> terminalReply;
     std::optional<Bytes> terminalRecord;
-    std::optional<json::RawValue> remoteFileRequest;
+    std::optional<RemoteFileRequest> remoteFileRequest;
     std::optional<json::RawValue> remoteFileReply;
-    std::optional<json::RawValue> presentationRequest;
+    std::optional<RemotePresentationRequest> presentationRequest;
     std::optional<json::RawValue> presentationReply;
-    std::optional<json::RawValue> todoRequest;
+    std::optional<RemoteTodoRequest> todoRequest;
     std::optional<json::RawValue> todoReply;
     std::optional<RemoteClipboardRequest> clipboardRequest;
     std::optional<RemoteClipboardUpdate> clipboardUpdate;

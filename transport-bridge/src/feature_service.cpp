@@ -1,0 +1,154 @@
+#include "corvane/transport-bridge/feature_service.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include "corvane/platform/actor.hpp"
+
+namespace corvane::transport_bridge {
+
+namespace {
+
+bool isEndedFollow(const TransportBridgeError& error) {
+    return error.kind() == TransportBridgeError::Case::codedOperationFailed &&
+           error.code() == "ended";
+}
+
+}  // namespace
+
+std::chrono::milliseconds ReceiveBackoff::next() {
+    const std::chrono::milliseconds wait = next_;
+    next_ = std::min(next_ * 2, longest);
+    return wait;
+}
+
+struct FeatureChannelService::State {
+    asio::any_io_executor executor;
+    FeatureHandlers handlers;
+    TransportController& controller;
+    std::atomic<bool> stopped{false};
+
+    // Takes requests with `receive` until stopped, and runs `serve` on each without waiting.
+    template <class Receive, class Serve>
+    static asio::awaitable<void> loop(std::shared_ptr<State> state, Receive receive, Serve serve) {
+        ReceiveBackoff backoff;
+        while (!state->stopped) {
+            try {
+                auto request = co_await receive(state->controller);
+                backoff.reset();
+                if (state->stopped) break;
+                asio::co_spawn(state->executor, serve(state, std::move(request)), asio::detached);
+            } catch (const TransportBridgeError& error) {
+                if (error.isIdleReceive()) continue;
+            } catch (const std::exception&) {
+            }
+            if (!state->stopped) co_await sleepFor(backoff.next());
+        }
+    }
+
+    // Answers one request with its handler's reply; a handler that fails leaves it to expire.
+    template <class Handler, class Request, class Complete>
+    static asio::awaitable<void> answer(std::shared_ptr<State> state, Handler handler,
+                                        Request request, Complete complete) {
+        try {
+            auto reply = co_await handler(std::move(request.command), request.controllerID);
+            co_await complete(state->controller, std::move(request.requestID), std::move(reply));
+        } catch (const std::exception&) {
+        }
+    }
+};
+
+FeatureChannelService::FeatureChannelService(asio::any_io_executor executor,
+                                             FeatureHandlers handlers,
+                                             TransportController& controller)
+    : state_(std::make_shared<State>(std::move(executor), std::move(handlers), controller)) {}
+
+FeatureChannelService::~FeatureChannelService() {
+    stop();
+}
+
+void FeatureChannelService::stop() {
+    state_->stopped = true;
+}
+
+void FeatureChannelService::start() {
+    State& state = *state_;
+    if (state.handlers.terminal || state.handlers.follow) {
+        auto receive = [](TransportController& c) { return c.receiveTerminalRequest(); };
+        auto serve = [](std::shared_ptr<State> s,
+                        RemoteTerminalRequest request) -> asio::awaitable<void> {
+            if (request.command.action == terminal::TerminalCommand::Action::follow) {
+                if (s->handlers.follow) {
+                    co_await driveFollow(s->controller, *s->handlers.follow, std::move(request));
+                }
+                co_return;
+            }
+            if (!s->handlers.terminal) co_return;
+            co_await State::answer(
+                s, s->handlers.terminal, std::move(request),
+                [](TransportController& c, std::string id, terminal::TerminalReply reply) {
+                    return c.completeTerminalRequest(std::move(id), std::move(reply));
+                });
+        };
+        asio::co_spawn(state.executor, State::loop(state_, receive, serve), asio::detached);
+    }
+    if (state.handlers.todo) {
+        auto receive = [](TransportController& c) { return c.receiveTodoRequest(); };
+        auto serve = [](std::shared_ptr<State> s, RemoteTodoRequest request) {
+            return State::answer(
+                s, s->handlers.todo, std::move(request),
+                [](TransportController& c, std::string id, todos::TodoSyncReply reply) {
+                    return c.completeTodoRequest(std::move(id), std::move(reply));
+                });
+        };
+        asio::co_spawn(state.executor, State::loop(state_, receive, serve), asio::detached);
+    }
+    if (state.handlers.presentation) {
+        auto receive = [](TransportController& c) { return c.receivePresentationRequest(); };
+        auto serve = [](std::shared_ptr<State> s, RemotePresentationRequest request) {
+            return State::answer(s, s->handlers.presentation, std::move(request),
+                                 [](TransportController& c, std::string id, json::RawValue reply) {
+                                     return c.completePresentationRequest(std::move(id),
+                                                                          std::move(reply));
+                                 });
+        };
+        asio::co_spawn(state.executor, State::loop(state_, receive, serve), asio::detached);
+    }
+    if (state.handlers.recording) {
+        auto receive = [](TransportController& c) { return c.receiveRecordingRequest(); };
+        auto serve = [](std::shared_ptr<State> s, RemoteRecordingRequest request) {
+            return State::answer(s, s->handlers.recording, std::move(request),
+                                 [](TransportController& c, std::string id, json::RawValue reply) {
+                                     return c.completeRecordingRequest(std::move(id),
+                                                                       std::move(reply));
+                                 });
+        };
+        asio::co_spawn(state.executor, State::loop(state_, receive, serve), asio::detached);
+    }
+}
+
+asio::awaitable<void> FeatureChannelService::driveFollow(TransportController& controller,
+                                                         TerminalFollowEntry& entry,
+                                                         RemoteTerminalRequest request) {
+    const std::string followID = request.requestID;
+    auto send = [&controller, followID](Bytes record) -> asio::awaitable<void> {
+        std::exception_ptr ended;
+        try {
+            co_await controller.sendTerminalFollowRecord(followID, std::move(record));
+        } catch (const TransportBridgeError& error) {
+            if (!isEndedFollow(error)) throw;
+            ended = std::current_exception();
+        }
+        if (ended) {
+            co_await controller.finishTerminalFollow(followID);
+            std::rethrow_exception(ended);
+        }
+    };
+    try {
+        co_await entry.follow(std::move(request.command), std::move(request.controllerID), send);
+    } catch (const std::exception&) {
+    }
+    co_await controller.finishTerminalFollow(followID);
+}
+
+}  // namespace corvane::transport_bridge
