@@ -16,11 +16,6 @@ if(CORVANE_SANITIZE)
   add_compile_options(-g1)
   # g++ 12 reports false maybe-uninitialized warnings on std::optional under the sanitizers.
   add_compile_options(-Wno-maybe-uninitialized)
-  # No code for use-after-return detection: its runtime switch
-  # (ASAN_OPTIONS=detect_stack_use_after_return) is off by default, so that code never ran, and
-  # leaving it out saves about a twentieth of the compile time.
-  add_compile_options("$<$<COMPILE_LANG_AND_ID:CXX,GNU>:SHELL:--param asan-use-after-return=0>"
-                      "$<$<COMPILE_LANG_AND_ID:C,GNU>:SHELL:--param asan-use-after-return=0>")
   add_link_options(-fsanitize=address,undefined)
 endif()
 if(CORVANE_FUZZ)
