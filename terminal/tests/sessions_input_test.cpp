@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "corvane/platform/process.hpp"
 #include "corvane/platform/uuid.hpp"
@@ -71,6 +72,14 @@ struct Input : ::testing::Test {
             ++count;
         return count;
     }
+    // The hook's shell appends its line after tmux has answered the send-keys, so the count is
+    // read once it has reached what is expected, or after a generous limit.
+    static std::size_t sendKeysSeen(const fs::path& counter, std::size_t expected) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (lines(counter) < expected && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return lines(counter);
+    }
     // Runs a request whose service waits on the executor's clock: the clock moves by `wait` each
     // time exactly that wait is the next timer due.
     TerminalReply handleWaiting(TerminalCommand command, std::chrono::milliseconds wait) {
@@ -94,7 +103,7 @@ TEST_F(Input, TypedBytesAreDeliveredOnceAndARepetitionIsAnsweredFromTheStore) {
     const TerminalReply reply = access.handle(ls);
     ASSERT_TRUE(reply.receipt) << reply.error.value_or("");
     EXPECT_EQ(reply.receipt->state, State::delivered);
-    EXPECT_EQ(lines(counter), 1u);
+    EXPECT_EQ(sendKeysSeen(counter, 1), 1u);
     access.driveUntil([&] { return screen().find("marker-file") != std::string::npos; });
     const TerminalReply read = access.handle(TerminalCommand(Action::read, id));
     EXPECT_TRUE(read.accepted) << read.error.value_or("");
@@ -102,7 +111,7 @@ TEST_F(Input, TypedBytesAreDeliveredOnceAndARepetitionIsAnsweredFromTheStore) {
 
     const TerminalReply again = access.handle(ls);
     EXPECT_EQ(again.receipt, reply.receipt);
-    EXPECT_EQ(lines(counter), 1u);  // not typed again
+    EXPECT_EQ(sendKeysSeen(counter, 1), 1u);  // not typed again
     TerminalCommand other = typing("pwd", *ls.requestID);
     other.submit = true;
     EXPECT_EQ(access.handle(other).error, TerminalFailure::invalid().errorDescription());
@@ -115,7 +124,7 @@ TEST_F(Input, TypedBytesAreDeliveredOnceAndARepetitionIsAnsweredFromTheStore) {
 TEST_F(Input, InputIsTypedInChunksAndAControlChangePartwayIsReported) {
     const fs::path counter = countSendKeys();
     EXPECT_EQ(access.handle(typing(std::string(2500, 'a'))).receipt->state, State::delivered);
-    EXPECT_EQ(lines(counter), 3u);
+    EXPECT_EQ(sendKeysSeen(counter, 3), 3u);
 
     // After the first chunk another holder takes the terminal.
     askTmux({"set-hook", "-g", "after-send-keys",
@@ -167,7 +176,7 @@ TEST_F(Input, APasteCannotEndItsOwnBracketsAndItsReturnFollowsSeparately) {
     const TerminalReply reply = handleWaiting(paste, MacTerminalSessions::submitDelay);
     ASSERT_TRUE(reply.receipt) << reply.error.value_or("");
     EXPECT_EQ(reply.receipt->state, State::delivered);
-    EXPECT_EQ(lines(counter), 2u);  // the pasted text, then Enter
+    EXPECT_EQ(sendKeysSeen(counter, 2), 2u);  // the pasted text, then Enter
     // The pane's line discipline echoes ESC as "^[": one pair of markers around the whole text.
     access.driveUntil(
         [&] { return screen().find("^[[200~echo onetwo^[[201~") != std::string::npos; });
@@ -180,7 +189,7 @@ TEST_F(Input, AShellInterruptTypesControlC) {
     interrupt.epoch = access.runtime(id)->session.epoch;
     interrupt.lease = lease;
     EXPECT_EQ(access.handle(interrupt).receipt->state, State::delivered);
-    EXPECT_EQ(lines(counter), 1u);
+    EXPECT_EQ(sendKeysSeen(counter, 1), 1u);
 }
 
 TEST(InputFailureDetail, TheSentenceSaysWhetherPartOfTheInputWasTyped) {

@@ -23,6 +23,9 @@ std::chrono::milliseconds ReceiveBackoff::next() {
 }
 
 struct FeatureChannelService::State {
+    State(asio::any_io_executor executor, FeatureHandlers handlers, TransportController& controller)
+        : executor(std::move(executor)), handlers(std::move(handlers)), controller(controller) {}
+
     asio::any_io_executor executor;
     FeatureHandlers handlers;
     TransportController& controller;

@@ -10,6 +10,7 @@
 #include "../../transport/tests/test_client.hpp"
 #include "corvane/transport-bridge/controller.hpp"
 #include "fake_exports.hpp"
+#include "host_with_phone.hpp"
 #include "run_controller.hpp"
 
 namespace corvane::transport_bridge {
@@ -24,52 +25,14 @@ TransportController& bridge() {
     return TransportController::shared();
 }
 
-// A host started through the controller and a phone signed in to it through the library's
-// client exports.
-class LiveFeatures : public ::testing::Test {
+// A host started through the controller and a phone signed in to it.
+class LiveFeatures : public testing::HostWithPhone {
   protected:
-    void SetUp() override {
-        const HostTransportStatus started = runOnController(bridge().startHost(
-            runOnController(bridge().generateHostIdentity()), 0, std::nullopt, "test", 0));
-        pin_ = started.publicKeyPin;
-        const std::string token =
-            *runOnController(bridge().createPairingInvitation()).invitationToken;
-        const std::uint64_t attempt =
-            *decodeOperation(CorvaneBeginHostAttempt("127.0.0.1",
-                                                     static_cast<int32_t>(started.port),
-                                                     pin_.c_str(), 0, 1))
-                 .attempt;
-        transport::AuthenticateRequest request = json::decode<transport::AuthenticateRequest>(
-            phone_.request(pin_, transport::test::nonceAt(transport::test::unixMs()), token));
-        const std::string nonce(request.nonce.view());
-        const std::string signature(request.signature.view());
-        auto signIn = std::async(std::launch::async, [&] {
-            return decodeOperation(CorvaneAuthenticateHostAttempt(
-                attempt, token.c_str(), request.clientID.c_str(), request.clientName.c_str(),
-                request.publicKey.c_str(), nonce.c_str(), signature.c_str(), 0, "1.0", 1));
-        });
-        // The sign-in waits until the host app has stored the identity with the new phone.
-        while (signIn.wait_for(0s) != std::future_status::ready) {
-            const std::uint64_t revision = runOnController(bridge().hostStatus()).identityRevision;
-            runOnController(bridge().acknowledgeHostIdentity(revision, true));
-            runOnController(bridge().waitForHostStatusChange(200ms));
-        }
-        ASSERT_TRUE(signIn.get().authentication);
-    }
-
-    void TearDown() override {
-        decodeOperation(CorvaneStopClientSession(pin_.c_str()));
-        runOnController(bridge().stopHost());
-    }
-
     // The phone's fetch of the Mac's clipboard, running.
     std::future<TransportOperationResponse> phoneFetchesClipboard() {
         return std::async(std::launch::async,
                           [this] { return decodeOperation(CorvaneFetchClipboard(pin_.c_str())); });
     }
-
-    std::string pin_;
-    transport::test::TestPhone phone_;
 };
 
 TEST_F(LiveFeatures, ThePhonesClipboardFetchIsAnsweredThroughTheController) {
