@@ -1,10 +1,13 @@
 // The edits of a session (rename, resize, end, reload, delete) against real tmux servers created
 // through the service, the deletion of ended sessions, agent hook events and the refresh of the
 // login environment.
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "corvane/platform/process.hpp"
 #include "corvane/platform/uuid.hpp"
@@ -165,6 +168,43 @@ TEST_F(Edits, AServerGoneEndsTheSessionWithAHistoryGapAndALaterEndChangesNothing
     EXPECT_EQ(live().session.state, TerminalSession::State::exited);
     EXPECT_EQ(storedSession(access, id).state, TerminalSession::State::exited);
 }
+
+// The control connection is gone before its end was handled (its notification carries an older
+// collector id, so no recovery runs): end stops the tmux session from outside with kill-session.
+// With the server still there kill-session succeeds; with the session already killed from outside
+// kill-session fails and tmux definitely no longer has it. Both end the session with a gap.
+struct EndWithoutConnection : Edits, ::testing::WithParamInterface<bool> {};
+
+TEST_P(EndWithoutConnection, EndsTheTmuxSessionFromOutsideWithAHistoryGap) {
+    const bool killedFromOutside = GetParam();
+    std::string controlPID;
+    std::istringstream clients(
+        askTmux({"list-clients", "-F", "#{client_control_mode} #{client_pid}"}));
+    for (std::string line; std::getline(clients, line);)
+        if (line.starts_with("1 ")) controlPID = line.substr(2);
+    ASSERT_FALSE(controlPID.empty());
+    live().collectorID = Uuid::random();
+    ASSERT_EQ(::kill(std::stoi(controlPID), SIGKILL), 0);
+    access.driveUntil([&] { return !access.drive(live().client->isRunning()); });
+    if (killedFromOutside) {
+        askTmux({"kill-session", "-t", tmuxName()});
+        ASSERT_FALSE(tmuxHasSession());
+    }
+
+    const TerminalReply ended = access.handle(leased(Action::end));
+    ASSERT_TRUE(ended.accepted) << ended.error.value_or("");
+    EXPECT_EQ(ended.session->state, TerminalSession::State::exited);
+    EXPECT_TRUE(ended.session->historyGap);
+    EXPECT_TRUE(live().intentionalEnd);
+    EXPECT_FALSE(live().lease);
+    EXPECT_FALSE(tmuxHasSession());
+    const TerminalSession stored = storedSession(access, id);
+    EXPECT_EQ(stored.state, TerminalSession::State::exited);
+    EXPECT_TRUE(stored.historyGap);
+    EXPECT_FALSE(access.slotTaken(id));
+}
+
+INSTANTIATE_TEST_SUITE_P(ServerLiveOrSessionKilled, EndWithoutConnection, ::testing::Bool());
 
 TEST_F(Edits, RenameChecksTheNameAndNeedsNoLease) {
     TerminalCommand rename(Action::rename, id);
