@@ -58,7 +58,9 @@ struct MonitoredSessions : ::testing::Test {
     std::shared_ptr<std::vector<std::string>> failureCalls =
         std::make_shared<std::vector<std::string>>();
 
-    MonitoredSessions() {
+    explicit MonitoredSessions(
+        std::function<void(MacTerminalSessions::Configuration&)> configure = {})
+        : access(std::move(configure)) {
         access.drive(access.service->setEnabled(true));
         access.drive(access.service->setFailureNotificationHandler(
             [calls = failureCalls](std::string id, std::string eventID) {
@@ -296,6 +298,93 @@ TEST_F(MonitoredSessions, AKilledServerEndsTheSessionAndTerminalsOffDelayRecover
         [&] { return waiting.session.epoch != epoch && !waiting.recoveringCollector; });
     EXPECT_EQ(waiting.session.state, TerminalSession::State::running);
     EXPECT_EQ(waiting.session.failure, std::string(MacTerminalSessions::resumedAfterGap));
+}
+
+TEST_F(MonitoredSessions, AMonitorFromBeforeShutdownEndsAtItsNextPass) {
+    auto& runtime = create();
+    const auto started = access.test.clock().monotonicNow();
+    ASSERT_EQ(access.test.clock().nextTimer(), started + MacTerminalSessions::monitorPeriod);
+    // A pass while the server is being replaced is skipped, and the monitor sleeps again.
+    runtime.replacingServer = true;
+    access.test.advance(MacTerminalSessions::monitorPeriod);
+    ASSERT_EQ(access.test.clock().nextTimer(), started + 2 * MacTerminalSessions::monitorPeriod);
+
+    const TerminalSession session = runtime.session;
+    access.drive(access.service->shutdown());
+    // The same session on the actor again, as a restore brings it back: a monitor still bound to
+    // the old service would skip this pass as well and go on sleeping.
+    access.addRuntime(session).replacingServer = true;
+    access.enable();
+    access.test.advance(MacTerminalSessions::monitorPeriod);
+    // Only the control commands' 15 s expiry timers may be left.
+    const auto next = access.test.clock().nextTimer();
+    EXPECT_TRUE(!next || *next > started + 3 * MacTerminalSessions::monitorPeriod)
+        << "a monitor sleeps again " << (*next - started).count() << " ns after the start";
+}
+
+// Real tmux behind a FakeTmuxPaneFields: a control client started while "pane-fields" beside the
+// terminal root names 20 or 22 gets the 21-field pane-variable reply cut or lengthened to that
+// many fields, which real tmux never gives; with 21 its output passes the same pipe unchanged.
+// Every other use of tmux goes to tmux directly.
+constexpr std::string_view fakeTmuxPaneFields = R"(#!/bin/sh
+fields=$(cat "$(dirname "$0")/pane-fields" 2>/dev/null)
+case " $* " in *" -C "*) ;; *) fields= ;; esac
+case "$fields" in
+20) rewrite='s/^[0-9]* \(\([0-9]* \)\{19\}[0-9]*\)$/\1/' ;;
+22) rewrite='s/^[0-9]*\( [0-9]*\)\{20\}$/& 0/' ;;
+21) rewrite='s/^$//' ;;
+*) exec TMUX_PROGRAM "$@" ;;
+esac
+TMUX_PROGRAM "$@" | sed -u "$rewrite"
+)";
+
+struct RecoveryThroughFakeTmuxPaneFields : MonitoredSessions {
+    RecoveryThroughFakeTmuxPaneFields()
+        : MonitoredSessions([](MacTerminalSessions::Configuration& configuration) {
+              const fs::path script = configuration.root.parent_path() / "fake-tmux";
+              std::string text(fakeTmuxPaneFields);
+              for (std::size_t at; (at = text.find("TMUX_PROGRAM")) != std::string::npos;)
+                  text.replace(at, std::string_view("TMUX_PROGRAM").size(), testing::tmuxProgram);
+              monitorWriteFile(script, text);
+              fs::permissions(script, fs::perms::owner_all);
+              configuration.tmux = script.string();
+          }) {}
+    fs::path fieldsFile() const { return access.folder / "pane-fields"; }
+};
+
+TEST_F(RecoveryThroughFakeTmuxPaneFields, ResumesWithTheScreenOnlyFromTwentyOneFields) {
+    for (const std::string fields : {"21", "20", "22"}) {
+        SCOPED_TRACE(fields + " fields");
+        const bool screen = fields == "21";
+        auto& runtime = create();
+        const std::string name = runtime.session.tmuxName();
+        const std::string oldEpoch = runtime.session.epoch;
+        tmux(runtime, {"send-keys", "-t", name, "echo lo''st-screen", "Enter"});
+        waitForPaneText(runtime, "lost-screen");
+        monitorWriteFile(fieldsFile(), fields);
+
+        const std::string pid = controlClientPID(runtime);
+        ASSERT_FALSE(pid.empty());
+        ASSERT_EQ(::kill(std::stoi(pid), SIGKILL), 0);
+        access.driveUntil(
+            [&] { return runtime.session.epoch != oldEpoch && !runtime.recoveringCollector; });
+        fs::remove(fieldsFile());
+
+        EXPECT_EQ(runtime.session.state, TerminalSession::State::running);
+        EXPECT_TRUE(runtime.session.historyGap);
+        EXPECT_EQ(runtime.session.failure,
+                  std::string(screen ? MacTerminalSessions::resumedAfterGap
+                                     : MacTerminalSessions::resumedWithoutScreen));
+        ASSERT_FALSE(runtime.journal->events().empty());
+        EXPECT_EQ(runtime.journal->events()[0].kind, TerminalEvent::Kind::gap);
+        EXPECT_EQ(runtime.journal->emulator().text().find("lost-screen") != std::string::npos,
+                  screen);
+        EXPECT_FALSE(fs::exists(access.sessionFolder(runtime.session.id) / oldEpoch));
+        // The new connection carries the session on.
+        tmux(runtime, {"send-keys", "-t", name, "echo af''ter", "Enter"});
+        access.driveUntil(
+            [&] { return runtime.journal->emulator().text().find("after") != std::string::npos; });
+    }
 }
 
 // Polls `done` while running the executor, for at most 20 s; false when it never held.
