@@ -47,6 +47,21 @@ void writeFakeAgentScript(const fs::path& file, std::string_view text) {
     fs::permissions(file, fs::perms::owner_all);
 }
 
+// Drives the operation, moving the clock whenever the next timer is one of the input's waits.
+template <typename T>
+T driveAnswerTyping(MacTerminalSessionsTestAccess& access, std::future<T> result) {
+    access.driveUntil([&] {
+        const auto next = access.test.clock().nextTimer();
+        const auto now = access.test.clock().monotonicNow();
+        for (std::chrono::nanoseconds wait :
+             {std::chrono::nanoseconds(MacTerminalSessions::submitDelay),
+              std::chrono::nanoseconds(MacTerminalSessions::agentInterruptFollowUpDelay)})
+            if (next && *next == now + wait) access.test.advance(wait);
+        return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    });
+    return result.get();
+}
+
 struct AgentAnswers : ::testing::Test {
     MacTerminalSessionsTestAccess access;
     std::string id;
@@ -78,19 +93,9 @@ struct AgentAnswers : ::testing::Test {
             folder / "agent-event.json");
     }
 
-    // Drives the operation, moving the clock whenever the next timer is one of the input's waits.
     template <typename T>
     T driveTyping(std::future<T> result) {
-        access.driveUntil([&] {
-            const auto next = access.test.clock().nextTimer();
-            const auto now = access.test.clock().monotonicNow();
-            for (std::chrono::nanoseconds wait :
-                 {std::chrono::nanoseconds(MacTerminalSessions::submitDelay),
-                  std::chrono::nanoseconds(MacTerminalSessions::agentInterruptFollowUpDelay)})
-                if (next && *next == now + wait) access.test.advance(wait);
-            return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-        });
-        return result.get();
+        return driveAnswerTyping(access, std::move(result));
     }
     std::future<std::optional<TerminalReceipt>> startDelivery(
         const std::string& responseID, const std::string& text,
@@ -349,6 +354,71 @@ TEST_F(AgentAnswers, AnInterruptOfAWorkingAgentSendsEscapeAndIsConfirmed) {
     EXPECT_TRUE(driveTyping(access.spawn(access.service->interruptAgent(id, "owner-a"))));
     // Escape, then a space and a delete that clear what the escape may leave behind.
     waitTyped("\x1b \x7f");
+}
+
+// An agent session the service created, so that a restore re-attaches it: its shell becomes the
+// fake agent.
+struct RestoredAgentAnswers : ::testing::Test {
+    MacTerminalSessionsTestAccess access;
+    std::string id = Uuid::random().text();
+    fs::path folder = access.sessionFolder(id);
+    fs::path typed = access.folder / "typed";
+    std::string socket;
+
+    RestoredAgentAnswers() {
+        access.drive(access.service->setEnabled(true));
+        TerminalCommand create(TerminalCommand::Action::create);
+        create.provider = TerminalProvider::shell;
+        create.size = TerminalSize{80, 24};
+        create.directory = "/";
+        access.create(std::move(create), "owner-a", id);
+        socket = TerminalFiles::tmuxSocketPath(id, access.folder / "Terminals");
+        const fs::path script = access.folder / "fake-agent";
+        writeFakeAgentScript(script, fakeAgentScript);
+        std::ofstream(typed).close();
+        askTmux({"send-keys", "-t", runtime().session.tmuxName(),
+                 "exec /bin/sh " + script.string() + " " + folder.string() + " " + typed.string(),
+                 "Enter"});
+        access.driveUntil([&] { return fs::exists(folder / "agent-event.json"); });
+        runtime().session.provider = TerminalProvider::codex;
+        access.persist(runtime());
+    }
+    ~RestoredAgentAnswers() override { askTmux({"kill-server"}); }
+
+    void askTmux(std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), {testing::tmuxProgram, "-S", socket});
+        process::RunOptions options;
+        options.environment = {"PATH=/usr/bin:/bin"};
+        process::run(arguments, options);
+    }
+    MacTerminalSessions::Runtime& runtime() { return *access.runtime(id); }
+    std::optional<TerminalReceipt> deliver(const std::string& responseID, const std::string& text) {
+        return driveAnswerTyping(access, access.spawn(access.service->deliverInteraction(
+                                             id, "owner-a", "c1", responseID, text)));
+    }
+    void waitTyped(const std::string& expected) {
+        access.driveUntil([&] { return answerFileText(typed) == expected; });
+    }
+};
+
+TEST_F(RestoredAgentAnswers, ARepeatAfterARestoreReturnsTheHandoffUntyped) {
+    const std::optional<TerminalReceipt> receipt = deliver("response-1", "yes please");
+    ASSERT_TRUE(receipt);
+    EXPECT_EQ(receipt->state, State::delivered);
+    waitTyped("yes please\n");
+
+    access.drive(access.service->shutdown());
+    access.drive(access.service->setEnabled(true));
+    ASSERT_NE(access.runtime(id), nullptr);
+    ASSERT_EQ(runtime().session.state, TerminalSession::State::running);
+    EXPECT_FALSE(runtime().fromEarlierHelper);
+
+    EXPECT_EQ(deliver("response-1", "yes please"), receipt);
+    // A prompt typed afterwards arrives right behind the first answer: the repeat typed nothing.
+    EXPECT_EQ(driveAnswerTyping(access, access.spawn(access.service->typePrompt(
+                                            id, "owner-a", "after", Uuid::random().text()))),
+              Outcome::delivered);
+    waitTyped("yes please\nafter\n");
 }
 
 // The conversation with which a running agent can be resumed.
