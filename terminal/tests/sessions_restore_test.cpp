@@ -1,8 +1,13 @@
 // Restore of stored sessions on the first setEnabled after construction or shutdown, against real
 // tmux servers the service created, and against session folders written by the test.
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -38,6 +43,27 @@ std::string restoreAskTmux(const std::string& socket, std::vector<std::string> a
 void restoreWriteFile(const fs::path& path, std::string_view contents) {
     std::ofstream(path, std::ios::binary) << contents;
 }
+
+// While it lives, the calling thread (the one that drives the test executor) is subject to file
+// permissions even as root: its effective capabilities lose the two that override them. Child
+// processes and other threads keep theirs.
+struct WithoutPermissionOverride {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct saved[_LINUX_CAPABILITY_U32S_3]{};
+
+    WithoutPermissionOverride() {
+        if (::syscall(SYS_capget, &header, saved) != 0)
+            throw std::system_error(errno, std::system_category(), "capget");
+        __user_cap_data_struct reduced[_LINUX_CAPABILITY_U32S_3];
+        std::copy(std::begin(saved), std::end(saved), std::begin(reduced));
+        reduced[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+        if (::syscall(SYS_capset, &header, reduced) != 0)
+            throw std::system_error(errno, std::system_category(), "capset");
+    }
+    ~WithoutPermissionOverride() { ::syscall(SYS_capset, &header, saved); }
+    WithoutPermissionOverride(const WithoutPermissionOverride&) = delete;
+    WithoutPermissionOverride& operator=(const WithoutPermissionOverride&) = delete;
+};
 
 struct RestoredSessions : ::testing::Test {
     Sessions access;
@@ -117,6 +143,21 @@ TEST_F(RestoredSessions, ALiveSessionComesBackAttachedInANewEpochWithItsScreen) 
     EXPECT_EQ(runtime->session.position, position);
     // The new collector carries the session on.
     type(id, "echo af''ter-restart", "after-restart");
+
+    // A paste is still bracketed: the pane's program sees the opening sequence before the text.
+    type(id, "cat -v", "cat -v");
+    TerminalCommand paste(TerminalCommand::Action::input, id);
+    paste.requestID = Uuid::random().text();
+    paste.epoch = runtime->session.epoch;
+    paste.lease = access.handle(TerminalCommand(TerminalCommand::Action::attach, id)).lease;
+    paste.data = Bytes{'p', 'a', 's', 't', 'e', 'd', '\n'};
+    paste.paste = true;
+    const TerminalReply pasted = access.handle(paste);
+    ASSERT_TRUE(pasted.receipt) << pasted.error.value_or("");
+    EXPECT_EQ(pasted.receipt->state, TerminalReceipt::State::delivered);
+    access.driveUntil([&] {
+        return runtime->journal->emulator().text().find("^[[200~pasted") != std::string::npos;
+    });
 }
 
 TEST_F(RestoredSessions, AnotherLaunchOrAServerGoneWhileAwayIsShown) {
@@ -208,6 +249,53 @@ TEST_F(RestoredSessions, FoldersAreRestoredIgnoredQuarantinedOrSkipped) {
                   .receipt.state,
               TerminalReceipt::State::pending);
     EXPECT_EQ(access.runtimeCount(), 2u);
+}
+
+// A record that cannot be read for want of permission says nothing about the folder: restore
+// leaves it where it is this time (quarantine would end its server) and takes it up once it can
+// be read.
+TEST_F(RestoredSessions, AFolderDeniedByPermissionsIsSkippedAndRestoredLater) {
+    access.drive(access.service->shutdown());
+    struct Denied {
+        std::string id;
+        fs::path entry;  // whose mode denies the read
+        fs::perms deniedMode;
+        fs::perms usualMode;
+    };
+    std::vector<Denied> denied;
+    for (const bool folderDenied : {false, true}) {
+        TerminalSession session = Sessions::sessionRecord();
+        session.state = TerminalSession::State::exited;
+        const fs::path folder = storedFolder(session);
+        // An unreadable record, or a folder that can be changed but not searched.
+        if (folderDenied)
+            denied.push_back({session.id, folder, fs::perms::owner_read | fs::perms::owner_write,
+                              fs::perms::owner_all});
+        else
+            denied.push_back({session.id, folder / "session.json", fs::perms::none,
+                              fs::perms::owner_read | fs::perms::owner_write});
+    }
+    {
+        const WithoutPermissionOverride guard;
+        for (const Denied& entry : denied) {
+            fs::permissions(entry.entry, entry.deniedMode);
+            const fs::path record = root / entry.id / "session.json";
+            ASSERT_LT(::open(record.c_str(), O_RDONLY | O_CLOEXEC), 0) << record;
+            ASSERT_EQ(errno, EACCES) << record;
+        }
+        access.drive(access.service->setEnabled(true));
+        std::error_code moved;  // by a restore that quarantined the folder
+        for (const Denied& entry : denied)
+            fs::permissions(entry.entry, entry.usualMode, moved);
+    }
+    for (const Denied& entry : denied) {
+        EXPECT_EQ(access.runtime(entry.id), nullptr) << entry.entry;
+        EXPECT_TRUE(fs::exists(root / entry.id / "session.json")) << entry.entry;
+        EXPECT_FALSE(fs::exists(root / "Damaged" / entry.id)) << entry.entry;
+    }
+    restart();
+    for (const Denied& entry : denied)
+        EXPECT_NE(access.runtime(entry.id), nullptr) << entry.entry;
 }
 
 TEST_F(RestoredSessions, AnUnreadableJournalStartsANewEpochAndArchivesAreRemovedOnce) {
