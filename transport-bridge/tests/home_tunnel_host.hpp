@@ -60,6 +60,11 @@ class HomeTunnelHost : public ::testing::Test {
                                  const std::shared_ptr<transport::PacketRoute>& tunnel,
                                  const std::string& host, std::uint16_t port,
                                  const std::string& pin, bool localNetwork) {
+                ++dialsRunning_;
+                struct Finished {
+                    std::atomic<int>& running;
+                    ~Finished() { --running; }
+                } finished{dialsRunning_};
                 if (route == transport::AttemptRoute::tunnel)
                     return standardDial(ctx, route, tunnel, host, port, pin, localNetwork);
                 return home::inNamespace(peer_->ourNamespace(), [&] {
@@ -106,6 +111,9 @@ class HomeTunnelHost : public ::testing::Test {
             saver_.get();
             runOnController(bridge().stopHost());
         }
+        // A cancelled or superseded attempt's dial may still be unwinding in this fixture's hook.
+        EXPECT_TRUE(
+            home::eventually([this] { return dialsRunning_ == 0; }, std::chrono::seconds(30)));
         transport::tunnelOperations() = transport::defaultTunnelOperations();
         transport::attemptOperations() = savedAttempts_;
         peer_.reset();
@@ -160,6 +168,7 @@ class HomeTunnelHost : public ::testing::Test {
   private:
     transport::AttemptOperations savedAttempts_;
     std::atomic<bool> stopSaving_{false};
+    std::atomic<int> dialsRunning_{0};
     std::future<void> saver_;
 };
 

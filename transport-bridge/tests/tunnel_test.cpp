@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "../src/secret_c_string.hpp"
 #include "fake_exports.hpp"
 #include "home_tunnel_host.hpp"
 
@@ -33,6 +34,17 @@ TEST(TunnelWithoutATunnelTest, StatusIsAllOffAndWhatNeedsTheTunnelIsRefused) {
     // Neither throws when there is nothing to discard or to wait for.
     runOnController(tunnelBridge().discardStandbySession("pin"));
     runOnController(tunnelBridge().awaitRetiredClientSession("pin"));
+}
+
+// Pairing tokens, nonces and signatures cross as C strings of the bridge's own, and the copies the
+// bridge was handed are wiped at once.
+TEST(SecretArgumentTest, TheCStringHoldsTheTextAndTheOriginalIsWiped) {
+    for (const std::string& text : {std::string(), std::string("short"), std::string(96, 's')}) {
+        std::string handed = text;
+        const SecretCString secret(handed);
+        EXPECT_EQ(std::string(secret.c_str()), text);
+        EXPECT_EQ(handed, std::string(text.size(), '\0'));
+    }
 }
 
 // The library always sends the member these calls need; without it they fail as invalid.
