@@ -35,6 +35,7 @@
 #include "corvane/platform/thread_pool.hpp"
 #include "corvane/platform/uuid.hpp"
 #include "corvane/todos/sync_wire.hpp"
+#include "corvane/transport-bridge/attempts.hpp"
 #include "corvane/transport-bridge/client_policy.hpp"
 #include "corvane/transport-bridge/exports.hpp"
 #include "corvane/transport-bridge/response.hpp"
@@ -245,6 +246,55 @@ class TransportController : public Actor {
     asio::awaitable<void> sendTerminalFollowRecord(std::string followID, Bytes payload);
     // Ends the follow from the Mac's side; never fails.
     asio::awaitable<void> finishTerminalFollow(std::string followID);
+
+    // ---- The phone's home tunnel, probe, host attempts and session hand-over ---------------
+    //
+    // The library owns the one home tunnel and, per host pin, one attempt slot per route, the
+    // client session, a standby and a retiring session; the bridge keeps none of it. Secrets
+    // (the tunnel configuration, pairing token, nonce and signature) are zeroed in the bridge's
+    // copies once the call returns.
+
+    // Starts the tunnel from its WireGuard configuration text, passed unread; the status just
+    // after the start.
+    asio::awaitable<TunnelTransportStatus> startTunnel(SecureBuffer configuration);
+    // Read on the actor; with no tunnel, a status with everything false, zero or absent.
+    asio::awaitable<TunnelTransportStatus> tunnelStatus();
+    // Ends what reaches a host through the tunnel, then the tunnel; direct sessions stay.
+    asio::awaitable<void> stopTunnel();
+    asio::awaitable<void> initiateTunnelHandshake();
+    // After a network change: a new socket, and no handshake counts until the next one.
+    asio::awaitable<void> rebindTunnel();
+    // Asks the host, through the tunnel, whether it accepts `pairingToken` (an empty one is
+    // sent as empty). Not cancellable: it returns when the library does, within about 15 s.
+    asio::awaitable<HostProbeResult> probe(std::string host, std::uint16_t port,
+                                           std::string publicKeyPin, std::string pairingToken);
+
+    // Registers an attempt and starts its dial in the background; `localNetwork` shortens a
+    // direct dial's handshake limit. The caller ends every attempt it begins, by authenticate or
+    // cancel.
+    asio::awaitable<HostAttempt> beginHostAttempt(std::string host, std::uint16_t port,
+                                                  std::string publicKeyPin,
+                                                  ConnectionAttemptRoute route, bool localNetwork);
+    // Waits until the dial finished (its error, or the attempt's end reason). A stop of `task`
+    // cancels the attempt and throws TransportCancellation; a task already stopped makes no call.
+    asio::awaitable<void> awaitDial(HostAttempt attempt, std::stop_token task = {});
+    // Signs in over the attempt (an empty `resumptionID` for an ordinary sign-in); the winner
+    // becomes the host's client session, an upgrade its standby. Cancellation as for awaitDial.
+    asio::awaitable<HostAuthenticationResult> authenticate(
+        HostAttempt attempt, std::string pairingToken, std::string clientID, std::string clientName,
+        std::string publicKey, std::string nonce, std::string signature, std::string resumptionID,
+        std::string clientVersion, std::int64_t clientCompatibility, std::stop_token task = {});
+    // Ends the attempt at once; an unknown or finished one is ignored.
+    asio::awaitable<void> cancel(HostAttempt attempt);
+    // Dials the host directly beside its session over the tunnel; the attempt's route is direct.
+    asio::awaitable<HostAttempt> beginHostUpgrade(std::string host, std::uint16_t port,
+                                                  std::string publicKeyPin);
+    // Makes the standby the host's session and retires the former one.
+    asio::awaitable<void> promoteClientSession(std::string hostPin);
+    // Closes a waiting standby; never throws.
+    asio::awaitable<void> discardStandbySession(std::string hostPin);
+    // Returns once the retired session has closed (at once when there is none); never throws.
+    asio::awaitable<void> awaitRetiredClientSession(std::string hostPin);
 
     // ---- The phone's commands to a Mac's feature channels ------------------------------------
     //

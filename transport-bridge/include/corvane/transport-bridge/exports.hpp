@@ -77,6 +77,22 @@ struct TransportExports {
     decltype(&CorvaneTodoCommand) todoCommand;
     decltype(&CorvaneRegisterResumption) registerResumption;
 
+    // The phone's home tunnel, probe, host attempts and session hand-over.
+    decltype(&CorvaneStartTunnel) startTunnel;
+    decltype(&CorvaneTunnelStatus) tunnelStatus;
+    decltype(&CorvaneStopTunnel) stopTunnel;
+    decltype(&CorvaneInitiateTunnelHandshake) initiateTunnelHandshake;
+    decltype(&CorvaneRebindTunnel) rebindTunnel;
+    decltype(&CorvaneProbeHost) probeHost;
+    decltype(&CorvaneBeginHostAttempt) beginHostAttempt;
+    decltype(&CorvaneAwaitHostAttemptDial) awaitHostAttemptDial;
+    decltype(&CorvaneAuthenticateHostAttemptWithResumption) authenticateHostAttemptWithResumption;
+    decltype(&CorvaneCancelHostAttempt) cancelHostAttempt;
+    decltype(&CorvaneBeginHostUpgrade) beginHostUpgrade;
+    decltype(&CorvanePromoteClientSession) promoteClientSession;
+    decltype(&CorvaneDiscardStandbySession) discardStandbySession;
+    decltype(&CorvaneAwaitRetiredClientSession) awaitRetiredClientSession;
+
     // The microphone a phone lends the Mac.
     decltype(&CorvaneStartMicrophone) startMicrophone;
     decltype(&CorvaneRenewMicrophone) renewMicrophone;
