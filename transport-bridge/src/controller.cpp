@@ -53,6 +53,18 @@ ElasticThreadPool& detail::blockingPool(QualityOfService qos) {
     return qos == QualityOfService::userInitiated ? *userInitiated : *utility;
 }
 
+asio::awaitable<void> detail::runOnPool(QualityOfService qos, std::function<void()> job) {
+    Gate<bool> finished;
+    blockingPool(qos).submit([finished, job = std::move(job)] {
+        job();
+        finished.complete(true);
+    });
+    // Waits without taking the caller's cancellation: the caller resumes only once the job ran.
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    auto token = asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
+    co_await asio::co_spawn(executor, awaitGate(std::move(finished)), token);
+}
+
 TransportController& TransportController::shared() {
     static ControllerThread* const thread = new ControllerThread();
     static TransportController* const instance =

@@ -88,14 +88,38 @@ struct BlockingOutcome<void> {
     std::exception_ptr error;
 };
 
-// Waits for the gate without taking the caller's cancellation: the caller resumes only once the
-// gate has completed.
-template <class T>
-asio::awaitable<T> awaitGateToTheEnd(Gate<T> gate) {
-    const asio::any_io_executor executor = co_await asio::this_coro::executor;
-    auto token = asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
-    asio::awaitable<T> waiting = awaitGate(std::move(gate));
-    co_return co_await asio::co_spawn(executor, std::move(waiting), token);
+// Runs `job` on a thread of the pool for `qos` and resumes the caller, in its own executor, once
+// it has returned; the caller's cancellation does not cut the wait short. The one coroutine behind
+// every blocking call: the calls themselves only wrap their bodies, so that each body does not
+// make a coroutine of its own.
+asio::awaitable<void> runOnPool(QualityOfService qos, std::function<void()> job);
+
+// The body's value or exception, once `finished` ran.
+template <class R>
+asio::awaitable<R> blockingResult(QualityOfService qos, std::function<void()> finished,
+                                  std::shared_ptr<BlockingOutcome<R>> outcome) {
+    co_await runOnPool(qos, std::move(finished));
+    if (outcome->error) std::rethrow_exception(outcome->error);
+    if constexpr (!std::is_void_v<R>) co_return std::move(*outcome->value);
+}
+
+// The call's value, made on the actor's strand.
+template <class R>
+asio::awaitable<R> callOnStrand(std::function<R()> call) {
+    if constexpr (std::is_void_v<R>) {
+        call();
+        co_return;
+    } else {
+        co_return call();
+    }
+}
+
+// A callable that std::function can hold, for bodies that capture move-only values.
+template <class Body>
+auto sharedCallable(Body body) {
+    return [shared = std::make_shared<Body>(std::move(body))](auto&&... arguments) {
+        return (*shared)(std::forward<decltype(arguments)>(arguments)...);
+    };
 }
 
 }  // namespace detail
@@ -114,10 +138,8 @@ class TransportController : public Actor {
     template <class Body>
     static asio::awaitable<std::invoke_result_t<Body&>> blocking(QualityOfService qos, Body body) {
         using R = std::invoke_result_t<Body&>;
-        using Outcome = std::shared_ptr<detail::BlockingOutcome<R>>;
-        Gate<Outcome> finished;
-        detail::blockingPool(qos).submit([finished, body = std::move(body)]() mutable {
-            auto outcome = std::make_shared<detail::BlockingOutcome<R>>();
+        auto outcome = std::make_shared<detail::BlockingOutcome<R>>();
+        std::function<void()> finished = [outcome, body = detail::sharedCallable(std::move(body))] {
             try {
                 if constexpr (std::is_void_v<R>) {
                     body();
@@ -127,11 +149,8 @@ class TransportController : public Actor {
             } catch (...) {
                 outcome->error = std::current_exception();
             }
-            finished.complete(std::move(outcome));
-        });
-        Outcome outcome = co_await detail::awaitGateToTheEnd(std::move(finished));
-        if (outcome->error) std::rethrow_exception(outcome->error);
-        if constexpr (!std::is_void_v<R>) co_return std::move(*outcome->value);
+        };
+        return detail::blockingResult<R>(qos, std::move(finished), std::move(outcome));
     }
 
     // Runs a client-side library call under a new operation id registered for the client session
@@ -141,8 +160,11 @@ class TransportController : public Actor {
     template <class Body>
     asio::awaitable<std::invoke_result_t<Body&, const char*>> runClientOperation(
         std::string hostPin, bool cancellable, Body body, std::stop_token task = {}) {
-        return onStrand(runClientOperationOnStrand(std::move(hostPin), cancellable, std::move(body),
-                                                   std::move(task)));
+        using R = std::invoke_result_t<Body&, const char*>;
+        return onStrand(runClientOperationOnStrand<R>(
+            std::move(hostPin), cancellable,
+            std::function<R(const char*)>(detail::sharedCallable(std::move(body))),
+            std::move(task)));
     }
 
     // ---- Host control ----------------------------------------------------------------------
@@ -354,22 +376,15 @@ class TransportController : public Actor {
     // Runs `call` on the strand and returns its value.
     template <class Call>
     asio::awaitable<std::invoke_result_t<Call&>> onActor(Call call) {
-        return onStrand(callOnStrand(std::move(call)));
-    }
-    template <class Call>
-    asio::awaitable<std::invoke_result_t<Call&>> callOnStrand(Call call) {
-        if constexpr (std::is_void_v<std::invoke_result_t<Call&>>) {
-            call();
-            co_return;
-        } else {
-            co_return call();
-        }
+        using R = std::invoke_result_t<Call&>;
+        return onStrand(
+            detail::callOnStrand<R>(std::function<R()>(detail::sharedCallable(std::move(call)))));
     }
 
-    template <class Body>
-    asio::awaitable<std::invoke_result_t<Body&, const char*>> runClientOperationOnStrand(
-        std::string hostPin, bool cancellable, Body body, std::stop_token task) {
-        using R = std::invoke_result_t<Body&, const char*>;
+    template <class R>
+    asio::awaitable<R> runClientOperationOnStrand(std::string hostPin, bool cancellable,
+                                                  std::function<R(const char*)> body,
+                                                  std::stop_token task) {
         const std::string operationID = Uuid::random().text();
         if (cancellable) checkCancellation(task);
         decodeOperation(
