@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "corvane/platform/uuid.hpp"
 #include "fake_exports.hpp"
 #include "phone_watching_host.hpp"
 #include "run_controller.hpp"
@@ -183,8 +184,9 @@ TEST_F(PhoneDiagnostics, TheReportIsSentOnlyWhenGivenAndAMalformedOneIsRejected)
     telemetry.recoveryActive = false;
     telemetry.recoveryReason = "";
     runOnController(bridge().sendDiagnostics(telemetry, pin_));
-    const RemoteProblemReport report("8D5A3C1E-0B7F-4E29-9A64-2F1D3C5B7E90", 1765000000000,
-                                     "video froze", telemetry);
+    // The Mac takes each report id once.
+    const RemoteProblemReport report(Uuid::random().text(), 1765000000000, "video froze",
+                                     telemetry);
     runOnController(bridge().sendDiagnostics(telemetry, pin_, report));
     const std::vector<std::set<std::string>> expected{{"expectedHostPin", "telemetry"},
                                                       {"expectedHostPin", "report", "telemetry"}};
