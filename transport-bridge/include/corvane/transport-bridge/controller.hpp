@@ -37,6 +37,8 @@
 #include "corvane/todos/sync_wire.hpp"
 #include "corvane/transport-bridge/attempts.hpp"
 #include "corvane/transport-bridge/client_policy.hpp"
+#include "corvane/transport-bridge/client_receive.hpp"
+#include "corvane/transport-bridge/diagnostics.hpp"
 #include "corvane/transport-bridge/exports.hpp"
 #include "corvane/transport-bridge/response.hpp"
 #include "corvane/transport-bridge/terminal_follow_channel.hpp"
@@ -370,6 +372,79 @@ class TransportController : public Actor {
                                                                     std::uint64_t sourceEpoch,
                                                                     std::stop_token task = {});
 
+    // ---- The connecting side: receives, audio, session stop, sources, motion, clipboard,
+    // menus, input and diagnostics ---------------------------------------------------------------
+    //
+    // A Mac is named by its host public-key pin; the library refuses a pin without a running
+    // client session with "A Corvane client session is not running". A receive registers on the
+    // actor (also for a `task` already stopped) and waits up to 5 s (tiles 15 s) from there on a
+    // user-initiated pool thread; a stop of `task` ends the wait early. An idle or stopped wait
+    // yields no value; the required forms throw invalidResponse then. One receive per kind and pin
+    // at a time: a second one fails with "A client receive of that kind is already in progress".
+
+    asio::awaitable<std::optional<Bytes>> receiveAudioDatagram(std::string hostPin,
+                                                               std::stop_token task = {});
+    asio::awaitable<std::optional<RemoteServerEvent>> receiveServerEventIfAny(
+        std::string hostPin, std::stop_token task = {});
+    asio::awaitable<RemoteServerEvent> receiveServerEvent(std::string hostPin,
+                                                          std::stop_token task = {});
+    // Cancellable by `task`, also once the Mac holds the start (the library then stops the new
+    // stream). A stream whose configuration is not valid is invalidResponse.
+    asio::awaitable<RemoteAudioStream> startAudio(std::string sourceID, std::string hostPin,
+                                                  std::stop_token task = {});
+    asio::awaitable<void> renewAudio(std::string requestID, std::string hostPin,
+                                     std::stop_token task = {});
+    asio::awaitable<void> stopAudio(std::string requestID, std::string hostPin);
+    // Ends everything the library holds for the pin; succeeds also when nothing ran.
+    asio::awaitable<void> stopClientSession(std::string hostPin);
+
+    asio::awaitable<RemoteSourceCatalog> sourceCatalog(std::string hostPin);
+    // Waits `within` (1 to 5000 ms; any other wait is 5 s) for the catalog.
+    asio::awaitable<RemoteSourceCatalog> sourceCatalog(std::string hostPin,
+                                                       std::chrono::nanoseconds within);
+    asio::awaitable<RemoteSourceDescriptor> selectSource(std::string id,
+                                                         std::string expectedHostPin);
+    asio::awaitable<RemoteSourcePreview> sourcePreview(std::uint32_t maximumDimension,
+                                                       std::string expectedHostPin);
+    asio::awaitable<RemoteMotionStream> startMotion(RemoteViewport viewport,
+                                                    std::uint32_t maximumFramesPerSecond,
+                                                    std::string expectedHostPin);
+    asio::awaitable<void> stopMotion(std::string requestID, std::string hostPin);
+    asio::awaitable<std::optional<Bytes>> receiveMotionDatagram(std::string hostPin,
+                                                                std::stop_token task = {});
+    // An empty batch counts as none.
+    asio::awaitable<std::optional<Bytes>> receiveLosslessTileBatch(std::string hostPin,
+                                                                   std::stop_token task = {});
+    asio::awaitable<std::optional<RemoteMediaDeliveryDirective>> receiveMediaDirective(
+        std::string hostPin, std::stop_token task = {});
+    asio::awaitable<void> sendMediaFeedback(RemoteMediaDeliveryFeedback feedback,
+                                            std::string hostPin);
+    // Mac side, on the caller's thread: the newest feedback a phone reported for the host's
+    // motion stream `requestID`, or none.
+    static std::optional<RemoteMediaDeliveryFeedback> motionFeedback(const std::string& requestID);
+
+    // The Mac's clipboard text, or none when it had none to give.
+    asio::awaitable<std::optional<RemoteClipboardUpdate>> fetchClipboard(
+        std::string expectedHostPin);
+    // An update that fails isValid is refused with "The clipboard content is invalid or exceeds
+    // the transfer limit.", one whose file data alone would encode beyond what the library takes
+    // with "The clipboard update is too large"; both before any encoding or call.
+    asio::awaitable<void> sendClipboardUpdate(RemoteClipboardUpdate update,
+                                              std::string expectedHostPin);
+    asio::awaitable<RemoteApplicationMenuSnapshot> fetchApplicationMenu(
+        std::string expectedHostPin);
+    asio::awaitable<void> invokeApplicationMenu(std::string sessionID, std::string itemID,
+                                                std::string expectedHostPin);
+    // Events reach the Mac in order only when each send is awaited before the next.
+    asio::awaitable<void> sendInputEvent(RemoteInputEvent event, std::string expectedHostPin);
+    asio::awaitable<std::optional<RemoteInputAck>> receiveInputAckIfAny(std::string hostPin,
+                                                                        std::stop_token task = {});
+    asio::awaitable<RemoteInputAck> receiveInputAck(std::string hostPin, std::stop_token task = {});
+    // A refused problem report throws the coded "diagnostics-rejected" (isDiagnosticRejection).
+    asio::awaitable<void> sendDiagnostics(RemoteClientTelemetry telemetry,
+                                          std::string expectedHostPin,
+                                          std::optional<RemoteProblemReport> report = std::nullopt);
+
   private:
     explicit TransportController(const asio::any_io_executor& executor) : Actor(executor) {}
 
@@ -379,6 +454,32 @@ class TransportController : public Actor {
         using R = std::invoke_result_t<Call&>;
         return onStrand(
             detail::callOnStrand<R>(std::function<R()>(detail::sharedCallable(std::move(call)))));
+    }
+
+    // ---- The connecting side's receive protocol ------------------------------------------------
+
+    // Registers a receive of `kind` on the actor, then waits for it on a user-initiated pool
+    // thread and returns `read` of the decoded envelope. A stop of `task`, also one made before,
+    // cancels the library's wait.
+    template <class Read>
+    asio::awaitable<std::invoke_result_t<Read&, TransportOperationResponse&&>> receiveFromClient(
+        std::string hostPin, ClientReceiveKind kind, Read read, std::stop_token task) {
+        using R = std::invoke_result_t<Read&, TransportOperationResponse&&>;
+        return onStrand(
+            receiveFromClientOnStrand<R>(std::move(hostPin), kind,
+                                         std::function<R(TransportOperationResponse &&)>(
+                                             detail::sharedCallable(std::move(read))),
+                                         std::move(task)));
+    }
+    template <class R>
+    asio::awaitable<R> receiveFromClientOnStrand(
+        std::string hostPin, ClientReceiveKind kind,
+        std::function<R(TransportOperationResponse&&)> read, std::stop_token task) {
+        std::shared_ptr<ClientReceive> receive = ClientReceive::begin(std::move(hostPin), kind);
+        std::stop_callback<std::function<void()>> cancelOnStop(
+            task, std::function<void()>([receive] { receive->cancel(); }));
+        auto wait = [receive, read = std::move(read)]() mutable { return read(receive->wait()); };
+        co_return co_await blocking(QualityOfService::userInitiated, std::move(wait));
     }
 
     template <class R>

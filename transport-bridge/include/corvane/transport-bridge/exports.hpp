@@ -102,6 +102,35 @@ struct TransportExports {
     decltype(&CorvaneCompleteMicrophoneStart) completeMicrophoneStart;
     decltype(&CorvaneFailMicrophone) failMicrophone;
     decltype(&CorvaneReceiveMicrophoneDatagram) receiveMicrophoneDatagram;
+
+    // The connecting side: client receives, audio, session stop, sources, motion, clipboard,
+    // menus, input and diagnostics; and the host's read of a phone's media feedback.
+    decltype(&CorvaneBeginClientReceive) beginClientReceive;
+    decltype(&CorvaneCancelClientReceive) cancelClientReceive;
+    decltype(&CorvaneReceiveMotionDatagram) receiveMotionDatagram;
+    decltype(&CorvaneReceiveLosslessTileBatch) receiveLosslessTileBatch;
+    decltype(&CorvaneReceiveMediaDirective) receiveMediaDirective;
+    decltype(&CorvaneReceiveAudioDatagram) receiveAudioDatagram;
+    decltype(&CorvaneReceiveServerEvent) receiveServerEvent;
+    decltype(&CorvaneReceiveInputAck) receiveInputAck;
+    decltype(&CorvaneStartAudio) startAudio;
+    decltype(&CorvaneRenewAudio) renewAudio;
+    decltype(&CorvaneStopAudio) stopAudio;
+    decltype(&CorvaneStopClientSession) stopClientSession;
+    decltype(&CorvaneSourceCatalog) sourceCatalog;
+    decltype(&CorvaneSourceCatalogWithin) sourceCatalogWithin;
+    decltype(&CorvaneSelectSource) selectSource;
+    decltype(&CorvaneSourcePreview) sourcePreview;
+    decltype(&CorvaneStartMotion) startMotion;
+    decltype(&CorvaneStopMotion) stopMotion;
+    decltype(&CorvaneSendMediaFeedback) sendMediaFeedback;
+    decltype(&CorvaneMotionFeedback) motionFeedback;
+    decltype(&CorvaneFetchClipboard) fetchClipboard;
+    decltype(&CorvaneSendClipboardUpdate) sendClipboardUpdate;
+    decltype(&CorvaneFetchApplicationMenu) fetchApplicationMenu;
+    decltype(&CorvaneInvokeApplicationMenu) invokeApplicationMenu;
+    decltype(&CorvaneSendInputEvent) sendInputEvent;
+    decltype(&CorvaneSendDiagnostics) sendDiagnostics;
 };
 
 // The table bound to the library's exports.
