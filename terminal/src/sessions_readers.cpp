@@ -287,9 +287,11 @@ asio::awaitable<std::shared_ptr<TerminalNativeHistory>> MacTerminalSessions::sto
             co_await awaitGate(retired);
             continue;
         }
-        live.storedHistoryReader = makeReader(live, conversation, binding.sequence, {}, {});
+        std::shared_ptr<TerminalNativeHistory> made =
+            makeReader(live, conversation, binding.sequence, {}, {});
+        live.storedHistoryReader = made;
         live.storedHistoryIdentity = conversation;
-        co_return live.storedHistoryReader;
+        co_return made;
     }
 }
 

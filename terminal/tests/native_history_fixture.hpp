@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/post.hpp>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -35,8 +36,9 @@ class FakeNativeHistory final : public TerminalNativeHistory {
         std::optional<Gate<std::monostate>> queriesHeld;  // queries wait for it when set
     };
 
-    FakeNativeHistory(Start start, std::shared_ptr<Shared> shared)
-        : start(std::move(start)), shared_(std::move(shared)) {}
+    // The shared state is held weakly: it holds the fakes it made.
+    FakeNativeHistory(Start start, const std::shared_ptr<Shared>& shared)
+        : start(std::move(start)), shared_(shared) {}
 
     Start start;
     bool started = false;
@@ -57,25 +59,25 @@ class FakeNativeHistory final : public TerminalNativeHistory {
     asio::awaitable<Manifest> manifest(std::int64_t before, bool newer, std::int64_t limit,
                                        std::optional<double> wait) override {
         co_await query(wait);
-        co_return shared_->manifest(before, newer, limit);
+        co_return shared()->manifest(before, newer, limit);
     }
     asio::awaitable<Manifest> prompts(std::int64_t before, bool newer, std::int64_t limit,
                                       std::optional<double> wait) override {
         co_await query(wait);
-        co_return shared_->manifest(before, newer, limit);
+        co_return shared()->manifest(before, newer, limit);
     }
     asio::awaitable<Changes> changes(std::uint64_t since, std::optional<double> wait) override {
         co_await query(wait);
-        co_return shared_->changes(since);
+        co_return shared()->changes(since);
     }
     asio::awaitable<Payload> payload(std::vector<std::string> items, std::int64_t fromPart,
                                      std::optional<double> wait) override {
         co_await query(wait);
-        co_return shared_->payload(items, fromPart);
+        co_return shared()->payload(items, fromPart);
     }
     asio::awaitable<void> stop() override {
         if (stopHeld) co_await awaitGate(*stopHeld);
-        if (!stopped) shared_->events.push_back("stop " + start.identity);
+        if (!stopped) shared()->events.push_back("stop " + start.identity);
         stopped = true;
     }
     void cancel() override { ++cancels; }
@@ -84,17 +86,23 @@ class FakeNativeHistory final : public TerminalNativeHistory {
 
     void begin() {
         started = true;
-        shared_->events.push_back("start " + start.identity);
+        shared()->events.push_back("start " + start.identity);
     }
 
   private:
     asio::awaitable<void> query(std::optional<double> wait) {
-        shared_->waits.push_back(wait);
-        if (shared_->queriesHeld) co_await awaitGate(*shared_->queriesHeld);
+        shared()->waits.push_back(wait);
+        if (shared()->queriesHeld) co_await awaitGate(*shared()->queriesHeld);
         if (stopped) throw TerminalFailure::stale();
     }
 
-    std::shared_ptr<Shared> shared_;
+    std::shared_ptr<Shared> shared() const {
+        std::shared_ptr<Shared> live = shared_.lock();
+        if (!live) throw std::logic_error("the fake reader outlived its test");
+        return live;
+    }
+
+    std::weak_ptr<Shared> shared_;
 };
 
 struct MacTerminalSessionsNativeTestAccess {
@@ -119,6 +127,9 @@ struct MacTerminalSessionsNativeTestAccess {
         };
     }};
     MacTerminalSessions& service = *access.service;
+
+    // The fakes' report callbacks hold the actor's strand, which must go before the executor.
+    ~MacTerminalSessionsNativeTestAccess() { fakes->made.clear(); }
 
     // A running agent session of the owner, registered without a tmux server.
     Runtime& agent(TerminalProvider provider = TerminalProvider::codex,
@@ -168,7 +179,32 @@ struct MacTerminalSessionsNativeTestAccess {
         while (access.test.runReady() != 0) {
         }
     }
+    // Drives the service, blocking work off the strand included, until `done` holds.
+    void settleUntil(const std::function<bool()>& done) { access.driveUntil(done); }
 
+    // Runs `work` on the actor's strand, as an operation that does not suspend.
+    void onStrand(std::function<void()> work) {
+        asio::post(service.strand(), std::move(work));
+        settle();
+    }
+    TerminalNativeHistory::Finished retire(Runtime& runtime,
+                                           std::shared_ptr<TerminalNativeHistory> reader,
+                                           const std::string& conversation) {
+        return service.retire(runtime, std::move(reader), conversation);
+    }
+    void receivedActivity(const Runtime& runtime, std::optional<TerminalNativeActivity> activity,
+                          std::uint64_t generation) {
+        service.received({MacTerminalSessions::TranscriptReport::Kind::activity, std::nullopt,
+                          std::move(activity)},
+                         runtime.session.id, generation);
+    }
+    std::future<void> spawnBeginTranscript(Runtime& runtime) {
+        return access.spawn(service.beginTranscript(shared(runtime)));
+    }
+    std::future<void> spawnCloseReaders(Runtime& runtime) {
+        return access.spawn(service.closeReaders(shared(runtime)));
+    }
+    void setEnabled(bool enabled) { service.enabled_ = enabled; }
     void beginTranscript(Runtime& runtime) { run(service.beginTranscript(shared(runtime))); }
     void endTranscript(Runtime& runtime) { service.endTranscript(runtime); }
     TranscriptRefresh refresh(Runtime& runtime) {
