@@ -293,6 +293,20 @@ TEST(MacTerminalSessionsReadersTest, RefreshReadsTheJournalOffTheStrand) {
     EXPECT_EQ(native.made(0).start.identity, conversationY);
     EXPECT_EQ(native.made(0).start.binding, 2u);
     EXPECT_EQ(runtime.nativeIdentity, conversationY);
+
+    // A session removed while its journal was read gets no reader: nothing would close it.
+    Runtime& removed = native.agent();
+    native.bind(removed, conversationX);
+    lock = files::tryLockExclusively(native.folder(removed) / "history" / "bindings.lock");
+    ASSERT_TRUE(lock);
+    std::shared_ptr<Runtime> kept = native.shared(removed);
+    begun = native.spawnBeginTranscript(removed);
+    native.settle();
+    native.access.removeRuntime(kept->session.id);
+    lock.reset();
+    testing::driveUntilReady(native.access.test, begun);
+    EXPECT_EQ(native.fakes->made.size(), 1u);
+    EXPECT_FALSE(kept->nativeReader);
 }
 
 TEST(MacTerminalSessionsReadersTest, ResetDiscardsTheIndexFilesAndRemakesTheReader) {
