@@ -554,8 +554,8 @@ class MacTerminalSessions final : public Actor,
     // The conversation "conversation.json" of the session names; none when it cannot be read.
     std::optional<std::string> namedConversation(const std::string& id) const;
     // The access check a stored-history query repeats after every wait: terminals on, the owner
-    // neither revoked nor replaced, the runtime still registered, no reset under way, the live
-    // reader's generation still `baseline`, the query not cancelled.
+    // not revoked and still the session's, the runtime still the registered one, no reset under
+    // way, the live reader's generation still `baseline`, the query not cancelled.
     std::function<void()> storedHistoryCheck(std::shared_ptr<Runtime> runtime, std::string owner,
                                              std::shared_ptr<const std::uint64_t> baseline,
                                              asio::cancellation_state cancellation);
