@@ -47,8 +47,8 @@ using FeatureService = HostWithPhone;
 TEST_F(FeatureService, ATerminalRequestGoesToItsHandlerAndItsReplyToThePhone) {
     runOnController(bridge().setTerminalsAvailable(true));
     FeatureHandlers handlers;
-    handlers.terminal = [](TerminalCommand command,
-                           std::string controllerID) -> asio::awaitable<TerminalReply> {
+    handlers.terminal = [](TerminalCommand command, std::string controllerID,
+                           BootTime) -> asio::awaitable<TerminalReply> {
         TerminalReply reply;
         reply.lease = controllerID;
         reply.error = std::string(json::rawText(command.action));
