@@ -72,16 +72,16 @@ class TerminalEndToEnd : public ::testing::Test {
         fs::create_directories(work());
 
         host_ = std::make_unique<HostService>(defaultIdentityPath(), 0);
-        std::promise<std::pair<std::string, std::string>> invitation;
-        std::once_flag shown;
-        runner_ = std::thread([&, this] {
-            host_->run(stop_.context, [&](std::string_view pin, std::string_view token) {
-                std::call_once(shown, [&] {
-                    invitation.set_value({std::string(pin), std::string(token)});
+        runner_ = std::thread([this] {
+            host_->run(stop_.context, [this](std::string_view pin, std::string_view token) {
+                std::call_once(shown_, [&] {
+                    invitation_.set_value({std::string(pin), std::string(token)});
                 });
             });
         });
-        const auto [pin, token] = invitation.get_future().get();
+        auto shown = invitation_.get_future();
+        ASSERT_EQ(shown.wait_for(30s), std::future_status::ready);
+        const auto [pin, token] = shown.get();
         pin_ = pin;
         pair(token);
     }
@@ -137,6 +137,9 @@ class TerminalEndToEnd : public ::testing::Test {
     std::unique_ptr<HostService> host_;
     ContextAndCancel stop_ = withCancel(Context::background());
     std::thread runner_;
+    // The first invitation the service shows (later ones follow each pairing).
+    std::promise<std::pair<std::string, std::string>> invitation_;
+    std::once_flag shown_;
     std::string pin_;
     transport::test::TestPhone phone_;
     std::string id_ = Uuid::random().text();
