@@ -144,6 +144,12 @@ struct TerminalToolPreparation {
     // and a folder above a protected root does not open that root.
     static bool covers(std::string_view requested, std::string_view prepared,
                        const std::vector<std::string>& protectedRoots);
+
+  private:
+    // The check of a folder without Full Disk Access: a prepared folder that is still the same
+    // folder must open it.
+    static void preflightPreparedDirectory(const std::string& directory,
+                                           const std::filesystem::path& root);
 };
 
 }  // namespace corvane::terminal
