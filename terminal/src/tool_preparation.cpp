@@ -182,11 +182,12 @@ std::vector<TerminalToolStatus> TerminalToolPreparation::approveKnownTools(
 void TerminalToolPreparation::preflightDirectory(const std::string& directory,
                                                  const std::filesystem::path& root,
                                                  const FullDiskAccessProbe& fullDiskAccess) {
-    if (fullDiskAccess() != DirectoryAccessProbe::readable)
-        return preflightPreparedDirectory(directory, root);
+    const bool readable = fullDiskAccess() == DirectoryAccessProbe::readable;
+    // Checked in both cases: a NUL would end the path the system opens before the checked one.
     if (directory.empty() || directory.front() != '/' || directory.size() > maximumDirectoryBytes ||
         directory.find('\0') != std::string::npos)
         throw TerminalFailure::invalid();
+    if (!readable) return preflightPreparedDirectory(directory, root);
     std::error_code error;
     const std::filesystem::path resolved = std::filesystem::canonical(directory, error);
     if (error || !std::filesystem::is_directory(resolved, error) || error)
