@@ -259,7 +259,7 @@ bool TerminalProviderHooks::supportsNoDaemon(const std::string& executable,
     for (std::string_view line : splitDropping(*help, '\n')) {
         const std::size_t first = line.find_first_not_of(" \t");
         if (first == std::string_view::npos) continue;
-        line.remove_prefix(first);
+        line = line.substr(first, line.find_last_not_of(" \t") + 1 - first);
         if (line.substr(0, line.find(' ')) == "--no-daemon") return true;
     }
     return false;

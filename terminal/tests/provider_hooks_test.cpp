@@ -229,6 +229,8 @@ TEST_F(ProviderHooksFixture, NoDaemonSupportNeedsALineThatBeginsWithTheBareOptio
     const std::vector<std::pair<std::string, bool>> cases{
         {"printf 'Usage: codex\\n\\n  --no-daemon   Run in-process\\n'", true},
         {"printf 'Options:\\n\\t --no-daemon\\n'", true},
+        {"printf 'Options:\\n  --no-daemon\\t \\nmore'", true},
+        {"printf '  --no-daemon\\tRun in-process\\n'", false},  // only spaces part words
         {"printf 'Use --no-daemon to run in-process\\n'", false},
         {"printf '  --no-daemon, --foreground\\n'", false},
         {"printf '  --no-daemons\\n'", false},
