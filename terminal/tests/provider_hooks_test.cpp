@@ -364,12 +364,6 @@ struct RealAgentFixture : ::testing::Test {
     bool paneDead(const std::string& name) {
         return tmux({"display-message", "-p", "-t", name, "#{pane_dead}"}).output == "1\n";
     }
-    std::string deadStatus(const std::string& name) {
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
-        while (!paneDead(name) && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(100ms);
-        return tmux({"display-message", "-p", "-t", name, "#{pane_dead_status}"}).output;
-    }
 };
 
 TEST_F(RealAgentFixture, ThePinnedProgramsAnswerTheProbes) {
@@ -420,8 +414,21 @@ TEST_F(RealAgentFixture, CodexTakesTheLaunchArgumentsAndWaitsAtItsSignInScreen) 
         EXPECT_FALSE(paneDead(test.name)) << test.name;
     }
 
+    // An unknown flag ends the pane, and Codex with status 2. tmux 3.3a at times marks such a
+    // pane dead without its status, so the status is read from a run of its own.
     start("unknown-flag", {codex, "--no-alt-screen", "--no-such-flag"});
-    EXPECT_EQ(deadStatus("unknown-flag"), "2\n");
+    const std::string screen = awaitPane("unknown-flag", "unexpected argument '--no-such-flag'");
+    EXPECT_NE(screen.find("unexpected argument '--no-such-flag'"), std::string::npos) << screen;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!paneDead("unknown-flag") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(100ms);  // polling the pane, not timing
+    EXPECT_TRUE(paneDead("unknown-flag"));
+    process::RunOptions options;
+    options.environment = entries();
+    options.timeout = 30s;
+    const process::RunResult run = process::run(
+        {"/usr/bin/unshare", "-rn", codex, "--no-alt-screen", "--no-such-flag"}, options);
+    EXPECT_EQ(run.status, (process::ExitStatus{2, 0}));
 }
 
 }  // namespace
