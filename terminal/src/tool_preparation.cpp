@@ -173,16 +173,21 @@ std::map<TerminalToolRole, std::string> TerminalToolPreparation::preflight(
     return usable;
 }
 
+std::vector<TerminalToolStatus> TerminalToolPreparation::approveKnownTools(
+    const std::filesystem::path& root, const Environment& environment,
+    const std::optional<std::string>& shell, const std::optional<std::string>& tmux) {
+    return inspectKnownTools(root, environment, shell, tmux);
+}
+
 void TerminalToolPreparation::preflightDirectory(const std::string& directory,
-                                                 const std::filesystem::path&,
+                                                 const std::filesystem::path& root,
                                                  const FullDiskAccessProbe& fullDiskAccess) {
-    // Folders are open to a service that can read them all. Without that only folders prepared
-    // beforehand would pass, and this system keeps no record of prepared folders.
-    if (fullDiskAccess() != DirectoryAccessProbe::readable)
-        throw TerminalFailure::command(std::string(folderApprovalsUnreadable));
+    const bool readable = fullDiskAccess() == DirectoryAccessProbe::readable;
+    // Checked in both cases: a NUL would end the path the system opens before the checked one.
     if (directory.empty() || directory.front() != '/' || directory.size() > maximumDirectoryBytes ||
         directory.find('\0') != std::string::npos)
         throw TerminalFailure::invalid();
+    if (!readable) return preflightPreparedDirectory(directory, root);
     std::error_code error;
     const std::filesystem::path resolved = std::filesystem::canonical(directory, error);
     if (error || !std::filesystem::is_directory(resolved, error) || error)

@@ -119,7 +119,10 @@ TEST_F(ToolPreparationFixture, AWorkingFolderMustBeAnAbsolutePathToAFolder) {
                                                     [] { return DirectoryAccessProbe::denied; });
         ADD_FAILURE();
     } catch (const TerminalFailure& failure) {
-        EXPECT_EQ(failure.errorDescription(), TerminalToolPreparation::folderApprovalsUnreadable);
+        // No folder is prepared: without Full Disk Access nothing opens.
+        EXPECT_EQ(failure.errorDescription(), "Corvane on the Mac needs Full Disk Access to open " +
+                                                  bin.string() +
+                                                  ". On the Mac, open Corvane and allow Files.");
     }
     for (const std::string& path : {std::string("relative"), std::string(""),
                                     "/" + std::string(4096, 'a'), std::string("/a\0b", 4)}) {

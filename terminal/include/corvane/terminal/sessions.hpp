@@ -46,12 +46,14 @@
 #include "corvane/terminal/model.hpp"
 #include "corvane/terminal/model_catalog.hpp"
 #include "corvane/terminal/native_history.hpp"
+#include "corvane/terminal/provider_hooks.hpp"
 #include "corvane/terminal/semantic_item.hpp"
 #include "corvane/terminal/session.hpp"
 #include "corvane/terminal/session_records.hpp"
 #include "corvane/terminal/stored_history.hpp"
 #include "corvane/terminal/tmux_control_client.hpp"
 #include "corvane/terminal/tool_discovery.hpp"
+#include "corvane/terminal/tool_preparation.hpp"
 
 namespace corvane::terminal {
 
@@ -667,6 +669,18 @@ class MacTerminalSessions final : public Actor,
     // The conversation with which the running agent session can be resumed; its binding is
     // recorded when the pane's process confirms it. Throws TerminalFailure.
     asio::awaitable<std::string> resumableConversation(std::shared_ptr<Runtime> runtime);
+
+    // Agent programs as launches see them: the probe of a program (tests may set another prober)
+    // runs with the login environment on a thread of its own, so the strand is free meanwhile
+    // and the caller checks its state again afterwards. Tools and folders are checked and access
+    // settings kept by the static TerminalToolPreparation with the service's root.
+  private:
+    TerminalProviderHooks::Prober agentProber_ = &TerminalProviderHooks::probe;
+    asio::awaitable<TerminalProviderHooks::Probe> probeAgent(TerminalProvider provider,
+                                                             std::string executable) {
+        return TerminalProviderHooks::awaitProbe(agentProber_, provider, std::move(executable),
+                                                 environment_);
+    }
 
     // Constants.
     const std::filesystem::path root_;

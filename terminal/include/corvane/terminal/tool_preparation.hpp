@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "corvane/platform/json.hpp"
+#include "corvane/terminal/access_settings.hpp"
 #include "corvane/terminal/model.hpp"
 #include "corvane/terminal/tool_discovery.hpp"
 
@@ -98,12 +99,57 @@ struct TerminalToolPreparation {
         TerminalProvider provider, const std::filesystem::path& root,
         const Environment& environment, const std::optional<std::string>& shell,
         const std::optional<std::string>& tmux);
-    // Throws unless the service may open the folder as a terminal's working directory. Linux has
-    // no per-application folder protection, so the service's probe always answers `readable`.
+    // Throws unless the service may open the folder as a terminal's working directory: with a
+    // `readable` probe any folder passes, else only one that a prepared folder, still the same
+    // folder, opens. Linux has no per-application folder protection, so the service's probe
+    // always answers `readable`.
     static void preflightDirectory(const std::string& directory, const std::filesystem::path& root,
                                    const FullDiskAccessProbe& fullDiskAccess);
     // The service's probe: every folder this user can read is open to it.
     static DirectoryAccessProbe fullDiskAccessProbe() { return DirectoryAccessProbe::readable; }
+
+    // Tool approvals. This system keeps no approvals of its own yet: approving answers with the
+    // inspection.
+    static std::vector<TerminalToolStatus> approveKnownTools(
+        const std::filesystem::path& root, const Environment& environment,
+        const std::optional<std::string>& shell, const std::optional<std::string>& tmux);
+
+    // The access settings in the terminals root.
+    using AccessSettings = TerminalAccessSettings;
+    using PreparedDirectory = TerminalPreparedDirectory;
+    static constexpr std::string_view accessSettingsFile = "access-settings.json";
+    static constexpr std::size_t accessSettingsLimit = 65536;
+    static constexpr std::string_view folderChanged =
+        "The selected terminal folder changed while Corvane inspected it. Choose it again.";
+
+    // A missing file gives the defaults; throws when the file cannot be read or decoded.
+    static AccessSettings loadSettings(const std::filesystem::path& root);
+    // "standard" when the file cannot be read.
+    static TerminalProviderAccessMode providerAccessMode(const std::filesystem::path& root);
+    // Keeps the prepared folders of a readable file; passes on the write's failure.
+    static void setProviderAccessMode(TerminalProviderAccessMode mode,
+                                      const std::filesystem::path& root);
+    // Records the folder's identity under its canonical path, replacing an entry of that path,
+    // and returns the path; throws TerminalFailure, or the write's failure.
+    static std::string prepareDirectoryAccess(const std::string& path,
+                                              const std::filesystem::path& root);
+    // The prepared paths in stored order; none when the file cannot be read.
+    static std::vector<std::string> preparedDirectoryPaths(const std::filesystem::path& root);
+    // The canonical path of an absolute folder path with the identity of the folder there,
+    // opened without following a link in its last component; throws TerminalFailure.
+    static PreparedDirectory directoryIdentity(const std::string& path);
+    // The home folder's Desktop, Documents and Downloads, in that order.
+    static std::vector<std::string> protectedDirectoryRoots();
+    // Whether the prepared folder opens the requested one: it must be the folder or lie above it,
+    // and a folder above a protected root does not open that root.
+    static bool covers(std::string_view requested, std::string_view prepared,
+                       const std::vector<std::string>& protectedRoots);
+
+  private:
+    // The check of a folder without Full Disk Access: a prepared folder that is still the same
+    // folder must open it.
+    static void preflightPreparedDirectory(const std::string& directory,
+                                           const std::filesystem::path& root);
 };
 
 }  // namespace corvane::terminal
