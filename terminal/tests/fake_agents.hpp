@@ -39,12 +39,15 @@ struct FakeAgentProgram {
             << (options.hangOnVersion ? "" : quoted(options.version) + "; exit 0;;\n")
             << "--help) printf '  --no-daemon  Run without the daemon\\n'; exit 0;;\n"
             << "esac\n"
+            // Decided before recording: once the records are there, an exit asked for later
+            // belongs to the next launch.
+            << "once=0; if [ -e \"$R/exit-once\" ]; then rm -f \"$R/exit-once\"; once=1; fi\n"
             << "printf '%s\\0' \"$@\" > \"$R/argv.new\"\n"
             << "pwd -P > \"$R/folder.new\"\n"
             << "env -0 > \"$R/environment.new\"\n"
             << "echo $$ > \"$R/pid.new\"\n"
             << "for f in folder environment pid argv; do mv \"$R/$f.new\" \"$R/$f\"; done\n"
-            << "if [ -e \"$R/exit-once\" ]; then rm -f \"$R/exit-once\"; exit 3; fi\n"
+            << "if [ $once = 1 ]; then exit 3; fi\n"
             << "exec sleep 1000\n";
         out.close();
         std::filesystem::permissions(script, std::filesystem::perms::owner_all);
