@@ -1,8 +1,11 @@
 // Feeds arbitrary text to the readers of a pane's tmux replies: the monitor's status line, the
 // restore's pane variables (with the bytes built from them and the text as captured rows), and
-// the process id and command-line readers. Each either refuses with TerminalFailure::invalid or
-// gives a value within what it was given.
+// the process id and command-line readers, the server's "<pid>:<controller>" answer and the rule
+// that reads an agent's version text. Each either refuses with TerminalFailure::invalid or gives
+// a value within what it was given.
 #include <corvane/terminal/model.hpp>
+#include <corvane/terminal/provider_hooks.hpp>
+#include <corvane/terminal/sessions.hpp>
 #include <corvane/terminal/tmux_pane_replies.hpp>
 
 #include <cstdlib>
@@ -58,5 +61,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     // An invalid byte becomes the three bytes of U+FFFD.
     if (wordBytes > 3 * size) std::abort();
+
+    if (const auto server = MacTerminalSessions::serverIdentity(lines)) {
+        if (server->pid < 2 || lines.front().find(':') == std::string::npos) std::abort();
+        if (server->controller.size() >= lines.front().size()) std::abort();
+    }
+    TerminalProviderHooks::supportsNotifications(TerminalProvider::codex, text);
+    TerminalProviderHooks::supportsNotifications(TerminalProvider::claude, text);
+    if (TerminalProviderHooks::supportsNotifications(TerminalProvider::shell, text)) std::abort();
     return 0;
 }

@@ -9,7 +9,6 @@
 #include "corvane/platform/files.hpp"
 #include "corvane/platform/process.hpp"
 #include "corvane/platform/process_wait.hpp"
-#include "corvane/platform/shell.hpp"
 #include "corvane/terminal/sessions.hpp"
 #include "corvane/terminal/terminal_files.hpp"
 #include "corvane/terminal/tool_preparation.hpp"
@@ -31,16 +30,6 @@ bool somethingExistsAt(const std::string& path) {
 
 bool isOwnSocketFile(const struct stat& status) {
     return S_ISSOCK(status.st_mode) && status.st_uid == ::geteuid();
-}
-
-// tmux reads "-c" as a format, where "#(…)" runs a command: "##" stands for one "#".
-std::string literalTmuxFormat(std::string_view text) {
-    std::string escaped;
-    for (char character : text) {
-        escaped += character;
-        if (character == '#') escaped += '#';
-    }
-    return escaped;
 }
 
 std::int32_t statusCode(const process::ExitStatus& status) {
@@ -141,29 +130,6 @@ std::optional<std::filesystem::path> MacTerminalSessions::approvedToolDirectory(
         }
     }
     return folder;
-}
-
-MacTerminalSessions::ProviderLaunch MacTerminalSessions::providerLaunch(
-    TerminalProvider provider, const std::string& directory, const std::string& id,
-    const ToolPaths& approvedTools, const std::optional<std::string>& resume,
-    const std::optional<TerminalAgentOptions>& agent) {
-    AgentArguments agentArguments;  // used by the agent launches
-    if (agent)
-        agentArguments =
-            agent->arguments(provider, directory, resume.has_value(), files::homeFolder().string());
-    const std::optional<std::filesystem::path> toolFolder =
-        approvedToolDirectory(id, approvedTools);
-    const std::string pathPrefix =
-        toolFolder ? "export PATH=" + shellQuote(toolFolder->string()) + ":\"$PATH\"; " : "";
-    ProviderLaunch result;
-    result.args = {"corvane", directory};
-    if (provider == TerminalProvider::shell) {
-        result.executable = shell_;
-        return result;
-    }
-    // The agents' launch commands come with the agent launch.
-    (void)pathPrefix;
-    throw TerminalFailure::unavailable();
 }
 
 asio::awaitable<void> MacTerminalSessions::startServer(Runtime& runtime,
@@ -277,8 +243,8 @@ asio::awaitable<TerminalSession> MacTerminalSessions::create(TerminalCommand com
         persist(*runtime);
         TerminalFiles::writeData(asBytes(std::string_view("true")), folder / "dedicated-tmux.json");
         TerminalFiles::writeData(asBytes(std::string_view("true")), folder / "short-tmux.json");
-        ProviderLaunch launch = providerLaunch(provider, runtime->session.directory, id, tools,
-                                               resume, runtime->session.agent);
+        ProviderLaunch launch = co_await providerLaunch(provider, runtime->session.directory, id,
+                                                        tools, resume, runtime->session.agent);
         if (provider != TerminalProvider::shell) runtime->session.executable = launch.executable;
         co_await startServer(*runtime, client, tmux, socket, std::move(launch.launch),
                              std::move(launch.args));

@@ -394,14 +394,5 @@ asio::awaitable<void> MacTerminalSessions::resetAuthorization() {
     return onActor([this] { revoked_.clear(); });
 }
 
-// Seams of the agent launch; each says what it does until that work lands.
-asio::awaitable<void> MacTerminalSessions::resumeEnded(std::shared_ptr<Runtime>) {
-    throw TerminalFailure::unavailable();  // resuming an agent comes with the agent launch
-    co_return;
-}
-
-asio::awaitable<void> MacTerminalSessions::restartIfUpdated(std::shared_ptr<Runtime>) {
-    co_return;  // a shell is never restarted; agents are restarted once their launch lands
-}
 
 }  // namespace corvane::terminal

@@ -1,6 +1,7 @@
 // The edits of a session that type nothing into it (rename, resize, end, reload, delete), the
 // agents' hook events, and the removal of an ended session with its tmux server and history.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -189,6 +190,17 @@ asio::awaitable<void> MacTerminalSessions::deleteExited(std::shared_ptr<Runtime>
     if (this->runtime(id) == runtime.get()) removeRuntime(id);
     co_await closeReaders(runtime);
     live.journal->close();
+    // tmux leaves its socket file behind when its server ends, and the short path lies outside
+    // the session folder.
+    try {
+        const std::string shortSocket = TerminalFiles::shortTmuxSocketPath(id);
+        struct stat socketStatus {};
+        if (::lstat(shortSocket.c_str(), &socketStatus) == 0 && S_ISSOCK(socketStatus.st_mode) &&
+            socketStatus.st_uid == ::geteuid())
+            ::unlink(shortSocket.c_str());
+    } catch (const std::exception&) {
+        // Without a trusted short socket folder no socket of this session lies there.
+    }
     std::filesystem::remove_all(folder);
     wakeCatalogWatchers(live.session.owner);
 }
@@ -204,13 +216,6 @@ asio::awaitable<void> MacTerminalSessions::stopDedicatedServer(std::string id, s
     if (co_await runTmux(id, std::move(killServer)) == 0) co_return;
     if (co_await tmuxSessionExists(id, std::move(name)) == std::optional<bool>(false)) co_return;
     throw TerminalFailure::unavailable();
-}
-
-// Restarting an agent comes with the agent launch; until then a reload cannot be carried out.
-asio::awaitable<std::optional<TerminalReceipt>> MacTerminalSessions::restartProvider(
-    std::shared_ptr<Runtime>, ToolPaths, std::optional<TerminalCommand>, bool) {
-    throw TerminalFailure::unavailable();
-    co_return std::nullopt;
 }
 
 }  // namespace corvane::terminal

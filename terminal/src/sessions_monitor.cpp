@@ -295,7 +295,9 @@ asio::awaitable<bool> MacTerminalSessions::recoverOnNewClient(std::shared_ptr<Ru
     TerminalSession& session = runtime->session;
     const std::string id = session.id;
     const std::string name = session.tmuxName();
-    const auto persistQuietly = [this, &runtime] {
+    // The coroutine's helpers are std::functions: g++ refuses a lambda's type in the frame of a
+    // coroutine that a unity build includes after another file.
+    const std::function<void()> persistQuietly = [this, &runtime] {
         try {
             persist(*runtime);
         } catch (const std::exception&) {
@@ -337,7 +339,7 @@ asio::awaitable<bool> MacTerminalSessions::recoverOnNewClient(std::shared_ptr<Ru
     const std::uint64_t generation = collectorGeneration_;
     // Whether the recovery may go on; when the runtime itself is still current, whether it is
     // still watched.
-    const auto current = [this, &runtime, &id, generation] {
+    const std::function<bool()> current = [this, &runtime, &id, generation] {
         return collectorGeneration_ == generation && this->runtime(id) == runtime.get();
     };
     bool failedStep = false;

@@ -240,6 +240,45 @@ struct MacTerminalSessionsTestAccess {
         return testing::driveUntilReady(test, done);
     }
     std::uint64_t collectorGeneration() const { return service->collectorGeneration_; }
+
+    // Agent launch, server replacement, resume, reload and restart.
+    using ProviderLaunch = MacTerminalSessions::ProviderLaunch;
+    using ToolPaths = MacTerminalSessions::ToolPaths;
+    void setAgentProber(TerminalProviderHooks::Prober prober) {
+        service->agentProber_ = std::move(prober);
+    }
+    ProviderLaunch providerLaunch(TerminalProvider provider, const std::string& directory,
+                                  const std::string& id, const ToolPaths& tools,
+                                  std::optional<std::string> resume = std::nullopt,
+                                  std::optional<TerminalAgentOptions> agent = std::nullopt) {
+        std::future<ProviderLaunch> done = spawn(service->providerLaunch(
+            provider, directory, id, tools, std::move(resume), std::move(agent)));
+        return testing::driveUntilReady(test, done);
+    }
+    std::future<bool> replaceServer(const std::string& id, ToolPaths tools, std::string launch,
+                                    std::vector<std::string> arguments,
+                                    std::optional<std::string> lease) {
+        return spawn(service->replaceServer(service->runtimes_.at(id), std::move(tools),
+                                            std::move(launch), std::move(arguments),
+                                            std::move(lease)));
+    }
+    std::future<void> resumeEnded(const std::string& id) {
+        return spawn(service->resumeEnded(service->runtimes_.at(id)));
+    }
+    std::future<std::optional<TerminalReceipt>> restartProvider(
+        const std::string& id, ToolPaths tools, std::optional<TerminalCommand> request,
+        bool newServer) {
+        return spawn(service->restartProvider(service->runtimes_.at(id), std::move(tools),
+                                              std::move(request), newServer));
+    }
+    std::future<void> restartIfUpdated(const std::string& id) {
+        return spawn(service->restartIfUpdated(service->runtimes_.at(id)));
+    }
+    void disable() { service->enabled_ = false; }
+    void setTmux(std::string path) { service->tmux_ = std::move(path); }
+    std::future<void> deleteExited(const std::string& id) {
+        return spawn(service->deleteExited(service->runtimes_.at(id), id));
+    }
 };
 
 }  // namespace corvane::terminal

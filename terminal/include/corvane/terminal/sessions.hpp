@@ -492,10 +492,6 @@ class MacTerminalSessions final : public Actor,
     asio::awaitable<std::optional<bool>> tmuxSessionExists(std::string id, std::string name);
     std::optional<std::filesystem::path> approvedToolDirectory(const std::string& sessionID,
                                                                const ToolPaths& tools);
-    ProviderLaunch providerLaunch(TerminalProvider provider, const std::string& directory,
-                                  const std::string& id, const ToolPaths& approvedTools,
-                                  const std::optional<std::string>& resume,
-                                  const std::optional<TerminalAgentOptions>& agent);
     asio::awaitable<void> startServer(Runtime& runtime, std::shared_ptr<TmuxControlClient> client,
                                       std::string tmuxExecutable, std::string socketPath,
                                       std::string launch, std::vector<std::string> launchArguments);
@@ -601,6 +597,78 @@ class MacTerminalSessions final : public Actor,
     asio::awaitable<std::optional<TerminalReceipt>> restartProvider(
         std::shared_ptr<Runtime> runtime, ToolPaths tools, std::optional<TerminalCommand> request,
         bool newServer);
+
+    // Agent launch, server replacement, resume, reload and restart, and the tool and access
+    // operations of the background helper.
+  public:
+    // The readiness of the six terminal tools; re-reads the login environment first when asked.
+    asio::awaitable<std::vector<TerminalToolStatus>> terminalToolStatuses(bool refreshEnvironment);
+    // Approves the tools found now and answers their statuses; passes on the approval's failure.
+    asio::awaitable<std::vector<TerminalToolStatus>> approveTerminalTools();
+    asio::awaitable<TerminalProviderAccessMode> providerAccessMode();
+    asio::awaitable<void> setProviderAccessMode(TerminalProviderAccessMode mode);
+    // Records the folder as prepared for terminals and answers the recorded path.
+    asio::awaitable<std::string> prepareDirectoryAccess(std::string path);
+    asio::awaitable<std::vector<std::string>> preparedDirectoryPaths();
+
+    static constexpr std::string_view serverSurvived =
+        "The earlier terminal did not stop and keeps running. Try Reload again.";
+    static constexpr std::string_view restartFailed =
+        "Corvane could not start this terminal again. Its conversation is saved; start a new "
+        "session to resume it.";
+    static constexpr std::string_view noSavedConversation =
+        "This session has no saved conversation to resume. Start a new session.";
+    static constexpr std::string_view stillRunningNotResumable =
+        "This terminal is still running. Reconnect before resuming it.";
+    static constexpr std::string_view resumeFailed =
+        "This session could not be resumed. Its saved conversation and history are kept. Open it "
+        "again to retry.";
+    static constexpr std::string_view reloadUnconfirmed =
+        "Reload was not confirmed. Check the session before trying again. ";
+    // How long a replaced dedicated server may take to end after "kill-server".
+    static constexpr std::chrono::seconds dedicatedStopLimit{5};
+    // An updated agent is restarted at most this often, and only after this much quiet: without
+    // any agent event, or after its turn stopped or failed.
+    static constexpr Seconds restartSpacing{300.0};
+    static constexpr Seconds quietWithoutEvent{120.0};
+    static constexpr Seconds quietAfterStop{30.0};
+    // A server's answer to "display-message -p '#{pid}:#{@corvane-controller}'".
+    struct ServerIdentity {
+        std::int32_t pid = 0;  // at least 2
+        std::string controller;
+    };
+    // The first line split at its first ":"; nothing without ":" or without a decimal 32-bit
+    // process id of at least 2.
+    static std::optional<ServerIdentity> serverIdentity(const std::vector<std::string>& lines);
+
+  private:
+    // tmux reads "-c" as a format, where "#(…)" runs a command: "##" stands for one "#".
+    static std::string literalTmuxFormat(std::string_view text);
+    // The command, arguments and program of a terminal's login shell; writes Claude's settings.
+    asio::awaitable<ProviderLaunch> providerLaunch(TerminalProvider provider, std::string directory,
+                                                   std::string id, ToolPaths approvedTools,
+                                                   std::optional<std::string> resume,
+                                                   std::optional<TerminalAgentOptions> agent);
+    // The program's trimmed "--version" answer; nothing when it gives none.
+    asio::awaitable<std::optional<std::string>> agentVersion(std::string executable);
+    // Whether the session's "dedicated-tmux.json" holds true (false when missing).
+    bool dedicatedServer(const std::string& id) const;
+    // Frees the short socket path (only this session's own left-over socket is taken over; else
+    // TerminalFailure::storage) and sets both server flags.
+    void prepareShortSocket(const std::string& id, bool dedicated, const std::string& currentSocket,
+                            const std::string& shortSocket);
+    // Replaces the running session's server by a new one of its own running the launch; false
+    // when another party controls the session.
+    asio::awaitable<bool> replaceServer(std::shared_ptr<Runtime> runtime, ToolPaths tools,
+                                        std::string launch,
+                                        std::vector<std::string> launchArguments,
+                                        std::optional<std::string> lease);
+    // Terminals are on, the owner is not revoked and the runtime is still the registered one.
+    bool mayResume(const std::shared_ptr<Runtime>& runtime) const;
+    // Whether an idle agent session now runs an outdated program and may be restarted.
+    bool restartDue(const Runtime& runtime, const std::string& current) const;
+    asio::awaitable<std::vector<TerminalToolStatus>> toolStatusesOnStrand(bool refreshEnvironment);
+    asio::awaitable<std::vector<TerminalToolStatus>> approveToolsOnStrand();
 
     // Agent answers, typed prompts and interrupts on behalf of a phone, and the conversation a
     // running agent can be resumed with.
