@@ -394,5 +394,4 @@ asio::awaitable<void> MacTerminalSessions::resetAuthorization() {
     return onActor([this] { revoked_.clear(); });
 }
 
-
 }  // namespace corvane::terminal
