@@ -45,6 +45,8 @@ MacTerminalSessions::MacTerminalSessions(const asio::any_io_executor& executor,
       workingWindow_(configuration.activityWindow),
       helperLaunch_(std::move(configuration.helperLaunch)),
       nativeHome_(files::homeFolder()),
+      nativeHistory_(configuration.nativeHistory ? std::move(configuration.nativeHistory)
+                                                 : placeholderNativeHistoryFactory()),
       environment_(inheritedEnvironment_) {}
 
 MacTerminalSessions::~MacTerminalSessions() = default;

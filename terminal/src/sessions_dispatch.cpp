@@ -394,12 +394,7 @@ asio::awaitable<void> MacTerminalSessions::resetAuthorization() {
     return onActor([this] { revoked_.clear(); });
 }
 
-// Seams of the agent launch and the follow stream's derived history; each says what it does
-// until that work lands.
-asio::awaitable<void> MacTerminalSessions::resetDerivedHistory(std::shared_ptr<Runtime>) {
-    co_return;  // no derived history is kept yet
-}
-
+// Seams of the agent launch; each says what it does until that work lands.
 asio::awaitable<void> MacTerminalSessions::resumeEnded(std::shared_ptr<Runtime>) {
     throw TerminalFailure::unavailable();  // resuming an agent comes with the agent launch
     co_return;
@@ -407,12 +402,6 @@ asio::awaitable<void> MacTerminalSessions::resumeEnded(std::shared_ptr<Runtime>)
 
 asio::awaitable<void> MacTerminalSessions::restartIfUpdated(std::shared_ptr<Runtime>) {
     co_return;  // a shell is never restarted; agents are restarted once their launch lands
-}
-
-asio::awaitable<Bytes> MacTerminalSessions::storedHistory(std::shared_ptr<Runtime>,
-                                                          TerminalStoredHistoryQuery, std::string) {
-    throw TerminalFailure::unavailable();  // stored agent history comes with its readers
-    co_return Bytes{};
 }
 
 }  // namespace corvane::terminal

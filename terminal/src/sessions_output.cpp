@@ -213,10 +213,4 @@ void MacTerminalSessions::expireReader(const std::string& id, Uuid token, Reader
     reader.complete({});
 }
 
-// The agent-history readers come with the follow stream's native history; a runtime has none
-// to close until then.
-asio::awaitable<void> MacTerminalSessions::closeReaders(std::shared_ptr<Runtime>) {
-    co_return;
-}
-
 }  // namespace corvane::terminal

@@ -16,6 +16,7 @@
 #include <array>
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/cancellation_state.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -37,12 +38,14 @@
 #include "corvane/platform/sync.hpp"
 #include "corvane/platform/uuid.hpp"
 #include "corvane/terminal/command.hpp"
+#include "corvane/terminal/conversation_bindings.hpp"
 #include "corvane/terminal/date.hpp"
 #include "corvane/terminal/helper_launch.hpp"
 #include "corvane/terminal/history_index.hpp"
 #include "corvane/terminal/journal.hpp"
 #include "corvane/terminal/model.hpp"
 #include "corvane/terminal/model_catalog.hpp"
+#include "corvane/terminal/native_history.hpp"
 #include "corvane/terminal/semantic_item.hpp"
 #include "corvane/terminal/session.hpp"
 #include "corvane/terminal/session_records.hpp"
@@ -128,10 +131,15 @@ class MacTerminalSessions final : public Actor,
         Environment environment;           // the helper's own environment
         Seconds activityWindow{60.0};
         TerminalHelperLaunch helperLaunch;
+        // Makes the agent sessions' conversation readers; none: readers without an index.
+        TerminalNativeHistoryFactory nativeHistory;
     };
 
     // A caller suspended until its session changes; completed at most once.
     using Reader = Gate<std::monostate>;
+
+    // Where a live conversation reader's reports go, in order, without blocking the reader.
+    class TranscriptReports;
 
     // The live state of one terminal. Touched only on the actor.
     struct Runtime {
@@ -160,9 +168,20 @@ class MacTerminalSessions final : public Actor,
         std::optional<std::string> notifiedFailureEventID;
         std::map<Uuid, Reader> readers;  // by waiter token
         std::optional<HistoryIndex> historyIndex;
+        // Transcript source and conversation readers; changed only by the transcript operations.
+        std::optional<std::string> nativeIdentity;  // the conversation the live state is for
+        std::shared_ptr<TerminalNativeHistory> nativeReader;  // the live reader
+        std::shared_ptr<TranscriptReports> nativeReports;     // where its reports go
+        std::uint64_t nativeGeneration = 0;  // times the live reader was closed; stamps reports
+        std::optional<TerminalTranscriptSource> nativeSource;
         std::optional<TerminalNativeActivity> nativeActivity;
-        std::int64_t nativeFollowers = 0;
-        bool nativeReady = false;
+        bool nativeReady = false;  // no live reader to wait for, or it reported its activity
+        std::int64_t nativeFollowers = 0;  // follows that count themselves
+        std::int64_t nativeDemand = 0;     // stored-history queries using the live reader
+        std::shared_ptr<TerminalNativeHistory> storedHistoryReader;  // another conversation's
+        std::optional<std::string> storedHistoryIdentity;
+        std::map<std::string, TerminalNativeHistory::Finished> retiringReaders;  // latest each
+        bool resettingHistory = false;
         bool fromEarlierHelper = false;
         bool replacingServer = false;
     };
@@ -488,6 +507,60 @@ class MacTerminalSessions final : public Actor,
     asio::awaitable<void> restartIfUpdated(std::shared_ptr<Runtime> runtime);
     asio::awaitable<Bytes> storedHistory(std::shared_ptr<Runtime> runtime,
                                          TerminalStoredHistoryQuery query, std::string owner);
+    // Transcript source and conversation readers of agent sessions; shell sessions have none.
+    // A follow counts itself with beginTranscript and endTranscript (exactly once each); a
+    // stored-history query borrows the live reader with beginTranscriptDemand and gives it back
+    // with endTranscriptDemand, or uses storedHistoryReader for another conversation.
+    struct TranscriptReport {
+        enum class Kind { source, activity };
+        Kind kind = Kind::source;
+        std::optional<TerminalTranscriptSource> source;
+        std::optional<TerminalNativeActivity> activity;
+    };
+    struct TranscriptRefresh {
+        bool unchanged = false;  // the conversation is the one the live state is for
+        bool suspended = false;  // the call waited for the bindings journal: re-check state
+    };
+    asio::awaitable<void> beginTranscript(std::shared_ptr<Runtime> runtime);
+    void endTranscript(Runtime& runtime);
+    // Follows "conversation.json": on a change, closes the live reader and makes one for the new
+    // conversation when it has a binding of the session's provider. Does nothing without
+    // followers or demand, or while the derived history is reset.
+    asio::awaitable<TranscriptRefresh> refreshTranscriptSource(std::shared_ptr<Runtime> runtime);
+    asio::awaitable<std::shared_ptr<TerminalNativeHistory>> beginTranscriptDemand(
+        std::shared_ptr<Runtime> runtime, std::string conversation);
+    void endTranscriptDemand(Runtime& runtime);
+    asio::awaitable<std::shared_ptr<TerminalNativeHistory>> storedHistoryReader(
+        std::shared_ptr<Runtime> runtime, TerminalConversationBindings::Binding binding,
+        std::function<void()> authorized);
+    std::shared_ptr<TerminalNativeHistory> makeReader(
+        Runtime& runtime, const std::string& conversation, std::uint64_t binding,
+        TerminalNativeHistory::SourceChanged sourceChanged,
+        TerminalNativeHistory::ActivityChanged activityChanged);
+    TerminalNativeHistory::Finished retire(Runtime& runtime,
+                                           std::shared_ptr<TerminalNativeHistory> reader,
+                                           const std::string& conversation);
+    void closeTranscriptReader(Runtime& runtime);
+    void received(const TranscriptReport& report, const std::string& id, std::uint64_t generation);
+    // The reader callbacks that hand its reports on.
+    static TerminalNativeHistory::SourceChanged sourceReports(
+        std::shared_ptr<TranscriptReports> reports);
+    static TerminalNativeHistory::ActivityChanged activityReports(
+        std::shared_ptr<TranscriptReports> reports);
+    // The session's bindings, read off the strand (the journal's lock blocks); a legacy
+    // "conversation.json" is adopted into an empty journal. Passes on the journal's failure.
+    asio::awaitable<std::vector<TerminalConversationBindings::Binding>> readBindings(
+        const TerminalSession& session);
+    // The conversation "conversation.json" of the session names; none when it cannot be read.
+    std::optional<std::string> namedConversation(const std::string& id) const;
+    // The access check a stored-history query repeats after every wait: terminals on, the owner
+    // neither revoked nor replaced, the runtime still registered, no reset under way, the live
+    // reader's generation still `baseline`, the query not cancelled.
+    std::function<void()> storedHistoryCheck(std::shared_ptr<Runtime> runtime, std::string owner,
+                                             std::shared_ptr<const std::uint64_t> baseline,
+                                             asio::cancellation_state cancellation);
+    friend struct MacTerminalSessionsNativeTestAccess;  // defined only in the tests
+
     static asio::awaitable<void> startRefreshProcess(std::weak_ptr<MacTerminalSessions> service,
                                                      std::string id);
     static asio::awaitable<void> startRecoverCollector(std::weak_ptr<MacTerminalSessions> service,
@@ -604,6 +677,7 @@ class MacTerminalSessions final : public Actor,
     const Seconds workingWindow_;
     const TerminalHelperLaunch helperLaunch_;
     const std::filesystem::path nativeHome_;
+    const TerminalNativeHistoryFactory nativeHistory_;
 
     std::string tmux_;
     Environment environment_;
