@@ -1,5 +1,6 @@
-// corvane-service: runs the host with the identity kept in the product folder and shows the
-// pairing invitation as a URL, until SIGINT, SIGTERM or SIGHUP.
+// corvane-service: runs the host with the identity kept in the product folder, shows the pairing
+// invitation as a URL and serves the paired phones' terminals (tmux sessions, kept in the data
+// folder's "Terminals", that outlive the program), until SIGINT, SIGTERM or SIGHUP.
 //
 //   corvane-service [--port N]     N: UDP port, 0 for any free one (default 47815)
 //

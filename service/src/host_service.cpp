@@ -2,16 +2,28 @@
 
 #include <fmt/core.h>
 
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 #include <exception>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "corvane/platform/actor.hpp"
 #include "corvane/platform/files.hpp"
 #include "corvane/platform/log.hpp"
+#include "corvane/platform/process.hpp"
+#include "corvane/terminal/helper_launch.hpp"
+#include "corvane/terminal/sessions.hpp"
+#include "corvane/transport-bridge/feature_service.hpp"
 #include "corvane/transport/authentication.hpp"
 #include "corvane/transport/error.hpp"
 #include "corvane/transport/host_exports.hpp"
 #include "corvane/transport/identity.hpp"
+#include "corvane/transport/process_state.hpp"
 #include "corvane/transport/server.hpp"
 
 namespace corvane::service {
@@ -24,7 +36,66 @@ void storeIdentity(const std::filesystem::path& path, const SecureBuffer& json) 
     files::writeFileAtomically(path, json.view());
 }
 
+// The command-line tool the terminals are given: "corvane-terminal" beside this program.
+std::string terminalHelperPath() {
+    std::error_code failed;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", failed);
+    return (failed ? std::filesystem::path() : self.parent_path()) / "corvane-terminal";
+}
+
+std::map<std::string, std::string> environmentOfThisProcess() {
+    std::map<std::string, std::string> environment;
+    for (const std::string& entry : process::currentEnvironment()) {
+        const std::size_t equals = entry.find('=');
+        if (equals != std::string::npos && equals > 0)
+            environment.emplace(entry.substr(0, equals), entry.substr(equals + 1));
+    }
+    return environment;
+}
+
+asio::awaitable<terminal::TerminalReply> answerTerminalRequest(
+    std::shared_ptr<terminal::MacTerminalSessions> sessions, terminal::TerminalCommand command,
+    std::string controllerID, BootTime received) {
+    co_return co_await sessions->handle(std::move(command), std::move(controllerID), received);
+}
+
 }  // namespace
+
+// The terminal sessions and the loops that bring them the phones' requests, on a thread of their
+// own: the host's run loop and its exports never wait for a terminal.
+struct HostService::Terminals {
+    asio::io_context context{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
+    std::thread thread{[this] { context.run(); }};
+    std::shared_ptr<terminal::MacTerminalSessions> sessions;
+    std::unique_ptr<transport_bridge::FeatureChannelService> channels;
+
+    ~Terminals() { stop(); }
+
+    template <class T>
+    T run(asio::awaitable<T> operation) {
+        return runBlocking(context.get_executor(), std::move(operation));
+    }
+
+    // Takes no new request, closes every session's collector and journal (their tmux servers
+    // keep running for the next start) and ends the thread. A receive still outstanding is
+    // abandoned with the thread's work.
+    void stop() {
+        if (channels) channels->stop();
+        if (sessions) {
+            try {
+                run(sessions->shutdown());
+            } catch (const std::exception& error) {
+                logger.error("terminals did not shut down cleanly: {}", error.what());
+            }
+        }
+        work.reset();
+        context.stop();
+        if (thread.joinable()) thread.join();
+        channels.reset();
+        sessions.reset();
+    }
+};
 
 std::filesystem::path defaultIdentityPath() {
     return files::dataFolder() / identityFileName;
@@ -66,6 +137,57 @@ HostService::HostService(std::filesystem::path identityPath, std::uint16_t port,
     server_ =
         transport::Server::start(loadOrCreateIdentity(identityPath_, clock), port,
                                  std::move(options), transport::hostServerComponents(), clock);
+    try {
+        // The feature channels reach the host through the library's host exports, which serve
+        // the process's one registered host.
+        {
+            transport::ProcessState& process = transport::state();
+            std::lock_guard registering(process.mutex);
+            if (process.host)
+                throw transport::Error("another Corvane host is already running in this process");
+            process.host = server_;
+        }
+        startTerminals();
+    } catch (...) {
+        terminals_.reset();
+        withdrawHost();
+        server_->close();
+        throw;
+    }
+}
+
+void HostService::startTerminals() {
+    terminals_ = std::make_unique<Terminals>();
+    terminal::MacTerminalSessions::Configuration configuration;
+    configuration.root = identityPath_.parent_path() / terminalsFolderName;
+    configuration.helper = terminalHelperPath();
+    configuration.environment = environmentOfThisProcess();
+    configuration.helperLaunch = terminal::TerminalHelperLaunch::current();
+    files::createFolders(configuration.root);
+    std::shared_ptr<terminal::MacTerminalSessions> sessions =
+        terminals_->run(terminal::MacTerminalSessions::create(terminals_->context.get_executor(),
+                                                              std::move(configuration)));
+    terminals_->sessions = sessions;
+    terminals_->run(sessions->setEnabled(true));
+    server_->setTerminalsAvailable(true);
+
+    transport_bridge::FeatureHandlers handlers;
+    handlers.terminal = [sessions](terminal::TerminalCommand command, std::string controllerID,
+                                   BootTime received) {
+        return answerTerminalRequest(sessions, std::move(command), std::move(controllerID),
+                                     received);
+    };
+    // The terminal follow entry goes in handlers.follow once the sessions offer one; until then
+    // "follow" requests are left to expire.
+    terminals_->channels = std::make_unique<transport_bridge::FeatureChannelService>(
+        terminals_->context.get_executor(), std::move(handlers));
+    terminals_->channels->start();
+}
+
+void HostService::withdrawHost() {
+    transport::ProcessState& process = transport::state();
+    std::lock_guard withdrawing(process.mutex);
+    if (process.host == server_) process.host.reset();
 }
 
 HostService::~HostService() {
@@ -130,10 +252,17 @@ void HostService::run(const Context& ctx, const InvitationCallback& onInvitation
 
 void HostService::close() {
     if (!server_ || server_->closing()) return;
-    struct ReleaseLock {
-        std::optional<files::FileDescriptor>& lock;
-        ~ReleaseLock() { lock.reset(); }
-    } releaseLock{lock_};
+    if (terminals_) {
+        server_->setTerminalsAvailable(false);
+        terminals_.reset();
+    }
+    struct Release {
+        HostService& service;
+        ~Release() {
+            service.withdrawHost();
+            service.lock_.reset();
+        }
+    } release{*this};
     SecureBuffer json;
     try {
         json = server_->stopAndExportIdentity();

@@ -31,16 +31,19 @@ struct FeatureChannelService::State {
     TransportController& controller;
     std::atomic<bool> stopped{false};
 
-    // Takes requests with `receive` until stopped, and runs `serve` on each without waiting.
+    // Takes requests with `receive` until stopped, and runs `serve` on each, with the boot instant
+    // it was taken at, without waiting.
     template <class Receive, class Serve>
     static asio::awaitable<void> loop(std::shared_ptr<State> state, Receive receive, Serve serve) {
         ReceiveBackoff backoff;
         while (!state->stopped) {
             try {
                 auto request = co_await receive(state->controller);
+                const BootTime taken = executorClock(state->executor).bootNow();
                 backoff.reset();
                 if (state->stopped) break;
-                asio::co_spawn(state->executor, serve(state, std::move(request)), asio::detached);
+                asio::co_spawn(state->executor, serve(state, std::move(request), taken),
+                               asio::detached);
             } catch (const TransportBridgeError& error) {
                 if (error.isIdleReceive()) continue;
             } catch (const std::exception&) {
@@ -49,12 +52,14 @@ struct FeatureChannelService::State {
         }
     }
 
-    // Answers one request with its handler's reply; a handler that fails leaves it to expire.
-    template <class Handler, class Request, class Complete>
+    // Answers one request with its handler's reply (`extra` are the handler's arguments after the
+    // command and the phone); a handler that fails leaves it to expire.
+    template <class Handler, class Request, class Complete, class... Extra>
     static asio::awaitable<void> answer(std::shared_ptr<State> state, Handler handler,
-                                        Request request, Complete complete) {
+                                        Request request, Complete complete, Extra... extra) {
         try {
-            auto reply = co_await handler(std::move(request.command), request.controllerID);
+            auto reply =
+                co_await handler(std::move(request.command), request.controllerID, extra...);
             co_await complete(state->controller, std::move(request.requestID), std::move(reply));
         } catch (const std::exception&) {
         }
@@ -78,8 +83,8 @@ void FeatureChannelService::start() {
     State& state = *state_;
     if (state.handlers.terminal || state.handlers.follow) {
         auto receive = [](TransportController& c) { return c.receiveTerminalRequest(); };
-        auto serve = [](std::shared_ptr<State> s,
-                        RemoteTerminalRequest request) -> asio::awaitable<void> {
+        auto serve = [](std::shared_ptr<State> s, RemoteTerminalRequest request,
+                        BootTime taken) -> asio::awaitable<void> {
             if (request.command.action == terminal::TerminalCommand::Action::follow) {
                 if (s->handlers.follow) {
                     co_await driveFollow(s->controller, *s->handlers.follow, std::move(request));
@@ -91,13 +96,14 @@ void FeatureChannelService::start() {
                 s, s->handlers.terminal, std::move(request),
                 [](TransportController& c, std::string id, terminal::TerminalReply reply) {
                     return c.completeTerminalRequest(std::move(id), std::move(reply));
-                });
+                },
+                taken);
         };
         asio::co_spawn(state.executor, State::loop(state_, receive, serve), asio::detached);
     }
     if (state.handlers.todo) {
         auto receive = [](TransportController& c) { return c.receiveTodoRequest(); };
-        auto serve = [](std::shared_ptr<State> s, RemoteTodoRequest request) {
+        auto serve = [](std::shared_ptr<State> s, RemoteTodoRequest request, BootTime) {
             return State::answer(
                 s, s->handlers.todo, std::move(request),
                 [](TransportController& c, std::string id, todos::TodoSyncReply reply) {
@@ -108,7 +114,7 @@ void FeatureChannelService::start() {
     }
     if (state.handlers.presentation) {
         auto receive = [](TransportController& c) { return c.receivePresentationRequest(); };
-        auto serve = [](std::shared_ptr<State> s, RemotePresentationRequest request) {
+        auto serve = [](std::shared_ptr<State> s, RemotePresentationRequest request, BootTime) {
             return State::answer(s, s->handlers.presentation, std::move(request),
                                  [](TransportController& c, std::string id, json::RawValue reply) {
                                      return c.completePresentationRequest(std::move(id),
@@ -119,7 +125,7 @@ void FeatureChannelService::start() {
     }
     if (state.handlers.recording) {
         auto receive = [](TransportController& c) { return c.receiveRecordingRequest(); };
-        auto serve = [](std::shared_ptr<State> s, RemoteRecordingRequest request) {
+        auto serve = [](std::shared_ptr<State> s, RemoteRecordingRequest request, BootTime) {
             return State::answer(s, s->handlers.recording, std::move(request),
                                  [](TransportController& c, std::string id, json::RawValue reply) {
                                      return c.completeRecordingRequest(std::move(id),

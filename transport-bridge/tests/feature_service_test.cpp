@@ -7,7 +7,12 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <atomic>
+#include <future>
 #include <thread>
+#include <vector>
+
+#include "corvane/platform/sync.hpp"
+#include "corvane/platform/test_executor.hpp"
 
 #include "fake_exports.hpp"
 #include "host_with_phone.hpp"
@@ -47,8 +52,8 @@ using FeatureService = HostWithPhone;
 TEST_F(FeatureService, ATerminalRequestGoesToItsHandlerAndItsReplyToThePhone) {
     runOnController(bridge().setTerminalsAvailable(true));
     FeatureHandlers handlers;
-    handlers.terminal = [](TerminalCommand command,
-                           std::string controllerID) -> asio::awaitable<TerminalReply> {
+    handlers.terminal = [](TerminalCommand command, std::string controllerID,
+                           BootTime) -> asio::awaitable<TerminalReply> {
         TerminalReply reply;
         reply.lease = controllerID;
         reply.error = std::string(json::rawText(command.action));
@@ -62,6 +67,106 @@ TEST_F(FeatureService, ATerminalRequestGoesToItsHandlerAndItsReplyToThePhone) {
         EXPECT_EQ(reply.lease, phone_.clientID);
         EXPECT_EQ(reply.error, "list");
     }
+}
+
+TEST_F(FeatureService, ASlowHandlerDoesNotHoldUpTheNextRequest) {
+    using namespace std::chrono_literals;
+    runOnController(bridge().setTerminalsAvailable(true));
+    Gate<std::monostate> releaseSlow;
+    std::promise<void> slowStarted;
+    FeatureHandlers handlers;
+    handlers.terminal = [&](TerminalCommand command, std::string,
+                            BootTime) -> asio::awaitable<TerminalReply> {
+        TerminalReply reply;
+        reply.error = command.id;
+        if (command.id == "slow") {
+            slowStarted.set_value();
+            co_await awaitGate(releaseSlow);
+        }
+        co_return reply;
+    };
+    FeatureChannelService service(serviceExecutor(), std::move(handlers));
+    service.start();
+    auto command = [](std::string id) {
+        return TerminalCommand(TerminalCommand::Action::list, std::move(id));
+    };
+
+    auto slow = std::async(std::launch::async, [&] {
+        return runOnController(bridge().terminalCommand(command("slow"), pin_));
+    });
+    ASSERT_EQ(slowStarted.get_future().wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(runOnController(bridge().terminalCommand(command("quick"), pin_)).error, "quick");
+    EXPECT_EQ(slow.wait_for(0s), std::future_status::timeout);
+    releaseSlow.complete({});
+    EXPECT_EQ(slow.get().error, "slow");
+}
+
+// The receive results the fake terminal receive hands out, one per call, and then failures.
+std::atomic<int> receiveCalls{0};
+const char* const scriptedReceives[] = {
+    R"({"ok":false,"error":"The Corvane host session is not running"})",
+    R"({"ok":false,"error":"The Corvane host session is not running"})",
+    R"({"ok":false,"error":"The Corvane host session is not running"})",
+    R"({"ok":true,"terminalRequest":{"requestID":"r1","controllerID":"c1",)"
+    R"("command":{"action":"list"}}})",
+    R"({"ok":false,"error":"No request yet","errorCode":"receive-idle"})",
+};
+
+TEST(FeatureServiceBackoff,
+     FailedReceivesWaitFromAQuarterSecondToFiveSecondsAndASuccessStartsOver) {
+    using namespace std::chrono_literals;
+    FakeTransportExports fake;
+    receiveCalls = 0;
+    fake.table.receiveTerminalRequest = [] {
+        const int call = receiveCalls++;
+        if (call < static_cast<int>(std::size(scriptedReceives)))
+            return FakeTransportExports::result(scriptedReceives[call]);
+        return FakeTransportExports::result(
+            R"({"ok":false,"error":"The Corvane host session is not running"})");
+    };
+    static std::atomic<int> completed{0};
+    completed = 0;
+    fake.table.completeTerminalRequest = [](const char* id, const uint8_t*, int32_t) {
+        if (std::string_view(id) == "r1") ++completed;
+        return FakeTransportExports::result(R"({"ok":true})");
+    };
+    std::vector<std::string> handled;
+    FeatureHandlers handlers;
+    handlers.terminal = [&](TerminalCommand, std::string controllerID,
+                            BootTime) -> asio::awaitable<TerminalReply> {
+        handled.push_back(controllerID);
+        co_return TerminalReply();
+    };
+    TestExecutor test;
+    FeatureChannelService service(test.executor(), std::move(handlers));
+    service.start();
+
+    // Each wait is the one timer due; the clock moves past it only once the loop waits on it. The
+    // test ends with the loop waiting, so that no receive is left calling the fake table.
+    const std::vector<std::chrono::milliseconds> expected{250ms,  500ms,  1000ms, 250ms,  500ms,
+                                                          1000ms, 2000ms, 4000ms, 5000ms, 5000ms};
+    std::vector<std::chrono::milliseconds> waits;
+    const auto giveUp = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < giveUp) {
+        if (test.runReady() > 0) continue;
+        const std::optional<MonotonicTime> next = test.clock().nextTimer();
+        if (!next) {
+            std::this_thread::sleep_for(1ms);  // the receive runs on a pool thread
+            continue;
+        }
+        const auto wait = *next - test.clock().monotonicNow();
+        waits.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(wait));
+        if (waits.size() == expected.size()) break;
+        test.advance(wait);
+    }
+    EXPECT_EQ(waits, expected);
+    EXPECT_EQ(handled, std::vector<std::string>{"c1"});
+    while (
+        (completed == 0 || FakeTransportExports::released() < FakeTransportExports::handedOut()) &&
+        std::chrono::steady_clock::now() < giveUp)
+        if (test.runReady() == 0) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(completed, 1);
+    service.stop();
 }
 
 std::atomic<int> finishes{0};

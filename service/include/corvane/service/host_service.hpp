@@ -1,5 +1,6 @@
 // The host as the background service runs it: the identity kept in a file, the host server, the
-// saving of every identity revision, and the pairing invitation.
+// saving of every identity revision, the pairing invitation, and the terminals that paired phones
+// run on this computer.
 #pragma once
 
 #include <chrono>
@@ -28,6 +29,8 @@ inline constexpr std::string_view identityFileName = "host-identity.json";
 inline constexpr std::string_view identityLockFileName = "host-identity.lock";
 // Far above the largest valid record (4096 claims and 4096 floors are a few hundred kilobytes).
 inline constexpr std::size_t maximumIdentityFileBytes = 4 * 1024 * 1024;
+// The terminal sessions' folder, beside the identity.
+inline constexpr std::string_view terminalsFolderName = "Terminals";
 // How often the run loop reads the status even without a wake-up, so that an invitation whose
 // time is up is noticed and renewed.
 inline constexpr std::chrono::seconds statusPollInterval{1};
@@ -43,7 +46,9 @@ class HostService {
   public:
     // Takes the identity folder's lock (refused while another host holds it), removes what an
     // interrupted save left there, loads or creates the identity at `identityPath` and starts the
-    // host on `port` (0: any). Throws on failure with the sentence to show.
+    // host on `port` (0: any), as the process's one host. Then turns Terminals and Files on and
+    // serves the phones' terminal requests from the sessions kept in the folder "Terminals"
+    // beside the identity. Throws on failure with the sentence to show.
     HostService(std::filesystem::path identityPath, std::uint16_t port,
                 const Clock& clock = systemClock());
     ~HostService();
@@ -68,16 +73,23 @@ class HostService {
     // once per revision, and the first save that works again once more.
     bool persist();
 
-    // Stops the host, saving its record one last time, and gives up the folder's lock. Safe to
-    // call more than once.
+    // Stops serving terminals (their tmux sessions keep running for the next start), stops the
+    // host, saving its record one last time, and gives up the folder's lock. Safe to call more
+    // than once.
     void close();
 
   private:
+    struct Terminals;
+    void startTerminals();
+    // Takes this host out of the process's registration, if it is there.
+    void withdrawHost();
+
     std::filesystem::path identityPath_;
     std::optional<files::FileDescriptor> lock_;
     std::shared_ptr<transport::Server> server_;
     std::uint64_t storedRevision_ = 0;
     std::uint64_t failedRevision_ = 0;  // the last revision whose save failed, 0 once one works
+    std::unique_ptr<Terminals> terminals_;
 };
 
 }  // namespace corvane::service

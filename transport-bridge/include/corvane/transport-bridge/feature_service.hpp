@@ -12,6 +12,7 @@
 #include <string>
 
 #include "corvane/platform/bytes.hpp"
+#include "corvane/platform/clock.hpp"
 #include "corvane/platform/json.hpp"
 #include "corvane/terminal/command.hpp"
 #include "corvane/todos/sync_wire.hpp"
@@ -37,8 +38,11 @@ struct FeatureHandlers {
     template <class Reply, class Command>
     using Handler =
         std::function<asio::awaitable<Reply>(Command command, std::string controllerID)>;
+    // The terminal handler also gets when its request was taken, on the executor's boot clock.
+    using TerminalHandler = std::function<asio::awaitable<terminal::TerminalReply>(
+        terminal::TerminalCommand command, std::string controllerID, BootTime received)>;
 
-    Handler<terminal::TerminalReply, terminal::TerminalCommand> terminal;
+    TerminalHandler terminal;
     Handler<todos::TodoSyncReply, json::RawValue> todo;
     Handler<json::RawValue, json::RawValue> presentation;
     Handler<json::RawValue, json::RawValue> recording;
@@ -61,7 +65,8 @@ class ReceiveBackoff {
 
 class FeatureChannelService {
   public:
-    // Loops and handlers run on `executor`, whose clock times the back-off.
+    // Loops and handlers run on `executor`, whose clock times the back-off (a test executor's
+    // manual clock in tests).
     FeatureChannelService(asio::any_io_executor executor, FeatureHandlers handlers,
                           TransportController& controller = TransportController::shared());
     // Stops the loops (see stop).
