@@ -367,9 +367,14 @@ TEST_F(FollowEndToEnd, TwoPhoneScreensFollowAShellThroughARepairToItsEnd) {
         ASSERT_LT(std::chrono::steady_clock::now(), giveUp) << "the program did not draw";
         std::this_thread::sleep_for(20ms);
     }
-    const std::uint64_t drawn = hostPosition();
-    ASSERT_TRUE(first.applyUntil([&] { return first.position() >= drawn; }));
-    ASSERT_TRUE(second.applyUntil([&] { return second.position() >= drawn; }));
+    // The program ends its drawing with the cursor move: once a phone shows both, it has it all.
+    for (PhoneScreen* screen : {&first, &second})
+        ASSERT_TRUE(screen->applyUntil([&] {
+            const termloom::differential::Snapshot shown =
+                termloom::differential::engineSnapshot(screen->emulator().terminal());
+            return shown.rowText(9).starts_with("DRAWN") && shown.cursorX == 30 &&
+                   shown.cursorY == 12;
+        }));
     const termloom::differential::Snapshot expected = tmuxScreen();
     for (PhoneScreen* screen : {&first, &second}) {
         const termloom::differential::Snapshot shown =
