@@ -59,6 +59,25 @@ asio::awaitable<terminal::TerminalReply> answerTerminalRequest(
     co_return co_await sessions->handle(std::move(command), std::move(controllerID), received);
 }
 
+// The follows of the paired phones: each goes to the session actor with the phone as its owner
+// and the instant the request was taken, and ends when the actor's follow does.
+class SessionsFollowEntry final : public transport_bridge::TerminalFollowEntry {
+  public:
+    explicit SessionsFollowEntry(std::shared_ptr<terminal::MacTerminalSessions> sessions)
+        : sessions_(std::move(sessions)) {}
+
+    asio::awaitable<void> follow(terminal::TerminalCommand command, std::string controllerID,
+                                 Sender send) override {
+        const asio::any_io_executor executor = co_await asio::this_coro::executor;
+        const MonotonicTime taken = executorClock(executor).monotonicNow();
+        co_await sessions_->follow(std::move(command), std::move(controllerID), taken,
+                                   std::move(send));
+    }
+
+  private:
+    std::shared_ptr<terminal::MacTerminalSessions> sessions_;
+};
+
 }  // namespace
 
 // The terminal sessions and the loops that bring them the phones' requests, on a thread of their
@@ -177,8 +196,7 @@ void HostService::startTerminals() {
         return answerTerminalRequest(sessions, std::move(command), std::move(controllerID),
                                      received);
     };
-    // The terminal follow entry goes in handlers.follow once the sessions offer one; until then
-    // "follow" requests are left to expire.
+    handlers.follow = std::make_shared<SessionsFollowEntry>(sessions);
     terminals_->channels = std::make_unique<transport_bridge::FeatureChannelService>(
         terminals_->context.get_executor(), std::move(handlers));
     terminals_->channels->start();

@@ -40,6 +40,7 @@
 #include "corvane/terminal/command.hpp"
 #include "corvane/terminal/conversation_bindings.hpp"
 #include "corvane/terminal/date.hpp"
+#include "corvane/terminal/follow.hpp"
 #include "corvane/terminal/helper_launch.hpp"
 #include "corvane/terminal/history_index.hpp"
 #include "corvane/terminal/journal.hpp"
@@ -285,6 +286,68 @@ class MacTerminalSessions final : public Actor,
     asio::awaitable<void> reconcileAuthorization(std::set<std::string> owners,
                                                  std::uint64_t revision);
     asio::awaitable<void> resetAuthorization();
+
+    // Follow streams: admission, the serve loop, change collection and catch-up.
+  public:
+    // Delivers one encoded record to the device; fails once its stream can carry no more.
+    using FollowSender = std::function<asio::awaitable<void>(Bytes frame)>;
+    // The events one record carries, as the journal counts them.
+    static constexpr std::int64_t followEventBudgetBytes = 524'288;
+    // A changed transcript source is put into a record at most this often.
+    static constexpr std::chrono::milliseconds followSourceInterval{500};
+    static constexpr std::chrono::milliseconds followShortestWait{1};
+    // Added to the wait for the moment a shown activity runs out.
+    static constexpr std::chrono::milliseconds followActivityMargin{10};
+    static constexpr std::chrono::seconds followKeepAlive{TerminalPolicy::followHeartbeatSeconds};
+    // The largest raw checkpoint a catch-up sends; the scroll-back is halved until it fits.
+    static constexpr std::int64_t followCheckpointBytes = 33'554'432;
+    // Waiting and taking the first record together at least this long is logged.
+    static constexpr std::chrono::milliseconds slowFirstFollowRecord{150};
+    static constexpr std::string_view repairUnavailable =
+        "The Mac could not prepare a repair of this session.";
+
+    // Streams the session named by the command to the device until the follow ends; a refusal
+    // or failure goes out as one error record. `received` is when the request arrived, on the
+    // actor's monotonic clock. Never fails.
+    asio::awaitable<void> follow(TerminalCommand command, std::string owner,
+                                 std::optional<MonotonicTime> received, FollowSender send);
+
+    // Shared between a follow and its send callback, which may run on any thread.
+    class FollowTiming {
+      public:
+        // False only for the first call.
+        bool takeFirstRecordMark();
+
+      private:
+        std::mutex mutex_;
+        bool sent_ = false;
+    };
+
+  private:
+    friend struct FollowTestAccess;  // defined only in the tests
+    struct FollowState;
+    // The chunk of a compressed checkpoint that starts at `offset`.
+    static TerminalFollowCheckpoint checkpointChunk(const std::string& epoch,
+                                                    std::uint64_t position, std::int64_t rawBytes,
+                                                    const Bytes& compressed, std::int64_t offset);
+    asio::awaitable<void> followOnStrand(TerminalCommand command, std::string owner,
+                                         std::optional<MonotonicTime> received, FollowSender send);
+    static asio::awaitable<void> sendTimed(std::shared_ptr<FollowTiming> timing,
+                                           MonotonicTime start, std::chrono::nanoseconds waited,
+                                           const Clock* clock, FollowSender send, Bytes frame);
+    // Admission, then the serve loop; fails with the follow's final failure.
+    asio::awaitable<void> serveFollow(TerminalCommand command, std::string owner,
+                                      FollowSender send);
+    asio::awaitable<void> serveAdmitted(FollowState& state);
+    // Throws the failure that ends a follow which may no longer be served.
+    void checkFollowAccess(const FollowState& state) const;
+    void collectChanges(FollowState& state);
+    static bool transcriptSettled(const Runtime& runtime,
+                                  const std::optional<TerminalTranscriptSource>& lastSentSource);
+    // False when the follow ends normally.
+    asio::awaitable<bool> catchUp(FollowState& state, TerminalJournal& journal);
+    asio::awaitable<void> sendPending(FollowState& state);
+    asio::awaitable<void> sendFrame(FollowState& state, Bytes frame);
 
     // Process monitor, collector recovery, restore and the sessions of an earlier helper launch.
   public:
