@@ -3,8 +3,9 @@
 // - follow records pushed by the host and read by the phone's follow channel (1 MiB and 4 KiB
 //   records, the sender and the reader running side by side);
 // - a terminal command's round trip, the phone's command and the host's receive and complete
-//   all through the controller, beside the same round trip made with the library's exports
-//   directly; the median and the 99th percentile of one round trip are counters;
+//   all through the controller, the same answered by the host's feature service, and the same
+//   made with the library's exports directly; the median and the 99th percentile of one round
+//   trip are counters;
 // - one microphone datagram sent by the phone (one every 20 ms on the audio path).
 //
 // Each benchmark starts a host of its own and runs a fixed number of iterations, so that a
@@ -15,6 +16,8 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -33,6 +36,7 @@
 #include "corvane/platform/uuid.hpp"
 #include "corvane/terminal/follow.hpp"
 #include "corvane/transport-bridge/controller.hpp"
+#include "corvane/transport-bridge/feature_service.hpp"
 #include "corvane/transport-bridge/response.hpp"
 #include "corvane/transport/authentication.hpp"
 
@@ -239,6 +243,31 @@ BENCHMARK(terminalRoundTripController)
     ->Iterations(2000)
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
+
+// The same round trip answered by the host's feature service, whose terminal loop hands each
+// request to its handler and takes the next at once.
+void terminalRoundTripService(benchmark::State& state) {
+    PairedPhone paired;
+    asio::io_context context{1};
+    auto work = asio::make_work_guard(context);
+    std::thread serviceThread([&] { context.run(); });
+    {
+        FeatureHandlers handlers;
+        handlers.terminal = [](TerminalCommand, std::string,
+                               BootTime) -> asio::awaitable<TerminalReply> {
+            co_return TerminalReply();
+        };
+        FeatureChannelService service(context.get_executor(), std::move(handlers));
+        service.start();
+        timedRoundTrips(state, [&] {
+            benchmark::DoNotOptimize(
+                onController(bridge().terminalCommand(listCommand, paired.pin)));
+        });
+    }
+    work.reset();
+    serviceThread.join();  // the loop's last receive ends idle within 5 s
+}
+BENCHMARK(terminalRoundTripService)->Iterations(2000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // The same round trip with the library's exports called directly on both sides.
 void terminalRoundTripExports(benchmark::State& state) {

@@ -32,11 +32,13 @@ struct FeatureChannelService::State {
     std::atomic<bool> stopped{false};
 
     // Takes requests with `receive` until stopped, and runs `serve` on each, with the boot instant
-    // it was taken at, without waiting.
+    // it was taken at, without waiting. Only a failed receive waits before the next one: a taken
+    // request or an idle queue goes straight on.
     template <class Receive, class Serve>
     static asio::awaitable<void> loop(std::shared_ptr<State> state, Receive receive, Serve serve) {
         ReceiveBackoff backoff;
         while (!state->stopped) {
+            bool failed = false;
             try {
                 auto request = co_await receive(state->controller);
                 const BootTime taken = executorClock(state->executor).bootNow();
@@ -45,10 +47,11 @@ struct FeatureChannelService::State {
                 asio::co_spawn(state->executor, serve(state, std::move(request), taken),
                                asio::detached);
             } catch (const TransportBridgeError& error) {
-                if (error.isIdleReceive()) continue;
+                failed = !error.isIdleReceive();
             } catch (const std::exception&) {
+                failed = true;
             }
-            if (!state->stopped) co_await sleepFor(backoff.next());
+            if (failed && !state->stopped) co_await sleepFor(backoff.next());
         }
     }
 

@@ -169,6 +169,62 @@ TEST(FeatureServiceBackoff,
     service.stop();
 }
 
+// Three requests in a row, and then failures; the calls made and the requests completed.
+std::atomic<int> backToBackReceives{0};
+std::atomic<int> backToBackCompleted{0};
+const char* const backToBackRequests[] = {
+    R"({"ok":true,"terminalRequest":{"requestID":"r1","controllerID":"c1",)"
+    R"("command":{"action":"list"}}})",
+    R"({"ok":true,"terminalRequest":{"requestID":"r2","controllerID":"c2",)"
+    R"("command":{"action":"list"}}})",
+    R"({"ok":true,"terminalRequest":{"requestID":"r3","controllerID":"c3",)"
+    R"("command":{"action":"list"}}})",
+};
+
+TEST(FeatureServiceBackoff, ATakenRequestIsFollowedByTheNextReceiveWithoutAWait) {
+    using namespace std::chrono_literals;
+    FakeTransportExports fake;
+    backToBackReceives = 0;
+    backToBackCompleted = 0;
+    fake.table.receiveTerminalRequest = [] {
+        const int call = backToBackReceives++;
+        if (call < static_cast<int>(std::size(backToBackRequests)))
+            return FakeTransportExports::result(backToBackRequests[call]);
+        return FakeTransportExports::result(
+            R"({"ok":false,"error":"The Corvane host session is not running"})");
+    };
+    fake.table.completeTerminalRequest = [](const char*, const uint8_t*, int32_t) {
+        ++backToBackCompleted;
+        return FakeTransportExports::result(R"({"ok":true})");
+    };
+    std::vector<std::string> handled;
+    FeatureHandlers handlers;
+    handlers.terminal = [&](TerminalCommand, std::string controllerID,
+                            BootTime) -> asio::awaitable<TerminalReply> {
+        handled.push_back(controllerID);
+        co_return TerminalReply();
+    };
+    TestExecutor test;
+    FeatureChannelService service(test.executor(), std::move(handlers));
+    service.start();
+
+    // The clock never moves, so a wait after a taken request would hold the loop for good; the
+    // first wait must be the one after the first failed receive.
+    const auto giveUp = std::chrono::steady_clock::now() + 30s;
+    while (!test.clock().nextTimer() && std::chrono::steady_clock::now() < giveUp)
+        if (test.runReady() == 0) std::this_thread::sleep_for(1ms);  // a receive runs on a pool
+    ASSERT_TRUE(test.clock().nextTimer());
+    EXPECT_EQ(*test.clock().nextTimer() - test.clock().monotonicNow(), 250ms);
+    EXPECT_EQ(backToBackReceives, 4);
+    while ((backToBackCompleted < static_cast<int>(handled.size()) ||
+            FakeTransportExports::released() < FakeTransportExports::handedOut()) &&
+           std::chrono::steady_clock::now() < giveUp)
+        if (test.runReady() == 0) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(handled, (std::vector<std::string>{"c1", "c2", "c3"}));
+    EXPECT_EQ(backToBackCompleted, 3);
+    service.stop();
+}
+
 std::atomic<int> finishes{0};
 
 // Sends records until the follow is over, noting how many finishes had been made by then.
