@@ -1,8 +1,8 @@
 // Feeds arbitrary text to the readers of a pane's tmux replies: the monitor's status line, the
 // restore's pane variables (with the bytes built from them and the text as captured rows), and
-// the process id and command-line readers, the server's "<pid>:<controller>" answer and the rule
-// that reads an agent's version text. Each either refuses with TerminalFailure::invalid or gives
-// a value within what it was given.
+// the process id and command-line readers, the server's "<pid>:<controller>" answer, and the rules
+// that read an agent's version and help texts. Each either refuses with TerminalFailure::invalid or
+// gives a value within what it was given.
 #include <corvane/terminal/model.hpp>
 #include <corvane/terminal/provider_hooks.hpp>
 #include <corvane/terminal/sessions.hpp>
@@ -69,5 +69,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     TerminalProviderHooks::supportsNotifications(TerminalProvider::codex, text);
     TerminalProviderHooks::supportsNotifications(TerminalProvider::claude, text);
     if (TerminalProviderHooks::supportsNotifications(TerminalProvider::shell, text)) std::abort();
+    if (TerminalProviderHooks::helpListsNoDaemon(text) &&
+        text.find("--no-daemon") == std::string_view::npos) {
+        std::abort();
+    }
     return 0;
 }

@@ -255,8 +255,11 @@ bool TerminalProviderHooks::supportsNoDaemon(const std::string& executable,
                                              const Environment& environment) {
     const std::optional<std::string> help =
         toolOutput(executable, {"--help"}, helpOutputLimit, environment);
-    if (!help) return false;
-    for (std::string_view line : splitDropping(*help, '\n')) {
+    return help && helpListsNoDaemon(*help);
+}
+
+bool TerminalProviderHooks::helpListsNoDaemon(std::string_view help) {
+    for (std::string_view line : splitDropping(help, '\n')) {
         const std::size_t first = line.find_first_not_of(" \t");
         if (first == std::string_view::npos) continue;
         line = line.substr(first, line.find_last_not_of(" \t") + 1 - first);

@@ -87,6 +87,9 @@ struct TerminalProviderHooks {
                                       const Environment& environment);
     // Whether a line of the executable's "--help" begins with the word "--no-daemon".
     static bool supportsNoDaemon(const std::string& executable, const Environment& environment);
+    // Whether a help text lists "--no-daemon" as an option: a line that, without its leading and
+    // trailing blanks, starts with that word.
+    static bool helpListsNoDaemon(std::string_view help);
 
     // What a launch needs to know of an agent program.
     struct Probe {
