@@ -117,7 +117,10 @@ TEST_F(CreatedSessions, AShellStartsRunningWithItsFilesAndAFixedWindowSize) {
     EXPECT_FALSE(has("CLAUDECODE="));
     EXPECT_FALSE(has("CODEX_THREAD_ID="));
 
+    const testing::ProcessEnd server(
+        askTmux(socket, {"display-message", "-p", "-t", session.tmuxName(), "#{pid}"}));
     EXPECT_EQ(access.runTmux(id, {"kill-server"}), 0);
+    server.wait();
     EXPECT_EQ(access.tmuxSessionExists(id, session.tmuxName()), false);
 }
 

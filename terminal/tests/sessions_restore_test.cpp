@@ -166,8 +166,12 @@ TEST_F(RestoredSessions, AnotherLaunchOrAServerGoneWhileAwayIsShown) {
     TerminalHelperLaunch other = TerminalHelperLaunch::current();
     other.launch = Uuid::random().text();
     TerminalFiles::write(other, root / earlier / "helper.json");
+    const testing::ProcessEnd endedServer(
+        tmux(ended,
+             {"display-message", "-p", "-t", access.runtime(ended)->session.tmuxName(), "#{pid}"}));
     access.drive(access.service->shutdown());
     tmux(ended, {"kill-server"});
+    endedServer.wait();
     access.drive(access.service->setEnabled(true));
 
     EXPECT_TRUE(access.runtime(earlier)->fromEarlierHelper);

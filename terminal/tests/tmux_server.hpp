@@ -2,15 +2,20 @@
 // and a control client connected to it. The server is killed when the fixture ends.
 #pragma once
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
+#include <cerrno>
 #include <chrono>
 #include <future>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,6 +71,37 @@ class TmuxServer {
   private:
     TempFolder folder_;
     std::string socket_;
+};
+
+// The end of a process, watched from before it is asked to end: "kill-server" returns once the
+// server has answered, and a server kept off the CPU may still take new clients after that.
+class ProcessEnd {
+  public:
+    explicit ProcessEnd(const std::string& pid)
+        : descriptor_(static_cast<int>(::syscall(SYS_pidfd_open, std::stoi(pid), 0))) {
+        if (descriptor_ < 0 && errno != ESRCH)
+            throw std::runtime_error("the process " + pid + " cannot be watched");
+    }
+    ~ProcessEnd() {
+        if (descriptor_ >= 0) ::close(descriptor_);
+    }
+    ProcessEnd(const ProcessEnd&) = delete;
+    ProcessEnd& operator=(const ProcessEnd&) = delete;
+
+    // Returns once the process has ended (a zombie counts as ended); the 30 s bound only keeps a
+    // broken test from hanging.
+    void wait() const {
+        if (descriptor_ < 0) return;  // ended before it was watched
+        pollfd watched{descriptor_, POLLIN, 0};
+        int ready = 0;
+        do {
+            ready = ::poll(&watched, 1, 30'000);
+        } while (ready < 0 && errno == EINTR);
+        if (ready != 1) throw std::runtime_error("the process did not end within 30 s");
+    }
+
+  private:
+    int descriptor_;
 };
 
 // Runs the test executor's ready handlers, real pipe events included, until `result` is ready;
