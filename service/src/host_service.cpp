@@ -5,6 +5,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <exception>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
@@ -83,9 +84,17 @@ class SessionsFollowEntry final : public transport_bridge::TerminalFollowEntry {
 // The terminal sessions and the loops that bring them the phones' requests, on a thread of their
 // own: the host's run loop and its exports never wait for a terminal.
 struct HostService::Terminals {
+    // How long a stop waits for the thread's work to end by itself: the loops' outstanding
+    // receives (at most 5 s) and the handlers and follows still running.
+    static constexpr std::chrono::seconds drainLimit{10};
+
     asio::io_context context{1};
     asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
-    std::thread thread{[this] { context.run(); }};
+    std::promise<void> ranOut;
+    std::thread thread{[this] {
+        context.run();
+        ranOut.set_value();
+    }};
     std::shared_ptr<terminal::MacTerminalSessions> sessions;
     std::unique_ptr<transport_bridge::FeatureChannelService> channels;
 
@@ -97,9 +106,11 @@ struct HostService::Terminals {
     }
 
     // Takes no new request, closes every session's collector and journal (their tmux servers
-    // keep running for the next start) and ends the thread. A receive still outstanding is
-    // abandoned with the thread's work.
+    // keep running for the next start) and ends the thread once its work has ended: an operation
+    // still running on the transport controller resumes on this context, which must then still
+    // be there. Work that outlasts drainLimit is abandoned with the context.
     void stop() {
+        if (!thread.joinable()) return;
         if (channels) channels->stop();
         if (sessions) {
             try {
@@ -109,8 +120,11 @@ struct HostService::Terminals {
             }
         }
         work.reset();
-        context.stop();
-        if (thread.joinable()) thread.join();
+        if (ranOut.get_future().wait_for(drainLimit) != std::future_status::ready) {
+            logger.error("terminal work still running after {} s is abandoned", drainLimit.count());
+            context.stop();
+        }
+        thread.join();
         channels.reset();
         sessions.reset();
     }
