@@ -1,10 +1,11 @@
 # Shared build rules: warnings, sanitizers, and one helper per kind of target.
 
 add_compile_options(-Wall -Wextra -Wpedantic)
-# The optimisation of the libraries and programs in a Debug build: it keeps sanitizer runs quick
-# while leaving stacks readable. The test programs have their own (corvane_finish_test_programs).
-set(CORVANE_DEBUG_OPTIMIZATION -O1 CACHE STRING "Optimisation of the Debug build's libraries")
-set(CORVANE_TEST_OPTIMIZATION -Og CACHE STRING "Optimisation of the Debug build's test programs")
+# The optimisation of a Debug build. Under the sanitizers, code generation is most of the build,
+# and -Og compiles in about two thirds of the time -O1 takes while the tests run about as fast (2%
+# slower in all); -O0 would compile a little faster still, but doubles the time of the tests that
+# spend it in their own loops and in the inline functions of the headers.
+set(CORVANE_DEBUG_OPTIMIZATION -Og CACHE STRING "Optimisation of the Debug build")
 if(CMAKE_BUILD_TYPE STREQUAL "Debug")
   add_compile_options(${CORVANE_DEBUG_OPTIMIZATION} -fno-omit-frame-pointer)
 endif()
@@ -59,11 +60,6 @@ endif()
 # The test programs (every executable named *_tests) are finished once all folders are added, by
 # corvane_finish_test_programs():
 #
-# They are compiled at -Og, the libraries they test at -O1. Under the sanitizers the code generation
-# of the tests' assertion macros and fixtures is most of the build, and -Og takes about half the
-# time -O1 does while the tests run as fast. -O0 would compile a tenth faster still, but doubles the
-# time of the tests that spend it in their own loops and in the inline functions of the headers.
-#
 # They share precompiled headers: GoogleTest, GoogleMock, fmt, the parts of Asio that tests drive
 # executors with, and the standard headers most tests include. These are compiled once, by the small
 # program corvane_test_headers, and every test program reuses them. All test programs share the
@@ -109,12 +105,6 @@ function(corvane_finish_test_programs)
       target_precompile_headers(${program} REUSE_FROM corvane_test_headers)
     endforeach()
     list(APPEND programs corvane_test_headers)
-  endif()
-  if(CMAKE_BUILD_TYPE STREQUAL "Debug")
-    foreach(program ${programs})
-      # After the directory's optimisation, so that it wins.
-      target_compile_options(${program} PRIVATE ${CORVANE_TEST_OPTIMIZATION})
-    endforeach()
   endif()
 endfunction()
 

@@ -1,8 +1,13 @@
 #include "corvane/platform/actor.hpp"
 
 #include <algorithm>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/execution/context.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
 #include <asio/query.hpp>
+#include <asio/use_future.hpp>
 #include <atomic>
 #include <mutex>
 #include <vector>
@@ -93,6 +98,41 @@ std::system_error timeoutError() {
 
 bool isTimeout(const std::system_error& error) noexcept {
     return error.code() == asio::error::make_error_code(asio::error::timed_out);
+}
+
+asio::awaitable<void> withTimeout(asio::awaitable<void> operation,
+                                  std::chrono::nanoseconds timeout) {
+    namespace ex = asio::experimental;
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    const MonotonicTime deadline = timeAfter(executorClock(executor).monotonicNow(), timeout);
+    auto group =
+        ex::make_parallel_group(asio::co_spawn(executor, std::move(operation), ex::deferred),
+                                asio::co_spawn(executor, sleepUntil(deadline), ex::deferred));
+    auto [order, error, timerError] =
+        co_await group.async_wait(ex::wait_for_one(), asio::use_awaitable);
+    (void)timerError;
+    if (order[0] == 1) throw timeoutError();
+    if (error) std::rethrow_exception(error);
+}
+
+void runBlocking(const asio::any_io_executor& executor, asio::awaitable<void> operation) {
+    asio::co_spawn(executor, std::move(operation), asio::use_future).get();
+}
+
+asio::awaitable<void> Actor::onStrand(asio::awaitable<void> body) const {
+    auto signal = std::make_shared<asio::cancellation_signal>();
+    asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    struct ClearOnExit {
+        asio::cancellation_slot slot;
+        ~ClearOnExit() { slot.clear(); }
+    } clearOnExit{state.slot()};
+    if (state.slot().is_connected()) {
+        state.slot().assign([strand = strand_, signal](asio::cancellation_type type) {
+            asio::post(strand, [signal, type] { signal->emit(type); });
+        });
+    }
+    auto completion = asio::bind_cancellation_slot(signal->slot(), asio::use_awaitable);
+    co_await asio::co_spawn(strand_, std::move(body), completion);
 }
 
 }  // namespace corvane

@@ -1,6 +1,7 @@
 #include "corvane/terminal/tmux_control_client.hpp"
 
 #include <signal.h>
+#include <asio/use_future.hpp>
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,6 @@
 #include "corvane/transport-bridge/controller.hpp"
 
+#include <asio/bind_cancellation_slot.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <limits>

@@ -2,6 +2,9 @@
 #include "corvane/transport-bridge/controller.hpp"
 
 #include <gtest/gtest.h>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/use_future.hpp>
 
 #include <atomic>
 #include <chrono>

@@ -1,5 +1,6 @@
 // Host control through the controller against the real library, its host on 127.0.0.1.
 #include <gtest/gtest.h>
+#include <asio/use_future.hpp>
 
 #include <chrono>
 #include <cstdlib>

@@ -30,18 +30,13 @@
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/error.hpp>
 #include <asio/execution_context.hpp>
-#include <asio/experimental/deferred.hpp>
-#include <asio/experimental/parallel_group.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/use_future.hpp>
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -159,9 +154,13 @@ class PendingHandler final : public ForeignWait,
     bool finished_ = false;
 };
 
+// Runs `body` and keeps its value in `result`. The operations below that take an awaitable of any
+// type run it through this as an awaitable<void>, so that the machinery that spawns and awaits it
+// (a strand hop, a blocking wait, a timeout race) is compiled once rather than once per type.
 template <typename T>
-asio::awaitable<std::optional<T>> wrapInOptional(asio::awaitable<T> operation) {
-    co_return co_await std::move(operation);
+asio::awaitable<void> storeResult(asio::awaitable<T> body,
+                                  std::shared_ptr<std::optional<T>> result) {
+    result->emplace(co_await std::move(body));
 }
 
 }  // namespace detail
@@ -170,38 +169,23 @@ asio::awaitable<std::optional<T>> wrapInOptional(asio::awaitable<T> operation) {
 // throws std::system_error with asio::error::timed_out. Its own result or exception passes through
 // as soon as it ends. The operation must end when cancelled (Asio operations, sleeps and awaitGate
 // do); withTimeout waits for that.
+asio::awaitable<void> withTimeout(asio::awaitable<void> operation,
+                                  std::chrono::nanoseconds timeout);
 template <typename T>
 asio::awaitable<T> withTimeout(asio::awaitable<T> operation, std::chrono::nanoseconds timeout) {
-    namespace ex = asio::experimental;
-    const asio::any_io_executor executor = co_await asio::this_coro::executor;
-    const MonotonicTime deadline = timeAfter(executorClock(executor).monotonicNow(), timeout);
-    if constexpr (std::is_void_v<T>) {
-        auto group =
-            ex::make_parallel_group(asio::co_spawn(executor, std::move(operation), ex::deferred),
-                                    asio::co_spawn(executor, sleepUntil(deadline), ex::deferred));
-        auto [order, error, timerError] =
-            co_await group.async_wait(ex::wait_for_one(), asio::use_awaitable);
-        (void)timerError;
-        if (order[0] == 1) throw timeoutError();
-        if (error) std::rethrow_exception(error);
-    } else {
-        auto group = ex::make_parallel_group(
-            asio::co_spawn(executor, detail::wrapInOptional(std::move(operation)), ex::deferred),
-            asio::co_spawn(executor, sleepUntil(deadline), ex::deferred));
-        auto [order, error, result, timerError] =
-            co_await group.async_wait(ex::wait_for_one(), asio::use_awaitable);
-        (void)timerError;
-        if (order[0] == 1) throw timeoutError();
-        if (error) std::rethrow_exception(error);
-        co_return std::move(*result);
-    }
+    auto result = std::make_shared<std::optional<T>>();
+    co_await withTimeout(detail::storeResult(std::move(operation), result), timeout);
+    co_return std::move(**result);
 }
 
 // Runs `operation` on `executor` and blocks until it ends; returns its result or rethrows its
 // exception. Must not be called on a thread that runs `executor`, which would deadlock.
+void runBlocking(const asio::any_io_executor& executor, asio::awaitable<void> operation);
 template <typename T>
 T runBlocking(const asio::any_io_executor& executor, asio::awaitable<T> operation) {
-    return asio::co_spawn(executor, std::move(operation), asio::use_future).get();
+    auto result = std::make_shared<std::optional<T>>();
+    runBlocking(executor, detail::storeResult(std::move(operation), result));
+    return std::move(**result);
 }
 
 // Waits for the gate's value. Cancellation makes it throw std::system_error with
@@ -237,21 +221,12 @@ class Actor {
 
     // Runs `body` on the strand and resumes the caller on its own executor. Cancelling the caller
     // cancels the body, delivered on the strand. The actor must outlive the body.
+    asio::awaitable<void> onStrand(asio::awaitable<void> body) const;
     template <typename T>
     asio::awaitable<T> onStrand(asio::awaitable<T> body) const {
-        auto signal = std::make_shared<asio::cancellation_signal>();
-        asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-        struct ClearOnExit {
-            asio::cancellation_slot slot;
-            ~ClearOnExit() { slot.clear(); }
-        } clearOnExit{state.slot()};
-        if (state.slot().is_connected()) {
-            state.slot().assign([strand = strand_, signal](asio::cancellation_type type) {
-                asio::post(strand, [signal, type] { signal->emit(type); });
-            });
-        }
-        auto completion = asio::bind_cancellation_slot(signal->slot(), asio::use_awaitable);
-        co_return co_await asio::co_spawn(strand_, std::move(body), completion);
+        auto result = std::make_shared<std::optional<T>>();
+        co_await onStrand(detail::storeResult(std::move(body), result));
+        co_return std::move(**result);
     }
 
   private:
