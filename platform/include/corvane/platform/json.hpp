@@ -378,15 +378,16 @@ constexpr bool recordSortsKeys() {
     return false;
 }
 
-template <class Owner, class Member>
-void readField(Value object, Owner& out, const Field<Owner, Member>& field) {
-    Member& target = out.*field.member;
-    std::optional<Value> member = object.find(field.key);
+// The field helpers take the member itself, its key and its flags, so that each is compiled once
+// per member type rather than once per record and member.
+template <class Member>
+void readField(Value object, Member& target, std::string_view key, unsigned flags) {
+    std::optional<Value> member = object.find(key);
     if (!member || member->isNull()) {
         if constexpr (IsOptional<Member>::value) {
             target.reset();
         } else {
-            if (!(field.flags & (omitEmpty | defaulted))) throwMissing(field.key);
+            if (!(flags & (omitEmpty | defaulted))) throwMissing(key);
             target = Member{};
         }
         return;
@@ -394,20 +395,19 @@ void readField(Value object, Owner& out, const Field<Owner, Member>& field) {
     try {
         Codec<Member>::read(*member, target);
     } catch (const DecodeError& error) {
-        throwAt(field.key, error);
+        throwAt(key, error);
     }
 }
 
-template <class Owner, class Member>
-void writeField(Writer& writer, const Owner& in, const Field<Owner, Member>& field) {
-    const Member& value = in.*field.member;
+template <class Member>
+void writeField(Writer& writer, const Member& value, std::string_view key, unsigned flags) {
     if constexpr (IsOptional<Member>::value) {
         if (!value) return;
-        if ((field.flags & omitEmpty) && isEmptyValue(*value)) return;
+        if ((flags & omitEmpty) && isEmptyValue(*value)) return;
     } else {
-        if ((field.flags & omitEmpty) && isEmptyValue(value)) return;
+        if ((flags & omitEmpty) && isEmptyValue(value)) return;
     }
-    writer.key(field.key);
+    writer.key(key);
     Codec<Member>::write(writer, value);
 }
 
@@ -435,28 +435,27 @@ void readFrom(Reader& reader, T& out);
 
 // A member that is absent or null: no value for an optional, the default where the field allows
 // it; anything else the reader leaves to the document decoding, which names the fault.
-template <class Owner, class Member>
-void readAbsentField(Owner& out, const Field<Owner, Member>& field) {
-    Member& target = out.*field.member;
+template <class Member>
+void readAbsentField(Member& target, unsigned flags) {
     if constexpr (IsOptional<Member>::value) {
         target.reset();
     } else {
-        if (!(field.flags & (omitEmpty | defaulted))) Reader::refuse();
+        if (!(flags & (omitEmpty | defaulted))) Reader::refuse();
         target = Member{};
     }
 }
 
 // Reads the value of a member the reader stands at; a member named twice is refused.
-template <class Owner, class Member>
-void readFieldFrom(Reader& reader, Owner& out, const Field<Owner, Member>& field, bool& seen) {
+template <class Member>
+void readFieldFrom(Reader& reader, Member& target, unsigned flags, bool& seen) {
     if (seen) Reader::refuse();
     seen = true;
     if (reader.peek() == Reader::Token::null) {
         reader.readNull();
-        readAbsentField(out, field);
+        readAbsentField(target, flags);
         return;
     }
-    readFrom(reader, out.*field.member);
+    readFrom(reader, target);
 }
 }  // namespace detail
 
@@ -699,8 +698,11 @@ struct Codec<T> {
                 }
             }
         }
-        std::apply([&](const auto&... fields) { (detail::readField(json, out, fields), ...); },
-                   T::jsonFields());
+        std::apply(
+            [&](const auto&... fields) {
+                (detail::readField(json, out.*fields.member, fields.key, fields.flags), ...);
+            },
+            T::jsonFields());
     }
     static void read(Reader& reader, T& out) {
         static constexpr auto fields = T::jsonFields();
@@ -711,10 +713,11 @@ struct Codec<T> {
         std::string_view key;
         while (reader.nextMember(key)) {
             const bool known = [&]<std::size_t... I>(std::index_sequence<I...>) {
-                return (
-                    (std::get<I>(fields).key == key &&
-                     (detail::readFieldFrom(reader, out, std::get<I>(fields), seen[I]), true)) ||
-                    ...);
+                return ((std::get<I>(fields).key == key &&
+                         (detail::readFieldFrom(reader, out.*std::get<I>(fields).member,
+                                                std::get<I>(fields).flags, seen[I]),
+                          true)) ||
+                        ...);
             }
             (indexes);
             if (known) continue;
@@ -722,14 +725,20 @@ struct Codec<T> {
             reader.skip();
         }
         [&]<std::size_t... I>(std::index_sequence<I...>) {
-            ((seen[I] ? void() : detail::readAbsentField(out, std::get<I>(fields))), ...);
+            ((seen[I] ? void()
+                      : detail::readAbsentField(out.*std::get<I>(fields).member,
+                                                std::get<I>(fields).flags)),
+             ...);
         }
         (indexes);
     }
     static void write(Writer& writer, const T& value) {
         writer.beginObject();
-        std::apply([&](const auto&... fields) { (detail::writeField(writer, value, fields), ...); },
-                   T::jsonFields());
+        std::apply(
+            [&](const auto&... fields) {
+                (detail::writeField(writer, value.*fields.member, fields.key, fields.flags), ...);
+            },
+            T::jsonFields());
         writer.endObject();
     }
 };
