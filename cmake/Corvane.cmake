@@ -60,6 +60,8 @@ endif()
 # The test programs (every executable named *_tests) are finished once all folders are added, by
 # corvane_finish_test_programs():
 #
+# They are linked as position-dependent programs, which start faster.
+#
 # They share precompiled headers: GoogleTest, GoogleMock, fmt, the parts of Asio that tests drive
 # executors with, and the standard headers most tests include. These are compiled once, by the small
 # program corvane_test_headers, and every test program reuses them. All test programs share the
@@ -106,6 +108,11 @@ function(corvane_finish_test_programs)
     endforeach()
     list(APPEND programs corvane_test_headers)
   endif()
+  foreach(program ${programs})
+    # CTest starts a program once per test, and a position-independent sanitizer program spends
+    # about half of its start relocating itself (0.36 s against 0.20 s for the largest).
+    target_link_options(${program} PRIVATE -no-pie)
+  endforeach()
 endfunction()
 
 # GoogleTest programs list their tests when CTest starts, not right after each link: the build does
