@@ -47,7 +47,7 @@ std::optional<std::int64_t> entrySequence(std::string_view line) {
     return value;
 }
 
-std::string joinedLines(std::span<const std::string_view> lines) {
+std::string joinedTraceLines(std::span<const std::string_view> lines) {
     std::string out;
     for (std::size_t i = 0; i < lines.size(); ++i) {
         if (i > 0) out += '\n';
@@ -91,7 +91,7 @@ std::string LifecycleTraceRecovery::previousLaunch(std::string_view saved,
         out += "PREVIOUS LAUNCH (journal) launched=";
         out += journalLaunch ? *journalLaunch : std::string_view("?");
         out += '\n';
-        out += joinedLines(entries);
+        out += joinedTraceLines(entries);
         return out;
     }
     std::int64_t highest = 0;
@@ -102,7 +102,7 @@ std::string LifecycleTraceRecovery::previousLaunch(std::string_view saved,
         if (entrySequence(line).value_or(0) > highest) newer.push_back(line);
     if (newer.empty()) return std::string(saved);
     out += separator;
-    out += joinedLines(newer);
+    out += joinedTraceLines(newer);
     return out;
 }
 

@@ -22,7 +22,7 @@ constexpr std::array<std::int8_t, 256> reverseTable(std::string_view alphabet) {
 constexpr auto standardReverse = reverseTable(standardAlphabet);
 constexpr auto urlReverse = reverseTable(urlAlphabet);
 
-std::string encode(ByteView bytes, std::string_view alphabet, bool pad) {
+std::string encodeBase64(ByteView bytes, std::string_view alphabet, bool pad) {
     const std::size_t whole = bytes.size() / 3 * 3;
     const std::size_t rest = bytes.size() - whole;
     std::string out(whole / 3 * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1), '=');
@@ -82,7 +82,7 @@ std::optional<Bytes> decodeUnpadded(std::string_view text,
 }  // namespace
 
 std::string base64Encode(ByteView bytes) {
-    return encode(bytes, standardAlphabet, true);
+    return encodeBase64(bytes, standardAlphabet, true);
 }
 
 std::optional<Bytes> base64Decode(std::string_view text) {
@@ -94,7 +94,7 @@ std::optional<Bytes> base64Decode(std::string_view text) {
 }
 
 std::string base64UrlEncode(ByteView bytes) {
-    return encode(bytes, urlAlphabet, false);
+    return encodeBase64(bytes, urlAlphabet, false);
 }
 
 std::optional<Bytes> base64UrlDecode(std::string_view text) {

@@ -9,7 +9,7 @@
 namespace corvane::terminal {
 namespace {
 
-constexpr std::string_view escape = "\x1b";
+constexpr std::string_view escapeText = "\x1b";
 constexpr std::string_view rowSeparator = "\r\n";
 constexpr std::string_view resetAttributes = "\x1b[0m";
 constexpr char32_t replacementCharacter = 0xFFFD;
@@ -65,8 +65,8 @@ std::string joinedRows(const std::vector<std::string>& first,
 }
 
 std::string cursorPosition(std::int64_t row, std::int64_t column) {
-    return std::string(escape) + "[" + std::to_string(row + 1) + ";" + std::to_string(column + 1) +
-           "H";
+    return std::string(escapeText) + "[" + std::to_string(row + 1) + ";" +
+           std::to_string(column + 1) + "H";
 }
 
 bool isWhitespace(char32_t scalar) {
@@ -150,7 +150,7 @@ Bytes paneRestoreBytes(const TmuxPaneVariables& variables, const TmuxPaneCapture
         text += resetAttributes;
         text += cursorPosition(variables.valueOrZero(V::alternateSavedY),
                                variables.valueOrZero(V::alternateSavedX));
-        text += std::string(escape) + "[?1049h" + std::string(escape) + "[H";
+        text += std::string(escapeText) + "[?1049h" + std::string(escapeText) + "[H";
         text += joinedRows(capture.visible, {});
         text += resetAttributes;
     } else {
@@ -162,10 +162,10 @@ Bytes paneRestoreBytes(const TmuxPaneVariables& variables, const TmuxPaneCapture
     const auto lower = variables[V::scrollRegionLower];
     const auto height = variables[V::paneHeight];
     if (upper && lower && height && !(*upper == 0 && *height == *lower + 1))
-        text += std::string(escape) + "[" + std::to_string(*upper + 1) + ";" +
+        text += std::string(escapeText) + "[" + std::to_string(*upper + 1) + ";" +
                 std::to_string(*lower + 1) + "r";
     const bool origin = variables.valueOrZero(V::originFlag) == 1;
-    if (origin) text += std::string(escape) + "[?6h";
+    if (origin) text += std::string(escapeText) + "[?6h";
     std::int64_t row = variables.valueOrZero(V::cursorY);
     if (origin && upper) row -= *upper;
     text += cursorPosition(row, variables.valueOrZero(V::cursorX));
@@ -173,7 +173,7 @@ Bytes paneRestoreBytes(const TmuxPaneVariables& variables, const TmuxPaneCapture
     const bool bracketedPaste = variables[V::bracketPasteFlag]
                                     ? *variables[V::bracketPasteFlag] == 1
                                     : bracketedPasteWhenUnknown;
-    if (bracketedPaste) text += std::string(escape) + "[?2004h";
+    if (bracketedPaste) text += std::string(escapeText) + "[?2004h";
     constexpr std::array<std::pair<V::Variable, std::string_view>, 8> modes{
         std::pair{V::keypadCursorFlag, std::string_view("[?1h")},
         std::pair{V::keypadFlag, std::string_view("=")},
@@ -185,9 +185,9 @@ Bytes paneRestoreBytes(const TmuxPaneVariables& variables, const TmuxPaneCapture
         std::pair{V::mouseSGRFlag, std::string_view("[?1006h")}};
     for (const auto& [variable, sequence] : modes)
         if (variables.valueOrZero(variable) == 1)
-            text += std::string(escape) + std::string(sequence);
-    if (variables[V::cursorFlag] == 0) text += std::string(escape) + "[?25l";
-    if (variables[V::wrapFlag] == 0) text += std::string(escape) + "[?7l";
+            text += std::string(escapeText) + std::string(sequence);
+    if (variables[V::cursorFlag] == 0) text += std::string(escapeText) + "[?25l";
+    if (variables[V::wrapFlag] == 0) text += std::string(escapeText) + "[?7l";
     return Bytes(text.begin(), text.end());
 }
 

@@ -55,7 +55,7 @@ std::vector<std::string> shapeOf(const TerminalFolderTree& tree) {
     return shape;
 }
 
-Failure failureOf(const std::function<void()>& change) {
+Failure folderFailureOf(const std::function<void()>& change) {
     try {
         change();
     } catch (const TerminalFolderTree::Error& error) {
@@ -135,28 +135,32 @@ TEST(TerminalFolderTreeTest, CreateChecksInOrder) {
     EXPECT_EQ(work.id, Uuid::parse(work.id)->text());
     EXPECT_EQ(tree.folders(), std::vector<TerminalFolder>{work});
 
-    EXPECT_EQ(failureOf([&] { tree.create("  \t\n", std::nullopt, now); }), Failure::invalidName);
-    EXPECT_EQ(failureOf([&] { tree.create(std::string(81, 'x'), std::nullopt, now); }),
+    EXPECT_EQ(folderFailureOf([&] { tree.create("  \t\n", std::nullopt, now); }),
+              Failure::invalidName);
+    EXPECT_EQ(folderFailureOf([&] { tree.create(std::string(81, 'x'), std::nullopt, now); }),
               Failure::invalidName);
     EXPECT_NO_THROW(tree.create(std::string(80, 'x'), std::nullopt, now));
     std::string emoji;
     for (int index = 0; index < 80; ++index)
         emoji += "\U0001F469\u200D\U0001F4BB";  // one character of several scalars
     EXPECT_NO_THROW(tree.create(emoji, std::nullopt, now));
-    EXPECT_EQ(failureOf([&] { tree.create(emoji + "a", std::nullopt, now); }),
+    EXPECT_EQ(folderFailureOf([&] { tree.create(emoji + "a", std::nullopt, now); }),
               Failure::invalidName);
-    EXPECT_EQ(failureOf([&] { tree.create("work", std::nullopt, now); }), Failure::duplicateName);
+    EXPECT_EQ(folderFailureOf([&] { tree.create("work", std::nullopt, now); }),
+              Failure::duplicateName);
     TerminalFolder inner = tree.create("work", work.id, now);
     EXPECT_EQ(inner.parentID, work.id);
-    EXPECT_EQ(failureOf([&] { tree.create("WORK", work.id, now); }), Failure::duplicateName);
+    EXPECT_EQ(folderFailureOf([&] { tree.create("WORK", work.id, now); }), Failure::duplicateName);
 
     // An unknown parent is reported before a full tree, a full tree before a bad name.
-    EXPECT_EQ(failureOf([&] { tree.create("", std::string("nowhere"), now); }), Failure::missing);
+    EXPECT_EQ(folderFailureOf([&] { tree.create("", std::string("nowhere"), now); }),
+              Failure::missing);
     while (tree.folders().size() < TerminalFolderTree::maximumFolders)
         tree.create("f" + std::to_string(tree.folders().size()), work.id, now);
     const TerminalFolderTree full = tree;
-    EXPECT_EQ(failureOf([&] { tree.create("", std::string("nowhere"), now); }), Failure::missing);
-    EXPECT_EQ(failureOf([&] { tree.create("", work.id, now); }), Failure::full);
+    EXPECT_EQ(folderFailureOf([&] { tree.create("", std::string("nowhere"), now); }),
+              Failure::missing);
+    EXPECT_EQ(folderFailureOf([&] { tree.create("", work.id, now); }), Failure::full);
     EXPECT_EQ(tree, full);
 }
 
@@ -195,7 +199,8 @@ TEST(TerminalFolderTreeTest, MoveSession) {
     TerminalFolder folder = tree.create("A", std::nullopt, ReferenceDate{1});
     tree.moveSession("S1", folder.id);
     EXPECT_EQ(tree.placement(), (std::map<std::string, std::string>{{"S1", folder.id}}));
-    EXPECT_EQ(failureOf([&] { tree.moveSession("S1", std::string("nowhere")); }), Failure::missing);
+    EXPECT_EQ(folderFailureOf([&] { tree.moveSession("S1", std::string("nowhere")); }),
+              Failure::missing);
     EXPECT_EQ(tree.placement().at("S1"), folder.id);
     tree.moveSession("S1", std::nullopt);
     EXPECT_TRUE(tree.placement().empty());

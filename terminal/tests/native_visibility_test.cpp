@@ -10,10 +10,10 @@
 namespace corvane::terminal {
 namespace {
 
-using Range = TerminalTextRange;
+using TextRange = TerminalTextRange;
 using Segment = TerminalNativeVisibility::Segment;
 
-TerminalNativeVisibility visibility(std::int64_t length, std::vector<Range> hidden) {
+TerminalNativeVisibility visibility(std::int64_t length, std::vector<TextRange> hidden) {
     TerminalNativeVisibility made;
     made.length = length;
     made.hidden = std::move(hidden);

@@ -43,7 +43,7 @@ TerminalStoredHistoryQuery query(Content content,
 }
 
 // The failure kind validation reports, or nothing when it passes.
-std::optional<TerminalFailure::Kind> failureOf(const std::function<void()>& validation) {
+std::optional<TerminalFailure::Kind> manifestFailureOf(const std::function<void()>& validation) {
     try {
         validation();
         return std::nullopt;
@@ -142,7 +142,7 @@ TEST(TerminalSegmentManifestTest, Validation) {
         {"invalid descriptor", badItem, std::nullopt, invalid},
     };
     for (const auto& [what, subject, askedBy, failure] : cases) {
-        EXPECT_EQ(failureOf([&] { subject.validate("S", askedBy); }), failure) << what;
+        EXPECT_EQ(manifestFailureOf([&] { subject.validate("S", askedBy); }), failure) << what;
     }
 }
 
@@ -193,7 +193,7 @@ TEST(TerminalSegmentDescriptorTest, Validation) {
         {"4097-byte id", with([](D& d) { d.id = std::string(4097, 'i'); }), false},
     };
     for (const auto& [what, descriptor, valid] : cases) {
-        EXPECT_EQ(failureOf([&] { descriptor.validate(); }),
+        EXPECT_EQ(manifestFailureOf([&] { descriptor.validate(); }),
                   valid ? std::nullopt : std::optional(TerminalFailure::Kind::invalid))
             << what;
     }

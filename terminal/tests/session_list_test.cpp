@@ -12,7 +12,7 @@ namespace corvane::terminal {
 namespace {
 
 using ::testing::ElementsAre;
-using State = TerminalSession::State;
+using SessionState = TerminalSession::State;
 
 constexpr double listNow = 800'000'000;
 
@@ -26,7 +26,7 @@ TerminalSession listSession(int number, std::string name,
                                  {80, 24}, ReferenceDate{listNow - age});
 }
 
-std::vector<std::string> namesOf(const std::vector<TerminalSession>& sessions) {
+std::vector<std::string> sessionNamesOf(const std::vector<TerminalSession>& sessions) {
     std::vector<std::string> names;
     for (const auto& session : sessions)
         names.push_back(session.name);
@@ -61,7 +61,7 @@ TEST(TerminalSessionListTest, SortsByNameAsAFileBrowser) {
     const std::vector<TerminalSession> sessions = {
         listSession(1, "build 10"), listSession(2, "Beta"), listSession(3, "build 9"),
         listSession(4, "alpha"),    listSession(6, "same"), listSession(5, "Same")};
-    EXPECT_THAT(namesOf(listed(sessions, TerminalSessionSort::name)),
+    EXPECT_THAT(sessionNamesOf(listed(sessions, TerminalSessionSort::name)),
                 ElementsAre("alpha", "Beta", "build 9", "build 10", "Same", "same"));
     EXPECT_TRUE(listed({}, TerminalSessionSort::name).empty());
 }
@@ -71,9 +71,9 @@ TEST(TerminalSessionListTest, PreservedIdsComeFirstInTheirOrder) {
                                                    listSession(3, "C"), listSession(4, "D")};
     const std::vector<std::string> preserving = {sessions[1].id, sessions[0].id, sessions[1].id,
                                                  "11111111-0000-4000-8000-000000000000"};
-    EXPECT_THAT(namesOf(listed({sessions[3], sessions[2], sessions[1], sessions[0]},
-                               TerminalSessionSort::name, {}, {}, TerminalSessionFilter::all, {},
-                               preserving)),
+    EXPECT_THAT(sessionNamesOf(listed({sessions[3], sessions[2], sessions[1], sessions[0]},
+                                      TerminalSessionSort::name, {}, {}, TerminalSessionFilter::all,
+                                      {}, preserving)),
                 ElementsAre("B", "A", "C", "D"));
 }
 
@@ -85,23 +85,26 @@ TEST(TerminalSessionListTest, FiltersByProviderStateAndSearch) {
         listSession(4, "shell", TerminalProvider::shell, 100, "/tmp/pLAUDit"),
         listSession(5, "other", TerminalProvider::codex),
     };
-    sessions[0].state = State::running;
-    sessions[1].state = State::failed;
-    sessions[2].state = State::exited;
+    sessions[0].state = SessionState::running;
+    sessions[1].state = SessionState::failed;
+    sessions[2].state = SessionState::exited;
     const auto sort = TerminalSessionSort::name;
     // "laud" is part of the provider title "Claude" and of a folder name.
-    EXPECT_THAT(namesOf(listed(sessions, sort, "  laud \n")), ElementsAre("api", "shell", "web"));
-    EXPECT_THAT(namesOf(listed(sessions, sort, "NOTES")), ElementsAre("Cloud notes"));
+    EXPECT_THAT(sessionNamesOf(listed(sessions, sort, "  laud \n")),
+                ElementsAre("api", "shell", "web"));
+    EXPECT_THAT(sessionNamesOf(listed(sessions, sort, "NOTES")), ElementsAre("Cloud notes"));
     EXPECT_EQ(listed(sessions, sort, " \t ").size(), 5u);
-    EXPECT_THAT(namesOf(listed(sessions, sort, {}, "codex")), ElementsAre("Cloud notes", "other"));
+    EXPECT_THAT(sessionNamesOf(listed(sessions, sort, {}, "codex")),
+                ElementsAre("Cloud notes", "other"));
     EXPECT_TRUE(listed(sessions, sort, {}, "Codex").empty());
     EXPECT_TRUE(listed(sessions, sort, {}, " codex").empty());
-    EXPECT_THAT(namesOf(listed(sessions, sort, {}, {}, TerminalSessionFilter::running)),
+    EXPECT_THAT(sessionNamesOf(listed(sessions, sort, {}, {}, TerminalSessionFilter::running)),
                 ElementsAre("api", "other", "shell"));
-    EXPECT_THAT(namesOf(listed(sessions, sort, {}, {}, TerminalSessionFilter::ended)),
+    EXPECT_THAT(sessionNamesOf(listed(sessions, sort, {}, {}, TerminalSessionFilter::ended)),
                 ElementsAre("Cloud notes", "web"));
-    EXPECT_THAT(namesOf(listed(sessions, sort, "laud", "claude", TerminalSessionFilter::ended)),
-                ElementsAre("web"));
+    EXPECT_THAT(
+        sessionNamesOf(listed(sessions, sort, "laud", "claude", TerminalSessionFilter::ended)),
+        ElementsAre("web"));
 }
 
 TEST(TerminalSessionListTest, SortsByLastUseOrCreation) {
@@ -116,10 +119,10 @@ TEST(TerminalSessionListTest, SortsByLastUseOrCreation) {
         {sessions[0].id, ReferenceDate{listNow - 3600}},
         {sessions[1].id, ReferenceDate{listNow - 60}},
         {"11111111-0000-4000-8000-000000000000", ReferenceDate{listNow}}};
-    EXPECT_THAT(namesOf(listed(sessions, TerminalSessionSort::activity, {}, {},
-                               TerminalSessionFilter::all, lastUsedAt)),
+    EXPECT_THAT(sessionNamesOf(listed(sessions, TerminalSessionSort::activity, {}, {},
+                                      TerminalSessionFilter::all, lastUsedAt)),
                 ElementsAre("new, never used", "minute ago", "hour ago", "tie a", "tie b"));
-    EXPECT_THAT(namesOf(listed(sessions, TerminalSessionSort::created)),
+    EXPECT_THAT(sessionNamesOf(listed(sessions, TerminalSessionSort::created)),
                 ElementsAre("new, never used", "tie a", "tie b", "minute ago", "hour ago"));
 }
 
@@ -155,9 +158,9 @@ TEST(TerminalSessionCatalogTest, MergesRecordsByStalenessAndCreation) {
     TerminalSession invalid = catalogRecord(9, 150);
     invalid.id = "session-9";
     TerminalSession staleState = catalogRecord(2, 200, "E1", 9);
-    staleState.state = State::running;
+    staleState.state = SessionState::running;
     TerminalSession samePosition = catalogRecord(2, 200);
-    samePosition.state = State::running;
+    samePosition.state = SessionState::running;
     const std::vector<Case> cases = {
         {"lower-case id", lowerCase, false, {1, 2, 3}},
         {"invalid id", invalid, false, {1, 2, 3}},

@@ -13,7 +13,7 @@ using Access = MacTerminalSessionsNativeTestAccess;
 using Runtime = Access::Runtime;
 using Content = TerminalStoredHistoryQuery::Content;
 using Cursor = TerminalStoredHistoryCursor;
-using Kind = TerminalFailure::Kind;
+using FailureKind = TerminalFailure::Kind;
 
 namespace {
 
@@ -63,7 +63,7 @@ TerminalHistoryReply decoded(std::future<Bytes>& reply, Access& native) {
     return TerminalHistoryReply::decode(testing::driveUntilReady(native.access.test, reply));
 }
 
-std::optional<Kind> failureOf(std::future<Bytes>& reply, Access& native) {
+std::optional<FailureKind> failureOf(std::future<Bytes>& reply, Access& native) {
     try {
         testing::driveUntilReady(native.access.test, reply);
     } catch (...) {
@@ -155,19 +155,19 @@ TEST_F(MacTerminalSessionsStoredHistoryTest, RefusalsComeBeforeAnyReaderIsMade) 
         Runtime* session;
         std::optional<Cursor> cursor;
         std::string owner;
-        Kind expected;
+        FailureKind expected;
     };
     Cursor foreign = cursor(3, conversationA);
     foreign.session = otherProvider.session.id;
     const std::vector<Case> cases{
         {"a binding number of another conversation", &runtime, cursor(2, conversationA), "owner-a",
-         Kind::forbidden},
-        {"a cursor of another session", &runtime, foreign, "owner-a", Kind::forbidden},
+         FailureKind::forbidden},
+        {"a cursor of another session", &runtime, foreign, "owner-a", FailureKind::forbidden},
         {"bound only under the other provider", &otherProvider, std::nullopt, "owner-a",
-         Kind::stale},
-        {"another owner", &runtime, std::nullopt, "owner-c", Kind::forbidden},
-        {"a revoked owner", &revoked, std::nullopt, "owner-b", Kind::forbidden},
-        {"a shell, even when revoked", &shell, std::nullopt, "owner-b", Kind::invalid},
+         FailureKind::stale},
+        {"another owner", &runtime, std::nullopt, "owner-c", FailureKind::forbidden},
+        {"a revoked owner", &revoked, std::nullopt, "owner-b", FailureKind::forbidden},
+        {"a shell, even when revoked", &shell, std::nullopt, "owner-b", FailureKind::invalid},
     };
     for (const Case& refused : cases) {
         std::future<Bytes> reply = native.storedHistory(
@@ -181,7 +181,7 @@ TEST_F(MacTerminalSessionsStoredHistoryTest, RefusalsComeBeforeAnyReaderIsMade) 
     std::future<Bytes> reply = native.storedHistory(
         runtime,
         TerminalStoredHistoryQuery(Content::segments, cursor(3, conversationA, 9, "generation-0")));
-    EXPECT_EQ(failureOf(reply, native), Kind::stale);
+    EXPECT_EQ(failureOf(reply, native), FailureKind::stale);
     EXPECT_EQ(native.made(0).suspends, 1);
 }
 
@@ -272,14 +272,14 @@ TEST_F(MacTerminalSessionsStoredHistoryTest, OversizedRepliesAreHalvedUntilTheyF
     TerminalStoredHistoryQuery changes(Content::changes, cursor(3, conversationA, 0));
     changes.since = 0;
     reply = native.storedHistory(runtime, changes);
-    EXPECT_EQ(failureOf(reply, native), Kind::storage);
+    EXPECT_EQ(failureOf(reply, native), FailureKind::storage);
 }
 
 TEST_F(MacTerminalSessionsStoredHistoryTest, QueriesCheckTheirArgumentsAndAccessAfterEveryWait) {
     // The arguments are checked once the reader is there, which then rests again.
     std::future<Bytes> reply = native.storedHistory(
         runtime, TerminalStoredHistoryQuery(Content::changes, cursor(3, conversationA, 0)));
-    EXPECT_EQ(failureOf(reply, native), Kind::invalid);
+    EXPECT_EQ(failureOf(reply, native), FailureKind::invalid);
     ASSERT_EQ(native.fakes->made.size(), 1u);
     EXPECT_EQ(native.made(0).suspends, 1);
 
@@ -297,7 +297,7 @@ TEST_F(MacTerminalSessionsStoredHistoryTest, QueriesCheckTheirArgumentsAndAccess
     EXPECT_EQ(live.suspends, 0);  // still in use by the query
     native.setEnabled(false);
     native.fakes->queriesHeld->complete({});
-    EXPECT_EQ(failureOf(reply, native), Kind::forbidden);
+    EXPECT_EQ(failureOf(reply, native), FailureKind::forbidden);
     EXPECT_EQ(runtime.nativeDemand, 0);
     EXPECT_EQ(live.suspends, 1);
     native.setEnabled(true);
@@ -312,7 +312,7 @@ TEST_F(MacTerminalSessionsStoredHistoryTest, QueriesCheckTheirArgumentsAndAccess
     native.settle();
     native.access.revoke("owner-a");
     lock.reset();
-    EXPECT_EQ(failureOf(reply, native), Kind::forbidden);
+    EXPECT_EQ(failureOf(reply, native), FailureKind::forbidden);
     EXPECT_EQ(native.fakes->waits.size(), queries);
     EXPECT_EQ(runtime.nativeDemand, 0);
 }

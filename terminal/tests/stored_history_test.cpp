@@ -23,27 +23,27 @@ using Role = TerminalSemanticItem::ActivityRole;
 constexpr const char* historySession = "E621E1F8-C36C-495A-93FC-0C247A3E6E5F";
 constexpr const char* historyGeneration = "0B6E5C2A-9F51-4C8E-B2D3-1A7F4E6C9D01";
 
-enum class Outcome { passes, invalid, stale, parseError };
+enum class StoredHistoryOutcome { passes, invalid, stale, parseError };
 
-std::ostream& operator<<(std::ostream& out, Outcome outcome) {
+std::ostream& operator<<(std::ostream& out, StoredHistoryOutcome outcome) {
     constexpr const char* names[] = {"passes", "invalid", "stale", "parseError"};
     return out << names[static_cast<int>(outcome)];
 }
 
-Outcome outcomeOf(const std::function<void()>& check) {
+StoredHistoryOutcome outcomeOf(const std::function<void()>& check) {
     try {
         check();
-        return Outcome::passes;
+        return StoredHistoryOutcome::passes;
     } catch (const TerminalFailure& failure) {
-        if (failure.kind() == TerminalFailure::Kind::invalid) return Outcome::invalid;
-        if (failure.kind() == TerminalFailure::Kind::stale) return Outcome::stale;
+        if (failure.kind() == TerminalFailure::Kind::invalid) return StoredHistoryOutcome::invalid;
+        if (failure.kind() == TerminalFailure::Kind::stale) return StoredHistoryOutcome::stale;
         throw;
     } catch (const json::DecodeError&) {
-        return Outcome::parseError;
+        return StoredHistoryOutcome::parseError;
     }
 }
 
-Outcome decodeOutcome(const std::string& text) {
+StoredHistoryOutcome decodeOutcome(const std::string& text) {
     return outcomeOf([&] { TerminalStoredHistoryQuery::decode(asBytes(text)); });
 }
 
@@ -86,100 +86,103 @@ TEST(TerminalStoredHistoryQueryTest, DecodingAppliesTheRulesInOrder) {
     const std::string cursor = cursorJson();
     struct Case {
         std::string text;
-        Outcome outcome;
+        StoredHistoryOutcome outcome;
     };
     const std::vector<Case> cases = {
         // Shape failures are the parser's.
-        {"not json", Outcome::parseError},
-        {R"({"content":"segments"})", Outcome::parseError},
-        {R"({"newer":false})", Outcome::parseError},
-        {R"({"content":"everything","newer":false})", Outcome::parseError},
-        {R"({"content":"segments","newer":"yes"})", Outcome::parseError},
+        {"not json", StoredHistoryOutcome::parseError},
+        {R"({"content":"segments"})", StoredHistoryOutcome::parseError},
+        {R"({"newer":false})", StoredHistoryOutcome::parseError},
+        {R"({"content":"everything","newer":false})", StoredHistoryOutcome::parseError},
+        {R"({"content":"segments","newer":"yes"})", StoredHistoryOutcome::parseError},
         {R"({"content":"changes","cursor":)" + cursor + R"(,"newer":false,"since":-1})",
-         Outcome::parseError},
+         StoredHistoryOutcome::parseError},
         // Segments and prompts: a cursor is optional and "newer" free without one.
-        {R"({"content":"segments","newer":true})", Outcome::passes},
-        {R"({"newer":true,"unknown":[1],"content":"prompts"})", Outcome::passes},
-        {R"({"content":"segments","cursor":)" + cursor + R"(,"newer":true})", Outcome::passes},
-        {R"({"content":"segments","newer":false,"since":3})", Outcome::invalid},
-        {R"({"content":"prompts","newer":false,"items":["a"]})", Outcome::invalid},
-        {R"({"content":"segments","newer":false,"fromPart":0})", Outcome::invalid},
+        {R"({"content":"segments","newer":true})", StoredHistoryOutcome::passes},
+        {R"({"newer":true,"unknown":[1],"content":"prompts"})", StoredHistoryOutcome::passes},
+        {R"({"content":"segments","cursor":)" + cursor + R"(,"newer":true})",
+         StoredHistoryOutcome::passes},
+        {R"({"content":"segments","newer":false,"since":3})", StoredHistoryOutcome::invalid},
+        {R"({"content":"prompts","newer":false,"items":["a"]})", StoredHistoryOutcome::invalid},
+        {R"({"content":"segments","newer":false,"fromPart":0})", StoredHistoryOutcome::invalid},
         {R"({"content":"segments","cursor":)" + cursorJson(historySession, "conv-1", "", 5, 2) +
              R"(,"newer":false})",
-         Outcome::passes},
+         StoredHistoryOutcome::passes},
         {R"({"content":"segments","cursor":)" +
              cursorJson(historySession, "conv-1", historyGeneration, -1) + R"(,"newer":false})",
-         Outcome::invalid},
+         StoredHistoryOutcome::invalid},
         {R"({"content":"prompts","cursor":)" +
              cursorJson(historySession, "conv-1", historyGeneration, 0, -1) + R"(,"newer":false})",
-         Outcome::invalid},
+         StoredHistoryOutcome::invalid},
         // Changes.
         {R"({"content":"changes","cursor":)" + cursor + R"(,"newer":false,"since":4})",
-         Outcome::passes},
-        {R"({"content":"changes","cursor":)" + cursor + R"(,"newer":false})", Outcome::invalid},
+         StoredHistoryOutcome::passes},
+        {R"({"content":"changes","cursor":)" + cursor + R"(,"newer":false})",
+         StoredHistoryOutcome::invalid},
         {R"({"content":"changes","cursor":)" + cursor +
              R"(,"newer":false,"since":4,"items":["a"]})",
-         Outcome::invalid},
-        {R"({"content":"changes","newer":false,"since":4})", Outcome::invalid},
+         StoredHistoryOutcome::invalid},
+        {R"({"content":"changes","newer":false,"since":4})", StoredHistoryOutcome::invalid},
         {R"({"content":"changes","cursor":)" + cursor + R"(,"newer":true,"since":4})",
-         Outcome::invalid},
+         StoredHistoryOutcome::invalid},
         // Payload.
         {R"({"content":"payload","cursor":)" + cursor + R"(,"newer":false,"items":)" +
              itemsJson(16) + "}",
-         Outcome::passes},
+         StoredHistoryOutcome::passes},
         {R"({"content":"payload","cursor":)" + cursor + R"(,"newer":false,"items":)" +
              itemsJson(17) + "}",
-         Outcome::invalid},
+         StoredHistoryOutcome::invalid},
         {R"({"content":"payload","cursor":)" + cursor + R"(,"newer":false,"items":[]})",
-         Outcome::invalid},
+         StoredHistoryOutcome::invalid},
         {R"({"content":"payload","cursor":)" + cursor + R"(,"newer":false,"items":["a","b","a"]})",
-         Outcome::invalid},
+         StoredHistoryOutcome::invalid},
         {R"({"content":"payload","cursor":)" + cursor + R"(,"newer":false,"items":["a",""]})",
-         Outcome::invalid},
+         StoredHistoryOutcome::invalid},
         {R"({"content":"payload","cursor":)" + cursor + R"(,"newer":false,"items":[")" +
              std::string(4097, 'x') + R"("]})",
-         Outcome::invalid},
+         StoredHistoryOutcome::invalid},
         {R"({"content":"payload","cursor":)" + cursor +
              R"(,"newer":false,"since":1,"items":["a"]})",
-         Outcome::invalid},
-        {R"({"content":"payload","cursor":)" + cursor + R"(,"newer":false})", Outcome::invalid},
+         StoredHistoryOutcome::invalid},
+        {R"({"content":"payload","cursor":)" + cursor + R"(,"newer":false})",
+         StoredHistoryOutcome::invalid},
         {R"({"content":"payload","cursor":)" + cursor +
              R"(,"newer":false,"items":["a"],"fromPart":2})",
-         Outcome::passes},
+         StoredHistoryOutcome::passes},
         {R"({"content":"payload","cursor":)" + cursor +
              R"(,"newer":false,"items":["a"],"fromPart":-1})",
-         Outcome::invalid},
-        {R"({"content":"payload","newer":false,"items":["a"]})", Outcome::invalid},
+         StoredHistoryOutcome::invalid},
+        {R"({"content":"payload","newer":false,"items":["a"]})", StoredHistoryOutcome::invalid},
         {R"({"content":"payload","cursor":)" + cursor + R"(,"newer":true,"items":["a"]})",
-         Outcome::invalid},
+         StoredHistoryOutcome::invalid},
         {R"({"content":"payload","cursor":)" +
              cursorJson(historySession, "conv-1", historyGeneration, 1) +
              R"(,"newer":false,"items":["a"]})",
-         Outcome::invalid},
+         StoredHistoryOutcome::invalid},
         {R"({"content":"payload","cursor":)" +
              cursorJson(historySession, "conv-1", historyGeneration, 0, 1) +
              R"(,"newer":false,"items":["a"]})",
-         Outcome::invalid},
+         StoredHistoryOutcome::invalid},
         // The cursor's own fields: the session canonical, the generation in any case or empty.
         {R"({"content":"segments","cursor":)" + cursorJson("e621e1f8-c36c-495a-93fc-0c247a3e6e5f") +
              R"(,"newer":false})",
-         Outcome::invalid},
+         StoredHistoryOutcome::invalid},
         {R"({"content":"payload","cursor":)" +
              cursorJson(historySession, "conv-1", "0b6e5c2a-9f51-4c8e-b2d3-1a7f4e6c9d01") +
              R"(,"newer":false,"items":["a"]})",
-         Outcome::passes},
+         StoredHistoryOutcome::passes},
         {R"({"content":"payload","cursor":)" + cursorJson(historySession, "conv-1", "") +
              R"(,"newer":false,"items":["a"]})",
-         Outcome::passes},
+         StoredHistoryOutcome::passes},
         {R"({"content":"segments","cursor":)" + cursorJson(historySession, "conv-1", "not-a-uuid") +
              R"(,"newer":false})",
-         Outcome::invalid},
+         StoredHistoryOutcome::invalid},
         {R"({"content":"segments","cursor":)" + cursorJson(historySession, "a/b") +
              R"(,"newer":false})",
-         Outcome::invalid},
+         StoredHistoryOutcome::invalid},
         {R"({"content":"segments","cursor":)" + cursorJson(historySession, "") +
              R"(,"newer":false})",
-         Outcome::invalid},
+         StoredHistoryOutcome::invalid},
     };
     for (const Case& check : cases)
         EXPECT_EQ(decodeOutcome(check.text), check.outcome) << check.text.substr(0, 200);
@@ -192,11 +195,11 @@ TEST(TerminalStoredHistoryQueryTest, LengthIsCheckedBeforeParsing) {
         return head + std::string(total - head.size() - tail.size(), 'x') + tail;
     };
     EXPECT_EQ(padded(2800).size(), 2800u);
-    EXPECT_EQ(decodeOutcome(padded(2800)), Outcome::passes);
-    EXPECT_EQ(decodeOutcome(padded(2801)), Outcome::invalid);
+    EXPECT_EQ(decodeOutcome(padded(2800)), StoredHistoryOutcome::passes);
+    EXPECT_EQ(decodeOutcome(padded(2801)), StoredHistoryOutcome::invalid);
     // Even text that would not parse is refused by length alone.
-    EXPECT_EQ(decodeOutcome(std::string(2801, '{')), Outcome::invalid);
-    EXPECT_EQ(decodeOutcome(std::string(2800, '{')), Outcome::parseError);
+    EXPECT_EQ(decodeOutcome(std::string(2801, '{')), StoredHistoryOutcome::invalid);
+    EXPECT_EQ(decodeOutcome(std::string(2800, '{')), StoredHistoryOutcome::parseError);
 }
 
 // A valid page answering a payload query for items "a" and "b": "a" in two parts of 3 + 2
@@ -237,83 +240,93 @@ struct PageFixture {
         return result;
     }
 
-    Outcome outcome() const {
+    StoredHistoryOutcome outcome() const {
         return outcomeOf([&] { page.validate(query, historySession); });
     }
 };
 
 TEST(TerminalStoredHistoryPageTest, ChecksAgainstTheQueryAndSession) {
-    ASSERT_EQ(PageFixture().outcome(), Outcome::passes);
+    ASSERT_EQ(PageFixture().outcome(), StoredHistoryOutcome::passes);
     {
         PageFixture empty;
         empty.page.pieces.clear();
-        EXPECT_EQ(empty.outcome(), Outcome::passes);
+        EXPECT_EQ(empty.outcome(), StoredHistoryOutcome::passes);
     }
     struct Case {
         const char* name;
         std::function<void(PageFixture&)> change;
-        Outcome outcome;
+        StoredHistoryOutcome outcome;
     };
     const std::vector<Case> cases = {
         {"segments query", [](PageFixture& f) { f.query.content = Content::segments; },
-         Outcome::invalid},
-        {"query without items", [](PageFixture& f) { f.query.items.reset(); }, Outcome::invalid},
+         StoredHistoryOutcome::invalid},
+        {"query without items", [](PageFixture& f) { f.query.items.reset(); },
+         StoredHistoryOutcome::invalid},
         {"another session",
          [](PageFixture& f) { f.page.source.session = f.query.cursor->session = "x"; },
-         Outcome::invalid},
+         StoredHistoryOutcome::invalid},
         {"bad conversation", [](PageFixture& f) { f.page.source.conversation = "a b"; },
-         Outcome::invalid},
+         StoredHistoryOutcome::invalid},
         {"empty generation", [](PageFixture& f) { f.page.source.generation.clear(); },
-         Outcome::invalid},
-        {"negative source part", [](PageFixture& f) { f.page.source.part = -1; }, Outcome::invalid},
+         StoredHistoryOutcome::invalid},
+        {"negative source part", [](PageFixture& f) { f.page.source.part = -1; },
+         StoredHistoryOutcome::invalid},
         {"query cursor of another binding", [](PageFixture& f) { f.query.cursor->binding = 8; },
-         Outcome::stale},
+         StoredHistoryOutcome::stale},
         {"query cursor of another conversation",
-         [](PageFixture& f) { f.query.cursor->conversation = "conv-2"; }, Outcome::stale},
+         [](PageFixture& f) { f.query.cursor->conversation = "conv-2"; },
+         StoredHistoryOutcome::stale},
         {"query cursor of another generation",
-         [](PageFixture& f) { f.query.cursor->generation = historySession; }, Outcome::stale},
+         [](PageFixture& f) { f.query.cursor->generation = historySession; },
+         StoredHistoryOutcome::stale},
         {"query cursor without generation", [](PageFixture& f) { f.query.cursor->generation = ""; },
-         Outcome::passes},
-        {"query without cursor", [](PageFixture& f) { f.query.cursor.reset(); }, Outcome::passes},
-        {"next at sequence 0", [](PageFixture& f) { f.page.next->sequence = 0; }, Outcome::invalid},
+         StoredHistoryOutcome::passes},
+        {"query without cursor", [](PageFixture& f) { f.query.cursor.reset(); },
+         StoredHistoryOutcome::passes},
+        {"next at sequence 0", [](PageFixture& f) { f.page.next->sequence = 0; },
+         StoredHistoryOutcome::invalid},
         {"next of another binding", [](PageFixture& f) { f.page.next->binding = 1; },
-         Outcome::invalid},
+         StoredHistoryOutcome::invalid},
         {"next with empty generation", [](PageFixture& f) { f.page.next->generation = ""; },
-         Outcome::invalid},
-        {"next negative part", [](PageFixture& f) { f.page.next->part = -1; }, Outcome::invalid},
+         StoredHistoryOutcome::invalid},
+        {"next negative part", [](PageFixture& f) { f.page.next->part = -1; },
+         StoredHistoryOutcome::invalid},
         {"piece sequence 0", [](PageFixture& f) { f.page.pieces[2].sequence = 0; },
-         Outcome::invalid},
-        {"part beyond parts", [](PageFixture& f) { f.page.pieces[2].part = 1; }, Outcome::invalid},
+         StoredHistoryOutcome::invalid},
+        {"part beyond parts", [](PageFixture& f) { f.page.pieces[2].part = 1; },
+         StoredHistoryOutcome::invalid},
         {"empty item id",
          [](PageFixture& f) {
              f.page.pieces[2].item.id = "";
              f.query.items->push_back("");
          },
-         Outcome::invalid},
+         StoredHistoryOutcome::invalid},
         {"text over 64 KiB",
          [](PageFixture& f) { f.page.pieces[2].item.text = std::string(65537, 'x'); },
-         Outcome::invalid},
+         StoredHistoryOutcome::invalid},
         {"text of exactly 64 KiB",
          [](PageFixture& f) { f.page.pieces[2].item.text = std::string(65536, 'x'); },
-         Outcome::passes},
+         StoredHistoryOutcome::passes},
         {"negative text offset", [](PageFixture& f) { f.page.pieces[2].textOffset = -1; },
-         Outcome::invalid},
+         StoredHistoryOutcome::invalid},
         {"text offset overflowing",
          [](PageFixture& f) {
              f.page.pieces[2].textOffset = std::numeric_limits<std::int64_t>::max() - 2;
          },
-         Outcome::invalid},
+         StoredHistoryOutcome::invalid},
         {"item not asked for", [](PageFixture& f) { f.page.pieces[2].item.id = "c"; },
-         Outcome::invalid},
+         StoredHistoryOutcome::invalid},
         {"31-byte version", [](PageFixture& f) { f.page.pieces[2].version = Bytes(31, 1); },
-         Outcome::invalid},
-        {"no version", [](PageFixture& f) { f.page.pieces[2].version.reset(); }, Outcome::invalid},
+         StoredHistoryOutcome::invalid},
+        {"no version", [](PageFixture& f) { f.page.pieces[2].version.reset(); },
+         StoredHistoryOutcome::invalid},
         {"two versions for one item",
-         [](PageFixture& f) { f.page.pieces[1].version = Bytes(32, 0); }, Outcome::invalid},
+         [](PageFixture& f) { f.page.pieces[1].version = Bytes(32, 0); },
+         StoredHistoryOutcome::invalid},
         {"repeated position", [](PageFixture& f) { f.page.pieces[2] = f.page.pieces[1]; },
-         Outcome::invalid},
+         StoredHistoryOutcome::invalid},
         {"sequence going back", [](PageFixture& f) { f.page.pieces[2].sequence = 2; },
-         Outcome::invalid},
+         StoredHistoryOutcome::invalid},
         {"257 pieces",
          [](PageFixture& f) {
              f.page.pieces.clear();
@@ -321,7 +334,7 @@ TEST(TerminalStoredHistoryPageTest, ChecksAgainstTheQueryAndSession) {
                  f.page.pieces.push_back(
                      PageFixture::piece(index, 0, 1, "b", "t", std::nullopt, std::nullopt));
          },
-         Outcome::invalid},
+         StoredHistoryOutcome::invalid},
         {"256 pieces",
          [](PageFixture& f) {
              f.page.pieces.clear();
@@ -329,24 +342,25 @@ TEST(TerminalStoredHistoryPageTest, ChecksAgainstTheQueryAndSession) {
                  f.page.pieces.push_back(
                      PageFixture::piece(index, 0, 1, "b", "t", std::nullopt, std::nullopt));
          },
-         Outcome::passes},
+         StoredHistoryOutcome::passes},
         {"first item below fromPart", [](PageFixture& f) { f.query.fromPart = 2; },
-         Outcome::invalid},
+         StoredHistoryOutcome::invalid},
         {"first item at fromPart",
          [](PageFixture& f) {
              f.query.fromPart = 1;
              f.page.pieces.erase(f.page.pieces.begin());
          },
-         Outcome::passes},
+         StoredHistoryOutcome::passes},
         {"second item below fromPart",
          [](PageFixture& f) {
              f.query.fromPart = 2;
              f.query.items = std::vector<std::string>{"b", "a"};
              f.page.pieces.erase(f.page.pieces.begin() + 2);
          },
-         Outcome::passes},
+         StoredHistoryOutcome::passes},
         {"visibility failure passes on",
-         [](PageFixture& f) { f.page.pieces[0].visibility->length = 2; }, Outcome::invalid},
+         [](PageFixture& f) { f.page.pieces[0].visibility->length = 2; },
+         StoredHistoryOutcome::invalid},
     };
     for (const Case& check : cases) {
         PageFixture fixture;
@@ -360,10 +374,10 @@ TEST(TerminalStoredHistoryPageTest, OrderOfPiecesWithinAndAcrossItems) {
     auto& pieces = fixture.page.pieces;
     pieces = {PageFixture::piece(3, 1, 2, "a", "x", 1, std::nullopt),
               PageFixture::piece(4, 0, 1, "b", "y", std::nullopt, std::nullopt)};
-    EXPECT_EQ(fixture.outcome(), Outcome::passes);
+    EXPECT_EQ(fixture.outcome(), StoredHistoryOutcome::passes);
     pieces = {PageFixture::piece(3, 0, 2, "a", "x", std::nullopt, std::nullopt),
               PageFixture::piece(3, 0, 2, "a", "x", std::nullopt, std::nullopt)};
-    EXPECT_EQ(fixture.outcome(), Outcome::invalid);
+    EXPECT_EQ(fixture.outcome(), StoredHistoryOutcome::invalid);
 }
 
 TEST(TerminalStoredHistoryPieceTest, VisibilityAndActivityChecks) {
@@ -372,20 +386,20 @@ TEST(TerminalStoredHistoryPieceTest, VisibilityAndActivityChecks) {
     struct Case {
         const char* name;
         std::function<void(Piece&)> change;
-        Outcome outcome;
+        StoredHistoryOutcome outcome;
     };
     const std::vector<Case> cases = {
-        {"first part", [](Piece&) {}, Outcome::passes},
+        {"first part", [](Piece&) {}, StoredHistoryOutcome::passes},
         {"no visibility on a later part",
          [](Piece& p) {
              p.part = 1;
              p.visibility.reset();
          },
-         Outcome::passes},
+         StoredHistoryOutcome::passes},
         {"answer with an action id", [](Piece& p) { p.item.actionID = "tool-1"; },
-         Outcome::invalid},
+         StoredHistoryOutcome::invalid},
         {"answer with a role", [](Piece& p) { p.item.activityRole = Role::action; },
-         Outcome::invalid},
+         StoredHistoryOutcome::invalid},
         {"activity with a role and action id",
          [](Piece& p) {
              p.item.kind = Kind::activity;
@@ -393,27 +407,29 @@ TEST(TerminalStoredHistoryPieceTest, VisibilityAndActivityChecks) {
              p.item.actionID = "tool-1";
              p.item.summary = "Ran tests";
          },
-         Outcome::passes},
+         StoredHistoryOutcome::passes},
         {"activity with an empty action id",
          [](Piece& p) {
              p.item.kind = Kind::activity;
              p.item.actionID = "";
          },
-         Outcome::invalid},
-        {"summary on an answer", [](Piece& p) { p.item.summary = "x"; }, Outcome::invalid},
+         StoredHistoryOutcome::invalid},
+        {"summary on an answer", [](Piece& p) { p.item.summary = "x"; },
+         StoredHistoryOutcome::invalid},
         {"summary with a line break",
          [](Piece& p) {
              p.item.kind = Kind::activity;
              p.item.summary = "a\nb";
          },
-         Outcome::invalid},
-        {"last part ending short of the length", [](Piece& p) { p.parts = 1; }, Outcome::invalid},
+         StoredHistoryOutcome::invalid},
+        {"last part ending short of the length", [](Piece& p) { p.parts = 1; },
+         StoredHistoryOutcome::invalid},
         {"last part ending at the length",
          [](Piece& p) {
              p.parts = 1;
              p.item.text = "abcde";
          },
-         Outcome::passes},
+         StoredHistoryOutcome::passes},
         {"hidden range ending where the window starts",
          [](Piece& p) {
              p.part = 1;
@@ -421,26 +437,27 @@ TEST(TerminalStoredHistoryPieceTest, VisibilityAndActivityChecks) {
              p.item.text = "de";
              p.visibility->hidden = {{1, 3}, {4, 5}};
          },
-         Outcome::invalid},
+         StoredHistoryOutcome::invalid},
         {"hidden range starting where the window ends",
          [](Piece& p) {
              p.visibility->hidden = {{1, 2}, {3, 5}};
          },
-         Outcome::invalid},
+         StoredHistoryOutcome::invalid},
         {"second part with a visibility but no offset", [](Piece& p) { p.part = 1; },
-         Outcome::invalid},
-        {"window beyond the length", [](Piece& p) { p.textOffset = 3; }, Outcome::invalid},
+         StoredHistoryOutcome::invalid},
+        {"window beyond the length", [](Piece& p) { p.textOffset = 3; },
+         StoredHistoryOutcome::invalid},
         {"empty window with hidden ranges",
          [](Piece& p) {
              p.item.text = "";
              p.visibility = TerminalNativeVisibility{5, {{0, 1}}};
          },
-         Outcome::invalid},
+         StoredHistoryOutcome::invalid},
         {"invalid visibility",
          [](Piece& p) {
              p.visibility->hidden = {{2, 1}};
          },
-         Outcome::invalid},
+         StoredHistoryOutcome::invalid},
     };
     for (const Case& check : cases) {
         Piece piece = PageFixture::piece(3, 0, 2, "a", "abc", std::nullopt, visibility);
@@ -524,22 +541,23 @@ TEST(TerminalTranscriptSourceTest, ValidateAndCursor) {
     struct Case {
         const char* name;
         std::function<void(TerminalTranscriptSource&)> change;
-        Outcome outcome;
+        StoredHistoryOutcome outcome;
     };
     const std::vector<Case> cases = {
-        {"valid", [](TerminalTranscriptSource&) {}, Outcome::passes},
-        {"binding 0", [](TerminalTranscriptSource& s) { s.binding = 0; }, Outcome::invalid},
+        {"valid", [](TerminalTranscriptSource&) {}, StoredHistoryOutcome::passes},
+        {"binding 0", [](TerminalTranscriptSource& s) { s.binding = 0; },
+         StoredHistoryOutcome::invalid},
         {"empty generation", [](TerminalTranscriptSource& s) { s.generation = ""; },
-         Outcome::invalid},
+         StoredHistoryOutcome::invalid},
         {"lower-case generation",
          [](TerminalTranscriptSource& s) { s.generation = "0b6e5c2a-9f51-4c8e-b2d3-1a7f4e6c9d01"; },
-         Outcome::passes},
+         StoredHistoryOutcome::passes},
         {"128 letters", [](TerminalTranscriptSource& s) { s.conversation = std::string(128, 'a'); },
-         Outcome::passes},
+         StoredHistoryOutcome::passes},
         {"129 letters", [](TerminalTranscriptSource& s) { s.conversation = std::string(129, 'a'); },
-         Outcome::invalid},
+         StoredHistoryOutcome::invalid},
         {"conversation with a slash", [](TerminalTranscriptSource& s) { s.conversation = "a/b"; },
-         Outcome::invalid},
+         StoredHistoryOutcome::invalid},
     };
     for (const Case& check : cases) {
         TerminalTranscriptSource source = valid;

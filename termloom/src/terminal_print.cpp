@@ -19,7 +19,7 @@ namespace corvane::termloom {
 
 namespace {
 
-std::size_t utf8Length(char32_t s) {
+std::size_t scalarUtf8Length(char32_t s) {
     return s < 0x80 ? 1 : s < 0x800 ? 2 : s < 0x10000 ? 3 : 4;
 }
 
@@ -418,7 +418,7 @@ bool Terminal::joinOnto(std::int64_t row, std::int64_t col, char32_t s, int widt
     // A cluster already at its byte bound refuses every longer join; knowing that up front
     // keeps a flood of marks onto one cell as cheap as plain text.
     if (cell.code == boundCluster_.code &&
-        boundCluster_.bytes + utf8Length(s) > GraphemeTable::maxClusterBytes)
+        boundCluster_.bytes + scalarUtf8Length(s) > GraphemeTable::maxClusterBytes)
         return false;
     const std::u32string base = character(cell.code);
     if (!staysOneCluster(base, s)) return false;
@@ -428,8 +428,8 @@ bool Terminal::joinOnto(std::int64_t row, std::int64_t col, char32_t s, int widt
     if (!joinedCode) {
         std::size_t baseBytes = 0;
         for (char32_t each : base)
-            baseBytes += utf8Length(each);
-        if (baseBytes + utf8Length(s) > GraphemeTable::maxClusterBytes)
+            baseBytes += scalarUtf8Length(each);
+        if (baseBytes + scalarUtf8Length(s) > GraphemeTable::maxClusterBytes)
             boundCluster_ = {cell.code, baseBytes};
         return false;
     }

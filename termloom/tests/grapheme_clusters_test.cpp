@@ -14,7 +14,7 @@ using namespace corvane::termloom;
 
 namespace {
 
-std::string utf8Of(char32_t s) {
+std::string encodedUtf8(char32_t s) {
     std::string out;
     if (s < 0x80) {
         out += static_cast<char>(s);
@@ -127,7 +127,7 @@ TEST(GraphemeClusters, PrintedScalarsJoinAsTheBreakTestRowsSay) {
         std::string bytes;
         for (const std::u32string& cluster : clusters)
             for (char32_t s : cluster)
-                bytes += utf8Of(s);
+                bytes += encodedUtf8(s);
         auto terminal = fixture.make(40, 2);
         terminal->feed(bytes);
         EXPECT_EQ(printedClusters(*terminal), clusters) << row;

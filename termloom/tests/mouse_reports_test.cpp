@@ -9,7 +9,7 @@ using corvane::termloom::testing::TerminalFixture;
 
 namespace {
 
-std::string text(const Bytes& bytes) {
+std::string mouseReportText(const Bytes& bytes) {
     return std::string(bytes.begin(), bytes.end());
 }
 
@@ -32,7 +32,7 @@ TEST(MouseReportsTest, UtfValuesUpToTheLimit) {
     for (const Case& c : cases) {
         Bytes data{'>'};
         encodeMouseUtf(data, c.ch);
-        EXPECT_EQ(text(data), ">" + c.bytes) << c.ch;
+        EXPECT_EQ(mouseReportText(data), ">" + c.bytes) << c.ch;
     }
 }
 
@@ -67,10 +67,12 @@ TEST(MouseReportsTest, ReportBytesByEncoding) {
         {"sgr pixels release", P::sgrPixel, 3 + 8, {3, 7, 0, 12}, "\x1b[<8;0;12m"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(text(encodeMouseReport(c.protocol, false, c.b, c.at)), c.bytes) << c.name;
+        EXPECT_EQ(mouseReportText(encodeMouseReport(c.protocol, false, c.b, c.at)), c.bytes)
+            << c.name;
         // The 8-bit form differs only in its introducer.
         std::string eightBit = "\x9b" + c.bytes.substr(2);
-        EXPECT_EQ(text(encodeMouseReport(c.protocol, true, c.b, c.at)), eightBit) << c.name;
+        EXPECT_EQ(mouseReportText(encodeMouseReport(c.protocol, true, c.b, c.at)), eightBit)
+            << c.name;
     }
 }
 

@@ -14,7 +14,7 @@ namespace corvane::termloom {
 namespace {
 
 // Counts every call the engine makes on its owner.
-struct CountingDelegate : TerminalDelegate {
+struct CallCountingDelegate : TerminalDelegate {
     int calls = 0;
     void send(Terminal&, ByteView) override { ++calls; }
     void showCursor(Terminal&) override { ++calls; }
@@ -85,7 +85,7 @@ std::string sampleOutput() {
 // ---- writing --------------------------------------------------------------------------------
 
 TEST(TerminalCheckpointTest, PythonPlistlibReadsAFreshCheckpointAsSixtyOneJsonValues) {
-    auto delegate = std::make_shared<CountingDelegate>();
+    auto delegate = std::make_shared<CallCountingDelegate>();
     auto terminal = makeTerminal(delegate);
     terminal->feed("e\xcc\x81");
     const Bytes checkpoint = terminal->checkpoint();
@@ -114,7 +114,7 @@ print(json.dumps(decoded["mouseMode"]), json.dumps(decoded["characters"]), decod
 }
 
 TEST(TerminalCheckpointTest, WorkingStateDiffersFromTheFullCheckpointOnlyInTheNormalBuffer) {
-    auto delegate = std::make_shared<CountingDelegate>();
+    auto delegate = std::make_shared<CallCountingDelegate>();
     auto terminal = makeTerminal(delegate, 40, 10);
     terminal->feed("top\r\n");
     EXPECT_EQ(archiveOf(terminal->checkpoint()), archiveOf(terminal->workingStateCheckpoint()));
@@ -148,7 +148,7 @@ TEST(TerminalCheckpointTest, WorkingStateDiffersFromTheFullCheckpointOnlyInTheNo
 // ---- restoring ------------------------------------------------------------------------------
 
 // Every value of two checkpoints, key by key.
-void expectSameValues(const Bytes& expected, const Bytes& actual) {
+void expectSameArchiveValues(const Bytes& expected, const Bytes& actual) {
     auto a = archiveOf(expected);
     auto b = archiveOf(actual);
     ASSERT_EQ(a.values.size(), b.values.size());
@@ -157,12 +157,12 @@ void expectSameValues(const Bytes& expected, const Bytes& actual) {
 }
 
 TEST(TerminalCheckpointTest, RestoreReproducesTheStateQuietlyAtAnotherSize) {
-    auto source = makeTerminal(std::make_shared<CountingDelegate>(), 50, 12);
+    auto source = makeTerminal(std::make_shared<CallCountingDelegate>(), 50, 12);
     source->feed(sampleOutput());
     source->feed("\x1b[?1049h\x1b[2Jon the alternate screen\x1b[?25l");
     const Bytes saved = source->checkpoint();
 
-    auto delegate = std::make_shared<CountingDelegate>();
+    auto delegate = std::make_shared<CallCountingDelegate>();
     auto target = makeTerminal(delegate, 100, 30, 20);
     target->feed("older content");
     delegate->calls = 0;
@@ -175,7 +175,7 @@ TEST(TerminalCheckpointTest, RestoreReproducesTheStateQuietlyAtAnotherSize) {
     EXPECT_EQ(target->terminalTitle, "sample title");
     EXPECT_EQ(target->getUpdateRange(),
               std::make_optional(std::pair<std::int64_t, std::int64_t>(0, 11)));
-    expectSameValues(saved, target->checkpoint());
+    expectSameArchiveValues(saved, target->checkpoint());
     EXPECT_EQ(getBufferAsData(*target, TerminalBufferKind::normal, "UTF-8"),
               getBufferAsData(*source, TerminalBufferKind::normal, "UTF-8"));
     EXPECT_EQ(target->historyIdentities(), source->historyIdentities());
@@ -183,18 +183,18 @@ TEST(TerminalCheckpointTest, RestoreReproducesTheStateQuietlyAtAnotherSize) {
     // The restored terminal goes on printing where the saved one stood.
     source->feed("\x1b[?1049l more e\xcc\x81");
     target->feed("\x1b[?1049l more e\xcc\x81");
-    expectSameValues(source->checkpoint(), target->checkpoint());
+    expectSameArchiveValues(source->checkpoint(), target->checkpoint());
 }
 
 TEST(TerminalCheckpointTest, RestoreRestartsAPendingSynchronizedOutputTimeout) {
     for (bool enabled : {true, false}) {
-        auto source = makeTerminal(std::make_shared<CountingDelegate>());
+        auto source = makeTerminal(std::make_shared<CallCountingDelegate>());
         source->feed("\x1b[?2026h");
         const Bytes saved = source->checkpoint();
         auto scheduler = std::make_shared<ManualScheduler>();
         TerminalOptions options;
-        auto target =
-            std::make_unique<Terminal>(std::make_shared<CountingDelegate>(), options, scheduler);
+        auto target = std::make_unique<Terminal>(std::make_shared<CallCountingDelegate>(), options,
+                                                 scheduler);
         target->synchronizedOutputTimeoutEnabled = enabled;
         target->restoreCheckpoint(saved);
         EXPECT_TRUE(target->synchronizedOutputActive());
@@ -203,9 +203,9 @@ TEST(TerminalCheckpointTest, RestoreRestartsAPendingSynchronizedOutputTimeout) {
 }
 
 TEST(TerminalCheckpointTest, RestoreKeepsAHeldBackPartialCharacter) {
-    auto source = makeTerminal(std::make_shared<CountingDelegate>());
+    auto source = makeTerminal(std::make_shared<CallCountingDelegate>());
     source->feed("ab\xe4\xb8");  // the first two bytes of U+4E2D
-    auto target = makeTerminal(std::make_shared<CountingDelegate>());
+    auto target = makeTerminal(std::make_shared<CallCountingDelegate>());
     target->restoreCheckpoint(source->checkpoint());
     target->feed("\xad!");
     EXPECT_EQ(target->screenText()[0], "ab\xe4\xb8\xad!");
@@ -231,7 +231,7 @@ void editNormalState(TerminalCheckpointArchive& a, const std::string& key, const
     a.store("normal", normal);
 }
 
-std::string repeated(std::string_view piece, int count) {
+std::string repeatedPiece(std::string_view piece, int count) {
     std::string out;
     for (int i = 0; i < count; ++i)
         out += piece;
@@ -246,7 +246,7 @@ std::string colorArray(std::size_t count) {
 
 TEST(TerminalCheckpointTest, RefusedCheckpointsLeaveTheTerminalAsItWas) {
     // One cluster of 1,024 and of 1,025 UTF-8 bytes: a base letter with 511 combining marks.
-    const std::string marks = repeated("\xcc\x81", 511);
+    const std::string marks = repeatedPiece("\xcc\x81", 511);
     const std::string cluster1024 = "\xc3\xa9" + marks;
     const std::string cluster1025 = "\xe4\xb8\x80" + marks;
     const std::vector<RefusalCase> cases = {
@@ -305,11 +305,11 @@ TEST(TerminalCheckpointTest, RefusedCheckpointsLeaveTheTerminalAsItWas) {
         {"version 2", [](Archive& a) { a.version = 2; }},
     };
 
-    auto source = makeTerminal(std::make_shared<CountingDelegate>());
+    auto source = makeTerminal(std::make_shared<CallCountingDelegate>());
     source->feed("plain text\r\n\x1b[32mgreen");
     const auto base = archiveOf(source->checkpoint());
 
-    auto delegate = std::make_shared<CountingDelegate>();
+    auto delegate = std::make_shared<CallCountingDelegate>();
     auto target = makeTerminal(delegate, 30, 8);
     target->feed(sampleOutput());
     const Bytes before = target->checkpoint();
@@ -361,10 +361,10 @@ TEST(TerminalCheckpointTest, RefusedCheckpointsLeaveTheTerminalAsItWas) {
 // The last code a table hands out leaves "lastCharIndex" at the largest value a checkpoint may
 // hold, so the terminal's own checkpoint restores; past it the table is full.
 TEST(TerminalCheckpointTest, TheLastCodeHandedOutStillRestoresAndThenTheTableIsFull) {
-    auto source = makeTerminal(std::make_shared<CountingDelegate>());
+    auto source = makeTerminal(std::make_shared<CallCountingDelegate>());
     auto edited = archiveOf(source->checkpoint());
     putJson(edited, "lastCharIndex", "2147483645");
-    auto target = makeTerminal(std::make_shared<CountingDelegate>());
+    auto target = makeTerminal(std::make_shared<CallCountingDelegate>());
     target->restoreCheckpoint(edited.toPropertyList());
     EXPECT_EQ(target->code(U"e\u0301"), std::optional<std::int32_t>(2147483645));
     EXPECT_EQ(target->code(U"a\u0301"), std::nullopt);
@@ -372,7 +372,7 @@ TEST(TerminalCheckpointTest, TheLastCodeHandedOutStillRestoresAndThenTheTableIsF
 
     const auto full = target->checkpoint();
     EXPECT_EQ(valueText(archiveOf(full), "lastCharIndex"), "2147483646");
-    auto again = makeTerminal(std::make_shared<CountingDelegate>());
+    auto again = makeTerminal(std::make_shared<CallCountingDelegate>());
     again->restoreCheckpoint(full);
     EXPECT_EQ(again->code(U"e\u0301"), std::optional<std::int32_t>(2147483645));
     EXPECT_EQ(again->code(U"a\u0301"), std::nullopt);
@@ -404,7 +404,7 @@ TEST(TerminalCheckpointTest, EveryDistinctTrueColourIsKeptAndRestored) {
         return mismatches;
     };
 
-    auto delegate = std::make_shared<CountingDelegate>();
+    auto delegate = std::make_shared<CallCountingDelegate>();
     auto source = makeTerminal(delegate, cols, 24, 1000);
     source->feed(output);
     ASSERT_EQ(source->buffer().lines().count(), colours / cols);
@@ -419,7 +419,7 @@ TEST(TerminalCheckpointTest, EveryDistinctTrueColourIsKeptAndRestored) {
 // ---- composing ------------------------------------------------------------------------------
 
 TEST(TerminalCheckpointTest, ComposingAWorkingStateWithItsHistoryGivesTheFullCheckpoint) {
-    auto terminal = makeTerminal(std::make_shared<CountingDelegate>(), 40, 10);
+    auto terminal = makeTerminal(std::make_shared<CallCountingDelegate>(), 40, 10);
     terminal->feed(sampleOutput());
     ASSERT_GT(terminal->historyRowCount(), 0);
     const Bytes composed =
@@ -436,14 +436,14 @@ TEST(TerminalCheckpointTest, ComposingAWorkingStateWithItsHistoryGivesTheFullChe
             EXPECT_EQ(asText(value), asText(madeNormal.state.values.at(key))) << key;
 
     // The composed checkpoint restores to the same screen and history.
-    auto restored = makeTerminal(std::make_shared<CountingDelegate>());
+    auto restored = makeTerminal(std::make_shared<CallCountingDelegate>());
     restored->restoreCheckpoint(composed);
     EXPECT_EQ(restored->historyIdentities(), terminal->historyIdentities());
     EXPECT_EQ(restored->screenText(), terminal->screenText());
 }
 
 TEST(TerminalCheckpointTest, ComposeKeepsTheNewestRowsThatFitTheHistoryLimit) {
-    auto terminal = makeTerminal(std::make_shared<CountingDelegate>(), 2, 1, 100'000);
+    auto terminal = makeTerminal(std::make_shared<CallCountingDelegate>(), 2, 1, 100'000);
     const Bytes working = terminal->workingStateCheckpoint();
     std::vector<TerminalHistoryRow> history;
     for (int i = 0; i < 70'000; ++i) {
@@ -487,11 +487,11 @@ TEST(TerminalCheckpointTest, ComposeKeepsTheNewestRowsThatFitTheHistoryLimit) {
 }
 
 TEST(TerminalCheckpointTest, ComposeReusesTheCodeOfAKnownClusterAndAddsNewOnes) {
-    auto terminal = makeTerminal(std::make_shared<CountingDelegate>(), 10, 2);
+    auto terminal = makeTerminal(std::make_shared<CallCountingDelegate>(), 10, 2);
     terminal->feed("e\xcc\x81");
     const Bytes working = terminal->workingStateCheckpoint();
 
-    auto other = makeTerminal(std::make_shared<CountingDelegate>(), 10, 2);
+    auto other = makeTerminal(std::make_shared<CallCountingDelegate>(), 10, 2);
     other->feed("a\xcc\x81\r\ne\xcc\x81\r\n\r\n");
     auto history = other->historyRows();
     ASSERT_EQ(history.size(), 2u);
@@ -502,7 +502,7 @@ TEST(TerminalCheckpointTest, ComposeReusesTheCodeOfAKnownClusterAndAddsNewOnes) 
     EXPECT_EQ(valueText(made, "lastCharIndex"), "4194307");
     EXPECT_EQ(valueText(made, "characters"), "[4194305,\"e\xcc\x81\",4194306,\"a\xcc\x81\"]");
 
-    auto restored = makeTerminal(std::make_shared<CountingDelegate>());
+    auto restored = makeTerminal(std::make_shared<CallCountingDelegate>());
     restored->restoreCheckpoint(made.toPropertyList());
     EXPECT_EQ(restored->historyTexts(), other->historyTexts());
 

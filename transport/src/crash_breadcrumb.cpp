@@ -30,7 +30,7 @@ CrashBreadcrumb& crashBreadcrumb() {
     return breadcrumb;
 }
 
-void writeAll(int fd, std::string_view text) {
+void writeBreadcrumbText(int fd, std::string_view text) {
     while (!text.empty()) {
         ssize_t written = ::write(fd, text.data(), text.size());
         if (written < 0 && errno == EINTR) continue;
@@ -65,8 +65,9 @@ std::terminate_handler previousTerminate = nullptr;
         // Another thread may hold the lock while it dies; do not wait for it long.
         if (breadcrumb.mutex.try_lock_for(std::chrono::milliseconds(100))) {
             if (breadcrumb.file)
-                writeAll(breadcrumb.file.get(), fmt::format("{} transport terminated: {}\n{}\n",
-                                                            rfc3339NanoNow(), what, stack));
+                writeBreadcrumbText(breadcrumb.file.get(),
+                                    fmt::format("{} transport terminated: {}\n{}\n",
+                                                rfc3339NanoNow(), what, stack));
             breadcrumb.mutex.unlock();
         }
     } catch (...) {
@@ -118,7 +119,7 @@ void installCrashBreadcrumb(const std::string& path) {
 void appendCrashBreadcrumb(std::string_view entry) {
     CrashBreadcrumb& breadcrumb = crashBreadcrumb();
     std::lock_guard lock(breadcrumb.mutex);
-    if (breadcrumb.file) writeAll(breadcrumb.file.get(), entry);
+    if (breadcrumb.file) writeBreadcrumbText(breadcrumb.file.get(), entry);
 }
 
 }  // namespace corvane::transport

@@ -272,7 +272,7 @@ struct Text {
 using Line = Text<lineBytes>;
 using TimePrefix = Text<32>;
 
-void writeAll(int fd, const char* data, std::size_t length) {
+void writeAllSignalSafe(int fd, const char* data, std::size_t length) {
     while (length > 0) {
         ssize_t written = write(fd, data, length);
         if (written <= 0) return;
@@ -388,7 +388,7 @@ void writeSignalLine(int signal, const siginfo_t* information, const void* conte
         line.addHex(mainLoadAddress);
     }
     line.add('\n');
-    writeAll(fd, line.text, line.length);
+    writeAllSignalSafe(fd, line.text, line.length);
 }
 
 void continueSignal(int signal, siginfo_t* information, void* context) {
@@ -451,8 +451,8 @@ extern "C" void corvane_crash_breadcrumb_write(const char* text) {
     if (fd < 0 || text == nullptr) return;
     TimePrefix prefix;
     prefix.addTime();
-    writeAll(fd, prefix.text, prefix.length);
+    writeAllSignalSafe(fd, prefix.text, prefix.length);
     std::size_t length = std::strlen(text);
-    writeAll(fd, text, length);
-    if (length == 0 || text[length - 1] != '\n') writeAll(fd, "\n", 1);
+    writeAllSignalSafe(fd, text, length);
+    if (length == 0 || text[length - 1] != '\n') writeAllSignalSafe(fd, "\n", 1);
 }

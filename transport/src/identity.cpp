@@ -109,7 +109,7 @@ bool isRefusedNameCharacter(char32_t c) {
 
 // A rough upper bound of the encoded record, so that the text is written into one buffer and no
 // reallocation leaves a copy of the key behind.
-std::size_t encodedSizeEstimate(const Identity& identity) {
+std::size_t identitySizeEstimate(const Identity& identity) {
     return 1024 + (identity.certificateDER.size() + identity.privateKeyPKCS8.size()) * 4 / 3 +
            identity.authenticationClaims.size() * 192 +
            identity.clientAuthenticationFloors.size() * 112 + identity.clients.size() * 320;
@@ -176,7 +176,7 @@ SecureBuffer generateIdentity(const Clock& clock) {
 
 SecureBuffer encodeIdentity(const Identity& identity) {
     std::string text;
-    text.reserve(encodedSizeEstimate(identity));
+    text.reserve(identitySizeEstimate(identity));
     try {
         json::Writer writer(text);
         json::encodeInto(writer, identity);

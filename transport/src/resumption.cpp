@@ -24,7 +24,7 @@ std::int64_t resumptionUnixMilliseconds(const Clock& clock) {
         .count();
 }
 
-const AuthorizedClient* findClient(const Identity& identity, std::string_view id) {
+const AuthorizedClient* findResumingClient(const Identity& identity, std::string_view id) {
     auto found = std::find_if(identity.clients.begin(), identity.clients.end(),
                               [&](const AuthorizedClient& client) { return client.id == id; });
     return found == identity.clients.end() ? nullptr : &*found;
@@ -79,7 +79,7 @@ bool resumptionAllowedLocked(const IdentityKeeper& keeper, const ResumptionGrant
         request.publicKey != grant.permanentPublicKey || now >= grant.deadline ||
         nowUnixMilliseconds >= grant.grant.expiresUnixMilliseconds)
         return false;
-    const AuthorizedClient* client = findClient(keeper.record(), request.clientID);
+    const AuthorizedClient* client = findResumingClient(keeper.record(), request.clientID);
     return client != nullptr && client->publicKey == grant.permanentPublicKey;
 }
 
@@ -144,7 +144,7 @@ RegisterResumptionResponse registerResumption(Server& server, const ServerConnec
         }
 
         std::optional<MonotonicTime> proof = server.permanentProofLocked(connection);
-        const AuthorizedClient* client = findClient(keeper.record(), *clientID);
+        const AuthorizedClient* client = findResumingClient(keeper.record(), *clientID);
         if (!proof || client == nullptr) return rejected();
         const MonotonicTime now = clock.monotonicNow();
         const MonotonicTime deadline = *proof + std::chrono::seconds(body->allowanceSeconds);
