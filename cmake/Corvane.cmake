@@ -55,6 +55,9 @@ set(CORVANE_UNITY_BATCH_SIZE 8 CACHE STRING "Source files per unity batch")
 if(CORVANE_UNITY)
   set(CMAKE_UNITY_BUILD ON)
   set(CMAKE_UNITY_BUILD_BATCH_SIZE ${CORVANE_UNITY_BATCH_SIZE})
+  # A .cpp included into a batch makes GCC warn about every type that has a member of a type of
+  # the file's anonymous namespace, which is harmless within one unit.
+  add_compile_options(-Wno-subobject-linkage)
 endif()
 
 # The test programs (every executable named *_tests) are finished once all folders are added, by
