@@ -1,6 +1,11 @@
 # Shared build rules: warnings, sanitizers, and one helper per kind of target.
 
 add_compile_options(-Wall -Wextra -Wpedantic)
+# Paths under the source root are written relative to it: in __FILE__ (assertion and test failure
+# messages) and in debug information. A unity batch includes its files by absolute path, so
+# without this every clone of one commit would compile to different objects, and the compiler
+# cache could not reuse one clone's work in another.
+add_compile_options(-ffile-prefix-map=${CMAKE_SOURCE_DIR}/=)
 # The optimisation of a Debug build. Under the sanitizers, code generation is most of the build,
 # and -Og compiles in about two thirds of the time -O1 takes while the tests run about as fast (2%
 # slower in all); -O0 would compile a little faster still, but doubles the time of the tests that

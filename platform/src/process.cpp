@@ -213,6 +213,12 @@ std::vector<std::string> currentEnvironment() {
     return entries;
 }
 
+std::filesystem::path besideThisProgram(const std::string& name) {
+    std::error_code failed;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", failed);
+    return (failed ? std::filesystem::path() : self.parent_path()) / name;
+}
+
 Child Child::spawn(const std::vector<std::string>& arguments, const SpawnOptions& options) {
     ignoreSigpipe();
     if (arguments.empty()) throw ProcessError("A child process needs a program.", EINVAL);

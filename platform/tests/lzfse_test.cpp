@@ -485,7 +485,7 @@ TEST(Lzfse, ToolEncodesDecodesAndRefusesBadStreams) {
         process::RunOptions options;
         options.input = std::string(asText(input));
         options.maxOutputBytes = 4 * mebibyte;
-        return process::run({CORVANE_LZFSE_TOOL, mode}, options);
+        return process::run({process::besideThisProgram(CORVANE_LZFSE_TOOL), mode}, options);
     };
     const Bytes text = terminalOutput(100000);
     const process::RunResult encoded = runTool("-encode", text);

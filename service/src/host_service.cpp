@@ -39,9 +39,7 @@ void storeIdentity(const std::filesystem::path& path, const SecureBuffer& json) 
 
 // The command-line tool the terminals are given: "corvane-terminal" beside this program.
 std::string terminalHelperPath() {
-    std::error_code failed;
-    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", failed);
-    return (failed ? std::filesystem::path() : self.parent_path()) / "corvane-terminal";
+    return process::besideThisProgram("corvane-terminal");
 }
 
 std::map<std::string, std::string> environmentOfThisProcess() {

@@ -249,7 +249,7 @@ class ServiceProgramTest : public ::testing::Test {
     }
 
     process::Child start(std::vector<std::string> arguments) {
-        arguments.insert(arguments.begin(), CORVANE_SERVICE_PROGRAM);
+        arguments.insert(arguments.begin(), process::besideThisProgram(CORVANE_SERVICE_PROGRAM));
         process::SpawnOptions options;
         options.environment = environment();
         options.output = process::Stream::pipe;
@@ -259,8 +259,9 @@ class ServiceProgramTest : public ::testing::Test {
 
     std::unique_ptr<ForkedService> startForked(const std::function<bool()>& prepare) {
         return std::make_unique<ForkedService>(
-            std::vector<std::string>{CORVANE_SERVICE_PROGRAM, "--port", "0"}, environment(),
-            prepare);
+            std::vector<std::string>{process::besideThisProgram(CORVANE_SERVICE_PROGRAM), "--port",
+                                     "0"},
+            environment(), prepare);
     }
 
     // Reads the child's standard output until a line starting with `prefix`; empty when the

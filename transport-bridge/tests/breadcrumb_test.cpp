@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "corvane/platform/process.hpp"
+
 namespace {
 
 std::string readAll(const std::filesystem::path& path) {
@@ -24,7 +26,7 @@ std::string readAll(const std::filesystem::path& path) {
 
 // Runs the breadcrumb child with `steps`; its standard output.
 std::string runBreadcrumbChild(const std::vector<std::string>& steps) {
-    std::string command = CORVANE_BREADCRUMB_CHILD;
+    std::string command = corvane::process::besideThisProgram(CORVANE_BREADCRUMB_CHILD);
     for (const std::string& step : steps)
         command += " '" + step + "'";
     FILE* child = ::popen(command.c_str(), "r");

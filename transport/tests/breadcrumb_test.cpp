@@ -29,7 +29,7 @@ struct BreadcrumbTest : ::testing::Test {
     void TearDown() override { fs::remove_all(folder); }
 
     corvane::process::RunResult runChild(const std::vector<std::string>& arguments) {
-        std::vector<std::string> argv = {CORVANE_CRASH_CHILD};
+        std::vector<std::string> argv = {corvane::process::besideThisProgram(CORVANE_CRASH_CHILD)};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         corvane::process::RunOptions options;
         options.environment = {

@@ -41,6 +41,10 @@ void ignoreSigpipe();
 // This process's environment as "NAME=value" entries, for callers that pass it on.
 std::vector<std::string> currentEnvironment();
 
+// The program called `name` in the folder of this process's own program: a tool installed or
+// built beside it. Just `name` when this program's path cannot be read.
+std::filesystem::path besideThisProgram(const std::string& name);
+
 // The size of a pseudo-terminal's window, as TIOCSWINSZ takes it.
 struct TerminalSize {
     std::uint16_t rows = 24;
