@@ -1,5 +1,8 @@
 # The two everyday commands are `make run` and `make test`; see README.md.
 JOBS ?= $(shell nproc)
+# Tests run two per core: many of them spend most of their time waiting for child processes, tmux
+# and sockets, and the whole suite is checked to pass at this load (four at once on two cores).
+TEST_JOBS ?= $(shell echo $$(( 2 * $(JOBS) )))
 CMAKE_FLAGS ?=
 # The compiler cache, when installed (scripts/install-deps installs it; the build is the same
 # without it). Paths under the source root are hashed relative to it, so that a fresh clone of a
@@ -35,8 +38,8 @@ test: deps
 	echo "$(TEST_CONFIGURE)"; $(TEST_CONFIGURE); build_start=$$(date +%s); \
 	echo "cmake --build build/test -j $(JOBS)"; cmake --build build/test -j $(JOBS); \
 	test_start=$$(date +%s); \
-	echo "cd build/test && ctest --output-on-failure -j $(JOBS)"; \
-	status=0; (cd build/test && ctest --output-on-failure -j $(JOBS)) || status=$$?; \
+	echo "cd build/test && ctest --output-on-failure -j $(TEST_JOBS)"; \
+	status=0; (cd build/test && ctest --output-on-failure -j $(TEST_JOBS)) || status=$$?; \
 	end=$$(date +%s); \
 	echo "make test: $$((end - $(MAKE_START))) s in all: install $$((configure_start - $(MAKE_START))) s," \
 	  "configure $$((build_start - configure_start)) s, build $$((test_start - build_start)) s," \
