@@ -18,7 +18,7 @@ export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_f
 # When make started, in Unix seconds: the start of the install step of `make test`.
 MAKE_START := $(shell date +%s)
 
-.PHONY: run test bench fuzz deps format clean time-ci
+.PHONY: run test test-build bench fuzz deps format clean time-ci
 
 deps:
 	@scripts/install-deps
@@ -45,6 +45,12 @@ test: deps
 	  "configure $$((build_start - configure_start)) s, build $$((test_start - build_start)) s," \
 	  "test $$((end - test_start)) s"; \
 	exit $$status
+
+# Only the configure and build steps of `make test`, with its compiler cache settings (scripts/time-ci
+# times a rebuild after an edit with it).
+test-build: deps
+	$(TEST_CONFIGURE)
+	cmake --build build/test -j $(JOBS)
 
 # Optimised benchmarks under bench/.
 bench: deps
