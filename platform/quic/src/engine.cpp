@@ -640,10 +640,13 @@ ngtcp2_tstamp Endpoint::nextExpiry() {
     ngtcp2_tstamp next = UINT64_MAX;
     for (auto& state : connections()) {
         if (state->conn == nullptr) continue;
-        next = std::min(next,
-                        state->closing ? state->drainUntil : ngtcp2_conn_get_expiry(state->conn));
-        if (!state->closing && state->acknowledgeBy != 0)
+        if (state->closing) {
+            next = std::min(next, state->drainUntil);
+        } else if (state->acknowledgeBy != 0) {
             next = std::min(next, state->acknowledgeBy);
+        } else {
+            next = std::min(next, ngtcp2_conn_get_expiry(state->conn));
+        }
     }
     return next;
 }
@@ -656,8 +659,12 @@ void Endpoint::handleTimers() {
             if (now >= state->drainUntil) release(*state);
             continue;
         }
+        // While an acknowledgement waits for a reply to carry it, ngtcp2's timers wait with it:
+        // its own acknowledgement timer (an eighth of the round trip) would send it alone, and
+        // the rest (loss, keep-alive, idle) can bear the millisecond.
+        if (state->acknowledgeBy > now) continue;
         if (ngtcp2_conn_get_expiry(state->conn) > now) {
-            if (state->acknowledgeBy != 0 && state->acknowledgeBy <= now) writeConnection(*state);
+            if (state->acknowledgeBy != 0) writeConnection(*state);
             continue;
         }
         int rv = ngtcp2_conn_handle_expiry(state->conn, now);
