@@ -25,15 +25,15 @@ namespace corvane::quic::detail {
 inline constexpr std::chrono::microseconds spinBudget{100};
 
 // Whether waiting by spinning pays off lately. A wait that ended within the budget earns one more
-// spin (up to a few banked), one that outlasted it costs one; a spin that lost its core for longer
-// than a wake-up costs (another thread wanted the core: spinning there only delays everyone) stops
-// spinning until many short waits have come since.
+// spin (up to a few banked), one that outlasted it costs two, as its spin was spent for nothing;
+// a spin that lost its core for longer than a wake-up costs (another thread wanted the core:
+// spinning there only delays everyone) stops spinning until many short waits have come since.
 class SpinHistory {
   public:
     bool worthSpinning() const { return credit_ > 0; }
     void record(std::chrono::steady_clock::duration waited) {
         credit_ = waited <= spinBudget ? std::min(credit_ + 1, maxCredit)
-                                       : std::max(credit_ - 1, -contendedPenalty);
+                                       : std::max(credit_ - 2, -contendedPenalty);
     }
     void contended() { credit_ = -contendedPenalty; }
 
