@@ -420,7 +420,8 @@ void Connection::close(std::uint64_t code, std::string_view reason) {
         return;
     }
     // The loop records the end at once; every path out of it (close, release, stop) sets it.
-    state_->changed.wait(lock, [&] { return state_->ended.has_value(); });
+    (void)detail::waitUntil(lock, state_->changed, Context::background(), nullptr,
+                            [&] { return state_->ended.has_value(); });
 }
 
 std::optional<ConnectionEnd> Connection::end() const {

@@ -4,6 +4,7 @@
 
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -475,6 +476,7 @@ bool Endpoint::post(std::function<void()> task) {
     std::lock_guard lock(queueMutex_);
     if (stopRequested_) return false;
     tasks_.push_back(std::move(task));
+    workQueued_.store(true, std::memory_order_release);
     wakeLoop();
     return true;
 }
@@ -484,6 +486,7 @@ void Endpoint::stop() {
         {
             std::lock_guard lock(queueMutex_);
             stopRequested_ = true;
+            workQueued_.store(true, std::memory_order_release);
             wakeLoop();
         }
         if (loopThread_.joinable()) loopThread_.join();
@@ -506,11 +509,49 @@ void Endpoint::runReader() {
         packets_.push_back(
             {Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(received.value())),
              from});
+        workQueued_.store(true, std::memory_order_release);
         wakeLoop();
     }
 }
 
+bool Endpoint::receiveAhead() {
+    if (socketDescriptor_ < 0) return false;
+    auto count = socket_->receiveAvailable(received_);
+    if (!count || count.value() == 0) return false;
+    receivedAhead_ = count.value();
+    return true;
+}
+
 void Endpoint::waitForWork(ngtcp2_tstamp until) {
+    {
+        std::lock_guard lock(queueMutex_);
+        if (stopRequested_ || !tasks_.empty() || !packets_.empty()) return;
+    }
+    const ngtcp2_tstamp start = timestampNow();
+    if (until <= start) return;
+    // A loop that is busy with requests gets the next one sooner, and spares its callers and
+    // peers the cost of waking it, by watching for it a little before it sleeps.
+    if (loopSpin_.worthSpinning()) {
+        const ngtcp2_tstamp spinEnd = std::min<ngtcp2_tstamp>(
+            until,
+            start + std::chrono::duration_cast<std::chrono::nanoseconds>(spinBudget).count());
+        const auto preempted = static_cast<ngtcp2_tstamp>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(spinPreempted).count());
+        ngtcp2_tstamp now = start;
+        for (ngtcp2_tstamp last = start; now < spinEnd; last = now) {
+            if (workQueued_.load(std::memory_order_acquire) || receiveAhead()) {
+                loopSpin_.record(std::chrono::nanoseconds(now - start));
+                return;
+            }
+            sched_yield();
+            now = timestampNow();
+            if (now - last > preempted) {
+                loopSpin_.contended();
+                break;
+            }
+        }
+        if (now >= until) return;
+    }
     {
         std::lock_guard lock(queueMutex_);
         if (stopRequested_ || !tasks_.empty() || !packets_.empty()) return;
@@ -525,6 +566,8 @@ void Endpoint::waitForWork(ngtcp2_tstamp until) {
     std::array<pollfd, 2> descriptors{
         {{wakeDescriptor_, POLLIN, 0}, {socketDescriptor_, POLLIN, 0}}};
     int ready = ::ppoll(descriptors.data(), socketDescriptor_ >= 0 ? 2 : 1, &timeout, nullptr);
+    // Work that came (rather than the timer) tells whether spinning would have caught it.
+    if (ready > 0) loopSpin_.record(std::chrono::nanoseconds(timestampNow() - start));
     std::lock_guard lock(queueMutex_);
     loopWaiting_ = false;
     // Woken by the socket or the timeout alone, there is no count to clear.
@@ -536,17 +579,21 @@ void Endpoint::waitForWork(ngtcp2_tstamp until) {
 void Endpoint::readSocket() {
     if (socketDescriptor_ < 0) return;
     for (int batch = 0; batch < maxReceiveBatchesPerTurn; ++batch) {
-        auto count = socket_->receiveAvailable(received_);
-        if (!count || count.value() == 0) return;
+        std::size_t count = std::exchange(receivedAhead_, 0);
+        if (count == 0) {
+            auto got = socket_->receiveAvailable(received_);
+            if (!got || got.value() == 0) return;
+            count = got.value();
+        }
         // Each packet finds its connection anew: one handled earlier in the batch may have
         // closed or released it.
-        for (std::size_t i = 0; i < count.value(); ++i) {
+        for (std::size_t i = 0; i < count; ++i) {
             // No QUIC packet is empty, and ngtcp2 asserts on one.
             if (received_[i].length == 0) continue;
             handlePacket(received_[i].buffer.first(received_[i].length), received_[i].from);
         }
         writeReadConnections();
-        if (count.value() < received_.size()) return;
+        if (count < received_.size()) return;
     }
 }
 
@@ -612,6 +659,7 @@ void Endpoint::runLoop() {
             if (stopRequested_) break;
             tasks.swap(tasks_);
             packets.swap(packets_);
+            workQueued_.store(false, std::memory_order_relaxed);
         }
         for (auto& packet : packets)
             handlePacket(packet.data, packet.from);
@@ -640,10 +688,13 @@ ngtcp2_tstamp Endpoint::nextExpiry() {
     ngtcp2_tstamp next = UINT64_MAX;
     for (auto& state : connections()) {
         if (state->conn == nullptr) continue;
-        next = std::min(next,
-                        state->closing ? state->drainUntil : ngtcp2_conn_get_expiry(state->conn));
-        if (!state->closing && state->acknowledgeBy != 0)
+        if (state->closing) {
+            next = std::min(next, state->drainUntil);
+        } else if (state->acknowledgeBy != 0) {
             next = std::min(next, state->acknowledgeBy);
+        } else {
+            next = std::min(next, ngtcp2_conn_get_expiry(state->conn));
+        }
     }
     return next;
 }
@@ -656,8 +707,12 @@ void Endpoint::handleTimers() {
             if (now >= state->drainUntil) release(*state);
             continue;
         }
+        // While an acknowledgement waits for a reply to carry it, ngtcp2's timers wait with it:
+        // its own acknowledgement timer (an eighth of the round trip) would send it alone, and
+        // the rest (loss, keep-alive, idle) can bear the millisecond.
+        if (state->acknowledgeBy > now) continue;
         if (ngtcp2_conn_get_expiry(state->conn) > now) {
-            if (state->acknowledgeBy != 0 && state->acknowledgeBy <= now) writeConnection(*state);
+            if (state->acknowledgeBy != 0) writeConnection(*state);
             continue;
         }
         int rv = ngtcp2_conn_handle_expiry(state->conn, now);

@@ -14,6 +14,7 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "corvane/quic/quic.hpp"
+#include "wait.hpp"
 
 namespace corvane::quic::detail {
 
@@ -46,7 +48,7 @@ struct StreamState {
 
     // Wakes this stream's reader and writer only (under ConnectionState::mutex); the end of the
     // connection wakes every stream's.
-    std::condition_variable_any changed;
+    Signal changed;
 
     // guarded: receiving side
     std::deque<Bytes> received;
@@ -100,7 +102,7 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
     ClientOptions clientOptions;  // client only
 
     mutable std::mutex mutex;
-    std::condition_variable_any changed;
+    Signal changed;
 
     // guarded
     std::optional<ConnectionEnd> ended;
@@ -222,6 +224,9 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
     ngtcp2_tstamp nextExpiry();
     // Wakes the loop from its wait; under queueMutex_.
     void wakeLoop();
+    // Loop: takes datagrams the kernel socket holds into the receive slots, without waiting, for
+    // the next readSocket; false when none waits.
+    bool receiveAhead();
 
     std::shared_ptr<DatagramSocket> socket_;
     const int socketDescriptor_;  // the socket's poll descriptor, -1 when a reader thread reads
@@ -240,7 +245,9 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
     // loop: receive slots and the packets of one batched send
     std::vector<std::uint8_t> receiveBuffers_;
     std::vector<ReceivedDatagram> received_;
+    std::size_t receivedAhead_ = 0;  // slots filled by receiveAhead
     std::vector<std::uint8_t> sendBatch_;
+    SpinHistory loopSpin_;  // loop
 
     std::mutex queueMutex_;
     bool loopWaiting_ = false;  // the loop sleeps in poll; a post must wake it
@@ -250,6 +257,9 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
         SocketAddress from;
     };
     std::deque<Packet> packets_;
+    // Set with every task or packet queued, cleared when the loop takes them: what a spinning
+    // loop watches.
+    std::atomic<bool> workQueued_{false};
     bool stopRequested_ = false;
     std::once_flag stopOnce_;
 };

@@ -140,7 +140,7 @@ class ServerEndpoint final : public detail::Endpoint {
     std::map<std::vector<std::uint8_t>, std::shared_ptr<ConnectionState>> byId_;
 
     std::mutex acceptMutex_;
-    std::condition_variable_any acceptChanged_;
+    detail::Signal acceptChanged_;
     std::deque<std::shared_ptr<ConnectionState>> ready_;  // guarded by acceptMutex_
     bool closed_ = false;                                 // guarded by acceptMutex_
 

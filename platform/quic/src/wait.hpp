@@ -1,8 +1,14 @@
-// Waiting on a connection's condition variable under a caller's Context and an optional stream
-// deadline that may change while waiting.
+// Waiting on a connection's signals under a caller's Context and an optional stream deadline that
+// may change while waiting, spinning briefly first where the wait is likely to be short.
 #pragma once
 
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 
@@ -12,6 +18,81 @@
 
 namespace corvane::quic::detail {
 
+// How long a waiter watches for its event before it sleeps. Waking a sleeping thread costs both
+// sides tens of microseconds where idle cores halt (virtual machines above all), more than a
+// request's whole turn on the other side takes; a spin this short costs an idle waiter nothing
+// worth counting, as it stops spinning after a few waits that outlast it.
+inline constexpr std::chrono::microseconds spinBudget{100};
+
+// Whether waiting by spinning pays off lately. A wait that ended within the budget earns one more
+// spin (up to a few banked), one that outlasted it costs two, as its spin was spent for nothing;
+// a spin that lost its core for longer than a wake-up costs (another thread wanted the core:
+// spinning there only delays everyone) stops spinning until many short waits have come since.
+class SpinHistory {
+  public:
+    bool worthSpinning() const { return credit_ > 0; }
+    void record(std::chrono::steady_clock::duration waited) {
+        credit_ = waited <= spinBudget ? std::min(credit_ + 1, maxCredit)
+                                       : std::max(credit_ - 2, -contendedPenalty);
+    }
+    void contended() { credit_ = -contendedPenalty; }
+
+  private:
+    static constexpr int maxCredit = 4;
+    static constexpr int contendedPenalty = 32;
+    int credit_ = maxCredit;
+};
+
+// A pause between two looks of a spin longer than this means the spinning thread lost its core.
+inline constexpr std::chrono::microseconds spinPreempted{30};
+
+// A condition variable that counts its notifications, so that a waiter can watch the count
+// without the lock for a while before it sleeps. Waiters hold the mutex the notifiers change the
+// state under.
+class Signal {
+  public:
+    void notify_all() {
+        generation_.fetch_add(1, std::memory_order_release);
+        changed_.notify_all();
+    }
+
+    std::condition_variable_any& condition() { return changed_; }
+    // Under the mutex.
+    SpinHistory& history() { return history_; }
+
+    // Under the mutex, which it releases while it spins: true once a notification came or `token`
+    // was stopped, false when `until` came first or the spin lost its core (then history() says
+    // so).
+    bool spinUntil(std::unique_lock<std::mutex>& lock, const std::stop_token& token,
+                   std::chrono::steady_clock::time_point until) {
+        const std::uint64_t seen = generation_.load(std::memory_order_acquire);
+        lock.unlock();
+        bool woken = false;
+        bool preempted = false;
+        for (auto last = std::chrono::steady_clock::now();;) {
+            if (generation_.load(std::memory_order_acquire) != seen || token.stop_requested()) {
+                woken = true;
+                break;
+            }
+            auto now = std::chrono::steady_clock::now();
+            if (now - last > spinPreempted) preempted = true;
+            if (now >= until || preempted) break;
+            last = now;
+            // Gives the core to a thread that is ready to run on it, such as the one that will
+            // notify us.
+            sched_yield();
+        }
+        lock.lock();
+        if (preempted) history_.contended();
+        return woken;
+    }
+
+  private:
+    std::condition_variable_any changed_;
+    std::atomic<std::uint64_t> generation_{0};
+    SpinHistory history_;  // under the mutex
+};
+
 inline Error contextError(const Context& ctx) {
     return ctx.err() == ContextError::expired ? Error(ErrorKind::expired, "context deadline passed")
                                               : Error(ErrorKind::cancelled, "context cancelled");
@@ -20,21 +101,34 @@ inline Error contextError(const Context& ctx) {
 // Waits until ready() holds. Otherwise returns the reason the wait ended: the context's end, or
 // deadlineExceeded once *deadline (re-read on every wake) has passed.
 template <typename Ready>
-Error waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable_any& changed,
-                const Context& ctx, const std::optional<SteadyTime>* deadline, Ready ready) {
+Error waitUntil(std::unique_lock<std::mutex>& lock, Signal& changed, const Context& ctx,
+                const std::optional<SteadyTime>* deadline, Ready ready) {
+    if (ready()) return {};
     std::stop_token token = ctx.stopToken();
+    const auto start = std::chrono::steady_clock::now();
+    const bool spin = changed.history().worthSpinning();
     for (;;) {
-        if (ready()) return {};
+        if (ready()) {
+            changed.history().record(std::chrono::steady_clock::now() - start);
+            return {};
+        }
         if (ctx.done()) return contextError(ctx);
         std::optional<SteadyTime> when = deadline != nullptr ? *deadline : std::nullopt;
-        if (when && *when <= std::chrono::steady_clock::now()) {
+        auto now = std::chrono::steady_clock::now();
+        if (when && *when <= now) {
             return Error(ErrorKind::deadlineExceeded, "stream deadline passed");
+        }
+        if (spin && now < start + spinBudget && changed.history().worthSpinning()) {
+            auto until = start + spinBudget;
+            if (when && *when < until) until = *when;
+            changed.spinUntil(lock, token, until);
+            continue;
         }
         auto wake = [&] { return ready() || (deadline != nullptr && *deadline != when); };
         if (when) {
-            changed.wait_until(lock, token, *when, wake);
+            changed.condition().wait_until(lock, token, *when, wake);
         } else {
-            changed.wait(lock, token, wake);
+            changed.condition().wait(lock, token, wake);
         }
     }
 }
