@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <string>
 
 #include "corvane/platform/process.hpp"
@@ -29,12 +30,18 @@ TEST(TerminalHelperLaunchTest, DescribesThisProcessOnce) {
 }
 
 TEST(TerminalHelperLaunchTest, StartTimeAgreesWithPs) {
-    // ps counts whole seconds of elapsed time, so the two agree within one second.
+    // ps prints the start to the second, so the two agree within one second. It is asked for the
+    // date, not for the elapsed time, which it has printed as about four billion seconds for a
+    // process asked about just after it started.
     process::Child child = process::Child::spawn({"/bin/sleep", "30"}, {});
     const std::int64_t started = TerminalHelperLaunch::processStart(child.pid());
+    process::RunOptions inUtc;
+    inUtc.environment = {"TZ=UTC", "LC_ALL=C"};
     process::RunResult ps =
-        process::run({"/bin/ps", "-o", "etimes=", "-p", std::to_string(child.pid())}, {});
-    const std::int64_t expected = unixNow() - std::stoll(ps.output);
+        process::run({"/bin/ps", "-o", "lstart=", "-p", std::to_string(child.pid())}, inUtc);
+    std::tm date{};
+    ASSERT_NE(strptime(ps.output.c_str(), "%a %b %d %H:%M:%S %Y", &date), nullptr) << ps.output;
+    const std::int64_t expected = timegm(&date);
     EXPECT_LE(std::abs(started - expected), 1) << started << " vs " << expected;
     child.terminate(std::chrono::milliseconds(100));
 

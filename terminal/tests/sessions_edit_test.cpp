@@ -487,7 +487,7 @@ TEST_F(Edits, DeliveredShellInputMarksTheSessionWorking) {
 
 // The login environment read again: a fake login shell ("-ilc" <command>) runs the command with
 // a PATH of the test's own.
-TEST(TerminalEnvironment, TmuxIsLookedUpAgainUnlessItWasConfigured) {
+TEST(SessionsTerminalEnvironment, TmuxIsLookedUpAgainUnlessItWasConfigured) {
     testing::TempFolder tools;
     const fs::path bin = tools / "bin";
     fs::create_directories(bin);

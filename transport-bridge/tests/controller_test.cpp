@@ -99,7 +99,7 @@ TEST(BlockingTest, ManyWaitingBodiesRunAtOnce) {
 }
 
 // A client session the fake library has for every pin, whose one export waits for cancellation.
-class ClientOperations : public ::testing::Test {
+class ControllerClientOperations : public ::testing::Test {
   protected:
     void SetUp() override {
         fake_.table.beginClientOperation = [](const char*, const char* id) {
@@ -143,7 +143,7 @@ class ClientOperations : public ::testing::Test {
     FakeTransportExports fake_;
 };
 
-TEST_F(ClientOperations, AStoppedTaskMakesNoCallOnlyWhenCancellable) {
+TEST_F(ControllerClientOperations, AStoppedTaskMakesNoCallOnlyWhenCancellable) {
     std::stop_source task;
     task.request_stop();
     std::atomic<int> ran{0};
@@ -161,7 +161,7 @@ TEST_F(ClientOperations, AStoppedTaskMakesNoCallOnlyWhenCancellable) {
     EXPECT_TRUE(cancelled().empty());
 }
 
-TEST_F(ClientOperations, ACancelDuringTheBodyCancelsItsOperationOnce) {
+TEST_F(ControllerClientOperations, ACancelDuringTheBodyCancelsItsOperationOnce) {
     std::stop_source task;
     std::promise<std::string> bodyID;
     auto body = [&](const char* id) {
@@ -184,7 +184,7 @@ TEST_F(ClientOperations, ACancelDuringTheBodyCancelsItsOperationOnce) {
     EXPECT_EQ(cancelled(), std::vector<std::string>{id});
 }
 
-TEST_F(ClientOperations, ConcurrentOperationsGetTheirOwnIds) {
+TEST_F(ControllerClientOperations, ConcurrentOperationsGetTheirOwnIds) {
     std::vector<std::future<std::string>> calls;
     for (int i = 0; i < 2; ++i) {
         calls.push_back(
