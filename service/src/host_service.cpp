@@ -82,8 +82,9 @@ class SessionsFollowEntry final : public transport_bridge::TerminalFollowEntry {
 // The terminal sessions and the loops that bring them the phones' requests, on a thread of their
 // own: the host's run loop and its exports never wait for a terminal.
 struct HostService::Terminals {
-    // How long a stop waits for the thread's work to end by itself: the loops' outstanding
-    // receives (at most 5 s) and the handlers and follows still running.
+    // How long a stop waits for the thread's work to end by itself: the handlers and follows
+    // still running, and the loops' outstanding receives, which end with the host's stop (or
+    // after at most 5 s while the host runs).
     static constexpr std::chrono::seconds drainLimit{10};
 
     asio::io_context context{1};
@@ -95,6 +96,7 @@ struct HostService::Terminals {
     }};
     std::shared_ptr<terminal::MacTerminalSessions> sessions;
     std::unique_ptr<transport_bridge::FeatureChannelService> channels;
+    bool shutDown = false;  // the sessions' shutdown ran
 
     ~Terminals() { stop(); }
 
@@ -103,20 +105,26 @@ struct HostService::Terminals {
         return runBlocking(context.get_executor(), std::move(operation));
     }
 
-    // Takes no new request, closes every session's collector and journal (their tmux servers
-    // keep running for the next start) and ends the thread once its work has ended: an operation
-    // still running on the transport controller resumes on this context, which must then still
-    // be there. Work that outlasts drainLimit is abandoned with the context.
-    void stop() {
-        if (!thread.joinable()) return;
+    // Takes no new request and closes every session's collector and journal (their tmux servers
+    // keep running for the next start). Once is enough.
+    void stopServing() {
         if (channels) channels->stop();
-        if (sessions) {
+        if (sessions && !shutDown) {
+            shutDown = true;
             try {
                 run(sessions->shutdown());
             } catch (const std::exception& error) {
                 logger.error("terminals did not shut down cleanly: {}", error.what());
             }
         }
+    }
+
+    // Stops serving and ends the thread once its work has ended: an operation still running on
+    // the transport controller resumes on this context, which must then still be there. Work
+    // that outlasts drainLimit is abandoned with the context.
+    void stop() {
+        if (!thread.joinable()) return;
+        stopServing();
         work.reset();
         if (ranOut.get_future().wait_for(drainLimit) != std::future_status::ready) {
             logger.error("terminal work still running after {} s is abandoned", drainLimit.count());
@@ -284,7 +292,7 @@ void HostService::close() {
     if (!server_ || server_->closing()) return;
     if (terminals_) {
         server_->setTerminalsAvailable(false);
-        terminals_.reset();
+        terminals_->stopServing();
     }
     struct Release {
         HostService& service;
@@ -298,9 +306,12 @@ void HostService::close() {
         json = server_->stopAndExportIdentity();
     } catch (...) {
         server_->close();
+        terminals_.reset();
         throw;
     }
     server_->close();
+    // The host's stop ended the feature loops' outstanding receives: the terminal work drains.
+    terminals_.reset();
     storeIdentity(identityPath_, json);
 }
 

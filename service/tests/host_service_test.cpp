@@ -161,6 +161,20 @@ TEST_F(HostServiceTest, StopSavesTheRecordAndARestartKeepsTheIdentity) {
     EXPECT_FALSE(host_->server().status().invitationAvailable);
 }
 
+// The terminal loop's receive, waiting since the start, is timed on the host's clock, which never
+// moves here: only the host's stop can end it, and the terminals' work then drains by itself,
+// abandoning nothing.
+TEST_F(HostServiceTest, StopEndsTheTerminalLoopsWaitingReceiveAndAbandonsNoWork) {
+    ASSERT_FALSE(invitation(1).empty());
+    stopRunning();
+    log::CaptureSink log;
+    host_->close();
+    std::vector<std::string> errors;
+    for (const log::Entry& entry : log.entries())
+        if (entry.level >= log::Level::error) errors.push_back(entry.message);
+    EXPECT_EQ(errors, std::vector<std::string>{});
+}
+
 TEST_F(HostServiceTest, OneHostAtATimeOnAFolderAndLeftoverSavesAreRemovedAtStart) {
     ASSERT_FALSE(invitation(1).empty());
     EXPECT_THROW(HostService second(identityPath(), 0, clock_), transport::Error);

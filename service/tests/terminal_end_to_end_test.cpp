@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "../../transport/tests/test_client.hpp"
+#include "corvane/platform/log.hpp"
 #include "corvane/platform/process.hpp"
 #include "corvane/platform/uuid.hpp"
 #include "corvane/service/host_service.hpp"
@@ -91,7 +92,11 @@ class TerminalEndToEnd : public ::testing::Test {
             transport_bridge::decodeOperation(CorvaneStopClientSession(pin_.c_str()));
         stop_.cancel();
         if (runner_.joinable()) runner_.join();
+        log::CaptureSink stopping;
         host_.reset();
+        // The stop ends the terminals' work by itself instead of abandoning it after its limit.
+        for (const log::Entry& entry : stopping.entries())
+            EXPECT_EQ(entry.message.find("abandoned"), std::string::npos) << entry.message;
         // A session a failed test left running.
         process::RunOptions options;
         options.environment = {"PATH=/usr/bin:/bin"};

@@ -3,6 +3,8 @@
 // Codex model catalog.
 #include <sys/stat.h>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/detached.hpp>
 #include <system_error>
 
@@ -114,8 +116,11 @@ asio::awaitable<void> MacTerminalSessions::waitForChange(std::shared_ptr<Runtime
     catalogWatchers_[owner][token] = id;
     Reader reader;
     runtime->readers.emplace(token, reader);
+    // Ended once the wait is over, so that the timer does not keep the executor busy for the
+    // rest of its time; the completion holds the signal until the timer's coroutine has ended.
+    auto expiry = std::make_shared<asio::cancellation_signal>();
     asio::co_spawn(strand(), expireLater(weak_from_this(), id, token, reader, duration),
-                   asio::detached);
+                   asio::bind_cancellation_slot(expiry->slot(), [expiry](std::exception_ptr) {}));
 
     bool cancelled = false;
     try {
@@ -123,6 +128,7 @@ asio::awaitable<void> MacTerminalSessions::waitForChange(std::shared_ptr<Runtime
     } catch (const std::system_error&) {
         cancelled = true;  // the caller was cancelled: the reader must not stay behind
     }
+    expiry->emit(asio::cancellation_type::terminal);
     runtime->readers.erase(token);
     auto watchers = catalogWatchers_.find(owner);
     if (watchers != catalogWatchers_.end()) {

@@ -6,10 +6,13 @@
 
 #include <algorithm>
 #include <array>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/detached.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/write.hpp>
+#include <map>
 
 #include "corvane/platform/process.hpp"
 #include "corvane/platform/unicode.hpp"
@@ -101,6 +104,9 @@ struct TmuxControlClient::Connection {
     std::deque<std::string> unwritten;                 // command lines in the order queued
     bool writing = false;
     bool readerCancelled = false;
+    // The commands' expiry timers still waiting, by token; the close cancels them, so that none
+    // keeps the executor busy for the rest of its time.
+    std::map<std::uint64_t, std::weak_ptr<asio::cancellation_signal>> expiries;
 };
 
 std::shared_ptr<TmuxControlClient> TmuxControlClient::create(
@@ -234,6 +240,10 @@ void TmuxControlClient::closeConnection() {
         }
         connection_->readerCancelled = true;
         connection_->output.cancel(ignored);
+        std::map<std::uint64_t, std::weak_ptr<asio::cancellation_signal>> expiries;
+        expiries.swap(connection_->expiries);
+        for (const auto& [token, expiry] : expiries)
+            if (auto signal = expiry.lock()) signal->emit(asio::cancellation_type::terminal);
     }
     failAll(TerminalFailure::unavailable());
 }
@@ -251,7 +261,11 @@ void TmuxControlClient::failAll(const TerminalFailure& failure) {
 }
 
 void TmuxControlClient::startTimeout(std::uint64_t token) {
-    asio::co_spawn(strand(), expireLater(weak_from_this(), token), asio::detached);
+    // The completion holds the signal until the timer's coroutine has ended.
+    auto signal = std::make_shared<asio::cancellation_signal>();
+    connection_->expiries.emplace(token, signal);
+    asio::co_spawn(strand(), expireLater(weak_from_this(), token),
+                   asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr) {}));
 }
 
 void TmuxControlClient::expire(std::uint64_t token) {
@@ -362,8 +376,15 @@ asio::awaitable<void> TmuxControlClient::writeCommands(std::weak_ptr<TmuxControl
 
 asio::awaitable<void> TmuxControlClient::expireLater(std::weak_ptr<TmuxControlClient> client,
                                                      std::uint64_t token) {
-    co_await sleepFor(commandTimeout);
-    if (auto self = client.lock()) self->expire(token);
+    try {
+        co_await sleepFor(commandTimeout);
+    } catch (const std::system_error&) {
+        co_return;  // the connection closed
+    }
+    if (auto self = client.lock()) {
+        if (self->connection_) self->connection_->expiries.erase(token);
+        self->expire(token);
+    }
 }
 
 std::string TmuxControlClient::rejection(const Lines& lines) {

@@ -262,6 +262,17 @@ TEST_F(TmuxControlClientTest, StartsOnceAndClosesHarmlesslyTwice) {
               1);
 }
 
+// A command's 15 s expiry outlives its reply; the close ends it, so that a closed client keeps its
+// executor busy no longer.
+TEST_F(TmuxControlClientTest, ClosingEndsTheCommandsExpiryTimers) {
+    startClient();
+    EXPECT_EQ(run("display-message -p hi"), (Lines{"hi"}));
+    ASSERT_TRUE(test.clock().nextTimer());
+    driveUntilReady(test, client->close());
+    test.runReady();
+    EXPECT_EQ(test.clock().nextTimer(), std::nullopt);
+}
+
 TEST_F(TmuxControlClientTest, AMissingProgramFailsToLaunch) {
     client = TmuxControlClient::create(test.executor());
     try {

@@ -43,18 +43,18 @@ char* requestResult(JsonRecord OperationResponse::*member, Request& request) {
 }
 
 // Takes the next request of `queue` within the receive wait (its limits), timed on the host's
-// clock; "receive-idle" when none comes, or, without a wait, until the host stops.
+// clock; "receive-idle" when none comes. Without a wait it waits until a request comes. Either
+// wait ends with "context canceled" when the host stops, which no request can follow.
 template <class Queue>
 char* receiveRequest(Server& host, Queue& queue, JsonRecord OperationResponse::*member) {
     const std::optional<std::chrono::seconds> wait = queue.limits().receiveWait;
-    ContextAndCancel limit =
-        wait ? withTimeout(Context::background(host.clock()), *wait) : withCancel(host.context());
+    ContextAndCancel limit = wait ? withTimeout(host.context(), *wait) : withCancel(host.context());
     auto received = queue.receive(limit.context);
     if (!received.ok()) {
         const ContextError endedBy = limit.context.err();
-        return wait ? receiveErrorResponse(endedBy, toString(endedBy))
-                    : responseError(endedBy == ContextError::expired ? "context deadline exceeded"
-                                                                     : "context canceled");
+        const char* sentence =
+            endedBy == ContextError::expired ? "context deadline exceeded" : "context canceled";
+        return wait ? receiveErrorResponse(endedBy, sentence) : responseError(sentence);
     }
     return requestResult(member, *received.value);
 }

@@ -93,6 +93,26 @@ TEST_F(TerminalChannelTest, UntakenRequestIsWithdrawnAndAnIdleReceiveSaysSo) {
               R"({"ok":false,"error":"No pending request","errorCode":"receive-idle"})");
 }
 
+// The host's stop ends a waiting receive at once, and a later one does not wait: the host's feature
+// loops end with it instead of waiting out their 5 s.
+TEST_F(TerminalChannelTest, TheHostsStopEndsReceivesWithoutWaitingOutTheirLimit) {
+    auto receiving = [](char* (*receive)()) {
+        return std::async(std::launch::async, [receive] { return Envelope(receive()).text(); });
+    };
+    // A receive still waiting after 30 s is let go by its limit, so that the failure is reported.
+    auto answer = [this](std::future<std::string>& receive) {
+        if (receive.wait_for(30s) != std::future_status::ready) host_.clock.advance(5s);
+        return receive.get();
+    };
+    auto waiting = receiving(CorvaneReceiveTerminalRequest);
+    ASSERT_TRUE(host_.timerDueIn(5s));
+    host_.server->close();
+    auto later = receiving(CorvaneReceivePresentationRequest);
+    const std::string canceled = R"({"ok":false,"error":"context canceled"})";
+    EXPECT_EQ(answer(waiting), canceled);
+    EXPECT_EQ(answer(later), canceled);
+}
+
 TEST_F(TerminalChannelTest, TakenRequestUnansweredForTwentyFiveSecondsExpires) {
     SentCommand sent = sendTerminal(R"({"action":"models"})");
     Envelope received(CorvaneReceiveTerminalRequest());

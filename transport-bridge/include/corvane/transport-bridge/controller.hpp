@@ -246,10 +246,10 @@ class TransportController : public Actor {
     // and recordings ---------------------------------------------------------------------------
     //
     // Terminal, presentation and recording receives wait up to 5 s and then throw the coded
-    // "receive-idle"; the todo receive waits until a request comes or the host stops. A taken
-    // request must be completed within 25 s (recording 80 s); an id no longer pending fails with
-    // "<feature> request expired". Presentation and recording commands and replies are kept as
-    // their JSON.
+    // "receive-idle"; the todo receive waits until a request comes; the host's stop ends each
+    // at once. A taken request must be completed within 25 s (recording 80 s); an id no longer
+    // pending fails with "<feature> request expired". Presentation and recording commands and
+    // replies are kept as their JSON.
 
     asio::awaitable<void> setTerminalsAvailable(bool available);
     asio::awaitable<void> setRecordingsAvailable(bool available);

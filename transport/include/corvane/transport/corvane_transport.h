@@ -169,7 +169,7 @@ CORVANE_EXPORT void CorvaneCancelClientOperation(const char* operationID);
 
 /* ---- Request channels, host side: terminals and terminal follows, presentations, recordings,
  * todos. Receives block for at most 5 s and then answer errorCode "receive-idle" ("No pending
- * request"), except the todo receive, which waits until a request comes or the host stops
+ * request"); the todo receive waits until a request comes. The host's stop ends each at once
  * ("context canceled"). Completes take the request id and the reply (1 byte up to the channel's
  * limit, one JSON value); an id no longer pending answers "<feature> request expired". Without a
  * running host: "The Corvane host session is not running" (completes check the reply first). */
