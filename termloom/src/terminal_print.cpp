@@ -341,10 +341,31 @@ void Terminal::printNonAsciiRun(ByteView run) {
         const CharData& cell = buffer_->lines()[target->first][target->second];
         return (joinPropertiesOf(lastScalarOf(cell.code)) & joinsWhatFollows) == 0;
     };
+    // The scalars of the last character batched, onto which a zero-width scalar joins in the
+    // batch as joinOnto would join it onto the cell. Variation selectors, which may change the
+    // width, and scalars that take what follows them keep the per-character path.
+    constexpr std::size_t maxJoinedInBatch = 16;
+    std::array<char32_t, maxJoinedInBatch> lastScalars;
+    std::size_t lastScalarCount = 0;
+    const auto joinsLastBatched = [&](char32_t s) {
+        if (batched == 0 || lastScalarCount == maxJoinedInBatch || s == 0xFE0E || s == 0xFE0F ||
+            (joinPropertiesOf(s) & joinsWhatFollows) != 0)
+            return false;
+        const std::u32string_view base(lastScalars.data(), lastScalarCount);
+        if (!staysOneCluster(base, s)) return false;
+        Buffer::PrintedCharacter& last = batch[batched - 1];
+        const auto joinedCode = graphemes_.joinedCode(last.code, base, s);
+        if (!joinedCode) return false;
+        last.code = *joinedCode;
+        lastScalars[lastScalarCount++] = s;
+        return true;
+    };
     printDecoder_.decode(run, [&](char32_t s) {
         if (s >= 0x20 && s < 0x7F && afterBatched) {
             // Printable ASCII has width 1 and no join property.
             batch[batched++] = {static_cast<std::int32_t>(s), 1};
+            lastScalars[0] = s;
+            lastScalarCount = 1;
             if (batched == batchSize) flush();
             return;
         }
@@ -354,11 +375,14 @@ void Terminal::printNonAsciiRun(ByteView run) {
             if (s >= 0x10000) cellCode = code(std::u32string_view(&s, 1));
             if (cellCode) {
                 batch[batched++] = {*cellCode, static_cast<std::int8_t>(width)};
+                lastScalars[0] = s;
+                lastScalarCount = 1;
                 afterBatched = true;
                 if (batched == batchSize) flush();
                 return;
             }
         }
+        if (width == 0 && afterBatched && joinsLastBatched(s)) return;
         flush();
         afterBatched = false;
         printScalar(s);
