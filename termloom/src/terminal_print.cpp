@@ -62,9 +62,22 @@ std::optional<unicode_tables::HangulType> hangulTypeOf(char32_t s) {
 // No scalar below the first combining mark has a grapheme or conjunct class.
 constexpr char32_t firstClassifiedScalar = 0x300;
 
+// From a two-step table of the class plus one (0: none), built once from the ranges.
 std::optional<unicode_tables::GraphemeClass> graphemeClassOf(char32_t s) {
-    if (s < firstClassifiedScalar) return std::nullopt;
-    return typeInRanges(s, unicode_tables::graphemeRanges, unicode_tables::graphemeRangeCount);
+    using Table = ScalarBlockTable<std::uint8_t>;
+    if (s < firstClassifiedScalar || s >= Table::scalarCount) return std::nullopt;
+    static const Table table = [] {
+        std::vector<std::uint8_t> all(Table::scalarCount, 0);
+        for (std::size_t i = 0; i < unicode_tables::graphemeRangeCount; ++i) {
+            const auto& range = unicode_tables::graphemeRanges[i];
+            std::fill(all.begin() + range.lo, all.begin() + range.hi + 1,
+                      static_cast<std::uint8_t>(static_cast<std::uint8_t>(range.type) + 1));
+        }
+        return Table(all);
+    }();
+    const std::uint8_t value = table[s];
+    if (value == 0) return std::nullopt;
+    return static_cast<unicode_tables::GraphemeClass>(value - 1);
 }
 
 std::optional<unicode_tables::ConjunctClass> conjunctClassOf(char32_t s) {
