@@ -193,21 +193,24 @@ void Buffer::insertCharacters(std::span<const PrintedCharacter> characters, Attr
     spacer.semanticContentCode = contentCode;
     bool resolved = false;
     bool spacerResolved = false;
+    // The row under the cursor, looked up again only after a wrap.
+    BufferLine* line = nullptr;
     for (const PrintedCharacter& each : characters) {
         const int width = each.width;
         if (x_ + width - 1 > rightEdge) {
             if (wraparound) {
                 wrapToNextRow();
+                line = nullptr;
             } else {
                 if (width == 2) continue;
                 x_ = rightEdge;
             }
         }
-        BufferLine& line = (*lines_)[yBase_ + y_];
+        if (line == nullptr) line = &(*lines_)[yBase_ + y_];
         if (x_ >= cols_) x_ = cols_ - 1;
-        if (line.count() > 0) {
-            const std::int64_t first = std::min(x_, line.count() - 1);
-            line.clearWideHalvesAround(first, std::min(first + width, line.count()));
+        if (line->count() > 0) {
+            const std::int64_t first = std::min(x_, line->count() - 1);
+            line->clearWideHalvesAround(first, std::min(first + width, line->count()));
         }
         if (!resolved) {
             std::optional<TinyAtom> atom = resolvePayload ? resolvePayload() : std::nullopt;
@@ -216,14 +219,14 @@ void Buffer::insertCharacters(std::span<const PrintedCharacter> characters, Attr
         }
         cell.code = each.code;
         cell.width = each.width;
-        line.set(x_, cell);
+        line->set(x_, cell);
         ++x_;
         if (width > 1 && !spacerResolved) {
             spacer.attributeId = attributes_->intern(curAttr);
             spacerResolved = true;
         }
         for (int i = 1; i < width && x_ < cols_; ++i) {
-            line.set(x_, spacer);
+            line->set(x_, spacer);
             ++x_;
         }
     }
