@@ -86,8 +86,10 @@ GraphemeTable GraphemeTable::fromEntries(std::map<std::int32_t, std::u32string> 
 
 std::optional<std::int32_t> GraphemeTable::joinedCode(std::int32_t baseCode,
                                                       std::u32string_view base, char32_t s) {
-    RecentJoin& recent =
-        recentJoins_[(static_cast<std::uint32_t>(baseCode) * 31u + s) % recentJoins_.size()];
+    // Both halves multiplied apart, so that a few letters and marks do not share entries.
+    const std::uint32_t mixed = static_cast<std::uint32_t>(baseCode) * 0x9E3779B1u ^
+                                static_cast<std::uint32_t>(s) * 0x85EBCA6Bu;
+    RecentJoin& recent = recentJoins_[(mixed >> 24) % recentJoins_.size()];
     if (recent.baseCode == baseCode && recent.scalar == s) return recent.code;
     std::u32string joined(base);
     joined += s;
