@@ -108,9 +108,12 @@ void AttributeTable::rebuildIndex(const std::vector<bool>& free) {
     std::size_t live = 0;
     for (AttributeId id = 0; id < entries_.size(); ++id)
         live += id < free.size() && free[id] ? 0 : 1;
+    // Room for every id the entries hold, so that reusing the freed ids grows no index before
+    // the next collection.
+    const std::size_t room = std::max(live + 1, entries_.size());
     std::size_t count = firstSlotCount;
     unsigned bits = 10;
-    while (count < live * 2 + 2) {
+    while (count < room * 2) {
         count *= 2;
         ++bits;
     }
