@@ -1,7 +1,9 @@
 #include "corvane/termloom/buffer.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 
 #include "diagnostics.hpp"
 
@@ -191,21 +193,24 @@ void Buffer::insertCharacters(std::span<const PrintedCharacter> characters, Attr
     spacer.semanticContentCode = contentCode;
     bool resolved = false;
     bool spacerResolved = false;
+    // The row under the cursor, looked up again only after a wrap.
+    BufferLine* line = nullptr;
     for (const PrintedCharacter& each : characters) {
         const int width = each.width;
         if (x_ + width - 1 > rightEdge) {
             if (wraparound) {
                 wrapToNextRow();
+                line = nullptr;
             } else {
                 if (width == 2) continue;
                 x_ = rightEdge;
             }
         }
-        BufferLine& line = (*lines_)[yBase_ + y_];
+        if (line == nullptr) line = &(*lines_)[yBase_ + y_];
         if (x_ >= cols_) x_ = cols_ - 1;
-        if (line.count() > 0) {
-            const std::int64_t first = std::min(x_, line.count() - 1);
-            line.clearWideHalvesAround(first, std::min(first + width, line.count()));
+        if (line->count() > 0) {
+            const std::int64_t first = std::min(x_, line->count() - 1);
+            line->clearWideHalvesAround(first, std::min(first + width, line->count()));
         }
         if (!resolved) {
             std::optional<TinyAtom> atom = resolvePayload ? resolvePayload() : std::nullopt;
@@ -214,14 +219,14 @@ void Buffer::insertCharacters(std::span<const PrintedCharacter> characters, Attr
         }
         cell.code = each.code;
         cell.width = each.width;
-        line.set(x_, cell);
+        line->set(x_, cell);
         ++x_;
         if (width > 1 && !spacerResolved) {
             spacer.attributeId = attributes_->intern(curAttr);
             spacerResolved = true;
         }
         for (int i = 1; i < width && x_ < cols_; ++i) {
-            line.set(x_, spacer);
+            line->set(x_, spacer);
             ++x_;
         }
     }
@@ -272,17 +277,32 @@ std::int64_t Buffer::placeAsciiRun(std::span<const std::uint8_t> bytes,
             const std::int64_t first = std::min(x_, line.count() - 1);
             line.clearWideHalvesAround(first, std::min(x_ + n, line.count()));
         }
-        CharData* cells = line.mutableData() + x_;
+        // A cell is its code and eight bytes that the whole run shares: two stores a cell.
+        static_assert(offsetof(CharData, attributeId) == 4 && sizeof(CharData) == 12);
+        std::uint64_t shared;
+        std::memcpy(&shared, reinterpret_cast<const unsigned char*>(&cell) + 4, sizeof shared);
+        auto* out = reinterpret_cast<unsigned char*>(line.mutableData() + x_);
         const std::uint8_t* source = bytes.data() + written;
-        for (std::int64_t i = 0; i < fits; ++i) {
-            cell.code = source[i];
-            cells[i] = cell;
+        const std::uint8_t* sourceEnd = source + fits;
+        for (; source + 2 <= sourceEnd; source += 2, out += 24) {
+            // Two cells are three words: code, shared (low half); shared (high half), code;
+            // shared.
+            const std::uint64_t first = source[0] | shared << 32;
+            const std::uint64_t second = (shared >> 32) | std::uint64_t{source[1]} << 32;
+            std::memcpy(out, &first, 8);
+            std::memcpy(out + 8, &second, 8);
+            std::memcpy(out + 16, &shared, 8);
+        }
+        if (source < sourceEnd) {
+            const std::uint32_t code = *source;
+            std::memcpy(out, &code, sizeof code);
+            std::memcpy(out + 4, &shared, sizeof shared);
         }
         if (fits < n && line.count() > 0) {
             diagnostics::programmingError(
                 "BufferLine: You passed an index out of range, adjusting to prevent crash, but "
                 "you should debug");
-            cell.code = source[n - 1];
+            cell.code = bytes[static_cast<std::size_t>(written + n - 1)];
             line.mutableData()[line.count() - 1] = cell;
         }
         line.bump();

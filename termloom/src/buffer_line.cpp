@@ -22,18 +22,22 @@ void moveCells(CharData* cells, std::int64_t from, std::int64_t to, std::int64_t
     std::memmove(static_cast<void*>(cells + to), cells + from,
                  static_cast<std::size_t>(n) * sizeof(CharData));
 }
-// Sets n cells to one value by doubling memory copies, which the compiler does not do for a
-// 12-byte element on its own (clearing rows dominates scrolling otherwise).
+// Sets n cells to one value four cells a step: four 12-byte cells are three 16-byte words, kept
+// in registers and stored whole (clearing rows dominates scrolling otherwise).
 void fillCells(CharData* cells, std::int64_t n, const CharData& value) {
-    if (n <= 0) return;
-    cells[0] = value;
-    std::int64_t done = 1;
-    while (done < n) {
-        std::int64_t chunk = std::min(done, n - done);
-        std::memcpy(static_cast<void*>(cells + done), cells,
-                    static_cast<std::size_t>(chunk) * sizeof(CharData));
-        done += chunk;
+    using Word = std::uint64_t __attribute__((vector_size(16)));
+    CharData four[4] = {value, value, value, value};
+    Word words[3];
+    std::memcpy(words, four, sizeof words);
+    auto* out = reinterpret_cast<unsigned char*>(cells);
+    std::int64_t i = 0;
+    for (; i + 4 <= n; i += 4, out += sizeof words) {
+        std::memcpy(out, &words[0], 16);
+        std::memcpy(out + 16, &words[1], 16);
+        std::memcpy(out + 32, &words[2], 16);
     }
+    for (; i < n; ++i)
+        cells[i] = value;
 }
 }  // namespace
 

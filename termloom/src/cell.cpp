@@ -108,9 +108,12 @@ void AttributeTable::rebuildIndex(const std::vector<bool>& free) {
     std::size_t live = 0;
     for (AttributeId id = 0; id < entries_.size(); ++id)
         live += id < free.size() && free[id] ? 0 : 1;
+    // Room for every id the entries hold, so that reusing the freed ids grows no index before
+    // the next collection.
+    const std::size_t room = std::max(live + 1, entries_.size());
     std::size_t count = firstSlotCount;
     unsigned bits = 10;
-    while (count < live * 2 + 2) {
+    while (count < room * 2) {
         count *= 2;
         ++bits;
     }
@@ -135,6 +138,7 @@ AttributeId AttributeTable::intern(const Attribute& attribute) {
     if (const std::size_t slot = slotFor(attribute, hash); slots_[slot] != emptySlot) {
         id = idIn(slots_[slot]);
     } else {
+        const std::uint64_t collectionsBefore = collections_;
         if (freeIds_.empty() && entries_.size() >= collectAt_ && collect() < collectAt_ / 2)
             collectAt_ *= 2;
         if (!freeIds_.empty()) {
@@ -145,7 +149,13 @@ AttributeId AttributeTable::intern(const Attribute& attribute) {
             id = static_cast<AttributeId>(entries_.size());
             entries_.push_back(attribute);
         }
-        index(id, hash);
+        // The empty slot found above stays the place unless the index was built again.
+        if (collections_ == collectionsBefore && (indexed_ + 1) * 2 <= slots_.size()) {
+            slots_[slot] = slotValue(hash, id);
+            ++indexed_;
+        } else {
+            index(id, hash);
+        }
     }
     if (holds_ > 0) heldIds_.push_back(id);
     recent_[recentNext_] = id;
@@ -182,21 +192,21 @@ std::size_t AttributeTable::collect() {
         used[id] = true;
     for (const auto& [handle, markUsed] : users_)
         markUsed(used);
-    for (AttributeId id : freeIds_)
-        used[id] = true;  // already free
-    std::size_t freed = 0;
-    for (AttributeId id = 0; id < entries_.size(); ++id) {
-        if (used[id]) continue;
-        entries_[id] = Attribute::plain();
-        freeIds_.push_back(id);
-        ++freed;
-    }
     std::vector<bool> free(entries_.size(), false);
     for (AttributeId id : freeIds_)
         free[id] = true;
+    std::size_t freed = 0;
+    for (AttributeId id = 0; id < entries_.size(); ++id) {
+        if (used[id] || free[id]) continue;
+        entries_[id] = Attribute::plain();
+        free[id] = true;
+        ++freed;
+    }
     rebuildIndex(free);
-    // Hand out low ids first.
-    std::sort(freeIds_.begin(), freeIds_.end(), std::greater<>());
+    // Low ids are handed out first: the list ends in the lowest.
+    freeIds_.clear();
+    for (auto id = static_cast<AttributeId>(entries_.size()); id-- > 0;)
+        if (free[id]) freeIds_.push_back(id);
     return freed;
 }
 

@@ -89,6 +89,20 @@ std::size_t endOfPrintable(const std::uint8_t* bytes, std::size_t from, std::siz
     return i;
 }
 
+// When the bytes from `at` (an ESC) are a whole colour sequence of plain parameters, ESC '['
+// then digits and at most maxParameters - 1 semicolons then 'm', the index of its 'm'; else 0.
+std::size_t endOfPlainSgr(const std::uint8_t* bytes, std::size_t at, std::size_t length) {
+    if (at + 2 >= length || bytes[at + 1] != '[') return 0;
+    std::size_t separators = 0;
+    for (std::size_t i = at + 2; i < length; ++i) {
+        const std::uint8_t byte = bytes[i];
+        if (byte >= '0' && byte <= '9') continue;
+        if (byte == 'm') return i;
+        if (byte != ';' || ++separators >= EscapeSequenceParser::maxParameters) return 0;
+    }
+    return 0;
+}
+
 }  // namespace
 
 TransitionTable EscapeSequenceParser::buildVt500TransitionTable() {
@@ -300,6 +314,28 @@ void EscapeSequenceParser::parse(ByteView data) {
     for (std::size_t i = 0; i < length; ++i) {
         std::uint8_t byte = bytes[i];
 
+        if (state == S::ground && byte == ESC) {
+            // A colour change goes straight to its dispatch, leaving the parameters and the
+            // rest of the state as the table's way through the sequence would.
+            if (const std::size_t end = endOfPlainSgr(bytes, i, length); end != 0) {
+                flushPrint(i);
+                clearSequence();
+                printStateReset();  // the ESC and the '[' each begin a sequence
+                dcsStart = -1;
+                for (std::size_t j = i + 2; j < end; ++j) {
+                    if (bytes[j] == ';') {
+                        parsTxt_.push_back(';');
+                        pars_.push_back(0);
+                    } else {
+                        int& value = pars_.back();
+                        value = std::min(value * 10 + (bytes[j] - '0'), maxParameterValue);
+                    }
+                }
+                dispatchCsi('m', pars_, collect_);
+                i = end;
+                continue;
+            }
+        }
         if (state == S::ground && byte >= 0x20) {
             if (printStart < 0) printStart = static_cast<std::int64_t>(i);
             i = endOfPrintable(bytes, i + 1, length) - 1;

@@ -21,6 +21,11 @@ std::size_t utf8Length(std::u32string_view text) {
 
 std::optional<std::int32_t> GraphemeTable::code(std::u32string_view character) {
     if (character.empty()) return std::nullopt;
+    RecentSingle* recentSingle = nullptr;
+    if (character.size() == 1) {
+        recentSingle = &recentSingles_[character[0] % recentSingles_.size()];
+        if (recentSingle->scalar == character[0] && character[0] != 0) return recentSingle->code;
+    }
     for (char32_t c : character)
         if (!isScalar(c)) return std::nullopt;
     const bool single = character.size() == 1;
@@ -28,8 +33,10 @@ std::optional<std::int32_t> GraphemeTable::code(std::u32string_view character) {
     if (character == U"\r\n") return 10;
     if (utf8Length(character) > maxClusterBytes) return std::nullopt;
     if (single) {
-        if (auto found = bySingleScalar_.find(character[0]); found != bySingleScalar_.end())
+        if (auto found = bySingleScalar_.find(character[0]); found != bySingleScalar_.end()) {
+            *recentSingle = {character[0], found->second};
             return found->second;
+        }
     }
 
     std::u32string key(character);
@@ -41,7 +48,10 @@ std::optional<std::int32_t> GraphemeTable::code(std::u32string_view character) {
         return std::nullopt;
     }
     const std::int32_t assigned = nextCode_++;
-    if (single) bySingleScalar_.emplace(character[0], assigned);
+    if (single) {
+        bySingleScalar_.emplace(character[0], assigned);
+        *recentSingle = {character[0], assigned};
+    }
     if (lastScalarsDense_ && lastScalars_.size() == static_cast<std::size_t>(assigned - firstCode))
         lastScalars_.push_back(key.back());
     else
@@ -76,8 +86,10 @@ GraphemeTable GraphemeTable::fromEntries(std::map<std::int32_t, std::u32string> 
 
 std::optional<std::int32_t> GraphemeTable::joinedCode(std::int32_t baseCode,
                                                       std::u32string_view base, char32_t s) {
-    RecentJoin& recent =
-        recentJoins_[(static_cast<std::uint32_t>(baseCode) * 31u + s) % recentJoins_.size()];
+    // Both halves multiplied apart, so that a few letters and marks do not share entries.
+    const std::uint32_t mixed = static_cast<std::uint32_t>(baseCode) * 0x9E3779B1u ^
+                                static_cast<std::uint32_t>(s) * 0x85EBCA6Bu;
+    RecentJoin& recent = recentJoins_[(mixed >> 24) % recentJoins_.size()];
     if (recent.baseCode == baseCode && recent.scalar == s) return recent.code;
     std::u32string joined(base);
     joined += s;

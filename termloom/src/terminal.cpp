@@ -147,6 +147,7 @@ void Terminal::sendResponse(ByteView reply) {
 void Terminal::setCurrentAttribute(const Attribute& attribute) {
     curAttr_ = attribute;
     penCollections_.reset();
+    eraseCollections_.reset();
     normalBuffer_->curAttr = attribute;
     altBuffer_->curAttr = attribute;
 }

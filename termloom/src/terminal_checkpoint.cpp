@@ -400,6 +400,7 @@ void Terminal::applyCheckpoint(StagedCheckpoint& s) {
     reverseWraparound = s.reverseWraparound;
     curAttr_ = s.curAttr;
     penCollections_.reset();
+    eraseCollections_.reset();
     gLevel = s.gLevel;
     cursorBlink = s.cursorBlink;
     allow80To132 = s.allow80To132;

@@ -10,10 +10,17 @@ using detail::count;
 using detail::parameter;
 
 CharData Terminal::eraseCell() {
-    Attribute attribute;
-    attribute.bg = curAttr_.bg;
+    AttributeTable& table = buffer_->attributes();
+    if (eraseCollections_ != table.collections()) {
+        Attribute attribute;
+        attribute.bg = curAttr_.bg;
+        eraseId_ = table.intern(attribute);
+        eraseCollections_ = table.collections();  // interning may have collected
+    } else {
+        table.keepAsRecent(eraseId_);
+    }
     CharData cell;
-    cell.attributeId = buffer_->attributes().intern(attribute);
+    cell.attributeId = eraseId_;
     return cell;
 }
 

@@ -62,9 +62,22 @@ std::optional<unicode_tables::HangulType> hangulTypeOf(char32_t s) {
 // No scalar below the first combining mark has a grapheme or conjunct class.
 constexpr char32_t firstClassifiedScalar = 0x300;
 
+// From a two-step table of the class plus one (0: none), built once from the ranges.
 std::optional<unicode_tables::GraphemeClass> graphemeClassOf(char32_t s) {
-    if (s < firstClassifiedScalar) return std::nullopt;
-    return typeInRanges(s, unicode_tables::graphemeRanges, unicode_tables::graphemeRangeCount);
+    using Table = ScalarBlockTable<std::uint8_t>;
+    if (s < firstClassifiedScalar || s >= Table::scalarCount) return std::nullopt;
+    static const Table table = [] {
+        std::vector<std::uint8_t> all(Table::scalarCount, 0);
+        for (std::size_t i = 0; i < unicode_tables::graphemeRangeCount; ++i) {
+            const auto& range = unicode_tables::graphemeRanges[i];
+            std::fill(all.begin() + range.lo, all.begin() + range.hi + 1,
+                      static_cast<std::uint8_t>(static_cast<std::uint8_t>(range.type) + 1));
+        }
+        return Table(all);
+    }();
+    const std::uint8_t value = table[s];
+    if (value == 0) return std::nullopt;
+    return static_cast<unicode_tables::GraphemeClass>(value - 1);
 }
 
 std::optional<unicode_tables::ConjunctClass> conjunctClassOf(char32_t s) {
@@ -341,10 +354,31 @@ void Terminal::printNonAsciiRun(ByteView run) {
         const CharData& cell = buffer_->lines()[target->first][target->second];
         return (joinPropertiesOf(lastScalarOf(cell.code)) & joinsWhatFollows) == 0;
     };
+    // The scalars of the last character batched, onto which a zero-width scalar joins in the
+    // batch as joinOnto would join it onto the cell. Variation selectors, which may change the
+    // width, and scalars that take what follows them keep the per-character path.
+    constexpr std::size_t maxJoinedInBatch = 16;
+    std::array<char32_t, maxJoinedInBatch> lastScalars;
+    std::size_t lastScalarCount = 0;
+    const auto joinsLastBatched = [&](char32_t s) {
+        if (batched == 0 || lastScalarCount == maxJoinedInBatch || s == 0xFE0E || s == 0xFE0F ||
+            (joinPropertiesOf(s) & joinsWhatFollows) != 0)
+            return false;
+        const std::u32string_view base(lastScalars.data(), lastScalarCount);
+        if (!staysOneCluster(base, s)) return false;
+        Buffer::PrintedCharacter& last = batch[batched - 1];
+        const auto joinedCode = graphemes_.joinedCode(last.code, base, s);
+        if (!joinedCode) return false;
+        last.code = *joinedCode;
+        lastScalars[lastScalarCount++] = s;
+        return true;
+    };
     printDecoder_.decode(run, [&](char32_t s) {
         if (s >= 0x20 && s < 0x7F && afterBatched) {
             // Printable ASCII has width 1 and no join property.
             batch[batched++] = {static_cast<std::int32_t>(s), 1};
+            lastScalars[0] = s;
+            lastScalarCount = 1;
             if (batched == batchSize) flush();
             return;
         }
@@ -354,11 +388,14 @@ void Terminal::printNonAsciiRun(ByteView run) {
             if (s >= 0x10000) cellCode = code(std::u32string_view(&s, 1));
             if (cellCode) {
                 batch[batched++] = {*cellCode, static_cast<std::int8_t>(width)};
+                lastScalars[0] = s;
+                lastScalarCount = 1;
                 afterBatched = true;
                 if (batched == batchSize) flush();
                 return;
             }
         }
+        if (width == 0 && afterBatched && joinsLastBatched(s)) return;
         flush();
         afterBatched = false;
         printScalar(s);

@@ -277,6 +277,34 @@ TEST_F(ParserTest, FedWholeOrByteByByteGivesTheSameCalls) {
     EXPECT_EQ(merge(terminal.events), merge(whole));
 }
 
+// Colour sequences whole in one feed take a shorter way than those split byte by byte; both
+// must give the same calls and leave the same state behind, up to the parameter limit.
+TEST_F(ParserTest, ColourSequencesWholeOrSplitLeaveTheSameState) {
+    std::string separators23 = "\x1b[1";
+    for (int i = 0; i < 23; ++i)
+        separators23 += ";1";
+    const std::string separators24 = separators23 + ";2";
+    for (const std::string& sequence :
+         {std::string("\x1b[m"), std::string("\x1b[;;m"), std::string("\x1b[38;5;196m"),
+          std::string("\x1b[38;2;1;99999;3m"), separators23 + "m", separators24 + "m",
+          std::string("\x1b[4:3m"), std::string("\x1b[?1m"), std::string("\x1b[1\x08m"),
+          std::string("\x1b[1 m")}) {
+        SCOPED_TRACE(sequence);
+        const std::string stream = "a" + sequence + "b";
+        parser.reset();
+        terminal.events.clear();
+        feed(stream);
+        const auto whole = terminal.events;
+        const auto wholeState = parser.checkpointState();
+        parser.reset();
+        terminal.events.clear();
+        for (char c : stream)
+            feed(std::string_view(&c, 1));
+        EXPECT_EQ(terminal.events, whole);
+        EXPECT_EQ(parser.checkpointState(), wholeState);
+    }
+}
+
 TEST_F(ParserTest, OversizedStringsAndIntermediatesAreDroppedWithoutDispatch) {
     std::string huge(EscapeSequenceParser::maxStringBytes + 1, 'x');
     feed("\x1b]0;");

@@ -74,7 +74,17 @@ class GraphemeTable {
         std::int32_t code = 0;
     };
     std::array<RecentJoin, 256> recentJoins_{};
-    void forgetRecentJoins() { recentJoins_.fill(RecentJoin{}); }
+    // The codes of single scalars asked for lately (0: none), so that emoji seen again skip the
+    // checks and the map.
+    struct RecentSingle {
+        char32_t scalar = 0;
+        std::int32_t code = 0;
+    };
+    std::array<RecentSingle, 256> recentSingles_{};
+    void forgetRecentJoins() {
+        recentJoins_.fill(RecentJoin{});
+        recentSingles_.fill(RecentSingle{});
+    }
 };
 
 }  // namespace corvane::termloom

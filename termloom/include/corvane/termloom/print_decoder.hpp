@@ -51,6 +51,29 @@ class Utf8PrintDecoder {
 inline bool Utf8PrintDecoder::decodeOne(const std::uint8_t* bytes, std::size_t available,
                                         char32_t& scalar, std::size_t& consumed) {
     const std::uint8_t lead = bytes[0];
+    // A whole sequence of the usual kind first, without the loops below; the value rules are
+    // the same.
+    const auto continues = [&](std::size_t k) { return (bytes[k] & 0xC0) == 0x80; };
+    if (lead >= 0xC2 && lead <= 0xDF && available >= 2 && continues(1)) {
+        scalar = static_cast<char32_t>((lead & 0x1F) << 6 | (bytes[1] & 0x3F));
+        consumed = 2;
+        return true;
+    }
+    if (lead >= 0xE0 && lead <= 0xEF && available >= 3 && continues(1) && continues(2)) {
+        const auto value =
+            static_cast<char32_t>((lead & 0x0F) << 12 | (bytes[1] & 0x3F) << 6 | (bytes[2] & 0x3F));
+        scalar = value >= 0x800 && (value < 0xD800 || value > 0xDFFF) ? value : lead;
+        consumed = 3;
+        return true;
+    }
+    if (lead >= 0xF0 && lead <= 0xF4 && available >= 4 && continues(1) && continues(2) &&
+        continues(3)) {
+        const auto value = static_cast<char32_t>((lead & 0x07) << 18 | (bytes[1] & 0x3F) << 12 |
+                                                 (bytes[2] & 0x3F) << 6 | (bytes[3] & 0x3F));
+        scalar = value >= 0x10000 && value <= 0x10FFFF ? value : lead;
+        consumed = 4;
+        return true;
+    }
     std::size_t length = lead >= 0xC2 && lead <= 0xDF   ? 2
                          : lead >= 0xE0 && lead <= 0xEF ? 3
                          : lead >= 0xF0 && lead <= 0xF4 ? 4

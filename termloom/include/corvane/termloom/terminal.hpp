@@ -578,6 +578,9 @@ class Terminal : public ParserTerminal, public StatusReporter {
     AttributeId penId_ = plainAttributeId;
     // The table's collection count when penId_ was interned; none after a change of curAttr_.
     std::optional<std::uint64_t> penCollections_;
+    // The same for the erase attribute (the pen's background alone) of scrolls and erases.
+    AttributeId eraseId_ = plainAttributeId;
+    std::optional<std::uint64_t> eraseCollections_;
     GraphemeTable graphemes_;
     Utf8PrintDecoder printDecoder_;
     bool textOnly_ = false;
