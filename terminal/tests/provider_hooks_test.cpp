@@ -355,8 +355,11 @@ struct RealAgentFixture : ::testing::Test {
         std::string screen;
         const auto deadline = std::chrono::steady_clock::now() + 60s;
         while (std::chrono::steady_clock::now() < deadline) {
+            // Whether the pane had ended is asked before its text is read, so that the text of
+            // an ended pane is its last.
+            const bool dead = paneDead(name);
             screen = tmux({"capture-pane", "-p", "-t", name}).output;
-            if (screen.find(text) != std::string::npos || paneDead(name)) break;
+            if (screen.find(text) != std::string::npos || dead) break;
             std::this_thread::sleep_for(100ms);  // polling the pane, not timing
         }
         return screen;
