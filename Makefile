@@ -33,10 +33,11 @@ run: deps
 # each step took, so that the CI budget stays visible (scripts/time-ci measures a clean run).
 TEST_CONFIGURE = cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=ON \
 	-DCORVANE_DEBUG_AUTHENTICATION=ON -DCORVANE_UNITY=ON $(LAUNCHER_FLAGS) $(CMAKE_FLAGS)
+TEST_BUILD = cmake --build build/test -j $(JOBS)
 test: deps
 	@set -e; configure_start=$$(date +%s); \
 	echo "$(TEST_CONFIGURE)"; $(TEST_CONFIGURE); build_start=$$(date +%s); \
-	echo "cmake --build build/test -j $(JOBS)"; cmake --build build/test -j $(JOBS); \
+	echo "$(TEST_BUILD)"; $(TEST_BUILD); \
 	test_start=$$(date +%s); \
 	echo "cd build/test && ctest --output-on-failure -j $(TEST_JOBS)"; \
 	status=0; (cd build/test && ctest --output-on-failure -j $(TEST_JOBS)) || status=$$?; \
@@ -50,7 +51,7 @@ test: deps
 # times a rebuild after an edit with it).
 test-build: deps
 	$(TEST_CONFIGURE)
-	cmake --build build/test -j $(JOBS)
+	$(TEST_BUILD)
 
 # Optimised benchmarks under bench/.
 bench: deps

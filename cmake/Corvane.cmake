@@ -2,10 +2,14 @@
 
 add_compile_options(-Wall -Wextra -Wpedantic)
 # Paths under the source root are written relative to it: in __FILE__ (assertion and test failure
-# messages) and in debug information. A unity batch includes its files by absolute path, so
+# messages) and in debug information. Sources are compiled and headers found by absolute paths, so
 # without this every clone of one commit would compile to different objects, and the compiler
 # cache could not reuse one clone's work in another.
 add_compile_options(-ffile-prefix-map=${CMAKE_SOURCE_DIR}/=)
+# g++ 12 inlines the allocation of Asio's coroutine frames (the frame's operator new handing out
+# memory of the global one) and then reports the frame's matching operator delete as a mismatch.
+# A real mismatch is still caught at run time: AddressSanitizer checks every release.
+add_compile_options($<$<COMPILE_LANG_AND_ID:CXX,GNU>:-Wno-mismatched-new-delete>)
 # The optimisation of a Debug build. Under the sanitizers, code generation is most of the build,
 # and -Og compiles in about two thirds of the time -O1 takes while the tests run about as fast (2%
 # slower in all); -O0 would compile a little faster still, but doubles the time of the tests that
@@ -64,7 +68,7 @@ set(CORVANE_UNITY_BATCH_SIZE 32 CACHE STRING "Source files per unity batch (0: o
 if(CORVANE_UNITY)
   # A .cpp included into a batch makes GCC warn about every type that has a member of a type of
   # the file's anonymous namespace, which is harmless within one unit.
-  add_compile_options(-Wno-subobject-linkage)
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
 endif()
 
 # The batches are written by corvane_batch_sources() once every target exists, rather than by

@@ -124,8 +124,11 @@ TEST(TerminalCheckpointTest, WorkingStateDiffersFromTheFullCheckpointOnlyInTheNo
     auto full = archiveOf(terminal->checkpoint());
     auto working = archiveOf(terminal->workingStateCheckpoint());
     ASSERT_EQ(full.values.size(), 61u);
-    for (const auto& [key, value] : full.values)
-        if (key != "normal") EXPECT_EQ(value, working.values.at(key)) << key;
+    for (const auto& [key, value] : full.values) {
+        if (key != "normal") {
+            EXPECT_EQ(value, working.values.at(key)) << key;
+        }
+    }
     EXPECT_EQ(valueText(full, "alternate"), "true");
     EXPECT_EQ(valueText(full, "mouseMode"), R"({"anyEvent":{}})");
     EXPECT_EQ(valueText(full, "conformance"), R"({"vt200":{}})");
@@ -426,14 +429,19 @@ TEST(TerminalCheckpointTest, ComposingAWorkingStateWithItsHistoryGivesTheFullChe
         Terminal::composeCheckpoint(terminal->workingStateCheckpoint(), terminal->historyRows());
     auto full = archiveOf(terminal->checkpoint());
     auto made = archiveOf(composed);
-    for (const auto& [key, value] : full.values)
-        if (key != "normal") EXPECT_EQ(asText(value), asText(made.values.at(key))) << key;
+    for (const auto& [key, value] : full.values) {
+        if (key != "normal") {
+            EXPECT_EQ(asText(value), asText(made.values.at(key))) << key;
+        }
+    }
     auto fullNormal = full.value<BufferCheckpoint>("normal");
     auto madeNormal = made.value<BufferCheckpoint>("normal");
     EXPECT_EQ(fullNormal.lines, madeNormal.lines);
-    for (const auto& [key, value] : fullNormal.state.values)
-        if (key != "linesTop")
+    for (const auto& [key, value] : fullNormal.state.values) {
+        if (key != "linesTop") {
             EXPECT_EQ(asText(value), asText(madeNormal.state.values.at(key))) << key;
+        }
+    }
 
     // The composed checkpoint restores to the same screen and history.
     auto restored = makeTerminal(std::make_shared<CallCountingDelegate>());
