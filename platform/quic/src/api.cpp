@@ -80,6 +80,38 @@ void flush(const std::shared_ptr<ConnectionState>& state) {
     }
 }
 
+// Under the mutex: hands the stream's received bytes, up to `most`, to `take(piece, chunk)` in
+// order; `chunk` is the queued chunk `piece` lies in, which the call may take over when `piece`
+// is all of it.
+template <typename Take>
+void takeReceived(StreamState& s, std::size_t most, Take take) {
+    std::size_t taken = 0;
+    while (taken < most && !s.received.empty()) {
+        Bytes& front = s.received.front();
+        std::size_t length = std::min(most - taken, front.size() - s.receivedFrontOffset);
+        take(ByteView(front.data() + s.receivedFrontOffset, length), front);
+        taken += length;
+        s.receivedFrontOffset += length;
+        if (s.receivedFrontOffset >= front.size()) {
+            s.received.pop_front();
+            s.receivedFrontOffset = 0;
+        }
+    }
+    s.receivedBytes -= taken;
+}
+
+// Under the mutex: `consumed` bytes read from `stream` return as flow-control credit with the
+// next write task, which a read asks for only once enough has gathered, so small reads wake the
+// loop only now and then. True when the caller must ask for it now.
+bool holdCredit(ConnectionState& c, const std::shared_ptr<StreamState>& stream,
+                std::size_t consumed) {
+    if (consumed == 0) return false;
+    if (stream->creditToReturn == 0) c.creditToReturn.push_back(stream);
+    stream->creditToReturn += consumed;
+    c.creditHeld += consumed;
+    return c.creditHeld >= creditBatch(c.settings);
+}
+
 }  // namespace
 
 // ---- Stream
@@ -126,25 +158,11 @@ Result<std::size_t> Stream::read(const Context& ctx, std::span<std::uint8_t> buf
     }
     if (s.receivedBytes > 0) {
         std::size_t copied = 0;
-        while (copied < buffer.size() && !s.received.empty()) {
-            Bytes& front = s.received.front();
-            std::size_t take =
-                std::min(buffer.size() - copied, front.size() - s.receivedFrontOffset);
-            std::memcpy(buffer.data() + copied, front.data() + s.receivedFrontOffset, take);
-            copied += take;
-            s.receivedFrontOffset += take;
-            if (s.receivedFrontOffset == front.size()) {
-                s.received.pop_front();
-                s.receivedFrontOffset = 0;
-            }
-        }
-        s.receivedBytes -= copied;
-        // Consumed bytes return as flow-control credit with the next write task, which a read
-        // asks for only once enough has gathered: small reads wake the loop only now and then.
-        if (s.creditToReturn == 0) c.creditToReturn.push_back(state_);
-        s.creditToReturn += copied;
-        c.creditHeld += copied;
-        const bool creditDue = c.creditHeld >= creditBatch(c.settings);
+        takeReceived(s, buffer.size(), [&](ByteView piece, Bytes&) {
+            std::memcpy(buffer.data() + copied, piece.data(), piece.size());
+            copied += piece.size();
+        });
+        const bool creditDue = holdCredit(c, state_, copied);
         lock.unlock();
         if (creditDue) flush(connection_);
         return copied;
@@ -159,18 +177,52 @@ Result<std::size_t> Stream::read(const Context& ctx, std::span<std::uint8_t> buf
 }
 
 Result<Bytes> Stream::readAll(const Context& ctx, std::size_t limit) {
+    ConnectionState& c = *connection_;
+    StreamState& s = *state_;
+    if (!s.bidi && s.local) return Error(ErrorKind::invalidArgument, "stream is send-only");
     Bytes data;
-    std::vector<std::uint8_t> buffer(64 * 1024);
+    std::unique_lock lock(c.mutex);
     for (;;) {
-        auto got = read(ctx, buffer);
-        if (!got) return got.error();
-        if (got.value() == 0) return data;
-        if (data.size() + got.value() > limit) {
-            std::fill(data.begin(), data.end(), 0);
-            return Error(ErrorKind::tooLarge, "stream data exceeds the limit");
+        Error waited = detail::waitUntil(lock, s.changed, ctx, &s.readDeadline, [&] {
+            return s.receivedBytes > 0 || s.finReceived || s.resetByPeer || s.readCancelled ||
+                   c.ended || s.closed;
+        });
+        if (s.readCancelled) {
+            return Error(ErrorKind::locallyCancelled, "stream reading was cancelled");
         }
-        data.insert(data.end(), buffer.begin(),
-                    buffer.begin() + static_cast<std::ptrdiff_t>(got.value()));
+        if (s.resetByPeer) {
+            return Error(ErrorKind::streamReset, "stream was reset by the peer", *s.resetByPeer);
+        }
+        if (s.receivedBytes > 0) {
+            if (data.size() + s.receivedBytes > limit) {
+                std::fill(data.begin(), data.end(), 0);
+                return Error(ErrorKind::tooLarge, "stream data exceeds the limit");
+            }
+            // Received chunks move into the result as they are; only later ones are copied.
+            std::size_t taken = 0;
+            takeReceived(s, s.receivedBytes, [&](ByteView piece, Bytes& chunk) {
+                if (data.empty() && piece.size() == chunk.size()) {
+                    data = std::move(chunk);
+                } else {
+                    data.insert(data.end(), piece.begin(), piece.end());
+                }
+                taken += piece.size();
+            });
+            if (holdCredit(c, state_, taken)) {
+                lock.unlock();
+                flush(connection_);
+                lock.lock();
+            }
+            continue;
+        }
+        if (s.finReceived) {
+            s.finConsumed = true;
+            return data;
+        }
+        std::fill(data.begin(), data.end(), 0);
+        if (waited) return waited;
+        if (c.ended) return detail::endedError(*c.ended);
+        return Error(ErrorKind::connectionClosed, "stream closed");
     }
 }
 

@@ -469,6 +469,48 @@ TEST_F(QuicTest, HostOpenedUnidirectionalStreamReachesTheClient) {
     EXPECT_EQ(incoming.value()->write(timeout(), toBytes("x")).kind(), ErrorKind::invalidArgument);
 }
 
+TEST_F(QuicTest, ReadAllTakesTheRestAfterAPartialReadUpToItsLimit) {
+    startServer();
+    auto [client, server] = connect();
+    ASSERT_TRUE(client && server);
+    struct Case {
+        std::size_t size;
+        std::size_t readFirst;  // bytes taken by read() before readAll
+        std::size_t limit;      // for what readAll returns
+        bool fits;
+    };
+    const Case cases[] = {
+        {3000, 0, 3000, true},
+        {3000, 7, 2993, true},
+        {3000, 7, 2992, false},
+        {0, 0, 0, true},
+        {300 * 1024, 1, 300 * 1024, true},
+    };
+    for (const Case& test : cases) {
+        auto stream = client->openStream(timeout());
+        ASSERT_TRUE(stream);
+        const Bytes sent = pattern(test.size);
+        ASSERT_FALSE(stream.value()->write(timeout(), sent));
+        ASSERT_FALSE(stream.value()->closeWrite());
+        auto accepted = server->acceptStream(timeout());
+        ASSERT_TRUE(accepted);
+        Bytes first(test.readFirst);
+        for (std::size_t got = 0; got < first.size();) {
+            auto read = accepted.value()->read(timeout(), std::span(first).subspan(got));
+            ASSERT_TRUE(read && read.value() > 0) << test.size;
+            got += read.value();
+        }
+        auto rest = accepted.value()->readAll(timeout(), test.limit);
+        if (!test.fits) {
+            EXPECT_EQ(rest.error().kind(), ErrorKind::tooLarge) << test.limit;
+            continue;
+        }
+        ASSERT_TRUE(rest) << test.size << " " << test.readFirst;
+        first.insert(first.end(), rest.value().begin(), rest.value().end());
+        EXPECT_EQ(first, sent) << test.size << " " << test.readFirst;
+    }
+}
+
 TEST_F(QuicTest, StreamWaitsEndWithDistinctErrors) {
     startServer();
     auto [client, server] = connect();
