@@ -33,6 +33,7 @@ bool onLoop(const std::shared_ptr<ConnectionState>& state, Task task) {
     Endpoint* raw = endpoint.get();
     return endpoint->post([state, raw, task = std::move(task)]() mutable {
         if (state->conn == nullptr || state->closing) return;
+        raw->touch(*state);
         task(*raw, *state);
     });
 }

@@ -177,8 +177,11 @@ int extendMaxLocalStreams(ngtcp2_conn*, std::uint64_t, void* userData) {
     ConnectionState& state = stateOf(userData);
     // Opening streams inside a callback is not allowed; do it right after.
     if (auto endpoint = state.endpoint.lock()) {
-        endpoint->post([weak = state.weak_from_this()] {
-            if (auto strong = weak.lock()) serviceOpens(*strong);
+        endpoint->post([weak = state.weak_from_this(), raw = endpoint.get()] {
+            if (auto strong = weak.lock()) {
+                raw->touch(*strong);
+                serviceOpens(*strong);
+            }
         });
     }
     return 0;
@@ -194,7 +197,10 @@ int recvDatagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::siz
         }
         state.datagramsReceived.emplace_back(data, data + length);
     }
-    state.changed.notify_all();
+    // Waiters wake once for all the datagrams of a batch, when the batch's replies go out (the
+    // packet that carried this one is read without error, so its connection is on that list) or
+    // when the connection ends.
+    state.datagramsToAnnounce = true;
     return 0;
 }
 
@@ -633,9 +639,13 @@ bool mayHoldAcknowledgement(ConnectionState& state) {
 void Endpoint::writeReadConnections() {
     for (auto& state : std::exchange(readSinceWrite_, {})) {
         state->writeAfterRead = false;
+        // The datagrams were queued under the mutex when they came.
+        if (std::exchange(state->datagramsToAnnounce, false)) state->changed.notify_all();
         if (mayHoldAcknowledgement(*state)) {
-            if (state->acknowledgeBy == 0)
+            if (state->acknowledgeBy == 0) {
                 state->acknowledgeBy = timestampNow() + acknowledgementHold;
+                touch(*state);
+            }
             continue;
         }
         writeConnection(*state);  // does nothing for a connection closed meanwhile
@@ -679,30 +689,58 @@ void Endpoint::runLoop() {
     }
     stopping();
     readSinceWrite_.clear();
+    touched_.clear();
+    timers_.clear();
     std::lock_guard lock(queueMutex_);
     tasks_.clear();
     packets_.clear();
 }
 
-ngtcp2_tstamp Endpoint::nextExpiry() {
-    ngtcp2_tstamp next = UINT64_MAX;
-    for (auto& state : connections()) {
+void Endpoint::touch(ConnectionState& state) {
+    if (state.timerStale) return;
+    state.timerStale = true;
+    touched_.push_back(state.shared_from_this());
+}
+
+void Endpoint::unschedule(ConnectionState& state) {
+    if (state.timerDue != UINT64_MAX) timers_.erase({state.timerDue, &state});
+    state.timerDue = UINT64_MAX;
+}
+
+void Endpoint::refreshTimers() {
+    for (auto& state : touched_) {
+        state->timerStale = false;
+        unschedule(*state);
         if (state->conn == nullptr) continue;
         if (state->closing) {
-            next = std::min(next, state->drainUntil);
+            state->timerDue = state->drainUntil;
         } else if (state->acknowledgeBy != 0) {
-            next = std::min(next, state->acknowledgeBy);
+            state->timerDue = state->acknowledgeBy;
         } else {
-            next = std::min(next, ngtcp2_conn_get_expiry(state->conn));
+            state->timerDue = ngtcp2_conn_get_expiry(state->conn);
         }
+        if (state->timerDue != UINT64_MAX) timers_.emplace(state->timerDue, state.get());
     }
-    return next;
+    touched_.clear();  // keeps its room for the next turn
+}
+
+ngtcp2_tstamp Endpoint::nextExpiry() {
+    refreshTimers();
+    return timers_.empty() ? UINT64_MAX : timers_.begin()->first;
 }
 
 void Endpoint::handleTimers() {
+    refreshTimers();
     ngtcp2_tstamp now = timestampNow();
-    for (auto& state : connections()) {
+    std::vector<std::shared_ptr<ConnectionState>> due;
+    while (!timers_.empty() && timers_.begin()->first <= now) {
+        ConnectionState& state = *timers_.begin()->second;
+        unschedule(state);
+        due.push_back(state.shared_from_this());
+    }
+    for (auto& state : due) {
         if (state->conn == nullptr) continue;
+        touch(*state);
         if (state->closing) {
             if (now >= state->drainUntil) release(*state);
             continue;
@@ -762,6 +800,7 @@ void Endpoint::announceHandshake(ConnectionState& state) {
 
 void Endpoint::readPacket(ConnectionState& state, ByteView packet, const SocketAddress& from) {
     if (state.conn == nullptr) return;
+    touch(state);
     if (state.closing) {
         // In the closing period every packet is answered with the close again.
         if (!state.closePacket.empty()) sendPacket(from, state.closePacket);
@@ -834,6 +873,7 @@ void Endpoint::closeConnection(ConnectionState& state, std::uint64_t code,
 
 void Endpoint::closeConnection(ConnectionState& state, const ngtcp2_connection_close_error& close) {
     if (state.conn == nullptr || state.closing) return;
+    touch(state);
     std::array<std::uint8_t, NGTCP2_MAX_UDP_PAYLOAD_SIZE> buffer;
     ngtcp2_path_storage path;
     ngtcp2_path_storage_zero(&path);
@@ -866,6 +906,7 @@ void Endpoint::closeConnection(ConnectionState& state, const ngtcp2_connection_c
 
 void Endpoint::release(ConnectionState& state) {
     forget(state);
+    unschedule(state);
     if (state.conn != nullptr) {
         ngtcp2_conn_del(state.conn);
         state.conn = nullptr;
@@ -960,6 +1001,7 @@ void detectStoppedStreams(ConnectionState& state) {
 
 void Endpoint::writeConnection(ConnectionState& state) {
     if (state.conn == nullptr || state.closing) return;
+    touch(state);
     // Whatever goes out now carries the acknowledgements of everything read so far.
     state.packetsSinceWrite = 0;
     state.fullPacketSinceWrite = false;
