@@ -25,7 +25,8 @@ std::uint64_t creditBatch(const TransportSettings& settings) {
         1, std::min({largestBatch, settings.streamWindow / 4, settings.connectionWindow / 4}));
 }
 
-// Runs `task` with the connection on its loop; false when the loop is gone.
+// Runs `task` with the connection on its loop; false when the loop is gone. Streams handed to
+// callers ahead of their open are opened first, so that the task finds every stream it names.
 template <typename Task>
 bool onLoop(const std::shared_ptr<ConnectionState>& state, Task task) {
     std::shared_ptr<Endpoint> endpoint = state->endpoint.lock();
@@ -34,25 +35,43 @@ bool onLoop(const std::shared_ptr<ConnectionState>& state, Task task) {
     return endpoint->post([state, raw, task = std::move(task)]() mutable {
         if (state->conn == nullptr || state->closing) return;
         raw->touch(*state);
+        std::deque<std::shared_ptr<StreamState>> reserved;
+        {
+            std::lock_guard lock(state->mutex);
+            if (!state->reservedOpens.empty()) reserved = detail::takeReservedOpens(*state);
+        }
+        detail::openReserved(*state, std::move(reserved));
         task(*raw, *state);
     });
 }
 
+// Under the mutex: whether the caller must post a write task (postFlush) for what it just gave
+// the connection, which it does after releasing the mutex; false when one is queued already.
+bool claimFlush(ConnectionState& state) {
+    if (state.flushScheduled) return false;
+    state.flushScheduled = true;
+    return true;
+}
+
+void postFlush(const std::shared_ptr<ConnectionState>& state);
+
 // Asks the loop to write; requests made before the loop gets to it are served by one write.
 void flush(const std::shared_ptr<ConnectionState>& state) {
+    bool claimed = false;
     {
         std::lock_guard lock(state->mutex);
-        if (state->flushScheduled) return;
-        state->flushScheduled = true;
+        claimed = claimFlush(*state);
     }
+    if (claimed) postFlush(state);
+}
+
+void postFlush(const std::shared_ptr<ConnectionState>& state) {
     bool posted = onLoop(state, [](Endpoint& endpoint, ConnectionState& s) {
-        std::deque<std::shared_ptr<StreamState>> reserved;
         std::deque<Bytes> datagrams;
         std::vector<std::pair<std::int64_t, std::uint64_t>> credit;  // stream id, bytes
         {
             std::lock_guard lock(s.mutex);
             s.flushScheduled = false;
-            reserved = detail::takeReservedOpens(s);
             datagrams.swap(s.datagramsOutgoing);
             for (auto& stream : s.creditToReturn) {
                 credit.emplace_back(stream->id, stream->creditToReturn);
@@ -61,7 +80,6 @@ void flush(const std::shared_ptr<ConnectionState>& state) {
             s.creditToReturn.clear();
             s.creditHeld = 0;
         }
-        detail::openReserved(s, std::move(reserved));
         // What the readers consumed since the last write task returns as flow credit at once.
         for (auto [id, bytes] : credit) {
             ngtcp2_conn_extend_max_stream_offset(s.conn, id, bytes);
@@ -263,8 +281,12 @@ Error Stream::write(const Context& ctx, ByteView data) {
         s.writtenOffset += take;
         s.unacknowledged += take;
         offset += take;
+        const bool claimed = claimFlush(c);
         lock.unlock();
-        flush(connection_);
+        if (claimed) postFlush(connection_);
+        // The caller's next step (often closeWrite) follows at once, without waiting for the
+        // mutex the loop may hold while it takes this write, so its FIN can join the same packet.
+        if (offset == data.size()) return {};
         lock.lock();
     }
     return {};
@@ -274,6 +296,7 @@ Error Stream::closeWrite() {
     ConnectionState& c = *connection_;
     StreamState& s = *state_;
     if (!s.bidi && !s.local) return Error(ErrorKind::invalidArgument, "stream is receive-only");
+    bool claimed = false;
     {
         std::lock_guard lock(c.mutex);
         if (s.finWritten) return {};
@@ -286,8 +309,9 @@ Error Stream::closeWrite() {
         }
         if (c.ended) return detail::endedError(*c.ended);
         s.finWritten = true;
+        claimed = claimFlush(c);
     }
-    flush(connection_);
+    if (claimed) postFlush(connection_);
     return {};
 }
 
@@ -357,7 +381,8 @@ Result<std::unique_ptr<Stream>> Connection::open(const Context& ctx, bool bidire
         std::lock_guard lock(state_->mutex);
         if (state_->ended) return detail::endedError(*state_->ended);
         // With credit known and nobody waiting ahead, the stream is handed out at once and the
-        // loop opens it with the next write task, before any of its data goes out.
+        // loop opens it with the next task for the connection (the stream's first write, say),
+        // before any of its data goes out: until then the peer would see nothing of it anyway.
         std::uint64_t left = bidirectional ? state_->bidiStreamsLeft : state_->uniStreamsLeft;
         std::uint64_t reserved = static_cast<std::uint64_t>(
             std::count_if(state_->reservedOpens.begin(), state_->reservedOpens.end(),
@@ -371,10 +396,7 @@ Result<std::unique_ptr<Stream>> Connection::open(const Context& ctx, bool bidire
             state_->pendingOpens.push_back(pending);
         }
     }
-    if (handedOut) {
-        flush(state_);
-        return std::unique_ptr<Stream>(new Stream(state_, std::move(handedOut)));
-    }
+    if (handedOut) return std::unique_ptr<Stream>(new Stream(state_, std::move(handedOut)));
     onLoop(state_, [](Endpoint&, ConnectionState& state) { detail::serviceOpens(state); });
     std::unique_lock lock(state_->mutex);
     Error waited = detail::waitUntil(lock, state_->changed, ctx, nullptr,

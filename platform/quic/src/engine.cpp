@@ -85,6 +85,7 @@ int removeConnectionId(ngtcp2_conn*, const ngtcp2_cid* cid, void* userData) {
 int recvStreamData(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t,
                    const std::uint8_t* data, std::size_t length, void* userData, void*) {
     ConnectionState& state = stateOf(userData);
+    state.applicationFramesRead = true;
     StreamState* stream = streamOf(state, id);
     if (stream == nullptr) return 0;
     {
@@ -142,6 +143,7 @@ int streamClose(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, std::ui
 int streamReset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t code, void* userData,
                 void*) {
     ConnectionState& state = stateOf(userData);
+    state.applicationFramesRead = true;
     StreamState* stream = streamOf(state, id);
     if (stream == nullptr) return 0;
     std::lock_guard lock(state.mutex);
@@ -175,6 +177,7 @@ int ackedStreamData(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::ui
 
 int extendMaxLocalStreams(ngtcp2_conn*, std::uint64_t, void* userData) {
     ConnectionState& state = stateOf(userData);
+    state.applicationFramesRead = true;
     // Opening streams inside a callback is not allowed; do it right after.
     if (auto endpoint = state.endpoint.lock()) {
         endpoint->post([weak = state.weak_from_this(), raw = endpoint.get()] {
@@ -190,6 +193,7 @@ int extendMaxLocalStreams(ngtcp2_conn*, std::uint64_t, void* userData) {
 int recvDatagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t length,
                  void* userData) {
     ConnectionState& state = stateOf(userData);
+    state.applicationFramesRead = true;
     {
         std::lock_guard lock(state.mutex);
         if (state.datagramsReceived.size() >= maxReceivedDatagrams) {
@@ -604,7 +608,7 @@ void Endpoint::readSocket() {
 }
 
 void Endpoint::writeAfterRead(ConnectionState& state, std::size_t packetSize) {
-    ++state.packetsSinceWrite;
+    if (std::exchange(state.applicationFramesRead, false)) ++state.packetsSinceWrite;
     if (packetSize >= fullPacketSize) state.fullPacketSinceWrite = true;
     if (state.writeAfterRead) return;
     state.writeAfterRead = true;
@@ -614,11 +618,11 @@ void Endpoint::writeAfterRead(ConnectionState& state, std::size_t packetSize) {
 namespace {
 
 // Whether the write after a read would carry nothing of the application's: no stream data or end
-// not yet sent, no datagram, no stream to open.
+// not yet sent, no datagram. (Opening a stream sends nothing until it has data; the write task
+// that brings the data writes at once.)
 bool nothingOfOursToSend(ConnectionState& state) {
     if (!state.datagramsToSend.empty()) return false;
     std::lock_guard lock(state.mutex);
-    if (!state.reservedOpens.empty() || !state.pendingOpens.empty()) return false;
     return std::none_of(state.streams.begin(), state.streams.end(), [](const auto& entry) {
         const StreamState& stream = *entry.second;
         return !stream.sendDead &&
@@ -626,10 +630,11 @@ bool nothingOfOursToSend(ConnectionState& state) {
     });
 }
 
-// One small packet arrived and we have nothing to send: its acknowledgement may wait briefly for
-// the reply the application is likely writing. Bulk data and handshakes are acknowledged at once.
+// At most one small packet of the application's arrived (beside any that carried only
+// acknowledgements) and we have nothing to send: its acknowledgement may wait briefly for the
+// reply the application is likely writing. Bulk data and handshakes are acknowledged at once.
 bool mayHoldAcknowledgement(ConnectionState& state) {
-    return state.conn != nullptr && !state.closing && state.packetsSinceWrite == 1 &&
+    return state.conn != nullptr && !state.closing && state.packetsSinceWrite <= 1 &&
            !state.fullPacketSinceWrite && ngtcp2_conn_get_handshake_completed(state.conn) &&
            nothingOfOursToSend(state);
 }
@@ -810,6 +815,7 @@ void Endpoint::readPacket(ConnectionState& state, ByteView packet, const SocketA
     SocketAddress remote = from;
     ngtcp2_path path{{local.data(), local.size()}, {remote.data(), remote.size()}, nullptr};
     ngtcp2_pkt_info info{};
+    state.applicationFramesRead = false;
     int rv = ngtcp2_conn_read_pkt(state.conn, &path, &info, packet.data(), packet.size(),
                                   timestampNow());
     // Announced before the next packet is read, so a close the peer sends right after its side

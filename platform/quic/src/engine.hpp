@@ -152,8 +152,11 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
     bool handshakeJustCompleted = false;  // set by ngtcp2's callback, announced after the packet
     bool writeAfterRead = false;          // listed in the endpoint's readSinceWrite_
     bool datagramsToAnnounce = false;     // datagrams came in this batch; waiters not yet woken
-    // Packets read since the last write, whether one was full-size, and when an acknowledgement
-    // held back for a reply to carry must go out alone (0: none held).
+    // Packets read since the last write that carried frames of the application's (only those
+    // call for a prompt acknowledgement; a packet of acknowledgements alone asks for none),
+    // whether one was full-size, and when an acknowledgement held back for a reply to carry must
+    // go out alone (0: none held).
+    bool applicationFramesRead = false;  // set by callbacks while one packet is read
     std::size_t packetsSinceWrite = 0;
     bool fullPacketSinceWrite = false;
     ngtcp2_tstamp acknowledgeBy = 0;

@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -509,6 +510,32 @@ TEST_F(QuicTest, ReadAllTakesTheRestAfterAPartialReadUpToItsLimit) {
         first.insert(first.end(), rest.value().begin(), rest.value().end());
         EXPECT_EQ(first, sent) << test.size << " " << test.readFirst;
     }
+}
+
+TEST_F(QuicTest, StreamsHandedOutAheadOfTheirOpenKeepTheirIdsWhateverTheyDoFirst) {
+    startServer();
+    auto [client, server] = connect();
+    ASSERT_TRUE(client && server);
+    // Three streams are handed out before any is written; the first is abandoned unwritten, the
+    // last writes before the middle one.
+    auto abandoned = client->openStream(timeout());
+    auto middle = client->openStream(timeout());
+    auto last = client->openStream(timeout());
+    ASSERT_TRUE(abandoned && middle && last);
+    abandoned.value()->cancelWrite(7);
+    ASSERT_FALSE(last.value()->write(timeout(), toBytes("last")));
+    ASSERT_FALSE(last.value()->closeWrite());
+    ASSERT_FALSE(middle.value()->write(timeout(), toBytes("middle")));
+    ASSERT_FALSE(middle.value()->closeWrite());
+    std::map<std::int64_t, std::string> received;
+    while (received.size() < 2) {
+        auto accepted = server->acceptStream(timeout());
+        ASSERT_TRUE(accepted);
+        auto data = accepted.value()->readAll(timeout(), 100);
+        if (data) received[accepted.value()->id()] = asText(data.value());
+    }
+    EXPECT_EQ(received[middle.value()->id()], "middle");
+    EXPECT_EQ(received[last.value()->id()], "last");
 }
 
 TEST_F(QuicTest, StreamWaitsEndWithDistinctErrors) {
