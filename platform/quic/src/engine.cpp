@@ -715,16 +715,16 @@ void Endpoint::unschedule(ConnectionState& state) {
 void Endpoint::refreshTimers() {
     for (auto& state : touched_) {
         state->timerStale = false;
-        unschedule(*state);
-        if (state->conn == nullptr) continue;
-        if (state->closing) {
-            state->timerDue = state->drainUntil;
-        } else if (state->acknowledgeBy != 0) {
-            state->timerDue = state->acknowledgeBy;
-        } else {
-            state->timerDue = ngtcp2_conn_get_expiry(state->conn);
+        ngtcp2_tstamp due = UINT64_MAX;
+        if (state->conn != nullptr) {
+            due = state->closing              ? state->drainUntil
+                  : state->acknowledgeBy != 0 ? state->acknowledgeBy
+                                              : ngtcp2_conn_get_expiry(state->conn);
         }
-        if (state->timerDue != UINT64_MAX) timers_.emplace(state->timerDue, state.get());
+        if (due == state->timerDue) continue;  // most turns leave a connection's timer alone
+        unschedule(*state);
+        state->timerDue = due;
+        if (due != UINT64_MAX) timers_.emplace(due, state.get());
     }
     touched_.clear();  // keeps its room for the next turn
 }
