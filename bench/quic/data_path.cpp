@@ -328,11 +328,12 @@ struct UdpEcho {
 struct EchoingHost {
     explicit EchoingHost(QuicPair& pair) : pair(pair) {
         acceptor = std::thread([this] {
+            // Ping-pong workers take a copy; control streams reuse it.
+            std::vector<std::uint8_t> buffer(1 << 16);
             for (;;) {
                 auto accepted = this->pair.host->acceptStream(Context::background());
                 if (!accepted) return;
                 std::shared_ptr<Stream> stream = std::move(accepted.value());
-                std::vector<std::uint8_t> buffer(1 << 16);
                 auto first = stream->read(Context::background(), buffer);
                 if (!first || first.value() == 0) continue;
                 if (buffer[0] == 'P') {
@@ -591,10 +592,10 @@ int threadCount() {
 
 // Answers control streams (read all, echo, close) until the connection ends.
 void answerControlStreams(Connection& connection) {
+    std::vector<std::uint8_t> buffer(1 << 16);
     for (;;) {
         auto accepted = connection.acceptStream(Context::background());
         if (!accepted) return;
-        std::vector<std::uint8_t> buffer(1 << 16);
         auto first = accepted.value()->read(Context::background(), buffer);
         if (!first || first.value() == 0) continue;
         EchoingHost::control(*accepted.value(), ByteView(buffer.data(), first.value()));
