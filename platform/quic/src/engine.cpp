@@ -724,24 +724,24 @@ void Endpoint::refreshTimers() {
         if (due == state->timerDue) continue;  // most turns leave a connection's timer alone
         unschedule(*state);
         state->timerDue = due;
-        if (due != UINT64_MAX) timers_.emplace(due, state.get());
+        if (due != UINT64_MAX) timers_.emplace(std::pair(due, state.get()), state);
     }
     touched_.clear();  // keeps its room for the next turn
 }
 
 ngtcp2_tstamp Endpoint::nextExpiry() {
     refreshTimers();
-    return timers_.empty() ? UINT64_MAX : timers_.begin()->first;
+    return timers_.empty() ? UINT64_MAX : timers_.begin()->first.first;
 }
 
 void Endpoint::handleTimers() {
     refreshTimers();
     ngtcp2_tstamp now = timestampNow();
     std::vector<std::shared_ptr<ConnectionState>> due;
-    while (!timers_.empty() && timers_.begin()->first <= now) {
-        ConnectionState& state = *timers_.begin()->second;
-        unschedule(state);
-        due.push_back(state.shared_from_this());
+    while (!timers_.empty() && timers_.begin()->first.first <= now) {
+        std::shared_ptr<ConnectionState> state = timers_.begin()->second;
+        unschedule(*state);
+        due.push_back(std::move(state));
     }
     for (auto& state : due) {
         if (state->conn == nullptr) continue;

@@ -24,7 +24,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <thread>
 #include <vector>
 
@@ -260,7 +259,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
     std::vector<std::shared_ptr<ConnectionState>> readSinceWrite_;
     // loop: connections by the time their timers are next due, and those touched since the
     // order was last brought up to date. The loop looks only at these, not at every connection.
-    std::set<std::pair<ngtcp2_tstamp, ConnectionState*>> timers_;
+    // An entry holds its connection: the connection an entry names lives as long as the entry.
+    std::map<std::pair<ngtcp2_tstamp, ConnectionState*>, std::shared_ptr<ConnectionState>> timers_;
     std::vector<std::shared_ptr<ConnectionState>> touched_;
     // loop: receive slots and the packets of one batched send
     std::vector<std::uint8_t> receiveBuffers_;
