@@ -11,7 +11,10 @@
 //            with the host (a child process) counting its threads at 1 and at 64 connections.
 // Each benchmark runs `rounds` rounds of ours then the reference and reports the medians (of the
 // rounds; a round trip round takes the median trip), their ratio and, for bulk, the CPU time
-// (user + system, both ends) per MB.
+// (user + system, both ends) per MB. Round trips also report the UDP datagrams both ends sent
+// per trip of ours, a figure the machine's load does not change: it counts every socket of the
+// network namespace, so run the benchmark alone in one (unshare -n) to count only ours; and the
+// CPU time (user + system, both ends) per trip.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -83,6 +86,21 @@ double childCpuSeconds(pid_t pid) {
         }
     }
     return (user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// UDP datagrams sent from this network namespace so far.
+double udpDatagramsSent() {
+    std::ifstream file("/proc/net/snmp");
+    std::string names, values;
+    while (std::getline(file, names) && names.rfind("Udp:", 0) != 0) {
+    }
+    std::getline(file, values);
+    std::istringstream nameFields(names), valueFields(values);
+    std::string name, value;
+    while (nameFields >> name && valueFields >> value) {
+        if (name == "OutDatagrams") return std::stod(value);
+    }
+    return 0;
 }
 
 // A QUIC server with one connected client, and a thread on the host side answering streams.
@@ -310,11 +328,12 @@ struct UdpEcho {
 struct EchoingHost {
     explicit EchoingHost(QuicPair& pair) : pair(pair) {
         acceptor = std::thread([this] {
+            // Ping-pong workers take a copy; control streams reuse it.
+            std::vector<std::uint8_t> buffer(1 << 16);
             for (;;) {
                 auto accepted = this->pair.host->acceptStream(Context::background());
                 if (!accepted) return;
                 std::shared_ptr<Stream> stream = std::move(accepted.value());
-                std::vector<std::uint8_t> buffer(1 << 16);
                 auto first = stream->read(Context::background(), buffer);
                 if (!first || first.value() == 0) continue;
                 if (buffer[0] == 'P') {
@@ -376,19 +395,26 @@ void control(benchmark::State& state) {
     QuicPair pair;
     EchoingHost host(pair);
     UdpEcho echo;
-    std::vector<double> ours, theirs;
+    std::vector<double> ours, theirs, packets, cpu;
     for (auto _ : state) {
         for (int round = 0; round < rounds; ++round) {
             // Fewer trips than the others: each stream's credit returns only after it closes.
-            double mine = oursControl(*pair.phone, size, roundTripsPerRound / 4);
+            constexpr int trips = roundTripsPerRound / 4;
+            double sentBefore = udpDatagramsSent();
+            double cpuBefore = processCpuSeconds();
+            double mine = oursControl(*pair.phone, size, trips);
             if (mine == 0) {
                 state.SkipWithError("a control round trip failed");
                 return;
             }
+            cpu.push_back((processCpuSeconds() - cpuBefore) * 1e6 / trips);
+            packets.push_back((udpDatagramsSent() - sentBefore) / trips);
             ours.push_back(mine);
             theirs.push_back(echo.roundTrip(size));
         }
     }
+    state.counters["ours_packets_per_trip"] = median(packets);
+    state.counters["ours_cpu_us_per_trip"] = median(cpu);
     state.counters["ours_us"] = median(ours);
     state.counters["udp_echo_us"] = median(theirs);
     state.counters["ratio"] = median(ours) / median(theirs);
@@ -406,10 +432,11 @@ void pingPong(benchmark::State& state) {
     }
     Bytes message(64, 'P');
     std::vector<std::uint8_t> buffer(64);
-    std::vector<double> ours, theirs;
+    std::vector<double> ours, theirs, packets;
     for (auto _ : state) {
         for (int round = 0; round < rounds; ++round) {
             std::vector<double> trips;
+            double sentBefore = udpDatagramsSent();
             for (int trip = 0; trip < roundTripsPerRound; ++trip) {
                 Clock::time_point start = Clock::now();
                 (void)stream.value()->write(Context::background(), message);
@@ -425,11 +452,13 @@ void pingPong(benchmark::State& state) {
                 }
                 trips.push_back(secondsSince(start) * 1e6);
             }
+            packets.push_back((udpDatagramsSent() - sentBefore) / roundTripsPerRound);
             ours.push_back(median(trips));
             theirs.push_back(echo.roundTrip(message.size()));
         }
     }
     (void)stream.value()->closeWrite();
+    state.counters["ours_packets_per_trip"] = median(packets);
     state.counters["ours_us"] = median(ours);
     state.counters["udp_echo_us"] = median(theirs);
     state.counters["ratio"] = median(ours) / median(theirs);
@@ -563,10 +592,10 @@ int threadCount() {
 
 // Answers control streams (read all, echo, close) until the connection ends.
 void answerControlStreams(Connection& connection) {
+    std::vector<std::uint8_t> buffer(1 << 16);
     for (;;) {
         auto accepted = connection.acceptStream(Context::background());
         if (!accepted) return;
-        std::vector<std::uint8_t> buffer(1 << 16);
         auto first = accepted.value()->read(Context::background(), buffer);
         if (!first || first.value() == 0) continue;
         EchoingHost::control(*accepted.value(), ByteView(buffer.data(), first.value()));
@@ -688,15 +717,21 @@ void manyConnectionsControl(benchmark::State& state) {
         bool complete = all.size() == static_cast<std::size_t>(connections) * tripsPerConnection;
         return complete ? median(all) : 0.0;
     };
-    std::vector<double> single, many;
+    std::vector<double> single, many, packets, cpu;
     for (auto _ : state) {
         for (int round = 0; round < rounds; ++round) {
             double one = trips(1);
+            double sentBefore = udpDatagramsSent();
+            double cpuBefore = processCpuSeconds() + childCpuSeconds(host);
             double all = trips(manyConnections);
             if (one == 0 || all == 0) {
                 state.SkipWithError("a control round trip failed");
                 break;
             }
+            packets.push_back((udpDatagramsSent() - sentBefore) /
+                              (manyConnections * tripsPerConnection));
+            cpu.push_back((processCpuSeconds() + childCpuSeconds(host) - cpuBefore) * 1e6 /
+                          (manyConnections * tripsPerConnection));
             single.push_back(one);
             many.push_back(all);
         }
@@ -707,6 +742,8 @@ void manyConnectionsControl(benchmark::State& state) {
     state.counters["one_connection_us"] = median(single);
     state.counters["many_connections_us"] = median(many);
     state.counters["ratio"] = median(many) / median(single);
+    state.counters["many_packets_per_trip"] = median(packets);
+    state.counters["many_cpu_us_per_trip"] = median(cpu);
     state.counters["host_threads_1_connection"] = hostThreads[0];
     state.counters["host_threads_64_connections"] = hostThreads[1];
 }

@@ -25,7 +25,8 @@ std::uint64_t creditBatch(const TransportSettings& settings) {
         1, std::min({largestBatch, settings.streamWindow / 4, settings.connectionWindow / 4}));
 }
 
-// Runs `task` with the connection on its loop; false when the loop is gone.
+// Runs `task` with the connection on its loop; false when the loop is gone. Streams handed to
+// callers ahead of their open are opened first, so that the task finds every stream it names.
 template <typename Task>
 bool onLoop(const std::shared_ptr<ConnectionState>& state, Task task) {
     std::shared_ptr<Endpoint> endpoint = state->endpoint.lock();
@@ -33,25 +34,44 @@ bool onLoop(const std::shared_ptr<ConnectionState>& state, Task task) {
     Endpoint* raw = endpoint.get();
     return endpoint->post([state, raw, task = std::move(task)]() mutable {
         if (state->conn == nullptr || state->closing) return;
+        raw->touch(*state);
+        std::deque<std::shared_ptr<StreamState>> reserved;
+        {
+            std::lock_guard lock(state->mutex);
+            if (!state->reservedOpens.empty()) reserved = detail::takeReservedOpens(*state);
+        }
+        detail::openReserved(*state, std::move(reserved));
         task(*raw, *state);
     });
 }
 
+// Under the mutex: whether the caller must post a write task (postFlush) for what it just gave
+// the connection, which it does after releasing the mutex; false when one is queued already.
+bool claimFlush(ConnectionState& state) {
+    if (state.flushScheduled) return false;
+    state.flushScheduled = true;
+    return true;
+}
+
+void postFlush(const std::shared_ptr<ConnectionState>& state);
+
 // Asks the loop to write; requests made before the loop gets to it are served by one write.
 void flush(const std::shared_ptr<ConnectionState>& state) {
+    bool claimed = false;
     {
         std::lock_guard lock(state->mutex);
-        if (state->flushScheduled) return;
-        state->flushScheduled = true;
+        claimed = claimFlush(*state);
     }
+    if (claimed) postFlush(state);
+}
+
+void postFlush(const std::shared_ptr<ConnectionState>& state) {
     bool posted = onLoop(state, [](Endpoint& endpoint, ConnectionState& s) {
-        std::deque<std::shared_ptr<StreamState>> reserved;
         std::deque<Bytes> datagrams;
         std::vector<std::pair<std::int64_t, std::uint64_t>> credit;  // stream id, bytes
         {
             std::lock_guard lock(s.mutex);
             s.flushScheduled = false;
-            reserved = detail::takeReservedOpens(s);
             datagrams.swap(s.datagramsOutgoing);
             for (auto& stream : s.creditToReturn) {
                 credit.emplace_back(stream->id, stream->creditToReturn);
@@ -60,7 +80,6 @@ void flush(const std::shared_ptr<ConnectionState>& state) {
             s.creditToReturn.clear();
             s.creditHeld = 0;
         }
-        detail::openReserved(s, std::move(reserved));
         // What the readers consumed since the last write task returns as flow credit at once.
         for (auto [id, bytes] : credit) {
             ngtcp2_conn_extend_max_stream_offset(s.conn, id, bytes);
@@ -78,6 +97,38 @@ void flush(const std::shared_ptr<ConnectionState>& state) {
         std::lock_guard lock(state->mutex);
         state->flushScheduled = false;
     }
+}
+
+// Under the mutex: hands the stream's received bytes, up to `most`, to `take(piece, chunk)` in
+// order; `chunk` is the queued chunk `piece` lies in, which the call may take over when `piece`
+// is all of it.
+template <typename Take>
+void takeReceived(StreamState& s, std::size_t most, Take take) {
+    std::size_t taken = 0;
+    while (taken < most && !s.received.empty()) {
+        Bytes& front = s.received.front();
+        std::size_t length = std::min(most - taken, front.size() - s.receivedFrontOffset);
+        take(ByteView(front.data() + s.receivedFrontOffset, length), front);
+        taken += length;
+        s.receivedFrontOffset += length;
+        if (s.receivedFrontOffset >= front.size()) {
+            s.received.pop_front();
+            s.receivedFrontOffset = 0;
+        }
+    }
+    s.receivedBytes -= taken;
+}
+
+// Under the mutex: `consumed` bytes read from `stream` return as flow-control credit with the
+// next write task, which a read asks for only once enough has gathered, so small reads wake the
+// loop only now and then. True when the caller must ask for it now.
+bool holdCredit(ConnectionState& c, const std::shared_ptr<StreamState>& stream,
+                std::size_t consumed) {
+    if (consumed == 0) return false;
+    if (stream->creditToReturn == 0) c.creditToReturn.push_back(stream);
+    stream->creditToReturn += consumed;
+    c.creditHeld += consumed;
+    return c.creditHeld >= creditBatch(c.settings);
 }
 
 }  // namespace
@@ -126,25 +177,11 @@ Result<std::size_t> Stream::read(const Context& ctx, std::span<std::uint8_t> buf
     }
     if (s.receivedBytes > 0) {
         std::size_t copied = 0;
-        while (copied < buffer.size() && !s.received.empty()) {
-            Bytes& front = s.received.front();
-            std::size_t take =
-                std::min(buffer.size() - copied, front.size() - s.receivedFrontOffset);
-            std::memcpy(buffer.data() + copied, front.data() + s.receivedFrontOffset, take);
-            copied += take;
-            s.receivedFrontOffset += take;
-            if (s.receivedFrontOffset == front.size()) {
-                s.received.pop_front();
-                s.receivedFrontOffset = 0;
-            }
-        }
-        s.receivedBytes -= copied;
-        // Consumed bytes return as flow-control credit with the next write task, which a read
-        // asks for only once enough has gathered: small reads wake the loop only now and then.
-        if (s.creditToReturn == 0) c.creditToReturn.push_back(state_);
-        s.creditToReturn += copied;
-        c.creditHeld += copied;
-        const bool creditDue = c.creditHeld >= creditBatch(c.settings);
+        takeReceived(s, buffer.size(), [&](ByteView piece, Bytes&) {
+            std::memcpy(buffer.data() + copied, piece.data(), piece.size());
+            copied += piece.size();
+        });
+        const bool creditDue = holdCredit(c, state_, copied);
         lock.unlock();
         if (creditDue) flush(connection_);
         return copied;
@@ -159,18 +196,52 @@ Result<std::size_t> Stream::read(const Context& ctx, std::span<std::uint8_t> buf
 }
 
 Result<Bytes> Stream::readAll(const Context& ctx, std::size_t limit) {
+    ConnectionState& c = *connection_;
+    StreamState& s = *state_;
+    if (!s.bidi && s.local) return Error(ErrorKind::invalidArgument, "stream is send-only");
     Bytes data;
-    std::vector<std::uint8_t> buffer(64 * 1024);
+    std::unique_lock lock(c.mutex);
     for (;;) {
-        auto got = read(ctx, buffer);
-        if (!got) return got.error();
-        if (got.value() == 0) return data;
-        if (data.size() + got.value() > limit) {
-            std::fill(data.begin(), data.end(), 0);
-            return Error(ErrorKind::tooLarge, "stream data exceeds the limit");
+        Error waited = detail::waitUntil(lock, s.changed, ctx, &s.readDeadline, [&] {
+            return s.receivedBytes > 0 || s.finReceived || s.resetByPeer || s.readCancelled ||
+                   c.ended || s.closed;
+        });
+        if (s.readCancelled) {
+            return Error(ErrorKind::locallyCancelled, "stream reading was cancelled");
         }
-        data.insert(data.end(), buffer.begin(),
-                    buffer.begin() + static_cast<std::ptrdiff_t>(got.value()));
+        if (s.resetByPeer) {
+            return Error(ErrorKind::streamReset, "stream was reset by the peer", *s.resetByPeer);
+        }
+        if (s.receivedBytes > 0) {
+            if (data.size() + s.receivedBytes > limit) {
+                std::fill(data.begin(), data.end(), 0);
+                return Error(ErrorKind::tooLarge, "stream data exceeds the limit");
+            }
+            // Received chunks move into the result as they are; only later ones are copied.
+            std::size_t taken = 0;
+            takeReceived(s, s.receivedBytes, [&](ByteView piece, Bytes& chunk) {
+                if (data.empty() && piece.size() == chunk.size()) {
+                    data = std::move(chunk);
+                } else {
+                    data.insert(data.end(), piece.begin(), piece.end());
+                }
+                taken += piece.size();
+            });
+            if (holdCredit(c, state_, taken)) {
+                lock.unlock();
+                flush(connection_);
+                lock.lock();
+            }
+            continue;
+        }
+        if (s.finReceived) {
+            s.finConsumed = true;
+            return data;
+        }
+        std::fill(data.begin(), data.end(), 0);
+        if (waited) return waited;
+        if (c.ended) return detail::endedError(*c.ended);
+        return Error(ErrorKind::connectionClosed, "stream closed");
     }
 }
 
@@ -210,8 +281,12 @@ Error Stream::write(const Context& ctx, ByteView data) {
         s.writtenOffset += take;
         s.unacknowledged += take;
         offset += take;
+        const bool claimed = claimFlush(c);
         lock.unlock();
-        flush(connection_);
+        if (claimed) postFlush(connection_);
+        // The caller's next step (often closeWrite) follows at once, without waiting for the
+        // mutex the loop may hold while it takes this write, so its FIN can join the same packet.
+        if (offset == data.size()) return {};
         lock.lock();
     }
     return {};
@@ -221,6 +296,7 @@ Error Stream::closeWrite() {
     ConnectionState& c = *connection_;
     StreamState& s = *state_;
     if (!s.bidi && !s.local) return Error(ErrorKind::invalidArgument, "stream is receive-only");
+    bool claimed = false;
     {
         std::lock_guard lock(c.mutex);
         if (s.finWritten) return {};
@@ -233,8 +309,9 @@ Error Stream::closeWrite() {
         }
         if (c.ended) return detail::endedError(*c.ended);
         s.finWritten = true;
+        claimed = claimFlush(c);
     }
-    flush(connection_);
+    if (claimed) postFlush(connection_);
     return {};
 }
 
@@ -304,7 +381,8 @@ Result<std::unique_ptr<Stream>> Connection::open(const Context& ctx, bool bidire
         std::lock_guard lock(state_->mutex);
         if (state_->ended) return detail::endedError(*state_->ended);
         // With credit known and nobody waiting ahead, the stream is handed out at once and the
-        // loop opens it with the next write task, before any of its data goes out.
+        // loop opens it with the next task for the connection (the stream's first write, say),
+        // before any of its data goes out: until then the peer would see nothing of it anyway.
         std::uint64_t left = bidirectional ? state_->bidiStreamsLeft : state_->uniStreamsLeft;
         std::uint64_t reserved = static_cast<std::uint64_t>(
             std::count_if(state_->reservedOpens.begin(), state_->reservedOpens.end(),
@@ -318,10 +396,7 @@ Result<std::unique_ptr<Stream>> Connection::open(const Context& ctx, bool bidire
             state_->pendingOpens.push_back(pending);
         }
     }
-    if (handedOut) {
-        flush(state_);
-        return std::unique_ptr<Stream>(new Stream(state_, std::move(handedOut)));
-    }
+    if (handedOut) return std::unique_ptr<Stream>(new Stream(state_, std::move(handedOut)));
     onLoop(state_, [](Endpoint&, ConnectionState& state) { detail::serviceOpens(state); });
     std::unique_lock lock(state_->mutex);
     Error waited = detail::waitUntil(lock, state_->changed, ctx, nullptr,

@@ -85,6 +85,7 @@ int removeConnectionId(ngtcp2_conn*, const ngtcp2_cid* cid, void* userData) {
 int recvStreamData(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t,
                    const std::uint8_t* data, std::size_t length, void* userData, void*) {
     ConnectionState& state = stateOf(userData);
+    state.applicationFramesRead = true;
     StreamState* stream = streamOf(state, id);
     if (stream == nullptr) return 0;
     {
@@ -142,6 +143,7 @@ int streamClose(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, std::ui
 int streamReset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t code, void* userData,
                 void*) {
     ConnectionState& state = stateOf(userData);
+    state.applicationFramesRead = true;
     StreamState* stream = streamOf(state, id);
     if (stream == nullptr) return 0;
     std::lock_guard lock(state.mutex);
@@ -175,10 +177,14 @@ int ackedStreamData(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::ui
 
 int extendMaxLocalStreams(ngtcp2_conn*, std::uint64_t, void* userData) {
     ConnectionState& state = stateOf(userData);
+    state.applicationFramesRead = true;
     // Opening streams inside a callback is not allowed; do it right after.
     if (auto endpoint = state.endpoint.lock()) {
-        endpoint->post([weak = state.weak_from_this()] {
-            if (auto strong = weak.lock()) serviceOpens(*strong);
+        endpoint->post([weak = state.weak_from_this(), raw = endpoint.get()] {
+            if (auto strong = weak.lock()) {
+                raw->touch(*strong);
+                serviceOpens(*strong);
+            }
         });
     }
     return 0;
@@ -187,6 +193,7 @@ int extendMaxLocalStreams(ngtcp2_conn*, std::uint64_t, void* userData) {
 int recvDatagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t length,
                  void* userData) {
     ConnectionState& state = stateOf(userData);
+    state.applicationFramesRead = true;
     {
         std::lock_guard lock(state.mutex);
         if (state.datagramsReceived.size() >= maxReceivedDatagrams) {
@@ -194,7 +201,10 @@ int recvDatagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::siz
         }
         state.datagramsReceived.emplace_back(data, data + length);
     }
-    state.changed.notify_all();
+    // Waiters wake once for all the datagrams of a batch, when the batch's replies go out (the
+    // packet that carried this one is read without error, so its connection is on that list) or
+    // when the connection ends.
+    state.datagramsToAnnounce = true;
     return 0;
 }
 
@@ -598,7 +608,7 @@ void Endpoint::readSocket() {
 }
 
 void Endpoint::writeAfterRead(ConnectionState& state, std::size_t packetSize) {
-    ++state.packetsSinceWrite;
+    if (std::exchange(state.applicationFramesRead, false)) ++state.packetsSinceWrite;
     if (packetSize >= fullPacketSize) state.fullPacketSinceWrite = true;
     if (state.writeAfterRead) return;
     state.writeAfterRead = true;
@@ -608,11 +618,11 @@ void Endpoint::writeAfterRead(ConnectionState& state, std::size_t packetSize) {
 namespace {
 
 // Whether the write after a read would carry nothing of the application's: no stream data or end
-// not yet sent, no datagram, no stream to open.
+// not yet sent, no datagram. (Opening a stream sends nothing until it has data; the write task
+// that brings the data writes at once.)
 bool nothingOfOursToSend(ConnectionState& state) {
     if (!state.datagramsToSend.empty()) return false;
     std::lock_guard lock(state.mutex);
-    if (!state.reservedOpens.empty() || !state.pendingOpens.empty()) return false;
     return std::none_of(state.streams.begin(), state.streams.end(), [](const auto& entry) {
         const StreamState& stream = *entry.second;
         return !stream.sendDead &&
@@ -620,10 +630,11 @@ bool nothingOfOursToSend(ConnectionState& state) {
     });
 }
 
-// One small packet arrived and we have nothing to send: its acknowledgement may wait briefly for
-// the reply the application is likely writing. Bulk data and handshakes are acknowledged at once.
+// At most one small packet of the application's arrived (beside any that carried only
+// acknowledgements) and we have nothing to send: its acknowledgement may wait briefly for the
+// reply the application is likely writing. Bulk data and handshakes are acknowledged at once.
 bool mayHoldAcknowledgement(ConnectionState& state) {
-    return state.conn != nullptr && !state.closing && state.packetsSinceWrite == 1 &&
+    return state.conn != nullptr && !state.closing && state.packetsSinceWrite <= 1 &&
            !state.fullPacketSinceWrite && ngtcp2_conn_get_handshake_completed(state.conn) &&
            nothingOfOursToSend(state);
 }
@@ -633,9 +644,13 @@ bool mayHoldAcknowledgement(ConnectionState& state) {
 void Endpoint::writeReadConnections() {
     for (auto& state : std::exchange(readSinceWrite_, {})) {
         state->writeAfterRead = false;
+        // The datagrams were queued under the mutex when they came.
+        if (std::exchange(state->datagramsToAnnounce, false)) state->changed.notify_all();
         if (mayHoldAcknowledgement(*state)) {
-            if (state->acknowledgeBy == 0)
+            if (state->acknowledgeBy == 0) {
                 state->acknowledgeBy = timestampNow() + acknowledgementHold;
+                touch(*state);
+            }
             continue;
         }
         writeConnection(*state);  // does nothing for a connection closed meanwhile
@@ -679,30 +694,58 @@ void Endpoint::runLoop() {
     }
     stopping();
     readSinceWrite_.clear();
+    touched_.clear();
+    timers_.clear();
     std::lock_guard lock(queueMutex_);
     tasks_.clear();
     packets_.clear();
 }
 
-ngtcp2_tstamp Endpoint::nextExpiry() {
-    ngtcp2_tstamp next = UINT64_MAX;
-    for (auto& state : connections()) {
-        if (state->conn == nullptr) continue;
-        if (state->closing) {
-            next = std::min(next, state->drainUntil);
-        } else if (state->acknowledgeBy != 0) {
-            next = std::min(next, state->acknowledgeBy);
-        } else {
-            next = std::min(next, ngtcp2_conn_get_expiry(state->conn));
+void Endpoint::touch(ConnectionState& state) {
+    if (state.timerStale) return;
+    state.timerStale = true;
+    touched_.push_back(state.shared_from_this());
+}
+
+void Endpoint::unschedule(ConnectionState& state) {
+    if (state.timerDue != UINT64_MAX) timers_.erase({state.timerDue, &state});
+    state.timerDue = UINT64_MAX;
+}
+
+void Endpoint::refreshTimers() {
+    for (auto& state : touched_) {
+        state->timerStale = false;
+        ngtcp2_tstamp due = UINT64_MAX;
+        if (state->conn != nullptr) {
+            due = state->closing              ? state->drainUntil
+                  : state->acknowledgeBy != 0 ? state->acknowledgeBy
+                                              : ngtcp2_conn_get_expiry(state->conn);
         }
+        if (due == state->timerDue) continue;  // most turns leave a connection's timer alone
+        unschedule(*state);
+        state->timerDue = due;
+        if (due != UINT64_MAX) timers_.emplace(std::pair(due, state.get()), state);
     }
-    return next;
+    touched_.clear();  // keeps its room for the next turn
+}
+
+ngtcp2_tstamp Endpoint::nextExpiry() {
+    refreshTimers();
+    return timers_.empty() ? UINT64_MAX : timers_.begin()->first.first;
 }
 
 void Endpoint::handleTimers() {
+    refreshTimers();
     ngtcp2_tstamp now = timestampNow();
-    for (auto& state : connections()) {
+    std::vector<std::shared_ptr<ConnectionState>> due;
+    while (!timers_.empty() && timers_.begin()->first.first <= now) {
+        std::shared_ptr<ConnectionState> state = timers_.begin()->second;
+        unschedule(*state);
+        due.push_back(std::move(state));
+    }
+    for (auto& state : due) {
         if (state->conn == nullptr) continue;
+        touch(*state);
         if (state->closing) {
             if (now >= state->drainUntil) release(*state);
             continue;
@@ -762,6 +805,7 @@ void Endpoint::announceHandshake(ConnectionState& state) {
 
 void Endpoint::readPacket(ConnectionState& state, ByteView packet, const SocketAddress& from) {
     if (state.conn == nullptr) return;
+    touch(state);
     if (state.closing) {
         // In the closing period every packet is answered with the close again.
         if (!state.closePacket.empty()) sendPacket(from, state.closePacket);
@@ -771,6 +815,7 @@ void Endpoint::readPacket(ConnectionState& state, ByteView packet, const SocketA
     SocketAddress remote = from;
     ngtcp2_path path{{local.data(), local.size()}, {remote.data(), remote.size()}, nullptr};
     ngtcp2_pkt_info info{};
+    state.applicationFramesRead = false;
     int rv = ngtcp2_conn_read_pkt(state.conn, &path, &info, packet.data(), packet.size(),
                                   timestampNow());
     // Announced before the next packet is read, so a close the peer sends right after its side
@@ -834,6 +879,7 @@ void Endpoint::closeConnection(ConnectionState& state, std::uint64_t code,
 
 void Endpoint::closeConnection(ConnectionState& state, const ngtcp2_connection_close_error& close) {
     if (state.conn == nullptr || state.closing) return;
+    touch(state);
     std::array<std::uint8_t, NGTCP2_MAX_UDP_PAYLOAD_SIZE> buffer;
     ngtcp2_path_storage path;
     ngtcp2_path_storage_zero(&path);
@@ -866,6 +912,7 @@ void Endpoint::closeConnection(ConnectionState& state, const ngtcp2_connection_c
 
 void Endpoint::release(ConnectionState& state) {
     forget(state);
+    unschedule(state);
     if (state.conn != nullptr) {
         ngtcp2_conn_del(state.conn);
         state.conn = nullptr;
@@ -960,6 +1007,7 @@ void detectStoppedStreams(ConnectionState& state) {
 
 void Endpoint::writeConnection(ConnectionState& state) {
     if (state.conn == nullptr || state.closing) return;
+    touch(state);
     // Whatever goes out now carries the acknowledgements of everything read so far.
     state.packetsSinceWrite = 0;
     state.fullPacketSinceWrite = false;

@@ -150,13 +150,21 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
     bool handshakeCompletedOnLoop = false;
     bool handshakeJustCompleted = false;  // set by ngtcp2's callback, announced after the packet
     bool writeAfterRead = false;          // listed in the endpoint's readSinceWrite_
-    // Packets read since the last write, whether one was full-size, and when an acknowledgement
-    // held back for a reply to carry must go out alone (0: none held).
+    bool datagramsToAnnounce = false;     // datagrams came in this batch; waiters not yet woken
+    // Packets read since the last write that carried frames of the application's (only those
+    // call for a prompt acknowledgement; a packet of acknowledgements alone asks for none),
+    // whether one was full-size, and when an acknowledgement held back for a reply to carry must
+    // go out alone (0: none held).
+    bool applicationFramesRead = false;  // set by callbacks while one packet is read
     std::size_t packetsSinceWrite = 0;
     bool fullPacketSinceWrite = false;
     ngtcp2_tstamp acknowledgeBy = 0;
     std::int64_t nextStreamToServe = 0;
     std::string verifyFailure;  // client: why verifyPeer refused
+    // When the loop's timers next look at the connection, as its entry in the endpoint's timer
+    // order says (none: UINT64_MAX), and whether that must be worked out anew.
+    ngtcp2_tstamp timerDue = UINT64_MAX;
+    bool timerStale = false;
 
     // Runs on the loop thread (or after the loop stopped, on the stopping thread).
     void finish(ConnectionEnd end);
@@ -182,6 +190,9 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
 
     // Loop: ngtcp2 work for one connection.
     void writeConnection(ConnectionState& state);
+    // Loop: the connection's state changed, so its next timer is worked out again before the
+    // loop waits. Every loop entry into a connection calls it.
+    void touch(ConnectionState& state);
     void handleConnectionError(ConnectionState& state, int error);
     void closeConnection(ConnectionState& state, std::uint64_t code, std::string_view reason);
     void closeConnection(ConnectionState& state, const ngtcp2_connection_close_error& close);
@@ -190,7 +201,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   protected:
     // Loop: one received packet.
     virtual void handlePacket(ByteView packet, const SocketAddress& from) = 0;
-    // Loop: every live connection, for timers.
+    // Loop: every live connection, for closing them at stop.
     virtual std::vector<std::shared_ptr<ConnectionState>> connections() = 0;
     // Loop: the connection is gone from ngtcp2's point of view; drop it from tables.
     virtual void forget(ConnectionState& state) = 0;
@@ -222,6 +233,10 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
     void readSocket();
     void handleTimers();
     ngtcp2_tstamp nextExpiry();
+    // Loop: puts the touched connections back in the timer order at their new times.
+    void refreshTimers();
+    // Loop: takes the connection out of the timer order.
+    void unschedule(ConnectionState& state);
     // Wakes the loop from its wait; under queueMutex_.
     void wakeLoop();
     // Loop: takes datagrams the kernel socket holds into the receive slots, without waiting, for
@@ -242,6 +257,11 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
 
     // loop
     std::vector<std::shared_ptr<ConnectionState>> readSinceWrite_;
+    // loop: connections by the time their timers are next due, and those touched since the
+    // order was last brought up to date. The loop looks only at these, not at every connection.
+    // An entry holds its connection: the connection an entry names lives as long as the entry.
+    std::map<std::pair<ngtcp2_tstamp, ConnectionState*>, std::shared_ptr<ConnectionState>> timers_;
+    std::vector<std::shared_ptr<ConnectionState>> touched_;
     // loop: receive slots and the packets of one batched send
     std::vector<std::uint8_t> receiveBuffers_;
     std::vector<ReceivedDatagram> received_;

@@ -229,8 +229,9 @@ Error UdpSocket::sendSegments(ByteView packets, std::size_t segmentSize, const S
 }
 
 Error UdpSocket::sendEach(ByteView packets, std::size_t segmentSize, const SocketAddress& target) {
-    std::array<mmsghdr, maxMessagesPerCall> messages{};
-    std::array<iovec, maxMessagesPerCall> vectors{};
+    // Filled entry by entry: clearing all of them would cost more than a small send.
+    std::array<mmsghdr, maxMessagesPerCall> messages;
+    std::array<iovec, maxMessagesPerCall> vectors;
     std::size_t at = 0;
     while (at < packets.size()) {
         std::size_t count = 0;
@@ -265,11 +266,13 @@ Error UdpSocket::sendEach(ByteView packets, std::size_t segmentSize, const Socke
 }
 
 Result<std::size_t> UdpSocket::receiveAvailable(std::span<ReceivedDatagram> batch) {
-    std::array<mmsghdr, maxMessagesPerCall> messages{};
-    std::array<iovec, maxMessagesPerCall> vectors{};
+    // Filled entry by entry: a loop watching for packets calls this with nothing to read.
+    std::array<mmsghdr, maxMessagesPerCall> messages;
+    std::array<iovec, maxMessagesPerCall> vectors;
     const std::size_t count = std::min(batch.size(), maxMessagesPerCall);
     for (std::size_t i = 0; i < count; ++i) {
         vectors[i] = {batch[i].buffer.data(), batch[i].buffer.size()};
+        messages[i] = {};
         messages[i].msg_hdr.msg_name = batch[i].from.data();
         messages[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
         messages[i].msg_hdr.msg_iov = &vectors[i];

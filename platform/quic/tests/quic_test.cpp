@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -467,6 +468,74 @@ TEST_F(QuicTest, HostOpenedUnidirectionalStreamReachesTheClient) {
     ASSERT_TRUE(data);
     EXPECT_EQ(asText(data.value()), "CVT1 push");
     EXPECT_EQ(incoming.value()->write(timeout(), toBytes("x")).kind(), ErrorKind::invalidArgument);
+}
+
+TEST_F(QuicTest, ReadAllTakesTheRestAfterAPartialReadUpToItsLimit) {
+    startServer();
+    auto [client, server] = connect();
+    ASSERT_TRUE(client && server);
+    struct Case {
+        std::size_t size;
+        std::size_t readFirst;  // bytes taken by read() before readAll
+        std::size_t limit;      // for what readAll returns
+        bool fits;
+    };
+    const Case cases[] = {
+        {3000, 0, 3000, true},
+        {3000, 7, 2993, true},
+        {3000, 7, 2992, false},
+        {0, 0, 0, true},
+        {300 * 1024, 1, 300 * 1024, true},
+    };
+    for (const Case& test : cases) {
+        auto stream = client->openStream(timeout());
+        ASSERT_TRUE(stream);
+        const Bytes sent = pattern(test.size);
+        ASSERT_FALSE(stream.value()->write(timeout(), sent));
+        ASSERT_FALSE(stream.value()->closeWrite());
+        auto accepted = server->acceptStream(timeout());
+        ASSERT_TRUE(accepted);
+        Bytes first(test.readFirst);
+        for (std::size_t got = 0; got < first.size();) {
+            auto read = accepted.value()->read(timeout(), std::span(first).subspan(got));
+            ASSERT_TRUE(read && read.value() > 0) << test.size;
+            got += read.value();
+        }
+        auto rest = accepted.value()->readAll(timeout(), test.limit);
+        if (!test.fits) {
+            EXPECT_EQ(rest.error().kind(), ErrorKind::tooLarge) << test.limit;
+            continue;
+        }
+        ASSERT_TRUE(rest) << test.size << " " << test.readFirst;
+        first.insert(first.end(), rest.value().begin(), rest.value().end());
+        EXPECT_EQ(first, sent) << test.size << " " << test.readFirst;
+    }
+}
+
+TEST_F(QuicTest, StreamsHandedOutAheadOfTheirOpenKeepTheirIdsWhateverTheyDoFirst) {
+    startServer();
+    auto [client, server] = connect();
+    ASSERT_TRUE(client && server);
+    // Three streams are handed out before any is written; the first is abandoned unwritten, the
+    // last writes before the middle one.
+    auto abandoned = client->openStream(timeout());
+    auto middle = client->openStream(timeout());
+    auto last = client->openStream(timeout());
+    ASSERT_TRUE(abandoned && middle && last);
+    abandoned.value()->cancelWrite(7);
+    ASSERT_FALSE(last.value()->write(timeout(), toBytes("last")));
+    ASSERT_FALSE(last.value()->closeWrite());
+    ASSERT_FALSE(middle.value()->write(timeout(), toBytes("middle")));
+    ASSERT_FALSE(middle.value()->closeWrite());
+    std::map<std::int64_t, std::string> received;
+    while (received.size() < 2) {
+        auto accepted = server->acceptStream(timeout());
+        ASSERT_TRUE(accepted);
+        auto data = accepted.value()->readAll(timeout(), 100);
+        if (data) received[accepted.value()->id()] = asText(data.value());
+    }
+    EXPECT_EQ(received[middle.value()->id()], "middle");
+    EXPECT_EQ(received[last.value()->id()], "last");
 }
 
 TEST_F(QuicTest, StreamWaitsEndWithDistinctErrors) {
