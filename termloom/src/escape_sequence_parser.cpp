@@ -299,11 +299,11 @@ void EscapeSequenceParser::parse(ByteView data) {
         target.insert(target.end(), from, from + count);
     };
 
-    // When the bytes from `at` (an ESC) are a whole colour sequence of plain parameters, ESC
-    // '[' then digits and at most maxParameters - 1 semicolons then 'm': reads its parameters
-    // and separators into pars_ and parsTxt_ in one pass and returns the index of its 'm'.
-    // Else 0, and the two are left to the ESC's clear, which resets them.
-    auto readPlainSgr = [&](std::size_t at) -> std::size_t {
+    // When the bytes from `at` (an ESC) are a whole control sequence of plain parameters, ESC
+    // '[' then digits and at most maxParameters - 1 semicolons then a final byte: reads its
+    // parameters and separators into pars_ and parsTxt_ in one pass and returns the index of
+    // its final byte. Else 0, and the two are left to the ESC's clear, which resets them.
+    auto readPlainCsi = [&](std::size_t at) -> std::size_t {
         if (at + 2 >= length || bytes[at + 1] != '[') return 0;
         pars_.clear();
         parsTxt_.clear();
@@ -315,7 +315,7 @@ void EscapeSequenceParser::parse(ByteView data) {
                 continue;
             }
             pars_.push_back(value);
-            if (bytes[i] == 'm') return i;
+            if (bytes[i] >= 0x40 && bytes[i] <= 0x7E) return i;
             if (bytes[i] != ';' || pars_.size() >= maxParameters) return 0;
             parsTxt_.push_back(';');
             value = 0;
@@ -327,9 +327,10 @@ void EscapeSequenceParser::parse(ByteView data) {
         std::uint8_t byte = bytes[i];
 
         if (state == S::ground && byte == ESC) {
-            // A colour change goes straight to its dispatch, leaving the parameters and the
-            // rest of the state as the table's way through the sequence would.
-            if (const std::size_t end = readPlainSgr(i); end != 0) {
+            // A control sequence of plain parameters (colour changes, cursor moves, erases)
+            // goes straight to its dispatch, leaving the parameters and the rest of the state
+            // as the table's way through the sequence would.
+            if (const std::size_t end = readPlainCsi(i); end != 0) {
                 flushPrint(i);
                 printStateReset();  // the ESC and the '[' each begin a sequence
                 printStateReset();
@@ -338,7 +339,7 @@ void EscapeSequenceParser::parse(ByteView data) {
                 apc_.clear();
                 parameterLimitExceeded_ = false;
                 dcsStart = -1;
-                dispatchCsi('m', pars_, collect_);
+                dispatchCsi(bytes[end], pars_, collect_);
                 i = end;
                 continue;
             }
