@@ -14,6 +14,7 @@
 // no colour is ever lost.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -43,12 +44,17 @@ struct AttributeColor {
     static constexpr AttributeColor defaultInvertedColor() { return {Case::defaultInvertedColor}; }
 
     std::uint8_t code() const { return red; }
-    bool operator==(const AttributeColor&) const = default;
+    // The case and the three components in one comparison.
+    bool operator==(const AttributeColor& other) const {
+        return std::bit_cast<std::uint32_t>(*this) == std::bit_cast<std::uint32_t>(other);
+    }
     std::uint32_t packed() const {
         return static_cast<std::uint32_t>(kase) << 24 | std::uint32_t{red} << 16 |
                std::uint32_t{green} << 8 | blue;
     }
 };
+
+static_assert(sizeof(AttributeColor) == 4);
 
 // Style flags over an 8-bit raw value; any raw value is accepted.
 struct CharacterStyle {
