@@ -158,4 +158,25 @@ TEST(PrintRuns, AByteBeyondAsciiAnywhereInARunLeavesTheSameRows) {
     }
 }
 
+// Characters stored in one span over a row of wide characters: each end of the span may cut one
+// in two, and a wide character at the last column wraps.
+TEST(PrintRuns, ASpanOverWideCharactersLeavesTheSameRows) {
+    corvane::termloom::testing::TerminalFixture fixture;
+    const std::string wide = "\xe4\xb8\xad";  // 中
+    for (const std::string text : {"a" + wide + "b", wide + wide, wide + "a", "\xc3\xa9" + wide}) {
+        for (int column = 1; column <= 9; ++column) {
+            const std::string stream = "\x1b[1;1H" + wide + wide + wide + wide + "\x1b[1;" +
+                                       std::to_string(column) + "H" + text;
+            auto bulk = fixture.make(9, 3, {});
+            auto oneByOne = fixture.make(9, 3, {});
+            oneByOne->feed("\x1b(B");
+            bulk->feed(stream);
+            oneByOne->feed(stream);
+            ASSERT_EQ(printedRowsOf(*bulk), printedRowsOf(*oneByOne)) << "column " << column;
+            ASSERT_EQ(bulk->buffer().x(), oneByOne->buffer().x()) << "column " << column;
+            ASSERT_EQ(bulk->buffer().y(), oneByOne->buffer().y()) << "column " << column;
+        }
+    }
+}
+
 }  // namespace
