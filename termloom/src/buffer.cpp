@@ -195,36 +195,71 @@ void Buffer::insertCharacters(std::span<const PrintedCharacter> characters, Attr
     bool spacerResolved = false;
     // The row under the cursor, looked up again only after a wrap.
     BufferLine* line = nullptr;
-    for (const PrintedCharacter& each : characters) {
-        const int width = each.width;
+    const auto resolve = [&] {
+        if (resolved) return;
+        std::optional<TinyAtom> atom = resolvePayload ? resolvePayload() : std::nullopt;
+        cell.payload = spacer.payload = atom ? atom->code : 0;
+        resolved = true;
+    };
+    const auto resolveSpacer = [&] {
+        if (spacerResolved) return;
+        spacer.attributeId = attributes_->intern(curAttr);
+        spacerResolved = true;
+    };
+    for (std::size_t next = 0; next < characters.size();) {
+        const int width = characters[next].width;
         if (x_ + width - 1 > rightEdge) {
             if (wraparound) {
                 wrapToNextRow();
                 line = nullptr;
+            } else if (width == 2) {
+                ++next;
+                continue;
             } else {
-                if (width == 2) continue;
                 x_ = rightEdge;
             }
         }
         if (line == nullptr) line = &(*lines_)[yBase_ + y_];
         if (x_ >= cols_) x_ = cols_ - 1;
+        // The characters from here that the row holds whole before the edge are one span.
+        const std::int64_t lastColumn = std::min(rightEdge, line->count() - 1);
+        std::size_t end = next;
+        std::int64_t spanEnd = x_;
+        while (end < characters.size() &&
+               (characters[end].width == 1 || characters[end].width == 2) &&
+               spanEnd + characters[end].width - 1 <= lastColumn) {
+            spanEnd += characters[end].width;
+            ++end;
+        }
+        if (end > next) {
+            // Only the two ends of the span can cut a wide character in two.
+            line->clearWideHalvesAround(x_, spanEnd);
+            resolve();
+            CharData* out = line->mutableData();
+            for (; next < end; ++next) {
+                cell.code = characters[next].code;
+                cell.width = characters[next].width;
+                out[x_++] = cell;
+                if (cell.width == 2) {
+                    resolveSpacer();
+                    out[x_++] = spacer;
+                }
+            }
+            line->bump();
+            continue;
+        }
+        // A character that the row cannot hold whole is stored as a single write stores it.
+        const PrintedCharacter& each = characters[next++];
         if (line->count() > 0) {
             const std::int64_t first = std::min(x_, line->count() - 1);
             line->clearWideHalvesAround(first, std::min(first + width, line->count()));
         }
-        if (!resolved) {
-            std::optional<TinyAtom> atom = resolvePayload ? resolvePayload() : std::nullopt;
-            cell.payload = spacer.payload = atom ? atom->code : 0;
-            resolved = true;
-        }
+        resolve();
         cell.code = each.code;
         cell.width = each.width;
         line->set(x_, cell);
         ++x_;
-        if (width > 1 && !spacerResolved) {
-            spacer.attributeId = attributes_->intern(curAttr);
-            spacerResolved = true;
-        }
+        if (width > 1) resolveSpacer();
         for (int i = 1; i < width && x_ < cols_; ++i) {
             line->set(x_, spacer);
             ++x_;

@@ -74,13 +74,15 @@ std::size_t Attribute::hash() const {
 
 AttributeTable::AttributeTable() {
     entries_ = {Attribute::plain(), Attribute::empty()};
-    rebuildIndex({});
+    rebuildIndex({}, entries_.size());
+    for (AttributeId id = 0; id < entries_.size(); ++id)
+        index(id, entries_[id].hash());
 }
 
 // The slot that holds `attribute` (whose hash is `hash`), or the empty slot where it would go.
 std::size_t AttributeTable::slotFor(const Attribute& attribute, std::size_t hash) const {
     const std::size_t mask = slots_.size() - 1;
-    const std::uint32_t tag = static_cast<std::uint32_t>(hash);
+    const std::uint32_t tag = static_cast<std::uint32_t>(static_cast<std::uint64_t>(hash) >> 32);
     std::size_t slot = static_cast<std::uint64_t>(hash) >> (64 - slotBits_);
     while (slots_[slot] != emptySlot && !(static_cast<std::uint32_t>(slots_[slot] >> 32) == tag &&
                                           entries_[idIn(slots_[slot])] == attribute))
@@ -89,25 +91,12 @@ std::size_t AttributeTable::slotFor(const Attribute& attribute, std::size_t hash
 }
 
 void AttributeTable::index(AttributeId id, std::size_t hash) {
-    if ((indexed_ + 1) * 2 > slots_.size()) {
-        const std::vector<std::uint64_t> before = std::move(slots_);
-        slots_.assign(before.size() * 2, emptySlot);
-        ++slotBits_;
-        for (std::uint64_t each : before) {
-            if (each == emptySlot) continue;
-            const Attribute& entry = entries_[idIn(each)];
-            const std::size_t entryHash = entry.hash();
-            slots_[slotFor(entry, entryHash)] = slotValue(entryHash, idIn(each));
-        }
-    }
+    if ((indexed_ + 1) * 2 > slots_.size()) rebuildIndex({}, indexed_ + 1);
     slots_[slotFor(entries_[id], hash)] = slotValue(hash, id);
     ++indexed_;
 }
 
-void AttributeTable::rebuildIndex(const std::vector<bool>& free) {
-    std::size_t live = 0;
-    for (AttributeId id = 0; id < entries_.size(); ++id)
-        live += id < free.size() && free[id] ? 0 : 1;
+void AttributeTable::rebuildIndex(const std::vector<bool>& free, std::size_t live) {
     // Room for every id the entries hold, so that reusing the freed ids grows no index before
     // the next collection.
     const std::size_t room = std::max(live + 1, entries_.size());
@@ -117,13 +106,19 @@ void AttributeTable::rebuildIndex(const std::vector<bool>& free) {
         count *= 2;
         ++bits;
     }
+    const std::vector<std::uint64_t> before = std::move(slots_);
     slots_.assign(count, emptySlot);
     slotBits_ = bits;
     indexed_ = 0;
-    for (AttributeId id = 0; id < entries_.size(); ++id) {
-        if (id < free.size() && free[id]) continue;
-        const std::size_t hash = entries_[id].hash();
-        slots_[slotFor(entries_[id], hash)] = slotValue(hash, id);
+    const std::size_t mask = count - 1;
+    for (const std::uint64_t each : before) {
+        if (each == emptySlot) continue;
+        if (const AttributeId id = idIn(each); id < free.size() && free[id]) continue;
+        // The kept attributes are distinct: the first empty slot of the probe is the place.
+        std::size_t slot = each >> (64 - bits);
+        while (slots_[slot] != emptySlot)
+            slot = (slot + 1) & mask;
+        slots_[slot] = each;
         ++indexed_;
     }
 }
@@ -202,11 +197,11 @@ std::size_t AttributeTable::collect() {
         free[id] = true;
         ++freed;
     }
-    rebuildIndex(free);
     // Low ids are handed out first: the list ends in the lowest.
     freeIds_.clear();
     for (auto id = static_cast<AttributeId>(entries_.size()); id-- > 0;)
         if (free[id]) freeIds_.push_back(id);
+    rebuildIndex(free, entries_.size() - freeIds_.size());
     return freed;
 }
 

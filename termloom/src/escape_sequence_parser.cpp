@@ -89,20 +89,6 @@ std::size_t endOfPrintable(const std::uint8_t* bytes, std::size_t from, std::siz
     return i;
 }
 
-// When the bytes from `at` (an ESC) are a whole colour sequence of plain parameters, ESC '['
-// then digits and at most maxParameters - 1 semicolons then 'm', the index of its 'm'; else 0.
-std::size_t endOfPlainSgr(const std::uint8_t* bytes, std::size_t at, std::size_t length) {
-    if (at + 2 >= length || bytes[at + 1] != '[') return 0;
-    std::size_t separators = 0;
-    for (std::size_t i = at + 2; i < length; ++i) {
-        const std::uint8_t byte = bytes[i];
-        if (byte >= '0' && byte <= '9') continue;
-        if (byte == 'm') return i;
-        if (byte != ';' || ++separators >= EscapeSequenceParser::maxParameters) return 0;
-    }
-    return 0;
-}
-
 }  // namespace
 
 TransitionTable EscapeSequenceParser::buildVt500TransitionTable() {
@@ -216,6 +202,8 @@ const TransitionTable& EscapeSequenceParser::sharedVt500Table() {
 
 EscapeSequenceParser::EscapeSequenceParser(ParserTerminal* terminal)
     : terminal_(terminal), table_(sharedVt500Table()) {
+    pars_.reserve(maxParameters);
+    parsTxt_.reserve(maxParameters);
     csiHandlerFallback = [](std::span<const int>, ByteView, std::uint8_t final) {
         diagnostics::warning(fmt::format("Cannot handle ESC-{}", final));
     };
@@ -311,27 +299,47 @@ void EscapeSequenceParser::parse(ByteView data) {
         target.insert(target.end(), from, from + count);
     };
 
+    // When the bytes from `at` (an ESC) are a whole control sequence of plain parameters, ESC
+    // '[' then digits and at most maxParameters - 1 semicolons then a final byte: reads its
+    // parameters and separators into pars_ and parsTxt_ in one pass and returns the index of
+    // its final byte. Else 0, and the two are left to the ESC's clear, which resets them.
+    auto readPlainCsi = [&](std::size_t at) -> std::size_t {
+        if (at + 2 >= length || bytes[at + 1] != '[') return 0;
+        pars_.clear();
+        parsTxt_.clear();
+        int value = 0;
+        for (std::size_t i = at + 2; i < length; ++i) {
+            const unsigned digit = bytes[i] - unsigned{'0'};
+            if (digit <= 9) {
+                value = std::min(value * 10 + static_cast<int>(digit), maxParameterValue);
+                continue;
+            }
+            pars_.push_back(value);
+            if (bytes[i] >= 0x40 && bytes[i] <= 0x7E) return i;
+            if (bytes[i] != ';' || pars_.size() >= maxParameters) return 0;
+            parsTxt_.push_back(';');
+            value = 0;
+        }
+        return 0;
+    };
+
     for (std::size_t i = 0; i < length; ++i) {
         std::uint8_t byte = bytes[i];
 
         if (state == S::ground && byte == ESC) {
-            // A colour change goes straight to its dispatch, leaving the parameters and the
-            // rest of the state as the table's way through the sequence would.
-            if (const std::size_t end = endOfPlainSgr(bytes, i, length); end != 0) {
+            // A control sequence of plain parameters (colour changes, cursor moves, erases)
+            // goes straight to its dispatch, leaving the parameters and the rest of the state
+            // as the table's way through the sequence would.
+            if (const std::size_t end = readPlainCsi(i); end != 0) {
                 flushPrint(i);
-                clearSequence();
                 printStateReset();  // the ESC and the '[' each begin a sequence
+                printStateReset();
+                collect_.clear();
+                osc_.clear();
+                apc_.clear();
+                parameterLimitExceeded_ = false;
                 dcsStart = -1;
-                for (std::size_t j = i + 2; j < end; ++j) {
-                    if (bytes[j] == ';') {
-                        parsTxt_.push_back(';');
-                        pars_.push_back(0);
-                    } else {
-                        int& value = pars_.back();
-                        value = std::min(value * 10 + (bytes[j] - '0'), maxParameterValue);
-                    }
-                }
-                dispatchCsi('m', pars_, collect_);
+                dispatchCsi(bytes[end], pars_, collect_);
                 i = end;
                 continue;
             }

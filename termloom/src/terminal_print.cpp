@@ -292,9 +292,27 @@ bool isPrintableAscii(ByteView run) {
         const std::uint64_t above = word | (word + ones);
         if ((below | above) & highs) return false;
     }
-    for (; i < run.size(); ++i)
-        if (run[i] < 0x20 || run[i] > 0x7E) return false;
-    return true;
+    const std::size_t rest = run.size() - i;
+    if (rest == 0) return true;
+    // The last bytes in one word: the last eight overlapping those checked, or for a short run
+    // its bytes (some twice) filled up with a letter.
+    std::uint64_t word = ones * 'a';
+    const std::uint8_t* tail = run.data() + i;
+    if (run.size() >= 8) {
+        std::memcpy(&word, run.data() + run.size() - 8, sizeof word);
+    } else if (rest >= 4) {
+        std::uint32_t first;
+        std::uint32_t last;
+        std::memcpy(&first, tail, sizeof first);
+        std::memcpy(&last, tail + rest - 4, sizeof last);
+        word = first | std::uint64_t{last} << 32;
+    } else {
+        word = (word & ~0xFFFFFFull) | tail[0] | std::uint64_t{tail[rest / 2]} << 8 |
+               std::uint64_t{tail[rest - 1]} << 16;
+    }
+    const std::uint64_t below = (word - ones * 0x20) & ~word;
+    const std::uint64_t above = word | (word + ones);
+    return ((below | above) & highs) == 0;
 }
 
 }  // namespace
@@ -302,11 +320,18 @@ bool isPrintableAscii(ByteView run) {
 void Terminal::handlePrint(ByteView run) {
     Buffer& buffer = *buffer_;
     if (!charset && printDecoder_.pending().empty() && isPrintableAscii(run)) {
-        updateRange(buffer.y());
-        auto resolve = [this] { return resolveActiveHyperlink(); };
-        const std::int64_t placed = buffer.insertAsciiRun(run, penAttributeId(), resolve);
+        const std::int64_t rowBefore = buffer.y();
+        const std::int64_t displayBefore = buffer.yDisp();
+        updateRange(rowBefore);
+        const AttributeId pen = penAttributeId();
+        const std::int64_t placed =
+            activeHyperlink_
+                ? buffer.insertAsciiRun(run, pen, [this] { return resolveActiveHyperlink(); })
+                : buffer.insertAsciiRun(run, pen, Buffer::PayloadResolver());
         if (placed == static_cast<std::int64_t>(run.size())) {
-            updateRange(buffer_->y());
+            // Marking the same row at the same display offset again would change nothing.
+            if (buffer_->y() != rowBefore || buffer_->yDisp() != displayBefore)
+                updateRange(buffer_->y());
             return;
         }
         // Nothing is placed in insert mode; without auto-wrap the rest lands in the last

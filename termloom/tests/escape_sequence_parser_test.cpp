@@ -277,18 +277,35 @@ TEST_F(ParserTest, FedWholeOrByteByByteGivesTheSameCalls) {
     EXPECT_EQ(merge(terminal.events), merge(whole));
 }
 
-// Colour sequences whole in one feed take a shorter way than those split byte by byte; both
-// must give the same calls and leave the same state behind, up to the parameter limit.
-TEST_F(ParserTest, ColourSequencesWholeOrSplitLeaveTheSameState) {
+// Control sequences of plain parameters whole in one feed take a shorter way than those split
+// byte by byte; both must give the same calls and leave the same state behind, up to the
+// parameter limit and at both ends of the final bytes.
+TEST_F(ParserTest, ControlSequencesWholeOrSplitLeaveTheSameState) {
     std::string separators23 = "\x1b[1";
     for (int i = 0; i < 23; ++i)
         separators23 += ";1";
     const std::string separators24 = separators23 + ";2";
-    for (const std::string& sequence :
-         {std::string("\x1b[m"), std::string("\x1b[;;m"), std::string("\x1b[38;5;196m"),
-          std::string("\x1b[38;2;1;99999;3m"), separators23 + "m", separators24 + "m",
-          std::string("\x1b[4:3m"), std::string("\x1b[?1m"), std::string("\x1b[1\x08m"),
-          std::string("\x1b[1 m")}) {
+    for (const std::string& sequence : {std::string("\x1b[m"),
+                                        std::string("\x1b[;;m"),
+                                        std::string("\x1b[38;5;196m"),
+                                        std::string("\x1b[38;2;1;99999;3m"),
+                                        separators23 + "m",
+                                        separators24 + "m",
+                                        std::string("\x1b[4:3m"),
+                                        std::string("\x1b[?1m"),
+                                        std::string("\x1b[1\x08m"),
+                                        std::string("\x1b[1 m"),
+                                        std::string("\x1b[5;10H"),
+                                        std::string("\x1b[K"),
+                                        std::string("\x1b[2L"),
+                                        std::string("\x1b[@"),
+                                        std::string("\x1b[3~"),
+                                        separators23 + "H",
+                                        separators24 + "H",
+                                        std::string("\x1b[?25h"),
+                                        std::string("\x1b[1;2:3H"),
+                                        std::string("\x1b[1\x7fH"),
+                                        std::string("\x1b[>c")}) {
         SCOPED_TRACE(sequence);
         const std::string stream = "a" + sequence + "b";
         parser.reset();

@@ -136,4 +136,47 @@ TEST(PrintRuns, BulkStoredTextEqualsTheOneScalarPath) {
     }
 }
 
+// The check that sends a run to bulk storage reads it in words; a byte outside printable ASCII
+// at any place of a run one to seventeen bytes long must still send it the other way.
+TEST(PrintRuns, AByteBeyondAsciiAnywhereInARunLeavesTheSameRows) {
+    corvane::termloom::testing::TerminalFixture fixture;
+    for (const std::string odd : {"\x7f", "\xc3\xa9", "\xe4\xb8\xad"}) {
+        for (std::size_t length = 1; length <= 17; ++length) {
+            for (std::size_t at = 0; at < length; ++at) {
+                std::string text(length, 'x');
+                text.replace(at, 1, odd);
+                auto bulk = fixture.make(20, 3, {});
+                auto oneByOne = fixture.make(20, 3, {});
+                oneByOne->feed("\x1b(B");
+                bulk->feed(text);
+                oneByOne->feed(text);
+                ASSERT_EQ(printedRowsOf(*bulk), printedRowsOf(*oneByOne))
+                    << length << " bytes, odd one at " << at;
+                ASSERT_EQ(bulk->buffer().x(), oneByOne->buffer().x()) << length << " " << at;
+            }
+        }
+    }
+}
+
+// Characters stored in one span over a row of wide characters: each end of the span may cut one
+// in two, and a wide character at the last column wraps.
+TEST(PrintRuns, ASpanOverWideCharactersLeavesTheSameRows) {
+    corvane::termloom::testing::TerminalFixture fixture;
+    const std::string wide = "\xe4\xb8\xad";  // 中
+    for (const std::string text : {"a" + wide + "b", wide + wide, wide + "a", "\xc3\xa9" + wide}) {
+        for (int column = 1; column <= 9; ++column) {
+            const std::string stream = "\x1b[1;1H" + wide + wide + wide + wide + "\x1b[1;" +
+                                       std::to_string(column) + "H" + text;
+            auto bulk = fixture.make(9, 3, {});
+            auto oneByOne = fixture.make(9, 3, {});
+            oneByOne->feed("\x1b(B");
+            bulk->feed(stream);
+            oneByOne->feed(stream);
+            ASSERT_EQ(printedRowsOf(*bulk), printedRowsOf(*oneByOne)) << "column " << column;
+            ASSERT_EQ(bulk->buffer().x(), oneByOne->buffer().x()) << "column " << column;
+            ASSERT_EQ(bulk->buffer().y(), oneByOne->buffer().y()) << "column " << column;
+        }
+    }
+}
+
 }  // namespace

@@ -14,6 +14,7 @@
 // no colour is ever lost.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -43,12 +44,17 @@ struct AttributeColor {
     static constexpr AttributeColor defaultInvertedColor() { return {Case::defaultInvertedColor}; }
 
     std::uint8_t code() const { return red; }
-    bool operator==(const AttributeColor&) const = default;
+    // The case and the three components in one comparison.
+    bool operator==(const AttributeColor& other) const {
+        return std::bit_cast<std::uint32_t>(*this) == std::bit_cast<std::uint32_t>(other);
+    }
     std::uint32_t packed() const {
         return static_cast<std::uint32_t>(kase) << 24 | std::uint32_t{red} << 16 |
                std::uint32_t{green} << 8 | blue;
     }
 };
+
+static_assert(sizeof(AttributeColor) == 4);
 
 // Style flags over an 8-bit raw value; any raw value is accepted.
 struct CharacterStyle {
@@ -176,19 +182,22 @@ class AttributeTable {
   private:
     std::vector<Attribute> entries_;
     std::vector<AttributeId> freeIds_;
-    // The id of each attribute in use, by open addressing: a slot holds the low 32 bits of the
-    // attribute's hash above its id, or emptySlot, probed onward from the top bits of the
-    // hash; the stored hash bits spare most probes a look at the entry. At most half the slots
-    // are taken; a collection builds the index again from the ids it keeps.
+    // The id of each attribute in use, by open addressing: a slot holds the high 32 bits of the
+    // attribute's hash above its id, or emptySlot, probed onward from the top bits of the hash,
+    // so that a slot alone says where its probe starts. The stored hash bits spare most probes
+    // a look at the entry. At most half the slots are taken; a collection builds the index
+    // again from the slots of the ids it keeps, without hashing an entry.
     static constexpr std::uint64_t emptySlot = UINT64_MAX;
     static constexpr std::size_t firstSlotCount = 1024;
     static std::uint64_t slotValue(std::size_t hash, AttributeId id) {
-        return std::uint64_t{static_cast<std::uint32_t>(hash)} << 32 | id;
+        return (static_cast<std::uint64_t>(hash) & 0xFFFFFFFF00000000u) | id;
     }
     static AttributeId idIn(std::uint64_t slot) { return static_cast<AttributeId>(slot); }
     std::size_t slotFor(const Attribute& attribute, std::size_t hash) const;
     void index(AttributeId id, std::size_t hash);
-    void rebuildIndex(const std::vector<bool>& free);
+    // Builds the index again with room for `live` ids or more, from the current slots but those
+    // of the ids marked in `free`.
+    void rebuildIndex(const std::vector<bool>& free, std::size_t live);
     std::vector<std::uint64_t> slots_;
     unsigned slotBits_ = 0;
     std::size_t indexed_ = 0;
