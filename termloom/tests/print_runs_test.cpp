@@ -163,7 +163,7 @@ TEST(PrintRuns, AByteBeyondAsciiAnywhereInARunLeavesTheSameRows) {
 TEST(PrintRuns, ASpanOverWideCharactersLeavesTheSameRows) {
     corvane::termloom::testing::TerminalFixture fixture;
     const std::string wide = "\xe4\xb8\xad";  // 中
-    for (const std::string text : {"a" + wide + "b", wide + wide, wide + "a", "\xc3\xa9" + wide}) {
+    for (const std::string& text : {"a" + wide + "b", wide + wide, wide + "a", "\xc3\xa9" + wide}) {
         for (int column = 1; column <= 9; ++column) {
             const std::string stream = "\x1b[1;1H" + wide + wide + wide + wide + "\x1b[1;" +
                                        std::to_string(column) + "H" + text;
