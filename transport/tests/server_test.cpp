@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "corvane/platform/json.hpp"
+#include "corvane/platform/sync.hpp"
 #include "corvane/quic/quic.hpp"
 #include "corvane/transport/dispatch.hpp"
 #include "corvane/transport/error.hpp"
@@ -40,15 +41,18 @@ std::string requestOfSize(std::string_view type, std::size_t size) {
     return text;
 }
 
+// The client whose authentication, once answered, waits for the test's `afterReply` gate.
+const std::string clientHeldAfterReply = "held-after-reply";
+
 // The test's stand-in for authentication: {"type":"authenticate","client":ID} registers the
 // connection as that client's and answers {"type":"authenticated"}.
-FirstRequestHandlers testFirstRequests() {
+FirstRequestHandlers testFirstRequests(const Gate<bool>& afterReply) {
     FirstRequestHandlers handlers;
     handlers.probe = [](FirstRequest& request) {
         return !request.stream.write(request.ctx, asBytes("{\"type\":\"probe\"}")) &&
                !request.stream.closeWrite();
     };
-    handlers.authenticate = [](FirstRequest& request) -> std::optional<std::string> {
+    handlers.authenticate = [afterReply](FirstRequest& request) -> std::optional<std::string> {
         json::Document document = json::Document::parse(asText(request.bytes));
         auto client = document.root().find("client");
         std::string id = client ? std::string(client->asString()) : "test-client";
@@ -56,6 +60,7 @@ FirstRequestHandlers testFirstRequests() {
         if (request.stream.write(request.ctx, asBytes("{\"type\":\"authenticated\"}")) ||
             request.stream.closeWrite())
             return std::nullopt;
+        if (id == clientHeldAfterReply) afterReply.wait(request.ctx);
         return id;
     };
     return handlers;
@@ -88,7 +93,7 @@ ServerRoutes testRoutes() {
 class HostServerTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        ServerComponents components{testFirstRequests(), testRoutes(), {}};
+        ServerComponents components{testFirstRequests(afterReply_), testRoutes(), {}};
         components.hooks.connectionEnded = [this](const ServerConnection&) { ++connectionsEnded_; };
         components.hooks.stopNotificationPump = [this] { stopped_.push_back("notifications"); };
         components.hooks.closeUploads = [this] { stopped_.push_back("uploads"); };
@@ -170,6 +175,7 @@ class HostServerTest : public ::testing::Test {
     }
 
     ManualClock clock_;
+    Gate<bool> afterReply_;  // lets the authentication of clientHeldAfterReply return
     std::shared_ptr<Server> server_;
     std::atomic<int> connectionsEnded_{0};
     std::vector<std::string> stopped_;
@@ -294,9 +300,13 @@ TEST_F(HostServerTest, FifthUnauthenticatedConnectionFromOneAddressIsBusy) {
     ASSERT_TRUE(other);
     EXPECT_TRUE(authenticate(*other));
 
-    // Authenticating gives the slot back.
-    ASSERT_TRUE(authenticate(*held[0]));
-    EXPECT_TRUE(admittedSoon("127.0.0.2"));
+    // Authenticating gives the slot back before the phone reads that it is signed in: here the
+    // host's authentication of the first is still running after its reply.
+    ASSERT_TRUE(authenticate(*held[0], clientHeldAfterReply));
+    auto admitted = dialFrom("127.0.0.2");
+    ASSERT_TRUE(admitted);
+    EXPECT_TRUE(authenticate(*admitted));
+    afterReply_.complete(true);
     // So does ending.
     auto taken = dialFrom("127.0.0.2");
     ASSERT_TRUE(taken);
