@@ -41,6 +41,8 @@ std::string requestOfSize(std::string_view type, std::size_t size) {
     return text;
 }
 
+const std::string probeRequest = "{\"type\":\"probe\"}";  // also the test probe's answer
+
 // The client whose authentication, once answered, waits for the test's `afterReply` gate.
 const std::string clientHeldAfterReply = "held-after-reply";
 
@@ -49,7 +51,7 @@ const std::string clientHeldAfterReply = "held-after-reply";
 FirstRequestHandlers testFirstRequests(const Gate<bool>& afterReply) {
     FirstRequestHandlers handlers;
     handlers.probe = [](FirstRequest& request) {
-        return !request.stream.write(request.ctx, asBytes("{\"type\":\"probe\"}")) &&
+        return !request.stream.write(request.ctx, asBytes(probeRequest)) &&
                !request.stream.closeWrite();
     };
     handlers.authenticate = [afterReply](FirstRequest& request) -> std::optional<std::string> {
@@ -151,6 +153,18 @@ class HostServerTest : public ::testing::Test {
             end->side != quic::Side::peer)
             return "not closed by the host";
         return std::to_string(end->code) + " " + end->reason;
+    }
+
+    // A connection from `ip` that the host has admitted: its pairing probe was answered, and it
+    // keeps its unauthenticated slot until it ends. Waiting for that orders the host's admissions
+    // as the test dials: the host takes slots in the order it accepts connections, which is not
+    // always the order in which their dials return.
+    std::shared_ptr<quic::Connection> admittedFrom(const std::string& ip) {
+        auto connection = dialFrom(ip);
+        if (!connection) return nullptr;
+        std::string answer = reply(*connection, probeRequest);
+        EXPECT_EQ(answer, probeRequest) << "a connection from " << ip << " was not admitted";
+        return answer == probeRequest ? connection : nullptr;
     }
 
     // Whether a new connection from `ip` is admitted, giving the host up to 5 s to return a
@@ -289,7 +303,7 @@ TEST_F(HostServerTest, AStartFailureNamesTheListener) {
 TEST_F(HostServerTest, FifthUnauthenticatedConnectionFromOneAddressIsBusy) {
     std::vector<std::shared_ptr<quic::Connection>> held;
     for (int i = 0; i < 4; ++i) {
-        held.push_back(dialFrom("127.0.0.2"));
+        held.push_back(admittedFrom("127.0.0.2"));
         ASSERT_TRUE(held.back());
     }
     auto fifth = dialFrom("127.0.0.2");
@@ -300,22 +314,22 @@ TEST_F(HostServerTest, FifthUnauthenticatedConnectionFromOneAddressIsBusy) {
     ASSERT_TRUE(other);
     EXPECT_TRUE(authenticate(*other));
 
-    // Authenticating gives the slot back before the phone reads that it is signed in: here the
-    // host's authentication of the first is still running after its reply.
-    ASSERT_TRUE(authenticate(*held[0], clientHeldAfterReply));
-    auto admitted = dialFrom("127.0.0.2");
-    ASSERT_TRUE(admitted);
-    EXPECT_TRUE(authenticate(*admitted));
-    afterReply_.complete(true);
-    // So does ending.
+    // Ending gives the slot back.
+    held[0]->close(0, "client disconnected");
+    EXPECT_TRUE(admittedSoon("127.0.0.2"));
+    // So does authenticating, before the phone reads that it is signed in: here the host's
+    // authentication is still running after its reply.
+    auto signingIn = dialFrom("127.0.0.2");
+    ASSERT_TRUE(signingIn);
+    ASSERT_TRUE(authenticate(*signingIn, clientHeldAfterReply));
     auto taken = dialFrom("127.0.0.2");
     ASSERT_TRUE(taken);
+    EXPECT_EQ(reply(*taken, probeRequest), probeRequest) << "the slot was not given back";
     auto refused = dialFrom("127.0.0.2");
     ASSERT_TRUE(refused);
     EXPECT_EQ(closedWith(*refused), "3 busy");
-    held[1]->close(0, "client disconnected");
-    EXPECT_TRUE(admittedSoon("127.0.0.2"));
-    for (int i = 2; i < 4; ++i)
+    afterReply_.complete(true);
+    for (int i = 1; i < 4; ++i)
         EXPECT_EQ(held[i]->end(), std::nullopt);
 }
 
@@ -323,7 +337,7 @@ TEST_F(HostServerTest, SixtyFifthUnauthenticatedConnectionIsBusy) {
     std::vector<std::shared_ptr<quic::Connection>> held;
     for (int host = 1; host <= 16; ++host) {
         for (int i = 0; i < 4; ++i) {
-            held.push_back(dialFrom("127.0.1." + std::to_string(host)));
+            held.push_back(admittedFrom("127.0.1." + std::to_string(host)));
             ASSERT_TRUE(held.back());
         }
     }
