@@ -1,6 +1,7 @@
 #include "corvane/platform/context.hpp"
 
 #include <atomic>
+#include <mutex>
 #include <utility>
 
 namespace corvane {
@@ -17,20 +18,40 @@ struct Context::State {
     State(const Clock& clock, bool canEnd)
         : clock(&clock), source(canEnd ? std::stop_source() : std::stop_source(std::nostopstate)) {}
 
+    // Once ended, a context neither reads its clock nor keeps a timer on it, so it may outlive
+    // the clock. Every use of the clock takes clockUse and checks first that the context has not
+    // ended; an end takes it after marking the context ended, so it returns only when no use of
+    // the clock is left.
     void end(ContextError why) noexcept {
         ContextError expected = ContextError::none;
         if (!reason.compare_exchange_strong(expected, why)) return;
         reason.notify_all();
         source.request_stop();
+        ClockTimer timer;
+        {
+            std::lock_guard lock(clockUse);
+            timer = std::move(deadlineTimer);
+        }
+        timer.cancel();
     }
 
     ContextError err() noexcept {
         ContextError current = reason.load();
-        if (current == ContextError::none && deadline && clock->monotonicNow() >= *deadline) {
-            end(ContextError::expired);  // the timer thread may not have got to it yet
-            current = reason.load();
+        if (current != ContextError::none || !deadline) return current;
+        bool passed = false;
+        {
+            std::lock_guard lock(clockUse);
+            passed = reason.load() == ContextError::none && clock->monotonicNow() >= *deadline;
         }
-        return current;
+        if (passed) end(ContextError::expired);  // the timer thread may not have got to it yet
+        return reason.load();
+    }
+
+    // The clock's reading plus `timeout`; nullopt once the context has ended.
+    std::optional<MonotonicTime> timeFromNow(std::chrono::nanoseconds timeout) {
+        std::lock_guard lock(clockUse);
+        if (reason.load() != ContextError::none) return std::nullopt;
+        return timeAfter(clock->monotonicNow(), timeout);
     }
 
     const Clock* clock;
@@ -39,6 +60,7 @@ struct Context::State {
     std::stop_source source;
     std::shared_ptr<State> parent;
     std::optional<std::stop_callback<EndWithParent>> parentLink;
+    std::mutex clockUse;
     ClockTimer deadlineTimer;  // last, so it is cancelled first on destruction
 };
 
@@ -124,21 +146,28 @@ ContextAndCancel withDeadline(const Context& parent, MonotonicTime deadline) {
     ContextAndCancel child = withCancel(parent);
     const std::shared_ptr<Context::State>& state = child.context.state_;
     if (state->deadline && *state->deadline <= deadline) return child;  // the parent's comes first
-    state->deadline = deadline;
-    const Clock& clock = *state->clock;
-    if (clock.monotonicNow() >= deadline) {
-        state->end(ContextError::expired);
-    } else {
-        state->deadlineTimer =
-            clock.callAt(deadline, [weak = std::weak_ptr<Context::State>(state)] {
-                if (auto self = weak.lock()) self->end(ContextError::expired);
-            });
+    bool passed = false;
+    {
+        std::lock_guard lock(state->clockUse);
+        if (state->reason.load() != ContextError::none) return child;  // ended with its parent
+        state->deadline = deadline;
+        const Clock& clock = *state->clock;
+        passed = clock.monotonicNow() >= deadline;
+        if (!passed) {
+            state->deadlineTimer =
+                clock.callAt(deadline, [weak = std::weak_ptr<Context::State>(state)] {
+                    if (auto self = weak.lock()) self->end(ContextError::expired);
+                });
+        }
     }
+    if (passed) state->end(ContextError::expired);
     return child;
 }
 
 ContextAndCancel withTimeout(const Context& parent, std::chrono::nanoseconds timeout) {
-    return withDeadline(parent, timeAfter(parent.clock().monotonicNow(), timeout));
+    std::optional<MonotonicTime> deadline = parent.state_->timeFromNow(timeout);
+    if (!deadline) return withCancel(parent);  // ended: a child that starts ended
+    return withDeadline(parent, *deadline);
 }
 
 }  // namespace corvane

@@ -6,7 +6,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -91,6 +93,35 @@ TEST(Context, ChildrenEndWithTheirParent) {
         cancelParent();
         auto [child, cancelChild] = withTimeout(parent, 1h);
         EXPECT_EQ(child.err(), ContextError::cancelled);
+    }
+}
+
+TEST(Context, AnEndedContextLetsGoOfItsClock) {
+    // However it ended, a context keeps no timer on its clock, and it and the children made from
+    // it afterwards work on after the clock is gone (the sanitizer build sees any late use).
+    struct Case {
+        const char* name;
+        std::function<void(ManualClock&, const Canceller&, const Canceller&)> end;
+    };
+    const std::vector<Case> cases{
+        {"its cancel", [](ManualClock&, const Canceller& own, const Canceller&) { own(); }},
+        {"its parent's cancel",
+         [](ManualClock&, const Canceller&, const Canceller& parent) { parent(); }},
+        {"its deadline",
+         [](ManualClock& clock, const Canceller&, const Canceller&) { clock.advance(5s); }}};
+    for (const Case& c : cases) {
+        auto clock = std::make_unique<ManualClock>();
+        auto [parent, cancelParent] = withCancel(Context::background(*clock));
+        auto [ctx, cancel] = withTimeout(parent, 5s);
+        ASSERT_TRUE(clock->nextTimer());
+        c.end(*clock, cancel, cancelParent);
+        ASSERT_TRUE(ctx.done()) << c.name;
+        ASSERT_EQ(clock->nextTimer(), std::nullopt) << c.name << ": a timer outlived the context";
+        clock.reset();
+        auto [child, cancelChild] = withTimeout(ctx, 1s);
+        EXPECT_TRUE(child.done()) << c.name;
+        EXPECT_TRUE(ctx.waitFor(1s)) << c.name;
+        EXPECT_NE(ctx.err(), ContextError::none) << c.name;
     }
 }
 

@@ -1,6 +1,7 @@
 // Route upgrade and session retirement, with their exports.
 #include "corvane/transport/route_upgrade.hpp"
 
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -40,36 +41,27 @@ bool selectSourceOnStandby(const std::shared_ptr<ClientSession>& session, const 
     }
 }
 
-// The retirement's two limits, started when the promotion retires the session.
-struct RetirementLimits {
-    ContextAndCancel grace;
-    ContextAndCancel hard;
-};
-
-// Waits for the first of: the hard limit (finish), the retirement finished elsewhere (stop), no
-// borrow left (finish); the grace period cancels the old session's operations once on the way.
-void retire(const std::shared_ptr<RetiringSession>& retiring, RetirementLimits limits) {
+// Waits for the first of: the hard limit, no borrow left, the retirement finished elsewhere, and
+// then finishes it; the grace period cancels the old session's operations once on the way. A
+// retirement finished elsewhere has ended the hard limit before the grace period.
+void retire(const std::shared_ptr<RetiringSession>& retiring) {
     bool graceOver = false;
-    bool finish = true;
     while (true) {
-        DoneCase hardLimit(limits.hard.context);
+        DoneCase hardLimit(retiring->hard.context);
         DoneCase finished(retiring->done.context);
         DoneCase unused(retiring->unused.context);
-        DoneCase grace(limits.grace.context);
+        DoneCase grace(retiring->grace.context);
         const FirstOfResult first =
             graceOver ? firstOf(Context::background(), hardLimit, finished, unused)
                       : firstOf(Context::background(), hardLimit, finished, unused, grace);
-        if (first.index == 3) {
+        if (first.index == 3 && !retiring->hard.context.done()) {
             graceOver = true;
             cancelOperationsOn(retiring->client.get());
             continue;
         }
-        finish = first.index != 1;
-        break;
+        finishRetiring(retiring);  // nothing more when it was finished elsewhere
+        return;
     }
-    limits.grace.cancel();
-    limits.hard.cancel();
-    if (finish) finishRetiring(retiring);
 }
 
 }  // namespace
@@ -99,7 +91,6 @@ void promoteClientSession(const std::string& pin) {
     std::optional<std::string> lastAttempted;
     std::shared_ptr<RetiringSession> retiring;
     std::vector<std::shared_ptr<ClientReceive>> moved;
-    std::optional<RetirementLimits> limits;
     while (!retiring) {
         std::shared_ptr<ClientSession> standby;
         std::string selected;
@@ -124,15 +115,14 @@ void promoteClientSession(const std::string& pin) {
                     moved.push_back(receive);
                 }
                 client.receives.clear();
-                retiring = std::make_shared<RetiringSession>(pin, old);
+                // The limits run from the promotion, whenever the retire task starts.
+                const Clock& clock = clientExportClock();
+                retiring = std::make_shared<RetiringSession>(
+                    pin, old, withTimeout(Context::background(clock), retiringOperationGrace),
+                    withTimeout(Context::background(clock), retiringHardLimit));
                 client.retiring = retiring;
                 state().retiringSessions[old.get()] = retiring;
                 if (!state().borrowed.contains(old.get())) markUnused(*retiring);
-                // The limits run from the promotion, whenever the retire task starts.
-                const Clock& clock = clientExportClock();
-                limits.emplace(RetirementLimits{
-                    withTimeout(Context::background(clock), retiringOperationGrace),
-                    withTimeout(Context::background(clock), retiringHardLimit)});
             }
         }
         if (standby) {
@@ -148,10 +138,7 @@ void promoteClientSession(const std::string& pin) {
     // Their waiting calls return; new receives register on the new session.
     for (const auto& receive : moved)
         receive->signal.cancel();
-    if (!retirementPool().submit([retiring, limits = std::move(*limits)]() mutable {
-            retire(retiring, std::move(limits));
-        }))
-        finishRetiring(retiring);
+    if (!retirementPool().submit([retiring] { retire(retiring); })) finishRetiring(retiring);
 }
 
 void discardStandby(const std::string& pin) {
@@ -194,6 +181,9 @@ void finishRetiring(const std::shared_ptr<RetiringSession>& retiring) {
                           [&](const auto& owner) { return owner.second == retiring->client; });
         }
         attemptOperations().closeClientSession(retiring->client);
+        // The limits end first: whoever waits for the retirement may then end their clock.
+        retiring->hard.cancel();
+        retiring->grace.cancel();
         retiring->done.cancel();
     });
 }
@@ -205,21 +195,26 @@ void markUnused(RetiringSession& retiring) {
 char* stopOwnedMedia(const std::string& pin, const std::string& requestID, MediaStop stop) {
     std::shared_ptr<ClientSession> owner;
     ReleaseSession ownerRelease;
+    std::optional<Context> retirementLimit;
     {
         std::lock_guard lock(state().mutex);
         auto record = state().mediaOwners.find(requestID);
         if (record != state().mediaOwners.end()) {
-            if (record->second && state().retiringSessions.contains(record->second.get())) {
+            auto retiring = record->second ? state().retiringSessions.find(record->second.get())
+                                           : state().retiringSessions.end();
+            if (retiring != state().retiringSessions.end()) {
                 owner = record->second;
                 ownerRelease = useSessionLocked(owner);
+                retirementLimit = retiring->second->hard.context;
             }
             state().mediaOwners.erase(record);
         }
     }
     if (owner) {
-        const bool started = retirementPool().submit([owner, ownerRelease, stop, requestID] {
-            ContextAndCancel limit =
-                withTimeout(Context::background(clientExportClock()), mediaStopLimit);
+        const bool started = retirementPool().submit([owner, ownerRelease, stop, retirementLimit] {
+            // Ends with the retirement at the latest, so that a stop still running then lets go
+            // of the retirement's clock.
+            ContextAndCancel limit = withTimeout(*retirementLimit, mediaStopLimit);
             try {
                 stop(*owner, limit.context);
             } catch (const Error&) {

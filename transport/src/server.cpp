@@ -308,6 +308,8 @@ bool Server::registerConnection(const std::shared_ptr<ServerConnection>& connect
         clientIDByConnection_[connection.get()] = clientID;
         if (permanentProof) permanentProofByConnection_[connection.get()] = *permanentProof;
     }
+    // Before the success reply goes out: a phone told it is signed in finds its slot free.
+    connection->releaseSlot();
     if (diagnostics_) diagnostics_->connected(connection.get(), clientID);
     statusWake_.notify();
     return true;

@@ -912,12 +912,20 @@ TEST_F(RouteUpgrade, StoppingTheTunnelKeepsTheDirectSessionAndEndsTheRetirementA
     std::shared_ptr<ClientSession> standby = standbyReady();
     ASSERT_TRUE(standby);
     std::shared_ptr<ClientOperation> onTunnel = operation("00000000-0000-4000-8000-0000000000c2");
+    // The retirement's limits run on a clock of their own here, which goes as soon as the
+    // retirement is over: its task, however late it runs, must not use it.
+    auto retirementClock = std::make_unique<ManualClock>();
+    attemptOperations().clock = retirementClock.get();
     ASSERT_TRUE(Envelope(CorvanePromoteClientSession(pin_.c_str())).ok());
+    attemptOperations().clock = &clientClock_;
+    EXPECT_TRUE(retirementClock->nextTimer());
     EXPECT_FALSE(onTunnel->signal.context.done());
 
     EXPECT_TRUE(takeAttemptEnvelope(CorvaneStopTunnel()).ok);
     EXPECT_TRUE(onTunnel->signal.context.done());
     EXPECT_TRUE(Envelope(CorvaneAwaitRetiredClientSession(pin_.c_str())).ok());
+    EXPECT_EQ(retirementClock->nextTimer(), std::nullopt) << "a limit outlived the retirement";
+    retirementClock.reset();
     EXPECT_TRUE(tunnel_->connectionContext().waitFor(10s));
     EXPECT_EQ(currentClient(pin_), standby);
     EXPECT_FALSE(standby->connectionContext().done());

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "corvane/platform/json.hpp"
+#include "corvane/platform/sync.hpp"
 #include "corvane/quic/quic.hpp"
 #include "corvane/transport/dispatch.hpp"
 #include "corvane/transport/error.hpp"
@@ -40,15 +41,20 @@ std::string requestOfSize(std::string_view type, std::size_t size) {
     return text;
 }
 
+const std::string probeRequest = "{\"type\":\"probe\"}";  // also the test probe's answer
+
+// The client whose authentication, once answered, waits for the test's `afterReply` gate.
+const std::string clientHeldAfterReply = "held-after-reply";
+
 // The test's stand-in for authentication: {"type":"authenticate","client":ID} registers the
 // connection as that client's and answers {"type":"authenticated"}.
-FirstRequestHandlers testFirstRequests() {
+FirstRequestHandlers testFirstRequests(const Gate<bool>& afterReply) {
     FirstRequestHandlers handlers;
     handlers.probe = [](FirstRequest& request) {
-        return !request.stream.write(request.ctx, asBytes("{\"type\":\"probe\"}")) &&
+        return !request.stream.write(request.ctx, asBytes(probeRequest)) &&
                !request.stream.closeWrite();
     };
-    handlers.authenticate = [](FirstRequest& request) -> std::optional<std::string> {
+    handlers.authenticate = [afterReply](FirstRequest& request) -> std::optional<std::string> {
         json::Document document = json::Document::parse(asText(request.bytes));
         auto client = document.root().find("client");
         std::string id = client ? std::string(client->asString()) : "test-client";
@@ -56,6 +62,7 @@ FirstRequestHandlers testFirstRequests() {
         if (request.stream.write(request.ctx, asBytes("{\"type\":\"authenticated\"}")) ||
             request.stream.closeWrite())
             return std::nullopt;
+        if (id == clientHeldAfterReply) afterReply.wait(request.ctx);
         return id;
     };
     return handlers;
@@ -88,7 +95,7 @@ ServerRoutes testRoutes() {
 class HostServerTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        ServerComponents components{testFirstRequests(), testRoutes(), {}};
+        ServerComponents components{testFirstRequests(afterReply_), testRoutes(), {}};
         components.hooks.connectionEnded = [this](const ServerConnection&) { ++connectionsEnded_; };
         components.hooks.stopNotificationPump = [this] { stopped_.push_back("notifications"); };
         components.hooks.closeUploads = [this] { stopped_.push_back("uploads"); };
@@ -148,6 +155,18 @@ class HostServerTest : public ::testing::Test {
         return std::to_string(end->code) + " " + end->reason;
     }
 
+    // A connection from `ip` that the host has admitted: its pairing probe was answered, and it
+    // keeps its unauthenticated slot until it ends. Waiting for that orders the host's admissions
+    // as the test dials: the host takes slots in the order it accepts connections, which is not
+    // always the order in which their dials return.
+    std::shared_ptr<quic::Connection> admittedFrom(const std::string& ip) {
+        auto connection = dialFrom(ip);
+        if (!connection) return nullptr;
+        std::string answer = reply(*connection, probeRequest);
+        EXPECT_EQ(answer, probeRequest) << "a connection from " << ip << " was not admitted";
+        return answer == probeRequest ? connection : nullptr;
+    }
+
     // Whether a new connection from `ip` is admitted, giving the host up to 5 s to return a
     // slot that a test has just freed.
     bool admittedSoon(const std::string& ip) {
@@ -170,6 +189,7 @@ class HostServerTest : public ::testing::Test {
     }
 
     ManualClock clock_;
+    Gate<bool> afterReply_;  // lets the authentication of clientHeldAfterReply return
     std::shared_ptr<Server> server_;
     std::atomic<int> connectionsEnded_{0};
     std::vector<std::string> stopped_;
@@ -283,7 +303,7 @@ TEST_F(HostServerTest, AStartFailureNamesTheListener) {
 TEST_F(HostServerTest, FifthUnauthenticatedConnectionFromOneAddressIsBusy) {
     std::vector<std::shared_ptr<quic::Connection>> held;
     for (int i = 0; i < 4; ++i) {
-        held.push_back(dialFrom("127.0.0.2"));
+        held.push_back(admittedFrom("127.0.0.2"));
         ASSERT_TRUE(held.back());
     }
     auto fifth = dialFrom("127.0.0.2");
@@ -294,18 +314,22 @@ TEST_F(HostServerTest, FifthUnauthenticatedConnectionFromOneAddressIsBusy) {
     ASSERT_TRUE(other);
     EXPECT_TRUE(authenticate(*other));
 
-    // Authenticating gives the slot back.
-    ASSERT_TRUE(authenticate(*held[0]));
+    // Ending gives the slot back.
+    held[0]->close(0, "client disconnected");
     EXPECT_TRUE(admittedSoon("127.0.0.2"));
-    // So does ending.
+    // So does authenticating, before the phone reads that it is signed in: here the host's
+    // authentication is still running after its reply.
+    auto signingIn = dialFrom("127.0.0.2");
+    ASSERT_TRUE(signingIn);
+    ASSERT_TRUE(authenticate(*signingIn, clientHeldAfterReply));
     auto taken = dialFrom("127.0.0.2");
     ASSERT_TRUE(taken);
+    EXPECT_EQ(reply(*taken, probeRequest), probeRequest) << "the slot was not given back";
     auto refused = dialFrom("127.0.0.2");
     ASSERT_TRUE(refused);
     EXPECT_EQ(closedWith(*refused), "3 busy");
-    held[1]->close(0, "client disconnected");
-    EXPECT_TRUE(admittedSoon("127.0.0.2"));
-    for (int i = 2; i < 4; ++i)
+    afterReply_.complete(true);
+    for (int i = 1; i < 4; ++i)
         EXPECT_EQ(held[i]->end(), std::nullopt);
 }
 
@@ -313,7 +337,7 @@ TEST_F(HostServerTest, SixtyFifthUnauthenticatedConnectionIsBusy) {
     std::vector<std::shared_ptr<quic::Connection>> held;
     for (int host = 1; host <= 16; ++host) {
         for (int i = 0; i < 4; ++i) {
-            held.push_back(dialFrom("127.0.1." + std::to_string(host)));
+            held.push_back(admittedFrom("127.0.1." + std::to_string(host)));
             ASSERT_TRUE(held.back());
         }
     }

@@ -52,8 +52,9 @@ class Context {
   public:
     // A context that never ends, on the system clock.
     static Context background();
-    // A context that never ends, whose descendants' deadlines follow `clock` (which must outlive
-    // the tree).
+    // A context that never ends, whose descendants' deadlines follow `clock`. The clock must
+    // outlive every descendant that has not ended: an ended one, and a child made from it, neither
+    // reads the clock nor keeps a timer on it.
     static Context background(const Clock& clock);
 
     bool done() const;
@@ -81,6 +82,7 @@ class Context {
     explicit Context(std::shared_ptr<State> state) : state_(std::move(state)) {}
     friend ContextAndCancel withCancel(const Context& parent);
     friend ContextAndCancel withDeadline(const Context& parent, MonotonicTime deadline);
+    friend ContextAndCancel withTimeout(const Context& parent, std::chrono::nanoseconds timeout);
 
     std::shared_ptr<State> state_;
 };

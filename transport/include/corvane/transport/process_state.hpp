@@ -43,11 +43,19 @@ struct ClientReceive {
 // A session that a route upgrade replaced (route_upgrade.hpp). It stays open while calls that
 // borrowed it finish, and is closed once the last borrow is back or its hard limit passes.
 struct RetiringSession {
-    RetiringSession(std::string pin, std::shared_ptr<ClientSession> client)
-        : pin(std::move(pin)), client(std::move(client)) {}
+    RetiringSession(std::string pin, std::shared_ptr<ClientSession> client, ContextAndCancel grace,
+                    ContextAndCancel hard)
+        : pin(std::move(pin)),
+          client(std::move(client)),
+          grace(std::move(grace)),
+          hard(std::move(hard)) {}
 
     const std::string pin;  // the Mac whose state it was retired from
     const std::shared_ptr<ClientSession> client;
+    // The limits, running from the promotion; both end before the retirement is done, so that no
+    // task still waiting on them reads their clock afterwards.
+    const ContextAndCancel grace;  // ended: the session's client operations are cancelled
+    const ContextAndCancel hard;   // ended: the session is closed whatever is still borrowed
     ContextAndCancel unused = withCancel(Context::background());  // ended: no borrow remains
     ContextAndCancel done = withCancel(Context::background());    // ended: the session is closed
     std::once_flag finish;                                        // closes it at most once

@@ -179,7 +179,7 @@ struct HostStatus {
 };
 
 // One accepted QUIC connection of the host. It holds an unauthenticated slot from its accept until
-// `authenticated()` or its end.
+// its registration as a client's (Server::registerConnection), `authenticated()` or its end.
 class ServerConnection {
   public:
     ServerConnection(std::shared_ptr<quic::Connection> quic, std::string remoteHostKey,
@@ -292,9 +292,9 @@ class Server {
     void close();
 
     // Called by authentication under no lock: records the connection as the client's, with the
-    // time of its permanent-key proof when it made one, and reports it to the diagnostics. False
-    // when the host is closing or `stillAllowed` (run under the server lock) says no (the
-    // connection must then be refused).
+    // time of its permanent-key proof when it made one, gives its unauthenticated slot back and
+    // reports it to the diagnostics. False when the host is closing or `stillAllowed` (run under
+    // the server lock) says no (the connection must then be refused).
     bool registerConnection(const std::shared_ptr<ServerConnection>& connection,
                             const std::string& clientID,
                             std::optional<MonotonicTime> permanentProof = std::nullopt,
