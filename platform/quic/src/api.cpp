@@ -131,6 +131,24 @@ bool holdCredit(ConnectionState& c, const std::shared_ptr<StreamState>& stream,
     return c.creditHeld >= creditBatch(c.settings);
 }
 
+// Under the mutex, held by `lock`: waits until the stream has bytes to read or its end, and then
+// returns no error; else the error that ends reading.
+Error awaitReadable(std::unique_lock<std::mutex>& lock, ConnectionState& c, StreamState& s,
+                    const Context& ctx) {
+    Error waited = detail::waitUntil(lock, s.changed, ctx, &s.readDeadline, [&] {
+        return s.receivedBytes > 0 || s.finReceived || s.resetByPeer || s.readCancelled ||
+               c.ended || s.closed;
+    });
+    if (s.readCancelled) return Error(ErrorKind::locallyCancelled, "stream reading was cancelled");
+    if (s.resetByPeer) {
+        return Error(ErrorKind::streamReset, "stream was reset by the peer", *s.resetByPeer);
+    }
+    if (s.receivedBytes > 0 || s.finReceived) return {};
+    if (waited) return waited;
+    if (c.ended) return detail::endedError(*c.ended);
+    return Error(ErrorKind::connectionClosed, "stream closed");
+}
+
 }  // namespace
 
 // ---- Stream
@@ -167,14 +185,7 @@ Result<std::size_t> Stream::read(const Context& ctx, std::span<std::uint8_t> buf
     if (!s.bidi && s.local) return Error(ErrorKind::invalidArgument, "stream is send-only");
     if (buffer.empty()) return Error(ErrorKind::invalidArgument, "read buffer is empty");
     std::unique_lock lock(c.mutex);
-    Error waited = detail::waitUntil(lock, s.changed, ctx, &s.readDeadline, [&] {
-        return s.receivedBytes > 0 || s.finReceived || s.resetByPeer || s.readCancelled ||
-               c.ended || s.closed;
-    });
-    if (s.readCancelled) return Error(ErrorKind::locallyCancelled, "stream reading was cancelled");
-    if (s.resetByPeer) {
-        return Error(ErrorKind::streamReset, "stream was reset by the peer", *s.resetByPeer);
-    }
+    if (Error error = awaitReadable(lock, c, s, ctx)) return error;
     if (s.receivedBytes > 0) {
         std::size_t copied = 0;
         takeReceived(s, buffer.size(), [&](ByteView piece, Bytes&) {
@@ -186,13 +197,8 @@ Result<std::size_t> Stream::read(const Context& ctx, std::span<std::uint8_t> buf
         if (creditDue) flush(connection_);
         return copied;
     }
-    if (s.finReceived) {
-        s.finConsumed = true;
-        return std::size_t{0};
-    }
-    if (waited) return waited;
-    if (c.ended) return detail::endedError(*c.ended);
-    return Error(ErrorKind::connectionClosed, "stream closed");
+    s.finConsumed = true;
+    return std::size_t{0};
 }
 
 Result<Bytes> Stream::readAll(const Context& ctx, std::size_t limit) {
@@ -202,46 +208,33 @@ Result<Bytes> Stream::readAll(const Context& ctx, std::size_t limit) {
     Bytes data;
     std::unique_lock lock(c.mutex);
     for (;;) {
-        Error waited = detail::waitUntil(lock, s.changed, ctx, &s.readDeadline, [&] {
-            return s.receivedBytes > 0 || s.finReceived || s.resetByPeer || s.readCancelled ||
-                   c.ended || s.closed;
-        });
-        if (s.readCancelled) {
-            return Error(ErrorKind::locallyCancelled, "stream reading was cancelled");
+        if (Error error = awaitReadable(lock, c, s, ctx)) {
+            std::fill(data.begin(), data.end(), 0);
+            return error;
         }
-        if (s.resetByPeer) {
-            return Error(ErrorKind::streamReset, "stream was reset by the peer", *s.resetByPeer);
-        }
-        if (s.receivedBytes > 0) {
-            if (data.size() + s.receivedBytes > limit) {
-                std::fill(data.begin(), data.end(), 0);
-                return Error(ErrorKind::tooLarge, "stream data exceeds the limit");
-            }
-            // Received chunks move into the result as they are; only later ones are copied.
-            std::size_t taken = 0;
-            takeReceived(s, s.receivedBytes, [&](ByteView piece, Bytes& chunk) {
-                if (data.empty() && piece.size() == chunk.size()) {
-                    data = std::move(chunk);
-                } else {
-                    data.insert(data.end(), piece.begin(), piece.end());
-                }
-                taken += piece.size();
-            });
-            if (holdCredit(c, state_, taken)) {
-                lock.unlock();
-                flush(connection_);
-                lock.lock();
-            }
-            continue;
-        }
-        if (s.finReceived) {
+        if (s.receivedBytes == 0) {
             s.finConsumed = true;
             return data;
         }
-        std::fill(data.begin(), data.end(), 0);
-        if (waited) return waited;
-        if (c.ended) return detail::endedError(*c.ended);
-        return Error(ErrorKind::connectionClosed, "stream closed");
+        if (data.size() + s.receivedBytes > limit) {
+            std::fill(data.begin(), data.end(), 0);
+            return Error(ErrorKind::tooLarge, "stream data exceeds the limit");
+        }
+        // Received chunks move into the result as they are; only later ones are copied.
+        std::size_t taken = 0;
+        takeReceived(s, s.receivedBytes, [&](ByteView piece, Bytes& chunk) {
+            if (data.empty() && piece.size() == chunk.size()) {
+                data = std::move(chunk);
+            } else {
+                data.insert(data.end(), piece.begin(), piece.end());
+            }
+            taken += piece.size();
+        });
+        if (holdCredit(c, state_, taken)) {
+            lock.unlock();
+            flush(connection_);
+            lock.lock();
+        }
     }
 }
 
