@@ -69,9 +69,14 @@ void postFlush(const std::shared_ptr<ConnectionState>& state) {
     bool posted = onLoop(state, [](Endpoint& endpoint, ConnectionState& s) {
         std::deque<Bytes> datagrams;
         std::vector<std::pair<std::int64_t, std::uint64_t>> credit;  // stream id, bytes
+        std::deque<std::shared_ptr<StreamState>> reserved;
         {
             std::lock_guard lock(s.mutex);
             s.flushScheduled = false;
+            // A write made before the flag fell counted on this task, also on a stream handed
+            // out after the task began (and its open was taken): open those now, or their data
+            // waits for some later task.
+            reserved = detail::takeReservedOpens(s);
             datagrams.swap(s.datagramsOutgoing);
             for (auto& stream : s.creditToReturn) {
                 credit.emplace_back(stream->id, stream->creditToReturn);
@@ -80,6 +85,7 @@ void postFlush(const std::shared_ptr<ConnectionState>& state) {
             s.creditToReturn.clear();
             s.creditHeld = 0;
         }
+        detail::openReserved(s, std::move(reserved));
         // What the readers consumed since the last write task returns as flow credit at once.
         for (auto [id, bytes] : credit) {
             ngtcp2_conn_extend_max_stream_offset(s.conn, id, bytes);

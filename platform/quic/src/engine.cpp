@@ -82,7 +82,18 @@ int removeConnectionId(ngtcp2_conn*, const ngtcp2_cid* cid, void* userData) {
     return 0;
 }
 
-int recvStreamData(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t,
+int streamClose(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, std::uint64_t code,
+                void* userData, void*);
+
+// ngtcp2 never closes a stream the peer opened to send only: the close waits for an acknowledged
+// end of our sending side, which such a stream lacks. So it ends here once the peer's end or
+// reset has come, as its close would: the peer gets credit for a new stream, and readers keep
+// what is queued.
+void endPeerSendOnlyStream(ngtcp2_conn* conn, const StreamState& stream, void* userData) {
+    if (!stream.bidi && !stream.local) streamClose(conn, 0, stream.id, 0, userData, nullptr);
+}
+
+int recvStreamData(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, std::uint64_t,
                    const std::uint8_t* data, std::size_t length, void* userData, void*) {
     ConnectionState& state = stateOf(userData);
     state.applicationFramesRead = true;
@@ -98,6 +109,7 @@ int recvStreamData(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint
     }
     // After the unlock, so the woken reader does not at once block on the mutex.
     stream->changed.notify_all();
+    if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) endPeerSendOnlyStream(conn, *stream, userData);
     return 0;
 }
 
@@ -140,15 +152,18 @@ int streamClose(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, std::ui
     return 0;
 }
 
-int streamReset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t code, void* userData,
-                void*) {
+int streamReset(ngtcp2_conn* conn, std::int64_t id, std::uint64_t, std::uint64_t code,
+                void* userData, void*) {
     ConnectionState& state = stateOf(userData);
     state.applicationFramesRead = true;
     StreamState* stream = streamOf(state, id);
     if (stream == nullptr) return 0;
-    std::lock_guard lock(state.mutex);
-    if (!stream->resetByPeer) stream->resetByPeer = code;
-    stream->changed.notify_all();
+    {
+        std::lock_guard lock(state.mutex);
+        if (!stream->resetByPeer) stream->resetByPeer = code;
+        stream->changed.notify_all();
+    }
+    endPeerSendOnlyStream(conn, *stream, userData);
     return 0;
 }
 

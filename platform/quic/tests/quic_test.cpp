@@ -8,6 +8,8 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -536,6 +538,62 @@ TEST_F(QuicTest, StreamsHandedOutAheadOfTheirOpenKeepTheirIdsWhateverTheyDoFirst
     }
     EXPECT_EQ(received[middle.value()->id()], "middle");
     EXPECT_EQ(received[last.value()->id()], "last");
+}
+
+// Opens, writes and finishes `count` send-only streams back to back on `sender`, so that the loop
+// may still be writing the earlier ones when the next is handed out, and reads them all on
+// `receiver`: the texts that arrived, in any order, or none when one did not come within 5 s.
+std::optional<std::set<std::string>> sendBurst(Connection& sender, Connection& receiver,
+                                               int count) {
+    const auto within = [](std::chrono::milliseconds limit) {
+        return withTimeout(Context::background(), limit).context;
+    };
+    for (int i = 0; i < count; ++i) {
+        auto stream = sender.openUniStream(within(10s));
+        if (!stream) {
+            ADD_FAILURE() << "stream " << i << ": " << stream.error().message();
+            return std::nullopt;
+        }
+        if (stream.value()->write(within(10s), toBytes("event " + std::to_string(i))) ||
+            stream.value()->closeWrite()) {
+            ADD_FAILURE() << "stream " << i << " was not written";
+            return std::nullopt;
+        }
+    }
+    std::set<std::string> received;
+    for (int i = 0; i < count; ++i) {
+        auto incoming = receiver.acceptUniStream(within(5s));
+        if (!incoming) return std::nullopt;
+        auto data = incoming.value()->readAll(within(5s), 100);
+        if (!data) return std::nullopt;
+        received.insert(std::string(asText(data.value())));
+    }
+    return received;
+}
+
+std::set<std::string> burstTexts(int count) {
+    std::set<std::string> texts;
+    for (int i = 0; i < count; ++i)
+        texts.insert("event " + std::to_string(i));
+    return texts;
+}
+
+// Far more send-only streams than the receiver takes at once (100), both ways: each finished one
+// gives its credit back.
+TEST_F(QuicTest, FinishedSendOnlyStreamsGiveTheirCreditBackBothWays) {
+    startServer();
+    auto [client, server] = connect();
+    ASSERT_TRUE(client && server);
+    constexpr int streamsPerBurst = 9;
+    const std::pair<Connection*, Connection*> directions[] = {{server.get(), client.get()},
+                                                              {client.get(), server.get()}};
+    for (const auto& [sender, receiver] : directions) {
+        SCOPED_TRACE(sender == server.get() ? "server to client" : "client to server");
+        for (int burst = 0; burst < 20; ++burst) {
+            EXPECT_EQ(sendBurst(*sender, *receiver, streamsPerBurst), burstTexts(streamsPerBurst))
+                << "burst " << burst;
+        }
+    }
 }
 
 TEST_F(QuicTest, StreamWaitsEndWithDistinctErrors) {
