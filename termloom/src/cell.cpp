@@ -61,15 +61,6 @@ std::string Attribute::toSgr() const {
     return out;
 }
 
-std::size_t Attribute::hash() const {
-    std::uint64_t h = (std::uint64_t{fg.packed()} << 32) | bg.packed();
-    std::uint64_t tail = std::uint64_t{style.rawValue} << 40 |
-                         std::uint64_t{static_cast<std::uint8_t>(underlineStyle)} << 32 |
-                         (underlineColor ? (underlineColor->packed() | 0x80000000u) : 0u);
-    h ^= tail + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
-    return static_cast<std::size_t>(h * 0xFF51AFD7ED558CCDull);
-}
-
 // ---- AttributeTable -------------------------------------------------------------------------
 
 AttributeTable::AttributeTable() {
@@ -80,7 +71,7 @@ AttributeTable::AttributeTable() {
 }
 
 // The slot that holds `attribute` (whose hash is `hash`), or the empty slot where it would go.
-std::size_t AttributeTable::slotFor(const Attribute& attribute, std::size_t hash) const {
+inline std::size_t AttributeTable::slotFor(const Attribute& attribute, std::size_t hash) const {
     const std::size_t mask = slots_.size() - 1;
     const std::uint32_t tag = static_cast<std::uint32_t>(static_cast<std::uint64_t>(hash) >> 32);
     std::size_t slot = static_cast<std::uint64_t>(hash) >> (64 - slotBits_);
@@ -96,7 +87,7 @@ void AttributeTable::index(AttributeId id, std::size_t hash) {
     ++indexed_;
 }
 
-void AttributeTable::rebuildIndex(const std::vector<bool>& free, std::size_t live) {
+void AttributeTable::rebuildIndex(const std::vector<std::uint8_t>& free, std::size_t live) {
     // Room for every id the entries hold, so that reusing the freed ids grows no index before
     // the next collection.
     const std::size_t room = std::max(live + 1, entries_.size());
@@ -187,14 +178,14 @@ std::size_t AttributeTable::collect() {
         used[id] = true;
     for (const auto& [handle, markUsed] : users_)
         markUsed(used);
-    std::vector<bool> free(entries_.size(), false);
+    std::vector<std::uint8_t> free(entries_.size(), 0);
     for (AttributeId id : freeIds_)
-        free[id] = true;
+        free[id] = 1;
     std::size_t freed = 0;
     for (AttributeId id = 0; id < entries_.size(); ++id) {
         if (used[id] || free[id]) continue;
         entries_[id] = Attribute::plain();
-        free[id] = true;
+        free[id] = 1;
         ++freed;
     }
     // Low ids are handed out first: the list ends in the lowest.

@@ -19,13 +19,10 @@ std::size_t utf8Length(std::u32string_view text) {
 
 }  // namespace
 
-std::optional<std::int32_t> GraphemeTable::code(std::u32string_view character) {
+std::optional<std::int32_t> GraphemeTable::lookUpCode(std::u32string_view character) {
     if (character.empty()) return std::nullopt;
     RecentSingle* recentSingle = nullptr;
-    if (character.size() == 1) {
-        recentSingle = &recentSingles_[character[0] % recentSingles_.size()];
-        if (recentSingle->scalar == character[0] && character[0] != 0) return recentSingle->code;
-    }
+    if (character.size() == 1) recentSingle = &recentSingles_[character[0] % recentSingles_.size()];
     for (char32_t c : character)
         if (!isScalar(c)) return std::nullopt;
     const bool single = character.size() == 1;
@@ -84,13 +81,8 @@ GraphemeTable GraphemeTable::fromEntries(std::map<std::int32_t, std::u32string> 
     return table;
 }
 
-std::optional<std::int32_t> GraphemeTable::joinedCode(std::int32_t baseCode,
-                                                      std::u32string_view base, char32_t s) {
-    // Both halves multiplied apart, so that a few letters and marks do not share entries.
-    const std::uint32_t mixed = static_cast<std::uint32_t>(baseCode) * 0x9E3779B1u ^
-                                static_cast<std::uint32_t>(s) * 0x85EBCA6Bu;
-    RecentJoin& recent = recentJoins_[(mixed >> 24) % recentJoins_.size()];
-    if (recent.baseCode == baseCode && recent.scalar == s) return recent.code;
+std::optional<std::int32_t> GraphemeTable::joinUncached(RecentJoin& recent, std::int32_t baseCode,
+                                                        std::u32string_view base, char32_t s) {
     std::u32string joined(base);
     joined += s;
     const std::optional<std::int32_t> found = code(joined);

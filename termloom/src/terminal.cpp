@@ -520,19 +520,6 @@ void Terminal::setIconTitle(std::string text) {
 
 // ---- redraw ranges ---------------------------------------------------------------------------
 
-void Terminal::updateRange(std::int64_t row, bool scrolling) {
-    if (!scrolling) {
-        const std::int64_t line = row + buffer_->yDisp();
-        if (line >= 0) {
-            scrollInvariantRefreshStart_ = std::min(scrollInvariantRefreshStart_, line);
-            scrollInvariantRefreshEnd_ = std::max(scrollInvariantRefreshEnd_, line);
-        }
-    }
-    if (row < 0) return;
-    refreshStart_ = std::min(refreshStart_, row);
-    refreshEnd_ = std::max(refreshEnd_, row);
-}
-
 void Terminal::updateFullScreen() {
     refreshStart_ = 0;
     refreshEnd_ = rows_;

@@ -189,6 +189,8 @@ enum JoinProperty : std::uint8_t {
     joinsAsConjunct = 4,    // a consonant, linker or extending scalar of an Indic conjunct
     joinsAsRegional = 8,    // a regional indicator
     joinsWhatFollows = 16,  // a prepended scalar, or a zero-width joiner
+    joinsAnything = 32,     // staysOneCluster holds after any character: an extending scalar,
+                            // a spacing mark or a joiner
 };
 
 struct JoinPropertyRange {
@@ -227,7 +229,13 @@ std::vector<JoinPropertyRange> mergeJoinProperties() {
     for (std::size_t i = 0; i < unicode_tables::hangulRangeCount; ++i)
         add(unicode_tables::hangulRanges[i].lo, unicode_tables::hangulRanges[i].hi, joinsAsHangul);
     add(0x1F1E6, 0x1F1FF, joinsAsRegional);
+    for (std::size_t i = 0; i < unicode_tables::graphemeRangeCount; ++i) {
+        const auto& range = unicode_tables::graphemeRanges[i];
+        if (range.type == GraphemeClass::extend || range.type == GraphemeClass::spacingMark)
+            add(range.lo, range.hi, joinsAnything);
+    }
     add(0x200C, 0x200D, joinsAsMark);
+    add(0x200C, 0x200D, joinsAnything);
     add(0x200D, 0x200D, joinsWhatFollows);
     // The joiner-like scalars of isJoinerLike.
     add(0xFE00, 0xFE0F, joinsAsMark);
@@ -256,17 +264,44 @@ std::vector<JoinPropertyRange> mergeJoinProperties() {
     return ranges;
 }
 
-// The join properties of every scalar, merged once into one table.
-std::uint8_t joinPropertiesOf(char32_t s) {
-    if (s < firstClassifiedScalar) return 0;
-    if (s >= ScalarBlockTable<std::uint8_t>::scalarCount) return 0;
-    static const ScalarBlockTable<std::uint8_t> table = [] {
-        std::vector<std::uint8_t> all(ScalarBlockTable<std::uint8_t>::scalarCount, 0);
+// The column width and the join properties of a scalar, from one lookup.
+struct PrintProperties {
+    int width;
+    std::uint8_t joins;
+};
+
+// One byte a scalar: the width plus one in the low two bits, the join properties above them.
+class PrintPropertyTable {
+  public:
+    using Table = ScalarBlockTable<std::uint8_t>;
+    explicit PrintPropertyTable(const std::vector<std::uint8_t>& all) : table_(all) {}
+    PrintProperties operator[](char32_t s) const {
+        if (s >= Table::scalarCount) return {UnicodeUtil::columnWidth(s), 0};
+        const std::uint8_t value = table_[s];
+        return {(value & 3) - 1, static_cast<std::uint8_t>(value >> 2)};
+    }
+
+  private:
+    Table table_;
+};
+
+const PrintPropertyTable& printPropertyTable() {
+    using Table = PrintPropertyTable::Table;
+    static const PrintPropertyTable table = [] {
+        std::vector<std::uint8_t> all(Table::scalarCount, 0);
         for (const JoinPropertyRange& range : mergeJoinProperties())
-            std::fill(all.begin() + range.lo, all.begin() + range.hi + 1, range.properties);
-        return ScalarBlockTable<std::uint8_t>(all);
+            std::fill(all.begin() + range.lo, all.begin() + range.hi + 1,
+                      static_cast<std::uint8_t>(range.properties << 2));
+        std::fill(all.begin(), all.begin() + firstClassifiedScalar, 0);
+        for (char32_t each = 0; each < Table::scalarCount; ++each)
+            all[each] |= static_cast<std::uint8_t>(UnicodeUtil::columnWidth(each) + 1);
+        return PrintPropertyTable(all);
     }();
-    return table[s];
+    return table;
+}
+
+std::uint8_t joinPropertiesOf(char32_t s) {
+    return printPropertyTable()[s].joins;
 }
 
 // Whether staysOneCluster can hold for `s` after a character whose last scalar is `last`:
@@ -385,12 +420,12 @@ void Terminal::printNonAsciiRun(ByteView run) {
     constexpr std::size_t maxJoinedInBatch = 16;
     std::array<char32_t, maxJoinedInBatch> lastScalars;
     std::size_t lastScalarCount = 0;
-    const auto joinsLastBatched = [&](char32_t s) {
+    const auto joinsLastBatched = [&](char32_t s, std::uint8_t joins) {
         if (batched == 0 || lastScalarCount == maxJoinedInBatch || s == 0xFE0E || s == 0xFE0F ||
-            (joinPropertiesOf(s) & joinsWhatFollows) != 0)
+            (joins & joinsWhatFollows) != 0)
             return false;
         const std::u32string_view base(lastScalars.data(), lastScalarCount);
-        if (!staysOneCluster(base, s)) return false;
+        if ((joins & joinsAnything) == 0 && !staysOneCluster(base, s)) return false;
         Buffer::PrintedCharacter& last = batch[batched - 1];
         const auto joinedCode = graphemes_.joinedCode(last.code, base, s);
         if (!joinedCode) return false;
@@ -398,6 +433,7 @@ void Terminal::printNonAsciiRun(ByteView run) {
         lastScalars[lastScalarCount++] = s;
         return true;
     };
+    const PrintPropertyTable& properties = printPropertyTable();
     printDecoder_.decode(run, [&](char32_t s) {
         if (s >= 0x20 && s < 0x7F && afterBatched) {
             // Printable ASCII has width 1 and no join property.
@@ -407,10 +443,10 @@ void Terminal::printNonAsciiRun(ByteView run) {
             if (batched == batchSize) flush();
             return;
         }
-        const int width = UnicodeUtil::columnWidth(s);
-        if ((width == 1 || width == 2) && joinPropertiesOf(s) == 0 && standsAlone()) {
+        const auto [width, joins] = properties[s];
+        if ((width == 1 || width == 2) && joins == 0 && standsAlone()) {
             std::optional<std::int32_t> cellCode = static_cast<std::int32_t>(s);
-            if (s >= 0x10000) cellCode = code(std::u32string_view(&s, 1));
+            if (s >= 0x10000) cellCode = graphemes_.code(std::u32string_view(&s, 1));
             if (cellCode) {
                 batch[batched++] = {*cellCode, static_cast<std::int8_t>(width)};
                 lastScalars[0] = s;
@@ -420,7 +456,7 @@ void Terminal::printNonAsciiRun(ByteView run) {
                 return;
             }
         }
-        if (width == 0 && afterBatched && joinsLastBatched(s)) return;
+        if (width == 0 && afterBatched && joinsLastBatched(s, joins)) return;
         flush();
         afterBatched = false;
         printScalar(s);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "corvane/platform/utf8.hpp"
 #include "corvane/termloom/terminal.hpp"
 #include "terminal_fixture.hpp"
 
@@ -177,6 +178,43 @@ TEST(PrintRuns, ASpanOverWideCharactersLeavesTheSameRows) {
             ASSERT_EQ(bulk->buffer().y(), oneByOne->buffer().y()) << "column " << column;
         }
     }
+}
+
+// The bulk path reads each scalar's width and join properties from one table of its own: every
+// scalar of the first two planes, after a letter and after a wide character, must land as the
+// one-scalar path puts it.
+TEST(PrintRuns, EveryScalarAfterALetterAndAWideCharacterLeavesTheSameRows) {
+    corvane::termloom::testing::TerminalFixture fixture;
+    constexpr int rows = 200;
+    auto bulk = fixture.make(80, rows, {});
+    auto oneByOne = fixture.make(80, rows, {});
+    oneByOne->feed("\x1b(B");
+    const auto compare = [&](char32_t last) {
+        ASSERT_EQ(printedRowsOf(*bulk), printedRowsOf(*oneByOne))
+            << "scalars up to U+" << std::hex << static_cast<std::uint32_t>(last);
+        bulk->feed("\x1b[2J\x1b[H");
+        oneByOne->feed("\x1b[2J\x1b[H");
+    };
+    std::string line;
+    int lines = 0;
+    for (char32_t s = 0xA0; s < 0x20000; ++s) {
+        if (s >= 0xD800 && s <= 0xDFFF) continue;
+        line += 'a';
+        corvane::utf8::append(line, s);
+        line += "\xe4\xb8\xad";  // 中
+        corvane::utf8::append(line, s);
+        line += ' ';
+        if (s % 8 != 7) continue;
+        line += "\r\n";
+        bulk->feed(line);
+        oneByOne->feed(line);
+        line.clear();
+        if (++lines == rows - 1) {
+            compare(s);
+            lines = 0;
+        }
+    }
+    compare(0x1FFFF);
 }
 
 }  // namespace

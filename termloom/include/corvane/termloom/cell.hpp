@@ -109,7 +109,14 @@ struct Attribute {
     std::string toSgr() const;
 
     bool operator==(const Attribute&) const = default;
-    std::size_t hash() const;
+    std::size_t hash() const {
+        std::uint64_t h = (std::uint64_t{fg.packed()} << 32) | bg.packed();
+        std::uint64_t tail = std::uint64_t{style.rawValue} << 40 |
+                             std::uint64_t{static_cast<std::uint8_t>(underlineStyle)} << 32 |
+                             (underlineColor ? (underlineColor->packed() | 0x80000000u) : 0u);
+        h ^= tail + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
+        return static_cast<std::size_t>(h * 0xFF51AFD7ED558CCDull);
+    }
 };
 
 struct AttributeHash {
@@ -193,11 +200,11 @@ class AttributeTable {
         return (static_cast<std::uint64_t>(hash) & 0xFFFFFFFF00000000u) | id;
     }
     static AttributeId idIn(std::uint64_t slot) { return static_cast<AttributeId>(slot); }
-    std::size_t slotFor(const Attribute& attribute, std::size_t hash) const;
+    [[gnu::always_inline]] std::size_t slotFor(const Attribute& attribute, std::size_t hash) const;
     void index(AttributeId id, std::size_t hash);
     // Builds the index again with room for `live` ids or more, from the current slots but those
     // of the ids marked in `free`.
-    void rebuildIndex(const std::vector<bool>& free, std::size_t live);
+    void rebuildIndex(const std::vector<std::uint8_t>& free, std::size_t live);
     std::vector<std::uint64_t> slots_;
     unsigned slotBits_ = 0;
     std::size_t indexed_ = 0;

@@ -32,12 +32,22 @@ class GraphemeTable {
 
     // The code of one user-perceived character (one or more scalars); none when it cannot be
     // stored (empty, too long, or new while the table is full).
-    std::optional<std::int32_t> code(std::u32string_view character);
+    std::optional<std::int32_t> code(std::u32string_view character) {
+        if (character.size() == 1) {
+            const RecentSingle& recent = recentSingles_[character[0] % recentSingles_.size()];
+            if (recent.scalar == character[0] && character[0] != 0) return recent.code;
+        }
+        return lookUpCode(character);
+    }
     // code(base + s) for the code `baseCode` of the character `base`: the character with one
     // more scalar joined on. Recent answers are kept, so that the same join again (a letter and
     // its accent, line after line) builds no cluster.
     std::optional<std::int32_t> joinedCode(std::int32_t baseCode, std::u32string_view base,
-                                           char32_t s);
+                                           char32_t s) {
+        RecentJoin& recent = recentJoinOf(baseCode, s);
+        if (recent.baseCode == baseCode && recent.scalar == s) return recent.code;
+        return joinUncached(recent, baseCode, base, s);
+    }
     // The character of a code; a space for a code that stands for nothing.
     std::u32string character(std::int32_t code) const;
     // The last scalar of character(code).
@@ -58,6 +68,17 @@ class GraphemeTable {
     void clear();
 
   private:
+    std::optional<std::int32_t> lookUpCode(std::u32string_view character);
+    struct RecentJoin;
+    RecentJoin& recentJoinOf(std::int32_t baseCode, char32_t s) {
+        // Both halves multiplied apart, so that a few letters and marks do not share entries.
+        const std::uint32_t mixed = static_cast<std::uint32_t>(baseCode) * 0x9E3779B1u ^
+                                    static_cast<std::uint32_t>(s) * 0x85EBCA6Bu;
+        return recentJoins_[(mixed >> 24) % recentJoins_.size()];
+    }
+    std::optional<std::int32_t> joinUncached(RecentJoin& recent, std::int32_t baseCode,
+                                             std::u32string_view base, char32_t s);
+
     std::unordered_map<std::u32string, std::int32_t> byCharacter_;
     // The codes of the single scalars in byCharacter_ (emoji and other scalars beyond 16 bits),
     // looked up without building a key.

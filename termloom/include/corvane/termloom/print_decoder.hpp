@@ -41,8 +41,11 @@ class Utf8PrintDecoder {
   private:
     // Decodes the character at bytes[0]: false when the bytes end inside a sequence that is
     // still intact, else its scalar and the bytes it took.
-    static bool decodeOne(const std::uint8_t* bytes, std::size_t available, char32_t& scalar,
-                          std::size_t& consumed);
+    // Whole sequences of the usual kind are decoded in line; the rest goes to decodeOther.
+    [[gnu::always_inline]] static bool decodeOne(const std::uint8_t* bytes, std::size_t available,
+                                                 char32_t& scalar, std::size_t& consumed);
+    [[gnu::cold]] static bool decodeOther(const std::uint8_t* bytes, std::size_t available,
+                                          char32_t& scalar, std::size_t& consumed);
 
     std::array<std::uint8_t, maxPending> pending_{};
     std::size_t pendingCount_ = 0;
@@ -74,6 +77,12 @@ inline bool Utf8PrintDecoder::decodeOne(const std::uint8_t* bytes, std::size_t a
         consumed = 4;
         return true;
     }
+    return decodeOther(bytes, available, scalar, consumed);
+}
+
+inline bool Utf8PrintDecoder::decodeOther(const std::uint8_t* bytes, std::size_t available,
+                                          char32_t& scalar, std::size_t& consumed) {
+    const std::uint8_t lead = bytes[0];
     std::size_t length = lead >= 0xC2 && lead <= 0xDF   ? 2
                          : lead >= 0xE0 && lead <= 0xEF ? 3
                          : lead >= 0xF0 && lead <= 0xF4 ? 4

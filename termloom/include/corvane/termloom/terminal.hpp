@@ -8,6 +8,7 @@
 // on the owner's executor.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -432,7 +433,18 @@ class Terminal : public ParserTerminal, public StatusReporter {
     std::optional<std::string> hostCurrentDocumentPath() const;
 
     // ---- redraw ranges (screen rows, and absolute rows that survive scrolling)
-    void updateRange(std::int64_t row, bool scrolling = false);
+    void updateRange(std::int64_t row, bool scrolling = false) {
+        if (!scrolling) {
+            const std::int64_t line = row + buffer_->yDisp();
+            if (line >= 0) {
+                scrollInvariantRefreshStart_ = std::min(scrollInvariantRefreshStart_, line);
+                scrollInvariantRefreshEnd_ = std::max(scrollInvariantRefreshEnd_, line);
+            }
+        }
+        if (row < 0) return;
+        refreshStart_ = std::min(refreshStart_, row);
+        refreshEnd_ = std::max(refreshEnd_, row);
+    }
     void updateFullScreen();
     void refresh(std::int64_t startRow, std::int64_t endRow);
     std::optional<std::pair<std::int64_t, std::int64_t>> getUpdateRange() const;
