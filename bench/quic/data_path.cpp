@@ -14,7 +14,7 @@
 // (user + system, both ends) per MB. Round trips also report the UDP datagrams both ends sent
 // per trip of ours, a figure the machine's load does not change: it counts every socket of the
 // network namespace, so run the benchmark alone in one (unshare -n) to count only ours; and the
-// CPU time (user + system, both ends) per trip.
+// CPU time (user + system) and the context switches, both ends, per trip.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -86,6 +86,29 @@ double childCpuSeconds(pid_t pid) {
         }
     }
     return (user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Context switches (voluntary and not) of every thread of this process so far, ended ones too.
+double processContextSwitches() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_nvcsw + usage.ru_nivcsw);
+}
+
+// Context switches of the live threads of another process, from /proc.
+double childContextSwitches(pid_t pid) {
+    double switches = 0;
+    std::error_code error;
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        std::ifstream file(task.path() / "status");
+        for (std::string line; std::getline(file, line);) {
+            if (line.find("ctxt_switches:") != std::string::npos) {
+                switches += std::stod(line.substr(line.find(':') + 1));
+            }
+        }
+    }
+    return switches;
 }
 
 // UDP datagrams sent from this network namespace so far.
@@ -395,19 +418,21 @@ void control(benchmark::State& state) {
     QuicPair pair;
     EchoingHost host(pair);
     UdpEcho echo;
-    std::vector<double> ours, theirs, packets, cpu;
+    std::vector<double> ours, theirs, packets, cpu, switches;
     for (auto _ : state) {
         for (int round = 0; round < rounds; ++round) {
             // Fewer trips than the others: each stream's credit returns only after it closes.
             constexpr int trips = roundTripsPerRound / 4;
             double sentBefore = udpDatagramsSent();
             double cpuBefore = processCpuSeconds();
+            double switchesBefore = processContextSwitches();
             double mine = oursControl(*pair.phone, size, trips);
             if (mine == 0) {
                 state.SkipWithError("a control round trip failed");
                 return;
             }
             cpu.push_back((processCpuSeconds() - cpuBefore) * 1e6 / trips);
+            switches.push_back((processContextSwitches() - switchesBefore) / trips);
             packets.push_back((udpDatagramsSent() - sentBefore) / trips);
             ours.push_back(mine);
             theirs.push_back(echo.roundTrip(size));
@@ -415,6 +440,7 @@ void control(benchmark::State& state) {
     }
     state.counters["ours_packets_per_trip"] = median(packets);
     state.counters["ours_cpu_us_per_trip"] = median(cpu);
+    state.counters["ours_switches_per_trip"] = median(switches);
     state.counters["ours_us"] = median(ours);
     state.counters["udp_echo_us"] = median(theirs);
     state.counters["ratio"] = median(ours) / median(theirs);
@@ -432,11 +458,13 @@ void pingPong(benchmark::State& state) {
     }
     Bytes message(64, 'P');
     std::vector<std::uint8_t> buffer(64);
-    std::vector<double> ours, theirs, packets;
+    std::vector<double> ours, theirs, packets, cpu, switches;
     for (auto _ : state) {
         for (int round = 0; round < rounds; ++round) {
             std::vector<double> trips;
             double sentBefore = udpDatagramsSent();
+            double cpuBefore = processCpuSeconds();
+            double switchesBefore = processContextSwitches();
             for (int trip = 0; trip < roundTripsPerRound; ++trip) {
                 Clock::time_point start = Clock::now();
                 (void)stream.value()->write(Context::background(), message);
@@ -453,12 +481,16 @@ void pingPong(benchmark::State& state) {
                 trips.push_back(secondsSince(start) * 1e6);
             }
             packets.push_back((udpDatagramsSent() - sentBefore) / roundTripsPerRound);
+            cpu.push_back((processCpuSeconds() - cpuBefore) * 1e6 / roundTripsPerRound);
+            switches.push_back((processContextSwitches() - switchesBefore) / roundTripsPerRound);
             ours.push_back(median(trips));
             theirs.push_back(echo.roundTrip(message.size()));
         }
     }
     (void)stream.value()->closeWrite();
     state.counters["ours_packets_per_trip"] = median(packets);
+    state.counters["ours_cpu_us_per_trip"] = median(cpu);
+    state.counters["ours_switches_per_trip"] = median(switches);
     state.counters["ours_us"] = median(ours);
     state.counters["udp_echo_us"] = median(theirs);
     state.counters["ratio"] = median(ours) / median(theirs);
@@ -717,12 +749,13 @@ void manyConnectionsControl(benchmark::State& state) {
         bool complete = all.size() == static_cast<std::size_t>(connections) * tripsPerConnection;
         return complete ? median(all) : 0.0;
     };
-    std::vector<double> single, many, packets, cpu;
+    std::vector<double> single, many, packets, cpu, switches;
     for (auto _ : state) {
         for (int round = 0; round < rounds; ++round) {
             double one = trips(1);
             double sentBefore = udpDatagramsSent();
             double cpuBefore = processCpuSeconds() + childCpuSeconds(host);
+            double switchesBefore = processContextSwitches() + childContextSwitches(host);
             double all = trips(manyConnections);
             if (one == 0 || all == 0) {
                 state.SkipWithError("a control round trip failed");
@@ -732,6 +765,9 @@ void manyConnectionsControl(benchmark::State& state) {
                               (manyConnections * tripsPerConnection));
             cpu.push_back((processCpuSeconds() + childCpuSeconds(host) - cpuBefore) * 1e6 /
                           (manyConnections * tripsPerConnection));
+            switches.push_back(
+                (processContextSwitches() + childContextSwitches(host) - switchesBefore) /
+                (manyConnections * tripsPerConnection));
             single.push_back(one);
             many.push_back(all);
         }
@@ -744,6 +780,7 @@ void manyConnectionsControl(benchmark::State& state) {
     state.counters["ratio"] = median(many) / median(single);
     state.counters["many_packets_per_trip"] = median(packets);
     state.counters["many_cpu_us_per_trip"] = median(cpu);
+    state.counters["many_switches_per_trip"] = median(switches);
     state.counters["host_threads_1_connection"] = hostThreads[0];
     state.counters["host_threads_64_connections"] = hostThreads[1];
 }

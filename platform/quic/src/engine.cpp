@@ -36,10 +36,13 @@ constexpr std::size_t receiveSlots = 16;
 constexpr std::size_t receiveSlotSize = 65536;
 constexpr int maxReceiveBatchesPerTurn = 8;
 constexpr std::size_t maxCloseReason = 1024;
-// How long an acknowledgement of one small packet waits for a reply to carry it (well below the
-// 25 ms acknowledgement delay both sides announce). Sent alone, it costs the peer a wake-up, and
-// its packet number leaves a gap that makes the peer acknowledge our reply at once in turn.
+// How long an acknowledgement of one small packet waits for a reply to carry it. Sent alone, it
+// costs the peer a wake-up, and its packet number leaves a gap that makes the peer acknowledge
+// our reply at once in turn. While the application has yet to take what came (its thread waits
+// for a core on a busy machine), the wait goes on a step at a time, up to the longest hold: well
+// below the 25 ms acknowledgement delay both sides announce, which the peer's loss timers allow.
 constexpr ngtcp2_tstamp acknowledgementHold = NGTCP2_MILLISECONDS;
+constexpr ngtcp2_tstamp longestAcknowledgementHold = 15 * NGTCP2_MILLISECONDS;
 // Packets shorter than this are not bulk data: every QUIC path carries 1200-byte packets.
 constexpr std::size_t fullPacketSize = 1200;
 // Longest QUIC connection id and the worst-case short-header packet overhead around a DATAGRAM
@@ -117,6 +120,7 @@ int streamOpen(ngtcp2_conn* conn, std::int64_t id, void* userData) {
     ConnectionState& state = stateOf(userData);
     bool bidi = ngtcp2_is_bidi_stream(id) != 0;
     auto stream = std::make_shared<StreamState>(id, bidi, false);
+    ++(bidi ? state.peerBidiStreamsHeld : state.peerUniStreamsHeld);
     state.streams.emplace(id, stream);
     ngtcp2_conn_set_stream_user_data(conn, id, stream.get());
     {
@@ -127,21 +131,16 @@ int streamOpen(ngtcp2_conn* conn, std::int64_t id, void* userData) {
     return 0;
 }
 
-int streamClose(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, std::uint64_t code,
+int streamClose(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t code,
                 void* userData, void*) {
     ConnectionState& state = stateOf(userData);
     auto found = state.streams.find(id);
     if (found == state.streams.end()) return 0;
     std::shared_ptr<StreamState> stream = found->second;
     state.streams.erase(found);
-    // A finished peer stream gives the peer credit for a new one.
-    if (!stream->local) {
-        if (stream->bidi) {
-            ngtcp2_conn_extend_max_streams_bidi(conn, 1);
-        } else {
-            ngtcp2_conn_extend_max_streams_uni(conn, 1);
-        }
-    }
+    // A finished peer stream gives the peer credit for a new one, with the next packet we send
+    // (a reply, an acknowledgement) rather than in a packet of its own.
+    if (!stream->local) ++(stream->bidi ? state.peerBidiStreamsClosed : state.peerUniStreamsClosed);
     std::lock_guard lock(state.mutex);
     stream->closed = true;
     // The code of a peer's STOP_SENDING is known only now.
@@ -348,6 +347,11 @@ void applySettings(const TransportSettings& settings, ngtcp2_settings& out,
         static_cast<ngtcp2_duration>(duration_cast<nanoseconds>(settings.handshakeTimeout).count());
     out.max_window = settings.maxConnectionWindow;
     out.max_stream_window = settings.maxStreamWindow;
+    // Every packet of the peer's is due for acknowledgement at once, so that any packet we send
+    // carries it: when to send is the loop's choice (once per batch of received packets, or held
+    // briefly for a reply), not ngtcp2's delayed-acknowledgement timer, which under load made a
+    // reply go out without the acknowledgement and the acknowledgement alone right after.
+    out.ack_thresh = 1;
     params.initial_max_streams_bidi = settings.maxIncomingBidiStreams;
     params.initial_max_streams_uni = settings.maxIncomingUniStreams;
     params.initial_max_stream_data_bidi_local = settings.streamWindow;
@@ -645,13 +649,37 @@ bool nothingOfOursToSend(ConnectionState& state) {
     });
 }
 
+// Whether the peer finished streams it has no credit back for yet while less than half of its
+// credit for new ones is left: then the credit goes back at once, whatever else there is to send.
+bool streamCreditRunsLow(const ConnectionState& state) {
+    auto low = [](std::uint64_t closed, std::uint64_t held, std::uint64_t limit) {
+        return closed > 0 && 2 * held > limit;
+    };
+    return low(state.peerBidiStreamsClosed, state.peerBidiStreamsHeld,
+               state.settings.maxIncomingBidiStreams) ||
+           low(state.peerUniStreamsClosed, state.peerUniStreamsHeld,
+               state.settings.maxIncomingUniStreams);
+}
+
 // At most one small packet of the application's arrived (beside any that carried only
 // acknowledgements) and we have nothing to send: its acknowledgement may wait briefly for the
 // reply the application is likely writing. Bulk data and handshakes are acknowledged at once.
 bool mayHoldAcknowledgement(ConnectionState& state) {
     return state.conn != nullptr && !state.closing && state.packetsSinceWrite <= 1 &&
            !state.fullPacketSinceWrite && ngtcp2_conn_get_handshake_completed(state.conn) &&
-           nothingOfOursToSend(state);
+           !streamCreditRunsLow(state) && nothingOfOursToSend(state);
+}
+
+// Whether something that came for the application waits for it to take: a stream not yet
+// accepted, or bytes or an end not yet read.
+bool applicationHasUnread(ConnectionState& state) {
+    std::lock_guard lock(state.mutex);
+    if (!state.incomingBidi.empty() || !state.incomingUni.empty()) return true;
+    return std::any_of(state.streams.begin(), state.streams.end(), [](const auto& entry) {
+        const StreamState& stream = *entry.second;
+        return !stream.readCancelled && !stream.resetByPeer &&
+               (stream.receivedBytes > 0 || (stream.finReceived && !stream.finConsumed));
+    });
 }
 
 }  // namespace
@@ -662,8 +690,13 @@ void Endpoint::writeReadConnections() {
         // The datagrams were queued under the mutex when they came.
         if (std::exchange(state->datagramsToAnnounce, false)) state->changed.notify_all();
         if (mayHoldAcknowledgement(*state)) {
+            // Only acknowledgements and the like came: they call for no answer of ours, and
+            // ngtcp2's own timers answer whatever else asks for one.
+            if (state->packetsSinceWrite == 0) continue;
             if (state->acknowledgeBy == 0) {
-                state->acknowledgeBy = timestampNow() + acknowledgementHold;
+                const ngtcp2_tstamp now = timestampNow();
+                state->acknowledgeBy = now + acknowledgementHold;
+                state->acknowledgeHoldEnds = now + longestAcknowledgementHold;
                 touch(*state);
             }
             continue;
@@ -767,8 +800,13 @@ void Endpoint::handleTimers() {
         }
         // While an acknowledgement waits for a reply to carry it, ngtcp2's timers wait with it:
         // its own acknowledgement timer (an eighth of the round trip) would send it alone, and
-        // the rest (loss, keep-alive, idle) can bear the millisecond.
+        // the rest (loss, keep-alive, idle) can bear the hold.
         if (state->acknowledgeBy > now) continue;
+        if (state->acknowledgeBy != 0 && now < state->acknowledgeHoldEnds &&
+            applicationHasUnread(*state)) {
+            state->acknowledgeBy = std::min(now + acknowledgementHold, state->acknowledgeHoldEnds);
+            continue;
+        }
         if (ngtcp2_conn_get_expiry(state->conn) > now) {
             if (state->acknowledgeBy != 0) writeConnection(*state);
             continue;
@@ -992,6 +1030,20 @@ StreamChoice chooseStream(ConnectionState& state, const std::vector<std::int64_t
 
 }  // namespace
 
+// Gives the peer credit for as many new streams as it finished since the last packet we sent.
+void returnStreamCredit(ConnectionState& state) {
+    if (state.peerBidiStreamsClosed > 0) {
+        state.peerBidiStreamsHeld -= state.peerBidiStreamsClosed;
+        ngtcp2_conn_extend_max_streams_bidi(state.conn,
+                                            std::exchange(state.peerBidiStreamsClosed, 0));
+    }
+    if (state.peerUniStreamsClosed > 0) {
+        state.peerUniStreamsHeld -= state.peerUniStreamsClosed;
+        ngtcp2_conn_extend_max_streams_uni(state.conn,
+                                           std::exchange(state.peerUniStreamsClosed, 0));
+    }
+}
+
 // A peer's STOP_SENDING makes ngtcp2 reset the stream, and it tells us only as a shut sending
 // side when we next write. A writer blocked on backpressure writes nothing, so ask for it: a
 // write into a buffer too small for any frame reports a shut side and otherwise does nothing.
@@ -1023,6 +1075,11 @@ void detectStoppedStreams(ConnectionState& state) {
 void Endpoint::writeConnection(ConnectionState& state) {
     if (state.conn == nullptr || state.closing) return;
     touch(state);
+    // Stream credit rides on packets that go out anyway: data of ours or an acknowledgement of
+    // the peer's; a write that may send nothing (a timer's) leaves it for later unless it runs low.
+    if (state.packetsSinceWrite > 0 || streamCreditRunsLow(state) || !nothingOfOursToSend(state)) {
+        returnStreamCredit(state);
+    }
     // Whatever goes out now carries the acknowledgements of everything read so far.
     state.packetsSinceWrite = 0;
     state.fullPacketSinceWrite = false;

@@ -159,7 +159,14 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
     std::size_t packetsSinceWrite = 0;
     bool fullPacketSinceWrite = false;
     ngtcp2_tstamp acknowledgeBy = 0;
+    ngtcp2_tstamp acknowledgeHoldEnds = 0;  // the latest acknowledgeBy may move to
     std::int64_t nextStreamToServe = 0;
+    // Streams of the peer's that finished since we last sent, whose credit goes with our next
+    // packet, and the peer's streams that use its credit: open, or finished without credit back.
+    std::uint64_t peerBidiStreamsClosed = 0;
+    std::uint64_t peerUniStreamsClosed = 0;
+    std::uint64_t peerBidiStreamsHeld = 0;
+    std::uint64_t peerUniStreamsHeld = 0;
     std::string verifyFailure;  // client: why verifyPeer refused
     // When the loop's timers next look at the connection, as its entry in the endpoint's timer
     // order says (none: UINT64_MAX), and whether that must be worked out anew.
