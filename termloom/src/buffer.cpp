@@ -235,7 +235,7 @@ void Buffer::insertCharacters(std::span<const PrintedCharacter> characters, Attr
             // Only the two ends of the span can cut a wide character in two.
             line->clearWideHalvesAround(x_, spanEnd);
             resolve();
-            CharData* out = line->mutableData();
+            CharData* out = line->mutableCells(spanEnd);
             for (; next < end; ++next) {
                 cell.code = characters[next].code;
                 cell.width = characters[next].width;
@@ -316,7 +316,7 @@ std::int64_t Buffer::placeAsciiRun(std::span<const std::uint8_t> bytes,
         static_assert(offsetof(CharData, attributeId) == 4 && sizeof(CharData) == 12);
         std::uint64_t shared;
         std::memcpy(&shared, reinterpret_cast<const unsigned char*>(&cell) + 4, sizeof shared);
-        auto* out = reinterpret_cast<unsigned char*>(line.mutableData() + x_);
+        auto* out = reinterpret_cast<unsigned char*>(line.mutableCells(x_ + fits) + x_);
         const std::uint8_t* source = bytes.data() + written;
         const std::uint8_t* sourceEnd = source + fits;
         for (; source + 2 <= sourceEnd; source += 2, out += 24) {
@@ -338,7 +338,7 @@ std::int64_t Buffer::placeAsciiRun(std::span<const std::uint8_t> bytes,
                 "BufferLine: You passed an index out of range, adjusting to prevent crash, but "
                 "you should debug");
             cell.code = bytes[static_cast<std::size_t>(written + n - 1)];
-            line.mutableData()[line.count() - 1] = cell;
+            line.mutableCells(line.count())[line.count() - 1] = cell;
         }
         line.bump();
         x_ += n;
