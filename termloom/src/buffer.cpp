@@ -15,12 +15,29 @@ namespace corvane::termloom {
 
 namespace {
 
+// The eight bytes of a cell after its code: attribute, payload, width and semantic code.
+static_assert(offsetof(CharData, attributeId) == 4 && offsetof(CharData, payload) == 8 &&
+              offsetof(CharData, width) == 10 && offsetof(CharData, semanticContentCode) == 11 &&
+              sizeof(CharData) == 12);
+std::uint64_t cellTail(AttributeId attribute, std::uint16_t payload, std::int8_t width,
+                       std::uint8_t semanticCode) {
+    return std::uint64_t{attribute} | std::uint64_t{payload} << 32 |
+           std::uint64_t{static_cast<std::uint8_t>(width)} << 48 |
+           std::uint64_t{semanticCode} << 56;
+}
+
+// Stores the cell of `code` and `tail` from registers: a cell copied whole from memory would
+// wait for the narrower stores that last changed it.
+void storeCellWords(unsigned char* at, std::int32_t code, std::uint64_t tail) {
+    std::memcpy(at, &code, sizeof code);
+    std::memcpy(at + 4, &tail, sizeof tail);
+}
+
 // Stores cells of the ASCII codes source ..< sourceEnd at `out`; every cell's other eight bytes
 // (attribute, payload, width, semantic code) are `shared`. A cell is its code and the shared
 // bytes, so four cells are twelve 32-bit words: c0 A B c1 | A B c2 A | B c3 A B.
 void storeAsciiCells(unsigned char* out, const std::uint8_t* source, const std::uint8_t* sourceEnd,
                      std::uint64_t shared) {
-    static_assert(offsetof(CharData, attributeId) == 4 && sizeof(CharData) == 12);
 #if defined(__SSE2__)
     // Eight cells a step: the codes widened to 32 bits, each word shuffled into its lanes and
     // merged with the shared words. A run that does not end on a step ends with the step of its
@@ -305,16 +322,23 @@ void Buffer::insertCharacters(std::span<const PrintedCharacter> characters, Attr
             // Only the two ends of the span can cut a wide character in two.
             line->clearWideHalvesAround(x_, spanEnd);
             resolve();
-            CharData* out = line->mutableCells(spanEnd);
+            const std::uint64_t narrowTail = cellTail(attribute, cell.payload, 1, contentCode);
+            const std::uint64_t wideTail = cellTail(attribute, cell.payload, 2, contentCode);
+            auto* out = reinterpret_cast<unsigned char*>(line->mutableCells(spanEnd));
+            std::int64_t column = x_;
             for (; next < end; ++next) {
-                cell.code = characters[next].code;
-                cell.width = characters[next].width;
-                out[x_++] = cell;
-                if (cell.width == 2) {
+                const PrintedCharacter each = characters[next];
+                storeCellWords(out + column * 12, each.code,
+                               each.width == 2 ? wideTail : narrowTail);
+                ++column;
+                if (each.width == 2) {
                     resolveSpacer();
-                    out[x_++] = spacer;
+                    storeCellWords(out + column * 12, 0,
+                                   cellTail(spacer.attributeId, spacer.payload, 0, contentCode));
+                    ++column;
                 }
             }
+            x_ = column;
             line->bump();
             continue;
         }
@@ -357,10 +381,7 @@ std::int64_t Buffer::placeAsciiRun(std::span<const std::uint8_t> bytes,
     const std::int64_t rightEdge = marginMode ? marginRight_ : cols_ - 1;
     const auto total = static_cast<std::int64_t>(bytes.size());
     std::int64_t written = 0;
-    // A cell is its code and eight bytes that the whole run shares: attribute, payload, width 1
-    // and semantic code. Built in a register, not read back from a cell in memory.
-    static_assert(offsetof(CharData, attributeId) == 4 && offsetof(CharData, payload) == 8 &&
-                  offsetof(CharData, width) == 10 && offsetof(CharData, semanticContentCode) == 11);
+    // A cell is its code and eight bytes that the whole run shares.
     std::uint64_t shared = 0;
     bool resolved = false;
 
@@ -373,8 +394,7 @@ std::int64_t Buffer::placeAsciiRun(std::span<const std::uint8_t> bytes,
         BufferLine& line = (*lines_)[yBase_ + y_];
         if (!resolved) {
             std::optional<TinyAtom> atom = resolvePayload ? resolvePayload() : std::nullopt;
-            shared = std::uint64_t{attributeOfRun()} | std::uint64_t{atom ? atom->code : 0u} << 32 |
-                     std::uint64_t{1} << 48 | std::uint64_t{semanticContent.code()} << 56;
+            shared = cellTail(attributeOfRun(), atom ? atom->code : 0, 1, semanticContent.code());
             resolved = true;
         }
         // Cells that would land beyond the row go to its last cell, as a single write would.
