@@ -36,8 +36,9 @@ void storeCellWords(unsigned char* at, std::int32_t code, std::uint64_t tail) {
 // Stores cells of the ASCII codes source ..< sourceEnd at `out`; every cell's other eight bytes
 // (attribute, payload, width, semantic code) are `shared`. A cell is its code and the shared
 // bytes, so four cells are twelve 32-bit words: c0 A B c1 | A B c2 A | B c3 A B.
-void storeAsciiCells(unsigned char* out, const std::uint8_t* source, const std::uint8_t* sourceEnd,
-                     std::uint64_t shared) {
+[[gnu::always_inline]] inline void storeAsciiCells(unsigned char* out, const std::uint8_t* source,
+                                                   const std::uint8_t* sourceEnd,
+                                                   std::uint64_t shared) {
 #if defined(__SSE2__)
     // Eight cells a step: the codes widened to 32 bits, each word shuffled into its lanes and
     // merged with the shared words. A run that does not end on a step ends with the step of its
