@@ -5,9 +5,97 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "diagnostics.hpp"
 
 namespace corvane::termloom {
+
+namespace {
+
+// The eight bytes of a cell after its code: attribute, payload, width and semantic code.
+static_assert(offsetof(CharData, attributeId) == 4 && offsetof(CharData, payload) == 8 &&
+              offsetof(CharData, width) == 10 && offsetof(CharData, semanticContentCode) == 11 &&
+              sizeof(CharData) == 12);
+std::uint64_t cellTail(AttributeId attribute, std::uint16_t payload, std::int8_t width,
+                       std::uint8_t semanticCode) {
+    return std::uint64_t{attribute} | std::uint64_t{payload} << 32 |
+           std::uint64_t{static_cast<std::uint8_t>(width)} << 48 |
+           std::uint64_t{semanticCode} << 56;
+}
+
+// Stores the cell of `code` and `tail` from registers: a cell copied whole from memory would
+// wait for the narrower stores that last changed it.
+void storeCellWords(unsigned char* at, std::int32_t code, std::uint64_t tail) {
+    std::memcpy(at, &code, sizeof code);
+    std::memcpy(at + 4, &tail, sizeof tail);
+}
+
+// Stores cells of the ASCII codes source ..< sourceEnd at `out`; every cell's other eight bytes
+// (attribute, payload, width, semantic code) are `shared`. A cell is its code and the shared
+// bytes, so four cells are twelve 32-bit words: c0 A B c1 | A B c2 A | B c3 A B.
+[[gnu::always_inline]] inline void storeAsciiCells(unsigned char* out, const std::uint8_t* source,
+                                                   const std::uint8_t* sourceEnd,
+                                                   std::uint64_t shared) {
+#if defined(__SSE2__)
+    // Eight cells a step: the codes widened to 32 bits, each word shuffled into its lanes and
+    // merged with the shared words. A run that does not end on a step ends with the step of its
+    // last eight cells, which stores some cells again with the same values.
+    if (sourceEnd - source >= 8) {
+        const auto a = static_cast<int>(static_cast<std::uint32_t>(shared));
+        const auto b = static_cast<int>(static_cast<std::uint32_t>(shared >> 32));
+        const __m128i shared0 = _mm_set_epi32(0, b, a, 0);
+        const __m128i shared1 = _mm_set_epi32(a, 0, b, a);
+        const __m128i shared2 = _mm_set_epi32(b, a, 0, b);
+        const __m128i codes0 = _mm_set_epi32(-1, 0, 0, -1);
+        const __m128i codes1 = _mm_set_epi32(0, -1, 0, 0);
+        const __m128i codes2 = _mm_set_epi32(0, 0, -1, 0);
+        const __m128i zero = _mm_setzero_si128();
+        const auto storeFour = [&](unsigned char* to, __m128i codes) {
+            const auto word = [&](__m128i spread, __m128i mask, __m128i rest) {
+                return _mm_or_si128(_mm_and_si128(spread, mask), rest);
+            };
+            _mm_storeu_si128(
+                reinterpret_cast<__m128i*>(to),
+                word(_mm_shuffle_epi32(codes, _MM_SHUFFLE(1, 0, 0, 0)), codes0, shared0));
+            _mm_storeu_si128(
+                reinterpret_cast<__m128i*>(to + 16),
+                word(_mm_shuffle_epi32(codes, _MM_SHUFFLE(2, 2, 2, 2)), codes1, shared1));
+            _mm_storeu_si128(
+                reinterpret_cast<__m128i*>(to + 32),
+                word(_mm_shuffle_epi32(codes, _MM_SHUFFLE(3, 3, 3, 3)), codes2, shared2));
+        };
+        const auto storeEight = [&](unsigned char* to, const std::uint8_t* from) {
+            const __m128i halves =
+                _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(from)), zero);
+            storeFour(to, _mm_unpacklo_epi16(halves, zero));
+            storeFour(to + 48, _mm_unpackhi_epi16(halves, zero));
+        };
+        const std::size_t count = static_cast<std::size_t>(sourceEnd - source);
+        for (std::size_t i = 0; i + 8 <= count; i += 8)
+            storeEight(out + i * 12, source + i);
+        if (count % 8 != 0) storeEight(out + (count - 8) * 12, sourceEnd - 8);
+        return;
+    }
+#endif
+    for (; source + 2 <= sourceEnd; source += 2, out += 24) {
+        // Two cells are three words: code, shared (low half); shared (high half), code; shared.
+        const std::uint64_t first = source[0] | shared << 32;
+        const std::uint64_t second = (shared >> 32) | std::uint64_t{source[1]} << 32;
+        std::memcpy(out, &first, 8);
+        std::memcpy(out + 8, &second, 8);
+        std::memcpy(out + 16, &shared, 8);
+    }
+    if (source < sourceEnd) {
+        const std::uint32_t code = *source;
+        std::memcpy(out, &code, sizeof code);
+        std::memcpy(out + 4, &shared, sizeof shared);
+    }
+}
+
+}  // namespace
 
 Buffer::Buffer(std::int64_t cols, std::int64_t rows, std::int64_t tabStopWidth,
                std::optional<std::int64_t> scrollbackRows, BidiPresentationState bidiState,
@@ -235,16 +323,23 @@ void Buffer::insertCharacters(std::span<const PrintedCharacter> characters, Attr
             // Only the two ends of the span can cut a wide character in two.
             line->clearWideHalvesAround(x_, spanEnd);
             resolve();
-            CharData* out = line->mutableData();
+            const std::uint64_t narrowTail = cellTail(attribute, cell.payload, 1, contentCode);
+            const std::uint64_t wideTail = cellTail(attribute, cell.payload, 2, contentCode);
+            auto* out = reinterpret_cast<unsigned char*>(line->mutableCells(spanEnd));
+            std::int64_t column = x_;
             for (; next < end; ++next) {
-                cell.code = characters[next].code;
-                cell.width = characters[next].width;
-                out[x_++] = cell;
-                if (cell.width == 2) {
+                const PrintedCharacter each = characters[next];
+                storeCellWords(out + column * 12, each.code,
+                               each.width == 2 ? wideTail : narrowTail);
+                ++column;
+                if (each.width == 2) {
                     resolveSpacer();
-                    out[x_++] = spacer;
+                    storeCellWords(out + column * 12, 0,
+                                   cellTail(spacer.attributeId, spacer.payload, 0, contentCode));
+                    ++column;
                 }
             }
+            x_ = column;
             line->bump();
             continue;
         }
@@ -287,7 +382,8 @@ std::int64_t Buffer::placeAsciiRun(std::span<const std::uint8_t> bytes,
     const std::int64_t rightEdge = marginMode ? marginRight_ : cols_ - 1;
     const auto total = static_cast<std::int64_t>(bytes.size());
     std::int64_t written = 0;
-    CharData cell;
+    // A cell is its code and eight bytes that the whole run shares.
+    std::uint64_t shared = 0;
     bool resolved = false;
 
     while (written < total) {
@@ -299,10 +395,7 @@ std::int64_t Buffer::placeAsciiRun(std::span<const std::uint8_t> bytes,
         BufferLine& line = (*lines_)[yBase_ + y_];
         if (!resolved) {
             std::optional<TinyAtom> atom = resolvePayload ? resolvePayload() : std::nullopt;
-            cell.payload = atom ? atom->code : 0;
-            cell.semanticContentCode = semanticContent.code();
-            cell.attributeId = attributeOfRun();
-            cell.width = 1;
+            shared = cellTail(attributeOfRun(), atom ? atom->code : 0, 1, semanticContent.code());
             resolved = true;
         }
         // Cells that would land beyond the row go to its last cell, as a single write would.
@@ -312,33 +405,16 @@ std::int64_t Buffer::placeAsciiRun(std::span<const std::uint8_t> bytes,
             const std::int64_t first = std::min(x_, line.count() - 1);
             line.clearWideHalvesAround(first, std::min(x_ + n, line.count()));
         }
-        // A cell is its code and eight bytes that the whole run shares: two stores a cell.
-        static_assert(offsetof(CharData, attributeId) == 4 && sizeof(CharData) == 12);
-        std::uint64_t shared;
-        std::memcpy(&shared, reinterpret_cast<const unsigned char*>(&cell) + 4, sizeof shared);
-        auto* out = reinterpret_cast<unsigned char*>(line.mutableData() + x_);
         const std::uint8_t* source = bytes.data() + written;
-        const std::uint8_t* sourceEnd = source + fits;
-        for (; source + 2 <= sourceEnd; source += 2, out += 24) {
-            // Two cells are three words: code, shared (low half); shared (high half), code;
-            // shared.
-            const std::uint64_t first = source[0] | shared << 32;
-            const std::uint64_t second = (shared >> 32) | std::uint64_t{source[1]} << 32;
-            std::memcpy(out, &first, 8);
-            std::memcpy(out + 8, &second, 8);
-            std::memcpy(out + 16, &shared, 8);
-        }
-        if (source < sourceEnd) {
-            const std::uint32_t code = *source;
-            std::memcpy(out, &code, sizeof code);
-            std::memcpy(out + 4, &shared, sizeof shared);
-        }
+        storeAsciiCells(reinterpret_cast<unsigned char*>(line.mutableCells(x_ + fits) + x_), source,
+                        source + fits, shared);
         if (fits < n && line.count() > 0) {
             diagnostics::programmingError(
                 "BufferLine: You passed an index out of range, adjusting to prevent crash, but "
                 "you should debug");
-            cell.code = bytes[static_cast<std::size_t>(written + n - 1)];
-            line.mutableData()[line.count() - 1] = cell;
+            storeAsciiCells(reinterpret_cast<unsigned char*>(line.mutableCells(line.count()) +
+                                                             line.count() - 1),
+                            source + n - 1, source + n, shared);
         }
         line.bump();
         x_ += n;

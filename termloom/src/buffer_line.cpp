@@ -22,20 +22,35 @@ void moveCells(CharData* cells, std::int64_t from, std::int64_t to, std::int64_t
     std::memmove(static_cast<void*>(cells + to), cells + from,
                  static_cast<std::size_t>(n) * sizeof(CharData));
 }
-// Sets n cells to one value four cells a step: four 12-byte cells are three 16-byte words, kept
-// in registers and stored whole (clearing rows dominates scrolling otherwise).
+// Sets n cells to one value: four 12-byte cells are three 16-byte words, kept in registers and
+// stored whole, sixteen cells a step while they last (clearing rows dominates scrolling).
+static_assert(sizeof(CharData) == 12);
 void fillCells(CharData* cells, std::int64_t n, const CharData& value) {
-    using Word = std::uint64_t __attribute__((vector_size(16)));
-    CharData four[4] = {value, value, value, value};
-    Word words[3];
-    std::memcpy(words, four, sizeof words);
+    // The cell's three 32-bit words x y z, repeated: x y z x | y z x y | z x y z. Built in
+    // registers: a copy through memory would stall on reading back narrower stores.
+    using Word = std::uint32_t __attribute__((vector_size(16)));
+    std::uint32_t x;
+    std::uint32_t y;
+    std::uint32_t z;
+    std::memcpy(&x, reinterpret_cast<const unsigned char*>(&value), 4);
+    std::memcpy(&y, reinterpret_cast<const unsigned char*>(&value) + 4, 4);
+    std::memcpy(&z, reinterpret_cast<const unsigned char*>(&value) + 8, 4);
+    const Word words[3] = {Word{x, y, z, x}, Word{y, z, x, y}, Word{z, x, y, z}};
     auto* out = reinterpret_cast<unsigned char*>(cells);
+    const auto storeFour = [&](unsigned char* to) {
+        std::memcpy(to, &words[0], 16);
+        std::memcpy(to + 16, &words[1], 16);
+        std::memcpy(to + 32, &words[2], 16);
+    };
     std::int64_t i = 0;
-    for (; i + 4 <= n; i += 4, out += sizeof words) {
-        std::memcpy(out, &words[0], 16);
-        std::memcpy(out + 16, &words[1], 16);
-        std::memcpy(out + 32, &words[2], 16);
+    for (; i + 16 <= n; i += 16, out += 4 * sizeof words) {
+        storeFour(out);
+        storeFour(out + sizeof words);
+        storeFour(out + 2 * sizeof words);
+        storeFour(out + 3 * sizeof words);
     }
+    for (; i + 4 <= n; i += 4, out += sizeof words)
+        storeFour(out);
     for (; i < n; ++i)
         cells[i] = value;
 }
@@ -48,12 +63,14 @@ BufferLine::BufferLine(std::int64_t cols, std::optional<CharData> fillData, bool
       cells_(static_cast<std::size_t>(std::max<std::int64_t>(cols, 0)),
              fillData.value_or(CharData::Null)),
       dataSize_(std::max<std::int64_t>(cols, 0)),
+      blankCell_(fillData.value_or(CharData::Null)),
       fillCharacter_(fillData.value_or(CharData::Null)) {}
 
 BufferLine BufferLine::copyOf(const BufferLine& other) {
     BufferLine line;
     line.cells_.assign(other.cells_.begin(), other.cells_.begin() + other.dataSize_);
     line.dataSize_ = other.dataSize_;
+    line.blankFrom_ = other.dataSize_;
     line.isWrapped_ = other.isWrapped_;
     line.bidiState_ = other.bidiState_;
     line.renderMode = other.renderMode;
@@ -70,6 +87,7 @@ void BufferLine::storeCell(std::int64_t col, const CharData& cell) {
         col = col < 0 ? 0 : dataSize_ - 1;
     }
     cells_[static_cast<std::size_t>(col)] = cell;
+    wrote(col + 1);
 }
 
 bool BufferLine::hasAnyContent() const {
@@ -138,9 +156,12 @@ void BufferLine::resize(std::int64_t cols, const CharData& fillData) {
         std::vector<CharData> grown(static_cast<std::size_t>(cols), fillData);
         std::copy(cells_.begin(), cells_.begin() + dataSize_, grown.begin());
         cells_ = std::move(grown);
+        blankFrom_ = dataSize_;
+        blankCell_ = fillData;
     } else {
         cells_.resize(static_cast<std::size_t>(cols));
         cells_.shrink_to_fit();
+        blankFrom_ = std::min(blankFrom_, cols);
         marksClampTo(cols);
     }
     dataSize_ = cols;
@@ -149,17 +170,23 @@ void BufferLine::resize(std::int64_t cols, const CharData& fillData) {
 
 void BufferLine::fill(const CharData& cell) {
     fillCells(cells_.data(), capacity(), cell);
+    blankFrom_ = 0;
+    blankCell_ = cell;
     bump();
 }
 
 void BufferLine::fill(const CharData& cell, std::int64_t atCol, std::int64_t len) {
     fillCells(cells_.data() + atCol, len, cell);
+    wrote(atCol + len);
     bump();
 }
 
 void BufferLine::replaceCells(std::int64_t start, std::int64_t end, const CharData& fillData) {
     std::int64_t bound = std::min(end, dataSize_);
-    if (start < bound) fillCells(cells_.data() + start, bound - start, fillData);
+    if (start < bound) {
+        fillCells(cells_.data() + start, bound - start, fillData);
+        wrote(bound);
+    }
     bump();
 }
 
@@ -173,6 +200,7 @@ void BufferLine::insertCells(std::int64_t pos, std::int64_t n, std::int64_t righ
     } else {
         fillCells(cells_.data() + p, rightMargin + 1 - p, fillData);
     }
+    wrote(rightMargin + 1);
     marksShift(p, n, rightMargin);
     bump();
 }
@@ -187,6 +215,7 @@ void BufferLine::deleteCells(std::int64_t pos, std::int64_t n, std::int64_t righ
     } else {
         fillCells(cells_.data() + p, rightMargin + 1 - p, fillData);
     }
+    wrote(rightMargin + 1);
     marksShift(p, -n, rightMargin);
     bump();
 }
@@ -194,7 +223,15 @@ void BufferLine::deleteCells(std::int64_t pos, std::int64_t n, std::int64_t righ
 void BufferLine::clear(AttributeId attribute) {
     CharData empty;
     empty.attributeId = attribute;
-    fillCells(cells_.data(), capacity(), empty);
+    if (empty == blankCell_) {
+        // Rounded up to whole steps of the fill: the cells after blankFrom_ hold `empty` already.
+        const std::int64_t written = (blankFrom_ + 15) & ~std::int64_t{15};
+        fillCells(cells_.data(), std::min(written, capacity()), empty);
+    } else {
+        fillCells(cells_.data(), capacity(), empty);
+        blankCell_ = empty;
+    }
+    blankFrom_ = 0;
     images_.clear();
     ++recycleGeneration_;
     bump();
@@ -207,6 +244,7 @@ void BufferLine::copyFrom(const BufferLine& line) {
     } else {
         std::copy(line.cells_.begin(), line.cells_.begin() + line.dataSize_, cells_.begin());
     }
+    wrote(line.dataSize_);
     dataSize_ = line.dataSize_;
     isWrapped_ = line.isWrapped_;
     semanticMarks_ = line.semanticMarks_;
@@ -222,6 +260,7 @@ void BufferLine::clearWideHalves(std::int64_t first, std::int64_t second) {
         cell.code = 0;
         cell.width = 1;
         cell.payload = 0;
+        wrote(col + 1);
     }
     bump();
 }
@@ -238,6 +277,7 @@ void BufferLine::copyFrom(BufferLine& src, std::int64_t srcCol, std::int64_t dst
         std::memcpy(static_cast<void*>(cells_.data() + dstCol), src.cells_.data() + srcCol,
                     static_cast<std::size_t>(len) * sizeof(CharData));
     }
+    if (len > 0) wrote(dstCol + len);
 
     std::vector<SemanticMark> collected;
     for (const auto& mark : src.semanticMarks_) {
@@ -411,6 +451,7 @@ BufferLine BufferLine::restoreCheckpoint(const Checkpoint& checkpoint, Attribute
         cell.width = static_cast<std::int8_t>(r[6]);
         cell.attributeId = ids[std::size_t{r[4]} | std::size_t{r[5]} << 8];
     }
+    line.wrote(static_cast<std::int64_t>(n));
     line.generation_ = 1;
     return line;
 }

@@ -53,7 +53,8 @@ void CircularBufferLineList::recycle(AttributeId clearAttribute) {
         return;
     }
     std::size_t oldestSlot = slot(0);
-    startIndex_ = (startIndex_ + 1) % maxLength();
+    // Once per line feed at the bottom: a compare, not a division.
+    if (++startIndex_ >= maxLength()) startIndex_ = 0;
     bool hadImages = false;
     if (BufferLinePtr& line = slots_[oldestSlot]) {
         hadImages = line->hasImages();

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <vector>
+
 #include "corvane/platform/log.hpp"
 #include "corvane/termloom/checkpoint_archive.hpp"
 
@@ -115,6 +118,51 @@ TEST(BufferLineTest, MovingAMarkOntoAnotherOfTheSameKindDropsIt) {
     ASSERT_EQ(target.semanticMarks().size(), 1u);
     EXPECT_EQ(target.semanticMarks()[0], (SemanticMark{SemanticPromptKind::initial, 7, 6}));
     EXPECT_TRUE(source.semanticMarks().empty());
+}
+
+// Clearing a row rewrites only the cells written since it was last filled whole (in steps of
+// sixteen, so the writes below reach further); every kind of write must count, or a cleared row
+// would keep old text.
+TEST(BufferLineTest, ClearEmptiesEveryCellWhateverWroteThem) {
+    const CharData z = letter('z');
+    BufferLine source = lineOf("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMN", 40);
+    struct Writer {
+        const char* name;
+        std::function<void(BufferLine&)> write;
+    };
+    const std::vector<Writer> writers = {
+        {"set", [&](BufferLine& l) { l.set(37, z); }},
+        {"set beyond the row", [&](BufferLine& l) { l.set(90, z); }},
+        {"fill of a range", [&](BufferLine& l) { l.fill(z, 30, 7); }},
+        {"fill of the row", [&](BufferLine& l) { l.fill(z); }},
+        {"replaceCells", [&](BufferLine& l) { l.replaceCells(20, 60, z); }},
+        {"insertCells", [&](BufferLine& l) { l.insertCells(20, 3, 39, z); }},
+        {"deleteCells", [&](BufferLine& l) { l.deleteCells(20, 3, 39, z); }},
+        {"copyFrom a row", [&](BufferLine& l) { l.copyFrom(source); }},
+        {"copyFrom columns", [&](BufferLine& l) { l.copyFrom(source, 0, 25, 14); }},
+        {"copyFrom its own columns", [&](BufferLine& l) { l.copyFrom(l, 0, 33, 6); }},
+        {"bulk cells", [&](BufferLine& l) { l.mutableCells(39)[38] = z; }},
+        {"any cell", [&](BufferLine& l) { l.mutableData()[39] = z; }},
+        {"resize",
+         [&](BufferLine& l) {
+             l.resize(10, z);
+             l.resize(40, z);
+         }},
+    };
+    for (const Writer& writer : writers) {
+        for (AttributeId second : {AttributeId{5}, AttributeId{6}}) {
+            BufferLine line(40);
+            line.clear(5);
+            line.set(3, z);
+            line.clear(5);
+            writer.write(line);
+            line.clear(second);
+            CharData empty;
+            empty.attributeId = second;
+            for (std::int64_t col = 0; col < line.capacity(); ++col)
+                ASSERT_EQ(line.data()[col], empty) << writer.name << ", column " << col;
+        }
+    }
 }
 
 TEST(BufferLineTest, TextExport) {

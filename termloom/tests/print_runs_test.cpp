@@ -93,6 +93,7 @@ struct PrintedCellView {
     int width;
     Attribute attribute;
     std::optional<std::string> link;
+    int semanticCode;
     bool operator==(const PrintedCellView&) const = default;
 };
 
@@ -105,7 +106,7 @@ std::vector<std::vector<PrintedCellView>> printedRowsOf(Terminal& terminal) {
         for (std::int64_t col = 0; col < line.count(); ++col) {
             const CharData& cell = line[col];
             cells.push_back({terminal.character(cell.code), cell.width, buffer.attributeOf(cell),
-                             cell.getPayload()});
+                             cell.getPayload(), cell.semanticContentCode});
         }
         rows.push_back(std::move(cells));
     }
@@ -155,6 +156,41 @@ TEST(PrintRuns, AByteBeyondAsciiAnywhereInARunLeavesTheSameRows) {
                     << length << " bytes, odd one at " << at;
                 ASSERT_EQ(bulk->buffer().x(), oneByOne->buffer().x()) << length << " " << at;
             }
+        }
+    }
+}
+
+// Runs of plain text of every length up to two rows, at every column, in a colour, a link and a
+// semantic zone, over a screen of other text: the bulk store writes them in steps of several
+// cells and must leave what the one-scalar path leaves.
+TEST(PrintRuns, AnAsciiRunOfAnyLengthAtAnyColumnLeavesTheSameRows) {
+    corvane::termloom::testing::TerminalFixture fixture;
+    const std::string setup = "\x1b[48;5;4m\x1b[2J\x1b[H" + std::string(60, '#') +
+                              "\x1b]133;C\x1b\\\x1b[38;2;9;8;7m\x1b]8;;https://example.com/\x1b\\";
+    std::string alphabet;
+    for (char c = '!'; c <= '~'; ++c)
+        alphabet.push_back(c);
+    {
+        auto terminal = fixture.make(20, 3, {});
+        terminal->feed(setup + "x");
+        Buffer& buffer = terminal->buffer();
+        const CharData& cell = buffer.lines()[buffer.yBase() + buffer.y()][0];
+        ASSERT_TRUE(cell.getPayload().has_value());
+        ASSERT_NE(cell.semanticContentCode, 0);
+    }
+    for (std::size_t length = 1; length <= 40; ++length) {
+        for (int column = 1; column <= 20; ++column) {
+            const std::string text = "\x1b[1;" + std::to_string(column) + "H" +
+                                     alphabet.substr(length % 7, length) + "\r\n";
+            auto bulk = fixture.make(20, 3, {});
+            auto oneByOne = fixture.make(20, 3, {});
+            oneByOne->feed("\x1b(B");
+            bulk->feed(setup + text);
+            oneByOne->feed(setup + text);
+            ASSERT_EQ(printedRowsOf(*bulk), printedRowsOf(*oneByOne))
+                << length << " bytes at column " << column;
+            ASSERT_EQ(bulk->buffer().x(), oneByOne->buffer().x()) << length << " " << column;
+            ASSERT_EQ(bulk->buffer().y(), oneByOne->buffer().y()) << length << " " << column;
         }
     }
 }

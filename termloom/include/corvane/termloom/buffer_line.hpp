@@ -64,15 +64,23 @@ class BufferLine : public std::enable_shared_from_this<BufferLine> {
     // Stores a cell; a column beyond the row is clamped to the last cell and reported.
     void set(std::int64_t col, const CharData& cell) {
         if (dataSize_ == 0) return;
-        if (col >= 0 && col < dataSize_) [[likely]]
+        if (col >= 0 && col < dataSize_) [[likely]] {
             cells_[static_cast<std::size_t>(col)] = cell;
-        else
+            wrote(col + 1);
+        } else {
             storeCell(col, cell);
+        }
         bump();
     }
     const CharData* data() const { return cells_.data(); }
-    // Direct access for bulk writers (the print path); the caller bumps the generation.
-    CharData* mutableData() { return cells_.data(); }
+    // Direct access for bulk writers of the cells before `end` (the print path); the caller
+    // bumps the generation.
+    CharData* mutableCells(std::int64_t end) {
+        wrote(end);
+        return cells_.data();
+    }
+    // Direct access for writers of any cell; the caller bumps the generation.
+    CharData* mutableData() { return mutableCells(capacity()); }
 
     int getWidth(std::int64_t col) const { return (*this)[col].width; }
     // True on the empty cell that is the right half of the wide character before it.
@@ -175,6 +183,8 @@ class BufferLine : public std::enable_shared_from_this<BufferLine> {
   private:
     BufferLine() = default;
     void storeCell(std::int64_t col, const CharData& cell);
+    // Records that cells before `end` may have changed.
+    void wrote(std::int64_t end) { blankFrom_ = std::max(blankFrom_, end); }
     // Empties the cells `first` and `second` that are not -1.
     void clearWideHalves(std::int64_t first, std::int64_t second);
 
@@ -185,6 +195,11 @@ class BufferLine : public std::enable_shared_from_this<BufferLine> {
     std::uint64_t recycleGeneration_ = 0;
     std::vector<CharData> cells_;  // capacity: its size
     std::int64_t dataSize_ = 0;
+    // Every cell from blankFrom_ to the end of cells_ is blankCell_, as the last fill of the
+    // whole row left it: clearing the row again with the same cell rewrites only the cells
+    // before. Every write raises blankFrom_ past the cells it wrote.
+    std::int64_t blankFrom_ = 0;
+    CharData blankCell_;
     CharData fillCharacter_;
     std::vector<std::shared_ptr<TerminalImage>> images_;
     std::uint64_t generation_ = 0;
