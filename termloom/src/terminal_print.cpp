@@ -293,8 +293,9 @@ const PrintPropertyTable& printPropertyTable() {
             std::fill(all.begin() + range.lo, all.begin() + range.hi + 1,
                       static_cast<std::uint8_t>(range.properties << 2));
         std::fill(all.begin(), all.begin() + firstClassifiedScalar, 0);
-        for (char32_t each = 0; each < Table::scalarCount; ++each)
-            all[each] |= static_cast<std::uint8_t>(UnicodeUtil::columnWidth(each) + 1);
+        const std::vector<std::int8_t> widths = UnicodeUtil::columnWidthsOfAllScalars();
+        for (std::size_t each = 0; each < Table::scalarCount; ++each)
+            all[each] |= static_cast<std::uint8_t>(widths[each] + 1);
         return PrintPropertyTable(all);
     }();
     return table;

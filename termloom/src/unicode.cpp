@@ -133,43 +133,45 @@ const std::array<std::int8_t, 0x2000>& UnicodeUtil::lowPlaneWidths() {
 
 // The widths of every scalar, painted from the same tables as computeColumnWidth in the
 // reverse order of its tests, so that each later paint is a test that comes first there.
+std::vector<std::int8_t> UnicodeUtil::columnWidthsOfAllScalars() {
+    std::vector<std::int8_t> widths(ScalarBlockTable<std::int8_t>::scalarCount, 1);
+    const auto paint = [&](std::uint32_t lo, std::uint32_t hi, int width) {
+        if (lo <= hi)
+            std::fill(widths.begin() + lo, widths.begin() + hi + 1,
+                      static_cast<std::int8_t>(width));
+    };
+    for (const LH& range : wide)
+        paint(range.lo, range.hi, 2);
+    paint(0x1F1E6, 0x1F1FF, 2);
+    paint(0x1160, 0x11FF, 0);
+    paint(0xD7B0, 0xD7FF, 0);
+    for (std::size_t i = 0; i < unicode_tables::categoryRangeCount; ++i) {
+        const auto& range = unicode_tables::categoryRanges[i];
+        switch (range.category) {
+            case CategoryClass::mark:
+            case CategoryClass::separator:
+            case CategoryClass::format:
+                paint(range.lo, range.hi, 0);
+                break;
+            case CategoryClass::modifierSymbol:
+                for (std::uint32_t rune : {0xFF3Eu, 0xFF40u, 0xFFE3u})
+                    if (rune >= range.lo && rune <= range.hi) paint(rune, rune, 2);
+                paint(std::max(range.lo, 0x1F3FBu), std::min(range.hi, 0x1F3FFu), 0);
+                break;
+        }
+    }
+    if (categoryClass(0xAD) == CategoryClass::format) paint(0xAD, 0xAD, 1);
+    paint(0x20, 0x7E, 1);
+    paint(0x01, 0x1F, -1);
+    paint(0x7F, 0x9F, -1);
+    paint(0, 0, 0);
+    return widths;
+}
+
 int UnicodeUtil::tableColumnWidth(char32_t rune) {
     using Table = ScalarBlockTable<std::int8_t>;
     if (rune >= Table::scalarCount) return computeColumnWidth(rune);
-    static const Table table = [] {
-        std::vector<std::int8_t> widths(Table::scalarCount, 1);
-        const auto paint = [&](std::uint32_t lo, std::uint32_t hi, int width) {
-            if (lo <= hi)
-                std::fill(widths.begin() + lo, widths.begin() + hi + 1,
-                          static_cast<std::int8_t>(width));
-        };
-        for (const LH& range : wide)
-            paint(range.lo, range.hi, 2);
-        paint(0x1F1E6, 0x1F1FF, 2);
-        paint(0x1160, 0x11FF, 0);
-        paint(0xD7B0, 0xD7FF, 0);
-        for (std::size_t i = 0; i < unicode_tables::categoryRangeCount; ++i) {
-            const auto& range = unicode_tables::categoryRanges[i];
-            switch (range.category) {
-                case CategoryClass::mark:
-                case CategoryClass::separator:
-                case CategoryClass::format:
-                    paint(range.lo, range.hi, 0);
-                    break;
-                case CategoryClass::modifierSymbol:
-                    for (std::uint32_t rune : {0xFF3Eu, 0xFF40u, 0xFFE3u})
-                        if (rune >= range.lo && rune <= range.hi) paint(rune, rune, 2);
-                    paint(std::max(range.lo, 0x1F3FBu), std::min(range.hi, 0x1F3FFu), 0);
-                    break;
-            }
-        }
-        if (categoryClass(0xAD) == CategoryClass::format) paint(0xAD, 0xAD, 1);
-        paint(0x20, 0x7E, 1);
-        paint(0x01, 0x1F, -1);
-        paint(0x7F, 0x9F, -1);
-        paint(0, 0, 0);
-        return Table(widths);
-    }();
+    static const Table table(columnWidthsOfAllScalars());
     return table[rune];
 }
 

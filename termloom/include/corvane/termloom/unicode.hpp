@@ -44,6 +44,9 @@ struct UnicodeUtil {
     }
     // computeColumnWidth of any scalar through a two-step table built once on first use.
     static int tableColumnWidth(char32_t rune);
+    // computeColumnWidth of every scalar below U+110000, indexed by scalar: painted from the
+    // width rule's ranges, so building it costs a few fills rather than a test per scalar.
+    static std::vector<std::int8_t> columnWidthsOfAllScalars();
     // Widths of U+0000 ... U+1FFF, built once on first use.
     static const std::array<std::int8_t, 0x2000>& lowPlaneWidths();
 
