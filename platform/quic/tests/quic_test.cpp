@@ -620,6 +620,11 @@ TEST_F(QuicTest, StreamWaitsEndWithDistinctErrors) {
     std::this_thread::sleep_for(50ms);
     cancel();
     EXPECT_EQ(reader.get().error().kind(), ErrorKind::cancelled);
+    // A deadline set while the read sleeps without one ends it.
+    auto undated = std::async(std::launch::async, [&] { return peer.read(timeout(), buffer); });
+    peer.setReadDeadline(std::chrono::steady_clock::now() + 100ms);
+    EXPECT_EQ(undated.get().error().kind(), ErrorKind::deadlineExceeded);
+    peer.setReadDeadline(std::nullopt);
     // Data that arrives later is still read.
     ASSERT_FALSE(stream.value()->write(timeout(), toBytes("yz")));
     EXPECT_EQ(peer.read(timeout(), buffer).value(), 2u);
