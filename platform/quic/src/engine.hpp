@@ -256,7 +256,9 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
     std::thread loopThread_;
     std::thread readerThread_;
     std::thread::id loopThreadId_;
-    int wakeDescriptor_ = -1;  // eventfd the loop polls beside the socket
+    int wakeDescriptor_ = -1;     // eventfd that wakes the loop, watched beside the socket
+    int pollDescriptor_ = -1;     // epoll set of both; -1: the loop looks every millisecond
+    bool socketReadable_ = true;  // loop: false when the last wait saw the socket empty
 
     // Loop: connections that read packets since they last wrote; written once per batch.
     void writeAfterRead(ConnectionState& state, std::size_t packetSize);
