@@ -387,7 +387,7 @@ void applyKeepAlive(ConnectionState& state) {
                 .count()));
 }
 
-std::deque<std::shared_ptr<StreamState>> takeReservedOpens(ConnectionState& state) {
+std::vector<std::shared_ptr<StreamState>> takeReservedOpens(ConnectionState& state) {
     for (auto& stream : state.reservedOpens) {
         auto& left = stream->bidi ? state.bidiStreamsLeft : state.uniStreamsLeft;
         if (left > 0) --left;
@@ -405,7 +405,7 @@ void publishStreamCredit(ConnectionState& state) {
     if (state.nextUniId < 0) state.nextUniId = state.isServer ? 3 : 2;
 }
 
-void openReserved(ConnectionState& state, std::deque<std::shared_ptr<StreamState>> taken) {
+void openReserved(ConnectionState& state, std::vector<std::shared_ptr<StreamState>> taken) {
     for (auto& stream : taken) {
         std::int64_t id = -1;
         int rv = stream->bidi ? ngtcp2_conn_open_bidi_stream(state.conn, &id, nullptr)
@@ -427,7 +427,7 @@ void openReserved(ConnectionState& state, std::deque<std::shared_ptr<StreamState
 void serviceOpens(ConnectionState& state) {
     if (state.conn == nullptr || state.closing) return;
     std::deque<std::shared_ptr<PendingOpen>> waiting;
-    std::deque<std::shared_ptr<StreamState>> reserved;
+    std::vector<std::shared_ptr<StreamState>> reserved;
     {
         std::lock_guard lock(state.mutex);
         reserved = takeReservedOpens(state);
@@ -742,12 +742,13 @@ void Endpoint::runLoop() {
     // that much to every such wait.
     constexpr unsigned long loopTimerSlackNanoseconds = 1000;
     prctl(PR_SET_TIMERSLACK, loopTimerSlackNanoseconds, 0, 0, 0);
+    // Swapped with the queues each turn, so both keep their room and a turn allocates nothing.
+    std::vector<std::function<void()>> tasks;
+    std::vector<Packet> packets;
     for (;;) {
         handleTimers();
         waitForWork(nextExpiry());
         readSocket();
-        std::deque<std::function<void()>> tasks;
-        std::deque<Packet> packets;
         {
             std::lock_guard lock(queueMutex_);
             if (stopRequested_) break;
@@ -760,6 +761,8 @@ void Endpoint::runLoop() {
         writeReadConnections();
         for (auto& task : tasks)
             task();
+        tasks.clear();
+        packets.clear();
     }
     // Shutting down: tell every peer, then drop all state.
     for (auto& state : connections()) {
