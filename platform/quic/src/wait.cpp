@@ -22,13 +22,13 @@ long futex(std::atomic<std::uint32_t>& word, int operation, std::uint32_t value,
 }  // namespace
 
 void Signal::wakeAll() {
-    futex(generation_, FUTEX_WAKE, INT_MAX, nullptr, 0);
+    futex(word_, FUTEX_WAKE, INT_MAX, nullptr, 0);
 }
 
 void Signal::waitFor(std::uint32_t seen,
                      std::optional<std::chrono::steady_clock::time_point> until) {
     if (!until) {
-        futex(generation_, FUTEX_WAIT, seen, nullptr, 0);
+        futex(word_, FUTEX_WAIT, seen, nullptr, 0);
         return;
     }
     // An absolute time on the monotonic clock, which steady_clock reads.
@@ -37,7 +37,7 @@ void Signal::waitFor(std::uint32_t seen,
     if (sinceEpoch < 0) sinceEpoch = 0;
     timespec at{static_cast<time_t>(sinceEpoch / 1'000'000'000),
                 static_cast<long>(sinceEpoch % 1'000'000'000)};
-    futex(generation_, FUTEX_WAIT_BITSET, seen, &at, FUTEX_BITSET_MATCH_ANY);
+    futex(word_, FUTEX_WAIT_BITSET, seen, &at, FUTEX_BITSET_MATCH_ANY);
 }
 
 }  // namespace corvane::quic::detail

@@ -46,31 +46,40 @@ class SpinHistory {
 // A pause between two looks of a spin longer than this means the spinning thread lost its core.
 inline constexpr std::chrono::microseconds spinPreempted{30};
 
-// A wake-up counter that waiters sleep on with a futex. A notifier bumps the counter and makes the
-// system call only while someone sleeps, and a woken waiter takes no lock of the signal's own on
-// its way out, so waking a reader costs one wake-up and nothing else (a condition variable's
-// internal mutex, taken by both sides, made a waiter woken onto the notifier's core block on it
-// and be woken a second time). Waiters hold the mutex the notifiers change the state under, and
-// watch the counter without it for a while before they sleep.
+// A wake-up counter that waiters sleep on with a futex. The word holds the count above its lowest
+// bit, which a waiter sets before it sleeps: a notifier bumps the count, clears the bit, and makes
+// the system call only when the bit was set, so the notifications that follow before the waiter
+// runs (one per packet of a batch) cost nothing. A woken waiter takes no lock of the signal's own
+// on its way out, so waking a reader costs one wake-up (a condition variable's internal mutex,
+// taken by both sides, made a waiter woken onto the notifier's core block on it and be woken a
+// second time). Waiters hold the mutex the notifiers change the state under, and watch the count
+// without it for a while before they sleep.
 class Signal {
   public:
     void notify_all() {
-        generation_.fetch_add(1, std::memory_order_seq_cst);
-        if (sleepers_.load(std::memory_order_seq_cst) > 0) wakeAll();
+        std::uint32_t old = word_.load(std::memory_order_relaxed);
+        while (
+            !word_.compare_exchange_weak(old, (old + 2) & ~sleeperBit, std::memory_order_seq_cst)) {
+        }
+        if (old & sleeperBit) wakeAll();
     }
 
     // Under the mutex, which it releases while it sleeps: returns after a notification since the
     // call, once `token` was stopped, at `until` (if any), or spuriously; the caller checks again.
     void sleep(std::unique_lock<std::mutex>& lock, const std::stop_token& token,
                std::optional<std::chrono::steady_clock::time_point> until) {
-        const std::uint32_t seen = generation_.load(std::memory_order_seq_cst);
-        sleepers_.fetch_add(1, std::memory_order_seq_cst);
+        std::uint32_t seen = word_.load(std::memory_order_seq_cst);
         lock.unlock();
         {
             std::stop_callback onStop(token, [this] { notify_all(); });
-            if (!token.stop_requested()) waitFor(seen, until);
+            const std::uint32_t armed = seen | sleeperBit;
+            // A failed exchange that finds only the bit set (another sleeper's) still sleeps; one
+            // that finds another count saw a notification, and returns.
+            if (!token.stop_requested() &&
+                (seen == armed || word_.compare_exchange_strong(seen, armed) || seen == armed)) {
+                waitFor(armed, until);
+            }
         }
-        sleepers_.fetch_sub(1, std::memory_order_relaxed);
         lock.lock();
     }
 
@@ -82,12 +91,13 @@ class Signal {
     // so).
     bool spinUntil(std::unique_lock<std::mutex>& lock, const std::stop_token& token,
                    std::chrono::steady_clock::time_point until) {
-        const std::uint32_t seen = generation_.load(std::memory_order_acquire);
+        const std::uint32_t seen = word_.load(std::memory_order_acquire) & ~sleeperBit;
         lock.unlock();
         bool woken = false;
         bool preempted = false;
         for (auto last = std::chrono::steady_clock::now();;) {
-            if (generation_.load(std::memory_order_acquire) != seen || token.stop_requested()) {
+            if ((word_.load(std::memory_order_acquire) & ~sleeperBit) != seen ||
+                token.stop_requested()) {
                 woken = true;
                 break;
             }
@@ -106,11 +116,11 @@ class Signal {
 
   private:
     void wakeAll();
-    // Sleeps while the counter still reads `seen`, until `until` at the latest.
+    // Sleeps while the word still reads `seen`, until `until` at the latest.
     void waitFor(std::uint32_t seen, std::optional<std::chrono::steady_clock::time_point> until);
 
-    std::atomic<std::uint32_t> generation_{0};
-    std::atomic<std::uint32_t> sleepers_{0};
+    static constexpr std::uint32_t sleeperBit = 1;
+    std::atomic<std::uint32_t> word_{0};
     SpinHistory history_;  // under the mutex
 };
 
