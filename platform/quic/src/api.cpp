@@ -35,7 +35,7 @@ bool onLoop(const std::shared_ptr<ConnectionState>& state, Task task) {
     return endpoint->post([state, raw, task = std::move(task)]() mutable {
         if (state->conn == nullptr || state->closing) return;
         raw->touch(*state);
-        std::deque<std::shared_ptr<StreamState>> reserved;
+        std::vector<std::shared_ptr<StreamState>> reserved;
         {
             std::lock_guard lock(state->mutex);
             if (!state->reservedOpens.empty()) reserved = detail::takeReservedOpens(*state);
@@ -67,9 +67,8 @@ void flush(const std::shared_ptr<ConnectionState>& state) {
 
 void postFlush(const std::shared_ptr<ConnectionState>& state) {
     bool posted = onLoop(state, [](Endpoint& endpoint, ConnectionState& s) {
-        std::deque<Bytes> datagrams;
         std::vector<std::pair<std::int64_t, std::uint64_t>> credit;  // stream id, bytes
-        std::deque<std::shared_ptr<StreamState>> reserved;
+        std::vector<std::shared_ptr<StreamState>> reserved;
         {
             std::lock_guard lock(s.mutex);
             s.flushScheduled = false;
@@ -77,7 +76,13 @@ void postFlush(const std::shared_ptr<ConnectionState>& state) {
             // out after the task began (and its open was taken): open those now, or their data
             // waits for some later task.
             reserved = detail::takeReservedOpens(s);
-            datagrams.swap(s.datagramsOutgoing);
+            for (Bytes& datagram : s.datagramsOutgoing) {
+                if (s.datagramsToSend.size() >= detail::maxQueuedDatagrams) {
+                    s.datagramsToSend.pop_front();
+                }
+                s.datagramsToSend.push_back(std::move(datagram));
+            }
+            s.datagramsOutgoing.clear();
             for (auto& stream : s.creditToReturn) {
                 credit.emplace_back(stream->id, stream->creditToReturn);
                 stream->creditToReturn = 0;
@@ -90,12 +95,6 @@ void postFlush(const std::shared_ptr<ConnectionState>& state) {
         for (auto [id, bytes] : credit) {
             ngtcp2_conn_extend_max_stream_offset(s.conn, id, bytes);
             ngtcp2_conn_extend_max_offset(s.conn, bytes);
-        }
-        for (Bytes& datagram : datagrams) {
-            if (s.datagramsToSend.size() >= detail::maxQueuedDatagrams) {
-                s.datagramsToSend.pop_front();
-            }
-            s.datagramsToSend.push_back(std::move(datagram));
         }
         endpoint.writeConnection(s);
     });

@@ -5,12 +5,14 @@
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <utility>
 
 #include "corvane/platform/random.hpp"
@@ -385,7 +387,7 @@ void applyKeepAlive(ConnectionState& state) {
                 .count()));
 }
 
-std::deque<std::shared_ptr<StreamState>> takeReservedOpens(ConnectionState& state) {
+std::vector<std::shared_ptr<StreamState>> takeReservedOpens(ConnectionState& state) {
     for (auto& stream : state.reservedOpens) {
         auto& left = stream->bidi ? state.bidiStreamsLeft : state.uniStreamsLeft;
         if (left > 0) --left;
@@ -403,7 +405,7 @@ void publishStreamCredit(ConnectionState& state) {
     if (state.nextUniId < 0) state.nextUniId = state.isServer ? 3 : 2;
 }
 
-void openReserved(ConnectionState& state, std::deque<std::shared_ptr<StreamState>> taken) {
+void openReserved(ConnectionState& state, std::vector<std::shared_ptr<StreamState>> taken) {
     for (auto& stream : taken) {
         std::int64_t id = -1;
         int rv = stream->bidi ? ngtcp2_conn_open_bidi_stream(state.conn, &id, nullptr)
@@ -425,7 +427,7 @@ void openReserved(ConnectionState& state, std::deque<std::shared_ptr<StreamState
 void serviceOpens(ConnectionState& state) {
     if (state.conn == nullptr || state.closing) return;
     std::deque<std::shared_ptr<PendingOpen>> waiting;
-    std::deque<std::shared_ptr<StreamState>> reserved;
+    std::vector<std::shared_ptr<StreamState>> reserved;
     {
         std::lock_guard lock(state.mutex);
         reserved = takeReservedOpens(state);
@@ -469,12 +471,25 @@ Endpoint::Endpoint(std::shared_ptr<DatagramSocket> socket, ByteView resetKey)
     } else {
         fillRandom(resetSecret_);
     }
-    // Without an eventfd the loop falls back to waking every millisecond to look for work.
+    // Without them the loop falls back to waking every millisecond to look for work.
     wakeDescriptor_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    pollDescriptor_ = wakeDescriptor_ >= 0 ? epoll_create1(EPOLL_CLOEXEC) : -1;
+    auto watch = [this](int descriptor, std::uint32_t events) {
+        epoll_event event{};
+        event.events = events;
+        event.data.fd = descriptor;
+        return epoll_ctl(pollDescriptor_, EPOLL_CTL_ADD, descriptor, &event) == 0;
+    };
+    if (pollDescriptor_ >= 0 && (!watch(wakeDescriptor_, EPOLLIN | EPOLLET) ||
+                                 (socketDescriptor_ >= 0 && !watch(socketDescriptor_, EPOLLIN)))) {
+        ::close(pollDescriptor_);
+        pollDescriptor_ = -1;
+    }
 }
 
 Endpoint::~Endpoint() {
     std::fill(resetSecret_.begin(), resetSecret_.end(), 0);
+    if (pollDescriptor_ >= 0) ::close(pollDescriptor_);
     if (wakeDescriptor_ >= 0) ::close(wakeDescriptor_);
 }
 
@@ -495,7 +510,7 @@ void Endpoint::start() {
 void Endpoint::wakeLoop() {
     if (!loopWaiting_) return;
     loopWaiting_ = false;
-    if (wakeDescriptor_ < 0) return;
+    if (pollDescriptor_ < 0) return;
     std::uint64_t one = 1;
     // Fails only when the counter is full, and a full counter wakes the loop all the same.
     [[maybe_unused]] ssize_t written = ::write(wakeDescriptor_, &one, sizeof one);
@@ -589,24 +604,40 @@ void Endpoint::waitForWork(ngtcp2_tstamp until) {
     constexpr ngtcp2_tstamp longestWait = 3600 * NGTCP2_SECONDS;
     ngtcp2_tstamp now = timestampNow();
     ngtcp2_tstamp wait = until <= now ? 0 : std::min(until - now, longestWait);
-    if (wakeDescriptor_ < 0) wait = std::min<ngtcp2_tstamp>(wait, NGTCP2_MILLISECONDS);
+    if (pollDescriptor_ < 0) wait = std::min<ngtcp2_tstamp>(wait, NGTCP2_MILLISECONDS);
     timespec timeout{static_cast<time_t>(wait / NGTCP2_SECONDS),
                      static_cast<long>(wait % NGTCP2_SECONDS)};
-    std::array<pollfd, 2> descriptors{
-        {{wakeDescriptor_, POLLIN, 0}, {socketDescriptor_, POLLIN, 0}}};
-    int ready = ::ppoll(descriptors.data(), socketDescriptor_ >= 0 ? 2 : 1, &timeout, nullptr);
+    int ready = 0;
+    if (pollDescriptor_ < 0) {
+        ::ppoll(nullptr, 0, &timeout, nullptr);
+    } else {
+        // The wake-up counter is watched edge-triggered, so it never needs reading back.
+        std::array<epoll_event, 2> events{};
+        ready = ::epoll_pwait2(pollDescriptor_, events.data(), static_cast<int>(events.size()),
+                               &timeout, nullptr);
+        if (ready < 0 && errno == ENOSYS) {
+            // Kernels before 5.11 wait in milliseconds; a timer is never run early.
+            const auto milliseconds =
+                static_cast<int>((wait + NGTCP2_MILLISECONDS - 1) / NGTCP2_MILLISECONDS);
+            ready = ::epoll_wait(pollDescriptor_, events.data(), static_cast<int>(events.size()),
+                                 milliseconds);
+        }
+        socketReadable_ = ready < 0;  // after a failed wait, look anyway
+        for (int index = 0; index < ready; ++index) {
+            if (events[static_cast<std::size_t>(index)].data.fd == socketDescriptor_) {
+                socketReadable_ = true;
+            }
+        }
+    }
     // Work that came (rather than the timer) tells whether spinning would have caught it.
     if (ready > 0) loopSpin_.record(std::chrono::nanoseconds(timestampNow() - start));
     std::lock_guard lock(queueMutex_);
     loopWaiting_ = false;
-    // Woken by the socket or the timeout alone, there is no count to clear.
-    if (wakeDescriptor_ < 0 || (ready >= 0 && (descriptors[0].revents & POLLIN) == 0)) return;
-    std::uint64_t count = 0;
-    [[maybe_unused]] ssize_t got = ::read(wakeDescriptor_, &count, sizeof count);  // rearms it
 }
 
 void Endpoint::readSocket() {
-    if (socketDescriptor_ < 0) return;
+    // A loop woken only by a post knows the socket holds nothing and spares the call.
+    if (socketDescriptor_ < 0 || !std::exchange(socketReadable_, true)) return;
     for (int batch = 0; batch < maxReceiveBatchesPerTurn; ++batch) {
         std::size_t count = std::exchange(receivedAhead_, 0);
         if (count == 0) {
@@ -711,12 +742,13 @@ void Endpoint::runLoop() {
     // that much to every such wait.
     constexpr unsigned long loopTimerSlackNanoseconds = 1000;
     prctl(PR_SET_TIMERSLACK, loopTimerSlackNanoseconds, 0, 0, 0);
+    // Swapped with the queues each turn, so both keep their room and a turn allocates nothing.
+    std::vector<std::function<void()>> tasks;
+    std::vector<Packet> packets;
     for (;;) {
         handleTimers();
         waitForWork(nextExpiry());
         readSocket();
-        std::deque<std::function<void()>> tasks;
-        std::deque<Packet> packets;
         {
             std::lock_guard lock(queueMutex_);
             if (stopRequested_) break;
@@ -729,6 +761,8 @@ void Endpoint::runLoop() {
         writeReadConnections();
         for (auto& task : tasks)
             task();
+        tasks.clear();
+        packets.clear();
     }
     // Shutting down: tell every peer, then drop all state.
     for (auto& state : connections()) {

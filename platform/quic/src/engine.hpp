@@ -123,7 +123,7 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
     std::uint64_t uniStreamsLeft = 0;
     std::int64_t nextBidiId = -1;
     std::int64_t nextUniId = -1;
-    std::deque<std::shared_ptr<StreamState>> reservedOpens;
+    std::vector<std::shared_ptr<StreamState>> reservedOpens;
     std::deque<Bytes> datagramsOutgoing;  // sent by callers, not yet taken by the loop
     bool flushScheduled = false;          // a write task is queued on the loop
     // Streams whose creditToReturn the next write task gives back, each listed once, and the sum
@@ -256,7 +256,9 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
     std::thread loopThread_;
     std::thread readerThread_;
     std::thread::id loopThreadId_;
-    int wakeDescriptor_ = -1;  // eventfd the loop polls beside the socket
+    int wakeDescriptor_ = -1;     // eventfd that wakes the loop, watched beside the socket
+    int pollDescriptor_ = -1;     // epoll set of both; -1: the loop looks every millisecond
+    bool socketReadable_ = true;  // loop: false when the last wait saw the socket empty
 
     // Loop: connections that read packets since they last wrote; written once per batch.
     void writeAfterRead(ConnectionState& state, std::size_t packetSize);
@@ -278,12 +280,12 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
 
     std::mutex queueMutex_;
     bool loopWaiting_ = false;  // the loop sleeps in poll; a post must wake it
-    std::deque<std::function<void()>> tasks_;
+    std::vector<std::function<void()>> tasks_;
     struct Packet {
         Bytes data;
         SocketAddress from;
     };
-    std::deque<Packet> packets_;
+    std::vector<Packet> packets_;
     // Set with every task or packet queued, cleared when the loop takes them: what a spinning
     // loop watches.
     std::atomic<bool> workQueued_{false};
@@ -307,11 +309,11 @@ ConnectionState& stateOf(void* userData);
 void serviceOpens(ConnectionState& state);
 // Loop: opens the streams callers were handed ahead of the open; `taken` were taken from
 // reservedOpens under the mutex, which also took them off the published credit.
-void openReserved(ConnectionState& state, std::deque<std::shared_ptr<StreamState>> taken);
+void openReserved(ConnectionState& state, std::vector<std::shared_ptr<StreamState>> taken);
 // Loop, under the mutex: publishes the stream credit and next stream ids for callers.
 void publishStreamCredit(ConnectionState& state);
 // Under the mutex: takes the reserved streams and their share of the published credit.
-std::deque<std::shared_ptr<StreamState>> takeReservedOpens(ConnectionState& state);
+std::vector<std::shared_ptr<StreamState>> takeReservedOpens(ConnectionState& state);
 
 // Builds the Error for a connection that ended.
 Error endedError(const ConnectionEnd& end);

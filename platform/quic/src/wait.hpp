@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 
 #include "corvane/platform/context.hpp"
 #include "corvane/quic/error.hpp"
@@ -46,17 +46,43 @@ class SpinHistory {
 // A pause between two looks of a spin longer than this means the spinning thread lost its core.
 inline constexpr std::chrono::microseconds spinPreempted{30};
 
-// A condition variable that counts its notifications, so that a waiter can watch the count
-// without the lock for a while before it sleeps. Waiters hold the mutex the notifiers change the
-// state under.
+// A wake-up counter that waiters sleep on with a futex. The word holds the count above its lowest
+// bit, which a waiter sets before it sleeps: a notifier bumps the count, clears the bit, and makes
+// the system call only when the bit was set, so the notifications that follow before the waiter
+// runs (one per packet of a batch) cost nothing. A woken waiter takes no lock of the signal's own
+// on its way out, so waking a reader costs one wake-up (a condition variable's internal mutex,
+// taken by both sides, made a waiter woken onto the notifier's core block on it and be woken a
+// second time). Waiters hold the mutex the notifiers change the state under, and watch the count
+// without it for a while before they sleep.
 class Signal {
   public:
     void notify_all() {
-        generation_.fetch_add(1, std::memory_order_release);
-        changed_.notify_all();
+        std::uint32_t old = word_.load(std::memory_order_relaxed);
+        while (
+            !word_.compare_exchange_weak(old, (old + 2) & ~sleeperBit, std::memory_order_seq_cst)) {
+        }
+        if (old & sleeperBit) wakeAll();
     }
 
-    std::condition_variable_any& condition() { return changed_; }
+    // Under the mutex, which it releases while it sleeps: returns after a notification since the
+    // call, once `token` was stopped, at `until` (if any), or spuriously; the caller checks again.
+    void sleep(std::unique_lock<std::mutex>& lock, const std::stop_token& token,
+               std::optional<std::chrono::steady_clock::time_point> until) {
+        std::uint32_t seen = word_.load(std::memory_order_seq_cst);
+        lock.unlock();
+        {
+            std::stop_callback onStop(token, [this] { notify_all(); });
+            const std::uint32_t armed = seen | sleeperBit;
+            // A failed exchange that finds only the bit set (another sleeper's) still sleeps; one
+            // that finds another count saw a notification, and returns.
+            if (!token.stop_requested() &&
+                (seen == armed || word_.compare_exchange_strong(seen, armed) || seen == armed)) {
+                waitFor(armed, until);
+            }
+        }
+        lock.lock();
+    }
+
     // Under the mutex.
     SpinHistory& history() { return history_; }
 
@@ -65,12 +91,13 @@ class Signal {
     // so).
     bool spinUntil(std::unique_lock<std::mutex>& lock, const std::stop_token& token,
                    std::chrono::steady_clock::time_point until) {
-        const std::uint64_t seen = generation_.load(std::memory_order_acquire);
+        const std::uint32_t seen = word_.load(std::memory_order_acquire) & ~sleeperBit;
         lock.unlock();
         bool woken = false;
         bool preempted = false;
         for (auto last = std::chrono::steady_clock::now();;) {
-            if (generation_.load(std::memory_order_acquire) != seen || token.stop_requested()) {
+            if ((word_.load(std::memory_order_acquire) & ~sleeperBit) != seen ||
+                token.stop_requested()) {
                 woken = true;
                 break;
             }
@@ -88,8 +115,12 @@ class Signal {
     }
 
   private:
-    std::condition_variable_any changed_;
-    std::atomic<std::uint64_t> generation_{0};
+    void wakeAll();
+    // Sleeps while the word still reads `seen`, until `until` at the latest.
+    void waitFor(std::uint32_t seen, std::optional<std::chrono::steady_clock::time_point> until);
+
+    static constexpr std::uint32_t sleeperBit = 1;
+    std::atomic<std::uint32_t> word_{0};
     SpinHistory history_;  // under the mutex
 };
 
@@ -124,12 +155,8 @@ Error waitUntil(std::unique_lock<std::mutex>& lock, Signal& changed, const Conte
             changed.spinUntil(lock, token, until);
             continue;
         }
-        auto wake = [&] { return ready() || (deadline != nullptr && *deadline != when); };
-        if (when) {
-            changed.condition().wait_until(lock, token, *when, wake);
-        } else {
-            changed.condition().wait(lock, token, wake);
-        }
+        // Every wake-up looks again at all of the above, a deadline moved meanwhile too.
+        changed.sleep(lock, token, when);
     }
 }
 

@@ -235,6 +235,8 @@ class QuicTest : public ::testing::Test {
     static Context timeout(std::chrono::milliseconds duration = 10s) {
         return withTimeout(Context::background(), duration).context;
     }
+    static std::optional<std::set<std::string>> sendBurst(Connection& sender, Connection& receiver,
+                                                          int count);
 
     std::unique_ptr<Server> server_;
 };
@@ -543,18 +545,15 @@ TEST_F(QuicTest, StreamsHandedOutAheadOfTheirOpenKeepTheirIdsWhateverTheyDoFirst
 // Opens, writes and finishes `count` send-only streams back to back on `sender`, so that the loop
 // may still be writing the earlier ones when the next is handed out, and reads them all on
 // `receiver`: the texts that arrived, in any order, or none when one did not come within 5 s.
-std::optional<std::set<std::string>> sendBurst(Connection& sender, Connection& receiver,
-                                               int count) {
-    const auto within = [](std::chrono::milliseconds limit) {
-        return withTimeout(Context::background(), limit).context;
-    };
+std::optional<std::set<std::string>> QuicTest::sendBurst(Connection& sender, Connection& receiver,
+                                                         int count) {
     for (int i = 0; i < count; ++i) {
-        auto stream = sender.openUniStream(within(10s));
+        auto stream = sender.openUniStream(timeout());
         if (!stream) {
             ADD_FAILURE() << "stream " << i << ": " << stream.error().message();
             return std::nullopt;
         }
-        if (stream.value()->write(within(10s), toBytes("event " + std::to_string(i))) ||
+        if (stream.value()->write(timeout(), toBytes("event " + std::to_string(i))) ||
             stream.value()->closeWrite()) {
             ADD_FAILURE() << "stream " << i << " was not written";
             return std::nullopt;
@@ -562,9 +561,9 @@ std::optional<std::set<std::string>> sendBurst(Connection& sender, Connection& r
     }
     std::set<std::string> received;
     for (int i = 0; i < count; ++i) {
-        auto incoming = receiver.acceptUniStream(within(5s));
+        auto incoming = receiver.acceptUniStream(timeout(5s));
         if (!incoming) return std::nullopt;
-        auto data = incoming.value()->readAll(within(5s), 100);
+        auto data = incoming.value()->readAll(timeout(5s), 100);
         if (!data) return std::nullopt;
         received.insert(std::string(asText(data.value())));
     }
@@ -620,6 +619,11 @@ TEST_F(QuicTest, StreamWaitsEndWithDistinctErrors) {
     std::this_thread::sleep_for(50ms);
     cancel();
     EXPECT_EQ(reader.get().error().kind(), ErrorKind::cancelled);
+    // A deadline set while the read sleeps without one ends it.
+    auto undated = std::async(std::launch::async, [&] { return peer.read(timeout(), buffer); });
+    peer.setReadDeadline(std::chrono::steady_clock::now() + 100ms);
+    EXPECT_EQ(undated.get().error().kind(), ErrorKind::deadlineExceeded);
+    peer.setReadDeadline(std::nullopt);
     // Data that arrives later is still read.
     ASSERT_FALSE(stream.value()->write(timeout(), toBytes("yz")));
     EXPECT_EQ(peer.read(timeout(), buffer).value(), 2u);
