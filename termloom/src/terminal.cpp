@@ -156,6 +156,7 @@ void Terminal::setCurrentAttribute(const Attribute& attribute) {
 
 void Terminal::configureParser() {
     parser_.printHandler = [this](ByteView run) { handlePrint(run); };
+    parser_.asciiPrintHandler = [this](ByteView run) { handlePrint(run, true); };
     parser_.printStateReset = [this] { printDecoder_.reset(); };
     parser_.csiHandlerFallback = [this](std::span<const int> pars, ByteView collect,
                                         std::uint8_t final) {

@@ -353,9 +353,9 @@ bool isPrintableAscii(ByteView run) {
 
 }  // namespace
 
-void Terminal::handlePrint(ByteView run) {
+void Terminal::handlePrint(ByteView run, bool printableAscii) {
     Buffer& buffer = *buffer_;
-    if (!charset && printDecoder_.pending().empty() && isPrintableAscii(run)) {
+    if (!charset && printDecoder_.pending().empty() && (printableAscii || isPrintableAscii(run))) {
         const std::int64_t rowBefore = buffer.y();
         const std::int64_t displayBefore = buffer.yDisp();
         updateRange(rowBefore);

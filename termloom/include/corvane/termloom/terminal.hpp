@@ -251,7 +251,8 @@ class Terminal : public ParserTerminal, public StatusReporter {
     const GraphemeTable& graphemes() const { return graphemes_; }
 
     // ---- printing and line control
-    void handlePrint(ByteView run);
+    // `printableAscii`: the caller found every byte of the run in 0x20 to 0x7E already.
+    void handlePrint(ByteView run, bool printableAscii = false);
     void cmdLineFeedBasic();
     void cmdBackspace();
     void cmdCarriageReturn();
