@@ -312,6 +312,13 @@ void Terminal::setup(bool isReset) {
 
 void Terminal::feed(ByteView data) {
     if (!data.empty()) readingPresentationRows_.reset();
+    const std::shared_ptr<TerminalDelegate> held = delegate_.lock();
+    struct Feeding {
+        TerminalDelegate*& current;
+        TerminalDelegate* const outer;
+        ~Feeding() { current = outer; }
+    } feeding{feedingDelegate_, feedingDelegate_};
+    feedingDelegate_ = held.get();
     parser_.parse(data);
 }
 

@@ -654,7 +654,7 @@ void Terminal::scroll(bool isWrapped) {
     } else {
         auto trimmed = [&] {
             if (buffer.hasScrollback) ++buffer.linesTop;
-            selectionsAdjustForInPlaceScroll(0, lines.count() - 1, 1);
+            if (!selections_.empty()) selectionsAdjustForInPlaceScroll(0, lines.count() - 1, 1);
             if (userScrolling) buffer.setYDisp(std::max<std::int64_t>(buffer.yDisp() - 1, 0));
         };
         auto grew = [&] {
@@ -690,7 +690,7 @@ void Terminal::scroll(bool isWrapped) {
         markRow(buffer.scrollTop());
         markRow(buffer.scrollBottom());
     }
-    if (auto d = delegate()) d->scrolled(*this, buffer.yDisp());
+    notifyDelegate([&](TerminalDelegate& d) { d.scrolled(*this, buffer.yDisp()); });
 }
 
 void Terminal::cmdLineFeedBasic() {
@@ -720,7 +720,7 @@ void Terminal::cmdLineFeedBasic() {
             line.bump();
         }
     }
-    if (auto d = delegate()) d->linefeed(*this);
+    notifyDelegate([&](TerminalDelegate& d) { d.linefeed(*this); });
     if (lineFeedMode) {
         if (originMode && marginMode) {
             if (buffer.marginLeft() >= 0) buffer.setX(buffer.marginLeft());
