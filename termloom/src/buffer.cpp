@@ -309,26 +309,24 @@ void Buffer::insertCharacters(std::span<const PrintedCharacter> characters, Attr
         }
         if (line == nullptr) line = &(*lines_)[yBase_ + y_];
         if (x_ >= cols_) x_ = cols_ - 1;
-        // The characters from here that the row holds whole before the edge are one span.
+        // The characters from here that the row holds whole before the edge are one span,
+        // written in one pass. Only its two ends can cut a wide character in two: the start is
+        // checked before the first cell is written, the end by the width that the span's last
+        // cell had before.
         const std::int64_t lastColumn = std::min(rightEdge, line->count() - 1);
-        std::size_t end = next;
-        std::int64_t spanEnd = x_;
-        while (end < characters.size() &&
-               (characters[end].width == 1 || characters[end].width == 2) &&
-               spanEnd + characters[end].width - 1 <= lastColumn) {
-            spanEnd += characters[end].width;
-            ++end;
-        }
-        if (end > next) {
-            // Only the two ends of the span can cut a wide character in two.
-            line->clearWideHalvesAround(x_, spanEnd);
+        if (x_ + characters[next].width - 1 <= lastColumn) {
+            const bool cutAtStart = line->isWidePairAt(x_ - 1);
             resolve();
             const std::uint64_t narrowTail = cellTail(attribute, cell.payload, 1, contentCode);
             const std::uint64_t wideTail = cellTail(attribute, cell.payload, 2, contentCode);
-            auto* out = reinterpret_cast<unsigned char*>(line->mutableCells(spanEnd));
+            CharData* cells = line->mutableCells(x_);
+            auto* out = reinterpret_cast<unsigned char*>(cells);
             std::int64_t column = x_;
-            for (; next < end; ++next) {
+            std::int8_t lastWidthBefore = 0;
+            for (; next < characters.size(); ++next) {
                 const PrintedCharacter each = characters[next];
+                if (column + each.width - 1 > lastColumn) break;
+                lastWidthBefore = cells[column + each.width - 1].width;
                 storeCellWords(out + column * 12, each.code,
                                each.width == 2 ? wideTail : narrowTail);
                 ++column;
@@ -339,6 +337,11 @@ void Buffer::insertCharacters(std::span<const PrintedCharacter> characters, Attr
                     ++column;
                 }
             }
+            line->mutableCells(column);
+            const bool cutAtEnd =
+                lastWidthBefore == 2 && column < line->count() && cells[column].width == 0;
+            if (cutAtStart || cutAtEnd) [[unlikely]]
+                line->clearWideHalves(cutAtStart ? x_ - 1 : -1, cutAtEnd ? column : -1);
             x_ = column;
             line->bump();
             continue;

@@ -1,6 +1,7 @@
 #include "corvane/termloom/escape_sequence_parser.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <initializer_list>
 #include <string>
@@ -73,19 +74,34 @@ ParserState stateFromRaw(int raw) {
 }
 
 // The first index from `from` on whose byte is below 0x20 (a control or ESC), else `length`;
-// eight bytes a step while none of them is one.
-std::size_t endOfPrintable(const std::uint8_t* bytes, std::size_t from, std::size_t length) {
+// eight bytes a step while none of them is one. `beyondAscii` is set when a byte before that
+// index is 0x7F or above, so that the print side need not scan the run again.
+std::size_t endOfPrintable(const std::uint8_t* bytes, std::size_t from, std::size_t length,
+                           bool& beyondAscii) {
     constexpr std::uint64_t ones = 0x0101010101010101ull;
     constexpr std::uint64_t highs = 0x8080808080808080ull;
     std::size_t i = from;
+    std::uint64_t above = 0;
     for (; i + 8 <= length; i += 8) {
         std::uint64_t word;
         std::memcpy(&word, bytes + i, sizeof word);
-        // Nonzero when some byte is below 0x20 (the classic test for a byte less than n).
-        if ((word - ones * 0x20) & ~word & highs) break;
+        // A high bit for a byte from 0x7F up (0x7F plus one reaches 0x80).
+        const std::uint64_t high = word | (word + ones);
+        // Nonzero when some byte is below 0x20 (the classic test for a byte less than n); its
+        // lowest bit marks the first such byte, as borrows only run towards higher bytes.
+        if (const std::uint64_t low = (word - ones * 0x20) & ~word & highs; low != 0) {
+            const int before = std::countr_zero(low) & ~7;
+            above |= high & ((std::uint64_t{1} << before) - 1);
+            if (above & highs) beyondAscii = true;
+            return i + static_cast<std::size_t>(before / 8);
+        }
+        above |= high;
     }
-    while (i < length && bytes[i] > 0x1F)
+    while (i < length && bytes[i] > 0x1F) {
+        above |= bytes[i] >= 0x7F ? highs : 0;
         ++i;
+    }
+    if (above & highs) beyondAscii = true;
     return i;
 }
 
@@ -262,12 +278,19 @@ void EscapeSequenceParser::parse(ByteView data) {
     const std::uint8_t* bytes = data.data();
     ParserState state = currentState_;
     std::int64_t printStart = -1;
+    // Whether the run from printStart may hold bytes other than printable ASCII; only the
+    // ground-state scan below clears it.
+    bool printBeyondAscii = true;
     std::int64_t dcsStart = -1;
 
     auto flushPrint = [&](std::size_t end) {
         if (printStart >= 0) {
-            printHandler(data.subspan(static_cast<std::size_t>(printStart),
-                                      end - static_cast<std::size_t>(printStart)));
+            const ByteView run = data.subspan(static_cast<std::size_t>(printStart),
+                                              end - static_cast<std::size_t>(printStart));
+            if (!printBeyondAscii && asciiPrintHandler)
+                asciiPrintHandler(run);
+            else
+                printHandler(run);
             printStart = -1;
         }
     };
@@ -345,8 +368,11 @@ void EscapeSequenceParser::parse(ByteView data) {
             }
         }
         if (state == S::ground && byte >= 0x20) {
-            if (printStart < 0) printStart = static_cast<std::int64_t>(i);
-            i = endOfPrintable(bytes, i + 1, length) - 1;
+            if (printStart < 0) {
+                printStart = static_cast<std::int64_t>(i);
+                printBeyondAscii = false;
+            }
+            i = endOfPrintable(bytes, i, length, printBeyondAscii) - 1;
             continue;
         }
         if (state == S::csiParam && byte >= '0' && byte <= '9') {
@@ -402,6 +428,7 @@ void EscapeSequenceParser::parse(ByteView data) {
                     next = state;
                 } else if (state == S::ground) {
                     if (printStart < 0) printStart = static_cast<std::int64_t>(i);
+                    printBeyondAscii = true;
                     next = state;
                 } else {
                     ParsingState report;
@@ -422,6 +449,7 @@ void EscapeSequenceParser::parse(ByteView data) {
                 break;
             case A::print:
                 if (printStart < 0) printStart = static_cast<std::int64_t>(i);
+                printBeyondAscii = true;
                 break;
             case A::execute:
                 flushPrint(i);

@@ -156,6 +156,7 @@ void Terminal::setCurrentAttribute(const Attribute& attribute) {
 
 void Terminal::configureParser() {
     parser_.printHandler = [this](ByteView run) { handlePrint(run); };
+    parser_.asciiPrintHandler = [this](ByteView run) { handlePrint(run, true); };
     parser_.printStateReset = [this] { printDecoder_.reset(); };
     parser_.csiHandlerFallback = [this](std::span<const int> pars, ByteView collect,
                                         std::uint8_t final) {
@@ -311,6 +312,13 @@ void Terminal::setup(bool isReset) {
 
 void Terminal::feed(ByteView data) {
     if (!data.empty()) readingPresentationRows_.reset();
+    const std::shared_ptr<TerminalDelegate> held = delegate_.lock();
+    struct Feeding {
+        TerminalDelegate*& current;
+        TerminalDelegate* const outer;
+        ~Feeding() { current = outer; }
+    } feeding{feedingDelegate_, feedingDelegate_};
+    feedingDelegate_ = held.get();
     parser_.parse(data);
 }
 

@@ -353,9 +353,9 @@ bool isPrintableAscii(ByteView run) {
 
 }  // namespace
 
-void Terminal::handlePrint(ByteView run) {
+void Terminal::handlePrint(ByteView run, bool printableAscii) {
     Buffer& buffer = *buffer_;
-    if (!charset && printDecoder_.pending().empty() && isPrintableAscii(run)) {
+    if (!charset && printDecoder_.pending().empty() && (printableAscii || isPrintableAscii(run))) {
         const std::int64_t rowBefore = buffer.y();
         const std::int64_t displayBefore = buffer.yDisp();
         updateRange(rowBefore);
@@ -402,14 +402,14 @@ void Terminal::printNonAsciiRun(ByteView run) {
     std::array<Buffer::PrintedCharacter, batchSize> batch;
     std::size_t batched = 0;
     bool afterBatched = false;
-    const auto flush = [&] {
+    const auto flush = [&]() __attribute__((noinline)) {
         if (batched == 0) return;
         buffer_->insertCharacters(std::span(batch.data(), batched), penAttributeId(),
                                   [this] { return resolveActiveHyperlink(); });
         batched = 0;
     };
-    const auto standsAlone = [&] {
-        if (afterBatched) return true;
+    // Only the first scalar after the per-character path asks; the rest follow a batched one.
+    const auto standsAloneAfterCell = [&]() __attribute__((noinline)) {
         const auto target = combiningTarget(*buffer_);
         if (!target) return true;
         const CharData& cell = buffer_->lines()[target->first][target->second];
@@ -435,7 +435,8 @@ void Terminal::printNonAsciiRun(ByteView run) {
         return true;
     };
     const PrintPropertyTable& properties = printPropertyTable();
-    printDecoder_.decode(run, [&](char32_t s) {
+    // Inlined into the decoder's loop: a call per scalar would cost more than the common case.
+    const auto place = [&](char32_t s) __attribute__((always_inline)) {
         if (s >= 0x20 && s < 0x7F && afterBatched) {
             // Printable ASCII has width 1 and no join property.
             batch[batched++] = {static_cast<std::int32_t>(s), 1};
@@ -445,7 +446,7 @@ void Terminal::printNonAsciiRun(ByteView run) {
             return;
         }
         const auto [width, joins] = properties[s];
-        if ((width == 1 || width == 2) && joins == 0 && standsAlone()) {
+        if ((width == 1 || width == 2) && joins == 0 && (afterBatched || standsAloneAfterCell())) {
             std::optional<std::int32_t> cellCode = static_cast<std::int32_t>(s);
             if (s >= 0x10000) cellCode = graphemes_.code(std::u32string_view(&s, 1));
             if (cellCode) {
@@ -461,7 +462,8 @@ void Terminal::printNonAsciiRun(ByteView run) {
         flush();
         afterBatched = false;
         printScalar(s);
-    });
+    };
+    printDecoder_.decode(run, place);
     flush();
 }
 
@@ -652,7 +654,7 @@ void Terminal::scroll(bool isWrapped) {
     } else {
         auto trimmed = [&] {
             if (buffer.hasScrollback) ++buffer.linesTop;
-            selectionsAdjustForInPlaceScroll(0, lines.count() - 1, 1);
+            if (!selections_.empty()) selectionsAdjustForInPlaceScroll(0, lines.count() - 1, 1);
             if (userScrolling) buffer.setYDisp(std::max<std::int64_t>(buffer.yDisp() - 1, 0));
         };
         auto grew = [&] {
@@ -688,7 +690,7 @@ void Terminal::scroll(bool isWrapped) {
         markRow(buffer.scrollTop());
         markRow(buffer.scrollBottom());
     }
-    if (auto d = delegate()) d->scrolled(*this, buffer.yDisp());
+    notifyDelegate([&](TerminalDelegate& d) { d.scrolled(*this, buffer.yDisp()); });
 }
 
 void Terminal::cmdLineFeedBasic() {
@@ -718,7 +720,7 @@ void Terminal::cmdLineFeedBasic() {
             line.bump();
         }
     }
-    if (auto d = delegate()) d->linefeed(*this);
+    notifyDelegate([&](TerminalDelegate& d) { d.linefeed(*this); });
     if (lineFeedMode) {
         if (originMode && marginMode) {
             if (buffer.marginLeft() >= 0) buffer.setX(buffer.marginLeft());

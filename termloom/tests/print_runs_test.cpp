@@ -138,23 +138,27 @@ TEST(PrintRuns, BulkStoredTextEqualsTheOneScalarPath) {
     }
 }
 
-// The check that sends a run to bulk storage reads it in words; a byte outside printable ASCII
-// at any place of a run one to seventeen bytes long must still send it the other way.
+// The check that sends a run to bulk storage reads it in words, and a control byte ends the run
+// inside a word; a byte outside printable ASCII at any place of a run one to seventeen bytes
+// long must still send it the other way, whatever follows the run in the same word.
 TEST(PrintRuns, AByteBeyondAsciiAnywhereInARunLeavesTheSameRows) {
     corvane::termloom::testing::TerminalFixture fixture;
     for (const std::string odd : {"\x7f", "\xc3\xa9", "\xe4\xb8\xad"}) {
-        for (std::size_t length = 1; length <= 17; ++length) {
-            for (std::size_t at = 0; at < length; ++at) {
-                std::string text(length, 'x');
-                text.replace(at, 1, odd);
-                auto bulk = fixture.make(20, 3, {});
-                auto oneByOne = fixture.make(20, 3, {});
-                oneByOne->feed("\x1b(B");
-                bulk->feed(text);
-                oneByOne->feed(text);
-                ASSERT_EQ(printedRowsOf(*bulk), printedRowsOf(*oneByOne))
-                    << length << " bytes, odd one at " << at;
-                ASSERT_EQ(bulk->buffer().x(), oneByOne->buffer().x()) << length << " " << at;
+        for (const std::string after : {"", "\r", "\ryz", "\b\xc3\xa9"}) {
+            for (std::size_t length = 1; length <= 17; ++length) {
+                for (std::size_t at = 0; at < length; ++at) {
+                    std::string text(length, 'x');
+                    text.replace(at, 1, odd);
+                    text += after;
+                    auto bulk = fixture.make(20, 3, {});
+                    auto oneByOne = fixture.make(20, 3, {});
+                    oneByOne->feed("\x1b(B");
+                    bulk->feed(text);
+                    oneByOne->feed(text);
+                    ASSERT_EQ(printedRowsOf(*bulk), printedRowsOf(*oneByOne))
+                        << length << " bytes, odd one at " << at << ", then " << after.size();
+                    ASSERT_EQ(bulk->buffer().x(), oneByOne->buffer().x()) << length << " " << at;
+                }
             }
         }
     }

@@ -153,17 +153,21 @@ class BufferLine : public std::enable_shared_from_this<BufferLine> {
     // their attribute and semantic code. Columns outside the row are ignored; the generation
     // advances only when a cell changes.
     void clearWideHalvesAround(std::int64_t start, std::int64_t end) {
-        // A wide character is a width-2 cell followed by its width-0 spacer.
-        const auto isPairAt = [this](std::int64_t lead) {
-            return lead >= 0 && lead + 1 < dataSize_ &&
-                   cells_[static_cast<std::size_t>(lead)].width == 2 &&
-                   cells_[static_cast<std::size_t>(lead + 1)].width == 0;
-        };
-        const bool cutAtStart = isPairAt(start - 1);
-        const bool cutAtEnd = isPairAt(end - 1);
+        const bool cutAtStart = isWidePairAt(start - 1);
+        const bool cutAtEnd = isWidePairAt(end - 1);
         if (cutAtStart || cutAtEnd) [[unlikely]]
             clearWideHalves(cutAtStart ? start - 1 : -1, cutAtEnd ? end : -1);
     }
+    // Whether the cell at `lead` is a wide character: a width-2 cell followed by its width-0
+    // spacer.
+    bool isWidePairAt(std::int64_t lead) const {
+        return lead >= 0 && lead + 1 < dataSize_ &&
+               cells_[static_cast<std::size_t>(lead)].width == 2 &&
+               cells_[static_cast<std::size_t>(lead + 1)].width == 0;
+    }
+    // Empties the cells `first` and `second` that are not -1, as clearWideHalvesAround empties
+    // the halves it finds cut; for a writer that checks the boundaries while it writes.
+    void clearWideHalves(std::int64_t first, std::int64_t second);
 
     // ---- marks
     void setSemanticMark(SemanticPromptKind kind, std::int64_t column, std::uint64_t group);
@@ -185,8 +189,6 @@ class BufferLine : public std::enable_shared_from_this<BufferLine> {
     void storeCell(std::int64_t col, const CharData& cell);
     // Records that cells before `end` may have changed.
     void wrote(std::int64_t end) { blankFrom_ = std::max(blankFrom_, end); }
-    // Empties the cells `first` and `second` that are not -1.
-    void clearWideHalves(std::int64_t first, std::int64_t second);
 
     bool isWrapped_ = false;
     BidiPresentationState bidiState_;

@@ -191,6 +191,9 @@ class EscapeSequenceParser {
     std::map<int, OscHandler> oscHandlers;
     std::function<ParsingState(ParsingState)> errorHandler = [](ParsingState s) { return s; };
     std::function<void(ByteView)> printHandler = [](ByteView) {};
+    // When set, takes the runs whose bytes are all printable ASCII (0x20 to 0x7E) in place of
+    // printHandler.
+    std::function<void(ByteView)> asciiPrintHandler;
     std::function<void()> printStateReset = [] {};
     std::function<void(ByteView collect, std::uint8_t final)> escHandlerFallback =
         [](ByteView, std::uint8_t) {};

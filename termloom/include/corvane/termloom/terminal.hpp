@@ -251,7 +251,8 @@ class Terminal : public ParserTerminal, public StatusReporter {
     const GraphemeTable& graphemes() const { return graphemes_; }
 
     // ---- printing and line control
-    void handlePrint(ByteView run);
+    // `printableAscii`: the caller found every byte of the run in 0x20 to 0x7E already.
+    void handlePrint(ByteView run, bool printableAscii = false);
     void cmdLineFeedBasic();
     void cmdBackspace();
     void cmdCarriageReturn();
@@ -580,6 +581,18 @@ class Terminal : public ParserTerminal, public StatusReporter {
     std::int64_t rows_ = 25;
     std::int64_t tabStopWidth_ = 8;
     std::weak_ptr<TerminalDelegate> delegate_;
+    // The delegate that feed() holds locked while it parses a chunk, so that the notifications
+    // of every line need no lock of their own; null outside feed().
+    TerminalDelegate* feedingDelegate_ = nullptr;
+    // Calls notify(TerminalDelegate&) when there is a delegate.
+    template <class Notify>
+    void notifyDelegate(Notify&& notify) {
+        if (feedingDelegate_ != nullptr && !delegate_.expired()) {
+            notify(*feedingDelegate_);
+        } else if (auto d = delegate()) {
+            notify(*d);
+        }
+    }
     std::shared_ptr<TerminalScheduler> scheduler_;
     std::shared_ptr<Terminal*> self_;
     EscapeSequenceParser parser_;
