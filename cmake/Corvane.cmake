@@ -188,8 +188,8 @@ function(corvane_finish_test_programs)
     list(APPEND programs corvane_test_headers)
   endif()
   foreach(program ${programs})
-    # CTest starts a program once per test, and a position-independent sanitizer program spends
-    # about half of its start relocating itself (0.36 s against 0.20 s for the largest).
+    # CTest starts a program once per test suite, and a position-independent sanitizer program
+    # spends about half of its start relocating itself (0.36 s against 0.20 s for the largest).
     target_link_options(${program} PRIVATE -no-pie)
   endforeach()
 endfunction()
