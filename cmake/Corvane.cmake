@@ -188,8 +188,8 @@ function(corvane_finish_test_programs)
     list(APPEND programs corvane_test_headers)
   endif()
   foreach(program ${programs})
-    # CTest starts a program once per test, and a position-independent sanitizer program spends
-    # about half of its start relocating itself (0.36 s against 0.20 s for the largest).
+    # CTest starts a program once per test suite, and a position-independent sanitizer program
+    # spends about half of its start relocating itself (0.36 s against 0.20 s for the largest).
     target_link_options(${program} PRIVATE -no-pie)
   endforeach()
 endfunction()
@@ -231,18 +231,23 @@ function(corvane_tests name)
   corvane_register_tests(${name}_tests TIMEOUT ${ARG_TIMEOUT})
 endfunction()
 
-# corvane_register_tests(program [TIMEOUT seconds]): registers each test of a GoogleTest program
-# with CTest, run in the current source folder with TIMEOUT (300 s by default). The tests are
-# listed when CTest starts, not right after each link: the build does not wait for every freshly
-# linked sanitizer program to start, and a relinked program is listed again only when its tests
-# are about to run.
+# corvane_register_tests(program [TIMEOUT seconds]): registers each test suite of a GoogleTest
+# program as one CTest test, run in the current source folder, with TIMEOUT (300 s by default)
+# for a suite of one test. The suites are listed when CTest starts, so a rebuilt program is listed
+# anew. A suite runs its tests in one process: most tests take less time than a sanitizer
+# program's start and exit, which one CTest test per test paid about 1,000 more times. Suite
+# names must therefore be unique across all programs.
 function(corvane_register_tests program)
   cmake_parse_arguments(ARG "" "TIMEOUT" "" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
-  include(GoogleTest)
-  gtest_discover_tests(${program} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST
-                       WORKING_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}"
-                       PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+  set(script "${CMAKE_CURRENT_BINARY_DIR}/${program}_suites.cmake")
+  file(GENERATE OUTPUT "${script}" CONTENT "set(program [==[$<TARGET_FILE:${program}>]==])
+set(name ${program})
+set(working_directory [==[${CMAKE_CURRENT_SOURCE_DIR}]==])
+set(timeout ${ARG_TIMEOUT})
+include([==[${CMAKE_SOURCE_DIR}/cmake/RegisterTestSuites.cmake]==])
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
 endfunction()

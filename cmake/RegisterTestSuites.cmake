@@ -1,0 +1,38 @@
+# Run by CTest as it starts, once per test program (see corvane_register_tests): lists the
+# program's tests and registers each test suite as one CTest test that runs the suite's tests in
+# one process. Expects `program`, `name`, `working_directory` and `timeout` to be set.
+if(NOT EXISTS "${program}")
+  # A test that fails, so that a program missing from the build is not silently skipped.
+  add_test("${name}_NOT_BUILT" "${program}")
+  return()
+endif()
+execute_process(COMMAND "${program}" --gtest_list_tests
+                WORKING_DIRECTORY "${working_directory}"
+                OUTPUT_VARIABLE listing ERROR_VARIABLE errors RESULT_VARIABLE listed TIMEOUT 60)
+if(NOT listed EQUAL 0)
+  message(FATAL_ERROR "${program} could not list its tests (${listed}):\n${listing}${errors}")
+endif()
+# A suite's line is its name and a dot, maybe with a comment on its type parameter; each of its
+# tests follows on a line of its own, indented by two spaces.
+string(REPLACE ";" "," listing "${listing}")
+string(REPLACE "\n" ";" lines "${listing}")
+set(suites "")
+foreach(line IN LISTS lines)
+  if(line MATCHES "^([^ ]+)\\.( .*)?$")
+    set(suite "${CMAKE_MATCH_1}")
+    list(APPEND suites "${suite}")
+    set("tests_in_${suite}" 0)
+  elseif(line MATCHES "^  [^ ]" AND DEFINED suite)
+    math(EXPR "tests_in_${suite}" "${tests_in_${suite}} + 1")
+  endif()
+endforeach()
+foreach(suite IN LISTS suites)
+  set(count ${tests_in_${suite}})
+  add_test("${suite}" "${program}" "--gtest_filter=${suite}.*")
+  # A suite may take as long as one test could alone, and a minute more for each further test.
+  # CTest starts the costlier tests first: suites of many tests begin early, so that none of
+  # them is left running alone at the end.
+  math(EXPR limit "${timeout} + 60 * (${count} - 1)")
+  set_tests_properties("${suite}" PROPERTIES WORKING_DIRECTORY "${working_directory}"
+                       TIMEOUT ${limit} COST ${count})
+endforeach()
