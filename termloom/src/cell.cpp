@@ -66,8 +66,6 @@ std::string Attribute::toSgr() const {
 AttributeTable::AttributeTable() {
     entries_ = {Attribute::plain(), Attribute::empty()};
     rebuildIndex({}, entries_.size());
-    for (AttributeId id = 0; id < entries_.size(); ++id)
-        index(id, entries_[id].hash());
 }
 
 // The slot that holds `attribute` (whose hash is `hash`), or the empty slot where it would go.
@@ -82,12 +80,19 @@ inline std::size_t AttributeTable::slotFor(const Attribute& attribute, std::size
 }
 
 void AttributeTable::index(AttributeId id, std::size_t hash) {
-    if ((indexed_ + 1) * 2 > slots_.size()) rebuildIndex({}, indexed_ + 1);
+    if ((indexed_ + 1) * 2 > slots_.size()) {
+        // Entries grow only while no id is free, so every entry but this new one is indexed.
+        std::vector<std::uint8_t> unindexed(entries_.size(), 0);
+        unindexed[id] = 1;
+        for (const AttributeId each : freeIds_)
+            unindexed[each] = 1;
+        rebuildIndex(unindexed, indexed_ + 1);
+    }
     slots_[slotFor(entries_[id], hash)] = slotValue(hash, id);
     ++indexed_;
 }
 
-void AttributeTable::rebuildIndex(const std::vector<std::uint8_t>& free, std::size_t live) {
+void AttributeTable::rebuildIndex(const std::vector<std::uint8_t>& skip, std::size_t live) {
     // Room for every id the entries hold, so that reusing the freed ids grows no index before
     // the next collection.
     const std::size_t room = std::max(live + 1, entries_.size());
@@ -97,19 +102,23 @@ void AttributeTable::rebuildIndex(const std::vector<std::uint8_t>& free, std::si
         count *= 2;
         ++bits;
     }
-    const std::vector<std::uint64_t> before = std::move(slots_);
-    slots_.assign(count, emptySlot);
+    if (count == slots_.size())
+        std::fill(slots_.begin(), slots_.end(), emptySlot);
+    else
+        slots_.assign(count, emptySlot);
     slotBits_ = bits;
     indexed_ = 0;
+    // Hashing the kept entries again costs less than walking every slot of the old index: a
+    // collection keeps a small part of a full table.
     const std::size_t mask = count - 1;
-    for (const std::uint64_t each : before) {
-        if (each == emptySlot) continue;
-        if (const AttributeId id = idIn(each); id < free.size() && free[id]) continue;
+    for (AttributeId id = 0; id < entries_.size(); ++id) {
+        if (id < skip.size() && skip[id]) continue;
+        const std::size_t hash = entries_[id].hash();
         // The kept attributes are distinct: the first empty slot of the probe is the place.
-        std::size_t slot = each >> (64 - bits);
+        std::size_t slot = static_cast<std::uint64_t>(hash) >> (64 - bits);
         while (slots_[slot] != emptySlot)
             slot = (slot + 1) & mask;
-        slots_[slot] = each;
+        slots_[slot] = slotValue(hash, id);
         ++indexed_;
     }
 }
@@ -181,17 +190,17 @@ std::size_t AttributeTable::collect() {
     std::vector<std::uint8_t> free(entries_.size(), 0);
     for (AttributeId id : freeIds_)
         free[id] = 1;
-    std::size_t freed = 0;
-    for (AttributeId id = 0; id < entries_.size(); ++id) {
-        if (used[id] || free[id]) continue;
-        entries_[id] = Attribute::plain();
-        free[id] = 1;
-        ++freed;
-    }
     // Low ids are handed out first: the list ends in the lowest.
     freeIds_.clear();
-    for (auto id = static_cast<AttributeId>(entries_.size()); id-- > 0;)
+    std::size_t freed = 0;
+    for (auto id = static_cast<AttributeId>(entries_.size()); id-- > 0;) {
+        if (!free[id] && !used[id]) {
+            entries_[id] = Attribute::plain();
+            free[id] = 1;
+            ++freed;
+        }
         if (free[id]) freeIds_.push_back(id);
+    }
     rebuildIndex(free, entries_.size() - freeIds_.size());
     return freed;
 }

@@ -211,6 +211,14 @@ TransitionTable EscapeSequenceParser::buildVt500TransitionTable() {
     return t.table;
 }
 
+const Bytes& EscapeSequenceParser::parameterSeparators() const {
+    if (separatorsAllSemicolons_) {
+        parsTxt_.assign(pars_.size() - 1, ';');
+        separatorsAllSemicolons_ = false;
+    }
+    return parsTxt_;
+}
+
 const TransitionTable& EscapeSequenceParser::sharedVt500Table() {
     static const TransitionTable shared = buildVt500TransitionTable();
     return shared;
@@ -243,6 +251,7 @@ void EscapeSequenceParser::reset() {
     osc_.clear();
     apc_.clear();
     parsTxt_.clear();
+    separatorsAllSemicolons_ = false;
     collect_.clear();
     pars_.assign(1, 0);
     parameterLimitExceeded_ = false;
@@ -252,12 +261,6 @@ void EscapeSequenceParser::reset() {
 
 void EscapeSequenceParser::dispatchExecute(std::uint8_t code) {
     if (terminal_ != nullptr) terminal_->handleExecute(code);
-}
-
-void EscapeSequenceParser::dispatchCsi(std::uint8_t code, std::span<const int> parameters,
-                                       ByteView collect) {
-    if (terminal_ == nullptr || !terminal_->handleCsi(code, parameters, collect))
-        csiHandlerFallback(parameters, collect, code);
 }
 
 void EscapeSequenceParser::dispatchEsc(ByteView collect, std::uint8_t code) {
@@ -306,6 +309,7 @@ void EscapeSequenceParser::parse(ByteView data) {
         pars_[0] = 0;
         printStateReset();
         parsTxt_.clear();
+        separatorsAllSemicolons_ = false;
         collect_.clear();
         osc_.clear();
         apc_.clear();
@@ -324,23 +328,28 @@ void EscapeSequenceParser::parse(ByteView data) {
 
     // When the bytes from `at` (an ESC) are a whole control sequence of plain parameters, ESC
     // '[' then digits and at most maxParameters - 1 semicolons then a final byte: reads its
-    // parameters and separators into pars_ and parsTxt_ in one pass and returns the index of
-    // its final byte. Else 0, and the two are left to the ESC's clear, which resets them.
+    // parameters into pars_ and returns the index of its final byte, with the separators (all
+    // semicolons) left for parameterSeparators() to write when asked. Else 0, and pars_ is left
+    // to the ESC's clear, which resets it.
     auto readPlainCsi = [&](std::size_t at) -> std::size_t {
         if (at + 2 >= length || bytes[at + 1] != '[') return 0;
         pars_.clear();
-        parsTxt_.clear();
         int value = 0;
         for (std::size_t i = at + 2; i < length; ++i) {
-            const unsigned digit = bytes[i] - unsigned{'0'};
+            const std::uint8_t byte = bytes[i];
+            const unsigned digit = byte - unsigned{'0'};
             if (digit <= 9) {
-                value = std::min(value * 10 + static_cast<int>(digit), maxParameterValue);
+                value = value * 10 + static_cast<int>(digit);
+                if (value > maxParameterValue) value = maxParameterValue;
                 continue;
             }
             pars_.push_back(value);
-            if (bytes[i] >= 0x40 && bytes[i] <= 0x7E) return i;
-            if (bytes[i] != ';' || pars_.size() >= maxParameters) return 0;
-            parsTxt_.push_back(';');
+            if (byte >= 0x40 && byte <= 0x7E) {
+                parsTxt_.clear();
+                separatorsAllSemicolons_ = true;
+                return i;
+            }
+            if (byte != ';' || pars_.size() >= maxParameters) return 0;
             value = 0;
         }
         return 0;
@@ -591,7 +600,7 @@ TerminalCheckpointArchive EscapeSequenceParser::checkpointState() const {
     archive.store("currentState", static_cast<int>(currentState_));
     archive.store("_osc", asNumbers(osc_));
     archive.store("_apc", asNumbers(apc_));
-    archive.store("_parsTxt", asNumbers(parsTxt_));
+    archive.store("_parsTxt", asNumbers(parameterSeparators()));
     archive.store("_collect", asNumbers(collect_));
     archive.store("_pars", pars_);
     archive.store("_parameterLimitExceeded", parameterLimitExceeded_);
@@ -628,6 +637,7 @@ void EscapeSequenceParser::restoreCheckpoint(SavedState state) {
     apc_ = std::move(state.apc);
     pars_ = std::move(state.pars);
     parsTxt_ = std::move(state.parsTxt);
+    separatorsAllSemicolons_ = false;
     collect_ = std::move(state.collect);
     parameterLimitExceeded_ = state.parameterLimitExceeded;
     activeDcsHandler_.reset();

@@ -181,6 +181,30 @@ bool Terminal::handleEsc(ByteView collect, std::uint8_t final) {
 }
 
 bool Terminal::handleCsi(std::uint8_t final, std::span<const int> p, ByteView collect) {
+    // Colour changes, cursor positions and erases to the end of the row make up most of what
+    // full-screen programs write: they skip the general dispatch and its frame.
+    if (collect.empty()) {
+        switch (final) {
+            case 'm':
+                if (p.size() == 1 && p[0] == 0)
+                    setCurrentAttribute(Attribute::plain());
+                else
+                    cmdCharAttributes(p);
+                return true;
+            case 'H':
+                setCursor(count(p, 1) - 1, count(p, 0) - 1);
+                return true;
+            case 'K':
+                cmdEraseInLine(p);
+                return true;
+            default:
+                break;
+        }
+    }
+    return handleOtherCsi(final, p, collect);
+}
+
+bool Terminal::handleOtherCsi(std::uint8_t final, std::span<const int> p, ByteView collect) {
     auto setTitleModes = [&](bool on) {
         for (int mode : p) {
             switch (mode) {

@@ -81,7 +81,10 @@ void Terminal::cmdCsiM(std::span<const int> parameters, ByteView collect) {
 }
 
 void Terminal::cmdCharAttributes(std::span<const int> p) {
-    const Separators separators(ByteView(parser_.parameterSeparators()), p.size());
+    // With semicolons only, no code has sub-parameters: the separators need no look.
+    const Separators separators(
+        parser_.separatorsAreSemicolons() ? ByteView() : ByteView(parser_.parameterSeparators()),
+        p.size());
     Attribute a = curAttr_;
     auto setStyle = [&](std::uint8_t flags, bool on) {
         a.style.rawValue = on ? (a.style.rawValue | flags) : (a.style.rawValue & ~flags);

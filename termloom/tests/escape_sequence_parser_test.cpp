@@ -176,21 +176,33 @@ TEST_F(ParserTest, TwentyFourParametersDispatchAndATwentyFifthDropsTheSequence) 
 }
 
 TEST_F(ParserTest, ParameterSeparatorsAreVisibleDuringDispatch) {
-    Bytes seen;
+    std::vector<std::string> seen;
     class Probe : public RecordingTerminal {
       public:
         EscapeSequenceParser* parser = nullptr;
-        Bytes* seen = nullptr;
+        std::vector<std::string>* seen = nullptr;
         bool handleCsi(std::uint8_t, std::span<const int>, ByteView) override {
-            *seen = parser->parameterSeparators();
+            seen->emplace_back(asText(parser->parameterSeparators()));
+            seen->back() += parser->separatorsAreSemicolons() ? " plain" : " colons";
             return true;
         }
     } probe;
     probe.parser = &parser;
     probe.seen = &seen;
     parser.setTerminal(&probe);
-    feed("\x1b[38:2;1m");
-    EXPECT_EQ(asText(seen), ":;");
+    // Sequences of plain parameters and sequences with colons, each after the other kind.
+    feed("\x1b[38:2;1m\x1b[1;2;3m\x1b[5m\x1b[4:3m\x1b[m\x1b[7;8H");
+    EXPECT_THAT(seen,
+                ElementsAre(":; colons", ";; plain", " plain", ": colons", " plain", "; plain"));
+}
+
+TEST_F(ParserTest, CheckpointAfterPlainSequenceKeepsItsSeparators) {
+    feed("\x1b[1;2;3m");
+    RecordingTerminal other;
+    EscapeSequenceParser restored(&other);
+    restored.restoreCheckpoint(parser.checkpointState());
+    EXPECT_EQ(asText(restored.parameterSeparators()), ";;");
+    EXPECT_EQ(restored.parameters(), (std::vector<int>{1, 2, 3}));
 }
 
 TEST_F(ParserTest, RegisteredOscHandlerReplacesBuiltInHandling) {

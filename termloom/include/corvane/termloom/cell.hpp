@@ -193,7 +193,7 @@ class AttributeTable {
     // attribute's hash above its id, or emptySlot, probed onward from the top bits of the hash,
     // so that a slot alone says where its probe starts. The stored hash bits spare most probes
     // a look at the entry. At most half the slots are taken; a collection builds the index
-    // again from the slots of the ids it keeps, without hashing an entry.
+    // again from the entries it keeps.
     static constexpr std::uint64_t emptySlot = UINT64_MAX;
     static constexpr std::size_t firstSlotCount = 1024;
     static std::uint64_t slotValue(std::size_t hash, AttributeId id) {
@@ -202,9 +202,9 @@ class AttributeTable {
     static AttributeId idIn(std::uint64_t slot) { return static_cast<AttributeId>(slot); }
     [[gnu::always_inline]] std::size_t slotFor(const Attribute& attribute, std::size_t hash) const;
     void index(AttributeId id, std::size_t hash);
-    // Builds the index again with room for `live` ids or more, from the current slots but those
-    // of the ids marked in `free`.
-    void rebuildIndex(const std::vector<std::uint8_t>& free, std::size_t live);
+    // Builds the index again with room for `live` ids or more, from the entries but those
+    // marked in `skip` (by id; an id past its end is indexed).
+    void rebuildIndex(const std::vector<std::uint8_t>& skip, std::size_t live);
     std::vector<std::uint64_t> slots_;
     unsigned slotBits_ = 0;
     std::size_t indexed_ = 0;

@@ -11,6 +11,7 @@
 // are dropped without dispatch, and a sequence whose intermediates pass 64 bytes is dropped.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -146,10 +147,13 @@ class EscapeSequenceParser {
     // Back to the initial state with empty buffers; drops the active DCS handler.
     void reset();
 
-    virtual void dispatchExecute(std::uint8_t code);
-    virtual void dispatchCsi(std::uint8_t code, std::span<const int> parameters, ByteView collect);
-    virtual void dispatchEsc(ByteView collect, std::uint8_t code);
-    virtual void dispatchOsc(int code, ByteView data);
+    void dispatchExecute(std::uint8_t code);
+    void dispatchCsi(std::uint8_t code, std::span<const int> parameters, ByteView collect) {
+        if (terminal_ == nullptr || !terminal_->handleCsi(code, parameters, collect))
+            csiHandlerFallback(parameters, collect, code);
+    }
+    void dispatchEsc(ByteView collect, std::uint8_t code);
+    void dispatchOsc(int code, ByteView data);
 
     // A saved parser state that has passed every check, ready to be installed.
     struct SavedState {
@@ -181,7 +185,13 @@ class EscapeSequenceParser {
     const std::vector<int>& parameters() const { return pars_; }
     // The separator (';' or ':') in front of each parameter after the first, as of the CSI being
     // dispatched.
-    const Bytes& parameterSeparators() const { return parsTxt_; }
+    const Bytes& parameterSeparators() const;
+    // True when every separator of the CSI being dispatched is a semicolon (or it has one
+    // parameter), which spares the caller a look at parameterSeparators().
+    bool separatorsAreSemicolons() const {
+        return separatorsAllSemicolons_ || parsTxt_.empty() ||
+               std::find(parsTxt_.begin(), parsTxt_.end(), ':') == parsTxt_.end();
+    }
     const Bytes& collected() const { return collect_; }
     const Bytes& oscData() const { return osc_; }
     const Bytes& apcData() const { return apc_; }
@@ -211,7 +221,10 @@ class EscapeSequenceParser {
     Bytes osc_;
     Bytes apc_;
     std::vector<int> pars_{0};
-    Bytes parsTxt_;
+    // Written when asked while separatorsAllSemicolons_ holds: a sequence read in one pass
+    // (plain parameters only) leaves it to be filled with semicolons.
+    mutable Bytes parsTxt_;
+    mutable bool separatorsAllSemicolons_ = false;
     Bytes collect_;
     // Set by a 25th parameter or by intermediates past their bound; the sequence is then not
     // dispatched. Cleared at the next introducer.

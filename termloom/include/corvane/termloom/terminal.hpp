@@ -563,6 +563,8 @@ class Terminal : public ParserTerminal, public StatusReporter {
     AttributeId penAttributeId();
     bool joinOnto(std::int64_t row, std::int64_t col, char32_t scalar, int width);
     bool handleEditingCsi(std::uint8_t final, std::span<const int> parameters, ByteView collect);
+    // Every CSI but the few that handleCsi takes first.
+    bool handleOtherCsi(std::uint8_t final, std::span<const int> parameters, ByteView collect);
     bool handleScrollingCsi(std::uint8_t final, std::span<const int> parameters, ByteView collect);
     void switchScreen(int mode, bool on);
     // Changes one bidirectional property and applies it (ANSI 8, DEC 2500 and 2501).
