@@ -12,6 +12,13 @@
 namespace corvane::core {
 namespace {
 
+// `count` copies of `letter` followed by `tail`.
+std::string repeatedThen(std::size_t count, char letter, std::string_view tail = {}) {
+    std::string text(count, letter);
+    text.append(tail);
+    return text;
+}
+
 TEST(ClipboardUploadPolicy, UploadNameMakesEveryTextASafeName) {
     std::string accented;
     for (int i = 0; i < 200; ++i)
@@ -30,12 +37,12 @@ TEST(ClipboardUploadPolicy, UploadNameMakesEveryTextASafeName) {
         {"zero\xE2\x80\x8Bwidth", "zero_width"},
         {"bad\xFFutf8", "bad_utf8"},
         {"report.pdf", "report.pdf"},
-        {std::string(296, 'a') + ".txt", std::string(251, 'a') + ".txt"},
+        {repeatedThen(296, 'a', ".txt"), repeatedThen(251, 'a', ".txt")},
         {std::string(255, 'a'), std::string(255, 'a')},
         {std::string(256, 'a'), std::string(255, 'a')},
         // An extension over 32 bytes is cut like the rest of the name.
-        {std::string(250, 'a') + "." + std::string(40, 'x'),
-         std::string(250, 'a') + "." + std::string(4, 'x')},
+        {repeatedThen(250, 'a', ".") + std::string(40, 'x'),
+         repeatedThen(250, 'a', ".") + std::string(4, 'x')},
         // Whole characters only: 83 characters of 3 bytes fit before ".mov".
         {accented + ".mov", accented.substr(0, 83 * 3) + ".mov"},
     };

@@ -114,13 +114,13 @@ struct MacTerminalSessionsNativeTestAccess {
         std::make_shared<FakeNativeHistory::Shared>();
     MacTerminalSessionsTestAccess access{[shared = fakes](MacTerminalSessions::Configuration& c) {
         c.nativeHistory = [shared](TerminalNativeHistory::Start start) {
-            std::optional<TerminalNativeHistory::Finished> after = start.after;
             auto reader = std::make_shared<FakeNativeHistory>(std::move(start), shared);
             shared->made.push_back(reader);
-            if (after)
-                after->onComplete([weak = std::weak_ptr(reader)](const std::monostate&) {
-                    if (auto live = weak.lock()) live->begin();
-                });
+            if (reader->start.after)
+                reader->start.after->onComplete(
+                    [weak = std::weak_ptr(reader)](const std::monostate&) {
+                        if (auto live = weak.lock()) live->begin();
+                    });
             else
                 reader->begin();
             return reader;

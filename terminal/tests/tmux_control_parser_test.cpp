@@ -117,8 +117,9 @@ TEST(TmuxControlParserTest, HoldsAtMostEightMebibytesOfAnUnfinishedLine) {
     EXPECT_TRUE(failsInvalid(parser, "y"));
 
     TmuxControlParser complete;
-    std::vector<Message> messages =
-        feedText(complete, std::string(TmuxControlParser::maximumPendingBytes - 1, 'z') + "\n");
+    std::string longest(TmuxControlParser::maximumPendingBytes - 1, 'z');
+    longest.push_back('\n');
+    std::vector<Message> messages = feedText(complete, longest);
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(std::get<Line>(messages[0]).text.size(), TmuxControlParser::maximumPendingBytes - 1);
 }

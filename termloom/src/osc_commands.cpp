@@ -76,7 +76,10 @@ std::optional<ProgressReport> parseProgressReport(ByteView payload) {
     const auto parts = split(text, true);
     if (parts.size() < 2 || parts[0] != "4") return std::nullopt;
     if (parts[1].size() != 1 || parts[1][0] < '0' || parts[1][0] > '4') return std::nullopt;
-    ProgressReport report;
+    // Built in place in the result: copying a report whose progress is unset reads the unset
+    // byte, which g++ warns of.
+    std::optional<ProgressReport> result(std::in_place);
+    ProgressReport& report = *result;
     report.state = static_cast<ProgressReportState>(parts[1][0] - '0');
     if (parts.size() > 2 && !parts[2].empty()) {
         const auto value = parseSigned(parts[2]);
@@ -86,7 +89,7 @@ std::optional<ProgressReport> parseProgressReport(ByteView payload) {
         report.progress = 0;
     }
     if (report.state == ProgressReportState::remove) report.progress.reset();
-    return report;
+    return result;
 }
 
 ImageSizeRequest parseImageDimension(std::optional<std::string_view> value) {

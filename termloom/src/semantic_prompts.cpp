@@ -164,8 +164,11 @@ SemanticPromptClickMode SemanticPromptOptions::clickMode() const {
 }
 
 std::optional<SemanticPromptOptions> parseSemanticPromptOptions(std::string_view fields) {
-    SemanticPromptOptions options;
-    if (fields.empty()) return options;
+    // Built in place in the result: copying options whose optionals are unset reads their unset
+    // bytes, which g++ warns of.
+    std::optional<SemanticPromptOptions> result(std::in_place);
+    SemanticPromptOptions& options = *result;
+    if (fields.empty()) return result;
     for (std::string_view field : splitKeepingEmpty(fields, ';')) {
         const std::size_t equals = field.find('=');
         if (equals == std::string_view::npos) continue;
@@ -211,7 +214,7 @@ std::optional<SemanticPromptOptions> parseSemanticPromptOptions(std::string_view
                 return std::nullopt;
         }
     }
-    return options;
+    return result;
 }
 
 // ---- queries

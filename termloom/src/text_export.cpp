@@ -33,9 +33,9 @@ RowText rowText(const Terminal& terminal, Buffer& buffer, std::int64_t row, std:
             ++i;
             continue;
         }
-        std::u32string character =
-            cell.code < 0 ? std::u32string(U" ") : terminal.character(cell.code);
-        if (character.empty()) character = U" ";
+        const std::u32string character =
+            cell.code < 0 ? std::u32string() : terminal.character(cell.code);
+        if (character.empty()) utf8::append(out.text, U' ');
         for (char32_t c : character)
             utf8::append(out.text, c == U'\0' ? U' ' : c);
         ++out.characters;
