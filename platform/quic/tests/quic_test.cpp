@@ -483,6 +483,7 @@ TEST_F(QuicTest, ReadAllTakesTheRestAfterAPartialReadUpToItsLimit) {
         std::size_t readFirst;  // bytes taken by read() before readAll
         std::size_t limit;      // for what readAll returns
         bool fits;
+        bool closed = true;  // the sender ends the stream after its bytes
     };
     const Case cases[] = {
         {3000, 0, 3000, true},
@@ -490,13 +491,18 @@ TEST_F(QuicTest, ReadAllTakesTheRestAfterAPartialReadUpToItsLimit) {
         {3000, 7, 2992, false},
         {0, 0, 0, true},
         {300 * 1024, 1, 300 * 1024, true},
+        // Refused as soon as the bytes outgrow the limit, without waiting for an end.
+        {3000, 0, 2999, false, false},
+        {300 * 1024, 0, 200 * 1024, false, false},
     };
     for (const Case& test : cases) {
         auto stream = client->openStream(timeout());
         ASSERT_TRUE(stream);
         const Bytes sent = pattern(test.size);
         ASSERT_FALSE(stream.value()->write(timeout(), sent));
-        ASSERT_FALSE(stream.value()->closeWrite());
+        if (test.closed) {
+            ASSERT_FALSE(stream.value()->closeWrite());
+        }
         auto accepted = server->acceptStream(timeout());
         ASSERT_TRUE(accepted);
         Bytes first(test.readFirst);
