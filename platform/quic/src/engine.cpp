@@ -655,9 +655,12 @@ void Endpoint::readSocket() {
         // Each packet finds its connection anew: one handled earlier in the batch may have
         // closed or released it.
         for (std::size_t i = 0; i < count; ++i) {
+            const ReceivedDatagram& slot = received_[i];
+            const std::size_t step = slot.segmentSize > 0 ? slot.segmentSize : slot.length;
             // No QUIC packet is empty, and ngtcp2 asserts on one.
-            if (received_[i].length == 0) continue;
-            handlePacket(received_[i].buffer.first(received_[i].length), received_[i].from);
+            for (std::size_t at = 0; at < slot.length; at += step) {
+                handlePacket(slot.buffer.subspan(at, std::min(step, slot.length - at)), slot.from);
+            }
         }
         writeReadConnections();
         if (count < received_.size()) return;

@@ -1,6 +1,7 @@
 // The QUIC layer end to end over real UDP on 127.0.0.1: a server and clients in one process.
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <array>
@@ -187,6 +188,51 @@ std::shared_ptr<UdpSocket> socketOn(const char* ip) {
     auto socket = UdpSocket::bind(SocketAddress::parse(ip, 0).value());
     EXPECT_TRUE(socket) << ip;
     return socket ? socket.value() : nullptr;
+}
+
+// Datagrams sent in one segmented call come out of batch receives as the same datagrams, in
+// order, whether the kernel coalesced them into one slot or not: a flight of full packets and a
+// short last one, and more segments than one offloaded send takes (sent one by one instead).
+TEST(UdpSocketTest, SegmentedSendsComeOutOfBatchReceivesAsTheSameDatagrams) {
+    struct Case {
+        std::size_t segmentSize;
+        std::size_t bytes;
+    };
+    for (const Case& test : {Case{1200, 3 * 1200 + 500}, Case{50, 200 * 50}}) {
+        auto sender = socketOn("127.0.0.1");
+        auto receiver = socketOn("127.0.0.1");
+        ASSERT_TRUE(sender && receiver);
+        const Bytes sent = pattern(test.bytes);
+        ASSERT_FALSE(sender->sendSegments(sent, test.segmentSize, receiver->localAddress()));
+        std::vector<Bytes> expected;
+        for (std::size_t at = 0; at < sent.size(); at += test.segmentSize) {
+            const std::size_t length = std::min(test.segmentSize, sent.size() - at);
+            expected.emplace_back(sent.begin() + static_cast<std::ptrdiff_t>(at),
+                                  sent.begin() + static_cast<std::ptrdiff_t>(at + length));
+        }
+        std::vector<std::uint8_t> buffers(16 * 65536);
+        std::vector<ReceivedDatagram> slots(16);
+        for (std::size_t slot = 0; slot < slots.size(); ++slot) {
+            slots[slot].buffer = std::span(buffers).subspan(slot * 65536, 65536);
+        }
+        std::vector<Bytes> received;
+        while (received.size() < expected.size()) {
+            pollfd readable{receiver->pollDescriptor(), POLLIN, 0};
+            ASSERT_EQ(::poll(&readable, 1, 10000), 1) << "after " << received.size();
+            auto count = receiver->receiveAvailable(slots);
+            ASSERT_TRUE(count);
+            for (std::size_t slot = 0; slot < count.value(); ++slot) {
+                const ReceivedDatagram& got = slots[slot];
+                EXPECT_EQ(got.from.port(), sender->localAddress().port());
+                const std::size_t step = got.segmentSize > 0 ? got.segmentSize : got.length;
+                for (std::size_t at = 0; at < got.length; at += step) {
+                    auto piece = got.buffer.subspan(at, std::min(step, got.length - at));
+                    received.emplace_back(piece.begin(), piece.end());
+                }
+            }
+        }
+        EXPECT_EQ(received, expected) << test.segmentSize;
+    }
 }
 
 class QuicTest : public ::testing::Test {
