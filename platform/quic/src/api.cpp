@@ -136,16 +136,14 @@ bool holdCredit(ConnectionState& c, const std::shared_ptr<StreamState>& stream,
     return c.creditHeld >= creditBatch(c.settings);
 }
 
-// Under the mutex, held by `lock`: waits until the stream has `needed` bytes to read or its end,
-// and then returns no error; else the error that ends reading.
+// Under the mutex, held by `lock`: waits until the stream has bytes to read or its end, and then
+// returns no error; else the error that ends reading.
 Error awaitReadable(std::unique_lock<std::mutex>& lock, ConnectionState& c, StreamState& s,
-                    const Context& ctx, std::size_t needed = 1) {
-    s.wakeReaderAt = needed;
+                    const Context& ctx) {
     Error waited = detail::waitUntil(lock, s.changed, ctx, &s.readDeadline, [&] {
-        return s.receivedBytes >= needed || s.finReceived || s.resetByPeer || s.readCancelled ||
+        return s.receivedBytes > 0 || s.finReceived || s.resetByPeer || s.readCancelled ||
                c.ended || s.closed;
     });
-    s.wakeReaderAt = 1;
     if (s.readCancelled) return Error(ErrorKind::locallyCancelled, "stream reading was cancelled");
     if (s.resetByPeer) {
         return Error(ErrorKind::streamReset, "stream was reset by the peer", *s.resetByPeer);
@@ -213,14 +211,9 @@ Result<Bytes> Stream::readAll(const Context& ctx, std::size_t limit) {
     StreamState& s = *state_;
     if (!s.bidi && s.local) return Error(ErrorKind::invalidArgument, "stream is send-only");
     Bytes data;
-    const auto batch = static_cast<std::size_t>(creditBatch(c.settings));
     std::unique_lock lock(c.mutex);
     for (;;) {
-        // Bytes before the end wake this reader only when they must return as credit or break
-        // the limit, so a request of a few packets wakes it once.
-        const std::size_t room = limit - std::min(limit, data.size());
-        const std::size_t needed = room < batch ? room + 1 : batch;
-        if (Error error = awaitReadable(lock, c, s, ctx, needed)) {
+        if (Error error = awaitReadable(lock, c, s, ctx)) {
             std::fill(data.begin(), data.end(), 0);
             return error;
         }

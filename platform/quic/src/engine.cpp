@@ -111,7 +111,6 @@ int recvStreamData(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, std:
     if (state.streamsReadSinceWrite.empty() || state.streamsReadSinceWrite.back() != id) {
         state.streamsReadSinceWrite.push_back(id);
     }
-    bool wake = true;
     {
         std::lock_guard lock(state.mutex);
         if (length > 0 && !stream->readCancelled) {
@@ -119,9 +118,8 @@ int recvStreamData(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, std:
             stream->receivedBytes += length;
         }
         if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) stream->finReceived = true;
-        wake = stream->finReceived || stream->receivedBytes >= stream->wakeReaderAt;
     }
-    if (wake && !std::exchange(stream->readerWakeQueued, true)) {
+    if (!std::exchange(stream->readerWakeQueued, true)) {
         state.readersToWake.push_back(found->second);
     }
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) endPeerSendOnlyStream(conn, *stream, userData);

@@ -60,10 +60,6 @@ struct StreamState {
     bool readCancelled = false;
     std::optional<SteadyTime> readDeadline;
     std::uint64_t creditToReturn = 0;  // bytes read and not yet given back as flow credit
-    // Queued bytes the waiting reader needs before it can make progress (besides the end, a
-    // reset or a close, which always wake it): a reader of the whole stream waits for the end,
-    // so the packets before it need not wake it.
-    std::size_t wakeReaderAt = 1;
 
     // guarded: sending side. Chunks stay in `sendChunks` until the peer acknowledges them; the
     // loop reads their bytes without the lock, which is safe because writers only append and
@@ -158,7 +154,7 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
     // What came in this batch of received packets, whose waiters wake once the whole batch is
     // read: so a waiter woken early does not block on the mutex while later packets are read,
     // and wakes once for all of them. Datagrams or new streams (the connection's waiters), and
-    // streams with bytes their readers wait for.
+    // streams that received bytes or their end.
     bool connectionWaitersToWake = false;
     std::vector<std::shared_ptr<StreamState>> readersToWake;
     // Packets read since the last write that carried frames of the application's (only those
