@@ -568,6 +568,46 @@ TEST_F(QuicTest, ReadAllTakesTheRestAfterAPartialReadUpToItsLimit) {
     }
 }
 
+// Whole-stream readers on a connection whose window is smaller than their streams together take
+// what arrives as it arrives, so the credit comes back and every stream completes.
+TEST_F(QuicTest, ReadersOfWholeStreamsShareASmallConnectionWindow) {
+    constexpr std::uint64_t window = 64 * 1024;
+    constexpr int streams = 8;
+    constexpr std::size_t streamBytes = 40 * 1024;
+    ServerOptions options;
+    options.transport.connectionWindow = window;
+    options.transport.maxConnectionWindow = window;
+    options.transport.streamWindow = window;
+    options.transport.maxStreamWindow = window;
+    startServer(std::move(options));
+    auto [client, server] = connect();
+    ASSERT_TRUE(client && server);
+    std::vector<std::future<Result<Bytes>>> reads;
+    auto readAllAccepted = std::async(std::launch::async, [&, server = server] {
+        for (int index = 0; index < streams; ++index) {
+            auto accepted = server->acceptStream(timeout());
+            if (!accepted) return false;
+            reads.push_back(std::async(std::launch::async, [stream = std::move(accepted.value())] {
+                return stream->readAll(timeout(), streamBytes);
+            }));
+        }
+        return true;
+    });
+    const Bytes sent = pattern(streamBytes);
+    for (int index = 0; index < streams; ++index) {
+        auto stream = client->openStream(timeout());
+        ASSERT_TRUE(stream);
+        ASSERT_FALSE(stream.value()->write(timeout(), sent));
+        ASSERT_FALSE(stream.value()->closeWrite());
+    }
+    ASSERT_TRUE(readAllAccepted.get());
+    for (auto& read : reads) {
+        auto got = read.get();
+        ASSERT_TRUE(got) << got.error().message();
+        EXPECT_EQ(got.value(), sent);
+    }
+}
+
 TEST_F(QuicTest, StreamsHandedOutAheadOfTheirOpenKeepTheirIdsWhateverTheyDoFirst) {
     startServer();
     auto [client, server] = connect();
