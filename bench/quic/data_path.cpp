@@ -7,8 +7,14 @@
 //   datagrams  DATAGRAM frames of the largest payload one 1200-byte packet takes, host → client,
 //            paced at rising rates (the fastest with no loss and the fastest with 99% arriving),
 //            and an unpaced burst showing that the sender's queue stays bounded;
-//   manyConnections  64 connections doing control round trips at once against one connection,
-//            with the host (a child process) counting its threads at 1 and at 64 connections.
+//   manyConnections  64 connections against one, with the host (a child process) counting its
+//            threads at 1 and at 64 connections, two ways: saturated, every connection sending
+//            its next control request as soon as the last reply came (by Little's law its median
+//            is about 64 x the CPU time per trip / cores, so it measures CPU per trip), and
+//            paced, every connection sending 50 control requests a second (3,200 a second in
+//            all, well below what two cores serve) at start times staggered across the period,
+//            against one connection at the same 50 a second: how trips fare as connections grow.
+//            The paced rows give the median and the 90th percentile trip.
 // Each benchmark runs `rounds` rounds of ours then the reference and reports the medians (of the
 // rounds; a round trip round takes the median trip), their ratio and, for bulk, the CPU time
 // (user + system, both ends) per MB. Round trips also report the UDP datagrams both ends sent
@@ -616,6 +622,14 @@ BENCHMARK(datagrams)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond
 
 constexpr int manyConnections = 64;
 constexpr int tripsPerConnection = 100;
+// Paced: control requests per second of each connection, and trips per connection per round.
+constexpr double pacedTripsPerSecond = 50;
+constexpr int pacedTripsPerConnection = 50;
+
+double percentile(std::vector<double> samples, double share) {
+    std::sort(samples.begin(), samples.end());
+    return samples[static_cast<std::size_t>(share * static_cast<double>(samples.size() - 1))];
+}
 
 int threadCount() {
     auto entries = std::filesystem::directory_iterator("/proc/self/task");
@@ -717,70 +731,96 @@ void manyConnectionsControl(benchmark::State& state) {
     }
     constexpr std::size_t requestSize = 16;
     Bytes request(requestSize, 0x42);
-    // One connection's trips, or every connection's at once from a thread each.
-    auto trips = [&](int connections) {
+    // The microseconds of every trip of the first `connections` connections, from a thread
+    // each: `count` trips back to back, or, paced, one each `1 / pacedTripsPerSecond` seconds
+    // with the connections' first trips spread across that period. Empty when a trip failed.
+    auto trips = [&](int connections, int count, bool paced) {
         std::vector<double> all;
         std::mutex allMutex;
         std::atomic<int> ready{0};
+        std::atomic<bool> failed{false};
+        const auto period = std::chrono::duration_cast<Clock::duration>(
+            std::chrono::duration<double>(1 / pacedTripsPerSecond));
+        Clock::time_point begin;
         std::vector<std::thread> requesters;
         for (int index = 0; index < connections; ++index) {
             requesters.emplace_back([&, index] {
-                ready.fetch_add(1);
-                while (ready.load() < connections)
+                if (ready.fetch_add(1) + 1 == connections) {
+                    begin = Clock::now() + 10ms;
+                    ready.store(connections + 1);
+                }
+                while (ready.load() <= connections)
                     std::this_thread::yield();
+                const Clock::time_point first = begin + period * index / connections;
                 std::vector<double> mine;
-                for (int trip = 0; trip < tripsPerConnection; ++trip) {
+                for (int trip = 0; trip < count; ++trip) {
+                    if (paced) std::this_thread::sleep_until(first + period * trip);
                     Clock::time_point start = Clock::now();
                     auto stream =
                         phones[static_cast<std::size_t>(index)]->openStream(Context::background());
-                    if (!stream) return;
+                    if (!stream) break;
                     (void)stream.value()->write(Context::background(), request);
                     (void)stream.value()->closeWrite();
                     auto reply = stream.value()->readAll(Context::background(), 1 << 20);
-                    if (!reply || reply.value().size() != requestSize) return;
+                    if (!reply || reply.value().size() != requestSize) break;
                     mine.push_back(secondsSince(start) * 1e6);
                 }
+                if (mine.size() != static_cast<std::size_t>(count)) failed = true;
                 std::lock_guard lock(allMutex);
                 all.insert(all.end(), mine.begin(), mine.end());
             });
         }
         for (auto& requester : requesters)
             requester.join();
-        bool complete = all.size() == static_cast<std::size_t>(connections) * tripsPerConnection;
-        return complete ? median(all) : 0.0;
+        return failed ? std::vector<double>{} : all;
     };
     std::vector<double> single, many, packets, cpu, switches;
+    std::vector<double> pacedSingle, pacedMany, pacedSingleP90, pacedManyP90;
     for (auto _ : state) {
         for (int round = 0; round < rounds; ++round) {
-            double one = trips(1);
+            auto one = trips(1, tripsPerConnection, false);
             double sentBefore = udpDatagramsSent();
             double cpuBefore = processCpuSeconds() + childCpuSeconds(host);
             double switchesBefore = processContextSwitches() + childContextSwitches(host);
-            double all = trips(manyConnections);
-            if (one == 0 || all == 0) {
+            auto all = trips(manyConnections, tripsPerConnection, false);
+            double sent = udpDatagramsSent() - sentBefore;
+            double cpuSeconds = processCpuSeconds() + childCpuSeconds(host) - cpuBefore;
+            double switched =
+                processContextSwitches() + childContextSwitches(host) - switchesBefore;
+            auto pacedOne = trips(1, pacedTripsPerConnection, true);
+            auto pacedAll = trips(manyConnections, pacedTripsPerConnection, true);
+            if (one.empty() || all.empty() || pacedOne.empty() || pacedAll.empty()) {
                 state.SkipWithError("a control round trip failed");
                 break;
             }
-            packets.push_back((udpDatagramsSent() - sentBefore) /
-                              (manyConnections * tripsPerConnection));
-            cpu.push_back((processCpuSeconds() + childCpuSeconds(host) - cpuBefore) * 1e6 /
-                          (manyConnections * tripsPerConnection));
-            switches.push_back(
-                (processContextSwitches() + childContextSwitches(host) - switchesBefore) /
-                (manyConnections * tripsPerConnection));
-            single.push_back(one);
-            many.push_back(all);
+            constexpr double saturatedTrips = manyConnections * tripsPerConnection;
+            packets.push_back(sent / saturatedTrips);
+            cpu.push_back(cpuSeconds * 1e6 / saturatedTrips);
+            switches.push_back(switched / saturatedTrips);
+            single.push_back(median(one));
+            many.push_back(median(all));
+            pacedSingle.push_back(median(pacedOne));
+            pacedMany.push_back(median(pacedAll));
+            pacedSingleP90.push_back(percentile(pacedOne, 0.9));
+            pacedManyP90.push_back(percentile(pacedAll, 0.9));
         }
     }
     phones.clear();
     stopHost();
     if (single.empty()) return;
-    state.counters["one_connection_us"] = median(single);
-    state.counters["many_connections_us"] = median(many);
-    state.counters["ratio"] = median(many) / median(single);
-    state.counters["many_packets_per_trip"] = median(packets);
-    state.counters["many_cpu_us_per_trip"] = median(cpu);
-    state.counters["many_switches_per_trip"] = median(switches);
+    state.counters["saturated_one_connection_us"] = median(single);
+    state.counters["saturated_many_connections_us"] = median(many);
+    state.counters["saturated_ratio"] = median(many) / median(single);
+    state.counters["saturated_packets_per_trip"] = median(packets);
+    state.counters["saturated_cpu_us_per_trip"] = median(cpu);
+    state.counters["saturated_switches_per_trip"] = median(switches);
+    state.counters["paced_trips_per_second_per_connection"] = pacedTripsPerSecond;
+    state.counters["paced_trips_per_second_all"] = pacedTripsPerSecond * manyConnections;
+    state.counters["paced_one_connection_us"] = median(pacedSingle);
+    state.counters["paced_many_connections_us"] = median(pacedMany);
+    state.counters["paced_ratio"] = median(pacedMany) / median(pacedSingle);
+    state.counters["paced_one_connection_p90_us"] = median(pacedSingleP90);
+    state.counters["paced_many_connections_p90_us"] = median(pacedManyP90);
     state.counters["host_threads_1_connection"] = hostThreads[0];
     state.counters["host_threads_64_connections"] = hostThreads[1];
 }

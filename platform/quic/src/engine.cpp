@@ -47,6 +47,9 @@ constexpr ngtcp2_tstamp acknowledgementHold = NGTCP2_MILLISECONDS;
 constexpr ngtcp2_tstamp longestAcknowledgementHold = 15 * NGTCP2_MILLISECONDS;
 // Packets shorter than this are not bulk data: every QUIC path carries 1200-byte packets.
 constexpr std::size_t fullPacketSize = 1200;
+// The most packets of whole requests whose acknowledgement may wait for the reply (a request of
+// about 9 KB): a longer transfer is acknowledged at once, as bulk data is.
+constexpr std::size_t maxHeldRequestPackets = 8;
 // Longest QUIC connection id and the worst-case short-header packet overhead around a DATAGRAM
 // frame: flags, connection id, packet number, AEAD tag, frame type and a 2-byte length.
 constexpr std::size_t datagramOverhead = 1 + NGTCP2_MAX_CIDLEN + 4 + 16 + 1 + 2;
@@ -102,8 +105,12 @@ int recvStreamData(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, std:
                    const std::uint8_t* data, std::size_t length, void* userData, void*) {
     ConnectionState& state = stateOf(userData);
     state.applicationFramesRead = true;
-    StreamState* stream = streamOf(state, id);
-    if (stream == nullptr) return 0;
+    auto found = state.streams.find(id);
+    if (found == state.streams.end()) return 0;
+    StreamState* stream = found->second.get();
+    if (state.streamsReadSinceWrite.empty() || state.streamsReadSinceWrite.back() != id) {
+        state.streamsReadSinceWrite.push_back(id);
+    }
     {
         std::lock_guard lock(state.mutex);
         if (length > 0 && !stream->readCancelled) {
@@ -112,8 +119,9 @@ int recvStreamData(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, std:
         }
         if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) stream->finReceived = true;
     }
-    // After the unlock, so the woken reader does not at once block on the mutex.
-    stream->changed.notify_all();
+    if (!std::exchange(stream->readerWakeQueued, true)) {
+        state.readersToWake.push_back(found->second);
+    }
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) endPeerSendOnlyStream(conn, *stream, userData);
     return 0;
 }
@@ -129,7 +137,7 @@ int streamOpen(ngtcp2_conn* conn, std::int64_t id, void* userData) {
         std::lock_guard lock(state.mutex);
         (bidi ? state.incomingBidi : state.incomingUni).push_back(stream);
     }
-    state.changed.notify_all();
+    state.connectionWaitersToWake = true;
     return 0;
 }
 
@@ -217,10 +225,7 @@ int recvDatagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::siz
         }
         state.datagramsReceived.emplace_back(data, data + length);
     }
-    // Waiters wake once for all the datagrams of a batch, when the batch's replies go out (the
-    // packet that carried this one is read without error, so its connection is on that list) or
-    // when the connection ends.
-    state.datagramsToAnnounce = true;
+    state.connectionWaitersToWake = true;
     return 0;
 }
 
@@ -648,9 +653,12 @@ void Endpoint::readSocket() {
         // Each packet finds its connection anew: one handled earlier in the batch may have
         // closed or released it.
         for (std::size_t i = 0; i < count; ++i) {
+            const ReceivedDatagram& slot = received_[i];
+            const std::size_t step = slot.segmentSize > 0 ? slot.segmentSize : slot.length;
             // No QUIC packet is empty, and ngtcp2 asserts on one.
-            if (received_[i].length == 0) continue;
-            handlePacket(received_[i].buffer.first(received_[i].length), received_[i].from);
+            for (std::size_t at = 0; at < slot.length; at += step) {
+                handlePacket(slot.buffer.subspan(at, std::min(step, slot.length - at)), slot.from);
+            }
         }
         writeReadConnections();
         if (count < received_.size()) return;
@@ -692,13 +700,31 @@ bool streamCreditRunsLow(const ConnectionState& state) {
                state.settings.maxIncomingUniStreams);
 }
 
-// At most one small packet of the application's arrived (beside any that carried only
-// acknowledgements) and we have nothing to send: its acknowledgement may wait briefly for the
-// reply the application is likely writing. Bulk data and handshakes are acknowledged at once.
+// Whether the few packets read since the last write brought whole requests: every stream they
+// carried data for has its end now.
+bool requestsCompleteSinceWrite(ConnectionState& state) {
+    if (state.packetsSinceWrite > maxHeldRequestPackets || state.streamsReadSinceWrite.empty()) {
+        return false;
+    }
+    std::lock_guard lock(state.mutex);
+    return std::all_of(state.streamsReadSinceWrite.begin(), state.streamsReadSinceWrite.end(),
+                       [&](std::int64_t id) {
+                           const StreamState* stream = streamOf(state, id);
+                           return stream == nullptr || stream->finReceived;
+                       });
+}
+
+// We have nothing to send, and what the application's packets brought since the last write is
+// one small packet or a few that end their streams (beside any packets of acknowledgements
+// alone): their acknowledgement may wait briefly for the reply the application is likely
+// writing. Bulk data and handshakes are acknowledged at once.
 bool mayHoldAcknowledgement(ConnectionState& state) {
-    return state.conn != nullptr && !state.closing && state.packetsSinceWrite <= 1 &&
-           !state.fullPacketSinceWrite && ngtcp2_conn_get_handshake_completed(state.conn) &&
-           !streamCreditRunsLow(state) && nothingOfOursToSend(state);
+    if (state.conn == nullptr || state.closing ||
+        !ngtcp2_conn_get_handshake_completed(state.conn) || streamCreditRunsLow(state)) {
+        return false;
+    }
+    const bool oneSmallPacket = state.packetsSinceWrite <= 1 && !state.fullPacketSinceWrite;
+    return (oneSmallPacket || requestsCompleteSinceWrite(state)) && nothingOfOursToSend(state);
 }
 
 // Whether something that came for the application waits for it to take: a stream not yet
@@ -718,9 +744,17 @@ bool applicationHasUnread(ConnectionState& state) {
 void Endpoint::writeReadConnections() {
     for (auto& state : std::exchange(readSinceWrite_, {})) {
         state->writeAfterRead = false;
-        // The datagrams were queued under the mutex when they came.
-        if (std::exchange(state->datagramsToAnnounce, false)) state->changed.notify_all();
-        if (mayHoldAcknowledgement(*state)) {
+        // Decided before the waiters wake, so they find the mutex free.
+        const bool hold = mayHoldAcknowledgement(*state);
+        // A packet that ended the connection woke every waiter already; waking again is
+        // harmless, and the connection itself is not touched.
+        if (std::exchange(state->connectionWaitersToWake, false)) state->changed.notify_all();
+        for (auto& stream : state->readersToWake) {
+            stream->readerWakeQueued = false;
+            stream->changed.notify_all();
+        }
+        state->readersToWake.clear();
+        if (hold) {
             // Only acknowledgements and the like came: they call for no answer of ours, and
             // ngtcp2's own timers answer whatever else asks for one.
             if (state->packetsSinceWrite == 0) continue;
@@ -1117,6 +1151,7 @@ void Endpoint::writeConnection(ConnectionState& state) {
     // Whatever goes out now carries the acknowledgements of everything read so far.
     state.packetsSinceWrite = 0;
     state.fullPacketSinceWrite = false;
+    state.streamsReadSinceWrite.clear();
     state.acknowledgeBy = 0;
     detectStoppedStreams(state);
     std::size_t packetSize =

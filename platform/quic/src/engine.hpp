@@ -81,6 +81,7 @@ struct StreamState {
     bool finSent = false;
     bool sendDead = false;  // reset or shut: nothing more to send
     std::uint64_t consumedToAcknowledge = 0;
+    bool readerWakeQueued = false;  // listed in ConnectionState::readersToWake
 };
 
 class Endpoint;
@@ -150,7 +151,12 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
     bool handshakeCompletedOnLoop = false;
     bool handshakeJustCompleted = false;  // set by ngtcp2's callback, announced after the packet
     bool writeAfterRead = false;          // listed in the endpoint's readSinceWrite_
-    bool datagramsToAnnounce = false;     // datagrams came in this batch; waiters not yet woken
+    // What came in this batch of received packets, whose waiters wake once the whole batch is
+    // read: so a waiter woken early does not block on the mutex while later packets are read,
+    // and wakes once for all of them. Datagrams or new streams (the connection's waiters), and
+    // streams that received bytes or their end.
+    bool connectionWaitersToWake = false;
+    std::vector<std::shared_ptr<StreamState>> readersToWake;
     // Packets read since the last write that carried frames of the application's (only those
     // call for a prompt acknowledgement; a packet of acknowledgements alone asks for none),
     // whether one was full-size, and when an acknowledgement held back for a reply to carry must
@@ -158,6 +164,8 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
     bool applicationFramesRead = false;  // set by callbacks while one packet is read
     std::size_t packetsSinceWrite = 0;
     bool fullPacketSinceWrite = false;
+    // Streams that received data or their end since the last write, each listed once in a row.
+    std::vector<std::int64_t> streamsReadSinceWrite;
     ngtcp2_tstamp acknowledgeBy = 0;
     ngtcp2_tstamp acknowledgeHoldEnds = 0;  // the latest acknowledgeBy may move to
     std::int64_t nextStreamToServe = 0;

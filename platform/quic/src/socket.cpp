@@ -265,10 +265,39 @@ Error UdpSocket::sendEach(ByteView packets, std::size_t segmentSize, const Socke
     return {};
 }
 
+namespace {
+
+// The segment size of datagrams the kernel coalesced into one message, 0 for a single one.
+std::size_t coalescedSegmentSize(const msghdr& message) {
+    for (const cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
+         header = CMSG_NXTHDR(const_cast<msghdr*>(&message), const_cast<cmsghdr*>(header))) {
+        if (header->cmsg_level == SOL_UDP && header->cmsg_type == UDP_GRO &&
+            header->cmsg_len >= CMSG_LEN(sizeof(int))) {
+            int size = 0;
+            std::memcpy(&size, CMSG_DATA(header), sizeof size);
+            return size > 0 ? static_cast<std::size_t>(size) : 0;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
 Result<std::size_t> UdpSocket::receiveAvailable(std::span<ReceivedDatagram> batch) {
+    // A burst sent with segmentation offload then arrives as one message (on loopback the
+    // kernel skips splitting it altogether), and one call takes a whole flight. Kernels without
+    // it refuse the option, and every datagram comes alone.
+    if (!receiveOffloadAsked_.exchange(true)) {
+        int on = 1;
+        setsockopt(descriptor_, SOL_UDP, UDP_GRO, &on, sizeof on);
+    }
     // Filled entry by entry: a loop watching for packets calls this with nothing to read.
     std::array<mmsghdr, maxMessagesPerCall> messages;
     std::array<iovec, maxMessagesPerCall> vectors;
+    struct alignas(cmsghdr) Control {
+        std::array<char, CMSG_SPACE(sizeof(int))> bytes;
+    };
+    std::array<Control, maxMessagesPerCall> controls;
     const std::size_t count = std::min(batch.size(), maxMessagesPerCall);
     for (std::size_t i = 0; i < count; ++i) {
         vectors[i] = {batch[i].buffer.data(), batch[i].buffer.size()};
@@ -277,6 +306,8 @@ Result<std::size_t> UdpSocket::receiveAvailable(std::span<ReceivedDatagram> batc
         messages[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
         messages[i].msg_hdr.msg_iov = &vectors[i];
         messages[i].msg_hdr.msg_iovlen = 1;
+        messages[i].msg_hdr.msg_control = controls[i].bytes.data();
+        messages[i].msg_hdr.msg_controllen = controls[i].bytes.size();
     }
     for (;;) {
         if (closed_.load()) return Error(ErrorKind::socket, "UDP socket is closed");
@@ -288,6 +319,8 @@ Result<std::size_t> UdpSocket::receiveAvailable(std::span<ReceivedDatagram> batc
                 batch[i].from = batch[i].from.normalized();
                 batch[i].length =
                     std::min<std::size_t>(messages[i].msg_len, batch[i].buffer.size());
+                const std::size_t segment = coalescedSegmentSize(messages[i].msg_hdr);
+                batch[i].segmentSize = segment < batch[i].length ? segment : 0;
             }
             return static_cast<std::size_t>(received);
         }

@@ -1,6 +1,7 @@
 // The QUIC layer end to end over real UDP on 127.0.0.1: a server and clients in one process.
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <array>
@@ -187,6 +188,51 @@ std::shared_ptr<UdpSocket> socketOn(const char* ip) {
     auto socket = UdpSocket::bind(SocketAddress::parse(ip, 0).value());
     EXPECT_TRUE(socket) << ip;
     return socket ? socket.value() : nullptr;
+}
+
+// Datagrams sent in one segmented call come out of batch receives as the same datagrams, in
+// order, whether the kernel coalesced them into one slot or not: a flight of full packets and a
+// short last one, and more segments than one offloaded send takes (sent one by one instead).
+TEST(UdpSocketTest, SegmentedSendsComeOutOfBatchReceivesAsTheSameDatagrams) {
+    struct Case {
+        std::size_t segmentSize;
+        std::size_t bytes;
+    };
+    for (const Case& test : {Case{1200, 3 * 1200 + 500}, Case{50, 200 * 50}}) {
+        auto sender = socketOn("127.0.0.1");
+        auto receiver = socketOn("127.0.0.1");
+        ASSERT_TRUE(sender && receiver);
+        const Bytes sent = pattern(test.bytes);
+        ASSERT_FALSE(sender->sendSegments(sent, test.segmentSize, receiver->localAddress()));
+        std::vector<Bytes> expected;
+        for (std::size_t at = 0; at < sent.size(); at += test.segmentSize) {
+            const std::size_t length = std::min(test.segmentSize, sent.size() - at);
+            expected.emplace_back(sent.begin() + static_cast<std::ptrdiff_t>(at),
+                                  sent.begin() + static_cast<std::ptrdiff_t>(at + length));
+        }
+        std::vector<std::uint8_t> buffers(16 * 65536);
+        std::vector<ReceivedDatagram> slots(16);
+        for (std::size_t slot = 0; slot < slots.size(); ++slot) {
+            slots[slot].buffer = std::span(buffers).subspan(slot * 65536, 65536);
+        }
+        std::vector<Bytes> received;
+        while (received.size() < expected.size()) {
+            pollfd readable{receiver->pollDescriptor(), POLLIN, 0};
+            ASSERT_EQ(::poll(&readable, 1, 10000), 1) << "after " << received.size();
+            auto count = receiver->receiveAvailable(slots);
+            ASSERT_TRUE(count);
+            for (std::size_t slot = 0; slot < count.value(); ++slot) {
+                const ReceivedDatagram& got = slots[slot];
+                EXPECT_EQ(got.from.port(), sender->localAddress().port());
+                const std::size_t step = got.segmentSize > 0 ? got.segmentSize : got.length;
+                for (std::size_t at = 0; at < got.length; at += step) {
+                    auto piece = got.buffer.subspan(at, std::min(step, got.length - at));
+                    received.emplace_back(piece.begin(), piece.end());
+                }
+            }
+        }
+        EXPECT_EQ(received, expected) << test.segmentSize;
+    }
 }
 
 class QuicTest : public ::testing::Test {
@@ -483,6 +529,7 @@ TEST_F(QuicTest, ReadAllTakesTheRestAfterAPartialReadUpToItsLimit) {
         std::size_t readFirst;  // bytes taken by read() before readAll
         std::size_t limit;      // for what readAll returns
         bool fits;
+        bool closed = true;  // the sender ends the stream after its bytes
     };
     const Case cases[] = {
         {3000, 0, 3000, true},
@@ -490,13 +537,18 @@ TEST_F(QuicTest, ReadAllTakesTheRestAfterAPartialReadUpToItsLimit) {
         {3000, 7, 2992, false},
         {0, 0, 0, true},
         {300 * 1024, 1, 300 * 1024, true},
+        // Refused as soon as the bytes outgrow the limit, without waiting for an end.
+        {3000, 0, 2999, false, false},
+        {300 * 1024, 0, 200 * 1024, false, false},
     };
     for (const Case& test : cases) {
         auto stream = client->openStream(timeout());
         ASSERT_TRUE(stream);
         const Bytes sent = pattern(test.size);
         ASSERT_FALSE(stream.value()->write(timeout(), sent));
-        ASSERT_FALSE(stream.value()->closeWrite());
+        if (test.closed) {
+            ASSERT_FALSE(stream.value()->closeWrite());
+        }
         auto accepted = server->acceptStream(timeout());
         ASSERT_TRUE(accepted);
         Bytes first(test.readFirst);
@@ -513,6 +565,46 @@ TEST_F(QuicTest, ReadAllTakesTheRestAfterAPartialReadUpToItsLimit) {
         ASSERT_TRUE(rest) << test.size << " " << test.readFirst;
         first.insert(first.end(), rest.value().begin(), rest.value().end());
         EXPECT_EQ(first, sent) << test.size << " " << test.readFirst;
+    }
+}
+
+// Whole-stream readers on a connection whose window is smaller than their streams together take
+// what arrives as it arrives, so the credit comes back and every stream completes.
+TEST_F(QuicTest, ReadersOfWholeStreamsShareASmallConnectionWindow) {
+    constexpr std::uint64_t window = 64 * 1024;
+    constexpr int streams = 8;
+    constexpr std::size_t streamBytes = 40 * 1024;
+    ServerOptions options;
+    options.transport.connectionWindow = window;
+    options.transport.maxConnectionWindow = window;
+    options.transport.streamWindow = window;
+    options.transport.maxStreamWindow = window;
+    startServer(std::move(options));
+    auto [client, server] = connect();
+    ASSERT_TRUE(client && server);
+    std::vector<std::future<Result<Bytes>>> reads;
+    auto readAllAccepted = std::async(std::launch::async, [&, server = server] {
+        for (int index = 0; index < streams; ++index) {
+            auto accepted = server->acceptStream(timeout());
+            if (!accepted) return false;
+            reads.push_back(std::async(std::launch::async, [stream = std::move(accepted.value())] {
+                return stream->readAll(timeout(), streamBytes);
+            }));
+        }
+        return true;
+    });
+    const Bytes sent = pattern(streamBytes);
+    for (int index = 0; index < streams; ++index) {
+        auto stream = client->openStream(timeout());
+        ASSERT_TRUE(stream);
+        ASSERT_FALSE(stream.value()->write(timeout(), sent));
+        ASSERT_FALSE(stream.value()->closeWrite());
+    }
+    ASSERT_TRUE(readAllAccepted.get());
+    for (auto& read : reads) {
+        auto got = read.get();
+        ASSERT_TRUE(got) << got.error().message();
+        EXPECT_EQ(got.value(), sent);
     }
 }
 

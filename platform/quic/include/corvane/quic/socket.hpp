@@ -48,11 +48,14 @@ class SocketAddress {
     socklen_t length_ = 0;
 };
 
-// One slot of a batch receive: the caller's buffer, and what arrived in it.
+// One slot of a batch receive: the caller's buffer, and what arrived in it: one datagram, or,
+// when segmentSize is set, several of one sender that the kernel coalesced, each segmentSize
+// bytes but the last, which may be shorter.
 struct ReceivedDatagram {
     std::span<std::uint8_t> buffer;
     std::size_t length = 0;  // truncated to the buffer
     SocketAddress from;
+    std::size_t segmentSize = 0;  // 0: one datagram
 };
 
 // A datagram socket. Every method may be called from any thread; receive may block in one thread
@@ -66,7 +69,8 @@ class DatagramSocket {
     virtual int pollDescriptor() const { return -1; }
     // Takes datagrams that have already arrived, without blocking, into the slots of `batch`
     // (buffers set by the caller); returns how many were filled, 0 when none waits. Only for a
-    // socket with a poll descriptor.
+    // socket with a poll descriptor; once called, the socket is read only this way, since a slot
+    // may hold coalesced datagrams that receive() could not tell apart.
     virtual Result<std::size_t> receiveAvailable(std::span<ReceivedDatagram>) {
         return std::size_t{0};
     }
@@ -112,7 +116,8 @@ class UdpSocket final : public DatagramSocket {
     void close() override;
     SocketAddress localAddress() const override { return local_; }
     int pollDescriptor() const override { return descriptor_; }
-    // recvmmsg.
+    // recvmmsg, with datagrams coalesced by the kernel (UDP generic receive offload) where it
+    // does so.
     Result<std::size_t> receiveAvailable(std::span<ReceivedDatagram> batch) override;
     // UDP generic segmentation offload when the kernel takes it, else sendmmsg.
     Error sendSegments(ByteView packets, std::size_t segmentSize, const SocketAddress& to) override;
@@ -126,7 +131,8 @@ class UdpSocket final : public DatagramSocket {
     int descriptor_;
     int wakeDescriptor_;  // eventfd that close() signals
     std::atomic<bool> closed_{false};
-    std::atomic<bool> segmentationOffload_{true};  // off once the kernel refused it
+    std::atomic<bool> segmentationOffload_{true};   // off once the kernel refused it
+    std::atomic<bool> receiveOffloadAsked_{false};  // by the first receiveAvailable
     SocketAddress local_;
 };
 
