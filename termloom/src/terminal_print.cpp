@@ -356,6 +356,14 @@ bool isPrintableAscii(ByteView run) {
 void Terminal::handlePrint(ByteView run, bool printableAscii) {
     Buffer& buffer = *buffer_;
     if (!charset && printDecoder_.pending().empty() && (printableAscii || isPrintableAscii(run))) {
+        // Most runs between colour changes end before the row's edge: one store and one mark.
+        if (!activeHyperlink_) {
+            const std::int64_t row = buffer.y();
+            if (buffer.insertAsciiRunInRow(run, penAttributeId())) {
+                updateRange(row);
+                return;
+            }
+        }
         const std::int64_t rowBefore = buffer.y();
         const std::int64_t displayBefore = buffer.yDisp();
         updateRange(rowBefore);
