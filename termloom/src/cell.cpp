@@ -140,6 +140,14 @@ AttributeId AttributeTable::intern(const Attribute& attribute) {
     AttributeId id;
     if (const std::size_t slot = slotFor(attribute, hash); slots_[slot] != emptySlot) {
         id = idIn(slots_[slot]);
+    } else if (!freeIds_.empty()) {
+        // A collection sized the index for every id the entries hold: the empty slot found
+        // above is the place.
+        id = freeIds_.back();
+        freeIds_.pop_back();
+        entries_[id] = attribute;
+        slots_[slot] = slotValue(hash, id);
+        ++indexed_;
     } else {
         const std::uint64_t collectionsBefore = collections_;
         if (freeIds_.empty() && entries_.size() >= collectAt_ && collect() < collectAt_ / 2)
