@@ -368,45 +368,39 @@ bool isPrintableAscii(ByteView run) {
 }
 
 void Terminal::handlePrint(ByteView run, bool printableAscii) {
-    const bool ascii =
-        !charset && printDecoder_.pending().empty() && (printableAscii || isPrintableAscii(run));
-    // Most runs between colour changes end before the row's edge: one store and one mark.
-    if (ascii && !activeHyperlink_) {
-        const std::int64_t row = buffer_->y();
-        if (buffer_->insertAsciiRunInRow(run, penAttributeId())) {
-            updateRange(row);
-            return;
-        }
-    }
-    // Out of line, so that the short path above saves no registers for it.
-    [&]() __attribute__((noinline)) {
-        Buffer& buffer = *buffer_;
-        if (ascii) {
-            const std::int64_t rowBefore = buffer.y();
-            const std::int64_t displayBefore = buffer.yDisp();
-            updateRange(rowBefore);
-            const AttributeId pen = penAttributeId();
-            const std::int64_t placed =
-                activeHyperlink_
-                    ? buffer.insertAsciiRun(run, pen, [this] { return resolveActiveHyperlink(); })
-                    : buffer.insertAsciiRun(run, pen, Buffer::PayloadResolver());
-            if (placed == static_cast<std::int64_t>(run.size())) {
-                // Marking the same row at the same display offset again would change nothing.
-                if (buffer_->y() != rowBefore || buffer_->yDisp() != displayBefore)
-                    updateRange(buffer_->y());
+    Buffer& buffer = *buffer_;
+    if (!charset && printDecoder_.pending().empty() && (printableAscii || isPrintableAscii(run))) {
+        // Most runs between colour changes end before the row's edge: one store and one mark.
+        if (!activeHyperlink_) {
+            const std::int64_t row = buffer.y();
+            if (buffer.insertAsciiRunInRow(run, penAttributeId())) {
+                updateRange(row);
                 return;
             }
-            // Nothing is placed in insert mode; without auto-wrap the rest lands in the last
-            // column, which the character path does the same way from the first byte.
         }
-        updateRange(buffer_->y());
-        if (!charset && wraparound && !buffer.insertMode)
-            printNonAsciiRun(run);
-        else
-            printDecoder_.decode(run, [this](char32_t scalar) { printScalar(scalar); });
-        updateRange(buffer_->y());
+        const std::int64_t rowBefore = buffer.y();
+        const std::int64_t displayBefore = buffer.yDisp();
+        updateRange(rowBefore);
+        const AttributeId pen = penAttributeId();
+        const std::int64_t placed =
+            activeHyperlink_
+                ? buffer.insertAsciiRun(run, pen, [this] { return resolveActiveHyperlink(); })
+                : buffer.insertAsciiRun(run, pen, Buffer::PayloadResolver());
+        if (placed == static_cast<std::int64_t>(run.size())) {
+            // Marking the same row at the same display offset again would change nothing.
+            if (buffer_->y() != rowBefore || buffer_->yDisp() != displayBefore)
+                updateRange(buffer_->y());
+            return;
+        }
+        // Nothing is placed in insert mode; without auto-wrap the rest lands in the last
+        // column, which the character path does the same way from the first byte.
     }
-    ();
+    updateRange(buffer_->y());
+    if (!charset && wraparound && !buffer.insertMode)
+        printNonAsciiRun(run);
+    else
+        printDecoder_.decode(run, [this](char32_t scalar) { printScalar(scalar); });
+    updateRange(buffer_->y());
 }
 
 void Terminal::printNonAsciiRun(ByteView run) {
