@@ -114,7 +114,7 @@ Buffer::Buffer(std::int64_t cols, std::int64_t rows, std::int64_t tabStopWidth,
         std::abort();
     };
     attributeUserHandle_ =
-        attributes_->addUser([this](std::vector<bool>& used) { markUsedAttributes(used); });
+        attributes_->addUser([this](AttributeTable::UsedIds& used) { markUsedAttributes(used); });
     lines_ = makeRing(scrollback ? rows + *scrollback : rows);
     setupTabStops(-1, tabStopWidth);
 }
@@ -187,7 +187,7 @@ CharData Buffer::getCharAtBufferRelative(const Position& position) {
     return line[position.col];
 }
 
-void Buffer::markUsedAttributes(std::vector<bool>& used) const {
+void Buffer::markUsedAttributes(AttributeTable::UsedIds& used) const {
     for (std::int64_t i = 0; i < lines_->maxLength(); ++i) {
         // Every slot, also beyond the count: lowering and raising the count exposes them again.
         if (const auto& line = lines_->peek(i)) line->markUsedAttributes(used);
@@ -375,6 +375,25 @@ std::int64_t Buffer::insertAsciiRun(std::span<const std::uint8_t> bytes, Attribu
                                     const PayloadResolver& resolvePayload) {
     return placeAsciiRun(
         bytes, [attribute] { return attribute; }, resolvePayload);
+}
+
+// Flattened: the row lookup and the wide-half checks are a few loads each, less than a call.
+[[gnu::flatten]] bool Buffer::insertAsciiRunInRow(std::span<const std::uint8_t> bytes,
+                                                  AttributeId attribute) {
+    const std::int64_t end = x_ + static_cast<std::int64_t>(bytes.size());
+    const std::int64_t rightEdge = marginMode ? marginRight_ : cols_ - 1;
+    if (insertMode || bytes.empty() || end > rightEdge + 1) return false;
+    BufferLine& line = (*lines_)[yBase_ + y_];
+    if (end > line.count()) return false;
+    line.clearWideHalvesAround(x_, end);
+    const std::uint8_t code = semanticContent.kase() == SemanticContent::Case::none
+                                  ? std::uint8_t{0}
+                                  : semanticContent.code();
+    storeAsciiCells(reinterpret_cast<unsigned char*>(line.mutableCells(end) + x_), bytes.data(),
+                    bytes.data() + bytes.size(), cellTail(attribute, 0, 1, code));
+    line.bump();
+    x_ = end;
+    return true;
 }
 
 template <class AttributeOfRun>

@@ -456,14 +456,20 @@ BufferLine BufferLine::restoreCheckpoint(const Checkpoint& checkpoint, Attribute
     return line;
 }
 
-void BufferLine::markUsedAttributes(std::vector<bool>& used) const {
+void BufferLine::markUsedAttributes(AttributeTable::UsedIds& used) const {
+    // Byte stores may alias anything: the mark array and its size live in locals.
+    std::uint8_t* marks = used.data();
+    std::size_t size = used.size();
     for (const CharData& cell : cells_) {
-        if (cell.attributeId >= used.size()) used.resize(cell.attributeId + 1, false);
-        used[cell.attributeId] = true;
+        if (cell.attributeId >= size) [[unlikely]] {
+            used.resize(cell.attributeId + 1, 0);
+            marks = used.data();
+            size = used.size();
+        }
+        marks[cell.attributeId] = 1;
     }
-    if (fillCharacter_.attributeId >= used.size())
-        used.resize(fillCharacter_.attributeId + 1, false);
-    used[fillCharacter_.attributeId] = true;
+    if (fillCharacter_.attributeId >= used.size()) used.resize(fillCharacter_.attributeId + 1, 0);
+    used[fillCharacter_.attributeId] = 1;
 }
 
 }  // namespace corvane::termloom

@@ -107,20 +107,28 @@ void AttributeTable::rebuildIndex(const std::vector<std::uint8_t>& skip, std::si
     else
         slots_.assign(count, emptySlot);
     slotBits_ = bits;
-    indexed_ = 0;
     // Hashing the kept entries again costs less than walking every slot of the old index: a
     // collection keeps a small part of a full table.
     const std::size_t mask = count - 1;
-    for (AttributeId id = 0; id < entries_.size(); ++id) {
-        if (id < skip.size() && skip[id]) continue;
-        const std::size_t hash = entries_[id].hash();
+    std::uint64_t* const slots = slots_.data();
+    const Attribute* const entries = entries_.data();
+    const auto entryCount = static_cast<AttributeId>(entries_.size());
+    const auto skipCount = static_cast<AttributeId>(std::min(skip.size(), entries_.size()));
+    std::size_t indexed = 0;
+    const auto add = [&](AttributeId id) {
+        const std::size_t hash = entries[id].hash();
         // The kept attributes are distinct: the first empty slot of the probe is the place.
         std::size_t slot = static_cast<std::uint64_t>(hash) >> (64 - bits);
-        while (slots_[slot] != emptySlot)
+        while (slots[slot] != emptySlot)
             slot = (slot + 1) & mask;
-        slots_[slot] = slotValue(hash, id);
-        ++indexed_;
-    }
+        slots[slot] = slotValue(hash, id);
+        ++indexed;
+    };
+    for (AttributeId id = 0; id < skipCount; ++id)
+        if (!skip[id]) add(id);
+    for (AttributeId id = skipCount; id < entryCount; ++id)
+        add(id);
+    indexed_ = indexed;
 }
 
 AttributeId AttributeTable::intern(const Attribute& attribute) {
@@ -132,6 +140,14 @@ AttributeId AttributeTable::intern(const Attribute& attribute) {
     AttributeId id;
     if (const std::size_t slot = slotFor(attribute, hash); slots_[slot] != emptySlot) {
         id = idIn(slots_[slot]);
+    } else if (!freeIds_.empty()) {
+        // A collection sized the index for every id the entries hold: the empty slot found
+        // above is the place.
+        id = freeIds_.back();
+        freeIds_.pop_back();
+        entries_[id] = attribute;
+        slots_[slot] = slotValue(hash, id);
+        ++indexed_;
     } else {
         const std::uint64_t collectionsBefore = collections_;
         if (freeIds_.empty() && entries_.size() >= collectAt_ && collect() < collectAt_ / 2)
@@ -178,30 +194,40 @@ void AttributeTable::removeUser(std::size_t handle) {
 
 std::size_t AttributeTable::collect() {
     ++collections_;
-    std::vector<bool> used(entries_.size(), false);
-    used[plainAttributeId] = true;
-    used[emptyAttributeId] = true;
+    // One byte an id: users set 1 for the ids in use; the sweep below turns it into 1 for the
+    // free ids, the form rebuildIndex skips.
+    UsedIds& marks = marks_;
+    marks.assign(entries_.size(), 0);
+    marks[plainAttributeId] = 1;
+    marks[emptyAttributeId] = 1;
     for (AttributeId id : recent_)
-        used[id] = true;
+        marks[id] = 1;
     for (AttributeId id : heldIds_)
-        used[id] = true;
+        marks[id] = 1;
     for (const auto& [handle, markUsed] : users_)
-        markUsed(used);
-    std::vector<std::uint8_t> free(entries_.size(), 0);
+        markUsed(marks);
+    constexpr std::uint8_t alreadyFree = 2;
     for (AttributeId id : freeIds_)
-        free[id] = 1;
+        marks[id] = alreadyFree;
     // Low ids are handed out first: the list ends in the lowest.
-    freeIds_.clear();
+    freeIds_.resize(entries_.size());
+    // Byte stores may alias anything: the arrays are walked through locals.
+    AttributeId* const firstFree = freeIds_.data();
+    AttributeId* nextFree = firstFree;
+    std::uint8_t* const mark = marks.data();
+    Attribute* const entries = entries_.data();
     std::size_t freed = 0;
     for (auto id = static_cast<AttributeId>(entries_.size()); id-- > 0;) {
-        if (!free[id] && !used[id]) {
-            entries_[id] = Attribute::plain();
-            free[id] = 1;
+        const std::uint8_t was = mark[id];
+        if (was == 0) {
+            entries[id] = Attribute::plain();
             ++freed;
         }
-        if (free[id]) freeIds_.push_back(id);
+        if (was != 1) *nextFree++ = id;
+        mark[id] = was != 1;
     }
-    rebuildIndex(free, entries_.size() - freeIds_.size());
+    freeIds_.resize(static_cast<std::size_t>(nextFree - firstFree));
+    rebuildIndex(marks, entries_.size() - freeIds_.size());
     return freed;
 }
 

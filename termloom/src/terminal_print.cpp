@@ -353,9 +353,31 @@ bool isPrintableAscii(ByteView run) {
 
 }  // namespace
 
+// Inlined into handlePrint's short path.
+[[gnu::always_inline]] inline AttributeId Terminal::penAttributeId() {
+    AttributeTable& table = buffer_->attributes();
+    if (penCollections_ != table.collections()) {
+        penId_ = table.intern(curAttr_);
+        penCollections_ = table.collections();  // interning may have collected
+    } else {
+        // A scroll while the cells are written interns the erase attribute, which may collect
+        // before any row holds the pen's id.
+        table.keepAsRecent(penId_);
+    }
+    return penId_;
+}
+
 void Terminal::handlePrint(ByteView run, bool printableAscii) {
     Buffer& buffer = *buffer_;
     if (!charset && printDecoder_.pending().empty() && (printableAscii || isPrintableAscii(run))) {
+        // Most runs between colour changes end before the row's edge: one store and one mark.
+        if (!activeHyperlink_) {
+            const std::int64_t row = buffer.y();
+            if (buffer.insertAsciiRunInRow(run, penAttributeId())) {
+                updateRange(row);
+                return;
+            }
+        }
         const std::int64_t rowBefore = buffer.y();
         const std::int64_t displayBefore = buffer.yDisp();
         updateRange(rowBefore);
@@ -379,19 +401,6 @@ void Terminal::handlePrint(ByteView run, bool printableAscii) {
     else
         printDecoder_.decode(run, [this](char32_t scalar) { printScalar(scalar); });
     updateRange(buffer_->y());
-}
-
-AttributeId Terminal::penAttributeId() {
-    AttributeTable& table = buffer_->attributes();
-    if (penCollections_ != table.collections()) {
-        penId_ = table.intern(curAttr_);
-        penCollections_ = table.collections();  // interning may have collected
-    } else {
-        // A scroll while the cells are written interns the erase attribute, which may collect
-        // before any row holds the pen's id.
-        table.keepAsRecent(penId_);
-    }
-    return penId_;
 }
 
 void Terminal::printNonAsciiRun(ByteView run) {

@@ -69,6 +69,50 @@ ExtendedColor parseExtendedColor(std::span<const int> p, const Separators& separ
     return {std::nullopt, 1};
 }
 
+// Applies the leading codes of a semicolon-only list that set a colour or reset (0, the 8- and
+// 16-colour ranges, 39 and 49, and 38 and 48 with a complete 5;n or 2;r;g;b) to `a`, as the
+// general loop would; returns the index of the first code left for that loop.
+std::size_t applyLeadingColourCodes(Attribute& a, std::span<const int> p) {
+    const std::size_t n = p.size();
+    std::size_t i = 0;
+    while (i < n) {
+        const int code = p[i];
+        if (code == 38 || code == 48) {
+            AttributeColor color;
+            if (i + 2 < n && p[i + 1] == 5) {
+                color = AttributeColor::ansi256(component(p[i + 2]));
+                i += 3;
+            } else if (i + 4 < n && p[i + 1] == 2) {
+                color = AttributeColor::trueColor(component(p[i + 2]), component(p[i + 3]),
+                                                  component(p[i + 4]));
+                i += 5;
+            } else {
+                break;
+            }
+            (code == 38 ? a.fg : a.bg) = color;
+            continue;
+        }
+        if (code >= 30 && code <= 37)
+            a.fg = AttributeColor::ansi256(static_cast<std::uint8_t>(code - 30));
+        else if (code >= 40 && code <= 47)
+            a.bg = AttributeColor::ansi256(static_cast<std::uint8_t>(code - 40));
+        else if (code >= 90 && code <= 97)
+            a.fg = AttributeColor::ansi256(static_cast<std::uint8_t>(code - 90 + 8));
+        else if (code >= 100 && code <= 107)
+            a.bg = AttributeColor::ansi256(static_cast<std::uint8_t>(code - 100 + 8));
+        else if (code == 39)
+            a.fg = AttributeColor::defaultColor();
+        else if (code == 49)
+            a.bg = AttributeColor::defaultColor();
+        else if (code == 0)
+            a = Attribute::plain();
+        else
+            break;
+        ++i;
+    }
+    return i;
+}
+
 }  // namespace
 
 void Terminal::cmdCsiM(std::span<const int> parameters, ByteView collect) {
@@ -81,15 +125,16 @@ void Terminal::cmdCsiM(std::span<const int> parameters, ByteView collect) {
 }
 
 void Terminal::cmdCharAttributes(std::span<const int> p) {
-    // With semicolons only, no code has sub-parameters: the separators need no look.
+    // With semicolons only, no code has sub-parameters: the separators need no look, and the
+    // colour codes that programs send most take a short path.
+    const bool semicolonsOnly = parser_.separatorsAreSemicolons();
     const Separators separators(
-        parser_.separatorsAreSemicolons() ? ByteView() : ByteView(parser_.parameterSeparators()),
-        p.size());
+        semicolonsOnly ? ByteView() : ByteView(parser_.parameterSeparators()), p.size());
     Attribute a = curAttr_;
     auto setStyle = [&](std::uint8_t flags, bool on) {
         a.style.rawValue = on ? (a.style.rawValue | flags) : (a.style.rawValue & ~flags);
     };
-    std::size_t i = 0;
+    std::size_t i = semicolonsOnly ? applyLeadingColourCodes(a, p) : 0;
     while (i < p.size()) {
         const int code = p[i];
         // Sub-parameters after a colon belong to this code; only 4, 38, 48 and 58 read them.

@@ -126,7 +126,7 @@ TEST(AttributeTableTest, InternsAndCollectsUnusedEntries) {
     EXPECT_EQ(table[redId], red);
 
     // A user that keeps only `red` alive; the rest of a flood of true colours is reclaimed.
-    std::size_t handle = table.addUser([&](std::vector<bool>& used) { used[redId] = true; });
+    std::size_t handle = table.addUser([&](AttributeTable::UsedIds& used) { used[redId] = 1; });
     for (int i = 0; i < 100000; ++i) {
         Attribute a;
         a.fg = CellColor::trueColor(static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8),
@@ -145,7 +145,7 @@ TEST(AttributeTableTest, InternsAndCollectsUnusedEntries) {
 
 TEST(AttributeTableTest, LiveEntriesPastTheFirstCollectionKeepTheirOwnIds) {
     AttributeTable table;
-    table.addUser([](std::vector<bool>& used) { used.assign(used.size(), true); });
+    table.addUser([](AttributeTable::UsedIds& used) { used.assign(used.size(), 1); });
     std::vector<AttributeId> ids;
     const std::size_t count = 3 * AttributeTable::firstCollectionAt;
     auto attributeOf = [](std::size_t i) {

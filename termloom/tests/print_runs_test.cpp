@@ -164,37 +164,41 @@ TEST(PrintRuns, AByteBeyondAsciiAnywhereInARunLeavesTheSameRows) {
     }
 }
 
-// Runs of plain text of every length up to two rows, at every column, in a colour, a link and a
-// semantic zone, over a screen of other text: the bulk store writes them in steps of several
-// cells and must leave what the one-scalar path leaves.
+// Runs of plain text of every length up to two rows, at every column, in a colour and a semantic
+// zone, with a link, without one and between margins, over a screen of other text: the bulk
+// store writes them in steps of several cells (a run that ends in the row without a link in one
+// pass) and must leave what the one-scalar path leaves.
 TEST(PrintRuns, AnAsciiRunOfAnyLengthAtAnyColumnLeavesTheSameRows) {
     corvane::termloom::testing::TerminalFixture fixture;
-    const std::string setup = "\x1b[48;5;4m\x1b[2J\x1b[H" + std::string(60, '#') +
-                              "\x1b]133;C\x1b\\\x1b[38;2;9;8;7m\x1b]8;;https://example.com/\x1b\\";
+    const std::string screen =
+        "\x1b[48;5;4m\x1b[2J\x1b[H" + std::string(60, '#') + "\x1b]133;C\x1b\\\x1b[38;2;9;8;7m";
+    const std::string link = "\x1b]8;;https://example.com/\x1b\\";
     std::string alphabet;
     for (char c = '!'; c <= '~'; ++c)
         alphabet.push_back(c);
     {
         auto terminal = fixture.make(20, 3, {});
-        terminal->feed(setup + "x");
+        terminal->feed(screen + link + "x");
         Buffer& buffer = terminal->buffer();
         const CharData& cell = buffer.lines()[buffer.yBase() + buffer.y()][0];
         ASSERT_TRUE(cell.getPayload().has_value());
         ASSERT_NE(cell.semanticContentCode, 0);
     }
-    for (std::size_t length = 1; length <= 40; ++length) {
-        for (int column = 1; column <= 20; ++column) {
-            const std::string text = "\x1b[1;" + std::to_string(column) + "H" +
-                                     alphabet.substr(length % 7, length) + "\r\n";
-            auto bulk = fixture.make(20, 3, {});
-            auto oneByOne = fixture.make(20, 3, {});
-            oneByOne->feed("\x1b(B");
-            bulk->feed(setup + text);
-            oneByOne->feed(setup + text);
-            ASSERT_EQ(printedRowsOf(*bulk), printedRowsOf(*oneByOne))
-                << length << " bytes at column " << column;
-            ASSERT_EQ(bulk->buffer().x(), oneByOne->buffer().x()) << length << " " << column;
-            ASSERT_EQ(bulk->buffer().y(), oneByOne->buffer().y()) << length << " " << column;
+    for (const std::string& setup : {screen + link, screen, screen + "\x1b[?69h\x1b[3;15s"}) {
+        for (std::size_t length = 1; length <= 40; ++length) {
+            for (int column = 1; column <= 20; ++column) {
+                const std::string text = "\x1b[1;" + std::to_string(column) + "H" +
+                                         alphabet.substr(length % 7, length) + "\r\n";
+                auto bulk = fixture.make(20, 3, {});
+                auto oneByOne = fixture.make(20, 3, {});
+                oneByOne->feed("\x1b(B");
+                bulk->feed(setup + text);
+                oneByOne->feed(setup + text);
+                ASSERT_EQ(printedRowsOf(*bulk), printedRowsOf(*oneByOne))
+                    << length << " bytes at column " << column << " after " << setup.size();
+                ASSERT_EQ(bulk->buffer().x(), oneByOne->buffer().x()) << length << " " << column;
+                ASSERT_EQ(bulk->buffer().y(), oneByOne->buffer().y()) << length << " " << column;
+            }
         }
     }
 }
@@ -204,7 +208,8 @@ TEST(PrintRuns, AnAsciiRunOfAnyLengthAtAnyColumnLeavesTheSameRows) {
 TEST(PrintRuns, ASpanOverWideCharactersLeavesTheSameRows) {
     corvane::termloom::testing::TerminalFixture fixture;
     const std::string wide = "\xe4\xb8\xad";  // 中
-    for (const std::string& text : {"a" + wide + "b", wide + wide, wide + "a", "\xc3\xa9" + wide}) {
+    for (const std::string& text : {"a" + wide + "b", wide + wide, wide + "a", "\xc3\xa9" + wide,
+                                    std::string("ab"), std::string("xyz")}) {
         for (int column = 1; column <= 9; ++column) {
             const std::string stream = "\x1b[1;1H" + wide + wide + wide + wide + "\x1b[1;" +
                                        std::to_string(column) + "H" + text;

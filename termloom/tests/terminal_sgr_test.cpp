@@ -70,6 +70,14 @@ TEST_F(TerminalSgrTest, AttributesColoursAndDefaults) {
         {"\x1b[58;5;9m", with(0, {}, {}, UnderlineStyle::none, C::ansi256(9))},
         {"\x1b[58:2::1:2:3m\x1b[59m", with(0)},
         {"\x1b[38;5;196;48;5;17m", with(0, C::ansi256(196), C::ansi256(17))},
+        // Colour codes first, then codes of every other kind, cut-short colours and resets.
+        {"\x1b[31;1;42m", with(bold, C::ansi256(1), C::ansi256(2))},
+        {"\x1b[38;5;300;48;2;1;999;3m", with(0, C::ansi256(255), C::trueColor(1, 255, 3))},
+        {"\x1b[1;31m\x1b[0;38;2;4;5;6;49m", with(0, C::trueColor(4, 5, 6))},
+        {"\x1b[31;48;5m", with(0, C::ansi256(1))},
+        {"\x1b[32;38;2;1;2m", with(bold | CharacterStyle::dim, C::ansi256(2))},
+        {"\x1b[94;104;38;5;1;21m",
+         with(underline, C::ansi256(1), C::ansi256(12), UnderlineStyle::double_)},
     };
     for (const auto& c : cases)
         EXPECT_EQ(after(c.sgr), c.expected) << c.sgr + 1;

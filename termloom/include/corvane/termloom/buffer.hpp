@@ -71,6 +71,10 @@ class Buffer {
     // The same with an attribute id of this buffer's table.
     std::int64_t insertAsciiRun(std::span<const std::uint8_t> bytes, AttributeId attribute,
                                 const PayloadResolver& resolvePayload);
+    // Writes a non-empty run of printable ASCII without a link when it ends at or before the
+    // right edge of the cursor's row, as insertAsciiRun would; false, writing nothing, when the
+    // run needs insertAsciiRun (insert mode, a wrap, a row shorter than the run).
+    bool insertAsciiRunInRow(std::span<const std::uint8_t> bytes, AttributeId attribute);
     // A character of a printed run: its cell code and its width, 1 or 2.
     struct PrintedCharacter {
         std::int32_t code;
@@ -210,7 +214,7 @@ class Buffer {
     std::int64_t placeAsciiRun(std::span<const std::uint8_t> bytes,
                                const AttributeOfRun& attributeOfRun,
                                const PayloadResolver& resolvePayload);
-    void markUsedAttributes(std::vector<bool>& used) const;
+    void markUsedAttributes(AttributeTable::UsedIds& used) const;
 
     // resize helpers
     void reflowWider(std::int64_t oldCols, std::int64_t newCols, std::int64_t newRows);

@@ -182,7 +182,7 @@ class BufferLine : public std::enable_shared_from_this<BufferLine> {
     static BufferLine restoreCheckpoint(const Checkpoint& checkpoint, AttributeTable& attributes);
 
     // Ids of the attributes the row's cells use, marked in `used` (grown as needed).
-    void markUsedAttributes(std::vector<bool>& used) const;
+    void markUsedAttributes(AttributeTable::UsedIds& used) const;
 
   private:
     BufferLine() = default;

@@ -143,7 +143,9 @@ class AttributeTable {
     // Ids interned last; they survive a collection although no row may use them yet.
     static constexpr std::size_t pinnedRecentIds = 8;
 
-    using MarkUsed = std::function<void(std::vector<bool>& used)>;
+    // One byte an id, set to 1 for an id in use; a user may grow it for ids past its end.
+    using UsedIds = std::vector<std::uint8_t>;
+    using MarkUsed = std::function<void(UsedIds& used)>;
 
     AttributeTable();
     AttributeTable(const AttributeTable&) = delete;
@@ -218,6 +220,8 @@ class AttributeTable {
     std::size_t holds_ = 0;
     std::vector<AttributeId> heldIds_;
     std::uint64_t collections_ = 0;
+    // The marks of the last collection, kept for the next one's memory.
+    UsedIds marks_;
 };
 
 // A 16-bit code in the process-wide payload registry (in practice hyperlink targets).
