@@ -145,6 +145,8 @@ class BufferLine : public std::enable_shared_from_this<BufferLine> {
                      const CharData& fillData);
     // Empties every cell (keeping `attribute`), drops the images and advances the recycle count.
     void clear(AttributeId attribute);
+    // clear(), and the semantic state and the wrap flag dropped too: the row as new.
+    void clearForReuse(AttributeId attribute);
     void copyFrom(const BufferLine& line);
     void copyFrom(BufferLine& src, std::int64_t srcCol, std::int64_t dstCol, std::int64_t len);
     // Prepares the cells start ..< end for being overwritten (or, when the range is empty, for
