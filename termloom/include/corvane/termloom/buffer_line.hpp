@@ -124,6 +124,10 @@ class BufferLine : public std::enable_shared_from_this<BufferLine> {
     // The buffer whose ring holds the row; absent once that buffer is gone.
     Buffer* owningBuffer() const;
     void setOwningBuffer(std::weak_ptr<Buffer*> owner) { owner_ = std::move(owner); }
+    // Whether `owner` names the owner already set, compared without touching its counts.
+    bool isOwnedBy(const std::weak_ptr<Buffer*>& owner) const {
+        return !owner_.owner_before(owner) && !owner.owner_before(owner_);
+    }
 
     // ---- images
     const std::vector<std::shared_ptr<TerminalImage>>& images() const { return images_; }
