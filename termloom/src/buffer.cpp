@@ -149,8 +149,9 @@ void Buffer::setupLinesCallbacks(CircularBufferLineList& ring) {
     ring.onLinePushed = [this](bool hasImages) {
         if (hasImages) ++linesWithImagesCount_;
     };
+    // Rows moved inside the ring are attached again; they keep the owner they have.
     ring.onLineAttached = [self = std::weak_ptr<Buffer*>(self_)](BufferLine& line) {
-        line.setOwningBuffer(self);
+        if (!line.isOwnedBy(self)) line.setOwningBuffer(self);
     };
 }
 

@@ -232,9 +232,16 @@ void BufferLine::clear(AttributeId attribute) {
         blankCell_ = empty;
     }
     blankFrom_ = 0;
-    images_.clear();
+    if (!images_.empty()) images_.clear();
     ++recycleGeneration_;
     bump();
+}
+
+void BufferLine::clearForReuse(AttributeId attribute) {
+    clear(attribute);
+    if (!semanticMarks_.empty()) semanticMarks_.clear();
+    semanticHardContinuationGroup.reset();
+    isWrapped_ = false;
 }
 
 void BufferLine::copyFrom(const BufferLine& line) {

@@ -176,7 +176,7 @@ AttributeId AttributeTable::intern(const Attribute& attribute) {
     return id;
 }
 
-void AttributeTable::keepAsRecent(AttributeId id) {
+void AttributeTable::addRecent(AttributeId id) {
     if (holds_ > 0) heldIds_.push_back(id);
     if (recent_[(recentNext_ + pinnedRecentIds - 1) % pinnedRecentIds] == id) return;
     recent_[recentNext_] = id;

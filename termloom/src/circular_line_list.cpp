@@ -47,22 +47,22 @@ void CircularBufferLineList::push(BufferLinePtr line) {
     if (onLinePushed) onLinePushed(hasImages);
 }
 
-void CircularBufferLineList::recycle(AttributeId clearAttribute) {
+BufferLine* CircularBufferLineList::recycle(AttributeId clearAttribute) {
     if (count_ != maxLength() || count_ == 0) {
         diagnostics::programmingError("recycle called on a ring that is not full");
-        return;
+        return nullptr;
     }
     std::size_t oldestSlot = slot(0);
     // Once per line feed at the bottom: a compare, not a division.
     if (++startIndex_ >= maxLength()) startIndex_ = 0;
+    BufferLine* line = slots_[oldestSlot].get();
     bool hadImages = false;
-    if (BufferLinePtr& line = slots_[oldestSlot]) {
+    if (line != nullptr) {
         hadImages = line->hasImages();
-        line->clear(clearAttribute);
-        line->destroySemanticState();
-        line->setWrapped(false);
+        line->clearForReuse(clearAttribute);
     }
     if (onLineRecycled) onLineRecycled(hadImages);
+    return line;
 }
 
 void CircularBufferLineList::dropOldest(std::int64_t n) {

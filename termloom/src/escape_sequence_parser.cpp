@@ -6,6 +6,10 @@
 #include <initializer_list>
 #include <string>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <fmt/core.h>
 
 #include "diagnostics.hpp"
@@ -74,14 +78,36 @@ ParserState stateFromRaw(int raw) {
 }
 
 // The first index from `from` on whose byte is below 0x20 (a control or ESC), else `length`;
-// eight bytes a step while none of them is one. `beyondAscii` is set when a byte before that
-// index is 0x7F or above, so that the print side need not scan the run again.
+// sixteen bytes a step (eight without SSE2) while none of them is one. `beyondAscii` is set
+// when a byte before that index is 0x7F or above, so that the print side need not scan the
+// run again.
 std::size_t endOfPrintable(const std::uint8_t* bytes, std::size_t from, std::size_t length,
                            bool& beyondAscii) {
     constexpr std::uint64_t ones = 0x0101010101010101ull;
     constexpr std::uint64_t highs = 0x8080808080808080ull;
     std::size_t i = from;
     std::uint64_t above = 0;
+#if defined(__SSE2__)
+    const __m128i lastControl = _mm_set1_epi8(0x1F);
+    const __m128i del = _mm_set1_epi8(0x7F);
+    unsigned beyond = 0;
+    for (; i + 16 <= length; i += 16) {
+        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+        // A bit per byte below 0x20, and one per byte from 0x7F up (the sign bit covers 0x80).
+        const auto controls = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(chunk, lastControl), chunk)));
+        const auto high = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_or_si128(chunk, _mm_cmpeq_epi8(chunk, del))));
+        if (controls != 0) {
+            const int first = std::countr_zero(controls);
+            beyond |= high & ((1u << first) - 1);
+            if (beyond != 0) beyondAscii = true;
+            return i + static_cast<std::size_t>(first);
+        }
+        beyond |= high;
+    }
+    if (beyond != 0) beyondAscii = true;
+#endif
     for (; i + 8 <= length; i += 8) {
         std::uint64_t word;
         std::memcpy(&word, bytes + i, sizeof word);
@@ -226,7 +252,6 @@ const TransitionTable& EscapeSequenceParser::sharedVt500Table() {
 
 EscapeSequenceParser::EscapeSequenceParser(ParserTerminal* terminal)
     : terminal_(terminal), table_(sharedVt500Table()) {
-    pars_.reserve(maxParameters);
     parsTxt_.reserve(maxParameters);
     csiHandlerFallback = [](std::span<const int>, ByteView, std::uint8_t final) {
         diagnostics::warning(fmt::format("Cannot handle ESC-{}", final));
@@ -253,7 +278,7 @@ void EscapeSequenceParser::reset() {
     parsTxt_.clear();
     separatorsAllSemicolons_ = false;
     collect_.clear();
-    pars_.assign(1, 0);
+    pars_.reset();
     parameterLimitExceeded_ = false;
     activeDcsHandler_.reset();
     printStateReset();
@@ -286,16 +311,18 @@ void EscapeSequenceParser::parse(ByteView data) {
     bool printBeyondAscii = true;
     std::int64_t dcsStart = -1;
 
-    auto flushPrint = [&](std::size_t end) {
-        if (printStart >= 0) {
-            const ByteView run = data.subspan(static_cast<std::size_t>(printStart),
-                                              end - static_cast<std::size_t>(printStart));
-            if (!printBeyondAscii && asciiPrintHandler)
-                asciiPrintHandler(run);
-            else
-                printHandler(run);
-            printStart = -1;
-        }
+    const auto handOverPrint = [&](std::size_t end) {
+        const ByteView run = data.subspan(static_cast<std::size_t>(printStart),
+                                          end - static_cast<std::size_t>(printStart));
+        if (!printBeyondAscii && asciiPrintHandler)
+            asciiPrintHandler(run);
+        else
+            printHandler(run);
+        printStart = -1;
+    };
+    // Inline, as most controls and sequences come with no text before them.
+    const auto flushPrint = [&](std::size_t end) {
+        if (printStart >= 0) handOverPrint(end);
     };
     auto flushDcs = [&](std::size_t end) {
         if (dcsStart >= 0 && activeDcsHandler_ != nullptr)
@@ -305,8 +332,7 @@ void EscapeSequenceParser::parse(ByteView data) {
     };
     // Forgets everything of the sequence or string that just ended.
     auto clearSequence = [&] {
-        pars_.resize(1);
-        pars_[0] = 0;
+        pars_.reset();
         printStateReset();
         parsTxt_.clear();
         separatorsAllSemicolons_ = false;
@@ -375,6 +401,18 @@ void EscapeSequenceParser::parse(ByteView data) {
                 i = end;
                 continue;
             }
+        }
+        if (state == S::ground && byte < 0x20 && byte != ESC) {
+            // A control character (line feeds and carriage returns above all) leaves the
+            // ground state as it is.
+            flushPrint(i);
+            if (byte == '\r' && i + 1 < length && bytes[i + 1] == '\n' && terminal_ != nullptr) {
+                terminal_->handleCarriageReturnLineFeed();
+                ++i;
+            } else {
+                dispatchExecute(byte);
+            }
+            continue;
         }
         if (state == S::ground && byte >= 0x20) {
             if (printStart < 0) {
@@ -602,7 +640,7 @@ TerminalCheckpointArchive EscapeSequenceParser::checkpointState() const {
     archive.store("_apc", asNumbers(apc_));
     archive.store("_parsTxt", asNumbers(parameterSeparators()));
     archive.store("_collect", asNumbers(collect_));
-    archive.store("_pars", pars_);
+    archive.store("_pars", pars_.toVector());
     archive.store("_parameterLimitExceeded", parameterLimitExceeded_);
     return archive;
 }
@@ -635,7 +673,7 @@ void EscapeSequenceParser::restoreCheckpoint(SavedState state) {
     currentState_ = state.currentState;
     osc_ = std::move(state.osc);
     apc_ = std::move(state.apc);
-    pars_ = std::move(state.pars);
+    pars_.assign(state.pars);
     parsTxt_ = std::move(state.parsTxt);
     separatorsAllSemicolons_ = false;
     collect_ = std::move(state.collect);

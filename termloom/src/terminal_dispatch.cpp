@@ -39,7 +39,7 @@ void Terminal::handleExecute(std::uint8_t code) {
         case 0x0A:
         case 0x0B:
         case 0x0C:
-            cmdLineFeedBasic();
+            if (!lineFeedRecyclingOldest()) cmdLineFeedBasic();
             break;
         case 0x0D:
             cmdCarriageReturn();
@@ -67,6 +67,11 @@ void Terminal::handleExecute(std::uint8_t code) {
         default:
             break;
     }
+}
+
+void Terminal::handleCarriageReturnLineFeed() {
+    cmdCarriageReturn();
+    if (!lineFeedRecyclingOldest()) cmdLineFeedBasic();
 }
 
 bool Terminal::handleEsc(ByteView collect, std::uint8_t final) {

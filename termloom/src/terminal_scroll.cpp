@@ -244,6 +244,30 @@ void Terminal::cmdDeleteLines(std::span<const int> parameters) {
     markRow(buffer.scrollTop());
 }
 
+bool Terminal::lineFeedRecyclingOldest() {
+    Buffer& buffer = *buffer_;
+    auto& lines = buffer.lines();
+    const std::int64_t bottom = buffer.yBase() + buffer.scrollBottom();
+    // The bottom row of a region that spans the screen, with the scrollback full, and none of
+    // what the general path looks after: margins, the new line mode, an open command line, a
+    // selection to move, a view scrolled back by the user.
+    if (buffer.y() != buffer.scrollBottom() || buffer.scrollTop() != 0 || marginMode ||
+        lineFeedMode || userScrolling || !buffer.hasScrollback || !selections_.empty() ||
+        buffer.activeSemanticGroupID != 0 || bottom + 1 != lines.count() ||
+        lines.count() != lines.maxLength())
+        return false;
+    BufferLine* reused = lines.recycle(eraseCell().attributeId);
+    (reused != nullptr ? *reused : lines[bottom]).setBidiState(currentBidiState);
+    ++buffer.linesTop;
+    buffer.setYDisp(buffer.yBase());
+    updateRange(0, true);
+    updateRange(buffer.scrollBottom(), true);
+    notifyDelegate([&](TerminalDelegate& d) { d.scrolled(*this, buffer.yDisp()); });
+    if (buffer.x() >= cols_) buffer.setX(buffer.x() - 1);
+    notifyDelegate([&](TerminalDelegate& d) { d.linefeed(*this); });
+    return true;
+}
+
 bool Terminal::handleScrollingCsi(std::uint8_t final, std::span<const int> p, ByteView) {
     switch (final) {
         case 'L':

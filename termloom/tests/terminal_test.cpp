@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -295,6 +296,66 @@ TEST_F(TerminalTest, FeedingWholeOrByteByByteGivesTheSameScreen) {
         for (std::int64_t col = 0; col < 20; ++col)
             EXPECT_EQ(whole->getLine(row)->getWidth(col), split->getLine(row)->getWidth(col))
                 << row << "," << col;
+}
+
+// Line feeds at the bottom of a full scrollback take a shorter way than the index (ESC D),
+// which scrolls the general way. Both must leave the same rows, scrollback, cursor and
+// checkpoint wherever the line feed lands, whether CR and LF arrive in one chunk or apart.
+TEST_F(TerminalTest, LineFeedEndsOnTheSameStateAsIndex) {
+    struct Case {
+        const char* name;
+        std::string setup;
+        std::string text;  // its line feeds become ESC D in the reference
+    };
+    const std::vector<Case> cases = {
+        {"CR LF at the bottom", "", "one\r\ntwo\r\nthree\r\n"},
+        {"LF alone, VT and FF", "", "one\ntwo\vthree\ffour\n"},
+        {"a pending wrap", "", "abcdefghij\r\nklmnopqrst\nuv\r\n"},
+        {"a coloured background", "\x1b[44m", "one\r\ntwo\r\n"},
+        {"a wrapped row scrolled out", "", "abcdefghijklmnop\r\nq\r\nr\r\ns\r\n"},
+        {"a scroll region in the middle", "\x1b[2;3r\x1b[3;1H", "one\r\ntwo\r\n"},
+        {"a scroll region from the top", "\x1b[1;3r\x1b[3;1H", "one\r\ntwo\r\n"},
+        {"origin mode", "\x1b[2;4r\x1b[?6h\x1b[3;1H", "one\r\ntwo\r\n"},
+        {"inside left and right margins", "\x1b[?69h\x1b[3;6s\x1b[4;4H", "ab\r\ncd\n"},
+        {"outside left and right margins", "\x1b[?69h\x1b[3;6s\x1b[4;8H", "ab\ncd\n"},
+        {"the alternate screen", "\x1b[?1049h", "one\r\ntwo\r\n"},
+    };
+    const auto asIndex = [](std::string text) {
+        std::string out;
+        for (char c : text)
+            out += c == '\n' || c == '\v' || c == '\f' ? std::string(
+                                                             "\x1b"
+                                                             "D")
+                                                       : std::string(1, c);
+        return out;
+    };
+    // Fills the screen and a two-row scrollback, so that every later line feed at the bottom
+    // reuses the oldest row.
+    const std::string history = "h1\r\nh2\r\nh3\r\nh4\r\nh5\r\nh6\r\n";
+    TerminalOptions options;
+    options.scrollback = 2;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The closing sequence leaves the parser's saved parameters alike in both.
+        const std::string input = history + c.setup + c.text + "\x1b[m";
+        auto reference = make(10, 4, options);
+        reference->feed(asIndex(input));
+        auto whole = make(10, 4, options);
+        const int linefeedsBefore = delegate->linefeeds;
+        whole->feed(input);
+        EXPECT_EQ(delegate->linefeeds - linefeedsBefore,
+                  std::count_if(input.begin(), input.end(),
+                                [](char b) { return b == '\n' || b == '\v' || b == '\f'; }));
+        auto split = make(10, 4, options);
+        for (char byte : input)
+            split->feed(std::string_view(&byte, 1));
+        for (Terminal* t : {whole.get(), split.get()}) {
+            EXPECT_EQ(t->screenText(), reference->screenText());
+            EXPECT_EQ(t->historyTexts(), reference->historyTexts());
+            EXPECT_EQ(cursor(*t), cursor(*reference));
+            EXPECT_EQ(t->checkpoint(), reference->checkpoint());
+        }
+    }
 }
 
 TEST_F(TerminalTest, AlternateScreenKeepsTheNormalScreen) {

@@ -124,6 +124,10 @@ class BufferLine : public std::enable_shared_from_this<BufferLine> {
     // The buffer whose ring holds the row; absent once that buffer is gone.
     Buffer* owningBuffer() const;
     void setOwningBuffer(std::weak_ptr<Buffer*> owner) { owner_ = std::move(owner); }
+    // Whether `owner` names the owner already set, compared without touching its counts.
+    bool isOwnedBy(const std::weak_ptr<Buffer*>& owner) const {
+        return !owner_.owner_before(owner) && !owner.owner_before(owner_);
+    }
 
     // ---- images
     const std::vector<std::shared_ptr<TerminalImage>>& images() const { return images_; }
@@ -145,6 +149,8 @@ class BufferLine : public std::enable_shared_from_this<BufferLine> {
                      const CharData& fillData);
     // Empties every cell (keeping `attribute`), drops the images and advances the recycle count.
     void clear(AttributeId attribute);
+    // clear(), and the semantic state and the wrap flag dropped too: the row as new.
+    void clearForReuse(AttributeId attribute);
     void copyFrom(const BufferLine& line);
     void copyFrom(BufferLine& src, std::int64_t srcCol, std::int64_t dstCol, std::int64_t len);
     // Prepares the cells start ..< end for being overwritten (or, when the range is empty, for

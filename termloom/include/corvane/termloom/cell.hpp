@@ -154,8 +154,13 @@ class AttributeTable {
     // The id of `attribute`, adding it when new.
     AttributeId intern(const Attribute& attribute);
     // Counts `id`, interned earlier and still valid, as interned just now: the next collection
-    // keeps it although no row may use it yet.
-    void keepAsRecent(AttributeId id);
+    // keeps it although no row may use it yet. Inline: it runs for every printed run and every
+    // scroll, and the id is nearly always the most recent one already.
+    void keepAsRecent(AttributeId id) {
+        if (holds_ == 0 && recent_[(recentNext_ + pinnedRecentIds - 1) % pinnedRecentIds] == id)
+            return;
+        addRecent(id);
+    }
     // The attribute of an id; the plain attribute for an id that is not in use.
     const Attribute& operator[](AttributeId id) const {
         return id < entries_.size() ? entries_[id] : entries_[plainAttributeId];
@@ -207,6 +212,8 @@ class AttributeTable {
     // Builds the index again with room for `live` ids or more, from the entries but those
     // marked in `skip` (by id; an id past its end is indexed).
     void rebuildIndex(const std::vector<std::uint8_t>& skip, std::size_t live);
+    // keepAsRecent for an id that is not the most recent one, or while a Hold lives.
+    void addRecent(AttributeId id);
     std::vector<std::uint64_t> slots_;
     unsigned slotBits_ = 0;
     std::size_t indexed_ = 0;

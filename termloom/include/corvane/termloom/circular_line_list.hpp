@@ -40,8 +40,9 @@ class CircularBufferLineList {
 
     // Appends a row; on a full ring the oldest row is dropped.
     void push(BufferLinePtr line);
-    // On a full ring, reuses the oldest row as the new last row, cleared with `clearAttribute`.
-    void recycle(AttributeId clearAttribute);
+    // On a full ring, reuses the oldest row as the new last row, cleared with `clearAttribute`,
+    // and returns it (none when the slot is empty or the ring is not full).
+    BufferLine* recycle(AttributeId clearAttribute);
     // Removes `deleteCount` rows at `start`, then inserts `items` there. When the result does not
     // fit, the oldest rows of the result are given up so that the count equals the capacity.
     void splice(std::int64_t start, std::int64_t deleteCount,

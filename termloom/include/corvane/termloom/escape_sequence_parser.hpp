@@ -111,6 +111,12 @@ class ParserTerminal {
   public:
     virtual ~ParserTerminal() = default;
     virtual void handleExecute(std::uint8_t code) = 0;
+    // A carriage return directly followed by a line feed, the end of nearly every line of
+    // output; a terminal may do both in one step.
+    virtual void handleCarriageReturnLineFeed() {
+        handleExecute(0x0D);
+        handleExecute(0x0A);
+    }
     virtual bool handleCsi(std::uint8_t final, std::span<const int> parameters,
                            ByteView collect) = 0;
     virtual bool handleEsc(ByteView collect, std::uint8_t final) = 0;
@@ -123,6 +129,36 @@ class ParserTerminal {
     virtual bool textOnly() const = 0;
     // True when the terminal calls itself tmux: ESC k then opens a title string to ignore.
     virtual bool namesItselfTmux() const = 0;
+};
+
+// The parameters of the sequence being read, held in place: a vector's bookkeeping costs more
+// than reading the digits of most sequences. Holds up to `capacity` values; more are dropped.
+template <std::size_t capacity>
+class ParameterList {
+  public:
+    std::size_t size() const { return size_; }
+    int& back() { return values_[size_ - 1]; }
+    int& operator[](std::size_t index) { return values_[index]; }
+    void push_back(int value) {
+        if (size_ < capacity) values_[size_++] = value;
+    }
+    void clear() { size_ = 0; }
+    // One parameter of 0, the state before any digit.
+    void reset() {
+        values_[0] = 0;
+        size_ = 1;
+    }
+    // At most `capacity` values are taken.
+    void assign(const std::vector<int>& values) {
+        size_ = std::min(values.size(), capacity);
+        std::copy_n(values.begin(), size_, values_.begin());
+    }
+    std::vector<int> toVector() const { return {values_.begin(), values_.begin() + size_}; }
+    operator std::span<const int>() const { return {values_.data(), size_}; }
+
+  private:
+    std::array<int, capacity> values_{};
+    std::size_t size_ = 1;
 };
 
 class EscapeSequenceParser {
@@ -182,7 +218,7 @@ class EscapeSequenceParser {
     static const TransitionTable& sharedVt500Table();
 
     ParserState currentState() const { return currentState_; }
-    const std::vector<int>& parameters() const { return pars_; }
+    std::vector<int> parameters() const { return pars_.toVector(); }
     // The separator (';' or ':') in front of each parameter after the first, as of the CSI being
     // dispatched.
     const Bytes& parameterSeparators() const;
@@ -220,7 +256,7 @@ class EscapeSequenceParser {
     ParserState currentState_ = ParserState::ground;
     Bytes osc_;
     Bytes apc_;
-    std::vector<int> pars_{0};
+    ParameterList<maxParameters> pars_;
     // Written when asked while separatorsAllSemicolons_ holds: a sequence read in one pass
     // (plain parameters only) leaves it to be filled with semicolons.
     mutable Bytes parsTxt_;

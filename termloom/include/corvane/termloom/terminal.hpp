@@ -262,6 +262,10 @@ class Terminal : public ParserTerminal, public StatusReporter {
     void cmdRestoreCursor();
     // Scrolls the active buffer's scroll region up one row; the new bottom row is blank.
     void scroll(bool isWrapped);
+    // A line feed that moves the bottom row of the screen into a full scrollback and reuses
+    // the oldest row, in fewer steps than cmdLineFeedBasic and with the same result. False,
+    // with nothing done, when the line feed is any other.
+    bool lineFeedRecyclingOldest();
     // The cell a combining character attaches to: (absolute row, column), or none.
     std::optional<std::pair<std::int64_t, std::int64_t>> combiningTarget(Buffer& buffer);
     void restrictCursor(bool clampToLastColumn = true);
@@ -434,7 +438,7 @@ class Terminal : public ParserTerminal, public StatusReporter {
     std::optional<std::string> hostCurrentDocumentPath() const;
 
     // ---- redraw ranges (screen rows, and absolute rows that survive scrolling)
-    void updateRange(std::int64_t row, bool scrolling = false) {
+    [[gnu::always_inline]] void updateRange(std::int64_t row, bool scrolling = false) {
         if (!scrolling) {
             const std::int64_t line = row + buffer_->yDisp();
             if (line >= 0) {
@@ -454,6 +458,7 @@ class Terminal : public ParserTerminal, public StatusReporter {
 
     // ---- ParserTerminal
     void handleExecute(std::uint8_t code) override;
+    void handleCarriageReturnLineFeed() override;
     bool handleCsi(std::uint8_t final, std::span<const int> parameters, ByteView collect) override;
     bool handleEsc(ByteView collect, std::uint8_t final) override;
     bool handleOsc(int code, ByteView data) override;
