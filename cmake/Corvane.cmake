@@ -47,8 +47,9 @@ foreach(linker mold lld)
   endif()
 endforeach()
 
-# Unity build: each target's sources are compiled in batches of CORVANE_UNITY_BATCH_SIZE files, one
-# translation unit per batch, so that the headers every file includes are parsed once per batch.
+# Unity build: each target's sources are compiled in batches of CORVANE_UNITY_BATCH_SIZE files
+# (CORVANE_UNITY_LIBRARY_BATCH_SIZE for a library), one translation unit per batch, so that the
+# headers every file includes are parsed once per batch.
 # `make test` turns it on; it is off by default so that an edit recompiles one file only.
 #
 # Files of one batch share one translation unit, so their file-local names must differ: two
@@ -65,6 +66,12 @@ option(CORVANE_UNITY "Compile each target's sources in batches (unity build)" OF
 # would leave one core idle while the last big batch compiles. Every target also compiles as one
 # batch (0), which is how to check that a new file's local names clash with none.
 set(CORVANE_UNITY_BATCH_SIZE 32 CACHE STRING "Source files per unity batch (0: one per target)")
+# Libraries take smaller batches: an edit to one of their files recompiles its batch before every
+# test program that links the library can link. Editing one file of termloom/ and one of transport/
+# rebuilt the sanitizer tree in 159 s on two cores with batches of 32, 70 s with 8 and 44 s with 4;
+# batches of 4 cost a clean build about 400 CPU-seconds more than batches of 8.
+set(CORVANE_UNITY_LIBRARY_BATCH_SIZE 4 CACHE STRING
+    "Source files per unity batch of a library (0: one per target)")
 if(CORVANE_UNITY)
   # A .cpp included into a batch makes GCC warn about every type that has a member of a type of
   # the file's anonymous namespace, which is harmless within one unit.
@@ -99,7 +106,12 @@ function(corvane_batch_target target)
   if(count LESS 2)
     return()
   endif()
-  set(size ${CORVANE_UNITY_BATCH_SIZE})
+  get_target_property(type ${target} TYPE)
+  if(type MATCHES "LIBRARY$")
+    set(size ${CORVANE_UNITY_LIBRARY_BATCH_SIZE})
+  else()
+    set(size ${CORVANE_UNITY_BATCH_SIZE})
+  endif()
   if(size EQUAL 0)
     set(size ${count})
   endif()
