@@ -69,6 +69,22 @@ ExtendedColor parseExtendedColor(std::span<const int> p, const Separators& separ
     return {std::nullopt, 1};
 }
 
+// Sets the 8- or 16-colour foreground or background that `code` names (30-37, 40-47, 90-97,
+// 100-107); false for any other code.
+bool applyPaletteColourCode(Attribute& a, int code) {
+    if (code >= 30 && code <= 37)
+        a.fg = AttributeColor::ansi256(static_cast<std::uint8_t>(code - 30));
+    else if (code >= 40 && code <= 47)
+        a.bg = AttributeColor::ansi256(static_cast<std::uint8_t>(code - 40));
+    else if (code >= 90 && code <= 97)
+        a.fg = AttributeColor::ansi256(static_cast<std::uint8_t>(code - 90 + 8));
+    else if (code >= 100 && code <= 107)
+        a.bg = AttributeColor::ansi256(static_cast<std::uint8_t>(code - 100 + 8));
+    else
+        return false;
+    return true;
+}
+
 // Applies the leading codes of a semicolon-only list that set a colour or reset (0, the 8- and
 // 16-colour ranges, 39 and 49, and 38 and 48 with a complete 5;n or 2;r;g;b) to `a`, as the
 // general loop would; returns the index of the first code left for that loop.
@@ -92,21 +108,13 @@ std::size_t applyLeadingColourCodes(Attribute& a, std::span<const int> p) {
             (code == 38 ? a.fg : a.bg) = color;
             continue;
         }
-        if (code >= 30 && code <= 37)
-            a.fg = AttributeColor::ansi256(static_cast<std::uint8_t>(code - 30));
-        else if (code >= 40 && code <= 47)
-            a.bg = AttributeColor::ansi256(static_cast<std::uint8_t>(code - 40));
-        else if (code >= 90 && code <= 97)
-            a.fg = AttributeColor::ansi256(static_cast<std::uint8_t>(code - 90 + 8));
-        else if (code >= 100 && code <= 107)
-            a.bg = AttributeColor::ansi256(static_cast<std::uint8_t>(code - 100 + 8));
-        else if (code == 39)
+        if (code == 39)
             a.fg = AttributeColor::defaultColor();
         else if (code == 49)
             a.bg = AttributeColor::defaultColor();
         else if (code == 0)
             a = Attribute::plain();
-        else
+        else if (!applyPaletteColourCode(a, code))
             break;
         ++i;
     }
@@ -142,15 +150,7 @@ void Terminal::cmdCharAttributes(std::span<const int> p) {
         while (groupEnd + 1 < p.size() && separators.colonAfter(groupEnd))
             ++groupEnd;
         std::size_t next = groupEnd + 1;
-        if (code >= 30 && code <= 37) {
-            a.fg = AttributeColor::ansi256(static_cast<std::uint8_t>(code - 30));
-        } else if (code >= 40 && code <= 47) {
-            a.bg = AttributeColor::ansi256(static_cast<std::uint8_t>(code - 40));
-        } else if (code >= 90 && code <= 97) {
-            a.fg = AttributeColor::ansi256(static_cast<std::uint8_t>(code - 90 + 8));
-        } else if (code >= 100 && code <= 107) {
-            a.bg = AttributeColor::ansi256(static_cast<std::uint8_t>(code - 100 + 8));
-        } else if (code == 38 || code == 48 || code == 58) {
+        if (code == 38 || code == 48 || code == 58) {
             const ExtendedColor parsed =
                 parseExtendedColor(p, separators, i + 1, separators.colonAfter(i));
             if (parsed.color) {
@@ -162,7 +162,7 @@ void Terminal::cmdCharAttributes(std::span<const int> p) {
                     a.underlineColor = *parsed.color;
             }
             next = i + 1 + parsed.consumed;
-        } else {
+        } else if (!applyPaletteColourCode(a, code)) {
             switch (code) {
                 case 0:
                     a = Attribute::plain();
