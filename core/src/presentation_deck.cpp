@@ -506,20 +506,22 @@ std::vector<PresentationPiece> PresentationDeck::split(
     std::vector<PresentationPiece> pieces;
     PresentationPiece current;
     current.line = offset + 1;
-    std::optional<std::string_view> openMarker;
+    // The marker of the open code block; empty outside one (a marker is never empty).
+    std::string_view openMarker;
     const std::size_t count = bodyLines.size();
     for (std::size_t i = 0; i < count; ++i) {
         std::string_view line = trimmed(bodyLines[i]);
         std::optional<std::string_view> marker = fenceMarker(line);
-        if (marker && !openMarker) {
-            openMarker = marker;
-        } else if (openMarker && startsWith(line, *openMarker)) {
+        if (marker && openMarker.empty()) {
+            openMarker = *marker;
+        } else if (!openMarker.empty() && startsWith(line, openMarker)) {
             std::size_t run = 0;
             while (run < line.size() && (line[run] == '`' || line[run] == '~'))
                 ++run;
-            if (run == line.size()) openMarker.reset();
+            if (run == line.size()) openMarker = {};
         }
-        bool separator = !openMarker && line == "---" && (i == 0 || blank(bodyLines[i - 1])) &&
+        bool separator = openMarker.empty() && line == "---" &&
+                         (i == 0 || blank(bodyLines[i - 1])) &&
                          (i + 1 == count || blank(bodyLines[i + 1]));
         if (separator) {
             pieces.push_back(std::move(current));

@@ -68,10 +68,11 @@ class PlaceholderNativeHistory final
     : public TerminalNativeHistory,
       public std::enable_shared_from_this<PlaceholderNativeHistory> {
   public:
-    explicit PlaceholderNativeHistory(Start start)
-        : strand_(asio::make_strand(start.executor)),
-          sourceChanged_(std::move(start.sourceChanged)),
-          activityChanged_(std::move(start.activityChanged)) {}
+    PlaceholderNativeHistory(const asio::any_io_executor& executor, SourceChanged sourceChanged,
+                             ActivityChanged activityChanged)
+        : strand_(asio::make_strand(executor)),
+          sourceChanged_(std::move(sourceChanged)),
+          activityChanged_(std::move(activityChanged)) {}
 
     // Schedules the start, after `after` when given.
     void begin(std::optional<Finished> after) {
@@ -158,9 +159,9 @@ class PlaceholderNativeHistory final
 
 TerminalNativeHistoryFactory placeholderNativeHistoryFactory() {
     return [](TerminalNativeHistory::Start start) -> std::shared_ptr<TerminalNativeHistory> {
-        std::optional<TerminalNativeHistory::Finished> after = std::move(start.after);
-        auto reader = std::make_shared<PlaceholderNativeHistory>(std::move(start));
-        reader->begin(std::move(after));
+        auto reader = std::make_shared<PlaceholderNativeHistory>(
+            start.executor, std::move(start.sourceChanged), std::move(start.activityChanged));
+        reader->begin(std::move(start.after));
         return reader;
     };
 }

@@ -125,8 +125,9 @@ Bytes encodeMediaDirective(const MediaDeliveryDirective& directive) {
     }
     if (body.size() + mediaDirectiveMagic.size() > maximumMediaDirectiveBytes)
         throw Error("media directive encoding failed");
-    Bytes frame(mediaDirectiveMagic.begin(), mediaDirectiveMagic.end());
-    frame.insert(frame.end(), body.begin(), body.end());
+    Bytes frame(mediaDirectiveMagic.size() + body.size());
+    std::copy(mediaDirectiveMagic.begin(), mediaDirectiveMagic.end(), frame.begin());
+    std::copy(body.begin(), body.end(), frame.begin() + mediaDirectiveMagic.size());
     return frame;
 }
 

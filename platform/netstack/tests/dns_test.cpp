@@ -14,15 +14,20 @@ TEST(DnsQuery, EncodesTheQuestionAndRefusesInvalidNames) {
                       's',  't',  7,    'e',  'x', 'a', 'm', 'p', 'l', 'e', 0, 0, 28, 0,   1};
     EXPECT_EQ(*query, expected);
 
-    EXPECT_TRUE(buildDnsQuery(1, std::string(63, 'a') + ".example", RecordType::a));
+    // A name whose first label has `length` letters.
+    const auto withLabelOf = [](std::size_t length) {
+        std::string name(length, 'a');
+        name += ".example";
+        return name;
+    };
+    EXPECT_TRUE(buildDnsQuery(1, withLabelOf(63), RecordType::a));
     std::string longest;
     while (longest.size() < 253)
         longest += longest.empty() ? "a" : ".a";
     EXPECT_TRUE(buildDnsQuery(1, longest, RecordType::a));
     for (const std::string& invalid :
-         {std::string(), std::string("."), std::string("a..b"), std::string(".a"),
-          std::string(64, 'a') + ".example", longest + "a", std::string("a b.example"),
-          std::string("a\0b", 3)}) {
+         {std::string(), std::string("."), std::string("a..b"), std::string(".a"), withLabelOf(64),
+          longest + "a", std::string("a b.example"), std::string("a\0b", 3)}) {
         SCOPED_TRACE(invalid);
         EXPECT_FALSE(buildDnsQuery(1, invalid, RecordType::a));
     }
