@@ -226,7 +226,7 @@ void Buffer::insertCharacter(CharData cell, const PayloadResolver& resolvePayloa
     BufferLine& line = (*lines_)[yBase_ + y_];
     if (insertMode) {
         CharData fill = CharData::Null;
-        fill.attributeId = attributes_->intern(curAttr);
+        fill.attributeId = attributes_->intern(curAttr());
         // The cells shift apart at the cursor, and the cell at the right margin drops off:
         // neither may leave one half of a wide character behind.
         line.clearWideHalvesAround(x_, x_);
@@ -251,7 +251,7 @@ void Buffer::insertCharacter(CharData cell, const PayloadResolver& resolvePayloa
         spacer.width = 0;
         spacer.payload = cell.payload;
         spacer.semanticContentCode = contentCode;
-        spacer.attributeId = attributes_->intern(curAttr);
+        spacer.attributeId = attributes_->intern(curAttr());
         for (int i = 1; i < width && x_ < cols_; ++i) {
             line.set(x_, spacer);
             ++x_;
@@ -292,7 +292,7 @@ void Buffer::insertCharacters(std::span<const PrintedCharacter> characters, Attr
     };
     const auto resolveSpacer = [&] {
         if (spacerResolved) return;
-        spacer.attributeId = attributes_->intern(curAttr);
+        spacer.attributeId = attributes_->intern(curAttr());
         spacerResolved = true;
     };
     for (std::size_t next = 0; next < characters.size();) {

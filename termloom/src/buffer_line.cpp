@@ -395,21 +395,33 @@ BufferLine::Checkpoint BufferLine::checkpointState(const AttributeTable& attribu
     Checkpoint checkpoint;
     checkpoint.cells.resize(static_cast<std::size_t>(dataSize_) * 8);
     std::uint8_t* record = checkpoint.cells.data();
-    std::unordered_map<AttributeId, std::uint16_t> indexOf;
-    // Neighbouring cells mostly share their attribute.
+    // Cells are grouped by attribute value, in order of first use: an attribute may hold
+    // several ids. Neighbouring cells mostly share their id; a row mostly holds few attributes,
+    // which a scan finds sooner than a hash, and a row of many gets an index by value.
+    std::vector<Attribute>& used = checkpoint.attributes;
+    std::unordered_map<Attribute, std::uint16_t, AttributeHash> indexOf;
+    constexpr std::size_t scannedAttributes = 16;
+    const auto indexOfValue = [&](const Attribute& attribute) -> std::uint16_t {
+        if (used.size() <= scannedAttributes) {
+            for (std::size_t i = 0; i < used.size(); ++i)
+                if (used[i] == attribute) return static_cast<std::uint16_t>(i);
+        } else {
+            if (indexOf.empty())
+                for (std::size_t i = 0; i < used.size(); ++i)
+                    indexOf.emplace(used[i], static_cast<std::uint16_t>(i));
+            if (auto found = indexOf.find(attribute); found != indexOf.end()) return found->second;
+        }
+        if (used.size() >= maxCheckpointAttributes) throw TerminalCheckpointError();
+        const auto index = static_cast<std::uint16_t>(used.size());
+        used.push_back(attribute);
+        if (!indexOf.empty()) indexOf.emplace(attribute, index);
+        return index;
+    };
     std::optional<std::pair<AttributeId, std::uint16_t>> last;
     for (std::int64_t i = 0; i < dataSize_; ++i) {
         const CharData& cell = cells_[static_cast<std::size_t>(i)];
-        if (!last || last->first != cell.attributeId) {
-            auto [found, inserted] = indexOf.try_emplace(cell.attributeId, 0);
-            if (inserted) {
-                if (checkpoint.attributes.size() >= maxCheckpointAttributes)
-                    throw TerminalCheckpointError();
-                found->second = static_cast<std::uint16_t>(checkpoint.attributes.size());
-                checkpoint.attributes.push_back(attributes[cell.attributeId]);
-            }
-            last = std::pair{cell.attributeId, found->second};
-        }
+        if (!last || last->first != cell.attributeId)
+            last = std::pair{cell.attributeId, indexOfValue(attributes[cell.attributeId])};
         const auto code = static_cast<std::uint32_t>(cell.code);
         const std::uint16_t index = last->second;
         record[0] = static_cast<std::uint8_t>(code);

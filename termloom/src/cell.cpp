@@ -63,72 +63,8 @@ std::string Attribute::toSgr() const {
 
 // ---- AttributeTable -------------------------------------------------------------------------
 
-AttributeTable::AttributeTable() {
+AttributeTable::AttributeTable() : cache_(cacheSets) {
     entries_ = {Attribute::plain(), Attribute::empty()};
-    rebuildIndex({}, entries_.size());
-}
-
-// The slot that holds `attribute` (whose hash is `hash`), or the empty slot where it would go.
-inline std::size_t AttributeTable::slotFor(const Attribute& attribute, std::size_t hash) const {
-    const std::size_t mask = slots_.size() - 1;
-    const std::uint32_t tag = static_cast<std::uint32_t>(static_cast<std::uint64_t>(hash) >> 32);
-    std::size_t slot = static_cast<std::uint64_t>(hash) >> (64 - slotBits_);
-    while (slots_[slot] != emptySlot && !(static_cast<std::uint32_t>(slots_[slot] >> 32) == tag &&
-                                          entries_[idIn(slots_[slot])] == attribute))
-        slot = (slot + 1) & mask;
-    return slot;
-}
-
-void AttributeTable::index(AttributeId id, std::size_t hash) {
-    if ((indexed_ + 1) * 2 > slots_.size()) {
-        // Entries grow only while no id is free, so every entry but this new one is indexed.
-        std::vector<std::uint8_t> unindexed(entries_.size(), 0);
-        unindexed[id] = 1;
-        for (const AttributeId each : freeIds_)
-            unindexed[each] = 1;
-        rebuildIndex(unindexed, indexed_ + 1);
-    }
-    slots_[slotFor(entries_[id], hash)] = slotValue(hash, id);
-    ++indexed_;
-}
-
-void AttributeTable::rebuildIndex(const std::vector<std::uint8_t>& skip, std::size_t live) {
-    // Room for every id the entries hold, so that reusing the freed ids grows no index before
-    // the next collection.
-    const std::size_t room = std::max(live + 1, entries_.size());
-    std::size_t count = firstSlotCount;
-    unsigned bits = 10;
-    while (count < room * 2) {
-        count *= 2;
-        ++bits;
-    }
-    if (count == slots_.size())
-        std::fill(slots_.begin(), slots_.end(), emptySlot);
-    else
-        slots_.assign(count, emptySlot);
-    slotBits_ = bits;
-    // Hashing the kept entries again costs less than walking every slot of the old index: a
-    // collection keeps a small part of a full table.
-    const std::size_t mask = count - 1;
-    std::uint64_t* const slots = slots_.data();
-    const Attribute* const entries = entries_.data();
-    const auto entryCount = static_cast<AttributeId>(entries_.size());
-    const auto skipCount = static_cast<AttributeId>(std::min(skip.size(), entries_.size()));
-    std::size_t indexed = 0;
-    const auto add = [&](AttributeId id) {
-        const std::size_t hash = entries[id].hash();
-        // The kept attributes are distinct: the first empty slot of the probe is the place.
-        std::size_t slot = static_cast<std::uint64_t>(hash) >> (64 - bits);
-        while (slots[slot] != emptySlot)
-            slot = (slot + 1) & mask;
-        slots[slot] = slotValue(hash, id);
-        ++indexed;
-    };
-    for (AttributeId id = 0; id < skipCount; ++id)
-        if (!skip[id]) add(id);
-    for (AttributeId id = skipCount; id < entryCount; ++id)
-        add(id);
-    indexed_ = indexed;
 }
 
 AttributeId AttributeTable::intern(const Attribute& attribute) {
@@ -136,36 +72,22 @@ AttributeId AttributeTable::intern(const Attribute& attribute) {
         if (holds_ > 0) heldIds_.push_back(lastId_);
         return lastId_;
     }
-    const std::size_t hash = attribute.hash();
     AttributeId id;
-    if (const std::size_t slot = slotFor(attribute, hash); slots_[slot] != emptySlot) {
-        id = idIn(slots_[slot]);
-    } else if (!freeIds_.empty()) {
-        // A collection sized the index for every id the entries hold: the empty slot found
-        // above is the place.
-        id = freeIds_.back();
-        freeIds_.pop_back();
-        entries_[id] = attribute;
-        slots_[slot] = slotValue(hash, id);
-        ++indexed_;
+    if (attribute == Attribute::plain()) {
+        id = plainAttributeId;
+    } else if (attribute == Attribute::empty()) {
+        id = emptyAttributeId;
     } else {
-        const std::uint64_t collectionsBefore = collections_;
-        if (freeIds_.empty() && entries_.size() >= collectAt_ && collect() < collectAt_ / 2)
-            collectAt_ *= 2;
-        if (!freeIds_.empty()) {
-            id = freeIds_.back();
-            freeIds_.pop_back();
-            entries_[id] = attribute;
+        CacheSet& set = cache_[attribute.hash() >> (64 - cacheSetBits)];
+        if (set.ways[0].attribute == attribute) {
+            id = set.ways[0].id;
+        } else if (set.ways[1].attribute == attribute) {
+            id = set.ways[1].id;
+            std::swap(set.ways[0], set.ways[1]);
         } else {
-            id = static_cast<AttributeId>(entries_.size());
-            entries_.push_back(attribute);
-        }
-        // The empty slot found above stays the place unless the index was built again.
-        if (collections_ == collectionsBefore && (indexed_ + 1) * 2 <= slots_.size()) {
-            slots_[slot] = slotValue(hash, id);
-            ++indexed_;
-        } else {
-            index(id, hash);
+            id = newId(attribute);
+            set.ways[1] = set.ways[0];
+            set.ways[0] = {attribute, id};
         }
     }
     if (holds_ > 0) heldIds_.push_back(id);
@@ -173,6 +95,19 @@ AttributeId AttributeTable::intern(const Attribute& attribute) {
     recentNext_ = (recentNext_ + 1) % pinnedRecentIds;
     lastAttribute_ = attribute;
     lastId_ = id;
+    return id;
+}
+
+AttributeId AttributeTable::newId(const Attribute& attribute) {
+    if (freeIds_.empty() && entries_.size() >= collectAt_ && collect() < collectAt_ / 2)
+        collectAt_ *= 2;
+    if (freeIds_.empty()) {
+        entries_.push_back(attribute);
+        return static_cast<AttributeId>(entries_.size() - 1);
+    }
+    const AttributeId id = freeIds_.back();
+    freeIds_.pop_back();
+    entries_[id] = attribute;
     return id;
 }
 
@@ -194,8 +129,7 @@ void AttributeTable::removeUser(std::size_t handle) {
 
 std::size_t AttributeTable::collect() {
     ++collections_;
-    // One byte an id: users set 1 for the ids in use; the sweep below turns it into 1 for the
-    // free ids, the form rebuildIndex skips.
+    // One byte an id: users set 1 for the ids in use.
     UsedIds& marks = marks_;
     marks.assign(entries_.size(), 0);
     marks[plainAttributeId] = 1;
@@ -224,10 +158,12 @@ std::size_t AttributeTable::collect() {
             ++freed;
         }
         if (was != 1) *nextFree++ = id;
-        mark[id] = was != 1;
     }
     freeIds_.resize(static_cast<std::size_t>(nextFree - firstFree));
-    rebuildIndex(marks, entries_.size() - freeIds_.size());
+    // Free ids are handed out again for other attributes: the cache forgets them.
+    for (CacheSet& set : cache_)
+        for (CachedId& way : set.ways)
+            if (mark[way.id] != 1) way = {};
     return freed;
 }
 

@@ -508,7 +508,7 @@ TerminalCheckpointArchive Buffer::checkpointFields(std::int64_t first) const {
     s.store("_cols", cols_);
     s.store("_rows", rows_);
     s.store("scrollback", scrollback);
-    s.store("curAttr", curAttr);
+    s.store("curAttr", curAttr());
     s.store("insertMode", insertMode);
     s.store("marginMode", marginMode);
     s.store("wraparound", wraparound);
@@ -659,7 +659,7 @@ void Buffer::restoreCheckpoint(const Checkpoint& checkpoint) {
     cols_ = cols;
     rows_ = rows;
     scrollback = newScrollback;
-    curAttr = newCurAttr;
+    setCurAttr(newCurAttr);
     insertMode = newInsertMode;
     marginMode = newMarginMode;
     wraparound = newWraparound;

@@ -146,10 +146,14 @@ void Terminal::sendResponse(ByteView reply) {
 
 void Terminal::setCurrentAttribute(const Attribute& attribute) {
     curAttr_ = attribute;
+    penChanged();
+}
+
+void Terminal::penChanged() {
     penCollections_.reset();
     eraseCollections_.reset();
-    normalBuffer_->curAttr = attribute;
-    altBuffer_->curAttr = attribute;
+    normalBuffer_->followPen(curAttr_);
+    altBuffer_->followPen(curAttr_);
 }
 
 // ---- parser wiring ---------------------------------------------------------------------------

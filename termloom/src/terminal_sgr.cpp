@@ -138,7 +138,9 @@ void Terminal::cmdCharAttributes(std::span<const int> p) {
     const bool semicolonsOnly = parser_.separatorsAreSemicolons();
     const Separators separators(
         semicolonsOnly ? ByteView() : ByteView(parser_.parameterSeparators()), p.size());
-    Attribute a = curAttr_;
+    // Changed in place: a copy built apart would be read back through wider loads than the
+    // stores that built it, which the processor cannot forward.
+    Attribute& a = curAttr_;
     auto setStyle = [&](std::uint8_t flags, bool on) {
         a.style.rawValue = on ? (a.style.rawValue | flags) : (a.style.rawValue & ~flags);
     };
@@ -245,7 +247,7 @@ void Terminal::cmdCharAttributes(std::span<const int> p) {
         }
         i = next;
     }
-    setCurrentAttribute(a);
+    penChanged();
 }
 
 }  // namespace corvane::termloom

@@ -46,7 +46,7 @@ std::unique_ptr<Buffer> busyBuffer() {
     buffer->savedAttr = red;
     buffer->savedCharset =
         std::map<std::uint8_t, std::string>{{0x71, "\xE2\x94\x80"}, {0x23, "\xC2\xA3"}};
-    buffer->curAttr = red;
+    buffer->setCurAttr(red);
     buffer->insertMode = true;
     buffer->marginMode = true;
     buffer->xDisp = 3;

@@ -237,6 +237,40 @@ TEST(BufferLineCheckpointTest, AttributeLimitAndRoundTrip) {
     EXPECT_THROW(wider.checkpointState(table), TerminalCheckpointError);
 }
 
+// An attribute the table's cache has forgotten gets a second id; a checkpoint still groups the
+// cells by attribute, as if the row held one id.
+TEST(BufferLineCheckpointTest, EqualAttributesUnderTwoIdsAreOneEntry) {
+    AttributeTable table;
+    Attribute red;
+    red.fg = Attribute::Color::ansi256(1);
+    Attribute blue;
+    blue.bg = Attribute::Color::ansi256(4);
+    const AttributeId firstRed = table.intern(red);
+    const AttributeId firstBlue = table.intern(blue);
+    for (int i = 0; i < 20000; ++i) {
+        Attribute other;
+        other.fg = Attribute::Color::trueColor(static_cast<std::uint8_t>(i),
+                                               static_cast<std::uint8_t>(i >> 8), 3);
+        table.intern(other);
+    }
+    const AttributeId secondRed = table.intern(red);
+    ASSERT_NE(secondRed, firstRed);
+
+    const AttributeId ids[] = {firstRed, secondRed, firstBlue, secondRed, firstRed};
+    BufferLine mixed(5);
+    BufferLine single(5);
+    for (int i = 0; i < 5; ++i) {
+        CharData cell = letter('a' + i);
+        cell.attributeId = ids[i];
+        mixed.set(i, cell);
+        cell.attributeId = ids[i] == firstBlue ? firstBlue : firstRed;
+        single.set(i, cell);
+    }
+    const BufferLine::Checkpoint checkpoint = mixed.checkpointState(table);
+    EXPECT_EQ(checkpoint, single.checkpointState(table));
+    EXPECT_EQ(checkpoint.attributes, (std::vector<Attribute>{red, blue}));
+}
+
 TEST(BufferLineCheckpointTest, MalformedCheckpointsAreRefused) {
     AttributeTable table;
     BufferLine::Checkpoint good = lineOf("ab", 2).checkpointState(table);

@@ -134,7 +134,7 @@ TEST(AttributeTableTest, InternsAndCollectsUnusedEntries) {
         AttributeId id = table.intern(a);
         ASSERT_NE(id, plainAttributeId);
         ASSERT_EQ(table[id], a);
-        // Found again by its index, also after collections rebuilt it.
+        // Found again, also after collections.
         ASSERT_EQ(table.intern(red), redId);
         ASSERT_EQ(table.intern(a), id);
     }
@@ -159,6 +159,35 @@ TEST(AttributeTableTest, LiveEntriesPastTheFirstCollectionKeepTheirOwnIds) {
     EXPECT_EQ(table.size(), count + 2);  // and the plain and empty attributes
     for (std::size_t i = 0; i < count; ++i)
         ASSERT_EQ(table[ids[i]], attributeOf(i)) << i;
+}
+
+// Rows that cycle through more attributes than the cache holds: every cell keeps reading its
+// own attribute although ids are reused, and the table stays bounded by what the rows use.
+TEST(AttributeTableTest, AttributesCyclingPastTheCacheStayCorrectAndBounded) {
+    AttributeTable table;
+    constexpr std::size_t cells = 2000;
+    constexpr int distinct = 3000;
+    std::vector<AttributeId> rowIds(cells, plainAttributeId);
+    std::vector<Attribute> rowAttributes(cells, Attribute::plain());
+    table.addUser([&](AttributeTable::UsedIds& used) {
+        for (AttributeId id : rowIds)
+            used[id] = 1;
+    });
+    std::size_t largest = 0;
+    for (int step = 0; step < 60 * distinct; ++step) {
+        Attribute a;
+        a.bg = CellColor::trueColor(static_cast<std::uint8_t>(step % distinct),
+                                    static_cast<std::uint8_t>((step % distinct) >> 8), 7);
+        a.style.rawValue = CharacterStyle::bold;
+        const std::size_t cell = static_cast<std::size_t>(step) % cells;
+        rowIds[cell] = table.intern(a);
+        rowAttributes[cell] = a;
+        largest = std::max(largest, table.size());
+    }
+    EXPECT_GT(table.collections(), 0u);
+    EXPECT_LE(largest, AttributeTable::firstCollectionAt + 1);
+    for (std::size_t cell = 0; cell < cells; ++cell)
+        ASSERT_EQ(table[rowIds[cell]], rowAttributes[cell]) << cell;
 }
 
 TEST(AttributeTableTest, HeldIdsSurviveACollection) {

@@ -184,7 +184,16 @@ class Buffer {
     std::optional<std::map<std::uint8_t, std::string>> savedCharset;
     bool hasScrollback = false;
     std::optional<std::int64_t> scrollback;
-    Attribute curAttr = Attribute::empty();
+    // The attribute that new and cleared cells get: the buffer's own, or the terminal's pen,
+    // which the buffer follows from a `followPen` until its next `setCurAttr`. Following spares
+    // the terminal a copy into both buffers at every colour change.
+    const Attribute& curAttr() const { return *curAttr_; }
+    void setCurAttr(const Attribute& attribute) {
+        ownCurAttr_ = attribute;
+        curAttr_ = &ownCurAttr_;
+    }
+    // `pen` must outlive the buffer or be replaced before it ends.
+    void followPen(const Attribute& pen) { curAttr_ = &pen; }
     bool insertMode = false;
     bool marginMode = false;
     bool wraparound = false;
@@ -250,6 +259,8 @@ class Buffer {
     std::int64_t marginRight_ = 0;
     std::int64_t cols_ = 0;
     std::int64_t rows_ = 0;
+    Attribute ownCurAttr_ = Attribute::empty();
+    const Attribute* curAttr_ = &ownCurAttr_;
 
     friend class BufferLine;
 };

@@ -4,7 +4,8 @@
 // A cell (`CharData`) is a 12-byte trivially copyable value: rows keep cells in raw arrays and
 // move them with memmove. It does not carry its attribute inline; it carries a 32-bit
 // `AttributeId` into an `AttributeTable` (see below), so that a row of true-colour text still
-// costs 12 bytes a cell and comparing attributes is comparing two integers.
+// costs 12 bytes a cell; cells of one id share their attribute, though one attribute may hold
+// several ids.
 //
 // Why an index and not the attribute itself: an attribute packed into the cell (two colours of
 // 32 bits with their case, an optional underline colour, style and underline kind) would make
@@ -128,20 +129,29 @@ using AttributeId = std::uint32_t;
 inline constexpr AttributeId plainAttributeId = 0;
 inline constexpr AttributeId emptyAttributeId = 1;
 
-// Interns the distinct attributes of the rows of one terminal (its two buffers share one).
+// Hands out the ids of the attributes of the rows of one terminal (its two buffers share one).
+//
+// Lookup: the plain and the empty attribute have fixed ids; any other attribute is looked up
+// in a small cache of the attributes interned last (two ways a set, a few kilobytes, so that
+// the lookup stays in the processor's nearest cache however many attributes are alive), and
+// gets a new id when the cache no longer holds it. An attribute may so hold more than one id,
+// and ids compare as attributes only when equal; readers that group cells by attribute compare
+// the attributes themselves.
 //
 // Owner and bound: the table belongs to the buffers that register as its users; ids are valid
 // in the cells of their rows. When it reaches its collection threshold (`firstCollectionAt`
 // entries at first), it asks every user to mark the ids its rows still use, keeps those (and
 // the ids interned most recently, which callers may hold but not yet have written) and reuses
 // the rest. When that frees less than half the threshold, the threshold doubles, so the table
-// holds at most about twice the attributes the rows use, and every distinct attribute keeps
-// its own id however many are alive.
+// holds at most about twice the ids the rows use, and no attribute is ever refused.
 class AttributeTable {
   public:
     static constexpr std::size_t firstCollectionAt = 65536;
     // Ids interned last; they survive a collection although no row may use them yet.
     static constexpr std::size_t pinnedRecentIds = 8;
+    // Sets of the lookup cache, two attributes each.
+    static constexpr unsigned cacheSetBits = 9;
+    static constexpr std::size_t cacheSets = std::size_t{1} << cacheSetBits;
 
     // One byte an id, set to 1 for an id in use; a user may grow it for ids past its end.
     using UsedIds = std::vector<std::uint8_t>;
@@ -151,7 +161,7 @@ class AttributeTable {
     AttributeTable(const AttributeTable&) = delete;
     AttributeTable& operator=(const AttributeTable&) = delete;
 
-    // The id of `attribute`, adding it when new.
+    // An id of `attribute`, a new one unless the cache holds it.
     AttributeId intern(const Attribute& attribute);
     // Counts `id`, interned earlier and still valid, as interned just now: the next collection
     // keeps it although no row may use it yet. Inline: it runs for every printed run and every
@@ -165,7 +175,8 @@ class AttributeTable {
     const Attribute& operator[](AttributeId id) const {
         return id < entries_.size() ? entries_[id] : entries_[plainAttributeId];
     }
-    std::size_t size() const { return indexed_; }
+    // The ids in use (not free), the fixed two included.
+    std::size_t size() const { return entries_.size() - freeIds_.size(); }
     // Counts the collections; an id interned since the last one stays valid until the next,
     // so a caller may keep it while this number stays the same.
     std::uint64_t collections() const { return collections_; }
@@ -194,29 +205,23 @@ class AttributeTable {
     };
 
   private:
-    std::vector<Attribute> entries_;
-    std::vector<AttributeId> freeIds_;
-    // The id of each attribute in use, by open addressing: a slot holds the high 32 bits of the
-    // attribute's hash above its id, or emptySlot, probed onward from the top bits of the hash,
-    // so that a slot alone says where its probe starts. The stored hash bits spare most probes
-    // a look at the entry. At most half the slots are taken; a collection builds the index
-    // again from the entries it keeps.
-    static constexpr std::uint64_t emptySlot = UINT64_MAX;
-    static constexpr std::size_t firstSlotCount = 1024;
-    static std::uint64_t slotValue(std::size_t hash, AttributeId id) {
-        return (static_cast<std::uint64_t>(hash) & 0xFFFFFFFF00000000u) | id;
-    }
-    static AttributeId idIn(std::uint64_t slot) { return static_cast<AttributeId>(slot); }
-    [[gnu::always_inline]] std::size_t slotFor(const Attribute& attribute, std::size_t hash) const;
-    void index(AttributeId id, std::size_t hash);
-    // Builds the index again with room for `live` ids or more, from the entries but those
-    // marked in `skip` (by id; an id past its end is indexed).
-    void rebuildIndex(const std::vector<std::uint8_t>& skip, std::size_t live);
+    // A cached attribute and its id; the plain attribute marks an unused way, as plain never
+    // reaches the cache.
+    struct CachedId {
+        Attribute attribute;
+        AttributeId id = plainAttributeId;
+    };
+    // The most recently interned of a set is its first way.
+    struct CacheSet {
+        CachedId ways[2];
+    };
+    AttributeId newId(const Attribute& attribute);
     // keepAsRecent for an id that is not the most recent one, or while a Hold lives.
     void addRecent(AttributeId id);
-    std::vector<std::uint64_t> slots_;
-    unsigned slotBits_ = 0;
-    std::size_t indexed_ = 0;
+
+    std::vector<Attribute> entries_;
+    std::vector<AttributeId> freeIds_;
+    std::vector<CacheSet> cache_;
     std::vector<std::pair<std::size_t, MarkUsed>> users_;
     std::size_t nextUserHandle_ = 1;
     AttributeId recent_[pinnedRecentIds] = {};

@@ -321,6 +321,9 @@ class Terminal : public ParserTerminal, public StatusReporter {
     // ---- character attributes (SGR)
     void cmdCsiM(std::span<const int> parameters, ByteView collect);
     void cmdCharAttributes(std::span<const int> parameters);
+    // After a change of curAttr_: the ids of the pen are interned anew, and both buffers follow
+    // it.
+    void penChanged();
 
     // ---- device reports; every reply leaves through sendResponse
     void cmdSendDeviceAttributes(std::span<const int> parameters, ByteView collect);
