@@ -17,6 +17,8 @@ using namespace corvane::termloom;
 
 class NullTerminal : public ParserTerminal {
   public:
+    void handlePrint(ByteView, bool) override {}
+    void handlePrintStateReset() override {}
     void handleExecute(std::uint8_t) override {}
     bool handleCsi(std::uint8_t, std::span<const int>, ByteView) override { return true; }
     bool handleEsc(ByteView, std::uint8_t) override { return true; }

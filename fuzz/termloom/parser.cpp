@@ -23,6 +23,13 @@ class CountingHandler : public DcsHandler {
 
 class Sink : public ParserTerminal {
   public:
+    // Runs come from the ground state only, and the ones called printable ASCII are.
+    void handlePrint(ByteView run, bool printableAscii) override {
+        if (run.empty()) std::abort();
+        for (const std::uint8_t byte : run)
+            if (byte < 0x20 || (printableAscii && byte > 0x7E)) std::abort();
+    }
+    void handlePrintStateReset() override {}
     void handleExecute(std::uint8_t) override {}
     bool handleCsi(std::uint8_t, std::span<const int> parameters, ByteView collect) override {
         if (parameters.empty() || parameters.size() > EscapeSequenceParser::maxParameters ||

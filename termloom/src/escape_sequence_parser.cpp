@@ -281,7 +281,8 @@ void EscapeSequenceParser::reset() {
     pars_.reset();
     parameterLimitExceeded_ = false;
     activeDcsHandler_.reset();
-    printStateReset();
+    printStatePending_ = true;
+    resetPrintState();
 }
 
 void EscapeSequenceParser::dispatchExecute(std::uint8_t code) {
@@ -314,10 +315,10 @@ void EscapeSequenceParser::parse(ByteView data) {
     const auto handOverPrint = [&](std::size_t end) {
         const ByteView run = data.subspan(static_cast<std::size_t>(printStart),
                                           end - static_cast<std::size_t>(printStart));
-        if (!printBeyondAscii && asciiPrintHandler)
-            asciiPrintHandler(run);
-        else
-            printHandler(run);
+        if (terminal_ != nullptr) {
+            if (printBeyondAscii) printStatePending_ = true;
+            terminal_->handlePrint(run, !printBeyondAscii);
+        }
         printStart = -1;
     };
     // Inline, as most controls and sequences come with no text before them.
@@ -333,7 +334,7 @@ void EscapeSequenceParser::parse(ByteView data) {
     // Forgets everything of the sequence or string that just ended.
     auto clearSequence = [&] {
         pars_.reset();
-        printStateReset();
+        resetPrintState();
         parsTxt_.clear();
         separatorsAllSemicolons_ = false;
         collect_.clear();
@@ -390,8 +391,7 @@ void EscapeSequenceParser::parse(ByteView data) {
             // as the table's way through the sequence would.
             if (const std::size_t end = readPlainCsi(i); end != 0) {
                 flushPrint(i);
-                printStateReset();  // the ESC and the '[' each begin a sequence
-                printStateReset();
+                resetPrintState();
                 collect_.clear();
                 osc_.clear();
                 apc_.clear();
@@ -679,6 +679,7 @@ void EscapeSequenceParser::restoreCheckpoint(SavedState state) {
     collect_ = std::move(state.collect);
     parameterLimitExceeded_ = state.parameterLimitExceeded;
     activeDcsHandler_.reset();
+    printStatePending_ = true;
 }
 
 void EscapeSequenceParser::restoreCheckpoint(const TerminalCheckpointArchive& archive) {

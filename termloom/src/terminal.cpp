@@ -159,9 +159,6 @@ void Terminal::penChanged() {
 // ---- parser wiring ---------------------------------------------------------------------------
 
 void Terminal::configureParser() {
-    parser_.printHandler = [this](ByteView run) { handlePrint(run); };
-    parser_.asciiPrintHandler = [this](ByteView run) { handlePrint(run, true); };
-    parser_.printStateReset = [this] { printDecoder_.reset(); };
     parser_.csiHandlerFallback = [this](std::span<const int> pars, ByteView collect,
                                         std::uint8_t final) {
         log(fmt::format("Termloom: Unknown CSI Code (collect={} code={} pars={})",

@@ -367,6 +367,10 @@ bool isPrintableAscii(ByteView run) {
     return penId_;
 }
 
+void Terminal::handlePrintStateReset() {
+    printDecoder_.reset();
+}
+
 void Terminal::handlePrint(ByteView run, bool printableAscii) {
     Buffer& buffer = *buffer_;
     if (!charset && printDecoder_.pending().empty() && (printableAscii || isPrintableAscii(run))) {

@@ -24,6 +24,8 @@ class StatusTerminal : public ParserTerminal, public StatusReporter {
     void sendResponse(ByteView reply) override { replies.emplace_back(asText(reply)); }
     void logNotice(std::string_view message) override { notices.emplace_back(message); }
 
+    void handlePrint(ByteView, bool) override {}
+    void handlePrintStateReset() override {}
     void handleExecute(std::uint8_t) override {}
     bool handleCsi(std::uint8_t, std::span<const int>, ByteView) override { return true; }
     bool handleEsc(ByteView, std::uint8_t) override { return true; }

@@ -15,6 +15,14 @@ namespace {
 
 using ::testing::ElementsAre;
 
+// The events without the print-state resets, which most cases do not care about.
+std::vector<std::string> withoutPrintStateResets(const std::vector<std::string>& events) {
+    std::vector<std::string> out;
+    for (const auto& e : events)
+        if (e != "reset-print") out.push_back(e);
+    return out;
+}
+
 // Records every call of the parser as one line of text, in order.
 class RecordingTerminal : public ParserTerminal {
   public:
@@ -40,6 +48,17 @@ class RecordingTerminal : public ParserTerminal {
         std::string name_;
     };
 
+    void handlePrint(ByteView run, bool printableAscii) override {
+        events.push_back(fmt::format("print [{}]", asText(run)));
+        // The parser's claim is checked here, not recorded: whole and split feeds find the
+        // same text in runs of different kinds.
+        for (const std::uint8_t byte : run) {
+            if (printableAscii) {
+                EXPECT_TRUE(byte >= 0x20 && byte <= 0x7E) << int(byte);
+            }
+        }
+    }
+    void handlePrintStateReset() override { events.push_back("reset-print"); }
     void handleExecute(std::uint8_t code) override {
         events.push_back(fmt::format("exec {}", int(code)));
     }
@@ -76,10 +95,6 @@ class ParserTest : public ::testing::Test {
     std::vector<std::string> errors;
 
     ParserTest() {
-        parser.printHandler = [this](ByteView run) {
-            terminal.events.push_back(fmt::format("print [{}]", asText(run)));
-        };
-        parser.printStateReset = [this] { terminal.events.push_back("reset-print"); };
         parser.errorHandler = [this](ParsingState state) {
             errors.push_back(fmt::format("{:#x}@{}", int(state.code), state.position));
             return state;
@@ -87,13 +102,7 @@ class ParserTest : public ::testing::Test {
     }
 
     void feed(std::string_view text) { parser.parse(toBytes(text)); }
-    // The events without the print-state resets, which most cases do not care about.
-    std::vector<std::string> calls() const {
-        std::vector<std::string> out;
-        for (const auto& e : terminal.events)
-            if (e != "reset-print") out.push_back(e);
-        return out;
-    }
+    std::vector<std::string> calls() const { return withoutPrintStateResets(terminal.events); }
 };
 
 struct Case {
@@ -146,6 +155,17 @@ TEST_F(ParserTest, SequencesReachTheirHandlers) {
         feed(c.input);
         EXPECT_EQ(calls(), c.expected) << ::testing::PrintToString(c.input);
     }
+}
+
+TEST_F(ParserTest, PrintStateResetsFollowOnlyTextBeyondAscii) {
+    parser.reset();
+    EXPECT_THAT(terminal.events, ElementsAre("reset-print"));
+    terminal.events.clear();
+    feed("ab\x1b[1m\xc3\xa9\x1b[2m\xc3\x1b]0;t\x07\x1b[3mcd\x1b[4m\x1b(0");
+    EXPECT_THAT(terminal.events,
+                ElementsAre("print [ab]", "csi m 1", "print [\xc3\xa9]", "reset-print", "csi m 2",
+                            "print [\xc3]", "reset-print", "osc 0 [t]", "csi m 3", "print [cd]",
+                            "csi m 4", "esc (0"));
 }
 
 TEST_F(ParserTest, ColonInCsiEntryIsAnErrorThatPrintsTheRest) {
@@ -265,6 +285,8 @@ TEST_F(ParserTest, FedWholeOrByteByByteGivesTheSameCalls) {
     const std::string stream =
         "ab\x1b[1;31mred\x1b[0m\r\n\x1b]0;t\xc3\xa9tle\x1b\\\x1bP$qm\x1b\\\x1b[?1049h"
         "\x1b_Gx\x07\x1b(0q\x1b(B\x1b[38:2:10:20:30mX\xe2\x82\xac";
+    parser.reset();
+    terminal.events.clear();
     feed(stream);
     auto whole = terminal.events;
     terminal.events.clear();
@@ -366,14 +388,14 @@ TEST_F(ParserTest, CheckpointRestoresMidSequenceState) {
     restored.restoreCheckpoint(archive);
     EXPECT_EQ(restored.currentState(), ParserState::oscString);
     restored.parse(toBytes(std::string_view("tle\x07")));
-    EXPECT_THAT(other.events, ElementsAre("osc 0 [half of a title]"));
+    EXPECT_THAT(withoutPrintStateResets(other.events), ElementsAre("osc 0 [half of a title]"));
 
     feed("\x1b[1;2:3");
     RecordingTerminal third;
     EscapeSequenceParser again(&third);
     again.restoreCheckpoint(parser.checkpointState());
     again.parse(toBytes(std::string_view("4m")));
-    EXPECT_THAT(third.events, ElementsAre("csi m 1,2,34"));
+    EXPECT_THAT(withoutPrintStateResets(third.events), ElementsAre("csi m 1,2,34"));
     EXPECT_EQ(asText(again.parameterSeparators()), ";:");
 }
 
@@ -451,14 +473,8 @@ std::string adversarialStream(std::size_t size, std::uint32_t seed) {
 TEST(EscapeSequenceParserCheckpoints, RestoredParserContinuesLikeTheOriginal) {
     constexpr std::size_t chunk = 128 * 1024;
     const std::string stream = adversarialStream(24 * chunk, 7);
-    auto recordPrints = [](EscapeSequenceParser& parser, RecordingTerminal& terminal) {
-        parser.printHandler = [&terminal](ByteView run) {
-            terminal.events.push_back(fmt::format("print [{}]", asText(run)));
-        };
-    };
     RecordingTerminal original;
     EscapeSequenceParser parser(&original);
-    recordPrints(parser, original);
     std::unique_ptr<RecordingTerminal> copy;
     std::unique_ptr<EscapeSequenceParser> restored;
     std::size_t compared = 0;
@@ -468,7 +484,11 @@ TEST(EscapeSequenceParserCheckpoints, RestoredParserContinuesLikeTheOriginal) {
         parser.parse(piece);
         if (restored != nullptr) {
             restored->parse(piece);
-            EXPECT_EQ(copy->events, original.events) << offset;
+            // A restored parser resets the print state once more: it cannot know that its
+            // terminal holds no partial character.
+            EXPECT_EQ(withoutPrintStateResets(copy->events),
+                      withoutPrintStateResets(original.events))
+                << offset;
             ++compared;
         }
         EXPECT_LE(parser.oscData().size(), EscapeSequenceParser::maxStringBytes);
@@ -478,7 +498,6 @@ TEST(EscapeSequenceParserCheckpoints, RestoredParserContinuesLikeTheOriginal) {
             TerminalCheckpointArchive::fromPropertyList(parser.checkpointState().toPropertyList());
         copy = std::make_unique<RecordingTerminal>();
         restored = std::make_unique<EscapeSequenceParser>(copy.get());
-        recordPrints(*restored, *copy);
         ASSERT_NO_THROW(restored->restoreCheckpoint(archive)) << offset;
         // A restore drops an open DCS handler, so the two would differ by design.
         if (parser.hasActiveDcsHandler()) restored.reset();

@@ -110,6 +110,13 @@ class DcsHandler {
 class ParserTerminal {
   public:
     virtual ~ParserTerminal() = default;
+    // A run of text: bytes from 0x20 up met in the ground state, a view of the caller's data.
+    // `printableAscii` when the parser found every byte of it in 0x20 to 0x7E.
+    virtual void handlePrint(ByteView run, bool printableAscii) = 0;
+    // A sequence or string began, or the parser was reset: the terminal drops the partial
+    // character that text beyond printable ASCII may have left it. The parser leaves it out
+    // while only printable ASCII has come since the last one.
+    virtual void handlePrintStateReset() = 0;
     virtual void handleExecute(std::uint8_t code) = 0;
     // A carriage return directly followed by a line feed, the end of nearly every line of
     // output; a terminal may do both in one step.
@@ -176,7 +183,10 @@ class EscapeSequenceParser {
     EscapeSequenceParser(const EscapeSequenceParser&) = delete;
     EscapeSequenceParser& operator=(const EscapeSequenceParser&) = delete;
 
-    void setTerminal(ParserTerminal* terminal) { terminal_ = terminal; }
+    void setTerminal(ParserTerminal* terminal) {
+        terminal_ = terminal;
+        printStatePending_ = true;
+    }
 
     // Runs the machine over one chunk; all effects are calls on the terminal and the handlers.
     void parse(ByteView data);
@@ -236,11 +246,6 @@ class EscapeSequenceParser {
 
     std::map<int, OscHandler> oscHandlers;
     std::function<ParsingState(ParsingState)> errorHandler = [](ParsingState s) { return s; };
-    std::function<void(ByteView)> printHandler = [](ByteView) {};
-    // When set, takes the runs whose bytes are all printable ASCII (0x20 to 0x7E) in place of
-    // printHandler.
-    std::function<void(ByteView)> asciiPrintHandler;
-    std::function<void()> printStateReset = [] {};
     std::function<void(ByteView collect, std::uint8_t final)> escHandlerFallback =
         [](ByteView, std::uint8_t) {};
     std::function<void(std::span<const int>, ByteView collect, std::uint8_t final)>
@@ -266,6 +271,14 @@ class EscapeSequenceParser {
     // dispatched. Cleared at the next introducer.
     bool parameterLimitExceeded_ = false;
     std::unique_ptr<DcsHandler> activeDcsHandler_;
+    // Whether text beyond printable ASCII may have reached the terminal since its last print
+    // state reset; a terminal that is new to the parser may hold a partial character too.
+    bool printStatePending_ = true;
+    void resetPrintState() {
+        if (!printStatePending_) return;
+        printStatePending_ = false;
+        if (terminal_ != nullptr) terminal_->handlePrintStateReset();
+    }
 };
 
 }  // namespace corvane::termloom

@@ -252,7 +252,8 @@ class Terminal : public ParserTerminal, public StatusReporter {
 
     // ---- printing and line control
     // `printableAscii`: the caller found every byte of the run in 0x20 to 0x7E already.
-    void handlePrint(ByteView run, bool printableAscii = false);
+    void handlePrint(ByteView run, bool printableAscii) override;
+    void handlePrintStateReset() override;
     void cmdLineFeedBasic();
     void cmdBackspace();
     void cmdCarriageReturn();
