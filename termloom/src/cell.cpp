@@ -81,13 +81,13 @@ AttributeId AttributeTable::intern(const Attribute& attribute) {
         CacheSet& set = cache_[attribute.hash() >> (64 - cacheSetBits)];
         if (set.ways[0].attribute == attribute) {
             id = set.ways[0].id;
-        } else if (set.ways[1].attribute == attribute) {
-            id = set.ways[1].id;
-            std::swap(set.ways[0], set.ways[1]);
         } else {
-            id = newId(attribute);
+            id = set.ways[1].attribute == attribute ? set.ways[1].id : newId(attribute);
+            // Field by field from the caller's attribute: a temporary way would be stored in
+            // overlapping pieces and read back whole, which the processor cannot forward.
             set.ways[1] = set.ways[0];
-            set.ways[0] = {attribute, id};
+            set.ways[0].attribute = attribute;
+            set.ways[0].id = id;
         }
     }
     if (holds_ > 0) heldIds_.push_back(id);
