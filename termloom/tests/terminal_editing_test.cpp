@@ -224,6 +224,7 @@ TEST_F(TerminalEditingTest, RowsPushedOutComeBackAsNewBlankRows) {
         {"\x1b[2;1H\x1b[2M", {1, 2}, {2, 3}, true},
         {"\x1b[2S", {0, 1}, {2, 3}, false},
         {"\x1b[T", {3}, {0}, false},
+        {"\x1b[2;3r\x1b[3;1H\n", {1}, {2}, true},
     };
     for (const DropCase& c : cases) {
         for (const bool held : {false, true}) {
