@@ -163,6 +163,25 @@ BufferLinePtr Buffer::getBlankLine(AttributeId attribute, bool isWrapped) const 
     return line;
 }
 
+void Buffer::shiftRows(std::int64_t first, std::int64_t last, std::int64_t n, bool up,
+                       AttributeId attribute) {
+    CircularBufferLineList& lines = *lines_;
+    if (first < 0 || last >= lines.count() || first > last) return;
+    const std::int64_t size = last - first + 1;
+    n = std::clamp<std::int64_t>(n, 0, size);
+    lines.rotate(first, last, up ? n : size - n);
+    const std::int64_t vacated = up ? last - n + 1 : first;
+    for (std::int64_t row = vacated; row < vacated + n; ++row) {
+        const BufferLinePtr& line = lines.peek(row);
+        // The row leaves the ring's count of rows with images whether it is cleared or given up.
+        if (line && line->hasImages()) --linesWithImagesCount_;
+        if (line && line.use_count() == 1)
+            line->resetToBlank(cols_, attribute, defaultBidiState);
+        else
+            lines.set(row, getBlankLine(attribute, false));
+    }
+}
+
 void Buffer::fillViewportRows(std::optional<Attribute> attribute) {
     if (lines_->count() != 0) return;
     AttributeId id = attribute ? attributes_->intern(*attribute) : plainAttributeId;

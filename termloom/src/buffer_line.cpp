@@ -244,6 +244,21 @@ void BufferLine::clearForReuse(AttributeId attribute) {
     isWrapped_ = false;
 }
 
+void BufferLine::resetToBlank(std::int64_t cols, AttributeId attribute,
+                              const BidiPresentationState& bidiState) {
+    cols = std::max<std::int64_t>(cols, 0);
+    if (capacity() != cols) {
+        cells_.resize(static_cast<std::size_t>(cols));
+        cells_.shrink_to_fit();
+        wrote(cols);  // cells gained by the resize are not blank yet
+    }
+    dataSize_ = cols;
+    clearForReuse(attribute);
+    fillCharacter_ = blankCell_;
+    bidiState_ = bidiState;
+    renderMode = RenderLineMode::single;
+}
+
 void BufferLine::copyFrom(const BufferLine& line) {
     if (this == &line) return;
     if (capacity() < line.dataSize_) {

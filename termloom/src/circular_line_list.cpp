@@ -65,6 +65,18 @@ BufferLine* CircularBufferLineList::recycle(AttributeId clearAttribute) {
     return line;
 }
 
+void CircularBufferLineList::rotate(std::int64_t first, std::int64_t last, std::int64_t n) {
+    // Three reversals, slot by slot, so the range may run across the end of the slots: about
+    // one swap of two pointers per row, no row's use count touched and nothing allocated.
+    const auto reverse = [this](std::int64_t from, std::int64_t to) {
+        for (; from < to; ++from, --to)
+            slots_[slot(from)].swap(slots_[slot(to)]);
+    };
+    reverse(first, first + n - 1);
+    reverse(first + n, last);
+    reverse(first, last);
+}
+
 void CircularBufferLineList::dropOldest(std::int64_t n) {
     n = std::clamp<std::int64_t>(n, 0, count_);
     startIndex_ = (startIndex_ + n) % maxLength();

@@ -656,13 +656,11 @@ void Terminal::scroll(bool isWrapped) {
                             buffer.scrollBottom(), isCurrentBufferAlternate()));
             return;
         }
-        if (bottom > top && !lines.shiftElements(top + 1, bottom - top, -1)) {
-            diagnostics::warning(fmt::format(
-                "Assertion on scroll, state was: bottomRow={} topRow={} yDisp={} linesTop={} "
-                "isAlternate={}",
-                bottom, top, buffer.yDisp(), buffer.linesTop, isCurrentBufferAlternate()));
-        }
-        lines.set(bottom, newLine());
+        // The region's top row is given up and comes back as its new bottom row.
+        buffer.shiftRows(top, bottom, 1, true, erase.attributeId);
+        BufferLine& entered = lines[bottom];
+        entered.setWrapped(isWrapped);
+        entered.setBidiState(bidi);
         selectionsAdjustForInPlaceScroll(top, bottom, 1);
     } else {
         auto trimmed = [&] {

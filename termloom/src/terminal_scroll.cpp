@@ -1,6 +1,5 @@
 // Scroll region and margins, reverse index, scrolling and line insertion and deletion.
 #include <algorithm>
-#include <functional>
 
 #include "corvane/termloom/terminal.hpp"
 #include "diagnostics.hpp"
@@ -25,29 +24,6 @@ void copyColumns(CircularBufferLineList& lines, std::int64_t target, std::int64_
 
 void unwrap(CircularBufferLineList& lines, std::int64_t index) {
     if (index >= 0 && index < lines.count()) lines[index].setWrapped(false);
-}
-
-// Moves ring lines first ..= last by n positions up (towards first) or down; the lines moved
-// out of the range are dropped and the vacated places get new lines from `blank`.
-void shiftLines(CircularBufferLineList& lines, std::int64_t first, std::int64_t last,
-                std::int64_t n, bool up, const std::function<BufferLinePtr()>& blank) {
-    if (first < 0 || last >= lines.count() || first > last) return;
-    n = std::min(n, last - first + 1);
-    if (up) {
-        for (std::int64_t i = first; i + n <= last; ++i) {
-            BufferLinePtr moved = lines.row(i + n);
-            lines.set(i, std::move(moved));
-        }
-        for (std::int64_t i = last - n + 1; i <= last; ++i)
-            lines.set(i, blank());
-    } else {
-        for (std::int64_t i = last; i - n >= first; --i) {
-            BufferLinePtr moved = lines.row(i - n);
-            lines.set(i, std::move(moved));
-        }
-        for (std::int64_t i = first; i < first + n; ++i)
-            lines.set(i, blank());
-    }
 }
 
 }  // namespace
@@ -96,7 +72,7 @@ void Terminal::reverseIndex() {
     const bool narrow = marginMode && (buffer.marginLeft() > 0 || buffer.marginRight() < cols_ - 1);
     const AttributeId erase = eraseCell().attributeId;
     if (!narrow) {
-        shiftLines(lines, top, bottom, 1, false, [&] { return buffer.getBlankLine(erase, false); });
+        buffer.shiftRows(top, bottom, 1, false, erase);
         selectionsAdjustForInPlaceScroll(top, bottom, -1);
     } else {
         const std::int64_t width = buffer.marginRight() - buffer.marginLeft() + 1;
@@ -136,8 +112,7 @@ void Terminal::cmdScrollUp(std::span<const int> parameters) {
         selectionsInvalidateForColumnRestrictedScroll(top, bottom, buffer.marginLeft(),
                                                       buffer.marginRight());
     } else {
-        shiftLines(lines, top, bottom, n, true,
-                   [&] { return buffer.getBlankLine(plainAttributeId, false); });
+        buffer.shiftRows(top, bottom, n, true, plainAttributeId);
         selectionsAdjustForInPlaceScroll(top, bottom, n);
         unwrap(lines, top);
         unwrap(lines, bottom + 1);
@@ -163,8 +138,7 @@ void Terminal::cmdScrollDown(std::span<const int> parameters) {
         selectionsInvalidateForColumnRestrictedScroll(top, bottom, buffer.marginLeft(),
                                                       buffer.marginRight());
     } else {
-        shiftLines(lines, top, bottom, n, false,
-                   [&] { return buffer.getBlankLine(plainAttributeId, false); });
+        buffer.shiftRows(top, bottom, n, false, plainAttributeId);
         selectionsAdjustForInPlaceScroll(top, bottom, -n);
         unwrap(lines, top);
         if (n < bottom - top + 1) unwrap(lines, top + n);
@@ -198,7 +172,7 @@ void Terminal::cmdInsertLines(std::span<const int> parameters) {
         }
     } else {
         const AttributeId erase = eraseCell().attributeId;
-        shiftLines(lines, row, bottom, n, false, [&] { return buffer.getBlankLine(erase, false); });
+        buffer.shiftRows(row, bottom, n, false, erase);
         selectionsAdjustForInPlaceScroll(row, bottom, -n);
         unwrap(lines, row);
         if (row + n <= bottom) unwrap(lines, row + n);
@@ -234,7 +208,7 @@ void Terminal::cmdDeleteLines(std::span<const int> parameters) {
         }
     } else {
         const AttributeId erase = eraseCell().attributeId;
-        shiftLines(lines, row, bottom, n, true, [&] { return buffer.getBlankLine(erase, false); });
+        buffer.shiftRows(row, bottom, n, true, erase);
         selectionsAdjustForInPlaceScroll(row, bottom, n);
         unwrap(lines, row);
         unwrap(lines, bottom + 1);

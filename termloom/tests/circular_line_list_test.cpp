@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+
 #include "corvane/platform/log.hpp"
 
 namespace corvane::termloom {
@@ -103,6 +106,40 @@ TEST(CircularLineListTest, SpliceIntoAFullRingDropsTheOldestRows) {
         ring.splice(c.start, c.deleteCount, items, nullptr);
         EXPECT_EQ(names(ring), c.expected)
             << c.rows << " start " << c.start << " items " << c.items;
+    }
+}
+
+// Rotating a range moves the same rows round, also where the range runs across the last slot
+// into the first; the rows outside the range stay, and no row enters or leaves the ring.
+TEST(CircularLineListTest, RotateTurnsARangeRoundAcrossTheSlotsEnd) {
+    struct Case {
+        std::string_view rows;  // pushed into a ring of capacity 6; more than 6 rotate the start
+        std::int64_t first;
+        std::int64_t last;
+        std::int64_t n;
+    };
+    const Case cases[] = {
+        {"ABCDEF", 1, 4, 1},     {"ABCDEF", 1, 4, 3},    {"ABCDEF", 0, 5, 2},
+        {"ABCDEF", 2, 2, 1},     {"ABCDEF", 1, 4, 0},    {"ABCDEF", 1, 4, 4},
+        {"XYZABCDEF", 1, 4, 1},  {"XYZABCDEF", 2, 5, 3}, {"XYZABCDEF", 0, 5, 4},
+        {"WXYZABCDEF", 3, 5, 2},
+    };
+    for (const auto& c : cases) {
+        CircularBufferLineList ring = ringOf(c.rows, 6);
+        int hooks = 0;
+        ring.onLineAttached = [&](BufferLine&) { ++hooks; };
+        ring.onLinePushed = [&](bool) { ++hooks; };
+        ring.onLineRecycled = [&](bool) { ++hooks; };
+        std::string expected = names(ring);
+        std::rotate(expected.begin() + c.first, expected.begin() + c.first + c.n,
+                    expected.begin() + c.last + 1);
+
+        ring.rotate(c.first, c.last, c.n);
+
+        SCOPED_TRACE(std::string(c.rows) + " " + std::to_string(c.first) + ".." +
+                     std::to_string(c.last) + " by " + std::to_string(c.n));
+        EXPECT_EQ(names(ring), expected);
+        EXPECT_EQ(hooks, 0);
     }
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -184,6 +185,107 @@ TEST_F(TerminalEditingTest, ScrollRegionsIndexAndLineInsertion) {
         // Without margin mode "CSI s" saves the cursor and "CSI u" restores it.
         {"\x1b[2;3H\x1b[s\x1b[4;1H\x1b[u", {}, "2,1"},
     });
+}
+
+// Everything a row carries, its attributes by value: two rows that read the same are alike.
+std::string describe(const Buffer& buffer, const BufferLine& line) {
+    const auto cell = [&](const CharData& c) {
+        return std::to_string(c.code) + "/" + std::to_string(c.width) + "/" +
+               std::to_string(c.payload) + "/" + std::to_string(c.semanticContentCode) + "/" +
+               buffer.attributeOf(c).toSgr();
+    };
+    std::string out = "count " + std::to_string(line.count()) + " cells";
+    for (std::int64_t i = 0; i < line.capacity(); ++i)
+        out += " " + cell(line.data()[i]);
+    const BidiPresentationState& bidi = line.bidiState();
+    out += " fill " + cell(line.fillCharacter()) + " wrapped " + std::to_string(line.isWrapped()) +
+           " bidi " + std::to_string(bidi.hash()) + " mode " +
+           std::to_string(static_cast<int>(line.renderMode)) + " images " +
+           std::to_string(line.images().size()) + " marks " +
+           std::to_string(line.semanticMarks().size()) + " group " +
+           std::to_string(line.semanticHardContinuationGroup.value_or(0)) + " owned " +
+           std::to_string(line.owningBuffer() == &buffer);
+    return out;
+}
+
+// Rows that scrolling, line insertion and deletion push out of the range come back blank, as
+// new rows are: nothing of the row before stays, whatever its width. A row that something else
+// holds is left to its holder unchanged.
+TEST_F(TerminalEditingTest, RowsPushedOutComeBackAsNewBlankRows) {
+    struct DropCase {
+        const char* input;
+        std::vector<std::int64_t> dropped;  // screen rows pushed out
+        std::vector<std::int64_t> vacated;  // screen rows that come back blank
+        bool pen;                           // blank with the pen's background, else plain
+    };
+    const std::vector<DropCase> cases{
+        {"\x1b[2;3r\x1b[2;1H\x1bM", {2}, {1}, true},
+        {"\x1b[2;1H\x1b[L", {3}, {1}, true},
+        {"\x1b[2;1H\x1b[2M", {1, 2}, {2, 3}, true},
+        {"\x1b[2S", {0, 1}, {2, 3}, false},
+        {"\x1b[T", {3}, {0}, false},
+        {"\x1b[2;3r\x1b[3;1H\n", {1}, {2}, true},
+    };
+    for (const DropCase& c : cases) {
+        for (const bool held : {false, true}) {
+            SCOPED_TRACE(::testing::PrintToString(std::string(c.input)) +
+                         (held ? " held" : " not held"));
+            auto t = make();
+            Buffer& buffer = t->buffer();
+            auto& lines = buffer.lines();
+            const auto row = [&](std::int64_t screenRow) {
+                return lines.peek(buffer.yBase() + screenRow).get();
+            };
+            // Rows of 10, 13, 10 and 6 cells, each with all the state a row can carry.
+            for (std::int64_t r = 0; r < 4; ++r) {
+                BufferLine& line = *row(r);
+                if (r % 2 == 1) line.resize(r == 1 ? 13 : 6, CharData::Null);
+                line.setWrapped(true);
+                line.renderMode = BufferLine::RenderLineMode::doubleWidth;
+                line.setBidiState(
+                    {BidiSupportMode::explicit_, false, BidiDirection::rightToLeft, true});
+                line.setSemanticMark(SemanticPromptKind::initial, 1, 5);
+                line.semanticHardContinuationGroup = 5;
+                buffer.attachImage(std::make_shared<TerminalImage>(), buffer.yBase() + r);
+            }
+            std::vector<BufferLinePtr> holders;
+            std::vector<const BufferLine*> dropped;
+            std::vector<std::string> before;
+            for (std::int64_t r : c.dropped) {
+                dropped.push_back(row(r));
+                before.push_back(describe(buffer, *row(r)));
+                if (held) holders.push_back(lines.peek(buffer.yBase() + r));
+            }
+
+            t->feed("\x1b[44m");
+            t->feed(std::string_view(c.input));
+
+            Attribute blank;
+            if (c.pen) blank.bg = Attribute::Color::ansi256(4);
+            const std::string fresh =
+                describe(buffer, *buffer.getBlankLine(buffer.attributes().intern(blank)));
+            std::vector<const BufferLine*> vacated;
+            for (std::int64_t r : c.vacated) {
+                vacated.push_back(row(r));
+                EXPECT_EQ(describe(buffer, *row(r)), fresh) << "row " << r;
+            }
+            // Unheld rows are the ones cleared in place; held rows keep what they had.
+            if (held) {
+                for (std::size_t i = 0; i < holders.size(); ++i)
+                    EXPECT_EQ(describe(buffer, *holders[i]), before[i]);
+                for (const BufferLine* line : vacated)
+                    EXPECT_EQ(std::count(dropped.begin(), dropped.end(), line), 0);
+            } else {
+                std::sort(dropped.begin(), dropped.end());
+                std::sort(vacated.begin(), vacated.end());
+                EXPECT_EQ(vacated, dropped);
+            }
+            std::int64_t withImages = 0;
+            for (std::int64_t i = 0; i < lines.count(); ++i)
+                withImages += lines.peek(i) && lines.peek(i)->hasImages();
+            EXPECT_EQ(buffer.linesWithImagesCount(), withImages);
+        }
+    }
 }
 
 TEST_F(TerminalEditingTest, ColumnInsertDeleteAndIndexWithinMargins) {

@@ -55,6 +55,13 @@ class Buffer {
     }
 
     BufferLinePtr getBlankLine(AttributeId attribute, bool isWrapped = false) const;
+    // Moves the ring rows first ..= last by n places up (towards first) or down; the rows moved
+    // out of the range come back at the other end as blank rows of `attribute`, each exactly as
+    // getBlankLine(attribute) makes one. A row that only the ring holds is cleared in place; one
+    // held elsewhere as well (a reader, a snapshot, the prompt start) is left to its holder as it
+    // is and replaced by a new row.
+    void shiftRows(std::int64_t first, std::int64_t last, std::int64_t n, bool up,
+                   AttributeId attribute);
     void fillViewportRows(std::optional<Attribute> attribute = std::nullopt);
     CharData getNullCell(std::optional<Attribute> attribute = std::nullopt);
     CharData getChar(const Position& viewportPosition);

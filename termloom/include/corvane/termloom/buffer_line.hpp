@@ -151,6 +151,12 @@ class BufferLine : public std::enable_shared_from_this<BufferLine> {
     void clear(AttributeId attribute);
     // clear(), and the semantic state and the wrap flag dropped too: the row as new.
     void clearForReuse(AttributeId attribute);
+    // clearForReuse(), and the rest of what a row made new with `cols` cells of `attribute`
+    // has: that width, that fill character, `bidiState` and the single line size. Only the
+    // owner stays and the counters go on, so one who kept the bare row and its recycle count
+    // sees that it was reused.
+    void resetToBlank(std::int64_t cols, AttributeId attribute,
+                      const BidiPresentationState& bidiState);
     void copyFrom(const BufferLine& line);
     void copyFrom(BufferLine& src, std::int64_t srcCol, std::int64_t dstCol, std::int64_t len);
     // Prepares the cells start ..< end for being overwritten (or, when the range is empty, for

@@ -53,6 +53,11 @@ class CircularBufferLineList {
     // start >= count or start + offset <= 0.
     bool shiftElements(std::int64_t start, std::int64_t n, std::int64_t offset);
 
+    // Turns rows first ..= last (inside the count) round by n places towards first: row first + n
+    // becomes row first and the rows first ..< first + n end the range in their order. Rows only
+    // change places, none enters or leaves the ring, so no hook runs; 0 <= n <= last - first + 1.
+    void rotate(std::int64_t first, std::int64_t last, std::int64_t n);
+
     // Drops the `n` oldest rows (start forward, count lowered).
     void dropOldest(std::int64_t n);
 
