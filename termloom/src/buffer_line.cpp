@@ -242,6 +242,7 @@ void BufferLine::clearForReuse(AttributeId attribute) {
     if (!semanticMarks_.empty()) semanticMarks_.clear();
     semanticHardContinuationGroup.reset();
     isWrapped_ = false;
+    renderMode = RenderLineMode::single;
 }
 
 void BufferLine::resetToBlank(std::int64_t cols, AttributeId attribute,
@@ -256,7 +257,6 @@ void BufferLine::resetToBlank(std::int64_t cols, AttributeId attribute,
     clearForReuse(attribute);
     fillCharacter_ = blankCell_;
     bidiState_ = bidiState;
-    renderMode = RenderLineMode::single;
 }
 
 void BufferLine::copyFrom(const BufferLine& line) {

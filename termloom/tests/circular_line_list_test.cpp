@@ -48,6 +48,7 @@ TEST(CircularLineListTest, RecycleReusesTheOldestRowCleared) {
     CircularBufferLineList ring = ringOf("ABC", 3);
     BufferLine* a = &ring[0];
     a->setWrapped(true);
+    a->renderMode = BufferLine::RenderLineMode::doubleWidth;
     a->setSemanticMark(SemanticPromptKind::initial, 0, 1);
     a->attach(std::make_shared<TerminalImage>());
     std::vector<bool> recycled;
@@ -56,6 +57,7 @@ TEST(CircularLineListTest, RecycleReusesTheOldestRowCleared) {
     ASSERT_EQ(&ring[2], a);
     EXPECT_EQ(ring[2][0].code, 0);
     EXPECT_FALSE(a->isWrapped());
+    EXPECT_EQ(a->renderMode, BufferLine::RenderLineMode::single);
     EXPECT_TRUE(a->semanticMarks().empty());
     EXPECT_EQ(a->recycleGeneration(), 1u);
     EXPECT_EQ(recycled, std::vector<bool>{true});

@@ -149,10 +149,11 @@ class BufferLine : public std::enable_shared_from_this<BufferLine> {
                      const CharData& fillData);
     // Empties every cell (keeping `attribute`), drops the images and advances the recycle count.
     void clear(AttributeId attribute);
-    // clear(), and the semantic state and the wrap flag dropped too: the row as new.
+    // clear(), and the semantic state, the wrap flag and a double size dropped too: the row as
+    // new.
     void clearForReuse(AttributeId attribute);
     // clearForReuse(), and the rest of what a row made new with `cols` cells of `attribute`
-    // has: that width, that fill character, `bidiState` and the single line size. Only the
+    // has: that width, that fill character and `bidiState`. Only the
     // owner stays and the counters go on, so one who kept the bare row and its recycle count
     // sees that it was reused.
     void resetToBlank(std::int64_t cols, AttributeId attribute,
