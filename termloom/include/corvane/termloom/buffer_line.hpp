@@ -153,9 +153,9 @@ class BufferLine : public std::enable_shared_from_this<BufferLine> {
     // new.
     void clearForReuse(AttributeId attribute);
     // clearForReuse(), and the rest of what a row made new with `cols` cells of `attribute`
-    // has: that width, that fill character and `bidiState`. Only the
-    // owner stays and the counters go on, so one who kept the bare row and its recycle count
-    // sees that it was reused.
+    // has: that width, that fill character and `bidiState`. Only the owner stays and the
+    // counters go on, so one who kept the bare row and its recycle count sees that it was
+    // reused.
     void resetToBlank(std::int64_t cols, AttributeId attribute,
                       const BidiPresentationState& bidiState);
     void copyFrom(const BufferLine& line);
