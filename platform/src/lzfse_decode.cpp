@@ -40,18 +40,20 @@ void copyMatch(std::uint8_t* out, std::size_t distance, std::size_t length) {
 }
 
 // Reads an LZFSE payload stream from its end towards its start: the stream is one
-// little-endian number whose highest bits were written last.
+// little-endian number whose highest bits were written last. A payload may be shorter than the
+// reader's first word, even empty (a table of one symbol reads no bits); only taking a bit the
+// payload does not hold is an error.
 class BackwardBits {
   public:
     // `unusedBits` is the header's -7..0 count of padding bits at the top of the last byte.
     BackwardBits(const std::uint8_t* begin, const std::uint8_t* end, int unusedBits)
         : begin_(begin), position_(end) {
-        const std::size_t first = unusedBits == 0 ? 7 : 8;
-        if (std::size_t(end - begin) < first) fail("LZFSE payload stream too short");
+        const std::size_t first = std::min<std::size_t>(unusedBits == 0 ? 7 : 8, end - begin);
         for (std::size_t i = 0; i < first; ++i)
             accumulator_ = accumulator_ << 8 | *--position_;
-        count_ = int(first * 8) + (unusedBits == 0 ? 0 : unusedBits);
-        if (accumulator_ >> count_ != 0) fail("LZFSE payload padding bits are set");
+        count_ = int(first * 8) + unusedBits;
+        if (count_ < 0) fail("LZFSE payload stream too short");
+        if (count_ < 64 && accumulator_ >> count_ != 0) fail("LZFSE payload padding bits are set");
     }
 
     // Brings at least 56 bits into the accumulator while bytes remain.
@@ -198,11 +200,11 @@ struct ValueDecoder {
     }
 };
 
-// Decodes one LZFSE block's payload into out[start, start + rawBytes). `distance` is the last
-// match distance, kept from block to block: an encoder that starts each block afresh never
-// repeats a distance before setting one, so keeping it reads such streams the same.
+// Decodes one LZFSE block's payload into out[start, start + rawBytes); matches may reach back
+// to out[0]. Each block starts without a last distance: a triple may repeat one (distance code
+// zero) only after an earlier triple of the same block set it, whatever its match length.
 void decodeLzfsePayload(const LzfseHeader& h, const std::uint8_t* payload, std::uint8_t* out,
-                        std::size_t start, std::uint32_t& distance) {
+                        std::size_t start) {
     std::array<LiteralEntry, literalStates> literalTable{};
     std::array<ValueEntry, lStates> lTable{};
     std::array<ValueEntry, mStates> mTable{};
@@ -239,12 +241,16 @@ void decodeLzfsePayload(const LzfseHeader& h, const std::uint8_t* payload, std::
         ValueDecoder l{lTable, h.lState};
         ValueDecoder m{mTable, h.mState};
         ValueDecoder d{dTable, h.dState};
+        std::uint32_t distance = 0;
         for (std::uint32_t i = 0; i < h.matchCount; ++i) {
             in.refill();
             const std::uint32_t literalLength = l.next(in);
             const std::uint32_t matchLength = m.next(in);
             const std::uint32_t newDistance = d.next(in);
-            if (newDistance != 0) distance = newDistance;  // zero repeats the last distance
+            if (newDistance != 0)
+                distance = newDistance;
+            else if (distance == 0)
+                fail("LZFSE block repeats a distance it never set");
             if (literalLength > h.literalCount - literalIndex)
                 fail("LZFSE block uses more literals than it holds");
             if (literalLength + matchLength > end - position)
@@ -253,8 +259,9 @@ void decodeLzfsePayload(const LzfseHeader& h, const std::uint8_t* payload, std::
                 std::memcpy(out + position, literals.data() + literalIndex, literalLength);
             position += literalLength;
             literalIndex += literalLength;
+            // Checked for literal-only triples too, as other decoders do.
+            if (distance > position) fail("LZFSE match distance out of range");
             if (matchLength > 0) {
-                if (distance == 0 || distance > position) fail("LZFSE match distance out of range");
                 copyMatch(out + position, distance, matchLength);
                 position += matchLength;
             }
@@ -264,7 +271,7 @@ void decodeLzfsePayload(const LzfseHeader& h, const std::uint8_t* payload, std::
 }
 
 // Decodes one LZVN payload into out[start, end); matches may reach back to out[0]. The last
-// distance is kept from block to block as for LZFSE.
+// distance is kept from block to block.
 void decodeLzvnPayload(ByteView payload, std::uint8_t* out, std::size_t start, std::size_t end,
                        std::size_t& distance) {
     const std::uint8_t* p = payload.data();
@@ -363,7 +370,6 @@ std::uint8_t* grow(Bytes& out, std::size_t bytes, std::size_t limit) {
 Bytes decode(ByteView stream, std::size_t outputLimit) {
     Bytes out;
     std::size_t at = 0;
-    std::uint32_t lzfseDistance = 0;
     std::size_t lzvnDistance = 0;
     for (;;) {
         const ByteView rest = stream.subspan(at);
@@ -400,7 +406,7 @@ Bytes decode(ByteView stream, std::size_t outputLimit) {
             if (payloadBytes > rest.size() - headerSize) fail(incompleteStream);
             const std::size_t start = out.size();
             grow(out, header.rawBytes, outputLimit);
-            decodeLzfsePayload(header, rest.data() + headerSize, out.data(), start, lzfseDistance);
+            decodeLzfsePayload(header, rest.data() + headerSize, out.data(), start);
             at += headerSize + payloadBytes;
         } else {
             fail("bad LZFSE block magic");

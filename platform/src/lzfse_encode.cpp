@@ -374,7 +374,7 @@ std::uint8_t symbolOf(const std::array<std::uint32_t, N>& bases, std::uint32_t v
 struct LmdEntry {
     std::uint32_t l;
     std::uint32_t m;
-    std::uint32_t d;  // the distance itself; the block decides where it repeats
+    std::uint32_t d;  // the match's distance; the block decides where it repeats
 };
 
 Bytes encodeLzfseBlock(const std::vector<LmdEntry>& entries, Bytes& literals,
@@ -395,12 +395,16 @@ Bytes encodeLzfseBlock(const std::vector<LmdEntry>& entries, Bytes& literals,
     std::array<std::uint32_t, mSymbols> mCounts{};
     std::array<std::uint32_t, dSymbols> dCounts{};
     std::array<std::uint32_t, literalSymbols> literalCounts{};
-    std::uint32_t previousDistance = 0;
+    // A decoder starts each block without a last distance, and the code zero (repeat the last
+    // distance) is valid only once a triple of the block has set one, even in a triple without
+    // a match. Such a triple takes the last distance where there is one, else 1, which is always
+    // in reach after its literals.
+    std::uint32_t lastDistance = 0;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const LmdEntry& e = entries[i];
-        std::uint32_t d = 0;  // zero: keep the last distance
-        if (e.m > 0 && e.d != previousDistance) d = e.d;
-        if (e.m > 0) previousDistance = e.d;
+        const std::uint32_t distance = e.m > 0 ? e.d : (lastDistance != 0 ? lastDistance : 1);
+        const std::uint32_t d = distance == lastDistance ? 0 : distance;
+        lastDistance = distance;
         coded[i] = {symbolOf(lBases, e.l), symbolOf(mBases, e.m), symbolOf(dBases, d), d};
         ++lCounts[coded[i].lSymbol];
         ++mCounts[coded[i].mSymbol];

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <random>
 #include <string>
@@ -167,6 +168,7 @@ LzvnSample lzvnSample() {
 struct LzfseSample {
     std::uint32_t rawBytes = 83;
     std::uint32_t literals = 4;
+    std::uint32_t matches = 2;
     std::uint16_t literalStates[4] = {0, 512, 3, 600};  // a, b, a, b
     std::int32_t literalBits = -4;
     // Sixty bits in eight bytes; the four read first are the low half of the last byte.
@@ -213,7 +215,7 @@ Bytes plainBlock(const LzfseSample& s) {
     appendLe(b, s.rawBytes, 4);
     appendLe(b, s.literalPayload.size() + s.lmdPayload.size(), 4);
     appendLe(b, s.literals, 4);
-    appendLe(b, 2, 4);  // matches
+    appendLe(b, s.matches, 4);
     appendLe(b, s.literalPayload.size(), 4);
     appendLe(b, s.lmdPayload.size(), 4);
     appendLe(b, std::uint32_t(s.literalBits), 4);
@@ -256,9 +258,9 @@ Bytes packedBlock(const LzfseSample& s) {
         frequency(f);
     if (count > 0) table.push_back(std::uint8_t(accumulator));
 
-    const std::uint64_t v0 = std::uint64_t(s.literals) |
-                             std::uint64_t(s.literalPayload.size()) << 20 | std::uint64_t(2) << 40 |
-                             std::uint64_t(s.literalBits + 7) << 60;
+    const std::uint64_t v0 =
+        std::uint64_t(s.literals) | std::uint64_t(s.literalPayload.size()) << 20 |
+        std::uint64_t(s.matches) << 40 | std::uint64_t(s.literalBits + 7) << 60;
     std::uint64_t v1 = std::uint64_t(s.lmdPayload.size()) << 40 | std::uint64_t(s.lmdBits + 7)
                                                                       << 60;
     for (int i = 0; i < 4; ++i)
@@ -275,6 +277,66 @@ Bytes packedBlock(const LzfseSample& s) {
     b.insert(b.end(), s.literalPayload.begin(), s.literalPayload.end());
     b.insert(b.end(), s.lmdPayload.begin(), s.lmdPayload.end());
     return b;
+}
+
+// The extra bits and base values of the M and D symbols, as the format lists them.
+constexpr std::array<int, 20> mExtraBits = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                            0, 0, 0, 0, 0, 0, 3, 5, 8, 11};
+constexpr std::array<int, 64> dExtraBits = {
+    0,  0,  0,  0,  1,  1,  1,  1,  2,  2,  2,  2,  3,  3,  3,  3,  4,  4,  4,  4,  5,  5,
+    5,  5,  6,  6,  6,  6,  7,  7,  7,  7,  8,  8,  8,  8,  9,  9,  9,  9,  10, 10, 10, 10,
+    11, 11, 11, 11, 12, 12, 12, 12, 13, 13, 13, 13, 14, 14, 14, 14, 15, 15, 15, 15};
+template <std::size_t N>
+std::uint32_t baseOf(const std::array<int, N>& extraBits, int symbol) {
+    std::uint32_t base = 0;
+    for (int i = 0; i < symbol; ++i)
+        base += std::uint32_t(1) << extraBits[std::size_t(i)];
+    return base;
+}
+
+// A block of zero bytes built from its tables alone. Every table holds one symbol, whose states
+// all lead back to themselves without reading a bit: each triple takes four literals (all zero)
+// and a match of `mSymbol` at a distance of `dSymbol`, and the payloads hold only the extra bits
+// of M and D, the literal payload none at all. Distance symbol 0 is the code that repeats the
+// last distance; 1 to 3 are those distances.
+struct ZeroTriple {
+    std::uint32_t mExtra = 0;
+    std::uint32_t dExtra = 0;
+};
+LzfseSample zeroSample(int mSymbol, int dSymbol, const std::vector<ZeroTriple>& triples) {
+    const int mWidth = mExtraBits[std::size_t(mSymbol)];
+    const int dWidth = dExtraBits[std::size_t(dSymbol)];
+    LzfseSample s;
+    s.literals = 4 * std::uint32_t(triples.size());
+    s.matches = std::uint32_t(triples.size());
+    s.rawBytes = s.literals;
+    std::vector<bool> bits;  // in the order the decoder reads them, each value's top bit first
+    auto push = [&](std::uint32_t value, int width) {
+        for (int i = width - 1; i >= 0; --i)
+            bits.push_back((value >> i & 1) != 0);
+    };
+    for (const ZeroTriple& t : triples) {
+        s.rawBytes += baseOf(mExtraBits, mSymbol) + t.mExtra;
+        push(t.mExtra, mWidth);
+        push(t.dExtra, dWidth);
+    }
+    // The first bit read is the highest bit of the payload under its padding.
+    s.lmdPayload.assign((bits.size() + 7) / 8, 0);
+    s.lmdBits = -int(s.lmdPayload.size() * 8 - bits.size());
+    for (std::size_t k = 0; k < bits.size(); ++k) {
+        const std::size_t bit = bits.size() - 1 - k;
+        if (bits[k]) s.lmdPayload[bit / 8] |= std::uint8_t(1 << (bit % 8));
+    }
+    s.literalPayload = {};
+    s.literalBits = 0;
+    for (std::uint16_t& state : s.literalStates)
+        state = 0;
+    s.lState = s.mState = s.dState = 0;
+    s.l = {{4, 64}};
+    s.m = {{mSymbol, 64}};
+    s.d = {{dSymbol, 256}};
+    s.literal = {{0, 1024}};
+    return s;
 }
 
 Bytes lzvnPayloadBlock(std::uint32_t rawBytes, const Bytes& payload) {
@@ -460,7 +522,8 @@ TEST(Lzfse, MalformedStreamsFailCleanly) {
         {"lzfse too few literals", lzfseWith([](LzfseSample& s) { s.literals = 0; })},
         {"lzfse raw size disagrees", lzfseWith([](LzfseSample& s) { s.rawBytes = 84; })},
         {"lzfse padding bits set", lzfseWith([](LzfseSample& s) { s.literalPayload[7] = 0x1a; })},
-        {"lzfse payload too short", lzfseWith([](LzfseSample& s) { s.lmdPayload = {0xda}; })},
+        {"lzfse payload ends before its last bit",
+         lzfseWith([](LzfseSample& s) { s.lmdPayload = {0xda}; })},
         {"lzfse plain sizes disagree", concat({plainBadSizes, endBlock()})},
         {"lzfse frequencies past the states",
          lzfseWith([](LzfseSample& s) { s.l[0].second = 33; })},
@@ -478,6 +541,82 @@ TEST(Lzfse, MalformedStreamsFailCleanly) {
     ASSERT_EQ(decode(sample, 1 << 20).size(), 2 + lzvn.output.size() + 2 * 83 + 3000);
     for (std::size_t size = 0; size < sample.size(); ++size)
         EXPECT_THROW(decode(ByteView(sample).first(size), 1 << 20), DecodeError) << size;
+}
+
+TEST(Lzfse, PayloadsShorterThanTheReadersFirstWordDecode) {
+    struct Case {
+        const char* name;
+        LzfseSample block;
+    };
+    const std::vector<Case> cases = {
+        // Another encoder's 1 MiB of zero bytes: four literals from the states alone, then
+        // matches of 2,358 and 2,357 bytes at distance 1; the literal payload is empty.
+        {"1 MiB of zeros", zeroSample(19, 1,
+                                      [] {
+                                          std::vector<ZeroTriple> triples(292, {2358 - 312, 0});
+                                          triples.resize(444, {2357 - 312, 0});
+                                          return triples;
+                                      }())},
+        // Match payloads of 22 bits, 3 bits and none.
+        {"three-byte match payload", zeroSample(19, 1, {{5, 0}, {2000, 0}})},
+        {"one-byte match payload", zeroSample(16, 1, {{5, 0}})},
+        {"both payloads empty", zeroSample(0, 1, {{}, {}, {}})},
+        {"distance of the literals just written", zeroSample(0, 4, {{0, 0}})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes stream = concat({packedBlock(c.block), endBlock()});
+        const Bytes decoded = decode(stream, 1 << 20);
+        EXPECT_EQ(decoded, zeros(c.block.rawBytes));
+        EXPECT_EQ(decoded, decode(encode(decoded), 1 << 20));
+        EXPECT_EQ(decode(concat({plainBlock(c.block), endBlock()}), 1 << 20), decoded);
+    }
+    EXPECT_EQ(cases[0].block.rawBytes, mebibyte);
+}
+
+TEST(Lzfse, ABlockRepeatsOnlyADistanceItSetItself) {
+    const Bytes setsDistance = packedBlock(zeroSample(19, 1, {{5, 0}}));
+    struct Case {
+        const char* name;
+        Bytes stream;
+    };
+    const std::vector<Case> cases = {
+        {"first triple of the stream",
+         concat({packedBlock(zeroSample(19, 0, {{5, 0}})), endBlock()})},
+        {"first triple after a block that set one",
+         concat({setsDistance, packedBlock(zeroSample(19, 0, {{5, 0}})), endBlock()})},
+        {"in a plain header",
+         concat({setsDistance, plainBlock(zeroSample(19, 0, {{5, 0}})), endBlock()})},
+        {"literals only", concat({setsDistance, packedBlock(zeroSample(0, 0, {{}})), endBlock()})},
+        {"literals only, distance past the output",
+         concat({packedBlock(zeroSample(0, 4, {{0, 1}})), endBlock()})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_THROW(decode(c.stream, 1 << 20), DecodeError);
+    }
+    EXPECT_EQ(decode(concat({setsDistance, setsDistance, endBlock()}), 1 << 20), zeros(2 * 321));
+}
+
+// Inputs whose streams other decoders refused: blocks that open with bytes no match covers.
+TEST(Lzfse, BlocksThatOpenWithLiteralsSetTheirDistance) {
+    std::string mixed(asText(randomData(5000)));
+    mixed += std::string(200000, '\0');
+    for (int i = 0; i < 50000; ++i)
+        mixed += "abc";
+    Bytes runs;  // random stretches between repetitive ones, across many blocks
+    std::mt19937 generator(3);
+    while (runs.size() < 3 * mebibyte) {
+        const Bytes noise = randomData(generator() % 3000 + 1, generator());
+        runs.insert(runs.end(), noise.begin(), noise.end());
+        runs.insert(runs.end(), generator() % 20000, std::uint8_t('a' + generator() % 3));
+    }
+    for (const Bytes& input : {toBytes(mixed), runs}) {
+        for (BlockKind kind : {BlockKind::automatic, BlockKind::lzfse}) {
+            const Bytes stream = encode(input, {kind});
+            EXPECT_EQ(decode(stream, input.size()), input);
+        }
+    }
 }
 
 TEST(Lzfse, ToolEncodesDecodesAndRefusesBadStreams) {
