@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 
 #include "corvane/platform/lzfse.hpp"
@@ -24,6 +25,11 @@ std::uint16_t readLe16(const std::uint8_t* p) {
     return std::uint16_t(p[0] | p[1] << 8);
 }
 std::uint64_t readLe64(const std::uint8_t* p) {
+    if constexpr (std::endian::native == std::endian::little) {
+        std::uint64_t v;
+        std::memcpy(&v, p, 8);
+        return v;
+    }
     return std::uint64_t(readLe32(p)) | std::uint64_t(readLe32(p + 4)) << 32;
 }
 
@@ -37,6 +43,20 @@ void copyMatch(std::uint8_t* out, std::size_t distance, std::size_t length) {
         out += piece;
         length -= piece;
     }
+}
+
+// Copies `length` bytes in pieces of 16, so up to 15 bytes more; `from` is at least 16 bytes
+// before `out` where the two overlap.
+void copyPieces(std::uint8_t* out, const std::uint8_t* from, std::size_t length) {
+    for (std::size_t i = 0; i < length; i += 16)
+        std::memcpy(out + i, from + i, 16);
+}
+
+// As copyPieces, for the lengths of most literal runs and matches: 32 bytes without a test.
+void copyShort(std::uint8_t* out, const std::uint8_t* from, std::size_t length) {
+    std::memcpy(out, from, 16);
+    std::memcpy(out + 16, from + 16, 16);
+    if (length > 32) copyPieces(out + 32, from + 32, length - 32);
 }
 
 // Reads an LZFSE payload stream from its end towards its start: the stream is one
@@ -56,16 +76,30 @@ class BackwardBits {
         if (count_ < 64 && accumulator_ >> count_ != 0) fail("LZFSE payload padding bits are set");
     }
 
-    // Brings at least 56 bits into the accumulator while bytes remain.
+    // Brings at least 56 bits into the accumulator while bytes remain. Every payload follows
+    // its block's header, so the eight bytes before it are in the stream: a whole word is read
+    // ending at the last new byte, and only the new bytes are taken from it.
     void refill() {
+        const std::size_t wanted = std::size_t(63 - count_) >> 3;
+        if (wanted > 0 && std::size_t(position_ - begin_) >= wanted) {
+            position_ -= wanted;
+            const std::uint64_t word = readLe64(position_ + wanted - 8);
+            accumulator_ = accumulator_ << (8 * wanted) | word >> (64 - 8 * wanted);
+            count_ += int(8 * wanted);
+            return;
+        }
         while (count_ < 56 && position_ > begin_) {
             accumulator_ = accumulator_ << 8 | *--position_;
             count_ += 8;
         }
     }
 
+    int available() const { return count_; }
+
+    // Unchecked only where `available()` was seen to cover every bit taken.
+    template <bool checked = true>
     std::uint64_t pull(int bits) {
-        if (bits > count_) fail("LZFSE payload stream ends early");
+        if (checked && bits > count_) fail("LZFSE payload stream ends early");
         count_ -= bits;
         std::uint64_t value = accumulator_ >> count_;
         accumulator_ &= (std::uint64_t(1) << count_) - 1;
@@ -188,13 +222,19 @@ void checkHeader(const LzfseHeader& h) {
     checkTable(h.frequencies.literal, literalStates, h.literalCount > 0);
 }
 
+// The most bits one triple reads: each state's bits (at most 6 of 64 states, 8 of 256) and
+// each value's extra bits.
+constexpr int maxTripleBits = 6 + lExtraBits.back() + 6 + mExtraBits.back() + 8 + dExtraBits.back();
+static_assert(maxTripleBits <= 56);
+
 struct ValueDecoder {
     std::span<const ValueEntry> table;
     int state;
 
+    template <bool checked>
     std::uint32_t next(BackwardBits& in) {
         const ValueEntry& e = table[std::size_t(state)];
-        const std::uint64_t bits = in.pull(e.totalBits);
+        const std::uint64_t bits = in.template pull<checked>(e.totalBits);
         state = e.delta + int(bits >> e.extraBits);
         return e.base + std::uint32_t(bits & ((1u << e.extraBits) - 1));
     }
@@ -216,18 +256,28 @@ void decodeLzfsePayload(const LzfseHeader& h, const std::uint8_t* payload, std::
 
     // Four interleaved states, one literal each in turn.
     const std::size_t literalsDecoded = (std::size_t(h.literalCount) + 3) & ~std::size_t(3);
-    std::array<std::uint8_t, literalsPerBlock> literals;
+    // Room for the last pieces that a copy of literals reads.
+    std::array<std::uint8_t, literalsPerBlock + 32> literals;
     if (h.literalCount > 0) {
         BackwardBits in(payload, payload + h.literalPayloadBytes, h.literalBits);
         std::array<int, 4> states;
         for (int i = 0; i < 4; ++i)
             states[i] = h.literalStates[i];
+        // A literal state reads at most 10 bits.
         for (std::size_t i = 0; i < literalsDecoded; i += 4) {
             in.refill();
-            for (int s = 0; s < 4; ++s) {
-                const LiteralEntry& e = literalTable[std::size_t(states[s])];
-                literals[i + s] = e.symbol;
-                states[s] = e.delta + int(in.pull(e.stateBits));
+            if (in.available() >= 40) {
+                for (int s = 0; s < 4; ++s) {
+                    const LiteralEntry& e = literalTable[std::size_t(states[s])];
+                    literals[i + s] = e.symbol;
+                    states[s] = e.delta + int(in.pull<false>(e.stateBits));
+                }
+            } else {
+                for (int s = 0; s < 4; ++s) {
+                    const LiteralEntry& e = literalTable[std::size_t(states[s])];
+                    literals[i + s] = e.symbol;
+                    states[s] = e.delta + int(in.pull(e.stateBits));
+                }
             }
         }
     }
@@ -244,9 +294,16 @@ void decodeLzfsePayload(const LzfseHeader& h, const std::uint8_t* payload, std::
         std::uint32_t distance = 0;
         for (std::uint32_t i = 0; i < h.matchCount; ++i) {
             in.refill();
-            const std::uint32_t literalLength = l.next(in);
-            const std::uint32_t matchLength = m.next(in);
-            const std::uint32_t newDistance = d.next(in);
+            std::uint32_t literalLength, matchLength, newDistance;
+            if (in.available() >= maxTripleBits) {
+                literalLength = l.next<false>(in);
+                matchLength = m.next<false>(in);
+                newDistance = d.next<false>(in);
+            } else {
+                literalLength = l.next<true>(in);
+                matchLength = m.next<true>(in);
+                newDistance = d.next<true>(in);
+            }
             if (newDistance != 0)
                 distance = newDistance;
             else if (distance == 0)
@@ -255,16 +312,32 @@ void decodeLzfsePayload(const LzfseHeader& h, const std::uint8_t* payload, std::
                 fail("LZFSE block uses more literals than it holds");
             if (literalLength + matchLength > end - position)
                 fail("LZFSE block writes past its size");
-            if (literalLength > 0)
+            // Away from the block's end, copies may write up to 31 bytes past their length:
+            // the next triple writes over them.
+            const bool room = end - position >= literalLength + matchLength + 32;
+            if (room)
+                copyShort(out + position, literals.data() + literalIndex, literalLength);
+            else if (literalLength > 0)
                 std::memcpy(out + position, literals.data() + literalIndex, literalLength);
             position += literalLength;
             literalIndex += literalLength;
             // Checked for literal-only triples too, as other decoders do.
             if (distance > position) fail("LZFSE match distance out of range");
-            if (matchLength > 0) {
+            if (room && distance >= 16) {
+                copyShort(out + position, out + position - distance, matchLength);
+            } else if (room && matchLength > 0 && matchLength <= 64) {
+                // A short distance repeats a short pattern: write one whole period of at least
+                // 16 bytes, then copy in pieces from that period back. (Long runs double their
+                // pieces in copyMatch.)
+                const std::size_t period = distance * (15 / distance + 1);
+                std::uint8_t* to = out + position;
+                const std::size_t head = std::min<std::size_t>(period, matchLength);
+                for (std::size_t j = 0; j < head; ++j)
+                    to[j] = to[j - distance];
+                if (matchLength > period) copyPieces(to + period, to, matchLength - period);
+            } else if (matchLength > 0)
                 copyMatch(out + position, distance, matchLength);
-                position += matchLength;
-            }
+            position += matchLength;
         }
     }
     if (position != end) fail("LZFSE block is shorter than its size");
@@ -365,10 +438,41 @@ std::uint8_t* grow(Bytes& out, std::size_t bytes, std::size_t limit) {
     return out.data() + size - bytes;
 }
 
+// The output size the blocks' headers declare, read ahead so that the output is reserved once,
+// not grown by copies. Untrusted: it stops at anything odd, and the caller caps it.
+std::size_t declaredSize(ByteView stream) {
+    std::uint64_t total = 0;
+    std::size_t at = 0;
+    while (stream.size() - at >= 32) {
+        const std::uint8_t* p = stream.data() + at;
+        const std::uint32_t magic = readLe32(p);
+        const std::uint64_t rawBytes = readLe32(p + 4);
+        std::uint64_t blockBytes = 0;
+        if (magic == rawMagic) {
+            blockBytes = 8 + rawBytes;
+        } else if (magic == lzvnMagic) {
+            blockBytes = 12 + std::uint64_t(readLe32(p + 8));
+        } else if (magic == plainHeaderMagic) {
+            blockBytes = plainHeaderSize + std::uint64_t(readLe32(p + 8));
+        } else if (magic == packedHeaderMagic) {
+            blockBytes = std::uint64_t(readLe32(p + 24)) + ((readLe64(p + 8) >> 20) & 0xfffff) +
+                         ((readLe64(p + 16) >> 40) & 0xfffff);
+        } else {
+            break;
+        }
+        total += rawBytes;
+        if (blockBytes > stream.size() - at) break;
+        at += std::size_t(blockBytes);
+    }
+    return std::size_t(std::min<std::uint64_t>(total, SIZE_MAX));
+}
+
 }  // namespace
 
 Bytes decode(ByteView stream, std::size_t outputLimit) {
     Bytes out;
+    // Beyond 64 bytes of output for every byte of stream, the output grows as it goes.
+    out.reserve(std::min({declaredSize(stream), outputLimit, 64 * stream.size()}));
     std::size_t at = 0;
     std::size_t lzvnDistance = 0;
     for (;;) {

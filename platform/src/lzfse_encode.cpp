@@ -40,11 +40,27 @@ struct LzCommand {
     std::uint32_t distance;
 };
 
-// Hash chains over four-byte prefixes; greedy parse with one step of lazy evaluation.
+// Hash chains over prefixes of four or eight bytes; a greedy parse, with one step of lazy
+// evaluation for matches shorter than `lazyLimit`.
+//
+// LZFSE codes its matches cheaply enough that only long ones matter: chains of eight-byte
+// prefixes hold only such candidates and reach far further back for the same depth than chains
+// of four-byte ones, and no lazy step pays for its search. LZVN, for small inputs, takes every
+// match from four bytes on.
+struct LzSearch {
+    std::size_t hashLength;  // 4 or 8
+    std::size_t lazyLimit;
+};
+constexpr LzSearch lzvnSearch = {4, 64};
+constexpr LzSearch lzfseSearch = {8, 0};
+
 class LzMatchFinder {
   public:
-    LzMatchFinder(ByteView data, std::uint32_t maxDistance)
-        : data_(data), maxDistance_(maxDistance) {
+    LzMatchFinder(ByteView data, std::uint32_t maxDistance, LzSearch search)
+        : data_(data),
+          maxDistance_(maxDistance),
+          hashLength_(search.hashLength),
+          lazyLimit_(search.lazyLimit) {
         const std::size_t window =
             std::bit_ceil(std::min<std::size_t>(std::size_t(maxDistance) + 1, data.size() + 1));
         chain_.assign(window, -1);
@@ -67,7 +83,7 @@ class LzMatchFinder {
                 continue;
             }
             misses = 0;
-            if (match.length < lazyLimit && p + 1 + minMatch <= end) {
+            if (match.length < lazyLimit_ && p + 1 + minMatch <= end) {
                 Match later = searchAndInsert(p + 1, end);
                 if (later.length > match.length) {
                     match = later;
@@ -86,7 +102,6 @@ class LzMatchFinder {
 
   private:
     static constexpr std::size_t minMatch = 4;
-    static constexpr std::size_t lazyLimit = 64;
     static constexpr int chainDepth = 32;
     // After a long match only its last positions enter the tables.
     static constexpr std::size_t catchUpLimit = 256;
@@ -97,9 +112,14 @@ class LzMatchFinder {
     };
 
     std::uint32_t hashAt(std::size_t p) const {
-        std::uint32_t v;
-        std::memcpy(&v, data_.data() + p, 4);
-        return (v * 2654435761u) >> (32 - hashBits_);
+        if (hashLength_ == 4) {
+            std::uint32_t v;
+            std::memcpy(&v, data_.data() + p, 4);
+            return (v * 2654435761u) >> (32 - hashBits_);
+        }
+        std::uint64_t v;
+        std::memcpy(&v, data_.data() + p, 8);
+        return std::uint32_t((v * 0x9E3779B97F4A7C15u) >> (64 - hashBits_));
     }
 
     static std::size_t commonLength(const std::uint8_t* a, const std::uint8_t* b,
@@ -124,7 +144,7 @@ class LzMatchFinder {
     }
 
     void insert(std::size_t p) {
-        if (p + 4 > data_.size()) return;
+        if (p + hashLength_ > data_.size()) return;
         const std::uint32_t h = hashAt(p);
         chain_[p & mask_] = head_[h];
         head_[h] = std::int32_t(p);
@@ -137,7 +157,7 @@ class LzMatchFinder {
         Match best;
         const std::uint8_t* here = data_.data() + p;
         const std::size_t longest = end - p;
-        std::int32_t candidate = head_[hashAt(p)];
+        std::int32_t candidate = p + hashLength_ <= data_.size() ? head_[hashAt(p)] : -1;
         for (int depth = 0; depth < chainDepth && candidate >= 0; ++depth) {
             const std::size_t distance = p - std::size_t(candidate);
             if (distance > maxDistance_ || distance == 0) break;
@@ -160,6 +180,8 @@ class LzMatchFinder {
 
     ByteView data_;
     std::uint32_t maxDistance_;
+    std::size_t hashLength_;
+    std::size_t lazyLimit_;
     std::vector<std::int32_t> head_;
     std::vector<std::int32_t> chain_;
     std::size_t mask_ = 0;
@@ -573,7 +595,8 @@ Bytes encode(ByteView input, EncodeOptions options) {
         for (std::size_t offset = 0; offset < input.size(); offset += encodeSegmentSize) {
             const ByteView segment =
                 input.subspan(offset, std::min(encodeSegmentSize, input.size() - offset));
-            LzMatchFinder finder(segment, kind == BlockKind::lzvn ? lzvnMaxDistance : maxD);
+            LzMatchFinder finder(segment, kind == BlockKind::lzvn ? lzvnMaxDistance : maxD,
+                                 kind == BlockKind::lzvn ? lzvnSearch : lzfseSearch);
             std::vector<LzCommand> commands;
             for (std::size_t begin = 0; begin < segment.size(); begin += encodeChunkSize) {
                 const std::size_t end = std::min(segment.size(), begin + encodeChunkSize);
