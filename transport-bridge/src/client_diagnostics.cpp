@@ -20,11 +20,21 @@ struct RemoteDiagnosticsRequest {
     }
 };
 
+// The library reads the recovery members as always present: an unset one goes as its default.
+RemoteClientTelemetry withRecoveryDefaults(RemoteClientTelemetry telemetry) {
+    telemetry.recoveryFailures = telemetry.recoveryFailures.value_or(0);
+    telemetry.recoveryActive = telemetry.recoveryActive.value_or(false);
+    telemetry.recoveryReason = telemetry.recoveryReason.value_or("");
+    return telemetry;
+}
+
 }  // namespace
 
 asio::awaitable<void> TransportController::sendDiagnostics(
     RemoteClientTelemetry telemetry, std::string expectedHostPin,
     std::optional<RemoteProblemReport> report) {
+    telemetry = withRecoveryDefaults(std::move(telemetry));
+    if (report) report->telemetry = withRecoveryDefaults(std::move(report->telemetry));
     auto send = [request = RemoteDiagnosticsRequest{std::move(expectedHostPin),
                                                     std::move(telemetry), std::move(report)}] {
         const std::string encoded = json::encode(request);

@@ -124,6 +124,11 @@ asio::awaitable<HostTransportStatus> TransportController::revokeAuthorizedClient
 }
 
 asio::awaitable<void> TransportController::setSourceCatalog(RemoteSourceCatalog catalog) {
+    // The library reads these members as always present: an unset one goes as its default.
+    for (RemoteSourceDescriptor& source : catalog.sources)
+        source.isForeground = source.isForeground.value_or(false);
+    catalog.audioVersion = catalog.audioVersion.value_or(0);
+    catalog.microphoneVersion = catalog.microphoneVersion.value_or(0);
     std::string encoded = json::encode(catalog);
     auto publish = [encoded = std::move(encoded)] {
         decodeOperation(

@@ -6,8 +6,10 @@
 #include <future>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <vector>
 
 #include "corvane/platform/uuid.hpp"
+#include "corvane/transport/diagnostics.hpp"
 #include "fake_exports.hpp"
 #include "phone_watching_host.hpp"
 #include "run_controller.hpp"
@@ -156,41 +158,49 @@ TEST_F(PhoneMenusAndInput, AnInputEventIsPostedAndAcknowledged) {
 
 class PhoneDiagnostics : public testing::PhoneWatchingHost {
   protected:
-    // Keeps the keys of each request the bridge hands the library, then passes it on.
+    // Keeps each request the bridge hands the library, then passes it on.
     PhoneDiagnostics() {
-        keys().clear();
+        sent().clear();
         fake_.table.sendDiagnostics = [](const uint8_t* request, int32_t length) {
-            const nlohmann::json parsed = nlohmann::json::parse(request, request + length);
-            std::set<std::string> sent;
-            for (const auto& [key, value] : parsed.items())
-                sent.insert(key);
-            keys().push_back(sent);
+            sent().push_back(nlohmann::json::parse(request, request + length));
             return libraryExports().sendDiagnostics(request, length);
         };
     }
-    static std::vector<std::set<std::string>>& keys() {
-        static std::vector<std::set<std::string>> sent;
-        return sent;
+    static std::vector<nlohmann::json>& sent() {
+        static std::vector<nlohmann::json> requests;
+        return requests;
+    }
+    static std::set<std::string> keysOf(const nlohmann::json& object) {
+        std::set<std::string> keys;
+        for (const auto& [key, value] : object.items())
+            keys.insert(key);
+        return keys;
     }
 
     FakeTransportExports fake_;
 };
 
 TEST_F(PhoneDiagnostics, TheReportIsSentOnlyWhenGivenAndAMalformedOneIsRejected) {
+    // The recovery members stay unset, as on a phone that has never recovered a stream.
     RemoteClientTelemetry telemetry;
     telemetry.route = "local-network";
-    // The library reads the recovery members as required.
-    telemetry.recoveryFailures = 0;
-    telemetry.recoveryActive = false;
-    telemetry.recoveryReason = "";
     runOnController(bridge().sendDiagnostics(telemetry, pin_));
     // The Mac takes each report id once.
     const RemoteProblemReport report(Uuid::random().text(), 1765000000000, "video froze",
-                                     telemetry);
+                                     RemoteClientTelemetry());
     runOnController(bridge().sendDiagnostics(telemetry, pin_, report));
-    const std::vector<std::set<std::string>> expected{{"expectedHostPin", "telemetry"},
-                                                      {"expectedHostPin", "report", "telemetry"}};
-    EXPECT_EQ(keys(), expected);
+    ASSERT_EQ(sent().size(), 2u);
+    EXPECT_EQ(keysOf(sent()[0]), (std::set<std::string>{"expectedHostPin", "telemetry"}));
+    EXPECT_EQ(keysOf(sent()[1]), (std::set<std::string>{"expectedHostPin", "report", "telemetry"}));
+
+    // What the library read: the phone's figures, the unset members as their defaults.
+    transport::ClientTelemetry expected;
+    expected.route = "local-network";
+    expected.videoAgeMS = expected.exactAgeMS = expected.inputAckAgeMS = -1;
+    EXPECT_EQ(json::decode<transport::ClientTelemetry>(sent()[0]["telemetry"].dump()), expected);
+    expected.route = "unknown";
+    EXPECT_EQ(json::decode<transport::ClientTelemetry>(sent()[1]["report"]["telemetry"].dump()),
+              expected);
 
     RemoteProblemReport malformed = report;
     malformed.id = "not-a-uuid";

@@ -40,7 +40,6 @@ RemoteSourceCatalog readyCatalog(std::uint64_t revision) {
     display.pixelHeight = 1600;
     display.pointPixelScale = 2;
     display.title = "Display";
-    display.isForeground = false;  // the library reads it as required
     catalog.sources = {display};
     return catalog;
 }

@@ -93,7 +93,6 @@ RemoteSourceCatalog oneDisplay(std::uint64_t revision) {
     display.pixelHeight = 1600;
     display.pointPixelScale = 2;
     display.title = "Display";
-    display.isForeground = false;  // the library reads it as required
     RemoteSourceCatalog catalog;
     catalog.availability = RemoteCaptureAvailability::ready;
     catalog.revision = revision;

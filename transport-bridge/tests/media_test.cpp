@@ -56,6 +56,18 @@ TEST_F(ClientMedia, AMotionStartsWithItsViewportUnchangedAndStops) {
     hostStatusOnce([](const HostTransportStatus& s) { return s.motionRequests.empty(); });
 }
 
+TEST_F(ClientMedia, ACatalogWithItsOptionalMembersUnsetReachesThePhoneWithTheirValues) {
+    // The published descriptor leaves its foreground flag unset and the catalog its versions.
+    publishDisplay();
+    const RemoteSourceCatalog catalog = runOnController(bridge().sourceCatalog(pin_, 2500ms));
+    ASSERT_EQ(catalog.sources.size(), 1u);
+    EXPECT_EQ(catalog.sources[0].isForeground, std::optional<bool>(false));
+    EXPECT_EQ(catalog.audioVersion, std::optional<std::int64_t>(1));
+    EXPECT_EQ(catalog.microphoneVersion, std::optional<std::int64_t>(1));
+    EXPECT_EQ(runOnController(bridge().selectSource(display, pin_)).isForeground,
+              std::optional<bool>(false));
+}
+
 TEST_F(ClientMedia, WhatTheHostSendsForAMotionArrivesUnchanged) {
     watchDisplay();
     const RemoteViewport viewport = RemoteViewport::full(1170, 2532);

@@ -43,10 +43,7 @@ class Microphone : public HostWithPhone {
         display.pixelHeight = 1600;
         display.pointPixelScale = 2;
         display.title = "Display";
-        display.isForeground = false;
         catalog.sources = {display};
-        catalog.audioVersion = 0;
-        catalog.microphoneVersion = 0;
         runOnController(bridge().setSourceCatalog(catalog));
         decodeOperation(CorvaneSelectSource("display-1", pin_.c_str()));
         TransportController::setMicrophoneAvailable(true);

@@ -25,7 +25,6 @@ class PhoneWatchingHost : public HostWithPhone {
         source.pixelHeight = 1600;
         source.pointPixelScale = 2;
         source.title = "Display";
-        source.isForeground = false;
         RemoteSourceCatalog catalog;
         catalog.availability = RemoteCaptureAvailability::ready;
         catalog.sources = {source};

@@ -19,20 +19,6 @@ const log::Logger dispatchLogger("net.halberk.corvane", "stream-dispatch");
 constexpr std::size_t requestIDBytes = 16;
 constexpr std::string_view problemReportType = "mark-problem";
 
-// The request's "type" when it is a JSON object with a string "type".
-std::optional<std::string> controlRequestType(ByteView bytes) {
-    try {
-        json::Document document = json::Document::parse(asText(bytes));
-        const json::Value root = document.root();
-        if (!root.isObject()) return std::nullopt;
-        auto type = root.find("type");
-        if (!type || !type->isString()) return std::nullopt;
-        return std::string(type->asString());
-    } catch (const json::DecodeError&) {
-        return std::nullopt;
-    }
-}
-
 // Reads, checks and dispatches one control request whose first four bytes are already read.
 void handleControlRequest(const ServerRoutes& routes, StreamCall& call, const Magic& firstFour) {
     auto rest = call.stream.readAll(call.ctx, maximumProblemReportBytes - firstFour.size());
@@ -45,7 +31,7 @@ void handleControlRequest(const ServerRoutes& routes, StreamCall& call, const Ma
     std::copy(rest.value().begin(), rest.value().end(), request.data() + firstFour.size());
     wipe(rest.value());
 
-    const std::optional<std::string> type = controlRequestType(request.view());
+    const std::optional<std::string> type = requestType(request.view());
     if (!type) return;
     if (request.size() > maximumControlRequestBytes && *type != problemReportType) return;
     auto handler = routes.controls.find(*type);
@@ -110,6 +96,30 @@ bool readExactly(const Context& ctx, quic::Stream& stream, std::span<std::uint8_
         filled += read.value();
     }
     return true;
+}
+
+std::optional<std::string> requestType(ByteView request) {
+    try {
+        json::Reader reader(asText(request));
+        if (reader.peek() != json::Reader::Token::object) return std::nullopt;
+        reader.beginObject();
+        std::optional<std::string> type;
+        std::string_view key;
+        while (reader.nextMember(key)) {
+            if (key != "type") {
+                reader.skip();
+            } else if (reader.peek() == json::Reader::Token::string) {
+                type = std::string(reader.readString());
+            } else {
+                reader.skip();
+                type.reset();
+            }
+        }
+        reader.finish();
+        return type;
+    } catch (const json::DecodeError&) {
+        return std::nullopt;
+    }
 }
 
 std::string newRequestID() {

@@ -125,6 +125,18 @@ SecretBytes SecretBytes::fromJson(json::Value value) {
     return secret;
 }
 
+}  // namespace corvane::transport
+
+void corvane::json::Codec<corvane::transport::SecretBytes>::read(Reader& reader,
+                                                                 transport::SecretBytes& out) {
+    std::optional<Bytes> decoded = base64Decode(reader.readString());
+    if (!decoded) Reader::refuse();
+    out = transport::SecretBytes{SecureBuffer(ByteView(*decoded))};
+    transport::wipe(*decoded);
+}
+
+namespace corvane::transport {
+
 void SecretBytes::toJson(json::Writer& writer) const {
     std::string text = base64Encode(view());
     writer.string(text);

@@ -75,7 +75,9 @@ bool resumptionAllowedLocked(const IdentityKeeper& keeper, const ResumptionGrant
     auto found = grants.find(request.clientID);
     if (found == grants.end()) return false;
     const HostResumptionGrant& grant = found->second;
-    if (request.resumptionID.empty() || request.resumptionID != grant.grant.id ||
+    // The grant id is a bearer secret: compared in constant time.
+    if (request.resumptionID.empty() ||
+        !constantTimeEqual(asBytes(request.resumptionID), asBytes(grant.grant.id)) ||
         request.publicKey != grant.permanentPublicKey || now >= grant.deadline ||
         nowUnixMilliseconds >= grant.grant.expiresUnixMilliseconds)
         return false;

@@ -9,6 +9,7 @@
 #include "corvane/platform/thread_pool.hpp"
 #include "corvane/quic/quic.hpp"
 #include "corvane/transport/diagnostics.hpp"
+#include "corvane/transport/dispatch.hpp"
 #include "corvane/transport/error.hpp"
 #include "corvane/transport/host_channels.hpp"
 #include "corvane/transport/identity_keeper.hpp"
@@ -230,17 +231,9 @@ void Server::handleConnection(const std::shared_ptr<ServerConnection>& connectio
     SecureBuffer request(ByteView(read.value()));
     wipe(read.value());
 
-    std::string type;
-    try {
-        json::Document document = json::Document::parse(asText(request.view()));
-        const json::Value root = document.root();
-        if (!root.isObject()) return;
-        auto member = root.find("type");
-        if (!member || !member->isString()) return;
-        type = member->asString();
-    } catch (const json::DecodeError&) {
-        return;
-    }
+    const std::optional<std::string> requestedType = requestType(request.view());
+    if (!requestedType) return;
+    const std::string& type = *requestedType;
 
     FirstRequest first{*this, connection, *stream.value(), request.view(), ctx};
     if (type == "probe") {

@@ -176,6 +176,15 @@ TEST_F(ResumptionTest, ResumedRequestsThatDoNotVerifyAreUnavailable) {
          body([](AuthenticateRequest& r) { r.pairingToken = SecretText(std::string(43, 'A')); })},
         {"another grant id",
          body([&](AuthenticateRequest& r) { r.resumptionID = nonCanonicalID; })},
+        // Signed over the id they name, so that only the comparison with the grant refuses them.
+        {"a grant id one character off at its start",
+         phone_.resumedBody(pin_, nonceAt(unixMs(clock_)),
+                            (id[0] == 'A' ? "B" : "A") + id.substr(1), resumptionKey_)},
+        {"a grant id one character short",
+         phone_.resumedBody(pin_, nonceAt(unixMs(clock_)), id.substr(0, id.size() - 1),
+                            resumptionKey_)},
+        {"a grant id one character long",
+         phone_.resumedBody(pin_, nonceAt(unixMs(clock_)), id + "A", resumptionKey_)},
         {"non-canonical nonce", body([](AuthenticateRequest& r) {
              std::string nonce(r.nonce.view());
              nonce.back() = static_cast<char>(nonce.back() + 1);

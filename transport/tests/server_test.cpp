@@ -465,6 +465,27 @@ TEST(RequestID, IsSixteenRandomBytesInBase64Url) {
         EXPECT_FALSE(validRequestID(invalid)) << invalid;
 }
 
+TEST(RequestType, IsTheStringTypeOfAWholeJsonObject) {
+    const struct {
+        std::string_view request;
+        std::optional<std::string> type;
+    } cases[] = {
+        {R"({"type":"probe","pairingToken":"x"})", "probe"},
+        {R"({"nested":{"type":"inner"},"list":[1,{"a":null}],"type":"authenticate"})",
+         "authenticate"},
+        {R"({"type":"first","type":"last"})", "last"},
+        {R"({"type":"first","type":7})", std::nullopt},
+        {R"({"type":7})", std::nullopt},
+        {R"({"kind":"probe"})", std::nullopt},
+        {R"(["type","probe"])", std::nullopt},
+        {R"({"type":"probe"} {})", std::nullopt},
+        {R"({"type":"probe")", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(requestType(asBytes(c.request)), c.type) << c.request;
+}
+
 TEST(LocalNetworkAddress, AcceptsLoopbackPrivateAndLinkLocalOnly) {
     for (const char* local :
          {"127.0.0.1", "10.1.2.3", "172.16.0.1", "172.31.255.255", "192.168.1.1", "169.254.3.4",

@@ -106,6 +106,10 @@ quic::Error writeAll(const Context& ctx, quic::Stream& stream, ByteView bytes);
 // Reads exactly buffer.size() bytes; false when the stream ends or fails first.
 bool readExactly(const Context& ctx, quic::Stream& stream, std::span<std::uint8_t> buffer);
 
+// The "type" of a request that is a JSON object with a string "type" (the last one, when named
+// twice), read without building a tree, so that no copy of the request's secrets is left behind.
+std::optional<std::string> requestType(ByteView request);
+
 // A fresh request identifier: 16 random bytes as base64url without padding (22 characters).
 std::string newRequestID();
 // Whether a peer's request identifier is unpadded base64url of exactly 16 bytes.

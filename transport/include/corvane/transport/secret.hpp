@@ -63,6 +63,32 @@ class SecretText {
     std::string text_;
 };
 
+}  // namespace corvane::transport
+
+// Secrets are read straight from the text, so no JSON tree of their own is built and left
+// unwiped when it is freed.
+template <>
+struct corvane::json::Codec<corvane::transport::SecretBytes> {
+    static void read(Value json, transport::SecretBytes& out) {
+        out = transport::SecretBytes::fromJson(json);
+    }
+    static void read(Reader& reader, transport::SecretBytes& out);
+    static void write(Writer& writer, const transport::SecretBytes& value) { value.toJson(writer); }
+};
+
+template <>
+struct corvane::json::Codec<corvane::transport::SecretText> {
+    static void read(Value json, transport::SecretText& out) {
+        out = transport::SecretText::fromJson(json);
+    }
+    static void read(Reader& reader, transport::SecretText& out) {
+        out = transport::SecretText(std::string(reader.readString()));
+    }
+    static void write(Writer& writer, const transport::SecretText& value) { value.toJson(writer); }
+};
+
+namespace corvane::transport {
+
 // Overwrites a text's characters with zeros and empties it.
 inline void wipe(std::string& text) noexcept {
     secureZero(text.data(), text.size());
