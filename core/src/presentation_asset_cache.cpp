@@ -39,6 +39,20 @@ asio::awaitable<bool> preparationCancelled() {
     co_return state.cancelled() != asio::cancellation_type::none;
 }
 
+// Whether an asset path names a file of the deck folder: relative, with no empty component and
+// none that leads up.
+bool isInsideDeckFolder(std::string_view path) {
+    if (path.empty() || path.front() == '/') return false;
+    std::size_t start = 0;
+    while (true) {
+        std::size_t slash = path.find('/', start);
+        std::string_view component = path.substr(start, slash - start);
+        if (component.empty() || component == "..") return false;
+        if (slash == std::string_view::npos) return true;
+        start = slash + 1;
+    }
+}
+
 }  // namespace
 
 PresentationPreparationError::PresentationPreparationError(Kind kind, std::vector<std::string> keys,
@@ -146,19 +160,24 @@ asio::awaitable<std::map<std::string, std::filesystem::path>> PresentationPrepar
     PresentationManifest manifest, PresentationAssetCache& cache, Download download) {
     struct Item {
         std::string key;
-        std::string source;
+        std::optional<std::string> source;
         std::string sha256;
     };
-    // Joined as text: a path operator would drop the folder for an absolute path.
+    // The deck folder is the deck file's path without its last component: empty for a file
+    // named without a folder, so its assets are named relative to the same place.
     std::string deckFolder;
     if (std::size_t slash = manifest.deckFile.rfind('/'); slash != std::string::npos)
-        deckFolder = manifest.deckFile.substr(0, slash);
+        deckFolder = manifest.deckFile.substr(0, slash + 1);
     std::vector<Item> items;
-    for (const PresentationManifest::Asset& asset : manifest.assets)
-        items.push_back({asset.path, deckFolder + "/" + asset.path, asset.sha256});
+    for (const PresentationManifest::Asset& asset : manifest.assets) {
+        // A path that would name a file outside the deck folder has no source: never asked for.
+        std::optional<std::string> source;
+        if (isInsideDeckFolder(asset.path)) source = deckFolder + asset.path;
+        items.push_back({asset.path, std::move(source), asset.sha256});
+    }
     if (manifest.rendered) {
         for (const PresentationManifest::Rendered& rendered : *manifest.rendered)
-            items.push_back({rendered.key, rendered.file, rendered.sha256});
+            items.push_back({rendered.key, std::optional(rendered.file), rendered.sha256});
     }
 
     std::map<std::string, std::filesystem::path> result;
@@ -166,8 +185,9 @@ asio::awaitable<std::map<std::string, std::filesystem::path>> PresentationPrepar
     for (const Item& item : items) {
         if (co_await preparationCancelled()) throwCancelled();
         std::optional<std::filesystem::path> location = cache.url(item.sha256);
-        if (!location) {
-            missing.push_back(item.key);  // not a digest the cache can hold: never downloaded
+        if (!location || !item.source) {
+            // No digest the cache can hold, or no file of the deck: never downloaded.
+            missing.push_back(item.key);
             continue;
         }
         if (!co_await cache.contains(item.sha256)) {
@@ -176,7 +196,7 @@ asio::awaitable<std::map<std::string, std::filesystem::path>> PresentationPrepar
                 if (co_await preparationCancelled()) throwCancelled();
                 bool failed = false;
                 try {
-                    std::filesystem::path file = co_await download(item.source);
+                    std::filesystem::path file = co_await download(*item.source);
                     co_await cache.insert(std::move(file), item.sha256);
                     stored = true;
                 } catch (const std::system_error& error) {

@@ -179,6 +179,53 @@ TEST_F(AssetCacheFixture, FailedFilesEndAsMissingAfterTwoAttempts) {
     EXPECT_EQ(downloads[(mac / "deck" / "g").string()], 2);
 }
 
+TEST_F(AssetCacheFixture, AssetsAreAskedForOnlyAsFilesOfTheDeckFolder) {
+    PresentationAssetCache cache(test.executor(), cacheFolder);
+    std::vector<std::string> asked;
+    PresentationPreparation::Download recording =
+        [&](const std::string& macPath) -> asio::awaitable<fs::path> {
+        asked.push_back(macPath);
+        fs::path local = root / ("download-" + std::to_string(++downloadCount));
+        writeText(local, "pic");
+        co_return local;
+    };
+    struct Case {
+        std::string deckFile;
+        std::string asset;
+        std::optional<std::string> asked;  // none: refused without a download
+    };
+    for (const Case& c : std::vector<Case>{{"deck.md", "a.png", "a.png"},
+                                           {"/m/d/deck.md", "assets/a.png", "/m/d/assets/a.png"},
+                                           {"/deck.md", "a.png", "/a.png"},
+                                           {"deck.md", "/etc/passwd", std::nullopt},
+                                           {"/m/d/deck.md", "../x.png", std::nullopt},
+                                           {"/m/d/deck.md", "a/../../x.png", std::nullopt},
+                                           {"/m/d/deck.md", "a//b.png", std::nullopt},
+                                           {"/m/d/deck.md", "a/", std::nullopt},
+                                           {"/m/d/deck.md", "", std::nullopt}}) {
+        asked.clear();
+        std::error_code ignored;
+        fs::remove_all(cacheFolder, ignored);
+        PresentationManifest manifest;
+        manifest.deckFile = c.deckFile;
+        manifest.assets.push_back({c.asset, 3, SHA256Hex::text("pic")});
+        std::future<Result> prepared = start(manifest, cache, recording);
+        test.runReady();
+        if (c.asked) {
+            EXPECT_EQ(prepared.get().at(c.asset), cacheFolder / SHA256Hex::text("pic"));
+            EXPECT_EQ(asked, std::vector<std::string>{*c.asked}) << c.deckFile << " " << c.asset;
+            continue;
+        }
+        try {
+            prepared.get();
+            ADD_FAILURE() << "prepared " << c.asset;
+        } catch (const PresentationPreparationError& error) {
+            EXPECT_EQ(error, PresentationPreparationError::missing({c.asset}));
+        }
+        EXPECT_TRUE(asked.empty()) << c.asset;
+    }
+}
+
 TEST_F(AssetCacheFixture, CancellingDuringADownloadEndsCancelled) {
     PresentationAssetCache cache(test.executor(), cacheFolder);
     PresentationManifest manifest = deckWith({{"a", "slow"}, {"b", "never"}});

@@ -134,6 +134,12 @@ TEST(PresentationEditing, SettingTheChartStyle) {
     EXPECT_EQ(PresentationDeck::settingChartStyle(PresentationChart::Style::area, 1,
                                                   "~~~~ Chart x\n{}\n~~~~~\n"),
               "~~~~ Chart x\n{\"type\":\"area\"}\n~~~~~\n");
+    // A repeated key keeps its last value, as the chart reader takes it, written once.
+    EXPECT_EQ(PresentationDeck::settingChartStyle(
+                  PresentationChart::Style::bar, 1,
+                  "```chart\n{\"y\":[\"a\"],\"n\":{\"k\":1,\"k\":2},\"y\":[\"b\"],"
+                  "\"type\":\"line\",\"type\":\"area\"}\n```\n"),
+              "```chart\n{\"n\":{\"k\":2},\"type\":\"bar\",\"y\":[\"b\"]}\n```\n");
 }
 
 }  // namespace
