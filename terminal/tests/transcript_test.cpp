@@ -3,8 +3,65 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <iostream>
+#include <ostream>
 
 #include "corvane/terminal/model.hpp"
+
+namespace corvane::terminal {
+
+// Transcripts print as their contents, so that a failing comparison shows what differs.
+void PrintTo(const TerminalTranscript::Edge& edge, std::ostream* out) {
+    static constexpr const char* names[] = {"more", "crossing", "closed"};
+    *out << names[static_cast<int>(edge.kind)];
+    if (!edge.isClosed())
+        *out << "(" << edge.cursor.binding << " " << edge.cursor.conversation << " "
+             << edge.cursor.generation.substr(34) << " " << edge.cursor.sequence << "/"
+             << edge.cursor.part << ")";
+}
+
+void PrintTo(const TerminalTranscript& transcript, std::ostream* out) {
+    *out << "mutation " << transcript.mutation;
+    if (transcript.marker)
+        *out << ", marker " << transcript.marker->binding << "@" << transcript.marker->revision;
+    for (const auto& [binding, c] : transcript.conversations) {
+        *out << "\n  binding " << binding << " " << c.source.conversation << " "
+             << c.source.generation.substr(34) << " " << c.source.sequence << "/" << c.source.part
+             << (c.indexing ? " indexing" : "") << (c.sourceAvailable ? "" : " unavailable");
+        for (const auto& run : c.runs) {
+            *out << "\n    run " << run.lower << "..." << run.upper << " r" << run.revision << " ";
+            PrintTo(run.before, out);
+            *out << " ";
+            PrintTo(run.after, out);
+        }
+        *out << "\n    order";
+        for (const auto& entry : c.order)
+            *out << " " << entry.sequence << ":" << entry.id;
+        std::map<std::string, const TerminalTranscript::Item*> sorted;
+        for (const auto& [id, item] : c.items)
+            sorted[id] = &item;
+        for (const auto& [id, item] : sorted) {
+            *out << "\n    item " << item->id.conversation << "/" << id << " @"
+                 << item->descriptor.sequence << " parts " << item->descriptor.parts << " v"
+                 << (item->descriptor.version.empty() ? -1 : int(item->descriptor.version[0]))
+                 << " b" << item->binding << " held " << item->parts.size();
+            if (item->text) *out << " text \"" << *item->text << "\"";
+            for (const auto& range : item->hidden)
+                *out << " [" << range.lower << "," << range.upper << ")";
+            if (item->textVersion)
+                *out << " tv" << (item->textVersion->empty() ? -1 : int((*item->textVersion)[0]));
+            if (item->awaitingDescriptor) *out << " awaiting";
+        }
+    }
+    std::set<TerminalSegmentID> retired;
+    for (const auto& [id, item] : transcript.retired)
+        retired.insert(id);
+    for (const auto& id : retired)
+        *out << "\n  retired " << id.conversation << "/" << id.item
+             << (transcript.retired.at(id).text ? " with text" : "");
+}
+
+}  // namespace corvane::terminal
 
 namespace corvane::terminal::transcript_tests {
 
@@ -248,6 +305,260 @@ TEST(TerminalTranscriptTest, RetiringKeepsTheNewestTexts) {
         EXPECT_FALSE(transcript.retiredItem({"conv-1", gone})) << gone;
     EXPECT_TRUE(transcript.retiredItem({"conv-old", "old-3"}));
     EXPECT_TRUE(transcript.retiredItem({"conv-1", "new-3"}));
+}
+
+// ---- Manifests and change feeds ------------------------------------------------------------
+
+TerminalStoredHistoryQuery query(Content content,
+                                 std::optional<TerminalStoredHistoryCursor> at = {},
+                                 bool newer = false, std::optional<std::uint64_t> since = {}) {
+    TerminalStoredHistoryQuery made(content, std::move(at));
+    made.newer = newer;
+    made.since = since;
+    return made;
+}
+
+TerminalSegmentManifest segments(std::vector<TerminalSegmentDescriptor> items, std::int64_t lower,
+                                 std::int64_t upper,
+                                 std::optional<TerminalStoredHistoryCursor> older = {},
+                                 std::optional<TerminalStoredHistoryCursor> newer = {},
+                                 std::uint64_t revision = 3, bool indexing = false) {
+    return TerminalSegmentManifest::make(cursor(1), revision, std::move(items), std::move(older),
+                                         std::move(newer), indexing, true, true, lower, upper);
+}
+
+TerminalSegmentManifest feed(std::vector<TerminalSegmentDescriptor> items, std::uint64_t revision) {
+    return TerminalSegmentManifest::make(cursor(1), revision, std::move(items), {}, {}, false, true,
+                                         false);
+}
+
+TerminalStoredHistoryPiece piece(const TerminalSegmentDescriptor& d, std::int64_t part,
+                                 std::string text, std::int64_t offset,
+                                 std::optional<TerminalNativeVisibility> visibility = {}) {
+    return TerminalStoredHistoryPiece::transcriptPart(d.sequence, part, d.parts,
+                                                      {d.id, Kind::answer, std::move(text)}, false,
+                                                      d.version, offset, std::move(visibility));
+}
+
+struct ReplyCase {
+    const char* name;
+    TerminalTranscript start;
+    std::function<T::Applied(TerminalTranscript&)> apply;
+    // Turns the start into the expected transcript; none when nothing changes.
+    std::function<void(TerminalTranscript&)> expect;
+    std::vector<TerminalSegmentID> descriptors;
+    std::vector<Range> touched;  // under binding 1
+};
+
+void check(const std::vector<ReplyCase>& cases) {
+    for (const ReplyCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TerminalTranscript transcript = c.start;
+        const T::Applied applied = c.apply(transcript);
+        TerminalTranscript expected = c.start;
+        if (c.expect) {
+            c.expect(expected);
+            ++expected.mutation;
+        }
+        EXPECT_EQ(transcript, expected) << c.name;
+        EXPECT_EQ(applied.changed, bool(c.expect)) << c.name;
+        EXPECT_EQ(applied.descriptors,
+                  std::set<TerminalSegmentID>(c.descriptors.begin(), c.descriptors.end()))
+            << c.name;
+        std::map<std::uint64_t, std::vector<Range>> touched;
+        if (!c.touched.empty()) touched[1] = c.touched;
+        EXPECT_EQ(applied.touched, touched) << c.name;
+    }
+}
+
+TEST(TerminalTranscriptTest, ApplyManifests) {
+    const auto a = descriptor("a", 12), b = descriptor("b", 15), d = descriptor("d", 18);
+    const TerminalTranscript held =
+        transcriptWith({{1, conversationOf(1, {run(1, 10, Edge::closed(), Edge::closed())},
+                                           {item(a, 1), item(b, 1), item(d, 1)})}});
+    auto applying = [](TerminalSegmentManifest manifest, TerminalStoredHistoryQuery q) {
+        return [=](TerminalTranscript& t) { return t.apply(manifest, q); };
+    };
+    const auto c11 = descriptor("c", 11);
+    std::vector<ReplyCase> cases;
+    cases.push_back(
+        {"an item gone from its interval",
+         held,
+         applying(segments({a, d}, 10, 20, cursor(1, 9), cursor(1, 21)), query(Content::segments)),
+         [&](TerminalTranscript& t) {
+             Conversation& c = t.conversations[1];
+             c.removeItem("b");
+             c.runs = {run(1, 20, Edge::closed(), Edge::more(cursor(1, 21)))};
+         },
+         {{"conv-1", "b"}},
+         {{10, 20}, {1, 1}, {10, 10}, {1, 1}, {20, 20}}});
+    const auto f30 = descriptor("f", 30);
+    cases.push_back({"an older page",
+                     TerminalTranscript(owner),
+                     applying(segments({f30}, 20, 40), query(Content::segments, cursor(1, 50))),
+                     [&](TerminalTranscript& t) {
+                         t.conversations[1] = conversationOf(
+                             1, {run(20, 49, Edge::closed(), moreAfter(1, 49), 3)}, {item(f30, 1)});
+                     },
+                     {{"conv-1", "f"}},
+                     {{30, 30}, {20, 49}, {20, 20}, {49, 49}}});
+    cases.push_back({"an empty older page",
+                     TerminalTranscript(owner),
+                     applying(segments({}, 0, 0), query(Content::segments, cursor(1, 50))),
+                     [&](TerminalTranscript& t) {
+                         t.conversations[1] =
+                             conversationOf(1, {run(0, 49, Edge::closed(), moreAfter(1, 49), 3)});
+                     },
+                     {},
+                     {{0, 49}, {0, 0}, {49, 49}}});
+    const auto e40 = descriptor("e", 40);
+    cases.push_back(
+        {"a newer page",
+         TerminalTranscript(owner),
+         applying(segments({e40}, 35, 60), query(Content::segments, cursor(1, 30), true)),
+         [&](TerminalTranscript& t) {
+             t.conversations[1] = conversationOf(
+                 1, {run(31, 60, moreBefore(1, 31), Edge::closed(), 3)}, {item(e40, 1)});
+         },
+         {{"conv-1", "e"}},
+         {{40, 40}, {31, 60}, {31, 31}, {60, 60}}});
+    const TerminalTranscript gapped = transcriptWith(
+        {{1, conversationOf(
+                 1, {run(1, 10, Edge::closed(), Edge::more(cursor(1, 11))),
+                     run(12, 20, Edge::more(cursor(1, 11)), Edge::more(cursor(1, 21)), 5)})}});
+    cases.push_back(
+        {"a run joining two",
+         gapped,
+         applying(segments({c11}, 11, 11, cursor(1, 10), cursor(1, 12)), query(Content::segments)),
+         [&](TerminalTranscript& t) {
+             t.conversations[1] = conversationOf(
+                 1, {run(1, 20, Edge::closed(), Edge::more(cursor(1, 21)), 1)}, {item(c11, 1)});
+         },
+         {{"conv-1", "c"}},
+         {{11, 11}, {11, 11}, {1, 1}, {10, 10}, {12, 12}, {20, 20}, {1, 1}, {20, 20}}});
+    cases.push_back({"a new live end",
+                     held,
+                     applying(segments({}, 30, 32, cursor(1, 29)), query(Content::segments)),
+                     [&](TerminalTranscript& t) {
+                         Conversation& c = t.conversations[1];
+                         c.runs[0].after = moreAfter(1, 10);
+                         c.runs.push_back(
+                             run(30, 32, Edge::more(cursor(1, 29)), Edge::closed(), 3));
+                     },
+                     {},
+                     {{30, 32}, {10, 10}, {30, 30}, {32, 32}}});
+    cases.push_back(
+        {"an equal descriptor", held, applying(feed({a}, 3), query(Content::prompts)), {}, {}, {}});
+    cases.back().expect = nullptr;
+    TerminalTranscript withParts = held;
+    Item& pieced = withParts.conversations[1].items["a"];
+    pieced.parts[0] = piece(a, 0, "x", 0);
+    pieced.awaitingDescriptor = true;
+    const auto a8 = descriptor("a", 12, 1, 8);
+    cases.push_back({"a new version",
+                     withParts,
+                     applying(feed({a8}, 3), query(Content::prompts)),
+                     [&](TerminalTranscript& t) {
+                         Item& changed = t.conversations[1].items["a"];
+                         changed.parts.clear();
+                         changed.awaitingDescriptor = false;
+                         changed.descriptor = a8;
+                     },
+                     {{"conv-1", "a"}},
+                     {{12, 12}}});
+    check(cases);
+
+    // A still-indexing answer reports it and changes only the conversation's flags.
+    TerminalTranscript indexing = held;
+    const T::Applied applied =
+        indexing.apply(segments({}, 10, 20, {}, {}, 3, true), query(Content::segments));
+    EXPECT_TRUE(applied.indexing);
+    EXPECT_FALSE(applied.changed);
+    TerminalTranscript expected = held;
+    expected.conversations[1].indexing = true;
+    EXPECT_EQ(indexing, expected);
+}
+
+TEST(TerminalTranscriptTest, RefusedManifestsChangeNothing) {
+    using Kind = TerminalFailure::Kind;
+    const TerminalTranscript marked =
+        transcriptWith({{3, conversationOf(3, {})}, {5, conversationOf(5, {})}}, sourceOf(5));
+    auto atBinding = [](std::uint64_t binding, std::string generation = generationA) {
+        TerminalSegmentManifest made = segments({}, 1, 2);
+        made.source = cursor(binding, 0, 0, "conv-1", std::move(generation));
+        return made;
+    };
+    TerminalSegmentManifest otherConversation = atBinding(3);
+    otherConversation.source.conversation = "conv-9";
+    struct Case {
+        const char* name;
+        TerminalSegmentManifest manifest;
+        TerminalStoredHistoryQuery query;
+        Kind failure;
+    };
+    const Case cases[] = {
+        {"an older binding's newest history", atBinding(3), query(Content::segments), Kind::stale},
+        {"the marker's binding, another generation", atBinding(5, generationB),
+         query(Content::segments), Kind::stale},
+        {"another conversation under a held binding", otherConversation,
+         query(Content::segments, cursor(3, 4, 0, "conv-9")), Kind::stale},
+        {"a payload query", atBinding(5), query(Content::payload), Kind::invalid},
+        {"binding 0", atBinding(0), query(Content::segments), Kind::invalid},
+    };
+    for (const Case& c : cases) {
+        TerminalTranscript transcript = marked;
+        EXPECT_EQ(failureOf([&] { transcript.apply(c.manifest, c.query); }), c.failure) << c.name;
+        EXPECT_EQ(transcript, marked) << c.name;
+    }
+}
+
+TEST(TerminalTranscriptTest, ApplyChangeFeeds) {
+    const auto a = descriptor("a", 12), b = descriptor("b", 20);
+    TerminalTranscript live =
+        transcriptWith({{1, conversationOf(1, {run(1, 40, Edge::closed(), Edge::closed(), 7)},
+                                           {item(a, 1), item(b, 1)})}});
+    live.conversations[1].items["a"].parts[0] = piece(a, 0, "x", 0);
+    const auto a8 = descriptor("a", 12, 1, 8), c41 = descriptor("c", 41);
+    auto applying = [](TerminalSegmentManifest manifest, std::uint64_t since) {
+        return [=](TerminalTranscript& t) {
+            return t.apply(manifest, query(Content::changes, {}, false, since));
+        };
+    };
+    const TerminalTranscript gapped = transcriptWith(
+        {{1, conversationOf(1, {run(1, 10, Edge::closed(), Edge::more(cursor(1, 11)), 7),
+                                run(30, 40, Edge::more(cursor(1, 29)), Edge::closed(), 7)})}});
+    std::vector<ReplyCase> cases;
+    cases.push_back({"a changed and a new item",
+                     live,
+                     applying(feed({a8, c41}, 9), 7),
+                     [&](TerminalTranscript& t) {
+                         Conversation& c = t.conversations[1];
+                         c.items["a"].descriptor = a8;
+                         c.items["a"].parts.clear();
+                         c.items.emplace("c", item(c41, 1));
+                         c.insertOrder(41, "c");
+                         c.runs = {run(1, 41, Edge::closed(), Edge::closed(), 9)};
+                     },
+                     {{"conv-1", "a"}, {"conv-1", "c"}},
+                     {{12, 12}, {41, 41}, {40, 41}, {41, 41}}});
+    cases.push_back(
+        {"since a revision the live run lacks", live, applying(feed({a8, c41}, 9), 8), {}, {}, {}});
+    cases.push_back({"an older feed", live, applying(feed({a8}, 6), 6), {}, {}, {}});
+    cases.push_back({"an empty feed at a new revision",
+                     live,
+                     applying(feed({}, 9), 7),
+                     [](TerminalTranscript& t) { t.conversations[1].runs[0].revision = 9; },
+                     {},
+                     {{40, 40}}});
+    cases.push_back(
+        {"an empty feed at the same revision", live, applying(feed({}, 7), 7), {}, {}, {}});
+    cases.push_back({"an unknown item in a gap",
+                     gapped,
+                     applying(feed({descriptor("g", 25)}, 7), 7),
+                     {},
+                     {},
+                     {}});
+    check(cases);
 }
 
 }  // namespace corvane::terminal::transcript_tests
