@@ -84,4 +84,56 @@ bool isControlOrFormat(char32_t scalar) {
     return false;
 }
 
+std::u16string utf16Units(std::string_view text) {
+    std::u16string units;
+    units.reserve(text.size());
+    std::size_t index = 0;
+    while (index < text.size()) {
+        char32_t scalar = U'\uFFFD';
+        if (auto decoded = decodeNext(text, index))
+            scalar = *decoded;
+        else
+            ++index;
+        if (scalar >= 0x10000) {
+            scalar -= 0x10000;
+            units.push_back(static_cast<char16_t>(0xD800 + (scalar >> 10)));
+            units.push_back(static_cast<char16_t>(0xDC00 + (scalar & 0x3FF)));
+        } else {
+            units.push_back(static_cast<char16_t>(scalar));
+        }
+    }
+    return units;
+}
+
+std::string utf8Text(std::u16string_view units) {
+    std::string text;
+    text.reserve(units.size());
+    for (std::size_t index = 0; index < units.size(); ++index) {
+        const char16_t unit = units[index];
+        if (unit >= 0xD800 && unit < 0xDC00 && index + 1 < units.size() &&
+            units[index + 1] >= 0xDC00 && units[index + 1] < 0xE000) {
+            const char32_t scalar =
+                0x10000 + ((char32_t(unit) - 0xD800) << 10) + (char32_t(units[index + 1]) - 0xDC00);
+            append(text, scalar);
+            ++index;
+        } else if (unit >= 0xD800 && unit < 0xE000) {
+            append(text, U'\uFFFD');
+        } else {
+            append(text, unit);
+        }
+    }
+    return text;
+}
+
+std::int64_t utf16Length(std::string_view text) {
+    std::int64_t units = 0;
+    std::size_t index = 0;
+    while (index < text.size()) {
+        auto scalar = decodeNext(text, index);
+        if (!scalar) ++index;
+        units += scalar && *scalar >= 0x10000 ? 2 : 1;
+    }
+    return units;
+}
+
 }  // namespace corvane::utf8

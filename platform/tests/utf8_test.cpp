@@ -28,5 +28,29 @@ TEST(Utf8, EncodingAndDecodingAgreeOnEveryBoundary) {
     EXPECT_EQ(index, 1u);
 }
 
+TEST(Utf8, ConvertsToAndFromUtf16Units) {
+    struct Case {
+        std::string_view text;
+        std::u16string units;
+        std::string_view back;  // the text read back from the units
+    };
+    const Case cases[] = {
+        {"", u"", ""},
+        {"a\xC3\xA9", u"a\u00E9", "a\xC3\xA9"},
+        {"\xF0\x9F\x98\x80!", u"\U0001F600!", "\xF0\x9F\x98\x80!"},
+        // Each ill-formed byte is one replacement character.
+        {"a\xFF\xE2\x82", u"a\uFFFD\uFFFD\uFFFD", "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(utf16Units(c.text), c.units) << c.text;
+        EXPECT_EQ(utf16Length(c.text), static_cast<std::int64_t>(c.units.size())) << c.text;
+        EXPECT_EQ(utf8Text(c.units), c.back) << c.text;
+    }
+    // A surrogate cut from its partner, at either end, becomes U+FFFD.
+    const std::u16string pair = u"\U0001F600";
+    EXPECT_EQ(utf8Text(pair.substr(0, 1)), "\xEF\xBF\xBD");
+    EXPECT_EQ(utf8Text(u"x" + pair.substr(1)), "x\xEF\xBF\xBD");
+}
+
 }  // namespace
 }  // namespace corvane::utf8

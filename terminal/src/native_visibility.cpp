@@ -11,52 +11,6 @@ namespace {
 constexpr std::string_view citationOpening = "<oai-mem-citation>";
 constexpr std::string_view citationClosing = "</oai-mem-citation>";
 
-// The text as UTF-16 code units; each ill-formed byte becomes U+FFFD.
-std::u16string utf16Units(std::string_view text) {
-    std::u16string units;
-    units.reserve(text.size());
-    std::size_t index = 0;
-    while (index < text.size()) {
-        char32_t scalar = U'\uFFFD';
-        if (auto decoded = utf8::decodeNext(text, index))
-            scalar = *decoded;
-        else
-            ++index;
-        if (scalar >= 0x10000) {
-            scalar -= 0x10000;
-            units.push_back(static_cast<char16_t>(0xD800 + (scalar >> 10)));
-            units.push_back(static_cast<char16_t>(0xDC00 + (scalar & 0x3FF)));
-        } else {
-            units.push_back(static_cast<char16_t>(scalar));
-        }
-    }
-    return units;
-}
-
-// UTF-16 units as UTF-8; a surrogate without its partner becomes U+FFFD.
-std::string utf8Text(std::u16string_view units) {
-    std::string text;
-    for (std::size_t index = 0; index < units.size(); ++index) {
-        const char16_t unit = units[index];
-        if (unit >= 0xD800 && unit < 0xDC00 && index + 1 < units.size() &&
-            units[index + 1] >= 0xDC00 && units[index + 1] < 0xE000) {
-            const char32_t scalar =
-                0x10000 + ((char32_t(unit) - 0xD800) << 10) + (char32_t(units[index + 1]) - 0xDC00);
-            utf8::append(text, scalar);
-            ++index;
-        } else if (unit >= 0xD800 && unit < 0xE000) {
-            utf8::append(text, U'\uFFFD');
-        } else {
-            utf8::append(text, unit);
-        }
-    }
-    return text;
-}
-
-std::int64_t utf16Length(std::string_view text) {
-    return static_cast<std::int64_t>(utf16Units(text).size());
-}
-
 }  // namespace
 
 TerminalTextRange TerminalTextRange::fromJson(json::Value value) {
@@ -101,7 +55,7 @@ TerminalNativeVisibility TerminalNativeVisibility::scoped(TerminalTextRange rang
 TerminalNativeVisibility::VisibleText TerminalNativeVisibility::text(std::string_view slice,
                                                                      std::int64_t offset) const {
     validate();
-    const std::u16string units = utf16Units(slice);
+    const std::u16string units = utf8::utf16Units(slice);
     const auto count = static_cast<std::int64_t>(units.size());
     // offset + count <= length, compared without overflow.
     if (offset < 0 || count > length || offset > length - count) throw TerminalFailure::invalid();
@@ -110,7 +64,7 @@ TerminalNativeVisibility::VisibleText TerminalNativeVisibility::text(std::string
     VisibleText visible;
     std::int64_t produced = 0;
     auto appendRun = [&](std::int64_t from, std::int64_t to) {
-        visible.text += utf8Text(std::u16string_view(units).substr(
+        visible.text += utf8::utf8Text(std::u16string_view(units).substr(
             static_cast<std::size_t>(from - offset), static_cast<std::size_t>(to - from)));
         Segment segment;
         segment.visible = {produced, produced + (to - from)};
@@ -137,13 +91,13 @@ std::optional<TerminalNativeVisibility> TerminalNativeVisibility::codexAssistant
         const std::size_t closing = text.find(citationClosing, opening + citationOpening.size());
         const std::size_t blockEnd =
             closing == std::string_view::npos ? text.size() : closing + citationClosing.size();
-        ranges.push_back(
-            {utf16Length(text.substr(0, opening)), utf16Length(text.substr(0, blockEnd))});
+        ranges.push_back({utf8::utf16Length(text.substr(0, opening)),
+                          utf8::utf16Length(text.substr(0, blockEnd))});
         cursor = blockEnd;
     }
     if (ranges.empty()) return std::nullopt;
     TerminalNativeVisibility visibility;
-    visibility.length = utf16Length(text);
+    visibility.length = utf8::utf16Length(text);
     visibility.hidden = std::move(ranges);
     return visibility;
 }

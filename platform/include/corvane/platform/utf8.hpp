@@ -1,8 +1,10 @@
 // UTF-8: strict decoding (no overlong forms, surrogates or values above U+10FFFF), validation
-// and encoding of scalars.
+// and encoding of scalars, and the conversion to and from UTF-16 code units in which text
+// positions shared with the phone are counted.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,5 +23,14 @@ void append(std::string& out, char32_t scalar);
 // Whether the scalar is of general category Cc (control) or Cf (format, as of Unicode 15.0):
 // characters that names shown to people must not hold.
 bool isControlOrFormat(char32_t scalar);
+
+// The text as UTF-16 code units; each ill-formed byte becomes one U+FFFD.
+std::u16string utf16Units(std::string_view text);
+
+// UTF-16 code units as UTF-8; a surrogate without its partner becomes U+FFFD.
+std::string utf8Text(std::u16string_view units);
+
+// The number of UTF-16 code units of utf16Units(text), counted without building them.
+std::int64_t utf16Length(std::string_view text);
 
 }  // namespace corvane::utf8

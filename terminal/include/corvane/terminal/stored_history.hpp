@@ -102,6 +102,11 @@ struct TerminalStoredHistoryPiece {
     std::optional<std::int64_t> textOffset;
     std::optional<TerminalNativeVisibility> visibility;
 
+    // A piece with every field given; the version and text offset are always present.
+    static TerminalStoredHistoryPiece transcriptPart(
+        std::int64_t sequence, std::int64_t part, std::int64_t parts, TerminalSemanticItem item,
+        bool previousVersion, Bytes version, std::int64_t textOffset,
+        std::optional<TerminalNativeVisibility> visibility);
     // The item's descriptor, or nothing when the piece carries no version.
     std::optional<TerminalSegmentDescriptor> segmentDescriptor() const;
     // A current activity item that is an action of its own (no role, or the role "action").
