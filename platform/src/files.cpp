@@ -333,6 +333,13 @@ fs::path dataFolder() {
     return xdgFolder("XDG_DATA_HOME", ".local/share") / "Corvane";
 }
 
+fs::path dataFolder(const fs::path& home, const std::map<std::string, std::string>& environment) {
+    auto found = environment.find("XDG_DATA_HOME");
+    if (found != environment.end() && !found->second.empty() && found->second.front() == '/')
+        return fs::path(found->second) / "Corvane";
+    return home / ".local/share" / "Corvane";
+}
+
 fs::path configFolder() {
     return xdgFolder("XDG_CONFIG_HOME", ".config") / "Corvane";
 }

@@ -809,6 +809,71 @@ struct Writer::Level {
     std::vector<std::pair<std::string, std::size_t>> members;  // key, offset of member text
 };
 
+namespace {
+
+bool isJsonWhitespace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// The valid JSON text `text` laid out over lines as EncodeOptions::pretty describes; whitespace
+// between its tokens is dropped first.
+std::string prettyText(std::string_view compact) {
+    std::string out;
+    out.reserve(compact.size() * 2);
+    std::size_t depth = 0;
+    auto newLine = [&] {
+        out.push_back('\n');
+        out.append(depth * 2, ' ');
+    };
+    for (std::size_t i = 0; i < compact.size(); ++i) {
+        const char c = compact[i];
+        switch (c) {
+            case '"': {
+                // Copy the string whole; a backslash always escapes the next character.
+                std::size_t end = i + 1;
+                while (compact[end] != '"')
+                    end += compact[end] == '\\' ? 2 : 1;
+                out.append(compact.substr(i, end - i + 1));
+                i = end;
+                break;
+            }
+            case '{':
+            case '[': {
+                out.push_back(c);
+                std::size_t next = i + 1;
+                while (isJsonWhitespace(compact[next]))
+                    ++next;
+                if (compact[next] == (c == '{' ? '}' : ']')) {
+                    out.push_back(compact[next]);
+                    i = next;
+                } else {
+                    ++depth;
+                    newLine();
+                }
+                break;
+            }
+            case '}':
+            case ']':
+                --depth;
+                newLine();
+                out.push_back(c);
+                break;
+            case ',':
+                out.push_back(c);
+                newLine();
+                break;
+            case ':':
+                out.append(": ");
+                break;
+            default:
+                if (!isJsonWhitespace(c)) out.push_back(c);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
 Writer::Writer(std::string& out, EncodeOptions options) : out_(out), options_(options) {}
 Writer::~Writer() = default;
 
@@ -910,6 +975,7 @@ void Writer::endObject() {
         }
     }
     out_.push_back('}');
+    if (options_.pretty && levels_.empty()) layOutPretty(level.start);
 }
 
 void Writer::beginArray() {
@@ -919,18 +985,28 @@ void Writer::beginArray() {
 }
 
 void Writer::endArray() {
+    const std::size_t start = levels_.back().start;
     levels_.pop_back();
     out_.push_back(']');
+    if (options_.pretty && levels_.empty()) layOutPretty(start);
+}
+
+void Writer::layOutPretty(std::size_t start) {
+    std::string laidOut = prettyText(std::string_view(out_).substr(start));
+    out_.replace(start, std::string::npos, laidOut);
 }
 
 void Writer::raw(std::string_view json) {
     beforeValue();
+    const std::size_t start = out_.size();
     if (options_.sortKeys) {
         // Objects of the parsed tree keep their keys sorted.
         out_.append(Document::parse(json).root().dump());
     } else {
         out_.append(json);
     }
+    // Text spliced inside a container is laid out when the outermost one ends.
+    if (options_.pretty && levels_.empty()) layOutPretty(start);
 }
 
 void Writer::bytes(ByteView value) {

@@ -384,12 +384,14 @@ void Child::sendSignal(int signal) {
 }
 
 RunResult run(const std::vector<std::string>& arguments, const RunOptions& options) {
+    if (options.errorOutput != Stream::pipe && options.errorOutput != Stream::null)
+        throw ProcessError("A run's standard error is a pipe or the null device.", EINVAL);
     SpawnOptions spawnOptions{options.environment,
                               options.searchPath,
                               options.workingDirectory,
                               options.input ? Stream::pipe : Stream::null,
                               Stream::pipe,
-                              Stream::pipe,
+                              options.errorOutput,
                               {}};
     Child child = Child::spawn(arguments, spawnOptions);
     SteadyClock::time_point deadline = SteadyClock::now() + options.timeout;
@@ -401,16 +403,18 @@ RunResult run(const std::vector<std::string>& arguments, const RunOptions& optio
         if (pending.empty()) child.input().reset();
     }
     setNonBlocking(child.output().get());
-    setNonBlocking(child.errorOutput().get());
+    if (child.errorOutput()) setNonBlocking(child.errorOutput().get());
 
     bool exited = false;
+    // Once the child has ended: until when its standard output may still be read to its end.
+    std::optional<SteadyClock::time_point> outputEndDeadline;
     while (child.output() || child.errorOutput() || !exited) {
         if (!exited && SteadyClock::now() >= deadline) {
             result.timedOut = true;
             break;
         }
         // After the child has ended, whatever it wrote is already in the pipes: take what is
-        // there without waiting for a grandchild that may hold the pipes open.
+        // there, and wait for a grandchild that holds them open only as long as asked.
         std::array<pollfd, 4> entries{};
         std::size_t count = 0;
         auto watch = [&](int fd, short events) {
@@ -420,13 +424,19 @@ RunResult run(const std::vector<std::string>& arguments, const RunOptions& optio
         watch(child.errorOutput().get(), POLLIN);
         watch(child.input().get(), POLLOUT);
         if (!exited) watch(child.exitDescriptor(), POLLIN);
-        int ready = ::poll(entries.data(), count, exited ? 0 : pollTimeout(deadline));
+        int wait = !exited             ? pollTimeout(deadline)
+                   : outputEndDeadline ? pollTimeout(*outputEndDeadline)
+                                       : 0;
+        int ready = ::poll(entries.data(), count, wait);
         if (ready < 0) {
             if (errno == EINTR) continue;
             fail("wait for a child process", errno);
         }
         if (ready == 0) {
-            if (exited) break;
+            if (exited && (!outputEndDeadline || SteadyClock::now() >= *outputEndDeadline)) {
+                if (outputEndDeadline && child.output()) result.outputUnfinished = true;
+                break;
+            }
             continue;
         }
         for (std::size_t i = 0; i < count; ++i) {
@@ -451,6 +461,8 @@ RunResult run(const std::vector<std::string>& arguments, const RunOptions& optio
             } else if (entry.fd == child.exitDescriptor()) {
                 exited = true;
                 child.input().reset();
+                if (options.outputEndWait)
+                    outputEndDeadline = SteadyClock::now() + *options.outputEndWait;
             }
         }
     }

@@ -172,6 +172,32 @@ TEST(Json, SlashEscapingIsAnOption) {
     EXPECT_EQ(decode<decltype(paths)>(encode(paths, {.escapeSlash = true})), paths);
 }
 
+TEST(Json, PrettyFormIndentsTwoSpacesAndCanSortKeys) {
+    // Brackets, commas, colons and escaped quotes inside texts are not layout, and whitespace
+    // inside spliced text is dropped.
+    std::map<std::string, RawValue> document{
+        {"z", RawValue{R"([ 1 , {"b:,":"x\"]{,", "a": [] } ])"}},
+        {"empty", RawValue{"{ }"}},
+        {"a", RawValue{"true"}},
+    };
+    EXPECT_EQ(encode(document, {.sortKeys = true, .pretty = true}),
+              "{\n"
+              "  \"a\": true,\n"
+              "  \"empty\": {},\n"
+              "  \"z\": [\n"
+              "    1,\n"
+              "    {\n"
+              "      \"a\": [],\n"
+              "      \"b:,\": \"x\\\"]{,\"\n"
+              "    }\n"
+              "  ]\n"
+              "}");
+    EXPECT_EQ(encode(std::vector<int>{}, {.pretty = true}), "[]");
+    EXPECT_EQ(encode(RawValue{" [ 1 ,2 ] "}, {.pretty = true}), "[\n  1,\n  2\n]");
+    // Without sorting the members keep their order.
+    EXPECT_EQ(encode(Inner{"n"}, {.pretty = true}), "{\n  \"name\": \"n\"\n}");
+}
+
 TEST(Json, OneMemberCaseObjects) {
     constexpr std::array<std::pair<Shade, std::string_view>, 2> names{
         {{Shade::light, "light"}, {Shade::dark, "dark"}}};

@@ -112,6 +112,43 @@ TEST(ProcessTest, OutputBeyondTheLimitIsCutAndReported) {
     EXPECT_TRUE(result.status.succeeded());  // the rest was drained, so the writer never blocked
 }
 
+TEST(ProcessTest, StandardErrorCanGoToTheNullDevice) {
+    RunOptions options;
+    options.errorOutput = Stream::null;
+    options.maxOutputBytes = 4;
+    RunResult result =
+        run({"/bin/sh", "-c", "head -c 100000 /dev/zero >&2; printf out; test -w /dev/stderr"},
+            options);
+    EXPECT_EQ(result.output, "out");
+    EXPECT_FALSE(result.outputTruncated);
+    EXPECT_EQ(result.errorOutput, "");
+    EXPECT_TRUE(result.status.succeeded());
+    options.errorOutput = Stream::terminal;
+    EXPECT_EQ(errorNumberOf({"/bin/true"}, options), EINVAL);
+}
+
+TEST(ProcessTest, OutputHeldOpenByAGrandchildIsWaitedForOnlyAsLongAsAsked) {
+    struct Case {
+        std::string script;
+        bool unfinished;
+    };
+    // Each script prints its grandchild's pid, which the test then ends.
+    const std::vector<Case> cases = {
+        {"(exec sleep 30) & printf %s $!", true},
+        {"(exec sleep 30 >/dev/null) & printf %s $!", false},
+    };
+    for (const Case& each : cases) {
+        RunOptions options;
+        options.outputEndWait = 200ms;
+        options.errorOutput = Stream::null;
+        RunResult result = run({"/bin/sh", "-c", each.script}, options);
+        ASSERT_FALSE(result.output.empty());
+        ::kill(std::stoi(result.output), SIGKILL);
+        EXPECT_EQ(result.outputUnfinished, each.unfinished) << each.script;
+        EXPECT_TRUE(result.status.succeeded());
+    }
+}
+
 TEST(ProcessTest, DeadlineTerminatesAndReapsTheChild) {
     RunOptions options;
     options.timeout = 200ms;

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "corvane/platform/files.hpp"
+#include "corvane/platform/localization.hpp"
 
 namespace corvane::terminal {
 namespace {
@@ -46,6 +47,25 @@ bool optionalRole(TerminalToolRole role) {
 }
 
 }  // namespace
+
+std::string title(TerminalToolRole role) {
+    constexpr std::string_view table = "CorvaneTerminal";
+    switch (role) {
+        case TerminalToolRole::tmux:
+            return localized(table, "tmux");
+        case TerminalToolRole::shell:
+            return localized(table, "Login shell");
+        case TerminalToolRole::codex:
+            return localized(table, "Codex");
+        case TerminalToolRole::claude:
+            return localized(table, "Claude");
+        case TerminalToolRole::ripgrep:
+            return localized(table, "ripgrep");
+        case TerminalToolRole::git:
+            break;
+    }
+    return localized(table, "Git");
+}
 
 std::optional<std::string> TerminalToolPreparation::executable(
     const std::optional<std::string>& path) {

@@ -135,5 +135,20 @@ TEST_F(ToolPreparationFixture, AWorkingFolderMustBeAnAbsolutePathToAFolder) {
     }
 }
 
+TEST(TerminalToolRoleTest, ListsTheSixToolsWithTheirTitles) {
+    std::vector<std::string> raw;
+    std::vector<std::string> titles;
+    for (TerminalToolRole role : json::allCases<TerminalToolRole>()) {
+        raw.emplace_back(json::rawText(role));
+        titles.push_back(title(role));
+    }
+    EXPECT_EQ(raw,
+              (std::vector<std::string>{"tmux", "shell", "codex", "claude", "ripgrep", "git"}));
+    EXPECT_EQ(titles, (std::vector<std::string>{"tmux", "Login shell", "Codex", "Claude", "ripgrep",
+                                                "Git"}));
+    EXPECT_EQ(json::decode<TerminalToolRole>(R"("ripgrep")"), TerminalToolRole::ripgrep);
+    EXPECT_THROW(json::decode<TerminalToolRole>(R"("rg")"), json::DecodeError);
+}
+
 }  // namespace
 }  // namespace corvane::terminal

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -87,6 +88,9 @@ struct UserAccount {
 UserAccount userAccount();
 // ${XDG_DATA_HOME:-$HOME/.local/share}/Corvane
 std::filesystem::path dataFolder();
+// The same folder of another home folder and environment (name to value), by the same rule.
+std::filesystem::path dataFolder(const std::filesystem::path& home,
+                                 const std::map<std::string, std::string>& environment);
 // ${XDG_CONFIG_HOME:-$HOME/.config}/Corvane
 std::filesystem::path configFolder();
 // ${XDG_CACHE_HOME:-$HOME/.cache}/Corvane

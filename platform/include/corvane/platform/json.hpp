@@ -94,6 +94,10 @@ struct EncodeOptions {
     // Writes "/" inside strings and keys as "\/", the form some peers hash or compare byte for
     // byte.
     bool escapeSlash = false;
+    // Lays an object or array out over lines: each member and element on a line of its own,
+    // indented by two spaces per level, a space after each key's colon; empty ones stay "{}" and
+    // "[]". The text has no line feed at its end.
+    bool pretty = false;
 };
 
 // A read-only view of one parsed JSON value; valid while its Document lives.
@@ -225,7 +229,7 @@ class Reader {
     std::vector<std::set<std::string, std::less<>>> keys_;
 };
 
-// A streaming writer of compact JSON text.
+// A streaming writer of JSON text, compact unless the options ask for the pretty form.
 class Writer {
   public:
     explicit Writer(std::string& out, EncodeOptions options = {});
@@ -254,6 +258,8 @@ class Writer {
 
   private:
     void beforeValue();
+    // Lays the text from `start` to the end out in the pretty form.
+    void layOutPretty(std::size_t start);
     struct Level;
     std::string& out_;
     EncodeOptions options_;

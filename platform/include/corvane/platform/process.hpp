@@ -153,6 +153,12 @@ struct RunOptions {
     std::size_t maxErrorOutputBytes = defaultMaxOutputBytes;
     std::chrono::milliseconds timeout = defaultRunTimeout;
     std::chrono::milliseconds terminationGrace = defaultTerminationGrace;
+    // Standard error is captured (`pipe`) or goes to /dev/null (`null`, never read).
+    Stream errorOutput = Stream::pipe;
+    // How long to wait, once the child has ended, for the end of its standard output. Without
+    // it, only what the child wrote is taken, and a grandchild holding the pipe is not waited for;
+    // with it, a pipe still open when the wait is over sets `outputUnfinished`.
+    std::optional<std::chrono::milliseconds> outputEndWait;
 };
 
 struct RunResult {
@@ -162,11 +168,12 @@ struct RunResult {
     std::string errorOutput;
     bool outputTruncated = false;  // the child wrote more than the limit; the rest was discarded
     bool errorOutputTruncated = false;
+    bool outputUnfinished = false;  // standard output was still open `outputEndWait` after the end
 };
 
 // Runs a child to its end, capturing standard output and standard error up to their limits.
-// At the timeout the child is terminated (SIGTERM, then SIGKILL after the grace period). Output
-// still held open by a grandchild after the child has ended is not waited for.
+// At the timeout the child is terminated (SIGTERM, then SIGKILL after the grace period). Input is
+// written while the output is read, so a child that writes much before it reads cannot block.
 RunResult run(const std::vector<std::string>& arguments, const RunOptions& options);
 
 }  // namespace corvane::process

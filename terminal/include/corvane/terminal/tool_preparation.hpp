@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "corvane/platform/json.hpp"
@@ -24,6 +25,22 @@
 #include "corvane/terminal/tool_discovery.hpp"
 
 namespace corvane::terminal {
+
+// The tools of a terminal, in the order setup lists them (json::allCases<TerminalToolRole>()).
+enum class TerminalToolRole { tmux, shell, codex, claude, ripgrep, git };
+
+constexpr auto jsonEnumValues(TerminalToolRole) {
+    using K = TerminalToolRole;
+    return std::array{std::pair{K::tmux, std::string_view("tmux")},
+                      std::pair{K::shell, std::string_view("shell")},
+                      std::pair{K::codex, std::string_view("codex")},
+                      std::pair{K::claude, std::string_view("claude")},
+                      std::pair{K::ripgrep, std::string_view("ripgrep")},
+                      std::pair{K::git, std::string_view("git")}};
+}
+
+// The tool's display name in the user's language ("Login shell" for the shell).
+std::string title(TerminalToolRole role);
 
 // What a folder-access probe found out.
 enum class DirectoryAccessProbe { readable, denied, unknown };

@@ -9,7 +9,6 @@
 
 #include "corvane/platform/bytes.hpp"
 #include "corvane/platform/files.hpp"
-#include "corvane/platform/localization.hpp"
 #include "corvane/platform/process.hpp"
 #include "corvane/platform/process_wait.hpp"
 #include "corvane/platform/shell.hpp"
@@ -120,25 +119,6 @@ std::string_view withoutOuterLineEnds(std::string_view text) {
 }
 
 }  // namespace
-
-std::string title(TerminalToolRole role) {
-    constexpr std::string_view table = "CorvaneTerminal";
-    switch (role) {
-        case TerminalToolRole::tmux:
-            return localized(table, "tmux");
-        case TerminalToolRole::shell:
-            return localized(table, "Login shell");
-        case TerminalToolRole::codex:
-            return localized(table, "Codex");
-        case TerminalToolRole::claude:
-            return localized(table, "Claude");
-        case TerminalToolRole::ripgrep:
-            return localized(table, "ripgrep");
-        case TerminalToolRole::git:
-            break;
-    }
-    return localized(table, "Git");
-}
 
 std::vector<std::string> TerminalToolDiscovery::searchDirectories(const Environment& environment) {
     std::vector<std::string> directories;

@@ -15,6 +15,7 @@
 #include <functional>
 #include <future>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,7 +24,6 @@
 #include "corvane/platform/test_executor.hpp"
 #include "corvane/platform/uuid.hpp"
 #include "temp_folder.hpp"
-#include "tmux_server.hpp"
 
 namespace corvane::terminal {
 namespace {
@@ -31,7 +31,25 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Environment = TerminalToolDiscovery::Environment;
-using testing::driveUntilReady;
+
+// Runs the test executor's ready handlers, real pidfd events included, until `result` is ready;
+// the 30 s bound only keeps a broken test from hanging.
+template <typename T>
+T driveUntilReady(TestExecutor& test, std::future<T>& result) {
+    const auto giveUp = std::chrono::steady_clock::now() + 30s;
+    while (result.wait_for(0s) != std::future_status::ready) {
+        if (test.runReady() == 0) std::this_thread::sleep_for(1ms);
+        if (std::chrono::steady_clock::now() > giveUp)
+            throw std::runtime_error("the operation did not finish within 30 s");
+    }
+    return result.get();
+}
+
+template <typename T>
+T driveUntilReady(TestExecutor& test, asio::awaitable<T> operation) {
+    std::future<T> result = asio::co_spawn(test.executor(), std::move(operation), asio::use_future);
+    return driveUntilReady(test, result);
+}
 
 constexpr auto probeLimit = 5s;
 
@@ -90,21 +108,6 @@ bool holdsSoon(const std::function<bool()>& condition) {
         std::this_thread::sleep_for(1ms);
     }
     return false;
-}
-
-TEST(TerminalToolRoleTest, ListsTheSixToolsWithTheirTitles) {
-    std::vector<std::string> raw;
-    std::vector<std::string> titles;
-    for (TerminalToolRole role : json::allCases<TerminalToolRole>()) {
-        raw.emplace_back(json::rawText(role));
-        titles.push_back(title(role));
-    }
-    EXPECT_EQ(raw,
-              (std::vector<std::string>{"tmux", "shell", "codex", "claude", "ripgrep", "git"}));
-    EXPECT_EQ(titles, (std::vector<std::string>{"tmux", "Login shell", "Codex", "Claude", "ripgrep",
-                                                "Git"}));
-    EXPECT_EQ(json::decode<TerminalToolRole>(R"("ripgrep")"), TerminalToolRole::ripgrep);
-    EXPECT_THROW(json::decode<TerminalToolRole>(R"("rg")"), json::DecodeError);
 }
 
 TEST(TerminalToolDiscoveryTest, SearchesTheAbsoluteEntriesOfPathOnceInOrder) {

@@ -11,7 +11,6 @@
 // every probe runs the shell anew, and every failure reads as "not found".
 #pragma once
 
-#include <array>
 #include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
@@ -19,26 +18,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace corvane::terminal {
-
-// The tools of a terminal, in the order setup lists them (json::allCases<TerminalToolRole>()).
-enum class TerminalToolRole { tmux, shell, codex, claude, ripgrep, git };
-
-constexpr auto jsonEnumValues(TerminalToolRole) {
-    using K = TerminalToolRole;
-    return std::array{std::pair{K::tmux, std::string_view("tmux")},
-                      std::pair{K::shell, std::string_view("shell")},
-                      std::pair{K::codex, std::string_view("codex")},
-                      std::pair{K::claude, std::string_view("claude")},
-                      std::pair{K::ripgrep, std::string_view("ripgrep")},
-                      std::pair{K::git, std::string_view("git")}};
-}
-
-// The tool's display name in the user's language ("Login shell" for the shell).
-std::string title(TerminalToolRole role);
 
 struct TerminalToolDiscovery {
     TerminalToolDiscovery() = delete;
