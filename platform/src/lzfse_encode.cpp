@@ -403,7 +403,7 @@ struct StateStep {
     int count;
 };
 
-StateStep encodeState(const FseSymbolCoder& c, int states, int& state) {
+inline StateStep encodeState(const FseSymbolCoder& c, int states, int& state) {
     const int next = state;
     if (next >= c.s0) {
         state = c.start + ((next + states) >> c.k) - c.frequency;
