@@ -1,6 +1,7 @@
 // LZFSE encoding and decoding in MB/s of uncompressed bytes, beside zlib at level 6 on the same
 // inputs: terminal output (prompts, coloured listings, build lines, progress bars), zeros and
-// random bytes. Each reports the compression ratio (input bytes per stream byte).
+// random bytes. Each reports the compression ratio (input bytes per stream byte). Every LZFSE
+// stream is decoded and compared once before it is timed.
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
@@ -73,12 +74,18 @@ void report(benchmark::State& state, std::size_t inputBytes, std::size_t streamB
     state.counters["ratio"] = double(inputBytes) / double(streamBytes);
 }
 
+// The stream of `in`, checked by the decoder, which refuses anything the format does not allow.
+corvane::Bytes checkedLzfseEncode(const corvane::Bytes& in) {
+    corvane::Bytes stream = corvane::lzfse::encode(in);
+    if (corvane::lzfse::decode(stream, in.size()) != in) std::abort();
+    return stream;
+}
+
 void lzfseEncode(benchmark::State& state) {
     const corvane::Bytes& in = input(int(state.range(0)));
-    std::size_t streamBytes = 0;
+    const std::size_t streamBytes = checkedLzfseEncode(in).size();
     for (auto _ : state) {
         corvane::Bytes stream = corvane::lzfse::encode(in);
-        streamBytes = stream.size();
         benchmark::DoNotOptimize(stream.data());
     }
     report(state, in.size(), streamBytes);
@@ -86,7 +93,7 @@ void lzfseEncode(benchmark::State& state) {
 
 void lzfseDecode(benchmark::State& state) {
     const corvane::Bytes& in = input(int(state.range(0)));
-    const corvane::Bytes stream = corvane::lzfse::encode(in);
+    const corvane::Bytes stream = checkedLzfseEncode(in);
     for (auto _ : state) {
         corvane::Bytes out = corvane::lzfse::decode(stream, in.size());
         benchmark::DoNotOptimize(out.data());

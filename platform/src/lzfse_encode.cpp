@@ -1,7 +1,9 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cmath>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "corvane/platform/lzfse.hpp"
@@ -40,13 +42,14 @@ struct LzCommand {
     std::uint32_t distance;
 };
 
-// Hash chains over prefixes of four or eight bytes; a greedy parse, with one step of lazy
-// evaluation for matches shorter than `lazyLimit`.
+// A hash table of buckets, each holding the latest positions whose prefix of four or eight
+// bytes hashes to it; a greedy parse, with one step of lazy evaluation for matches shorter than
+// `lazyLimit`. A bucket keeps its candidates side by side, so that their bytes are all fetched
+// at once rather than one after another down a chain.
 //
-// LZFSE codes its matches cheaply enough that only long ones matter: chains of eight-byte
-// prefixes hold only such candidates and reach far further back for the same depth than chains
-// of four-byte ones, and no lazy step pays for its search. LZVN, for small inputs, takes every
-// match from four bytes on.
+// LZFSE codes its matches cheaply enough that only long ones matter: eight-byte prefixes fill
+// the buckets with such candidates only, and no lazy step pays for its search. LZVN, for small
+// inputs, takes every match from four bytes on.
 struct LzSearch {
     std::size_t hashLength;  // 4 or 8
     std::size_t lazyLimit;
@@ -61,12 +64,11 @@ class LzMatchFinder {
           maxDistance_(maxDistance),
           hashLength_(search.hashLength),
           lazyLimit_(search.lazyLimit) {
-        const std::size_t window =
-            std::bit_ceil(std::min<std::size_t>(std::size_t(maxDistance) + 1, data.size() + 1));
-        chain_.assign(window, -1);
-        mask_ = window - 1;
-        hashBits_ = std::clamp(int(std::bit_width(data.size())), 10, 17);
-        head_.assign(std::size_t(1) << hashBits_, -1);
+        // About one slot for every byte, up to 4 MiB of table.
+        hashBits_ = std::clamp(int(std::bit_width(data.size())) - 6, 4, 13);
+        // Only the slots a bucket has filled are read: the table needs no clearing.
+        slots_ = std::make_unique_for_overwrite<Slot[]>(ways << hashBits_);
+        fill_.assign(std::size_t(1) << hashBits_, 0);
     }
 
     // Parses data[begin, end); matches may start before `begin` but never run past `end`.
@@ -80,6 +82,7 @@ class LzMatchFinder {
                 // Incompressible stretches are searched more and more sparsely.
                 ++misses;
                 p += 1 + std::min<std::size_t>(misses >> 5, 15);
+                skipTo(p);
                 continue;
             }
             misses = 0;
@@ -102,8 +105,10 @@ class LzMatchFinder {
 
   private:
     static constexpr std::size_t minMatch = 4;
-    static constexpr int chainDepth = 32;
-    // After a long match only its last positions enter the tables.
+    static constexpr std::size_t ways = 64;  // a power of two
+    // Of the positions a match covers, every other one enters the table, and after a long match
+    // only its last ones: a later match found one position late costs a literal.
+    static constexpr std::size_t insertStride = 2;
     static constexpr std::size_t catchUpLimit = 256;
 
     struct Match {
@@ -111,15 +116,27 @@ class LzMatchFinder {
         std::size_t distance = 0;
     };
 
-    std::uint32_t hashAt(std::size_t p) const {
+    // A slot keeps a tag of its prefix beside the position, so that most candidates of other
+    // prefixes are passed over without reading their bytes.
+    struct Slot {
+        std::int32_t position;
+        std::uint32_t tag;
+    };
+    struct Key {
+        std::uint32_t bucket;
+        std::uint32_t tag;
+    };
+
+    Key keyAt(std::size_t p) const {
         if (hashLength_ == 4) {
             std::uint32_t v;
             std::memcpy(&v, data_.data() + p, 4);
-            return (v * 2654435761u) >> (32 - hashBits_);
+            return {(v * 2654435761u) >> (32 - hashBits_), v};
         }
         std::uint64_t v;
         std::memcpy(&v, data_.data() + p, 8);
-        return std::uint32_t((v * 0x9E3779B97F4A7C15u) >> (64 - hashBits_));
+        const std::uint64_t product = v * 0x9E3779B97F4A7C15u;
+        return {std::uint32_t(product >> (64 - hashBits_)), std::uint32_t(product >> 16)};
     }
 
     static std::size_t commonLength(const std::uint8_t* a, const std::uint8_t* b,
@@ -143,35 +160,44 @@ class LzMatchFinder {
         return length;
     }
 
+    // Positions skipped over in incompressible bytes do not enter the table.
+    void skipTo(std::size_t p) { nextInsert_ = std::max(nextInsert_, p); }
+
+    // Each bucket is a ring: `fill_` counts the positions it has taken.
     void insert(std::size_t p) {
         if (p + hashLength_ > data_.size()) return;
-        const std::uint32_t h = hashAt(p);
-        chain_[p & mask_] = head_[h];
-        head_[h] = std::int32_t(p);
+        const Key key = keyAt(p);
+        std::uint32_t& filled = fill_[key.bucket];
+        slots_[std::size_t(key.bucket) * ways + (filled & (ways - 1))] = {std::int32_t(p), key.tag};
+        ++filled;
     }
 
     Match searchAndInsert(std::size_t p, std::size_t end) {
         if (p > nextInsert_ + catchUpLimit) nextInsert_ = p - catchUpLimit;
-        for (; nextInsert_ < p; ++nextInsert_)
+        for (; nextInsert_ < p; nextInsert_ += insertStride)
             insert(nextInsert_);
         Match best;
+        if (p + hashLength_ > data_.size()) return best;
         const std::uint8_t* here = data_.data() + p;
         const std::size_t longest = end - p;
-        std::int32_t candidate = p + hashLength_ <= data_.size() ? head_[hashAt(p)] : -1;
-        for (int depth = 0; depth < chainDepth && candidate >= 0; ++depth) {
+        const Key key = keyAt(p);
+        const Slot* bucket = slots_.get() + std::size_t(key.bucket) * ways;
+        const std::size_t filled = fill_[key.bucket];
+        // Newest first: on equal lengths the nearer match wins.
+        for (std::size_t i = 1; i <= std::min(ways, filled); ++i) {
+            const Slot& slot = bucket[(filled - i) & (ways - 1)];
+            const std::int32_t candidate = slot.position;
+            if (slot.tag != key.tag) continue;
             const std::size_t distance = p - std::size_t(candidate);
-            if (distance > maxDistance_ || distance == 0) break;
+            if (distance > maxDistance_) break;
             const std::uint8_t* there = data_.data() + candidate;
-            if (best.length < longest && there[best.length] == here[best.length]) {
+            if (distance > 0 && there[best.length] == here[best.length]) {
                 const std::size_t length = commonLength(there, here, longest);
                 if (length > best.length) {
                     best = {length, distance};
                     if (length == longest) break;
                 }
             }
-            const std::int32_t next = chain_[std::size_t(candidate) & mask_];
-            if (next >= candidate) break;
-            candidate = next;
         }
         insert(p);
         nextInsert_ = p + 1;
@@ -182,10 +208,9 @@ class LzMatchFinder {
     std::uint32_t maxDistance_;
     std::size_t hashLength_;
     std::size_t lazyLimit_;
-    std::vector<std::int32_t> head_;
-    std::vector<std::int32_t> chain_;
-    std::size_t mask_ = 0;
-    int hashBits_ = 10;
+    std::unique_ptr<Slot[]> slots_;
+    std::vector<std::uint32_t> fill_;
+    int hashBits_ = 4;
     std::size_t nextInsert_ = 0;
 };
 
@@ -378,7 +403,7 @@ struct StateStep {
     int count;
 };
 
-StateStep encodeState(const FseSymbolCoder& c, int states, int& state) {
+inline StateStep encodeState(const FseSymbolCoder& c, int states, int& state) {
     const int next = state;
     if (next >= c.s0) {
         state = c.start + ((next + states) >> c.k) - c.frequency;
@@ -388,10 +413,34 @@ StateStep encodeState(const FseSymbolCoder& c, int states, int& state) {
     return {std::uint32_t(next) & ((1u << (c.k - 1)) - 1), c.k - 1};
 }
 
-template <std::size_t N>
-std::uint8_t symbolOf(const std::array<std::uint32_t, N>& bases, std::uint32_t value) {
-    return std::uint8_t(std::upper_bound(bases.begin(), bases.end(), value) - bases.begin() - 1);
+// The symbol of an L or M value, looked up: both have few values.
+template <std::size_t Values, std::size_t N>
+constexpr std::array<std::uint8_t, Values> symbolTable(const std::array<std::uint32_t, N>& bases) {
+    std::array<std::uint8_t, Values> symbols{};
+    std::size_t symbol = 0;
+    for (std::size_t value = 0; value < Values; ++value) {
+        while (symbol + 1 < N && bases[symbol + 1] <= value)
+            ++symbol;
+        symbols[value] = std::uint8_t(symbol);
+    }
+    return symbols;
 }
+constexpr auto lSymbolOf = symbolTable<maxL + 1>(lBases);
+constexpr auto mSymbolOf = symbolTable<maxM + 1>(mBases);
+
+// D's symbols come in fours, the four of group e each covering 2^e values from 4 * (2^e - 1) on.
+constexpr std::uint8_t dSymbolOf(std::uint32_t distance) {
+    const int group = std::bit_width(distance / 4 + 1) - 1;
+    return std::uint8_t(4 * group + int((distance - 4 * ((1u << group) - 1)) >> group));
+}
+constexpr bool dSymbolsMatchTheirBases() {
+    for (std::size_t symbol = 0; symbol < dSymbols; ++symbol) {
+        const std::uint32_t last = dBases[symbol] + (1u << dExtraBits[symbol]) - 1;
+        if (dSymbolOf(dBases[symbol]) != symbol || dSymbolOf(last) != symbol) return false;
+    }
+    return true;
+}
+static_assert(dSymbolsMatchTheirBases());
 
 struct LmdEntry {
     std::uint32_t l;
@@ -427,7 +476,7 @@ Bytes encodeLzfseBlock(const std::vector<LmdEntry>& entries, Bytes& literals,
         const std::uint32_t distance = e.m > 0 ? e.d : (lastDistance != 0 ? lastDistance : 1);
         const std::uint32_t d = distance == lastDistance ? 0 : distance;
         lastDistance = distance;
-        coded[i] = {symbolOf(lBases, e.l), symbolOf(mBases, e.m), symbolOf(dBases, d), d};
+        coded[i] = {lSymbolOf[e.l], mSymbolOf[e.m], dSymbolOf(d), d};
         ++lCounts[coded[i].lSymbol];
         ++mCounts[coded[i].mSymbol];
         ++dCounts[coded[i].dSymbol];
@@ -439,8 +488,8 @@ Bytes encodeLzfseBlock(const std::vector<LmdEntry>& entries, Bytes& literals,
     normalizeCounts(dCounts, dStates, h.frequencies.d);
     normalizeCounts(literalCounts, literalStates, h.frequencies.literal);
 
-    // Eight leading zero bytes keep every decoder refill inside the stream.
-    Bytes literalStream(8, 0);
+    // A payload may be shorter than a decoder's first word: the bytes before it are the header.
+    Bytes literalStream;
     if (!literals.empty()) {
         const auto coders = buildCoders(h.frequencies.literal, literalStates);
         ForwardBits bits(literalStream);
@@ -458,7 +507,7 @@ Bytes encodeLzfseBlock(const std::vector<LmdEntry>& entries, Bytes& literals,
             h.literalStates[s] = std::uint16_t(states[s]);
     }
 
-    Bytes lmdStream(8, 0);
+    Bytes lmdStream;
     if (!entries.empty()) {
         const auto lCoders = buildCoders(h.frequencies.l, lStates);
         const auto mCoders = buildCoders(h.frequencies.m, mStates);
@@ -530,6 +579,19 @@ Bytes encodeLzfseBlock(const std::vector<LmdEntry>& entries, Bytes& literals,
     return block;
 }
 
+// Whether a block's literals alone, at their entropy, would take nearly all of its raw size:
+// then the stored block is written without coding the block to find out.
+bool literalsCostTheRawSize(ByteView literals, std::size_t rawBytes) {
+    if (literals.size() < rawBytes - rawBytes / 64) return false;
+    std::array<std::uint32_t, literalSymbols> counts{};
+    for (std::uint8_t b : literals)
+        ++counts[b];
+    double bits = 0;
+    for (std::uint32_t c : counts)
+        if (c > 0) bits += double(c) * std::log2(double(literals.size()) / double(c));
+    return bits / 8 >= double(rawBytes) - double(rawBytes) / 128;
+}
+
 // Splits the commands into entries the format can hold and cuts blocks at its limits.
 void appendLzfseBlocks(ByteView data, std::size_t begin, const std::vector<LzCommand>& commands,
                        bool automatic, Bytes& out) {
@@ -539,11 +601,15 @@ void appendLzfseBlocks(ByteView data, std::size_t begin, const std::vector<LzCom
     std::size_t blockRaw = 0;
     auto flush = [&] {
         if (entries.empty()) return;
-        const Bytes block = encodeLzfseBlock(entries, literals, std::uint32_t(blockRaw));
-        if (automatic && block.size() >= blockRaw + 8)
+        if (automatic && literalsCostTheRawSize(literals, blockRaw)) {
             appendRawBlock(data.subspan(blockStart, blockRaw), out);
-        else
-            out.insert(out.end(), block.begin(), block.end());
+        } else {
+            const Bytes block = encodeLzfseBlock(entries, literals, std::uint32_t(blockRaw));
+            if (automatic && block.size() >= blockRaw + 8)
+                appendRawBlock(data.subspan(blockStart, blockRaw), out);
+            else
+                out.insert(out.end(), block.begin(), block.end());
+        }
         blockStart += blockRaw;
         blockRaw = 0;
         entries.clear();
