@@ -116,9 +116,9 @@ class StopOnSignal {
 // Another user who can write a product folder could replace what it holds (the identity
 // among it): such a folder of ours is made 0700; one of another user's is refused.
 void keepProductFoldersPrivate() {
-    const std::filesystem::path configuration = files::configFolder();
+    const std::filesystem::path data = files::dataFolder();
     for (const std::filesystem::path& folder :
-         {files::dataFolder(), configuration, configuration / "Diagnostics"}) {
+         {data, files::configFolder(), data / "Diagnostics"}) {
         if (files::keepFolderPrivate(folder) == files::FolderAccess::tightened)
             logger.notice("folder {} was writable by other users and is now private (0700)",
                           folder.string());

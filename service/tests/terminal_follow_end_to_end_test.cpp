@@ -2,36 +2,27 @@
 // folders in a temporary place, a phone signed in through the library's client exports that
 // follows a login shell in a real tmux session and draws every record into an emulator of its
 // own, compared with what tmux itself shows.
-#include <stdlib.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <future>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "../../termloom/tests/differential/capture_reader.hpp"
-#include "../../transport/tests/test_client.hpp"
-#include "corvane/platform/log.hpp"
-#include "corvane/platform/process.hpp"
 #include "corvane/platform/uuid.hpp"
-#include "corvane/service/host_service.hpp"
 #include "corvane/terminal/command.hpp"
 #include "corvane/terminal/emulator.hpp"
 #include "corvane/terminal/follow.hpp"
 #include "corvane/terminal/history_reply.hpp"
-#include "corvane/terminal/terminal_files.hpp"
 #include "corvane/transport-bridge/controller.hpp"
 #include "corvane/transport-bridge/terminal_follow_channel.hpp"
+#include "paired_service.hpp"
 
 namespace corvane::service {
 namespace {
@@ -44,16 +35,11 @@ using terminal::TerminalReply;
 using FollowAction = TerminalCommand::Action;
 using transport_bridge::TransportController;
 
-template <class T>
-T onFollowController(asio::awaitable<T> operation) {
-    return runBlocking(TransportController::shared().executor(), std::move(operation));
-}
-
 // The phone's copy of the terminal: every record of one follow applied to its own emulator.
 class PhoneScreen {
   public:
     void open(TerminalCommand command, const std::string& pin) {
-        channel_ = onFollowController(
+        channel_ = testing::onController(
             TransportController::shared().openTerminalFollow(std::move(command), pin));
     }
     void drop() { channel_.reset(); }
@@ -64,7 +50,7 @@ class PhoneScreen {
         while (!done()) {
             if (std::chrono::steady_clock::now() > giveUp)
                 throw std::runtime_error("the phone's screen did not get there within 120 s");
-            std::optional<TerminalFollowRecord> record = onFollowController(channel_->next());
+            std::optional<TerminalFollowRecord> record = testing::onController(channel_->next());
             if (!record) return false;
             apply(std::move(*record));
         }
@@ -175,70 +161,8 @@ class PhoneScreen {
     std::string output_;
 };
 
-class FollowEndToEnd : public ::testing::Test {
+class FollowEndToEnd : public testing::PairedService {
   protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/corvane-service-follow-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        folder_ = pattern;
-        for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"})
-            ::setenv(name, (folder_ / name).c_str(), 1);
-        fs::create_directories(folder_ / "run");
-        fs::permissions(folder_ / "run", fs::perms::owner_all);
-        ::setenv("XDG_RUNTIME_DIR", (folder_ / "run").c_str(), 1);
-        ::unsetenv("TMUX");
-        fs::create_directories(folder_ / "work");
-
-        host_ = std::make_unique<HostService>(defaultIdentityPath(), 0);
-        runner_ = std::thread([this] {
-            host_->run(stop_.context, [this](std::string_view pin, std::string_view token) {
-                std::call_once(shown_, [&] {
-                    invitation_.set_value({std::string(pin), std::string(token)});
-                });
-            });
-        });
-        auto invited = invitation_.get_future();
-        ASSERT_EQ(invited.wait_for(60s), std::future_status::ready);
-        const auto [pin, token] = invited.get();
-        pin_ = pin;
-        pair(token);
-    }
-
-    void TearDown() override {
-        if (!pin_.empty())
-            transport_bridge::decodeOperation(CorvaneStopClientSession(pin_.c_str()));
-        stop_.cancel();
-        if (runner_.joinable()) runner_.join();
-        log::CaptureSink stopping;
-        host_.reset();
-        // The stop ends the terminals' work by itself instead of abandoning it after its limit.
-        for (const log::Entry& entry : stopping.entries())
-            EXPECT_EQ(entry.message.find("abandoned"), std::string::npos) << entry.message;
-        tmux({"kill-server"});
-        fs::remove_all(folder_);
-    }
-
-    void pair(const std::string& token) {
-        const std::uint64_t attempt =
-            *transport_bridge::decodeOperation(
-                 CorvaneBeginHostAttempt("127.0.0.1", static_cast<int32_t>(host_->port()),
-                                         pin_.c_str(), 0, 1))
-                 .attempt;
-        transport::AuthenticateRequest request = json::decode<transport::AuthenticateRequest>(
-            phone_.request(pin_, transport::test::nonceAt(transport::test::unixMs()), token));
-        const std::string nonce(request.nonce.view());
-        const std::string signature(request.signature.view());
-        ASSERT_TRUE(
-            transport_bridge::decodeOperation(
-                CorvaneAuthenticateHostAttempt(
-                    attempt, token.c_str(), request.clientID.c_str(), request.clientName.c_str(),
-                    request.publicKey.c_str(), nonce.c_str(), signature.c_str(), 0, "1.0", 1))
-                .authentication);
-    }
-
-    TerminalReply send(const TerminalCommand& command) {
-        return onFollowController(TransportController::shared().terminalCommand(command, pin_));
-    }
     void type(const std::string& text) {
         TerminalCommand input(FollowAction::input, id_);
         input.lease = lease_;
@@ -264,13 +188,6 @@ class FollowEndToEnd : public ::testing::Test {
         throw std::runtime_error("the session is not listed");
     }
 
-    std::string tmux(std::vector<std::string> arguments) {
-        arguments.insert(arguments.begin(), {"/usr/bin/tmux", "-S",
-                                             terminal::TerminalFiles::shortTmuxSocketPath(id_)});
-        process::RunOptions options;
-        options.environment = {"PATH=/usr/bin:/bin"};
-        return process::run(arguments, options).output;
-    }
     std::string target() const {
         std::string name = "cv-" + id_;
         for (char& c : name)
@@ -295,25 +212,13 @@ class FollowEndToEnd : public ::testing::Test {
             text += row + "\n";
         return text;
     }
-
-    fs::path folder_;
-    std::unique_ptr<HostService> host_;
-    ContextAndCancel stop_ = withCancel(Context::background());
-    std::thread runner_;
-    std::promise<std::pair<std::string, std::string>> invitation_;
-    std::once_flag shown_;
-    std::string pin_;
-    transport::test::TestPhone phone_;
-    std::string id_ = Uuid::random().text();
-    std::string lease_;
-    std::string epoch_;
 };
 
 TEST_F(FollowEndToEnd, TwoPhoneScreensFollowAShellThroughARepairToItsEnd) {
     TerminalCommand create(FollowAction::create, id_);
     create.provider = terminal::TerminalProvider::shell;
     create.size = terminal::TerminalSize{80, 24};
-    create.directory = (folder_ / "work").string();
+    create.directory = work().string();
     epoch_ = send(create).session.value().epoch;
     lease_ = send(TerminalCommand(FollowAction::attach, id_)).lease.value_or("");
     ASSERT_FALSE(lease_.empty());
@@ -346,7 +251,7 @@ TEST_F(FollowEndToEnd, TwoPhoneScreensFollowAShellThroughARepairToItsEnd) {
     EXPECT_EQ(lastHistoryTexts(first.emulator(), 1000), history);
 
     // A full-screen program in colour: both screens match tmux's cell by cell.
-    const fs::path script = folder_ / "work" / "draw.py";
+    const fs::path script = work() / "draw.py";
     std::ofstream(script) << "import curses\n"
                              "def main(screen):\n"
                              "    curses.start_color()\n"

@@ -4,6 +4,7 @@
 #include <asio/detached.hpp>
 #include <system_error>
 
+#include "corvane/platform/crypto.hpp"
 #include "corvane/platform/files.hpp"
 #include "corvane/terminal/sessions.hpp"
 #include "corvane/terminal/tool_discovery.hpp"
@@ -198,7 +199,8 @@ void MacTerminalSessions::validateLease(const TerminalCommand& command,
     const TerminalSession& session = runtime.session;
     const bool valid = enabled_ && session.state == TerminalSession::State::running &&
                        !revoked_.contains(session.owner) && command.epoch == session.epoch &&
-                       command.lease && runtime.lease && *command.lease == *runtime.lease;
+                       command.lease && runtime.lease &&
+                       constantTimeEqual(asBytes(*command.lease), asBytes(*runtime.lease));
     if (!valid) throw TerminalFailure::stale();
 }
 

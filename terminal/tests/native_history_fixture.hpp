@@ -28,6 +28,7 @@ class FakeNativeHistory final : public TerminalNativeHistory {
     struct Shared {
         std::vector<std::string> events;  // "start <identity>", "stop <identity>"
         std::vector<std::shared_ptr<FakeNativeHistory>> made;
+        // A query without its answer set fails as it would from a stopped reader.
         std::function<Manifest(std::int64_t before, bool newer, std::int64_t limit)> manifest;
         std::function<Changes(std::uint64_t since)> changes;
         std::function<Payload(const std::vector<std::string>& items, std::int64_t fromPart)>
@@ -59,21 +60,21 @@ class FakeNativeHistory final : public TerminalNativeHistory {
     asio::awaitable<Manifest> manifest(std::int64_t before, bool newer, std::int64_t limit,
                                        std::optional<double> wait) override {
         co_await query(wait);
-        co_return shared()->manifest(before, newer, limit);
+        co_return answer(shared()->manifest)(before, newer, limit);
     }
     asio::awaitable<Manifest> prompts(std::int64_t before, bool newer, std::int64_t limit,
                                       std::optional<double> wait) override {
         co_await query(wait);
-        co_return shared()->manifest(before, newer, limit);
+        co_return answer(shared()->manifest)(before, newer, limit);
     }
     asio::awaitable<Changes> changes(std::uint64_t since, std::optional<double> wait) override {
         co_await query(wait);
-        co_return shared()->changes(since);
+        co_return answer(shared()->changes)(since);
     }
     asio::awaitable<Payload> payload(std::vector<std::string> items, std::int64_t fromPart,
                                      std::optional<double> wait) override {
         co_await query(wait);
-        co_return shared()->payload(items, fromPart);
+        co_return answer(shared()->payload)(items, fromPart);
     }
     asio::awaitable<void> stop() override {
         if (stopHeld) co_await awaitGate(*stopHeld);
@@ -94,6 +95,12 @@ class FakeNativeHistory final : public TerminalNativeHistory {
         shared()->waits.push_back(wait);
         if (shared()->queriesHeld) co_await awaitGate(*shared()->queriesHeld);
         if (stopped) throw TerminalFailure::stale();
+    }
+
+    template <class Answer>
+    static const Answer& answer(const Answer& given) {
+        if (!given) throw TerminalFailure::stale();
+        return given;
     }
 
     std::shared_ptr<Shared> shared() const {

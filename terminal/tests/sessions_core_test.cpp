@@ -98,6 +98,10 @@ TEST(MacTerminalSessionsTest, LeasesPassOnlyWhenEverythingMatches) {
         {"another epoch", [](TerminalCommand& c) { c.epoch = Uuid::random().text(); }},
         {"no lease", [](TerminalCommand& c) { c.lease.reset(); }},
         {"another lease", [](TerminalCommand& c) { c.lease = Uuid::random().text(); }},
+        {"the lease one character off", [](TerminalCommand& c) { c.lease->back() ^= 1; }},
+        {"the lease one character short", [](TerminalCommand& c) { c.lease->pop_back(); }},
+        {"the lease one character long", [](TerminalCommand& c) { c.lease->push_back('0'); }},
+        {"an empty lease", [](TerminalCommand& c) { c.lease->clear(); }},
     };
     for (const Case& test : cases) {
         TerminalCommand changed = command();

@@ -11,6 +11,7 @@
 #include "corvane/platform/log.hpp"
 #include "corvane/terminal/follow.hpp"
 #include "corvane/terminal/native_history.hpp"
+#include "native_history_fixture.hpp"
 #include "sessions_fixture.hpp"
 
 namespace corvane::terminal {
@@ -68,37 +69,6 @@ struct FollowSink {
         if (sink->onFrame) sink->onFrame(sink->records.back());
         co_return;
     }
-};
-
-// Stands in for the agent log reader: it answers nothing and only counts what it is told.
-class FollowFakeNativeHistory final : public TerminalNativeHistory {
-  public:
-    asio::awaitable<Manifest> manifest(std::int64_t, bool, std::int64_t,
-                                       std::optional<double>) override {
-        throw TerminalFailure::stale();
-        co_return Manifest{};
-    }
-    asio::awaitable<Manifest> prompts(std::int64_t, bool, std::int64_t,
-                                      std::optional<double>) override {
-        throw TerminalFailure::stale();
-        co_return Manifest{};
-    }
-    asio::awaitable<Changes> changes(std::uint64_t, std::optional<double>) override {
-        throw TerminalFailure::stale();
-        co_return Changes{};
-    }
-    asio::awaitable<Payload> payload(std::vector<std::string>, std::int64_t,
-                                     std::optional<double>) override {
-        throw TerminalFailure::stale();
-        co_return Payload{};
-    }
-    asio::awaitable<void> stop() override { co_return; }
-    void cancel() override {}
-    void suspend() override { ++suspended; }
-    void resume() override { ++resumed; }
-
-    int suspended = 0;
-    int resumed = 0;
 };
 
 TerminalTranscriptSource followSourceAt(std::uint64_t revision, bool indexing) {
@@ -526,7 +496,11 @@ class FollowWithReader : public Follow {
         return runtime;
     }
 
-    std::shared_ptr<FollowFakeNativeHistory> reader = std::make_shared<FollowFakeNativeHistory>();
+    // The fake answers no query; the follow only suspends and resumes it.
+    std::shared_ptr<FakeNativeHistory::Shared> fakes =
+        std::make_shared<FakeNativeHistory::Shared>();
+    std::shared_ptr<FakeNativeHistory> reader =
+        std::make_shared<FakeNativeHistory>(TerminalNativeHistory::Start{}, fakes);
 };
 
 TEST_F(FollowWithReader, ASourceChangedTwiceWithinHalfASecondArrivesOnceWithTheLaterValue) {
@@ -536,7 +510,7 @@ TEST_F(FollowWithReader, ASourceChangedTwiceWithinHalfASecondArrivesOnceWithTheL
     std::future<void> follow = start(followOf(runtime), sink);
     framesReach(sink, 1);
     EXPECT_EQ(sink.records[0].source, followSourceAt(1, false));  // the first collection takes it
-    EXPECT_EQ(reader->resumed, 1);
+    EXPECT_EQ(reader->resumes, 1);
 
     runtime.nativeSource = followSourceAt(2, false);
     access.wakeReaders(runtime);
@@ -552,7 +526,7 @@ TEST_F(FollowWithReader, ASourceChangedTwiceWithinHalfASecondArrivesOnceWithTheL
 
     access.removeRuntime(runtime.session.id);
     ended(follow);
-    EXPECT_EQ(reader->suspended, 1);
+    EXPECT_EQ(reader->suspends, 1);
 }
 
 TEST_F(FollowWithReader, AnEndedAgentSessionStaysFollowedUntilItsSettledSourceIsSent) {

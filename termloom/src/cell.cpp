@@ -169,72 +169,75 @@ std::size_t AttributeTable::collect() {
 
 // ---- TinyAtom registry ----------------------------------------------------------------------
 
-namespace {
-
-struct PayloadRegistry {
-    std::mutex mutex;
-    std::map<std::uint16_t, std::string> values;
-    std::uint16_t lastCode = 0;
-    // Released codes, handed out again oldest release first.
-    std::deque<std::uint16_t> released;
-};
-
-PayloadRegistry& registry() {
-    static PayloadRegistry instance;
+TinyAtomRegistry& TinyAtomRegistry::shared() {
+    static TinyAtomRegistry instance;
     return instance;
 }
 
-}  // namespace
-
-std::optional<TinyAtom> TinyAtom::lookup(std::string value) {
-    auto& r = registry();
-    std::lock_guard lock(r.mutex);
+std::optional<std::uint16_t> TinyAtomRegistry::add(std::string value) {
+    std::lock_guard lock(mutex_);
     std::uint16_t code;
-    if (r.lastCode < highestCode) {
-        code = ++r.lastCode;
-    } else if (!r.released.empty()) {
-        code = r.released.front();
-        r.released.pop_front();
+    if (lastCode_ < highestCode) {
+        code = ++lastCode_;
+    } else if (!released_.empty()) {
+        code = released_.front();
+        released_.pop_front();
     } else {
         return std::nullopt;
     }
-    r.values.emplace(code, std::move(value));
-    return TinyAtom{code};
+    values_.emplace(code, std::move(value));
+    return code;
 }
 
-std::optional<std::string> TinyAtom::target() const {
+std::optional<std::string> TinyAtomRegistry::target(std::uint16_t code) const {
     if (code == 0) return std::nullopt;
-    auto& r = registry();
-    std::lock_guard lock(r.mutex);
-    auto found = r.values.find(code);
-    if (found == r.values.end()) return std::nullopt;
+    std::lock_guard lock(mutex_);
+    auto found = values_.find(code);
+    if (found == values_.end()) return std::nullopt;
     return found->second;
 }
 
-namespace {
-void releaseLocked(PayloadRegistry& r, std::uint16_t code) {
+void TinyAtomRegistry::releaseLocked(std::uint16_t code) {
     if (code == 0) return;
-    if (r.values.erase(code) > 0) r.released.push_back(code);
+    if (values_.erase(code) > 0) released_.push_back(code);
 }
-}  // namespace
+
+void TinyAtomRegistry::release(std::uint16_t code) {
+    std::lock_guard lock(mutex_);
+    releaseLocked(code);
+}
+
+void TinyAtomRegistry::release(const std::vector<std::uint16_t>& codes) {
+    std::lock_guard lock(mutex_);
+    for (std::uint16_t code : codes)
+        releaseLocked(code);
+}
+
+std::size_t TinyAtomRegistry::registeredCount() const {
+    std::lock_guard lock(mutex_);
+    return values_.size();
+}
+
+std::optional<TinyAtom> TinyAtom::lookup(std::string value) {
+    std::optional<std::uint16_t> code = TinyAtomRegistry::shared().add(std::move(value));
+    if (!code) return std::nullopt;
+    return TinyAtom{*code};
+}
+
+std::optional<std::string> TinyAtom::target() const {
+    return TinyAtomRegistry::shared().target(code);
+}
 
 void TinyAtom::release(std::uint16_t code) {
-    auto& r = registry();
-    std::lock_guard lock(r.mutex);
-    releaseLocked(r, code);
+    TinyAtomRegistry::shared().release(code);
 }
 
 void TinyAtom::release(const std::vector<std::uint16_t>& codes) {
-    auto& r = registry();
-    std::lock_guard lock(r.mutex);
-    for (std::uint16_t code : codes)
-        releaseLocked(r, code);
+    TinyAtomRegistry::shared().release(codes);
 }
 
 std::size_t TinyAtom::registeredCount() {
-    auto& r = registry();
-    std::lock_guard lock(r.mutex);
-    return r.values.size();
+    return TinyAtomRegistry::shared().registeredCount();
 }
 
 // ---- CharData -------------------------------------------------------------------------------

@@ -205,48 +205,57 @@ TEST(AttributeTableTest, HeldIdsSurviveACollection) {
     EXPECT_EQ(table.collect(), 20u - AttributeTable::pinnedRecentIds);
 }
 
-// The registry is process-wide, so these steps run in one test, in order.
+// Each test has a registry of its own, so nothing another test holds changes what it sees.
 TEST(TinyAtomTest, CodesAreUniqueReleasedAndRecycled) {
-    // The registry is the process's own: tests run before this one may still hold codes.
-    const std::size_t heldBefore = TinyAtom::registeredCount();
-    auto a = TinyAtom::lookup("https://example.com/a");
-    auto b = TinyAtom::lookup("https://example.com/a");
+    TinyAtomRegistry registry;
+    const std::optional<std::uint16_t> a = registry.add("https://example.com/a");
+    const std::optional<std::uint16_t> b = registry.add("https://example.com/a");
     ASSERT_TRUE(a && b);
-    EXPECT_NE(a->code, b->code);
-    EXPECT_EQ(a->target(), "https://example.com/a");
-    a->release();
-    EXPECT_EQ(a->target(), std::nullopt);
-    TinyAtom::release(a->code);  // no entry: nothing changes
-    EXPECT_EQ(b->target(), "https://example.com/a");
-    EXPECT_EQ(TinyAtom{0}.target(), std::nullopt);
+    EXPECT_EQ(*a, 1u);
+    EXPECT_NE(*a, *b);
+    EXPECT_EQ(registry.target(*a), "https://example.com/a");
+    registry.release(*a);
+    EXPECT_EQ(registry.target(*a), std::nullopt);
+    registry.release(*a);  // no entry: nothing changes
+    EXPECT_EQ(registry.target(*b), "https://example.com/a");
+    EXPECT_EQ(registry.target(0), std::nullopt);
 
     // Far more links than codes: each released code comes back, so none is ever refused.
     std::vector<std::uint16_t> batch;
     for (int i = 0; i < 200000; ++i) {
-        auto atom = TinyAtom::lookup("link");
-        ASSERT_TRUE(atom) << "refused after " << i << " links";
-        batch.push_back(atom->code);
+        const std::optional<std::uint16_t> code = registry.add("link");
+        ASSERT_TRUE(code) << "refused after " << i << " links";
+        batch.push_back(*code);
         if (batch.size() == 1000) {
-            TinyAtom::release(batch);
+            registry.release(batch);
             batch.clear();
         }
     }
-    TinyAtom::release(batch);
+    registry.release(batch);
+    EXPECT_EQ(registry.registeredCount(), 1u);
 
-    // With every code held, the next lookup is refused until one is released.
+    // With every code held, the next one is refused until one is released, which is handed
+    // out next.
     std::vector<std::uint16_t> held;
-    while (auto atom = TinyAtom::lookup("held"))
-        held.push_back(atom->code);
-    EXPECT_EQ(TinyAtom::registeredCount(), TinyAtom::highestCode);
-    EXPECT_FALSE(TinyAtom::lookup("one more"));
-    TinyAtom::release(held.back());
-    auto again = TinyAtom::lookup("again");
-    ASSERT_TRUE(again);
-    EXPECT_EQ(again->code, held.back());
-    held.back() = again->code;
-    TinyAtom::release(held);
-    b->release();
-    EXPECT_EQ(TinyAtom::registeredCount(), heldBefore);
+    while (const std::optional<std::uint16_t> code = registry.add("held"))
+        held.push_back(*code);
+    EXPECT_EQ(registry.registeredCount(), TinyAtomRegistry::highestCode);
+    EXPECT_FALSE(registry.add("one more"));
+    registry.release(held.back());
+    EXPECT_EQ(registry.add("again"), held.back());
+    registry.release(held);
+    registry.release(*b);
+    EXPECT_EQ(registry.registeredCount(), 0u);
+}
+
+TEST(TinyAtomTest, AtomsUseTheSharedRegistry) {
+    const std::optional<TinyAtom> atom = TinyAtom::lookup("https://example.com/shared");
+    ASSERT_TRUE(atom);
+    EXPECT_EQ(TinyAtomRegistry::shared().target(atom->code), "https://example.com/shared");
+    EXPECT_EQ(atom->target(), "https://example.com/shared");
+    atom->release();
+    EXPECT_EQ(atom->target(), std::nullopt);
+    EXPECT_EQ(TinyAtom{0}.target(), std::nullopt);
 }
 
 }  // namespace

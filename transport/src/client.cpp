@@ -578,8 +578,8 @@ void ClientSession::handleServerPush(std::shared_ptr<quic::Stream> stream) {
     bool read = false;
     {
         ConnectionWait wait(clock_, headerReadWait, connection);
-        read = readExactly(wait.context(), *stream,
-                           {reinterpret_cast<std::uint8_t*>(magic.data()), magic.size()});
+        read = stream->readExactly(wait.context(),
+                                   {reinterpret_cast<std::uint8_t*>(magic.data()), magic.size()});
     }
     if (!read) {
         stream->cancelRead(pushFailed);

@@ -55,8 +55,8 @@ void handleAuthenticatedStream(const ServerRoutes& routes, StreamCall call) {
     // Every stream the phone opens keeps its motions alive.
     call.server.markClientActivity(call.connection);
     Magic firstFour{};
-    if (readExactly(call.ctx, stream,
-                    {reinterpret_cast<std::uint8_t*>(firstFour.data()), firstFour.size()})) {
+    if (stream.readExactly(call.ctx,
+                           {reinterpret_cast<std::uint8_t*>(firstFour.data()), firstFour.size()})) {
         auto magic = std::find(clientStreamMagics.begin(), clientStreamMagics.end(), firstFour);
         if (magic == clientStreamMagics.end()) {
             handleControlRequest(routes, call, firstFour);
@@ -86,16 +86,6 @@ quic::Error writeAll(const Context& ctx, quic::Stream& stream, ByteView bytes) {
     if (bytes.empty()) return {};
     // The stream's write returns only once every byte is taken, or with the error that stopped it.
     return stream.write(ctx, bytes);
-}
-
-bool readExactly(const Context& ctx, quic::Stream& stream, std::span<std::uint8_t> buffer) {
-    std::size_t filled = 0;
-    while (filled < buffer.size()) {
-        auto read = stream.read(ctx, buffer.subspan(filled));
-        if (!read || read.value() == 0) return false;
-        filled += read.value();
-    }
-    return true;
 }
 
 std::optional<std::string> requestType(ByteView request) {

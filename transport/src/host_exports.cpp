@@ -11,8 +11,10 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "corvane/platform/files.hpp"
+#include "corvane/platform/log.hpp"
 #include "corvane/platform/secure_buffer.hpp"
 #include "corvane/transport/authentication.hpp"
 #include "corvane/transport/corvane_transport.h"
@@ -27,18 +29,57 @@
 
 namespace corvane::transport {
 
+namespace {
+const log::Logger hostExportsLogger("net.halberk.corvane", "host-exports");
+}  // namespace
+
 std::chrono::milliseconds statusWaitLimit(std::int32_t timeoutMilliseconds) noexcept {
     if (timeoutMilliseconds < 1 || timeoutMilliseconds > longestStatusWait.count())
         return longestStatusWait;
     return std::chrono::milliseconds(timeoutMilliseconds);
 }
 
-std::string hostDiagnosticsDirectory() {
+void adoptEarlierDiagnostics(const std::filesystem::path& earlier,
+                             const std::filesystem::path& folder) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    if (!fs::is_directory(fs::symlink_status(earlier, error))) return;
+    if (fs::equivalent(earlier, folder, error)) return;
+    std::vector<fs::path> kept;
     try {
-        return (files::configFolder() / "Diagnostics").string();
+        files::createFolders(folder);
+        for (const fs::directory_entry& entry : fs::directory_iterator(earlier))
+            if (entry.is_regular_file() && !entry.is_symlink()) kept.push_back(entry.path());
+    } catch (const std::exception& failure) {
+        hostExportsLogger.error("earlier diagnostics were not taken over: {}", failure.what());
+        return;
+    }
+    for (const fs::path& file : kept) {
+        const fs::path target = folder / file.filename();
+        if (files::exists(target)) continue;  // the file kept in the product folder stays
+        try {
+            files::moveNoReplace(file, target);
+        } catch (const std::exception& failure) {
+            hostExportsLogger.error("an earlier diagnostics file was not taken over: {}",
+                                    failure.what());
+        }
+    }
+    fs::remove(earlier, error);  // only when empty
+}
+
+std::string hostDiagnosticsDirectory() {
+    std::filesystem::path folder;
+    try {
+        folder = files::dataFolder() / "Diagnostics";
     } catch (const std::exception&) {
         return {};
     }
+    try {
+        adoptEarlierDiagnostics(files::configFolder() / "Diagnostics", folder);
+    } catch (const std::exception&) {
+        // No configuration folder: nothing to take over.
+    }
+    return folder.string();
 }
 
 ServerComponents hostServerComponents() {

@@ -203,9 +203,9 @@ std::optional<InputAck> decodeInputAck(ByteView body) {
 
 SecureBuffer readInputRecord(const Context& ctx, quic::Stream& stream) {
     std::array<std::uint8_t, inputRecordHeaderBytes> header{};
-    if (!readExactly(ctx, stream, header)) throw Error("input record read failed");
+    if (!stream.readExactly(ctx, header)) throw Error("input record read failed");
     SecureBuffer body(inputRecordBodyLength(header));
-    if (!readExactly(ctx, stream, body.span())) throw Error("input record read failed");
+    if (!stream.readExactly(ctx, body.span())) throw Error("input record read failed");
     return body;
 }
 

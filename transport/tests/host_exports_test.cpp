@@ -8,12 +8,15 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <optional>
 #include <string>
 #include <thread>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 #include "corvane/platform/json.hpp"
 #include "corvane/transport/corvane_transport.h"
@@ -80,21 +83,73 @@ HostStatus hostStatus() {
     return reply.host.value_or(HostStatus{});
 }
 
+void writeFileText(const std::filesystem::path& path, std::string_view text) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+}
+
+std::string readFileText(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(EarlierDiagnostics, AreTakenOverWithoutReplacingAndTheirFolderGoesOnceEmpty) {
+    namespace fs = std::filesystem;
+    const fs::path root =
+        fs::temp_directory_path() / ("corvane-earlier-diagnostics-" + std::to_string(::getpid()));
+    const fs::path earlier = root / "config" / "Diagnostics";
+    const fs::path folder = root / "data" / "Diagnostics";
+
+    // Nothing earlier: nothing is made.
+    adoptEarlierDiagnostics(earlier, folder);
+    EXPECT_FALSE(fs::exists(folder));
+
+    // Into a folder that does not exist yet: everything moves and the old folder goes.
+    writeFileText(earlier / "telemetry.jsonl", "old samples");
+    writeFileText(earlier / "problem-1.json", "first report");
+    adoptEarlierDiagnostics(earlier, folder);
+    EXPECT_EQ(readFileText(folder / "telemetry.jsonl"), "old samples");
+    EXPECT_EQ(readFileText(folder / "problem-1.json"), "first report");
+    EXPECT_FALSE(fs::exists(earlier));
+
+    // A name already taken keeps the newer file, and the older one stays where it was until
+    // nothing is left there.
+    writeFileText(earlier / "telemetry.jsonl", "older samples");
+    writeFileText(earlier / "problem-2.json", "second report");
+    adoptEarlierDiagnostics(earlier, folder);
+    EXPECT_EQ(readFileText(folder / "telemetry.jsonl"), "old samples");
+    EXPECT_EQ(readFileText(folder / "problem-2.json"), "second report");
+    EXPECT_EQ(readFileText(earlier / "telemetry.jsonl"), "older samples");
+    EXPECT_FALSE(fs::exists(earlier / "problem-2.json"));
+    fs::remove(earlier / "telemetry.jsonl");
+    adoptEarlierDiagnostics(earlier, folder);
+    EXPECT_FALSE(fs::exists(earlier));
+    EXPECT_EQ(readFileText(folder / "telemetry.jsonl"), "old samples");
+    fs::remove_all(root);
+}
+
 class HostExportsTest : public ::testing::Test {
   protected:
     void SetUp() override {
         configFolder_ = std::filesystem::temp_directory_path() /
                         ("corvane-host-exports-" + std::to_string(::getpid()));
-        const char* previous = ::getenv("XDG_CONFIG_HOME");
-        if (previous != nullptr) previousConfig_ = previous;
-        ::setenv("XDG_CONFIG_HOME", configFolder_.c_str(), 1);
+        dataFolder_ = configFolder_ / "data";
+        for (const auto& [name, folder] : {std::pair{"XDG_CONFIG_HOME", configFolder_},
+                                           std::pair{"XDG_DATA_HOME", dataFolder_}}) {
+            const char* previous = ::getenv(name);
+            previous_.emplace_back(name,
+                                   previous ? std::optional<std::string>(previous) : std::nullopt);
+            ::setenv(name, folder.c_str(), 1);
+        }
     }
     void TearDown() override {
         takeHostResult(CorvaneStopHost());
-        if (previousConfig_)
-            ::setenv("XDG_CONFIG_HOME", previousConfig_->c_str(), 1);
-        else
-            ::unsetenv("XDG_CONFIG_HOME");
+        for (const auto& [name, previous] : previous_) {
+            if (previous)
+                ::setenv(name.c_str(), previous->c_str(), 1);
+            else
+                ::unsetenv(name.c_str());
+        }
         std::filesystem::remove_all(configFolder_);
     }
 
@@ -151,7 +206,8 @@ class HostExportsTest : public ::testing::Test {
     }
 
     std::filesystem::path configFolder_;
-    std::optional<std::string> previousConfig_;
+    std::filesystem::path dataFolder_;
+    std::vector<std::pair<std::string, std::optional<std::string>>> previous_;
 };
 
 TEST(HostIdentityExport, TheGeneratedIdentityIsTheRecordItselfNotAnEnvelope) {
@@ -191,6 +247,9 @@ TEST_F(HostExportsTest, WithoutAHostOnlyTheStopSucceeds) {
 }
 
 TEST_F(HostExportsTest, StartUsesTheLibrarySettingsAndASecondStartLeavesTheFirstHostRunning) {
+    // Diagnostics that an earlier version kept in the configuration folder.
+    const std::filesystem::path earlierDiagnostics = configFolder_ / "Corvane" / "Diagnostics";
+    writeFileText(earlierDiagnostics / "telemetry.jsonl", "{}\n");
     const std::string identity = newIdentity();
     Reply started = startHost(identity, -7);
     ASSERT_TRUE(started.ok) << started.error;
@@ -208,7 +267,10 @@ TEST_F(HostExportsTest, StartUsesTheLibrarySettingsAndASecondStartLeavesTheFirst
     EXPECT_TRUE(options.allowDebugAuthentication);
     EXPECT_EQ(options.debugClientID, debugClientID);
     EXPECT_EQ(options.debugClientName, debugClientName);
-    EXPECT_EQ(options.diagnosticsDirectory, (configFolder_ / "Corvane" / "Diagnostics").string());
+    const std::filesystem::path diagnostics = dataFolder_ / "Corvane" / "Diagnostics";
+    EXPECT_EQ(options.diagnosticsDirectory, diagnostics.string());
+    EXPECT_EQ(readFileText(diagnostics / "telemetry.jsonl"), "{}\n");
+    EXPECT_FALSE(std::filesystem::exists(earlierDiagnostics));
     EXPECT_EQ(options.hostVersion, "");
 
     EXPECT_EQ(takeHostResult(CorvaneStartHost(nullptr, 0, 0, 0, nullptr, nullptr, 0)),

@@ -206,6 +206,16 @@ Result<std::size_t> Stream::read(const Context& ctx, std::span<std::uint8_t> buf
     return std::size_t{0};
 }
 
+bool Stream::readExactly(const Context& ctx, std::span<std::uint8_t> buffer) {
+    std::size_t filled = 0;
+    while (filled < buffer.size()) {
+        Result<std::size_t> got = read(ctx, buffer.subspan(filled));
+        if (!got || got.value() == 0) return false;
+        filled += got.value();
+    }
+    return true;
+}
+
 Result<Bytes> Stream::readAll(const Context& ctx, std::size_t limit) {
     ConnectionState& c = *connection_;
     StreamState& s = *state_;

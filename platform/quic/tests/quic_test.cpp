@@ -552,11 +552,7 @@ TEST_F(QuicTest, ReadAllTakesTheRestAfterAPartialReadUpToItsLimit) {
         auto accepted = server->acceptStream(timeout());
         ASSERT_TRUE(accepted);
         Bytes first(test.readFirst);
-        for (std::size_t got = 0; got < first.size();) {
-            auto read = accepted.value()->read(timeout(), std::span(first).subspan(got));
-            ASSERT_TRUE(read && read.value() > 0) << test.size;
-            got += read.value();
-        }
+        ASSERT_TRUE(accepted.value()->readExactly(timeout(), first)) << test.size;
         auto rest = accepted.value()->readAll(timeout(), test.limit);
         if (!test.fits) {
             EXPECT_EQ(rest.error().kind(), ErrorKind::tooLarge) << test.limit;
@@ -565,6 +561,46 @@ TEST_F(QuicTest, ReadAllTakesTheRestAfterAPartialReadUpToItsLimit) {
         ASSERT_TRUE(rest) << test.size << " " << test.readFirst;
         first.insert(first.end(), rest.value().begin(), rest.value().end());
         EXPECT_EQ(first, sent) << test.size << " " << test.readFirst;
+    }
+}
+
+TEST_F(QuicTest, ReadExactlyFillsItsBufferAcrossWritesOrFailsAtAnEarlierEnd) {
+    startServer();
+    auto [client, server] = connect();
+    ASSERT_TRUE(client && server);
+    struct Read {
+        std::size_t size;
+        bool filled;
+    };
+    struct Case {
+        std::vector<std::size_t> writes;  // then the sender ends the stream
+        std::vector<Read> reads;
+    };
+    const Case cases[] = {
+        {{1000, 2000, 300 * 1024}, {{3000, true}, {300 * 1024, true}, {1, false}}},
+        {{4, 4}, {{0, true}, {3, true}, {5, true}, {0, true}, {1, false}}},
+        {{2}, {{3, false}}},
+        {{}, {{1, false}}},
+    };
+    for (const Case& test : cases) {
+        auto stream = client->openStream(timeout());
+        ASSERT_TRUE(stream);
+        Bytes sent;
+        for (std::size_t size : test.writes) {
+            const Bytes part = pattern(size);
+            ASSERT_FALSE(stream.value()->write(timeout(), part));
+            sent.insert(sent.end(), part.begin(), part.end());
+        }
+        ASSERT_FALSE(stream.value()->closeWrite());
+        auto accepted = server->acceptStream(timeout());
+        ASSERT_TRUE(accepted);
+        Bytes received;
+        for (const Read& read : test.reads) {
+            Bytes buffer(read.size);
+            EXPECT_EQ(accepted.value()->readExactly(timeout(), buffer), read.filled) << read.size;
+            if (read.filled) received.insert(received.end(), buffer.begin(), buffer.end());
+        }
+        EXPECT_EQ(received, Bytes(sent.begin(), sent.begin() + received.size()));
     }
 }
 

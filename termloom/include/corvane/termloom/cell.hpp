@@ -17,7 +17,10 @@
 
 #include <bit>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -236,6 +239,33 @@ class AttributeTable {
     UsedIds marks_;
 };
 
+// Payloads (in practice hyperlink targets) under 16-bit codes, handed out from 1 to 0xFFFE. A
+// released code returns to the pool and is handed out again later, oldest release first.
+class TinyAtomRegistry {
+  public:
+    static constexpr std::uint16_t highestCode = 0xFFFE;
+
+    // The process-wide registry that TinyAtom uses.
+    static TinyAtomRegistry& shared();
+
+    // Registers `value` under a new code; none when every code is in use.
+    std::optional<std::uint16_t> add(std::string value);
+    // The value registered under the code; none for 0 or a released code.
+    std::optional<std::string> target(std::uint16_t code) const;
+    void release(std::uint16_t code);
+    void release(const std::vector<std::uint16_t>& codes);
+    // Number of codes currently registered.
+    std::size_t registeredCount() const;
+
+  private:
+    void releaseLocked(std::uint16_t code);
+
+    mutable std::mutex mutex_;
+    std::map<std::uint16_t, std::string> values_;
+    std::uint16_t lastCode_ = 0;
+    std::deque<std::uint16_t> released_;
+};
+
 // A 16-bit code in the process-wide payload registry (in practice hyperlink targets).
 //
 // Codes are handed out from 1 to 0xFFFE. A released code returns to the pool and is handed out
@@ -244,7 +274,7 @@ class AttributeTable {
 struct TinyAtom {
     std::uint16_t code = 0;
 
-    static constexpr std::uint16_t highestCode = 0xFFFE;
+    static constexpr std::uint16_t highestCode = TinyAtomRegistry::highestCode;
 
     // Registers `value` under a new code; none when every code is in use.
     static std::optional<TinyAtom> lookup(std::string value);

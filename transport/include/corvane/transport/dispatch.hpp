@@ -103,8 +103,6 @@ bool writeControlResponse(const Context& ctx, quic::Stream& stream, Bytes reply)
 
 // Writes every byte of `bytes`; an empty buffer succeeds at once.
 quic::Error writeAll(const Context& ctx, quic::Stream& stream, ByteView bytes);
-// Reads exactly buffer.size() bytes; false when the stream ends or fails first.
-bool readExactly(const Context& ctx, quic::Stream& stream, std::span<std::uint8_t> buffer);
 
 // The "type" of a request that is a JSON object with a string "type" (the last one, when named
 // twice), read without building a tree, so that no copy of the request's secrets is left behind.

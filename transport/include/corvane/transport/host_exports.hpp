@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -22,9 +23,16 @@ inline constexpr std::chrono::milliseconds longestStatusWait{5000};
 // How long CorvaneWaitHostStatusChange waits: the timeout when it is 1 to 5000 ms, otherwise 5 s.
 std::chrono::milliseconds statusWaitLimit(std::int32_t timeoutMilliseconds) noexcept;
 
-// The user's configuration folder joined with "Corvane" and "Diagnostics"; empty when the
-// configuration folder cannot be determined (the host then keeps no session diagnostics).
+// The product folder's "Diagnostics" (the data folder, "Corvane", "Diagnostics"), with the files
+// that earlier versions kept in the configuration folder's "Diagnostics" taken over; empty when
+// the data folder cannot be determined (the host then keeps no session diagnostics).
 std::string hostDiagnosticsDirectory();
+
+// Moves the regular files of the folder `earlier` into `folder` (created when needed), leaving
+// behind each one whose name `folder` already holds; `earlier` is removed once empty. Nothing
+// happens when `earlier` is not a folder. Failures are logged, never thrown.
+void adoptEarlierDiagnostics(const std::filesystem::path& earlier,
+                             const std::filesystem::path& folder);
 
 // Everything a host started by CorvaneStartHost serves: authentication on the first stream and
 // the channels of authenticated connections.

@@ -95,6 +95,9 @@ class Stream {
 
     // Reads what is available (at least one byte), waiting for data; 0 at the end of the stream.
     Result<std::size_t> read(const Context& ctx, std::span<std::uint8_t> buffer);
+    // Reads exactly buffer.size() bytes; false when the stream ends or fails first (the bytes
+    // read by then are in the buffer). An empty buffer succeeds at once.
+    bool readExactly(const Context& ctx, std::span<std::uint8_t> buffer);
     // Reads to the end of the stream. More than `limit` bytes gives tooLarge (the stream is left
     // unread from there on; the caller usually cancels it).
     Result<Bytes> readAll(const Context& ctx, std::size_t limit);

@@ -1,0 +1,132 @@
+// The host service running on 127.0.0.1 with its data, configuration, cache and runtime folders in
+// a temporary folder, and a phone paired with it through its first invitation, signed in through
+// the library's client exports; each test drives one terminal session, `id_`, in a real tmux.
+#pragma once
+
+#include <stdlib.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "../../transport/tests/test_client.hpp"
+#include "corvane/platform/log.hpp"
+#include "corvane/platform/process.hpp"
+#include "corvane/platform/uuid.hpp"
+#include "corvane/service/host_service.hpp"
+#include "corvane/terminal/command.hpp"
+#include "corvane/terminal/terminal_files.hpp"
+#include "corvane/transport-bridge/controller.hpp"
+
+namespace corvane::service::testing {
+
+template <class T>
+T onController(asio::awaitable<T> operation) {
+    return runBlocking(transport_bridge::TransportController::shared().executor(),
+                       std::move(operation));
+}
+
+class PairedService : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        using namespace std::chrono_literals;
+        char pattern[] = "/tmp/corvane-service-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        folder_ = pattern;
+        for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"})
+            ::setenv(name, (folder_ / name).c_str(), 1);
+        std::filesystem::create_directories(folder_ / "run");
+        std::filesystem::permissions(folder_ / "run", std::filesystem::perms::owner_all);
+        ::setenv("XDG_RUNTIME_DIR", (folder_ / "run").c_str(), 1);
+        ::unsetenv("TMUX");
+        std::filesystem::create_directories(work());
+
+        host_ = std::make_unique<HostService>(defaultIdentityPath(), 0);
+        runner_ = std::thread([this] {
+            host_->run(stop_.context, [this](std::string_view pin, std::string_view token) {
+                std::call_once(shown_, [&] {
+                    invitation_.set_value({std::string(pin), std::string(token)});
+                });
+            });
+        });
+        auto shown = invitation_.get_future();
+        ASSERT_EQ(shown.wait_for(60s), std::future_status::ready);
+        const auto [pin, token] = shown.get();
+        pin_ = pin;
+        pair(token);
+    }
+
+    void TearDown() override {
+        if (!pin_.empty())
+            transport_bridge::decodeOperation(CorvaneStopClientSession(pin_.c_str()));
+        stop_.cancel();
+        if (runner_.joinable()) runner_.join();
+        log::CaptureSink stopping;
+        host_.reset();
+        // The stop ends the terminals' work by itself instead of abandoning it after its limit.
+        for (const log::Entry& entry : stopping.entries())
+            EXPECT_EQ(entry.message.find("abandoned"), std::string::npos) << entry.message;
+        tmux({"kill-server"});  // a session a failed test left running
+        std::filesystem::remove_all(folder_);
+    }
+
+    std::filesystem::path work() const { return folder_ / "work"; }
+
+    // The phone's command through the client exports; a refusal throws with its sentence.
+    terminal::TerminalReply send(const terminal::TerminalCommand& command) {
+        return onController(
+            transport_bridge::TransportController::shared().terminalCommand(command, pin_));
+    }
+
+    // Runs tmux on the session's server; its output.
+    std::string tmux(std::vector<std::string> arguments) const {
+        arguments.insert(arguments.begin(), {"/usr/bin/tmux", "-S",
+                                             terminal::TerminalFiles::shortTmuxSocketPath(id_)});
+        process::RunOptions options;
+        options.environment = {"PATH=/usr/bin:/bin"};
+        return process::run(arguments, options).output;
+    }
+
+    std::filesystem::path folder_;
+    std::unique_ptr<HostService> host_;
+    ContextAndCancel stop_ = withCancel(Context::background());
+    std::thread runner_;
+    // The first invitation the service shows (later ones follow each pairing).
+    std::promise<std::pair<std::string, std::string>> invitation_;
+    std::once_flag shown_;
+    std::string pin_;
+    transport::test::TestPhone phone_;
+    std::string id_ = Uuid::random().text();
+    std::string lease_;
+    std::string epoch_;
+
+  private:
+    // Signs the phone in with the invitation's token; the service stores the pairing itself.
+    void pair(const std::string& token) {
+        const std::uint64_t attempt =
+            *transport_bridge::decodeOperation(
+                 CorvaneBeginHostAttempt("127.0.0.1", static_cast<int32_t>(host_->port()),
+                                         pin_.c_str(), 0, 1))
+                 .attempt;
+        transport::AuthenticateRequest request = json::decode<transport::AuthenticateRequest>(
+            phone_.request(pin_, transport::test::nonceAt(transport::test::unixMs()), token));
+        const std::string nonce(request.nonce.view());
+        const std::string signature(request.signature.view());
+        ASSERT_TRUE(
+            transport_bridge::decodeOperation(
+                CorvaneAuthenticateHostAttempt(
+                    attempt, token.c_str(), request.clientID.c_str(), request.clientName.c_str(),
+                    request.publicKey.c_str(), nonce.c_str(), signature.c_str(), 0, "1.0", 1))
+                .authentication);
+    }
+};
+
+}  // namespace corvane::service::testing
