@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "base64_append.hpp"
+
 namespace corvane {
 namespace {
 

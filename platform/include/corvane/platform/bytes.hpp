@@ -27,8 +27,6 @@ inline Bytes toBytes(std::string_view text) {
 }
 
 std::string base64Encode(ByteView bytes);
-// Appends base64Encode(bytes) to `out`, written in place.
-void base64Append(std::string& out, ByteView bytes);
 std::optional<Bytes> base64Decode(std::string_view text);
 
 std::string base64UrlEncode(ByteView bytes);  // no padding
