@@ -23,10 +23,14 @@ MAKE_START := $(shell date +%s)
 deps:
 	@scripts/install-deps
 
-# Release build of everything, then the newest end-to-end program.
+# The programs `make run` starts (scripts/run-main) and those they start in turn; tests and
+# benchmarks are left to `make test` and `make bench`.
+RUN_PROGRAMS = corvane-service
+
+# Release build of the programs it runs, then the newest end-to-end program.
 run: deps
 	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(LAUNCHER_FLAGS) $(CMAKE_FLAGS)
-	cmake --build build/release -j $(JOBS)
+	cmake --build build/release -j $(JOBS) --target $(RUN_PROGRAMS)
 	@scripts/run-main build/release
 
 # AddressSanitizer + UndefinedBehaviorSanitizer build, every test through CTest. Ends with the time

@@ -8,9 +8,10 @@
 // the ratio of the times.
 //
 // keystrokeToEcho: one key typed through the service until its echo is on the client's screen,
-// beside the same key until its echo is in the session's journal (the input round trip alone).
-// The keys alternate between "x" and DEL. Counters: median and 99th percentile of both, in
-// microseconds.
+// beside the same key until its echo is in the session's journal (the input round trip alone),
+// and beside the same key sent with "send-keys" by a bare "tmux -C" client until its "%output"
+// echo (tmux alone). The keys alternate between "x" and DEL. Counters: median and 99th
+// percentile of each, in microseconds, and the screen's median over tmux's.
 //
 // encodeFullRecord: the actor's part of sending one record of 124 output events of 4,096 bytes
 // (the most a record takes, 523,776 of 524,288 bytes as the journal counts them): the frame.
@@ -406,9 +407,12 @@ double percentile(std::vector<double> samples, double fraction) {
 void keystrokeToEcho(benchmark::State& state) {
     FollowBenchFolder folder;
     FollowedSession session(folder.path());
+    BareReader bare(folder.path());
     session.client().waitForPosition(1);  // the prompt is on the client's screen
     const std::vector<Bytes> keys{Bytes{'x'}, Bytes{0x7F}};
-    std::vector<double> onScreen, journalled;
+    // The same keys as tmux names them.
+    const std::vector<std::string> tmuxKeys{"x", "BSpace"};
+    std::vector<double> onScreen, journalled, throughTmux;
     std::size_t round = 0;
     for (auto _ : state) {
         const Bytes& key = keys[round++ % keys.size()];
@@ -426,11 +430,21 @@ void keystrokeToEcho(benchmark::State& state) {
         session.typeUntilJournalled(back);
         journalled.push_back(secondsOf(SteadyClock::now() - start));
         session.client().waitForPosition(shown + 1);
+
+        for (const std::string& key : tmuxKeys) {
+            start = SteadyClock::now();
+            bare.send("send-keys -t bare " + key);
+            bare.readUntil("%output");
+            throughTmux.push_back(secondsOf(SteadyClock::now() - start));
+        }
     }
     state.counters["screen_median_us"] = percentile(onScreen, 0.5) * 1e6;
     state.counters["screen_p99_us"] = percentile(onScreen, 0.99) * 1e6;
     state.counters["journal_median_us"] = percentile(journalled, 0.5) * 1e6;
     state.counters["journal_p99_us"] = percentile(journalled, 0.99) * 1e6;
+    state.counters["tmux_median_us"] = percentile(throughTmux, 0.5) * 1e6;
+    state.counters["tmux_p99_us"] = percentile(throughTmux, 0.99) * 1e6;
+    state.counters["screen_over_tmux"] = percentile(onScreen, 0.5) / percentile(throughTmux, 0.5);
 }
 BENCHMARK(keystrokeToEcho)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(300);
 

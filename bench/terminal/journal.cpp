@@ -2,6 +2,11 @@
 // emulator, and encoding and writing the lines), and reopening a session from a large checkpoint
 // and a nearly full journal. The counters give each rate in MB/s and the ratio of the append to
 // the sum of its parts' times.
+//
+// compactionOnCaller: a session at 80 by 24 with a full scrollback of build-log lines (a
+// checkpoint of about 29.6 MB), compacted while output goes on. Counters: the caller's own time
+// in the appends that start a compaction (the state's capture), beside a checkpoint saved in the
+// caller's time (encoding and writing included) and beside the capture and encoding alone.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -155,5 +160,80 @@ void reopenFromLargeCheckpoint(benchmark::State& state) {
     state.counters["journal_file_bytes"] = static_cast<double>(journalBytes);
 }
 BENCHMARK(reopenFromLargeCheckpoint)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Output events of build-log lines, as many as make `totalBytes`, numbered from `first`.
+std::vector<TerminalEvent> buildLogOutput(std::size_t totalBytes, std::uint64_t first,
+                                          std::size_t& line) {
+    std::string text;
+    while (text.size() < totalBytes) {
+        text += "line " + std::to_string(line) + " compiling module_" + std::to_string(line % 97) +
+                ".cpp with flags -O2 -g -Wall\r\n";
+        ++line;
+    }
+    std::vector<TerminalEvent> events;
+    constexpr std::size_t chunk = 16 * 1024;
+    for (std::size_t at = 0; at < text.size(); at += chunk) {
+        const std::string part = text.substr(at, chunk);
+        events.push_back({first + events.size(), TerminalEvent::Kind::output,
+                          Bytes(part.begin(), part.end()), std::nullopt, std::nullopt});
+    }
+    return events;
+}
+
+double milliseconds(Clock::duration duration) {
+    return std::chrono::duration<double, std::milli>(duration).count();
+}
+
+void compactionOnCaller(benchmark::State& state) {
+    BenchFolder folder;
+    TerminalJournal journal(folder.path() / "session", "bench", {80, 24});
+    std::size_t line = 0;
+    // A full scrollback first, fed to the emulator alone.
+    for (const TerminalEvent& event : buildLogOutput(2'200'000, 1, line))
+        journal.emulator().apply(event);
+    const std::vector<TerminalEvent> more =
+        buildLogOutput(12 * 1024 * 1024, journal.position() + 1, line);
+    double captureTime = 0, startTime = 0, encodeTime = 0, syncTime = 0, stateBytes = 0;
+    std::size_t starts = 0, rounds = 0, next = 0;
+    for (auto _ : state) {
+        // The caller's time in appends that start a compaction.
+        const std::size_t end = std::min(more.size(), next + more.size() / 4);
+        for (; next < end; ++next) {
+            const bool before = journal.compacting();
+            const auto start = Clock::now();
+            journal.append(more[next]);
+            const auto elapsed = Clock::now() - start;
+            if (!before && journal.compacting()) {
+                startTime += milliseconds(elapsed);
+                ++starts;
+            }
+        }
+        journal.finishCompaction();
+        // The same state captured, encoded, and checkpointed in the caller's time.
+        auto start = Clock::now();
+        auto capture = journal.emulator().captureCheckpoint(TerminalPolicy::historyBytes);
+        captureTime += milliseconds(Clock::now() - start);
+        start = Clock::now();
+        const Bytes encoded = std::move(capture).encode();
+        encodeTime += milliseconds(Clock::now() - start);
+        stateBytes = static_cast<double>(encoded.size());
+        start = Clock::now();
+        journal.saveCheckpoint();
+        syncTime += milliseconds(Clock::now() - start);
+        ++rounds;
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    }
+    const double n = static_cast<double>(rounds);
+    state.counters["state_bytes"] = stateBytes;
+    state.counters["compactions"] = static_cast<double>(starts);
+    state.counters["caller_ms_per_compaction"] =
+        starts ? startTime / static_cast<double>(starts) : 0;
+    state.counters["capture_ms"] = captureTime / n;
+    state.counters["encode_ms"] = encodeTime / n;
+    state.counters["sync_checkpoint_ms"] = syncTime / n;
+    state.counters["sync_over_caller"] =
+        starts ? syncTime / n / (startTime / static_cast<double>(starts)) : 0;
+}
+BENCHMARK(compactionOnCaller)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(4);
 
 }  // namespace

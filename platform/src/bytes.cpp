@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "base64_append.hpp"
+
 namespace corvane {
 namespace {
 
@@ -22,19 +24,34 @@ constexpr std::array<std::int8_t, 256> reverseTable(std::string_view alphabet) {
 constexpr auto standardReverse = reverseTable(standardAlphabet);
 constexpr auto urlReverse = reverseTable(urlAlphabet);
 
-std::string encodeBase64(ByteView bytes, std::string_view alphabet, bool pad) {
+// The two characters of each 12-bit group, so that three bytes take two lookups.
+using PairTable = std::array<std::array<char, 2>, 4096>;
+constexpr PairTable pairTable(std::string_view alphabet) {
+    PairTable table{};
+    for (std::size_t i = 0; i < table.size(); ++i)
+        table[i] = {alphabet[i >> 6], alphabet[i & 63]};
+    return table;
+}
+constexpr PairTable standardPairs = pairTable(standardAlphabet);
+constexpr PairTable urlPairs = pairTable(urlAlphabet);
+
+void appendBase64(std::string& out, ByteView bytes, std::string_view alphabet, bool pad) {
     const std::size_t whole = bytes.size() / 3 * 3;
     const std::size_t rest = bytes.size() - whole;
-    std::string out(whole / 3 * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1), '=');
-    char* to = out.data();
+    const std::size_t at = out.size();
+    out.resize(at + whole / 3 * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1), '=');
+    char* to = out.data() + at;
     const std::uint8_t* from = bytes.data();
+    const PairTable& pairs = alphabet == standardAlphabet ? standardPairs : urlPairs;
     for (std::size_t i = 0; i < whole; i += 3) {
         const std::uint32_t group =
             std::uint32_t{from[i]} << 16 | std::uint32_t{from[i + 1]} << 8 | from[i + 2];
-        to[0] = alphabet[(group >> 18) & 63];
-        to[1] = alphabet[(group >> 12) & 63];
-        to[2] = alphabet[(group >> 6) & 63];
-        to[3] = alphabet[group & 63];
+        const auto& high = pairs[group >> 12];
+        const auto& low = pairs[group & 0xFFF];
+        to[0] = high[0];
+        to[1] = high[1];
+        to[2] = low[0];
+        to[3] = low[1];
         to += 4;
     }
     if (rest > 0) {
@@ -44,6 +61,11 @@ std::string encodeBase64(ByteView bytes, std::string_view alphabet, bool pad) {
         to[1] = alphabet[(group >> 12) & 63];
         if (rest == 2) to[2] = alphabet[(group >> 6) & 63];
     }
+}
+
+std::string encodeBase64(ByteView bytes, std::string_view alphabet, bool pad) {
+    std::string out;
+    appendBase64(out, bytes, alphabet, pad);
     return out;
 }
 
@@ -83,6 +105,10 @@ std::optional<Bytes> decodeUnpadded(std::string_view text,
 
 std::string base64Encode(ByteView bytes) {
     return encodeBase64(bytes, standardAlphabet, true);
+}
+
+void base64Append(std::string& out, ByteView bytes) {
+    appendBase64(out, bytes, standardAlphabet, true);
 }
 
 std::optional<Bytes> base64Decode(std::string_view text) {

@@ -15,6 +15,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "base64_append.hpp"
 #include "corvane/platform/utf8.hpp"
 
 namespace corvane::json {
@@ -1011,14 +1012,13 @@ void Writer::raw(std::string_view json) {
 
 void Writer::bytes(ByteView value) {
     beforeValue();
-    const std::string text = base64Encode(value);
     if (options_.escapeSlash) {
-        appendEscaped(out_, text, true);
+        appendEscaped(out_, base64Encode(value), true);
         return;
     }
     // The base64 alphabet holds nothing else that a string escapes.
     out_.push_back('"');
-    out_.append(text);
+    base64Append(out_, value);
     out_.push_back('"');
 }
 

@@ -165,19 +165,26 @@ void TerminalEmulator::skipScrollbackThatCannotFit(std::uint64_t limit) {
 }
 
 Bytes TerminalEmulator::checkpoint(std::int64_t maximumBytes) {
-    if (maximumBytes < 1) throw TerminalFailure::invalid();
-    const auto limit = static_cast<std::uint64_t>(maximumBytes);
-    skipScrollbackThatCannotFit(limit);
-    Bytes data = terminal_->checkpoint();
-    while (data.size() > limit) {
-        const std::int64_t scrollback = terminal_->options().scrollback;
-        if (scrollback < 1) throw TerminalFailure::storage();
-        terminal_->changeScrollback(scrollback / 2);
+    Bytes data = captureCheckpoint(maximumBytes).encode();
+    while (data.size() > static_cast<std::uint64_t>(maximumBytes)) {
+        halveScrollback();
         // The refused encoding is released before the next one is made.
         Bytes().swap(data);
         data = terminal_->checkpoint();
     }
     return data;
+}
+
+termloom::TerminalCheckpointCapture TerminalEmulator::captureCheckpoint(std::int64_t maximumBytes) {
+    if (maximumBytes < 1) throw TerminalFailure::invalid();
+    skipScrollbackThatCannotFit(static_cast<std::uint64_t>(maximumBytes));
+    return terminal_->captureCheckpoint();
+}
+
+void TerminalEmulator::halveScrollback() {
+    const std::int64_t scrollback = terminal_->options().scrollback;
+    if (scrollback < 1) throw TerminalFailure::storage();
+    terminal_->changeScrollback(scrollback / 2);
 }
 
 void TerminalEmulator::restore(ByteView data, std::uint64_t position) {

@@ -5,11 +5,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
 #include <utility>
 
 #include "corvane/platform/json.hpp"
 #include "corvane/platform/log.hpp"
+#include "corvane/platform/thread_pool.hpp"
 #include "corvane/terminal/terminal_files.hpp"
 
 namespace corvane::terminal {
@@ -18,7 +23,11 @@ namespace {
 constexpr std::string_view journalFileName = "journal.jsonl";
 constexpr std::string_view checkpointFileName = "checkpoint.json";
 constexpr std::string_view initialSizeFileName = "initial-size.json";
+// The journal file being made by a compaction, renamed over "journal.jsonl" when complete.
+constexpr std::string_view nextJournalFileName = "journal.jsonl.next";
 constexpr std::uint8_t journalLineFeed = 0x0A;
+// Bytes copied at a time between the old and the new journal file.
+constexpr std::size_t suffixCopyChunk = 1024 * 1024;
 
 // The saved emulator state of "checkpoint.json".
 struct JournalSnapshot {
@@ -37,6 +46,127 @@ const log::Logger& timingLog() {
     static const log::Logger logger("net.halberk.corvane", "terminal-timing");
     return logger;
 }
+
+// The JSON of a JournalSnapshot, as json::encode writes it, with the state's base64 written once
+// into text reserved for it.
+std::string snapshotText(const std::string& epoch, std::uint64_t position, ByteView state) {
+    std::string text;
+    text.reserve(64 + epoch.size() * 6 + (state.size() + 2) / 3 * 4);
+    json::Writer writer(text);
+    writer.beginObject();
+    writer.key("epoch");
+    writer.string(epoch);
+    writer.key("position");
+    writer.unsignedInteger(position);
+    writer.key("state");
+    writer.bytes(state);
+    writer.endObject();
+    return text;
+}
+
+void logSlowCheckpoint(std::size_t stateBytes, MonotonicTime::duration elapsed) {
+    if (elapsed < TerminalJournal::slowCheckpoint) return;
+    const long milliseconds =
+        static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+    timingLog().notice("Terminal checkpoint slow: bytes={} ms={}", static_cast<long>(stateBytes),
+                       milliseconds);
+}
+
+ElasticThreadPool& compactionPool() {
+    // Never destroyed: a journal may finish its compaction while the program exits.
+    static ElasticThreadPool* pool = new ElasticThreadPool();
+    return *pool;
+}
+
+// Copies the bytes from ..< to of `source` to `target`, each `base` bytes earlier in `target`.
+void copyFileRange(int source, int target, std::int64_t from, std::int64_t to, std::int64_t base,
+                   const std::filesystem::path& path) {
+    if (to <= from) return;
+    Bytes chunk(std::min<std::size_t>(suffixCopyChunk, static_cast<std::size_t>(to - from)));
+    for (std::int64_t at = from; at < to;) {
+        const auto want = std::min<std::size_t>(chunk.size(), static_cast<std::size_t>(to - at));
+        const ssize_t count = ::pread(source, chunk.data(), want, static_cast<off_t>(at));
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0) throw files::FileError(files::FileErrorKind::io, errno, "read", path);
+        if (count == 0) throw files::FileError(files::FileErrorKind::io, EIO, "read", path);
+        std::size_t written = 0;
+        while (written < static_cast<std::size_t>(count)) {
+            const ssize_t put =
+                ::pwrite(target, chunk.data() + written, static_cast<std::size_t>(count) - written,
+                         static_cast<off_t>(at - base) + static_cast<off_t>(written));
+            if (put < 0 && errno == EINTR) continue;
+            if (put <= 0)
+                throw files::FileError(files::FileErrorKind::io, put < 0 ? errno : EIO, "write",
+                                       path);
+            written += static_cast<std::size_t>(put);
+        }
+        at += count;
+    }
+}
+
+// One piece of a compaction's work. The worker runs it, or whoever waits for it first when the
+// worker has not started it; it runs once.
+class CompactionTask {
+  public:
+    explicit CompactionTask(std::function<void()> work) : work_(std::move(work)) {}
+
+    void run() {
+        if (started_.exchange(true)) return;
+        std::exception_ptr failure;
+        try {
+            work_();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        // Whatever the work held (a captured state, an encoding) goes now.
+        work_ = nullptr;
+        std::lock_guard lock(mutex_);
+        failure_ = failure;
+        finished_.store(true, std::memory_order_release);
+        ended_.notify_all();
+    }
+    bool finished() const { return finished_.load(std::memory_order_acquire); }
+    void wait() {
+        run();
+        std::unique_lock lock(mutex_);
+        ended_.wait(lock, [&] { return finished(); });
+    }
+    // Only after finished().
+    const std::exception_ptr& failure() const { return failure_; }
+
+  private:
+    std::function<void()> work_;
+    std::atomic<bool> started_{false};
+    std::atomic<bool> finished_{false};
+    std::mutex mutex_;
+    std::condition_variable ended_;
+    std::exception_ptr failure_;
+};
+
+}  // namespace
+
+struct TerminalJournal::Compaction {
+    enum class Step { checkpoint, suffix };
+    Step step = Step::checkpoint;
+    // The captured position, and where the lines above it begin in the old file.
+    std::uint64_t position = 0;
+    std::int64_t suffixStart = 0;
+    // How far the worker copies the old file into the new one.
+    std::int64_t copiedEnd = 0;
+    // The caller's own time spent capturing the state.
+    MonotonicTime::duration captureTime{};
+    std::shared_ptr<CompactionTask> task;
+    // Set by the checkpoint step's work before it finishes.
+    struct Outcome {
+        std::size_t stateBytes = 0;
+        bool tooLarge = false;
+    };
+    std::shared_ptr<Outcome> outcome = std::make_shared<Outcome>();
+    files::FileDescriptor source;
+    files::FileDescriptor target;
+};
+
+namespace {
 
 // Ensures the folder and gives the size the session's history starts at, recording the chosen
 // size in a new folder.
@@ -64,6 +194,14 @@ TerminalJournal::TerminalJournal(std::filesystem::path folder, std::string epoch
       folder_(std::move(folder)),
       epoch_(std::move(epoch)),
       emulator_(startingJournalSize(folder_, size)) {
+    compactionWorker = [](std::function<void()> work) {
+        // A pool that no longer takes work leaves it to whoever waits for it.
+        compactionPool().submit(std::move(work));
+    };
+    // A compaction that ended with its process leaves its unfinished journal file.
+    if (::unlink(file(nextJournalFileName).c_str()) != 0 && errno != ENOENT)
+        throw files::FileError(files::FileErrorKind::io, errno, "unlink",
+                               file(nextJournalFileName));
     const std::filesystem::path checkpointFile = file(checkpointFileName);
     if (files::exists(checkpointFile)) {
         Bytes data = TerminalFiles::readData(checkpointFile, checkpointFileLimit);
@@ -183,31 +321,144 @@ void TerminalJournal::append(const TerminalEvent& event) {
         events_.pop_front();
     }
 
-    if (suffixBytes_ >= compactionBytes) {
-        saveCheckpoint();
-        if (writer_) truncateWriter(0);
-        suffixBytes_ = 0;
+    advanceCompaction(false);
+    if (!compaction_ && suffixBytes_ >= compactionBytes) {
+        startCompaction();
+        advanceCompaction(false);
     }
 }
 
+void TerminalJournal::startCompaction() {
+    const MonotonicTime started = clock_.monotonicNow();
+    auto compaction = std::make_unique<Compaction>();
+    compaction->position = emulator_.position();
+    compaction->suffixStart = suffixBytes_;
+    auto capture = std::make_shared<termloom::TerminalCheckpointCapture>(
+        emulator_.captureCheckpoint(TerminalPolicy::historyBytes));
+    compaction->captureTime = clock_.monotonicNow() - started;
+    compaction->task = std::make_shared<CompactionTask>(
+        [capture, outcome = compaction->outcome, epoch = epoch_, position = compaction->position,
+         path = file(checkpointFileName)]() mutable {
+            Bytes state = std::move(*capture).encode();
+            capture.reset();
+            outcome->stateBytes = state.size();
+            if (state.size() > static_cast<std::size_t>(TerminalPolicy::historyBytes)) {
+                outcome->tooLarge = true;
+                return;
+            }
+            const std::string text = snapshotText(epoch, position, state);
+            Bytes().swap(state);
+            TerminalFiles::writeData(asBytes(text), path);
+        });
+    compaction_ = std::move(compaction);
+    compactionWorker([task = compaction_->task] { task->run(); });
+}
+
+void TerminalJournal::advanceCompaction(bool wait) {
+    while (compaction_) {
+        Compaction& compaction = *compaction_;
+        if (wait)
+            compaction.task->wait();
+        else if (!compaction.task->finished())
+            return;
+        if (const std::exception_ptr failure = compaction.task->failure()) {
+            if (compaction.step == Compaction::Step::suffix)
+                ::unlink(file(nextJournalFileName).c_str());
+            compaction_.reset();
+            std::rethrow_exception(failure);
+        }
+        if (compaction.step == Compaction::Step::suffix) {
+            swapSuffix();
+            return;
+        }
+        logSlowCheckpoint(compaction.outcome->stateBytes, compaction.captureTime);
+        if (compaction.outcome->tooLarge) {
+            // Fewer rows are tried at once, at the journal's position by now.
+            compaction_.reset();
+            emulator_.halveScrollback();
+            startCompaction();
+            continue;
+        }
+        checkpointPosition_ = compaction.position;
+        startSuffixCopy();
+    }
+}
+
+// The checkpoint is durable: the lines above it move into a new journal file.
+void TerminalJournal::startSuffixCopy() {
+    Compaction& compaction = *compaction_;
+    if (!writer_) {
+        // Closed: there is no file to keep in step.
+        suffixBytes_ = 0;
+        compaction_.reset();
+        return;
+    }
+    try {
+        const std::filesystem::path journalFile = file(journalFileName);
+        compaction.source =
+            files::FileDescriptor(::open(journalFile.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (!compaction.source)
+            throw files::FileError(files::FileErrorKind::io, errno, "open", journalFile);
+        const std::filesystem::path nextFile = file(nextJournalFileName);
+        compaction.target = files::FileDescriptor(
+            ::open(nextFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!compaction.target)
+            throw files::FileError(files::FileErrorKind::io, errno, "open", nextFile);
+    } catch (...) {
+        compaction_.reset();
+        throw;
+    }
+    compaction.step = Compaction::Step::suffix;
+    compaction.copiedEnd = suffixBytes_;
+    compaction.task = std::make_shared<CompactionTask>(
+        [source = compaction.source.get(), target = compaction.target.get(),
+         from = compaction.suffixStart, to = compaction.copiedEnd,
+         path = file(nextJournalFileName)] {
+            copyFileRange(source, target, from, to, from, path);
+            if (::fsync(target) != 0)
+                throw files::FileError(files::FileErrorKind::io, errno, "fsync", path);
+        });
+    compactionWorker([task = compaction.task] { task->run(); });
+}
+
+// The new journal file holds the lines the worker copied: the few appended since go after them,
+// and it takes the old file's place.
+void TerminalJournal::swapSuffix() {
+    std::unique_ptr<Compaction> compaction = std::move(compaction_);
+    const std::filesystem::path nextFile = file(nextJournalFileName);
+    try {
+        copyFileRange(compaction->source.get(), compaction->target.get(), compaction->copiedEnd,
+                      suffixBytes_, compaction->suffixStart, nextFile);
+        if (::rename(nextFile.c_str(), file(journalFileName).c_str()) != 0)
+            throw files::FileError(files::FileErrorKind::io, errno, "rename", nextFile);
+    } catch (...) {
+        ::unlink(nextFile.c_str());
+        throw;
+    }
+    writer_ = std::move(compaction->target);
+    suffixBytes_ -= compaction->suffixStart;
+}
+
+void TerminalJournal::finishCompaction() {
+    advanceCompaction(true);
+}
+
 void TerminalJournal::saveCheckpoint() {
+    try {
+        finishCompaction();
+    } catch (...) {
+    }
     const MonotonicTime started = clock_.monotonicNow();
     const std::uint64_t position = emulator_.position();
-    JournalSnapshot snapshot{epoch_, position, emulator_.checkpoint(TerminalPolicy::historyBytes)};
-    const std::size_t stateBytes = snapshot.state.size();
+    Bytes state = emulator_.checkpoint(TerminalPolicy::historyBytes);
+    const std::size_t stateBytes = state.size();
     {
-        std::string encoded = json::encode(snapshot);
-        snapshot.state = {};
-        TerminalFiles::writeData(asBytes(encoded), file(checkpointFileName));
+        const std::string text = snapshotText(epoch_, position, state);
+        Bytes().swap(state);
+        TerminalFiles::writeData(asBytes(text), file(checkpointFileName));
     }
     checkpointPosition_ = position;
-    const auto elapsed = clock_.monotonicNow() - started;
-    if (elapsed >= slowCheckpoint) {
-        const long milliseconds = static_cast<long>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
-        timingLog().notice("Terminal checkpoint slow: bytes={} ms={}",
-                           static_cast<long>(stateBytes), milliseconds);
-    }
+    logSlowCheckpoint(stateBytes, clock_.monotonicNow() - started);
 }
 
 std::vector<TerminalEvent> TerminalJournal::events(std::uint64_t after,
@@ -315,6 +566,10 @@ TerminalJournal::TransferState TerminalJournal::transferState() {
 }
 
 void TerminalJournal::close() {
+    try {
+        finishCompaction();
+    } catch (...) {
+    }
     if (!writer_) return;
     // The descriptor is released whatever close() answers: Linux frees it even on failure.
     const int fd = writer_.release();

@@ -1,6 +1,7 @@
 // A child process appends events to a journal and is killed by the kernel at a chosen system
-// call (a seccomp filter installed by the child itself), so the crash falls exactly at a point of
-// the journal's own work. Whatever the files hold afterwards must open, and the reopened journal
+// call (a seccomp filter installed by the child itself on all its threads), so the crash falls
+// exactly at a point of the journal's own work, on the appending thread or on the worker that
+// compacts beside it. Whatever the files hold afterwards must open, and the reopened journal
 // must equal an emulator fed the same events up to its position.
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -18,6 +19,7 @@
 #include <initializer_list>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "corvane/platform/json.hpp"
@@ -43,14 +45,36 @@ const std::vector<long> fileOpenCalls = {SYS_open, SYS_openat};
 const std::vector<long> renameCalls = {SYS_rename, SYS_renameat, SYS_renameat2};
 const std::vector<long> truncateCalls = {SYS_ftruncate};
 const std::vector<long> syncCalls = {SYS_fsync, SYS_fdatasync};
+const std::vector<long> readCalls = {SYS_pread64};
 
 struct CrashPlan {
     // Events appended before the filter is installed, and after it.
     std::size_t before = 0;
-    std::vector<long> syscalls;
+    std::vector<long> syscalls = {};
     // When set, the child's files may not grow beyond this size (SIGXFSZ ignored).
-    std::optional<rlim_t> fileSizeLimit;
+    std::optional<rlim_t> fileSizeLimit = std::nullopt;
+    // When set, compaction work runs at once on the appending thread, and the filter is installed
+    // once this many pieces of it have run after the `before` appends. Otherwise each piece runs
+    // on a thread of its own, beside the appends, and the filter comes after the `before` ones.
+    std::optional<int> armAfterWork = std::nullopt;
 };
+
+// Installs a filter on every thread of the process that kills it at the first of `syscalls`;
+// false when the kernel refuses.
+bool installKillingFilter(const std::vector<long>& syscalls) {
+    std::vector<sock_filter> filter = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr))};
+    std::size_t remaining = syscalls.size();
+    for (long call : syscalls)
+        filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(call),
+                                  static_cast<std::uint8_t>(remaining--), 0));
+    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS));
+    sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &program) ==
+               0;
+}
 
 // Runs the plan in a child; the journal in `folder` is opened at 80 by 24 with epoch "e".
 JournalCrash appendInChild(const fs::path& folder, const std::vector<TerminalEvent>& events,
@@ -63,27 +87,31 @@ JournalCrash appendInChild(const fs::path& folder, const std::vector<TerminalEve
         try {
             ManualClock clock;
             TerminalJournal journal(folder, "e", {80, 24}, clock);
+            bool armed = false;
+            const auto arm = [&] {
+                if (armed) return;
+                armed = true;
+                if (plan.fileSizeLimit) {
+                    ::signal(SIGXFSZ, SIG_IGN);
+                    rlimit limit{*plan.fileSizeLimit, *plan.fileSizeLimit};
+                    ::setrlimit(RLIMIT_FSIZE, &limit);
+                }
+                if (!installKillingFilter(plan.syscalls)) ::_exit(filterUnavailable);
+            };
             std::size_t next = 0;
+            int workRun = 0;
+            if (plan.armAfterWork)
+                journal.compactionWorker = [&](std::function<void()> work) {
+                    work();
+                    if (next >= plan.before && ++workRun == *plan.armAfterWork) arm();
+                };
+            else
+                journal.compactionWorker = [](std::function<void()> work) {
+                    std::thread(std::move(work)).detach();
+                };
             for (; next < plan.before && next < events.size(); ++next)
                 journal.append(events[next]);
-            if (plan.fileSizeLimit) {
-                ::signal(SIGXFSZ, SIG_IGN);
-                rlimit limit{*plan.fileSizeLimit, *plan.fileSizeLimit};
-                ::setrlimit(RLIMIT_FSIZE, &limit);
-            }
-            std::vector<sock_filter> filter = {
-                BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr))};
-            std::size_t remaining = plan.syscalls.size();
-            for (long call : plan.syscalls)
-                filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K,
-                                          static_cast<std::uint32_t>(call),
-                                          static_cast<std::uint8_t>(remaining--), 0));
-            filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-            filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS));
-            sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
-            if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-                ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
-                ::_exit(filterUnavailable);
+            if (!plan.armAfterWork || *plan.armAfterWork == 0) arm();
             for (; next < events.size(); ++next) {
                 // A refused or failed append leaves the journal as it was; go on with the rest.
                 try {
@@ -170,16 +198,49 @@ TEST_F(TerminalJournalCrashTest, KilledAtSetPointsReopens) {
     struct SetPoint {
         const char* name;
         CrashPlan plan;
-        std::uint64_t position;  // where the reopened journal must stand
+        // Where the reopened journal must stand.
+        std::uint64_t lowest;
+        std::uint64_t highest;
     };
+    const std::uint64_t last = events.size();
     const SetPoint points[] = {
         // The line of event 5 is written and applied; the process dies at its next write.
-        {"after a line's write, before the next", {5, lineWriteCalls, {}}, 5},
-        // The compacting line is written; the process dies as the checkpoint is being made.
-        {"after the compacting line's write", {compacting, fileOpenCalls, {}}, compactingPosition},
-        {"before the checkpoint's rename", {compacting, renameCalls, {}}, compactingPosition},
-        {"between the checkpoint's rename and the truncate",
-         {compacting, truncateCalls, {}},
+        {"after a line's write, before the next", {.before = 5, .syscalls = lineWriteCalls}, 5, 5},
+        // The compacting line is written; the process dies as the checkpoint is being made, while
+        // the appends go on.
+        {"after the compacting line's write",
+         {.before = compacting, .syscalls = fileOpenCalls},
+         compactingPosition,
+         last},
+        {"before the checkpoint's rename",
+         {.before = compacting, .syscalls = renameCalls},
+         compactingPosition,
+         last},
+        {"as the checkpoint syncs",
+         {.before = compacting, .syscalls = syncCalls},
+         compactingPosition,
+         last},
+        // The work run in order on the appending thread, and the points after the checkpoint:
+        // the new journal file opened, synced, renamed over the old one and written to.
+        {"as the checkpoint is made, in order",
+         {.before = compacting, .syscalls = fileOpenCalls, .armAfterWork = 0},
+         compactingPosition,
+         compactingPosition},
+        {"as the new journal file opens",
+         {.before = compacting, .syscalls = fileOpenCalls, .armAfterWork = 1},
+         compactingPosition,
+         compactingPosition},
+        {"as the new journal file syncs",
+         {.before = compacting, .syscalls = syncCalls, .armAfterWork = 1},
+         compactingPosition,
+         compactingPosition},
+        {"as the new journal file takes the old one's place",
+         {.before = compacting, .syscalls = renameCalls, .armAfterWork = 2},
+         compactingPosition,
+         compactingPosition},
+        {"at the first write into the new journal file",
+         {.before = compacting, .syscalls = lineWriteCalls, .armAfterWork = 2},
+         compactingPosition,
          compactingPosition},
     };
     for (const SetPoint& point : points) {
@@ -188,7 +249,7 @@ TEST_F(TerminalJournalCrashTest, KilledAtSetPointsReopens) {
         const JournalCrash outcome = appendInChild(folder(), events, point.plan);
         if (outcome == JournalCrash::unavailable) GTEST_SKIP() << "seccomp filters are unavailable";
         ASSERT_EQ(outcome, JournalCrash::killed);
-        expectReopenMatchesReference(folder(), events, point.position, point.position);
+        expectReopenMatchesReference(folder(), events, point.lowest, point.highest);
     }
 }
 
@@ -200,7 +261,8 @@ TEST_F(TerminalJournalCrashTest, KilledInAPartialLineReopens) {
     for (std::size_t index = 0; index < 2; ++index)
         bytes += json::encode(events[index]).size() + 1;
     const rlim_t limit = bytes + (json::encode(events[2]).size() + 1) / 2;
-    const JournalCrash outcome = appendInChild(folder(), events, {2, truncateCalls, limit});
+    const JournalCrash outcome = appendInChild(
+        folder(), events, {.before = 2, .syscalls = truncateCalls, .fileSizeLimit = limit});
     if (outcome == JournalCrash::unavailable) GTEST_SKIP() << "seccomp filters are unavailable";
     ASSERT_EQ(outcome, JournalCrash::killed);
     EXPECT_EQ(fs::file_size(folder() / "journal.jsonl"), limit);
@@ -215,23 +277,26 @@ TEST_F(TerminalJournalCrashTest, RefusedEventsNeverReachTheFile) {
     events.push_back(outputEvent(4, std::string(TerminalPolicy::maximumOutputEventBytes + 1, 'x')));
     events.push_back(resizeEvent(4, 9, 24));
     const JournalCrash outcome =
-        appendInChild(folder(), events, {3, {SYS_pwrite64, SYS_ftruncate}, {}});
+        appendInChild(folder(), events, {.before = 3, .syscalls = {SYS_pwrite64, SYS_ftruncate}});
     if (outcome == JournalCrash::unavailable) GTEST_SKIP() << "seccomp filters are unavailable";
     EXPECT_EQ(outcome, JournalCrash::finished);
     expectReopenMatchesReference(folder(), events, 3, 3);
 }
 
+// 200 rounds of about one compaction each, the worker beside the appends, killed at a random
+// kind of call after a random number of appends: every reopened journal equals the emulator that
+// was fed the same events and never crashed.
 TEST_F(TerminalJournalCrashTest, KilledAtRandomPointsReopens) {
     std::mt19937 random(20261217);
     const std::vector<std::vector<long>> pointKinds = {lineWriteCalls, fileOpenCalls, renameCalls,
-                                                       truncateCalls, syncCalls};
+                                                       truncateCalls,  syncCalls,     readCalls};
     int killedRounds = 0;
-    for (int round = 0; round < 8; ++round) {
+    for (int round = 0; round < 200; ++round) {
         SCOPED_TRACE(round);
         std::vector<TerminalEvent> events = {
             outputEvent(1, std::string(testing::showAlternateScreenOnce))};
         std::uint64_t position = 1;
-        const int count = 30 + static_cast<int>(random() % 30);
+        const int count = 16 + static_cast<int>(random() % 8);
         for (int index = 1; index < count; ++index) {
             const unsigned kind = random() % 10;
             ++position;
@@ -239,7 +304,7 @@ TEST_F(TerminalJournalCrashTest, KilledAtRandomPointsReopens) {
                 events.push_back(resizeEvent(position, 40 + random() % 100, 10 + random() % 40));
             } else if (kind == 1) {
                 events.push_back(exitEvent(position));
-            } else if (kind < 7) {
+            } else if (kind < 8) {
                 events.push_back(
                     silentOutputEvent(position, TerminalPolicy::maximumOutputEventBytes));
             } else {
@@ -247,17 +312,18 @@ TEST_F(TerminalJournalCrashTest, KilledAtRandomPointsReopens) {
                     position, colouredLines(1 + static_cast<int>(random() % 300), index * 300)));
             }
         }
-        const std::size_t before = random() % static_cast<std::size_t>(count / 3);
+        const std::size_t before = random() % static_cast<std::size_t>(count);
         const std::vector<long>& calls = pointKinds[random() % pointKinds.size()];
         fs::remove_all(folder());
-        const JournalCrash outcome = appendInChild(folder(), events, {before, calls, {}});
+        const JournalCrash outcome =
+            appendInChild(folder(), events, {.before = before, .syscalls = calls});
         if (outcome == JournalCrash::unavailable) GTEST_SKIP() << "seccomp filters are unavailable";
         if (outcome == JournalCrash::killed) ++killedRounds;
         expectReopenMatchesReference(folder(), events, before, events.size());
     }
-    // Most points lie on the way of every append; a round whose stream never reaches its point
-    // runs to the end, which must reopen as well.
-    EXPECT_GE(killedRounds, 5);
+    // Most points lie on the way of every append or compaction; a round whose stream never
+    // reaches its point runs to the end, which must reopen as well.
+    EXPECT_GE(killedRounds, 100);
 }
 
 }  // namespace

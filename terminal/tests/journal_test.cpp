@@ -92,6 +92,26 @@ class SteppingClock final : public Clock {
     mutable MonotonicTime now_{};
 };
 
+// Compaction work run at once inside the append that starts it, so that each append ends with
+// its compaction complete.
+void runAtOnce(std::function<void()> work) {
+    work();
+}
+
+// Compaction work held until the test runs it.
+struct HeldWork {
+    TerminalJournal::CompactionWorker worker() {
+        return [this](std::function<void()> work) { queue.push_back(std::move(work)); };
+    }
+    void runNext() {
+        ASSERT_FALSE(queue.empty());
+        auto work = std::move(queue.front());
+        queue.erase(queue.begin());
+        work();
+    }
+    std::vector<std::function<void()>> queue;
+};
+
 class TerminalJournalTest : public ::testing::Test {
   protected:
     fs::path folder() const { return temp_.path() / "session"; }
@@ -164,6 +184,7 @@ TEST_F(TerminalJournalTest, RefusedEventsWriteNothing) {
 
 TEST_F(TerminalJournalTest, CompactsAtTwoMebibytesAndTrimsTheTail) {
     TerminalJournal journal(folder(), "e1", {80, 24}, clock_);
+    journal.compactionWorker = runAtOnce;
     std::size_t fileBytes = 0;
     std::uint64_t compactedAt = 0;
     for (std::uint64_t position = 1; position <= 140; ++position) {
@@ -194,6 +215,85 @@ TEST_F(TerminalJournalTest, CompactsAtTwoMebibytesAndTrimsTheTail) {
     const std::uint64_t position = journal.position();
     const Bytes state = journal.emulator().checkpoint(TerminalPolicy::historyBytes);
     journal.close();
+    TerminalJournal reopened(folder(), "e1", {80, 24}, clock_);
+    EXPECT_EQ(reopened.position(), position);
+    EXPECT_EQ(reopened.emulator().checkpoint(TerminalPolicy::historyBytes), state);
+}
+
+// A compaction runs beside the appends: they go on into the old file until the checkpoint is
+// written and the lines since it are copied, and the file that replaces the journal holds exactly
+// the lines above the checkpoint's position. No second compaction starts meanwhile.
+TEST_F(TerminalJournalTest, CompactsBesideAppends) {
+    TerminalJournal journal(folder(), "e1", {80, 24}, clock_);
+    HeldWork held;
+    journal.compactionWorker = held.worker();
+    std::vector<TerminalEvent> events;
+    std::string fileText;
+    std::uint64_t position = 0;
+    const auto append = [&](const TerminalEvent& event) {
+        journal.append(event);
+        events.push_back(event);
+        fileText += json::encode(event) + "\n";
+    };
+    const auto linesAfter = [&](std::uint64_t after) {
+        std::string text;
+        for (const TerminalEvent& event : events)
+            if (event.position > after) text += json::encode(event) + "\n";
+        return text;
+    };
+    while (!journal.compacting()) {
+        ++position;
+        append(position % 3 == 0 ? outputEvent(position, colouredLines(200, position * 200))
+                                 : silentOutputEvent(position, fullEventBytes));
+    }
+    const std::uint64_t captured = position;
+    TerminalEmulator reference({80, 24});
+    for (const TerminalEvent& event : events)
+        reference.apply(event);
+    const Bytes capturedState = reference.checkpoint(TerminalPolicy::historyBytes);
+    ASSERT_EQ(held.queue.size(), 1u);
+
+    // Another 2 MiB and more go into the old file; no second compaction is queued.
+    for (int index = 0; index < 16; ++index) {
+        ++position;
+        append(index == 5 ? outputEvent(position, "\x1b[2J\x1b[Hafter the capture")
+                          : silentOutputEvent(position, fullEventBytes));
+    }
+    EXPECT_EQ(held.queue.size(), 1u);
+    EXPECT_EQ(contentsOf(journalFile()), fileText);
+    EXPECT_FALSE(fs::exists(checkpointFile()));
+
+    // The checkpoint names the captured position and holds the state at it, as the JSON of the
+    // snapshot record.
+    held.runNext();
+    EXPECT_EQ(contentsOf(checkpointFile()),
+              json::encode(SavedSnapshot{"e1", captured, capturedState}));
+    EXPECT_EQ(journal.checkpointPosition(), 0u);
+    append(exitEvent(++position));
+    EXPECT_EQ(journal.checkpointPosition(), captured);
+    ASSERT_EQ(held.queue.size(), 1u);
+    EXPECT_EQ(contentsOf(journalFile()), fileText);
+
+    // The lines since the capture are copied; the journal file is replaced at the next append.
+    append(outputEvent(++position, "while copying"));
+    held.runNext();
+    EXPECT_EQ(contentsOf(journalFile()), fileText);
+    EXPECT_TRUE(journal.compacting());
+    append(outputEvent(++position, "after the copy"));
+    EXPECT_EQ(contentsOf(journalFile()), linesAfter(captured));
+    EXPECT_FALSE(fs::exists(folder() / "journal.jsonl.next"));
+    // The new file holds more than 2 MiB: the next compaction starts at once.
+    EXPECT_TRUE(journal.compacting());
+    append(outputEvent(++position, "into the new file"));
+    EXPECT_EQ(contentsOf(journalFile()), linesAfter(captured));
+
+    // Closing runs the held work itself and completes the compaction.
+    const std::uint64_t second = position - 1;
+    const Bytes state = journal.emulator().checkpoint(TerminalPolicy::historyBytes);
+    journal.close();
+    EXPECT_FALSE(journal.compacting());
+    EXPECT_EQ(journal.checkpointPosition(), second);
+    EXPECT_EQ(contentsOf(journalFile()), linesAfter(second));
     TerminalJournal reopened(folder(), "e1", {80, 24}, clock_);
     EXPECT_EQ(reopened.position(), position);
     EXPECT_EQ(reopened.emulator().checkpoint(TerminalPolicy::historyBytes), state);
@@ -464,6 +564,7 @@ TEST_F(TerminalJournalTest, SlowCheckpointsAreLogged) {
 
 TEST_F(TerminalJournalTest, FailedCompactionFailsTheAppendButNeverOutgrowsOpening) {
     TerminalJournal journal(folder(), "e1", {80, 24}, clock_);
+    journal.compactionWorker = runAtOnce;
     // A folder where the checkpoint belongs makes every compaction fail.
     fs::create_directory(checkpointFile());
     std::uint64_t position = 0;

@@ -409,25 +409,34 @@ void BufferLineCheckpoint::validate() const {
 BufferLine::Checkpoint BufferLine::checkpointState(const AttributeTable& attributes) const {
     Checkpoint checkpoint;
     checkpoint.cells.resize(static_cast<std::size_t>(dataSize_) * 8);
-    std::uint8_t* record = checkpoint.cells.data();
+    writeCheckpointCells(checkpoint.cells.data(), checkpoint.attributes, 0, attributes);
+    checkpoint.wrapped = isWrapped_;
+    checkpoint.bidi = bidiState_;
+    checkpoint.mode = renderMode;
+    return checkpoint;
+}
+
+std::uint8_t* BufferLine::writeCheckpointCells(std::uint8_t* record, std::vector<Attribute>& used,
+                                               std::size_t first,
+                                               const AttributeTable& attributes) const {
     // Cells are grouped by attribute value, in order of first use: an attribute may hold
     // several ids. Neighbouring cells mostly share their id; a row mostly holds few attributes,
     // which a scan finds sooner than a hash, and a row of many gets an index by value.
-    std::vector<Attribute>& used = checkpoint.attributes;
     std::unordered_map<Attribute, std::uint16_t, AttributeHash> indexOf;
     constexpr std::size_t scannedAttributes = 16;
     const auto indexOfValue = [&](const Attribute& attribute) -> std::uint16_t {
-        if (used.size() <= scannedAttributes) {
-            for (std::size_t i = 0; i < used.size(); ++i)
-                if (used[i] == attribute) return static_cast<std::uint16_t>(i);
+        const std::size_t count = used.size() - first;
+        if (count <= scannedAttributes) {
+            for (std::size_t i = 0; i < count; ++i)
+                if (used[first + i] == attribute) return static_cast<std::uint16_t>(i);
         } else {
             if (indexOf.empty())
-                for (std::size_t i = 0; i < used.size(); ++i)
-                    indexOf.emplace(used[i], static_cast<std::uint16_t>(i));
+                for (std::size_t i = 0; i < count; ++i)
+                    indexOf.emplace(used[first + i], static_cast<std::uint16_t>(i));
             if (auto found = indexOf.find(attribute); found != indexOf.end()) return found->second;
         }
-        if (used.size() >= maxCheckpointAttributes) throw TerminalCheckpointError();
-        const auto index = static_cast<std::uint16_t>(used.size());
+        if (count >= maxCheckpointAttributes) throw TerminalCheckpointError();
+        const auto index = static_cast<std::uint16_t>(count);
         used.push_back(attribute);
         if (!indexOf.empty()) indexOf.emplace(attribute, index);
         return index;
@@ -449,10 +458,7 @@ BufferLine::Checkpoint BufferLine::checkpointState(const AttributeTable& attribu
         record[7] = 0;
         record += 8;
     }
-    checkpoint.wrapped = isWrapped_;
-    checkpoint.bidi = bidiState_;
-    checkpoint.mode = renderMode;
-    return checkpoint;
+    return record;
 }
 
 BufferLine BufferLine::restoreCheckpoint(const Checkpoint& checkpoint, AttributeTable& attributes) {

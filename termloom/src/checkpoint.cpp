@@ -1,6 +1,7 @@
 // JSON shapes of the engine's values, buffer checkpoints, and the archive's property-list form.
 #include <algorithm>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -13,7 +14,9 @@ namespace corvane::termloom {
 namespace {
 class RepeatedCheckpointTexts;
 // Writes a row as Codec<BufferLineCheckpoint> does, splicing repeated texts when given them.
-void writeLineCheckpoint(json::Writer& writer, const BufferLineCheckpoint& value,
+void writeLineCheckpoint(json::Writer& writer, ByteView cells,
+                         std::span<const Attribute> attributes, bool wrapped,
+                         const BidiPresentationState& bidi, BufferLine::RenderLineMode mode,
                          RepeatedCheckpointTexts* texts);
 }  // namespace
 }  // namespace corvane::termloom
@@ -349,7 +352,8 @@ void Codec<termloom::BufferLineCheckpoint>::read(Reader& reader,
 
 void Codec<termloom::BufferLineCheckpoint>::write(Writer& writer,
                                                   const termloom::BufferLineCheckpoint& value) {
-    termloom::writeLineCheckpoint(writer, value, nullptr);
+    termloom::writeLineCheckpoint(writer, value.cells, value.attributes, value.wrapped, value.bidi,
+                                  value.mode, nullptr);
 }
 
 }  // namespace corvane::json
@@ -397,14 +401,16 @@ class RepeatedCheckpointTexts {
     std::optional<std::pair<BidiPresentationState, std::string>> bidi_;
 };
 
-void writeLineCheckpoint(json::Writer& writer, const BufferLineCheckpoint& value,
+void writeLineCheckpoint(json::Writer& writer, ByteView cells,
+                         std::span<const Attribute> attributes, bool wrapped,
+                         const BidiPresentationState& bidi, BufferLine::RenderLineMode mode,
                          RepeatedCheckpointTexts* texts) {
     writer.beginObject();
     writer.key("cells");
-    json::Codec<Bytes>::write(writer, value.cells);
+    writer.bytes(cells);
     writer.key("attributes");
     writer.beginArray();
-    for (const Attribute& attribute : value.attributes) {
+    for (const Attribute& attribute : attributes) {
         if (texts)
             texts->writeAttribute(writer, attribute);
         else
@@ -412,14 +418,14 @@ void writeLineCheckpoint(json::Writer& writer, const BufferLineCheckpoint& value
     }
     writer.endArray();
     writer.key("wrapped");
-    writer.boolean(value.wrapped);
+    writer.boolean(wrapped);
     writer.key("bidi");
     if (texts)
-        texts->writeBidi(writer, value.bidi);
+        texts->writeBidi(writer, bidi);
     else
-        json::Codec<BidiPresentationState>::write(writer, value.bidi);
+        json::Codec<BidiPresentationState>::write(writer, bidi);
     writer.key("mode");
-    json::Codec<BufferLine::RenderLineMode>::write(writer, value.mode);
+    json::Codec<BufferLine::RenderLineMode>::write(writer, mode);
     writer.endObject();
 }
 
@@ -528,25 +534,51 @@ Buffer::Checkpoint Buffer::checkpointState(std::int64_t fromLine) const {
     return checkpoint;
 }
 
-void Buffer::writeCheckpoint(json::Writer& writer, std::int64_t fromLine) const {
+BufferCheckpointCapture Buffer::captureCheckpoint(std::int64_t fromLine) const {
     const std::int64_t first = std::min(std::max<std::int64_t>(fromLine, 0), yBase_);
+    BufferCheckpointCapture capture;
+    capture.state = checkpointFields(first);
+    auto& ring = const_cast<CircularBufferLineList&>(*lines_);
+    const std::int64_t count = ring.count();
+    for (std::int64_t i = first; i < count; ++i)
+        capture.cellBytes += static_cast<std::size_t>(ring[i].count()) * 8;
+    // Left uninitialised: every byte is written below.
+    capture.cells.reset(new std::uint8_t[capture.cellBytes]);
+    capture.rows.reserve(static_cast<std::size_t>(std::max<std::int64_t>(0, count - first)));
+    capture.attributes.reserve(static_cast<std::size_t>(std::max<std::int64_t>(0, count - first)));
+    std::uint8_t* to = capture.cells.get();
+    for (std::int64_t i = first; i < count; ++i) {
+        const BufferLine& line = ring[i];
+        to = line.writeCheckpointCells(to, capture.attributes, capture.attributes.size(),
+                                       *attributes_);
+        capture.rows.push_back({static_cast<std::size_t>(to - capture.cells.get()),
+                                capture.attributes.size(), line.isWrapped(), line.bidiState(),
+                                line.renderMode});
+    }
+    return capture;
+}
+
+void BufferCheckpointCapture::write(json::Writer& writer) const {
     writer.beginObject();
     writer.key("state");
-    json::encodeInto(writer, checkpointFields(first));
+    json::encodeInto(writer, state);
     writer.key("lines");
     writer.beginArray();
-    auto& ring = const_cast<CircularBufferLineList&>(*lines_);
-    // About what a row of coloured text takes (its cells in base64 and a few attributes), so
-    // that the text of a long scrollback grows once rather than by doubling.
-    if (ring.count() > first)
-        writer.reserve(static_cast<std::size_t>(ring.count() - first) *
-                       (static_cast<std::size_t>(cols_) * 12 + 640));
+    // A row's text is its cells in base64 (4 bytes for each 3) and a few attributes, so that
+    // the text of a long scrollback grows once rather than by doubling.
+    writer.reserve(cellBytes / 3 * 4 + rows.size() * 320);
     // Spliced texts are parsed again when keys are sorted; that writer writes each anew.
     std::optional<RepeatedCheckpointTexts> texts;
     if (!writer.options().sortKeys) texts.emplace(writer.options());
-    for (std::int64_t i = first; i < ring.count(); ++i)
-        writeLineCheckpoint(writer, ring[i].checkpointState(*attributes_),
-                            texts ? &*texts : nullptr);
+    std::size_t cellsStart = 0, attributesStart = 0;
+    for (const Row& row : rows) {
+        writeLineCheckpoint(writer, ByteView(cells.get() + cellsStart, row.cellsEnd - cellsStart),
+                            std::span<const Attribute>(attributes.data() + attributesStart,
+                                                       row.attributesEnd - attributesStart),
+                            row.wrapped, row.bidi, row.mode, texts ? &*texts : nullptr);
+        cellsStart = row.cellsEnd;
+        attributesStart = row.attributesEnd;
+    }
     writer.endArray();
     writer.endObject();
 }

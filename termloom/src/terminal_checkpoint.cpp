@@ -48,13 +48,13 @@ std::map<std::int64_t, bool> savedModesForCheckpoint(const std::map<int, bool>& 
     return std::map<std::int64_t, bool>(modes.begin(), modes.end());
 }
 
-// The buffer's rows are encoded one at a time, straight into the value's JSON.
+// The JSON text of a captured buffer, as the archive's value under `key`.
 void storeBufferCheckpoint(TerminalCheckpointArchive& archive, const std::string& key,
-                           const Buffer& buffer, std::int64_t fromLine) {
+                           const BufferCheckpointCapture& buffer) {
     std::string text;
     {
         json::Writer writer(text);
-        buffer.writeCheckpoint(writer, fromLine);
+        buffer.write(writer);
     }
     archive.values[key] = toBytes(text);
 }
@@ -68,15 +68,32 @@ void requireCheckpoint(bool condition) {
 // ---- writing --------------------------------------------------------------------------------
 
 Bytes Terminal::checkpoint() const {
-    return encodeCheckpoint(true);
+    return captureCheckpoint(true).encode();
+}
+
+TerminalCheckpointCapture Terminal::captureCheckpoint() const {
+    return captureCheckpoint(true);
 }
 
 Bytes Terminal::workingStateCheckpoint() const {
-    return encodeCheckpoint(false);
+    return captureCheckpoint(false).encode();
 }
 
-Bytes Terminal::encodeCheckpoint(bool includingHistory) const {
-    TerminalCheckpointArchive a;
+Bytes TerminalCheckpointCapture::encode() && {
+    storeBufferCheckpoint(archive_, "normal", normal_);
+    normal_ = {};
+    storeBufferCheckpoint(archive_, "alt", alt_);
+    alt_ = {};
+    return std::move(archive_).toPropertyList();
+}
+
+std::size_t TerminalCheckpointCapture::cellBytes() const {
+    return normal_.cellBytes + alt_.cellBytes;
+}
+
+TerminalCheckpointCapture Terminal::captureCheckpoint(bool includingHistory) const {
+    TerminalCheckpointCapture capture;
+    TerminalCheckpointArchive& a = capture.archive_;
     a.version = 1;
     a.store("options", options_);
     a.store("cols", cols_);
@@ -132,15 +149,15 @@ Bytes Terminal::encodeCheckpoint(bool includingHistory) const {
     a.store("terminalIconStack", terminalIconStack);
     a.store("lastBufferCol", lastBufferCol);
     a.store("alternate", isCurrentBufferAlternate());
-    storeBufferCheckpoint(a, "normal", *normalBuffer_,
-                          includingHistory ? 0 : normalBuffer_->yBase());
-    storeBufferCheckpoint(a, "alt", *altBuffer_, 0);
+    capture.normal_ =
+        normalBuffer_->captureCheckpoint(includingHistory ? 0 : normalBuffer_->yBase());
+    capture.alt_ = altBuffer_->captureCheckpoint(0);
     a.store("parser", parser_.checkpointState());
     a.store("putback", putbackNumbers(printDecoder_.pending()));
     a.store("characters", clusterTexts(graphemes_));
     a.store("eightBit", cc.send8bit);
     a.store("synchronizedOutputActive", synchronizedOutputActive_);
-    return std::move(a).toPropertyList();
+    return capture;
 }
 
 // ---- composing ------------------------------------------------------------------------------

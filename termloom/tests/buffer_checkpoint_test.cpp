@@ -94,8 +94,8 @@ TEST(BufferCheckpointTest, RestoreGivesBackTheFieldsAndRows) {
     }
 }
 
-// The text a buffer writes row by row is the JSON of its checkpoint, byte for byte, also where
-// later rows splice the texts of attributes that earlier rows wrote.
+// The text a captured buffer writes row by row is the JSON of its checkpoint, byte for byte, also
+// where later rows splice the texts of attributes that earlier rows wrote.
 TEST(BufferCheckpointTest, WrittenTextIsTheEncodedCheckpoint) {
     auto buffer = busyBuffer();
     for (int i = 0; i < 30; ++i) {
@@ -109,13 +109,14 @@ TEST(BufferCheckpointTest, WrittenTextIsTheEncodedCheckpoint) {
         print(*buffer, "\n");
     }
     const Buffer::Checkpoint saved = buffer->checkpointState(0);
+    const BufferCheckpointCapture captured = buffer->captureCheckpoint(0);
     for (const json::EncodeOptions& options :
          {json::EncodeOptions{}, json::EncodeOptions{.escapeSlash = true},
           json::EncodeOptions{.sortKeys = true}}) {
         std::string written;
         {
             json::Writer writer(written, options);
-            buffer->writeCheckpoint(writer, 0);
+            captured.write(writer);
         }
         EXPECT_EQ(written, json::encode(saved, options))
             << "sorted " << options.sortKeys << ", slash escaped " << options.escapeSlash;

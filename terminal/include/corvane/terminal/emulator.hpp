@@ -49,6 +49,13 @@ class TerminalEmulator {
     // The reduced scrollback stays. `invalid` for a limit below 1; `storage` when even no
     // scrollback is too large.
     Bytes checkpoint(std::int64_t maximumBytes);
+    // The state that checkpoint(maximumBytes) would encode, captured for encoding elsewhere: the
+    // scrollback is first lowered as far as it cannot fit. An encoding still over the limit is
+    // refused by the caller, who halves the scrollback and captures again.
+    termloom::TerminalCheckpointCapture captureCheckpoint(std::int64_t maximumBytes);
+    // Halves the scrollback, as checkpoint() does for an encoding over its limit; `storage` when
+    // there is no scrollback left to give up.
+    void halveScrollback();
     // Replaces the engine with one restored from a full checkpoint. A failure changes nothing.
     void restore(ByteView data, std::uint64_t position);
     // Replaces the engine with a working state completed by saved history rows.

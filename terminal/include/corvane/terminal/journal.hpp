@@ -9,6 +9,15 @@
 // At 2 MiB of journal the emulator is checkpointed and the journal emptied; reopening restores the
 // checkpoint and applies the lines above its position, cutting a torn last line off.
 //
+// Compaction runs beside the appends. The append that reaches 2 MiB captures the emulator's state
+// at its position (a copy of the rows, on the caller's thread); a worker encodes it and writes
+// "checkpoint.json" (synced, renamed, folder synced), then copies the lines appended since the
+// capture into a new journal file and syncs it. Meanwhile appends go on into the old file. The
+// first append after the worker is done copies the few lines that came since, renames the new
+// file over "journal.jsonl" and writes on from there. A crash at any point leaves an old or a
+// new checkpoint with a journal that holds every line above it (lines at or below a checkpoint's
+// position are skipped on opening). One compaction at a time.
+//
 // Every event is checked as the emulator would check it before its line is written, and an append
 // that would take the journal past what opening accepts is refused with `storage`, so a crash at
 // any point leaves files that open. A failed write is cut back from the file and leaves memory as
@@ -21,6 +30,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,8 +73,14 @@ class TerminalJournal {
 
     // Records one event; its position must be the journal's position + 1 (else `stale`).
     void append(const TerminalEvent& event);
-    // Writes "checkpoint.json" from the emulator's current state.
+    // Writes "checkpoint.json" from the emulator's current state, after the compaction in flight
+    // (whose failure it ignores: this checkpoint replaces it).
     void saveCheckpoint();
+    // Whether a compaction is in flight.
+    bool compacting() const { return compaction_ != nullptr; }
+    // Waits for the compaction in flight (running its pending work here) and completes it; throws
+    // its failure.
+    void finishCompaction();
     // The in-memory events after `position`: the next one whatever its size, then more while the
     // total charge stays within `maximumBytes`. Empty when the next one is no longer in memory.
     std::vector<TerminalEvent> events(std::uint64_t after, std::int64_t maximumBytes) const;
@@ -79,7 +95,8 @@ class TerminalJournal {
     };
     // The emulator's position and a checkpoint of at most 32 MiB.
     TransferState transferState();
-    // Closes the file; later appends are kept in memory and in the emulator only.
+    // Completes the compaction in flight, ignoring its failure (the files keep every line), and
+    // closes the file; later appends are kept in memory and in the emulator only.
     void close();
 
     TerminalEmulator& emulator() { return emulator_; }
@@ -94,8 +111,13 @@ class TerminalJournal {
     // Called with each encoded line before it is written; a failure aborts the append like a
     // write failure. For tests.
     std::function<void(ByteView)> writeHook;
+    // Runs a compaction's work off the caller's thread: a thread pool of the journals by default.
+    // Work it never runs is run by whoever waits for it (finishCompaction, close, saveCheckpoint).
+    using CompactionWorker = std::function<void(std::function<void()>)>;
+    CompactionWorker compactionWorker;
 
   private:
+    struct Compaction;
     struct Transfer {
         std::uint64_t position = 0;
         Bytes state;
@@ -109,6 +131,11 @@ class TerminalJournal {
     void dropIdleTransfers();
     Transfer& transferFor(std::uint64_t position);
     static std::int64_t charge(const TerminalEvent& event);
+    void startCompaction();
+    // Moves the compaction in flight on as far as its work allows: to its end when `wait`.
+    void advanceCompaction(bool wait);
+    void startSuffixCopy();
+    void swapSuffix();
 
     const Clock& clock_;
     std::filesystem::path folder_;
@@ -121,6 +148,7 @@ class TerminalJournal {
     std::deque<Transfer> transfers_;
     files::FileDescriptor writer_;
     std::int64_t suffixBytes_ = 0;
+    std::unique_ptr<Compaction> compaction_;
 };
 
 }  // namespace corvane::terminal

@@ -26,6 +26,7 @@
 namespace corvane::termloom {
 
 struct BufferCheckpoint;
+struct BufferCheckpointCapture;
 
 class Buffer {
   public:
@@ -117,9 +118,8 @@ class Buffer {
     // Saves rows fromLine ..< count (fromLine clamped to 0 ... yBase). Throws
     // TerminalCheckpointError when a row cannot be saved.
     Checkpoint checkpointState(std::int64_t fromLine) const;
-    // Writes the JSON of checkpointState(fromLine) one row at a time, without holding the saved
-    // rows all at once.
-    void writeCheckpoint(json::Writer& writer, std::int64_t fromLine) const;
+    // The same copied out for writing elsewhere, the rows' cells in one block.
+    BufferCheckpointCapture captureCheckpoint(std::int64_t fromLine) const;
     // Checks everything first and builds the restored state aside; the buffer changes only when
     // the whole checkpoint is sound. Throws TerminalCheckpointError or json::DecodeError.
     void restoreCheckpoint(const Checkpoint& checkpoint);
@@ -291,6 +291,27 @@ struct BufferCheckpoint {
 
     // Throws TerminalCheckpointError (or the decoder's error) for a checkpoint outside the limits.
     void validate() const;
+};
+
+// A buffer's checkpoint as captured: the keyed fields, and the saved rows with their cells and
+// attributes each in one block, oldest row first.
+struct BufferCheckpointCapture {
+    struct Row {
+        std::size_t cellsEnd = 0;
+        std::size_t attributesEnd = 0;
+        bool wrapped = false;
+        BidiPresentationState bidi;
+        BufferLine::RenderLineMode mode = BufferLine::RenderLineMode::single;
+    };
+    TerminalCheckpointArchive state;
+    std::unique_ptr<std::uint8_t[]> cells;
+    std::size_t cellBytes = 0;
+    std::vector<Attribute> attributes;
+    std::vector<Row> rows;
+
+    // Writes the JSON that json::encode gives for the BufferCheckpoint, with repeated attribute
+    // and bidi texts written once and spliced in, and the text reserved at the start.
+    void write(json::Writer& writer) const;
 };
 
 }  // namespace corvane::termloom

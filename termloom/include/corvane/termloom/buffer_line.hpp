@@ -191,6 +191,10 @@ class BufferLine : public std::enable_shared_from_this<BufferLine> {
     // ---- saving; attributes are resolved through the table that the row's ids refer to
     // Throws TerminalCheckpointError when the row holds more than 500 distinct attributes.
     Checkpoint checkpointState(const AttributeTable& attributes) const;
+    // The cells of checkpointState() written at `to` (8 bytes each, count() of them), its
+    // attributes appended to `used`, their indexes counted from `first`; returns the end.
+    std::uint8_t* writeCheckpointCells(std::uint8_t* to, std::vector<Attribute>& used,
+                                       std::size_t first, const AttributeTable& attributes) const;
     // Throws TerminalCheckpointError for a malformed checkpoint; interns into `attributes`.
     static BufferLine restoreCheckpoint(const Checkpoint& checkpoint, AttributeTable& attributes);
 

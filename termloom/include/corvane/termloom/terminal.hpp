@@ -141,6 +141,23 @@ enum class MouseMode : std::uint8_t { off, x10, vt200, buttonEventTracking, anyE
 enum class SemanticScanState : std::uint8_t { ground, escape, csi, ss3 };
 enum class TerminalConformance : std::uint8_t { vt100, vt200, vt300, vt400, vt500 };
 
+// A terminal's checkpoint taken apart from the terminal: every value but the buffers already in
+// its JSON text, and the buffers' fields and rows in their saved form. Making one copies the
+// rows; encoding it writes their JSON and the property list, and touches nothing of the terminal.
+class TerminalCheckpointCapture {
+  public:
+    // The checkpoint's bytes, exactly as Terminal::checkpoint() gives them at the capture.
+    Bytes encode() &&;
+    // The bytes of the captured rows' cells, a lower bound of the encoded size.
+    std::size_t cellBytes() const;
+
+  private:
+    friend class Terminal;
+    TerminalCheckpointArchive archive_;
+    BufferCheckpointCapture normal_;
+    BufferCheckpointCapture alt_;
+};
+
 class Terminal : public ParserTerminal, public StatusReporter {
   public:
     static constexpr std::int64_t minimumCols = 2;
@@ -213,6 +230,9 @@ class Terminal : public ParserTerminal, public StatusReporter {
     static constexpr std::size_t maxCheckpointBytes = 100'663'296;
     // The whole state as a binary property list, history included.
     Bytes checkpoint() const;
+    // What checkpoint() saves, copied out of the terminal: its encode() gives the same bytes on
+    // any thread, while the terminal goes on changing.
+    TerminalCheckpointCapture captureCheckpoint() const;
     // The same with only the screen rows of the normal buffer.
     Bytes workingStateCheckpoint() const;
     // A full checkpoint made of a working state and saved history rows (oldest first).
@@ -550,7 +570,7 @@ class Terminal : public ParserTerminal, public StatusReporter {
     using ActiveHyperlink = std::variant<PendingHyperlink, TinyAtom, Unavailable>;
 
     struct StagedCheckpoint;
-    Bytes encodeCheckpoint(bool includingHistory) const;
+    TerminalCheckpointCapture captureCheckpoint(bool includingHistory) const;
     void applyCheckpoint(StagedCheckpoint& staged);
     TerminalHistoryRow historyRow(const BufferLine& line) const;
     std::string rowText(const BufferLine& line) const;
