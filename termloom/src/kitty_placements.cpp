@@ -55,10 +55,13 @@ PositionMap collectKittyPlacementPositions(Buffer& buffer) {
 // results and of keys that cannot be resolved (a missing record, the other screen, a cycle).
 class ChainResolver {
   public:
-    ChainResolver(Terminal& terminal, const PositionMap& positions)
+    // `followSlices`: a normal placement whose slices all left the buffer cannot be followed
+    // (its record still names the row where it was last seen).
+    ChainResolver(Terminal& terminal, const PositionMap& positions, bool followSlices)
         : records_(terminal.kittyGraphicsState.placementsByKey),
           positions_(positions),
-          alternate_(terminal.isCurrentBufferAlternate()) {}
+          alternate_(terminal.isCurrentBufferAlternate()),
+          followSlices_(followSlices) {}
 
     std::optional<Position2> resolve(KittyPlacementKey key) {
         std::vector<const KittyPlacementRecord*> path;
@@ -74,6 +77,7 @@ class ChainResolver {
                 found->second.isAlternateBuffer != alternate_ || visiting_.contains(at))
                 return fail(path);
             const KittyPlacementRecord& record = found->second;
+            if (followSlices_ && !record.isVirtual && !positions_.contains(at)) return fail(path);
             visiting_.insert(at);
             path.push_back(&record);
             if (!record.hasParent()) break;
@@ -116,6 +120,7 @@ class ChainResolver {
         records_;
     const PositionMap& positions_;
     bool alternate_;
+    bool followSlices_;
     PositionMap resolved_;
     KittyKeySet visiting_;
     KittyKeySet failed_;
@@ -143,7 +148,7 @@ Origin resolveKittyPlacementOrigin(Terminal& terminal, const KittyGraphicsContro
     if (found->second.isAlternateBuffer != terminal.isCurrentBufferAlternate())
         return originError("ENOPARENT: parent placement not in current buffer");
     const PositionMap positions = collectKittyPlacementPositions(terminal.buffer());
-    ChainResolver resolver(terminal, positions);
+    ChainResolver resolver(terminal, positions, false);
     auto position = resolver.resolve(parent);
     if (!position) return originError("ENOPARENT: parent placement not found");
     auto col = checkedAdd(position->second, control.offsetH);
@@ -343,10 +348,10 @@ std::pair<std::int64_t, std::int64_t> pixelOffsets(Terminal& terminal,
     return {x, y};
 }
 
-bool placementsFull(Terminal& terminal, std::optional<KittyPlacementKey> key) {
+// Whether recording `key` would take one record more than allowed.
+bool placementsFull(Terminal& terminal, KittyPlacementKey key) {
     const auto& records = terminal.kittyGraphicsState.placementsByKey;
-    return records.size() >= KittyGraphicsState::maxPlacements &&
-           (!key || !records.contains(*key));
+    return records.size() >= KittyGraphicsState::maxPlacements && !records.contains(key);
 }
 
 bool displayVirtual(Terminal& terminal, const KittyGraphicsControl& control,
@@ -365,7 +370,7 @@ bool displayVirtual(Terminal& terminal, const KittyGraphicsControl& control,
         state.nextPlacementId = state.nextPlacementId == 0 ? 2 : state.nextPlacementId + 1;
     }
     removeKittyPlacement(terminal, *imageId, placementId);
-    if (placementsFull(terminal, std::nullopt)) {
+    if (placementsFull(terminal, {*imageId, placementId})) {
         sendKittyError(terminal, control, outOfRange);
         return false;
     }
@@ -497,7 +502,8 @@ bool displayKittyImage(Terminal& terminal, const KittyGraphicsPayload& payload,
 
     const std::optional<std::uint32_t> contextId = imageId ? imageId : control.imageId;
     std::optional<KittyPlacementKey> key;
-    if (contextId && control.placementId) key = KittyPlacementKey{*contextId, *control.placementId};
+    if (contextId && control.placementId)
+        key = KittyPlacementKey{*contextId, *control.placementId};
     KittyPlacementContext context{contextId,
                                   imageNumber ? imageNumber : control.imageNumber,
                                   control.placementId,
@@ -518,7 +524,7 @@ bool displayKittyImage(Terminal& terminal, const KittyGraphicsPayload& payload,
     const std::int64_t savedX = buffer.x();
     const std::int64_t savedY = buffer.y();
     if (imageId && control.placementId) removeKittyPlacement(terminal, *imageId, *control.placementId);
-    if (placementsFull(terminal, key)) {
+    if (key && placementsFull(terminal, *key)) {
         sendKittyError(terminal, control, outOfRange);
         return false;
     }
@@ -743,7 +749,7 @@ void Terminal::updateKittyRelativePlacementsForCurrentBuffer() {
             record.col = found->second.second;
         }
     }
-    ChainResolver resolver(*this, positions);
+    ChainResolver resolver(*this, positions, true);
     for (auto& [key, record] : records) {
         if (record.isAlternateBuffer != alternate || !record.hasParent()) continue;
         auto resolved = resolver.resolve(key);

@@ -28,7 +28,8 @@ struct StripViewDelegate : TerminalDelegate {
     void send(Terminal&, ByteView data) override { sent.append(data.begin(), data.end()); }
     std::optional<CellPixelSize> cellSizeInPixels(Terminal&) override { return cell; }
     ImageStripGeometry geometry() const {
-        const CellPixelSize size = cell.value_or(CellPixelSize{10, 20});
+        CellPixelSize size{10, 20};
+        if (cell && cell->width > 0 && cell->height > 0) size = *cell;
         return {static_cast<double>(size.width), static_cast<double>(size.height), 800, 480, 1};
     }
     void place(Terminal& terminal, double width, double height, ImageSizeRequest w,
@@ -103,6 +104,11 @@ inline std::string apc(std::string_view body) {
 // A reply, its body starting with its own "G".
 inline std::string reply(std::string_view body) {
     return "\x1b_" + std::string(body) + "\x1b\\";
+}
+
+// CUP to a 0-based row and column.
+inline std::string at(int row, int col) {
+    return "\x1b[" + std::to_string(row + 1) + ";" + std::to_string(col + 1) + "H";
 }
 
 struct KittyTerminal {
