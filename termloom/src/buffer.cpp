@@ -570,6 +570,8 @@ void Buffer::attachImage(std::shared_ptr<TerminalImage> image, std::int64_t abso
     if (!inRing(absoluteRow)) return;
     BufferLine& line = (*lines_)[absoluteRow];
     bool hadImages = line.hasImages();
+    // A program can pile slices onto one row without end: the oldest goes first.
+    if (line.images_.size() >= maxImagesPerLine) line.images_.erase(line.images_.begin());
     line.attach(std::move(image));
     if (!hadImages) ++linesWithImagesCount_;
 }
@@ -580,6 +582,22 @@ void Buffer::clearImagesFromLine(std::int64_t absoluteRow) {
     if (!line.hasImages()) return;
     line.clearImages();
     --linesWithImagesCount_;
+}
+
+std::size_t Buffer::removeImagesFromLine(std::int64_t absoluteRow,
+                                         const std::function<bool(TerminalImage&)>& test) {
+    if (!inRing(absoluteRow)) return 0;
+    const auto& slot = lines_->peek(absoluteRow);
+    if (!slot || !slot->hasImages()) return 0;
+    auto& images = slot->images_;
+    const auto kept = std::stable_partition(images.begin(), images.end(),
+                                            [&](const auto& image) { return !test(*image); });
+    const auto removed = static_cast<std::size_t>(images.end() - kept);
+    if (removed == 0) return 0;
+    images.erase(kept, images.end());
+    slot->bump();
+    if (images.empty()) --linesWithImagesCount_;
+    return removed;
 }
 
 void Buffer::recalculateLinesWithImagesCount() {

@@ -198,10 +198,6 @@ std::unique_ptr<DcsHandler> Terminal::makeSixelHandler() {
     return std::make_unique<DiscardingDcsHandler>();
 }
 
-void Terminal::handleKittyGraphics(ByteView) {
-    // Images are not kept yet; with textOnly they would be ignored all the same.
-}
-
 void Terminal::scheduleSynchronizedOutputTimeout() {
     if (cancelSynchronizedOutputTimeout_) {
         cancelSynchronizedOutputTimeout_();
@@ -236,6 +232,7 @@ void Terminal::activateAltBuffer(std::optional<Attribute> fillAttribute) {
     altBuffer_->setY(normalBuffer_->y());
     altBuffer_->fillViewportRows(fillAttribute.value_or(Attribute::plain()));
     buffer_ = altBuffer_.get();
+    clearKittyImages(*altBuffer_, true);
 }
 
 void Terminal::activateNormalBuffer(bool clearAlt) {
@@ -243,7 +240,10 @@ void Terminal::activateNormalBuffer(bool clearAlt) {
     semanticNoteAlternateScreenSwitch();
     normalBuffer_->setX(altBuffer_->x());
     normalBuffer_->setY(altBuffer_->y());
-    if (clearAlt) altBuffer_->clear();
+    if (clearAlt) {
+        clearKittyImages(*altBuffer_, true);
+        altBuffer_->clear();
+    }
     buffer_ = normalBuffer_.get();
 }
 

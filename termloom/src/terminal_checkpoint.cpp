@@ -467,6 +467,10 @@ void Terminal::applyCheckpoint(StagedCheckpoint& s) {
     refreshEnd_ = rows_ - 1;
     scrollInvariantRefreshStart_ = 0;
     scrollInvariantRefreshEnd_ = buffer_->lines().count() - 1;
+    // Placements name rows the checkpoint does not hold.
+    clearAllKittyImages();
+    kittyGraphicsState.pending.reset();
+    kittyPlacementContext.reset();
     delegate_ = kept;
 }
 

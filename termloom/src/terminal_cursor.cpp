@@ -118,6 +118,7 @@ void Terminal::cmdEraseInDisplay(std::span<const int> parameters) {
             for (std::int64_t row = rows_ - 1; row >= 0; --row)
                 resetBufferLine(row, true, currentBidiState);
             markRow(0);
+            clearAllKittyImages();
             break;
         case 3:
             if (buffer.lines().count() - rows_ > 0) {

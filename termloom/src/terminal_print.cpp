@@ -701,6 +701,7 @@ void Terminal::scroll(bool isWrapped) {
         markRow(buffer.scrollTop());
         markRow(buffer.scrollBottom());
     }
+    if (buffer.hasAnyImages()) updateKittyRelativePlacementsForCurrentBuffer();
     notifyDelegate([&](TerminalDelegate& d) { d.scrolled(*this, buffer.yDisp()); });
 }
 

@@ -236,6 +236,7 @@ bool Terminal::lineFeedRecyclingOldest() {
     buffer.setYDisp(buffer.yBase());
     updateRange(0, true);
     updateRange(buffer.scrollBottom(), true);
+    if (buffer.hasAnyImages()) updateKittyRelativePlacementsForCurrentBuffer();
     notifyDelegate([&](TerminalDelegate& d) { d.scrolled(*this, buffer.yDisp()); });
     if (buffer.x() >= cols_) buffer.setX(buffer.x() - 1);
     notifyDelegate([&](TerminalDelegate& d) { d.linefeed(*this); });

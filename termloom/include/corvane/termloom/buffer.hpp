@@ -105,8 +105,14 @@ class Buffer {
     void changeHistorySize(std::optional<std::int64_t> scrollback);
 
     // ---- images
+    // Most images one row keeps; attaching one more drops the row's oldest.
+    static constexpr std::size_t maxImagesPerLine = 256;
     void attachImage(std::shared_ptr<TerminalImage> image, std::int64_t absoluteRow);
     void clearImagesFromLine(std::int64_t absoluteRow);
+    // Removes the row's images that pass `test`, keeping the others in their order; the row's
+    // generation is raised once when any went. Returns how many were removed.
+    std::size_t removeImagesFromLine(std::int64_t absoluteRow,
+                                     const std::function<bool(TerminalImage&)>& test);
     void recalculateLinesWithImagesCount();
     bool hasAnyImages() const { return linesWithImagesCount_ > 0; }
     std::int64_t linesWithImagesCount() const { return linesWithImagesCount_; }

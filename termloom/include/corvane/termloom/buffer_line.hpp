@@ -19,10 +19,19 @@ namespace corvane::termloom {
 
 class Buffer;
 
-// An image anchored on a row; rows only keep and drop them.
+class KittyPlacementImage;
+
+// An image anchored on a row; rows only keep and drop them. `col` is the column of its left
+// edge; the pixel size is the drawn strip's.
 class TerminalImage {
   public:
     virtual ~TerminalImage() = default;
+    // The image as a slice of a Kitty placement, or none.
+    virtual KittyPlacementImage* asKittyPlacement() { return nullptr; }
+
+    std::int64_t pixelWidth = 0;
+    std::int64_t pixelHeight = 0;
+    std::int64_t col = 0;
 };
 
 // An image with an optional display size in cells, as a front end hands it over.

@@ -32,6 +32,7 @@
 #include "corvane/termloom/grapheme_table.hpp"
 #include "corvane/termloom/history_row.hpp"
 #include "corvane/termloom/keyboard.hpp"
+#include "corvane/termloom/kitty_graphics.hpp"
 #include "corvane/termloom/links.hpp"
 #include "corvane/termloom/mouse.hpp"
 #include "corvane/termloom/mouse_reports.hpp"
@@ -504,8 +505,19 @@ class Terminal : public ParserTerminal, public StatusReporter {
     void logNotice(std::string_view message) override;
 
     void registerOscHandler(int code, std::function<void(ByteView)> handler);
-    // Kitty graphics images are not kept yet: nothing to remove.
-    void clearAllKittyImages() {}
+    // ---- Kitty graphics
+    // Removes every image of the current and the alternate buffer's rows and every stored
+    // image, image number and placement.
+    void clearAllKittyImages();
+    // Removes the Kitty slices of `buffer` and the placements of that screen, then frees the
+    // images nothing uses any more.
+    void clearKittyImages(Buffer& buffer, bool isAlternateBuffer);
+    // After the current buffer's rows moved: records follow their slices, and placements
+    // relative to a parent follow the parent.
+    void updateKittyRelativePlacementsForCurrentBuffer();
+    KittyGraphicsState kittyGraphicsState;
+    // Present only while a Kitty placement hands its image to the delegate.
+    std::optional<KittyPlacementContext> kittyPlacementContext;
 
     // ---- modes and state read by the handlers
     bool applicationKeypad = false;

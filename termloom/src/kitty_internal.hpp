@@ -1,0 +1,58 @@
+// The steps of the Kitty graphics commands, shared by the files that carry them out: command
+// channel and replies (kitty_graphics.cpp), transmission media and the image store
+// (kitty_store.cpp), placements, parent chains and deletes (kitty_placements.cpp).
+#pragma once
+
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include "corvane/termloom/kitty_graphics.hpp"
+#include "corvane/termloom/terminal.hpp"
+
+namespace corvane::termloom::detail {
+
+using KittyKeySet = std::unordered_set<KittyPlacementKey, KittyPlacementKeyHash>;
+
+// ---- commands and replies
+void processKittyGraphics(Terminal& terminal, const KittyGraphicsControl& control,
+                          ByteView base64Payload);
+void sendKittyOk(Terminal& terminal, const KittyGraphicsControl& control,
+                 std::optional<std::uint32_t> imageId, std::optional<std::uint32_t> imageNumber,
+                 std::optional<std::uint32_t> placementId);
+void sendKittyError(Terminal& terminal, const KittyGraphicsControl& control,
+                    std::string_view message);
+
+// ---- transmission and store
+void handleKittyTransmit(Terminal& terminal, const KittyGraphicsControl& control,
+                         ByteView base64Payload, bool display);
+std::optional<KittyGraphicsPayload> decodeKittyPayload(const KittyGraphicsControl& control,
+                                                       ByteView base64Payload);
+std::optional<KittyGraphicsPayload> decodeKittyPayloadData(const KittyGraphicsControl& control,
+                                                           Bytes rawData);
+std::optional<Bytes> decompressZlib(ByteView data);
+// Width and height from a PNG header, without decoding the pixels.
+std::optional<std::pair<std::int64_t, std::int64_t>> kittyPngSize(ByteView data);
+// The whole PNG as 8-bit straight RGBA, sides 1 to 10,000; none when it does not decode.
+std::optional<KittyRgbaPayload> decodeKittyPng(ByteView data);
+const KittyGraphicsImage* updateKittyImageAccess(Terminal& terminal, std::uint32_t imageId);
+void cleanupUnusedKittyImages(Terminal& terminal);
+std::unordered_set<std::uint32_t> collectUsedKittyImageIds(Terminal& terminal);
+
+// ---- placements
+void handleKittyPut(Terminal& terminal, const KittyGraphicsControl& control);
+bool displayKittyImage(Terminal& terminal, const KittyGraphicsPayload& payload,
+                       const KittyGraphicsControl& control, std::optional<std::uint32_t> imageId,
+                       std::optional<std::uint32_t> imageNumber);
+void handleKittyDelete(Terminal& terminal, const KittyGraphicsControl& control);
+void removeKittyPlacement(Terminal& terminal, std::uint32_t imageId, std::uint32_t placementId);
+
+// The Kitty slice behind a line image, when it is one that belongs to a placement.
+inline KittyPlacementImage* kittySlice(TerminalImage& image) {
+    KittyPlacementImage* slice = image.asKittyPlacement();
+    return slice != nullptr && slice->kittyIsKitty ? slice : nullptr;
+}
+
+}  // namespace corvane::termloom::detail

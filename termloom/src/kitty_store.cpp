@@ -1,0 +1,548 @@
+// Transmission of Kitty images: the four media (direct data, a file, a temporary file, a
+// shared-memory object), inflation, format checks and PNG decoding, and the image store with
+// its byte account and least-recently-used eviction.
+#include <fcntl.h>
+#include <png.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <climits>
+#include <csetjmp>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "corvane/platform/utf8.hpp"
+#include "kitty_internal.hpp"
+
+namespace corvane::termloom::detail {
+
+namespace {
+
+constexpr std::int64_t maxData = KittyGraphicsState::maxDataBytes;
+constexpr std::int64_t maxSide = KittyGraphicsState::maxImageSide;
+// Steps of the inflater's output and of file reads.
+constexpr std::size_t inflateStep = 65'536;
+constexpr std::size_t readStep = 4'096;
+// Longest resolved path taken.
+constexpr std::size_t maxResolvedPath = 1'024;
+
+bool sideInRange(std::int64_t side) {
+    return side >= 1 && side <= maxSide;
+}
+
+// width × height × channels when both sides are in range.
+std::optional<std::int64_t> pixelBytes(std::int64_t width, std::int64_t height, int channels) {
+    if (!sideInRange(width) || !sideInRange(height)) return std::nullopt;
+    return width * height * channels;
+}
+
+std::int64_t kittyBudget(const Terminal& terminal) {
+    return std::clamp<std::int64_t>(terminal.options().kittyImageCacheLimitBytes, 0,
+                                    KittyGraphicsState::maxBudgetBytes);
+}
+
+std::optional<Bytes> decompressKittyData(Bytes data, std::optional<char> compression) {
+    if (!compression) return data;
+    if (*compression != 'z') return std::nullopt;
+    return decompressZlib(data);
+}
+
+// ---- PNG through libpng, from memory
+
+struct PngSource {
+    ByteView data;
+    std::size_t offset = 0;
+};
+
+void readPngBytes(png_structp png, png_bytep out, png_size_t length) {
+    auto* source = static_cast<PngSource*>(png_get_io_ptr(png));
+    if (length > source->data.size() - source->offset) png_error(png, "truncated");
+    std::memcpy(out, source->data.data() + source->offset, length);
+    source->offset += length;
+}
+
+void pngError(png_structp png, png_const_charp) {
+    png_longjmp(png, 1);
+}
+void pngWarning(png_structp, png_const_charp) {}
+
+// A libpng reader over `data`, released when it goes.
+class PngReader {
+  public:
+    explicit PngReader(ByteView data) : source_{data} {
+        png_ = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, pngError, pngWarning);
+        if (png_ != nullptr) info_ = png_create_info_struct(png_);
+        if (png_ != nullptr && info_ != nullptr) png_set_read_fn(png_, &source_, readPngBytes);
+    }
+    ~PngReader() {
+        if (png_ != nullptr) png_destroy_read_struct(&png_, info_ != nullptr ? &info_ : nullptr,
+                                                      nullptr);
+    }
+    PngReader(const PngReader&) = delete;
+    PngReader& operator=(const PngReader&) = delete;
+    bool ready() const {
+        return png_ != nullptr && info_ != nullptr && source_.data.size() >= 8 &&
+               png_sig_cmp(source_.data.data(), 0, 8) == 0;
+    }
+    png_structp png() { return png_; }
+    png_infop info() { return info_; }
+
+  private:
+    PngSource source_;
+    png_structp png_ = nullptr;
+    png_infop info_ = nullptr;
+};
+
+}  // namespace
+
+std::optional<Bytes> decompressZlib(ByteView data) {
+    z_stream stream{};
+    if (inflateInit(&stream) != Z_OK) return std::nullopt;
+    Bytes out;
+    stream.next_in = const_cast<Bytef*>(data.data());
+    // Inputs are bounded far below 4 GiB by the callers.
+    stream.avail_in = static_cast<uInt>(data.size());
+    int status = Z_OK;
+    while (status != Z_STREAM_END) {
+        if (out.size() >= static_cast<std::size_t>(maxData)) break;
+        const std::size_t step = std::min(inflateStep, static_cast<std::size_t>(maxData) -
+                                                           out.size() + 1);
+        const std::size_t before = out.size();
+        out.resize(before + step);
+        stream.next_out = out.data() + before;
+        stream.avail_out = static_cast<uInt>(step);
+        status = inflate(&stream, Z_NO_FLUSH);
+        out.resize(before + (step - stream.avail_out));
+        if (status == Z_BUF_ERROR && stream.avail_in == 0) break;  // input ended early
+        if (status != Z_OK && status != Z_STREAM_END) break;
+    }
+    inflateEnd(&stream);
+    if (status != Z_STREAM_END || out.size() > static_cast<std::size_t>(maxData))
+        return std::nullopt;
+    return out;
+}
+
+std::optional<std::pair<std::int64_t, std::int64_t>> kittyPngSize(ByteView data) {
+    PngReader reader(data);
+    if (!reader.ready()) return std::nullopt;
+    if (setjmp(png_jmpbuf(reader.png())) != 0) return std::nullopt;
+    png_read_info(reader.png(), reader.info());
+    return std::pair<std::int64_t, std::int64_t>{png_get_image_width(reader.png(), reader.info()),
+                                                 png_get_image_height(reader.png(),
+                                                                      reader.info())};
+}
+
+std::optional<KittyRgbaPayload> decodeKittyPng(ByteView data) {
+    PngReader reader(data);
+    if (!reader.ready()) return std::nullopt;
+    KittyRgbaPayload result;
+    std::vector<png_bytep> rows;
+    if (setjmp(png_jmpbuf(reader.png())) != 0) return std::nullopt;
+    png_structp png = reader.png();
+    png_infop info = reader.info();
+    png_read_info(png, info);
+    const std::int64_t width = png_get_image_width(png, info);
+    const std::int64_t height = png_get_image_height(png, info);
+    if (!sideInRange(width) || !sideInRange(height)) return std::nullopt;
+    // Every colour type and depth comes out as 8-bit RGBA with straight alpha.
+    png_set_expand(png);
+    png_set_strip_16(png);
+    png_set_gray_to_rgb(png);
+    png_set_add_alpha(png, 0xFF, PNG_FILLER_AFTER);
+    png_set_interlace_handling(png);
+    png_read_update_info(png, info);
+    if (png_get_rowbytes(png, info) != static_cast<png_size_t>(width * 4)) return std::nullopt;
+    result.width = width;
+    result.height = height;
+    result.bytes.resize(static_cast<std::size_t>(width * height * 4));
+    rows.resize(static_cast<std::size_t>(height));
+    for (std::int64_t y = 0; y < height; ++y)
+        rows[static_cast<std::size_t>(y)] = result.bytes.data() + y * width * 4;
+    png_read_image(png, rows.data());
+    return result;
+}
+
+std::optional<KittyGraphicsPayload> decodeKittyPayloadData(const KittyGraphicsControl& control,
+                                                           Bytes rawData) {
+    if (static_cast<std::int64_t>(rawData.size()) > maxData) return std::nullopt;
+    switch (control.format) {
+        case 24: {
+            auto expected = pixelBytes(control.width, control.height, 3);
+            if (!expected || static_cast<std::int64_t>(rawData.size()) != *expected)
+                return std::nullopt;
+            Bytes rgba(static_cast<std::size_t>(*expected / 3 * 4));
+            for (std::size_t from = 0, to = 0; from < rawData.size(); from += 3, to += 4) {
+                rgba[to] = rawData[from];
+                rgba[to + 1] = rawData[from + 1];
+                rgba[to + 2] = rawData[from + 2];
+                rgba[to + 3] = 0xFF;
+            }
+            return KittyRgbaPayload{std::move(rgba), control.width, control.height};
+        }
+        case 32: {
+            auto expected = pixelBytes(control.width, control.height, 4);
+            if (!expected || static_cast<std::int64_t>(rawData.size()) != *expected)
+                return std::nullopt;
+            return KittyRgbaPayload{std::move(rawData), control.width, control.height};
+        }
+        case 100: {
+            auto size = kittyPngSize(rawData);
+            if (!size || !sideInRange(size->first) || !sideInRange(size->second))
+                return std::nullopt;
+            return KittyPngPayload{std::move(rawData)};
+        }
+        default:
+            return std::nullopt;
+    }
+}
+
+std::optional<KittyGraphicsPayload> decodeKittyPayload(const KittyGraphicsControl& control,
+                                                       ByteView base64Payload) {
+    if (base64Payload.empty()) return std::nullopt;
+    auto decoded = decodeKittyBase64(base64Payload, static_cast<std::size_t>(maxData));
+    if (!decoded) return std::nullopt;
+    auto inflated = decompressKittyData(std::move(*decoded), control.compression);
+    if (!inflated) return std::nullopt;
+    return decodeKittyPayloadData(control, std::move(*inflated));
+}
+
+namespace {
+
+struct Loaded {
+    std::optional<KittyGraphicsPayload> payload;
+    std::optional<std::string_view> error;
+};
+
+std::optional<std::string> resolveKittyRealPath(const std::string& path) {
+    char resolved[PATH_MAX];
+    if (::realpath(path.c_str(), resolved) == nullptr) return std::nullopt;
+    std::string result(resolved);
+    if (result.size() > maxResolvedPath) return std::nullopt;
+    return result;
+}
+
+std::string temporaryDirectory() {
+    const char* tmpdir = std::getenv("TMPDIR");
+    return tmpdir != nullptr && *tmpdir != '\0' ? std::string(tmpdir) : std::string("/tmp");
+}
+
+bool isKittyTempPath(const std::string& path) {
+    if (path.starts_with("/tmp") || path.starts_with("/dev/shm")) return true;
+    const std::string directory = temporaryDirectory();
+    if (path.starts_with(directory)) return true;
+    auto resolved = resolveKittyRealPath(directory);
+    return resolved && path.starts_with(*resolved);
+}
+
+// Reads a file through a descriptor that cannot block or follow a last link, checked on the
+// descriptor itself. A temporary file is removed afterwards, but only while the path still
+// names the regular file of this user that was opened.
+std::optional<Bytes> readKittyFileData(const std::string& path, std::int64_t offset,
+                                       std::int64_t size, bool deleteAfterRead) {
+    if (offset < 0 || size < 0) return std::nullopt;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    struct stat opened {};
+    const bool statted = ::fstat(fd, &opened) == 0;
+    auto finish = [&](std::optional<Bytes> result) {
+        ::close(fd);
+        if (deleteAfterRead && statted && S_ISREG(opened.st_mode) &&
+            opened.st_uid == ::geteuid()) {
+            struct stat named {};
+            if (::lstat(path.c_str(), &named) == 0 && named.st_dev == opened.st_dev &&
+                named.st_ino == opened.st_ino)
+                ::unlink(path.c_str());
+        }
+        return result;
+    };
+    if (!statted || !S_ISREG(opened.st_mode)) return finish(std::nullopt);
+    const std::int64_t fileSize = opened.st_size;
+    if (fileSize > maxData || fileSize < offset) return finish(std::nullopt);
+    std::int64_t wanted = size >= 1 && size < maxData ? size : maxData;
+    wanted = std::min(wanted, fileSize - offset);
+    Bytes data;
+    data.reserve(static_cast<std::size_t>(wanted));
+    std::int64_t position = offset;
+    while (static_cast<std::int64_t>(data.size()) < wanted) {
+        const std::size_t piece =
+            std::min<std::size_t>(readStep, static_cast<std::size_t>(wanted) - data.size());
+        const std::size_t before = data.size();
+        data.resize(before + piece);
+        const ssize_t got = ::pread(fd, data.data() + before, piece, position);
+        if (got < 0) {
+            if (errno == EINTR) {
+                data.resize(before);
+                continue;
+            }
+            return finish(std::nullopt);
+        }
+        data.resize(before + static_cast<std::size_t>(got));
+        if (got == 0) break;
+        position += got;
+    }
+    return finish(std::move(data));
+}
+
+bool isUsableName(ByteView bytes) {
+    if (std::find(bytes.begin(), bytes.end(), 0) != bytes.end()) return false;
+    return utf8::isValid(asText(bytes));
+}
+
+Loaded loadKittyFilePayload(const KittyGraphicsControl& control, ByteView base64Payload,
+                            bool temporary) {
+    auto decoded = decodeKittyBase64(base64Payload, static_cast<std::size_t>(maxData));
+    if (!decoded || decoded->empty()) return {std::nullopt, "EINVAL: bad payload"};
+    if (!isUsableName(*decoded)) return {std::nullopt, "EINVAL: bad path"};
+    auto resolved = resolveKittyRealPath(std::string(asText(*decoded)));
+    if (!resolved) return {std::nullopt, "EINVAL: bad path"};
+    const std::string& path = *resolved;
+    if (path.starts_with("/proc/") || path.starts_with("/sys/") ||
+        (path.starts_with("/dev/") && !path.starts_with("/dev/shm/")))
+        return {std::nullopt, "EINVAL: bad path"};
+    if (temporary &&
+        (!isKittyTempPath(path) || path.find("tty-graphics-protocol") == std::string::npos))
+        return {std::nullopt, "EINVAL: bad temp path"};
+    auto data = readKittyFileData(path, control.dataOffset, control.dataSize, temporary);
+    if (!data) return {std::nullopt, "EINVAL: bad payload"};
+    auto inflated = decompressKittyData(std::move(*data), control.compression);
+    if (!inflated) return {std::nullopt, "EINVAL: bad payload"};
+    auto payload = decodeKittyPayloadData(control, std::move(*inflated));
+    if (!payload) return {std::nullopt, "EINVAL: bad payload"};
+    return {std::move(payload), std::nullopt};
+}
+
+std::optional<std::int64_t> kittyExpectedDataSize(const KittyGraphicsControl& control) {
+    if (control.format == 32) return pixelBytes(control.width, control.height, 4);
+    if (control.format == 24) return pixelBytes(control.width, control.height, 3);
+    return std::nullopt;
+}
+
+// Reads a shared-memory object by pread, not through a mapping, which would fault when its
+// owner shrinks it meanwhile. The object is unlinked afterwards when it belongs to this user.
+std::optional<Bytes> readKittySharedMemory(const std::string& name,
+                                           std::optional<std::int64_t> expectedSize,
+                                           std::int64_t offset, std::int64_t size) {
+    if (offset < 0 || size < 0) return std::nullopt;
+    const int fd = ::shm_open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0);
+    if (fd < 0) return std::nullopt;
+    struct stat opened {};
+    const bool statted = ::fstat(fd, &opened) == 0;
+    auto finish = [&](std::optional<Bytes> result) {
+        ::close(fd);
+        if (statted && S_ISREG(opened.st_mode) && opened.st_uid == ::geteuid())
+            ::shm_unlink(name.c_str());
+        return result;
+    };
+    if (!statted || !S_ISREG(opened.st_mode)) return finish(std::nullopt);
+    const std::int64_t objectSize = opened.st_size;
+    if (objectSize < 1 || objectSize > maxData) return finish(std::nullopt);
+    std::int64_t end = objectSize;
+    if (expectedSize) {
+        if (objectSize < *expectedSize) return finish(std::nullopt);
+        end = *expectedSize;
+    }
+    if (size != 0) {
+        std::int64_t cut = 0;
+        if (__builtin_add_overflow(offset, size, &cut)) return finish(std::nullopt);
+        end = cut;
+    }
+    if (offset >= end || end > objectSize) return finish(std::nullopt);
+    Bytes data(static_cast<std::size_t>(end - offset));
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t got = ::pread(fd, data.data() + done, data.size() - done,
+                                    offset + static_cast<std::int64_t>(done));
+        if (got < 0 && errno == EINTR) continue;
+        // An object that shrank meanwhile ends early: the image is incomplete.
+        if (got <= 0) return finish(std::nullopt);
+        done += static_cast<std::size_t>(got);
+    }
+    return finish(std::move(data));
+}
+
+Loaded loadKittySharedMemoryPayload(const KittyGraphicsControl& control,
+                                    ByteView base64Payload) {
+    constexpr std::string_view bad = "EINVAL: bad payload";
+    auto decoded = decodeKittyBase64(base64Payload, static_cast<std::size_t>(maxData));
+    if (!decoded || decoded->empty() || !isUsableName(*decoded)) return {std::nullopt, bad};
+    auto expected = kittyExpectedDataSize(control);
+    if (control.format != 100 && !expected) return {std::nullopt, bad};
+    auto data = readKittySharedMemory(std::string(asText(*decoded)), expected,
+                                      control.dataOffset, control.dataSize);
+    if (!data) return {std::nullopt, bad};
+    auto inflated = decompressKittyData(std::move(*data), control.compression);
+    if (!inflated) return {std::nullopt, bad};
+    auto payload = decodeKittyPayloadData(control, std::move(*inflated));
+    if (!payload) return {std::nullopt, bad};
+    return {std::move(payload), std::nullopt};
+}
+
+Loaded loadKittyPayload(const KittyGraphicsControl& control, ByteView base64Payload) {
+    switch (control.transmission) {
+        case 'd': {
+            auto payload = decodeKittyPayload(control, base64Payload);
+            if (!payload) return {std::nullopt, "EINVAL: bad payload"};
+            return {std::move(payload), std::nullopt};
+        }
+        case 'f':
+            return loadKittyFilePayload(control, base64Payload, false);
+        case 't':
+            return loadKittyFilePayload(control, base64Payload, true);
+        case 's':
+            return loadKittySharedMemoryPayload(control, base64Payload);
+        default:
+            return {std::nullopt, "ENOTSUP: unsupported transmission"};
+    }
+}
+
+std::int64_t payloadByteSize(const KittyGraphicsPayload& payload) {
+    return std::visit([](const auto& p) { return static_cast<std::int64_t>(p.bytes.size()); },
+                      payload);
+}
+
+void removeKittyImage(KittyGraphicsState& state, std::uint32_t imageId) {
+    auto found = state.imagesById.find(imageId);
+    if (found == state.imagesById.end()) return;
+    state.totalImageBytes = std::max<std::int64_t>(0, state.totalImageBytes -
+                                                          found->second.byteSize);
+    state.imagesById.erase(found);
+    std::erase_if(state.imageNumbers, [&](const auto& entry) { return entry.second == imageId; });
+}
+
+bool overLimit(const KittyGraphicsState& state, std::int64_t budget) {
+    return state.totalImageBytes > budget ||
+           state.imagesById.size() > KittyGraphicsState::maxImages;
+}
+
+void enforceKittyImageCacheLimit(Terminal& terminal) {
+    auto& state = terminal.kittyGraphicsState;
+    const std::int64_t budget = kittyBudget(terminal);
+    if (!overLimit(state, budget)) return;
+    const auto used = collectUsedKittyImageIds(terminal);
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> byAge;
+    byAge.reserve(state.imagesById.size());
+    for (const auto& [id, image] : state.imagesById)
+        byAge.emplace_back(image.lastAccessTick, id);
+    std::sort(byAge.begin(), byAge.end());
+    for (const auto& [tick, id] : byAge) {
+        if (!overLimit(state, budget)) return;
+        if (!used.contains(id)) removeKittyImage(state, id);
+    }
+    for (const auto& [tick, id] : byAge) {
+        if (!overLimit(state, budget)) return;
+        removeKittyImage(state, id);
+    }
+}
+
+void storeKittyImage(Terminal& terminal, KittyGraphicsPayload payload, std::uint32_t imageId,
+                     std::optional<std::uint32_t> imageNumber) {
+    auto& state = terminal.kittyGraphicsState;
+    KittyGraphicsImage image{std::move(payload), 0, state.nextImageAccessTick++,
+                             state.nextStoreSerial++};
+    image.byteSize = payloadByteSize(image.payload);
+    if (auto old = state.imagesById.find(imageId); old != state.imagesById.end()) {
+        state.totalImageBytes =
+            std::max<std::int64_t>(0, state.totalImageBytes - old->second.byteSize);
+        state.imagesById.erase(old);
+    }
+    state.totalImageBytes += image.byteSize;
+    state.imagesById.emplace(imageId, std::move(image));
+    if (imageNumber) state.imageNumbers[*imageNumber] = imageId;
+    enforceKittyImageCacheLimit(terminal);
+}
+
+void handleKittyTransmitPayload(Terminal& terminal, const KittyGraphicsControl& control,
+                                KittyGraphicsPayload payload, bool display) {
+    auto& state = terminal.kittyGraphicsState;
+    std::optional<std::uint32_t> imageId;
+    std::optional<std::uint32_t> imageNumber;
+    if (control.imageNumber) {
+        imageNumber = control.imageNumber;
+        imageId = state.nextImageId == 0 ? 1 : state.nextImageId;
+        state.nextImageId = *imageId == 0xFFFF'FFFFu ? 1 : *imageId + 1;
+    } else if (control.imageId) {
+        imageId = control.imageId;
+    }
+    if (!imageId) {
+        if (display) displayKittyImage(terminal, payload, control, std::nullopt, std::nullopt);
+        return;
+    }
+    if (!display) {
+        storeKittyImage(terminal, std::move(payload), *imageId, imageNumber);
+        sendKittyOk(terminal, control, imageId, imageNumber, control.placementId);
+        return;
+    }
+    // "T" displays what it received even when the store evicts it at once; the bytes are kept
+    // aside only when that can happen.
+    const auto size = payloadByteSize(payload);
+    const auto old = state.imagesById.find(*imageId);
+    const std::int64_t after =
+        state.totalImageBytes - (old != state.imagesById.end() ? old->second.byteSize : 0) + size;
+    std::optional<KittyGraphicsPayload> kept;
+    if (after > kittyBudget(terminal) ||
+        state.imagesById.size() + 1 > KittyGraphicsState::maxImages)
+        kept = payload;
+    storeKittyImage(terminal, std::move(payload), *imageId, imageNumber);
+    const KittyGraphicsPayload* shown = kept ? &*kept : &state.imagesById.at(*imageId).payload;
+    if (displayKittyImage(terminal, *shown, control, imageId, imageNumber))
+        sendKittyOk(terminal, control, imageId, imageNumber, control.placementId);
+}
+
+}  // namespace
+
+void handleKittyTransmit(Terminal& terminal, const KittyGraphicsControl& control,
+                         ByteView base64Payload, bool display) {
+    if (control.imageId && control.imageNumber) {
+        sendKittyError(terminal, control, "EINVAL: i and I are mutually exclusive");
+        return;
+    }
+    auto loaded = loadKittyPayload(control, base64Payload);
+    if (!loaded.payload) {
+        sendKittyError(terminal, control, loaded.error.value_or("EINVAL: bad payload"));
+        return;
+    }
+    handleKittyTransmitPayload(terminal, control, std::move(*loaded.payload), display);
+}
+
+const KittyGraphicsImage* updateKittyImageAccess(Terminal& terminal, std::uint32_t imageId) {
+    auto& state = terminal.kittyGraphicsState;
+    auto found = state.imagesById.find(imageId);
+    if (found == state.imagesById.end()) return nullptr;
+    found->second.lastAccessTick = state.nextImageAccessTick++;
+    return &found->second;
+}
+
+std::unordered_set<std::uint32_t> collectUsedKittyImageIds(Terminal& terminal) {
+    std::unordered_set<std::uint32_t> used;
+    for (Buffer* buffer : {&terminal.normalBuffer(), &terminal.altBuffer()}) {
+        if (!buffer->hasAnyImages()) continue;
+        auto& lines = buffer->lines();
+        for (std::int64_t i = 0; i < lines.count(); ++i) {
+            const auto& line = lines.peek(i);
+            if (!line || !line->hasImages()) continue;
+            for (const auto& image : line->images())
+                if (auto* slice = kittySlice(*image); slice && slice->kittyImageId)
+                    used.insert(*slice->kittyImageId);
+        }
+    }
+    for (const auto& [key, record] : terminal.kittyGraphicsState.placementsByKey)
+        used.insert(record.imageId);
+    return used;
+}
+
+void cleanupUnusedKittyImages(Terminal& terminal) {
+    auto& state = terminal.kittyGraphicsState;
+    if (state.imagesById.empty()) return;
+    const auto used = collectUsedKittyImageIds(terminal);
+    std::vector<std::uint32_t> unused;
+    for (const auto& [id, image] : state.imagesById)
+        if (!used.contains(id)) unused.push_back(id);
+    for (std::uint32_t id : unused)
+        removeKittyImage(state, id);
+}
+
+}  // namespace corvane::termloom::detail

@@ -1,0 +1,199 @@
+#include <gtest/gtest.h>
+
+#include "kitty_fixture.hpp"
+
+namespace corvane::termloom::testing {
+namespace {
+
+// Four 60-byte RGBA images' worth of payload: 15 × 1 pixels.
+std::string rgba60() {
+    return base64Encode(Bytes(60, 7));
+}
+
+TEST(KittyCommandsTest, RepliesFollowKeysActionsAndIds) {
+    struct Case {
+        std::string body;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"a=q,i=31,s=1,v=1,f=24;AAAA", reply("Gi=31;OK")},
+        {"a=q,i=31,s=1,v=1,f=24,q=1;AAAA", ""},
+        {"a=q,i=31,s=1,v=1,f=24,q=2;AAAAAAAA", ""},
+        {"a=q,i=31,s=1,v=1,f=24;AAAAAAAA", reply("Gi=31;EINVAL: bad payload")},
+        {"a=x,i=2", reply("Gi=2;EINVAL: unsupported action")},
+        {"a=Q,i=2", reply("Gi=2;EINVAL: unsupported action")},
+        {"a=x,i=0", reply("G;EINVAL: unsupported action")},
+        {"a=x,i=-4", reply("G;EINVAL: unsupported action")},
+        {"a=x,i=+12", reply("Gi=12;EINVAL: unsupported action")},
+        {"a=x,i=4294967296", reply("G;EINVAL: unsupported action")},
+        {"a=x,i=1,I=2", reply("Gi=1;EINVAL: unsupported action")},
+        {"a=x,I=2", reply("GI=2;EINVAL: unsupported action")},
+        {"a=x,i=1,i=5", reply("Gi=5;EINVAL: unsupported action")},
+        {"a=t,i=1,I=2;AAAA", reply("Gi=1;EINVAL: i and I are mutually exclusive")},
+        {"a=t,t=z,i=3;AAAA", reply("Gi=3;ENOTSUP: unsupported transmission")},
+        // A pair with a byte beyond ASCII is dropped, so i stays absent.
+        {"a=x,i=\xc3\xa9", reply("G;EINVAL: unsupported action")},
+        {"a=p,i=7", reply("Gi=7;ENOENT: image not found")},
+        {"a=p,I=7", reply("GI=7;ENOENT: image not found")},
+    };
+    for (const auto& c : cases) {
+        KittyTerminal t;
+        EXPECT_EQ(t.command(c.body), c.expected) << c.body;
+    }
+}
+
+TEST(KittyCommandsTest, ParsingKeepsDefaultsForBadValues) {
+    auto [control, payload] = parseKittyGraphicsControl(asBytes("a=d,d=A,x=abc,y=-3,f=,z=+4"));
+    EXPECT_EQ(control.action, 'd');
+    EXPECT_EQ(control.deleteMode, 'A');
+    EXPECT_EQ(control.cropX, 0);
+    EXPECT_EQ(control.cropY, -3);
+    EXPECT_EQ(control.format, 0);  // an empty value is the absent integer
+    EXPECT_EQ(control.zIndex, 4);
+    EXPECT_TRUE(payload.empty());
+    auto [file, rest] = parseKittyGraphicsControl(asBytes("t=f,m=1;a;b"));
+    EXPECT_EQ(file.more, 0);
+    EXPECT_EQ(asText(rest), "a;b");
+}
+
+TEST(KittyCommandsTest, ChunksJoinIntoOneCommand) {
+    KittyTerminal t;
+    const std::string png = base64Encode(makePng(2, 2));
+    const std::size_t half = png.size() / 2 / 4 * 4;
+    EXPECT_EQ(t.command("a=T,f=100,i=9,m=1"), "");
+    EXPECT_EQ(t.command("m=1,a=q,q=1;" + png.substr(0, half)), "");
+    EXPECT_EQ(t.command("m=0,i=3;" + png.substr(half)), reply("Gi=9;OK"));
+    EXPECT_EQ(t.view->encodedImages, 1);
+    EXPECT_EQ(t.view->lastEncoded, makePng(2, 2));
+    ASSERT_TRUE(t.state().imagesById.contains(9));
+
+    // m=1 with another medium is no chunk: it runs at once.
+    EXPECT_EQ(t.command("a=q,t=f,m=1,i=4;"), reply("Gi=4;EINVAL: bad payload"));
+    EXPECT_FALSE(t.state().pending);
+
+    // A delete between chunks drops the transfer; the last chunk runs as a command of its own.
+    t.command("a=t,i=5,s=1,v=1,f=24,m=1;AA");
+    t.command("a=d,d=i,i=77");
+    // Its own keys: no id, the default format and no size.
+    EXPECT_EQ(t.command("m=0;AA"), reply("G;EINVAL: bad payload"));
+    EXPECT_FALSE(t.state().imagesById.contains(5));
+}
+
+TEST(KittyCommandsTest, OversizedTransferIsDroppedAndAnsweredAtItsEnd) {
+    KittyTerminal t;
+    t.command("a=t,i=5,f=32,s=1,v=1,m=1;AAAA");
+    t.state().pending->base64Payload.resize(KittyGraphicsState::maxPayloadText - 2);
+    EXPECT_EQ(t.command("m=1;AAAA"), "");
+    EXPECT_TRUE(t.state().pending->base64Payload.empty());
+    EXPECT_EQ(t.command("m=1;AAAA"), "");
+    EXPECT_EQ(t.command("m=0;AAAA"), reply("Gi=5;EINVAL: bad payload"));
+    EXPECT_FALSE(t.state().pending);
+    EXPECT_TRUE(t.state().imagesById.empty());
+}
+
+TEST(KittyCommandsTest, EightBitRepliesUseSingleByteIntroducers) {
+    KittyTerminal t;
+    t.terminal->cc.send8bit = true;
+    EXPECT_EQ(t.command("a=q,i=31,s=1,v=1,f=24;AAAA"), "\x9fGi=31;OK\x9c");
+}
+
+TEST(KittyStoreTest, ImageNumbersTakeFreshIds) {
+    KittyTerminal t;
+    EXPECT_EQ(t.command("a=t,I=13,f=24,s=1,v=1;AAAA"), reply("Gi=1,I=13;OK"));
+    EXPECT_EQ(t.command("a=t,I=14,f=24,s=1,v=1;AAAA"), reply("Gi=2,I=14;OK"));
+    EXPECT_EQ(t.state().imageNumbers.at(13), 1u);
+    EXPECT_EQ(t.command("a=t,f=24,s=1,v=1;AAAA"), "");  // neither i nor I: nothing
+    EXPECT_EQ(t.state().imagesById.size(), 2u);
+    t.state().nextImageId = 0xFFFF'FFFF;
+    t.command("a=t,I=20,f=24,s=1,v=1;AAAA");
+    EXPECT_EQ(t.state().nextImageId, 1u);
+}
+
+TEST(KittyStoreTest, PayloadsMustMatchTheirFormat) {
+    auto deflated = [](Bytes data, bool truncate) {
+        uLongf size = compressBound(data.size());
+        Bytes out(size);
+        compress(out.data(), &size, data.data(), data.size());
+        out.resize(truncate ? size - 3 : size);
+        return base64Encode(out);
+    };
+    struct Case {
+        std::string keys;
+        std::string payload;
+        bool ok;
+    };
+    const std::vector<Case> cases = {
+        {"f=24,s=2,v=1", base64Encode(Bytes(6, 1)), true},
+        {"f=24,s=2,v=1", base64Encode(Bytes(5, 1)), false},
+        {"f=24,s=2,v=1", base64Encode(Bytes(7, 1)), false},
+        {"f=32,s=2,v=1", base64Encode(Bytes(8, 1)), true},
+        {"f=24,s=10001,v=1", base64Encode(Bytes(30003, 1)), false},
+        {"f=24,s=0,v=1", "", false},
+        {"f=33,s=1,v=1", base64Encode(Bytes(4, 1)), false},
+        {"f=32,s=2,v=1,o=z", deflated(Bytes(8, 1), false), true},
+        {"f=32,s=2,v=1,o=z", deflated(Bytes(8, 1), true), false},
+        {"f=32,s=2,v=1,o=x", base64Encode(Bytes(8, 1)), false},
+        {"f=100", base64Encode(makePng(3, 2)), true},
+        {"f=100", base64Encode(makePng(10001, 1)), false},
+        {"f=100", base64Encode(Bytes(40, 1)), false},
+        {"f=24,s=1,v=1", "AA=A", false},
+    };
+    for (const auto& c : cases) {
+        KittyTerminal t;
+        EXPECT_EQ(t.command("a=t,i=4," + c.keys + ";" + c.payload),
+                  reply(c.ok ? "Gi=4;OK" : "Gi=4;EINVAL: bad payload"))
+            << c.keys;
+    }
+}
+
+TEST(KittyStoreTest, BudgetEvictsUnusedImagesFirst) {
+    TerminalOptions options;
+    options.kittyImageCacheLimitBytes = 100;
+    {
+        KittyTerminal t(20, 10, options);
+        for (int id : {1, 2, 3})
+            t.command("a=t,q=2,f=32,s=15,v=1,i=" + std::to_string(id) + ";" + rgba60());
+        EXPECT_EQ(t.state().imagesById.size(), 1u);
+        EXPECT_TRUE(t.state().imagesById.contains(3));
+        EXPECT_EQ(t.state().totalImageBytes, 60);
+    }
+    {
+        // Image 1 is shown; of the two unused ones only the oldest has to go.
+        KittyTerminal t(20, 10, options);
+        t.command("a=T,q=2,f=32,s=15,v=1,i=1,p=1;" + rgba60());
+        t.command("a=t,q=2,f=32,s=10,v=1,i=2;" + base64Encode(Bytes(40, 1)));
+        t.command("a=t,q=2,f=32,s=10,v=1,i=3;" + base64Encode(Bytes(40, 1)));
+        EXPECT_TRUE(t.state().imagesById.contains(1));
+        EXPECT_FALSE(t.state().imagesById.contains(2));
+        EXPECT_TRUE(t.state().imagesById.contains(3));
+        // Both remaining ones in use, and too big together: the older one goes in the second
+        // pass.
+        t.command("a=p,q=2,i=3,p=1");
+        t.command("a=t,q=2,f=32,s=15,v=1,i=3;" + rgba60());
+        EXPECT_FALSE(t.state().imagesById.contains(1));
+        EXPECT_TRUE(t.state().imagesById.contains(3));
+        EXPECT_EQ(t.state().totalImageBytes, 60);
+    }
+    {
+        // An image larger than the budget still answers OK and is shown.
+        options.kittyImageCacheLimitBytes = 50;
+        KittyTerminal t(20, 10, options);
+        EXPECT_EQ(t.command("a=T,f=32,s=15,v=1,i=8;" + rgba60()), reply("Gi=8;OK"));
+        EXPECT_EQ(t.view->bitmaps, 1);
+        EXPECT_EQ(t.view->lastBitmap, Bytes(60, 7));
+        EXPECT_TRUE(t.state().imagesById.empty());
+        EXPECT_EQ(t.state().totalImageBytes, 0);
+    }
+}
+
+TEST(KittyStoreTest, RetransmissionKeepsTheByteAccountAndRaisesTheSerial) {
+    KittyTerminal t;
+    t.command("a=t,i=4,f=32,s=15,v=1;" + rgba60());
+    const auto first = t.state().imagesById.at(4).storeSerial;
+    t.command("a=t,i=4,f=32,s=1,v=1;" + base64Encode(Bytes(4, 1)));
+    EXPECT_EQ(t.state().totalImageBytes, 4);
+    EXPECT_GT(t.state().imagesById.at(4).storeSerial, first);
+}
+
+}  // namespace
+}  // namespace corvane::termloom::testing
