@@ -1,6 +1,8 @@
 #include "corvane/core/agent_integration_installer.hpp"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -87,6 +89,7 @@ case "$*" in
     case "$behaviour" in
     hang) exec sleep 30 ;;
     rewrite) printf 'user = "edit"\n' > "$HOME/.codex/config.toml" ;;
+    signal) echo $$ > "$HOME/agent-started"; exec sleep 30 ;;
     esac
     printf '[mcp_servers.corvane]\n' >> "$CODEX_HOME/config.toml"
     printf '{"transport":{"command":"%s","args":["mcp"]}}' "$5" > "$CODEX_HOME/entry.json" ;;
@@ -317,6 +320,33 @@ TEST_F(AgentIntegrationInstallerTest, ScratchFoldersLeftByACrashAreRemovedByTheN
     EXPECT_FALSE(fs::exists(stateFolder() / uuid));
     EXPECT_TRUE(fs::exists(stateFolder() / "0f8fad5b-d9cb-469f-a165-70867728950e"));
     EXPECT_EQ(textOf(elsewhere / "kept"), "kept");
+}
+
+TEST_F(AgentIntegrationInstallerTest, AReconcileKilledWhileTheAgentWorksLeavesNoScratchForLong) {
+    useFakeAgents();
+    writeFile(home / "agent-behaviour", "signal");
+    ASSERT_EQ(::mkfifo((home / "agent-started").c_str(), 0600), 0);
+    const pid_t reconciling = ::fork();
+    ASSERT_GE(reconciling, 0);
+    if (reconciling == 0) {
+        reconcile(true);
+        ::_exit(0);
+    }
+    // The fake agent names itself once it runs inside the scratch folder's reconcile.
+    std::string agentPid;
+    {
+        std::ifstream started(home / "agent-started");
+        std::getline(started, agentPid);
+    }
+    ::kill(reconciling, SIGKILL);
+    ::waitpid(reconciling, nullptr, 0);
+    ::kill(std::stoi(agentPid), SIGKILL);
+    EXPECT_EQ(strayStateEntries().size(), 1u);
+
+    fs::remove(home / "agent-behaviour");
+    fs::remove(home / "agent-started");
+    reconcile(true);
+    EXPECT_EQ(strayStateEntries(), std::vector<std::string>{});
 }
 
 TEST_F(AgentIntegrationInstallerTest, WithoutAgentsTheLinksAndRecordAreStillMade) {
