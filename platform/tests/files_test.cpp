@@ -124,6 +124,10 @@ TEST(ProductFoldersTest, FollowXdgVariablesAndIgnoreRelativeOnes) {
         EXPECT_EQ(configFolder(), c.usesValue ? xdg / "Corvane" : "/home/tester/.config/Corvane");
         EXPECT_EQ(cacheFolder(), c.usesValue ? xdg / "Corvane" : "/home/tester/.cache/Corvane");
         EXPECT_EQ(runtimeFolder(), c.usesValue ? xdg / "corvane" : cacheFolder() / "runtime");
+        // Another home folder and environment follow the same rule.
+        std::map<std::string, std::string> environment;
+        if (c.value) environment["XDG_DATA_HOME"] = c.value;
+        EXPECT_EQ(dataFolder("/home/tester", environment), dataFolder());
     }
 
     for (const auto& [name, value] : saved) {

@@ -1,0 +1,75 @@
+// Connects the coding agents Codex and Claude Code to Corvane: registers the command-line tool
+// corvane-terminal as their MCP server "corvane", links the phone skill folder into each agent's
+// skills folder, and keeps one link to the tool in the user's ~/.local/bin that the registrations
+// name, so that moving or replacing the app changes only that link.
+//
+// Nothing that is not provably the installer's own is changed: a state folder in the product
+// folder keeps an ownership record of what it made, and an agent's configuration file is changed
+// only by the agent's own command line, run on a private copy that replaces the real file by a
+// rename when the real file did not change meanwhile. Every outcome is a status line; nothing
+// throws.
+//
+// Both operations block their caller (reconcile for up to tens of seconds while child processes
+// run). One reconcile runs at a time in a process (the next waits) and across processes (the
+// next is refused at once).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "corvane/core/agent_integration_status.hpp"
+
+namespace corvane::core {
+
+class AgentIntegrationInstaller {
+  public:
+    using Environment = std::map<std::string, std::string>;
+
+    // The bounds of every child process and configuration read.
+    struct Limits {
+        // A child still running this long after its start gets SIGTERM, and SIGKILL the grace
+        // later; either way the command fails.
+        std::chrono::milliseconds commandTimeout{15'000};
+        std::chrono::milliseconds terminationGrace{1'000};
+        // How long after a child's end its output may take to end (a grandchild holding it).
+        std::chrono::milliseconds outputEndWait{1'000};
+        // More output than this fails the command.
+        std::size_t maxOutputBytes = 1'048'576;
+        // A larger agent configuration file is refused.
+        std::size_t maxConfigurationBytes = 4'194'304;
+    };
+
+    // `home` is the user's home folder; `environment` the user's login environment, which finds
+    // the agents' programs, names their configuration folders and is the whole environment of
+    // every child started.
+    AgentIntegrationInstaller(std::filesystem::path home, Environment environment);
+    AgentIntegrationInstaller(std::filesystem::path home, Environment environment, Limits limits);
+
+    // Brings links and registrations to the wanted state. `helper` is the corvane-terminal inside
+    // the running app, `skill` its skill folder "corvane-phone". With `enabled` the links are
+    // made, the helper is probed as an MCP server and registered with each installed agent;
+    // without, whatever of this the installer owns is removed, except the helper link.
+    std::vector<AgentIntegrationStatus> reconcile(const std::filesystem::path& helper,
+                                                  const std::filesystem::path& skill, bool enabled);
+
+    // The same picture without changing anything, taking no lock and running no program.
+    std::vector<AgentIntegrationStatus> inspect(const std::filesystem::path& helper,
+                                                const std::filesystem::path& skill) const;
+
+    // The folder of "reconcile.lock", "ownership.json" and the scratch folders: "Corvane/
+    // AgentIntegrations" in the data folder of `home` and `environment`.
+    std::filesystem::path stateFolder() const;
+    // The link ~/.local/bin/corvane-terminal that the registrations name.
+    std::filesystem::path helperLink() const;
+
+  private:
+    std::filesystem::path home_;
+    Environment environment_;
+    Limits limits_;
+};
+
+}  // namespace corvane::core

@@ -1,0 +1,90 @@
+// One line of the agent-integration status list that the host app shows: what a line is about
+// (an agent, a managed link, or the integration as a whole), its state and one sentence for the
+// user. Every outcome of the agent integration installer is one of the outcomes below.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace corvane::core {
+
+// The state texts, never translated.
+namespace agent_integration_state {
+inline constexpr std::string_view installed = "Installed";
+inline constexpr std::string_view notInstalled = "Not installed";
+inline constexpr std::string_view disabled = "Disabled";
+inline constexpr std::string_view conflict = "Conflict";
+inline constexpr std::string_view needsSessionReload = "Needs session reload";
+}  // namespace agent_integration_state
+
+// A state with its English detail sentence, the key of the sentence in the "CorvaneCore" table.
+struct AgentIntegrationOutcome {
+    std::string_view state;
+    std::string_view detail;
+};
+
+// Every outcome the installer can report.
+namespace agent_integration_outcome {
+using namespace agent_integration_state;
+// The state folder cannot be made.
+inline constexpr AgentIntegrationOutcome stateUnwritable{
+    conflict, "Cannot write integration ownership state."};
+// The lock file cannot be opened.
+inline constexpr AgentIntegrationOutcome lockUnavailable{conflict,
+                                                         "Cannot lock integration state."};
+// Another process holds the lock file.
+inline constexpr AgentIntegrationOutcome refreshRunning{conflict,
+                                                        "Another integration refresh is running."};
+// A managed link's place holds something not ours, or changing the link failed.
+inline constexpr AgentIntegrationOutcome userEntryPreserved{
+    conflict, "Existing user-owned entry was preserved."};
+// The command-line tool inside the app does not answer as an MCP server.
+inline constexpr AgentIntegrationOutcome handshakeFailed{
+    conflict, "Bundled MCP handshake failed. Reinstall or update Corvane."};
+// The agent's program is not on the search path.
+inline constexpr AgentIntegrationOutcome providerMissing{
+    notInstalled, "Skill is ready. Install the provider, then Refresh."};
+// The agent's registration was refused or failed.
+inline constexpr AgentIntegrationOutcome configurationPreserved{
+    conflict, "Configuration was preserved. Check provider configuration and Refresh."};
+// Integration is on, but the agent's own configuration turns our server off.
+inline constexpr AgentIntegrationOutcome providerDisablesCorvane{
+    disabled, "Provider configuration explicitly disables Corvane."};
+// The registration is there and right.
+inline constexpr AgentIntegrationOutcome registered{installed,
+                                                    "Registered for new agent sessions."};
+// Integration is off and nothing of ours is there.
+inline constexpr AgentIntegrationOutcome integrationDisabled{disabled,
+                                                             "Automatic integration is disabled."};
+// The registration was written just now.
+inline constexpr AgentIntegrationOutcome registeredNow{
+    needsSessionReload, "Registered. Start a new agent session to discover Corvane."};
+// Integration is off and our registration was removed just now.
+inline constexpr AgentIntegrationOutcome registrationRemoved{
+    disabled, "Owned registration removed. Automatic integration is disabled."};
+// Inspection finds no registration.
+inline constexpr AgentIntegrationOutcome notSetUp{
+    disabled, "Not set up yet. Setting up everything adds it for new agent sessions."};
+// Writing the ownership record at the end failed.
+inline constexpr AgentIntegrationOutcome ownershipUnsaved{conflict,
+                                                          "Could not save ownership state."};
+}  // namespace agent_integration_outcome
+
+struct AgentIntegrationStatus {
+    // "codex" or "claude" (an agent), "helper", "codex-skill" or "claude-skill" (a managed link),
+    // or "corvane" (the integration as a whole).
+    std::string provider;
+    std::string state;
+    std::string detail;
+
+    // A status of `provider` with the outcome's detail in the user's language.
+    static AgentIntegrationStatus make(std::string provider, AgentIntegrationOutcome outcome);
+
+    const std::string& id() const { return provider; }
+    // The provider capitalised word by word, a hyphen starting a word: "Claude-Skill".
+    std::string title() const;
+
+    bool operator==(const AgentIntegrationStatus&) const = default;
+};
+
+}  // namespace corvane::core
