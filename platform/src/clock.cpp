@@ -68,6 +68,11 @@ class TimerQueue {
         }
     }
 
+    std::size_t size() const {
+        std::lock_guard lock(mutex_);
+        return entries_.size();
+    }
+
     std::optional<MonotonicTime> next() const {
         std::lock_guard lock(mutex_);
         if (entries_.empty()) return std::nullopt;
@@ -248,6 +253,10 @@ void ManualClock::suspend(std::chrono::nanoseconds duration) {
 
 std::optional<MonotonicTime> ManualClock::nextTimer() const {
     return timers_->next();
+}
+
+std::size_t ManualClock::pendingTimers() const {
+    return timers_->size();
 }
 
 }  // namespace corvane

@@ -178,7 +178,18 @@ asio::awaitable<bool> MacTerminalSessions::refreshProcess(std::string id) {
     TerminalSession& session = runtime->session;
     bool written = true;
     if (const std::optional<TmuxPaneStatus> status = TmuxPaneStatus::read(reply)) {
-        if (status->dead) co_return co_await processEnded(runtime, status->exitStatus, queried);
+        if (status->dead) {
+            // tmux can mark a pane dead before it has reaped the program, and now and then never
+            // learns the status at all: the passes of one more monitor period read it again
+            // before the exit is recorded without one.
+            if (!status->exitStatus) {
+                const MonotonicTime now = clock().monotonicNow();
+                if (!runtime->deadWithoutStatusSince) runtime->deadWithoutStatusSince = now;
+                if (now - *runtime->deadWithoutStatusSince < monitorPeriod) co_return true;
+            }
+            co_return co_await processEnded(runtime, status->exitStatus, queried);
+        }
+        runtime->deadWithoutStatusSince.reset();
         if (status->controller == macController && runtime->lease == keptLease &&
             !mutations_.contains(id)) {
             const bool changes = runtime->lease.has_value() || session.controller != macController;

@@ -104,8 +104,9 @@ struct TmuxControlClient::Connection {
     std::deque<std::string> unwritten;                 // command lines in the order queued
     bool writing = false;
     bool readerCancelled = false;
-    // The commands' expiry timers still waiting, by token; the close cancels them, so that none
-    // keeps the executor busy for the rest of its time.
+    // The expiry timers of the commands still unanswered, by token. An answer cancels its
+    // command's timer and the close cancels the rest, so that live timers never outnumber the
+    // commands in flight.
     std::map<std::uint64_t, std::weak_ptr<asio::cancellation_signal>> expiries;
 };
 
@@ -268,6 +269,14 @@ void TmuxControlClient::startTimeout(std::uint64_t token) {
                    asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr) {}));
 }
 
+void TmuxControlClient::cancelTimeout(std::uint64_t token) {
+    const auto expiry = connection_->expiries.find(token);
+    if (expiry == connection_->expiries.end()) return;
+    const std::shared_ptr<asio::cancellation_signal> signal = expiry->second.lock();
+    connection_->expiries.erase(expiry);
+    if (signal) signal->emit(asio::cancellation_type::terminal);
+}
+
 void TmuxControlClient::expire(std::uint64_t token) {
     const bool outstanding =
         (current_ && current_->token == token) ||
@@ -305,10 +314,12 @@ asio::awaitable<void> TmuxControlClient::consume(ByteView chunk) {
             if (end->failed) {
                 Pending finished = std::move(*current_);
                 current_.reset();
+                cancelTimeout(finished.token);
                 finished.reply.complete(TerminalFailure::command(rejection(responseLines_)));
             } else if (current_->blocks < 2) {
                 Pending finished = std::move(*current_);
                 current_.reset();
+                cancelTimeout(finished.token);
                 finished.reply.complete(std::move(responseLines_));
                 responseLines_.clear();
             } else {

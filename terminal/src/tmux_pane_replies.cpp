@@ -95,7 +95,7 @@ bool isWhitespace(char32_t scalar) {
 
 std::string TmuxPaneStatus::query(std::string_view target) {
     return "display-message -p -t " + std::string(target) +
-           " '#{pane_dead}:#{pane_dead_status}:#{@corvane-controller}'";
+           " '#{pane_dead}:#{pane_dead_status}:#{pane_dead_signal}:#{@corvane-controller}'";
 }
 
 std::optional<TmuxPaneStatus> TmuxPaneStatus::read(const std::vector<std::string>& lines) {
@@ -103,8 +103,14 @@ std::optional<TmuxPaneStatus> TmuxPaneStatus::read(const std::vector<std::string
     const std::vector<std::string_view> pieces = piecesKeepingEmpty(lines.front(), ':');
     TmuxPaneStatus status;
     status.dead = pieces.front() == "1";
-    if (status.dead && pieces.size() >= 2 && !pieces[1].empty())
-        status.exitStatus = signedDecimal<std::int32_t>(pieces[1]);
+    if (status.dead && pieces.size() >= 4) {
+        if (!pieces[1].empty()) {
+            status.exitStatus = signedDecimal<std::int32_t>(pieces[1]);
+        } else if (const auto signal = signedDecimal<std::int32_t>(pieces[2]);
+                   signal && *signal > 0 && *signal < signalStatusBase) {
+            status.exitStatus = signalStatusBase + *signal;
+        }
+    }
     status.controller = std::string(pieces.back());
     return status;
 }

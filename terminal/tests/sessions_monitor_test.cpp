@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iostream>
 #include <sstream>
+#include <thread>
 
 #include "corvane/platform/files.hpp"
 #include "corvane/platform/log.hpp"
@@ -167,7 +169,7 @@ TEST_F(MonitoredSessions, APaneExitIsRecordedByProviderStatusAndIntent) {
     }
 }
 
-TEST_F(MonitoredSessions, ANotifiedFailureKeepsItsEventAndAnEmptyStatusGivesNoCode) {
+TEST_F(MonitoredSessions, ANotifiedFailureKeepsItsEventAndASignalCountsAsAFailure) {
     auto& failing = create();
     failing.session.provider = TerminalProvider::codex;
     access.drive(access.service->noteFailureNotification(failing.session.id, "hook-failure-7"));
@@ -177,16 +179,120 @@ TEST_F(MonitoredSessions, ANotifiedFailureKeepsItsEventAndAnEmptyStatusGivesNoCo
     EXPECT_EQ(failing.session.exitCode, 2);
     EXPECT_EQ(*failureCalls, (std::vector<std::string>{failing.session.id + " hook-failure-7"}));
 
-    // A pane that died of a signal has no exit status in tmux.
+    // A pane that died of a signal has no exit status in tmux, only the signal.
+    failureCalls->clear();
     auto& killed = create();
     killed.session.provider = TerminalProvider::codex;
     const std::string pid =
         tmux(killed, {"display-message", "-p", "-t", killed.session.tmuxName(), "#{pane_pid}"});
     ASSERT_EQ(::kill(std::stoi(pid), SIGKILL), 0);
-    waitForDeadPane(killed, "");
+    access.driveUntil([&] {
+        return tmux(killed, {"display-message", "-p", "-t", killed.session.tmuxName(),
+                             "#{pane_dead}:#{pane_dead_signal}"}) == "1:9";
+    });
     EXPECT_FALSE(access.refreshProcess(killed.session.id));
-    EXPECT_EQ(killed.session.state, TerminalSession::State::exited);
-    EXPECT_FALSE(killed.session.exitCode);
+    EXPECT_EQ(killed.session.state, TerminalSession::State::failed);
+    EXPECT_EQ(killed.session.exitCode, 128 + SIGKILL);
+    EXPECT_EQ(failureCalls->size(), 1u);
+}
+
+// tmux 3.3a can show a pane dead before it has reaped the pane's program, so that neither the
+// exit status nor the signal is known yet. Each kind of end is repeated until that has shown at
+// least once; the exit is still recorded with its status, and a failure is still reported.
+TEST_F(MonitoredSessions, AnEndTmuxHasNotReapedYetIsReadAgainBeforeItIsRecorded) {
+    constexpr int maximumRepeats = 300;
+    const struct {
+        const char* name;
+        const char* command;
+        bool bySignal;
+        int status;
+    } cases[] = {
+        {"exit status 3", "read line; exit 3", false, 3},
+        {"SIGTERM", "sleep 3600", true, 128 + SIGTERM},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int repeats = 0;
+        bool unknownShown = false;
+        while (!unknownShown && repeats < maximumRepeats) {
+            ++repeats;
+            failureCalls->clear();
+            TerminalSession record = Sessions::sessionRecord();
+            record.provider = TerminalProvider::codex;
+            Sessions::Runtime& runtime = access.registerWithTmux(record, c.command);
+            const testing::TmuxServer& server = *access.servers.back();
+            const std::string name = runtime.session.tmuxName();
+            auto paneValue = [&](const std::string& format) {
+                std::string value =
+                    server.run({"display-message", "-p", "-t", name, format}).output;
+                if (!value.empty() && value.back() == '\n') value.pop_back();
+                return value;
+            };
+            server.run({"set-option", "-g", "remain-on-exit", "on"});
+            if (c.bySignal)
+                ASSERT_EQ(::kill(std::stoi(paneValue("#{pane_pid}")), SIGTERM), 0);
+            else
+                server.run({"send-keys", "-t", name, "Enter"});
+
+            // Passes as quickly as the notification path runs them, the clock standing still.
+            bool watched = true;
+            access.driveUntil([&] {
+                watched = access.refreshProcess(runtime.session.id);
+                if (runtime.deadWithoutStatusSince) unknownShown = true;
+                return !watched || runtime.deadWithoutStatusSince;
+            });
+            if (watched) {
+                // Now and then tmux never learns the status: give it time, then let the next
+                // monitor period come.
+                const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+                while (paneValue("#{pane_dead_status}#{pane_dead_signal}").empty() &&
+                       std::chrono::steady_clock::now() < giveUp)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                if (paneValue("#{pane_dead_status}#{pane_dead_signal}").empty())
+                    access.test.advance(MacTerminalSessions::monitorPeriod);
+                EXPECT_FALSE(access.refreshProcess(runtime.session.id));
+            }
+            if (paneValue("#{pane_dead_status}#{pane_dead_signal}").empty()) {
+                EXPECT_EQ(runtime.session.state, TerminalSession::State::exited);
+                EXPECT_FALSE(runtime.session.exitCode);
+                continue;
+            }
+            EXPECT_EQ(runtime.session.state, TerminalSession::State::failed) << repeats;
+            EXPECT_EQ(runtime.session.exitCode, c.status) << repeats;
+            EXPECT_EQ(failureCalls->size(), 1u) << repeats;
+        }
+        EXPECT_TRUE(unknownShown) << "tmux knew every status at once in " << repeats << " repeats";
+        if (unknownShown)
+            std::cout << "[ INFO ] " << c.name << ": the unknown status showed after " << repeats
+                      << " repeats\n";
+    }
+}
+
+// A stand-in for tmux (a fake tmux) that shows the pane dead and never learns how it ended, as
+// tmux 3.3a now and then does: the exit is recorded without a status after one monitor period.
+TEST_F(MonitoredSessions, AnEndWhoseStatusNeverShowsIsRecordedAfterOnePeriod) {
+    TerminalSession record = Sessions::sessionRecord();
+    record.provider = TerminalProvider::codex;
+    Sessions::Runtime& runtime = access.addRuntime(record);
+    const std::string fakeTmux =
+        "printf '%%begin 1 1 0\\n%%end 1 1 0\\n'; while read line; do "
+        "printf '%%begin 1 2 1\\n1:::\\n%%end 1 2 1\\n'; done";
+    access.drive(runtime.client->start("/bin/sh", {"-c", fakeTmux}, {{"PATH", "/usr/bin:/bin"}},
+                                       nullptr, nullptr));
+    const std::string id = runtime.session.id;
+    const std::chrono::milliseconds half =
+        std::chrono::duration_cast<std::chrono::milliseconds>(MacTerminalSessions::monitorPeriod) /
+        2;
+    EXPECT_TRUE(access.refreshProcess(id));
+    access.test.advance(half);
+    EXPECT_TRUE(access.refreshProcess(id));
+    EXPECT_EQ(runtime.session.state, TerminalSession::State::running);
+    access.test.advance(half);
+    EXPECT_FALSE(access.refreshProcess(id));
+    EXPECT_EQ(runtime.session.state, TerminalSession::State::exited);
+    EXPECT_FALSE(runtime.session.exitCode);
+    EXPECT_TRUE(failureCalls->empty());
+    access.drive(runtime.client->close());
 }
 
 TEST_F(MonitoredSessions, TheMacTakesControlOnceAndConversationsArePickedUp) {

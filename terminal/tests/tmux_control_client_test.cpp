@@ -262,15 +262,48 @@ TEST_F(TmuxControlClientTest, StartsOnceAndClosesHarmlesslyTwice) {
               1);
 }
 
-// A command's 15 s expiry outlives its reply; the close ends it, so that a closed client keeps its
-// executor busy no longer.
-TEST_F(TmuxControlClientTest, ClosingEndsTheCommandsExpiryTimers) {
+// Every way a command ends takes its 15 s expiry timer with it: live timers never outnumber the
+// commands still waiting, however many commands a busy terminal sends.
+TEST_F(TmuxControlClientTest, EveryEndOfACommandEndsItsExpiryTimer) {
     startClient();
-    EXPECT_EQ(run("display-message -p hi"), (Lines{"hi"}));
-    ASSERT_TRUE(test.clock().nextTimer());
+    EXPECT_EQ(test.clock().pendingTimers(), 0u) << "the start's own command was answered";
+    const struct {
+        const char* name;
+        std::function<void()> send;
+    } cases[] = {
+        {"answered", [&] { EXPECT_EQ(run("display-message -p hi"), (Lines{"hi"})); }},
+        {"rejected", [&] { EXPECT_THROW(run("kill-session -t nosuch"), TerminalFailure); }},
+        {"guarded",
+         [&] { driveUntilReady(test, client->guarded("display-message -p x", controlLease)); }},
+        {"pipelined",
+         [&] {
+             std::vector<std::future<Lines>> sent;
+             for (int index = 0; index < 200; ++index)
+                 sent.push_back(send("display-message -p " + std::to_string(index)));
+             test.runReady();
+             EXPECT_LE(test.clock().pendingTimers(), sent.size());
+             for (std::size_t index = 0; index < sent.size(); ++index)
+                 EXPECT_EQ(driveUntilReady(test, sent[index]), (Lines{std::to_string(index)}));
+         }},
+    };
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.name);
+        item.send();
+        test.runReady();
+        EXPECT_EQ(test.clock().pendingTimers(), 0u);
+    }
+
+    // An unanswered command keeps its timer until the close ends it.
+    const std::string serverPid = run("display-message -p '#{pid}'").at(0);
+    ASSERT_EQ(::kill(std::stoi(serverPid), SIGSTOP), 0);
+    std::future<Lines> waiting = send("display-message -p never");
+    test.runReady();
+    EXPECT_EQ(test.clock().pendingTimers(), 1u);
     driveUntilReady(test, client->close());
     test.runReady();
-    EXPECT_EQ(test.clock().nextTimer(), std::nullopt);
+    EXPECT_EQ(failureKind(waiting), TerminalFailure::Kind::unavailable);
+    EXPECT_EQ(test.clock().pendingTimers(), 0u);
+    ::kill(std::stoi(serverPid), SIGCONT);
 }
 
 TEST_F(TmuxControlClientTest, AMissingProgramFailsToLaunch) {

@@ -32,15 +32,22 @@ TEST(TmuxPaneStatusTest, ReadsDeadPanesTheirStatusAndTheController) {
         std::string controller;
     };
     const std::vector<Case> cases{
-        {"1:3:", true, 3, ""},
-        {"1:0:", true, 0, ""},
-        {"1::", true, std::nullopt, ""},
+        {"1:3::", true, 3, ""},
+        {"1:0::", true, 0, ""},
+        {"1:::", true, std::nullopt, ""},  // dead before tmux knows how it ended
+        {"1::15:", true, 143, ""},         // ended by SIGTERM
+        {"1::9:mac", true, 137, "mac"},
+        {"1:3:9:", true, 3, ""},
+        {"1::0:", true, std::nullopt, ""},
+        {"1::128:", true, std::nullopt, ""},
+        {"1::x:", true, std::nullopt, ""},
+        {"1:3:", true, std::nullopt, ""},  // a line of some other format
         {"1", true, std::nullopt, "1"},
-        {"1:x:", true, std::nullopt, ""},
-        {"1:2147483648:", true, std::nullopt, ""},
-        {"1:-2147483648:mac", true, -2147483648, "mac"},
-        {"0::mac", false, std::nullopt, "mac"},
-        {"0:5:phone", false, std::nullopt, "phone"},
+        {"1:x::", true, std::nullopt, ""},
+        {"1:2147483648::", true, std::nullopt, ""},
+        {"1:-2147483648::mac", true, -2147483648, "mac"},
+        {"0:::mac", false, std::nullopt, "mac"},
+        {"0:5:9:phone", false, std::nullopt, "phone"},
         {"", false, std::nullopt, ""},
     };
     for (const Case& c : cases) {
@@ -52,9 +59,9 @@ TEST(TmuxPaneStatusTest, ReadsDeadPanesTheirStatusAndTheController) {
         EXPECT_EQ(status->controller, c.controller);
     }
     EXPECT_FALSE(TmuxPaneStatus::read({}));
-    EXPECT_EQ(
-        TmuxPaneStatus::query("cv-a"),
-        "display-message -p -t cv-a '#{pane_dead}:#{pane_dead_status}:#{@corvane-controller}'");
+    EXPECT_EQ(TmuxPaneStatus::query("cv-a"),
+              "display-message -p -t cv-a "
+              "'#{pane_dead}:#{pane_dead_status}:#{pane_dead_signal}:#{@corvane-controller}'");
 }
 
 TEST(TmuxPaneVariablesTest, ExactlyTwentyOneFieldsAreRead) {

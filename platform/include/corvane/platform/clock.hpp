@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -102,6 +103,8 @@ class ManualClock final : public Clock {
 
     // Due time of the earliest pending timer, if any.
     std::optional<MonotonicTime> nextTimer() const;
+    // How many timers are pending.
+    std::size_t pendingTimers() const;
 
   private:
     struct Readings;

@@ -169,6 +169,8 @@ class MacTerminalSessions final : public Actor,
         ReferenceDate redrawUntil = ReferenceDate::distantPast();
         std::optional<ReferenceDate> lastRestartAt;
         std::optional<std::string> notifiedFailureEventID;
+        // When the monitor first found the pane dead with no exit status known yet.
+        std::optional<MonotonicTime> deadWithoutStatusSince;
         std::map<Uuid, Reader> readers;  // by waiter token
         std::optional<HistoryIndex> historyIndex;
         // Transcript source and conversation readers; changed only by the transcript operations.

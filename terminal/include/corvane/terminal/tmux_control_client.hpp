@@ -100,6 +100,7 @@ class TmuxControlClient final : public Actor,
     void closeConnection();
     void failAll(const TerminalFailure& failure);
     void startTimeout(std::uint64_t token);
+    void cancelTimeout(std::uint64_t token);
     void expire(std::uint64_t token);
 
     static asio::awaitable<void> readOutput(std::weak_ptr<TmuxControlClient> client,

@@ -18,11 +18,17 @@
 
 namespace corvane::terminal {
 
-// The monitor's view of a pane: "#{pane_dead}:#{pane_dead_status}:#{@corvane-controller}".
+// The monitor's view of a pane:
+// "#{pane_dead}:#{pane_dead_status}:#{pane_dead_signal}:#{@corvane-controller}".
 struct TmuxPaneStatus {
+    // A program ended by signal N has the status 128 + N, as a shell reports it.
+    static constexpr std::int32_t signalStatusBase = 128;
+
     bool dead = false;
-    std::optional<std::int32_t> exitStatus;  // only of a dead pane, when tmux gave one
-    std::string controller;                  // the last piece of the line
+    // Only of a dead pane, when tmux knows how its program ended: the exit status, or the status
+    // of the signal that ended it. tmux may show a pane dead before it knows either.
+    std::optional<std::int32_t> exitStatus;
+    std::string controller;  // the last piece of the line
 
     static std::string query(std::string_view target);
     // The first line of the reply split at every ":"; no value for a reply without lines.
