@@ -561,4 +561,188 @@ TEST(TerminalTranscriptTest, ApplyChangeFeeds) {
     check(cases);
 }
 
+// ---- Pages of text --------------------------------------------------------------------------
+
+TerminalStoredHistoryPage page(std::vector<TerminalStoredHistoryPiece> pieces,
+                               std::string generation = generationA) {
+    TerminalStoredHistoryPage made;
+    made.source = cursor(1, 0, 0, "conv-1", std::move(generation));
+    made.revision = 3;
+    made.pieces = std::move(pieces);
+    made.sourceAvailable = true;
+    return made;
+}
+
+TerminalStoredHistoryQuery payload(std::vector<std::string> items = {"x"}) {
+    TerminalStoredHistoryQuery made(Content::payload);
+    made.items = std::move(items);
+    return made;
+}
+
+TerminalNativeVisibility visibility(std::int64_t length, std::vector<TerminalTextRange> hidden) {
+    return {length, std::move(hidden)};
+}
+
+TEST(TerminalTranscriptTest, ApplyPages) {
+    const auto x = descriptor("x", 5, 3);
+    const TerminalTranscript start = transcriptWith({{1, conversationOf(1, {}, {item(x, 1)})}});
+    const auto p0 = piece(x, 0, "ab", 0), p1 = piece(x, 1, "cd", 2), p2 = piece(x, 2, "ef", 4);
+    auto foreign = p0;
+    foreign.version = Bytes(32, 9);
+    const auto two = descriptor("x", 5, 2);
+    const TerminalTranscript twoParts =
+        transcriptWith({{1, conversationOf(1, {}, {item(two, 1)})}});
+    auto hiddenTwo = two;
+    hiddenTwo.hasHiddenText = true;
+    // Three parts, so that only the pieces' agreement decides, never an assembly.
+    const auto vis = [](std::vector<TerminalTextRange> hidden) { return visibility(8, hidden); };
+    const auto q0 = piece(x, 0, "abcd", 0, vis({{2, 3}})),
+               q1 = piece(x, 1, "cdef", 2, vis({{2, 3}}));
+    struct Case {
+        const char* name;
+        TerminalTranscript start;
+        std::vector<TerminalStoredHistoryPage> pages;  // the report is the last page's
+        std::function<void(Item&)> expect;             // on item x; none: nothing changed
+        std::vector<TerminalStoredHistoryPiece> completedParts;
+        std::uint64_t mutations;
+    };
+    auto assembled = [](std::string text) {
+        return [text](Item& i) {
+            i.text = text;
+            i.textVersion = i.descriptor.version;
+        };
+    };
+    auto awaiting = [](Item& i) { i.awaitingDescriptor = true; };
+    const Case cases[] = {
+        {"two of three parts",
+         start,
+         {page({p0, p2})},
+         [&](Item& i) {
+             i.parts = {{0, p0}, {2, p2}};
+         },
+         {},
+         1},
+        {"the third part",
+         start,
+         {page({p0, p2}), page({p1})},
+         assembled("abcdef"),
+         {p0, p1, p2},
+         2},
+        {"the same piece twice", start, {page({p0}), page({p0})}, nullptr, {}, 1},
+        {"a foreign version", start, {page({foreign})}, awaiting, {}, 1},
+        {"a second foreign version", start, {page({foreign}), page({foreign})}, nullptr, {}, 1},
+        {"overlapping pieces that agree",
+         start,
+         {page({q0, q1})},
+         [&](Item& i) {
+             i.parts = {{0, q0}, {1, q1}};
+         },
+         {},
+         1},
+        {"overlapping pieces that disagree",
+         start,
+         {page({q0, piece(x, 1, "cdef", 2, vis({{3, 4}}))})},
+         awaiting,
+         {},
+         1},
+        {"a piece with visibility beside one without",
+         start,
+         {page({q0, piece(x, 1, "cdef", 2)})},
+         awaiting,
+         {},
+         1},
+        {"pieces that follow each other",
+         twoParts,
+         {page({piece(two, 0, "ab", 0), piece(two, 1, "cd", 2)})},
+         assembled("abcd"),
+         {piece(two, 0, "ab", 0), piece(two, 1, "cd", 2)},
+         1},
+        {"a gap between pieces",
+         twoParts,
+         {page({piece(two, 0, "ab", 0), piece(two, 1, "cd", 3)})},
+         awaiting,
+         {},
+         1},
+        {"hidden text without visibility",
+         transcriptWith({{1, conversationOf(1, {}, {item(hiddenTwo, 1)})}}),
+         {page({piece(hiddenTwo, 0, "ab", 0), piece(hiddenTwo, 1, "cd", 2)})},
+         awaiting,
+         {},
+         1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TerminalTranscript transcript = c.start;
+        T::Applied applied;
+        TerminalTranscript beforeLast = c.start;
+        for (const TerminalStoredHistoryPage& p : c.pages) {
+            beforeLast = transcript;
+            applied = transcript.apply(p, payload());
+        }
+        TerminalTranscript expected = c.start;
+        if (c.expect) {
+            // The earlier pages have done their part; the last one changes item x as expected.
+            expected = c.pages.size() > 1 ? beforeLast : c.start;
+            Item& x = expected.conversations[1].items["x"];
+            x.parts.clear();
+            c.expect(x);
+        } else {
+            expected = beforeLast;
+        }
+        expected.mutation = c.start.mutation + c.mutations;
+        EXPECT_EQ(transcript, expected);
+        EXPECT_EQ(applied.changed, bool(c.expect));
+        EXPECT_EQ(applied.completedParts, c.completedParts);
+        EXPECT_EQ(applied.texts.size(), c.completedParts.empty() ? 0u : 1u);
+        EXPECT_EQ(applied.partsSource, cursor(1));
+        EXPECT_TRUE(applied.descriptors.empty() && applied.touched.empty());
+    }
+}
+
+TEST(TerminalTranscriptTest, RefusedPagesChangeNothing) {
+    using Kind = TerminalFailure::Kind;
+    const auto x = descriptor("x", 5, 1);
+    TerminalTranscript replaced = transcriptWith({{1, conversationOf(1, {}, {item(x, 1)})}});
+    replaced.conversations[1].source.generation = generationB;
+    const TerminalTranscript start = replaced;
+    EXPECT_EQ(failureOf([&] { replaced.apply(page({piece(x, 0, "a", 0)}), payload()); }),
+              Kind::stale);
+    EXPECT_EQ(failureOf([&] {
+                  replaced.apply(page({piece(x, 0, "a", 0)}, generationB),
+                                 TerminalStoredHistoryQuery(Content::segments));
+              }),
+              Kind::invalid);
+    EXPECT_EQ(replaced, start);
+}
+
+TEST(TerminalTranscriptTest, Assemble) {
+    const auto two = descriptor("x", 5, 2);
+    struct Case {
+        const char* name;
+        std::vector<TerminalTextRange> first, second;
+        std::optional<std::vector<TerminalTextRange>> hidden;  // none: no text
+    };
+    const Case cases[] = {
+        {"a range both pieces carry", {{1, 3}}, {{1, 3}}, std::vector<TerminalTextRange>{{1, 3}}},
+        {"overlapping ranges", {{1, 3}}, {{2, 4}}, std::nullopt},
+        {"a range past the end", {}, {{3, 5}}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        Item held = item(two, 1);
+        held.parts[0] = piece(two, 0, "ab", 0, visibility(4, c.first));
+        held.parts[1] = piece(two, 1, "cd", 2, visibility(4, c.second));
+        auto result = T::assemble(held);
+        ASSERT_EQ(result.has_value(), c.hidden.has_value()) << c.name;
+        if (result) {
+            EXPECT_EQ(result->text, "abcd") << c.name;
+            EXPECT_EQ(result->hidden, *c.hidden) << c.name;
+        }
+    }
+    // No parts: the empty text, unless the descriptor says there is hidden text.
+    auto none = descriptor("n", 1, 0);
+    EXPECT_EQ(T::assemble(item(none, 1)), (T::Assembled{"", {}}));
+    none.hasHiddenText = true;
+    EXPECT_EQ(T::assemble(item(none, 1)), std::nullopt);
+}
+
 }  // namespace corvane::terminal::transcript_tests
