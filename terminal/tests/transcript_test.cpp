@@ -6,6 +6,7 @@
 #include <iostream>
 #include <ostream>
 
+#include "corvane/platform/process.hpp"
 #include "corvane/terminal/model.hpp"
 
 namespace corvane::terminal {
@@ -124,7 +125,7 @@ Item item(const TerminalSegmentDescriptor& d, std::uint64_t binding,
 }
 
 // A conversation of conv-1, generation A, holding the items given.
-Conversation conversationOf(std::uint64_t binding, std::vector<Run> runs,
+Conversation conversationOf(std::uint64_t binding, std::vector<T::Run> runs,
                             std::vector<Item> items = {}) {
     Conversation made;
     made.source = cursor(binding);
@@ -743,6 +744,278 @@ TEST(TerminalTranscriptTest, Assemble) {
     EXPECT_EQ(T::assemble(item(none, 1)), (T::Assembled{"", {}}));
     none.hasHiddenText = true;
     EXPECT_EQ(T::assemble(item(none, 1)), std::nullopt);
+}
+
+// ---- Stored form ----------------------------------------------------------------------------
+
+using StoredRun = T::StoredRun;
+using StoredInterval = T::StoredInterval;
+
+StoredRun storedRun(std::uint64_t binding, std::vector<StoredInterval> intervals,
+                    std::vector<TerminalSegmentDescriptor> descriptors = {},
+                    std::uint64_t revision = 3, std::string generation = generationA) {
+    return {cursor(binding, 7, 2, "conv-1", std::move(generation)), std::move(intervals),
+            std::move(descriptors), revision};
+}
+
+std::string decodeFailure(std::string_view text) {
+    try {
+        json::decode<T::StoredEdge>(text);
+        return "decoded";
+    } catch (const json::DecodeError& error) {
+        return error.reason();
+    }
+}
+
+TEST(TerminalTranscriptTest, StoredFormEdges) {
+    const std::string cursorText =
+        R"({"session":"S","binding":1,"conversation":"conv-1","generation":")" +
+        std::string(generationA) + R"(","sequence":4,"part":0})";
+    EXPECT_EQ(json::decode<T::StoredEdge>(R"({"closed":{}})"), Edge::closed());
+    EXPECT_EQ(json::decode<T::StoredEdge>(R"({"closed":{"x":1},"other":2})"), Edge::closed());
+    EXPECT_EQ(json::decode<T::StoredEdge>(R"({"crossing":{"_0":)" + cursorText + "}}"),
+              Edge::crossing(cursor(1, 4)));
+    const std::string countMessage(json::invalidCaseCountMessage);
+    struct Case {
+        std::string text;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {R"({"closed":{},"more":{"_0":)" + cursorText + "}}", countMessage},
+        {"{}", countMessage},
+        {R"({"other":{}})", countMessage},
+        {R"({"more":{}})", "required member is missing"},
+        {R"({"closed":1})", "expected an object"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(decodeFailure(c.text), c.reason) << c.text;
+    for (const Edge& edge : {Edge::closed(), Edge::more(cursor(2, 9, largest))})
+        EXPECT_EQ(json::decode<T::StoredEdge>(json::encode(edge)), edge);
+    EXPECT_EQ(json::encode(Edge::closed()), R"({"closed":{}})");
+
+    const TerminalTranscriptAnchor anchor{{"conv-1", "a"}, 3, 1.5};
+    EXPECT_EQ(json::decode<TerminalTranscriptAnchor>(json::encode(anchor)), anchor);
+    EXPECT_FALSE(json::tryDecode<TerminalTranscriptAnchor>(
+        R"({"id":{"conversation":"c","item":"a"},"offset":3})"));
+}
+
+TEST(TerminalTranscriptTest, StoredFormRuns) {
+    StoredRun run = storedRun(
+        1, {{1, 5, std::nullopt, std::nullopt}, {7, 9, Edge::more(cursor(1, 7)), Edge::closed()}},
+        {descriptor("a", 8)}, T::largestRevision);
+    EXPECT_EQ(json::decode<StoredRun>(json::encode(run)), run);
+    EXPECT_FALSE(json::tryDecode<StoredRun>(R"({"source":)" + json::encode(run.source) +
+                                            R"(,"intervals":[],"revision":1})"));
+
+    // Another program reads the stored form by its keys and writes one that reads back.
+    process::RunOptions options;
+    options.environment = {"PATH=/usr/bin:/bin", "LC_ALL=C.UTF-8"};
+    options.input = json::encode(run);
+    const process::RunResult result = process::run(
+        {"/usr/bin/python3", "-c",
+         "import json,sys\n"
+         "r=json.load(sys.stdin)\n"
+         "assert sorted(r)==['descriptors','intervals','revision','source'], sorted(r)\n"
+         "assert r['intervals'][0]=={'lower':1,'upper':5}, r['intervals'][0]\n"
+         "assert r['revision']==18446744073709551615\n"
+         "i=r['intervals'][1]\n"
+         "assert i['after']=={'closed':{}} and sorted(i['before']['more'])==['_0'], i\n"
+         "r['intervals'][0]['before']={'closed':{'note':1},'unknown':{}}\n"
+         "r['intervals'][0]['after']=None\n"
+         "r['revision']=2\n"
+         "json.dump(r,sys.stdout)\n"},
+        options);
+    ASSERT_TRUE(result.status.succeeded()) << result.errorOutput;
+    StoredRun expected = run;
+    expected.intervals[0].before = Edge::closed();
+    expected.revision = 2;
+    EXPECT_EQ(json::decode<StoredRun>(result.output), expected);
+}
+
+// ---- Store and restore -----------------------------------------------------------------------
+
+TEST(TerminalTranscriptTest, Stored) {
+    std::vector<Item> items;
+    for (std::int64_t sequence : {10, 50, 90})
+        items.push_back(item(descriptor("i" + std::to_string(sequence), sequence), 1));
+    const TerminalTranscript transcript = transcriptWith(
+        {{1, conversationOf(1, {run(1, 100, Edge::closed(), Edge::closed(), 5)}, items)},
+         {2, conversationOf(2, {run(1, 4, Edge::closed(), Edge::closed(), T::largestRevision),
+                                run(8, 9, Edge::closed(), Edge::closed(), T::largestRevision)})}});
+    // A stored run carries the conversation's own source.
+    auto ofSource = [](StoredRun made) {
+        made.source = cursor(1);
+        return made;
+    };
+    EXPECT_EQ(
+        transcript.stored(1, {20, 80}),
+        ofSource(storedRun(1, {{20, 80, std::nullopt, std::nullopt}}, {items[1].descriptor}, 5)));
+    EXPECT_EQ(
+        transcript.stored(1, {1, 100}),
+        ofSource(storedRun(1, {{1, 100, Edge::closed(), Edge::closed()}},
+                           {items[0].descriptor, items[1].descriptor, items[2].descriptor}, 5)));
+    auto all = transcript.stored(2, {0, 9});
+    ASSERT_TRUE(all);
+    EXPECT_EQ(all->revision, 0u);
+    EXPECT_EQ(all->intervals.size(), 2u);
+    EXPECT_EQ(transcript.stored(2, {5, 7}), std::nullopt);
+    EXPECT_EQ(transcript.stored(3, {0, 9}), std::nullopt);
+}
+
+TEST(TerminalTranscriptTest, Restore) {
+    using Kind = TerminalFailure::Kind;
+    const auto a = descriptor("a", 3), b = descriptor("b", 8);
+    auto badVersion = descriptor("c", 9);
+    badVersion.version = Bytes(33, 1);
+    TerminalTranscript withRetired(owner);
+    const Item retiredA = item(a, 1, "kept");
+    withRetired.retired[retiredA.id] = retiredA;
+    auto closedAt = [](std::int64_t lower, std::int64_t upper) {
+        return StoredInterval{lower, upper, Edge::closed(), Edge::closed()};
+    };
+    auto open = [](std::int64_t lower, std::int64_t upper) {
+        return StoredInterval{lower, upper, std::nullopt, std::nullopt};
+    };
+    auto restored = [](std::vector<T::Run> runs, std::vector<Item> items = {}) {
+        return [=](TerminalTranscript& t) { t.conversations[2] = conversationOf(2, runs, items); };
+    };
+    TerminalStoredHistoryCursor foreignSession = cursor(2);
+    foreignSession.session = "X";
+    StoredRun foreign = storedRun(2, {closedAt(1, 2)});
+    foreign.source = foreignSession;
+    TerminalTranscript marked(owner);
+    marked.marker = sourceOf(2, 1, "conv-1", generationB);
+    const TerminalTranscript withClosedEnd =
+        transcriptWith({{2, conversationOf(2, {run(20, 30, Edge::closed(), Edge::closed())})}});
+
+    struct Case {
+        const char* name;
+        TerminalTranscript start;
+        std::vector<StoredRun> runs;
+        std::uint64_t binding;
+        std::function<void(TerminalTranscript&)> expect;  // none: nothing changes
+        std::optional<Kind> failure;
+    };
+    const Case cases[] = {
+        {"no runs", withRetired, {}, 2, nullptr, std::nullopt},
+        {"binding 0", withRetired, {storedRun(2, {closedAt(1, 2)})}, 0, nullptr, Kind::invalid},
+        {"another session", withRetired, {foreign}, 2, nullptr, Kind::invalid},
+        {"a bad descriptor in the second run",
+         withRetired,
+         {storedRun(2, {closedAt(1, 5)}, {a}), storedRun(2, {open(6, 9)}, {badVersion}, 4)},
+         2,
+         nullptr,
+         Kind::invalid},
+        {"a first run unlike the marker",
+         marked,
+         {storedRun(2, {closedAt(1, 2)})},
+         2,
+         nullptr,
+         std::nullopt},
+        {"another generation after the first",
+         TerminalTranscript(owner),
+         {storedRun(2, {closedAt(1, 5)}), storedRun(2, {closedAt(7, 9)}, {b}, 3, generationB)},
+         2,
+         restored({run(1, 5, Edge::closed(), Edge::closed(), 3)}),
+         std::nullopt},
+        {"two closed ends",
+         TerminalTranscript(owner),
+         {storedRun(2, {closedAt(10, 12)}, {}, 4), storedRun(2, {closedAt(1, 5)}, {}, 4),
+          storedRun(2, {closedAt(20, 22)}, {}, 3)},
+         2,
+         restored({run(1, 5, Edge::closed(), moreAfter(2, 5), 4),
+                   run(10, 12, Edge::closed(), Edge::closed(), 4),
+                   run(20, 22, Edge::closed(), moreAfter(2, 22), 3)}),
+         std::nullopt},
+        {"a held closed end",
+         withClosedEnd,
+         {storedRun(2, {closedAt(1, 5)})},
+         2,
+         [](TerminalTranscript& t) {
+             t.conversations[2].runs.insert(t.conversations[2].runs.begin(),
+                                            run(1, 5, Edge::closed(), moreAfter(2, 5), 3));
+         },
+         std::nullopt},
+        {"touching intervals",
+         TerminalTranscript(owner),
+         {storedRun(2, {{1, 5, Edge::closed(), std::nullopt}, open(6, 9)})},
+         2,
+         restored({run(1, 9, Edge::closed(), moreAfter(2, 9), 3)}),
+         std::nullopt},
+        {"intervals apart",
+         TerminalTranscript(owner),
+         {storedRun(2, {open(1, 5), open(7, 9)})},
+         2,
+         restored({run(1, 5, moreBefore(2, 1), moreAfter(2, 5), 3),
+                   run(7, 9, moreBefore(2, 7), moreAfter(2, 9), 3)}),
+         std::nullopt},
+        {"a reversed interval",
+         TerminalTranscript(owner),
+         {storedRun(2, {open(5, 4)})},
+         2,
+         restored({}),
+         std::nullopt},
+        {"the largest upper bound",
+         TerminalTranscript(owner),
+         {storedRun(2, {open(1, 5), open(6, largest)})},
+         2,
+         restored({run(1, 5, moreBefore(2, 1), moreAfter(2, 5), 3),
+                   run(6, largest, moreBefore(2, 6), moreAfter(2, largest), 3)}),
+         std::nullopt},
+        {"a retired text",
+         withRetired,
+         {storedRun(2, {closedAt(1, 5)}, {a, b})},
+         2,
+         [&](TerminalTranscript& t) {
+             t.retired.clear();
+             Item back = retiredA;
+             back.binding = 2;
+             restored({run(1, 5, Edge::closed(), Edge::closed(), 3)}, {back, item(b, 2)})(t);
+         },
+         std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TerminalTranscript transcript = c.start;
+        EXPECT_EQ(failureOf([&] { transcript.restore(c.runs, c.binding); }), c.failure);
+        TerminalTranscript expected = c.start;
+        if (c.expect) {
+            c.expect(expected);
+            ++expected.mutation;
+        }
+        EXPECT_EQ(transcript, expected);
+    }
+}
+
+TEST(TerminalTranscriptTest, RestoreTwiceAndRoundTrip) {
+    const auto a = descriptor("a", 3);
+    TerminalTranscript transcript(owner);
+    const std::vector<StoredRun> runs = {
+        storedRun(2, {{1, 5, Edge::closed(), Edge::closed()}}, {a}, 6)};
+    transcript.restore(runs, 2);
+    TerminalTranscript once = transcript;
+    transcript.conversations[2].runs[0].revision = 8;
+    transcript.restore(runs, 2);
+    // The same items and bounds; the revision falls back, and the closed end restored again meets
+    // the one restored before, so it comes back open.
+    TerminalTranscript expected = once;
+    expected.conversations[2].runs[0].after = moreAfter(2, 5);
+    expected.mutation = 2;
+    EXPECT_EQ(transcript, expected);
+
+    // A live run stored per block of 64 comes back whole in a fresh transcript.
+    std::vector<Item> items;
+    for (std::int64_t sequence = 1; sequence <= 200; ++sequence)
+        items.push_back(item(descriptor("i" + std::to_string(sequence), sequence), 1));
+    const TerminalTranscript source = transcriptWith(
+        {{1, conversationOf(1, {run(1, 200, Edge::closed(), Edge::closed(), 9)}, items)}});
+    std::vector<StoredRun> blocks;
+    for (std::int64_t lower = 1; lower <= 200; lower += 64)
+        if (auto block = source.stored(1, {lower, lower + 63})) blocks.push_back(*block);
+    ASSERT_EQ(blocks.size(), 4u);
+    TerminalTranscript fresh(owner);
+    fresh.restore(blocks, 1);
+    EXPECT_EQ(fresh.conversations, source.conversations);
 }
 
 }  // namespace corvane::terminal::transcript_tests
