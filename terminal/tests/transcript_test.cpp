@@ -8,6 +8,7 @@
 
 #include "corvane/platform/process.hpp"
 #include "corvane/terminal/model.hpp"
+#include "corvane/terminal/transcript_layout.hpp"
 
 namespace corvane::terminal {
 
@@ -1016,6 +1017,128 @@ TEST(TerminalTranscriptTest, RestoreTwiceAndRoundTrip) {
     TerminalTranscript fresh(owner);
     fresh.restore(blocks, 1);
     EXPECT_EQ(fresh.conversations, source.conversations);
+}
+
+// ---- Texts ----------------------------------------------------------------------------------
+
+TEST(TerminalTranscriptTest, EvictText) {
+    auto unfinished = descriptor("u", 2);
+    unfinished.completed = false;
+    auto finished = descriptor("f", 3);
+    finished.completed = true;
+    const TerminalTranscript start = transcriptWith(
+        {{1, conversationOf(
+                 1, {},
+                 {item(descriptor("a", 1), 1, "evicted"), item(unfinished, 1, "still written"),
+                  item(finished, 1, "evicted too"), item(descriptor("n", 4, 0), 1, "no parts"),
+                  item(descriptor("e", 5), 1)})}});
+    auto evicted = [](TerminalTranscript& t, std::vector<std::string> ids) {
+        for (const std::string& id : ids) {
+            Item& i = t.conversations[1].items[id];
+            i.text.reset();
+            i.textVersion.reset();
+        }
+        ++t.mutation;
+    };
+    TerminalTranscript all = start;
+    all.evictText({});
+    TerminalTranscript expected = start;
+    evicted(expected, {"a", "f"});
+    EXPECT_EQ(all, expected);
+
+    TerminalTranscript kept = start;
+    kept.evictText({{"conv-1", "a"}});
+    expected = start;
+    evicted(expected, {"f"});
+    EXPECT_EQ(kept, expected);
+
+    all.evictText({});
+    expected = start;
+    evicted(expected, {"a", "f"});
+    EXPECT_EQ(all, expected) << "evicting nothing changes nothing";
+}
+
+TEST(TerminalTranscriptTest, RestoreParts) {
+    const auto x = descriptor("x", 5, 3);
+    const auto p0 = piece(x, 0, "ab", 0), p1 = piece(x, 1, "cd", 2), p2 = piece(x, 2, "ef", 4);
+    const TerminalTranscript evicted = transcriptWith({{1, conversationOf(1, {}, {item(x, 1)})}});
+    TerminalTranscript refilled = evicted;
+    const TerminalSegmentID id{"conv-1", "x"};
+    EXPECT_TRUE(refilled.restore({p2, p0, p1}, id));
+    TerminalTranscript expected = evicted;
+    Item& back = expected.conversations[1].items["x"];
+    back.text = "abcdef";
+    back.textVersion = x.version;
+    ++expected.mutation;
+    EXPECT_EQ(refilled, expected);
+
+    auto otherVersion = p1;
+    otherVersion.version = Bytes(32, 1);
+    auto otherItem = p1;
+    otherItem.item.id = "y";
+    struct Case {
+        const char* name;
+        const TerminalTranscript& start;
+        std::vector<TerminalStoredHistoryPiece> parts;
+        TerminalSegmentID of;
+    };
+    const Case cases[] = {
+        {"a piece repeated in place of one missing", evicted, {p0, p0, p2}, id},
+        {"too few pieces", evicted, {p0, p1}, id},
+        {"another version", evicted, {p0, otherVersion, p2}, id},
+        {"another item's piece", evicted, {p0, otherItem, p2}, id},
+        {"an unknown item", evicted, {p0, p1, p2}, {"conv-1", "z"}},
+        {"an item with its current text", refilled, {p0, p1, p2}, id},
+    };
+    for (const Case& c : cases) {
+        TerminalTranscript transcript = c.start;
+        EXPECT_FALSE(transcript.restore(c.parts, c.of)) << c.name;
+        EXPECT_EQ(transcript, c.start) << c.name;
+    }
+}
+
+TEST(TerminalTranscriptTest, ResetAndVisibleText) {
+    TerminalTranscript empty(owner);
+    empty.reset();
+    EXPECT_EQ(empty.mutation, 1u);
+    TerminalTranscript held = transcriptWith({{1, conversationOf(1, {})}}, sourceOf(1));
+    held.retired[{"c", "i"}] = item(descriptor("i", 1), 1, "t", "c");
+    held.reset();
+    EXPECT_EQ(held, [] {
+        TerminalTranscript cleared(owner);
+        cleared.mutation = 1;
+        return cleared;
+    }());
+
+    EXPECT_EQ(T::visibleText("abcdef", {{1, 3}, {1, 3}}), "adef");
+    EXPECT_EQ(T::visibleText("abcdef", {{4, 10}, {0, 1}}), "bcd");
+    EXPECT_EQ(T::visibleText("abcdef", {}), "abcdef");
+}
+
+TEST(TerminalTranscriptLayoutTest, Visible) {
+    using Visible = TerminalTranscriptLayout::Visible;
+    struct Case {
+        const char* name;
+        std::string text;
+        std::vector<TerminalTextRange> hidden;
+        Visible expected;
+    };
+    const Case cases[] = {
+        {"nothing hidden", "0123456789", {}, {"0123456789", {}}},
+        {"overlapping ranges", "0123456789", {{2, 4}, {3, 6}}, {"016789", {{0, 0}, {2, 6}}}},
+        {"everything hidden", "abc", {{0, 3}}, {"", {{0, 3}}}},
+        {"a range past the end", "0123456789", {{8, 20}}, {"01234567", {{0, 0}}}},
+        {"a range beyond the end", "0123456789", {{12, 15}}, {"0123456789", {{0, 0}}}},
+        {"a cut through a surrogate pair",
+         "a\xF0\x9F\x98\x80"
+         "b",
+         {{2, 3}},
+         {"a\xEF\xBF\xBD"
+          "b",
+          {{0, 0}, {2, 3}}}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(TerminalTranscriptLayout::visible(c.text, c.hidden), c.expected) << c.name;
 }
 
 }  // namespace corvane::terminal::transcript_tests
