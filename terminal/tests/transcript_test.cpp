@@ -6,7 +6,9 @@
 #include <iostream>
 #include <ostream>
 
+#include "corvane/platform/process.hpp"
 #include "corvane/terminal/model.hpp"
+#include "corvane/terminal/transcript_layout.hpp"
 
 namespace corvane::terminal {
 
@@ -124,7 +126,7 @@ Item item(const TerminalSegmentDescriptor& d, std::uint64_t binding,
 }
 
 // A conversation of conv-1, generation A, holding the items given.
-Conversation conversationOf(std::uint64_t binding, std::vector<Run> runs,
+Conversation conversationOf(std::uint64_t binding, std::vector<T::Run> runs,
                             std::vector<Item> items = {}) {
     Conversation made;
     made.source = cursor(binding);
@@ -559,6 +561,584 @@ TEST(TerminalTranscriptTest, ApplyChangeFeeds) {
                      {},
                      {}});
     check(cases);
+}
+
+// ---- Pages of text --------------------------------------------------------------------------
+
+TerminalStoredHistoryPage page(std::vector<TerminalStoredHistoryPiece> pieces,
+                               std::string generation = generationA) {
+    TerminalStoredHistoryPage made;
+    made.source = cursor(1, 0, 0, "conv-1", std::move(generation));
+    made.revision = 3;
+    made.pieces = std::move(pieces);
+    made.sourceAvailable = true;
+    return made;
+}
+
+TerminalStoredHistoryQuery payload(std::vector<std::string> items = {"x"}) {
+    TerminalStoredHistoryQuery made(Content::payload);
+    made.items = std::move(items);
+    return made;
+}
+
+TerminalNativeVisibility visibility(std::int64_t length, std::vector<TerminalTextRange> hidden) {
+    return {length, std::move(hidden)};
+}
+
+TEST(TerminalTranscriptTest, ApplyPages) {
+    const auto x = descriptor("x", 5, 3);
+    const TerminalTranscript start = transcriptWith({{1, conversationOf(1, {}, {item(x, 1)})}});
+    const auto p0 = piece(x, 0, "ab", 0), p1 = piece(x, 1, "cd", 2), p2 = piece(x, 2, "ef", 4);
+    auto foreign = p0;
+    foreign.version = Bytes(32, 9);
+    const auto two = descriptor("x", 5, 2);
+    const TerminalTranscript twoParts =
+        transcriptWith({{1, conversationOf(1, {}, {item(two, 1)})}});
+    auto hiddenTwo = two;
+    hiddenTwo.hasHiddenText = true;
+    // Three parts, so that only the pieces' agreement decides, never an assembly.
+    const auto vis = [](std::vector<TerminalTextRange> hidden) { return visibility(8, hidden); };
+    const auto q0 = piece(x, 0, "abcd", 0, vis({{2, 3}})),
+               q1 = piece(x, 1, "cdef", 2, vis({{2, 3}}));
+    struct Case {
+        const char* name;
+        TerminalTranscript start;
+        std::vector<TerminalStoredHistoryPage> pages;  // the report is the last page's
+        std::function<void(Item&)> expect;             // on item x; none: nothing changed
+        std::vector<TerminalStoredHistoryPiece> completedParts;
+        std::uint64_t mutations;
+    };
+    auto assembled = [](std::string text) {
+        return [text](Item& i) {
+            i.text = text;
+            i.textVersion = i.descriptor.version;
+        };
+    };
+    auto awaiting = [](Item& i) { i.awaitingDescriptor = true; };
+    const Case cases[] = {
+        {"two of three parts",
+         start,
+         {page({p0, p2})},
+         [&](Item& i) {
+             i.parts = {{0, p0}, {2, p2}};
+         },
+         {},
+         1},
+        {"the third part",
+         start,
+         {page({p0, p2}), page({p1})},
+         assembled("abcdef"),
+         {p0, p1, p2},
+         2},
+        {"the same piece twice", start, {page({p0}), page({p0})}, nullptr, {}, 1},
+        {"a foreign version", start, {page({foreign})}, awaiting, {}, 1},
+        {"a second foreign version", start, {page({foreign}), page({foreign})}, nullptr, {}, 1},
+        {"overlapping pieces that agree",
+         start,
+         {page({q0, q1})},
+         [&](Item& i) {
+             i.parts = {{0, q0}, {1, q1}};
+         },
+         {},
+         1},
+        {"overlapping pieces that disagree",
+         start,
+         {page({q0, piece(x, 1, "cdef", 2, vis({{3, 4}}))})},
+         awaiting,
+         {},
+         1},
+        {"a piece with visibility beside one without",
+         start,
+         {page({q0, piece(x, 1, "cdef", 2)})},
+         awaiting,
+         {},
+         1},
+        {"pieces that follow each other",
+         twoParts,
+         {page({piece(two, 0, "ab", 0), piece(two, 1, "cd", 2)})},
+         assembled("abcd"),
+         {piece(two, 0, "ab", 0), piece(two, 1, "cd", 2)},
+         1},
+        {"a gap between pieces",
+         twoParts,
+         {page({piece(two, 0, "ab", 0), piece(two, 1, "cd", 3)})},
+         awaiting,
+         {},
+         1},
+        {"hidden text without visibility",
+         transcriptWith({{1, conversationOf(1, {}, {item(hiddenTwo, 1)})}}),
+         {page({piece(hiddenTwo, 0, "ab", 0), piece(hiddenTwo, 1, "cd", 2)})},
+         awaiting,
+         {},
+         1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TerminalTranscript transcript = c.start;
+        T::Applied applied;
+        TerminalTranscript beforeLast = c.start;
+        for (const TerminalStoredHistoryPage& p : c.pages) {
+            beforeLast = transcript;
+            applied = transcript.apply(p, payload());
+        }
+        TerminalTranscript expected = c.start;
+        if (c.expect) {
+            // The earlier pages have done their part; the last one changes item x as expected.
+            expected = c.pages.size() > 1 ? beforeLast : c.start;
+            Item& x = expected.conversations[1].items["x"];
+            x.parts.clear();
+            c.expect(x);
+        } else {
+            expected = beforeLast;
+        }
+        expected.mutation = c.start.mutation + c.mutations;
+        EXPECT_EQ(transcript, expected);
+        EXPECT_EQ(applied.changed, bool(c.expect));
+        EXPECT_EQ(applied.completedParts, c.completedParts);
+        EXPECT_EQ(applied.texts.size(), c.completedParts.empty() ? 0u : 1u);
+        EXPECT_EQ(applied.partsSource, cursor(1));
+        EXPECT_TRUE(applied.descriptors.empty() && applied.touched.empty());
+    }
+}
+
+TEST(TerminalTranscriptTest, RefusedPagesChangeNothing) {
+    using Kind = TerminalFailure::Kind;
+    const auto x = descriptor("x", 5, 1);
+    TerminalTranscript replaced = transcriptWith({{1, conversationOf(1, {}, {item(x, 1)})}});
+    replaced.conversations[1].source.generation = generationB;
+    const TerminalTranscript start = replaced;
+    EXPECT_EQ(failureOf([&] { replaced.apply(page({piece(x, 0, "a", 0)}), payload()); }),
+              Kind::stale);
+    EXPECT_EQ(failureOf([&] {
+                  replaced.apply(page({piece(x, 0, "a", 0)}, generationB),
+                                 TerminalStoredHistoryQuery(Content::segments));
+              }),
+              Kind::invalid);
+    EXPECT_EQ(replaced, start);
+}
+
+TEST(TerminalTranscriptTest, Assemble) {
+    const auto two = descriptor("x", 5, 2);
+    struct Case {
+        const char* name;
+        std::vector<TerminalTextRange> first, second;
+        std::optional<std::vector<TerminalTextRange>> hidden;  // none: no text
+    };
+    const Case cases[] = {
+        {"a range both pieces carry", {{1, 3}}, {{1, 3}}, std::vector<TerminalTextRange>{{1, 3}}},
+        {"overlapping ranges", {{1, 3}}, {{2, 4}}, std::nullopt},
+        {"a range past the end", {}, {{3, 5}}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        Item held = item(two, 1);
+        held.parts[0] = piece(two, 0, "ab", 0, visibility(4, c.first));
+        held.parts[1] = piece(two, 1, "cd", 2, visibility(4, c.second));
+        auto result = T::assemble(held);
+        ASSERT_EQ(result.has_value(), c.hidden.has_value()) << c.name;
+        if (result) {
+            EXPECT_EQ(result->text, "abcd") << c.name;
+            EXPECT_EQ(result->hidden, *c.hidden) << c.name;
+        }
+    }
+    // No parts: the empty text, unless the descriptor says there is hidden text.
+    auto none = descriptor("n", 1, 0);
+    EXPECT_EQ(T::assemble(item(none, 1)), (T::Assembled{"", {}}));
+    none.hasHiddenText = true;
+    EXPECT_EQ(T::assemble(item(none, 1)), std::nullopt);
+}
+
+// ---- Stored form ----------------------------------------------------------------------------
+
+using StoredRun = T::StoredRun;
+using StoredInterval = T::StoredInterval;
+
+StoredRun storedRun(std::uint64_t binding, std::vector<StoredInterval> intervals,
+                    std::vector<TerminalSegmentDescriptor> descriptors = {},
+                    std::uint64_t revision = 3, std::string generation = generationA) {
+    return {cursor(binding, 7, 2, "conv-1", std::move(generation)), std::move(intervals),
+            std::move(descriptors), revision};
+}
+
+std::string decodeFailure(std::string_view text) {
+    try {
+        json::decode<T::StoredEdge>(text);
+        return "decoded";
+    } catch (const json::DecodeError& error) {
+        return error.reason();
+    }
+}
+
+TEST(TerminalTranscriptTest, StoredFormEdges) {
+    const std::string cursorText =
+        R"({"session":"S","binding":1,"conversation":"conv-1","generation":")" +
+        std::string(generationA) + R"(","sequence":4,"part":0})";
+    EXPECT_EQ(json::decode<T::StoredEdge>(R"({"closed":{}})"), Edge::closed());
+    EXPECT_EQ(json::decode<T::StoredEdge>(R"({"closed":{"x":1},"other":2})"), Edge::closed());
+    EXPECT_EQ(json::decode<T::StoredEdge>(R"({"crossing":{"_0":)" + cursorText + "}}"),
+              Edge::crossing(cursor(1, 4)));
+    const std::string countMessage(json::invalidCaseCountMessage);
+    struct Case {
+        std::string text;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {R"({"closed":{},"more":{"_0":)" + cursorText + "}}", countMessage},
+        {"{}", countMessage},
+        {R"({"other":{}})", countMessage},
+        {R"({"more":{}})", "required member is missing"},
+        {R"({"closed":1})", "expected an object"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(decodeFailure(c.text), c.reason) << c.text;
+    for (const Edge& edge : {Edge::closed(), Edge::more(cursor(2, 9, largest))})
+        EXPECT_EQ(json::decode<T::StoredEdge>(json::encode(edge)), edge);
+    EXPECT_EQ(json::encode(Edge::closed()), R"({"closed":{}})");
+
+    const TerminalTranscriptAnchor anchor{{"conv-1", "a"}, 3, 1.5};
+    EXPECT_EQ(json::decode<TerminalTranscriptAnchor>(json::encode(anchor)), anchor);
+    EXPECT_FALSE(json::tryDecode<TerminalTranscriptAnchor>(
+        R"({"id":{"conversation":"c","item":"a"},"offset":3})"));
+}
+
+TEST(TerminalTranscriptTest, StoredFormRuns) {
+    StoredRun run = storedRun(
+        1, {{1, 5, std::nullopt, std::nullopt}, {7, 9, Edge::more(cursor(1, 7)), Edge::closed()}},
+        {descriptor("a", 8)}, T::largestRevision);
+    EXPECT_EQ(json::decode<StoredRun>(json::encode(run)), run);
+    EXPECT_FALSE(json::tryDecode<StoredRun>(R"({"source":)" + json::encode(run.source) +
+                                            R"(,"intervals":[],"revision":1})"));
+
+    // Another program reads the stored form by its keys and writes one that reads back.
+    process::RunOptions options;
+    options.environment = {"PATH=/usr/bin:/bin", "LC_ALL=C.UTF-8"};
+    options.input = json::encode(run);
+    const process::RunResult result = process::run(
+        {"/usr/bin/python3", "-c",
+         "import json,sys\n"
+         "r=json.load(sys.stdin)\n"
+         "assert sorted(r)==['descriptors','intervals','revision','source'], sorted(r)\n"
+         "assert r['intervals'][0]=={'lower':1,'upper':5}, r['intervals'][0]\n"
+         "assert r['revision']==18446744073709551615\n"
+         "i=r['intervals'][1]\n"
+         "assert i['after']=={'closed':{}} and sorted(i['before']['more'])==['_0'], i\n"
+         "r['intervals'][0]['before']={'closed':{'note':1},'unknown':{}}\n"
+         "r['intervals'][0]['after']=None\n"
+         "r['revision']=2\n"
+         "json.dump(r,sys.stdout)\n"},
+        options);
+    ASSERT_TRUE(result.status.succeeded()) << result.errorOutput;
+    StoredRun expected = run;
+    expected.intervals[0].before = Edge::closed();
+    expected.revision = 2;
+    EXPECT_EQ(json::decode<StoredRun>(result.output), expected);
+}
+
+// ---- Store and restore -----------------------------------------------------------------------
+
+TEST(TerminalTranscriptTest, Stored) {
+    std::vector<Item> items;
+    for (std::int64_t sequence : {10, 50, 90})
+        items.push_back(item(descriptor("i" + std::to_string(sequence), sequence), 1));
+    const TerminalTranscript transcript = transcriptWith(
+        {{1, conversationOf(1, {run(1, 100, Edge::closed(), Edge::closed(), 5)}, items)},
+         {2, conversationOf(2, {run(1, 4, Edge::closed(), Edge::closed(), T::largestRevision),
+                                run(8, 9, Edge::closed(), Edge::closed(), T::largestRevision)})}});
+    // A stored run carries the conversation's own source.
+    auto ofSource = [](StoredRun made) {
+        made.source = cursor(1);
+        return made;
+    };
+    EXPECT_EQ(
+        transcript.stored(1, {20, 80}),
+        ofSource(storedRun(1, {{20, 80, std::nullopt, std::nullopt}}, {items[1].descriptor}, 5)));
+    EXPECT_EQ(
+        transcript.stored(1, {1, 100}),
+        ofSource(storedRun(1, {{1, 100, Edge::closed(), Edge::closed()}},
+                           {items[0].descriptor, items[1].descriptor, items[2].descriptor}, 5)));
+    auto all = transcript.stored(2, {0, 9});
+    ASSERT_TRUE(all);
+    EXPECT_EQ(all->revision, 0u);
+    EXPECT_EQ(all->intervals.size(), 2u);
+    EXPECT_EQ(transcript.stored(2, {5, 7}), std::nullopt);
+    EXPECT_EQ(transcript.stored(3, {0, 9}), std::nullopt);
+}
+
+TEST(TerminalTranscriptTest, Restore) {
+    using Kind = TerminalFailure::Kind;
+    const auto a = descriptor("a", 3), b = descriptor("b", 8);
+    auto badVersion = descriptor("c", 9);
+    badVersion.version = Bytes(33, 1);
+    TerminalTranscript withRetired(owner);
+    const Item retiredA = item(a, 1, "kept");
+    withRetired.retired[retiredA.id] = retiredA;
+    auto closedAt = [](std::int64_t lower, std::int64_t upper) {
+        return StoredInterval{lower, upper, Edge::closed(), Edge::closed()};
+    };
+    auto open = [](std::int64_t lower, std::int64_t upper) {
+        return StoredInterval{lower, upper, std::nullopt, std::nullopt};
+    };
+    auto restored = [](std::vector<T::Run> runs, std::vector<Item> items = {}) {
+        return [=](TerminalTranscript& t) { t.conversations[2] = conversationOf(2, runs, items); };
+    };
+    TerminalStoredHistoryCursor foreignSession = cursor(2);
+    foreignSession.session = "X";
+    StoredRun foreign = storedRun(2, {closedAt(1, 2)});
+    foreign.source = foreignSession;
+    TerminalTranscript marked(owner);
+    marked.marker = sourceOf(2, 1, "conv-1", generationB);
+    const TerminalTranscript withClosedEnd =
+        transcriptWith({{2, conversationOf(2, {run(20, 30, Edge::closed(), Edge::closed())})}});
+
+    struct Case {
+        const char* name;
+        TerminalTranscript start;
+        std::vector<StoredRun> runs;
+        std::uint64_t binding;
+        std::function<void(TerminalTranscript&)> expect;  // none: nothing changes
+        std::optional<Kind> failure;
+    };
+    const Case cases[] = {
+        {"no runs", withRetired, {}, 2, nullptr, std::nullopt},
+        {"binding 0", withRetired, {storedRun(2, {closedAt(1, 2)})}, 0, nullptr, Kind::invalid},
+        {"another session", withRetired, {foreign}, 2, nullptr, Kind::invalid},
+        {"a bad descriptor in the second run",
+         withRetired,
+         {storedRun(2, {closedAt(1, 5)}, {a}), storedRun(2, {open(6, 9)}, {badVersion}, 4)},
+         2,
+         nullptr,
+         Kind::invalid},
+        {"a first run unlike the marker",
+         marked,
+         {storedRun(2, {closedAt(1, 2)})},
+         2,
+         nullptr,
+         std::nullopt},
+        {"another generation after the first",
+         TerminalTranscript(owner),
+         {storedRun(2, {closedAt(1, 5)}), storedRun(2, {closedAt(7, 9)}, {b}, 3, generationB)},
+         2,
+         restored({run(1, 5, Edge::closed(), Edge::closed(), 3)}),
+         std::nullopt},
+        {"two closed ends",
+         TerminalTranscript(owner),
+         {storedRun(2, {closedAt(10, 12)}, {}, 4), storedRun(2, {closedAt(1, 5)}, {}, 4),
+          storedRun(2, {closedAt(20, 22)}, {}, 3)},
+         2,
+         restored({run(1, 5, Edge::closed(), moreAfter(2, 5), 4),
+                   run(10, 12, Edge::closed(), Edge::closed(), 4),
+                   run(20, 22, Edge::closed(), moreAfter(2, 22), 3)}),
+         std::nullopt},
+        {"a held closed end",
+         withClosedEnd,
+         {storedRun(2, {closedAt(1, 5)})},
+         2,
+         [](TerminalTranscript& t) {
+             t.conversations[2].runs.insert(t.conversations[2].runs.begin(),
+                                            run(1, 5, Edge::closed(), moreAfter(2, 5), 3));
+         },
+         std::nullopt},
+        {"touching intervals",
+         TerminalTranscript(owner),
+         {storedRun(2, {{1, 5, Edge::closed(), std::nullopt}, open(6, 9)})},
+         2,
+         restored({run(1, 9, Edge::closed(), moreAfter(2, 9), 3)}),
+         std::nullopt},
+        {"intervals apart",
+         TerminalTranscript(owner),
+         {storedRun(2, {open(1, 5), open(7, 9)})},
+         2,
+         restored({run(1, 5, moreBefore(2, 1), moreAfter(2, 5), 3),
+                   run(7, 9, moreBefore(2, 7), moreAfter(2, 9), 3)}),
+         std::nullopt},
+        {"a reversed interval",
+         TerminalTranscript(owner),
+         {storedRun(2, {open(5, 4)})},
+         2,
+         restored({}),
+         std::nullopt},
+        {"the largest upper bound",
+         TerminalTranscript(owner),
+         {storedRun(2, {open(1, 5), open(6, largest)})},
+         2,
+         restored({run(1, 5, moreBefore(2, 1), moreAfter(2, 5), 3),
+                   run(6, largest, moreBefore(2, 6), moreAfter(2, largest), 3)}),
+         std::nullopt},
+        {"a retired text",
+         withRetired,
+         {storedRun(2, {closedAt(1, 5)}, {a, b})},
+         2,
+         [&](TerminalTranscript& t) {
+             t.retired.clear();
+             Item back = retiredA;
+             back.binding = 2;
+             restored({run(1, 5, Edge::closed(), Edge::closed(), 3)}, {back, item(b, 2)})(t);
+         },
+         std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TerminalTranscript transcript = c.start;
+        EXPECT_EQ(failureOf([&] { transcript.restore(c.runs, c.binding); }), c.failure);
+        TerminalTranscript expected = c.start;
+        if (c.expect) {
+            c.expect(expected);
+            ++expected.mutation;
+        }
+        EXPECT_EQ(transcript, expected);
+    }
+}
+
+TEST(TerminalTranscriptTest, RestoreTwiceAndRoundTrip) {
+    const auto a = descriptor("a", 3);
+    TerminalTranscript transcript(owner);
+    const std::vector<StoredRun> runs = {
+        storedRun(2, {{1, 5, Edge::closed(), Edge::closed()}}, {a}, 6)};
+    transcript.restore(runs, 2);
+    TerminalTranscript once = transcript;
+    transcript.conversations[2].runs[0].revision = 8;
+    transcript.restore(runs, 2);
+    // The same items and bounds; the revision falls back, and the closed end restored again meets
+    // the one restored before, so it comes back open.
+    TerminalTranscript expected = once;
+    expected.conversations[2].runs[0].after = moreAfter(2, 5);
+    expected.mutation = 2;
+    EXPECT_EQ(transcript, expected);
+
+    // A live run stored per block of 64 comes back whole in a fresh transcript.
+    std::vector<Item> items;
+    for (std::int64_t sequence = 1; sequence <= 200; ++sequence)
+        items.push_back(item(descriptor("i" + std::to_string(sequence), sequence), 1));
+    const TerminalTranscript source = transcriptWith(
+        {{1, conversationOf(1, {run(1, 200, Edge::closed(), Edge::closed(), 9)}, items)}});
+    std::vector<StoredRun> blocks;
+    for (std::int64_t lower = 1; lower <= 200; lower += 64)
+        if (auto block = source.stored(1, {lower, lower + 63})) blocks.push_back(*block);
+    ASSERT_EQ(blocks.size(), 4u);
+    TerminalTranscript fresh(owner);
+    fresh.restore(blocks, 1);
+    EXPECT_EQ(fresh.conversations, source.conversations);
+}
+
+// ---- Texts ----------------------------------------------------------------------------------
+
+TEST(TerminalTranscriptTest, EvictText) {
+    auto unfinished = descriptor("u", 2);
+    unfinished.completed = false;
+    auto finished = descriptor("f", 3);
+    finished.completed = true;
+    const TerminalTranscript start = transcriptWith(
+        {{1, conversationOf(
+                 1, {},
+                 {item(descriptor("a", 1), 1, "evicted"), item(unfinished, 1, "still written"),
+                  item(finished, 1, "evicted too"), item(descriptor("n", 4, 0), 1, "no parts"),
+                  item(descriptor("e", 5), 1)})}});
+    auto evicted = [](TerminalTranscript& t, std::vector<std::string> ids) {
+        for (const std::string& id : ids) {
+            Item& i = t.conversations[1].items[id];
+            i.text.reset();
+            i.textVersion.reset();
+        }
+        ++t.mutation;
+    };
+    TerminalTranscript all = start;
+    all.evictText({});
+    TerminalTranscript expected = start;
+    evicted(expected, {"a", "f"});
+    EXPECT_EQ(all, expected);
+
+    TerminalTranscript kept = start;
+    kept.evictText({{"conv-1", "a"}});
+    expected = start;
+    evicted(expected, {"f"});
+    EXPECT_EQ(kept, expected);
+
+    all.evictText({});
+    expected = start;
+    evicted(expected, {"a", "f"});
+    EXPECT_EQ(all, expected) << "evicting nothing changes nothing";
+}
+
+TEST(TerminalTranscriptTest, RestoreParts) {
+    const auto x = descriptor("x", 5, 3);
+    const auto p0 = piece(x, 0, "ab", 0), p1 = piece(x, 1, "cd", 2), p2 = piece(x, 2, "ef", 4);
+    const TerminalTranscript evicted = transcriptWith({{1, conversationOf(1, {}, {item(x, 1)})}});
+    TerminalTranscript refilled = evicted;
+    const TerminalSegmentID id{"conv-1", "x"};
+    EXPECT_TRUE(refilled.restore({p2, p0, p1}, id));
+    TerminalTranscript expected = evicted;
+    Item& back = expected.conversations[1].items["x"];
+    back.text = "abcdef";
+    back.textVersion = x.version;
+    ++expected.mutation;
+    EXPECT_EQ(refilled, expected);
+
+    auto otherVersion = p1;
+    otherVersion.version = Bytes(32, 1);
+    auto otherItem = p1;
+    otherItem.item.id = "y";
+    struct Case {
+        const char* name;
+        const TerminalTranscript& start;
+        std::vector<TerminalStoredHistoryPiece> parts;
+        TerminalSegmentID of;
+    };
+    const Case cases[] = {
+        {"a piece repeated in place of one missing", evicted, {p0, p0, p2}, id},
+        {"too few pieces", evicted, {p0, p1}, id},
+        {"another version", evicted, {p0, otherVersion, p2}, id},
+        {"another item's piece", evicted, {p0, otherItem, p2}, id},
+        {"an unknown item", evicted, {p0, p1, p2}, {"conv-1", "z"}},
+        {"an item with its current text", refilled, {p0, p1, p2}, id},
+    };
+    for (const Case& c : cases) {
+        TerminalTranscript transcript = c.start;
+        EXPECT_FALSE(transcript.restore(c.parts, c.of)) << c.name;
+        EXPECT_EQ(transcript, c.start) << c.name;
+    }
+}
+
+TEST(TerminalTranscriptTest, ResetAndVisibleText) {
+    TerminalTranscript empty(owner);
+    empty.reset();
+    EXPECT_EQ(empty.mutation, 1u);
+    TerminalTranscript held = transcriptWith({{1, conversationOf(1, {})}}, sourceOf(1));
+    held.retired[{"c", "i"}] = item(descriptor("i", 1), 1, "t", "c");
+    held.reset();
+    EXPECT_EQ(held, [] {
+        TerminalTranscript cleared(owner);
+        cleared.mutation = 1;
+        return cleared;
+    }());
+
+    EXPECT_EQ(T::visibleText("abcdef", {{1, 3}, {1, 3}}), "adef");
+    EXPECT_EQ(T::visibleText("abcdef", {{4, 10}, {0, 1}}), "bcd");
+    EXPECT_EQ(T::visibleText("abcdef", {}), "abcdef");
+}
+
+TEST(TerminalTranscriptLayoutTest, Visible) {
+    using Visible = TerminalTranscriptLayout::Visible;
+    struct Case {
+        const char* name;
+        std::string text;
+        std::vector<TerminalTextRange> hidden;
+        Visible expected;
+    };
+    const Case cases[] = {
+        {"nothing hidden", "0123456789", {}, {"0123456789", {}}},
+        {"overlapping ranges", "0123456789", {{2, 4}, {3, 6}}, {"016789", {{0, 0}, {2, 6}}}},
+        {"everything hidden", "abc", {{0, 3}}, {"", {{0, 3}}}},
+        {"a range past the end", "0123456789", {{8, 20}}, {"01234567", {{0, 0}}}},
+        {"a range beyond the end", "0123456789", {{12, 15}}, {"0123456789", {{0, 0}}}},
+        {"a cut through a surrogate pair",
+         "a\xF0\x9F\x98\x80"
+         "b",
+         {{2, 3}},
+         {"a\xEF\xBF\xBD"
+          "b",
+          {{0, 0}, {2, 3}}}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(TerminalTranscriptLayout::visible(c.text, c.hidden), c.expected) << c.name;
 }
 
 }  // namespace corvane::terminal::transcript_tests
