@@ -48,7 +48,8 @@ core::PresentationTheme benchTheme() {
     theme.layouts["content"] = content;
     core::PresentationTheme::Layout imageLeft;
     imageLeft.slots = {"main"};
-    imageLeft.image = core::PresentationTheme::Picture{"leading"};
+    imageLeft.image.emplace();
+    imageLeft.image->placement = "leading";
     theme.layouts["image-left"] = imageLeft;
     return theme;
 }

@@ -22,11 +22,13 @@ PresentationTheme testTheme() {
     theme.layouts["content"] = content;
     PresentationTheme::Layout imageLeft;
     imageLeft.slots = {"main"};
-    imageLeft.image = PresentationTheme::Picture{"leading"};
+    imageLeft.image.emplace();
+    imageLeft.image->placement = "leading";
     theme.layouts["image-left"] = imageLeft;
     PresentationTheme::Layout background;
     background.slots = {"main"};
-    background.image = PresentationTheme::Picture{"background"};
+    background.image.emplace();
+    background.image->placement = "background";
     theme.layouts["background"] = background;
     return theme;
 }

@@ -35,7 +35,8 @@ core::PresentationTheme fuzzTheme() {
     theme.layouts["content"] = content;
     core::PresentationTheme::Layout background;
     background.slots = {"main"};
-    background.image = core::PresentationTheme::Picture{"background"};
+    background.image.emplace();
+    background.image->placement = "background";
     theme.layouts["background"] = background;
     return theme;
 }

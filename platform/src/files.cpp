@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -353,7 +354,7 @@ fs::path runtimeFolder() {
     return cacheFolder() / "runtime";
 }
 
-void createFolders(const fs::path& folder, const fs::path& base) {
+void createFolders(const fs::path& folder, const fs::path& base, mode_t mode) {
     constexpr std::string_view operation = "create the folder";
     if (!folder.is_absolute()) fail(FileErrorKind::invalidPath, 0, operation, folder);
     for (const auto& part : folder)
@@ -388,7 +389,7 @@ void createFolders(const fs::path& folder, const fs::path& base) {
         std::string name = part.string();
         if (name.empty() || name == ".") continue;
         shown /= part;
-        bool created = ::mkdirat(current.get(), name.c_str(), privateFolderMode) == 0;
+        bool created = ::mkdirat(current.get(), name.c_str(), mode) == 0;
         if (!created && errno != EEXIST) failErrno(errno, operation, shown);
         if (created) syncFolderAt(current.get(), shown.parent_path());
         current = openFolderNoFollow(current.get(), name, shown);
@@ -450,7 +451,7 @@ std::size_t removeLeftoverTemporaries(const fs::path& target) {
     return removed;
 }
 
-FolderAccess keepFolderPrivate(const fs::path& folder) {
+FolderAccess keepFolderPrivate(const fs::path& folder, FolderPrivacy privacy) {
     constexpr std::string_view operation = "check the folder";
     FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) {
@@ -465,7 +466,10 @@ FolderAccess keepFolderPrivate(const fs::path& folder) {
     struct stat status {};
     if (::fstat(fd.get(), &status) != 0) failErrno(errno, operation, folder);
     if (status.st_uid != ::geteuid()) fail(FileErrorKind::foreignOwner, 0, operation, folder);
-    if ((status.st_mode & (S_IWGRP | S_IWOTH)) == 0) return FolderAccess::privateAlready;
+    const bool keep = privacy == FolderPrivacy::exactlyPrivate
+                          ? (status.st_mode & 07777) == privateFolderMode
+                          : (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    if (keep) return FolderAccess::privateAlready;
     if (::fchmod(fd.get(), privateFolderMode) != 0) failErrno(errno, operation, folder);
     return FolderAccess::tightened;
 }
@@ -552,6 +556,165 @@ void moveNoReplace(const fs::path& from, const fs::path& to) {
         FileDescriptor sourceFolder = openFolder(folderOf(from), operation);
         syncDescriptor(sourceFolder.get(), operation, from);
     }
+}
+
+namespace {
+
+constexpr std::string_view trashOperation = "move to the trash";
+// Names tried for one item ("name", "name.2" …) before giving up.
+constexpr int trashNameAttempts = 1000;
+
+// Creates the folder `name` below `parentFd` (0700) unless it is there, and opens it without
+// following a symbolic link; it must be this user's.
+FileDescriptor ownTrashFolderAt(int parentFd, const std::string& name, const fs::path& shown) {
+    if (::mkdirat(parentFd, name.c_str(), privateFolderMode) != 0 && errno != EEXIST)
+        failErrno(errno, trashOperation, shown);
+    FileDescriptor fd(
+        ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
+        if (errno == ELOOP) fail(FileErrorKind::symbolicLink, 0, trashOperation, shown);
+        if (errno == ENOTDIR) {
+            struct stat status {};
+            if (::fstatat(parentFd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISLNK(status.st_mode))
+                fail(FileErrorKind::symbolicLink, 0, trashOperation, shown);
+            fail(FileErrorKind::notFolder, ENOTDIR, trashOperation, shown);
+        }
+        failErrno(errno, trashOperation, shown);
+    }
+    struct stat status {};
+    if (::fstat(fd.get(), &status) != 0) failErrno(errno, trashOperation, shown);
+    if (status.st_uid != ::geteuid()) fail(FileErrorKind::foreignOwner, 0, trashOperation, shown);
+    return fd;
+}
+
+// A path as the trash info file writes it: every byte but ASCII letters, digits, "-", ".", "_",
+// "~" and "/" as "%" and two upper-case hexadecimal digits.
+std::string trashInfoPath(const std::string& path) {
+    static constexpr char hexDigits[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : path) {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+            c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hexDigits[c >> 4];
+            out += hexDigits[c & 0xF];
+        }
+    }
+    return out;
+}
+
+// The local time now as YYYY-MM-DDThh:mm:ss.
+std::string trashDeletionDate() {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
+    return text;
+}
+
+// The device of `path`, or of its deepest existing folder.
+dev_t trashDeviceOf(fs::path path) {
+    struct stat status {};
+    while (::stat(path.c_str(), &status) != 0) {
+        if (errno != ENOENT || path == path.root_path()) failErrno(errno, trashOperation, path);
+        path = path.parent_path();
+    }
+    return status.st_dev;
+}
+
+// The top folder of the file system that holds `path`: its highest folder above `path` on the
+// same device.
+fs::path trashTopFolderOf(const fs::path& path, dev_t device) {
+    fs::path top = path.parent_path();
+    while (top != top.root_path()) {
+        fs::path parent = top.parent_path();
+        struct stat status {};
+        if (::stat(parent.c_str(), &status) != 0) failErrno(errno, trashOperation, parent);
+        if (status.st_dev != device) break;
+        top = parent;
+    }
+    return top;
+}
+
+}  // namespace
+
+fs::path moveToTrash(const fs::path& path) {
+    if (!path.is_absolute()) fail(FileErrorKind::invalidPath, 0, trashOperation, path);
+    const fs::path item = normalFolderPath(path);
+    const std::string name = item.filename().string();
+    if (name.empty() || name == "." || name == "..")
+        fail(FileErrorKind::invalidPath, 0, trashOperation, path);
+    struct stat status {};
+    if (::lstat(item.c_str(), &status) != 0) failErrno(errno, trashOperation, item);
+
+    const fs::path dataHome = xdgFolder("XDG_DATA_HOME", ".local/share");
+    fs::path trash;
+    std::string infoPath;
+    FileDescriptor trashFd;
+    if (trashDeviceOf(dataHome) == status.st_dev) {
+        createFolders(dataHome);
+        FileDescriptor home = openFolder(dataHome, trashOperation);
+        trash = dataHome / "Trash";
+        trashFd = ownTrashFolderAt(home.get(), "Trash", trash);
+        infoPath = item.string();
+    } else {
+        const fs::path top = trashTopFolderOf(item, status.st_dev);
+        FileDescriptor topFd = openFolder(top, trashOperation);
+        const std::string uid = std::to_string(::geteuid());
+        struct stat shared {};
+        if (::fstatat(topFd.get(), ".Trash", &shared, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISDIR(shared.st_mode) && (shared.st_mode & S_ISVTX) != 0) {
+            FileDescriptor sharedFd(
+                ::openat(topFd.get(), ".Trash", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!sharedFd) failErrno(errno, trashOperation, top / ".Trash");
+            trash = top / ".Trash" / uid;
+            trashFd = ownTrashFolderAt(sharedFd.get(), uid, trash);
+        } else {
+            trash = top / (".Trash-" + uid);
+            trashFd = ownTrashFolderAt(topFd.get(), ".Trash-" + uid, trash);
+        }
+        infoPath = item.lexically_relative(top).string();
+    }
+    FileDescriptor filesFd = ownTrashFolderAt(trashFd.get(), "files", trash / "files");
+    FileDescriptor infoFd = ownTrashFolderAt(trashFd.get(), "info", trash / "info");
+    const std::string info = "[Trash Info]\nPath=" + trashInfoPath(infoPath) +
+                             "\nDeletionDate=" + trashDeletionDate() + "\n";
+
+    for (int attempt = 1; attempt <= trashNameAttempts; ++attempt) {
+        const std::string chosen = attempt == 1 ? name : name + "." + std::to_string(attempt);
+        const std::string infoName = chosen + ".trashinfo";
+        const fs::path infoShown = trash / "info" / infoName;
+        FileDescriptor infoFile(::openat(infoFd.get(), infoName.c_str(),
+                                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                         privateFileMode));
+        if (!infoFile) {
+            if (errno == EEXIST) continue;
+            failErrno(errno, trashOperation, infoShown);
+        }
+        try {
+            writeAll(infoFile.get(), asBytes(info), trashOperation, infoShown);
+            syncDescriptor(infoFile.get(), trashOperation, infoShown);
+            closeChecked(infoFile, trashOperation, infoShown);
+        } catch (const FileError&) {
+            ::unlinkat(infoFd.get(), infoName.c_str(), 0);
+            throw;
+        }
+        if (::renameat2(AT_FDCWD, item.c_str(), filesFd.get(), chosen.c_str(), RENAME_NOREPLACE) !=
+            0) {
+            const int error = errno;
+            ::unlinkat(infoFd.get(), infoName.c_str(), 0);
+            if (error == EEXIST) continue;  // an item without its info file holds the name
+            failErrno(error, trashOperation, item);
+        }
+        syncDescriptor(filesFd.get(), trashOperation, trash / "files");
+        syncDescriptor(infoFd.get(), trashOperation, trash / "info");
+        return trash / "files" / chosen;
+    }
+    fail(FileErrorKind::exists, EEXIST, trashOperation, trash / "files" / name);
 }
 
 bool removeFile(const fs::path& path) {

@@ -20,31 +20,10 @@
 #include <string_view>
 #include <vector>
 
+#include "corvane/core/presentation_library_records.hpp"
 #include "corvane/platform/actor.hpp"
 
 namespace corvane::core {
-
-// What preparation reads of a deck manifest.
-struct PresentationManifest {
-    struct Asset {
-        std::string path;  // relative to the deck folder
-        std::int64_t size = 0;
-        std::string sha256;
-        bool operator==(const Asset&) const = default;
-    };
-    struct Rendered {
-        std::string key;
-        std::string file;  // a path on the Mac
-        std::int64_t size = 0;
-        std::string sha256;
-        std::optional<std::int64_t> smallestText;
-        bool operator==(const Rendered&) const = default;
-    };
-    std::string deckFile;  // the Mac path of the deck's text file
-    std::vector<Asset> assets;
-    std::optional<std::vector<Rendered>> rendered;
-    bool operator==(const PresentationManifest&) const = default;
-};
 
 // Why a preparation or an insert failed; `what()` is the sentence shown to the user.
 class PresentationPreparationError : public std::runtime_error {

@@ -98,12 +98,14 @@ std::filesystem::path cacheFolder();
 // ${XDG_RUNTIME_DIR}/corvane, or cacheFolder()/runtime without a usable XDG_RUNTIME_DIR.
 std::filesystem::path runtimeFolder();
 
-// Creates the absolute folder `folder` and its missing parents, each with mode 0700.
+// Creates the absolute folder `folder` and its missing parents, each with mode `mode` (less the
+// process's umask: 0777 gives the user's default folder mode).
 // Without `base`, the deepest part of `folder` that already exists is the base and must itself be
 // a real folder, not a symbolic link (folders above it are reached the ordinary way). With
 // `base`, that existing folder is the base and every component below it, existing or created,
 // must be a real folder. A symbolic link below the base is refused, never followed.
-void createFolders(const std::filesystem::path& folder, const std::filesystem::path& base = {});
+void createFolders(const std::filesystem::path& folder, const std::filesystem::path& base = {},
+                   mode_t mode = privateFolderMode);
 
 // Replaces `path` with `contents` so that a crash at any moment leaves either the old file or the
 // new one: a temporary file (created with `mode`) in the same folder is written, synced and
@@ -124,11 +126,14 @@ inline void writeFileAtomically(const std::filesystem::path& path, std::string_v
 std::size_t removeLeftoverTemporaries(const std::filesystem::path& target);
 
 enum class FolderAccess { absent, privateAlready, tightened };
+// What keepFolderPrivate changes: a folder with group or other write, or any mode but 0700.
+enum class FolderPrivacy { noOtherWriters, exactlyPrivate };
 // Makes sure no other user can change what the product folder `folder` holds: opened without
 // following a symbolic link (symbolicLink) and as a folder (notFolder), one of this user's with
-// group or other write is changed to 0700 (tightened); one of another user's is refused
-// (foreignOwner).
-FolderAccess keepFolderPrivate(const std::filesystem::path& folder);
+// group or other write (with `exactlyPrivate`: any mode but 0700) is changed to 0700
+// (tightened); one of another user's is refused (foreignOwner).
+FolderAccess keepFolderPrivate(const std::filesystem::path& folder,
+                               FolderPrivacy privacy = FolderPrivacy::noOtherWriters);
 
 // Takes an exclusive lock on the lock file `path` (created 0600 when missing, never through a
 // symbolic link) without waiting. The lock lasts while the descriptor stays open, and ends with
@@ -150,6 +155,15 @@ Bytes readFileBounded(const std::filesystem::path& path, std::size_t maxBytes);
 // without replacing, and only then is `from` removed; a crash leaves `from` intact. Folders are not
 // moved across file systems (notRegularFile). A symbolic link as `from` is refused.
 void moveNoReplace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Moves the file or folder `path` (a symbolic link itself, never its target) into the user's
+// trash in the freedesktop.org layout, and returns where it now lies. On the file system of
+// ${XDG_DATA_HOME:-$HOME/.local/share} the trash is its "Trash"; on another one, below that file
+// system's top folder, ".Trash/<uid>" when ".Trash" is a real sticky folder, else ".Trash-<uid>"
+// (folders 0700, this user's, no links). The "info/<name>.trashinfo" file is created first, without
+// replacing ("<name>.2", "<name>.3" … on a clash), then the item is renamed into "files/" without
+// replacing, and the info file removed again when that fails. Never copies.
+std::filesystem::path moveToTrash(const std::filesystem::path& path);
 
 // Removes a file (a symbolic link itself, never its target); false when nothing was there.
 bool removeFile(const std::filesystem::path& path);

@@ -1,0 +1,187 @@
+// The deck library: the register of slide decks on this machine that agents and the phone may
+// open, edit and present. A deck is a folder anywhere on the machine whose text is one Markdown
+// file, normally "deck.md". The library gives each registered deck a stable id, creates decks from
+// a template, lists them, replaces a deck's text only against the digest of the text the writer
+// last read (with replay protection by request id), removes decks (a pure deck folder optionally
+// to the Trash), and offers the themes decks may name.
+//
+// Every read of a deck builds its manifest: the text and its digest, every file the deck uses
+// inside its folder with size and digest, the theme, the issues, the drawings the renderer made,
+// and a revision that changes with any of these. Each revision described is kept as a private
+// snapshot (its text, theme and content-addressed copies of its files), so it stays showable
+// after the deck changes.
+//
+// The library folder holds "registry.json", "Themes" (theme files, read only) and "Snapshots";
+// what the library writes there is 0600 in folders of exactly 0700.
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "corvane/core/presentation_library_records.hpp"
+#include "corvane/core/presentation_theme.hpp"
+#include "corvane/platform/actor.hpp"
+#include "corvane/platform/bytes.hpp"
+#include "corvane/platform/thread_pool.hpp"
+
+namespace corvane::core {
+
+struct PresentationDeck;
+
+// Draws a deck's D2 drawings and converts its SVG pictures to PDF. Neither operation throws: a
+// failure is an answer without `pdf`. Two manifest builds may call it at once.
+class PresentationRendering {
+  public:
+    virtual ~PresentationRendering() = default;
+    // `folder` is the deck folder (for files the drawing names), `colors` the theme's diagram
+    // colours, `size` the area the drawing's slot offers, when the slide is known.
+    virtual asio::awaitable<PresentationRenderResult> renderDrawing(
+        std::string source, std::filesystem::path folder, std::map<std::string, std::string> colors,
+        std::optional<PresentationArea> size) = 0;
+    virtual asio::awaitable<PresentationRenderResult> renderPicture(std::filesystem::path svg) = 0;
+};
+
+class PresentationLibrary : public Actor {
+  public:
+    using Entry = PresentationLibraryEntry;
+
+    // The largest deck text, in bytes, that the library saves or reads.
+    static constexpr std::size_t maximumTextBytes = 524288;
+    static constexpr std::size_t maximumDataBytes = 16 * 1024 * 1024;
+    static constexpr std::size_t maximumThemeBytes = 1024 * 1024;
+    // Request ids of saves remembered for replays.
+    static constexpr std::size_t rememberedSaves = 64;
+    // The names a deck folder may hold for the library to move it to the Trash.
+    static const std::array<std::string_view, 5> deckFolderItems;
+
+    // Reads the registry. A missing one starts empty; one that cannot be read or decoded also
+    // starts empty, and its bytes are kept beside it as "registry.json.unreadable-<UTC time>"
+    // before the first change writes a new one. Blocking reads run on `pool`, which must outlive
+    // the library.
+    PresentationLibrary(const asio::any_io_executor& executor, std::filesystem::path folder,
+                        std::shared_ptr<PresentationRendering> renderer, ElasticThreadPool& pool);
+
+    const std::filesystem::path& folder() const noexcept { return folder_; }
+    std::filesystem::path themesFolder() const { return folder_ / "Themes"; }
+
+    // The folder of each entry's file, in registry order.
+    asio::awaitable<std::vector<std::filesystem::path>> deckFolders();
+    // One summary per entry, in registry order; a deck whose manifest cannot be built is listed
+    // with one error and an empty revision.
+    asio::awaitable<std::vector<PresentationDeckSummary>> list();
+    // Registers the deck of `path` (its folder or its Markdown file), or claims it for a session.
+    asio::awaitable<PresentationDeckSummary> registerDeck(std::string path,
+                                                          std::optional<std::string> sessionID,
+                                                          std::optional<std::string> provider);
+    // Creates "<folder>/deck.md" from the template and registers it.
+    asio::awaitable<PresentationDeckSummary> create(std::string folder, std::string title,
+                                                    std::optional<std::string> theme,
+                                                    std::optional<std::string> sessionID,
+                                                    std::optional<std::string> provider);
+    // Replaces the deck's text when its file's digest is `base`, or when `requestID` already
+    // saved what the file holds; answers the manifest after the save.
+    asio::awaitable<PresentationManifest> save(std::string id, std::string base, std::string text,
+                                               std::optional<std::string> requestID);
+    asio::awaitable<PresentationManifest> manifest(std::string id);
+    asio::awaitable<void> remove(std::string id);
+    // Moves the deck folder to the Trash when it holds nothing but deck items; answers whether it
+    // did. The entry goes either way.
+    asio::awaitable<bool> remove(std::string id, bool trashingFolder);
+    // The id of the deck at that path, or the text itself when it is a registered id.
+    asio::awaitable<std::optional<std::string>> id(std::string forPath);
+    // The built-in themes, then those of the "Themes" folder in path order; a later theme of the
+    // same name replaces an earlier one.
+    std::vector<PresentationTheme> themes() const;
+    // The stored snapshot of a revision (64 hexadecimal digits), when it and all its copies are
+    // there.
+    std::optional<PresentationSnapshot> snapshot(std::string_view revision) const;
+
+    // The deck's Markdown file for a path: the "deck.md" of an existing folder, or a path ending
+    // in ".md" in any case; refuses (invalidPath) anything else and relative paths.
+    static std::filesystem::path deckFile(std::string_view path);
+    // Whether `folder` is the folder of "deck.md" `file` and holds only deck items.
+    static bool isDeckFolder(const std::filesystem::path& folder,
+                             const std::filesystem::path& file);
+
+    // Creates the folder with its parents (created ones 0700), then makes it exactly 0700
+    // through a descriptor that follows no link; another user's folder is refused.
+    static void privateDirectory(const std::filesystem::path& folder);
+    // Replaces the file atomically with a new one created 0600, in a private folder.
+    static void writePrivate(ByteView bytes, const std::filesystem::path& file);
+
+  private:
+    struct FileStamp {
+        std::int64_t size = 0;
+        timespec modified{};
+        ino_t inode = 0;
+        timespec changed{};
+    };
+    struct CachedDigest {
+        FileStamp stamp;
+        std::string sha256;
+    };
+    struct ResolvedAsset {
+        std::string reference;
+        std::filesystem::path file;  // links resolved, inside the deck folder
+        FileStamp stamp;
+    };
+    struct Drawn {
+        std::vector<PresentationManifest::Rendered> rendered;
+        std::vector<PresentationIssue> issues;
+    };
+
+    asio::awaitable<std::vector<std::filesystem::path>> deckFoldersOnStrand();
+    asio::awaitable<std::vector<PresentationDeckSummary>> listOnStrand();
+    asio::awaitable<PresentationDeckSummary> registerOnStrand(std::string path,
+                                                              std::optional<std::string> sessionID,
+                                                              std::optional<std::string> provider);
+    asio::awaitable<PresentationDeckSummary> createOnStrand(std::string folder, std::string title,
+                                                            std::optional<std::string> theme,
+                                                            std::optional<std::string> sessionID,
+                                                            std::optional<std::string> provider);
+    asio::awaitable<PresentationManifest> saveOnStrand(std::string id, std::string base,
+                                                       std::string text,
+                                                       std::optional<std::string> requestID);
+    asio::awaitable<PresentationManifest> manifestOnStrand(std::string id);
+    asio::awaitable<void> removeOnStrand(std::string id);
+    asio::awaitable<bool> removeTrashingOnStrand(std::string id, bool trashingFolder);
+    asio::awaitable<std::optional<std::string>> idOnStrand(std::string forPath);
+
+    asio::awaitable<std::vector<PresentationDeckSummary>> summaries();
+    asio::awaitable<PresentationManifest> buildManifest(Entry entry);
+    asio::awaitable<Drawn> render(const PresentationDeck& deck, const std::filesystem::path& folder,
+                                  const PresentationTheme& theme,
+                                  const std::map<std::string, std::string>& assets);
+    // Digests of files through the cache, which only the strand touches; none for a file that
+    // cannot be read.
+    asio::awaitable<std::vector<std::optional<std::string>>> hash(
+        std::vector<std::filesystem::path> files);
+    asio::awaitable<std::vector<std::optional<std::string>>> hashStamped(
+        std::vector<std::filesystem::path> files, std::vector<std::optional<FileStamp>> stamps);
+    void writeRegistry();
+    void rememberSave(const std::string& requestID, std::string digest);
+
+    std::filesystem::path folder_;
+    std::shared_ptr<PresentationRendering> renderer_;
+    ElasticThreadPool& pool_;
+    std::vector<Entry> entries_;
+    std::map<std::string, CachedDigest> hashes_;
+    std::map<std::string, std::string> saves_;  // request id → digest of the text it saved
+    std::deque<std::string> saveOrder_;         // the remembered request ids, oldest first
+    bool keepUnreadableRegistry_ = false;
+};
+
+}  // namespace corvane::core

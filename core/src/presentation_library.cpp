@@ -1,0 +1,855 @@
+#include "corvane/core/presentation_library.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <functional>
+#include <set>
+#include <system_error>
+
+#include "corvane/core/presentation_deck.hpp"
+#include "corvane/core/sha256_hex.hpp"
+#include "corvane/platform/blocking.hpp"
+#include "corvane/platform/files.hpp"
+#include "corvane/platform/localization.hpp"
+#include "corvane/platform/unicode.hpp"
+#include "corvane/platform/utf8.hpp"
+#include "corvane/platform/uuid.hpp"
+#include "file_copy.hpp"
+#include "names.hpp"
+
+namespace corvane::core {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A registry far beyond any real one; a larger file is unreadable.
+constexpr std::size_t maximumRegistryBytes = 16 * 1024 * 1024;
+// A stored snapshot holds one deck text and one theme.
+constexpr std::size_t maximumSnapshotBytes = 4 * 1024 * 1024;
+// Save digests are taken of files up to this size; a larger deck file never matches a base.
+constexpr std::size_t maximumSavedFileBytes = 16 * 1024 * 1024;
+
+std::string bytesText(const Bytes& bytes) {
+    return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+// The bytes as UTF-8 text, each maximal ill-formed part replaced by one U+FFFD.
+std::string libraryDecodedText(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        std::size_t next = at;
+        if (utf8::decodeNext(bytes, next)) {
+            out.append(bytes.substr(at, next - at));
+            at = next;
+            continue;
+        }
+        const auto lead = static_cast<unsigned char>(bytes[at]);
+        ++at;
+        std::size_t length = lead >= 0xC2 && lead <= 0xDF   ? 2
+                             : lead >= 0xE0 && lead <= 0xEF ? 3
+                             : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                            : 1;
+        for (std::size_t i = 1; i < length && at < bytes.size(); ++i) {
+            const auto c = static_cast<unsigned char>(bytes[at]);
+            unsigned char low = 0x80, high = 0xBF;
+            if (i == 1) {
+                if (lead == 0xE0) low = 0xA0;
+                if (lead == 0xED) high = 0x9F;
+                if (lead == 0xF0) low = 0x90;
+                if (lead == 0xF4) high = 0x8F;
+            }
+            if (c < low || c > high) break;
+            ++at;
+        }
+        out += "\xEF\xBF\xBD";
+    }
+    return out;
+}
+
+// Whether the bytes are UTF-8, allowing one sequence cut off at their end.
+bool isUTF8AllowingCutEnd(std::string_view bytes) {
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        if (utf8::decodeNext(bytes, at)) continue;
+        // A valid beginning of a sequence that runs past the end is a cut, not an error.
+        const std::size_t left = bytes.size() - at;
+        if (left >= 4) return false;
+        for (char filler : {'\x80', '\xBF'}) {
+            std::string padded(bytes.substr(at));
+            padded.append(4 - left, filler);
+            std::size_t index = 0;
+            if (utf8::decodeNext(padded, index) && index > left) return true;
+        }
+        return false;
+    }
+    return true;
+}
+
+// Up to `limit` bytes from the start of the regular file `path`, never through a final link.
+std::string readPrefix(const fs::path& path, std::size_t limit) {
+    files::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) throw std::system_error(errno, std::generic_category(), path.string());
+    struct stat status {};
+    if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode))
+        throw std::system_error(EINVAL, std::generic_category(), path.string());
+    std::string out;
+    char buffer[64 * 1024];
+    while (out.size() < limit) {
+        ssize_t got = ::read(fd.get(), buffer, std::min(sizeof buffer, limit - out.size()));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            throw std::system_error(errno, std::generic_category(), path.string());
+        }
+        if (got == 0) break;
+        out.append(buffer, static_cast<std::size_t>(got));
+    }
+    return out;
+}
+
+std::string utcStamp() {
+    std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    ::gmtime_r(&now, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &utc);
+    return text;
+}
+
+bool isHexDigits(std::string_view text, bool lowerOnly) {
+    if (text.size() != 64) return false;
+    return std::all_of(text.begin(), text.end(), [&](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
+               (!lowerOnly && c >= 'A' && c <= 'F');
+    });
+}
+
+// Each CR and LF as one space, so a title or theme stays on its front-matter line.
+std::string oneLine(std::string text) {
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    std::replace(text.begin(), text.end(), '\r', ' ');
+    return text;
+}
+
+std::string nulJoinedDigest(const std::vector<std::string>& parts) {
+    std::string joined;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i != 0) joined += '\0';
+        joined += parts[i];
+    }
+    return SHA256Hex::text(joined);
+}
+
+// The file inside `root` that `path` leads to now, links resolved; none when it leads outside,
+// is missing or is not a regular file.
+std::optional<fs::path> insideRoot(const fs::path& path, const fs::path& root) {
+    std::error_code error;
+    fs::path resolved = fs::canonical(path, error);
+    if (error) return std::nullopt;
+    const std::string prefix = root.string() + "/";
+    if (resolved.string().compare(0, prefix.size(), prefix) != 0) return std::nullopt;
+    struct stat status {};
+    if (::lstat(resolved.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+    return resolved;
+}
+
+// Copies `from` into the content-addressed folder under `sha256`, through a temporary copy that
+// is hashed again; false when the copy does not hold that content.
+bool storeCopy(const fs::path& from, const fs::path& storeFolder, const std::string& sha256) {
+    const fs::path target = storeFolder / sha256;
+    if (files::exists(target)) return true;
+    const fs::path temporary = storeFolder / (".incoming-" + Uuid::random().text());
+    try {
+        copyFileNoReplace(from, temporary);
+        if (SHA256Hex::file(temporary) != sha256) {
+            files::removeFile(temporary);
+            return false;
+        }
+        try {
+            files::moveNoReplace(temporary, target);
+        } catch (const files::FileError& error) {
+            files::removeFile(temporary);
+            return error.kind() == files::FileErrorKind::exists;  // stored meanwhile
+        }
+        return true;
+    } catch (const std::exception&) {
+        std::error_code ignored;
+        fs::remove(temporary, ignored);
+        return false;
+    }
+}
+
+}  // namespace
+
+const std::array<std::string_view, 5> PresentationLibrary::deckFolderItems = {
+    "deck.md", "assets", "data", "sources.json", ".DS_Store"};
+
+PresentationLibrary::PresentationLibrary(const asio::any_io_executor& executor, fs::path folder,
+                                         std::shared_ptr<PresentationRendering> renderer,
+                                         ElasticThreadPool& pool)
+    : Actor(executor), folder_(std::move(folder)), renderer_(std::move(renderer)), pool_(pool) {
+    try {
+        Bytes bytes = files::readFileBounded(folder_ / "registry.json", maximumRegistryBytes);
+        entries_ = json::decode<std::vector<Entry>>(bytesText(bytes));
+    } catch (const files::FileError& error) {
+        keepUnreadableRegistry_ = error.kind() != files::FileErrorKind::notFound;
+    } catch (const json::DecodeError&) {
+        keepUnreadableRegistry_ = true;
+    }
+}
+
+// ---- Paths ----------------------------------------------------------------------------------
+
+fs::path PresentationLibrary::deckFile(std::string_view path) {
+    if (path.empty() || path.front() != '/') throw PresentationLibraryError::invalidPath();
+    fs::path standard = fs::path(path).lexically_normal();
+    if (!standard.has_filename() && standard != standard.root_path())
+        standard = standard.parent_path();
+    std::error_code error;
+    if (fs::is_directory(standard, error)) return standard / "deck.md";
+    if (unicode::lowerCased(standard.extension().string()) == ".md") return standard;
+    throw PresentationLibraryError::invalidPath();
+}
+
+bool PresentationLibrary::isDeckFolder(const fs::path& folder, const fs::path& file) {
+    if (file.filename() != "deck.md") return false;
+    auto standard = [](const fs::path& path) {
+        fs::path normal = path.lexically_normal();
+        if (!normal.has_filename() && normal != normal.root_path()) normal = normal.parent_path();
+        return normal;
+    };
+    if (standard(file).parent_path() != standard(folder)) return false;
+    std::error_code error;
+    fs::directory_iterator listing(folder, error);
+    if (error) return false;
+    for (const fs::directory_entry& item : listing) {
+        const std::string name = item.path().filename().string();
+        if (std::find(deckFolderItems.begin(), deckFolderItems.end(), name) ==
+            deckFolderItems.end())
+            return false;
+    }
+    return true;
+}
+
+void PresentationLibrary::privateDirectory(const fs::path& folder) {
+    files::createFolders(folder);
+    files::keepFolderPrivate(folder, files::FolderPrivacy::exactlyPrivate);
+}
+
+void PresentationLibrary::writePrivate(ByteView bytes, const fs::path& file) {
+    privateDirectory(file.parent_path());
+    files::writeFileAtomically(file, bytes, files::privateFileMode);
+}
+
+// ---- Themes and snapshots -------------------------------------------------------------------
+
+std::vector<PresentationTheme> PresentationLibrary::themes() const {
+    std::vector<PresentationTheme> out = PresentationTheme::builtIns();
+    std::vector<fs::path> items;
+    std::error_code error;
+    fs::directory_iterator listing(themesFolder(), error);
+    if (error) return out;
+    for (const fs::directory_entry& item : listing)
+        items.push_back(item.path());
+    std::sort(items.begin(), items.end(),
+              [](const fs::path& a, const fs::path& b) { return a.string() < b.string(); });
+    for (const fs::path& item : items) {
+        if (item.extension() != ".json") continue;
+        try {
+            PresentationTheme theme = PresentationTheme::decode(
+                bytesText(files::readFileBounded(item, maximumThemeBytes)));
+            std::erase_if(out,
+                          [&](const PresentationTheme& t) { return sameText(t.name, theme.name); });
+            out.push_back(std::move(theme));
+        } catch (const std::exception&) {
+            // A theme file that cannot be read or decoded is skipped.
+        }
+    }
+    return out;
+}
+
+std::optional<PresentationSnapshot> PresentationLibrary::snapshot(std::string_view revision) const {
+    if (!isHexDigits(revision, false)) return std::nullopt;
+    const fs::path snapshots = folder_ / "Snapshots";
+    StoredSnapshot stored;
+    try {
+        stored = json::decode<StoredSnapshot>(bytesText(files::readFileBounded(
+            snapshots / (std::string(revision) + ".json"), maximumSnapshotBytes)));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    PresentationSnapshot out{std::move(stored.text), std::move(stored.theme), {}};
+    for (const auto& [name, digest] : stored.assets) {
+        if (!isHexDigits(digest, true)) return std::nullopt;
+        const fs::path copy = snapshots / "assets" / digest;
+        struct stat status {};
+        if (::lstat(copy.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+        out.assets.emplace(name, copy.string());
+    }
+    return out;
+}
+
+// ---- Operations -----------------------------------------------------------------------------
+
+asio::awaitable<std::vector<fs::path>> PresentationLibrary::deckFolders() {
+    return onStrand(deckFoldersOnStrand());
+}
+
+asio::awaitable<std::vector<fs::path>> PresentationLibrary::deckFoldersOnStrand() {
+    std::vector<fs::path> out;
+    for (const Entry& entry : entries_)
+        out.push_back(fs::path(entry.file).parent_path());
+    co_return out;
+}
+
+asio::awaitable<std::vector<PresentationDeckSummary>> PresentationLibrary::list() {
+    return onStrand(listOnStrand());
+}
+
+asio::awaitable<std::vector<PresentationDeckSummary>> PresentationLibrary::listOnStrand() {
+    co_return co_await summaries();
+}
+
+asio::awaitable<std::vector<PresentationDeckSummary>> PresentationLibrary::summaries() {
+    const std::vector<Entry> entries = entries_;
+    std::vector<PresentationDeckSummary> out;
+    for (const Entry& entry : entries) {
+        PresentationDeckSummary summary;
+        summary.id = entry.id;
+        summary.path = entry.file;
+        summary.sessionID = entry.sessionID;
+        summary.provider = entry.provider;
+        std::optional<PresentationManifest> built;
+        try {
+            built = co_await buildManifest(entry);
+        } catch (const std::exception&) {
+        }
+        if (built) {
+            const PresentationDeck deck = PresentationDeck::parse(built->text);
+            if (auto title = deck.frontMatter.find("title"); title != deck.frontMatter.end())
+                summary.title = title->second;
+            if (auto theme = deck.frontMatter.find("theme"); theme != deck.frontMatter.end())
+                summary.theme = theme->second;
+            summary.slides = static_cast<std::int64_t>(deck.slides.size());
+            summary.revision = built->revision;
+            summary.textHash = built->textHash;
+            for (const PresentationIssue& issue : built->issues) {
+                if (issue.severity == PresentationIssue::Severity::error) ++summary.errors;
+                if (issue.severity == PresentationIssue::Severity::warning) ++summary.warnings;
+            }
+        } else {
+            summary.errors = 1;
+        }
+        out.push_back(std::move(summary));
+    }
+    co_return out;
+}
+
+asio::awaitable<PresentationDeckSummary> PresentationLibrary::registerDeck(
+    std::string path, std::optional<std::string> sessionID, std::optional<std::string> provider) {
+    return onStrand(registerOnStrand(std::move(path), std::move(sessionID), std::move(provider)));
+}
+
+asio::awaitable<PresentationDeckSummary> PresentationLibrary::registerOnStrand(
+    std::string path, std::optional<std::string> sessionID, std::optional<std::string> provider) {
+    const fs::path file = deckFile(path);
+    // One byte past the largest text: a deck's front matter is at its start, and a sequence cut
+    // at the end of what was read is no fault of the file.
+    std::function<std::string()> read = [file] { return readPrefix(file, maximumTextBytes + 1); };
+    std::optional<std::string> prefix;
+    try {
+        prefix = co_await awaitOnPool(pool_, read);
+    } catch (const std::exception&) {
+    }
+    if (!prefix || !isUTF8AllowingCutEnd(*prefix) || !PresentationDeck::isDeck(*prefix))
+        throw PresentationLibraryError::notADeck(file.string());
+
+    auto found = std::find_if(entries_.begin(), entries_.end(),
+                              [&](const Entry& entry) { return entry.file == file.string(); });
+    if (found == entries_.end()) {
+        std::string id = unicode::lowerCased(Uuid::random().text());
+        entries_.push_back({std::move(id), file.string(), sessionID, provider});
+        writeRegistry();
+    } else if (sessionID) {
+        found->sessionID = sessionID;
+        found->provider = provider;
+        writeRegistry();
+    }
+    std::vector<PresentationDeckSummary> all = co_await summaries();
+    for (PresentationDeckSummary& summary : all) {
+        if (summary.path == file.string()) co_return std::move(summary);
+    }
+    throw PresentationLibraryError::notFound();  // removed while the list was built
+}
+
+asio::awaitable<PresentationDeckSummary> PresentationLibrary::create(
+    std::string folder, std::string title, std::optional<std::string> theme,
+    std::optional<std::string> sessionID, std::optional<std::string> provider) {
+    return onStrand(createOnStrand(std::move(folder), std::move(title), std::move(theme),
+                                   std::move(sessionID), std::move(provider)));
+}
+
+asio::awaitable<PresentationDeckSummary> PresentationLibrary::createOnStrand(
+    std::string folder, std::string title, std::optional<std::string> theme,
+    std::optional<std::string> sessionID, std::optional<std::string> provider) {
+    if (folder.empty() || folder.front() != '/') throw PresentationLibraryError::invalidPath();
+    const fs::path deck = fs::path(folder) / "deck.md";
+    if (files::exists(deck)) throw PresentationLibraryError::exists(deck.string());
+    // The deck folder is the user's: default modes, as any folder they make.
+    files::createFolders(fs::path(folder) / "assets", {}, 0777);
+
+    const std::string line = oneLine(std::move(title));
+    const std::string themeName = oneLine(theme.value_or(PresentationTheme::technical().name));
+    const std::string text = "---\ndeck: 1\ntitle: " + line + "\ntheme: " + themeName +
+                             "\naspect: 16:9\n---\n\n<!-- id: title; layout: title -->\n# " + line +
+                             "\n\n::: notes\nSpeaker notes stay on the iPhone.\n:::\n\n";
+    // Written beside the deck file, then moved in without replacing what may have appeared.
+    const fs::path temporary = fs::path(folder) / (".deck.md." + Uuid::random().text());
+    {
+        files::FileDescriptor fd(
+            ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (!fd) throw std::system_error(errno, std::generic_category(), temporary.string());
+        std::size_t written = 0;
+        while (written < text.size()) {
+            ssize_t n = ::write(fd.get(), text.data() + written, text.size() - written);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                const int error = errno;
+                ::unlink(temporary.c_str());
+                throw std::system_error(error, std::generic_category(), temporary.string());
+            }
+            written += static_cast<std::size_t>(n);
+        }
+        if (::fsync(fd.get()) != 0) {
+            const int error = errno;
+            ::unlink(temporary.c_str());
+            throw std::system_error(error, std::generic_category(), temporary.string());
+        }
+    }
+    try {
+        files::moveNoReplace(temporary, deck);
+    } catch (...) {
+        ::unlink(temporary.c_str());
+        throw;
+    }
+    co_return co_await registerOnStrand(deck.string(), std::move(sessionID), std::move(provider));
+}
+
+asio::awaitable<PresentationManifest> PresentationLibrary::save(
+    std::string id, std::string base, std::string text, std::optional<std::string> requestID) {
+    return onStrand(
+        saveOnStrand(std::move(id), std::move(base), std::move(text), std::move(requestID)));
+}
+
+asio::awaitable<PresentationManifest> PresentationLibrary::saveOnStrand(
+    std::string id, std::string base, std::string text, std::optional<std::string> requestID) {
+    // From the lookup to the write nothing suspends, so no other operation runs in between.
+    auto found = std::find_if(entries_.begin(), entries_.end(),
+                              [&](const Entry& entry) { return entry.id == id; });
+    if (found == entries_.end()) throw PresentationLibraryError::notFound();
+    const Entry entry = *found;
+    if (text.size() > maximumTextBytes) throw PresentationLibraryError::tooLarge();
+    const fs::path file = entry.file;
+    const Bytes current = files::readFileBounded(file, maximumSavedFileBytes);
+    const std::string digest = SHA256Hex::data(current);
+    const bool replay = requestID && saves_.contains(*requestID) && saves_[*requestID] == digest;
+    if (!replay) {
+        if (digest != base) throw PresentationLibraryError::conflict();
+        struct stat status {};
+        if (::lstat(file.c_str(), &status) != 0)
+            throw std::system_error(errno, std::generic_category(), file.string());
+        files::writeFileAtomically(file, asBytes(text), status.st_mode & 07777);
+        if (requestID) rememberSave(*requestID, SHA256Hex::text(text));
+    }
+    co_return co_await buildManifest(entry);
+}
+
+void PresentationLibrary::rememberSave(const std::string& requestID, std::string digest) {
+    if (!saves_.contains(requestID)) saveOrder_.push_back(requestID);
+    saves_[requestID] = std::move(digest);
+    while (saves_.size() > rememberedSaves) {
+        saves_.erase(saveOrder_.front());
+        saveOrder_.pop_front();
+    }
+}
+
+asio::awaitable<PresentationManifest> PresentationLibrary::manifest(std::string id) {
+    return onStrand(manifestOnStrand(std::move(id)));
+}
+
+asio::awaitable<PresentationManifest> PresentationLibrary::manifestOnStrand(std::string id) {
+    auto found = std::find_if(entries_.begin(), entries_.end(),
+                              [&](const Entry& entry) { return entry.id == id; });
+    if (found == entries_.end()) throw PresentationLibraryError::notFound();
+    co_return co_await buildManifest(*found);
+}
+
+asio::awaitable<void> PresentationLibrary::remove(std::string id) {
+    return onStrand(removeOnStrand(std::move(id)));
+}
+
+asio::awaitable<void> PresentationLibrary::removeOnStrand(std::string id) {
+    co_await removeTrashingOnStrand(std::move(id), false);
+}
+
+asio::awaitable<bool> PresentationLibrary::remove(std::string id, bool trashingFolder) {
+    return onStrand(removeTrashingOnStrand(std::move(id), trashingFolder));
+}
+
+asio::awaitable<bool> PresentationLibrary::removeTrashingOnStrand(std::string id,
+                                                                  bool trashingFolder) {
+    auto found = std::find_if(entries_.begin(), entries_.end(),
+                              [&](const Entry& entry) { return entry.id == id; });
+    if (found == entries_.end()) throw PresentationLibraryError::notFound();
+    bool trashed = false;
+    if (trashingFolder) {
+        const fs::path file = found->file;
+        const fs::path folder = file.parent_path();
+        if (isDeckFolder(folder, file)) {
+            files::moveToTrash(folder);
+            trashed = true;
+        }
+    }
+    std::erase_if(entries_, [&](const Entry& entry) { return entry.id == id; });
+    writeRegistry();
+    co_return trashed;
+}
+
+asio::awaitable<std::optional<std::string>> PresentationLibrary::id(std::string forPath) {
+    return onStrand(idOnStrand(std::move(forPath)));
+}
+
+asio::awaitable<std::optional<std::string>> PresentationLibrary::idOnStrand(std::string forPath) {
+    std::optional<fs::path> file;
+    try {
+        file = deckFile(forPath);
+    } catch (const PresentationLibraryError&) {
+    }
+    for (const Entry& entry : entries_) {
+        if (file ? entry.file == file->string() : entry.id == forPath) co_return entry.id;
+    }
+    co_return std::nullopt;
+}
+
+void PresentationLibrary::writeRegistry() {
+    privateDirectory(folder_);
+    const fs::path registry = folder_ / "registry.json";
+    if (keepUnreadableRegistry_) {
+        // The old bytes may hold registrations a passing fault hid: kept, never written over.
+        const fs::path kept = folder_ / ("registry.json.unreadable-" + utcStamp());
+        try {
+            files::moveNoReplace(registry, kept);
+            ::chmod(kept.c_str(), files::privateFileMode);
+        } catch (const files::FileError& error) {
+            if (error.kind() != files::FileErrorKind::notFound) throw;
+        }
+        keepUnreadableRegistry_ = false;
+    }
+    writePrivate(asBytes(json::encode(entries_, libraryEncodeOptions)), registry);
+}
+
+// ---- Manifests ------------------------------------------------------------------------------
+
+asio::awaitable<std::vector<std::optional<std::string>>> PresentationLibrary::hash(
+    std::vector<fs::path> paths) {
+    std::function<std::vector<std::optional<FileStamp>>()> stat = [paths] {
+        std::vector<std::optional<FileStamp>> stamps;
+        for (const fs::path& path : paths) {
+            struct stat status {};
+            if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
+                stamps.emplace_back();
+                continue;
+            }
+            stamps.push_back(FileStamp{static_cast<std::int64_t>(status.st_size), status.st_mtim,
+                                       status.st_ino, status.st_ctim});
+        }
+        return stamps;
+    };
+    std::vector<std::optional<FileStamp>> stamps = co_await awaitOnPool(pool_, stat);
+    co_return co_await hashStamped(std::move(paths), std::move(stamps));
+}
+
+asio::awaitable<std::vector<std::optional<std::string>>> PresentationLibrary::hashStamped(
+    std::vector<fs::path> paths, std::vector<std::optional<FileStamp>> stamps) {
+    auto same = [](const FileStamp& a, const FileStamp& b) {
+        return a.size == b.size && a.modified.tv_sec == b.modified.tv_sec &&
+               a.modified.tv_nsec == b.modified.tv_nsec && a.inode == b.inode &&
+               a.changed.tv_sec == b.changed.tv_sec && a.changed.tv_nsec == b.changed.tv_nsec;
+    };
+    std::vector<std::optional<std::string>> digests(paths.size());
+    std::vector<std::size_t> pending;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        if (!stamps[i]) continue;
+        auto cached = hashes_.find(paths[i].string());
+        if (cached != hashes_.end() && same(cached->second.stamp, *stamps[i])) {
+            digests[i] = cached->second.sha256;
+        } else {
+            pending.push_back(i);
+        }
+    }
+    if (pending.empty()) co_return digests;
+    std::vector<fs::path> toHash;
+    for (std::size_t i : pending)
+        toHash.push_back(paths[i]);
+    std::function<std::vector<std::optional<std::string>>()> compute = [toHash] {
+        std::vector<std::optional<std::string>> out;
+        for (const fs::path& path : toHash) {
+            try {
+                out.push_back(SHA256Hex::file(path));
+            } catch (const std::exception&) {
+                out.emplace_back();
+            }
+        }
+        return out;
+    };
+    std::vector<std::optional<std::string>> computed = co_await awaitOnPool(pool_, compute);
+    for (std::size_t k = 0; k < pending.size(); ++k) {
+        const std::size_t i = pending[k];
+        digests[i] = computed[k];
+        if (computed[k]) hashes_[paths[i].string()] = {*stamps[i], *computed[k]};
+    }
+    co_return digests;
+}
+
+asio::awaitable<PresentationManifest> PresentationLibrary::buildManifest(Entry entry) {
+    const fs::path file = entry.file;
+    struct Read {
+        std::string bytes;
+        fs::path folder;
+        fs::path root;
+        std::vector<ResolvedAsset> candidates;
+        std::vector<PresentationTheme> themes;
+    };
+    // Reading the deck, resolving its references and reading the themes block: on the pool.
+    std::function<Read()> readDeck = [this, file] {
+        Read read;
+        try {
+            read.bytes = bytesText(files::readFileBounded(file, maximumTextBytes));
+        } catch (const files::FileError& error) {
+            if (error.kind() == files::FileErrorKind::tooLarge)
+                throw PresentationLibraryError::tooLarge();
+            throw;
+        }
+        read.folder = file.parent_path().lexically_normal();
+        std::error_code error;
+        read.root = fs::canonical(read.folder, error);
+        if (error) read.root = read.folder;
+        const PresentationDeck deck = PresentationDeck::parse(libraryDecodedText(read.bytes));
+        for (const std::string& reference : deck.assetReferences()) {
+            std::optional<fs::path> resolved = insideRoot(read.folder / reference, read.root);
+            if (!resolved) continue;
+            struct stat status {};
+            if (::stat(resolved->c_str(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
+            read.candidates.push_back({reference,
+                                       *resolved,
+                                       {static_cast<std::int64_t>(status.st_size), status.st_mtim,
+                                        status.st_ino, status.st_ctim}});
+        }
+        read.themes = themes();
+        return read;
+    };
+    Read read = co_await awaitOnPool(pool_, readDeck);
+
+    PresentationManifest manifest;
+    manifest.id = entry.id;
+    manifest.deckFile = entry.file;
+    manifest.text = libraryDecodedText(read.bytes);
+    manifest.textHash = SHA256Hex::text(read.bytes);
+    manifest.sessionID = entry.sessionID;
+    manifest.provider = entry.provider;
+    const PresentationDeck deck = PresentationDeck::parse(manifest.text);
+
+    std::vector<fs::path> paths;
+    std::vector<std::optional<FileStamp>> stamps;
+    for (const ResolvedAsset& candidate : read.candidates) {
+        paths.push_back(candidate.file);
+        stamps.push_back(candidate.stamp);
+    }
+    std::vector<std::optional<std::string>> digests =
+        co_await hashStamped(std::move(paths), std::move(stamps));
+    std::map<std::string, std::string> assets;
+    std::map<std::string, fs::path> resolved;
+    for (std::size_t i = 0; i < read.candidates.size(); ++i) {
+        if (!digests[i]) continue;
+        const ResolvedAsset& candidate = read.candidates[i];
+        manifest.assets.push_back({candidate.reference, candidate.stamp.size, *digests[i]});
+        assets[candidate.reference] = *digests[i];
+        resolved[candidate.reference] = candidate.file;
+    }
+
+    manifest.theme = PresentationTheme::technical();
+    if (std::optional<std::string> wanted = deck.theme()) {
+        for (const PresentationTheme& theme : read.themes) {
+            if (sameText(theme.name, *wanted)) {
+                manifest.theme = theme;
+                break;
+            }
+        }
+    }
+    const std::string themeHash = manifest.theme.hash();
+    const std::string baseRevision =
+        PresentationDeck::revision(manifest.text, themeHash, assets, deck.assetReferences());
+
+    Drawn drawn = co_await render(deck, read.folder, manifest.theme, assets);
+    if (drawn.rendered.empty()) {
+        manifest.revision = baseRevision;
+    } else {
+        std::vector<std::string> parts = {baseRevision};
+        for (const PresentationManifest::Rendered& output : drawn.rendered)
+            parts.push_back(output.key + "=" + output.sha256);
+        manifest.revision = nulJoinedDigest(parts);
+        manifest.rendered = drawn.rendered;
+    }
+
+    manifest.issues = deck.validate(manifest.theme, assets);
+    for (PresentationIssue& issue : manifest.theme.issues())
+        manifest.issues.push_back(std::move(issue));
+    for (PresentationIssue& issue : drawn.issues)
+        manifest.issues.push_back(std::move(issue));
+    // Data files are read where the references resolved, checked again inside the deck folder,
+    // so a link swapped in meanwhile pulls in no outside file.
+    const fs::path root = read.root;
+    std::function<std::vector<PresentationIssue>()> validateData = [deck, resolved, root] {
+        return deck.validateData([&](const std::string& name) -> std::optional<Bytes> {
+            auto found = resolved.find(name);
+            if (found == resolved.end()) return std::nullopt;
+            if (insideRoot(found->second, root) != found->second) return std::nullopt;
+            try {
+                return files::readFileBounded(found->second, maximumDataBytes);
+            } catch (const files::FileError&) {
+                return std::nullopt;
+            }
+        });
+    };
+    for (PresentationIssue& issue : co_await awaitOnPool(pool_, validateData))
+        manifest.issues.push_back(std::move(issue));
+
+    const fs::path snapshots = folder_ / "Snapshots";
+    std::function<void()> store = [manifest, resolved, root, snapshots] {
+        try {
+            if (files::exists(snapshots / (manifest.revision + ".json"))) return;
+            privateDirectory(snapshots);
+            privateDirectory(snapshots / "assets");
+            for (const PresentationManifest::Asset& asset : manifest.assets) {
+                std::optional<fs::path> source = insideRoot(resolved.at(asset.path), root);
+                if (source != resolved.at(asset.path)) return;
+                if (!storeCopy(*source, snapshots / "assets", asset.sha256)) return;
+            }
+            std::map<std::string, std::string> names;
+            for (const PresentationManifest::Asset& asset : manifest.assets)
+                names[asset.path] = asset.sha256;
+            if (manifest.rendered) {
+                for (const PresentationManifest::Rendered& output : *manifest.rendered) {
+                    if (!storeCopy(output.file, snapshots / "assets", output.sha256)) return;
+                    names[output.key] = output.sha256;
+                }
+            }
+            StoredSnapshot stored{manifest.text, manifest.theme, std::move(names)};
+            writePrivate(asBytes(json::encode(stored, libraryEncodeOptions)),
+                         snapshots / (manifest.revision + ".json"));
+        } catch (const std::exception&) {
+            // Tried again at the next build of this revision: the snapshot file is written last.
+        }
+    };
+    co_await awaitOnPool(pool_, store);
+    co_return manifest;
+}
+
+asio::awaitable<PresentationLibrary::Drawn> PresentationLibrary::render(
+    const PresentationDeck& deck, const fs::path& folder, const PresentationTheme& theme,
+    const std::map<std::string, std::string>& assets) {
+    Drawn drawn;
+    const std::vector<PresentationDrawingEntry> drawings = deck.drawings();
+    std::vector<std::string> pictures;
+    for (const std::string& picture : deck.vectorPictures()) {
+        if (assets.contains(picture)) pictures.push_back(picture);
+    }
+    if (drawings.empty() && pictures.empty()) co_return drawn;
+    auto issue = [](std::string code, std::string message, std::optional<std::string> slide,
+                    std::optional<std::int64_t> line) {
+        return PresentationIssue{PresentationIssue::Severity::error, std::move(code),
+                                 std::move(message), std::move(slide), line};
+    };
+    if (!renderer_) {
+        for (const PresentationDrawingEntry& drawing : drawings) {
+            drawn.issues.push_back(
+                issue("diagram-unavailable",
+                      localized("CorvaneCore", "This Mac cannot draw D2 diagrams."),
+                      drawing.slideID, drawing.line));
+        }
+        co_return drawn;
+    }
+    // Records the answer's PDF under `key`; false when there is none or it cannot be hashed.
+    auto record = [&](const std::string& key,
+                      const PresentationRenderResult& answer) -> asio::awaitable<bool> {
+        if (!answer.pdf) co_return false;
+        std::vector<fs::path> pdf = {*answer.pdf};
+        std::vector<std::optional<std::string>> digest = co_await hash(std::move(pdf));
+        if (!digest[0]) co_return false;
+        std::error_code error;
+        const std::uintmax_t size = fs::file_size(*answer.pdf, error);
+        drawn.rendered.push_back({key, answer.pdf->string(),
+                                  error ? 0 : static_cast<std::int64_t>(size), *digest[0],
+                                  answer.smallestText});
+        co_return true;
+    };
+    const PresentationAspect aspect = deck.aspect();
+    std::set<std::string> handled;
+    const std::shared_ptr<PresentationRendering> renderer = renderer_;
+    for (const PresentationDrawingEntry& drawing : drawings) {
+        const std::string key = "d2:" + SHA256Hex::text(drawing.drawing.source);
+        if (!handled.insert(key).second) continue;
+        std::optional<PresentationArea> size;
+        for (const PresentationSlide& slide : deck.slides) {
+            if (slide.id == drawing.slideID) {
+                size = theme.blockArea(slide, drawing.slot, aspect);
+                break;
+            }
+        }
+        PresentationRenderResult answer = co_await renderer->renderDrawing(
+            drawing.drawing.source, folder, theme.diagramColors(), size);
+        if (!answer.problems.empty()) {
+            for (const PresentationRenderResult::Problem& problem : answer.problems) {
+                const std::int64_t line =
+                    problem.line >= 1 ? drawing.line + problem.line - 1 : drawing.line;
+                drawn.issues.push_back(issue("diagram",
+                                             localized("CorvaneCore", "D2: %@", problem.message),
+                                             drawing.slideID, line));
+            }
+            continue;
+        }
+        if (!co_await record(key, answer)) {
+            drawn.issues.push_back(
+                issue("diagram", localized("CorvaneCore", "The diagram could not be drawn."),
+                      drawing.slideID, drawing.line));
+        }
+    }
+    for (const std::string& picture : pictures) {
+        PresentationRenderResult answer = co_await renderer->renderPicture(folder / picture);
+        if (co_await record(picture, answer)) continue;
+        std::string message = answer.problems.empty()
+                                  ? "“" + picture + "” could not be drawn."
+                                  : "“" + picture + "”: " + answer.problems.front().message;
+        std::optional<std::string> slideID;
+        std::optional<std::int64_t> line;
+        for (const PresentationSlide& slide : deck.slides) {
+            const std::vector<std::string> references = slide.assetReferences();
+            if (std::find(references.begin(), references.end(), picture) != references.end()) {
+                slideID = slide.id;
+                line = slide.line;
+                break;
+            }
+        }
+        drawn.issues.push_back(issue("svg", std::move(message), slideID, line));
+    }
+    co_return drawn;
+}
+
+}  // namespace corvane::core

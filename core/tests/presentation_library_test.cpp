@@ -1,0 +1,509 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <sys/stat.h>
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "corvane/core/presentation_deck.hpp"
+#include "corvane/core/presentation_library.hpp"
+#include "corvane/core/sha256_hex.hpp"
+#include "corvane/platform/json.hpp"
+#include "corvane/platform/thread_pool.hpp"
+#include "corvane/platform/unicode.hpp"
+#include "sha256sum.hpp"
+#include "temp_folder.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using corvane::core::PresentationDeckSummary;
+using corvane::core::PresentationIssue;
+using corvane::core::PresentationLibrary;
+using corvane::core::PresentationLibraryError;
+using corvane::core::PresentationManifest;
+using corvane::core::PresentationRendering;
+using corvane::core::PresentationRenderResult;
+using corvane::core::PresentationTheme;
+using corvane::core::SHA256Hex;
+using corvane::core::testing::systemSha256;
+using corvane::core::testing::TempFolder;
+
+std::string libraryText(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeLibraryText(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+unsigned libraryMode(const fs::path& path) {
+    struct stat status {};
+    EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
+    return status.st_mode & 07777;
+}
+
+ino_t inodeOf(const fs::path& path) {
+    struct stat status {};
+    EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+    return status.st_ino;
+}
+
+// A fake renderer: every drawing and picture becomes the same fixed PDF, except a drawing whose
+// source names "problem", which is answered with problems on lines 3 and 0. Counts its calls.
+class FixedPdfRenderer : public PresentationRendering {
+  public:
+    explicit FixedPdfRenderer(fs::path pdf) : pdf_(std::move(pdf)) {}
+    asio::awaitable<PresentationRenderResult> renderDrawing(
+        std::string source, fs::path, std::map<std::string, std::string>,
+        std::optional<corvane::core::PresentationArea> size) override {
+        ++drawings;
+        lastSize = size;
+        if (source.find("problem") != std::string::npos)
+            co_return PresentationRenderResult{
+                std::nullopt, std::nullopt, {{3, 1, "bad"}, {0, 0, "worse"}}};
+        co_return PresentationRenderResult{pdf_, 12, {}};
+    }
+    asio::awaitable<PresentationRenderResult> renderPicture(fs::path) override {
+        ++pictures;
+        co_return PresentationRenderResult{pdf_, std::nullopt, {}};
+    }
+    std::atomic<int> drawings = 0;
+    std::atomic<int> pictures = 0;
+    std::optional<corvane::core::PresentationArea> lastSize;
+
+  private:
+    fs::path pdf_;
+};
+
+// A library folder, a folder of decks and an executor running on its own thread.
+class LibraryFixture : public ::testing::Test {
+  protected:
+    LibraryFixture() : work(asio::make_work_guard(context)), runner([this] { context.run(); }) {
+        writeLibraryText(temp / "fixed.pdf", "%PDF-1.4 fixed");
+    }
+    ~LibraryFixture() override {
+        libraries.clear();
+        work.reset();
+        runner.join();
+    }
+
+    PresentationLibrary& library(std::shared_ptr<PresentationRendering> renderer = nullptr) {
+        libraries.push_back(std::make_unique<PresentationLibrary>(
+            context.get_executor(), temp / "Library", std::move(renderer), pool));
+        return *libraries.back();
+    }
+
+    template <class T>
+    T run(asio::awaitable<T> operation) {
+        return asio::co_spawn(context, std::move(operation), asio::use_future).get();
+    }
+
+    // The sentence of the library error that an operation ends with.
+    template <class T>
+    std::string refusal(asio::awaitable<T> operation) {
+        try {
+            run(std::move(operation));
+        } catch (const PresentationLibraryError& error) {
+            return error.what();
+        }
+        return "(no library error)";
+    }
+
+    std::string deckText(const std::string& body, const std::string& front = "") {
+        return "---\ndeck: 1\n" + front + "---\n\n" + body + "\n";
+    }
+
+    TempFolder temp;
+    corvane::ElasticThreadPool pool;
+    asio::io_context context;
+    asio::executor_work_guard<asio::io_context::executor_type> work;
+    std::thread runner;
+    std::vector<std::unique_ptr<PresentationLibrary>> libraries;
+};
+
+TEST_F(LibraryFixture, CreatesRegistersAndLists) {
+    PresentationLibrary& decks = library();
+    const fs::path folder = temp / "decks" / "d";
+    PresentationDeckSummary created =
+        run(decks.create(folder.string(), "A\nB", std::nullopt, "s1", "codex"));
+    EXPECT_EQ(libraryText(folder / "deck.md"),
+              "---\ndeck: 1\ntitle: A B\ntheme: technical\naspect: 16:9\n---\n\n"
+              "<!-- id: title; layout: title -->\n# A B\n\n::: notes\n"
+              "Speaker notes stay on the iPhone.\n:::\n\n");
+    EXPECT_TRUE(fs::is_directory(folder / "assets"));
+    EXPECT_EQ(created.title, "A B");
+    EXPECT_EQ(created.theme, "technical");
+    EXPECT_EQ(created.slides, 1);
+    EXPECT_EQ(created.path, (folder / "deck.md").string());
+    EXPECT_EQ(created.id.size(), 36u);
+    EXPECT_EQ(created.id, corvane::unicode::lowerCased(created.id));
+
+    const std::string registry = libraryText(temp / "Library" / "registry.json");
+    EXPECT_EQ(registry, corvane::json::encode(
+                            std::vector<PresentationLibrary::Entry>{
+                                {created.id, (folder / "deck.md").string(), "s1", "codex"}},
+                            corvane::core::libraryEncodeOptions));
+    EXPECT_EQ(registry.find('\n'), std::string::npos);
+    EXPECT_NE(registry.find("\\/decks\\/d\\/deck.md"), std::string::npos) << registry;
+    EXPECT_EQ(libraryMode(temp / "Library" / "registry.json"), 0600u);
+    EXPECT_EQ(libraryMode(temp / "Library"), 0700u);
+
+    EXPECT_EQ(
+        refusal(decks.create(folder.string(), "again", std::nullopt, std::nullopt, std::nullopt)),
+        (folder / "deck.md").string() + " already exists.");
+    // A line break in the theme adds no front-matter key.
+    run(decks.create((temp / "decks" / "t").string(), "T", "light\ndeck: 2", std::nullopt,
+                     std::nullopt));
+    EXPECT_NE(libraryText(temp / "decks" / "t" / "deck.md").find("theme: light deck: 2\n"),
+              std::string::npos);
+
+    // By folder and by file: one entry, one id; a session without provider claims it.
+    EXPECT_EQ(run(decks.registerDeck(folder.string(), std::nullopt, std::nullopt)).id, created.id);
+    PresentationDeckSummary claimed =
+        run(decks.registerDeck((folder / "deck.md").string(), "s2", std::nullopt));
+    EXPECT_EQ(claimed.id, created.id);
+    EXPECT_EQ(claimed.sessionID, "s2");
+    EXPECT_FALSE(claimed.provider);
+    EXPECT_EQ(run(decks.registerDeck(folder.string() + "/", std::nullopt, "other")).sessionID,
+              "s2");
+    EXPECT_EQ(run(decks.list()).size(), 2u);
+    EXPECT_EQ(run(decks.id(created.id)), created.id);
+    EXPECT_EQ(run(decks.id(folder.string())), created.id);
+    EXPECT_EQ(run(decks.id((temp / "nowhere.md").string())), std::nullopt);
+
+    writeLibraryText(temp / "decks" / "plain" / "deck.md", "# no front matter\n");
+    writeLibraryText(temp / "decks" / "notes.txt", "x");
+    writeLibraryText(temp / "decks" / "Caps.MD", deckText("# C"));
+    struct Refused {
+        std::string path;
+        std::string sentence;
+    };
+    for (const Refused& c : std::vector<Refused>{
+             {"decks/d", "Use an absolute path to a deck folder or its Markdown file."},
+             {(temp / "decks" / "notes.txt").string(),
+              "Use an absolute path to a deck folder or its Markdown file."},
+             {(temp / "decks" / "plain").string(),
+              (temp / "decks" / "plain" / "deck.md").string() +
+                  " is not a deck: its front matter needs “deck: 1”."},
+             {(temp / "decks" / "empty").string() + "/../empty.md",
+              (temp / "decks" / "empty.md").string() +
+                  " is not a deck: its front matter needs “deck: 1”."}}) {
+        EXPECT_EQ(refusal(decks.registerDeck(c.path, std::nullopt, std::nullopt)), c.sentence)
+            << c.path;
+    }
+    EXPECT_EQ(
+        run(decks.registerDeck((temp / "decks" / "Caps.MD").string(), std::nullopt, std::nullopt))
+            .title,
+        std::nullopt);
+
+    // A deck whose file is gone stays listed, with one error.
+    fs::remove(folder / "deck.md");
+    std::vector<PresentationDeckSummary> listed = run(decks.list());
+    ASSERT_EQ(listed.size(), 3u);
+    EXPECT_EQ(listed[0].errors, 1);
+    EXPECT_EQ(listed[0].warnings, 0);
+    EXPECT_EQ(listed[0].slides, 0);
+    EXPECT_EQ(listed[0].revision, "");
+    EXPECT_FALSE(listed[0].textHash || listed[0].title || listed[0].theme);
+
+    // Another library object reads the same registry.
+    EXPECT_EQ(run(library().list()).size(), 3u);
+}
+
+TEST_F(LibraryFixture, AnUnreadableRegistryIsKeptBesideTheNewOne) {
+    writeLibraryText(temp / "Library" / "registry.json", R"([{"id":"a"}])");
+    PresentationLibrary& decks = library();
+    EXPECT_TRUE(run(decks.list()).empty());
+    writeLibraryText(temp / "decks" / "d" / "deck.md", deckText("# D"));
+    PresentationDeckSummary summary =
+        run(decks.registerDeck((temp / "decks" / "d").string(), std::nullopt, std::nullopt));
+    EXPECT_EQ(corvane::json::decode<std::vector<PresentationLibrary::Entry>>(
+                  libraryText(temp / "Library" / "registry.json")),
+              (std::vector<PresentationLibrary::Entry>{
+                  {summary.id, (temp / "decks" / "d" / "deck.md").string(), {}, {}}}));
+    std::vector<fs::path> kept;
+    for (const auto& item : fs::directory_iterator(temp / "Library")) {
+        if (item.path().filename().string().starts_with("registry.json.unreadable-"))
+            kept.push_back(item.path());
+    }
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(libraryText(kept[0]), R"([{"id":"a"}])");
+    EXPECT_EQ(libraryMode(kept[0]), 0600u);
+}
+
+TEST_F(LibraryFixture, ThemesFilesOverrideInPathOrder) {
+    PresentationLibrary& decks = library();
+    PresentationTheme first = PresentationTheme::light();
+    first.name = "mine";
+    first.margin = 10;
+    PresentationTheme second = first;
+    second.margin = 20;
+    PresentationTheme override = PresentationTheme::technical();
+    override.gap = 1;
+    writeLibraryText(decks.themesFolder() / "a.json", corvane::json::encode(first));
+    writeLibraryText(decks.themesFolder() / "b.json", corvane::json::encode(second));
+    writeLibraryText(decks.themesFolder() / "c.json", corvane::json::encode(override));
+    writeLibraryText(decks.themesFolder() / "T.JSON", corvane::json::encode(first));
+    writeLibraryText(decks.themesFolder() / "bad.json", "{");
+    std::vector<PresentationTheme> themes = decks.themes();
+    ASSERT_EQ(themes.size(), 3u);
+    EXPECT_EQ(themes[0], PresentationTheme::light());
+    EXPECT_EQ(themes[1], second);
+    EXPECT_EQ(themes[2], override);
+
+    writeLibraryText(temp / "decks" / "d" / "deck.md", deckText("# D", "theme: nowhere\n"));
+    const std::string id =
+        run(decks.registerDeck((temp / "decks" / "d").string(), std::nullopt, std::nullopt)).id;
+    EXPECT_EQ(run(decks.manifest(id)).theme, PresentationTheme::technical());
+    writeLibraryText(temp / "decks" / "d" / "deck.md", deckText("# D", "theme: mine\n"));
+    EXPECT_EQ(run(decks.manifest(id)).theme, second);
+}
+
+TEST_F(LibraryFixture, SavesOnlyAgainstTheCurrentText) {
+    PresentationLibrary& decks = library();
+    const fs::path file = temp / "decks" / "d" / "deck.md";
+    writeLibraryText(file, deckText("# D"));
+    fs::permissions(file, fs::perms(0644));
+    const std::string id = run(decks.registerDeck(file.string(), std::nullopt, std::nullopt)).id;
+    PresentationManifest read = run(decks.manifest(id));
+    EXPECT_EQ(read.textHash, systemSha256(libraryText(file)));
+
+    const std::string conflict =
+        "The deck changed on the Mac since this version was read; nothing was saved. Read it "
+        "again and redo the change.";
+    EXPECT_EQ(refusal(decks.save(id, std::string(64, '0'), deckText("# X"), std::nullopt)),
+              conflict);
+    EXPECT_EQ(libraryText(file), deckText("# D"));
+
+    const std::string edited = deckText("# E");
+    PresentationManifest saved = run(decks.save(id, read.textHash, edited, "r1"));
+    EXPECT_EQ(libraryText(file), edited);
+    EXPECT_EQ(saved.textHash, SHA256Hex::text(edited));
+    EXPECT_EQ(libraryMode(file), 0644u);
+    // The same request again, with its now stale base, is answered without a write.
+    const ino_t inode = inodeOf(file);
+    EXPECT_EQ(run(decks.save(id, read.textHash, edited, "r1")).textHash, saved.textHash);
+    EXPECT_EQ(inodeOf(file), inode);
+    EXPECT_EQ(refusal(decks.save("unknown", read.textHash, edited, "r1")),
+              "No registered presentation has that ID.");
+
+    // Exactly the largest text is saved; one byte more is refused before the file is read.
+    std::string largest = deckText("# L");
+    largest.append(PresentationLibrary::maximumTextBytes - largest.size(), 'x');
+    run(decks.save(id, saved.textHash, largest, std::nullopt));
+    EXPECT_EQ(libraryText(file).size(), PresentationLibrary::maximumTextBytes);
+    fs::rename(file, temp / "away.md");  // a read would fail: the size is checked first
+    EXPECT_EQ(refusal(decks.save(id, "any", largest + "x", std::nullopt)),
+              "The deck text is larger than 512 KiB; move long material into data files.");
+    fs::rename(temp / "away.md", file);
+
+    // 65 request ids: the oldest is forgotten, the other 64 still replay.
+    std::string base = SHA256Hex::text(largest);
+    for (int i = 0; i < 65; ++i)
+        base = run(decks.save(id, base, edited, "q" + std::to_string(i))).textHash;
+    EXPECT_EQ(refusal(decks.save(id, "stale", edited, "q0")), conflict);
+    EXPECT_EQ(run(decks.save(id, "stale", edited, "q1")).textHash, base);
+    // After an outside edit the replay no longer applies.
+    writeLibraryText(file, deckText("# outside"));
+    EXPECT_EQ(refusal(decks.save(id, "stale", edited, "q1")), conflict);
+
+    // A link in place of the deck file is refused, its target untouched.
+    writeLibraryText(temp / "target.md", "target");
+    fs::remove(file);
+    fs::create_symlink(temp / "target.md", file);
+    EXPECT_THROW(run(decks.save(id, SHA256Hex::text("target"), edited, std::nullopt)),
+                 std::exception);
+    EXPECT_EQ(libraryText(temp / "target.md"), "target");
+}
+
+std::string nulJoined(const std::vector<std::string>& parts) {
+    std::string out;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i != 0) out += '\0';
+        out += parts[i];
+    }
+    return out;
+}
+
+TEST_F(LibraryFixture, ManifestsAssetsRevisionsAndDrawings) {
+    const fs::path folder = temp / "decks" / "d";
+    writeLibraryText(temp / "outside.png", "outside");
+    writeLibraryText(folder / "assets" / "in.png", "inside");
+    fs::create_directories(folder / "assets" / "dir.png");
+    fs::create_symlink(temp / "outside.png", folder / "assets" / "out.png");
+    const std::string text = deckText(
+        "![a](assets/in.png) ![b](assets/out.png) ![c](assets/dir.png)\n\n---\n\n"
+        "<!-- id: pic -->\n![v](assets/v.svg)\n\n---\n\n<!-- id: two -->\n"
+        "```d2\na -> b\n```\n\n```d2\na -> b\n```\n");
+    writeLibraryText(folder / "deck.md", text);
+    writeLibraryText(folder / "assets" / "v.svg", "<svg/>");
+
+    auto renderer = std::make_shared<FixedPdfRenderer>(temp / "fixed.pdf");
+    PresentationLibrary& decks = library(renderer);
+    const std::string id = run(decks.registerDeck(folder.string(), std::nullopt, std::nullopt)).id;
+    // Registered as UTF-8, then given a byte that is none.
+    writeLibraryText(folder / "deck.md", text + "\xFF\n");
+    renderer->drawings = 0;
+    renderer->pictures = 0;
+    PresentationManifest manifest = run(decks.manifest(id));
+
+    EXPECT_EQ(manifest.text, text + "\xEF\xBF\xBD\n");
+    EXPECT_EQ(manifest.textHash, systemSha256(text + "\xFF\n"));
+    ASSERT_EQ(manifest.assets.size(), 2u);
+    EXPECT_EQ(manifest.assets[0].path, "assets/in.png");
+    EXPECT_EQ(manifest.assets[0].sha256, systemSha256("inside"));
+    EXPECT_EQ(manifest.assets[0].size, 6);
+    EXPECT_EQ(manifest.assets[1].path, "assets/v.svg");
+    EXPECT_EQ(renderer->drawings, 1);  // two equal drawings: one call
+    EXPECT_EQ(renderer->pictures, 1);
+    ASSERT_TRUE(manifest.rendered);
+    ASSERT_EQ(manifest.rendered->size(), 2u);
+    EXPECT_EQ(manifest.rendered->at(0).key, "d2:" + systemSha256("a -> b"));
+    EXPECT_EQ(manifest.rendered->at(0).smallestText, 12);
+    EXPECT_EQ(manifest.rendered->at(1).key, "assets/v.svg");
+    EXPECT_EQ(manifest.rendered->at(1).sha256, systemSha256("%PDF-1.4 fixed"));
+    // The picture is named twice: the SVG as an asset, its PDF as a rendered output.
+    std::vector<std::string> keys;
+    for (const PresentationManifest::File& file : manifest.files())
+        keys.push_back(file.key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"assets/in.png", "assets/v.svg",
+                                              "d2:" + systemSha256("a -> b"), "assets/v.svg"}));
+
+    // The revision, recomputed from its parts: the base revision, then each output.
+    const std::string base = systemSha256(
+        nulJoined({"deck", systemSha256(manifest.text), PresentationTheme::technical().hash(),
+                   "assets/dir.png=missing", "assets/in.png=" + systemSha256("inside"),
+                   "assets/out.png=missing", "assets/v.svg=" + systemSha256("<svg/>")}));
+    EXPECT_EQ(manifest.revision,
+              systemSha256(nulJoined(
+                  {base, "d2:" + systemSha256("a -> b") + "=" + systemSha256("%PDF-1.4 fixed"),
+                   "assets/v.svg=" + systemSha256("%PDF-1.4 fixed")})));
+    // The drawing's slot offered the content area of its slide.
+    ASSERT_TRUE(renderer->lastSize);
+    EXPECT_EQ(renderer->lastSize->width, 1728);
+
+    // The snapshot: each stored copy is named by its digest, the picture's name maps to the PDF.
+    std::optional<corvane::core::PresentationSnapshot> snapshot = decks.snapshot(manifest.revision);
+    ASSERT_TRUE(snapshot);
+    EXPECT_EQ(snapshot->text, manifest.text);
+    EXPECT_EQ(snapshot->assets.size(), 3u);
+    EXPECT_EQ(fs::path(snapshot->assets.at("assets/v.svg")).filename(),
+              systemSha256("%PDF-1.4 fixed"));
+    const fs::path store = temp / "Library" / "Snapshots" / "assets";
+    for (const auto& item : fs::directory_iterator(store)) {
+        EXPECT_EQ(systemSha256(libraryText(item.path())), item.path().filename().string());
+        EXPECT_EQ(libraryMode(item.path()), 0600u);
+    }
+    EXPECT_EQ(libraryMode(store), 0700u);
+    EXPECT_EQ(libraryMode(temp / "Library" / "Snapshots"), 0700u);
+    const fs::path snapshotFile = temp / "Library" / "Snapshots" / (manifest.revision + ".json");
+    EXPECT_EQ(libraryMode(snapshotFile), 0600u);
+    const ino_t inode = inodeOf(snapshotFile);
+    EXPECT_EQ(run(decks.manifest(id)).revision, manifest.revision);  // built again: same revision
+    EXPECT_EQ(inodeOf(snapshotFile), inode);                         // and no second write
+
+    for (std::string_view revision :
+         {std::string_view(""), std::string_view("../x"), std::string_view("a/b")})
+        EXPECT_FALSE(decks.snapshot(revision)) << revision;
+    fs::remove(store / systemSha256("inside"));
+    EXPECT_FALSE(decks.snapshot(manifest.revision));
+}
+
+TEST_F(LibraryFixture, DrawingProblemsAndAMissingRenderer) {
+    const fs::path folder = temp / "decks" / "d";
+    std::string body;
+    for (int line = 5; line < 19; ++line)
+        body += "text\n";
+    // The drawing's source starts on deck line 20.
+    writeLibraryText(folder / "deck.md",
+                     deckText(body + "```d2\nproblem\n```\n\n```d2\nx\n```\n\n```d2\nx\n```"));
+    auto renderer = std::make_shared<FixedPdfRenderer>(temp / "fixed.pdf");
+    PresentationLibrary& drawing = library(renderer);
+    const std::string id =
+        run(drawing.registerDeck(folder.string(), std::nullopt, std::nullopt)).id;
+    std::vector<PresentationIssue> diagrams;
+    for (const PresentationIssue& issue : run(drawing.manifest(id)).issues) {
+        if (issue.code == "diagram") diagrams.push_back(issue);
+    }
+    ASSERT_EQ(diagrams.size(), 2u);
+    EXPECT_EQ(diagrams[0].message, "D2: bad");
+    EXPECT_EQ(diagrams[0].line, 22);
+    EXPECT_EQ(diagrams[1].message, "D2: worse");
+    EXPECT_EQ(diagrams[1].line, 20);
+
+    PresentationLibrary& blind = library();
+    std::vector<std::int64_t> lines;
+    for (const PresentationIssue& issue : run(blind.manifest(id)).issues) {
+        if (issue.code != "diagram-unavailable") continue;
+        EXPECT_EQ(issue.message, "This Mac cannot draw D2 diagrams.");
+        lines.push_back(issue.line.value_or(0));
+    }
+    EXPECT_EQ(lines, (std::vector<std::int64_t>{20, 24, 28}));
+}
+
+TEST_F(LibraryFixture, RemovingMovesAPureDeckFolderToTheTrash) {
+    const std::optional<std::string> saved =
+        std::getenv("XDG_DATA_HOME") ? std::optional<std::string>(std::getenv("XDG_DATA_HOME"))
+                                     : std::nullopt;
+    ::setenv("XDG_DATA_HOME", (temp / "data").c_str(), 1);
+    PresentationLibrary& decks = library();
+    const fs::path pure = temp / "decks" / "pure";
+    const fs::path mixed = temp / "decks" / "mixed";
+    const std::string pureID =
+        run(decks.create(pure.string(), "P", std::nullopt, std::nullopt, std::nullopt)).id;
+    const std::string mixedID =
+        run(decks.create(mixed.string(), "M", std::nullopt, std::nullopt, std::nullopt)).id;
+    writeLibraryText(mixed / "notes.txt", "mine");
+
+    EXPECT_TRUE(run(decks.remove(pureID, true)));
+    EXPECT_FALSE(fs::exists(pure));
+    EXPECT_TRUE(fs::exists(temp / "data" / "Trash" / "files" / "pure" / "deck.md"));
+    EXPECT_TRUE(fs::exists(temp / "data" / "Trash" / "info" / "pure.trashinfo"));
+    EXPECT_FALSE(run(decks.remove(mixedID, true)));
+    EXPECT_TRUE(fs::exists(mixed / "deck.md"));
+    EXPECT_TRUE(run(decks.list()).empty());
+    EXPECT_EQ(refusal(decks.remove(mixedID)), "No registered presentation has that ID.");
+    EXPECT_FALSE(PresentationLibrary::isDeckFolder(mixed, mixed / "other.md"));
+    if (saved)
+        ::setenv("XDG_DATA_HOME", saved->c_str(), 1);
+    else
+        ::unsetenv("XDG_DATA_HOME");
+}
+
+TEST(PresentationLibraryRecords, FilesErrorsAndJSON) {
+    PresentationManifest manifest;
+    manifest.assets = {{"a.png", 1, "x"}, {"b.svg", 2, "y"}};
+    EXPECT_EQ(manifest.files().size(), 2u);
+    manifest.rendered =
+        std::vector<PresentationManifest::Rendered>{{"b.svg", "/p.pdf", 3, "z", {}}};
+    std::vector<PresentationManifest::File> files = manifest.files();
+    ASSERT_EQ(files.size(), 3u);
+    EXPECT_EQ(files[2], (PresentationManifest::File{"b.svg", "z", 3}));
+
+    const std::string text = corvane::json::encode(manifest, corvane::core::libraryEncodeOptions);
+    EXPECT_NE(text.find(R"("file":"\/p.pdf")"), std::string::npos);
+    EXPECT_EQ(corvane::json::decode<PresentationManifest>(text), manifest);
+    EXPECT_EQ(corvane::json::encode(PresentationLibrary::Entry{"i", "/f", {}, {}}),
+              R"({"id":"i","file":"/f"})");
+    EXPECT_THROW(corvane::json::decode<PresentationDeckSummary>(
+                     R"({"id":"i","path":"p","slides":0,"revision":"","warnings":0})"),
+                 corvane::json::DecodeError);
+    EXPECT_EQ(PresentationLibraryError::notADeck("/a/deck.md").what(),
+              std::string("/a/deck.md is not a deck: its front matter needs “deck: 1”."));
+    EXPECT_NE(PresentationLibraryError::notADeck("/a"), PresentationLibraryError::notADeck("/b"));
+    EXPECT_EQ(PresentationLibraryError::notFound(), PresentationLibraryError::notFound());
+}
+
+}  // namespace
