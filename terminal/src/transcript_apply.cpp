@@ -126,9 +126,9 @@ void TerminalTranscript::updateDescriptor(const TerminalSegmentDescriptor& descr
                                           std::uint64_t binding, Conversation& conversation,
                                           Applied& applied) {
     TerminalSegmentID id{conversation.source.conversation, descriptor.id};
-    auto found = conversation.items.find(descriptor.id);
-    if (found == conversation.items.end()) {
-        Item item;
+    auto [found, created] = conversation.items.try_emplace(descriptor.id);
+    Item& item = found->second;
+    if (created) {
         item.id = id;
         item.descriptor = descriptor;
         item.binding = binding;
@@ -140,10 +140,8 @@ void TerminalTranscript::updateDescriptor(const TerminalSegmentDescriptor& descr
             }
             retired.erase(old);
         }
-        conversation.items.emplace(descriptor.id, std::move(item));
         conversation.insertOrder(descriptor.sequence, descriptor.id);
     } else {
-        Item& item = found->second;
         if (item.descriptor == descriptor) return;
         if (item.descriptor.sequence != descriptor.sequence) {
             auto entry = orderEntryAtOrAbove(conversation.order, item.descriptor.sequence);
