@@ -188,6 +188,11 @@ bool storeCopy(const fs::path& from, const fs::path& storeFolder, const std::str
 
 }  // namespace
 
+struct PresentationLibrary::Described {
+    PresentationManifest manifest;
+    PresentationDeck deck;
+};
+
 const std::array<std::string_view, 5> PresentationLibrary::deckFolderItems = {
     "deck.md", "assets", "data", "sources.json", ".DS_Store"};
 
@@ -326,13 +331,14 @@ asio::awaitable<std::vector<PresentationDeckSummary>> PresentationLibrary::summa
         summary.path = entry.file;
         summary.sessionID = entry.sessionID;
         summary.provider = entry.provider;
-        std::optional<PresentationManifest> built;
+        std::optional<Described> described;
         try {
-            built = co_await buildManifest(entry);
+            described = co_await describe(entry);
         } catch (const std::exception&) {
         }
-        if (built) {
-            const PresentationDeck deck = PresentationDeck::parse(built->text);
+        if (described) {
+            const PresentationManifest* built = &described->manifest;
+            const PresentationDeck& deck = described->deck;
             if (auto title = deck.frontMatter.find("title"); title != deck.frontMatter.end())
                 summary.title = title->second;
             if (auto theme = deck.frontMatter.find("theme"); theme != deck.frontMatter.end())
@@ -557,8 +563,8 @@ void PresentationLibrary::writeRegistry() {
 
 // ---- Manifests ------------------------------------------------------------------------------
 
-asio::awaitable<std::vector<std::optional<std::string>>> PresentationLibrary::hash(
-    std::vector<fs::path> paths) {
+asio::awaitable<std::vector<std::optional<PresentationLibrary::HashedFile>>>
+PresentationLibrary::hash(std::vector<fs::path> paths) {
     std::function<std::vector<std::optional<FileStamp>>()> stat = [paths] {
         std::vector<std::optional<FileStamp>> stamps;
         for (const fs::path& path : paths) {
@@ -576,20 +582,21 @@ asio::awaitable<std::vector<std::optional<std::string>>> PresentationLibrary::ha
     co_return co_await hashStamped(std::move(paths), std::move(stamps));
 }
 
-asio::awaitable<std::vector<std::optional<std::string>>> PresentationLibrary::hashStamped(
-    std::vector<fs::path> paths, std::vector<std::optional<FileStamp>> stamps) {
+asio::awaitable<std::vector<std::optional<PresentationLibrary::HashedFile>>>
+PresentationLibrary::hashStamped(std::vector<fs::path> paths,
+                                 std::vector<std::optional<FileStamp>> stamps) {
     auto same = [](const FileStamp& a, const FileStamp& b) {
         return a.size == b.size && a.modified.tv_sec == b.modified.tv_sec &&
                a.modified.tv_nsec == b.modified.tv_nsec && a.inode == b.inode &&
                a.changed.tv_sec == b.changed.tv_sec && a.changed.tv_nsec == b.changed.tv_nsec;
     };
-    std::vector<std::optional<std::string>> digests(paths.size());
+    std::vector<std::optional<HashedFile>> digests(paths.size());
     std::vector<std::size_t> pending;
     for (std::size_t i = 0; i < paths.size(); ++i) {
         if (!stamps[i]) continue;
         auto cached = hashes_.find(paths[i].string());
         if (cached != hashes_.end() && same(cached->second.stamp, *stamps[i])) {
-            digests[i] = cached->second.sha256;
+            digests[i] = HashedFile{cached->second.sha256, stamps[i]->size};
         } else {
             pending.push_back(i);
         }
@@ -612,22 +619,30 @@ asio::awaitable<std::vector<std::optional<std::string>>> PresentationLibrary::ha
     std::vector<std::optional<std::string>> computed = co_await awaitOnPool(pool_, compute);
     for (std::size_t k = 0; k < pending.size(); ++k) {
         const std::size_t i = pending[k];
-        digests[i] = computed[k];
-        if (computed[k]) hashes_[paths[i].string()] = {*stamps[i], *computed[k]};
+        if (!computed[k]) continue;
+        digests[i] = HashedFile{*computed[k], stamps[i]->size};
+        hashes_[paths[i].string()] = {*stamps[i], *computed[k]};
     }
     co_return digests;
 }
 
 asio::awaitable<PresentationManifest> PresentationLibrary::buildManifest(Entry entry) {
+    Described described = co_await describe(std::move(entry));
+    co_return std::move(described.manifest);
+}
+
+asio::awaitable<PresentationLibrary::Described> PresentationLibrary::describe(Entry entry) {
     const fs::path file = entry.file;
     struct Read {
         std::string bytes;
+        std::string text;
+        PresentationDeck deck;
         fs::path folder;
         fs::path root;
         std::vector<ResolvedAsset> candidates;
         std::vector<PresentationTheme> themes;
     };
-    // Reading the deck, resolving its references and reading the themes block: on the pool.
+    // Reading and parsing the deck, resolving its references and reading the themes: on the pool.
     std::function<Read()> readDeck = [this, file] {
         Read read;
         try {
@@ -637,12 +652,13 @@ asio::awaitable<PresentationManifest> PresentationLibrary::buildManifest(Entry e
                 throw PresentationLibraryError::tooLarge();
             throw;
         }
+        read.text = libraryDecodedText(read.bytes);
+        read.deck = PresentationDeck::parse(read.text);
         read.folder = file.parent_path().lexically_normal();
         std::error_code error;
         read.root = fs::canonical(read.folder, error);
         if (error) read.root = read.folder;
-        const PresentationDeck deck = PresentationDeck::parse(libraryDecodedText(read.bytes));
-        for (const std::string& reference : deck.assetReferences()) {
+        for (const std::string& reference : read.deck.assetReferences()) {
             std::optional<fs::path> resolved = insideRoot(read.folder / reference, read.root);
             if (!resolved) continue;
             struct stat status {};
@@ -657,14 +673,16 @@ asio::awaitable<PresentationManifest> PresentationLibrary::buildManifest(Entry e
     };
     Read read = co_await awaitOnPool(pool_, readDeck);
 
-    PresentationManifest manifest;
+    Described described;
+    PresentationManifest& manifest = described.manifest;
+    described.deck = std::move(read.deck);
+    const PresentationDeck& deck = described.deck;
     manifest.id = entry.id;
     manifest.deckFile = entry.file;
-    manifest.text = libraryDecodedText(read.bytes);
+    manifest.text = std::move(read.text);
     manifest.textHash = SHA256Hex::text(read.bytes);
     manifest.sessionID = entry.sessionID;
     manifest.provider = entry.provider;
-    const PresentationDeck deck = PresentationDeck::parse(manifest.text);
 
     std::vector<fs::path> paths;
     std::vector<std::optional<FileStamp>> stamps;
@@ -672,15 +690,15 @@ asio::awaitable<PresentationManifest> PresentationLibrary::buildManifest(Entry e
         paths.push_back(candidate.file);
         stamps.push_back(candidate.stamp);
     }
-    std::vector<std::optional<std::string>> digests =
+    std::vector<std::optional<HashedFile>> digests =
         co_await hashStamped(std::move(paths), std::move(stamps));
     std::map<std::string, std::string> assets;
     std::map<std::string, fs::path> resolved;
     for (std::size_t i = 0; i < read.candidates.size(); ++i) {
         if (!digests[i]) continue;
         const ResolvedAsset& candidate = read.candidates[i];
-        manifest.assets.push_back({candidate.reference, candidate.stamp.size, *digests[i]});
-        assets[candidate.reference] = *digests[i];
+        manifest.assets.push_back({candidate.reference, digests[i]->size, digests[i]->sha256});
+        assets[candidate.reference] = digests[i]->sha256;
         resolved[candidate.reference] = candidate.file;
     }
 
@@ -693,9 +711,8 @@ asio::awaitable<PresentationManifest> PresentationLibrary::buildManifest(Entry e
             }
         }
     }
-    const std::string themeHash = manifest.theme.hash();
-    const std::string baseRevision =
-        PresentationDeck::revision(manifest.text, themeHash, assets, deck.assetReferences());
+    const std::string baseRevision = PresentationDeck::revision(
+        manifest.text, manifest.theme.hash(), assets, deck.assetReferences());
 
     Drawn drawn = co_await render(deck, read.folder, manifest.theme, assets);
     if (drawn.rendered.empty()) {
@@ -705,61 +722,67 @@ asio::awaitable<PresentationManifest> PresentationLibrary::buildManifest(Entry e
         for (const PresentationManifest::Rendered& output : drawn.rendered)
             parts.push_back(output.key + "=" + output.sha256);
         manifest.revision = nulJoinedDigest(parts);
-        manifest.rendered = drawn.rendered;
+        manifest.rendered = std::move(drawn.rendered);
     }
-
     manifest.issues = deck.validate(manifest.theme, assets);
     for (PresentationIssue& issue : manifest.theme.issues())
         manifest.issues.push_back(std::move(issue));
     for (PresentationIssue& issue : drawn.issues)
         manifest.issues.push_back(std::move(issue));
-    // Data files are read where the references resolved, checked again inside the deck folder,
-    // so a link swapped in meanwhile pulls in no outside file.
-    const fs::path root = read.root;
-    std::function<std::vector<PresentationIssue>()> validateData = [deck, resolved, root] {
-        return deck.validateData([&](const std::string& name) -> std::optional<Bytes> {
-            auto found = resolved.find(name);
-            if (found == resolved.end()) return std::nullopt;
-            if (insideRoot(found->second, root) != found->second) return std::nullopt;
-            try {
-                return files::readFileBounded(found->second, maximumDataBytes);
-            } catch (const files::FileError&) {
-                return std::nullopt;
-            }
-        });
-    };
-    for (PresentationIssue& issue : co_await awaitOnPool(pool_, validateData))
-        manifest.issues.push_back(std::move(issue));
 
+    // Data files and stored copies are read where the references resolved, checked again inside
+    // the deck folder, so a link swapped in meanwhile pulls in no outside file.
+    const fs::path root = read.root;
     const fs::path snapshots = folder_ / "Snapshots";
-    std::function<void()> store = [manifest, resolved, root, snapshots] {
-        try {
-            if (files::exists(snapshots / (manifest.revision + ".json"))) return;
-            privateDirectory(snapshots);
-            privateDirectory(snapshots / "assets");
-            for (const PresentationManifest::Asset& asset : manifest.assets) {
-                std::optional<fs::path> source = insideRoot(resolved.at(asset.path), root);
-                if (source != resolved.at(asset.path)) return;
-                if (!storeCopy(*source, snapshots / "assets", asset.sha256)) return;
-            }
-            std::map<std::string, std::string> names;
-            for (const PresentationManifest::Asset& asset : manifest.assets)
-                names[asset.path] = asset.sha256;
-            if (manifest.rendered) {
-                for (const PresentationManifest::Rendered& output : *manifest.rendered) {
-                    if (!storeCopy(output.file, snapshots / "assets", output.sha256)) return;
-                    names[output.key] = output.sha256;
+    // Copies: the call may outlive a cancelled build.
+    std::function<std::vector<PresentationIssue>()> validateAndStore = [manifest, deck, resolved,
+                                                                        root, snapshots] {
+        std::vector<PresentationIssue> issues =
+            deck.validateData([&](const std::string& name) -> std::optional<Bytes> {
+                auto found = resolved.find(name);
+                if (found == resolved.end()) return std::nullopt;
+                if (insideRoot(found->second, root) != found->second) return std::nullopt;
+                try {
+                    return files::readFileBounded(found->second, maximumDataBytes);
+                } catch (const files::FileError&) {
+                    return std::nullopt;
                 }
-            }
-            StoredSnapshot stored{manifest.text, manifest.theme, std::move(names)};
-            writePrivate(asBytes(json::encode(stored, libraryEncodeOptions)),
-                         snapshots / (manifest.revision + ".json"));
-        } catch (const std::exception&) {
-            // Tried again at the next build of this revision: the snapshot file is written last.
-        }
+            });
+        storeSnapshot(manifest, resolved, root, snapshots);
+        return issues;
     };
-    co_await awaitOnPool(pool_, store);
-    co_return manifest;
+    for (PresentationIssue& issue : co_await awaitOnPool(pool_, validateAndStore))
+        manifest.issues.push_back(std::move(issue));
+    co_return described;
+}
+
+void PresentationLibrary::storeSnapshot(const PresentationManifest& manifest,
+                                        const std::map<std::string, fs::path>& resolved,
+                                        const fs::path& root, const fs::path& snapshots) {
+    try {
+        // Each revision is stored once; its file is written last, so a stop is retried.
+        if (files::exists(snapshots / (manifest.revision + ".json"))) return;
+        privateDirectory(snapshots);
+        privateDirectory(snapshots / "assets");
+        std::map<std::string, std::string> names;
+        for (const PresentationManifest::Asset& asset : manifest.assets) {
+            const fs::path& from = resolved.at(asset.path);
+            if (insideRoot(from, root) != from) return;
+            if (!storeCopy(from, snapshots / "assets", asset.sha256)) return;
+            names[asset.path] = asset.sha256;
+        }
+        if (manifest.rendered) {
+            for (const PresentationManifest::Rendered& output : *manifest.rendered) {
+                if (!storeCopy(output.file, snapshots / "assets", output.sha256)) return;
+                names[output.key] = output.sha256;
+            }
+        }
+        const StoredSnapshot stored{manifest.text, manifest.theme, std::move(names)};
+        writePrivate(asBytes(json::encode(stored, libraryEncodeOptions)),
+                     snapshots / (manifest.revision + ".json"));
+    } catch (const std::exception&) {
+        // Silent: the manifest is answered all the same.
+    }
 }
 
 asio::awaitable<PresentationLibrary::Drawn> PresentationLibrary::render(
@@ -786,25 +809,21 @@ asio::awaitable<PresentationLibrary::Drawn> PresentationLibrary::render(
         }
         co_return drawn;
     }
-    // Records the answer's PDF under `key`; false when there is none or it cannot be hashed.
-    auto record = [&](const std::string& key,
-                      const PresentationRenderResult& answer) -> asio::awaitable<bool> {
-        if (!answer.pdf) co_return false;
-        std::vector<fs::path> pdf = {*answer.pdf};
-        std::vector<std::optional<std::string>> digest = co_await hash(std::move(pdf));
-        if (!digest[0]) co_return false;
-        std::error_code error;
-        const std::uintmax_t size = fs::file_size(*answer.pdf, error);
-        drawn.rendered.push_back({key, answer.pdf->string(),
-                                  error ? 0 : static_cast<std::int64_t>(size), *digest[0],
-                                  answer.smallestText});
-        co_return true;
+
+    // Every answer first, in order; then their PDFs are hashed together, and each answer gives
+    // its output or its issues in the same order.
+    struct Answer {
+        std::string key;
+        PresentationRenderResult result;
+        const PresentationDrawingEntry* drawing = nullptr;  // none for a picture
     };
+    std::vector<Answer> answers;
     const PresentationAspect aspect = deck.aspect();
-    std::set<std::string> handled;
+    const std::map<std::string, std::string> colors = theme.diagramColors();
     const std::shared_ptr<PresentationRendering> renderer = renderer_;
+    std::set<std::string> handled;
     for (const PresentationDrawingEntry& drawing : drawings) {
-        const std::string key = "d2:" + SHA256Hex::text(drawing.drawing.source);
+        std::string key = drawing.drawing.key();
         if (!handled.insert(key).second) continue;
         std::optional<PresentationArea> size;
         for (const PresentationSlide& slide : deck.slides) {
@@ -813,35 +832,56 @@ asio::awaitable<PresentationLibrary::Drawn> PresentationLibrary::render(
                 break;
             }
         }
-        PresentationRenderResult answer = co_await renderer->renderDrawing(
-            drawing.drawing.source, folder, theme.diagramColors(), size);
-        if (!answer.problems.empty()) {
-            for (const PresentationRenderResult::Problem& problem : answer.problems) {
+        PresentationRenderResult result =
+            co_await renderer->renderDrawing(drawing.drawing.source, folder, colors, size);
+        answers.push_back({std::move(key), std::move(result), &drawing});
+    }
+    for (const std::string& picture : pictures) {
+        PresentationRenderResult result = co_await renderer->renderPicture(folder / picture);
+        answers.push_back({picture, std::move(result), nullptr});
+    }
+
+    std::vector<fs::path> pdfs;
+    for (const Answer& answer : answers) {
+        const bool drawingWithProblems = answer.drawing && !answer.result.problems.empty();
+        if (answer.result.pdf && !drawingWithProblems) pdfs.push_back(*answer.result.pdf);
+    }
+    std::vector<std::optional<HashedFile>> digests = co_await hash(std::move(pdfs));
+    std::size_t next = 0;
+    for (const Answer& answer : answers) {
+        const PresentationDrawingEntry* drawing = answer.drawing;
+        if (drawing && !answer.result.problems.empty()) {
+            for (const PresentationRenderResult::Problem& problem : answer.result.problems) {
                 const std::int64_t line =
-                    problem.line >= 1 ? drawing.line + problem.line - 1 : drawing.line;
+                    problem.line >= 1 ? drawing->line + problem.line - 1 : drawing->line;
                 drawn.issues.push_back(issue("diagram",
                                              localized("CorvaneCore", "D2: %@", problem.message),
-                                             drawing.slideID, line));
+                                             drawing->slideID, line));
             }
             continue;
         }
-        if (!co_await record(key, answer)) {
+        std::optional<HashedFile> digest;
+        if (answer.result.pdf) digest = digests[next++];
+        if (digest) {
+            drawn.rendered.push_back({answer.key, answer.result.pdf->string(), digest->size,
+                                      digest->sha256, answer.result.smallestText});
+            continue;
+        }
+        if (drawing) {
             drawn.issues.push_back(
                 issue("diagram", localized("CorvaneCore", "The diagram could not be drawn."),
-                      drawing.slideID, drawing.line));
+                      drawing->slideID, drawing->line));
+            continue;
         }
-    }
-    for (const std::string& picture : pictures) {
-        PresentationRenderResult answer = co_await renderer->renderPicture(folder / picture);
-        if (co_await record(picture, answer)) continue;
-        std::string message = answer.problems.empty()
-                                  ? "“" + picture + "” could not be drawn."
-                                  : "“" + picture + "”: " + answer.problems.front().message;
+        std::string message =
+            answer.result.problems.empty()
+                ? "“" + answer.key + "” could not be drawn."
+                : "“" + answer.key + "”: " + answer.result.problems.front().message;
         std::optional<std::string> slideID;
         std::optional<std::int64_t> line;
         for (const PresentationSlide& slide : deck.slides) {
             const std::vector<std::string> references = slide.assetReferences();
-            if (std::find(references.begin(), references.end(), picture) != references.end()) {
+            if (std::find(references.begin(), references.end(), answer.key) != references.end()) {
                 slideID = slide.id;
                 line = slide.line;
                 break;

@@ -142,7 +142,9 @@ TEST_F(LibraryFixture, CreatesRegistersAndLists) {
               "---\ndeck: 1\ntitle: A B\ntheme: technical\naspect: 16:9\n---\n\n"
               "<!-- id: title; layout: title -->\n# A B\n\n::: notes\n"
               "Speaker notes stay on the iPhone.\n:::\n\n");
-    EXPECT_TRUE(fs::is_directory(folder / "assets"));
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    EXPECT_EQ(libraryMode(folder / "assets"), 0777u & ~mask);  // the user's folder, default mode
     EXPECT_EQ(created.title, "A B");
     EXPECT_EQ(created.theme, "technical");
     EXPECT_EQ(created.slides, 1);
@@ -207,6 +209,18 @@ TEST_F(LibraryFixture, CreatesRegistersAndLists) {
         run(decks.registerDeck((temp / "decks" / "Caps.MD").string(), std::nullopt, std::nullopt))
             .title,
         std::nullopt);
+
+    // A deck longer than the largest text is still a deck, though a multi-byte character
+    // straddles the end of what is read; it is listed with one error.
+    std::string longer = deckText("# Long");
+    longer.append(PresentationLibrary::maximumTextBytes - longer.size(), 'x');
+    longer += "\xC3\xA9 and more";
+    writeLibraryText(temp / "decks" / "long" / "deck.md", longer);
+    PresentationDeckSummary tooLong =
+        run(decks.registerDeck((temp / "decks" / "long").string(), std::nullopt, std::nullopt));
+    EXPECT_EQ(tooLong.errors, 1);
+    EXPECT_EQ(tooLong.revision, "");
+    run(decks.remove(tooLong.id));
 
     // A deck whose file is gone stays listed, with one error.
     fs::remove(folder / "deck.md");
@@ -413,6 +427,12 @@ TEST_F(LibraryFixture, ManifestsAssetsRevisionsAndDrawings) {
     const ino_t inode = inodeOf(snapshotFile);
     EXPECT_EQ(run(decks.manifest(id)).revision, manifest.revision);  // built again: same revision
     EXPECT_EQ(inodeOf(snapshotFile), inode);                         // and no second write
+
+    // A rewrite of the same size under the same modification time is hashed again.
+    const fs::file_time_type modified = fs::last_write_time(folder / "assets" / "in.png");
+    writeLibraryText(folder / "assets" / "in.png", "INSIDE");
+    fs::last_write_time(folder / "assets" / "in.png", modified);
+    EXPECT_EQ(run(decks.manifest(id)).assets[0].sha256, systemSha256("INSIDE"));
 
     for (std::string_view revision :
          {std::string_view(""), std::string_view("../x"), std::string_view("a/b")})

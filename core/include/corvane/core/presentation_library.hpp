@@ -142,6 +142,12 @@ class PresentationLibrary : public Actor {
         std::vector<PresentationManifest::Rendered> rendered;
         std::vector<PresentationIssue> issues;
     };
+    struct HashedFile {
+        std::string sha256;
+        std::int64_t size = 0;
+    };
+    // A manifest with the deck it was built from.
+    struct Described;
 
     asio::awaitable<std::vector<std::filesystem::path>> deckFoldersOnStrand();
     asio::awaitable<std::vector<PresentationDeckSummary>> listOnStrand();
@@ -162,15 +168,21 @@ class PresentationLibrary : public Actor {
 
     asio::awaitable<std::vector<PresentationDeckSummary>> summaries();
     asio::awaitable<PresentationManifest> buildManifest(Entry entry);
+    asio::awaitable<Described> describe(Entry entry);
     asio::awaitable<Drawn> render(const PresentationDeck& deck, const std::filesystem::path& folder,
                                   const PresentationTheme& theme,
                                   const std::map<std::string, std::string>& assets);
     // Digests of files through the cache, which only the strand touches; none for a file that
     // cannot be read.
-    asio::awaitable<std::vector<std::optional<std::string>>> hash(
+    asio::awaitable<std::vector<std::optional<HashedFile>>> hash(
         std::vector<std::filesystem::path> files);
-    asio::awaitable<std::vector<std::optional<std::string>>> hashStamped(
+    asio::awaitable<std::vector<std::optional<HashedFile>>> hashStamped(
         std::vector<std::filesystem::path> files, std::vector<std::optional<FileStamp>> stamps);
+    // Keeps the revision's private snapshot, once; every failure is silent.
+    static void storeSnapshot(const PresentationManifest& manifest,
+                              const std::map<std::string, std::filesystem::path>& resolved,
+                              const std::filesystem::path& root,
+                              const std::filesystem::path& snapshots);
     void writeRegistry();
     void rememberSave(const std::string& requestID, std::string digest);
 
