@@ -89,23 +89,22 @@ TEST_F(FeatureChannels, ARefusingReplyThrowsItsErrorOrTheFixedSentence) {
     }
 }
 
-TEST_F(FeatureChannels, AnIdleTerminalReceiveEndsAfterFiveSecondsWhileTheTodoReceiveWaits) {
-    std::atomic<bool> todoEnded{false};
-    auto todo = std::async(std::launch::async, [&] {
-        std::string outcome = failureOf(bridge().receiveTodoRequest());
-        todoEnded = true;
-        return outcome;
-    });
-    try {
-        runOnController(bridge().receiveTerminalRequest());
-        FAIL() << "a request arrived";
-    } catch (const TransportBridgeError& error) {
-        EXPECT_TRUE(error.isIdleReceive());
-    }
-    EXPECT_FALSE(todoEnded);
-    // Stopping the host ends the todo receive.
-    runOnController(bridge().stopHost());
-    EXPECT_EQ(todo.get(), "context canceled");
+TEST_F(FeatureChannels, IdleTerminalAndTodoReceivesEndAfterTheirFiveSeconds) {
+    // Whether the receive ended as an empty poll.
+    const auto idleReceive = [](auto receive) {
+        return std::async(std::launch::async, [receive] {
+            try {
+                runOnController(receive());
+                return false;
+            } catch (const TransportBridgeError& error) {
+                return error.isIdleReceive();
+            }
+        });
+    };
+    auto terminal = idleReceive([] { return bridge().receiveTerminalRequest(); });
+    auto todo = idleReceive([] { return bridge().receiveTodoRequest(); });
+    EXPECT_TRUE(terminal.get());
+    EXPECT_TRUE(todo.get());
 }
 
 TEST_F(FeatureChannels, TerminalRepliesUpToTheLimitPass) {

@@ -122,12 +122,24 @@ TEST_F(AssistantChannelsTest, RecordingLimits) {
     EXPECT_EQ(host_.channels().recordingRequests.pendingCount(), 2u);
 }
 
-TEST_F(AssistantChannelsTest, TodoReceiveWaitsWithoutLimitAndEndsWhenTheHostStops) {
-    auto receive =
-        std::async(std::launch::async, [] { return Envelope(CorvaneReceiveTodoRequest()).text(); });
-    // No switch, and no "receive-idle" however long nothing comes.
-    host_.clock.advance(std::chrono::minutes(2));
-    EXPECT_EQ(receive.wait_for(100ms), std::future_status::timeout);
+TEST_F(AssistantChannelsTest, TodoReceiveIsIdleAfterFiveSecondsAndEndsWhenTheHostStops) {
+    const auto receiving = [] {
+        return std::async(std::launch::async,
+                          [] { return Envelope(CorvaneReceiveTodoRequest()).text(); });
+    };
+    // With no command on its way the receive gives up after its 5 s, as the other channels do.
+    auto idle = receiving();
+    if (host_.timerDueIn(5s)) host_.clock.advance(5s);
+    // A generous limit, only so that a receive without one fails the test instead of hanging it.
+    const bool ended = idle.wait_for(30s) == std::future_status::ready;
+    if (!ended) host_.server->close();
+    ASSERT_TRUE(ended) << "the todo receive waits without a limit";
+    EXPECT_EQ(idle.get(),
+              R"({"ok":false,"error":"No pending request","errorCode":"receive-idle"})");
+
+    // No switch is needed; a waiting receive takes the command.
+    auto receive = receiving();
+    ASSERT_TRUE(host_.timerDueIn(5s));
     const std::string command =
         R"({"action":"merge","records":[{"id":"t1"}],"expectedListID":"L"})";
     SentCommand sent = send("CVD1", command);
@@ -141,9 +153,8 @@ TEST_F(AssistantChannelsTest, TodoReceiveWaitsWithoutLimitAndEndsWhenTheHostStop
     EXPECT_EQ(sent.reply(), R"({"merged":1})");
     EXPECT_EQ(complete(CorvaneCompleteTodoRequest, id, "{}").error(), "todo request expired");
 
-    auto waiting =
-        std::async(std::launch::async, [] { return Envelope(CorvaneReceiveTodoRequest()).text(); });
-    EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
+    auto waiting = receiving();
+    ASSERT_TRUE(host_.timerDueIn(5s));
     host_.server->close();
     EXPECT_EQ(waiting.get(), R"({"ok":false,"error":"context canceled"})");
 }

@@ -53,6 +53,7 @@ class TodoChannelTestAdapter {
     void takeRequests() {
         for (;;) {
             Envelope received(CorvaneReceiveTodoRequest());
+            if (received.errorCode() == "receive-idle") continue;
             if (!received.ok()) return;  // the host stopped
             std::string id = received.insideString("todoRequest", "requestID");
             std::string command = received.inside("todoRequest", "command");

@@ -245,11 +245,10 @@ class TransportController : public Actor {
     // ---- The host's feature channels: terminals (with their follows), todos, presentations
     // and recordings ---------------------------------------------------------------------------
     //
-    // Terminal, presentation and recording receives wait up to 5 s and then throw the coded
-    // "receive-idle"; the todo receive waits until a request comes; the host's stop ends each
-    // at once. A taken request must be completed within 25 s (recording 80 s); an id no longer
-    // pending fails with "<feature> request expired". Presentation and recording commands and
-    // replies are kept as their JSON.
+    // Each receive waits up to 5 s and then throws the coded "receive-idle"; the host's stop
+    // ends each at once. A taken request must be completed within 25 s (recording 80 s); an id no
+    // longer pending fails with "<feature> request expired". Presentation and recording commands
+    // and replies are kept as their JSON.
 
     asio::awaitable<void> setTerminalsAvailable(bool available);
     asio::awaitable<void> setRecordingsAvailable(bool available);

@@ -201,7 +201,7 @@ CORVANE_EXPORT char* CorvaneSetRecordingsAvailable(int32_t available);
 CORVANE_EXPORT char* CorvaneReceiveRecordingRequest(void);
 CORVANE_EXPORT char* CorvaneCompleteRecordingRequest(const char* requestID, const uint8_t* reply,
                                                      int32_t replyLength);
-/* "todoRequest"; waits without limit. Replies up to 1,048,576 bytes. */
+/* "todoRequest"; "receive-idle" after 5 s without one. Replies up to 1,048,576 bytes. */
 CORVANE_EXPORT char* CorvaneReceiveTodoRequest(void);
 CORVANE_EXPORT char* CorvaneCompleteTodoRequest(const char* requestID, const uint8_t* reply,
                                                 int32_t replyLength);

@@ -130,7 +130,7 @@ inline constexpr RequestQueueLimits todoQueueLimits{
     .replyWrittenBytes = 1'048'576,
     .replyWriteDeadline = std::chrono::seconds{30},
     .completeReplyBytes = 1'048'576,
-    .receiveWait = std::nullopt,
+    .receiveWait = std::chrono::seconds{5},
     .replyTooLarge = "Todo reply is too large",
     .replyInvalid = "Todo reply is invalid",
 };
