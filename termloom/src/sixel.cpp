@@ -73,12 +73,36 @@ std::uint32_t hlsToRgb(std::int64_t hue, std::int64_t lum, std::int64_t sat) {
     double g = 0;
     double b = 0;
     switch (h / 60) {
-        case 0: r = max; g = min + (hd / 60) * d; b = min; break;
-        case 1: r = min + ((120 - hd) / 60) * d; g = max; b = min; break;
-        case 2: r = min; g = max; b = min + ((hd - 120) / 60) * d; break;
-        case 3: r = min; g = min + ((240 - hd) / 60) * d; b = max; break;
-        case 4: r = min + ((hd - 240) / 60) * d; g = min; b = max; break;
-        default: r = max; g = min; b = min + ((360 - hd) / 60) * d; break;
+        case 0:
+            r = max;
+            g = min + (hd / 60) * d;
+            b = min;
+            break;
+        case 1:
+            r = min + ((120 - hd) / 60) * d;
+            g = max;
+            b = min;
+            break;
+        case 2:
+            r = min;
+            g = max;
+            b = min + ((hd - 120) / 60) * d;
+            break;
+        case 3:
+            r = min;
+            g = min + ((240 - hd) / 60) * d;
+            b = max;
+            break;
+        case 4:
+            r = min + ((hd - 240) / 60) * d;
+            g = min;
+            b = max;
+            break;
+        default:
+            r = max;
+            g = min;
+            b = min + ((360 - hd) / 60) * d;
+            break;
     }
     auto channel = [](double v) { return percentChannel(std::trunc(v)); };
     return channel(r) << 16 | channel(g) << 8 | channel(b);
@@ -179,22 +203,21 @@ std::optional<SixelBitmap> decodeSixel(ByteView data, std::span<const Color> def
                     std::uint32_t{static_cast<std::uint8_t>(defaultColors[reg].green >> 8)} << 16 |
                     std::uint32_t{static_cast<std::uint8_t>(defaultColors[reg].blue >> 8)} << 8 |
                     0xFF;
-        const std::uint8_t rgba[4] = {static_cast<std::uint8_t>(color >> 24),
-                                      static_cast<std::uint8_t>(color >> 16),
-                                      static_cast<std::uint8_t>(color >> 8),
-                                      static_cast<std::uint8_t>(color)};
-        const std::size_t next = walkRun(data, at, x, y, ignoredMaxX, [&](int value,
-                                                                          std::int64_t count) {
-            // x is the first column of the run; columns beyond the bitmap draw nothing.
-            const std::int64_t last = std::min(addSaturating(x, count), maxX);
-            for (std::int64_t column = x; column < last; ++column)
-                for (int bit = 0; bit < 6; ++bit) {
-                    if (!(value & (1 << bit))) continue;
-                    const std::int64_t row = addSaturating(y, bit);
-                    if (row >= maxY) continue;
-                    std::copy_n(rgba, 4, bitmap.pixels.begin() + (row * maxX + column) * 4);
-                }
-        });
+        const std::uint8_t rgba[4] = {
+            static_cast<std::uint8_t>(color >> 24), static_cast<std::uint8_t>(color >> 16),
+            static_cast<std::uint8_t>(color >> 8), static_cast<std::uint8_t>(color)};
+        const std::size_t next =
+            walkRun(data, at, x, y, ignoredMaxX, [&](int value, std::int64_t count) {
+                // x is the first column of the run; columns beyond the bitmap draw nothing.
+                const std::int64_t last = std::min(addSaturating(x, count), maxX);
+                for (std::int64_t column = x; column < last; ++column)
+                    for (int bit = 0; bit < 6; ++bit) {
+                        if (!(value & (1 << bit))) continue;
+                        const std::int64_t row = addSaturating(y, bit);
+                        if (row >= maxY) continue;
+                        std::copy_n(rgba, 4, bitmap.pixels.begin() + (row * maxX + column) * 4);
+                    }
+            });
         if (next == at) break;
         at = next;
     }
@@ -222,8 +245,7 @@ void SixelDcsHandler::unhook() {
     Bytes().swap(data_);
     if (!bitmap) return;
     if (auto delegate = terminal_.delegate())
-        delegate->createImageFromBitmap(terminal_, bitmap->pixels,
-                                        static_cast<int>(bitmap->width),
+        delegate->createImageFromBitmap(terminal_, bitmap->pixels, static_cast<int>(bitmap->width),
                                         static_cast<int>(bitmap->height));
 }
 

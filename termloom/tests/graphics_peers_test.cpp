@@ -117,8 +117,7 @@ TEST(GraphicsPeersTest, SixelImagesDecodeAsTheReferenceDecoderDoes) {
         const fs::path sixel = files.dir / "image.six";
         const fs::path reference = files.dir / "reference.png";
         const std::string make = encoder + " " + files.png.string() + " > " + sixel.string() +
-                                 " && sixel2png -i " + sixel.string() + " -o " +
-                                 reference.string();
+                                 " && sixel2png -i " + sixel.string() + " -o " + reference.string();
         ASSERT_EQ(std::system(make.c_str()), 0) << encoder;
         auto expected = readPng(reference);
         ASSERT_TRUE(expected) << encoder;

@@ -29,8 +29,7 @@ TEST(ImageStripsTest, LayoutFollowsTheRequestsCellsAndScale) {
         {ImageSizeRequest::automatic(), ImageSizeRequest::pixels(32), true, false, 80, 32, 10, 2},
     };
     for (const auto& c : cases) {
-        auto layout =
-            layoutImageStrips(source, c.width, c.height, c.keepAspect, geometry, c.kitty);
+        auto layout = layoutImageStrips(source, c.width, c.height, c.keepAspect, geometry, c.kitty);
         EXPECT_DOUBLE_EQ(layout.width, c.w);
         EXPECT_DOUBLE_EQ(layout.height, c.h);
         EXPECT_EQ(std::pair(layout.cols, layout.rows), std::pair(c.cols, c.rows));
@@ -78,8 +77,7 @@ TEST(ImageStripsTest, WideBitmapsShrinkToTheViewAndAspectFitCentres) {
     const ImageStripGeometry geometry{8, 16, 100, 64, 1};
     EXPECT_EQ(bitmapStripRequests(*t.terminal, 101, geometry).width,
               ImageSizeRequest::percent(100));
-    EXPECT_EQ(bitmapStripRequests(*t.terminal, 100, geometry).width,
-              ImageSizeRequest::automatic());
+    EXPECT_EQ(bitmapStripRequests(*t.terminal, 100, geometry).width, ImageSizeRequest::automatic());
     EXPECT_EQ(kittyAspectFitRect(2, 1, {0, 0, 10, 10}), (ImageStripRect{0, 2.5, 10, 5}));
     EXPECT_EQ(kittyAspectFitRect(0, 1, {1, 2, 10, 10}), (ImageStripRect{1, 2, 10, 10}));
 }

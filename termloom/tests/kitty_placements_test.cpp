@@ -138,10 +138,16 @@ TEST(KittyPlacementsTest, ParentChainsResolveAndFailSafely) {
 
     // Two placements naming each other.
     auto& records = t.state().placementsByKey;
-    KittyPlacementRecord a{.imageId = 9, .placementId = 1, .parentImageId = 9,
-                           .parentPlacementId = 2, .isVirtual = true};
-    KittyPlacementRecord b{.imageId = 9, .placementId = 2, .parentImageId = 9,
-                           .parentPlacementId = 1, .isVirtual = true};
+    KittyPlacementRecord a{.imageId = 9,
+                           .placementId = 1,
+                           .parentImageId = 9,
+                           .parentPlacementId = 2,
+                           .isVirtual = true};
+    KittyPlacementRecord b{.imageId = 9,
+                           .placementId = 2,
+                           .parentImageId = 9,
+                           .parentPlacementId = 1,
+                           .isVirtual = true};
     records[{9, 1}] = a;
     records[{9, 2}] = b;
     EXPECT_EQ(t.command("a=p,i=1,p=5,P=9,Q=1"),
@@ -149,8 +155,7 @@ TEST(KittyPlacementsTest, ParentChainsResolveAndFailSafely) {
     EXPECT_EQ(t.command("a=p,i=1,p=5,P=8,Q=8"),
               reply("Gi=1;ENOPARENT: parent placement not found"));
     // A parent offset beyond the buffer, and beyond 64 bits.
-    EXPECT_EQ(t.command("a=p,i=1,p=5,P=1,Q=1,V=100"),
-              reply("Gi=1;EINVAL: placement out of range"));
+    EXPECT_EQ(t.command("a=p,i=1,p=5,P=1,Q=1,V=100"), reply("Gi=1;EINVAL: placement out of range"));
     EXPECT_EQ(t.command("a=p,i=1,p=5,P=1,Q=1,V=9223372036854775807"),
               reply("Gi=1;EINVAL: placement out of range"));
 
@@ -162,8 +167,8 @@ TEST(KittyPlacementsTest, ParentChainsResolveAndFailSafely) {
 
     // A chain of 100,000 virtual placements resolves without exhausting the stack.
     for (std::uint32_t p = 1; p <= 100'000; ++p) {
-        KittyPlacementRecord r{.imageId = 20, .placementId = p, .col = 1, .row = 1,
-                               .isVirtual = true};
+        KittyPlacementRecord r{
+            .imageId = 20, .placementId = p, .col = 1, .row = 1, .isVirtual = true};
         if (p > 1) {
             r.parentImageId = 20;
             r.parentPlacementId = p - 1;

@@ -52,8 +52,7 @@ TEST(SixelTest, PayloadsDecodeToTheirSixels) {
             continue;
         }
         ASSERT_TRUE(bitmap) << c.data;
-        EXPECT_EQ(std::pair(bitmap->width, bitmap->height), std::pair(c.width, c.height))
-            << c.data;
+        EXPECT_EQ(std::pair(bitmap->width, bitmap->height), std::pair(c.width, c.height)) << c.data;
         for (const auto& [x, y, expected] : c.pixels)
             EXPECT_EQ(pixelAt(*bitmap, x, y), expected) << c.data << " at " << x << "," << y;
     }
