@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "corvane/termloom/terminal.hpp"
@@ -210,13 +211,15 @@ std::optional<SixelBitmap> decodeSixel(ByteView data, std::span<const Color> def
             walkRun(data, at, x, y, ignoredMaxX, [&](int value, std::int64_t count) {
                 // x is the first column of the run; columns beyond the bitmap draw nothing.
                 const std::int64_t last = std::min(addSaturating(x, count), maxX);
-                for (std::int64_t column = x; column < last; ++column)
-                    for (int bit = 0; bit < 6; ++bit) {
-                        if (!(value & (1 << bit))) continue;
-                        const std::int64_t row = addSaturating(y, bit);
-                        if (row >= maxY) continue;
-                        std::copy_n(rgba, 4, bitmap.pixels.begin() + (row * maxX + column) * 4);
-                    }
+                if (x >= last) return;
+                for (int bit = 0; bit < 6; ++bit) {
+                    if (!(value & (1 << bit))) continue;
+                    const std::int64_t row = addSaturating(y, bit);
+                    if (row >= maxY) break;
+                    std::uint8_t* p = bitmap.pixels.data() + (row * maxX + x) * 4;
+                    for (std::int64_t column = x; column < last; ++column, p += 4)
+                        std::memcpy(p, rgba, 4);
+                }
             });
         if (next == at) break;
         at = next;
