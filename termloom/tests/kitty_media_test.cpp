@@ -72,7 +72,7 @@ TEST(KittyMediaTest, FilesArePathCheckedAndReadWithoutBlocking) {
 
 TEST(KittyMediaTest, TemporaryFilesAreRemovedOnlyInsideTheTemporaryLocations) {
     // Outside: beside the test program, which does not live in a temporary directory.
-    const fs::path here = fs::current_path();
+    const fs::path here = fs::read_symlink("/proc/self/exe").parent_path();
     ASSERT_FALSE(here.string().starts_with("/tmp"));
     TempDir outside(here);
     const fs::path kept = outside.path / "tty-graphics-protocol-x";
