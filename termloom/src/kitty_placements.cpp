@@ -530,7 +530,8 @@ bool displayKittyImage(Terminal& terminal, const KittyGraphicsPayload& payload,
     }
     if (origin.isRelative) {
         const std::int64_t row = *origin.row - buffer.yBase();
-        if (*origin.row < buffer.yBase() || row < 0 || row >= buffer.lines().count()) {
+        // The cursor goes to that row, so it must be one of the screen's rows.
+        if (row < 0 || row >= std::min(buffer.lines().count(), terminal.rows())) {
             sendKittyError(terminal, control, outOfRange);
             return false;
         }

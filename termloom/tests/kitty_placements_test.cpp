@@ -235,3 +235,20 @@ TEST(KittyPlacementsTest, PlacementRecordsAreBounded) {
 
 }  // namespace
 }  // namespace corvane::termloom::testing
+
+namespace corvane::termloom::testing {
+namespace {
+
+TEST(KittyPlacementsTest, RelativeOriginsBelowTheScreenAreRefused) {
+    KittyTerminal t(20, 10);
+    t.command("a=t,q=2,i=1,f=32,s=10,v=20;" + base64Encode(Bytes(800, 1)));
+    t.feed(std::string(30, '\n') + at(0, 0));
+    t.command("a=p,q=2,i=1,p=1");
+    // Row 12 of the screen lies inside the buffer's lines, but not on the screen.
+    EXPECT_EQ(t.command("a=p,i=1,p=2,P=1,Q=1,V=12"), reply("Gi=1;EINVAL: placement out of range"));
+    EXPECT_EQ(t.command("a=p,i=1,p=2,P=1,Q=1,V=9"), reply("Gi=1,p=2;OK"));
+    EXPECT_EQ(t.cursor(), (std::pair<std::int64_t, std::int64_t>{1, 1}));
+}
+
+}  // namespace
+}  // namespace corvane::termloom::testing
