@@ -150,8 +150,9 @@ void BM_PlaceholderDecoder(benchmark::State& state) {
                 }
             }
         }
-        ours.push_back(seconds(start));
+        const double elapsed = seconds(start);
         allocated += allocations.load() - before;
+        ours.push_back(elapsed);
         ++passes;
         benchmark::DoNotOptimize(found);
         // The plain scan: the first scalar of each cell against the placeholder.
