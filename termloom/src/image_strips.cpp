@@ -89,13 +89,12 @@ void insertImageStrips(Terminal& terminal, const ImageStripSource& source,
         record.zIndex = context->zIndex;
         record.isVirtual = false;
         record.isAlternateBuffer = terminal.isCurrentBufferAlternate();
-        terminal.kittyGraphicsState.placementsByKey[{record.imageId, record.placementId}] =
-            record;
+        terminal.kittyGraphicsState.placementsByKey[{record.imageId, record.placementId}] = record;
     }
     const double imageHeight = layout.scaledTo ? layout.scaledTo->second : source.height;
     const double imageWidth = layout.scaledTo ? layout.scaledTo->first : source.width;
-    const double sliceHeight = layout.height > 0 ? imageHeight / layout.height * geometry.cellHeight
-                                                 : 0;
+    const double sliceHeight =
+        layout.height > 0 ? imageHeight / layout.height * geometry.cellHeight : 0;
     // Strips beyond the ring's length would scroll out of it again: a taller placement costs
     // no more line feeds than the ring holds rows.
     const std::int64_t strips = std::min(layout.rows, buffer.lines().maxLength());

@@ -128,25 +128,47 @@ std::pair<KittyGraphicsControl, ByteView> parseKittyGraphicsControl(ByteView bod
 }
 
 std::optional<Bytes> decodeKittyBase64(ByteView text, std::size_t maxBytes) {
-    Bytes out;
-    out.reserve(std::min(text.size() / 4 * 3, maxBytes));
+    // Room for every group the text can hold; trimmed at the end.
+    Bytes out(std::min(text.size() / 4 * 3, maxBytes + 3));
+    std::uint8_t* write = out.data();
+    std::uint8_t* const limit = out.data() + out.size();
     std::uint32_t quad = 0;
     int filled = 0;
     int padding = 0;
-    for (std::uint8_t byte : text) {
-        const std::int8_t value = base64Table[byte];
+    std::size_t i = 0;
+    const std::size_t n = text.size();
+    while (i < n) {
+        // Whole groups of four alphabet characters, the common case, in one step.
+        if (filled == 0 && padding == 0 && i + 4 <= n && write + 3 <= limit) {
+            const std::int8_t a = base64Table[text[i]];
+            const std::int8_t b = base64Table[text[i + 1]];
+            const std::int8_t c = base64Table[text[i + 2]];
+            const std::int8_t d = base64Table[text[i + 3]];
+            if ((a | b | c | d) >= 0) {
+                const std::uint32_t group = std::uint32_t(a) << 18 | std::uint32_t(b) << 12 |
+                                            std::uint32_t(c) << 6 | std::uint32_t(d);
+                write[0] = static_cast<std::uint8_t>(group >> 16);
+                write[1] = static_cast<std::uint8_t>(group >> 8);
+                write[2] = static_cast<std::uint8_t>(group);
+                write += 3;
+                i += 4;
+                continue;
+            }
+        }
+        const std::int8_t value = base64Table[text[i++]];
         if (value == -1) continue;
         if (value == -2) {
             // Padding completes the last group only.
             if (filled < 2) return std::nullopt;
             ++padding;
-            ++filled;
-            if (filled == 4) {
+            if (++filled == 4) {
+                const int bytes = padding == 1 ? 2 : 1;
+                if (write + bytes > limit) return std::nullopt;
                 if (padding == 1) {
-                    out.push_back(static_cast<std::uint8_t>(quad >> 10));
-                    out.push_back(static_cast<std::uint8_t>(quad >> 2));
+                    *write++ = static_cast<std::uint8_t>(quad >> 10);
+                    *write++ = static_cast<std::uint8_t>(quad >> 2);
                 } else {
-                    out.push_back(static_cast<std::uint8_t>(quad >> 4));
+                    *write++ = static_cast<std::uint8_t>(quad >> 4);
                 }
                 filled = 0;
             }
@@ -155,15 +177,16 @@ std::optional<Bytes> decodeKittyBase64(ByteView text, std::size_t maxBytes) {
         if (padding > 0) return std::nullopt;  // data after the padding
         quad = (quad << 6) | static_cast<std::uint32_t>(value);
         if (++filled == 4) {
-            if (out.size() + 3 > maxBytes) return std::nullopt;
-            out.push_back(static_cast<std::uint8_t>(quad >> 16));
-            out.push_back(static_cast<std::uint8_t>(quad >> 8));
-            out.push_back(static_cast<std::uint8_t>(quad));
+            if (write + 3 > limit) return std::nullopt;
+            *write++ = static_cast<std::uint8_t>(quad >> 16);
+            *write++ = static_cast<std::uint8_t>(quad >> 8);
+            *write++ = static_cast<std::uint8_t>(quad);
             quad = 0;
             filled = 0;
         }
     }
     if (filled != 0) return std::nullopt;
+    out.resize(static_cast<std::size_t>(write - out.data()));
     if (out.size() > maxBytes) return std::nullopt;
     return out;
 }

@@ -22,32 +22,53 @@ struct Encoding {
 Encoding functionalEncoding(Key key) {
     const int k = static_cast<int>(key);
     switch (key) {
-        case Key::escape: return {Kind::code, 27};
-        case Key::enter: return {Kind::code, 13};
-        case Key::tab: return {Kind::code, 9};
-        case Key::backspace: return {Kind::code, 127};
-        case Key::insert: return {Kind::tilde, 2};
-        case Key::deleteKey: return {Kind::tilde, 3};
-        case Key::up: return {Kind::letter, 'A'};
-        case Key::down: return {Kind::letter, 'B'};
-        case Key::left: return {Kind::letter, 'D'};
-        case Key::right: return {Kind::letter, 'C'};
-        case Key::home: return {Kind::letter, 'H'};
-        case Key::end: return {Kind::letter, 'F'};
-        case Key::pageUp: return {Kind::tilde, 5};
-        case Key::pageDown: return {Kind::tilde, 6};
-        case Key::f1: return {Kind::letter, 'P'};
-        case Key::f2: return {Kind::letter, 'Q'};
-        case Key::f3: return {Kind::tilde, 13};
-        case Key::f4: return {Kind::letter, 'S'};
-        case Key::menu: return {Kind::code, 57363};
-        default: break;
+        case Key::escape:
+            return {Kind::code, 27};
+        case Key::enter:
+            return {Kind::code, 13};
+        case Key::tab:
+            return {Kind::code, 9};
+        case Key::backspace:
+            return {Kind::code, 127};
+        case Key::insert:
+            return {Kind::tilde, 2};
+        case Key::deleteKey:
+            return {Kind::tilde, 3};
+        case Key::up:
+            return {Kind::letter, 'A'};
+        case Key::down:
+            return {Kind::letter, 'B'};
+        case Key::left:
+            return {Kind::letter, 'D'};
+        case Key::right:
+            return {Kind::letter, 'C'};
+        case Key::home:
+            return {Kind::letter, 'H'};
+        case Key::end:
+            return {Kind::letter, 'F'};
+        case Key::pageUp:
+            return {Kind::tilde, 5};
+        case Key::pageDown:
+            return {Kind::tilde, 6};
+        case Key::f1:
+            return {Kind::letter, 'P'};
+        case Key::f2:
+            return {Kind::letter, 'Q'};
+        case Key::f3:
+            return {Kind::tilde, 13};
+        case Key::f4:
+            return {Kind::letter, 'S'};
+        case Key::menu:
+            return {Kind::code, 57363};
+        default:
+            break;
     }
     if (key >= Key::f5 && key <= Key::f12) {
         constexpr std::array<int, 8> numbers = {15, 17, 18, 19, 20, 21, 23, 24};
         return {Kind::tilde, numbers[static_cast<std::size_t>(k - static_cast<int>(Key::f5))]};
     }
-    if (key >= Key::f13 && key <= Key::f35) return {Kind::code, 57376 + k - static_cast<int>(Key::f13)};
+    if (key >= Key::f13 && key <= Key::f35)
+        return {Kind::code, 57376 + k - static_cast<int>(Key::f13)};
     if (key >= Key::capsLock && key <= Key::pause)
         return {Kind::code, 57358 + k - static_cast<int>(Key::capsLock)};
     // The keypad, media and modifier keys run on consecutively from keypad 0.
@@ -164,27 +185,48 @@ std::string encodeCsiU(const KittyKeyEvent& event, const CsiU& options) {
 std::optional<std::uint8_t> legacyControlMapping(char32_t c) {
     if (c >= 'a' && c <= 'z') return static_cast<std::uint8_t>(c - 'a' + 1);
     switch (c) {
-        case ' ': return 0x00;
-        case '/': return 0x1F;
-        case '0': return 0x30;
-        case '1': return 0x31;
-        case '2': return 0x00;
-        case '3': return 0x1B;
-        case '4': return 0x1C;
-        case '5': return 0x1D;
-        case '6': return 0x1E;
-        case '7': return 0x1F;
-        case '8': return 0x7F;
-        case '9': return 0x39;
-        case '?': return 0x7F;
-        case '@': return 0x00;
-        case '[': return 0x1B;
-        case '\\': return 0x1C;
-        case ']': return 0x1D;
-        case '^': return 0x1E;
-        case '_': return 0x1F;
-        case '~': return 0x1E;
-        default: return std::nullopt;
+        case ' ':
+            return 0x00;
+        case '/':
+            return 0x1F;
+        case '0':
+            return 0x30;
+        case '1':
+            return 0x31;
+        case '2':
+            return 0x00;
+        case '3':
+            return 0x1B;
+        case '4':
+            return 0x1C;
+        case '5':
+            return 0x1D;
+        case '6':
+            return 0x1E;
+        case '7':
+            return 0x1F;
+        case '8':
+            return 0x7F;
+        case '9':
+            return 0x39;
+        case '?':
+            return 0x7F;
+        case '@':
+            return 0x00;
+        case '[':
+            return 0x1B;
+        case '\\':
+            return 0x1C;
+        case ']':
+            return 0x1D;
+        case '^':
+            return 0x1E;
+        case '_':
+            return 0x1F;
+        case '~':
+            return 0x1E;
+        default:
+            return std::nullopt;
     }
 }
 
@@ -231,13 +273,20 @@ struct Legacy {
         if (release()) return std::nullopt;
         std::string out;
         switch (key) {
-            case Key::escape: out = "\x1b"; break;
-            case Key::enter: out = "\r"; break;
-            case Key::tab: out = has(Mods::shift) ? csi() + "Z" : "\t"; break;
+            case Key::escape:
+                out = "\x1b";
+                break;
+            case Key::enter:
+                out = "\r";
+                break;
+            case Key::tab:
+                out = has(Mods::shift) ? csi() + "Z" : "\t";
+                break;
             case Key::backspace:
                 out = encoder.backspaceSendsControlH || has(Mods::ctrl) ? "\x08" : "\x7f";
                 break;
-            default: return std::nullopt;
+            default:
+                return std::nullopt;
         }
         return has(Mods::alt) ? "\x1b" + out : out;
     }
@@ -264,47 +313,72 @@ struct Legacy {
 
     std::optional<std::string> keypad(Key key, std::int64_t p) const {
         static constexpr std::string_view letters = "pqrstuvwxynojmkMXltvxrysqwpnu";
-        const std::size_t index = static_cast<std::size_t>(key) - static_cast<std::size_t>(Key::keypad0);
+        const std::size_t index =
+            static_cast<std::size_t>(key) - static_cast<std::size_t>(Key::keypad0);
         if (encoder.applicationKeypad && p == 1) return ss3() + letters[index];
         const std::string alt = has(Mods::alt) ? "\x1b" : "";
         if (key == Key::keypadEnter) return alt + "\r";
         if (event.text && !event.text->empty()) return alt + utf8Of(*event.text);
         switch (key) {
-            case Key::keypadLeft: return navigation('D', p, false);
-            case Key::keypadRight: return navigation('C', p, false);
-            case Key::keypadUp: return navigation('A', p, false);
-            case Key::keypadDown: return navigation('B', p, false);
-            case Key::keypadHome: return navigation('H', p, false);
-            case Key::keypadEnd: return navigation('F', p, false);
-            case Key::keypadPageUp: return tilde(5, p);
-            case Key::keypadPageDown: return tilde(6, p);
-            case Key::keypadInsert: return tilde(2, p);
-            case Key::keypadDelete: return tilde(3, p);
-            default: return std::nullopt;
+            case Key::keypadLeft:
+                return navigation('D', p, false);
+            case Key::keypadRight:
+                return navigation('C', p, false);
+            case Key::keypadUp:
+                return navigation('A', p, false);
+            case Key::keypadDown:
+                return navigation('B', p, false);
+            case Key::keypadHome:
+                return navigation('H', p, false);
+            case Key::keypadEnd:
+                return navigation('F', p, false);
+            case Key::keypadPageUp:
+                return tilde(5, p);
+            case Key::keypadPageDown:
+                return tilde(6, p);
+            case Key::keypadInsert:
+                return tilde(2, p);
+            case Key::keypadDelete:
+                return tilde(3, p);
+            default:
+                return std::nullopt;
         }
     }
 
     std::optional<std::string> functional(Key key) const {
         if (release()) return std::nullopt;
         if (has(Mods::super | Mods::hyper | Mods::meta)) return std::nullopt;
-        const std::int64_t p = (event.modifiers.rawValue & (Mods::shift | Mods::alt | Mods::ctrl)) + 1;
+        const std::int64_t p =
+            (event.modifiers.rawValue & (Mods::shift | Mods::alt | Mods::ctrl)) + 1;
         if (isKeypadKey(key)) return keypad(key, p);
         switch (key) {
             case Key::escape:
             case Key::enter:
             case Key::tab:
-            case Key::backspace: return special(key);
-            case Key::insert: return tilde(2, p);
-            case Key::deleteKey: return tilde(3, p);
-            case Key::pageUp: return tilde(5, p);
-            case Key::pageDown: return tilde(6, p);
-            case Key::up: return navigation('A', p, encoder.applicationCursor);
-            case Key::down: return navigation('B', p, encoder.applicationCursor);
-            case Key::right: return navigation('C', p, encoder.applicationCursor);
-            case Key::left: return navigation('D', p, encoder.applicationCursor);
-            case Key::home: return navigation('H', p, encoder.applicationCursor);
-            case Key::end: return navigation('F', p, encoder.applicationCursor);
-            default: break;
+            case Key::backspace:
+                return special(key);
+            case Key::insert:
+                return tilde(2, p);
+            case Key::deleteKey:
+                return tilde(3, p);
+            case Key::pageUp:
+                return tilde(5, p);
+            case Key::pageDown:
+                return tilde(6, p);
+            case Key::up:
+                return navigation('A', p, encoder.applicationCursor);
+            case Key::down:
+                return navigation('B', p, encoder.applicationCursor);
+            case Key::right:
+                return navigation('C', p, encoder.applicationCursor);
+            case Key::left:
+                return navigation('D', p, encoder.applicationCursor);
+            case Key::home:
+                return navigation('H', p, encoder.applicationCursor);
+            case Key::end:
+                return navigation('F', p, encoder.applicationCursor);
+            default:
+                break;
         }
         if (key >= Key::f1 && key <= Key::f35) {
             const int n = static_cast<int>(key) - static_cast<int>(Key::f1) + 1;
@@ -329,8 +403,7 @@ std::optional<Bytes> KittyKeyboardEncoder::encode(const KittyKeyEvent& event) co
     const bool includeText =
         holds(Flags::reportAllKeys) && holds(Flags::reportText) && !release &&
         !event.modifiers.has(Mods::alt | Mods::ctrl | Mods::super | Mods::hyper | Mods::meta);
-    const bool enterTabBackspace =
-        key.is(Key::enter) || key.is(Key::tab) || key.is(Key::backspace);
+    const bool enterTabBackspace = key.is(Key::enter) || key.is(Key::tab) || key.is(Key::backspace);
     if (release && enterTabBackspace && !holds(Flags::reportAllKeys)) return std::nullopt;
     if (event.composing) {
         if (!isModifierKey(key) || !holds(Flags::reportAllKeys)) return std::nullopt;
@@ -378,7 +451,8 @@ std::optional<Bytes> KittyKeyboardEncoder::encode(const KittyKeyEvent& event) co
             }
             std::int64_t mods = event.modifiers.rawValue;
             if (!reportLocks) mods &= ~Mods::lockMask;
-            const bool typeShown = reportEventType && event.eventType != KittyKeyboardEventType::press;
+            const bool typeShown =
+                reportEventType && event.eventType != KittyKeyboardEventType::press;
             const auto type = typeShown ? std::optional(event.eventType) : std::nullopt;
             const bool marked = mods != 0 || typeShown;
             if (enterTabBackspace) {

@@ -232,8 +232,8 @@ KittyKeySet removeKittyPlacements(Terminal& terminal, Buffer& buffer, std::int64
 }
 
 KittyKeySet removeKittyPlacementsEverywhere(Terminal& terminal, const SliceTest& test) {
-    KittyKeySet removed = removeKittyPlacements(terminal, terminal.normalBuffer(), 0, INT64_MAX,
-                                                test);
+    KittyKeySet removed =
+        removeKittyPlacements(terminal, terminal.normalBuffer(), 0, INT64_MAX, test);
     removed.merge(removeKittyPlacements(terminal, terminal.altBuffer(), 0, INT64_MAX, test));
     return removed;
 }
@@ -409,19 +409,19 @@ std::optional<std::pair<std::int64_t, std::int64_t>> placementExtent(
     if (!size || size->first <= 0 || size->second <= 0) return std::nullopt;
     const double imageWidth = static_cast<double>(size->first);
     const double imageHeight = static_cast<double>(size->second);
-    double width = control.columns >= 1 ? static_cast<double>(control.columns) *
-                                              static_cast<double>(cell->width)
-                                        : imageWidth;
-    double height = control.rows >= 1 ? static_cast<double>(control.rows) *
-                                            static_cast<double>(cell->height)
-                                      : imageHeight;
+    double width = control.columns >= 1
+                       ? static_cast<double>(control.columns) * static_cast<double>(cell->width)
+                       : imageWidth;
+    double height = control.rows >= 1
+                        ? static_cast<double>(control.rows) * static_cast<double>(cell->height)
+                        : imageHeight;
     if (preserveAspectRatio && control.columns > 0)
         height = width / (imageWidth / imageHeight);
     else if (preserveAspectRatio && control.rows >= 1)
         width = (imageWidth / imageHeight) * height;
     auto cells = [](double extent, std::int64_t offset, std::int64_t side) {
-        const double count = std::ceil((extent + static_cast<double>(offset)) /
-                                       static_cast<double>(side));
+        const double count =
+            std::ceil((extent + static_cast<double>(offset)) / static_cast<double>(side));
         // Sizes beyond any screen saturate; the cursor is clamped to the screen afterwards.
         if (!(count < 9.0e15)) return std::int64_t{9'000'000'000'000'000};
         return std::max<std::int64_t>(1, static_cast<std::int64_t>(count));
@@ -502,8 +502,7 @@ bool displayKittyImage(Terminal& terminal, const KittyGraphicsPayload& payload,
 
     const std::optional<std::uint32_t> contextId = imageId ? imageId : control.imageId;
     std::optional<KittyPlacementKey> key;
-    if (contextId && control.placementId)
-        key = KittyPlacementKey{*contextId, *control.placementId};
+    if (contextId && control.placementId) key = KittyPlacementKey{*contextId, *control.placementId};
     KittyPlacementContext context{contextId,
                                   imageNumber ? imageNumber : control.imageNumber,
                                   control.placementId,
@@ -523,14 +522,16 @@ bool displayKittyImage(Terminal& terminal, const KittyGraphicsPayload& payload,
     Buffer& buffer = terminal.buffer();
     const std::int64_t savedX = buffer.x();
     const std::int64_t savedY = buffer.y();
-    if (imageId && control.placementId) removeKittyPlacement(terminal, *imageId, *control.placementId);
+    if (imageId && control.placementId)
+        removeKittyPlacement(terminal, *imageId, *control.placementId);
     if (key && placementsFull(terminal, *key)) {
         sendKittyError(terminal, control, outOfRange);
         return false;
     }
     if (origin.isRelative) {
         const std::int64_t row = *origin.row - buffer.yBase();
-        if (*origin.row < buffer.yBase() || row < 0 || row >= buffer.lines().count()) {
+        // The cursor goes to that row, so it must be one of the screen's rows.
+        if (row < 0 || row >= std::min(buffer.lines().count(), terminal.rows())) {
             sendKittyError(terminal, control, outOfRange);
             return false;
         }
@@ -572,13 +573,12 @@ bool displayKittyImage(Terminal& terminal, const KittyGraphicsPayload& payload,
             after.setY(originLine - after.yBase());
             // Every index below the bottom margin scrolls; more than a screen's worth of rows
             // leaves the screen as blank as a screen's worth does.
-            const std::int64_t steps = std::min<std::int64_t>(extent->second,
-                                                              terminal.rows() * 2 + 1);
+            const std::int64_t steps =
+                std::min<std::int64_t>(extent->second, terminal.rows() * 2 + 1);
             for (std::int64_t i = 0; i < steps; ++i)
                 terminal.cmdIndex();
-            after.setX(std::min<std::int64_t>(checkedAdd(originCol, extent->first)
-                                                  .value_or(INT64_MAX),
-                                              terminal.cols()));
+            after.setX(std::min<std::int64_t>(
+                checkedAdd(originCol, extent->first).value_or(INT64_MAX), terminal.cols()));
             terminal.restrictCursor(true);
         }
     }

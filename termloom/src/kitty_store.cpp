@@ -79,8 +79,8 @@ class PngReader {
         if (png_ != nullptr && info_ != nullptr) png_set_read_fn(png_, &source_, readPngBytes);
     }
     ~PngReader() {
-        if (png_ != nullptr) png_destroy_read_struct(&png_, info_ != nullptr ? &info_ : nullptr,
-                                                      nullptr);
+        if (png_ != nullptr)
+            png_destroy_read_struct(&png_, info_ != nullptr ? &info_ : nullptr, nullptr);
     }
     PngReader(const PngReader&) = delete;
     PngReader& operator=(const PngReader&) = delete;
@@ -109,8 +109,8 @@ std::optional<Bytes> decompressZlib(ByteView data) {
     int status = Z_OK;
     while (status != Z_STREAM_END) {
         if (out.size() >= static_cast<std::size_t>(maxData)) break;
-        const std::size_t step = std::min(inflateStep, static_cast<std::size_t>(maxData) -
-                                                           out.size() + 1);
+        const std::size_t step =
+            std::min(inflateStep, static_cast<std::size_t>(maxData) - out.size() + 1);
         const std::size_t before = out.size();
         out.resize(before + step);
         stream.next_out = out.data() + before;
@@ -132,8 +132,7 @@ std::optional<std::pair<std::int64_t, std::int64_t>> kittyPngSize(ByteView data)
     if (setjmp(png_jmpbuf(reader.png())) != 0) return std::nullopt;
     png_read_info(reader.png(), reader.info());
     return std::pair<std::int64_t, std::int64_t>{png_get_image_width(reader.png(), reader.info()),
-                                                 png_get_image_height(reader.png(),
-                                                                      reader.info())};
+                                                 png_get_image_height(reader.png(), reader.info())};
 }
 
 std::optional<KittyRgbaPayload> decodeKittyPng(ByteView data) {
@@ -250,8 +249,7 @@ std::optional<Bytes> readKittyFileData(const std::string& path, std::int64_t off
     const bool statted = ::fstat(fd, &opened) == 0;
     auto finish = [&](std::optional<Bytes> result) {
         ::close(fd);
-        if (deleteAfterRead && statted && S_ISREG(opened.st_mode) &&
-            opened.st_uid == ::geteuid()) {
+        if (deleteAfterRead && statted && S_ISREG(opened.st_mode) && opened.st_uid == ::geteuid()) {
             struct stat named {};
             if (::lstat(path.c_str(), &named) == 0 && named.st_dev == opened.st_dev &&
                 named.st_ino == opened.st_ino)
@@ -364,15 +362,14 @@ std::optional<Bytes> readKittySharedMemory(const std::string& name,
     return finish(std::move(data));
 }
 
-Loaded loadKittySharedMemoryPayload(const KittyGraphicsControl& control,
-                                    ByteView base64Payload) {
+Loaded loadKittySharedMemoryPayload(const KittyGraphicsControl& control, ByteView base64Payload) {
     constexpr std::string_view bad = "EINVAL: bad payload";
     auto decoded = decodeKittyBase64(base64Payload, static_cast<std::size_t>(maxData));
     if (!decoded || decoded->empty() || !isUsableName(*decoded)) return {std::nullopt, bad};
     auto expected = kittyExpectedDataSize(control);
     if (control.format != 100 && !expected) return {std::nullopt, bad};
-    auto data = readKittySharedMemory(std::string(asText(*decoded)), expected,
-                                      control.dataOffset, control.dataSize);
+    auto data = readKittySharedMemory(std::string(asText(*decoded)), expected, control.dataOffset,
+                                      control.dataSize);
     if (!data) return {std::nullopt, bad};
     auto inflated = decompressKittyData(std::move(*data), control.compression);
     if (!inflated) return {std::nullopt, bad};
@@ -407,8 +404,8 @@ std::int64_t payloadByteSize(const KittyGraphicsPayload& payload) {
 void removeKittyImage(KittyGraphicsState& state, std::uint32_t imageId) {
     auto found = state.imagesById.find(imageId);
     if (found == state.imagesById.end()) return;
-    state.totalImageBytes = std::max<std::int64_t>(0, state.totalImageBytes -
-                                                          found->second.byteSize);
+    state.totalImageBytes =
+        std::max<std::int64_t>(0, state.totalImageBytes - found->second.byteSize);
     state.imagesById.erase(found);
     std::erase_if(state.imageNumbers, [&](const auto& entry) { return entry.second == imageId; });
 }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "corvane/platform/log.hpp"
+#include "corvane/termloom/sixel.hpp"
 #include "diagnostics.hpp"
 #include "terminal_internal.hpp"
 
@@ -19,15 +20,6 @@ std::string byteAsCharacter(std::uint8_t byte) {
     utf8::append(text, static_cast<char32_t>(byte));
     return text;
 }
-
-// Takes the data of a graphics string and keeps none of it, so the string costs no memory
-// however long it is; images are not shown by this engine yet.
-class DiscardingDcsHandler : public DcsHandler {
-  public:
-    void hook(ByteView, std::span<const int>, std::uint8_t) override {}
-    void put(ByteView) override {}
-    void unhook() override {}
-};
 
 }  // namespace
 
@@ -195,7 +187,7 @@ std::unique_ptr<DcsHandler> Terminal::makeStatusStringHandler() {
 
 std::unique_ptr<DcsHandler> Terminal::makeSixelHandler() {
     if (textOnly_) return nullptr;
-    return std::make_unique<DiscardingDcsHandler>();
+    return std::make_unique<SixelDcsHandler>(*this);
 }
 
 void Terminal::scheduleSynchronizedOutputTimeout() {

@@ -197,3 +197,38 @@ TEST(KittyStoreTest, RetransmissionKeepsTheByteAccountAndRaisesTheSerial) {
 
 }  // namespace
 }  // namespace corvane::termloom::testing
+
+namespace corvane::termloom::testing {
+namespace {
+
+TEST(KittyStoreTest, StoredImagesAndRowImagesAreBoundedInNumber) {
+    KittyTerminal t;
+    auto& images = t.state().imagesById;
+    for (std::uint32_t id = 1; id <= KittyGraphicsState::maxImages; ++id)
+        images[id] = KittyGraphicsImage{KittyRgbaPayload{Bytes(4, 0), 1, 1}, 4,
+                                        t.state().nextImageAccessTick++, 0};
+    t.state().totalImageBytes = 4 * static_cast<std::int64_t>(KittyGraphicsState::maxImages);
+    EXPECT_EQ(t.command("a=t,i=70000,f=32,s=1,v=1;AAAAAA=="), reply("Gi=70000;OK"));
+    EXPECT_EQ(images.size(), KittyGraphicsState::maxImages);
+    EXPECT_FALSE(images.contains(1));
+    EXPECT_TRUE(images.contains(70000));
+
+    Buffer& buffer = t.terminal->buffer();
+    std::vector<std::shared_ptr<TerminalImage>> attached;
+    for (std::size_t i = 0; i <= Buffer::maxImagesPerLine; ++i) {
+        attached.push_back(std::make_shared<TerminalImage>());
+        buffer.attachImage(attached.back(), 2);
+    }
+    const auto& row = buffer.lines()[2].images();
+    ASSERT_EQ(row.size(), Buffer::maxImagesPerLine);
+    EXPECT_EQ(row.front(), attached[1]);
+    EXPECT_EQ(buffer.linesWithImagesCount(), 1);
+    const auto generation = buffer.lines()[2].generation();
+    EXPECT_EQ(buffer.removeImagesFromLine(2, [](TerminalImage&) { return true; }),
+              Buffer::maxImagesPerLine);
+    EXPECT_EQ(buffer.lines()[2].generation(), generation + 1);
+    EXPECT_EQ(buffer.linesWithImagesCount(), 0);
+}
+
+}  // namespace
+}  // namespace corvane::termloom::testing

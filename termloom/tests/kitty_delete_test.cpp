@@ -63,8 +63,7 @@ TEST(KittyDeleteTest, EachModeRemovesItsPlacements) {
         {"a=d,d=y,y=6", "", {{6, 1}, {5, 2}}},
         {"a=d,d=y", "G;EINVAL: missing row", {}},
         {"a=d,d=z,z=3", "", {{5, 2}}},
-        {"a=d,d=r,x=9,y=3", "",
-         {{3, 1}, {4, 1}, {5, 1}, {5, 2}, {6, 1}, {7, 1}, {8, 1}, {9, 1}}},
+        {"a=d,d=r,x=9,y=3", "", {{3, 1}, {4, 1}, {5, 1}, {5, 2}, {6, 1}, {7, 1}, {8, 1}, {9, 1}}},
         {"a=d,d=r,x=9", "G;EINVAL: missing id range", {}},
         {"a=d,d=r,x=9,y=99999999999", "", {{9, 1}, {10, 1}}},
         {"a=d,d=c", "", {{6, 1}}},
@@ -86,8 +85,11 @@ TEST(KittyDeleteTest, UpperCaseModesFreeTheImagesNothingUses) {
         std::string keys;
         std::size_t images;
     };
-    for (const auto& c : std::vector<Case>{{"a=d", 11}, {"a=d,d=A", 0}, {"a=d,d=i,i=3", 11},
-                                           {"a=d,d=I,i=3", 9}, {"a=d,d=B", 10},
+    for (const auto& c : std::vector<Case>{{"a=d", 11},
+                                           {"a=d,d=A", 0},
+                                           {"a=d,d=i,i=3", 11},
+                                           {"a=d,d=I,i=3", 9},
+                                           {"a=d,d=B", 10},
                                            {"a=d,d=b", 11}}) {
         KittyTerminal t = placed();
         // One more image, never placed: only an upper-case delete frees it.

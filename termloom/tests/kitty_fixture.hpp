@@ -34,9 +34,9 @@ struct StripViewDelegate : TerminalDelegate {
     }
     void place(Terminal& terminal, double width, double height, ImageSizeRequest w,
                ImageSizeRequest h, bool keepAspect) {
-        ImageStripSource source{width, height,
-                                std::pair{static_cast<std::int64_t>(width),
-                                          static_cast<std::int64_t>(height)}};
+        ImageStripSource source{
+            width, height,
+            std::pair{static_cast<std::int64_t>(width), static_cast<std::int64_t>(height)}};
         auto layout = layoutImageStrips(source, w, h, keepAspect, geometry(),
                                         terminal.kittyPlacementContext.has_value());
         insertImageStrips(terminal, source, layout, geometry(),

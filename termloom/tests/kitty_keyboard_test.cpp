@@ -12,13 +12,13 @@ using T = KittyKeyboardEventType;
 
 KittyKeyEvent functional(K key, std::int64_t mods = 0, T type = T::press,
                          std::optional<std::u32string> text = std::nullopt) {
-    return {KittyKey::function(key), {mods}, type, std::move(text), std::nullopt, std::nullopt,
-            false};
+    return {
+        KittyKey::function(key), {mods}, type, std::move(text), std::nullopt, std::nullopt, false};
 }
 KittyKeyEvent textKey(char32_t c, std::int64_t mods = 0,
-                        std::optional<std::u32string> text = std::nullopt) {
-    return {KittyKey::unicode(c), {mods}, T::press, std::move(text), std::nullopt, std::nullopt,
-            false};
+                      std::optional<std::u32string> text = std::nullopt) {
+    return {KittyKey::unicode(c), {mods},       T::press, std::move(text),
+            std::nullopt,         std::nullopt, false};
 }
 
 TEST(KittyKeyboardTest, EventsEncodeByTheFlagsInForce) {
@@ -51,8 +51,9 @@ TEST(KittyKeyboardTest, EventsEncodeByTheFlagsInForce) {
         {"ctrl-backspace", 0, functional(K::backspace, M::ctrl), "\x08"},
         {"backspace as ^H", 0, functional(K::backspace), "\x08", false, false, true},
         {"shift-tab", 0, functional(K::tab, M::shift), "\x1b[Z"},
-        {"alt-a", 0, textKey('a', M::alt), "\x1b"
-                                               "a"},
+        {"alt-a", 0, textKey('a', M::alt),
+         "\x1b"
+         "a"},
         {"alt-a with text", 0, textKey('a', M::alt, U"a"), "a"},
         {"ctrl-a", 0, textKey('a', M::ctrl), "\x01"},
         {"ctrl-shift-a", 0, textKey('a', M::ctrl | M::shift), "\x1b[97;6u"},
@@ -64,8 +65,7 @@ TEST(KittyKeyboardTest, EventsEncodeByTheFlagsInForce) {
          functional(K::enter, M::shift, T::press, U"\r"), "\x1b[13;2u"},
         {"up, disambiguate", F::disambiguate, functional(K::up), "\x1b[A", true},
         {"F1, disambiguate", F::disambiguate, functional(K::f1), "\x1b[P"},
-        {"ctrl-a, disambiguate", F::disambiguate, textKey('a', M::ctrl, U"\x01"),
-         "\x1b[97;5u"},
+        {"ctrl-a, disambiguate", F::disambiguate, textKey('a', M::ctrl, U"\x01"), "\x1b[97;5u"},
         {"release without events", 0, functional(K::up, 0, T::release), std::nullopt},
         {"release up", F::reportEvents, functional(K::up, 0, T::release), "\x1b[1;1:3A"},
         {"repeat F5", F::reportEvents, functional(K::f5, 0, T::repeatPress), "\x1b[15;1:2~"},
@@ -73,8 +73,8 @@ TEST(KittyKeyboardTest, EventsEncodeByTheFlagsInForce) {
         {"caps lock up", F::disambiguate, functional(K::up, M::capsLock), "\x1b[1;65A"},
         {"all keys with text", F::reportAllKeys | F::reportText, textKey('a', 0, U"a"),
          "\x1b[97;;97u"},
-        {"alt, all keys with text", F::reportAllKeys | F::reportText,
-         textKey('a', M::alt, U"a"), "\x1b[97;3u"},
+        {"alt, all keys with text", F::reportAllKeys | F::reportText, textKey('a', M::alt, U"a"),
+         "\x1b[97;3u"},
         {"release, all keys", F::reportAllKeys | F::reportEvents,
          functional(K::enter, 0, T::release), "\x1b[13;1:3u"},
         {"shifted alternate", F::reportAllKeys | F::reportAlternates, shiftA, "\x1b[97:65;2u"},
@@ -88,20 +88,21 @@ TEST(KittyKeyboardTest, EventsEncodeByTheFlagsInForce) {
          functional(K::enter, 0, T::press, U"\u65e5\u672c"), "\xe6\x97\xa5\xe6\x9c\xac"},
         {"committed text on backspace", 0, functional(K::backspace, 0, T::press, U"x"),
          std::nullopt},
-        {"keypad 5, application keypad", 0, functional(K::keypad5, 0, T::press, U"5"),
-         "\x1bOu", false, true},
+        {"keypad 5, application keypad", 0, functional(K::keypad5, 0, T::press, U"5"), "\x1bOu",
+         false, true},
         {"keypad 5", 0, functional(K::keypad5, 0, T::press, U"5"), "5"},
         {"keypad 5 with a flag", F::disambiguate, functional(K::keypad5, 0, T::press, U"5"),
          "\x1b[57404u", false, true},
         {"keypad up without text", 0, functional(K::keypadUp), "\x1b[A", true},
         {"keypad page up, shift", 0, functional(K::keypadPageUp, M::shift), "\x1b[5;2~"},
-        {"no key, disambiguate", F::disambiguate,
+        {"no key, disambiguate",
+         F::disambiguate,
          {KittyKey::none(), {0}, T::press, std::nullopt, std::nullopt, std::nullopt, false},
          "\x1b[0u"},
     };
     for (const auto& c : cases) {
-        KittyKeyboardEncoder encoder{{c.flags}, c.applicationCursor, c.applicationKeypad,
-                                     c.controlH};
+        KittyKeyboardEncoder encoder{
+            {c.flags}, c.applicationCursor, c.applicationKeypad, c.controlH};
         auto encoded = encoder.encode(c.event);
         std::optional<std::string> text;
         if (encoded) text = std::string(encoded->begin(), encoded->end());

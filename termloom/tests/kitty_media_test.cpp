@@ -19,7 +19,8 @@ std::string encoded(const std::string& path) {
 
 void writeFile(const fs::path& path, const Bytes& bytes) {
     std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
 }
 
 struct TempDir {
@@ -71,7 +72,7 @@ TEST(KittyMediaTest, FilesArePathCheckedAndReadWithoutBlocking) {
 
 TEST(KittyMediaTest, TemporaryFilesAreRemovedOnlyInsideTheTemporaryLocations) {
     // Outside: beside the test program, which does not live in a temporary directory.
-    const fs::path here = fs::current_path();
+    const fs::path here = fs::read_symlink("/proc/self/exe").parent_path();
     ASSERT_FALSE(here.string().starts_with("/tmp"));
     TempDir outside(here);
     const fs::path kept = outside.path / "tty-graphics-protocol-x";

@@ -52,9 +52,8 @@ TEST(KittyPlaceholderTest, CellsDecodeFromColoursDiacriticsAndTheirNeighbour) {
     std::optional<KittyPlaceholderCell> previous;
     const Attribute* previousAttribute = nullptr;
     for (const auto& c : row) {
-        auto decoded =
-            KittyPlaceholderDecoder::decode(c.text, c.attribute, 0, c.col, previous,
-                                            previousAttribute);
+        auto decoded = KittyPlaceholderDecoder::decode(c.text, c.attribute, 0, c.col, previous,
+                                                       previousAttribute);
         EXPECT_EQ(decoded, c.expected) << "column " << c.col;
         if (decoded) {
             previous = decoded;
@@ -88,8 +87,8 @@ TEST(KittyPlaceholderTest, IdsComeFromTheColoursAndTheThirdDiacritic) {
     auto first = KittyPlaceholderDecoder::decode(
         std::u32string{placeholder, diacritic(0), diacritic(0), diacritic(3)}, plain, 4, 0,
         std::nullopt, nullptr);
-    auto next = KittyPlaceholderDecoder::decode(std::u32string{placeholder}, plain, 4, 1, first,
-                                                &plain);
+    auto next =
+        KittyPlaceholderDecoder::decode(std::u32string{placeholder}, plain, 4, 1, first, &plain);
     ASSERT_TRUE(next);
     EXPECT_EQ(next->imageId, 0x03000000u);
     EXPECT_EQ(next->placeholderCol, 1);

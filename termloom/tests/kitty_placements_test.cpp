@@ -138,10 +138,16 @@ TEST(KittyPlacementsTest, ParentChainsResolveAndFailSafely) {
 
     // Two placements naming each other.
     auto& records = t.state().placementsByKey;
-    KittyPlacementRecord a{.imageId = 9, .placementId = 1, .parentImageId = 9,
-                           .parentPlacementId = 2, .isVirtual = true};
-    KittyPlacementRecord b{.imageId = 9, .placementId = 2, .parentImageId = 9,
-                           .parentPlacementId = 1, .isVirtual = true};
+    KittyPlacementRecord a{.imageId = 9,
+                           .placementId = 1,
+                           .parentImageId = 9,
+                           .parentPlacementId = 2,
+                           .isVirtual = true};
+    KittyPlacementRecord b{.imageId = 9,
+                           .placementId = 2,
+                           .parentImageId = 9,
+                           .parentPlacementId = 1,
+                           .isVirtual = true};
     records[{9, 1}] = a;
     records[{9, 2}] = b;
     EXPECT_EQ(t.command("a=p,i=1,p=5,P=9,Q=1"),
@@ -149,8 +155,7 @@ TEST(KittyPlacementsTest, ParentChainsResolveAndFailSafely) {
     EXPECT_EQ(t.command("a=p,i=1,p=5,P=8,Q=8"),
               reply("Gi=1;ENOPARENT: parent placement not found"));
     // A parent offset beyond the buffer, and beyond 64 bits.
-    EXPECT_EQ(t.command("a=p,i=1,p=5,P=1,Q=1,V=100"),
-              reply("Gi=1;EINVAL: placement out of range"));
+    EXPECT_EQ(t.command("a=p,i=1,p=5,P=1,Q=1,V=100"), reply("Gi=1;EINVAL: placement out of range"));
     EXPECT_EQ(t.command("a=p,i=1,p=5,P=1,Q=1,V=9223372036854775807"),
               reply("Gi=1;EINVAL: placement out of range"));
 
@@ -162,8 +167,8 @@ TEST(KittyPlacementsTest, ParentChainsResolveAndFailSafely) {
 
     // A chain of 100,000 virtual placements resolves without exhausting the stack.
     for (std::uint32_t p = 1; p <= 100'000; ++p) {
-        KittyPlacementRecord r{.imageId = 20, .placementId = p, .col = 1, .row = 1,
-                               .isVirtual = true};
+        KittyPlacementRecord r{
+            .imageId = 20, .placementId = p, .col = 1, .row = 1, .isVirtual = true};
         if (p > 1) {
             r.parentImageId = 20;
             r.parentPlacementId = p - 1;
@@ -226,6 +231,23 @@ TEST(KittyPlacementsTest, PlacementRecordsAreBounded) {
     EXPECT_EQ(t.command("a=p,i=1,U=1,p=5"), reply("Gi=1,p=5;OK"));
     EXPECT_EQ(t.command("a=p,i=1,p=6"), reply("Gi=1,p=6;OK"));
     EXPECT_EQ(records.size(), KittyGraphicsState::maxPlacements);
+}
+
+}  // namespace
+}  // namespace corvane::termloom::testing
+
+namespace corvane::termloom::testing {
+namespace {
+
+TEST(KittyPlacementsTest, RelativeOriginsBelowTheScreenAreRefused) {
+    KittyTerminal t(20, 10);
+    t.command("a=t,q=2,i=1,f=32,s=10,v=20;" + base64Encode(Bytes(800, 1)));
+    t.feed(std::string(30, '\n') + at(0, 0));
+    t.command("a=p,q=2,i=1,p=1");
+    // Row 12 of the screen lies inside the buffer's lines, but not on the screen.
+    EXPECT_EQ(t.command("a=p,i=1,p=2,P=1,Q=1,V=12"), reply("Gi=1;EINVAL: placement out of range"));
+    EXPECT_EQ(t.command("a=p,i=1,p=2,P=1,Q=1,V=9"), reply("Gi=1,p=2;OK"));
+    EXPECT_EQ(t.cursor(), (std::pair<std::int64_t, std::int64_t>{1, 1}));
 }
 
 }  // namespace
