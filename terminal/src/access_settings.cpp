@@ -10,6 +10,7 @@
 #include "corvane/platform/files.hpp"
 #include "corvane/terminal/terminal_files.hpp"
 #include "corvane/terminal/tool_preparation.hpp"
+#include "resolved_path.hpp"
 
 namespace corvane::terminal {
 namespace {
@@ -18,17 +19,6 @@ namespace fs = std::filesystem;
 
 fs::path accessSettingsPath(const fs::path& root) {
     return root / TerminalToolPreparation::accessSettingsFile;
-}
-
-// The path with its symbolic links resolved as far as it exists.
-std::string linksResolved(const std::string& path) {
-    std::error_code error;
-    fs::path resolved = fs::weakly_canonical(path, error);
-    if (error) resolved = fs::path(path).lexically_normal();
-    std::string text = resolved.string();
-    while (text.size() > 1 && text.back() == '/')
-        text.pop_back();
-    return text;
 }
 
 // The path made plain ("." and ".." taken out, no trailing "/"), links not resolved.

@@ -1,9 +1,21 @@
 // The background helper's tool and access operations: the readiness and approval of the terminal
 // tools, the agents' access mode and the folders prepared for terminals.
+#include "corvane/platform/blocking.hpp"
+#include "corvane/platform/thread_pool.hpp"
 #include "corvane/terminal/sessions.hpp"
 #include "corvane/terminal/tool_preparation.hpp"
 
 namespace corvane::terminal {
+namespace {
+
+// The pool lives for the whole process, so that an approval still running at exit holds nothing
+// up.
+ElasticThreadPool& toolApprovalPool() {
+    static ElasticThreadPool* pool = new ElasticThreadPool();
+    return *pool;
+}
+
+}  // namespace
 
 asio::awaitable<std::vector<TerminalToolStatus>> MacTerminalSessions::terminalToolStatuses(
     bool refreshEnvironment) {
@@ -26,7 +38,14 @@ asio::awaitable<std::vector<TerminalToolStatus>> MacTerminalSessions::approveTer
 
 asio::awaitable<std::vector<TerminalToolStatus>> MacTerminalSessions::approveToolsOnStrand() {
     co_await refreshTerminalEnvironment();
-    co_return TerminalToolPreparation::approveKnownTools(root_, environment_, shell_, tmux_);
+    // Approval reads every tool file twice (an agent program weighs hundreds of megabytes), so it
+    // runs off the strand on copies of what it needs. The call is a named local: a lambda built
+    // inside the co_await expression is destroyed wrongly by this compiler.
+    std::function<std::vector<TerminalToolStatus>()> approve =
+        [root = root_, environment = environment_, shell = shell_, tmux = tmux_] {
+            return TerminalToolPreparation::approveKnownTools(root, environment, shell, tmux);
+        };
+    co_return co_await awaitOnPool(toolApprovalPool(), std::move(approve));
 }
 
 asio::awaitable<TerminalProviderAccessMode> MacTerminalSessions::providerAccessMode() {

@@ -10,10 +10,13 @@
 #include <future>
 #include <thread>
 
+#include "corvane/platform/crypto.hpp"
 #include "corvane/platform/json.hpp"
 #include "corvane/platform/process.hpp"
 #include "corvane/platform/shell.hpp"
+#include "corvane/platform/uuid.hpp"
 #include "corvane/terminal/agent_options.hpp"
+#include "corvane/terminal/terminal_files.hpp"
 #include "temp_folder.hpp"
 
 namespace corvane::terminal {
@@ -432,6 +435,210 @@ TEST_F(RealAgentFixture, CodexTakesTheLaunchArgumentsAndWaitsAtItsSignInScreen) 
     const process::RunResult run = process::run(
         {"/usr/bin/unshare", "-rn", codex, "--no-alt-screen", "--no-such-flag"}, options);
     EXPECT_EQ(run.status, (process::ExitStatus{2, 0}));
+}
+
+// A terminals root holding one agent session whose working folder is `work`.
+struct HookPayloadFixture : ::testing::Test {
+    testing::TempFolder root;
+    fs::path work = root / "work";
+    TerminalSession session = record(TerminalProvider::codex);
+    fs::path folder = root / session.id;
+
+    HookPayloadFixture() {
+        fs::create_directories(work);
+        TerminalFiles::write(session, folder / "session.json");
+    }
+    TerminalSession record(TerminalProvider provider) const {
+        return TerminalSession::make(Uuid::random().text(), "owner", "Agent", provider,
+                                     work.string(), TerminalSize{80, 24});
+    }
+    void replace(TerminalProvider provider) {
+        TerminalSession changed = session;
+        changed.provider = provider;
+        TerminalFiles::write(changed, folder / "session.json");
+        session = changed;
+    }
+    std::optional<Hooks::Notification> notify(const std::string& payload) {
+        return Hooks::notification(asBytes(payload), session.id, root.path());
+    }
+    void bind(const std::string& payload) {
+        Hooks::recordIdentity(asBytes(payload), session.id, root.path());
+    }
+    std::string boundConversation() {
+        process::RunOptions options;
+        options.environment = {"PATH=/usr/bin:/bin"};
+        const auto result = process::run(
+            {"/usr/bin/python3", "-c", "import json,sys; print(json.load(open(sys.argv[1])))",
+             (folder / "conversation.json").string()},
+            options);
+        return result.status.succeeded() ? result.output : "(unreadable)";
+    }
+};
+
+std::string payloadWith(const std::string& members) {
+    return R"({"hook_event_name":"UserPromptSubmit","session_id":"abc")" + members + "}";
+}
+
+TEST_F(HookPayloadFixture, OnlyTheBoundConversationReportsEventsWithStableIdentifiers) {
+    const std::string payload = payloadWith(R"(,"turn_id":"t1","cwd":")" + work.string() + "\"");
+    EXPECT_EQ(notify(payload), std::nullopt);
+    bind(payload);
+    EXPECT_EQ(boundConversation(), "abc\n");
+    const auto event = notify(payload);
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->event, "working");
+    EXPECT_EQ(event->eventID, "hook-prompt-" + session.id + "-working-" + sha256Hex(asBytes("t1")));
+    // The same turn gives the same identifier whatever else differs.
+    EXPECT_EQ(notify(payloadWith(R"(,"turn_id":"t1","extra":1)"))->eventID, event->eventID);
+    const auto started = notify(R"({"hook_event_name":"SessionStart","session_id":"abc"})");
+    ASSERT_TRUE(started);
+    EXPECT_TRUE(started->eventID.starts_with("hook-" + session.id + "-working-"));
+    // Without a turn, the payload's bytes decide.
+    const auto first = notify(payloadWith(""));
+    const auto second = notify(payloadWith(" "));
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->eventID,
+              "hook-prompt-" + session.id + "-working-" + sha256Hex(asBytes(payloadWith(""))));
+    EXPECT_NE(first->eventID, second->eventID);
+}
+
+TEST_F(HookPayloadFixture, RefusedPayloadsAreAbsentOrInvalid) {
+    bind(payloadWith(""));
+    std::string padded = payloadWith("");
+    padded += std::string(Hooks::payloadLimit - padded.size(), ' ');
+    EXPECT_TRUE(notify(padded));
+    EXPECT_NO_THROW(bind(padded));
+    const std::string over = padded + " ";
+    EXPECT_EQ(notify(over), std::nullopt);
+    try {
+        bind(over);
+        ADD_FAILURE();
+    } catch (const TerminalFailure& failure) {
+        EXPECT_EQ(failure.kind(), TerminalFailure::Kind::invalid);
+    }
+
+    std::string lower = session.id;
+    for (char& c : lower)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    fs::create_directories(root / lower);
+    fs::copy_file(folder / "session.json", root / lower / "session.json");
+    EXPECT_EQ(Hooks::notification(asBytes(payloadWith("")), lower, root.path()), std::nullopt);
+    EXPECT_THROW(Hooks::recordIdentity(asBytes(payloadWith("")), lower, root.path()),
+                 TerminalFailure);
+
+    // A sub-agent's payload, null or not, is nobody's.
+    const std::string subAgent = R"({"hook_event_name":"UserPromptSubmit","session_id":"other",)"
+                                 R"("parent_thread_id":null})";
+    EXPECT_EQ(notify(subAgent), std::nullopt);
+    bind(subAgent);
+    EXPECT_EQ(boundConversation(), "abc\n");
+    EXPECT_EQ(asText(Hooks::communicationContext(asBytes(subAgent), [] { return false; })), "{}");
+
+    EXPECT_THROW(notify("not json"), TerminalFailure);
+    EXPECT_THROW(bind(R"({"session_id":"a b"})"), TerminalFailure);
+
+    // A record too long for a hook is a storage failure of both.
+    std::ofstream(folder / "session.json") << std::string(Hooks::hookSessionRecordLimit + 1, ' ');
+    for (const auto& operation : std::vector<std::function<void()>>{
+             [&] { notify(payloadWith("")); }, [&] { bind(payloadWith("")); }}) {
+        try {
+            operation();
+            ADD_FAILURE();
+        } catch (const TerminalFailure& failure) {
+            EXPECT_EQ(failure.kind(), TerminalFailure::Kind::storage);
+        }
+    }
+}
+
+TEST_F(HookPayloadFixture, ACodexPayloadBelongsOnlyFromTheSessionsFolder) {
+    fs::create_directory_symlink(work, root / "link");
+    fs::create_directories(root / "elsewhere");
+    const auto inFolder = [](const fs::path& path) {
+        return payloadWith(R"(,"cwd":")" + path.string() + "\"");
+    };
+    bind(inFolder(root / "elsewhere"));  // returns quietly, binds nothing
+    EXPECT_FALSE(fs::exists(folder / "conversation.json"));
+    bind(inFolder(root / "link"));
+    EXPECT_EQ(boundConversation(), "abc\n");
+    EXPECT_TRUE(notify(inFolder(root / "link")));
+    EXPECT_TRUE(notify(inFolder(work / ".")));
+    EXPECT_EQ(notify(inFolder(root / "elsewhere")), std::nullopt);
+    replace(TerminalProvider::claude);
+    const json::Document claude = json::Document::parse(inFolder(root / "elsewhere"));
+    EXPECT_TRUE(Hooks::belongs(claude.root(), session));
+}
+
+TEST_F(HookPayloadFixture, EventsFollowTheNameAndTheProvider) {
+    struct Case {
+        TerminalProvider provider;
+        std::string members;
+        std::optional<std::string> event;
+    };
+    const std::vector<Case> cases{
+        {TerminalProvider::codex, R"("hook_event_name":"Stop")", "stop"},
+        {TerminalProvider::codex, R"("hook_event_name":"StopFailure")", std::nullopt},
+        {TerminalProvider::claude, R"("hook_event_name":"StopFailure")", "failure"},
+        {TerminalProvider::codex, R"("hook_event_name":"PermissionRequest")", "attention"},
+        {TerminalProvider::claude, R"("hook_event_name":"PermissionRequest")", std::nullopt},
+        {TerminalProvider::codex,
+         R"("hook_event_name":"PreToolUse","tool_name":"request_user_input_async")", "attention"},
+        {TerminalProvider::codex, R"("hook_event_name":"PreToolUse","tool_name":"AskUserQuestion")",
+         std::nullopt},
+        {TerminalProvider::claude,
+         R"("hook_event_name":"PreToolUse","tool_name":"AskUserQuestion")", "attention"},
+        {TerminalProvider::claude,
+         R"("hook_event_name":"PreToolUse","tool_name":"request_user_input_async")", std::nullopt},
+        {TerminalProvider::claude,
+         R"("hook_event_name":"Notification","notification_type":"permission_prompt")",
+         "attention"},
+        {TerminalProvider::claude,
+         R"("hook_event_name":"Notification","notification_type":"elicitation_dialog")",
+         "attention"},
+        {TerminalProvider::claude,
+         R"("hook_event_name":"Notification","notification_type":"agent_needs_input")",
+         "attention"},
+        {TerminalProvider::claude,
+         R"("hook_event_name":"Notification","notification_type":"idle_prompt")", std::nullopt},
+        {TerminalProvider::codex,
+         R"("hook_event_name":"Notification","notification_type":"permission_prompt")",
+         std::nullopt},
+    };
+    for (const Case& item : cases) {
+        replace(item.provider);
+        bind(payloadWith(""));
+        const auto event = notify(R"({"session_id":"abc",)" + item.members + "}");
+        EXPECT_EQ(event ? std::optional(event->event) : std::nullopt, item.event) << item.members;
+    }
+    replace(TerminalProvider::shell);
+    EXPECT_EQ(notify(payloadWith("")), std::nullopt);
+}
+
+TEST(HookContextTest, OnlyStartsAndPromptsGetTheContext) {
+    bool asked = false;
+    EXPECT_EQ(asText(Hooks::communicationContext(asBytes(R"({"hook_event_name":"Stop"})"),
+                                                 [&] {
+                                                     asked = true;
+                                                     return false;
+                                                 })),
+              "{}");
+    EXPECT_FALSE(asked);
+    for (const bool urgent : {false, true}) {
+        const Bytes reply = Hooks::communicationContext(
+            asBytes(R"({"hook_event_name":"SessionStart"})"), [&] { return urgent; });
+        process::RunOptions options;
+        options.environment = {"PATH=/usr/bin:/bin"};
+        options.input = std::string(asText(reply));
+        const auto result =
+            process::run({"/usr/bin/python3", "-c",
+                          "import json,sys; o=json.load(sys.stdin)['hookSpecificOutput'];"
+                          " print(o['hookEventName']); print(o['additionalContext'])"},
+                         options);
+        EXPECT_EQ(result.output,
+                  "SessionStart\n" +
+                      std::string(urgent ? Hooks::urgentOnlyContext : Hooks::normalContext) + "\n");
+    }
+    EXPECT_EQ(std::count(Hooks::normalContext.begin(), Hooks::normalContext.end(), '.'), 5);
+    EXPECT_THROW(Hooks::communicationContext(asBytes("{"), [] { return false; }), TerminalFailure);
 }
 
 }  // namespace

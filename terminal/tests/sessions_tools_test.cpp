@@ -57,6 +57,15 @@ TEST(SessionTools, StatusesKeepAConfiguredTmuxAndOtherwiseLookItUpOnThePathAgain
     EXPECT_EQ(found[0].state, TerminalToolStatus::State::missing);
 }
 
+TEST(SessionTools, ApprovalThroughTheServiceStoresTheToolsFound) {
+    MacTerminalSessionsTestAccess service;
+    const auto statuses = service.drive(service.service->approveTerminalTools());
+    ASSERT_EQ(statuses.size(), 6u);
+    EXPECT_EQ(statuses[0].path, std::string(testing::tmuxProgram));
+    EXPECT_TRUE(statuses[0].approved);
+    EXPECT_TRUE(fs::is_regular_file(service.folder / "Terminals" / "tool-approvals.json"));
+}
+
 TEST(SessionTools, TheAccessModeAndPreparedFoldersLiveInTheSettingsFile) {
     MacTerminalSessionsTestAccess access;
     const fs::path settings = access.folder / "Terminals" / "access-settings.json";

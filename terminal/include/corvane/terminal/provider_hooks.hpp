@@ -5,6 +5,11 @@
 // whether it knows "--no-daemon"), so that hooks are installed only where the program
 // understands them.
 //
+// The hook commands hand their payloads back here (`notification`, `recordIdentity`,
+// `communicationContext`): the conversation now running in the terminal is bound to the session,
+// the agent's state becomes an event with a stable identifier, and the start of a session and
+// each prompt get the context that tells the agent how to reach the phone.
+//
 // Everything is stateless. The probes block their caller for at most about 2.1 s each; an actor
 // awaits them with `awaitProbe`, which runs them on a thread of their own.
 #pragma once
@@ -13,6 +18,7 @@
 #include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -22,7 +28,9 @@
 #include <vector>
 
 #include "corvane/platform/bytes.hpp"
+#include "corvane/platform/json.hpp"
 #include "corvane/terminal/model.hpp"
+#include "corvane/terminal/session.hpp"
 
 namespace corvane::terminal {
 
@@ -107,6 +115,52 @@ struct TerminalProviderHooks {
     // returns; the caller's executor (an actor's strand) is free meanwhile.
     static asio::awaitable<Probe> awaitProbe(Prober prober, TerminalProvider provider,
                                              std::string executable, Environment environment);
+
+    // Hook payloads. A payload is one JSON object of at most payloadLimit bytes; the session
+    // folder is the terminals root joined with the session id.
+    static constexpr std::size_t payloadLimit = 1048576;
+    // "session.json" as a hook reads it: the record without its long history.
+    static constexpr std::size_t hookSessionRecordLimit = 16384;
+    // The context an agent gets at the start of a session and with each prompt.
+    static constexpr std::string_view normalContext =
+        "Use Corvane for every genuine question or choice and requested result. Read "
+        "corvane_pending to recover promised updates after resuming. Complete active tasks with "
+        "their actual result before finishing. Respect explicit no-notification requests and "
+        "local phone settings. Follow the corvane-phone skill.";
+    // The same when only urgent notifications are wanted.
+    static constexpr std::string_view urgentOnlyContext =
+        "Use Corvane for every genuine question, choice and approval. The user's settings mute "
+        "completion alerts for this session, so send a result or progress notification only "
+        "when it is urgent (a failure, or something that needs the user soon) or when the user "
+        "explicitly asked to be notified, and report other results in the conversation instead. "
+        "Read corvane_pending to recover promised updates after resuming. Respect explicit "
+        "no-notification requests and local phone settings. Follow the corvane-phone skill.";
+
+    // An agent event ("working", "stop", "failure" or "attention") with its identifier, the same
+    // for every payload of one turn and event.
+    struct Notification {
+        std::string event;
+        std::string eventID;
+        bool operator==(const Notification&) const = default;
+    };
+    // The event the payload reports for the session, when it is the session's bound
+    // conversation's; absent for any payload that is refused. Throws TerminalFailure::invalid
+    // for a payload that is not JSON, and the reader's failure when "session.json" cannot be
+    // read.
+    static std::optional<Notification> notification(ByteView payload, std::string_view sessionID,
+                                                    const std::filesystem::path& root);
+    // Binds the payload's "session_id" to the session as its conversation. Returns quietly for
+    // a sub-agent's payload and for a Codex payload from another folder; throws
+    // TerminalFailure::invalid or ::storage, or the bindings' failure.
+    static void recordIdentity(ByteView payload, std::string_view sessionID,
+                               const std::filesystem::path& root);
+    // The context reply to a "SessionStart" or "UserPromptSubmit" payload, else "{}";
+    // `urgentOnly` is asked only for those two. Throws TerminalFailure::invalid for a payload
+    // that is not JSON.
+    static Bytes communicationContext(ByteView payload, const std::function<bool()>& urgentOnly);
+    // Whether the payload belongs to the session: always but for Codex, whose "cwd", when given,
+    // must lead to the session's folder.
+    static bool belongs(json::Value payload, const TerminalSession& session);
 };
 
 }  // namespace corvane::terminal
