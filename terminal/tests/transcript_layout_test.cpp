@@ -81,10 +81,15 @@ TEST(TranscriptLayoutTest, RowsOfItems) {
     EXPECT_EQ(writingRows.back().offset, 30);  // the UTF-16 length of the text
     EXPECT_EQ(writingRows.back().kind, Layout::Kind::label);
 
-    const auto waiting = makeItem("x", Kind::answer, std::nullopt, 2);
+    auto waiting = makeItem("x", Kind::answer, std::nullopt, 2);
     const auto placeholder = layout.rows(waiting, TerminalDetail::conversation, 40);
     ASSERT_EQ(placeholder.size(), 1u);
     EXPECT_EQ(placeholder[0].kind, Layout::Kind::placeholder);
+    waiting.text = "loaded";
+    waiting.textVersion = waiting.descriptor.version;
+    const auto loaded = layout.rows(waiting, TerminalDetail::conversation, 40);
+    EXPECT_EQ(texts(loaded), (std::vector<std::string>{"loaded"}));
+    EXPECT_EQ(loaded[0].kind, Layout::Kind::text);
 
     auto tool = makeItem("t", Kind::activity, "ran a tool");
     EXPECT_EQ(texts(layout.rows(tool, TerminalDetail::activity, 40)),

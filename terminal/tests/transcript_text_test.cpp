@@ -251,9 +251,9 @@ std::vector<std::string> tmuxRows(const std::string& text) {
 }
 
 TEST(TranscriptTextTest, RowsEqualWhatTmuxShows) {
-    for (const std::string text : {std::string(25, 'x'), std::string("abcdefghi\u4E2Dz"),
-                                   std::string("abcdefgh\U0001F600\U0001F600z"),
-                                   std::string("\u4E2D\u4E2D\u4E2D\u4E2D\u4E2D\u4E2D")}) {
+    for (const std::string& text : {std::string(25, 'x'), std::string("abcdefghi\u4E2Dz"),
+                                    std::string("abcdefgh\U0001F600\U0001F600z"),
+                                    std::string("\u4E2D\u4E2D\u4E2D\u4E2D\u4E2D\u4E2D")}) {
         TerminalEmulator engine(TerminalSize{10, 24});
         std::vector<std::string> ours;
         for (const auto& row : Layout::wrap(text, 10, &engine, false)) {
