@@ -374,6 +374,16 @@ std::optional<std::u32string> Terminal::getCharacter(std::int64_t col, std::int6
     return character((*line)[col].code);
 }
 
+std::u32string Terminal::getCharacter(const CharData& cell) const {
+    return character(cell.code);
+}
+
+BufferLine* Terminal::getScrollInvariantLine(std::int64_t row) {
+    const std::int64_t index = row - buffer_->totalLinesTrimmed();
+    if (index < 0 || index >= buffer_->lines().count()) return nullptr;
+    return &buffer_->lines()[index];
+}
+
 std::vector<std::string> Terminal::screenText() {
     std::vector<std::string> text;
     for (std::int64_t row = 0; row < rows_; ++row) {

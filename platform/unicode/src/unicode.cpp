@@ -203,6 +203,18 @@ bool isLetter(char32_t scalar) {
     return u_isUAlphabetic(static_cast<UChar32>(scalar));
 }
 
+bool isControl(char32_t scalar) {
+    return u_charType(static_cast<UChar32>(scalar)) == U_CONTROL_CHAR;
+}
+
+bool hasEmojiPresentation(char32_t scalar) {
+    return u_hasBinaryProperty(static_cast<UChar32>(scalar), UCHAR_EMOJI_PRESENTATION);
+}
+
+bool isIdeographic(char32_t scalar) {
+    return u_hasBinaryProperty(static_cast<UChar32>(scalar), UCHAR_IDEOGRAPHIC);
+}
+
 bool isWhiteSpaceScalar(char32_t scalar) {
     return isWhiteSpace(scalar);
 }

@@ -215,6 +215,12 @@ class Terminal : public ParserTerminal, public StatusReporter {
     BufferLine* getLine(std::int64_t row);
     // The character shown at a screen position, or none outside the screen.
     std::optional<std::u32string> getCharacter(std::int64_t col, std::int64_t row);
+    // The character a cell shows: its scalar or its cluster's text; U+0000 for a cell never
+    // written.
+    std::u32string getCharacter(const CharData& cell) const;
+    // A line of the active buffer by its row counted from the first row ever stored (rows
+    // dropped from the scrollback included); none once dropped or past the last row.
+    BufferLine* getScrollInvariantLine(std::int64_t row);
     // The visible screen as UTF-8, one right-trimmed text per row.
     std::vector<std::string> screenText();
     const std::vector<Color>& ansiColors() const { return ansiColors_; }

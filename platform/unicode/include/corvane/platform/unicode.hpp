@@ -188,6 +188,15 @@ bool isNumeric(char32_t scalar);
 // Whether the scalar is a letter (the Alphabetic property).
 bool isLetter(char32_t scalar);
 
+// Whether the scalar is of general category Control (Cc).
+bool isControl(char32_t scalar);
+
+// Whether the scalar has the Emoji_Presentation property (drawn as an emoji by default).
+bool hasEmojiPresentation(char32_t scalar);
+
+// Whether the scalar has the Ideographic property.
+bool isIdeographic(char32_t scalar);
+
 // Whether the scalar has the White_Space property.
 bool isWhiteSpaceScalar(char32_t scalar);
 
