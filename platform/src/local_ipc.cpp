@@ -104,7 +104,7 @@ asio::awaitable<SecureBuffer> readFrame(Socket& socket) {
                                   asio::redirect_error(asio::use_awaitable, error));
         if (error) {
             if (error == asio::error::operation_aborted) throw std::system_error(error);
-            throw IpcError(IpcErrorKind::malformedFrame, "A frame ended early.");
+            throw IpcError(IpcErrorKind::unreachable, "The connection ended inside a frame.");
         }
     }
     co_return payload;

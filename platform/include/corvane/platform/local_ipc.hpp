@@ -48,7 +48,7 @@ enum class IpcErrorKind {
     unreachable,     // nothing listens there, or the connection failed or broke
     peerRefused,     // the other end is another user or an executable not accepted
     frameTooLarge,   // a frame's length is above maxFrameBytes
-    malformedFrame,  // a frame ended early or its JSON is not the expected object
+    malformedFrame,  // a frame's JSON is not the expected object
     alreadyServed,   // another live server listens on the path
     notOurSocket,    // something else than this user's socket stands at the path
 };
@@ -137,7 +137,7 @@ PeerFilter acceptExecutables(std::vector<std::filesystem::path> paths);
 
 // Connects to the socket at `path`, checks the listener with `accept`, sends `request` as one
 // frame and returns the one response frame's payload. Throws IpcError (unreachable,
-// peerRefused, frameTooLarge, malformedFrame). Bound it with withTimeout: cancelling it closes
+// peerRefused, frameTooLarge). Bound it with withTimeout: cancelling it closes
 // the connection.
 asio::awaitable<SecureBuffer> exchange(std::filesystem::path path, PeerFilter accept,
                                        SecureBuffer request);
