@@ -2,7 +2,13 @@
 // invitation as a URL and serves the paired phones' terminals (tmux sessions, kept in the data
 // folder's "Terminals", that outlive the program), until SIGINT, SIGTERM or SIGHUP.
 //
-//   corvane-service [--port N]     N: UDP port, 0 for any free one (default 47815)
+//   corvane-service [--port N] [--background]
+//     N: UDP port, 0 for any free one (default 47815); --background: started by the service
+//     manager (accepted; the invitation is printed either way for now)
+//
+// It serves the control socket in the runtime folder for the host app and the agents'
+// command-line tool; a test build also lets in the programs named by
+// "--allow-peer CorvaneServiceControl|CorvaneAgentControl PATH".
 //
 // Standard output: the port, the address the invitation names, and the invitation URL (again
 // whenever the invitation is renewed). Failures: one line "error: …" on standard error, exit 1.
@@ -16,6 +22,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +34,8 @@
 #include "corvane/platform/files.hpp"
 #include "corvane/platform/log.hpp"
 #include "corvane/platform/process.hpp"
+#include "corvane/platform/programs.hpp"
+#include "corvane/service/control_service.hpp"
 #include "corvane/service/host_service.hpp"
 #include "corvane/service/invitation_address.hpp"
 #include "corvane/service/invitation_url.hpp"
@@ -41,6 +50,9 @@ const log::Logger logger("net.halberk.corvane", "service");
 
 struct Arguments {
     std::uint16_t port = defaultPort;
+    bool background = false;
+    // Programs let in by a test build, beside the product's own.
+    service::ControlPeers extraPeers;
 };
 
 std::optional<std::uint16_t> parsePort(std::string_view text) {
@@ -56,6 +68,25 @@ Arguments parseArguments(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string_view argument = argv[i];
         std::optional<std::string_view> portText;
+        if (argument == "--background") {
+            arguments.background = true;
+            continue;
+        }
+#ifdef CORVANE_TEST_BUILD
+        if (argument == "--allow-peer") {
+            if (i + 2 >= argc) throw std::runtime_error("--allow-peer needs a protocol and a path");
+            const std::string_view protocol = argv[++i];
+            const std::filesystem::path path = std::filesystem::canonical(argv[++i]);
+            if (protocol == "CorvaneServiceControl")
+                arguments.extraPeers.servicePrograms.push_back(path);
+            else if (protocol == "CorvaneAgentControl")
+                arguments.extraPeers.agentPrograms.push_back(path);
+            else
+                throw std::runtime_error(
+                    "--allow-peer takes CorvaneServiceControl or CorvaneAgentControl");
+            continue;
+        }
+#endif
         if (argument == "--port")
             portText = i + 1 < argc ? std::string_view(argv[++i]) : std::string_view();
         else if (argument.starts_with("--port="))
@@ -134,6 +165,14 @@ int run(int argc, char** argv) {
     keepProductFoldersPrivate();
     service::HostService host(service::defaultIdentityPath(), arguments.port);
     const service::InvitationAddress address = service::chooseInvitationAddress();
+    service::ControlPeers peers = service::defaultControlPeers();
+    for (auto& path : arguments.extraPeers.servicePrograms)
+        peers.servicePrograms.push_back(path);
+    for (auto& path : arguments.extraPeers.agentPrograms)
+        peers.agentPrograms.push_back(path);
+    service::ControlService control(
+        host, std::move(peers),
+        {address.address, programs::installPrefix().string(), service::localAddressCandidates()});
     printLine(fmt::format("Corvane host listening on UDP port {} (all interfaces{}).", host.port(),
                           host.ipv4Only() ? ", IPv4 only" : ""));
     printLine(address.isPrivate

@@ -33,6 +33,7 @@
 #include "../../transport/tests/test_client.hpp"
 #include "corvane/platform/files.hpp"
 #include "corvane/platform/process.hpp"
+#include "corvane/platform/programs.hpp"
 #include "corvane/transport/client.hpp"
 #include "corvane/transport/identity.hpp"
 
@@ -249,7 +250,8 @@ class ServiceProgramTest : public ::testing::Test {
     }
 
     process::Child start(std::vector<std::string> arguments) {
-        arguments.insert(arguments.begin(), process::besideThisProgram(CORVANE_SERVICE_PROGRAM));
+        arguments.insert(arguments.begin(),
+                         programs::programPath(programs::Program::service).string());
         process::SpawnOptions options;
         options.environment = environment();
         options.output = process::Stream::pipe;
@@ -259,8 +261,8 @@ class ServiceProgramTest : public ::testing::Test {
 
     std::unique_ptr<ForkedService> startForked(const std::function<bool()>& prepare) {
         return std::make_unique<ForkedService>(
-            std::vector<std::string>{process::besideThisProgram(CORVANE_SERVICE_PROGRAM), "--port",
-                                     "0"},
+            std::vector<std::string>{programs::programPath(programs::Program::service).string(),
+                                     "--port", "0"},
             environment(), prepare);
     }
 

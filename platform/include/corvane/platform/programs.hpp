@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string_view>
+#include <vector>
 
 namespace corvane::programs {
 
@@ -23,5 +24,31 @@ inline constexpr std::string_view resourcesFolder = "share/corvane";
 inline std::filesystem::path userInstallFolder(const std::filesystem::path& home) {
     return home / userInstallFolderBelowHome;
 }
+
+// The programs of the product.
+enum class Program {
+    app,       // bin/corvane
+    terminal,  // bin/corvane-terminal, the agents' command-line tool
+    diagram,   // bin/diagram
+    service,   // libexec/corvane/corvane-service
+};
+// The program's file name.
+std::string_view programName(Program program);
+// Its path inside the product folder `prefix`.
+std::filesystem::path programPath(Program program, const std::filesystem::path& prefix);
+// Its path inside the product folder this program runs from.
+std::filesystem::path programPath(Program program);
+
+// The product folder this process runs from (/proc/self/exe): the folder above "bin" or
+// "libexec/corvane" for a product program, else (a test program of a build tree) the nearest
+// folder above it that holds "libexec/corvane". Empty when there is none.
+std::filesystem::path installPrefix();
+// The same for a program at `executable`.
+std::filesystem::path installPrefixOf(const std::filesystem::path& executable);
+
+// Where the program may lawfully run from: this process's product folder and the two installed
+// folders (below `home` for the per-user one), each resolved where it exists.
+std::vector<std::filesystem::path> acceptedPaths(Program program,
+                                                 const std::filesystem::path& home);
 
 }  // namespace corvane::programs

@@ -1,0 +1,183 @@
+// The service's local control socket: a Unix stream socket in the runtime folder that carries
+// one request and one response per connection.
+//
+// A frame is a 4-byte big-endian length followed by that many bytes (at most maxFrameBytes). A
+// request frame holds the JSON object {"selector": text, "arguments": [...]}, whose arguments are
+// flags (true/false), texts, or bytes as padded base64 texts; the response frame holds
+// {"data": text, "error": text}, each member optional, `data` being the reply's payload text.
+//
+// Before either end sends or reads a byte it checks the other: same user id (SO_PEERCRED), and an
+// executable (the resolved /proc/<pid>/exe) the caller accepts. A refused peer is disconnected
+// without a byte. Frames live in SecureBuffers, which are wiped when released.
+#pragma once
+
+#include <sys/types.h>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "corvane/platform/bytes.hpp"
+#include "corvane/platform/secure_buffer.hpp"
+
+namespace corvane::local_ipc {
+
+// The control socket's file name in the runtime folder.
+inline constexpr std::string_view controlSocketName = "net.halberk.corvane.service.control";
+// Largest frame payload either end sends or accepts.
+inline constexpr std::size_t maxFrameBytes = 16 * 1024 * 1024;
+// A frame header: the payload's length, big-endian.
+inline constexpr std::size_t frameHeaderBytes = 4;
+
+// files::runtimeFolder()/controlSocketName.
+std::filesystem::path controlSocketPath();
+
+enum class IpcErrorKind {
+    pathTooLong,     // the socket path does not fit a socket address
+    unreachable,     // nothing listens there, or the connection failed or broke
+    peerRefused,     // the other end is another user or an executable not accepted
+    frameTooLarge,   // a frame's length is above maxFrameBytes
+    malformedFrame,  // a frame's JSON is not the expected object
+    alreadyServed,   // another live server listens on the path
+    notOurSocket,    // something else than this user's socket stands at the path
+};
+
+// The one error of this layer; the message never contains frame contents.
+class IpcError : public std::runtime_error {
+  public:
+    IpcError(IpcErrorKind kind, const std::string& message);
+    IpcErrorKind kind() const noexcept { return kind_; }
+
+  private:
+    IpcErrorKind kind_;
+};
+
+// ---- Frames --------------------------------------------------------------------------------
+
+// The header and payload of one frame; throws frameTooLarge above maxFrameBytes.
+SecureBuffer encodeFrame(ByteView payload);
+
+// Splits a byte stream into frame payloads. Bytes handed to `feed` are kept in wiped memory;
+// `next` returns each complete payload in turn. A header naming more than maxFrameBytes throws
+// frameTooLarge (from feed, or from next for a frame behind others), and the decoder stays failed.
+class FrameDecoder {
+  public:
+    void feed(ByteView bytes);
+    std::optional<SecureBuffer> next();
+    // Bytes received that do not yet make a whole frame.
+    std::size_t pendingBytes() const noexcept { return size_ - consumed_; }
+
+  private:
+    SecureBuffer buffered_;  // its first size_ bytes are received, the first consumed_ taken
+    std::size_t size_ = 0;
+    std::size_t consumed_ = 0;
+    bool failed_ = false;
+};
+
+// ---- Messages ------------------------------------------------------------------------------
+
+enum class ArgumentKind { flag, text, bytes };
+
+// One argument of a request.
+using Argument = std::variant<bool, std::string, SecureBuffer>;
+ArgumentKind kindOf(const Argument& argument);
+
+struct Request {
+    std::string selector;
+    std::vector<Argument> arguments;
+};
+
+// The argument kinds a selector takes, or nullopt for a selector the reader does not know.
+using SignatureLookup =
+    std::function<std::optional<std::vector<ArgumentKind>>(std::string_view selector)>;
+
+// The request's JSON text, in wiped memory.
+SecureBuffer encodeRequest(const Request& request);
+// Reads a request payload; its selector must be known to `signatures` and its arguments must be
+// of that signature's kinds, one for one. Anything else throws malformedFrame.
+Request decodeRequest(ByteView payload, const SignatureLookup& signatures);
+
+struct Response {
+    std::optional<std::string> data;
+    std::optional<std::string> error;
+    bool operator==(const Response&) const = default;
+};
+
+SecureBuffer encodeResponse(const Response& response);
+// Reads a response payload: a JSON object whose "data" and "error" are texts when present.
+// Anything else throws malformedFrame.
+Response decodeResponse(ByteView payload);
+
+// ---- Peers ---------------------------------------------------------------------------------
+
+// The process at the other end of a connected socket.
+struct Peer {
+    pid_t pid = 0;
+    uid_t uid = 0;
+    std::filesystem::path executable;  // resolved; empty when it could not be read
+};
+
+// Whether the checked peer is one the caller wants; called only for peers of this user.
+using PeerFilter = std::function<bool(const Peer&)>;
+// Accepts exactly the peers whose resolved executable is one of `paths` (each resolved too).
+PeerFilter acceptExecutables(std::vector<std::filesystem::path> paths);
+
+// ---- Client --------------------------------------------------------------------------------
+
+// Connects to the socket at `path`, checks the listener with `accept`, sends `request` as one
+// frame and returns the one response frame's payload. Throws IpcError (unreachable,
+// peerRefused, frameTooLarge). Bound it with withTimeout: cancelling it closes
+// the connection.
+asio::awaitable<SecureBuffer> exchange(std::filesystem::path path, PeerFilter accept,
+                                       SecureBuffer request);
+
+// ---- Server --------------------------------------------------------------------------------
+
+// Answers one request payload from a checked peer with one response payload.
+using RequestHandler =
+    std::function<asio::awaitable<SecureBuffer>(Peer peer, SecureBuffer request)>;
+
+struct ServerLimits {
+    // A connection whose request has not arrived whole by then is closed.
+    std::chrono::nanoseconds requestTime = std::chrono::seconds(10);
+    // Connections beyond this many open ones are closed at once.
+    std::size_t maxConnections = 64;
+};
+
+// Listens on a socket file (mode 0600) and serves each accepted connection on its own coroutine.
+// A stale socket of this user that refuses connections is replaced; a live one (alreadyServed)
+// or anything else at the path (notOurSocket) is refused.
+class Server {
+  public:
+    static std::unique_ptr<Server> listen(const asio::any_io_executor& executor,
+                                          const std::filesystem::path& path, PeerFilter accept,
+                                          RequestHandler handler, ServerLimits limits = {});
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Stops accepting and removes the socket file (when it is still this server's).
+    void close();
+    const std::filesystem::path& path() const noexcept;
+    // Connections being served now.
+    std::size_t openConnections() const noexcept;
+
+    struct State;
+
+  private:
+    explicit Server(std::shared_ptr<State> state);
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace corvane::local_ipc

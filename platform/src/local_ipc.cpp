@@ -1,0 +1,496 @@
+#include "corvane/platform/local_ipc.hpp"
+
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/read.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include <fmt/core.h>
+
+#include "corvane/platform/actor.hpp"
+#include "corvane/platform/files.hpp"
+#include "corvane/platform/json.hpp"
+
+namespace corvane::local_ipc {
+
+namespace {
+
+using Socket = asio::local::stream_protocol::socket;
+
+// Wipes a text that held secret bytes before it is released.
+struct WipedText {
+    std::string text;
+    ~WipedText() { secureZero(text.data(), text.size()); }
+};
+
+[[noreturn]] void throwMalformed(const char* what) {
+    throw IpcError(IpcErrorKind::malformedFrame, what);
+}
+
+std::uint32_t readBigEndian(const std::uint8_t* bytes) {
+    return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
+           (std::uint32_t{bytes[2]} << 8) | std::uint32_t{bytes[3]};
+}
+
+std::string_view asText(ByteView bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+SecureBuffer textBuffer(std::string_view text) {
+    return SecureBuffer(ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+void checkPathFits(const std::filesystem::path& path) {
+    if (path.native().size() >= sizeof(sockaddr_un::sun_path))
+        throw IpcError(
+            IpcErrorKind::pathTooLong,
+            fmt::format("The socket path {} is too long for a socket address.", path.string()));
+}
+
+// The resolved executable of process `pid`, or empty.
+std::filesystem::path executableOf(pid_t pid) {
+    const std::string link = fmt::format("/proc/{}/exe", pid);
+    char resolved[PATH_MAX];
+    if (::realpath(link.c_str(), resolved) == nullptr) return {};
+    return resolved;
+}
+
+// The checked peer of a connected socket, or nullopt when it is not one to talk to.
+std::optional<Peer> checkedPeer(int fd, const PeerFilter& accept) {
+    ucred credentials{};
+    socklen_t size = sizeof credentials;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 ||
+        size != sizeof credentials)
+        return std::nullopt;
+    if (credentials.uid != ::getuid()) return std::nullopt;
+    Peer peer{credentials.pid, credentials.uid, executableOf(credentials.pid)};
+    if (peer.executable.empty() || !accept || !accept(peer)) return std::nullopt;
+    return peer;
+}
+
+// Reads one whole frame's payload from `socket`.
+asio::awaitable<SecureBuffer> readFrame(Socket& socket) {
+    std::array<std::uint8_t, frameHeaderBytes> header{};
+    std::error_code error;
+    co_await asio::async_read(socket, asio::buffer(header),
+                              asio::redirect_error(asio::use_awaitable, error));
+    if (error) {
+        if (error == asio::error::operation_aborted) throw std::system_error(error);
+        throw IpcError(IpcErrorKind::unreachable, "The connection ended before a frame.");
+    }
+    const std::uint32_t length = readBigEndian(header.data());
+    if (length > maxFrameBytes)
+        throw IpcError(IpcErrorKind::frameTooLarge, "A frame is larger than allowed.");
+    SecureBuffer payload(length);
+    if (length > 0) {
+        co_await asio::async_read(socket, asio::buffer(payload.data(), payload.size()),
+                                  asio::redirect_error(asio::use_awaitable, error));
+        if (error) {
+            if (error == asio::error::operation_aborted) throw std::system_error(error);
+            throw IpcError(IpcErrorKind::unreachable, "The connection ended inside a frame.");
+        }
+    }
+    co_return payload;
+}
+
+asio::awaitable<void> writeFrame(Socket& socket, ByteView payload) {
+    SecureBuffer frame = encodeFrame(payload);
+    std::error_code error;
+    co_await asio::async_write(socket, asio::buffer(frame.data(), frame.size()),
+                               asio::redirect_error(asio::use_awaitable, error));
+    if (error) {
+        if (error == asio::error::operation_aborted) throw std::system_error(error);
+        throw IpcError(IpcErrorKind::unreachable, "The connection broke while sending a frame.");
+    }
+}
+
+}  // namespace
+
+IpcError::IpcError(IpcErrorKind kind, const std::string& message)
+    : std::runtime_error(message), kind_(kind) {}
+
+std::filesystem::path controlSocketPath() {
+    return files::runtimeFolder() / std::string(controlSocketName);
+}
+
+// ---- Frames --------------------------------------------------------------------------------
+
+SecureBuffer encodeFrame(ByteView payload) {
+    if (payload.size() > maxFrameBytes)
+        throw IpcError(IpcErrorKind::frameTooLarge, "A frame is larger than allowed.");
+    SecureBuffer frame(frameHeaderBytes + payload.size());
+    const auto length = static_cast<std::uint32_t>(payload.size());
+    frame.data()[0] = static_cast<std::uint8_t>(length >> 24);
+    frame.data()[1] = static_cast<std::uint8_t>(length >> 16);
+    frame.data()[2] = static_cast<std::uint8_t>(length >> 8);
+    frame.data()[3] = static_cast<std::uint8_t>(length);
+    if (!payload.empty())
+        std::memcpy(frame.data() + frameHeaderBytes, payload.data(), payload.size());
+    return frame;
+}
+
+void FrameDecoder::feed(ByteView bytes) {
+    if (failed_) throw IpcError(IpcErrorKind::frameTooLarge, "A frame is larger than allowed.");
+    // Whole frames already taken are dropped first, so the buffer holds only what is pending.
+    if (consumed_ > 0) {
+        std::memmove(buffered_.data(), buffered_.data() + consumed_, size_ - consumed_);
+        size_ -= consumed_;
+        secureZero(buffered_.data() + size_, consumed_);
+        consumed_ = 0;
+    }
+    if (size_ + bytes.size() > buffered_.size()) {
+        SecureBuffer larger(std::max(size_ + bytes.size(), 2 * buffered_.size()));
+        if (size_ > 0) std::memcpy(larger.data(), buffered_.data(), size_);
+        buffered_ = std::move(larger);
+    }
+    if (!bytes.empty()) std::memcpy(buffered_.data() + size_, bytes.data(), bytes.size());
+    size_ += bytes.size();
+    if (size_ >= frameHeaderBytes && readBigEndian(buffered_.data()) > maxFrameBytes) {
+        failed_ = true;
+        buffered_.clear();
+        size_ = 0;
+        throw IpcError(IpcErrorKind::frameTooLarge, "A frame is larger than allowed.");
+    }
+}
+
+std::optional<SecureBuffer> FrameDecoder::next() {
+    const ByteView rest = buffered_.view().subspan(consumed_, size_ - consumed_);
+    if (failed_ || rest.size() < frameHeaderBytes) return std::nullopt;
+    const std::uint32_t length = readBigEndian(rest.data());
+    if (length > maxFrameBytes) {
+        failed_ = true;
+        throw IpcError(IpcErrorKind::frameTooLarge, "A frame is larger than allowed.");
+    }
+    if (rest.size() - frameHeaderBytes < length) return std::nullopt;
+    SecureBuffer payload(rest.subspan(frameHeaderBytes, length));
+    consumed_ += frameHeaderBytes + length;
+    return payload;
+}
+
+// ---- Messages ------------------------------------------------------------------------------
+
+ArgumentKind kindOf(const Argument& argument) {
+    switch (argument.index()) {
+        case 0:
+            return ArgumentKind::flag;
+        case 1:
+            return ArgumentKind::text;
+        default:
+            return ArgumentKind::bytes;
+    }
+}
+
+SecureBuffer encodeRequest(const Request& request) {
+    WipedText out;
+    json::Writer writer(out.text);
+    writer.beginObject();
+    writer.key("selector");
+    writer.string(request.selector);
+    writer.key("arguments");
+    writer.beginArray();
+    for (const Argument& argument : request.arguments) {
+        if (const bool* flag = std::get_if<bool>(&argument))
+            writer.boolean(*flag);
+        else if (const std::string* text = std::get_if<std::string>(&argument))
+            writer.string(*text);
+        else
+            writer.bytes(std::get<SecureBuffer>(argument).view());
+    }
+    writer.endArray();
+    writer.endObject();
+    return textBuffer(out.text);
+}
+
+Request decodeRequest(ByteView payload, const SignatureLookup& signatures) {
+    try {
+        json::Reader reader(asText(payload), json::ParseOptions{8, true});
+        Request request;
+        std::optional<std::vector<ArgumentKind>> signature;
+        bool sawSelector = false;
+        bool sawArguments = false;
+        reader.beginObject();
+        std::string_view key;
+        while (reader.nextMember(key)) {
+            if (key == "selector") {
+                request.selector = std::string(reader.readString());
+                sawSelector = true;
+                if (signatures) signature = signatures(request.selector);
+                if (!signature) throwMalformed("The request names an unknown selector.");
+            } else if (key == "arguments") {
+                // The selector comes first, so that each argument is read as its kind.
+                if (!sawSelector) throwMalformed("The request's arguments precede its selector.");
+                sawArguments = true;
+                reader.beginArray();
+                while (reader.nextElement()) {
+                    if (request.arguments.size() >= signature->size())
+                        throwMalformed("The request has too many arguments.");
+                    switch ((*signature)[request.arguments.size()]) {
+                        case ArgumentKind::flag:
+                            request.arguments.emplace_back(reader.readBool());
+                            break;
+                        case ArgumentKind::text:
+                            request.arguments.emplace_back(std::string(reader.readString()));
+                            break;
+                        case ArgumentKind::bytes: {
+                            std::optional<Bytes> bytes = base64Decode(reader.readString());
+                            if (!bytes) throwMalformed("A bytes argument is not base64.");
+                            request.arguments.emplace_back(SecureBuffer(*bytes));
+                            secureZero(bytes->data(), bytes->size());
+                            break;
+                        }
+                    }
+                }
+            } else {
+                reader.skip();
+            }
+        }
+        reader.finish();
+        if (!sawSelector || !sawArguments) throwMalformed("The request lacks a member.");
+        if (request.arguments.size() != signature->size())
+            throwMalformed("The request has too few arguments.");
+        return request;
+    } catch (const json::DecodeError&) {
+        throwMalformed("The request is not the expected JSON object.");
+    }
+}
+
+SecureBuffer encodeResponse(const Response& response) {
+    WipedText out;
+    json::Writer writer(out.text);
+    writer.beginObject();
+    if (response.data) {
+        writer.key("data");
+        writer.string(*response.data);
+    }
+    if (response.error) {
+        writer.key("error");
+        writer.string(*response.error);
+    }
+    writer.endObject();
+    return textBuffer(out.text);
+}
+
+Response decodeResponse(ByteView payload) {
+    try {
+        json::Reader reader(asText(payload), json::ParseOptions{8, true});
+        Response response;
+        reader.beginObject();
+        std::string_view key;
+        while (reader.nextMember(key)) {
+            std::optional<std::string>* target = key == "data"    ? &response.data
+                                                 : key == "error" ? &response.error
+                                                                  : nullptr;
+            if (target == nullptr) {
+                reader.skip();
+            } else if (reader.peek() == json::Reader::Token::null) {
+                reader.readNull();
+            } else {
+                *target = std::string(reader.readString());
+            }
+        }
+        reader.finish();
+        return response;
+    } catch (const json::DecodeError&) {
+        throwMalformed("The response is not the expected JSON object.");
+    }
+}
+
+// ---- Peers ---------------------------------------------------------------------------------
+
+PeerFilter acceptExecutables(std::vector<std::filesystem::path> paths) {
+    std::vector<std::filesystem::path> resolved;
+    for (const auto& path : paths) {
+        std::error_code error;
+        auto canonical = std::filesystem::canonical(path, error);
+        if (!error) resolved.push_back(std::move(canonical));
+    }
+    return [resolved = std::move(resolved)](const Peer& peer) {
+        for (const auto& path : resolved)
+            if (path == peer.executable) return true;
+        return false;
+    };
+}
+
+// ---- Client --------------------------------------------------------------------------------
+
+asio::awaitable<SecureBuffer> exchange(std::filesystem::path path, PeerFilter accept,
+                                       SecureBuffer request) {
+    checkPathFits(path);
+    Socket socket(co_await asio::this_coro::executor);
+    std::error_code error;
+    co_await socket.async_connect(asio::local::stream_protocol::endpoint(path.native()),
+                                  asio::redirect_error(asio::use_awaitable, error));
+    if (error) {
+        if (error == asio::error::operation_aborted) throw std::system_error(error);
+        throw IpcError(IpcErrorKind::unreachable, "Nothing answers on the control socket.");
+    }
+    if (!checkedPeer(socket.native_handle(), accept))
+        throw IpcError(IpcErrorKind::peerRefused,
+                       "The program on the control socket is not an accepted one.");
+    co_await writeFrame(socket, request.view());
+    co_return co_await readFrame(socket);
+}
+
+// ---- Server --------------------------------------------------------------------------------
+
+struct Server::State : std::enable_shared_from_this<Server::State> {
+    State(const asio::any_io_executor& executor, std::filesystem::path socketPath,
+          PeerFilter acceptPeer, RequestHandler handleRequest, ServerLimits serverLimits)
+        : acceptor(executor),
+          path(std::move(socketPath)),
+          accept(std::move(acceptPeer)),
+          handler(std::move(handleRequest)),
+          limits(serverLimits) {}
+
+    asio::local::stream_protocol::acceptor acceptor;
+    std::filesystem::path path;
+    PeerFilter accept;
+    RequestHandler handler;
+    ServerLimits limits;
+    std::atomic<std::size_t> open{0};
+    ino_t inode = 0;
+    dev_t device = 0;
+    bool closed = false;
+
+    asio::awaitable<void> acceptLoop() {
+        auto self = shared_from_this();
+        for (;;) {
+            std::error_code error;
+            Socket socket =
+                co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, error));
+            if (error) {
+                if (error == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+                continue;  // a connection that broke before it was accepted
+            }
+            if (open.load() >= limits.maxConnections) continue;  // closed as it goes
+            open.fetch_add(1);
+            asio::co_spawn(acceptor.get_executor(), serve(self, std::move(socket)), asio::detached);
+        }
+    }
+
+    static asio::awaitable<void> serve(std::shared_ptr<State> self, Socket socket) {
+        struct Release {
+            State& state;
+            ~Release() { state.open.fetch_sub(1); }
+        } release{*self};
+        const std::optional<Peer> peer = checkedPeer(socket.native_handle(), self->accept);
+        if (!peer) co_return;  // closed without a byte
+        try {
+            SecureBuffer request =
+                co_await withTimeout(readFrame(socket), self->limits.requestTime);
+            SecureBuffer response = co_await self->handler(*peer, std::move(request));
+            co_await writeFrame(socket, response.view());
+        } catch (const std::exception&) {
+            // A peer that sent too little, too much or broke off gets nothing further.
+        }
+    }
+
+    void removeSocketFile() {
+        struct stat status {};
+        if (inode != 0 && ::lstat(path.c_str(), &status) == 0 && status.st_ino == inode &&
+            status.st_dev == device)
+            ::unlink(path.c_str());
+        inode = 0;
+    }
+};
+
+namespace {
+
+// Clears the way for a new socket at `path`: nothing there, or a stale socket of this user
+// that refuses connections (removed). Anything else is refused.
+void clearStaleSocket(const std::filesystem::path& path) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0) {
+        if (errno == ENOENT) return;
+        throw IpcError(IpcErrorKind::notOurSocket,
+                       fmt::format("The socket path {} cannot be examined.", path.string()));
+    }
+    if (!S_ISSOCK(status.st_mode) || status.st_uid != ::getuid())
+        throw IpcError(
+            IpcErrorKind::notOurSocket,
+            fmt::format("Something other than this user's socket is at {}.", path.string()));
+    files::FileDescriptor probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.native().size());
+    if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+        throw IpcError(IpcErrorKind::alreadyServed,
+                       fmt::format("Another service already listens on {}.", path.string()));
+    if (errno != ECONNREFUSED)
+        throw IpcError(IpcErrorKind::notOurSocket,
+                       fmt::format("The socket at {} cannot be probed.", path.string()));
+    ::unlink(path.c_str());
+}
+
+}  // namespace
+
+std::unique_ptr<Server> Server::listen(const asio::any_io_executor& executor,
+                                       const std::filesystem::path& path, PeerFilter accept,
+                                       RequestHandler handler, ServerLimits limits) {
+    checkPathFits(path);
+    files::createFolders(path.parent_path());
+    clearStaleSocket(path);
+    auto state =
+        std::make_shared<State>(executor, path, std::move(accept), std::move(handler), limits);
+    using Protocol = asio::local::stream_protocol;
+    state->acceptor.open(Protocol());
+    // The folder is this user's alone (0700), so the socket is never reachable by others in the
+    // moment between bind and chmod.
+    state->acceptor.bind(Protocol::endpoint(path.native()));
+    if (::chmod(path.c_str(), 0600) != 0) {
+        ::unlink(path.c_str());
+        throw IpcError(IpcErrorKind::notOurSocket, "The socket's mode cannot be set.");
+    }
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) == 0) {
+        state->inode = status.st_ino;
+        state->device = status.st_dev;
+    }
+    state->acceptor.listen();
+    asio::co_spawn(executor, state->acceptLoop(), asio::detached);
+    return std::unique_ptr<Server>(new Server(std::move(state)));
+}
+
+Server::Server(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+Server::~Server() {
+    close();
+}
+
+void Server::close() {
+    if (state_->closed) return;
+    state_->closed = true;
+    // Closing on the acceptor's executor keeps it off a thread that may be accepting.
+    asio::post(state_->acceptor.get_executor(), [state = state_] {
+        std::error_code ignored;
+        state->acceptor.close(ignored);
+    });
+    state_->removeSocketFile();
+}
+
+const std::filesystem::path& Server::path() const noexcept {
+    return state_->path;
+}
+
+std::size_t Server::openConnections() const noexcept {
+    return state_->open.load();
+}
+
+}  // namespace corvane::local_ipc

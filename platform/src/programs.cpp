@@ -1,0 +1,79 @@
+#include "corvane/platform/programs.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+namespace corvane::programs {
+
+namespace {
+
+bool isHelper(Program program) {
+    return program == Program::service;
+}
+
+bool holdsHelpersFolder(const std::filesystem::path& folder) {
+    std::error_code error;
+    return std::filesystem::is_directory(folder / helpersFolder, error);
+}
+
+}  // namespace
+
+std::string_view programName(Program program) {
+    switch (program) {
+        case Program::app:
+            return "corvane";
+        case Program::terminal:
+            return "corvane-terminal";
+        case Program::diagram:
+            return "diagram";
+        case Program::service:
+            return "corvane-service";
+    }
+    return "corvane";
+}
+
+std::filesystem::path programPath(Program program, const std::filesystem::path& prefix) {
+    return prefix / (isHelper(program) ? helpersFolder : programsFolder) /
+           std::string(programName(program));
+}
+
+std::filesystem::path programPath(Program program) {
+    return programPath(program, installPrefix());
+}
+
+std::filesystem::path installPrefixOf(const std::filesystem::path& executable) {
+    const std::filesystem::path folder = executable.parent_path();
+    if (folder.filename() == programsFolder) return folder.parent_path();
+    if (folder.filename() == "corvane" && folder.parent_path().filename() == "libexec")
+        return folder.parent_path().parent_path();
+    for (std::filesystem::path at = folder; !at.empty(); at = at.parent_path()) {
+        if (holdsHelpersFolder(at)) return at;
+        if (at == at.root_path()) break;
+    }
+    return {};
+}
+
+std::filesystem::path installPrefix() {
+    std::error_code error;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) return {};
+    return installPrefixOf(self);
+}
+
+std::vector<std::filesystem::path> acceptedPaths(Program program,
+                                                 const std::filesystem::path& home) {
+    std::vector<std::filesystem::path> prefixes;
+    if (auto own = installPrefix(); !own.empty()) prefixes.push_back(own);
+    prefixes.emplace_back(systemInstallFolder);
+    if (!home.empty()) prefixes.push_back(userInstallFolder(home));
+    std::vector<std::filesystem::path> paths;
+    for (const auto& prefix : prefixes) {
+        std::filesystem::path path = programPath(program, prefix);
+        std::error_code error;
+        if (auto resolved = std::filesystem::canonical(path, error); !error) path = resolved;
+        if (std::find(paths.begin(), paths.end(), path) == paths.end()) paths.push_back(path);
+    }
+    return paths;
+}
+
+}  // namespace corvane::programs
