@@ -21,18 +21,56 @@
 #include <variant>
 #include <vector>
 
+#include "corvane/platform/bytes.hpp"
+#include "corvane/platform/json.hpp"
 #include "corvane/platform/sync.hpp"
+#include "corvane/terminal/history_database.hpp"
 #include "corvane/terminal/model.hpp"
 #include "corvane/terminal/segment_manifest.hpp"
 #include "corvane/terminal/semantic_item.hpp"
+#include "corvane/terminal/semantic_parser.hpp"
 #include "corvane/terminal/stored_history.hpp"
 #include "corvane/terminal/transcript_source.hpp"
 
 namespace corvane::terminal {
 
-// The per-conversation index of an agent's log, as far as its readers' answers carry it.
-struct TerminalNativeHistoryIndex {
-    TerminalNativeHistoryIndex() = delete;
+// The per-conversation SQLite index of an agent's log: its items in conversation order, their
+// text in compressed pieces, the conversation tree, rolled-back items and a change counter. It is
+// derived data, rebuilt from the log whenever its layout changes or its state cannot be read.
+// Used from its owner's strand only; a process holds one index object per file at a time.
+class TerminalNativeHistoryIndex {
+  public:
+    static constexpr std::int64_t schemaVersion = 9;
+    static constexpr std::size_t pieceBytes = 65'536;
+    static constexpr std::int64_t maximumPageItems = 256;
+    static constexpr std::size_t maximumReadItems = 16;
+
+    // The persistent state, stored as JSON in the metadata row.
+    struct State {
+        std::optional<std::int64_t> schemaVersion;
+        std::string generation;
+        std::uint64_t revision = 0;
+        std::uint64_t offset = 0;  // the log bytes indexed so far
+        Bytes header;              // the log's first line
+        Bytes boundary;            // the log bytes just before `offset`
+        TerminalSemanticParser::Context context;
+        std::optional<bool> settled;  // absent counts as true
+
+        static State fresh();
+        bool isSettled() const { return settled.value_or(true); }
+        bool operator==(const State&) const = default;
+        static constexpr auto jsonFields() {
+            using S = State;
+            return std::tuple{json::field("schemaVersion", &S::schemaVersion),
+                              json::field("generation", &S::generation),
+                              json::field("revision", &S::revision),
+                              json::field("offset", &S::offset),
+                              json::field("header", &S::header),
+                              json::field("boundary", &S::boundary),
+                              json::field("context", &S::context),
+                              json::field("settled", &S::settled)};
+        }
+    };
 
     // The items changed after a revision.
     struct ChangePage {
@@ -62,6 +100,39 @@ struct TerminalNativeHistoryIndex {
         bool operator==(const PiecePage&) const = default;
     };
 
+    // Opens or creates the index of one conversation in `folder`. Throws TerminalFailure::invalid
+    // for the shell provider or an invalid conversation id, TerminalFailure::storage while the same
+    // index is open in this process or when SQLite fails.
+    TerminalNativeHistoryIndex(const std::filesystem::path& folder, TerminalProvider provider,
+                               std::string identity);
+    ~TerminalNativeHistoryIndex();
+    TerminalNativeHistoryIndex(const TerminalNativeHistoryIndex&) = delete;
+    TerminalNativeHistoryIndex& operator=(const TerminalNativeHistoryIndex&) = delete;
+
+    // "native-" and the lower-case hexadecimal SHA-256 of "<provider>:<identity>".
+    static std::string fileName(TerminalProvider provider, std::string_view identity);
+
+    const State& state() const { return state_; }
+    State& state() { return state_; }
+
+    // Empties the index and starts a new generation whose header is `header`.
+    void reset(ByteView header);
+    // Stores what the parser made of one record and moves the offset and boundary past it, all
+    // or nothing.
+    void append(const TerminalSemanticParser& parser, std::uint64_t offset, ByteView boundary);
+    void saveState();
+
+    // Up to `limit` (1 to 256) descriptors strictly before `before`, or with `newer` after it, in
+    // ascending sequence.
+    std::vector<TerminalSegmentDescriptor> manifest(std::int64_t before, bool newer,
+                                                    bool promptsOnly, std::int64_t limit) const;
+    // The items changed after `since`, at most `limit` (1 to 256) of them.
+    ChangePage changes(std::uint64_t since, std::int64_t limit) const;
+    // The pieces of 1 to 16 items in conversation order, the first id's from `fromPart` on,
+    // within `limitBytes` of text (the first piece always).
+    PiecePage read(const std::vector<std::string>& items, std::int64_t fromPart,
+                   std::int64_t limitBytes) const;
+
     // Whether `name` is one of the index's own files: "native-", 64 lower-case hexadecimal
     // digits, ".sqlite", and optionally "-wal" or "-shm".
     static bool isDerivedFileName(std::string_view name);
@@ -69,6 +140,17 @@ struct TerminalNativeHistoryIndex {
     // std::filesystem::filesystem_error when the listing or a deletion fails (files deleted before
     // stay deleted).
     static void discardDerivedFiles(const std::filesystem::path& folder);
+
+  private:
+    class Claim;
+    void put(const TerminalSemanticItem& item, const std::string& node, const std::string& turn);
+    void newGeneration();
+
+    std::unique_ptr<Claim> claim_;
+    std::unique_ptr<TerminalHistoryDatabase> db_;
+    State state_;
+    TerminalProvider provider_;
+    std::string identity_;
 };
 
 class TerminalNativeHistory {

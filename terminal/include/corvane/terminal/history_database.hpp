@@ -1,0 +1,83 @@
+// The single SQLite connection behind one agent history index file, and the prepared statements
+// that run on it. Every value reaches SQL through a bound parameter, never through the text.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "corvane/platform/bytes.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace corvane::terminal {
+
+class TerminalHistoryDatabase {
+  public:
+    // READWRITE | CREATE | FULLMUTEX | NOFOLLOW: a symbolic link as the file is refused.
+    static constexpr int openFlags = 0x1010006;
+    static constexpr int busyTimeoutMilliseconds = 5000;
+
+    // Opens `name` + ".sqlite" in `folder` (created with mode 0700 when missing). The database
+    // file and its "-wal" and "-shm" companions must be regular files when present (else
+    // TerminalFailure::storage, the entries left untouched). A file SQLite finds corrupt or not a
+    // database is moved with its companions into a new "damaged-<name>-<UUID>" folder and an
+    // empty database opened in its place.
+    TerminalHistoryDatabase(const std::filesystem::path& folder, std::string_view name);
+    ~TerminalHistoryDatabase();
+    TerminalHistoryDatabase(const TerminalHistoryDatabase&) = delete;
+    TerminalHistoryDatabase& operator=(const TerminalHistoryDatabase&) = delete;
+
+    sqlite3* connection() const { return connection_; }
+    const std::filesystem::path& file() const { return file_; }
+
+    // Runs SQL text that takes no parameters; any failure is TerminalFailure::storage.
+    void execute(const char* sql);
+
+    // Binds a copy of the text or bytes; empty bytes bind a zero-length blob, never NULL. A
+    // failure is TerminalFailure::storage.
+    static void bindText(std::string_view text, sqlite3_stmt* statement, int index);
+    static void bindBlob(ByteView bytes, sqlite3_stmt* statement, int index);
+
+  private:
+    void open();
+    void close();
+
+    sqlite3* connection_ = nullptr;
+    std::filesystem::path file_;
+};
+
+// One prepared statement, finalised with the object.
+class TerminalHistoryStatement {
+  public:
+    TerminalHistoryStatement(const TerminalHistoryDatabase& database, std::string_view sql);
+    ~TerminalHistoryStatement();
+    TerminalHistoryStatement(const TerminalHistoryStatement&) = delete;
+    TerminalHistoryStatement& operator=(const TerminalHistoryStatement&) = delete;
+
+    // Parameters count from 1.
+    void bindText(int index, std::string_view text);
+    void bindOptionalText(int index, const std::optional<std::string>& text);
+    void bindBlob(int index, ByteView bytes);
+    void bindInteger(int index, std::int64_t value);
+    void bindNull(int index);
+
+    // True for a row, false at the end; anything else is TerminalFailure::storage.
+    bool step();
+    // Steps a statement that yields no row.
+    void run();
+
+    // Columns count from 0.
+    bool isNull(int column) const;
+    std::int64_t integer(int column) const;
+    std::optional<std::string> text(int column) const;
+    Bytes blob(int column) const;
+
+  private:
+    sqlite3_stmt* statement_ = nullptr;
+};
+
+}  // namespace corvane::terminal

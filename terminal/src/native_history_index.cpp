@@ -1,0 +1,604 @@
+#include <algorithm>
+#include <limits>
+#include <mutex>
+#include <set>
+
+#include "corvane/platform/crypto.hpp"
+#include "corvane/platform/utf8.hpp"
+#include "corvane/platform/uuid.hpp"
+#include "corvane/terminal/follow.hpp"
+#include "corvane/terminal/native_history.hpp"
+#include "corvane/terminal/session.hpp"
+#include "corvane/terminal/terminal_files.hpp"
+
+namespace corvane::terminal {
+
+namespace {
+
+constexpr const char* metadataTable =
+    "CREATE TABLE IF NOT EXISTS metadata (id INTEGER PRIMARY KEY, body BLOB NOT NULL);";
+
+constexpr const char* createScript =
+    "CREATE TABLE IF NOT EXISTS nodes (id TEXT PRIMARY KEY, parent TEXT NOT NULL);\n"
+    "CREATE TABLE IF NOT EXISTS items (sequence INTEGER PRIMARY KEY, id TEXT UNIQUE NOT NULL,\n"
+    "    kind TEXT NOT NULL, node TEXT NOT NULL, turn TEXT NOT NULL, completed INTEGER,\n"
+    "    previous INTEGER NOT NULL DEFAULT 0, parts INTEGER NOT NULL, revision INTEGER NOT NULL, "
+    "summary TEXT);\n"
+    "CREATE TABLE IF NOT EXISTS pieces (item INTEGER NOT NULL, part INTEGER NOT NULL,\n"
+    "    body BLOB NOT NULL, digest BLOB NOT NULL, textOffset INTEGER NOT NULL, PRIMARY KEY(item, "
+    "part));\n"
+    "CREATE INDEX IF NOT EXISTS item_nodes ON items(node);\n"
+    "CREATE INDEX IF NOT EXISTS item_revisions ON items(revision);\n"
+    "CREATE TABLE IF NOT EXISTS versions (item INTEGER PRIMARY KEY, digest BLOB NOT NULL);\n"
+    "CREATE TABLE IF NOT EXISTS visibility (item INTEGER PRIMARY KEY, body BLOB NOT NULL);\n"
+    "CREATE TABLE IF NOT EXISTS activity_roles (item INTEGER PRIMARY KEY, role TEXT, actionID "
+    "TEXT);";
+
+// The table "fingerprints" belongs to an earlier layout.
+constexpr const char* dropScript =
+    "DROP TABLE IF EXISTS pieces; DROP TABLE IF EXISTS items; DROP TABLE IF EXISTS nodes;\n"
+    "DROP TABLE IF EXISTS fingerprints; DROP TABLE IF EXISTS versions; DROP TABLE IF EXISTS "
+    "visibility;\n"
+    "DROP TABLE IF EXISTS activity_roles;";
+
+constexpr const char* activeChain =
+    "WITH RECURSIVE active(id) AS (SELECT ? UNION SELECT parent FROM nodes JOIN active ON "
+    "nodes.id=active.id WHERE parent!='')";
+
+constexpr const char* previousFlag =
+    "(items.previous=1 OR (?=1 AND items.node NOT IN (SELECT id FROM active)))";
+
+const std::string& descriptorSelection() {
+    static const std::string selection =
+        std::string(
+            "SELECT items.id,items.sequence,items.parts,items.kind,items.completed,"
+            "versions.digest,") +
+        previousFlag +
+        ",\n    visibility.item IS NOT NULL,activity_roles.role,activity_roles.actionID,"
+        "items.summary,items.revision\nFROM items JOIN versions ON versions.item=items.sequence\n"
+        "LEFT JOIN visibility ON visibility.item=items.sequence\n"
+        "LEFT JOIN activity_roles ON activity_roles.item=items.sequence";
+    return selection;
+}
+
+std::string newGenerationText() {
+    return Uuid::random().text();
+}
+
+// The shape of a stored item; its revision moves only when this changes.
+struct StoredShape {
+    std::string kind;
+    std::optional<bool> completed;
+    std::int64_t parts = 0;
+    std::string node;
+    std::optional<std::string> summary;
+    Bytes digest;
+    std::optional<std::string> role;
+    std::optional<std::string> actionID;
+    bool hidden = false;
+    bool operator==(const StoredShape&) const = default;
+};
+
+struct TextPiece {
+    std::string text;
+    std::int64_t utf16Offset = 0;
+};
+
+std::size_t scalarBytes(unsigned char lead) {
+    if (lead < 0x80) return 1;
+    if ((lead & 0xE0) == 0xC0) return 2;
+    if ((lead & 0xF0) == 0xE0) return 3;
+    return 4;
+}
+
+// Cuts the text into pieces of at most `limit` UTF-8 bytes without splitting a scalar.
+std::vector<TextPiece> splitIntoPieces(const std::string& text, std::size_t limit) {
+    std::vector<TextPiece> pieces;
+    std::int64_t units = 0;
+    std::size_t start = 0;
+    std::size_t at = 0;
+    std::int64_t pieceUnits = 0;
+    while (at < text.size()) {
+        const std::size_t size =
+            std::min(scalarBytes(static_cast<unsigned char>(text[at])), text.size() - at);
+        if (at - start + size > limit) {
+            pieces.push_back({text.substr(start, at - start), units - pieceUnits});
+            start = at;
+            pieceUnits = 0;
+        }
+        const std::int64_t scalarUnits = size == 4 ? 2 : 1;
+        units += scalarUnits;
+        pieceUnits += scalarUnits;
+        at += size;
+    }
+    if (at > start) pieces.push_back({text.substr(start), units - pieceUnits});
+    return pieces;
+}
+
+std::optional<bool> optionalFlag(const TerminalHistoryStatement& row, int column) {
+    if (row.isNull(column)) return std::nullopt;
+    return row.integer(column) != 0;
+}
+
+TerminalSemanticItem::Kind storedKind(const std::optional<std::string>& text) {
+    if (text)
+        if (auto kind = json::fromRawText<TerminalSemanticItem::Kind>(*text)) return *kind;
+    throw TerminalFailure::storage();
+}
+
+std::optional<TerminalSemanticItem::ActivityRole> storedRole(const TerminalHistoryStatement& row,
+                                                             int column) {
+    std::optional<std::string> text = row.text(column);
+    if (!text) return std::nullopt;
+    if (auto role = json::fromRawText<TerminalSemanticItem::ActivityRole>(*text)) return *role;
+    throw TerminalFailure::storage();
+}
+
+std::optional<TerminalNativeVisibility> storedVisibility(const TerminalHistoryStatement& row,
+                                                         int column) {
+    if (row.isNull(column)) return std::nullopt;
+    const Bytes body = row.blob(column);
+    auto visibility = json::decode<TerminalNativeVisibility>(
+        std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+    visibility.validate();
+    return visibility;
+}
+
+std::string_view asText(ByteView bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+ByteView asBytes(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// Reads the rows of a descriptor selection, each with its revision.
+std::vector<std::pair<TerminalSegmentDescriptor, std::uint64_t>> descriptorRows(
+    TerminalHistoryStatement& statement) {
+    std::vector<std::pair<TerminalSegmentDescriptor, std::uint64_t>> rows;
+    while (statement.step()) {
+        TerminalSegmentDescriptor item;
+        item.id = statement.text(0).value_or("");
+        item.sequence = statement.integer(1);
+        item.parts = statement.integer(2);
+        item.kind = storedKind(statement.text(3));
+        item.completed = optionalFlag(statement, 4);
+        item.version = statement.blob(5);
+        item.previousVersion = statement.integer(6) != 0;
+        if (statement.integer(7) == 1) item.hasHiddenText = true;
+        item.activityRole = storedRole(statement, 8);
+        item.actionID = statement.text(9);
+        item.summary = statement.text(10);
+        rows.emplace_back(std::move(item), static_cast<std::uint64_t>(statement.integer(11)));
+    }
+    return rows;
+}
+
+}  // namespace
+
+// The registration of an open index file in this process.
+class TerminalNativeHistoryIndex::Claim {
+  public:
+    explicit Claim(std::string path) : path_(std::move(path)) {
+        std::lock_guard lock(mutex());
+        if (!open().insert(path_).second) throw TerminalFailure::storage();
+    }
+    ~Claim() {
+        std::lock_guard lock(mutex());
+        open().erase(path_);
+    }
+    Claim(const Claim&) = delete;
+    Claim& operator=(const Claim&) = delete;
+
+  private:
+    static std::mutex& mutex() {
+        static std::mutex instance;
+        return instance;
+    }
+    static std::set<std::string>& open() {
+        static std::set<std::string> instance;
+        return instance;
+    }
+    std::string path_;
+};
+
+TerminalNativeHistoryIndex::State TerminalNativeHistoryIndex::State::fresh() {
+    State state;
+    state.schemaVersion = TerminalNativeHistoryIndex::schemaVersion;
+    state.generation = newGenerationText();
+    state.settled = false;
+    return state;
+}
+
+std::string TerminalNativeHistoryIndex::fileName(TerminalProvider provider,
+                                                 std::string_view identity) {
+    const std::string key = std::string(json::rawText(provider)) + ":" + std::string(identity);
+    return "native-" + sha256Hex(asBytes(key));
+}
+
+TerminalNativeHistoryIndex::TerminalNativeHistoryIndex(const std::filesystem::path& folder,
+                                                       TerminalProvider provider,
+                                                       std::string identity)
+    : provider_(provider), identity_(std::move(identity)) {
+    if (provider == TerminalProvider::shell || !TerminalSession::validConversationID(identity_))
+        throw TerminalFailure::invalid();
+    const std::string name = fileName(provider, identity_);
+    TerminalFiles::directory(folder);
+    claim_ = std::make_unique<Claim>((std::filesystem::canonical(folder) / name).string());
+    db_ = std::make_unique<TerminalHistoryDatabase>(folder, name);
+    db_->execute(metadataTable);
+
+    std::optional<State> saved;
+    {
+        TerminalHistoryStatement read(*db_, "SELECT body FROM metadata WHERE id=1");
+        if (read.step()) saved = json::tryDecode<State>(asText(read.blob(0)));
+    }
+    const bool fresh = !saved || saved->schemaVersion != schemaVersion;
+    if (fresh) db_->execute(dropScript);
+    db_->execute(createScript);
+    if (fresh) {
+        state_ = State::fresh();
+        reset({});
+    } else {
+        state_ = std::move(*saved);
+    }
+}
+
+TerminalNativeHistoryIndex::~TerminalNativeHistoryIndex() {
+    db_.reset();  // the connection closes before the claim is given up
+    claim_.reset();
+}
+
+void TerminalNativeHistoryIndex::newGeneration() {
+    state_.generation = newGenerationText();
+}
+
+void TerminalNativeHistoryIndex::saveState() {
+    const std::string body = json::encode(state_);
+    TerminalHistoryStatement save(*db_,
+                                  "INSERT INTO metadata (id,body) VALUES (1,?) ON CONFLICT(id) DO "
+                                  "UPDATE SET body=excluded.body");
+    save.bindBlob(1, asBytes(body));
+    save.run();
+}
+
+void TerminalNativeHistoryIndex::reset(ByteView header) {
+    db_->execute("BEGIN IMMEDIATE");
+    const State before = state_;
+    try {
+        db_->execute(
+            "DELETE FROM pieces; DELETE FROM items; DELETE FROM nodes; DELETE FROM metadata; "
+            "DELETE FROM versions; DELETE FROM visibility; DELETE FROM activity_roles;");
+        state_ = State::fresh();
+        state_.header.assign(header.begin(), header.end());
+        saveState();
+        db_->execute("COMMIT");
+    } catch (...) {
+        state_ = before;
+        try {
+            db_->execute("ROLLBACK");
+        } catch (const TerminalFailure&) {
+        }
+        throw;
+    }
+}
+
+void TerminalNativeHistoryIndex::append(const TerminalSemanticParser& parser, std::uint64_t offset,
+                                        ByteView boundary) {
+    const State before = state_;
+    db_->execute("BEGIN IMMEDIATE");
+    try {
+        if (parser.node) {
+            const std::optional<std::string>& leaf = state_.context.leaf;
+            if (leaf && *leaf != parser.node->id && *leaf != parser.node->parent &&
+                state_.isSettled())
+                newGeneration();
+            TerminalHistoryStatement node(*db_,
+                                          "INSERT INTO nodes (id,parent) VALUES (?,?) ON "
+                                          "CONFLICT(id) DO UPDATE SET parent=excluded.parent");
+            node.bindText(1, parser.node->id);
+            node.bindText(2, parser.node->parent);
+            node.run();
+        }
+        if (parser.rollbackTurns && *parser.rollbackTurns >= 1) {
+            if (state_.isSettled()) newGeneration();
+            std::vector<std::int64_t> retired;
+            {
+                TerminalHistoryStatement select(
+                    *db_,
+                    "SELECT sequence FROM items WHERE previous=0 AND turn IN (SELECT turn FROM "
+                    "items WHERE previous=0 AND kind='prompt' GROUP BY turn ORDER BY "
+                    "MAX(sequence) DESC LIMIT ?) ORDER BY sequence");
+                select.bindInteger(1, *parser.rollbackTurns);
+                while (select.step())
+                    retired.push_back(select.integer(0));
+            }
+            for (std::int64_t sequence : retired) {
+                state_.revision += 1;
+                TerminalHistoryStatement mark(*db_,
+                                              "UPDATE items SET previous=1, revision=? WHERE "
+                                              "sequence=?");
+                mark.bindInteger(1, static_cast<std::int64_t>(state_.revision));
+                mark.bindInteger(2, sequence);
+                mark.run();
+            }
+        }
+        const std::string node = parser.node ? parser.node->id : std::string();
+        const std::string turn = parser.context.turn.value_or("");
+        for (const TerminalSemanticItem& item : parser.changes)
+            put(item, node, turn);
+        state_.offset = offset;
+        state_.boundary.assign(boundary.begin(), boundary.end());
+        state_.context = parser.context;
+        saveState();
+        db_->execute("COMMIT");
+    } catch (...) {
+        state_ = before;
+        try {
+            db_->execute("ROLLBACK");
+        } catch (const TerminalFailure&) {
+        }
+        throw;
+    }
+}
+
+void TerminalNativeHistoryIndex::put(const TerminalSemanticItem& item, const std::string& node,
+                                     const std::string& turn) {
+    using Kind = TerminalSemanticItem::Kind;
+    if (!TerminalSegmentDescriptor::validSummary(item.summary, item.kind) ||
+        ((item.activityRole || item.actionID) && item.kind != Kind::activity))
+        throw TerminalFailure::invalid();
+    const Bytes version = item.contentVersion();
+    const std::vector<TextPiece> pieces = splitIntoPieces(item.text, pieceBytes);
+
+    StoredShape shape;
+    shape.kind = std::string(json::rawText(item.kind));
+    shape.completed = item.completed;
+    shape.parts = static_cast<std::int64_t>(pieces.size());
+    shape.node = node;
+    shape.summary = item.summary;
+    shape.digest = version;
+    if (item.activityRole) shape.role = std::string(json::rawText(*item.activityRole));
+    shape.actionID = item.actionID;
+    shape.hidden = item.visibility.has_value();
+
+    std::optional<StoredShape> old;
+    std::uint64_t oldRevision = 0;
+    {
+        TerminalHistoryStatement read(
+            *db_,
+            "SELECT items.kind,items.completed,items.parts,items.node,items.summary,"
+            "versions.digest,\n    activity_roles.role,activity_roles.actionID,visibility.item IS "
+            "NOT NULL,items.revision\nFROM items LEFT JOIN versions ON "
+            "versions.item=items.sequence\nLEFT JOIN activity_roles ON "
+            "activity_roles.item=items.sequence\nLEFT JOIN visibility ON "
+            "visibility.item=items.sequence WHERE items.id=?");
+        read.bindText(1, item.id);
+        if (read.step()) {
+            StoredShape stored;
+            stored.kind = read.text(0).value_or("");
+            stored.completed = optionalFlag(read, 1);
+            stored.parts = read.integer(2);
+            stored.node = read.text(3).value_or("");
+            stored.summary = read.text(4);
+            stored.digest = read.blob(5);
+            stored.role = read.text(6);
+            stored.actionID = read.text(7);
+            stored.hidden = read.integer(8) != 0;
+            old = std::move(stored);
+            oldRevision = static_cast<std::uint64_t>(read.integer(9));
+        }
+    }
+    // A change to an item that was complete cannot be followed by revisions alone.
+    if (old && old->digest != version && old->completed != false && state_.isSettled())
+        newGeneration();
+    std::uint64_t revision = oldRevision;
+    if (!old || *old != shape) revision = ++state_.revision;
+
+    {
+        TerminalHistoryStatement upsert(
+            *db_,
+            "INSERT INTO items (id,kind,node,turn,completed,parts,revision,summary) VALUES "
+            "(?,?,?,?,?,?,?,?) ON CONFLICT(id) DO UPDATE SET kind=excluded.kind,node=excluded.node,"
+            "turn=excluded.turn,completed=excluded.completed,parts=excluded.parts,"
+            "revision=excluded.revision,summary=excluded.summary");
+        upsert.bindText(1, item.id);
+        upsert.bindText(2, shape.kind);
+        upsert.bindText(3, node);
+        upsert.bindText(4, turn);
+        if (item.completed)
+            upsert.bindInteger(5, *item.completed ? 1 : 0);
+        else
+            upsert.bindNull(5);
+        upsert.bindInteger(6, shape.parts);
+        upsert.bindInteger(7, static_cast<std::int64_t>(revision));
+        upsert.bindOptionalText(8, item.summary);
+        upsert.run();
+    }
+    std::int64_t sequence = 0;
+    {
+        TerminalHistoryStatement find(*db_, "SELECT sequence FROM items WHERE id=?");
+        find.bindText(1, item.id);
+        if (!find.step()) throw TerminalFailure::storage();
+        sequence = find.integer(0);
+    }
+    {
+        TerminalHistoryStatement versions(*db_,
+                                          "INSERT INTO versions (item,digest) VALUES (?,?) ON "
+                                          "CONFLICT(item) DO UPDATE SET digest=excluded.digest");
+        versions.bindInteger(1, sequence);
+        versions.bindBlob(2, version);
+        versions.run();
+    }
+    {
+        TerminalHistoryStatement clear(*db_, "DELETE FROM activity_roles WHERE item=?");
+        clear.bindInteger(1, sequence);
+        clear.run();
+    }
+    if (shape.role || item.actionID) {
+        TerminalHistoryStatement role(*db_,
+                                      "INSERT INTO activity_roles (item,role,actionID) VALUES "
+                                      "(?,?,?)");
+        role.bindInteger(1, sequence);
+        role.bindOptionalText(2, shape.role);
+        role.bindOptionalText(3, item.actionID);
+        role.run();
+    }
+    {
+        TerminalHistoryStatement clear(*db_, "DELETE FROM visibility WHERE item=?");
+        clear.bindInteger(1, sequence);
+        clear.run();
+    }
+    if (item.visibility) {
+        item.visibility->validate();
+        if (item.visibility->length != utf8::utf16Length(item.text))
+            throw TerminalFailure::invalid();
+        TerminalHistoryStatement visibility(*db_,
+                                            "INSERT INTO visibility (item,body) VALUES (?,?)");
+        visibility.bindInteger(1, sequence);
+        visibility.bindBlob(2, asBytes(json::encode(*item.visibility)));
+        visibility.run();
+    }
+    {
+        TerminalHistoryStatement clear(*db_, "DELETE FROM pieces WHERE item=?");
+        clear.bindInteger(1, sequence);
+        clear.run();
+    }
+    for (std::size_t part = 0; part < pieces.size(); ++part) {
+        const Bytes body = TerminalCompression::compress(asBytes(pieces[part].text));
+        const Sha256Digest digest = sha256(body);
+        TerminalHistoryStatement insert(*db_,
+                                        "INSERT INTO pieces (item,part,body,digest,textOffset) "
+                                        "VALUES (?,?,?,?,?)");
+        insert.bindInteger(1, sequence);
+        insert.bindInteger(2, static_cast<std::int64_t>(part));
+        insert.bindBlob(3, body);
+        insert.bindBlob(4, digest);
+        insert.bindInteger(5, pieces[part].utf16Offset);
+        insert.run();
+    }
+}
+
+std::vector<TerminalSegmentDescriptor> TerminalNativeHistoryIndex::manifest(
+    std::int64_t before, bool newer, bool promptsOnly, std::int64_t limit) const {
+    if (before < 0 || limit < 1 || limit > maximumPageItems) throw TerminalFailure::invalid();
+    const std::string sql =
+        std::string(activeChain) + " " + descriptorSelection() + "\nWHERE items.sequence" +
+        (newer ? ">" : "<") +
+        "? AND (?=0 OR (items.kind='prompt' AND items.previous=0 AND (?=0 OR items.node IN "
+        "(SELECT id FROM active))))\nORDER BY items.sequence " +
+        (newer ? "ASC" : "DESC") + " LIMIT ?";
+    TerminalHistoryStatement statement(*db_, sql);
+    const bool claude = provider_ == TerminalProvider::claude;
+    statement.bindText(1, state_.context.leaf.value_or(""));
+    statement.bindInteger(2, claude ? 1 : 0);
+    statement.bindInteger(3, before);
+    statement.bindInteger(4, promptsOnly ? 1 : 0);
+    statement.bindInteger(5, claude ? 1 : 0);
+    statement.bindInteger(6, limit);
+    std::vector<TerminalSegmentDescriptor> items;
+    for (auto& row : descriptorRows(statement))
+        items.push_back(std::move(row.first));
+    if (!newer) std::reverse(items.begin(), items.end());
+    return items;
+}
+
+TerminalNativeHistoryIndex::ChangePage TerminalNativeHistoryIndex::changes(
+    std::uint64_t since, std::int64_t limit) const {
+    if (limit < 1 || limit > maximumPageItems) throw TerminalFailure::invalid();
+    const std::string sql = std::string(activeChain) + " " + descriptorSelection() +
+                            "\nWHERE items.revision>? ORDER BY items.revision ASC LIMIT ?";
+    TerminalHistoryStatement statement(*db_, sql);
+    statement.bindText(1, state_.context.leaf.value_or(""));
+    statement.bindInteger(2, provider_ == TerminalProvider::claude ? 1 : 0);
+    constexpr auto largest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    statement.bindInteger(3, static_cast<std::int64_t>(std::min(since, largest)));
+    statement.bindInteger(4, limit + 1);
+    auto rows = descriptorRows(statement);
+    ChangePage page;
+    if (rows.size() > static_cast<std::size_t>(limit)) {
+        rows.resize(static_cast<std::size_t>(limit));
+        page.revision = rows.back().second;
+    } else {
+        page.revision = std::max(since, state_.revision);
+    }
+    std::stable_sort(rows.begin(), rows.end(), [](const auto& left, const auto& right) {
+        return left.first.sequence < right.first.sequence;
+    });
+    for (auto& row : rows) {
+        page.items.push_back(std::move(row.first));
+        page.revisions.push_back(row.second);
+    }
+    return page;
+}
+
+TerminalNativeHistoryIndex::PiecePage TerminalNativeHistoryIndex::read(
+    const std::vector<std::string>& items, std::int64_t fromPart, std::int64_t limitBytes) const {
+    if (items.empty() || items.size() > maximumReadItems || fromPart < 0 || limitBytes < 1)
+        throw TerminalFailure::invalid();
+    std::string sql = std::string(activeChain) +
+                      "\nSELECT items.sequence,pieces.part,items.parts,items.id,items.kind,"
+                      "items.completed,pieces.body,pieces.digest,\n    " +
+                      previousFlag +
+                      ",versions.digest,pieces.textOffset,visibility.body,activity_roles.role,\n"
+                      "    activity_roles.actionID,items.summary\nFROM items JOIN pieces ON "
+                      "pieces.item=items.sequence JOIN versions ON versions.item=items.sequence\n"
+                      "LEFT JOIN visibility ON visibility.item=items.sequence\n"
+                      "LEFT JOIN activity_roles ON activity_roles.item=items.sequence\n"
+                      "WHERE items.id IN (";
+    for (std::size_t index = 0; index < items.size(); ++index)
+        sql += index == 0 ? "?" : ",?";
+    sql += ") AND (items.id!=? OR pieces.part>=?)\nORDER BY items.sequence ASC,pieces.part ASC";
+    TerminalHistoryStatement statement(*db_, sql);
+    statement.bindText(1, state_.context.leaf.value_or(""));
+    statement.bindInteger(2, provider_ == TerminalProvider::claude ? 1 : 0);
+    int parameter = 3;
+    for (const std::string& id : items)
+        statement.bindText(parameter++, id);
+    statement.bindText(parameter++, items.front());
+    statement.bindInteger(parameter, fromPart);
+
+    PiecePage page;
+    std::int64_t collected = 0;
+    std::optional<std::int64_t> visibilityOf;
+    std::optional<TerminalNativeVisibility> visibility;
+    while (statement.step()) {
+        const std::int64_t sequence = statement.integer(0);
+        const std::int64_t part = statement.integer(1);
+        const TerminalSemanticItem::Kind kind = storedKind(statement.text(4));
+        const Bytes body = statement.blob(6);
+        const Sha256Digest digest = sha256(body);
+        if (statement.blob(7) != Bytes(digest.begin(), digest.end()))
+            throw TerminalFailure::storage();
+        const Bytes plain = TerminalCompression::decompress(body, pieceBytes);
+        std::string text(asText(plain));
+        if (!utf8::isValid(text)) throw TerminalFailure::storage();
+        const auto size = static_cast<std::int64_t>(text.size());
+        if (!page.pieces.empty() &&
+            (page.pieces.size() >= static_cast<std::size_t>(maximumPageItems) ||
+             collected + size > limitBytes)) {
+            page.next = PiecePosition{sequence, part};
+            return page;
+        }
+        if (visibilityOf != sequence) {
+            visibility = storedVisibility(statement, 11);
+            visibilityOf = sequence;
+        }
+        TerminalSemanticItem item(statement.text(3).value_or(""), kind, std::move(text));
+        item.completed = optionalFlag(statement, 5);
+        item.activityRole = storedRole(statement, 12);
+        item.actionID = statement.text(13);
+        item.summary = statement.text(14);
+        const std::int64_t textOffset = statement.integer(10);
+        std::optional<TerminalNativeVisibility> scoped;
+        if (visibility)
+            scoped = visibility->scoped({textOffset, textOffset + utf8::utf16Length(item.text)});
+        page.pieces.push_back(TerminalStoredHistoryPiece::transcriptPart(
+            sequence, part, statement.integer(2), std::move(item), statement.integer(8) != 0,
+            statement.blob(9), textOffset, std::move(scoped)));
+        collected += size;
+    }
+    return page;
+}
+
+}  // namespace corvane::terminal

@@ -1,0 +1,157 @@
+#include "corvane/terminal/history_database.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "corvane/terminal/model.hpp"
+#include "temp_folder.hpp"
+
+namespace corvane::terminal {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempFolder;
+
+void writeDatabaseBytes(const fs::path& file, const std::string& bytes) {
+    std::ofstream(file, std::ios::binary) << bytes;
+}
+
+std::vector<fs::path> damagedFolders(const fs::path& folder) {
+    std::vector<fs::path> found;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder))
+        if (entry.path().filename().string().starts_with("damaged-")) found.push_back(entry.path());
+    return found;
+}
+
+unsigned permissionBits(const fs::path& file) {
+    struct stat status {};
+    EXPECT_EQ(::lstat(file.c_str(), &status), 0) << file;
+    return status.st_mode & 07777;
+}
+
+TEST(TerminalHistoryDatabaseTest, OpensInWriteAheadModeWithPrivateFiles) {
+    TempFolder temp;
+    const fs::path folder = temp / "history";
+    TerminalHistoryDatabase database(folder, "native-a");
+    database.execute("CREATE TABLE t (v BLOB NOT NULL);");
+    {
+        TerminalHistoryStatement insert(database, "INSERT INTO t (v) VALUES (?)");
+        insert.bindBlob(1, ByteView());
+        insert.run();
+    }
+    TerminalHistoryStatement mode(database, "PRAGMA journal_mode");
+    ASSERT_TRUE(mode.step());
+    EXPECT_EQ(mode.text(0), "wal");
+    TerminalHistoryStatement timeout(database, "PRAGMA busy_timeout");
+    ASSERT_TRUE(timeout.step());
+    EXPECT_EQ(timeout.integer(0), 5000);
+    // Empty bytes are a zero-length blob, never NULL.
+    TerminalHistoryStatement read(database, "SELECT typeof(v), length(v) FROM t");
+    ASSERT_TRUE(read.step());
+    EXPECT_EQ(read.text(0), "blob");
+    EXPECT_EQ(read.integer(1), 0);
+
+    EXPECT_EQ(permissionBits(folder), 0700u);
+    EXPECT_EQ(permissionBits(folder / "native-a.sqlite"), 0600u);
+    EXPECT_EQ(permissionBits(folder / "native-a.sqlite-wal"), 0600u);
+}
+
+TEST(TerminalHistoryDatabaseTest, AnExistingFileIsMadePrivate) {
+    TempFolder temp;
+    fs::create_directory(temp / "history", temp.path());
+    fs::permissions(temp / "history", fs::perms::owner_all);
+    { TerminalHistoryDatabase first(temp / "history", "native-a"); }
+    fs::permissions(temp / "history" / "native-a.sqlite",
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+    TerminalHistoryDatabase again(temp / "history", "native-a");
+    EXPECT_EQ(permissionBits(temp / "history" / "native-a.sqlite"), 0600u);
+}
+
+TEST(TerminalHistoryDatabaseTest, RefusesALinkInPlaceOfAnyOfItsFiles) {
+    for (const std::string suffix : {"", "-wal", "-shm"}) {
+        SCOPED_TRACE(suffix);
+        TempFolder temp;
+        const fs::path folder = temp / "history";
+        fs::create_directory(folder);
+        fs::permissions(folder, fs::perms::owner_all);
+        writeDatabaseBytes(temp / "target", "keep");
+        const fs::path link = folder / ("native-a.sqlite" + suffix);
+        fs::create_symlink(temp / "target", link);
+        try {
+            TerminalHistoryDatabase database(folder, "native-a");
+            FAIL() << "opened";
+        } catch (const TerminalFailure& failure) {
+            EXPECT_EQ(failure.kind(), TerminalFailure::Kind::storage);
+        }
+        EXPECT_TRUE(fs::is_symlink(link));
+        EXPECT_TRUE(damagedFolders(folder).empty());
+        std::ifstream target(temp / "target");
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(target), {}), "keep");
+    }
+}
+
+TEST(TerminalHistoryDatabaseTest, MovesDamagedFilesAsideAndStartsEmpty) {
+    struct Case {
+        std::vector<std::string> present;  // suffixes written with garbage
+    };
+    for (const Case& c : {Case{{""}}, Case{{"", "-wal"}}, Case{{"", "-wal", "-shm"}}}) {
+        SCOPED_TRACE(c.present.size());
+        TempFolder temp;
+        const fs::path folder = temp / "history";
+        fs::create_directory(folder);
+        fs::permissions(folder, fs::perms::owner_all);
+        for (const std::string& suffix : c.present)
+            writeDatabaseBytes(folder / ("native-a.sqlite" + suffix),
+                               std::string(8192, 'x') + suffix);
+        {
+            TerminalHistoryDatabase database(folder, "native-a");
+            database.execute("CREATE TABLE fresh (v);");
+        }
+        const std::vector<fs::path> damaged = damagedFolders(folder);
+        ASSERT_EQ(damaged.size(), 1u);
+        const std::string name = damaged[0].filename().string();
+        EXPECT_TRUE(name.starts_with("damaged-native-a-"));
+        EXPECT_EQ(name.size(), std::string("damaged-native-a-").size() + 36);
+        EXPECT_EQ(permissionBits(damaged[0]), 0700u);
+        // The database and its log keep their bytes; the shared-memory index is SQLite's own.
+        for (const std::string& suffix : c.present) {
+            const fs::path moved = damaged[0] / ("native-a.sqlite" + suffix);
+            EXPECT_TRUE(fs::is_regular_file(moved)) << moved;
+            if (suffix == "-shm") continue;
+            std::ifstream original(moved, std::ios::binary);
+            EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(original), {}) ==
+                        std::string(8192, 'x') + suffix);
+        }
+        if (c.present.size() == 1) {
+            EXPECT_FALSE(fs::exists(damaged[0] / "native-a.sqlite-wal"));
+            EXPECT_FALSE(fs::exists(damaged[0] / "native-a.sqlite-shm"));
+        }
+
+        // The fresh database is sound: opening it again leaves the damaged folder alone.
+        TerminalHistoryDatabase again(folder, "native-a");
+        TerminalHistoryStatement read(again, "SELECT count(*) FROM fresh");
+        ASSERT_TRUE(read.step());
+        EXPECT_EQ(damagedFolders(folder).size(), 1u);
+    }
+}
+
+TEST(TerminalHistoryDatabaseTest, BindsTextWholeAndReportsFailuresAsStorage) {
+    TempFolder temp;
+    TerminalHistoryDatabase database(temp / "history", "native-a");
+    TerminalHistoryStatement echo(database, "SELECT ?, length(CAST(? AS BLOB))");
+    const std::string withNul("a\0b", 3);
+    echo.bindText(1, withNul);
+    echo.bindText(2, withNul);
+    ASSERT_TRUE(echo.step());
+    EXPECT_EQ(echo.text(0), withNul);
+    EXPECT_EQ(echo.integer(1), 3);
+
+    EXPECT_THROW(TerminalHistoryStatement(database, "SELEKT 1"), TerminalFailure);
+    TerminalHistoryStatement one(database, "SELECT ?");
+    EXPECT_THROW(one.bindInteger(2, 1), TerminalFailure);  // no such parameter
+}
+
+}  // namespace
+}  // namespace corvane::terminal
