@@ -8,6 +8,7 @@
 #include "corvane/platform/unicode.hpp"
 #include "corvane/platform/utf8.hpp"
 #include "corvane/platform/uuid.hpp"
+#include "decimal_text.hpp"
 
 namespace corvane::core {
 
@@ -18,13 +19,6 @@ std::tm recordingUtcTime(std::int64_t unixSeconds) {
     const auto seconds = static_cast<std::time_t>(unixSeconds);
     gmtime_r(&seconds, &parts);
     return parts;
-}
-
-// The shortest decimal text that reads back as `value`, a whole number keeping ".0".
-std::string recordingDecimalText(double value) {
-    std::string text = fmt::format("{}", value);
-    if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
-    return text;
 }
 
 }  // namespace
@@ -74,7 +68,7 @@ std::string RecordingDescriptor::contextMarkdown() const {
     if (!note.empty()) text += note + "\n\n";
     text += fmt::format("Captured: {:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", t.tm_year + 1900,
                         t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
-    text += "\nDuration: " + recordingDecimalText(durationSeconds);
+    text += "\nDuration: " + shortestDecimalText(durationSeconds);
     text += " seconds\nMovie: recording.mp4\n";
     return text;
 }

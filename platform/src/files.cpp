@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -556,6 +557,96 @@ void moveNoReplace(const fs::path& from, const fs::path& to) {
         FileDescriptor sourceFolder = openFolder(folderOf(from), operation);
         syncDescriptor(sourceFolder.get(), operation, from);
     }
+}
+
+namespace {
+
+constexpr std::string_view moveItemOperation = "move the item";
+
+std::atomic<bool> hardLinksRefusedForTesting = false;
+
+void syncFolderOf(const fs::path& path, std::string_view operation) {
+    FileDescriptor folder = openFolder(folderOf(path), operation);
+    syncDescriptor(folder.get(), operation, path);
+}
+
+// Copies the folder tree `from` to the new folder `to` (links copied as links), syncs the file
+// system that holds it, and moves it into place at `destination` without replacing.
+void moveFolderAcrossFileSystems(const fs::path& from, const fs::path& destination) {
+    const fs::path copy =
+        folderOf(destination) / (".corvane-move-" + fileNameOf(destination, moveItemOperation));
+    try {
+        fs::copy(from, copy, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        FileDescriptor copied = openFolder(copy, moveItemOperation);
+        if (::syncfs(copied.get()) != 0) failErrno(errno, moveItemOperation, copy);
+        if (::renameat2(AT_FDCWD, copy.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) !=
+            0) {
+            failErrno(errno, moveItemOperation, destination);
+        }
+    } catch (...) {
+        std::error_code ignored;
+        fs::remove_all(copy, ignored);
+        throw;
+    }
+    syncFolderOf(destination, moveItemOperation);
+    fs::remove_all(from);
+    syncFolderOf(from, moveItemOperation);
+}
+
+}  // namespace
+
+void moveItemNoReplace(const fs::path& from, const fs::path& to) {
+    struct stat status {};
+    if (::lstat(from.c_str(), &status) != 0) failErrno(errno, moveItemOperation, from);
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+        syncFolderOf(to, moveItemOperation);
+        if (folderOf(from) != folderOf(to)) syncFolderOf(from, moveItemOperation);
+        return;
+    }
+    if (errno != EXDEV) failErrno(errno, moveItemOperation, to);
+    if (S_ISREG(status.st_mode)) return moveAcrossFileSystems(from, to);
+    if (S_ISDIR(status.st_mode)) return moveFolderAcrossFileSystems(from, to);
+    if (!S_ISLNK(status.st_mode)) fail(FileErrorKind::notRegularFile, 0, moveItemOperation, from);
+    std::string target(static_cast<std::size_t>(status.st_size) + 1, '\0');
+    const ssize_t length = ::readlink(from.c_str(), target.data(), target.size());
+    if (length < 0) failErrno(errno, moveItemOperation, from);
+    target.resize(static_cast<std::size_t>(length));
+    if (::symlink(target.c_str(), to.c_str()) != 0) failErrno(errno, moveItemOperation, to);
+    syncFolderOf(to, moveItemOperation);
+    if (::unlink(from.c_str()) != 0) failErrno(errno, moveItemOperation, from);
+    syncFolderOf(from, moveItemOperation);
+}
+
+void replaceKeepingBackup(const fs::path& replacement, const fs::path& target,
+                          const fs::path& backup) {
+    constexpr std::string_view operation = "replace the file";
+    const bool linked = !hardLinksRefusedForTesting && ::link(target.c_str(), backup.c_str()) == 0;
+    if (linked) {
+        if (::rename(replacement.c_str(), target.c_str()) != 0) {
+            const int error = errno;
+            ::unlink(backup.c_str());
+            failErrno(error, operation, target);
+        }
+    } else {
+        if (!hardLinksRefusedForTesting && errno != EPERM) failErrno(errno, operation, backup);
+        if (::renameat2(AT_FDCWD, replacement.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) !=
+            0) {
+            failErrno(errno, operation, target);
+        }
+        if (::renameat2(AT_FDCWD, replacement.c_str(), AT_FDCWD, backup.c_str(),
+                        RENAME_NOREPLACE) != 0) {
+            // Something stands at the backup name: undo the exchange, so the target keeps its
+            // old version and the replacement its name.
+            const int error = errno;
+            ::renameat2(AT_FDCWD, replacement.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE);
+            failErrno(error, operation, backup);
+        }
+    }
+    syncFolderOf(target, operation);
+}
+
+void setHardLinksRefusedForTesting(bool refused) {
+    hardLinksRefusedForTesting = refused;
 }
 
 namespace {

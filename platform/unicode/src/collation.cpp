@@ -88,17 +88,44 @@ bool NameCollator::same(std::string_view a, std::string_view b) const {
 }
 
 bool NameCollator::contains(std::string_view text, std::string_view pattern) const {
+    return search(text, pattern, false);
+}
+
+bool NameCollator::containsIgnoringDiacritics(std::string_view text,
+                                              std::string_view pattern) const {
+    return search(text, pattern, true);
+}
+
+bool NameCollator::search(std::string_view text, std::string_view pattern, bool primary) const {
     if (pattern.empty() || text.empty()) return false;
     if (!collators_->matching) return text.find(pattern) != std::string_view::npos;
     const icu::UnicodeString target = collationText(text);
     const icu::UnicodeString sought = collationText(pattern);
     UErrorCode status = U_ZERO_ERROR;
-    auto* collator = dynamic_cast<icu::RuleBasedCollator*>(collators_->matching.get());
-    if (collator == nullptr) return text.find(pattern) != std::string_view::npos;
+    auto* matching = dynamic_cast<icu::RuleBasedCollator*>(collators_->matching.get());
+    if (matching == nullptr) return text.find(pattern) != std::string_view::npos;
+    std::unique_ptr<icu::RuleBasedCollator> primaryCollator;
+    icu::RuleBasedCollator* collator = matching;
+    if (primary) {
+        primaryCollator.reset(matching->clone());
+        if (!primaryCollator) return false;
+        primaryCollator->setStrength(icu::Collator::PRIMARY);
+        collator = primaryCollator.get();
+    }
     icu::StringSearch search(sought, target, collator, nullptr, status);
     if (U_FAILURE(status)) return false;
     const std::int32_t found = search.first(status);
     return U_SUCCESS(status) && found != USEARCH_DONE;
+}
+
+std::string NameCollator::sortKey(std::string_view name) const {
+    if (!collators_->ordering) return std::string(name);
+    const icu::UnicodeString text = collationText(name);
+    const std::int32_t length = collators_->ordering->getSortKey(text, nullptr, 0);
+    std::string key(static_cast<std::size_t>(length), '\0');
+    collators_->ordering->getSortKey(text, reinterpret_cast<std::uint8_t*>(key.data()), length);
+    if (!key.empty() && key.back() == '\0') key.pop_back();  // the terminator
+    return key;
 }
 
 }  // namespace corvane::unicode

@@ -43,6 +43,25 @@ TEST(NameCollatorTest, ContainsIgnoresCase) {
     EXPECT_FALSE(collator.contains("", "a"));
 }
 
+TEST(NameCollatorTest, PrimaryContainmentIgnoresDiacriticsToo) {
+    const NameCollator collator("en");
+    EXPECT_TRUE(collator.containsIgnoringDiacritics("Resume.pdf", "résumé"));
+    EXPECT_TRUE(collator.containsIgnoringDiacritics("cafe bar", "CAFÉ"));
+    EXPECT_FALSE(collator.containsIgnoringDiacritics("Resume.pdf", "resumes"));
+    EXPECT_FALSE(collator.containsIgnoringDiacritics("Resume.pdf", ""));
+}
+
+TEST(NameCollatorTest, SortKeysOrderAsCompareDoes) {
+    const NameCollator collator("en");
+    const std::vector<std::string> names = {"File 2", "file 10", "Éclair", "eclair", "b", "A"};
+    for (const std::string& a : names) {
+        for (const std::string& b : names) {
+            EXPECT_EQ(collator.sortKey(a) <=> collator.sortKey(b) < 0, collator.compare(a, b) < 0)
+                << a << " / " << b;
+        }
+    }
+}
+
 TEST(NameCollatorTest, LocaleComesFromTheEnvironmentOrFallsBack) {
     // An unknown locale still orders and compares.
     const NameCollator fallback("xx_YY.UTF-8@mod");

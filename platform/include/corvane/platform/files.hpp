@@ -156,6 +156,23 @@ Bytes readFileBounded(const std::filesystem::path& path, std::size_t maxBytes);
 // moved across file systems (notRegularFile). A symbolic link as `from` is refused.
 void moveNoReplace(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Moves any item `from` (a file, a folder, a symbolic link as itself) to `to`, never replacing
+// anything there, not even a dangling link (exists). Across file systems a regular file moves as
+// moveNoReplace does, a symbolic link is re-created with the same target, and a folder's tree is
+// copied beside `to` (links as links), synced, moved in without replacing, and only then is
+// `from` removed.
+void moveItemNoReplace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Replaces `target` with `replacement` (in the same folder) and keeps the replaced version as
+// `backup` (also there, which must not exist), so that a crash at any moment leaves both versions
+// under one of the three names: `target` is linked as `backup`, then `replacement` renamed over
+// it. Where the file system refuses hard links, the two are exchanged and the old version then
+// renamed to `backup` without replacing. The folder is synced at the end.
+void replaceKeepingBackup(const std::filesystem::path& replacement,
+                          const std::filesystem::path& target, const std::filesystem::path& backup);
+// For tests: makes replaceKeepingBackup behave as on a file system without hard links.
+void setHardLinksRefusedForTesting(bool refused);
+
 // Moves the file or folder `path` (a symbolic link itself, never its target) into the user's
 // trash in the freedesktop.org layout, and returns where it now lies. On the file system of
 // ${XDG_DATA_HOME:-$HOME/.local/share} the trash is its "Trash"; on another one, below that file

@@ -30,9 +30,17 @@ class NameCollator {
     bool same(std::string_view a, std::string_view b) const;
     // Whether `pattern` occurs in `text` when case is ignored. An empty pattern occurs nowhere.
     bool contains(std::string_view text, std::string_view pattern) const;
+    // Whether `pattern` occurs in `text` when case and diacritics are ignored ("résumé" occurs
+    // in "Resume.pdf"). An empty pattern occurs nowhere.
+    bool containsIgnoringDiacritics(std::string_view text, std::string_view pattern) const;
+    // A key whose byte order is the file-browser order of names: made once per name, it sorts
+    // many names faster than compare.
+    std::string sortKey(std::string_view name) const;
 
   private:
     struct Collators;
+    bool search(std::string_view text, std::string_view pattern, bool primary) const;
+
     std::unique_ptr<Collators> collators_;
 };
 

@@ -1,0 +1,118 @@
+// The Mac side of the phone's file browser: answers each RemoteFileCommand with one
+// RemoteFileReply. The phone sees the whole file system of the logged-in user (the user's own
+// rights decide what can be read or written), behind pairing and the "Terminals and Files" switch.
+//
+// Refusals are replies with `accepted` false, a code and a sentence. Errors of the system map by
+// their error number, whatever raised them: EPERM and EACCES "permission", ENOENT "missing",
+// EEXIST "exists", anything else "io" with the error's own message.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <cstddef>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "corvane/core/remote_file_records.hpp"
+#include "corvane/platform/actor.hpp"
+
+namespace corvane::core {
+
+// Items kept by a cloud service that may not have their content on this machine yet.
+class CloudItems {
+  public:
+    struct Status {
+        bool ubiquitous = false;
+        bool notDownloaded = false;            // the content is not on this machine
+        std::optional<std::error_code> error;  // the service's last download failure
+        bool downloadRequested = false;
+    };
+
+    virtual ~CloudItems() = default;
+    virtual Status status(const std::filesystem::path& path) = 0;
+    // Asks the service to fetch the item's content; throws when it refuses.
+    virtual void startDownload(const std::filesystem::path& path) = 0;
+};
+
+// The answer on Linux: no item is kept by a cloud service.
+class LocalCloudItems final : public CloudItems {
+  public:
+    Status status(const std::filesystem::path&) override { return {}; }
+    void startDownload(const std::filesystem::path&) override {}
+};
+
+class MacRemoteFileStore : public Actor {
+  public:
+    // A refusal that the store decides itself.
+    struct Failure : std::runtime_error {
+        Failure(std::string code, const std::string& message,
+                std::optional<RemoteFileEntry> entry = std::nullopt);
+        std::string code;
+        std::optional<RemoteFileEntry> entry;
+    };
+
+    struct Options {
+        // The folders whose children are offered as volumes; empty: "/media/<user>",
+        // "/run/media/<user>" and "/mnt".
+        std::vector<std::filesystem::path> volumeFolders;
+        std::shared_ptr<CloudItems> cloud;  // none: LocalCloudItems
+    };
+
+    // A disabled store over the operation folder `root`, which the first operation creates.
+    MacRemoteFileStore(const asio::any_io_executor& executor, std::filesystem::path root,
+                       Options options = {});
+
+    asio::awaitable<void> setEnabled(bool enabled);
+    // Refuses `owner` for the life of the store.
+    asio::awaitable<void> revoke(std::string owner);
+    // Never fails: every failure becomes a refusal.
+    asio::awaitable<RemoteFileReply> handle(RemoteFileCommand command, std::string owner);
+
+    // How many digests the cache holds.
+    asio::awaitable<std::size_t> cachedDigestCount();
+
+    // The most digests kept; an insertion that finds this many empties the cache first.
+    static constexpr std::size_t digestCacheLimit = 256;
+
+  private:
+    struct CachedDigest {
+        std::string stamp;
+        std::string hash;
+    };
+
+    RemoteFileReply execute(const RemoteFileCommand& command, const std::string& owner);
+    std::string requiredPath(const std::optional<std::string>& path) const;
+    RemoteFileEntry entry(const std::string& path, bool digest, bool cachedDigest);
+    void prepareCloudDownload(const std::filesystem::path& location);
+
+    RemoteFileReply locations();
+    RemoteFileReply info(const RemoteFileCommand& command);
+
+    asio::awaitable<void> setEnabledOnStrand(bool enabled);
+    asio::awaitable<void> revokeOnStrand(std::string owner);
+    asio::awaitable<RemoteFileReply> handleOnStrand(RemoteFileCommand command, std::string owner);
+    asio::awaitable<std::size_t> cachedDigestCountOnStrand();
+
+    std::filesystem::path root_;
+    std::vector<std::filesystem::path> volumeFolders_;
+    std::shared_ptr<CloudItems> cloud_;
+    bool enabled_ = false;
+    std::set<std::string> revoked_;
+    std::map<std::string, CachedDigest> digestCache_;
+};
+
+// `path` with "." components and empty components removed and each ".." removed together with
+// the component before it ("/.." is "/"); links are not resolved.
+std::string standardRemoteFilePath(std::string_view path);
+
+}  // namespace corvane::core
