@@ -283,6 +283,9 @@ class Server {
     // awaits saving; a sealed host keeps running but admits no new authentication.
     bool sealForAppUpdate();
     bool closing() const;
+    // Whether `controllerID` may upload `kind` ("clipboard" or "recording") now: the host is not
+    // closing, the kind's switch is on and the controller is one of the paired clients.
+    bool uploadAllowed(std::string_view controllerID, std::string_view kind) const;
     // Marks the host closing, exports the identity and stops the host. Throws Error "host
     // identity encoding failed" (the host then keeps running, closing).
     SecureBuffer stopAndExportIdentity();
