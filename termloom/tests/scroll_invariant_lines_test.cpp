@@ -9,6 +9,8 @@
 namespace corvane::termloom {
 namespace scroll_invariant_lines_tests {
 
+using testing::TerminalFixture;
+
 std::string lineText(Terminal& terminal, const BufferLine* line) {
     std::string text;
     if (line == nullptr) return "<none>";
