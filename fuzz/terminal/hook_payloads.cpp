@@ -3,6 +3,7 @@
 // of a Codex session whose conversation "abc" is bound, so payloads get through to the event
 // mapping.
 #include <stdlib.h>
+#include <corvane/platform/files.hpp>
 #include <corvane/platform/json.hpp>
 #include <corvane/terminal/provider_hooks.hpp>
 #include <corvane/terminal/terminal_files.hpp>
@@ -55,9 +56,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const TerminalFailure&) {
     }
     try {
-        // No session folder there: only the payload checks run before the refusal.
+        // No session folder there: only the payload checks run before the missing record.
         TerminalProviderHooks::recordIdentity(payload, sessionID, terminalsRoot() / "absent");
     } catch (const TerminalFailure&) {
+    } catch (const corvane::files::FileError&) {
     }
     return 0;
 }
