@@ -194,7 +194,11 @@ struct LineFeeder {
                 ++wordEnd;
             const std::u32string_view word = line.substr(index, wordEnd - index);
             std::int64_t width = 0;
-            const std::string wordText = utf8Of(word);
+            const bool ascii = std::all_of(word.begin(), word.end(),
+                                           [](char32_t scalar) { return scalar < 0x80; });
+            // An ASCII word is one cell per character; only other words need cluster cuts.
+            const std::string wordText = ascii ? std::string() : utf8Of(word);
+            if (ascii) width = static_cast<std::int64_t>(word.size());
             std::size_t clusterBegin = 0;
             for (std::size_t cut : unicode::graphemeCuts(wordText)) {
                 width += TerminalTranscriptLayout::cellWidth(
