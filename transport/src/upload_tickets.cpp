@@ -175,6 +175,38 @@ std::uint64_t directoryBytes(const fs::path& folder) {
 UploadTicketStore::UploadTicketStore(UploadTicketStoreOptions options, const Clock& clock)
     : options_(std::move(options)), clock_(clock) {}
 
+UploadTicketStore::~UploadTicketStore() {
+    stopSweeper();
+}
+
+void UploadTicketStore::startSweeper() {
+    {
+        std::lock_guard lock(sweeperMutex_);
+        if (!sweeperStopped_) return;
+        sweeperStopped_ = false;
+    }
+    scheduleSweep();
+}
+
+void UploadTicketStore::scheduleSweep() {
+    std::lock_guard lock(sweeperMutex_);
+    if (sweeperStopped_) return;
+    sweeperTimer_ = clock_.callAt(clock_.monotonicNow() + uploadSweepInterval, [this] {
+        sweep(clock_.wallNow());
+        scheduleSweep();
+    });
+}
+
+void UploadTicketStore::stopSweeper() {
+    ClockTimer timer;
+    {
+        std::lock_guard lock(sweeperMutex_);
+        sweeperStopped_ = true;
+        timer = std::move(sweeperTimer_);
+    }
+    // Cancelled outside the lock: a running sweep finishes first, then finds the sweeper stopped.
+}
+
 std::optional<std::uint64_t> UploadTicketStore::freeBytes() {
     if (options_.freeBytes) return options_.freeBytes();
     struct statvfs volume {};

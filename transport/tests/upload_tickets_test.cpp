@@ -263,6 +263,20 @@ TEST(UploadTicketsTest, SweepsDropExpiredAndUntrustedUploadsAndRestartsRebuildTh
     EXPECT_EQ(f.store->reservedBytes(), 0u);
 }
 
+TEST(UploadTicketsTest, TheSweeperRunsEveryMinuteOnTheStoresClock) {
+    TicketsFixture f;
+    f.store->grant(ticketsManifest(1), ticketsPhone);
+    f.store->startSweeper();
+    f.clock.advance(30min);  // due sweeps run, but the ticket is not yet past its expiry
+    EXPECT_TRUE(fs::exists(f.root / ticketsID(1)));
+    f.clock.advance(60s);
+    EXPECT_FALSE(fs::exists(f.root / ticketsID(1)));
+    f.store->grant(ticketsManifest(2), ticketsPhone);
+    f.store->stopSweeper();
+    f.clock.advance(31min + 60s);
+    EXPECT_TRUE(fs::exists(f.root / ticketsID(2)));
+}
+
 TEST(UploadTicketsTest, TicketFilesAreReadWithoutRegardToKeyCase) {
     TicketsFixture f;
     f.store->grant(ticketsManifest(1), ticketsPhone);

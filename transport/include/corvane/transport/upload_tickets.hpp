@@ -88,6 +88,13 @@ struct UploadTicketStoreOptions {
 class UploadTicketStore {
   public:
     UploadTicketStore(UploadTicketStoreOptions options, const Clock& clock);
+    ~UploadTicketStore();  // stops the sweeper
+    UploadTicketStore(const UploadTicketStore&) = delete;
+    UploadTicketStore& operator=(const UploadTicketStore&) = delete;
+
+    // Sweeps every 60 s on the store's clock until stopSweeper() or destruction.
+    void startSweeper();
+    void stopSweeper();
 
     // Creates or refreshes the upload's ticket and issues a new token. Throws FileUploadError.
     FileUploadGrant grant(const FileUploadManifest& manifest, const std::string& controllerID);
@@ -129,6 +136,7 @@ class UploadTicketStore {
     std::shared_ptr<UploadTicket> loadUncached(std::string_view id);
     void cacheLoadedLocked(std::string_view id, const std::shared_ptr<UploadTicket>& ticket);
     void removeFolder(std::string_view id);
+    void scheduleSweep();
 
     UploadTicketStoreOptions options_;
     const Clock& clock_;
@@ -137,6 +145,9 @@ class UploadTicketStore {
     std::set<std::string, std::less<>> pending_;
     std::mutex quotaMutex_;  // guards reservedBytes_; taken after a ticket's lock
     std::uint64_t reservedBytes_ = 0;
+    std::mutex sweeperMutex_;  // guards the two below; never held while a sweep runs
+    bool sweeperStopped_ = true;
+    ClockTimer sweeperTimer_;
 };
 
 }  // namespace corvane::transport
