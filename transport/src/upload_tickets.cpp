@@ -98,6 +98,12 @@ std::uint64_t uploadReservationBytes(const FileUploadManifest& manifest) {
     return bytes;
 }
 
+bool uploadTokenMatches(const UploadTicketRecord& record, std::string_view token) {
+    if (record.tokenHash.empty() || token.empty()) return false;
+    const std::string hash = sha256Hex(asBytes(token));
+    return constantTimeEqual(asBytes(hash), asBytes(record.tokenHash));
+}
+
 UploadTicketRecord readUploadTicket(const fs::path& path, std::string_view id) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0)

@@ -95,13 +95,18 @@ TEST(UploadTicketsTest, GrantIssuesATokenKeptOnlyAsItsDigest) {
     std::ofstream(f.root / ticketsID(1) / "body.gz") << "partial";
     FileUploadGrant second = f.store->grant(ticketsManifest(1), ticketsPhone);
     EXPECT_NE(second.token, first.token);
-    EXPECT_EQ(f.onDisk(1).tokenHash, sha256Hex(asBytes(second.token)));
+    EXPECT_TRUE(uploadTokenMatches(f.onDisk(1), second.token));
+    EXPECT_FALSE(uploadTokenMatches(f.onDisk(1), first.token));
+    EXPECT_FALSE(uploadTokenMatches(f.onDisk(1), ""));
     EXPECT_TRUE(fs::exists(f.root / ticketsID(1) / "body.gz"));
 
     // A changed manifest starts the body again.
     f.store->grant(ticketsManifest(1, 2000), ticketsPhone);
     EXPECT_FALSE(fs::exists(f.root / ticketsID(1) / "body.gz"));
     EXPECT_EQ(f.onDisk(1).manifest.files[0].byteCount, 2000);
+    UploadTicketRecord withoutToken = f.onDisk(1);
+    withoutToken.tokenHash.clear();
+    EXPECT_FALSE(uploadTokenMatches(withoutToken, second.token));
     EXPECT_EQ(f.store->reservedBytes(), 2100u);
 }
 

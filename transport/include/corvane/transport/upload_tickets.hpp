@@ -62,6 +62,10 @@ struct UploadTicket {
 // The bytes an upload holds on disk at most: the body and the unpacked files together.
 std::uint64_t uploadReservationBytes(const FileUploadManifest& manifest);
 
+// Whether `token` is the ticket's current bearer token: its SHA-256 compared in constant time. An
+// empty token hash (a manifest changed since the last grant) matches nothing.
+bool uploadTokenMatches(const UploadTicketRecord& record, std::string_view token);
+
 // Reads and checks one "ticket.json" for upload `id`. Throws std::filesystem::filesystem_error
 // when the file cannot be opened (a missing one with no_such_file_or_directory), and
 // FileUploadError "corrupt upload ticket" for a file that is too long or does not hold a valid
