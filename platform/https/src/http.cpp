@@ -206,6 +206,12 @@ class MessageReader {
             };
             s.on_headers_complete = [](http_parser* p) {
                 MessageReader& r = of(p);
+                // A status outside the defined classes, or a protocol switch, which this layer
+                // never asks for, makes the reply malformed.
+                if (p->type == HTTP_RESPONSE &&
+                    (p->status_code < 100 || p->status_code > 599 || p->status_code == 101)) {
+                    return -1;
+                }
                 if (p->type == HTTP_RESPONSE && p->status_code / 100 == 1 &&
                     p->status_code != 101) {
                     // An informational reply: skipped, and its bytes count toward the head.

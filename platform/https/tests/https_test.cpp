@@ -250,6 +250,48 @@ TEST(HttpsTest, RequestHeadsAreCheckedAgainstTheirLimits) {
     }
 }
 
+TEST(HttpsTest, RepliesAreReadPastInterimOnesAndCheckedForTheirStatus) {
+    struct Case {
+        std::string name;
+        std::string reply;
+        bool toHead;
+        int status;  // 0: refused as malformed
+        std::string body;
+    };
+    const Case cases[] = {
+        {"interim then final",
+         "HTTP/1.1 104 X\r\nUpload-Offset: 3\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+         false, 200, "ok"},
+        {"HEAD reply with a length", "HTTP/1.1 204 No Content\r\nContent-Length: 9\r\n\r\n", true,
+         204, ""},
+        {"body to the end of the stream", "HTTP/1.1 200 OK\r\n\r\nrest", false, 200, "rest"},
+        {"status of two digits", "HTTP/1.1 20 OK\r\n\r\n", false, 0, ""},
+        {"protocol switch", "HTTP/1.1 101 Switching\r\n\r\n", false, 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopbackServer loopback([&](std::unique_ptr<SocketStream> socket) {
+            socket->write(Context::background(), asBytes(c.reply));
+            socket->close();
+        });
+        Context ctx = Context::background();
+        auto client = SocketStream::connect(ctx, "127.0.0.1", loopback.port());
+        ASSERT_TRUE(client);
+        HttpClientConnection http(**client);
+        auto response = http.readResponse(ctx, c.toHead);
+        if (c.status == 0) {
+            ASSERT_FALSE(response);
+            EXPECT_EQ(response.error().kind(), ErrorKind::invalidArgument);
+            continue;
+        }
+        ASSERT_TRUE(response) << response.error().message();
+        EXPECT_EQ(response->status, c.status);
+        auto body = http.readWholeBody(ctx, 100);
+        ASSERT_TRUE(body) << body.error().message();
+        EXPECT_EQ(asText(*body), c.body);
+    }
+}
+
 TEST(HttpsTest, EachReadHasItsOwnDeadline) {
     ManualClock clock;
     std::promise<Error> result;
