@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "corvane/platform/files.hpp"
+#include "corvane/platform/log.hpp"
 #include "corvane/platform/process.hpp"
 
 namespace corvane::host {
@@ -42,6 +43,7 @@ class AdoptionTest : public ::testing::Test {
         return status.st_mode & 07777;
     }
 
+    log::CaptureSink logs;
     fs::path home;
     fs::path app;
     fs::path recordPath;
@@ -70,6 +72,8 @@ TEST_F(AdoptionTest, AnInstalledCopyWritesTheRecordOnceInPythonsCompactSortedFor
     EXPECT_TRUE(python.wait().succeeded());
     EXPECT_EQ(recordText(), byPython);
 
+    ASSERT_EQ(logs.entries().size(), 1u);
+    EXPECT_EQ(logs.entries()[0].level, log::Level::notice);
     const auto before = fs::last_write_time(recordPath);
     EXPECT_EQ(Writer(inputs()).adopt(), Writer::Outcome::adopted(expected, false));
     EXPECT_EQ(fs::last_write_time(recordPath), before);
@@ -142,6 +146,11 @@ TEST_F(AdoptionTest, CopiesThatMayNotAdoptSkipWithTheirReasonAndWriteNothing) {
     EXPECT_EQ(with([](Writer::Inputs& i) { i.build = ""; }),
               Writer::Outcome::skipped(Skip::noBuild));
     EXPECT_FALSE(fs::exists(recordPath));
+    const auto entries = logs.entries();
+    ASSERT_EQ(entries.size(), 5u);
+    EXPECT_EQ(entries[0], (log::Entry{log::Level::info, "net.halberk.corvane.host", "adoption",
+                                      "adoption skipped (fixture)"}));
+    EXPECT_EQ(entries[4].message, "adoption skipped (noBuild)");
 
     // A link to the installed folder is installed, and the record names the resolved folder.
     const fs::path link = home / "CorvaneLink";
