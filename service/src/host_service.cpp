@@ -289,6 +289,12 @@ void HostService::run(const Context& ctx, const InvitationCallback& onInvitation
     }
 }
 
+void HostService::noteAgentEvent(const std::string& id, const std::string& event,
+                                 const std::string& eventID) {
+    if (!terminals_ || !terminals_->sessions || terminals_->shutDown) return;
+    terminals_->run(terminals_->sessions->noteAgentEvent(id, event, eventID));
+}
+
 void HostService::close() {
     if (!server_ || server_->closing()) return;
     if (terminals_) {
