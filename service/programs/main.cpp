@@ -93,7 +93,8 @@ Arguments parseArguments(int argc, char** argv) {
             portText = argument.substr(7);
         else
             throw std::runtime_error(fmt::format(
-                "unknown argument \"{}\" (usage: corvane-service [--port N])", argument));
+                "unknown argument \"{}\" (usage: corvane-service [--port N] [--background])",
+                argument));
         const auto port = parsePort(*portText);
         if (!port) throw std::runtime_error("--port needs a number from 0 to 65535");
         arguments.port = *port;

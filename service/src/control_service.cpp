@@ -13,6 +13,7 @@
 #include "corvane/platform/log.hpp"
 #include "corvane/platform/programs.hpp"
 #include "corvane/service/host_service.hpp"
+#include "corvane/terminal/session.hpp"
 #include "corvane/transport/server.hpp"
 
 namespace corvane::service {
@@ -42,6 +43,18 @@ service_protocol::HostAccessReadinessItem readyItem(std::string id, std::string 
                                                     std::string detail) {
     return {std::move(id), std::move(title), service_protocol::HostAccessReadinessState::ready,
             std::move(detail)};
+}
+
+// The four events agents report, a session id of the terminal model's form, and an event id of
+// at most 128 printable ASCII bytes.
+bool validAgentEvent(std::string_view session, std::string_view event, std::string_view eventID) {
+    constexpr std::size_t maximumEventIDBytes = 128;
+    const bool knownEvent =
+        event == "working" || event == "stop" || event == "attention" || event == "failure";
+    const bool printable =
+        std::all_of(eventID.begin(), eventID.end(), [](char c) { return c >= 0x20 && c < 0x7f; });
+    return knownEvent && terminal::TerminalSession::validID(session) && printable &&
+           eventID.size() <= maximumEventIDBytes;
 }
 
 address::Kind interfaceKind(const std::string& name) {
@@ -161,14 +174,46 @@ struct ControlService::Running {
         if (name == selector::fetchAgentSnapshot)
             return replyData(json::encode(agentSnapshotOf(host.server().status(), context)));
         if (name == selector::communicationRule) return replyData(R"({"urgentOnly":false})");
+        if (name == selector::submitTerminalNotification) {
+            const auto& session = std::get<std::string>(request.arguments[0]);
+            const auto& event = std::get<std::string>(request.arguments[1]);
+            const auto& eventID = std::get<std::string>(request.arguments[2]);
+            if (!validAgentEvent(session, event, eventID))
+                return replyError("The terminal notification is not valid.");
+            host.noteAgentEvent(session, event, eventID);
+            return replyData("{}");
+        }
+        if (name == selector::createPairingInvitation ||
+            name == selector::cancelPairingInvitation || name == selector::revokeAuthorizedClient) {
+            try {
+                if (name == selector::createPairingInvitation)
+                    host.server().createInvitation();
+                else if (name == selector::cancelPairingInvitation)
+                    host.server().cancelInvitation();
+                else
+                    host.server().revokeClient(std::get<std::string>(request.arguments[0]));
+            } catch (const std::exception& error) {
+                controlLogger.error("{} failed: {}", name, error.what());
+                return replyError(name == selector::revokeAuthorizedClient
+                                      ? "That phone is not paired with this computer."
+                                      : "The pairing invitation could not be changed.");
+            }
+            return replyData(json::encode(snapshotOf(host.server().status(), context)));
+        }
         const std::string_view snapshotAnswers[] = {
-            selector::fetchSnapshot,          selector::retry,
-            selector::prepareIdentity,        selector::createPairingInvitation,
-            selector::prepareAccess,          selector::requestScreenRecordingAccess,
-            selector::testScreenSharing,      selector::requestAccessibilityAccess,
-            selector::requestClipboardAccess, selector::prepareStandardFolders,
-            selector::recheckPreparedFolders, selector::probeLocalNetwork,
-            selector::refreshTerminalTools,   selector::reloadTerminalsFromEarlierHelper,
+            selector::fetchSnapshot,
+            selector::retry,
+            selector::prepareIdentity,
+            selector::prepareAccess,
+            selector::requestScreenRecordingAccess,
+            selector::testScreenSharing,
+            selector::requestAccessibilityAccess,
+            selector::requestClipboardAccess,
+            selector::prepareStandardFolders,
+            selector::recheckPreparedFolders,
+            selector::probeLocalNetwork,
+            selector::refreshTerminalTools,
+            selector::reloadTerminalsFromEarlierHelper,
         };
         if (std::find(std::begin(snapshotAnswers), std::end(snapshotAnswers), name) !=
             std::end(snapshotAnswers))

@@ -17,6 +17,7 @@
 #include "corvane/platform/files.hpp"
 #include "corvane/platform/log.hpp"
 #include "corvane/platform/process.hpp"
+#include "corvane/platform/programs.hpp"
 #include "corvane/terminal/helper_launch.hpp"
 #include "corvane/terminal/sessions.hpp"
 #include "corvane/transport-bridge/feature_service.hpp"
@@ -37,9 +38,9 @@ void storeIdentity(const std::filesystem::path& path, const SecureBuffer& json) 
     files::writeFileAtomically(path, json.view());
 }
 
-// The command-line tool the terminals are given: "corvane-terminal" beside this program.
+// The command-line tool the terminals are given: "corvane-terminal" of this product folder.
 std::string terminalHelperPath() {
-    return process::besideThisProgram("corvane-terminal");
+    return programs::programPath(programs::Program::terminal).string();
 }
 
 std::map<std::string, std::string> environmentOfThisProcess() {
@@ -286,6 +287,12 @@ void HostService::run(const Context& ctx, const InvitationCallback& onInvitation
         auto [wait, cancel] = withTimeout(ctx, statusPollInterval);
         server_->statusWake().wait(wait);
     }
+}
+
+void HostService::noteAgentEvent(const std::string& id, const std::string& event,
+                                 const std::string& eventID) {
+    if (!terminals_ || !terminals_->sessions || terminals_->shutDown) return;
+    terminals_->run(terminals_->sessions->noteAgentEvent(id, event, eventID));
 }
 
 void HostService::close() {

@@ -93,12 +93,28 @@ TEST_F(ControlSocketTest, TheHostAppGetsTheSnapshotWithItsInvitation) {
     EXPECT_EQ(snapshot.accessReadiness->at(0).id, "service-identity");
     EXPECT_EQ(snapshot.screenSharingState, service_protocol::ScreenSharingState::unavailable);
 
-    try {
-        await(control.revokeAuthorizedClient("someone"));
-        ADD_FAILURE() << "revoking answered";
-    } catch (const CorvaneServiceClientError& error) {
-        EXPECT_EQ(error.kind(), CorvaneServiceClientError::Kind::service);
-        EXPECT_STREQ(error.what(), "This Corvane service cannot do that yet.");
+    // Cancelling the invitation takes its token out of the snapshot; a new one brings it back.
+    EXPECT_FALSE(await(control.cancelPairingInvitation()).pairingToken);
+    const auto reopened = await(control.createPairingInvitation());
+    ASSERT_TRUE(reopened.pairingToken);
+    EXPECT_NE(reopened.pairingToken, snapshot.pairingToken);
+
+    struct Refusal {
+        asio::awaitable<service_protocol::ServiceSnapshot> operation;
+        const char* sentence;
+    };
+    Refusal refusals[] = {
+        {control.revokeAuthorizedClient("someone"), "That phone is not paired with this computer."},
+        {control.setAdvertisedAddress("10.0.0.5"), "This Corvane service cannot do that yet."},
+    };
+    for (Refusal& refusal : refusals) {
+        try {
+            await(std::move(refusal.operation));
+            ADD_FAILURE() << "answered: " << refusal.sentence;
+        } catch (const CorvaneServiceClientError& error) {
+            EXPECT_EQ(error.kind(), CorvaneServiceClientError::Kind::service);
+            EXPECT_STREQ(error.what(), refusal.sentence);
+        }
     }
 }
 
@@ -113,6 +129,36 @@ TEST_F(ControlSocketTest, AnAgentGetsItsOwnSelectorsOnlyAndNoInvitationSecret) {
     EXPECT_FALSE(snapshot.invitationExpiresUnix);
     EXPECT_EQ(payload.find("pairingToken"), std::string::npos);
     EXPECT_TRUE(snapshot.publicKeyPin);
+
+    // Hook events: the four events of a well-formed session id are taken; anything else is not.
+    struct Notification {
+        std::string session, event, eventID;
+        bool taken;
+    };
+    const std::string session = "0C6B3A5E-2F4D-4B8E-9A1C-3D5E7F9B1A2C";
+    const Notification notifications[] = {
+        {session, "stop", "turn-1", true},
+        {session, "attention", std::string(128, 'e'), true},
+        {session, "finished", "turn-1", false},
+        {"0c6b3a5e-2f4d-4b8e-9a1c-3d5e7f9b1a2c", "stop", "turn-1", false},
+        {session, "stop", std::string(129, 'e'), false},
+        {session, "stop", "line\nbreak", false},
+        {session, "working", "bell\a", false},
+    };
+    for (const Notification& n : notifications) {
+        local_ipc::Request notify{
+            std::string(service_protocol::selector::submitTerminalNotification), {}};
+        notify.arguments.emplace_back(n.session);
+        notify.arguments.emplace_back(n.event);
+        notify.arguments.emplace_back(n.eventID);
+        try {
+            EXPECT_EQ(await(control.request(std::move(notify), std::chrono::seconds(10))), "{}");
+            EXPECT_TRUE(n.taken) << n.event << " " << n.eventID;
+        } catch (const CorvaneServiceClientError& error) {
+            EXPECT_FALSE(n.taken) << n.event << " " << n.eventID;
+            EXPECT_STREQ(error.what(), "The terminal notification is not valid.");
+        }
+    }
 
     // A service selector from an agent gets no reply at all.
     try {

@@ -364,7 +364,8 @@ TEST_F(ServiceProgramTest, FailuresPrintOneErrorLineAndExitOne) {
         {{"--port", "12a"}, "", "error: --port needs a number from 0 to 65535\n"},
         {{"--verbose"},
          "",
-         "error: unknown argument \"--verbose\" (usage: corvane-service [--port N])\n"},
+         "error: unknown argument \"--verbose\" (usage: corvane-service [--port N] "
+         "[--background])\n"},
         {{"--port", "0"}, "{\"version\":2}", "error: host identity is invalid\n"},
         // A whole record with more after a zero byte.
         {{"--port", "0"},

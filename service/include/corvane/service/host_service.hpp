@@ -73,6 +73,11 @@ class HostService {
     // once per revision, and the first save that works again once more.
     bool persist();
 
+    // Records an agent hook event on the terminal session `id` (dropped for sessions it does
+    // not hold, or while terminals are not served). Blocks until recorded.
+    void noteAgentEvent(const std::string& id, const std::string& event,
+                        const std::string& eventID);
+
     // Stops serving terminals (their tmux sessions keep running for the next start), stops the
     // host, saving its record one last time, and gives up the folder's lock. Safe to call more
     // than once.
