@@ -1,0 +1,64 @@
+// The desktop terminal view: a QWidget that owns a Terminal and draws its screen with QPainter,
+// one row of attributed cells at a time, through the view's text stack.
+#pragma once
+
+#include <QSizeF>
+#include <QWidget>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "corvane/termloom/terminal.hpp"
+#include "corvane/termloom/view/colors.hpp"
+#include "corvane/termloom/view/text.hpp"
+
+namespace corvane::termloom::view {
+
+class TerminalView : public QWidget {
+  public:
+    // The terminal starts with `options`' size, until the view has a size of its own.
+    explicit TerminalView(FontSet fontSet, const TerminalOptions& options = {},
+                          QWidget* parent = nullptr);
+    ~TerminalView() override;
+
+    Terminal& getTerminal() { return *terminal_; }
+    void feed(std::string_view text);
+
+    const FontSet& fontSet() const { return fontSet_; }
+    QSizeF cellDimension() const { return cellDimension_; }
+    double lineSpacing() const { return lineSpacing_; }
+    void setLineSpacing(double lineSpacing);
+    // Device pixels per point: the window's, else the primary screen's, else 1.
+    double backingScaleFactor() const;
+    ViewColors& colors() { return colors_; }
+    ViewColors::Source colorSource() const;
+    // Where the baseline of a row sits above the cell's bottom edge.
+    double baselineOffset() const;
+
+  protected:
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+  private:
+    class EngineDelegate;
+
+    void resetFont();
+    bool processSizeChange(QSizeF size);
+    void drawRow(QPainter& painter, std::int64_t screenRow);
+    void drawCursor(QPainter& painter);
+    void drawRun(QPainter& painter, const std::u16string& text,
+                 const std::vector<std::int64_t>& unitColumns, const FontFace& face,
+                 const TextAttributes& attributes, double baseline);
+    void drawDecorations(QPainter& painter, double left, double right, double baseline,
+                         const TextAttributes& attributes);
+    const std::shared_ptr<FontFace>& faceFor(FaceStyle style) const;
+
+    FontSet fontSet_;
+    double lineSpacing_ = 1;
+    QSizeF cellDimension_;
+    ViewColors colors_;
+    std::shared_ptr<EngineDelegate> delegate_;
+    std::unique_ptr<Terminal> terminal_;
+};
+
+}  // namespace corvane::termloom::view
