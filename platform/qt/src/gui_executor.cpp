@@ -90,10 +90,14 @@ GuiContext::~GuiContext() {
     // which drops the tasks still queued.
     shutdown();
     destroy();
+    // Dropping a queued task can queue another (a coroutine whose frames are destroyed unwinds
+    // through its executor): from here on such work is destroyed at once, unrun.
+    closed_ = true;
     receiver_.reset();
 }
 
 void GuiContext::queue(std::unique_ptr<detail::QueuedTask> task) {
+    if (closed_) return;
     receiver_->post(std::move(task));
 }
 

@@ -99,7 +99,18 @@ TEST(GuiExecutor, DestroyingTheContextDropsQueuedWorkAndTimers) {
         GuiContext gui(clock);
         asio::post(gui.get_executor(), [ran] { ++*ran; });
         cancel = gui.get_executor().scheduleAfter(1ms, [ran] { ++*ran; });
-        EXPECT_EQ(clock.pendingTimers(), 1u);
+        // A coroutine asleep on the clock, and one ready to run: their frames unwind through
+        // the executor as the context goes.
+        for (auto delay : {std::chrono::nanoseconds(2ms), std::chrono::nanoseconds(0)}) {
+            asio::co_spawn(
+                gui.get_executor(),
+                [ran, delay]() -> asio::awaitable<void> {
+                    co_await sleepFor(delay);
+                    ++*ran;
+                },
+                asio::detached);
+        }
+        EXPECT_EQ(clock.pendingTimers(), 1u) << "the coroutines have not started";
     }
     EXPECT_EQ(clock.pendingTimers(), 0u);
     clock.advance(1s);

@@ -53,13 +53,17 @@ class TerminalView::EngineDelegate final : public TerminalDelegate {
         view_.colors_.paletteChanged(index);
         view_.update();
     }
+    void synchronizedOutputChanged(Terminal&, bool active) override {
+        if (!active) view_.queuePendingDisplay();
+    }
 
   private:
     TerminalView& view_;
 };
 
-TerminalView::TerminalView(FontSet fontSet, const TerminalOptions& options, QWidget* parent)
-    : QWidget(parent), fontSet_(std::move(fontSet)) {
+TerminalView::TerminalView(FontSet fontSet, std::shared_ptr<TerminalScheduler> scheduler,
+                           const TerminalOptions& options, QWidget* parent)
+    : QWidget(parent), scheduler_(std::move(scheduler)), fontSet_(std::move(fontSet)) {
     // Every pixel is painted by paintEvent.
     setAttribute(Qt::WA_OpaquePaintEvent);
     const QPalette& systemColors = palette();
@@ -68,14 +72,46 @@ TerminalView::TerminalView(FontSet fontSet, const TerminalOptions& options, QWid
     cellDimension_ =
         computeFontDimensions(fontSet_.normal->metrics(), lineSpacing_, backingScaleFactor());
     delegate_ = std::make_shared<EngineDelegate>(*this);
-    terminal_ = std::make_unique<Terminal>(delegate_, options);
+    terminal_ = std::make_unique<Terminal>(delegate_, options, scheduler_);
 }
 
-TerminalView::~TerminalView() = default;
+TerminalView::~TerminalView() {
+    if (cancelPendingDisplay_) cancelPendingDisplay_();
+}
 
 void TerminalView::feed(std::string_view text) {
     terminal_->feed(text);
-    update();
+    queuePendingDisplay();
+}
+
+void TerminalView::queuePendingDisplay() {
+    if (terminal_->synchronizedOutputActive() || pendingDisplay_) return;
+    pendingDisplay_ = true;
+    // The view cancels the refresh when it goes first.
+    cancelPendingDisplay_ = scheduler_->scheduleAfter(refreshDelay, [this] {
+        cancelPendingDisplay_ = nullptr;
+        updateDisplay();
+        pendingDisplay_ = false;
+    });
+}
+
+void TerminalView::updateDisplay() {
+    const auto range = terminal_->getUpdateRange();
+    terminal_->clearUpdateRange();
+    if (!range) {
+        lastDisplayRect_ = QRect();
+        return;
+    }
+    const double rowHeight = cellDimension_.height();
+    const auto [first, last] = *range;
+    const int top = static_cast<int>(std::floor(first * rowHeight));
+    // A range that reaches the last row repaints to the bottom edge (the part below the last
+    // whole row); otherwise one row more, for glyphs that reach below their own row.
+    const int bottom = last >= terminal_->rows() - 1
+                           ? height()
+                           : static_cast<int>(std::ceil((last + 2) * rowHeight));
+    lastDisplayRect_ = QRect(0, top, width(), std::max(0, bottom - top));
+    update(lastDisplayRect_);
 }
 
 void TerminalView::setLineSpacing(double lineSpacing) {

@@ -5,6 +5,8 @@
 #include <QImage>
 #include <QPixmap>
 
+#include "corvane/qt/gui_executor.hpp"
+#include "corvane/termloom/executor_scheduler.hpp"
 #include "corvane/termloom/view/metrics.hpp"
 
 namespace corvane::termloom::view {
@@ -13,7 +15,18 @@ namespace {
 // A view of 10 × 3 cells of 8 × 17 points (DejaVu Sans Mono at 14 points, scale 1).
 class ViewScreen : public testing::Test {
   protected:
-    ViewScreen() : view(FontSet::match("DejaVu Sans Mono", 14)) { view.resize(80, 51); }
+    ViewScreen()
+        : gui(clock),
+          view(FontSet::match("DejaVu Sans Mono", 14),
+               std::make_shared<ExecutorScheduler>(gui.get_executor())) {
+        view.resize(80, 51);
+    }
+    // Runs what is due on the GUI thread after `step` on the manual clock.
+    void advance(std::chrono::nanoseconds step) {
+        QCoreApplication::sendPostedEvents();
+        clock.advance(step);
+        QCoreApplication::sendPostedEvents();
+    }
     QImage shot() { return view.grab().toImage().convertToFormat(QImage::Format_ARGB32); }
     QColor palette(int index) { return toQColor(view.getTerminal().ansiColors()[index]); }
     // Pixels of the cell that differ from `background`.
@@ -25,6 +38,8 @@ class ViewScreen : public testing::Test {
         }
         return ink;
     }
+    ManualClock clock;
+    qt::GuiContext gui;
     TerminalView view;
 };
 
@@ -106,6 +121,44 @@ TEST_F(ViewScreen, DrawsTheCursorAsABlockWithItsCharacterInverted) {
     EXPECT_GT(inkIn(image, 1, 0, text), 10);
     view.feed("\x1b[?25l");
     EXPECT_EQ(shot().pixelColor(8, 0), background);
+}
+
+TEST_F(ViewScreen, CoalescesRedrawsToOnePerFrame) {
+    using namespace std::chrono_literals;
+    shot();  // the widget takes its size
+    view.getTerminal().clearUpdateRange();
+    view.feed("a");
+    view.feed("\r\nb");
+    EXPECT_TRUE(view.pendingDisplay());
+    advance(16ms);
+    EXPECT_TRUE(view.pendingDisplay()) << "not before 16.67 ms";
+    advance(670us);
+    EXPECT_FALSE(view.pendingDisplay());
+    // Rows 0 and 1 changed: they and one row more are repainted.
+    EXPECT_EQ(view.lastDisplayRect(), QRect(0, 0, 80, 51));
+    // Each write marks the rows it touched and the cursor's; the rows sit in the same place.
+    view.feed("\x1b[1;1Hc");
+    advance(view.refreshDelay);
+    view.feed("x");
+    advance(view.refreshDelay);
+    EXPECT_EQ(view.lastDisplayRect(), QRect(0, 0, 80, 34)) << "row 0 and one row more";
+    view.feed("\x1b[3;1H");
+    advance(view.refreshDelay);
+    view.feed("d");
+    advance(view.refreshDelay);
+    EXPECT_EQ(view.lastDisplayRect(), QRect(0, 34, 80, 17)) << "the last row: to the bottom edge";
+
+    // Held back while the program synchronises its output, drawn when it ends.
+    view.feed("\x1b[?2026h");
+    advance(view.refreshDelay);
+    view.feed("e");
+    EXPECT_FALSE(view.pendingDisplay());
+    advance(view.refreshDelay);
+    view.feed("\x1b[?2026l");
+    EXPECT_TRUE(view.pendingDisplay());
+    advance(view.refreshDelay);
+    EXPECT_FALSE(view.pendingDisplay());
+    EXPECT_FALSE(view.lastDisplayRect().isEmpty());
 }
 
 }  // namespace

@@ -73,6 +73,7 @@ class GuiContext final : public asio::execution_context {
 
     const Clock& clock_;
     std::unique_ptr<detail::GuiReceiver> receiver_;
+    bool closed_ = false;
     // Shared with the cancel functions handed out, which may outlive the context.
     std::shared_ptr<Timers> timers_;
 };

@@ -2,9 +2,12 @@
 // one row of attributed cells at a time, through the view's text stack.
 #pragma once
 
+#include <QRect>
 #include <QSizeF>
 #include <QWidget>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -16,9 +19,11 @@ namespace corvane::termloom::view {
 
 class TerminalView : public QWidget {
   public:
-    // The terminal starts with `options`' size, until the view has a size of its own.
-    explicit TerminalView(FontSet fontSet, const TerminalOptions& options = {},
-                          QWidget* parent = nullptr);
+    // Coalesced redraws (and the engine's own timers) run on `scheduler`, on the GUI thread (an
+    // ExecutorScheduler over the GUI executor). The terminal starts with `options`' size, until
+    // the view has a size of its own.
+    TerminalView(FontSet fontSet, std::shared_ptr<TerminalScheduler> scheduler,
+                 const TerminalOptions& options = {}, QWidget* parent = nullptr);
     ~TerminalView() override;
 
     Terminal& getTerminal() { return *terminal_; }
@@ -34,6 +39,16 @@ class TerminalView : public QWidget {
     ViewColors::Source colorSource() const;
     // Where the baseline of a row sits above the cell's bottom edge.
     double baselineOffset() const;
+
+    static constexpr std::chrono::nanoseconds refreshDelay{16'670'000};
+    // Schedules one redraw of the terminal's dirty rows refreshDelay from now; calls while one
+    // is pending, or while the program holds output back (synchronized output), add nothing.
+    void queuePendingDisplay();
+    bool pendingDisplay() const { return pendingDisplay_; }
+    // Turns the terminal's dirty rows into a widget update and clears them.
+    void updateDisplay();
+    // The area the last updateDisplay asked Qt to repaint (empty when nothing was dirty).
+    QRect lastDisplayRect() const { return lastDisplayRect_; }
 
   protected:
     void paintEvent(QPaintEvent* event) override;
@@ -53,6 +68,10 @@ class TerminalView : public QWidget {
                          const TextAttributes& attributes);
     const std::shared_ptr<FontFace>& faceFor(FaceStyle style) const;
 
+    std::shared_ptr<TerminalScheduler> scheduler_;
+    bool pendingDisplay_ = false;
+    std::function<void()> cancelPendingDisplay_;
+    QRect lastDisplayRect_;
     FontSet fontSet_;
     double lineSpacing_ = 1;
     QSizeF cellDimension_;
