@@ -8,6 +8,7 @@
 #include <QWindow>
 #include <cmath>
 
+#include "corvane/termloom/view/drawn_glyphs.hpp"
 #include "corvane/termloom/view/metrics.hpp"
 
 namespace corvane::termloom::view {
@@ -228,6 +229,12 @@ void TerminalView::drawRow(QPainter& painter, std::int64_t screenRow) {
                          attributes.background);
         const std::u32string character =
             cell.code == 0 ? std::u32string(U" ") : terminal_->character(cell.code);
+        if (customBlockGlyphs_ && character.size() == 1 &&
+            drawCustomGlyph(painter, character.front(), col, width, top, attributes.foreground)) {
+            flush(col);
+            col += width;
+            continue;
+        }
         const std::shared_ptr<FontFace>& styled = faceFor(attributes.face);
         const std::shared_ptr<FontFace> face =
             character.empty() ? styled : resolvedFont(character.front(), styled);
@@ -241,6 +248,33 @@ void TerminalView::drawRow(QPainter& painter, std::int64_t screenRow) {
         col += width;
     }
     flush(cols);
+}
+
+bool TerminalView::drawCustomGlyph(QPainter& painter, char32_t codePoint, std::int64_t col,
+                                   std::int64_t width, double top, const QColor& color) {
+    const QPointF origin(col * cellDimension_.width(), top);
+    const QSizeF size(width * cellDimension_.width(), cellDimension_.height());
+    if (codePoint >= 0x2500 && codePoint <= 0x257F) {
+        const double scale = backingScaleFactor();
+        const int base = std::max(
+            1,
+            static_cast<int>(std::lround(fontSet_.normal->metrics().underlineThickness * scale)));
+        drawBoxDrawing(painter, codePoint, origin, size, scale, color, base);
+        return true;
+    }
+    const auto& blocks = blockElementMapping();
+    const auto found = blocks.find(codePoint);
+    if (found == blocks.end()) return false;
+    for (const BlockElementRect& rect : found->second) {
+        QColor shaded = color;
+        shaded.setAlphaF(static_cast<float>(color.alphaF() * rect.alpha));
+        const double eighthX = size.width() / 8;
+        const double eighthY = size.height() / 8;
+        painter.fillRect(QRectF(origin.x() + rect.x0 * eighthX, origin.y() + rect.y0 * eighthY,
+                                (rect.x1 - rect.x0) * eighthX, (rect.y1 - rect.y0) * eighthY),
+                         shaded);
+    }
+    return true;
 }
 
 void TerminalView::drawRun(QPainter& painter, const std::u16string& text,

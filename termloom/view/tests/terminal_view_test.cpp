@@ -123,6 +123,25 @@ TEST_F(ViewScreen, DrawsTheCursorAsABlockWithItsCharacterInverted) {
     EXPECT_EQ(shot().pixelColor(8, 0), background);
 }
 
+TEST_F(ViewScreen, DrawsBoxAndBlockGlyphsOnThePixelGridWhenAsked) {
+    view.feed("\x1b[?25l\u2500\u2500\u2588\u2580");
+    const QImage image = shot();
+    const QColor background = view.colors().nativeBackground;
+    const QColor text = view.colors().nativeForeground;
+    // Two line cells join into one row of pixels 16 wide; the full block fills its cell.
+    const int lineRow = 8;  // (17 - 1) / 2
+    for (int x = 0; x < 16; ++x)
+        EXPECT_EQ(image.pixelColor(x, lineRow), text) << x;
+    EXPECT_EQ(inkIn(image, 0, 0, background), 8);
+    EXPECT_EQ(inkIn(image, 2, 0, text), 0);
+    EXPECT_EQ(image.pixelColor(24, 0), text);
+    EXPECT_EQ(image.pixelColor(24, 9), background) << "the upper half block";
+
+    view.setCustomBlockGlyphs(false);
+    const QImage fromFont = shot();
+    EXPECT_NE(fromFont.copy(0, 0, 32, 17), image.copy(0, 0, 32, 17));
+}
+
 TEST_F(ViewScreen, CoalescesRedrawsToOnePerFrame) {
     using namespace std::chrono_literals;
     shot();  // the widget takes its size

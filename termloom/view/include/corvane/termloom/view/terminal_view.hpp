@@ -40,6 +40,13 @@ class TerminalView : public QWidget {
     // Where the baseline of a row sits above the cell's bottom edge.
     double baselineOffset() const;
 
+    // Box-drawing lines and block elements drawn on the pixel grid instead of from the font.
+    bool customBlockGlyphs() const { return customBlockGlyphs_; }
+    void setCustomBlockGlyphs(bool on) {
+        customBlockGlyphs_ = on;
+        update();
+    }
+
     static constexpr std::chrono::nanoseconds refreshDelay{16'670'000};
     // Schedules one redraw of the terminal's dirty rows refreshDelay from now; calls while one
     // is pending, or while the program holds output back (synchronized output), add nothing.
@@ -61,6 +68,9 @@ class TerminalView : public QWidget {
     bool processSizeChange(QSizeF size);
     void drawRow(QPainter& painter, std::int64_t screenRow);
     void drawCursor(QPainter& painter);
+    // Draws a box-drawing or block-element code point in its cells; false for other characters.
+    bool drawCustomGlyph(QPainter& painter, char32_t codePoint, std::int64_t col,
+                         std::int64_t width, double top, const QColor& color);
     void drawRun(QPainter& painter, const std::u16string& text,
                  const std::vector<std::int64_t>& unitColumns, const FontFace& face,
                  const TextAttributes& attributes, double baseline);
@@ -70,6 +80,7 @@ class TerminalView : public QWidget {
 
     std::shared_ptr<TerminalScheduler> scheduler_;
     bool pendingDisplay_ = false;
+    bool customBlockGlyphs_ = true;
     std::function<void()> cancelPendingDisplay_;
     QRect lastDisplayRect_;
     FontSet fontSet_;
