@@ -1,5 +1,6 @@
 #include "corvane/termloom/view/terminal_view.hpp"
 
+#include <QApplication>
 #include <QGuiApplication>
 #include <QPaintEvent>
 #include <QPainter>
@@ -12,6 +13,10 @@
 #include "corvane/termloom/view/metrics.hpp"
 
 namespace corvane::termloom::view {
+
+void TerminalViewDelegate::bell(TerminalView&) {
+    QApplication::beep();
+}
 
 namespace {
 
@@ -37,7 +42,36 @@ void appendUtf16(std::u16string& text, std::vector<std::int64_t>& unitColumns,
 class TerminalView::EngineDelegate final : public TerminalDelegate {
   public:
     explicit EngineDelegate(TerminalView& view) : view_(view) {}
-    void send(Terminal&, ByteView) override {}
+    void send(Terminal&, ByteView data) override {
+        if (auto owner = view_.terminalDelegate_.lock()) owner->send(view_, data);
+    }
+    void setTerminalTitle(Terminal&, std::string_view title) override {
+        if (auto owner = view_.terminalDelegate_.lock()) owner->setTerminalTitle(view_, title);
+    }
+    void hostCurrentDirectoryUpdated(Terminal& source) override {
+        if (auto owner = view_.terminalDelegate_.lock()) {
+            owner->hostCurrentDirectoryUpdate(view_, source.hostCurrentDirectoryPath());
+        }
+    }
+    void bell(Terminal&) override {
+        if (auto owner = view_.terminalDelegate_.lock()) owner->bell(view_);
+    }
+    void clipboardCopy(Terminal&, ByteView content) override {
+        if (auto owner = view_.terminalDelegate_.lock()) owner->clipboardCopy(view_, content);
+    }
+    std::optional<Bytes> clipboardRead(Terminal&) override {
+        if (auto owner = view_.terminalDelegate_.lock()) return owner->clipboardRead(view_);
+        return std::nullopt;
+    }
+    void iTermContent(Terminal&, ByteView content) override {
+        if (auto owner = view_.terminalDelegate_.lock()) owner->iTermContent(view_, content);
+    }
+    // The cell in device pixels, for size reports and image placement.
+    std::optional<CellPixelSize> cellSizeInPixels(Terminal&) override {
+        const double scale = view_.backingScaleFactor();
+        return CellPixelSize{std::lround(view_.cellDimension_.width() * scale),
+                             std::lround(view_.cellDimension_.height() * scale)};
+    }
     void setForegroundColor(Terminal& source, Color color) override {
         TerminalDelegate::setForegroundColor(source, color);
         view_.colors_.nativeForeground = toQColor(color);
@@ -105,6 +139,7 @@ void TerminalView::updateDisplay() {
     }
     const double rowHeight = cellDimension_.height();
     const auto [first, last] = *range;
+    if (auto owner = terminalDelegate_.lock()) owner->rangeChanged(*this, first, last);
     const int top = static_cast<int>(std::floor(first * rowHeight));
     // A range that reaches the last row repaints to the bottom edge (the part below the last
     // whole row); otherwise one row more, for glyphs that reach below their own row.
@@ -156,6 +191,7 @@ bool TerminalView::processSizeChange(QSizeF size) {
     auto [cols, rows] = terminalSizeFor(size.width(), size.height(), cellDimension_, 0);
     if (cols == terminal_->cols() && rows == terminal_->rows()) return false;
     terminal_->resize(cols, rows);
+    if (auto owner = terminalDelegate_.lock()) owner->sizeChanged(*this, cols, rows);
     return true;
 }
 

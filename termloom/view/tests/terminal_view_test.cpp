@@ -142,6 +142,51 @@ TEST_F(ViewScreen, DrawsBoxAndBlockGlyphsOnThePixelGridWhenAsked) {
     EXPECT_NE(fromFont.copy(0, 0, 32, 17), image.copy(0, 0, 32, 17));
 }
 
+// The owner's side: what the view reported.
+struct RecordingOwner : TerminalViewDelegate {
+    std::string sent;
+    std::vector<std::pair<std::int64_t, std::int64_t>> sizes;
+    std::vector<std::string> titles;
+    void send(TerminalView&, ByteView data) override {
+        sent.append(reinterpret_cast<const char*>(data.data()), data.size());
+    }
+    void sizeChanged(TerminalView&, std::int64_t cols, std::int64_t rows) override {
+        sizes.emplace_back(cols, rows);
+    }
+    void setTerminalTitle(TerminalView&, std::string_view title) override {
+        titles.emplace_back(title);
+    }
+};
+
+TEST_F(ViewScreen, ReportsToItsOwnerAndAnswersSizeQueriesInDevicePixels) {
+    auto owner = std::make_shared<RecordingOwner>();
+    view.setTerminalDelegate(owner);
+    shot();
+    EXPECT_EQ(owner->sizes, (std::vector<std::pair<std::int64_t, std::int64_t>>{{10, 3}}));
+    view.feed("\x1b[14t\x1b[16t\x1b[18t\x1b]2;hello\x07");
+    EXPECT_EQ(owner->sent, "\x1b[4;51;80t\x1b[6;17;8t\x1b[8;3;10t");
+    EXPECT_EQ(owner->titles, std::vector<std::string>{"hello"});
+    view.resize(80, 51);
+    view.resize(100, 51);
+    shot();
+    EXPECT_EQ(owner->sizes.back(), (std::pair<std::int64_t, std::int64_t>{12, 3}));
+    EXPECT_EQ(owner->sizes.size(), 2u) << "an unchanged size is not reported";
+}
+
+TEST_F(ViewScreen, AFontChangeSoftResetsOnlyWhenTheCellCountChanges) {
+    shot();
+    view.feed("\x1b[4h");      // insert mode, which a soft reset ends
+    view.setLineSpacing(1.1);  // 16.3 × 1.1 rounds up to 18: 2 rows in 51 points
+    EXPECT_EQ(view.cellDimension().height(), 18);
+    EXPECT_EQ(view.getTerminal().rows(), 2);
+    EXPECT_FALSE(view.getTerminal().insertMode) << "the row count changed";
+    view.feed("\x1b[4h");
+    view.setLineSpacing(1.15);  // 19 points: 2 rows still
+    EXPECT_EQ(view.cellDimension().height(), 19);
+    EXPECT_EQ(view.getTerminal().rows(), 2);
+    EXPECT_TRUE(view.getTerminal().insertMode) << "the same size keeps the program's modes";
+}
+
 TEST_F(ViewScreen, CoalescesRedrawsToOnePerFrame) {
     using namespace std::chrono_literals;
     shot();  // the widget takes its size

@@ -8,7 +8,10 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "corvane/termloom/terminal.hpp"
@@ -16,6 +19,32 @@
 #include "corvane/termloom/view/text.hpp"
 
 namespace corvane::termloom::view {
+
+class TerminalView;
+
+// What the view tells its owner, which it holds weakly. Each operation but send has a default.
+class TerminalViewDelegate {
+  public:
+    virtual ~TerminalViewDelegate() = default;
+    virtual void sizeChanged(TerminalView&, std::int64_t /*newCols*/, std::int64_t /*newRows*/) {}
+    virtual void setTerminalTitle(TerminalView&, std::string_view /*title*/) {}
+    virtual void hostCurrentDirectoryUpdate(TerminalView&,
+                                            std::optional<std::string> /*directory*/) {}
+    // Bytes for the program behind the terminal.
+    virtual void send(TerminalView& source, ByteView data) = 0;
+    // 0 at the top of the scroll-back, 1 at the bottom.
+    virtual void scrolled(TerminalView&, double /*position*/) {}
+    virtual void requestOpenLink(TerminalView&, std::string_view /*link*/,
+                                 const std::map<std::string, std::string>& /*params*/) {}
+    // The bell rang and its style includes sound. Default: the system beep.
+    virtual void bell(TerminalView& source);
+    virtual void clipboardCopy(TerminalView&, ByteView /*content*/) {}
+    virtual std::optional<Bytes> clipboardRead(TerminalView&) { return std::nullopt; }
+    // An OSC 1337 payload that is not an inline image.
+    virtual void iTermContent(TerminalView&, ByteView /*content*/) {}
+    // Screen rows startY ... endY changed.
+    virtual void rangeChanged(TerminalView&, std::int64_t /*startY*/, std::int64_t /*endY*/) {}
+};
 
 class TerminalView : public QWidget {
   public:
@@ -27,6 +56,9 @@ class TerminalView : public QWidget {
     ~TerminalView() override;
 
     Terminal& getTerminal() { return *terminal_; }
+    void setTerminalDelegate(std::weak_ptr<TerminalViewDelegate> delegate) {
+        terminalDelegate_ = std::move(delegate);
+    }
     void feed(std::string_view text);
 
     const FontSet& fontSet() const { return fontSet_; }
@@ -79,6 +111,7 @@ class TerminalView : public QWidget {
     const std::shared_ptr<FontFace>& faceFor(FaceStyle style) const;
 
     std::shared_ptr<TerminalScheduler> scheduler_;
+    std::weak_ptr<TerminalViewDelegate> terminalDelegate_;
     bool pendingDisplay_ = false;
     bool customBlockGlyphs_ = true;
     std::function<void()> cancelPendingDisplay_;
