@@ -195,7 +195,12 @@ function(corvane_finish_test_programs)
     target_link_libraries(corvane_test_headers PRIVATE corvane_platform GTest::gtest GTest::gmock)
     target_precompile_headers(corvane_test_headers PRIVATE ${CORVANE_TEST_PCH_HEADERS})
     foreach(program ${programs})
-      target_precompile_headers(${program} REUSE_FROM corvane_test_headers)
+      # Programs that link Qt compile with -fPIC, which the shared headers were not built with;
+      # they set CORVANE_OWN_PCH and bring their own (or none).
+      get_target_property(own ${program} CORVANE_OWN_PCH)
+      if(NOT own)
+        target_precompile_headers(${program} REUSE_FROM corvane_test_headers)
+      endif()
     endforeach()
     list(APPEND programs corvane_test_headers)
   endif()

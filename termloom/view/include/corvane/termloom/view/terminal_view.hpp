@@ -1,0 +1,127 @@
+// The desktop terminal view: a QWidget that owns a Terminal and draws its screen with QPainter,
+// one row of attributed cells at a time, through the view's text stack.
+#pragma once
+
+#include <QRect>
+#include <QSizeF>
+#include <QWidget>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "corvane/termloom/terminal.hpp"
+#include "corvane/termloom/view/colors.hpp"
+#include "corvane/termloom/view/text.hpp"
+
+namespace corvane::termloom::view {
+
+class TerminalView;
+
+// What the view tells its owner, which it holds weakly. Each operation but send has a default.
+class TerminalViewDelegate {
+  public:
+    virtual ~TerminalViewDelegate() = default;
+    virtual void sizeChanged(TerminalView&, std::int64_t /*newCols*/, std::int64_t /*newRows*/) {}
+    virtual void setTerminalTitle(TerminalView&, std::string_view /*title*/) {}
+    virtual void hostCurrentDirectoryUpdate(TerminalView&,
+                                            std::optional<std::string> /*directory*/) {}
+    // Bytes for the program behind the terminal.
+    virtual void send(TerminalView& source, ByteView data) = 0;
+    // 0 at the top of the scroll-back, 1 at the bottom.
+    virtual void scrolled(TerminalView&, double /*position*/) {}
+    virtual void requestOpenLink(TerminalView&, std::string_view /*link*/,
+                                 const std::map<std::string, std::string>& /*params*/) {}
+    // The bell rang and its style includes sound. Default: the system beep.
+    virtual void bell(TerminalView& source);
+    virtual void clipboardCopy(TerminalView&, ByteView /*content*/) {}
+    virtual std::optional<Bytes> clipboardRead(TerminalView&) { return std::nullopt; }
+    // An OSC 1337 payload that is not an inline image.
+    virtual void iTermContent(TerminalView&, ByteView /*content*/) {}
+    // Screen rows startY ... endY changed.
+    virtual void rangeChanged(TerminalView&, std::int64_t /*startY*/, std::int64_t /*endY*/) {}
+};
+
+class TerminalView : public QWidget {
+  public:
+    // Coalesced redraws (and the engine's own timers) run on `scheduler`, on the GUI thread (an
+    // ExecutorScheduler over the GUI executor). The terminal starts with `options`' size, until
+    // the view has a size of its own.
+    TerminalView(FontSet fontSet, std::shared_ptr<TerminalScheduler> scheduler,
+                 const TerminalOptions& options = {}, QWidget* parent = nullptr);
+    ~TerminalView() override;
+
+    Terminal& getTerminal() { return *terminal_; }
+    void setTerminalDelegate(std::weak_ptr<TerminalViewDelegate> delegate) {
+        terminalDelegate_ = std::move(delegate);
+    }
+    void feed(std::string_view text);
+
+    const FontSet& fontSet() const { return fontSet_; }
+    QSizeF cellDimension() const { return cellDimension_; }
+    double lineSpacing() const { return lineSpacing_; }
+    void setLineSpacing(double lineSpacing);
+    // Device pixels per point: the window's, else the primary screen's, else 1.
+    double backingScaleFactor() const;
+    ViewColors& colors() { return colors_; }
+    ViewColors::Source colorSource() const;
+    // Where the baseline of a row sits above the cell's bottom edge.
+    double baselineOffset() const;
+
+    // Box-drawing lines and block elements drawn on the pixel grid instead of from the font.
+    bool customBlockGlyphs() const { return customBlockGlyphs_; }
+    void setCustomBlockGlyphs(bool on) {
+        customBlockGlyphs_ = on;
+        update();
+    }
+
+    static constexpr std::chrono::nanoseconds refreshDelay{16'670'000};
+    // Schedules one redraw of the terminal's dirty rows refreshDelay from now; calls while one
+    // is pending, or while the program holds output back (synchronized output), add nothing.
+    void queuePendingDisplay();
+    bool pendingDisplay() const { return pendingDisplay_; }
+    // Turns the terminal's dirty rows into a widget update and clears them.
+    void updateDisplay();
+    // The area the last updateDisplay asked Qt to repaint (empty when nothing was dirty).
+    QRect lastDisplayRect() const { return lastDisplayRect_; }
+
+  protected:
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+  private:
+    class EngineDelegate;
+
+    void resetFont();
+    bool processSizeChange(QSizeF size);
+    void drawRow(QPainter& painter, std::int64_t screenRow);
+    void drawCursor(QPainter& painter);
+    // Draws a box-drawing or block-element code point in its cells; false for other characters.
+    bool drawCustomGlyph(QPainter& painter, char32_t codePoint, std::int64_t col,
+                         std::int64_t width, double top, const QColor& color);
+    void drawRun(QPainter& painter, const std::u16string& text,
+                 const std::vector<std::int64_t>& unitColumns, const FontFace& face,
+                 const TextAttributes& attributes, double baseline);
+    void drawDecorations(QPainter& painter, double left, double right, double baseline,
+                         const TextAttributes& attributes);
+    const std::shared_ptr<FontFace>& faceFor(FaceStyle style) const;
+
+    std::shared_ptr<TerminalScheduler> scheduler_;
+    std::weak_ptr<TerminalViewDelegate> terminalDelegate_;
+    bool pendingDisplay_ = false;
+    bool customBlockGlyphs_ = true;
+    std::function<void()> cancelPendingDisplay_;
+    QRect lastDisplayRect_;
+    FontSet fontSet_;
+    double lineSpacing_ = 1;
+    QSizeF cellDimension_;
+    ViewColors colors_;
+    std::shared_ptr<EngineDelegate> delegate_;
+    std::unique_ptr<Terminal> terminal_;
+};
+
+}  // namespace corvane::termloom::view

@@ -1,0 +1,92 @@
+// The view's text stack. fontconfig picks the faces of a font set and, per character, a fallback
+// face that has it; FreeType reads their metrics; HarfBuzz shapes left to right, with clusters
+// counted in UTF-16 units; QPainter draws the shaped glyph ids through a QRawFont of the same file
+// at the same size, so what is measured is what is drawn.
+#pragma once
+
+#include <QPointF>
+#include <QRawFont>
+#include <QRectF>
+#include <QString>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+class QPainter;
+class QColor;
+
+namespace corvane::termloom::view {
+
+// Metrics of a face at its size, in points (one point is one device-independent pixel).
+struct FontMetrics {
+    double ascent = 0;
+    double descent = 0;  // positive, below the baseline
+    double leading = 0;
+    double advanceOfW = 0;
+    double underlinePosition = 0;  // below the baseline, positive downwards
+    double underlineThickness = 0;
+    double xHeight = 0;
+};
+
+struct ShapedGlyph {
+    std::uint32_t glyph = 0;
+    std::uint32_t cluster = 0;  // index of the first UTF-16 unit of its text
+    double xAdvance = 0;
+    double xOffset = 0;
+    double yOffset = 0;  // upwards, as HarfBuzz gives it
+};
+
+// One face of one font file at one size.
+class FontFace {
+  public:
+    // Throws std::runtime_error when the file cannot be read as a font.
+    FontFace(std::string file, int faceIndex, double size);
+    ~FontFace();
+    FontFace(const FontFace&) = delete;
+    FontFace& operator=(const FontFace&) = delete;
+
+    const std::string& file() const { return file_; }
+    double size() const { return size_; }
+    const FontMetrics& metrics() const { return metrics_; }
+    bool hasCharacter(char32_t character) const;
+    // The glyph's horizontal advance, and its bounding box with y upwards from the baseline.
+    double advance(std::uint32_t glyph) const;
+    QRectF glyphBounds(std::uint32_t glyph) const;
+    // Left-to-right shaping of UTF-16 text.
+    std::vector<ShapedGlyph> shape(const std::u16string& text) const;
+    const QRawFont& rawFont() const { return rawFont_; }
+
+  private:
+    struct Handles;
+    double perUnit() const;
+    std::string file_;
+    double size_;
+    std::unique_ptr<Handles> handles_;
+    FontMetrics metrics_;
+    QRawFont rawFont_;
+};
+
+// The four faces a terminal draws with.
+struct FontSet {
+    std::shared_ptr<FontFace> normal;
+    std::shared_ptr<FontFace> bold;
+    std::shared_ptr<FontFace> italic;
+    std::shared_ptr<FontFace> boldItalic;
+
+    // The faces fontconfig matches for a family name (as "DejaVu Sans Mono") at `size` points.
+    // Throws std::runtime_error when it matches no font file.
+    static FontSet match(const std::string& family, double size);
+};
+
+// A face that can draw `character`, preferring `base`: `base` itself when it has the character,
+// else the first face of fontconfig's sorted list for the base's family whose character set holds
+// it, else `base`. Cached per (base, character); the cache empties itself when it holds 1,024.
+std::shared_ptr<FontFace> resolvedFont(char32_t character, const std::shared_ptr<FontFace>& base);
+
+// Draws shaped glyphs with their baseline origin at `origin` (Qt's downward y).
+void drawShapedGlyphs(QPainter& painter, const FontFace& face,
+                      const std::vector<ShapedGlyph>& glyphs, const std::vector<QPointF>& positions,
+                      const QColor& color);
+
+}  // namespace corvane::termloom::view
