@@ -27,10 +27,6 @@ namespace address = service_protocol::local_address;
 
 const log::Logger controlLogger("net.halberk.corvane", "control");
 
-SecureBuffer controlText(std::string_view text) {
-    return SecureBuffer(ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-}
-
 SecureBuffer replyData(const std::string& payload) {
     return local_ipc::encodeResponse({payload, std::nullopt});
 }
