@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -71,9 +72,12 @@ TEST(KittyMediaTest, FilesArePathCheckedAndReadWithoutBlocking) {
 }
 
 TEST(KittyMediaTest, TemporaryFilesAreRemovedOnlyInsideTheTemporaryLocations) {
-    // Outside: beside the test program, which does not live in a temporary directory.
-    const fs::path here = fs::read_symlink("/proc/self/exe").parent_path();
-    ASSERT_FALSE(here.string().starts_with("/tmp"));
+    // Outside: /var/tmp outlives reboots and is none of the locations a terminal may delete
+    // from, wherever the build tree itself lies.
+    const fs::path here = "/var/tmp";
+    const char* temporary = std::getenv("TMPDIR");
+    if (temporary != nullptr && here.string().starts_with(temporary))
+        GTEST_SKIP() << "TMPDIR names " << temporary << ", which holds /var/tmp";
     TempDir outside(here);
     const fs::path kept = outside.path / "tty-graphics-protocol-x";
     writeFile(kept, Bytes(4, 1));
