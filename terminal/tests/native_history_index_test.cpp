@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
+#include <map>
 
 #include "corvane/platform/crypto.hpp"
 #include "corvane/terminal/native_history.hpp"
@@ -185,6 +188,290 @@ TEST(TerminalNativeHistoryIndexWriteTest, CutsTextIntoPiecesWithoutSplittingASca
         EXPECT_EQ(whole, c.text);
         EXPECT_EQ(index.manifest(0, true, false, 1).at(0).parts,
                   static_cast<std::int64_t>(c.offsetsAndSizes.size()));
+    }
+}
+
+// The revision of each item, by id, as the change feed reports them.
+std::map<std::string, std::uint64_t> itemRevisions(const Index& index) {
+    std::map<std::string, std::uint64_t> revisions;
+    const Index::ChangePage page = index.changes(0, 256);
+    for (std::size_t at = 0; at < page.items.size(); ++at)
+        revisions[page.items[at].id] = page.revisions[at];
+    return revisions;
+}
+
+TEST(TerminalNativeHistoryIndexWriteTest, RevisionsMoveOnlyWithTheStoredShape) {
+    TempFolder temp;
+    Index index(temp / "history", TerminalProvider::codex, "X");
+    TerminalSemanticItem tool = indexItem("t", Kind::activity, "ls -la");
+    tool.summary = "ls";
+    appendRecord(index, {{indexItem("p", Kind::prompt, "hi"), tool}}, TerminalProvider::codex);
+    const std::vector<TerminalSegmentDescriptor> first = index.manifest(0, true, false, 10);
+    EXPECT_EQ(itemRevisions(index), (std::map<std::string, std::uint64_t>{{"p", 1}, {"t", 2}}));
+
+    appendRecord(index, {{tool}}, TerminalProvider::codex);  // identical
+    EXPECT_EQ(index.state().revision, 2u);
+    EXPECT_EQ(index.manifest(0, true, false, 10), first);
+
+    tool.summary = "ls again";
+    appendRecord(index, {{tool}}, TerminalProvider::codex);
+    const std::vector<TerminalSegmentDescriptor> after = index.manifest(0, true, false, 10);
+    EXPECT_EQ(itemRevisions(index).at("t"), 3u);
+    EXPECT_EQ(after[1].sequence, first[1].sequence);
+    EXPECT_EQ(after[1].version, first[1].version);  // a summary is not content
+    EXPECT_EQ(after[1].summary, "ls again");
+}
+
+TEST(TerminalNativeHistoryIndexWriteTest, ARollbackMarksTheNewestPromptTurn) {
+    TempFolder temp;
+    Index index(temp / "history", TerminalProvider::codex, "X");
+    appendRecord(index,
+                 {{indexItem("p1", Kind::prompt, "one"), indexItem("a1", Kind::answer, "1")},
+                  std::nullopt,
+                  "T1"},
+                 TerminalProvider::codex);
+    appendRecord(index,
+                 {{indexItem("p2", Kind::prompt, "two"), indexItem("a2", Kind::answer, "2"),
+                   indexItem("u2", Kind::update, "2+")},
+                  std::nullopt,
+                  "T2"},
+                 TerminalProvider::codex);
+    index.state().settled = true;
+    const std::string generation = index.state().generation;
+    appendRecord(index, {{}, std::nullopt, "T2", 1}, TerminalProvider::codex);
+    EXPECT_NE(index.state().generation, generation);
+    const std::map<std::string, std::uint64_t> revisions = itemRevisions(index);
+    EXPECT_EQ(revisions.at("p2"), 6u);
+    EXPECT_EQ(revisions.at("a2"), 7u);
+    EXPECT_EQ(revisions.at("u2"), 8u);
+    EXPECT_EQ(revisions.at("a1"), 2u);
+    std::vector<bool> previous;
+    for (const TerminalSegmentDescriptor& item : index.manifest(0, true, false, 10))
+        previous.push_back(item.previousVersion);
+    EXPECT_EQ(previous, (std::vector<bool>{false, false, true, true, true}));
+    // Prompts-only skips the rolled-back prompt.
+    const std::vector<TerminalSegmentDescriptor> prompts = index.manifest(0, true, true, 10);
+    ASSERT_EQ(prompts.size(), 1u);
+    EXPECT_EQ(prompts[0].id, "p1");
+}
+
+TEST(TerminalNativeHistoryIndexWriteTest, GenerationChangesOnlyWhereRevisionsCannotTell) {
+    struct Case {
+        const char* name;
+        std::optional<bool> settled;
+        std::optional<bool> storedCompletion;
+        bool changes;
+    };
+    const std::vector<Case> cases = {
+        {"catching up", false, true, false},
+        {"settled, complete item rewritten", true, true, true},
+        {"settled, incomplete item grown", true, false, false},
+        {"settled, item without completion rewritten", true, std::nullopt, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder temp;
+        Index index(temp / "history", TerminalProvider::codex, "X");
+        EXPECT_EQ(index.state().settled, false);
+        index.state().settled = c.settled;
+        appendRecord(index, {{indexItem("a", Kind::answer, "first", c.storedCompletion)}},
+                     TerminalProvider::codex);
+        const std::string generation = index.state().generation;
+        appendRecord(index, {{indexItem("b", Kind::answer, "new")}}, TerminalProvider::codex);
+        EXPECT_EQ(index.state().generation, generation);  // new items never change it
+        appendRecord(index, {{indexItem("a", Kind::answer, "first, longer")}},
+                     TerminalProvider::codex);
+        EXPECT_EQ(index.state().generation != generation, c.changes);
+    }
+}
+
+TEST(TerminalNativeHistoryIndexWriteTest, AnAppendWithABadItemStoresNothing) {
+    TempFolder temp;
+    Index index(temp / "history", TerminalProvider::codex, "X");
+    appendRecord(index, {{indexItem("a", Kind::answer, "kept")}}, TerminalProvider::codex);
+    const Index::State before = index.state();
+    std::vector<TerminalSemanticItem> bad = {indexItem("b", Kind::answer, "fine"),
+                                             indexItem("c", Kind::answer, "summary on an answer")};
+    bad[1].summary = "not allowed";
+    try {
+        appendRecord(index, {bad, TerminalSemanticParser::Node{"n", ""}, "T", 1},
+                     TerminalProvider::codex);
+        FAIL() << "stored";
+    } catch (const TerminalFailure& failure) {
+        EXPECT_EQ(failure.kind(), TerminalFailure::Kind::invalid);
+    }
+    EXPECT_EQ(index.state(), before);
+    EXPECT_EQ(index.manifest(0, true, false, 10).size(), 1u);
+    EXPECT_EQ(index.changes(0, 10).revision, before.revision);
+    // What is on disk agrees: reopening gives the same state.
+    const fs::path file = indexFile(temp / "history", TerminalProvider::codex, "X");
+    EXPECT_EQ(sqliteRows(file, "SELECT count(*) FROM nodes"), std::vector<std::string>{"0"});
+}
+
+TEST(TerminalNativeHistoryIndexWriteTest, TheStateSurvivesReopeningBitForBit) {
+    TempFolder temp;
+    Index::State saved;
+    {
+        Index index(temp / "history", TerminalProvider::claude, "X");
+        index.reset(Bytes{'h', 0, 0xFF});
+        TerminalSemanticParser parser(TerminalProvider::claude);
+        parser.context.leaf = "U2";
+        parser.context.activity =
+            TerminalNativeActivity{true, ReferenceDate{787'104'000.123456789}, ReferenceDate{0.1}};
+        parser.changes = {indexItem("U1", Kind::prompt, "hello")};
+        parser.node = TerminalSemanticParser::Node{"U1", ""};
+        index.append(parser, 1234, Bytes{0, 1, 2});
+        index.state().settled = true;
+        index.saveState();
+        saved = index.state();
+    }
+    Index again(temp / "history", TerminalProvider::claude, "X");
+    EXPECT_EQ(again.state(), saved);
+}
+
+// Items 1 to n, each its own record.
+void appendAnswers(Index& index, int count) {
+    for (int at = 1; at <= count; ++at)
+        appendRecord(index, {{indexItem("i" + std::to_string(at), Kind::answer, "text")}},
+                     TerminalProvider::codex);
+}
+
+TEST(TerminalNativeHistoryIndexQueryTest, ManifestsWindowAroundAPosition) {
+    TempFolder temp;
+    Index index(temp / "history", TerminalProvider::codex, "X");
+    appendAnswers(index, 300);
+    const auto firsts = index.manifest(0, true, false, 256);
+    ASSERT_EQ(firsts.size(), 256u);
+    EXPECT_EQ(firsts.front().sequence, 1);
+    EXPECT_EQ(firsts.back().sequence, 256);
+    EXPECT_TRUE(index.manifest(0, false, false, 256).empty());
+    const auto older = index.manifest(100, false, false, 3);
+    ASSERT_EQ(older.size(), 3u);
+    EXPECT_EQ(older.front().sequence, 97);  // ascending, closest to `before`
+    EXPECT_EQ(older.back().sequence, 99);
+    for (auto [before, limit] : {std::pair{-1, 1}, std::pair{0, 0}, std::pair{0, 257}})
+        EXPECT_THROW(index.manifest(before, true, false, limit), TerminalFailure);
+}
+
+TEST(TerminalNativeHistoryIndexQueryTest, ChangePagesContinueWhereTheyStopped) {
+    TempFolder temp;
+    Index index(temp / "history", TerminalProvider::codex, "X");
+    appendAnswers(index, 2);  // revisions 1, 2
+    const std::uint64_t since = index.state().revision;
+    // Three newer changes, stored so that revision order differs from sequence order.
+    appendRecord(index,
+                 {{indexItem("i2", Kind::answer, "changed"), indexItem("i3", Kind::answer, "x"),
+                   indexItem("i1", Kind::answer, "changed too")}},
+                 TerminalProvider::codex);
+    const Index::ChangePage first = index.changes(since, 2);
+    ASSERT_EQ(first.items.size(), 2u);
+    EXPECT_EQ(first.items[0].id, "i2");  // revision 3, sequence 2
+    EXPECT_EQ(first.items[1].id, "i3");  // revision 4, sequence 3
+    EXPECT_EQ(first.revisions, (std::vector<std::uint64_t>{3, 4}));
+    EXPECT_EQ(first.revision, 4u);
+    const Index::ChangePage second = index.changes(first.revision, 2);
+    ASSERT_EQ(second.items.size(), 1u);
+    EXPECT_EQ(second.items[0].id, "i1");
+    EXPECT_EQ(second.revision, index.state().revision);
+    const Index::ChangePage above = index.changes(1000, 2);
+    EXPECT_TRUE(above.items.empty());
+    EXPECT_EQ(above.revision, 1000u);
+}
+
+TEST(TerminalNativeHistoryIndexQueryTest, ReadsPiecesInConversationOrderWithinABudget) {
+    TempFolder temp;
+    Index index(temp / "history", TerminalProvider::codex, "X");
+    const std::string big(65'536 * 3 + 10, 'a');  // four pieces
+    appendRecord(index, {{indexItem("A", Kind::answer, big), indexItem("B", Kind::answer, "bee")}},
+                 TerminalProvider::codex);
+    const Index::PiecePage page = index.read({"B", "A"}, 2, 1 << 30);
+    // "B" comes first in the request, so it is read from part 2 on, and it has only part 0.
+    ASSERT_EQ(page.pieces.size(), 4u);
+    for (std::int64_t part = 0; part < 4; ++part) {
+        EXPECT_EQ(page.pieces[part].item.id, "A");
+        EXPECT_EQ(page.pieces[part].part, part);
+        EXPECT_EQ(page.pieces[part].parts, 4);
+    }
+
+    const Index::PiecePage resumed = index.read({"A", "B"}, 2, 1 << 30);
+    ASSERT_EQ(resumed.pieces.size(), 3u);
+    EXPECT_EQ(resumed.pieces[0].part, 2);
+    EXPECT_EQ(*resumed.pieces[0].textOffset, 131'072);
+    EXPECT_EQ(resumed.pieces[1].item.text, std::string(10, 'a'));
+    EXPECT_EQ(resumed.pieces[2].item.text, "bee");
+    EXPECT_FALSE(resumed.next);
+
+    // A first piece over the budget comes alone, the next one named.
+    const Index::PiecePage small = index.read({"A"}, 0, 100);
+    ASSERT_EQ(small.pieces.size(), 1u);
+    ASSERT_TRUE(small.next);
+    EXPECT_EQ(*small.next, (Index::PiecePosition{1, 1}));
+    EXPECT_THROW(index.read({}, 0, 1), TerminalFailure);
+    EXPECT_THROW(index.read({"A"}, -1, 1), TerminalFailure);
+}
+
+TEST(TerminalNativeHistoryIndexQueryTest, ATamperedPieceFailsTheRead) {
+    TempFolder temp;
+    Index index(temp / "history", TerminalProvider::codex, "X");
+    appendRecord(index, {{indexItem("A", Kind::answer, "text")}}, TerminalProvider::codex);
+    sqliteRows(indexFile(temp / "history", TerminalProvider::codex, "X"),
+               "UPDATE pieces SET body=X'00'");
+    try {
+        index.read({"A"}, 0, 100);
+        FAIL() << "read";
+    } catch (const TerminalFailure& failure) {
+        EXPECT_EQ(failure.kind(), TerminalFailure::Kind::storage);
+    }
+}
+
+TEST(TerminalNativeHistoryIndexQueryTest, ItemsOffTheActiveBranchArePreviousVersions) {
+    struct Case {
+        TerminalProvider provider;
+        std::vector<bool> previous;
+        std::vector<std::string> prompts;
+    };
+    // The tree: root P1 → A1, then a fork from P1: P2 → A2; the leaf is A2.
+    for (const Case& c :
+         {Case{TerminalProvider::claude, {false, true, false, false}, {"P1", "P2"}},
+          Case{TerminalProvider::codex, {false, false, false, false}, {"P1", "P2"}}}) {
+        TempFolder temp;
+        Index index(temp / "history", c.provider, "X");
+        using Node = TerminalSemanticParser::Node;
+        appendRecord(index, {{indexItem("P1", Kind::prompt, "one")}, Node{"P1", ""}}, c.provider);
+        appendRecord(index, {{indexItem("A1", Kind::answer, "1")}, Node{"A1", "P1"}}, c.provider);
+        appendRecord(index, {{indexItem("P2", Kind::prompt, "two")}, Node{"P2", "P1"}}, c.provider);
+        appendRecord(index, {{indexItem("A2", Kind::answer, "2")}, Node{"A2", "P2"}}, c.provider);
+        std::vector<bool> previous;
+        for (const TerminalSegmentDescriptor& item : index.manifest(0, true, false, 10))
+            previous.push_back(item.previousVersion);
+        EXPECT_EQ(previous, c.previous);
+        std::vector<std::string> prompts;
+        for (const TerminalSegmentDescriptor& item : index.manifest(0, true, true, 10))
+            prompts.push_back(item.id);
+        EXPECT_EQ(prompts, c.prompts);
+        EXPECT_EQ(index.read({"A1"}, 0, 100).pieces.at(0).previousVersion, c.previous[1]);
+    }
+}
+
+TEST(TerminalNativeHistoryIndexQueryTest, AnotherProgramReadsTheItemsAndModes) {
+    TempFolder temp;
+    const fs::path folder = temp / "history";
+    {
+        Index index(folder, TerminalProvider::claude, "X");
+        TerminalSemanticItem ask = indexItem("U2:1", Kind::interaction, "Which one?");
+        appendRecord(index, {{indexItem("U1", Kind::prompt, "hello")}, {{"U1", ""}}},
+                     TerminalProvider::claude);
+        appendRecord(index, {{indexItem("U2:0", Kind::answer, "Let me ask."), ask}, {{"U2", "U1"}}},
+                     TerminalProvider::claude);
+        const fs::path file = indexFile(folder, TerminalProvider::claude, "X");
+        EXPECT_EQ(sqliteRows(file, "select id,kind from items order by sequence"),
+                  (std::vector<std::string>{"U1|prompt", "U2:0|answer", "U2:1|interaction"}));
+        EXPECT_EQ(sqliteRows(file, "pragma journal_mode"), std::vector<std::string>{"wal"});
+        for (const std::string suffix : {"", "-wal"}) {
+            struct stat status {};
+            ASSERT_EQ(::stat((file.string() + suffix).c_str(), &status), 0);
+            EXPECT_EQ(status.st_mode & 0777, 0600u) << suffix;
+        }
     }
 }
 
