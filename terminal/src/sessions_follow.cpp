@@ -31,8 +31,14 @@ TerminalSession followNormalised(TerminalSession session) {
     return session;
 }
 
-// Compression runs here, off the actor. The pool lives for the whole process, so that a task
-// still running when the program exits holds nothing up.
+// A checkpoint encoded for a follow: its length, and its compressed bytes when it fits.
+struct EncodedCheckpoint {
+    std::int64_t rawBytes = 0;
+    Bytes compressed;
+};
+
+// Checkpoint encoding and compression run here, off the actor. The pool lives for the whole
+// process, so that a task still running when the program exits holds nothing up.
 ElasticThreadPool& followCompressionPool() {
     static ElasticThreadPool* pool = new ElasticThreadPool();
     return *pool;
@@ -303,13 +309,30 @@ bool MacTerminalSessions::transcriptSettled(
 asio::awaitable<bool> MacTerminalSessions::catchUp(FollowState& state, TerminalJournal& journal) {
     TerminalEmulator& emulator = journal.emulator();
     if (state.command.noRepair == true) {
-        // Position, checkpoint and epoch are read without a suspension: one moment.
+        // Position, state and epoch are read without a suspension: one moment. The state's rows
+        // are copied here; encoding and compressing them runs on the pool.
         const std::uint64_t position = emulator.position();
-        auto raw = std::make_shared<const Bytes>(emulator.checkpoint(followCheckpointBytes));
+        auto capture = std::make_shared<termloom::TerminalCheckpointCapture>(
+            emulator.captureCheckpoint(followCheckpointBytes));
         const std::string epoch = journal.epoch();
-        const auto rawBytes = static_cast<std::int64_t>(raw->size());
-        std::function<Bytes()> compress = [raw] { return TerminalCompression::compress(*raw); };
-        const Bytes compressed = co_await awaitOnPool(followCompressionPool(), std::move(compress));
+        std::function<EncodedCheckpoint()> encode = [capture] {
+            Bytes raw = std::move(*capture).encode();
+            EncodedCheckpoint encoded{static_cast<std::int64_t>(raw.size()), {}};
+            if (encoded.rawBytes <= followCheckpointBytes)
+                encoded.compressed = TerminalCompression::compress(raw);
+            return encoded;
+        };
+        const EncodedCheckpoint encoded =
+            co_await awaitOnPool(followCompressionPool(), std::move(encode));
+        if (encoded.rawBytes > followCheckpointBytes) {
+            // Over the limit: the history is halved, as a bounded checkpoint does, and the serve
+            // loop catches up again from a new capture.
+            checkFollowAccess(state);
+            state.runtime->journal->emulator().halveScrollback();
+            co_return true;
+        }
+        const std::int64_t rawBytes = encoded.rawBytes;
+        const Bytes& compressed = encoded.compressed;
         const auto total = static_cast<std::int64_t>(compressed.size());
         std::int64_t offset = 0;
         do {
