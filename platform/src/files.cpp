@@ -397,7 +397,7 @@ void createFolders(const fs::path& folder, const fs::path& base, mode_t mode) {
     }
 }
 
-void writeFileAtomically(const fs::path& path, ByteView contents, mode_t mode) {
+void writeFileAtomically(const fs::path& path, ByteView contents, mode_t mode, FileSync sync) {
     constexpr std::string_view operation = "write the file";
     std::string name = fileNameOf(path, operation);
     FileDescriptor folder = openFolder(folderOf(path), operation);
@@ -407,12 +407,25 @@ void writeFileAtomically(const fs::path& path, ByteView contents, mode_t mode) {
 
     TemporaryFile temporary(folder.get(), name, mode, operation, path);
     writeAll(temporary.descriptor().get(), contents, operation, path);
-    syncDescriptor(temporary.descriptor().get(), operation, path);
+    if (sync == FileSync::now) syncDescriptor(temporary.descriptor().get(), operation, path);
     closeChecked(temporary.descriptor(), operation, path);
     if (::renameat(folder.get(), temporary.name().c_str(), folder.get(), name.c_str()) != 0)
         failErrno(errno, operation, path);
     temporary.committed();
+    if (sync == FileSync::now) syncDescriptor(folder.get(), operation, path);
+}
+
+bool syncWrittenFile(const fs::path& path) {
+    constexpr std::string_view operation = "sync the file";
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!file) {
+        if (errno == ENOENT) return false;
+        failErrno(errno, operation, path);
+    }
+    syncDescriptor(file.get(), operation, path);
+    FileDescriptor folder = openFolder(folderOf(path), operation);
     syncDescriptor(folder.get(), operation, path);
+    return true;
 }
 
 std::size_t removeLeftoverTemporaries(const fs::path& target) {

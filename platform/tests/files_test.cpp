@@ -213,6 +213,27 @@ TEST_F(FilesTest, AtomicWriteCreatesPrivateFileAndReplacesOldOne) {
     EXPECT_EQ(entryCount(root() / "records"), 1u);
 }
 
+TEST_F(FilesTest, AtomicWriteSyncedLaterReplacesAtOnceAndSyncsWhatIsThere) {
+    fs::path record = root() / "record";
+    writeFileAtomically(record, std::string_view("first"), 0600, FileSync::later);
+    EXPECT_EQ(contentsOf(record), "first");
+    writeFileAtomically(record, std::string_view("second"), 0640, FileSync::later);
+    EXPECT_EQ(contentsOf(record), "second");
+    EXPECT_EQ(permissionsOf(record), 0640u);
+    EXPECT_EQ(entryCount(root()), 1u);
+
+    EXPECT_TRUE(syncWrittenFile(record));
+    EXPECT_FALSE(syncWrittenFile(root() / "missing"));
+    fs::path link = root() / "link";
+    ASSERT_EQ(::symlink(record.c_str(), link.c_str()), 0);
+    EXPECT_EQ(errorKindOf([&] { syncWrittenFile(link); }), FileErrorKind::symbolicLink);
+    EXPECT_EQ(errorKindOf([&] {
+                  writeFileAtomically(link, std::string_view("new"), 0600, FileSync::later);
+              }),
+              FileErrorKind::symbolicLink);
+    EXPECT_EQ(contentsOf(record), "second");
+}
+
 TEST_F(FilesTest, AtomicWriteRefusesLinkInPlaceOfTarget) {
     fs::path victim = root() / "victim";
     std::ofstream(victim) << "untouched";

@@ -41,6 +41,22 @@ StoredReceipts prunedReceipts(StoredReceipts receipts, std::size_t limit) {
     return receipts;
 }
 
+const std::string& EncodedReceipts::encode(const StoredReceipts& receipts) {
+    std::erase_if(entries_, [&](const auto& entry) { return !receipts.contains(entry.first); });
+    text_.assign(1, '{');
+    for (const auto& [id, stored] : receipts) {
+        auto [entry, added] = entries_.try_emplace(id);
+        if (added || entry->second.stored != stored) {
+            entry->second.stored = stored;
+            entry->second.text = json::encode(id) + ':' + json::encode(stored);
+        }
+        if (text_.size() > 1) text_ += ',';
+        text_ += entry->second.text;
+    }
+    text_ += '}';
+    return text_;
+}
+
 void pruneEpochs(const std::filesystem::path& folder, std::string_view epoch) {
     std::error_code error;
     std::filesystem::directory_iterator entries(folder, error);

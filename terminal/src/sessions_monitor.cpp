@@ -463,6 +463,8 @@ asio::awaitable<void> MacTerminalSessions::shutdownOnStrand() {
     for (const auto& [id, runtime] : runtimes_)
         wakeReaders(*runtime);
     runtimes_.clear();
+    // The records written without waiting for the disk are on it before the service stops.
+    TerminalFiles::awaitLaterSyncs();
     restored_ = false;
     reportedCounts_.reset();
 }

@@ -25,14 +25,15 @@ void MacTerminalSessions::persist(Runtime& runtime) {
     const TerminalSession& session = runtime.session;
     // The id names the folder: anything but the canonical form could lead elsewhere.
     if (!TerminalSession::validID(session.id)) throw TerminalFailure::invalid();
-    TerminalFiles::write(session, sessionFolder(session.id) / "session.json");
+    TerminalFiles::writeSyncingLater(session, sessionFolder(session.id) / "session.json");
     wakeCatalogWatchers(session.owner);
 }
 
 void MacTerminalSessions::persistReceipts(Runtime& runtime) {
     runtime.receipts = prunedReceipts(std::move(runtime.receipts), keptResolvedReceipts);
     if (!TerminalSession::validID(runtime.session.id)) throw TerminalFailure::invalid();
-    TerminalFiles::write(runtime.receipts, sessionFolder(runtime.session.id) / "receipts.json");
+    TerminalFiles::writeDataSyncingLater(asBytes(runtime.encodedReceipts.encode(runtime.receipts)),
+                                         sessionFolder(runtime.session.id) / "receipts.json");
 }
 
 asio::awaitable<void> MacTerminalSessions::quarantineUnreadable(std::filesystem::path folder) {

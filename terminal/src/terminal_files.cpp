@@ -4,11 +4,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 
 #include "corvane/platform/files.hpp"
+#include "corvane/platform/log.hpp"
+#include "corvane/platform/thread_pool.hpp"
 #include "corvane/terminal/model.hpp"
 #include "corvane/terminal/session.hpp"
+#include "corvane/terminal/sessions.hpp"
 
 namespace corvane::terminal {
 namespace {
@@ -104,8 +110,71 @@ void TerminalFiles::trustedSharedFolder(const std::filesystem::path& folder) {
         throw TerminalFailure::storage();
 }
 
-void TerminalFiles::writeData(ByteView data, const std::filesystem::path& file) {
-    directory(file.parent_path());
+namespace {
+
+// Files written without waiting for the disk, synced one batch at a time on a pool thread. A file
+// written again while its batch syncs waits for the next batch.
+class LaterSyncs {
+  public:
+    void add(const std::filesystem::path& file) {
+        std::lock_guard lock(mutex_);
+        waiting_.insert(file);
+        ++added_;
+        if (running_) return;
+        running_ = true;
+        pool().submit([this] { run(); });
+    }
+    void awaitAll() {
+        std::unique_lock lock(mutex_);
+        const std::uint64_t target = added_;
+        synced_.wait(lock, [&] { return syncedUpTo_ >= target; });
+    }
+
+  private:
+    static ElasticThreadPool& pool() {
+        static ElasticThreadPool* pool = new ElasticThreadPool();
+        return *pool;
+    }
+    static const log::Logger& logger() {
+        static const log::Logger logger(std::string(MacTerminalSessions::logSubsystem),
+                                        "terminals");
+        return logger;
+    }
+    void run() {
+        std::unique_lock lock(mutex_);
+        while (!waiting_.empty()) {
+            std::set<std::filesystem::path> batch;
+            batch.swap(waiting_);
+            const std::uint64_t batchEnd = added_;
+            lock.unlock();
+            for (const std::filesystem::path& file : batch) {
+                try {
+                    files::syncWrittenFile(file);
+                } catch (const std::exception& error) {
+                    logger().notice("A terminal state file was not synced: {}", error.what());
+                }
+            }
+            lock.lock();
+            syncedUpTo_ = batchEnd;
+            synced_.notify_all();
+        }
+        running_ = false;
+    }
+
+    std::mutex mutex_;
+    std::condition_variable synced_;
+    std::set<std::filesystem::path> waiting_;
+    bool running_ = false;
+    std::uint64_t added_ = 0, syncedUpTo_ = 0;
+};
+
+LaterSyncs& laterSyncs() {
+    static LaterSyncs* syncs = new LaterSyncs();
+    return *syncs;
+}
+
+void writeReplacing(ByteView data, const std::filesystem::path& file, files::FileSync sync) {
+    TerminalFiles::directory(file.parent_path());
     struct stat status {};
     if (lstat(file.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
         struct stat target {};
@@ -116,7 +185,23 @@ void TerminalFiles::writeData(ByteView data, const std::filesystem::path& file) 
         if (::unlink(file.c_str()) != 0 && errno != ENOENT)
             throw files::FileError(files::FileErrorKind::io, errno, "unlink", file);
     }
-    refusingUnsuitableEntries([&] { files::writeFileAtomically(file, data); });
+    refusingUnsuitableEntries(
+        [&] { files::writeFileAtomically(file, data, files::privateFileMode, sync); });
+}
+
+}  // namespace
+
+void TerminalFiles::writeData(ByteView data, const std::filesystem::path& file) {
+    writeReplacing(data, file, files::FileSync::now);
+}
+
+void TerminalFiles::writeDataSyncingLater(ByteView data, const std::filesystem::path& file) {
+    writeReplacing(data, file, files::FileSync::later);
+    laterSyncs().add(file);
+}
+
+void TerminalFiles::awaitLaterSyncs() {
+    laterSyncs().awaitAll();
 }
 
 bool TerminalFiles::serverFlag(const std::filesystem::path& file) {

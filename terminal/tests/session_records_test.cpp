@@ -4,7 +4,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "temp_folder.hpp"
 
@@ -51,6 +53,28 @@ TEST(StoredReceiptsTest, KeepOnlyTheNewestResolvedReceipts) {
     pruned = prunedReceipts(receipts);
     EXPECT_FALSE(pruned.contains("no-time"));
     EXPECT_EQ(pruned.size(), receipts.size() - 1);
+}
+
+TEST(StoredReceiptsTest, KeptTextFollowsEveryChangeOfTheMap) {
+    // Each step changes the map; the kept text must stay what a whole encoding writes.
+    StoredReceipts receipts;
+    EncodedReceipts encoded;
+    EXPECT_EQ(encoded.encode(receipts), json::encode(receipts));
+    const std::vector<std::function<void()>> steps{
+        [&] { receipts[requestID(1)] = receiptAt(10, TerminalReceipt::State::pending); },
+        [&] { receipts[requestID(2)] = receiptAt(11, TerminalReceipt::State::pending); },
+        [&] { receipts[requestID(1)].receipt.state = TerminalReceipt::State::delivered; },
+        [&] { receipts[requestID(2)].receipt.detail = "Terminal control changed."; },
+        [&] { receipts[requestID(0)] = receiptAt(std::nullopt, TerminalReceipt::State::unknown); },
+        [&] { receipts.erase(requestID(1)); },
+        [&] { receipts["quote\"id"] = receiptAt(12, TerminalReceipt::State::rejected); },
+        [&] { receipts.clear(); },
+    };
+    for (std::size_t step = 0; step < steps.size(); ++step) {
+        steps[step]();
+        EXPECT_EQ(encoded.encode(receipts), json::encode(receipts)) << "after step " << step;
+        EXPECT_EQ(json::decode<StoredReceipts>(encoded.encode(receipts)), receipts);
+    }
 }
 
 TEST(StoredReceiptsTest, ReadBackWithoutTheOptionalKeys) {

@@ -1,9 +1,12 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <csignal>
 
 #include <chrono>
 #include <string>
@@ -104,6 +107,40 @@ TEST(SessionRecordsTest, ReceiptsArePrunedToTheNewestResolvedOnesBeforeTheyAreWr
     EXPECT_EQ(TerminalFiles::read<StoredReceipts>(file, TerminalFiles::receiptsLimit),
               runtime.receipts);
     EXPECT_EQ(recordFileMode(file), 0600u);
+}
+
+TEST(SessionRecordsTest, WrittenReceiptsOutliveTheServiceDyingAtOnce) {
+    // A receipt stored before typing must be found by the next service even when this one is
+    // killed right after the write, before the disk sync that follows on another thread.
+    RecordSessions sessions;
+    auto& runtime = sessions.addRuntime(RecordSessions::sessionRecord());
+    const StoredReceipt delivered = storedReceiptOf(TerminalReceipt::State::delivered, 1000);
+    runtime.receipts[delivered.receipt.id] = delivered;
+    sessions.persistReceipts(runtime);
+    const StoredReceipt pending = storedReceiptOf(TerminalReceipt::State::pending, 1001);
+    runtime.receipts[pending.receipt.id] = pending;
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::alarm(60);  // a safety net: a child stuck here dies and the file check fails
+        try {
+            sessions.persistReceipts(runtime);
+        } catch (...) {
+            ::_exit(1);
+        }
+        ::raise(SIGKILL);
+        ::_exit(2);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+
+    const auto file = sessions.sessionFolder(runtime.session.id) / "receipts.json";
+    const auto read = TerminalFiles::read<StoredReceipts>(file, TerminalFiles::receiptsLimit);
+    EXPECT_EQ(read, runtime.receipts);
+    EXPECT_EQ(read.at(pending.receipt.id).receipt.state, TerminalReceipt::State::pending);
+    TerminalFiles::awaitLaterSyncs();
 }
 
 TEST(SessionRecordsTest, QuarantineStopsTheServerAndMovesTheFolder) {

@@ -111,12 +111,20 @@ void createFolders(const std::filesystem::path& folder, const std::filesystem::p
 // new one: a temporary file (created with `mode`) in the same folder is written, synced and
 // renamed over the target, then the folder is synced. A symbolic link in place of the target is
 // refused and its target left untouched. On failure no temporary file is left behind.
+// With `FileSync::later` nothing waits for the disk: the rename still replaces the file in one
+// step for every later reader, and the new contents outlive a crash of this process, but only a
+// later `syncWrittenFile` makes them outlive a crash of the machine.
+enum class FileSync { now, later };
 void writeFileAtomically(const std::filesystem::path& path, ByteView contents,
-                         mode_t mode = privateFileMode);
+                         mode_t mode = privateFileMode, FileSync sync = FileSync::now);
 inline void writeFileAtomically(const std::filesystem::path& path, std::string_view contents,
-                                mode_t mode = privateFileMode) {
-    writeFileAtomically(path, asBytes(contents), mode);
+                                mode_t mode = privateFileMode, FileSync sync = FileSync::now) {
+    writeFileAtomically(path, asBytes(contents), mode, sync);
 }
+
+// Waits until the file at `path` (never through a symbolic link) and its entry in its folder are
+// on the disk. False when there is no such file any more.
+bool syncWrittenFile(const std::filesystem::path& path);
 
 // Removes what a writer of `target` that crashed between write and rename left behind: in
 // target's folder, the regular files of this user whose names are exactly those of

@@ -54,6 +54,21 @@ inline constexpr std::string_view unsafeNameSentence =
 // pending and unknown receipts always stay.
 StoredReceipts prunedReceipts(StoredReceipts receipts, std::size_t limit = keptResolvedReceipts);
 
+// The JSON text of a receipts map, as json::encode writes it, kept receipt by receipt so that each
+// write encodes only the receipts that changed since the one before.
+class EncodedReceipts {
+  public:
+    const std::string& encode(const StoredReceipts& receipts);
+
+  private:
+    struct Entry {
+        StoredReceipt stored;
+        std::string text;  // "id":{...}
+    };
+    std::map<std::string, Entry> entries_;
+    std::string text_;
+};
+
 // Removes every folder inside `folder` named by a canonical upper-case UUID other than `epoch`.
 // Nothing is reported: what cannot be listed or removed stays for the next time.
 void pruneEpochs(const std::filesystem::path& folder, std::string_view epoch);

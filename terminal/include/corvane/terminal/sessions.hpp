@@ -157,6 +157,7 @@ class MacTerminalSessions final : public Actor,
         bool recoveringCollector = false;
         std::unique_ptr<TerminalJournal> journal;
         StoredReceipts receipts;
+        EncodedReceipts encodedReceipts;  // the text of `receipts` as last written
         std::optional<std::string> lease;
         bool intentionalEnd = false;
         std::optional<std::string> lastAgentEvent;

@@ -59,6 +59,12 @@ struct TerminalFiles {
     // Replaces the file atomically with mode 0600, creating its folder first. A dangling
     // symbolic link in its place counts as absent and is replaced; any other link is refused.
     static void writeData(ByteView data, const std::filesystem::path& file);
+    // As writeData, for a file written on the path of a reply: the new contents are in place for
+    // every reader (and outlive a crash of this process) when it returns, and reach the disk in
+    // a batch on a thread of their own, so a burst of writes costs one sync of each file.
+    static void writeDataSyncingLater(ByteView data, const std::filesystem::path& file);
+    // Waits until every file written by writeDataSyncingLater before this call is on the disk.
+    static void awaitLaterSyncs();
     static Bytes readData(const std::filesystem::path& file, std::size_t limit);
 
     template <class T>
@@ -70,6 +76,10 @@ struct TerminalFiles {
     template <class T>
     static void write(const T& value, const std::filesystem::path& file) {
         writeData(asBytes(json::encode(value)), file);
+    }
+    template <class T>
+    static void writeSyncingLater(const T& value, const std::filesystem::path& file) {
+        writeDataSyncingLater(asBytes(json::encode(value)), file);
     }
 };
 
