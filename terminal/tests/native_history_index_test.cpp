@@ -28,9 +28,9 @@ TerminalSemanticItem indexItem(std::string id, Kind kind, std::string text,
 // One parsed record: its items, tree node, turn and rollback.
 struct IndexRecord {
     std::vector<TerminalSemanticItem> items;
-    std::optional<TerminalSemanticParser::Node> node;
-    std::optional<std::string> turn;
-    std::optional<std::int64_t> rollback;
+    std::optional<TerminalSemanticParser::Node> node{};
+    std::optional<std::string> turn{};
+    std::optional<std::int64_t> rollback{};
 };
 
 void appendRecord(Index& index, const IndexRecord& record, TerminalProvider provider) {

@@ -100,8 +100,8 @@ struct KittyPlacementKeyHash {
 struct KittyPlacementRecord {
     std::uint32_t imageId = 0;
     std::uint32_t placementId = 0;
-    std::optional<std::uint32_t> parentImageId;
-    std::optional<std::uint32_t> parentPlacementId;
+    std::optional<std::uint32_t> parentImageId{};
+    std::optional<std::uint32_t> parentPlacementId{};
     std::int64_t parentOffsetH = 0;
     std::int64_t parentOffsetV = 0;
     std::int64_t pixelOffsetX = 0;
