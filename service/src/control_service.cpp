@@ -183,9 +183,9 @@ struct ControlService::Running {
             name == selector::cancelPairingInvitation || name == selector::revokeAuthorizedClient) {
             try {
                 if (name == selector::createPairingInvitation)
-                    host.server().createInvitation();
+                    host.createInvitation();
                 else if (name == selector::cancelPairingInvitation)
-                    host.server().cancelInvitation();
+                    host.cancelInvitation();
                 else
                     host.server().revokeClient(std::get<std::string>(request.arguments[0]));
             } catch (const std::exception& error) {

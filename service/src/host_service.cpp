@@ -274,7 +274,7 @@ bool HostService::persist() {
 void HostService::run(const Context& ctx, const InvitationCallback& onInvitation) {
     while (!ctx.done()) {
         bool opened = false;
-        if (!server_->status().invitationAvailable) {
+        if (!invitationCancelled_ && !server_->status().invitationAvailable) {
             server_->createInvitation();
             opened = true;
         }
@@ -287,6 +287,18 @@ void HostService::run(const Context& ctx, const InvitationCallback& onInvitation
         auto [wait, cancel] = withTimeout(ctx, statusPollInterval);
         server_->statusWake().wait(wait);
     }
+}
+
+// The invitation opens before the flag clears, and the flag is set before the cancel, so the
+// run loop never opens one of its own in between.
+void HostService::createInvitation() {
+    server_->createInvitation();
+    invitationCancelled_ = false;
+}
+
+void HostService::cancelInvitation() {
+    invitationCancelled_ = true;
+    server_->cancelInvitation();
 }
 
 void HostService::noteAgentEvent(const std::string& id, const std::string& event,

@@ -3,6 +3,7 @@
 // run on this computer.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -62,8 +63,9 @@ class HostService {
     transport::Server& server() { return *server_; }
 
     // Until `ctx` ends: saves each new identity revision (export, store, then acknowledge) and
-    // keeps a pairing invitation open, calling `onInvitation` with the host's pin and the token
-    // of each new invitation once the record holding it has been stored (or failed to be).
+    // keeps a pairing invitation open, unless one was cancelled through `cancelInvitation`,
+    // calling `onInvitation` with the host's pin and the token of each invitation it opens once
+    // the record holding it has been stored (or failed to be).
     using InvitationCallback =
         std::function<void(std::string_view publicKeyPin, std::string_view token)>;
     void run(const Context& ctx, const InvitationCallback& onInvitation);
@@ -72,6 +74,11 @@ class HostService {
     // that revision (saved or not). True when the record on disk is current. A failure is logged
     // once per revision, and the first save that works again once more.
     bool persist();
+
+    // Opens a new pairing invitation, and lets `run` keep one open again.
+    void createInvitation();
+    // Cancels the open invitation; `run` opens none until `createInvitation` is called.
+    void cancelInvitation();
 
     // Records an agent hook event on the terminal session `id` (dropped for sessions it does
     // not hold, or while terminals are not served). Blocks until recorded.
@@ -94,6 +101,7 @@ class HostService {
     std::shared_ptr<transport::Server> server_;
     std::uint64_t storedRevision_ = 0;
     std::uint64_t failedRevision_ = 0;  // the last revision whose save failed, 0 once one works
+    std::atomic<bool> invitationCancelled_ = false;
     std::unique_ptr<Terminals> terminals_;
 };
 
