@@ -7,13 +7,18 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "corvane/core/sha256_hex.hpp"
+#include "corvane/platform/collation.hpp"
 #include "corvane/platform/files.hpp"
 #include "corvane/platform/localization.hpp"
+#include "corvane/platform/uuid.hpp"
 #include "decimal_text.hpp"
+#include "file_copy.hpp"
 
 namespace corvane::core {
 
@@ -120,7 +125,8 @@ MacRemoteFileStore::MacRemoteFileStore(const asio::any_io_executor& executor, fs
       root_(std::move(root)),
       volumeFolders_(options.volumeFolders.empty() ? remoteFileDefaultVolumeFolders()
                                                    : std::move(options.volumeFolders)),
-      cloud_(options.cloud ? std::move(options.cloud) : std::make_shared<LocalCloudItems>()) {}
+      cloud_(options.cloud ? std::move(options.cloud) : std::make_shared<LocalCloudItems>()),
+      hooks_(std::move(options)) {}
 
 asio::awaitable<void> MacRemoteFileStore::setEnabled(bool enabled) {
     return onStrand(setEnabledOnStrand(enabled));
@@ -157,6 +163,7 @@ asio::awaitable<RemoteFileReply> MacRemoteFileStore::handleOnStrand(RemoteFileCo
             "unavailable", remoteFileSentence("Terminals and Files are off on the Mac. Turn them "
                                               "on in Corvane on the Mac."));
     }
+    cleanupExpiredTransfers();
     try {
         co_return execute(command, owner);
     } catch (const Failure& failure) {
@@ -171,16 +178,31 @@ asio::awaitable<RemoteFileReply> MacRemoteFileStore::handleOnStrand(RemoteFileCo
     }
 }
 
-RemoteFileReply MacRemoteFileStore::execute(const RemoteFileCommand& command, const std::string&) {
+RemoteFileReply MacRemoteFileStore::execute(const RemoteFileCommand& command,
+                                            const std::string& owner) {
     using A = RemoteFileCommand::Action;
     switch (command.action) {
         case A::locations:
             return locations();
+        case A::list:
+            return list(command);
         case A::info:
             return info(command);
-        default:
-            throw Failure("unsupported", remoteFileSentence("This action is not available yet."));
+        case A::download:
+            return download(command, owner);
+        case A::createFile:
+        case A::createFolder:
+            return create(command, owner);
+        case A::move:
+        case A::trash:
+            return moveOrTrash(command, owner);
+        case A::prepareSave:
+            return prepareSave(command, owner);
+        case A::commit:
+        case A::receipt:
+            return commitOrReceipt(command, owner);
     }
+    throw remoteFileInvalid();
 }
 
 std::string MacRemoteFileStore::requiredPath(const std::optional<std::string>& path) const {
@@ -280,6 +302,410 @@ RemoteFileReply MacRemoteFileStore::info(const RemoteFileCommand& command) {
     RemoteFileReply reply;
     reply.entry = entry(requiredPath(command.path), true, true);
     return reply;
+}
+
+namespace {
+
+constexpr std::string_view operationFileName = "operation.json";
+
+bool remoteFileIsDigestText(const std::optional<std::string>& digest) {
+    return digest && digest->size() == 64 &&
+           std::all_of(digest->begin(), digest->end(),
+                       [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+}
+
+bool remoteFileExists(const fs::path& path) {
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0;
+}
+
+void remoteFileRemoveQuietly(const fs::path& path) {
+    std::error_code ignored;
+    fs::remove(path, ignored);
+}
+
+RemoteFileReply remoteFileSavedReply(const RemoteFileOperation& operation) {
+    RemoteFileReply reply;
+    reply.entry = operation.entry;
+    reply.state = operation.state;
+    return reply;
+}
+
+MacRemoteFileStore::Failure remoteFileSaveConflict(std::string_view sentence,
+                                                   std::optional<RemoteFileEntry> entry) {
+    return {"conflict", remoteFileSentence(sentence), std::move(entry)};
+}
+
+}  // namespace
+
+fs::path MacRemoteFileStore::operationDirectory(const std::optional<std::string>& id) {
+    if (!id || !Uuid::parse(*id) || id->find('/') != std::string::npos) throw remoteFileInvalid();
+    const fs::path folder = root_ / *id;
+    files::createFolders(folder);
+    return folder;
+}
+
+std::optional<RemoteFileOperation> MacRemoteFileStore::load(const fs::path& folder) const {
+    const fs::path file = folder / std::string(operationFileName);
+    if (!files::exists(file)) return std::nullopt;
+    const Bytes text = files::readFileBounded(file, maximumOperationBytes);
+    return json::decode<RemoteFileOperation>(
+        std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
+}
+
+void MacRemoteFileStore::persist(const RemoteFileOperation& operation,
+                                 const fs::path& folder) const {
+    // The atomic write syncs the file and its folder.
+    files::writeFileAtomically(folder / std::string(operationFileName), json::encode(operation));
+}
+
+RemoteFileReply MacRemoteFileStore::transfer(const RemoteFileOperation& operation,
+                                             const fs::path& folder, bool upload) const {
+    RemoteFileReply reply = remoteFileSavedReply(operation);
+    reply.transferPath = (folder / "body").string();
+    reply.transferUpload = upload;
+    if (upload) {
+        reply.transferBytes = operation.command.bytes;
+        reply.transferSHA256 = operation.command.sha256;
+    } else {
+        reply.transferBytes = operation.entry.bytes;
+        reply.transferSHA256 = operation.entry.sha256;
+    }
+    return reply;
+}
+
+void MacRemoteFileStore::cleanupExpiredTransfers() {
+    const WallTime now = clock().wallNow();
+    if (lastCleanup_ && now - *lastCleanup_ <= std::chrono::hours(1)) return;
+    lastCleanup_ = now;
+    std::error_code error;
+    fs::directory_iterator children(root_, error);
+    if (error) return;
+    for (const fs::directory_entry& child : children) {
+        try {
+            const fs::path record = child.path() / std::string(operationFileName);
+            struct stat status {};
+            if (::lstat(record.c_str(), &status) != 0) continue;
+            const std::optional<RemoteFileOperation> operation = load(child.path());
+            if (!operation) continue;
+            const WallTime written = WallTime(std::chrono::duration_cast<WallTime::duration>(
+                std::chrono::seconds(status.st_mtim.tv_sec) +
+                std::chrono::nanoseconds(status.st_mtim.tv_nsec)));
+            const auto age = now - written;
+            std::error_code ignored;
+            if (operation->state == "ready" && age > std::chrono::seconds(3600)) {
+                fs::remove_all(child.path(), ignored);
+            } else if (operation->state == "saved") {
+                if (age > std::chrono::seconds(2'592'000)) {
+                    fs::remove_all(child.path(), ignored);
+                    continue;
+                }
+                if (age > std::chrono::seconds(86'400)) fs::remove(child.path() / "body", ignored);
+                if (age > std::chrono::seconds(604'800)) {
+                    fs::remove(child.path() / "previous", ignored);
+                }
+            }
+        } catch (const std::exception&) {
+            // An unreadable record keeps its folder.
+        }
+    }
+}
+
+RemoteFileReply MacRemoteFileStore::list(const RemoteFileCommand& command) {
+    const std::string path =
+        command.path ? requiredPath(command.path) : files::homeFolder().string();
+    RemoteFileReply reply;
+    reply.entry = entry(path, false, false);
+    if (!reply.entry->directory) {
+        throw Failure("not-directory", remoteFileSentence("This location is not a folder."));
+    }
+    const bool hidden = command.hidden.value_or(false);
+    const std::string query = command.query.value_or("");
+    const unicode::NameCollator collator;
+
+    struct Child {
+        RemoteFileEntry item;
+        std::string key;
+    };
+    std::vector<Child> children;
+    for (const fs::directory_entry& child : fs::directory_iterator(reply.entry->path)) {
+        const std::string name = child.path().filename().string();
+        if (!hidden && name.starts_with('.')) continue;
+        try {
+            RemoteFileEntry item = entry(child.path().string(), false, false);
+            if (!query.empty() && !collator.containsIgnoringDiacritics(item.name, query)) continue;
+            std::string key = collator.sortKey(item.name);
+            children.push_back({std::move(item), std::move(key)});
+        } catch (const std::exception&) {
+            // Broken links, pipes, devices and items the user may not read are not listed.
+        }
+    }
+    const bool byDate = command.sort == "date";
+    std::sort(children.begin(), children.end(), [byDate](const Child& a, const Child& b) {
+        if (a.item.directory != b.item.directory) return a.item.directory;
+        if (byDate && a.item.modified != b.item.modified) return a.item.modified > b.item.modified;
+        if (a.key != b.key) return a.key < b.key;
+        return a.item.path < b.item.path;
+    });
+
+    const auto count = std::int64_t(children.size());
+    const std::int64_t start = std::clamp<std::int64_t>(command.offset.value_or(0), 0, count);
+    const std::int64_t end = start + RemoteFilePolicy::pageSize;
+    reply.entries.emplace();
+    for (std::int64_t i = start; i < std::min(end, count); ++i) {
+        reply.entries->push_back(std::move(children[std::size_t(i)].item));
+    }
+    if (end < count) reply.nextOffset = end;
+    return reply;
+}
+
+RemoteFileReply MacRemoteFileStore::download(const RemoteFileCommand& command,
+                                             const std::string& owner) {
+    const fs::path folder = operationDirectory(command.id);
+    const fs::path body = folder / "body";
+    if (const std::optional<RemoteFileOperation> recorded = load(folder)) {
+        if (recorded->owner != owner || recorded->command.action != command.action ||
+            recorded->command.path != command.path) {
+            throw remoteFileInvalid();
+        }
+        if (files::exists(body)) return transfer(*recorded, folder, false);
+    }
+    const RemoteFileEntry first = entry(requiredPath(command.path), true, false);
+    if (first.directory || first.bytes > RemoteFilePolicy::downloadableBytes) {
+        throw Failure("too-large", remoteFileSentence("Open regular documents up to 250 MiB."));
+    }
+    remoteFileRemoveQuietly(body);
+    copyFileNoReplace(first.resolvedPath, body);
+    if (hooks_.afterDownloadCopy) hooks_.afterDownloadCopy(first.resolvedPath);
+    const Failure changed{
+        "changed", remoteFileSentence("The Mac file changed while downloading. Open it again.")};
+    const RemoteFileEntry second = entry(first.path, true, false);
+    if (second.revision != first.revision) {
+        remoteFileRemoveQuietly(body);
+        throw changed;
+    }
+    const std::string copied = SHA256Hex::file(body);
+    if (!first.sha256 || *first.sha256 != copied) {
+        remoteFileRemoveQuietly(body);
+        throw changed;
+    }
+    const RemoteFileOperation operation{owner, command, first, "ready"};
+    persist(operation, folder);
+    return transfer(operation, folder, false);
+}
+
+RemoteFileReply MacRemoteFileStore::create(const RemoteFileCommand& command,
+                                           const std::string& owner) {
+    const fs::path folder = operationDirectory(command.id);
+    if (const std::optional<RemoteFileOperation> recorded = load(folder)) {
+        if (recorded->owner != owner || recorded->command.action != command.action ||
+            recorded->command.path != command.path) {
+            throw remoteFileInvalid();
+        }
+        return remoteFileSavedReply(*recorded);
+    }
+    const std::string path = requiredPath(command.path);
+    const bool file = command.action == RemoteFileCommand::Action::createFile;
+    if (file) {
+        files::FileDescriptor created(
+            ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!created) throwRemoteFileErrno(path);
+        if (::fsync(created.get()) != 0) throwRemoteFileErrno(path);
+    } else if (::mkdir(path.c_str(), 0777) != 0) {
+        // The user's own folder: the default mode under the user's umask.
+        throwRemoteFileErrno(path);
+    }
+    const RemoteFileOperation operation{owner, command, entry(path, file, false), "saved"};
+    persist(operation, folder);
+    return remoteFileSavedReply(operation);
+}
+
+RemoteFileReply MacRemoteFileStore::moveOrTrash(const RemoteFileCommand& command,
+                                                const std::string& owner) {
+    const fs::path folder = operationDirectory(command.id);
+    if (const std::optional<RemoteFileOperation> recorded = load(folder)) {
+        if (recorded->owner != owner || recorded->command.action != command.action ||
+            recorded->command.path != command.path ||
+            recorded->command.destination != command.destination) {
+            throw remoteFileInvalid();
+        }
+        return remoteFileSavedReply(*recorded);
+    }
+    const std::string path = requiredPath(command.path);
+    const std::string home = standardRemoteFilePath(files::homeFolder().string());
+    if (path == "/" || path == home || fs::path(path).parent_path() == "/") {
+        throw Failure("protected", remoteFileSentence(
+                                       "This folder cannot be moved or deleted from the iPhone."));
+    }
+    const RemoteFileEntry before = entry(path, false, false);
+    if (command.action == RemoteFileCommand::Action::trash) {
+        files::moveToTrash(path);
+        const RemoteFileOperation operation{owner, command, before, "saved"};
+        persist(operation, folder);
+        return remoteFileSavedReply(operation);
+    }
+    const std::string destination = requiredPath(command.destination);
+    if (destination == path || destination.starts_with(path + "/")) {
+        throw Failure("invalid", remoteFileSentence("A folder cannot be moved into itself."));
+    }
+    if (remoteFileExists(destination)) {
+        throw Failure("exists", localized("CorvaneCore", "“%@” already exists there.",
+                                          {fs::path(destination).filename().string()}));
+    }
+    // Never replaces, not even a dangling link or an entry made since the test above.
+    files::moveItemNoReplace(path, destination);
+    const RemoteFileOperation operation{owner, command, entry(destination, false, false), "saved"};
+    persist(operation, folder);
+    return remoteFileSavedReply(operation);
+}
+
+RemoteFileEntry MacRemoteFileStore::checkedDestination(const RemoteFileCommand& command) {
+    const RemoteFileEntry current = entry(requiredPath(command.path), true, false);
+    if (current.directory || !current.writable) {
+        throw Failure("read-only", remoteFileSentence("This Mac file is read-only."));
+    }
+    if (current.revision != command.expectedRevision || !command.resolvedPath ||
+        *command.resolvedPath != current.resolvedPath) {
+        throw remoteFileSaveConflict(
+            "This file changed on the Mac. Review both versions before saving.", current);
+    }
+    return current;
+}
+
+RemoteFileReply MacRemoteFileStore::prepareSave(const RemoteFileCommand& command,
+                                                const std::string& owner) {
+    const fs::path folder = operationDirectory(command.id);
+    if (const std::optional<RemoteFileOperation> recorded = load(folder)) {
+        const RemoteFileCommand& was = recorded->command;
+        if (recorded->owner != owner || was.action != command.action || was.path != command.path ||
+            was.sha256 != command.sha256 || was.expectedRevision != command.expectedRevision ||
+            was.resolvedPath != command.resolvedPath || was.bytes != command.bytes) {
+            throw remoteFileInvalid();
+        }
+        if (recorded->state == "saved") return remoteFileSavedReply(*recorded);
+        return transfer(*recorded, folder, true);
+    }
+    if (!command.bytes ||
+        std::uint64_t(*command.bytes) > std::uint64_t(RemoteFilePolicy::editableBytes) ||
+        !remoteFileIsDigestText(command.sha256)) {
+        throw remoteFileInvalid();
+    }
+    const RemoteFileOperation operation{owner, command, checkedDestination(command), "prepared"};
+    persist(operation, folder);
+    return transfer(operation, folder, true);
+}
+
+RemoteFileReply MacRemoteFileStore::commitOrReceipt(const RemoteFileCommand& command,
+                                                    const std::string& owner) {
+    const fs::path folder = operationDirectory(command.id);
+    std::optional<RemoteFileOperation> recorded = load(folder);
+    if (!recorded || recorded->owner != owner) {
+        throw Failure("not-found",
+                      remoteFileSentence("This save has not been prepared on the Mac."));
+    }
+    RemoteFileOperation& operation = *recorded;
+    const fs::path target = operation.entry.resolvedPath;
+    const fs::path backup =
+        target.parent_path() / (".corvane-previous-" + operation.command.id.value_or(""));
+    const fs::path previous = folder / "previous";
+
+    if (operation.state == "committing") {
+        std::optional<RemoteFileEntry> now;
+        try {
+            now = entry(operation.entry.path, true, false);
+        } catch (const std::exception&) {
+        }
+        if (now && now->sha256 == operation.command.sha256) {
+            // The draft is in place: a crash cut the commit off after its replacement.
+            // The replaced version still lies beside the target: under the backup name, or,
+            // when the crash came between an exchange and its rename, under the write name.
+            const fs::path write =
+                target.parent_path() / (".corvane-write-" + operation.command.id.value_or(""));
+            if (!files::exists(previous)) {
+                if (files::exists(backup)) {
+                    files::moveNoReplace(backup, previous);
+                } else if (files::exists(write)) {
+                    files::moveNoReplace(write, previous);
+                }
+            }
+            operation.entry = *now;
+            operation.state = "saved";
+            persist(operation, folder);
+        }
+    }
+    if (operation.state == "conflict") {
+        std::optional<RemoteFileEntry> now;
+        try {
+            now = entry(operation.entry.path, true, false);
+        } catch (const std::exception&) {
+        }
+        throw remoteFileSaveConflict(
+            "This save conflicted with a Mac edit. Both versions are retained.", now);
+    }
+    if (command.action == RemoteFileCommand::Action::receipt || operation.state == "saved") {
+        return remoteFileSavedReply(operation);
+    }
+    if (operation.command.action != RemoteFileCommand::Action::prepareSave) {
+        throw remoteFileInvalid();
+    }
+    const fs::path body = folder / "body";
+    struct stat bodyStatus {};
+    if (::stat(body.c_str(), &bodyStatus) != 0) throwRemoteFileErrno(body);
+    if (std::int64_t(bodyStatus.st_size) != operation.command.bytes ||
+        SHA256Hex::file(body) != operation.command.sha256) {
+        throw Failure(
+            "incomplete",
+            remoteFileSentence("The uploaded draft is incomplete. Your iPhone draft is kept."));
+    }
+    checkedDestination(operation.command);
+    // An attempt cut off before its replacement may have left the target's own link as backup.
+    struct stat targetStatus {};
+    struct stat backupStatus {};
+    if (::lstat(backup.c_str(), &backupStatus) == 0 && ::stat(target.c_str(), &targetStatus) == 0 &&
+        backupStatus.st_ino == targetStatus.st_ino && backupStatus.st_dev == targetStatus.st_dev) {
+        remoteFileRemoveQuietly(backup);
+    }
+
+    const fs::path write =
+        target.parent_path() / (".corvane-write-" + operation.command.id.value_or(""));
+    struct RemoveWriteFile {
+        fs::path path;
+        ~RemoveWriteFile() { remoteFileRemoveQuietly(path); }
+    } removeWrite{write};
+
+    checkedDestination(operation.command);
+    remoteFileRemoveQuietly(write);
+    copyFileNoReplace(body, write);
+    if (::stat(target.c_str(), &targetStatus) != 0) throwRemoteFileErrno(target);
+    if (::chmod(write.c_str(), targetStatus.st_mode & 07777) != 0) throwRemoteFileErrno(write);
+    {
+        files::FileDescriptor written(::open(write.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (!written || ::fsync(written.get()) != 0) throwRemoteFileErrno(write);
+    }
+    operation.state = "committing";
+    persist(operation, folder);
+    if (hooks_.beforeReplacing) hooks_.beforeReplacing(target);
+    files::replaceKeepingBackup(write, target, backup);
+    if (hooks_.afterReplacing) hooks_.afterReplacing(target);
+    const std::string replaced = SHA256Hex::file(backup);
+    files::moveNoReplace(backup, previous);
+    if (!operation.entry.sha256 || *operation.entry.sha256 != replaced) {
+        operation.state = "conflict";
+        persist(operation, folder);
+        throw remoteFileSaveConflict(
+            "Another app wrote during saving. Both versions are retained on the Mac.",
+            entry(operation.entry.path, true, false));
+    }
+    operation.entry = entry(operation.entry.path, true, false);
+    if (operation.entry.sha256 == operation.command.sha256) {
+        operation.state = "saved";
+        persist(operation, folder);
+        return remoteFileSavedReply(operation);
+    }
+    operation.state = "conflict";
+    persist(operation, folder);
+    throw remoteFileSaveConflict(
+        "The Mac file changed immediately after saving. Your draft is kept.", operation.entry);
 }
 
 }  // namespace corvane::core

@@ -1,7 +1,8 @@
-// Feeds arbitrary bytes to the remote file record readers and the document decoder: a record that
-// reads must write a text that reads back as the same record, and a document that decodes must
-// give its input back byte for byte.
+// Feeds arbitrary bytes to the remote file record readers (operation records included) and the
+// document decoder: a record that reads must write a text that reads back as the same record,
+// and a document that decodes must give its input back byte for byte.
 #include <corvane/core/remote_file_records.hpp>
+#include <corvane/core/remote_file_store.hpp>
 
 #include <algorithm>
 #include <cstdlib>
@@ -34,6 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     checkRemoteRecordRoundTrip<core::RemoteFileEntry>(text);
     checkRemoteRecordRoundTrip<core::RemoteFileGrant>(text);
     checkRemoteRecordRoundTrip<core::RemoteText>(text);
+    checkRemoteRecordRoundTrip<core::RemoteFileOperation>(text);  // "operation.json"
 
     const corvane::ByteView bytes(data, size);
     if (const std::optional<core::RemoteText> document = core::RemoteText::decode(bytes)) {

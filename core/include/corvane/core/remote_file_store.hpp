@@ -13,6 +13,7 @@
 #include <asio/awaitable.hpp>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -51,6 +52,23 @@ class LocalCloudItems final : public CloudItems {
     void startDownload(const std::filesystem::path&) override {}
 };
 
+// One operation of the store: the content of "operation.json" in root/<id>. Every member is
+// required and always written.
+struct RemoteFileOperation {
+    std::string owner;  // the controller that created it
+    RemoteFileCommand command;
+    RemoteFileEntry entry;  // the item as of the last state change
+    std::string state;      // "ready", "prepared", "committing", "saved" or "conflict"
+
+    bool operator==(const RemoteFileOperation&) const = default;
+
+    static constexpr auto jsonFields() {
+        using S = RemoteFileOperation;
+        return std::tuple{json::field("owner", &S::owner), json::field("command", &S::command),
+                          json::field("entry", &S::entry), json::field("state", &S::state)};
+    }
+};
+
 class MacRemoteFileStore : public Actor {
   public:
     // A refusal that the store decides itself.
@@ -66,6 +84,11 @@ class MacRemoteFileStore : public Actor {
         // "/run/media/<user>" and "/mnt".
         std::vector<std::filesystem::path> volumeFolders;
         std::shared_ptr<CloudItems> cloud;  // none: LocalCloudItems
+        // Test hooks, given the Mac file's resolved path: after a download's copy; just before
+        // and just after a save's replacement.
+        std::function<void(const std::filesystem::path&)> afterDownloadCopy;
+        std::function<void(const std::filesystem::path&)> beforeReplacing;
+        std::function<void(const std::filesystem::path&)> afterReplacing;
     };
 
     // A disabled store over the operation folder `root`, which the first operation creates.
@@ -81,6 +104,8 @@ class MacRemoteFileStore : public Actor {
     // How many digests the cache holds.
     asio::awaitable<std::size_t> cachedDigestCount();
 
+    // The largest "operation.json" read.
+    static constexpr std::size_t maximumOperationBytes = 1'048'576;
     // The most digests kept; an insertion that finds this many empties the cache first.
     static constexpr std::size_t digestCacheLimit = 256;
 
@@ -96,7 +121,21 @@ class MacRemoteFileStore : public Actor {
     void prepareCloudDownload(const std::filesystem::path& location);
 
     RemoteFileReply locations();
+    RemoteFileReply list(const RemoteFileCommand& command);
     RemoteFileReply info(const RemoteFileCommand& command);
+    RemoteFileReply download(const RemoteFileCommand& command, const std::string& owner);
+    RemoteFileReply create(const RemoteFileCommand& command, const std::string& owner);
+    RemoteFileReply moveOrTrash(const RemoteFileCommand& command, const std::string& owner);
+    RemoteFileReply prepareSave(const RemoteFileCommand& command, const std::string& owner);
+    RemoteFileReply commitOrReceipt(const RemoteFileCommand& command, const std::string& owner);
+    RemoteFileEntry checkedDestination(const RemoteFileCommand& command);
+
+    std::filesystem::path operationDirectory(const std::optional<std::string>& id);
+    std::optional<RemoteFileOperation> load(const std::filesystem::path& folder) const;
+    void persist(const RemoteFileOperation& operation, const std::filesystem::path& folder) const;
+    RemoteFileReply transfer(const RemoteFileOperation& operation,
+                             const std::filesystem::path& folder, bool upload) const;
+    void cleanupExpiredTransfers();
 
     asio::awaitable<void> setEnabledOnStrand(bool enabled);
     asio::awaitable<void> revokeOnStrand(std::string owner);
@@ -106,6 +145,8 @@ class MacRemoteFileStore : public Actor {
     std::filesystem::path root_;
     std::vector<std::filesystem::path> volumeFolders_;
     std::shared_ptr<CloudItems> cloud_;
+    Options hooks_;
+    std::optional<WallTime> lastCleanup_;
     bool enabled_ = false;
     std::set<std::string> revoked_;
     std::map<std::string, CachedDigest> digestCache_;
