@@ -105,6 +105,24 @@ QColor ViewColors::mapColor(const Source& source, AttributeColor color, bool isF
     return nativeForeground;
 }
 
+void ViewColors::decorate(TextAttributes& made, const Source& source, const Attribute& attribute,
+                          bool bold) {
+    if (attribute.style.contains(CharacterStyle::underline)) {
+        made.underlineColor = attribute.underlineColor ? mapColor(source, *attribute.underlineColor,
+                                                                  true, bold, useBrightColors)
+                                                       : made.foreground;
+        const UnderlineStyle style = attribute.underlineStyle == UnderlineStyle::none
+                                         ? UnderlineStyle::single
+                                         : attribute.underlineStyle;
+        made.underlineStyle = platformUnderlineBits(style);
+        made.termloomUnderlineStyle = static_cast<int>(style);
+    }
+    if (attribute.style.contains(CharacterStyle::crossedOut)) {
+        made.strikethroughColor = made.foreground;
+        made.strikethroughStyle = 1;
+    }
+}
+
 const TextAttributes& ViewColors::getAttributes(const Source& source, const Attribute& attribute,
                                                 bool withUrl) {
     auto& cache = withUrl ? urlAttributes_ : attributes_;
@@ -129,20 +147,7 @@ const TextAttributes& ViewColors::getAttributes(const Source& source, const Attr
     if (attribute.style.contains(CharacterStyle::dim)) {
         made.foreground = dimmedTowards(made.foreground, made.background);
     }
-    if (attribute.style.contains(CharacterStyle::underline)) {
-        made.underlineColor = attribute.underlineColor ? mapColor(source, *attribute.underlineColor,
-                                                                  true, bold, useBrightColors)
-                                                       : made.foreground;
-        const UnderlineStyle style = attribute.underlineStyle == UnderlineStyle::none
-                                         ? UnderlineStyle::single
-                                         : attribute.underlineStyle;
-        made.underlineStyle = platformUnderlineBits(style);
-        made.termloomUnderlineStyle = static_cast<int>(style);
-    }
-    if (attribute.style.contains(CharacterStyle::crossedOut)) {
-        made.strikethroughColor = made.foreground;
-        made.strikethroughStyle = 1;
-    }
+    decorate(made, source, attribute, bold);
     if (withUrl) {
         made.underlineStyle = underlineSingleBits;
         made.underlineColor = made.foreground;
@@ -162,20 +167,7 @@ TextAttributes ViewColors::getAttributedValue(const Source& source, const Attrib
     if (attribute.style.contains(CharacterStyle::inverse)) {
         std::swap(made.foreground, made.background);
     }
-    if (attribute.style.contains(CharacterStyle::underline)) {
-        made.underlineColor = attribute.underlineColor ? mapColor(source, *attribute.underlineColor,
-                                                                  true, bold, useBrightColors)
-                                                       : made.foreground;
-        const UnderlineStyle style = attribute.underlineStyle == UnderlineStyle::none
-                                         ? UnderlineStyle::single
-                                         : attribute.underlineStyle;
-        made.underlineStyle = platformUnderlineBits(style);
-        made.termloomUnderlineStyle = static_cast<int>(style);
-    }
-    if (attribute.style.contains(CharacterStyle::crossedOut)) {
-        made.strikethroughColor = made.foreground;
-        made.strikethroughStyle = 1;
-    }
+    decorate(made, source, attribute, bold);
     return made;
 }
 

@@ -77,6 +77,11 @@ class ViewColors {
     void resetCaches();
 
   private:
+    // Sets the underline and strikethrough of `made` from `attribute`, in `made`'s foreground
+    // unless the attribute has an underline colour of its own.
+    void decorate(TextAttributes& made, const Source& source, const Attribute& attribute,
+                  bool bold);
+
     std::array<std::optional<QColor>, 256> colors_;
     std::unordered_map<std::uint32_t, QColor> trueColors_;
     std::unordered_map<Attribute, TextAttributes, AttributeHash> attributes_;
