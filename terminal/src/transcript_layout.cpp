@@ -6,6 +6,7 @@
 #include "corvane/platform/utf8.hpp"
 #include "corvane/terminal/emulator.hpp"
 #include "corvane/terminal/transcript_markdown.hpp"
+#include "corvane/termloom/unicode.hpp"
 #include "unicode.hpp"
 
 namespace corvane::terminal {
@@ -161,24 +162,25 @@ termloom::TerminalHistoryRow TerminalTranscriptLayout::label(std::string_view en
     std::replace(flat.begin(), flat.end(), '\n', ' ');
     std::replace(flat.begin(), flat.end(), '\t', ' ');
     const std::string clean = sanitized(flat);
-    std::string shown;
-    std::int64_t used = 0;
-    std::size_t begin = 0;
-    for (std::size_t cut : unicode::graphemeCuts(clean)) {
-        const std::string_view character = std::string_view(clean).substr(begin, cut - begin);
-        std::u32string scalars;
-        for (std::size_t index = 0; index < character.size();) {
-            if (auto scalar = utf8::decodeNext(character, index)) {
-                scalars.push_back(*scalar);
-            } else {
-                ++index;
-            }
+    std::u32string scalars;
+    for (std::size_t index = 0; index < clean.size();) {
+        if (auto scalar = utf8::decodeNext(clean, index)) {
+            scalars.push_back(*scalar);
+        } else {
+            ++index;
         }
-        used += cellWidth(scalars);
-        if (used > columns) break;
-        shown.append(character);
-        begin = cut;
     }
+    // Whole characters, cut as the terminal joins them, while they fit.
+    std::size_t shownScalars = 0;
+    std::int64_t used = 0;
+    for (std::size_t end : termloom::UnicodeUtil::characterEnds(scalars)) {
+        used += cellWidth(std::u32string_view(scalars).substr(shownScalars, end - shownScalars));
+        if (used > columns) break;
+        shownScalars = end;
+    }
+    std::string shown;
+    for (std::size_t index = 0; index < shownScalars; ++index)
+        utf8::append(shown, scalars[index]);
     terminal.feed(std::string_view("\x1b[2m" + shown + "\x1b[0m"));
     std::vector<termloom::TerminalHistoryRow> rows = terminal.normalRows(termloom::RowRange{0, 1});
     return rows.empty() ? blankRow(columns) : std::move(rows.front());

@@ -4,6 +4,7 @@
 #include "corvane/platform/utf8.hpp"
 #include "corvane/terminal/emulator.hpp"
 #include "corvane/terminal/transcript_layout.hpp"
+#include "corvane/termloom/unicode.hpp"
 #include "unicode.hpp"
 
 namespace corvane::terminal {
@@ -141,9 +142,9 @@ bool isVariationSelector(char32_t scalar) {
     return scalar == 0xFE0E || scalar == 0xFE0F;
 }
 
-// The pending text is fed in pieces of about this many bytes, cut between characters, so that
+// The pending text is fed in pieces of about this many scalars, cut between characters, so that
 // feeding stops soon after the row limit is reached.
-constexpr std::size_t feedPieceBytes = 4096;
+constexpr std::size_t feedPieceScalars = 1024;
 
 struct LineFeeder {
     termloom::Terminal& terminal;
@@ -153,18 +154,16 @@ struct LineFeeder {
     bool stopped() const { return terminal.readingCursor().row >= stopRow; }
 
     void feed(std::u32string_view pending) {
-        const std::string text = utf8Of(pending);
-        if (text.size() <= feedPieceBytes) {
-            if (!stopped()) terminal.feed(std::string_view(text));
+        if (pending.size() <= feedPieceScalars) {
+            if (!stopped()) terminal.feed(std::string_view(utf8Of(pending)));
             return;
         }
-        const std::vector<std::size_t> cuts = unicode::graphemeCuts(text);
         std::size_t begin = 0;
-        for (std::size_t cut : cuts) {
-            if (cut - begin < feedPieceBytes && cut != text.size()) continue;
+        for (std::size_t end : termloom::UnicodeUtil::characterEnds(pending)) {
+            if (end - begin < feedPieceScalars && end != pending.size()) continue;
             if (stopped()) return;
-            terminal.feed(std::string_view(text).substr(begin, cut - begin));
-            begin = cut;
+            terminal.feed(std::string_view(utf8Of(pending.substr(begin, end - begin))));
+            begin = end;
         }
     }
 
@@ -196,14 +195,16 @@ struct LineFeeder {
             std::int64_t width = 0;
             const bool ascii = std::all_of(word.begin(), word.end(),
                                            [](char32_t scalar) { return scalar < 0x80; });
-            // An ASCII word is one cell per character; only other words need cluster cuts.
-            const std::string wordText = ascii ? std::string() : utf8Of(word);
-            if (ascii) width = static_cast<std::int64_t>(word.size());
-            std::size_t clusterBegin = 0;
-            for (std::size_t cut : unicode::graphemeCuts(wordText)) {
-                width += TerminalTranscriptLayout::cellWidth(
-                    scalarsOf(std::string_view(wordText).substr(clusterBegin, cut - clusterBegin)));
-                clusterBegin = cut;
+            // An ASCII word is one cell per character; only other words need character cuts.
+            if (ascii) {
+                width = static_cast<std::int64_t>(word.size());
+            } else {
+                std::size_t characterBegin = 0;
+                for (std::size_t end : termloom::UnicodeUtil::characterEnds(word)) {
+                    width += TerminalTranscriptLayout::cellWidth(
+                        word.substr(characterBegin, end - characterBegin));
+                    characterBegin = end;
+                }
             }
             std::int64_t spaces = 0;
             while (wordEnd + static_cast<std::size_t>(spaces) < line.size() &&

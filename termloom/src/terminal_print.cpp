@@ -353,6 +353,18 @@ bool isPrintableAscii(ByteView run) {
 
 }  // namespace
 
+std::vector<std::size_t> UnicodeUtil::characterEnds(std::u32string_view scalars) {
+    std::vector<std::size_t> ends;
+    std::size_t begin = 0;
+    for (std::size_t index = 1; index < scalars.size(); ++index) {
+        if (staysOneCluster(scalars.substr(begin, index - begin), scalars[index])) continue;
+        ends.push_back(index);
+        begin = index;
+    }
+    if (!scalars.empty()) ends.push_back(scalars.size());
+    return ends;
+}
+
 // Inlined into handlePrint's short path.
 [[gnu::always_inline]] inline AttributeId Terminal::penAttributeId() {
     AttributeTable& table = buffer_->attributes();

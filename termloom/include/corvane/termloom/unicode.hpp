@@ -53,6 +53,10 @@ struct UnicodeUtil {
     // Whether `rune` lies in one of the ranges table[0 ... max].
     static bool bisearch(std::uint32_t rune, const LH* table, std::size_t max);
 
+    // Where the characters of `scalars` end, cut by the rule the terminal joins scalars into one
+    // cell's character with: the end of each character, the last being `scalars.size()`.
+    static std::vector<std::size_t> characterEnds(std::u32string_view scalars);
+
     // True for a single scalar above U+00FF that is an emoji without default emoji
     // presentation. `character` is the UTF-32 form of one user-perceived character.
     static bool prefersTextPresentation(std::u32string_view character);
