@@ -184,7 +184,8 @@ TEST_F(RestoredSessions, AnotherLaunchOrAServerGoneWhileAwayIsShown) {
     EXPECT_EQ(gone->session.state, TerminalSession::State::exited);
     EXPECT_EQ(gone->session.failure, std::string(MacTerminalSessions::previousProcessEnded));
     EXPECT_FALSE(gone->session.controller);
-    EXPECT_FALSE(access.drive(gone->client->isRunning()));
+    // Closing sends the control client SIGTERM; under load it may take a moment to end.
+    access.driveUntil([&] { return !access.drive(gone->client->isRunning()); });
     EXPECT_EQ(TerminalFiles::read<TerminalSession>(root / ended / "session.json", 1 << 20).state,
               TerminalSession::State::exited);
 }
