@@ -1194,3 +1194,10 @@ TEST_F(RouteUpgradeFromTheHomeTunnel, TheDirectLegTakesOverAndTheTunnelSessionRe
 
 }  // namespace
 }  // namespace corvane::transport
+
+// OpenSSL gives each thread that meets an error a record of its own, freed only as that thread
+// ends; a pool thread still parked when the test program exits leaves it for LeakSanitizer to
+// report, whatever the tests did.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:CRYPTO_zalloc\n";
+}
