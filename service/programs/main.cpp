@@ -4,14 +4,17 @@
 //
 //   corvane-service [--port N] [--background]
 //     N: UDP port, 0 for any free one (default 47815); --background: started by the service
-//     manager (accepted; the invitation is printed either way for now)
+//     manager: no invitation opens until the host app asks for one, and a host that cannot
+//     start is reported through the control socket, which can retry it
 //
 // It serves the control socket in the runtime folder for the host app and the agents'
 // command-line tool; a test build also lets in the programs named by
 // "--allow-peer CorvaneServiceControl|CorvaneAgentControl PATH".
 //
-// Standard output: the port, the address the invitation names, and the invitation URL (again
-// whenever the invitation is renewed). Failures: one line "error: …" on standard error, exit 1.
+// Standard output: the port, the address the invitation names, and (without --background) the
+// invitation URL, again whenever the invitation is renewed. Failures: one line "error: …" on
+// standard error, exit 1; with --background a host that cannot start is one line on standard
+// output instead, and the program keeps serving its control socket.
 // At start the product folders it uses are made private (another user's is refused), and a
 // second host on the same data folder is refused.
 #include <pthread.h>
@@ -39,6 +42,8 @@
 #include "corvane/service/host_service.hpp"
 #include "corvane/service/invitation_address.hpp"
 #include "corvane/service/invitation_url.hpp"
+#include "corvane/service/service_runtime.hpp"
+#include "corvane/service/service_settings.hpp"
 
 namespace {
 
@@ -164,30 +169,51 @@ int run(int argc, char** argv) {
     StopOnSignal stopOnSignal(stop);
 
     keepProductFoldersPrivate();
-    service::HostService host(service::defaultIdentityPath(), arguments.port);
-    const service::InvitationAddress address = service::chooseInvitationAddress();
+    // The identity folder's lock first: a second service on the folder ends here, before it
+    // touches the first one's socket.
+    const std::filesystem::path identityPath = service::defaultIdentityPath();
+    auto folderLock =
+        std::make_shared<files::FileDescriptor>(service::lockIdentityFolder(identityPath));
+    service::ServiceRuntime runtime(
+        {identityPath, service::defaultServiceSettingsPath(),
+         files::dataFolder() / service::adoptionRecordFileName, programs::installPrefix(),
+         arguments.port, arguments.background},
+        folderLock);
     service::ControlPeers peers = service::defaultControlPeers();
     for (auto& path : arguments.extraPeers.servicePrograms)
         peers.servicePrograms.push_back(path);
     for (auto& path : arguments.extraPeers.agentPrograms)
         peers.agentPrograms.push_back(path);
-    service::ControlService control(
-        host, std::move(peers),
-        {address.address, programs::installPrefix().string(), service::localAddressCandidates()});
-    printLine(fmt::format("Corvane host listening on UDP port {} (all interfaces{}).", host.port(),
-                          host.ipv4Only() ? ", IPv4 only" : ""));
-    printLine(address.isPrivate
-                  ? fmt::format("Invitation address: {} (private address of {}).", address.address,
-                                address.interfaceName)
-                  : fmt::format("Invitation address: {} (loopback; this machine has no private "
-                                "IPv4 address).",
-                                address.address));
-    host.run(stop.context, [&](std::string_view publicKeyPin, std::string_view token) {
+    // Then the socket, so that the host app can see a host that fails and ask for a retry.
+    std::optional<service::ControlService> control;
+    control.emplace(runtime, std::move(peers));
+    try {
+        runtime.startHost();
+    } catch (const std::exception& error) {
+        // Started by a person, the program ends with the failure; started by the service
+        // manager, it waits for the host app to retry.
+        if (!arguments.background) throw;
+        printLine(fmt::format("The Corvane host could not start: {}", error.what()));
+    }
+    if (service::HostService* host = runtime.host()) {
+        const service::InvitationAddress address = service::chooseInvitationAddress();
+        printLine(fmt::format("Corvane host listening on UDP port {} (all interfaces{}).",
+                              host->port(), host->ipv4Only() ? ", IPv4 only" : ""));
+        printLine(address.isPrivate
+                      ? fmt::format("Invitation address: {} (private address of {}).",
+                                    address.address, address.interfaceName)
+                      : fmt::format("Invitation address: {} (loopback; this machine has no "
+                                    "private IPv4 address).",
+                                    address.address));
+    }
+    runtime.run(stop.context, [&](std::string_view publicKeyPin, std::string_view token) {
+        service::HostService* host = runtime.host();
         printLine("Pairing invitation (valid for 10 minutes):");
-        printLine(service::invitationUrl(
-            {address.address, host.port(), std::string(publicKeyPin), token}));
+        printLine(service::invitationUrl({service::chooseInvitationAddress().address, host->port(),
+                                          std::string(publicKeyPin), token}));
     });
-    host.close();
+    control.reset();
+    runtime.close();
     return 0;
 }
 

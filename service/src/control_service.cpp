@@ -1,20 +1,19 @@
 #include "corvane/service/control_service.hpp"
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
-
 #include <algorithm>
 #include <asio/io_context.hpp>
+#include <functional>
+#include <map>
 #include <thread>
 
+#include "corvane/platform/blocking.hpp"
 #include "corvane/platform/files.hpp"
 #include "corvane/platform/log.hpp"
 #include "corvane/platform/programs.hpp"
+#include "corvane/platform/thread_pool.hpp"
 #include "corvane/service/host_service.hpp"
+#include "corvane/service/service_runtime.hpp"
 #include "corvane/terminal/session.hpp"
-#include "corvane/transport/server.hpp"
 
 namespace corvane::service {
 
@@ -23,7 +22,6 @@ namespace {
 using service_protocol::Protocol;
 using service_protocol::ServiceSnapshot;
 namespace selector = service_protocol::selector;
-namespace address = service_protocol::local_address;
 
 const log::Logger controlLogger("net.halberk.corvane", "control");
 
@@ -33,12 +31,6 @@ SecureBuffer replyData(const std::string& payload) {
 
 SecureBuffer replyError(std::string_view sentence) {
     return local_ipc::encodeResponse({std::nullopt, std::string(sentence)});
-}
-
-service_protocol::HostAccessReadinessItem readyItem(std::string id, std::string title,
-                                                    std::string detail) {
-    return {std::move(id), std::move(title), service_protocol::HostAccessReadinessState::ready,
-            std::move(detail)};
 }
 
 // The four events agents report, a session id of the terminal model's form, and an event id of
@@ -53,15 +45,60 @@ bool validAgentEvent(std::string_view session, std::string_view event, std::stri
            eventID.size() <= maximumEventIDBytes;
 }
 
-address::Kind interfaceKind(const std::string& name) {
-    const std::filesystem::path device = std::filesystem::path("/sys/class/net") / name;
-    std::error_code error;
-    if (std::filesystem::exists(device / "wireless", error)) return address::Kind::wifi;
-    if (std::filesystem::exists(device / "tun_flags", error) || name.starts_with("wg") ||
-        name.starts_with("tun"))
-        return address::Kind::vpn;
-    if (std::filesystem::exists(device / "device", error)) return address::Kind::ethernet;
-    return address::Kind::other;
+const std::string& textArgument(const local_ipc::Request& request, std::size_t index) {
+    return std::get<std::string>(request.arguments.at(index));
+}
+
+bool flagArgument(const local_ipc::Request& request) {
+    return std::get<bool>(request.arguments.at(0));
+}
+
+// The requests answered with the snapshot, by selector.
+using SnapshotRequest = std::function<ServiceSnapshot(ServiceRuntime&, const local_ipc::Request&)>;
+
+const std::map<std::string_view, SnapshotRequest>& snapshotRequests() {
+    using R = ServiceRuntime;
+    using Q = const local_ipc::Request&;
+    static const std::map<std::string_view, SnapshotRequest> table{
+        {selector::fetchSnapshot, [](R& r, Q) { return r.snapshot(); }},
+        {selector::retry, [](R& r, Q) { return r.retry(); }},
+        {selector::provisionHostIdentity,
+         [](R& r, Q q) { return r.provisionIdentity(std::get<SecureBuffer>(q.arguments.at(0))); }},
+        {selector::createPairingInvitation, [](R& r, Q) { return r.createInvitation(); }},
+        {selector::cancelPairingInvitation, [](R& r, Q) { return r.cancelInvitation(); }},
+        {selector::revokeAuthorizedClient,
+         [](R& r, Q q) { return r.revokeClient(textArgument(q, 0)); }},
+        {selector::resetAuthenticationReplayState,
+         [](R& r, Q) { return r.resetAuthenticationReplayState(); }},
+        {selector::setScreenSharingEnabled,
+         [](R& r, Q q) { return r.setScreenSharingEnabled(flagArgument(q)); }},
+        {selector::setRemoteInputEnabled,
+         [](R& r, Q q) { return r.setRemoteInputEnabled(flagArgument(q)); }},
+        {selector::setTerminalAccessEnabled,
+         [](R& r, Q q) { return r.setTerminalAccessEnabled(flagArgument(q)); }},
+        {selector::setClipboardSharingEnabled,
+         [](R& r, Q q) { return r.setClipboardSharingEnabled(flagArgument(q)); }},
+        {selector::setUnattendedTerminalsEnabled,
+         [](R& r, Q q) { return r.setUnattendedTerminalsEnabled(flagArgument(q)); }},
+        {selector::setAdvertisedAddress,
+         [](R& r, Q q) { return r.setAdvertisedAddress(textArgument(q, 0)); }},
+        {selector::prepareFolder, [](R& r, Q q) { return r.prepareFolder(textArgument(q, 0)); }},
+        {selector::recheckPreparedFolders, [](R& r, Q) { return r.recheckPreparedFolders(); }},
+        {selector::refreshTerminalTools, [](R& r, Q) { return r.refreshTerminalTools(); }},
+        {selector::reloadTerminalsFromEarlierHelper,
+         [](R& r, Q) { return r.reloadTerminalsFromEarlierHelper(); }},
+        // Nothing on this computer needs a grant, a test or a preparation for these: the
+        // snapshot tells what there is.
+        {selector::prepareIdentity, [](R& r, Q) { return r.snapshot(); }},
+        {selector::prepareAccess, [](R& r, Q) { return r.snapshot(); }},
+        {selector::requestScreenRecordingAccess, [](R& r, Q) { return r.snapshot(); }},
+        {selector::testScreenSharing, [](R& r, Q) { return r.snapshot(); }},
+        {selector::requestAccessibilityAccess, [](R& r, Q) { return r.snapshot(); }},
+        {selector::requestClipboardAccess, [](R& r, Q) { return r.snapshot(); }},
+        {selector::prepareStandardFolders, [](R& r, Q) { return r.snapshot(); }},
+        {selector::probeLocalNetwork, [](R& r, Q) { return r.snapshot(); }},
+    };
+    return table;
 }
 
 }  // namespace
@@ -82,80 +119,13 @@ std::optional<Protocol> protocolOf(const ControlPeers& peers,
     return std::nullopt;
 }
 
-std::vector<address::Candidate> localAddressCandidates() {
-    std::vector<address::Candidate> candidates;
-    ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) return candidates;
-    for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
-        if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
-        if ((entry->ifa_flags & IFF_UP) == 0 || (entry->ifa_flags & IFF_LOOPBACK) != 0) continue;
-        char text[INET_ADDRSTRLEN] = {};
-        const auto* ipv4 = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
-        if (::inet_ntop(AF_INET, &ipv4->sin_addr, text, sizeof text) == nullptr) continue;
-        candidates.push_back({text, entry->ifa_name, interfaceKind(entry->ifa_name)});
-    }
-    ::freeifaddrs(list);
-    return candidates;
-}
-
-ServiceSnapshot snapshotOf(const transport::HostStatus& status, const SnapshotContext& context) {
-    ServiceSnapshot snapshot;
-    snapshot.phase = status.running ? service_protocol::ServicePhase::ready
-                                    : service_protocol::ServicePhase::failed;
-    snapshot.summary =
-        status.running ? "Corvane is ready for paired phones." : "The Corvane host is not running.";
-    snapshot.host = context.invitationAddress;
-    snapshot.port = status.port;
-    snapshot.publicKeyPin = status.publicKeyPin;
-    if (status.invitationAvailable && !status.invitationToken.empty()) {
-        snapshot.pairingToken = status.invitationToken;
-        snapshot.invitationExpiresUnix = status.invitationExpiresUnix;
-    }
-    for (const auto& client : status.clients) {
-        service_protocol::AuthorizedClientSnapshot entry{
-            client.id,           client.name,      client.fingerprint, client.addedUnix,
-            client.lastSeenUnix, client.connected, std::nullopt};
-        if (!client.selectedSourceTitle.empty())
-            entry.selectedSourceTitle = client.selectedSourceTitle;
-        snapshot.clients.push_back(std::move(entry));
-    }
-    snapshot.screenSharingState = service_protocol::ScreenSharingState::unavailable;
-    snapshot.screenSharingDetail = "Screen sharing is not available on this computer yet.";
-    snapshot.motionEncodingState = service_protocol::MotionEncodingState::unavailable;
-    snapshot.motionEncodingDetail = "Motion video is not available on this computer yet.";
-    snapshot.remoteInputState = service_protocol::RemoteInputState::unavailable;
-    snapshot.remoteInputDetail = "Remote input is not available on this computer yet.";
-    snapshot.clipboardSharingState = service_protocol::ClipboardSharingState::disabled;
-    snapshot.clipboardSharingDetail = "Clipboard sharing is not available on this computer yet.";
-    snapshot.screenSharingRequested = false;
-    snapshot.remoteInputRequested = false;
-    snapshot.accessReadiness = std::vector<service_protocol::HostAccessReadinessItem>{
-        readyItem("service-identity", "Service identity", "The host identity is in place."),
-        readyItem("full-disk-access", "Files", "No grant is needed on this computer."),
-        readyItem("local-network", "Local network", "No grant is needed on this computer."),
-    };
-    if (!status.authenticationClockIssue.empty())
-        snapshot.authenticationClockIssue = status.authenticationClockIssue;
-    if (!context.helperAppPath.empty()) snapshot.helperAppPath = context.helperAppPath;
-    snapshot.addressCandidates = context.addressCandidates;
-    return snapshot;
-}
-
-ServiceSnapshot agentSnapshotOf(const transport::HostStatus& status,
-                                const SnapshotContext& context) {
-    ServiceSnapshot snapshot = snapshotOf(status, context);
-    snapshot.pairingToken.reset();
-    snapshot.invitationExpiresUnix.reset();
-    return snapshot;
-}
-
 struct ControlService::Running {
-    Running(HostService& hostService, ControlPeers acceptedPeers, SnapshotContext snapshotContext)
-        : host(hostService), peers(std::move(acceptedPeers)), context(std::move(snapshotContext)) {}
+    Running(ServiceRuntime& serviceRuntime, ControlPeers acceptedPeers)
+        : runtime(serviceRuntime), peers(std::move(acceptedPeers)) {}
 
-    HostService& host;
+    ServiceRuntime& runtime;
     ControlPeers peers;
-    SnapshotContext context;
+    ElasticThreadPool pool;
     asio::io_context io{1};
     std::unique_ptr<local_ipc::Server> server;
     std::thread thread;
@@ -167,60 +137,36 @@ struct ControlService::Running {
         const local_ipc::Request request =
             local_ipc::decodeRequest(payload.view(), service_protocol::signatures(*protocol));
         const std::string_view name = request.selector;
-        if (name == selector::fetchAgentSnapshot)
-            return replyData(json::encode(agentSnapshotOf(host.server().status(), context)));
-        if (name == selector::communicationRule) return replyData(R"({"urgentOnly":false})");
-        if (name == selector::submitTerminalNotification) {
-            const auto& session = std::get<std::string>(request.arguments[0]);
-            const auto& event = std::get<std::string>(request.arguments[1]);
-            const auto& eventID = std::get<std::string>(request.arguments[2]);
-            if (!validAgentEvent(session, event, eventID))
-                return replyError("The terminal notification is not valid.");
-            host.noteAgentEvent(session, event, eventID);
-            return replyData("{}");
-        }
-        if (name == selector::createPairingInvitation ||
-            name == selector::cancelPairingInvitation || name == selector::revokeAuthorizedClient) {
-            try {
-                if (name == selector::createPairingInvitation)
-                    host.createInvitation();
-                else if (name == selector::cancelPairingInvitation)
-                    host.cancelInvitation();
-                else
-                    host.server().revokeClient(std::get<std::string>(request.arguments[0]));
-            } catch (const std::exception& error) {
-                controlLogger.error("{} failed: {}", name, error.what());
-                return replyError(name == selector::revokeAuthorizedClient
-                                      ? "That phone is not paired with this computer."
-                                      : "The pairing invitation could not be changed.");
+        try {
+            if (name == selector::fetchAgentSnapshot)
+                return replyData(json::encode(runtime.agentSnapshot()));
+            if (name == selector::communicationRule) return replyData(R"({"urgentOnly":false})");
+            if (name == selector::submitTerminalNotification) {
+                const std::string& session = textArgument(request, 0);
+                const std::string& event = textArgument(request, 1);
+                const std::string& eventID = textArgument(request, 2);
+                if (!validAgentEvent(session, event, eventID))
+                    return replyError("The terminal notification is not valid.");
+                if (HostService* host = runtime.host())
+                    host->noteAgentEvent(session, event, eventID);
+                return replyData("{}");
             }
-            return replyData(json::encode(snapshotOf(host.server().status(), context)));
+            const auto& table = snapshotRequests();
+            if (const auto found = table.find(name); found != table.end())
+                return replyData(json::encode(found->second(runtime, request)));
+        } catch (const ControlRefusal& refusal) {
+            return replyError(refusal.what());
+        } catch (const std::exception& error) {
+            controlLogger.error("{} failed: {}", name, error.what());
+            return replyError("The Corvane service could not finish this request. Try again.");
         }
-        const std::string_view snapshotAnswers[] = {
-            selector::fetchSnapshot,
-            selector::retry,
-            selector::prepareIdentity,
-            selector::prepareAccess,
-            selector::requestScreenRecordingAccess,
-            selector::testScreenSharing,
-            selector::requestAccessibilityAccess,
-            selector::requestClipboardAccess,
-            selector::prepareStandardFolders,
-            selector::recheckPreparedFolders,
-            selector::probeLocalNetwork,
-            selector::refreshTerminalTools,
-            selector::reloadTerminalsFromEarlierHelper,
-        };
-        if (std::find(std::begin(snapshotAnswers), std::end(snapshotAnswers), name) !=
-            std::end(snapshotAnswers))
-            return replyData(json::encode(snapshotOf(host.server().status(), context)));
         return replyError(notServedYetSentence);
     }
 };
 
-ControlService::ControlService(HostService& host, ControlPeers peers, SnapshotContext context,
+ControlService::ControlService(ServiceRuntime& runtime, ControlPeers peers,
                                std::filesystem::path socketPath)
-    : running_(std::make_unique<Running>(host, std::move(peers), std::move(context))) {
+    : running_(std::make_unique<Running>(runtime, std::move(peers))) {
     Running* running = running_.get();
     running_->server = local_ipc::Server::listen(
         running_->io.get_executor(), socketPath,
@@ -228,7 +174,12 @@ ControlService::ControlService(HostService& host, ControlPeers peers, SnapshotCo
             return protocolOf(running->peers, peer.executable).has_value();
         },
         [running](local_ipc::Peer peer, SecureBuffer request) -> asio::awaitable<SecureBuffer> {
-            co_return running->answer(peer, request);
+            // A named local: g++ 12 would destroy a temporary inside the co_await twice.
+            auto held = std::make_shared<SecureBuffer>(std::move(request));
+            std::function<SecureBuffer()> work = [running, peer = std::move(peer), held] {
+                return running->answer(peer, *held);
+            };
+            co_return co_await awaitOnPool<SecureBuffer>(running->pool, std::move(work));
         });
     running_->thread = std::thread([running] {
         auto work = asio::make_work_guard(running->io);
@@ -239,6 +190,8 @@ ControlService::ControlService(HostService& host, ControlPeers peers, SnapshotCo
 
 ControlService::~ControlService() {
     running_->server->close();
+    // Requests still running end before the state they use goes.
+    running_->pool.shutdown();
     running_->io.stop();
     running_->thread.join();
     running_->server.reset();

@@ -159,24 +159,38 @@ SecureBuffer loadOrCreateIdentity(const std::filesystem::path& path, const Clock
     return json;
 }
 
-HostService::HostService(std::filesystem::path identityPath, std::uint16_t port, const Clock& clock)
-    : identityPath_(std::move(identityPath)) {
+files::FileDescriptor lockIdentityFolder(const std::filesystem::path& identityPath) {
     // Two hosts on one record would each save their own, and the last to stop would erase what
     // the other paired.
-    const std::filesystem::path folder = identityPath_.parent_path();
+    const std::filesystem::path folder = identityPath.parent_path();
     files::createFolders(folder);
-    lock_ = files::tryLockExclusively(folder / identityLockFileName);
-    if (!lock_)
+    std::optional<files::FileDescriptor> lock =
+        files::tryLockExclusively(folder / identityLockFileName);
+    if (!lock)
         throw transport::Error(fmt::format(
             "another Corvane host is already running on the data folder {}", folder.string()));
+    return std::move(*lock);
+}
+
+HostService::HostService(std::filesystem::path identityPath, std::uint16_t port, const Clock& clock)
+    : HostService(std::move(identityPath), port, HostServiceOptions{}, clock) {}
+
+HostService::HostService(std::filesystem::path identityPath, std::uint16_t port,
+                         HostServiceOptions options, const Clock& clock)
+    : identityPath_(std::move(identityPath)),
+      lock_(options.folderLock
+                ? std::move(options.folderLock)
+                : std::make_shared<files::FileDescriptor>(lockIdentityFolder(identityPath_))),
+      keepInvitationOpen_(options.keepInvitationOpen),
+      invitationCancelled_(!options.keepInvitationOpen) {
     // A save cut short leaves its temporary, private key included; no one else writes it now.
     if (const std::size_t removed = files::removeLeftoverTemporaries(identityPath_))
         logger.notice("removed {} unfinished save(s) of the host identity", removed);
-    transport::ServerOptions options;
-    options.diagnosticsDirectory = transport::hostDiagnosticsDirectory();
-    server_ =
-        transport::Server::start(loadOrCreateIdentity(identityPath_, clock), port,
-                                 std::move(options), transport::hostServerComponents(), clock);
+    transport::ServerOptions serverOptions;
+    serverOptions.diagnosticsDirectory = transport::hostDiagnosticsDirectory();
+    server_ = transport::Server::start(loadOrCreateIdentity(identityPath_, clock), port,
+                                       std::move(serverOptions), transport::hostServerComponents(),
+                                       clock);
     try {
         // The feature channels reach the host through the library's host exports, which serve
         // the process's one registered host.
@@ -187,7 +201,7 @@ HostService::HostService(std::filesystem::path identityPath, std::uint16_t port,
                 throw transport::Error("another Corvane host is already running in this process");
             process.host = server_;
         }
-        startTerminals();
+        startTerminals(options.terminalsEnabled);
     } catch (...) {
         terminals_.reset();
         withdrawHost();
@@ -196,7 +210,7 @@ HostService::HostService(std::filesystem::path identityPath, std::uint16_t port,
     }
 }
 
-void HostService::startTerminals() {
+void HostService::startTerminals(bool enabled) {
     terminals_ = std::make_unique<Terminals>();
     terminal::MacTerminalSessions::Configuration configuration;
     configuration.root = identityPath_.parent_path() / terminalsFolderName;
@@ -208,8 +222,10 @@ void HostService::startTerminals() {
         terminals_->run(terminal::MacTerminalSessions::create(terminals_->context.get_executor(),
                                                               std::move(configuration)));
     terminals_->sessions = sessions;
-    terminals_->run(sessions->setEnabled(true));
-    server_->setTerminalsAvailable(true);
+    if (enabled) {
+        terminals_->run(sessions->setEnabled(true));
+        server_->setTerminalsAvailable(true);
+    }
 
     transport_bridge::FeatureHandlers handlers;
     handlers.terminal = [sessions](terminal::TerminalCommand command, std::string controllerID,
@@ -262,11 +278,13 @@ bool HostService::persist() {
             logger.error("host identity revision {} could not be saved: {}", revision,
                          error.what());
         failedRevision_ = revision;
+        identitySaveFailing_ = true;
     }
     if (saved && failedRevision_ != 0) {
         logger.notice("host identity revision {} saved; saving works again", revision);
         failedRevision_ = 0;
     }
+    if (saved) identitySaveFailing_ = false;
     server_->acknowledgePersistence(revision, saved);
     return saved;
 }
@@ -274,7 +292,8 @@ bool HostService::persist() {
 void HostService::run(const Context& ctx, const InvitationCallback& onInvitation) {
     while (!ctx.done()) {
         bool opened = false;
-        if (!invitationCancelled_ && !server_->status().invitationAvailable) {
+        if (keepInvitationOpen_ && !invitationCancelled_ &&
+            !server_->status().invitationAvailable) {
             server_->createInvitation();
             opened = true;
         }
@@ -299,6 +318,23 @@ void HostService::createInvitation() {
 void HostService::cancelInvitation() {
     invitationCancelled_ = true;
     server_->cancelInvitation();
+}
+
+std::pair<asio::any_io_executor, std::shared_ptr<terminal::MacTerminalSessions>>
+HostService::terminalsForOperation() const {
+    if (!terminals_ || !terminals_->sessions || terminals_->shutDown)
+        throw transport::Error("the Corvane host is stopping");
+    return {terminals_->context.get_executor(), terminals_->sessions};
+}
+
+void HostService::setTerminalsEnabled(bool enabled) {
+    // Off: phones are refused before any request reaches the sessions; on: the sessions are
+    // ready before phones are let in.
+    if (!enabled) server_->setTerminalsAvailable(false);
+    withTerminals<void>([enabled](terminal::MacTerminalSessions& sessions) {
+        return sessions.setEnabled(enabled);
+    });
+    if (enabled) server_->setTerminalsAvailable(true);
 }
 
 void HostService::noteAgentEvent(const std::string& id, const std::string& event,

@@ -1,4 +1,5 @@
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
@@ -9,9 +10,13 @@
 #include <gtest/gtest.h>
 
 #include "corvane/host/service_client.hpp"
+#include "corvane/platform/files.hpp"
 #include "corvane/platform/process.hpp"
 #include "corvane/platform/programs.hpp"
 #include "corvane/service-protocol/protocol.hpp"
+#include "corvane/service/service_runtime.hpp"
+#include "corvane/service/service_settings.hpp"
+#include "corvane/transport/identity.hpp"
 
 namespace corvane::service {
 namespace {
@@ -38,33 +43,65 @@ class ControlSocketTest : public ::testing::Test {
         fs::remove_all(home);
     }
 
-    void startService(std::string_view protocol) {
+    fs::path dataFolder() const { return home / "data/Corvane"; }
+
+    std::vector<std::string> serviceEnvironment() const {
         std::vector<std::string> environment{"HOME=" + home.string(),
                                              "XDG_DATA_HOME=" + (home / "data").string(),
                                              "XDG_RUNTIME_DIR=" + (home / "run").string()};
         for (const char* variable : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "PATH"})
             if (const char* value = std::getenv(variable))
                 environment.push_back(std::string(variable) + "=" + value);
+        return environment;
+    }
+
+    // Starts the program (the build's service unless given) letting this test program in with
+    // `protocol`, and returns the first line it prints: the socket listens before it.
+    std::string startService(std::string_view protocol, std::vector<std::string> arguments = {},
+                             fs::path program = {}) {
+        if (program.empty()) program = programs::programPath(programs::Program::service);
+        std::vector<std::string> argv{program.string(),
+                                      "--port",
+                                      "0",
+                                      "--allow-peer",
+                                      std::string(protocol),
+                                      fs::canonical("/proc/self/exe").string()};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
         process::SpawnOptions options;
-        options.environment = environment;
+        options.environment = serviceEnvironment();
         options.output = process::Stream::pipe;
-        service = process::Child::spawn(
-            {programs::programPath(programs::Program::service).string(), "--port", "0",
-             "--allow-peer", std::string(protocol), fs::canonical("/proc/self/exe").string()},
-            options);
-        // The socket listens before the first line is printed.
+        service = process::Child::spawn(argv, options);
         std::string line;
         char c = 0;
         while (::read(service->output().get(), &c, 1) == 1 && c != '\n')
             line.push_back(c);
-        ASSERT_TRUE(line.starts_with("Corvane host listening")) << line;
+        return line;
     }
 
-    CorvaneServiceClient client() {
-        return CorvaneServiceClient(
-            io.get_executor(),
-            {socketPath,
-             local_ipc::acceptExecutables({programs::programPath(programs::Program::service)})});
+    // Stops the running service with SIGTERM; true when it ended cleanly.
+    bool stopService() {
+        const auto status = service->terminate(std::chrono::seconds(30));
+        service.reset();
+        return status.succeeded();
+    }
+
+    // A client that accepts the build's service, or the listeners `accept` takes.
+    CorvaneServiceClient client(local_ipc::PeerFilter accept = {}) {
+        if (!accept)
+            accept =
+                local_ipc::acceptExecutables({programs::programPath(programs::Program::service)});
+        return CorvaneServiceClient(io.get_executor(), {socketPath, std::move(accept)});
+    }
+
+    // The sentence a refused request ends with; "answered" when it was answered.
+    std::string refusalOf(asio::awaitable<service_protocol::ServiceSnapshot> operation) {
+        try {
+            await(std::move(operation));
+            return "answered";
+        } catch (const CorvaneServiceClientError& error) {
+            EXPECT_EQ(error.kind(), CorvaneServiceClientError::Kind::service) << error.what();
+            return error.what();
+        }
     }
 
     template <class T>
@@ -81,7 +118,7 @@ class ControlSocketTest : public ::testing::Test {
 };
 
 TEST_F(ControlSocketTest, TheHostAppGetsTheSnapshotWithItsInvitation) {
-    startService("CorvaneServiceControl");
+    ASSERT_TRUE(startService("CorvaneServiceControl").starts_with("Corvane host listening"));
     auto control = client();
     const auto snapshot = await(control.fetchSnapshot());
     EXPECT_EQ(snapshot.phase, service_protocol::ServicePhase::ready);
@@ -105,7 +142,7 @@ TEST_F(ControlSocketTest, TheHostAppGetsTheSnapshotWithItsInvitation) {
     };
     Refusal refusals[] = {
         {control.revokeAuthorizedClient("someone"), "That phone is not paired with this computer."},
-        {control.setAdvertisedAddress("10.0.0.5"), "This Corvane service cannot do that yet."},
+        {control.requestAppUpdate(false), "This Corvane service cannot do that yet."},
     };
     for (Refusal& refusal : refusals) {
         try {
@@ -119,7 +156,7 @@ TEST_F(ControlSocketTest, TheHostAppGetsTheSnapshotWithItsInvitation) {
 }
 
 TEST_F(ControlSocketTest, AnAgentGetsItsOwnSelectorsOnlyAndNoInvitationSecret) {
-    startService("CorvaneAgentControl");
+    ASSERT_TRUE(startService("CorvaneAgentControl").starts_with("Corvane host listening"));
     auto control = client();
     local_ipc::Request agentSnapshot{std::string(service_protocol::selector::fetchAgentSnapshot),
                                      {}};
@@ -170,7 +207,7 @@ TEST_F(ControlSocketTest, AnAgentGetsItsOwnSelectorsOnlyAndNoInvitationSecret) {
 }
 
 TEST_F(ControlSocketTest, OtherProgramsAndOtherUsersGetNoReply) {
-    startService("CorvaneServiceControl");
+    ASSERT_TRUE(startService("CorvaneServiceControl").starts_with("Corvane host listening"));
     const std::string script = R"(
 import socket, struct, sys
 s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -219,6 +256,354 @@ print(len(received))
         EXPECT_TRUE(child.wait().succeeded()) << c.prefix[0];
         EXPECT_EQ(out, c.expected) << c.prefix[0];
     }
+}
+
+using service_protocol::ServicePhase;
+using service_protocol::ServiceSnapshot;
+
+// The readiness item `id` of a snapshot; none when it has none.
+std::optional<service_protocol::HostAccessReadinessItem> readinessItem(
+    const ServiceSnapshot& snapshot, std::string_view id) {
+    if (!snapshot.accessReadiness) return std::nullopt;
+    for (const auto& item : *snapshot.accessReadiness)
+        if (item.id == id) return item;
+    return std::nullopt;
+}
+
+mode_t fileModeOf(const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+}
+
+std::string fileText(const fs::path& path) {
+    const Bytes bytes = files::readFileBounded(path, 1 << 20);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+TEST_F(ControlSocketTest, TheIdentityLockComesFirstAndAHeldOneEndsTheStart) {
+    files::createFolders(dataFolder());
+    auto lock = files::tryLockExclusively(dataFolder() / "host-identity.lock");
+    ASSERT_TRUE(lock);
+    for (const std::vector<std::string>& mode :
+         {std::vector<std::string>{}, std::vector<std::string>{"--background"}}) {
+        std::vector<std::string> argv{programs::programPath(programs::Program::service).string(),
+                                      "--port", "0"};
+        argv.insert(argv.end(), mode.begin(), mode.end());
+        process::SpawnOptions options;
+        options.environment = serviceEnvironment();
+        options.output = process::Stream::pipe;
+        options.errorOutput = process::Stream::pipe;
+        auto child = process::Child::spawn(argv, options);
+        const auto status =
+            child.waitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(60));
+        ASSERT_TRUE(status);
+        EXPECT_EQ(status->exitCode, 1);
+        std::string errors;
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(child.errorOutput().get(), buffer, sizeof buffer)) > 0;)
+            errors.append(buffer, static_cast<std::size_t>(n));
+        EXPECT_TRUE(
+            errors.ends_with("error: another Corvane host is already running on the data "
+                             "folder " +
+                             dataFolder().string() + "\n"))
+            << errors;
+        // It never reached the socket.
+        EXPECT_FALSE(fs::exists(socketPath));
+    }
+}
+
+TEST_F(ControlSocketTest, ABackgroundHostThatCannotStartIsReportedAndRetried) {
+    files::createFolders(dataFolder());
+    files::writeFileAtomically(dataFolder() / "host-identity.json", std::string_view("{}"));
+    EXPECT_EQ(startService("CorvaneServiceControl", {"--background"}),
+              "The Corvane host could not start: host identity is invalid");
+    auto control = client();
+    for (const ServiceSnapshot& failed : {await(control.fetchSnapshot()), await(control.retry())}) {
+        EXPECT_EQ(failed.phase, ServicePhase::failed);
+        EXPECT_EQ(failed.detail, "host identity is invalid");
+        EXPECT_FALSE(failed.publicKeyPin);
+        EXPECT_FALSE(failed.port);
+        EXPECT_TRUE(failed.clients.empty());
+    }
+    EXPECT_EQ(refusalOf(control.createPairingInvitation()),
+              "The Corvane host is not running. Choose Retry to start it again.");
+
+    // With the bad record gone the retry makes a new identity and the host runs; in the
+    // background no invitation opens until one is asked for.
+    fs::remove(dataFolder() / "host-identity.json");
+    const ServiceSnapshot started = await(control.retry());
+    EXPECT_EQ(started.phase, ServicePhase::ready);
+    EXPECT_FALSE(started.detail);
+    EXPECT_TRUE(started.publicKeyPin);
+    EXPECT_FALSE(started.pairingToken);
+    EXPECT_FALSE(await(control.fetchSnapshot()).pairingToken);
+    const ServiceSnapshot invited = await(control.createPairingInvitation());
+    EXPECT_TRUE(invited.pairingToken);
+    EXPECT_TRUE(invited.invitationExpiresUnix);
+    EXPECT_TRUE(stopService());
+}
+
+TEST_F(ControlSocketTest, SwitchesAndTheChosenAddressAreStoredAndOutliveARestart) {
+    ASSERT_FALSE(startService("CorvaneServiceControl", {"--background"}).empty());
+    auto control = client();
+    const ServiceSnapshot initial = await(control.fetchSnapshot());
+    EXPECT_EQ(initial.screenSharingRequested, false);
+    EXPECT_EQ(initial.remoteInputRequested, false);
+    EXPECT_EQ(initial.clipboardSharingState, service_protocol::ClipboardSharingState::disabled);
+    EXPECT_EQ(initial.terminalAccessRequested, true);
+    EXPECT_FALSE(initial.advertisedAddress);
+    ASSERT_TRUE(initial.addressCandidates);
+    const auto candidates = *initial.addressCandidates;
+    std::string unknown = "198.51.100.77";
+    for (const auto& candidate : candidates)
+        ASSERT_NE(candidate.address, unknown);
+
+    await(control.setScreenSharingEnabled(true));
+    await(control.setRemoteInputEnabled(true));
+    await(control.setTerminalAccessEnabled(false));
+    const ServiceSnapshot switched = await(control.setClipboardSharingEnabled(true));
+    EXPECT_EQ(refusalOf(control.setAdvertisedAddress(unknown)),
+              "That address is not one of this computer's addresses.");
+    if (!candidates.empty()) {
+        const ServiceSnapshot chosen = await(control.setAdvertisedAddress(candidates[0].address));
+        EXPECT_EQ(chosen.advertisedAddress, candidates[0].address);
+        EXPECT_EQ(chosen.advertisedAddressMissing, false);
+        EXPECT_EQ(chosen.host, candidates[0].address);
+    }
+
+    // Reported as switched, the features themselves not available here.
+    auto expectSwitched = [](const ServiceSnapshot& snapshot) {
+        EXPECT_EQ(snapshot.screenSharingRequested, true);
+        EXPECT_EQ(snapshot.screenSharingState, service_protocol::ScreenSharingState::unavailable);
+        EXPECT_EQ(snapshot.screenSharingDetail,
+                  "Screen sharing is not available on this computer yet.");
+        EXPECT_EQ(snapshot.remoteInputRequested, true);
+        EXPECT_EQ(snapshot.remoteInputState, service_protocol::RemoteInputState::unavailable);
+        EXPECT_EQ(snapshot.clipboardSharingState,
+                  service_protocol::ClipboardSharingState::unavailable);
+        EXPECT_EQ(snapshot.clipboardSharingDetail,
+                  "Clipboard sharing is not available on this computer yet.");
+        EXPECT_EQ(snapshot.terminalAccessRequested, false);
+        for (const char* absent :
+             {"screen-recording", "event-posting", "application-menus", "clipboard"})
+            EXPECT_FALSE(readinessItem(snapshot, absent)) << absent;
+    };
+    expectSwitched(switched);
+
+    const fs::path settingsPath = dataFolder() / "service-settings.json";
+    EXPECT_EQ(fileModeOf(settingsPath), 0600u);
+    const auto stored = json::decode<ServiceSettings>(fileText(settingsPath));
+    EXPECT_TRUE(stored.screenSharingRequested && stored.remoteInputRequested &&
+                stored.clipboardSharingRequested && !stored.terminalAccessRequested);
+
+    ASSERT_TRUE(stopService());
+    ASSERT_FALSE(startService("CorvaneServiceControl", {"--background"}).empty());
+    const ServiceSnapshot restarted = await(control.fetchSnapshot());
+    expectSwitched(restarted);
+    if (!candidates.empty()) {
+        EXPECT_EQ(restarted.advertisedAddress, candidates[0].address);
+    }
+    EXPECT_FALSE(await(control.setAdvertisedAddress(std::nullopt)).advertisedAddress);
+    EXPECT_EQ(await(control.setClipboardSharingEnabled(false)).clipboardSharingState,
+              service_protocol::ClipboardSharingState::disabled);
+    ASSERT_TRUE(stopService());
+
+    // A stored address this computer no longer has is reported missing; an unreadable file
+    // gives the defaults.
+    struct Case {
+        std::string stored;
+        std::optional<std::string> advertised;
+        std::optional<bool> screenSharing;
+    };
+    const Case cases[] = {
+        {R"({"screenSharingRequested":true,"remoteInputRequested":false,)"
+         R"("clipboardSharingRequested":false,"terminalAccessRequested":true,)"
+         R"("advertisedAddress":"198.51.100.77"})",
+         unknown, true},
+        {R"({"screenSharingRequested":true})", std::nullopt, false},
+        {R"({"screenSharingRequested":true,"remoteInputRequested":false,)"
+         R"("clipboardSharingRequested":false,"terminalAccessRequested":true,)"
+         R"("advertisedAddress":"not an address"})",
+         std::nullopt, false},
+    };
+    for (const Case& c : cases) {
+        files::writeFileAtomically(settingsPath, c.stored);
+        ASSERT_FALSE(startService("CorvaneServiceControl", {"--background"}).empty());
+        const ServiceSnapshot read = await(control.fetchSnapshot());
+        EXPECT_EQ(read.advertisedAddress, c.advertised) << c.stored;
+        EXPECT_EQ(read.advertisedAddressMissing, c.advertised.has_value()) << c.stored;
+        EXPECT_NE(read.host, unknown);
+        EXPECT_EQ(read.screenSharingRequested, c.screenSharing) << c.stored;
+        ASSERT_TRUE(stopService());
+    }
+}
+
+TEST_F(ControlSocketTest, TerminalToolsFoldersAndTerminalSwitchesAnswerTheSnapshot) {
+    ASSERT_FALSE(startService("CorvaneServiceControl").empty());
+    auto control = client();
+    const ServiceSnapshot snapshot = await(control.fetchSnapshot());
+    for (const char* id : {"service-identity", "full-disk-access", "local-network"}) {
+        const auto item = readinessItem(snapshot, id);
+        ASSERT_TRUE(item) << id;
+        EXPECT_EQ(item->state, service_protocol::HostAccessReadinessState::ready) << id;
+    }
+    // Every tool has its item; tmux is installed here.
+    for (const char* role : {"tmux", "shell", "codex", "claude", "ripgrep", "git"})
+        EXPECT_TRUE(readinessItem(snapshot, std::string("terminal-tool-") + role)) << role;
+    const auto tmux = readinessItem(await(control.refreshTerminalTools()), "terminal-tool-tmux");
+    ASSERT_TRUE(tmux);
+    EXPECT_EQ(tmux->state, service_protocol::HostAccessReadinessState::ready);
+    EXPECT_EQ(snapshot.runningTerminalSessions, 0);
+    EXPECT_EQ(snapshot.terminalsFromEarlierHelper, 0);
+
+    const std::string pathRefusal = "Choose a folder by its absolute path of at most 4096 bytes.";
+    for (const std::string& path : {std::string("relative/folder"), std::string(),
+                                    "/" + std::string(4096, 'a'), std::string("/tmp/a\0b", 8)})
+        EXPECT_EQ(refusalOf(control.prepareFolder(path)), pathRefusal) << path.size();
+    const std::string missing = refusalOf(control.prepareFolder((home / "absent").string()));
+    EXPECT_NE(missing, "answered");
+    EXPECT_NE(missing, pathRefusal);
+
+    fs::create_directories(home / "Project");
+    const std::string project = fs::canonical(home / "Project").string();
+    for (const ServiceSnapshot& prepared :
+         {await(control.prepareFolder(project)), await(control.recheckPreparedFolders())}) {
+        const auto item = readinessItem(prepared, "folder-" + project);
+        ASSERT_TRUE(item);
+        EXPECT_EQ(item->title, "Project Folder: Project");
+        EXPECT_EQ(item->state, service_protocol::HostAccessReadinessState::ready);
+    }
+
+    EXPECT_EQ(await(control.setUnattendedTerminalsEnabled(true)).unattendedTerminalsEnabled, true);
+    EXPECT_EQ(await(control.setUnattendedTerminalsEnabled(false)).unattendedTerminalsEnabled,
+              false);
+    EXPECT_EQ(await(control.reloadTerminalsFromEarlierHelper()).terminalsFromEarlierHelper, 0);
+    const ServiceSnapshot reset = await(control.resetAuthenticationReplayState());
+    EXPECT_EQ(reset.phase, ServicePhase::ready);
+    EXPECT_FALSE(reset.authenticationClockIssue);
+    // Nothing of these needs a grant here: each answers the snapshot as it stands.
+    EXPECT_EQ(await(control.prepareAccess()).phase, ServicePhase::ready);
+    EXPECT_EQ(await(control.probeLocalNetwork()).phase, ServicePhase::ready);
+    EXPECT_TRUE(stopService());
+}
+
+TEST_F(ControlSocketTest, ProvisioningTakesItsOwnIdentityOnlyAndLaterRequestsWaitForTheirIssues) {
+    ASSERT_FALSE(startService("CorvaneServiceControl").empty());
+    auto control = client();
+    const std::string own = fileText(dataFolder() / "host-identity.json");
+    const std::string pin = transport::parseIdentity(own).publicKeyPin;
+    EXPECT_EQ(await(control.provision(asBytes(own))).publicKeyPin, pin);
+    const SecureBuffer other = transport::generateIdentity();
+    const std::string sentence =
+        "A protected Corvane identity already exists and cannot be replaced by provisioning.";
+    EXPECT_EQ(refusalOf(control.provision(other.view())), sentence);
+    EXPECT_EQ(refusalOf(control.provision(asBytes(std::string_view("not an identity")))), sentence);
+    EXPECT_EQ(transport::parseIdentity(fileText(dataFolder() / "host-identity.json")).publicKeyPin,
+              pin);
+
+    namespace s = service_protocol::selector;
+    struct Later {
+        std::string_view selector;
+        std::optional<std::string> text;
+        std::optional<bool> flag;
+    };
+    const Later later[] = {
+        {s::todoCommand, R"({"action":"list"})", std::nullopt},
+        {s::presentationCommand, "{}", std::nullopt},
+        {s::notificationProviderStatus, std::nullopt, std::nullopt},
+        {s::testNotification, "client", std::nullopt},
+        {s::prepareUninstall, std::nullopt, std::nullopt},
+        {s::requestAppUpdate, std::nullopt, true},
+    };
+    for (const Later& l : later) {
+        local_ipc::Request request{std::string(l.selector), {}};
+        if (l.text) request.arguments.emplace_back(*l.text);
+        if (l.flag) request.arguments.emplace_back(*l.flag);
+        try {
+            await(control.request(std::move(request), std::chrono::seconds(10)));
+            ADD_FAILURE() << l.selector << " was answered";
+        } catch (const CorvaneServiceClientError& error) {
+            EXPECT_STREQ(error.what(), "This Corvane service cannot do that yet.") << l.selector;
+        }
+    }
+}
+
+TEST_F(ControlSocketTest, TheAdoptionRecordAndADeletedProgramMakeItInert) {
+    ASSERT_FALSE(startService("CorvaneServiceControl", {"--background"}).empty());
+    auto control = client();
+    const fs::path record = dataFolder() / "helper-adoption.json";
+    const std::string here = fs::canonical(programs::installPrefix()).string();
+    auto recordNaming = [](const std::string& folder) {
+        return R"({"appPath":")" + folder + R"(","build":"1","state":"adopted"})";
+    };
+    struct Case {
+        const char* name;
+        std::string contents;  // none written when empty
+        mode_t mode;
+        bool throughLink;
+        std::optional<std::string> reason;
+    };
+    const Case cases[] = {
+        {"no record", "", 0600, false, std::nullopt},
+        {"another folder", recordNaming("/opt/Corvane"), 0600, false, "otherCopy"},
+        {"this folder", recordNaming(here), 0600, false, std::nullopt},
+        {"this folder spelt otherwise", recordNaming(here + "/."), 0600, false, "otherCopy"},
+        {"a record others may write", recordNaming("/opt/Corvane"), 0644, false, std::nullopt},
+        {"a link to a record", recordNaming("/opt/Corvane"), 0600, true, std::nullopt},
+        {"not a record", R"({"appPath":"/opt/Corvane"})", 0600, false, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        fs::remove(record);
+        fs::remove(home / "elsewhere.json");
+        if (!c.contents.empty()) {
+            const fs::path target = c.throughLink ? home / "elsewhere.json" : record;
+            files::writeFileAtomically(target, std::string_view(c.contents), c.mode);
+            if (c.throughLink) fs::create_symlink(target, record);
+        }
+        EXPECT_EQ(await(control.fetchSnapshot()).helperInertReason, c.reason) << c.name;
+    }
+    ASSERT_TRUE(stopService());
+
+    // A copy of the program whose folder is moved away while it runs (trashed).
+    const fs::path copy = home / "Copy" / "libexec" / "corvane" / "corvane-service";
+    fs::create_directories(copy.parent_path());
+    fs::copy_file(programs::programPath(programs::Program::service), copy);
+    fs::remove(record);
+    ASSERT_FALSE(startService("CorvaneServiceControl", {"--background"}, copy).empty());
+    fs::create_directories(home / "Trash");
+    fs::rename(home / "Copy", home / "Trash" / "Copy");
+    auto anyListener = client([](const local_ipc::Peer&) { return true; });
+    const ServiceSnapshot removed = await(anyListener.fetchSnapshot());
+    EXPECT_EQ(removed.helperInertReason, "appRemoved");
+    EXPECT_EQ(removed.helperAppPath, (home / "Copy").string());
+}
+
+TEST_F(ControlSocketTest, ItIsDegradedWhileTheIdentityCannotBeSaved) {
+    ASSERT_FALSE(startService("CorvaneServiceControl", {"--background"}).empty());
+    auto control = client();
+    const fs::path identity = dataFolder() / "host-identity.json";
+    EXPECT_EQ(await(control.fetchSnapshot()).phase, ServicePhase::ready);
+    // A folder in the file's place fails every save; opening an invitation needs one.
+    fs::remove(identity);
+    fs::create_directory(identity);
+    await(control.createPairingInvitation());
+    auto phaseBecomes = [&](ServicePhase wanted) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        ServiceSnapshot snapshot = await(control.fetchSnapshot());
+        while (snapshot.phase != wanted && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            snapshot = await(control.fetchSnapshot());
+        }
+        return snapshot;
+    };
+    const ServiceSnapshot degraded = phaseBecomes(ServicePhase::degraded);
+    EXPECT_EQ(degraded.phase, ServicePhase::degraded);
+    EXPECT_EQ(degraded.summary, "Corvane cannot save its host identity.");
+    fs::remove(identity);
+    EXPECT_EQ(phaseBecomes(ServicePhase::ready).phase, ServicePhase::ready);
+    EXPECT_TRUE(fs::is_regular_file(identity));
+    EXPECT_TRUE(stopService());
 }
 
 }  // namespace

@@ -12,15 +12,10 @@
 
 #include "corvane/platform/local_ipc.hpp"
 #include "corvane/service-protocol/protocol.hpp"
-#include "corvane/service-protocol/snapshot.hpp"
-
-namespace corvane::transport {
-struct HostStatus;
-}
 
 namespace corvane::service {
 
-class HostService;
+class ServiceRuntime;
 
 // The programs accepted at the other end, by protocol.
 struct ControlPeers {
@@ -33,29 +28,14 @@ ControlPeers defaultControlPeers();
 std::optional<service_protocol::Protocol> protocolOf(const ControlPeers& peers,
                                                      const std::filesystem::path& executable);
 
-// What the snapshot reports beside the host's own status.
-struct SnapshotContext {
-    std::string invitationAddress;
-    std::string helperAppPath;
-    std::vector<service_protocol::local_address::Candidate> addressCandidates;
-};
-// The addresses of this machine's interfaces that phones could be told to use: IPv4, up, not
-// loopback; wireless ones as Wi-Fi, tunnels as VPN, other devices as Ethernet.
-std::vector<service_protocol::local_address::Candidate> localAddressCandidates();
-
-// The snapshot of a running host's status; for agents, without the invitation's secret.
-service_protocol::ServiceSnapshot snapshotOf(const transport::HostStatus& status,
-                                             const SnapshotContext& context);
-service_protocol::ServiceSnapshot agentSnapshotOf(const transport::HostStatus& status,
-                                                  const SnapshotContext& context);
-
 // The answer of a request that is not served yet.
 inline constexpr std::string_view notServedYetSentence = "This Corvane service cannot do that yet.";
 
-// Serves the control socket for `host` on a thread of its own until destroyed.
+// Serves the control socket for `runtime` until destroyed: connections on a thread of their own,
+// each request's work on a thread pool, so that a slow request holds up no other.
 class ControlService {
   public:
-    ControlService(HostService& host, ControlPeers peers, SnapshotContext context,
+    ControlService(ServiceRuntime& runtime, ControlPeers peers,
                    std::filesystem::path socketPath = local_ipc::controlSocketPath());
     ~ControlService();
     ControlService(const ControlService&) = delete;

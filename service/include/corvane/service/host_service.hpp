@@ -13,7 +13,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "corvane/platform/actor.hpp"
 #include "corvane/platform/clock.hpp"
 #include "corvane/platform/context.hpp"
 #include "corvane/platform/files.hpp"
@@ -21,6 +23,9 @@
 
 namespace corvane::transport {
 class Server;
+}
+namespace corvane::terminal {
+class MacTerminalSessions;
 }
 
 namespace corvane::service {
@@ -39,18 +44,35 @@ inline constexpr std::chrono::seconds statusPollInterval{1};
 // dataFolder()/"host-identity.json".
 std::filesystem::path defaultIdentityPath();
 
+// Takes the lock of the folder holding the identity at `identityPath` (creating the folder), for
+// the one host that runs on that folder; throws the sentence to show while another holds it.
+files::FileDescriptor lockIdentityFolder(const std::filesystem::path& identityPath);
+
+struct HostServiceOptions {
+    // The identity folder's lock, taken by the caller with lockIdentityFolder and kept while
+    // this host runs; taken by the host itself when empty.
+    std::shared_ptr<files::FileDescriptor> folderLock;
+    // Whether the run loop keeps a pairing invitation open; when not, one opens only through
+    // createInvitation and is not renewed when its time is up.
+    bool keepInvitationOpen = true;
+    // Whether the phones' terminals are served from the start (see setTerminalsEnabled).
+    bool terminalsEnabled = true;
+};
+
 // The stored identity JSON, or a new identity, stored first (file 0600, folders 0700), when
 // there is no file. A file that exists but cannot be read is an error and is left untouched.
 SecureBuffer loadOrCreateIdentity(const std::filesystem::path& path, const Clock& clock);
 
 class HostService {
   public:
-    // Takes the identity folder's lock (refused while another host holds it), removes what an
-    // interrupted save left there, loads or creates the identity at `identityPath` and starts the
-    // host on `port` (0: any), as the process's one host. Then turns Terminals and Files on and
-    // serves the phones' terminal requests from the sessions kept in the folder "Terminals"
-    // beside the identity. Throws on failure with the sentence to show.
+    // Takes the identity folder's lock unless the options bring it (refused while another host
+    // holds it), removes what an interrupted save left there, loads or creates the identity at
+    // `identityPath` and starts the host on `port` (0: any), as the process's one host. Then turns
+    // Terminals and Files on and serves the phones' terminal requests from the sessions kept in the
+    // folder "Terminals" beside the identity. Throws on failure with the sentence to show.
     HostService(std::filesystem::path identityPath, std::uint16_t port,
+                const Clock& clock = systemClock());
+    HostService(std::filesystem::path identityPath, std::uint16_t port, HostServiceOptions options,
                 const Clock& clock = systemClock());
     ~HostService();
     HostService(const HostService&) = delete;
@@ -63,7 +85,8 @@ class HostService {
     transport::Server& server() { return *server_; }
 
     // Until `ctx` ends: saves each new identity revision (export, store, then acknowledge) and
-    // keeps a pairing invitation open, unless one was cancelled through `cancelInvitation`,
+    // keeps a pairing invitation open (when the options ask for it), unless one was cancelled
+    // through `cancelInvitation`,
     // calling `onInvitation` with the host's pin and the token of each invitation it opens once
     // the record holding it has been stored (or failed to be).
     using InvitationCallback =
@@ -74,8 +97,10 @@ class HostService {
     // that revision (saved or not). True when the record on disk is current. A failure is logged
     // once per revision, and the first save that works again once more.
     bool persist();
+    // Whether the last save of the identity failed (and none has worked since).
+    bool identitySaveFailing() const { return identitySaveFailing_; }
 
-    // Opens a new pairing invitation, and lets `run` keep one open again.
+    // Opens a new pairing invitation, and lets `run` keep one open again (when it keeps one).
     void createInvitation();
     // Cancels the open invitation; `run` opens none until `createInvitation` is called.
     void cancelInvitation();
@@ -85,6 +110,18 @@ class HostService {
     void noteAgentEvent(const std::string& id, const std::string& event,
                         const std::string& eventID);
 
+    // Runs an operation of the terminal sessions on their thread and waits for its result;
+    // throws transport::Error once the host stops.
+    template <class T>
+    T withTerminals(
+        const std::function<asio::awaitable<T>(terminal::MacTerminalSessions&)>& operation) {
+        auto [executor, sessions] = terminalsForOperation();
+        return runBlocking(executor, operation(*sessions));
+    }
+    // Serves the phones' terminals or stops serving them ("Terminals and Files"); the sessions'
+    // tmux servers keep running while off.
+    void setTerminalsEnabled(bool enabled);
+
     // Stops serving terminals (their tmux sessions keep running for the next start), stops the
     // host, saving its record one last time, and gives up the folder's lock. Safe to call more
     // than once.
@@ -92,12 +129,16 @@ class HostService {
 
   private:
     struct Terminals;
-    void startTerminals();
+    void startTerminals(bool enabled);
+    std::pair<asio::any_io_executor, std::shared_ptr<terminal::MacTerminalSessions>>
+    terminalsForOperation() const;
     // Takes this host out of the process's registration, if it is there.
     void withdrawHost();
 
     std::filesystem::path identityPath_;
-    std::optional<files::FileDescriptor> lock_;
+    std::shared_ptr<files::FileDescriptor> lock_;
+    bool keepInvitationOpen_ = true;
+    std::atomic<bool> identitySaveFailing_ = false;
     std::shared_ptr<transport::Server> server_;
     std::uint64_t storedRevision_ = 0;
     std::uint64_t failedRevision_ = 0;  // the last revision whose save failed, 0 once one works
