@@ -105,5 +105,21 @@ TEST_F(TerminalEndToEnd, APairedPhoneRunsAShellFromCreationToDeletion) {
     EXPECT_TRUE(listed.sessions->empty());
 }
 
+TEST_F(TerminalEndToEnd, TerminalsSwitchedOffAreRefusedUntilSwitchedOnAgain) {
+    ASSERT_TRUE(send(TerminalCommand(Action::list)).sessions);
+    host_->setTerminalsEnabled(false);
+    try {
+        send(TerminalCommand(Action::list));
+        ADD_FAILURE() << "listed while terminals are off";
+    } catch (const std::exception& error) {
+        EXPECT_EQ(std::string(error.what()),
+                  "Terminals and Files are off on the Mac. Turn them on in Corvane on the Mac.");
+    }
+    host_->setTerminalsEnabled(true);
+    const TerminalReply listed = send(TerminalCommand(Action::list));
+    ASSERT_TRUE(listed.sessions);
+    EXPECT_TRUE(listed.sessions->empty());
+}
+
 }  // namespace
 }  // namespace corvane::service
