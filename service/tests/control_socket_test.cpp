@@ -126,6 +126,8 @@ TEST_F(ControlSocketTest, TheHostAppGetsTheSnapshotWithItsInvitation) {
     EXPECT_TRUE(snapshot.invitationExpiresUnix);
     EXPECT_TRUE(snapshot.publicKeyPin && !snapshot.publicKeyPin->empty());
     EXPECT_EQ(snapshot.helperAppPath, programs::installPrefix().string());
+    EXPECT_TRUE(snapshot.helperBuild && !snapshot.helperBuild->empty());
+    EXPECT_FALSE(snapshot.helperInertReason);
     ASSERT_TRUE(snapshot.accessReadiness);
     EXPECT_EQ(snapshot.accessReadiness->at(0).id, "service-identity");
     EXPECT_EQ(snapshot.screenSharingState, service_protocol::ScreenSharingState::unavailable);
@@ -422,6 +424,14 @@ TEST_F(ControlSocketTest, SwitchesAndTheChosenAddressAreStoredAndOutliveARestart
          R"("advertisedAddress":"198.51.100.77"})",
          unknown, true},
         {R"({"screenSharingRequested":true})", std::nullopt, false},
+        // A whole record, but one byte above the limit.
+        {[] {
+             std::string text =
+                 R"({"screenSharingRequested":true,"remoteInputRequested":false,)"
+                 R"("clipboardSharingRequested":false,"terminalAccessRequested":true})";
+             return text + std::string(maximumServiceSettingsBytes + 1 - text.size(), ' ');
+         }(),
+         std::nullopt, false},
         {R"({"screenSharingRequested":true,"remoteInputRequested":false,)"
          R"("clipboardSharingRequested":false,"terminalAccessRequested":true,)"
          R"("advertisedAddress":"not an address"})",
