@@ -15,6 +15,7 @@
 #include "corvane/terminal/tool_preparation.hpp"
 #include "corvane/transport/authentication.hpp"
 #include "corvane/transport/identity.hpp"
+#include "corvane/transport/secret.hpp"
 #include "corvane/transport/server.hpp"
 
 #ifndef CORVANE_SERVICE_BUILD
@@ -93,6 +94,14 @@ std::optional<std::string> adoptedFolder(const std::filesystem::path& recordPath
     } catch (const std::exception&) {
         return std::nullopt;
     }
+}
+
+// The public-key pin of an identity document; throws for one that is not valid.
+std::string publicKeyPinOf(const SecureBuffer& identity) {
+    return transport::parseIdentity(
+               std::string_view(reinterpret_cast<const char*>(identity.view().data()),
+                                identity.view().size()))
+        .publicKeyPin;
 }
 
 }  // namespace
@@ -400,29 +409,18 @@ ServiceSnapshot ServiceRuntime::provisionIdentity(const SecureBuffer& identity) 
     // The service makes and keeps its own identity: only that same identity is taken (as a
     // no-op); any other document, valid or not, is refused and nothing is replaced.
     std::string ownPin;
-    if (HostService* running = host()) {
-        ownPin = running->server().status().publicKeyPin;
-    } else {
-        try {
-            const Bytes stored =
-                files::readFileBounded(options_.identityPath, maximumIdentityFileBytes);
-            SecureBuffer text(stored);
-            ownPin = transport::parseIdentity(
-                         std::string_view(reinterpret_cast<const char*>(text.view().data()),
-                                          text.view().size()))
-                         .publicKeyPin;
-        } catch (const std::exception&) {
-            throw ControlRefusal(foreignIdentitySentence);
-        }
-    }
     std::string offeredPin;
     try {
-        if (identity.view().size() > maximumIdentityFileBytes)
-            throw ControlRefusal(foreignIdentitySentence);
-        offeredPin = transport::parseIdentity(
-                         std::string_view(reinterpret_cast<const char*>(identity.view().data()),
-                                          identity.view().size()))
-                         .publicKeyPin;
+        if (HostService* running = host()) {
+            ownPin = running->server().status().publicKeyPin;
+        } else {
+            Bytes stored = files::readFileBounded(options_.identityPath, maximumIdentityFileBytes);
+            const SecureBuffer text(stored);
+            transport::wipe(stored);
+            ownPin = publicKeyPinOf(text);
+        }
+        if (identity.view().size() <= maximumIdentityFileBytes)
+            offeredPin = publicKeyPinOf(identity);
     } catch (const std::exception&) {
         throw ControlRefusal(foreignIdentitySentence);
     }

@@ -330,6 +330,12 @@ TEST_F(ControlSocketTest, ABackgroundHostThatCannotStartIsReportedAndRetried) {
     }
     EXPECT_EQ(refusalOf(control.createPairingInvitation()),
               "The Corvane host is not running. Choose Retry to start it again.");
+    // Nor does provisioning replace the record it cannot read.
+    const SecureBuffer offered = transport::generateIdentity();
+    EXPECT_EQ(
+        refusalOf(control.provision(offered.view())),
+        "A protected Corvane identity already exists and cannot be replaced by provisioning.");
+    EXPECT_EQ(fileText(dataFolder() / "host-identity.json"), "{}");
 
     // With the bad record gone the retry makes a new identity and the host runs; in the
     // background no invitation opens until one is asked for.
