@@ -152,6 +152,7 @@ TEST(TerminalSemanticParserFrameTest, SummarisesToolInputsAndFileChanges) {
         {"{}", std::nullopt, std::nullopt, std::nullopt},
         {R"([{"kind":"add"},{"path":"p2"},{"path":"p3"}])", std::nullopt, std::nullopt, "p2"},
         {R"([{"kind":"add"}])", std::nullopt, std::nullopt, std::nullopt},
+        {R"([{"path":"p1"},"p2"])", std::nullopt, std::nullopt, std::nullopt},
         {"7", std::nullopt, std::nullopt, std::nullopt},
     };
     for (const Case& test : cases) {
