@@ -8,7 +8,7 @@
 namespace corvane::terminal {
 namespace {
 
-using Parser = TerminalSemanticParser;
+using FrameParser = TerminalSemanticParser;
 
 // A helper's result for a JSON value given as text; an empty text stands for no value.
 template <class Result>
@@ -31,10 +31,10 @@ TEST(TerminalSemanticParserFrameTest, ParsesObjectsIgnoresArraysAndRefusesOtherT
                                               "{\"a\":\"\xff\"}"};
     for (const std::string& text : refused) {
         SCOPED_TRACE(text);
-        Parser parser(TerminalProvider::claude);
+        FrameParser parser(TerminalProvider::claude);
         parser.append(asBytes(prompt), "record-0");
         ASSERT_EQ(parser.changes.size(), 1u);
-        const Parser::Context before = parser.context;
+        const FrameParser::Context before = parser.context;
         EXPECT_THROW(parser.append(asBytes(text), "record-9"), std::exception);
         EXPECT_TRUE(parser.changes.empty());
         EXPECT_FALSE(parser.node);
@@ -44,7 +44,7 @@ TEST(TerminalSemanticParserFrameTest, ParsesObjectsIgnoresArraysAndRefusesOtherT
 
     for (const std::string& text :
          {std::string("[1, {\"type\":\"user\"}]"), std::string(128, '[') + std::string(128, ']')}) {
-        Parser parser(TerminalProvider::codex);
+        FrameParser parser(TerminalProvider::codex);
         parser.append(asBytes(R"({"type":"event_msg","payload":{"type":"thread_rolled_back",
                                   "num_turns":1}})"),
                       std::nullopt);
@@ -55,11 +55,11 @@ TEST(TerminalSemanticParserFrameTest, ParsesObjectsIgnoresArraysAndRefusesOtherT
         EXPECT_FALSE(parser.recordID);
     }
 
-    Parser shell(TerminalProvider::shell);
+    FrameParser shell(TerminalProvider::shell);
     shell.append(asBytes(prompt), "record-0");
     EXPECT_TRUE(shell.changes.empty());
     EXPECT_FALSE(shell.node);
-    EXPECT_EQ(shell.context, Parser::Context{});
+    EXPECT_EQ(shell.context, FrameParser::Context{});
 }
 
 TEST(TerminalSemanticParserFrameTest, ReadsTextOfContentAndReadableForms) {
@@ -101,9 +101,9 @@ TEST(TerminalSemanticParserFrameTest, ReadsTextOfContentAndReadableForms) {
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.value);
-        EXPECT_EQ(onParsedValue(test.value, &Parser::text), test.text);
-        EXPECT_EQ(onParsedValue(test.value, &Parser::readable), test.readable);
-        EXPECT_EQ(onParsedValue(test.value, &Parser::toolOutput), test.toolOutput);
+        EXPECT_EQ(onParsedValue(test.value, &FrameParser::text), test.text);
+        EXPECT_EQ(onParsedValue(test.value, &FrameParser::readable), test.readable);
+        EXPECT_EQ(onParsedValue(test.value, &FrameParser::toolOutput), test.toolOutput);
         if (test.value.starts_with('[') || test.value.starts_with('{')) {
             EXPECT_NO_THROW(json::Document::parse(test.readable));
         }
@@ -130,7 +130,7 @@ TEST(TerminalSemanticParserFrameTest, MakesOneLineSummaries) {
     };
     for (const auto& [text, line] : cases) {
         SCOPED_TRACE(text);
-        EXPECT_EQ(Parser::summaryLine(text), line);
+        EXPECT_EQ(FrameParser::summaryLine(text), line);
     }
 }
 
@@ -163,20 +163,20 @@ TEST(TerminalSemanticParserFrameTest, SummarisesToolInputsAndFileChanges) {
             document.emplace(json::Document::parse(test.value));
             value = document->root();
         }
-        EXPECT_EQ(Parser::summary(value, true), test.plain);
-        EXPECT_EQ(Parser::summary(value, false), test.structured);
-        EXPECT_EQ(Parser::changedPath(value), test.changedPath);
+        EXPECT_EQ(FrameParser::summary(value, true), test.plain);
+        EXPECT_EQ(FrameParser::summary(value, false), test.structured);
+        EXPECT_EQ(FrameParser::changedPath(value), test.changedPath);
     }
 
-    EXPECT_TRUE(Parser::interactive("AskUserQuestion"));
-    EXPECT_TRUE(Parser::interactive("mcp__phone__ExitPlanMode"));
-    EXPECT_TRUE(Parser::interactive("request_user_input"));
-    EXPECT_FALSE(Parser::interactive("askuserquestion"));
-    EXPECT_FALSE(Parser::interactive("Bash"));
+    EXPECT_TRUE(FrameParser::interactive("AskUserQuestion"));
+    EXPECT_TRUE(FrameParser::interactive("mcp__phone__ExitPlanMode"));
+    EXPECT_TRUE(FrameParser::interactive("request_user_input"));
+    EXPECT_FALSE(FrameParser::interactive("askuserquestion"));
+    EXPECT_FALSE(FrameParser::interactive("Bash"));
 }
 
 TEST(TerminalSemanticParserFrameTest, StoresTheContextWithAbsentFieldsLeftOut) {
-    Parser::Context context;
+    FrameParser::Context context;
     EXPECT_EQ(json::encode(context), "{}");
     context.turn = "T";
     EXPECT_EQ(json::encode(context), R"({"turn":"T"})");
@@ -186,14 +186,14 @@ TEST(TerminalSemanticParserFrameTest, StoresTheContextWithAbsentFieldsLeftOut) {
     context.legacyAnswerText = "Done.";
     context.activity =
         TerminalNativeActivity{true, ReferenceDate{794'052'000.123456789}, ReferenceDate{0.1}};
-    EXPECT_EQ(json::decode<Parser::Context>(json::encode(context)), context);
+    EXPECT_EQ(json::decode<FrameParser::Context>(json::encode(context)), context);
 
-    Parser::Context turnOnly;
+    FrameParser::Context turnOnly;
     turnOnly.turn = "T";
-    EXPECT_EQ(json::decode<Parser::Context>(R"({"turn":"T","other":[1]})"), turnOnly);
+    EXPECT_EQ(json::decode<FrameParser::Context>(R"({"turn":"T","other":[1]})"), turnOnly);
     for (const char* refused : {R"({"leaf":1})", R"({"activity":{"working":true}})", "[]"}) {
         SCOPED_TRACE(refused);
-        EXPECT_THROW(json::decode<Parser::Context>(refused), json::DecodeError);
+        EXPECT_THROW(json::decode<FrameParser::Context>(refused), json::DecodeError);
     }
 }
 
@@ -228,21 +228,21 @@ TEST(TerminalSemanticParserFrameTest, ResumesFromTheStoredContext) {
     };
     struct Step {
         std::vector<TerminalSemanticItem> changes;
-        std::optional<Parser::Node> node;
+        std::optional<FrameParser::Node> node;
         std::optional<std::int64_t> rollbackTurns;
         bool operator==(const Step&) const = default;
     };
     for (const auto& [provider, log] : logs) {
         SCOPED_TRACE(json::rawText(provider));
-        Parser unbroken(provider);
-        std::string stored = json::encode(Parser::Context{});
+        FrameParser unbroken(provider);
+        std::string stored = json::encode(FrameParser::Context{});
         std::size_t items = 0;
         for (std::size_t i = 0; i < log.size(); ++i) {
             SCOPED_TRACE(i);
             const std::string recordID = "record-" + std::to_string(i);
             unbroken.append(asBytes(log[i]), recordID);
-            Parser restarted(provider);
-            restarted.context = json::decode<Parser::Context>(stored);
+            FrameParser restarted(provider);
+            restarted.context = json::decode<FrameParser::Context>(stored);
             restarted.append(asBytes(log[i]), recordID);
             EXPECT_EQ((Step{restarted.changes, restarted.node, restarted.rollbackTurns}),
                       (Step{unbroken.changes, unbroken.node, unbroken.rollbackTurns}));
