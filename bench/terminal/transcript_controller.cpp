@@ -37,8 +37,8 @@ TerminalSegmentDescriptor benchDescriptor(std::int64_t sequence, std::uint8_t ve
     d.id = "item-" + std::to_string(sequence);
     d.sequence = sequence;
     d.parts = 1;
-    d.kind = sequence % 2 == 0 ? TerminalSemanticItem::Kind::prompt
-                               : TerminalSemanticItem::Kind::answer;
+    d.kind =
+        sequence % 2 == 0 ? TerminalSemanticItem::Kind::prompt : TerminalSemanticItem::Kind::answer;
     d.version = Bytes(32, version);
     return d;
 }
@@ -47,20 +47,19 @@ std::vector<TerminalStoredHistoryPiece> benchText(const TerminalSegmentDescripto
     const std::string text = "Item " + std::to_string(d.sequence) +
                              ": some **bold** words and `code`, then a longer sentence that "
                              "wraps past the end of one row of the view.";
-    return {TerminalStoredHistoryPiece::transcriptPart(d.sequence, 0, 1,
-                                                       TerminalSemanticItem(d.id, d.kind, text),
-                                                       false, d.version, 0, {})};
+    return {TerminalStoredHistoryPiece::transcriptPart(
+        d.sequence, 0, 1, TerminalSemanticItem(d.id, d.kind, text), false, d.version, 0, {})};
 }
 
 // A controller holding the whole transcript, its texts loaded, not yet given a width.
 std::unique_ptr<Controller> loadedController(asio::io_context& context) {
-    auto controller = std::make_unique<Controller>(
-        context.get_executor(), benchOwner, TerminalDetail::conversation, std::nullopt, false,
-        10'000);
+    auto controller =
+        std::make_unique<Controller>(context.get_executor(), benchOwner,
+                                     TerminalDetail::conversation, std::nullopt, false, 10'000);
     TerminalTranscript::StoredRun run;
     run.source = benchSource;
-    run.intervals.push_back({1, itemCount, TerminalTranscript::Edge::closed(),
-                             TerminalTranscript::Edge::closed()});
+    run.intervals.push_back(
+        {1, itemCount, TerminalTranscript::Edge::closed(), TerminalTranscript::Edge::closed()});
     for (std::int64_t sequence = 1; sequence <= itemCount; ++sequence)
         run.descriptors.push_back(benchDescriptor(sequence, 1));
     run.revision = 1;
@@ -86,7 +85,8 @@ void BM_RebuildAfterOneChangedItem(benchmark::State& state) {
         changed.revision = 1;
         runOn(context, controller->restore(std::vector{changed}));
         state.ResumeTiming();
-        benchmark::DoNotOptimize(runOn(context, controller->restore(benchText(d), {"conv-1", d.id})));
+        benchmark::DoNotOptimize(
+            runOn(context, controller->restore(benchText(d), {"conv-1", d.id})));
     }
     const auto frame = runOn(context, controller->frame());
     state.counters["rows"] = static_cast<double>(frame ? frame->rows.size() : 0);

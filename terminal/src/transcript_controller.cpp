@@ -90,15 +90,21 @@ Controller::TerminalTranscriptController(const asio::any_io_executor& executor,
 asio::awaitable<TerminalTranscript> Controller::transcript() const {
     return onStrand(read(transcript_));
 }
-asio::awaitable<TerminalDetail> Controller::detail() const { return onStrand(read(detail_)); }
-asio::awaitable<bool> Controller::latest() const { return onStrand(read(latest_)); }
+asio::awaitable<TerminalDetail> Controller::detail() const {
+    return onStrand(read(detail_));
+}
+asio::awaitable<bool> Controller::latest() const {
+    return onStrand(read(latest_));
+}
 asio::awaitable<std::optional<Controller::Frame>> Controller::frame() const {
     return onStrand(read(frame_));
 }
 asio::awaitable<std::uint64_t> Controller::framesProduced() const {
     return onStrand(read(framesProduced_));
 }
-asio::awaitable<std::uint64_t> Controller::requests() const { return onStrand(read(requests_)); }
+asio::awaitable<std::uint64_t> Controller::requests() const {
+    return onStrand(read(requests_));
+}
 asio::awaitable<std::string> Controller::diagnosticFailure() const {
     return onStrand(read(diagnosticFailure_));
 }
@@ -158,7 +164,9 @@ asio::awaitable<void> Controller::setDetailOnStrand(TerminalDetail detail) {
     rebuild(true);
 }
 
-asio::awaitable<void> Controller::showLatest() { return onStrand(showLatestOnStrand()); }
+asio::awaitable<void> Controller::showLatest() {
+    return onStrand(showLatestOnStrand());
+}
 asio::awaitable<void> Controller::showLatestOnStrand() {
     latest_ = true;
     pendingJump_.reset();
@@ -203,7 +211,8 @@ asio::awaitable<bool> Controller::reportOnStrand(Viewport viewport) {
     const bool current = frame_ && frame_->version == viewport.version;
     // The rows are clamped to the frame, so that plans never read outside it.
     const std::int64_t rows = current ? static_cast<std::int64_t>(frame_->rows.size()) : 0;
-    const std::int64_t top = std::clamp<std::int64_t>(viewport.top, 0, std::max<std::int64_t>(rows - 1, 0));
+    const std::int64_t top =
+        std::clamp<std::int64_t>(viewport.top, 0, std::max<std::int64_t>(rows - 1, 0));
     const std::int64_t bottom =
         std::clamp<std::int64_t>(viewport.bottom, 0, std::max<std::int64_t>(rows - 1, 0));
     if (current) viewport_ = VisibleRows{viewport.version, top, bottom};
@@ -211,8 +220,8 @@ asio::awaitable<bool> Controller::reportOnStrand(Viewport viewport) {
 
     const std::int64_t margin = std::max(saturatedProduct(3, viewRows_), reportMargin);
     const bool nearTop = top < margin && windowLower_ > 0;
-    const bool nearBottom = bottom > rows - margin &&
-                            windowUpper_ < static_cast<std::int64_t>(regionEntries_.size());
+    const bool nearBottom =
+        bottom > rows - margin && windowUpper_ < static_cast<std::int64_t>(regionEntries_.size());
     if (nearTop || nearBottom) rebuild(false);
     co_return true;
 }
@@ -254,9 +263,9 @@ asio::awaitable<void> Controller::restoreOnStrand(std::vector<TerminalTranscript
         byBinding[run.source.binding].push_back(std::move(run));
     for (auto& [binding, group] : byBinding) {
         // The first run of the highest revision names the generation that is restored.
-        const auto newest = std::max_element(
-            group.begin(), group.end(),
-            [](const auto& a, const auto& b) { return a.revision < b.revision; });
+        const auto newest =
+            std::max_element(group.begin(), group.end(),
+                             [](const auto& a, const auto& b) { return a.revision < b.revision; });
         const std::string generation = newest->source.generation;
         std::erase_if(group, [&](const auto& run) { return run.source.generation != generation; });
         try {

@@ -21,7 +21,9 @@ std::string summaryPrefix(std::string_view text, std::size_t count) {
     return std::string(text.substr(0, index));
 }
 
-const char* summaryName(bool value) { return value ? "true" : "false"; }
+const char* summaryName(bool value) {
+    return value ? "true" : "false";
+}
 
 const char* summaryName(TerminalDetail detail) {
     static constexpr const char* names[] = {"replies", "conversation", "activity", "all"};
@@ -50,8 +52,9 @@ asio::awaitable<std::string> Controller::diagnosticSummaryOnStrand() const {
 
     line += " marker=";
     if (const auto& marker = transcript_.marker) {
-        line += std::to_string(marker->binding) + "/" + summaryPrefix(marker->generation, 8) + "/r" +
-                std::to_string(marker->revision) + " indexing=" + summaryName(marker->indexing) +
+        line += std::to_string(marker->binding) + "/" + summaryPrefix(marker->generation, 8) +
+                "/r" + std::to_string(marker->revision) +
+                " indexing=" + summaryName(marker->indexing) +
                 " available=" + summaryName(marker->sourceAvailable);
     } else {
         line += "none";
@@ -71,8 +74,9 @@ asio::awaitable<std::string> Controller::diagnosticSummaryOnStrand() const {
     line += summaryName(latest_);
     line += " anchor=";
     if (viewAnchor_)
-        line += summaryPrefix(viewAnchor_->id.item, 24) + "@" + std::to_string(viewAnchor_->offset) +
-                "+" + std::to_string(summaryPixels(viewAnchor_->pixels));
+        line += summaryPrefix(viewAnchor_->id.item, 24) + "@" +
+                std::to_string(viewAnchor_->offset) + "+" +
+                std::to_string(summaryPixels(viewAnchor_->pixels));
     else
         line += "none";
 
@@ -87,7 +91,8 @@ asio::awaitable<std::string> Controller::diagnosticSummaryOnStrand() const {
     line += " requests=" + std::to_string(requests_);
     line += " pending=";
     if (inFlight_)
-        line += std::string(purposeName(inFlight_->purpose)) + "#" + std::to_string(inFlight_->ticket);
+        line +=
+            std::string(purposeName(inFlight_->purpose)) + "#" + std::to_string(inFlight_->ticket);
     else
         line += "none";
     line += " blocked=" + std::to_string(blocked_.size());

@@ -72,7 +72,8 @@ std::optional<std::vector<Controller::RegionPart>> Controller::currentRegion() c
         if (!run) {
             run = &first->runs.front();
             for (const Run& candidate : first->runs)
-                if (sequenceDistance(candidate.lower, *anchoredAt) < sequenceDistance(run->lower, *anchoredAt))
+                if (sequenceDistance(candidate.lower, *anchoredAt) <
+                    sequenceDistance(run->lower, *anchoredAt))
                     run = &candidate;
         }
     }
@@ -154,10 +155,9 @@ bool Controller::rebuild(bool navigating) {
                 transcript_.binding(viewAnchor_->id.conversation);
             if (item && binding) {
                 const auto place = std::tuple(*binding, item->descriptor.sequence);
-                const auto next =
-                    std::find_if(regionEntries_.begin(), regionEntries_.end(), [&](const Entry& e) {
-                        return std::tuple(e.binding, e.sequence) > place;
-                    });
+                const auto next = std::find_if(
+                    regionEntries_.begin(), regionEntries_.end(),
+                    [&](const Entry& e) { return std::tuple(e.binding, e.sequence) > place; });
                 if (next != regionEntries_.end()) focus = next - regionEntries_.begin();
                 viewAnchor_ = Anchor{regionEntries_[static_cast<std::size_t>(focus)].id, 0, 0};
                 if (!navigating) {
@@ -171,8 +171,8 @@ bool Controller::rebuild(bool navigating) {
     // Each entry's rows, laid out at most once in this rebuild; the layout's cache keeps them
     // across rebuilds.
     std::vector<std::optional<std::vector<Row>>> laidOut(regionEntries_.size());
-    const std::vector<Row> none;
-    auto rows = [&](std::int64_t index) -> const std::vector<Row>& {
+    std::vector<Row> none;
+    auto rows = [&](std::int64_t index) -> std::vector<Row>& {
         std::optional<std::vector<Row>>& cached = laidOut[static_cast<std::size_t>(index)];
         if (cached) return *cached;
         const Entry& entry = regionEntries_[static_cast<std::size_t>(index)];
@@ -230,23 +230,25 @@ bool Controller::rebuild(bool navigating) {
     std::vector<Row> frameRows;
     std::vector<RowRange> promptRanges;
     for (std::int64_t index = windowLower_; index < windowUpper_; ++index) {
-        const std::vector<Row>& own = rows(index);
+        std::vector<Row>& own = rows(index);
         const Item* item = transcript_.item(regionEntries_[static_cast<std::size_t>(index)].id);
         if (item && Layout::tintedPrompt(*item)) {
-            const auto text = std::find_if(own.begin(), own.end(),
-                                           [](const Row& r) { return r.kind == Layout::Kind::text; });
+            const auto text = std::find_if(
+                own.begin(), own.end(), [](const Row& r) { return r.kind == Layout::Kind::text; });
             if (text != own.end()) {
                 const std::int64_t base = static_cast<std::int64_t>(frameRows.size());
                 promptRanges.push_back(
                     {base + (text - own.begin()), base + static_cast<std::int64_t>(own.size())});
             }
         }
-        frameRows.insert(frameRows.end(), own.begin(), own.end());
+        // Each entry's rows are taken once, so they move into the frame.
+        frameRows.insert(frameRows.end(), std::make_move_iterator(own.begin()),
+                         std::make_move_iterator(own.end()));
     }
 
     // The newest end of the history closes with a gap row.
-    const bool endReached = !region.empty() && region.back().binding == current &&
-                            region.back().run.after.isClosed();
+    const bool endReached =
+        !region.empty() && region.back().binding == current && region.back().run.after.isClosed();
     if (endReached && windowUpper_ == count && !frameRows.empty() &&
         frameRows.back().kind != Layout::Kind::padding) {
         const TerminalSegmentID last = frameRows.back().id;
@@ -260,7 +262,7 @@ bool Controller::rebuild(bool navigating) {
     Frame::Status status = Frame::Status::ready;
     if (statusBinding)
         if (const auto* conversation = transcript_.conversation(*statusBinding))
-            status = conversation->indexing          ? Frame::Status::indexing
+            status = conversation->indexing           ? Frame::Status::indexing
                      : !conversation->sourceAvailable ? Frame::Status::unavailable
                                                       : Frame::Status::ready;
 
@@ -285,7 +287,8 @@ bool Controller::rebuild(bool navigating) {
         }
     }
 
-    const Frame::Target target = anchored ? Frame::Target::at(*viewAnchor_) : Frame::Target::latest();
+    const Frame::Target target =
+        anchored ? Frame::Target::at(*viewAnchor_) : Frame::Target::latest();
     const bool reachesEnd = endReached && windowUpper_ == count;
     if (!navigating && frame_ && frame_->rows == frameRows && frame_->target == target &&
         frame_->status == status && frame_->reachesEnd == reachesEnd)

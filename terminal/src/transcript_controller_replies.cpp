@@ -16,7 +16,9 @@ using Controller = TerminalTranscriptController;
 namespace {
 
 // The bucket of a sequence, rounding toward zero.
-std::int64_t unsavedBucketOf(std::int64_t sequence, std::int64_t bucket) { return sequence / bucket; }
+std::int64_t unsavedBucketOf(std::int64_t sequence, std::int64_t bucket) {
+    return sequence / bucket;
+}
 
 // The bucket whose sequences j·b ... j·b + b − 1 hold the sequence.
 std::int64_t unsavedBucketHolding(std::int64_t sequence, std::int64_t bucket) {
@@ -49,8 +51,8 @@ asio::awaitable<bool> Controller::applyOnStrand(TerminalHistoryReply reply, Requ
         applied = reply.manifest ? transcript_.apply(*reply.manifest, query)
                                  : transcript_.apply(*reply.stored, query);
     } catch (const TerminalFailure& failure) {
-        diagnosticFailure_ = std::string(purposeName(request.purpose)) + ": " +
-                             failure.errorDescription();
+        diagnosticFailure_ =
+            std::string(purposeName(request.purpose)) + ": " + failure.errorDescription();
         blocked_.insert(request.query);
         if (request.purpose == Purpose::prompt || request.purpose == Purpose::around)
             pendingJump_.reset();
@@ -105,12 +107,13 @@ asio::awaitable<Controller::Unsaved> Controller::takeUnsavedOnStrand(std::int64_
         // are the only ones asked for; the indices stay within the signed 64-bit range.
         std::set<std::int64_t> indices;
         for (SequenceRange range : ranges) {
-            if (range.upper == TerminalTranscript::largestSequence) range.upper = TerminalTranscript::largestSequence - 1;
+            if (range.upper == TerminalTranscript::largestSequence)
+                range.upper = TerminalTranscript::largestSequence - 1;
             for (const TerminalTranscript::Run& run : conversation->runs) {
-                const std::int64_t first =
-                    std::max(unsavedBucketOf(range.lower, bucket), unsavedBucketHolding(run.lower, bucket));
-                const std::int64_t last =
-                    std::min(unsavedBucketOf(range.upper, bucket), unsavedBucketHolding(run.upper, bucket));
+                const std::int64_t first = std::max(unsavedBucketOf(range.lower, bucket),
+                                                    unsavedBucketHolding(run.lower, bucket));
+                const std::int64_t last = std::min(unsavedBucketOf(range.upper, bucket),
+                                                   unsavedBucketHolding(run.upper, bucket));
                 for (std::int64_t index = first; index <= last; ++index) {
                     indices.insert(index);
                     if (index == last) break;
@@ -142,7 +145,9 @@ asio::awaitable<void> Controller::keepUnsavedOnStrand(
     co_return;
 }
 
-asio::awaitable<void> Controller::reset() { return onStrand(resetOnStrand()); }
+asio::awaitable<void> Controller::reset() {
+    return onStrand(resetOnStrand());
+}
 asio::awaitable<void> Controller::resetOnStrand() {
     transcript_.reset();
     layout_.removeAll();
@@ -239,7 +244,8 @@ std::optional<Controller::Request> Controller::planJump(const PendingJump& pendi
     std::optional<Cursor> at;
     if (item && binding) {
         const std::int64_t sequence = item->descriptor.sequence;
-        at = cursor(*binding, sequence == TerminalTranscript::largestSequence ? sequence : sequence + 1, 0);
+        at = cursor(*binding,
+                    sequence == TerminalTranscript::largestSequence ? sequence : sequence + 1, 0);
     }
     if (!at) {
         pendingJump_.reset();

@@ -16,8 +16,7 @@ using Controller = TerminalTranscriptController;
 namespace {
 
 Controller::Query plannedQuery(Controller::Content content,
-                               std::optional<TerminalStoredHistoryCursor> cursor,
-                            bool newer) {
+                               std::optional<TerminalStoredHistoryCursor> cursor, bool newer) {
     Controller::Query query{TerminalStoredHistoryQuery(content, std::move(cursor))};
     query.newer = newer;
     return query;
@@ -40,9 +39,9 @@ std::int64_t Controller::Query::estimatedBytes() const {
         for (const std::string& item : *items)
             bytes += static_cast<std::int64_t>(item.size()) + 4;
     if (cursor)
-        bytes += 120 + static_cast<std::int64_t>(cursor->session.size() +
-                                                 cursor->conversation.size() +
-                                                 cursor->generation.size());
+        bytes +=
+            120 + static_cast<std::int64_t>(cursor->session.size() + cursor->conversation.size() +
+                                            cursor->generation.size());
     return bytes;
 }
 
@@ -67,16 +66,14 @@ Controller::Request Controller::issue(Purpose purpose, Query query) {
     return Request{++ticket_, std::move(query), purpose};
 }
 
-std::optional<TerminalStoredHistoryCursor> Controller::cursor(std::uint64_t binding, std::int64_t sequence,
-                                         std::int64_t part) const {
+std::optional<TerminalStoredHistoryCursor> Controller::cursor(std::uint64_t binding,
+                                                              std::int64_t sequence,
+                                                              std::int64_t part) const {
     const TerminalTranscript::Conversation* conversation = transcript_.conversation(binding);
     if (!conversation) return std::nullopt;
-    return Cursor{owner_.session,
-                  binding,
-                  conversation->source.conversation,
-                  conversation->source.generation,
-                  sequence,
-                  part};
+    return Cursor{
+        owner_.session, binding, conversation->source.conversation, conversation->source.generation,
+        sequence,       part};
 }
 
 std::optional<TerminalStoredHistoryCursor> Controller::edgeCursor(bool forward) const {
@@ -86,8 +83,9 @@ std::optional<TerminalStoredHistoryCursor> Controller::edgeCursor(bool forward) 
     const Edge& edge = forward ? part.run.after : part.run.before;
     switch (edge.kind) {
         case Edge::Case::more:
-            return forward ? cursor(part.binding, part.run.upper, TerminalTranscript::largestSequence)
-                           : cursor(part.binding, part.run.lower, 0);
+            return forward
+                       ? cursor(part.binding, part.run.upper, TerminalTranscript::largestSequence)
+                       : cursor(part.binding, part.run.lower, 0);
         case Edge::Case::crossing:
             return edge.cursor;
         case Edge::Case::closed:
@@ -126,9 +124,8 @@ std::optional<Controller::Request> Controller::plan(const Gates& gates) {
 
     const TerminalTranscript::Conversation* conversation =
         current ? transcript_.conversation(*current) : nullptr;
-    if (!blocked_.contains(discover) &&
-        (!conversation || conversation->runs.empty() ||
-         (latest_ && !conversation->runs.back().after.isClosed())))
+    if (!blocked_.contains(discover) && (!conversation || conversation->runs.empty() ||
+                                         (latest_ && !conversation->runs.back().after.isClosed())))
         return issue(Purpose::discover, discover);
 
     if (pendingJump_) return planJump(*pendingJump_);
@@ -155,7 +152,8 @@ std::optional<Controller::Request> Controller::planPayload() {
     std::int64_t first = std::max<std::int64_t>(0, saturatedSubtract(n, saturatedProduct(3, h)));
     std::int64_t last = n - 1;
     if (viewport_ && viewport_->version == frame_->version) {
-        first = std::max<std::int64_t>(0, saturatedSubtract(viewport_->top, saturatedProduct(2, h)));
+        first =
+            std::max<std::int64_t>(0, saturatedSubtract(viewport_->top, saturatedProduct(2, h)));
         last = std::min(saturatedAdd(viewport_->bottom, saturatedProduct(2, h)), n - 1);
     } else if (!latest_ && viewAnchor_) {
         if (const std::optional<std::int64_t> c = frame_->row(*viewAnchor_)) {
@@ -171,8 +169,7 @@ std::optional<Controller::Request> Controller::planPayload() {
         if (!seen.insert(id).second) continue;
         const std::optional<std::uint64_t> binding = transcript_.binding(id.conversation);
         if (!binding) continue;
-        const TerminalTranscript::Conversation& conversation =
-            *transcript_.conversation(*binding);
+        const TerminalTranscript::Conversation& conversation = *transcript_.conversation(*binding);
         const auto found = conversation.items.find(id.item);
         if (found == conversation.items.end()) continue;
         const Item& item = found->second;
@@ -254,7 +251,9 @@ asio::awaitable<bool> Controller::failedOnStrand(Request request, std::string re
     co_return putUp;
 }
 
-asio::awaitable<void> Controller::unblock() { return onStrand(unblockOnStrand()); }
+asio::awaitable<void> Controller::unblock() {
+    return onStrand(unblockOnStrand());
+}
 asio::awaitable<void> Controller::unblockOnStrand() {
     blocked_.clear();
     retryable_.clear();
@@ -262,7 +261,9 @@ asio::awaitable<void> Controller::unblockOnStrand() {
     co_return;
 }
 
-asio::awaitable<bool> Controller::retryFailed() { return onStrand(retryFailedOnStrand()); }
+asio::awaitable<bool> Controller::retryFailed() {
+    return onStrand(retryFailedOnStrand());
+}
 asio::awaitable<bool> Controller::retryFailedOnStrand() {
     if (retryable_.empty()) co_return false;
     for (const Query& query : retryable_) {
@@ -391,9 +392,9 @@ asio::awaitable<Controller::LoadProgress> Controller::loadProgressOnStrand() con
     }
     const double base = startReached ? 0.5 : 0.25;
     const double fraction =
-        total == 0 ? base
-                   : std::min(1.0, base + 0.5 * static_cast<double>(loaded) /
-                                              static_cast<double>(total));
+        total == 0
+            ? base
+            : std::min(1.0, base + 0.5 * static_cast<double>(loaded) / static_cast<double>(total));
     co_return LoadProgress{requests_, fraction};
 }
 

@@ -95,10 +95,10 @@ class ScriptedMac {
         std::vector<TerminalSegmentDescriptor> changed;
         for (const Recorded& item : items_)
             if (item.revision > query.since.value_or(0)) changed.push_back(item.descriptor);
-        return TerminalSegmentManifest::make(
-            cursorAt(1, 0, 0), revision_, changed, std::nullopt, std::nullopt, false, true, false,
-            changed.empty() ? 0 : changed.front().sequence,
-            changed.empty() ? 0 : changed.back().sequence);
+        return TerminalSegmentManifest::make(cursorAt(1, 0, 0), revision_, changed, std::nullopt,
+                                             std::nullopt, false, true, false,
+                                             changed.empty() ? 0 : changed.front().sequence,
+                                             changed.empty() ? 0 : changed.back().sequence);
     }
 
     TerminalStoredHistoryPage payload(const TerminalStoredHistoryQuery& query) const {
@@ -112,7 +112,8 @@ class ScriptedMac {
             std::int64_t offset = 0;
             for (std::int64_t part = 0; part < count; ++part) {
                 const std::string& text = item.parts[static_cast<std::size_t>(part)];
-                const bool wanted = id != query.items->front() || part >= query.fromPart.value_or(0);
+                const bool wanted =
+                    id != query.items->front() || part >= query.fromPart.value_or(0);
                 if (wanted && page.pieces.size() == piecesPerPage && !page.next)
                     page.next = cursorAt(1, item.descriptor.sequence, part);
                 if (wanted && page.pieces.size() < piecesPerPage)
@@ -139,7 +140,8 @@ ScriptedMac::Recorded recorded(std::int64_t sequence) {
     ScriptedMac::Recorded item;
     const Kind kinds[] = {Kind::prompt, Kind::activity, Kind::answer, Kind::update};
     const Kind kind = kinds[sequence % 4];
-    item.descriptor = descriptorOf({"item-" + std::to_string(sequence), sequence, kind, std::nullopt});
+    item.descriptor =
+        descriptorOf({"item-" + std::to_string(sequence), sequence, kind, std::nullopt});
     const std::string n = std::to_string(sequence);
     switch (kind) {
         case Kind::prompt:
@@ -150,7 +152,8 @@ ScriptedMac::Recorded recorded(std::int64_t sequence) {
             item.parts = {"$ make test STEP=" + n};
             break;
         case Kind::answer:
-            item.parts = {"## Step " + n + "\n\nThe **build** failed in `link", "er.cpp`: a missing ",
+            item.parts = {"## Step " + n + "\n\nThe **build** failed in `link",
+                          "er.cpp`: a missing ",
                           "symbol.\n\n```\nld: undefined reference\n```\n\nFixed ",
                           "and *verified*. Caf\xC3\xA9 ready."};
             break;
@@ -162,7 +165,7 @@ ScriptedMac::Recorded recorded(std::int64_t sequence) {
     return item;
 }
 
-TEST_F(ControllerTest, EndToEndWithAScriptedMac) {
+TEST_F(TranscriptControllerTest, EndToEndWithAScriptedMac) {
     std::vector<ScriptedMac::Recorded> conversation;
     for (std::int64_t sequence = 1; sequence <= 30; ++sequence)
         conversation.push_back(recorded(sequence));

@@ -107,14 +107,14 @@ inline std::vector<Piece> numbered(std::int64_t count, Kind kind, int lines = 1,
         std::string text;
         for (int line = 0; line < lines; ++line)
             text += (line ? "\n" : "") + std::string("line ") + std::to_string(line);
-        pieces.push_back({"item-" + std::to_string(firstSequence + index), firstSequence + index,
-                          kind, text});
+        pieces.push_back(
+            {"item-" + std::to_string(firstSequence + index), firstSequence + index, kind, text});
     }
     return pieces;
 }
 
 // A controller on a test executor.
-class ControllerTest : public ::testing::Test {
+class TranscriptControllerTest : public ::testing::Test {
   protected:
     // Runs one operation of the controller to its end.
     template <typename T>
@@ -127,9 +127,8 @@ class ControllerTest : public ::testing::Test {
     Controller& make(TerminalDetail detail = TerminalDetail::conversation,
                      std::optional<TerminalTranscriptAnchor> anchor = std::nullopt,
                      bool evicts = false, std::int64_t maximumRows = 1000) {
-        controllers_.push_back(std::make_unique<Controller>(executor_.executor(), owner, detail,
-                                                            std::move(anchor), evicts,
-                                                            maximumRows));
+        controllers_.push_back(std::make_unique<Controller>(
+            executor_.executor(), owner, detail, std::move(anchor), evicts, maximumRows));
         return *controllers_.back();
     }
 
@@ -166,10 +165,17 @@ class ControllerTest : public ::testing::Test {
                                   std::int64_t viewRows,
                                   std::optional<TerminalTranscriptAnchor> anchor = {},
                                   bool atLatest = false, bool interacting = false) {
-        return Controller::Viewport{controller.identity(), frame.version, frame.navigation,
-                                    view_,                 sequence,      std::move(anchor),
-                                    atLatest,              interacting,   top,
-                                    bottom,                viewRows};
+        return Controller::Viewport{controller.identity(),
+                                    frame.version,
+                                    frame.navigation,
+                                    view_,
+                                    sequence,
+                                    std::move(anchor),
+                                    atLatest,
+                                    interacting,
+                                    top,
+                                    bottom,
+                                    viewRows};
     }
 
     TestExecutor executor_;

@@ -1,5 +1,7 @@
 // Request planning, replies, saving hand-offs, jumps and the load-all mode of the transcript
 // controller.
+#include <limits>
+
 #include "corvane/terminal/model.hpp"
 #include "transcript_controller_fixture.hpp"
 
@@ -43,15 +45,15 @@ TerminalHistoryReply manifestReply(TerminalStoredHistoryCursor source,
                                    std::optional<TerminalStoredHistoryCursor> older = {},
                                    std::optional<TerminalStoredHistoryCursor> newer = {}) {
     TerminalHistoryReply reply;
-    reply.manifest = TerminalSegmentManifest::make(std::move(source), 1, std::move(items),
-                                                   std::move(older), std::move(newer), false,
-                                                   true, covers);
+    reply.manifest =
+        TerminalSegmentManifest::make(std::move(source), 1, std::move(items), std::move(older),
+                                      std::move(newer), false, true, covers);
     return reply;
 }
 
 // ---- Planning --------------------------------------------------------------------------------
 
-TEST_F(ControllerTest, PayloadRequestsTheTextsOfTheRowsShown) {
+TEST_F(TranscriptControllerTest, PayloadRequestsTheTextsOfTheRowsShown) {
     std::vector<Piece> items = unloaded(20);
     items[0].parts = 4;
     Controller& controller = make();
@@ -71,8 +73,8 @@ TEST_F(ControllerTest, PayloadRequestsTheTextsOfTheRowsShown) {
 
     // Parts 0 and 1 of item-1's 4 arrive: the next request asks from part 2.
     const TerminalSegmentDescriptor d = descriptorOf(items[0]);
-    EXPECT_FALSE(run(controller.apply(pageReply({partOf(d, 0, 4, "ab", 0), partOf(d, 1, 4, "cd", 2)}),
-                                      *first, first->query)));
+    EXPECT_FALSE(run(controller.apply(
+        pageReply({partOf(d, 0, 4, "ab", 0), partOf(d, 1, 4, "cd", 2)}), *first, first->query)));
     const auto second = run(controller.nextRequest(visible));
     ASSERT_TRUE(second);
     EXPECT_EQ(itemsOf(*second), names(1, 16));
@@ -80,8 +82,8 @@ TEST_F(ControllerTest, PayloadRequestsTheTextsOfTheRowsShown) {
     EXPECT_GT(second->ticket, first->ticket);
 
     // The rest arrives: a new frame, and the query is not blocked.
-    EXPECT_TRUE(run(controller.apply(pageReply({partOf(d, 2, 4, "ef", 4), partOf(d, 3, 4, "gh", 6)}),
-                                     *second, second->query)));
+    EXPECT_TRUE(run(controller.apply(
+        pageReply({partOf(d, 2, 4, "ef", 4), partOf(d, 3, 4, "gh", 6)}), *second, second->query)));
     const auto third = run(controller.nextRequest(visible));
     ASSERT_TRUE(third);
     EXPECT_EQ(itemsOf(*third), names(2, 17));
@@ -91,7 +93,7 @@ TEST_F(ControllerTest, PayloadRequestsTheTextsOfTheRowsShown) {
     EXPECT_NE(run(controller.diagnosticSummary()).find(" blocked=1 "), std::string::npos);
 }
 
-TEST_F(ControllerTest, PayloadRequestsStayWithinTheirSize) {
+TEST_F(TranscriptControllerTest, PayloadRequestsStayWithinTheirSize) {
     struct Case {
         const char* name;
         std::int64_t count;
@@ -115,7 +117,7 @@ TEST_F(ControllerTest, PayloadRequestsStayWithinTheirSize) {
     }
 }
 
-TEST_F(ControllerTest, VisibleRowsBoundThePayloadWindow) {
+TEST_F(TranscriptControllerTest, VisibleRowsBoundThePayloadWindow) {
     // One visible row counts as three screens of one row: the last three rows of the frame.
     Controller& controller = make();
     run(controller.setGeometry(80, 0));
@@ -126,7 +128,7 @@ TEST_F(ControllerTest, VisibleRowsBoundThePayloadWindow) {
     EXPECT_EQ(itemsOf(*request), names(9, 10));
 }
 
-TEST_F(ControllerTest, PagingStartsNearTheLoadedEdge) {
+TEST_F(TranscriptControllerTest, PagingStartsNearTheLoadedEdge) {
     struct Case {
         std::int64_t viewRows;
         std::int64_t top;
@@ -137,12 +139,12 @@ TEST_F(ControllerTest, PagingStartsNearTheLoadedEdge) {
     for (const Case& c : cases) {
         Controller& controller = make();
         run(controller.setGeometry(80, 24));
-        loadOne(controller, numbered(10, Kind::unclassified, 40), moreBefore(1, 1),
-                Edge::closed());
+        loadOne(controller, numbered(10, Kind::unclassified, 40), moreBefore(1, 1), Edge::closed());
         const Controller::Frame frame = frameOf(controller);
         ASSERT_EQ(frame.rows.size(), 401u);
         run(controller.report(reportOn(controller, frame, 1, c.top, c.top + c.viewRows - 1,
-                                       c.viewRows, TerminalTranscriptAnchor{idOf(1, "item-1"), 0, 0})));
+                                       c.viewRows,
+                                       TerminalTranscriptAnchor{idOf(1, "item-1"), 0, 0})));
         const auto request = run(controller.nextRequest(visible));
         EXPECT_EQ(request.has_value(), c.older) << c.viewRows << " " << c.top;
         if (request) {
@@ -153,7 +155,7 @@ TEST_F(ControllerTest, PagingStartsNearTheLoadedEdge) {
     }
 }
 
-TEST_F(ControllerTest, DiscoverComesFirstAndChangesFollowTheMarker) {
+TEST_F(TranscriptControllerTest, DiscoverComesFirstAndChangesFollowTheMarker) {
     // No conversation: the plain discover query.
     Controller& empty = make();
     const auto discover = run(empty.nextRequest(visible));
@@ -186,7 +188,7 @@ TEST_F(ControllerTest, DiscoverComesFirstAndChangesFollowTheMarker) {
     }
 }
 
-TEST_F(ControllerTest, OutcomesOfOtherTicketsChangeNothing) {
+TEST_F(TranscriptControllerTest, OutcomesOfOtherTicketsChangeNothing) {
     Controller& controller = make();
     const auto request = run(controller.nextRequest(visible));
     ASSERT_TRUE(request);
@@ -216,7 +218,7 @@ TEST_F(ControllerTest, OutcomesOfOtherTicketsChangeNothing) {
     EXPECT_EQ(run(controller.lastApplied()), TerminalTranscript::Applied{});
 }
 
-TEST_F(ControllerTest, AFailedQueryIsRetriedOnce) {
+TEST_F(TranscriptControllerTest, AFailedQueryIsRetriedOnce) {
     Controller& controller = make();
     const auto first = run(controller.nextRequest(visible));
     ASSERT_TRUE(first);
@@ -237,7 +239,7 @@ TEST_F(ControllerTest, AFailedQueryIsRetriedOnce) {
     EXPECT_TRUE(run(controller.nextRequest(visible)));
 }
 
-TEST_F(ControllerTest, PendingRequestsInTheDiagnosticLine) {
+TEST_F(TranscriptControllerTest, PendingRequestsInTheDiagnosticLine) {
     Controller& controller = make();
     run(controller.setGeometry(80, 24));
     loadOne(controller, numbered(3, Kind::answer), moreBefore(1, 1), Edge::closed());
@@ -252,9 +254,63 @@ TEST_F(ControllerTest, PendingRequestsInTheDiagnosticLine) {
               std::string::npos);
 }
 
+TEST_F(TranscriptControllerTest, HugeReportsStayWithinTheFrame) {
+    // Rows beyond the frame and a view taller than any sum of screens: rows are clamped to the
+    // frame and sums saturate, so every planned row lies inside it.
+    constexpr std::int64_t lowest = std::numeric_limits<std::int64_t>::min();
+    constexpr std::int64_t highest = std::numeric_limits<std::int64_t>::max();
+    Controller& controller = make();
+    run(controller.setGeometry(80, 24));
+    loadOne(controller, unloaded(10), Edge::closed(), Edge::closed());
+    const Controller::Frame frame = frameOf(controller);
+    EXPECT_TRUE(run(controller.report(reportOn(controller, frame, 1, lowest, highest, highest))));
+    const auto request = run(controller.nextRequest(visible));
+    ASSERT_TRUE(request);
+    EXPECT_EQ(itemsOf(*request), names(1, 10));
+    run(controller.served(*request));
+    EXPECT_TRUE(run(controller.report(reportOn(controller, frame, 2, highest, lowest, highest))));
+    EXPECT_TRUE(run(controller.nextRequest(visible)));
+}
+
+TEST_F(TranscriptControllerTest, ARewrittenConversationIsFetchedAnewAroundTheAnchor) {
+    const std::string rewritten = "6B1C2D3E-4F50-4A6B-8C7D-9E0F1A2B3C4E";
+    Controller& controller =
+        make(TerminalDetail::conversation, TerminalTranscriptAnchor{idOf(1, "item-5"), 0, 0});
+    run(controller.receive({conversationName(1), 1, generation, 1, false, true}));
+    run(controller.setGeometry(80, 24));
+    loadOne(controller, numbered(8, Kind::answer), moreBefore(1, 1), Edge::closed());
+    const Controller::Frame before = frameOf(controller);
+    // An older page is outstanding when the generation changes: it is forgotten.
+    const auto older = run(controller.nextRequest(visible));
+    ASSERT_TRUE(older);
+    EXPECT_EQ(older->purpose, Purpose::older);
+    EXPECT_EQ(run(controller.receive({conversationName(1), 1, rewritten, 2, false, true})),
+              TerminalTranscript::MarkerChange::generation);
+    EXPECT_EQ(run(controller.pending()), std::nullopt);
+    EXPECT_NE(run(controller.diagnosticSummary()).find(" renewing=true "), std::string::npos);
+
+    // The segments ending with the anchored item, in the new generation; the old frame stays
+    // until they arrive.
+    const auto renew = run(controller.nextRequest(visible));
+    ASSERT_TRUE(renew);
+    EXPECT_EQ(renew->purpose, Purpose::discover);
+    TerminalStoredHistoryCursor at = cursorAt(1, 6, 0);
+    at.generation = rewritten;
+    EXPECT_EQ(renew->query.cursor, at);
+    EXPECT_EQ(frameOf(controller).version, before.version);
+    std::vector<TerminalSegmentDescriptor> items = descriptorsOf(numbered(5, Kind::answer));
+    TerminalStoredHistoryCursor newer = at;
+    newer.sequence = 5;
+    newer.part = largestSequence;
+    EXPECT_TRUE(run(controller.apply(manifestReply(at, items, true, std::nullopt, newer), *renew,
+                                     renew->query)));
+    EXPECT_NE(run(controller.diagnosticSummary()).find(" renewing=false "), std::string::npos);
+    EXPECT_EQ(frameOf(controller).visibleItems, 5);
+}
+
 // ---- Saving ----------------------------------------------------------------------------------
 
-TEST_F(ControllerTest, UnsavedRangesAreHandedOutByBucket) {
+TEST_F(TranscriptControllerTest, UnsavedRangesAreHandedOutByBucket) {
     Controller& controller = make();
     const std::vector<Piece> items{{"a", 150, Kind::answer, "a"}, {"b", 250, Kind::answer, "b"}};
     const std::vector<Piece> high{{"z", largestSequence - 3, Kind::answer, "z"}};
@@ -306,7 +362,7 @@ std::vector<Piece> withPrompts() {
     return items;
 }
 
-TEST_F(ControllerTest, JumpsBetweenLoadedPrompts) {
+TEST_F(TranscriptControllerTest, JumpsBetweenLoadedPrompts) {
     struct Case {
         const char* name;
         std::optional<TerminalTranscriptAnchor> anchor;
@@ -340,7 +396,7 @@ TEST_F(ControllerTest, JumpsBetweenLoadedPrompts) {
     }
 }
 
-TEST_F(ControllerTest, JumpsSearchTheStoredHistory) {
+TEST_F(TranscriptControllerTest, JumpsSearchTheStoredHistory) {
     // Past the last prompt with more history below: a search, with blocked queries released.
     Controller& controller =
         make(TerminalDetail::conversation, TerminalTranscriptAnchor{idOf(1, "item-13"), 0, 0});
@@ -363,16 +419,15 @@ TEST_F(ControllerTest, JumpsSearchTheStoredHistory) {
     EXPECT_EQ(around->purpose, Purpose::around);
     EXPECT_EQ(around->query.cursor, cursorAt(1, 41, 0));
     EXPECT_FALSE(around->query.newer);
-    EXPECT_TRUE(run(controller.apply(
-        manifestReply(cursorAt(1, 41, 0), {found}, true, cursorAt(1, 40, 0),
-                      cursorAt(1, 40, largestSequence)),
-        *around, around->query)));
+    EXPECT_TRUE(
+        run(controller.apply(manifestReply(cursorAt(1, 41, 0), {found}, true, cursorAt(1, 40, 0),
+                                           cursorAt(1, 40, largestSequence)),
+                             *around, around->query)));
     EXPECT_EQ(run(controller.savedAnchor()), (TerminalTranscriptAnchor{idOf(1, "later"), 0, 0}));
-    EXPECT_EQ(frameOf(controller).target,
-              Controller::Frame::Target::at({idOf(1, "later"), 0, 0}));
+    EXPECT_EQ(frameOf(controller).target, Controller::Frame::Target::at({idOf(1, "later"), 0, 0}));
 }
 
-TEST_F(ControllerTest, ABackwardSearchThatRunsDry) {
+TEST_F(TranscriptControllerTest, ABackwardSearchThatRunsDry) {
     Controller& controller = make();
     run(controller.setGeometry(80, 24));
     loadOne(controller, numbered(3, Kind::answer), moreBefore(1, 1), Edge::closed());
@@ -382,8 +437,8 @@ TEST_F(ControllerTest, ABackwardSearchThatRunsDry) {
     EXPECT_EQ(search->purpose, Purpose::prompt);
     EXPECT_EQ(search->query.cursor, cursorAt(1, 1, 0));
     EXPECT_FALSE(search->query.newer);
-    EXPECT_FALSE(run(controller.apply(manifestReply(cursorAt(1, 1, 0), {}, false), *search,
-                                      search->query)));
+    EXPECT_FALSE(
+        run(controller.apply(manifestReply(cursorAt(1, 1, 0), {}, false), *search, search->query)));
     EXPECT_EQ(run(controller.diagnosticFailure()), "no earlier prompt");
     EXPECT_TRUE(run(controller.latest()));
 
@@ -398,7 +453,7 @@ TEST_F(ControllerTest, ABackwardSearchThatRunsDry) {
 
 // ---- Load-all mode ---------------------------------------------------------------------------
 
-TEST_F(ControllerTest, LoadAllFillsGapsThenTheOldEndThenTexts) {
+TEST_F(TranscriptControllerTest, LoadAllFillsGapsThenTheOldEndThenTexts) {
     // Runs [1...10] and [20...30]: the gap first, from 10 with the largest part.
     Controller& gaps = make();
     const std::vector<Piece> low = numbered(10, Kind::answer);
@@ -438,7 +493,7 @@ TEST_F(ControllerTest, LoadAllFillsGapsThenTheOldEndThenTexts) {
     EXPECT_EQ(itemsOf(*payload), names(5, 20));
 }
 
-TEST_F(ControllerTest, LoadProgress) {
+TEST_F(TranscriptControllerTest, LoadProgress) {
     Controller& empty = make();
     EXPECT_EQ(run(empty.loadProgress()), (Controller::LoadProgress{0, 0.25}));
 

@@ -21,7 +21,7 @@ std::vector<RowKind> rowKinds(const Controller::Frame& frame) {
     return kinds;
 }
 
-TEST_F(ControllerTest, NoFrameBeforeAWidthAndNoneShownWithoutHistory) {
+TEST_F(TranscriptControllerTest, NoFrameBeforeAWidthAndNoneShownWithoutHistory) {
     Controller& controller = make();
     EXPECT_TRUE(run(controller.latest()));
     run(controller.setGeometry(0, 24));
@@ -44,7 +44,7 @@ TEST_F(ControllerTest, NoFrameBeforeAWidthAndNoneShownWithoutHistory) {
     EXPECT_EQ(run(all.detail()), TerminalDetail::conversation);
 }
 
-TEST_F(ControllerTest, WindowsAroundTheReadingPosition) {
+TEST_F(TranscriptControllerTest, WindowsAroundTheReadingPosition) {
     // Unclassified items of 30 rows: no gap rows between them.
     const std::vector<Piece> items = numbered(10, Kind::unclassified, 30);
     struct Case {
@@ -56,10 +56,12 @@ TEST_F(ControllerTest, WindowsAroundTheReadingPosition) {
         // Following the latest: four items above the last one, 120 rows above it.
         {"latest", std::nullopt, {"item-6", "item-7", "item-8", "item-9", "item-10"}},
         // Anchored: up to 50 rows above first, then below while under 100.
-        {"anchored", TerminalTranscriptAnchor{idOf(1, "item-5"), 0, 0},
+        {"anchored",
+         TerminalTranscriptAnchor{idOf(1, "item-5"), 0, 0},
          {"item-3", "item-4", "item-5", "item-6"}},
         // Near the newest end the budget left below is taken above.
-        {"anchored at the end", TerminalTranscriptAnchor{idOf(1, "item-10"), 0, 0},
+        {"anchored at the end",
+         TerminalTranscriptAnchor{idOf(1, "item-10"), 0, 0},
          {"item-7", "item-8", "item-9", "item-10"}},
     };
     for (const Case& c : cases) {
@@ -75,7 +77,7 @@ TEST_F(ControllerTest, WindowsAroundTheReadingPosition) {
     }
 }
 
-TEST_F(ControllerTest, AVanishedAnchorMovesToTheNextItem) {
+TEST_F(TranscriptControllerTest, AVanishedAnchorMovesToTheNextItem) {
     // An activity item is not shown at `conversation`: an anchor on it moves on.
     std::vector<Piece> items = numbered(4, Kind::answer);
     items[1].kind = Kind::activity;
@@ -93,7 +95,7 @@ TEST_F(ControllerTest, AVanishedAnchorMovesToTheNextItem) {
     EXPECT_EQ(frame.visibleItems, 3);
 }
 
-TEST_F(ControllerTest, ConversationsJoinedByCrossingEdges) {
+TEST_F(TranscriptControllerTest, ConversationsJoinedByCrossingEdges) {
     const std::vector<Piece> older = numbered(2, Kind::answer);
     const std::vector<Piece> newer{{"ask", 1, Kind::prompt, "What next?"},
                                    {"reply", 2, Kind::answer, "This."}};
@@ -107,10 +109,9 @@ TEST_F(ControllerTest, ConversationsJoinedByCrossingEdges) {
 
     const Controller::Frame frame = frameOf(controller);
     EXPECT_EQ(rowKinds(frame),
-              (std::vector<RowKind>{RowKind::label, RowKind::text, RowKind::padding,
-                                    RowKind::text, RowKind::separator, RowKind::padding,
-                                    RowKind::text, RowKind::padding, RowKind::text,
-                                    RowKind::padding}));
+              (std::vector<RowKind>{RowKind::label, RowKind::text, RowKind::padding, RowKind::text,
+                                    RowKind::separator, RowKind::padding, RowKind::text,
+                                    RowKind::padding, RowKind::text, RowKind::padding}));
     EXPECT_EQ(frame.rows[0].cells.text.substr(0, 27), "Beginning of the transcript");
     EXPECT_EQ(frame.rows[4].cells.text.substr(0, 16), "New conversation");
     EXPECT_EQ(frame.rows[4].id, idOf(2, "ask"));
@@ -127,7 +128,7 @@ TEST_F(ControllerTest, ConversationsJoinedByCrossingEdges) {
     EXPECT_EQ(run(controller.framesProduced()), produced);
 }
 
-TEST_F(ControllerTest, TextFarFromTheWindowIsDroppedOnlyWhenAllowed) {
+TEST_F(TranscriptControllerTest, TextFarFromTheWindowIsDroppedOnlyWhenAllowed) {
     // 190 items of 90,000 bytes: above 16 MiB.
     std::vector<Piece> items = numbered(190, Kind::unclassified);
     for (Piece& piece : items)
@@ -149,7 +150,7 @@ TEST_F(ControllerTest, TextFarFromTheWindowIsDroppedOnlyWhenAllowed) {
     }
 }
 
-TEST_F(ControllerTest, ReportsAreTakenInOrderFromTheCurrentNavigation) {
+TEST_F(TranscriptControllerTest, ReportsAreTakenInOrderFromTheCurrentNavigation) {
     Controller& controller = make();
     run(controller.setGeometry(80, 24));
     loadOne(controller, numbered(3, Kind::answer), Edge::closed(), Edge::closed());
@@ -170,7 +171,7 @@ TEST_F(ControllerTest, ReportsAreTakenInOrderFromTheCurrentNavigation) {
     EXPECT_FALSE(run(controller.report(reportOn(controller, frame, 10, 0, 3, 24))));
 }
 
-TEST_F(ControllerTest, ReportsAtTheBottomDecideTheReadingMode) {
+TEST_F(TranscriptControllerTest, ReportsAtTheBottomDecideTheReadingMode) {
     struct Case {
         const char* name;
         Edge after;
@@ -186,13 +187,12 @@ TEST_F(ControllerTest, ReportsAtTheBottomDecideTheReadingMode) {
         const Controller::Frame frame = frameOf(controller);
         EXPECT_TRUE(run(controller.report(reportOn(controller, frame, 1, 0, 4, 24, anchor, true))));
         EXPECT_EQ(run(controller.latest()), c.latest) << c.name;
-        EXPECT_EQ(run(controller.savedAnchor()),
-                  c.latest ? std::nullopt : std::optional(anchor))
+        EXPECT_EQ(run(controller.savedAnchor()), c.latest ? std::nullopt : std::optional(anchor))
             << c.name;
     }
 }
 
-TEST_F(ControllerTest, ReportsNearTheWindowEdgeMoveIt) {
+TEST_F(TranscriptControllerTest, ReportsNearTheWindowEdgeMoveIt) {
     // 4,000 one-row items, a window of 3,000 rows around item 2,000.
     const std::vector<Piece> items = numbered(4000, Kind::unclassified);
     struct Case {
@@ -201,11 +201,11 @@ TEST_F(ControllerTest, ReportsNearTheWindowEdgeMoveIt) {
         bool moves;
     };
     // The margin is three screens, at least 1,000 rows: 1,000 at 30 rows, 1,200 at 400.
-    const Case cases[] = {{30, 999, true}, {30, 1000, false}, {400, 1199, true},
-                          {400, 1200, false}};
-    Controller& controller = make(TerminalDetail::conversation,
-                                  TerminalTranscriptAnchor{idOf(1, "item-2000"), 0, 0}, false,
-                                  3000);
+    const Case cases[] = {
+        {30, 999, true}, {30, 1000, false}, {400, 1199, true}, {400, 1200, false}};
+    Controller& controller =
+        make(TerminalDetail::conversation, TerminalTranscriptAnchor{idOf(1, "item-2000"), 0, 0},
+             false, 3000);
     loadOne(controller, items, Edge::closed(), Edge::closed());
     run(controller.setGeometry(80, 24));
     std::uint64_t sequence = 0;
@@ -230,7 +230,7 @@ TEST_F(ControllerTest, ReportsNearTheWindowEdgeMoveIt) {
     EXPECT_EQ(frameOf(controller).version, frame.version);
 }
 
-TEST_F(ControllerTest, FrameAnchorsAndRows) {
+TEST_F(TranscriptControllerTest, FrameAnchorsAndRows) {
     Controller& controller = make();
     run(controller.setGeometry(10, 24));
     // "abcd efghij" wraps to two rows, the second starting at offset 5.
@@ -270,7 +270,7 @@ TEST_F(ControllerTest, FrameAnchorsAndRows) {
 
 // ---- Diagnostics -------------------------------------------------------------------------------
 
-TEST_F(ControllerTest, DiagnosticLineOfAFreshController) {
+TEST_F(TranscriptControllerTest, DiagnosticLineOfAFreshController) {
     Controller& controller = make();
     EXPECT_EQ(run(controller.diagnosticSummary()),
               "transcript detail=conversation marker=none coverage=none latest=true anchor=none "
@@ -279,7 +279,7 @@ TEST_F(ControllerTest, DiagnosticLineOfAFreshController) {
               "report=none diagnosticFailure=none");
 }
 
-TEST_F(ControllerTest, DiagnosticAnchorTexts) {
+TEST_F(TranscriptControllerTest, DiagnosticAnchorTexts) {
     constexpr double infinity = std::numeric_limits<double>::infinity();
     struct Case {
         std::string item;
@@ -295,8 +295,8 @@ TEST_F(ControllerTest, DiagnosticAnchorTexts) {
         {"small", 1, -infinity, "small@1+-9223372036854775808"},
     };
     for (const Case& c : cases) {
-        Controller& controller =
-            make(TerminalDetail::replies, TerminalTranscriptAnchor{idOf(1, c.item), c.offset, c.pixels});
+        Controller& controller = make(
+            TerminalDetail::replies, TerminalTranscriptAnchor{idOf(1, c.item), c.offset, c.pixels});
         const std::string line = run(controller.diagnosticSummary());
         EXPECT_NE(line.find(" anchor=" + c.shown + " frame="), std::string::npos) << line;
         EXPECT_EQ(line.rfind("transcript detail=replies ", 0), 0u) << line;
@@ -310,7 +310,7 @@ TEST_F(ControllerTest, DiagnosticAnchorTexts) {
     EXPECT_NE(line.find("latest=true anchor=kept@2+0 "), std::string::npos) << line;
 }
 
-TEST_F(ControllerTest, DiagnosticStateOfALoadedController) {
+TEST_F(TranscriptControllerTest, DiagnosticStateOfALoadedController) {
     Controller& controller = make();
     run(controller.receive({conversationName(1), 1, generation, 9, false, true}));
     run(controller.setGeometry(80, 24));
@@ -327,7 +327,8 @@ TEST_F(ControllerTest, DiagnosticStateOfALoadedController) {
         std::to_string(frame.version) + " navigation=" + std::to_string(frame.navigation) +
         " rows=" + std::to_string(frame.rows.size()) +
         " visibleItems=2 window=0..<2 reachesEnd=true produced=" +
-        std::to_string(run(controller.framesProduced())) + " requests=1 pending=changes#1 blocked=0 renewing=false interacting=false report=" +
+        std::to_string(run(controller.framesProduced())) +
+        " requests=1 pending=changes#1 blocked=0 renewing=false interacting=false report=" +
         view_.text().substr(0, 8) + "#4 diagnosticFailure=none";
     EXPECT_EQ(line, expected);
 }

@@ -139,7 +139,7 @@ class TerminalTranscriptController final : public Actor {
     // A jump between prompts waiting for history.
     struct PendingJump {
         bool forward = false;
-        std::optional<TerminalSegmentID> target;             // the prompt found, once known
+        std::optional<TerminalSegmentID> target;            // the prompt found, once known
         std::optional<TerminalStoredHistoryCursor> cursor;  // none: the region's edge
         bool operator==(const PendingJump&) const = default;
     };
@@ -319,8 +319,7 @@ class TerminalTranscriptController final : public Actor {
     std::optional<Request> planPaging();
     std::optional<Request> planJump(const PendingJump& pending);
     std::optional<TerminalStoredHistoryCursor> edgeCursor(bool forward) const;
-    std::optional<TerminalStoredHistoryCursor> cursor(std::uint64_t binding,
-                                                      std::int64_t sequence,
+    std::optional<TerminalStoredHistoryCursor> cursor(std::uint64_t binding, std::int64_t sequence,
                                                       std::int64_t part) const;
     void resolveJump(const std::optional<TerminalSegmentManifest>& manifest);
     // Whether load-all fetches and counts the item at the detail.
