@@ -451,6 +451,53 @@ TEST_F(TranscriptControllerTest, ABackwardSearchThatRunsDry) {
     EXPECT_EQ(frameOf(closed).version, version);
 }
 
+TEST_F(TranscriptControllerTest, ASearchWaitsOutIndexingAndEndsWithAFailedRequest) {
+    Controller& controller = make();
+    run(controller.setGeometry(80, 24));
+    loadOne(controller, numbered(3, Kind::answer), moreBefore(1, 1), Edge::closed());
+    ASSERT_EQ(run(controller.jump(false)), Jump::loading);
+    const auto search = run(controller.nextRequest(visible));
+    ASSERT_TRUE(search);
+    ASSERT_EQ(search->purpose, Purpose::prompt);
+
+    // While the Mac indexes, the search stays pending and its query blocked.
+    TerminalHistoryReply indexing = manifestReply(cursorAt(1, 1, 0), {}, false);
+    indexing.manifest->indexing = true;
+    EXPECT_FALSE(run(controller.apply(indexing, *search, search->query)));
+    EXPECT_EQ(run(controller.nextRequest(visible)), std::nullopt);
+    run(controller.unblock());
+    const auto again = run(controller.nextRequest(visible));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->query, search->query);
+
+    // A failed search request ends the jump: what comes next is paging.
+    EXPECT_FALSE(run(controller.failed(*again, "timed out", false)));
+    run(controller.unblock());
+    const auto next = run(controller.nextRequest(visible));
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->purpose, Purpose::older);
+}
+
+TEST_F(TranscriptControllerTest, BlockedQueriesAreReleasedWhenTheReadingPositionMoves) {
+    Controller& controller = make();
+    run(controller.setGeometry(80, 24));
+    loadOne(controller, unloaded(3), Edge::closed(), Edge::closed());
+    const auto request = run(controller.nextRequest(visible));
+    ASSERT_TRUE(request);
+    run(controller.failed(*request, "lost", false));
+    EXPECT_EQ(run(controller.nextRequest(visible)), std::nullopt);
+    const Controller::Frame frame = frameOf(controller);
+    const TerminalTranscriptAnchor moved{idOf(1, "item-2"), 0, 0};
+    // Reports while the user scrolls release nothing; one after it does.
+    run(controller.report(reportOn(controller, frame, 1, 0, 3, 24, moved, false, true)));
+    EXPECT_EQ(run(controller.nextRequest(visible)), std::nullopt);
+    run(controller.report(reportOn(controller, frame, 2, 0, 3, 24,
+                                   TerminalTranscriptAnchor{idOf(1, "item-1"), 0, 0})));
+    const auto released = run(controller.nextRequest(visible));
+    ASSERT_TRUE(released);
+    EXPECT_EQ(released->query, request->query);
+}
+
 // ---- Load-all mode ---------------------------------------------------------------------------
 
 TEST_F(TranscriptControllerTest, LoadAllFillsGapsThenTheOldEndThenTexts) {

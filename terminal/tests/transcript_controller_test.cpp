@@ -128,6 +128,21 @@ TEST_F(TranscriptControllerTest, ConversationsJoinedByCrossingEdges) {
     EXPECT_EQ(run(controller.framesProduced()), produced);
 }
 
+TEST_F(TranscriptControllerTest, RestoreTakesTheGenerationOfTheNewestRun) {
+    Controller& controller = make();
+    StoredRun old = savedRun(1, 1, 3, Edge::closed(), Edge::closed(), numbered(3, Kind::answer), 5);
+    StoredRun newest =
+        savedRun(1, 10, 12, Edge::closed(), Edge::closed(), numbered(3, Kind::answer, 1, 10), 7);
+    newest.source.generation = "6B1C2D3E-4F50-4A6B-8C7D-9E0F1A2B3C4E";
+    run(controller.restore(std::vector{old, newest}));
+    const TerminalTranscript transcript = run(controller.transcript());
+    const auto& conversation = transcript.conversations.at(1);
+    EXPECT_EQ(conversation.source.generation, newest.source.generation);
+    ASSERT_EQ(conversation.runs.size(), 1u);
+    EXPECT_EQ(conversation.runs[0].lower, 10);
+    EXPECT_EQ(conversation.items.size(), 3u);
+}
+
 TEST_F(TranscriptControllerTest, TextFarFromTheWindowIsDroppedOnlyWhenAllowed) {
     // 190 items of 90,000 bytes: above 16 MiB.
     std::vector<Piece> items = numbered(190, Kind::unclassified);
