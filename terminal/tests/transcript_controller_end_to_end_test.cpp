@@ -34,8 +34,10 @@ class ScriptedMac {
         items_.push_back(std::move(item));
     }
 
-    TerminalHistoryReply answer(const TerminalStoredHistoryQuery& query) {
+    // Takes the query as the history command carries it and gives the reply's wire form.
+    Bytes answer(const Bytes& sent) {
         ++answered;
+        const TerminalStoredHistoryQuery query = TerminalStoredHistoryQuery::decode(sent);
         TerminalHistoryReply reply;
         switch (query.content) {
             case Content::segments:
@@ -51,7 +53,7 @@ class ScriptedMac {
                 ADD_FAILURE() << "no prompt search was started";
                 break;
         }
-        return reply;
+        return reply.encoded();
     }
 
     int answered = 0;
@@ -178,7 +180,10 @@ TEST_F(TranscriptControllerTest, EndToEndWithAScriptedMac) {
 
     std::map<std::string, std::vector<TerminalStoredHistoryPiece>> completed;
     auto send = [&](const Controller::Request& request) {
-        run(phone.apply(mac.answer(request.query), request, request.query));
+        // The query and the reply travel in their wire forms, as between the phone and the Mac.
+        const TerminalHistoryReply reply =
+            TerminalHistoryReply::decode(mac.answer(request.query.encoded()));
+        run(phone.apply(reply, request, request.query));
         for (const TerminalStoredHistoryPiece& piece : run(phone.lastApplied()).completedParts)
             completed[piece.item.id].push_back(piece);
     };

@@ -28,9 +28,9 @@ using StoredRun = TerminalTranscript::StoredRun;
 using StoredInterval = TerminalTranscript::StoredInterval;
 
 inline constexpr std::int64_t largestSequence = TerminalTranscript::largestSequence;
-inline constexpr const char* session = "S";
+inline constexpr const char* session = "0D9C8B7A-6F5E-4D3C-8B2A-19F8E7D6C5B4";
 inline constexpr const char* generation = "6B1C2D3E-4F50-4A6B-8C7D-9E0F1A2B3C4D";
-inline const TerminalDocumentIdentity owner{"H", "S"};
+inline const TerminalDocumentIdentity owner{"H", session};
 
 inline std::string conversationName(std::uint64_t binding) {
     return "conv-" + std::to_string(binding);

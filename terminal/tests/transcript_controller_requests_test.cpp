@@ -100,7 +100,7 @@ TEST_F(TranscriptControllerTest, PayloadRequestsStayWithinTheirSize) {
         std::size_t idBytes;
         std::size_t asked;
     };
-    // 160 + 120 + 43 bytes of cursor, then each identifier and 4.
+    // 160, 120 and 78 bytes of cursor, then each identifier and 4.
     const Case cases[] = {{"four of six fit", 6, 500, 4}, {"one too large", 1, 3000, 0}};
     for (const Case& c : cases) {
         std::vector<Piece> items = unloaded(c.count);
