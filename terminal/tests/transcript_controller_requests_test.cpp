@@ -308,6 +308,27 @@ TEST_F(TranscriptControllerTest, ARewrittenConversationIsFetchedAnewAroundTheAnc
     EXPECT_EQ(frameOf(controller).visibleItems, 5);
 }
 
+TEST_F(TranscriptControllerTest, ARewrittenConversationKeepsARequestOfAnother) {
+    Controller& controller =
+        make(TerminalDetail::conversation, TerminalTranscriptAnchor{idOf(1, "item-2"), 0, 0});
+    run(controller.receive({conversationName(2), 2, generation, 1, false, true}));
+    run(controller.setGeometry(80, 24));
+    const std::vector<Piece> older = numbered(3, Kind::answer);
+    const std::vector<Piece> newer = numbered(2, Kind::answer);
+    load(controller,
+         {savedRun(1, 1, 3, moreBefore(1, 1), Edge::crossing(cursorAt(2, 0, 0)), older),
+          savedRun(2, 1, 2, Edge::crossing(cursorAt(1, largestSequence, largestSequence)),
+                   Edge::closed(), newer)},
+         {{1, older}, {2, newer}});
+    const auto request = run(controller.nextRequest(visible));
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->query.cursor, cursorAt(1, 1, 0));
+    EXPECT_EQ(run(controller.receive({conversationName(2), 2,
+                                      "6B1C2D3E-4F50-4A6B-8C7D-9E0F1A2B3C4E", 2, false, true})),
+              TerminalTranscript::MarkerChange::generation);
+    EXPECT_EQ(run(controller.pending()), request);
+}
+
 // ---- Saving ----------------------------------------------------------------------------------
 
 TEST_F(TranscriptControllerTest, UnsavedRangesAreHandedOutByBucket) {

@@ -128,6 +128,34 @@ TEST_F(TranscriptControllerTest, ConversationsJoinedByCrossingEdges) {
     EXPECT_EQ(run(controller.framesProduced()), produced);
 }
 
+TEST_F(TranscriptControllerTest, EdgesOfTheRegion) {
+    // An older conversation that continues past its last run does not join a newer one.
+    const std::vector<Piece> older = numbered(2, Kind::answer);
+    const std::vector<Piece> newer = numbered(2, Kind::answer, 1, 5);
+    Controller& apart = make();
+    run(apart.setGeometry(40, 24));
+    load(apart,
+         {savedRun(1, 1, 2, Edge::closed(), moreAfter(1, 2), older),
+          savedRun(2, 5, 6, Edge::crossing(cursorAt(1, largestSequence, largestSequence)),
+                   Edge::closed(), newer)},
+         {{1, older}, {2, newer}});
+    const Controller::Frame frame = frameOf(apart);
+    EXPECT_EQ(frame.visibleItems, 2);
+    EXPECT_FALSE(frame.reachesStart);
+    EXPECT_EQ(frame.rows.front().kind, RowKind::text);
+
+    // While the shown conversation is indexed, the top row says so.
+    Controller& indexing = make();
+    run(indexing.receive({conversationName(1), 1, generation, 1, true, true}));
+    run(indexing.setGeometry(40, 24));
+    loadOne(indexing, older, Edge::closed(), Edge::closed());
+    const Controller::Frame indexed = frameOf(indexing);
+    EXPECT_EQ(indexed.status, Controller::Frame::Status::indexing);
+    EXPECT_EQ(indexed.rows.front().kind, RowKind::label);
+    EXPECT_EQ(indexed.rows.front().cells.text.substr(0, 27),
+              "Indexing earlier history\xE2\x80\xA6");
+}
+
 TEST_F(TranscriptControllerTest, RestoreTakesTheGenerationOfTheNewestRun) {
     Controller& controller = make();
     StoredRun old = savedRun(1, 1, 3, Edge::closed(), Edge::closed(), numbered(3, Kind::answer), 5);
