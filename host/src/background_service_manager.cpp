@@ -253,8 +253,7 @@ asio::awaitable<bool> BackgroundServiceManager::restartAndWait() {
 
 bool BackgroundServiceManager::bundleIsComplete(const std::filesystem::path& prefix) {
     std::error_code error;
-    const auto unit =
-        prefix / programs::resourcesFolder / "systemd" / std::string(serviceUnitName);
+    const auto unit = prefix / programs::resourcesFolder / "systemd" / std::string(serviceUnitName);
     if (!std::filesystem::is_regular_file(unit, error)) return false;
     const auto program = programs::programPath(programs::Program::service, prefix);
     return ::access(program.c_str(), X_OK) == 0;

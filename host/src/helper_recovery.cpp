@@ -117,8 +117,7 @@ asio::awaitable<void> HelperRecovery::retryStages(Probe probe) {
     }
     healthy = co_await probeStage(probe, generation, lastText);
     if (!healthy) co_return;
-    state_.setWhenChanged(*healthy ? HelperRecoveryState{}
-                                   : HelperRecoveryState::failed(lastText));
+    state_.setWhenChanged(*healthy ? HelperRecoveryState{} : HelperRecoveryState::failed(lastText));
 }
 
 asio::awaitable<std::optional<bool>> HelperRecovery::probeStage(const Probe& probe,

@@ -35,8 +35,7 @@ user_service::Definition serviceDefinition(const std::filesystem::path& prefix,
     user_service::Definition definition;
     definition.unitName = std::string(serviceUnitName);
     definition.unitTemplate = prefix / programs::resourcesFolder / "systemd" / definition.unitName;
-    definition.command = {programs::programPath(Program::service, prefix).string(),
-                          "--background"};
+    definition.command = {programs::programPath(Program::service, prefix).string(), "--background"};
     definition.command.insert(definition.command.end(), extraArguments.begin(),
                               extraArguments.end());
     definition.lockPath = dataFolder / "host-identity.lock";

@@ -154,8 +154,7 @@ TEST_F(UserServiceTest, AToolPastItsLimitAnswersFalseThenIsKilledAndReaped) {
     test.advance(probeLimit - 1ms);
     EXPECT_EQ(answer.wait_for(0s), std::future_status::timeout);
     test.advance(1ms);
-    ASSERT_EQ(answer.wait_for(0s), std::future_status::ready);
-    EXPECT_FALSE(answer.get());
+    EXPECT_FALSE(settle(test, answer));  // with no more time passing
     // It ignores SIGTERM, so it is still there until the grace period is over.
     ASSERT_TRUE(settleUntil(test, [&] { return readText(log).find("TERM") != std::string::npos; }));
     EXPECT_EQ(::kill(pid, 0), 0);

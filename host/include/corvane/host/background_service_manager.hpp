@@ -57,8 +57,7 @@ class BackgroundServiceManager : public std::enable_shared_from_this<BackgroundS
     // the installed-copy test and adoption of the product folder `prefix`.
     static Operations appOperations(user_service::UserService& service,
                                     asio::any_io_executor worker, std::filesystem::path prefix,
-                                    std::filesystem::path home,
-                                    std::vector<std::string> arguments);
+                                    std::filesystem::path home, std::vector<std::string> arguments);
 
     // With `isFixture`, every operation returns at once without effect.
     static std::shared_ptr<BackgroundServiceManager> create(asio::any_io_executor main,

@@ -22,11 +22,10 @@ struct NotificationProviderDeviceStatus {
     bool operator==(const NotificationProviderDeviceStatus&) const = default;
     static constexpr auto jsonFields() {
         using S = NotificationProviderDeviceStatus;
-        return std::tuple{json::field("clientID", &S::clientID),
-                          json::field("environment", &S::environment),
-                          json::field("authorized", &S::authorized),
-                          json::field("registered", &S::registered),
-                          json::field("lastStatus", &S::lastStatus)};
+        return std::tuple{
+            json::field("clientID", &S::clientID), json::field("environment", &S::environment),
+            json::field("authorized", &S::authorized), json::field("registered", &S::registered),
+            json::field("lastStatus", &S::lastStatus)};
     }
 };
 
@@ -61,13 +60,11 @@ struct MacAudienceReply {
     bool operator==(const MacAudienceReply&) const = default;
     static constexpr auto jsonFields() {
         using S = MacAudienceReply;
-        return std::tuple{json::field("show", &S::show),
-                          json::field("generation", &S::generation),
-                          json::field("reports", &S::reports),
-                          json::field("snapshot", &S::snapshot),
-                          json::field("handoff", &S::handoff),
-                          json::field("macControls", &S::macControls),
-                          json::field("takeback", &S::takeback)};
+        return std::tuple{
+            json::field("show", &S::show),        json::field("generation", &S::generation),
+            json::field("reports", &S::reports),  json::field("snapshot", &S::snapshot),
+            json::field("handoff", &S::handoff),  json::field("macControls", &S::macControls),
+            json::field("takeback", &S::takeback)};
     }
 };
 
