@@ -336,3 +336,48 @@ TEST(StartDetached, TheProgramLeadsItsOwnSessionWithExactlyItsEnvironment) {
 
 }  // namespace
 }  // namespace corvane::user_service
+
+namespace corvane::user_service {
+namespace {
+
+// The systemd backend against the real user manager, only where one runs. The user manager reads
+// units only from the real home's folders, so this test's unit goes there under a name of its
+// own, and everything it made is removed again.
+TEST(RealUserSystemd, AUnitIsEnabledProbedRestartedAndRemoved) {
+    TestExecutor test;
+    const Tool tool{"/usr/bin/systemctl", process::currentEnvironment()};
+    auto probe =
+        asio::co_spawn(test.executor(), runTool(tool, {"--user", "show-environment"}, probeLimit),
+                       asio::use_future);
+    if (!settle(test, probe))
+        GTEST_SKIP() << "no systemd user manager answers `systemctl --user show-environment` here";
+
+    char name[] = "/tmp/corvane-real-systemd-XXXXXX";
+    ASSERT_NE(::mkdtemp(name), nullptr);
+    const fs::path folder = name;
+    const std::string unitName = fmt::format("corvane-test-{}.service", ::getpid());
+    std::ofstream(folder / unitName)
+        << "[Service]\nExecStart=/bin/sleep 600\n\n[Install]\nWantedBy=default.target\n";
+    auto service = systemdUserService({unitName, folder / unitName, {}, {}, {}},
+                                      Places::ofThisProcess(), tool);
+
+    auto registered = asio::co_spawn(test.executor(), service->registerService(), asio::use_future);
+    EXPECT_NO_THROW(settle(test, registered));
+    EXPECT_EQ(service->status(), Status::enabled);
+    auto running = asio::co_spawn(test.executor(), service->isRunning(), asio::use_future);
+    EXPECT_TRUE(settle(test, running));
+    auto restarted = asio::co_spawn(test.executor(), service->restart(), asio::use_future);
+    EXPECT_TRUE(settle(test, restarted));
+
+    auto unregistered =
+        asio::co_spawn(test.executor(), service->unregisterService(), asio::use_future);
+    EXPECT_NO_THROW(settle(test, unregistered));
+    EXPECT_EQ(service->status(), Status::notRegistered);
+    auto stopped = asio::co_spawn(test.executor(), service->isRunning(), asio::use_future);
+    EXPECT_FALSE(settle(test, stopped));
+    EXPECT_FALSE(files::exists(files::homeFolder() / ".local/share/systemd/user" / unitName));
+    fs::remove_all(folder);
+}
+
+}  // namespace
+}  // namespace corvane::user_service
