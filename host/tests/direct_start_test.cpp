@@ -31,7 +31,7 @@ std::string directStartText(const fs::path& path) {
 }
 
 // Whether `pid` has ended: gone, or a zombie nobody has reaped yet.
-bool hasEnded(pid_t pid) {
+bool directStartHasEnded(pid_t pid) {
     std::ifstream stat(fmt::format("/proc/{}/stat", pid));
     std::string text;
     if (!std::getline(stat, text)) return true;
@@ -40,7 +40,7 @@ bool hasEnded(pid_t pid) {
 }
 
 // Waits, really, until `condition` holds; the 60 s bound only keeps a broken test from hanging.
-bool eventually(const std::function<bool()>& condition) {
+bool directStartEventually(const std::function<bool()>& condition) {
     const auto giveUp = std::chrono::steady_clock::now() + 60s;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > giveUp) return false;
@@ -100,7 +100,7 @@ class DirectStartTest : public ::testing::Test {
             const auto holder = files::lockHolder(lockPath());
             if (!holder) break;
             ::kill(*holder, SIGKILL);
-            eventually([&] { return hasEnded(*holder); });
+            directStartEventually([&] { return directStartHasEnded(*holder); });
         }
         work.reset();
         context.stop();
@@ -120,7 +120,7 @@ class DirectStartTest : public ::testing::Test {
     // The holder, once the service has taken its lock.
     pid_t awaitHolder(std::optional<pid_t> other = std::nullopt) const {
         std::optional<pid_t> found;
-        EXPECT_TRUE(eventually([&] {
+        EXPECT_TRUE(directStartEventually([&] {
             found = holder();
             return found && found != other;
         })) << "no service took the lock";
@@ -161,7 +161,7 @@ TEST_F(DirectStartTest, RegisteringStartsTheServiceARestartReplacesItAndTurningO
 
     // The old service has ended before the new one is started: never two holders.
     EXPECT_TRUE(onMain(manager->restartAndWait()));
-    EXPECT_TRUE(hasEnded(first));
+    EXPECT_TRUE(directStartHasEnded(first));
     const pid_t second = awaitHolder(first);
     EXPECT_NE(second, first);
     EXPECT_EQ(starts(), 2u);
@@ -169,7 +169,7 @@ TEST_F(DirectStartTest, RegisteringStartsTheServiceARestartReplacesItAndTurningO
     // Turning off returns once the service has stopped, within its 10 s.
     onMain(manager->turnOffRemoteAccess());
     EXPECT_EQ(holder(), std::nullopt);
-    EXPECT_TRUE(eventually([&] { return hasEnded(second); }));
+    EXPECT_TRUE(directStartEventually([&] { return directStartHasEnded(second); }));
     EXPECT_FALSE(files::exists(home / ".config/autostart/net.halberk.corvane.service.desktop"));
     EXPECT_EQ(manager->state().value(), BackgroundServiceManager::State::notRegistered);
     EXPECT_EQ(starts(), 2u);

@@ -35,7 +35,7 @@ using namespace std::chrono_literals;
 // Runs the executor's ready handlers, real descriptor events included, until `result` is ready;
 // the 30 s bound only keeps a broken test from hanging.
 template <typename T>
-T settle(TestExecutor& test, std::future<T>& result) {
+T settleUserService(TestExecutor& test, std::future<T>& result) {
     const auto giveUp = std::chrono::steady_clock::now() + 30s;
     while (result.wait_for(0s) != std::future_status::ready) {
         if (test.runReady() == 0) std::this_thread::sleep_for(1ms);
@@ -46,7 +46,7 @@ T settle(TestExecutor& test, std::future<T>& result) {
 }
 
 // Runs the executor until `condition` holds, within 30 s.
-bool settleUntil(TestExecutor& test, const std::function<bool()>& condition) {
+bool runUserServiceUntil(TestExecutor& test, const std::function<bool()>& condition) {
     const auto giveUp = std::chrono::steady_clock::now() + 30s;
     while (!condition()) {
         if (test.runReady() == 0) std::this_thread::sleep_for(1ms);
@@ -55,19 +55,19 @@ bool settleUntil(TestExecutor& test, const std::function<bool()>& condition) {
     return true;
 }
 
-std::string readText(const fs::path& path) {
+std::string userServiceFileText(const fs::path& path) {
     std::ifstream in(path);
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
-bool isChildOfNoOne(pid_t pid) {
+bool userServiceToolReaped(pid_t pid) {
     errno = 0;
     return ::waitpid(pid, nullptr, WNOHANG) == -1 && errno == ECHILD;
 }
 
 // The pid that a fake tool wrote as its first line, once it has.
-std::optional<pid_t> firstPid(const fs::path& log) {
-    std::istringstream lines(readText(log));
+std::optional<pid_t> fakeToolPid(const fs::path& log) {
+    std::istringstream lines(userServiceFileText(log));
     std::string line;
     while (std::getline(lines, line))
         if (line.starts_with("pid ")) return static_cast<pid_t>(std::stol(line.substr(4)));
@@ -134,34 +134,35 @@ TEST_F(UserServiceTest, TheToolsExitStatusAloneIsTheAnswer) {
         const Tool tool = fakeSystemctl(item.body);
         auto answer = asio::co_spawn(test.executor(), runTool(tool, {"--user", "x"}, probeLimit),
                                      asio::use_future);
-        EXPECT_EQ(settle(test, answer), item.answer) << item.body;
+        EXPECT_EQ(settleUserService(test, answer), item.answer) << item.body;
     }
-    EXPECT_EQ(readText(log), "--user x\n--user x\n--user x\n--user x\n");
+    EXPECT_EQ(userServiceFileText(log), "--user x\n--user x\n--user x\n--user x\n");
 
     const Tool missing{root / "no-such-systemctl", {}};
     auto answer =
         asio::co_spawn(test.executor(), runTool(missing, {"--user"}, probeLimit), asio::use_future);
-    EXPECT_FALSE(settle(test, answer));
+    EXPECT_FALSE(settleUserService(test, answer));
 }
 
 TEST_F(UserServiceTest, AToolPastItsLimitAnswersFalseThenIsKilledAndReaped) {
     const Tool tool = hangingSystemctl();
     auto answer = asio::co_spawn(
         test.executor(), runTool(tool, {"--user", "is-active"}, probeLimit), asio::use_future);
-    ASSERT_TRUE(settleUntil(test, [&] { return firstPid(log).has_value(); }));
-    const pid_t pid = *firstPid(log);
+    ASSERT_TRUE(runUserServiceUntil(test, [&] { return fakeToolPid(log).has_value(); }));
+    const pid_t pid = *fakeToolPid(log);
 
     test.advance(probeLimit - 1ms);
     EXPECT_EQ(answer.wait_for(0s), std::future_status::timeout);
     test.advance(1ms);
-    EXPECT_FALSE(settle(test, answer));  // with no more time passing
+    EXPECT_FALSE(settleUserService(test, answer));  // with no more time passing
     // It ignores SIGTERM, so it is still there until the grace period is over.
-    ASSERT_TRUE(settleUntil(test, [&] { return readText(log).find("TERM") != std::string::npos; }));
+    ASSERT_TRUE(runUserServiceUntil(
+        test, [&] { return userServiceFileText(log).find("TERM") != std::string::npos; }));
     EXPECT_EQ(::kill(pid, 0), 0);
-    EXPECT_FALSE(isChildOfNoOne(pid));
+    EXPECT_FALSE(userServiceToolReaped(pid));
 
     test.advance(terminationGrace);
-    EXPECT_TRUE(settleUntil(test, [&] { return isChildOfNoOne(pid); }));
+    EXPECT_TRUE(runUserServiceUntil(test, [&] { return userServiceToolReaped(pid); }));
 }
 
 TEST_F(UserServiceTest, ACancelledRunAnswersFalseAtOnceAndStillEndsTheTool) {
@@ -170,12 +171,12 @@ TEST_F(UserServiceTest, ACancelledRunAnswersFalseAtOnceAndStillEndsTheTool) {
     auto answer =
         asio::co_spawn(test.executor(), runTool(tool, {"--user", "restart"}, restartLimit),
                        asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
-    ASSERT_TRUE(settleUntil(test, [&] { return firstPid(log).has_value(); }));
-    const pid_t pid = *firstPid(log);
+    ASSERT_TRUE(runUserServiceUntil(test, [&] { return fakeToolPid(log).has_value(); }));
+    const pid_t pid = *fakeToolPid(log);
     cancel.emit(asio::cancellation_type::terminal);
-    EXPECT_FALSE(settle(test, answer));
+    EXPECT_FALSE(settleUserService(test, answer));
     test.advance(terminationGrace);
-    EXPECT_TRUE(settleUntil(test, [&] { return isChildOfNoOne(pid); }));
+    EXPECT_TRUE(runUserServiceUntil(test, [&] { return userServiceToolReaped(pid); }));
 }
 
 TEST_F(UserServiceTest, SystemdRegistrationCopiesTheUnitWithTheAppsFoldersAndEnablesIt) {
@@ -186,13 +187,14 @@ TEST_F(UserServiceTest, SystemdRegistrationCopiesTheUnitWithTheAppsFoldersAndEna
     EXPECT_EQ(service->status(), Status::notRegistered);
 
     auto registered = asio::co_spawn(test.executor(), service->registerService(), asio::use_future);
-    settle(test, registered);
-    EXPECT_EQ(readText(unitFolder() / "example.service"), "[Service]\nExecStart=/bin/true\n");
-    EXPECT_EQ(readText(unitFolder() / "example.service.d/environment.conf"),
+    settleUserService(test, registered);
+    EXPECT_EQ(userServiceFileText(unitFolder() / "example.service"),
+              "[Service]\nExecStart=/bin/true\n");
+    EXPECT_EQ(userServiceFileText(unitFolder() / "example.service.d/environment.conf"),
               "[Service]\n"
               "Environment=\"XDG_DATA_HOME=/data/it's \\\"here\\\"\"\n"
               "Environment=\"XDG_RUNTIME_DIR=/run/100%%\"\n");
-    EXPECT_EQ(readText(log), "--user enable --now example.service\n");
+    EXPECT_EQ(userServiceFileText(log), "--user enable --now example.service\n");
 
     // The status comes from the files the user manager keeps.
     fs::create_directories(configUnits() / "default.target.wants");
@@ -202,16 +204,17 @@ TEST_F(UserServiceTest, SystemdRegistrationCopiesTheUnitWithTheAppsFoldersAndEna
     fs::create_symlink("/dev/null", configUnits() / "example.service");
     EXPECT_EQ(service->status(), Status::requiresApproval);
     fs::remove(configUnits() / "example.service");
-    EXPECT_EQ(readText(log), "--user enable --now example.service\n") << "a status ran the tool";
+    EXPECT_EQ(userServiceFileText(log), "--user enable --now example.service\n")
+        << "a status ran the tool";
 
     auto running = asio::co_spawn(test.executor(), service->isRunning(), asio::use_future);
-    EXPECT_TRUE(settle(test, running));
+    EXPECT_TRUE(settleUserService(test, running));
     auto restarted = asio::co_spawn(test.executor(), service->restart(), asio::use_future);
-    EXPECT_TRUE(settle(test, restarted));
+    EXPECT_TRUE(settleUserService(test, restarted));
     auto unregistered =
         asio::co_spawn(test.executor(), service->unregisterService(), asio::use_future);
-    settle(test, unregistered);
-    EXPECT_EQ(readText(log),
+    settleUserService(test, unregistered);
+    EXPECT_EQ(userServiceFileText(log),
               "--user enable --now example.service\n--user is-active --quiet example.service\n"
               "--user restart example.service\n--user disable --now example.service\n");
     EXPECT_FALSE(files::exists(unitFolder() / "example.service"));
@@ -222,10 +225,10 @@ TEST_F(UserServiceTest, SystemdRefusalsAreErrorsAndKeepWhatTheyCannotUndo) {
     // The tool refuses: registration and unregistration fail with their sentences.
     auto refused = systemdUserService(definition(), places(), fakeSystemctl("exit 1"));
     auto registered = asio::co_spawn(test.executor(), refused->registerService(), asio::use_future);
-    EXPECT_THROW(settle(test, registered), UserServiceError);
+    EXPECT_THROW(settleUserService(test, registered), UserServiceError);
     auto unregistered =
         asio::co_spawn(test.executor(), refused->unregisterService(), asio::use_future);
-    EXPECT_THROW(settle(test, unregistered), UserServiceError);
+    EXPECT_THROW(settleUserService(test, unregistered), UserServiceError);
     EXPECT_TRUE(files::exists(unitFolder() / "example.service")) << "removed while still enabled";
 
     // A folder that would split the drop-in's line, or a missing unit file: nothing is enabled.
@@ -233,12 +236,12 @@ TEST_F(UserServiceTest, SystemdRefusalsAreErrorsAndKeepWhatTheyCannotUndo) {
     auto split = systemdUserService(definition(), places({"XDG_DATA_HOME=/a\nExecStart=/evil"}),
                                     fakeSystemctl("exit 0"));
     auto splitting = asio::co_spawn(test.executor(), split->registerService(), asio::use_future);
-    EXPECT_THROW(settle(test, splitting), UserServiceError);
+    EXPECT_THROW(settleUserService(test, splitting), UserServiceError);
     Definition noUnit = definition();
     noUnit.unitTemplate = root / "missing.service";
     auto missing = systemdUserService(noUnit, places(), fakeSystemctl("exit 0"));
     auto missingRun = asio::co_spawn(test.executor(), missing->registerService(), asio::use_future);
-    EXPECT_THROW(settle(test, missingRun), UserServiceError);
+    EXPECT_THROW(settleUserService(test, missingRun), UserServiceError);
     EXPECT_FALSE(files::exists(log));
 }
 
@@ -255,14 +258,14 @@ TEST_F(UserServiceTest, TheBackendIsSystemdOnlyWhenTheUserManagerAnswers) {
         auto chosen = asio::co_spawn(
             test.executor(), chooseUserService(definition(), places(), fakeSystemctl(item.body)),
             asio::use_future);
-        EXPECT_EQ(settle(test, chosen)->status(), item.status) << item.body;
+        EXPECT_EQ(settleUserService(test, chosen)->status(), item.status) << item.body;
     }
     auto hanging = asio::co_spawn(test.executor(),
                                   chooseUserService(definition(), places(), hangingSystemctl()),
                                   asio::use_future);
-    ASSERT_TRUE(settleUntil(test, [&] { return firstPid(log).has_value(); }));
+    ASSERT_TRUE(runUserServiceUntil(test, [&] { return fakeToolPid(log).has_value(); }));
     test.advance(probeLimit);
-    EXPECT_EQ(settle(test, hanging)->status(), Status::notRegistered);
+    EXPECT_EQ(settleUserService(test, hanging)->status(), Status::notRegistered);
     test.advance(terminationGrace);
 }
 
@@ -323,11 +326,12 @@ TEST(StartDetached, TheProgramLeadsItsOwnSessionWithExactlyItsEnvironment) {
     // It returns once the program runs, so its environment is already the program's own.
     const pid_t pid = process::startDetached({"/bin/sleep", "600"}, {"ONLY=this value"});
     EXPECT_EQ(::getsid(pid), pid);
-    EXPECT_TRUE(isChildOfNoOne(pid));
-    EXPECT_EQ(readText(fmt::format("/proc/{}/environ", pid)), std::string("ONLY=this value\0", 16));
-    EXPECT_EQ(readText(fmt::format("/proc/{}/cmdline", pid)), std::string("/bin/sleep\0"
-                                                                          "600\0",
-                                                                          15));
+    EXPECT_TRUE(userServiceToolReaped(pid));
+    EXPECT_EQ(userServiceFileText(fmt::format("/proc/{}/environ", pid)),
+              std::string("ONLY=this value\0", 16));
+    EXPECT_EQ(userServiceFileText(fmt::format("/proc/{}/cmdline", pid)), std::string("/bin/sleep\0"
+                                                                                     "600\0",
+                                                                                     15));
     EXPECT_EQ(::kill(pid, SIGKILL), 0);
 
     EXPECT_THROW(process::startDetached({"/no/such/program"}, {}), process::ProcessError);
@@ -349,7 +353,7 @@ TEST(RealUserSystemd, AUnitIsEnabledProbedRestartedAndRemoved) {
     auto probe =
         asio::co_spawn(test.executor(), runTool(tool, {"--user", "show-environment"}, probeLimit),
                        asio::use_future);
-    if (!settle(test, probe))
+    if (!settleUserService(test, probe))
         GTEST_SKIP() << "no systemd user manager answers `systemctl --user show-environment` here";
 
     char name[] = "/tmp/corvane-real-systemd-XXXXXX";
@@ -362,19 +366,19 @@ TEST(RealUserSystemd, AUnitIsEnabledProbedRestartedAndRemoved) {
                                       Places::ofThisProcess(), tool);
 
     auto registered = asio::co_spawn(test.executor(), service->registerService(), asio::use_future);
-    EXPECT_NO_THROW(settle(test, registered));
+    EXPECT_NO_THROW(settleUserService(test, registered));
     EXPECT_EQ(service->status(), Status::enabled);
     auto running = asio::co_spawn(test.executor(), service->isRunning(), asio::use_future);
-    EXPECT_TRUE(settle(test, running));
+    EXPECT_TRUE(settleUserService(test, running));
     auto restarted = asio::co_spawn(test.executor(), service->restart(), asio::use_future);
-    EXPECT_TRUE(settle(test, restarted));
+    EXPECT_TRUE(settleUserService(test, restarted));
 
     auto unregistered =
         asio::co_spawn(test.executor(), service->unregisterService(), asio::use_future);
-    EXPECT_NO_THROW(settle(test, unregistered));
+    EXPECT_NO_THROW(settleUserService(test, unregistered));
     EXPECT_EQ(service->status(), Status::notRegistered);
     auto stopped = asio::co_spawn(test.executor(), service->isRunning(), asio::use_future);
-    EXPECT_FALSE(settle(test, stopped));
+    EXPECT_FALSE(settleUserService(test, stopped));
     EXPECT_FALSE(files::exists(files::homeFolder() / ".local/share/systemd/user" / unitName));
     fs::remove_all(folder);
 }
