@@ -14,6 +14,8 @@
 
 namespace corvane::host {
 
+using namespace std::chrono_literals;
+
 namespace {
 
 using Status = user_service::Status;

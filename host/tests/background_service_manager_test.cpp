@@ -15,6 +15,8 @@
 #include "corvane/platform/test_executor.hpp"
 
 namespace corvane::host {
+
+using namespace std::chrono_literals;
 namespace {
 
 namespace fs = std::filesystem;

@@ -21,6 +21,8 @@
 #include "corvane/platform/programs.hpp"
 
 namespace corvane::host {
+
+using namespace std::chrono_literals;
 namespace {
 
 namespace fs = std::filesystem;

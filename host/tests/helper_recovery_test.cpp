@@ -10,6 +10,8 @@
 #include "corvane/platform/test_executor.hpp"
 
 namespace corvane::host {
+
+using namespace std::chrono_literals;
 namespace {
 
 using RecoveryKind = HelperRecoveryState::Kind;

@@ -6,6 +6,8 @@
 #include "corvane/platform/test_executor.hpp"
 
 namespace corvane::host {
+
+using namespace std::chrono_literals;
 namespace {
 
 // The restarts the watcher started, each answered when the test completes its gate.

@@ -27,8 +27,6 @@
 
 namespace corvane::host {
 
-using namespace std::chrono_literals;
-
 // Remote access could not be turned off.
 class RemoteAccessError : public std::runtime_error {
   public:
@@ -50,8 +48,8 @@ class BackgroundServiceManager : public std::enable_shared_from_this<BackgroundS
         std::function<asio::awaitable<bool>()> kickstart;
         // Whether this copy holds the service program and its unit file.
         std::function<bool()> bundleIsComplete;
-        std::chrono::nanoseconds jobTimeout = 10s;
-        std::chrono::nanoseconds jobPollInterval = 100ms;
+        std::chrono::nanoseconds jobTimeout = std::chrono::seconds(10);
+        std::chrono::nanoseconds jobPollInterval = std::chrono::milliseconds(100);
     };
     // The app's operations: the login item and job of `service` (whose work runs on `worker`),
     // the installed-copy test and adoption of the product folder `prefix`.

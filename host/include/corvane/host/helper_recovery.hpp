@@ -21,8 +21,6 @@
 
 namespace corvane::host {
 
-using namespace std::chrono_literals;
-
 struct HelperRecoveryState {
     enum class Kind { idle, restarting, refreshingRegistration, failed };
     Kind kind = Kind::idle;
@@ -36,9 +34,9 @@ class HelperRecovery : public std::enable_shared_from_this<HelperRecovery> {
     struct Operations {
         std::function<asio::awaitable<bool>()> restart;
         std::function<asio::awaitable<void>()> refreshRegistration;  // throws when it fails
-        std::chrono::nanoseconds restartAfter = 5s;
-        std::chrono::nanoseconds failAfter = 20s;
-        std::chrono::nanoseconds settleInterval = 1s;
+        std::chrono::nanoseconds restartAfter = std::chrono::seconds(5);
+        std::chrono::nanoseconds failAfter = std::chrono::seconds(20);
+        std::chrono::nanoseconds settleInterval = std::chrono::seconds(1);
         int settleAttempts = 5;
         // False: it never restarts the service and never registers it again.
         bool enabled = true;

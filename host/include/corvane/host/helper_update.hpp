@@ -20,16 +20,14 @@
 
 namespace corvane::host {
 
-using namespace std::chrono_literals;
-
 class HelperUpdate : public std::enable_shared_from_this<HelperUpdate> {
   public:
     struct Operations {
         // The build the service should report; none or empty: the watcher never acts.
         std::optional<std::string> appBuild;
         std::function<asio::awaitable<bool>()> restart;
-        std::chrono::nanoseconds inertGrace = 3s;
-        std::chrono::nanoseconds settleLimit = 20s;
+        std::chrono::nanoseconds inertGrace = std::chrono::seconds(3);
+        std::chrono::nanoseconds settleLimit = std::chrono::seconds(20);
     };
 
     static std::shared_ptr<HelperUpdate> create(asio::any_io_executor main, Operations operations);

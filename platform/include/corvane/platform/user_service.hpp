@@ -29,14 +29,15 @@
 
 namespace corvane::user_service {
 
-using namespace std::chrono_literals;
-
 // How long each run of the tool may take.
-inline constexpr std::chrono::nanoseconds probeLimit = 5s;     // show-environment, is-active
-inline constexpr std::chrono::nanoseconds restartLimit = 10s;  // restart, and a direct restart
-inline constexpr std::chrono::nanoseconds changeLimit = 30s;   // enable --now, disable --now
+inline constexpr std::chrono::nanoseconds probeLimit =
+    std::chrono::seconds(5);  // show-environment, is-active
+inline constexpr std::chrono::nanoseconds restartLimit =
+    std::chrono::seconds(10);  // restart, and a direct restart
+inline constexpr std::chrono::nanoseconds changeLimit =
+    std::chrono::seconds(30);  // enable --now, disable --now
 // How long a tool stopped at its limit has between SIGTERM and SIGKILL.
-inline constexpr std::chrono::nanoseconds terminationGrace = 1s;
+inline constexpr std::chrono::nanoseconds terminationGrace = std::chrono::seconds(1);
 
 enum class Status { notRegistered, enabled, requiresApproval, notFound };
 
