@@ -295,6 +295,25 @@ TEST_F(BackgroundServiceManagerTest, TurningOffWaitsAtMostTenSecondsForTheServic
     EXPECT_FALSE(manager->isChangingRemoteAccess().value());
 }
 
+TEST_F(BackgroundServiceManagerTest, CancellingTurningOffLetsItsWaitRunWithEveryPauseInFull) {
+    makeManager();
+    turnOn();
+    mark("never-stops");
+    const MonotonicTime start = test.clock().monotonicNow();
+    std::optional<std::string> failure;
+    const auto off =
+        Task<void>::spawn(test.executor(), failureOf(manager->turnOffRemoteAccess(), &failure));
+    ASSERT_TRUE(
+        driveUntil(test, [&] { return linesStartingWith(log(), "--user is-active") >= 3; }));
+    off.cancel();
+    ASSERT_TRUE(driveUntil(test, [&] { return off.isFinished(); }));
+    // Neither cut short nor probing back to back: the same ten seconds and 101 probes.
+    EXPECT_EQ(test.clock().monotonicNow() - start, 10s);
+    EXPECT_EQ(linesStartingWith(log(), "--user is-active"), 101u);
+    EXPECT_EQ(failure, RemoteAccessError().what());
+    EXPECT_FALSE(manager->isChangingRemoteAccess().value());
+}
+
 TEST_F(BackgroundServiceManagerTest, RegisteringAgainTriesTwiceASecondApartAndNeedsARegistration) {
     makeManager();
     // Not registered: only the state is read.
