@@ -10,10 +10,6 @@
 #include "corvane/platform/log.hpp"
 #include "corvane/platform/programs.hpp"
 
-#ifndef CORVANE_HOST_BUILD
-#define CORVANE_HOST_BUILD ""
-#endif
-
 namespace corvane::host {
 
 namespace {
@@ -62,7 +58,7 @@ HelperAdoptionRecordWriter::Inputs HelperAdoptionRecordWriter::processInputs(
     inputs.recordPath = files::dataFolder() / std::string(adoptionRecordFileName);
     inputs.appFolder = programs::installPrefix();
     inputs.identifier = std::string(hostAppIdentifier);
-    if (std::string_view(CORVANE_HOST_BUILD).size() > 0) inputs.build = CORVANE_HOST_BUILD;
+    if (!hostBuild.empty()) inputs.build = std::string(hostBuild);
     inputs.arguments = std::move(arguments);
     inputs.home = files::homeFolder();
     return inputs;

@@ -5,6 +5,7 @@
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -503,6 +504,31 @@ std::optional<FileDescriptor> tryLockExclusively(const fs::path& path) {
         failErrno(errno, operation, path);
     }
     return fd;
+}
+
+std::optional<pid_t> lockHolder(const fs::path& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) return std::nullopt;
+    std::FILE* locks = std::fopen("/proc/locks", "re");
+    if (locks == nullptr) return std::nullopt;
+    // Each line: "N: FLOCK ADVISORY WRITE <pid> <major>:<minor>:<inode> <start> <end>", the
+    // device numbers in hexadecimal; waiters' lines carry "->" after the number and hold nothing.
+    std::optional<pid_t> holder;
+    char line[256];
+    while (!holder && std::fgets(line, sizeof line, locks) != nullptr) {
+        char kind[16], mode[16], access[16];
+        long pid = 0;
+        unsigned major = 0, minor = 0;
+        unsigned long long inode = 0;
+        if (std::sscanf(line, "%*d: %15s %15s %15s %ld %x:%x:%llu", kind, mode, access, &pid,
+                        &major, &minor, &inode) != 7)
+            continue;
+        if (major == ::major(status.st_dev) && minor == ::minor(status.st_dev) &&
+            inode == status.st_ino && pid > 0)
+            holder = static_cast<pid_t>(pid);
+    }
+    std::fclose(locks);
+    return holder;
 }
 
 void writeFileAtomicallyAs(const fs::path& path, ByteView contents,

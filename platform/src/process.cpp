@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <linux/close_range.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -283,6 +285,71 @@ Child Child::spawn(const std::vector<std::string>& arguments, const SpawnOptions
         fail("watch a child process", openError);
     }
     return child;
+}
+
+pid_t startDetached(const std::vector<std::string>& arguments,
+                    const std::vector<std::string>& environment) {
+    if (arguments.empty()) throw ProcessError("A child process needs a program.", EINVAL);
+    for (const auto& argument : arguments)
+        checkEntry(argument, "argument");
+    for (const auto& entry : environment) {
+        checkEntry(entry, "environment entry");
+        if (entry.find('=') == std::string::npos || entry.front() == '=')
+            throw ProcessError("A child process environment entry is not NAME=value.", EINVAL);
+    }
+    std::vector<char*> argv = pointersTo(arguments);
+    std::vector<char*> envp = pointersTo(environment);
+    // The middle process reports the program's pid, then the program's exec failure (an errno)
+    // or, when the exec closes the pipe, nothing.
+    Pipe report = makePipe();
+
+    // Between fork and exec only async-signal-safe calls: this process may have other threads.
+    const pid_t middle = ::fork();
+    if (middle < 0) fail(fmt::format("start {}", arguments.front()), errno);
+    if (middle == 0) {
+        const pid_t program = ::fork();
+        if (program != 0) {
+            const int written = ::write(report.writeEnd.get(), &program, sizeof program);
+            ::_exit(program > 0 && written == sizeof program ? 0 : 1);
+        }
+        // The program is in this process's group without leading it, so it may lead a new
+        // session: no controlling terminal, no signals meant for this process's group.
+        ::setsid();
+        sigset_t noSignals;
+        sigemptyset(&noSignals);
+        ::sigprocmask(SIG_SETMASK, &noSignals, nullptr);
+        struct sigaction standard {};
+        standard.sa_handler = SIG_DFL;
+        for (int signal = 1; signal < NSIG; ++signal)
+            ::sigaction(signal, &standard, nullptr);
+        const int null = ::open("/dev/null", O_RDWR);
+        if (null >= 0)
+            for (int stream : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
+                ::dup2(null, stream);
+        // Nothing else of this process reaches the program: every other descriptor closes at exec.
+        ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
+        ::execve(argv[0], argv.data(), envp.data());
+        const int error = errno;
+        [[maybe_unused]] const auto ignored = ::write(report.writeEnd.get(), &error, sizeof error);
+        ::_exit(127);
+    }
+    report.writeEnd.reset();
+    int status = 0;
+    while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_t program = -1;
+    int execError = 0;
+    const auto readValue = [&](void* value, std::size_t size) {
+        ssize_t n;
+        while ((n = ::read(report.readEnd.get(), value, size)) < 0 && errno == EINTR) {
+        }
+        return n == static_cast<ssize_t>(size);
+    };
+    if (!readValue(&program, sizeof program) || program <= 0)
+        fail(fmt::format("start {}", arguments.front()), EAGAIN);
+    if (readValue(&execError, sizeof execError))
+        fail(fmt::format("start {}", arguments.front()), execError);
+    return program;
 }
 
 Child::Child(Child&& other) noexcept

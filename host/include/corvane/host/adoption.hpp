@@ -15,8 +15,10 @@
 
 namespace corvane::host {
 
-// The host app's identifier, which only the product's own app carries.
-inline constexpr std::string_view hostAppIdentifier = "net.halberk.corvane.host";
+// The host app's identifier, which only the product's own app carries, and this build's number
+// (both set by the build).
+inline constexpr std::string_view hostAppIdentifier = CORVANE_HOST_IDENTIFIER;
+inline constexpr std::string_view hostBuild = CORVANE_HOST_BUILD;
 inline constexpr std::string_view adoptionRecordFileName = "helper-adoption.json";
 // Larger stored files are not read as a record.
 inline constexpr std::size_t maximumAdoptionRecordBytes = 65536;

@@ -148,6 +148,10 @@ FolderAccess keepFolderPrivate(const std::filesystem::path& folder,
 // the process; nullopt when another open file already holds it.
 std::optional<FileDescriptor> tryLockExclusively(const std::filesystem::path& path);
 
+// The process that holds a lock on the file `path`, as the kernel lists it in /proc/locks,
+// found without taking the lock; nullopt when the file is missing or nobody holds one on it.
+std::optional<pid_t> lockHolder(const std::filesystem::path& path);
+
 // As writeFileAtomically, but the temporary file beside `path` gets the caller's `temporaryName`
 // (a bare file name). An entry of that name already there fails (exists); a name with a "/" or
 // the target's own name is refused (invalidPath).

@@ -140,6 +140,13 @@ class Child {
     files::FileDescriptor terminal_;
 };
 
+// Starts argv[0] (a path) with `arguments` and exactly `environment` as a process that is no
+// child of this one: it leads a new session, its standard streams are /dev/null, every signal is
+// at its default, and it is reaped by the system, not by this process. Returns its pid once it
+// has started the program; throws ProcessError when it cannot (a missing program included).
+pid_t startDetached(const std::vector<std::string>& arguments,
+                    const std::vector<std::string>& environment);
+
 inline constexpr std::size_t defaultMaxOutputBytes = 1024 * 1024;
 inline constexpr std::chrono::milliseconds defaultRunTimeout{30'000};
 inline constexpr std::chrono::milliseconds defaultTerminationGrace{2'000};

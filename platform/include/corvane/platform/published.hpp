@@ -80,6 +80,12 @@ class Published {
         value_ = std::move(next);
     }
 
+    // As `set`, but only when `next` differs from the current value, so that observers hear of
+    // real changes only.
+    void setWhenChanged(T next) {
+        if (!(value_ == next)) set(std::move(next));
+    }
+
     [[nodiscard]] Subscription subscribe(std::function<void(const T&)> observer) {
         std::uint64_t id = observers_->nextID++;
         observers_->byID.emplace(id, std::move(observer));

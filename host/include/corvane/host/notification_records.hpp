@@ -1,0 +1,71 @@
+// The reply records of the settings window's notification section and of the audience window,
+// as they come through the service's control socket.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "corvane/platform/json.hpp"
+
+namespace corvane::host {
+
+// One paired device's push-notification state.
+struct NotificationProviderDeviceStatus {
+    std::string clientID;  // the value the test notification takes
+    std::string environment;
+    bool authorized = false;
+    bool registered = false;
+    std::optional<std::string> lastStatus;
+    bool operator==(const NotificationProviderDeviceStatus&) const = default;
+    static constexpr auto jsonFields() {
+        using S = NotificationProviderDeviceStatus;
+        return std::tuple{
+            json::field("clientID", &S::clientID), json::field("environment", &S::environment),
+            json::field("authorized", &S::authorized), json::field("registered", &S::registered),
+            json::field("lastStatus", &S::lastStatus)};
+    }
+};
+
+// The payload of the notification status and test notification replies.
+struct NotificationProviderSettingsStatus {
+    std::vector<NotificationProviderDeviceStatus> devices;
+    bool configured = false;
+    bool enabledSandbox = false;
+    bool enabledProduction = false;
+    std::string detail;
+    bool operator==(const NotificationProviderSettingsStatus&) const = default;
+    static constexpr auto jsonFields() {
+        using S = NotificationProviderSettingsStatus;
+        return std::tuple{json::field("devices", &S::devices),
+                          json::field("configured", &S::configured),
+                          json::field("enabledSandbox", &S::enabledSandbox),
+                          json::field("enabledProduction", &S::enabledProduction),
+                          json::field("detail", &S::detail)};
+    }
+};
+
+// How the audience window reads a presentation command's reply; every member is optional, and
+// the presentation records are kept as their JSON until the window reads them.
+struct MacAudienceReply {
+    std::optional<json::RawValue> show;
+    std::optional<std::uint64_t> generation;
+    std::optional<std::uint64_t> reports;
+    std::optional<json::RawValue> snapshot;
+    std::optional<json::RawValue> handoff;
+    std::optional<json::RawValue> macControls;
+    std::optional<bool> takeback;
+    bool operator==(const MacAudienceReply&) const = default;
+    static constexpr auto jsonFields() {
+        using S = MacAudienceReply;
+        return std::tuple{
+            json::field("show", &S::show),        json::field("generation", &S::generation),
+            json::field("reports", &S::reports),  json::field("snapshot", &S::snapshot),
+            json::field("handoff", &S::handoff),  json::field("macControls", &S::macControls),
+            json::field("takeback", &S::takeback)};
+    }
+};
+
+}  // namespace corvane::host

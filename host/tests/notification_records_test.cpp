@@ -1,0 +1,53 @@
+#include "corvane/host/notification_records.hpp"
+
+#include <gtest/gtest.h>
+
+namespace corvane::host {
+namespace {
+
+TEST(NotificationRecords, TheSettingsStatusKeepsItsKeysInOrderAndNeedsEveryRequiredOne) {
+    const std::string text =
+        R"({"devices":[{"clientID":"c1","environment":"sandbox","authorized":true,)"
+        R"("registered":false,"lastStatus":"410"},{"clientID":"c2","environment":"production",)"
+        R"("authorized":false,"registered":true}],"configured":true,"enabledSandbox":false,)"
+        R"("enabledProduction":true,"detail":"Ready."})";
+    const auto status = json::tryDecode<NotificationProviderSettingsStatus>(text);
+    ASSERT_TRUE(status.has_value());
+    ASSERT_EQ(status->devices.size(), 2u);
+    EXPECT_EQ(status->devices[0].lastStatus, "410");
+    EXPECT_EQ(status->devices[1].lastStatus, std::nullopt);
+    EXPECT_EQ(json::encode(*status), text);
+
+    for (
+        const char* broken : {
+            R"({"devices":[],"configured":true,"enabledSandbox":false,"enabledProduction":true})",
+            R"({"devices":null,"configured":true,"enabledSandbox":false,"enabledProduction":true,"detail":""})",
+            R"({"devices":[{"clientID":"c","environment":"e","authorized":true}],"configured":true,"enabledSandbox":false,"enabledProduction":true,"detail":""})",
+            R"({"devices":[],"configured":1,"enabledSandbox":false,"enabledProduction":true,"detail":""})",
+        })
+        EXPECT_FALSE(json::tryDecode<NotificationProviderSettingsStatus>(broken)) << broken;
+}
+
+TEST(NotificationRecords, TheAudienceReplyKeepsThePresentationRecordsAsTheirJson) {
+    const std::string text =
+        R"({"show":{"slide":3,"notes":["a"]},"generation":18446744073709551615,"reports":2,)"
+        R"("snapshot":{"deck":"d"},"handoff":null,"macControls":[{"id":"next"}],"takeback":false})";
+    const auto reply = json::tryDecode<MacAudienceReply>(text);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->show->text, R"({"notes":["a"],"slide":3})");
+    EXPECT_EQ(reply->generation, 18446744073709551615u);
+    EXPECT_EQ(reply->handoff, std::nullopt);
+    EXPECT_EQ(reply->macControls->text, R"([{"id":"next"}])");
+    EXPECT_EQ(reply->takeback, false);
+
+    const auto empty = json::tryDecode<MacAudienceReply>("{}");
+    ASSERT_TRUE(empty.has_value());
+    EXPECT_EQ(*empty, MacAudienceReply{});
+    EXPECT_EQ(json::encode(*empty), "{}");
+    for (const char* broken :
+         {R"({"generation":-1})", R"({"reports":1.5})", R"({"takeback":"no"})", "[]"})
+        EXPECT_FALSE(json::tryDecode<MacAudienceReply>(broken)) << broken;
+}
+
+}  // namespace
+}  // namespace corvane::host

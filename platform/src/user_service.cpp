@@ -1,0 +1,360 @@
+#include "corvane/platform/user_service.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <string_view>
+#include <system_error>
+
+#include <fmt/core.h>
+
+#include "corvane/platform/actor.hpp"
+#include "corvane/platform/files.hpp"
+#include "corvane/platform/process.hpp"
+#include "corvane/platform/process_wait.hpp"
+
+namespace corvane::user_service {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A unit file larger than this is not copied.
+constexpr std::size_t maximumServiceUnitBytes = 64 * 1024;
+// The XDG folders the service must share with the app.
+constexpr std::array<std::string_view, 5> serviceSharedFolderVariables = {
+    "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR"};
+constexpr std::string_view serviceDropInFileName = "environment.conf";
+
+const std::string serviceCannotRegisterSentence = "The background service could not be turned on.";
+const std::string serviceCannotUnregisterSentence =
+    "The background service could not be turned off.";
+const std::string serviceMissingUnitSentence =
+    "This copy of Corvane is missing its background service's unit file.";
+const std::string serviceCannotStartSentence = "The background service could not be started.";
+const std::string serviceControlCharacterSentence =
+    "A folder or program path of the background service contains a control character.";
+
+void refuseServiceControlCharacters(const std::string& value) {
+    for (unsigned char c : value)
+        if (c < 0x20 || c == 0x7f) throw UserServiceError(serviceControlCharacterSentence);
+}
+
+std::optional<std::string> valueInEnvironment(const std::vector<std::string>& environment,
+                                              std::string_view name) {
+    for (const auto& entry : environment)
+        if (entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 &&
+            entry[name.size()] == '=')
+            return entry.substr(name.size() + 1);
+    return std::nullopt;
+}
+
+bool isLinkToTarget(const fs::path& path, const fs::path& target) {
+    std::error_code error;
+    return fs::is_symlink(fs::symlink_status(path, error)) &&
+           fs::read_symlink(path, error) == target;
+}
+
+bool registrationEntryExists(const fs::path& path) {
+    std::error_code error;
+    return fs::exists(fs::symlink_status(path, error));
+}
+
+void writeRegistrationFile(const fs::path& path, std::string_view contents) {
+    files::createFolders(path.parent_path());
+    files::writeFileAtomically(path, contents);
+}
+
+asio::awaitable<void> stopToolInBackground(std::shared_ptr<process::Child> child) {
+    try {
+        co_await process::awaitTermination(*child, terminationGrace);
+    } catch (const std::exception&) {
+        // The child's destructor kills and reaps what is left.
+    }
+}
+
+// Debian 12's <sys/pidfd.h> lacks C linkage for C++, so these system calls are made directly.
+files::FileDescriptor openServiceProcess(pid_t pid) {
+    return files::FileDescriptor(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+}
+
+// Whether the process behind `pidfd` ends within `limit` on the executor's clock.
+asio::awaitable<bool> awaitServiceEnd(const files::FileDescriptor& pidfd,
+                                      std::chrono::nanoseconds limit) {
+    const int copy = ::fcntl(pidfd.get(), F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) co_return false;
+    asio::posix::stream_descriptor end(co_await asio::this_coro::executor, copy);
+    try {
+        co_await withTimeout(
+            end.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable), limit);
+    } catch (const std::system_error&) {
+        co_return false;
+    }
+    co_return true;
+}
+
+// The real user id of process `pid`, from /proc/<pid>/status.
+std::optional<uid_t> realUserOfProcess(pid_t pid) {
+    std::ifstream status(fmt::format("/proc/{}/status", pid));
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("Uid:")) {
+            unsigned long uid = 0;
+            if (std::sscanf(line.c_str(), "Uid: %lu", &uid) == 1) return static_cast<uid_t>(uid);
+        }
+    return std::nullopt;
+}
+
+class SystemdUserService final : public UserService {
+  public:
+    SystemdUserService(Definition definition, Places places, Tool tool)
+        : definition_(std::move(definition)), places_(std::move(places)), tool_(std::move(tool)) {}
+
+    Status status() const override {
+        const fs::path configUnits = places_.configHome / "systemd/user";
+        if (isLinkToTarget(configUnits / definition_.unitName, "/dev/null"))
+            return Status::requiresApproval;
+        if (registrationEntryExists(configUnits / "default.target.wants" / definition_.unitName))
+            return Status::enabled;
+        return Status::notRegistered;
+    }
+
+    asio::awaitable<void> registerService() override {
+        std::string dropIn = "[Service]\n";
+        for (std::string_view name : serviceSharedFolderVariables)
+            if (auto value = valueInEnvironment(places_.environment, name)) {
+                refuseServiceControlCharacters(*value);
+                dropIn += "Environment=" + systemdQuoted(fmt::format("{}={}", name, *value)) + "\n";
+            }
+        Bytes unit;
+        try {
+            unit = files::readFileBounded(definition_.unitTemplate, maximumServiceUnitBytes);
+        } catch (const files::FileError&) {
+            throw UserServiceError(serviceMissingUnitSentence);
+        }
+        try {
+            writeRegistrationFile(
+                unitCopy(),
+                std::string_view(reinterpret_cast<const char*>(unit.data()), unit.size()));
+            writeRegistrationFile(dropInPath(), dropIn);
+        } catch (const files::FileError&) {
+            throw UserServiceError(serviceCannotRegisterSentence);
+        }
+        std::vector<std::string> arguments{"--user", "enable", "--now", definition_.unitName};
+        if (!co_await runTool(tool_, std::move(arguments), changeLimit))
+            throw UserServiceError(serviceCannotRegisterSentence);
+    }
+
+    asio::awaitable<void> unregisterService() override {
+        std::vector<std::string> arguments{"--user", "disable", "--now", definition_.unitName};
+        if (!co_await runTool(tool_, std::move(arguments), changeLimit))
+            throw UserServiceError(serviceCannotUnregisterSentence);
+        std::error_code error;
+        fs::remove(dropInPath(), error);
+        fs::remove(dropInPath().parent_path(), error);
+        fs::remove(unitCopy(), error);
+    }
+
+    asio::awaitable<bool> isRunning() override {
+        std::vector<std::string> arguments{"--user", "is-active", "--quiet", definition_.unitName};
+        co_return co_await runTool(tool_, std::move(arguments), probeLimit);
+    }
+
+    asio::awaitable<bool> restart() override {
+        std::vector<std::string> arguments{"--user", "restart", definition_.unitName};
+        co_return co_await runTool(tool_, std::move(arguments), restartLimit);
+    }
+
+  private:
+    fs::path unitCopy() const {
+        return places_.home / ".local/share/systemd/user" / definition_.unitName;
+    }
+    fs::path dropInPath() const {
+        return unitCopy().parent_path() / (definition_.unitName + ".d") /
+               std::string(serviceDropInFileName);
+    }
+
+    Definition definition_;
+    Places places_;
+    Tool tool_;
+};
+
+class DirectStartUserService final : public UserService {
+  public:
+    DirectStartUserService(Definition definition, Places places)
+        : definition_(std::move(definition)), places_(std::move(places)) {}
+
+    Status status() const override {
+        std::error_code error;
+        return fs::is_regular_file(fs::symlink_status(entryPath(), error)) ? Status::enabled
+                                                                           : Status::notRegistered;
+    }
+
+    asio::awaitable<void> registerService() override {
+        std::string exec;
+        for (const auto& argument : definition_.command)
+            exec += (exec.empty() ? "" : " ") + desktopExecQuoted(argument);
+        const std::string entry = fmt::format(
+            "[Desktop Entry]\nType=Application\nName=Corvane background service\nExec={}\n"
+            "NoDisplay=true\n",
+            exec);
+        try {
+            writeRegistrationFile(entryPath(), entry);
+        } catch (const files::FileError&) {
+            throw UserServiceError(serviceCannotRegisterSentence);
+        }
+        if (!files::lockHolder(definition_.lockPath) && !start())
+            throw UserServiceError(serviceCannotStartSentence);
+        co_return;
+    }
+
+    asio::awaitable<void> unregisterService() override {
+        try {
+            files::removeFile(entryPath());
+        } catch (const files::FileError&) {
+            throw UserServiceError(serviceCannotUnregisterSentence);
+        }
+        if (auto holder = ownHolder()) sendTerminate(holder->second);
+        co_return;
+    }
+
+    asio::awaitable<bool> isRunning() override {
+        co_return files::lockHolder(definition_.lockPath).has_value();
+    }
+
+    asio::awaitable<bool> restart() override {
+        if (const auto holder = files::lockHolder(definition_.lockPath)) {
+            auto own = ownHolder();
+            if (!own || own->first != *holder) co_return false;
+            sendTerminate(own->second);
+            if (!co_await awaitServiceEnd(own->second, restartLimit)) co_return false;
+            // Another copy that took the lock in the meantime runs as the service.
+            if (files::lockHolder(definition_.lockPath)) co_return true;
+        }
+        co_return start();
+    }
+
+  private:
+    fs::path entryPath() const {
+        return places_.configHome / "autostart" /
+               (fs::path(definition_.unitName).stem().string() + ".desktop");
+    }
+
+    bool start() const {
+        try {
+            process::startDetached(definition_.command, places_.environment);
+            return true;
+        } catch (const process::ProcessError&) {
+            return false;
+        }
+    }
+
+    // The lock's holder with a descriptor of it, when it is this user's service program.
+    std::optional<std::pair<pid_t, files::FileDescriptor>> ownHolder() const {
+        const auto holder = files::lockHolder(definition_.lockPath);
+        if (!holder) return std::nullopt;
+        // The descriptor pins the process, so the checks below and the signal reach the same one.
+        files::FileDescriptor pidfd = openServiceProcess(*holder);
+        if (!pidfd || realUserOfProcess(*holder) != ::getuid()) return std::nullopt;
+        std::error_code error;
+        const fs::path program = fs::canonical(fmt::format("/proc/{}/exe", *holder), error);
+        const auto& accepted = definition_.acceptedPrograms;
+        if (error || std::find(accepted.begin(), accepted.end(), program) == accepted.end())
+            return std::nullopt;
+        return std::pair{*holder, std::move(pidfd)};
+    }
+
+    static void sendTerminate(const files::FileDescriptor& pidfd) {
+        ::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGTERM, nullptr, 0);
+    }
+
+    Definition definition_;
+    Places places_;
+};
+
+}  // namespace
+
+asio::awaitable<bool> runTool(const Tool& tool, std::vector<std::string> arguments,
+                              std::chrono::nanoseconds limit) {
+    const auto executor = co_await asio::this_coro::executor;
+    arguments.insert(arguments.begin(), tool.program.string());
+    process::SpawnOptions options;
+    options.environment = tool.environment;
+    options.input = process::Stream::inherit;
+    std::shared_ptr<process::Child> child;
+    try {
+        child = std::make_shared<process::Child>(process::Child::spawn(arguments, options));
+    } catch (const process::ProcessError&) {
+        co_return false;
+    }
+    std::optional<process::ExitStatus> status;
+    try {
+        status = co_await process::awaitExit(*child, limit);
+    } catch (const std::system_error&) {
+        // Cancelled: answered as a run past its limit.
+    }
+    if (status) co_return status->succeeded();
+    asio::co_spawn(executor, stopToolInBackground(std::move(child)), asio::detached);
+    co_return false;
+}
+
+Places Places::ofThisProcess() {
+    return {files::homeFolder(), files::configFolder().parent_path(),
+            process::currentEnvironment()};
+}
+
+std::unique_ptr<UserService> systemdUserService(Definition definition, Places places, Tool tool) {
+    return std::make_unique<SystemdUserService>(std::move(definition), std::move(places),
+                                                std::move(tool));
+}
+
+std::unique_ptr<UserService> directStartUserService(Definition definition, Places places) {
+    return std::make_unique<DirectStartUserService>(std::move(definition), std::move(places));
+}
+
+asio::awaitable<std::unique_ptr<UserService>> chooseUserService(Definition definition,
+                                                                Places places, Tool tool) {
+    std::vector<std::string> arguments{"--user", "show-environment"};
+    if (co_await runTool(tool, std::move(arguments), probeLimit))
+        co_return systemdUserService(std::move(definition), std::move(places), std::move(tool));
+    co_return directStartUserService(std::move(definition), std::move(places));
+}
+
+std::string systemdQuoted(const std::string& value) {
+    refuseServiceControlCharacters(value);
+    std::string quoted = "\"";
+    for (char c : value) {
+        if (c == '\\' || c == '"') quoted += '\\';
+        if (c == '%') quoted += '%';
+        quoted += c;
+    }
+    return quoted + "\"";
+}
+
+std::string desktopExecQuoted(const std::string& value) {
+    refuseServiceControlCharacters(value);
+    // Inside the quotes '"', '`', '$' and '\' take a backslash; the key's value is then escaped
+    // as every string value is, which doubles each backslash.
+    std::string quoted = "\"";
+    for (char c : value) {
+        if (c == '"' || c == '`' || c == '$') quoted += "\\\\";
+        if (c == '\\') quoted += "\\\\\\";
+        if (c == '%') quoted += '%';
+        quoted += c;
+    }
+    return quoted + "\"";
+}
+
+}  // namespace corvane::user_service
