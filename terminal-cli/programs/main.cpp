@@ -4,12 +4,18 @@
 #include <string>
 
 #include "corvane/platform/process.hpp"
+#include "corvane/platform/utf8.hpp"
 #include "corvane/terminal-cli/commands.hpp"
 
 int main(int argc, char** argv) {
     corvane::process::ignoreSigpipe();
     try {
-        corvane::terminal_cli::run(corvane::terminal_cli::Arguments(argv + 1, argv + argc));
+        // Arguments are read as UTF-8, each ill-formed byte replaced, so every word can travel
+        // in a JSON command.
+        corvane::terminal_cli::Arguments arguments;
+        for (int index = 1; index < argc; ++index)
+            arguments.push_back(corvane::utf8::repaired(argv[index]));
+        corvane::terminal_cli::run(arguments);
         std::fflush(stdout);
         return 0;
     } catch (...) {

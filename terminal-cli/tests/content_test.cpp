@@ -152,11 +152,13 @@ TEST(TerminalCliContentCommands, TheHelperGetsTheCommandAndTheReplyIsPrintedUnch
     layout.run({"content", "send", "~/s", "--device", "Phone"});
     layout.run({"deliveries", "cancel", "d1", "--if-revision", "3"});
     const auto devices = layout.run({"devices"});
+    // A word that is not UTF-8 travels with each ill-formed byte replaced.
+    EXPECT_EQ(layout.run({"open-url", "https://example.com/\xFF"}).exitCode, 0);
     EXPECT_EQ(devices.output, "P1  Phone  connected\nP2  Old phone  offline\n")
         << devices.errorOutput;
 
     const auto requests = layout.requests();
-    ASSERT_EQ(requests.size(), 6u);
+    ASSERT_EQ(requests.size(), 7u);
     auto command = [&](std::size_t index) { return requests[index].arguments.at(0); };
     EXPECT_EQ(command(0),
               R"({"action":"message","body":"hi","title":"T","sessionID":")" + session + R"("})");
@@ -169,6 +171,9 @@ TEST(TerminalCliContentCommands, TheHelperGetsTheCommandAndTheReplyIsPrintedUnch
     EXPECT_EQ(command(4), R"({"action":"cancel","id":"d1","ifRevision":3})");
     EXPECT_EQ(requests[5].selector, "fetchAgentSnapshotWithReply:");
     EXPECT_TRUE(requests[5].arguments.empty());
+    EXPECT_EQ(command(6), R"({"action":"link","url":"https://example.com/)"
+                          "\xEF\xBF\xBD"
+                          R"("})");
 }
 
 }  // namespace
