@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -20,7 +21,6 @@
 #include "corvane/platform/files.hpp"
 #include "corvane/platform/local_ipc.hpp"
 #include "corvane/platform/process.hpp"
-#include "corvane/platform/programs.hpp"
 #include "corvane/terminal-cli/requests.hpp"
 
 namespace {
@@ -29,6 +29,8 @@ namespace fs = std::filesystem;
 using namespace corvane;
 
 constexpr std::string_view serveArgument = "--serve-for-benchmark";
+// Set for the copies in the laid-out folder.
+constexpr const char* layoutVariable = "CORVANE_BENCH_PRODUCT_FOLDER";
 constexpr std::string_view ruleSession = "6F9619FF-8B86-D011-B42D-00CF4FC964FF";
 double ruleSeconds = 0;
 
@@ -109,11 +111,23 @@ SecureBuffer ruleRequestFrame() {
     }
 }
 
+// Why a rule request fails, for the benchmark's error.
+std::string failureOfRule() {
+    local_ipc::Request request{"communicationRule:reply:", {}};
+    request.arguments.emplace_back(std::string(ruleSession));
+    try {
+        const Bytes reply = terminal_cli::requestService(std::chrono::seconds(1), request);
+        return std::string(asText(reply));
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+}
+
 void communicationRule(benchmark::State& state) {
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         if (!terminal_cli::communicationRuleUrgentOnly(ruleSession)) {
-            state.SkipWithError("the rule request failed");
+            state.SkipWithError(("the rule request failed: " + failureOfRule()).c_str());
             return;
         }
     }
@@ -154,6 +168,7 @@ int runInLayout(int argc, char** argv) {
     fs::create_directory(folder / "run");
     fs::permissions(folder / "run", fs::perms::owner_all);
     ::setenv("XDG_RUNTIME_DIR", (folder / "run").c_str(), 1);
+    ::setenv(layoutVariable, folder.c_str(), 1);
     process::SpawnOptions options;
     options.environment = process::currentEnvironment();
     options.output = process::Stream::pipe;
@@ -179,9 +194,7 @@ int runInLayout(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     if (argc == 2 && argv[1] == serveArgument) serve();
-    if (corvane::programs::installPrefix() !=
-        fs::read_symlink("/proc/self/exe").parent_path().parent_path())
-        return runInLayout(argc, argv);
+    if (std::getenv(layoutVariable) == nullptr) return runInLayout(argc, argv);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

@@ -153,5 +153,30 @@ TEST(TerminalCliImage, AHugeDeclaredSizeIsRefusedBeforeDecoding) {
     }
 }
 
+// For slides: SVG documents only where allowed, and pixels as premultiplied ARGB32.
+TEST(TerminalCliImage, DecodingForSlidesRefusesSVGAndPremultiplies) {
+    const std::string svg = R"(<svg xmlns="http://www.w3.org/2000/svg" width="12" height="10">)"
+                            R"(<rect width="12" height="10" fill="red"/></svg>)";
+    EXPECT_THROW(image::decode(asBytes(svg)), image::ImageError);
+    const image::Picture drawn =
+        image::decode(asBytes(svg), image::Orientation::upright, image::VectorDocuments::allowed);
+    EXPECT_EQ(drawn.width(), 12);
+    EXPECT_EQ(drawn.height(), 10);
+
+    const process::RunResult png =
+        process::run({"/usr/bin/convert", "-size", "2x1", "xc:rgba(255,0,0,0.5)", "png:-"}, {});
+    ASSERT_TRUE(png.status.succeeded()) << png.errorOutput;
+    const image::PremultipliedImage argb =
+        image::premultipliedARGB32(image::decode(asBytes(png.output)));
+    ASSERT_EQ(argb.width, 2);
+    ASSERT_EQ(argb.stride, 8);
+    std::uint32_t word = 0;
+    std::memcpy(&word, argb.data.data() + 4, 4);
+    EXPECT_NEAR(static_cast<int>(word >> 24), 128, 1);
+    EXPECT_NEAR(static_cast<int>((word >> 16) & 0xFF), 128, 1);
+    EXPECT_EQ(word & 0xFFFF, 0u);
+    EXPECT_THROW(image::decode(asBytes(std::string("not a picture"))), image::ImageError);
+}
+
 }  // namespace
 }  // namespace corvane::terminal_cli
