@@ -13,10 +13,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         corvane::ByteView(data, size), TerminalContext::variable);
     if (!value) return 0;
     if (value->find('\0') != std::string::npos) std::abort();
+    // Some entry of the block, starting at its beginning or after a zero byte, is exactly the
+    // name, "=" and the value.
     const std::string entry = std::string(TerminalContext::variable) + "=" + *value;
-    const std::size_t at = block.find(entry);
-    if (at == std::string_view::npos || (at != 0 && block[at - 1] != '\0')) std::abort();
-    const std::size_t end = at + entry.size();
-    if (end != block.size() && block[end] != '\0') std::abort();
+    bool found = false;
+    for (std::size_t at = block.find(entry); !found && at != std::string_view::npos;
+         at = block.find(entry, at + 1)) {
+        const std::size_t end = at + entry.size();
+        found = (at == 0 || block[at - 1] == '\0') && (end == block.size() || block[end] == '\0');
+    }
+    if (!found) std::abort();
     return 0;
 }

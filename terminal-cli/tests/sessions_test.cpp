@@ -133,6 +133,27 @@ TEST(TerminalCliSessions, AttachBecomesTheSessionsTmuxClient) {
     runTmux(socket, {"kill-server"});
 }
 
+// An account whose login shell cannot run and whose search path holds no tmux: nobody's.
+TEST(TerminalCliSessions, AttachWithoutTmuxSaysToInstallIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the tool as another user";
+    ToolLayout layout;
+    const fs::path root = layout.root() / "terminals";
+    writeSession(root, listedSession, "attached", terminal::TerminalProvider::shell);
+    constexpr uid_t nobody = 65534;
+    for (const auto& entry : fs::recursive_directory_iterator(root))
+        ASSERT_EQ(::lchown(entry.path().c_str(), nobody, nobody), 0);
+    ASSERT_EQ(::lchown(root.c_str(), nobody, nobody), 0);
+    fs::permissions(layout.root(), fs::perms::owner_all | fs::perms::others_exec);
+    process::RunOptions options;
+    options.environment = layout.environment(
+        {"CORVANE_TERMINAL_ROOT=" + root.string(), "PATH=/nonexistent", "HOME=/nonexistent"});
+    const auto run = process::run(
+        {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/script",
+         "-qfc", layout.tool().string() + " attach " + std::string(listedSession), "/dev/null"},
+        options);
+    EXPECT_NE(run.output.find("Install tmux on this Mac first."), std::string::npos) << run.output;
+}
+
 TEST(TerminalCliHooks, PayloadsUpToTheLimitAreRead) {
     ToolLayout layout;
     const std::string session(listedSession);
