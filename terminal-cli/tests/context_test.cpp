@@ -14,9 +14,10 @@ constexpr std::string_view contextSession = "6F9619FF-8B86-D011-B42D-00CF4FC964F
 constexpr std::string_view otherSession = "0E984725-C51C-4BF4-9960-E1C80E27ABA0";
 
 // Each level starts the next with the environment entry its first argument names ("-" for
-// none) and waits; the last prints its pid and stays until the chain is ended.
+// none) and waits; the last prints its pid and stays, a shell that has finished starting (its
+// environment is not read while it replaces itself), until the chain is ended.
 constexpr std::string_view chainScript =
-    "if [ $# -eq 0 ]; then echo $$; exec sleep 60; fi\n"
+    "if [ $# -eq 0 ]; then echo $$; while :; do sleep 60; done; fi\n"
     "value=$1; shift\n"
     "if [ \"$value\" = - ]; then set -- env -u CORVANE_SESSION_ID -u CORVANE_SESSION_IDX /bin/sh "
     "\"$0\" \"$@\"\n"
