@@ -25,7 +25,7 @@ deps:
 
 # The programs `make run` starts (scripts/run-main) and those they start in turn; tests and
 # benchmarks are left to `make test` and `make bench`.
-RUN_PROGRAMS = corvane-service
+RUN_PROGRAMS = corvane-service corvane-terminal
 
 # Release build of the programs it runs, then the newest end-to-end program.
 run: deps

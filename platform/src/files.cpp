@@ -332,6 +332,24 @@ UserAccount userAccount() {
     return account;
 }
 
+std::string expandingTilde(std::string_view path) {
+    if (!path.starts_with('~')) return std::string(path);
+    const std::size_t slash = path.find('/');
+    const std::string_view name =
+        path.substr(1, slash == std::string_view::npos ? path.npos : slash - 1);
+    const std::string_view rest =
+        slash == std::string_view::npos ? std::string_view() : path.substr(slash);
+    if (name.empty()) return homeFolder().string() + std::string(rest);
+    std::vector<char> buffer(16 * 1024);
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    const std::string user(name);
+    if (::getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found ||
+        entry.pw_dir == nullptr || entry.pw_dir[0] != '/')
+        return std::string(path);
+    return std::string(entry.pw_dir) + std::string(rest);
+}
+
 fs::path dataFolder() {
     return xdgFolder("XDG_DATA_HOME", ".local/share") / "Corvane";
 }

@@ -72,19 +72,6 @@ std::filesystem::path executableOf(pid_t pid) {
     return resolved;
 }
 
-// The checked peer of a connected socket, or nullopt when it is not one to talk to.
-std::optional<Peer> checkedPeer(int fd, const PeerFilter& accept) {
-    ucred credentials{};
-    socklen_t size = sizeof credentials;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 ||
-        size != sizeof credentials)
-        return std::nullopt;
-    if (credentials.uid != ::getuid()) return std::nullopt;
-    Peer peer{credentials.pid, credentials.uid, executableOf(credentials.pid)};
-    if (peer.executable.empty() || !accept || !accept(peer)) return std::nullopt;
-    return peer;
-}
-
 // Reads one whole frame's payload from `socket`.
 asio::awaitable<SecureBuffer> readFrame(Socket& socket) {
     std::array<std::uint8_t, frameHeaderBytes> header{};
@@ -122,6 +109,18 @@ asio::awaitable<void> writeFrame(Socket& socket, ByteView payload) {
 }
 
 }  // namespace
+
+std::optional<Peer> checkedPeer(int fd, const PeerFilter& accept) {
+    ucred credentials{};
+    socklen_t size = sizeof credentials;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 ||
+        size != sizeof credentials)
+        return std::nullopt;
+    if (credentials.uid != ::getuid()) return std::nullopt;
+    Peer peer{credentials.pid, credentials.uid, executableOf(credentials.pid)};
+    if (peer.executable.empty() || !accept || !accept(peer)) return std::nullopt;
+    return peer;
+}
 
 IpcError::IpcError(IpcErrorKind kind, const std::string& message)
     : std::runtime_error(message), kind_(kind) {}

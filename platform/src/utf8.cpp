@@ -136,4 +136,21 @@ std::int64_t utf16Length(std::string_view text) {
     return units;
 }
 
+std::string repaired(std::string_view text) {
+    if (isValid(text)) return std::string(text);
+    std::string out;
+    out.reserve(text.size() + 8);
+    std::size_t index = 0;
+    while (index < text.size()) {
+        const std::size_t start = index;
+        if (decodeNext(text, index)) {
+            out.append(text.substr(start, index - start));
+        } else {
+            append(out, U'\uFFFD');
+            ++index;
+        }
+    }
+    return out;
+}
+
 }  // namespace corvane::utf8

@@ -138,6 +138,23 @@ TEST(ProductFoldersTest, FollowXdgVariablesAndIgnoreRelativeOnes) {
     }
 }
 
+// A leading "~" names the home folder or, with a user name, that account's home folder.
+TEST(UserAccountTest, ExpandingTildeFollowsTheShellsRule) {
+    const std::string home = homeFolder().string();
+    const std::pair<std::string_view, std::string> cases[] = {
+        {"~", home},
+        {"~/site/index.html", home + "/site/index.html"},
+        {"~root", "/root"},
+        {"~root/notes", "/root/notes"},
+        {"~no-such-user-of-corvane/x", "~no-such-user-of-corvane/x"},
+        {"relative/~/x", "relative/~/x"},
+        {"/absolute", "/absolute"},
+        {"", ""},
+    };
+    for (const auto& [path, expected] : cases)
+        EXPECT_EQ(expandingTilde(path), expected) << path;
+}
+
 // The account entry agrees with what getent, a separate reader of the same database, prints.
 TEST(UserAccountTest, MatchesTheAccountDatabaseEntryOfTheRealUser) {
     const std::string command = "getent passwd " + std::to_string(::getuid());

@@ -52,5 +52,26 @@ TEST(Utf8, ConvertsToAndFromUtf16Units) {
     EXPECT_EQ(utf8Text(u"x" + pair.substr(1)), "x\xEF\xBF\xBD");
 }
 
+TEST(Utf8, RepairedReplacesEachIllFormedByteAndKeepsTheRest) {
+    const std::string replacement = "\xEF\xBF\xBD";
+    const std::pair<std::string_view, std::string> cases[] = {
+        {"", ""},
+        {"plain \xF0\x9F\x98\x80", "plain \xF0\x9F\x98\x80"},
+        {"a\xFF"
+         "b",
+         "a" + replacement + "b"},
+        // A truncated sequence: each of its bytes stands alone.
+        {"\xE2\x82z", replacement + replacement + "z"},
+        // A surrogate's encoding and an overlong slash are not scalars.
+        {"\xED\xA0\x80", replacement + replacement + replacement},
+        {"\xC0\xAF", replacement + replacement},
+    };
+    for (const auto& [text, expected] : cases) {
+        const std::string out = repaired(text);
+        EXPECT_EQ(out, expected) << text;
+        EXPECT_TRUE(isValid(out));
+    }
+}
+
 }  // namespace
 }  // namespace corvane::utf8

@@ -64,17 +64,15 @@ bool isUnicodeWhiteSpace(char32_t scalar) {
 
 // The bytes as UTF-8, each ill-formed byte replaced by U+FFFD, without surrounding white space.
 std::string trimmedText(std::string_view bytes) {
-    std::string text;
+    const std::string text = utf8::repaired(bytes);
     std::size_t firstKept = std::string::npos;
     std::size_t endKept = 0;
-    for (std::size_t index = 0; index < bytes.size();) {
-        const std::optional<char32_t> scalar = utf8::decodeNext(bytes, index);
-        if (!scalar) ++index;
-        const char32_t kept = scalar.value_or(U'\uFFFD');
-        const bool space = isUnicodeWhiteSpace(kept);
-        if (!space && firstKept == std::string::npos) firstKept = text.size();
-        utf8::append(text, kept);
-        if (!space) endKept = text.size();
+    for (std::size_t index = 0; index < text.size();) {
+        const std::size_t start = index;
+        const char32_t scalar = utf8::decodeNext(text, index).value_or(U'\uFFFD');
+        if (isUnicodeWhiteSpace(scalar)) continue;
+        if (firstKept == std::string::npos) firstKept = start;
+        endKept = index;
     }
     if (firstKept == std::string::npos) return {};
     return text.substr(firstKept, endKept - firstKept);

@@ -17,25 +17,6 @@ bool startsWithText(ByteView bytes, std::string_view prefix) {
     return bytes.size() >= prefix.size() && asText(bytes.first(prefix.size())) == prefix;
 }
 
-// The bytes as UTF-8 text, each ill-formed byte replaced with U+FFFD.
-std::string decodeReplacingInvalid(ByteView bytes) {
-    std::string_view text = asText(bytes);
-    if (utf8::isValid(text)) return std::string(text);
-    std::string decoded;
-    decoded.reserve(text.size() + 8);
-    std::size_t index = 0;
-    while (index < text.size()) {
-        const std::size_t start = index;
-        if (utf8::decodeNext(text, index)) {
-            decoded.append(text.substr(start, index - start));
-        } else {
-            utf8::append(decoded, U'\uFFFD');
-            ++index;
-        }
-    }
-    return decoded;
-}
-
 std::vector<std::string_view> wordsOf(std::string_view text) {
     std::vector<std::string_view> words;
     std::size_t index = 0;
@@ -90,7 +71,7 @@ std::optional<TmuxControlParser::Message> TmuxControlParser::classify(ByteView l
             ByteView rest = line.subspan(outputPrefix.size());
             const std::size_t space = findText(rest, " ");
             if (space == std::string_view::npos) throw TerminalFailure::invalid();
-            return Output{decodeReplacingInvalid(rest.first(space)),
+            return Output{utf8::repaired(asText(rest.first(space))),
                           unescape(rest.subspan(space + 1))};
         }
         if (startsWithText(line, extendedOutputPrefix)) {
@@ -99,12 +80,12 @@ std::optional<TmuxControlParser::Message> TmuxControlParser::classify(ByteView l
             const std::size_t separator = findText(rest, extendedOutputSeparator);
             if (space == std::string_view::npos || separator == std::string_view::npos)
                 throw TerminalFailure::invalid();
-            return Output{decodeReplacingInvalid(rest.first(space)),
+            return Output{utf8::repaired(asText(rest.first(space))),
                           unescape(rest.subspan(separator + extendedOutputSeparator.size()))};
         }
     }
 
-    std::string text = decodeReplacingInvalid(line);
+    std::string text = utf8::repaired(asText(line));
     const std::vector<std::string_view> words = wordsOf(text);
     if (block_) {
         if (words.size() == 4 && isClosingWord(words[0]) && words[1] == (*block_)[0] &&

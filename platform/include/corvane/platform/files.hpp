@@ -86,6 +86,10 @@ struct UserAccount {
     std::string shell;
 };
 UserAccount userAccount();
+// The path with a leading "~" expanded the way a shell does: "~" and "~/…" to the home folder,
+// "~name" and "~name/…" to that user's home folder from the account database. Any other path,
+// and "~name" of a user the database does not know, comes back unchanged.
+std::string expandingTilde(std::string_view path);
 // ${XDG_DATA_HOME:-$HOME/.local/share}/Corvane
 std::filesystem::path dataFolder();
 // The same folder of another home folder and environment (name to value), by the same rule.

@@ -33,4 +33,8 @@ std::string utf8Text(std::u16string_view units);
 // The number of UTF-16 code units of utf16Units(text), counted without building them.
 std::int64_t utf16Length(std::string_view text);
 
+// The text with each byte that does not start a well-formed scalar replaced by U+FFFD, so that
+// bytes from outside read as UTF-8 without being refused.
+std::string repaired(std::string_view text);
+
 }  // namespace corvane::utf8

@@ -1,0 +1,69 @@
+#include "corvane/platform/json_mutable.hpp"
+
+#include <gtest/gtest.h>
+
+namespace corvane::json {
+namespace {
+
+TEST(JsonMutableValue, KeepsMembersInTheOrderTheyWereFirstSet) {
+    MutableValue command = MutableValue::object();
+    command.set("zeta", "last letter");
+    command.set("action", "message");
+    command.set("count", MutableValue::integer(-3));
+    command.set("zeta", true);  // replaced in place, not moved to the end
+    EXPECT_EQ(command.encode(), R"({"zeta":true,"action":"message","count":-3})");
+    EXPECT_EQ(command.encode({.sortKeys = true}), R"({"action":"message","count":-3,"zeta":true})");
+
+    const std::optional<MutableValue> removed = command.remove("action");
+    ASSERT_TRUE(removed);
+    EXPECT_EQ(*removed->string(), "message");
+    EXPECT_FALSE(command.remove("action"));
+    EXPECT_EQ(command.encode(), R"({"zeta":true,"count":-3})");
+}
+
+TEST(JsonMutableValue, ReadsAnyTextAndWritesItBackUnchanged) {
+    // Numbers keep their kind and every digit; nested containers and escapes survive.
+    const std::string_view texts[] = {
+        R"({"b":18446744073709551615,"a":-9223372036854775808,"f":1.5,"n":null})",
+        R"([[],{},"\u00e9\n",false,0])",
+        R"("just a string")",
+    };
+    for (std::string_view text : texts) {
+        const MutableValue value = MutableValue::parse(text);
+        EXPECT_EQ(value.encode(), Document::parse(text).root().dump()) << text;
+        EXPECT_EQ(MutableValue::parse(value.encode()), value) << text;
+    }
+    const MutableValue big = *MutableValue::parse(texts[0]).find("b");
+    EXPECT_EQ(big.kind(), Value::Kind::integer);
+    EXPECT_EQ(*big.numberText(), "18446744073709551615");
+    EXPECT_EQ(MutableValue::parse(texts[0]).find("f")->kind(), Value::Kind::floating);
+}
+
+TEST(JsonMutableValue, RefusesWhatHasNoJsonForm) {
+    EXPECT_THROW(MutableValue::floating(std::numeric_limits<double>::infinity()), EncodeError);
+    EXPECT_THROW(MutableValue(std::string("\xFF")).encode(), EncodeError);
+    MutableValue text("not a container");
+    EXPECT_THROW(text.set("key", true), std::logic_error);
+    EXPECT_THROW(text.push(true), std::logic_error);
+    EXPECT_EQ(text.find("key"), nullptr);
+    EXPECT_THROW(MutableValue::parse("{"), DecodeError);
+}
+
+// As a record member it carries whatever JSON stands there.
+struct CarriesAnyValue {
+    std::string name;
+    MutableValue payload;
+    static constexpr auto jsonFields() {
+        using S = CarriesAnyValue;
+        return std::tuple{field("name", &S::name), field("payload", &S::payload)};
+    }
+};
+
+TEST(JsonMutableValue, ServesAsARecordMember) {
+    const auto record = decode<CarriesAnyValue>(R"({"name":"n","payload":{"k":[1,2.25]}})");
+    EXPECT_EQ(record.payload.encode(), R"({"k":[1,2.25]})");
+    EXPECT_EQ(encode(record), R"({"name":"n","payload":{"k":[1,2.25]}})");
+}
+
+}  // namespace
+}  // namespace corvane::json

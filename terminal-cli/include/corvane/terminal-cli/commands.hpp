@@ -1,0 +1,74 @@
+// The commands of corvane-terminal: the spine that picks one from the arguments, and the
+// content, device, terminal-session and hook commands. Each prints its result on standard
+// output and reports failure by throwing; `main` turns a failure into one line on standard error.
+#pragma once
+
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "corvane/platform/json_mutable.hpp"
+
+namespace corvane::terminal_cli {
+
+using Arguments = std::vector<std::string>;
+
+// ---- The spine -----------------------------------------------------------------------------
+
+// The help text, 30 lines and a final line feed.
+extern const std::string_view helpText;
+// The capabilities document, compact, without a line feed.
+extern const std::string_view capabilitiesDocument;
+
+inline constexpr std::string_view generalUsage =
+    "Usage: corvane-terminal "
+    "{devices|open-url|content|deliveries|notify|capabilities|list|attach|mcp|help}. Run "
+    "corvane-terminal help for options.";
+inline constexpr std::string_view notifyUsage =
+    "Usage: corvane-terminal notify BODY --title TITLE [--image PATH] [--valid-for DURATION] "
+    "[--event-id ID] [--source NAME] [--session-id ID] [--project-id ID] [--category NAME] "
+    "[--device NAME_OR_ID]";
+inline constexpr std::string_view openURLUsage =
+    "Usage: corvane-terminal open-url URL [--device NAME_OR_ID]";
+// The sentence of any failure that carries none of its own.
+inline constexpr std::string_view generalFailure =
+    "The Corvane command failed. Check the Mac service and try again.";
+
+// Runs the one command the arguments (without the program path) name.
+void run(const Arguments& arguments);
+// The line `main` prints for a failure.
+std::string failureMessage(const std::exception_ptr& failure);
+// The terminals root: CORVANE_TERMINAL_ROOT as given when it is set and not empty, else the
+// service's own root.
+std::filesystem::path terminalRoot();
+
+// ---- Content and devices -------------------------------------------------------------------
+
+// A content command as the words after the program name give it, checked before anything is
+// sent; throws TerminalFailure with the action's usage.
+struct ContentCommand {
+    json::MutableValue object;
+    std::string device;
+};
+ContentCommand contentCommandOf(const Arguments& arguments,
+                                const std::optional<std::string>& sessionID);
+void runContentCommand(const Arguments& arguments);
+// The lines "ID  name  connected|offline" of a devices list; nothing for anything but an array
+// of objects.
+std::string deviceLines(std::string_view devicesJSON);
+void runDevicesCommand(const Arguments& arguments);
+
+// ---- Terminal sessions and hooks -----------------------------------------------------------
+
+// The largest hook payload read from standard input, in bytes.
+inline constexpr std::size_t maximumHookPayloadBytes = 1048576;
+
+// The lines "ID  provider  state  name" of the valid sessions under `root`.
+std::string sessionLines(const std::filesystem::path& root);
+// "list", "attach", "prepare", "hook" and "notification-hook" with the whole argument list.
+void runSessionCommand(const Arguments& arguments, const std::filesystem::path& root);
+
+}  // namespace corvane::terminal_cli

@@ -1,0 +1,38 @@
+// The JPEG that travels with an agent message: the picture of an image file, upright, at the
+// largest edge and quality among a few fixed ones whose JPEG stays small enough for a
+// notification.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "corvane/platform/bytes.hpp"
+#include "corvane/platform/image.hpp"
+
+namespace corvane::terminal_cli {
+
+struct NotificationImagePreview {
+    NotificationImagePreview() = delete;
+
+    // Longest edges tried, largest first, and the JPEG qualities tried at each.
+    static constexpr std::array<int, 4> edges{2048, 1600, 1200, 900};
+    static constexpr std::array<int, 3> qualities{82, 68, 55};
+    // The JPEG must stay at most this large, in bytes.
+    static constexpr std::size_t maximumBytes = 900000;
+
+    static constexpr std::string_view tooLarge =
+        "The image is too large to send with a notification.";
+
+    // Encodes a picture at a quality; nullopt when it cannot.
+    using Encoder = std::function<std::optional<Bytes>(const image::Picture&, int quality)>;
+
+    // The first JPEG of at most maximumBytes, trying each edge (a fresh scaling of the upright
+    // picture, never enlarged) with each quality. A leading "~" of `path` is expanded. Throws
+    // TerminalFailure "The image could not be read: <path as given>" or the too-large sentence.
+    static Bytes jpeg(const std::string& path, const Encoder& encoder = image::encodeJpeg);
+};
+
+}  // namespace corvane::terminal_cli

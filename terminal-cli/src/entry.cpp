@@ -1,0 +1,141 @@
+#include <fmt/format.h>
+#include <cstdlib>
+
+#include "corvane/terminal-cli/commands.hpp"
+#include "corvane/terminal-cli/mcp_error.hpp"
+#include "corvane/terminal/model.hpp"
+#include "corvane/terminal/terminal_files.hpp"
+
+namespace corvane::terminal_cli {
+
+const std::string_view helpText =
+    "Corvane command-line helper\n"
+    "  devices                              List paired iPhones and connection state\n"
+    "  open-url URL [--device NAME_OR_ID]     Request opening in the iPhone's default handler\n"
+    "  content show SOURCE [--device NAME]   Transfer a static site and request browser opening\n"
+    "  content send SOURCE [--device NAME]   Transfer without opening\n"
+    "  content list [--device NAME]          List saved sites on the phone\n"
+    "  content open|delete ID [--device NAME] Reopen or delete a saved site\n"
+    "  deliveries [--device NAME]           Show durable delivery history, even offline\n"
+    "  deliveries cancel ID [--if-revision N] [--device NAME]  Cancel a waiting action\n"
+    "  notify BODY --title TITLE [--image PATH] [--valid-for DURATION]\n"
+    "         [--event-id ID] [--source NAME] [--session-id ID] [--project-id ID] [--category "
+    "NAME] [--device NAME]\n"
+    "                                       Queue an agent message; the image shows in the "
+    "notification\n"
+    "  mcp                                  Serve typed tools over stdio\n"
+    "  interaction ask|task|pending|present|update|responses|capabilities --json-file PATH|- "
+    "[--device NAME]\n"
+    "                                       Native UI documents and durable typed responses\n"
+    "  presentation "
+    "list|themes|create|register|remove|validate|preview|export|show|control|events|diagram\n"
+    "                                       Markdown decks, D2 diagrams, previews, PDF export and "
+    "the iPhone show\n"
+    "  capabilities                         Print machine-readable supported operations\n"
+    "  list                                 List Mac terminal sessions\n"
+    "  attach SESSION_ID                    Attach from an interactive Mac terminal\n"
+    "\n"
+    "\n"
+    "Links and content queue automatically, including while the phone is offline.\n"
+    "--valid-for 30m|24h|7d|never sets link/site validity; default is 24 hours.\n"
+    "Messages default to 7 days and expire within 30 days; never is not supported.\n"
+    "Queue acceptance does not prove storage or browser rendering.\n"
+    "content show/send accept --entry index.html and --title TITLE.\n"
+    "Use a static build directory with relative asset URLs. Return to Corvane and unlock to "
+    "receive.\n"
+    "Limits: 50 MiB/site, 1000 files/site, 100 sites and 250 MiB saved on the phone.\n"
+    "Browser reloads may require reopening saved content in Corvane.\n";
+
+const std::string_view capabilitiesDocument =
+    R"({"schemaVersion":1,"openURL":true,"contentTransfer":true,"contentVersion":2,)"
+    R"("contentServing":"finite-background-preview",)"
+    R"("contentCommands":["show","send","list","open","delete"],)"
+    R"("openRequestDefaultLifetimeSeconds":86400,"durableQueue":true,"notifications":true,)"
+    R"("notificationImages":"jpeg","interactionSchemaVersion":1,)"
+    R"("interactionCommands":["ask","task","pending","present","update","responses","capabilities"],)"
+    R"("todos":1,"todoTools":["list","read","create","update","complete"],"presentations":1,)"
+    R"("presentationCommands":["list","themes","create","register","remove","validate","preview",)"
+    R"("export","show","control","events","diagram"],"diagrams":["d2"],)"
+    R"("interactionReplyModes":["result","terminal"],"interactionMaxWaitMilliseconds":25000,)"
+    R"("interactionDocumentMaxBytes":65536,"interactionNotification":"unverified","mcp":true,)"
+    R"("agentMessageCategories":["custom_message"],)"
+    R"("providerHookMinimumVersions":{"codex":"0.155.1","claude":"2.1.278"},)"
+    R"("providerHookEvents":{"codex":["Stop","PermissionRequest","PreToolUse:request_user_input",)"
+    R"("PreToolUse:request_user_input_async"],"claude":["Stop","StopFailure",)"
+    R"("Notification:permission_prompt","Notification:elicitation_dialog",)"
+    R"("Notification:agent_needs_input","PreToolUse:AskUserQuestion"]}})";
+
+namespace {
+
+using terminal::TerminalFailure;
+
+void print(std::string_view text) {
+    fmt::print("{}", text);
+}
+
+Arguments withPrefix(std::initializer_list<std::string_view> prefix, const Arguments& arguments,
+                     std::size_t skipped) {
+    Arguments out(prefix.begin(), prefix.end());
+    out.insert(out.end(), arguments.begin() + static_cast<std::ptrdiff_t>(skipped),
+               arguments.end());
+    return out;
+}
+
+}  // namespace
+
+std::filesystem::path terminalRoot() {
+    // An empty value counts as absent: taken as a path it would be the current folder, and the
+    // hooks would write session folders into whatever folder an agent runs in.
+    const char* root = std::getenv("CORVANE_TERMINAL_ROOT");
+    if (root != nullptr && root[0] != '\0') return std::filesystem::path(root);
+    return terminal::TerminalFiles::hostRoot();
+}
+
+void run(const Arguments& arguments) {
+    const std::size_t count = arguments.size();
+    const std::string_view first = count > 0 ? std::string_view(arguments[0]) : "";
+    if (count == 0 || first == "--help" || first == "help" || first == "-h" ||
+        (count >= 2 && arguments[1] == "--help")) {
+        print(helpText);
+        return;
+    }
+    if (first == "notify") {
+        if (count == 1) throw TerminalFailure::command(std::string(notifyUsage));
+        return runContentCommand(withPrefix({"content", "message"}, arguments, 1));
+    }
+    if (count == 1 && first == "capabilities") {
+        print(capabilitiesDocument);
+        print("\n");
+        return;
+    }
+    if (first == "open-url") {
+        if (count == 1) throw TerminalFailure::command(std::string(openURLUsage));
+        return runContentCommand(withPrefix({"content", "link"}, arguments, 1));
+    }
+    if (first == "deliveries") {
+        if (count >= 2 && arguments[1] == "cancel")
+            return runContentCommand(withPrefix({"content", "cancel"}, arguments, 2));
+        return runContentCommand(withPrefix({"content", "history"}, arguments, 1));
+    }
+    if (first == "content") return runContentCommand(arguments);
+    if (first == "devices") return runDevicesCommand(arguments);
+    const std::filesystem::path root = terminalRoot();
+    if (first == "prepare" || first == "hook" || first == "notification-hook" || first == "list" ||
+        first == "attach")
+        return runSessionCommand(arguments, root);
+    throw TerminalFailure::command(std::string(generalUsage));
+}
+
+std::string failureMessage(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const TerminalFailure& error) {
+        return error.errorDescription();
+    } catch (const MCPError& error) {
+        return error.description();
+    } catch (...) {
+        return std::string(generalFailure);
+    }
+}
+
+}  // namespace corvane::terminal_cli

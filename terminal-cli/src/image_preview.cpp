@@ -1,0 +1,30 @@
+#include "corvane/terminal-cli/image_preview.hpp"
+
+#include "corvane/platform/files.hpp"
+#include "corvane/terminal/model.hpp"
+
+namespace corvane::terminal_cli {
+
+Bytes NotificationImagePreview::jpeg(const std::string& path, const Encoder& encoder) {
+    std::optional<image::Picture> picture;
+    try {
+        picture = image::decodeFile(files::expandingTilde(path));
+    } catch (const std::exception&) {
+        throw terminal::TerminalFailure::command("The image could not be read: " + path);
+    }
+    for (const int edge : edges) {
+        std::optional<image::Picture> scaled;
+        try {
+            scaled = image::scaledToFit(*picture, edge);
+        } catch (const image::ImageError&) {
+            break;
+        }
+        for (const int quality : qualities) {
+            std::optional<Bytes> encoded = encoder(*scaled, quality);
+            if (encoded && encoded->size() <= maximumBytes) return std::move(*encoded);
+        }
+    }
+    throw terminal::TerminalFailure::command(std::string(tooLarge));
+}
+
+}  // namespace corvane::terminal_cli
