@@ -126,6 +126,8 @@ bool readerAborted(const std::exception_ptr& failure) {
 template <typename T>
 std::exception_ptr readerFutureFailure(std::future<T>& result) {
     try {
+        if (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+            throw std::runtime_error("the query is still waiting");
         result.get();
     } catch (...) {
         return std::current_exception();
@@ -198,6 +200,11 @@ class ReaderFixture {
     template <typename T>
     std::future<T> spawn(asio::awaitable<T> operation) {
         return asio::co_spawn(test.executor(), std::move(operation), asio::use_future);
+    }
+    // The result of a query spawned earlier, driving the executor until it is there.
+    template <typename T>
+    T resultOf(std::future<T>& result) {
+        return testing::driveUntilReady(test, result);
     }
     template <typename T>
     std::exception_ptr failureOf(asio::awaitable<T> operation) {
@@ -453,15 +460,15 @@ TEST(NativeHistoryReader, AQueryWaitsAtMostItsMaximumAndReadsChangesWhileIndexin
     queries.fixture.test.runReady();
     queries.open();
 
-    const TerminalNativeHistory::Manifest early = manifest.get();
+    const TerminalNativeHistory::Manifest early = queries.fixture.resultOf(manifest);
     EXPECT_TRUE(early.indexing);
     EXPECT_TRUE(early.items.empty());
-    const TerminalNativeHistory::Changes read = changes.get();
+    const TerminalNativeHistory::Changes read = queries.fixture.resultOf(changes);
     EXPECT_TRUE(read.indexing);
     EXPECT_FALSE(read.page.items.empty());  // what the first chunk gave
     EXPECT_EQ(read.page.revision, read.page.items.size());
 
-    const TerminalNativeHistory::Manifest late = waited.get();  // released by the scan's end
+    const TerminalNativeHistory::Manifest late = queries.fixture.resultOf(waited);  // released by the scan's end
     EXPECT_FALSE(late.indexing);
     EXPECT_TRUE(late.sourceAvailable);
     EXPECT_EQ(late.items.size(), 192u);
@@ -489,8 +496,8 @@ TEST(NativeHistoryReader, WaitersAreReleasedOnceInOrderOrByTheirCallersCancellat
     EXPECT_TRUE(readerAborted(readerFutureFailure(third)));
 
     queries.open();
-    EXPECT_FALSE(first.get());
-    EXPECT_FALSE(second.get());
+    EXPECT_FALSE(queries.fixture.resultOf(first));
+    EXPECT_FALSE(queries.fixture.resultOf(second));
     EXPECT_EQ(released, (std::vector<std::string>{"first", "second"}));
     EXPECT_EQ(queries.fixture.test.clock().pendingTimers(), 0u);
 }
@@ -503,9 +510,9 @@ TEST(NativeHistoryReader, ASuspensionWaitsForTheLastQuery) {
     fixture.test.runReady();
     fixture.reader->suspend();
     queries.open();
-    EXPECT_TRUE(early.get().indexing);
+    EXPECT_TRUE(fixture.resultOf(early).indexing);
     // The first query's end left the reader watching: the scan went on and released the second.
-    EXPECT_FALSE(late.get().indexing);
+    EXPECT_FALSE(fixture.resultOf(late).indexing);
 
     // Suspended now: an appended line goes unseen until the reader is resumed. A watch of its
     // own shows when the event has been handed out.
