@@ -166,9 +166,10 @@ void BM_CatchUpOf64MiBClaudeLog(benchmark::State& state) {
         const auto began = std::chrono::steady_clock::now();
         std::shared_ptr<TerminalNativeHistory> reader =
             nativeHistoryFactory(context.get_executor())(std::move(start));
-        auto caughtUp = asio::co_spawn(context, reader->changes(0, std::nullopt), asio::use_future);
+        auto caughtUp =
+            asio::co_spawn(context, reader->manifest(0, true, 1, std::nullopt), asio::use_future);
         context.run();
-        revision = caughtUp.get().page.revision;
+        revision = caughtUp.get().revision;
         seconds += secondsSince(began);
         written += bytesWritten() - before;
 

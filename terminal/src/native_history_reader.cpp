@@ -44,15 +44,15 @@ std::chrono::nanoseconds maximumWaitDuration(double seconds) {
 
 }  // namespace
 
-NativeHistoryReader::NativeHistoryReader(const asio::any_io_executor& executor, Start start)
+NativeHistoryReader::NativeHistoryReader(const asio::any_io_executor& executor, const Start& start)
     : Actor(executor),
       provider_(start.provider),
-      identity_(std::move(start.identity)),
+      identity_(start.identity),
       binding_(start.binding),
-      home_(std::move(start.home)),
-      indexFolder_(std::move(start.indexFolder)),
-      sourceChanged_(std::move(start.sourceChanged)),
-      activityChanged_(std::move(start.activityChanged)),
+      home_(start.home),
+      indexFolder_(start.indexFolder),
+      sourceChanged_(start.sourceChanged),
+      activityChanged_(start.activityChanged),
       parser_(provider_) {}
 
 template <typename Work>
@@ -411,9 +411,8 @@ asio::awaitable<TerminalNativeHistory::Payload> NativeHistoryReader::payload(
 TerminalNativeHistoryFactory nativeHistoryFactory(asio::any_io_executor executor) {
     return [executor = std::move(executor)](
                TerminalNativeHistory::Start start) -> std::shared_ptr<TerminalNativeHistory> {
-        std::optional<TerminalNativeHistory::Finished> after = std::move(start.after);
-        auto reader = std::make_shared<NativeHistoryReader>(executor, std::move(start));
-        reader->begin(std::move(after));
+        auto reader = std::make_shared<NativeHistoryReader>(executor, start);
+        reader->begin(start.after);
         return reader;
     };
 }

@@ -29,7 +29,7 @@ class NativeHistoryReader final : public TerminalNativeHistory,
     static constexpr std::size_t headerProbeBytes = 4'096;
     static constexpr std::size_t headerLimitBytes = 1'048'576;
 
-    NativeHistoryReader(const asio::any_io_executor& executor, Start start);
+    NativeHistoryReader(const asio::any_io_executor& executor, const Start& start);
     // Schedules the first open, after `after` when given.
     void begin(std::optional<Finished> after);
 

@@ -468,7 +468,8 @@ TEST(NativeHistoryReader, AQueryWaitsAtMostItsMaximumAndReadsChangesWhileIndexin
     EXPECT_FALSE(read.page.items.empty());  // what the first chunk gave
     EXPECT_EQ(read.page.revision, read.page.items.size());
 
-    const TerminalNativeHistory::Manifest late = queries.fixture.resultOf(waited);  // released by the scan's end
+    const TerminalNativeHistory::Manifest late =
+        queries.fixture.resultOf(waited);  // released by the scan's end
     EXPECT_FALSE(late.indexing);
     EXPECT_TRUE(late.sourceAvailable);
     EXPECT_EQ(late.items.size(), 192u);
