@@ -66,11 +66,8 @@ void TerminalSemanticParser::add(const std::optional<std::string>& id, Kind kind
 std::string TerminalSemanticParser::text(std::optional<json::Value> content) {
     if (!content) return {};
     if (content->isString()) return std::string(content->asString());
-    if (!content->isArray()) return {};
+    if (!record::isArrayOfObjects(*content)) return {};
     const std::size_t count = content->size();
-    for (std::size_t i = 0; i < count; ++i) {
-        if (!(*content)[i].isObject()) return {};
-    }
     std::string joined;
     bool first = true;
     for (std::size_t i = 0; i < count; ++i) {
@@ -99,11 +96,11 @@ std::string TerminalSemanticParser::readable(std::optional<json::Value> value) {
 }
 
 std::string TerminalSemanticParser::toolOutput(std::optional<json::Value> value) {
-    if (value && value->isArray() && value->size() > 0) {
+    if (value && record::isArrayOfObjects(*value) && value->size() > 0) {
         bool allText = true;
         for (std::size_t i = 0; i < value->size() && allText; ++i) {
             const json::Value block = (*value)[i];
-            allText = block.isObject() && isTextBlock(block) && record::string(block, "text");
+            allText = isTextBlock(block) && record::string(block, "text");
         }
         if (allText) return text(value);
     }
@@ -169,11 +166,7 @@ std::optional<std::string> TerminalSemanticParser::summary(std::optional<json::V
             if (summaryLine(candidate->asString())) return std::string(candidate->asString());
             continue;
         }
-        if (!candidate->isArray() || candidate->size() == 0) continue;
-        bool allStrings = true;
-        for (std::size_t i = 0; i < candidate->size() && allStrings; ++i)
-            allStrings = (*candidate)[i].isString();
-        if (!allStrings) continue;
+        if (!record::isArrayOfStrings(*candidate) || candidate->size() == 0) continue;
         const std::string_view last = (*candidate)[candidate->size() - 1].asString();
         if (summaryLine(last)) return std::string(last);
     }
@@ -192,7 +185,7 @@ std::optional<std::string> TerminalSemanticParser::changedPath(std::optional<jso
         if (!smallest) return std::nullopt;
         return std::string(*smallest);
     }
-    if (changes->isArray()) {
+    if (record::isArrayOfObjects(*changes)) {
         for (std::size_t i = 0; i < changes->size(); ++i) {
             if (std::optional<std::string_view> path = record::string((*changes)[i], "path"))
                 return std::string(*path);

@@ -56,14 +56,11 @@ void TerminalSemanticParser::mapClaude(json::Value entry) {
     if (!message) return;
     const std::string role = record::optionalText(*message, "role").value_or(type);
     const std::optional<json::Value> content = record::member(*message, "content");
-    const std::optional<json::Value> blocks = record::array(*message, "content");
+    const std::optional<json::Value> blocks = record::objectArray(*message, "content");
 
     if (role == "user") {
         completed = true;
-        bool allObjects = blocks.has_value();
-        for (std::size_t i = 0; blocks && i < blocks->size() && allObjects; ++i)
-            allObjects = (*blocks)[i].isObject();
-        for (std::size_t i = 0; allObjects && i < blocks->size(); ++i) {
+        for (std::size_t i = 0; blocks && i < blocks->size(); ++i) {
             const json::Value block = (*blocks)[i];
             if (record::string(block, "type") != "tool_result") continue;
             const std::optional<std::string> id = blockID(uuid, ":tool-", i);
@@ -97,10 +94,6 @@ void TerminalSemanticParser::mapClaude(json::Value entry) {
     if (role != "assistant" || !blocks) return;
     const std::optional<std::string_view> stopReason = record::string(*message, "stop_reason");
     const bool showsThinking = record::string(entry, "thinkingDisplay") == "updates";
-    for (std::size_t i = 0; i < blocks->size(); ++i) {
-        const json::Value block = (*blocks)[i];
-        if (!block.isObject()) return;  // content that is not all blocks makes nothing
-    }
     for (std::size_t i = 0; i < blocks->size(); ++i) {
         const json::Value block = (*blocks)[i];
         const std::optional<std::string> id = blockID(uuid, ":", i);

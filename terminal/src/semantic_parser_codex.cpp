@@ -21,10 +21,7 @@ Kind assistantKind(json::Value body) {
 
 // The last element of an array of strings; none for another value or an empty array.
 std::optional<std::string> lastString(std::optional<json::Value> array) {
-    if (!array || array->size() == 0) return std::nullopt;
-    for (std::size_t i = 0; i < array->size(); ++i) {
-        if (!(*array)[i].isString()) return std::nullopt;
-    }
+    if (!array || !record::isArrayOfStrings(*array) || array->size() == 0) return std::nullopt;
     return std::string((*array)[array->size() - 1].asString());
 }
 
@@ -86,7 +83,7 @@ void TerminalSemanticParser::mapCodex(json::Value entry) {
     } else if (type == "Plan") {
         add(id, Kind::answer, record::text(body, "text"), false, {});
     } else if (type == "CommandExecution") {
-        const std::optional<std::string> command = lastString(record::array(body, "command"));
+        const std::optional<std::string> command = lastString(record::member(body, "command"));
         std::optional<std::string_view> output = record::string(body, "formatted_output");
         if (!output) output = record::string(body, "aggregated_output");
         add(id, Kind::activity,

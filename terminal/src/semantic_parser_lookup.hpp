@@ -39,9 +39,28 @@ inline std::optional<json::Value> object(json::Value object, std::string_view ke
     return found;
 }
 
-inline std::optional<json::Value> array(json::Value object, std::string_view key) {
+// Whether the value is an array whose elements are all objects.
+inline bool isArrayOfObjects(json::Value value) {
+    if (!value.isArray()) return false;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        if (!value[i].isObject()) return false;
+    }
+    return true;
+}
+
+// Whether the value is an array whose elements are all strings.
+inline bool isArrayOfStrings(json::Value value) {
+    if (!value.isArray()) return false;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        if (!value[i].isString()) return false;
+    }
+    return true;
+}
+
+// The member when it is an array of objects (the blocks of a message's content).
+inline std::optional<json::Value> objectArray(json::Value object, std::string_view key) {
     std::optional<json::Value> found = member(object, key);
-    if (!found || !found->isArray()) return std::nullopt;
+    if (!found || !isArrayOfObjects(*found)) return std::nullopt;
     return found;
 }
 
