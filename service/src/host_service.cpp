@@ -1,6 +1,7 @@
 #include "corvane/service/host_service.hpp"
 
 #include <fmt/core.h>
+#include <pthread.h>
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -19,6 +20,7 @@
 #include "corvane/platform/process.hpp"
 #include "corvane/platform/programs.hpp"
 #include "corvane/terminal/helper_launch.hpp"
+#include "corvane/terminal/native_history.hpp"
 #include "corvane/terminal/sessions.hpp"
 #include "corvane/transport-bridge/feature_service.hpp"
 #include "corvane/transport/authentication.hpp"
@@ -87,6 +89,27 @@ struct HostService::Terminals {
     // still running, and the loops' outstanding receives, which end with the host's stop (or
     // after at most 5 s while the host runs).
     static constexpr std::chrono::seconds drainLimit{10};
+
+    // The agents' history readers block on SQLite, log reads and compression, so they work on
+    // threads of their own. Declared first: it goes after everything that holds a reader.
+    struct HistoryThreads {
+        asio::io_context context{2};
+        asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
+        std::vector<std::thread> threads;
+        HistoryThreads() {
+            for (int count = 0; count < 2; ++count)
+                threads.emplace_back([this] {
+                    pthread_setname_np(pthread_self(), "corvane-history");
+                    context.run();
+                });
+        }
+        ~HistoryThreads() {
+            work.reset();
+            context.stop();
+            for (std::thread& thread : threads)
+                thread.join();
+        }
+    } history;
 
     asio::io_context context{1};
     asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
@@ -217,6 +240,8 @@ void HostService::startTerminals(bool enabled) {
     configuration.helper = terminalHelperPath();
     configuration.environment = environmentOfThisProcess();
     configuration.helperLaunch = terminal::TerminalHelperLaunch::current();
+    configuration.nativeHistory =
+        terminal::nativeHistoryFactory(terminals_->history.context.get_executor());
     files::createFolders(configuration.root);
     std::shared_ptr<terminal::MacTerminalSessions> sessions =
         terminals_->run(terminal::MacTerminalSessions::create(terminals_->context.get_executor(),

@@ -225,6 +225,47 @@ class TerminalNativeHistory {
 using TerminalNativeHistoryFactory =
     std::function<std::shared_ptr<TerminalNativeHistory>(TerminalNativeHistory::Start)>;
 
+// Readers of the agents' own logs, each on a strand of its own made on `executor` (not on
+// `Start::executor`): they read files and SQLite there, so `executor` belongs to threads that
+// may block.
+TerminalNativeHistoryFactory nativeHistoryFactory(asio::any_io_executor executor);
+
+// Cuts the bytes of a log into lines as they are read. An unfinished line is held up to
+// `maximumHeld` bytes; a longer one is dropped as it streams, keeping only its last `tailBytes`,
+// and comes out marked `dropped` once its line feed arrives.
+class TerminalLogLines {
+  public:
+    static constexpr std::size_t maximumHeld = 64 * 1'048'576;
+    static constexpr std::size_t tailBytes = 256;
+
+    struct Line {
+        ByteView bytes;           // without the line feed; empty for a dropped line
+        ByteView boundary;        // the line's last (up to) 256 bytes, its line feed included
+        std::uint64_t start = 0;  // offset of its first byte in the log
+        std::uint64_t end = 0;    // offset just after its line feed
+        bool dropped = false;
+    };
+
+    // Starts over at `offset` of the log, holding nothing.
+    void restart(std::uint64_t offset);
+    // The offset up to which bytes were taken in.
+    std::uint64_t offset() const { return offset_; }
+    // Bytes held of the unfinished line.
+    std::size_t held() const { return held_.size() - front_; }
+
+    // Takes in the log's next bytes and calls `take` with every line they complete, in order. A
+    // line is consumed once `take` returns: when it throws, that line and the ones after it stay
+    // held for the next call.
+    void feed(ByteView chunk, const std::function<void(const Line&)>& take);
+
+  private:
+    Bytes held_;
+    std::size_t front_ = 0;            // bytes of `held_` already consumed
+    std::size_t searched_ = 0;         // bytes of `held_` known to hold no line feed
+    std::uint64_t offset_ = 0;         // log offset just after `held_`
+    std::uint64_t droppedBefore_ = 0;  // bytes of the first held line dropped before `held_`
+};
+
 // Readers without an index: once started, and on every resume, they publish an absent source and
 // an absent activity; their queries fail with TerminalFailure::stale.
 TerminalNativeHistoryFactory placeholderNativeHistoryFactory();
