@@ -100,8 +100,8 @@ struct SentCommand {
 
 class ChannelHost {
   public:
-    explicit ChannelHost(ServerHooks hooks = {}) {
-        server = Server::start(generateIdentity(clock), 0, {},
+    explicit ChannelHost(ServerHooks hooks = {}, ServerOptions options = {}) {
+        server = Server::start(generateIdentity(clock), 0, std::move(options),
                                {authenticationHandlers(), {}, std::move(hooks)}, clock);
         pin = server->status().publicKeyPin;
         std::lock_guard lock(state().mutex);

@@ -42,6 +42,8 @@ struct TerminalCommand;
 struct ActionCommand;
 struct RecordingCommand;
 struct RecordingReply;
+struct FileUploadManifest;
+struct FileUploadGrant;
 class TerminalFollowStream;
 
 inline constexpr std::string_view errConnectionTimedOut =
@@ -345,6 +347,12 @@ class ClientSession {
                                      const ActionCommand& command);
     SecureBuffer todoCommand(const Context& ctx, std::string_view expectedHostPin,
                              const ActionCommand& command);
+    // Asks the host for a grant for one prepared upload (upload_grants.cpp). Throws
+    // FileUploadError "invalid upload metadata", "upload host changed", "upload metadata too
+    // large", "upload authorization failed" or the host's refusal with its code, and the
+    // stream's failures.
+    FileUploadGrant authorizeFileUpload(const Context& ctx, std::string_view hostPin,
+                                        const FileUploadManifest& manifest);
     RecordingReply recordingCommand(const Context& ctx, std::string_view expectedHostPin,
                                     const RecordingCommand& command);
 

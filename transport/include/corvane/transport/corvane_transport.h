@@ -56,8 +56,9 @@ CORVANE_EXPORT char* CorvaneGenerateHostIdentity(void);
 /* Starts the host on UDP port `port` (0: the system chooses) on all interfaces, from the identity
  * JSON (`identity`, `identityLength` bytes; the library's copy is zeroed). A non-zero
  * `allowDebugAuthentication` admits the debug sign-in of test builds from loopback. A non-empty
- * `fileUploadDirectory` asks for the file upload server, which this build does not have: the start
- * then fails with "file uploads are not available yet". `hostVersion` (null: empty) is told to
+ * `fileUploadDirectory` starts the file upload server there (HTTPS on TCP at the same port number);
+ * its start failures ("file upload directory unavailable: …", "file upload listener could not
+ * start: …") fail the host start. `hostVersion` (null: empty) is told to
  * phones; phones below `minimumClientCompatibility` (negative: 0) are refused as too old.
  * Success: the host status. Failures: "The request is invalid" (negative length), "The Corvane
  * host session is already running" (the running host is left untouched), "host identity is

@@ -112,4 +112,10 @@ bool validUploadName(std::string_view name);
 // its valid "begin" descriptor.
 bool validUploadManifest(const FileUploadManifest& manifest);
 
+// The host's reply on a grant stream, checked against the upload it was asked for: a refusal
+// becomes FileUploadError with the host's code and sentence; a grant for another upload or host,
+// outside ports 1 to 65535 or without a 43-character token fails with "upload authorization
+// failed" (invalid-response); text that is not a grant fails with the decoder's Error.
+FileUploadGrant readFileUploadGrant(ByteView reply, std::string_view id, std::string_view hostPin);
+
 }  // namespace corvane::transport
