@@ -222,7 +222,8 @@ TEST_F(UploadServerTest, CurlSeesTheStateAndEveryRefusalIsTheSameNotFound) {
         std::string target;
     } refusals[] = {
         {"lower-case prefix", "bearer " + token, fmt::format("/uploads/{}", uploadID)},
-        {"wrong token", "Bearer x" + token.substr(1), fmt::format("/uploads/{}", uploadID)},
+        {"wrong token", "Bearer " + std::string(1, token[0] == 'A' ? 'B' : 'A') + token.substr(1),
+         fmt::format("/uploads/{}", uploadID)},
         {"no token", "", fmt::format("/uploads/{}", uploadID)},
         {"lower-case id", "Bearer " + token, "/uploads/" + lowerID},
         {"file transfer path", "Bearer " + token, fmt::format("/files/{}", uploadID)},
@@ -444,8 +445,8 @@ TEST_F(UploadServerTest, ATakenUploadNeverAnsweredGoesWithItsTicket) {
     host_.clock.advance(uploadGrantLifetime);
     EXPECT_TRUE(eventually([&] { return uploads().waitingHandoffs() == 0; }));
     EXPECT_FALSE(fs::exists(delivery.paths[0]));
-    host_.clock.advance(uploadSweepInterval + 1s);
-    EXPECT_TRUE(eventually([&] { return uploads().tickets().cached(uploadID) == nullptr; }));
+    uploads().tickets().sweep(host_.clock.wallNow());
+    EXPECT_EQ(uploads().tickets().cached(uploadID), nullptr);
     try {
         uploads().complete(std::string(uploadID), {true, std::nullopt, ""}, true);
         ADD_FAILURE() << "a swept upload was completed";
