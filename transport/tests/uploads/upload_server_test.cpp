@@ -1,17 +1,21 @@
 // The upload server of a real host on 127.0.0.1 (manual clock), reached by curl, python3's
 // http.client and the library's own HTTPS client, with gzip bodies made here.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -575,6 +579,76 @@ TEST_F(UploadServerTest, ConnectionsAreAdmittedFromLocalAddressesWithinLimits) {
     const Body body = clipboardBody({{"a.bin", "x"}});
     const std::string token = grant(body);
     EXPECT_TRUE(eventually([&] { return head(token).status == 204; }));
+}
+
+// Two network namespaces joined by a veth pair on 198.51.100.0/24, a public documentation
+// network: the host's side 198.51.100.1, the peer's 198.51.100.2. Removed with the object.
+class PublicNetwork {
+  public:
+    PublicNetwork() {
+        const std::string pid = std::to_string(::getpid());
+        host_ = "cvup" + pid + "h";
+        peer_ = "cvup" + pid + "p";
+        ok_ = run({"ip netns add " + host_, "ip netns add " + peer_,
+                   "ip link add cvupa netns " + host_ + " type veth peer name cvupb netns " + peer_,
+                   "ip -n " + host_ + " addr add 198.51.100.1/24 dev cvupa",
+                   "ip -n " + peer_ + " addr add 198.51.100.2/24 dev cvupb",
+                   "ip -n " + host_ + " link set cvupa up", "ip -n " + peer_ + " link set cvupb up",
+                   "ip -n " + host_ + " link set lo up"});
+    }
+    ~PublicNetwork() {
+        run({"ip netns del " + host_ + " 2>/dev/null", "ip netns del " + peer_ + " 2>/dev/null"});
+    }
+    bool ok() const { return ok_; }
+    const std::string& hostNamespace() const { return host_; }
+    const std::string& peerNamespace() const { return peer_; }
+
+  private:
+    static bool run(const std::vector<std::string>& commands) {
+        bool ok = true;
+        for (const auto& command : commands)
+            ok = std::system((command + " >/dev/null 2>&1").c_str()) == 0 && ok;
+        return ok;
+    }
+    std::string host_;
+    std::string peer_;
+    bool ok_ = false;
+};
+
+TEST(UploadServerAdmission, APeerAtAPublicAddressIsClosedUnanswered) {
+    if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+    PublicNetwork network;
+    if (!network.ok()) GTEST_SKIP() << "network namespaces could not be made";
+    const fs::path root =
+        fs::temp_directory_path() / fmt::format("corvane-upload-public-{}", ::getpid());
+    ServerOptions options;
+    options.enableFileUploads = true;
+    options.uploadDirectory = root.string();
+    // Started on a thread inside the host's namespace, so its sockets are made there.
+    std::shared_ptr<Server> server;
+    std::thread([&] {
+        const int fd =
+            ::open(("/var/run/netns/" + network.hostNamespace()).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) return;
+        ::close(fd);
+        server = Server::start(generateIdentity(), 0, options, {});
+    }).join();
+    ASSERT_TRUE(server);
+    const std::uint16_t port = server->fileUploads()->port();
+    auto curlFrom = [&](const std::string& space, const std::string& address) {
+        return run(
+            fmt::format("ip netns exec {} curl -k -s -o /dev/null -w '%{{http_code}}' "
+                        "--max-time 20 https://{}:{}/uploads/x; printf ' rc=%s' $?",
+                        space, address, port));
+    };
+    // From the host's own loopback the server answers; from the public peer it does not.
+    EXPECT_EQ(curlFrom(network.hostNamespace(), "127.0.0.1"), "404 rc=0");
+    const std::string refused = curlFrom(network.peerNamespace(), "198.51.100.1");
+    EXPECT_TRUE(refused.starts_with("000 rc=")) << refused;
+    EXPECT_NE(refused, "000 rc=28") << "timed out instead of being closed";
+    server->close();
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
 }
 
 TEST_F(UploadServerTest, ARestartRebuildsTheTicketsAndWithdrawsTheOffer) {
