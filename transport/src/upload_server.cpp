@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <functional>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -120,10 +122,14 @@ struct FileUploadServer::Exchange {
     std::int64_t offset = 0;
     bool replied = false;
     bool keepOpen = true;
+    // Runs once before the reply goes out: a client that reads its reply and asks again at once
+    // must find the body no longer being received.
+    std::function<void()> beforeReply;
 
     void reply(int status, std::string_view body = {}) {
         if (replied) return;
         replied = true;
+        if (beforeReply) std::exchange(beforeReply, nullptr)();
         if (!body.empty() && status == 404) {
             setHeader(headers, "Content-Type", "text/plain; charset=utf-8");
             setHeader(headers, "X-Content-Type-Options", "nosniff");
@@ -406,15 +412,20 @@ bool FileUploadServer::handleRequest(https::HttpServerConnection& http,
     struct Active {
         FileUploadServer& server;
         UploadTicket& ticket;
-        ~Active() {
+        bool held = true;
+        void release() {
+            if (!std::exchange(held, false)) return;
             {
                 std::lock_guard lock(ticket.mutex);
                 ticket.uploadActive = false;
             }
             server.activeBodies_.fetch_sub(1);
         }
+        ~Active() { release(); }
     } active{*this, *ticket};
+    exchange.beforeReply = [&active] { active.release(); };
     receiveBody(exchange);
+    exchange.beforeReply = nullptr;
     return exchange.keepOpen;
 }
 

@@ -19,9 +19,11 @@
 
 #include <fmt/format.h>
 
+#include "../../../platform/wireguard/tests/wireguard_peer.hpp"
 #include "channel_test_client.hpp"
 #include "client_fixture.hpp"
 #include "corvane/platform/crypto.hpp"
+#include "corvane/transport/tarnwick/tunnel.hpp"
 #include "corvane/transport/upload_server.hpp"
 
 namespace corvane::transport {
@@ -373,6 +375,59 @@ TEST_F(UploadClientTest, AnOpensslServerWithAnotherKeyIsRefused) {
     const auto [code, sentence] = failureOf([&] { upload(port); });
     EXPECT_EQ(code, "io");
     EXPECT_NE(sentence.find("upload certificate did not match"), std::string::npos) << sentence;
+}
+
+// The same upload through the home tunnel: the host runs in the namespace of a real WireGuard
+// peer (wireguard-go), the phone's session and upload dial through the tunnel's own TCP/IP
+// stack. The tunnel addresses are private, as a home network's are.
+TEST_F(UploadClientTest, TravelsThroughTheHomeTunnel) {
+    if (auto why = wireguard::testing::WireguardPeer::unavailable()) GTEST_SKIP() << *why;
+    wireguard::testing::WireguardPeer peer({.prefix = "cvul",
+                                            .ourLinkAddress = "198.51.100.1",
+                                            .peerLinkAddress = "198.51.100.2",
+                                            .listenPort = 51820,
+                                            .peerTunnelAddress = "10.78.0.1",
+                                            .ourTunnelAddress = "10.78.0.2"});
+    // A host of its own, in the peer's namespace.
+    session_.reset();
+    server_->close();
+    ServerOptions options;
+    options.enableFileUploads = true;
+    options.uploadDirectory = (root_ / "tunnel-host").string();
+    wireguard::testing::inNamespace(peer.peerNamespace(), [&] {
+        startHost({}, authenticationHandlers(), options);
+        return 0;
+    });
+    server_->setClipboardAvailable(true);
+
+    std::string configuration =
+        "[Interface]\nPrivateKey = " + base64Encode(peer.local.privateKey.view()) +
+        "\nAddress = 10.78.0.2/32\nMTU = 1420\n\n[Peer]\nPublicKey = " +
+        base64Encode(peer.peerPublic) +
+        "\nPresharedKey = " + base64Encode(peer.presharedKey.view()) +
+        "\nAllowedIPs = 10.78.0.0/24\nEndpoint = " + peer.endpoint() + "\n";
+    tarnwick::SessionOptions tunnelOptions;
+    tunnelOptions.openBind = peer.bindFactory();
+    std::shared_ptr<tarnwick::Session> tunnel = tarnwick::Session::start(
+        std::span(reinterpret_cast<std::uint8_t*>(configuration.data()), configuration.size()),
+        tunnelOptions);
+    tunnel->initiate();
+    auto pending =
+        dialPending(clientContext(), tunnel, "10.78.0.1", port_, pin_, std::chrono::seconds(10));
+    session_ = signIn(*pending, signedRequest(phone_, openInvitation())).first;
+    ASSERT_TRUE(session_);
+
+    prepare(randomText(1500000));
+    acceptOne();
+    const FileUploadResult result =
+        session_->uploadFile(clientContext(60s), manifest_, bodyPath_, grant_);
+    EXPECT_TRUE(result.accepted);
+    receiver_.wait();
+    EXPECT_TRUE(delivered_);
+    session_->close();
+    session_.reset();
+    server_->close();
+    tunnel->close();
 }
 
 TEST(UploadClientRules, TokensAndEndingLimits) {
