@@ -615,6 +615,34 @@ class PublicNetwork {
     bool ok_ = false;
 };
 
+TEST(UploadServerStart, AFailedStartLeavesThePortFree) {
+    const fs::path root =
+        fs::temp_directory_path() / fmt::format("corvane-upload-start-{}", ::getpid());
+    fs::create_directories(root);
+    { std::ofstream(root / "file") << "x"; }
+    std::uint16_t port = 0;
+    {
+        auto probe = Server::start(generateIdentity(), 0, {}, {});
+        port = probe->port();
+        probe->close();
+    }
+    ServerOptions blocked;
+    blocked.enableFileUploads = true;
+    blocked.uploadDirectory = (root / "file" / "uploads").string();
+    try {
+        Server::start(generateIdentity(), port, blocked, {});
+        ADD_FAILURE() << "a host started without its upload folder";
+    } catch (const Error& error) {
+        EXPECT_STREQ(error.what(), "file upload directory unavailable: Not a directory");
+    }
+    // The session's port was given back: a host starts on it again.
+    auto again = Server::start(generateIdentity(), port, {}, {});
+    EXPECT_EQ(again->port(), port);
+    again->close();
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
+}
+
 TEST(UploadServerAdmission, APeerAtAPublicAddressIsClosedUnanswered) {
     if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
     PublicNetwork network;
