@@ -231,5 +231,18 @@ TEST_F(UploadExports, InputsAreBoundedAndACancelEndsARunningUpload) {
     EXPECT_EQ(cancelled.errorCode(), "canceled") << cancelled.text();
 }
 
+TEST_F(UploadExports, StoppingTheClientSessionStopsItsOperations) {
+    ASSERT_TRUE(begin(operationA, "upload", pin_).ok());
+    ASSERT_TRUE(begin(operationB, "receive", "").ok());
+    stopClientSession(pin_);
+    std::lock_guard lock(state().mutex);
+    auto upload = state().fileUploads.find(operationA);
+    ASSERT_NE(upload, state().fileUploads.end());
+    EXPECT_EQ(upload->second->signal.context.err(), ContextError::cancelled);
+    auto receive = state().fileUploads.find(operationB);
+    ASSERT_NE(receive, state().fileUploads.end());
+    EXPECT_EQ(receive->second->signal.context.err(), ContextError::none);
+}
+
 }  // namespace
 }  // namespace corvane::transport
