@@ -53,7 +53,7 @@ void BM_TunnelTcpThroughput(benchmark::State& state) {
         for (std::size_t sent = 0; sent < total; sent += chunk.size()) {
             if (connection->write(ctx, chunk)) return state.SkipWithError("write failed");
         }
-        connection->closeWrite();
+        (void)connection->closeWrite(ctx);
         Bytes answer(32);
         std::string count;
         while (auto length = connection->read(ctx, answer)) {

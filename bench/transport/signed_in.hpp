@@ -22,7 +22,7 @@
 namespace corvane::transport {
 
 struct SignedIn {
-    explicit SignedIn(ServerRoutes routes = {}) {
+    explicit SignedIn(ServerRoutes routes = {}, ServerOptions options = {}) {
         FirstRequestHandlers handlers;
         handlers.authenticate = [](FirstRequest& first) -> std::optional<std::string> {
             auto request = json::tryDecode<AuthenticateRequest>(asText(first.bytes));
@@ -40,7 +40,8 @@ struct SignedIn {
             first.stream.closeWrite();
             return request->clientID;
         };
-        server = Server::start(generateIdentity(), 0, {}, {handlers, std::move(routes), {}});
+        server = Server::start(generateIdentity(), 0, std::move(options),
+                               {handlers, std::move(routes), {}});
         auto pending = dialDirect(Context::background(), "127.0.0.1", server->port(),
                                   server->status().publicKeyPin, true);
         AuthenticateRequest request;

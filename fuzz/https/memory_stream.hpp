@@ -23,6 +23,7 @@ class FuzzInputStream final : public ByteStream {
         return n;
     }
     Error write(const Context&, ByteView) override { return {}; }
+    Error closeWrite(const Context&) override { return {}; }
     void close() override {}
 
   private:

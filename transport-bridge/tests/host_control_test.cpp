@@ -4,8 +4,11 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <string>
+
+#include <unistd.h>
 
 #include "corvane/transport-bridge/controller.hpp"
 #include "fake_exports.hpp"
@@ -112,14 +115,16 @@ TEST_F(HostControl, WithoutAHostCallsFailAndWaitsReturnAtOnce) {
     EXPECT_EQ(waiting.wait_for(4s), std::future_status::ready);
 }
 
-TEST_F(HostControl, UploadsNeedAFolderTheLibraryCannotServeYet) {
+TEST_F(HostControl, UploadsStartInTheGivenFolder) {
     SecureBuffer identity = runOnController(controller().generateHostIdentity());
-    EXPECT_EQ(failureOf(controller().startHost(SecureBuffer(identity.view()), 0,
-                                               std::filesystem::path("/tmp/uploads"), "", 0)),
-              "file uploads are not available yet");
-    EXPECT_TRUE(runOnController(
-                    controller().startHost(std::move(identity), 0, std::filesystem::path(), "", 0))
-                    .running);
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / ("corvane-uploads-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(folder);
+    EXPECT_TRUE(
+        runOnController(controller().startHost(std::move(identity), 0, folder, "", 0)).running);
+    EXPECT_TRUE(std::filesystem::is_directory(folder));
+    runOnController(controller().stopHost());
+    std::filesystem::remove_all(folder);
 }
 
 // What the fake start saw.

@@ -163,6 +163,15 @@ std::shared_ptr<quic::DatagramSocket> DirectPacketRoute::packetConnection(const 
     return socket.value();
 }
 
+std::unique_ptr<https::ByteStream> DirectPacketRoute::dialTcp(const Context& ctx,
+                                                              std::string_view host,
+                                                              std::uint16_t port) {
+    const std::string ip = resolve(host);
+    auto stream = https::SocketStream::connect(ctx, ip, port);
+    if (!stream) throw Error(stream.error().message());
+    return std::move(stream.value());
+}
+
 DialedConnection dial(const Context& ctx, PacketRoute& route, std::string_view host,
                       std::uint16_t port, std::string_view expectedPin, bool keepAlive,
                       quic::Duration handshakeTimeout) {

@@ -71,6 +71,7 @@ void stopClientSession(std::string_view pin) {
     std::shared_ptr<RetiringSession> retiring;
     std::vector<std::shared_ptr<HostAttempt>> attempts;
     std::vector<std::shared_ptr<ClientOperation>> operations;
+    std::vector<std::shared_ptr<FileUploadOperation>> uploads;
     {
         std::lock_guard lock(process.mutex);
         auto entry = process.clients.find(pin);
@@ -91,7 +92,13 @@ void stopClientSession(std::string_view pin) {
         });
         operations = takeOperationsLocked(
             [&](const ClientOperation& operation) { return operation.pin == pin; });
+        for (const auto& [id, upload] : process.fileUploads) {
+            if (upload->pin == pin) uploads.push_back(upload);
+        }
     }
+    // The pin's file-upload operations stop; they stay registered until finished or expired.
+    for (const auto& upload : uploads)
+        upload->signal.cancel();
     for (const auto& attempt : attempts)
         endHostAttempt(attempt);
     waitForAttempts(attempts);

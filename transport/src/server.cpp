@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include <fmt/format.h>
+
+#include "corvane/platform/files.hpp"
 #include "corvane/platform/log.hpp"
 #include "corvane/platform/thread_pool.hpp"
 #include "corvane/quic/quic.hpp"
@@ -14,6 +17,7 @@
 #include "corvane/transport/host_channels.hpp"
 #include "corvane/transport/identity_keeper.hpp"
 #include "corvane/transport/secret.hpp"
+#include "corvane/transport/upload_server.hpp"
 #include "media_state.hpp"
 
 namespace corvane::transport {
@@ -143,25 +147,24 @@ std::shared_ptr<Server> Server::start(SecureBuffer identityJSON, std::uint16_t p
                                       ServerOptions options, ServerComponents components,
                                       const Clock& clock) {
     SecureBuffer input = std::move(identityJSON);
-    // The resumable upload server is not part of this build: refuse plainly rather than run
-    // without it.
-    if (options.enableFileUploads) throw Error(std::string(errFileUploadsUnavailable));
     addChannelRoutes(components.routes);
     addMediaRoutes(components.routes);
+    components.routes.streams.try_emplace(
+        fileUploadMagic, [](StreamCall& call) { call.server.handleFileUploadGrant(call); });
     Identity identity = parseIdentity(asText(input.view()));
     input.clear();
     // The keeper drops any invitation kept in the record: none survives a restart.
     auto keeper = std::make_unique<IdentityKeeper>(std::move(identity), clock);
     TlsCredentials credentials = tlsCredentials(keeper->record());
+    const std::string pin = publicKeyPin(credentials.certificateDER);
 
     std::shared_ptr<Server> server(
         new Server(std::move(keeper), std::move(options), std::move(components), clock));
 
     quic::ServerOptions listen;
-    listen.certificate = std::move(credentials.certificateDER);
+    listen.certificate = credentials.certificateDER;
     listen.privateKey.assign(credentials.privateKeyPKCS8.view().begin(),
                              credentials.privateKeyPKCS8.view().end());
-    credentials.privateKeyPKCS8.clear();
     listen.alpn = credentials.alpn;
     listen.port = port;
     auto listener = quic::Server::listen(std::move(listen));
@@ -176,9 +179,42 @@ std::shared_ptr<Server> Server::start(SecureBuffer identityJSON, std::uint16_t p
     server->runtime_->listener = std::move(listener.value());
     server->port_ = server->runtime_->listener->port();
     server->diagnostics_ = newSessionDiagnostics(server->options_.diagnosticsDirectory, clock);
+    if (server->options_.enableFileUploads) {
+        try {
+            server->startFileUploads(std::move(credentials), pin);
+        } catch (...) {
+            // Unwinds what has started: context, listener, diagnostics, the private key.
+            server->close();
+            throw;
+        }
+    }
+    credentials.privateKeyPKCS8.clear();
     // The delivery queue starts here once it exists.
     server->runtime_->tasks.submit([raw = server.get()] { raw->serve(); });
     return server;
+}
+
+void Server::startFileUploads(TlsCredentials credentials, const std::string& pin) {
+    FileUploadServerOptions uploads;
+    if (!options_.uploadDirectory.empty()) {
+        uploads.root = options_.uploadDirectory;
+    } else {
+        try {
+            uploads.root = files::dataFolder() / "FileUploads" / pin;
+        } catch (const std::exception& error) {
+            throw Error(fmt::format("file upload directory unavailable: {}", error.what()));
+        }
+    }
+    uploads.port = port_;
+    uploads.ipv4Only = ipv4Only();
+    uploads.certificate = std::move(credentials.certificateDER);
+    uploads.privateKey = std::move(credentials.privateKeyPKCS8);
+    uploads.uploadAllowed = [this](std::string_view controllerID, std::string_view kind) {
+        return uploadAllowed(controllerID, kind);
+    };
+    uploads.quota = options_.uploadQuota;
+    uploads.freeBytes = options_.uploadFreeBytes;
+    uploads_ = FileUploadServer::start(std::move(uploads), clock_, runtime_->tasks);
 }
 
 bool Server::ipv4Only() const {
@@ -544,7 +580,7 @@ void Server::close() {
             std::lock_guard lock(deliveryMutex_);
             if (components_.hooks.stopNotificationPump) components_.hooks.stopNotificationPump();
         }
-        if (components_.hooks.closeUploads) components_.hooks.closeUploads();
+        if (uploads_) uploads_->close();
         std::vector<std::shared_ptr<ServerConnection>> connections;
         std::vector<PersistenceWaiter> waiters;
         {

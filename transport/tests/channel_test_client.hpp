@@ -100,9 +100,21 @@ struct SentCommand {
 
 class ChannelHost {
   public:
-    explicit ChannelHost(ServerHooks hooks = {}) {
-        server = Server::start(generateIdentity(clock), 0, {},
-                               {authenticationHandlers(), {}, std::move(hooks)}, clock);
+    explicit ChannelHost(ServerHooks hooks = {}, ServerOptions options = {}) {
+        // The upload server takes the TCP port of the session's number, which another program
+        // may hold: a few other numbers are tried.
+        for (int attempt = 1;; ++attempt) {
+            try {
+                server = Server::start(generateIdentity(clock), 0, options,
+                                       {authenticationHandlers(), {}, hooks}, clock);
+                break;
+            } catch (const Error& error) {
+                if (attempt == 5 ||
+                    !std::string_view(error.what()).starts_with("file upload listener")) {
+                    throw;
+                }
+            }
+        }
         pin = server->status().publicKeyPin;
         std::lock_guard lock(state().mutex);
         state().host = server;

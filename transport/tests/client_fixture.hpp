@@ -45,8 +45,20 @@ class ClientFixture : public ::testing::Test {
     void startHost(ServerRoutes routes = {},
                    FirstRequestHandlers firstRequests = authenticationHandlers(),
                    ServerOptions options = {}) {
-        server_ = Server::start(generateIdentity(hostClock_), 0, std::move(options),
-                                {std::move(firstRequests), std::move(routes), {}}, hostClock_);
+        // The upload server takes the TCP port of the session's number, which another program
+        // may hold: a few other numbers are tried.
+        for (int attempt = 1;; ++attempt) {
+            try {
+                server_ = Server::start(generateIdentity(hostClock_), 0, options,
+                                        {firstRequests, routes, {}}, hostClock_);
+                break;
+            } catch (const Error& error) {
+                if (attempt == 5 ||
+                    !std::string_view(error.what()).starts_with("file upload listener")) {
+                    throw;
+                }
+            }
+        }
         pin_ = server_->status().publicKeyPin;
         port_ = server_->port();
     }

@@ -37,6 +37,10 @@ class RecordingRoute final : public PacketRoute {
         sockets.push_back(socket);
         return socket;
     }
+    std::unique_ptr<https::ByteStream> dialTcp(const Context& ctx, std::string_view host,
+                                               std::uint16_t port) override {
+        return direct.dialTcp(ctx, host, port);
+    }
     bool lastSocketClosed() {
         std::lock_guard lock(mutex);
         return !sockets.empty() &&

@@ -102,6 +102,10 @@ class StandInTunnel final : public PacketRoute {
     std::shared_ptr<quic::DatagramSocket> packetConnection(const std::string&) override {
         return nullptr;
     }
+    std::unique_ptr<https::ByteStream> dialTcp(const Context&, std::string_view,
+                                               std::uint16_t) override {
+        return nullptr;
+    }
 };
 
 // Test double of one route's dial and authentication exchange. Each step waits until the test

@@ -284,7 +284,12 @@ TEST_F(HostExportsTest, StartUsesTheLibrarySettingsAndASecondStartLeavesTheFirst
 
 TEST_F(HostExportsTest, RefusedStartsLeaveNoHost) {
     const std::string identity = newIdentity();
-    const char* uploads = configFolder_.c_str();
+    // An upload folder below a plain file cannot be made.
+    const std::filesystem::path blocker = configFolder_ / "not-a-folder";
+    std::filesystem::create_directories(configFolder_);
+    { std::ofstream(blocker) << "x"; }
+    const std::string blockedUploads = (blocker / "FileUploads").string();
+    const char* uploads = blockedUploads.c_str();
     struct Case {
         const char* name;
         std::function<char*()> call;
@@ -310,7 +315,7 @@ TEST_F(HostExportsTest, RefusedStartsLeaveNoHost) {
                                      static_cast<int32_t>(identity.size()), 0, 0, uploads, nullptr,
                                      0);
          },
-         std::string(errFileUploadsUnavailable)},
+         "file upload directory unavailable: Not a directory"},
         {"port above 65535",
          [&] {
              return CorvaneStartHost(reinterpret_cast<const uint8_t*>(identity.data()),

@@ -98,7 +98,6 @@ class HostServerTest : public ::testing::Test {
         ServerComponents components{testFirstRequests(afterReply_), testRoutes(), {}};
         components.hooks.connectionEnded = [this](const ServerConnection&) { ++connectionsEnded_; };
         components.hooks.stopNotificationPump = [this] { stopped_.push_back("notifications"); };
-        components.hooks.closeUploads = [this] { stopped_.push_back("uploads"); };
         server_ = Server::start(generateIdentity(), 0, {}, std::move(components), clock_);
     }
     void TearDown() override {
@@ -251,7 +250,7 @@ TEST_F(HostServerTest, CloseEndsSessionsAndIsHarmlessTwice) {
     });
     server_->close();
     EXPECT_EQ(closedWith(*connection), "0 server stopped");
-    EXPECT_EQ(stopped_, (std::vector<std::string>{"notifications", "uploads"}));
+    EXPECT_EQ(stopped_, (std::vector<std::string>{"notifications"}));
     EXPECT_EQ(connectionsEnded_, 1);
     EXPECT_EQ(waiter.wait(serverWithin(1s)), std::optional<bool>(false));
     server_->close();
@@ -290,14 +289,6 @@ TEST_F(HostServerTest, AStartFailureNamesTheListener) {
         EXPECT_STREQ(error.what(), "session UDP listener could not start");
     }
     EXPECT_THROW(Server::start(SecureBuffer(asBytes("{}")), 0, {}, {}), Error);
-    ServerOptions uploads;
-    uploads.enableFileUploads = true;
-    try {
-        Server::start(generateIdentity(), 0, uploads, {});
-        FAIL() << "a host started without its upload server";
-    } catch (const Error& error) {
-        EXPECT_EQ(error.what(), errFileUploadsUnavailable);
-    }
 }
 
 TEST_F(HostServerTest, FifthUnauthenticatedConnectionFromOneAddressIsBusy) {

@@ -157,6 +157,11 @@ std::string SocketStream::remoteAddress() const {
     return text;
 }
 
+Error SocketStream::closeWrite(const Context&) {
+    if (::shutdown(fd_, SHUT_WR) != 0) return socketError("shutdown failed", errno);
+    return {};
+}
+
 Result<std::unique_ptr<SocketListener>> SocketListener::listen(const std::string& address,
                                                                std::uint16_t port) {
     sockaddr_storage storage;

@@ -201,12 +201,34 @@ std::shared_ptr<quic::DatagramSocket> Session::packetConnection(const std::strin
     return *socket;
 }
 
-std::unique_ptr<netstack::TcpConnection> Session::dialTcp(const Context& ctx, std::string_view host,
-                                                          std::uint16_t port) {
+namespace {
+
+// The tunnel's userspace TCP connection as the byte stream the HTTPS layer runs over.
+class TunnelTcpStream final : public https::ByteStream {
+  public:
+    explicit TunnelTcpStream(std::unique_ptr<netstack::TcpConnection> connection)
+        : connection_(std::move(connection)) {}
+    quic::Result<std::size_t> read(const Context& ctx, std::span<std::uint8_t> buffer) override {
+        return connection_->read(ctx, buffer);
+    }
+    quic::Error write(const Context& ctx, ByteView data) override {
+        return connection_->write(ctx, data);
+    }
+    quic::Error closeWrite(const Context&) override { return connection_->closeWrite(); }
+    void close() override { connection_->close(); }
+
+  private:
+    std::unique_ptr<netstack::TcpConnection> connection_;
+};
+
+}  // namespace
+
+std::unique_ptr<https::ByteStream> Session::dialTcp(const Context& ctx, std::string_view host,
+                                                    std::uint16_t port) {
     std::shared_ptr<netstack::Stack> stack = currentStack();
     auto connection = stack->dialTcp(ctx, host, port);
     if (!connection) throw Error(connection.error().message());
-    return std::move(*connection);
+    return std::make_unique<TunnelTcpStream>(std::move(*connection));
 }
 
 }  // namespace corvane::transport::tarnwick

@@ -42,6 +42,9 @@ struct TerminalCommand;
 struct ActionCommand;
 struct RecordingCommand;
 struct RecordingReply;
+struct FileUploadManifest;
+struct FileUploadGrant;
+struct FileUploadResult;
 class TerminalFollowStream;
 
 inline constexpr std::string_view errConnectionTimedOut =
@@ -119,6 +122,10 @@ class DirectPacketRoute final : public PacketRoute {
     std::string resolve(std::string_view host) override;
     // A UDP socket of the target's family; throws Error "direct UDP transport could not start".
     std::shared_ptr<quic::DatagramSocket> packetConnection(const std::string& ip) override;
+    // A kernel TCP connection to the resolved address; throws the resolve refusal or Error with
+    // the dial's message.
+    std::unique_ptr<https::ByteStream> dialTcp(const Context& ctx, std::string_view host,
+                                               std::uint16_t port) override;
 };
 
 using SteadyTime = std::chrono::steady_clock::time_point;
@@ -345,6 +352,19 @@ class ClientSession {
                                      const ActionCommand& command);
     SecureBuffer todoCommand(const Context& ctx, std::string_view expectedHostPin,
                              const ActionCommand& command);
+    // Asks the host for a grant for one prepared upload (upload_grants.cpp). Throws
+    // FileUploadError "invalid upload metadata", "upload host changed", "upload metadata too
+    // large", "upload authorization failed" or the host's refusal with its code, and the
+    // stream's failures.
+    FileUploadGrant authorizeFileUpload(const Context& ctx, std::string_view hostPin,
+                                        const FileUploadManifest& manifest);
+    // Sends the prepared gzip body at `bodyPath` for the granted upload to the host's upload
+    // server through the session's route, pinned to the granted certificate, and returns the
+    // host application's result (upload_client.cpp). Throws FileUploadError with its code,
+    // JoinedUploadError after a second lost connection, ContextEndedError when the caller's
+    // context or the session's connection ends.
+    FileUploadResult uploadFile(const Context& ctx, const FileUploadManifest& manifest,
+                                const std::string& bodyPath, const FileUploadGrant& grant);
     RecordingReply recordingCommand(const Context& ctx, std::string_view expectedHostPin,
                                     const RecordingCommand& command);
 

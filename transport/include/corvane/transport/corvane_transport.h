@@ -56,8 +56,9 @@ CORVANE_EXPORT char* CorvaneGenerateHostIdentity(void);
 /* Starts the host on UDP port `port` (0: the system chooses) on all interfaces, from the identity
  * JSON (`identity`, `identityLength` bytes; the library's copy is zeroed). A non-zero
  * `allowDebugAuthentication` admits the debug sign-in of test builds from loopback. A non-empty
- * `fileUploadDirectory` asks for the file upload server, which this build does not have: the start
- * then fails with "file uploads are not available yet". `hostVersion` (null: empty) is told to
+ * `fileUploadDirectory` starts the file upload server there (HTTPS on TCP at the same port number);
+ * its start failures ("file upload directory unavailable: …", "file upload listener could not
+ * start: …") fail the host start. `hostVersion` (null: empty) is told to
  * phones; phones below `minimumClientCompatibility` (negative: 0) are refused as too old.
  * Success: the host status. Failures: "The request is invalid" (negative length), "The Corvane
  * host session is already running" (the running host is left untouched), "host identity is
@@ -316,6 +317,42 @@ CORVANE_EXPORT char* CorvaneBeginTerminalFollow(const char* operationID, const u
 CORVANE_EXPORT char* CorvaneReceiveTerminalFollowRecord(const char* operationID);
 /* Closes the follow and finishes its operation; an unknown operation does nothing. */
 CORVANE_EXPORT void CorvaneEndTerminalFollow(const char* operationID);
+
+/* File uploads. An operation id (36 bytes) is registered with its kind and pin, then serves one
+ * call: "authorize" (CorvaneAuthorizeFileUpload) and "upload" (CorvaneUploadFile) with the pin of
+ * a running client session, "receive" (CorvaneReceiveFileUpload) with an empty pin. Its limit is
+ * 35 s (1,860 s for "upload"); unused, it goes 5 s after that. Refusals: errorCode "invalid"
+ * ("Invalid upload operation", "Invalid upload operation session"), "busy" ("Upload operation is
+ * already registered"), and "A Corvane client session is not running". */
+CORVANE_EXPORT char* CorvaneBeginFileUploadOperation(const char* operationID, const char* kind,
+                                                     const char* pin);
+/* Stops the operation's call, from any thread; an unknown id is ignored. Stopping a client session
+ * stops the operations of its pin. */
+CORVANE_EXPORT void CorvaneCancelFileUploadOperation(const char* operationID);
+/* Asks the Mac of `expectedHostPin` for a grant for the upload that the manifest (1 to 131,072
+ * bytes of FileUploadManifest JSON) describes; ok "fileUploadGrant". Failures carry the upload
+ * error's code ("invalid", "host-changed", "unavailable", "quota", …) and sentence; an unclaimable
+ * operation "upload operation was not registered" ("invalid") or "upload operation is already
+ * running" ("busy"). */
+CORVANE_EXPORT char* CorvaneAuthorizeFileUpload(const uint8_t* manifest, int32_t manifestLength,
+                                                const char* expectedHostPin,
+                                                const char* operationID);
+/* Sends the prepared gzip body at `bodyPath` for the granted upload (manifest and grant JSON, 1 to
+ * 131,072 bytes each) to the Mac of `expectedHostPin`; ok "fileUploadResult". Failures carry the
+ * upload error's code and sentence. */
+CORVANE_EXPORT char* CorvaneUploadFile(const uint8_t* manifest, int32_t manifestLength,
+                                       const uint8_t* grant, int32_t grantLength,
+                                       const char* bodyPath, const char* expectedHostPin,
+                                       const char* operationID);
+/* The next verified upload on the running host, waiting up to 5 s: ok "fileUploadDelivery", or ok
+ * without a member when nothing arrived in time. The files it names belong to the host until
+ * CorvaneCompleteFileUpload deletes them. */
+CORVANE_EXPORT char* CorvaneReceiveFileUpload(const char* operationID);
+/* The host application's verdict on a delivered upload (FileUploadResult JSON, 1 to 65,536
+ * bytes; "Invalid upload result"), always retryable when refused. Failures: "upload no longer
+ * waiting" ("expired"), "upload has a different result" ("conflict"). */
+CORVANE_EXPORT char* CorvaneCompleteFileUpload(const char* uploadID, const uint8_t* result,
+                                               int32_t resultLength);
 
 /* Commands on the borrowed client session of `expectedHostPin` ("A Corvane client session is not
  * running"): presentations (1 to 1,048,576 bytes, 30 s, ok "presentationReply") and recordings

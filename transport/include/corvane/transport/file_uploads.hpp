@@ -3,6 +3,7 @@
 // names and manifests.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <string>
@@ -111,5 +112,18 @@ bool validUploadName(std::string_view name);
 // size at most 1 % plus 1 MiB above the content, and for a recording one file that agrees with
 // its valid "begin" descriptor.
 bool validUploadManifest(const FileUploadManifest& manifest);
+
+// Whether a grant's bearer token can be sent: 1 to 512 characters of A-Z, a-z, 0-9, "-", "_", "=".
+bool validUploadToken(std::string_view token);
+
+// The time limit of the request that ends a body: 30 s beyond the server's hand-off limit for
+// it, from 150 s to 1,830 s.
+std::chrono::seconds uploadEndingRequestTimeout(std::int64_t gzipBytes);
+
+// The host's reply on a grant stream, checked against the upload it was asked for: a refusal
+// becomes FileUploadError with the host's code and sentence; a grant for another upload or host,
+// outside ports 1 to 65535 or without a 43-character token fails with "upload authorization
+// failed" (invalid-response); text that is not a grant fails with the decoder's Error.
+FileUploadGrant readFileUploadGrant(ByteView reply, std::string_view id, std::string_view hostPin);
 
 }  // namespace corvane::transport

@@ -98,6 +98,17 @@ struct TunnelHandle {
     WallTime freshSince;  // start or last successful rebind; older handshakes do not count
 };
 
+// A registered file-upload operation: what it may run ("authorize", "upload" or "receive") and
+// for which pin, the cancellation signal with its own limit, and the timer that removes it when
+// no export used it.
+struct FileUploadOperation {
+    std::string kind;
+    std::string pin;
+    ContextAndCancel signal;
+    bool claimed = false;
+    ClockTimer timer;
+};
+
 struct ProcessState {
     std::mutex mutex;
     std::shared_ptr<TunnelHandle> tunnel;  // absent when no tunnel runs
@@ -115,6 +126,10 @@ struct ProcessState {
     // Which session started each media stream, by the stream's request id.
     std::map<std::string, std::shared_ptr<ClientSession>, std::less<>> mediaOwners;
     std::map<std::string, std::shared_ptr<ClientOperation>, std::less<>> operations;
+    // File-upload operations, by id; their limits and timers run on `fileUploadClock`, which
+    // tests replace.
+    std::map<std::string, std::shared_ptr<FileUploadOperation>, std::less<>> fileUploads;
+    const Clock* fileUploadClock = &systemClock();
 };
 
 // The process's one state, created empty on first use (thread-safe).

@@ -46,6 +46,10 @@ namespace corvane::transport {
 class IdentityKeeper;
 class SessionDiagnostics;
 class HostChannels;
+class FileUploadServer;
+struct FileUploadDelivery;
+struct FileUploadResult;
+struct TlsCredentials;
 struct MediaState;
 struct AudioSession;
 struct AudioControl;
@@ -69,7 +73,6 @@ inline constexpr std::uint64_t closeClientRevoked = 2;
 inline constexpr std::uint64_t closeBusy = 3;
 inline constexpr std::uint64_t closeInvitationUnavailable = 4;
 
-inline constexpr std::string_view errFileUploadsUnavailable = "file uploads are not available yet";
 inline constexpr std::string_view errClientIdentifierInvalid =
     "authorized client identifier is invalid";
 inline constexpr std::string_view errClientNotFound = "authorized client was not found";
@@ -84,6 +87,10 @@ struct ServerOptions {
     std::string diagnosticsDirectory;
     std::string hostVersion;
     std::int64_t minimumClientCompatibility = 0;
+    // Replacements of the upload storage measurements, for tests: the quota, and the free bytes
+    // of the upload folder's volume (measured otherwise).
+    std::optional<std::uint64_t> uploadQuota;
+    std::function<std::optional<std::uint64_t>()> uploadFreeBytes;
 };
 
 // Counts unauthenticated connections, in all and per remote host.
@@ -230,8 +237,6 @@ struct FirstRequestHandlers {
 struct ServerHooks {
     // Called by close() under the delivery lock, before the upload server and the listener stop.
     std::function<void()> stopNotificationPump;
-    // Called by close() after the notification pump and before the listener closes.
-    std::function<void()> closeUploads;
     // Called once per authenticated connection when it is unregistered or its client is revoked,
     // after the server lock is released: the connection's media, menu and clipboard state goes.
     std::function<void(const ServerConnection&)> connectionEnded;
@@ -261,9 +266,10 @@ struct ServerComponents {
 class Server {
   public:
     // Starts the host on `port` (0: the system chooses) on all interfaces, IPv4 and IPv6. The
-    // identity bytes are zeroed on every path. Throws Error: the identity's own errors, "session
-    // UDP listener could not start", "session QUIC listener could not start", and
-    // errFileUploadsUnavailable when uploads are asked for.
+    // identity bytes are zeroed on every path. With uploads enabled it also starts the upload
+    // server (upload_server.hpp) on the same port number over TCP. Throws Error: the identity's
+    // own errors, "session UDP listener could not start", "session QUIC listener could not
+    // start" and the upload server's start failures (everything started is stopped again).
     static std::shared_ptr<Server> start(SecureBuffer identityJSON, std::uint16_t port,
                                          ServerOptions options, ServerComponents components,
                                          const Clock& clock = systemClock());
@@ -352,6 +358,18 @@ class Server {
     void acknowledgePersistence(std::uint64_t revision, bool saved);
     // The record's JSON, for the app side to store. Throws Error "host identity encoding failed".
     SecureBuffer exportIdentity();
+
+    // The upload server; null when uploads are off.
+    FileUploadServer* fileUploads() const { return uploads_.get(); }
+    // Runs one "CVU1" stream: the phone's manifest read whole, the grant or refusal written.
+    // Nothing is written for a stream that is too long, malformed or not a client's, or when
+    // uploads are off.
+    void handleFileUploadGrant(StreamCall& call);
+    // The next verified upload (FileUploadServer::receive); throws FileUploadError "file upload
+    // unavailable" (unavailable) when uploads are off.
+    FileUploadDelivery receiveFileUpload(const Context& ctx);
+    // The host application's verdict (FileUploadServer::complete); throws as receiveFileUpload.
+    void completeFileUpload(const std::string& id, const FileUploadResult& result, bool retryable);
 
     // Ends when the server stops.
     const Context& context() const { return serverContext_.context; }
@@ -486,6 +504,8 @@ class Server {
            ServerComponents components, const Clock& clock);
 
     void serve();
+    // Starts the upload server with the host's certificate and key; throws its start failure.
+    void startFileUploads(TlsCredentials credentials, const std::string& pin);
     void handleConnection(const std::shared_ptr<ServerConnection>& connection);
     void handleAuthenticatedConnection(const std::shared_ptr<ServerConnection>& connection);
     // With the server lock held: forgets everything kept for an authenticated connection. The
@@ -575,7 +595,8 @@ class Server {
     std::int64_t recordingsVersion_ = 0;
     Signal statusWake_;
     std::unique_ptr<HostChannels> channels_;
-    std::unique_ptr<MediaState> media_;  // under the server lock
+    std::unique_ptr<MediaState> media_;          // under the server lock
+    std::unique_ptr<FileUploadServer> uploads_;  // runs on the task pool; closed by close()
 };
 
 }  // namespace corvane::transport

@@ -26,6 +26,8 @@ class ByteStream {
     virtual Result<std::size_t> read(const Context& ctx, std::span<std::uint8_t> buffer) = 0;
     // Writes every byte, waiting until `ctx` ends.
     virtual Error write(const Context& ctx, ByteView data) = 0;
+    // Ends the sending side after what was written; the peer reads the end of the stream.
+    virtual Error closeWrite(const Context& ctx) = 0;
     // Ends both directions and wakes blocked calls. Idempotent.
     virtual void close() = 0;
 };
@@ -46,6 +48,7 @@ class SocketStream final : public ByteStream {
 
     Result<std::size_t> read(const Context& ctx, std::span<std::uint8_t> buffer) override;
     Error write(const Context& ctx, ByteView data) override;
+    Error closeWrite(const Context& ctx) override;
     void close() override;
 
     // The peer's numeric address, without the port.

@@ -53,7 +53,7 @@ class TlsStream final : public ByteStream {
     Result<std::size_t> read(const Context& ctx, std::span<std::uint8_t> buffer) override;
     Error write(const Context& ctx, ByteView data) override;
     // Sends the closure alert; the peer reads the end of the stream.
-    Error closeWrite(const Context& ctx);
+    Error closeWrite(const Context& ctx) override;
     // Closes the transport (without waiting to send a closure alert).
     void close() override;
 

@@ -123,8 +123,8 @@ class Session final : public PacketRoute {
     // A UDP socket inside the tunnel, on the tunnel's first address of `ip`'s family.
     std::shared_ptr<quic::DatagramSocket> packetConnection(const std::string& ip) override;
     // A TCP connection through the tunnel to `host` (a literal or a name) within the context.
-    std::unique_ptr<netstack::TcpConnection> dialTcp(const Context& ctx, std::string_view host,
-                                                     std::uint16_t port);
+    std::unique_ptr<https::ByteStream> dialTcp(const Context& ctx, std::string_view host,
+                                               std::uint16_t port) override;
 
     struct Wiring;
 
