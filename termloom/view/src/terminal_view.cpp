@@ -9,6 +9,7 @@
 #include <QWindow>
 #include <cmath>
 
+#include "corvane/termloom/selection.hpp"
 #include "corvane/termloom/view/drawn_glyphs.hpp"
 #include "corvane/termloom/view/metrics.hpp"
 
@@ -17,26 +18,6 @@ namespace corvane::termloom::view {
 void TerminalViewDelegate::bell(TerminalView&) {
     QApplication::beep();
 }
-
-namespace {
-
-// Appends a cell's character as UTF-16, recording the cell's column for each unit.
-void appendUtf16(std::u16string& text, std::vector<std::int64_t>& unitColumns,
-                 const std::u32string& character, std::int64_t column) {
-    for (char32_t scalar : character) {
-        if (scalar >= 0x10000) {
-            const char32_t offset = scalar - 0x10000;
-            text.push_back(static_cast<char16_t>(0xD800 + (offset >> 10)));
-            text.push_back(static_cast<char16_t>(0xDC00 + (offset & 0x3FF)));
-            unitColumns.insert(unitColumns.end(), 2, column);
-        } else {
-            text.push_back(static_cast<char16_t>(scalar));
-            unitColumns.push_back(column);
-        }
-    }
-}
-
-}  // namespace
 
 // The engine's delegate, held by the terminal weakly; it answers for the view.
 class TerminalView::EngineDelegate final : public TerminalDelegate {
@@ -108,6 +89,19 @@ TerminalView::TerminalView(FontSet fontSet, std::shared_ptr<TerminalScheduler> s
         computeFontDimensions(fontSet_.normal->metrics(), lineSpacing_, backingScaleFactor());
     delegate_ = std::make_shared<EngineDelegate>(*this);
     terminal_ = std::make_unique<Terminal>(delegate_, options, scheduler_);
+    selection_ = TerminalSelection::create(*terminal_);
+}
+
+void TerminalView::setRowSettings(RowSettings settings) {
+    rowSettings_ = std::move(settings);
+    terminal_->updateFullScreen();
+    queuePendingDisplay();
+}
+
+void TerminalView::setTextBlinkVisible(bool visible) {
+    textBlinkVisible_ = visible;
+    terminal_->updateFullScreen();
+    queuePendingDisplay();
 }
 
 TerminalView::~TerminalView() {
@@ -231,77 +225,94 @@ void TerminalView::drawRow(QPainter& painter, std::int64_t screenRow) {
     Buffer& buffer = terminal_->buffer();
     const std::int64_t lineIndex = buffer.yDisp() + screenRow;
     if (lineIndex < 0 || lineIndex >= buffer.lines().count()) return;
-    const BufferLine& line = buffer.lines()[lineIndex];
-    const std::int64_t cols = terminal_->cols();
-    const double cellWidth = cellDimension_.width();
+    const ViewLineInfo info =
+        buildAttributedString(lineIndex, buffer.lines()[lineIndex], terminal_->cols());
     const double top = screenRow * cellDimension_.height();
     const double baseline = top + cellDimension_.height() - baselineOffset();
-    const ViewColors::Source source = colorSource();
-
-    // Runs of cells with one attribute and one face, drawn as one shaped string.
-    std::u16string text;
-    std::vector<std::int64_t> unitColumns;
-    const TextAttributes* runAttributes = nullptr;
-    const FontFace* runFace = nullptr;
-    std::int64_t runStart = 0;
-    auto flush = [&](std::int64_t end) {
-        if (runAttributes && runFace) {
-            drawRun(painter, text, unitColumns, *runFace, *runAttributes, baseline);
-            drawDecorations(painter, runStart * cellWidth, end * cellWidth, baseline,
-                            *runAttributes);
-        }
-        text.clear();
-        unitColumns.clear();
-        runAttributes = nullptr;
-        runFace = nullptr;
-    };
-    for (std::int64_t col = 0; col < cols;) {
-        const CharData& cell =
-            line.capacity() == 0 ? CharData::Null : line[std::min(col, line.capacity() - 1)];
-        const std::int64_t width = std::max<std::int64_t>(cell.width, 1);
-        const Attribute& attribute = buffer.attributes()[cell.attributeId];
-        const TextAttributes& attributes = colors_.getAttributes(source, attribute, false);
-        painter.fillRect(QRectF(col * cellWidth, top, width * cellWidth, cellDimension_.height()),
-                         attributes.background);
-        const std::u32string character =
-            cell.code == 0 ? std::u32string(U" ") : terminal_->character(cell.code);
-        if (customBlockGlyphs_ && character.size() == 1 &&
-            drawCustomGlyph(painter, character.front(), col, width, top, attributes.foreground)) {
-            flush(col);
-            col += width;
-            continue;
-        }
-        const std::shared_ptr<FontFace>& styled = faceFor(attributes.face);
-        const std::shared_ptr<FontFace> face =
-            character.empty() ? styled : resolvedFont(character.front(), styled);
-        if (runAttributes != &attributes || runFace != face.get()) {
-            flush(col);
-            runAttributes = &attributes;
-            runFace = face.get();
-            runStart = col;
-        }
-        appendUtf16(text, unitColumns, character, col);
-        col += width;
+    for (const ViewLineSegment& segment : info.segments) {
+        drawSegment(painter, segment, top, baseline);
     }
-    flush(cols);
+    for (const BoxDrawingRenderItem& item : info.boxDrawings) {
+        drawCustomGlyph(painter, item, top, nullptr);
+    }
+    for (const BlockElementRenderItem& item : info.blockElements) {
+        drawCustomGlyph(painter, item, top, &item.rects);
+    }
+    for (const PowerlineRenderItem& item : info.powerlineGlyphs) {
+        drawCustomGlyph(painter, item, top, nullptr);
+    }
 }
 
-bool TerminalView::drawCustomGlyph(QPainter& painter, char32_t codePoint, std::int64_t col,
-                                   std::int64_t width, double top, const QColor& color) {
-    const QPointF origin(col * cellDimension_.width(), top);
-    const QSizeF size(width * cellDimension_.width(), cellDimension_.height());
-    if (codePoint >= 0x2500 && codePoint <= 0x257F) {
-        const double scale = backingScaleFactor();
+void TerminalView::drawSegment(QPainter& painter, const ViewLineSegment& segment, double top,
+                               double baseline) {
+    const double cellWidth = cellDimension_.width();
+    const std::int64_t width = segment.columnWidth;
+    auto columnOf = [&](std::size_t unit) {
+        return segment.column + segment.utf16ToCellOrdinal[unit] * width;
+    };
+    for (const AttributedRun& run : segment.runs) {
+        if (run.length == 0) continue;
+        const TextAttributes& attributes = run.attributes.text;
+        const std::int64_t first = columnOf(run.start);
+        const std::int64_t end = columnOf(run.start + run.length - 1) + width;
+        painter.fillRect(
+            QRectF(first * cellWidth, top, (end - first) * cellWidth, cellDimension_.height()),
+            attributes.selectionBackground.value_or(attributes.background));
+        // Pieces of one face: the run's own, else per cell the styled face or a fallback that
+        // has the cell's first character.
+        const std::shared_ptr<FontFace>& styled =
+            run.attributes.font ? run.attributes.font : faceFor(attributes.face);
+        std::u16string text;
+        std::vector<std::int64_t> unitColumns;
+        std::shared_ptr<FontFace> pieceFace;
+        auto drawPiece = [&] {
+            if (pieceFace) drawRun(painter, text, unitColumns, *pieceFace, attributes, baseline);
+            text.clear();
+            unitColumns.clear();
+        };
+        for (std::size_t unit = run.start; unit < run.start + run.length;) {
+            std::size_t next = unit + 1;
+            while (next < run.start + run.length &&
+                   segment.utf16ToCellOrdinal[next] == segment.utf16ToCellOrdinal[unit]) {
+                ++next;
+            }
+            char32_t leading = segment.text[unit];
+            if (leading >= 0xD800 && leading < 0xDC00 && unit + 1 < next) {
+                leading = 0x10000 + ((leading - 0xD800) << 10) + (segment.text[unit + 1] - 0xDC00);
+            }
+            std::shared_ptr<FontFace> face =
+                run.attributes.font ? styled : resolvedFont(leading, styled);
+            if (face != pieceFace) {
+                drawPiece();
+                pieceFace = std::move(face);
+            }
+            text.append(segment.text, unit, next - unit);
+            unitColumns.insert(unitColumns.end(), next - unit, columnOf(unit));
+            unit = next;
+        }
+        drawPiece();
+        drawDecorations(painter, first * cellWidth, end * cellWidth, baseline, attributes);
+    }
+}
+
+void TerminalView::drawCustomGlyph(QPainter& painter, const DrawnGlyphItem& item, double top,
+                                   const std::vector<BlockElementRect>* rects) {
+    const QPointF origin(item.column * cellDimension_.width(), top);
+    const QSizeF size(item.columnWidth * cellDimension_.width(), cellDimension_.height());
+    const double scale = backingScaleFactor();
+    const QColor& color = item.foregroundColor;
+    if (isPowerlineGlyph(item.codePoint)) {
+        drawPowerlineGlyph(painter, item.codePoint, origin, size, scale, color);
+        return;
+    }
+    if (!rects) {
         const int base = std::max(
             1,
             static_cast<int>(std::lround(fontSet_.normal->metrics().underlineThickness * scale)));
-        drawBoxDrawing(painter, codePoint, origin, size, scale, color, base);
-        return true;
+        drawBoxDrawing(painter, item.codePoint, origin, size, scale, color, base);
+        return;
     }
-    const auto& blocks = blockElementMapping();
-    const auto found = blocks.find(codePoint);
-    if (found == blocks.end()) return false;
-    for (const BlockElementRect& rect : found->second) {
+    for (const BlockElementRect& rect : *rects) {
         QColor shaded = color;
         shaded.setAlphaF(static_cast<float>(color.alphaF() * rect.alpha));
         const double eighthX = size.width() / 8;
@@ -310,7 +321,6 @@ bool TerminalView::drawCustomGlyph(QPainter& painter, char32_t codePoint, std::i
                                 (rect.x1 - rect.x0) * eighthX, (rect.y1 - rect.y0) * eighthY),
                          shaded);
     }
-    return true;
 }
 
 void TerminalView::drawRun(QPainter& painter, const std::u16string& text,
@@ -382,9 +392,8 @@ void TerminalView::drawCursor(QPainter& painter) {
         const std::u32string character = terminal_->character(cell.code);
         const std::shared_ptr<FontFace> face =
             resolvedFont(character.front(), faceFor(attributes.face));
-        std::u16string text;
-        std::vector<std::int64_t> columns;
-        appendUtf16(text, columns, character, col);
+        const std::u16string text = toUtf16(character);
+        const std::vector<std::int64_t> columns(text.size(), col);
         drawRun(painter, text, columns, *face, attributes, box.bottom() - baselineOffset());
     }
 }

@@ -137,7 +137,9 @@ TEST_F(ViewScreen, DrawsBoxAndBlockGlyphsOnThePixelGridWhenAsked) {
     EXPECT_EQ(image.pixelColor(24, 0), text);
     EXPECT_EQ(image.pixelColor(24, 9), background) << "the upper half block";
 
-    view.setCustomBlockGlyphs(false);
+    RowSettings fromFontSettings = view.rowSettings();
+    fromFontSettings.customBlockGlyphs = false;
+    view.setRowSettings(fromFontSettings);
     const QImage fromFont = shot();
     EXPECT_NE(fromFont.copy(0, 0, 32, 17), image.copy(0, 0, 32, 17));
 }

@@ -16,7 +16,12 @@
 
 #include "corvane/termloom/terminal.hpp"
 #include "corvane/termloom/view/colors.hpp"
+#include "corvane/termloom/view/rows.hpp"
 #include "corvane/termloom/view/text.hpp"
+
+namespace corvane::termloom {
+class TerminalSelection;
+}
 
 namespace corvane::termloom::view {
 
@@ -72,12 +77,19 @@ class TerminalView : public QWidget {
     // Where the baseline of a row sits above the cell's bottom edge.
     double baselineOffset() const;
 
-    // Box-drawing lines and block elements drawn on the pixel grid instead of from the font.
-    bool customBlockGlyphs() const { return customBlockGlyphs_; }
-    void setCustomBlockGlyphs(bool on) {
-        customBlockGlyphs_ = on;
-        update();
-    }
+    TerminalSelection& selection() { return *selection_; }
+
+    const RowSettings& rowSettings() const { return rowSettings_; }
+    // Stores the settings and redraws the whole screen with them.
+    void setRowSettings(RowSettings settings);
+    // The blink phase: false draws blinking cells invisible.
+    bool textBlinkVisible() const { return textBlinkVisible_; }
+    void setTextBlinkVisible(bool visible);
+
+    // The selected columns lo ..< hi of buffer row `row`, drawn over `cols` columns.
+    std::optional<ColumnRange> selectedColumnsRange(std::int64_t row, std::int64_t cols) const;
+    // Buffer row `row` (its `line`) as the drawing paths consume it, over `cols` columns.
+    ViewLineInfo buildAttributedString(std::int64_t row, const BufferLine& line, std::int64_t cols);
 
     static constexpr std::chrono::nanoseconds refreshDelay{16'670'000};
     // Schedules one redraw of the terminal's dirty rows refreshDelay from now; calls while one
@@ -98,11 +110,16 @@ class TerminalView : public QWidget {
 
     void resetFont();
     bool processSizeChange(QSizeF size);
+    // Whether a cell draws with the look of a link.
+    bool linkLook(std::int64_t row, std::int64_t column, std::int64_t width,
+                  const CharData& cell) const;
     void drawRow(QPainter& painter, std::int64_t screenRow);
+    void drawSegment(QPainter& painter, const ViewLineSegment& segment, double top,
+                     double baseline);
     void drawCursor(QPainter& painter);
-    // Draws a box-drawing or block-element code point in its cells; false for other characters.
-    bool drawCustomGlyph(QPainter& painter, char32_t codePoint, std::int64_t col,
-                         std::int64_t width, double top, const QColor& color);
+    // Draws a box-drawing, block-element or powerline code point in its cells.
+    void drawCustomGlyph(QPainter& painter, const DrawnGlyphItem& item, double top,
+                         const std::vector<BlockElementRect>* rects);
     void drawRun(QPainter& painter, const std::u16string& text,
                  const std::vector<std::int64_t>& unitColumns, const FontFace& face,
                  const TextAttributes& attributes, double baseline);
@@ -113,7 +130,8 @@ class TerminalView : public QWidget {
     std::shared_ptr<TerminalScheduler> scheduler_;
     std::weak_ptr<TerminalViewDelegate> terminalDelegate_;
     bool pendingDisplay_ = false;
-    bool customBlockGlyphs_ = true;
+    RowSettings rowSettings_;
+    bool textBlinkVisible_ = true;
     std::function<void()> cancelPendingDisplay_;
     QRect lastDisplayRect_;
     FontSet fontSet_;
@@ -122,6 +140,7 @@ class TerminalView : public QWidget {
     ViewColors colors_;
     std::shared_ptr<EngineDelegate> delegate_;
     std::unique_ptr<Terminal> terminal_;
+    std::shared_ptr<TerminalSelection> selection_;
 };
 
 }  // namespace corvane::termloom::view

@@ -1,0 +1,238 @@
+#include "corvane/termloom/view/rows.hpp"
+
+#include <algorithm>
+
+#include "corvane/termloom/buffer.hpp"
+#include "corvane/termloom/selection.hpp"
+#include "corvane/termloom/unicode.hpp"
+#include "corvane/termloom/view/terminal_view.hpp"
+
+namespace corvane::termloom::view {
+
+void ViewLineSegment::append(const std::u16string& piece, const RunAttributes& attributes,
+                             const std::vector<std::int64_t>& cellUTF16Lengths) {
+    runs.push_back({text.size(), piece.size(), attributes});
+    text += piece;
+    ++characterCount;
+    for (std::int64_t length : cellUTF16Lengths) {
+        if (length > 1) utf16IsCellIdentity = false;
+        utf16ToCellOrdinal.insert(utf16ToCellOrdinal.end(),
+                                  static_cast<std::size_t>(std::max<std::int64_t>(length, 1)),
+                                  nextCellOrdinal_);
+        ++nextCellOrdinal_;
+    }
+}
+
+std::u16string toUtf16(std::u32string_view scalars) {
+    std::u16string units;
+    units.reserve(scalars.size());
+    for (char32_t scalar : scalars) {
+        if (scalar >= 0x10000) {
+            const char32_t offset = scalar - 0x10000;
+            units.push_back(static_cast<char16_t>(0xD800 + (offset >> 10)));
+            units.push_back(static_cast<char16_t>(0xDC00 + (offset & 0x3FF)));
+        } else {
+            units.push_back(static_cast<char16_t>(scalar));
+        }
+    }
+    return units;
+}
+
+std::optional<ColumnRange> selectedColumns(Position start, Position end, std::int64_t row,
+                                           std::int64_t cols, std::int64_t terminalCols) {
+    // The end column reaching the last column takes that column in.
+    auto through = [terminalCols](std::int64_t col) {
+        return col == terminalCols - 1 ? col + 1 : col;
+    };
+    std::optional<ColumnRange> range;
+    if (start.row == row && end.row == row) {
+        if (start.col < end.col) range = ColumnRange{start.col, through(end.col)};
+        if (end.col < start.col) range = ColumnRange{end.col, start.col};
+    } else {
+        const Position& top = start.row < end.row ? start : end;
+        const Position& bottom = start.row < end.row ? end : start;
+        if (row == top.row) {
+            range = ColumnRange{top.col, cols};
+        } else if (row == bottom.row) {
+            range = ColumnRange{0, through(bottom.col)};
+        } else if (top.row < row && row < bottom.row) {
+            range = ColumnRange{0, cols};
+        }
+    }
+    if (!range) return std::nullopt;
+    range->lower = std::clamp<std::int64_t>(range->lower, 0, cols);
+    range->upper = std::min(range->upper, cols);
+    if (range->upper <= range->lower) return std::nullopt;
+    return range;
+}
+
+std::optional<ColumnRange> TerminalView::selectedColumnsRange(std::int64_t row,
+                                                              std::int64_t cols) const {
+    if (!selection_->active()) return std::nullopt;
+    return selectedColumns(selection_->start(), selection_->end(), row, cols, terminal_->cols());
+}
+
+namespace {
+
+bool covers(const ColumnRange& range, std::int64_t column, std::int64_t width) {
+    return range.lower < column + width && column < range.upper && range.lower != range.upper;
+}
+
+}  // namespace
+
+bool TerminalView::linkLook(std::int64_t row, std::int64_t column, std::int64_t width,
+                            const CharData& cell) const {
+    auto highlighted = [&] {
+        if (!rowSettings_.linkHighlightRange) return false;
+        for (const LinkMatch::RowRange& entry : *rowSettings_.linkHighlightRange) {
+            if (entry.row == row) return covers(entry.range, column, width);
+        }
+        return false;
+    };
+    switch (rowSettings_.linkHighlightMode) {
+        case LinkHighlightMode::always:
+            return cell.hasPayload();
+        case LinkHighlightMode::alwaysWithModifier:
+            return cell.hasPayload() && rowSettings_.commandActive;
+        case LinkHighlightMode::hover:
+            return highlighted();
+        case LinkHighlightMode::hoverWithModifier:
+            return rowSettings_.commandActive && highlighted();
+    }
+    return false;
+}
+
+ViewLineInfo TerminalView::buildAttributedString(std::int64_t row, const BufferLine& line,
+                                                 std::int64_t cols) {
+    ViewLineInfo info;
+    const std::optional<ColumnRange> selected = selectedColumnsRange(row, cols);
+    const Buffer& buffer = terminal_->buffer();
+    const ViewColors::Source source = colorSource();
+
+    std::optional<ViewLineSegment> open;
+    std::u16string pending;
+    std::vector<std::int64_t> pendingLengths;
+    std::optional<RunAttributes> effective;
+    // What the effective attributes were derived from.
+    struct Key {
+        AttributeId attribute;
+        bool link, selected, hidden;
+        bool operator==(const Key&) const = default;
+    };
+    std::optional<Key> effectiveKey;
+    std::optional<KittyPlaceholderCell> previousPlaceholder;
+    Attribute previousPlaceholderAttribute;
+    std::u32string character;
+
+    auto flush = [&] {
+        if (!pending.empty() && effective && open)
+            open->append(pending, *effective, pendingLengths);
+        pending.clear();
+        pendingLengths.clear();
+    };
+    auto close = [&] {
+        if (open && open->characterCount > 0) info.segments.push_back(std::move(*open));
+        open.reset();
+    };
+    auto appendSpace = [&] {
+        if (effective && open) open->append(u" ", *effective, {1});
+    };
+
+    std::int64_t visual = 0;
+    for (std::int64_t logical = 0; logical < cols;) {
+        const CharData& cell =
+            line.capacity() == 0 ? CharData::Null : line[std::min(logical, line.capacity() - 1)];
+        const std::int64_t width = std::max<std::int64_t>(cell.width, 1);
+        const Attribute& attribute = buffer.attributes()[cell.attributeId];
+        const bool link = linkLook(row, logical, width, cell);
+        if (!open || open->columnWidth != width) {
+            flush();
+            close();
+            open.emplace();
+            open->column = visual;
+            open->columnWidth = width;
+        }
+        const bool isSelected = selected && covers(*selected, logical, width);
+        const bool hidden = attribute.style.contains(CharacterStyle::blink) && !textBlinkVisible_;
+        const Key key{cell.attributeId, link, isSelected, hidden};
+        if (key != effectiveKey) {
+            flush();
+            effectiveKey = key;
+            RunAttributes made{colors_.getAttributes(source, attribute, link), nullptr, false};
+            TextAttributes& text = made.text;
+            if (isSelected) {
+                text.selectionBackground = rowSettings_.selectedTextBackgroundColor;
+                if (!rowSettings_.selectionKeepsTextColors) {
+                    const QColor& foreground = rowSettings_.selectedTextForegroundColor;
+                    text.foreground = foreground;
+                    if (text.underlineColor) text.underlineColor = foreground;
+                    if (text.strikethroughColor) text.strikethroughColor = foreground;
+                }
+            }
+            if (hidden) {
+                text.foreground = QColor(Qt::transparent);
+                text.underlineColor.reset();
+                text.underlineStyle.reset();
+                text.strikethroughColor.reset();
+                text.strikethroughStyle.reset();
+                text.termloomUnderlineStyle.reset();
+            }
+            effective = std::move(made);
+        }
+
+        if (cell.code == 0) {
+            character.assign(1, U' ');
+        } else if (cell.isSimpleRune()) {
+            character.assign(1, cell.getCharacter());
+        } else {
+            character = terminal_->character(cell.code);
+        }
+        const char32_t codePoint =
+            character.size() == 1 ? character.front() : static_cast<char32_t>(cell.code);
+        auto drawnItem = [&] {
+            return DrawnGlyphItem{visual, width, codePoint, effective->text.foreground};
+        };
+        bool drawn = false;
+        if (rowSettings_.customBlockGlyphs && !hidden) {
+            const auto& blocks = blockElementMapping();
+            if (isPowerlineGlyph(codePoint)) {
+                info.powerlineGlyphs.push_back(drawnItem());
+                drawn = true;
+            } else if (codePoint >= 0x2500 && codePoint <= 0x257F) {
+                info.boxDrawings.push_back(drawnItem());
+                drawn = true;
+            } else if (auto found = blocks.find(codePoint); found != blocks.end()) {
+                info.blockElements.push_back({drawnItem(), found->second});
+                drawn = true;
+            }
+        }
+        if (drawn) {
+            flush();
+            appendSpace();
+            previousPlaceholder.reset();
+        } else if (auto placeholder = KittyPlaceholderDecoder::decode(
+                       character, attribute, row, visual, previousPlaceholder,
+                       previousPlaceholder ? &previousPlaceholderAttribute : nullptr)) {
+            flush();
+            info.kittyPlaceholders.push_back(*placeholder);
+            appendSpace();
+            previousPlaceholder = placeholder;
+            previousPlaceholderAttribute = attribute;
+        } else {
+            previousPlaceholder.reset();
+            if (hidden) character.assign(1, U' ');
+            const std::size_t before = pending.size();
+            pending += toUtf16(character);
+            if (!hidden && UnicodeUtil::prefersTextPresentation(character)) pending += u'\uFE0E';
+            pendingLengths.push_back(static_cast<std::int64_t>(pending.size() - before));
+        }
+        visual += width;
+        logical += width;
+    }
+    flush();
+    close();
+    info.images = line.images();
+    return info;
+}
+
+}  // namespace corvane::termloom::view
