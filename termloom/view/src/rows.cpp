@@ -5,6 +5,7 @@
 #include "corvane/termloom/buffer.hpp"
 #include "corvane/termloom/selection.hpp"
 #include "corvane/termloom/unicode.hpp"
+#include "corvane/termloom/view/bidi.hpp"
 #include "corvane/termloom/view/terminal_view.hpp"
 
 namespace corvane::termloom::view {
@@ -74,6 +75,15 @@ std::optional<ColumnRange> TerminalView::selectedColumnsRange(std::int64_t row,
 
 namespace {
 
+// A cell drawn alone in a bidi row: more than one scalar, or an Arabic letter or form.
+bool isArabicCell(const std::u32string& text) {
+    if (text.size() > 1) return true;
+    const char32_t c = text.empty() ? U' ' : text.front();
+    return (c >= 0x0600 && c <= 0x06FF) || (c >= 0x0750 && c <= 0x077F) ||
+           (c >= 0x0870 && c <= 0x08FF) || (c >= 0xFB50 && c <= 0xFDFF) ||
+           (c >= 0xFE70 && c <= 0xFEFC);
+}
+
 bool covers(const ColumnRange& range, std::int64_t column, std::int64_t width) {
     return range.lower < column + width && column < range.upper && range.lower != range.upper;
 }
@@ -106,8 +116,18 @@ ViewLineInfo TerminalView::buildAttributedString(std::int64_t row, const BufferL
                                                  std::int64_t cols) {
     ViewLineInfo info;
     const std::optional<ColumnRange> selected = selectedColumnsRange(row, cols);
-    const Buffer& buffer = terminal_->buffer();
+    Buffer& buffer = terminal_->buffer();
     const ViewColors::Source source = colorSource();
+
+    // Rows with right-to-left text are walked in visual order; such rows, and rows that may
+    // need it, keep their cells in the order given.
+    std::optional<BidiRowLayout> layout;
+    bool fixedDirection = false;
+    if (rowSettings_.bidiHostPolicy == BidiHostPolicy::respectTerminal && row >= 0 &&
+        row < buffer.lines().count()) {
+        layout = TerminalBidi::rowLayout(row, buffer, cols, *terminal_);
+        fixedDirection = layout || TerminalBidi::mayNeedBidi(line, cols, *terminal_);
+    }
 
     std::optional<ViewLineSegment> open;
     std::u16string pending;
@@ -139,7 +159,16 @@ ViewLineInfo TerminalView::buildAttributedString(std::int64_t row, const BufferL
     };
 
     std::int64_t visual = 0;
-    for (std::int64_t logical = 0; logical < cols;) {
+    std::int64_t logical = 0;
+    for (std::size_t index = 0;; ++index) {
+        const std::optional<std::u32string>* display = nullptr;
+        if (layout) {
+            if (index >= layout->visualCells.size()) break;
+            logical = layout->visualCells[index].logicalCol;
+            display = &layout->visualCells[index].display;
+        } else if (logical >= cols) {
+            break;
+        }
         const CharData& cell =
             line.capacity() == 0 ? CharData::Null : line[std::min(logical, line.capacity() - 1)];
         const std::int64_t width = std::max<std::int64_t>(cell.width, 1);
@@ -177,10 +206,13 @@ ViewLineInfo TerminalView::buildAttributedString(std::int64_t row, const BufferL
                 text.strikethroughStyle.reset();
                 text.termloomUnderlineStyle.reset();
             }
+            made.leftToRightOverride = fixedDirection;
             effective = std::move(made);
         }
 
-        if (cell.code == 0) {
+        if (display && *display) {
+            character = **display;
+        } else if (cell.code == 0) {
             character.assign(1, U' ');
         } else if (cell.isSimpleRune()) {
             character.assign(1, cell.getCharacter());
@@ -218,6 +250,20 @@ ViewLineInfo TerminalView::buildAttributedString(std::int64_t row, const BufferL
             appendSpace();
             previousPlaceholder = placeholder;
             previousPlaceholderAttribute = attribute;
+        } else if (layout && !hidden && isArabicCell(character)) {
+            // Shaped Arabic stands alone: a segment of its own in a face that has it.
+            previousPlaceholder.reset();
+            flush();
+            close();
+            open.emplace();
+            open->column = visual;
+            open->columnWidth = width;
+            RunAttributes own = *effective;
+            own.font =
+                resolvedFont(character.front(), own.font ? own.font : faceFor(own.text.face));
+            const std::u16string text = toUtf16(character);
+            open->append(text, own, {static_cast<std::int64_t>(text.size())});
+            close();
         } else {
             previousPlaceholder.reset();
             if (hidden) character.assign(1, U' ');
@@ -227,7 +273,7 @@ ViewLineInfo TerminalView::buildAttributedString(std::int64_t row, const BufferL
             pendingLengths.push_back(static_cast<std::int64_t>(pending.size() - before));
         }
         visual += width;
-        logical += width;
+        if (!layout) logical += width;
     }
     flush();
     close();
