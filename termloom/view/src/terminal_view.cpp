@@ -1,15 +1,19 @@
 #include "corvane/termloom/view/terminal_view.hpp"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QGuiApplication>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QPalette>
 #include <QScreen>
+#include <QThread>
 #include <QWindow>
 #include <cmath>
 
+#include "corvane/termloom/buffer.hpp"
 #include "corvane/termloom/selection.hpp"
+#include "corvane/termloom/view/bidi.hpp"
 #include "corvane/termloom/view/drawn_glyphs.hpp"
 #include "corvane/termloom/view/metrics.hpp"
 
@@ -77,9 +81,43 @@ class TerminalView::EngineDelegate final : public TerminalDelegate {
     TerminalView& view_;
 };
 
+namespace {
+
+const char* metalErrorText(MetalError::Kind kind) {
+    switch (kind) {
+        case MetalError::Kind::shaderLibraryLoadFailed:
+            return "Failed to load Metal library: ";
+        case MetalError::Kind::shaderFunctionMissing:
+            return "Metal library missing required function: ";
+        case MetalError::Kind::shaderSourceMissing:
+            return "Failed to load Metal shader source: ";
+        case MetalError::Kind::shaderCompilationFailed:
+            return "Failed to compile Metal shader source: ";
+        case MetalError::Kind::pipelineCreationFailed:
+            return "Failed to create Metal pipeline: ";
+        case MetalError::Kind::deviceUnavailable:
+            return "No Metal device is available.";
+        case MetalError::Kind::commandQueueUnavailable:
+            return "Failed to create Metal command queue.";
+        case MetalError::Kind::atlasUnavailable:
+            return "Failed to create the glyph atlas.";
+        case MetalError::Kind::samplerUnavailable:
+            return "Failed to create Metal sampler state.";
+    }
+    return "";
+}
+
+}  // namespace
+
+MetalError::MetalError(Kind kind, const std::string& payload)
+    : std::runtime_error(metalErrorText(kind) + payload), kind_(kind) {}
+
 TerminalView::TerminalView(FontSet fontSet, std::shared_ptr<TerminalScheduler> scheduler,
-                           const TerminalOptions& options, QWidget* parent)
-    : QWidget(parent), scheduler_(std::move(scheduler)), fontSet_(std::move(fontSet)) {
+                           const TerminalOptions& options, QWidget* parent, const Clock& clock)
+    : QWidget(parent),
+      scheduler_(std::move(scheduler)),
+      clock_(clock),
+      fontSet_(std::move(fontSet)) {
     // Every pixel is painted by paintEvent.
     setAttribute(Qt::WA_OpaquePaintEvent);
     const QPalette& systemColors = palette();
@@ -90,6 +128,12 @@ TerminalView::TerminalView(FontSet fontSet, std::shared_ptr<TerminalScheduler> s
     delegate_ = std::make_shared<EngineDelegate>(*this);
     terminal_ = std::make_unique<Terminal>(delegate_, options, scheduler_);
     selection_ = TerminalSelection::create(*terminal_);
+    textBlinkApplicationActive_ = QGuiApplication::applicationState() == Qt::ApplicationActive;
+    QObject::connect(qApp, &QGuiApplication::applicationStateChanged, this,
+                     [this](Qt::ApplicationState state) {
+                         textBlinkApplicationActive_ = state == Qt::ApplicationActive;
+                         updateTextBlinkLifecycle();
+                     });
 }
 
 void TerminalView::setRowSettings(RowSettings settings) {
@@ -106,42 +150,254 @@ void TerminalView::setTextBlinkVisible(bool visible) {
 
 TerminalView::~TerminalView() {
     if (cancelPendingDisplay_) cancelPendingDisplay_();
+    stopTextBlinking();
 }
 
 void TerminalView::feed(std::string_view text) {
+    if (allowMouseReporting && selection_->active()) selection_->setActive(false);
     terminal_->feed(text);
-    queuePendingDisplay();
+    const bool afterInput = !terminal_->synchronizedOutputActive() && lastUserInput_ &&
+                            clock_.monotonicNow() - *lastUserInput_ <=
+                                std::chrono::nanoseconds(interactiveInputDisplayWindow);
+    if (!afterInput) {
+        queuePendingDisplay();
+        return;
+    }
+    // Typed text echoes without waiting for the next frame.
+    if (cancelPendingDisplay_) cancelPendingDisplay_();
+    cancelPendingDisplay_ = nullptr;
+    pendingDisplay_ = true;
+    updateTextBlinkLifecycle();
+    updateDisplay();
+}
+
+void TerminalView::send(ByteView data) {
+    if (QThread::currentThread() != thread()) {
+        // Queued on the GUI thread in call order; dropped with the view.
+        QMetaObject::invokeMethod(
+            this, [this, bytes = Bytes(data.begin(), data.end())] { send(ByteView(bytes)); },
+            Qt::QueuedConnection);
+        return;
+    }
+    lastUserInput_ = clock_.monotonicNow();
+    if (terminal_->scanUserInputForSubmission(data) &&
+        terminal_->buffer().semanticInput == SemanticInputState::armed) {
+        terminal_->buffer().semanticInput = SemanticInputState::submitted;
+    }
+    if (auto owner = terminalDelegate_.lock()) owner->send(*this, data);
+}
+
+void TerminalView::send(std::string_view text) {
+    send(ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
 void TerminalView::queuePendingDisplay() {
     if (terminal_->synchronizedOutputActive() || pendingDisplay_) return;
     pendingDisplay_ = true;
+    // A refresh still scheduled (the display ran early) serves this request too.
+    if (cancelPendingDisplay_) return;
     // The view cancels the refresh when it goes first.
     cancelPendingDisplay_ = scheduler_->scheduleAfter(refreshDelay, [this] {
         cancelPendingDisplay_ = nullptr;
+        updateTextBlinkLifecycle();
         updateDisplay();
-        pendingDisplay_ = false;
     });
 }
 
 void TerminalView::updateDisplay() {
+    Buffer& buffer = terminal_->buffer();
     const auto range = terminal_->getUpdateRange();
-    terminal_->clearUpdateRange();
-    if (!range) {
-        lastDisplayRect_ = QRect();
+    if (terminal_->synchronizedOutputActive()) {
+        pendingDisplay_ = false;
         return;
     }
+    auto owner = notifyUpdateChanges ? terminalDelegate_.lock() : nullptr;
+    if (!range) {
+        const std::int64_t cursorLine = buffer.yDisp() + buffer.y();
+        if (owner) owner->rangeChanged(*this, cursorLine, cursorLine);
+        lastDisplayRect_ = QRect();
+        pendingDisplay_ = false;
+        return;
+    }
+    auto [first, last] = *range;
+    if (owner) owner->rangeChanged(*this, first, last);
+    terminal_->clearUpdateRange();
+    // Rows laid out with others of their paragraph redraw with them.
+    const std::int64_t count = buffer.lines().count();
+    const std::int64_t rows = terminal_->rows();
+    if (count > 0 && first >= 0 && last >= first && last < rows) {
+        const std::int64_t lo =
+            std::max<std::int64_t>(0, std::min(count - 1, buffer.yDisp() + first));
+        const std::int64_t hi = std::max(lo, std::min(count - 1, buffer.yDisp() + last));
+        const auto [a, b] = TerminalBidi::renderingDependencyRange(
+            {lo, hi}, buffer, terminal_->options().maximumBidiParagraphRows);
+        first = std::max<std::int64_t>(0, a - buffer.yDisp());
+        last = std::min(b - buffer.yDisp(), rows - 1);
+    }
     const double rowHeight = cellDimension_.height();
-    const auto [first, last] = *range;
-    if (auto owner = terminalDelegate_.lock()) owner->rangeChanged(*this, first, last);
-    const int top = static_cast<int>(std::floor(first * rowHeight));
-    // A range that reaches the last row repaints to the bottom edge (the part below the last
-    // whole row); otherwise one row more, for glyphs that reach below their own row.
-    const int bottom = last >= terminal_->rows() - 1
-                           ? height()
-                           : static_cast<int>(std::ceil((last + 2) * rowHeight));
-    lastDisplayRect_ = QRect(0, top, width(), std::max(0, bottom - top));
+    if (buffer.yDisp() != buffer.yBase()) {
+        lastDisplayRect_ = rect();
+    } else {
+        const int top = static_cast<int>(std::floor(first * rowHeight));
+        // A range that reaches the last row repaints to the bottom edge (the part below the
+        // last whole row); otherwise one row more, for glyphs that reach below their own row.
+        const int bottom =
+            last + 1 >= rows ? height() : static_cast<int>(std::ceil((last + 2) * rowHeight));
+        lastDisplayRect_ = QRect(0, top, width(), std::max(0, bottom - top));
+    }
     update(lastDisplayRect_);
+    pendingDisplay_ = false;
+}
+
+void TerminalView::markRowDirty(std::int64_t line) {
+    terminal_->updateRange(line - terminal_->buffer().yDisp());
+}
+
+std::vector<std::int64_t> TerminalView::visibleBlinkRows() {
+    std::vector<std::int64_t> found;
+    Buffer& buffer = terminal_->buffer();
+    const std::int64_t count = buffer.lines().count();
+    if (count == 0) return found;
+    const std::int64_t first = std::max<std::int64_t>(buffer.yDisp(), 0);
+    const std::int64_t end = std::min(first + buffer.rows(), count);
+    for (std::int64_t index = first; index < end; ++index) {
+        const BufferLine& line = buffer.lines()[index];
+        if (line.capacity() == 0) continue;
+        for (std::int64_t col = 0; col < buffer.cols(); ++col) {
+            const CharData& cell = line[std::min(col, line.capacity() - 1)];
+            if (buffer.attributes()[cell.attributeId].style.contains(CharacterStyle::blink)) {
+                found.push_back(index);
+                break;
+            }
+        }
+    }
+    return found;
+}
+
+void TerminalView::updateTextBlinkLifecycle() {
+    if (QThread::currentThread() != thread()) {
+        QMetaObject::invokeMethod(
+            this, [this] { updateTextBlinkLifecycle(); }, Qt::QueuedConnection);
+        return;
+    }
+    const std::vector<std::int64_t> rows = visibleBlinkRows();
+    // Reduce motion has no setting to read here: it counts as off.
+    const bool wanted = isVisible() && textBlinkApplicationActive_ && !rows.empty();
+    if (wanted) {
+        if (cancelBlinkTick_) return;
+        textBlinkVisible_ = true;
+        scheduleBlinkTick();
+        return;
+    }
+    if (cancelBlinkTick_) cancelBlinkTick_();
+    cancelBlinkTick_ = nullptr;
+    if (textBlinkVisible_) return;
+    textBlinkVisible_ = true;
+    for (std::int64_t row : rows)
+        markRowDirty(row);
+    queuePendingDisplay();
+}
+
+void TerminalView::scheduleBlinkTick() {
+    cancelBlinkTick_ = scheduler_->scheduleAfter(blinkInterval, [this] {
+        textBlinkVisible_ = !textBlinkVisible_;
+        for (std::int64_t row : visibleBlinkRows())
+            markRowDirty(row);
+        scheduleBlinkTick();
+        queuePendingDisplay();
+    });
+}
+
+void TerminalView::stopTextBlinking() {
+    if (cancelBlinkTick_) cancelBlinkTick_();
+    cancelBlinkTick_ = nullptr;
+    textBlinkVisible_ = true;
+}
+
+std::int64_t TerminalView::maxScroll() const {
+    const Buffer& buffer = terminal_->buffer();
+    return std::max<std::int64_t>(0, terminal_->buffer().lines().count() - buffer.rows());
+}
+
+double TerminalView::scrollPosition() const {
+    if (terminal_->isCurrentBufferAlternate()) return 0;
+    const Buffer& buffer = terminal_->buffer();
+    if (buffer.yDisp() <= 0) return 0;
+    const std::int64_t scrollable = terminal_->buffer().lines().count() - terminal_->rows();
+    return buffer.yDisp() < scrollable ? static_cast<double>(buffer.yDisp()) / scrollable : 1;
+}
+
+double TerminalView::scrollThumbsize() const {
+    if (terminal_->isCurrentBufferAlternate()) return 0;
+    const auto count = terminal_->buffer().lines().count();
+    return count == 0 ? 1 : std::max(0.01, static_cast<double>(terminal_->buffer().rows()) / count);
+}
+
+bool TerminalView::canScroll() const {
+    if (terminal_->isCurrentBufferAlternate()) return false;
+    const Buffer& buffer = terminal_->buffer();
+    return buffer.hasScrollback && buffer.rows() < terminal_->buffer().lines().count();
+}
+
+void TerminalView::updateUserScrollingState(std::int64_t row) {
+    userScrolling_ = row < maxScroll();
+    terminal_->userScrolling = userScrolling_;
+}
+
+void TerminalView::scroll(double toPosition) {
+    const std::int64_t target = std::clamp<std::int64_t>(
+        static_cast<std::int64_t>(toPosition * maxScroll()), 0, maxScroll());
+    if (target == terminal_->buffer().yDisp()) {
+        updateUserScrollingState(target);
+        return;
+    }
+    scrollTo(target);
+}
+
+void TerminalView::scrollTo(std::int64_t row) {
+    row = std::clamp<std::int64_t>(row, 0, maxScroll());
+    updateUserScrollingState(row);
+    Buffer& buffer = terminal_->buffer();
+    if (row == buffer.yDisp()) return;
+    buffer.setYDisp(row);
+    terminal_->updateRange(0);
+    terminal_->updateRange(terminal_->rows());
+    updateDisplay();
+    if (auto owner = terminalDelegate_.lock()) owner->scrolled(*this, scrollPosition());
+    QAccessibleValueChangeEvent event(this, scrollPosition());
+    QAccessible::updateAccessibility(&event);
+    update();
+}
+
+void TerminalView::scrollUp(std::int64_t lines) {
+    scrollTo(std::max<std::int64_t>(0, terminal_->buffer().yDisp() - lines));
+}
+
+void TerminalView::scrollDown(std::int64_t lines) {
+    scrollTo(std::max<std::int64_t>(0, std::min(maxScroll(), terminal_->buffer().yDisp() + lines)));
+}
+
+void TerminalView::pageUp() {
+    if (terminal_->isCurrentBufferAlternate()) {
+        send(std::string_view("\x1b[5~"));
+        return;
+    }
+    scrollTo(std::max<std::int64_t>(0, terminal_->buffer().yDisp() - terminal_->rows()));
+}
+
+void TerminalView::pageDown() {
+    if (terminal_->isCurrentBufferAlternate()) {
+        send(std::string_view("\x1b[6~"));
+        return;
+    }
+    scrollDown(terminal_->rows());
+}
+
+void TerminalView::setUseMetal(bool enabled) {
+    if (enabled == useMetalRenderer_) return;
+    // No GPU renderer is built into this view yet: there is nothing to switch to.
+    if (enabled) throw MetalError(MetalError::Kind::deviceUnavailable);
+    useMetalRenderer_ = false;
 }
 
 void TerminalView::setLineSpacing(double lineSpacing) {

@@ -11,9 +11,12 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "corvane/platform/clock.hpp"
 #include "corvane/termloom/terminal.hpp"
 #include "corvane/termloom/view/colors.hpp"
 #include "corvane/termloom/view/rows.hpp"
@@ -51,20 +54,51 @@ class TerminalViewDelegate {
     virtual void rangeChanged(TerminalView&, std::int64_t /*startY*/, std::int64_t /*endY*/) {}
 };
 
+// Why the GPU drawing could not be switched on; what() is the text.
+class MetalError : public std::runtime_error {
+  public:
+    enum class Kind {
+        shaderLibraryLoadFailed,
+        shaderFunctionMissing,
+        shaderSourceMissing,
+        shaderCompilationFailed,
+        pipelineCreationFailed,
+        deviceUnavailable,
+        commandQueueUnavailable,
+        atlasUnavailable,
+        samplerUnavailable,
+    };
+    // `payload` follows the text of the kinds that take one.
+    explicit MetalError(Kind kind, const std::string& payload = {});
+    Kind kind() const { return kind_; }
+
+  private:
+    Kind kind_;
+};
+
 class TerminalView : public QWidget {
   public:
     // Coalesced redraws (and the engine's own timers) run on `scheduler`, on the GUI thread (an
     // ExecutorScheduler over the GUI executor). The terminal starts with `options`' size, until
     // the view has a size of its own.
+    // `clock` times the window after user input in which output is drawn at once.
     TerminalView(FontSet fontSet, std::shared_ptr<TerminalScheduler> scheduler,
-                 const TerminalOptions& options = {}, QWidget* parent = nullptr);
+                 const TerminalOptions& options = {}, QWidget* parent = nullptr,
+                 const Clock& clock = systemClock());
     ~TerminalView() override;
 
     Terminal& getTerminal() { return *terminal_; }
     void setTerminalDelegate(std::weak_ptr<TerminalViewDelegate> delegate) {
         terminalDelegate_ = std::move(delegate);
     }
+    // Output of the program: handed to the terminal, drawn at once within
+    // interactiveInputDisplayWindow of the last input, else with the next coalesced redraw.
     void feed(std::string_view text);
+    static constexpr std::chrono::milliseconds interactiveInputDisplayWindow{150};
+    // Input for the program, handed to the owner. From any thread: off the GUI thread the call
+    // queues itself there, in order, since it touches the terminal.
+    void send(ByteView data);
+    void send(std::string_view text);
 
     const FontSet& fontSet() const { return fontSet_; }
     QSizeF cellDimension() const { return cellDimension_; }
@@ -96,8 +130,42 @@ class TerminalView : public QWidget {
     // is pending, or while the program holds output back (synchronized output), add nothing.
     void queuePendingDisplay();
     bool pendingDisplay() const { return pendingDisplay_; }
-    // Turns the terminal's dirty rows into a widget update and clears them.
+    // Turns the terminal's dirty rows into a widget update and clears them; nothing while the
+    // program holds output back. Ends the pending redraw.
     void updateDisplay();
+    // The owner hears of every redraw's rows through rangeChanged.
+    bool notifyUpdateChanges = false;
+    // Output deselects, as the program may take the mouse.
+    bool allowMouseReporting = true;
+
+    // ---- blinking text: rows on screen with blinking cells flip every blinkInterval while the
+    // view is shown and the application active.
+    static constexpr std::chrono::milliseconds blinkInterval{700};
+    // Buffer rows on screen holding a blinking cell, ascending.
+    std::vector<std::int64_t> visibleBlinkRows();
+    // Starts or stops the blink clock to suit the screen; from any thread.
+    void updateTextBlinkLifecycle();
+    bool textBlinkRunning() const { return static_cast<bool>(cancelBlinkTick_); }
+
+    // ---- scrolling through the scroll-back
+    // 0 at the top of the scroll-back, 1 at the bottom; 0 on the alternate screen.
+    double scrollPosition() const;
+    double scrollThumbsize() const;
+    bool canScroll() const;
+    bool userScrolling() const { return userScrolling_; }
+    // A fraction 0 ... 1 of the scroll-back.
+    void scroll(double toPosition);
+    void scrollTo(std::int64_t row);
+    void scrollUp(std::int64_t lines);
+    void scrollDown(std::int64_t lines);
+    // On the alternate screen the keys go to the program.
+    void pageUp();
+    void pageDown();
+
+    // GPU drawing; throws MetalError while no GPU renderer is available, and the view keeps
+    // drawing itself.
+    void setUseMetal(bool enabled);
+    bool isUsingMetalRenderer() const { return useMetalRenderer_; }
     // The area the last updateDisplay asked Qt to repaint (empty when nothing was dirty).
     QRect lastDisplayRect() const { return lastDisplayRect_; }
 
@@ -109,6 +177,11 @@ class TerminalView : public QWidget {
     class EngineDelegate;
 
     void resetFont();
+    void markRowDirty(std::int64_t line);
+    void scheduleBlinkTick();
+    void stopTextBlinking();
+    std::int64_t maxScroll() const;
+    void updateUserScrollingState(std::int64_t row);
     bool processSizeChange(QSizeF size);
     // Whether a cell draws with the look of a link.
     bool linkLook(std::int64_t row, std::int64_t column, std::int64_t width,
@@ -133,6 +206,12 @@ class TerminalView : public QWidget {
     RowSettings rowSettings_;
     bool textBlinkVisible_ = true;
     std::function<void()> cancelPendingDisplay_;
+    std::function<void()> cancelBlinkTick_;
+    bool textBlinkApplicationActive_ = false;
+    const Clock& clock_;
+    std::optional<MonotonicTime> lastUserInput_;
+    bool userScrolling_ = false;
+    bool useMetalRenderer_ = false;
     QRect lastDisplayRect_;
     FontSet fontSet_;
     double lineSpacing_ = 1;

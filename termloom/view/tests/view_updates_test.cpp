@@ -1,0 +1,196 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QImage>
+#include <QPixmap>
+#include <thread>
+
+#include "corvane/qt/gui_executor.hpp"
+#include "corvane/termloom/buffer.hpp"
+#include "corvane/termloom/executor_scheduler.hpp"
+#include "corvane/termloom/view/terminal_view.hpp"
+
+namespace corvane::termloom::view {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct SentBytes : TerminalViewDelegate {
+    std::string sent;
+    std::vector<double> positions;
+    void send(TerminalView&, ByteView data) override {
+        sent.append(reinterpret_cast<const char*>(data.data()), data.size());
+    }
+    void scrolled(TerminalView&, double position) override { positions.push_back(position); }
+};
+
+// A view of 80 × 24 cells of 8 × 17 points with 1,000 rows of scroll-back, on the manual clock.
+class ViewUpdates : public testing::Test {
+  protected:
+    ViewUpdates()
+        : gui(clock),
+          view(FontSet::match("DejaVu Sans Mono", 14),
+               std::make_shared<ExecutorScheduler>(gui.get_executor()),
+               TerminalOptions{.cols = 80, .rows = 24, .scrollback = 1000}, nullptr, clock) {
+        view.resize(640, 408);
+        view.setTerminalDelegate(owner);
+    }
+    void advance(std::chrono::nanoseconds step) {
+        QCoreApplication::sendPostedEvents();
+        clock.advance(step);
+        QCoreApplication::sendPostedEvents();
+    }
+    // `count` numbered lines, every tenth (0, 10, ...) blinking.
+    void feedLines(int count) {
+        std::string text;
+        for (int i = 0; i < count; ++i) {
+            text += (i % 10 == 0 ? "\x1b[5m" : "") + std::to_string(i) + "\x1b[0m\r\n";
+        }
+        view.feed(text);
+    }
+    ManualClock clock;
+    qt::GuiContext gui;
+    std::shared_ptr<SentBytes> owner = std::make_shared<SentBytes>();
+    TerminalView view;
+};
+
+TEST_F(ViewUpdates, BlinkRowsAreTheScreensRowsWithBlinkingCells) {
+    ASSERT_EQ(view.getTerminal().rows(), 24);
+    feedLines(200);
+    view.scrollTo(100);
+    ASSERT_EQ(view.getTerminal().buffer().yDisp(), 100);
+    EXPECT_EQ(view.visibleBlinkRows(), (std::vector<std::int64_t>{100, 110, 120}));
+    // A blinking cell in the last column only.
+    view.scrollTo(1000);
+    view.feed("\x1b[2;80H\x1b[5mZ\x1b[0m");
+    const std::int64_t top = view.getTerminal().buffer().yDisp();
+    const auto rows = view.visibleBlinkRows();
+    EXPECT_NE(std::find(rows.begin(), rows.end(), top + 1), rows.end());
+}
+
+TEST_F(ViewUpdates, BlinkingTextFlipsWhileShownAndReappearsWhenTheClockStops) {
+    view.show();
+    QApplication::setActiveWindow(&view);
+    QCoreApplication::processEvents();
+    view.feed("\x1b[5mblink\x1b[0m plain");
+    advance(view.refreshDelay);
+    ASSERT_EQ(QGuiApplication::applicationState(), Qt::ApplicationActive);
+    ASSERT_TRUE(view.textBlinkRunning());
+    EXPECT_TRUE(view.textBlinkVisible());
+    view.getTerminal().clearUpdateRange();
+    advance(view.blinkInterval);
+    EXPECT_FALSE(view.textBlinkVisible());
+    EXPECT_EQ(view.getTerminal().getUpdateRange(), (std::pair<std::int64_t, std::int64_t>{0, 0}))
+        << "only the blinking row";
+    advance(view.refreshDelay);
+    advance(view.blinkInterval - view.refreshDelay);
+    EXPECT_TRUE(view.textBlinkVisible());
+    advance(view.blinkInterval);
+    EXPECT_FALSE(view.textBlinkVisible());
+    // Hidden, then the blinking text goes away: the clock stops with the text visible.
+    view.feed("\x1b[2J");
+    advance(view.refreshDelay);
+    EXPECT_FALSE(view.textBlinkRunning());
+    EXPECT_TRUE(view.textBlinkVisible());
+}
+
+TEST_F(ViewUpdates, AHiddenViewDoesNotBlink) {
+    view.feed("\x1b[5mblink");
+    advance(view.refreshDelay);
+    EXPECT_FALSE(view.textBlinkRunning());
+    advance(view.blinkInterval * 3);
+    EXPECT_TRUE(view.textBlinkVisible());
+}
+
+TEST_F(ViewUpdates, ScrollingClampsAndReportsItsPosition) {
+    feedLines(30);  // 31 lines with the cursor's: maxScroll 7
+    ASSERT_EQ(view.getTerminal().buffer().lines().count(), 31);
+    EXPECT_TRUE(view.canScroll());
+    EXPECT_NEAR(view.scrollThumbsize(), 24.0 / 31, 1e-9);
+    view.scroll(0.5);
+    EXPECT_EQ(view.getTerminal().buffer().yDisp(), 3);
+    EXPECT_TRUE(view.userScrolling());
+    EXPECT_TRUE(view.getTerminal().userScrolling);
+    EXPECT_NEAR(owner->positions.back(), 3.0 / 7, 1e-9);
+    EXPECT_EQ(view.lastDisplayRect(), view.rect()) << "scrolled back: the whole view";
+    struct Step {
+        std::function<void()> act;
+        std::int64_t yDisp;
+    };
+    const Step steps[] = {
+        {[&] { view.scrollUp(10); }, 0},    {[&] { view.scrollDown(2); }, 2},
+        {[&] { view.scrollDown(100); }, 7}, {[&] { view.pageUp(); }, 0},
+        {[&] { view.pageDown(); }, 7},      {[&] { view.scroll(-3); }, 0},
+        {[&] { view.scroll(2.0); }, 7},     {[&] { view.scrollTo(-5); }, 0},
+    };
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+        steps[i].act();
+        EXPECT_EQ(view.getTerminal().buffer().yDisp(), steps[i].yDisp) << i;
+    }
+    view.scrollTo(7);
+    EXPECT_FALSE(view.userScrolling());
+    EXPECT_EQ(view.scrollPosition(), 1);
+    EXPECT_TRUE(owner->sent.empty());
+}
+
+TEST_F(ViewUpdates, PagingOnTheAlternateScreenGoesToTheProgram) {
+    feedLines(30);
+    view.feed("\x1b[?1049h");
+    EXPECT_FALSE(view.canScroll());
+    EXPECT_EQ(view.scrollPosition(), 0);
+    view.pageUp();
+    view.pageDown();
+    EXPECT_EQ(owner->sent, "\x1b[5~\x1b[6~");
+}
+
+TEST_F(ViewUpdates, OutputRightAfterInputDrawsAtOnce) {
+    view.feed("before");
+    EXPECT_TRUE(view.pendingDisplay()) << "no input yet: coalesced";
+    advance(view.refreshDelay);
+    view.send(std::string_view("l"));
+    advance(100ms);
+    view.feed("l");
+    EXPECT_FALSE(view.pendingDisplay()) << "within 150 ms of the input";
+    EXPECT_FALSE(view.lastDisplayRect().isEmpty());
+    advance(50ms);
+    view.feed("s");
+    EXPECT_FALSE(view.pendingDisplay()) << "150 ms exactly still counts";
+    advance(1ms);
+    view.feed("\r\n");
+    EXPECT_TRUE(view.pendingDisplay());
+    EXPECT_EQ(owner->sent, "l");
+}
+
+TEST_F(ViewUpdates, SendFromAnotherThreadQueuesItselfInOrder) {
+    std::thread writer([&] {
+        for (int i = 0; i < 50; ++i)
+            view.send(std::to_string(i % 10));
+    });
+    writer.join();
+    EXPECT_TRUE(owner->sent.empty()) << "nothing ran off the GUI thread";
+    QCoreApplication::sendPostedEvents();
+    std::string expected;
+    for (int i = 0; i < 50; ++i)
+        expected += std::to_string(i % 10);
+    EXPECT_EQ(owner->sent, expected);
+}
+
+TEST_F(ViewUpdates, MetalIsUnavailableAndTheViewKeepsDrawing) {
+    view.feed("\x1b[41m  ");
+    try {
+        view.setUseMetal(true);
+        ADD_FAILURE() << "no GPU renderer: must throw";
+    } catch (const MetalError& error) {
+        EXPECT_EQ(error.kind(), MetalError::Kind::deviceUnavailable);
+        EXPECT_STREQ(error.what(), "No Metal device is available.");
+    }
+    EXPECT_FALSE(view.isUsingMetalRenderer());
+    EXPECT_NO_THROW(view.setUseMetal(false));
+    const QImage image = view.grab().toImage();
+    EXPECT_EQ(image.pixelColor(0, 0), toQColor(view.getTerminal().ansiColors()[1]));
+    EXPECT_STREQ(MetalError(MetalError::Kind::pipelineCreationFailed, "text/color/cell").what(),
+                 "Failed to create Metal pipeline: text/color/cell");
+}
+
+}  // namespace
+}  // namespace corvane::termloom::view
