@@ -260,7 +260,7 @@ ViewLineInfo TerminalView::buildAttributedString(std::int64_t row, const BufferL
             open->columnWidth = width;
             RunAttributes own = *effective;
             own.font =
-                resolvedFont(character.front(), own.font ? own.font : faceFor(own.text.face));
+                resolvedFont(character.front(), own.font ? own.font : fontFor(own.text.face));
             const std::u16string text = toUtf16(character);
             open->append(text, own, {static_cast<std::int64_t>(text.size())});
             close();

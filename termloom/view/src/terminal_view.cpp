@@ -128,6 +128,13 @@ TerminalView::TerminalView(FontSet fontSet, std::shared_ptr<TerminalScheduler> s
     delegate_ = std::make_shared<EngineDelegate>(*this);
     terminal_ = std::make_unique<Terminal>(delegate_, options, scheduler_);
     selection_ = TerminalSelection::create(*terminal_);
+    setFocusPolicy(Qt::StrongFocus);
+    caretView_ = new CaretView(*this, options.cursorStyle);
+    caretView_->resize(cellDimension_.toSize());
+    caretView_->updateCursorStyle();
+    // The window that has the keyboard changed: an unfocused caret draws hollow.
+    QObject::connect(qApp, &QGuiApplication::focusWindowChanged, this,
+                     [this](QWindow*) { caretView_->updateCursorStyle(); });
     textBlinkApplicationActive_ = QGuiApplication::applicationState() == Qt::ApplicationActive;
     QObject::connect(qApp, &QGuiApplication::applicationStateChanged, this,
                      [this](Qt::ApplicationState state) {
@@ -211,6 +218,7 @@ void TerminalView::updateDisplay() {
         pendingDisplay_ = false;
         return;
     }
+    updateCursorPosition();
     auto owner = notifyUpdateChanges ? terminalDelegate_.lock() : nullptr;
     if (!range) {
         const std::int64_t cursorLine = buffer.yDisp() + buffer.y();
@@ -433,6 +441,8 @@ void TerminalView::resetFont() {
             terminal_->softReset();
         }
     }
+    // The caret keeps its place and takes the new cell size.
+    updateCursorPosition();
     update();
 }
 
@@ -440,6 +450,7 @@ bool TerminalView::processSizeChange(QSizeF size) {
     if (size.width() == 0 && size.height() == 0) return false;
     auto [cols, rows] = terminalSizeFor(size.width(), size.height(), cellDimension_, 0);
     if (cols == terminal_->cols() && rows == terminal_->rows()) return false;
+    selection_->setActive(false);
     terminal_->resize(cols, rows);
     if (auto owner = terminalDelegate_.lock()) owner->sizeChanged(*this, cols, rows);
     return true;
@@ -447,9 +458,10 @@ bool TerminalView::processSizeChange(QSizeF size) {
 
 void TerminalView::resizeEvent(QResizeEvent*) {
     processSizeChange(QSizeF(size()));
+    updateCursorPosition();
 }
 
-const std::shared_ptr<FontFace>& TerminalView::faceFor(FaceStyle style) const {
+const std::shared_ptr<FontFace>& TerminalView::fontFor(FaceStyle style) const {
     switch (style) {
         case FaceStyle::bold:
             return fontSet_.bold;
@@ -474,7 +486,6 @@ void TerminalView::paintEvent(QPaintEvent* event) {
     for (std::int64_t row = std::max<std::int64_t>(first, 0); row <= last; ++row) {
         drawRow(painter, row);
     }
-    drawCursor(painter);
 }
 
 void TerminalView::drawRow(QPainter& painter, std::int64_t screenRow) {
@@ -517,7 +528,7 @@ void TerminalView::drawSegment(QPainter& painter, const ViewLineSegment& segment
         // Pieces of one face: the run's own, else per cell the styled face or a fallback that
         // has the cell's first character.
         const std::shared_ptr<FontFace>& styled =
-            run.attributes.font ? run.attributes.font : faceFor(attributes.face);
+            run.attributes.font ? run.attributes.font : fontFor(attributes.face);
         std::u16string text;
         std::vector<std::int64_t> unitColumns;
         std::shared_ptr<FontFace> pieceFace;
@@ -627,31 +638,87 @@ void TerminalView::drawDecorations(QPainter& painter, double left, double right,
     }
 }
 
-void TerminalView::drawCursor(QPainter& painter) {
-    if (terminal_->cursorHidden) return;
+bool TerminalView::hasFocus() const {
+    const QWidget* top = window();
+    return hasFocus_ && (!top || !top->windowHandle() || top->isActiveWindow());
+}
+
+void TerminalView::setHasFocus(bool focused) {
+    hasFocus_ = focused;
+    caretView_->focused = focused;
+    caretView_->updateCursorStyle();
+}
+
+void TerminalView::focusInEvent(QFocusEvent* event) {
+    QWidget::focusInEvent(event);
+    setHasFocus(true);
+}
+
+void TerminalView::focusOutEvent(QFocusEvent* event) {
+    QWidget::focusOutEvent(event);
+    setHasFocus(false);
+}
+
+QColor TerminalView::effectiveNativeForegroundColor() const {
+    return terminal_->reverseColors ? colors_.nativeBackground : colors_.nativeForeground;
+}
+
+QColor TerminalView::effectiveNativeBackgroundColor() const {
+    return terminal_->reverseColors ? colors_.nativeForeground : colors_.nativeBackground;
+}
+
+QColor TerminalView::effectiveCaretColor() const {
+    return cursorColorIsDefault_ ? effectiveNativeForegroundColor() : caretView_->caretColor;
+}
+
+QColor TerminalView::effectiveCaretTextColor() const {
+    if (cursorTextColorIsDefault_) return effectiveNativeBackgroundColor();
+    return caretView_->caretTextColor.value_or(effectiveNativeForegroundColor());
+}
+
+void TerminalView::setCaretColor(QColor color) {
+    caretView_->caretColor = color;
+    cursorColorIsDefault_ = false;
+    caretView_->update();
+}
+
+void TerminalView::setCaretTextColor(std::optional<QColor> color) {
+    caretView_->caretTextColor = color;
+    cursorTextColorIsDefault_ = !color;
+    caretView_->update();
+}
+
+void TerminalView::updateCursorPosition() {
+    if (terminal_->synchronizedOutputActive()) return;
     Buffer& buffer = terminal_->buffer();
-    const std::int64_t screenRow = buffer.yBase() + buffer.y() - buffer.yDisp();
-    if (screenRow < 0 || screenRow >= terminal_->rows()) return;
-    const std::int64_t col = std::min(buffer.x(), terminal_->cols() - 1);
-    const BufferLine& line = buffer.lines()[buffer.yBase() + buffer.y()];
-    const CharData& cell =
-        line.capacity() == 0 ? CharData::Null : line[std::min(col, line.capacity() - 1)];
-    const std::int64_t width = std::max<std::int64_t>(cell.width, 1);
-    const QRectF box(col * cellDimension_.width(), screenRow * cellDimension_.height(),
-                     width * cellDimension_.width(), cellDimension_.height());
-    // A block in the text colour with the cell's character in the background colour.
-    const Attribute& attribute = buffer.attributes()[cell.attributeId];
-    const TextAttributes attributes = colors_.getAttributedValue(
-        colorSource(), attribute, colors_.nativeBackground, colors_.nativeForeground);
-    painter.fillRect(box, attributes.background);
-    if (cell.code != 0) {
-        const std::u32string character = terminal_->character(cell.code);
-        const std::shared_ptr<FontFace> face =
-            resolvedFont(character.front(), faceFor(attributes.face));
-        const std::u16string text = toUtf16(character);
-        const std::vector<std::int64_t> columns(text.size(), col);
-        drawRun(painter, text, columns, *face, attributes, box.bottom() - baselineOffset());
+    const std::int64_t line = buffer.yBase() + buffer.y();
+    if (line >= buffer.yDisp() + buffer.rows() || line < buffer.yDisp() ||
+        line >= buffer.lines().count()) {
+        caretView_->hide();
+        return;
     }
+    caretView_->setVisible(!terminal_->cursorHidden);
+    const BufferLine& bufferLine = buffer.lines()[line];
+    const bool doubleWidth = bufferLine.renderMode != BufferLine::RenderLineMode::single;
+    const CharData& cell = bufferLine.capacity() == 0
+                               ? CharData::Null
+                               : bufferLine[std::min(buffer.x(), bufferLine.capacity() - 1)];
+    const std::int64_t widthInColumns = std::max<std::int64_t>(1, cell.width);
+    std::int64_t visual = buffer.x();
+    if (rowSettings_.bidiHostPolicy == BidiHostPolicy::respectTerminal) {
+        if (auto layout = TerminalBidi::rowLayout(line, buffer, terminal_->cols(), *terminal_);
+            layout && visual >= 0 &&
+            visual < static_cast<std::int64_t>(layout->logicalToVisualCol.size())) {
+            visual = layout->logicalToVisualCol[static_cast<std::size_t>(visual)];
+        }
+    }
+    const double factor = doubleWidth ? 2 : 1;
+    const double cellWidth = cellDimension_.width();
+    caretView_->setGeometry(QRectF(factor * cellWidth * visual,
+                                   (line - buffer.yDisp()) * cellDimension_.height(),
+                                   factor * cellWidth * widthInColumns, cellDimension_.height())
+                                .toRect());
+    caretView_->setText(cell);
 }
 
 }  // namespace corvane::termloom::view

@@ -22,6 +22,7 @@ class Rows : public testing::Test {
           view(FontSet::match("DejaVu Sans Mono", 14),
                std::make_shared<ExecutorScheduler>(gui.get_executor())) {
         view.resize(640, 51);
+        view.grab();  // the widget takes its size
     }
     ViewLineInfo row(std::int64_t index) {
         Terminal& terminal = view.getTerminal();

@@ -110,6 +110,7 @@ TEST_F(ViewScreen, BoldItalicAndUnderlineChangeTheInk) {
 
 TEST_F(ViewScreen, DrawsTheCursorAsABlockWithItsCharacterInverted) {
     view.feed("ab\r\n\x1b[1;2H");
+    view.caretView().tracksFocus = false;  // drawn as focused
     const QImage image = shot();
     const QColor background = view.colors().nativeBackground;
     const QColor text = view.colors().nativeForeground;

@@ -18,6 +18,7 @@
 
 #include "corvane/platform/clock.hpp"
 #include "corvane/termloom/terminal.hpp"
+#include "corvane/termloom/view/caret.hpp"
 #include "corvane/termloom/view/colors.hpp"
 #include "corvane/termloom/view/rows.hpp"
 #include "corvane/termloom/view/text.hpp"
@@ -112,6 +113,24 @@ class TerminalView : public QWidget {
     double baselineOffset() const;
 
     TerminalSelection& selection() { return *selection_; }
+    CaretView& caretView() { return *caretView_; }
+    // Focused, in the window that has the keyboard (or in none). Hides QWidget::hasFocus for
+    // callers that know the view's type; the caret reads it.
+    bool hasFocus() const;
+    void setHasFocus(bool focused);
+    // Places the caret on the cursor's cell (its visual column in a bidi row), shown while the
+    // cursor is visible and inside the viewport.
+    void updateCursorPosition();
+    // Text and background colours as drawn: exchanged under reverse video.
+    QColor effectiveNativeForegroundColor() const;
+    QColor effectiveNativeBackgroundColor() const;
+    // The caret's colour and that of the character under a block caret, the native colours
+    // until the owner sets its own.
+    QColor effectiveCaretColor() const;
+    QColor effectiveCaretTextColor() const;
+    void setCaretColor(QColor color);
+    void setCaretTextColor(std::optional<QColor> color);
+    const std::shared_ptr<FontFace>& fontFor(FaceStyle style) const;
 
     const RowSettings& rowSettings() const { return rowSettings_; }
     // Stores the settings and redraws the whole screen with them.
@@ -172,6 +191,8 @@ class TerminalView : public QWidget {
   protected:
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
 
   private:
     class EngineDelegate;
@@ -189,7 +210,6 @@ class TerminalView : public QWidget {
     void drawRow(QPainter& painter, std::int64_t screenRow);
     void drawSegment(QPainter& painter, const ViewLineSegment& segment, double top,
                      double baseline);
-    void drawCursor(QPainter& painter);
     // Draws a box-drawing, block-element or powerline code point in its cells.
     void drawCustomGlyph(QPainter& painter, const DrawnGlyphItem& item, double top,
                          const std::vector<BlockElementRect>* rects);
@@ -198,7 +218,6 @@ class TerminalView : public QWidget {
                  const TextAttributes& attributes, double baseline);
     void drawDecorations(QPainter& painter, double left, double right, double baseline,
                          const TextAttributes& attributes);
-    const std::shared_ptr<FontFace>& faceFor(FaceStyle style) const;
 
     std::shared_ptr<TerminalScheduler> scheduler_;
     std::weak_ptr<TerminalViewDelegate> terminalDelegate_;
@@ -220,6 +239,10 @@ class TerminalView : public QWidget {
     std::shared_ptr<EngineDelegate> delegate_;
     std::unique_ptr<Terminal> terminal_;
     std::shared_ptr<TerminalSelection> selection_;
+    CaretView* caretView_ = nullptr;  // a child widget
+    bool hasFocus_ = false;
+    bool cursorColorIsDefault_ = true;
+    bool cursorTextColorIsDefault_ = true;
 };
 
 }  // namespace corvane::termloom::view
