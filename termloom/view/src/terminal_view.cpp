@@ -11,6 +11,7 @@
 #include <QWindow>
 #include <cmath>
 
+#include "corvane/platform/log.hpp"
 #include "corvane/termloom/buffer.hpp"
 #include "corvane/termloom/selection.hpp"
 #include "corvane/termloom/view/bidi.hpp"
@@ -22,6 +23,16 @@ namespace corvane::termloom::view {
 void TerminalViewDelegate::bell(TerminalView&) {
     QApplication::beep();
 }
+
+namespace {
+
+// Lines the view writes to the log layer (never to standard output).
+const log::Logger& viewLog() {
+    static const log::Logger logger("net.halberk.corvane", "terminal-view");
+    return logger;
+}
+
+}  // namespace
 
 // The engine's delegate, held by the terminal weakly; it answers for the view.
 class TerminalView::EngineDelegate final : public TerminalDelegate {
@@ -75,6 +86,33 @@ class TerminalView::EngineDelegate final : public TerminalDelegate {
     }
     void synchronizedOutputChanged(Terminal&, bool active) override {
         if (!active) view_.queuePendingDisplay();
+    }
+    void showCursor(Terminal&) override { view_.updateCursorPosition(); }
+    void hideCursor(Terminal&) override { view_.caretView_->hide(); }
+    void cursorStyleChanged(Terminal&, CursorStyle style) override {
+        view_.caretView_->style = style;
+        view_.caretView_->updateCursorStyle();
+    }
+    void scrolled(Terminal&, std::int64_t) override {
+        if (auto owner = view_.terminalDelegate_.lock()) {
+            owner->scrolled(view_, view_.scrollPosition());
+        }
+    }
+    void linefeed(Terminal&) override {
+        if (view_.allowMouseReporting && view_.selection_->active()) {
+            view_.selection_->selectNone();
+        }
+    }
+    void selectionChanged(Terminal&) override { view_.update(); }
+    std::optional<Bytes> windowCommand(Terminal&,
+                                       const WindowManipulationCommand& command) override {
+        if (command.kind == WindowManipulationCommand::Kind::resizeWindowTo) {
+            viewLog().info("Request to resize to {}x{}", command.width, command.height);
+        }
+        return std::nullopt;
+    }
+    void progressReport(Terminal&, const ProgressReport& report) override {
+        view_.progressReport(report);
     }
 
   private:
@@ -157,6 +195,7 @@ void TerminalView::setTextBlinkVisible(bool visible) {
 
 TerminalView::~TerminalView() {
     if (cancelPendingDisplay_) cancelPendingDisplay_();
+    if (cancelProgressTimer_) cancelProgressTimer_();
     stopTextBlinking();
 }
 
@@ -187,6 +226,7 @@ void TerminalView::send(ByteView data) {
         return;
     }
     lastUserInput_ = clock_.monotonicNow();
+    ensureCaretIsVisible();
     if (terminal_->scanUserInputForSubmission(data) &&
         terminal_->buffer().semanticInput == SemanticInputState::armed) {
         terminal_->buffer().semanticInput = SemanticInputState::submitted;
@@ -399,6 +439,60 @@ void TerminalView::pageDown() {
         return;
     }
     scrollDown(terminal_->rows());
+}
+
+void TerminalView::progressReport(const ProgressReport& report) {
+    if (QThread::currentThread() != thread()) {
+        QMetaObject::invokeMethod(
+            this, [this, report] { progressReport(report); }, Qt::QueuedConnection);
+        return;
+    }
+    switch (report.state) {
+        case ProgressReportState::remove:
+            clearProgressReport();
+            return;
+        case ProgressReportState::set:
+            lastProgressValue_ = report.progress.value_or(0);
+            showProgress(report.state, lastProgressValue_);
+            break;
+        case ProgressReportState::error:
+            if (report.progress) lastProgressValue_ = report.progress;
+            showProgress(report.state, lastProgressValue_);
+            break;
+        case ProgressReportState::indeterminate:
+            showProgress(report.state, std::nullopt);
+            break;
+        case ProgressReportState::pause:
+            lastProgressValue_ = report.progress.value_or(lastProgressValue_.value_or(100));
+            showProgress(report.state, lastProgressValue_);
+            break;
+    }
+    // A report not renewed for a while is stale: its program may be gone.
+    if (cancelProgressTimer_) cancelProgressTimer_();
+    cancelProgressTimer_ = scheduler_->scheduleAfter(staleProgressDelay, [this] {
+        cancelProgressTimer_ = nullptr;
+        clearProgressReport();
+    });
+}
+
+void TerminalView::showProgress(ProgressReportState state, std::optional<std::uint8_t> progress) {
+    if (progressBar_) progressBar_->apply(state, progress);
+}
+
+void TerminalView::clearProgressReport() {
+    if (cancelProgressTimer_) cancelProgressTimer_();
+    cancelProgressTimer_ = nullptr;
+    lastProgressValue_.reset();
+    showProgress(ProgressReportState::remove, std::nullopt);
+}
+
+void TerminalView::ensureCaretIsVisible() {
+    if (terminal_->synchronizedOutputActive()) return;
+    const Buffer& buffer = terminal_->buffer();
+    const std::int64_t line = buffer.y() + buffer.yBase();
+    if (line < buffer.yDisp() || line > buffer.yDisp() + terminal_->rows() - 1) {
+        scrollTo(buffer.yBase());
+    }
 }
 
 void TerminalView::setUseMetal(bool enabled) {

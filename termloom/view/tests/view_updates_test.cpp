@@ -5,6 +5,7 @@
 #include <QPixmap>
 #include <thread>
 
+#include "corvane/platform/log.hpp"
 #include "corvane/qt/gui_executor.hpp"
 #include "corvane/termloom/buffer.hpp"
 #include "corvane/termloom/executor_scheduler.hpp"
@@ -190,6 +191,75 @@ TEST_F(ViewUpdates, MetalIsUnavailableAndTheViewKeepsDrawing) {
     EXPECT_EQ(image.pixelColor(0, 0), toQColor(view.getTerminal().ansiColors()[1]));
     EXPECT_STREQ(MetalError(MetalError::Kind::pipelineCreationFailed, "text/color/cell").what(),
                  "Failed to create Metal pipeline: text/color/cell");
+}
+
+struct RecordedBar : TerminalProgressBar {
+    std::vector<std::pair<ProgressReportState, std::optional<std::uint8_t>>> shown;
+    void apply(ProgressReportState state, std::optional<std::uint8_t> progress) override {
+        shown.emplace_back(state, progress);
+    }
+};
+
+TEST_F(ViewUpdates, ProgressReportsKeepTheirLastValueAndGoStale) {
+    auto bar = std::make_shared<RecordedBar>();
+    view.setProgressBar(bar);
+    using S = ProgressReportState;
+    using Shown = std::pair<S, std::optional<std::uint8_t>>;
+    struct Step {
+        ProgressReport report;
+        Shown shown;
+    };
+    const Step steps[] = {
+        {{S::pause, std::nullopt}, {S::pause, 100}},  // nothing before: full
+        {{S::set, 40}, {S::set, 40}},
+        {{S::pause, std::nullopt}, {S::pause, 40}},
+        {{S::error, std::nullopt}, {S::error, 40}},
+        {{S::indeterminate, std::nullopt}, {S::indeterminate, std::nullopt}},
+        {{S::error, 70}, {S::error, 70}},
+        {{S::remove, std::nullopt}, {S::remove, std::nullopt}},
+        {{S::error, std::nullopt}, {S::error, std::nullopt}},
+        {{S::set, std::nullopt}, {S::set, 0}},
+    };
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+        view.progressReport(steps[i].report);
+        ASSERT_FALSE(bar->shown.empty());
+        EXPECT_EQ(bar->shown.back(), steps[i].shown) << i;
+    }
+    // Each report restarts the 15 seconds; then the bar is cleared.
+    bar->shown.clear();
+    advance(14s);
+    view.feed("\x1b]9;4;1;55\x1b\\");
+    EXPECT_EQ(bar->shown, (std::vector<Shown>{{S::set, 55}}));
+    advance(14s);
+    EXPECT_EQ(bar->shown.size(), 1u) << "renewed: not stale yet";
+    advance(1s);
+    EXPECT_EQ(bar->shown.back(), (Shown{S::remove, std::nullopt}));
+    EXPECT_FALSE(view.lastProgressValue());
+    // From another thread the report waits for the GUI thread.
+    std::thread([&] { view.progressReport({S::set, 9}); }).join();
+    EXPECT_EQ(bar->shown.size(), 2u);
+    QCoreApplication::sendPostedEvents();
+    EXPECT_EQ(bar->shown.back(), (Shown{S::set, 9}));
+}
+
+TEST_F(ViewUpdates, ALineFeedDeselectsWhileTheProgramMayTakeTheMouse) {
+    for (bool allowed : {true, false}) {
+        view.allowMouseReporting = allowed;
+        view.getTerminal().feed("abc");
+        view.selection().setSelection({0, 0}, {2, 0});
+        view.selection().setActive(true);
+        view.getTerminal().feed("\n");
+        EXPECT_EQ(view.selection().active(), !allowed) << allowed;
+    }
+}
+
+TEST_F(ViewUpdates, WindowResizeRequestsGoToTheLog) {
+    log::CaptureSink capture;
+    view.feed("\x1b[4;300;500t");
+    const auto entries = capture.entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].message, "Request to resize to 500x300");
+    EXPECT_TRUE(owner->sent.empty());
 }
 
 }  // namespace

@@ -77,6 +77,13 @@ class MetalError : public std::runtime_error {
     Kind kind_;
 };
 
+// The strip that shows a program's progress report (OSC 9;4).
+class TerminalProgressBar {
+  public:
+    virtual ~TerminalProgressBar() = default;
+    virtual void apply(ProgressReportState state, std::optional<std::uint8_t> progress) = 0;
+};
+
 class TerminalView : public QWidget {
   public:
     // Coalesced redraws (and the engine's own timers) run on `scheduler`, on the GUI thread (an
@@ -181,6 +188,16 @@ class TerminalView : public QWidget {
     void pageUp();
     void pageDown();
 
+    // ---- progress reports: shown on the progress bar, cleared after staleProgressDelay without
+    // a new one.
+    static constexpr std::chrono::seconds staleProgressDelay{15};
+    void setProgressBar(std::shared_ptr<TerminalProgressBar> bar) { progressBar_ = std::move(bar); }
+    // From any thread: off the GUI thread the report queues itself there.
+    void progressReport(const ProgressReport& report);
+    std::optional<std::uint8_t> lastProgressValue() const { return lastProgressValue_; }
+    // Scrolls to the cursor when it is off screen.
+    void ensureCaretIsVisible();
+
     // GPU drawing; throws MetalError while no GPU renderer is available, and the view keeps
     // drawing itself.
     void setUseMetal(bool enabled);
@@ -201,6 +218,8 @@ class TerminalView : public QWidget {
     void markRowDirty(std::int64_t line);
     void scheduleBlinkTick();
     void stopTextBlinking();
+    void showProgress(ProgressReportState state, std::optional<std::uint8_t> progress);
+    void clearProgressReport();
     std::int64_t maxScroll() const;
     void updateUserScrollingState(std::int64_t row);
     bool processSizeChange(QSizeF size);
@@ -231,6 +250,9 @@ class TerminalView : public QWidget {
     std::optional<MonotonicTime> lastUserInput_;
     bool userScrolling_ = false;
     bool useMetalRenderer_ = false;
+    std::shared_ptr<TerminalProgressBar> progressBar_;
+    std::optional<std::uint8_t> lastProgressValue_;
+    std::function<void()> cancelProgressTimer_;
     QRect lastDisplayRect_;
     FontSet fontSet_;
     double lineSpacing_ = 1;
