@@ -9,13 +9,16 @@
 #include <QScreen>
 #include <QThread>
 #include <QWindow>
+#include <climits>
 #include <cmath>
 
 #include "corvane/platform/log.hpp"
 #include "corvane/termloom/buffer.hpp"
+#include "corvane/termloom/image_strips.hpp"
 #include "corvane/termloom/selection.hpp"
 #include "corvane/termloom/view/bidi.hpp"
 #include "corvane/termloom/view/drawn_glyphs.hpp"
+#include "corvane/termloom/view/images.hpp"
 #include "corvane/termloom/view/metrics.hpp"
 
 namespace corvane::termloom::view {
@@ -113,6 +116,23 @@ class TerminalView::EngineDelegate final : public TerminalDelegate {
     }
     void progressReport(Terminal&, const ProgressReport& report) override {
         view_.progressReport(report);
+    }
+    // Encoded image data (PNG and the other formats Qt reads).
+    void createImage(Terminal&, ByteView data, ImageSizeRequest width, ImageSizeRequest height,
+                     bool preserveAspectRatio) override {
+        if (data.size() > static_cast<std::size_t>(INT_MAX)) return;
+        const QImage image = QImage::fromData(data.data(), static_cast<int>(data.size()));
+        view_.insertImage(image, width, height, preserveAspectRatio);
+    }
+    void createImageFromBitmap(Terminal& source, Bytes& bytes, int width, int height) override {
+        const QImage image = imageFromRgba(bytes, width, height);
+        if (image.isNull()) return;
+        const double scale = view_.backingScaleFactor();
+        const ImageStripRequests requests = bitmapStripRequests(
+            source, width,
+            {view_.cellDimension_.width(), view_.cellDimension_.height(),
+             static_cast<double>(view_.width()), static_cast<double>(view_.height()), scale});
+        view_.insertImage(image, requests.width, requests.height, requests.preserveAspectRatio);
     }
 
   private:
@@ -591,8 +611,9 @@ void TerminalView::drawRow(QPainter& painter, std::int64_t screenRow) {
     const double top = screenRow * cellDimension_.height();
     const double baseline = top + cellDimension_.height() - baselineOffset();
     for (const ViewLineSegment& segment : info.segments) {
-        drawSegment(painter, segment, top, baseline);
+        drawSegmentBackground(painter, segment, top);
     }
+    drawImages(painter, info, top, ImageLayer::belowText);
     for (const BoxDrawingRenderItem& item : info.boxDrawings) {
         drawCustomGlyph(painter, item, top, nullptr);
     }
@@ -602,10 +623,31 @@ void TerminalView::drawRow(QPainter& painter, std::int64_t screenRow) {
     for (const PowerlineRenderItem& item : info.powerlineGlyphs) {
         drawCustomGlyph(painter, item, top, nullptr);
     }
+    for (const ViewLineSegment& segment : info.segments) {
+        drawSegment(painter, segment, baseline);
+    }
+    drawImages(painter, info, top, ImageLayer::aboveText);
+    drawImages(painter, info, top, ImageLayer::others);
 }
 
-void TerminalView::drawSegment(QPainter& painter, const ViewLineSegment& segment, double top,
-                               double baseline) {
+void TerminalView::drawSegmentBackground(QPainter& painter, const ViewLineSegment& segment,
+                                         double top) {
+    const double cellWidth = cellDimension_.width();
+    for (const AttributedRun& run : segment.runs) {
+        if (run.length == 0) continue;
+        const TextAttributes& attributes = run.attributes.text;
+        const std::int64_t first =
+            segment.column + segment.utf16ToCellOrdinal[run.start] * segment.columnWidth;
+        const std::int64_t end =
+            segment.column +
+            (segment.utf16ToCellOrdinal[run.start + run.length - 1] + 1) * segment.columnWidth;
+        painter.fillRect(
+            QRectF(first * cellWidth, top, (end - first) * cellWidth, cellDimension_.height()),
+            attributes.selectionBackground.value_or(attributes.background));
+    }
+}
+
+void TerminalView::drawSegment(QPainter& painter, const ViewLineSegment& segment, double baseline) {
     const double cellWidth = cellDimension_.width();
     const std::int64_t width = segment.columnWidth;
     auto columnOf = [&](std::size_t unit) {
@@ -616,9 +658,6 @@ void TerminalView::drawSegment(QPainter& painter, const ViewLineSegment& segment
         const TextAttributes& attributes = run.attributes.text;
         const std::int64_t first = columnOf(run.start);
         const std::int64_t end = columnOf(run.start + run.length - 1) + width;
-        painter.fillRect(
-            QRectF(first * cellWidth, top, (end - first) * cellWidth, cellDimension_.height()),
-            attributes.selectionBackground.value_or(attributes.background));
         // Pieces of one face: the run's own, else per cell the styled face or a fallback that
         // has the cell's first character.
         const std::shared_ptr<FontFace>& styled =

@@ -198,6 +198,11 @@ class TerminalView : public QWidget {
     // Scrolls to the cursor when it is off screen.
     void ensureCaretIsVisible();
 
+    // Attaches `image` at the cursor in strips of one text row, sized by the two requests, and
+    // moves the cursor below it.
+    void insertImage(const QImage& image, ImageSizeRequest width, ImageSizeRequest height,
+                     bool preserveAspectRatio);
+
     // GPU drawing; throws MetalError while no GPU renderer is available, and the view keeps
     // drawing itself.
     void setUseMetal(bool enabled);
@@ -227,8 +232,10 @@ class TerminalView : public QWidget {
     bool linkLook(std::int64_t row, std::int64_t column, std::int64_t width,
                   const CharData& cell) const;
     void drawRow(QPainter& painter, std::int64_t screenRow);
-    void drawSegment(QPainter& painter, const ViewLineSegment& segment, double top,
-                     double baseline);
+    void drawSegmentBackground(QPainter& painter, const ViewLineSegment& segment, double top);
+    void drawSegment(QPainter& painter, const ViewLineSegment& segment, double baseline);
+    enum class ImageLayer { belowText, aboveText, others };
+    void drawImages(QPainter& painter, const ViewLineInfo& info, double top, ImageLayer layer);
     // Draws a box-drawing, block-element or powerline code point in its cells.
     void drawCustomGlyph(QPainter& painter, const DrawnGlyphItem& item, double top,
                          const std::vector<BlockElementRect>* rects);
