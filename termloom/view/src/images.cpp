@@ -1,6 +1,8 @@
 #include "corvane/termloom/view/images.hpp"
 
 #include <QPainter>
+#include <algorithm>
+#include <climits>
 #include <cmath>
 
 #include "corvane/platform/log.hpp"
@@ -143,6 +145,82 @@ void TerminalView::drawImages(QPainter& painter, const ViewLineInfo& info, doubl
                              static_cast<double>(strip->kittyPixelOffsetY) / scale);
         }
         painter.drawImage(target, strip->image);
+    }
+}
+
+TerminalView::PlaceholderSources TerminalView::placeholderSources() const {
+    PlaceholderSources sources;
+    const bool alternate = terminal_->isCurrentBufferAlternate();
+    for (const auto& [key, record] : terminal_->kittyGraphicsState.placementsByKey) {
+        if (record.isVirtual && record.isAlternateBuffer == alternate) {
+            sources.placements[record.imageId].push_back(record);
+        }
+    }
+    // One order for each image's placements: by placement id.
+    for (auto& [id, records] : sources.placements) {
+        std::sort(records.begin(), records.end(),
+                  [](const auto& a, const auto& b) { return a.placementId < b.placementId; });
+    }
+    return sources;
+}
+
+std::optional<QImage> TerminalView::kittyPlaceholderImage(
+    std::uint32_t imageId, std::map<std::uint32_t, QImage>& cache) const {
+    if (auto found = cache.find(imageId); found != cache.end()) return found->second;
+    const auto& images = terminal_->kittyGraphicsState.imagesById;
+    const auto stored = images.find(imageId);
+    if (stored == images.end()) return std::nullopt;
+    QImage made;
+    if (const auto* rgba = std::get_if<KittyRgbaPayload>(&stored->second.payload)) {
+        if (rgba->width <= INT_MAX && rgba->height <= INT_MAX) {
+            made = imageFromRgba(rgba->bytes, static_cast<int>(rgba->width),
+                                 static_cast<int>(rgba->height));
+        }
+    } else if (const auto* png = std::get_if<KittyPngPayload>(&stored->second.payload)) {
+        if (png->bytes.size() <= static_cast<std::size_t>(INT_MAX)) {
+            made = QImage::fromData(png->bytes.data(), static_cast<int>(png->bytes.size()));
+        }
+    }
+    if (made.isNull()) return std::nullopt;
+    cache[imageId] = made;
+    return made;
+}
+
+void TerminalView::drawPlaceholders(QPainter& painter, const ViewLineInfo& info, double top,
+                                    PlaceholderSources& sources) {
+    const double scale = backingScaleFactor();
+    const double cw = cellDimension_.width();
+    const double ch = cellDimension_.height();
+    for (const KittyPlaceholderCell& cell : info.kittyPlaceholders) {
+        const auto placements = sources.placements.find(cell.imageId);
+        if (placements == sources.placements.end()) continue;
+        const KittyPlacementRecord* placement = nullptr;
+        for (const KittyPlacementRecord& record : placements->second) {
+            if ((cell.placementId == 0 || record.placementId == cell.placementId) &&
+                record.cols >= 1 && record.rows >= 1 && cell.placeholderCol < record.cols &&
+                cell.placeholderRow < record.rows) {
+                placement = &record;
+                break;
+            }
+        }
+        if (!placement) continue;
+        const auto image = kittyPlaceholderImage(cell.imageId, sources.images);
+        if (!image) continue;
+        // The whole placement, its top-left cell placeholderRow rows up and placeholderCol
+        // columns left of this cell; the pixel offsets move right and down.
+        const ImageStripRect whole{static_cast<double>(placement->pixelOffsetX) / scale +
+                                       static_cast<double>(cell.col - cell.placeholderCol) * cw,
+                                   static_cast<double>(placement->pixelOffsetY) / scale + top -
+                                       ch * static_cast<double>(cell.placeholderRow),
+                                   cw * static_cast<double>(placement->cols),
+                                   ch * static_cast<double>(placement->rows)};
+        if (whole.width <= 0 || whole.height <= 0) continue;
+        const ImageStripRect fitted = kittyAspectFitRect(image->width(), image->height(), whole);
+        painter.save();
+        painter.setClipRect(QRectF(cw * static_cast<double>(cell.col), top, cw, ch));
+        painter.setRenderHint(QPainter::SmoothPixmapTransform);
+        painter.drawImage(QRectF(fitted.x, fitted.y, fitted.width, fitted.height), *image);
+        painter.restore();
     }
 }
 

@@ -597,12 +597,13 @@ void TerminalView::paintEvent(QPaintEvent* event) {
     const auto first = static_cast<std::int64_t>(event->rect().top() / rowHeight);
     const auto last = std::min<std::int64_t>(
         terminal_->rows() - 1, static_cast<std::int64_t>(event->rect().bottom() / rowHeight));
+    PlaceholderSources sources = placeholderSources();
     for (std::int64_t row = std::max<std::int64_t>(first, 0); row <= last; ++row) {
-        drawRow(painter, row);
+        drawRow(painter, row, sources);
     }
 }
 
-void TerminalView::drawRow(QPainter& painter, std::int64_t screenRow) {
+void TerminalView::drawRow(QPainter& painter, std::int64_t screenRow, PlaceholderSources& sources) {
     Buffer& buffer = terminal_->buffer();
     const std::int64_t lineIndex = buffer.yDisp() + screenRow;
     if (lineIndex < 0 || lineIndex >= buffer.lines().count()) return;
@@ -626,6 +627,7 @@ void TerminalView::drawRow(QPainter& painter, std::int64_t screenRow) {
     for (const ViewLineSegment& segment : info.segments) {
         drawSegment(painter, segment, baseline);
     }
+    if (!info.kittyPlaceholders.empty()) drawPlaceholders(painter, info, top, sources);
     drawImages(painter, info, top, ImageLayer::aboveText);
     drawImages(painter, info, top, ImageLayer::others);
 }

@@ -169,6 +169,30 @@ TEST_F(Images, KittyPixelOffsetsMoveTheImageRightAndDown) {
     EXPECT_EQ(image.pixelColor(18, 10), QColor(Qt::red)) << "the right edge 3 pixels right";
 }
 
+TEST_F(Images, PlaceholderCellsShowTheirPartOfAVirtualPlacement) {
+    // Image 42: 16 × 34 pixels, the top half red, the bottom half blue; a virtual placement of
+    // 2 × 2 cells.
+    QByteArray rgba;
+    for (int y = 0; y < 34; ++y) {
+        for (int x = 0; x < 16; ++x)
+            rgba.append(y < 17 ? QByteArray("\xff\x00\x00\xff", 4)
+                               : QByteArray("\x00\x00\xff\xff", 4));
+    }
+    view.feed("\x1b_Ga=T,f=32,s=16,v=34,i=42,U=1,c=2,r=2,q=2;" + rgba.toBase64().toStdString() +
+              "\x1b\\");
+    EXPECT_TRUE(strips(0).empty()) << "a virtual placement attaches no strips";
+    // Placeholder cells: image 42 in the foreground colour, rows 0 and 1 by diacritic.
+    const std::string placeholder = "\xf4\x8e\xbb\xae";
+    view.feed("\x1b[H\x1b[38;5;42m" + placeholder + "\xcc\x85\xcc\x85" + placeholder + "\r\n" +
+              placeholder + "\xcc\x8d\xcc\x85" + placeholder + "\x1b[0m");
+    const QImage image = shot();
+    for (int col = 0; col < 2; ++col) {
+        EXPECT_EQ(image.pixelColor(col * 8 + 4, 8), QColor(Qt::red)) << col;
+        EXPECT_EQ(image.pixelColor(col * 8 + 4, 17 + 8), QColor(Qt::blue)) << col;
+    }
+    EXPECT_EQ(image.pixelColor(20, 8), view.colors().nativeBackground);
+}
+
 TEST(ImagePayloads, LinkPayloadsGiveTheUrlAndItsParameters) {
     using Params = std::map<std::string, std::string>;
     struct Case {

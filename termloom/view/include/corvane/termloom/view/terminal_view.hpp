@@ -231,7 +231,19 @@ class TerminalView : public QWidget {
     // Whether a cell draws with the look of a link.
     bool linkLook(std::int64_t row, std::int64_t column, std::int64_t width,
                   const CharData& cell) const;
-    void drawRow(QPainter& painter, std::int64_t screenRow);
+    // What one paint reads for Kitty placeholder cells: the virtual placements of the active
+    // screen by image, and the images made from the stored ones so far.
+    struct PlaceholderSources {
+        std::map<std::uint32_t, std::vector<KittyPlacementRecord>> placements;
+        std::map<std::uint32_t, QImage> images;
+    };
+    PlaceholderSources placeholderSources() const;
+    // The stored Kitty image `imageId` as a picture, made once per paint.
+    std::optional<QImage> kittyPlaceholderImage(std::uint32_t imageId,
+                                                std::map<std::uint32_t, QImage>& cache) const;
+    void drawRow(QPainter& painter, std::int64_t screenRow, PlaceholderSources& sources);
+    void drawPlaceholders(QPainter& painter, const ViewLineInfo& info, double top,
+                          PlaceholderSources& sources);
     void drawSegmentBackground(QPainter& painter, const ViewLineSegment& segment, double top);
     void drawSegment(QPainter& painter, const ViewLineSegment& segment, double baseline);
     enum class ImageLayer { belowText, aboveText, others };
