@@ -5,6 +5,7 @@
 #include <QGuiApplication>
 #include <QPaintEvent>
 #include <QPainter>
+#include <QPainterPath>
 #include <QPalette>
 #include <QScreen>
 #include <QThread>
@@ -761,16 +762,40 @@ void TerminalView::drawDecorations(QPainter& painter, double left, double right,
         if (style == UnderlineStyle::dashed) pen.setStyle(Qt::DashLine);
         painter.setPen(pen);
         const double centre = y + thickness / 2;
+        if (style == UnderlineStyle::curly) {
+            // A wave of half-periods two line widths long, antialiased, between the underline
+            // position and one line width below it.
+            const double half = 2 * thickness;
+            QPainterPath wave(QPointF(left, centre));
+            bool up = true;
+            for (double x = left; x < right; x += half, up = !up) {
+                const double end = std::min(x + half, right);
+                const double peak = centre + (up ? -thickness : thickness) * 0.75;
+                wave.quadTo(QPointF((x + end) / 2, peak + (peak - centre)), QPointF(end, centre));
+            }
+            painter.save();
+            painter.setRenderHint(QPainter::Antialiasing, true);
+            painter.setBrush(Qt::NoBrush);
+            painter.drawPath(wave.translated(0, thickness * 0.75));
+            painter.restore();
+            return drawStrikethrough(painter, left, right, baseline, attributes);
+        }
         painter.drawLine(QPointF(left, centre), QPointF(right, centre));
         if (style == UnderlineStyle::double_) {
             painter.drawLine(QPointF(left, centre + 2 * thickness),
                              QPointF(right, centre + 2 * thickness));
         }
     }
-    if (attributes.strikethroughColor) {
-        const double y = std::round(baseline - metrics.xHeight / 2);
-        painter.fillRect(QRectF(left, y, right - left, thickness), *attributes.strikethroughColor);
-    }
+    drawStrikethrough(painter, left, right, baseline, attributes);
+}
+
+void TerminalView::drawStrikethrough(QPainter& painter, double left, double right, double baseline,
+                                     const TextAttributes& attributes) {
+    if (!attributes.strikethroughColor) return;
+    const FontMetrics& metrics = fontSet_.normal->metrics();
+    const double thickness = std::max(1.0, std::round(metrics.underlineThickness));
+    const double y = std::round(baseline - metrics.xHeight / 2);
+    painter.fillRect(QRectF(left, y, right - left, thickness), *attributes.strikethroughColor);
 }
 
 bool TerminalView::hasFocus() const {

@@ -256,6 +256,8 @@ class TerminalView : public QWidget {
                  const TextAttributes& attributes, double baseline);
     void drawDecorations(QPainter& painter, double left, double right, double baseline,
                          const TextAttributes& attributes);
+    void drawStrikethrough(QPainter& painter, double left, double right, double baseline,
+                           const TextAttributes& attributes);
 
     std::shared_ptr<TerminalScheduler> scheduler_;
     std::weak_ptr<TerminalViewDelegate> terminalDelegate_;
