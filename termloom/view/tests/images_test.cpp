@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <QBuffer>
+#include <QFile>
 #include <QImage>
 #include <QPixmap>
+#include <cstdio>
 
 #include "corvane/platform/log.hpp"
 #include "corvane/qt/gui_executor.hpp"
@@ -191,6 +194,60 @@ TEST_F(Images, PlaceholderCellsShowTheirPartOfAVirtualPlacement) {
         EXPECT_EQ(image.pixelColor(col * 8 + 4, 17 + 8), QColor(Qt::blue)) << col;
     }
     EXPECT_EQ(image.pixelColor(20, 8), view.colors().nativeBackground);
+}
+
+// The standard output of a command.
+std::string commandOutput(const std::string& command) {
+    std::string output;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[65536];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+            output.append(buffer, n);
+        pclose(pipe);
+    }
+    return output;
+}
+
+TEST_F(Images, ImagesOfOtherProgramsShowAtTheCursorInTheirColours) {
+    // A 32 × 32 PNG in one colour, written by python3's own encoder.
+    const std::string path = "/tmp/view-image-" + std::to_string(getpid()) + ".png";
+    const std::string script =
+        "import zlib,struct,sys\n"
+        "w=h=32\n"
+        "raw=b''.join(b'\\x00'+bytes((200,30,90))*w for _ in range(h))\n"
+        "c=lambda t,d: struct.pack('>I',len(d))+t+d+struct.pack('>I',zlib.crc32(t+d))\n"
+        "open(sys.argv[1],'wb').write(b'\\x89PNG\\r\\n\\x1a\\n'+c(b'IHDR',struct.pack('>IIBBBBB',w,"
+        "h,8,2,0,0,0))"
+        "+c(b'IDAT',zlib.compress(raw))+c(b'IEND',b''))\n";
+    ASSERT_EQ(commandOutput("python3 -c \"" + script + "\" " + path + " && echo ok"), "ok\n");
+    const QColor colour(200, 30, 90);
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
+    QFile file(QString::fromStdString(path));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray data = file.readAll();
+    const Case cases[] = {
+        {"chafa", commandOutput("chafa -f kitty --size=1x1 --animate=off " + path)},
+        {"img2sixel", commandOutput("img2sixel " + path)},
+        {"OSC 1337", "\x1b]1337;File=inline=1:" + base64(data) + "\x07"},
+    };
+    std::remove(path.c_str());
+    for (const Case& c : cases) {
+        ASSERT_FALSE(c.bytes.empty()) << c.name;
+        view.feed("\x1b[2J\x1b[3;5H");
+        view.feed(c.bytes);
+        const QImage image = shot();
+        // The image's first pixel is at the cursor's cell, column 4 of row 2.
+        const QColor first = image.pixelColor(4 * 8 + 1, 2 * 17 + 1);
+        // Sixel colours are whole percentages of a quantised palette.
+        EXPECT_NEAR(first.red(), colour.red(), 10) << c.name;
+        EXPECT_NEAR(first.green(), colour.green(), 10) << c.name;
+        EXPECT_NEAR(first.blue(), colour.blue(), 10) << c.name;
+        EXPECT_NE(image.pixelColor(4 * 8 - 1, 2 * 17 + 1), first) << c.name << ": left of it";
+        EXPECT_GT(view.getTerminal().buffer().y(), 2) << c.name << ": the cursor moved down";
+    }
 }
 
 TEST(ImagePayloads, LinkPayloadsGiveTheUrlAndItsParameters) {
