@@ -611,7 +611,29 @@ void TerminalView::drawRow(QPainter& painter, std::int64_t screenRow, Placeholde
     const ViewLineInfo info =
         buildAttributedString(lineIndex, buffer.lines()[lineIndex], terminal_->cols());
     const double top = screenRow * cellDimension_.height();
-    const double baseline = top + cellDimension_.height() - baselineOffset();
+    const double rowHeight = cellDimension_.height();
+    const double baseline = top + rowHeight - baselineOffset();
+    // Double-width rows draw twice as wide; double-height rows twice as large, clipped to the
+    // row, showing the upper half (scaled about the top edge) or the lower (about the bottom).
+    painter.save();
+    switch (buffer.lines()[lineIndex].renderMode) {
+        case BufferLine::RenderLineMode::doubleWidth:
+            painter.scale(2, 1);
+            break;
+        case BufferLine::RenderLineMode::doubledTop:
+        case BufferLine::RenderLineMode::doubledDown: {
+            const bool upper =
+                buffer.lines()[lineIndex].renderMode == BufferLine::RenderLineMode::doubledTop;
+            const double pivot = upper ? top : top + rowHeight;
+            painter.setClipRect(QRectF(0, top, width(), rowHeight), Qt::IntersectClip);
+            painter.translate(0, pivot);
+            painter.scale(2, 2);
+            painter.translate(0, -pivot);
+            break;
+        }
+        case BufferLine::RenderLineMode::single:
+            break;
+    }
     for (const ViewLineSegment& segment : info.segments) {
         drawSegmentBackground(painter, segment, top);
     }
@@ -631,6 +653,7 @@ void TerminalView::drawRow(QPainter& painter, std::int64_t screenRow, Placeholde
     if (!info.kittyPlaceholders.empty()) drawPlaceholders(painter, info, top, sources);
     drawImages(painter, info, top, ImageLayer::aboveText);
     drawImages(painter, info, top, ImageLayer::others);
+    painter.restore();
 }
 
 void TerminalView::drawSegmentBackground(QPainter& painter, const ViewLineSegment& segment,

@@ -30,7 +30,7 @@ double differingShare(const QImage& drawn, const QImage& golden) {
 }
 
 TEST(Goldens, ReplayedScreensEqualTheCommittedImages) {
-    const Fixture fixtures[] = {{"colours", 4, 48}, {"images", 5, 30}};
+    const Fixture fixtures[] = {{"colours", 4, 48}, {"images", 5, 30}, {"lines", 5, 24}};
     const std::string goldens = VIEW_GOLDENS;
     for (const Fixture& fixture : fixtures) {
         for (int scale : {1, 2}) {
