@@ -8,6 +8,8 @@
 #include <QPainterPath>
 #include <QPalette>
 #include <QScreen>
+#include <QSignalBlocker>
+#include <QStyle>
 #include <QThread>
 #include <QWindow>
 #include <climits>
@@ -89,7 +91,12 @@ class TerminalView::EngineDelegate final : public TerminalDelegate {
         view_.update();
     }
     void synchronizedOutputChanged(Terminal&, bool active) override {
-        if (!active) view_.queuePendingDisplay();
+        if (active) return;
+        view_.updateScroller();
+        view_.queuePendingDisplay();
+        if (auto owner = view_.terminalDelegate_.lock()) {
+            owner->scrolled(view_, view_.scrollPosition());
+        }
     }
     void showCursor(Terminal&) override { view_.updateCursorPosition(); }
     void hideCursor(Terminal&) override { view_.caretView_->hide(); }
@@ -97,7 +104,9 @@ class TerminalView::EngineDelegate final : public TerminalDelegate {
         view_.caretView_->style = style;
         view_.caretView_->updateCursorStyle();
     }
+    void bufferActivated(Terminal&) override { view_.updateScroller(); }
     void scrolled(Terminal&, std::int64_t) override {
+        view_.updateScroller();
         if (auto owner = view_.terminalDelegate_.lock()) {
             owner->scrolled(view_, view_.scrollPosition());
         }
@@ -188,6 +197,11 @@ TerminalView::TerminalView(FontSet fontSet, std::shared_ptr<TerminalScheduler> s
     terminal_ = std::make_unique<Terminal>(delegate_, options, scheduler_);
     selection_ = TerminalSelection::create(*terminal_);
     setFocusPolicy(Qt::StrongFocus);
+    scrollBar_ = new QScrollBar(Qt::Vertical, this);
+    scrollBar_->setRange(0, scrollBarSteps);
+    scrollBar_->hide();
+    QObject::connect(scrollBar_, &QAbstractSlider::actionTriggered, this,
+                     [this](int action) { scrollerActivated(action); });
     caretView_ = new CaretView(*this, options.cursorStyle);
     caretView_->resize(cellDimension_.toSize());
     caretView_->updateCursorStyle();
@@ -413,6 +427,48 @@ void TerminalView::updateUserScrollingState(std::int64_t row) {
     terminal_->userScrolling = userScrolling_;
 }
 
+void TerminalView::updateScroller() {
+    const bool scrollable = canScroll();
+    scrollBar_->setVisible(scrollable);
+    scrollBar_->setEnabled(scrollable);
+    const int extent = style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, scrollBar_);
+    scrollBar_->setGeometry(width() - extent, 0, extent, height());
+    // The thumb covers the visible share of the lines.
+    const double thumb = scrollThumbsize();
+    const int page = thumb >= 1
+                         ? scrollBarSteps
+                         : static_cast<int>(std::lround(scrollBarSteps * thumb / (1 - thumb)));
+    const QSignalBlocker quiet(scrollBar_);
+    scrollBar_->setPageStep(std::max(1, page));
+    scrollBar_->setValue(static_cast<int>(std::lround(scrollPosition() * scrollBarSteps)));
+}
+
+void TerminalView::scrollerActivated(int action) {
+    switch (action) {
+        case QAbstractSlider::SliderPageStepSub:
+            pageUp();
+            break;
+        case QAbstractSlider::SliderPageStepAdd:
+            pageDown();
+            break;
+        case QAbstractSlider::SliderMove:
+            scroll(static_cast<double>(scrollBar_->sliderPosition()) / scrollBarSteps);
+            return;
+        case QAbstractSlider::SliderSingleStepSub:
+            viewLog().info("Scroller .decrementLine clicked");
+            return;
+        case QAbstractSlider::SliderSingleStepAdd:
+            viewLog().info("Scroller .incrementLine clicked");
+            return;
+        default:
+            viewLog().info("Scroller: New value introduced");
+            return;
+    }
+    // The bar moves itself by its own page step first: put it where the view is.
+    QMetaObject::invokeMethod(
+        this, [this] { updateScroller(); }, Qt::QueuedConnection);
+}
+
 void TerminalView::scroll(double toPosition) {
     const std::int64_t target = std::clamp<std::int64_t>(
         static_cast<std::int64_t>(toPosition * maxScroll()), 0, maxScroll());
@@ -433,6 +489,7 @@ void TerminalView::scrollTo(std::int64_t row) {
     terminal_->updateRange(terminal_->rows());
     updateDisplay();
     if (auto owner = terminalDelegate_.lock()) owner->scrolled(*this, scrollPosition());
+    updateScroller();
     QAccessibleValueChangeEvent event(this, scrollPosition());
     QAccessible::updateAccessibility(&event);
     update();
@@ -573,6 +630,7 @@ bool TerminalView::processSizeChange(QSizeF size) {
 
 void TerminalView::resizeEvent(QResizeEvent*) {
     processSizeChange(QSizeF(size()));
+    updateScroller();
     updateCursorPosition();
 }
 

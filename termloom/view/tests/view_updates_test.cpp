@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QImage>
 #include <QPixmap>
+#include <QScrollBar>
 #include <thread>
 
 #include "corvane/platform/log.hpp"
@@ -132,6 +133,31 @@ TEST_F(ViewUpdates, ScrollingClampsAndReportsItsPosition) {
     EXPECT_FALSE(view.userScrolling());
     EXPECT_EQ(view.scrollPosition(), 1);
     EXPECT_TRUE(owner->sent.empty());
+}
+
+TEST_F(ViewUpdates, TheScrollBarFollowsAndMovesTheViewport) {
+    view.grab();  // the widget takes its size
+    EXPECT_FALSE(view.scrollBar().isVisibleTo(&view)) << "nothing to scroll";
+    feedLines(30);  // maxScroll 7
+    QScrollBar& bar = view.scrollBar();
+    EXPECT_TRUE(bar.isVisibleTo(&view));
+    EXPECT_EQ(bar.value(), view.scrollBarSteps);
+    EXPECT_EQ(bar.geometry().right(), view.width() - 1);
+    EXPECT_EQ(view.getTerminal().cols(), 80) << "the bar lies over the text: no column lost";
+    bar.setSliderPosition(view.scrollBarSteps / 2);
+    EXPECT_EQ(view.getTerminal().buffer().yDisp(), 3);
+    EXPECT_EQ(bar.value(), 429);
+    bar.triggerAction(QAbstractSlider::SliderPageStepAdd);
+    QCoreApplication::sendPostedEvents();
+    EXPECT_EQ(view.getTerminal().buffer().yDisp(), 7);
+    EXPECT_EQ(bar.value(), view.scrollBarSteps);
+    log::CaptureSink capture;
+    bar.triggerAction(QAbstractSlider::SliderSingleStepSub);
+    EXPECT_EQ(view.getTerminal().buffer().yDisp(), 7) << "line steps only log";
+    ASSERT_EQ(capture.entries().size(), 1u);
+    EXPECT_EQ(capture.entries()[0].message, "Scroller .decrementLine clicked");
+    view.feed("\x1b[?1049h");
+    EXPECT_FALSE(bar.isVisibleTo(&view)) << "the alternate screen has no scroll-back";
 }
 
 TEST_F(ViewUpdates, PagingOnTheAlternateScreenGoesToTheProgram) {

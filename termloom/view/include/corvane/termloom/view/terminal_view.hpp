@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QRect>
+#include <QScrollBar>
 #include <QSizeF>
 #include <QWidget>
 #include <chrono>
@@ -181,6 +182,12 @@ class TerminalView : public QWidget {
     bool userScrolling() const { return userScrolling_; }
     // A fraction 0 ... 1 of the scroll-back.
     void scroll(double toPosition);
+    // The scroll bar over the right edge (it takes no columns), shown while there is
+    // something to scroll; its value runs 0 ... scrollBarSteps.
+    static constexpr int scrollBarSteps = 1000;
+    QScrollBar& scrollBar() { return *scrollBar_; }
+    // Brings the scroll bar in line with the scroll position and thumb size.
+    void updateScroller();
     void scrollTo(std::int64_t row);
     void scrollUp(std::int64_t lines);
     void scrollDown(std::int64_t lines);
@@ -227,6 +234,7 @@ class TerminalView : public QWidget {
     void clearProgressReport();
     std::int64_t maxScroll() const;
     void updateUserScrollingState(std::int64_t row);
+    void scrollerActivated(int action);
     bool processSizeChange(QSizeF size);
     // Whether a cell draws with the look of a link.
     bool linkLook(std::int64_t row, std::int64_t column, std::int64_t width,
@@ -282,7 +290,8 @@ class TerminalView : public QWidget {
     std::shared_ptr<EngineDelegate> delegate_;
     std::unique_ptr<Terminal> terminal_;
     std::shared_ptr<TerminalSelection> selection_;
-    CaretView* caretView_ = nullptr;  // a child widget
+    CaretView* caretView_ = nullptr;   // a child widget
+    QScrollBar* scrollBar_ = nullptr;  // a child widget
     bool hasFocus_ = false;
     bool cursorColorIsDefault_ = true;
     bool cursorTextColorIsDefault_ = true;
