@@ -1,11 +1,13 @@
 #include "corvane/termloom/view/rows.hpp"
 
 #include <algorithm>
+#include <set>
 
 #include "corvane/termloom/buffer.hpp"
 #include "corvane/termloom/selection.hpp"
 #include "corvane/termloom/unicode.hpp"
 #include "corvane/termloom/view/bidi.hpp"
+#include "corvane/termloom/view/images.hpp"
 #include "corvane/termloom/view/terminal_view.hpp"
 
 namespace corvane::termloom::view {
@@ -110,6 +112,73 @@ bool TerminalView::linkLook(std::int64_t row, std::int64_t column, std::int64_t 
             return rowSettings_.commandActive && highlighted();
     }
     return false;
+}
+
+std::optional<std::string> TerminalView::payloadString(Position at) {
+    Buffer& buffer = terminal_->buffer();
+    if (at.row < 0 || at.row >= buffer.lines().count()) return std::nullopt;
+    const BufferLine& line = buffer.lines()[at.row];
+    const std::int64_t last = std::min(line.capacity(), terminal_->cols()) - 1;
+    if (last < 0) return std::nullopt;
+    const std::int64_t col = std::clamp<std::int64_t>(at.col, 0, last);
+    const CharData& cell = line[col];
+    if (auto payload = cell.getPayload()) return payload;
+    if (cell.code != 0 || col == 0) return std::nullopt;
+    // The empty right half of a wide character.
+    const CharData& left = line[at.col > last ? last : col - 1];
+    if (left.width == 2) return left.getPayload();
+    return std::nullopt;
+}
+
+void TerminalView::invalidateLinkHighlight(
+    const std::optional<std::vector<LinkMatch::RowRange>>& oldRange,
+    const std::optional<std::vector<LinkMatch::RowRange>>& newRange) {
+    std::set<std::int64_t> rows;
+    for (const auto* ranges : {&oldRange, &newRange}) {
+        if (!*ranges) continue;
+        for (const LinkMatch::RowRange& entry : **ranges)
+            rows.insert(entry.row);
+    }
+    const std::int64_t yDisp = terminal_->buffer().yDisp();
+    for (std::int64_t row : rows) {
+        const std::int64_t y = row - yDisp;
+        if (y >= 0 && y < terminal_->rows()) terminal_->updateRange(y);
+    }
+}
+
+std::optional<std::pair<std::string, std::map<std::string, std::string>>>
+TerminalView::linkForClick(Position at, bool hasCommandModifier) {
+    const LinkHighlightMode mode = rowSettings_.linkHighlightMode;
+    const bool hoverMode =
+        mode == LinkHighlightMode::hover || mode == LinkHighlightMode::hoverWithModifier;
+    const bool modeAllows = mode == LinkHighlightMode::hover || hasCommandModifier;
+    const bool implicitAllowed = hoverMode && modeAllows && rowSettings_.linkHighlightRange;
+    const LinkLookupLocation location = LinkLookupLocation::buffer(at);
+    std::optional<LinkMatch> match = terminal_->linkMatch(location, LinkLookupMode::explicitOnly);
+    if (!match && implicitAllowed) {
+        match = terminal_->linkMatch(location, LinkLookupMode::explicitAndImplicit);
+    }
+    if (!match) return std::nullopt;
+    bool accepted = false;
+    switch (mode) {
+        case LinkHighlightMode::always:
+            accepted = match->isExplicit;
+            break;
+        case LinkHighlightMode::alwaysWithModifier:
+            accepted = match->isExplicit && hasCommandModifier;
+            break;
+        case LinkHighlightMode::hover:
+        case LinkHighlightMode::hoverWithModifier:
+            accepted = modeAllows && rowSettings_.linkHighlightRange == match->rowRanges;
+            break;
+    }
+    if (!accepted) return std::nullopt;
+    if (match->isExplicit) {
+        if (auto payload = payloadString(at)) {
+            if (auto link = urlAndParamsFrom(*payload)) return link;
+        }
+    }
+    return std::pair{match->text, std::map<std::string, std::string>{}};
 }
 
 ViewLineInfo TerminalView::buildAttributedString(std::int64_t row, const BufferLine& line,

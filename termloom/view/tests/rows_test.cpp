@@ -236,6 +236,48 @@ TEST_F(Rows, LinkCellsTakeTheLinkLookByTheHighlightMode) {
     }
 }
 
+TEST_F(Rows, ClicksOpenExplicitLinksAndOnlyHighlightedDetectedOnes) {
+    // An OSC 8 link with parameters over a wide character and "x"; a detected URL after it.
+    view.feed(
+        "\x1b]8;id=7:k=v;https://a.example/\x1b\\\xe4\xb8\xadx\x1b]8;;\x1b\\ "
+        "https://b.example/ ");
+    using Link = std::pair<std::string, std::map<std::string, std::string>>;
+    const Link explicitLink{"https://a.example/", {{"id", "7"}, {"k", "v"}}};
+    EXPECT_EQ(view.payloadString({1, 0}), "id=7:k=v;https://a.example/")
+        << "the right half of the wide character";
+    EXPECT_EQ(view.payloadString({4, 0}), std::nullopt);
+    const std::vector<LinkMatch::RowRange> detected{{0, {4, 22}}};
+    struct Case {
+        LinkHighlightMode mode;
+        bool command;
+        bool highlighted;
+        Position at;
+        std::optional<Link> expected;
+    };
+    const Case cases[] = {
+        {LinkHighlightMode::always, false, false, {1, 0}, explicitLink},
+        {LinkHighlightMode::always, false, true, {6, 0}, std::nullopt},
+        {LinkHighlightMode::alwaysWithModifier, false, false, {0, 0}, std::nullopt},
+        {LinkHighlightMode::alwaysWithModifier, true, false, {2, 0}, explicitLink},
+        {LinkHighlightMode::hover, false, true, {6, 0}, Link{"https://b.example/", {}}},
+        {LinkHighlightMode::hover, false, false, {6, 0}, std::nullopt},
+        {LinkHighlightMode::hoverWithModifier, false, true, {6, 0}, std::nullopt},
+        {LinkHighlightMode::hoverWithModifier, true, true, {6, 0}, Link{"https://b.example/", {}}},
+    };
+    for (const Case& c : cases) {
+        set([&](RowSettings& s) {
+            s.linkHighlightMode = c.mode;
+            s.linkHighlightRange = c.highlighted ? std::optional(detected) : std::nullopt;
+        });
+        EXPECT_EQ(view.linkForClick(c.at, c.command), c.expected)
+            << static_cast<int>(c.mode) << c.command << c.highlighted << " col " << c.at.col;
+    }
+    view.getTerminal().clearUpdateRange();
+    view.invalidateLinkHighlight(detected,
+                                 std::vector<LinkMatch::RowRange>{{2, {0, 3}}, {40, {0, 1}}});
+    EXPECT_EQ(view.getTerminal().getUpdateRange(), (std::pair<std::int64_t, std::int64_t>{0, 2}));
+}
+
 TEST_F(Rows, KittyPlaceholdersBecomeSpacesWithTheirImageCells) {
     // Image 42 in the foreground colour; row 0, column 0 by diacritics, then continued cells.
     view.feed("x\x1b[38;5;42m\xf4\x8e\xbb\xae\xcc\x85\xcc\x85\xf4\x8e\xbb\xae\xf4\x8e\xbb\xae");

@@ -149,6 +149,16 @@ class TerminalView : public QWidget {
 
     // The selected columns lo ..< hi of buffer row `row`, drawn over `cols` columns.
     std::optional<ColumnRange> selectedColumnsRange(std::int64_t row, std::int64_t cols) const;
+    // The link payload of the cell at a buffer position; the right half of a wide character
+    // gives its left half's.
+    std::optional<std::string> payloadString(Position at);
+    // Marks the rows of both highlights for redrawing.
+    void invalidateLinkHighlight(const std::optional<std::vector<LinkMatch::RowRange>>& oldRange,
+                                 const std::optional<std::vector<LinkMatch::RowRange>>& newRange);
+    // The link a click at a buffer position opens, with its parameters, under the highlight
+    // mode: explicit links, and detected ones only while they are highlighted.
+    std::optional<std::pair<std::string, std::map<std::string, std::string>>> linkForClick(
+        Position at, bool hasCommandModifier);
     // Buffer row `row` (its `line`) as the drawing paths consume it, over `cols` columns.
     ViewLineInfo buildAttributedString(std::int64_t row, const BufferLine& line, std::int64_t cols);
 
