@@ -329,6 +329,11 @@ void TerminalView::updateDisplay() {
         lastDisplayRect_ = QRect(0, top, width(), std::max(0, bottom - top));
     }
     update(lastDisplayRect_);
+    // Assistive tools hear that the text, and with it the selection, may have changed.
+    QAccessibleValueChangeEvent valueChanged(this, QVariant());
+    QAccessible::updateAccessibility(&valueChanged);
+    QAccessibleTextSelectionEvent selectionChanged(this, -1, -1);
+    QAccessible::updateAccessibility(&selectionChanged);
     pendingDisplay_ = false;
 }
 
@@ -453,6 +458,9 @@ void TerminalView::scrollerActivated(int action) {
             break;
         case QAbstractSlider::SliderMove:
             scroll(static_cast<double>(scrollBar_->sliderPosition()) / scrollBarSteps);
+            return;
+        case QAbstractSlider::SliderNoAction:
+            viewLog().info("Scroller .noPart clicked");
             return;
         case QAbstractSlider::SliderSingleStepSub:
             viewLog().info("Scroller .decrementLine clicked");
