@@ -511,6 +511,34 @@ void TerminalView::scrollDown(std::int64_t lines) {
     scrollTo(std::max<std::int64_t>(0, std::min(maxScroll(), terminal_->buffer().yDisp() + lines)));
 }
 
+void TerminalView::clearScrollback() {
+    terminal_->normalBuffer().clearScrollback();
+    terminal_->updateRange(0);
+    terminal_->updateRange(terminal_->rows() - 1);
+    updateScroller();
+    if (auto owner = terminalDelegate_.lock()) owner->scrolled(*this, scrollPosition());
+    queuePendingDisplay();
+}
+
+bool TerminalView::selectionActive() const {
+    return selection_->active();
+}
+
+std::optional<std::string> TerminalView::getSelection() {
+    if (!selection_->active()) return std::nullopt;
+    return selection_->getSelectedText();
+}
+
+void TerminalView::selectAll() {
+    selection_->selectAll();
+}
+
+void TerminalView::selectNone() {
+    if (!selection_->active()) return;
+    selection_->selectNone();
+    selection_->selectionMode = TerminalSelection::SelectionMode::character;
+}
+
 void TerminalView::pageUp() {
     if (terminal_->isCurrentBufferAlternate()) {
         send(std::string_view("\x1b[5~"));

@@ -10,6 +10,7 @@
 #include "corvane/qt/gui_executor.hpp"
 #include "corvane/termloom/buffer.hpp"
 #include "corvane/termloom/executor_scheduler.hpp"
+#include "corvane/termloom/selection.hpp"
 #include "corvane/termloom/view/terminal_view.hpp"
 
 namespace corvane::termloom::view {
@@ -158,6 +159,32 @@ TEST_F(ViewUpdates, TheScrollBarFollowsAndMovesTheViewport) {
     EXPECT_EQ(capture.entries()[0].message, "Scroller .decrementLine clicked");
     view.feed("\x1b[?1049h");
     EXPECT_FALSE(bar.isVisibleTo(&view)) << "the alternate screen has no scroll-back";
+}
+
+TEST_F(ViewUpdates, ClearingTheScrollbackLeavesTheScreen) {
+    view.grab();
+    feedLines(30);
+    view.scrollTo(2);
+    view.clearScrollback();
+    EXPECT_EQ(view.getTerminal().buffer().lines().count(), 24);
+    EXPECT_FALSE(view.canScroll());
+    EXPECT_FALSE(view.scrollBar().isVisibleTo(&view));
+    EXPECT_EQ(owner->positions.back(), 0);
+    EXPECT_EQ(view.getTerminal().screenText()[0], "7") << "the screen's lines stay";
+}
+
+TEST_F(ViewUpdates, SelectionHelpersReadAndEndTheSelection) {
+    view.feed("hello world");
+    EXPECT_FALSE(view.getSelection());
+    view.selectAll();
+    EXPECT_TRUE(view.selectionActive());
+    ASSERT_TRUE(view.getSelection());
+    EXPECT_NE(view.getSelection()->find("hello world"), std::string::npos);
+    view.selection().selectionMode = TerminalSelection::SelectionMode::word;
+    view.selectNone();
+    EXPECT_FALSE(view.selectionActive());
+    EXPECT_EQ(view.selection().selectionMode, TerminalSelection::SelectionMode::character);
+    EXPECT_FALSE(view.getSelection());
 }
 
 TEST_F(ViewUpdates, PagingOnTheAlternateScreenGoesToTheProgram) {

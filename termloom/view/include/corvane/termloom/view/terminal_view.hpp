@@ -121,6 +121,11 @@ class TerminalView : public QWidget {
     double baselineOffset() const;
 
     TerminalSelection& selection() { return *selection_; }
+    bool selectionActive() const;
+    // The selected text while a selection is active.
+    std::optional<std::string> getSelection();
+    void selectAll();
+    void selectNone();
     CaretView& caretView() { return *caretView_; }
     // Focused, in the window that has the keyboard (or in none). Hides QWidget::hasFocus for
     // callers that know the view's type; the caret reads it.
@@ -201,6 +206,8 @@ class TerminalView : public QWidget {
     void scrollTo(std::int64_t row);
     void scrollUp(std::int64_t lines);
     void scrollDown(std::int64_t lines);
+    // Drops the normal screen's scroll-back and redraws.
+    void clearScrollback();
     // On the alternate screen the keys go to the program.
     void pageUp();
     void pageDown();
