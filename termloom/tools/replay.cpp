@@ -1,12 +1,22 @@
-// termloom-replay ROWS COLS FILE: feeds the file's bytes to a fresh headless terminal of that
-// size (replies discarded) and prints the visible screen, ROWS lines, each right-trimmed.
+// termloom-replay ROWS COLS FILE [--png OUT [--scale N]]: feeds the file's bytes to a fresh
+// terminal of that size (replies discarded) and prints the visible screen, ROWS lines, each
+// right-trimmed. With --png it instead draws the final screen through the desktop view on Qt's
+// offscreen platform, at N device pixels per point (1 to 4, default 1), into the PNG file OUT.
+#include <QApplication>
+#include <QImage>
+#include <QPixmap>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <string>
 
+#include "corvane/qt/gui_executor.hpp"
+#include "corvane/termloom/executor_scheduler.hpp"
 #include "corvane/termloom/terminal.hpp"
+#include "corvane/termloom/view/terminal_view.hpp"
 
 namespace {
 
@@ -20,14 +30,61 @@ bool parseSize(const char* text, long limit, long& out) {
     return end != text && *end == '\0' && out >= 1 && out <= limit;
 }
 
+int usage() {
+    std::fprintf(stderr,
+                 "usage: termloom-replay ROWS COLS FILE [--png OUT [--scale N]] (sizes 1-1000, "
+                 "scale 1-4)\n");
+    return 2;
+}
+
+int drawPng(const std::string& bytes, long rows, long cols, const char* out, long scale) {
+    using namespace corvane::termloom;
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    qputenv("QT_SCALE_FACTOR", QByteArray::number(static_cast<int>(scale)));
+    int argc = 1;
+    char name[] = "termloom-replay";
+    char* argv[] = {name, nullptr};
+    QApplication application(argc, argv);
+    corvane::qt::GuiContext gui;
+    TerminalOptions options;
+    options.rows = rows;
+    options.cols = cols;
+    view::TerminalView terminalView(view::FontSet::match("DejaVu Sans Mono", 14),
+                                    std::make_shared<ExecutorScheduler>(gui.get_executor()),
+                                    options);
+    const QSizeF cell = terminalView.cellDimension();
+    terminalView.resize(static_cast<int>(cols * cell.width()),
+                        static_cast<int>(rows * cell.height()));
+    terminalView.grab();  // the widget takes its size before the bytes arrive
+    terminalView.feed(bytes);
+    terminalView.updateDisplay();
+    const QImage image = terminalView.grab().toImage();
+    if (!image.save(out, "PNG")) {
+        std::fprintf(stderr, "termloom-replay: cannot write %s\n", out);
+        return 1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     long rows = 0;
     long cols = 0;
-    if (argc != 4 || !parseSize(argv[1], 1000, rows) || !parseSize(argv[2], 1000, cols)) {
-        std::fprintf(stderr, "usage: termloom-replay ROWS COLS FILE (sizes 1-1000)\n");
-        return 2;
+    if ((argc != 4 && argc != 6 && argc != 8) || !parseSize(argv[1], 1000, rows) ||
+        !parseSize(argv[2], 1000, cols)) {
+        return usage();
+    }
+    const char* png = nullptr;
+    long scale = 1;
+    for (int i = 4; i < argc; i += 2) {
+        if (std::strcmp(argv[i], "--png") == 0 && !png) {
+            png = argv[i + 1];
+        } else if (std::strcmp(argv[i], "--scale") == 0 && png &&
+                   parseSize(argv[i + 1], 4, scale)) {
+        } else {
+            return usage();
+        }
     }
     std::ifstream file(argv[3], std::ios::binary);
     if (!file) {
@@ -36,6 +93,7 @@ int main(int argc, char** argv) {
     }
     const std::string bytes((std::istreambuf_iterator<char>(file)),
                             std::istreambuf_iterator<char>());
+    if (png) return drawPng(bytes, rows, cols, png, scale);
     auto delegate = std::make_shared<DiscardingDelegate>();
     corvane::termloom::TerminalOptions options;
     options.rows = rows;

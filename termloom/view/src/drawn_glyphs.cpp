@@ -310,6 +310,49 @@ void drawBoxDrawing(QPainter& painter, char32_t codePoint, QPointF cellOrigin, Q
     }
 }
 
+bool isPowerlineGlyph(char32_t codePoint) {
+    return codePoint == 0xE0B0 || codePoint == 0xE0B2 || codePoint == 0xE0B4 || codePoint == 0xE0B6;
+}
+
+void drawPowerlineGlyph(QPainter& painter, char32_t codePoint, QPointF cellOrigin, QSizeF cellSize,
+                        double scale, const QColor& color) {
+    if (!isPowerlineGlyph(codePoint)) return;
+    // In points with y down: the cell's top edge is 0.
+    const double left = 0;
+    const double right = std::ceil(cellSize.width() * scale) / scale;
+    const double top = 0;
+    const double bottom = std::ceil(cellSize.height() * scale) / scale;
+    const double mid = std::round((top + bottom) / 2 * scale) / scale;
+    const double width = right - left;
+    QPainterPath path;
+    switch (codePoint) {
+        case 0xE0B0:
+            path.moveTo(left, bottom);
+            path.lineTo(right, mid);
+            path.lineTo(left, top);
+            break;
+        case 0xE0B2:
+            path.moveTo(right, bottom);
+            path.lineTo(left, mid);
+            path.lineTo(right, top);
+            break;
+        case 0xE0B4:
+            path.moveTo(left, bottom);
+            path.cubicTo(left + 4.0 / 3 * width, bottom, left + 4.0 / 3 * width, top, left, top);
+            break;
+        default:
+            path.moveTo(right, bottom);
+            path.cubicTo(right - 4.0 / 3 * width, bottom, right - 4.0 / 3 * width, top, right, top);
+            break;
+    }
+    path.closeSubpath();
+    path.setFillRule(Qt::WindingFill);
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing, true);
+    painter.fillPath(path.translated(cellOrigin), color);
+    painter.restore();
+}
+
 const std::map<char32_t, std::vector<BlockElementRect>>& blockElementMapping() {
     static const auto mapping = [] {
         std::map<char32_t, std::vector<BlockElementRect>> made;

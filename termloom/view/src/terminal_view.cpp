@@ -1,15 +1,27 @@
 #include "corvane/termloom/view/terminal_view.hpp"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QGuiApplication>
 #include <QPaintEvent>
 #include <QPainter>
+#include <QPainterPath>
 #include <QPalette>
 #include <QScreen>
+#include <QSignalBlocker>
+#include <QStyle>
+#include <QThread>
 #include <QWindow>
+#include <climits>
 #include <cmath>
 
+#include "corvane/platform/log.hpp"
+#include "corvane/termloom/buffer.hpp"
+#include "corvane/termloom/image_strips.hpp"
+#include "corvane/termloom/selection.hpp"
+#include "corvane/termloom/view/bidi.hpp"
 #include "corvane/termloom/view/drawn_glyphs.hpp"
+#include "corvane/termloom/view/images.hpp"
 #include "corvane/termloom/view/metrics.hpp"
 
 namespace corvane::termloom::view {
@@ -20,20 +32,10 @@ void TerminalViewDelegate::bell(TerminalView&) {
 
 namespace {
 
-// Appends a cell's character as UTF-16, recording the cell's column for each unit.
-void appendUtf16(std::u16string& text, std::vector<std::int64_t>& unitColumns,
-                 const std::u32string& character, std::int64_t column) {
-    for (char32_t scalar : character) {
-        if (scalar >= 0x10000) {
-            const char32_t offset = scalar - 0x10000;
-            text.push_back(static_cast<char16_t>(0xD800 + (offset >> 10)));
-            text.push_back(static_cast<char16_t>(0xDC00 + (offset & 0x3FF)));
-            unitColumns.insert(unitColumns.end(), 2, column);
-        } else {
-            text.push_back(static_cast<char16_t>(scalar));
-            unitColumns.push_back(column);
-        }
-    }
+// Lines the view writes to the log layer (never to standard output).
+const log::Logger& viewLog() {
+    static const log::Logger logger("net.halberk.corvane", "terminal-view");
+    return logger;
 }
 
 }  // namespace
@@ -89,16 +91,101 @@ class TerminalView::EngineDelegate final : public TerminalDelegate {
         view_.update();
     }
     void synchronizedOutputChanged(Terminal&, bool active) override {
-        if (!active) view_.queuePendingDisplay();
+        if (active) return;
+        view_.updateScroller();
+        view_.queuePendingDisplay();
+        if (auto owner = view_.terminalDelegate_.lock()) {
+            owner->scrolled(view_, view_.scrollPosition());
+        }
+    }
+    void showCursor(Terminal&) override { view_.updateCursorPosition(); }
+    void hideCursor(Terminal&) override { view_.caretView_->hide(); }
+    void cursorStyleChanged(Terminal&, CursorStyle style) override {
+        view_.caretView_->style = style;
+        view_.caretView_->updateCursorStyle();
+    }
+    void bufferActivated(Terminal&) override { view_.updateScroller(); }
+    void scrolled(Terminal&, std::int64_t) override {
+        view_.updateScroller();
+        if (auto owner = view_.terminalDelegate_.lock()) {
+            owner->scrolled(view_, view_.scrollPosition());
+        }
+    }
+    void linefeed(Terminal&) override {
+        if (view_.allowMouseReporting && view_.selection_->active()) {
+            view_.selection_->selectNone();
+        }
+    }
+    void selectionChanged(Terminal&) override { view_.update(); }
+    std::optional<Bytes> windowCommand(Terminal&,
+                                       const WindowManipulationCommand& command) override {
+        if (command.kind == WindowManipulationCommand::Kind::resizeWindowTo) {
+            viewLog().info("Request to resize to {}x{}", command.width, command.height);
+        }
+        return std::nullopt;
+    }
+    void progressReport(Terminal&, const ProgressReport& report) override {
+        view_.progressReport(report);
+    }
+    // Encoded image data (PNG and the other formats Qt reads).
+    void createImage(Terminal&, ByteView data, ImageSizeRequest width, ImageSizeRequest height,
+                     bool preserveAspectRatio) override {
+        if (data.size() > static_cast<std::size_t>(INT_MAX)) return;
+        const QImage image = QImage::fromData(data.data(), static_cast<int>(data.size()));
+        view_.insertImage(image, width, height, preserveAspectRatio);
+    }
+    void createImageFromBitmap(Terminal& source, Bytes& bytes, int width, int height) override {
+        const QImage image = imageFromRgba(bytes, width, height);
+        if (image.isNull()) return;
+        const double scale = view_.backingScaleFactor();
+        const ImageStripRequests requests = bitmapStripRequests(
+            source, width,
+            {view_.cellDimension_.width(), view_.cellDimension_.height(),
+             static_cast<double>(view_.width()), static_cast<double>(view_.height()), scale});
+        view_.insertImage(image, requests.width, requests.height, requests.preserveAspectRatio);
     }
 
   private:
     TerminalView& view_;
 };
 
+namespace {
+
+const char* metalErrorText(MetalError::Kind kind) {
+    switch (kind) {
+        case MetalError::Kind::shaderLibraryLoadFailed:
+            return "Failed to load Metal library: ";
+        case MetalError::Kind::shaderFunctionMissing:
+            return "Metal library missing required function: ";
+        case MetalError::Kind::shaderSourceMissing:
+            return "Failed to load Metal shader source: ";
+        case MetalError::Kind::shaderCompilationFailed:
+            return "Failed to compile Metal shader source: ";
+        case MetalError::Kind::pipelineCreationFailed:
+            return "Failed to create Metal pipeline: ";
+        case MetalError::Kind::deviceUnavailable:
+            return "No Metal device is available.";
+        case MetalError::Kind::commandQueueUnavailable:
+            return "Failed to create Metal command queue.";
+        case MetalError::Kind::atlasUnavailable:
+            return "Failed to create the glyph atlas.";
+        case MetalError::Kind::samplerUnavailable:
+            return "Failed to create Metal sampler state.";
+    }
+    return "";
+}
+
+}  // namespace
+
+MetalError::MetalError(Kind kind, const std::string& payload)
+    : std::runtime_error(metalErrorText(kind) + payload), kind_(kind) {}
+
 TerminalView::TerminalView(FontSet fontSet, std::shared_ptr<TerminalScheduler> scheduler,
-                           const TerminalOptions& options, QWidget* parent)
-    : QWidget(parent), scheduler_(std::move(scheduler)), fontSet_(std::move(fontSet)) {
+                           const TerminalOptions& options, QWidget* parent, const Clock& clock)
+    : QWidget(parent),
+      scheduler_(std::move(scheduler)),
+      clock_(clock),
+      fontSet_(std::move(fontSet)) {
     // Every pixel is painted by paintEvent.
     setAttribute(Qt::WA_OpaquePaintEvent);
     const QPalette& systemColors = palette();
@@ -108,46 +195,425 @@ TerminalView::TerminalView(FontSet fontSet, std::shared_ptr<TerminalScheduler> s
         computeFontDimensions(fontSet_.normal->metrics(), lineSpacing_, backingScaleFactor());
     delegate_ = std::make_shared<EngineDelegate>(*this);
     terminal_ = std::make_unique<Terminal>(delegate_, options, scheduler_);
+    selection_ = TerminalSelection::create(*terminal_);
+    setFocusPolicy(Qt::StrongFocus);
+    scrollBar_ = new QScrollBar(Qt::Vertical, this);
+    scrollBar_->setRange(0, scrollBarSteps);
+    scrollBar_->hide();
+    QObject::connect(scrollBar_, &QAbstractSlider::actionTriggered, this,
+                     [this](int action) { scrollerActivated(action); });
+    caretView_ = new CaretView(*this, options.cursorStyle);
+    caretView_->resize(cellDimension_.toSize());
+    caretView_->updateCursorStyle();
+    // The window that has the keyboard changed: an unfocused caret draws hollow.
+    QObject::connect(qApp, &QGuiApplication::focusWindowChanged, this,
+                     [this](QWindow*) { caretView_->updateCursorStyle(); });
+    textBlinkApplicationActive_ = QGuiApplication::applicationState() == Qt::ApplicationActive;
+    QObject::connect(qApp, &QGuiApplication::applicationStateChanged, this,
+                     [this](Qt::ApplicationState state) {
+                         textBlinkApplicationActive_ = state == Qt::ApplicationActive;
+                         updateTextBlinkLifecycle();
+                     });
+}
+
+void TerminalView::setRowSettings(RowSettings settings) {
+    rowSettings_ = std::move(settings);
+    terminal_->updateFullScreen();
+    queuePendingDisplay();
+}
+
+void TerminalView::setTextBlinkVisible(bool visible) {
+    textBlinkVisible_ = visible;
+    terminal_->updateFullScreen();
+    queuePendingDisplay();
 }
 
 TerminalView::~TerminalView() {
     if (cancelPendingDisplay_) cancelPendingDisplay_();
+    if (cancelProgressTimer_) cancelProgressTimer_();
+    stopTextBlinking();
 }
 
 void TerminalView::feed(std::string_view text) {
+    if (allowMouseReporting && selection_->active()) selection_->setActive(false);
     terminal_->feed(text);
-    queuePendingDisplay();
+    const bool afterInput = !terminal_->synchronizedOutputActive() && lastUserInput_ &&
+                            clock_.monotonicNow() - *lastUserInput_ <=
+                                std::chrono::nanoseconds(interactiveInputDisplayWindow);
+    if (!afterInput) {
+        queuePendingDisplay();
+        return;
+    }
+    // Typed text echoes without waiting for the next frame.
+    if (cancelPendingDisplay_) cancelPendingDisplay_();
+    cancelPendingDisplay_ = nullptr;
+    pendingDisplay_ = true;
+    updateTextBlinkLifecycle();
+    updateDisplay();
+}
+
+void TerminalView::send(ByteView data) {
+    if (QThread::currentThread() != thread()) {
+        // Queued on the GUI thread in call order; dropped with the view.
+        QMetaObject::invokeMethod(
+            this, [this, bytes = Bytes(data.begin(), data.end())] { send(ByteView(bytes)); },
+            Qt::QueuedConnection);
+        return;
+    }
+    lastUserInput_ = clock_.monotonicNow();
+    ensureCaretIsVisible();
+    if (terminal_->scanUserInputForSubmission(data) &&
+        terminal_->buffer().semanticInput == SemanticInputState::armed) {
+        terminal_->buffer().semanticInput = SemanticInputState::submitted;
+    }
+    if (auto owner = terminalDelegate_.lock()) owner->send(*this, data);
+}
+
+void TerminalView::send(std::string_view text) {
+    send(ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
 void TerminalView::queuePendingDisplay() {
     if (terminal_->synchronizedOutputActive() || pendingDisplay_) return;
     pendingDisplay_ = true;
+    // A refresh still scheduled (the display ran early) serves this request too.
+    if (cancelPendingDisplay_) return;
     // The view cancels the refresh when it goes first.
     cancelPendingDisplay_ = scheduler_->scheduleAfter(refreshDelay, [this] {
         cancelPendingDisplay_ = nullptr;
+        updateTextBlinkLifecycle();
         updateDisplay();
-        pendingDisplay_ = false;
     });
 }
 
 void TerminalView::updateDisplay() {
+    Buffer& buffer = terminal_->buffer();
     const auto range = terminal_->getUpdateRange();
-    terminal_->clearUpdateRange();
-    if (!range) {
-        lastDisplayRect_ = QRect();
+    if (terminal_->synchronizedOutputActive()) {
+        pendingDisplay_ = false;
         return;
     }
+    updateCursorPosition();
+    auto owner = notifyUpdateChanges ? terminalDelegate_.lock() : nullptr;
+    if (!range) {
+        const std::int64_t cursorLine = buffer.yDisp() + buffer.y();
+        if (owner) owner->rangeChanged(*this, cursorLine, cursorLine);
+        lastDisplayRect_ = QRect();
+        pendingDisplay_ = false;
+        return;
+    }
+    auto [first, last] = *range;
+    if (owner) owner->rangeChanged(*this, first, last);
+    terminal_->clearUpdateRange();
+    // Rows laid out with others of their paragraph redraw with them.
+    const std::int64_t count = buffer.lines().count();
+    const std::int64_t rows = terminal_->rows();
+    if (count > 0 && first >= 0 && last >= first && last < rows) {
+        const std::int64_t lo =
+            std::max<std::int64_t>(0, std::min(count - 1, buffer.yDisp() + first));
+        const std::int64_t hi = std::max(lo, std::min(count - 1, buffer.yDisp() + last));
+        const auto [a, b] = TerminalBidi::renderingDependencyRange(
+            {lo, hi}, buffer, terminal_->options().maximumBidiParagraphRows);
+        first = std::max<std::int64_t>(0, a - buffer.yDisp());
+        last = std::min(b - buffer.yDisp(), rows - 1);
+    }
     const double rowHeight = cellDimension_.height();
-    const auto [first, last] = *range;
-    if (auto owner = terminalDelegate_.lock()) owner->rangeChanged(*this, first, last);
-    const int top = static_cast<int>(std::floor(first * rowHeight));
-    // A range that reaches the last row repaints to the bottom edge (the part below the last
-    // whole row); otherwise one row more, for glyphs that reach below their own row.
-    const int bottom = last >= terminal_->rows() - 1
-                           ? height()
-                           : static_cast<int>(std::ceil((last + 2) * rowHeight));
-    lastDisplayRect_ = QRect(0, top, width(), std::max(0, bottom - top));
+    if (buffer.yDisp() != buffer.yBase()) {
+        lastDisplayRect_ = rect();
+    } else {
+        const int top = static_cast<int>(std::floor(first * rowHeight));
+        // A range that reaches the last row repaints to the bottom edge (the part below the
+        // last whole row); otherwise one row more, for glyphs that reach below their own row.
+        const int bottom =
+            last + 1 >= rows ? height() : static_cast<int>(std::ceil((last + 2) * rowHeight));
+        lastDisplayRect_ = QRect(0, top, width(), std::max(0, bottom - top));
+    }
     update(lastDisplayRect_);
+    // Assistive tools hear that the text, and with it the selection, may have changed.
+    QAccessibleValueChangeEvent valueChanged(this, QVariant());
+    QAccessible::updateAccessibility(&valueChanged);
+    QAccessibleTextSelectionEvent selectionChanged(this, -1, -1);
+    QAccessible::updateAccessibility(&selectionChanged);
+    pendingDisplay_ = false;
+}
+
+void TerminalView::markRowDirty(std::int64_t line) {
+    terminal_->updateRange(line - terminal_->buffer().yDisp());
+}
+
+std::vector<std::int64_t> TerminalView::visibleBlinkRows() {
+    std::vector<std::int64_t> found;
+    Buffer& buffer = terminal_->buffer();
+    const std::int64_t count = buffer.lines().count();
+    if (count == 0) return found;
+    const std::int64_t first = std::max<std::int64_t>(buffer.yDisp(), 0);
+    const std::int64_t end = std::min(first + buffer.rows(), count);
+    for (std::int64_t index = first; index < end; ++index) {
+        const BufferLine& line = buffer.lines()[index];
+        if (line.capacity() == 0) continue;
+        for (std::int64_t col = 0; col < buffer.cols(); ++col) {
+            const CharData& cell = line[std::min(col, line.capacity() - 1)];
+            if (buffer.attributes()[cell.attributeId].style.contains(CharacterStyle::blink)) {
+                found.push_back(index);
+                break;
+            }
+        }
+    }
+    return found;
+}
+
+void TerminalView::updateTextBlinkLifecycle() {
+    if (QThread::currentThread() != thread()) {
+        QMetaObject::invokeMethod(
+            this, [this] { updateTextBlinkLifecycle(); }, Qt::QueuedConnection);
+        return;
+    }
+    const std::vector<std::int64_t> rows = visibleBlinkRows();
+    // Reduce motion has no setting to read here: it counts as off.
+    const bool wanted = isVisible() && textBlinkApplicationActive_ && !rows.empty();
+    if (wanted) {
+        if (cancelBlinkTick_) return;
+        textBlinkVisible_ = true;
+        scheduleBlinkTick();
+        return;
+    }
+    if (cancelBlinkTick_) cancelBlinkTick_();
+    cancelBlinkTick_ = nullptr;
+    if (textBlinkVisible_) return;
+    textBlinkVisible_ = true;
+    for (std::int64_t row : rows)
+        markRowDirty(row);
+    queuePendingDisplay();
+}
+
+void TerminalView::scheduleBlinkTick() {
+    cancelBlinkTick_ = scheduler_->scheduleAfter(blinkInterval, [this] {
+        textBlinkVisible_ = !textBlinkVisible_;
+        for (std::int64_t row : visibleBlinkRows())
+            markRowDirty(row);
+        scheduleBlinkTick();
+        queuePendingDisplay();
+    });
+}
+
+void TerminalView::stopTextBlinking() {
+    if (cancelBlinkTick_) cancelBlinkTick_();
+    cancelBlinkTick_ = nullptr;
+    textBlinkVisible_ = true;
+}
+
+std::int64_t TerminalView::maxScroll() const {
+    const Buffer& buffer = terminal_->buffer();
+    return std::max<std::int64_t>(0, terminal_->buffer().lines().count() - buffer.rows());
+}
+
+double TerminalView::scrollPosition() const {
+    if (terminal_->isCurrentBufferAlternate()) return 0;
+    const Buffer& buffer = terminal_->buffer();
+    if (buffer.yDisp() <= 0) return 0;
+    const std::int64_t scrollable = terminal_->buffer().lines().count() - terminal_->rows();
+    return buffer.yDisp() < scrollable ? static_cast<double>(buffer.yDisp()) / scrollable : 1;
+}
+
+double TerminalView::scrollThumbsize() const {
+    if (terminal_->isCurrentBufferAlternate()) return 0;
+    const auto count = terminal_->buffer().lines().count();
+    return count == 0 ? 1 : std::max(0.01, static_cast<double>(terminal_->buffer().rows()) / count);
+}
+
+bool TerminalView::canScroll() const {
+    if (terminal_->isCurrentBufferAlternate()) return false;
+    const Buffer& buffer = terminal_->buffer();
+    return buffer.hasScrollback && buffer.rows() < terminal_->buffer().lines().count();
+}
+
+void TerminalView::updateUserScrollingState(std::int64_t row) {
+    userScrolling_ = row < maxScroll();
+    terminal_->userScrolling = userScrolling_;
+}
+
+void TerminalView::updateScroller() {
+    const bool scrollable = canScroll();
+    scrollBar_->setVisible(scrollable);
+    scrollBar_->setEnabled(scrollable);
+    const int extent = style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, scrollBar_);
+    scrollBar_->setGeometry(width() - extent, 0, extent, height());
+    // The thumb covers the visible share of the lines.
+    const double thumb = scrollThumbsize();
+    const int page = thumb >= 1
+                         ? scrollBarSteps
+                         : static_cast<int>(std::lround(scrollBarSteps * thumb / (1 - thumb)));
+    const QSignalBlocker quiet(scrollBar_);
+    scrollBar_->setPageStep(std::max(1, page));
+    scrollBar_->setValue(static_cast<int>(std::lround(scrollPosition() * scrollBarSteps)));
+}
+
+void TerminalView::scrollerActivated(int action) {
+    switch (action) {
+        case QAbstractSlider::SliderPageStepSub:
+            pageUp();
+            break;
+        case QAbstractSlider::SliderPageStepAdd:
+            pageDown();
+            break;
+        case QAbstractSlider::SliderMove:
+            scroll(static_cast<double>(scrollBar_->sliderPosition()) / scrollBarSteps);
+            return;
+        case QAbstractSlider::SliderNoAction:
+            viewLog().info("Scroller .noPart clicked");
+            return;
+        case QAbstractSlider::SliderSingleStepSub:
+            viewLog().info("Scroller .decrementLine clicked");
+            return;
+        case QAbstractSlider::SliderSingleStepAdd:
+            viewLog().info("Scroller .incrementLine clicked");
+            return;
+        default:
+            viewLog().info("Scroller: New value introduced");
+            return;
+    }
+    // The bar moves itself by its own page step first: put it where the view is.
+    QMetaObject::invokeMethod(
+        this, [this] { updateScroller(); }, Qt::QueuedConnection);
+}
+
+void TerminalView::scroll(double toPosition) {
+    const std::int64_t target = std::clamp<std::int64_t>(
+        static_cast<std::int64_t>(toPosition * maxScroll()), 0, maxScroll());
+    if (target == terminal_->buffer().yDisp()) {
+        updateUserScrollingState(target);
+        return;
+    }
+    scrollTo(target);
+}
+
+void TerminalView::scrollTo(std::int64_t row) {
+    row = std::clamp<std::int64_t>(row, 0, maxScroll());
+    updateUserScrollingState(row);
+    Buffer& buffer = terminal_->buffer();
+    if (row == buffer.yDisp()) return;
+    buffer.setYDisp(row);
+    terminal_->updateRange(0);
+    terminal_->updateRange(terminal_->rows());
+    updateDisplay();
+    if (auto owner = terminalDelegate_.lock()) owner->scrolled(*this, scrollPosition());
+    updateScroller();
+    QAccessibleValueChangeEvent event(this, scrollPosition());
+    QAccessible::updateAccessibility(&event);
+    update();
+}
+
+void TerminalView::scrollUp(std::int64_t lines) {
+    scrollTo(std::max<std::int64_t>(0, terminal_->buffer().yDisp() - lines));
+}
+
+void TerminalView::scrollDown(std::int64_t lines) {
+    scrollTo(std::max<std::int64_t>(0, std::min(maxScroll(), terminal_->buffer().yDisp() + lines)));
+}
+
+void TerminalView::clearScrollback() {
+    terminal_->normalBuffer().clearScrollback();
+    terminal_->updateRange(0);
+    terminal_->updateRange(terminal_->rows() - 1);
+    updateScroller();
+    if (auto owner = terminalDelegate_.lock()) owner->scrolled(*this, scrollPosition());
+    queuePendingDisplay();
+}
+
+bool TerminalView::selectionActive() const {
+    return selection_->active();
+}
+
+std::optional<std::string> TerminalView::getSelection() {
+    if (!selection_->active()) return std::nullopt;
+    return selection_->getSelectedText();
+}
+
+void TerminalView::selectAll() {
+    selection_->selectAll();
+}
+
+void TerminalView::selectNone() {
+    if (!selection_->active()) return;
+    selection_->selectNone();
+    selection_->selectionMode = TerminalSelection::SelectionMode::character;
+}
+
+void TerminalView::pageUp() {
+    if (terminal_->isCurrentBufferAlternate()) {
+        send(std::string_view("\x1b[5~"));
+        return;
+    }
+    scrollTo(std::max<std::int64_t>(0, terminal_->buffer().yDisp() - terminal_->rows()));
+}
+
+void TerminalView::pageDown() {
+    if (terminal_->isCurrentBufferAlternate()) {
+        send(std::string_view("\x1b[6~"));
+        return;
+    }
+    scrollDown(terminal_->rows());
+}
+
+void TerminalView::progressReport(const ProgressReport& report) {
+    if (QThread::currentThread() != thread()) {
+        QMetaObject::invokeMethod(
+            this, [this, report] { progressReport(report); }, Qt::QueuedConnection);
+        return;
+    }
+    switch (report.state) {
+        case ProgressReportState::remove:
+            clearProgressReport();
+            return;
+        case ProgressReportState::set:
+            lastProgressValue_ = report.progress.value_or(0);
+            showProgress(report.state, lastProgressValue_);
+            break;
+        case ProgressReportState::error:
+            if (report.progress) lastProgressValue_ = report.progress;
+            showProgress(report.state, lastProgressValue_);
+            break;
+        case ProgressReportState::indeterminate:
+            showProgress(report.state, std::nullopt);
+            break;
+        case ProgressReportState::pause:
+            lastProgressValue_ = report.progress.value_or(lastProgressValue_.value_or(100));
+            showProgress(report.state, lastProgressValue_);
+            break;
+    }
+    // A report not renewed for a while is stale: its program may be gone.
+    if (cancelProgressTimer_) cancelProgressTimer_();
+    cancelProgressTimer_ = scheduler_->scheduleAfter(staleProgressDelay, [this] {
+        cancelProgressTimer_ = nullptr;
+        clearProgressReport();
+    });
+}
+
+void TerminalView::showProgress(ProgressReportState state, std::optional<std::uint8_t> progress) {
+    if (progressBar_) progressBar_->apply(state, progress);
+}
+
+void TerminalView::clearProgressReport() {
+    if (cancelProgressTimer_) cancelProgressTimer_();
+    cancelProgressTimer_ = nullptr;
+    lastProgressValue_.reset();
+    showProgress(ProgressReportState::remove, std::nullopt);
+}
+
+void TerminalView::ensureCaretIsVisible() {
+    if (terminal_->synchronizedOutputActive()) return;
+    const Buffer& buffer = terminal_->buffer();
+    const std::int64_t line = buffer.y() + buffer.yBase();
+    if (line < buffer.yDisp() || line > buffer.yDisp() + terminal_->rows() - 1) {
+        scrollTo(buffer.yBase());
+    }
+}
+
+void TerminalView::setUseMetal(bool enabled) {
+    if (enabled == useMetalRenderer_) return;
+    // No GPU renderer is built into this view yet: there is nothing to switch to.
+    if (enabled) throw MetalError(MetalError::Kind::deviceUnavailable);
+    useMetalRenderer_ = false;
 }
 
 void TerminalView::setLineSpacing(double lineSpacing) {
@@ -183,6 +649,8 @@ void TerminalView::resetFont() {
             terminal_->softReset();
         }
     }
+    // The caret keeps its place and takes the new cell size.
+    updateCursorPosition();
     update();
 }
 
@@ -190,6 +658,7 @@ bool TerminalView::processSizeChange(QSizeF size) {
     if (size.width() == 0 && size.height() == 0) return false;
     auto [cols, rows] = terminalSizeFor(size.width(), size.height(), cellDimension_, 0);
     if (cols == terminal_->cols() && rows == terminal_->rows()) return false;
+    selection_->setActive(false);
     terminal_->resize(cols, rows);
     if (auto owner = terminalDelegate_.lock()) owner->sizeChanged(*this, cols, rows);
     return true;
@@ -197,9 +666,11 @@ bool TerminalView::processSizeChange(QSizeF size) {
 
 void TerminalView::resizeEvent(QResizeEvent*) {
     processSizeChange(QSizeF(size()));
+    updateScroller();
+    updateCursorPosition();
 }
 
-const std::shared_ptr<FontFace>& TerminalView::faceFor(FaceStyle style) const {
+const std::shared_ptr<FontFace>& TerminalView::fontFor(FaceStyle style) const {
     switch (style) {
         case FaceStyle::bold:
             return fontSet_.bold;
@@ -221,87 +692,147 @@ void TerminalView::paintEvent(QPaintEvent* event) {
     const auto first = static_cast<std::int64_t>(event->rect().top() / rowHeight);
     const auto last = std::min<std::int64_t>(
         terminal_->rows() - 1, static_cast<std::int64_t>(event->rect().bottom() / rowHeight));
+    PlaceholderSources sources = placeholderSources();
     for (std::int64_t row = std::max<std::int64_t>(first, 0); row <= last; ++row) {
-        drawRow(painter, row);
+        drawRow(painter, row, sources);
     }
-    drawCursor(painter);
 }
 
-void TerminalView::drawRow(QPainter& painter, std::int64_t screenRow) {
+void TerminalView::drawRow(QPainter& painter, std::int64_t screenRow, PlaceholderSources& sources) {
     Buffer& buffer = terminal_->buffer();
     const std::int64_t lineIndex = buffer.yDisp() + screenRow;
     if (lineIndex < 0 || lineIndex >= buffer.lines().count()) return;
-    const BufferLine& line = buffer.lines()[lineIndex];
-    const std::int64_t cols = terminal_->cols();
-    const double cellWidth = cellDimension_.width();
+    const ViewLineInfo info =
+        buildAttributedString(lineIndex, buffer.lines()[lineIndex], terminal_->cols());
     const double top = screenRow * cellDimension_.height();
-    const double baseline = top + cellDimension_.height() - baselineOffset();
-    const ViewColors::Source source = colorSource();
-
-    // Runs of cells with one attribute and one face, drawn as one shaped string.
-    std::u16string text;
-    std::vector<std::int64_t> unitColumns;
-    const TextAttributes* runAttributes = nullptr;
-    const FontFace* runFace = nullptr;
-    std::int64_t runStart = 0;
-    auto flush = [&](std::int64_t end) {
-        if (runAttributes && runFace) {
-            drawRun(painter, text, unitColumns, *runFace, *runAttributes, baseline);
-            drawDecorations(painter, runStart * cellWidth, end * cellWidth, baseline,
-                            *runAttributes);
+    const double rowHeight = cellDimension_.height();
+    const double baseline = top + rowHeight - baselineOffset();
+    // Double-width rows draw twice as wide; double-height rows twice as large, clipped to the
+    // row, showing the upper half (scaled about the top edge) or the lower (about the bottom).
+    painter.save();
+    switch (buffer.lines()[lineIndex].renderMode) {
+        case BufferLine::RenderLineMode::doubleWidth:
+            painter.scale(2, 1);
+            break;
+        case BufferLine::RenderLineMode::doubledTop:
+        case BufferLine::RenderLineMode::doubledDown: {
+            const bool upper =
+                buffer.lines()[lineIndex].renderMode == BufferLine::RenderLineMode::doubledTop;
+            const double pivot = upper ? top : top + rowHeight;
+            painter.setClipRect(QRectF(0, top, width(), rowHeight), Qt::IntersectClip);
+            painter.translate(0, pivot);
+            painter.scale(2, 2);
+            painter.translate(0, -pivot);
+            break;
         }
-        text.clear();
-        unitColumns.clear();
-        runAttributes = nullptr;
-        runFace = nullptr;
-    };
-    for (std::int64_t col = 0; col < cols;) {
-        const CharData& cell =
-            line.capacity() == 0 ? CharData::Null : line[std::min(col, line.capacity() - 1)];
-        const std::int64_t width = std::max<std::int64_t>(cell.width, 1);
-        const Attribute& attribute = buffer.attributes()[cell.attributeId];
-        const TextAttributes& attributes = colors_.getAttributes(source, attribute, false);
-        painter.fillRect(QRectF(col * cellWidth, top, width * cellWidth, cellDimension_.height()),
-                         attributes.background);
-        const std::u32string character =
-            cell.code == 0 ? std::u32string(U" ") : terminal_->character(cell.code);
-        if (customBlockGlyphs_ && character.size() == 1 &&
-            drawCustomGlyph(painter, character.front(), col, width, top, attributes.foreground)) {
-            flush(col);
-            col += width;
-            continue;
-        }
-        const std::shared_ptr<FontFace>& styled = faceFor(attributes.face);
-        const std::shared_ptr<FontFace> face =
-            character.empty() ? styled : resolvedFont(character.front(), styled);
-        if (runAttributes != &attributes || runFace != face.get()) {
-            flush(col);
-            runAttributes = &attributes;
-            runFace = face.get();
-            runStart = col;
-        }
-        appendUtf16(text, unitColumns, character, col);
-        col += width;
+        case BufferLine::RenderLineMode::single:
+            break;
     }
-    flush(cols);
+    for (const ViewLineSegment& segment : info.segments) {
+        drawSegmentBackground(painter, segment, top);
+    }
+    drawImages(painter, info, top, ImageLayer::belowText);
+    for (const BoxDrawingRenderItem& item : info.boxDrawings) {
+        drawCustomGlyph(painter, item, top, nullptr);
+    }
+    for (const BlockElementRenderItem& item : info.blockElements) {
+        drawCustomGlyph(painter, item, top, &item.rects);
+    }
+    for (const PowerlineRenderItem& item : info.powerlineGlyphs) {
+        drawCustomGlyph(painter, item, top, nullptr);
+    }
+    for (const ViewLineSegment& segment : info.segments) {
+        drawSegment(painter, segment, baseline);
+    }
+    if (!info.kittyPlaceholders.empty()) drawPlaceholders(painter, info, top, sources);
+    drawImages(painter, info, top, ImageLayer::aboveText);
+    drawImages(painter, info, top, ImageLayer::others);
+    painter.restore();
 }
 
-bool TerminalView::drawCustomGlyph(QPainter& painter, char32_t codePoint, std::int64_t col,
-                                   std::int64_t width, double top, const QColor& color) {
-    const QPointF origin(col * cellDimension_.width(), top);
-    const QSizeF size(width * cellDimension_.width(), cellDimension_.height());
-    if (codePoint >= 0x2500 && codePoint <= 0x257F) {
-        const double scale = backingScaleFactor();
+void TerminalView::drawSegmentBackground(QPainter& painter, const ViewLineSegment& segment,
+                                         double top) {
+    const double cellWidth = cellDimension_.width();
+    for (const AttributedRun& run : segment.runs) {
+        if (run.length == 0) continue;
+        const TextAttributes& attributes = run.attributes.text;
+        const std::int64_t first =
+            segment.column + segment.utf16ToCellOrdinal[run.start] * segment.columnWidth;
+        const std::int64_t end =
+            segment.column +
+            (segment.utf16ToCellOrdinal[run.start + run.length - 1] + 1) * segment.columnWidth;
+        painter.fillRect(
+            QRectF(first * cellWidth, top, (end - first) * cellWidth, cellDimension_.height()),
+            attributes.selectionBackground.value_or(attributes.background));
+    }
+}
+
+void TerminalView::drawSegment(QPainter& painter, const ViewLineSegment& segment, double baseline) {
+    const double cellWidth = cellDimension_.width();
+    const std::int64_t width = segment.columnWidth;
+    auto columnOf = [&](std::size_t unit) {
+        return segment.column + segment.utf16ToCellOrdinal[unit] * width;
+    };
+    for (const AttributedRun& run : segment.runs) {
+        if (run.length == 0) continue;
+        const TextAttributes& attributes = run.attributes.text;
+        const std::int64_t first = columnOf(run.start);
+        const std::int64_t end = columnOf(run.start + run.length - 1) + width;
+        // Pieces of one face: the run's own, else per cell the styled face or a fallback that
+        // has the cell's first character.
+        const std::shared_ptr<FontFace>& styled =
+            run.attributes.font ? run.attributes.font : fontFor(attributes.face);
+        std::u16string text;
+        std::vector<std::int64_t> unitColumns;
+        std::shared_ptr<FontFace> pieceFace;
+        auto drawPiece = [&] {
+            if (pieceFace) drawRun(painter, text, unitColumns, *pieceFace, attributes, baseline);
+            text.clear();
+            unitColumns.clear();
+        };
+        for (std::size_t unit = run.start; unit < run.start + run.length;) {
+            std::size_t next = unit + 1;
+            while (next < run.start + run.length &&
+                   segment.utf16ToCellOrdinal[next] == segment.utf16ToCellOrdinal[unit]) {
+                ++next;
+            }
+            char32_t leading = segment.text[unit];
+            if (leading >= 0xD800 && leading < 0xDC00 && unit + 1 < next) {
+                leading = 0x10000 + ((leading - 0xD800) << 10) + (segment.text[unit + 1] - 0xDC00);
+            }
+            std::shared_ptr<FontFace> face =
+                run.attributes.font ? styled : resolvedFont(leading, styled);
+            if (face != pieceFace) {
+                drawPiece();
+                pieceFace = std::move(face);
+            }
+            text.append(segment.text, unit, next - unit);
+            unitColumns.insert(unitColumns.end(), next - unit, columnOf(unit));
+            unit = next;
+        }
+        drawPiece();
+        drawDecorations(painter, first * cellWidth, end * cellWidth, baseline, attributes);
+    }
+}
+
+void TerminalView::drawCustomGlyph(QPainter& painter, const DrawnGlyphItem& item, double top,
+                                   const std::vector<BlockElementRect>* rects) {
+    const QPointF origin(item.column * cellDimension_.width(), top);
+    const QSizeF size(item.columnWidth * cellDimension_.width(), cellDimension_.height());
+    const double scale = backingScaleFactor();
+    const QColor& color = item.foregroundColor;
+    if (isPowerlineGlyph(item.codePoint)) {
+        drawPowerlineGlyph(painter, item.codePoint, origin, size, scale, color);
+        return;
+    }
+    if (!rects) {
         const int base = std::max(
             1,
             static_cast<int>(std::lround(fontSet_.normal->metrics().underlineThickness * scale)));
-        drawBoxDrawing(painter, codePoint, origin, size, scale, color, base);
-        return true;
+        drawBoxDrawing(painter, item.codePoint, origin, size, scale, color, base);
+        return;
     }
-    const auto& blocks = blockElementMapping();
-    const auto found = blocks.find(codePoint);
-    if (found == blocks.end()) return false;
-    for (const BlockElementRect& rect : found->second) {
+    for (const BlockElementRect& rect : *rects) {
         QColor shaded = color;
         shaded.setAlphaF(static_cast<float>(color.alphaF() * rect.alpha));
         const double eighthX = size.width() / 8;
@@ -310,7 +841,6 @@ bool TerminalView::drawCustomGlyph(QPainter& painter, char32_t codePoint, std::i
                                 (rect.x1 - rect.x0) * eighthX, (rect.y1 - rect.y0) * eighthY),
                          shaded);
     }
-    return true;
 }
 
 void TerminalView::drawRun(QPainter& painter, const std::u16string& text,
@@ -349,44 +879,123 @@ void TerminalView::drawDecorations(QPainter& painter, double left, double right,
         if (style == UnderlineStyle::dashed) pen.setStyle(Qt::DashLine);
         painter.setPen(pen);
         const double centre = y + thickness / 2;
+        if (style == UnderlineStyle::curly) {
+            // A wave of half-periods two line widths long, antialiased, between the underline
+            // position and one line width below it.
+            const double half = 2 * thickness;
+            QPainterPath wave(QPointF(left, centre));
+            bool up = true;
+            for (double x = left; x < right; x += half, up = !up) {
+                const double end = std::min(x + half, right);
+                const double peak = centre + (up ? -thickness : thickness) * 0.75;
+                wave.quadTo(QPointF((x + end) / 2, peak + (peak - centre)), QPointF(end, centre));
+            }
+            painter.save();
+            painter.setRenderHint(QPainter::Antialiasing, true);
+            painter.setBrush(Qt::NoBrush);
+            painter.drawPath(wave.translated(0, thickness * 0.75));
+            painter.restore();
+            return drawStrikethrough(painter, left, right, baseline, attributes);
+        }
         painter.drawLine(QPointF(left, centre), QPointF(right, centre));
         if (style == UnderlineStyle::double_) {
             painter.drawLine(QPointF(left, centre + 2 * thickness),
                              QPointF(right, centre + 2 * thickness));
         }
     }
-    if (attributes.strikethroughColor) {
-        const double y = std::round(baseline - metrics.xHeight / 2);
-        painter.fillRect(QRectF(left, y, right - left, thickness), *attributes.strikethroughColor);
-    }
+    drawStrikethrough(painter, left, right, baseline, attributes);
 }
 
-void TerminalView::drawCursor(QPainter& painter) {
-    if (terminal_->cursorHidden) return;
+void TerminalView::drawStrikethrough(QPainter& painter, double left, double right, double baseline,
+                                     const TextAttributes& attributes) {
+    if (!attributes.strikethroughColor) return;
+    const FontMetrics& metrics = fontSet_.normal->metrics();
+    const double thickness = std::max(1.0, std::round(metrics.underlineThickness));
+    const double y = std::round(baseline - metrics.xHeight / 2);
+    painter.fillRect(QRectF(left, y, right - left, thickness), *attributes.strikethroughColor);
+}
+
+bool TerminalView::hasFocus() const {
+    const QWidget* top = window();
+    return hasFocus_ && (!top || !top->windowHandle() || top->isActiveWindow());
+}
+
+void TerminalView::setHasFocus(bool focused) {
+    hasFocus_ = focused;
+    caretView_->focused = focused;
+    caretView_->updateCursorStyle();
+}
+
+void TerminalView::focusInEvent(QFocusEvent* event) {
+    QWidget::focusInEvent(event);
+    setHasFocus(true);
+}
+
+void TerminalView::focusOutEvent(QFocusEvent* event) {
+    QWidget::focusOutEvent(event);
+    setHasFocus(false);
+}
+
+QColor TerminalView::effectiveNativeForegroundColor() const {
+    return terminal_->reverseColors ? colors_.nativeBackground : colors_.nativeForeground;
+}
+
+QColor TerminalView::effectiveNativeBackgroundColor() const {
+    return terminal_->reverseColors ? colors_.nativeForeground : colors_.nativeBackground;
+}
+
+QColor TerminalView::effectiveCaretColor() const {
+    return cursorColorIsDefault_ ? effectiveNativeForegroundColor() : caretView_->caretColor;
+}
+
+QColor TerminalView::effectiveCaretTextColor() const {
+    if (cursorTextColorIsDefault_) return effectiveNativeBackgroundColor();
+    return caretView_->caretTextColor.value_or(effectiveNativeForegroundColor());
+}
+
+void TerminalView::setCaretColor(QColor color) {
+    caretView_->caretColor = color;
+    cursorColorIsDefault_ = false;
+    caretView_->update();
+}
+
+void TerminalView::setCaretTextColor(std::optional<QColor> color) {
+    caretView_->caretTextColor = color;
+    cursorTextColorIsDefault_ = !color;
+    caretView_->update();
+}
+
+void TerminalView::updateCursorPosition() {
+    if (terminal_->synchronizedOutputActive()) return;
     Buffer& buffer = terminal_->buffer();
-    const std::int64_t screenRow = buffer.yBase() + buffer.y() - buffer.yDisp();
-    if (screenRow < 0 || screenRow >= terminal_->rows()) return;
-    const std::int64_t col = std::min(buffer.x(), terminal_->cols() - 1);
-    const BufferLine& line = buffer.lines()[buffer.yBase() + buffer.y()];
-    const CharData& cell =
-        line.capacity() == 0 ? CharData::Null : line[std::min(col, line.capacity() - 1)];
-    const std::int64_t width = std::max<std::int64_t>(cell.width, 1);
-    const QRectF box(col * cellDimension_.width(), screenRow * cellDimension_.height(),
-                     width * cellDimension_.width(), cellDimension_.height());
-    // A block in the text colour with the cell's character in the background colour.
-    const Attribute& attribute = buffer.attributes()[cell.attributeId];
-    const TextAttributes attributes = colors_.getAttributedValue(
-        colorSource(), attribute, colors_.nativeBackground, colors_.nativeForeground);
-    painter.fillRect(box, attributes.background);
-    if (cell.code != 0) {
-        const std::u32string character = terminal_->character(cell.code);
-        const std::shared_ptr<FontFace> face =
-            resolvedFont(character.front(), faceFor(attributes.face));
-        std::u16string text;
-        std::vector<std::int64_t> columns;
-        appendUtf16(text, columns, character, col);
-        drawRun(painter, text, columns, *face, attributes, box.bottom() - baselineOffset());
+    const std::int64_t line = buffer.yBase() + buffer.y();
+    if (line >= buffer.yDisp() + buffer.rows() || line < buffer.yDisp() ||
+        line >= buffer.lines().count()) {
+        caretView_->hide();
+        return;
     }
+    caretView_->setVisible(!terminal_->cursorHidden);
+    const BufferLine& bufferLine = buffer.lines()[line];
+    const bool doubleWidth = bufferLine.renderMode != BufferLine::RenderLineMode::single;
+    const CharData& cell = bufferLine.capacity() == 0
+                               ? CharData::Null
+                               : bufferLine[std::min(buffer.x(), bufferLine.capacity() - 1)];
+    const std::int64_t widthInColumns = std::max<std::int64_t>(1, cell.width);
+    std::int64_t visual = buffer.x();
+    if (rowSettings_.bidiHostPolicy == BidiHostPolicy::respectTerminal) {
+        if (auto layout = TerminalBidi::rowLayout(line, buffer, terminal_->cols(), *terminal_);
+            layout && visual >= 0 &&
+            visual < static_cast<std::int64_t>(layout->logicalToVisualCol.size())) {
+            visual = layout->logicalToVisualCol[static_cast<std::size_t>(visual)];
+        }
+    }
+    const double factor = doubleWidth ? 2 : 1;
+    const double cellWidth = cellDimension_.width();
+    caretView_->setGeometry(QRectF(factor * cellWidth * visual,
+                                   (line - buffer.yDisp()) * cellDimension_.height(),
+                                   factor * cellWidth * widthInColumns, cellDimension_.height())
+                                .toRect());
+    caretView_->setText(cell);
 }
 
 }  // namespace corvane::termloom::view

@@ -103,3 +103,51 @@ TEST(DrawnGlyphs, BlockElementsAreEighthsOfTheCell) {
 
 }  // namespace
 }  // namespace corvane::termloom::view
+
+namespace corvane::termloom::view {
+namespace {
+
+// Coverage (0 none … 255 full) of each device pixel of a powerline glyph in an 8 × 16 cell.
+std::vector<std::vector<int>> powerlineCoverage(char32_t codePoint) {
+    QImage image(8, 16, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    {
+        QPainter painter(&image);
+        drawPowerlineGlyph(painter, codePoint, QPointF(0, 0), QSizeF(8, 16), 1, Qt::black);
+    }
+    std::vector<std::vector<int>> alpha(16, std::vector<int>(8));
+    for (int y = 0; y < 16; ++y) {
+        for (int x = 0; x < 8; ++x)
+            alpha[y][x] = qAlpha(image.pixel(x, y));
+    }
+    return alpha;
+}
+
+TEST(DrawnGlyphs, PowerlineSeparatorsPointTheirWay) {
+    struct Case {
+        char32_t codePoint;
+        bool pointsRight;
+    };
+    for (const Case c :
+         {Case{0xE0B0, true}, Case{0xE0B2, false}, Case{0xE0B4, true}, Case{0xE0B6, false}}) {
+        const auto alpha = powerlineCoverage(c.codePoint);
+        const int base = c.pointsRight ? 0 : 7;
+        const int tip = c.pointsRight ? 7 : 0;
+        // The flat side is covered from top to bottom (the corners antialiased); the far side
+        // only around the middle.
+        for (int y = 1; y < 15; ++y)
+            EXPECT_GT(alpha[y][base], 200)
+                << std::hex << static_cast<std::uint32_t>(c.codePoint) << " y " << y;
+        EXPECT_LT(alpha[0][tip], 60) << std::hex << static_cast<std::uint32_t>(c.codePoint);
+        EXPECT_LT(alpha[15][tip], 60) << std::hex << static_cast<std::uint32_t>(c.codePoint);
+        EXPECT_GT(alpha[7][tip] + alpha[8][tip], 100)
+            << std::hex << static_cast<std::uint32_t>(c.codePoint);
+    }
+    EXPECT_FALSE(isPowerlineGlyph(0xE0B1)) << "outline separators stay font glyphs";
+    const auto outline = powerlineCoverage(0xE0B1);
+    for (const auto& row : outline)
+        EXPECT_EQ(row, std::vector<int>(8, 0));
+}
+
+}  // namespace
+}  // namespace corvane::termloom::view

@@ -110,6 +110,7 @@ TEST_F(ViewScreen, BoldItalicAndUnderlineChangeTheInk) {
 
 TEST_F(ViewScreen, DrawsTheCursorAsABlockWithItsCharacterInverted) {
     view.feed("ab\r\n\x1b[1;2H");
+    view.caretView().tracksFocus = false;  // drawn as focused
     const QImage image = shot();
     const QColor background = view.colors().nativeBackground;
     const QColor text = view.colors().nativeForeground;
@@ -137,7 +138,9 @@ TEST_F(ViewScreen, DrawsBoxAndBlockGlyphsOnThePixelGridWhenAsked) {
     EXPECT_EQ(image.pixelColor(24, 0), text);
     EXPECT_EQ(image.pixelColor(24, 9), background) << "the upper half block";
 
-    view.setCustomBlockGlyphs(false);
+    RowSettings fromFontSettings = view.rowSettings();
+    fromFontSettings.customBlockGlyphs = false;
+    view.setRowSettings(fromFontSettings);
     const QImage fromFont = shot();
     EXPECT_NE(fromFont.copy(0, 0, 32, 17), image.copy(0, 0, 32, 17));
 }

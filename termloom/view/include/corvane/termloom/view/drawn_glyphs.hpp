@@ -20,6 +20,14 @@ namespace corvane::termloom::view {
 void drawBoxDrawing(QPainter& painter, char32_t codePoint, QPointF cellOrigin, QSizeF cellSize,
                     double scale, const QColor& color, int baseThicknessPx);
 
+// The four solid powerline separators U+E0B0 (triangle pointing right), U+E0B2 (pointing left),
+// U+E0B4 (half disc bulging right) and U+E0B6 (bulging left).
+bool isPowerlineGlyph(char32_t codePoint);
+// Draws one of them antialiased over the cell, its edges snapped up to device pixels; other code
+// points draw nothing.
+void drawPowerlineGlyph(QPainter& painter, char32_t codePoint, QPointF cellOrigin, QSizeF cellSize,
+                        double scale, const QColor& color);
+
 // A rectangle of a block element in eighths of the cell, x from the left and y from the top,
 // with the factor its colour's alpha is multiplied by.
 struct BlockElementRect {

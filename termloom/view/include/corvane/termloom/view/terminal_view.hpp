@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QRect>
+#include <QScrollBar>
 #include <QSizeF>
 #include <QWidget>
 #include <chrono>
@@ -11,12 +12,21 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "corvane/platform/clock.hpp"
 #include "corvane/termloom/terminal.hpp"
+#include "corvane/termloom/view/caret.hpp"
 #include "corvane/termloom/view/colors.hpp"
+#include "corvane/termloom/view/rows.hpp"
 #include "corvane/termloom/view/text.hpp"
+
+namespace corvane::termloom {
+class TerminalSelection;
+}
 
 namespace corvane::termloom::view {
 
@@ -46,20 +56,58 @@ class TerminalViewDelegate {
     virtual void rangeChanged(TerminalView&, std::int64_t /*startY*/, std::int64_t /*endY*/) {}
 };
 
+// Why the GPU drawing could not be switched on; what() is the text.
+class MetalError : public std::runtime_error {
+  public:
+    enum class Kind {
+        shaderLibraryLoadFailed,
+        shaderFunctionMissing,
+        shaderSourceMissing,
+        shaderCompilationFailed,
+        pipelineCreationFailed,
+        deviceUnavailable,
+        commandQueueUnavailable,
+        atlasUnavailable,
+        samplerUnavailable,
+    };
+    // `payload` follows the text of the kinds that take one.
+    explicit MetalError(Kind kind, const std::string& payload = {});
+    Kind kind() const { return kind_; }
+
+  private:
+    Kind kind_;
+};
+
+// The strip that shows a program's progress report (OSC 9;4).
+class TerminalProgressBar {
+  public:
+    virtual ~TerminalProgressBar() = default;
+    virtual void apply(ProgressReportState state, std::optional<std::uint8_t> progress) = 0;
+};
+
 class TerminalView : public QWidget {
   public:
     // Coalesced redraws (and the engine's own timers) run on `scheduler`, on the GUI thread (an
     // ExecutorScheduler over the GUI executor). The terminal starts with `options`' size, until
     // the view has a size of its own.
+    // `clock` times the window after user input in which output is drawn at once.
     TerminalView(FontSet fontSet, std::shared_ptr<TerminalScheduler> scheduler,
-                 const TerminalOptions& options = {}, QWidget* parent = nullptr);
+                 const TerminalOptions& options = {}, QWidget* parent = nullptr,
+                 const Clock& clock = systemClock());
     ~TerminalView() override;
 
     Terminal& getTerminal() { return *terminal_; }
     void setTerminalDelegate(std::weak_ptr<TerminalViewDelegate> delegate) {
         terminalDelegate_ = std::move(delegate);
     }
+    // Output of the program: handed to the terminal, drawn at once within
+    // interactiveInputDisplayWindow of the last input, else with the next coalesced redraw.
     void feed(std::string_view text);
+    static constexpr std::chrono::milliseconds interactiveInputDisplayWindow{150};
+    // Input for the program, handed to the owner. From any thread: off the GUI thread the call
+    // queues itself there, in order, since it touches the terminal.
+    void send(ByteView data);
+    void send(std::string_view text);
 
     const FontSet& fontSet() const { return fontSet_; }
     QSizeF cellDimension() const { return cellDimension_; }
@@ -72,49 +120,185 @@ class TerminalView : public QWidget {
     // Where the baseline of a row sits above the cell's bottom edge.
     double baselineOffset() const;
 
-    // Box-drawing lines and block elements drawn on the pixel grid instead of from the font.
-    bool customBlockGlyphs() const { return customBlockGlyphs_; }
-    void setCustomBlockGlyphs(bool on) {
-        customBlockGlyphs_ = on;
-        update();
-    }
+    TerminalSelection& selection() { return *selection_; }
+    bool selectionActive() const;
+    // The selected text while a selection is active.
+    std::optional<std::string> getSelection();
+    void selectAll();
+    void selectNone();
+    CaretView& caretView() { return *caretView_; }
+    // Focused, in the window that has the keyboard (or in none). Hides QWidget::hasFocus for
+    // callers that know the view's type; the caret reads it.
+    bool hasFocus() const;
+    void setHasFocus(bool focused);
+    // Places the caret on the cursor's cell (its visual column in a bidi row), shown while the
+    // cursor is visible and inside the viewport.
+    void updateCursorPosition();
+    // Text and background colours as drawn: exchanged under reverse video.
+    QColor effectiveNativeForegroundColor() const;
+    QColor effectiveNativeBackgroundColor() const;
+    // The caret's colour and that of the character under a block caret, the native colours
+    // until the owner sets its own.
+    QColor effectiveCaretColor() const;
+    QColor effectiveCaretTextColor() const;
+    void setCaretColor(QColor color);
+    void setCaretTextColor(std::optional<QColor> color);
+    const std::shared_ptr<FontFace>& fontFor(FaceStyle style) const;
+
+    const RowSettings& rowSettings() const { return rowSettings_; }
+    // Stores the settings and redraws the whole screen with them.
+    void setRowSettings(RowSettings settings);
+    // The blink phase: false draws blinking cells invisible.
+    bool textBlinkVisible() const { return textBlinkVisible_; }
+    void setTextBlinkVisible(bool visible);
+
+    // The selected columns lo ..< hi of buffer row `row`, drawn over `cols` columns.
+    std::optional<ColumnRange> selectedColumnsRange(std::int64_t row, std::int64_t cols) const;
+    // The link payload of the cell at a buffer position; the right half of a wide character
+    // gives its left half's.
+    std::optional<std::string> payloadString(Position at);
+    // Marks the rows of both highlights for redrawing.
+    void invalidateLinkHighlight(const std::optional<std::vector<LinkMatch::RowRange>>& oldRange,
+                                 const std::optional<std::vector<LinkMatch::RowRange>>& newRange);
+    // The link a click at a buffer position opens, with its parameters, under the highlight
+    // mode: explicit links, and detected ones only while they are highlighted.
+    std::optional<std::pair<std::string, std::map<std::string, std::string>>> linkForClick(
+        Position at, bool hasCommandModifier);
+    // Buffer row `row` (its `line`) as the drawing paths consume it, over `cols` columns.
+    ViewLineInfo buildAttributedString(std::int64_t row, const BufferLine& line, std::int64_t cols);
 
     static constexpr std::chrono::nanoseconds refreshDelay{16'670'000};
     // Schedules one redraw of the terminal's dirty rows refreshDelay from now; calls while one
     // is pending, or while the program holds output back (synchronized output), add nothing.
     void queuePendingDisplay();
     bool pendingDisplay() const { return pendingDisplay_; }
-    // Turns the terminal's dirty rows into a widget update and clears them.
+    // Turns the terminal's dirty rows into a widget update and clears them; nothing while the
+    // program holds output back. Ends the pending redraw.
     void updateDisplay();
+    // The owner hears of every redraw's rows through rangeChanged.
+    bool notifyUpdateChanges = false;
+    // Output deselects, as the program may take the mouse.
+    bool allowMouseReporting = true;
+
+    // ---- blinking text: rows on screen with blinking cells flip every blinkInterval while the
+    // view is shown and the application active.
+    static constexpr std::chrono::milliseconds blinkInterval{700};
+    // Buffer rows on screen holding a blinking cell, ascending.
+    std::vector<std::int64_t> visibleBlinkRows();
+    // Starts or stops the blink clock to suit the screen; from any thread.
+    void updateTextBlinkLifecycle();
+    bool textBlinkRunning() const { return static_cast<bool>(cancelBlinkTick_); }
+
+    // ---- scrolling through the scroll-back
+    // 0 at the top of the scroll-back, 1 at the bottom; 0 on the alternate screen.
+    double scrollPosition() const;
+    double scrollThumbsize() const;
+    bool canScroll() const;
+    bool userScrolling() const { return userScrolling_; }
+    // A fraction 0 ... 1 of the scroll-back.
+    void scroll(double toPosition);
+    // The scroll bar over the right edge (it takes no columns), shown while there is
+    // something to scroll; its value runs 0 ... scrollBarSteps.
+    static constexpr int scrollBarSteps = 1000;
+    QScrollBar& scrollBar() { return *scrollBar_; }
+    // Brings the scroll bar in line with the scroll position and thumb size.
+    void updateScroller();
+    void scrollTo(std::int64_t row);
+    void scrollUp(std::int64_t lines);
+    void scrollDown(std::int64_t lines);
+    // Drops the normal screen's scroll-back and redraws.
+    void clearScrollback();
+    // On the alternate screen the keys go to the program.
+    void pageUp();
+    void pageDown();
+
+    // ---- progress reports: shown on the progress bar, cleared after staleProgressDelay without
+    // a new one.
+    static constexpr std::chrono::seconds staleProgressDelay{15};
+    void setProgressBar(std::shared_ptr<TerminalProgressBar> bar) { progressBar_ = std::move(bar); }
+    // From any thread: off the GUI thread the report queues itself there.
+    void progressReport(const ProgressReport& report);
+    std::optional<std::uint8_t> lastProgressValue() const { return lastProgressValue_; }
+    // Scrolls to the cursor when it is off screen.
+    void ensureCaretIsVisible();
+
+    // Attaches `image` at the cursor in strips of one text row, sized by the two requests, and
+    // moves the cursor below it.
+    void insertImage(const QImage& image, ImageSizeRequest width, ImageSizeRequest height,
+                     bool preserveAspectRatio);
+
+    // GPU drawing; throws MetalError while no GPU renderer is available, and the view keeps
+    // drawing itself.
+    void setUseMetal(bool enabled);
+    bool isUsingMetalRenderer() const { return useMetalRenderer_; }
     // The area the last updateDisplay asked Qt to repaint (empty when nothing was dirty).
     QRect lastDisplayRect() const { return lastDisplayRect_; }
 
   protected:
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
 
   private:
     class EngineDelegate;
 
     void resetFont();
+    void markRowDirty(std::int64_t line);
+    void scheduleBlinkTick();
+    void stopTextBlinking();
+    void showProgress(ProgressReportState state, std::optional<std::uint8_t> progress);
+    void clearProgressReport();
+    std::int64_t maxScroll() const;
+    void updateUserScrollingState(std::int64_t row);
+    void scrollerActivated(int action);
     bool processSizeChange(QSizeF size);
-    void drawRow(QPainter& painter, std::int64_t screenRow);
-    void drawCursor(QPainter& painter);
-    // Draws a box-drawing or block-element code point in its cells; false for other characters.
-    bool drawCustomGlyph(QPainter& painter, char32_t codePoint, std::int64_t col,
-                         std::int64_t width, double top, const QColor& color);
+    // Whether a cell draws with the look of a link.
+    bool linkLook(std::int64_t row, std::int64_t column, std::int64_t width,
+                  const CharData& cell) const;
+    // What one paint reads for Kitty placeholder cells: the virtual placements of the active
+    // screen by image, and the images made from the stored ones so far.
+    struct PlaceholderSources {
+        std::map<std::uint32_t, std::vector<KittyPlacementRecord>> placements;
+        std::map<std::uint32_t, QImage> images;
+    };
+    PlaceholderSources placeholderSources() const;
+    // The stored Kitty image `imageId` as a picture, made once per paint.
+    std::optional<QImage> kittyPlaceholderImage(std::uint32_t imageId,
+                                                std::map<std::uint32_t, QImage>& cache) const;
+    void drawRow(QPainter& painter, std::int64_t screenRow, PlaceholderSources& sources);
+    void drawPlaceholders(QPainter& painter, const ViewLineInfo& info, double top,
+                          PlaceholderSources& sources);
+    void drawSegmentBackground(QPainter& painter, const ViewLineSegment& segment, double top);
+    void drawSegment(QPainter& painter, const ViewLineSegment& segment, double baseline);
+    enum class ImageLayer { belowText, aboveText, others };
+    void drawImages(QPainter& painter, const ViewLineInfo& info, double top, ImageLayer layer);
+    // Draws a box-drawing, block-element or powerline code point in its cells.
+    void drawCustomGlyph(QPainter& painter, const DrawnGlyphItem& item, double top,
+                         const std::vector<BlockElementRect>* rects);
     void drawRun(QPainter& painter, const std::u16string& text,
                  const std::vector<std::int64_t>& unitColumns, const FontFace& face,
                  const TextAttributes& attributes, double baseline);
     void drawDecorations(QPainter& painter, double left, double right, double baseline,
                          const TextAttributes& attributes);
-    const std::shared_ptr<FontFace>& faceFor(FaceStyle style) const;
+    void drawStrikethrough(QPainter& painter, double left, double right, double baseline,
+                           const TextAttributes& attributes);
 
     std::shared_ptr<TerminalScheduler> scheduler_;
     std::weak_ptr<TerminalViewDelegate> terminalDelegate_;
     bool pendingDisplay_ = false;
-    bool customBlockGlyphs_ = true;
+    RowSettings rowSettings_;
+    bool textBlinkVisible_ = true;
     std::function<void()> cancelPendingDisplay_;
+    std::function<void()> cancelBlinkTick_;
+    bool textBlinkApplicationActive_ = false;
+    const Clock& clock_;
+    std::optional<MonotonicTime> lastUserInput_;
+    bool userScrolling_ = false;
+    bool useMetalRenderer_ = false;
+    std::shared_ptr<TerminalProgressBar> progressBar_;
+    std::optional<std::uint8_t> lastProgressValue_;
+    std::function<void()> cancelProgressTimer_;
     QRect lastDisplayRect_;
     FontSet fontSet_;
     double lineSpacing_ = 1;
@@ -122,6 +306,12 @@ class TerminalView : public QWidget {
     ViewColors colors_;
     std::shared_ptr<EngineDelegate> delegate_;
     std::unique_ptr<Terminal> terminal_;
+    std::shared_ptr<TerminalSelection> selection_;
+    CaretView* caretView_ = nullptr;   // a child widget
+    QScrollBar* scrollBar_ = nullptr;  // a child widget
+    bool hasFocus_ = false;
+    bool cursorColorIsDefault_ = true;
+    bool cursorTextColorIsDefault_ = true;
 };
 
 }  // namespace corvane::termloom::view

@@ -1,0 +1,227 @@
+#include "corvane/termloom/view/images.hpp"
+
+#include <QPainter>
+#include <algorithm>
+#include <climits>
+#include <cmath>
+
+#include "corvane/platform/log.hpp"
+#include "corvane/termloom/image_strips.hpp"
+#include "corvane/termloom/terminal.hpp"
+#include "corvane/termloom/view/terminal_view.hpp"
+
+namespace corvane::termloom::view {
+
+namespace {
+
+std::vector<std::string_view> split(std::string_view text, char separator, bool keepEmpty) {
+    std::vector<std::string_view> pieces;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t end = text.find(separator, start);
+        const std::string_view piece = text.substr(
+            start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        if (keepEmpty || !piece.empty()) pieces.push_back(piece);
+        if (end == std::string_view::npos) break;
+        start = end + 1;
+    }
+    return pieces;
+}
+
+const log::Logger& imageLog() {
+    static const log::Logger logger("net.halberk.corvane", "terminal-view");
+    return logger;
+}
+
+}  // namespace
+
+std::optional<std::pair<std::string, std::map<std::string, std::string>>> urlAndParamsFrom(
+    std::string_view payload) {
+    const auto pieces = split(payload, ';', true);
+    if (pieces.size() < 2) return std::nullopt;
+    std::map<std::string, std::string> params;
+    for (std::string_view parameter : split(pieces[0], ':', false)) {
+        const auto parts = split(parameter, '=', false);
+        if (parts.size() == 2) params[std::string(parts[0])] = std::string(parts[1]);
+    }
+    return std::pair{std::string(pieces[1]), std::move(params)};
+}
+
+QImage imageFromRgba(const Bytes& bytes, int width, int height) {
+    if (width <= 0 || height <= 0 ||
+        bytes.size() != static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4) {
+        return {};
+    }
+    const QImage straight(bytes.data(), width, height, width * 4, QImage::Format_RGBA8888);
+    return straight.convertToFormat(QImage::Format_RGBA8888_Premultiplied);
+}
+
+void TerminalView::insertImage(const QImage& image, ImageSizeRequest width, ImageSizeRequest height,
+                               bool preserveAspectRatio) {
+    if (image.isNull()) return;
+    const double scale = backingScaleFactor();
+    const ImageStripGeometry geometry{cellDimension_.width(), cellDimension_.height(),
+                                      static_cast<double>(this->width()),
+                                      static_cast<double>(this->height()), scale};
+    // The image's size in points is its size in pixels, as for a bitmap of that many points.
+    const ImageStripSource source{
+        static_cast<double>(image.width()), static_cast<double>(image.height()),
+        std::pair<std::int64_t, std::int64_t>{image.width(), image.height()}};
+    const ImageStripLayout layout =
+        layoutImageStrips(source, width, height, preserveAspectRatio, geometry,
+                          terminal_->kittyPlacementContext.has_value());
+    if (!(layout.width * scale <= maximumImageStripPixels)) {
+        imageLog().notice("An image wider than 16384 pixels was not shown.");
+        return;
+    }
+    if (layout.rows > maximumImageRows || layout.rows < 0) {
+        imageLog().notice("An image of more than 10000 rows was not shown.");
+        return;
+    }
+    // Both sizes given with the proportions kept: the image fitted into them first.
+    QImage sourceImage = image;
+    double sourceWidth = source.width;
+    double sourceHeight = source.height;
+    if (layout.scaledTo) {
+        sourceWidth = layout.scaledTo->first;
+        sourceHeight = layout.scaledTo->second;
+        sourceImage = image.scaled(std::max(1, static_cast<int>(std::lround(sourceWidth * scale))),
+                                   std::max(1, static_cast<int>(std::lround(sourceHeight * scale))),
+                                   Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    }
+    const double kx = sourceImage.width() / std::max(sourceWidth, 1e-9);
+    const double ky = sourceImage.height() / std::max(sourceHeight, 1e-9);
+    insertImageStrips(
+        *terminal_, source, layout, geometry,
+        [&](const ImageStripRequest& request) -> std::shared_ptr<TerminalImage> {
+            const int pixelWidth = static_cast<int>(std::ceil(request.width * scale));
+            const int pixelHeight = static_cast<int>(std::ceil(request.height * scale));
+            if (pixelWidth <= 0 || pixelHeight <= 0) return nullptr;
+            auto strip = std::make_shared<ViewImage>();
+            strip->image = QImage(pixelWidth, pixelHeight, QImage::Format_ARGB32_Premultiplied);
+            if (strip->image.isNull()) return nullptr;
+            strip->image.fill(Qt::transparent);
+            // The request's slice has its origin at the bottom left.
+            const QRectF slice(request.sourceX * kx,
+                               (sourceHeight - request.sourceY - request.sourceHeight) * ky,
+                               request.sourceWidth * kx, request.sourceHeight * ky);
+            QPainter painter(&strip->image);
+            painter.setCompositionMode(QPainter::CompositionMode_Source);
+            painter.setRenderHint(QPainter::SmoothPixmapTransform);
+            painter.drawImage(QRectF(0, 0, pixelWidth, pixelHeight), sourceImage, slice);
+            strip->image.setDevicePixelRatio(scale);
+            return strip;
+        });
+    queuePendingDisplay();
+}
+
+void TerminalView::drawImages(QPainter& painter, const ViewLineInfo& info, double top,
+                              ImageLayer layer) {
+    std::vector<const ViewImage*> chosen;
+    for (const auto& image : info.images) {
+        const auto* strip = dynamic_cast<const ViewImage*>(image.get());
+        if (!strip) continue;
+        const bool kitty = strip->kittyIsKitty;
+        const bool wanted = layer == ImageLayer::belowText   ? kitty && strip->kittyZIndex < 0
+                            : layer == ImageLayer::aboveText ? kitty && strip->kittyZIndex >= 0
+                                                             : !kitty;
+        if (wanted) chosen.push_back(strip);
+    }
+    if (layer != ImageLayer::others) {
+        std::stable_sort(chosen.begin(), chosen.end(), [](const ViewImage* a, const ViewImage* b) {
+            if (a->kittyZIndex != b->kittyZIndex) return a->kittyZIndex < b->kittyZIndex;
+            return a->kittyImageId.value_or(0) < b->kittyImageId.value_or(0);
+        });
+    }
+    const double scale = backingScaleFactor();
+    const double cellWidth = cellDimension_.width();
+    for (const ViewImage* strip : chosen) {
+        QRectF target(cellWidth * static_cast<double>(strip->col), top,
+                      static_cast<double>(strip->pixelWidth),
+                      static_cast<double>(strip->pixelHeight));
+        // The protocol's pixel offsets move right and down.
+        if (strip->kittyIsKitty) {
+            target.translate(static_cast<double>(strip->kittyPixelOffsetX) / scale,
+                             static_cast<double>(strip->kittyPixelOffsetY) / scale);
+        }
+        painter.drawImage(target, strip->image);
+    }
+}
+
+TerminalView::PlaceholderSources TerminalView::placeholderSources() const {
+    PlaceholderSources sources;
+    const bool alternate = terminal_->isCurrentBufferAlternate();
+    for (const auto& [key, record] : terminal_->kittyGraphicsState.placementsByKey) {
+        if (record.isVirtual && record.isAlternateBuffer == alternate) {
+            sources.placements[record.imageId].push_back(record);
+        }
+    }
+    // One order for each image's placements: by placement id.
+    for (auto& [id, records] : sources.placements) {
+        std::sort(records.begin(), records.end(),
+                  [](const auto& a, const auto& b) { return a.placementId < b.placementId; });
+    }
+    return sources;
+}
+
+std::optional<QImage> TerminalView::kittyPlaceholderImage(
+    std::uint32_t imageId, std::map<std::uint32_t, QImage>& cache) const {
+    if (auto found = cache.find(imageId); found != cache.end()) return found->second;
+    const auto& images = terminal_->kittyGraphicsState.imagesById;
+    const auto stored = images.find(imageId);
+    if (stored == images.end()) return std::nullopt;
+    QImage made;
+    if (const auto* rgba = std::get_if<KittyRgbaPayload>(&stored->second.payload)) {
+        if (rgba->width <= INT_MAX && rgba->height <= INT_MAX) {
+            made = imageFromRgba(rgba->bytes, static_cast<int>(rgba->width),
+                                 static_cast<int>(rgba->height));
+        }
+    } else if (const auto* png = std::get_if<KittyPngPayload>(&stored->second.payload)) {
+        if (png->bytes.size() <= static_cast<std::size_t>(INT_MAX)) {
+            made = QImage::fromData(png->bytes.data(), static_cast<int>(png->bytes.size()));
+        }
+    }
+    if (made.isNull()) return std::nullopt;
+    cache[imageId] = made;
+    return made;
+}
+
+void TerminalView::drawPlaceholders(QPainter& painter, const ViewLineInfo& info, double top,
+                                    PlaceholderSources& sources) {
+    const double scale = backingScaleFactor();
+    const double cw = cellDimension_.width();
+    const double ch = cellDimension_.height();
+    for (const KittyPlaceholderCell& cell : info.kittyPlaceholders) {
+        const auto placements = sources.placements.find(cell.imageId);
+        if (placements == sources.placements.end()) continue;
+        const KittyPlacementRecord* placement = nullptr;
+        for (const KittyPlacementRecord& record : placements->second) {
+            if ((cell.placementId == 0 || record.placementId == cell.placementId) &&
+                record.cols >= 1 && record.rows >= 1 && cell.placeholderCol < record.cols &&
+                cell.placeholderRow < record.rows) {
+                placement = &record;
+                break;
+            }
+        }
+        if (!placement) continue;
+        const auto image = kittyPlaceholderImage(cell.imageId, sources.images);
+        if (!image) continue;
+        // The whole placement, its top-left cell placeholderRow rows up and placeholderCol
+        // columns left of this cell; the pixel offsets move right and down.
+        const ImageStripRect whole{static_cast<double>(placement->pixelOffsetX) / scale +
+                                       static_cast<double>(cell.col - cell.placeholderCol) * cw,
+                                   static_cast<double>(placement->pixelOffsetY) / scale + top -
+                                       ch * static_cast<double>(cell.placeholderRow),
+                                   cw * static_cast<double>(placement->cols),
+                                   ch * static_cast<double>(placement->rows)};
+        if (whole.width <= 0 || whole.height <= 0) continue;
+        const ImageStripRect fitted = kittyAspectFitRect(image->width(), image->height(), whole);
+        painter.save();
+        painter.setClipRect(QRectF(cw * static_cast<double>(cell.col), top, cw, ch));
+        painter.setRenderHint(QPainter::SmoothPixmapTransform);
+        painter.drawImage(QRectF(fitted.x, fitted.y, fitted.width, fitted.height), *image);
+        painter.restore();
+    }
+}
+
+}  // namespace corvane::termloom::view

@@ -1,0 +1,275 @@
+#include "corvane/termloom/view/images.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+#include <QBuffer>
+#include <QFile>
+#include <QImage>
+#include <QPixmap>
+#include <cstdio>
+
+#include "corvane/platform/log.hpp"
+#include "corvane/qt/gui_executor.hpp"
+#include "corvane/termloom/buffer.hpp"
+#include "corvane/termloom/executor_scheduler.hpp"
+#include "corvane/termloom/image_strips.hpp"
+#include "corvane/termloom/view/terminal_view.hpp"
+
+namespace corvane::termloom::view {
+namespace {
+
+// A view of 100 × 6 cells of 8 × 17 points.
+class Images : public testing::Test {
+  protected:
+    Images()
+        : gui(clock),
+          view(FontSet::match("DejaVu Sans Mono", 14),
+               std::make_shared<ExecutorScheduler>(gui.get_executor()),
+               TerminalOptions{.cols = 100, .rows = 6}) {
+        view.resize(800, 102);
+        view.grab();
+        view.feed("\x1b[?25l");
+    }
+    static std::string base64(const QByteArray& bytes) { return bytes.toBase64().toStdString(); }
+    static QByteArray png(int width, int height, QColor color) {
+        QImage image(width, height, QImage::Format_ARGB32);
+        image.fill(color);
+        QByteArray bytes;
+        QBuffer buffer(&bytes);
+        buffer.open(QIODevice::WriteOnly);
+        image.save(&buffer, "PNG");
+        return bytes;
+    }
+    // OSC 1337 inline file with extra arguments.
+    void feedFile(const QByteArray& data, const std::string& arguments = "") {
+        view.feed("\x1b]1337;File=inline=1" + arguments + ":" + base64(data) + "\x07");
+    }
+    std::vector<const ViewImage*> strips(std::int64_t row) {
+        std::vector<const ViewImage*> found;
+        for (const auto& image : view.getTerminal().buffer().lines()[row].images())
+            found.push_back(dynamic_cast<const ViewImage*>(image.get()));
+        return found;
+    }
+    QImage shot() { return view.grab().toImage().convertToFormat(QImage::Format_ARGB32); }
+    ManualClock clock;
+    qt::GuiContext gui;
+    TerminalView view;
+};
+
+TEST_F(Images, AFileIsCutIntoStripsOfOneRowAndTheCursorMovesBelow) {
+    feedFile(png(100, 40, Qt::red));
+    // 100 × 40 points in cells of 8 × 17: 13 columns, 3 rows.
+    for (std::int64_t row = 0; row < 3; ++row) {
+        const auto found = strips(row);
+        ASSERT_EQ(found.size(), 1u) << row;
+        ASSERT_TRUE(found[0]);
+        EXPECT_EQ(found[0]->pixelWidth, 100);
+        EXPECT_EQ(found[0]->pixelHeight, 17);
+        EXPECT_EQ(found[0]->image.size(), QSize(100, 17));
+        EXPECT_FALSE(found[0]->kittyIsKitty);
+    }
+    EXPECT_TRUE(strips(3).empty());
+    EXPECT_EQ(view.getTerminal().buffer().y(), 3);
+    EXPECT_EQ(view.getTerminal().buffer().x(), 0);
+    const QImage image = shot();
+    EXPECT_EQ(image.pixelColor(0, 0), QColor(Qt::red));
+    EXPECT_EQ(image.pixelColor(99, 39), QColor(Qt::red));
+    EXPECT_EQ(image.pixelColor(100, 0), view.colors().nativeBackground);
+    EXPECT_EQ(image.pixelColor(0, 40), view.colors().nativeBackground) << "below the image";
+}
+
+TEST_F(Images, SizesComeFromTheRequests) {
+    struct Case {
+        std::string arguments;
+        std::int64_t stripWidth;
+        std::int64_t rows;
+    };
+    const Case cases[] = {
+        {";width=50%", 400, 10},  // 400 × 160 kept in proportion: 10 rows of 17
+        {";width=5", 40, 1},      // cells
+        {";width=20px;height=34px;preserveAspectRatio=0", 20, 2},
+        {";height=2", 85, 2},  // 2 rows: 34 points high, width in proportion
+    };
+    for (const Case& c : cases) {
+        view.feed("\x1b[2J\x1b[H");
+        view.getTerminal().buffer().lines()[0].clearImages();
+        feedFile(png(100, 40, Qt::blue), c.arguments);
+        const auto found = strips(view.getTerminal().buffer().yBase());
+        ASSERT_FALSE(found.empty()) << c.arguments;
+        EXPECT_EQ(found[0]->pixelWidth, c.stripWidth) << c.arguments;
+    }
+}
+
+TEST_F(Images, ImagesBeyondTheLimitsAreNotInserted) {
+    log::CaptureSink capture;
+    // Auto sizes: the image's own pixels, beyond what a request can ask for.
+    feedFile(png(16385, 1, Qt::green));
+    feedFile(png(1, 10000 * 17 + 1, Qt::green));
+    EXPECT_TRUE(strips(0).empty());
+    EXPECT_EQ(view.getTerminal().buffer().y(), 0) << "the cursor stays";
+    ASSERT_EQ(capture.entries().size(), 2u);
+    EXPECT_EQ(capture.entries()[0].message, "An image wider than 16384 pixels was not shown.");
+    EXPECT_EQ(capture.entries()[1].message, "An image of more than 10000 rows was not shown.");
+    feedFile(png(16384, 1, Qt::green));
+    EXPECT_EQ(strips(0).size(), 1u) << "at the limit";
+}
+
+TEST_F(Images, BitmapsAreStraightRgbaMadePremultiplied) {
+    const Bytes half = {255, 0, 0, 128};
+    const QImage image = imageFromRgba(half, 1, 1);
+    ASSERT_FALSE(image.isNull());
+    EXPECT_EQ(image.format(), QImage::Format_RGBA8888_Premultiplied);
+    EXPECT_EQ(image.pixelColor(0, 0).red(), 255);
+    EXPECT_EQ(image.pixelColor(0, 0).alpha(), 128);
+    EXPECT_TRUE(imageFromRgba(half, 2, 1).isNull()) << "a byte count short of the size";
+}
+
+// A Kitty image of 16 × 17 pixels in one colour, sent as f=32 RGBA, placed with `keys`.
+std::string kittyImage(QColor color, int alpha, const std::string& keys) {
+    QByteArray rgba;
+    for (int i = 0; i < 16 * 17; ++i) {
+        rgba.append(static_cast<char>(color.red()));
+        rgba.append(static_cast<char>(color.green()));
+        rgba.append(static_cast<char>(color.blue()));
+        rgba.append(static_cast<char>(alpha));
+    }
+    return "\x1b_Ga=T,f=32,s=16,v=17," + keys + ";" + rgba.toBase64().toStdString() + "\x1b\\";
+}
+
+TEST_F(Images, KittyImagesStackByZIndexAroundTheText) {
+    // White text on the default background; the image over its two cells.
+    view.colors().nativeForeground = Qt::white;
+    view.colors().nativeBackground = Qt::black;
+    view.colors().colorsChanged();
+    view.feed("\x1b[H\x1b[48;5;0m\x1b[38;2;255;255;255m\xe2\x96\x88\xe2\x96\x88\x1b[H");
+    view.feed(kittyImage(Qt::blue, 255, "z=-1,C=1"));
+    QImage image = shot();
+    EXPECT_EQ(image.pixelColor(4, 8), QColor(Qt::white)) << "below the text";
+    view.feed("\x1b[2J\x1b[H\x1b[38;2;255;255;255m\xe2\x96\x88\xe2\x96\x88\x1b[H");
+    view.feed(kittyImage(Qt::blue, 255, "z=0,C=1"));
+    image = shot();
+    EXPECT_EQ(image.pixelColor(4, 8), QColor(Qt::blue)) << "above the text";
+    // Half transparent over the text: both show.
+    view.feed("\x1b[2J\x1b[H\x1b[38;2;255;255;255m\xe2\x96\x88\xe2\x96\x88\x1b[H");
+    view.feed(kittyImage(Qt::blue, 128, "z=0,C=1"));
+    const QColor mixed = shot().pixelColor(4, 8);
+    EXPECT_NEAR(mixed.red(), 127, 2);
+    EXPECT_EQ(mixed.blue(), 255);
+}
+
+TEST_F(Images, KittyPixelOffsetsMoveTheImageRightAndDown) {
+    view.feed(kittyImage(Qt::red, 255, "X=3,Y=5,C=1"));
+    const auto found = strips(0);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_TRUE(found[0]->kittyIsKitty);
+    EXPECT_EQ(found[0]->kittyPixelOffsetY, 5);
+    const QImage image = shot();
+    const QColor background = view.colors().nativeBackground;
+    EXPECT_EQ(image.pixelColor(3, 4), background);
+    EXPECT_EQ(image.pixelColor(3, 5), QColor(Qt::red)) << "the top edge 5 pixels down";
+    EXPECT_EQ(image.pixelColor(2, 10), background);
+    EXPECT_EQ(image.pixelColor(18, 10), QColor(Qt::red)) << "the right edge 3 pixels right";
+}
+
+TEST_F(Images, PlaceholderCellsShowTheirPartOfAVirtualPlacement) {
+    // Image 42: 16 × 34 pixels, the top half red, the bottom half blue; a virtual placement of
+    // 2 × 2 cells.
+    QByteArray rgba;
+    for (int y = 0; y < 34; ++y) {
+        for (int x = 0; x < 16; ++x)
+            rgba.append(y < 17 ? QByteArray("\xff\x00\x00\xff", 4)
+                               : QByteArray("\x00\x00\xff\xff", 4));
+    }
+    view.feed("\x1b_Ga=T,f=32,s=16,v=34,i=42,U=1,c=2,r=2,q=2;" + rgba.toBase64().toStdString() +
+              "\x1b\\");
+    EXPECT_TRUE(strips(0).empty()) << "a virtual placement attaches no strips";
+    // Placeholder cells: image 42 in the foreground colour, rows 0 and 1 by diacritic.
+    const std::string placeholder = "\xf4\x8e\xbb\xae";
+    view.feed("\x1b[H\x1b[38;5;42m" + placeholder + "\xcc\x85\xcc\x85" + placeholder + "\r\n" +
+              placeholder + "\xcc\x8d\xcc\x85" + placeholder + "\x1b[0m");
+    const QImage image = shot();
+    for (int col = 0; col < 2; ++col) {
+        EXPECT_EQ(image.pixelColor(col * 8 + 4, 8), QColor(Qt::red)) << col;
+        EXPECT_EQ(image.pixelColor(col * 8 + 4, 17 + 8), QColor(Qt::blue)) << col;
+    }
+    EXPECT_EQ(image.pixelColor(20, 8), view.colors().nativeBackground);
+}
+
+// The standard output of a command.
+std::string commandOutput(const std::string& command) {
+    std::string output;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[65536];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+            output.append(buffer, n);
+        pclose(pipe);
+    }
+    return output;
+}
+
+TEST_F(Images, ImagesOfOtherProgramsShowAtTheCursorInTheirColours) {
+    // A 32 × 32 PNG in one colour, written by python3's own encoder.
+    const std::string path = "/tmp/view-image-" + std::to_string(getpid()) + ".png";
+    const std::string script =
+        "import zlib,struct,sys\n"
+        "w=h=32\n"
+        "raw=b''.join(b'\\x00'+bytes((200,30,90))*w for _ in range(h))\n"
+        "c=lambda t,d: struct.pack('>I',len(d))+t+d+struct.pack('>I',zlib.crc32(t+d))\n"
+        "open(sys.argv[1],'wb').write(b'\\x89PNG\\r\\n\\x1a\\n'+c(b'IHDR',struct.pack('>IIBBBBB',w,"
+        "h,8,2,0,0,0))"
+        "+c(b'IDAT',zlib.compress(raw))+c(b'IEND',b''))\n";
+    ASSERT_EQ(commandOutput("python3 -c \"" + script + "\" " + path + " && echo ok"), "ok\n");
+    const QColor colour(200, 30, 90);
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
+    QFile file(QString::fromStdString(path));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray data = file.readAll();
+    const Case cases[] = {
+        {"chafa", commandOutput("chafa -f kitty --size=1x1 --animate=off " + path)},
+        {"img2sixel", commandOutput("img2sixel " + path)},
+        {"OSC 1337", "\x1b]1337;File=inline=1:" + base64(data) + "\x07"},
+    };
+    std::remove(path.c_str());
+    for (const Case& c : cases) {
+        ASSERT_FALSE(c.bytes.empty()) << c.name;
+        view.feed("\x1b[2J\x1b[3;5H");
+        view.feed(c.bytes);
+        const QImage image = shot();
+        // The image's first pixel is at the cursor's cell, column 4 of row 2.
+        const QColor first = image.pixelColor(4 * 8 + 1, 2 * 17 + 1);
+        // Sixel colours are whole percentages of a quantised palette.
+        EXPECT_NEAR(first.red(), colour.red(), 10) << c.name;
+        EXPECT_NEAR(first.green(), colour.green(), 10) << c.name;
+        EXPECT_NEAR(first.blue(), colour.blue(), 10) << c.name;
+        EXPECT_NE(image.pixelColor(4 * 8 - 1, 2 * 17 + 1), first) << c.name << ": left of it";
+        EXPECT_GT(view.getTerminal().buffer().y(), 2) << c.name << ": the cursor moved down";
+    }
+}
+
+TEST(ImagePayloads, LinkPayloadsGiveTheUrlAndItsParameters) {
+    using Params = std::map<std::string, std::string>;
+    struct Case {
+        std::string payload;
+        std::optional<std::pair<std::string, Params>> expected;
+    };
+    const Case cases[] = {
+        {"k=v;https://example.com", std::pair{"https://example.com", Params{{"k", "v"}}}},
+        {";https://example.com", std::pair{"https://example.com", Params{}}},
+        {"https://example.com", std::nullopt},
+        {"a=b=c:k=v;u", std::pair{"u", Params{{"k", "v"}}}},
+        {"k==v;u", std::pair{"u", Params{{"k", "v"}}}},
+        {"id=1:id=2;u;rest", std::pair{"u", Params{{"id", "2"}}}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(urlAndParamsFrom(c.payload), c.expected) << c.payload;
+    }
+    EXPECT_EQ(kittyAspectFitRect(2, 1, {0, 0, 10, 10}), (ImageStripRect{0, 2.5, 10, 5}));
+    EXPECT_EQ(kittyAspectFitRect(0, 1, {1, 2, 10, 10}), (ImageStripRect{1, 2, 10, 10}));
+}
+
+}  // namespace
+}  // namespace corvane::termloom::view
