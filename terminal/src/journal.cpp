@@ -1,6 +1,7 @@
 #include "corvane/terminal/journal.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -76,6 +77,19 @@ ElasticThreadPool& compactionPool() {
     // Never destroyed: a journal may finish its compaction while the program exits.
     static ElasticThreadPool* pool = new ElasticThreadPool();
     return *pool;
+}
+
+// Compaction threads run below the session's own threads: a checkpoint written while output
+// streams takes the time the output path leaves over, and a slow one only makes the next one
+// later. The pool runs nothing else, so its threads keep the lowered priority.
+constexpr int compactionNiceness = 10;
+
+void lowerCompactionThreadPriority() {
+    const auto thread = static_cast<id_t>(::gettid());
+    errno = 0;
+    const int current = ::getpriority(PRIO_PROCESS, thread);
+    if (errno == 0 && current < compactionNiceness)
+        ::setpriority(PRIO_PROCESS, thread, compactionNiceness);
 }
 
 // Copies the bytes from ..< to of `source` to `target`, each `base` bytes earlier in `target`.
@@ -196,7 +210,10 @@ TerminalJournal::TerminalJournal(std::filesystem::path folder, std::string epoch
       emulator_(startingJournalSize(folder_, size)) {
     compactionWorker = [](std::function<void()> work) {
         // A pool that no longer takes work leaves it to whoever waits for it.
-        compactionPool().submit(std::move(work));
+        compactionPool().submit([work = std::move(work)] {
+            lowerCompactionThreadPriority();
+            work();
+        });
     };
     // A compaction that ended with its process leaves its unfinished journal file.
     if (::unlink(file(nextJournalFileName).c_str()) != 0 && errno != ENOENT)
@@ -321,7 +338,9 @@ void TerminalJournal::append(const TerminalEvent& event) {
         events_.pop_front();
     }
 
-    advanceCompaction(false);
+    // A compaction that falls far behind (its worker runs at a low priority) is waited for, so
+    // that the file never grows near the size opening refuses.
+    advanceCompaction(suffixBytes_ >= compactionWaitBytes);
     if (!compaction_ && suffixBytes_ >= compactionBytes) {
         startCompaction();
         advanceCompaction(false);

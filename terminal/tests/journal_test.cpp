@@ -299,6 +299,42 @@ TEST_F(TerminalJournalTest, CompactsBesideAppends) {
     EXPECT_EQ(reopened.emulator().checkpoint(TerminalPolicy::historyBytes), state);
 }
 
+// A compaction whose worker never gets to run is finished by the append that brings the file to
+// 16 MiB, so that the file stays far below the size opening refuses; the history replays whole.
+TEST_F(TerminalJournalTest, AppendsWaitForACompactionFarBehind) {
+    TerminalJournal journal(folder(), "e1", {80, 24}, clock_);
+    HeldWork held;  // never run by the test
+    journal.compactionWorker = held.worker();
+    std::vector<std::size_t> lines;  // the line length of each event
+    std::uintmax_t largest = 0;
+    while (journal.checkpointPosition() == 0 && lines.size() < 400) {
+        const TerminalEvent event = silentOutputEvent(lines.size() + 1, fullEventBytes);
+        lines.push_back(lineBytes(event));
+        journal.append(event);
+        largest = std::max(largest, fs::file_size(journalFile()));
+    }
+    ASSERT_NE(journal.checkpointPosition(), 0u);
+    const std::uint64_t position = lines.size();
+    EXPECT_LT(largest, static_cast<std::uintmax_t>(TerminalJournal::compactionWaitBytes));
+    // The append that reached 16 MiB finished the compaction: the lines up to the checkpoint
+    // left the file, and the next compaction is under way.
+    std::size_t before = 0;
+    for (std::size_t line : lines)
+        before += line;
+    EXPECT_GE(before, static_cast<std::size_t>(TerminalJournal::compactionWaitBytes));
+    std::size_t kept = 0;
+    for (std::size_t index = journal.checkpointPosition(); index < lines.size(); ++index)
+        kept += lines[index];
+    EXPECT_EQ(fs::file_size(journalFile()), kept);
+    EXPECT_TRUE(journal.compacting());
+
+    const Bytes state = journal.emulator().checkpoint(TerminalPolicy::historyBytes);
+    journal.close();
+    TerminalJournal reopened(folder(), "e1", {80, 24}, clock_);
+    EXPECT_EQ(reopened.position(), position);
+    EXPECT_EQ(reopened.emulator().checkpoint(TerminalPolicy::historyBytes), state);
+}
+
 TEST_F(TerminalJournalTest, ReopensFromCheckpointAndLines) {
     std::uint64_t position = 0;
     Bytes state;

@@ -51,6 +51,8 @@ class TerminalJournal {
     static constexpr std::int64_t compactionBytes = 2 * 1024 * 1024;
     static constexpr std::size_t checkpointFileLimit = 96 * 1024 * 1024;
     static constexpr std::size_t journalFileLimit = 32 * 1024 * 1024;
+    // Journal size at which an append waits for the compaction in flight to end.
+    static constexpr std::int64_t compactionWaitBytes = 16 * 1024 * 1024;
     static constexpr std::size_t initialSizeFileLimit = 4096;
     // Events budget and checkpoint chunk of one "read" reply.
     static constexpr std::int64_t readBudgetBytes = 256 * 1024;
