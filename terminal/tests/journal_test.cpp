@@ -539,6 +539,45 @@ TEST_F(TerminalJournalReadTest, UnknownEpochGetsTheCheckpointInChunks) {
     EXPECT_EQ(phone.historyTexts(), journal_->emulator().historyTexts());
 }
 
+// A transfer can be captured at once and encoded elsewhere: output appended meanwhile does not
+// change what it holds, its chunks are read as any transfer's, and a reader asking again at the
+// same position is answered from it without a new capture.
+TEST_F(TerminalJournalReadTest, ATransferCapturedNowIsEncodedLaterAsOfItsPosition) {
+    EXPECT_FALSE(journal_->captureTransfer(readCommand("e1", position_ - 2)));  // from memory
+    EXPECT_FALSE(journal_->captureTransfer(readCommand("other", position_, 262'144)));
+    const Bytes whole = journal_->emulator().checkpoint(TerminalPolicy::historyBytes);
+    const std::string text = journal_->emulator().text();
+
+    std::optional<TerminalJournal::TransferCapture> capture =
+        journal_->captureTransfer(readCommand("other", 3));
+    ASSERT_TRUE(capture);
+    EXPECT_EQ(capture->position, position_);
+    const std::uint64_t captured = position_;
+    journal_->append(outputEvent(++position_, "\x1b[2J\x1b[Hwhile encoding"));
+    const Bytes state = std::move(*capture->state).encode();
+    EXPECT_EQ(state, whole);
+
+    const TerminalReply first = journal_->readTransfer(captured, state);
+    EXPECT_EQ(first.checkpointPosition, captured);
+    EXPECT_EQ(first.checkpointOffset, 0);
+    EXPECT_EQ(first.checkpointBytes, static_cast<std::int64_t>(whole.size()));
+    Bytes data = *first.checkpoint;
+    while (data.size() < whole.size()) {
+        const TerminalReply next =
+            journal_->read(readCommand("other", captured, static_cast<std::int64_t>(data.size())));
+        data.insert(data.end(), next.checkpoint->begin(), next.checkpoint->end());
+    }
+    EXPECT_EQ(data, whole);
+    TerminalEmulator phone({80, 24});
+    phone.restore(data, captured);
+    EXPECT_EQ(phone.text(), text);
+
+    // At the journal's position now, a transfer read() made is reused by the next reader.
+    EXPECT_TRUE(journal_->read(readCommand("other", 3)).checkpoint);
+    EXPECT_FALSE(journal_->captureTransfer(readCommand("other", 3)));
+    EXPECT_EQ(journal_->transferCount(), 2u);
+}
+
 TEST_F(TerminalJournalReadTest, TwoReadersKeepTheirTransfers) {
     TerminalReply early = journal_->read(readCommand("x", std::nullopt, 0));
     const std::uint64_t earlyAt = *early.checkpointPosition;

@@ -56,6 +56,10 @@
 #include "corvane/terminal/tool_discovery.hpp"
 #include "corvane/terminal/tool_preparation.hpp"
 
+namespace corvane {
+class ElasticThreadPool;
+}  // namespace corvane
+
 namespace corvane::terminal {
 
 // How many terminals run, and how many of those an earlier launch of the helper started.
@@ -488,6 +492,10 @@ class MacTerminalSessions final : public Actor,
     // Records on disk.
     void persist(Runtime& runtime);
     void persistReceipts(Runtime& runtime);
+    // Answers a "read": a new checkpoint transfer is encoded on checkpointEncodingPool.
+    asio::awaitable<TerminalReply> readJournal(TerminalCommand command, std::string owner,
+                                               std::shared_ptr<Runtime> runtime);
+    static ElasticThreadPool& checkpointEncodingPool();
     // Marks the session record, and the receipts when `receipts`, as changed, wakes the
     // catalog's watchers, and schedules their writing after recordFlushDelay.
     void persistLater(Runtime& runtime, bool receipts);
