@@ -65,13 +65,15 @@ asio::awaitable<TerminalReply> MacTerminalSessions::readJournal(TerminalCommand 
         // The device may have lost its right, or the session ended, while the actor was away.
         if (!enabled_ || revoked_.contains(owner)) throw TerminalFailure::unavailable();
         if (!isCurrent(runtime)) throw TerminalFailure::notFound();
+        // A journal replaced meanwhile (a new epoch) is captured again.
+        if (runtime->journal.get() != &journal) continue;
         if (state.size() > static_cast<std::size_t>(TerminalPolicy::historyBytes)) {
             // Over the limit: the history is halved, as a bounded checkpoint does, and captured
             // again.
-            runtime->journal->emulator().halveScrollback();
+            journal.emulator().halveScrollback();
             continue;
         }
-        TerminalReply reply = runtime->journal->readTransfer(capture->position, std::move(state));
+        TerminalReply reply = journal.readTransfer(capture->position, std::move(state));
         reply.session = runtime->session;
         co_return reply;
     }
