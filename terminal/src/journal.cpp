@@ -1,6 +1,7 @@
 #include "corvane/terminal/journal.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -76,6 +77,19 @@ ElasticThreadPool& compactionPool() {
     // Never destroyed: a journal may finish its compaction while the program exits.
     static ElasticThreadPool* pool = new ElasticThreadPool();
     return *pool;
+}
+
+// Compaction threads run below the session's own threads: a checkpoint written while output
+// streams takes the time the output path leaves over, and a slow one only makes the next one
+// later. The pool runs nothing else, so its threads keep the lowered priority.
+constexpr int compactionNiceness = 10;
+
+void lowerCompactionThreadPriority() {
+    const auto thread = static_cast<id_t>(::gettid());
+    errno = 0;
+    const int current = ::getpriority(PRIO_PROCESS, thread);
+    if (errno == 0 && current < compactionNiceness)
+        ::setpriority(PRIO_PROCESS, thread, compactionNiceness);
 }
 
 // Copies the bytes from ..< to of `source` to `target`, each `base` bytes earlier in `target`.
@@ -196,7 +210,10 @@ TerminalJournal::TerminalJournal(std::filesystem::path folder, std::string epoch
       emulator_(startingJournalSize(folder_, size)) {
     compactionWorker = [](std::function<void()> work) {
         // A pool that no longer takes work leaves it to whoever waits for it.
-        compactionPool().submit(std::move(work));
+        compactionPool().submit([work = std::move(work)] {
+            lowerCompactionThreadPriority();
+            work();
+        });
     };
     // A compaction that ended with its process leaves its unfinished journal file.
     if (::unlink(file(nextJournalFileName).c_str()) != 0 && errno != ENOENT)
@@ -321,7 +338,9 @@ void TerminalJournal::append(const TerminalEvent& event) {
         events_.pop_front();
     }
 
-    advanceCompaction(false);
+    // A compaction that falls far behind (its worker runs at a low priority) is waited for, so
+    // that the file never grows near the size opening refuses.
+    advanceCompaction(suffixBytes_ >= compactionWaitBytes);
     if (!compaction_ && suffixBytes_ >= compactionBytes) {
         startCompaction();
         advanceCompaction(false);
@@ -495,21 +514,49 @@ TerminalJournal::Transfer& TerminalJournal::transferFor(std::uint64_t position) 
         transfers_.push_front(std::move(kept));
         return transfers_.front();
     }
-    Transfer fresh{position, emulator_.checkpoint(TerminalPolicy::historyBytes), {}};
+    return keepTransfer({position, emulator_.checkpoint(TerminalPolicy::historyBytes), {}});
+}
+
+TerminalJournal::Transfer& TerminalJournal::keepTransfer(Transfer transfer) {
+    std::erase_if(transfers_, [&](const Transfer& t) { return t.position == transfer.position; });
     if (transfers_.size() >= maximumTransfers) transfers_.pop_back();
-    transfers_.push_front(std::move(fresh));
+    transfers_.push_front(std::move(transfer));
     return transfers_.front();
+}
+
+bool TerminalJournal::answersFromMemory(const TerminalCommand& command) const {
+    const std::uint64_t position = emulator_.position();
+    const std::uint64_t beforeOldest = events_.empty() ? position : events_.front().position - 1;
+    return !command.checkpointOffset && command.epoch && *command.epoch == epoch_ &&
+           command.position.value_or(0) >= beforeOldest;
+}
+
+std::optional<TerminalJournal::TransferCapture> TerminalJournal::captureTransfer(
+    const TerminalCommand& command) {
+    dropIdleTransfers();
+    if (answersFromMemory(command) || command.checkpointOffset.value_or(0) != 0)
+        return std::nullopt;
+    const std::uint64_t position = emulator_.position();
+    if (std::any_of(transfers_.begin(), transfers_.end(),
+                    [&](const Transfer& t) { return t.position == position; }))
+        return std::nullopt;
+    return TransferCapture{position,
+                           std::make_shared<termloom::TerminalCheckpointCapture>(
+                               emulator_.captureCheckpoint(TerminalPolicy::historyBytes))};
+}
+
+TerminalReply TerminalJournal::readTransfer(std::uint64_t position, Bytes state) {
+    dropIdleTransfers();
+    return transferChunk(keepTransfer({position, std::move(state), {}}), 0);
 }
 
 TerminalReply TerminalJournal::read(const TerminalCommand& command) {
     dropIdleTransfers();
     TerminalReply reply;
     const std::uint64_t position = emulator_.position();
-    const std::uint64_t beforeOldest = events_.empty() ? position : events_.front().position - 1;
     const std::uint64_t from = command.position.value_or(0);
 
-    if (!command.checkpointOffset && command.epoch && *command.epoch == epoch_ &&
-        from >= beforeOldest) {
+    if (answersFromMemory(command)) {
         if (from > position) throw TerminalFailure::stale();
         std::vector<TerminalEvent> collected;
         std::int64_t total = 0;
@@ -525,10 +572,8 @@ TerminalReply TerminalJournal::read(const TerminalCommand& command) {
 
     const std::int64_t offset = command.checkpointOffset.value_or(0);
     if (offset < 0) throw TerminalFailure::stale();
-    Transfer* transfer = nullptr;
-    if (offset == 0) {
-        transfer = &transferFor(position);
-    } else if (command.position) {
+    if (offset == 0) return transferChunk(transferFor(position), 0);
+    if (command.position) {
         auto found = std::find_if(transfers_.begin(), transfers_.end(), [&](const Transfer& t) {
             return t.position == *command.position;
         });
@@ -536,21 +581,24 @@ TerminalReply TerminalJournal::read(const TerminalCommand& command) {
             Transfer kept = std::move(*found);
             transfers_.erase(found);
             transfers_.push_front(std::move(kept));
-            transfer = &transfers_.front();
+            return transferChunk(transfers_.front(), offset);
         }
     }
-    if (!transfer || static_cast<std::uint64_t>(offset) >= transfer->state.size())
-        throw TerminalFailure::stale();
-    transfer->lastUsed = clock_.monotonicNow();
+    throw TerminalFailure::stale();
+}
 
+TerminalReply TerminalJournal::transferChunk(Transfer& transfer, std::int64_t offset) {
+    if (static_cast<std::uint64_t>(offset) >= transfer.state.size()) throw TerminalFailure::stale();
+    transfer.lastUsed = clock_.monotonicNow();
     const auto start = static_cast<std::size_t>(offset);
     const std::size_t length =
-        std::min(transfer->state.size() - start, static_cast<std::size_t>(readBudgetBytes));
-    reply.checkpoint = Bytes(transfer->state.begin() + static_cast<std::ptrdiff_t>(start),
-                             transfer->state.begin() + static_cast<std::ptrdiff_t>(start + length));
-    reply.checkpointPosition = transfer->position;
+        std::min(transfer.state.size() - start, static_cast<std::size_t>(readBudgetBytes));
+    TerminalReply reply;
+    reply.checkpoint = Bytes(transfer.state.begin() + static_cast<std::ptrdiff_t>(start),
+                             transfer.state.begin() + static_cast<std::ptrdiff_t>(start + length));
+    reply.checkpointPosition = transfer.position;
     reply.checkpointOffset = offset;
-    reply.checkpointBytes = static_cast<std::int64_t>(transfer->state.size());
+    reply.checkpointBytes = static_cast<std::int64_t>(transfer.state.size());
     return reply;
 }
 

@@ -145,11 +145,8 @@ asio::awaitable<TerminalReply> MacTerminalSessions::execute(TerminalCommand comm
         }
         case Action::receipt:
             co_return receipt(command, *runtime);
-        case Action::read: {
-            TerminalReply reply = runtime->journal->read(command);
-            reply.session = runtime->session;
-            co_return reply;
-        }
+        case Action::read:
+            co_return co_await readJournal(std::move(command), owner, std::move(runtime));
         default:
             break;
     }

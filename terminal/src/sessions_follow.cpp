@@ -37,14 +37,47 @@ struct EncodedCheckpoint {
     Bytes compressed;
 };
 
-// Checkpoint encoding and compression run here, off the actor. The pool lives for the whole
-// process, so that a task still running when the program exits holds nothing up.
-ElasticThreadPool& followCompressionPool() {
+}  // namespace
+
+// Checkpoint encoding and compression for readers run here, off the actor. The pool lives for the
+// whole process, so that a task still running when the program exits holds nothing up.
+ElasticThreadPool& MacTerminalSessions::checkpointEncodingPool() {
     static ElasticThreadPool* pool = new ElasticThreadPool();
     return *pool;
 }
 
-}  // namespace
+asio::awaitable<TerminalReply> MacTerminalSessions::readJournal(TerminalCommand command,
+                                                                std::string owner,
+                                                                std::shared_ptr<Runtime> runtime) {
+    for (;;) {
+        TerminalJournal& journal = *runtime->journal;
+        std::optional<TerminalJournal::TransferCapture> capture = journal.captureTransfer(command);
+        if (!capture) {
+            TerminalReply reply = journal.read(command);
+            reply.session = runtime->session;
+            co_return reply;
+        }
+        // The position and state are taken in one moment; the encoding runs on the pool.
+        std::function<Bytes()> encode = [state = capture->state] {
+            return std::move(*state).encode();
+        };
+        Bytes state = co_await awaitOnPool(checkpointEncodingPool(), std::move(encode));
+        // The device may have lost its right, or the session ended, while the actor was away.
+        if (!enabled_ || revoked_.contains(owner)) throw TerminalFailure::unavailable();
+        if (!isCurrent(runtime)) throw TerminalFailure::notFound();
+        // A journal replaced meanwhile (a new epoch) is captured again.
+        if (runtime->journal.get() != &journal) continue;
+        if (state.size() > static_cast<std::size_t>(TerminalPolicy::historyBytes)) {
+            // Over the limit: the history is halved, as a bounded checkpoint does, and captured
+            // again.
+            journal.emulator().halveScrollback();
+            continue;
+        }
+        TerminalReply reply = journal.readTransfer(capture->position, std::move(state));
+        reply.session = runtime->session;
+        co_return reply;
+    }
+}
 
 // The loop state of one follow; it belongs to the one call and dies with it.
 struct MacTerminalSessions::FollowState {
@@ -323,7 +356,7 @@ asio::awaitable<bool> MacTerminalSessions::catchUp(FollowState& state, TerminalJ
             return encoded;
         };
         const EncodedCheckpoint encoded =
-            co_await awaitOnPool(followCompressionPool(), std::move(encode));
+            co_await awaitOnPool(checkpointEncodingPool(), std::move(encode));
         if (encoded.rawBytes > followCheckpointBytes) {
             // Over the limit: the history is halved, as a bounded checkpoint does, and the serve
             // loop catches up again from a new capture.

@@ -103,7 +103,10 @@ TerminalReply MacTerminalSessions::completeInput(Runtime& runtime, TerminalRecei
         runtime.session.updatedAt = now();
         runtime.redrawUntil = ReferenceDate::distantPast();  // output from now on is activity
     }
-    TerminalReply reply = finish(runtime);
+    // The records changed by typing are written after the reply, off the echo's way.
+    persistLater(runtime, true);
+    TerminalReply reply;
+    reply.session = runtime.session;
     reply.receipt = std::move(receipt);
     return reply;
 }
@@ -235,7 +238,6 @@ asio::awaitable<TerminalReply> MacTerminalSessions::input(TerminalCommand comman
 
     stored.receipt = receipt;
     live.receipts[requestID] = stored;
-    persistReceipts(live);
     if (receipt.state == TerminalReceipt::State::delivered && submit)
         live.notifiedFailureEventID.reset();
     if (receipt.state == TerminalReceipt::State::delivered) {

@@ -451,6 +451,7 @@ asio::awaitable<void> MacTerminalSessions::shutdownOnStrand() {
         } catch (const std::exception&) {
             // The journal's events are on disk; only the checkpoint is older.
         }
+        flushDueRecords(*runtime);
         try {
             persist(*runtime);
         } catch (const std::exception&) {

@@ -3,6 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include "corvane/platform/actor.hpp"
 #include "corvane/platform/files.hpp"
 #include "corvane/platform/process.hpp"
 #include "corvane/platform/process_wait.hpp"
@@ -26,6 +30,7 @@ void MacTerminalSessions::persist(Runtime& runtime) {
     // The id names the folder: anything but the canonical form could lead elsewhere.
     if (!TerminalSession::validID(session.id)) throw TerminalFailure::invalid();
     TerminalFiles::writeSyncingLater(session, sessionFolder(session.id) / "session.json");
+    runtime.recordDue = false;
     wakeCatalogWatchers(session.owner);
 }
 
@@ -34,6 +39,47 @@ void MacTerminalSessions::persistReceipts(Runtime& runtime) {
     if (!TerminalSession::validID(runtime.session.id)) throw TerminalFailure::invalid();
     TerminalFiles::writeDataSyncingLater(asBytes(runtime.encodedReceipts.encode(runtime.receipts)),
                                          sessionFolder(runtime.session.id) / "receipts.json");
+    runtime.receiptsDue = false;
+}
+
+// A crash before the flush leaves the records as they were before typing: the receipt stored
+// pending, which the next service reads as unknown, and the session record of before.
+void MacTerminalSessions::persistLater(Runtime& runtime, bool receipts) {
+    runtime.recordDue = true;
+    if (receipts) runtime.receiptsDue = true;
+    wakeCatalogWatchers(runtime.session.owner);
+    if (runtime.recordFlushScheduled) return;
+    runtime.recordFlushScheduled = true;
+    asio::co_spawn(strand(), flushRecordsLater(weak_from_this(), runtime.session.id),
+                   asio::detached);
+}
+
+void MacTerminalSessions::flushDueRecords(Runtime& runtime) {
+    runtime.recordFlushScheduled = false;
+    if (runtime.receiptsDue) {
+        try {
+            persistReceipts(runtime);
+        } catch (const std::exception&) {
+            // Written with the next change of a receipt.
+        }
+    }
+    if (runtime.recordDue) {
+        try {
+            persist(runtime);
+        } catch (const std::exception&) {
+            // Written with the next change of the session.
+        }
+    }
+}
+
+asio::awaitable<void> MacTerminalSessions::flushRecordsLater(
+    std::weak_ptr<MacTerminalSessions> service, std::string id) {
+    co_await sleepFor(recordFlushDelay);
+    auto self = service.lock();
+    if (!self) co_return;
+    // A session removed meanwhile, or replaced by another runtime, writes nothing.
+    if (Runtime* found = self->runtime(id); found && found->recordFlushScheduled)
+        self->flushDueRecords(*found);
 }
 
 asio::awaitable<void> MacTerminalSessions::quarantineUnreadable(std::filesystem::path folder) {

@@ -293,9 +293,19 @@ asio::awaitable<void> TmuxControlClient::consume(ByteView chunk) {
         closeConnection();
         co_return;
     }
-    for (TmuxControlParser::Message& message : messages) {
+    for (std::size_t index = 0; index < messages.size(); ++index) {
+        TmuxControlParser::Message& message = messages[index];
         if (auto* output = std::get_if<TmuxControlParser::Output>(&message)) {
-            if (output_) co_await output_(std::move(output->bytes));
+            // The "%output" lines of one read go out as one piece: the same bytes in the same
+            // order, in one hop to the receiver instead of one per line.
+            Bytes bytes = std::move(output->bytes);
+            while (index + 1 < messages.size()) {
+                auto* next = std::get_if<TmuxControlParser::Output>(&messages[index + 1]);
+                if (!next) break;
+                bytes.insert(bytes.end(), next->bytes.begin(), next->bytes.end());
+                ++index;
+            }
+            if (output_) co_await output_(std::move(bytes));
         } else if (std::holds_alternative<TmuxControlParser::Begin>(message)) {
             if (inBlock_) {  // tmux never nests blocks: the pairing can no longer be trusted
                 closeConnection();

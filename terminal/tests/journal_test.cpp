@@ -299,6 +299,42 @@ TEST_F(TerminalJournalTest, CompactsBesideAppends) {
     EXPECT_EQ(reopened.emulator().checkpoint(TerminalPolicy::historyBytes), state);
 }
 
+// A compaction whose worker never gets to run is finished by the append that brings the file to
+// 16 MiB, so that the file stays far below the size opening refuses; the history replays whole.
+TEST_F(TerminalJournalTest, AppendsWaitForACompactionFarBehind) {
+    TerminalJournal journal(folder(), "e1", {80, 24}, clock_);
+    HeldWork held;  // never run by the test
+    journal.compactionWorker = held.worker();
+    std::vector<std::size_t> lines;  // the line length of each event
+    std::uintmax_t largest = 0;
+    while (journal.checkpointPosition() == 0 && lines.size() < 400) {
+        const TerminalEvent event = silentOutputEvent(lines.size() + 1, fullEventBytes);
+        lines.push_back(lineBytes(event));
+        journal.append(event);
+        largest = std::max(largest, fs::file_size(journalFile()));
+    }
+    ASSERT_NE(journal.checkpointPosition(), 0u);
+    const std::uint64_t position = lines.size();
+    EXPECT_LT(largest, static_cast<std::uintmax_t>(TerminalJournal::compactionWaitBytes));
+    // The append that reached 16 MiB finished the compaction: the lines up to the checkpoint
+    // left the file, and the next compaction is under way.
+    std::size_t before = 0;
+    for (std::size_t line : lines)
+        before += line;
+    EXPECT_GE(before, static_cast<std::size_t>(TerminalJournal::compactionWaitBytes));
+    std::size_t kept = 0;
+    for (std::size_t index = journal.checkpointPosition(); index < lines.size(); ++index)
+        kept += lines[index];
+    EXPECT_EQ(fs::file_size(journalFile()), kept);
+    EXPECT_TRUE(journal.compacting());
+
+    const Bytes state = journal.emulator().checkpoint(TerminalPolicy::historyBytes);
+    journal.close();
+    TerminalJournal reopened(folder(), "e1", {80, 24}, clock_);
+    EXPECT_EQ(reopened.position(), position);
+    EXPECT_EQ(reopened.emulator().checkpoint(TerminalPolicy::historyBytes), state);
+}
+
 TEST_F(TerminalJournalTest, ReopensFromCheckpointAndLines) {
     std::uint64_t position = 0;
     Bytes state;
@@ -501,6 +537,45 @@ TEST_F(TerminalJournalReadTest, UnknownEpochGetsTheCheckpointInChunks) {
     phone.restore(data, at);
     EXPECT_EQ(phone.text(), journal_->emulator().text());
     EXPECT_EQ(phone.historyTexts(), journal_->emulator().historyTexts());
+}
+
+// A transfer can be captured at once and encoded elsewhere: output appended meanwhile does not
+// change what it holds, its chunks are read as any transfer's, and a reader asking again at the
+// same position is answered from it without a new capture.
+TEST_F(TerminalJournalReadTest, ATransferCapturedNowIsEncodedLaterAsOfItsPosition) {
+    EXPECT_FALSE(journal_->captureTransfer(readCommand("e1", position_ - 2)));  // from memory
+    EXPECT_FALSE(journal_->captureTransfer(readCommand("other", position_, 262'144)));
+    const Bytes whole = journal_->emulator().checkpoint(TerminalPolicy::historyBytes);
+    const std::string text = journal_->emulator().text();
+
+    std::optional<TerminalJournal::TransferCapture> capture =
+        journal_->captureTransfer(readCommand("other", 3));
+    ASSERT_TRUE(capture);
+    EXPECT_EQ(capture->position, position_);
+    const std::uint64_t captured = position_;
+    journal_->append(outputEvent(++position_, "\x1b[2J\x1b[Hwhile encoding"));
+    const Bytes state = std::move(*capture->state).encode();
+    EXPECT_EQ(state, whole);
+
+    const TerminalReply first = journal_->readTransfer(captured, state);
+    EXPECT_EQ(first.checkpointPosition, captured);
+    EXPECT_EQ(first.checkpointOffset, 0);
+    EXPECT_EQ(first.checkpointBytes, static_cast<std::int64_t>(whole.size()));
+    Bytes data = *first.checkpoint;
+    while (data.size() < whole.size()) {
+        const TerminalReply next =
+            journal_->read(readCommand("other", captured, static_cast<std::int64_t>(data.size())));
+        data.insert(data.end(), next.checkpoint->begin(), next.checkpoint->end());
+    }
+    EXPECT_EQ(data, whole);
+    TerminalEmulator phone({80, 24});
+    phone.restore(data, captured);
+    EXPECT_EQ(phone.text(), text);
+
+    // At the journal's position now, a transfer read() made is reused by the next reader.
+    EXPECT_TRUE(journal_->read(readCommand("other", 3)).checkpoint);
+    EXPECT_FALSE(journal_->captureTransfer(readCommand("other", 3)));
+    EXPECT_EQ(journal_->transferCount(), 2u);
 }
 
 TEST_F(TerminalJournalReadTest, TwoReadersKeepTheirTransfers) {

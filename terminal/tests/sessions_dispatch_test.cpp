@@ -107,6 +107,40 @@ TEST_F(Dispatch, SessionIdsMustBeCanonicalAndFollowAndActivityAreRefused) {
     EXPECT_FALSE(access.slotTaken(session.id));
 }
 
+// A "read" that needs a checkpoint gets the state of the moment it asked, encoded off the
+// actor, with the session beside it; its next chunk comes from the same transfer.
+TEST_F(Dispatch, AReadOfAnUnknownEpochGetsTheCheckpointOfItsMoment) {
+    MacTerminalSessionsTestAccess::Runtime& runtime =
+        access.addRuntime(MacTerminalSessionsTestAccess::sessionRecord());
+    std::string screen;
+    for (int line = 0; line < 4000; ++line)
+        screen += "\x1b[3" + std::to_string(line % 8) + "mline " + std::to_string(line) + "\r\n";
+    TerminalEvent output;
+    output.kind = TerminalEvent::Kind::output;
+    output.position = ++runtime.session.position;
+    output.data = Bytes(screen.begin(), screen.end());
+    runtime.journal->append(output);
+    const Bytes whole = runtime.journal->emulator().checkpoint(TerminalPolicy::historyBytes);
+    ASSERT_GT(whole.size(), static_cast<std::size_t>(TerminalJournal::readBudgetBytes));
+
+    TerminalCommand read = commandFor(Action::read, runtime.session.id);
+    read.epoch = "other";
+    const TerminalReply first = access.handle(read);
+    ASSERT_TRUE(first.accepted) << first.error.value_or("");
+    ASSERT_TRUE(first.checkpoint && first.session);
+    EXPECT_EQ(first.session->id, runtime.session.id);
+    EXPECT_EQ(first.checkpointPosition, runtime.session.position);
+    EXPECT_EQ(first.checkpointBytes, static_cast<std::int64_t>(whole.size()));
+    EXPECT_TRUE(std::equal(first.checkpoint->begin(), first.checkpoint->end(), whole.begin()));
+
+    read.position = first.checkpointPosition;
+    read.checkpointOffset = static_cast<std::int64_t>(first.checkpoint->size());
+    const TerminalReply second = access.handle(read);
+    ASSERT_TRUE(second.checkpoint) << second.error.value_or("");
+    EXPECT_TRUE(std::equal(second.checkpoint->begin(), second.checkpoint->end(),
+                           whole.begin() + *read.checkpointOffset));
+}
+
 TEST_F(Dispatch, AReceiptOfAnUnknownRequestIsUnconfirmed) {
     MacTerminalSessionsTestAccess::Runtime& runtime =
         access.addRuntime(MacTerminalSessionsTestAccess::sessionRecord());

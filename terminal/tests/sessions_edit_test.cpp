@@ -451,12 +451,13 @@ TEST(AgentTurns, ASubmittedLineStartsATurnAndAnInterruptEndsIt) {
         if (action == Action::input) command.data = Bytes(text.begin(), text.end());
         if (submit) command.submit = true;
         std::future<TerminalReply> reply = access.spawn(access.service->handle(command, "owner-a"));
-        // The interrupt's follow-up keys wait on the executor's clock.
+        // The interrupt's follow-up keys, and the records written after typing, wait on the
+        // executor's clock: it moves to each such timer, never as far as a command's expiry.
         const auto followUp = MacTerminalSessions::agentInterruptFollowUpDelay;
         access.driveUntil([&] {
             const auto next = access.test.clock().nextTimer();
-            if (next && *next == access.test.clock().monotonicNow() + followUp)
-                access.test.advance(followUp);
+            const auto now = access.test.clock().monotonicNow();
+            if (next && *next <= now + followUp) access.test.advance(*next - now);
             return reply.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
         });
         const TerminalReply answered = reply.get();

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <sstream>
 
 #include "corvane/platform/log.hpp"
 #include "corvane/platform/process.hpp"
@@ -158,6 +159,68 @@ TEST_F(RestoredSessions, ALiveSessionComesBackAttachedInANewEpochWithItsScreen) 
     access.driveUntil([&] {
         return runtime->journal->emulator().text().find("^[[200~pasted") != std::string::npos;
     });
+}
+
+// The records typing changes are written a moment after the reply. Without a crash they are on
+// disk once that moment has passed. A kill before it leaves the receipt stored pending, as it was
+// before the first byte was typed: the next service holds it as unknown and the session runs on.
+TEST_F(RestoredSessions,
+       RecordsChangedByTypingAreWrittenLaterAndACrashBeforeLeavesTheReceiptUnknown) {
+    using State = TerminalReceipt::State;
+    const std::string id = create();
+    const std::string lease =
+        access.handle(TerminalCommand(TerminalCommand::Action::attach, id)).lease.value_or("");
+    const fs::path receiptsFile = root / id / "receipts.json";
+    const fs::path recordFile = root / id / "session.json";
+    const auto storedState = [&](const std::string& requestID) {
+        return TerminalFiles::read<StoredReceipts>(receiptsFile, TerminalFiles::receiptsLimit)
+            .at(requestID)
+            .receipt.state;
+    };
+    const auto typed = [&](std::string_view text) {
+        TerminalCommand key(TerminalCommand::Action::input, id);
+        key.requestID = Uuid::random().text();
+        key.epoch = access.runtime(id)->session.epoch;
+        key.lease = lease;
+        key.data = Bytes(text.begin(), text.end());
+        const TerminalReply reply = access.handle(key);
+        EXPECT_TRUE(reply.receipt && reply.receipt->state == State::delivered)
+            << reply.error.value_or("");
+        return *key.requestID;
+    };
+
+    const std::string first = typed("echo fi''rst\r");
+    access.driveUntil([&] {
+        return access.runtime(id)->journal->emulator().text().find("first") != std::string::npos;
+    });
+    EXPECT_EQ(storedState(first), State::pending);
+    access.test.advance(MacTerminalSessions::recordFlushDelay);
+    access.test.runReady();
+    EXPECT_EQ(storedState(first), State::delivered);
+
+    const std::string second = typed("echo sec''ond\r");
+    access.driveUntil([&] {
+        return access.runtime(id)->journal->emulator().text().find("second") != std::string::npos;
+    });
+    // The folder's records as a kill at this moment leaves them.
+    std::ostringstream receiptsAtKill, recordAtKill;
+    receiptsAtKill << std::ifstream(receiptsFile, std::ios::binary).rdbuf();
+    recordAtKill << std::ifstream(recordFile, std::ios::binary).rdbuf();
+    EXPECT_EQ(storedState(second), State::pending);
+
+    access.drive(access.service->shutdown());
+    EXPECT_EQ(storedState(second), State::delivered);  // a shutdown writes what is due
+    restoreWriteFile(receiptsFile, receiptsAtKill.str());
+    restoreWriteFile(recordFile, recordAtKill.str());
+    access.drive(access.service->setEnabled(true));
+
+    auto* runtime = access.runtime(id);
+    ASSERT_NE(runtime, nullptr);
+    EXPECT_EQ(runtime->session.state, TerminalSession::State::running);
+    ASSERT_TRUE(runtime->receipts.contains(first) && runtime->receipts.contains(second));
+    EXPECT_EQ(runtime->receipts.at(first).receipt.state, State::delivered);
+    EXPECT_EQ(runtime->receipts.at(second).receipt.state, State::unknown);
+    EXPECT_NE(runtime->journal->emulator().text().find("second"), std::string::npos);
 }
 
 TEST_F(RestoredSessions, AnotherLaunchOrAServerGoneWhileAwayIsShown) {

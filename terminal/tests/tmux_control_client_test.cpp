@@ -29,6 +29,8 @@ struct Received {
     Bytes output;
     std::vector<std::string> notifications;
     std::size_t outputCalls = 0;
+    // Both kinds in the order they came: "output:<bytes>" or "notification:<line>".
+    std::vector<std::string> sequence;
 };
 
 TerminalFailure::Kind failureKind(std::future<Lines>& result) {
@@ -64,11 +66,13 @@ class TmuxControlClientTest : public ::testing::Test {
                 std::this_thread::sleep_for(outputDelay);
             received.output.insert(received.output.end(), bytes.begin(), bytes.end());
             ++received.outputCalls;
+            received.sequence.push_back("output:" + std::string(bytes.begin(), bytes.end()));
             co_return;
         };
     }
     TmuxControlClient::NotificationCallback notificationRecorder() {
         return [this](std::string line) -> asio::awaitable<void> {
+            received.sequence.push_back("notification:" + line);
             received.notifications.push_back(std::move(line));
             co_return;
         };
@@ -331,6 +335,21 @@ TEST_F(TmuxControlClientTest, AMalformedLineFromAFakeTmuxClosesTheConnection) {
     std::future<Lines> answer = send("anything");
     driveUntil([&] { return notified(TmuxControlClient::endedNotification); });
     EXPECT_EQ(failureKind(answer), TerminalFailure::Kind::unavailable);
+}
+
+// The output lines of one read reach the owner as one piece, in order with the notifications
+// between them. A stand-in program (a fake tmux) writes them at once, so that they arrive in one
+// read.
+TEST_F(TmuxControlClientTest, OutputLinesOfOneReadArriveAsOnePiece) {
+    client = TmuxControlClient::create(test.executor());
+    const std::string script =
+        "printf '%%begin 1 1 1\\n%%end 1 1 1\\n%%output %%1 ab\\n%%output %%1 c\\\\134d\\n"
+        "%%window-add @1\\n%%output %%1 ef\\n'; exec sleep 3600";
+    driveUntilReady(test, client->start("/bin/sh", {"-c", script}, server.environment(),
+                                        outputRecorder(), notificationRecorder()));
+    driveUntil([&] { return received.sequence.size() >= 3; });
+    EXPECT_EQ(received.sequence, (std::vector<std::string>{
+                                     "output:abc\\d", "notification:%window-add @1", "output:ef"}));
 }
 
 TEST(TmuxControlRejectionTest, NamesTheFirstLineCleanedAndCut) {

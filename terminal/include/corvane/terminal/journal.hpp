@@ -51,6 +51,8 @@ class TerminalJournal {
     static constexpr std::int64_t compactionBytes = 2 * 1024 * 1024;
     static constexpr std::size_t checkpointFileLimit = 96 * 1024 * 1024;
     static constexpr std::size_t journalFileLimit = 32 * 1024 * 1024;
+    // Journal size at which an append waits for the compaction in flight to end.
+    static constexpr std::int64_t compactionWaitBytes = 16 * 1024 * 1024;
     static constexpr std::size_t initialSizeFileLimit = 4096;
     // Events budget and checkpoint chunk of one "read" reply.
     static constexpr std::int64_t readBudgetBytes = 256 * 1024;
@@ -86,6 +88,17 @@ class TerminalJournal {
     std::vector<TerminalEvent> events(std::uint64_t after, std::int64_t maximumBytes) const;
     // Answers a "read" command from the in-memory tail or with a checkpoint chunk.
     TerminalReply read(const TerminalCommand& command);
+    // The state of a checkpoint transfer, captured for encoding off the caller's thread.
+    struct TransferCapture {
+        std::uint64_t position = 0;
+        std::shared_ptr<termloom::TerminalCheckpointCapture> state;
+    };
+    // When read(command) would encode a new checkpoint transfer: the position and the state
+    // captured now. Nothing when it answers from memory or from a transfer it holds.
+    std::optional<TransferCapture> captureTransfer(const TerminalCommand& command);
+    // Answers a "read" that starts a transfer with the state encoded from captureTransfer's
+    // capture at `position`, and keeps the transfer for the chunks after it.
+    TerminalReply readTransfer(std::uint64_t position, Bytes state);
     // Whether a reader at this epoch and position can continue from memory alone.
     bool replayable(std::string_view epoch, std::uint64_t position) const;
 
@@ -130,6 +143,10 @@ class TerminalJournal {
     void truncateWriter(std::int64_t length);
     void dropIdleTransfers();
     Transfer& transferFor(std::uint64_t position);
+    Transfer& keepTransfer(Transfer transfer);
+    // Whether read(command) answers with events from memory rather than a checkpoint chunk.
+    bool answersFromMemory(const TerminalCommand& command) const;
+    TerminalReply transferChunk(Transfer& transfer, std::int64_t offset);
     static std::int64_t charge(const TerminalEvent& event);
     void startCompaction();
     // Moves the compaction in flight on as far as its work allows: to its end when `wait`.

@@ -56,6 +56,10 @@
 #include "corvane/terminal/tool_discovery.hpp"
 #include "corvane/terminal/tool_preparation.hpp"
 
+namespace corvane {
+class ElasticThreadPool;
+}  // namespace corvane
+
 namespace corvane::terminal {
 
 // How many terminals run, and how many of those an earlier launch of the helper started.
@@ -190,6 +194,11 @@ class MacTerminalSessions final : public Actor,
         bool resettingHistory = false;
         bool fromEarlierHelper = false;
         bool replacingServer = false;
+        // Records changed after typing whose writing waits for the next flush (or for a write
+        // of the same record that comes first), and whether that flush is scheduled.
+        bool receiptsDue = false;
+        bool recordDue = false;
+        bool recordFlushScheduled = false;
     };
 
     // Builds the service: resolves the login shell (the account's when none is given, links
@@ -260,6 +269,9 @@ class MacTerminalSessions final : public Actor,
     static constexpr std::size_t maximumStoredReceipts = 10'000;
     static constexpr std::chrono::milliseconds submitDelay{150};
     static constexpr std::chrono::milliseconds agentInterruptFollowUpDelay{300};
+    // How long the records changed by typing wait before they are written: the echo of a key
+    // reaches the screen first, and the records of a burst of keys are written once.
+    static constexpr std::chrono::milliseconds recordFlushDelay{250};
     static constexpr std::string_view inputHistoryFull = "Reconnect to begin a new input history.";
     static constexpr std::string_view controlChangedPartway =
         "Terminal control changed partway through; part of the input was typed.";
@@ -480,6 +492,17 @@ class MacTerminalSessions final : public Actor,
     // Records on disk.
     void persist(Runtime& runtime);
     void persistReceipts(Runtime& runtime);
+    // Answers a "read": a new checkpoint transfer is encoded on checkpointEncodingPool.
+    asio::awaitable<TerminalReply> readJournal(TerminalCommand command, std::string owner,
+                                               std::shared_ptr<Runtime> runtime);
+    static ElasticThreadPool& checkpointEncodingPool();
+    // Marks the session record, and the receipts when `receipts`, as changed, wakes the
+    // catalog's watchers, and schedules their writing after recordFlushDelay.
+    void persistLater(Runtime& runtime, bool receipts);
+    // Writes the records persistLater left due; failures wait for the next write.
+    void flushDueRecords(Runtime& runtime);
+    static asio::awaitable<void> flushRecordsLater(std::weak_ptr<MacTerminalSessions> service,
+                                                   std::string id);
     asio::awaitable<void> quarantineUnreadable(std::filesystem::path folder);
     asio::awaitable<void> killServer(std::string socket);
 
