@@ -8,8 +8,12 @@
 #include <string>
 #include <string_view>
 
+#include <optional>
+#include <vector>
+
 #include "corvane/platform/json.hpp"
 #include "corvane/todos/record.hpp"
+#include "corvane/todos/sync_wire.hpp"
 
 namespace corvane::todos {
 
@@ -35,6 +39,28 @@ class PageLength {
     std::size_t base_;
     std::size_t items_ = 0;
     std::size_t count_ = 0;
+};
+
+// The number of ids from `from` on that a "records" command for `generation` and `listID` can
+// carry within `limit`: ids are added one at a time and the first that does not fit ends it.
+std::size_t recordsBatchSize(const std::vector<std::string>& ids, std::size_t from,
+                             const std::string& generation,
+                             const std::optional<std::string>& listID, std::size_t limit);
+
+// The records of one merge, added one at a time while both the merge command and the largest
+// reply the host can give to it (the two messages of TodoWire::checkMerge) fit within `limit`.
+class MergeBatchLength {
+  public:
+    explicit MergeBatchLength(std::size_t limit);
+    // Whether the batch with `record` added still fits; counts it when it does. A record without
+    // a JSON form does not fit.
+    bool tryAdd(const TodoRecord& record);
+    std::size_t count() const noexcept { return command_.count(); }
+
+  private:
+    std::size_t limit_;
+    PageLength command_;
+    PageLength reply_;
 };
 
 }  // namespace corvane::todos

@@ -256,9 +256,8 @@ asio::awaitable<void> TodoSyncEndpoint::waitForChange() {
     stopTimer();
 }
 
-asio::awaitable<std::optional<std::string>> answerTodoRequest(TodoSyncEndpoint& endpoint,
-                                                              std::string command) {
-    std::optional<TodoSyncReply> reply;
+asio::awaitable<TodoSyncReply> answerTodoCommand(TodoSyncEndpoint& endpoint,
+                                                 std::string_view command) {
     std::optional<TodoSyncFailure> failure;
     try {
         std::optional<TodoSyncCommand> decoded;
@@ -267,17 +266,26 @@ asio::awaitable<std::optional<std::string>> answerTodoRequest(TodoSyncEndpoint& 
         } catch (const json::DecodeError&) {
             failure = TodoSyncFailure::invalidRequest;
         }
-        if (decoded) reply = co_await endpoint.handle(std::move(*decoded));
+        if (decoded) co_return co_await endpoint.handle(std::move(*decoded));
     } catch (const TodoSyncError& error) {
         failure = error.failure();
     } catch (const std::system_error& error) {
-        if (error.code() == asio::error::operation_aborted) co_return std::nullopt;
+        if (error.code() == asio::error::operation_aborted) throw;
         failure = TodoSyncFailure::unavailable;
     } catch (const std::exception&) {
         failure = TodoSyncFailure::unavailable;
     }
-    if (!reply) {
-        reply = TodoSyncReply::make(failure, endpoint.generation(), endpoint.store().listID());
+    co_return TodoSyncReply::make(failure, endpoint.generation(), endpoint.store().listID());
+}
+
+asio::awaitable<std::optional<std::string>> answerTodoRequest(TodoSyncEndpoint& endpoint,
+                                                              std::string command) {
+    std::optional<TodoSyncReply> reply;
+    try {
+        reply = co_await answerTodoCommand(endpoint, command);
+    } catch (const std::system_error& error) {
+        if (error.code() == asio::error::operation_aborted) co_return std::nullopt;
+        throw;
     }
     try {
         co_return TodoWire::encode(*reply, TodoWire::maximumBytes);
