@@ -17,6 +17,8 @@
 #include "corvane/platform/uuid.hpp"
 #include "corvane/todos/agent_records.hpp"
 #include "corvane/todos/replica.hpp"
+#include "corvane/todos/store.hpp"
+#include "corvane/todos/synchronizer.hpp"
 #include "corvane/transport-bridge/controller.hpp"
 #include "paired_service.hpp"
 
@@ -123,6 +125,41 @@ TEST_F(ServiceTodoSync, APhoneMergesAndAnAgentCreatesIntoOneList) {
     const TodoSyncReply fetched = sync(fetch);
     ASSERT_EQ(fetched.records.size(), 1u);
     EXPECT_EQ(fetched.records[0].texts(), std::vector<std::string>{"from an agent"});
+}
+
+TEST_F(ServiceTodoSync, APhonesSynchronizerEndsWithTheServicesListAndThenOnlyReads) {
+    const std::string agentID = Uuid::random().text();
+    todos_->agentCommand(R"({"action":"create","id":")" + agentID + R"(","text":"from an agent"})");
+    todos::TodoStore phone(folder_ / "phone" / "todos.json", "Phone");
+    const std::string phoneID = Uuid::random().text();
+    phone.capture("from the phone", phoneID, WallTime{std::chrono::seconds{1'700'000'000}});
+
+    // The phone's sync runs on the controller's executor, its main actor here.
+    std::vector<TodoSyncAction> sent;
+    todos::TodoSynchronizer synchronizer(
+        phone, todos::TodoWire::maximumBytes, std::nullopt,
+        [this, &sent](TodoSyncCommand command) -> asio::awaitable<TodoSyncReply> {
+            sent.push_back(command.action);
+            co_return co_await TransportController::shared().todoCommand(std::move(command), pin_);
+        });
+    const std::string generation = testing::onController(synchronizer.run());
+    EXPECT_FALSE(generation.empty());
+    EXPECT_EQ(synchronizer.expectedListID(), sync(command(TodoSyncAction::summary)).listID);
+
+    std::vector<std::string> both{agentID, phoneID};
+    std::sort(both.begin(), both.end());
+    EXPECT_EQ(recordIDsInListFile(listFile()), both[0] + "\n" + both[1] + "\n");
+    EXPECT_EQ(recordIDsInListFile(folder_ / "phone" / "todos.json"),
+              both[0] + "\n" + both[1] + "\n");
+    const auto listed =
+        json::decode<todos::TodoAgentReply>(todos_->agentCommand(R"({"action":"list"})"));
+    ASSERT_EQ(listed.items.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i)
+        EXPECT_EQ(listed.items[i].revision, phone.currentRecords()[i].revision());
+
+    sent.clear();
+    testing::onController(synchronizer.run());
+    EXPECT_EQ(sent, std::vector<TodoSyncAction>{TodoSyncAction::summary});
 }
 
 TEST_F(ServiceTodoSync, AStopWithAParkedWatchEndsWithinTheDrainAndKeepsTheList) {
