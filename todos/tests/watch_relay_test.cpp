@@ -1,6 +1,7 @@
 // The phone's relay between the watch's frames and a real sync endpoint in process, on a
 // TestExecutor. The test plays the watch's side frame by frame.
 #include <asio/co_spawn.hpp>
+#include <asio/this_coro.hpp>
 
 #include "corvane/platform/crypto.hpp"
 #include "corvane/platform/test_executor.hpp"
@@ -204,6 +205,41 @@ TEST_F(WatchMessageRelayTest, ANewFirstChunkDuringAForwardReplacesTheExchange) {
     const WatchMessageFrame replied = again->get();
     EXPECT_EQ(replied.kind, WatchMessageFrame::Kind::reply);
     EXPECT_EQ(replied.data, (Bytes{'o', 'k'}));
+}
+
+TEST_F(WatchMessageRelayTest, AForwardThatIgnoresCancellationCannotStoreAStaleReply) {
+    const Bytes request = paddedSummary(100);
+    const std::string id = Uuid::random().text();
+    const Gate<Bytes> stale;
+    const Gate<Bytes> fresh;
+    int calls = 0;
+    WatchMessageRelay stubborn{
+        WatchMessageDomain::todos, [] { return true; },
+        [&](std::string, Bytes) -> asio::awaitable<Bytes> {
+            const Gate<Bytes> gate = calls++ == 0 ? stale : fresh;
+            // This forward goes on when cancelled, as a forward of the phone app may.
+            co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+            co_return co_await awaitGate(gate);
+        }};
+    auto receive = [&](const WatchMessageFrame& frame) {
+        auto answer = std::make_shared<RelayAnswer>();
+        asio::co_spawn(test.executor(), stubborn.receive(frame.encode()),
+                       [answer](std::exception_ptr error, std::string bytes) {
+                           answer->done = true;
+                           if (!error) answer->frame = WatchMessageFrame::decode(bytes);
+                       });
+        test.runReady();
+        return answer;
+    };
+    auto older = receive(uploadFrame(id, request, 0, 100));
+    auto newer = receive(uploadFrame(id, request, 0, 100));  // the same request, afresh
+    stale.complete(Bytes{'o', 'l', 'd'});
+    test.runReady();
+    EXPECT_EQ(older->get().error, WatchMessageError::invalid);
+    EXPECT_FALSE(newer->done);
+    fresh.complete(Bytes{'n', 'e', 'w'});
+    test.runReady();
+    EXPECT_EQ(newer->get().data, (Bytes{'n', 'e', 'w'}));
 }
 
 TEST(WatchMessageRelayStatics, DomainLastChunkAndTheUnavailableAnswer) {
