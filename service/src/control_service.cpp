@@ -141,6 +141,8 @@ struct ControlService::Running {
             if (name == selector::fetchAgentSnapshot)
                 return replyData(json::encode(runtime.agentSnapshot()));
             if (name == selector::communicationRule) return replyData(R"({"urgentOnly":false})");
+            if (name == selector::todoCommand)
+                return replyData(runtime.todos().agentCommand(textArgument(request, 0)));
             if (name == selector::submitTerminalNotification) {
                 const std::string& session = textArgument(request, 0);
                 const std::string& event = textArgument(request, 1);

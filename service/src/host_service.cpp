@@ -120,6 +120,7 @@ struct HostService::Terminals {
     }};
     std::shared_ptr<terminal::MacTerminalSessions> sessions;
     std::unique_ptr<transport_bridge::FeatureChannelService> channels;
+    std::shared_ptr<TodoService::SyncChannel> todoChannel;
     bool shutDown = false;  // the sessions' shutdown ran
 
     ~Terminals() { stop(); }
@@ -149,6 +150,8 @@ struct HostService::Terminals {
     void stop() {
         if (!thread.joinable()) return;
         stopServing();
+        // Waiting watches hold their requests for up to 20 s: they end now.
+        if (todoChannel) todoChannel->close();
         work.reset();
         if (ranOut.get_future().wait_for(drainLimit) != std::future_status::ready) {
             logger.error("terminal work still running after {} s is abandoned", drainLimit.count());
@@ -224,7 +227,7 @@ HostService::HostService(std::filesystem::path identityPath, std::uint16_t port,
                 throw transport::Error("another Corvane host is already running in this process");
             process.host = server_;
         }
-        startTerminals(options.terminalsEnabled);
+        startTerminals(options.terminalsEnabled, options.todos);
     } catch (...) {
         terminals_.reset();
         withdrawHost();
@@ -233,7 +236,7 @@ HostService::HostService(std::filesystem::path identityPath, std::uint16_t port,
     }
 }
 
-void HostService::startTerminals(bool enabled) {
+void HostService::startTerminals(bool enabled, const std::shared_ptr<TodoService>& todos) {
     terminals_ = std::make_unique<Terminals>();
     terminal::MacTerminalSessions::Configuration configuration;
     configuration.root = identityPath_.parent_path() / terminalsFolderName;
@@ -259,6 +262,12 @@ void HostService::startTerminals(bool enabled) {
                                      received);
     };
     handlers.follow = std::make_shared<SessionsFollowEntry>(sessions);
+    if (todos) {
+        terminals_->todoChannel = todos->openSyncChannel();
+        handlers.todo = [channel = terminals_->todoChannel](json::RawValue command, std::string) {
+            return channel->answer(std::move(command));
+        };
+    }
     terminals_->channels = std::make_unique<transport_bridge::FeatureChannelService>(
         terminals_->context.get_executor(), std::move(handlers));
     terminals_->channels->start();

@@ -121,6 +121,7 @@ ServiceRuntime::ServiceRuntime(ServiceRuntimeOptions options,
                                std::shared_ptr<files::FileDescriptor> folderLock)
     : options_(std::move(options)),
       folderLock_(std::move(folderLock)),
+      todos_(std::make_shared<TodoService>(todoListPathBeside(options_.identityPath))),
       settings_(loadServiceSettings(options_.settingsPath)) {}
 
 ServiceRuntime::~ServiceRuntime() {
@@ -145,6 +146,7 @@ void ServiceRuntime::startHost() {
         hostOptions.folderLock = folderLock_;
         hostOptions.keepInvitationOpen = !options_.background;
         hostOptions.terminalsEnabled = terminalsEnabled;
+        hostOptions.todos = todos_;
         auto host = std::make_unique<HostService>(options_.identityPath, options_.port,
                                                   std::move(hostOptions));
         readTerminalPreparation(*host, false);
@@ -191,6 +193,7 @@ void ServiceRuntime::close() {
         host = std::move(host_);
     }
     if (host) host->close();
+    todos_->stop();
 }
 
 void ServiceRuntime::readTerminalPreparation(HostService& host, bool refreshEnvironment) {

@@ -5,6 +5,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -13,9 +14,12 @@
 #include "corvane/platform/files.hpp"
 #include "corvane/platform/process.hpp"
 #include "corvane/platform/programs.hpp"
+#include "corvane/platform/uuid.hpp"
 #include "corvane/service-protocol/protocol.hpp"
 #include "corvane/service/service_runtime.hpp"
 #include "corvane/service/service_settings.hpp"
+#include "corvane/service/todo_service.hpp"
+#include "corvane/todos/agent_records.hpp"
 #include "corvane/transport/identity.hpp"
 
 namespace corvane::service {
@@ -525,7 +529,6 @@ TEST_F(ControlSocketTest, ProvisioningTakesItsOwnIdentityOnlyAndLaterRequestsWai
         std::optional<bool> flag;
     };
     const Later later[] = {
-        {s::todoCommand, R"({"action":"list"})", std::nullopt},
         {s::presentationCommand, "{}", std::nullopt},
         {s::notificationProviderStatus, std::nullopt, std::nullopt},
         {s::testNotification, "client", std::nullopt},
@@ -543,6 +546,105 @@ TEST_F(ControlSocketTest, ProvisioningTakesItsOwnIdentityOnlyAndLaterRequestsWai
             EXPECT_STREQ(error.what(), "This Corvane service cannot do that yet.") << l.selector;
         }
     }
+}
+
+// The response frame of one request.
+struct TodoSocketResponse {
+    std::optional<std::string> data;
+    std::optional<std::string> error;
+    static constexpr auto jsonFields() {
+        return std::tuple{json::field("data", &TodoSocketResponse::data),
+                          json::field("error", &TodoSocketResponse::error)};
+    }
+};
+
+// One request of an agent program: python3 on the socket, printing the response frame's JSON.
+std::string agentTodoCommand(const fs::path& socketPath, const std::string& command) {
+    const std::string script = R"(
+import json, socket, struct, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.connect(sys.argv[1])
+body = json.dumps({"selector": "todoCommand:reply:", "arguments": [sys.argv[2]]}).encode()
+s.sendall(struct.pack('>I', len(body)) + body)
+received = b''
+while True:
+    chunk = s.recv(65536)
+    if not chunk:
+        break
+    received += chunk
+(length,) = struct.unpack('>I', received[:4])
+print(received[4:4 + length].decode())
+)";
+    process::RunOptions options;
+    options.searchPath = true;
+    options.environment = process::currentEnvironment();
+    const process::RunResult result =
+        process::run({"python3", "-c", script, socketPath.string(), command}, options);
+    EXPECT_TRUE(result.status.succeeded()) << result.errorOutput;
+    return result.output;
+}
+
+fs::path python3Program() {
+    process::RunOptions options;
+    options.searchPath = true;
+    options.environment = process::currentEnvironment();
+    const process::RunResult result =
+        process::run({"python3", "-c", "import sys; print(sys.executable)"}, options);
+    std::string path = result.output;
+    while (!path.empty() && path.back() == '\n')
+        path.pop_back();
+    return fs::canonical(path);
+}
+
+TEST_F(ControlSocketTest, AgentsAndTheHostAppSendTodoCommands) {
+    ASSERT_FALSE(startService("CorvaneServiceControl",
+                              {"--allow-peer", "CorvaneAgentControl", python3Program().string()})
+                     .empty());
+    const std::string id = Uuid::random().text();
+    const auto created = json::decode<TodoSocketResponse>(agentTodoCommand(
+        socketPath, R"({"action":"create","id":")" + id + R"(","text":"Ship it"})"));
+    ASSERT_TRUE(created.data) << created.error.value_or("");
+    const auto reply = json::decode<todos::TodoAgentReply>(*created.data);
+    ASSERT_TRUE(reply.item);
+    EXPECT_EQ(reply.item->id, id);
+    EXPECT_EQ(reply.item->origins, std::vector<std::string>{"MCP"});
+    EXPECT_NE(fileText(dataFolder() / "Todos/todos.json").find(id), std::string::npos);
+
+    // A refusal is one fixed sentence; the list stays as it was.
+    const auto refused = json::decode<TodoSocketResponse>(
+        agentTodoCommand(socketPath, R"({"action":"create","id":")" + id + R"(","text":"Other"})"));
+    EXPECT_FALSE(refused.data);
+    EXPECT_EQ(refused.error, todoInvalidChangeSentence);
+    const auto invalid = json::decode<TodoSocketResponse>(agentTodoCommand(socketPath, "[1]"));
+    EXPECT_EQ(invalid.error, todoInvalidSentence);
+
+    // The host app's Add Todo window, through its own protocol.
+    auto control = client();
+    local_ipc::Request list{std::string(service_protocol::selector::todoCommand), {}};
+    list.arguments.emplace_back(std::string(R"({"action":"list"})"));
+    const std::string listed = await(control.request(std::move(list), std::chrono::seconds(10)));
+    const auto page = json::decode<todos::TodoAgentReply>(listed);
+    ASSERT_EQ(page.items.size(), 1u);
+    EXPECT_EQ(page.items[0].texts, std::vector<std::string>{"Ship it"});
+    EXPECT_TRUE(stopService());
+    EXPECT_NE(fileText(dataFolder() / "Todos/todos.json").find(id), std::string::npos);
+}
+
+TEST_F(ControlSocketTest, ADamagedTodoListIsLeftAsItIsAndTheRestIsServed) {
+    const fs::path list = dataFolder() / "Todos/todos.json";
+    fs::create_directories(list.parent_path());
+    const std::string damaged = R"({"version":1,"listID":"not a uuid","records":[],)"
+                                R"("savedRevisions":{}})";
+    std::ofstream(list, std::ios::binary) << damaged;
+    ASSERT_FALSE(startService("CorvaneServiceControl",
+                              {"--allow-peer", "CorvaneAgentControl", python3Program().string()})
+                     .empty());
+    const auto refused =
+        json::decode<TodoSocketResponse>(agentTodoCommand(socketPath, R"({"action":"list"})"));
+    EXPECT_EQ(refused.error, todoUnavailableSentence);
+    EXPECT_EQ(await(client().fetchSnapshot()).phase, service_protocol::ServicePhase::ready);
+    EXPECT_TRUE(stopService());
+    EXPECT_EQ(fileText(list), damaged);
 }
 
 TEST_F(ControlSocketTest, TheAdoptionRecordAndADeletedProgramMakeItInert) {

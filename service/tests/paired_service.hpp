@@ -22,6 +22,7 @@
 #include "corvane/platform/process.hpp"
 #include "corvane/platform/uuid.hpp"
 #include "corvane/service/host_service.hpp"
+#include "corvane/service/todo_service.hpp"
 #include "corvane/terminal/command.hpp"
 #include "corvane/terminal/terminal_files.hpp"
 #include "corvane/transport-bridge/controller.hpp"
@@ -49,7 +50,11 @@ class PairedService : public ::testing::Test {
         ::unsetenv("TMUX");
         std::filesystem::create_directories(work());
 
-        host_ = std::make_unique<HostService>(defaultIdentityPath(), 0);
+        prepareDataFolder();
+        todos_ = std::make_shared<TodoService>(todoListPathBeside(defaultIdentityPath()));
+        HostServiceOptions options;
+        options.todos = todos_;
+        host_ = std::make_unique<HostService>(defaultIdentityPath(), 0, std::move(options));
         runner_ = std::thread([this] {
             host_->run(stop_.context, [this](std::string_view pin, std::string_view token) {
                 std::call_once(shown_, [&] {
@@ -71,12 +76,16 @@ class PairedService : public ::testing::Test {
         if (runner_.joinable()) runner_.join();
         log::CaptureSink stopping;
         host_.reset();
+        todos_.reset();
         // The stop ends the terminals' work by itself instead of abandoning it after its limit.
         for (const log::Entry& entry : stopping.entries())
             EXPECT_EQ(entry.message.find("abandoned"), std::string::npos) << entry.message;
         tmux({"kill-server"});  // a session a failed test left running
         std::filesystem::remove_all(folder_);
     }
+
+    // Runs before the service starts on the data folder.
+    virtual void prepareDataFolder() {}
 
     std::filesystem::path work() const { return folder_ / "work"; }
 
@@ -96,6 +105,7 @@ class PairedService : public ::testing::Test {
     }
 
     std::filesystem::path folder_;
+    std::shared_ptr<TodoService> todos_;
     std::unique_ptr<HostService> host_;
     ContextAndCancel stop_ = withCancel(Context::background());
     std::thread runner_;

@@ -11,6 +11,7 @@
 
 #include "corvane/platform/actor.hpp"
 #include "corvane/platform/uuid.hpp"
+#include "page_length.hpp"
 
 namespace corvane::todos {
 
@@ -23,32 +24,6 @@ namespace {
 std::string freshGeneration() {
     return Uuid::random().text();
 }
-
-// The encoded length of a page reply as items are added one at a time, computed from each
-// item's own encoding: the reply without items, the items and the commas between them, and
-// `,"next":"<id>"` when a cursor is set. It gives the same byte count as encoding the reply.
-class PageLength {
-  public:
-    explicit PageLength(const TodoSyncReply& empty)
-        : base_(json::encode(empty, canonicalJson).size()) {}
-
-    // The whole reply's length with one more item of `itemLength` bytes and the cursor `next`.
-    std::size_t withItem(std::size_t itemLength, const std::string* next) const {
-        std::size_t length = base_ + items_ + itemLength + count_;
-        if (next) length += nextMemberOverhead + json::encode(*next, canonicalJson).size();
-        return length;
-    }
-    void add(std::size_t itemLength) {
-        items_ += itemLength;
-        ++count_;
-    }
-
-  private:
-    static constexpr std::size_t nextMemberOverhead = std::string_view(R"(,"next":)").size();
-    std::size_t base_;
-    std::size_t items_ = 0;
-    std::size_t count_ = 0;
-};
 
 bool strictlyAscending(const std::vector<std::string>& ids) {
     return std::adjacent_find(
@@ -152,7 +127,7 @@ TodoSyncReply TodoSyncEndpoint::summaryPage(const TodoSyncCommand& command, Todo
             records.begin(), records.end(), *command.after,
             [](const std::string& after, const TodoRecord& record) { return after < record.id; });
     }
-    PageLength length(reply);
+    PageLength length(json::encode(reply, canonicalJson).size());
     for (auto candidate = first; candidate != records.end(); ++candidate) {
         TodoSummary summary{candidate->id, candidate->revision()};
         const std::size_t itemLength = json::encode(summary, canonicalJson).size();
@@ -178,7 +153,7 @@ TodoSyncReply TodoSyncEndpoint::recordsPage(const TodoSyncCommand& command, Todo
 
     const std::vector<std::string>& ids = *command.ids;
     const auto index = indexByID(store_.currentRecords());
-    PageLength length(reply);
+    PageLength length(json::encode(reply, canonicalJson).size());
     for (std::size_t i = 0; i < ids.size(); ++i) {
         auto found = index.find(ids[i]);
         if (found == index.end()) refuseRequest();
@@ -281,9 +256,8 @@ asio::awaitable<void> TodoSyncEndpoint::waitForChange() {
     stopTimer();
 }
 
-asio::awaitable<std::optional<std::string>> answerTodoRequest(TodoSyncEndpoint& endpoint,
-                                                              std::string command) {
-    std::optional<TodoSyncReply> reply;
+asio::awaitable<TodoSyncReply> answerTodoCommand(TodoSyncEndpoint& endpoint,
+                                                 std::string_view command) {
     std::optional<TodoSyncFailure> failure;
     try {
         std::optional<TodoSyncCommand> decoded;
@@ -292,17 +266,26 @@ asio::awaitable<std::optional<std::string>> answerTodoRequest(TodoSyncEndpoint& 
         } catch (const json::DecodeError&) {
             failure = TodoSyncFailure::invalidRequest;
         }
-        if (decoded) reply = co_await endpoint.handle(std::move(*decoded));
+        if (decoded) co_return co_await endpoint.handle(std::move(*decoded));
     } catch (const TodoSyncError& error) {
         failure = error.failure();
     } catch (const std::system_error& error) {
-        if (error.code() == asio::error::operation_aborted) co_return std::nullopt;
+        if (error.code() == asio::error::operation_aborted) throw;
         failure = TodoSyncFailure::unavailable;
     } catch (const std::exception&) {
         failure = TodoSyncFailure::unavailable;
     }
-    if (!reply) {
-        reply = TodoSyncReply::make(failure, endpoint.generation(), endpoint.store().listID());
+    co_return TodoSyncReply::make(failure, endpoint.generation(), endpoint.store().listID());
+}
+
+asio::awaitable<std::optional<std::string>> answerTodoRequest(TodoSyncEndpoint& endpoint,
+                                                              std::string command) {
+    std::optional<TodoSyncReply> reply;
+    try {
+        reply = co_await answerTodoCommand(endpoint, command);
+    } catch (const std::system_error& error) {
+        if (error.code() == asio::error::operation_aborted) co_return std::nullopt;
+        throw;
     }
     try {
         co_return TodoWire::encode(*reply, TodoWire::maximumBytes);

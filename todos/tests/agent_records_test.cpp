@@ -45,7 +45,7 @@ TEST(TodoAgentRecords, ACommandIsWrittenWithSortedKeysAndItsAbsentMembersLeftOut
 TEST(TodoAgentRecords, AReplyNeedsItsRequiredKeysAndItsItemsTheirs) {
     const std::string item =
         R"({"id":"t","createdAt":"1.5","revision":"r","texts":["Buy milk"],"originals":[],)"
-        R"("state":"open","origins":["phone"],"minutes":15})";
+        R"("state":"open","origins":["phone"],"minutes":15,"priority":2})";
     const auto reply =
         json::tryDecode<TodoAgentReply>(R"({"generation":"g","items":[)" + item + R"(],"item":)" +
                                         item + R"(,"next":"t","extra":1})");
@@ -53,7 +53,7 @@ TEST(TodoAgentRecords, AReplyNeedsItsRequiredKeysAndItsItemsTheirs) {
     ASSERT_EQ(reply->items.size(), 1u);
     EXPECT_EQ(reply->items[0].texts, std::vector<std::string>{"Buy milk"});
     EXPECT_EQ(reply->items[0].minutes, 15);
-    EXPECT_FALSE(reply->items[0].priority);
+    EXPECT_EQ(reply->items[0].priority, 2);
     EXPECT_EQ(reply->item, reply->items[0]);
     EXPECT_EQ(json::decode<TodoAgentReply>(json::encode(*reply)), *reply);
 
@@ -62,7 +62,9 @@ TEST(TodoAgentRecords, AReplyNeedsItsRequiredKeysAndItsItemsTheirs) {
         R"({"generation":"g"})",                       // no items
         R"({"generation":"g","items":null})",          // null items
         R"({"generation":"g","items":[{"id":"t"}]})",  // an item without its members
-        R"({"error":5,"generation":"g","items":[]})",  // an error that is not text
+        R"({"generation":"g","items":[{"id":"t","createdAt":"c","revision":"r","texts":[],)"
+        R"("originals":[],"state":"open","origins":[]}]})",  // an item without its priority
+        R"({"error":5,"generation":"g","items":[]})",        // an error that is not text
     };
     for (const std::string& text : failing)
         EXPECT_FALSE(json::tryDecode<TodoAgentReply>(text)) << text;

@@ -20,6 +20,7 @@
 #include "corvane/platform/context.hpp"
 #include "corvane/platform/files.hpp"
 #include "corvane/platform/secure_buffer.hpp"
+#include "corvane/service/todo_service.hpp"
 
 namespace corvane::transport {
 class Server;
@@ -57,6 +58,8 @@ struct HostServiceOptions {
     bool keepInvitationOpen = true;
     // Whether the phones' terminals are served from the start (see setTerminalsEnabled).
     bool terminalsEnabled = true;
+    // The todo list whose sync commands the phones' todo channel carries; not served without.
+    std::shared_ptr<TodoService> todos;
 };
 
 // The stored identity JSON, or a new identity, stored first (file 0600, folders 0700), when
@@ -129,7 +132,7 @@ class HostService {
 
   private:
     struct Terminals;
-    void startTerminals(bool enabled);
+    void startTerminals(bool enabled, const std::shared_ptr<TodoService>& todos);
     std::pair<asio::any_io_executor, std::shared_ptr<terminal::MacTerminalSessions>>
     terminalsForOperation() const;
     // Takes this host out of the process's registration, if it is there.

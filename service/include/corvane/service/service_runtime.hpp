@@ -80,6 +80,8 @@ class ServiceRuntime {
     void startHost();
     // The running host; null while none runs.
     HostService* host();
+    // The todo list, kept from construction to close, beside the identity.
+    TodoService& todos() { return *todos_; }
     // Until `stop` ends: waits for a host (startHost, or retry through the socket) and runs it.
     void run(const Context& stop, const HostService::InvitationCallback& onInvitation);
     // Stops the host, with its final save. Safe to call more than once.
@@ -120,6 +122,7 @@ class ServiceRuntime {
 
     ServiceRuntimeOptions options_;
     std::shared_ptr<files::FileDescriptor> folderLock_;
+    std::shared_ptr<TodoService> todos_;
     Signal hostStarted_;
     std::mutex startMutex_;  // one start at a time
     mutable std::mutex mutex_;

@@ -57,15 +57,19 @@ struct TodoAgentCommand {
     }
 };
 
-// The agent-facing view of one todo.
+// The agent-facing view of one todo: its current values flattened, times as UTC texts with
+// milliseconds ("2026-01-05T14:03:27.512Z").
 struct TodoItem {
+    // The view of `record`; json::EncodeError when its revision cannot be computed.
+    static TodoItem of(const TodoRecord& record);
+
     std::string id;
     std::string createdAt;
     std::string revision;
     std::vector<std::string> texts;
     std::vector<std::string> originals;
     TodoState state = TodoState::open;
-    std::optional<std::int64_t> priority;
+    std::int64_t priority = 1;
     std::optional<std::int64_t> minutes;
     std::optional<std::string> due;
     std::optional<TodoContext> context;

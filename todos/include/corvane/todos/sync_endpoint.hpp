@@ -56,10 +56,14 @@ class TodoSyncEndpoint {
     std::shared_ptr<Shared> shared_;
 };
 
-// The host's answer to one request of the todo channel: command bytes in, reply bytes out, or
-// none when nothing is to be sent (a reply over the wire limit, or a cancelled request). A
-// thrown sync failure is answered as a reply with that error; a command that does not decode as
-// "invalidRequest"; store and file failures as "unavailable".
+// The host's reply to one request of the todo channel: a thrown sync failure is answered as a
+// reply with that error; a command that does not decode as "invalidRequest"; store and file
+// failures as "unavailable". Cancellation passes through as operation_aborted.
+asio::awaitable<TodoSyncReply> answerTodoCommand(TodoSyncEndpoint& endpoint,
+                                                 std::string_view command);
+
+// The same answer as bytes, or none when nothing is to be sent (a reply over the wire limit, or
+// a cancelled request).
 asio::awaitable<std::optional<std::string>> answerTodoRequest(TodoSyncEndpoint& endpoint,
                                                               std::string command);
 
