@@ -18,6 +18,7 @@
 
 #include "audio_host.hpp"
 #include "corvane/microphone/feed.hpp"
+#include "corvane/microphone/feed_request.hpp"
 #include "corvane/microphone/value.hpp"
 #include "corvane/platform/files.hpp"
 #include "corvane/platform/log.hpp"
@@ -104,18 +105,8 @@ files::FileDescriptor makeRing(void*& mapping) {
     return file;
 }
 
-CVXStatus setControl(PlugInDriver& plugIn, pid_t requester, const Json& request) {
-    const auto command = request.find("command");
-    const auto token = request.find("token");
-    plist::Dictionary control;
-    if (command != request.end() && command->is_string())
-        control.emplace_back("command", plist::Value::string(command->get<std::string>()));
-    if (token != request.end() && token->is_number_integer())
-        control.emplace_back("token",
-                             token->is_number_unsigned()
-                                 ? plist::Value::unsignedInteger(token->get<std::uint64_t>())
-                                 : plist::Value::integer(token->get<std::int64_t>()));
-    OwnedValue value(makeValue(plist::Value::dictionary(std::move(control))));
+CVXStatus setControl(PlugInDriver& plugIn, pid_t requester, const plist::Value& control) {
+    OwnedValue value(makeValue(control));
     CVXValue* handle = value.get();
     const CVXPropertyAddress address{kCVXPropertyProducerControl, kCVXScopeGlobal, kCVXElementMain};
     return plugIn.call().SetPropertyData(plugIn.driver(), kCVXObjectPlugIn, requester, &address, 0,
@@ -258,48 +249,54 @@ void FeedServer::readFrom(const std::shared_ptr<Client>& client) {
 }
 
 void FeedServer::handle(Client& client, const std::string& payload) {
-    const Json request = Json::parse(payload);
-    if (!request.is_object() || !request.contains("request") || !request["request"].is_string())
-        throw std::invalid_argument("no request");
-    const std::string name = request["request"].get<std::string>();
+    const std::optional<FeedRequest> request = parseFeedRequest(payload);
+    if (!request) throw std::invalid_argument("no request");
     Json reply{{"status", 0}};
     CVXStatus status = 0;
-    if (name == "ring") {
-        std::lock_guard lock(clientsMutex_);
-        if (!client.ring) client.ringFile = makeRing(client.ring);
-        if (!client.ring) {
+    switch (request->kind) {
+        case FeedRequest::Kind::ring: {
+            std::lock_guard lock(clientsMutex_);
+            if (!client.ring) client.ringFile = makeRing(client.ring);
+            if (client.ring) {
+                sendFrame(client.socket.get(), reply, client.ringFile.get());
+                return;
+            }
             reply["status"] = kCVXUnspecified;
-        } else {
-            sendFrame(client.socket.get(), reply, client.ringFile.get());
-            return;
+            break;
         }
-    } else if (name == "startIO") {
-        std::lock_guard lock(clientsMutex_);
-        status = client.ioRunning
-                     ? kCVXNoError
-                     : plugIn_.call().StartIO(plugIn_.driver(), kCVXObjectFeed, client.clientID);
-        if (status == 0 && !client.ioRunning) {
-            client.ioRunning = true;
-            client.positioned = false;
+        case FeedRequest::Kind::startIO: {
+            std::lock_guard lock(clientsMutex_);
+            status = client.ioRunning ? kCVXNoError
+                                      : plugIn_.call().StartIO(plugIn_.driver(), kCVXObjectFeed,
+                                                               client.clientID);
+            if (status == 0 && !client.ioRunning) {
+                client.ioRunning = true;
+                client.positioned = false;
+            }
+            reply["status"] = status;
+            break;
         }
-        reply["status"] = status;
-    } else if (name == "stopIO") {
-        {
+        case FeedRequest::Kind::stopIO: {
             std::lock_guard lock(clientsMutex_);
             status = client.ioRunning
                          ? plugIn_.call().StopIO(plugIn_.driver(), kCVXObjectFeed, client.clientID)
                          : kCVXIllegalOperation;
             client.ioRunning = false;
+            reply["status"] = status;
+            break;
         }
-        reply["status"] = status;
-    } else if (name == "control") {
-        reply["status"] = setControl(plugIn_, client.pid, request);
-    } else if (name == "diagnostics") {
-        Json diagnostics = readDiagnostics(plugIn_, client.pid, status);
-        reply["status"] = status;
-        reply["diagnostics"] = std::move(diagnostics);
-    } else {
-        reply["status"] = kCVXUnsupportedOperation;
+        case FeedRequest::Kind::control:
+            reply["status"] = setControl(plugIn_, client.pid, request->control);
+            break;
+        case FeedRequest::Kind::diagnostics: {
+            Json diagnostics = readDiagnostics(plugIn_, client.pid, status);
+            reply["status"] = status;
+            reply["diagnostics"] = std::move(diagnostics);
+            break;
+        }
+        case FeedRequest::Kind::unknown:
+            reply["status"] = kCVXUnsupportedOperation;
+            break;
     }
     sendFrame(client.socket.get(), reply);
 }
