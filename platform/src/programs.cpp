@@ -8,7 +8,8 @@ namespace corvane::programs {
 namespace {
 
 bool isHelper(Program program) {
-    return program == Program::service;
+    return program == Program::service || program == Program::audioHost ||
+           program == Program::microphonePlugIn;
 }
 
 bool holdsHelpersFolder(const std::filesystem::path& folder) {
@@ -28,6 +29,10 @@ std::string_view programName(Program program) {
             return "diagram";
         case Program::service:
             return "corvane-service";
+        case Program::audioHost:
+            return "corvane-audio-host";
+        case Program::microphonePlugIn:
+            return "libcorvane-microphone.so";
     }
     return "corvane";
 }

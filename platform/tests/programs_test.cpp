@@ -18,6 +18,10 @@ TEST(ProgramLookup, ProgramsLiveInTheirFoldersOfTheProduct) {
     EXPECT_EQ(programPath(Program::terminal, prefix), "/opt/Corvane/bin/corvane-terminal");
     EXPECT_EQ(programPath(Program::app, prefix), "/opt/Corvane/bin/corvane");
     EXPECT_EQ(programPath(Program::diagram, prefix), "/opt/Corvane/bin/diagram");
+    EXPECT_EQ(programPath(Program::audioHost, prefix),
+              "/opt/Corvane/libexec/corvane/corvane-audio-host");
+    EXPECT_EQ(programPath(Program::microphonePlugIn, prefix),
+              "/opt/Corvane/libexec/corvane/libcorvane-microphone.so");
     EXPECT_EQ(installPrefixOf("/opt/Corvane/bin/corvane"), prefix);
     EXPECT_EQ(installPrefixOf("/opt/Corvane/libexec/corvane/corvane-service"), prefix);
 }

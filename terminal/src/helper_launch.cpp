@@ -5,8 +5,8 @@
 #include <chrono>
 #include <fstream>
 #include <optional>
-#include <sstream>
 
+#include "corvane/platform/process.hpp"
 #include "corvane/platform/uuid.hpp"
 
 namespace corvane::terminal {
@@ -33,26 +33,6 @@ std::optional<std::int64_t> bootTime() {
     return std::nullopt;
 }
 
-// Field 22 of /proc/<pid>/stat: the start time in clock ticks after boot. The fields are counted
-// after the last ")", since the command name before it may itself hold spaces and parentheses.
-std::optional<std::int64_t> startTicks(std::int32_t pid) {
-    if (pid <= 0) return std::nullopt;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const std::size_t close = text.rfind(')');
-    if (close == std::string::npos) return std::nullopt;
-    std::istringstream fields(text.substr(close + 1));
-    std::string field;
-    for (int number = 3; number <= 22; ++number) {  // the first field after ")" is number 3
-        if (!(fields >> field)) return std::nullopt;
-    }
-    try {
-        return std::stoll(field);
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-}
-
 }  // namespace
 
 const TerminalHelperLaunch& TerminalHelperLaunch::current() {
@@ -67,11 +47,10 @@ const TerminalHelperLaunch& TerminalHelperLaunch::current() {
 }
 
 std::int64_t TerminalHelperLaunch::processStart(std::int32_t pid) {
-    const std::optional<std::int64_t> ticks = startTicks(pid);
+    const process::ProcessRecordRead read = process::readProcessRecord(pid);
     const std::optional<std::int64_t> boot = bootTime();
-    const long ticksPerSecond = ::sysconf(_SC_CLK_TCK);
-    if (!ticks || !boot || ticksPerSecond <= 0) return secondsNow();
-    return *boot + *ticks / ticksPerSecond;
+    if (!read.record || !boot) return secondsNow();
+    return *boot + read.record->startSeconds;
 }
 
 }  // namespace corvane::terminal

@@ -45,6 +45,25 @@ std::vector<std::string> currentEnvironment();
 // built beside it. Just `name` when this program's path cannot be read.
 std::filesystem::path besideThisProgram(const std::string& name);
 
+// What the kernel tells of a running process: its start, in clock ticks since boot given as
+// seconds and microseconds (a step of the wall clock cannot make one process two), and its
+// effective user. With the pid, the start tells a process apart from a later one reusing its ID.
+struct ProcessRecord {
+    pid_t pid = 0;
+    std::int64_t startSeconds = 0;
+    std::int64_t startMicroseconds = 0;  // 0 to 999,999
+    uid_t effectiveUid = 0;
+    bool operator==(const ProcessRecord&) const = default;
+};
+struct ProcessRecordRead {
+    std::optional<ProcessRecord> record;  // absent when the process cannot be read whole
+    int bytes = 0;        // the bytes read of /proc/<pid>/stat (0 when it cannot be opened)
+    int errorNumber = 0;  // errno of the failing call, else 0
+};
+// Reads /proc/<pid>/stat and the effective uid of /proc/<pid>/status. A pid of 0 or below, or a
+// record whose pid differs, whose start is not positive or whose fields are missing, gives none.
+ProcessRecordRead readProcessRecord(pid_t pid);
+
 // The size of a pseudo-terminal's window, as TIOCSWINSZ takes it.
 struct TerminalSize {
     std::uint16_t rows = 24;

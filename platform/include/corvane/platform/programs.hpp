@@ -27,10 +27,12 @@ inline std::filesystem::path userInstallFolder(const std::filesystem::path& home
 
 // The programs of the product.
 enum class Program {
-    app,       // bin/corvane
-    terminal,  // bin/corvane-terminal, the agents' command-line tool
-    diagram,   // bin/diagram
-    service,   // libexec/corvane/corvane-service
+    app,               // bin/corvane
+    terminal,          // bin/corvane-terminal, the agents' command-line tool
+    diagram,           // bin/diagram
+    service,           // libexec/corvane/corvane-service
+    audioHost,         // libexec/corvane/corvane-audio-host, the virtual microphone's audio host
+    microphonePlugIn,  // libexec/corvane/libcorvane-microphone.so, the plug-in it loads
 };
 // The program's file name.
 std::string_view programName(Program program);
