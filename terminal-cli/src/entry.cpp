@@ -120,6 +120,7 @@ void run(const Arguments& arguments) {
     }
     if (count == 1 && first == "mcp") return runMCPServer();
     if (count == 1 && first == "mcp-tool") return runMCPTool();
+    if (first == "interaction") return runInteractionCommand(arguments);
     if (first == "content") return runContentCommand(arguments);
     if (first == "devices") return runDevicesCommand(arguments);
     const std::filesystem::path root = terminalRoot();
