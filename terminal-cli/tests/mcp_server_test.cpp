@@ -7,6 +7,7 @@
 #include <chrono>
 #include <fstream>
 
+#include "corvane/core/agent_integration_installer.hpp"
 #include "corvane/platform/json.hpp"
 #include "corvane/platform/json_mutable.hpp"
 #include "corvane/platform/process.hpp"
@@ -191,6 +192,23 @@ TEST(TerminalCliMCPServer, TheInstallersProbeGetsTwoLines) {
         R"("protocolVersion":"2024-11-05","serverInfo":{"name":"corvane","version":"1.1"}})");
     const json::Document list = json::Document::parse(lines[1]);
     EXPECT_EQ(list.root().find("result")->find("tools")->size(), 13u);
+}
+
+TEST(TerminalCliMCPServer, TheAgentIntegrationProbeAcceptsTheServer) {
+    ToolLayout layout;
+    const fs::path skill = layout.root() / "share/corvane/AgentSkills/corvane-phone";
+    fs::create_directories(skill);
+    std::ofstream(skill / "SKILL.md") << "---\nname: corvane-phone\n---\n";
+    // No agent on the search path: the probe is the only check that can fail here.
+    core::AgentIntegrationInstaller installer(
+        layout.home(), {{"HOME", layout.home().string()},
+                        {"PATH", "/usr/bin:/bin"},
+                        {"XDG_DATA_HOME", (layout.root() / "data").string()}});
+    // The agents are looked at only once the probe has passed.
+    std::vector<std::string> outcomes;
+    for (const auto& status : installer.reconcile(layout.tool(), skill, true))
+        outcomes.push_back(status.provider + " " + status.state);
+    EXPECT_EQ(outcomes, (std::vector<std::string>{"codex Not installed", "claude Not installed"}));
 }
 
 TEST(TerminalCliMCPServer, ALineOfFourMebibytesIsTheLargestRead) {
