@@ -2,6 +2,7 @@
 #include <cstdlib>
 
 #include "corvane/terminal-cli/commands.hpp"
+#include "corvane/terminal-cli/mcp.hpp"
 #include "corvane/terminal-cli/mcp_error.hpp"
 #include "corvane/terminal/model.hpp"
 #include "corvane/terminal/terminal_files.hpp"
@@ -117,6 +118,9 @@ void run(const Arguments& arguments) {
             return runContentCommand(withPrefix({"content", "cancel"}, arguments, 2));
         return runContentCommand(withPrefix({"content", "history"}, arguments, 1));
     }
+    if (count == 1 && first == "mcp") return runMCPServer();
+    if (count == 1 && first == "mcp-tool") return runMCPTool();
+    if (first == "interaction") return runInteractionCommand(arguments);
     if (first == "content") return runContentCommand(arguments);
     if (first == "devices") return runDevicesCommand(arguments);
     const std::filesystem::path root = terminalRoot();

@@ -8,6 +8,8 @@
 // LOG gets one JSON line per request: {"selector", "arguments", "pid"} (the caller's pid).
 // ANSWERS is a JSON object from selector to answer, each answer an object of:
 //   "data", "error"        the reply's members (both, one or neither);
+//   "dataFile"             the reply's "data" read from this file (for replies too long for an
+//                          argument);
 //   "frame"                a frame holding this text instead of a reply;
 //   "delayMilliseconds"    wait this long before answering;
 //   "hold"                 answer only once a line arrives on standard input;
@@ -129,6 +131,16 @@ void serve(int fd) {
     } else {
         local_ipc::Response response;
         if (auto data = member("data")) response.data = std::string(data->asString());
+        if (auto path = member("dataFile")) {
+            std::string text;
+            if (FILE* file = std::fopen(std::string(path->asString()).c_str(), "rb")) {
+                char chunk[65536];
+                for (std::size_t count; (count = std::fread(chunk, 1, sizeof chunk, file)) > 0;)
+                    text.append(chunk, count);
+                std::fclose(file);
+            }
+            response.data = std::move(text);
+        }
         if (auto error = member("error")) response.error = std::string(error->asString());
         reply = local_ipc::encodeResponse(response);
     }

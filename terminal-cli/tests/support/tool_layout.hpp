@@ -130,6 +130,7 @@ class ToolLayout {
         options.input = std::move(input);
         options.workingDirectory = workingDirectory;
         options.timeout = std::chrono::seconds(60);
+        options.maxOutputBytes = 8 * 1024 * 1024;
         std::vector<std::string> argv{tool().string()};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         const process::RunResult result = process::run(argv, options);

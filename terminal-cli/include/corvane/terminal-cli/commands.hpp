@@ -61,6 +61,10 @@ void runContentCommand(const Arguments& arguments);
 std::string deviceLines(std::string_view devicesJSON);
 void runDevicesCommand(const Arguments& arguments);
 
+// "interaction VERB [--json-file PATH|-] [--device NAME_OR_ID]": one interaction tool's
+// arguments from a JSON file, mapped as the MCP server maps them, sent, and the reply printed.
+void runInteractionCommand(const Arguments& arguments);
+
 // ---- Terminal sessions and hooks -----------------------------------------------------------
 
 // The largest hook payload read from standard input, in bytes.

@@ -1,0 +1,416 @@
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include "corvane/platform/process.hpp"
+#include "corvane/platform/sync.hpp"
+#include "corvane/platform/thread_pool.hpp"
+#include "corvane/terminal-cli/mcp.hpp"
+#include "corvane/terminal-cli/mcp_error.hpp"
+
+namespace corvane::terminal_cli {
+
+using json::MutableValue;
+
+void MCPLineReader::append(ByteView bytes) {
+    if (consumed_ > 0 && consumed_ >= buffer_.size() / 2) {
+        buffer_.erase(0, consumed_);
+        scanned_ -= consumed_;
+        consumed_ = 0;
+    }
+    buffer_.append(asText(bytes));
+}
+
+std::optional<std::string> MCPLineReader::next() {
+    const void* found = std::memchr(buffer_.data() + scanned_, '\n', buffer_.size() - scanned_);
+    if (found == nullptr) {
+        scanned_ = buffer_.size();
+        if (scanned_ - consumed_ > maximumMCPLineBytes) throw MCPError::invalid();
+        return std::nullopt;
+    }
+    const std::size_t end =
+        static_cast<std::size_t>(static_cast<const char*>(found) - buffer_.data());
+    if (end - consumed_ > maximumMCPLineBytes) throw MCPError::invalid();
+    std::string line = buffer_.substr(consumed_, end - consumed_);
+    consumed_ = end + 1;
+    scanned_ = consumed_;
+    return line;
+}
+
+MCPMessage parseMCPMessage(std::string_view line) {
+    MCPMessage message;
+    MutableValue value;
+    try {
+        value = MutableValue::parse(line);
+    } catch (const json::DecodeError&) {
+        return message;
+    }
+    const MutableValue* version = value.find("jsonrpc");
+    const MutableValue* method = value.find("method");
+    if (!value.isObject() || version == nullptr || version->string() == nullptr ||
+        *version->string() != "2.0" || method == nullptr || method->string() == nullptr)
+        return message;
+    message.method = *method->string();
+    const MutableValue* params = value.find("params");
+    if (params != nullptr && params->isObject()) message.params = *params;
+    if (message.method == "notifications/cancelled" && params != nullptr && params->isObject()) {
+        if (const MutableValue* requestID = params->find("requestId")) {
+            message.kind = MCPMessage::Kind::cancel;
+            message.id = *requestID;
+            return message;
+        }
+    }
+    const MutableValue* id = value.find("id");
+    if (id == nullptr) {
+        message.kind = MCPMessage::Kind::notification;
+        return message;
+    }
+    message.kind = MCPMessage::Kind::request;
+    message.id = *id;
+    return message;
+}
+
+namespace {
+
+// Writes all of `text`, going on after partial writes and interruptions.
+void writeWhole(int fd, std::string_view text) {
+    std::size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t count = ::write(fd, text.data() + written, text.size() - written);
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) throw std::runtime_error("Standard output is closed.");
+        written += static_cast<std::size_t>(count);
+    }
+}
+
+constexpr std::string_view instructions =
+    "Use Corvane by default whenever asking the user a question, offering choices, requesting "
+    "approval, or delivering a requested update. Interpret let me know, ping me, keep me posted, "
+    "tell me when and update me when ready from their conversational meaning; do not ask "
+    "permission to notify. Prefer a relevant notification when uncertain. The user controls "
+    "interruptions locally. Use corvane_ask for a question and its alert in one call; "
+    "corvane_present for richer native forms; corvane_task to remember a promised result and "
+    "report progress or completion. Read corvane_pending after resuming and before finishing to "
+    "recover unanswered questions and promised updates. Read corvane_responses with a bounded "
+    "wait for typed answers and corvane_update to acknowledge execution. Respect explicit "
+    "requests for no notification or terminal-only output, local notification settings and "
+    "authentication. Quoted examples and rhetorical questions do not trigger alerts. Reuse "
+    "eventID and operationID on retries. Accepted pushes, user answers and completed work are "
+    "distinct.";
+
+// The file the server was started from, recorded before the first call.
+struct LaunchedExecutable {
+    std::optional<std::string> path;
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> identity;
+
+    static std::optional<std::pair<std::uint64_t, std::uint64_t>> identityOf(
+        const std::string& path) {
+        struct stat status {};
+        if (::stat(path.c_str(), &status) != 0) return std::nullopt;
+        return std::pair<std::uint64_t, std::uint64_t>(status.st_dev, status.st_ino);
+    }
+
+    static const LaunchedExecutable& shared() {
+        static const LaunchedExecutable recorded = [] {
+            LaunchedExecutable out;
+            char link[PATH_MAX];
+            const ssize_t length = ::readlink("/proc/self/exe", link, sizeof link - 1);
+            if (length <= 0) return out;
+            link[length] = '\0';
+            char resolved[PATH_MAX];
+            if (::realpath(link, resolved) == nullptr) return out;
+            out.path = resolved;
+            out.identity = identityOf(*out.path);
+            return out;
+        }();
+        return recorded;
+    }
+
+    // The path of a replacement, when the file there is no longer the one recorded.
+    std::optional<std::string> replacement() const {
+        if (!path || !identity) return std::nullopt;
+        const auto now = identityOf(*path);
+        if (!now || *now == *identity) return std::nullopt;
+        return path;
+    }
+};
+
+// Longest a handed-over call may run before its child is stopped.
+#ifdef CORVANE_HANDOVER_LIMIT_MILLISECONDS
+constexpr std::chrono::milliseconds handOverLimit{CORVANE_HANDOVER_LIMIT_MILLISECONDS};
+#else
+constexpr std::chrono::milliseconds handOverLimit{300'000};
+#endif
+
+struct HandOverFailed {};
+
+// Runs the call in a child of the replacement; throws HandOverFailed when the call should run
+// here instead, and a failure (turned into a result) when it may already have been carried out.
+MutableValue delegatedToolResult(const MutableValue& params, const std::string& executable) {
+    process::RunOptions options;
+    options.environment = process::currentEnvironment();
+    options.input = params.encode();
+    options.maxOutputBytes = maximumMCPResponseBytes + 1;
+    options.errorOutput = process::Stream::null;
+    options.timeout = handOverLimit;
+    options.terminationGrace = std::chrono::seconds(1);
+    process::RunResult run;
+    try {
+        run = process::run({executable, "mcp-tool"}, options);
+    } catch (const process::ProcessError&) {
+        throw HandOverFailed{};
+    }
+    // A child that was stopped or killed may have sent its request: running it again here could
+    // deliver it twice.
+    if (run.timedOut || run.status.signal != 0)
+        throw std::runtime_error("The replacement tool ended without a result.");
+    if (run.outputTruncated || run.output.size() > maximumMCPResponseBytes)
+        throw MCPError::invalid();
+    if (run.status.exitCode != 0) throw HandOverFailed{};
+    try {
+        MutableValue result = MutableValue::parse(run.output);
+        if (result.isObject()) return result;
+    } catch (const json::DecodeError&) {
+    }
+    throw HandOverFailed{};
+}
+
+MutableValue computeToolResult(const MutableValue& params) {
+    if (const auto executable = LaunchedExecutable::shared().replacement()) {
+        try {
+            return delegatedToolResult(params, *executable);
+        } catch (const HandOverFailed&) {
+        } catch (...) {
+            return mcpFailureResult(std::current_exception());
+        }
+    }
+    return mcpToolResult(params);
+}
+
+MutableValue response(const MutableValue& id) {
+    MutableValue out = MutableValue::object();
+    out.set("jsonrpc", "2.0");
+    out.set("id", id);
+    return out;
+}
+
+MutableValue errorResponse(const MutableValue& id, int code, std::string_view message) {
+    MutableValue out = response(id);
+    MutableValue error = MutableValue::object();
+    error.set("code", MutableValue::integer(code));
+    error.set("message", message);
+    out.set("error", std::move(error));
+    return out;
+}
+
+MutableValue resultResponse(const MutableValue& id, MutableValue result) {
+    MutableValue out = response(id);
+    out.set("result", std::move(result));
+    return out;
+}
+
+std::string keyOf(const MutableValue& id) {
+    if (const std::string* text = id.string()) return "string:" + *text;
+    if (const std::string* number = id.numberText()) return "number:" + *number;
+    return "number:" + id.encode();
+}
+
+// The text of a response; throws MCPError::invalid when it is too large.
+std::string lineOf(const MutableValue& response) {
+    std::string line = response.encode({.sortKeys = true});
+    if (line.size() > maximumMCPResponseBytes) throw MCPError::invalid();
+    line.push_back('\n');
+    return line;
+}
+
+// A tool response that is too large carries the invalid-arguments result instead.
+std::string toolResponseLine(const MutableValue& id, MutableValue result) {
+    try {
+        return lineOf(resultResponse(id, std::move(result)));
+    } catch (const MCPError&) {
+        return lineOf(
+            resultResponse(id, mcpFailureResult(std::make_exception_ptr(MCPError::invalid()))));
+    }
+}
+
+// Everything written to standard output, and the background calls in flight.
+class MCPOutput {
+  public:
+    // Writes one whole line; callers hold `lock`.
+    void writeLocked(const std::string& line) { writeWhole(1, line); }
+    void write(const std::string& line) {
+        std::lock_guard guard(lock);
+        writeLocked(line);
+    }
+
+    void start(const MutableValue& id) {
+        std::lock_guard guard(lock);
+        waiting.insert(keyOf(id));
+        workers.add();
+    }
+
+    void cancel(const MutableValue& id) {
+        const std::string line = lineOf(
+            errorResponse(id, -32800, "Response wait cancelled; the question remains open."));
+        std::lock_guard guard(lock);
+        const std::string key = keyOf(id);
+        if (waiting.count(key) == 0 || !cancelled.insert(key).second) return;
+        writeLocked(line);
+    }
+
+    void finish(const MutableValue& id, const std::string& line) {
+        {
+            std::lock_guard guard(lock);
+            const std::string key = keyOf(id);
+            waiting.erase(key);
+            if (cancelled.erase(key) == 0) {
+                try {
+                    writeLocked(line);
+                } catch (...) {
+                }
+            }
+        }
+        workers.done();
+    }
+
+    void wait() { workers.wait(); }
+
+  private:
+    std::mutex lock;
+    std::set<std::string> waiting;
+    std::set<std::string> cancelled;
+    WaitGroup workers;
+};
+
+bool waitsInBackground(const MutableValue& params) {
+    const MutableValue* name = params.find("name");
+    const MutableValue* arguments = params.find("arguments");
+    if (name == nullptr || name->string() == nullptr || *name->string() != "corvane_responses" ||
+        arguments == nullptr || !arguments->isObject())
+        return false;
+    const MutableValue* wait = arguments->find("waitMilliseconds");
+    if (wait == nullptr || wait->numberText() == nullptr) return false;
+    const double milliseconds = std::strtod(wait->numberText()->c_str(), nullptr);
+    return std::isfinite(milliseconds) && std::floor(milliseconds) == milliseconds &&
+           milliseconds >= 1;
+}
+
+class MCPServer {
+  public:
+    void serve() {
+        LaunchedExecutable::shared();
+        MCPLineReader reader;
+        std::array<std::uint8_t, 4096> chunk{};
+        for (;;) {
+            const ssize_t count = ::read(0, chunk.data(), chunk.size());
+            if (count < 0 && errno == EINTR) continue;
+            if (count < 0) throw MCPError::invalid();
+            if (count == 0) return;
+            reader.append(ByteView(chunk.data(), static_cast<std::size_t>(count)));
+            while (std::optional<std::string> line = reader.next())
+                handle(*line);
+        }
+    }
+    void wait() { output_.wait(); }
+
+  private:
+    void handle(std::string_view line) {
+        MCPMessage message = parseMCPMessage(line);
+        switch (message.kind) {
+            case MCPMessage::Kind::invalid:
+                return output_.write(
+                    lineOf(errorResponse(MutableValue(), -32700, "Invalid JSON-RPC request")));
+            case MCPMessage::Kind::cancel:
+                return output_.cancel(message.id);
+            case MCPMessage::Kind::notification:
+                return;
+            case MCPMessage::Kind::request:
+                break;
+        }
+        if (message.method == "initialize") {
+            initialized_ = true;
+            MutableValue result = MutableValue::object();
+            result.set("protocolVersion", "2024-11-05");
+            MutableValue capabilities = MutableValue::object();
+            capabilities.set("tools", MutableValue::object());
+            result.set("capabilities", std::move(capabilities));
+            MutableValue info = MutableValue::object();
+            info.set("name", "corvane");
+            info.set("version", "1.1");
+            result.set("serverInfo", std::move(info));
+            result.set("instructions", instructions);
+            return output_.write(lineOf(resultResponse(message.id, std::move(result))));
+        }
+        if (message.method == "ping")
+            return output_.write(lineOf(resultResponse(message.id, MutableValue::object())));
+        if (initialized_ && message.method == "tools/list") {
+            MutableValue result = MutableValue::object();
+            result.set("tools", CorvaneMCP::tools());
+            return output_.write(lineOf(resultResponse(message.id, std::move(result))));
+        }
+        if (initialized_ && message.method == "tools/call") {
+            const MutableValue params =
+                message.params.isObject() ? message.params : MutableValue::object();
+            if (!waitsInBackground(params))
+                return output_.write(toolResponseLine(message.id, computeToolResult(params)));
+            output_.start(message.id);
+            const MutableValue id = message.id;
+            pool_.submit([this, id, params] {
+                std::string line;
+                try {
+                    line = toolResponseLine(id, computeToolResult(params));
+                } catch (...) {
+                    line.clear();
+                }
+                output_.finish(id, line);
+            });
+            return;
+        }
+        output_.write(lineOf(
+            errorResponse(message.id, -32601, "Unsupported method or server not initialized")));
+    }
+
+    MCPOutput output_;
+    ElasticThreadPool pool_{ElasticThreadPoolOptions{.maxThreads = 16}};
+    bool initialized_ = false;
+};
+
+}  // namespace
+
+void runMCPServer() {
+    MCPServer server;
+    try {
+        server.serve();
+    } catch (...) {
+        server.wait();
+        throw;
+    }
+    server.wait();
+}
+
+void runMCPTool() {
+    std::string input;
+    std::array<char, 65536> chunk{};
+    for (;;) {
+        const ssize_t count = ::read(0, chunk.data(), chunk.size());
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0) throw MCPError::invalid();
+        if (count == 0) break;
+        input.append(chunk.data(), static_cast<std::size_t>(count));
+        if (input.size() > maximumMCPLineBytes) throw MCPError::invalid();
+    }
+    const MutableValue params = MutableValue::parse(input);
+    if (!params.isObject()) throw MCPError::invalid();
+    writeWhole(1, mcpToolResult(params).encode({.sortKeys = true}));
+}
+
+}  // namespace corvane::terminal_cli

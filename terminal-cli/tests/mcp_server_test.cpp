@@ -1,0 +1,416 @@
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+
+#include "corvane/core/agent_integration_installer.hpp"
+#include "corvane/platform/json.hpp"
+#include "corvane/platform/json_mutable.hpp"
+#include "corvane/platform/process.hpp"
+#include "support/tool_layout.hpp"
+
+namespace corvane::terminal_cli {
+namespace {
+
+using testing::ToolLayout;
+namespace fs = std::filesystem;
+
+constexpr std::string_view initializeLine = R"({"jsonrpc":"2.0","id":1,"method":"initialize"})";
+constexpr std::string_view invalidReply =
+    R"({"error":{"code":-32700,"message":"Invalid JSON-RPC request"},"id":null,"jsonrpc":"2.0"})";
+constexpr std::string_view unsupportedReply =
+    R"({"error":{"code":-32601,"message":"Unsupported method or server not initialized"},)";
+constexpr std::string_view serviceUnavailable =
+    R"("structuredContent":{"error":"service_unavailable"})";
+constexpr std::string_view invalidArguments =
+    R"("structuredContent":{"error":"invalid_arguments"})";
+
+std::vector<std::string> serverLinesOf(const std::string& output) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t end; (end = output.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(output.substr(start, end - start));
+    EXPECT_EQ(start, output.size()) << "output ends without a line feed";
+    return lines;
+}
+
+std::string callLine(std::string_view id, std::string_view name, std::string_view arguments) {
+    return fmt::format(
+        R"({{"jsonrpc":"2.0","id":{},"method":"tools/call","params":{{"name":"{}","arguments":{}}}}})",
+        id, name, arguments);
+}
+
+// The member "result" of a response line, as compact sorted JSON.
+std::string resultOf(const std::string& line) {
+    const json::MutableValue* result = nullptr;
+    const json::MutableValue document = json::MutableValue::parse(line);
+    result = document.find("result");
+    return result != nullptr ? result->encode({.sortKeys = true}) : "no result: " + line;
+}
+
+// A server started by the test, fed line by line.
+class RunningServer {
+  public:
+    explicit RunningServer(const ToolLayout& layout) {
+        process::SpawnOptions options;
+        options.environment = layout.environment();
+        options.input = process::Stream::pipe;
+        options.output = process::Stream::pipe;
+        options.errorOutput = process::Stream::pipe;
+        child_.emplace(process::Child::spawn({layout.tool().string(), "mcp"}, options));
+        send(std::string(initializeLine));
+        EXPECT_NE(line().find(R"("protocolVersion":"2024-11-05")"), std::string::npos);
+    }
+    void send(const std::string& line) {
+        const std::string text = line + "\n";
+        ASSERT_EQ(::write(child_->input().get(), text.data(), text.size()),
+                  static_cast<ssize_t>(text.size()));
+    }
+    // The next line written; "" when none comes within the safety deadline or output ends.
+    std::string line() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (;;) {
+            if (const std::size_t end = pending_.find('\n'); end != std::string::npos) {
+                std::string out = pending_.substr(0, end);
+                pending_.erase(0, end + 1);
+                return out;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd entry{child_->output().get(), POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&entry, 1, static_cast<int>(left.count())) <= 0)
+                return "";
+            char chunk[65536];
+            const ssize_t count = ::read(child_->output().get(), chunk, sizeof chunk);
+            if (count <= 0) return "";
+            pending_.append(chunk, static_cast<std::size_t>(count));
+        }
+    }
+    // Ends the input and returns the exit status with everything still unread.
+    std::pair<int, std::string> finish() {
+        child_->input().reset();
+        std::string rest = pending_;
+        for (std::string next; !(next = line()).empty();)
+            rest += next + "\n";
+        rest += pending_;
+        const process::ExitStatus status = child_->wait();
+        return {status.signal == 0 ? status.exitCode : 128 + status.signal, rest};
+    }
+    pid_t pid() const { return child_->pid(); }
+
+  private:
+    std::optional<process::Child> child_;
+    std::string pending_;
+};
+
+TEST(TerminalCliMCPServer, LifecycleAndFramingAnswerLineByLine) {
+    ToolLayout layout;
+    struct Case {
+        std::string name;
+        std::string input;
+        std::vector<std::string> replies;
+    };
+    const std::string unsupported2 = std::string(unsupportedReply) + R"("id":2,"jsonrpc":"2.0"})";
+    const std::vector<Case> cases{
+        {"tools before initialize",
+         R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})"
+         "\n",
+         {unsupported2}},
+        {"version checked exactly",
+         R"({"jsonrpc":2,"id":3,"method":"ping"})"
+         "\n"
+         R"({"jsonrpc":"2.0 ","id":3,"method":"ping"})"
+         "\n"
+         "\n"
+         "[1]\n"
+         R"({"jsonrpc":"2.0","id":3,"method":7})"
+         "\n",
+         {std::string(invalidReply), std::string(invalidReply), std::string(invalidReply),
+          std::string(invalidReply), std::string(invalidReply)}},
+        {"notifications get nothing, ping with a null id is answered",
+         R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+         "\n"
+         R"({"jsonrpc":"2.0","method":"ping"})"
+         "\n"
+         R"({"jsonrpc":"2.0","id":null,"method":"ping"})"
+         "\r\n",
+         {R"({"id":null,"jsonrpc":"2.0","result":{}})"}},
+        {"ids are copied as written",
+         R"({"jsonrpc":"2.0","id":18446744073709551615,"method":"ping"})"
+         "\n"
+         R"({"jsonrpc":"2.0","id":{"a":[1]},"method":"x"})"
+         "\n",
+         {R"({"id":18446744073709551615,"jsonrpc":"2.0","result":{}})",
+          std::string(unsupportedReply) + R"("id":{"a":[1]},"jsonrpc":"2.0"})"}},
+        {"a cancel without params is an unknown method",
+         R"({"jsonrpc":"2.0","id":2,"method":"notifications/cancelled"})"
+         "\n",
+         {unsupported2}},
+        {"a cancel of nothing writes nothing",
+         R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":5}})"
+         "\n",
+         {}},
+        {"a last line without a line feed is ignored",
+         R"({"jsonrpc":"2.0","id":1,"method":"ping"})",
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto run = layout.run({"mcp"}, {}, c.input);
+        EXPECT_EQ(run.exitCode, 0);
+        EXPECT_EQ(serverLinesOf(run.output), c.replies);
+        EXPECT_EQ(run.errorOutput, "");
+    }
+}
+
+TEST(TerminalCliMCPServer, TheInstallersProbeGetsTwoLines) {
+    ToolLayout layout;
+    const std::string probe = std::string(initializeLine) + "\n" +
+                              R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})" + "\n";
+    ASSERT_EQ(probe.size(), 94u);
+    const auto run = layout.run({"mcp"}, {}, probe);
+    EXPECT_EQ(run.exitCode, 0);
+    const std::vector<std::string> lines = serverLinesOf(run.output);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(
+        resultOf(lines[0]),
+        R"({"capabilities":{"tools":{}},"instructions":"Use Corvane by default whenever asking the user a question, )"
+        R"(offering choices, requesting approval, or delivering a requested update. Interpret let me know, ping me, )"
+        R"(keep me posted, tell me when and update me when ready from their conversational meaning; do not ask )"
+        R"(permission to notify. Prefer a relevant notification when uncertain. The user controls interruptions )"
+        R"(locally. Use corvane_ask for a question and its alert in one call; corvane_present for richer native )"
+        R"(forms; corvane_task to remember a promised result and report progress or completion. Read )"
+        R"(corvane_pending after resuming and before finishing to recover unanswered questions and promised )"
+        R"(updates. Read corvane_responses with a bounded wait for typed answers and corvane_update to acknowledge )"
+        R"(execution. Respect explicit requests for no notification or terminal-only output, local notification )"
+        R"(settings and authentication. Quoted examples and rhetorical questions do not trigger alerts. Reuse )"
+        R"(eventID and operationID on retries. Accepted pushes, user answers and completed work are distinct.",)"
+        R"("protocolVersion":"2024-11-05","serverInfo":{"name":"corvane","version":"1.1"}})");
+    const json::Document list = json::Document::parse(lines[1]);
+    EXPECT_EQ(list.root().find("result")->find("tools")->size(), 13u);
+}
+
+TEST(TerminalCliMCPServer, TheAgentIntegrationProbeAcceptsTheServer) {
+    ToolLayout layout;
+    const fs::path skill = layout.root() / "share/corvane/AgentSkills/corvane-phone";
+    fs::create_directories(skill);
+    std::ofstream(skill / "SKILL.md") << "---\nname: corvane-phone\n---\n";
+    // No agent on the search path: the probe is the only check that can fail here.
+    core::AgentIntegrationInstaller installer(
+        layout.home(), {{"HOME", layout.home().string()},
+                        {"PATH", "/usr/bin:/bin"},
+                        {"XDG_DATA_HOME", (layout.root() / "data").string()}});
+    // The agents are looked at only once the probe has passed.
+    std::vector<std::string> outcomes;
+    for (const auto& status : installer.reconcile(layout.tool(), skill, true))
+        outcomes.push_back(status.provider + " " + status.state);
+    EXPECT_EQ(outcomes, (std::vector<std::string>{"codex Not installed", "claude Not installed"}));
+}
+
+TEST(TerminalCliMCPServer, ALineOfFourMebibytesIsTheLargestRead) {
+    ToolLayout layout;
+    const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+    const std::size_t largest = 4 * 1024 * 1024;
+    const auto handled =
+        layout.run({"mcp"}, {}, ping + std::string(largest - ping.size(), ' ') + "\n");
+    EXPECT_EQ(handled.exitCode, 0);
+    EXPECT_EQ(serverLinesOf(handled.output),
+              std::vector<std::string>{R"({"id":1,"jsonrpc":"2.0","result":{}})"});
+    for (const std::string& input : {ping + std::string(largest + 1 - ping.size(), ' ') + "\n",
+                                     std::string(largest + 1, ' ')}) {
+        const auto ended = layout.run({"mcp"}, {}, input);
+        EXPECT_EQ(ended.exitCode, 1);
+        EXPECT_EQ(ended.output, "");
+        EXPECT_EQ(ended.errorOutput,
+                  "Check the tool schema, required arguments, allowed category and size limits.\n");
+    }
+}
+
+TEST(TerminalCliMCPServer, AWaitingCallIsCancelledOnceAndItsReplyDropped) {
+    ToolLayout layout;
+    layout.startHelper(
+        R"({"contentCommand:device:reply:":{"hold":true,"data":"{\"responses\":[]}"}})");
+    RunningServer server(layout);
+    server.send(callLine("2", "corvane_responses", R"({"id":"x","waitMilliseconds":20000})"));
+    // Not the call's id: a string of the same digits, then a call never seen.
+    server.send(
+        R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"2"}})");
+    server.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":9}})");
+    server.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":2}})");
+    EXPECT_EQ(
+        server.line(),
+        R"({"error":{"code":-32800,"message":"Response wait cancelled; the question remains open."},"id":2,"jsonrpc":"2.0"})");
+    server.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":2}})");
+    server.send(R"({"jsonrpc":"2.0","id":3,"method":"ping"})");
+    EXPECT_EQ(server.line(), R"({"id":3,"jsonrpc":"2.0","result":{}})");
+    layout.releaseHelper();
+    const auto [status, rest] = server.finish();
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(rest, "");
+    EXPECT_EQ(layout.requests().size(), 1u);
+}
+
+TEST(TerminalCliMCPServer, BackgroundAndForegroundCallsAnswerInTheirOrder) {
+    ToolLayout layout;
+    layout.startHelper(
+        R"({"contentCommand:device:reply:":{"hold":true,"data":"{\"responses\":[]}"}})");
+    RunningServer server(layout);
+    // A wait of 0 runs in the foreground: its reply comes before the ping's.
+    server.send(callLine("2", "corvane_responses", R"({"id":"x","waitMilliseconds":0})"));
+    server.send(R"({"jsonrpc":"2.0","id":3,"method":"ping"})");
+    layout.releaseHelper();
+    EXPECT_EQ(resultOf(server.line()),
+              R"({"content":[{"text":"{\"responses\":[]}","type":"text"}],"isError":false})");
+    EXPECT_EQ(server.line(), R"({"id":3,"jsonrpc":"2.0","result":{}})");
+    // Above the limit still runs in the background, and ends as the argument failure.
+    server.send(callLine("4", "corvane_responses", R"({"id":"x","waitMilliseconds":25001})"));
+    EXPECT_NE(server.line().find(invalidArguments), std::string::npos);
+    // End of input while a call waits: its reply, then exit 0.
+    server.send(callLine("5", "corvane_responses", R"({"id":"x","waitMilliseconds":20000})"));
+    const auto [status, rest] = server.finish();
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(serverLinesOf(rest).size(), 1u);
+    EXPECT_NE(rest.find(R"("id":5)"), std::string::npos);
+    EXPECT_NE(rest.find(R"(\"responses\":[])"), std::string::npos);
+}
+
+TEST(TerminalCliMCPServer, RepliesBecomeResults) {
+    ToolLayout layout;
+    const fs::path largest = layout.root() / "largest.json";
+    const fs::path tooLarge = layout.root() / "too-large.json";
+    std::ofstream(largest) << R"({"a":")" << std::string(1048576 - 8, 'x') << R"("})";
+    std::ofstream(tooLarge) << R"({"a":")" << std::string(1048576 - 7, 'x') << R"("})";
+    struct Case {
+        std::string answer;
+        std::string tool;
+        std::string arguments;
+        std::string expected;  // a part of the result
+    };
+    const std::vector<Case> cases{
+        {R"({"dataFile":")" + largest.string() + R"("})", "corvane_pending", "{}",
+         std::string(1000, 'x')},
+        {R"({"dataFile":")" + tooLarge.string() + R"("})", "corvane_pending", "{}",
+         std::string(invalidArguments)},
+        {R"({"data":"{\"interaction\":{\"error\":{\"code\":\"stale\"}}}"})", "corvane_pending",
+         "{}",
+         R"({"content":[{"text":"Interaction request failed.","type":"text"}],"isError":true,"structuredContent":{"code":"stale"}})"},
+        {R"({"data":"{\"interaction\":{\"error\":{\"message\":\"Gone.\"}}}"})", "corvane_pending",
+         "{}", R"("text":"Gone.")"},
+        {R"({"error":"Specify a paired iPhone by ID."})", "corvane_pending", "{}",
+         R"({"content":[{"text":"List devices and supply the exact paired device ID.","type":"text"}],"isError":true,"structuredContent":{"error":"ambiguous_or_unknown_target"}})"},
+        {R"({"data":"{\"a\":1}","closeMidFrame":true})", "corvane_pending", "{}",
+         std::string(serviceUnavailable)},
+        {R"({"data":"{\"history\":[{\"id\":\"a\"}]}"})", "corvane_delivery_status", R"({"id":"b"})",
+         R"("structuredContent":{"error":"unknown_delivery"})"},
+        {R"({"data":"{\"history\":[{\"id\":\"a\"}]}"})", "corvane_delivery_status", R"({"id":"a"})",
+         R"({"content":[{"text":"{\"delivery\":{\"id\":\"a\"}}","type":"text"}],"isError":false})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.answer.substr(0, 100));
+        layout.startHelper(R"({"contentCommand:device:reply:":)" + c.answer + "}");
+        const auto run = layout.run(
+            {"mcp"}, {},
+            std::string(initializeLine) + "\n" + callLine("2", c.tool, c.arguments) + "\n");
+        const std::vector<std::string> lines = serverLinesOf(run.output);
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_NE(resultOf(lines[1]).find(c.expected), std::string::npos)
+            << resultOf(lines[1]).substr(0, 300);
+        layout.stopHelper();
+    }
+    const auto noParams =
+        layout.run({"mcp"}, {},
+                   std::string(initializeLine) + "\n" +
+                       R"({"jsonrpc":"2.0","id":2,"method":"tools/call"})" + "\n");
+    EXPECT_NE(noParams.output.find(invalidArguments), std::string::npos);
+}
+
+// Replaces the tool of a running server the way an update does: a new file renamed over it.
+void replaceTool(const ToolLayout& layout, const std::string& script) {
+    const fs::path next = layout.tool().string() + ".next";
+    if (script.empty()) {
+        fs::copy_file(layout.tool(), next);
+    } else {
+        std::ofstream(next) << script;
+        fs::permissions(next, fs::perms::owner_all);
+    }
+    fs::rename(next, layout.tool());
+}
+
+TEST(TerminalCliMCPServer, AReplacedProgramCarriesOutTheCalls) {
+    ToolLayout layout;
+    layout.startHelper(R"({"contentCommand:device:reply:":{"data":"{\"history\":[]}"}})");
+    RunningServer server(layout);
+    const std::string call = callLine("2", "corvane_delivery_status", "{}");
+    const std::string success =
+        R"({"content":[{"text":"{\"history\":[]}","type":"text"}],"isError":false})";
+    server.send(call);
+    EXPECT_EQ(resultOf(server.line()), success);
+    // Touching the file keeps its inode: still this process.
+    ::utimensat(AT_FDCWD, layout.tool().c_str(), nullptr, 0);
+    server.send(call);
+    EXPECT_EQ(resultOf(server.line()), success);
+    const fs::path original = layout.tool().string() + "-copy";
+    fs::copy_file(layout.tool(), original);
+    replaceTool(layout, "");
+    server.send(call);
+    EXPECT_EQ(resultOf(server.line()), success);
+    server.send(call);
+    EXPECT_EQ(resultOf(server.line()), success);
+    // Failed hand-overs that never reached the call run it here.
+    replaceTool(layout, "#!/bin/sh\necho not json\n");
+    server.send(call);
+    EXPECT_EQ(resultOf(server.line()), success);
+    replaceTool(layout, "#!/bin/sh\nexit 1\n");
+    server.send(call);
+    EXPECT_EQ(resultOf(server.line()), success);
+    // A child killed after sending its request is not run again.
+    replaceTool(layout,
+                "#!/bin/sh\n\"" + original.string() + "\" mcp-tool >/dev/null\nkill -KILL $$\n");
+    server.send(call);
+    EXPECT_NE(server.line().find(serviceUnavailable), std::string::npos);
+    // A hung child is stopped at the test build's limit.
+    replaceTool(layout, "#!/bin/sh\nexec sleep 600\n");
+    server.send(call);
+    EXPECT_NE(server.line().find(serviceUnavailable), std::string::npos);
+    fs::remove(layout.tool());
+    server.send(call);
+    EXPECT_EQ(resultOf(server.line()), success);
+    EXPECT_EQ(server.finish().first, 0);
+
+    std::vector<std::int64_t> pids;
+    for (const auto& request : layout.requests())
+        pids.push_back(request.pid);
+    ASSERT_EQ(pids.size(), 8u);
+    const std::int64_t own = server.pid();
+    EXPECT_EQ(pids[0], own);
+    EXPECT_EQ(pids[1], own);
+    EXPECT_NE(pids[2], own);
+    EXPECT_NE(pids[3], own);
+    EXPECT_NE(pids[2], pids[3]);
+    EXPECT_EQ(pids[4], own);
+    EXPECT_EQ(pids[5], own);
+    EXPECT_NE(pids[6], own);
+    EXPECT_EQ(pids[7], own);
+}
+
+TEST(TerminalCliMCPServer, TheToolCommandPrintsOneResult) {
+    ToolLayout layout;
+    layout.startHelper(R"({"contentCommand:device:reply:":{"data":"{\"history\":[]}"}})");
+    const auto run =
+        layout.run({"mcp-tool"}, {}, R"({"name":"corvane_delivery_status","arguments":{}})");
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.output,
+              R"({"content":[{"text":"{\"history\":[]}","type":"text"}],"isError":false})");
+    const auto large = layout.run({"mcp-tool"}, {}, std::string(4 * 1024 * 1024 + 1, ' '));
+    EXPECT_EQ(large.exitCode, 1);
+    EXPECT_EQ(large.errorOutput,
+              "Check the tool schema, required arguments, allowed category and size limits.\n");
+    EXPECT_EQ(layout.run({"mcp-tool"}, {}, "[]").exitCode, 1);
+}
+
+}  // namespace
+}  // namespace corvane::terminal_cli
