@@ -128,6 +128,8 @@ std::pair<KittyGraphicsControl, ByteView> parseKittyGraphicsControl(ByteView bod
 }
 
 std::optional<Bytes> decodeKittyBase64(ByteView text, std::size_t maxBytes) {
+    // A chunked transfer is the concatenation of each chunk's text, and programs pad every chunk
+    // on its own, so padding ends a group, not the text: decoding goes on with the next group.
     // Room for every group the text can hold; trimmed at the end.
     Bytes out(std::min(text.size() / 4 * 3, maxBytes + 3));
     std::uint8_t* write = out.data();
@@ -171,10 +173,11 @@ std::optional<Bytes> decodeKittyBase64(ByteView text, std::size_t maxBytes) {
                     *write++ = static_cast<std::uint8_t>(quad >> 4);
                 }
                 filled = 0;
+                padding = 0;
             }
             continue;
         }
-        if (padding > 0) return std::nullopt;  // data after the padding
+        if (padding > 0) return std::nullopt;  // data after padding within its group
         quad = (quad << 6) | static_cast<std::uint32_t>(value);
         if (++filled == 4) {
             if (write + 3 > limit) return std::nullopt;

@@ -79,6 +79,23 @@ TEST(KittyCommandsTest, ChunksJoinIntoOneCommand) {
     EXPECT_FALSE(t.state().imagesById.contains(5));
 }
 
+TEST(KittyCommandsTest, ChunksPaddedEachOnTheirOwnJoin) {
+    // Programs split the image first and encode each piece, so every chunk may end in padding.
+    KittyTerminal t;
+    const Bytes png = makePng(3, 2);
+    const std::size_t cut = 7;  // not a multiple of 3: the first chunk ends in "="
+    const std::string first = base64Encode(Bytes(png.begin(), png.begin() + cut));
+    const std::string rest = base64Encode(Bytes(png.begin() + cut, png.end()));
+    ASSERT_EQ(first.back(), '=');
+    EXPECT_EQ(t.command("a=T,f=100,i=9,m=1;" + first), "");
+    EXPECT_EQ(t.command("m=0;" + rest), reply("Gi=9;OK"));
+    EXPECT_EQ(t.view->lastEncoded, png);
+
+    // Padding still ends only a whole group: data after it within the group is refused.
+    EXPECT_EQ(t.command("a=t,i=5,s=1,v=1,f=24;AA=A"), reply("Gi=5;EINVAL: bad payload"));
+    EXPECT_FALSE(t.state().imagesById.contains(5));
+}
+
 TEST(KittyCommandsTest, OversizedTransferIsDroppedAndAnsweredAtItsEnd) {
     KittyTerminal t;
     t.command("a=t,i=5,f=32,s=1,v=1,m=1;AAAA");
