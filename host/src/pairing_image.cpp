@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "corvane/platform/localization.hpp"
+#include "corvane/platform/secure_buffer.hpp"
 
 namespace corvane::host {
 
@@ -19,10 +20,12 @@ std::string PairingImage::portableGraymap() const {
 }
 
 PairingImage pairingQrCode(std::string_view text) {
-    const std::string terminated(text);
-    if (terminated.find('\0') != std::string::npos) throw HostPresentationError();
+    if (text.find('\0') != std::string_view::npos) throw HostPresentationError();
+    // The encoder wants a terminated string; the copy holds the invitation token, so it is wiped.
+    std::string terminated(text);
     const std::unique_ptr<QRcode, decltype(&QRcode_free)> code(
         QRcode_encodeString(terminated.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1), &QRcode_free);
+    secureZero(terminated.data(), terminated.size());
     if (!code || code->width <= 0) throw HostPresentationError();
     const int modules = code->width + 2 * PairingImage::quietZoneModules;
     PairingImage image;
