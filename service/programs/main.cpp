@@ -33,6 +33,7 @@
 
 #include <fmt/core.h>
 
+#include "corvane/core/pairing_invitation_url.hpp"
 #include "corvane/platform/context.hpp"
 #include "corvane/platform/files.hpp"
 #include "corvane/platform/log.hpp"
@@ -41,7 +42,6 @@
 #include "corvane/service/control_service.hpp"
 #include "corvane/service/host_service.hpp"
 #include "corvane/service/invitation_address.hpp"
-#include "corvane/service/invitation_url.hpp"
 #include "corvane/service/service_runtime.hpp"
 #include "corvane/service/service_settings.hpp"
 
@@ -209,8 +209,8 @@ int run(int argc, char** argv) {
     runtime.run(stop.context, [&](std::string_view publicKeyPin, std::string_view token) {
         service::HostService* host = runtime.host();
         printLine("Pairing invitation (valid for 10 minutes):");
-        printLine(service::invitationUrl({service::chooseInvitationAddress().address, host->port(),
-                                          std::string(publicKeyPin), token}));
+        const std::string address = service::chooseInvitationAddress().address;
+        printLine(core::pairingInvitationUrl({address, host->port(), publicKeyPin, token}));
     });
     control.reset();
     runtime.close();

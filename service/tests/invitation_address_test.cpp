@@ -1,18 +1,9 @@
-#include "corvane/service/invitation_url.hpp"
-
 #include <gtest/gtest.h>
 
 #include "corvane/service/invitation_address.hpp"
 
 namespace corvane::service {
 namespace {
-
-TEST(InvitationUrlTest, HoldsTheFiveItemsInOrder) {
-    EXPECT_EQ(invitationUrl({"192.168.1.20", 47815, "pin_-A", "tok&en"}),
-              "corvane://pair?version=1&host=192.168.1.20&port=47815&pin=pin_-A&token=tok%26en");
-    EXPECT_EQ(invitationUrl({"::1", 0, "", ""}),
-              "corvane://pair?version=1&host=::1&port=0&pin=&token=");
-}
 
 TEST(InvitationAddressTest, PrivateRangesAreExact) {
     for (const char* address : {"10.0.0.1", "10.255.255.255", "172.16.0.1", "172.31.255.254",

@@ -1,0 +1,248 @@
+#include "corvane/core/mac_identity_keychain.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "corvane/platform/files.hpp"
+#include "corvane/platform/localization.hpp"
+#include "corvane/platform/uuid.hpp"
+
+namespace corvane::core {
+namespace {
+
+constexpr std::string_view identityAccount = "primary";
+// An identity is a few hundred bytes; anything far larger is not one of ours.
+constexpr std::size_t maxItemBytes = 64 * 1024;
+
+std::string errorSentence(MacIdentityKeychainError::Kind kind, std::int32_t status) {
+    using Kind = MacIdentityKeychainError::Kind;
+    switch (kind) {
+        case Kind::keychain:
+            return localized("CorvaneCore", "The Mac Keychain operation failed (%lld).",
+                             static_cast<std::int64_t>(status));
+        case Kind::notFound:
+            return localized("CorvaneCore", "Corvane has no stored host identity.");
+        case Kind::preparationRequired:
+            return localized("CorvaneCore",
+                             "Prepare identity access in Corvane Settings before creating a new "
+                             "identity.");
+        case Kind::identityAlreadyExists:
+            return localized(
+                "CorvaneCore",
+                "A protected Corvane identity already exists and cannot be replaced by "
+                "provisioning.");
+        case Kind::invalidItem:
+            return localized("CorvaneCore", "The stored Corvane host identity is invalid.");
+        case Kind::migrationVerificationFailed:
+            return localized("CorvaneCore",
+                             "The migrated host identity could not be verified. The original is "
+                             "retained.");
+    }
+    return {};
+}
+
+bool equalBytes(ByteView a, ByteView b) {
+    return std::ranges::equal(a, b);
+}
+
+// Item names become file names: only these characters, so no name can reach another folder.
+bool safeNamePart(std::string_view part) {
+    return !part.empty() && part.front() != '.' && std::ranges::all_of(part, [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '.' || c == '-' || c == '_';
+    });
+}
+
+std::optional<std::filesystem::path> itemPath(const std::filesystem::path& folder,
+                                              const KeychainQuery& query) {
+    if (!safeNamePart(query.service) || !safeNamePart(query.account)) return std::nullopt;
+    if (query.protectedItem && !safeNamePart(query.accessGroup)) return std::nullopt;
+    const std::string name = query.protectedItem ? "protected " + query.accessGroup + " " +
+                                                       query.service + " " + query.account
+                                                 : "legacy " + query.service + " " + query.account;
+    return folder / name;
+}
+
+std::int32_t statusOf(const files::FileError& error) {
+    return error.kind() == files::FileErrorKind::notFound ? keychainItemNotFound
+                                                          : keychainOperationFailed;
+}
+
+}  // namespace
+
+MacIdentityKeychainError::MacIdentityKeychainError(Kind kind, std::int32_t status)
+    : std::runtime_error(errorSentence(kind, status)),
+      kind_(kind),
+      status_(kind == Kind::keychain ? status : 0) {}
+
+MacIdentityKeychain::Operations MacIdentityKeychain::Operations::system() {
+    return fileStore(files::dataFolder() / "Keychain");
+}
+
+MacIdentityKeychain::Operations MacIdentityKeychain::Operations::fileStore(
+    std::filesystem::path folder) {
+    Operations operations;
+    operations.read = [folder](const KeychainQuery& query, SecureBuffer& bytes) -> std::int32_t {
+        const auto path = itemPath(folder, query);
+        if (!path) return keychainOperationFailed;
+        try {
+            Bytes stored = files::readFileBounded(*path, maxItemBytes);
+            bytes = SecureBuffer(ByteView(stored));
+            secureZero(stored.data(), stored.size());
+            return 0;
+        } catch (const files::FileError& error) {
+            return statusOf(error);
+        }
+    };
+    operations.add = [folder](const KeychainQuery& query, ByteView bytes) -> std::int32_t {
+        const auto path = itemPath(folder, query);
+        if (!path) return keychainOperationFailed;
+        try {
+            files::createFolders(folder, {}, 0700);
+            // Written whole beside the item, then moved in without replacing anything there.
+            const std::filesystem::path staged =
+                folder / ("." + path->filename().string() + "." + Uuid::random().text());
+            files::writeFileAtomically(staged, bytes);
+            try {
+                files::moveNoReplace(staged, *path);
+            } catch (const files::FileError& error) {
+                files::removeFile(staged);
+                return error.kind() == files::FileErrorKind::exists ? keychainDuplicateItem
+                                                                    : keychainOperationFailed;
+            }
+            return 0;
+        } catch (const files::FileError&) {
+            return keychainOperationFailed;
+        }
+    };
+    operations.update = [folder](const KeychainQuery& query, ByteView bytes) -> std::int32_t {
+        const auto path = itemPath(folder, query);
+        if (!path) return keychainOperationFailed;
+        try {
+            if (!files::exists(*path)) return keychainItemNotFound;
+            files::writeFileAtomically(*path, bytes);
+            return 0;
+        } catch (const files::FileError& error) {
+            return statusOf(error);
+        }
+    };
+    operations.remove = [folder](const KeychainQuery& query) -> std::int32_t {
+        const auto path = itemPath(folder, query);
+        if (!path) return keychainOperationFailed;
+        try {
+            return files::removeFile(*path) ? 0 : keychainItemNotFound;
+        } catch (const files::FileError& error) {
+            return statusOf(error);
+        }
+    };
+    return operations;
+}
+
+MacIdentityKeychain::MacIdentityKeychain(std::string service, std::string accessGroup,
+                                         Operations operations)
+    : service_(std::move(service)),
+      accessGroup_(std::move(accessGroup)),
+      operations_(std::move(operations)) {}
+
+KeychainQuery MacIdentityKeychain::query(bool protectedItem, bool interactionAllowed) const {
+    return {protectedItem, service_, std::string(identityAccount),
+            protectedItem ? accessGroup_ : std::string(), interactionAllowed};
+}
+
+SecureBuffer MacIdentityKeychain::read(bool protectedItem, bool interactionAllowed) const {
+    SecureBuffer bytes;
+    const std::int32_t status = operations_.read(query(protectedItem, interactionAllowed), bytes);
+    using Kind = MacIdentityKeychainError::Kind;
+    if (status == keychainItemNotFound) throw MacIdentityKeychainError(Kind::notFound);
+    if (status != 0) throw MacIdentityKeychainError(Kind::keychain, status);
+    if (bytes.empty()) throw MacIdentityKeychainError(Kind::invalidItem);
+    return bytes;
+}
+
+SecureBuffer MacIdentityKeychain::verificationRead(bool interactionAllowed) const {
+    try {
+        return read(true, interactionAllowed);
+    } catch (const MacIdentityKeychainError& error) {
+        if (error.kind() == MacIdentityKeychainError::Kind::notFound)
+            throw MacIdentityKeychainError(
+                MacIdentityKeychainError::Kind::migrationVerificationFailed);
+        throw;
+    }
+}
+
+void MacIdentityKeychain::verifyReadable(ByteView expected) const {
+    const SecureBuffer readBack = verificationRead(false);
+    if (!equalBytes(readBack.view(), expected))
+        throw MacIdentityKeychainError(MacIdentityKeychainError::Kind::migrationVerificationFailed);
+}
+
+void MacIdentityKeychain::deleteLegacy(bool interactionAllowed) const {
+    const std::int32_t status = operations_.remove(query(false, interactionAllowed));
+    if (status != 0 && status != keychainItemNotFound)
+        throw MacIdentityKeychainError(MacIdentityKeychainError::Kind::keychain, status);
+}
+
+SecureBuffer MacIdentityKeychain::load() const {
+    return read(true, false);
+}
+
+MacIdentityKeychain::PreparationResult MacIdentityKeychain::prepareAccess() const {
+    using Kind = MacIdentityKeychainError::Kind;
+    constexpr bool withInterface = true;
+    try {
+        const SecureBuffer stored = read(true, withInterface);
+        verifyReadable(stored.view());
+        deleteLegacy(withInterface);
+        return PreparationResult::existing;
+    } catch (const MacIdentityKeychainError& error) {
+        if (error.kind() != Kind::notFound) throw;
+    }
+    SecureBuffer legacy;
+    try {
+        legacy = read(false, withInterface);
+    } catch (const MacIdentityKeychainError& error) {
+        if (error.kind() == Kind::notFound) return PreparationResult::missing;
+        throw;
+    }
+    const std::int32_t status = operations_.add(query(true, withInterface), legacy.view());
+    if (status != 0 && status != keychainDuplicateItem)
+        throw MacIdentityKeychainError(Kind::keychain, status);
+    {
+        const SecureBuffer copied = verificationRead(withInterface);
+        if (!equalBytes(copied.view(), legacy.view()))
+            throw MacIdentityKeychainError(Kind::migrationVerificationFailed);
+    }
+    verifyReadable(legacy.view());
+    deleteLegacy(withInterface);
+    return PreparationResult::migrated;
+}
+
+void MacIdentityKeychain::save(ByteView bytes) const {
+    using Kind = MacIdentityKeychainError::Kind;
+    if (bytes.empty()) throw MacIdentityKeychainError(Kind::invalidItem);
+    std::int32_t status = operations_.add(query(true, false), bytes);
+    if (status == keychainDuplicateItem) status = operations_.update(query(true, false), bytes);
+    if (status != 0) throw MacIdentityKeychainError(Kind::keychain, status);
+    verifyReadable(bytes);
+}
+
+SecureBuffer MacIdentityKeychain::createIfAbsent(ByteView bytes) const {
+    using Kind = MacIdentityKeychainError::Kind;
+    if (bytes.empty()) throw MacIdentityKeychainError(Kind::invalidItem);
+    const std::int32_t status = operations_.add(query(true, false), bytes);
+    if (status != 0 && status != keychainDuplicateItem)
+        throw MacIdentityKeychainError(Kind::keychain, status);
+    SecureBuffer stored = verificationRead(false);
+    if (status == keychainDuplicateItem) return stored;  // the existing identity wins
+    if (!equalBytes(stored.view(), bytes))
+        throw MacIdentityKeychainError(Kind::migrationVerificationFailed);  // `stored` is wiped
+    return stored;
+}
+
+void MacIdentityKeychain::remove() const {
+    const std::int32_t status = operations_.remove(query(true, false));
+    if (status != 0 && status != keychainItemNotFound)
+        throw MacIdentityKeychainError(MacIdentityKeychainError::Kind::keychain, status);
+}
+
+}  // namespace corvane::core

@@ -1,0 +1,547 @@
+#include "corvane/host/host_home_model.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "corvane/core/pairing_invitation_url.hpp"
+#include "corvane/platform/actor.hpp"
+#include "corvane/platform/local_ipc.hpp"
+#include "corvane/platform/localization.hpp"
+#include "corvane/platform/programs.hpp"
+#include "corvane/transport-bridge/controller.hpp"
+
+namespace corvane::host {
+namespace {
+
+using namespace std::chrono_literals;
+using core::ConnectionPhase;
+using core::EndpointStatus;
+using service_protocol::ServicePhase;
+
+std::string text(std::string_view english) {
+    return localized("Corvane", english);
+}
+
+constexpr std::size_t pinDisplayLength = 12;
+constexpr std::string_view noRecoveryArgument = "--corvane-no-recovery";
+
+bool requestedFromState(auto state) {
+    using State = decltype(state);
+    return state == State::permissionRequired || state == State::ready;
+}
+
+std::shared_ptr<CorvaneServiceClient> defaultClient(const asio::any_io_executor& main) {
+    return std::make_shared<CorvaneServiceClient>(
+        main,
+        CorvaneServiceClient::Options{
+            local_ipc::controlSocketPath(),
+            local_ipc::acceptExecutables({programs::programPath(programs::Program::service)})});
+}
+
+}  // namespace
+
+std::chrono::nanoseconds RefreshIntervals::of(RefreshCadence cadence) const {
+    switch (cadence) {
+        case RefreshCadence::fast:
+            return fast;
+        case RefreshCadence::normal:
+            return normal;
+        case RefreshCadence::background:
+            return background;
+    }
+    return fast;
+}
+
+std::shared_ptr<HostHomeModel> HostHomeModel::create(asio::any_io_executor main, Options options) {
+    const bool startMonitoring = options.startMonitoring;
+    std::shared_ptr<HostHomeModel> model(new HostHomeModel(main, std::move(options)));
+    model->start(startMonitoring);
+    return model;
+}
+
+HostHomeModel::HostHomeModel(asio::any_io_executor main, Options options)
+    : status(EndpointStatus{ConnectionPhase::connecting, text("Connecting to Corvane service"),
+                            text("The signed per-user service owns the authenticated host.")}),
+      screenSharingDetail(text("Screen sharing is off. Connectivity remains available.")),
+      motionEncodingDetail(text("Checking the Mac's low-latency hardware HEVC encoder.")),
+      remoteInputDetail(text("Typing and clicking in shared screens and windows are off.")),
+      clipboardSharingDetail(
+          text("Authenticated iPhones can explicitly fetch or send plain text.")),
+      main_(main),
+      serviceClient_(options.serviceClient ? std::move(options.serviceClient)
+                                           : defaultClient(main)),
+      identityVault_(
+          options.keychain ? std::move(*options.keychain)
+                           : core::MacIdentityKeychain(
+                                 CORVANE_HOST_IDENTITY_SERVICE, CORVANE_HOST_IDENTITY_ACCESS_GROUP,
+                                 core::MacIdentityKeychain::Operations::system()),
+          options.generateIdentity
+              ? std::move(options.generateIdentity)
+              : HostIdentityVault::Generate([] {
+                    return transport_bridge::TransportController::shared().generateHostIdentity();
+                })),
+      loadIdentity_(std::move(options.loadIdentity)),
+      serviceManager_(std::move(options.serviceManager)),
+      now_(options.now ? std::move(options.now) : std::function<BootTime()>([main] {
+          return executorClock(main).bootNow();
+      })),
+      connectingLimit_(options.connectingLimit),
+      refreshIntervals_(options.refreshIntervals),
+      refreshSignal_(std::make_shared<core::WakeSignal>(main)),
+      isFixture_(options.isFixture) {
+    const std::shared_ptr<CorvaneServiceClient> client = serviceClient_;
+    fetchSnapshot_ = options.fetchSnapshot
+                         ? std::move(options.fetchSnapshot)
+                         : SnapshotOperation([client] { return client->fetchSnapshot(); });
+    retryHost_ = options.retryHost ? std::move(options.retryHost)
+                                   : SnapshotOperation([client] { return client->retry(); });
+    changeAdvertisedAddress_ = options.setAdvertisedAddress
+                                   ? std::move(options.setAdvertisedAddress)
+                                   : [client](std::optional<std::string> address) {
+                                         return client->setAdvertisedAddress(std::move(address));
+                                     };
+
+    const std::weak_ptr<BackgroundServiceManager> manager = serviceManager_;
+    auto restart = [manager]() -> asio::awaitable<bool> {
+        const auto held = manager.lock();
+        if (!held) co_return false;
+        co_return co_await held->restartAndWait();
+    };
+    if (options.helperRecovery) {
+        helperRecovery_ = std::move(options.helperRecovery);
+    } else {
+        HelperRecovery::Operations recovery;
+        recovery.restart = restart;
+        recovery.refreshRegistration = [manager]() -> asio::awaitable<void> {
+            if (const auto held = manager.lock()) co_await held->refreshRegistration();
+        };
+        // Only the installed copy restarts the service, and not when told otherwise.
+        recovery.enabled =
+            options.isInstalledCopy &&
+            std::ranges::find(options.arguments, noRecoveryArgument) == options.arguments.end();
+        helperRecovery_ = HelperRecovery::create(main, std::move(recovery));
+    }
+    if (options.helperUpdate) {
+        helperUpdate_ = std::move(options.helperUpdate);
+    } else {
+        HelperUpdate::Operations update;
+        update.appBuild = serviceManager_ ? serviceManager_->adoptedBuild() : std::nullopt;
+        update.restart = restart;
+        helperUpdate_ = HelperUpdate::create(main, std::move(update));
+    }
+    readopt_ = options.readopt ? std::move(options.readopt) : std::function<void()>([manager] {
+        if (const auto held = manager.lock()) held->adoptThisApp();
+    });
+}
+
+void HostHomeModel::start(bool startMonitoring) {
+    const std::weak_ptr<HostHomeModel> weak = weak_from_this();
+    recoveryObservation_ = helperRecovery_->state().subscribe([weak](const HelperRecoveryState&) {
+        if (const auto model = weak.lock()) model->notifyChange();
+    });
+    updateObservation_ = helperUpdate_->isUpdating().subscribe([weak](const bool&) {
+        if (const auto model = weak.lock()) model->notifyChange();
+    });
+    if (startMonitoring) refreshTask_ = Task<void>::spawn(main_, monitor(weak, refreshSignal_));
+}
+
+HostHomeModel::~HostHomeModel() {
+    if (refreshTask_) refreshTask_->cancel();
+    releasePairingPayload();
+}
+
+void HostHomeModel::releasePairingPayload() {
+    if (renderedPairingPayload_)
+        secureZero(renderedPairingPayload_->data(), renderedPairingPayload_->size());
+    renderedPairingPayload_.reset();
+}
+
+// ----- monitoring -----
+
+asio::awaitable<void> HostHomeModel::monitor(std::weak_ptr<HostHomeModel> weak,
+                                             std::shared_ptr<core::WakeSignal> signal) {
+    for (;;) {
+        const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+        if (cancellation.cancelled() != asio::cancellation_type::none) co_return;
+        std::chrono::nanoseconds interval{};
+        {
+            const auto model = weak.lock();
+            if (!model) co_return;
+            co_await model->refresh();
+            interval = model->refreshIntervals_.of(model->cadence_);
+        }
+        co_await signal->wait(interval);
+    }
+}
+
+void HostHomeModel::setRefreshCadence(RefreshCadence cadence) {
+    if (cadence == cadence_) return;
+    const bool shorter = refreshIntervals_.of(cadence) < refreshIntervals_.of(cadence_);
+    cadence_ = cadence;
+    if (shorter) refreshSignal_->fire();
+}
+
+void HostHomeModel::refreshSoon() {
+    auto body = [](std::shared_ptr<HostHomeModel> model) -> asio::awaitable<void> {
+        co_await model->refresh();
+    };
+    Task<void>::spawn(main_, body(shared_from_this()));
+}
+
+asio::awaitable<void> HostHomeModel::settlePolls() {
+    const BootTime deadline = now_() + 25s;
+    while (isRefreshing.value()) {
+        if (now_() >= deadline)
+            throw CorvaneServiceClientError(CorvaneServiceClientError::Kind::timedOut);
+        co_await sleepFor(50ms);
+    }
+    if (snapshotRefresh_) {
+        const Task<void> running = *snapshotRefresh_;
+        co_await running.result();
+    }
+}
+
+// ----- refresh -----
+
+asio::awaitable<void> HostHomeModel::refresh() {
+    if (isUninstalling_ || snapshotRefresh_ || isRefreshing.value() || isPreparingAccess.value() ||
+        operationInFlight_)
+        co_return;
+    auto body = [](std::shared_ptr<HostHomeModel> model) -> asio::awaitable<void> {
+        co_await model->refreshSnapshot();
+    };
+    const Task<void> running = Task<void>::spawn(main_, body(shared_from_this()));
+    snapshotRefresh_ = running;
+    try {
+        co_await running.result();
+    } catch (const std::system_error&) {
+        // Only the caller was cancelled; the refresh goes on and clears its own mark below.
+        const std::shared_ptr<HostHomeModel> self = shared_from_this();
+        auto finish = [](std::shared_ptr<HostHomeModel> model,
+                         Task<void> running) -> asio::awaitable<void> {
+            co_await running.result();
+            model->snapshotRefresh_.reset();
+            model->lastRefreshFinished_ = model->now_();
+        };
+        Task<void>::spawn(main_, finish(self, running));
+        throw;
+    }
+    snapshotRefresh_.reset();
+    lastRefreshFinished_ = now_();
+}
+
+asio::awaitable<void> HostHomeModel::refreshIfOlderThan(std::chrono::nanoseconds age) {
+    if (lastRefreshFinished_ && now_() - *lastRefreshFinished_ < age) co_return;
+    co_await refresh();
+}
+
+asio::awaitable<void> HostHomeModel::refreshSnapshot() {
+    Snapshot snapshot;
+    try {
+        snapshot = co_await fetchSnapshot_();
+    } catch (const std::exception& error) {
+        applyOffline(error.what());
+        observeHelper(std::string(error.what()));
+        co_return;
+    }
+    const bool needsIdentity = snapshot.phase == ServicePhase::needsProvisioning;
+    if (!(needsIdentity && status.value().phase == ConnectionPhase::connecting)) {
+        try {
+            apply(snapshot);
+        } catch (const HostPresentationError& error) {
+            applyOffline(error.what());
+            observeHelper(std::string(error.what()));
+            co_return;
+        }
+        if (!needsIdentity) {
+            observeHelper(std::nullopt);
+            co_return;
+        }
+    }
+    SecureBuffer identity;
+    try {
+        identity = co_await obtainIdentity();
+    } catch (const core::MacIdentityKeychainError& error) {
+        if (error.kind() != core::MacIdentityKeychainError::Kind::preparationRequired) {
+            applyOffline(error.what());
+            observeHelper(std::string(error.what()));
+            co_return;
+        }
+        try {
+            apply(snapshot,
+                  EndpointStatus{ConnectionPhase::connecting, text("Identity preparation required"),
+                                 text("Choose Prepare All Access in Settings before creating a "
+                                      "new host identity.")});
+        } catch (const HostPresentationError& applyError) {
+            applyOffline(applyError.what());
+            observeHelper(std::string(applyError.what()));
+            co_return;
+        }
+        observeHelper(std::nullopt);
+        co_return;
+    } catch (const std::exception& error) {
+        applyOffline(error.what());
+        observeHelper(std::string(error.what()));
+        co_return;
+    }
+    Snapshot returned;
+    try {
+        returned = co_await provisionFrom(std::move(identity));
+        if (returned.phase == ServicePhase::ready) identityVault_.keychain().remove();
+        apply(returned);
+    } catch (const std::exception& error) {
+        applyOffline(error.what());
+        observeHelper(std::string(error.what()));
+        co_return;
+    }
+    observeHelper(std::nullopt);
+}
+
+asio::awaitable<SecureBuffer> HostHomeModel::obtainIdentity() {
+    if (loadIdentity_) co_return co_await loadIdentity_();
+    co_return co_await identityVault_.loadOrCreate();
+}
+
+asio::awaitable<HostHomeModel::Snapshot> HostHomeModel::provisionFrom(SecureBuffer identity) {
+    // `identity` is wiped when this frame ends, whatever the request's outcome.
+    co_return co_await serviceClient_->provision(identity.view());
+}
+
+void HostHomeModel::applyOffline(const std::string& description) {
+    using namespace service_protocol;
+    assign(status, EndpointStatus{ConnectionPhase::unavailable,
+                                  text("Cannot connect to background service"), description});
+    assign(helperBuild, std::optional<std::string>());
+    assign(helperInertReason, std::optional<std::string>());
+    assign(addressCandidates, std::vector<local_address::Candidate>());
+    assign(advertisedAddress, std::optional<std::string>());
+    assign(advertisedAddressMissing, false);
+    assign(runningTerminalSessions, std::optional<std::int64_t>());
+    assign(terminalsFromEarlierHelper, std::optional<std::int64_t>());
+    assign(accessReadiness, std::vector<HostAccessReadinessItem>());
+    assign(unattendedTerminalsEnabled, false);
+    assign(hostFailureDetail, std::optional<std::string>());
+    assign(isSavingDegraded, false);
+    assign(authenticationClockIssue, std::optional<std::string>());
+    assign(authenticationResetPending, false);
+    assign(localAddress, std::optional<std::string>());
+    assign(port, std::optional<std::int64_t>());
+    assign(publicPinDisplay, std::optional<std::string>());
+    assign(pairingImage, std::optional<PairingImage>());
+    releasePairingPayload();
+    assign(clients, std::vector<AuthorizedClientSnapshot>());
+    assign(screenSharingState, ScreenSharingState::unavailable);
+    assign(screenSharingSourceCount, std::int64_t{0});
+    assign(screenSharingDisplayCount, std::optional<std::int64_t>());
+    assign(screenSharingWindowCount, std::optional<std::int64_t>());
+    assign(screenSharingCatalogStale, false);
+    assign(screenSharingDetail,
+           text("Screen sharing is unavailable while the service is offline."));
+    assign(motionEncodingState, MotionEncodingState::unavailable);
+    assign(motionEncodingDetail,
+           text("Motion encoding is unavailable while the service is offline."));
+    assign(remoteInputState, RemoteInputState::unavailable);
+    assign(remoteInputDetail, text("Remote control is unavailable while the service is offline."));
+    assign(clipboardSharingState, ClipboardSharingState::unavailable);
+    assign(clipboardSharingDetail,
+           text("Clipboard transfer is unavailable while the service is offline."));
+}
+
+void HostHomeModel::observeHelper(const std::optional<std::string>& failure) {
+    if (isUninstalling_) return;
+    bool canRestart = true;
+    if (serviceManager_) {
+        serviceManager_->refresh();
+        canRestart = serviceManager_->state().value() == BackgroundServiceManager::State::enabled;
+    }
+    helperUpdate_->observe(!failure.has_value(), helperBuild.value(), helperInertReason.value(),
+                           canRestart);
+    const bool serviceEnabled = canRestart && !helperUpdate_->isUpdating().value();
+    if (failure)
+        helperRecovery_->observe(serviceEnabled, false, failure);
+    else
+        helperRecovery_->reset();
+    trackConnecting();
+}
+
+void HostHomeModel::trackConnecting() {
+    bool tooLong = false;
+    if (status.value().phase == ConnectionPhase::connecting) {
+        const BootTime instant = now_();
+        if (!connectingSince_) connectingSince_ = instant;
+        tooLong = instant - *connectingSince_ >= connectingLimit_;
+    } else {
+        connectingSince_.reset();
+    }
+    assign(connectingTooLong, tooLong);
+}
+
+// ----- snapshot application -----
+
+void HostHomeModel::apply(const Snapshot& snapshot,
+                          const std::optional<EndpointStatus>& statusOverride) {
+    using namespace service_protocol;
+    assign(helperBuild, snapshot.helperBuild);
+    assign(helperInertReason, snapshot.helperInertReason);
+    assign(addressCandidates,
+           snapshot.addressCandidates.value_or(std::vector<local_address::Candidate>()));
+    assign(advertisedAddress, snapshot.advertisedAddress);
+    const bool addressMissing = snapshot.advertisedAddressMissing.value_or(false);
+    assign(advertisedAddressMissing, addressMissing);
+    assign(runningTerminalSessions, snapshot.runningTerminalSessions);
+    assign(terminalsFromEarlierHelper, snapshot.terminalsFromEarlierHelper);
+    assign(accessReadiness,
+           snapshot.accessReadiness.value_or(std::vector<HostAccessReadinessItem>()));
+    assign(unattendedTerminalsEnabled, snapshot.unattendedTerminalsEnabled.value_or(false));
+    assign(authenticationClockIssue, snapshot.authenticationClockIssue);
+    assign(isSavingDegraded, snapshot.phase == ServicePhase::degraded);
+    assign(hostFailureDetail,
+           snapshot.phase == ServicePhase::failed
+               ? std::optional<std::string>(snapshot.detail.value_or(snapshot.summary))
+               : std::nullopt);
+    if (statusOverride) {
+        assign(status, *statusOverride);
+    } else {
+        const bool starting = snapshot.phase == ServicePhase::starting ||
+                              snapshot.phase == ServicePhase::needsProvisioning;
+        assign(status,
+               EndpointStatus{starting ? ConnectionPhase::connecting : ConnectionPhase::ready,
+                              snapshot.summary, snapshot.detail});
+    }
+    assign(localAddress, addressMissing ? std::nullopt : snapshot.host);
+    assign(port, snapshot.port);
+    assign(publicPinDisplay,
+           snapshot.publicKeyPin
+               ? std::optional<std::string>(snapshot.publicKeyPin->substr(
+                     0, std::min(pinDisplayLength, snapshot.publicKeyPin->size())))
+               : std::nullopt);
+    assign(clients, snapshot.clients);
+    assign(screenSharingState, snapshot.screenSharingState);
+    assign(screenSharingRequested, snapshot.screenSharingRequested.value_or(
+                                       requestedFromState(snapshot.screenSharingState)));
+    assign(screenSharingSourceCount, snapshot.screenSharingSourceCount);
+    assign(screenSharingDisplayCount, snapshot.screenSharingDisplayCount);
+    assign(screenSharingWindowCount, snapshot.screenSharingWindowCount);
+    assign(screenSharingCatalogStale, snapshot.screenSharingCatalogStale.value_or(false));
+    assign(screenSharingDetail, snapshot.screenSharingDetail);
+    assign(motionEncodingState, snapshot.motionEncodingState);
+    assign(motionEncodingDetail, snapshot.motionEncodingDetail);
+    assign(remoteInputState, snapshot.remoteInputState);
+    const bool inputRequested =
+        snapshot.remoteInputRequested.value_or(requestedFromState(snapshot.remoteInputState));
+    assign(remoteInputRequested, inputRequested);
+    assign(terminalAccessRequested, snapshot.terminalAccessRequested.value_or(inputRequested));
+    assign(remoteInputDetail, snapshot.remoteInputDetail);
+    assign(clipboardSharingState, snapshot.clipboardSharingState);
+    assign(clipboardSharingDetail, snapshot.clipboardSharingDetail);
+    assign(hasPairingInvitation, snapshot.pairingToken.has_value());
+    assign(pairingExpiresAt, snapshot.pairingToken && snapshot.invitationExpiresUnix
+                                 ? std::optional<WallTime>(WallTime(
+                                       std::chrono::seconds(*snapshot.invitationExpiresUnix)))
+                                 : std::nullopt);
+
+    // The pairing code: only for a complete invitation at an address that is present, with a
+    // port a phone can dial.
+    const bool portUsable = snapshot.port && *snapshot.port >= 1 && *snapshot.port <= 65535;
+    if (addressMissing || !snapshot.publicKeyPin || !snapshot.host || !portUsable ||
+        !snapshot.pairingToken) {
+        if (pairingImage.value()) assign(pairingImage, std::optional<PairingImage>());
+        releasePairingPayload();
+        return;
+    }
+    std::string payload =
+        core::pairingInvitationUrl({*snapshot.host, static_cast<std::uint16_t>(*snapshot.port),
+                                    *snapshot.publicKeyPin, *snapshot.pairingToken});
+    if (renderedPairingPayload_ == payload) {
+        secureZero(payload.data(), payload.size());
+        return;
+    }
+    PairingImage image;
+    try {
+        image = pairingQrCode(payload);
+    } catch (const HostPresentationError&) {
+        secureZero(payload.data(), payload.size());
+        throw;
+    }
+    pairingImage.set(std::move(image));
+    notifyChange();
+    releasePairingPayload();
+    renderedPairingPayload_ = std::move(payload);
+}
+
+// ----- client-list actions -----
+
+bool HostHomeModel::canManageClients() const {
+    return status.value().phase == ConnectionPhase::ready && !hostFailureDetail.value();
+}
+
+void HostHomeModel::createPairingInvitation() {
+    if (!canManageClients() || isSavingDegraded.value() || isUpdatingClients.value() || isFixture_)
+        return;
+    const std::shared_ptr<CorvaneServiceClient> client = serviceClient_;
+    startClientListAction([client] { return client->createPairingInvitation(); });
+}
+
+void HostHomeModel::cancelPairingInvitation() {
+    if (!hasPairingInvitation.value() || isUpdatingClients.value() || isFixture_) return;
+    const std::shared_ptr<CorvaneServiceClient> client = serviceClient_;
+    startClientListAction([client] { return client->cancelPairingInvitation(); });
+}
+
+void HostHomeModel::startClientListAction(SnapshotOperation operation) {
+    assign(isUpdatingClients, true);
+    Task<void>::spawn(main_, runClientListAction(weak_from_this(), std::move(operation)));
+}
+
+asio::awaitable<void> HostHomeModel::runClientListAction(std::weak_ptr<HostHomeModel> weak,
+                                                         SnapshotOperation operation) {
+    std::optional<std::string> failure;
+    std::optional<Snapshot> reply;
+    try {
+        reply = co_await operation();
+    } catch (const std::exception& error) {
+        failure = error.what();
+    }
+    const auto model = weak.lock();
+    if (!model) co_return;
+    if (reply) {
+        try {
+            model->apply(*reply);
+        } catch (const HostPresentationError& error) {
+            failure = error.what();
+        }
+    }
+    if (failure) model->assign(model->errorMessage, failure);
+    model->assign(model->isUpdatingClients, false);
+}
+
+// ----- identity -----
+
+asio::awaitable<bool> HostHomeModel::prepareIdentity() {
+    if (isFixture_) co_return false;
+    if (isPreparingAccess.value() || operationInFlight_) {
+        assign(accessErrorMessage,
+               std::optional<std::string>(text("Another preparation is still running.")));
+        co_return false;
+    }
+    operationInFlight_ = true;
+    assign(accessErrorMessage, std::optional<std::string>());
+    bool prepared = false;
+    try {
+        co_await settlePolls();
+        Snapshot snapshot = co_await serviceClient_->prepareIdentity();
+        apply(snapshot);
+        if (snapshot.phase == ServicePhase::needsProvisioning) {
+            Snapshot returned = co_await provisionFrom(co_await obtainIdentity());
+            if (returned.phase == ServicePhase::ready) identityVault_.keychain().remove();
+            apply(returned);
+        }
+        prepared = true;
+    } catch (const std::exception& error) {
+        assign(accessErrorMessage, std::optional<std::string>(error.what()));
+    }
+    operationInFlight_ = false;
+    co_return prepared;
+}
+
+}  // namespace corvane::host

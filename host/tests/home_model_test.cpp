@@ -1,0 +1,390 @@
+// The home model on a manual clock against a scripted service in this process: a fake of the
+// states the real service never reaches (silence, provisioning, degraded saving).
+#include <stdlib.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_future.hpp>
+#include <filesystem>
+#include <future>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "corvane/host/host_home_model.hpp"
+#include "corvane/platform/files.hpp"
+#include "corvane/platform/json.hpp"
+#include "corvane/platform/test_executor.hpp"
+#include "corvane/service-protocol/protocol.hpp"
+#include "corvane/transport-bridge/controller.hpp"
+
+namespace corvane::host {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using core::ConnectionPhase;
+using service_protocol::ServicePhase;
+using service_protocol::ServiceSnapshot;
+
+ServiceSnapshot readySnapshot() {
+    ServiceSnapshot snapshot;
+    snapshot.phase = ServicePhase::ready;
+    snapshot.summary = "Ready";
+    snapshot.host = "192.168.1.20";
+    snapshot.port = 47815;
+    snapshot.publicKeyPin = std::string(43, 'P');
+    snapshot.pairingToken = std::string(43, 'T');
+    snapshot.invitationExpiresUnix = 1'800'000'000;
+    snapshot.screenSharingDetail = "s";
+    snapshot.motionEncodingDetail = "m";
+    snapshot.remoteInputDetail = "r";
+    snapshot.clipboardSharingDetail = "c";
+    return snapshot;
+}
+
+// A scripted service: answers each selector with its snapshot, or never when it has none.
+class ScriptedServiceFake {
+  public:
+    ScriptedServiceFake(TestExecutor& test, const fs::path& socketPath) {
+        const auto self = fs::canonical("/proc/self/exe");
+        server_ = local_ipc::Server::listen(
+            test.executor(), socketPath, local_ipc::acceptExecutables({self}),
+            [this](local_ipc::Peer, SecureBuffer request) -> asio::awaitable<SecureBuffer> {
+                local_ipc::Request decoded = local_ipc::decodeRequest(
+                    request.view(),
+                    service_protocol::signatures(service_protocol::Protocol::serviceControl));
+                const std::string selector(decoded.selector);
+                received.push_back(selector);
+                if (selector == service_protocol::selector::provisionHostIdentity) {
+                    const SecureBuffer& identity = std::get<SecureBuffer>(decoded.arguments.at(0));
+                    provisioned.emplace_back(identity.view().begin(), identity.view().end());
+                }
+                const auto answer = answers.find(selector);
+                if (answer == answers.end()) co_await sleepFor(24h);
+                const std::string frame =
+                    std::string(R"({"data":)") + json::encode(json::encode(answer->second)) + "}";
+                co_return SecureBuffer(asBytes(std::string_view(frame)));
+            });
+    }
+
+    std::map<std::string, ServiceSnapshot> answers;
+    std::vector<std::string> received;
+    std::vector<std::string> provisioned;
+
+  private:
+    std::unique_ptr<local_ipc::Server> server_;
+};
+
+HostHomeModel::Options unmonitored() {
+    HostHomeModel::Options options;
+    options.startMonitoring = false;
+    return options;
+}
+
+class HomeModelTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char name[] = "/tmp/corvane-homemodel-XXXXXX";
+        ASSERT_NE(::mkdtemp(name), nullptr);
+        folder = name;
+        fake = std::make_unique<ScriptedServiceFake>(test, folder / "control");
+    }
+    void TearDown() override {
+        model.reset();
+        fake.reset();
+        fs::remove_all(folder);
+    }
+
+    std::shared_ptr<HostHomeModel> makeModel(HostHomeModel::Options options = {}) {
+        options.serviceClient = std::make_shared<CorvaneServiceClient>(
+            test.executor(), CorvaneServiceClient::Options{
+                                 folder / "control",
+                                 local_ipc::acceptExecutables({fs::canonical("/proc/self/exe")})});
+        if (!options.keychain) options.keychain = keychain();
+        if (!options.generateIdentity)
+            options.generateIdentity = [this]() -> asio::awaitable<SecureBuffer> {
+                // The real generator, waited for here so that the manual clock stands still.
+                ++generated;
+                co_return runBlocking(
+                    generatorPool.get_executor(),
+                    transport_bridge::TransportController::shared().generateHostIdentity());
+            };
+        model = HostHomeModel::create(test.executor(), std::move(options));
+        return model;
+    }
+    core::MacIdentityKeychain keychain() const {
+        return core::MacIdentityKeychain(
+            "net.example.identity", "TEAM.net.example",
+            core::MacIdentityKeychain::Operations::fileStore(folder / "Keychain"));
+    }
+    bool keychainHoldsItem() const {
+        return fs::exists(folder / "Keychain") && !fs::is_empty(folder / "Keychain");
+    }
+
+    // Runs `operation` on the manual clock, advancing by `step` until it ends.
+    template <class T>
+    T run(asio::awaitable<T> operation, std::chrono::nanoseconds step = 1s) {
+        auto outcome = asio::co_spawn(test.executor(), std::move(operation), asio::use_future);
+        test.runReady();
+        for (int i = 0; i < 600 && outcome.wait_for(0s) != std::future_status::ready; ++i)
+            test.advance(step);
+        return outcome.get();
+    }
+
+    asio::thread_pool generatorPool{1};
+    TestExecutor test;
+    fs::path folder;
+    std::unique_ptr<ScriptedServiceFake> fake;
+    std::shared_ptr<HostHomeModel> model;
+    int generated = 0;
+};
+
+TEST_F(HomeModelTest, AFreshModelIsConnectingWithNothingKnown) {
+    makeModel(unmonitored());
+    EXPECT_EQ(model->status.value(),
+              (core::EndpointStatus{ConnectionPhase::connecting, "Connecting to Corvane service",
+                                    "The signed per-user service owns the authenticated host."}));
+    EXPECT_EQ(model->clipboardSharingState.value(), service_protocol::ClipboardSharingState::ready);
+    EXPECT_EQ(model->motionEncodingState.value(), service_protocol::MotionEncodingState::checking);
+    EXPECT_EQ(model->screenSharingState.value(), service_protocol::ScreenSharingState::disabled);
+    EXPECT_EQ(model->cadence(), RefreshCadence::fast);
+    EXPECT_FALSE(model->pairingImage.value());
+    EXPECT_FALSE(model->localAddress.value());
+    EXPECT_TRUE(model->clients.value().empty());
+    EXPECT_NO_THROW(model->readopt());  // without a manager it does nothing
+}
+
+TEST_F(HomeModelTest, RecoveryRestartsOnlyAnInstalledCopyNotToldOtherwise) {
+    struct Case {
+        bool installed;
+        std::vector<std::string> arguments;
+        bool restarts;
+    };
+    for (const Case& c : {Case{false, {}, false}, Case{true, {"--corvane-no-recovery"}, false},
+                          Case{true, {"--other"}, true}}) {
+        HostHomeModel::Options options = unmonitored();
+        options.isInstalledCopy = c.installed;
+        options.arguments = c.arguments;
+        makeModel(std::move(options));
+        // Unreachable past the restart time: only an enabled recovery shows a restart.
+        model->helperRecovery().observe(true, false, "down");
+        test.advance(6s);
+        model->helperRecovery().observe(true, false, "down");
+        test.runReady();
+        EXPECT_EQ(
+            model->helperRecovery().state().value().kind == HelperRecoveryState::Kind::restarting,
+            c.restarts)
+            << c.installed;
+    }
+}
+
+TEST_F(HomeModelTest, ApplyingDerivesTheMirrorsAndKeepsTheCodeInStep) {
+    makeModel(unmonitored());
+    ServiceSnapshot snapshot = readySnapshot();
+    snapshot.pairingToken = "a&b";
+    model->apply(snapshot);
+    EXPECT_EQ(model->publicPinDisplay.value(), std::string(12, 'P'));
+    ASSERT_TRUE(model->renderedPairingPayload());
+    EXPECT_TRUE(model->renderedPairingPayload()->ends_with("&token=a%26b"));
+    EXPECT_TRUE(model->pairingImage.value());
+    EXPECT_EQ(model->pairingExpiresAt.value(), WallTime(1'800'000'000s));
+    EXPECT_EQ(model->status.value().phase, ConnectionPhase::ready);
+
+    const std::uint64_t changes = model->changes().value();
+    model->apply(snapshot);
+    EXPECT_EQ(model->changes().value(), changes);
+
+    struct Case {
+        const char* name;
+        std::function<void(ServiceSnapshot&)> change;
+    };
+    const std::vector<Case> noCode = {
+        {"address missing", [](ServiceSnapshot& s) { s.advertisedAddressMissing = true; }},
+        {"port 0", [](ServiceSnapshot& s) { s.port = 0; }},
+        {"port 70000", [](ServiceSnapshot& s) { s.port = 70000; }},
+        {"no pin", [](ServiceSnapshot& s) { s.publicKeyPin.reset(); }},
+    };
+    for (const Case& c : noCode) {
+        model->apply(snapshot);
+        ServiceSnapshot changed = snapshot;
+        c.change(changed);
+        model->apply(changed);
+        EXPECT_FALSE(model->pairingImage.value()) << c.name;
+        EXPECT_FALSE(model->renderedPairingPayload()) << c.name;
+        EXPECT_TRUE(model->hasPairingInvitation.value()) << c.name;
+    }
+    EXPECT_FALSE(model->publicPinDisplay.value());
+
+    ServiceSnapshot failed = readySnapshot();
+    failed.phase = ServicePhase::failed;
+    failed.detail.reset();
+    failed.pairingToken = std::string(3000, 'x');  // no QR code holds this
+    EXPECT_THROW(model->apply(failed), HostPresentationError);
+    EXPECT_EQ(model->hostFailureDetail.value(), "Ready");
+    EXPECT_EQ(model->status.value().phase, ConnectionPhase::ready);
+}
+
+TEST_F(HomeModelTest, ASilentServiceTurnsTheModelOfflineAtTheClientsLimit) {
+    makeModel(unmonitored());
+    model->apply(readySnapshot());
+    const MonotonicTime start = test.clock().monotonicNow();
+    run(model->refresh());
+    EXPECT_EQ(test.clock().monotonicNow() - start, 10s);
+    EXPECT_EQ(model->status.value(),
+              (core::EndpointStatus{
+                  ConnectionPhase::unavailable, "Cannot connect to background service",
+                  "The background service did not finish this request. Check Access Readiness and "
+                  "any macOS approval dialog on this Mac, then try again."}));
+    EXPECT_FALSE(model->pairingImage.value());
+    EXPECT_FALSE(model->localAddress.value());
+    EXPECT_EQ(model->screenSharingState.value(), service_protocol::ScreenSharingState::unavailable);
+    EXPECT_EQ(model->clipboardSharingDetail.value(),
+              "Clipboard transfer is unavailable while the service is offline.");
+    EXPECT_TRUE(model->hasPairingInvitation.value());
+    EXPECT_TRUE(model->pairingExpiresAt.value());
+}
+
+TEST_F(HomeModelTest, AnIdentityIsMadeOnlyAfterPreparationAndLeavesOnceTheServiceIsReady) {
+    ServiceSnapshot asking = readySnapshot();
+    asking.phase = ServicePhase::needsProvisioning;
+    asking.summary = "Waiting for identity";
+    fake->answers[std::string(service_protocol::selector::fetchSnapshot)] = asking;
+    makeModel(unmonitored());
+
+    run(model->refresh());
+    EXPECT_EQ(model->status.value(),
+              (core::EndpointStatus{ConnectionPhase::connecting, "Identity preparation required",
+                                    "Choose Prepare All Access in Settings before creating a new "
+                                    "host identity."}));
+    EXPECT_EQ(model->helperRecovery().state().value().kind, HelperRecoveryState::Kind::idle);
+    EXPECT_EQ(generated, 0);
+    EXPECT_TRUE(fake->provisioned.empty());
+
+    model->identityVault().prepareAccess();
+    ServiceSnapshot degraded = readySnapshot();
+    degraded.phase = ServicePhase::degraded;
+    fake->answers[std::string(service_protocol::selector::provisionHostIdentity)] = degraded;
+    run(model->refresh());
+    EXPECT_EQ(generated, 1);
+    ASSERT_EQ(fake->provisioned.size(), 1U);
+    const SecureBuffer stored = keychain().load();
+    EXPECT_EQ(fake->provisioned[0],
+              std::string(reinterpret_cast<const char*>(stored.data()), stored.size()));
+    EXPECT_TRUE(keychainHoldsItem());  // degraded: kept for the next attempt
+    EXPECT_TRUE(model->isSavingDegraded.value());
+
+    fake->answers[std::string(service_protocol::selector::provisionHostIdentity)] = readySnapshot();
+    run(model->refresh());
+    EXPECT_EQ(generated, 1);
+    ASSERT_EQ(fake->provisioned.size(), 2U);
+    EXPECT_EQ(fake->provisioned[1], fake->provisioned[0]);
+    EXPECT_FALSE(keychainHoldsItem());
+    EXPECT_EQ(model->status.value().phase, ConnectionPhase::ready);
+}
+
+TEST_F(HomeModelTest, ProvisioningThatTimesOutKeepsTheIdentity) {
+    ServiceSnapshot asking = readySnapshot();
+    asking.phase = ServicePhase::needsProvisioning;
+    fake->answers[std::string(service_protocol::selector::fetchSnapshot)] = asking;
+    keychain().save(asBytes(std::string_view("stored identity")));
+    makeModel(unmonitored());
+    run(model->refresh());
+    EXPECT_EQ(fake->provisioned, std::vector<std::string>{"stored identity"});
+    EXPECT_EQ(model->status.value().phase, ConnectionPhase::unavailable);
+    EXPECT_TRUE(keychainHoldsItem());
+    EXPECT_EQ(generated, 0);
+}
+
+TEST_F(HomeModelTest, RefreshesFollowTheCadence) {
+    fake->answers[std::string(service_protocol::selector::fetchSnapshot)] = readySnapshot();
+    makeModel();
+    auto fetches = [&] {
+        return std::ranges::count(fake->received, service_protocol::selector::fetchSnapshot);
+    };
+    test.runReady();
+    EXPECT_EQ(fetches(), 1);
+    test.advance(1s);
+    EXPECT_EQ(fetches(), 2);
+    test.advance(1s);
+    EXPECT_EQ(fetches(), 3);
+
+    model->setRefreshCadence(RefreshCadence::background);  // the current 1 s wait still ends
+    test.advance(1s);
+    EXPECT_EQ(fetches(), 4);
+    test.advance(10s);
+    EXPECT_EQ(fetches(), 4);
+    model->setRefreshCadence(RefreshCadence::background);  // the same cadence fires nothing
+    test.runReady();
+    EXPECT_EQ(fetches(), 4);
+    model->setRefreshCadence(RefreshCadence::fast);  // shorter: at once
+    test.runReady();
+    EXPECT_EQ(fetches(), 5);
+
+    model->setUninstalling(true);
+    test.advance(1s);
+    EXPECT_EQ(fetches(), 5);
+}
+
+TEST_F(HomeModelTest, SettlingGivesUpOnARetryThatOutlasts25Seconds) {
+    makeModel(unmonitored());
+    model->isRefreshing.set(true);
+    auto settled = asio::co_spawn(test.executor(), model->settlePolls(), asio::use_future);
+    test.runReady();
+    test.advance(24s);
+    EXPECT_NE(settled.wait_for(0s), std::future_status::ready);
+    test.advance(2s);
+    ASSERT_EQ(settled.wait_for(0s), std::future_status::ready);
+    try {
+        settled.get();
+        ADD_FAILURE() << "settled";
+    } catch (const CorvaneServiceClientError& error) {
+        EXPECT_EQ(error.kind(), CorvaneServiceClientError::Kind::timedOut);
+    }
+    run(model->refresh());  // declines during a retry
+    EXPECT_TRUE(fake->received.empty());
+}
+
+TEST_F(HomeModelTest, ConnectingTooLongTurnsOnAtTheFirstOutcomeAfter30Seconds) {
+    ServiceSnapshot starting = readySnapshot();
+    starting.phase = ServicePhase::starting;
+    fake->answers[std::string(service_protocol::selector::fetchSnapshot)] = starting;
+    makeModel(unmonitored());
+    run(model->refresh());
+    test.advance(29s);
+    run(model->refresh());
+    EXPECT_FALSE(model->connectingTooLong.value());
+    test.advance(1s);
+    run(model->refresh());
+    EXPECT_TRUE(model->connectingTooLong.value());
+    fake->answers[std::string(service_protocol::selector::fetchSnapshot)] = readySnapshot();
+    run(model->refresh());
+    EXPECT_FALSE(model->connectingTooLong.value());
+}
+
+TEST_F(HomeModelTest, ClientListActionsRunOneAtATime) {
+    fake->answers[std::string(service_protocol::selector::createPairingInvitation)] =
+        readySnapshot();
+    makeModel(unmonitored());
+    ServiceSnapshot degraded = readySnapshot();
+    degraded.phase = ServicePhase::degraded;
+    model->apply(degraded);
+    model->createPairingInvitation();  // refused while saving is degraded
+    EXPECT_FALSE(model->isUpdatingClients.value());
+    model->cancelPairingInvitation();  // allowed: it waits for its silent reply
+    EXPECT_TRUE(model->isUpdatingClients.value());
+    test.advance(10s);
+    EXPECT_FALSE(model->isUpdatingClients.value());
+    EXPECT_TRUE(model->errorMessage.value());
+
+    model->apply(readySnapshot());
+    model->createPairingInvitation();
+    model->createPairingInvitation();
+    test.runReady();
+    EXPECT_EQ(
+        std::ranges::count(fake->received, service_protocol::selector::createPairingInvitation), 1);
+    EXPECT_FALSE(model->isUpdatingClients.value());
+}
+
+}  // namespace
+}  // namespace corvane::host
