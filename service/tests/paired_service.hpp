@@ -35,6 +35,26 @@ T onController(asio::awaitable<T> operation) {
                        std::move(operation));
 }
 
+// Signs `phone` in to the host on 127.0.0.1 at `port` with the invitation's pin and token
+// through the library's client exports; the service stores the pairing itself.
+inline void signInThroughClient(std::uint16_t port, const std::string& pin,
+                                const std::string& token, const transport::test::TestPhone& phone) {
+    const std::uint64_t attempt =
+        *transport_bridge::decodeOperation(
+             CorvaneBeginHostAttempt("127.0.0.1", static_cast<int32_t>(port), pin.c_str(), 0, 1))
+             .attempt;
+    transport::AuthenticateRequest request = json::decode<transport::AuthenticateRequest>(
+        phone.request(pin, transport::test::nonceAt(transport::test::unixMs()), token));
+    const std::string nonce(request.nonce.view());
+    const std::string signature(request.signature.view());
+    ASSERT_TRUE(
+        transport_bridge::decodeOperation(
+            CorvaneAuthenticateHostAttempt(attempt, token.c_str(), request.clientID.c_str(),
+                                           request.clientName.c_str(), request.publicKey.c_str(),
+                                           nonce.c_str(), signature.c_str(), 0, "1.0", 1))
+            .authentication);
+}
+
 class PairedService : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -119,23 +139,8 @@ class PairedService : public ::testing::Test {
     std::string epoch_;
 
   private:
-    // Signs the phone in with the invitation's token; the service stores the pairing itself.
     void pair(const std::string& token) {
-        const std::uint64_t attempt =
-            *transport_bridge::decodeOperation(
-                 CorvaneBeginHostAttempt("127.0.0.1", static_cast<int32_t>(host_->port()),
-                                         pin_.c_str(), 0, 1))
-                 .attempt;
-        transport::AuthenticateRequest request = json::decode<transport::AuthenticateRequest>(
-            phone_.request(pin_, transport::test::nonceAt(transport::test::unixMs()), token));
-        const std::string nonce(request.nonce.view());
-        const std::string signature(request.signature.view());
-        ASSERT_TRUE(
-            transport_bridge::decodeOperation(
-                CorvaneAuthenticateHostAttempt(
-                    attempt, token.c_str(), request.clientID.c_str(), request.clientName.c_str(),
-                    request.publicKey.c_str(), nonce.c_str(), signature.c_str(), 0, "1.0", 1))
-                .authentication);
+        signInThroughClient(static_cast<std::uint16_t>(host_->port()), pin_, token, phone_);
     }
 };
 
