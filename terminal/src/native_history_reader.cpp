@@ -356,26 +356,23 @@ asio::awaitable<Result> NativeHistoryReader::scanned(std::shared_ptr<NativeHisto
 
 asio::awaitable<TerminalNativeHistory::Manifest> NativeHistoryReader::manifest(
     std::int64_t before, bool newer, std::int64_t limit, std::optional<double> maximumWait) {
-    auto self = shared_from_this();
-    Body<Manifest> body = [self, before, newer, limit](TerminalNativeHistoryIndex& index,
-                                                       bool indexing) {
-        Manifest result{
-            index.state().generation, index.state().revision, {}, self->available_, indexing};
-        if (!indexing) result.items = index.manifest(before, newer, false, limit);
-        return result;
-    };
-    asio::awaitable<Manifest> query = scanned(self, maximumWait, std::move(body));
-    co_return co_await onStrand(std::move(query));
+    co_return co_await manifestQuery(before, newer, false, limit, maximumWait);
 }
 
 asio::awaitable<TerminalNativeHistory::Manifest> NativeHistoryReader::prompts(
     std::int64_t before, bool newer, std::int64_t limit, std::optional<double> maximumWait) {
+    co_return co_await manifestQuery(before, newer, true, limit, maximumWait);
+}
+
+asio::awaitable<TerminalNativeHistory::Manifest> NativeHistoryReader::manifestQuery(
+    std::int64_t before, bool newer, bool promptsOnly, std::int64_t limit,
+    std::optional<double> maximumWait) {
     auto self = shared_from_this();
-    Body<Manifest> body = [self, before, newer, limit](TerminalNativeHistoryIndex& index,
-                                                       bool indexing) {
+    Body<Manifest> body = [self, before, newer, promptsOnly, limit](
+                              TerminalNativeHistoryIndex& index, bool indexing) {
         Manifest result{
             index.state().generation, index.state().revision, {}, self->available_, indexing};
-        if (!indexing) result.items = index.manifest(before, newer, true, limit);
+        if (!indexing) result.items = index.manifest(before, newer, promptsOnly, limit);
         return result;
     };
     asio::awaitable<Manifest> query = scanned(self, maximumWait, std::move(body));

@@ -47,6 +47,10 @@ class NativeHistoryReader final : public TerminalNativeHistory,
     void resume() override;
 
   private:
+    // The manifest of all items or of the prompts only, once the scan allows.
+    asio::awaitable<Manifest> manifestQuery(std::int64_t before, bool newer, bool promptsOnly,
+                                            std::int64_t limit, std::optional<double> maximumWait);
+
     // A wait ends with "still indexing" (true when the maximum wait ran out first) or an error.
     using WaitResult = std::variant<bool, std::exception_ptr>;
     struct Waiter {
