@@ -19,6 +19,7 @@
 #include "corvane/platform/log.hpp"
 #include "corvane/platform/process.hpp"
 #include "corvane/platform/programs.hpp"
+#include "corvane/service/microphone_producer.hpp"
 #include "corvane/terminal/helper_launch.hpp"
 #include "corvane/terminal/native_history.hpp"
 #include "corvane/terminal/sessions.hpp"
@@ -228,6 +229,7 @@ HostService::HostService(std::filesystem::path identityPath, std::uint16_t port,
             process.host = server_;
         }
         startTerminals(options.terminalsEnabled, options.todos);
+        if (options.microphoneProducer) microphone_ = std::make_unique<MicrophoneProducer>(server_);
     } catch (...) {
         terminals_.reset();
         withdrawHost();
@@ -379,6 +381,8 @@ void HostService::noteAgentEvent(const std::string& id, const std::string& event
 
 void HostService::close() {
     if (!server_ || server_->closing()) return;
+    // The producer stops its stream and leaves the feed before the server goes.
+    microphone_.reset();
     if (terminals_) {
         server_->setTerminalsAvailable(false);
         terminals_->stopServing();

@@ -147,6 +147,7 @@ void ServiceRuntime::startHost() {
         hostOptions.keepInvitationOpen = !options_.background;
         hostOptions.terminalsEnabled = terminalsEnabled;
         hostOptions.todos = todos_;
+        hostOptions.microphoneProducer = true;
         auto host = std::make_unique<HostService>(options_.identityPath, options_.port,
                                                   std::move(hostOptions));
         readTerminalPreparation(*host, false);

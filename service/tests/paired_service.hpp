@@ -74,6 +74,7 @@ class PairedService : public ::testing::Test {
         todos_ = std::make_shared<TodoService>(todoListPathBeside(defaultIdentityPath()));
         HostServiceOptions options;
         options.todos = todos_;
+        prepareOptions(options);
         host_ = std::make_unique<HostService>(defaultIdentityPath(), 0, std::move(options));
         runner_ = std::thread([this] {
             host_->run(stop_.context, [this](std::string_view pin, std::string_view token) {
@@ -106,6 +107,8 @@ class PairedService : public ::testing::Test {
 
     // Runs before the service starts on the data folder.
     virtual void prepareDataFolder() {}
+    // Changes the options the service starts with.
+    virtual void prepareOptions(HostServiceOptions&) {}
 
     std::filesystem::path work() const { return folder_ / "work"; }
 

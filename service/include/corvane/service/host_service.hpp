@@ -31,6 +31,8 @@ class MacTerminalSessions;
 
 namespace corvane::service {
 
+class MicrophoneProducer;
+
 inline constexpr std::string_view identityFileName = "host-identity.json";
 // Beside the identity; held locked by the one host that runs on that folder.
 inline constexpr std::string_view identityLockFileName = "host-identity.lock";
@@ -60,6 +62,8 @@ struct HostServiceOptions {
     bool terminalsEnabled = true;
     // The todo list whose sync commands the phones' todo channel carries; not served without.
     std::shared_ptr<TodoService> todos;
+    // Whether the host feeds the phone's microphone to the audio host (MicrophoneProducer).
+    bool microphoneProducer = false;
 };
 
 // The stored identity JSON, or a new identity, stored first (file 0600, folders 0700), when
@@ -147,6 +151,8 @@ class HostService {
     std::uint64_t failedRevision_ = 0;  // the last revision whose save failed, 0 once one works
     std::atomic<bool> invitationCancelled_ = false;
     std::unique_ptr<Terminals> terminals_;
+    // Last, so that it ends before the server it reads from.
+    std::unique_ptr<MicrophoneProducer> microphone_;
 };
 
 }  // namespace corvane::service
