@@ -46,6 +46,15 @@ std::optional<Kind> failureOf(const std::exception_ptr& error) {
     return std::nullopt;
 }
 
+std::exception_ptr watchModelThrown(const std::function<void()>& operation) {
+    try {
+        operation();
+    } catch (...) {
+        return std::current_exception();
+    }
+    return nullptr;
+}
+
 WatchTodoMac watchModelMac(std::string pin, bool ready = true) {
     return WatchTodoMac{pin, "Mac " + pin, ready, false, std::nullopt};
 }
@@ -416,6 +425,85 @@ TEST_F(WatchTodoModelTest, AnUnsavedEditWithNoScreenShownRunsOnePass) {
     model->refresh();
     test.runReady();
     EXPECT_EQ(sent.size(), sentBefore);
+}
+
+TEST_F(WatchTodoModelTest, CapturesAndSessionsFollowTheRecordsOnTheWatch) {
+    auto model = makeModel(directExchange());
+    const std::string id = Uuid::random().text();
+    EXPECT_EQ(failureOf<TodoError::Kind>(watchModelThrown([&] { model->capture("Early", id); })),
+              TodoError::Kind::missing);
+    model->receive({watchModelMac("A", false)});
+    const std::shared_ptr<TodoStore> store = model->store().value();
+
+    const TodoRecord first = model->capture("Call Bo", id);
+    EXPECT_EQ(first.texts(), std::vector<std::string>{"Call Bo"});
+    EXPECT_EQ(model->capture("Call Bo", id), first);  // a repeat adds nothing
+    EXPECT_EQ(model->capture("Call Bob", id).texts(), std::vector<std::string>{"Call Bob"});
+    EXPECT_EQ(store->currentRecords().size(), 1u);
+
+    const std::string done = model->capture("Done one", Uuid::random().text()).id;
+    model->edit(done, {{TodoField::state, TodoValue::state(TodoState::done)}});
+    const std::string gone = model->capture("Gone", Uuid::random().text()).id;
+    model->discard(gone);
+    // A text changed since capture, a done todo, a discarded one: none takes a new capture.
+    for (const auto& [captureID, text] : std::vector<std::pair<std::string, std::string>>{
+             {id, "Call Bobby"}, {done, "Again"}, {gone, "Gone"}}) {
+        try {
+            model->capture(text, captureID);
+            ADD_FAILURE() << text << " was captured";
+        } catch (const TodoError& error) {
+            EXPECT_EQ(error.kind(), TodoError::Kind::changed) << text;
+        }
+    }
+    // A conditional edit of a record that does not exist, or under an old revision, fails.
+    EXPECT_THROW(model->edit("missing", {}, first.revision()), TodoError);
+    EXPECT_THROW(model->edit(id, {}, first.revision()), TodoError);
+
+    // A session is tied to and untied from a record of the list being edited.
+    const auto record = [&] {
+        for (const TodoRecord& each : store->currentRecords())
+            if (each.id == id) return each;
+        return TodoRecord{};
+    };
+    model->associateSession("s1", record(), "A", store->listID());
+    EXPECT_EQ(record().context(), (TodoContext{std::nullopt, std::nullopt, "s1"}));
+    model->associateSession(std::nullopt, record(), "A", store->listID());
+    EXPECT_FALSE(record().context());
+    EXPECT_EQ(record().versions(TodoField::context).back().value, TodoValue::none());
+    EXPECT_THROW(model->associateSession("s1", record(), "B", store->listID()), TodoError);
+    EXPECT_THROW(model->associateSession("s1", record(), "A", Uuid::random().text()), TodoError);
+
+    // Two concurrent contexts: which one to keep is not the watch's choice.
+    TodoReplica elsewhere(store->currentRecords(), Uuid::random().text(), "Phone");
+    elsewhere.edit(id,
+                   {{TodoField::context, TodoValue::context({"corvane", "Mac", std::nullopt})}});
+    model->associateSession("s2", record(), "A", store->listID());
+    store->merge(elsewhere.records());
+    ASSERT_EQ(record().versions(TodoField::context).size(), 2u);
+    try {
+        model->associateSession("s3", record(), "A", store->listID());
+        ADD_FAILURE() << "a conflicting context was overwritten";
+    } catch (const TodoError& error) {
+        EXPECT_EQ(error.kind(), TodoError::Kind::changed);
+    }
+}
+
+// A model dropped while its watch is parked on the host leaves the late reply nothing to touch.
+TEST_F(WatchTodoModelTest, AModelDroppedDuringAWatchIsLeftAlone) {
+    bound["A"] = memoryWatchStore(host.listID());
+    auto model = makeModel(directExchange());
+    model->receive({watchModelMac("A")});
+    model->setActive(true);
+    model->setVisible(true, "list");
+    test.runReady();
+    ASSERT_EQ(endpoint.waiterCount(), 1u);
+    model.reset();
+    test.runReady();
+    host.capture("Late", Uuid::random().text(), test_support::captureTime);
+    test.advance(std::chrono::seconds{21});
+    test.runReady();
+    EXPECT_EQ(endpoint.waiterCount(), 0u);
+    EXPECT_EQ(sentOf(TodoSyncAction::watch), 1u);
 }
 
 }  // namespace
