@@ -284,6 +284,14 @@ TEST_F(WatchTodoModelTest, AReplyTimeOutPausesUpdatesOnlyUntilTheNextPass) {
     EXPECT_FALSE(pass->error);
     EXPECT_EQ(pass->generation, endpoint.generation());
     EXPECT_FALSE(model->updatesPaused().value());
+
+    // Paused again by the next loop, then cleared with the selection.
+    model->refresh();
+    test.runReady();
+    ASSERT_TRUE(model->updatesPaused().value());
+    model->select(std::nullopt);
+    EXPECT_FALSE(model->updatesPaused().value());
+    EXPECT_FALSE(model->store().value());
 }
 
 TEST_F(WatchTodoModelTest, AChangedMacListBlocksEditsUntilTheCurrentListIsUsed) {
