@@ -1,6 +1,7 @@
 # Run by CTest as it starts, once per test program (see corvane_register_tests): lists the
 # program's tests and registers each test suite as one CTest test that runs the suite's tests in
-# one process. Expects `program`, `name`, `working_directory` and `timeout` to be set.
+# one process. Expects `program`, `name`, `working_directory`, `timeout` and `serial_suites` (the
+# suites that run alone) to be set.
 if(NOT EXISTS "${program}")
   # A test that fails, so that a program missing from the build is not silently skipped.
   add_test("${name}_NOT_BUILT" "${program}")
@@ -35,4 +36,8 @@ foreach(suite IN LISTS suites)
   math(EXPR limit "${timeout} + 60 * (${count} - 1)")
   set_tests_properties("${suite}" PROPERTIES WORKING_DIRECTORY "${working_directory}"
                        TIMEOUT ${limit} COST ${count})
+  list(FIND serial_suites "${suite}" serial)
+  if(NOT serial EQUAL -1)
+    set_tests_properties("${suite}" PROPERTIES RUN_SERIAL TRUE)
+  endif()
 endforeach()
