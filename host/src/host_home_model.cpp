@@ -88,7 +88,8 @@ HostHomeModel::HostHomeModel(asio::any_io_executor main, Options options)
       connectingLimit_(options.connectingLimit),
       refreshIntervals_(options.refreshIntervals),
       refreshSignal_(std::make_shared<core::WakeSignal>(main)),
-      isFixture_(options.isFixture) {
+      isFixture_(options.isFixture),
+      homebrew_(options.homebrew ? std::move(options.homebrew) : HomebrewLookupState::shared()) {
     const std::shared_ptr<CorvaneServiceClient> client = serviceClient_;
     fetchSnapshot_ = options.fetchSnapshot
                          ? std::move(options.fetchSnapshot)
@@ -142,7 +143,12 @@ void HostHomeModel::start(bool startMonitoring) {
     updateObservation_ = helperUpdate_->isUpdating().subscribe([weak](const bool&) {
         if (const auto model = weak.lock()) model->notifyChange();
     });
-    if (startMonitoring) refreshTask_ = Task<void>::spawn(main_, monitor(weak, refreshSignal_));
+    if (!startMonitoring) return;
+    // Views read the lookup's result through the model: its end is a change of the model.
+    homebrew_->prime(main_, [weak] {
+        if (const auto model = weak.lock()) model->notifyChange();
+    });
+    refreshTask_ = Task<void>::spawn(main_, monitor(weak, refreshSignal_));
 }
 
 HostHomeModel::~HostHomeModel() {

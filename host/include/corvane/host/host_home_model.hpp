@@ -27,6 +27,7 @@
 #include "corvane/host/host_identity_vault.hpp"
 #include "corvane/host/pairing_image.hpp"
 #include "corvane/host/service_client.hpp"
+#include "corvane/host/tool_install_hints.hpp"
 #include "corvane/platform/clock.hpp"
 #include "corvane/platform/published.hpp"
 #include "corvane/platform/secure_buffer.hpp"
@@ -72,6 +73,8 @@ class HostHomeModel : public std::enable_shared_from_this<HostHomeModel> {
         std::chrono::nanoseconds connectingLimit = std::chrono::seconds(30);
         RefreshIntervals refreshIntervals;
         bool isFixture = false;
+        // The Homebrew lookup a monitoring model starts; by default the process's one.
+        std::shared_ptr<HomebrewLookupState> homebrew;
         // Whether this copy runs from its installed place, and its process arguments; recovery
         // restarts the service only for an installed copy without "--corvane-no-recovery".
         bool isInstalledCopy = false;
@@ -232,6 +235,7 @@ class HostHomeModel : public std::enable_shared_from_this<HostHomeModel> {
     std::shared_ptr<HelperRecovery> helperRecovery_;
     std::shared_ptr<HelperUpdate> helperUpdate_;
     std::function<void()> readopt_;
+    std::shared_ptr<HomebrewLookupState> homebrew_;
     bool isUninstalling_ = false;
     Published<std::uint64_t> changes_{0};
     Published<HelperRecoveryState>::Subscription recoveryObservation_;
