@@ -88,7 +88,8 @@ HostHomeModel::HostHomeModel(asio::any_io_executor main, Options options)
       connectingLimit_(options.connectingLimit),
       refreshIntervals_(options.refreshIntervals),
       refreshSignal_(std::make_shared<core::WakeSignal>(main)),
-      isFixture_(options.isFixture) {
+      isFixture_(options.isFixture),
+      homebrew_(options.homebrew ? std::move(options.homebrew) : HomebrewLookupState::shared()) {
     const std::shared_ptr<CorvaneServiceClient> client = serviceClient_;
     fetchSnapshot_ = options.fetchSnapshot
                          ? std::move(options.fetchSnapshot)
@@ -142,7 +143,12 @@ void HostHomeModel::start(bool startMonitoring) {
     updateObservation_ = helperUpdate_->isUpdating().subscribe([weak](const bool&) {
         if (const auto model = weak.lock()) model->notifyChange();
     });
-    if (startMonitoring) refreshTask_ = Task<void>::spawn(main_, monitor(weak, refreshSignal_));
+    if (!startMonitoring) return;
+    // Views read the lookup's result through the model: its end is a change of the model.
+    homebrew_->prime(main_, [weak] {
+        if (const auto model = weak.lock()) model->notifyChange();
+    });
+    refreshTask_ = Task<void>::spawn(main_, monitor(weak, refreshSignal_));
 }
 
 HostHomeModel::~HostHomeModel() {
@@ -513,6 +519,199 @@ asio::awaitable<void> HostHomeModel::runClientListAction(std::weak_ptr<HostHomeM
     }
     if (failure) model->assign(model->errorMessage, failure);
     model->assign(model->isUpdatingClients, false);
+}
+
+void HostHomeModel::resetAuthenticationHistory() {
+    if (!canManageClients() || isSavingDegraded.value() || isUpdatingClients.value() || isFixture_)
+        return;
+    assign(authenticationResetPending, false);
+    const std::shared_ptr<CorvaneServiceClient> client = serviceClient_;
+    startClientListAction([client] { return client->resetAuthenticationReplayState(); });
+}
+
+void HostHomeModel::revokePendingClient() {
+    if (!canManageClients() || !clientPendingRevocation.value() || isUpdatingClients.value() ||
+        isFixture_)
+        return;
+    std::string id = clientPendingRevocation.value()->id;
+    assign(clientPendingRevocation, std::optional<service_protocol::AuthorizedClientSnapshot>());
+    const std::shared_ptr<CorvaneServiceClient> client = serviceClient_;
+    startClientListAction([client, id] { return client->revokeAuthorizedClient(id); });
+}
+
+// ----- sharing switches -----
+
+void HostHomeModel::setScreenSharingEnabled(bool enabled) {
+    const std::shared_ptr<CorvaneServiceClient> client = serviceClient_;
+    std::optional<SnapshotOperation> permission;
+    if (enabled) permission = [client] { return client->requestScreenRecordingAccess(); };
+    startSwitch(&HostHomeModel::isUpdatingScreenSharing, std::move(permission),
+                [client, enabled] { return client->setScreenSharingEnabled(enabled); });
+}
+
+void HostHomeModel::setRemoteInputEnabled(bool enabled) {
+    const std::shared_ptr<CorvaneServiceClient> client = serviceClient_;
+    std::optional<SnapshotOperation> permission;
+    if (enabled) permission = [client] { return client->requestAccessibilityAccess(); };
+    startSwitch(&HostHomeModel::isUpdatingRemoteInput, std::move(permission),
+                [client, enabled] { return client->setRemoteInputEnabled(enabled); });
+}
+
+void HostHomeModel::setTerminalAccessEnabled(bool enabled) {
+    const std::shared_ptr<CorvaneServiceClient> client = serviceClient_;
+    startSwitch(&HostHomeModel::isUpdatingTerminalAccess, std::nullopt,
+                [client, enabled] { return client->setTerminalAccessEnabled(enabled); });
+}
+
+void HostHomeModel::setClipboardSharingEnabled(bool enabled) {
+    const std::shared_ptr<CorvaneServiceClient> client = serviceClient_;
+    startSwitch(&HostHomeModel::isUpdatingClipboardSharing, std::nullopt,
+                [client, enabled] { return client->setClipboardSharingEnabled(enabled); });
+}
+
+void HostHomeModel::startSwitch(Published<bool> HostHomeModel::*inFlight,
+                                std::optional<SnapshotOperation> permission,
+                                SnapshotOperation operation) {
+    if (!canManageClients() || (this->*inFlight).value() || isFixture_) return;
+    assign(this->*inFlight, true);
+    Task<void>::spawn(
+        main_, runSwitch(weak_from_this(), inFlight, std::move(permission), std::move(operation)));
+}
+
+asio::awaitable<void> HostHomeModel::runSwitch(std::weak_ptr<HostHomeModel> weak,
+                                               Published<bool> HostHomeModel::*inFlight,
+                                               std::optional<SnapshotOperation> permission,
+                                               SnapshotOperation operation) {
+    if (weak.expired()) co_return;
+    std::optional<std::string> failure;
+    std::optional<Snapshot> reply;
+    try {
+        // The permission's own snapshot is dropped: the switch's reply follows.
+        if (permission) co_await (*permission)();
+        reply = co_await operation();
+    } catch (const std::exception& error) {
+        failure = error.what();
+    }
+    const auto model = weak.lock();
+    if (!model) co_return;
+    if (reply) {
+        try {
+            model->apply(*reply);
+        } catch (const HostPresentationError& error) {
+            failure = error.what();
+        }
+    }
+    if (failure) model->assign(model->accessErrorMessage, failure);
+    model->assign((*model).*inFlight, false);
+}
+
+// ----- address -----
+
+void HostHomeModel::setAdvertisedAddress(std::optional<std::string> address) {
+    if (!canManageClients() || isUpdatingAddress.value() || isFixture_ ||
+        address == advertisedAddress.value())
+        return;
+    assign(isUpdatingAddress, true);
+    Task<void>::spawn(main_, runAddressChange(weak_from_this(), std::move(address)));
+}
+
+asio::awaitable<void> HostHomeModel::runAddressChange(std::weak_ptr<HostHomeModel> weak,
+                                                      std::optional<std::string> address) {
+    std::shared_ptr<HostHomeModel> model = weak.lock();
+    if (!model) co_return;
+    // One operation at a time with the access operations, which refresh and preparation wait for.
+    if (model->operationInFlight_ || model->isPreparingAccess.value()) {
+        model->assign(model->accessErrorMessage,
+                      std::optional<std::string>(text("Another preparation is still running.")));
+        model->assign(model->isUpdatingAddress, false);
+        co_return;
+    }
+    model->operationInFlight_ = true;
+    std::optional<std::string> failure;
+    try {
+        const auto& change = model->changeAdvertisedAddress_;
+        const Snapshot snapshot = co_await change(address);
+        model->apply(snapshot);
+    } catch (const std::exception& error) {
+        failure = error.what();
+    }
+    model->operationInFlight_ = false;
+    if (failure) model->assign(model->accessErrorMessage, failure);
+    model->assign(model->isUpdatingAddress, false);
+}
+
+// ----- retry -----
+
+void HostHomeModel::retryService() {
+    if (isRefreshing.value() || isFixture_ || isUninstalling_) return;
+    helperRecovery_->reset();
+    connectingSince_.reset();
+    assign(connectingTooLong, false);
+    assign(isRefreshing, true);
+    Task<void>::spawn(main_, runRetry(weak_from_this()));
+}
+
+asio::awaitable<void> HostHomeModel::runRetry(std::weak_ptr<HostHomeModel> weak) {
+    std::shared_ptr<HostHomeModel> model = weak.lock();
+    if (!model) co_return;
+    if (model->snapshotRefresh_) {
+        const Task<void> running = *model->snapshotRefresh_;
+        co_await running.result();
+    }
+    const std::shared_ptr<HelperRecovery> recovery = model->helperRecovery_;
+    model.reset();  // the probe holds the model weakly, and so does this task while it waits
+    HelperRecovery::Probe probe = [weak] { return probeService(weak); };
+    co_await recovery->retry(std::move(probe));
+    if (const auto held = weak.lock()) held->assign(held->isRefreshing, false);
+}
+
+asio::awaitable<std::optional<std::string>> HostHomeModel::probeService(
+    std::weak_ptr<HostHomeModel> weak) {
+    SnapshotOperation retryHost;
+    {
+        const auto model = weak.lock();
+        if (!model) co_return text("The Mac app is closing.");
+        model->readopt_();
+        retryHost = model->retryHost_;
+    }
+    Snapshot snapshot;
+    try {
+        snapshot = co_await retryHost();
+    } catch (const std::exception& error) {
+        co_return std::string(error.what());
+    }
+    if (const auto model = weak.lock()) {
+        try {
+            model->apply(snapshot);
+        } catch (const HostPresentationError&) {
+            // The probe answers whether the service is usable; the code's failure is not that.
+        }
+    }
+    if (!snapshot.helperInertReason) co_return std::nullopt;
+    co_return snapshot.detail.value_or(snapshot.summary);
+}
+
+// ----- derived values -----
+
+bool HostHomeModel::hasAddressChoice() const {
+    return addressCandidates.value().size() > 1 || advertisedAddressMissing.value();
+}
+
+std::optional<std::string> HostHomeModel::pairingUnavailableReason() const {
+    if (advertisedAddressMissing.value() && advertisedAddress.value())
+        return localized("Corvane",
+                         "Reconnect your VPN or chosen network to use %@. The pairing "
+                         "code appears when that address is available again.",
+                         {*advertisedAddress.value()});
+    if (!localAddress.value())
+        return text("Connect this Mac to a private network to show the pairing code.");
+    return std::nullopt;
+}
+
+std::optional<std::string> HostHomeModel::connectionAddressSummary() const {
+    if (!localAddress.value()) return std::nullopt;
+    return service_protocol::local_address::summary(*localAddress.value(),
+                                                    addressCandidates.value());
 }
 
 // ----- identity -----

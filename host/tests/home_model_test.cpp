@@ -60,6 +60,11 @@ class ScriptedServiceFake {
                     const SecureBuffer& identity = std::get<SecureBuffer>(decoded.arguments.at(0));
                     provisioned.emplace_back(identity.view().begin(), identity.view().end());
                 }
+                if (const auto refusal = refusals.find(selector); refusal != refusals.end()) {
+                    const std::string frame =
+                        std::string(R"({"error":)") + json::encode(refusal->second) + "}";
+                    co_return SecureBuffer(asBytes(std::string_view(frame)));
+                }
                 const auto answer = answers.find(selector);
                 if (answer == answers.end()) co_await sleepFor(24h);
                 const std::string frame =
@@ -69,6 +74,7 @@ class ScriptedServiceFake {
     }
 
     std::map<std::string, ServiceSnapshot> answers;
+    std::map<std::string, std::string> refusals;  // answered with the service's sentence
     std::vector<std::string> received;
     std::vector<std::string> provisioned;
 
@@ -102,6 +108,13 @@ class HomeModelTest : public ::testing::Test {
                                  folder / "control",
                                  local_ipc::acceptExecutables({fs::canonical("/proc/self/exe")})});
         if (!options.keychain) options.keychain = keychain();
+        if (!options.homebrew) {
+            // No login shell to ask: the lookup of a monitoring model ends at once.
+            HomebrewLookupState::Operations lookup;
+            lookup.userAccount = [] { return files::UserAccount{}; };
+            lookup.environment = [] { return terminal::TerminalToolDiscovery::Environment{}; };
+            options.homebrew = HomebrewLookupState::create(std::move(lookup));
+        }
         if (!options.generateIdentity)
             options.generateIdentity = [this]() -> asio::awaitable<SecureBuffer> {
                 // The real generator, waited for here so that the manual clock stands still.
@@ -384,6 +397,218 @@ TEST_F(HomeModelTest, ClientListActionsRunOneAtATime) {
     EXPECT_EQ(
         std::ranges::count(fake->received, service_protocol::selector::createPairingInvitation), 1);
     EXPECT_FALSE(model->isUpdatingClients.value());
+}
+
+TEST_F(HomeModelTest, SharingSwitchesAskForThePermissionFirstAndStopWhenItIsRefused) {
+    using namespace service_protocol;
+    ServiceSnapshot on = readySnapshot();
+    on.screenSharingState = ScreenSharingState::ready;
+    fake->answers[std::string(selector::setScreenSharingEnabled)] = on;
+    fake->answers[std::string(selector::setTerminalAccessEnabled)] = on;
+    fake->refusals[std::string(selector::requestScreenRecordingAccess)] =
+        "macOS refused screen recording.";
+    makeModel(unmonitored());
+    model->apply(readySnapshot());
+
+    model->setScreenSharingEnabled(true);
+    EXPECT_TRUE(model->isUpdatingScreenSharing.value());
+    model->setScreenSharingEnabled(true);  // refused while the first runs
+    test.runReady();
+    EXPECT_EQ(fake->received,
+              std::vector<std::string>{std::string(selector::requestScreenRecordingAccess)});
+    EXPECT_EQ(model->accessErrorMessage.value(), "macOS refused screen recording.");
+    EXPECT_FALSE(model->isUpdatingScreenSharing.value());
+
+    fake->received.clear();
+    model->setScreenSharingEnabled(false);  // off: no permission step
+    model->setTerminalAccessEnabled(true);  // another switch runs beside it
+    EXPECT_TRUE(model->isUpdatingTerminalAccess.value());
+    test.runReady();
+    EXPECT_EQ(std::ranges::count(fake->received, selector::setScreenSharingEnabled), 1);
+    EXPECT_EQ(std::ranges::count(fake->received, selector::setTerminalAccessEnabled), 1);
+    EXPECT_EQ(fake->received.size(), 2U);
+    EXPECT_EQ(model->screenSharingState.value(), ScreenSharingState::ready);
+    EXPECT_FALSE(model->isUpdatingScreenSharing.value());
+    EXPECT_FALSE(model->isUpdatingTerminalAccess.value());
+
+    // Not manageable (connected is not ready): every switch is refused silently.
+    fake->received.clear();
+    model->status.set(core::EndpointStatus{ConnectionPhase::connected, "c", std::nullopt});
+    model->setClipboardSharingEnabled(false);
+    model->setRemoteInputEnabled(true);
+    test.runReady();
+    EXPECT_TRUE(fake->received.empty());
+    EXPECT_FALSE(model->isUpdatingClipboardSharing.value());
+}
+
+TEST_F(HomeModelTest, ResetAndRevocationTakeTheirConfirmationAndShareTheClientFlag) {
+    using namespace service_protocol;
+    ServiceSnapshot withClient = readySnapshot();
+    withClient.clients.push_back(AuthorizedClientSnapshot{});
+    withClient.clients.back().id = "phone-1";
+    fake->refusals[std::string(selector::revokeAuthorizedClient)] = "Could not revoke.";
+    fake->answers[std::string(selector::resetAuthenticationReplayState)] = readySnapshot();
+    makeModel(unmonitored());
+    model->apply(withClient);
+
+    model->revokePendingClient();  // nothing pending: refused
+    test.runReady();
+    EXPECT_TRUE(fake->received.empty());
+
+    model->clientPendingRevocation.set(withClient.clients[0]);
+    model->revokePendingClient();
+    EXPECT_FALSE(model->clientPendingRevocation.value());
+    model->authenticationResetPending.set(true);
+    model->resetAuthenticationHistory();  // the revocation holds the client flag
+    EXPECT_TRUE(model->authenticationResetPending.value());
+    test.runReady();
+    EXPECT_EQ(fake->received,
+              std::vector<std::string>{std::string(selector::revokeAuthorizedClient)});
+    EXPECT_EQ(model->errorMessage.value(), "Could not revoke.");
+    EXPECT_EQ(model->clients.value().size(), 1U);  // the last applied snapshot stays
+
+    model->resetAuthenticationHistory();
+    EXPECT_FALSE(model->authenticationResetPending.value());
+    test.runReady();
+    EXPECT_EQ(std::ranges::count(fake->received, selector::resetAuthenticationReplayState), 1);
+    EXPECT_TRUE(model->clients.value().empty());
+    EXPECT_EQ(model->errorMessage.value(), "Could not revoke.");  // not cleared by a success
+
+    ServiceSnapshot degraded = readySnapshot();
+    degraded.phase = ServicePhase::degraded;
+    model->apply(degraded);
+    fake->received.clear();
+    model->resetAuthenticationHistory();
+    test.runReady();
+    EXPECT_TRUE(fake->received.empty());
+}
+
+TEST_F(HomeModelTest, AnAddressChangeSendsOnlyADifferentChoice) {
+    std::vector<std::optional<std::string>> sent;
+    HostHomeModel::Options options = unmonitored();
+    options.setAdvertisedAddress =
+        [&](std::optional<std::string> address) -> asio::awaitable<ServiceSnapshot> {
+        sent.push_back(address);
+        ServiceSnapshot snapshot = readySnapshot();
+        snapshot.advertisedAddress = address;
+        co_return snapshot;
+    };
+    makeModel(std::move(options));
+    model->apply(readySnapshot());
+
+    model->setAdvertisedAddress(std::nullopt);  // none chosen already
+    test.runReady();
+    EXPECT_TRUE(sent.empty());
+    EXPECT_FALSE(model->isUpdatingAddress.value());
+
+    model->setAdvertisedAddress("10.0.0.5");
+    EXPECT_TRUE(model->isUpdatingAddress.value());
+    test.runReady();
+    EXPECT_EQ(sent, (std::vector<std::optional<std::string>>{"10.0.0.5"}));
+    EXPECT_EQ(model->advertisedAddress.value(), "10.0.0.5");
+    EXPECT_FALSE(model->isUpdatingAddress.value());
+
+    model->setAdvertisedAddress("10.0.0.5");    // the same text
+    model->setAdvertisedAddress(std::nullopt);  // back to automatic
+    test.runReady();
+    EXPECT_EQ(sent, (std::vector<std::optional<std::string>>{"10.0.0.5", std::nullopt}));
+    EXPECT_FALSE(model->advertisedAddress.value());
+}
+
+TEST_F(HomeModelTest, ARetryWaitsForTheRefreshAndItsProbeReportsAnInertService) {
+    using namespace service_protocol;
+    ServiceSnapshot inert = readySnapshot();
+    inert.helperInertReason = "outdated";
+    inert.detail = "This service build is outdated.";
+    int probes = 0;
+    int readopts = 0;
+    HostHomeModel::Options options = unmonitored();
+    options.retryHost = [&]() -> asio::awaitable<ServiceSnapshot> {
+        ++probes;
+        co_return inert;
+    };
+    options.readopt = [&] { ++readopts; };
+    makeModel(std::move(options));
+
+    // The fake never answers the fetch: the refresh runs until its 10 s limit.
+    auto refreshing = asio::co_spawn(test.executor(), model->refresh(), asio::use_future);
+    test.runReady();
+    model->retryService();
+    EXPECT_TRUE(model->isRefreshing.value());
+    model->retryService();  // refused while the first runs
+    test.advance(9s);
+    EXPECT_EQ(probes, 0);
+    test.advance(1s);
+    EXPECT_EQ(refreshing.wait_for(0s), std::future_status::ready);
+    EXPECT_GE(probes, 1);
+    EXPECT_EQ(readopts, probes);
+    EXPECT_EQ(model->helperInertReason.value(), "outdated");  // the probe's snapshot applied
+
+    const std::optional<std::string> answer = run(HostHomeModel::probeService(model));
+    EXPECT_EQ(answer, "This service build is outdated.");
+    inert.detail.reset();
+    EXPECT_EQ(run(HostHomeModel::probeService(model)), "Ready");
+    inert.helperInertReason.reset();
+    EXPECT_EQ(run(HostHomeModel::probeService(model)), std::nullopt);
+    EXPECT_EQ(run(HostHomeModel::probeService(std::weak_ptr<HostHomeModel>())),
+              "The Mac app is closing.");
+
+    for (int i = 0; i < 60 && model->isRefreshing.value(); ++i)
+        test.advance(1s);
+    EXPECT_FALSE(model->isRefreshing.value());
+}
+
+TEST_F(HomeModelTest, TheAddressValuesFollowTheChoiceAndTheCandidates) {
+    using service_protocol::local_address::Candidate;
+    using service_protocol::local_address::Kind;
+    makeModel(unmonitored());
+    const Candidate wifi{"192.168.1.20", "en0", Kind::wifi};
+    const Candidate vpn{"10.8.0.2", "utun3", Kind::vpn};
+    struct Case {
+        const char* name;
+        std::vector<Candidate> candidates;
+        std::optional<std::string> chosen;
+        bool missing;
+        bool choice;
+        std::optional<std::string> reason;
+    };
+    const std::vector<Case> cases = {
+        {"two candidates", {wifi, vpn}, std::nullopt, false, true, std::nullopt},
+        {"one candidate", {wifi}, std::nullopt, false, false, std::nullopt},
+        {"chosen and gone",
+         {wifi},
+         "10.9.9.9",
+         true,
+         true,
+         "Reconnect your VPN or chosen network to use 10.9.9.9. The pairing code appears when "
+         "that address is available again."},
+        {"gone without a choice",
+         {wifi},
+         std::nullopt,
+         true,
+         true,
+         "Connect this Mac to a private network to show the pairing code."},
+    };
+    for (const Case& c : cases) {
+        ServiceSnapshot snapshot = readySnapshot();
+        snapshot.addressCandidates = c.candidates;
+        snapshot.advertisedAddress = c.chosen;
+        snapshot.advertisedAddressMissing = c.missing;
+        model->apply(snapshot);
+        EXPECT_EQ(model->hasAddressChoice(), c.choice) << c.name;
+        EXPECT_EQ(model->pairingUnavailableReason(), c.reason) << c.name;
+    }
+    ServiceSnapshot snapshot = readySnapshot();
+    snapshot.addressCandidates = std::vector<Candidate>{wifi, vpn};
+    model->apply(snapshot);
+    EXPECT_EQ(model->connectionAddressSummary(),
+              service_protocol::local_address::summary("192.168.1.20", {wifi, vpn}));
+    EXPECT_NE(model->connectionAddressSummary()->find("192.168.1.20"), std::string::npos);
+    snapshot.host.reset();
+    model->apply(snapshot);
+    EXPECT_FALSE(model->connectionAddressSummary());
+    EXPECT_EQ(model->pairingUnavailableReason(),
+              "Connect this Mac to a private network to show the pairing code.");
 }
 
 }  // namespace

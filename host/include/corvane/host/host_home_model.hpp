@@ -27,6 +27,7 @@
 #include "corvane/host/host_identity_vault.hpp"
 #include "corvane/host/pairing_image.hpp"
 #include "corvane/host/service_client.hpp"
+#include "corvane/host/tool_install_hints.hpp"
 #include "corvane/platform/clock.hpp"
 #include "corvane/platform/published.hpp"
 #include "corvane/platform/secure_buffer.hpp"
@@ -72,6 +73,8 @@ class HostHomeModel : public std::enable_shared_from_this<HostHomeModel> {
         std::chrono::nanoseconds connectingLimit = std::chrono::seconds(30);
         RefreshIntervals refreshIntervals;
         bool isFixture = false;
+        // The Homebrew lookup a monitoring model starts; by default the process's one.
+        std::shared_ptr<HomebrewLookupState> homebrew;
         // Whether this copy runs from its installed place, and its process arguments; recovery
         // restarts the service only for an installed copy without "--corvane-no-recovery".
         bool isInstalledCopy = false;
@@ -178,6 +181,33 @@ class HostHomeModel : public std::enable_shared_from_this<HostHomeModel> {
     bool canManageClients() const;
     void createPairingInvitation();
     void cancelPairingInvitation();
+    void resetAuthenticationHistory();
+    // Revokes `clientPendingRevocation`, which the confirmation set.
+    void revokePendingClient();
+
+    // The four sharing switches: each runs in a task of its own while its in-flight flag refuses
+    // a second change; turning screen sharing or remote input on asks for the macOS permission
+    // first and sends no switch request when that fails. Failures go to `accessErrorMessage`.
+    void setScreenSharingEnabled(bool enabled);
+    void setRemoteInputEnabled(bool enabled);
+    void setTerminalAccessEnabled(bool enabled);
+    void setClipboardSharingEnabled(bool enabled);
+
+    // Chooses the address phones are told (none: the service's automatic choice); nothing is
+    // sent for the address already chosen.
+    void setAdvertisedAddress(std::optional<std::string> address);
+
+    // The owner's retry of the service: waits for a refresh in flight, then runs the recovery's
+    // retry with a probe that readopts the service and asks it to retry its host.
+    void retryService();
+    // The retry's probe: nothing when the service answered and is not inert, else why not.
+    static asio::awaitable<std::optional<std::string>> probeService(
+        std::weak_ptr<HostHomeModel> weak);
+
+    // Derived values of the settings and setup windows.
+    bool hasAddressChoice() const;
+    std::optional<std::string> pairingUnavailableReason() const;
+    std::optional<std::string> connectionAddressSummary() const;
 
     // Asks the service to prepare its identity and provisions it from the keychain when it
     // needs one; true when that succeeded.
@@ -200,6 +230,16 @@ class HostHomeModel : public std::enable_shared_from_this<HostHomeModel> {
     void startClientListAction(SnapshotOperation operation);
     static asio::awaitable<void> runClientListAction(std::weak_ptr<HostHomeModel> weak,
                                                      SnapshotOperation operation);
+    // Runs one switch change; `permission`, when set, is asked first.
+    void startSwitch(Published<bool> HostHomeModel::*inFlight,
+                     std::optional<SnapshotOperation> permission, SnapshotOperation operation);
+    static asio::awaitable<void> runSwitch(std::weak_ptr<HostHomeModel> weak,
+                                           Published<bool> HostHomeModel::*inFlight,
+                                           std::optional<SnapshotOperation> permission,
+                                           SnapshotOperation operation);
+    static asio::awaitable<void> runRetry(std::weak_ptr<HostHomeModel> weak);
+    static asio::awaitable<void> runAddressChange(std::weak_ptr<HostHomeModel> weak,
+                                                  std::optional<std::string> address);
 
     template <class T>
     void assign(Published<T>& property, T value) {
@@ -232,6 +272,7 @@ class HostHomeModel : public std::enable_shared_from_this<HostHomeModel> {
     std::shared_ptr<HelperRecovery> helperRecovery_;
     std::shared_ptr<HelperUpdate> helperUpdate_;
     std::function<void()> readopt_;
+    std::shared_ptr<HomebrewLookupState> homebrew_;
     bool isUninstalling_ = false;
     Published<std::uint64_t> changes_{0};
     Published<HelperRecoveryState>::Subscription recoveryObservation_;
