@@ -622,9 +622,15 @@ void TerminalView::setLineSpacing(double lineSpacing) {
 }
 
 double TerminalView::backingScaleFactor() const {
+    if (backingScaleOverride_) return *backingScaleOverride_;
     if (const QWindow* window = windowHandle()) return window->devicePixelRatio();
     if (const QScreen* screen = QGuiApplication::primaryScreen()) return screen->devicePixelRatio();
     return 1;
+}
+
+void TerminalView::setBackingScaleFactorOverride(std::optional<double> scale) {
+    backingScaleOverride_ = scale;
+    resetFont();
 }
 
 ViewColors::Source TerminalView::colorSource() const {

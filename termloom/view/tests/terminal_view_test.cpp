@@ -176,6 +176,26 @@ TEST_F(ViewScreen, ReportsToItsOwnerAndAnswersSizeQueriesInDevicePixels) {
     EXPECT_EQ(owner->sizes.size(), 2u) << "an unchanged size is not reported";
 }
 
+TEST(ViewAtScaleTwo, AnswersSizeQueriesInDevicePixelsOfTheScale) {
+    ManualClock clock;
+    qt::GuiContext gui(clock);
+    // DejaVu Sans Mono at 12 points: an advance of 7.22 rounds to 7 at scale 2; a line of
+    // 13.97 points spaced by 1.1 rounds up to 16.
+    TerminalView view(FontSet::match("DejaVu Sans Mono", 12),
+                      std::make_shared<ExecutorScheduler>(gui.get_executor()));
+    view.setLineSpacing(1.1);
+    view.setBackingScaleFactorOverride(2);
+    ASSERT_EQ(view.cellDimension(), QSizeF(7, 16));
+    view.resize(80 * 7, 24 * 16);
+    view.grab();
+    ASSERT_EQ(view.getTerminal().cols(), 80);
+    ASSERT_EQ(view.getTerminal().rows(), 24);
+    auto owner = std::make_shared<RecordingOwner>();
+    view.setTerminalDelegate(owner);
+    view.feed("\x1b[14t\x1b[16t");
+    EXPECT_EQ(owner->sent, "\x1b[4;768;1120t\x1b[6;32;14t");
+}
+
 TEST_F(ViewScreen, AFontChangeSoftResetsOnlyWhenTheCellCountChanges) {
     shot();
     view.feed("\x1b[4h");      // insert mode, which a soft reset ends

@@ -115,6 +115,9 @@ class TerminalView : public QWidget {
     void setLineSpacing(double lineSpacing);
     // Device pixels per point: the window's, else the primary screen's, else 1.
     double backingScaleFactor() const;
+    // A fixed scale in place of the window's (none gives the window's back), with the cell size
+    // following; tests use it to measure at a scale the test program's screen lacks.
+    void setBackingScaleFactorOverride(std::optional<double> scale);
     ViewColors& colors() { return colors_; }
     ViewColors::Source colorSource() const;
     // Where the baseline of a row sits above the cell's bottom edge.
@@ -310,6 +313,7 @@ class TerminalView : public QWidget {
     CaretView* caretView_ = nullptr;   // a child widget
     QScrollBar* scrollBar_ = nullptr;  // a child widget
     bool hasFocus_ = false;
+    std::optional<double> backingScaleOverride_;
     bool cursorColorIsDefault_ = true;
     bool cursorTextColorIsDefault_ = true;
 };
