@@ -876,16 +876,16 @@ void TerminalView::drawRun(QPainter& painter, const std::u16string& text,
 void TerminalView::drawDecorations(QPainter& painter, double left, double right, double baseline,
                                    const TextAttributes& attributes) {
     const FontMetrics& metrics = fontSet_.normal->metrics();
-    const double thickness = std::max(1.0, std::round(metrics.underlineThickness));
+    const double scale = backingScaleFactor();
+    // Whole device pixels, never under half a point.
+    const double thickness = std::max(std::round(scale * metrics.underlineThickness) / scale, 0.5);
     const UnderlineStyle style = resolveUnderlineStyle(attributes);
     if (style != UnderlineStyle::none && attributes.underlineColor) {
         const double y = std::round(baseline + std::max(1.0, metrics.underlinePosition));
-        QPen pen(*attributes.underlineColor, thickness, Qt::SolidLine, Qt::FlatCap);
-        if (style == UnderlineStyle::dotted) pen.setStyle(Qt::DotLine);
-        if (style == UnderlineStyle::dashed) pen.setStyle(Qt::DashLine);
-        painter.setPen(pen);
         const double centre = y + thickness / 2;
         if (style == UnderlineStyle::curly) {
+            QPen pen(*attributes.underlineColor, thickness, Qt::SolidLine, Qt::FlatCap);
+            painter.setPen(pen);
             // A wave of half-periods two line widths long, antialiased, between the underline
             // position and one line width below it.
             const double half = 2 * thickness;
@@ -903,11 +903,29 @@ void TerminalView::drawDecorations(QPainter& painter, double left, double right,
             painter.restore();
             return drawStrikethrough(painter, left, right, baseline, attributes);
         }
-        painter.drawLine(QPointF(left, centre), QPointF(right, centre));
-        if (style == UnderlineStyle::double_) {
-            painter.drawLine(QPointF(left, centre + 2 * thickness),
-                             QPointF(right, centre + 2 * thickness));
+        // Qt measures dash patterns in line widths.
+        QPen pen(*attributes.underlineColor, thickness, Qt::SolidLine, Qt::FlatCap);
+        if (style == UnderlineStyle::dotted) {
+            const double dot = std::max(thickness, 1.0);
+            pen.setCapStyle(Qt::RoundCap);
+            pen.setDashPattern({dot / thickness, 2 * dot / thickness});
+        } else if (style == UnderlineStyle::dashed) {
+            const double dash = std::max(2 * thickness, 2.0) / thickness;
+            pen.setDashPattern({dash, dash});
         }
+        painter.save();
+        painter.setRenderHint(QPainter::Antialiasing, false);
+        painter.setPen(pen);
+        // One line per cell, so that each cell starts its pattern afresh.
+        const double cell = std::ceil(cellDimension_.width());
+        for (double x = left; x < right; x += cellDimension_.width()) {
+            painter.drawLine(QPointF(x, centre), QPointF(x + cell, centre));
+            if (style == UnderlineStyle::double_) {
+                painter.drawLine(QPointF(x, centre + thickness + 1),
+                                 QPointF(x + cell, centre + thickness + 1));
+            }
+        }
+        painter.restore();
     }
     drawStrikethrough(painter, left, right, baseline, attributes);
 }
@@ -916,9 +934,26 @@ void TerminalView::drawStrikethrough(QPainter& painter, double left, double righ
                                      const TextAttributes& attributes) {
     if (!attributes.strikethroughColor) return;
     const FontMetrics& metrics = fontSet_.normal->metrics();
-    const double thickness = std::max(1.0, std::round(metrics.underlineThickness));
-    const double y = std::round(baseline - metrics.xHeight / 2);
-    painter.fillRect(QRectF(left, y, right - left, thickness), *attributes.strikethroughColor);
+    const double scale = backingScaleFactor();
+    const double thickness = std::max(std::round(scale * metrics.underlineThickness) / scale, 0.5);
+    // Halfway up the x-height, counting the line's own width.
+    const double centre = baseline - (metrics.xHeight + thickness) * 0.5;
+    const int style = attributes.strikethroughStyle.value_or(0);
+    QPen pen(*attributes.strikethroughColor, thickness, Qt::SolidLine, Qt::FlatCap);
+    if (style & 0x200) pen.setDashPattern({2 / thickness, 2 / thickness});
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing, false);
+    painter.setPen(pen);
+    const bool doubled = (style & 0x09) == 0x09;
+    const double cell = std::ceil(cellDimension_.width());
+    for (double x = left; x < right; x += cellDimension_.width()) {
+        painter.drawLine(QPointF(x, centre), QPointF(x + cell, centre));
+        if (doubled) {
+            painter.drawLine(QPointF(x, centre + thickness + 1),
+                             QPointF(x + cell, centre + thickness + 1));
+        }
+    }
+    painter.restore();
 }
 
 bool TerminalView::hasFocus() const {

@@ -102,10 +102,49 @@ TEST_F(ViewScreen, BoldItalicAndUnderlineChangeTheInk) {
         EXPECT_EQ(image.pixelColor(x, underlineRow), text) << x;
     EXPECT_EQ(image.pixelColor(41, underlineRow), background);
     EXPECT_EQ(image.pixelColor(6 * 8 + 1, underlineRow), background) << "the plain W after it";
-    // Struck through: a row of text colour across the x at half its height.
-    const int strikeRow = static_cast<int>(std::round(baseline - metrics.xHeight / 2));
+    // Struck through: a row of text colour across the x, its middle halfway up the x-height
+    // and the line's width.
+    const int strikeRow = static_cast<int>(std::floor(baseline - (metrics.xHeight + 1) / 2));
     for (int x = 56; x < 64; ++x)
         EXPECT_EQ(image.pixelColor(x, strikeRow), text) << x;
+}
+
+TEST_F(ViewScreen, DrawsEachUnderlineStyleWithItsPatternRestartingInEachCell) {
+    // Underlines only, under spaces, with the cursor out of the way.
+    view.feed("\x1b[?25l\x1b[4:4m  \x1b[0m\r\n\x1b[4:5m  \x1b[0m\r\n\x1b[4:2m  \x1b[0m");
+    const QImage image = shot();
+    const QColor background = view.colors().nativeBackground;
+    const FontMetrics& metrics = view.fontSet().normal->metrics();
+    const int underline =
+        static_cast<int>(std::round(17 - view.baselineOffset() + metrics.underlinePosition));
+    // The ink of pixel rows y0 ... y1 - 1 over the two cells, as '#' and '.'.
+    auto rows = [&](int top, int y0, int y1) {
+        std::string drawn;
+        for (int y = top + y0; y < top + y1; ++y) {
+            for (int x = 0; x < 16; ++x)
+                drawn += image.pixelColor(x, y) != background ? '#' : '.';
+            drawn += '|';
+        }
+        return drawn;
+    };
+    struct Case {
+        const char* name;
+        int row;
+        std::string ink;  // the underline's row and the two below it
+    };
+    const Case cases[] = {
+        // Dots one line wide, two apart, from each cell's left edge.
+        {"dotted", 0, "#..#..#.#..#..#.|................|................|"},
+        // Dashes and gaps of two.
+        {"dashed", 1, "##..##..##..##..|................|................|"},
+        // A second line one line width and one point lower.
+        {"double", 2, "################|................|################|"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(rows(c.row * 17, underline, underline + 3), c.ink) << c.name;
+        EXPECT_EQ(rows(c.row * 17, underline - 1, underline), std::string(16, '.') + "|")
+            << c.name << ": nothing above";
+    }
 }
 
 TEST_F(ViewScreen, DrawsTheCursorAsABlockWithItsCharacterInverted) {
