@@ -738,14 +738,18 @@ void TerminalView::drawRow(QPainter& painter, std::int64_t screenRow, Placeholde
         drawSegmentBackground(painter, segment, top);
     }
     drawImages(painter, info, top, ImageLayer::belowText);
+    // Rows drawn wider snap powerline edges to half device pixels.
+    const double horizontalScale =
+        backingScaleFactor() *
+        (buffer.lines()[lineIndex].renderMode == BufferLine::RenderLineMode::single ? 1 : 2);
     for (const BoxDrawingRenderItem& item : info.boxDrawings) {
-        drawCustomGlyph(painter, item, top, nullptr);
+        drawCustomGlyph(painter, item, top, nullptr, horizontalScale);
     }
     for (const BlockElementRenderItem& item : info.blockElements) {
-        drawCustomGlyph(painter, item, top, &item.rects);
+        drawCustomGlyph(painter, item, top, &item.rects, horizontalScale);
     }
     for (const PowerlineRenderItem& item : info.powerlineGlyphs) {
-        drawCustomGlyph(painter, item, top, nullptr);
+        drawCustomGlyph(painter, item, top, nullptr, horizontalScale);
     }
     for (const ViewLineSegment& segment : info.segments) {
         drawSegment(painter, segment, baseline);
@@ -822,12 +826,25 @@ void TerminalView::drawSegment(QPainter& painter, const ViewLineSegment& segment
 }
 
 void TerminalView::drawCustomGlyph(QPainter& painter, const DrawnGlyphItem& item, double top,
-                                   const std::vector<BlockElementRect>* rects) {
+                                   const std::vector<BlockElementRect>* rects,
+                                   double horizontalScale) {
     const QPointF origin(item.column * cellDimension_.width(), top);
     const QSizeF size(item.columnWidth * cellDimension_.width(), cellDimension_.height());
     const double scale = backingScaleFactor();
     const QColor& color = item.foregroundColor;
     if (isPowerlineGlyph(item.codePoint)) {
+        // A strip one device pixel wide outside the base edge, aliased, covers the seam the
+        // antialiased shape would leave against the cell beside it.
+        const double sx = horizontalScale;
+        const bool pointsRight = item.codePoint == 0xE0B0 || item.codePoint == 0xE0B4;
+        const double seamX = pointsRight ? std::floor(sx * origin.x()) / sx - 1 / sx
+                                         : std::ceil(sx * (origin.x() + size.width())) / sx;
+        const double seamTop = std::floor(scale * origin.y()) / scale;
+        const double seamBottom = std::ceil(scale * (origin.y() + size.height())) / scale;
+        painter.save();
+        painter.setRenderHint(QPainter::Antialiasing, false);
+        painter.fillRect(QRectF(seamX, seamTop, 1 / sx, seamBottom - seamTop), color);
+        painter.restore();
         drawPowerlineGlyph(painter, item.codePoint, origin, size, scale, color);
         return;
     }
@@ -838,15 +855,29 @@ void TerminalView::drawCustomGlyph(QPainter& painter, const DrawnGlyphItem& item
         drawBoxDrawing(painter, item.codePoint, origin, size, scale, color, base);
         return;
     }
+    const bool antialias = rowSettings_.antiAliasCustomBlockGlyphs;
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing, antialias);
     for (const BlockElementRect& rect : *rects) {
         QColor shaded = color;
-        shaded.setAlphaF(static_cast<float>(color.alphaF() * rect.alpha));
+        shaded.setAlphaF(static_cast<float>(std::min(color.alphaF() * rect.alpha, 1.0)));
         const double eighthX = size.width() / 8;
         const double eighthY = size.height() / 8;
-        painter.fillRect(QRectF(origin.x() + rect.x0 * eighthX, origin.y() + rect.y0 * eighthY,
-                                (rect.x1 - rect.x0) * eighthX, (rect.y1 - rect.y0) * eighthY),
-                         shaded);
+        double x0 = origin.x() + rect.x0 * eighthX;
+        double x1 = origin.x() + rect.x1 * eighthX;
+        double y0 = origin.y() + rect.y0 * eighthY;
+        double y1 = origin.y() + rect.y1 * eighthY;
+        if (!antialias) {
+            // Widened to whole device pixels.
+            x0 = std::floor(x0 * scale) / scale;
+            y0 = std::floor(y0 * scale) / scale;
+            x1 = std::ceil(x1 * scale) / scale;
+            y1 = std::ceil(y1 * scale) / scale;
+        }
+        if (x1 <= x0 || y1 <= y0) continue;
+        painter.fillRect(QRectF(x0, y0, x1 - x0, y1 - y0), shaded);
     }
+    painter.restore();
 }
 
 void TerminalView::drawRun(QPainter& painter, const std::u16string& text,

@@ -147,6 +147,32 @@ TEST_F(ViewScreen, DrawsEachUnderlineStyleWithItsPatternRestartingInEachCell) {
     }
 }
 
+TEST_F(ViewScreen, BlockEdgesWidenToPixelsUnlessAntialiasedAndPowerlineShapesCoverTheirSeam) {
+    // A lower half block: its top edge at 8.5 of 17 points.
+    view.feed("\x1b[?25l\x1b[31m\u2584\r\n \ue0b0 \ue0b2");
+    const QColor red = palette(1);
+    const QColor background = view.colors().nativeBackground;
+    QImage image = shot();
+    EXPECT_EQ(image.pixelColor(3, 8), red) << "widened to the whole pixel row";
+    EXPECT_EQ(image.pixelColor(3, 7), background);
+    RowSettings settings = view.rowSettings();
+    settings.antiAliasCustomBlockGlyphs = true;
+    view.setRowSettings(settings);
+    image = shot();
+    const QColor edge = image.pixelColor(3, 8);
+    EXPECT_NE(edge, red) << "half covered";
+    EXPECT_NE(edge, background) << "half covered";
+    EXPECT_EQ(image.pixelColor(3, 9), red);
+    // Row 1: the right-pointing shape in column 1 reaches one pixel into column 0, the
+    // left-pointing one in column 3 one pixel into column 4, over the whole row.
+    for (int y = 17; y < 34; ++y) {
+        EXPECT_EQ(image.pixelColor(7, y), red) << y;
+        EXPECT_EQ(image.pixelColor(6, y), background) << y;
+        EXPECT_EQ(image.pixelColor(32, y), red) << y;
+        EXPECT_EQ(image.pixelColor(33, y), background) << y;
+    }
+}
+
 TEST_F(ViewScreen, DrawsTheCursorAsABlockWithItsCharacterInverted) {
     view.feed("ab\r\n\x1b[1;2H");
     view.caretView().tracksFocus = false;  // drawn as focused

@@ -276,9 +276,10 @@ class TerminalView : public QWidget {
     void drawSegment(QPainter& painter, const ViewLineSegment& segment, double baseline);
     enum class ImageLayer { belowText, aboveText, others };
     void drawImages(QPainter& painter, const ViewLineInfo& info, double top, ImageLayer layer);
-    // Draws a box-drawing, block-element or powerline code point in its cells.
+    // Draws a box-drawing, block-element or powerline code point in its cells; powerline edges
+    // snap at `horizontalScale` device pixels per point across.
     void drawCustomGlyph(QPainter& painter, const DrawnGlyphItem& item, double top,
-                         const std::vector<BlockElementRect>* rects);
+                         const std::vector<BlockElementRect>* rects, double horizontalScale);
     void drawRun(QPainter& painter, const std::u16string& text,
                  const std::vector<std::int64_t>& unitColumns, const FontFace& face,
                  const TextAttributes& attributes, double baseline);
