@@ -513,6 +513,16 @@ void TerminalView::scrollDown(std::int64_t lines) {
 
 void TerminalView::clearScrollback() {
     terminal_->normalBuffer().clearScrollback();
+    refreshAfterScrollbackChange();
+}
+
+void TerminalView::changeScrollback(std::optional<std::int64_t> lines) {
+    terminal_->normalBuffer().changeHistorySize(lines);
+    terminal_->setScrollbackOption(lines.value_or(0));
+    refreshAfterScrollbackChange();
+}
+
+void TerminalView::refreshAfterScrollbackChange() {
     terminal_->updateRange(0);
     terminal_->updateRange(terminal_->rows() - 1);
     updateScroller();

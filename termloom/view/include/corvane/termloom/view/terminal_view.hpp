@@ -211,6 +211,9 @@ class TerminalView : public QWidget {
     void scrollDown(std::int64_t lines);
     // Drops the normal screen's scroll-back and redraws.
     void clearScrollback();
+    // Keeps `lines` of scroll-back on the normal screen (none keeps none), the terminal's
+    // option following (0 for none), and redraws.
+    void changeScrollback(std::optional<std::int64_t> lines);
     // On the alternate screen the keys go to the program.
     void pageUp();
     void pageDown();
@@ -247,6 +250,8 @@ class TerminalView : public QWidget {
     class EngineDelegate;
 
     void resetFont();
+    // The screen's first and last rows redrawn, the scroller and the owner told.
+    void refreshAfterScrollbackChange();
     void markRowDirty(std::int64_t line);
     void scheduleBlinkTick();
     void stopTextBlinking();
