@@ -1,7 +1,8 @@
-// termloom-replay ROWS COLS FILE [--png OUT [--scale N]]: feeds the file's bytes to a fresh
-// terminal of that size (replies discarded) and prints the visible screen, ROWS lines, each
+// termloom-replay ROWS COLS FILE [--png OUT [--scale N] [--focused]]: feeds the file's bytes to a
+// fresh terminal of that size (replies discarded) and prints the visible screen, ROWS lines, each
 // right-trimmed. With --png it instead draws the final screen through the desktop view on Qt's
-// offscreen platform, at N device pixels per point (1 to 4, default 1), into the PNG file OUT.
+// offscreen platform, at N device pixels per point (1 to 4, default 1), into the PNG file OUT;
+// the view draws as unfocused unless --focused.
 #include <QApplication>
 #include <QImage>
 #include <QPixmap>
@@ -32,12 +33,13 @@ bool parseSize(const char* text, long limit, long& out) {
 
 int usage() {
     std::fprintf(stderr,
-                 "usage: termloom-replay ROWS COLS FILE [--png OUT [--scale N]] (sizes 1-1000, "
-                 "scale 1-4)\n");
+                 "usage: termloom-replay ROWS COLS FILE [--png OUT [--scale N] [--focused]] (sizes "
+                 "1-1000, scale 1-4)\n");
     return 2;
 }
 
-int drawPng(const std::string& bytes, long rows, long cols, const char* out, long scale) {
+int drawPng(const std::string& bytes, long rows, long cols, const char* out, long scale,
+            bool focused) {
     using namespace corvane::termloom;
     qputenv("QT_QPA_PLATFORM", "offscreen");
     qputenv("QT_SCALE_FACTOR", QByteArray::number(static_cast<int>(scale)));
@@ -56,6 +58,7 @@ int drawPng(const std::string& bytes, long rows, long cols, const char* out, lon
     terminalView.resize(static_cast<int>(cols * cell.width()),
                         static_cast<int>(rows * cell.height()));
     terminalView.grab();  // the widget takes its size before the bytes arrive
+    terminalView.setHasFocus(focused);
     terminalView.feed(bytes);
     terminalView.updateDisplay();
     const QImage image = terminalView.grab().toImage();
@@ -71,17 +74,24 @@ int drawPng(const std::string& bytes, long rows, long cols, const char* out, lon
 int main(int argc, char** argv) {
     long rows = 0;
     long cols = 0;
-    if ((argc != 4 && argc != 6 && argc != 8) || !parseSize(argv[1], 1000, rows) ||
+    if (argc < 4 || argc > 9 || !parseSize(argv[1], 1000, rows) ||
         !parseSize(argv[2], 1000, cols)) {
         return usage();
     }
     const char* png = nullptr;
     long scale = 1;
-    for (int i = 4; i < argc; i += 2) {
-        if (std::strcmp(argv[i], "--png") == 0 && !png) {
-            png = argv[i + 1];
-        } else if (std::strcmp(argv[i], "--scale") == 0 && png &&
+    bool scaled = false;
+    bool focused = false;
+    for (int i = 4; i < argc; ++i) {
+        const bool hasValue = i + 1 < argc;
+        if (std::strcmp(argv[i], "--png") == 0 && !png && hasValue) {
+            png = argv[++i];
+        } else if (std::strcmp(argv[i], "--scale") == 0 && png && !scaled && hasValue &&
                    parseSize(argv[i + 1], 4, scale)) {
+            scaled = true;
+            ++i;
+        } else if (std::strcmp(argv[i], "--focused") == 0 && png && !focused) {
+            focused = true;
         } else {
             return usage();
         }
@@ -93,7 +103,7 @@ int main(int argc, char** argv) {
     }
     const std::string bytes((std::istreambuf_iterator<char>(file)),
                             std::istreambuf_iterator<char>());
-    if (png) return drawPng(bytes, rows, cols, png, scale);
+    if (png) return drawPng(bytes, rows, cols, png, scale, focused);
     auto delegate = std::make_shared<DiscardingDelegate>();
     corvane::termloom::TerminalOptions options;
     options.rows = rows;

@@ -513,6 +513,16 @@ void TerminalView::scrollDown(std::int64_t lines) {
 
 void TerminalView::clearScrollback() {
     terminal_->normalBuffer().clearScrollback();
+    refreshAfterScrollbackChange();
+}
+
+void TerminalView::changeScrollback(std::optional<std::int64_t> lines) {
+    terminal_->normalBuffer().changeHistorySize(lines);
+    terminal_->setScrollbackOption(lines.value_or(0));
+    refreshAfterScrollbackChange();
+}
+
+void TerminalView::refreshAfterScrollbackChange() {
     terminal_->updateRange(0);
     terminal_->updateRange(terminal_->rows() - 1);
     updateScroller();
@@ -622,9 +632,15 @@ void TerminalView::setLineSpacing(double lineSpacing) {
 }
 
 double TerminalView::backingScaleFactor() const {
+    if (backingScaleOverride_) return *backingScaleOverride_;
     if (const QWindow* window = windowHandle()) return window->devicePixelRatio();
     if (const QScreen* screen = QGuiApplication::primaryScreen()) return screen->devicePixelRatio();
     return 1;
+}
+
+void TerminalView::setBackingScaleFactorOverride(std::optional<double> scale) {
+    backingScaleOverride_ = scale;
+    resetFont();
 }
 
 ViewColors::Source TerminalView::colorSource() const {
@@ -732,14 +748,18 @@ void TerminalView::drawRow(QPainter& painter, std::int64_t screenRow, Placeholde
         drawSegmentBackground(painter, segment, top);
     }
     drawImages(painter, info, top, ImageLayer::belowText);
+    // Rows drawn wider snap powerline edges to half device pixels.
+    const double horizontalScale =
+        backingScaleFactor() *
+        (buffer.lines()[lineIndex].renderMode == BufferLine::RenderLineMode::single ? 1 : 2);
     for (const BoxDrawingRenderItem& item : info.boxDrawings) {
-        drawCustomGlyph(painter, item, top, nullptr);
+        drawCustomGlyph(painter, item, top, nullptr, horizontalScale);
     }
     for (const BlockElementRenderItem& item : info.blockElements) {
-        drawCustomGlyph(painter, item, top, &item.rects);
+        drawCustomGlyph(painter, item, top, &item.rects, horizontalScale);
     }
     for (const PowerlineRenderItem& item : info.powerlineGlyphs) {
-        drawCustomGlyph(painter, item, top, nullptr);
+        drawCustomGlyph(painter, item, top, nullptr, horizontalScale);
     }
     for (const ViewLineSegment& segment : info.segments) {
         drawSegment(painter, segment, baseline);
@@ -816,12 +836,25 @@ void TerminalView::drawSegment(QPainter& painter, const ViewLineSegment& segment
 }
 
 void TerminalView::drawCustomGlyph(QPainter& painter, const DrawnGlyphItem& item, double top,
-                                   const std::vector<BlockElementRect>* rects) {
+                                   const std::vector<BlockElementRect>* rects,
+                                   double horizontalScale) {
     const QPointF origin(item.column * cellDimension_.width(), top);
     const QSizeF size(item.columnWidth * cellDimension_.width(), cellDimension_.height());
     const double scale = backingScaleFactor();
     const QColor& color = item.foregroundColor;
     if (isPowerlineGlyph(item.codePoint)) {
+        // A strip one device pixel wide outside the base edge, aliased, covers the seam the
+        // antialiased shape would leave against the cell beside it.
+        const double sx = horizontalScale;
+        const bool pointsRight = item.codePoint == 0xE0B0 || item.codePoint == 0xE0B4;
+        const double seamX = pointsRight ? std::floor(sx * origin.x()) / sx - 1 / sx
+                                         : std::ceil(sx * (origin.x() + size.width())) / sx;
+        const double seamTop = std::floor(scale * origin.y()) / scale;
+        const double seamBottom = std::ceil(scale * (origin.y() + size.height())) / scale;
+        painter.save();
+        painter.setRenderHint(QPainter::Antialiasing, false);
+        painter.fillRect(QRectF(seamX, seamTop, 1 / sx, seamBottom - seamTop), color);
+        painter.restore();
         drawPowerlineGlyph(painter, item.codePoint, origin, size, scale, color);
         return;
     }
@@ -832,15 +865,29 @@ void TerminalView::drawCustomGlyph(QPainter& painter, const DrawnGlyphItem& item
         drawBoxDrawing(painter, item.codePoint, origin, size, scale, color, base);
         return;
     }
+    const bool antialias = rowSettings_.antiAliasCustomBlockGlyphs;
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing, antialias);
     for (const BlockElementRect& rect : *rects) {
         QColor shaded = color;
-        shaded.setAlphaF(static_cast<float>(color.alphaF() * rect.alpha));
+        shaded.setAlphaF(static_cast<float>(std::min(color.alphaF() * rect.alpha, 1.0)));
         const double eighthX = size.width() / 8;
         const double eighthY = size.height() / 8;
-        painter.fillRect(QRectF(origin.x() + rect.x0 * eighthX, origin.y() + rect.y0 * eighthY,
-                                (rect.x1 - rect.x0) * eighthX, (rect.y1 - rect.y0) * eighthY),
-                         shaded);
+        double x0 = origin.x() + rect.x0 * eighthX;
+        double x1 = origin.x() + rect.x1 * eighthX;
+        double y0 = origin.y() + rect.y0 * eighthY;
+        double y1 = origin.y() + rect.y1 * eighthY;
+        if (!antialias) {
+            // Widened to whole device pixels.
+            x0 = std::floor(x0 * scale) / scale;
+            y0 = std::floor(y0 * scale) / scale;
+            x1 = std::ceil(x1 * scale) / scale;
+            y1 = std::ceil(y1 * scale) / scale;
+        }
+        if (x1 <= x0 || y1 <= y0) continue;
+        painter.fillRect(QRectF(x0, y0, x1 - x0, y1 - y0), shaded);
     }
+    painter.restore();
 }
 
 void TerminalView::drawRun(QPainter& painter, const std::u16string& text,
@@ -870,16 +917,16 @@ void TerminalView::drawRun(QPainter& painter, const std::u16string& text,
 void TerminalView::drawDecorations(QPainter& painter, double left, double right, double baseline,
                                    const TextAttributes& attributes) {
     const FontMetrics& metrics = fontSet_.normal->metrics();
-    const double thickness = std::max(1.0, std::round(metrics.underlineThickness));
+    const double scale = backingScaleFactor();
+    // Whole device pixels, never under half a point.
+    const double thickness = std::max(std::round(scale * metrics.underlineThickness) / scale, 0.5);
     const UnderlineStyle style = resolveUnderlineStyle(attributes);
     if (style != UnderlineStyle::none && attributes.underlineColor) {
         const double y = std::round(baseline + std::max(1.0, metrics.underlinePosition));
-        QPen pen(*attributes.underlineColor, thickness, Qt::SolidLine, Qt::FlatCap);
-        if (style == UnderlineStyle::dotted) pen.setStyle(Qt::DotLine);
-        if (style == UnderlineStyle::dashed) pen.setStyle(Qt::DashLine);
-        painter.setPen(pen);
         const double centre = y + thickness / 2;
         if (style == UnderlineStyle::curly) {
+            QPen pen(*attributes.underlineColor, thickness, Qt::SolidLine, Qt::FlatCap);
+            painter.setPen(pen);
             // A wave of half-periods two line widths long, antialiased, between the underline
             // position and one line width below it.
             const double half = 2 * thickness;
@@ -897,11 +944,29 @@ void TerminalView::drawDecorations(QPainter& painter, double left, double right,
             painter.restore();
             return drawStrikethrough(painter, left, right, baseline, attributes);
         }
-        painter.drawLine(QPointF(left, centre), QPointF(right, centre));
-        if (style == UnderlineStyle::double_) {
-            painter.drawLine(QPointF(left, centre + 2 * thickness),
-                             QPointF(right, centre + 2 * thickness));
+        // Qt measures dash patterns in line widths.
+        QPen pen(*attributes.underlineColor, thickness, Qt::SolidLine, Qt::FlatCap);
+        if (style == UnderlineStyle::dotted) {
+            const double dot = std::max(thickness, 1.0);
+            pen.setCapStyle(Qt::RoundCap);
+            pen.setDashPattern({dot / thickness, 2 * dot / thickness});
+        } else if (style == UnderlineStyle::dashed) {
+            const double dash = std::max(2 * thickness, 2.0) / thickness;
+            pen.setDashPattern({dash, dash});
         }
+        painter.save();
+        painter.setRenderHint(QPainter::Antialiasing, false);
+        painter.setPen(pen);
+        // One line per cell, so that each cell starts its pattern afresh.
+        const double cell = std::ceil(cellDimension_.width());
+        for (double x = left; x < right; x += cellDimension_.width()) {
+            painter.drawLine(QPointF(x, centre), QPointF(x + cell, centre));
+            if (style == UnderlineStyle::double_) {
+                painter.drawLine(QPointF(x, centre + thickness + 1),
+                                 QPointF(x + cell, centre + thickness + 1));
+            }
+        }
+        painter.restore();
     }
     drawStrikethrough(painter, left, right, baseline, attributes);
 }
@@ -910,9 +975,26 @@ void TerminalView::drawStrikethrough(QPainter& painter, double left, double righ
                                      const TextAttributes& attributes) {
     if (!attributes.strikethroughColor) return;
     const FontMetrics& metrics = fontSet_.normal->metrics();
-    const double thickness = std::max(1.0, std::round(metrics.underlineThickness));
-    const double y = std::round(baseline - metrics.xHeight / 2);
-    painter.fillRect(QRectF(left, y, right - left, thickness), *attributes.strikethroughColor);
+    const double scale = backingScaleFactor();
+    const double thickness = std::max(std::round(scale * metrics.underlineThickness) / scale, 0.5);
+    // Halfway up the x-height, counting the line's own width.
+    const double centre = baseline - (metrics.xHeight + thickness) * 0.5;
+    const int style = attributes.strikethroughStyle.value_or(0);
+    QPen pen(*attributes.strikethroughColor, thickness, Qt::SolidLine, Qt::FlatCap);
+    if (style & 0x200) pen.setDashPattern({2 / thickness, 2 / thickness});
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing, false);
+    painter.setPen(pen);
+    const bool doubled = (style & 0x09) == 0x09;
+    const double cell = std::ceil(cellDimension_.width());
+    for (double x = left; x < right; x += cellDimension_.width()) {
+        painter.drawLine(QPointF(x, centre), QPointF(x + cell, centre));
+        if (doubled) {
+            painter.drawLine(QPointF(x, centre + thickness + 1),
+                             QPointF(x + cell, centre + thickness + 1));
+        }
+    }
+    painter.restore();
 }
 
 bool TerminalView::hasFocus() const {

@@ -13,6 +13,7 @@ namespace {
 struct Fixture {
     const char* name;
     int rows, cols;
+    bool focused = false;
 };
 
 // Pixels of `drawn` that differ from `golden` by more than 8 in any channel.
@@ -30,7 +31,8 @@ double differingShare(const QImage& drawn, const QImage& golden) {
 }
 
 TEST(Goldens, ReplayedScreensEqualTheCommittedImages) {
-    const Fixture fixtures[] = {{"colours", 4, 48}, {"images", 5, 30}, {"lines", 5, 24}};
+    const Fixture fixtures[] = {
+        {"colours", 4, 48}, {"images", 5, 30}, {"lines", 5, 24}, {"caret-focused", 2, 12, true}};
     const std::string goldens = VIEW_GOLDENS;
     for (const Fixture& fixture : fixtures) {
         for (int scale : {1, 2}) {
@@ -41,7 +43,8 @@ TEST(Goldens, ReplayedScreensEqualTheCommittedImages) {
             const std::string command =
                 std::string(TERMLOOM_REPLAY) + " " + std::to_string(fixture.rows) + " " +
                 std::to_string(fixture.cols) + " " + goldens + "/" + fixture.name + ".bin --png " +
-                drawn + " --scale " + std::to_string(scale) + " 2>/dev/null";
+                drawn + " --scale " + std::to_string(scale) +
+                (fixture.focused ? " --focused" : "") + " 2>/dev/null";
             ASSERT_EQ(std::system(command.c_str()), 0) << command;
             const QImage made(QString::fromStdString(drawn));
             std::remove(drawn.c_str());

@@ -31,6 +31,8 @@ class Images : public testing::Test {
         view.grab();
         view.feed("\x1b[?25l");
     }
+
+  public:
     static std::string base64(const QByteArray& bytes) { return bytes.toBase64().toStdString(); }
     static QByteArray png(int width, int height, QColor color) {
         QImage image(width, height, QImage::Format_ARGB32);
@@ -41,6 +43,8 @@ class Images : public testing::Test {
         image.save(&buffer, "PNG");
         return bytes;
     }
+
+  protected:
     // OSC 1337 inline file with extra arguments.
     void feedFile(const QByteArray& data, const std::string& arguments = "") {
         view.feed("\x1b]1337;File=inline=1" + arguments + ":" + base64(data) + "\x07");
@@ -77,6 +81,37 @@ TEST_F(Images, AFileIsCutIntoStripsOfOneRowAndTheCursorMovesBelow) {
     EXPECT_EQ(image.pixelColor(99, 39), QColor(Qt::red));
     EXPECT_EQ(image.pixelColor(100, 0), view.colors().nativeBackground);
     EXPECT_EQ(image.pixelColor(0, 40), view.colors().nativeBackground) << "below the image";
+}
+
+TEST(ImagesAtScaleTwo, AutoSizesCountTheImagesPixelsAsHalfPoints) {
+    ManualClock clock;
+    qt::GuiContext gui(clock);
+    // DejaVu Sans Mono at 13 points: 7.83 × 15.13, which round to 8 × 16 at scale 2.
+    TerminalView view(FontSet::match("DejaVu Sans Mono", 13),
+                      std::make_shared<ExecutorScheduler>(gui.get_executor()),
+                      TerminalOptions{.cols = 40, .rows = 6});
+    view.setBackingScaleFactorOverride(2);
+    ASSERT_EQ(view.cellDimension(), QSizeF(8, 16));
+    view.resize(320, 96);
+    view.grab();
+    view.feed("\x1b[2;4H\x1b]1337;File=inline=1:" + Images::base64(Images::png(100, 40, Qt::red)) +
+              "\x07");
+    // 100 × 40 pixels are 50 × 20 points: 7 columns, 2 rows of strips 50 × 16 points high.
+    Buffer& buffer = view.getTerminal().buffer();
+    for (std::int64_t row : {1, 2}) {
+        const auto& images = buffer.lines()[row].images();
+        ASSERT_EQ(images.size(), 1u) << row;
+        const auto* strip = dynamic_cast<const ViewImage*>(images[0].get());
+        ASSERT_TRUE(strip);
+        EXPECT_EQ(strip->col, 3);
+        EXPECT_EQ(strip->pixelWidth, 50);
+        EXPECT_EQ(strip->pixelHeight, 16);
+        EXPECT_EQ(strip->image.size(), QSize(100, 32)) << "in device pixels";
+        EXPECT_EQ(strip->image.devicePixelRatio(), 2);
+    }
+    EXPECT_TRUE(buffer.lines()[3].images().empty());
+    EXPECT_EQ(buffer.y(), 3) << "two lines lower";
+    EXPECT_EQ(buffer.x(), 3) << "at the start column";
 }
 
 TEST_F(Images, SizesComeFromTheRequests) {

@@ -102,10 +102,75 @@ TEST_F(ViewScreen, BoldItalicAndUnderlineChangeTheInk) {
         EXPECT_EQ(image.pixelColor(x, underlineRow), text) << x;
     EXPECT_EQ(image.pixelColor(41, underlineRow), background);
     EXPECT_EQ(image.pixelColor(6 * 8 + 1, underlineRow), background) << "the plain W after it";
-    // Struck through: a row of text colour across the x at half its height.
-    const int strikeRow = static_cast<int>(std::round(baseline - metrics.xHeight / 2));
+    // Struck through: a row of text colour across the x, its middle halfway up the x-height
+    // and the line's width.
+    const int strikeRow = static_cast<int>(std::floor(baseline - (metrics.xHeight + 1) / 2));
     for (int x = 56; x < 64; ++x)
         EXPECT_EQ(image.pixelColor(x, strikeRow), text) << x;
+}
+
+TEST_F(ViewScreen, DrawsEachUnderlineStyleWithItsPatternRestartingInEachCell) {
+    // Underlines only, under spaces, with the cursor out of the way.
+    view.feed("\x1b[?25l\x1b[4:4m  \x1b[0m\r\n\x1b[4:5m  \x1b[0m\r\n\x1b[4:2m  \x1b[0m");
+    const QImage image = shot();
+    const QColor background = view.colors().nativeBackground;
+    const FontMetrics& metrics = view.fontSet().normal->metrics();
+    const int underline =
+        static_cast<int>(std::round(17 - view.baselineOffset() + metrics.underlinePosition));
+    // The ink of pixel rows y0 ... y1 - 1 over the two cells, as '#' and '.'.
+    auto rows = [&](int top, int y0, int y1) {
+        std::string drawn;
+        for (int y = top + y0; y < top + y1; ++y) {
+            for (int x = 0; x < 16; ++x)
+                drawn += image.pixelColor(x, y) != background ? '#' : '.';
+            drawn += '|';
+        }
+        return drawn;
+    };
+    struct Case {
+        const char* name;
+        int row;
+        std::string ink;  // the underline's row and the two below it
+    };
+    const Case cases[] = {
+        // Dots one line wide, two apart, from each cell's left edge.
+        {"dotted", 0, "#..#..#.#..#..#.|................|................|"},
+        // Dashes and gaps of two.
+        {"dashed", 1, "##..##..##..##..|................|................|"},
+        // A second line one line width and one point lower.
+        {"double", 2, "################|................|################|"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(rows(c.row * 17, underline, underline + 3), c.ink) << c.name;
+        EXPECT_EQ(rows(c.row * 17, underline - 1, underline), std::string(16, '.') + "|")
+            << c.name << ": nothing above";
+    }
+}
+
+TEST_F(ViewScreen, BlockEdgesWidenToPixelsUnlessAntialiasedAndPowerlineShapesCoverTheirSeam) {
+    // A lower half block: its top edge at 8.5 of 17 points.
+    view.feed("\x1b[?25l\x1b[31m\u2584\r\n \ue0b0 \ue0b2");
+    const QColor red = palette(1);
+    const QColor background = view.colors().nativeBackground;
+    QImage image = shot();
+    EXPECT_EQ(image.pixelColor(3, 8), red) << "widened to the whole pixel row";
+    EXPECT_EQ(image.pixelColor(3, 7), background);
+    RowSettings settings = view.rowSettings();
+    settings.antiAliasCustomBlockGlyphs = true;
+    view.setRowSettings(settings);
+    image = shot();
+    const QColor edge = image.pixelColor(3, 8);
+    EXPECT_NE(edge, red) << "half covered";
+    EXPECT_NE(edge, background) << "half covered";
+    EXPECT_EQ(image.pixelColor(3, 9), red);
+    // Row 1: the right-pointing shape in column 1 reaches one pixel into column 0, the
+    // left-pointing one in column 3 one pixel into column 4, over the whole row.
+    for (int y = 17; y < 34; ++y) {
+        EXPECT_EQ(image.pixelColor(7, y), red) << y;
+        EXPECT_EQ(image.pixelColor(6, y), background) << y;
+        EXPECT_EQ(image.pixelColor(32, y), red) << y;
+        EXPECT_EQ(image.pixelColor(33, y), background) << y;
+    }
 }
 
 TEST_F(ViewScreen, DrawsTheCursorAsABlockWithItsCharacterInverted) {
@@ -174,6 +239,26 @@ TEST_F(ViewScreen, ReportsToItsOwnerAndAnswersSizeQueriesInDevicePixels) {
     shot();
     EXPECT_EQ(owner->sizes.back(), (std::pair<std::int64_t, std::int64_t>{12, 3}));
     EXPECT_EQ(owner->sizes.size(), 2u) << "an unchanged size is not reported";
+}
+
+TEST(ViewAtScaleTwo, AnswersSizeQueriesInDevicePixelsOfTheScale) {
+    ManualClock clock;
+    qt::GuiContext gui(clock);
+    // DejaVu Sans Mono at 12 points: an advance of 7.22 rounds to 7 at scale 2; a line of
+    // 13.97 points spaced by 1.1 rounds up to 16.
+    TerminalView view(FontSet::match("DejaVu Sans Mono", 12),
+                      std::make_shared<ExecutorScheduler>(gui.get_executor()));
+    view.setLineSpacing(1.1);
+    view.setBackingScaleFactorOverride(2);
+    ASSERT_EQ(view.cellDimension(), QSizeF(7, 16));
+    view.resize(80 * 7, 24 * 16);
+    view.grab();
+    ASSERT_EQ(view.getTerminal().cols(), 80);
+    ASSERT_EQ(view.getTerminal().rows(), 24);
+    auto owner = std::make_shared<RecordingOwner>();
+    view.setTerminalDelegate(owner);
+    view.feed("\x1b[14t\x1b[16t");
+    EXPECT_EQ(owner->sent, "\x1b[4;768;1120t\x1b[6;32;14t");
 }
 
 TEST_F(ViewScreen, AFontChangeSoftResetsOnlyWhenTheCellCountChanges) {

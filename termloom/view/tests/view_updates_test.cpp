@@ -173,6 +173,23 @@ TEST_F(ViewUpdates, ClearingTheScrollbackLeavesTheScreen) {
     EXPECT_EQ(view.getTerminal().screenText()[0], "7") << "the screen's lines stay";
 }
 
+TEST_F(ViewUpdates, ChangingTheScrollbackTrimsTheHistoryAndSetsTheOption) {
+    view.grab();
+    feedLines(30);
+    EXPECT_EQ(view.getTerminal().buffer().lines().count(), 31) << "7 lines of history";
+    view.changeScrollback(2);
+    EXPECT_EQ(view.getTerminal().buffer().lines().count(), 26) << "24 rows and 2 of history";
+    EXPECT_EQ(view.getTerminal().options().scrollback, 2);
+    EXPECT_EQ(owner->positions.back(), 1) << "at the bottom";
+    EXPECT_EQ(view.getTerminal().screenText()[0], "7") << "the screen's lines stay";
+    feedLines(5);
+    EXPECT_EQ(view.getTerminal().buffer().lines().count(), 26) << "the history stays at 2";
+    view.changeScrollback(std::nullopt);
+    EXPECT_EQ(view.getTerminal().options().scrollback, 0);
+    EXPECT_EQ(view.getTerminal().buffer().lines().count(), 24) << "no history";
+    EXPECT_FALSE(view.canScroll());
+}
+
 TEST_F(ViewUpdates, SelectionHelpersReadAndEndTheSelection) {
     view.feed("hello world");
     EXPECT_FALSE(view.getSelection());

@@ -203,6 +203,8 @@ class Terminal : public ParserTerminal, public StatusReporter {
     std::int64_t cols() const { return cols_; }
     std::int64_t rows() const { return rows_; }
     const TerminalOptions& options() const { return options_; }
+    // The scroll-back length the options report; the buffers keep their own.
+    void setScrollbackOption(std::int64_t lines) { options_.scrollback = lines; }
     Buffer& buffer() { return *buffer_; }
     const Buffer& buffer() const { return *buffer_; }
     Buffer& normalBuffer() { return *normalBuffer_; }

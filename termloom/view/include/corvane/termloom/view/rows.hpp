@@ -94,6 +94,9 @@ struct RowSettings {
     bool commandActive = false;
     // Box-drawing, block-element and powerline glyphs drawn on the pixel grid, not from the font.
     bool customBlockGlyphs = true;
+    // Block elements drawn with antialiased edges; without, their edges widen to whole device
+    // pixels.
+    bool antiAliasCustomBlockGlyphs = false;
     QColor selectedTextBackgroundColor = QColor::fromRgbF(0, 166.0f / 255, 178.0f / 255, 1);
     QColor selectedTextForegroundColor{Qt::black};
     bool selectionKeepsTextColors = false;

@@ -115,6 +115,9 @@ class TerminalView : public QWidget {
     void setLineSpacing(double lineSpacing);
     // Device pixels per point: the window's, else the primary screen's, else 1.
     double backingScaleFactor() const;
+    // A fixed scale in place of the window's (none gives the window's back), with the cell size
+    // following; tests use it to measure at a scale the test program's screen lacks.
+    void setBackingScaleFactorOverride(std::optional<double> scale);
     ViewColors& colors() { return colors_; }
     ViewColors::Source colorSource() const;
     // Where the baseline of a row sits above the cell's bottom edge.
@@ -208,6 +211,9 @@ class TerminalView : public QWidget {
     void scrollDown(std::int64_t lines);
     // Drops the normal screen's scroll-back and redraws.
     void clearScrollback();
+    // Keeps `lines` of scroll-back on the normal screen (none keeps none), the terminal's
+    // option following (0 for none), and redraws.
+    void changeScrollback(std::optional<std::int64_t> lines);
     // On the alternate screen the keys go to the program.
     void pageUp();
     void pageDown();
@@ -244,6 +250,8 @@ class TerminalView : public QWidget {
     class EngineDelegate;
 
     void resetFont();
+    // The screen's first and last rows redrawn, the scroller and the owner told.
+    void refreshAfterScrollbackChange();
     void markRowDirty(std::int64_t line);
     void scheduleBlinkTick();
     void stopTextBlinking();
@@ -273,9 +281,10 @@ class TerminalView : public QWidget {
     void drawSegment(QPainter& painter, const ViewLineSegment& segment, double baseline);
     enum class ImageLayer { belowText, aboveText, others };
     void drawImages(QPainter& painter, const ViewLineInfo& info, double top, ImageLayer layer);
-    // Draws a box-drawing, block-element or powerline code point in its cells.
+    // Draws a box-drawing, block-element or powerline code point in its cells; powerline edges
+    // snap at `horizontalScale` device pixels per point across.
     void drawCustomGlyph(QPainter& painter, const DrawnGlyphItem& item, double top,
-                         const std::vector<BlockElementRect>* rects);
+                         const std::vector<BlockElementRect>* rects, double horizontalScale);
     void drawRun(QPainter& painter, const std::u16string& text,
                  const std::vector<std::int64_t>& unitColumns, const FontFace& face,
                  const TextAttributes& attributes, double baseline);
@@ -310,6 +319,7 @@ class TerminalView : public QWidget {
     CaretView* caretView_ = nullptr;   // a child widget
     QScrollBar* scrollBar_ = nullptr;  // a child widget
     bool hasFocus_ = false;
+    std::optional<double> backingScaleOverride_;
     bool cursorColorIsDefault_ = true;
     bool cursorTextColorIsDefault_ = true;
 };
