@@ -220,6 +220,7 @@ TEST(TestExecutor, TimersFireInOrderAtTheirDueTimes) {
 
 TEST(Timers, PendingWaitsDoNotOutliveTheirExecutionContext) {
     // The system clock's timer and a gate fire after the context is gone; neither may reach it.
+    // The timer runs long enough that a thread descheduled under load still polls before it fires.
     Gate<int> gate;
     std::atomic<bool> resumed{false};
     {
@@ -227,7 +228,7 @@ TEST(Timers, PendingWaitsDoNotOutliveTheirExecutionContext) {
         asio::co_spawn(
             context,
             [](std::atomic<bool>* resumed) -> asio::awaitable<void> {
-                co_await sleepFor(20ms);
+                co_await sleepFor(300ms);
                 *resumed = true;
             }(&resumed),
             asio::detached);
@@ -240,7 +241,7 @@ TEST(Timers, PendingWaitsDoNotOutliveTheirExecutionContext) {
             asio::detached);
         context.poll();
     }
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(350ms);
     gate.complete(1);
     EXPECT_FALSE(resumed);
 }

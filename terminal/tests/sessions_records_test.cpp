@@ -119,6 +119,9 @@ TEST(SessionRecordsTest, WrittenReceiptsOutliveTheServiceDyingAtOnce) {
     sessions.persistReceipts(runtime);
     const StoredReceipt pending = storedReceiptOf(TerminalReceipt::State::pending, 1001);
     runtime.receipts[pending.receipt.id] = pending;
+    // The first write's sync runs on a pool thread; the child of a fork taken while that thread
+    // holds a lock would wait for it for ever, so the fork waits until the pool is done.
+    TerminalFiles::awaitLaterSyncs();
 
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
