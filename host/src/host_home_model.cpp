@@ -499,6 +499,16 @@ void HostHomeModel::startClientListAction(SnapshotOperation operation) {
     Task<void>::spawn(main_, runClientListAction(weak_from_this(), std::move(operation)));
 }
 
+void HostHomeModel::applyReply(const std::optional<Snapshot>& reply,
+                               std::optional<std::string>& failure) {
+    if (!reply) return;
+    try {
+        apply(*reply);
+    } catch (const HostPresentationError& error) {
+        failure = error.what();
+    }
+}
+
 asio::awaitable<void> HostHomeModel::runClientListAction(std::weak_ptr<HostHomeModel> weak,
                                                          SnapshotOperation operation) {
     std::optional<std::string> failure;
@@ -510,13 +520,7 @@ asio::awaitable<void> HostHomeModel::runClientListAction(std::weak_ptr<HostHomeM
     }
     const auto model = weak.lock();
     if (!model) co_return;
-    if (reply) {
-        try {
-            model->apply(*reply);
-        } catch (const HostPresentationError& error) {
-            failure = error.what();
-        }
-    }
+    model->applyReply(reply, failure);
     if (failure) model->assign(model->errorMessage, failure);
     model->assign(model->isUpdatingClients, false);
 }
@@ -594,13 +598,7 @@ asio::awaitable<void> HostHomeModel::runSwitch(std::weak_ptr<HostHomeModel> weak
     }
     const auto model = weak.lock();
     if (!model) co_return;
-    if (reply) {
-        try {
-            model->apply(*reply);
-        } catch (const HostPresentationError& error) {
-            failure = error.what();
-        }
-    }
+    model->applyReply(reply, failure);
     if (failure) model->assign(model->accessErrorMessage, failure);
     model->assign((*model).*inFlight, false);
 }

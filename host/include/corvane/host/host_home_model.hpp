@@ -228,6 +228,8 @@ class HostHomeModel : public std::enable_shared_from_this<HostHomeModel> {
     asio::awaitable<SecureBuffer> obtainIdentity();
     // Runs one client-list action exclusively; its failure becomes `errorMessage`.
     void startClientListAction(SnapshotOperation operation);
+    // Applies an action's reply; a reply that cannot be shown becomes the failure.
+    void applyReply(const std::optional<Snapshot>& reply, std::optional<std::string>& failure);
     static asio::awaitable<void> runClientListAction(std::weak_ptr<HostHomeModel> weak,
                                                      SnapshotOperation operation);
     // Runs one switch change; `permission`, when set, is asked first.
