@@ -1,8 +1,8 @@
 #include "corvane/host/tool_install_hints.hpp"
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
-#include <asio/post.hpp>
 #include <asio/use_future.hpp>
 #include <exception>
 #include <utility>
@@ -88,14 +88,23 @@ void HomebrewLookupState::prime(asio::any_io_executor main, std::function<void()
         if (started_) return;
         started_ = true;
     }
+    // The end reaches `main` through a gate, not a post from the pool thread: a wait on a gate is
+    // abandoned when main's context shuts down first, and that shutdown waits for a completion
+    // being posted, so the pool thread never posts into a context that is gone.
+    const Gate<bool> looked;
+    auto relay = [](Gate<bool> looked, std::function<void()> completion) -> asio::awaitable<void> {
+        co_await awaitGate(std::move(looked));
+        completion();
+    };
+    asio::co_spawn(main, relay(looked, std::move(completion)), asio::detached);
     const std::shared_ptr<HomebrewLookupState> self = shared_from_this();
-    operations_.pool->submit([self, main = std::move(main), completion = std::move(completion)] {
+    operations_.pool->submit([self, looked] {
         HomebrewLocation::Result found = self->lookUp();
         {
             const std::lock_guard<std::mutex> held(self->lock_);
             self->result_ = std::move(found);
         }
-        asio::post(main, completion);
+        looked.complete(true);
     });
 }
 

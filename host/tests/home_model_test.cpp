@@ -82,6 +82,14 @@ class ScriptedServiceFake {
     std::unique_ptr<local_ipc::Server> server_;
 };
 
+// The pool the tests wait for the real identity generator on. The transport controller's thread
+// posts the generator's completion into it and is still inside that post (releasing its hold on
+// the pool) when the wait here has returned, so the pool lasts the process, not one test.
+asio::thread_pool& generatorPool() {
+    static asio::thread_pool* const pool = new asio::thread_pool(1);
+    return *pool;
+}
+
 HostHomeModel::Options unmonitored() {
     HostHomeModel::Options options;
     options.startMonitoring = false;
@@ -120,7 +128,7 @@ class HomeModelTest : public ::testing::Test {
                 // The real generator, waited for here so that the manual clock stands still.
                 ++generated;
                 co_return runBlocking(
-                    generatorPool.get_executor(),
+                    generatorPool().get_executor(),
                     transport_bridge::TransportController::shared().generateHostIdentity());
             };
         model = HostHomeModel::create(test.executor(), std::move(options));
@@ -145,7 +153,6 @@ class HomeModelTest : public ::testing::Test {
         return outcome.get();
     }
 
-    asio::thread_pool generatorPool{1};
     TestExecutor test;
     fs::path folder;
     std::unique_ptr<ScriptedServiceFake> fake;

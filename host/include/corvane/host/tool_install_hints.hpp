@@ -65,8 +65,9 @@ class HomebrewLookupState : public std::enable_shared_from_this<HomebrewLookupSt
     // The process's one state, never released.
     static const std::shared_ptr<HomebrewLookupState>& shared();
 
-    // Starts the lookup unless one was ever started, and then posts `completion` to `main` once
-    // its result is stored; a later call returns at once and never calls its completion.
+    // Starts the lookup unless one was ever started, and then runs `completion` on `main` once
+    // its result is stored (never when main's context ended first); a later call returns at once
+    // and never calls its completion.
     void prime(asio::any_io_executor main, std::function<void()> completion);
     HomebrewLocation::Result result() const;
 
