@@ -617,24 +617,9 @@ asio::awaitable<void> HostHomeModel::runAddressChange(std::weak_ptr<HostHomeMode
                                                       std::optional<std::string> address) {
     std::shared_ptr<HostHomeModel> model = weak.lock();
     if (!model) co_return;
-    // One operation at a time with the access operations, which refresh and preparation wait for.
-    if (model->operationInFlight_ || model->isPreparingAccess.value()) {
-        model->assign(model->accessErrorMessage,
-                      std::optional<std::string>(text("Another preparation is still running.")));
-        model->assign(model->isUpdatingAddress, false);
-        co_return;
-    }
-    model->operationInFlight_ = true;
-    std::optional<std::string> failure;
-    try {
-        const auto& change = model->changeAdvertisedAddress_;
-        const Snapshot snapshot = co_await change(address);
-        model->apply(snapshot);
-    } catch (const std::exception& error) {
-        failure = error.what();
-    }
-    model->operationInFlight_ = false;
-    if (failure) model->assign(model->accessErrorMessage, failure);
+    const auto& change = model->changeAdvertisedAddress_;
+    const SnapshotOperation request = [&change, address] { return change(address); };
+    co_await model->scoped(false, false, request);
     model->assign(model->isUpdatingAddress, false);
 }
 
@@ -712,7 +697,282 @@ std::optional<std::string> HostHomeModel::connectionAddressSummary() const {
                                                     addressCandidates.value());
 }
 
-// ----- identity -----
+// ----- access operations -----
+
+asio::awaitable<std::optional<HostHomeModel::Snapshot>> HostHomeModel::scoped(
+    bool preparing, bool tolerateTimeout, const SnapshotOperation& request) {
+    if (isFixture_) co_return std::nullopt;
+    if (isPreparingAccess.value() || operationInFlight_) {
+        assign(accessErrorMessage,
+               std::optional<std::string>(text("Another preparation is still running.")));
+        co_return std::nullopt;
+    }
+    // The tests above and these marks happen in one turn of the main executor.
+    operationInFlight_ = true;
+    if (preparing) assign(isPreparingAccess, true);
+    assign(accessErrorMessage, std::optional<std::string>());
+    std::optional<Snapshot> reply;
+    std::optional<std::string> failure;
+    try {
+        co_await settlePolls();
+        Snapshot snapshot = co_await request();
+        apply(snapshot);
+        reply = std::move(snapshot);
+    } catch (const CorvaneServiceClientError& error) {
+        if (!(tolerateTimeout && error.kind() == CorvaneServiceClientError::Kind::timedOut))
+            failure = error.what();
+    } catch (const std::exception& error) {
+        failure = error.what();
+    }
+    if (failure) assign(accessErrorMessage, failure);
+    operationInFlight_ = false;
+    if (preparing) assign(isPreparingAccess, false);
+    refreshSoon();
+    co_return reply;
+}
+
+asio::awaitable<bool> HostHomeModel::requestPermission(const SnapshotOperation& request,
+                                                       bool tolerateTimeout,
+                                                       bool (*granted)(const Snapshot&)) {
+    const std::optional<Snapshot> reply = co_await scoped(false, tolerateTimeout, request);
+    const bool shown = reply && granted(*reply);
+    co_return shown;
+}
+
+asio::awaitable<bool> HostHomeModel::requestScreenRecordingAccess() {
+    const std::shared_ptr<CorvaneServiceClient> client = serviceClient_;
+    const SnapshotOperation request = [client] { return client->requestScreenRecordingAccess(); };
+    co_return co_await requestPermission(request, false, &screenRecordingGranted);
+}
+
+asio::awaitable<bool> HostHomeModel::requestAccessibilityAccess() {
+    const std::shared_ptr<CorvaneServiceClient> client = serviceClient_;
+    const SnapshotOperation request = [client] { return client->requestAccessibilityAccess(); };
+    co_return co_await requestPermission(request, false, &accessibilityGranted);
+}
+
+asio::awaitable<bool> HostHomeModel::requestClipboardAccess() {
+    const std::shared_ptr<CorvaneServiceClient> client = serviceClient_;
+    const SnapshotOperation request = [client] { return client->requestClipboardAccess(); };
+    co_return co_await requestPermission(request, true, &clipboardGranted);
+}
+
+namespace {
+
+using service_protocol::HostAccessReadinessItem;
+using service_protocol::HostAccessReadinessState;
+
+// The first item of the id, which alone decides.
+const HostAccessReadinessItem* readinessItem(const std::vector<HostAccessReadinessItem>& items,
+                                             std::string_view id) {
+    const auto found = std::ranges::find(items, id, &HostAccessReadinessItem::id);
+    return found == items.end() ? nullptr : &*found;
+}
+
+bool itemIn(const std::vector<HostAccessReadinessItem>& items, std::string_view id,
+            HostAccessReadinessState state) {
+    const HostAccessReadinessItem* item = readinessItem(items, id);
+    return item && item->state == state;
+}
+
+}  // namespace
+
+asio::awaitable<bool> HostHomeModel::testScreenSharing() {
+    const std::shared_ptr<CorvaneServiceClient> client = serviceClient_;
+    const SnapshotOperation request = [client] { return client->testScreenSharing(); };
+    const std::optional<Snapshot> reply = co_await scoped(false, false, request);
+    const bool captured =
+        reply && reply->accessReadiness &&
+        itemIn(*reply->accessReadiness, "screen-capture-test", HostAccessReadinessState::ready);
+    co_return captured;
+}
+
+asio::awaitable<bool> HostHomeModel::prepareStandardFolders() {
+    const std::shared_ptr<CorvaneServiceClient> client = serviceClient_;
+    const SnapshotOperation request = [client] { return client->prepareStandardFolders(); };
+    const std::optional<Snapshot> reply = co_await scoped(true, false, request);
+    co_return reply.has_value();
+}
+
+asio::awaitable<bool> HostHomeModel::reloadTerminalsFromEarlierHelper() {
+    const std::shared_ptr<CorvaneServiceClient> client = serviceClient_;
+    const SnapshotOperation request = [client] {
+        return client->reloadTerminalsFromEarlierHelper();
+    };
+    const std::optional<Snapshot> reply = co_await scoped(false, false, request);
+    co_return reply.has_value();
+}
+
+asio::awaitable<void> HostHomeModel::probeLocalNetwork() {
+    const std::shared_ptr<CorvaneServiceClient> client = serviceClient_;
+    const SnapshotOperation request = [client] { return client->probeLocalNetwork(); };
+    co_await scoped(false, false, request);
+}
+
+asio::awaitable<void> HostHomeModel::recheckPreparedFolders() {
+    const std::shared_ptr<CorvaneServiceClient> client = serviceClient_;
+    const SnapshotOperation request = [client] { return client->recheckPreparedFolders(); };
+    co_await scoped(false, false, request);
+}
+
+asio::awaitable<void> HostHomeModel::refreshTerminalTools() {
+    const std::shared_ptr<CorvaneServiceClient> client = serviceClient_;
+    const SnapshotOperation request = [client] { return client->refreshTerminalTools(); };
+    co_await scoped(false, false, request);
+}
+
+bool HostHomeModel::screenRecordingGranted(const Snapshot& snapshot) {
+    if (!snapshot.accessReadiness)
+        return snapshot.screenSharingState == service_protocol::ScreenSharingState::ready;
+    const auto& items = *snapshot.accessReadiness;
+    // A grant waiting to be applied is a grant.
+    return itemIn(items, "screen-recording", HostAccessReadinessState::ready) ||
+           itemIn(items, "screen-recording-apply", HostAccessReadinessState::actionRequired);
+}
+
+bool HostHomeModel::accessibilityGranted(const Snapshot& snapshot) {
+    if (!snapshot.accessReadiness)
+        return snapshot.remoteInputState == service_protocol::RemoteInputState::ready;
+    const auto& items = *snapshot.accessReadiness;
+    return itemIn(items, "event-posting", HostAccessReadinessState::ready) &&
+           itemIn(items, "application-menus", HostAccessReadinessState::ready);
+}
+
+bool HostHomeModel::clipboardGranted(const Snapshot& snapshot) {
+    return snapshot.accessReadiness &&
+           itemIn(*snapshot.accessReadiness, "clipboard", HostAccessReadinessState::ready);
+}
+
+// ----- setup switches -----
+
+bool HostHomeModel::capabilityOn(SetupCapability capability) const {
+    switch (capability) {
+        case SetupCapability::screenSharing:
+            return screenSharingRequested.value();
+        case SetupCapability::remoteControl:
+            return remoteInputRequested.value();
+        case SetupCapability::terminals:
+            return terminalAccessRequested.value();
+        case SetupCapability::clipboard:
+            return requestedFromState(clipboardSharingState.value());
+        case SetupCapability::agents:
+            return unattendedTerminalsEnabled.value();
+    }
+    return false;
+}
+
+asio::awaitable<bool> HostHomeModel::switchCapability(SetupCapability capability, bool enabled) {
+    const std::shared_ptr<CorvaneServiceClient> client = serviceClient_;
+    SnapshotOperation request;
+    switch (capability) {
+        case SetupCapability::screenSharing:
+            request = [client, enabled] { return client->setScreenSharingEnabled(enabled); };
+            break;
+        case SetupCapability::remoteControl:
+            request = [client, enabled] { return client->setRemoteInputEnabled(enabled); };
+            break;
+        case SetupCapability::terminals:
+            request = [client, enabled] { return client->setTerminalAccessEnabled(enabled); };
+            break;
+        case SetupCapability::clipboard:
+            request = [client, enabled] { return client->setClipboardSharingEnabled(enabled); };
+            break;
+        case SetupCapability::agents:
+            request = [client, enabled] { return client->setUnattendedTerminalsEnabled(enabled); };
+            break;
+    }
+    try {
+        const Snapshot reply = co_await request();
+        apply(reply);
+    } catch (const std::exception& error) {
+        assign(accessErrorMessage, std::optional<std::string>(error.what()));
+        co_return false;
+    }
+    co_return true;
+}
+
+asio::awaitable<bool> HostHomeModel::disableForSetup(SetupCapability capability) {
+    if (!canManageClients() || isFixture_) co_return false;
+    co_return co_await switchCapability(capability, false);
+}
+
+asio::awaitable<bool> HostHomeModel::enableInitialDefault(SetupCapability capability) {
+    if (!canManageClients()) co_return false;
+    if (capabilityOn(capability)) co_return true;
+    Published<bool>* flag = nullptr;
+    switch (capability) {
+        case SetupCapability::screenSharing:
+            flag = &isUpdatingScreenSharing;
+            break;
+        case SetupCapability::remoteControl:
+            flag = &isUpdatingRemoteInput;
+            break;
+        case SetupCapability::terminals:
+            flag = &isUpdatingTerminalAccess;
+            break;
+        case SetupCapability::clipboard:
+            flag = &isUpdatingClipboardSharing;
+            break;
+        case SetupCapability::agents:
+            break;  // no progress is shown for it
+    }
+    if (flag) assign(*flag, true);
+    bool switched = false;
+    if (!isFixture_) switched = co_await switchCapability(capability, true);
+    if (flag) assign(*flag, false);
+    co_return switched;
+}
+
+void HostHomeModel::setUnattendedTerminalsEnabled(bool enabled) {
+    if (isPreparingAccess.value() || isFixture_) return;
+    assign(isPreparingAccess, true);
+    const std::shared_ptr<CorvaneServiceClient> client = serviceClient_;
+    SnapshotOperation request = [client, enabled] {
+        return client->setUnattendedTerminalsEnabled(enabled);
+    };
+    Task<void>::spawn(main_, runSwitch(weak_from_this(), &HostHomeModel::isPreparingAccess,
+                                       std::nullopt, std::move(request)));
+}
+
+// ----- preparation -----
+
+asio::awaitable<service_protocol::ServicePhase> HostHomeModel::prepareService(
+    const SnapshotOperation& request) {
+    co_await settlePolls();
+    identityVault_.prepareAccess();
+    const Snapshot answer = co_await request();
+    apply(answer);
+    if (answer.phase != ServicePhase::needsProvisioning) co_return answer.phase;
+    SecureBuffer identity = co_await obtainIdentity();
+    const Snapshot returned = co_await provisionFrom(std::move(identity));
+    // The service holds the identity now; a failed removal leaves the reply unapplied.
+    if (returned.phase == ServicePhase::ready) identityVault_.keychain().remove();
+    apply(returned);
+    co_return returned.phase;
+}
+
+void HostHomeModel::prepareAllAccess() {
+    if (isPreparingAccess.value() || isFixture_) return;
+    auto body = [](std::shared_ptr<HostHomeModel> model) -> asio::awaitable<void> {
+        co_await model->prepareAllAccessAndWait();
+    };
+    Task<void>::spawn(main_, body(shared_from_this()));
+}
+
+asio::awaitable<void> HostHomeModel::prepareAllAccessAndWait() {
+    if (isPreparingAccess.value() || operationInFlight_ || isFixture_) co_return;
+    assign(isPreparingAccess, true);
+    assign(accessErrorMessage, std::optional<std::string>());
+    const std::shared_ptr<CorvaneServiceClient> client = serviceClient_;
+    const SnapshotOperation request = [client] { return client->prepareAccess(); };
+    try {
+        co_await prepareService(request);
+    } catch (const std::exception& error) {
+        assign(accessErrorMessage, std::optional<std::string>(error.what()));
+    }
+    assign(isPreparingAccess, false);
+    refreshSoon();
+}
 
 asio::awaitable<bool> HostHomeModel::prepareIdentity() {
     if (isFixture_) co_return false;
@@ -721,23 +981,19 @@ asio::awaitable<bool> HostHomeModel::prepareIdentity() {
                std::optional<std::string>(text("Another preparation is still running.")));
         co_return false;
     }
-    operationInFlight_ = true;
+    assign(isPreparingAccess, true);
     assign(accessErrorMessage, std::optional<std::string>());
+    const std::shared_ptr<CorvaneServiceClient> client = serviceClient_;
+    const SnapshotOperation request = [client] { return client->prepareIdentity(); };
     bool prepared = false;
     try {
-        co_await settlePolls();
-        Snapshot snapshot = co_await serviceClient_->prepareIdentity();
-        apply(snapshot);
-        if (snapshot.phase == ServicePhase::needsProvisioning) {
-            Snapshot returned = co_await provisionFrom(co_await obtainIdentity());
-            if (returned.phase == ServicePhase::ready) identityVault_.keychain().remove();
-            apply(returned);
-        }
-        prepared = true;
+        const ServicePhase phase = co_await prepareService(request);
+        prepared = phase != ServicePhase::failed && phase != ServicePhase::needsProvisioning;
     } catch (const std::exception& error) {
         assign(accessErrorMessage, std::optional<std::string>(error.what()));
     }
-    operationInFlight_ = false;
+    assign(isPreparingAccess, false);
+    refreshSoon();
     co_return prepared;
 }
 

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
@@ -163,6 +164,50 @@ TEST_F(HomeModelServiceTest, ThePairingCodeReadsAsTheInvitationTheServicePrinted
 TEST_F(HomeModelServiceTest, AServiceWithItsOwnIdentityNeedsNothingFromTheKeychain) {
     run(model->refresh());
     EXPECT_TRUE(run(model->prepareIdentity()));
+    EXPECT_EQ(model->accessErrorMessage.value(), std::nullopt);
+    EXPECT_EQ(generated, 0);
+    EXPECT_FALSE(fs::exists(keychainFolder()));
+}
+
+TEST_F(HomeModelServiceTest, AccessCallsGetTheServicesAnswers) {
+    run(model->refresh());
+    ASSERT_TRUE(model->canManageClients()) << model->status.value().summary;
+
+    // This computer grants nothing of the kind and runs no capture test: the answers come back
+    // and show no grant.
+    EXPECT_FALSE(run(model->requestScreenRecordingAccess()));
+    EXPECT_FALSE(run(model->requestAccessibilityAccess()));
+    EXPECT_FALSE(run(model->requestClipboardAccess()));
+    EXPECT_FALSE(run(model->testScreenSharing()));
+    EXPECT_TRUE(run(model->prepareStandardFolders()));
+    EXPECT_TRUE(run(model->reloadTerminalsFromEarlierHelper()));
+    run(model->probeLocalNetwork());
+    run(model->recheckPreparedFolders());
+    run(model->refreshTerminalTools());
+    EXPECT_EQ(model->accessErrorMessage.value(), std::nullopt);
+    EXPECT_FALSE(model->isPreparingAccess.value());
+    EXPECT_FALSE(model->operationInFlight());
+    EXPECT_TRUE(std::ranges::any_of(model->accessReadiness.value(), [](const auto& item) {
+        return item.id.starts_with("terminal-tool-");
+    }));
+
+    // The setup switches: on, and off again, each confirmed by the service's next snapshot.
+    EXPECT_TRUE(run(model->enableInitialDefault(SetupCapability::screenSharing)));
+    EXPECT_TRUE(model->screenSharingRequested.value());
+    EXPECT_TRUE(run(client->fetchSnapshot()).screenSharingRequested.value_or(false));
+    EXPECT_TRUE(run(model->disableForSetup(SetupCapability::screenSharing)));
+    EXPECT_FALSE(model->screenSharingRequested.value());
+    EXPECT_FALSE(run(client->fetchSnapshot()).screenSharingRequested.value_or(true));
+
+    EXPECT_TRUE(run(model->enableInitialDefault(SetupCapability::agents)));
+    EXPECT_TRUE(model->unattendedTerminalsEnabled.value());
+    model->setUnattendedTerminalsEnabled(false);
+    EXPECT_TRUE(model->isPreparingAccess.value());
+    runUntil([&] { return !model->isPreparingAccess.value(); });
+    EXPECT_FALSE(model->unattendedTerminalsEnabled.value());
+    EXPECT_EQ(model->accessErrorMessage.value(), std::nullopt);
+
+    run(model->prepareAllAccessAndWait());
     EXPECT_EQ(model->accessErrorMessage.value(), std::nullopt);
     EXPECT_EQ(generated, 0);
     EXPECT_FALSE(fs::exists(keychainFolder()));

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <future>
 #include <map>
+#include <type_traits>
+#include <variant>
 
 #include <gtest/gtest.h>
 
@@ -26,6 +28,10 @@ using namespace std::chrono_literals;
 using core::ConnectionPhase;
 using service_protocol::ServicePhase;
 using service_protocol::ServiceSnapshot;
+
+const std::string timedOutSentence =
+    "The background service did not finish this request. Check Access Readiness and any macOS "
+    "approval dialog on this Mac, then try again.";
 
 ServiceSnapshot readySnapshot() {
     ServiceSnapshot snapshot;
@@ -65,6 +71,8 @@ class ScriptedServiceFake {
                         std::string(R"({"error":)") + json::encode(refusal->second) + "}";
                     co_return SecureBuffer(asBytes(std::string_view(frame)));
                 }
+                if (const auto delay = delays.find(selector); delay != delays.end())
+                    co_await sleepFor(delay->second);
                 const auto answer = answers.find(selector);
                 if (answer == answers.end()) co_await sleepFor(24h);
                 const std::string frame =
@@ -74,9 +82,14 @@ class ScriptedServiceFake {
     }
 
     std::map<std::string, ServiceSnapshot> answers;
-    std::map<std::string, std::string> refusals;  // answered with the service's sentence
+    std::map<std::string, std::string> refusals;             // answered with the service's sentence
+    std::map<std::string, std::chrono::nanoseconds> delays;  // waited before the answer
     std::vector<std::string> received;
     std::vector<std::string> provisioned;
+
+    std::ptrdiff_t count(std::string_view selector) const {
+        return std::ranges::count(received, selector);
+    }
 
   private:
     std::unique_ptr<local_ipc::Server> server_;
@@ -143,14 +156,49 @@ class HomeModelTest : public ::testing::Test {
         return fs::exists(folder / "Keychain") && !fs::is_empty(folder / "Keychain");
     }
 
+    // The outcome of an operation started on the test executor. It is written by a handler of
+    // that executor, so it is there as soon as the handlers that end the operation have run
+    // (a future of an operation that never suspends is set on another thread, later).
+    template <class T>
+    struct Started {
+        using Stored = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+        std::optional<Stored> value;
+        std::exception_ptr failure;
+        bool done() const { return value || failure; }
+        T get() {
+            if (failure) std::rethrow_exception(failure);
+            if (!value) throw std::runtime_error("the operation has not ended");
+            if constexpr (!std::is_void_v<T>) return std::move(*value);
+        }
+    };
+    template <class T>
+    std::shared_ptr<Started<T>> start(asio::awaitable<T> operation) {
+        auto started = std::make_shared<Started<T>>();
+        auto body = [](asio::awaitable<T> operation,
+                       std::shared_ptr<Started<T>> into) -> asio::awaitable<void> {
+            try {
+                if constexpr (std::is_void_v<T>) {
+                    co_await std::move(operation);
+                    into->value.emplace();
+                } else {
+                    into->value.emplace(co_await std::move(operation));
+                }
+            } catch (...) {
+                into->failure = std::current_exception();
+            }
+        };
+        asio::co_spawn(test.executor(), body(std::move(operation), started), asio::detached);
+        test.runReady();
+        return started;
+    }
+
     // Runs `operation` on the manual clock, advancing by `step` until it ends.
     template <class T>
     T run(asio::awaitable<T> operation, std::chrono::nanoseconds step = 1s) {
-        auto outcome = asio::co_spawn(test.executor(), std::move(operation), asio::use_future);
-        test.runReady();
-        for (int i = 0; i < 600 && outcome.wait_for(0s) != std::future_status::ready; ++i)
+        const auto started = start(std::move(operation));
+        for (int i = 0; i < 600 && !started->done(); ++i)
             test.advance(step);
-        return outcome.get();
+        return started->get();
     }
 
     TestExecutor test;
@@ -498,8 +546,11 @@ TEST_F(HomeModelTest, AnAddressChangeSendsOnlyADifferentChoice) {
         sent.push_back(address);
         ServiceSnapshot snapshot = readySnapshot();
         snapshot.advertisedAddress = address;
+        // The refresh that follows the change reads the service's new state.
+        fake->answers[std::string(service_protocol::selector::fetchSnapshot)] = snapshot;
         co_return snapshot;
     };
+    fake->answers[std::string(service_protocol::selector::fetchSnapshot)] = readySnapshot();
     makeModel(std::move(options));
     model->apply(readySnapshot());
 
@@ -616,6 +667,364 @@ TEST_F(HomeModelTest, TheAddressValuesFollowTheChoiceAndTheCandidates) {
     EXPECT_FALSE(model->connectionAddressSummary());
     EXPECT_EQ(model->pairingUnavailableReason(),
               "Connect this Mac to a private network to show the pairing code.");
+}
+
+// ----- access operations -----
+
+TEST_F(HomeModelTest, AccessCallsRunOneAtATimeAndAFreshSnapshotFollowsEach) {
+    using namespace service_protocol;
+    ServiceSnapshot granted = readySnapshot();
+    granted.accessReadiness = std::vector<HostAccessReadinessItem>{
+        {"screen-recording", "Screen", HostAccessReadinessState::ready, ""}};
+    fake->answers[std::string(selector::fetchSnapshot)] = readySnapshot();
+    fake->answers[std::string(selector::requestScreenRecordingAccess)] = granted;
+    fake->delays[std::string(selector::requestScreenRecordingAccess)] = 5s;
+    fake->answers[std::string(selector::probeLocalNetwork)] = readySnapshot();
+    makeModel(unmonitored());
+    model->apply(readySnapshot());
+    model->accessErrorMessage.set("an earlier failure");
+
+    bool grantShown = false;
+    auto watch = model->accessReadiness.subscribe(
+        [&](const auto& items) { grantShown = grantShown || items == *granted.accessReadiness; });
+    const auto first = start(model->requestScreenRecordingAccess());
+    EXPECT_TRUE(model->operationInFlight());
+    EXPECT_FALSE(model->accessErrorMessage.value());  // cleared as the call began
+    EXPECT_FALSE(model->isPreparingAccess.value());
+
+    // Every other operation is refused at once while the first waits for the service.
+    const std::string busy = "Another preparation is still running.";
+    EXPECT_TRUE(start(model->probeLocalNetwork())->done());
+    const auto identity = start(model->prepareIdentity());
+    ASSERT_TRUE(identity->done());
+    EXPECT_FALSE(identity->get());
+    model->setAdvertisedAddress("10.0.0.5");
+    test.runReady();
+    EXPECT_FALSE(model->isUpdatingAddress.value());
+    EXPECT_EQ(model->accessErrorMessage.value(), busy);
+    run(model->refresh());  // declines meanwhile
+    EXPECT_EQ(fake->received,
+              std::vector<std::string>{std::string(selector::requestScreenRecordingAccess)});
+
+    test.advance(5s);
+    ASSERT_TRUE(first->done());
+    EXPECT_TRUE(first->get());
+    EXPECT_FALSE(model->operationInFlight());
+    EXPECT_TRUE(grantShown);                             // the reply was applied
+    EXPECT_EQ(model->accessErrorMessage.value(), busy);  // a success leaves the text
+    test.runReady();
+    EXPECT_EQ(fake->count(selector::fetchSnapshot), 1);  // the refresh after the call
+
+    run(model->probeLocalNetwork());
+    EXPECT_EQ(fake->count(selector::probeLocalNetwork), 1);
+    EXPECT_FALSE(model->accessErrorMessage.value());
+    test.runReady();
+    EXPECT_EQ(fake->count(selector::fetchSnapshot), 2);
+}
+
+TEST_F(HomeModelTest, AccessCallsReportTheirFailuresAndOnlyTheClipboardRequestForgivesATimeOut) {
+    using namespace service_protocol;
+    fake->answers[std::string(selector::fetchSnapshot)] = readySnapshot();
+    fake->refusals[std::string(selector::reloadTerminalsFromEarlierHelper)] =
+        "The earlier service left nothing to reload.";
+    makeModel(unmonitored());
+
+    // The service never answers the permission requests.
+    const MonotonicTime start = test.clock().monotonicNow();
+    EXPECT_FALSE(run(model->requestClipboardAccess()));
+    EXPECT_EQ(test.clock().monotonicNow() - start, 30s);
+    EXPECT_FALSE(model->accessErrorMessage.value());
+    test.runReady();
+    EXPECT_EQ(fake->count(selector::fetchSnapshot), 1);
+
+    EXPECT_FALSE(run(model->testScreenSharing()));
+    EXPECT_EQ(model->accessErrorMessage.value(), timedOutSentence);
+    EXPECT_FALSE(run(model->reloadTerminalsFromEarlierHelper()));
+    EXPECT_EQ(model->accessErrorMessage.value(), "The earlier service left nothing to reload.");
+    EXPECT_FALSE(model->operationInFlight());
+
+    // A refresh still running after 25 s: nothing is sent, and only the clipboard stays silent.
+    model->isRefreshing.set(true);
+    fake->received.clear();
+    EXPECT_FALSE(run(model->requestClipboardAccess()));
+    EXPECT_EQ(model->accessErrorMessage.value(), std::nullopt);
+    run(model->refreshTerminalTools());
+    EXPECT_EQ(model->accessErrorMessage.value(), timedOutSentence);
+    EXPECT_TRUE(fake->received.empty());
+}
+
+TEST_F(HomeModelTest, PreparingTheStandardFoldersShowsPreparationOnEveryPath) {
+    using namespace service_protocol;
+    fake->answers[std::string(selector::fetchSnapshot)] = readySnapshot();
+    makeModel(unmonitored());
+    std::vector<bool> shown;
+    auto watch =
+        model->isPreparingAccess.subscribe([&](const bool& value) { shown.push_back(value); });
+    struct Case {
+        const char* name;
+        std::function<void()> script;
+        bool answered;
+    };
+    const std::string folders(selector::prepareStandardFolders);
+    const std::vector<Case> cases = {
+        {"answered", [&] { fake->answers[folders] = readySnapshot(); }, true},
+        {"refused",
+         [&] {
+             fake->answers.erase(folders);
+             fake->refusals[folders] = "No folders.";
+         },
+         false},
+        {"silent", [&] { fake->refusals.erase(folders); }, false},
+    };
+    for (const Case& c : cases) {
+        c.script();
+        shown.clear();
+        EXPECT_EQ(run(model->prepareStandardFolders()), c.answered) << c.name;
+        EXPECT_EQ(shown, (std::vector<bool>{true, false})) << c.name;
+        EXPECT_EQ(model->accessErrorMessage.value().has_value(), !c.answered) << c.name;
+        test.runReady();
+    }
+    // The other calls never show a preparation.
+    shown.clear();
+    run(model->recheckPreparedFolders());
+    EXPECT_TRUE(shown.empty());
+}
+
+TEST_F(HomeModelTest, GrantsAreReadFromTheFirstReadinessItemOfTheirId) {
+    using namespace service_protocol;
+    using S = HostAccessReadinessState;
+    using Items = std::vector<std::pair<const char*, S>>;
+    struct Case {
+        const char* name;
+        std::optional<Items> items;
+        bool screen, accessibility, clipboard;
+    };
+    // Without a readiness list the feature states decide; the screen and input are ready here.
+    const std::vector<Case> cases = {
+        {"no list", std::nullopt, true, true, false},
+        {"empty list", Items{}, false, false, false},
+        {"recording ready", Items{{"screen-recording", S::ready}}, true, false, false},
+        {"recording waits to be applied",
+         Items{{"screen-recording", S::actionRequired},
+               {"screen-recording-apply", S::actionRequired}},
+         true, false, false},
+        {"apply item ready only", Items{{"screen-recording-apply", S::ready}}, false, false, false},
+        {"event posting without menus", Items{{"event-posting", S::ready}}, false, false, false},
+        {"both input items", Items{{"event-posting", S::ready}, {"application-menus", S::ready}},
+         false, true, false},
+        {"first clipboard item decides",
+         Items{{"clipboard", S::actionRequired}, {"clipboard", S::ready}}, false, false, false},
+        {"clipboard ready", Items{{"clipboard", S::ready}}, false, false, true},
+    };
+    for (const Case& c : cases) {
+        ServiceSnapshot snapshot = readySnapshot();
+        snapshot.screenSharingState = ScreenSharingState::ready;
+        snapshot.remoteInputState = RemoteInputState::ready;
+        snapshot.clipboardSharingState = ClipboardSharingState::ready;
+        if (c.items) {
+            snapshot.accessReadiness.emplace();
+            for (const auto& [id, state] : *c.items)
+                snapshot.accessReadiness->push_back({id, id, state, ""});
+        }
+        EXPECT_EQ(HostHomeModel::screenRecordingGranted(snapshot), c.screen) << c.name;
+        EXPECT_EQ(HostHomeModel::accessibilityGranted(snapshot), c.accessibility) << c.name;
+        EXPECT_EQ(HostHomeModel::clipboardGranted(snapshot), c.clipboard) << c.name;
+    }
+}
+
+TEST_F(HomeModelTest, SetupSwitchesSendOnlyWhatIsNeededAndClearTheirProgress) {
+    using namespace service_protocol;
+    ServiceSnapshot on = readySnapshot();
+    on.unattendedTerminalsEnabled = true;
+    on.screenSharingRequested = true;
+    ServiceSnapshot off = readySnapshot();
+    off.terminalAccessRequested = false;
+    fake->answers[std::string(selector::setUnattendedTerminalsEnabled)] = on;
+    fake->answers[std::string(selector::setTerminalAccessEnabled)] = off;
+    makeModel(unmonitored());
+
+    // Not manageable: nothing is sent and nothing shown.
+    model->status.set(core::EndpointStatus{ConnectionPhase::connecting, "c", std::nullopt});
+    EXPECT_FALSE(run(model->enableInitialDefault(SetupCapability::agents)));
+    EXPECT_FALSE(run(model->disableForSetup(SetupCapability::terminals)));
+
+    ServiceSnapshot ready = readySnapshot();
+    ready.clipboardSharingState = ClipboardSharingState::permissionRequired;
+    model->apply(ready);
+    EXPECT_TRUE(run(model->enableInitialDefault(SetupCapability::clipboard)));  // already on
+    EXPECT_TRUE(fake->received.empty());
+    EXPECT_FALSE(model->accessErrorMessage.value());
+
+    std::vector<bool> preparing;
+    auto watch =
+        model->isPreparingAccess.subscribe([&](const bool& value) { preparing.push_back(value); });
+    EXPECT_TRUE(run(model->enableInitialDefault(SetupCapability::agents)));
+    EXPECT_EQ(fake->received,
+              std::vector<std::string>{std::string(selector::setUnattendedTerminalsEnabled)});
+    EXPECT_TRUE(model->unattendedTerminalsEnabled.value());
+    EXPECT_TRUE(preparing.empty());
+
+    EXPECT_TRUE(run(model->disableForSetup(SetupCapability::terminals)));
+    EXPECT_FALSE(model->terminalAccessRequested.value());
+
+    // The service never answers the remote-input switch: its time-out, and the flag cleared.
+    std::vector<bool> updating;
+    auto watchInput = model->isUpdatingRemoteInput.subscribe(
+        [&](const bool& value) { updating.push_back(value); });
+    EXPECT_FALSE(run(model->enableInitialDefault(SetupCapability::remoteControl)));
+    EXPECT_EQ(updating, (std::vector<bool>{true, false}));
+    EXPECT_EQ(model->accessErrorMessage.value(), timedOutSentence);
+}
+
+TEST_F(HomeModelTest, AFixtureModelSendsNothing) {
+    HostHomeModel::Options options = unmonitored();
+    options.isFixture = true;
+    makeModel(std::move(options));
+    model->apply(readySnapshot());
+    model->accessErrorMessage.set("kept");
+    std::vector<bool> updating;
+    auto watch = model->isUpdatingScreenSharing.subscribe(
+        [&](const bool& value) { updating.push_back(value); });
+    EXPECT_FALSE(run(model->enableInitialDefault(SetupCapability::screenSharing)));
+    EXPECT_EQ(updating, (std::vector<bool>{true, false}));
+    EXPECT_FALSE(run(model->disableForSetup(SetupCapability::screenSharing)));
+    EXPECT_FALSE(run(model->requestAccessibilityAccess()));
+    EXPECT_FALSE(run(model->prepareIdentity()));
+    run(model->prepareAllAccessAndWait());
+    model->prepareAllAccess();
+    model->setUnattendedTerminalsEnabled(true);
+    test.runReady();
+    EXPECT_TRUE(fake->received.empty());
+    EXPECT_EQ(model->accessErrorMessage.value(), "kept");
+    EXPECT_FALSE(model->isPreparingAccess.value());
+}
+
+TEST_F(HomeModelTest, UnattendedTerminalsHoldThePreparationAndWaitForNoOne) {
+    using namespace service_protocol;
+    ServiceSnapshot on = readySnapshot();
+    on.unattendedTerminalsEnabled = true;
+    fake->answers[std::string(selector::setUnattendedTerminalsEnabled)] = on;
+    fake->delays[std::string(selector::setUnattendedTerminalsEnabled)] = 2s;
+    makeModel(unmonitored());
+
+    model->setUnattendedTerminalsEnabled(true);
+    EXPECT_TRUE(model->isPreparingAccess.value());
+    model->setUnattendedTerminalsEnabled(true);  // ignored while it runs, silently
+    EXPECT_FALSE(run(model->prepareStandardFolders()));
+    EXPECT_EQ(model->accessErrorMessage.value(), "Another preparation is still running.");
+    test.advance(2s);
+    EXPECT_FALSE(model->isPreparingAccess.value());
+    EXPECT_TRUE(model->unattendedTerminalsEnabled.value());
+    EXPECT_EQ(fake->received,
+              std::vector<std::string>{std::string(selector::setUnattendedTerminalsEnabled)});
+}
+
+TEST_F(HomeModelTest, PreparingAllAccessProvisionsANewIdentityOnce) {
+    using namespace service_protocol;
+    ServiceSnapshot asking = readySnapshot();
+    asking.phase = ServicePhase::needsProvisioning;
+    fake->answers[std::string(selector::fetchSnapshot)] = readySnapshot();
+    fake->answers[std::string(selector::prepareAccess)] = asking;
+    fake->answers[std::string(selector::provisionHostIdentity)] = readySnapshot();
+    makeModel(unmonitored());
+    model->accessErrorMessage.set("stale");
+
+    model->prepareAllAccess();
+    model->prepareAllAccess();  // its task finds the first one running
+    test.runReady();
+    for (int i = 0; i < 60 && model->isPreparingAccess.value(); ++i)
+        test.advance(1s);
+    test.runReady();
+    EXPECT_EQ(fake->count(selector::prepareAccess), 1);
+    EXPECT_EQ(generated, 1);
+    ASSERT_EQ(fake->provisioned.size(), 1U);
+    EXPECT_FALSE(keychainHoldsItem());  // the service holds it now
+    EXPECT_FALSE(model->accessErrorMessage.value());
+    EXPECT_EQ(model->status.value().phase, ConnectionPhase::ready);
+    EXPECT_EQ(fake->count(selector::fetchSnapshot), 1);  // the refresh after the run
+
+    // A service that is ready is sent nothing; one still running an operation is not asked.
+    fake->answers[std::string(selector::prepareAccess)] = readySnapshot();
+    fake->refusals[std::string(selector::prepareAccess)] = "Access could not be prepared.";
+    run(model->prepareAllAccessAndWait());
+    EXPECT_EQ(model->accessErrorMessage.value(), "Access could not be prepared.");
+    EXPECT_FALSE(model->isPreparingAccess.value());
+    EXPECT_EQ(fake->provisioned.size(), 1U);
+}
+
+TEST_F(HomeModelTest, PreparingTheIdentityAnswersByTheServicesPhase) {
+    using namespace service_protocol;
+    struct Case {
+        const char* name;
+        ServicePhase prepared;
+        std::optional<ServicePhase> provisioned;  // none: the service never answers
+        bool storedBefore;
+        bool result;
+        bool sent;
+        bool keptInKeychain;
+        bool errorShown;
+    };
+    const std::vector<Case> cases = {
+        {"ready", ServicePhase::ready, std::nullopt, true, true, false, true, false},
+        {"degraded", ServicePhase::degraded, std::nullopt, true, true, false, true, false},
+        {"starting", ServicePhase::starting, std::nullopt, false, true, false, false, false},
+        {"failed", ServicePhase::failed, std::nullopt, true, false, false, true, false},
+        {"new identity taken", ServicePhase::needsProvisioning, ServicePhase::ready, false, true,
+         true, false, false},
+        {"still asking", ServicePhase::needsProvisioning, ServicePhase::needsProvisioning, true,
+         false, true, true, false},
+        {"provisioning silent", ServicePhase::needsProvisioning, std::nullopt, true, false, true,
+         true, true},
+    };
+    for (const Case& c : cases) {
+        fake.reset();
+        fake = std::make_unique<ScriptedServiceFake>(test, folder / "control");
+        fs::remove_all(folder / "Keychain");
+        if (c.storedBefore) keychain().save(asBytes(std::string_view("stored identity")));
+        ServiceSnapshot prepared = readySnapshot();
+        prepared.phase = c.prepared;
+        fake->answers[std::string(selector::prepareIdentity)] = prepared;
+        fake->answers[std::string(selector::fetchSnapshot)] = readySnapshot();
+        if (c.provisioned) {
+            ServiceSnapshot provisioned = readySnapshot();
+            provisioned.phase = *c.provisioned;
+            fake->answers[std::string(selector::provisionHostIdentity)] = provisioned;
+        }
+        makeModel(unmonitored());
+        EXPECT_EQ(run(model->prepareIdentity()), c.result) << c.name;
+        EXPECT_EQ(fake->provisioned.size(), c.sent ? 1U : 0U) << c.name;
+        EXPECT_EQ(keychainHoldsItem(), c.keptInKeychain) << c.name;
+        EXPECT_EQ(model->accessErrorMessage.value().has_value(), c.errorShown) << c.name;
+        EXPECT_FALSE(model->isPreparingAccess.value()) << c.name;
+        test.runReady();
+        EXPECT_EQ(fake->count(selector::fetchSnapshot), 1) << c.name;  // the refresh after it
+        model.reset();
+    }
+
+    // An answer whose pairing code cannot be made: its sentence, and nothing provisioned.
+    ServiceSnapshot unreadable = readySnapshot();
+    unreadable.phase = ServicePhase::needsProvisioning;
+    unreadable.pairingToken = std::string(3000, 'x');
+    fake->answers[std::string(selector::prepareIdentity)] = unreadable;
+    fake->provisioned.clear();
+    makeModel(unmonitored());
+    model->identityVault().prepareAccess();
+    EXPECT_FALSE(run(model->prepareIdentity()));
+    EXPECT_EQ(model->accessErrorMessage.value(),
+              "Corvane could not create its local pairing QR code.");
+    EXPECT_TRUE(fake->provisioned.empty());
+}
+
+TEST_F(HomeModelTest, ReleasingTheModelEndsItsMonitoring) {
+    fake->answers[std::string(service_protocol::selector::fetchSnapshot)] = readySnapshot();
+    makeModel();
+    test.runReady();
+    ASSERT_EQ(fake->count(service_protocol::selector::fetchSnapshot), 1);
+    const std::weak_ptr<HostHomeModel> released = model;
+    model.reset();
+    EXPECT_TRUE(released.expired());  // the monitoring task held it weakly
+    test.advance(60s);
+    EXPECT_EQ(fake->count(service_protocol::selector::fetchSnapshot), 1);
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "corvane/host/host_identity_vault.hpp"
 #include "corvane/host/pairing_image.hpp"
 #include "corvane/host/service_client.hpp"
+#include "corvane/host/setup_vocabulary.hpp"
 #include "corvane/host/tool_install_hints.hpp"
 #include "corvane/platform/clock.hpp"
 #include "corvane/platform/published.hpp"
@@ -209,8 +210,49 @@ class HostHomeModel : public std::enable_shared_from_this<HostHomeModel> {
     std::optional<std::string> pairingUnavailableReason() const;
     std::optional<std::string> connectionAddressSummary() const;
 
+    // ----- access operations -----
+    // Each sends one request to the service through `scoped`: one at a time, apart from the
+    // refresh, the reply applied and every failure one sentence in `accessErrorMessage`.
+
+    // The permission requests: false when nothing came back, else whether the reply's readiness
+    // shows the grant.
+    asio::awaitable<bool> requestScreenRecordingAccess();
+    asio::awaitable<bool> requestAccessibilityAccess();
+    // A time-out here is no failure: the owner may still be looking at the system's question.
+    asio::awaitable<bool> requestClipboardAccess();
+    // True when the reply's readiness holds "screen-capture-test" in the state ready.
+    asio::awaitable<bool> testScreenSharing();
+    // Holds `isPreparingAccess` while it runs; true when the service answered.
+    asio::awaitable<bool> prepareStandardFolders();
+    // True when the service answered (`terminalsFromEarlierHelper` then shows what is left).
+    asio::awaitable<bool> reloadTerminalsFromEarlierHelper();
+    asio::awaitable<void> probeLocalNetwork();
+    asio::awaitable<void> recheckPreparedFolders();
+    asio::awaitable<void> refreshTerminalTools();
+
+    // The grant checks of the permission requests, over one snapshot's readiness items; the
+    // first item of an id decides.
+    static bool screenRecordingGranted(const Snapshot& snapshot);
+    static bool accessibilityGranted(const Snapshot& snapshot);
+    static bool clipboardGranted(const Snapshot& snapshot);
+
+    // The setup flow's switches, beside the one-at-a-time operations: switching a capability on
+    // unless it already is, and off again; true when it already was on or the service took the
+    // switch. Both answer false at once while the clients cannot be managed.
+    asio::awaitable<bool> enableInitialDefault(SetupCapability capability);
+    asio::awaitable<bool> disableForSetup(SetupCapability capability);
+    // Allows agent terminals to run unattended; holds `isPreparingAccess` while it runs and is
+    // ignored while a preparation runs.
+    void setUnattendedTerminalsEnabled(bool enabled);
+
+    // Asks the service to prepare every access it needs and provisions its identity when it asks
+    // for one; the first returns at once (one run at a time), the second runs to the end.
+    // Failures go to `accessErrorMessage`; a refresh follows every run.
+    void prepareAllAccess();
+    asio::awaitable<void> prepareAllAccessAndWait();
+
     // Asks the service to prepare its identity and provisions it from the keychain when it
-    // needs one; true when that succeeded.
+    // needs one; true when the service ends in a phase remote access can go on from.
     asio::awaitable<bool> prepareIdentity();
 
   private:
@@ -240,6 +282,21 @@ class HostHomeModel : public std::enable_shared_from_this<HostHomeModel> {
                                            std::optional<SnapshotOperation> permission,
                                            SnapshotOperation operation);
     static asio::awaitable<void> runRetry(std::weak_ptr<HostHomeModel> weak);
+    // Runs one request exclusively of the other access operations and the refresh, and applies
+    // its reply; nothing for a fixture, when refused as busy or when it failed.
+    asio::awaitable<std::optional<Snapshot>> scoped(bool preparing, bool tolerateTimeout,
+                                                    const SnapshotOperation& request);
+    // The grant a permission request's reply shows.
+    asio::awaitable<bool> requestPermission(const SnapshotOperation& request, bool tolerateTimeout,
+                                            bool (*granted)(const Snapshot&));
+    // Sends the capability's switch request and applies the reply; false, with the failure in
+    // `accessErrorMessage`, when either failed.
+    asio::awaitable<bool> switchCapability(SetupCapability capability, bool enabled);
+    bool capabilityOn(SetupCapability capability) const;
+    // Settles the polls, prepares the vault, sends `request`, applies the reply and, when the
+    // service still needs its identity, provisions it; the phase the service ended in. Throws.
+    asio::awaitable<service_protocol::ServicePhase> prepareService(
+        const SnapshotOperation& request);
     static asio::awaitable<void> runAddressChange(std::weak_ptr<HostHomeModel> weak,
                                                   std::optional<std::string> address);
 
