@@ -703,6 +703,9 @@ TEST_F(HomeModelTest, AccessCallsRunOneAtATimeAndAFreshSnapshotFollowsEach) {
     EXPECT_FALSE(model->isUpdatingAddress.value());
     EXPECT_EQ(model->accessErrorMessage.value(), busy);
     run(model->refresh());  // declines meanwhile
+    model->accessErrorMessage.set("shown");
+    run(model->prepareAllAccessAndWait());  // stands back without a word
+    EXPECT_EQ(model->accessErrorMessage.value(), "shown");
     EXPECT_EQ(fake->received,
               std::vector<std::string>{std::string(selector::requestScreenRecordingAccess)});
 
@@ -710,8 +713,8 @@ TEST_F(HomeModelTest, AccessCallsRunOneAtATimeAndAFreshSnapshotFollowsEach) {
     ASSERT_TRUE(first->done());
     EXPECT_TRUE(first->get());
     EXPECT_FALSE(model->operationInFlight());
-    EXPECT_TRUE(grantShown);                             // the reply was applied
-    EXPECT_EQ(model->accessErrorMessage.value(), busy);  // a success leaves the text
+    EXPECT_TRUE(grantShown);                                // the reply was applied
+    EXPECT_EQ(model->accessErrorMessage.value(), "shown");  // a success leaves the text
     test.runReady();
     EXPECT_EQ(fake->count(selector::fetchSnapshot), 1);  // the refresh after the call
 
@@ -943,8 +946,7 @@ TEST_F(HomeModelTest, PreparingAllAccessProvisionsANewIdentityOnce) {
     EXPECT_EQ(model->status.value().phase, ConnectionPhase::ready);
     EXPECT_EQ(fake->count(selector::fetchSnapshot), 1);  // the refresh after the run
 
-    // A service that is ready is sent nothing; one still running an operation is not asked.
-    fake->answers[std::string(selector::prepareAccess)] = readySnapshot();
+    // The service's refusal is the run's sentence, and nothing is provisioned.
     fake->refusals[std::string(selector::prepareAccess)] = "Access could not be prepared.";
     run(model->prepareAllAccessAndWait());
     EXPECT_EQ(model->accessErrorMessage.value(), "Access could not be prepared.");
