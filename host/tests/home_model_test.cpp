@@ -544,6 +544,9 @@ TEST_F(HomeModelTest, AnAddressChangeSendsOnlyADifferentChoice) {
     options.setAdvertisedAddress =
         [&](std::optional<std::string> address) -> asio::awaitable<ServiceSnapshot> {
         sent.push_back(address);
+        if (address == "10.9.9.9")
+            throw CorvaneServiceClientError(CorvaneServiceClientError::Kind::service,
+                                            "That address is not on this Mac.");
         ServiceSnapshot snapshot = readySnapshot();
         snapshot.advertisedAddress = address;
         // The refresh that follows the change reads the service's new state.
@@ -571,6 +574,13 @@ TEST_F(HomeModelTest, AnAddressChangeSendsOnlyADifferentChoice) {
     test.runReady();
     EXPECT_EQ(sent, (std::vector<std::optional<std::string>>{"10.0.0.5", std::nullopt}));
     EXPECT_FALSE(model->advertisedAddress.value());
+
+    model->setAdvertisedAddress("10.9.9.9");  // refused by the service
+    test.runReady();
+    EXPECT_EQ(sent.size(), 3U);
+    EXPECT_EQ(model->accessErrorMessage.value(), "That address is not on this Mac.");
+    EXPECT_FALSE(model->isUpdatingAddress.value());
+    EXPECT_FALSE(model->operationInFlight());
 }
 
 TEST_F(HomeModelTest, ARetryWaitsForTheRefreshAndItsProbeReportsAnInertService) {
