@@ -1,6 +1,8 @@
 #include "corvane/platform/bytes.hpp"
 
 #include <array>
+#include <bit>
+#include <cstring>
 
 #include "base64_append.hpp"
 
@@ -43,7 +45,21 @@ void appendBase64(std::string& out, ByteView bytes, std::string_view alphabet, b
     char* to = out.data() + at;
     const std::uint8_t* from = bytes.data();
     const PairTable& pairs = alphabet == standardAlphabet ? standardPairs : urlPairs;
-    for (std::size_t i = 0; i < whole; i += 3) {
+    std::size_t i = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        // Six bytes at a time from one eight-byte load, while eight bytes are there to read.
+        for (; i + 8 <= whole; i += 6) {
+            std::uint64_t word;
+            std::memcpy(&word, from + i, 8);
+            word = __builtin_bswap64(word);
+            std::memcpy(to, pairs[word >> 52].data(), 2);
+            std::memcpy(to + 2, pairs[(word >> 40) & 0xFFF].data(), 2);
+            std::memcpy(to + 4, pairs[(word >> 28) & 0xFFF].data(), 2);
+            std::memcpy(to + 6, pairs[(word >> 16) & 0xFFF].data(), 2);
+            to += 8;
+        }
+    }
+    for (; i < whole; i += 3) {
         const std::uint32_t group =
             std::uint32_t{from[i]} << 16 | std::uint32_t{from[i + 1]} << 8 | from[i + 2];
         const auto& high = pairs[group >> 12];

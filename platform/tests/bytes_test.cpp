@@ -25,6 +25,16 @@ TEST(Bytes, Base64MatchesTheStandardVectors) {
     EXPECT_EQ(base64Decode(base64Encode(all)), all);
     EXPECT_EQ(base64UrlDecode(base64UrlEncode(all)), all);
     EXPECT_EQ(base64UrlEncode(Bytes{0xfb, 0xff}), "-_8");
+    // Longer inputs are encoded several bytes at a time: every length and alignment of a run.
+    EXPECT_EQ(base64Encode(asBytes(std::string_view("foobarfoobarfoobar!"))),
+              "Zm9vYmFyZm9vYmFyZm9vYmFyIQ==");
+    for (std::size_t start = 0; start < 3; ++start)
+        for (std::size_t length = 0; length <= 40; ++length) {
+            const ByteView piece = ByteView(all).subspan(250 - length - start, length);
+            const Bytes expected(piece.begin(), piece.end());
+            EXPECT_EQ(base64Decode(base64Encode(piece)), expected) << start << " " << length;
+            EXPECT_EQ(base64UrlDecode(base64UrlEncode(piece)), expected) << start << " " << length;
+        }
 }
 
 TEST(Bytes, DecodersRefuseNonCanonicalText) {
