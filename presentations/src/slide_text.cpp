@@ -4,6 +4,7 @@
 #include <pango/pangocairo.h>
 
 #include <cmath>
+#include <map>
 
 #include "corvane/presentations/slide_view.hpp"
 #include "slide_pango.hpp"
@@ -87,20 +88,22 @@ class TextNode final : public SlideNode {
         pango_layout_set_attributes(layout_, attributes);
         pango_attr_list_unref(attributes);
     }
-    ~TextNode() override { g_object_unref(layout_); }
+    ~TextNode() override {
+        g_object_unref(layout_);
+        if (scratch_) g_object_unref(scratch_);
+    }
     TextNode(const TextNode&) = delete;
     TextNode& operator=(const TextNode&) = delete;
 
-    Size sizeThatFits(SlideProposal proposal) override {
-        wrapAt(proposal.width);
-        PangoRectangle logical;
-        pango_layout_get_extents(layout_, nullptr, &logical);
-        return {logical.width / double(PANGO_SCALE), logical.height / double(PANGO_SCALE)};
-    }
+    Size sizeThatFits(SlideProposal proposal) override { return measured(proposal.width).size; }
 
     void place(Rect bounds) override {
         frame_ = bounds;
-        wrapAt(bounds.size.width);
+        const int units = unitsFor(bounds.size.width);
+        if (units != drawnUnits_) {
+            pango_layout_set_width(layout_, units);
+            drawnUnits_ = units;
+        }
     }
 
     void paint(cairo_t* cr) const override {
@@ -113,28 +116,51 @@ class TextNode final : public SlideNode {
         cairo_restore(cr);
     }
 
-    double firstBaseline(Size size) override {
-        wrapAt(size.width);
-        return pango_layout_get_baseline(layout_) / double(PANGO_SCALE);
-    }
+    double firstBaseline(Size size) override { return measured(size.width).baseline; }
 
   private:
-    // Wraps at a finite width; an absent or infinite one lays each line out whole. A width a
-    // little above the measured one keeps rounding to Pango units from wrapping the last word.
-    void wrapAt(std::optional<double> width) {
-        int units = -1;
-        if (width && std::isfinite(*width)) {
-            units = static_cast<int>(std::ceil(std::max(0.0, *width) * PANGO_SCALE)) + 1;
+    struct Measure {
+        Size size;
+        double baseline = 0;
+    };
+
+    static Measure measureOf(PangoLayout* layout) {
+        PangoRectangle logical;
+        pango_layout_get_extents(layout, nullptr, &logical);
+        return {{logical.width / double(PANGO_SCALE), logical.height / double(PANGO_SCALE)},
+                pango_layout_get_baseline(layout) / double(PANGO_SCALE)};
+    }
+
+    // The Pango width for a proposed width: -1 (each line whole) for an absent or infinite one,
+    // or one the unwrapped lines fit in, so that a text that fits is laid out once. A width a
+    // little above the proposed one keeps rounding to Pango units from wrapping the last word.
+    int unitsFor(std::optional<double> width) {
+        if (!ideal_) {
+            pango_layout_set_width(layout_, -1);
+            drawnUnits_ = -1;
+            ideal_ = measureOf(layout_);
         }
-        if (units != wrapUnits_) {
-            pango_layout_set_width(layout_, units);
-            wrapUnits_ = units;
-        }
+        if (!width || !std::isfinite(*width) || *width >= ideal_->size.width) return -1;
+        return static_cast<int>(std::ceil(std::max(0.0, *width) * PANGO_SCALE)) + 1;
+    }
+
+    // Measures at other widths lay a copy out, so that the layout to be drawn stays as it is,
+    // and are remembered: parents ask a child the same questions more than once.
+    Measure measured(std::optional<double> width) {
+        const int units = unitsFor(width);
+        if (units == -1) return *ideal_;
+        if (auto found = measures_.find(units); found != measures_.end()) return found->second;
+        if (!scratch_) scratch_ = pango_layout_copy(layout_);
+        pango_layout_set_width(scratch_, units);
+        return measures_[units] = measureOf(scratch_);
     }
 
     PangoLayout* layout_;
     SlideColor color_;
-    int wrapUnits_ = -1;
+    PangoLayout* scratch_ = nullptr;
+    int drawnUnits_ = -1;
+    std::optional<Measure> ideal_;
+    std::map<int, Measure> measures_;
 };
 
 }  // namespace

@@ -86,7 +86,8 @@ class StackNode final : public SlideNode {
 
     void place(Rect bounds) override {
         frame_ = bounds;
-        measure(SlideProposal::of(bounds.size));
+        // Placed at the size it answered, the stack keeps the children's sizes of that answer.
+        if (!measured_ || bounds.size != size_) measure(SlideProposal::of(bounds.size));
         double baseline = 0;
         if (!vertical_ && verticalAlignment_ == VerticalAlignment::firstBaseline) {
             baseline = maxBaseline();

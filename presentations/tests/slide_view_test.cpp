@@ -15,6 +15,23 @@ SlideNodePtr box(double width, double height) {
     return frame(shape({}), width, height);
 }
 
+// Answers the frame of a node made later, once it exists.
+class ForwardingNode final : public SlideNode {
+  public:
+    explicit ForwardingNode(std::shared_ptr<SlideNodePtr> target) : target_(std::move(target)) {}
+    Size sizeThatFits(SlideProposal) override { return {}; }
+    void paint(cairo_t*) const override {}
+    Rect target() const { return *target_ ? (*target_)->frame() : Rect(); }
+
+  private:
+    std::shared_ptr<SlideNodePtr> target_;
+};
+
+std::shared_ptr<const SlideImage> viewTestImage(int width, int height) {
+    return std::make_shared<const SlideImage>(
+        cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height));
+}
+
 TEST(SlideViewLayout, NodesTakeTheSizesAndPlacesOfTheFrameworkRules) {
     struct Case {
         const char* name;
@@ -95,6 +112,19 @@ TEST(SlideViewLayout, NodesTakeTheSizesAndPlacesOfTheFrameworkRules) {
          {},
          {54, 15},
          Rect(24, 10, 5, 5)},
+        {"a geometry reader builds its child for the size it takes",
+         [] {
+             auto inner = std::make_shared<SlideNodePtr>();
+             auto reader = geometryReader([inner](Size size) {
+                 *inner = box(size.width / 2, size.height / 3);
+                 return *inner;
+             });
+             // The child exists once the reader is placed: hand over a node that forwards.
+             return std::pair{reader, SlideNodePtr(std::make_shared<ForwardingNode>(inner))};
+         },
+         {70, 30},
+         {70, 30},
+         Rect(0, 0, 35, 10)},
         {"an overlay is offered its child's size",
          [] {
              auto layer = shape({});
@@ -107,7 +137,27 @@ TEST(SlideViewLayout, NodesTakeTheSizesAndPlacesOfTheFrameworkRules) {
     for (const Case& c : cases) {
         auto [tree, child] = c.make();
         EXPECT_EQ(layOut(*tree, c.proposal), c.size) << c.name;
-        EXPECT_EQ(child->frame(), c.child) << c.name;
+        const auto* forwarding = dynamic_cast<const ForwardingNode*>(child.get());
+        EXPECT_EQ(forwarding ? forwarding->target() : child->frame(), c.child) << c.name;
+    }
+}
+
+TEST(SlideViewLayout, APictureKeepsItsShapeToFitOrFill) {
+    const auto picture = viewTestImage(40, 20);
+    const struct {
+        ContentMode mode;
+        SlideProposal proposal;
+        Size expected;
+    } cases[] = {
+        {ContentMode::fit, {}, {40, 20}},
+        {ContentMode::fit, {100, 100}, {100, 50}},
+        {ContentMode::fill, {100, 100}, {200, 100}},
+        {ContentMode::fit, {100, std::nullopt}, {100, 50}},
+        {ContentMode::fit, {viewTestInfinity, 30}, {60, 30}},
+    };
+    for (const auto& c : cases) {
+        auto node = image(picture, c.mode);
+        EXPECT_EQ(node->sizeThatFits(c.proposal), c.expected);
     }
 }
 
