@@ -4,7 +4,10 @@
 //
 // An opener's content is read until its own closer alone, whatever encloses it, so whether an
 // opener at a position closes does not depend on where it is read from: a failed attempt is
-// remembered and never repeated, which keeps the reader quadratic at worst.
+// remembered and never repeated. Spans nest at most `maximumNesting` deep (deeper openers are
+// text), and a text whose reading takes more than `stepsPerByte` steps per byte, as only
+// contrived delimiter patterns do, is shown plain: the time a text takes stays linear in its
+// length whatever it holds.
 #include <cctype>
 #include <set>
 #include <utility>
@@ -16,17 +19,39 @@ namespace {
 
 enum class Span { emphasis, strong, strikethrough, link };
 
+constexpr std::size_t maximumNesting = 16;
+constexpr std::size_t stepsPerByte = 16;
+
+struct OverBudget {};
+
+// Counts one level of nesting while it lives.
+class Nested {
+  public:
+    explicit Nested(std::size_t& depth) : depth_(depth) { ++depth_; }
+    ~Nested() { --depth_; }
+    Nested(const Nested&) = delete;
+    Nested& operator=(const Nested&) = delete;
+
+  private:
+    std::size_t& depth_;
+};
+
 struct Styles {
     bool bold = false, italic = false, code = false, strikethrough = false, link = false;
 };
 
 class InlineReader {
   public:
-    explicit InlineReader(std::string_view text) : text_(text) {}
+    explicit InlineReader(std::string_view text)
+        : text_(text), steps_(stepsPerByte * text.size() + 1024) {}
 
     StyledText read() {
         std::size_t position = 0;
-        readUntil(position, {}, Styles{});
+        try {
+            readUntil(position, {}, Styles{});
+        } catch (const OverBudget&) {
+            return StyledText{std::string(text_), {}};
+        }
         return std::move(out_);
     }
 
@@ -82,6 +107,7 @@ class InlineReader {
     }
 
     void readOne(std::size_t& position, const Styles& styles) {
+        if (steps_-- == 0) throw OverBudget{};
         const std::string_view rest = text_.substr(position);
         const char c = rest.front();
         if (c == '\\' && rest.size() > 1 && std::ispunct(static_cast<unsigned char>(rest[1]))) {
@@ -149,7 +175,9 @@ class InlineReader {
     bool readSpan(std::size_t& position, std::string_view opener, std::string_view closer,
                   Span span, const Styles& styles) {
         const std::size_t start = position + opener.size();
-        if (isSpace(start) || failed_.contains({position, span})) return false;
+        if (isSpace(start) || depth_ >= maximumNesting || failed_.contains({position, span})) {
+            return false;
+        }
         Styles inner = styles;
         if (span == Span::emphasis) inner.italic = true;
         if (span == Span::strong) inner.bold = true;
@@ -158,7 +186,8 @@ class InlineReader {
     }
 
     bool readLink(std::size_t& position, const Styles& styles) {
-        if (failed_.contains({position, Span::link})) return false;
+        if (depth_ >= maximumNesting || failed_.contains({position, Span::link})) return false;
+        const Nested nested(depth_);
         const std::size_t saved = out_.text.size(), savedRuns = out_.runs.size();
         std::size_t cursor = position + 1;
         Styles inner = styles;
@@ -179,6 +208,7 @@ class InlineReader {
     bool attempt(std::size_t& position, std::size_t start, const std::string& closer, Span span,
                  const Styles& inner) {
         const std::size_t saved = out_.text.size(), savedRuns = out_.runs.size();
+        const Nested nested(depth_);
         std::size_t cursor = start;
         if (readUntil(cursor, closer, inner) && cursor > start + closer.size()) {
             position = cursor;
@@ -198,6 +228,8 @@ class InlineReader {
     std::string_view text_;
     StyledText out_;
     std::set<std::pair<std::size_t, Span>> failed_;
+    std::size_t depth_ = 0;
+    std::size_t steps_;
 };
 
 }  // namespace
