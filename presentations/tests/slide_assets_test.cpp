@@ -152,6 +152,17 @@ TEST(SlideAssetsManifest, ARenderedKeyReplacesAnAssetOnlyWhenTheReaderGivesBytes
         });
     EXPECT_EQ(kept.images.count("chart.png"), 1u);
     EXPECT_TRUE(kept.drawings.empty());
+
+    // The rendered file is missing, but its smallest text still reaches the asset's drawing.
+    manifest.assets = {{"chart.pdf", 0, ""}};
+    manifest.rendered->front().key = "chart.pdf";
+    reads = 0;
+    const SlideAssets labelled =
+        SlideAssets::fromManifest(manifest, [&](const std::string&) -> std::optional<Bytes> {
+            if (++reads == 1) return pdf;
+            return std::nullopt;
+        });
+    EXPECT_EQ(labelled.drawings.at("chart.pdf")->smallestText(), 14);
 }
 
 TEST(SlideAssetsWindow, TheWindowsFilesCarryNoSmallestText) {
