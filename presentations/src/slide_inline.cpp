@@ -9,6 +9,7 @@
 // contrived delimiter patterns do, is shown plain: the time a text takes stays linear in its
 // length whatever it holds.
 #include <cctype>
+#include <map>
 #include <set>
 #include <utility>
 
@@ -43,7 +44,7 @@ struct Styles {
 class InlineReader {
   public:
     explicit InlineReader(std::string_view text)
-        : text_(text), steps_(stepsPerByte * text.size() + 1024) {}
+        : text_(text), lastStrong_(text.rfind("**")), steps_(stepsPerByte * text.size() + 1024) {}
 
     StyledText read() {
         std::size_t position = 0;
@@ -103,7 +104,7 @@ class InlineReader {
     // Inside emphasis, "**" opens strong text when it can; otherwise its first "*" closes.
     bool tryingStrong(std::size_t position) const {
         return !failed_.contains({position, Span::strong}) && !isSpace(position + 2) &&
-               text_.find("**", position + 2) != std::string_view::npos;
+               lastStrong_ != std::string_view::npos && lastStrong_ >= position + 2;
     }
 
     void readOne(std::size_t& position, const Styles& styles) {
@@ -143,32 +144,43 @@ class InlineReader {
         while (position + ticks < text_.size() && text_[position + ticks] == '`')
             ++ticks;
         const std::string fence(ticks, '`');
-        std::size_t search = position + ticks;
-        while (true) {
-            const std::size_t end = text_.find(fence, search);
-            if (end == std::string_view::npos) {
-                append(fence, styles);
-                position += ticks;
-                return true;
-            }
-            std::size_t after = end + ticks;
-            if (after < text_.size() && text_[after] == '`') {
-                while (after < text_.size() && text_[after] == '`')
-                    ++after;
-                search = after;
-                continue;
-            }
-            std::string_view content = text_.substr(position + ticks, end - position - ticks);
-            if (content.size() >= 2 && content.front() == ' ' && content.back() == ' ' &&
-                content.find_first_not_of(' ') != std::string_view::npos) {
-                content = content.substr(1, content.size() - 2);
-            }
-            Styles inner = styles;
-            inner.code = true;
-            append(content, inner);
-            position = after;
+        const std::size_t end = closingFence(position, ticks);
+        if (end == std::string_view::npos) {
+            append(fence, styles);
+            position += ticks;
             return true;
         }
+        // One space on each side of the code is dropped when both are there.
+        std::string_view content = text_.substr(position + ticks, end - position - ticks);
+        if (content.size() >= 2 && content.front() == ' ' && content.back() == ' ' &&
+            content.find_first_not_of(' ') != std::string_view::npos) {
+            content = content.substr(1, content.size() - 2);
+        }
+        Styles inner = styles;
+        inner.code = true;
+        append(content, inner);
+        position = end + ticks;
+        return true;
+    }
+
+    // Where the code span opened by `ticks` backticks at `position` closes: the next run of
+    // exactly as many; npos when none follows. Remembered, as openers are read again after an
+    // enclosing span fails.
+    std::size_t closingFence(std::size_t position, std::size_t ticks) {
+        if (auto known = fences_.find(position); known != fences_.end()) return known->second;
+        const std::string fence(ticks, '`');
+        std::size_t search = position + ticks;
+        std::size_t end;
+        while (true) {
+            end = text_.find(fence, search);
+            if (end == std::string_view::npos) break;
+            std::size_t after = end + ticks;
+            if (after >= text_.size() || text_[after] != '`') break;
+            while (after < text_.size() && text_[after] == '`')
+                ++after;
+            search = after;
+        }
+        return fences_[position] = end;
     }
 
     // A span from `opener` to `closer`; false (nothing read) when it does not close.
@@ -228,6 +240,8 @@ class InlineReader {
     std::string_view text_;
     StyledText out_;
     std::set<std::pair<std::size_t, Span>> failed_;
+    std::map<std::size_t, std::size_t> fences_;
+    std::size_t lastStrong_;
     std::size_t depth_ = 0;
     std::size_t steps_;
 };
