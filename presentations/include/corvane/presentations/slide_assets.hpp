@@ -1,0 +1,44 @@
+// A deck's files decoded once for its slides, sorted into pictures, data tables and drawings
+// under the deck-relative path (or rendered key) by which the slides name them. A file that
+// serves none of them is left out.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "corvane/core/presentation_data.hpp"
+#include "corvane/core/presentation_library_records.hpp"
+#include "corvane/platform/bytes.hpp"
+#include "corvane/presentations/slide_drawing.hpp"
+#include "corvane/presentations/slide_view.hpp"
+
+namespace corvane::presentations {
+
+struct SlideAssets {
+    std::map<std::string, std::shared_ptr<const SlideImage>> images;
+    std::map<std::string, core::PresentationTableData> tables;
+    std::map<std::string, std::shared_ptr<const SlideDrawing>> drawings;
+
+    SlideAssets() = default;
+    SlideAssets(std::map<std::string, std::shared_ptr<const SlideImage>> images,
+                std::map<std::string, core::PresentationTableData> tables,
+                std::map<std::string, std::shared_ptr<const SlideDrawing>> drawings);
+
+    // Sorts each file by itself: bytes starting "%PDF" are a drawing (with the smallest text
+    // given for that path), a name ending ".csv" or ".json" in any case a table, anything else
+    // a picture (its first frame, as stored: no EXIF turn; SVG and pictures over the pixel cap
+    // refused).
+    static SlideAssets fromFiles(const std::map<std::string, Bytes>& files,
+                                 const std::map<std::string, std::int64_t>& smallestText);
+
+    // Reads a manifest's asset files and then its rendered drawings, by key, with `file`.
+    using FileReader = std::function<std::optional<Bytes>(const std::string&)>;
+    static SlideAssets fromManifest(const core::PresentationManifest& manifest,
+                                    const FileReader& file);
+};
+
+}  // namespace corvane::presentations
