@@ -55,11 +55,6 @@ SetupStep emptyRow(SetupStepID id, SetupStatus status, std::string summary) {
 
 namespace {
 
-bool isOptionalStep(SetupStepID step) {
-    return step == S::localNetwork || step == S::files || step == S::clipboard ||
-           step == S::tools || step == S::agents;
-}
-
 // The rows before their passes: which builders run depends on where the service stands.
 std::vector<SetupStep> builtRows(const SetupInputs& in, const SetupPlan::DateFormatter& date) {
     std::vector<SetupStep> rows;
@@ -233,26 +228,20 @@ bool SetupPlan::standardFoldersReady(const SetupInputs& in) {
 }
 
 namespace {
-std::string toolItemID(TerminalToolRole role) {
-    return "terminal-tool-" + std::string(json::rawText(role));
-}
-const SetupIntegrationStatus* integrationOf(const SetupInputs& in, TerminalToolRole role) {
-    const std::string_view provider = json::rawText(role);
-    for (const SetupIntegrationStatus& integration : in.integrations)
-        if (integration.provider == provider) return &integration;
-    return nullptr;
+bool toolReady(const SetupInputs& in, TerminalToolRole role) {
+    const Item* item = toolItem(in, role);
+    return item && item->state == ReadinessState::ready;
 }
 }  // namespace
 
 bool SetupPlan::providerReady(const SetupInputs& in) {
-    return itemReady(in, toolItemID(TerminalToolRole::codex)) ||
-           itemReady(in, toolItemID(TerminalToolRole::claude));
+    return toolReady(in, TerminalToolRole::codex) || toolReady(in, TerminalToolRole::claude);
 }
 
 bool SetupPlan::agentsSetUp(const SetupInputs& in) {
     if (!in.unattendedTerminalsEnabled) return false;
     for (TerminalToolRole role : {TerminalToolRole::codex, TerminalToolRole::claude}) {
-        if (!itemReady(in, toolItemID(role))) continue;
+        if (!toolReady(in, role)) continue;
         const SetupIntegrationStatus* integration = integrationOf(in, role);
         if (!integration ||
             (integration->state != "Installed" && integration->state != "Needs session reload"))
@@ -302,7 +291,7 @@ bool SetupPlan::isSatisfied(SetupStepID step, const SetupInputs& in) {
                 return applied(in, SetupCapability::clipboard) || in.setupCompletedBefore;
             return itemReady(in, "clipboard");
         case S::tools:
-            return itemReady(in, toolItemID(TerminalToolRole::tmux));
+            return toolReady(in, TerminalToolRole::tmux);
         case S::agents:
             if (!providerReady(in) || !in.integrationsEnabled) return true;
             return (applied(in, SetupCapability::agents) || agentsSetUp(in)) &&

@@ -769,20 +769,12 @@ namespace {
 
 constexpr std::array agentRoles{TerminalToolRole::codex, TerminalToolRole::claude};
 
-const Item* toolItem(const SetupInputs& in, TerminalToolRole role) {
-    return in.item("terminal-tool-" + std::string(json::rawText(role)));
-}
 bool toolIs(const SetupInputs& in, TerminalToolRole role, ReadinessState state) {
     const Item* item = toolItem(in, role);
     return item && item->state == state;
 }
 bool toolReady(const SetupInputs& in, TerminalToolRole role) {
     return toolIs(in, role, ReadinessState::ready);
-}
-const SetupIntegrationStatus* integrationOf(const SetupInputs& in, TerminalToolRole role) {
-    for (const SetupIntegrationStatus& integration : in.integrations)
-        if (integration.provider == json::rawText(role)) return &integration;
-    return nullptr;
 }
 bool providerNeedsSetup(const SetupInputs& in, TerminalToolRole role) {
     const SetupIntegrationStatus* integration = integrationOf(in, role);

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "corvane/host/setup_plan.hpp"
+#include "corvane/platform/json.hpp"
+#include "corvane/terminal/tool_preparation.hpp"
 #include "setup_texts.hpp"
 
 namespace corvane::host::setup_rules {
@@ -54,6 +56,23 @@ inline bool anyClientConnected(const SetupInputs& inputs) {
     for (const auto& client : inputs.clients)
         if (client.connected) return true;
     return false;
+}
+// The steps that are optional: asking for them only recommends.
+inline bool isOptionalStep(SetupStepID step) {
+    return step == SetupStepID::localNetwork || step == SetupStepID::files ||
+           step == SetupStepID::clipboard || step == SetupStepID::tools ||
+           step == SetupStepID::agents;
+}
+// The readiness item of a terminal tool ("terminal-tool-tmux").
+inline const Item* toolItem(const SetupInputs& inputs, terminal::TerminalToolRole role) {
+    return inputs.item("terminal-tool-" + std::string(json::rawText(role)));
+}
+// The first integration of an agent's tool role.
+inline const SetupIntegrationStatus* integrationOf(const SetupInputs& inputs,
+                                                   terminal::TerminalToolRole role) {
+    for (const SetupIntegrationStatus& integration : inputs.integrations)
+        if (integration.provider == json::rawText(role)) return &integration;
+    return nullptr;
 }
 // Some readiness id starts with "terminal-tool-".
 bool hasToolItems(const SetupInputs& inputs);

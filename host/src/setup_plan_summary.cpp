@@ -67,10 +67,6 @@ bool checkIsPending(const SetupStep& row, const SetupInputs& in) {
     return false;
 }
 
-bool isOptionalStep(SetupStepID step) {
-    return step == S::localNetwork || step == S::files || step == S::clipboard ||
-           step == S::tools || step == S::agents;
-}
 bool isRemaining(const SetupStep& row) {
     return row.status == St::problem || row.status == St::waitingForUser ||
            (row.status == St::actionRequired && !isOptionalStep(row.id));

@@ -170,8 +170,8 @@ struct SetupAction {
     std::optional<SetupStepID> step;  // for the five step-carrying kinds
     std::string text;                 // the command of copyInstallCommand, the URL of openURL
 
-    // A plain action (one that carries nothing).
-    SetupAction(Kind plain) : kind(plain) {}  // NOLINT: lets row tables list plain kinds
+    // A plain action (one that carries nothing); implicit, so lists of actions can name kinds.
+    SetupAction(Kind plain) : kind(plain) {}
 
     static SetupAction chooseStep(SetupStepID s) { return {Kind::chooseStep, s}; }
     static SetupAction fixStep(SetupStepID s) { return {Kind::fixStep, s}; }
