@@ -435,6 +435,11 @@ TEST(SetupPlanRowsTest, TheIPhoneRowListsClientsWithTheirUse) {
     EXPECT_EQ(row.subitems[0].detail, "Viewing Built-in Display");
     in.clients[0].selectedSourceTitle.reset();
     EXPECT_EQ(rowOf(in, S::iPhone).subitems[0].detail, "Connected");
+    // Names from the service pass through as they are, markup and all.
+    in.clients[1].name = "<b>Ada</b> & %@ %lld";
+    EXPECT_EQ(rowOf(in, S::iPhone).subitems[1].title, "<b>Ada</b> & %@ %lld");
+    in.clients[0].selectedSourceTitle = "%@ <i>Display</i>";
+    EXPECT_EQ(rowOf(in, S::iPhone).subitems[0].detail, "Viewing %@ <i>Display</i>");
     EXPECT_EQ(SetupPlan::clientsSummary(in, true), "2 iPhones authorized \u00b7 1 connected");
 }
 
