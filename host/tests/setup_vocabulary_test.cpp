@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
+#include "corvane/host/tool_install_hints.hpp"
+
 namespace corvane::host {
 namespace {
+
+using A = SetupAction::Kind;
+using S = SetupStepID;
 
 TEST(SetupCapabilityTest, RawValuesAreTheCaseNamesInOrder) {
     std::vector<std::string> raws;
@@ -18,6 +24,83 @@ TEST(SetupCapabilityTest, RawValuesAreTheCaseNamesInOrder) {
                                               "clipboard", "agents"}));
     EXPECT_EQ(setupCapabilityFromRawValue("Clipboard"), std::nullopt);
     EXPECT_EQ(setupCapabilityFromRawValue(""), std::nullopt);
+    EXPECT_EQ(noun(SetupCapability::screenSharing), "View Screens");
+    EXPECT_EQ(noun(SetupCapability::agents), "Codex and Claude");
+}
+
+TEST(SetupStepIDTest, RawValuesRoundTripExactlyInTheSetupOrder) {
+    std::vector<std::string> raws;
+    for (SetupStepID step : allSetupSteps) {
+        raws.emplace_back(rawValue(step));
+        EXPECT_EQ(setupStepFromRawValue(rawValue(step)), step);
+        EXPECT_FALSE(title(step).empty());
+        EXPECT_FALSE(explanation(step).empty());
+    }
+    EXPECT_EQ(raws, (std::vector<std::string>{"service", "screenRecording", "accessibility",
+                                              "terminals", "localNetwork", "files", "clipboard",
+                                              "tools", "agents", "iPhone"}));
+    for (std::string_view other : {"Service", "", "iphone", "files "})
+        EXPECT_EQ(setupStepFromRawValue(other), std::nullopt) << other;
+    std::vector<SetupStepID> undeferrable;
+    for (SetupStepID step : allSetupSteps)
+        if (!canDefer(step)) undeferrable.push_back(step);
+    EXPECT_EQ(undeferrable, (std::vector<SetupStepID>{S::service, S::iPhone}));
+    EXPECT_EQ(title(S::tools), "Terminal Apps");
+    EXPECT_EQ(label(SetupStatus::actionRequired), "Needs You");
+    EXPECT_EQ(label(SetupStatus::recommended), "Optional");
+}
+
+TEST(SetupActionTest, TitlesFollowTheActionAndItsStep) {
+    const struct {
+        SetupAction action;
+        std::string title;
+    } cases[] = {
+        {SetupAction::allow(S::tools), "Allow Terminal Apps\u2026"},
+        {SetupAction::allow(S::service), "Allow Background\u2026"},
+        {SetupAction::allow(S::iPhone), "Allow Your iPhone\u2026"},
+        {SetupAction::allow(S::terminals), "Turn On"},
+        {SetupAction::allow(S::agents), "Set Up"},
+        {SetupAction::allow(S::files), "Allow Full Disk Access\u2026"},
+        {SetupAction::allow(S::screenRecording), "Open System Settings\u2026"},
+        {SetupAction::openPermissionSettings(S::files), "Open System Settings\u2026"},
+        {SetupAction::openPermissionSettings(S::agents), "Open System Settings\u2026"},
+        {SetupAction::openURL(std::string(ToolInstallHints::homebrewURL)), "Open brew.sh"},
+        {SetupAction::openURL("https://example.com/brew.sh"), "Open"},
+        {A::tryStartAgain, "Try Again"},
+        {A::retryConnection, "Try Again"},
+        {A::turnOnService, "Turn On"},
+        {A::turnOnClipboard, "Turn On"},
+        {A::turnOnUnattended, "Turn On Unattended"},
+        {A::skipStep, "Not Now"},
+    };
+    for (const auto& testCase : cases)
+        EXPECT_EQ(testCase.action.title(), testCase.title);
+}
+
+TEST(SetupActionTest, EqualActionsShareAnIdAndDifferentOnesDoNot) {
+    const std::vector<SetupAction> distinct{
+        SetupAction::chooseStep(S::files),
+        SetupAction::chooseStep(S::tools),
+        SetupAction::fixStep(S::files),
+        SetupAction::openURL("https://brew.sh"),
+        SetupAction::openURL("https://example.com"),
+        SetupAction::copyInstallCommand("brew install tmux"),
+        SetupAction::copyInstallCommand("brew install git"),
+        A::checkAgain,
+        A::turnOnService,
+    };
+    std::set<std::string> ids;
+    for (const SetupAction& action : distinct)
+        ids.insert(action.id());
+    EXPECT_EQ(ids.size(), distinct.size());
+    EXPECT_EQ(SetupAction::chooseStep(S::files).id(), "chooseStep(files)");
+    EXPECT_EQ(SetupAction::openURL("https://brew.sh").id(), "openURL:https://brew.sh");
+    EXPECT_EQ(SetupAction::copyInstallCommand("brew install git").id(),
+              "copyInstallCommand:brew install git");
+    EXPECT_EQ(SetupAction(A::checkAgain).id(), "checkAgain");
+    EXPECT_EQ(SetupAction::allow(S::files), SetupAction::allow(S::files));
+    EXPECT_NE(SetupAction::allow(S::files), SetupAction::allow(S::tools));
+    EXPECT_NE(SetupAction::openURL("a"), SetupAction::copyInstallCommand("a"));
 }
 
 }  // namespace

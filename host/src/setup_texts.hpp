@@ -1,0 +1,19 @@
+// The setup's texts: each looked up by its English text in the app's table.
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "corvane/platform/localization.hpp"
+
+namespace corvane::host {
+
+inline std::string tr(std::string_view english, std::initializer_list<LocalizedValue> values = {}) {
+    return localized("Corvane", english, values);
+}
+
+// The host name of the Homebrew home page ("brew.sh").
+std::string homebrewHost();
+
+}  // namespace corvane::host

@@ -1,0 +1,697 @@
+// The planner's rows: their order, the passes over them, and the row tables of each step.
+#include "corvane/host/setup_plan.hpp"
+
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "corvane/host/helper_recovery.hpp"
+#include "setup_fixture.hpp"
+
+// Rows are written with designated initializers that name only the fields a row sets; the
+// others keep their defaults.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace corvane::host {
+namespace {
+
+using namespace setup_test;
+using S = SetupStepID;
+using St = SetupStatus;
+using A = SetupAction::Kind;
+using RS = ReadinessState;
+using core::ConnectionPhase;
+using Actions = std::vector<SetupAction>;
+
+TEST(SetupPlanOrderTest, AnUninstalledCopyOnlyAsksToMoveWhateverElseHolds) {
+    SetupInputs in = upInputs();
+    in.installedInApplications = false;
+    in.screenSharingRequested = true;
+    in.clients = {client("a", true)};
+    in.deferredSteps = {S::files};
+    const auto rows = SetupPlan::steps(in, fixedDate);
+    ASSERT_EQ(rows.size(), 10u);
+    EXPECT_EQ(rows[0], (SetupStep{.id = S::service,
+                                  .status = St::actionRequired,
+                                  .summary = "Move Corvane to the Applications folder",
+                                  .actions = {A::moveToApplications}}));
+    for (std::size_t i = 1; i < rows.size(); ++i) {
+        EXPECT_EQ(rows[i].id, allSetupSteps[i]);
+        EXPECT_EQ(rows[i], (SetupStep{.id = allSetupSteps[i], .status = St::waiting}));
+    }
+    // A busy step reads as checking while the service is not up.
+    in.service = ServiceRegistration::notRegistered;
+    in.busyStep = S::files;
+    EXPECT_EQ(
+        SetupPlan::steps(in, fixedDate)[5],
+        (SetupStep{.id = S::files, .status = St::working, .summary = "Checking access\u2026"}));
+}
+
+TEST(SetupPlanOrderTest, FeatureRowsWaitUntilTheServiceIsUp) {
+    SetupInputs in = upInputs();
+    in.connection = ConnectionPhase::connecting;
+    const auto rows = SetupPlan::steps(in, fixedDate);
+    EXPECT_EQ(rows[0].summary, "Starting Corvane\u2026");
+    for (std::size_t i = 1; i < rows.size(); ++i)
+        EXPECT_EQ(rows[i].status, St::waiting);
+    in.connection = ConnectionPhase::ready;
+    // Every row is evaluated; the agents row waits only for an agent tool.
+    for (const SetupStep& row : SetupPlan::steps(in, fixedDate))
+        if (row.id != S::agents) {
+            EXPECT_NE(row.status, St::waiting) << row.id;
+        }
+}
+
+TEST(SetupPlanOrderTest, DeferralFallbackAndBusyPasses) {
+    SetupInputs in = upInputs();
+    in.deferredSteps = {S::clipboard, S::screenRecording};
+    // The clipboard asks for access and is deferred: only recommended.
+    EXPECT_EQ(rowOf(in, S::clipboard).status, St::recommended);
+    EXPECT_EQ(rowOf(in, S::clipboard).summary, "Allow Clipboard");
+    // Screen recording is no optional step: deferring it changes nothing.
+    EXPECT_EQ(rowOf(in, S::screenRecording).status, St::actionRequired);
+    // While its action runs the row keeps asking (no override exists for it).
+    in.busyStep = S::clipboard;
+    EXPECT_EQ(rowOf(in, S::clipboard).status, St::actionRequired);
+
+    // A problem row built without actions gets Check Again.
+    in = upInputs();
+    in.screenSharingRequested = true;
+    in.screenSharingState = service_protocol::ScreenSharingState::ready;
+    in.motionEncodingState = service_protocol::MotionEncodingState::unavailable;
+    in.motionEncodingDetail = "No encoder.";
+    const SetupStep video = rowOf(in, S::screenRecording);
+    EXPECT_EQ(video.summary, "This Mac cannot stream live video");
+    EXPECT_EQ(video.actions, Actions{A::checkAgain});
+    EXPECT_TRUE(video.help.empty());
+}
+
+TEST(SetupPlanOrderTest, BusyOverridesReplaceTheRowOfTheRunningAction) {
+    const auto withTools = [] {
+        SetupInputs in = upInputs();
+        setItem(in, "terminal-tool-tmux", RS::actionRequired);
+        return in;
+    };
+    const struct {
+        const char* name;
+        std::function<SetupInputs()> inputs;
+        S busy;
+        SetupStep expected;
+    } cases[] = {
+        {"restarting",
+         [] {
+             SetupInputs in = upInputs();
+             in.serviceRestarting = true;
+             return in;
+         },
+         S::screenRecording,
+         {.id = S::screenRecording, .status = St::working, .summary = "Restarting\u2026"}},
+        {"local network",
+         upInputs,
+         S::localNetwork,
+         {.id = S::localNetwork,
+          .status = St::working,
+          .summary = "Checking local network access\u2026",
+          .prompt = "If macOS asks, choose Allow. Corvane continues when access is confirmed."}},
+        {"agents",
+         upInputs,
+         S::agents,
+         {.id = S::agents, .status = St::working, .summary = "Preparing agents\u2026"}},
+        {"screen test",
+         [] {
+             SetupInputs in = upInputs();
+             in.screenSharingRequested = true;
+             setItem(in, "screen-recording", RS::ready);
+             setItem(in, "screen-capture-test", RS::manual);
+             return in;
+         },
+         S::screenRecording,
+         {.id = S::screenRecording,
+          .status = St::working,
+          .summary = "Testing screen sharing\u2026",
+          .detail = "Corvane is checking a screen image and live video. This can take a moment.",
+          .prompt = "If macOS asks, choose Allow. Otherwise, wait for the check to finish."}},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        SetupInputs in = testCase.inputs();
+        in.busyStep = testCase.busy;
+        EXPECT_EQ(rowOf(in, testCase.busy), testCase.expected);
+    }
+
+    // Tools keep what the row was built with.
+    SetupInputs in = withTools();
+    const SetupStep built = rowOf(in, S::tools);
+    in.busyStep = S::tools;
+    const SetupStep busy = rowOf(in, S::tools);
+    EXPECT_EQ(busy.status, St::working);
+    EXPECT_EQ(busy.summary, "Checking tools\u2026");
+    EXPECT_EQ(busy.subitems, built.subitems);
+    EXPECT_EQ(busy.help, built.help);
+    EXPECT_FALSE(busy.subitems.empty());
+    // A busy service row is never replaced.
+    in = upInputs();
+    in.busyStep = S::service;
+    in.serviceRestarting = true;
+    EXPECT_EQ(rowOf(in, S::service).summary, "Restarting\u2026");
+    EXPECT_EQ(rowOf(in, S::service).status, St::working);
+}
+
+TEST(SetupPlanPredicatesTest, StandardFoldersNeedANamedFolderAndAllReady) {
+    SetupInputs in = upInputs();
+    setItem(in, "folder-home", RS::ready, "", "Project Folder: ada");
+    EXPECT_FALSE(SetupPlan::standardFoldersReady(in));
+    setItem(in, "folder-desktop", RS::ready, "", "Desktop");
+    EXPECT_TRUE(SetupPlan::standardFoldersReady(in));
+    setItem(in, "folder-home", RS::manual);
+    EXPECT_FALSE(SetupPlan::standardFoldersReady(in));
+    setItem(in, "folder-home", RS::ready);
+    setItem(in, "folder-site", RS::unavailable, "", "Project Folder: site");
+    EXPECT_TRUE(SetupPlan::standardFoldersReady(in));
+    EXPECT_TRUE(SetupPlan::isSatisfied(S::files, in));
+}
+
+TEST(SetupPlanPredicatesTest, SatisfiedStepsFollowTheSharedRules) {
+    SetupInputs in = upInputs();
+    EXPECT_FALSE(SetupPlan::isSatisfied(S::tools, in));
+    EXPECT_TRUE(SetupPlan::isSatisfied(S::agents, in));  // no agent tool ready
+    EXPECT_TRUE(SetupPlan::isSatisfied(S::service, in));
+    EXPECT_FALSE(SetupPlan::isSatisfied(S::screenRecording, in));
+    in.initialDefaultsApplied = {SetupCapability::screenSharing};
+    EXPECT_TRUE(SetupPlan::isSatisfied(S::screenRecording, in));
+    setItem(in, "terminal-tool-tmux", RS::ready);
+    setItem(in, "terminal-tool-codex", RS::ready);
+    in.integrationsEnabled = true;
+    EXPECT_FALSE(SetupPlan::isSatisfied(S::agents, in));  // unattended off
+    in.unattendedTerminalsEnabled = true;
+    in.integrations = {{"codex", "Needs session reload", ""}};
+    EXPECT_TRUE(SetupPlan::isSatisfied(S::agents, in));
+    in.integrations.push_back({"claude", "Conflict", ""});
+    EXPECT_FALSE(SetupPlan::isSatisfied(S::agents, in));
+    EXPECT_TRUE(SetupPlan::isSatisfied(S::tools, in));
+}
+
+TEST(SetupPlanTextsTest, ListsCountsAndRestartConsequences) {
+    EXPECT_EQ(SetupPlan::naturalList({}), "");
+    EXPECT_EQ(SetupPlan::naturalList({"Codex"}), "Codex");
+    EXPECT_EQ(SetupPlan::naturalList({"Codex", "Claude"}), "Codex and Claude");
+    EXPECT_EQ(SetupPlan::naturalList({"A", "B", "C"}), "A, B and C");
+    EXPECT_EQ(SetupPlan::displayCount(1), "1 display");
+    EXPECT_EQ(SetupPlan::displayCount(0), "0 displays");
+    EXPECT_EQ(SetupPlan::windowCount(14), "14 windows");
+    EXPECT_EQ(SetupPlan::controlPaneName(26), "Accessibility");
+    EXPECT_EQ(SetupPlan::controlPaneName(27), "Device Control and Data Access");
+    SetupInputs in = upInputs();
+    EXPECT_EQ(SetupPlan::restartConsequence(in, true),
+              "Restarting briefly disconnects any connected iPhone.");
+    in.runningTerminalSessions = 1;
+    EXPECT_EQ(SetupPlan::restartConsequence(in, false),
+              "This briefly disconnects any connected iPhone, and the running terminal loses "
+              "this Mac's folder access until it is reloaded.");
+    in.runningTerminalSessions = 3;
+    EXPECT_EQ(SetupPlan::restartConsequence(in, false),
+              "This briefly disconnects any connected iPhone, and the 3 running terminals lose "
+              "this Mac's folder access until they are reloaded.");
+    EXPECT_EQ(SetupPlan::notNowHint(S::screenRecording),
+              "Leaves View Screens off. Turn it on later here or in Settings.");
+    EXPECT_EQ(SetupPlan::notNowHint(S::tools),
+              "Skips this step. You can set it up later from this list.");
+}
+
+TEST(SetupPlanRowsTest, TheBackgroundRowTable) {
+    using Recovery = HelperRecoveryState;
+    const auto with = [](std::function<void(SetupInputs&)> change) {
+        SetupInputs in = upInputs();
+        change(in);
+        return in;
+    };
+    const struct {
+        const char* name;
+        SetupInputs in;
+        St status;
+        std::string summary;
+        std::optional<std::string> detail;
+        Actions actions;
+        Actions help;
+    } cases[] = {
+        {"not registered",
+         with([](auto& in) { in.service = ServiceRegistration::notRegistered; }),
+         St::actionRequired,
+         "Not started",
+         std::nullopt,
+         {A::turnOnService},
+         {}},
+        {"refused registration",
+         with([](auto& in) {
+             in.service = ServiceRegistration::notRegistered;
+             in.registrationFailure = "No.";
+         }),
+         St::problem,
+         "Corvane could not start in the background",
+         "No.",
+         {A::tryStartAgain},
+         {}},
+        {"approval",
+         with([](auto& in) { in.service = ServiceRegistration::requiresApproval; }),
+         St::actionRequired,
+         "Allow Corvane to run in the background",
+         "macOS asks you to allow this once.",
+         {A::openLoginItems},
+         {}},
+        {"unavailable",
+         with([](auto& in) { in.service = ServiceRegistration::unavailable; }),
+         St::problem,
+         "Corvane could not start in the background",
+         std::nullopt,
+         {A::tryStartAgain},
+         {}},
+        {"updating",
+         with([](auto& in) { in.isUpdatingHelper = true; }),
+         St::working,
+         "Updating Corvane\u2026",
+         std::nullopt,
+         {},
+         {}},
+        {"restarting offline",
+         with([](auto& in) {
+             in.serviceRestarting = true;
+             in.connection = ConnectionPhase::unavailable;
+         }),
+         St::working,
+         "Starting Corvane\u2026",
+         std::nullopt,
+         {},
+         {}},
+        {"restarting",
+         with([](auto& in) { in.serviceRestarting = true; }),
+         St::working,
+         "Restarting\u2026",
+         std::nullopt,
+         {},
+         {}},
+        {"recovery restarts",
+         with([](auto& in) {
+             in.connection = ConnectionPhase::locked;
+             in.helperRecovery = {Recovery::Kind::refreshingRegistration, ""};
+         }),
+         St::working,
+         "Starting Corvane\u2026",
+         std::nullopt,
+         {},
+         {}},
+        {"re-registration failed",
+         with([](auto& in) {
+             in.connection = ConnectionPhase::unavailable;
+             in.helperRecovery = Recovery::failed(HelperRecovery::reregistrationFailure);
+         }),
+         St::problem,
+         "Corvane can't run in the background",
+         HelperRecovery::reregistrationFailure,
+         {A::retryConnection},
+         {A::openLoginItems}},
+        {"recovery failed",
+         with([](auto& in) {
+             in.connection = ConnectionPhase::unavailable;
+             in.helperRecovery = Recovery::failed("Gone.");
+         }),
+         St::problem,
+         "Corvane can't run in the background",
+         "If this keeps happening, reinstall Corvane from the download.",
+         {A::retryConnection},
+         {}},
+        {"app removed while ready",
+         with([](auto& in) { in.helperInertReason = "appRemoved"; }),
+         St::problem,
+         "Corvane can't run in the background",
+         "If this keeps happening, reinstall Corvane from the download.",
+         {A::retryConnection},
+         {}},
+        {"offline",
+         with([](auto& in) { in.connection = ConnectionPhase::unavailable; }),
+         St::working,
+         "Starting Corvane\u2026",
+         std::nullopt,
+         {},
+         {}},
+        {"host failed",
+         with([](auto& in) { in.hostFailureDetail = "Port taken."; }),
+         St::problem,
+         "Corvane could not start remote access",
+         "Port taken.",
+         {A::retryConnection},
+         {}},
+        {"clock",
+         with([](auto& in) {
+             in.connection = ConnectionPhase::connected;
+             in.authenticationClockDetail = "Behind.";
+         }),
+         St::problem,
+         "Sign-in history does not match this Mac's clock",
+         "Behind.",
+         {A::resetSignInHistory},
+         {}},
+        {"saving degraded",
+         with([](auto& in) { in.isSavingDegraded = true; }),
+         St::actionRequired,
+         "Saving changes fails; Corvane keeps retrying",
+         std::nullopt,
+         {A::checkAgain},
+         {}},
+        {"connected",
+         with([](auto& in) { in.connection = ConnectionPhase::connected; }),
+         St::complete,
+         "Running",
+         std::nullopt,
+         {},
+         {}},
+        {"identity",
+         with([](auto& in) {
+             in.connection = ConnectionPhase::connecting;
+             setItem(in, "service-identity", RS::unavailable, "Identity missing.");
+         }),
+         St::actionRequired,
+         "Prepare a secure connection",
+         "Identity missing.",
+         {A::prepareIdentity},
+         {}},
+        {"too long",
+         with([](auto& in) {
+             in.connection = ConnectionPhase::connecting;
+             setItem(in, "service-identity", RS::manual);
+             in.connectingTooLong = true;
+             in.statusDetail = "Still waiting.";
+         }),
+         St::problem,
+         "Corvane did not finish starting",
+         "Still waiting.",
+         {A::retryConnection},
+         {}},
+        {"starting",
+         with([](auto& in) {
+             in.connection = ConnectionPhase::connecting;
+             setItem(in, "service-identity", RS::manual);
+         }),
+         St::working,
+         "Starting Corvane\u2026",
+         std::nullopt,
+         {},
+         {}},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        const SetupStep row = rowOf(testCase.in, S::service);
+        EXPECT_EQ(row.status, testCase.status);
+        EXPECT_EQ(row.summary, testCase.summary);
+        EXPECT_EQ(row.detail, testCase.detail);
+        EXPECT_EQ(row.actions, testCase.actions);
+        EXPECT_EQ(row.help, testCase.help);
+    }
+}
+
+TEST(SetupPlanRowsTest, TheIPhoneRowListsClientsWithTheirUse) {
+    SetupInputs in = upInputs();
+    EXPECT_EQ(rowOf(in, S::iPhone).summary, "Add your iPhone");
+    EXPECT_TRUE(rowOf(in, S::iPhone).summaryNamesOnlyTheAction);
+    in.clients = {client("a", false), client("b", false, 1700000000), client("c", false)};
+    SetupStep row = rowOf(in, S::iPhone);
+    EXPECT_EQ(row.status, St::complete);
+    EXPECT_EQ(row.summary, "3 authorized \u00b7 0 connected");
+    EXPECT_EQ(row.actions, Actions{A::addIPhone});
+    ASSERT_EQ(row.subitems.size(), 3u);
+    EXPECT_EQ(
+        row.subitems[0],
+        (SetupSubitem{
+            .id = "a", .title = "iPhone a", .status = St::off, .detail = "Not connected yet"}));
+    EXPECT_EQ(row.subitems[1].detail, "Last used @1700000000");
+
+    in.clients = {client("a", true), client("b", false)};
+    in.clients[0].selectedSourceTitle = "Built-in Display";
+    in.screenSharingDisplayCount = 1;
+    in.screenSharingWindowCount = 7;
+    row = rowOf(in, S::iPhone);
+    EXPECT_EQ(row.summary, "2 iPhones \u00b7 1 display \u00b7 7 windows");
+    EXPECT_EQ(row.subitems[0].status, St::complete);
+    EXPECT_EQ(row.subitems[0].detail, "Viewing Built-in Display");
+    in.clients[0].selectedSourceTitle.reset();
+    EXPECT_EQ(rowOf(in, S::iPhone).subitems[0].detail, "Connected");
+    // Names from the service pass through as they are, markup and all.
+    in.clients[1].name = "<b>Ada</b> & %@ %lld";
+    EXPECT_EQ(rowOf(in, S::iPhone).subitems[1].title, "<b>Ada</b> & %@ %lld");
+    in.clients[0].selectedSourceTitle = "%@ <i>Display</i>";
+    EXPECT_EQ(rowOf(in, S::iPhone).subitems[0].detail, "Viewing %@ <i>Display</i>");
+    EXPECT_EQ(SetupPlan::clientsSummary(in, true), "2 iPhones authorized \u00b7 1 connected");
+}
+
+TEST(SetupPlanRowsTest, LastUsedDatesUseTheLocalesMediumDateAndShortTime) {
+    const std::string date = SetupPlan::formatDate(1700000000, "en_US", "UTC");
+    EXPECT_EQ(date, "Nov 14, 2023, 10:13\u202fPM");
+    EXPECT_FALSE(SetupPlan::lastUsedDate(1700000000).empty());
+}
+
+TEST(SetupPlanRowsTest, TheViewScreensRow) {
+    SetupInputs in = upInputs();
+    EXPECT_EQ(rowOf(in, S::screenRecording).summary, "Allow Screen Recording");
+    EXPECT_EQ(rowOf(in, S::screenRecording).actions,
+              Actions{SetupAction::allow(S::screenRecording)});
+    in.screenSharingRequested = true;
+    setItem(in, "screen-recording", RS::ready);
+    in.motionEncodingState = service_protocol::MotionEncodingState::ready;
+    in.screenSharingState = service_protocol::ScreenSharingState::ready;
+    in.screenSharingDisplayCount = 2;
+    SetupStep row = rowOf(in, S::screenRecording);
+    EXPECT_EQ(row.status, St::complete);
+    EXPECT_EQ(row.summary, "Granted \u00b7 2 displays");
+    in.screenSharingDisplayCount.reset();
+    EXPECT_EQ(rowOf(in, S::screenRecording).summary, "Granted");
+
+    // Apply comes first, with its note only when someone would notice the restart.
+    setItem(in, "screen-recording-apply", RS::actionRequired);
+    row = rowOf(in, S::screenRecording);
+    EXPECT_EQ(row.summary, "Permission granted. Apply the change to continue");
+    EXPECT_EQ(row.detail, std::nullopt);
+    EXPECT_EQ(row.help, Actions{A::revealService});
+    in.runningTerminalSessions = 2;
+    EXPECT_EQ(rowOf(in, S::screenRecording).detail,
+              "Restarting briefly disconnects any connected iPhone, and the 2 running terminals "
+              "lose this Mac's folder access until they are reloaded.");
+
+    in = upInputs();
+    in.waitingFor = S::screenRecording;
+    in.waitReturned = true;
+    row = rowOf(in, S::screenRecording);
+    EXPECT_EQ(row.summary, "Screen Recording access is still unconfirmed");
+    EXPECT_EQ(row.actions, (Actions{SetupAction::applyChanges(S::screenRecording),
+                                    SetupAction::openPermissionSettings(S::screenRecording)}));
+    EXPECT_TRUE(row.showsPermissionDragSource);
+}
+
+TEST(SetupPlanRowsTest, TheMouseAndKeyboardRow) {
+    SetupInputs in = upInputs();
+    in.remoteInputRequested = true;
+    setItem(in, "event-posting", RS::ready);
+    setItem(in, "application-menus", RS::actionRequired);
+    SetupStep row = rowOf(in, S::accessibility);
+    EXPECT_EQ(row.summary, "Keyboard and mouse are allowed; application menus are not");
+    EXPECT_EQ(row.actions, (Actions{SetupAction::applyChanges(S::accessibility),
+                                    SetupAction::openPermissionSettings(S::accessibility)}));
+    EXPECT_FALSE(row.summaryNamesOnlyTheAction);
+    EXPECT_EQ(row.help, Actions{A::useViewOnly});
+    in.remoteInputRequested = false;
+    in.osMajorVersion = 27;
+    row = rowOf(in, S::accessibility);
+    EXPECT_EQ(row.actions, Actions{SetupAction::allow(S::accessibility)});
+    EXPECT_EQ(row.prompt, "Turn on CorvaneService in Device Control and Data Access.");
+    EXPECT_FALSE(row.summaryNamesOnlyTheAction);
+    // Without the menus item, posting alone completes the step.
+    in.remoteInputRequested = true;
+    in.readiness.clear();
+    setItem(in, "event-posting", RS::ready);
+    EXPECT_EQ(rowOf(in, S::accessibility).summary, "Granted");
+    in.readiness.clear();
+    in.waitingFor = S::accessibility;
+    in.osMajorVersion = 26;
+    EXPECT_EQ(rowOf(in, S::accessibility).summary,
+              "Turn on CorvaneService in Accessibility, then come back.");
+}
+
+TEST(SetupPlanRowsTest, TheLocalNetworkAndClipboardRows) {
+    SetupInputs in = upInputs();
+    setItem(in, "local-network", RS::unavailable);
+    EXPECT_EQ(rowOf(in, S::localNetwork).status, St::recommended);
+    EXPECT_EQ(rowOf(in, S::localNetwork).summary, "No local network right now");
+    in.clients = {client("a", true)};
+    EXPECT_EQ(rowOf(in, S::localNetwork).summary, "Reachable");
+
+    in = upInputs();
+    in.clipboardSharingState = service_protocol::ClipboardSharingState::ready;
+    setItem(in, "clipboard", RS::unavailable);
+    in.waitingFor = S::clipboard;
+    SetupStep row = rowOf(in, S::clipboard);
+    EXPECT_EQ(row.actions, Actions{SetupAction::openPermissionSettings(S::clipboard)});
+    EXPECT_TRUE(row.help.empty());
+    in.waitingFor.reset();
+    row = rowOf(in, S::clipboard);
+    EXPECT_EQ(row.detail, "Paste from Other Apps blocks Corvane.");
+    setItem(in, "clipboard", RS::ready);
+    EXPECT_EQ(rowOf(in, S::clipboard).summary, "Allowed");
+    in.clipboardSharingState = service_protocol::ClipboardSharingState::disabled;
+    in.initialDefaultsApplied = {SetupCapability::clipboard};
+    EXPECT_EQ(rowOf(in, S::clipboard).summary, "Off");
+}
+
+TEST(SetupPlanRowsTest, TheFolderAccessRow) {
+    SetupInputs in = upInputs();
+    for (const char* name : {"Desktop", "Documents", "Downloads"})
+        setItem(in, std::string("folder-") + name, RS::ready, "", name);
+    setItem(in, "folder-site", RS::unavailable, "Refused.", "Project Folder: site");
+    setItem(in, "folder-home", RS::ready, "", "Project Folder: ada");
+    SetupStep row = rowOf(in, S::files);
+    EXPECT_EQ(row.status, St::recommended);
+    EXPECT_EQ(row.summary, "Desktop, Documents and Downloads");
+    EXPECT_EQ(row.help,
+              (Actions{A::allowStandardFoldersOnly, A::addFolder, A::revealServiceExecutable}));
+    ASSERT_EQ(row.subitems.size(), 1u);
+    EXPECT_EQ(row.subitems[0], (SetupSubitem{.id = "folder-site",
+                                             .title = "site",
+                                             .status = St::actionRequired,
+                                             .detail = "Refused.",
+                                             .action = A::recheckFolders}));
+
+    setItem(in, "folder-Desktop", RS::unavailable);
+    setItem(in, "folder-Documents", RS::manual);
+    row = rowOf(in, S::files);
+    EXPECT_EQ(row.summary, "Allow Full Disk Access");
+    EXPECT_EQ(row.detail, "macOS did not allow Desktop.");
+    setItem(in, "folder-Downloads", RS::actionRequired);
+    EXPECT_EQ(rowOf(in, S::files).detail, "macOS did not allow Desktop and Downloads.");
+
+    setItem(in, "full-disk-access", RS::ready);
+    EXPECT_EQ(rowOf(in, S::files),
+              (SetupStep{.id = S::files, .status = St::complete, .summary = "Full Disk Access"}));
+
+    // Waiting and back: a restart disturbs nobody, so the coordinator may restart by itself.
+    in = upInputs();
+    in.waitingFor = S::files;
+    in.waitReturned = true;
+    in.runningTerminalSessions = 0;
+    row = rowOf(in, S::files);
+    EXPECT_EQ(row.summary,
+              "Turn on Corvane or CorvaneService in Full Disk Access, then come back.");
+    EXPECT_EQ(row.detail, SetupPlan::permissionNotConfirmedHint());
+    in.runningTerminalSessions = 1;
+    row = rowOf(in, S::files);
+    EXPECT_EQ(row.summary, "Full Disk Access is still unconfirmed");
+    EXPECT_EQ(row.detail, "If Corvane or CorvaneService is already on, apply the change. " +
+                              SetupPlan::restartConsequence(in, false));
+    setItem(in, "full-disk-access", RS::manual);
+    EXPECT_EQ(rowOf(in, S::files).actions, Actions{A::allowStandardFoldersOnly});
+    // Preparing for another step is no reason to show "Preparing…".
+    in = upInputs();
+    in.isPreparingAccess = true;
+    EXPECT_EQ(rowOf(in, S::files).summary, "Allow Full Disk Access");
+}
+
+TEST(SetupPlanRowsTest, TheTerminalAppsRow) {
+    SetupInputs in = upInputs();
+    EXPECT_EQ(rowOf(in, S::tools).summary, "Check terminal tools");
+    EXPECT_TRUE(rowOf(in, S::tools).subitems.empty());
+    in.isPreparingAccess = true;
+    EXPECT_EQ(rowOf(in, S::tools).summary, "Checking\u2026");
+
+    in = upInputs();
+    setItem(in, "terminal-tool-tmux", RS::actionRequired);
+    in.homebrewPath.reset();
+    SetupStep row = rowOf(in, S::tools);
+    EXPECT_EQ(row.summary, "Install the software needed to run terminals");
+    EXPECT_EQ(row.help, (Actions{SetupAction::openURL("https://brew.sh"), A::checkAgain}));
+    EXPECT_EQ(row.subitems.at(0),
+              (SetupSubitem{.id = "tmux",
+                            .title = "tmux (terminal support)",
+                            .status = St::actionRequired,
+                            .detail = "Install Homebrew from brew.sh first. Run in Terminal: brew "
+                                      "install tmux",
+                            .action = SetupAction::copyInstallCommand("brew install tmux")}));
+
+    // Neither agent installed: both commands, Codex first.
+    for (bool homebrewKnownMissing : {false, true}) {
+        in = upInputs();
+        if (homebrewKnownMissing) in.homebrewPath.reset();
+        setItem(in, "terminal-tool-tmux", RS::ready);
+        setItem(in, "terminal-tool-shell", RS::ready);
+        setItem(in, "terminal-tool-codex", RS::actionRequired);
+        setItem(in, "terminal-tool-claude", RS::actionRequired);
+        setItem(in, "terminal-tool-ripgrep", RS::actionRequired);
+        row = rowOf(in, S::tools);
+        EXPECT_EQ(row.status, St::recommended);
+        EXPECT_EQ(row.summary, "Install Codex or Claude for agent sessions");
+        EXPECT_EQ(row.detail,
+                  std::string(homebrewKnownMissing ? "Install Homebrew from brew.sh first. " : "") +
+                      "Run in Terminal: brew install --cask codex or brew install --cask "
+                      "claude-code");
+        EXPECT_EQ(row.actions,
+                  (Actions{SetupAction::copyInstallCommand("brew install --cask codex"),
+                           SetupAction::copyInstallCommand("brew install --cask claude-code")}));
+        ASSERT_EQ(row.subitems.size(), 4u);
+        EXPECT_EQ(row.subitems[3].id, "ripgrep");
+        EXPECT_EQ(row.subitems[3].status, St::recommended);
+    }
+
+    setItem(in, "terminal-tool-codex", RS::ready);
+    row = rowOf(in, S::tools);
+    EXPECT_EQ(row.status, St::complete);
+    EXPECT_EQ(row.summary, "Ready to run Codex");
+    EXPECT_EQ(row.help, Actions{A::checkAgain});
+    EXPECT_EQ(row.subitems[1].detail, "Run `codex` once in Terminal to sign in");
+    EXPECT_EQ(row.subitems[2].title, "Claude \u00b7 optional");
+    EXPECT_EQ(row.subitems[2].status, St::off);
+
+    setItem(in, "terminal-tool-shell", RS::unavailable, "No shell.");
+    EXPECT_EQ(rowOf(in, S::tools).summary, "Login shell is blocked");
+    setItem(in, "terminal-tool-tmux", RS::manual, "Quarantined.");
+    EXPECT_EQ(rowOf(in, S::tools).summary, "tmux is blocked");
+    EXPECT_EQ(rowOf(in, S::tools).subitems[0].status, St::problem);
+}
+
+TEST(SetupPlanRowsTest, TheCodexAndClaudeRow) {
+    SetupInputs in = upInputs();
+    in.integrationsEnabled = false;
+    EXPECT_EQ(rowOf(in, S::agents), (SetupStep{.id = S::agents, .status = St::waiting}));
+    setItem(in, "terminal-tool-codex", RS::ready);
+    setItem(in, "terminal-tool-claude", RS::ready);
+    EXPECT_EQ(rowOf(in, S::agents).summary, "Off");
+
+    in.integrationsEnabled = true;
+    in.integrations = {{"codex", "Conflict", "Existing user-owned entry was preserved."}};
+    SetupStep row = rowOf(in, S::agents);
+    EXPECT_EQ(row.summary, "Set up Codex and Claude");
+    EXPECT_EQ(row.actions, Actions{SetupAction::allow(S::agents)});
+
+    in.initialDefaultsApplied = {SetupCapability::agents};
+    row = rowOf(in, S::agents);
+    EXPECT_EQ(row.status, St::off);
+    EXPECT_EQ(row.summary, "Codex and Claude ask for approval on this Mac");
+    EXPECT_EQ(row.actions, Actions{A::turnOnUnattended});
+
+    in.unattendedTerminalsEnabled = true;
+    row = rowOf(in, S::agents);
+    EXPECT_EQ(row.summary, "Existing user-owned entry was preserved.");
+    EXPECT_EQ(row.detail,
+              "Corvane left your own configuration in place. Remove or rename the existing "
+              "\u201ccorvane\u201d entry in ~/.codex/config.toml (Codex) or ~/.claude.json "
+              "(Claude), then Refresh.");
+
+    in.integrations = {{"codex", "Needs session reload", ""}, {"claude", "Disabled", ""}};
+    EXPECT_EQ(rowOf(in, S::agents).summary, "Set up Claude");
+    in.integrations = {{"codex", "Needs session reload", ""},
+                       {"claude", "Needs session reload", ""}};
+    row = rowOf(in, S::agents);
+    EXPECT_EQ(row.status, St::complete);
+    EXPECT_EQ(row.summary, "Can reach your iPhone");
+    EXPECT_EQ(row.detail, "Reload running Codex and Claude sessions to use the phone tools.");
+}
+
+}  // namespace
+}  // namespace corvane::host
+
+#pragma GCC diagnostic pop

@@ -1,0 +1,270 @@
+// The checkmarks, the setup window's summary and its banner, from planned rows.
+#include <gtest/gtest.h>
+
+#include "corvane/host/setup_plan.hpp"
+#include "setup_fixture.hpp"
+
+// Rows are written with designated initializers that name only the fields a row sets; the
+// others keep their defaults.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace corvane::host {
+namespace {
+
+using namespace setup_test;
+using S = SetupStepID;
+using St = SetupStatus;
+using A = SetupAction::Kind;
+using RS = ReadinessState;
+using Tone = SetupSummary::Tone;
+using core::ConnectionPhase;
+
+// Every step done: a paired phone, every feature on and working.
+SetupInputs everythingReady() {
+    SetupInputs in = upInputs();
+    in.clients = {client("a", false, 1700000000)};
+    in.screenSharingRequested = true;
+    in.screenSharingState = service_protocol::ScreenSharingState::ready;
+    in.screenSharingSourceCount = 1;
+    in.motionEncodingState = service_protocol::MotionEncodingState::ready;
+    in.remoteInputRequested = true;
+    in.remoteInputState = service_protocol::RemoteInputState::ready;
+    in.terminalAccessRequested = true;
+    in.clipboardSharingState = service_protocol::ClipboardSharingState::ready;
+    for (const char* id : {"local-network", "full-disk-access", "clipboard", "terminal-tool-tmux",
+                           "terminal-tool-shell"})
+        setItem(in, id, RS::ready);
+    return in;
+}
+
+SetupSummary summaryOf(const SetupInputs& in, SetupPhase phase = SetupPhase::idle()) {
+    return SetupPlan::summary(SetupPlan::steps(in, fixedDate), in, phase);
+}
+
+TEST(SetupCheckmarksTest, KeepPendingCheckmarksAndDropSettledOnes) {
+    SetupInputs in = upInputs();
+    const auto rows = SetupPlan::steps(in, fixedDate);
+    std::set<SetupStepID> complete;
+    for (const SetupStep& row : rows)
+        if (row.status == St::complete) complete.insert(row.id);
+    EXPECT_EQ(SetupPlan::checkmarks(rows, {}, in), complete);
+
+    const std::set<SetupStepID> all(allSetupSteps.begin(), allSetupSteps.end());
+    in.serviceRestarting = true;
+    EXPECT_EQ(SetupPlan::checkmarks(SetupPlan::steps(in, fixedDate), all, in), all);
+
+    // The folder row keeps its mark while the service cannot tell, and loses it once refused.
+    in = upInputs();
+    EXPECT_EQ(rowOf(in, S::files).summary, "Allow Full Disk Access");
+    EXPECT_TRUE(
+        SetupPlan::checkmarks(SetupPlan::steps(in, fixedDate), {S::files}, in).contains(S::files));
+    setItem(in, "full-disk-access", RS::manual);
+    EXPECT_TRUE(
+        SetupPlan::checkmarks(SetupPlan::steps(in, fixedDate), {S::files}, in).contains(S::files));
+    setItem(in, "full-disk-access", RS::actionRequired);
+    EXPECT_FALSE(
+        SetupPlan::checkmarks(SetupPlan::steps(in, fixedDate), {S::files}, in).contains(S::files));
+
+    // Tools keep theirs until the service has reported tool items.
+    in = upInputs();
+    setItem(in, "local-network", RS::ready);
+    EXPECT_TRUE(
+        SetupPlan::checkmarks(SetupPlan::steps(in, fixedDate), {S::tools}, in).contains(S::tools));
+    setItem(in, "terminal-tool-tmux", RS::actionRequired);
+    EXPECT_FALSE(
+        SetupPlan::checkmarks(SetupPlan::steps(in, fixedDate), {S::tools}, in).contains(S::tools));
+
+    // Placeholders keep theirs while the service is down; settled rows drop theirs.
+    in = upInputs();
+    in.connection = ConnectionPhase::connecting;
+    EXPECT_EQ(SetupPlan::checkmarks(SetupPlan::steps(in, fixedDate), {S::clipboard, S::agents}, in),
+              (std::set<SetupStepID>{S::clipboard, S::agents}));
+    in = upInputs();
+    EXPECT_FALSE(SetupPlan::checkmarks(SetupPlan::steps(in, fixedDate), {S::accessibility}, in)
+                     .contains(S::accessibility));
+    // An id whose row is missing is dropped.
+    EXPECT_EQ(SetupPlan::checkmarks({}, all, in), std::set<SetupStepID>{});
+}
+
+TEST(SetupSummaryTest, AnUninstalledCopyWelcomesInEveryPhase) {
+    SetupInputs in = upInputs();
+    in.installedInApplications = false;
+    for (const SetupPhase& phase :
+         {SetupPhase::idle(), SetupPhase::running(S::files), SetupPhase::stopped(S::files),
+          SetupPhase::needsUser(S::clipboard), SetupPhase::finished()}) {
+        const SetupSummary summary = summaryOf(in, phase);
+        EXPECT_EQ(summary.face, SetupFace::welcome);
+        EXPECT_EQ(summary.title, "Welcome to Corvane");
+        EXPECT_EQ(summary.primary, SetupAction(A::moveToApplications));
+        EXPECT_EQ(summary.secondary, std::nullopt);
+        EXPECT_EQ(summary.banner, std::nullopt);
+        EXPECT_EQ(summary.total, 10);
+        EXPECT_EQ(summary.remaining, 1);
+    }
+}
+
+TEST(SetupSummaryTest, PhasesOfARunAndTheirButtons) {
+    SetupInputs in = everythingReady();
+    setItem(in, "clipboard", RS::unavailable);
+    in.hostFailureDetail.reset();
+    SetupSummary summary = summaryOf(in, SetupPhase::running(S::terminals));
+    EXPECT_EQ(summary.title, "Setting up\u2026");
+    EXPECT_EQ(summary.detail, "On");
+    EXPECT_EQ(summary.primary, SetupAction(A::stopSetup));
+    EXPECT_EQ(summary.face, SetupFace::setup);
+
+    // Stopped at a deferrable step with a problem step: continue, or put it off.
+    in.screenSharingState = service_protocol::ScreenSharingState::unavailable;
+    summary = summaryOf(in, SetupPhase::stopped(S::clipboard));
+    EXPECT_EQ(summary.tone, Tone::problem);
+    EXPECT_EQ(summary.title, "Screen sharing is unavailable");
+    EXPECT_EQ(summary.detail, summary.title);
+    EXPECT_EQ(summary.primary, SetupAction(A::continueSetup));
+    EXPECT_EQ(summary.secondary, SetupAction(A::skipStep));
+    EXPECT_EQ(summary.secondaryHint, SetupPlan::notNowHint(S::clipboard));
+    // Idle, the problem step's own first action.
+    summary = summaryOf(in);
+    EXPECT_EQ(summary.primary, SetupAction(A::turnOnScreenSharing));
+    EXPECT_EQ(summary.secondary, std::nullopt);
+
+    summary = summaryOf(in, SetupPhase::waitingForUser(S::iPhone));
+    EXPECT_EQ(summary.title, "Waiting for you");
+    EXPECT_EQ(summary.secondary, std::nullopt);
+}
+
+TEST(SetupSummaryTest, RemainingStepsAndTheReadyCard) {
+    SetupInputs in = everythingReady();
+    in.clients.clear();
+    SetupSummary summary = summaryOf(in);
+    EXPECT_EQ(summary.title, "Ready to add your iPhone");
+    EXPECT_EQ(summary.primary, SetupAction(A::addIPhone));
+    EXPECT_EQ(summary.remaining, 1);
+
+    in.terminalAccessRequested = false;
+    summary = summaryOf(in);
+    EXPECT_EQ(summary.title, "2 steps remaining");
+    EXPECT_EQ(summary.detail, "Turn on terminals and files");
+    EXPECT_EQ(summary.primary, SetupAction(A::continueSetup));
+    EXPECT_EQ(summary.headline, "Attention needed");
+
+    in = everythingReady();
+    in.remoteInputRequested = false;
+    in.terminalAccessRequested = false;
+    in.clipboardSharingState = service_protocol::ClipboardSharingState::disabled;
+    in.initialDefaultsApplied = {SetupCapability::remoteControl, SetupCapability::terminals,
+                                 SetupCapability::clipboard};
+    summary = summaryOf(in, SetupPhase::finished());
+    EXPECT_EQ(summary.face, SetupFace::ready);
+    EXPECT_EQ(summary.tone, Tone::ready);
+    EXPECT_EQ(summary.headline, "This Mac is ready");
+    EXPECT_EQ(summary.detail, "From your iPhone, you can view screens.");
+    EXPECT_EQ(summary.banner, std::nullopt);
+    EXPECT_EQ(summary.primary, std::nullopt);
+
+    in = everythingReady();
+    in.remoteInputRequested = false;
+    in.clipboardSharingState = service_protocol::ClipboardSharingState::disabled;
+    in.initialDefaultsApplied = {SetupCapability::remoteControl, SetupCapability::clipboard};
+    EXPECT_EQ(summaryOf(in).detail,
+              "From your iPhone, you can view screens, open files and run terminals.");
+
+    // Nothing usable: finish a feature, or choose one.
+    in = everythingReady();
+    in.motionEncodingState = service_protocol::MotionEncodingState::checking;
+    in.remoteInputRequested = false;
+    in.terminalAccessRequested = false;
+    in.clipboardSharingState = service_protocol::ClipboardSharingState::disabled;
+    in.initialDefaultsApplied = {SetupCapability::remoteControl, SetupCapability::terminals,
+                                 SetupCapability::clipboard};
+    summary = summaryOf(in);
+    EXPECT_EQ(summary.title, "Finish setting up a feature");
+    EXPECT_EQ(summary.detail, "Your iPhone is paired. View Screens is not working yet.");
+    EXPECT_EQ(summary.primary, SetupAction::fixStep(S::screenRecording));
+    in.screenSharingRequested = false;
+    in.initialDefaultsApplied.insert(SetupCapability::screenSharing);
+    summary = summaryOf(in);
+    EXPECT_EQ(summary.title, "Choose what to use");
+    EXPECT_EQ(summary.primary, SetupAction(A::reviewSetup));
+    EXPECT_EQ(summary.tone, Tone::neutral);
+}
+
+TEST(SetupSummaryTest, TheBannerOnTheReadyFace) {
+    SetupInputs in = everythingReady();
+    in.setupCompletedBefore = true;
+    in.connection = ConnectionPhase::unavailable;
+    SetupSummary summary = summaryOf(in);
+    EXPECT_EQ(summary.face, SetupFace::ready);
+    EXPECT_EQ(summary.banner, "Corvane is reconnecting\u2026");
+    EXPECT_EQ(summary.primary, std::nullopt);
+    EXPECT_TRUE(summary.bannerIsWorking);
+    summary = summaryOf(in, SetupPhase::stopped(S::service));
+    EXPECT_EQ(summary.primary, SetupAction(A::continueSetup));
+    EXPECT_FALSE(summary.bannerIsWorking);
+    in.helperRecovery = HelperRecoveryState::failed("Gone.");
+    summary = summaryOf(in);
+    EXPECT_EQ(summary.banner, "Corvane can't run in the background");
+    EXPECT_EQ(summary.primary, SetupAction(A::retryConnection));
+
+    // Terminals left by an earlier service.
+    in = everythingReady();
+    in.terminalsFromEarlierHelper = 3;
+    in.terminalReload = TerminalReloadState::finished(3);
+    summary = summaryOf(in);
+    EXPECT_EQ(summary.banner,
+              "3 terminals still need attention: reload or end them from your iPhone");
+    EXPECT_EQ(summary.detail, *summary.banner);
+    EXPECT_EQ(summary.primary, std::nullopt);
+    in.terminalReload = TerminalReloadState::finished(2);
+    summary = summaryOf(in, SetupPhase::stopped(S::files));
+    EXPECT_EQ(summary.banner, "3 terminals lost folder access when the helper restarted");
+    EXPECT_EQ(summary.primary, SetupAction(A::reloadTerminals));
+    in.terminalReload = TerminalReloadState::failed("Busy.", 2);
+    EXPECT_EQ(summaryOf(in).banner, "3 terminals lost folder access when the helper restarted");
+    in.terminalReload = TerminalReloadState::failed("Busy.", 3);
+    EXPECT_EQ(summaryOf(in).banner, "Terminals were not reloaded: Busy.");
+    in.terminalsFromEarlierHelper = 1;
+    in.terminalReload = TerminalReloadState::idle();
+    EXPECT_EQ(summaryOf(in).banner, "1 terminal lost folder access when the helper restarted");
+    in.terminalReload = TerminalReloadState::reloading();
+    summary = summaryOf(in);
+    EXPECT_EQ(summary.banner, "Reloading terminals\u2026");
+    EXPECT_TRUE(summary.bannerIsWorking);
+
+    // A remaining step on the ready face.
+    in = everythingReady();
+    in.setupCompletedBefore = true;
+    setItem(in, "event-posting", RS::actionRequired);
+    summary = summaryOf(in);
+    EXPECT_EQ(summary.banner, "macOS no longer allows Mouse and Keyboard");
+    EXPECT_EQ(summary.primary, SetupAction::fixStep(S::accessibility));
+    in.remoteInputState = service_protocol::RemoteInputState::unavailable;
+    in.readiness.erase(in.readiness.end() - 1);
+    EXPECT_EQ(summaryOf(in).banner, "Mouse and Keyboard is unavailable");
+
+    // Updating: no banner at all.
+    in = everythingReady();
+    in.terminalsFromEarlierHelper = 2;
+    in.isUpdatingHelper = true;
+    in.setupCompletedBefore = true;
+    summary = summaryOf(in, SetupPhase::finished());
+    EXPECT_EQ(summary.headline, "Updating Corvane\u2026");
+    EXPECT_EQ(summary.title, "Updating Corvane\u2026");
+    EXPECT_EQ(summary.detail, "Remote access is back in a moment.");
+    EXPECT_EQ(summary.banner, std::nullopt);
+    EXPECT_EQ(summary.primary, std::nullopt);
+    EXPECT_EQ(summary.tone, Tone::working);
+}
+
+TEST(SetupSummaryTest, ReloadConfirmationTexts) {
+    EXPECT_EQ(SetupPlan::reloadConfirmationTitle(0), "Reload 0 terminals?");
+    EXPECT_EQ(SetupPlan::reloadConfirmationTitle(1), "Reload 1 terminal?");
+    EXPECT_EQ(SetupPlan::reloadConfirmationTitle(2), "Reload 2 terminals?");
+    EXPECT_EQ(SetupPlan::terminalsRemainBanner(1),
+              "1 terminal still needs attention: reload or end it from your iPhone");
+}
+
+}  // namespace
+}  // namespace corvane::host
+
+#pragma GCC diagnostic pop
