@@ -2,12 +2,15 @@
 #include "corvane/platform/log.hpp"
 #include "corvane/termloom/view/frame_data.hpp"
 #include "corvane/termloom/view/glyph_atlas.hpp"
+#include "corvane/termloom/view/gpu_geometry.hpp"
 #include "corvane/termloom/view/gpu_programs.hpp"
 #include "corvane/termloom/view/headless_gl.hpp"
+#include "corvane/termloom/view/image_textures.hpp"
 #include "corvane/termloom/view/terminal_view.hpp"
 
 #include <gtest/gtest.h>
 
+#include <QBuffer>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -446,6 +449,199 @@ TEST_F(HeadlessGl, CellRecordsLandAtTheirPixelsFromTheBottomLeftCorner) {
     EXPECT_NEAR(qGreen(half), 128, 2);
     EXPECT_NEAR(qBlue(half), 127, 2);
     EXPECT_EQ(image.pixel(12, 2), qRgb(0, 0, 255));
+}
+
+// The x extents of the segments an underline style cuts 0 to 20 into.
+std::vector<std::pair<float, float>> segmentsOf(UnderlineStyle style) {
+    std::vector<ColorCell> cells;
+    appendUnderlineSegments(0, 20, 10, 1, {1, 1, 1, 1}, style, 2, RenderLineMode::single,
+                            std::nullopt, 0, cells);
+    std::vector<std::pair<float, float>> extents;
+    for (const ColorCell& cell : cells)
+        extents.emplace_back(cell.position.x, cell.position.x + cell.size.x);
+    return extents;
+}
+
+TEST(GpuGeometry, CutsDottedAndDashedUnderlinesIntoUnitsOfThePatternScale) {
+    using Extents = std::vector<std::pair<float, float>>;
+    EXPECT_EQ(segmentsOf(UnderlineStyle::dotted), (Extents{{0, 2}, {6, 8}, {12, 14}, {18, 20}}));
+    EXPECT_EQ(segmentsOf(UnderlineStyle::dashed), (Extents{{0, 4}, {8, 12}, {16, 20}}));
+    EXPECT_EQ(segmentsOf(UnderlineStyle::single), (Extents{{0, 20}}));
+    EXPECT_TRUE(segmentsOf(UnderlineStyle::none).empty());
+
+    // A curly line: unit-wide steps of a sine of amplitude one unit (2), starting on the centre
+    // line (9.5 .. 10.5), then one unit up.
+    std::vector<ColorCell> curly;
+    appendUnderlineSegments(0, 20, 10, 1, {1, 1, 1, 1}, UnderlineStyle::curly, 2,
+                            RenderLineMode::single, std::nullopt, 0, curly);
+    ASSERT_EQ(curly.size(), 10u);
+    EXPECT_FLOAT_EQ(curly[0].position.y, 9.5f);
+    EXPECT_FLOAT_EQ(curly[0].size.y, 1);
+    EXPECT_FLOAT_EQ(curly[1].position.y, 11.5f);
+    EXPECT_NEAR(curly[2].position.y, 9.5f, 1e-5);
+    EXPECT_FLOAT_EQ(curly[3].position.y, 7.5f);
+
+    // A band wholly outside the clip's rows appends nothing; one inside is cut to its columns.
+    std::vector<ColorCell> cells;
+    appendUnderlineSegments(0, 20, 10, 1, {1, 1, 1, 1}, UnderlineStyle::single, 2,
+                            RenderLineMode::single, Rect{0, 20, 100, 40}, 0, cells);
+    EXPECT_TRUE(cells.empty());
+    appendUnderlineSegments(0, 20, 10, 1, {1, 1, 1, 1}, UnderlineStyle::single, 2,
+                            RenderLineMode::doubleWidth, Rect{5, 0, 30, 40}, 0, cells);
+    ASSERT_EQ(cells.size(), 1u);
+    EXPECT_EQ(cells[0].position, (Float2{5, 9.5f}));
+    EXPECT_EQ(cells[0].size, (Float2{25, 1}));
+}
+
+TEST(GpuGeometry, ImageQuadsFollowTheLineModeAndCutTheirTextureWithTheClip) {
+    const Rect uv{0, 0, 1, 1};
+    auto corners = [](const ImageDraw& draw) {
+        return std::pair{Rect{draw.vertices[0].position.x, draw.vertices[0].position.y,
+                              draw.vertices[4].position.x, draw.vertices[4].position.y},
+                         Rect{draw.vertices[0].texCoord.x, draw.vertices[0].texCoord.y,
+                              draw.vertices[4].texCoord.x, draw.vertices[4].texCoord.y}};
+    };
+    const auto single =
+        imageDraw(7, Rect{10, 80, 20, 100}, uv, RenderLineMode::single, std::nullopt, 0, 2);
+    ASSERT_TRUE(single);
+    EXPECT_EQ(single->texture, 7u);
+    ASSERT_EQ(single->vertices.size(), 6u);
+    EXPECT_EQ(corners(*single).first, (Rect{20, 160, 40, 200}));
+    EXPECT_EQ(single->vertices[1].position, (Float2{40, 160}));
+    EXPECT_EQ(single->vertices[5].position, (Float2{20, 200}));
+    EXPECT_EQ(single->vertices[2].color, (Float4{1, 1, 1, 1}));
+
+    // The top half of a double-height row (top edge 200 px) doubles x and stretches downward.
+    const auto top =
+        imageDraw(7, Rect{10, 80, 20, 100}, uv, RenderLineMode::doubledTop, std::nullopt, 200, 2);
+    EXPECT_EQ(corners(*top).first, (Rect{40, 120, 80, 200}));
+
+    // Clipping away the upper quarter leaves v over the lower three quarters.
+    const auto cut =
+        imageDraw(7, Rect{0, 0, 10, 40}, uv, RenderLineMode::single, Rect{0, 0, 100, 30}, 0, 1);
+    EXPECT_EQ(corners(*cut), (std::pair{Rect{0, 0, 10, 30}, Rect{0, 0, 1, 0.75f}}));
+
+    // No width: no draw with a clip, six vertices without.
+    EXPECT_FALSE(
+        imageDraw(7, Rect{5, 0, 5, 10}, uv, RenderLineMode::single, Rect{0, 0, 100, 100}, 0, 1));
+    EXPECT_EQ(imageDraw(7, Rect{5, 0, 5, 10}, uv, RenderLineMode::single, std::nullopt, 0, 1)
+                  ->vertices.size(),
+              6u);
+    EXPECT_FALSE(clipRect(Rect{0, 0, 10, 10}, Rect{20, 20, 30, 30}));
+    EXPECT_EQ(clipRect(Rect{0, 0, 10, 10}, Rect{5, 0, 30, 30}), (Rect{5, 0, 10, 10}));
+}
+
+TEST(GpuGeometry, KittySignaturesTellRetransmissionsApartThatTheHeadHashMisses) {
+    EXPECT_EQ(hashBytes({}, 64), 0u);
+    // The published FNV-1a test vectors.
+    const Bytes foobar{'f', 'o', 'o', 'b', 'a', 'r'};
+    EXPECT_EQ(hashBytes(foobar, 64), 0xbf9cf968u);
+    EXPECT_EQ(hashBytes(foobar, 1), 0xe40c292cu) << "the hash of \"f\" alone";
+    const Bytes ten{1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    Bytes longer(1000, 42);
+    Bytes changedTail = longer;
+    changedTail[500] = 0;
+    EXPECT_EQ(hashBytes(longer, 64), hashBytes(changedTail, 64));
+    EXPECT_NE(hashBytes(longer, 64), hashBytes(changedTail, 1000));
+
+    KittyGraphicsImage first{KittyRgbaPayload{longer, 25, 10}, 1000, 0, 1};
+    KittyGraphicsImage second{KittyRgbaPayload{changedTail, 25, 10}, 1000, 0, 2};
+    const KittyImageSignature signature = kittySignature(first);
+    EXPECT_EQ(signature.kind, 2);
+    EXPECT_EQ(signature.width, 25);
+    EXPECT_EQ(signature.byteCount, 1000u);
+    EXPECT_EQ(signature.headHash, kittySignature(second).headHash);
+    EXPECT_NE(signature, kittySignature(second)) << "the store serial differs";
+    const KittyGraphicsImage png{KittyPngPayload{ten}, 10, 0, 3};
+    EXPECT_EQ(kittySignature(png), (KittyImageSignature{1, 0, 0, 10, hashBytes(ten, 64), 3}));
+}
+
+TEST(GpuGeometry, ColoursBecomeStraightFloats) {
+    EXPECT_EQ(colorToSIMD(QColor(255, 0, 51, 102)), (Float4{1, 0, 0.2f, 0.4f}));
+    EXPECT_EQ(colorToSIMD(QColor::fromHsvF(0, 1, 1)), (Float4{1, 0, 0, 1}));
+}
+
+// An RGBA texture's bytes, GL's row 0 first.
+Bytes rgbaTexture(const GlFunctions& gl, GLuint texture, int width, int height) {
+    Bytes bytes(static_cast<std::size_t>(width) * height * 4);
+    gl.BindTexture(GL_TEXTURE_2D, texture);
+    gl.PixelStorei(GL_PACK_ALIGNMENT, 1);
+    gl.GetTexImage(GL_TEXTURE_2D, 0, GL_RGBA, GL_UNSIGNED_BYTE, bytes.data());
+    return bytes;
+}
+
+using ImageTexturesTest = HeadlessGl;
+
+TEST_F(ImageTexturesTest, UploadsKittyImagesPremultipliedBottomRowFirstFromRgbaAndPng) {
+    // Top row: opaque red, half-transparent white; bottom row: opaque green, clear blue.
+    const Bytes straight{255, 0, 0, 255, 255, 255, 255, 128, 0, 255, 0, 255, 0, 0, 255, 0};
+    const Bytes uploaded{0, 255, 0, 255, 0, 0, 0, 0, 255, 0, 0, 255, 128, 128, 128, 128};
+    KittyGraphicsState state;
+    state.imagesById[1] = KittyGraphicsImage{KittyRgbaPayload{straight, 2, 2}, 16, 0, 1};
+    QImage image(2, 2, QImage::Format_RGBA8888);
+    std::memcpy(image.bits(), straight.data(), 8);
+    std::memcpy(image.scanLine(1), straight.data() + 8, 8);
+    QByteArray png;
+    QBuffer device(&png);
+    ASSERT_TRUE(image.save(&device, "PNG"));
+    state.imagesById[2] =
+        KittyGraphicsImage{KittyPngPayload{Bytes(png.begin(), png.end())}, png.size(), 0, 2};
+    state.imagesById[3] = KittyGraphicsImage{KittyPngPayload{Bytes{1, 2, 3}}, 3, 0, 3};
+
+    ImageTextures textures(gl());
+    for (std::uint32_t id : {1u, 2u}) {
+        const GLuint texture = textures.kittyTexture(id, state);
+        ASSERT_NE(texture, 0u) << id;
+        EXPECT_EQ(rgbaTexture(gl(), texture, 2, 2), uploaded) << id;
+        EXPECT_EQ(textures.kittyTexture(id, state), texture) << "unchanged content is reused";
+    }
+    EXPECT_EQ(textures.kittyTexture(3, state), 0u) << "a PNG that does not decode";
+    EXPECT_EQ(textures.kittyTexture(4, state), 0u) << "no such image";
+
+    // Deleted images lose their textures at the next prune, without a state all of them.
+    state.imagesById.erase(1);
+    textures.prune(&state);
+    EXPECT_EQ(textures.kittyCount(), 1u);
+    textures.prune(nullptr);
+    EXPECT_EQ(textures.kittyCount(), 0u);
+}
+
+TEST_F(ImageTexturesTest, AKittyImageRetransmittedWithTheSameLengthAndHeadShowsItsNewPixels) {
+    // 8 × 8 pixels: 256 bytes, equal in the first 64 and different after them.
+    Bytes before(256, 200);
+    Bytes after = before;
+    for (std::size_t i = 128; i < 256; ++i)
+        after[i] = 255;
+    KittyGraphicsState state;
+    state.imagesById[9] = KittyGraphicsImage{KittyRgbaPayload{before, 8, 8}, 256, 0, 4};
+    ImageTextures textures(gl());
+    ASSERT_NE(textures.kittyTexture(9, state), 0u);
+    state.imagesById[9] = KittyGraphicsImage{KittyRgbaPayload{after, 8, 8}, 256, 0, 5};
+    const GLuint second = textures.kittyTexture(9, state);
+    ASSERT_NE(second, 0u);
+    // The new image's lower half is opaque white: the texture's first four rows.
+    const Bytes pixels = rgbaTexture(gl(), second, 8, 8);
+    EXPECT_EQ(pixels[0], 255);
+    EXPECT_EQ(pixels[7 * 32], 157) << "200 at alpha 200, premultiplied";
+    EXPECT_EQ(textures.kittyCount(), 1u);
+}
+
+TEST_F(ImageTexturesTest, InlineStripsKeepTheirTextureWhileTheyLive) {
+    auto strip = std::make_shared<ViewImage>();
+    strip->image = QImage(3, 1, QImage::Format_ARGB32_Premultiplied);
+    strip->image.fill(qRgb(10, 20, 30));
+    ImageTextures textures(gl());
+    const GLuint texture = textures.texture(strip);
+    ASSERT_NE(texture, 0u);
+    EXPECT_EQ(textures.texture(strip), texture);
+    EXPECT_EQ(rgbaTexture(gl(), texture, 3, 1),
+              (Bytes{10, 20, 30, 255, 10, 20, 30, 255, 10, 20, 30, 255}));
+    EXPECT_EQ(textures.texture(std::make_shared<ViewImage>()), 0u) << "a null image";
+    textures.prune(nullptr);
+    EXPECT_EQ(textures.inlineCount(), 1u);
+    strip.reset();
+    textures.prune(nullptr);
+    EXPECT_EQ(textures.inlineCount(), 0u);
 }
 
 }  // namespace
