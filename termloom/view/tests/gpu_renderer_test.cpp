@@ -2,6 +2,7 @@
 #include "corvane/platform/log.hpp"
 #include "corvane/termloom/view/frame_data.hpp"
 #include "corvane/termloom/view/glyph_atlas.hpp"
+#include "corvane/termloom/view/glyph_cache.hpp"
 #include "corvane/termloom/view/gpu_geometry.hpp"
 #include "corvane/termloom/view/gpu_programs.hpp"
 #include "corvane/termloom/view/headless_gl.hpp"
@@ -536,7 +537,7 @@ TEST(GpuGeometry, KittySignaturesTellRetransmissionsApartThatTheHeadHashMisses) 
     // The published FNV-1a test vectors.
     const Bytes foobar{'f', 'o', 'o', 'b', 'a', 'r'};
     EXPECT_EQ(hashBytes(foobar, 64), 0xbf9cf968u);
-    EXPECT_EQ(hashBytes(foobar, 1), 0xe40c292cu) << "the hash of \"f\" alone";
+    EXPECT_EQ(hashBytes(foobar, 1), 0xe30c2799u) << "the hash of \"f\" alone";
     const Bytes ten{1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
     Bytes longer(1000, 42);
     Bytes changedTail = longer;
@@ -642,6 +643,114 @@ TEST_F(ImageTexturesTest, InlineStripsKeepTheirTextureWhileTheyLive) {
     strip.reset();
     textures.prune(nullptr);
     EXPECT_EQ(textures.inlineCount(), 0u);
+}
+
+std::shared_ptr<FontFace> monospaceFont(double size) {
+    return FontSet::match("DejaVu Sans Mono", size).normal;
+}
+
+std::shared_ptr<FontFace> emojiFont(double size) {
+    return std::make_shared<FontFace>("/usr/share/fonts/truetype/noto/NotoColorEmoji.ttf", 0, size);
+}
+
+TEST(ShaperCache, SplitsRunsByFallbackFaceAndEvictsTheFirstInsertedTextFirst) {
+    const auto font = monospaceFont(12);
+    ShaperCache cache;
+    EXPECT_FALSE(cache.shape(u"", font));
+    const auto mixed = cache.shape(u"a\U0001F600b", font);
+    ASSERT_TRUE(mixed);
+    ASSERT_EQ(mixed->glyphRuns.size(), 3u);
+    EXPECT_EQ(mixed->glyphRuns[0].font, font);
+    EXPECT_NE(mixed->glyphRuns[1].font, font);
+    EXPECT_EQ(mixed->glyphRuns[2].font, font);
+    EXPECT_EQ(mixed->stringIndices, (std::vector<int>{0, 1, 3}));
+    EXPECT_EQ(mixed->glyphCount, 3);
+    EXPECT_GT(mixed->positions[2].x(), mixed->positions[1].x());
+
+    // The first text, used again and again, still goes first once 2,048 others came after it.
+    cache.shape(u"first", font);
+    for (int i = 0; i < 2047; ++i) {
+        cache.shape(u"text " + std::u16string(QString::number(i).toStdU16String()), font);
+        cache.shape(u"first", font);
+    }
+    EXPECT_EQ(cache.size(), 2048u);
+    EXPECT_FALSE(cache.contains(u"a\U0001F600b", *font));
+    EXPECT_TRUE(cache.contains(u"first", *font));
+    cache.shape(u"one more", font);
+    EXPECT_FALSE(cache.contains(u"first", *font));
+    EXPECT_EQ(cache.size(), 2048u);
+}
+
+TEST_F(HeadlessGl, GlyphsGoToTheAtlasOfTheirKindAndAResetVoidsBothCaches) {
+    auto gray = GlyphAtlas::create(gl(), 256, 256, GlyphAtlasFormat::grayscale);
+    auto color = GlyphAtlas::create(gl(), 256, 1024, GlyphAtlasFormat::bgra);
+    int changes = 0;
+    GlyphCache glyphs(*gray, *color, [&] { ++changes; });
+    ShaperCache shaper;
+    const auto text = monospaceFont(12);
+    const auto scaled = glyphs.scaledFontFor(text, 2);
+    EXPECT_EQ(scaled->size(), 24);
+    EXPECT_EQ(glyphs.scaledFontFor(text, 2), scaled);
+
+    const auto letter = shaper.shape(u"A", scaled);
+    const auto a = glyphs.glyphEntry(*scaled, letter->glyphRuns[0].glyphs[0]);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->atlasKind, GlyphAtlasKind::grayscale);
+    EXPECT_FALSE(a->isColor);
+    EXPECT_GT(a->height, 12);
+    EXPECT_EQ(a->bearingY, 0) << "A stands on the baseline";
+
+    const auto emoji = emojiFont(32);
+    const auto smiley = shaper.shape(u"\U0001F600", emoji);
+    const auto e = glyphs.glyphEntry(*emoji, smiley->glyphRuns[0].glyphs[0]);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->atlasKind, GlyphAtlasKind::color);
+    EXPECT_NEAR(e->width, 32 * 136 / 109, 3) << "the 109-pixel strike, scaled to 32 pixels";
+    EXPECT_EQ(changes, 0);
+    EXPECT_EQ(glyphs.glyphCount(), 2u);
+
+    // The colour atlas grows for a large emoji: the cache stays, the frame is built again.
+    const auto large = emojiFont(200);
+    ASSERT_TRUE(glyphs.glyphEntry(*large, smiley->glyphRuns[0].glyphs[0]));
+    EXPECT_EQ(color->size(), 512);
+    EXPECT_EQ(changes, 1);
+    EXPECT_EQ(glyphs.glyphCount(), 3u);
+
+    // A full coverage atlas resets: both caches empty, and the frame is built again.
+    ASSERT_TRUE(glyphs.customGlyphEntry(0x2588, 120, 200, 1, 0, false));
+    EXPECT_EQ(glyphs.customGlyphEntry(0x2588, 120, 200, 1, 0, false)->region,
+              glyphs.customGlyphEntry(0x2588, 120, 200, 1.2, 0, false)->region)
+        << "the scale counts rounded";
+    EXPECT_TRUE(glyphs.customGlyphEntry(0x2580, 120, 200, 1, 0, false));
+    EXPECT_TRUE(gray->didReset());
+    EXPECT_EQ(changes, 2);
+    EXPECT_EQ(glyphs.glyphCount(), 0u);
+    EXPECT_EQ(glyphs.customGlyphCount(), 1u);
+    EXPECT_FALSE(glyphs.customGlyphEntry('A', 10, 20, 1, 0, false)) << "not a drawn symbol";
+}
+
+TEST(DrawnSymbols, BlocksCoverWholePixelsUnlessAntialiasedAndHalfDiscsReachTheRightEdge) {
+    auto alphas = [](char32_t codePoint, int width, int height, double scale, bool antiAlias) {
+        std::vector<std::uint8_t> pixels;
+        EXPECT_TRUE(renderCustomGlyphBitmap(codePoint, width, height, scale, 0, antiAlias, pixels));
+        std::vector<int> alpha;
+        for (std::size_t i = 3; i < pixels.size(); i += 4)
+            alpha.push_back(pixels[i]);
+        return alpha;
+    };
+    auto partial = [](const std::vector<int>& alpha) {
+        return std::count_if(alpha.begin(), alpha.end(), [](int a) { return a > 0 && a < 255; });
+    };
+    // The lower eighth of a 15-pixel cell at scale 1.5 is 1.875 pixels high.
+    EXPECT_EQ(partial(alphas(0x2581, 9, 15, 1.5, false)), 0);
+    EXPECT_GT(partial(alphas(0x2581, 9, 15, 1.5, true)), 0);
+
+    const auto disc = alphas(0xE0B4, 10, 20, 1, true);
+    EXPECT_GT(disc[10 * 10 + 9], 128) << "the middle row reaches the right edge";
+    EXPECT_LT(disc[0 * 10 + 9], 64) << "the corners stay clear";
+    EXPECT_EQ(disc[10 * 10 + 0], 255);
+    std::vector<std::uint8_t> pixels;
+    EXPECT_FALSE(renderCustomGlyphBitmap('x', 10, 20, 1, 0, true, pixels));
 }
 
 }  // namespace
