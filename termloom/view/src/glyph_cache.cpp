@@ -21,11 +21,9 @@ char32_t codePointAt(const std::u16string& text, std::size_t& index) {
 
 }  // namespace
 
-std::optional<ShaperRun> ShaperCache::shape(const std::u16string& text,
-                                            const std::shared_ptr<FontFace>& font) {
+std::optional<ShaperRun> shapeText(const std::u16string& text,
+                                   const std::shared_ptr<FontFace>& font) {
     if (text.empty()) return std::nullopt;
-    Key key{font->postscriptName(), font->size(), text};
-    if (auto found = cache_.find(key); found != cache_.end()) return found->second;
     // Pieces of text that one face draws, in order.
     struct Piece {
         std::shared_ptr<FontFace> face;
@@ -61,7 +59,16 @@ std::optional<ShaperRun> ShaperCache::shape(const std::u16string& text,
         run.glyphRuns.push_back(std::move(glyphRun));
     }
     run.glyphCount = static_cast<int>(run.positions.size());
-    insert(key, run);
+    return run;
+}
+
+std::optional<ShaperRun> ShaperCache::shape(const std::u16string& text,
+                                            const std::shared_ptr<FontFace>& font) {
+    if (text.empty()) return std::nullopt;
+    Key key{font->postscriptName(), font->size(), text};
+    if (auto found = cache_.find(key); found != cache_.end()) return found->second;
+    auto run = shapeText(text, font);
+    if (run) insert(key, *run);
     return run;
 }
 

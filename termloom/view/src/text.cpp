@@ -89,8 +89,20 @@ FontFace::FontFace(std::string file, int faceIndex, double size)
         throw std::runtime_error("The font file " + file_ + " cannot be read.");
     }
     FT_Face face = handles_->face;
+    // HarfBuzz reads the same file in design units, scaled here, so that advances keep their
+    // full precision instead of 1/64 of a point.
+    hb_blob_t* blob = hb_blob_create_from_file(file_.c_str());
+    hb_face_t* shapingFace = hb_face_create(blob, static_cast<unsigned>(faceIndex));
+    hb_blob_destroy(blob);
+    handles_->font = hb_font_create(shapingFace);
+    // FreeType gives no units per em for a face of bitmaps only (colour emoji); HarfBuzz reads
+    // them from the file's header.
+    handles_->unitsPerEm = face->units_per_EM > 0 ? face->units_per_EM
+                                                  : static_cast<int>(hb_face_get_upem(shapingFace));
+    hb_face_destroy(shapingFace);
+    hb_font_set_scale(handles_->font, handles_->unitsPerEm, handles_->unitsPerEm);
     // Metrics in design units scaled by hand: unhinted, so that they do not depend on hinting.
-    const double unit = size_ / face->units_per_EM;
+    const double unit = size_ / handles_->unitsPerEm;
     metrics_.ascent = face->ascender * unit;
     metrics_.descent = -face->descender * unit;
     metrics_.leading = std::max(0.0, face->height * unit - metrics_.ascent - metrics_.descent);
@@ -100,15 +112,6 @@ FontFace::FontFace(std::string file, int faceIndex, double size)
         os2 && os2->version >= 2) {
         metrics_.xHeight = os2->sxHeight * unit;
     }
-    // HarfBuzz reads the same file in design units, scaled here, so that advances keep their
-    // full precision instead of 1/64 of a point.
-    hb_blob_t* blob = hb_blob_create_from_file(file_.c_str());
-    hb_face_t* shapingFace = hb_face_create(blob, static_cast<unsigned>(faceIndex));
-    hb_blob_destroy(blob);
-    handles_->font = hb_font_create(shapingFace);
-    hb_face_destroy(shapingFace);
-    handles_->unitsPerEm = face->units_per_EM;
-    hb_font_set_scale(handles_->font, face->units_per_EM, face->units_per_EM);
     if (metrics_.xHeight == 0)
         metrics_.xHeight = glyphBounds(FT_Get_Char_Index(face, 'x')).height();
     FT_UInt w = FT_Get_Name_Index(face, "W");

@@ -1,5 +1,6 @@
 // The GPU renderer on a headless OpenGL context (EGL surfaceless, llvmpipe here).
 #include "corvane/platform/log.hpp"
+#include "corvane/termloom/view/cursor_draw_data.hpp"
 #include "corvane/termloom/view/frame_data.hpp"
 #include "corvane/termloom/view/glyph_atlas.hpp"
 #include "corvane/termloom/view/glyph_cache.hpp"
@@ -706,6 +707,8 @@ TEST_F(HeadlessGl, GlyphsGoToTheAtlasOfTheirKindAndAResetVoidsBothCaches) {
     ASSERT_TRUE(e);
     EXPECT_EQ(e->atlasKind, GlyphAtlasKind::color);
     EXPECT_NEAR(e->width, 32 * 136 / 109, 3) << "the 109-pixel strike, scaled to 32 pixels";
+    // A face of bitmaps only still measures its glyphs.
+    EXPECT_GT(emoji->advance(smiley->glyphRuns[0].glyphs[0]), 20);
     EXPECT_EQ(changes, 0);
     EXPECT_EQ(glyphs.glyphCount(), 2u);
 
@@ -751,6 +754,158 @@ TEST(DrawnSymbols, BlocksCoverWholePixelsUnlessAntialiasedAndHalfDiscsReachTheRi
     EXPECT_EQ(disc[10 * 10 + 0], 255);
     std::vector<std::uint8_t> pixels;
     EXPECT_FALSE(renderCustomGlyphBitmap('x', 10, 20, 1, 0, true, pixels));
+}
+
+class CursorDrawDataTest : public HeadlessGl {
+  protected:
+    void SetUp() override {
+        HeadlessGl::SetUp();
+        gray_ = GlyphAtlas::create(gl(), 256, 4096, GlyphAtlasFormat::grayscale);
+        color_ = GlyphAtlas::create(gl(), 256, 4096, GlyphAtlasFormat::bgra);
+        glyphs_ = std::make_unique<GlyphCache>(*gray_, *color_, [] {});
+        CharData wide;
+        wide.setValue('W', 2);
+        line_.set(2, wide);
+    }
+    // Scale 2, 7 × 16-point cells in a view 10 rows high, the cursor at column 1 of row 2.
+    CursorInputs inputs() const {
+        CursorInputs in;
+        in.style = CursorStyle::steadyBlock;
+        in.row = 2;
+        in.x = 1;
+        in.cols = 10;
+        in.lineCount = 10;
+        in.lastRow = 9;
+        in.line = &line_;
+        in.scale = 2;
+        in.cellWidth = 7;
+        in.cellHeight = 16;
+        in.boundsHeight = 160;
+        in.caretColor = {1, 0, 0, 1};
+        in.caretTextColor = {0, 0, 1, 1};
+        return in;
+    }
+    static std::vector<Rect> quads(const std::vector<ColorVertex>& vertices) {
+        std::vector<Rect> rects;
+        for (std::size_t i = 0; i + 5 < vertices.size(); i += 6)
+            rects.push_back({vertices[i].position.x, vertices[i].position.y,
+                             vertices[i + 4].position.x, vertices[i + 4].position.y});
+        return rects;
+    }
+
+    BufferLine line_{3};
+    std::unique_ptr<GlyphAtlas> gray_;
+    std::unique_ptr<GlyphAtlas> color_;
+    std::unique_ptr<GlyphCache> glyphs_;
+};
+
+TEST_F(CursorDrawDataTest, ShapesFollowTheStyleFocusBlinkPhaseAndLine) {
+    struct Case {
+        const char* name;
+        std::function<void(CursorInputs&)> change;
+        std::vector<Rect> expected;
+    };
+    const std::vector<Rect> hollow = {
+        {14, 224, 28, 227}, {14, 253, 28, 256}, {14, 227, 17, 253}, {25, 227, 28, 253}};
+    const Case cases[] = {
+        {"steady block", [](CursorInputs&) {}, {{14, 224, 28, 256}}},
+        {"past the last cell, which is wide",
+         [](CursorInputs& in) { in.x = 5; },
+         {{70, 224, 98, 256}}},
+        {"double-width line",
+         [this](CursorInputs&) { line_.renderMode = RenderLineMode::doubleWidth; },
+         {{28, 224, 56, 256}}},
+        {"blinking block, off phase",
+         [](CursorInputs& in) {
+             in.style = CursorStyle::blinkBlock;
+             in.blinkOn = false;
+         },
+         {}},
+        {"blinking bar, on phase",
+         [](CursorInputs& in) { in.style = CursorStyle::blinkBar; },
+         {{14, 224, 18, 256}}},
+        {"underline",
+         [](CursorInputs& in) { in.style = CursorStyle::steadyUnderline; },
+         {{14, 224, 28, 228}}},
+        {"unfocused, off phase",
+         [](CursorInputs& in) {
+             in.style = CursorStyle::blinkBlock;
+             in.blinkOn = false;
+             in.hasFocus = false;
+         },
+         hollow},
+        {"unfocused at scale 0.5: at least one pixel",
+         [](CursorInputs& in) {
+             in.hasFocus = false;
+             in.scale = 0.5;
+         },
+         {{3.5f, 56, 7, 57}, {3.5f, 63, 7, 64}, {3.5f, 57, 4.5f, 63}, {6, 57, 7, 63}}},
+        {"not tracking focus draws focused",
+         [](CursorInputs& in) {
+             in.tracksFocus = false;
+             in.hasFocus = false;
+         },
+         {{14, 224, 28, 256}}},
+        {"hidden", [](CursorInputs& in) { in.hidden = true; }, {}},
+        {"above the visible rows", [](CursorInputs& in) { in.firstRow = 3; }, {}},
+        {"past the columns", [](CursorInputs& in) { in.x = 10; }, {}},
+    };
+    for (const Case& c : cases) {
+        line_.renderMode = RenderLineMode::single;
+        CursorInputs in = inputs();
+        c.change(in);
+        const CursorDrawData data = buildCursorDrawData(in, *glyphs_);
+        EXPECT_EQ(quads(data.colorVertices), c.expected) << c.name;
+        if (!data.colorVertices.empty())
+            EXPECT_EQ(data.colorVertices.front().color, (Float4{1, 0, 0, 1})) << c.name;
+    }
+}
+
+TEST_F(CursorDrawDataTest, ABlockRedrawsItsCharacterInTheCaretTextColourInsideTheCursor) {
+    const auto font = monospaceFont(12);
+    CharData letter;
+    letter.setValue('A', 1);
+    line_.set(1, letter);
+    bool blinks = false;
+    CursorInputs in = inputs();
+    in.look = [&](const CharData&) { return CursorCellLook{font, blinks}; };
+    in.normalMetrics = font->metrics();
+    auto inside = [](const std::vector<GlyphVertex>& vertices) {
+        return std::all_of(vertices.begin(), vertices.end(), [](const GlyphVertex& v) {
+            return v.position.x >= 14 && v.position.x <= 28 && v.position.y >= 224 &&
+                   v.position.y <= 256;
+        });
+    };
+    CursorDrawData data = buildCursorDrawData(in, *glyphs_);
+    ASSERT_EQ(data.glyphVerticesGray.size(), 6u);
+    EXPECT_TRUE(data.glyphVerticesColor.empty());
+    EXPECT_EQ(data.glyphVerticesGray[0].color, (Float4{0, 0, 1, 1}));
+    EXPECT_TRUE(inside(data.glyphVerticesGray));
+
+    blinks = true;
+    in.textBlinkVisible = false;
+    EXPECT_TRUE(buildCursorDrawData(in, *glyphs_).glyphVerticesGray.empty())
+        << "a blinking character in its hidden phase";
+
+    // A powerline symbol is the drawn one, filling the cursor; an emoji keeps its colours.
+    in.textBlinkVisible = true;
+    CharData arrow;
+    arrow.setValue(0xE0B0, 1);
+    line_.set(1, arrow);
+    data = buildCursorDrawData(in, *glyphs_);
+    ASSERT_EQ(data.glyphVerticesGray.size(), 6u);
+    EXPECT_EQ(data.glyphVerticesGray[0].position, (Float2{14, 224}));
+    EXPECT_EQ(data.glyphVerticesGray[4].position, (Float2{28, 256}));
+    EXPECT_EQ(glyphs_->customGlyphCount(), 1u);
+
+    CharData smiley;
+    smiley.setValue(0x1F600, 2);
+    line_.set(1, smiley);
+    const auto emoji = emojiFont(12);
+    in.look = [&](const CharData&) { return CursorCellLook{emoji, false}; };
+    data = buildCursorDrawData(in, *glyphs_);
+    ASSERT_EQ(data.glyphVerticesColor.size(), 6u);
+    EXPECT_EQ(data.glyphVerticesColor[0].color, (Float4{1, 1, 1, 1}));
 }
 
 }  // namespace

@@ -50,12 +50,16 @@ struct ShaperRun {
     int glyphCount = 0;
 };
 
+// Shapes text left to right in `font` and, for characters it lacks, in their fallback faces, one
+// glyph run per face; nothing for empty text.
+std::optional<ShaperRun> shapeText(const std::u16string& text,
+                                   const std::shared_ptr<FontFace>& font);
+
 class ShaperCache {
   public:
     static constexpr std::size_t maxEntries = 2048;
 
-    // Shapes left to right in `font` and, for characters it lacks, in their fallback faces, one
-    // glyph run per face. Nothing for empty text.
+    // shapeText(), once per face, size and text.
     std::optional<ShaperRun> shape(const std::u16string& text,
                                    const std::shared_ptr<FontFace>& font);
     bool contains(const std::u16string& text, const FontFace& font) const;
@@ -83,6 +87,8 @@ class GlyphCache {
                                                      double scale, int baseThickness,
                                                      bool antiAlias);
 
+    const GlyphAtlas& grayscaleAtlas() const { return grayscale_; }
+    const GlyphAtlas& colorAtlas() const { return color_; }
     std::size_t glyphCount() const { return glyphs_.size(); }
     std::size_t customGlyphCount() const { return customGlyphs_.size(); }
 
