@@ -1,7 +1,10 @@
 // The GPU renderer on a headless OpenGL context (EGL surfaceless, llvmpipe here).
 #include "corvane/platform/log.hpp"
+#include "corvane/platform/test_executor.hpp"
+#include "corvane/termloom/executor_scheduler.hpp"
 #include "corvane/termloom/view/cursor_draw_data.hpp"
 #include "corvane/termloom/view/frame_data.hpp"
+#include "corvane/termloom/view/frame_loop.hpp"
 #include "corvane/termloom/view/glyph_atlas.hpp"
 #include "corvane/termloom/view/glyph_cache.hpp"
 #include "corvane/termloom/view/gpu_geometry.hpp"
@@ -906,6 +909,132 @@ TEST_F(CursorDrawDataTest, ABlockRedrawsItsCharacterInTheCaretTextColourInsideTh
     data = buildCursorDrawData(in, *glyphs_);
     ASSERT_EQ(data.glyphVerticesColor.size(), 6u);
     EXPECT_EQ(data.glyphVerticesColor[0].color, (Float4{1, 1, 1, 1}));
+}
+
+// A fence the test signals by hand, standing in for the GPU finishing a frame.
+struct HeldFence : FrameFence {
+    explicit HeldFence(bool& done) : done(done) {}
+    bool signalled() override { return done; }
+    bool& done;
+};
+
+TEST_F(HeadlessGl, DrawsDuringAFrameInFlightAreMadeUpOnceAfterIt) {
+    BufferPool pool(gl());
+    FrameGate gate(pool);
+    ASSERT_TRUE(gate.tryBegin());
+    pool.beginFrame();
+    ASSERT_TRUE(pool.makeBuffer(std::vector<ColorCell>(10)));
+    bool done = false;
+    gate.commit(std::make_unique<HeldFence>(done));
+    for (int i = 0; i < 3; ++i)
+        EXPECT_FALSE(gate.tryBegin());
+    EXPECT_FALSE(gate.poll()) << "still on the GPU";
+    EXPECT_EQ(pool.idleCount(4096), 0u);
+    done = true;
+    EXPECT_TRUE(gate.poll()) << "one redraw for the three skipped draws";
+    EXPECT_FALSE(gate.poll());
+    EXPECT_EQ(pool.idleCount(4096), 1u) << "the frame's buffer came back";
+    EXPECT_FALSE(gate.inFlight());
+
+    // A real fence: once a later fence has signalled (the test may wait for that; the frame path
+    // never does), the frame's fence has too, and the poll releases the frame.
+    ASSERT_TRUE(gate.tryBegin());
+    pool.beginFrame();
+    gate.commit(std::make_unique<GlFrameFence>(gl()));
+    GLsync later = gl().FenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
+    EXPECT_NE(gl().ClientWaitSync(later, GL_SYNC_FLUSH_COMMANDS_BIT, 60'000'000'000),
+              static_cast<GLenum>(GL_TIMEOUT_EXPIRED));
+    gl().DeleteSync(later);
+    gate.poll();
+    EXPECT_FALSE(gate.inFlight());
+}
+
+TEST(FrameLoop, RebuildsWhileAnAtlasChangesAndFreezesBothAtlasesForTheLastPass) {
+    auto context = HeadlessGlContext::create();
+    ASSERT_NE(context, nullptr);
+    auto gray = GlyphAtlas::create(context->gl(), 256, 256, GlyphAtlasFormat::grayscale);
+    auto color = GlyphAtlas::create(context->gl(), 256, 256, GlyphAtlasFormat::bgra);
+    log::CaptureSink capture;
+    bool invalidated = false;
+    int builds = 0, emptied = 0;
+    std::vector<bool> frozen;
+    buildDrawData(
+        *gray, *color, invalidated,
+        [&] {
+            ++builds;
+            frozen.push_back(gray->frozen() && color->frozen());
+            invalidated = true;  // every pass resets an atlas
+            return DrawData{};
+        },
+        [&] { ++emptied; });
+    EXPECT_EQ(builds, 6);
+    EXPECT_EQ(emptied, 5);
+    EXPECT_EQ(frozen, (std::vector<bool>{false, false, false, false, false, true}));
+    EXPECT_FALSE(gray->frozen() || color->frozen());
+    std::vector<std::string> expected;
+    for (int pass = 1; pass <= 5; ++pass)
+        expected.push_back("glyph atlas changed during frame build; rebuild pass " +
+                           std::to_string(pass) + "/5");
+    expected.push_back(
+        "glyph working set exceeds max atlas capacity; some glyphs will be skipped this frame");
+    EXPECT_EQ(atlasMessages(capture), expected);
+
+    // A pass without change is final at once.
+    builds = 0;
+    buildDrawData(
+        *gray, *color, invalidated,
+        [&] {
+            ++builds;
+            return DrawData{};
+        },
+        [] {});
+    EXPECT_EQ(builds, 1);
+}
+
+TEST(FrameLoop, TheBlinkTimerRunsOnlyWhileABlinkingCursorShowsAndStopsVisible) {
+    TestExecutor executor;
+    int redraws = 0;
+    CursorBlinkTimer timer(std::make_shared<ExecutorScheduler>(executor.executor()),
+                           [&] { ++redraws; });
+    timer.update(cursorShouldBlink(CursorStyle::steadyBlock, false, true, true));
+    EXPECT_FALSE(timer.running());
+    timer.update(cursorShouldBlink(CursorStyle::blinkBar, false, true, true));
+    EXPECT_TRUE(timer.running());
+    EXPECT_TRUE(timer.cursorBlinkOn());
+    executor.advance(std::chrono::milliseconds(699));
+    EXPECT_TRUE(timer.cursorBlinkOn());
+    executor.advance(std::chrono::milliseconds(1));
+    EXPECT_FALSE(timer.cursorBlinkOn());
+    executor.advance(std::chrono::milliseconds(700));
+    EXPECT_TRUE(timer.cursorBlinkOn());
+    executor.advance(std::chrono::milliseconds(700));
+    EXPECT_EQ(redraws, 3);
+    EXPECT_FALSE(timer.cursorBlinkOn());
+    timer.update(cursorShouldBlink(CursorStyle::blinkBar, true, true, true));  // hidden
+    EXPECT_FALSE(timer.running());
+    EXPECT_TRUE(timer.cursorBlinkOn());
+    executor.advance(std::chrono::seconds(5));
+    EXPECT_EQ(redraws, 3);
+    EXPECT_FALSE(cursorShouldBlink(CursorStyle::blinkBlock, false, true, false)) << "unfocused";
+    EXPECT_TRUE(cursorShouldBlink(CursorStyle::blinkUnderline, false, false, false));
+}
+
+TEST(FrameLoop, ScaleAndProfilingFollowTheirSettings) {
+    EXPECT_EQ(frameScale(0.5, 2, 2), 1);
+    EXPECT_EQ(frameScale(std::nullopt, 2, 3), 2);
+    EXPECT_EQ(frameScale(std::nullopt, std::nullopt, 3), 3);
+    EXPECT_EQ(frameScale(std::nullopt, std::nullopt, std::nullopt), 1);
+    for (const char* value : {"true", "yes", "2", "", "01"})
+        EXPECT_FALSE(profileEnabledBy(value)) << value;
+    EXPECT_FALSE(profileEnabledBy(nullptr));
+    EXPECT_TRUE(profileEnabledBy("1"));
+    log::CaptureSink capture;
+    { ProfileInterval quiet("Metal.Draw", false); }
+    EXPECT_TRUE(capture.entries().empty());
+    { ProfileInterval written("Metal.Draw", true); }
+    ASSERT_EQ(capture.entries().size(), 1u);
+    EXPECT_EQ(capture.entries()[0].category, "MetalProfile");
+    EXPECT_EQ(capture.entries()[0].message.rfind("Metal.Draw ", 0), 0u);
 }
 
 }  // namespace
