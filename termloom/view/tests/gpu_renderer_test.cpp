@@ -11,6 +11,7 @@
 #include "corvane/termloom/view/gpu_programs.hpp"
 #include "corvane/termloom/view/headless_gl.hpp"
 #include "corvane/termloom/view/image_textures.hpp"
+#include "corvane/termloom/view/row_cache.hpp"
 #include "corvane/termloom/view/terminal_view.hpp"
 
 #include <gtest/gtest.h>
@@ -1035,6 +1036,107 @@ TEST(FrameLoop, ScaleAndProfilingFollowTheirSettings) {
     ASSERT_EQ(capture.entries().size(), 1u);
     EXPECT_EQ(capture.entries()[0].category, "MetalProfile");
     EXPECT_EQ(capture.entries()[0].message.rfind("Metal.Draw ", 0), 0u);
+}
+
+TEST(RowCache, VisibleRowsEndAtTheLastLine) {
+    EXPECT_EQ(visibleRowRange(0, 0, 24), std::nullopt);
+    EXPECT_EQ(visibleRowRange(100, 10, 24), (VisibleRows{10, 33, 10}));
+    EXPECT_EQ(visibleRowRange(20, 10, 24), (VisibleRows{10, 19, 10}));
+    EXPECT_EQ(visibleRowRange(20, 20, 24), std::nullopt) << "the offset past the last line";
+}
+
+class RowCacheTest : public HeadlessGl {
+  protected:
+    void SetUp() override {
+        HeadlessGl::SetUp();
+        for (int i = 0; i < 6; ++i)
+            lines_.push_back(std::make_shared<BufferLine>(4));
+    }
+    // Builds rows 0..2 (or as `visible` says) and answers which rows were built.
+    std::vector<std::int64_t> pass(RowCache& cache, DrawData& data,
+                                   std::optional<RowCache::RowRange> dirty = std::nullopt,
+                                   VisibleRows visible = {0, 2, 0}) {
+        std::vector<std::int64_t> built;
+        cache.build(
+            data, visible, mode_, signature_, dirty,
+            [&](std::int64_t row) {
+                const auto& line = lines_[static_cast<std::size_t>(row)];
+                return RowIdentity{line, line->generation(), 0};
+            },
+            [&](std::int64_t row) {
+                built.push_back(row);
+                RowDrawData rowData;
+                // Row 1 stays empty; the others get one background each.
+                if (row != 1)
+                    rowData.backgroundCells.push_back(
+                        {{0, static_cast<float>(row)}, {1, 1}, {1, 1, 1, 1}});
+                return rowData;
+            });
+        return built;
+    }
+    std::vector<std::int64_t> pass(RowCache& cache,
+                                   std::optional<RowCache::RowRange> dirty = std::nullopt,
+                                   VisibleRows visible = {0, 2, 0}) {
+        DrawData data;
+        return pass(cache, data, dirty, visible);
+    }
+
+    std::vector<std::shared_ptr<BufferLine>> lines_;
+    MetalBufferingMode mode_ = MetalBufferingMode::perRowPersistent;
+    CacheSignature signature_;
+};
+
+TEST_F(RowCacheTest, RebuildsOnlyRowsWhoseLineChangedUnlessTheLayoutDid) {
+    using Rows = std::vector<std::int64_t>;
+    RowCache cache(gl());
+    DrawData first;
+    EXPECT_EQ(pass(cache, first), (Rows{0, 1, 2}));
+    ASSERT_EQ(first.rows.size(), 3u) << "the empty row still has its buffers";
+    EXPECT_EQ(first.rows[1].background.count, 0);
+    EXPECT_FALSE(first.rows[1].background.buffer);
+    EXPECT_EQ(first.rows[2].background.count, 1);
+    EXPECT_EQ(pass(cache), Rows{});
+
+    lines_[1]->bump();
+    EXPECT_EQ(pass(cache), Rows{1}) << "new content, new generation";
+    lines_[2] = std::make_shared<BufferLine>(4);
+    EXPECT_EQ(pass(cache), Rows{2}) << "another line object at the same row";
+    EXPECT_EQ(pass(cache, RowCache::RowRange{5, 9}), Rows{}) << "dirty rows out of view";
+    EXPECT_EQ(pass(cache, RowCache::RowRange{2, 9}), Rows{2});
+
+    // A one-line scroll moves the display offset: every visible row again.
+    signature_.yDisp = 1;
+    EXPECT_EQ(pass(cache, std::nullopt, {1, 3, 1}), (Rows{1, 2, 3}));
+    // A new Kitty placement changes the stamp.
+    KittyGraphicsState kitty;
+    kitty.placementsByKey[KittyPlacementKey{1, 1}] = KittyPlacementRecord{};
+    signature_.kittyStamp = KittyCacheStamp::of(kitty);
+    EXPECT_EQ(pass(cache, std::nullopt, {1, 3, 1}), (Rows{1, 2, 3}));
+    // Content stored under an old id moves the store's serial.
+    kitty.nextStoreSerial = 7;
+    signature_.kittyStamp = KittyCacheStamp::of(kitty);
+    EXPECT_EQ(pass(cache, std::nullopt, {1, 3, 1}), (Rows{1, 2, 3}));
+    EXPECT_EQ(cache.size(), 3u);
+}
+
+TEST_F(RowCacheTest, SwitchingModesKeepsTheRowsDataAndRebuildsNothing) {
+    using Rows = std::vector<std::int64_t>;
+    RowCache cache(gl());
+    EXPECT_EQ(pass(cache), (Rows{0, 1, 2}));
+    mode_ = MetalBufferingMode::perFrameAggregated;
+    DrawData frameWide;
+    EXPECT_EQ(pass(cache, frameWide), Rows{});
+    ASSERT_TRUE(frameWide.frame);
+    EXPECT_TRUE(frameWide.rows.empty());
+    ASSERT_EQ(frameWide.frame->backgroundCells.size(), 2u);
+    EXPECT_EQ(frameWide.frame->backgroundCells[1].position.y, 2) << "rows in order";
+
+    mode_ = MetalBufferingMode::perRowPersistent;
+    DrawData perRow;
+    EXPECT_EQ(pass(cache, perRow), Rows{}) << "buffers made from the kept data";
+    ASSERT_EQ(perRow.rows.size(), 3u);
+    EXPECT_TRUE(perRow.rows[0].background.buffer);
+    EXPECT_FALSE(perRow.frame);
 }
 
 }  // namespace
