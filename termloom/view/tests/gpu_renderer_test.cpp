@@ -11,6 +11,7 @@
 #include "corvane/termloom/view/gpu_programs.hpp"
 #include "corvane/termloom/view/headless_gl.hpp"
 #include "corvane/termloom/view/image_textures.hpp"
+#include "corvane/termloom/view/metal_terminal_renderer.hpp"
 #include "corvane/termloom/view/row_cache.hpp"
 #include "corvane/termloom/view/terminal_view.hpp"
 
@@ -1137,6 +1138,31 @@ TEST_F(RowCacheTest, SwitchingModesKeepsTheRowsDataAndRebuildsNothing) {
     ASSERT_EQ(perRow.rows.size(), 3u);
     EXPECT_TRUE(perRow.rows[0].background.buffer);
     EXPECT_FALSE(perRow.frame);
+}
+
+TEST_F(HeadlessGl, TheRendererStartsItsAtlasesAt1024AndRebuildsRowsWhenOneChanges) {
+    MetalTerminalRenderer renderer(gl());
+    EXPECT_EQ(renderer.grayscaleAtlas().size(), 1024);
+    EXPECT_EQ(renderer.grayscaleAtlas().maxSize(), 8192);
+    EXPECT_EQ(renderer.colorAtlas().size(), 1024);
+    EXPECT_EQ(renderer.colorAtlas().maxSize(), 4096);
+
+    // Rows cached, then a symbol too large for the coverage atlas's current side.
+    DrawData data;
+    renderer.rowCache().build(
+        data, {0, 0, 0}, MetalBufferingMode::perRowPersistent, {}, std::nullopt,
+        [](std::int64_t) { return RowIdentity{}; }, [](std::int64_t) { return RowDrawData{}; });
+    EXPECT_EQ(renderer.rowCache().size(), 1u);
+    ASSERT_TRUE(renderer.glyphCache().customGlyphEntry(0x2588, 1500, 20, 1, 0, false));
+    EXPECT_EQ(renderer.grayscaleAtlas().size(), 2048);
+    EXPECT_TRUE(renderer.atlasInvalidatedDuringBuild());
+    EXPECT_EQ(renderer.rowCache().size(), 0u);
+
+    setenv("TERMLOOM_ATLAS_MAX", "100", 1);
+    MetalTerminalRenderer small(gl());
+    unsetenv("TERMLOOM_ATLAS_MAX");
+    EXPECT_EQ(small.grayscaleAtlas().size(), 256);
+    EXPECT_EQ(small.colorAtlas().maxSize(), 256);
 }
 
 }  // namespace
