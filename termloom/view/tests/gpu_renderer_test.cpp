@@ -13,6 +13,7 @@
 #include "corvane/termloom/view/image_textures.hpp"
 #include "corvane/termloom/view/metal_terminal_renderer.hpp"
 #include "corvane/termloom/view/row_cache.hpp"
+#include "corvane/termloom/view/row_draw_data.hpp"
 #include "corvane/termloom/view/terminal_view.hpp"
 
 #include <gtest/gtest.h>
@@ -1163,6 +1164,103 @@ TEST_F(HeadlessGl, TheRendererStartsItsAtlasesAt1024AndRebuildsRowsWhenOneChange
     unsetenv("TERMLOOM_ATLAS_MAX");
     EXPECT_EQ(small.grayscaleAtlas().size(), 256);
     EXPECT_EQ(small.colorAtlas().maxSize(), 256);
+}
+
+class RowDrawDataTest : public CursorDrawDataTest {
+  protected:
+    // Row 0 of a view 10 rows of 7 × 16 points high, at scale 2.
+    RowGeometry geometry(RenderLineMode mode = RenderLineMode::single) const {
+        RowGeometry g;
+        g.cellWidth = 7;
+        g.cellHeight = 16;
+        g.yOffset = 4;
+        g.boundsHeight = 160;
+        g.viewWidthPx = 560;
+        g.scale = 2;
+        g.renderMode = mode;
+        g.fonts = FontSet::match("DejaVu Sans Mono", 12);
+        g.nativeForeground = Qt::black;
+        g.nativeBackground = Qt::white;
+        return g;
+    }
+    // "ab" from column 2 in blue on `background`.
+    static ViewLineSegment segment(const QColor& background) {
+        ViewLineSegment segment;
+        segment.column = 2;
+        RunAttributes attributes;
+        attributes.text.foreground = Qt::blue;
+        attributes.text.background = background;
+        segment.append(u"ab", attributes, {1, 1});
+        return segment;
+    }
+    ShaperCache shaper_;
+};
+
+TEST_F(RowDrawDataTest, BackgroundsCoverTheRunsCellsAndGlyphsStartAtTheirCells) {
+    RowDrawData data;
+    appendTextRecords({segment(Qt::red)}, geometry(), shaper_, *glyphs_, data);
+    ASSERT_EQ(data.backgroundCells.size(), 1u);
+    EXPECT_EQ(data.backgroundCells[0].position, (Float2{28, 288}));
+    EXPECT_EQ(data.backgroundCells[0].size, (Float2{28, 32}));
+    EXPECT_EQ(data.backgroundCells[0].color, (Float4{1, 0, 0, 1}));
+    ASSERT_EQ(data.glyphCellsGray.size(), 2u);
+    for (int i = 0; i < 2; ++i) {
+        const TextCell& glyph = data.glyphCellsGray[static_cast<std::size_t>(i)];
+        EXPECT_EQ(glyph.color, (Float4{0, 0, 1, 1}));
+        EXPECT_GE(glyph.position.x, 28 + 14 * i) << i;
+        EXPECT_LE(glyph.position.x + glyph.size.x, 28 + 14 * (i + 1) + 1) << i;
+        // Above the baseline 4 points over the row's bottom edge.
+        EXPECT_GE(glyph.position.y, 288 + 8 - 1) << i;
+        const float side = static_cast<float>(gray_->size());
+        EXPECT_FLOAT_EQ(glyph.texSize.x * side, glyph.size.x) << "one texel a pixel";
+    }
+
+    // The clear colour is not drawn again; a double-width row doubles x.
+    RowDrawData plain;
+    appendTextRecords({segment(Qt::white)}, geometry(), shaper_, *glyphs_, plain);
+    EXPECT_TRUE(plain.backgroundCells.empty());
+    RowDrawData wide;
+    appendTextRecords({segment(Qt::red)}, geometry(RenderLineMode::doubleWidth), shaper_, *glyphs_,
+                      wide);
+    EXPECT_EQ(wide.backgroundCells[0].position, (Float2{56, 288}));
+    EXPECT_EQ(wide.backgroundCells[0].size, (Float2{56, 32}));
+}
+
+TEST_F(RowDrawDataTest, DoubleHeightHalvesStayInsideTheirRowAndEmojiKeepTheirColours) {
+    for (RenderLineMode mode : {RenderLineMode::doubledTop, RenderLineMode::doubledDown}) {
+        RowDrawData data;
+        appendTextRecords({segment(Qt::red)}, geometry(mode), shaper_, *glyphs_, data);
+        ASSERT_EQ(data.backgroundCells.size(), 1u);
+        EXPECT_EQ(data.backgroundCells[0].position.y, 288);
+        EXPECT_EQ(data.backgroundCells[0].size.y, 32);
+        for (const TextCell& glyph : data.glyphCellsGray) {
+            EXPECT_GE(glyph.position.y, 288);
+            EXPECT_LE(glyph.position.y + glyph.size.y, 320);
+        }
+    }
+    // Doubled, "a" outgrows its row: the top half is cut at the row's bottom edge (288), the
+    // bottom half at its top edge (320), their texture rectangles in proportion.
+    RowDrawData top, bottom, single;
+    appendTextRecords({segment(Qt::red)}, geometry(RenderLineMode::doubledTop), shaper_, *glyphs_,
+                      top);
+    appendTextRecords({segment(Qt::red)}, geometry(RenderLineMode::doubledDown), shaper_, *glyphs_,
+                      bottom);
+    appendTextRecords({segment(Qt::red)}, geometry(), shaper_, *glyphs_, single);
+    EXPECT_FLOAT_EQ(top.glyphCellsGray[0].position.y, 288);
+    EXPECT_GT(top.glyphCellsGray[0].texOrigin.y, single.glyphCellsGray[0].texOrigin.y);
+    EXPECT_FLOAT_EQ(bottom.glyphCellsGray[0].position.y + bottom.glyphCellsGray[0].size.y, 320);
+    EXPECT_LT(bottom.glyphCellsGray[0].texSize.y, single.glyphCellsGray[0].texSize.y);
+
+    ViewLineSegment emoji;
+    emoji.columnWidth = 2;
+    RunAttributes attributes;
+    attributes.font = emojiFont(12);
+    emoji.append(u"\U0001F600", attributes, {2});
+    RowDrawData data;
+    appendTextRecords({emoji}, geometry(), shaper_, *glyphs_, data);
+    ASSERT_EQ(data.glyphCellsColor.size(), 1u);
+    EXPECT_EQ(data.glyphCellsColor[0].color, (Float4{1, 1, 1, 1}));
+    EXPECT_TRUE(data.glyphCellsGray.empty());
 }
 
 }  // namespace
