@@ -3,6 +3,7 @@
 #include "corvane/termloom/view/metrics.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 namespace corvane::termloom::view {
 namespace {
@@ -93,8 +94,9 @@ void appendTextRecords(const std::vector<ViewLineSegment>& segments, const RowGe
             }
 
             // The glyphs, each from its cell's left edge.
-            const Float4 color = colorToSIMD(attributes.foreground.isValid() ? attributes.foreground
-                                                                             : g.nativeForeground);
+            const QColor foreground =
+                attributes.foreground.isValid() ? attributes.foreground : g.nativeForeground;
+            const Float4 color = colorToSIMD(foreground);
             for (const ShaperGlyphRun& glyphRun : shaped->glyphRuns) {
                 const auto scaled = glyphs.scaledFontFor(glyphRun.font, s);
                 std::optional<std::int64_t> previousCell;
@@ -142,6 +144,38 @@ void appendTextRecords(const std::vector<ViewLineSegment>& segments, const RowGe
                                     {t.minX, t.minY},
                                     {t.maxX - t.minX, t.maxY - t.minY},
                                     colour ? Float4{1, 1, 1, 1} : color});
+                }
+            }
+
+            // The underline, one piece a glyph's cell so that its pattern restarts in each.
+            const UnderlineStyle style = attributes.underlineStyle.value_or(0) != 0
+                                             ? resolveUnderlineStyle(attributes)
+                                             : UnderlineStyle::none;
+            if (style != UnderlineStyle::none) {
+                const FontMetrics& normal = g.fonts.normal->metrics();
+                const double thickness =
+                    std::max(0.5, std::round(s * normal.underlineThickness) / s);
+                const Float4 lineColor = colorToSIMD(
+                    attributes.underlineColor ? *attributes.underlineColor : foreground);
+                const UnderlineStyle drawn =
+                    style == UnderlineStyle::double_ ? UnderlineStyle::single : style;
+                for (std::size_t i = 0; i < shaped->stringIndices.size(); ++i) {
+                    const std::int64_t cell = ordinalOf(segment, shaped->stringIndices[i] + offset);
+                    const double x0 = g.cellWidth * static_cast<double>(segment.column +
+                                                                        segment.columnWidth * cell);
+                    const double x1 = s * (std::ceil(g.cellWidth) + x0);
+                    // The underline position counts downward from the baseline.
+                    const double yCenter =
+                        rowBottom + g.yOffset - normal.underlinePosition + shaped->positions[i].y();
+                    auto line = [&](double centre) {
+                        appendUnderlineSegments(static_cast<float>(x0 * s), static_cast<float>(x1),
+                                                static_cast<float>(centre * s),
+                                                static_cast<float>(s * thickness), lineColor, drawn,
+                                                static_cast<float>(s), g.renderMode, clip, pivotY,
+                                                output.decorationCells);
+                    };
+                    line(yCenter);
+                    if (style == UnderlineStyle::double_) line(yCenter - thickness - 1);
                 }
             }
         }

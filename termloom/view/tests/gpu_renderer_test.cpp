@@ -1263,5 +1263,34 @@ TEST_F(RowDrawDataTest, DoubleHeightHalvesStayInsideTheirRowAndEmojiKeepTheirCol
     EXPECT_TRUE(data.glyphCellsGray.empty());
 }
 
+TEST_F(RowDrawDataTest, UnderlinesRunUnderEachGlyphsCellInTheirStyle) {
+    auto underlined = [&](UnderlineStyle style) {
+        ViewLineSegment line = segment(Qt::red);
+        line.runs[0].attributes.text.underlineStyle = platformUnderlineBits(style);
+        line.runs[0].attributes.text.termloomUnderlineStyle = static_cast<int>(style);
+        line.runs[0].attributes.text.underlineColor = QColor(Qt::green);
+        RowDrawData data;
+        appendTextRecords({line}, geometry(), shaper_, *glyphs_, data);
+        return data.decorationCells;
+    };
+    const auto single = underlined(UnderlineStyle::single);
+    ASSERT_EQ(single.size(), 2u);
+    const RowGeometry g = geometry();
+    const FontMetrics& metrics = g.fonts.normal->metrics();
+    const float centre = static_cast<float>((144 + 4 - metrics.underlinePosition) * 2);
+    for (int i = 0; i < 2; ++i) {
+        const ColorCell& cell = single[static_cast<std::size_t>(i)];
+        EXPECT_EQ(cell.position.x, 28 + 14 * i);
+        EXPECT_EQ(cell.size.x, 14);
+        EXPECT_FLOAT_EQ(cell.position.y + cell.size.y / 2, centre);
+        EXPECT_EQ(cell.color, (Float4{0, 1, 0, 1}));
+    }
+    const auto doubled = underlined(UnderlineStyle::double_);
+    ASSERT_EQ(doubled.size(), 4u);
+    EXPECT_LT(doubled[1].position.y, doubled[0].position.y) << "the second line lies lower";
+    EXPECT_EQ(underlined(UnderlineStyle::dotted).size(), 6u) << "dots of 2 every 6 pixels";
+    EXPECT_TRUE(underlined(UnderlineStyle::none).empty());
+}
+
 }  // namespace
 }  // namespace corvane::termloom::view
