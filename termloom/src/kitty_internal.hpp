@@ -35,8 +35,6 @@ std::optional<KittyGraphicsPayload> decodeKittyPayloadData(const KittyGraphicsCo
 std::optional<Bytes> decompressZlib(ByteView data);
 // Width and height from a PNG header, without decoding the pixels.
 std::optional<std::pair<std::int64_t, std::int64_t>> kittyPngSize(ByteView data);
-// The whole PNG as 8-bit straight RGBA, sides 1 to 10,000; none when it does not decode.
-std::optional<KittyRgbaPayload> decodeKittyPng(ByteView data);
 const KittyGraphicsImage* updateKittyImageAccess(Terminal& terminal, std::uint32_t imageId);
 void cleanupUnusedKittyImages(Terminal& terminal);
 std::unordered_set<std::uint32_t> collectUsedKittyImageIds(Terminal& terminal);

@@ -435,7 +435,7 @@ std::optional<KittyGraphicsPayload> cropped(const KittyGraphicsPayload& payload,
     std::optional<KittyRgbaPayload> decoded;
     const KittyRgbaPayload* source = std::get_if<KittyRgbaPayload>(&payload);
     if (source == nullptr) {
-        decoded = detail::decodeKittyPng(std::get<KittyPngPayload>(payload).bytes);
+        decoded = decodeKittyPng(std::get<KittyPngPayload>(payload).bytes);
         if (!decoded) {
             error = "ENOTSUP: cannot crop png";
             return std::nullopt;

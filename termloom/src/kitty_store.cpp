@@ -135,7 +135,13 @@ std::optional<std::pair<std::int64_t, std::int64_t>> kittyPngSize(ByteView data)
                                                  png_get_image_height(reader.png(), reader.info())};
 }
 
+}  // namespace corvane::termloom::detail
+
+namespace corvane::termloom {
+
 std::optional<KittyRgbaPayload> decodeKittyPng(ByteView data) {
+    using detail::PngReader;
+    using detail::sideInRange;
     PngReader reader(data);
     if (!reader.ready()) return std::nullopt;
     KittyRgbaPayload result;
@@ -164,6 +170,10 @@ std::optional<KittyRgbaPayload> decodeKittyPng(ByteView data) {
     png_read_image(png, rows.data());
     return result;
 }
+
+}  // namespace corvane::termloom
+
+namespace corvane::termloom::detail {
 
 std::optional<KittyGraphicsPayload> decodeKittyPayloadData(const KittyGraphicsControl& control,
                                                            Bytes rawData) {

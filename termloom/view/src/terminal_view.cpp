@@ -865,29 +865,8 @@ void TerminalView::drawCustomGlyph(QPainter& painter, const DrawnGlyphItem& item
         drawBoxDrawing(painter, item.codePoint, origin, size, scale, color, base);
         return;
     }
-    const bool antialias = rowSettings_.antiAliasCustomBlockGlyphs;
-    painter.save();
-    painter.setRenderHint(QPainter::Antialiasing, antialias);
-    for (const BlockElementRect& rect : *rects) {
-        QColor shaded = color;
-        shaded.setAlphaF(static_cast<float>(std::min(color.alphaF() * rect.alpha, 1.0)));
-        const double eighthX = size.width() / 8;
-        const double eighthY = size.height() / 8;
-        double x0 = origin.x() + rect.x0 * eighthX;
-        double x1 = origin.x() + rect.x1 * eighthX;
-        double y0 = origin.y() + rect.y0 * eighthY;
-        double y1 = origin.y() + rect.y1 * eighthY;
-        if (!antialias) {
-            // Widened to whole device pixels.
-            x0 = std::floor(x0 * scale) / scale;
-            y0 = std::floor(y0 * scale) / scale;
-            x1 = std::ceil(x1 * scale) / scale;
-            y1 = std::ceil(y1 * scale) / scale;
-        }
-        if (x1 <= x0 || y1 <= y0) continue;
-        painter.fillRect(QRectF(x0, y0, x1 - x0, y1 - y0), shaded);
-    }
-    painter.restore();
+    drawBlockElement(painter, *rects, origin, size, scale, color,
+                     rowSettings_.antiAliasCustomBlockGlyphs);
 }
 
 void TerminalView::drawRun(QPainter& painter, const std::u16string& text,

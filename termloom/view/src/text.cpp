@@ -8,7 +8,9 @@
 
 #include <QColor>
 #include <QGlyphRun>
+#include <QImage>
 #include <QPainter>
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <stdexcept>
@@ -79,13 +81,28 @@ struct FontFace::Handles {
 };
 
 FontFace::FontFace(std::string file, int faceIndex, double size)
-    : file_(std::move(file)), size_(size), handles_(std::make_unique<Handles>()) {
+    : file_(std::move(file)),
+      faceIndex_(faceIndex),
+      size_(size),
+      handles_(std::make_unique<Handles>()) {
     if (FT_New_Face(freeTypeLibrary(), file_.c_str(), faceIndex, &handles_->face) != 0) {
         throw std::runtime_error("The font file " + file_ + " cannot be read.");
     }
     FT_Face face = handles_->face;
+    // HarfBuzz reads the same file in design units, scaled here, so that advances keep their
+    // full precision instead of 1/64 of a point.
+    hb_blob_t* blob = hb_blob_create_from_file(file_.c_str());
+    hb_face_t* shapingFace = hb_face_create(blob, static_cast<unsigned>(faceIndex));
+    hb_blob_destroy(blob);
+    handles_->font = hb_font_create(shapingFace);
+    // FreeType gives no units per em for a face of bitmaps only (colour emoji); HarfBuzz reads
+    // them from the file's header.
+    handles_->unitsPerEm = face->units_per_EM > 0 ? face->units_per_EM
+                                                  : static_cast<int>(hb_face_get_upem(shapingFace));
+    hb_face_destroy(shapingFace);
+    hb_font_set_scale(handles_->font, handles_->unitsPerEm, handles_->unitsPerEm);
     // Metrics in design units scaled by hand: unhinted, so that they do not depend on hinting.
-    const double unit = size_ / face->units_per_EM;
+    const double unit = size_ / handles_->unitsPerEm;
     metrics_.ascent = face->ascender * unit;
     metrics_.descent = -face->descender * unit;
     metrics_.leading = std::max(0.0, face->height * unit - metrics_.ascent - metrics_.descent);
@@ -95,15 +112,6 @@ FontFace::FontFace(std::string file, int faceIndex, double size)
         os2 && os2->version >= 2) {
         metrics_.xHeight = os2->sxHeight * unit;
     }
-    // HarfBuzz reads the same file in design units, scaled here, so that advances keep their
-    // full precision instead of 1/64 of a point.
-    hb_blob_t* blob = hb_blob_create_from_file(file_.c_str());
-    hb_face_t* shapingFace = hb_face_create(blob, static_cast<unsigned>(faceIndex));
-    hb_blob_destroy(blob);
-    handles_->font = hb_font_create(shapingFace);
-    hb_face_destroy(shapingFace);
-    handles_->unitsPerEm = face->units_per_EM;
-    hb_font_set_scale(handles_->font, face->units_per_EM, face->units_per_EM);
     if (metrics_.xHeight == 0)
         metrics_.xHeight = glyphBounds(FT_Get_Char_Index(face, 'x')).height();
     FT_UInt w = FT_Get_Name_Index(face, "W");
@@ -116,6 +124,73 @@ FontFace::~FontFace() = default;
 
 double FontFace::perUnit() const {
     return size_ / handles_->unitsPerEm;
+}
+
+std::string FontFace::postscriptName() const {
+    const char* name = FT_Get_Postscript_Name(handles_->face);
+    return name != nullptr ? name : file_;
+}
+
+std::optional<GlyphBitmap> FontFace::rasterize(std::uint32_t glyph) const {
+    FT_Face face = handles_->face;
+    // A font of bitmaps only (colour emoji) offers fixed strikes: the first one, scaled.
+    double strikeScale = 1;
+    if (FT_IS_SCALABLE(face)) {
+        if (FT_Set_Char_Size(face, 0, static_cast<FT_F26Dot6>(std::lround(size_ * 64)), 72, 72) !=
+            0)
+            return std::nullopt;
+    } else {
+        if (face->num_fixed_sizes < 1 || FT_Select_Size(face, 0) != 0) return std::nullopt;
+        strikeScale = size_ / (face->available_sizes[0].y_ppem / 64.0);
+    }
+    if (FT_Load_Glyph(face, glyph, FT_LOAD_COLOR | FT_LOAD_RENDER | FT_LOAD_NO_HINTING) != 0)
+        return std::nullopt;
+    const FT_Bitmap& bitmap = face->glyph->bitmap;
+    if (bitmap.width == 0 || bitmap.rows == 0) return std::nullopt;
+    const int width = static_cast<int>(bitmap.width);
+    const int height = static_cast<int>(bitmap.rows);
+    QImage image(width, height, QImage::Format_ARGB32_Premultiplied);
+    for (int y = 0; y < height; ++y) {
+        const unsigned char* source = bitmap.buffer + static_cast<std::ptrdiff_t>(y) * bitmap.pitch;
+        auto* destination = reinterpret_cast<std::uint8_t*>(image.scanLine(y));
+        for (int x = 0; x < width; ++x) {
+            if (bitmap.pixel_mode == FT_PIXEL_MODE_BGRA) {
+                std::copy_n(source + x * 4, 4, destination + x * 4);
+            } else if (bitmap.pixel_mode == FT_PIXEL_MODE_GRAY) {
+                std::fill_n(destination + x * 4, 4, source[x]);
+            } else if (bitmap.pixel_mode == FT_PIXEL_MODE_MONO) {
+                const std::uint8_t on = (source[x / 8] >> (7 - x % 8)) & 1 ? 255 : 0;
+                std::fill_n(destination + x * 4, 4, on);
+            } else {
+                return std::nullopt;
+            }
+        }
+    }
+    // The bitmap's bottom-left corner, y upward from the baseline.
+    double left = face->glyph->bitmap_left;
+    double bottom = face->glyph->bitmap_top - height;
+    if (strikeScale != 1) {
+        const int scaledWidth = std::max(1, static_cast<int>(std::lround(width * strikeScale)));
+        const int scaledHeight = std::max(1, static_cast<int>(std::lround(height * strikeScale)));
+        image = image.scaled(scaledWidth, scaledHeight, Qt::IgnoreAspectRatio,
+                             Qt::SmoothTransformation);
+        left *= strikeScale;
+        bottom *= strikeScale;
+    }
+    GlyphBitmap result;
+    result.width = image.width();
+    result.height = image.height();
+    result.bearingX = static_cast<int>(std::floor(left));
+    result.bearingY = static_cast<int>(std::floor(bottom));
+    result.pixels.resize(static_cast<std::size_t>(result.width) * result.height * 4);
+    for (int y = 0; y < result.height; ++y)
+        std::copy_n(image.constScanLine(y), result.width * 4,
+                    result.pixels.data() + static_cast<std::size_t>(y) * result.width * 4);
+    // Colour: any pixel whose three colour bytes differ (a white glyph has them all equal).
+    for (std::size_t i = 0; i + 3 < result.pixels.size() && !result.isColor; i += 4)
+        result.isColor = result.pixels[i] != result.pixels[i + 1] ||
+                         result.pixels[i + 1] != result.pixels[i + 2];
+    return result;
 }
 
 bool FontFace::hasCharacter(char32_t character) const {

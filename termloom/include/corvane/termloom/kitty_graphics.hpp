@@ -78,6 +78,9 @@ struct KittyPngPayload {
 };
 using KittyGraphicsPayload = std::variant<KittyPngPayload, KittyRgbaPayload>;
 
+// The whole PNG as 8-bit straight RGBA, sides 1 to 10,000; none when it does not decode.
+std::optional<KittyRgbaPayload> decodeKittyPng(ByteView data);
+
 struct KittyGraphicsImage {
     KittyGraphicsPayload payload;
     std::int64_t byteSize = 0;

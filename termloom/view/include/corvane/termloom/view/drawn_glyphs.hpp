@@ -39,4 +39,9 @@ struct BlockElementRect {
 // The rectangles of the 32 block elements U+2580-U+259F.
 const std::map<char32_t, std::vector<BlockElementRect>>& blockElementMapping();
 
+// Fills a block element's rectangles over the cell at `origin`, `size` points large; without
+// antialiasing each rectangle widens to whole device pixels.
+void drawBlockElement(QPainter& painter, const std::vector<BlockElementRect>& rects, QPointF origin,
+                      QSizeF size, double scale, const QColor& color, bool antialias);
+
 }  // namespace corvane::termloom::view

@@ -4,12 +4,15 @@
 // at the same size, so what is measured is what is drawn.
 #pragma once
 
+#include "corvane/termloom/view/glyph_atlas.hpp"
+
 #include <QPointF>
 #include <QRawFont>
 #include <QRectF>
 #include <QString>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,7 +50,10 @@ class FontFace {
     FontFace& operator=(const FontFace&) = delete;
 
     const std::string& file() const { return file_; }
+    int faceIndex() const { return faceIndex_; }
     double size() const { return size_; }
+    // The face's PostScript name, the part of a cache key that names the font.
+    std::string postscriptName() const;
     const FontMetrics& metrics() const { return metrics_; }
     bool hasCharacter(char32_t character) const;
     // The glyph's horizontal advance, and its bounding box with y upwards from the baseline.
@@ -56,11 +62,16 @@ class FontFace {
     // Left-to-right shaping of UTF-16 text.
     std::vector<ShapedGlyph> shape(const std::u16string& text) const;
     const QRawFont& rawFont() const { return rawFont_; }
+    // The glyph drawn by FreeType at `size` pixels: grey glyphs as white premultiplied B, G, R, A,
+    // colour ones in their own colours (a bitmap-only font's strike scaled to the size). Nothing
+    // for a glyph without ink.
+    std::optional<GlyphBitmap> rasterize(std::uint32_t glyph) const;
 
   private:
     struct Handles;
     double perUnit() const;
     std::string file_;
+    int faceIndex_;
     double size_;
     std::unique_ptr<Handles> handles_;
     FontMetrics metrics_;

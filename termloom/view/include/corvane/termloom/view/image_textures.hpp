@@ -1,0 +1,65 @@
+// Textures of the images rows carry: the view's inline image strips, kept while their strip
+// object lives, and Kitty images by id, kept until the image is deleted or its content changes.
+// Every texture holds premultiplied RGBA with its bottom row first, like the drawable's y.
+#pragma once
+
+#include "corvane/termloom/kitty_graphics.hpp"
+#include "corvane/termloom/view/gl_functions.hpp"
+#include "corvane/termloom/view/gpu_geometry.hpp"
+#include "corvane/termloom/view/images.hpp"
+
+#include <QImage>
+#include <map>
+#include <memory>
+
+namespace corvane::termloom::view {
+
+// A GL texture, deleted with this object.
+class GpuTexture {
+  public:
+    // Uploads premultiplied RGBA rows given top row first; nothing when GL refuses the texture.
+    static std::unique_ptr<GpuTexture> create(const GlFunctions& gl, int width, int height,
+                                              const std::uint8_t* rgbaTopRowFirst);
+    ~GpuTexture();
+    GpuTexture(const GpuTexture&) = delete;
+    GpuTexture& operator=(const GpuTexture&) = delete;
+    GLuint name() const { return name_; }
+
+  private:
+    GpuTexture(const GlFunctions& gl, GLuint name) : gl_(gl), name_(name) {}
+    const GlFunctions& gl_;
+    GLuint name_;
+};
+
+class ImageTextures {
+  public:
+    explicit ImageTextures(const GlFunctions& gl) : gl_(gl) {}
+
+    // The texture of an inline strip, made on first use; 0 when it cannot be made (tried again
+    // next time).
+    GLuint texture(const std::shared_ptr<const ViewImage>& image);
+    // The texture of the Kitty image stored under `imageId`, made again when its signature
+    // changed; 0 when there is no such image or no texture.
+    GLuint kittyTexture(std::uint32_t imageId, const KittyGraphicsState& state);
+    // Once a frame: forgets the strips that are gone and the Kitty ids `state` no longer
+    // stores (all of them without a state).
+    void prune(const KittyGraphicsState* state);
+
+    std::size_t inlineCount() const { return inline_.size(); }
+    std::size_t kittyCount() const { return kitty_.size(); }
+
+  private:
+    struct InlineEntry {
+        std::weak_ptr<const ViewImage> image;
+        std::unique_ptr<GpuTexture> texture;
+    };
+    struct KittyEntry {
+        KittyImageSignature signature;
+        std::unique_ptr<GpuTexture> texture;
+    };
+    const GlFunctions& gl_;
+    std::map<const ViewImage*, InlineEntry> inline_;
+    std::map<std::uint32_t, KittyEntry> kitty_;
+};
+
+}  // namespace corvane::termloom::view
