@@ -862,8 +862,9 @@ TEST_F(CursorDrawDataTest, ShapesFollowTheStyleFocusBlinkPhaseAndLine) {
         c.change(in);
         const CursorDrawData data = buildCursorDrawData(in, *glyphs_);
         EXPECT_EQ(quads(data.colorVertices), c.expected) << c.name;
-        if (!data.colorVertices.empty())
+        if (!data.colorVertices.empty()) {
             EXPECT_EQ(data.colorVertices.front().color, (Float4{1, 0, 0, 1})) << c.name;
+        }
     }
 }
 
