@@ -282,6 +282,22 @@ TEST(SlideRenderingOverflow, MeasuresEverySlideAtUnitOne) {
     EXPECT_EQ(found[1].code, "diagram-small");
     EXPECT_EQ(found[1].slideID, "diagram");
     EXPECT_TRUE(SlideRendering::overflow(deckOf("16:9", {}), theme, assets).empty());
+
+    // Ten thousand rows are hundreds of thousands of points high: measured, not rasterised,
+    // they cost no bitmap of that height.
+    SlideAssets table;
+    auto& rows = table.tables["rows.csv"];
+    rows.columns = {"n"};
+    for (int i = 0; i < 10000; ++i)
+        rows.rows.push_back({std::to_string(i)});
+    const auto tall = SlideRendering::overflow(
+        deckOf("16:9", {titled("tall", {}, {core::PresentationTable{"rows.csv", {}, {}, {}}})}),
+        theme, table);
+    ASSERT_EQ(tall.size(), 1u);
+    EXPECT_EQ(tall[0].code, "overflow");
+    // Some 60 points a row: far more than ten canvases.
+    EXPECT_GT(std::stoll(tall[0].message.substr(std::string("The slide is ").size())), 1000)
+        << tall[0].message;
 }
 
 }  // namespace
