@@ -146,6 +146,13 @@ TEST(SlideDiagramView, HighlightEmphasisesNodesAndEdgesBetweenThemAndDimsTheRest
 }
 
 TEST(SlideDiagramView, SkipsEdgesToNoNodeAndCurvesBackEdgesBelow) {
+    SlideEnvironment environment;
+    environment.style = styleWithBody(28);
+    const auto empty = SlideDiagram{diagramOf({}, {}), {}}.node(environment);
+    const auto nothing = testing::paint(*empty, {SlideProposal{600, std::nullopt}});
+    EXPECT_EQ(nothing.height(), 73);  // one box of 72.8, rounded up
+    EXPECT_FALSE(testing::inkedBounds(nothing, 0));
+
     const auto dangling = paintedChain({}, {{"a", "x", {}}});
     for (int x = 641; x < 748; ++x)
         EXPECT_EQ(dangling.alpha(x, 39), 0) << x;
