@@ -1,7 +1,7 @@
 // Splits arbitrary bytes, as the markdown of a row or grid slot, into one block per paragraph
-// and checks what the split promises: every piece is a part of the text, not empty, without
+// and checks what the split promises: every paragraph is a part of the text, not empty, without
 // white space at either end and without a blank line inside; a text of white space alone gives
-// no piece.
+// no paragraph.
 #include <cstdlib>
 #include <string>
 
@@ -14,18 +14,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string text(reinterpret_cast<const char*>(data), size);
     core::PresentationBlock block;
     block.kind = core::PresentationBlock::Markdown{text};
-    const auto pieces = presentations::paragraphBlocks({block});
+    const auto paragraphs = presentations::paragraphBlocks({block});
     const auto space = [](char c) {
         return std::string_view(" \t\n\r\v\f").find(c) != std::string_view::npos;
     };
-    for (const auto& piece : pieces) {
-        const auto* markdown = std::get_if<core::PresentationBlock::Markdown>(&piece.kind);
+    for (const auto& paragraph : paragraphs) {
+        const auto* markdown = std::get_if<core::PresentationBlock::Markdown>(&paragraph.kind);
         if (!markdown || markdown->text.empty() || text.find(markdown->text) == std::string::npos ||
             space(markdown->text.front()) || space(markdown->text.back()) ||
             markdown->text.find("\n\n") != std::string::npos) {
             std::abort();
         }
     }
-    if (text.find_first_not_of(" \t\n\r\v\f") == std::string::npos && !pieces.empty()) std::abort();
+    if (text.find_first_not_of(" \t\n\r\v\f") == std::string::npos && !paragraphs.empty())
+        std::abort();
     return 0;
 }
