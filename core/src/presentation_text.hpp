@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "corvane/core/decimal_number.hpp"
 #include "corvane/platform/localization.hpp"
 #include "corvane/platform/unicode.hpp"
 
@@ -33,12 +34,8 @@ inline bool endsWith(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
-// Whether the whole text is a decimal floating-point number: an optional sign, digits with an
-// optional fraction (at least one digit in all), and an optional exponent. Infinities, NaN and
-// hexadecimal forms are not numbers here.
-bool isDecimalNumber(std::string_view text);
-// The value of such a text; no value for any other text.
-std::optional<double> decimalNumber(std::string_view text);
+using core::decimalNumber;
+using core::isDecimalNumber;
 // An optional sign and ASCII digits only, within the range of a 64-bit integer.
 std::optional<long long> decimalInteger(std::string_view text);
 

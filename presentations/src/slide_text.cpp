@@ -163,6 +163,60 @@ class TextNode final : public SlideNode {
     std::map<int, Measure> measures_;
 };
 
+class BoundedTextNode final : public SlideNode {
+  public:
+    BoundedTextNode(const std::string& content, const TextOptions& options)
+        : color_(options.color) {
+        layout_ = pango_layout_new(threadContext());
+        pango_layout_set_text(layout_, content.data(), static_cast<int>(content.size()));
+        PangoFontDescription* description = pangoFont(options.font);
+        pango_layout_set_font_description(layout_, description);
+        pango_font_description_free(description);
+        pango_layout_set_wrap(layout_, PANGO_WRAP_WORD_CHAR);
+        pango_layout_set_ellipsize(layout_, PANGO_ELLIPSIZE_END);
+        pango_layout_set_alignment(layout_, pangoAlignment(options.lines));
+    }
+    ~BoundedTextNode() override { g_object_unref(layout_); }
+    BoundedTextNode(const BoundedTextNode&) = delete;
+    BoundedTextNode& operator=(const BoundedTextNode&) = delete;
+
+    Size sizeThatFits(SlideProposal proposal) override {
+        bound(proposal);
+        PangoRectangle logical;
+        pango_layout_get_extents(layout_, nullptr, &logical);
+        return {logical.width / double(PANGO_SCALE), logical.height / double(PANGO_SCALE)};
+    }
+    void place(Rect bounds) override {
+        frame_ = bounds;
+        bound(SlideProposal::of(bounds.size));
+    }
+    void paint(cairo_t* cr) const override {
+        PangoRectangle logical;
+        pango_layout_get_extents(layout_, nullptr, &logical);
+        const double height = logical.height / double(PANGO_SCALE);
+        cairo_save(cr);
+        cairo_set_source_rgba(cr, color_.red, color_.green, color_.blue, color_.opacity);
+        cairo_move_to(cr, frame_.origin.x, frame_.origin.y + (frame_.size.height - height) / 2);
+        pango_cairo_show_layout(cr, layout_);
+        cairo_restore(cr);
+    }
+
+  private:
+    // Pango wraps at the width and, given a positive height, ellipsizes the last line that fits.
+    void bound(SlideProposal proposal) {
+        auto units = [](std::optional<double> extent) {
+            if (!extent || !std::isfinite(*extent)) return -1;
+            return static_cast<int>(std::ceil(std::max(0.0, *extent) * PANGO_SCALE)) + 1;
+        };
+        pango_layout_set_width(layout_, units(proposal.width));
+        // -1 keeps every line; a height too small for one line still keeps the first.
+        pango_layout_set_height(layout_, units(proposal.height));
+    }
+
+    PangoLayout* layout_;
+    SlideColor color_;
+};
+
 }  // namespace
 
 PangoFontDescription* pangoFont(const SlideFont& font) {
@@ -179,6 +233,9 @@ SlideNodePtr text(StyledText content, TextOptions options) {
 }
 SlideNodePtr text(std::string content, TextOptions options) {
     return text(StyledText{std::move(content), {}}, std::move(options));
+}
+SlideNodePtr boundedText(std::string content, TextOptions options) {
+    return std::make_shared<BoundedTextNode>(content, options);
 }
 
 }  // namespace corvane::presentations

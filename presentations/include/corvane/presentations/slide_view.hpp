@@ -107,6 +107,10 @@ struct TextOptions {
 // A text wrapping at the proposed width; ideal (absent or infinite width) is one line per line.
 SlideNodePtr text(StyledText content, TextOptions options);
 SlideNodePtr text(std::string content, TextOptions options);
+// A text wrapped at the width it is offered and kept within the height it is offered: the last
+// line that fits ends in an ellipsis when more would follow. It answers the size of the lines it
+// keeps and draws them centred in the rectangle it is placed in.
+SlideNodePtr boundedText(std::string content, TextOptions options);
 
 // --- Stacks and spacing ---
 

@@ -1,0 +1,304 @@
+#include "corvane/presentations/slide_rendering.hpp"
+
+#include <cairo.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "slide_test_support.hpp"
+
+namespace corvane::presentations {
+namespace {
+
+using core::PresentationAspect;
+using core::PresentationBlock;
+using core::PresentationDeck;
+using core::PresentationIssue;
+using core::PresentationSlide;
+using core::PresentationTheme;
+
+PresentationSlide titled(std::string id, std::optional<std::string> title,
+                         std::vector<PresentationBlock::Kind> kinds = {}) {
+    PresentationSlide slide;
+    slide.id = std::move(id);
+    slide.title = std::move(title);
+    slide.line = 7;
+    for (auto& kind : kinds) {
+        PresentationBlock block;
+        block.kind = std::move(kind);
+        block.step = 3;  // exports show every step
+        slide.blocks.push_back(std::move(block));
+    }
+    return slide;
+}
+PresentationDeck deckOf(const std::string& aspect, std::vector<PresentationSlide> slides) {
+    PresentationDeck deck = PresentationDeck::parse("---\ndeck: 1\naspect: " + aspect + "\n---\n");
+    deck.slides = std::move(slides);
+    return deck;
+}
+
+// A PDF written to a file of its own and read back by a poppler or qpdf tool.
+class PdfFile {
+  public:
+    explicit PdfFile(const Bytes& bytes)
+        : path_(
+              std::filesystem::temp_directory_path() /
+              ("slides-" + std::to_string(getpid()) + "-" + std::to_string(counter_++) + ".pdf")) {
+        std::ofstream(path_, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()),
+                   static_cast<std::streamsize>(bytes.size()));
+    }
+    ~PdfFile() { std::filesystem::remove(path_); }
+    // What the tool prints, and whether it exited with 0.
+    std::pair<std::string, bool> run(const std::string& tool) const {
+        std::string command = tool;
+        // A trailing "-" names the output after the file: "pdftotext -" prints the text.
+        if (command.size() >= 2 && command.substr(command.size() - 2) == " -") {
+            command = command.substr(0, command.size() - 2) + " '" + path_.string() + "' -";
+        } else {
+            command += " '" + path_.string() + "'";
+        }
+        FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+        std::string out;
+        char buffer[4096];
+        while (std::size_t got = fread(buffer, 1, sizeof buffer, pipe))
+            out.append(buffer, got);
+        return {out, pclose(pipe) == 0};
+    }
+
+  private:
+    static inline int counter_ = 0;
+    std::filesystem::path path_;
+};
+
+const std::string chartMissing = "Chart data is missing";
+
+TEST(SlideRenderingPdf, OnePagePerSlideAtTheFirstPagesSize) {
+    const auto& theme = PresentationTheme::technical();
+    core::PresentationChart chart;
+    chart.title = "Revenue";
+    core::PresentationDiagram diagram;
+    diagram.nodes = {{"a", "Alpha"}, {"b", "Beta"}};
+    diagram.edges = {{"a", "b", {}}};
+    const auto deck = deckOf(
+        "16:9",
+        {titled("one", "First slide", {chart}),
+         titled("two", "Second slide", {PresentationBlock::Unsupported{"video", "clip"}, diagram}),
+         titled("three", "Third slide", {core::PresentationDrawing{"x -> y"}})});
+    const auto bytes = SlideRendering::pdf(deck, theme, {});
+    ASSERT_TRUE(bytes);
+    const PdfFile file(*bytes);
+    const auto [info, infoRan] = file.run("pdfinfo");
+    ASSERT_TRUE(infoRan) << info;
+    EXPECT_NE(info.find("Pages:           3"), std::string::npos) << info;
+    EXPECT_NE(info.find("Page size:       960 x 540 pts"), std::string::npos) << info;
+    // "-" prints the text instead of writing a file beside the PDF.
+    const auto [shown, shownRan] = file.run("pdftotext -");
+    ASSERT_TRUE(shownRan);
+    for (const char* expected :
+         {"First slide", "Second slide", "Third slide", "Revenue", "Chart data is missing",
+          "Unsupported video block", "Alpha", "Beta", "The Mac has not drawn this diagram."}) {
+        EXPECT_NE(shown.find(expected), std::string::npos) << expected;
+    }
+    EXPECT_TRUE(file.run("qpdf --check").second);
+
+    EXPECT_FALSE(SlideRendering::pdf(deckOf("16:9", {}), theme, {}));
+    EXPECT_FALSE(SlideRendering::pdf(std::vector<SlidePage>{}));
+}
+
+TEST(SlideRenderingPdf, PageSizesFollowTheFirstPage) {
+    const auto& theme = PresentationTheme::technical();
+    const auto portrait = SlideRendering::pdf(deckOf("9:16", {titled("p", "Tall")}), theme, {});
+    ASSERT_TRUE(portrait);
+    EXPECT_NE(PdfFile(*portrait).run("pdfinfo").first.find("540 x 960 pts"), std::string::npos);
+
+    std::vector<SlidePage> mixed;
+    for (const auto aspect :
+         {PresentationAspect::standard, PresentationAspect::wide, PresentationAspect::portrait}) {
+        SlidePage page;
+        page.slide = titled("m", "Mixed");
+        page.theme = theme;
+        page.aspect = aspect;
+        mixed.push_back(page);
+    }
+    const auto bytes = SlideRendering::pdf(mixed);
+    ASSERT_TRUE(bytes);
+    const auto [sizes, ran] = PdfFile(*bytes).run("pdfinfo -f 1 -l 3");
+    ASSERT_TRUE(ran);
+    for (int page = 1; page <= 3; ++page) {
+        EXPECT_NE(sizes.find("Page    " + std::to_string(page) + " size:  960 x 720 pts"),
+                  std::string::npos)
+            << sizes;
+    }
+}
+
+void paintGreyDiagram(cairo_t* cr) {
+    cairo_set_source_rgb(cr, 0.5, 0.5, 0.5);
+    cairo_rectangle(cr, 10, 10, 80, 30);
+    cairo_fill(cr);
+}
+
+TEST(SlideRenderingPdf, PreDrawnDiagramsStayVectors) {
+    const core::PresentationDrawing drawing{"a -> b"};
+    SlideAssets assets;
+    assets.drawings[drawing.key()] =
+        SlideDrawing::open(testing::cairoPdf(100, 50, paintGreyDiagram), std::nullopt);
+    const auto bytes = SlideRendering::pdf(deckOf("16:9", {titled("d", "Drawn", {drawing})}),
+                                           PresentationTheme::technical(), assets);
+    ASSERT_TRUE(bytes);
+    const auto [list, ran] = PdfFile(*bytes).run("pdfimages -list");
+    ASSERT_TRUE(ran) << list;
+    // The header and its rule, and no image line below them.
+    int lines = 0;
+    for (char c : list)
+        lines += c == '\n';
+    EXPECT_EQ(lines, 2) << list;
+}
+
+struct Png {
+    int width = 0, height = 0;
+    std::shared_ptr<cairo_surface_t> surface;
+};
+Png readPng(const Bytes& bytes) {
+    // The IHDR chunk: width and height big-endian after the signature and the chunk header.
+    auto word = [&](std::size_t at) {
+        return static_cast<int>(bytes[at] << 24 | bytes[at + 1] << 16 | bytes[at + 2] << 8 |
+                                bytes[at + 3]);
+    };
+    Png png{word(16), word(20), {}};
+    struct Reader {
+        const Bytes* bytes;
+        std::size_t at = 0;
+    } reader{&bytes};
+    png.surface.reset(cairo_image_surface_create_from_png_stream(
+                          [](void* closure, unsigned char* data, unsigned int length) {
+                              auto* r = static_cast<Reader*>(closure);
+                              if (r->at + length > r->bytes->size()) return CAIRO_STATUS_READ_ERROR;
+                              std::memcpy(data, r->bytes->data() + r->at, length);
+                              r->at += length;
+                              return CAIRO_STATUS_SUCCESS;
+                          },
+                          &reader),
+                      cairo_surface_destroy);
+    return png;
+}
+
+TEST(SlideRenderingPng, SizedByWidthAndAspectWithinLimits) {
+    const auto& theme = PresentationTheme::technical();
+    const struct {
+        PresentationAspect aspect;
+        double width;
+        int expectedWidth, expectedHeight;
+    } cases[] = {
+        {PresentationAspect::standard, 960, 960, 720},
+        {PresentationAspect::wide, 1920, 1920, 1080},
+        {PresentationAspect::portrait, 1920, 1920, 3414},  // 3413.33 rounded up
+        {PresentationAspect::wide, 0.5, 1, 1},
+    };
+    for (const auto& c : cases) {
+        const auto bytes =
+            SlideRendering::png(titled("s", {}), theme, c.aspect, everyStep, {}, c.width);
+        ASSERT_TRUE(bytes) << c.width;
+        const Png png = readPng(*bytes);
+        EXPECT_EQ(png.width, c.expectedWidth);
+        EXPECT_EQ(png.height, c.expectedHeight);
+    }
+    // The centre of an empty slide is the theme's background, #0D1117.
+    const Png empty = readPng(
+        *SlideRendering::png(titled("s", {}), theme, PresentationAspect::standard, 0, {}, 960));
+    ASSERT_EQ(cairo_surface_status(empty.surface.get()), CAIRO_STATUS_SUCCESS);
+    const testing::Pixels pixels{empty.surface};
+    EXPECT_EQ(pixels.at(480, 360), 0xFF0D1117u);
+
+    for (const double width :
+         {0.0, -1.0, std::nan(""), 16384.5, 100000.0, std::numeric_limits<double>::infinity()}) {
+        EXPECT_FALSE(
+            SlideRendering::png(titled("s", {}), theme, PresentationAspect::wide, 0, {}, width))
+            << width;
+    }
+}
+
+TEST(SlideRenderingOverflow, MessagesFromHeightsAndLabelSizes) {
+    const auto slide = titled("s9", {});
+    using Issues = std::vector<PresentationIssue>;
+    const auto overflow = [](const std::string& n) {
+        return PresentationIssue{
+            PresentationIssue::Severity::error, "overflow",
+            "The slide is " + n + "% taller than the canvas; shorten it or split it.", "s9", 7};
+    };
+    const auto small = [](const std::string& r) {
+        return PresentationIssue{
+            PresentationIssue::Severity::warning, "diagram-small",
+            "A diagram's smallest label is " + r +
+                " px on the slide (14 keeps it readable): it is too wide; lay it out narrower "
+                "(such as direction: down) or split it.",
+            "s9", 7};
+    };
+    const struct {
+        double height;
+        std::vector<double> labels;
+        Issues expected;
+    } cases[] = {
+        {1081, {}, {}},
+        {1082, {}, {overflow("0")}},
+        {1188, {}, {overflow("10")}},
+        {1620, {}, {overflow("50")}},
+        {500, {13.5, 40}, {}},
+        {500, {40, 13.4}, {small("13")}},
+        {500, {12.5}, {small("13")}},
+        {500, {0.4}, {small("0")}},
+        {1188, {12.5}, {overflow("10"), small("13")}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(SlideRendering::issues(slide, c.height, 1080, c.labels), c.expected) << c.height;
+    }
+}
+
+TEST(SlideRenderingOverflow, MeasuresEverySlideAtUnitOne) {
+    const auto& theme = PresentationTheme::technical();
+    std::string lines;
+    for (int i = 0; i < 40; ++i)
+        lines += "line\n";
+    const core::PresentationDrawing drawing{"a -> b"};
+    SlideAssets assets;
+    // A diagram whose smallest label is 1 point: drawn at its size or twice it, far too small.
+    assets.drawings[drawing.key()] =
+        SlideDrawing::open(testing::cairoPdf(100, 50, paintGreyDiagram), 1);
+    assets.drawings["picture.pdf"] = assets.drawings[drawing.key()];
+    auto pictured = titled("pictured", "As a picture");
+    pictured.background = "picture.pdf";
+    const auto deck =
+        deckOf("16:9", {titled("short", "Fits"),
+                        titled("long", "Too long", {PresentationBlock::Code{{}, lines}}), pictured,
+                        titled("diagram", "Drawn", {drawing})});
+    const auto found = SlideRendering::overflow(deck, theme, assets);
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_EQ(found[0].code, "overflow");
+    EXPECT_EQ(found[0].slideID, "long");
+    EXPECT_EQ(found[1].code, "diagram-small");
+    EXPECT_EQ(found[1].slideID, "diagram");
+    EXPECT_TRUE(SlideRendering::overflow(deckOf("16:9", {}), theme, assets).empty());
+
+    // Ten thousand rows are hundreds of thousands of points high: measured, not rasterised,
+    // they cost no bitmap of that height.
+    SlideAssets table;
+    auto& rows = table.tables["rows.csv"];
+    rows.columns = {"n"};
+    for (int i = 0; i < 10000; ++i)
+        rows.rows.push_back({std::to_string(i)});
+    const auto tall = SlideRendering::overflow(
+        deckOf("16:9", {titled("tall", {}, {core::PresentationTable{"rows.csv", {}, {}, {}}})}),
+        theme, table);
+    ASSERT_EQ(tall.size(), 1u);
+    EXPECT_EQ(tall[0].code, "overflow");
+    // Some 60 points a row: far more than ten canvases.
+    EXPECT_GT(std::stoll(tall[0].message.substr(std::string("The slide is ").size())), 1000)
+        << tall[0].message;
+}
+
+}  // namespace
+}  // namespace corvane::presentations
