@@ -76,11 +76,12 @@ TEST(SlideViewScale, FitsTheAspectAndCentresIt) {
 
 TEST(SlideContentLayout, LookupAndSlotGroups) {
     const auto& theme = PresentationTheme::technical();
-    EXPECT_EQ((SlideContent{slideWith("no-such-layout", {}), theme}.layout()),
+    EXPECT_EQ((SlideContent{slideWith("no-such-layout", {}), theme, 0, {}, 1, {}}.layout()),
               theme.layouts.at("content"));
     PresentationTheme bare = theme;
     bare.layouts.clear();
-    const auto fallback = SlideContent{slideWith("no-such-layout", {}), bare}.layout();
+    const auto fallback =
+        SlideContent{slideWith("no-such-layout", {}), bare, 0, {}, 1, {}}.layout();
     EXPECT_EQ(fallback.arrangement, "stack");
     EXPECT_EQ(fallback.slots, std::vector<std::string>{"main"});
 
@@ -88,7 +89,8 @@ TEST(SlideContentLayout, LookupAndSlotGroups) {
     auto first = metricBlock("left"), notes = metricBlock("notes"), right = metricBlock("right");
     first.line = 1, notes.line = 2, right.line = 3;
     const auto groups =
-        SlideContent{slideWith("comparison", {first, notes, right}), theme}.slotGroups();
+        SlideContent{slideWith("comparison", {first, notes, right}), theme, 0, {}, 1, {}}
+            .slotGroups();
     ASSERT_EQ(groups.size(), 2u);
     EXPECT_EQ(groups[0].first, "left");
     EXPECT_EQ(groups[0].second, (std::vector<PresentationBlock>{first, notes}));
@@ -252,7 +254,7 @@ TEST(SlideContentView, ADrawingBackgroundCoversTheSlideAndCenterAlignsContent) {
     slide.background = "bg.pdf";
     const auto pixels = painted(slide, theme, 0, assets);
     // Red under the scrim at 0.45 everywhere, corners too.
-    for (const auto [x, y] : {std::pair{1, 1}, {958, 538}, {480, 270}}) {
+    for (const auto& [x, y] : {std::pair{1, 1}, {958, 538}, {480, 270}}) {
         const std::uint32_t word = pixels.at(x, y);
         EXPECT_NEAR((word >> 16) & 255, 255 * 0.55, 2) << x;
         EXPECT_NEAR(word & 255, 0, 1) << x;
