@@ -577,6 +577,8 @@ TEST(Lzfse, MalformedStreamsFailCleanly) {
         {"lzfse payload ends before its last bit",
          lzfseWith([](LzfseSample& s) { s.lmdPayload = {0xda}; })},
         {"lzfse plain sizes disagree", concat({plainBadSizes, endBlock()})},
+        // Read ahead for the output's size, this block would take no bytes at all.
+        {"lzfse packed header of size zero", concat({toBytes("bvx2"), zeros(28), endBlock()})},
         {"lzfse frequencies past the states",
          lzfseWith([](LzfseSample& s) { s.l[0].second = 33; })},
         {"lzfse frequencies short of the states",
