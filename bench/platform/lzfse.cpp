@@ -1,10 +1,12 @@
 // LZFSE encoding and decoding in MB/s of uncompressed bytes, beside zlib at level 6 on the same
 // inputs: terminal output (prompts, coloured listings, build lines, progress bars), zeros and
-// random bytes. Each reports the compression ratio (input bytes per stream byte). Every LZFSE
-// stream is decoded and compared once before it is timed.
+// random bytes. Each reports the compression ratio (input bytes per stream byte), and each LZFSE
+// row how many times faster than zlib it ran, zlib timed on the same input just before it. Every
+// LZFSE stream is decoded and compared once before it is timed.
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
+#include <chrono>
 #include <random>
 #include <string>
 #include <vector>
@@ -74,6 +76,27 @@ void report(benchmark::State& state, std::size_t inputBytes, std::size_t streamB
     state.counters["ratio"] = double(inputBytes) / double(streamBytes);
 }
 
+// Mean seconds per call of `work` over a few calls.
+template <typename Work>
+double secondsPerCall(Work work, int calls) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < calls; ++i)
+        work();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / calls;
+}
+
+// Times the benchmark's loop and prints how many times faster than zlib's `reference` one
+// call of it runs, both measured in this run.
+template <typename Work>
+void timeAgainstZlib(benchmark::State& state, double referenceSeconds, Work work) {
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state)
+        work();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.counters["times_zlib6"] = referenceSeconds * double(state.iterations()) / seconds;
+}
+
 // The stream of `in`, checked by the decoder, which refuses anything the format does not allow.
 corvane::Bytes checkedLzfseEncode(const corvane::Bytes& in) {
     corvane::Bytes stream = corvane::lzfse::encode(in);
@@ -84,20 +107,31 @@ corvane::Bytes checkedLzfseEncode(const corvane::Bytes& in) {
 void lzfseEncode(benchmark::State& state) {
     const corvane::Bytes& in = input(int(state.range(0)));
     const std::size_t streamBytes = checkedLzfseEncode(in).size();
-    for (auto _ : state) {
+    const double zlibSeconds = secondsPerCall([&] { benchmark::DoNotOptimize(zlibEncode(in)); }, 3);
+    timeAgainstZlib(state, zlibSeconds, [&] {
         corvane::Bytes stream = corvane::lzfse::encode(in);
         benchmark::DoNotOptimize(stream.data());
-    }
+    });
     report(state, in.size(), streamBytes);
 }
 
 void lzfseDecode(benchmark::State& state) {
     const corvane::Bytes& in = input(int(state.range(0)));
     const corvane::Bytes stream = checkedLzfseEncode(in);
-    for (auto _ : state) {
+    const corvane::Bytes zlibStream = zlibEncode(in);
+    const double zlibSeconds = secondsPerCall(
+        [&] {
+            corvane::Bytes out(in.size());
+            uLongf size = out.size();
+            if (uncompress(out.data(), &size, zlibStream.data(), zlibStream.size()) != Z_OK)
+                std::abort();
+            benchmark::DoNotOptimize(out.data());
+        },
+        10);
+    timeAgainstZlib(state, zlibSeconds, [&] {
         corvane::Bytes out = corvane::lzfse::decode(stream, in.size());
         benchmark::DoNotOptimize(out.data());
-    }
+    });
     report(state, in.size(), stream.size());
 }
 

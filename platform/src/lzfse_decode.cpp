@@ -455,7 +455,11 @@ std::size_t declaredSize(ByteView stream) {
         } else if (magic == plainHeaderMagic) {
             blockBytes = plainHeaderSize + std::uint64_t(readLe32(p + 8));
         } else if (magic == packedHeaderMagic) {
-            blockBytes = std::uint64_t(readLe32(p + 24)) + ((readLe64(p + 8) >> 20) & 0xfffff) +
+            const std::uint32_t headerSize = readLe32(p + 24);
+            // A header shorter than its fixed part is refused when decoded; stopping here keeps
+            // a block that declares no bytes at all from holding this loop in place.
+            if (headerSize < packedHeaderFixedSize) break;
+            blockBytes = std::uint64_t(headerSize) + ((readLe64(p + 8) >> 20) & 0xfffff) +
                          ((readLe64(p + 16) >> 40) & 0xfffff);
         } else {
             break;

@@ -116,12 +116,13 @@ class LzMatchFinder {
         std::size_t distance = 0;
     };
 
-    // A slot keeps a tag of its prefix beside the position, so that most candidates of other
-    // prefixes are passed over without reading their bytes.
-    struct Slot {
-        std::int32_t position;
-        std::uint32_t tag;
-    };
+    // A slot packs the low 24 bits of a position with an 8-bit tag of its prefix: four bytes, so
+    // that the table stays small enough to be read from the nearer caches. A distance is taken
+    // modulo 2^24; one from a slot older than that points at some other position, whose bytes
+    // are compared like any candidate's, so every match found is a true one.
+    using Slot = std::uint32_t;
+    static constexpr std::uint32_t positionMask = (1u << 24) - 1;
+    static_assert(maxD < positionMask && lzvnMaxDistance < positionMask);
     struct Key {
         std::uint32_t bucket;
         std::uint32_t tag;
@@ -131,12 +132,12 @@ class LzMatchFinder {
         if (hashLength_ == 4) {
             std::uint32_t v;
             std::memcpy(&v, data_.data() + p, 4);
-            return {(v * 2654435761u) >> (32 - hashBits_), v};
+            return {(v * 2654435761u) >> (32 - hashBits_), (v * 0x85EBCA77u) >> 24};
         }
         std::uint64_t v;
         std::memcpy(&v, data_.data() + p, 8);
         const std::uint64_t product = v * 0x9E3779B97F4A7C15u;
-        return {std::uint32_t(product >> (64 - hashBits_)), std::uint32_t(product >> 16)};
+        return {std::uint32_t(product >> (64 - hashBits_)), std::uint32_t(product >> 24) & 0xff};
     }
 
     static std::size_t commonLength(const std::uint8_t* a, const std::uint8_t* b,
@@ -168,7 +169,8 @@ class LzMatchFinder {
         if (p + hashLength_ > data_.size()) return;
         const Key key = keyAt(p);
         std::uint32_t& filled = fill_[key.bucket];
-        slots_[std::size_t(key.bucket) * ways + (filled & (ways - 1))] = {std::int32_t(p), key.tag};
+        slots_[std::size_t(key.bucket) * ways + (filled & (ways - 1))] =
+            (std::uint32_t(p) & positionMask) | key.tag << 24;
         ++filled;
     }
 
@@ -183,15 +185,15 @@ class LzMatchFinder {
         const Key key = keyAt(p);
         const Slot* bucket = slots_.get() + std::size_t(key.bucket) * ways;
         const std::size_t filled = fill_[key.bucket];
-        // Newest first: on equal lengths the nearer match wins.
+        // Newest first: on equal lengths the nearer match wins. The tag and the byte that a
+        // longer match must have are tested together: one branch, which rarely passes.
         for (std::size_t i = 1; i <= std::min(ways, filled); ++i) {
-            const Slot& slot = bucket[(filled - i) & (ways - 1)];
-            const std::int32_t candidate = slot.position;
-            if (slot.tag != key.tag) continue;
-            const std::size_t distance = p - std::size_t(candidate);
+            const Slot slot = bucket[(filled - i) & (ways - 1)];
+            const std::size_t distance = (std::uint32_t(p) - slot) & positionMask;
             if (distance > maxDistance_) break;
-            const std::uint8_t* there = data_.data() + candidate;
-            if (distance > 0 && there[best.length] == here[best.length]) {
+            const std::uint8_t* there = here - distance;
+            if ((slot >> 24 == key.tag) & (distance != 0) &
+                (there[best.length] == here[best.length])) {
                 const std::size_t length = commonLength(there, here, longest);
                 if (length > best.length) {
                     best = {length, distance};

@@ -442,6 +442,58 @@ TEST(Lzfse, RoundTripsThroughEveryBlockKind) {
     }
 }
 
+// Where the match finder's bookkeeping changes: matches that run to the last byte, copies that
+// overlap what they write, runs longer than one match can hold, repeats across the 1 MiB pieces
+// the input is parsed in, and positions beyond the 24 bits a table slot keeps.
+TEST(Lzfse, RoundTripsAtTheMatchFindersEdges) {
+    auto repeated = [](ByteView pattern, std::size_t n) {
+        Bytes out(n);
+        for (std::size_t i = 0; i < n; ++i)
+            out[i] = pattern[i % pattern.size()];
+        return out;
+    };
+    auto join = [](std::initializer_list<Bytes> parts) {
+        Bytes out;
+        for (const Bytes& part : parts)
+            out.insert(out.end(), part.begin(), part.end());
+        return out;
+    };
+    const Bytes stretch = randomData(200 * 1024, 11);
+    const Bytes head = randomData(4096, 12);
+    struct Data {
+        const char* name;
+        Bytes bytes;
+    };
+    const std::vector<Data> data = {
+        {"a phrase repeated to the last byte", repeated(asBytes("status: ok\r\n"), 6007)},
+        {"random, then its copy to the end", join({randomData(5000, 3), randomData(5000, 3)})},
+        {"short periods from 1 to 17",
+         join({repeated(asBytes("a"), 3000), repeated(asBytes("ab"), 3001),
+               repeated(asBytes("abc"), 3002), repeated(asBytes("abcdefg"), 3003),
+               repeated(asBytes("abcdefghijklmno"), 3004),
+               repeated(asBytes("abcdefghijklmnop"), 3005),
+               repeated(asBytes("abcdefghijklmnopq"), 3006)})},
+        {"a run of 100000 between random bytes",
+         join({randomData(1000, 4), zeros(100000), randomData(1000, 5)})},
+        {"200 KiB of random bytes six times, across piece boundaries",
+         join({stretch, stretch, stretch, stretch, stretch, stretch})},
+        {"terminal output of one piece less one", terminalOutput(mebibyte - 1)},
+        {"terminal output of one piece plus one", terminalOutput(mebibyte + 1)},
+        // The copy starts 2^24 bytes after the original: the slots of the original give a
+        // distance of zero there.
+        {"a stretch seen again 16 MiB later",
+         join({head, zeros(16 * mebibyte - head.size()), head})},
+    };
+    for (const Data& d : data) {
+        for (BlockKind kind : {BlockKind::automatic, BlockKind::lzvn, BlockKind::lzfse}) {
+            SCOPED_TRACE(std::string(d.name) + " as kind " + std::to_string(int(kind)));
+            const Bytes stream = encode(d.bytes, {kind});
+            EXPECT_LE(stream.size(), encodeBound(d.bytes.size()));
+            EXPECT_EQ(decode(stream, d.bytes.size()), d.bytes);
+        }
+    }
+}
+
 TEST(Lzfse, EncoderPicksTheBlockThatPays) {
     struct Case {
         const char* name;
@@ -525,6 +577,8 @@ TEST(Lzfse, MalformedStreamsFailCleanly) {
         {"lzfse payload ends before its last bit",
          lzfseWith([](LzfseSample& s) { s.lmdPayload = {0xda}; })},
         {"lzfse plain sizes disagree", concat({plainBadSizes, endBlock()})},
+        // Read ahead for the output's size, this block would take no bytes at all.
+        {"lzfse packed header of size zero", concat({toBytes("bvx2"), zeros(28), endBlock()})},
         {"lzfse frequencies past the states",
          lzfseWith([](LzfseSample& s) { s.l[0].second = 33; })},
         {"lzfse frequencies short of the states",
