@@ -157,6 +157,10 @@ class HostHomeModel : public std::enable_shared_from_this<HostHomeModel> {
     HelperUpdate& helperUpdate() noexcept { return *helperUpdate_; }
     HostIdentityVault& identityVault() noexcept { return identityVault_; }
     RefreshCadence cadence() const noexcept { return cadence_; }
+    const RefreshIntervals& refreshIntervals() const noexcept { return refreshIntervals_; }
+    // The refresh under way, if any, and the clock the model times its refreshes with.
+    const std::optional<Task<void>>& snapshotRefresh() const noexcept { return snapshotRefresh_; }
+    BootTime now() const { return now_(); }
     bool isFixture() const noexcept { return isFixture_; }
     bool isUninstalling() const noexcept { return isUninstalling_; }
     void setUninstalling(bool uninstalling) { isUninstalling_ = uninstalling; }
