@@ -1008,6 +1008,12 @@ asio::awaitable<bool> HostHomeModel::prepareIdentity() {
     co_return prepared;
 }
 
+std::optional<std::string> HostHomeModel::takeAccessError() {
+    std::optional<std::string> error = accessErrorMessage.value();
+    if (error) assign(accessErrorMessage, std::optional<std::string>());
+    return error;
+}
+
 // ----- settings actions -----
 
 std::optional<std::string> HostHomeModel::privacyPaneURL(const std::optional<std::string>& anchor) {

@@ -265,9 +265,7 @@ void HostSetupEnvironment::openLoginItems() {
 }
 
 std::optional<std::string> HostSetupEnvironment::takeAccessError() {
-    std::optional<std::string> error = model_->accessErrorMessage.value();
-    if (error) model_->accessErrorMessage.set(std::nullopt);
-    return error;
+    return model_->takeAccessError();
 }
 
 asio::awaitable<void> HostSetupEnvironment::refreshStatus() {

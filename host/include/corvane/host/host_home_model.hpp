@@ -268,6 +268,9 @@ class HostHomeModel : public std::enable_shared_from_this<HostHomeModel> {
     // needs one; true when the service ends in a phase remote access can go on from.
     asio::awaitable<bool> prepareIdentity();
 
+    // The access error shown, which is cleared when there was one.
+    std::optional<std::string> takeAccessError();
+
     // ----- settings actions -----
     // Failures are one sentence in `accessErrorMessage`.
 
