@@ -1,5 +1,9 @@
 #include "corvane/host/host_home_model.hpp"
 
+#include <unistd.h>
+
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -8,6 +12,7 @@
 #include "corvane/platform/local_ipc.hpp"
 #include "corvane/platform/localization.hpp"
 #include "corvane/platform/programs.hpp"
+#include "corvane/platform/url.hpp"
 #include "corvane/transport-bridge/controller.hpp"
 
 namespace corvane::host {
@@ -23,6 +28,8 @@ std::string text(std::string_view english) {
 }
 
 constexpr std::size_t pinDisplayLength = 12;
+constexpr std::string_view privacySettingsAddress =
+    "x-apple.systempreferences:com.apple.preference.security";
 constexpr std::string_view noRecoveryArgument = "--corvane-no-recovery";
 
 bool requestedFromState(auto state) {
@@ -89,7 +96,11 @@ HostHomeModel::HostHomeModel(asio::any_io_executor main, Options options)
       refreshIntervals_(options.refreshIntervals),
       refreshSignal_(std::make_shared<core::WakeSignal>(main)),
       isFixture_(options.isFixture),
-      homebrew_(options.homebrew ? std::move(options.homebrew) : HomebrewLookupState::shared()) {
+      homebrew_(options.homebrew ? std::move(options.homebrew) : HomebrewLookupState::shared()),
+      workspace_(options.workspace ? std::move(options.workspace) : std::make_shared<Workspace>()),
+      folderChooser_(std::move(options.folderChooser)),
+      productFolder_(options.productFolder.empty() ? programs::installPrefix()
+                                                   : std::move(options.productFolder)) {
     const std::shared_ptr<CorvaneServiceClient> client = serviceClient_;
     fetchSnapshot_ = options.fetchSnapshot
                          ? std::move(options.fetchSnapshot)
@@ -995,6 +1006,99 @@ asio::awaitable<bool> HostHomeModel::prepareIdentity() {
     assign(isPreparingAccess, false);
     refreshSoon();
     co_return prepared;
+}
+
+std::optional<std::string> HostHomeModel::takeAccessError() {
+    std::optional<std::string> error = accessErrorMessage.value();
+    if (error) assign(accessErrorMessage, std::optional<std::string>());
+    return error;
+}
+
+// ----- settings actions -----
+
+std::optional<std::string> HostHomeModel::privacyPaneURL(const std::optional<std::string>& anchor) {
+    std::string address(privacySettingsAddress);
+    if (anchor) address += "?" + *anchor;
+    const std::optional<url::Components> parsed = url::parse(address);
+    if (!parsed || !parsed->scheme) return std::nullopt;
+    return address;
+}
+
+bool HostHomeModel::openPrivacyPane(const std::optional<std::string>& anchor,
+                                    const std::string& failure) {
+    if (isFixture_) return false;
+    const std::optional<std::string> address = privacyPaneURL(anchor);
+    if (address && workspace_->openURL(*address)) return true;
+    assign(accessErrorMessage, std::optional<std::string>(failure));
+    return false;
+}
+
+void HostHomeModel::chooseProjectFolder() {
+    if (isPreparingAccess.value() || isFixture_ || !folderChooser_) return;
+    const FolderChooser::Texts texts{
+        text("Prepare a Project Folder"),
+        text("Corvane's background service will check access to this folder without reading its "
+             "files."),
+        text("Prepare Folder")};
+    const std::weak_ptr<HostHomeModel> weak = weak_from_this();
+    folderChooser_->choose(texts, [weak](std::optional<std::filesystem::path> folder) {
+        const std::shared_ptr<HostHomeModel> model = weak.lock();
+        if (!model || !folder) return;
+        Task<void>::spawn(model->main_, prepareChosenFolder(weak, std::move(*folder)));
+    });
+}
+
+asio::awaitable<void> HostHomeModel::prepareChosenFolder(std::weak_ptr<HostHomeModel> weak,
+                                                         std::filesystem::path folder) {
+    std::shared_ptr<HostHomeModel> model = weak.lock();
+    // A choice made while another preparation runs is dropped.
+    if (!model || model->isPreparingAccess.value()) co_return;
+    model->assign(model->isPreparingAccess, true);
+    const std::shared_ptr<CorvaneServiceClient> client = model->serviceClient_;
+    model.reset();
+    std::optional<std::string> failure;
+    std::optional<Snapshot> reply;
+    try {
+        reply = co_await client->prepareFolder(folder.string());
+    } catch (const std::exception& error) {
+        failure = error.what();
+    }
+    model = weak.lock();
+    if (!model) co_return;
+    if (reply) model->applyReply(reply, failure);
+    if (failure) model->assign(model->accessErrorMessage, failure);
+    model->assign(model->isPreparingAccess, false);
+}
+
+std::filesystem::path HostHomeModel::backgroundServiceExecutable() const {
+    return programs::programPath(programs::Program::service, productFolder_);
+}
+
+std::filesystem::path HostHomeModel::backgroundServiceFolder() const {
+    return backgroundServiceExecutable().parent_path();
+}
+
+void HostHomeModel::revealBackgroundService() {
+    const std::filesystem::path folder = backgroundServiceFolder();
+    std::error_code error;
+    if (std::filesystem::exists(folder, error)) {
+        workspace_->reveal(folder);
+        return;
+    }
+    assign(accessErrorMessage,
+           std::optional<std::string>(text("The bundled background service could not be found.")));
+}
+
+void HostHomeModel::revealBackgroundServiceExecutable() {
+    const std::filesystem::path executable = backgroundServiceExecutable();
+    struct stat status {};
+    if (::stat(executable.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+        ::access(executable.c_str(), X_OK) == 0) {
+        workspace_->reveal(executable);
+        return;
+    }
+    assign(accessErrorMessage, std::optional<std::string>(
+                                   text("The background service executable could not be found.")));
 }
 
 }  // namespace corvane::host

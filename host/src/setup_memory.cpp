@@ -40,6 +40,17 @@ void SetupMemoryStore::setDeferredSteps(const std::set<SetupStepID>& steps) {
     setSteps(setup_keys::deferredSteps, steps);
 }
 
+void SetupMemoryStore::setSequenceInProgress(bool inProgress) {
+    if (defaults_->boolean(setup_keys::sequenceInProgress) != inProgress)
+        defaults_->set(setup_keys::sequenceInProgress, inProgress);
+}
+
+std::optional<SetupStepID> SetupMemoryStore::interruptedStep() const {
+    const std::optional<std::string> stored = defaults_->string(setup_keys::interruptedStep);
+    if (!stored) return std::nullopt;
+    return setupStepFromRawValue(*stored);
+}
+
 void SetupMemoryStore::setInterruptedStep(std::optional<SetupStepID> step) {
     const auto stored = defaults_->string(setup_keys::interruptedStep);
     if (!step) {

@@ -6,6 +6,7 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <type_traits>
@@ -19,6 +20,8 @@
 #include "corvane/platform/test_executor.hpp"
 #include "corvane/service-protocol/protocol.hpp"
 #include "corvane/transport-bridge/controller.hpp"
+#include "recording_opener.hpp"
+#include "scripted_service_fake.hpp"
 
 namespace corvane::host {
 namespace {
@@ -48,52 +51,6 @@ ServiceSnapshot readySnapshot() {
     snapshot.clipboardSharingDetail = "c";
     return snapshot;
 }
-
-// A scripted service: answers each selector with its snapshot, or never when it has none.
-class ScriptedServiceFake {
-  public:
-    ScriptedServiceFake(TestExecutor& test, const fs::path& socketPath) {
-        const auto self = fs::canonical("/proc/self/exe");
-        server_ = local_ipc::Server::listen(
-            test.executor(), socketPath, local_ipc::acceptExecutables({self}),
-            [this](local_ipc::Peer, SecureBuffer request) -> asio::awaitable<SecureBuffer> {
-                local_ipc::Request decoded = local_ipc::decodeRequest(
-                    request.view(),
-                    service_protocol::signatures(service_protocol::Protocol::serviceControl));
-                const std::string selector(decoded.selector);
-                received.push_back(selector);
-                if (selector == service_protocol::selector::provisionHostIdentity) {
-                    const SecureBuffer& identity = std::get<SecureBuffer>(decoded.arguments.at(0));
-                    provisioned.emplace_back(identity.view().begin(), identity.view().end());
-                }
-                if (const auto refusal = refusals.find(selector); refusal != refusals.end()) {
-                    const std::string frame =
-                        std::string(R"({"error":)") + json::encode(refusal->second) + "}";
-                    co_return SecureBuffer(asBytes(std::string_view(frame)));
-                }
-                if (const auto delay = delays.find(selector); delay != delays.end())
-                    co_await sleepFor(delay->second);
-                const auto answer = answers.find(selector);
-                if (answer == answers.end()) co_await sleepFor(24h);
-                const std::string frame =
-                    std::string(R"({"data":)") + json::encode(json::encode(answer->second)) + "}";
-                co_return SecureBuffer(asBytes(std::string_view(frame)));
-            });
-    }
-
-    std::map<std::string, ServiceSnapshot> answers;
-    std::map<std::string, std::string> refusals;             // answered with the service's sentence
-    std::map<std::string, std::chrono::nanoseconds> delays;  // waited before the answer
-    std::vector<std::string> received;
-    std::vector<std::string> provisioned;
-
-    std::ptrdiff_t count(std::string_view selector) const {
-        return std::ranges::count(received, selector);
-    }
-
-  private:
-    std::unique_ptr<local_ipc::Server> server_;
-};
 
 // The pool the tests wait for the real identity generator on. The transport controller's thread
 // posts the generator's completion into it and is still inside that post (releasing its hold on
@@ -1037,6 +994,134 @@ TEST_F(HomeModelTest, ReleasingTheModelEndsItsMonitoring) {
     EXPECT_TRUE(released.expired());  // the monitoring task held it weakly
     test.advance(60s);
     EXPECT_EQ(fake->count(service_protocol::selector::fetchSnapshot), 1);
+}
+
+// ----- settings actions -----
+
+// The folder panel the desktop would show, scripted: it keeps each completion for the test.
+class FolderChooserFake : public FolderChooser {
+  public:
+    void choose(const Texts& texts, Completion completion) override {
+        shown.push_back(texts);
+        completions.push_back(std::move(completion));
+    }
+    std::vector<Texts> shown;
+    std::vector<Completion> completions;
+};
+
+TEST_F(HomeModelTest, PrivacyPanesOpenTheirAddressOrShowTheCallersSentence) {
+    const RecordingOpener opener(folder / "opener");
+    HostHomeModel::Options options = unmonitored();
+    options.workspace = opener.workspace();
+    makeModel(std::move(options));
+    const std::string pane = "x-apple.systempreferences:com.apple.preference.security";
+
+    model->accessErrorMessage.set("earlier");
+    EXPECT_TRUE(model->openPrivacyPane(std::nullopt, "failed"));
+    EXPECT_TRUE(model->openPrivacyPane("Privacy_ScreenCapture", "failed"));
+    EXPECT_EQ(opener.opened(), (std::vector<std::string>{pane, pane + "?Privacy_ScreenCapture"}));
+    EXPECT_EQ(model->accessErrorMessage.value(), "earlier");
+
+    // An anchor that breaks the address opens nothing.
+    EXPECT_EQ(HostHomeModel::privacyPaneURL("a b"), std::nullopt);
+    EXPECT_FALSE(model->openPrivacyPane("a b", "The pane could not open."));
+    EXPECT_EQ(model->accessErrorMessage.value(), "The pane could not open.");
+    EXPECT_EQ(opener.opened().size(), 2u);
+
+    // A refused open shows the sentence too.
+    opener.setExitCode(3);
+    EXPECT_FALSE(model->openPrivacyPane("Privacy_Accessibility", "Refused."));
+    EXPECT_EQ(model->accessErrorMessage.value(), "Refused.");
+}
+
+TEST_F(HomeModelTest, AFixtureOpensNoPaneAndShowsNothing) {
+    const RecordingOpener opener(folder / "opener");
+    HostHomeModel::Options options = unmonitored();
+    options.isFixture = true;
+    options.workspace = opener.workspace();
+    makeModel(std::move(options));
+    EXPECT_FALSE(model->openPrivacyPane(std::nullopt, "failed"));
+    EXPECT_EQ(model->accessErrorMessage.value(), std::nullopt);
+    EXPECT_TRUE(opener.opened().empty());
+}
+
+TEST_F(HomeModelTest, AChosenFolderIsSentOnceWhileItsPreparationRuns) {
+    const auto chooser = std::make_shared<FolderChooserFake>();
+    HostHomeModel::Options options = unmonitored();
+    options.folderChooser = chooser;
+    makeModel(std::move(options));
+    ServiceSnapshot prepared = readySnapshot();
+    prepared.summary = "Folder prepared";
+    fake->answers[std::string(service_protocol::selector::prepareFolder)] = prepared;
+    fake->delays[std::string(service_protocol::selector::prepareFolder)] = 5s;
+
+    model->chooseProjectFolder();
+    model->chooseProjectFolder();
+    ASSERT_EQ(chooser->shown.size(), 2u);
+    EXPECT_EQ(chooser->shown[0].title, "Prepare a Project Folder");
+    EXPECT_EQ(chooser->shown[0].message,
+              "Corvane's background service will check access to this folder without reading its "
+              "files.");
+    EXPECT_EQ(chooser->shown[0].prompt, "Prepare Folder");
+
+    chooser->completions[0](folder / "project one");
+    chooser->completions[1](folder / "project two");
+    test.runReady();
+    EXPECT_TRUE(model->isPreparingAccess.value());
+    for (int i = 0; i < 10 && model->isPreparingAccess.value(); ++i)
+        test.advance(1s);
+    EXPECT_FALSE(model->isPreparingAccess.value());
+    EXPECT_EQ(fake->count(service_protocol::selector::prepareFolder), 1);
+    EXPECT_EQ(model->status.value().summary, "Folder prepared");
+
+    // A cancelled panel sends nothing; a refused request shows the service's sentence.
+    model->chooseProjectFolder();
+    chooser->completions[2](std::nullopt);
+    test.runReady();
+    EXPECT_EQ(fake->count(service_protocol::selector::prepareFolder), 1);
+    fake->refusals[std::string(service_protocol::selector::prepareFolder)] = "No access.";
+    model->chooseProjectFolder();
+    chooser->completions[3](folder);
+    for (int i = 0; i < 10 && model->accessErrorMessage.value() != "No access."; ++i)
+        test.advance(1s);
+    EXPECT_EQ(model->accessErrorMessage.value(), "No access.");
+    EXPECT_FALSE(model->isPreparingAccess.value());
+}
+
+TEST_F(HomeModelTest, RevealingTheServiceChecksItsFolderAndExecutable) {
+    const RecordingOpener opener(folder / "opener");
+    const fs::path product = folder / "Corvane";
+    const fs::path helpers = product / "libexec" / "corvane";
+    const fs::path executable = helpers / "corvane-service";
+    HostHomeModel::Options options = unmonitored();
+    options.workspace = opener.workspace();
+    options.productFolder = product;
+    makeModel(std::move(options));
+    const std::string noFolder = "The bundled background service could not be found.";
+    const std::string noExecutable = "The background service executable could not be found.";
+
+    model->revealBackgroundService();
+    EXPECT_EQ(model->accessErrorMessage.value(), noFolder);
+    EXPECT_TRUE(opener.opened().empty());
+
+    // Without a session bus the folder holding the item opens.
+    fs::create_directories(helpers);
+    model->accessErrorMessage.set(std::nullopt);
+    model->revealBackgroundService();
+    EXPECT_EQ(model->accessErrorMessage.value(), std::nullopt);
+    EXPECT_EQ(opener.opened(), std::vector<std::string>{(product / "libexec").string()});
+
+    std::ofstream(executable) << "#!/bin/sh\n";
+    fs::permissions(executable, fs::perms::owner_read | fs::perms::owner_write);
+    model->revealBackgroundServiceExecutable();
+    EXPECT_EQ(model->accessErrorMessage.value(), noExecutable);
+    EXPECT_EQ(opener.opened().size(), 1u);
+
+    fs::permissions(executable, fs::perms::owner_all);
+    model->accessErrorMessage.set(std::nullopt);
+    model->revealBackgroundServiceExecutable();
+    EXPECT_EQ(model->accessErrorMessage.value(), std::nullopt);
+    EXPECT_EQ(opener.opened().back(), helpers.string());
 }
 
 }  // namespace

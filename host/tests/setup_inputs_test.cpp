@@ -36,11 +36,6 @@ using St = SetupStatus;
 using A = SetupAction::Kind;
 using service_protocol::ServiceSnapshot;
 
-class ActiveApp final : public AppActivity {
-  public:
-    bool isActive() const override { return true; }
-};
-
 class SetupInputsTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -113,7 +108,7 @@ TEST_F(SetupInputsTest, CopiesTheModelAndTheCallersArguments) {
     arguments.waitingFor = S::files;
     arguments.busyStep = S::tools;
     arguments.terminalReload = TerminalReloadState::finished(2);
-    const ActiveApp active;
+    const AppActivityState active(true);
     sources.appActivity = &active;
     const SetupInputs in = take(arguments);
     EXPECT_EQ(in.connection, core::ConnectionPhase::ready);

@@ -12,6 +12,7 @@
 #include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -22,6 +23,7 @@
 #include "corvane/core/mac_identity_keychain.hpp"
 #include "corvane/core/wake_signal.hpp"
 #include "corvane/host/background_service_manager.hpp"
+#include "corvane/host/folder_chooser.hpp"
 #include "corvane/host/helper_recovery.hpp"
 #include "corvane/host/helper_update.hpp"
 #include "corvane/host/host_identity_vault.hpp"
@@ -33,6 +35,7 @@
 #include "corvane/platform/published.hpp"
 #include "corvane/platform/secure_buffer.hpp"
 #include "corvane/platform/task.hpp"
+#include "corvane/platform/workspace.hpp"
 #include "corvane/service-protocol/snapshot.hpp"
 
 namespace corvane::host {
@@ -80,6 +83,12 @@ class HostHomeModel : public std::enable_shared_from_this<HostHomeModel> {
         // restarts the service only for an installed copy without "--corvane-no-recovery".
         bool isInstalledCopy = false;
         std::vector<std::string> arguments;
+        // The desktop's handlers of addresses and files; by default over this environment.
+        std::shared_ptr<Workspace> workspace;
+        // The panel of a project folder; without one, no folder can be chosen.
+        std::shared_ptr<FolderChooser> folderChooser;
+        // The product folder this copy runs from; by default the one of this program.
+        std::filesystem::path productFolder;
     };
 
     static std::shared_ptr<HostHomeModel> create(asio::any_io_executor main, Options options);
@@ -148,6 +157,10 @@ class HostHomeModel : public std::enable_shared_from_this<HostHomeModel> {
     HelperUpdate& helperUpdate() noexcept { return *helperUpdate_; }
     HostIdentityVault& identityVault() noexcept { return identityVault_; }
     RefreshCadence cadence() const noexcept { return cadence_; }
+    const RefreshIntervals& refreshIntervals() const noexcept { return refreshIntervals_; }
+    // The refresh under way, if any, and the clock the model times its refreshes with.
+    const std::optional<Task<void>>& snapshotRefresh() const noexcept { return snapshotRefresh_; }
+    BootTime now() const { return now_(); }
     bool isFixture() const noexcept { return isFixture_; }
     bool isUninstalling() const noexcept { return isUninstalling_; }
     void setUninstalling(bool uninstalling) { isUninstalling_ = uninstalling; }
@@ -255,8 +268,32 @@ class HostHomeModel : public std::enable_shared_from_this<HostHomeModel> {
     // needs one; true when the service ends in a phase remote access can go on from.
     asio::awaitable<bool> prepareIdentity();
 
+    // The access error shown, which is cleared when there was one.
+    std::optional<std::string> takeAccessError();
+
+    // ----- settings actions -----
+    // Failures are one sentence in `accessErrorMessage`.
+
+    // The address of the Privacy & Security settings, followed by "?" and `anchor` when given;
+    // none when that is no valid address.
+    static std::optional<std::string> privacyPaneURL(const std::optional<std::string>& anchor);
+    // Opens a privacy settings pane; false, with `failure` shown, when its address is invalid or
+    // the desktop refused it; false and nothing shown for a fixture.
+    bool openPrivacyPane(const std::optional<std::string>& anchor, const std::string& failure);
+    // Shows the folder panel; a folder chosen while no preparation runs is sent to the service,
+    // which checks its access to it (holding `isPreparingAccess` until the reply is applied).
+    void chooseProjectFolder();
+    // Shows the service's folder, or its executable, in the file manager.
+    void revealBackgroundService();
+    void revealBackgroundServiceExecutable();
+    // Where they are: the service program of the product folder, and the folder holding it.
+    std::filesystem::path backgroundServiceFolder() const;
+    std::filesystem::path backgroundServiceExecutable() const;
+
   private:
     HostHomeModel(asio::any_io_executor main, Options options);
+    static asio::awaitable<void> prepareChosenFolder(std::weak_ptr<HostHomeModel> weak,
+                                                     std::filesystem::path folder);
     void start(bool startMonitoring);
     static asio::awaitable<void> monitor(std::weak_ptr<HostHomeModel> weak,
                                          std::shared_ptr<core::WakeSignal> signal);
@@ -333,6 +370,9 @@ class HostHomeModel : public std::enable_shared_from_this<HostHomeModel> {
     std::function<void()> readopt_;
     std::shared_ptr<HomebrewLookupState> homebrew_;
     bool isUninstalling_ = false;
+    std::shared_ptr<Workspace> workspace_;
+    std::shared_ptr<FolderChooser> folderChooser_;
+    std::filesystem::path productFolder_;
     Published<std::uint64_t> changes_{0};
     Published<HelperRecoveryState>::Subscription recoveryObservation_;
     Published<bool>::Subscription updateObservation_;

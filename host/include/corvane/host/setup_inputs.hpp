@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -19,6 +20,7 @@
 #include "corvane/host/helper_recovery.hpp"
 #include "corvane/host/setup_vocabulary.hpp"
 #include "corvane/host/tool_install_hints.hpp"
+#include "corvane/platform/published.hpp"
 #include "corvane/platform/user_defaults.hpp"
 #include "corvane/service-protocol/snapshot.hpp"
 
@@ -31,6 +33,26 @@ class AppActivity {
   public:
     virtual ~AppActivity() = default;
     virtual bool isActive() const = 0;
+    // Tells `observer` each change of the active state on the main executor: false when the app
+    // stopped being the active one, true when it became it again.
+    [[nodiscard]] virtual Published<bool>::Subscription observe(
+        std::function<void(const bool&)> observer) = 0;
+};
+
+// The app's active state as a value the windowing layer sets (and tests set as a script).
+class AppActivityState final : public AppActivity {
+  public:
+    explicit AppActivityState(bool active = false) : active_(active) {}
+    bool isActive() const override { return active_.value(); }
+    void setActive(bool active) {
+        if (active_.value() != active) active_.set(active);
+    }
+    Published<bool>::Subscription observe(std::function<void(const bool&)> observer) override {
+        return active_.subscribe(std::move(observer));
+    }
+
+  private:
+    Published<bool> active_;
 };
 
 struct SetupInputs {

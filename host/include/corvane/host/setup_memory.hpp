@@ -40,6 +40,10 @@ class SetupMemoryStore {
     void setConfirmedCheckmarks(const std::set<SetupStepID>& steps);
     std::set<SetupStepID> deferredSteps() const;
     void setDeferredSteps(const std::set<SetupStepID>& steps);
+    // Whether a setup run is under way, and the step it was at.
+    bool sequenceInProgress() const { return flag(setup_keys::sequenceInProgress); }
+    void setSequenceInProgress(bool inProgress);
+    std::optional<SetupStepID> interruptedStep() const;
     // Stores the step's raw value, or removes the key for none.
     void setInterruptedStep(std::optional<SetupStepID> step);
     std::set<SetupCapability> initialDefaultsApplied() const;
