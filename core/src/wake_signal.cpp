@@ -59,10 +59,11 @@ asio::awaitable<void> WakeSignal::wait(std::chrono::nanoseconds limit) {
 
 namespace {
 
+// The limit counts on the boot reading, so time the machine spends asleep counts too.
 asio::awaitable<void> endWaitAfter(std::weak_ptr<WakeSignal::State> weakState, long id,
-                                   std::chrono::nanoseconds limit) {
+                                   BootTime deadline) {
     try {
-        co_await sleepFor(limit);
+        co_await sleepUntil(deadline);
     } catch (const std::system_error&) {
         co_return;  // the wait ended first
     }
@@ -84,7 +85,10 @@ asio::awaitable<void> WakeSignal::waitWithLimit(std::optional<std::chrono::nanos
     const long id = ++state->waitID;
     Gate<bool> gate;
     state->waiter = gate;
-    if (limit) state->timeLimit = Task<void>::spawn(executor_, endWaitAfter(state, id, *limit));
+    if (limit) {
+        const BootTime deadline = timeAfter(executorClock(executor_).bootNow(), *limit);
+        state->timeLimit = Task<void>::spawn(executor_, endWaitAfter(state, id, deadline));
+    }
     try {
         co_await awaitGate(gate);
     } catch (const std::system_error&) {

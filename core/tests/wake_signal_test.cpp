@@ -74,6 +74,17 @@ TEST(WakeSignalTest, ALimitEndsOnlyItsOwnWait) {
     EXPECT_EQ(*later.returnedAt, start + 21s);
 }
 
+TEST(WakeSignalTest, ALimitCountsTimeTheMachineSleeps) {
+    TestExecutor test;
+    WakeSignal signal(test.executor());
+    const MonotonicTime start = test.clock().monotonicNow();
+    RecordedWait waiting = startWait(test, signal, 10s);
+    test.advance(2s);
+    test.suspend(1h);  // the limit passes while asleep: the wait ends at the resume
+    EXPECT_EQ(*waiting.returnedAt, start + 2s);
+    EXPECT_EQ(test.clock().pendingTimers(), 0u);
+}
+
 TEST(WakeSignalTest, ASecondWaitResumesTheFirst) {
     TestExecutor test;
     WakeSignal signal(test.executor());

@@ -74,17 +74,34 @@ void detail::trackForeignWait(const asio::any_io_executor& executor,
     asio::use_service<ClockService>(context).track(std::move(wait));
 }
 
-asio::awaitable<void> sleepUntil(MonotonicTime when) {
+namespace {
+
+template <typename Time>
+asio::awaitable<void> sleepUntilReading(Time when) {
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
     const Clock& clock = executorClock(executor);
     auto initiation = [&clock, when](auto handler) {
         using Pending = detail::PendingHandler<decltype(handler), std::monostate>;
         auto pending = Pending::start(std::move(handler));
-        pending->timer = clock.callAt(when, [pending] { pending->complete({}); });
+        auto fire = [pending] { pending->complete({}); };
+        if constexpr (std::is_same_v<Time, BootTime>)
+            pending->timer = clock.callAtBoot(when, std::move(fire));
+        else
+            pending->timer = clock.callAt(when, std::move(fire));
     };
     co_await asio::async_initiate<decltype(asio::use_awaitable),
                                   void(std::error_code, std::monostate)>(std::move(initiation),
                                                                          asio::use_awaitable);
+}
+
+}  // namespace
+
+asio::awaitable<void> sleepUntil(MonotonicTime when) {
+    return sleepUntilReading(when);
+}
+
+asio::awaitable<void> sleepUntil(BootTime when) {
+    return sleepUntilReading(when);
 }
 
 asio::awaitable<void> sleepFor(std::chrono::nanoseconds duration) {

@@ -1,11 +1,14 @@
 #include "corvane/platform/clock.hpp"
 
+#include <sys/timerfd.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -25,11 +28,25 @@ MonotonicTime timeAfter(MonotonicTime now, std::chrono::nanoseconds duration) no
     return now + duration;
 }
 
+BootTime timeAfter(BootTime now, std::chrono::nanoseconds duration) noexcept {
+    if (duration > std::chrono::nanoseconds::zero() && duration >= BootTime::max() - now) {
+        return BootTime::max();
+    }
+    return now + duration;
+}
+
 namespace detail {
 
-// Pending callbacks ordered by due time, then by the order they were scheduled.
+// Pending callbacks ordered by due time, then by the order they were scheduled. A due time is a
+// reading of one clock (monotonic or boot) since its epoch.
 class TimerQueue {
   public:
+    using Reading = std::chrono::nanoseconds;
+
+    // Called under the queue's lock with the earliest due time whenever a new entry becomes the
+    // earliest; for the boot timer thread, which re-arms its timerfd.
+    std::function<void(Reading)> onNewEarliest;
+
     ~TimerQueue() {
         std::map<Key, std::function<void()>> doomed;
         {
@@ -38,7 +55,7 @@ class TimerQueue {
         }
     }
 
-    std::uint64_t add(MonotonicTime when, std::function<void()> callback) {
+    std::uint64_t add(Reading when, std::function<void()> callback) {
         std::uint64_t id;
         bool earliest;
         {
@@ -47,6 +64,7 @@ class TimerQueue {
             auto [position, inserted] = entries_.emplace(Key{when, id}, std::move(callback));
             dueOf_.emplace(id, when);
             earliest = position == entries_.begin();
+            if (earliest && onNewEarliest) onNewEarliest(when);
         }
         if (earliest) changed_.notify_one();
         return id;
@@ -73,7 +91,7 @@ class TimerQueue {
         return entries_.size();
     }
 
-    std::optional<MonotonicTime> next() const {
+    std::optional<Reading> next() const {
         std::lock_guard lock(mutex_);
         if (entries_.empty()) return std::nullopt;
         return entries_.begin()->first.first;
@@ -82,14 +100,14 @@ class TimerQueue {
     // Runs the earliest callback due at or before `now`, after calling `beforeRun` with its due
     // time. Returns false when none is due.
     template <typename BeforeRun>
-    bool runOneDue(MonotonicTime now, BeforeRun beforeRun) {
+    bool runOneDue(Reading now, BeforeRun beforeRun) {
         std::unique_lock lock(mutex_);
         if (entries_.empty() || entries_.begin()->first.first > now) return false;
         runFront(lock, beforeRun);
         return true;
     }
 
-    // The system clock's timer thread: runs callbacks as they fall due, for ever.
+    // The system clock's monotonic timer thread: runs callbacks as they fall due, for ever.
     [[noreturn]] void runForever() {
         std::unique_lock lock(mutex_);
         for (;;) {
@@ -97,17 +115,46 @@ class TimerQueue {
                 changed_.wait(lock);
                 continue;
             }
-            MonotonicTime due = entries_.begin()->first.first;
+            const MonotonicTime due{entries_.begin()->first.first};
             if (due > std::chrono::steady_clock::now()) {
                 changed_.wait_until(lock, due);
                 continue;
             }
-            runFront(lock, [](MonotonicTime) {});
+            runFront(lock, [](Reading) {});
         }
     }
 
+    // The system clock's boot timer thread: `timer` is a timerfd of CLOCK_BOOTTIME kept armed at
+    // the earliest due time (by `onNewEarliest` when entries are added). Its expiry also wakes
+    // the thread after the machine slept past that time.
+    [[noreturn]] void runForeverOnTimerfd(int timer) {
+        for (;;) {
+            std::uint64_t expirations = 0;
+            (void)!::read(timer, &expirations, sizeof expirations);
+            std::unique_lock lock(mutex_);
+            for (;;) {
+                if (entries_.empty()) break;  // disarmed: the next add arms it
+                const Reading due = entries_.begin()->first.first;
+                if (due > BootClock::now().time_since_epoch()) {
+                    armTimerfd(timer, due);
+                    break;
+                }
+                runFront(lock, [](Reading) {});
+            }
+        }
+    }
+
+    static void armTimerfd(int timer, Reading due) {
+        itimerspec spec{};
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(due);
+        spec.it_value.tv_sec = static_cast<time_t>(seconds.count());
+        spec.it_value.tv_nsec = static_cast<long>((due - seconds).count());
+        if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;
+        ::timerfd_settime(timer, TFD_TIMER_ABSTIME, &spec, nullptr);
+    }
+
   private:
-    using Key = std::pair<MonotonicTime, std::uint64_t>;
+    using Key = std::pair<Reading, std::uint64_t>;
 
     template <typename BeforeRun>
     void runFront(std::unique_lock<std::mutex>& lock, BeforeRun&& beforeRun) {
@@ -131,7 +178,7 @@ class TimerQueue {
     std::condition_variable changed_;   // a new earliest entry
     std::condition_variable finished_;  // the running callback returned
     std::map<Key, std::function<void()>> entries_;
-    std::unordered_map<std::uint64_t, MonotonicTime> dueOf_;
+    std::unordered_map<std::uint64_t, Reading> dueOf_;
     std::uint64_t nextId_ = 1;
     std::uint64_t runningId_ = 0;
     std::thread::id runningThread_;
@@ -166,12 +213,28 @@ class SystemClock final : public Clock {
     ClockTimer callAt(MonotonicTime when, std::function<void()> callback) const override {
         std::call_once(threadStarted_,
                        [this] { std::thread([this] { timers_.runForever(); }).detach(); });
-        return ClockTimer(&timers_, timers_.add(when, std::move(callback)));
+        return ClockTimer(&timers_, timers_.add(when.time_since_epoch(), std::move(callback)));
+    }
+
+    ClockTimer callAtBoot(BootTime when, std::function<void()> callback) const override {
+        std::call_once(bootThreadStarted_, [this] {
+            const int timer = ::timerfd_create(CLOCK_BOOTTIME, TFD_CLOEXEC);
+            if (timer < 0)
+                throw std::system_error(errno, std::generic_category(), "timerfd_create");
+            bootTimers_.onNewEarliest = [timer](detail::TimerQueue::Reading due) {
+                detail::TimerQueue::armTimerfd(timer, due);
+            };
+            std::thread([this, timer] { bootTimers_.runForeverOnTimerfd(timer); }).detach();
+        });
+        return ClockTimer(&bootTimers_,
+                          bootTimers_.add(when.time_since_epoch(), std::move(callback)));
     }
 
   private:
     mutable detail::TimerQueue timers_;
     mutable std::once_flag threadStarted_;
+    mutable detail::TimerQueue bootTimers_;
+    mutable std::once_flag bootThreadStarted_;
 };
 
 }  // namespace
@@ -189,18 +252,20 @@ struct ManualClock::Readings {
     MonotonicTime monotonic = MonotonicTime{std::chrono::hours{24}};
     BootTime boot = BootTime{std::chrono::hours{24}};
 
-    void moveMonotonicTo(MonotonicTime target) {
+    // Moves the readings by `step`; the monotonic one only when `awake`.
+    void move(std::chrono::nanoseconds step, bool awake) {
         std::lock_guard lock(mutex);
-        if (target <= monotonic) return;
-        auto step = target - monotonic;
-        monotonic += step;
+        if (step <= std::chrono::nanoseconds::zero()) return;
+        if (awake) monotonic += step;
         boot += step;
         wall += std::chrono::duration_cast<WallTime::duration>(step);
     }
 };
 
 ManualClock::ManualClock(WallTime wallStart)
-    : readings_(std::make_unique<Readings>()), timers_(std::make_unique<detail::TimerQueue>()) {
+    : readings_(std::make_unique<Readings>()),
+      timers_(std::make_unique<detail::TimerQueue>()),
+      bootTimers_(std::make_unique<detail::TimerQueue>()) {
     readings_->wall = wallStart;
 }
 
@@ -222,7 +287,12 @@ BootTime ManualClock::bootNow() const {
 }
 
 ClockTimer ManualClock::callAt(MonotonicTime when, std::function<void()> callback) const {
-    return ClockTimer(timers_.get(), timers_->add(when, std::move(callback)));
+    return ClockTimer(timers_.get(), timers_->add(when.time_since_epoch(), std::move(callback)));
+}
+
+ClockTimer ManualClock::callAtBoot(BootTime when, std::function<void()> callback) const {
+    return ClockTimer(bootTimers_.get(),
+                      bootTimers_->add(when.time_since_epoch(), std::move(callback)));
 }
 
 void ManualClock::advance(std::chrono::nanoseconds step) {
@@ -230,11 +300,31 @@ void ManualClock::advance(std::chrono::nanoseconds step) {
         throw std::invalid_argument("ManualClock cannot move back in time");
     }
     std::lock_guard serial(readings_->advancing);
-    const MonotonicTime target = monotonicNow() + step;
-    while (timers_->runOneDue(target,
-                              [this](MonotonicTime due) { readings_->moveMonotonicTo(due); })) {
+    // Both readings move together while awake: run whichever timer falls due first, monotonic
+    // ones first at equal times.
+    const auto monotonicTarget = timeAfter(monotonicNow(), step).time_since_epoch();
+    const auto bootTarget = timeAfter(bootNow(), step).time_since_epoch();
+    for (;;) {
+        const auto monotonicNext = timers_->next();
+        const auto bootNext = bootTimers_->next();
+        const bool monotonicDue = monotonicNext && *monotonicNext <= monotonicTarget;
+        const bool bootDue = bootNext && *bootNext <= bootTarget;
+        if (!monotonicDue && !bootDue) break;
+        const bool monotonicFirst =
+            monotonicDue && (!bootDue || *monotonicNext - monotonicNow().time_since_epoch() <=
+                                             *bootNext - bootNow().time_since_epoch());
+        const auto moveTo = [this](std::chrono::nanoseconds step) { readings_->move(step, true); };
+        if (monotonicFirst) {
+            timers_->runOneDue(monotonicTarget, [&](detail::TimerQueue::Reading due) {
+                moveTo(due - monotonicNow().time_since_epoch());
+            });
+        } else {
+            bootTimers_->runOneDue(bootTarget, [&](detail::TimerQueue::Reading due) {
+                moveTo(due - bootNow().time_since_epoch());
+            });
+        }
     }
-    readings_->moveMonotonicTo(target);
+    readings_->move(monotonicTarget - monotonicNow().time_since_epoch(), true);
 }
 
 void ManualClock::setWall(WallTime wall) {
@@ -246,17 +336,38 @@ void ManualClock::suspend(std::chrono::nanoseconds duration) {
     if (duration < std::chrono::nanoseconds::zero()) {
         throw std::invalid_argument("ManualClock cannot move back in time");
     }
-    std::lock_guard lock(readings_->mutex);
-    readings_->boot += duration;
-    readings_->wall += std::chrono::duration_cast<WallTime::duration>(duration);
+    std::lock_guard serial(readings_->advancing);
+    const auto bootTarget = timeAfter(bootNow(), duration).time_since_epoch();
+    while (bootTimers_->runOneDue(bootTarget, [this](detail::TimerQueue::Reading due) {
+        readings_->move(due - bootNow().time_since_epoch(), false);
+    })) {
+    }
+    readings_->move(bootTarget - bootNow().time_since_epoch(), false);
 }
 
 std::optional<MonotonicTime> ManualClock::nextTimer() const {
-    return timers_->next();
+    if (auto next = timers_->next()) return MonotonicTime{*next};
+    return std::nullopt;
+}
+
+std::optional<BootTime> ManualClock::nextBootTimer() const {
+    if (auto next = bootTimers_->next()) return BootTime{*next};
+    return std::nullopt;
+}
+
+std::optional<std::chrono::nanoseconds> ManualClock::untilNextTimer() const {
+    std::optional<std::chrono::nanoseconds> until;
+    if (auto next = nextTimer())
+        until = std::max<std::chrono::nanoseconds>(*next - monotonicNow(), {});
+    if (auto next = nextBootTimer()) {
+        const auto boot = std::max(*next - bootNow(), std::chrono::nanoseconds{});
+        if (!until || boot < *until) until = boot;
+    }
+    return until;
 }
 
 std::size_t ManualClock::pendingTimers() const {
-    return timers_->size();
+    return timers_->size() + bootTimers_->size();
 }
 
 }  // namespace corvane

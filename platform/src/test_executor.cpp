@@ -23,11 +23,24 @@ std::size_t TestExecutor::runReady() {
 void TestExecutor::advance(std::chrono::nanoseconds step) {
     const MonotonicTime target = timeAfter(clock_.monotonicNow(), step);
     runReady();
-    for (auto next = clock_.nextTimer(); next && *next <= target; next = clock_.nextTimer()) {
-        clock_.advance(std::max(*next - clock_.monotonicNow(), std::chrono::nanoseconds::zero()));
+    for (auto until = clock_.untilNextTimer(); until && *until <= target - clock_.monotonicNow();
+         until = clock_.untilNextTimer()) {
+        clock_.advance(*until);
         runReady();
     }
     clock_.advance(target - clock_.monotonicNow());
+    runReady();
+}
+
+void TestExecutor::suspend(std::chrono::nanoseconds duration) {
+    const BootTime target = timeAfter(clock_.bootNow(), duration);
+    runReady();
+    for (auto next = clock_.nextBootTimer(); next && *next <= target;
+         next = clock_.nextBootTimer()) {
+        clock_.suspend(std::max(*next - clock_.bootNow(), std::chrono::nanoseconds::zero()));
+        runReady();
+    }
+    clock_.suspend(target - clock_.bootNow());
     runReady();
 }
 

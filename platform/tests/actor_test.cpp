@@ -218,6 +218,27 @@ TEST(TestExecutor, TimersFireInOrderAtTheirDueTimes) {
     EXPECT_EQ(fired.back(), std::make_pair(3, std::chrono::nanoseconds{3s}));
 }
 
+TEST(TestExecutor, SuspendEndsBootSleepsButNotMonotonicOnes) {
+    TestExecutor test;
+    std::vector<std::string> ended;
+    auto sleeper = [&ended](std::string name,
+                            asio::awaitable<void> sleep) -> asio::awaitable<void> {
+        co_await std::move(sleep);
+        ended.push_back(std::move(name));
+    };
+    asio::co_spawn(test.executor(), sleeper("boot", sleepUntil(test.clock().bootNow() + 10s)),
+                   asio::detached);
+    asio::co_spawn(test.executor(), sleeper("monotonic", sleepFor(10s)), asio::detached);
+    test.runReady();
+    test.advance(4s);
+    EXPECT_TRUE(ended.empty());
+
+    test.suspend(1h);  // the boot sleep ends at the wake-up
+    EXPECT_EQ(ended, std::vector<std::string>{"boot"});
+    test.advance(6s);
+    EXPECT_EQ(ended, (std::vector<std::string>{"boot", "monotonic"}));
+}
+
 TEST(Timers, PendingWaitsDoNotOutliveTheirExecutionContext) {
     // The system clock's timer and a gate fire after the context is gone; neither may reach it.
     // The timer runs long enough that a thread descheduled under load still polls before it fires.

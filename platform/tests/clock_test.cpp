@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -139,10 +140,73 @@ TEST(ManualClock, TimersFireInDueOrderAtTheirDueTime) {
     EXPECT_EQ(clock.nextTimer(), std::nullopt);
 }
 
+TEST(SystemClock, CallAtBootRunsAtItsBootReadingAndNotWhenCancelled) {
+    const Clock& clock = systemClock();
+    std::mutex mutex;
+    std::condition_variable fired;
+    std::vector<int> order;
+    BootTime firstRanAt{};
+    const BootTime start = clock.bootNow();
+    auto record = [&](int which) {
+        return [&, which] {
+            std::lock_guard lock(mutex);
+            if (order.empty()) firstRanAt = clock.bootNow();
+            order.push_back(which);
+            fired.notify_all();
+        };
+    };
+    ClockTimer second = clock.callAtBoot(start + 60ms, record(2));
+    ClockTimer first = clock.callAtBoot(start + 30ms, record(1));
+    ClockTimer cancelled = clock.callAtBoot(start + 40ms, record(3));
+    cancelled.cancel();
+
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(fired.wait_for(lock, 10s, [&] { return order.size() == 2; }));
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+    EXPECT_GE(firstRanAt, start + 30ms);
+}
+
+TEST(ManualClock, BootTimersFireInAdvanceAndSuspendMonotonicOnesOnlyInAdvance) {
+    ManualClock clock;
+    const MonotonicTime monotonicStart = clock.monotonicNow();
+    const BootTime bootStart = clock.bootNow();
+    std::vector<std::pair<std::string, std::chrono::nanoseconds>> fired;  // which, boot reading
+    auto record = [&](std::string which) {
+        return [&, which] { fired.emplace_back(which, clock.bootNow() - bootStart); };
+    };
+    std::vector<ClockTimer> timers;
+    timers.push_back(clock.callAtBoot(bootStart + 2s, record("boot 2s")));
+    timers.push_back(clock.callAt(monotonicStart + 1s, record("monotonic 1s")));
+    timers.push_back(clock.callAt(monotonicStart + 3s, record("monotonic 3s")));
+    timers.push_back(clock.callAtBoot(bootStart + 1h, record("boot 1h")));
+    timers.push_back(clock.callAtBoot(bootStart + 2h, record("boot 2h")));
+    EXPECT_EQ(clock.pendingTimers(), 5u);
+    EXPECT_EQ(clock.nextBootTimer(), bootStart + 2s);
+    EXPECT_EQ(clock.untilNextTimer(), 1s);
+
+    clock.advance(2500ms);  // both kinds, in the order they fall due
+    using Fired = std::vector<std::pair<std::string, std::chrono::nanoseconds>>;
+    EXPECT_EQ(fired, (Fired{{"monotonic 1s", 1s}, {"boot 2s", 2s}}));
+
+    clock.suspend(1h);  // the sleep passes the one-hour boot timer; the 3 s one waits
+    EXPECT_EQ(fired, (Fired{{"monotonic 1s", 1s}, {"boot 2s", 2s}, {"boot 1h", 1h}}));
+    EXPECT_EQ(clock.bootNow(), bootStart + 2500ms + 1h);
+    EXPECT_EQ(clock.monotonicNow(), monotonicStart + 2500ms);
+    EXPECT_EQ(clock.untilNextTimer(), 500ms);
+
+    clock.advance(500ms);
+    EXPECT_EQ(fired.back(),
+              std::make_pair(std::string("monotonic 3s"), std::chrono::nanoseconds{1h + 3s}));
+    EXPECT_EQ(clock.pendingTimers(), 1u);
+}
+
 TEST(ManualClock, TimeAfterSaturates) {
     const MonotonicTime now = ManualClock().monotonicNow();
     EXPECT_EQ(timeAfter(now, 5s), now + 5s);
     EXPECT_EQ(timeAfter(now, std::chrono::nanoseconds::max()), MonotonicTime::max());
+    const BootTime boot = ManualClock().bootNow();
+    EXPECT_EQ(timeAfter(boot, 5s), boot + 5s);
+    EXPECT_EQ(timeAfter(boot, std::chrono::nanoseconds::max()), BootTime::max());
 }
 
 }  // namespace

@@ -85,6 +85,9 @@ class SteppingClock final : public Clock {
     ClockTimer callAt(MonotonicTime when, std::function<void()> callback) const override {
         return base_.callAt(when, std::move(callback));
     }
+    ClockTimer callAtBoot(BootTime when, std::function<void()> callback) const override {
+        return base_.callAtBoot(when, std::move(callback));
+    }
 
   private:
     ManualClock base_;

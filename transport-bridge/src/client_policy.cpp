@@ -20,8 +20,4 @@ PixelAudioConfiguration PixelAudioConfiguration::opus(std::uint64_t streamID, By
     return configuration;
 }
 
-std::string_view description(ConnectionAttemptRoute route) {
-    return route == ConnectionAttemptRoute::direct ? "direct" : "tunnel";
-}
-
 }  // namespace corvane::transport_bridge

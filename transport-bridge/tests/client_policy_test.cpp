@@ -81,15 +81,5 @@ TEST(PixelAudioConfiguration, TravelsAsSixRequiredMembers) {
                  json::DecodeError);
 }
 
-TEST(ConnectionAttemptRoute, NamesAndPassesEachRoute) {
-    EXPECT_EQ(description(ConnectionAttemptRoute::direct), "direct");
-    EXPECT_EQ(description(ConnectionAttemptRoute::tunnel), "tunnel");
-    EXPECT_EQ(other(ConnectionAttemptRoute::direct), ConnectionAttemptRoute::tunnel);
-    EXPECT_EQ(other(ConnectionAttemptRoute::tunnel), ConnectionAttemptRoute::direct);
-    // The library's attempt calls take the route as this int.
-    EXPECT_EQ(static_cast<int>(ConnectionAttemptRoute::direct), 0);
-    EXPECT_EQ(static_cast<int>(ConnectionAttemptRoute::tunnel), 1);
-}
-
 }  // namespace
 }  // namespace corvane::transport_bridge

@@ -29,7 +29,8 @@ class WakeSignal {
     // Returns when fired, at once when a fire is pending (clearing it) or the calling coroutine is
     // cancelled (a pending fire then stays). Never throws.
     asio::awaitable<void> wait();
-    // The same, ending also when `limit` has passed.
+    // The same, ending also when `limit` has passed on the boot reading (which counts while the
+    // machine sleeps).
     asio::awaitable<void> wait(std::chrono::nanoseconds limit);
 
     bool isPending() const;

@@ -63,6 +63,8 @@ void setExecutorClock(asio::execution_context& context, const Clock& clock);
 // `withTimeout`) makes it throw std::system_error with asio::error::operation_aborted.
 asio::awaitable<void> sleepUntil(MonotonicTime when);
 asio::awaitable<void> sleepFor(std::chrono::nanoseconds duration);
+// Completes when the boot reading reaches `when`, counting time the machine spends asleep.
+asio::awaitable<void> sleepUntil(BootTime when);
 
 // Thrown by withTimeout when the time ran out: std::system_error with asio::error::timed_out.
 std::system_error timeoutError();

@@ -5,7 +5,7 @@
 //   wall      - calendar time (`system_clock`); may jump when the user or NTP sets the clock.
 //   monotonic - never goes back, stops while the machine sleeps (`steady_clock`, CLOCK_MONOTONIC).
 //   boot      - never goes back and keeps counting while the machine sleeps (CLOCK_BOOTTIME).
-// Timers follow the monotonic reading.
+// Timers follow the monotonic reading (`callAt`) or the boot reading (`callAtBoot`).
 #pragma once
 
 #include <chrono>
@@ -33,15 +33,16 @@ using BootTime = BootClock::time_point;
 
 // `now + duration`, or the greatest time when that would overflow.
 MonotonicTime timeAfter(MonotonicTime now, std::chrono::nanoseconds duration) noexcept;
+BootTime timeAfter(BootTime now, std::chrono::nanoseconds duration) noexcept;
 
 namespace detail {
 class TimerQueue;
 }
 
-// A callback scheduled with `Clock::callAt`. Destroying the handle, or `cancel()`, cancels it; if
-// the callback is running on another thread at that moment, both wait until it has returned, so
-// whatever the callback uses may be freed right afterwards. (From inside the callback itself they
-// do not wait.)
+// A callback scheduled with `Clock::callAt` or `Clock::callAtBoot`. Destroying the handle, or
+// `cancel()`, cancels it; if the callback is running on another thread at that moment, both wait
+// until it has returned, so whatever the callback uses may be freed right afterwards. (From inside
+// the callback itself they do not wait.)
 class ClockTimer {
   public:
     ClockTimer() = default;
@@ -70,16 +71,20 @@ class Clock {
     // block: they share one thread. Callbacks due at the same time run in the order scheduled.
     [[nodiscard]] virtual ClockTimer callAt(MonotonicTime when,
                                             std::function<void()> callback) const = 0;
+    // The same, when the boot reading reaches `when`: time the machine spends asleep counts, so a
+    // timer that fell due during a sleep runs at the wake-up.
+    [[nodiscard]] virtual ClockTimer callAtBoot(BootTime when,
+                                                std::function<void()> callback) const = 0;
 };
 
 // The machine's clocks. Its timers share one thread for the whole process, started on first use.
 Clock& systemClock();
 
 // A clock for tests. Its readings move only through `advance`, `setWall` and `suspend`, and its
-// timers fire inside `advance`, on the advancing thread, in order of due time, each with the
-// readings set to its due time. A callback may schedule further timers; those that fall due within
-// the same advance fire in it too. A callback must not call `advance` itself. The clock must
-// outlive every timer and context that uses it.
+// timers fire inside `advance` (both kinds) and `suspend` (boot timers only), on the calling
+// thread, in order of due time, each with the readings set to its due time. A callback may schedule
+// further timers; those that fall due within the same advance fire in it too. A callback must not
+// call `advance` itself. The clock must outlive every timer and context that uses it.
 class ManualClock final : public Clock {
   public:
     // 2024-01-02 00:00:00 UTC; monotonic and boot readings start one day after their epochs.
@@ -93,23 +98,31 @@ class ManualClock final : public Clock {
     BootTime bootNow() const override;
     [[nodiscard]] ClockTimer callAt(MonotonicTime when,
                                     std::function<void()> callback) const override;
+    [[nodiscard]] ClockTimer callAtBoot(BootTime when,
+                                        std::function<void()> callback) const override;
 
     // Moves all three readings forward by `step` (not negative), firing the timers that fall due.
     void advance(std::chrono::nanoseconds step);
     // Sets the wall reading only, as when the user changes the date; timers do not fire.
     void setWall(WallTime wall);
-    // The machine sleeps for `duration`: wall and boot readings move, monotonic does not.
+    // The machine sleeps for `duration`: wall and boot readings move, monotonic does not; boot
+    // timers that fall due fire.
     void suspend(std::chrono::nanoseconds duration);
 
-    // Due time of the earliest pending timer, if any.
+    // Due time of the earliest pending monotonic timer, if any.
     std::optional<MonotonicTime> nextTimer() const;
-    // How many timers are pending.
+    // Due time of the earliest pending boot timer, if any.
+    std::optional<BootTime> nextBootTimer() const;
+    // How long `advance` would go until the next timer of either kind falls due, if any.
+    std::optional<std::chrono::nanoseconds> untilNextTimer() const;
+    // How many timers of both kinds are pending.
     std::size_t pendingTimers() const;
 
   private:
     struct Readings;
     std::unique_ptr<Readings> readings_;
     std::unique_ptr<detail::TimerQueue> timers_;
+    std::unique_ptr<detail::TimerQueue> bootTimers_;
 };
 
 }  // namespace corvane

@@ -36,6 +36,9 @@ class TestExecutor {
     // Moves the clock forward by `step`, firing due timers in order and running what each makes
     // ready before the next fires.
     void advance(std::chrono::nanoseconds step);
+    // The machine sleeps for `duration`: the boot reading moves, firing due boot timers in order
+    // as `advance` does, while the monotonic reading and its timers stand still.
+    void suspend(std::chrono::nanoseconds duration);
 
   private:
     ManualClock clock_;  // declared first: destroyed after the context and its pending timers

@@ -1,5 +1,5 @@
 // Connection policy values that cross the transport library's interface: the audio stream
-// parameters and the two routes to a host.
+// parameters and the two routes to a host (defined with the race plan in core).
 #pragma once
 
 #include <cstdint>
@@ -7,6 +7,7 @@
 #include <string_view>
 #include <tuple>
 
+#include "corvane/core/connection_race_plan.hpp"
 #include "corvane/platform/bytes.hpp"
 #include "corvane/platform/json.hpp"
 
@@ -52,16 +53,9 @@ struct PixelAudioConfiguration {
     }
 };
 
-// The two ways of reaching a host. The values are the ints the library's attempt calls take.
-enum class ConnectionAttemptRoute : int { direct = 0, tunnel = 1 };
-
-// "direct" or "tunnel".
-std::string_view description(ConnectionAttemptRoute route);
-
-// The route that is not `route`.
-constexpr ConnectionAttemptRoute other(ConnectionAttemptRoute route) {
-    return route == ConnectionAttemptRoute::direct ? ConnectionAttemptRoute::tunnel
-                                                   : ConnectionAttemptRoute::direct;
-}
+// The two ways of reaching a host, shared with the connection coordinator.
+using core::ConnectionAttemptRoute;
+using core::description;
+using core::other;
 
 }  // namespace corvane::transport_bridge
