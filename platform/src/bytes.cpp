@@ -135,6 +135,14 @@ std::optional<Bytes> base64Decode(std::string_view text) {
     return decodeUnpadded(text.substr(0, text.size() - padding), standardReverse);
 }
 
+std::string base64EncodeUnpadded(ByteView bytes) {
+    return encodeBase64(bytes, standardAlphabet, false);
+}
+
+std::optional<Bytes> base64DecodeUnpadded(std::string_view text) {
+    return decodeUnpadded(text, standardReverse);
+}
+
 std::string base64UrlEncode(ByteView bytes) {
     return encodeBase64(bytes, urlAlphabet, false);
 }

@@ -1,9 +1,14 @@
 #include "corvane/platform/crypto.hpp"
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/kdf.h>
 
+#include <climits>
 #include <stdexcept>
+
+#include "corvane/platform/random.hpp"
 
 namespace corvane {
 
@@ -65,6 +70,112 @@ std::string sha256Hex(ByteView data) {
 bool constantTimeEqual(ByteView a, ByteView b) {
     if (a.size() != b.size()) return false;
     return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+namespace {
+
+struct KdfDeleter {
+    void operator()(EVP_KDF* kdf) const { EVP_KDF_free(kdf); }
+    void operator()(EVP_KDF_CTX* context) const { EVP_KDF_CTX_free(context); }
+    void operator()(EVP_CIPHER_CTX* context) const { EVP_CIPHER_CTX_free(context); }
+};
+
+// OpenSSL takes lengths as int; every piece here is far below that.
+int intLength(std::size_t size) {
+    if (size > static_cast<std::size_t>(INT_MAX)) throw std::invalid_argument("input too long");
+    return static_cast<int>(size);
+}
+
+void checkKey(ByteView key) {
+    if (key.size() != aesGcmKeyBytes)
+        throw std::invalid_argument("AES-256-GCM needs a 32-byte key");
+}
+
+std::unique_ptr<EVP_CIPHER_CTX, KdfDeleter> gcmContext(ByteView key, ByteView nonce, bool seal) {
+    std::unique_ptr<EVP_CIPHER_CTX, KdfDeleter> context(EVP_CIPHER_CTX_new());
+    if (!context) throw std::runtime_error("AES-GCM failed inside OpenSSL.");
+    const int ok = seal ? EVP_EncryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, key.data(),
+                                             nonce.data())
+                        : EVP_DecryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, key.data(),
+                                             nonce.data());
+    if (ok != 1) throw std::runtime_error("AES-GCM failed inside OpenSSL.");
+    return context;
+}
+
+}  // namespace
+
+SecureBuffer hkdfSha256(ByteView key, ByteView salt, ByteView info, std::size_t length) {
+    if (length == 0 || length > 255 * 32) throw std::runtime_error("HKDF length out of range.");
+    std::unique_ptr<EVP_KDF, KdfDeleter> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
+    if (!kdf) throw std::runtime_error("HKDF failed inside OpenSSL.");
+    std::unique_ptr<EVP_KDF_CTX, KdfDeleter> context(EVP_KDF_CTX_new(kdf.get()));
+    if (!context) throw std::runtime_error("HKDF failed inside OpenSSL.");
+    char digest[] = "SHA256";
+    // OpenSSL's parameter table takes non-const pointers; it only reads through them.
+    auto* keyData = const_cast<std::uint8_t*>(key.data());
+    auto* saltData = const_cast<std::uint8_t*>(salt.data());
+    auto* infoData = const_cast<std::uint8_t*>(info.data());
+    OSSL_PARAM parameters[5];
+    std::size_t count = 0;
+    parameters[count++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0);
+    parameters[count++] =
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, keyData, key.size());
+    if (!salt.empty())
+        parameters[count++] =
+            OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, saltData, salt.size());
+    parameters[count++] =
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, infoData, info.size());
+    parameters[count] = OSSL_PARAM_construct_end();
+    SecureBuffer out(length);
+    if (EVP_KDF_derive(context.get(), out.data(), out.size(), parameters) != 1)
+        throw std::runtime_error("HKDF failed inside OpenSSL.");
+    return out;
+}
+
+Bytes aes256GcmSeal(ByteView key, ByteView plaintext, ByteView associatedData) {
+    checkKey(key);
+    Bytes sealed(aesGcmNonceBytes + plaintext.size() + aesGcmTagBytes);
+    fillRandom(std::span(sealed.data(), aesGcmNonceBytes));
+    auto context = gcmContext(key, ByteView(sealed.data(), aesGcmNonceBytes), true);
+    int written = 0;
+    if (!associatedData.empty() &&
+        EVP_EncryptUpdate(context.get(), nullptr, &written, associatedData.data(),
+                          intLength(associatedData.size())) != 1)
+        throw std::runtime_error("AES-GCM failed inside OpenSSL.");
+    std::uint8_t* out = sealed.data() + aesGcmNonceBytes;
+    if (!plaintext.empty() && EVP_EncryptUpdate(context.get(), out, &written, plaintext.data(),
+                                                intLength(plaintext.size())) != 1)
+        throw std::runtime_error("AES-GCM failed inside OpenSSL.");
+    int finalWritten = 0;
+    if (EVP_EncryptFinal_ex(context.get(), out + plaintext.size(), &finalWritten) != 1 ||
+        EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(aesGcmTagBytes),
+                            out + plaintext.size()) != 1)
+        throw std::runtime_error("AES-GCM failed inside OpenSSL.");
+    return sealed;
+}
+
+std::optional<SecureBuffer> aes256GcmOpen(ByteView key, ByteView sealed, ByteView associatedData) {
+    checkKey(key);
+    if (sealed.size() < aesGcmNonceBytes + aesGcmTagBytes) return std::nullopt;
+    const std::size_t length = sealed.size() - aesGcmNonceBytes - aesGcmTagBytes;
+    auto context = gcmContext(key, sealed.first(aesGcmNonceBytes), false);
+    SecureBuffer plaintext(length);
+    int written = 0;
+    if (!associatedData.empty() &&
+        EVP_DecryptUpdate(context.get(), nullptr, &written, associatedData.data(),
+                          intLength(associatedData.size())) != 1)
+        return std::nullopt;
+    if (length > 0 && EVP_DecryptUpdate(context.get(), plaintext.data(), &written,
+                                        sealed.data() + aesGcmNonceBytes, intLength(length)) != 1)
+        return std::nullopt;
+    // OpenSSL reads the expected tag through a non-const pointer without changing it.
+    auto* tag = const_cast<std::uint8_t*>(sealed.data() + aesGcmNonceBytes + length);
+    int finalWritten = 0;
+    if (EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(aesGcmTagBytes),
+                            tag) != 1 ||
+        EVP_DecryptFinal_ex(context.get(), plaintext.data() + length, &finalWritten) != 1)
+        return std::nullopt;  // the plaintext buffer is zeroed as it goes
+    return plaintext;
 }
 
 }  // namespace corvane

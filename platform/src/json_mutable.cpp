@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <stdexcept>
 
 namespace corvane::json {
@@ -89,6 +90,35 @@ std::optional<bool> MutableValue::boolean() const {
 const std::string* MutableValue::numberText() const {
     if (const Number* number = std::get_if<Number>(&value_)) return &number->text;
     return nullptr;
+}
+
+std::optional<double> MutableValue::number() const {
+    const Number* number = std::get_if<Number>(&value_);
+    if (!number) return std::nullopt;
+    // strtod reads the JSON number grammar whole; out-of-range texts become infinity or zero.
+    return std::strtod(number->text.c_str(), nullptr);
+}
+
+bool MutableValue::sameValue(const MutableValue& other) const {
+    if (std::holds_alternative<Number>(value_) || std::holds_alternative<Number>(other.value_))
+        return number() && other.number() && *number() == *other.number();
+    if (value_.index() != other.value_.index()) return false;
+    if (const Elements* elements = std::get_if<Elements>(&value_)) {
+        const Elements& others = std::get<Elements>(other.value_);
+        return std::equal(
+            elements->begin(), elements->end(), others.begin(), others.end(),
+            [](const MutableValue& a, const MutableValue& b) { return a.sameValue(b); });
+    }
+    if (const Members* members = std::get_if<Members>(&value_)) {
+        const Members& others = std::get<Members>(other.value_);
+        if (members->size() != others.size()) return false;
+        for (const auto& [key, value] : *members) {
+            const MutableValue* match = other.find(key);
+            if (!match || !value.sameValue(*match)) return false;
+        }
+        return true;
+    }
+    return *this == other;
 }
 
 const MutableValue::Members& MutableValue::members() const {

@@ -1,7 +1,13 @@
 #include "corvane/platform/crypto.hpp"
 #include "corvane/platform/secure_buffer.hpp"
 
+#include <unistd.h>
+
 #include <string>
+#include <vector>
+
+#include "corvane/platform/bytes.hpp"
+#include "corvane/platform/process.hpp"
 
 #include <gtest/gtest.h>
 
@@ -90,6 +96,93 @@ TEST(SecureBufferTest, SecureZeroClearsExactlyTheRange) {
     secureZero(bytes + 4, 8);
     for (std::size_t i = 0; i < 16; ++i)
         EXPECT_EQ(bytes[i], (i >= 4 && i < 12) ? 0 : 0xaa) << i;
+}
+
+// Runs python3 (with python3-cryptography) on `script` with `arguments`; what it printed.
+std::string runPython(const std::string& script, const std::vector<std::string>& arguments) {
+    process::SpawnOptions options;
+    options.searchPath = true;
+    options.output = process::Stream::pipe;
+    options.environment = process::currentEnvironment();
+    std::vector<std::string> command{"python3", "-c", script};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    auto child = process::Child::spawn(command, options);
+    std::string out;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(child.output().get(), buffer, sizeof buffer)) > 0;)
+        out.append(buffer, static_cast<std::size_t>(n));
+    EXPECT_TRUE(child.wait().succeeded());
+    while (!out.empty() && out.back() == '\n')
+        out.pop_back();
+    return out;
+}
+
+TEST(HkdfSha256Test, MatchesTheStandardVectorsAndPythonCryptography) {
+    // RFC 5869 test case 1, and case 3 (no salt, no info).
+    const Bytes key(22, 0x0b);
+    const Bytes salt = *hexDecode("000102030405060708090a0b0c");
+    const Bytes info = *hexDecode("f0f1f2f3f4f5f6f7f8f9");
+    EXPECT_EQ(
+        hexEncode(hkdfSha256(key, salt, info, 42).view()),
+        "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
+    EXPECT_EQ(
+        hexEncode(hkdfSha256(key, {}, {}, 42).view()),
+        "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8");
+
+    const std::string derived = runPython(
+        "import sys\n"
+        "from cryptography.hazmat.primitives import hashes\n"
+        "from cryptography.hazmat.primitives.kdf.hkdf import HKDF\n"
+        "key, salt, info = (bytes.fromhex(a) for a in sys.argv[1:4])\n"
+        "print(HKDF(hashes.SHA256(), 32, salt or None, info).derive(key).hex())\n",
+        {"00ff" + hexEncode(key), "", hexEncode(asBytes("corvane label"))});
+    Bytes longKey = *hexDecode("00ff");
+    longKey.insert(longKey.end(), key.begin(), key.end());
+    EXPECT_EQ(hexEncode(hkdfSha256(longKey, {}, asBytes("corvane label"), 32).view()), derived);
+    EXPECT_THROW(hkdfSha256(key, salt, info, 0), std::runtime_error);
+    EXPECT_THROW(hkdfSha256(key, salt, info, 255 * 32 + 1), std::runtime_error);
+}
+
+TEST(AesGcmTest, SealsAndOpensWithPythonCryptographyBothWays) {
+    const SecureBuffer key = hkdfSha256(asBytes("input key"), {}, asBytes("seal"), 32);
+    const std::string script =
+        "import sys, os\n"
+        "from cryptography.hazmat.primitives.ciphers.aead import AESGCM\n"
+        "key, sealed, ad = (bytes.fromhex(a) for a in sys.argv[1:4])\n"
+        "gcm = AESGCM(key)\n"
+        "print(gcm.decrypt(sealed[:12], sealed[12:], ad or None).decode())\n"
+        "nonce = os.urandom(12)\n"
+        "print((nonce + gcm.encrypt(nonce, b'from python', ad or None)).hex())\n";
+    const Bytes sealed = aes256GcmSeal(key.view(), asBytes("from corvane"), asBytes("client-id"));
+    ASSERT_EQ(sealed.size(), 12 + 12 + 16u);
+    const std::string out = runPython(
+        script, {hexEncode(key.view()), hexEncode(sealed), hexEncode(asBytes("client-id"))});
+    const std::size_t line = out.find('\n');
+    ASSERT_NE(line, std::string::npos) << out;
+    EXPECT_EQ(out.substr(0, line), "from corvane");
+    const Bytes fromPython = *hexDecode(out.substr(line + 1));
+    const auto opened = aes256GcmOpen(key.view(), fromPython, asBytes("client-id"));
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(asText(opened->view()), "from python");
+
+    // Another key, other associated data, a changed byte or a short text opens nothing.
+    const SecureBuffer other = hkdfSha256(asBytes("other key"), {}, asBytes("seal"), 32);
+    EXPECT_FALSE(aes256GcmOpen(other.view(), sealed, asBytes("client-id")));
+    EXPECT_FALSE(aes256GcmOpen(key.view(), sealed, asBytes("client-ie")));
+    EXPECT_FALSE(aes256GcmOpen(key.view(), sealed, {}));
+    for (std::size_t index : {std::size_t{0}, std::size_t{13}, sealed.size() - 1}) {
+        Bytes changed = sealed;
+        changed[index] ^= 1;
+        EXPECT_FALSE(aes256GcmOpen(key.view(), changed, asBytes("client-id"))) << index;
+    }
+    EXPECT_FALSE(aes256GcmOpen(key.view(), ByteView(sealed).first(27), asBytes("client-id")));
+    // Every seal takes a fresh nonce; an empty text still carries its tag.
+    EXPECT_NE(aes256GcmSeal(key.view(), asBytes("x")), aes256GcmSeal(key.view(), asBytes("x")));
+    const Bytes empty = aes256GcmSeal(key.view(), {});
+    EXPECT_EQ(empty.size(), 28u);
+    EXPECT_EQ(aes256GcmOpen(key.view(), empty)->size(), 0u);
+    EXPECT_THROW(aes256GcmSeal(ByteView(key.view()).first(16), asBytes("x")),
+                 std::invalid_argument);
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <tuple>
+
 namespace corvane::json {
 namespace {
 
@@ -63,6 +66,31 @@ TEST(JsonMutableValue, ServesAsARecordMember) {
     const auto record = decode<CarriesAnyValue>(R"({"name":"n","payload":{"k":[1,2.25]}})");
     EXPECT_EQ(record.payload.encode(), R"({"k":[1,2.25]})");
     EXPECT_EQ(encode(record), R"({"name":"n","payload":{"k":[1,2.25]}})");
+}
+
+TEST(JsonMutableValue, ComparesValuesWithNumbersAsFloats) {
+    const std::tuple<std::string, std::string, bool> cases[] = {
+        {"1", "1.0", true},
+        {"1e2", "100", true},
+        {"-0", "0", true},
+        {"1", "2", false},
+        {"1", "\"1\"", false},
+        {"null", "false", false},
+        {"[1,[2]]", "[1.0,[2e0]]", true},
+        {"[1,2]", "[1]", false},
+        {"{\"a\":1,\"b\":[true]}", "{\"b\":[true],\"a\":1.0}", true},
+        {"{\"a\":1}", "{\"a\":1,\"b\":2}", false},
+        {"{\"a\":1}", "{\"b\":1}", false},
+        {"\"x\"", "\"x\"", true},
+    };
+    for (const auto& [left, right, same] : cases) {
+        const auto a = MutableValue::parse(left);
+        const auto b = MutableValue::parse(right);
+        EXPECT_EQ(a.sameValue(b), same) << left << " vs " << right;
+        EXPECT_EQ(b.sameValue(a), same) << right << " vs " << left;
+    }
+    EXPECT_EQ(MutableValue::parse("2.5").number(), 2.5);
+    EXPECT_EQ(MutableValue("2.5").number(), std::nullopt);
 }
 
 }  // namespace

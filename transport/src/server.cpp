@@ -137,7 +137,9 @@ Server::Server(std::unique_ptr<IdentityKeeper> keeper, ServerOptions options,
       runtime_(std::make_unique<Runtime>()),
       keeper_(std::move(keeper)),
       channels_(std::make_unique<HostChannels>(clock)),
-      media_(std::make_unique<MediaState>()) {}
+      media_(std::make_unique<MediaState>()) {
+    deliveries_ = std::make_unique<DeliveryQueue>(clock, deliveryEnvironment());
+}
 
 Server::~Server() {
     close();
@@ -189,7 +191,6 @@ std::shared_ptr<Server> Server::start(SecureBuffer identityJSON, std::uint16_t p
         }
     }
     credentials.privateKeyPKCS8.clear();
-    // The delivery queue starts here once it exists.
     server->runtime_->tasks.submit([raw = server.get()] { raw->serve(); });
     return server;
 }
@@ -415,8 +416,8 @@ void Server::setTerminalsAvailable(bool available) {
         std::lock_guard lock(mutex_);
         terminalsAvailable_ = available;
     }
-    // Switching off also ends pending content jobs and unfinished deliveries once the content and
-    // delivery service runs here; requests and follows in flight notice at their next reply.
+    // Requests and follows in flight notice the switch at their next reply.
+    if (!available) endDeliveriesForSwitchOffLocked();
 }
 
 void Server::setRecordingsAvailable(bool available) {
@@ -524,7 +525,7 @@ void Server::revokeClient(std::string_view clientID) {
                     revoked.push_back(std::move(registered));
         }
     }
-    if (components_.hooks.clientRevoked) components_.hooks.clientRevoked(id);
+    endClientDeliveriesLocked(id);
     for (const auto& connection : revoked)
         if (components_.hooks.connectionEnded) components_.hooks.connectionEnded(*connection);
     for (const auto& connection : revoked)

@@ -26,7 +26,6 @@ using test::TestPhone;
 struct HookCalls {
     std::mutex mutex;
     std::map<const ServerConnection*, int> ended;
-    std::vector<std::string> revoked;
 
     int endedTotal() {
         std::lock_guard lock(mutex);
@@ -47,10 +46,6 @@ class HostOperationsTest : public ::testing::Test {
         components.hooks.connectionEnded = [this](const ServerConnection& connection) {
             std::lock_guard lock(calls_.mutex);
             ++calls_.ended[&connection];
-        };
-        components.hooks.clientRevoked = [this](const std::string& clientID) {
-            std::lock_guard lock(calls_.mutex);
-            calls_.revoked.push_back(clientID);
         };
         server_ = Server::start(generateIdentity(), 0, {}, std::move(components));
     }
@@ -100,7 +95,6 @@ TEST_F(HostOperationsTest, RevocationCleansUpEachConnectionOnceAndClosesItWithCo
 
     server_->revokeClient(phone.clientID);
     EXPECT_TRUE(server_->waitForStatusChange(0ms));
-    EXPECT_EQ(calls_.revoked, std::vector<std::string>{phone.clientID});
     EXPECT_EQ(calls_.endedTotal(), 2);
     EXPECT_EQ(test::closedByHost(*first), "2 client revoked");
     EXPECT_EQ(test::closedByHost(*second), "2 client revoked");
@@ -138,7 +132,6 @@ TEST_F(HostOperationsTest, RefusedRevocationsChangeNothing) {
     }
     EXPECT_EQ(server_->status().identityRevision, revision);
     EXPECT_EQ(server_->status().clients.size(), 1u);
-    EXPECT_TRUE(calls_.revoked.empty());
     EXPECT_EQ(connection->end(), std::nullopt);
 }
 

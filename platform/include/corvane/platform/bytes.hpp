@@ -1,6 +1,6 @@
-// Byte buffers and the text encodings of bytes: standard padded base64, base64url without
-// padding, and lower-case hexadecimal. Every decoder is strict: it accepts only the one canonical
-// text of some byte sequence (no whitespace, no missing or extra padding, no stray bits).
+// Byte buffers and the text encodings of bytes: standard base64 padded and unpadded, base64url
+// without padding, and lower-case hexadecimal. Every decoder is strict: it accepts only the one
+// canonical text of some byte sequence (no whitespace, no missing or extra padding, no stray bits).
 #pragma once
 
 #include <cstdint>
@@ -28,6 +28,10 @@ inline Bytes toBytes(std::string_view text) {
 
 std::string base64Encode(ByteView bytes);
 std::optional<Bytes> base64Decode(std::string_view text);
+
+// Standard base64 without "=" padding.
+std::string base64EncodeUnpadded(ByteView bytes);
+std::optional<Bytes> base64DecodeUnpadded(std::string_view text);
 
 std::string base64UrlEncode(ByteView bytes);  // no padding
 std::optional<Bytes> base64UrlDecode(std::string_view text);

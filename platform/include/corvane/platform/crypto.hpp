@@ -1,12 +1,16 @@
-// SHA-256 and constant-time comparison, over OpenSSL's libcrypto.
+// SHA-256, HKDF-SHA256, AES-256-GCM sealing and constant-time comparison, over OpenSSL's
+// libcrypto.
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "corvane/platform/bytes.hpp"
+#include "corvane/platform/secure_buffer.hpp"
 
 namespace corvane {
 
@@ -38,5 +42,23 @@ class Sha256 {
 // Whether `a` and `b` hold the same bytes, taking the same time wherever they differ. Only
 // their lengths, which are not secret, are compared with an early exit.
 bool constantTimeEqual(ByteView a, ByteView b);
+
+// HKDF with SHA-256 (RFC 5869, extract then expand): `length` bytes (at most 8160) from the input
+// key material `key`, `salt` (none: zeros) and `info`. Throws std::runtime_error when OpenSSL
+// fails or the length is out of range.
+SecureBuffer hkdfSha256(ByteView key, ByteView salt, ByteView info, std::size_t length);
+
+inline constexpr std::size_t aesGcmKeyBytes = 32;
+inline constexpr std::size_t aesGcmNonceBytes = 12;
+inline constexpr std::size_t aesGcmTagBytes = 16;
+
+// Seals `plaintext` with AES-256-GCM under the 32-byte `key` and a fresh random 12-byte nonce,
+// authenticating `associatedData` too: nonce, ciphertext and 16-byte tag, in that order. Throws
+// std::invalid_argument for a key of another length, std::runtime_error when OpenSSL fails.
+Bytes aes256GcmSeal(ByteView key, ByteView plaintext, ByteView associatedData = {});
+// Opens what aes256GcmSeal sealed; nullopt when the key, the associated data or any byte of
+// `sealed` does not match. Throws std::invalid_argument for a key of another length.
+std::optional<SecureBuffer> aes256GcmOpen(ByteView key, ByteView sealed,
+                                          ByteView associatedData = {});
 
 }  // namespace corvane

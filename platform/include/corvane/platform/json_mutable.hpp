@@ -50,6 +50,8 @@ class MutableValue {
     std::optional<bool> boolean() const;
     // The text of a number value as it will be written, else nullptr.
     const std::string* numberText() const;
+    // A number value as a 64-bit float (the nearest one), else nullopt.
+    std::optional<double> number() const;
 
     // Members of an object; empty for any other kind.
     const Members& members() const;
@@ -70,7 +72,12 @@ class MutableValue {
     // The value as JSON text; throws EncodeError for a text that is not UTF-8.
     std::string encode(EncodeOptions options = {}) const;
 
+    // Exact equality: the same kinds, texts and number texts ("1" and "1.0" differ).
     bool operator==(const MutableValue&) const = default;
+    // Equality of the values: the same kind of JSON value, numbers compared as 64-bit floats
+    // ("1" and "1.0" are equal), arrays element by element, objects member by member whatever
+    // their order.
+    bool sameValue(const MutableValue& other) const;
 
     // The record codec: a MutableValue member reads and writes any JSON value.
     static MutableValue fromJson(Value value) { return from(value); }

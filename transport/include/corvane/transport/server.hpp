@@ -31,6 +31,7 @@
 #include "corvane/platform/sync.hpp"
 #include "corvane/transport/application_menu.hpp"
 #include "corvane/transport/clipboard.hpp"
+#include "corvane/transport/delivery_queue.hpp"
 #include "corvane/transport/dispatch.hpp"
 #include "corvane/transport/input.hpp"
 #include "corvane/transport/media.hpp"
@@ -240,9 +241,6 @@ struct ServerHooks {
     // Called once per authenticated connection when it is unregistered or its client is revoked,
     // after the server lock is released: the connection's media, menu and clipboard state goes.
     std::function<void(const ServerConnection&)> connectionEnded;
-    // Called by revokeClient under the delivery lock (the server lock released): the client's
-    // content job, content activity, activity interests and deliveries go.
-    std::function<void(const std::string& clientID)> clientRevoked;
     // Called, under no server lock, when a phone asks for activity updates of a terminal session
     // (the session id as the phone sent it); the notification service records the interest.
     std::function<void(const std::string& clientID, const std::string& sessionID)>
@@ -385,6 +383,15 @@ class Server {
     void setRecordingsAvailable(bool available);
     std::int64_t recordingsVersion() const;
 
+    // ---- Deliveries (delivery_queue.hpp) ----------------------------------------------------
+    //
+    // The lock of the delivery queue and the rest of the notification and delivery state; taken
+    // before the server lock, never while holding it.
+    std::mutex& deliveryMutex() { return deliveryMutex_; }
+    // The delivery queue; only with deliveryMutex() held. Its folder is the deliveryDirectory
+    // option, else the data folder's "Deliveries/<sha256 hex of the host's public-key pin>".
+    DeliveryQueue& deliveriesLocked() { return *deliveries_; }
+
     // ---- Media: catalog, selections, previews, motions, directives, tile batches ------------
     // Sentences of the failures are in media.hpp and beside each method's definition.
     //
@@ -503,6 +510,13 @@ class Server {
     Server(std::unique_ptr<IdentityKeeper> keeper, ServerOptions options,
            ServerComponents components, const Clock& clock);
 
+    // Delivery helpers (server_deliveries.cpp); the delivery lock is held, the server lock not.
+    DeliveryQueueEnvironment deliveryEnvironment();
+    // Terminals and Files went off: content jobs fail and unfinished deliveries are cancelled.
+    void endDeliveriesForSwitchOffLocked();
+    // The phone was unpaired: its content job fails and its deliveries go.
+    void endClientDeliveriesLocked(const std::string& clientID);
+
     void serve();
     // Starts the upload server with the host's certificate and key; throws its start failure.
     void startFileUploads(TlsCredentials credentials, const std::string& pin);
@@ -582,7 +596,8 @@ class Server {
 
     // The lock of the notification and delivery state; taken before the server lock.
     std::mutex deliveryMutex_;
-    mutable std::mutex mutex_;  // the server lock; guards everything below
+    std::unique_ptr<DeliveryQueue> deliveries_;  // under the delivery lock
+    mutable std::mutex mutex_;                   // the server lock; guards everything below
     bool closing_ = false;
     std::unique_ptr<IdentityKeeper> keeper_;
     std::map<std::string, std::set<const ServerConnection*>, std::less<>> activeByClientID_;
