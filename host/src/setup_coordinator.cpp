@@ -102,6 +102,62 @@ void SetupCoordinator::stop() {
     setPhase(SetupPhase::stopped(*current.step));
 }
 
+void SetupCoordinator::chooseStep(SetupStepID step) {
+    using Kind = SetupPhase::Kind;
+    const SetupPhase current = phase_.value();
+    if (current.kind != Kind::running && current.kind != Kind::needsUser &&
+        current.kind != Kind::waitingForUser)
+        return;
+    if (busyStep_.value() || step == SetupStepID::service || step == current.step) return;
+    const SetupInputs inputs = environment_->inputs();
+    if (inputs.service != ServiceRegistration::enabled ||
+        inputs.connection != core::ConnectionPhase::ready)
+        return;
+    if (current.kind == Kind::running) return;
+    stop();
+    setPhase(SetupPhase::stopped(step));
+}
+
+void SetupCoordinator::allow(SetupStepID step) {
+    switch (step) {
+        case SetupStepID::screenRecording:
+        case SetupStepID::accessibility:
+        case SetupStepID::terminals:
+        case SetupStepID::localNetwork:
+        case SetupStepID::files:
+        case SetupStepID::clipboard:
+        case SetupStepID::agents:
+            break;
+        default:
+            return;
+    }
+    if (busyStep_.value()) return;
+    ownerClick(Click::allow, step);
+}
+
+void SetupCoordinator::ownerClick(Click click, SetupStepID step) {
+    using Kind = SetupPhase::Kind;
+    const SetupPhase current = phase_.value();
+    if (current.kind == Kind::needsUser && current.step == step) {
+        setBusy(step);
+        if (click == Click::allow) restarted_.erase(step);
+        pendingClick_ = click;
+        fireWake();
+    } else if (current.kind == Kind::waitingForUser && current.step == step) {
+        setBusy(step);
+        if (click == Click::allow && step != SetupStepID::clipboard) {
+            // Allow again while the settings are awaited opens them again.
+            restarted_.erase(step);
+            reopenRequested_ = true;
+        } else {
+            pendingClick_ = click;
+        }
+        fireWake();
+    }
+    // A click while the run works, or at another step, is dropped. Performing a click alone,
+    // outside a run, needs the owner steps; until they exist such a click is dropped too.
+}
+
 void SetupCoordinator::setPhase(const SetupPhase& next) {
     phase_.setWhenChanged(next);
     if (next.step && environment_->sequenceInProgress() &&

@@ -50,6 +50,12 @@ struct SetupCoordinatorTestAccess {
     }
     static void setSkip(SetupCoordinator& coordinator) { coordinator.skipRequested_ = true; }
     static void setReopen(SetupCoordinator& coordinator) { coordinator.reopenRequested_ = true; }
+    static std::optional<Click> pendingClick(const SetupCoordinator& coordinator) {
+        return coordinator.pendingClick_;
+    }
+    static bool reopenRequested(const SetupCoordinator& coordinator) {
+        return coordinator.reopenRequested_;
+    }
     static bool hasTask(const SetupCoordinator& coordinator) {
         return coordinator.task_.has_value();
     }
@@ -106,9 +112,15 @@ class ScriptedSetupEnvironment final : public SetupEnvironment {
     std::optional<SetupStepID> interrupted;
     int interruptedWrites = 0;
 
+    void makeReady() {
+        scriptedInputs.service = ServiceRegistration::enabled;
+        scriptedInputs.connection = core::ConnectionPhase::ready;
+    }
     void endRefresh(std::size_t index) { refreshes.at(index).complete({}); }
 
-    SetupInputs inputs() override { return {}; }
+    SetupInputs scriptedInputs;
+
+    SetupInputs inputs() override { return scriptedInputs; }
     std::set<SetupStepID> deferredSteps() override { return deferred_; }
     void setDeferredSteps(const std::set<SetupStepID>& steps) override { deferred_ = steps; }
     bool sequenceInProgress() override { return inProgress; }
@@ -337,6 +349,94 @@ TEST_F(SetupCoordinatorTest, SettingThePhaseTwiceNotifiesAndStoresOnce) {
     EXPECT_EQ(environment->interruptedWrites, 1);
     Access::setPhase(*coordinator, SetupPhase::finished());
     EXPECT_EQ(environment->interrupted, SetupStepID::files);  // idle and finished leave it
+}
+
+TEST_F(SetupCoordinatorTest, ChoosingAStepMovesTheStopPointOfAWaitingRunOnly) {
+    using enum SetupStepID;
+    struct Case {
+        const char* name;
+        SetupPhase phase;
+        SetupStepID chosen;
+        bool ready;
+        bool busy;
+        SetupPhase expected;
+    };
+    const Case cases[] = {
+        {"waiting run", SetupPhase::needsUser(accessibility), tools, true, false,
+         SetupPhase::stopped(tools)},
+        {"settings awaited", SetupPhase::waitingForUser(files), agents, true, false,
+         SetupPhase::stopped(agents)},
+        {"service step", SetupPhase::needsUser(accessibility), service, true, false,
+         SetupPhase::needsUser(accessibility)},
+        {"running", SetupPhase::running(accessibility), tools, true, false,
+         SetupPhase::running(accessibility)},
+        {"same step", SetupPhase::needsUser(tools), tools, true, false,
+         SetupPhase::needsUser(tools)},
+        {"service not ready", SetupPhase::needsUser(accessibility), tools, false, false,
+         SetupPhase::needsUser(accessibility)},
+        {"step working", SetupPhase::needsUser(accessibility), tools, true, true,
+         SetupPhase::needsUser(accessibility)},
+        {"stopped", SetupPhase::stopped(files), tools, true, false, SetupPhase::stopped(files)},
+    };
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.name);
+        auto env = std::make_shared<ScriptedSetupEnvironment>();
+        if (each.ready) env->makeReady();
+        env->inProgress = true;
+        auto coord = SetupCoordinator::make(test.executor(), env);
+        Access::setPhase(*coord, each.phase);
+        if (each.busy) coord->allow(*each.phase.step);
+        coord->chooseStep(each.chosen);
+        EXPECT_EQ(coord->phase().value(), each.expected);
+        // A moved stop point ends the run in the setup memory too.
+        const bool moved = each.expected != each.phase;
+        EXPECT_EQ(env->inProgress, !moved);
+    }
+}
+
+TEST_F(SetupCoordinatorTest, AllowIsHandedToTheRunWaitingAtThatStep) {
+    using enum SetupStepID;
+    using Click = Access::Click;
+    struct Case {
+        const char* name;
+        SetupPhase phase;
+        SetupStepID step;
+        std::optional<Click> click;  // what the run is handed
+        bool reopen;
+        bool woken;
+    };
+    const Case cases[] = {
+        {"owner asked", SetupPhase::needsUser(files), files, Click::allow, false, true},
+        {"clipboard awaited", SetupPhase::waitingForUser(clipboard), clipboard, Click::allow, false,
+         true},
+        {"settings awaited", SetupPhase::waitingForUser(files), files, std::nullopt, true, true},
+        {"another step", SetupPhase::needsUser(files), clipboard, std::nullopt, false, false},
+        {"running", SetupPhase::running(files), files, std::nullopt, false, false},
+        {"service", SetupPhase::needsUser(service), service, std::nullopt, false, false},
+        {"tools", SetupPhase::needsUser(tools), tools, std::nullopt, false, false},
+        {"iPhone", SetupPhase::needsUser(iPhone), iPhone, std::nullopt, false, false},
+    };
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.name);
+        auto coord = SetupCoordinator::make(test.executor(), environment);
+        Access::setPhase(*coord, each.phase);
+        coord->allow(each.step);
+        EXPECT_EQ(Access::pendingClick(*coord), each.click);
+        EXPECT_EQ(Access::reopenRequested(*coord), each.reopen);
+        EXPECT_EQ(Access::wakePending(*coord), each.woken);
+        EXPECT_EQ(coord->busyStep().value(),
+                  each.woken ? std::optional<SetupStepID>(each.step) : std::nullopt);
+    }
+}
+
+TEST_F(SetupCoordinatorTest, AClickWhileAStepWorksIsDropped) {
+    Access::setPhase(*coordinator, SetupPhase::needsUser(SetupStepID::files));
+    coordinator->allow(SetupStepID::files);
+    startPausing(1);  // the run takes the click's wake
+    ASSERT_FALSE(Access::wakePending(*coordinator));
+    Access::setPhase(*coordinator, SetupPhase::waitingForUser(SetupStepID::files));
+    coordinator->allow(SetupStepID::files);
+    EXPECT_FALSE(Access::reopenRequested(*coordinator));
 }
 
 // Destroying the coordinator while its run waits in a pause, and again while the pause refreshes:

@@ -81,6 +81,16 @@ class SetupCoordinator : public std::enable_shared_from_this<SetupCoordinator> {
     // Does nothing unless the phase is `running`, `needsUser` or `waitingForUser`.
     void stop();
 
+    // Moves the stop point of a run that waits for the owner to `step`: the run stops, and the
+    // next `continueSetup()` begins there. Does nothing while a step works, for the service step,
+    // for the step already shown, while the service is not enabled and ready, and while the run is
+    // `running`.
+    void chooseStep(SetupStepID step);
+
+    // The Allow button of a step that asks the owner (the permissions, folders, clipboard and
+    // agents), handed to the waiting step. Does nothing while a step works.
+    void allow(SetupStepID step);
+
     // Wakes the suspended wait, or, when nothing waits, makes the next one return at once.
     void fireWake();
 
@@ -146,6 +156,9 @@ class SetupCoordinator : public std::enable_shared_from_this<SetupCoordinator> {
     bool ownerRequestWaiting() const {
         return pendingClick_.has_value() || skipRequested_ || reopenRequested_;
     }
+
+    // The owner's click `click` on `step`, handed to the run when the run waits at that step.
+    void ownerClick(Click click, SetupStepID step);
 
     void setPhase(const SetupPhase& next);
     void setBusy(std::optional<SetupStepID> step) { busyStep_.setWhenChanged(step); }
