@@ -1,0 +1,195 @@
+// The setup coordinator drives the guided setup: it runs one task at a time on the main executor,
+// does everything through its `SetupEnvironment`, and publishes where the setup stands for the
+// setup window. Every wait of a task goes through `pause()`, which ends after one tick of the
+// owner wait or earlier when `fireWake()` is called (an app activation, an owner's click, a stop).
+//
+// Tasks and helper tasks (the pause's ticker and the refresher) hold the coordinator weakly and
+// take it again after every suspension, so a coroutine frame never runs against a destroyed
+// coordinator: its destructor resumes the suspended waiter and cancels the helpers, and each of
+// them then ends without touching it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <variant>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include "corvane/host/setup_environment.hpp"
+#include "corvane/host/setup_vocabulary.hpp"
+#include "corvane/platform/clock.hpp"
+#include "corvane/platform/published.hpp"
+#include "corvane/platform/sync.hpp"
+#include "corvane/platform/task.hpp"
+
+namespace corvane::host {
+
+class SetupCoordinator : public std::enable_shared_from_this<SetupCoordinator> {
+  public:
+    // An owner click handed to the step that waits for it.
+    enum class Click { allow, standardFolders, applyChanges, viewOnly };
+
+    // Ends a coordinator task early: `stopped` at a step the run cannot get past, or `cancelled`
+    // when the task finds itself cancelled.
+    struct Halt : std::exception {
+        enum class Kind { stopped, cancelled };
+        Kind kind = Kind::cancelled;
+        SetupStepID step = SetupStepID::service;  // for `stopped`
+
+        static Halt stopped(SetupStepID at) { return Halt(Kind::stopped, at); }
+        static Halt cancelled() { return Halt(Kind::cancelled, SetupStepID::service); }
+        const char* what() const noexcept override;
+
+      private:
+        Halt(Kind haltKind, SetupStepID at) : kind(haltKind), step(at) {}
+    };
+
+    struct Options {
+        int maximumWaits = 600;  // one-second polls before a wait gives up
+        std::chrono::nanoseconds ownerWait = std::chrono::seconds(600);  // a grant in the settings
+        std::chrono::nanoseconds alertWait = std::chrono::milliseconds(1500);  // focus loss
+        std::chrono::nanoseconds progressPause = std::chrono::seconds(1);      // between polls
+        std::function<MonotonicTime()> now;  // none: the executor's monotonic clock
+    };
+
+    // Tasks hold the coordinator weakly, so it always lives in a shared pointer.
+    static std::shared_ptr<SetupCoordinator> make(asio::any_io_executor executor,
+                                                  std::shared_ptr<SetupEnvironment> environment,
+                                                  Options options);
+    static std::shared_ptr<SetupCoordinator> make(asio::any_io_executor executor,
+                                                  std::shared_ptr<SetupEnvironment> environment);
+    SetupCoordinator(const SetupCoordinator&) = delete;
+    SetupCoordinator& operator=(const SetupCoordinator&) = delete;
+    ~SetupCoordinator();
+
+    // What the setup window shows.
+    Published<SetupPhase>& phase() { return phase_; }
+    Published<std::optional<SetupStepID>>& busyStep() { return busyStep_; }
+    Published<std::optional<SetupStepError>>& lastError() { return lastError_; }
+    Published<bool>& waitReturned() { return waitReturned_; }
+    Published<TerminalReloadState>& terminalReload() { return terminalReload_; }
+
+    // Ends the running setup where it stands: the task is cancelled and publishes nothing more,
+    // the setup memory shows no run in progress, and the phase becomes `stopped` at its step.
+    // Does nothing unless the phase is `running`, `needsUser` or `waitingForUser`.
+    void stop();
+
+    // Moves the stop point of a run that waits for the owner to `step`: the run stops, and the
+    // next `continueSetup()` begins there. Does nothing while a step works, for the service step,
+    // for the step already shown, while the service is not enabled and ready, and while the run is
+    // `running`.
+    void chooseStep(SetupStepID step);
+
+    // The Allow button of a step that asks the owner (the permissions, folders, clipboard and
+    // agents), handed to the waiting step. Does nothing while a step works.
+    void allow(SetupStepID step);
+
+    // Wakes the suspended wait, or, when nothing waits, makes the next one return at once.
+    void fireWake();
+
+    // Counts started tasks and stops; only a task that still sees its own count may publish.
+    std::int64_t generation() const noexcept { return generation_; }
+
+  private:
+    friend struct SetupCoordinatorTestAccess;
+
+    // What a click's action asks for next.
+    enum class Next { finished, awaitGrant };
+    // How a performed click ended: the step's work is over for now, or the step was put off.
+    enum class Outcome { finished, deferred };
+
+    // A coroutine's hold on the coordinator: weak, plus the flag of the task it runs in, which is
+    // set the moment that task is cancelled (the task handle's cancellation reaches the body only
+    // at its next wait). `gone()` must be checked after every suspension before the coordinator
+    // is touched.
+    class TaskScope {
+      public:
+        TaskScope(std::weak_ptr<SetupCoordinator> owner, std::shared_ptr<bool> cancelled)
+            : owner_(std::move(owner)), cancelled_(std::move(cancelled)) {}
+        bool gone() const { return owner_.expired(); }
+        bool cancelled() const { return gone() || *cancelled_; }
+        // Null once the coordinator is gone. A plain pointer, so that no strong hold outlives the
+        // statement and keeps the coordinator alive across a suspension.
+        SetupCoordinator* coordinator() const { return owner_.lock().get(); }
+
+      private:
+        friend class SetupCoordinator;
+        std::weak_ptr<SetupCoordinator> owner_;
+        std::shared_ptr<bool> cancelled_;
+    };
+
+    // A spawned task with its cancellation flag.
+    struct Job {
+        std::shared_ptr<bool> cancelled;
+        std::optional<Task<void>> handle;
+        void cancel() const;
+    };
+
+    SetupCoordinator(asio::any_io_executor executor, std::shared_ptr<SetupEnvironment> environment,
+                     Options options);
+
+    TaskScope newScope() { return TaskScope(weak_from_this(), std::make_shared<bool>(false)); }
+    Job spawn(const TaskScope& scope, asio::awaitable<void> body);
+    // A ticker or refresher; kept until it ends so that the destructor can cancel it.
+    Job spawnHelper(const TaskScope& scope, asio::awaitable<void> body);
+
+    // Starts `body` as the one coordinator task: a new generation, the handle in `task_`
+    // (replacing, not cancelling, an earlier one).
+    void startTask(const TaskScope& scope, asio::awaitable<void> body);
+
+    // One wait of the calling loop: after a tick, after a wake (then, unless an owner request
+    // waits, a refresh of the service's state first), or at once when the task is cancelled.
+    asio::awaitable<void> pause(TaskScope scope);
+    asio::awaitable<void> sleepUntilWake(TaskScope scope);
+    asio::awaitable<void> refreshUntilAction(TaskScope scope);
+    static asio::awaitable<void> tick(TaskScope scope,
+                                      std::shared_ptr<SetupEnvironment> environment);
+    static asio::awaitable<void> refresh(TaskScope scope,
+                                         std::shared_ptr<SetupEnvironment> environment);
+    bool ownerRequestWaiting() const {
+        return pendingClick_.has_value() || skipRequested_ || reopenRequested_;
+    }
+
+    // The owner's click `click` on `step`, handed to the run when the run waits at that step.
+    void ownerClick(Click click, SetupStepID step);
+
+    void setPhase(const SetupPhase& next);
+    void setBusy(std::optional<SetupStepID> step) { busyStep_.setWhenChanged(step); }
+    void resetSignals();
+
+    asio::any_io_executor executor_;
+    Published<SetupPhase> phase_{SetupPhase::idle()};
+    Published<std::optional<SetupStepID>> busyStep_;
+    Published<std::optional<SetupStepError>> lastError_;
+    Published<bool> waitReturned_{false};
+    Published<TerminalReloadState> terminalReload_;
+    const std::shared_ptr<SetupEnvironment> environment_;
+    const int maximumWaits_;
+    const std::chrono::nanoseconds ownerWait_;
+    const std::chrono::nanoseconds alertWait_;
+    const std::chrono::nanoseconds progressPause_;
+    const std::function<MonotonicTime()> now_;
+    std::optional<Job> task_;
+    std::int64_t generation_ = 0;
+    std::optional<Gate<std::monostate>> wakeContinuation_;
+    bool wakePending_ = false;
+    bool tickFinished_ = false;
+    bool skipRequested_ = false;
+    std::optional<Click> pendingClick_;
+    bool reopenRequested_ = false;
+    bool activationSeen_ = false;
+    bool toolsRefreshRequested_ = false;
+    std::set<SetupStepID> restarted_;
+    bool lastInitial_ = false;
+    std::optional<SetupStatus> errorStatus_;
+    std::vector<Job> helpers_;
+};
+
+}  // namespace corvane::host
