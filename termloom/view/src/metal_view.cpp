@@ -53,8 +53,12 @@ void probeMetalRenderer() {
     MetalTerminalRenderer renderer(gl);
 }
 
-MetalView::MetalView(TerminalView& terminalView, std::function<void(const std::string&)> failed)
-    : QOpenGLWidget(&terminalView), terminalView_(terminalView), failed_(std::move(failed)) {
+MetalView::MetalView(TerminalView& terminalView, std::shared_ptr<TerminalScheduler> scheduler,
+                     std::function<void(const std::string&)> failed)
+    : QOpenGLWidget(&terminalView),
+      terminalView_(terminalView),
+      scheduler_(std::move(scheduler)),
+      failed_(std::move(failed)) {
     setFormat(metalSurfaceFormat());
     // A frame skipped while the last one is on the GPU leaves the last picture in place.
     setUpdateBehavior(QOpenGLWidget::PartialUpdate);
@@ -71,6 +75,8 @@ MetalView::~MetalView() {
 }
 
 void MetalView::releaseRenderer() {
+    if (cancelPoll_) cancelPoll_();
+    cancelPoll_ = nullptr;
     if (!renderer_) return;
     makeCurrent();
     renderer_.reset();
@@ -96,7 +102,10 @@ void MetalView::initializeGL() {
 void MetalView::paintGL() {
     if (!renderer_) return;
     FrameGate& gate = renderer_->frameGate();
-    if (!gate.tryBegin()) return;
+    if (!gate.tryBegin()) {
+        schedulePoll();
+        return;
+    }
     const double pixelRatio = devicePixelRatioF();
     const Float2 viewport{static_cast<float>(width() * pixelRatio),
                           static_cast<float>(height() * pixelRatio)};
@@ -105,6 +114,29 @@ void MetalView::paintGL() {
     encodeFrame(gl_, renderer_->programs(), renderer_->bufferPool(), DrawData{}, atlases, viewport,
                 colorToSIMD(terminalView_.effectiveNativeBackgroundColor()));
     gate.commit(std::make_unique<GlFrameFence>(gl_));
+    schedulePoll();
+}
+
+void MetalView::schedulePoll() {
+    if (cancelPoll_) return;
+    cancelPoll_ = scheduler_->scheduleAfter(FrameGate::pollInterval, [this] {
+        cancelPoll_ = nullptr;
+        pollFrame();
+    });
+}
+
+void MetalView::pollFrame() {
+    if (!renderer_) return;
+    FrameGate& gate = renderer_->frameGate();
+    // The fence and the buffers belong to this widget's context.
+    makeCurrent();
+    const bool redraw = gate.poll();
+    doneCurrent();
+    if (redraw) {
+        update();
+    } else if (gate.inFlight()) {
+        schedulePoll();
+    }
 }
 
 }  // namespace corvane::termloom::view

@@ -26,7 +26,9 @@ class MetalView final : public QOpenGLWidget {
   public:
     // `failed` runs, with the error's text, when the renderer cannot be built on this widget's
     // context (the first one, or the new one Qt makes after a move to another window).
-    MetalView(TerminalView& terminalView, std::function<void(const std::string&)> failed);
+    // The frame on the GPU is polled on `scheduler` (the view's, on the GUI thread).
+    MetalView(TerminalView& terminalView, std::shared_ptr<TerminalScheduler> scheduler,
+              std::function<void(const std::string&)> failed);
     ~MetalView() override;
 
     MetalTerminalRenderer* renderer() const { return renderer_.get(); }
@@ -37,8 +39,14 @@ class MetalView final : public QOpenGLWidget {
 
   private:
     void releaseRenderer();
+    // Every FrameGate::pollInterval while a frame is on the GPU: once it is done, its buffers go
+    // back to the pool and a draw skipped meanwhile is made up with one redraw.
+    void schedulePoll();
+    void pollFrame();
 
     TerminalView& terminalView_;
+    std::shared_ptr<TerminalScheduler> scheduler_;
+    std::function<void()> cancelPoll_;
     std::function<void(const std::string&)> failed_;
     // The renderer keeps a reference to the table: the table goes after it.
     GlFunctions gl_;

@@ -635,8 +635,9 @@ void TerminalView::setUseMetal(bool enabled) {
         return;
     }
     probeMetalRenderer();
-    metalView_ = new MetalView(
-        *this, [this](const std::string& error) { disableMetalRendererAfterRebindFailure(error); });
+    metalView_ = new MetalView(*this, scheduler_, [this](const std::string& error) {
+        disableMetalRendererAfterRebindFailure(error);
+    });
     metalView_->setGeometry(rect());
     // The renderer draws the cursor; the scroll bar stays on top.
     metalView_->stackUnder(caretView_);

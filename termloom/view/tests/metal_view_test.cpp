@@ -8,6 +8,7 @@
 #include <QTimer>
 #include <chrono>
 
+#include "../src/metal_view.hpp"
 #include "corvane/platform/process.hpp"
 #include "corvane/qt/gui_executor.hpp"
 #include "corvane/termloom/executor_scheduler.hpp"
@@ -113,6 +114,14 @@ TEST_F(MetalViewInsideX, SwitchingOnDrawsThroughAChildWidgetAndOffRemovesIt) {
     EXPECT_EQ(frame.size(), widget->size() * widget->devicePixelRatio());
     EXPECT_TRUE(view.isUsingMetalRenderer()) << "the renderer was built on the widget's context";
     EXPECT_EQ(frame.pixelColor(3, 3), QColor(200, 30, 40)) << "cleared to the background";
+    // The poll on the view's scheduler lets the finished frame go.
+    auto* metal = dynamic_cast<MetalView*>(widget);
+    ASSERT_NE(metal, nullptr);
+    ASSERT_NE(metal->renderer(), nullptr);
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (metal->renderer()->frameGate().inFlight() && std::chrono::steady_clock::now() < deadline)
+        QApplication::processEvents(QEventLoop::AllEvents, 50);
+    EXPECT_FALSE(metal->renderer()->frameGate().inFlight());
 
     view.setUseMetal(false);
     EXPECT_FALSE(view.isUsingMetalRenderer());
