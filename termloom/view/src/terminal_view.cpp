@@ -23,6 +23,7 @@
 #include "corvane/termloom/view/drawn_glyphs.hpp"
 #include "corvane/termloom/view/images.hpp"
 #include "corvane/termloom/view/metrics.hpp"
+#include "metal_view.hpp"
 
 namespace corvane::termloom::view {
 
@@ -229,6 +230,8 @@ void TerminalView::setTextBlinkVisible(bool visible) {
 }
 
 TerminalView::~TerminalView() {
+    // The GPU widget releases its GL objects while the view it reads is still whole.
+    delete metalView_;
     if (cancelPendingDisplay_) cancelPendingDisplay_();
     if (cancelProgressTimer_) cancelProgressTimer_();
     stopTextBlinking();
@@ -328,7 +331,12 @@ void TerminalView::updateDisplay() {
             last + 1 >= rows ? height() : static_cast<int>(std::ceil((last + 2) * rowHeight));
         lastDisplayRect_ = QRect(0, top, width(), std::max(0, bottom - top));
     }
-    update(lastDisplayRect_);
+    // The GPU widget draws whole frames.
+    if (metalView_ != nullptr) {
+        metalView_->update();
+    } else {
+        update(lastDisplayRect_);
+    }
     // Assistive tools hear that the text, and with it the selection, may have changed.
     QAccessibleValueChangeEvent valueChanged(this, QVariant());
     QAccessible::updateAccessibility(&valueChanged);
@@ -621,8 +629,39 @@ void TerminalView::ensureCaretIsVisible() {
 
 void TerminalView::setUseMetal(bool enabled) {
     if (enabled == useMetalRenderer_) return;
-    // No GPU renderer is built into this view yet: there is nothing to switch to.
-    if (enabled) throw MetalError(MetalError::Kind::deviceUnavailable);
+    if (!enabled) {
+        removeMetalView();
+        useMetalRenderer_ = false;
+        return;
+    }
+    probeMetalRenderer();
+    metalView_ = new MetalView(*this, scheduler_, [this](const std::string& error) {
+        disableMetalRendererAfterRebindFailure(error);
+    });
+    metalView_->setGeometry(rect());
+    // The renderer draws the cursor; the scroll bar stays on top.
+    metalView_->stackUnder(caretView_);
+    caretView_->hide();
+    scrollBar_->raise();
+    metalView_->show();
+    useMetalRenderer_ = true;
+}
+
+void TerminalView::removeMetalView() {
+    if (metalView_ == nullptr) return;
+    // Deleted later: the failure arrives from inside the child's own initializeGL.
+    metalView_->hide();
+    metalView_->deleteLater();
+    metalView_ = nullptr;
+    caretView_->show();
+    caretView_->updateCursorStyle();
+    update();
+}
+
+void TerminalView::disableMetalRendererAfterRebindFailure(const std::string& error) {
+    viewLog().error("Termloom: Metal renderer rebind failed; falling back to CoreGraphics: {}",
+                    error);
+    removeMetalView();
     useMetalRenderer_ = false;
 }
 
@@ -681,6 +720,7 @@ bool TerminalView::processSizeChange(QSizeF size) {
 }
 
 void TerminalView::resizeEvent(QResizeEvent*) {
+    if (metalView_ != nullptr) metalView_->setGeometry(rect());
     processSizeChange(QSizeF(size()));
     updateScroller();
     updateCursorPosition();
@@ -701,6 +741,8 @@ const std::shared_ptr<FontFace>& TerminalView::fontFor(FaceStyle style) const {
 }
 
 void TerminalView::paintEvent(QPaintEvent* event) {
+    // The GPU widget covers the whole view.
+    if (metalView_ != nullptr) return;
     QPainter painter(this);
     const bool reverse = terminal_->reverseColors;
     painter.fillRect(event->rect(), reverse ? colors_.nativeForeground : colors_.nativeBackground);

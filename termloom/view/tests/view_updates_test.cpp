@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QImage>
+#include <QOpenGLWidget>
 #include <QPixmap>
 #include <QScrollBar>
 #include <thread>
@@ -256,6 +257,7 @@ TEST_F(ViewUpdates, MetalIsUnavailableAndTheViewKeepsDrawing) {
         EXPECT_STREQ(error.what(), "No Metal device is available.");
     }
     EXPECT_FALSE(view.isUsingMetalRenderer());
+    EXPECT_EQ(view.findChild<QOpenGLWidget*>(), nullptr) << "no GPU widget was left behind";
     EXPECT_NO_THROW(view.setUseMetal(false));
     const QImage image = view.grab().toImage();
     EXPECT_EQ(image.pixelColor(0, 0), toQColor(view.getTerminal().ansiColors()[1]));

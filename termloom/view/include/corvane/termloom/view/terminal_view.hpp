@@ -31,6 +31,7 @@ class TerminalSelection;
 namespace corvane::termloom::view {
 
 class TerminalView;
+class MetalView;
 
 // What the view tells its owner, which it holds weakly. Each operation but send has a default.
 class TerminalViewDelegate {
@@ -233,8 +234,9 @@ class TerminalView : public QWidget {
     void insertImage(const QImage& image, ImageSizeRequest width, ImageSizeRequest height,
                      bool preserveAspectRatio);
 
-    // GPU drawing; throws MetalError while no GPU renderer is available, and the view keeps
-    // drawing itself.
+    // GPU drawing in a child OpenGL widget. Switching on builds the renderer on a probe context
+    // first and throws its MetalError (deviceUnavailable without an OpenGL 3.3 core context);
+    // the view then keeps drawing itself.
     void setUseMetal(bool enabled);
     bool isUsingMetalRenderer() const { return useMetalRenderer_; }
     // The area the last updateDisplay asked Qt to repaint (empty when nothing was dirty).
@@ -255,6 +257,9 @@ class TerminalView : public QWidget {
     void markRowDirty(std::int64_t line);
     void scheduleBlinkTick();
     void stopTextBlinking();
+    // The GPU renderer could not be built on the child's context: back to drawing with QPainter.
+    void disableMetalRendererAfterRebindFailure(const std::string& error);
+    void removeMetalView();
     void showProgress(ProgressReportState state, std::optional<std::uint8_t> progress);
     void clearProgressReport();
     std::int64_t maxScroll() const;
@@ -305,6 +310,7 @@ class TerminalView : public QWidget {
     std::optional<MonotonicTime> lastUserInput_;
     bool userScrolling_ = false;
     bool useMetalRenderer_ = false;
+    MetalView* metalView_ = nullptr;  // a child widget while GPU drawing is on
     std::shared_ptr<TerminalProgressBar> progressBar_;
     std::optional<std::uint8_t> lastProgressValue_;
     std::function<void()> cancelProgressTimer_;

@@ -1,0 +1,154 @@
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <unistd.h>
+#include <QApplication>
+#include <QGuiApplication>
+#include <QOpenGLWidget>
+#include <QTimer>
+#include <chrono>
+
+#include "../src/metal_view.hpp"
+#include "corvane/platform/process.hpp"
+#include "corvane/qt/gui_executor.hpp"
+#include "corvane/termloom/executor_scheduler.hpp"
+#include "corvane/termloom/view/terminal_view.hpp"
+
+namespace corvane::termloom::view {
+namespace {
+
+using namespace std::chrono_literals;
+using process::Child;
+using process::currentEnvironment;
+using process::Stream;
+
+// Reads the display number an X server started with -displayfd writes, up to its newline.
+std::optional<std::string> readDisplayNumber(int fd, std::chrono::milliseconds timeout) {
+    std::string number;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd ready{fd, POLLIN, 0};
+        if (::poll(&ready, 1, 100) <= 0) continue;
+        char byte = 0;
+        if (::read(fd, &byte, 1) != 1) return std::nullopt;
+        if (byte == '\n') return number.empty() ? std::nullopt : std::optional(number);
+        number += byte;
+    }
+    return std::nullopt;
+}
+
+// Runs the GPU widget's tests in this program again, on an X server of their own.
+TEST(MetalViewOnXServer, TheWidgetTestsPassUnderXvfb) {
+    process::SpawnOptions serverOptions;
+    serverOptions.environment = currentEnvironment();
+    serverOptions.searchPath = true;
+    serverOptions.output = Stream::pipe;
+    serverOptions.newSession = true;
+    std::optional<Child> server;
+    try {
+        server = Child::spawn(
+            {"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "640x480x24"},
+            serverOptions);
+    } catch (const process::ProcessError& error) {
+        GTEST_SKIP() << "no X server can start here: " << error.what();
+    }
+    const auto display = readDisplayNumber(server->output().get(), 20s);
+    if (!display) GTEST_SKIP() << "Xvfb did not report a display";
+    std::vector<std::string> environment = currentEnvironment();
+    environment.push_back("TERMLOOM_VIEW_TESTS_DISPLAY=:" + *display);
+    // Mesa's driver is unloaded before the sanitizer's exit-time leak scan, so the few blocks it
+    // keeps for the process's life show up under no module name that could be suppressed: that
+    // run does without the scan, and keeps every other check.
+    std::erase_if(environment,
+                  [](const std::string& entry) { return entry.starts_with("LSAN_OPTIONS="); });
+    environment.push_back("LSAN_OPTIONS=detect_leaks=0");
+    process::RunOptions runOptions;
+    runOptions.environment = environment;
+    runOptions.timeout = 120s;
+    const process::RunResult result =
+        process::run({"/proc/self/exe", "--gtest_filter=MetalViewInsideX.*"}, runOptions);
+    server->terminate(2s);
+    EXPECT_TRUE(result.status.succeeded()) << result.output << result.errorOutput;
+    EXPECT_NE(result.output.find("[  PASSED  ] 2 tests."), std::string::npos) << result.output;
+    EXPECT_EQ(result.output.find("SKIPPED"), std::string::npos) << result.output;
+}
+
+// The GPU widget under the xcb platform: only in the run the test above starts.
+class MetalViewInsideX : public testing::Test {
+  protected:
+    void SetUp() override {
+        if (QGuiApplication::platformName() != "xcb")
+            GTEST_SKIP() << "runs in the X server run of MetalViewOnXServer";
+        view.resize(160, 68);
+        view.colors().nativeBackground = QColor(200, 30, 40);
+    }
+    QOpenGLWidget* glWidget() { return view.findChild<QOpenGLWidget*>(); }
+    // Shows `window` and lets Qt expose it; the widget's context comes with the first frame.
+    static QImage showAndGrab(QWidget& window, QOpenGLWidget& widget) {
+        window.show();
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        QImage frame;
+        while (frame.isNull() && std::chrono::steady_clock::now() < deadline) {
+            QApplication::processEvents(QEventLoop::AllEvents, 50);
+            if (widget.isValid()) frame = widget.grabFramebuffer();
+        }
+        return frame;
+    }
+    qt::GuiContext gui;
+    TerminalView view{FontSet::match("DejaVu Sans Mono", 14),
+                      std::make_shared<ExecutorScheduler>(gui.get_executor()),
+                      TerminalOptions{.cols = 20, .rows = 4}};
+};
+
+TEST_F(MetalViewInsideX, SwitchingOnDrawsThroughAChildWidgetAndOffRemovesIt) {
+    ASSERT_NO_THROW(view.setUseMetal(true));
+    EXPECT_TRUE(view.isUsingMetalRenderer());
+    QOpenGLWidget* widget = glWidget();
+    ASSERT_NE(widget, nullptr);
+    EXPECT_FALSE(view.caretView().isVisibleTo(&view)) << "the renderer draws the cursor";
+    EXPECT_NO_THROW(view.setUseMetal(true)) << "already on: nothing";
+    EXPECT_EQ(view.findChildren<QOpenGLWidget*>().size(), 1);
+
+    const QImage frame = showAndGrab(view, *widget);
+    ASSERT_FALSE(frame.isNull()) << "the widget never got its context";
+    EXPECT_EQ(frame.size(), widget->size() * widget->devicePixelRatio());
+    EXPECT_TRUE(view.isUsingMetalRenderer()) << "the renderer was built on the widget's context";
+    EXPECT_EQ(frame.pixelColor(3, 3), QColor(200, 30, 40)) << "cleared to the background";
+    // The poll on the view's scheduler lets the finished frame go.
+    auto* metal = dynamic_cast<MetalView*>(widget);
+    ASSERT_NE(metal, nullptr);
+    ASSERT_NE(metal->renderer(), nullptr);
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (metal->renderer()->frameGate().inFlight() && std::chrono::steady_clock::now() < deadline)
+        QApplication::processEvents(QEventLoop::AllEvents, 50);
+    EXPECT_FALSE(metal->renderer()->frameGate().inFlight());
+
+    view.setUseMetal(false);
+    EXPECT_FALSE(view.isUsingMetalRenderer());
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(glWidget(), nullptr);
+    EXPECT_TRUE(view.caretView().isVisibleTo(&view));
+}
+
+TEST_F(MetalViewInsideX, AMoveToAnotherWindowBuildsTheRendererOnTheNewContext) {
+    QWidget first;
+    QWidget second;
+    view.setParent(&first);
+    ASSERT_NO_THROW(view.setUseMetal(true));
+    QOpenGLWidget* widget = glWidget();
+    ASSERT_NE(widget, nullptr);
+    ASSERT_FALSE(showAndGrab(first, *widget).isNull());
+    // Qt gives the widget a new context in the new window; the old one's objects go first.
+    view.setParent(&second);
+    view.show();
+    view.colors().nativeBackground = QColor(10, 120, 220);
+    const QImage frame = showAndGrab(second, *widget);
+    ASSERT_FALSE(frame.isNull());
+    EXPECT_TRUE(view.isUsingMetalRenderer());
+    EXPECT_EQ(glWidget(), widget);
+    EXPECT_EQ(frame.pixelColor(3, 3), QColor(10, 120, 220));
+    view.setParent(nullptr);
+}
+
+}  // namespace
+}  // namespace corvane::termloom::view
