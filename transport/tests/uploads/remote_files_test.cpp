@@ -23,6 +23,8 @@
 #include "corvane/https/http.hpp"
 #include "corvane/https/tls.hpp"
 #include "corvane/platform/crypto.hpp"
+#include "corvane/transport/corvane_transport.h"
+#include "corvane/transport/process_state.hpp"
 #include "corvane/transport/remote_files.hpp"
 #include "corvane/transport/upload_server.hpp"
 
@@ -31,6 +33,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using channel_test::Envelope;
 using channel_test::eventually;
 using test::failureOf;
 
@@ -489,6 +492,97 @@ TEST_F(RemoteFilesTest, AServerWithAnotherCertificateIsRefused) {
                   session_->transferRemoteFile(clientContext(), grant, (root_ / "copy").string());
               }),
               errInvalidDocumentGrant);
+}
+
+const std::uint8_t* bytesOf(std::string_view text) {
+    return reinterpret_cast<const std::uint8_t*>(text.data());
+}
+std::int32_t lengthOf(std::string_view text) {
+    return static_cast<std::int32_t>(text.size());
+}
+
+TEST_F(RemoteFilesTest, ExportsCheckLengthsFirstThenRunOnTheHostAndTheSession) {
+    // Without a host or a session, lengths and forms are refused first.
+    EXPECT_EQ(Envelope(CorvaneCompleteRemoteFileRequest("x", bytesOf(""), 0)).error(),
+              "Remote file reply is too large");
+    const std::string big(maximumRemoteFileCommandBytes + 1, ' ');
+    EXPECT_EQ(Envelope(CorvaneRemoteFileCommand(bytesOf(big), lengthOf(big), pin_.c_str())).error(),
+              "Remote file command is too large");
+    EXPECT_EQ(Envelope(CorvaneRemoteFileCommand(bytesOf("[1]"), 3, pin_.c_str())).error(),
+              "Remote file command is invalid");
+
+    // The host and the phone's session as the exports find them; a second pin names the same
+    // session, which was connected to another Mac than that pin says.
+    ManualClock operationClock;
+    const std::string otherPin = "other-pin";
+    {
+        std::lock_guard lock(state().mutex);
+        state().host = server_;
+        state().clients[pin_].client = session_;
+        state().clients[pin_].direct = true;
+        state().clients[otherPin].client = session_;
+        state().fileUploadClock = &operationClock;
+    }
+    struct Restore {
+        std::string pin;
+        std::string otherPin;
+        ~Restore() {
+            std::lock_guard lock(state().mutex);
+            state().clients.erase(pin);
+            state().clients.erase(otherPin);
+            state().host.reset();
+            state().fileUploads.clear();
+            state().fileUploadClock = &systemClock();
+        }
+    } restore{pin_, otherPin};
+
+    const std::string list = R"({"action":"list","path":"/"})";
+    auto phone = std::async(std::launch::async, [&] {
+        return Envelope(CorvaneRemoteFileCommand(bytesOf(list), lengthOf(list), pin_.c_str()))
+            .text();
+    });
+    Envelope received(CorvaneReceiveRemoteFileRequest());
+    ASSERT_TRUE(received.ok()) << received.text();
+    EXPECT_EQ(received.insideString("remoteFileRequest", "controllerID"), phone_.clientID);
+    const std::string id = received.insideString("remoteFileRequest", "requestID");
+    EXPECT_EQ(id.size(), 22u);
+    const std::string reply = R"({"accepted":true,"entries":[]})";
+    EXPECT_TRUE(
+        Envelope(CorvaneCompleteRemoteFileRequest(id.c_str(), bytesOf(reply), lengthOf(reply)))
+            .ok());
+    EXPECT_EQ(Envelope(phone.get()).member("remoteFileReply"), reply);
+    EXPECT_EQ(
+        Envelope(CorvaneCompleteRemoteFileRequest(id.c_str(), bytesOf(reply), lengthOf(reply)))
+            .error(),
+        "remote file request expired");
+
+    auto idle = std::async(std::launch::async,
+                           [] { return Envelope(CorvaneReceiveRemoteFileRequest()).text(); });
+    ASSERT_TRUE(timerDueIn(5s));
+    hostClock_.advance(5s);
+    EXPECT_EQ(idle.get(),
+              R"({"ok":false,"error":"No pending request","errorCode":"receive-idle"})");
+
+    // A transfer on an "upload" operation.
+    const std::string content = patternText(70'000);
+    const fs::path file = root_ / "export.bin";
+    writeFile(file, content);
+    const std::string grant = json::encode(grantFor(transferReply(
+        file, static_cast<std::int64_t>(content.size()), sha256Hex(asBytes(content)), false)));
+    const fs::path local = root_ / "export-copy.bin";
+    auto transfer = [&](const std::string& grantText, const std::string& pin, const char* id) {
+        EXPECT_TRUE(Envelope(CorvaneBeginFileUploadOperation(id, "upload", pin.c_str())).ok());
+        return Envelope(CorvaneTransferRemoteFile(bytesOf(grantText), lengthOf(grantText),
+                                                  local.c_str(), pin.c_str(), id));
+    };
+    const Envelope moved = transfer(grant, pin_, "1A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9");
+    EXPECT_TRUE(moved.ok()) << moved.text();
+    EXPECT_EQ(readFile(local), content);
+    EXPECT_EQ(
+        transfer(std::string(131'073, ' '), pin_, "2A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9").error(),
+        "Invalid document grant");
+    EXPECT_EQ(transfer(grant, otherPin, "3A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9").error(),
+              "Connect to this Mac before transferring files");
 }
 
 }  // namespace
