@@ -262,6 +262,11 @@ class TransportController : public Actor {
     asio::awaitable<void> completeTodoRequest(std::string requestID, todos::TodoSyncReply reply);
     asio::awaitable<void> completePresentationRequest(std::string requestID, json::RawValue reply);
     asio::awaitable<void> completeRecordingRequest(std::string requestID, json::RawValue reply);
+    // Remote files: the command as the Mac's store reads it; the reply's transfer members become
+    // the phone's grant in the library.
+    asio::awaitable<RemoteFileRequest> receiveRemoteFileRequest();
+    asio::awaitable<void> completeRemoteFileRequest(std::string requestID,
+                                                    core::RemoteFileReply reply);
 
     // Pushes one encoded follow record to the follow `followID` (the id of the "follow" request
     // that announced it), after every record sent before. A failure with the code "ended" means
@@ -337,6 +342,10 @@ class TransportController : public Actor {
     // A reply that did not accept the command throws operationFailed with its error.
     asio::awaitable<json::RawValue> recordingCommand(json::RawValue command,
                                                      std::string expectedHostPin);
+    // The Mac's reply as it is, also when it did not accept the command; a command over
+    // 1,048,576 encoded bytes is refused with invalidResponse before any call.
+    asio::awaitable<core::RemoteFileReply> remoteFileCommand(core::RemoteFileCommand command,
+                                                             std::string expectedHostPin);
     // Opens a follow of a "follow" command (any other action: invalidResponse, nothing sent).
     asio::awaitable<std::unique_ptr<TerminalFollowChannel>> openTerminalFollow(
         terminal::TerminalCommand command, std::string expectedHostPin, std::stop_token task = {});
