@@ -202,6 +202,25 @@ asio::awaitable<core::RemoteFileReply> TransportController::remoteFileCommand(
     co_return co_await blocking(QualityOfService::utility, std::move(send));
 }
 
+asio::awaitable<void> TransportController::transferRemoteFile(core::RemoteFileGrant grant,
+                                                              std::filesystem::path localPath,
+                                                              std::string expectedHostPin,
+                                                              std::stop_token task) {
+    // The grant's JSON holds the bearer token: it is wiped on every way out and never logged.
+    auto encoded = std::make_shared<std::string>(json::encode(grant));
+    secureZero(grant.token.data(), grant.token.size());
+    struct Wipe {
+        std::shared_ptr<std::string> text;
+        ~Wipe() { secureZero(text->data(), text->size()); }
+    } wipe{encoded};
+    auto transfer = [encoded, path = localPath.native(), expectedHostPin](const char* operationID) {
+        decodeOperation(transportExports().transferRemoteFile(
+            cBytes(*encoded), cLength(encoded->size()), path.c_str(), expectedHostPin.c_str(),
+            operationID));
+    };
+    co_await fileUploadOperation("upload", expectedHostPin, std::move(transfer), std::move(task));
+}
+
 asio::awaitable<json::RawValue> TransportController::recordingCommand(json::RawValue command,
                                                                       std::string expectedHostPin) {
     std::string encoded = encodedWithin(command, maximumRecordingCommandBytes);

@@ -346,6 +346,52 @@ class TransportController : public Actor {
     // 1,048,576 encoded bytes is refused with invalidResponse before any call.
     asio::awaitable<core::RemoteFileReply> remoteFileCommand(core::RemoteFileCommand command,
                                                              std::string expectedHostPin);
+    // Moves the body of a granted remote file between `localPath` (as it is, never
+    // percent-decoded) and the Mac of `expectedHostPin`; a download continues a partial local
+    // file. A stop of `task` ends the transfer with TransportCancellation.
+    asio::awaitable<void> transferRemoteFile(core::RemoteFileGrant grant,
+                                             std::filesystem::path localPath,
+                                             std::string expectedHostPin,
+                                             std::stop_token task = {});
+
+    // Runs `body` (given the operation id) on the utility pool under a file-upload operation of
+    // `kind` ("authorize", "upload" or "receive") and `pin`: a task already stopped makes no call,
+    // a stop while the body runs cancels the library's work, and a task stopped by the end fails
+    // with TransportCancellation (but for "receive", whose result stands).
+    template <class Body>
+    asio::awaitable<std::invoke_result_t<Body&, const char*>> fileUploadOperation(
+        std::string kind, std::string pin, Body body, std::stop_token task = {}) {
+        using R = std::invoke_result_t<Body&, const char*>;
+        checkCancellation(task);
+        const std::string operationID = Uuid::random().text();
+        decodeOperation(transportExports().beginFileUploadOperation(operationID.c_str(),
+                                                                    kind.c_str(), pin.c_str()));
+        // Runs at once when the task was stopped after the check above.
+        std::stop_callback<std::function<void()>> cancelHandler(
+            task, std::function<void()>([operationID] {
+                transportExports().cancelFileUploadOperation(operationID.c_str());
+            }));
+        auto work = [operationID, body = detail::sharedCallable(std::move(body))]() mutable -> R {
+            const std::string id = operationID;
+            return body(id.c_str());
+        };
+        const bool recheck = kind != "receive";
+        try {
+            if constexpr (std::is_void_v<R>) {
+                co_await blocking(QualityOfService::utility, std::move(work));
+                if (recheck) checkCancellation(task);
+            } else {
+                R value = co_await blocking(QualityOfService::utility, std::move(work));
+                if (recheck) checkCancellation(task);
+                co_return value;
+            }
+        } catch (const TransportCancellation&) {
+            throw;
+        } catch (...) {
+            if (recheck) checkCancellation(task);
+            throw;
+        }
+    }
     // Opens a follow of a "follow" command (any other action: invalidResponse, nothing sent).
     asio::awaitable<std::unique_ptr<TerminalFollowChannel>> openTerminalFollow(
         terminal::TerminalCommand command, std::string expectedHostPin, std::stop_token task = {});

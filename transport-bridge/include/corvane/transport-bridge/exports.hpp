@@ -78,6 +78,9 @@ struct TransportExports {
     decltype(&CorvaneRecordingCommand) recordingCommand;
     decltype(&CorvaneTodoCommand) todoCommand;
     decltype(&CorvaneRemoteFileCommand) remoteFileCommand;
+    decltype(&CorvaneBeginFileUploadOperation) beginFileUploadOperation;
+    decltype(&CorvaneCancelFileUploadOperation) cancelFileUploadOperation;
+    decltype(&CorvaneTransferRemoteFile) transferRemoteFile;
     decltype(&CorvaneRegisterResumption) registerResumption;
 
     // The phone's home tunnel, probe, host attempts and session hand-over.
