@@ -238,9 +238,20 @@ HostService::HostService(std::filesystem::path identityPath, std::uint16_t port,
     // uploads are refused while clipboard sharing is off.
     serverOptions.enableFileUploads = true;
     serverOptions.uploadDirectory = (identityPath_.parent_path() / fileUploadsFolderName).string();
-    server_ = transport::Server::start(loadOrCreateIdentity(identityPath_, clock), port,
-                                       std::move(serverOptions), transport::hostServerComponents(),
-                                       clock);
+    // The upload server takes the TCP port of the session's UDP number; with any port asked for,
+    // another program may hold that TCP port, and a few other numbers are tried.
+    for (int attempt = 1;; ++attempt) {
+        try {
+            server_ =
+                transport::Server::start(loadOrCreateIdentity(identityPath_, clock), port,
+                                         serverOptions, transport::hostServerComponents(), clock);
+            break;
+        } catch (const transport::Error& error) {
+            if (port != 0 || attempt == 5 ||
+                !std::string_view(error.what()).starts_with("file upload listener"))
+                throw;
+        }
+    }
     try {
         // The feature channels reach the host through the library's host exports, which serve
         // the process's one registered host.
