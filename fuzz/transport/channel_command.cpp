@@ -2,6 +2,7 @@
 // sends, and checks the shape. A command that passes must survive encoding and a second decoding
 // with the same verdict and the same encoding.
 #include <corvane/transport/host_channels.hpp>
+#include <corvane/transport/remote_files.hpp>
 
 #include <cstdlib>
 
@@ -37,5 +38,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     roundTrip<PresentationCommand>(text, [](const auto& c) { return validPresentationCommand(c); });
     roundTrip<TodoCommand>(text, [](const auto& c) { return validTodoCommand(c); });
     roundTrip<RecordingCommand>(text, [](const auto& c) { return validRecordingCommand(c); });
+    roundTrip<RemoteFileCommand>(text, [](const auto& c) { return validRemoteFileCommand(c); });
     return 0;
 }

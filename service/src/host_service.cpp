@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "corvane/core/remote_file_store.hpp"
 #include "corvane/platform/actor.hpp"
 #include "corvane/platform/files.hpp"
 #include "corvane/platform/log.hpp"
@@ -112,6 +113,23 @@ struct HostService::Terminals {
         }
     } history;
 
+    // The remote file store's digests and copies block, so it has a thread of its own, apart from
+    // the terminals'.
+    struct FileThread {
+        asio::io_context context{1};
+        asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
+        std::thread thread{[this] {
+            pthread_setname_np(pthread_self(), "corvane-files");
+            context.run();
+        }};
+        ~FileThread() {
+            work.reset();
+            context.stop();
+            thread.join();
+        }
+    } fileThread;
+    std::shared_ptr<core::MacRemoteFileStore> files;
+
     asio::io_context context{1};
     asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
     std::promise<void> ranOut;
@@ -161,6 +179,7 @@ struct HostService::Terminals {
         thread.join();
         channels.reset();
         sessions.reset();
+        files.reset();
     }
 };
 
@@ -215,9 +234,24 @@ HostService::HostService(std::filesystem::path identityPath, std::uint16_t port,
         logger.notice("removed {} unfinished save(s) of the host identity", removed);
     transport::ServerOptions serverOptions;
     serverOptions.diagnosticsDirectory = transport::hostDiagnosticsDirectory();
-    server_ = transport::Server::start(loadOrCreateIdentity(identityPath_, clock), port,
-                                       std::move(serverOptions), transport::hostServerComponents(),
-                                       clock);
+    // Uploads serve the remote file transfers on "/files/"; recordings stay off and clipboard
+    // uploads are refused while clipboard sharing is off.
+    serverOptions.enableFileUploads = true;
+    serverOptions.uploadDirectory = (identityPath_.parent_path() / fileUploadsFolderName).string();
+    // The upload server takes the TCP port of the session's UDP number; with any port asked for,
+    // another program may hold that TCP port, and a few other numbers are tried.
+    for (int attempt = 1;; ++attempt) {
+        try {
+            server_ =
+                transport::Server::start(loadOrCreateIdentity(identityPath_, clock), port,
+                                         serverOptions, transport::hostServerComponents(), clock);
+            break;
+        } catch (const transport::Error& error) {
+            if (port != 0 || attempt == 5 ||
+                !std::string_view(error.what()).starts_with("file upload listener"))
+                throw;
+        }
+    }
     try {
         // The feature channels reach the host through the library's host exports, which serve
         // the process's one registered host.
@@ -252,8 +286,15 @@ void HostService::startTerminals(bool enabled, const std::shared_ptr<TodoService
         terminals_->run(terminal::MacTerminalSessions::create(terminals_->context.get_executor(),
                                                               std::move(configuration)));
     terminals_->sessions = sessions;
+    auto files = std::make_shared<core::MacRemoteFileStore>(
+        terminals_->fileThread.context.get_executor(),
+        identityPath_.parent_path() / remoteFilesFolderName);
+    terminals_->files = files;
+    for (const transport::AuthorizedClientStatus& client : server_->status().clients)
+        pairedClients_.insert(client.id);
     if (enabled) {
         terminals_->run(sessions->setEnabled(true));
+        runBlocking(terminals_->fileThread.context.get_executor(), files->setEnabled(true));
         server_->setTerminalsAvailable(true);
     }
 
@@ -264,6 +305,9 @@ void HostService::startTerminals(bool enabled, const std::shared_ptr<TodoService
                                      received);
     };
     handlers.follow = std::make_shared<SessionsFollowEntry>(sessions);
+    handlers.remoteFile = [files](core::RemoteFileCommand command, std::string controllerID) {
+        return files->handle(std::move(command), std::move(controllerID));
+    };
     if (todos) {
         terminals_->todoChannel = todos->openSyncChannel();
         handlers.todo = [channel = terminals_->todoChannel](json::RawValue command, std::string) {
@@ -334,6 +378,7 @@ void HostService::run(const Context& ctx, const InvitationCallback& onInvitation
             opened = true;
         }
         persist();
+        revokeUnpairedClients();
         if (opened) {
             const transport::HostStatus status = server_->status();
             if (status.invitationAvailable)
@@ -364,13 +409,30 @@ HostService::terminalsForOperation() const {
 }
 
 void HostService::setTerminalsEnabled(bool enabled) {
-    // Off: phones are refused before any request reaches the sessions; on: the sessions are
+    // Off: phones are refused before any request reaches the sessions or the files; on: both are
     // ready before phones are let in.
     if (!enabled) server_->setTerminalsAvailable(false);
     withTerminals<void>([enabled](terminal::MacTerminalSessions& sessions) {
         return sessions.setEnabled(enabled);
     });
+    if (terminals_ && terminals_->files)
+        runBlocking(terminals_->fileThread.context.get_executor(),
+                    terminals_->files->setEnabled(enabled));
     if (enabled) server_->setTerminalsAvailable(true);
+}
+
+void HostService::revokeUnpairedClients() {
+    std::set<std::string> paired;
+    for (const transport::AuthorizedClientStatus& client : server_->status().clients)
+        paired.insert(client.id);
+    if (terminals_ && terminals_->files && !terminals_->shutDown) {
+        for (const std::string& id : pairedClients_) {
+            if (!paired.contains(id))
+                runBlocking(terminals_->fileThread.context.get_executor(),
+                            terminals_->files->revoke(id));
+        }
+    }
+    pairedClients_ = std::move(paired);
 }
 
 void HostService::noteAgentEvent(const std::string& id, const std::string& event,

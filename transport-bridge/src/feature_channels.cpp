@@ -9,6 +9,7 @@ namespace {
 constexpr std::size_t maximumTerminalCommandBytes = 4'194'304;
 constexpr std::size_t maximumPresentationCommandBytes = 1'048'576;
 constexpr std::size_t maximumRecordingCommandBytes = 393'216;
+constexpr std::size_t maximumRemoteFileCommandBytes = 1'048'576;
 
 // What the bridge reads of a recording reply; the rest is the caller's.
 struct RecordingAcceptance {
@@ -79,6 +80,26 @@ asio::awaitable<RemoteRecordingRequest> TransportController::receiveRecordingReq
     co_return co_await receiveOffActor([] {
         return requireMember(std::move(
             decodeOperation(transportExports().receiveRecordingRequest()).recordingRequest));
+    });
+}
+
+asio::awaitable<RemoteFileRequest> TransportController::receiveRemoteFileRequest() {
+    co_return co_await receiveOffActor([] {
+        return requireMember(std::move(
+            decodeOperation(transportExports().receiveRemoteFileRequest()).remoteFileRequest));
+    });
+}
+
+asio::awaitable<void> TransportController::completeRemoteFileRequest(std::string requestID,
+                                                                     core::RemoteFileReply reply) {
+    std::string encoded = json::encode(reply);
+    return onActor([requestID = std::move(requestID), encoded = std::move(encoded)]() mutable {
+        struct Wipe {
+            std::string& text;
+            ~Wipe() { secureZero(text.data(), text.size()); }
+        } wipe{encoded};
+        decodeOperation(transportExports().completeRemoteFileRequest(
+            requestID.c_str(), cBytes(encoded), cLength(encoded.size())));
     });
 }
 
@@ -162,6 +183,42 @@ asio::awaitable<json::RawValue> TransportController::presentationCommand(
                 .presentationReply));
     };
     co_return co_await blocking(QualityOfService::utility, std::move(send));
+}
+
+asio::awaitable<core::RemoteFileReply> TransportController::remoteFileCommand(
+    core::RemoteFileCommand command, std::string expectedHostPin) {
+    std::string encoded = encodedWithin(command, maximumRemoteFileCommandBytes);
+    auto send = [encoded = std::move(encoded),
+                 expectedHostPin = std::move(expectedHostPin)]() mutable {
+        struct Wipe {
+            std::string& text;
+            ~Wipe() { secureZero(text.data(), text.size()); }
+        } wipe{encoded};
+        return requireMember(std::move(
+            decodeOperation(transportExports().remoteFileCommand(
+                                cBytes(encoded), cLength(encoded.size()), expectedHostPin.c_str()))
+                .remoteFileReply));
+    };
+    co_return co_await blocking(QualityOfService::utility, std::move(send));
+}
+
+asio::awaitable<void> TransportController::transferRemoteFile(core::RemoteFileGrant grant,
+                                                              std::filesystem::path localPath,
+                                                              std::string expectedHostPin,
+                                                              std::stop_token task) {
+    // The grant's JSON holds the bearer token: it is wiped on every way out and never logged.
+    auto encoded = std::make_shared<std::string>(json::encode(grant));
+    secureZero(grant.token.data(), grant.token.size());
+    struct Wipe {
+        std::shared_ptr<std::string> text;
+        ~Wipe() { secureZero(text->data(), text->size()); }
+    } wipe{encoded};
+    auto transfer = [encoded, path = localPath.native(), expectedHostPin](const char* operationID) {
+        decodeOperation(transportExports().transferRemoteFile(
+            cBytes(*encoded), cLength(encoded->size()), path.c_str(), expectedHostPin.c_str(),
+            operationID));
+    };
+    co_await fileUploadOperation("upload", expectedHostPin, std::move(transfer), std::move(task));
 }
 
 asio::awaitable<json::RawValue> TransportController::recordingCommand(json::RawValue command,

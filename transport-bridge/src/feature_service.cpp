@@ -126,6 +126,17 @@ void FeatureChannelService::start() {
         };
         asio::co_spawn(state.executor, State::loop(state_, receive, serve), asio::detached);
     }
+    if (state.handlers.remoteFile) {
+        auto receive = [](TransportController& c) { return c.receiveRemoteFileRequest(); };
+        auto serve = [](std::shared_ptr<State> s, RemoteFileRequest request, BootTime) {
+            return State::answer(
+                s, s->handlers.remoteFile, std::move(request),
+                [](TransportController& c, std::string id, core::RemoteFileReply reply) {
+                    return c.completeRemoteFileRequest(std::move(id), std::move(reply));
+                });
+        };
+        asio::co_spawn(state.executor, State::loop(state_, receive, serve), asio::detached);
+    }
     if (state.handlers.recording) {
         auto receive = [](TransportController& c) { return c.receiveRecordingRequest(); };
         auto serve = [](std::shared_ptr<State> s, RemoteRecordingRequest request, BootTime) {

@@ -24,7 +24,6 @@ constexpr std::optional<json::RawValue> TransportOperationResponse::*untypedMemb
     &TransportOperationResponse::contentResult,
     &TransportOperationResponse::contentDelivery,
     &TransportOperationResponse::recordingReply,
-    &TransportOperationResponse::remoteFileReply,
     &TransportOperationResponse::presentationReply,
     &TransportOperationResponse::todoReply,
 };

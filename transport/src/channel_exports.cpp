@@ -115,6 +115,9 @@ RecordingQueue& recordings(HostChannels& channels) {
 TodoQueue& todos(HostChannels& channels) {
     return channels.todoRequests;
 }
+RemoteFileQueue& remoteFiles(HostChannels& channels) {
+    return channels.remoteFileRequests;
+}
 
 }  // namespace
 
@@ -227,5 +230,23 @@ extern "C" char* CorvaneCompleteTodoRequest(const char* requestID, const uint8_t
                                             int32_t replyLength) {
     return guardedExport("CorvaneCompleteTodoRequest", [&] {
         return completeRequest(todos, todoQueueLimits, requestID, reply, replyLength);
+    });
+}
+
+// ---- Remote files ---------------------------------------------------------------------------
+
+extern "C" char* CorvaneReceiveRemoteFileRequest(void) {
+    return guardedExport("CorvaneReceiveRemoteFileRequest", [&] {
+        return withHost([&](Server& host) {
+            return receiveRequest(host, host.channels().remoteFileRequests,
+                                  &OperationResponse::remoteFileRequest);
+        });
+    });
+}
+
+extern "C" char* CorvaneCompleteRemoteFileRequest(const char* requestID, const uint8_t* reply,
+                                                  int32_t replyLength) {
+    return guardedExport("CorvaneCompleteRemoteFileRequest", [&] {
+        return completeRequest(remoteFiles, remoteFileQueueLimits, requestID, reply, replyLength);
     });
 }

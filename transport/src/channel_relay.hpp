@@ -75,6 +75,10 @@ inline void wipeCommand(RecordingCommand& command) noexcept {
     wipe(command.data);
 }
 inline void wipeCommand(ActionCommand&) noexcept {}
+inline void wipeCommand(RemoteFileCommand& command) noexcept {
+    for (auto& [name, raw] : command.fields)
+        wipe(raw);
+}
 
 inline std::string encodeReply(const json::RawValue& reply) {
     return reply.text;
@@ -87,12 +91,18 @@ inline void wipeReply(json::RawValue& reply) noexcept {
 }
 inline void wipeReply(RecordingReply&) noexcept {}
 
+// Leaves the encoded reply as the app side gave it.
+struct KeepReply {
+    void operator()(const std::string&, std::string&) const noexcept {}
+};
+
 // Runs one request of a channel from the slot to the reply. `decode` turns the command text into
 // a checked command (none: invalid). `divert(clientID, command, slot)` may take the stream over
-// instead of queueing (true: it did).
-template <class Command, class Reply, class Decode, class Divert>
+// instead of queueing (true: it did). `rewrite(clientID, reply)` may change the encoded reply once
+// the sender and the switch were checked again, before its size is.
+template <class Command, class Reply, class Decode, class Divert, class Rewrite = KeepReply>
 void relayRequest(StreamCall& call, HostRequestQueue<HostRequest<Command>, Reply>& queue,
-                  Decode&& decode, Divert&& divert) {
+                  Decode&& decode, Divert&& divert, Rewrite rewrite = {}) {
     const RequestQueueLimits& limits = queue.limits();
     std::optional<InFlightSlot> slot = queue.takeSlot();
     if (!slot) {
@@ -141,6 +151,7 @@ void relayRequest(StreamCall& call, HostRequestQueue<HostRequest<Command>, Reply
     } catch (const json::EncodeError&) {
         return;
     }
+    rewrite(clientID, reply);
     if (!reply.empty() && reply.size() <= limits.replyWrittenBytes)
         writeReply(call, asBytes(reply), limits.replyWriteDeadline);
     wipe(reply);

@@ -20,6 +20,7 @@
 #include "corvane/transport/host_channels.hpp"
 #include "corvane/transport/process_state.hpp"
 #include "corvane/transport/recovery.hpp"
+#include "corvane/transport/remote_files.hpp"
 #include "corvane/transport/secret.hpp"
 #include "export_inputs.hpp"
 
@@ -32,6 +33,7 @@ constexpr std::chrono::seconds terminalCommandLimit{120};
 constexpr std::chrono::seconds presentationCommandLimit{30};
 constexpr std::chrono::seconds recordingCommandLimit{90};
 constexpr std::chrono::seconds todoCommandLimit{30};
+constexpr std::chrono::seconds remoteFileCommandLimit{30};
 constexpr std::chrono::seconds resumptionRegistrationLimit{5};
 
 constexpr std::size_t maximumPresentationCommandBytes = 1'048'576;
@@ -297,6 +299,32 @@ extern "C" char* CorvaneRecordingCommand(const uint8_t* command, int32_t command
                     json::RawValue{json::encode(session.recordingCommand(ctx, pin, *decoded))};
                 return responseOK(std::move(response));
             });
+    });
+}
+
+extern "C" char* CorvaneRemoteFileCommand(const uint8_t* command, int32_t commandLength,
+                                          const char* expectedHostPin) {
+    return guardedExport("CorvaneRemoteFileCommand", [&] {
+        std::string refusal;
+        std::optional<RemoteFileCommand> decoded = takeCommand<RemoteFileCommand>(
+            command, commandLength, maximumRemoteFileCommandBytes,
+            "Remote file command is too large", "Remote file command is invalid", refusal);
+        struct Wipe {
+            std::optional<RemoteFileCommand>& command;
+            ~Wipe() {
+                if (command)
+                    for (auto& [name, raw] : command->fields)
+                        wipe(raw);
+            }
+        } wipeOnExit{decoded};
+        if (!decoded) return responseError(refusal);
+        const std::string pin = copyText(expectedHostPin);
+        return withBorrowedClient(expectedHostPin, remoteFileCommandLimit,
+                                  [&](ClientSession& session, const Context& ctx) {
+                                      return replyResult(
+                                          &OperationResponse::remoteFileReply,
+                                          session.remoteFileCommand(ctx, pin, *decoded));
+                                  });
     });
 }
 

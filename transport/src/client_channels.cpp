@@ -9,6 +9,7 @@
 #include "corvane/transport/client.hpp"
 #include "corvane/transport/dispatch.hpp"
 #include "corvane/transport/host_channels.hpp"
+#include "corvane/transport/remote_files.hpp"
 #include "corvane/transport/request_queue.hpp"
 #include "corvane/transport/secret.hpp"
 
@@ -82,6 +83,16 @@ constexpr ChannelCall recordingCall{
      "recording belongs to a different Mac", "recording command too large",
      "recording connection unavailable", "recording transfer interrupted",
      "recording reply invalid"}};
+
+constexpr ChannelCall remoteFileCall{
+    remoteFileStreamMagic,
+    maximumRemoteFileCommandBytes,
+    remoteFileQueueLimits.streamDeadline,
+    std::nullopt,
+    maximumRemoteFileReplyBytes,
+    {errRemoteFileCommandInvalid, errRemoteFileHostUnavailable, errRemoteFileOtherHost,
+     errRemoteFileCommandTooLarge, errRemoteFileConnectionUnavailable, errRemoteFileInterrupted,
+     errRemoteFileReplyInvalid}};
 
 [[noreturn]] void fail(std::string_view sentence) {
     throw Error(std::string(sentence));
@@ -215,6 +226,13 @@ RecordingReply ClientSession::recordingCommand(const Context& ctx, std::string_v
     std::optional<RecordingReply> decoded = json::tryDecode<RecordingReply>(asText(reply.view()));
     if (!decoded) fail(recordingCall.texts.replyInvalid);
     return *decoded;
+}
+
+SecureBuffer ClientSession::remoteFileCommand(const Context& ctx, std::string_view expectedHostPin,
+                                              const RemoteFileCommand& command) {
+    if (!validRemoteFileCommand(command)) fail(remoteFileCall.texts.invalid);
+    return checkedJson(runCommand(ctx, *this, expectedHostPin, remoteFileCall, command),
+                       remoteFileCall);
 }
 
 // ---- Follow stream --------------------------------------------------------------------------

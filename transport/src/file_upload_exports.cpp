@@ -13,6 +13,7 @@
 #include "corvane/transport/file_uploads.hpp"
 #include "corvane/transport/process_state.hpp"
 #include "corvane/transport/recovery.hpp"
+#include "corvane/transport/remote_files.hpp"
 #include "corvane/transport/server.hpp"
 #include "corvane/transport/upload_records.hpp"
 #include "export_inputs.hpp"
@@ -38,6 +39,9 @@ constexpr std::string_view errUploadMetadataInvalidExport = "Invalid upload meta
 constexpr std::string_view errUploadResultInvalidExport = "Invalid upload result";
 constexpr std::string_view errUploadConnectFirst =
     "Connect to the destination Mac before uploading";
+constexpr std::string_view errDocumentGrantInvalidExport = "Invalid document grant";
+constexpr std::string_view errTransferConnectFirst =
+    "Connect to this Mac before transferring files";
 
 void registerFileUploadOperation(const std::string& id, const std::string& kind,
                                  const std::string& pin) {
@@ -272,6 +276,45 @@ extern "C" char* CorvaneUploadFile(const uint8_t* manifest, int32_t manifestLeng
                 } catch (...) {
                     return uploadFailureEnvelope();
                 }
+            });
+    });
+}
+
+extern "C" char* CorvaneTransferRemoteFile(const uint8_t* grant, int32_t grantLength,
+                                           const char* localPath, const char* expectedHostPin,
+                                           const char* operationID) {
+    return guardedExport("CorvaneTransferRemoteFile", [&] {
+        const std::string pin = copyText(expectedHostPin);
+        return withFileUploadOperation(
+            operationID, "upload", pin, [&](FileUploadOperation& operation) {
+                std::optional<SecureBuffer> input =
+                    copyUploadInput(grant, grantLength, maximumUploadMetadataBytes);
+                std::optional<RemoteFileGrant> decoded;
+                if (input) decoded = decodeUploadInput<RemoteFileGrant>(*input);
+                if (input) input->clear();
+                struct WipeGrant {
+                    std::optional<RemoteFileGrant>& grant;
+                    ~WipeGrant() {
+                        if (grant) secureZero(grant->token.data(), grant->token.size());
+                    }
+                } wipeGrant{decoded};
+                if (!decoded) return responseError(errDocumentGrantInvalidExport);
+                BorrowedClient borrowed;
+                try {
+                    borrowed = borrowClient(pin);
+                } catch (const Error&) {
+                    return responseError(errTransferConnectFirst);
+                }
+                const std::string& expected = borrowed.session->expectedHostPin();
+                if (pin.empty() || !constantTimeEqual(asBytes(pin), asBytes(expected)))
+                    return responseError(errTransferConnectFirst);
+                try {
+                    borrowed.session->transferRemoteFile(operation.signal.context, *decoded,
+                                                         copyText(localPath));
+                } catch (const std::exception& error) {
+                    return responseError(error.what());
+                }
+                return responseOK();
             });
     });
 }

@@ -213,6 +213,7 @@ void Server::startFileUploads(TlsCredentials credentials, const std::string& pin
     uploads.uploadAllowed = [this](std::string_view controllerID, std::string_view kind) {
         return uploadAllowed(controllerID, kind);
     };
+    uploads.filesAllowed = [this](std::string_view owner) { return filesAllowed(owner); };
     uploads.quota = options_.uploadQuota;
     uploads.freeBytes = options_.uploadFreeBytes;
     uploads_ = FileUploadServer::start(std::move(uploads), clock_, runtime_->tasks);

@@ -2,6 +2,7 @@
 // "follow" turns the stream into a follow stream and "activity" is answered here.
 #include "channel_relay.hpp"
 #include "corvane/platform/log.hpp"
+#include "corvane/transport/remote_files.hpp"
 
 namespace corvane::transport {
 
@@ -53,6 +54,7 @@ void addChannelRoutes(ServerRoutes& routes) {
     routes.streams.try_emplace(presentationStreamMagic, handlePresentationStream);
     routes.streams.try_emplace(recordingStreamMagic, handleRecordingStream);
     routes.streams.try_emplace(todoStreamMagic, handleTodoStream);
+    routes.streams.try_emplace(remoteFileStreamMagic, handleRemoteFileStream);
 }
 
 }  // namespace corvane::transport

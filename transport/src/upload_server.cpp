@@ -195,6 +195,8 @@ FileUploadServer::FileUploadServer(const FileUploadServerOptions& options, const
       tasks_(tasks),
       root_(options.root),
       uploadAllowed_(options.uploadAllowed),
+      filesAllowed_(options.filesAllowed),
+      certificate_(options.certificate),
       done_(withCancel(Context::background(clock))) {}
 
 FileUploadServer::~FileUploadServer() {
@@ -317,11 +319,9 @@ bool FileUploadServer::handleRequest(https::HttpServerConnection& http,
         exchange.reply(404, notFoundBody);
         return exchange.keepOpen;
     };
-    // Remote file transfers ("/files/") are not served by this host yet: like any other path
-    // they are not found.
-    if (exchange.path.starts_with(filesPrefix) || !exchange.path.starts_with(uploadsPrefix)) {
-        return notFound();
-    }
+    if (exchange.path.starts_with(filesPrefix))
+        return serveRemoteFile(http, request, exchange.path, ctx);
+    if (!exchange.path.starts_with(uploadsPrefix)) return notFound();
     exchange.id = exchange.path.substr(uploadsPrefix.size());
 
     std::string token;

@@ -6,6 +6,7 @@
 
 #include "corvane/platform/json.hpp"
 #include "corvane/transport/host_channels.hpp"
+#include "corvane/transport/remote_files.hpp"
 
 namespace corvane::transport {
 namespace {
@@ -75,6 +76,53 @@ TEST(TerminalCommandCheck, ShapeTable) {
         SCOPED_TRACE(c.command.substr(0, 120));
         EXPECT_EQ(terminalValid(c.command), c.valid);
     }
+}
+
+TEST(RemoteFileCommandCheck, ShapeTable) {
+    const std::string everyListMember =
+        withID("list", R"("path":"/","offset":0,"hidden":true,"query":"q","sort":"name")");
+    struct Case {
+        std::string command;
+        bool valid;
+    };
+    const std::vector<Case> cases{
+        {R"({"action":"locations"})", true},
+        {R"({"action":"list","path":"/Users","offset":200})", true},
+        {R"({"action":"info","path":"/a","id":"any text"})", true},
+        {everyListMember, true},
+        {withID("download", R"("path":"/a")"), true},
+        {withID("prepareSave",
+                R"("path":"/a","expectedRevision":"r","resolvedPath":"/a","bytes":3,"sha256":"s")"),
+         true},
+        {withID("commit"), true},
+        {withID("receipt"), true},
+        {withID("move", R"("path":"/a","destination":"/b")"), true},
+        {withID("trash", R"("path":"/a")"), true},
+        // Members of another action.
+        {R"({"action":"list","path":"/","destination":"/b"})", false},
+        {withID("trash", R"("path":"/a","destination":"/b")"), false},
+        {withID("commit", R"("path":"/a")"), false},
+        {R"({"action":"remove"})", false},
+        {R"({"action":"Download"})", false},
+        // Ids: upper-case UUIDs for everything but locations, list and info.
+        {R"({"action":"download","path":"/a"})", false},
+        {R"({"action":"download","id":"0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9"})", false},
+        // Raw member size: 8,192 bytes, quotes included.
+        {withID("info", stringOfRawSize("path", 8192)), true},
+        {withID("info", stringOfRawSize("path", 8193)), false},
+        {R"({"action":"info","id":")" + std::string(8191, 'x') + "\"}", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command.substr(0, 120));
+        auto command = json::tryDecode<RemoteFileCommand>(c.command);
+        ASSERT_TRUE(command);
+        EXPECT_EQ(validRemoteFileCommand(*command), c.valid);
+    }
+    // Decoding: a non-string action or id fails, a missing id reads as empty.
+    EXPECT_FALSE(json::tryDecode<RemoteFileCommand>(R"({"action":1})"));
+    EXPECT_FALSE(json::tryDecode<RemoteFileCommand>(R"({"action":"info","id":2})"));
+    EXPECT_FALSE(json::tryDecode<RemoteFileCommand>(R"(["info"])"));
+    EXPECT_EQ(json::tryDecode<RemoteFileCommand>(R"({"action":"info"})")->id, "");
 }
 
 TEST(TerminalCommandForm, TypedMembersWinAndRawMembersPassThrough) {

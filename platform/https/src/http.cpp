@@ -377,6 +377,21 @@ Error HttpServerConnection::writeResponse(const Context& ctx, int status,
     return stream_.write(ctx, message);
 }
 
+Error HttpServerConnection::writeResponseHead(const Context& ctx, int status,
+                                              const HttpHeaders& headers,
+                                              std::uint64_t bodyLength) {
+    if (status < 200 || status > 599 || status == 204 || status == 304)
+        return Error(ErrorKind::invalidArgument, "status is invalid");
+    std::string head = fmt::format("HTTP/1.1 {} {}\r\n", status, reasonPhrase(status));
+    if (Error error = appendHeaders(head, headers)) return error;
+    head += fmt::format("Content-Length: {}\r\n\r\n", bodyLength);
+    return stream_.write(ctx, asBytes(head));
+}
+
+Error HttpServerConnection::writeBody(const Context& ctx, ByteView data) {
+    return stream_.write(ctx, data);
+}
+
 HttpClientConnection::HttpClientConnection(ByteStream& stream, HttpLimits limits)
     : stream_(stream), reader_(std::make_unique<MessageReader>(stream, limits, HTTP_RESPONSE)) {}
 

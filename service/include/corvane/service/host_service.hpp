@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,6 +41,9 @@ inline constexpr std::string_view identityLockFileName = "host-identity.lock";
 inline constexpr std::size_t maximumIdentityFileBytes = 4 * 1024 * 1024;
 // The terminal sessions' folder, beside the identity.
 inline constexpr std::string_view terminalsFolderName = "Terminals";
+// The upload server's folder and the remote file store's operations, beside the identity.
+inline constexpr std::string_view fileUploadsFolderName = "FileUploads";
+inline constexpr std::string_view remoteFilesFolderName = "RemoteFiles";
 // How often the run loop reads the status even without a wake-up, so that an invitation whose
 // time is up is noticed and renewed.
 inline constexpr std::chrono::seconds statusPollInterval{1};
@@ -125,8 +129,8 @@ class HostService {
         auto [executor, sessions] = terminalsForOperation();
         return runBlocking(executor, operation(*sessions));
     }
-    // Serves the phones' terminals or stops serving them ("Terminals and Files"); the sessions'
-    // tmux servers keep running while off.
+    // Serves the phones' terminals and files or stops serving them ("Terminals and Files"); the
+    // sessions' tmux servers keep running while off.
     void setTerminalsEnabled(bool enabled);
 
     // Stops serving terminals (their tmux sessions keep running for the next start), stops the
@@ -137,6 +141,8 @@ class HostService {
   private:
     struct Terminals;
     void startTerminals(bool enabled, const std::shared_ptr<TodoService>& todos);
+    // Revokes at the remote file store every phone no longer paired.
+    void revokeUnpairedClients();
     std::pair<asio::any_io_executor, std::shared_ptr<terminal::MacTerminalSessions>>
     terminalsForOperation() const;
     // Takes this host out of the process's registration, if it is there.
@@ -150,6 +156,8 @@ class HostService {
     std::uint64_t storedRevision_ = 0;
     std::uint64_t failedRevision_ = 0;  // the last revision whose save failed, 0 once one works
     std::atomic<bool> invitationCancelled_ = false;
+    // The paired phones as the run loop last saw them; one that leaves is revoked at the store.
+    std::set<std::string> pairedClients_;
     std::unique_ptr<Terminals> terminals_;
     // Last, so that it ends before the server it reads from.
     std::unique_ptr<MicrophoneProducer> microphone_;

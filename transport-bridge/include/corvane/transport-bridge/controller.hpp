@@ -262,6 +262,11 @@ class TransportController : public Actor {
     asio::awaitable<void> completeTodoRequest(std::string requestID, todos::TodoSyncReply reply);
     asio::awaitable<void> completePresentationRequest(std::string requestID, json::RawValue reply);
     asio::awaitable<void> completeRecordingRequest(std::string requestID, json::RawValue reply);
+    // Remote files: the command as the Mac's store reads it; the reply's transfer members become
+    // the phone's grant in the library.
+    asio::awaitable<RemoteFileRequest> receiveRemoteFileRequest();
+    asio::awaitable<void> completeRemoteFileRequest(std::string requestID,
+                                                    core::RemoteFileReply reply);
 
     // Pushes one encoded follow record to the follow `followID` (the id of the "follow" request
     // that announced it), after every record sent before. A failure with the code "ended" means
@@ -337,6 +342,56 @@ class TransportController : public Actor {
     // A reply that did not accept the command throws operationFailed with its error.
     asio::awaitable<json::RawValue> recordingCommand(json::RawValue command,
                                                      std::string expectedHostPin);
+    // The Mac's reply as it is, also when it did not accept the command; a command over
+    // 1,048,576 encoded bytes is refused with invalidResponse before any call.
+    asio::awaitable<core::RemoteFileReply> remoteFileCommand(core::RemoteFileCommand command,
+                                                             std::string expectedHostPin);
+    // Moves the body of a granted remote file between `localPath` (as it is, never
+    // percent-decoded) and the Mac of `expectedHostPin`; a download continues a partial local
+    // file. A stop of `task` ends the transfer with TransportCancellation.
+    asio::awaitable<void> transferRemoteFile(core::RemoteFileGrant grant,
+                                             std::filesystem::path localPath,
+                                             std::string expectedHostPin,
+                                             std::stop_token task = {});
+
+    // Runs `body` (given the operation id) on the utility pool under a file-upload operation of
+    // `kind` ("authorize", "upload" or "receive") and `pin`: a task already stopped makes no call,
+    // a stop while the body runs cancels the library's work, and a task stopped by the end fails
+    // with TransportCancellation (but for "receive", whose result stands).
+    template <class Body>
+    asio::awaitable<std::invoke_result_t<Body&, const char*>> fileUploadOperation(
+        std::string kind, std::string pin, Body body, std::stop_token task = {}) {
+        using R = std::invoke_result_t<Body&, const char*>;
+        checkCancellation(task);
+        const std::string operationID = Uuid::random().text();
+        decodeOperation(transportExports().beginFileUploadOperation(operationID.c_str(),
+                                                                    kind.c_str(), pin.c_str()));
+        // Runs at once when the task was stopped after the check above.
+        std::stop_callback<std::function<void()>> cancelHandler(
+            task, std::function<void()>([operationID] {
+                transportExports().cancelFileUploadOperation(operationID.c_str());
+            }));
+        auto work = [operationID, body = detail::sharedCallable(std::move(body))]() mutable -> R {
+            const std::string id = operationID;
+            return body(id.c_str());
+        };
+        const bool recheck = kind != "receive";
+        try {
+            if constexpr (std::is_void_v<R>) {
+                co_await blocking(QualityOfService::utility, std::move(work));
+                if (recheck) checkCancellation(task);
+            } else {
+                R value = co_await blocking(QualityOfService::utility, std::move(work));
+                if (recheck) checkCancellation(task);
+                co_return value;
+            }
+        } catch (const TransportCancellation&) {
+            throw;
+        } catch (...) {
+            if (recheck) checkCancellation(task);
+            throw;
+        }
+    }
     // Opens a follow of a "follow" command (any other action: invalidResponse, nothing sent).
     asio::awaitable<std::unique_ptr<TerminalFollowChannel>> openTerminalFollow(
         terminal::TerminalCommand command, std::string expectedHostPin, std::stop_token task = {});

@@ -66,6 +66,8 @@ struct TransportExports {
     decltype(&CorvaneCompleteRecordingRequest) completeRecordingRequest;
     decltype(&CorvaneReceiveTodoRequest) receiveTodoRequest;
     decltype(&CorvaneCompleteTodoRequest) completeTodoRequest;
+    decltype(&CorvaneReceiveRemoteFileRequest) receiveRemoteFileRequest;
+    decltype(&CorvaneCompleteRemoteFileRequest) completeRemoteFileRequest;
 
     // The phone's commands to those channels, and its resumption registration.
     decltype(&CorvaneTerminalCommand) terminalCommand;
@@ -75,6 +77,10 @@ struct TransportExports {
     decltype(&CorvanePresentationCommand) presentationCommand;
     decltype(&CorvaneRecordingCommand) recordingCommand;
     decltype(&CorvaneTodoCommand) todoCommand;
+    decltype(&CorvaneRemoteFileCommand) remoteFileCommand;
+    decltype(&CorvaneBeginFileUploadOperation) beginFileUploadOperation;
+    decltype(&CorvaneCancelFileUploadOperation) cancelFileUploadOperation;
+    decltype(&CorvaneTransferRemoteFile) transferRemoteFile;
     decltype(&CorvaneRegisterResumption) registerResumption;
 
     // The phone's home tunnel, probe, host attempts and session hand-over.

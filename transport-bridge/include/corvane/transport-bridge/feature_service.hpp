@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "corvane/core/remote_file_records.hpp"
 #include "corvane/platform/bytes.hpp"
 #include "corvane/platform/clock.hpp"
 #include "corvane/platform/json.hpp"
@@ -46,6 +47,7 @@ struct FeatureHandlers {
     Handler<todos::TodoSyncReply, json::RawValue> todo;
     Handler<json::RawValue, json::RawValue> presentation;
     Handler<json::RawValue, json::RawValue> recording;
+    Handler<core::RemoteFileReply, core::RemoteFileCommand> remoteFile;
     // Where "follow" terminal requests go; without it they are left to the library.
     std::shared_ptr<TerminalFollowEntry> follow;
 };

@@ -117,7 +117,7 @@ struct TransportOperationResponse {
     std::optional<terminal::TerminalReply> terminalReply;
     std::optional<Bytes> terminalRecord;
     std::optional<RemoteFileRequest> remoteFileRequest;
-    std::optional<json::RawValue> remoteFileReply;
+    std::optional<core::RemoteFileReply> remoteFileReply;
     std::optional<RemotePresentationRequest> presentationRequest;
     std::optional<json::RawValue> presentationReply;
     std::optional<RemoteTodoRequest> todoRequest;

@@ -226,6 +226,8 @@ struct AuthenticationResult {
 SecureBuffer authenticationPayload(AuthenticateRequest& request);
 
 class ClientSession;
+struct RemoteFileCommand;
+struct RemoteFileGrant;
 
 // A dialled connection that waits for the app to sign its authenticate request.
 class PendingConnection {
@@ -367,6 +369,16 @@ class ClientSession {
                                 const std::string& bodyPath, const FileUploadGrant& grant);
     RecordingReply recordingCommand(const Context& ctx, std::string_view expectedHostPin,
                                     const RecordingCommand& command);
+    // A remote file command (remote_files.hpp): the host's reply as raw JSON text.
+    SecureBuffer remoteFileCommand(const Context& ctx, std::string_view expectedHostPin,
+                                   const RemoteFileCommand& command);
+    // Moves the document body of a remote file grant between `localPath` and the host's upload
+    // server, over the session's route, pinned to the grant's certificate; a download continues
+    // a partial local file (remote_file_client.cpp). Throws Error with the transfer's sentences
+    // (remote_files.hpp), file and HTTP errors unchanged, ContextEndedError when ctx or the
+    // session's connection ends.
+    void transferRemoteFile(const Context& ctx, const RemoteFileGrant& grant,
+                            const std::string& localPath);
 
     // Starts, once, the receiver of the streams the host opens (events, directives, tile
     // batches). Every consumer of a push queue calls it first.

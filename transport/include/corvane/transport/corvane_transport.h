@@ -206,6 +206,11 @@ CORVANE_EXPORT char* CorvaneCompleteRecordingRequest(const char* requestID, cons
 CORVANE_EXPORT char* CorvaneReceiveTodoRequest(void);
 CORVANE_EXPORT char* CorvaneCompleteTodoRequest(const char* requestID, const uint8_t* reply,
                                                 int32_t replyLength);
+/* "remoteFileRequest"; "receive-idle" after 5 s without one. Replies up to 1,048,576 bytes of
+ * one JSON value, whose transfer members the host turns into a grant. */
+CORVANE_EXPORT char* CorvaneReceiveRemoteFileRequest(void);
+CORVANE_EXPORT char* CorvaneCompleteRemoteFileRequest(const char* requestID, const uint8_t* reply,
+                                                      int32_t replyLength);
 
 /* ---- Host media: the host app feeds the running host what only it can produce. Byte lengths
  * below 0 answer "The request is invalid"; without a running host every export answers "The
@@ -353,6 +358,13 @@ CORVANE_EXPORT char* CorvaneReceiveFileUpload(const char* operationID);
  * waiting" ("expired"), "upload has a different result" ("conflict"). */
 CORVANE_EXPORT char* CorvaneCompleteFileUpload(const char* uploadID, const uint8_t* result,
                                                int32_t resultLength);
+/* Moves the document body of a remote file grant (RemoteFileGrant JSON, 1 to 131,072 bytes;
+ * "Invalid document grant") between `localPath` and the Mac of `expectedHostPin` ("Connect to this
+ * Mac before transferring files"), on an "upload" operation; ok without a member. Failures carry
+ * the transfer's sentence without a code. */
+CORVANE_EXPORT char* CorvaneTransferRemoteFile(const uint8_t* grant, int32_t grantLength,
+                                               const char* localPath, const char* expectedHostPin,
+                                               const char* operationID);
 
 /* Commands on the borrowed client session of `expectedHostPin` ("A Corvane client session is not
  * running"): presentations (1 to 1,048,576 bytes, 30 s, ok "presentationReply") and recordings
@@ -361,6 +373,9 @@ CORVANE_EXPORT char* CorvanePresentationCommand(const uint8_t* command, int32_t 
                                                 const char* expectedHostPin);
 CORVANE_EXPORT char* CorvaneRecordingCommand(const uint8_t* command, int32_t commandLength,
                                              const char* expectedHostPin);
+/* A remote file command (1 to 1,048,576 bytes) within 30 s; ok "remoteFileReply". */
+CORVANE_EXPORT char* CorvaneRemoteFileCommand(const uint8_t* command, int32_t commandLength,
+                                              const char* expectedHostPin);
 /* A todo command (1 to 1,048,576 bytes) within 30 s of the operation; ok "todoReply". */
 CORVANE_EXPORT char* CorvaneTodoCommand(const char* operationID, const uint8_t* command,
                                         int32_t commandLength, const char* expectedHostPin);

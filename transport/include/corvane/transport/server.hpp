@@ -290,6 +290,16 @@ class Server {
     // Whether `controllerID` may upload `kind` ("clipboard" or "recording") now: the host is not
     // closing, the kind's switch is on and the controller is one of the paired clients.
     bool uploadAllowed(std::string_view controllerID, std::string_view kind) const;
+    // Whether `owner` may move remote file bodies now: Terminals and Files is on and the owner is
+    // one of the paired clients.
+    bool filesAllowed(std::string_view owner) const;
+    // The app side's remote file reply as the phone gets it: a reply that names a transfer file
+    // has its four transfer members replaced by a "grant" backed by a transfer ticket; a "saved"
+    // reply without one ends the owner's upload ticket of that id and passes unchanged. Throws
+    // Error errInvalidFileGrant or errTooManyFileTransfers, json::DecodeError for a reply that is
+    // not an object.
+    std::string authorizeRemoteFileTransfer(std::string_view reply, const std::string& owner,
+                                            const std::string& commandID);
     // Marks the host closing, exports the identity and stops the host. Throws Error "host
     // identity encoding failed" (the host then keeps running, closing).
     SecureBuffer stopAndExportIdentity();

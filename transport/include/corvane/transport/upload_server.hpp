@@ -35,7 +35,9 @@ namespace corvane::https {
 class ByteStream;
 class HttpServerConnection;
 class SocketListener;
+struct HttpHeader;
 struct HttpRequest;
+using HttpHeaders = std::vector<HttpHeader>;
 class TlsServerCredentials;
 }  // namespace corvane::https
 
@@ -79,6 +81,8 @@ struct FileUploadServerOptions {
     Bytes certificate;           // the host certificate, DER
     SecureBuffer privateKey;     // its Ed25519 PKCS#8 key; zeroed by start
     std::function<bool(std::string_view controllerID, std::string_view kind)> uploadAllowed;
+    // Whether the owner of a remote file transfer may still move its body.
+    std::function<bool(std::string_view owner)> filesAllowed;
     // Replacements of the storage measurements, for tests (UploadTicketStoreOptions).
     std::optional<std::uint64_t> quota;
     std::function<std::optional<std::uint64_t>()> freeBytes;
@@ -113,6 +117,23 @@ class FileUploadServer {
     // Hand-offs waiting for their answer (for tests that time them).
     std::size_t waitingHandoffs() const;
 
+    // ---- Remote file transfers ("/files/" plus the command's id) ----------------------------
+    struct RemoteFileTransfer {
+        std::string owner;
+        std::string id;
+        std::string path;  // the host file the body is read from or written to
+        std::string sha256;
+        std::int64_t bytes = 0;
+        bool upload = false;
+    };
+    // The bearer token of the transfer: the live ticket of the same owner, id, path and
+    // direction when one serves the same digest and size, else a new ticket (30 minutes). Drops
+    // expired tickets first. Throws Error errTooManyFileTransfers when 512 tickets live.
+    std::string grantRemoteFile(const RemoteFileTransfer& transfer);
+    // Ends the owner's upload tickets of that id: the save was committed.
+    void endRemoteFileUploads(std::string_view owner, std::string_view id);
+    const Bytes& certificate() const { return certificate_; }
+
   private:
     struct Connection;
     struct Exchange;
@@ -130,12 +151,23 @@ class FileUploadServer {
                        std::vector<std::filesystem::path> paths, MonotonicTime until);
     void forgetPending(const std::string& id);
     bool allowed(const UploadTicket& ticket) const;
+    struct RemoteFileTicket;
+    // Answers one "/files/" request; false when the connection must close after it.
+    bool serveRemoteFile(https::HttpServerConnection& http, const https::HttpRequest& request,
+                         std::string_view path, const Context& ctx);
+    bool serveFileUpload(https::HttpServerConnection& http, const https::HttpRequest& request,
+                         RemoteFileTicket& ticket, https::HttpHeaders& headers, const Context& ctx);
+    bool serveFileDownload(https::HttpServerConnection& http, const https::HttpRequest& request,
+                           RemoteFileTicket& ticket, https::HttpHeaders& headers,
+                           const Context& ctx);
 
     const Clock& clock_;
     ElasticThreadPool& tasks_;
     const std::filesystem::path root_;
     std::uint16_t port_ = 0;
     std::function<bool(std::string_view, std::string_view)> uploadAllowed_;
+    std::function<bool(std::string_view)> filesAllowed_;
+    Bytes certificate_;
     std::shared_ptr<https::TlsServerCredentials> credentials_;
     std::vector<std::unique_ptr<https::SocketListener>> listeners_;
     std::unique_ptr<UploadTicketStore> tickets_;
@@ -149,6 +181,8 @@ class FileUploadServer {
     mutable std::mutex mutex_;  // guards pending_ and connections_
     std::map<std::string, std::shared_ptr<Channel<bool>>, std::less<>> pending_;
     std::set<std::shared_ptr<Connection>> connections_;
+    // Remote file tickets by token, also under mutex_.
+    std::map<std::string, std::shared_ptr<RemoteFileTicket>, std::less<>> fileTickets_;
 };
 
 }  // namespace corvane::transport

@@ -67,6 +67,11 @@ class HttpServerConnection {
     // 204 and 304, which have no body).
     Error writeResponse(const Context& ctx, int status, const HttpHeaders& headers,
                         ByteView body = {});
+    // Writes the final reply's head for a body of `bodyLength` bytes that follows through
+    // writeBody, piece by piece.
+    Error writeResponseHead(const Context& ctx, int status, const HttpHeaders& headers,
+                            std::uint64_t bodyLength);
+    Error writeBody(const Context& ctx, ByteView data);
 
   private:
     ByteStream& stream_;

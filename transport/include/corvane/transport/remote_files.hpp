@@ -1,0 +1,93 @@
+// Remote files: a phone's file command travels on a "CVF1" stream to the host's remote file
+// queue, the app side's reply comes back on it, and a reply that hands out a document body has its
+// transfer members turned into a grant. The body then moves over HTTPS on the upload server, at
+// "/files/" plus the command's id, with the grant's token as bearer.
+//
+// Lock order: the upload server's lock only to look up, make or drop tickets; then a ticket's
+// lock for a whole request, under which only the session server's lock is taken (filesAllowed).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "corvane/platform/bytes.hpp"
+#include "corvane/platform/json.hpp"
+#include "corvane/transport/dispatch.hpp"
+#include "corvane/transport/host_channels.hpp"
+
+namespace corvane::transport {
+
+inline constexpr std::size_t maximumRemoteFileMembers = 12;
+inline constexpr std::size_t maximumRemoteFileMemberBytes = 8192;
+inline constexpr std::size_t maximumRemoteFileCommandBytes = 1'048'576;
+inline constexpr std::size_t maximumRemoteFileReplyBytes = 1'048'576;
+
+inline constexpr std::int64_t maximumRemoteFileTransferBytes = 262'144'000;
+inline constexpr std::int64_t maximumRemoteFileUploadBytes = 2'097'152;
+inline constexpr std::size_t maximumRemoteFileTickets = 512;
+inline constexpr std::chrono::seconds remoteFileTicketLifetime{1800};
+inline constexpr std::size_t remoteFileDownloadPieceBytes = 262'144;
+inline constexpr std::size_t remoteFileUploadPieceBytes = 1'048'576;
+inline constexpr std::chrono::seconds remoteFilePieceWriteTimeout{30};
+
+// The reply written instead of a reply whose transfer could not be granted.
+inline constexpr std::string_view remoteFileTransferRefusal =
+    R"({"accepted":false,"code":"transfer","error":"The file transfer could not be prepared."})";
+
+inline constexpr std::string_view errInvalidFileGrant = "invalid file grant";
+inline constexpr std::string_view errTooManyFileTransfers = "too many file transfers";
+
+// The phone's failures of one command.
+inline constexpr std::string_view errRemoteFileCommandInvalid = "remote file command is invalid";
+inline constexpr std::string_view errRemoteFileHostUnavailable = "remote file host unavailable";
+inline constexpr std::string_view errRemoteFileOtherHost = "remote file belongs to a different Mac";
+inline constexpr std::string_view errRemoteFileCommandTooLarge = "remote file command too large";
+inline constexpr std::string_view errRemoteFileConnectionUnavailable =
+    "remote file connection unavailable";
+inline constexpr std::string_view errRemoteFileInterrupted = "remote file transfer interrupted";
+inline constexpr std::string_view errRemoteFileReplyInvalid = "remote file reply invalid";
+
+// The phone's failures of one transfer.
+inline constexpr std::string_view errInvalidDocumentGrant = "invalid document grant";
+inline constexpr std::string_view errDocumentCertificateChanged = "document certificate changed";
+inline constexpr std::string_view errLocalDraftChanged = "local draft changed";
+inline constexpr std::string_view errSaveGrantExpired = "save grant expired; retry";
+inline constexpr std::string_view errDocumentDownloadIncomplete = "document download incomplete";
+inline constexpr std::string_view errDocumentChecksumMismatch = "document checksum mismatch; retry";
+inline constexpr std::chrono::seconds remoteFileHandshakeTimeout{10};
+inline constexpr std::chrono::seconds remoteFileReplyHeadTimeout{30};
+
+// Whether the transport carries the command: a known action, at most 12 members, only the
+// action's members besides "action" and "id", every member's raw text at most 8192 bytes, and an
+// upper-case UUID id for every action but "locations", "list" and "info". Member values other
+// than "action" and "id" are not looked at.
+bool validRemoteFileCommand(const RemoteFileCommand& command);
+
+// The right to move one document body, as the phone receives it in the reply's "grant".
+struct RemoteFileGrant {
+    std::string id;
+    std::int64_t port = 0;
+    std::string token;
+    Bytes certificate;  // the host certificate, DER
+    std::int64_t bytes = 0;
+    std::string sha256;
+    bool upload = false;
+
+    static constexpr auto jsonFields() {
+        using S = RemoteFileGrant;
+        return std::tuple{
+            json::field("id", &S::id),        json::field("port", &S::port),
+            json::field("token", &S::token),  json::field("certificate", &S::certificate),
+            json::field("bytes", &S::bytes),  json::field("sha256", &S::sha256),
+            json::field("upload", &S::upload)};
+    }
+};
+
+// The handler of "CVF1" streams, served by addChannelRoutes.
+void handleRemoteFileStream(StreamCall& call);
+
+}  // namespace corvane::transport

@@ -1,0 +1,74 @@
+// The remote file channel ("CVF1") on the host: the command's shape check, and the handler that
+// queues a checked command for the app side and turns the transfer members of its reply into a
+// grant before writing it.
+#include <map>
+#include <set>
+
+#include "channel_relay.hpp"
+#include "corvane/transport/remote_files.hpp"
+
+namespace corvane::transport {
+
+namespace {
+
+// The members each action may carry besides "action" and "id", and whether it needs an id.
+struct RemoteFileAction {
+    std::set<std::string_view> members;
+    bool needsID = true;
+};
+
+const std::map<std::string_view, RemoteFileAction>& remoteFileActions() {
+    static const std::map<std::string_view, RemoteFileAction> actions{
+        {"locations", {{}, false}},
+        {"list", {{"path", "offset", "hidden", "query", "sort"}, false}},
+        {"info", {{"path"}, false}},
+        {"download", {{"path"}}},
+        {"prepareSave", {{"path", "expectedRevision", "resolvedPath", "bytes", "sha256"}}},
+        {"commit", {{}}},
+        {"receipt", {{}}},
+        {"createFile", {{"path"}}},
+        {"createFolder", {{"path"}}},
+        {"move", {{"path", "destination"}}},
+        {"trash", {{"path"}}},
+    };
+    return actions;
+}
+
+}  // namespace
+
+bool validRemoteFileCommand(const RemoteFileCommand& command) {
+    auto action = remoteFileActions().find(command.action);
+    if (action == remoteFileActions().end()) return false;
+    if (command.fields.size() > maximumRemoteFileMembers) return false;
+    for (const auto& [name, raw] : command.fields) {
+        if (name != "action" && name != "id" && !action->second.members.contains(name))
+            return false;
+        if (raw.size() > maximumRemoteFileMemberBytes) return false;
+    }
+    return !action->second.needsID || validRecordingID(command.id);
+}
+
+void handleRemoteFileStream(StreamCall& call) {
+    std::string commandID;
+    auto decode = [&](ByteView bytes) -> std::optional<RemoteFileCommand> {
+        std::optional<RemoteFileCommand> command =
+            json::tryDecode<RemoteFileCommand>(asText(bytes));
+        if (!command || !validRemoteFileCommand(*command)) return std::nullopt;
+        commandID = command->id;
+        return command;
+    };
+    auto noDivert = [](const std::string&, RemoteFileCommand&, InFlightSlot&) { return false; };
+    auto grant = [&](const std::string& clientID, std::string& reply) {
+        std::string granted;
+        try {
+            granted = call.server.authorizeRemoteFileTransfer(reply, clientID, commandID);
+        } catch (const std::exception&) {
+            granted = std::string(remoteFileTransferRefusal);
+        }
+        wipe(reply);
+        reply = std::move(granted);
+    };
+    detail::relayRequest(call, call.server.channels().remoteFileRequests, decode, noDivert, grant);
+}
+
+}  // namespace corvane::transport
