@@ -24,6 +24,10 @@ if(CORVANE_SANITIZE)
   # every frame. Full debug information makes the sanitizer build about a quarter slower to compile,
   # most of it spent tracking where each variable lives.
   add_compile_options(-g1)
+  # Every memory access is checked by a call into the AddressSanitizer runtime rather than by
+  # inline code: the same checks and reports, with much less code for the compiler to optimise and
+  # allocate registers for. A cold test batch compiled in 51-54 s user time instead of 58.
+  add_compile_options(--param=asan-instrumentation-with-call-threshold=0)
   # g++ 12 reports false maybe-uninitialized warnings on std::optional under the sanitizers.
   add_compile_options(-Wno-maybe-uninitialized)
   add_link_options(-fsanitize=address,undefined)
