@@ -75,9 +75,10 @@ option(CORVANE_UNITY "Compile each target's sources in batches (unity build)" OF
 set(CORVANE_UNITY_BATCH_SIZE 32 CACHE STRING "Source files per unity batch (0: one per target)")
 # Libraries take smaller batches: an edit to one of their files recompiles its batch before every
 # test program that links the library can link. Editing one file of termloom/ and one of transport/
-# rebuilt the sanitizer tree in 159 s on two cores with batches of 32, 70 s with 8 and 44 s with 4;
-# batches of 4 cost a clean build about 400 CPU-seconds more than batches of 8.
-set(CORVANE_UNITY_LIBRARY_BATCH_SIZE 4 CACHE STRING
+# rebuilt the sanitizer tree in 159 s on two cores with batches of 32, 70 s with 8 and 44 s with 4.
+# A clean build is what CI pays, though: batches of 4 cost it about 400 CPU-seconds more than
+# batches of 8 (the platform and transport libraries alone: 342 against 287).
+set(CORVANE_UNITY_LIBRARY_BATCH_SIZE 8 CACHE STRING
     "Source files per unity batch of a library (0: one per target)")
 if(CORVANE_UNITY)
   # A .cpp included into a batch makes GCC warn about every type that has a member of a type of
