@@ -24,6 +24,10 @@ if(CORVANE_SANITIZE)
   # every frame. Full debug information makes the sanitizer build about a quarter slower to compile,
   # most of it spent tracking where each variable lives.
   add_compile_options(-g1)
+  # Every memory access is checked by a call into the AddressSanitizer runtime rather than by
+  # inline code: the same checks and reports, with much less code for the compiler to optimise and
+  # allocate registers for. A cold test batch compiled in 51-54 s user time instead of 58.
+  add_compile_options(--param=asan-instrumentation-with-call-threshold=0)
   # g++ 12 reports false maybe-uninitialized warnings on std::optional under the sanitizers.
   add_compile_options(-Wno-maybe-uninitialized)
   add_link_options(-fsanitize=address,undefined)
@@ -60,6 +64,9 @@ endforeach()
 # unit at all (it must see a system header before any other, say) opts out beside its target:
 #   set_source_files_properties(src/odd.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 # Opting out costs that file its own parse of every header, so prefer distinct names.
+# Files that should recompile apart from the rest of their target's batches share a batch of their
+# own instead (see corvane_batch_target): three test files compiled alone took 76 s of CPU, and
+# 34 s as one batch.
 option(CORVANE_UNITY "Compile each target's sources in batches (unity build)" OFF)
 # Templates and inline functions are compiled once per batch, so larger batches compile faster
 # in all: a clean two-core build took 1,730 s at 16 files and 1,543 s at 32. Much larger ones
@@ -68,9 +75,10 @@ option(CORVANE_UNITY "Compile each target's sources in batches (unity build)" OF
 set(CORVANE_UNITY_BATCH_SIZE 32 CACHE STRING "Source files per unity batch (0: one per target)")
 # Libraries take smaller batches: an edit to one of their files recompiles its batch before every
 # test program that links the library can link. Editing one file of termloom/ and one of transport/
-# rebuilt the sanitizer tree in 159 s on two cores with batches of 32, 70 s with 8 and 44 s with 4;
-# batches of 4 cost a clean build about 400 CPU-seconds more than batches of 8.
-set(CORVANE_UNITY_LIBRARY_BATCH_SIZE 4 CACHE STRING
+# rebuilt the sanitizer tree in 159 s on two cores with batches of 32, 70 s with 8 and 44 s with 4.
+# A clean build is what CI pays, though: batches of 4 cost it about 400 CPU-seconds more than
+# batches of 8 (the platform and transport libraries alone: 342 against 287).
+set(CORVANE_UNITY_LIBRARY_BATCH_SIZE 8 CACHE STRING
     "Source files per unity batch of a library (0: one per target)")
 if(CORVANE_UNITY)
   # A .cpp included into a batch makes GCC warn about every type that has a member of a type of
@@ -83,12 +91,38 @@ endif()
 # between two clones of one commit and the compiler cache can only reuse another clone's result
 # after running the preprocessor again. These batches include their files by paths relative to the
 # batch, and are rewritten only when their text changes.
+
+# corvane_write_batch(target name files... OUT batch): writes the batch ${target}_unity_${name}.cxx
+# that includes the files, unless it already holds that text.
+function(corvane_write_batch target name)
+  cmake_parse_arguments(ARG "" "OUT" "" ${ARGN})
+  get_target_property(binary_dir ${target} BINARY_DIR)
+  set(text "/* Written by the build: one translation unit of ${target}. */\n")
+  foreach(path ${ARG_UNPARSED_ARGUMENTS})
+    file(RELATIVE_PATH relative "${binary_dir}" "${path}")
+    string(APPEND text "#include \"${relative}\"\n")
+  endforeach()
+  set(batch "${binary_dir}/${target}_unity_${name}.cxx")
+  set(written "")
+  if(EXISTS "${batch}")
+    file(READ "${batch}" written)
+  endif()
+  if(NOT written STREQUAL text)
+    file(WRITE "${batch}" "${text}")
+  endif()
+  set(${ARG_OUT} "${batch}" PARENT_SCOPE)
+endfunction()
+
+# Files given a CORVANE_UNITY_GROUP share a batch of their own, named after the group, so that an
+# edit to one of them recompiles only that group while its files still parse and instantiate the
+# headers they share once:
+#   set_source_files_properties(tests/a_test.cpp tests/b_test.cpp PROPERTIES CORVANE_UNITY_GROUP a)
 function(corvane_batch_target target)
   get_target_property(sources ${target} SOURCES)
   get_target_property(source_dir ${target} SOURCE_DIR)
-  get_target_property(binary_dir ${target} BINARY_DIR)
   set(batched "")
   set(kept "")
+  set(groups "")
   foreach(source ${sources})
     if(source MATCHES "^\\$<")
       list(APPEND kept "${source}")
@@ -96,46 +130,46 @@ function(corvane_batch_target target)
     endif()
     cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY "${source_dir}" OUTPUT_VARIABLE path)
     get_source_file_property(skip "${path}" DIRECTORY "${source_dir}" SKIP_UNITY_BUILD_INCLUSION)
-    if(path MATCHES "\\.cpp$" AND NOT skip)
-      list(APPEND batched "${path}")
-    else()
+    get_source_file_property(group "${path}" DIRECTORY "${source_dir}" CORVANE_UNITY_GROUP)
+    if(NOT path MATCHES "\\.cpp$" OR skip)
       list(APPEND kept "${source}")
+    elseif(group)
+      list(APPEND groups ${group})
+      list(APPEND grouped_${group} "${path}")
+    else()
+      list(APPEND batched "${path}")
     endif()
+  endforeach()
+  set(batches "")
+  list(REMOVE_DUPLICATES groups)
+  foreach(group ${groups})
+    corvane_write_batch(${target} ${group} ${grouped_${group}} OUT batch)
+    list(APPEND batches "${batch}")
   endforeach()
   list(LENGTH batched count)
   if(count LESS 2)
-    return()
-  endif()
-  get_target_property(type ${target} TYPE)
-  if(type MATCHES "LIBRARY$")
-    set(size ${CORVANE_UNITY_LIBRARY_BATCH_SIZE})
+    list(APPEND kept ${batched})
   else()
-    set(size ${CORVANE_UNITY_BATCH_SIZE})
-  endif()
-  if(size EQUAL 0)
-    set(size ${count})
-  endif()
-  math(EXPR last "(${count} - 1) / ${size}")
-  set(batches "")
-  foreach(index RANGE ${last})
-    math(EXPR first "${index} * ${size}")
-    list(SUBLIST batched ${first} ${size} members)
-    set(text "/* Written by the build: one translation unit of ${target}. */\n")
-    foreach(path ${members})
-      file(RELATIVE_PATH relative "${binary_dir}" "${path}")
-      string(APPEND text "#include \"${relative}\"\n")
+    get_target_property(type ${target} TYPE)
+    if(type MATCHES "LIBRARY$")
+      set(size ${CORVANE_UNITY_LIBRARY_BATCH_SIZE})
+    else()
+      set(size ${CORVANE_UNITY_BATCH_SIZE})
+    endif()
+    if(size EQUAL 0)
+      set(size ${count})
+    endif()
+    math(EXPR last "(${count} - 1) / ${size}")
+    foreach(index RANGE ${last})
+      math(EXPR first "${index} * ${size}")
+      list(SUBLIST batched ${first} ${size} members)
+      corvane_write_batch(${target} ${index} ${members} OUT batch)
+      list(APPEND batches "${batch}")
     endforeach()
-    set(batch "${binary_dir}/${target}_unity_${index}.cxx")
-    set(written "")
-    if(EXISTS "${batch}")
-      file(READ "${batch}" written)
-    endif()
-    if(NOT written STREQUAL text)
-      file(WRITE "${batch}" "${text}")
-    endif()
-    list(APPEND batches "${batch}")
-  endforeach()
-  set_property(TARGET ${target} PROPERTY SOURCES ${kept} ${batches})
+  endif()
+  if(batches)
+    set_property(TARGET ${target} PROPERTY SOURCES ${kept} ${batches})
+  endif()
 endfunction()
 
 function(corvane_batch_sources)

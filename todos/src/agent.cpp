@@ -11,7 +11,7 @@ namespace corvane::todos {
 
 namespace {
 
-[[noreturn]] void refuseRequest() {
+[[noreturn]] void refuseCommand() {
     throw TodoSyncError(TodoSyncFailure::invalidRequest);
 }
 
@@ -65,14 +65,14 @@ TodoAgent::TodoAgent(TodoStore& store, std::size_t maximumBytes, const Clock& cl
 TodoAgentReply TodoAgent::handle(const TodoAgentCommand& command) {
     TodoWire::encode(command, maximumBytes_);
     // Agents never discard.
-    if (command.state == TodoState::discarded) refuseRequest();
+    if (command.state == TodoState::discarded) refuseCommand();
     store_.recoverIfNeeded();
 
     TodoAgentReply reply;
     reply.generation = endpoint_.generation();
     if (command.action == TodoAgentAction::list) return listPage(command, std::move(reply));
 
-    if (!command.id) refuseRequest();
+    if (!command.id) refuseCommand();
     const std::string& id = *command.id;
     const std::string origin = command.origin.value_or(std::string(agentOrigin));
     switch (command.action) {
@@ -88,7 +88,7 @@ TodoAgentReply TodoAgent::handle(const TodoAgentCommand& command) {
             break;
         }
         case TodoAgentAction::create: {
-            if (!Uuid::parse(id) || !command.text) refuseRequest();
+            if (!Uuid::parse(id) || !command.text) refuseCommand();
             const TodoRecord created =
                 store_.capture(*command.text, id, clock_.wallNow(), changes(command), origin);
             reply.item = TodoItem::of(created);
@@ -111,7 +111,7 @@ TodoAgentReply TodoAgent::handle(const TodoAgentCommand& command) {
                 fieldChanges.emplace(TodoField::state, TodoValue::state(TodoState::done));
             } else {
                 fieldChanges = changes(command);
-                if (fieldChanges.empty()) refuseRequest();
+                if (fieldChanges.empty()) refuseCommand();
             }
             store_.edit(id, std::move(fieldChanges), origin);
             const TodoRecord* edited = findRecord(store_.currentRecords(), id);
@@ -127,7 +127,7 @@ TodoAgentReply TodoAgent::handle(const TodoAgentCommand& command) {
 }
 
 TodoAgentReply TodoAgent::listPage(const TodoAgentCommand& command, TodoAgentReply reply) const {
-    if (command.after && !command.generation) refuseRequest();
+    if (command.after && !command.generation) refuseCommand();
     if (command.generation && *command.generation != reply.generation) {
         reply.error = "generationChanged";
         return reply;
@@ -170,7 +170,7 @@ TodoChanges TodoAgent::changes(const TodoAgentCommand& command) {
     if (command.minutes) result.emplace(TodoField::minutes, TodoValue::number(*command.minutes));
     if (command.due) {
         const std::optional<std::int64_t> due = iso8601::parseMilliseconds(*command.due);
-        if (!due) refuseRequest();
+        if (!due) refuseCommand();
         result.emplace(TodoField::due, TodoValue::number(*due));
     }
     if (command.context) result.emplace(TodoField::context, TodoValue::context(*command.context));
@@ -178,7 +178,7 @@ TodoChanges TodoAgent::changes(const TodoAgentCommand& command) {
         for (const TodoField field : *command.clear) {
             const bool clearable = field == TodoField::priority || field == TodoField::due ||
                                    field == TodoField::minutes || field == TodoField::context;
-            if (!clearable || !result.emplace(field, TodoValue::none()).second) refuseRequest();
+            if (!clearable || !result.emplace(field, TodoValue::none()).second) refuseCommand();
         }
     }
     return result;
