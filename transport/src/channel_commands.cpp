@@ -57,7 +57,7 @@ void writeFields(json::Writer& writer, const CommandFields& fields,
     writer.endObject();
 }
 
-std::string quoted(std::string_view text) {
+std::string jsonQuoted(std::string_view text) {
     std::string out;
     json::Writer writer(out);
     writer.string(text);
@@ -149,7 +149,7 @@ ActionCommand ActionCommand::fromJson(json::Value value) {
 }
 
 void ActionCommand::toJson(json::Writer& writer) const {
-    writeFields(writer, fields, {{"action", quoted(action)}});
+    writeFields(writer, fields, {{"action", jsonQuoted(action)}});
 }
 
 TerminalCommand TerminalCommand::fromJson(json::Value value) {
@@ -176,9 +176,9 @@ void TerminalCommand::toJson(json::Writer& writer) const {
         json::encodeInto(dataWriter, *data);
     }
     std::optional<std::string> encodedID;
-    if (!id.empty()) encodedID = quoted(id);
+    if (!id.empty()) encodedID = jsonQuoted(id);
     writeFields(writer, fields,
-                {{"action", quoted(action)}, {"id", encodedID}, {"data", encodedData}});
+                {{"action", jsonQuoted(action)}, {"id", encodedID}, {"data", encodedData}});
     if (encodedData) wipe(*encodedData);
 }
 
@@ -198,8 +198,8 @@ RemoteFileCommand RemoteFileCommand::fromJson(json::Value value) {
 
 void RemoteFileCommand::toJson(json::Writer& writer) const {
     std::optional<std::string> encodedID;
-    if (!id.empty()) encodedID = quoted(id);
-    writeFields(writer, fields, {{"action", quoted(action)}, {"id", encodedID}});
+    if (!id.empty()) encodedID = jsonQuoted(id);
+    writeFields(writer, fields, {{"action", jsonQuoted(action)}, {"id", encodedID}});
 }
 
 // ---- Shape checks ---------------------------------------------------------------------------

@@ -21,7 +21,7 @@ bool isBlank(std::string_view text) {
     return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
 }
 
-std::string_view trimmed(std::string_view text) {
+std::string_view trimmedWhitespace(std::string_view text) {
     const std::size_t first = text.find_first_not_of(" \t\n\r\f\v");
     if (first == std::string_view::npos) return {};
     const std::size_t last = text.find_last_not_of(" \t\n\r\f\v");
@@ -269,7 +269,7 @@ void InteractionDocument::validate() const {
     if (json::encode(*this).size() > maximumDocumentBytes)
         refuseDocument("/document", "Document exceeds the encoded size limit");
     if (schemaVersion != 1) refuseDocument("/document/schemaVersion", "Unsupported schema version");
-    const std::string_view shownTitle = trimmed(title);
+    const std::string_view shownTitle = trimmedWhitespace(title);
     if (shownTitle.empty() || shownTitle.size() > 256)
         refuseDocument("/document/title", "Use a title of 1 to 256 UTF-8 bytes");
     if (!oneOf(presentation.preferred, presentations))

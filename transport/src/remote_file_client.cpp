@@ -16,6 +16,7 @@
 #include "corvane/https/http.hpp"
 #include "corvane/https/tls.hpp"
 #include "corvane/platform/crypto.hpp"
+#include "corvane/platform/files.hpp"
 #include "corvane/transport/client.hpp"
 #include "corvane/transport/file_uploads.hpp"
 #include "corvane/transport/packet_route.hpp"
@@ -36,13 +37,6 @@ constexpr std::string_view serverCertificateMismatch = "server certificate did n
 [[noreturn]] void failWithErrno(std::string_view what) {
     throw Error(fmt::format("{}: {}", what, std::generic_category().message(errno)));
 }
-
-struct FileDescriptor {
-    int fd = -1;
-    ~FileDescriptor() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 // Reads up to `buffer.size()` bytes at `offset`, fewer only at the end of the file.
 std::size_t readAt(int fd, std::span<std::uint8_t> buffer, std::int64_t offset) {
@@ -171,11 +165,11 @@ void ClientSession::transferRemoteFile(const Context& callerCtx, const RemoteFil
     auto drain = [&](https::HttpClientConnection& http) { (void)http.readWholeBody(ctx, 65536); };
 
     if (grant.upload) {
-        FileDescriptor file{::open(localPath.c_str(), O_RDONLY | O_CLOEXEC)};
-        if (file.fd < 0) failWithErrno("open failed");
+        files::FileDescriptor file{::open(localPath.c_str(), O_RDONLY | O_CLOEXEC)};
+        if (!file) failWithErrno("open failed");
         struct stat status {};
-        const std::optional<std::string> digest = fileDigest(file.fd);
-        if (::fstat(file.fd, &status) != 0 || status.st_size != grant.bytes || !digest ||
+        const std::optional<std::string> digest = fileDigest(file.get());
+        if (::fstat(file.get(), &status) != 0 || status.st_size != grant.bytes || !digest ||
             *digest != grant.sha256) {
             throw Error(std::string(errLocalDraftChanged));
         }
@@ -201,7 +195,7 @@ void ClientSession::transferRemoteFile(const Context& callerCtx, const RemoteFil
         while (offset < grant.bytes) {
             piece.resize(static_cast<std::size_t>(std::min<std::int64_t>(
                 grant.bytes - offset, static_cast<std::int64_t>(remoteFileUploadPieceBytes))));
-            const std::size_t got = readAt(file.fd, piece, offset);
+            const std::size_t got = readAt(file.get(), piece, offset);
             piece.resize(got);
             if (got == 0) throw Error(std::string(errLocalDraftChanged));
             int answered = 0;
@@ -217,13 +211,13 @@ void ClientSession::transferRemoteFile(const Context& callerCtx, const RemoteFil
         return;
     }
 
-    FileDescriptor file{::open(localPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)};
-    if (file.fd < 0) failWithErrno("open failed");
+    files::FileDescriptor file{::open(localPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)};
+    if (!file) failWithErrno("open failed");
     struct stat status {};
-    if (::fstat(file.fd, &status) != 0) failWithErrno("stat failed");
+    if (::fstat(file.get(), &status) != 0) failWithErrno("stat failed");
     std::int64_t start = status.st_size;
     if (start > grant.bytes) {
-        if (::ftruncate(file.fd, 0) != 0) failWithErrno("truncate failed");
+        if (::ftruncate(file.get(), 0) != 0) failWithErrno("truncate failed");
         start = 0;
     }
     const std::int64_t expected = grant.bytes - start;
@@ -242,7 +236,7 @@ void ClientSession::transferRemoteFile(const Context& callerCtx, const RemoteFil
                      std::size_t written = 0;
                      while (written < read.value()) {
                          const ssize_t n = ::pwrite(
-                             file.fd, buffer.data() + written, read.value() - written,
+                             file.get(), buffer.data() + written, read.value() - written,
                              static_cast<off_t>(start + copied) + static_cast<off_t>(written));
                          if (n < 0 && errno == EINTR) continue;
                          if (n <= 0) failWithErrno("write failed");
@@ -252,12 +246,12 @@ void ClientSession::transferRemoteFile(const Context& callerCtx, const RemoteFil
                  }
              });
     if (copied != expected) throw Error(std::string(errDocumentDownloadIncomplete));
-    const std::optional<std::string> digest = fileDigest(file.fd);
+    const std::optional<std::string> digest = fileDigest(file.get());
     if (!digest || *digest != grant.sha256) {
-        (void)::ftruncate(file.fd, 0);
+        (void)::ftruncate(file.get(), 0);
         throw Error(std::string(errDocumentChecksumMismatch));
     }
-    if (::fsync(file.fd) != 0) failWithErrno("sync failed");
+    if (::fsync(file.get()) != 0) failWithErrno("sync failed");
 }
 
 }  // namespace corvane::transport

@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "corvane/https/http.hpp"
+#include "corvane/platform/files.hpp"
 #include "corvane/platform/random.hpp"
 #include "corvane/transport/error.hpp"
 #include "corvane/transport/identity_keeper.hpp"
@@ -72,14 +73,6 @@ void setHeader(https::HttpHeaders& headers, std::string_view name, std::string v
     }
     headers.push_back({std::string(name), std::move(value)});
 }
-
-// Closes a descriptor on every way out.
-struct FileDescriptor {
-    int fd = -1;
-    ~FileDescriptor() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 }  // namespace
 
@@ -233,11 +226,10 @@ bool FileUploadServer::serveFileUpload(https::HttpServerConnection& http,
                                        const https::HttpRequest& request, RemoteFileTicket& ticket,
                                        https::HttpHeaders& headers, const Context& ctx) {
     auto answer = [&](int status) { return !http.writeResponse(ctx, status, headers); };
-    FileDescriptor file{
+    files::FileDescriptor file{
         ::open(ticket.transfer.path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)};
     struct stat status {};
-    if (file.fd < 0 || ::fstat(file.fd, &status) != 0 || !S_ISREG(status.st_mode))
-        return answer(500);
+    if (!file || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return answer(500);
     const std::int64_t offset = status.st_size;
     setHeader(headers, "Upload-Offset", std::to_string(offset));
     if (request.method == "HEAD") return answer(204);
@@ -272,13 +264,13 @@ bool FileUploadServer::serveFileUpload(https::HttpServerConnection& http,
     }
     std::size_t written = 0;
     while (written < length) {
-        const ssize_t n = ::pwrite(file.fd, body.data() + written, length - written,
+        const ssize_t n = ::pwrite(file.get(), body.data() + written, length - written,
                                    static_cast<off_t>(offset) + static_cast<off_t>(written));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return answer(500);
         written += static_cast<std::size_t>(n);
     }
-    if (::fsync(file.fd) != 0) return answer(500);
+    if (::fsync(file.get()) != 0) return answer(500);
     setHeader(headers, "Upload-Offset", std::to_string(offset + static_cast<std::int64_t>(length)));
     return answer(204);
 }
@@ -289,12 +281,13 @@ bool FileUploadServer::serveFileDownload(https::HttpServerConnection& http,
                                          const Context& ctx) {
     auto answer = [&](int status) { return !http.writeResponse(ctx, status, headers); };
     if (request.method != "GET") return answer(405);
-    FileDescriptor file{::open(ticket.transfer.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
-    if (file.fd < 0) return answer(404);
+    files::FileDescriptor file{
+        ::open(ticket.transfer.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
+    if (!file) return answer(404);
     const std::int64_t offset = queryOffset(request.target);
     const std::int64_t total = ticket.transfer.bytes;
     if (offset < 0 || offset > total) return answer(416);
-    if (::lseek(file.fd, static_cast<off_t>(offset), SEEK_SET) != static_cast<off_t>(offset))
+    if (::lseek(file.get(), static_cast<off_t>(offset), SEEK_SET) != static_cast<off_t>(offset))
         return answer(500);
     headers.push_back({"Content-Type", "application/octet-stream"});
     if (http.writeResponseHead(ctx, 200, headers, static_cast<std::uint64_t>(total - offset)))
@@ -306,7 +299,7 @@ bool FileUploadServer::serveFileDownload(https::HttpServerConnection& http,
             std::min<std::int64_t>(remaining, static_cast<std::int64_t>(piece.size())));
         std::size_t got = 0;
         while (got < want) {
-            const ssize_t n = ::read(file.fd, piece.data() + got, want - got);
+            const ssize_t n = ::read(file.get(), piece.data() + got, want - got);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;
             got += static_cast<std::size_t>(n);
