@@ -246,16 +246,17 @@ InteractionDocument InteractionDocument::decodeStrictly(std::string_view text) {
     {
         json::ParseOptions options;
         options.maxDepth = maximumDocumentJSONDepth + 2;
-        json::Reader reader(text, options);
+        // The reader refuses some malformed text (a broken byte order mark) as it opens it.
         try {
+            json::Reader reader(text, options);
             walkStructure(reader, 0);
+            try {
+                reader.finish();
+            } catch (const json::DecodeError&) {
+                refuseDocument("/document", "Unexpected trailing JSON");
+            }
         } catch (const json::DecodeError& error) {
             refuseDocument("/document", error.what());
-        }
-        try {
-            reader.finish();
-        } catch (const json::DecodeError&) {
-            refuseDocument("/document", "Unexpected trailing JSON");
         }
     }
     try {

@@ -60,6 +60,7 @@ TEST(InteractionDocuments, StrictDecodingRefusals) {
         {nestedInitial(101), ""},  // the innermost value at depth 104
         {nestedInitial(102), "JSON nesting exceeds the supported depth"},
         {documentJSON("", "", "") + " {}", "Unexpected trailing JSON"},
+        {"\xEF\xFF" + documentJSON("", "", ""), "malformed JSON at byte 1"},
         {R"({"schemaVersion":1,"title":"a","body":{"type":"text","id":"t","colour":"red"}})",
          "Unknown member or invalid document value"},
         {R"({"schemaVersion":"1","title":"a","body":{"type":"text","id":"t"}})",
