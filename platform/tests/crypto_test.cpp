@@ -8,6 +8,7 @@
 
 #include "corvane/platform/bytes.hpp"
 #include "corvane/platform/process.hpp"
+#include "support/run_python.hpp"
 
 #include <gtest/gtest.h>
 
@@ -98,24 +99,7 @@ TEST(SecureBufferTest, SecureZeroClearsExactlyTheRange) {
         EXPECT_EQ(bytes[i], (i >= 4 && i < 12) ? 0 : 0xaa) << i;
 }
 
-// Runs python3 (with python3-cryptography) on `script` with `arguments`; what it printed.
-std::string runPython(const std::string& script, const std::vector<std::string>& arguments) {
-    process::SpawnOptions options;
-    options.searchPath = true;
-    options.output = process::Stream::pipe;
-    options.environment = process::currentEnvironment();
-    std::vector<std::string> command{"python3", "-c", script};
-    command.insert(command.end(), arguments.begin(), arguments.end());
-    auto child = process::Child::spawn(command, options);
-    std::string out;
-    char buffer[256];
-    for (ssize_t n; (n = ::read(child.output().get(), buffer, sizeof buffer)) > 0;)
-        out.append(buffer, static_cast<std::size_t>(n));
-    EXPECT_TRUE(child.wait().succeeded());
-    while (!out.empty() && out.back() == '\n')
-        out.pop_back();
-    return out;
-}
+using testing_support::runPython;
 
 TEST(HkdfSha256Test, MatchesTheStandardVectorsAndPythonCryptography) {
     // RFC 5869 test case 1, and case 3 (no salt, no info).

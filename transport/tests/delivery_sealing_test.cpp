@@ -8,28 +8,12 @@
 #include "corvane/platform/process.hpp"
 #include "corvane/transport/delivery_sealing.hpp"
 #include "corvane/transport/notification_labels.hpp"
+#include "run_python.hpp"
 
 namespace corvane::transport::delivery_sealing_test {
 namespace {
 
-// Runs python3 on `script` with `arguments`; what it printed, without the last line feed.
-std::string runPython(const std::string& script, const std::vector<std::string>& arguments) {
-    process::SpawnOptions options;
-    options.searchPath = true;
-    options.output = process::Stream::pipe;
-    options.environment = process::currentEnvironment();
-    std::vector<std::string> command{"python3", "-c", script};
-    command.insert(command.end(), arguments.begin(), arguments.end());
-    auto child = process::Child::spawn(command, options);
-    std::string out;
-    char buffer[256];
-    for (ssize_t n; (n = ::read(child.output().get(), buffer, sizeof buffer)) > 0;)
-        out.append(buffer, static_cast<std::size_t>(n));
-    EXPECT_TRUE(child.wait().succeeded());
-    while (!out.empty() && out.back() == '\n')
-        out.pop_back();
-    return out;
-}
+using testing_support::runPython;
 
 // Derives the sealing key from the identity JSON's private key and opens the sealed text.
 constexpr const char* openSealed = R"(
