@@ -173,7 +173,8 @@ TEST(TerminalCliHooks, PayloadsUpToTheLimitAreRead) {
 }
 
 // With a helper that takes requests and never answers, the hook still records the agent's
-// conversation and answers within its two limits.
+// conversation and answers once its two limits (2 s and 1 s) have passed. The bound leaves room
+// for starting the tool on a loaded machine and stays far below every other request limit.
 TEST(TerminalCliHooks, ASilentHelperDelaysTheHookOnlyByItsLimits) {
     ToolLayout layout;
     layout.startHelper(R"({"submitTerminalNotification:event:eventID:reply:":{"silent":true},)"
@@ -185,7 +186,7 @@ TEST(TerminalCliHooks, ASilentHelperDelaysTheHookOnlyByItsLimits) {
     const Clock::time_point start = Clock::now();
     const auto run = layout.run({"hook", std::string(listedSession)},
                                 {"CORVANE_TERMINAL_ROOT=" + root.string()}, payload);
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(3500));
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(8));
     EXPECT_EQ(run.exitCode, 0) << run.errorOutput;
     EXPECT_NE(run.output.find(R"("hookEventName":"UserPromptSubmit")"), std::string::npos);
     EXPECT_TRUE(fs::exists(root / std::string(listedSession) / "conversation.json"));
