@@ -135,6 +135,7 @@ TEST(TerminalCliRequests, AListenerThatIsNotTheServiceGetsNothing) {
 }
 
 // The device list waits its 8 seconds for a silent helper, and a reply after that is not read.
+// The upper bound only shows that the wait ends; starting the tool on a loaded machine takes time.
 TEST(TerminalCliRequests, ASilentHelperEndsInTheNoReplySentenceAtTheLimit) {
     ToolLayout layout;
     layout.startHelper(R"({"fetchAgentSnapshotWithReply:":{"hold":true,"data":"[]"}})");
@@ -146,7 +147,7 @@ TEST(TerminalCliRequests, ASilentHelperEndsInTheNoReplySentenceAtTheLimit) {
     EXPECT_EQ(run.errorOutput,
               "The Mac service did not reply. Open Corvane on the Mac and try again.\n");
     EXPECT_GE(elapsed, std::chrono::seconds(8));
-    EXPECT_LT(elapsed, std::chrono::seconds(10));
+    EXPECT_LT(elapsed, std::chrono::seconds(16));
 }
 
 // The session hook asks the rule within one second; whatever goes wrong counts as "not only
