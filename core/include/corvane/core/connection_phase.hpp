@@ -25,8 +25,8 @@ std::string displayName(ConnectionPhase phase);
 
 struct EndpointStatus {
     ConnectionPhase phase = ConnectionPhase::notConfigured;
-    std::string summary;
-    std::optional<std::string> detail;
+    std::string summary{};
+    std::optional<std::string> detail{};
 
     friend bool operator==(const EndpointStatus&, const EndpointStatus&) = default;
 };

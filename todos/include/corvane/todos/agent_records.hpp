@@ -30,18 +30,18 @@ constexpr auto jsonEnumValues(TodoAgentAction) {
 // One todo command.
 struct TodoAgentCommand {
     TodoAgentAction action = TodoAgentAction::list;
-    std::optional<std::string> id;
-    std::optional<std::string> ifRevision;
-    std::optional<std::string> text;
-    std::optional<TodoState> state;
-    std::optional<std::int64_t> priority;
-    std::optional<std::int64_t> minutes;
-    std::optional<std::string> due;
-    std::optional<TodoContext> context;
-    std::optional<std::vector<TodoField>> clear;
-    std::optional<std::string> generation;
-    std::optional<std::string> after;
-    std::optional<std::string> origin;
+    std::optional<std::string> id{};
+    std::optional<std::string> ifRevision{};
+    std::optional<std::string> text{};
+    std::optional<TodoState> state{};
+    std::optional<std::int64_t> priority{};
+    std::optional<std::int64_t> minutes{};
+    std::optional<std::string> due{};
+    std::optional<TodoContext> context{};
+    std::optional<std::vector<TodoField>> clear{};
+    std::optional<std::string> generation{};
+    std::optional<std::string> after{};
+    std::optional<std::string> origin{};
 
     bool operator==(const TodoAgentCommand&) const = default;
     static constexpr auto jsonFields() {
