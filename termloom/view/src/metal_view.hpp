@@ -47,6 +47,7 @@ class MetalView final : public QOpenGLWidget {
     TerminalView& terminalView_;
     std::shared_ptr<TerminalScheduler> scheduler_;
     std::function<void()> cancelPoll_;
+    CursorBlinkTimer blinkTimer_;
     std::function<void(const std::string&)> failed_;
     // The renderer keeps a reference to the table: the table goes after it.
     GlFunctions gl_;

@@ -331,8 +331,12 @@ void TerminalView::updateDisplay() {
             last + 1 >= rows ? height() : static_cast<int>(std::ceil((last + 2) * rowHeight));
         lastDisplayRect_ = QRect(0, top, width(), std::max(0, bottom - top));
     }
-    // The GPU widget draws whole frames.
+    // The GPU widget draws whole frames, building the redrawn rows again.
     if (metalView_ != nullptr) {
+        const std::int64_t lo = buffer.yDisp() + first, hi = buffer.yDisp() + last;
+        metalDirtyRange_ = metalDirtyRange_ ? std::pair{std::min(metalDirtyRange_->first, lo),
+                                                        std::max(metalDirtyRange_->second, hi)}
+                                            : std::pair{lo, hi};
         metalView_->update();
     } else {
         update(lastDisplayRect_);

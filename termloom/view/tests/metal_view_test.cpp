@@ -94,6 +94,16 @@ class MetalViewInsideX : public testing::Test {
         }
         return frame;
     }
+    // Lets the view's poll release the frame on the GPU, so that the next draw is not skipped.
+    static void waitForFrame(QOpenGLWidget& widget) {
+        auto* metal = dynamic_cast<MetalView*>(&widget);
+        ASSERT_NE(metal, nullptr);
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (metal->renderer() != nullptr && metal->renderer()->frameGate().inFlight() &&
+               std::chrono::steady_clock::now() < deadline)
+            QApplication::processEvents(QEventLoop::AllEvents, 50);
+        ASSERT_TRUE(metal->renderer() == nullptr || !metal->renderer()->frameGate().inFlight());
+    }
     qt::GuiContext gui;
     TerminalView view{FontSet::match("DejaVu Sans Mono", 14),
                       std::make_shared<ExecutorScheduler>(gui.get_executor()),
@@ -138,10 +148,12 @@ TEST_F(MetalViewInsideX, AMoveToAnotherWindowBuildsTheRendererOnTheNewContext) {
     QOpenGLWidget* widget = glWidget();
     ASSERT_NE(widget, nullptr);
     ASSERT_FALSE(showAndGrab(first, *widget).isNull());
+    waitForFrame(*widget);
     // Qt gives the widget a new context in the new window; the old one's objects go first.
     view.setParent(&second);
     view.show();
     view.colors().nativeBackground = QColor(10, 120, 220);
+    view.colors().resetCaches();  // the rows' resolved default background too
     const QImage frame = showAndGrab(second, *widget);
     ASSERT_FALSE(frame.isNull());
     EXPECT_TRUE(view.isUsingMetalRenderer());

@@ -7,6 +7,7 @@
 #include "corvane/termloom/buffer_line.hpp"
 #include "corvane/termloom/kitty_graphics.hpp"
 #include "corvane/termloom/view/frame_data.hpp"
+#include "corvane/termloom/view/metal_buffering_mode.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -17,8 +18,6 @@
 #include <utility>
 
 namespace corvane::termloom::view {
-
-enum class MetalBufferingMode { perRowPersistent, perFrameAggregated };
 
 // What the stored Kitty images and placements look like; any change empties the row cache. The
 // store serial changes with every image stored, so new content under an old id counts too.
