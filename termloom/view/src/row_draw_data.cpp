@@ -190,9 +190,13 @@ void appendTextRecords(const std::vector<ViewLineSegment>& segments, const RowGe
                     const double x0 = g.cellWidth * static_cast<double>(segment.column +
                                                                         segment.columnWidth * cell);
                     const double x1 = s * (std::ceil(g.cellWidth) + x0);
-                    // The underline position counts downward from the baseline.
+                    // The underline position counts downward from the baseline; the line's
+                    // top edge sits on a whole point at least one point below it, as the view's
+                    // own drawing places it.
                     const double yCenter =
-                        rowBottom + g.yOffset - normal.underlinePosition + shaped->positions[i].y();
+                        std::round(rowBottom + g.yOffset + shaped->positions[i].y() -
+                                   std::max(1.0, normal.underlinePosition)) -
+                        thickness / 2;
                     auto line = [&](double centre) {
                         appendUnderlineSegments(static_cast<float>(x0 * s), static_cast<float>(x1),
                                                 static_cast<float>(centre * s),

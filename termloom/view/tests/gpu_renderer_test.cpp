@@ -1278,7 +1278,10 @@ TEST_F(RowDrawDataTest, UnderlinesRunUnderEachGlyphsCellInTheirStyle) {
     ASSERT_EQ(single.size(), 2u);
     const RowGeometry g = geometry();
     const FontMetrics& metrics = g.fonts.normal->metrics();
-    const float centre = static_cast<float>((144 + 4 - metrics.underlinePosition) * 2);
+    // The line's top edge on the whole point at least a point under the baseline 148.
+    const double thickness = std::max(0.5, std::round(2 * metrics.underlineThickness) / 2);
+    const float centre = static_cast<float>(
+        (std::round(148 - std::max(1.0, metrics.underlinePosition)) - thickness / 2) * 2);
     for (int i = 0; i < 2; ++i) {
         const ColorCell& cell = single[static_cast<std::size_t>(i)];
         EXPECT_EQ(cell.position.x, 28 + 14 * i);
