@@ -85,6 +85,8 @@ class RowCache {
     // Forgets every row (an atlas changed under them).
     void clear() { entries_.clear(); }
     std::size_t size() const { return entries_.size(); }
+    // How many rows build() has built so far.
+    std::size_t rowsBuilt() const { return rowsBuilt_; }
 
   private:
     struct Entry {
@@ -100,6 +102,7 @@ class RowCache {
     std::map<std::int64_t, Entry> entries_;
     std::optional<MetalBufferingMode> mode_;
     std::optional<CacheSignature> signature_;
+    std::size_t rowsBuilt_ = 0;
 };
 
 }  // namespace corvane::termloom::view
