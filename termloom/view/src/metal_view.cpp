@@ -117,7 +117,7 @@ void MetalView::paintGL() {
                          frameScale(terminalView_.metalScaleFactorOverride,
                                     terminalView_.backingScaleFactor(), std::nullopt),
                          blinkTimer_.cursorBlinkOn());
-    gate.commit(std::make_unique<GlFrameFence>(gl_));
+    gate.commit(makeFence(gl_));
     schedulePoll();
 }
 

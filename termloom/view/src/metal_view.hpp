@@ -32,6 +32,9 @@ class MetalView final : public QOpenGLWidget {
     ~MetalView() override;
 
     MetalTerminalRenderer* renderer() const { return renderer_.get(); }
+    // Makes the fence each committed frame waits behind: a GL fence, or a test's own.
+    std::function<std::unique_ptr<FrameFence>(const GlFunctions&)> makeFence =
+        [](const GlFunctions& gl) { return std::make_unique<GlFrameFence>(gl); };
 
   protected:
     void initializeGL() override;

@@ -12,6 +12,7 @@
 #include "corvane/platform/process.hpp"
 #include "corvane/qt/gui_executor.hpp"
 #include "corvane/termloom/executor_scheduler.hpp"
+#include "corvane/termloom/view/headless_gl.hpp"
 #include "corvane/termloom/view/terminal_view.hpp"
 
 namespace corvane::termloom::view {
@@ -69,7 +70,7 @@ TEST(MetalViewOnXServer, TheWidgetTestsPassUnderXvfb) {
         process::run({"/proc/self/exe", "--gtest_filter=MetalViewInsideX.*"}, runOptions);
     server->terminate(2s);
     EXPECT_TRUE(result.status.succeeded()) << result.output << result.errorOutput;
-    EXPECT_NE(result.output.find("[  PASSED  ] 2 tests."), std::string::npos) << result.output;
+    EXPECT_NE(result.output.find("[  PASSED  ] 4 tests."), std::string::npos) << result.output;
     EXPECT_EQ(result.output.find("SKIPPED"), std::string::npos) << result.output;
 }
 
@@ -160,6 +161,60 @@ TEST_F(MetalViewInsideX, AMoveToAnotherWindowBuildsTheRendererOnTheNewContext) {
     EXPECT_EQ(glWidget(), widget);
     EXPECT_EQ(frame.pixelColor(3, 3), QColor(10, 120, 220));
     view.setParent(nullptr);
+}
+
+// A fake fence for a frame the test holds on the "GPU" until it lets it go.
+struct HeldFrameFence : FrameFence {
+    explicit HeldFrameFence(const bool& released) : released(released) {}
+    bool signalled() override { return released; }
+    const bool& released;
+};
+
+TEST_F(MetalViewInsideX, DrawsAskedForDuringAHeldFrameAreMadeUpByOneRedrawAfterIt) {
+    ASSERT_NO_THROW(view.setUseMetal(true));
+    auto* metal = dynamic_cast<MetalView*>(glWidget());
+    ASSERT_NE(metal, nullptr);
+    bool released = false;
+    int committed = 0;
+    metal->makeFence = [&](const GlFunctions&) {
+        ++committed;
+        return std::make_unique<HeldFrameFence>(released);
+    };
+    ASSERT_FALSE(showAndGrab(view, *metal).isNull());
+    const int afterFirst = committed;
+    ASSERT_GE(afterFirst, 1);
+    for (int i = 0; i < 3; ++i) {
+        metal->update();
+        QApplication::processEvents(QEventLoop::AllEvents, 50);
+    }
+    EXPECT_EQ(committed, afterFirst) << "no frame starts while one is on the GPU";
+    released = true;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (committed == afterFirst && std::chrono::steady_clock::now() < deadline)
+        QApplication::processEvents(QEventLoop::AllEvents, 50);
+    EXPECT_EQ(committed, afterFirst + 1) << "one redraw for the three skipped draws";
+    view.setUseMetal(false);
+}
+
+TEST_F(MetalViewInsideX, TheWidgetShowsTheHeadlessRenderersPicture) {
+    view.colors().nativeForeground = Qt::white;
+    view.colors().resetCaches();
+    view.feed("\x1b[?25l\x1b[48;2;0;120;0mgreen\x1b[0m text \xe2\x96\x88\r\n\x1b[4munder\x1b[0m");
+    ASSERT_NO_THROW(view.setUseMetal(true));
+    QOpenGLWidget* widget = glWidget();
+    ASSERT_NE(widget, nullptr);
+    const QImage shown = showAndGrab(view, *widget).convertToFormat(QImage::Format_RGB32);
+    ASSERT_FALSE(shown.isNull());
+    ASSERT_EQ(widget->devicePixelRatio(), 1);
+
+    const auto context = HeadlessGlContext::create();
+    ASSERT_NE(context, nullptr);
+    context->bindFramebuffer(view.width(), view.height());
+    MetalTerminalRenderer renderer(context->gl());
+    renderer.drawFrame(view, 1, true);
+    const QImage headless = context->readFramebuffer().convertToFormat(QImage::Format_RGB32);
+    ASSERT_EQ(shown.size(), headless.size());
+    EXPECT_EQ(shown, headless);
 }
 
 }  // namespace
