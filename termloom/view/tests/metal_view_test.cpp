@@ -70,7 +70,7 @@ TEST(MetalViewOnXServer, TheWidgetTestsPassUnderXvfb) {
         process::run({"/proc/self/exe", "--gtest_filter=MetalViewInsideX.*"}, runOptions);
     server->terminate(2s);
     EXPECT_TRUE(result.status.succeeded()) << result.output << result.errorOutput;
-    EXPECT_NE(result.output.find("[  PASSED  ] 4 tests."), std::string::npos) << result.output;
+    EXPECT_NE(result.output.find("[  PASSED  ] 5 tests."), std::string::npos) << result.output;
     EXPECT_EQ(result.output.find("SKIPPED"), std::string::npos) << result.output;
 }
 
@@ -215,6 +215,29 @@ TEST_F(MetalViewInsideX, TheWidgetShowsTheHeadlessRenderersPicture) {
     const QImage headless = context->readFramebuffer().convertToFormat(QImage::Format_RGB32);
     ASSERT_EQ(shown.size(), headless.size());
     EXPECT_EQ(shown, headless);
+}
+
+TEST_F(MetalViewInsideX, RowsTheViewRedrawsAreBuiltAgainThoughTheirLinesAreUnchanged) {
+    view.feed("\x1b[?25l\x1b[5mblink\x1b[0m");
+    ASSERT_NO_THROW(view.setUseMetal(true));
+    QOpenGLWidget* widget = glWidget();
+    ASSERT_NE(widget, nullptr);
+    // Pixels of the word's cells other than the background.
+    auto inked = [&](const QImage& frame) {
+        int count = 0;
+        const QSizeF cell = view.cellDimension();
+        for (int y = 0; y < static_cast<int>(cell.height()); ++y)
+            for (int x = 0; x < static_cast<int>(5 * cell.width()); ++x)
+                count += frame.pixelColor(x, y) != QColor(200, 30, 40);
+        return count;
+    };
+    EXPECT_GT(inked(showAndGrab(view, *widget)), 0);
+    waitForFrame(*widget);
+    // The blink phase changes no line: only the view's redraw of every row hides the text.
+    view.setTextBlinkVisible(false);
+    view.updateDisplay();
+    EXPECT_EQ(inked(widget->grabFramebuffer()), 0);
+    view.setUseMetal(false);
 }
 
 }  // namespace
