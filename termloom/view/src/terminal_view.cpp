@@ -79,17 +79,17 @@ class TerminalView::EngineDelegate final : public TerminalDelegate {
         TerminalDelegate::setForegroundColor(source, color);
         view_.colors_.nativeForeground = toQColor(color);
         view_.colors_.colorsChanged();
-        view_.update();
+        view_.redrawAllRowsInNewColours();
     }
     void setBackgroundColor(Terminal& source, Color color) override {
         TerminalDelegate::setBackgroundColor(source, color);
         view_.colors_.nativeBackground = toQColor(color);
         view_.colors_.colorsChanged();
-        view_.update();
+        view_.redrawAllRowsInNewColours();
     }
     void colorChanged(Terminal&, std::optional<int> index) override {
         view_.colors_.paletteChanged(index);
-        view_.update();
+        view_.redrawAllRowsInNewColours();
     }
     void synchronizedOutputChanged(Terminal&, bool active) override {
         if (active) return;
@@ -221,6 +221,12 @@ void TerminalView::setRowSettings(RowSettings settings) {
     rowSettings_ = std::move(settings);
     terminal_->updateFullScreen();
     queuePendingDisplay();
+}
+
+void TerminalView::redrawAllRowsInNewColours() {
+    // Every row, so that the GPU renderer builds again the rows it keeps in the old colours.
+    terminal_->updateFullScreen();
+    update();
 }
 
 void TerminalView::setTextBlinkVisible(bool visible) {

@@ -70,7 +70,7 @@ TEST(MetalViewOnXServer, TheWidgetTestsPassUnderXvfb) {
         process::run({"/proc/self/exe", "--gtest_filter=MetalViewInsideX.*"}, runOptions);
     server->terminate(2s);
     EXPECT_TRUE(result.status.succeeded()) << result.output << result.errorOutput;
-    EXPECT_NE(result.output.find("[  PASSED  ] 5 tests."), std::string::npos) << result.output;
+    EXPECT_NE(result.output.find("[  PASSED  ] 6 tests."), std::string::npos) << result.output;
     EXPECT_EQ(result.output.find("SKIPPED"), std::string::npos) << result.output;
 }
 
@@ -237,6 +237,23 @@ TEST_F(MetalViewInsideX, RowsTheViewRedrawsAreBuiltAgainThoughTheirLinesAreUncha
     view.setTextBlinkVisible(false);
     view.updateDisplay();
     EXPECT_EQ(inked(widget->grabFramebuffer()), 0);
+    view.setUseMetal(false);
+}
+
+TEST_F(MetalViewInsideX, AColourChangeOfTheProgramReachesRowsAlreadyBuilt) {
+    view.feed("\x1b[?25l\xe2\x96\x88\xe2\x96\x88");
+    ASSERT_NO_THROW(view.setUseMetal(true));
+    QOpenGLWidget* widget = glWidget();
+    ASSERT_NE(widget, nullptr);
+    ASSERT_FALSE(showAndGrab(view, *widget).isNull());
+    waitForFrame(*widget);
+    // The default foreground becomes green: the two full blocks drawn in it follow.
+    view.feed("\x1b]10;rgb:00/ff/00\x1b\\");
+    view.updateDisplay();
+    const QImage frame = widget->grabFramebuffer();
+    const QSizeF cell = view.cellDimension();
+    EXPECT_EQ(frame.pixelColor(static_cast<int>(cell.width()), static_cast<int>(cell.height() / 2)),
+              QColor(0, 255, 0));
     view.setUseMetal(false);
 }
 

@@ -273,6 +273,8 @@ class TerminalView : public QWidget {
     // The GPU renderer could not be built on the child's context: back to drawing with QPainter.
     void disableMetalRendererAfterRebindFailure(const std::string& error);
     void removeMetalView();
+    // After a colour change of the program: repaints and marks every row for the next redraw.
+    void redrawAllRowsInNewColours();
     void showProgress(ProgressReportState state, std::optional<std::uint8_t> progress);
     void clearProgressReport();
     std::int64_t maxScroll() const;
