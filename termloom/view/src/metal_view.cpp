@@ -102,6 +102,8 @@ void MetalView::initializeGL() {
 
 void MetalView::paintGL() {
     if (!renderer_) return;
+    // Qt has bound the widget's framebuffer already: no intervals for taking a drawable.
+    const ProfileInterval draw("Metal.Draw");
     FrameGate& gate = renderer_->frameGate();
     if (!gate.tryBegin()) {
         schedulePoll();
@@ -117,7 +119,10 @@ void MetalView::paintGL() {
                          frameScale(terminalView_.metalScaleFactorOverride,
                                     terminalView_.backingScaleFactor(), std::nullopt),
                          blinkTimer_.cursorBlinkOn());
-    gate.commit(makeFence(gl_));
+    {
+        const ProfileInterval commit("Metal.Commit");
+        gate.commit(makeFence(gl_));
+    }
     schedulePoll();
 }
 
