@@ -1,8 +1,9 @@
-// termloom-replay ROWS COLS FILE [--png OUT [--scale N] [--focused]]: feeds the file's bytes to a
-// fresh terminal of that size (replies discarded) and prints the visible screen, ROWS lines, each
-// right-trimmed. With --png it instead draws the final screen through the desktop view on Qt's
-// offscreen platform, at N device pixels per point (1 to 4, default 1), into the PNG file OUT;
-// the view draws as unfocused unless --focused.
+// termloom-replay ROWS COLS FILE [--png OUT [--scale N] [--focused] [--gpu]]: feeds the file's
+// bytes to a fresh terminal of that size (replies discarded) and prints the visible screen, ROWS
+// lines, each right-trimmed. With --png it instead draws the final screen through the desktop
+// view on Qt's offscreen platform, at N device pixels per point (1 to 4, default 1), into the PNG
+// file OUT; the view draws as unfocused unless --focused. With --gpu the view's GPU renderer
+// draws it, on a headless OpenGL context.
 #include <QApplication>
 #include <QImage>
 #include <QPixmap>
@@ -17,6 +18,8 @@
 #include "corvane/qt/gui_executor.hpp"
 #include "corvane/termloom/executor_scheduler.hpp"
 #include "corvane/termloom/terminal.hpp"
+#include "corvane/termloom/view/headless_gl.hpp"
+#include "corvane/termloom/view/metal_terminal_renderer.hpp"
 #include "corvane/termloom/view/terminal_view.hpp"
 
 namespace {
@@ -32,14 +35,27 @@ bool parseSize(const char* text, long limit, long& out) {
 }
 
 int usage() {
-    std::fprintf(stderr,
-                 "usage: termloom-replay ROWS COLS FILE [--png OUT [--scale N] [--focused]] (sizes "
-                 "1-1000, scale 1-4)\n");
+    std::fprintf(
+        stderr,
+        "usage: termloom-replay ROWS COLS FILE [--png OUT [--scale N] [--focused] [--gpu]] "
+        "(sizes 1-1000, scale 1-4)\n");
     return 2;
 }
 
+// The view's frame drawn by its GPU renderer; a null image when there is no OpenGL 3.3 core.
+QImage drawWithGpu(corvane::termloom::view::TerminalView& terminalView, long scale) {
+    using namespace corvane::termloom::view;
+    const auto context = HeadlessGlContext::create();
+    if (!context) return {};
+    context->bindFramebuffer(static_cast<int>(scale * terminalView.width()),
+                             static_cast<int>(scale * terminalView.height()));
+    MetalTerminalRenderer renderer(context->gl());
+    renderer.drawFrame(terminalView, static_cast<double>(scale), true);
+    return context->readFramebuffer();
+}
+
 int drawPng(const std::string& bytes, long rows, long cols, const char* out, long scale,
-            bool focused) {
+            bool focused, bool gpu) {
     using namespace corvane::termloom;
     qputenv("QT_QPA_PLATFORM", "offscreen");
     qputenv("QT_SCALE_FACTOR", QByteArray::number(static_cast<int>(scale)));
@@ -61,7 +77,11 @@ int drawPng(const std::string& bytes, long rows, long cols, const char* out, lon
     terminalView.setHasFocus(focused);
     terminalView.feed(bytes);
     terminalView.updateDisplay();
-    const QImage image = terminalView.grab().toImage();
+    const QImage image = gpu ? drawWithGpu(terminalView, scale) : terminalView.grab().toImage();
+    if (image.isNull()) {
+        std::fprintf(stderr, "termloom-replay: no OpenGL 3.3 core context\n");
+        return 1;
+    }
     if (!image.save(out, "PNG")) {
         std::fprintf(stderr, "termloom-replay: cannot write %s\n", out);
         return 1;
@@ -74,7 +94,7 @@ int drawPng(const std::string& bytes, long rows, long cols, const char* out, lon
 int main(int argc, char** argv) {
     long rows = 0;
     long cols = 0;
-    if (argc < 4 || argc > 9 || !parseSize(argv[1], 1000, rows) ||
+    if (argc < 4 || argc > 10 || !parseSize(argv[1], 1000, rows) ||
         !parseSize(argv[2], 1000, cols)) {
         return usage();
     }
@@ -82,6 +102,7 @@ int main(int argc, char** argv) {
     long scale = 1;
     bool scaled = false;
     bool focused = false;
+    bool gpu = false;
     for (int i = 4; i < argc; ++i) {
         const bool hasValue = i + 1 < argc;
         if (std::strcmp(argv[i], "--png") == 0 && !png && hasValue) {
@@ -92,6 +113,8 @@ int main(int argc, char** argv) {
             ++i;
         } else if (std::strcmp(argv[i], "--focused") == 0 && png && !focused) {
             focused = true;
+        } else if (std::strcmp(argv[i], "--gpu") == 0 && png && !gpu) {
+            gpu = true;
         } else {
             return usage();
         }
@@ -103,7 +126,7 @@ int main(int argc, char** argv) {
     }
     const std::string bytes((std::istreambuf_iterator<char>(file)),
                             std::istreambuf_iterator<char>());
-    if (png) return drawPng(bytes, rows, cols, png, scale, focused);
+    if (png) return drawPng(bytes, rows, cols, png, scale, focused, gpu);
     auto delegate = std::make_shared<DiscardingDelegate>();
     corvane::termloom::TerminalOptions options;
     options.rows = rows;

@@ -80,17 +80,26 @@ GLuint ImageTextures::kittyTexture(std::uint32_t imageId, const KittyGraphicsSta
     if (cached != kitty_.end() && cached->second.signature == signature)
         return cached->second.texture->name();
     std::unique_ptr<GpuTexture> texture;
+    QSize size;
     if (const auto* rgba = std::get_if<KittyRgbaPayload>(&stored->second.payload)) {
         texture = textureOfStraightRgba(gl_, rgba->bytes, rgba->width, rgba->height);
+        size = QSize(static_cast<int>(rgba->width), static_cast<int>(rgba->height));
     } else if (auto decoded =
                    decodeKittyPng(std::get<KittyPngPayload>(stored->second.payload).bytes)) {
+        size = QSize(static_cast<int>(decoded->width), static_cast<int>(decoded->height));
         texture =
             textureOfStraightRgba(gl_, std::move(decoded->bytes), decoded->width, decoded->height);
     }
     if (!texture) return 0;
     const GLuint name = texture->name();
-    kitty_[imageId] = KittyEntry{signature, std::move(texture)};
+    kitty_[imageId] = KittyEntry{signature, std::move(texture), size};
     return name;
+}
+
+std::optional<QSize> ImageTextures::kittyTextureSize(std::uint32_t imageId) const {
+    const auto found = kitty_.find(imageId);
+    if (found == kitty_.end()) return std::nullopt;
+    return found->second.size;
 }
 
 void ImageTextures::prune(const KittyGraphicsState* state) {

@@ -58,6 +58,7 @@ MetalView::MetalView(TerminalView& terminalView, std::shared_ptr<TerminalSchedul
     : QOpenGLWidget(&terminalView),
       terminalView_(terminalView),
       scheduler_(std::move(scheduler)),
+      blinkTimer_(scheduler_, [this] { update(); }),
       failed_(std::move(failed)) {
     setFormat(metalSurfaceFormat());
     // A frame skipped while the last one is on the GPU leaves the last picture in place.
@@ -101,19 +102,27 @@ void MetalView::initializeGL() {
 
 void MetalView::paintGL() {
     if (!renderer_) return;
+    // Qt has bound the widget's framebuffer already: no intervals for taking a drawable.
+    const ProfileInterval draw("Metal.Draw");
     FrameGate& gate = renderer_->frameGate();
     if (!gate.tryBegin()) {
         schedulePoll();
         return;
     }
-    const double pixelRatio = devicePixelRatioF();
-    const Float2 viewport{static_cast<float>(width() * pixelRatio),
-                          static_cast<float>(height() * pixelRatio)};
-    const AtlasTextures atlases{renderer_->grayscaleAtlas().texture(),
-                                renderer_->colorAtlas().texture()};
-    encodeFrame(gl_, renderer_->programs(), renderer_->bufferPool(), DrawData{}, atlases, viewport,
-                colorToSIMD(terminalView_.effectiveNativeBackgroundColor()));
-    gate.commit(std::make_unique<GlFrameFence>(gl_));
+    Terminal& terminal = terminalView_.getTerminal();
+    blinkTimer_.update(cursorShouldBlink(terminal.options().cursorStyle, terminal.cursorHidden,
+                                         terminalView_.caretView().tracksFocus,
+                                         terminalView_.hasFocus()));
+    // Qt's viewport covers the widget's framebuffer: a frame drawn at another scale than the
+    // framebuffer's is stretched over it.
+    renderer_->drawFrame(terminalView_,
+                         frameScale(terminalView_.metalScaleFactorOverride,
+                                    terminalView_.backingScaleFactor(), std::nullopt),
+                         blinkTimer_.cursorBlinkOn());
+    {
+        const ProfileInterval commit("Metal.Commit");
+        gate.commit(makeFence(gl_));
+    }
     schedulePoll();
 }
 

@@ -32,6 +32,9 @@ class MetalView final : public QOpenGLWidget {
     ~MetalView() override;
 
     MetalTerminalRenderer* renderer() const { return renderer_.get(); }
+    // Makes the fence each committed frame waits behind: a GL fence, or a test's own.
+    std::function<std::unique_ptr<FrameFence>(const GlFunctions&)> makeFence =
+        [](const GlFunctions& gl) { return std::make_unique<GlFrameFence>(gl); };
 
   protected:
     void initializeGL() override;
@@ -47,6 +50,7 @@ class MetalView final : public QOpenGLWidget {
     TerminalView& terminalView_;
     std::shared_ptr<TerminalScheduler> scheduler_;
     std::function<void()> cancelPoll_;
+    CursorBlinkTimer blinkTimer_;
     std::function<void(const std::string&)> failed_;
     // The renderer keeps a reference to the table: the table goes after it.
     GlFunctions gl_;

@@ -81,7 +81,10 @@ void RowCache::build(DrawData& data, VisibleRows visible, MetalBufferingMode mod
         entry.lineRef = identity.line;
         entry.generation = identity.generation;
         entry.bidiRevision = identity.bidiRevision;
-        if (!entry.data) entry.data = buildRow(row);
+        if (!entry.data) {
+            entry.data = buildRow(row);
+            ++rowsBuilt_;
+        }
         if (mode == MetalBufferingMode::perFrameAggregated) {
             appendRow(*data.frame, *entry.data);
         } else {

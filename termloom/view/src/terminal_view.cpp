@@ -79,17 +79,17 @@ class TerminalView::EngineDelegate final : public TerminalDelegate {
         TerminalDelegate::setForegroundColor(source, color);
         view_.colors_.nativeForeground = toQColor(color);
         view_.colors_.colorsChanged();
-        view_.update();
+        view_.redrawAllRowsInNewColours();
     }
     void setBackgroundColor(Terminal& source, Color color) override {
         TerminalDelegate::setBackgroundColor(source, color);
         view_.colors_.nativeBackground = toQColor(color);
         view_.colors_.colorsChanged();
-        view_.update();
+        view_.redrawAllRowsInNewColours();
     }
     void colorChanged(Terminal&, std::optional<int> index) override {
         view_.colors_.paletteChanged(index);
-        view_.update();
+        view_.redrawAllRowsInNewColours();
     }
     void synchronizedOutputChanged(Terminal&, bool active) override {
         if (active) return;
@@ -223,6 +223,12 @@ void TerminalView::setRowSettings(RowSettings settings) {
     queuePendingDisplay();
 }
 
+void TerminalView::redrawAllRowsInNewColours() {
+    // Every row, so that the GPU renderer builds again the rows it keeps in the old colours.
+    terminal_->updateFullScreen();
+    update();
+}
+
 void TerminalView::setTextBlinkVisible(bool visible) {
     textBlinkVisible_ = visible;
     terminal_->updateFullScreen();
@@ -331,8 +337,12 @@ void TerminalView::updateDisplay() {
             last + 1 >= rows ? height() : static_cast<int>(std::ceil((last + 2) * rowHeight));
         lastDisplayRect_ = QRect(0, top, width(), std::max(0, bottom - top));
     }
-    // The GPU widget draws whole frames.
+    // The GPU widget draws whole frames, building the redrawn rows again.
     if (metalView_ != nullptr) {
+        const std::int64_t lo = buffer.yDisp() + first, hi = buffer.yDisp() + last;
+        metalDirtyRange_ = metalDirtyRange_ ? std::pair{std::min(metalDirtyRange_->first, lo),
+                                                        std::max(metalDirtyRange_->second, hi)}
+                                            : std::pair{lo, hi};
         metalView_->update();
     } else {
         update(lastDisplayRect_);

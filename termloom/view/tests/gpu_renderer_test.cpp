@@ -1278,7 +1278,10 @@ TEST_F(RowDrawDataTest, UnderlinesRunUnderEachGlyphsCellInTheirStyle) {
     ASSERT_EQ(single.size(), 2u);
     const RowGeometry g = geometry();
     const FontMetrics& metrics = g.fonts.normal->metrics();
-    const float centre = static_cast<float>((144 + 4 - metrics.underlinePosition) * 2);
+    // The line's top edge on the whole point at least a point under the baseline 148.
+    const double thickness = std::max(0.5, std::round(2 * metrics.underlineThickness) / 2);
+    const float centre = static_cast<float>(
+        (std::round(148 - std::max(1.0, metrics.underlinePosition)) - thickness / 2) * 2);
     for (int i = 0; i < 2; ++i) {
         const ColorCell& cell = single[static_cast<std::size_t>(i)];
         EXPECT_EQ(cell.position.x, 28 + 14 * i);
@@ -1291,6 +1294,109 @@ TEST_F(RowDrawDataTest, UnderlinesRunUnderEachGlyphsCellInTheirStyle) {
     EXPECT_LT(doubled[1].position.y, doubled[0].position.y) << "the second line lies lower";
     EXPECT_EQ(underlined(UnderlineStyle::dotted).size(), 6u) << "dots of 2 every 6 pixels";
     EXPECT_TRUE(underlined(UnderlineStyle::none).empty());
+}
+
+TEST(DrawnSymbols, PowerlineJoinsTakeTheStripOutsideTheBaseEdge) {
+    const Rect cell{10, 20, 18, 36};
+    EXPECT_EQ(devicePixelJoinRect(0xE0B0, cell), (Rect{9, 20, 10, 36}));
+    EXPECT_EQ(devicePixelJoinRect(0xE0B4, cell), (Rect{9, 20, 10, 36}));
+    EXPECT_EQ(devicePixelJoinRect(0xE0B2, cell), (Rect{18, 20, 19, 36}));
+    EXPECT_EQ(devicePixelJoinRect(0xE0B6, cell), (Rect{18, 20, 19, 36}));
+    EXPECT_EQ(devicePixelJoinRect(0xE0B1, cell), std::nullopt);
+}
+
+TEST_F(RowDrawDataTest, DrawnSymbolsSitOnWholePixelsAndDoubleHeightRowsClipThem) {
+    ViewLineInfo info;
+    info.boxDrawings.push_back({1, 1, U'\u2500', Qt::red});
+    info.blockElements.push_back({{3, 2, U'\u2588', Qt::green}, {}});
+    info.powerlineGlyphs.push_back({5, 1, U'\uE0B0', Qt::blue});
+    RowGeometry g = geometry();
+    g.cellWidth = 7.3;  // 14.6 pixels: cells start at multiples of 15
+    RowDrawData data;
+    appendDrawnSymbols(info, g, *glyphs_, data);
+    ASSERT_EQ(data.glyphCellsGray.size(), 3u);
+    const TextCell& box = data.glyphCellsGray[0];
+    EXPECT_EQ(box.position, (Float2{15, 288}));
+    EXPECT_EQ(box.size, (Float2{15, 32}));
+    EXPECT_EQ(box.color, (Float4{1, 0, 0, 1}));
+    EXPECT_EQ(data.glyphCellsGray[1].position, (Float2{45, 288}));
+    EXPECT_EQ(data.glyphCellsGray[1].size, (Float2{30, 32})) << "two columns";
+    EXPECT_EQ(data.glyphCellsGray[2].position, (Float2{75, 288}));
+    ASSERT_EQ(data.powerlineJoinCells.size(), 1u);
+    EXPECT_EQ(data.powerlineJoinCells[0].position, (Float2{74, 288}));
+    EXPECT_EQ(data.powerlineJoinCells[0].size, (Float2{1, 32}));
+
+    // The top half of a double-height row: twice as tall about its top edge, cut to the row.
+    RowDrawData doubled;
+    appendDrawnSymbols(info, geometry(RenderLineMode::doubledTop), *glyphs_, doubled);
+    ASSERT_EQ(doubled.glyphCellsGray.size(), 3u);
+    for (const TextCell& cell : doubled.glyphCellsGray) {
+        EXPECT_EQ(cell.position.y, 288);
+        EXPECT_EQ(cell.size.y, 32);
+        EXPECT_FLOAT_EQ(cell.texSize.y * static_cast<float>(gray_->size()), 16) << "upper half";
+    }
+    EXPECT_EQ(doubled.glyphCellsGray[0].position.x, 28) << "x doubled";
+}
+
+TEST_F(RowDrawDataTest, ImagesGoToTheirLayersAndPlaceholdersNeedAMatchingPlacement) {
+    ImageTextures textures(gl());
+    KittyGraphicsState kitty;
+    KittyRgbaPayload rgba{Bytes(2 * 2 * 4, 255), 2, 2};
+    kitty.imagesById[7].payload = rgba;
+    VirtualPlacements placements;
+    KittyPlacementRecord placement;
+    placement.imageId = 7;
+    placement.placementId = 3;
+    placement.cols = 2;
+    placement.rows = 1;
+    placement.isVirtual = true;
+    placements[7].push_back(placement);
+    const RowImageSources sources{textures, kitty, placements, 2};
+
+    ViewLineInfo info;
+    auto strip = [&](bool isKitty, std::int64_t z, std::uint32_t id) {
+        auto made = std::make_shared<ViewImage>();
+        made->image = QImage(4, 4, QImage::Format_ARGB32_Premultiplied);
+        made->image.fill(Qt::red);
+        made->pixelWidth = 4;
+        made->pixelHeight = 4;
+        made->kittyIsKitty = isKitty;
+        made->kittyZIndex = z;
+        made->kittyImageId = id;
+        made->col = static_cast<std::int64_t>(id);
+        info.images.push_back(made);
+    };
+    strip(true, 0, 9);
+    strip(true, 0, 4);
+    strip(true, -1, 1);
+    strip(false, 0, 2);
+    // Cell 0 of placement 3, cell 1 of it, and a cell naming placement 5, which is not there.
+    info.kittyPlaceholders = {{0, 0, 7, 3, 0, 0, 0}, {0, 1, 7, 0, 0, 1, 0}, {0, 2, 7, 5, 0, 0, 0}};
+
+    RowDrawData data;
+    appendImages(info, geometry(), sources, data);
+    ASSERT_EQ(data.underImageDraws.size(), 1u);
+    ASSERT_EQ(data.overImageDraws.size(), 2u);
+    ASSERT_EQ(data.otherImageDraws.size(), 1u);
+    // Equal z-index: image 4 (column 4) before image 9 (column 9).
+    EXPECT_EQ(data.overImageDraws[0].vertices[0].position.x, 4 * 7 * 2);
+    EXPECT_EQ(data.overImageDraws[1].vertices[0].position.x, 9 * 7 * 2);
+    // A strip hangs from the row's top edge (y 320 pixels) down its height.
+    EXPECT_EQ(data.otherImageDraws[0].vertices[4].position.y, 320);
+    EXPECT_EQ(data.otherImageDraws[0].vertices[0].position.y, 320 - 8);
+
+    // The square image fits the 14 × 16-point placement as a 14 × 14 square centred in height:
+    // each cell shows its half across and all of it upright.
+    ASSERT_EQ(data.placeholderImageDraws.size(), 2u);
+    for (int i = 0; i < 2; ++i) {
+        const auto& vertices = data.placeholderImageDraws[static_cast<std::size_t>(i)].vertices;
+        EXPECT_FLOAT_EQ(vertices[0].texCoord.x, 0.5f * static_cast<float>(i)) << i;
+        EXPECT_FLOAT_EQ(vertices[4].texCoord.x, 0.5f * static_cast<float>(i + 1)) << i;
+        EXPECT_FLOAT_EQ(vertices[0].texCoord.y, 0) << "the image's bottom row at the bottom";
+        EXPECT_FLOAT_EQ(vertices[4].texCoord.y, 1);
+        EXPECT_FLOAT_EQ(vertices[0].position.y, 288 + 2) << i;
+        EXPECT_FLOAT_EQ(vertices[4].position.y, 288 + 30) << i;
+    }
 }
 
 }  // namespace

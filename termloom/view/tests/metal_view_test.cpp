@@ -12,6 +12,7 @@
 #include "corvane/platform/process.hpp"
 #include "corvane/qt/gui_executor.hpp"
 #include "corvane/termloom/executor_scheduler.hpp"
+#include "corvane/termloom/view/headless_gl.hpp"
 #include "corvane/termloom/view/terminal_view.hpp"
 
 namespace corvane::termloom::view {
@@ -69,7 +70,7 @@ TEST(MetalViewOnXServer, TheWidgetTestsPassUnderXvfb) {
         process::run({"/proc/self/exe", "--gtest_filter=MetalViewInsideX.*"}, runOptions);
     server->terminate(2s);
     EXPECT_TRUE(result.status.succeeded()) << result.output << result.errorOutput;
-    EXPECT_NE(result.output.find("[  PASSED  ] 2 tests."), std::string::npos) << result.output;
+    EXPECT_NE(result.output.find("[  PASSED  ] 6 tests."), std::string::npos) << result.output;
     EXPECT_EQ(result.output.find("SKIPPED"), std::string::npos) << result.output;
 }
 
@@ -93,6 +94,16 @@ class MetalViewInsideX : public testing::Test {
             if (widget.isValid()) frame = widget.grabFramebuffer();
         }
         return frame;
+    }
+    // Lets the view's poll release the frame on the GPU, so that the next draw is not skipped.
+    static void waitForFrame(QOpenGLWidget& widget) {
+        auto* metal = dynamic_cast<MetalView*>(&widget);
+        ASSERT_NE(metal, nullptr);
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (metal->renderer() != nullptr && metal->renderer()->frameGate().inFlight() &&
+               std::chrono::steady_clock::now() < deadline)
+            QApplication::processEvents(QEventLoop::AllEvents, 50);
+        ASSERT_TRUE(metal->renderer() == nullptr || !metal->renderer()->frameGate().inFlight());
     }
     qt::GuiContext gui;
     TerminalView view{FontSet::match("DejaVu Sans Mono", 14),
@@ -138,16 +149,112 @@ TEST_F(MetalViewInsideX, AMoveToAnotherWindowBuildsTheRendererOnTheNewContext) {
     QOpenGLWidget* widget = glWidget();
     ASSERT_NE(widget, nullptr);
     ASSERT_FALSE(showAndGrab(first, *widget).isNull());
+    waitForFrame(*widget);
     // Qt gives the widget a new context in the new window; the old one's objects go first.
     view.setParent(&second);
     view.show();
     view.colors().nativeBackground = QColor(10, 120, 220);
+    view.colors().resetCaches();  // the rows' resolved default background too
     const QImage frame = showAndGrab(second, *widget);
     ASSERT_FALSE(frame.isNull());
     EXPECT_TRUE(view.isUsingMetalRenderer());
     EXPECT_EQ(glWidget(), widget);
     EXPECT_EQ(frame.pixelColor(3, 3), QColor(10, 120, 220));
     view.setParent(nullptr);
+}
+
+// A fake fence for a frame the test holds on the "GPU" until it lets it go.
+struct HeldFrameFence : FrameFence {
+    explicit HeldFrameFence(const bool& released) : released(released) {}
+    bool signalled() override { return released; }
+    const bool& released;
+};
+
+TEST_F(MetalViewInsideX, DrawsAskedForDuringAHeldFrameAreMadeUpByOneRedrawAfterIt) {
+    ASSERT_NO_THROW(view.setUseMetal(true));
+    auto* metal = dynamic_cast<MetalView*>(glWidget());
+    ASSERT_NE(metal, nullptr);
+    bool released = false;
+    int committed = 0;
+    metal->makeFence = [&](const GlFunctions&) {
+        ++committed;
+        return std::make_unique<HeldFrameFence>(released);
+    };
+    ASSERT_FALSE(showAndGrab(view, *metal).isNull());
+    const int afterFirst = committed;
+    ASSERT_GE(afterFirst, 1);
+    for (int i = 0; i < 3; ++i) {
+        metal->update();
+        QApplication::processEvents(QEventLoop::AllEvents, 50);
+    }
+    EXPECT_EQ(committed, afterFirst) << "no frame starts while one is on the GPU";
+    released = true;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (committed == afterFirst && std::chrono::steady_clock::now() < deadline)
+        QApplication::processEvents(QEventLoop::AllEvents, 50);
+    EXPECT_EQ(committed, afterFirst + 1) << "one redraw for the three skipped draws";
+    view.setUseMetal(false);
+}
+
+TEST_F(MetalViewInsideX, TheWidgetShowsTheHeadlessRenderersPicture) {
+    view.colors().nativeForeground = Qt::white;
+    view.colors().resetCaches();
+    view.feed("\x1b[?25l\x1b[48;2;0;120;0mgreen\x1b[0m text \xe2\x96\x88\r\n\x1b[4munder\x1b[0m");
+    ASSERT_NO_THROW(view.setUseMetal(true));
+    QOpenGLWidget* widget = glWidget();
+    ASSERT_NE(widget, nullptr);
+    const QImage shown = showAndGrab(view, *widget).convertToFormat(QImage::Format_RGB32);
+    ASSERT_FALSE(shown.isNull());
+    ASSERT_EQ(widget->devicePixelRatio(), 1);
+
+    const auto context = HeadlessGlContext::create();
+    ASSERT_NE(context, nullptr);
+    context->bindFramebuffer(view.width(), view.height());
+    MetalTerminalRenderer renderer(context->gl());
+    renderer.drawFrame(view, 1, true);
+    const QImage headless = context->readFramebuffer().convertToFormat(QImage::Format_RGB32);
+    ASSERT_EQ(shown.size(), headless.size());
+    EXPECT_EQ(shown, headless);
+}
+
+TEST_F(MetalViewInsideX, RowsTheViewRedrawsAreBuiltAgainThoughTheirLinesAreUnchanged) {
+    view.feed("\x1b[?25l\x1b[5mblink\x1b[0m");
+    ASSERT_NO_THROW(view.setUseMetal(true));
+    QOpenGLWidget* widget = glWidget();
+    ASSERT_NE(widget, nullptr);
+    // Pixels of the word's cells other than the background.
+    auto inked = [&](const QImage& frame) {
+        int count = 0;
+        const QSizeF cell = view.cellDimension();
+        for (int y = 0; y < static_cast<int>(cell.height()); ++y)
+            for (int x = 0; x < static_cast<int>(5 * cell.width()); ++x)
+                count += frame.pixelColor(x, y) != QColor(200, 30, 40);
+        return count;
+    };
+    EXPECT_GT(inked(showAndGrab(view, *widget)), 0);
+    waitForFrame(*widget);
+    // The blink phase changes no line: only the view's redraw of every row hides the text.
+    view.setTextBlinkVisible(false);
+    view.updateDisplay();
+    EXPECT_EQ(inked(widget->grabFramebuffer()), 0);
+    view.setUseMetal(false);
+}
+
+TEST_F(MetalViewInsideX, AColourChangeOfTheProgramReachesRowsAlreadyBuilt) {
+    view.feed("\x1b[?25l\xe2\x96\x88\xe2\x96\x88");
+    ASSERT_NO_THROW(view.setUseMetal(true));
+    QOpenGLWidget* widget = glWidget();
+    ASSERT_NE(widget, nullptr);
+    ASSERT_FALSE(showAndGrab(view, *widget).isNull());
+    waitForFrame(*widget);
+    // The default foreground becomes green: the two full blocks drawn in it follow.
+    view.feed("\x1b]10;rgb:00/ff/00\x1b\\");
+    view.updateDisplay();
+    const QImage frame = widget->grabFramebuffer();
+    const QSizeF cell = view.cellDimension();
+    EXPECT_EQ(frame.pixelColor(static_cast<int>(cell.width()), static_cast<int>(cell.height() / 2)),
+              QColor(0, 255, 0));
+    view.setUseMetal(false);
 }
 
 }  // namespace

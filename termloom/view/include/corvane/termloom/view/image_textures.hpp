@@ -11,6 +11,7 @@
 #include <QImage>
 #include <map>
 #include <memory>
+#include <optional>
 
 namespace corvane::termloom::view {
 
@@ -41,6 +42,8 @@ class ImageTextures {
     // The texture of the Kitty image stored under `imageId`, made again when its signature
     // changed; 0 when there is no such image or no texture.
     GLuint kittyTexture(std::uint32_t imageId, const KittyGraphicsState& state);
+    // The pixel size of the Kitty texture kittyTexture() last made for `imageId`.
+    std::optional<QSize> kittyTextureSize(std::uint32_t imageId) const;
     // Once a frame: forgets the strips that are gone and the Kitty ids `state` no longer
     // stores (all of them without a state).
     void prune(const KittyGraphicsState* state);
@@ -56,6 +59,7 @@ class ImageTextures {
     struct KittyEntry {
         KittyImageSignature signature;
         std::unique_ptr<GpuTexture> texture;
+        QSize size;
     };
     const GlFunctions& gl_;
     std::map<const ViewImage*, InlineEntry> inline_;

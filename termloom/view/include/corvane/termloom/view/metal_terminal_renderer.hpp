@@ -15,6 +15,8 @@
 
 namespace corvane::termloom::view {
 
+class TerminalView;
+
 class MetalTerminalRenderer {
   public:
     // The side both atlases start at.
@@ -35,6 +37,16 @@ class MetalTerminalRenderer {
     FrameGate& frameGate() { return frameGate_; }
     // Set when an atlas grew or reset while a frame was built: the frame is built again.
     bool& atlasInvalidatedDuringBuild() { return atlasInvalidatedDuringBuild_; }
+
+    // One frame's records of `view` at `scale` pixels per point: the visible rows from the row
+    // cache, built again where their line, its generation or its bidi layout changed, where the
+    // view's dirty range says, or all when anything that lays out every row changed; then the
+    // cursor in its blink phase.
+    DrawData buildDrawDataPass(TerminalView& view, double scale, bool cursorBlinkOn);
+    // Clears the bound framebuffer to the view's background and draws a frame of `view` into
+    // it, built again while an atlas changes; the frame's drawable is `scale` times the view's
+    // size (the caller's viewport shows it whole).
+    void drawFrame(TerminalView& view, double scale, bool cursorBlinkOn);
 
   private:
     const GlFunctions& gl_;

@@ -7,6 +7,7 @@
 #include "corvane/termloom/buffer_line.hpp"
 #include "corvane/termloom/kitty_graphics.hpp"
 #include "corvane/termloom/view/frame_data.hpp"
+#include "corvane/termloom/view/metal_buffering_mode.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -17,8 +18,6 @@
 #include <utility>
 
 namespace corvane::termloom::view {
-
-enum class MetalBufferingMode { perRowPersistent, perFrameAggregated };
 
 // What the stored Kitty images and placements look like; any change empties the row cache. The
 // store serial changes with every image stored, so new content under an old id counts too.
@@ -86,6 +85,8 @@ class RowCache {
     // Forgets every row (an atlas changed under them).
     void clear() { entries_.clear(); }
     std::size_t size() const { return entries_.size(); }
+    // How many rows build() has built so far.
+    std::size_t rowsBuilt() const { return rowsBuilt_; }
 
   private:
     struct Entry {
@@ -101,6 +102,7 @@ class RowCache {
     std::map<std::int64_t, Entry> entries_;
     std::optional<MetalBufferingMode> mode_;
     std::optional<CacheSignature> signature_;
+    std::size_t rowsBuilt_ = 0;
 };
 
 }  // namespace corvane::termloom::view

@@ -15,12 +15,14 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "corvane/platform/clock.hpp"
 #include "corvane/termloom/terminal.hpp"
 #include "corvane/termloom/view/caret.hpp"
 #include "corvane/termloom/view/colors.hpp"
+#include "corvane/termloom/view/metal_buffering_mode.hpp"
 #include "corvane/termloom/view/rows.hpp"
 #include "corvane/termloom/view/text.hpp"
 
@@ -242,6 +244,17 @@ class TerminalView : public QWidget {
     // The area the last updateDisplay asked Qt to repaint (empty when nothing was dirty).
     QRect lastDisplayRect() const { return lastDisplayRect_; }
 
+    // ---- what the GPU renderer reads
+    // Where the renderer keeps its records.
+    MetalBufferingMode metalBufferingMode = MetalBufferingMode::perRowPersistent;
+    // A fixed scale for GPU frames in place of the window's (raised to at least 1).
+    std::optional<double> metalScaleFactorOverride;
+    // The buffer rows (closed range) the last redraws asked for, taken by the next GPU frame;
+    // none forces no row.
+    std::optional<std::pair<std::int64_t, std::int64_t>> takeMetalDirtyRange() {
+        return std::exchange(metalDirtyRange_, std::nullopt);
+    }
+
   protected:
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
@@ -260,6 +273,8 @@ class TerminalView : public QWidget {
     // The GPU renderer could not be built on the child's context: back to drawing with QPainter.
     void disableMetalRendererAfterRebindFailure(const std::string& error);
     void removeMetalView();
+    // After a colour change of the program: repaints and marks every row for the next redraw.
+    void redrawAllRowsInNewColours();
     void showProgress(ProgressReportState state, std::optional<std::uint8_t> progress);
     void clearProgressReport();
     std::int64_t maxScroll() const;
@@ -311,6 +326,7 @@ class TerminalView : public QWidget {
     bool userScrolling_ = false;
     bool useMetalRenderer_ = false;
     MetalView* metalView_ = nullptr;  // a child widget while GPU drawing is on
+    std::optional<std::pair<std::int64_t, std::int64_t>> metalDirtyRange_;
     std::shared_ptr<TerminalProgressBar> progressBar_;
     std::optional<std::uint8_t> lastProgressValue_;
     std::function<void()> cancelProgressTimer_;
