@@ -121,8 +121,10 @@ asio::awaitable<void> SetupCoordinator::serviceStage(TaskScope scope) {
     using core::ConnectionPhase;
     SetupEnvironment& environment = scope.environment();
     scope.check();
-    if (environment.inputs().service == ServiceRegistration::notRegistered)
-        environment.turnOnService();
+    if (environment.inputs().service == ServiceRegistration::notRegistered) {
+        co_await environment.turnOnService();
+        scope.check();
+    }
     if (environment.inputs().service == ServiceRegistration::requiresApproval) {
         scope.check();
         environment.openLoginItems();

@@ -81,7 +81,10 @@ class ScriptedSetupEnvironment final : public SetupEnvironment {
         ++interruptedWrites;
     }
 
-    void turnOnService() override { answer("turnOnService", true); }
+    asio::awaitable<void> turnOnService() override {
+        answer("turnOnService", true);
+        co_return;
+    }
     asio::awaitable<bool> switchOn(SetupCapability capability) override {
         co_return answer(call("switchOn", rawValue(capability)), true);
     }
