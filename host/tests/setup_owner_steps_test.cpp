@@ -139,6 +139,42 @@ TEST_F(SetupOwnerStepsTest, AnAutomaticRestartWaitsForIdlePhonesAndTerminals) {
     }
 }
 
+TEST_F(SetupOwnerStepsTest, AnAllowForGrantedScreensRunsTheCaptureTestInsteadOfAPane) {
+    struct Case {
+        const char* name;
+        bool passes;
+        std::optional<std::string> shown;
+    };
+    const Case cases[] = {
+        {"passes", true, std::nullopt},
+        {"fails", false, "No display could be captured."},
+    };
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.name);
+        environment = std::make_shared<ScriptedSetupEnvironment>();
+        makeCoordinator();
+        haltAt(screenRecording);
+        setItem("screen-recording", ReadinessState::ready);
+        setItem("screen-capture-test", ReadinessState::actionRequired,
+                "No display could be captured.");
+        environment->script["testScreenSharing"] = [&] {
+            if (each.passes) setItem("screen-capture-test", ReadinessState::ready);
+            return each.passes;
+        };
+        coordinator->allow(screenRecording);
+        test.runReady();
+        EXPECT_EQ(environment->count("testScreenSharing"), 1);
+        EXPECT_EQ(environment->count("openSystemSettings(screenRecording)"), 0);
+        EXPECT_EQ(coordinator->lastError().value(),
+                  each.shown ? std::optional(SetupStepError{screenRecording, *each.shown})
+                             : std::nullopt);
+        // Never waited for a grant.
+        EXPECT_FALSE(published(SetupPhase::waitingForUser(screenRecording)));
+        EXPECT_EQ(phase(),
+                  each.passes ? SetupPhase::finished() : SetupPhase::needsUser(screenRecording));
+    }
+}
+
 TEST_F(SetupOwnerStepsTest, AGrantWaitWithNothingHappeningEndsAfterTheOwnerWait) {
     serviceUp();
     coordinator->allow(files);  // outside a run

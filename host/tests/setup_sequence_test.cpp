@@ -165,6 +165,69 @@ TEST_F(SetupSequenceTest, AResumedRunGoesBackToAMissingPermissionBeforeItsStep) 
     }
 }
 
+TEST_F(SetupSequenceTest, AResumedRunRestartsTheServiceForOneMissingGrant) {
+    struct Case {
+        const char* name;
+        bool screensMissing;
+        std::vector<SetupStepID> restartedFor;
+    };
+    const Case cases[] = {
+        {"control missing", false, {accessibility}},
+        // The screens' restart of this resume counts for the control too.
+        {"screens and control missing", true, {screenRecording}},
+    };
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.name);
+        environment = std::make_shared<ScriptedSetupEnvironment>();
+        makeCoordinator();
+        everythingSettled();
+        inputs().remoteInputRequested = true;
+        inputs().screenSharingRequested = each.screensMissing;
+        std::vector<SetupStepID> restartedFor;
+        environment->script["restartService"] = [&] {
+            restartedFor.push_back(coordinator->busyStep().value().value());
+            return true;
+        };
+        environment->memory.setSequenceInProgress(true);
+        environment->memory.setInterruptedStep(accessibility);
+        coordinator->resumeIfInterrupted();
+        test.runReady();
+        EXPECT_EQ(restartedFor, each.restartedFor);
+        coordinator->stop();
+    }
+}
+
+TEST_F(SetupSequenceTest, TheAgentsStepWaitsOnlyForAgentsThatCanBeSetUp) {
+    struct Case {
+        const char* name;
+        bool providerReady;
+        bool integrationsEnabled;
+        const char* integrationState;
+        bool waits;
+    };
+    const Case cases[] = {
+        {"no agent installed", false, true, "Conflict", false},
+        {"integrations off", true, false, "Conflict", false},
+        {"set up", true, true, "Installed", false},
+        {"in conflict", true, true, "Conflict", true},
+    };
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.name);
+        environment = std::make_shared<ScriptedSetupEnvironment>();
+        makeCoordinator();
+        everythingSettled();
+        environment->defaults->set("initialDefault.agents", true);
+        setItem("terminal-tool-codex",
+                each.providerReady ? ReadinessState::ready : ReadinessState::actionRequired);
+        inputs().integrationsEnabled = each.integrationsEnabled;
+        inputs().integrations = {{"codex", each.integrationState, "Another server is named so."}};
+        startLaterRun();
+        EXPECT_EQ(environment->count("refreshIntegrations"),
+                  each.providerReady && each.integrationsEnabled ? 1 : 0);
+        EXPECT_EQ(phase(), each.waits ? SetupPhase::needsUser(agents) : SetupPhase::finished());
+    }
+}
+
 TEST_F(SetupSequenceTest, TheToolsStepLooksAgainOnRequestAndTakesNoClick) {
     everythingSettled();
     setItem("terminal-tool-tmux", ReadinessState::actionRequired);
