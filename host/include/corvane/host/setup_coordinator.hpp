@@ -64,7 +64,8 @@ class SetupCoordinator : public std::enable_shared_from_this<SetupCoordinator> {
         std::chrono::nanoseconds alertWait = std::chrono::milliseconds(1500);  // focus loss
         std::chrono::nanoseconds progressPause = std::chrono::seconds(1);      // between polls
         std::function<MonotonicTime()> now;  // none: the executor's monotonic clock
-        // Where the features switched on by the first run are marked; none: the standard domain.
+        // Where the first run's defaults are marked as applied (and read back by `start()`);
+        // none: the standard domain.
         std::shared_ptr<UserDefaults> defaults;
     };
 
@@ -192,7 +193,6 @@ class SetupCoordinator : public std::enable_shared_from_this<SetupCoordinator> {
     void startTask(const TaskScope& scope, asio::awaitable<void> body);
     // Stores `body` as the one coordinator task, for a generation already counted.
     void launch(const TaskScope& scope, asio::awaitable<void> body);
-    bool hasTask() const { return task_.has_value(); }
 
     // The four kinds of task: they publish their start, run, and publish their ending when they
     // are still the current task.
