@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <system_error>
 
 #include "corvane/host/setup_coordinator.hpp"
@@ -51,6 +52,10 @@ struct SetupCoordinatorTestAccess {
     static bool reopenRequested(const SetupCoordinator& coordinator) {
         return coordinator.reopenRequested_;
     }
+    static void setError(SetupCoordinator& coordinator, SetupStepID step, const std::string& text) {
+        coordinator.setError(step, text);
+    }
+    static void clearStaleError(SetupCoordinator& coordinator) { coordinator.clearStaleError(); }
     static bool hasTask(const SetupCoordinator& coordinator) {
         return coordinator.task_.has_value();
     }

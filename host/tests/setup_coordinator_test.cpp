@@ -13,6 +13,7 @@
 #include "corvane/platform/test_executor.hpp"
 #include "scripted_setup_environment.hpp"
 #include "setup_coordinator_access.hpp"
+#include "setup_fixture.hpp"
 
 namespace corvane::host {
 
@@ -207,6 +208,24 @@ TEST_F(SetupCoordinatorTest, SettingThePhaseTwiceNotifiesAndStoresOnce) {
     Access::setPhase(*coordinator, SetupPhase::finished());
     EXPECT_EQ(environment->memory.interruptedStep(),
               SetupStepID::files);  // idle and finished leave it
+}
+
+TEST_F(SetupCoordinatorTest, AStepErrorStaysUntilItsStepsStatusMoves) {
+    environment->scriptedInputs = setup_test::upInputs();
+    int changes = 0;
+    auto subscription = coordinator->lastError().subscribe([&](const auto&) { ++changes; });
+    Access::setError(*coordinator, SetupStepID::service, "The service did not start.");
+    Access::setError(*coordinator, SetupStepID::service, "The service did not start.");
+    EXPECT_EQ(changes, 1);
+    Access::clearStaleError(*coordinator);
+    EXPECT_TRUE(coordinator->lastError().value());
+
+    // Another step's error is not cleared for it; a changed status of the service row clears it.
+    coordinator->clearError(SetupStepID::files);
+    EXPECT_TRUE(coordinator->lastError().value());
+    environment->scriptedInputs.service = ServiceRegistration::notRegistered;
+    Access::clearStaleError(*coordinator);
+    EXPECT_EQ(coordinator->lastError().value(), std::nullopt);
 }
 
 TEST_F(SetupCoordinatorTest, ChoosingAStepMovesTheStopPointOfAWaitingRunOnly) {
