@@ -139,12 +139,18 @@ void HostSetupEnvironment::setInterruptedStep(std::optional<SetupStepID> step) {
     memory().setInterruptedStep(step);
 }
 
-void HostSetupEnvironment::turnOnService() {
-    if (!isInstalled(productFolder_, home_)) return;
+asio::awaitable<void> HostSetupEnvironment::turnOnService() {
+    if (!isInstalled(productFolder_, home_)) co_return;
     if (serviceManager_->isChangingRemoteAccess().value() ||
         serviceManager_->isRestarting().value() || serviceManager_->isFixture())
-        return;
-    serviceManager_->turnOnRemoteAccess();
+        co_return;
+    // The registration runs off the main executor; the caller reads its outcome once it ended.
+    const Task<void> registration = serviceManager_->turnOnRemoteAccess();
+    try {
+        co_await registration.result();
+    } catch (const std::exception&) {
+        // Cancelled while waiting: the registration goes on without the caller.
+    }
 }
 
 asio::awaitable<bool> HostSetupEnvironment::switchOn(SetupCapability capability) {

@@ -11,170 +11,28 @@
 
 #include "corvane/platform/actor.hpp"
 #include "corvane/platform/test_executor.hpp"
+#include "scripted_setup_environment.hpp"
+#include "setup_coordinator_access.hpp"
+#include "setup_fixture.hpp"
 
 namespace corvane::host {
-
-// Reaches the coordinator's private waiting operations and signals, as its own tasks would.
-struct SetupCoordinatorTestAccess {
-    using Click = SetupCoordinator::Click;
-
-    // Starts a coordinator task that pauses `pauses` times and counts the pauses that returned;
-    // it records whether it ended with the coordinator still there.
-    static void startPausing(SetupCoordinator& coordinator, int pauses,
-                             std::shared_ptr<int> returned, std::shared_ptr<bool> endedWithout) {
-        const auto scope = coordinator.newScope();
-        coordinator.startTask(scope, pauseLoop(scope, pauses, returned, endedWithout));
-    }
-    // Starts a task that sleeps until woken `sleeps` times, counting the sleeps that returned.
-    static void startSleeping(SetupCoordinator& coordinator, int sleeps,
-                              std::shared_ptr<int> returned) {
-        const auto scope = coordinator.newScope();
-        coordinator.startTask(scope, sleepLoop(scope, sleeps, returned));
-    }
-    // Starts a task that waits for `gate` (a wait that ends quietly when cancelled, as the
-    // environment's do) and then pauses once.
-    static void startPausingAfter(SetupCoordinator& coordinator, Gate<std::monostate> gate,
-                                  std::shared_ptr<int> returned) {
-        const auto scope = coordinator.newScope();
-        coordinator.startTask(scope, pauseAfter(scope, gate, returned));
-    }
-
-    static bool wakePending(const SetupCoordinator& coordinator) {
-        return coordinator.wakePending_;
-    }
-    static void setPhase(SetupCoordinator& coordinator, const SetupPhase& phase) {
-        coordinator.setPhase(phase);
-    }
-    static void setClick(SetupCoordinator& coordinator, Click click) {
-        coordinator.pendingClick_ = click;
-    }
-    static void setSkip(SetupCoordinator& coordinator) { coordinator.skipRequested_ = true; }
-    static void setReopen(SetupCoordinator& coordinator) { coordinator.reopenRequested_ = true; }
-    static std::optional<Click> pendingClick(const SetupCoordinator& coordinator) {
-        return coordinator.pendingClick_;
-    }
-    static bool reopenRequested(const SetupCoordinator& coordinator) {
-        return coordinator.reopenRequested_;
-    }
-    static bool hasTask(const SetupCoordinator& coordinator) {
-        return coordinator.task_.has_value();
-    }
-
-  private:
-    static asio::awaitable<void> pauseLoop(SetupCoordinator::TaskScope scope, int pauses,
-                                           std::shared_ptr<int> returned,
-                                           std::shared_ptr<bool> endedWithout) {
-        for (int i = 0; i < pauses; ++i) {
-            co_await scope.coordinator()->pause(scope);
-            if (scope.gone()) {
-                *endedWithout = true;
-                co_return;
-            }
-            ++*returned;
-        }
-    }
-    static asio::awaitable<void> sleepLoop(SetupCoordinator::TaskScope scope, int sleeps,
-                                           std::shared_ptr<int> returned) {
-        for (int i = 0; i < sleeps; ++i) {
-            co_await scope.coordinator()->sleepUntilWake(scope);
-            if (scope.gone()) co_return;
-            ++*returned;
-        }
-    }
-    static asio::awaitable<void> pauseAfter(SetupCoordinator::TaskScope scope,
-                                            Gate<std::monostate> gate,
-                                            std::shared_ptr<int> returned) {
-        try {
-            co_await awaitGate(gate);
-        } catch (const std::system_error&) {
-        }
-        if (scope.gone()) co_return;
-        co_await scope.coordinator()->pause(scope);
-        if (scope.gone()) co_return;
-        ++*returned;
-    }
-};
 
 namespace {
 
 using namespace std::chrono_literals;
 using Access = SetupCoordinatorTestAccess;
 
-// A fake of the environment, for what needs the desktop and the service: the owner wait sleeps
-// one second on the executor's clock, and each `refreshNow()` waits until the test ends it. Both
-// count their calls; the setup memory is kept in fields.
-class ScriptedSetupEnvironment final : public SetupEnvironment {
-  public:
-    int ownerWaits = 0;
-    int ownerWaitsEnded = 0;
-    std::vector<Gate<std::monostate>> refreshes;
-    bool inProgress = false;
-    std::optional<SetupStepID> interrupted;
-    int interruptedWrites = 0;
-
-    void makeReady() {
-        scriptedInputs.service = ServiceRegistration::enabled;
-        scriptedInputs.connection = core::ConnectionPhase::ready;
-    }
-    void endRefresh(std::size_t index) { refreshes.at(index).complete({}); }
-
-    SetupInputs scriptedInputs;
-
-    SetupInputs inputs() override { return scriptedInputs; }
-    std::set<SetupStepID> deferredSteps() override { return deferred_; }
-    void setDeferredSteps(const std::set<SetupStepID>& steps) override { deferred_ = steps; }
-    bool sequenceInProgress() override { return inProgress; }
-    void setSequenceInProgress(bool value) override { inProgress = value; }
-    std::optional<SetupStepID> interruptedStep() override { return interrupted; }
-    void setInterruptedStep(std::optional<SetupStepID> step) override {
-        interrupted = step;
-        ++interruptedWrites;
-    }
-
-    void turnOnService() override {}
-    asio::awaitable<bool> switchOn(SetupCapability) override { co_return false; }
-    asio::awaitable<bool> requestPermission(SetupStepID) override { co_return false; }
-    bool openSystemSettings(SetupPermissionPane) override { return false; }
-    asio::awaitable<bool> waitForFocusLoss(std::chrono::nanoseconds) override { co_return false; }
-    Published<bool>::Subscription activations(std::function<void()> onActivation) override {
-        return activity_.subscribe([onActivation](bool) { onActivation(); });
-    }
-    asio::awaitable<void> waitForOwner() override {
-        ++ownerWaits;
-        co_await sleepFor(1s);
-        ++ownerWaitsEnded;
-    }
-    asio::awaitable<bool> restartService() override { co_return false; }
-    asio::awaitable<void> refreshIntegrations() override { co_return; }
-    void presentPairing() override {}
-
-    asio::awaitable<bool> prepareIdentity() override { co_return false; }
-    asio::awaitable<bool> testScreenSharing() override { co_return false; }
-    asio::awaitable<bool> prepareStandardFolders() override { co_return false; }
-    asio::awaitable<bool> reloadTerminalsFromEarlierHelper() override { co_return false; }
-    asio::awaitable<bool> disableForSetup(SetupCapability) override { co_return false; }
-    asio::awaitable<void> probeLocalNetwork() override { co_return; }
-    asio::awaitable<void> recheckPreparedFolders() override { co_return; }
-    asio::awaitable<void> refreshTerminalTools() override { co_return; }
-    void openLoginItems() override {}
-    std::optional<std::string> takeAccessError() override { return std::nullopt; }
-    asio::awaitable<void> refreshStatus() override { co_return; }
-    asio::awaitable<void> refreshNow() override {
-        Gate<std::monostate> gate;
-        refreshes.push_back(gate);
-        co_await awaitGate(gate);
-    }
-
-  private:
-    std::set<SetupStepID> deferred_;
-    Published<bool> activity_{false};
-};
+// These tests end each early refresh themselves.
+std::shared_ptr<ScriptedSetupEnvironment> heldRefreshes() {
+    auto environment = std::make_shared<ScriptedSetupEnvironment>();
+    environment->holdRefreshNow = true;
+    return environment;
+}
 
 class SetupCoordinatorTest : public ::testing::Test {
   protected:
     TestExecutor test;
-    std::shared_ptr<ScriptedSetupEnvironment> environment =
-        std::make_shared<ScriptedSetupEnvironment>();
+    std::shared_ptr<ScriptedSetupEnvironment> environment = heldRefreshes();
     std::shared_ptr<SetupCoordinator> coordinator =
         SetupCoordinator::make(test.executor(), environment);
     std::shared_ptr<int> returned = std::make_shared<int>(0);
@@ -256,7 +114,7 @@ TEST_F(SetupCoordinatorTest, AnOwnerRequestEndsAPauseWithoutRefresh) {
     };
     for (const Case& each : cases) {
         SCOPED_TRACE(each.name);
-        auto env = std::make_shared<ScriptedSetupEnvironment>();
+        auto env = heldRefreshes();
         auto coord = SetupCoordinator::make(test.executor(), env);
         auto count = std::make_shared<int>(0);
         // Woken before the first pause began, and while the second one waits.
@@ -304,10 +162,10 @@ TEST_F(SetupCoordinatorTest, AClickDuringTheRefreshEndsThePauseAndTheRefresherWa
 }
 
 TEST_F(SetupCoordinatorTest, StopCancelsTheRunWhichThenPausesWithoutATicker) {
-    environment->inProgress = true;
+    environment->memory.setSequenceInProgress(true);
     auto gate = Gate<std::monostate>();
     Access::setPhase(*coordinator, SetupPhase::needsUser(SetupStepID::files));
-    EXPECT_EQ(environment->interrupted, SetupStepID::files);
+    EXPECT_EQ(environment->memory.interruptedStep(), SetupStepID::files);
     Access::startPausingAfter(*coordinator, gate, returned);
     test.runReady();
     const std::int64_t before = coordinator->generation();
@@ -316,8 +174,8 @@ TEST_F(SetupCoordinatorTest, StopCancelsTheRunWhichThenPausesWithoutATicker) {
     EXPECT_EQ(coordinator->phase().value(), SetupPhase::stopped(SetupStepID::files));
     EXPECT_EQ(coordinator->generation(), before + 1);
     EXPECT_FALSE(Access::hasTask(*coordinator));
-    EXPECT_FALSE(environment->inProgress);
-    EXPECT_EQ(environment->interrupted, std::nullopt);
+    EXPECT_FALSE(environment->memory.sequenceInProgress());
+    EXPECT_EQ(environment->memory.interruptedStep(), std::nullopt);
 
     // The cancellation ends the task's wait; the pause after it returns at once, without a tick.
     test.runReady();
@@ -340,7 +198,7 @@ TEST_F(SetupCoordinatorTest, StopOutsideARunDoesNothing) {
 }
 
 TEST_F(SetupCoordinatorTest, SettingThePhaseTwiceNotifiesAndStoresOnce) {
-    environment->inProgress = true;
+    environment->memory.setSequenceInProgress(true);
     int changes = 0;
     auto subscription = coordinator->phase().subscribe([&](const SetupPhase&) { ++changes; });
     Access::setPhase(*coordinator, SetupPhase::needsUser(SetupStepID::files));
@@ -348,7 +206,26 @@ TEST_F(SetupCoordinatorTest, SettingThePhaseTwiceNotifiesAndStoresOnce) {
     EXPECT_EQ(changes, 1);
     EXPECT_EQ(environment->interruptedWrites, 1);
     Access::setPhase(*coordinator, SetupPhase::finished());
-    EXPECT_EQ(environment->interrupted, SetupStepID::files);  // idle and finished leave it
+    EXPECT_EQ(environment->memory.interruptedStep(),
+              SetupStepID::files);  // idle and finished leave it
+}
+
+TEST_F(SetupCoordinatorTest, AStepErrorStaysUntilItsStepsStatusMoves) {
+    environment->scriptedInputs = setup_test::upInputs();
+    int changes = 0;
+    auto subscription = coordinator->lastError().subscribe([&](const auto&) { ++changes; });
+    Access::setError(*coordinator, SetupStepID::service, "The service did not start.");
+    Access::setError(*coordinator, SetupStepID::service, "The service did not start.");
+    EXPECT_EQ(changes, 1);
+    Access::clearStaleError(*coordinator);
+    EXPECT_TRUE(coordinator->lastError().value());
+
+    // Another step's error is not cleared for it; a changed status of the service row clears it.
+    coordinator->clearError(SetupStepID::files);
+    EXPECT_TRUE(coordinator->lastError().value());
+    environment->scriptedInputs.service = ServiceRegistration::notRegistered;
+    Access::clearStaleError(*coordinator);
+    EXPECT_EQ(coordinator->lastError().value(), std::nullopt);
 }
 
 TEST_F(SetupCoordinatorTest, ChoosingAStepMovesTheStopPointOfAWaitingRunOnly) {
@@ -380,9 +257,9 @@ TEST_F(SetupCoordinatorTest, ChoosingAStepMovesTheStopPointOfAWaitingRunOnly) {
     };
     for (const Case& each : cases) {
         SCOPED_TRACE(each.name);
-        auto env = std::make_shared<ScriptedSetupEnvironment>();
+        auto env = heldRefreshes();
         if (each.ready) env->makeReady();
-        env->inProgress = true;
+        env->memory.setSequenceInProgress(true);
         auto coord = SetupCoordinator::make(test.executor(), env);
         Access::setPhase(*coord, each.phase);
         if (each.busy) coord->allow(*each.phase.step);
@@ -390,7 +267,7 @@ TEST_F(SetupCoordinatorTest, ChoosingAStepMovesTheStopPointOfAWaitingRunOnly) {
         EXPECT_EQ(coord->phase().value(), each.expected);
         // A moved stop point ends the run in the setup memory too.
         const bool moved = each.expected != each.phase;
-        EXPECT_EQ(env->inProgress, !moved);
+        EXPECT_EQ(env->memory.sequenceInProgress(), !moved);
     }
 }
 
@@ -445,7 +322,7 @@ TEST_F(SetupCoordinatorTest, AClickWhileAStepWorksIsDropped) {
 TEST_F(SetupCoordinatorTest, DestroyingTheCoordinatorEndsAWaitingRunWithoutTouchingIt) {
     for (const bool refreshing : {false, true}) {
         SCOPED_TRACE(refreshing ? "refreshing" : "ticking");
-        auto env = std::make_shared<ScriptedSetupEnvironment>();
+        auto env = heldRefreshes();
         auto coord = SetupCoordinator::make(test.executor(), env);
         auto count = std::make_shared<int>(0);
         auto without = std::make_shared<bool>(false);

@@ -61,6 +61,12 @@ class ScriptedIntegrations final : public HostAgentIntegrationModel {
     Published<bool> refreshing_{false};
 };
 
+// True once `turnOn` has returned.
+asio::awaitable<bool> turnedOnAfter(asio::awaitable<void> turnOn) {
+    co_await std::move(turnOn);
+    co_return true;
+}
+
 class SetupEnvironmentTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -316,17 +322,17 @@ TEST_F(SetupEnvironmentTest,
     EXPECT_TRUE(*refreshed);
 
     loginStatus = user_service::Status::notRegistered;
-    environment->turnOnService();
-    test.runReady();
+    auto turnedOn = start(turnedOnAfter(environment->turnOnService()));
     EXPECT_EQ(registrations, 1);
+    EXPECT_EQ(*turnedOn, true);  // the registration had ended
 
     environment.reset();
     model.reset();
     manager.reset();
     registrations = 0;
     makeEnvironment({}, false);
-    environment->turnOnService();
-    test.runReady();
+    turnedOn = start(turnedOnAfter(environment->turnOnService()));
+    EXPECT_EQ(*turnedOn, true);
     EXPECT_EQ(registrations, 0);
     EXPECT_FALSE(manager->isChangingRemoteAccess().value());
 }

@@ -67,8 +67,9 @@ class SetupEnvironment {
     virtual std::optional<SetupStepID> interruptedStep() = 0;
     virtual void setInterruptedStep(std::optional<SetupStepID> step) = 0;
 
-    // Turns remote access on, when this copy is installed and no change runs; returns at once.
-    virtual void turnOnService() = 0;
+    // Turns remote access on, when this copy is installed and no change runs, and returns once the
+    // registration it started has ended (the service's state then tells how it went).
+    virtual asio::awaitable<void> turnOnService() = 0;
     // Applies the capability's first-run default; for the agents also turns the integrations on.
     virtual asio::awaitable<bool> switchOn(SetupCapability capability) = 0;
     // Asks for the step's permission through the service; true when granted.
@@ -133,7 +134,7 @@ class HostSetupEnvironment final : public SetupEnvironment {
     std::optional<SetupStepID> interruptedStep() override;
     void setInterruptedStep(std::optional<SetupStepID> step) override;
 
-    void turnOnService() override;
+    asio::awaitable<void> turnOnService() override;
     asio::awaitable<bool> switchOn(SetupCapability capability) override;
     asio::awaitable<bool> requestPermission(SetupStepID step) override;
     bool openSystemSettings(SetupPermissionPane pane) override;

@@ -1,0 +1,228 @@
+// The setup coordinator over the real home model, the service manager with its direct-start
+// backend and the real corvane-service, all from a copy of this build installed per user into a
+// home folder of the test's own; `xdg-open` fails, as it does where no settings pane answers.
+// Real processes on the real clock: the waits are bounded only as a safety net.
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "corvane/host/setup_coordinator.hpp"
+#include "corvane/platform/files.hpp"
+#include "corvane/platform/process.hpp"
+#include "corvane/platform/programs.hpp"
+#include "recording_opener.hpp"
+
+namespace corvane::host {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Agent integrations that are off and never change; the settings window's model is not needed
+// for the steps this test reaches.
+class IdleIntegrations final : public HostAgentIntegrationModel {
+  public:
+    bool enabled() const override { return false; }
+    void setEnabled(bool) override {}
+    std::vector<core::AgentIntegrationStatus> statuses() const override { return {}; }
+    Published<bool>& refreshing() override { return refreshing_; }
+    void refresh(bool) override {}
+
+  private:
+    Published<bool> refreshing_{false};
+};
+
+// Whether `pid` has ended: gone, or a zombie nobody has reaped yet.
+bool endToEndProcessEnded(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) return true;
+    const std::size_t afterName = text.rfind(')');
+    return afterName != std::string::npos && text.compare(afterName, 3, ") Z") == 0;
+}
+
+asio::awaitable<bool> endToEndRefreshed(std::shared_ptr<HostHomeModel> model) {
+    co_await model->refresh();
+    co_return true;
+}
+
+class SetupEndToEndTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char name[] = "/tmp/corvane-setup-e2e-XXXXXX";
+        ASSERT_NE(::mkdtemp(name), nullptr);
+        root = name;
+        home = root / "home";
+        dataFolder = home / "data/Corvane";
+        fs::create_directories(home);
+        fs::create_directory(root / "run");
+        fs::permissions(root / "run", fs::perms::owner_all);
+        // This process's own folders are the test home's too: the manager writes the adoption
+        // record into this process's data folder.
+        const std::map<std::string, fs::path> folders{{"HOME", home},
+                                                      {"XDG_DATA_HOME", home / "data"},
+                                                      {"XDG_CONFIG_HOME", home / ".config"},
+                                                      {"XDG_CACHE_HOME", home / ".cache"},
+                                                      {"XDG_RUNTIME_DIR", root / "run"}};
+        for (const auto& [variable, folder] : folders) {
+            if (const char* value = std::getenv(variable.c_str())) saved[variable] = value;
+            ::setenv(variable.c_str(), folder.c_str(), 1);
+            environment.push_back(variable + "=" + folder.string());
+        }
+        for (const char* variable : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+            if (const char* value = std::getenv(variable))
+                environment.push_back(std::string(variable) + "=" + value);
+
+        // The installed copy, as an owner would have it.
+        prefix = programs::userInstallFolder(home);
+        process::SpawnOptions install;
+        install.searchPath = true;
+        install.environment = process::currentEnvironment();
+        ASSERT_TRUE(process::Child::spawn({"cmake", "--install", programs::installPrefix().string(),
+                                           "--prefix", prefix.string()},
+                                          install)
+                        .wait()
+                        .succeeded());
+        const fs::path installedService = programs::programPath(programs::Program::service, prefix);
+        ASSERT_TRUE(fs::exists(installedService));
+
+        // The service lets this test program in as the app.
+        service = user_service::directStartUserService(
+            serviceDefinition(prefix, home, dataFolder,
+                              {"--port", "0", "--allow-peer", "CorvaneServiceControl",
+                               fs::canonical("/proc/self/exe").string()}),
+            {home, home / ".config", environment});
+        manager = BackgroundServiceManager::create(
+            io.get_executor(), BackgroundServiceManager::appOperations(*service, io.get_executor(),
+                                                                       prefix, home, {"corvane"}));
+        manager->refresh();
+
+        opener = std::make_unique<RecordingOpener>(root / "opener", 1);
+        HostHomeModel::Options options;
+        options.startMonitoring = false;
+        options.serviceClient = std::make_shared<CorvaneServiceClient>(
+            io.get_executor(),
+            CorvaneServiceClient::Options{root / "run/corvane/net.halberk.corvane.service.control",
+                                          local_ipc::acceptExecutables({installedService})});
+        options.keychain = core::MacIdentityKeychain(
+            "net.example.identity", "TEAM.net.example",
+            core::MacIdentityKeychain::Operations::fileStore(root / "keychain"));
+        HomebrewLookupState::Operations lookup;
+        lookup.userAccount = [] { return files::UserAccount{}; };
+        lookup.environment = [] { return terminal::TerminalToolDiscovery::Environment{}; };
+        options.homebrew = HomebrewLookupState::create(std::move(lookup));
+        options.workspace = opener->workspace();
+        options.serviceManager = manager;
+        options.productFolder = prefix;
+        model = HostHomeModel::create(io.get_executor(), std::move(options));
+
+        defaults = UserDefaults::file(home / ".config/Corvane/defaults.json");
+        HostSetupEnvironment::Options environmentOptions;
+        environmentOptions.defaults = defaults;
+        environmentOptions.appActivity = std::make_shared<AppActivityState>(true);
+        environmentOptions.productFolder = prefix;
+        environmentOptions.home = home;
+        setup = std::make_shared<HostSetupEnvironment>(
+            model, manager, std::make_shared<IdleIntegrations>(), environmentOptions);
+        SetupCoordinator::Options coordinatorOptions;
+        coordinatorOptions.defaults = defaults;
+        coordinator = SetupCoordinator::make(io.get_executor(), setup, coordinatorOptions);
+    }
+
+    void TearDown() override {
+        coordinator.reset();
+        setup.reset();
+        model.reset();
+        manager.reset();
+        for (int round = 0; round < 100; ++round) {
+            const auto holder = files::lockHolder(dataFolder / "host-identity.lock");
+            if (!holder) break;
+            ::kill(*holder, SIGKILL);
+            runUntil([&] { return endToEndProcessEnded(*holder); });
+        }
+        service.reset();
+        for (const auto& [variable, value] : saved)
+            ::setenv(variable.c_str(), value.c_str(), 1);
+        fs::remove_all(root);
+    }
+
+    // Runs the main executor on this thread until `done` holds; two minutes only as a safety net.
+    void runUntil(const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + 120s;
+        while (!done() && std::chrono::steady_clock::now() < deadline) {
+            io.restart();
+            io.run_one_for(50ms);
+        }
+        ASSERT_TRUE(done());
+    }
+
+    fs::path root;
+    fs::path home;
+    fs::path dataFolder;
+    fs::path prefix;
+    std::vector<std::string> environment;
+    std::map<std::string, std::string> saved;
+    asio::io_context io;
+    std::unique_ptr<user_service::UserService> service;
+    std::shared_ptr<BackgroundServiceManager> manager;
+    std::unique_ptr<RecordingOpener> opener;
+    std::shared_ptr<HostHomeModel> model;
+    std::shared_ptr<UserDefaults> defaults;
+    std::shared_ptr<HostSetupEnvironment> setup;
+    std::shared_ptr<SetupCoordinator> coordinator;
+};
+
+TEST_F(SetupEndToEndTest, TheFirstRunStartsTheServiceAndHaltsAtTheScreensStep) {
+    ASSERT_EQ(manager->state().value(), BackgroundServiceManager::State::notRegistered);
+    coordinator->start();
+    runUntil(
+        [&] { return coordinator->phase().value() != SetupPhase::running(SetupStepID::service); });
+    ASSERT_EQ(coordinator->phase().value(), SetupPhase::needsUser(SetupStepID::screenRecording))
+        << model->status.value().summary;
+    EXPECT_EQ(manager->state().value(), BackgroundServiceManager::State::enabled);
+    EXPECT_EQ(model->status.value().phase, core::ConnectionPhase::ready);
+    const std::optional<pid_t> helper = files::lockHolder(dataFolder / "host-identity.lock");
+    ASSERT_TRUE(helper);
+    EXPECT_EQ(defaults->boolean("setupSequenceInProgress"), true);
+    EXPECT_EQ(defaults->string("setupInterruptedStep"), "screenRecording");
+
+    // No settings pane answers here: the step shows the opener's sentence.
+    coordinator->allow(SetupStepID::screenRecording);
+    runUntil([&] { return coordinator->lastError().value().has_value(); });
+    EXPECT_EQ(
+        coordinator->lastError().value(),
+        (SetupStepError{SetupStepID::screenRecording,
+                        "System Settings could not open Screen Recording privacy settings."}));
+    EXPECT_EQ(opener->opened(),
+              std::vector<std::string>{"x-apple.systempreferences:com.apple.preference.security?"
+                                       "Privacy_ScreenCapture"});
+    runUntil([&] {
+        return coordinator->phase().value() == SetupPhase::needsUser(SetupStepID::screenRecording);
+    });
+
+    // Stopping the setup leaves the service running.
+    coordinator->stop();
+    EXPECT_EQ(coordinator->phase().value(), SetupPhase::stopped(SetupStepID::screenRecording));
+    EXPECT_EQ(defaults->boolean("setupSequenceInProgress"), false);
+    bool refreshed = false;
+    asio::co_spawn(io, endToEndRefreshed(model),
+                   [&](std::exception_ptr, bool) { refreshed = true; });
+    runUntil([&] { return refreshed; });
+    EXPECT_EQ(model->status.value().phase, core::ConnectionPhase::ready);
+    EXPECT_EQ(files::lockHolder(dataFolder / "host-identity.lock"), helper);
+    EXPECT_FALSE(endToEndProcessEnded(*helper));
+    EXPECT_EQ(manager->state().value(), BackgroundServiceManager::State::enabled);
+}
+
+}  // namespace
+}  // namespace corvane::host
