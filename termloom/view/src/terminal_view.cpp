@@ -23,6 +23,9 @@
 #include "corvane/termloom/view/drawn_glyphs.hpp"
 #include "corvane/termloom/view/images.hpp"
 #include "corvane/termloom/view/metrics.hpp"
+#include "corvane/termloom/view/pointer_input.hpp"
+#include "corvane/termloom/view/terminal_input.hpp"
+#include "corvane/termloom/view/terminal_links.hpp"
 #include "metal_view.hpp"
 
 namespace corvane::termloom::view {
@@ -57,7 +60,11 @@ class TerminalView::EngineDelegate final : public TerminalDelegate {
         }
     }
     void bell(Terminal&) override {
-        if (auto owner = view_.terminalDelegate_.lock()) owner->bell(view_);
+        if (view_.links_) view_.links_->bell();
+    }
+    // Also called while the terminal is being made, before the pointer input is.
+    void mouseModeChanged(Terminal&) override {
+        if (view_.pointer_) view_.pointer_->updateTracking();
     }
     void clipboardCopy(Terminal&, ByteView content) override {
         if (auto owner = view_.terminalDelegate_.lock()) owner->clipboardCopy(view_, content);
@@ -215,6 +222,10 @@ TerminalView::TerminalView(FontSet fontSet, std::shared_ptr<TerminalScheduler> s
                          textBlinkApplicationActive_ = state == Qt::ApplicationActive;
                          updateTextBlinkLifecycle();
                      });
+    setAttribute(Qt::WA_InputMethodEnabled);
+    links_ = std::make_unique<TerminalLinks>(*this);
+    pointer_ = std::make_unique<PointerInput>(*this, clock_);
+    input_ = std::make_unique<TerminalInput>(*this);
 }
 
 void TerminalView::setRowSettings(RowSettings settings) {

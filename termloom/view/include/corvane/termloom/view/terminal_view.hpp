@@ -32,6 +32,9 @@ namespace corvane::termloom::view {
 
 class TerminalView;
 class MetalView;
+class TerminalInput;
+class PointerInput;
+class TerminalLinks;
 
 // What the view tells its owner, which it holds weakly. Each operation but send has a default.
 class TerminalViewDelegate {
@@ -45,8 +48,9 @@ class TerminalViewDelegate {
     virtual void send(TerminalView& source, ByteView data) = 0;
     // 0 at the top of the scroll-back, 1 at the bottom.
     virtual void scrolled(TerminalView&, double /*position*/) {}
-    virtual void requestOpenLink(TerminalView&, std::string_view /*link*/,
-                                 const std::map<std::string, std::string>& /*params*/) {}
+    // Default: the desktop's handler opens it.
+    virtual void requestOpenLink(TerminalView& source, std::string_view link,
+                                 const std::map<std::string, std::string>& params);
     // The bell rang and its style includes sound. Default: the system beep.
     virtual void bell(TerminalView& source);
     virtual void clipboardCopy(TerminalView&, ByteView /*content*/) {}
@@ -242,7 +246,28 @@ class TerminalView : public QWidget {
     // The area the last updateDisplay asked Qt to repaint (empty when nothing was dirty).
     QRect lastDisplayRect() const { return lastDisplayRect_; }
 
+    // ---- input: keys and text, the pointer, links with the Edit commands and the bell
+    TerminalInput& input() { return *input_; }
+    PointerInput& pointer() { return *pointer_; }
+    TerminalLinks& links() { return *links_; }
+    TerminalScheduler& scheduler() { return *scheduler_; }
+    // The owner's link handler, with the link's OSC 8 parameters.
+    void requestOpenLink(const std::string& link, const std::map<std::string, std::string>& params);
+    void ringOwnerBell();
+
   protected:
+    void keyPressEvent(QKeyEvent* event) override;
+    void keyReleaseEvent(QKeyEvent* event) override;
+    void inputMethodEvent(QInputMethodEvent* event) override;
+    QVariant inputMethodQuery(Qt::InputMethodQuery query) const override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void wheelEvent(QWheelEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+    // Tab is a key for the program, not a move to the next widget.
+    bool focusNextPrevChild(bool next) override;
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void focusInEvent(QFocusEvent* event) override;
@@ -328,6 +353,9 @@ class TerminalView : public QWidget {
     std::optional<double> backingScaleOverride_;
     bool cursorColorIsDefault_ = true;
     bool cursorTextColorIsDefault_ = true;
+    std::unique_ptr<TerminalLinks> links_;
+    std::unique_ptr<PointerInput> pointer_;
+    std::unique_ptr<TerminalInput> input_;
 };
 
 }  // namespace corvane::termloom::view
