@@ -24,6 +24,7 @@
 #include "corvane/termloom/view/images.hpp"
 #include "corvane/termloom/view/metrics.hpp"
 #include "corvane/termloom/view/pointer_input.hpp"
+#include "corvane/termloom/view/terminal_find.hpp"
 #include "corvane/termloom/view/terminal_input.hpp"
 #include "corvane/termloom/view/terminal_links.hpp"
 #include "metal_view.hpp"
@@ -226,6 +227,7 @@ TerminalView::TerminalView(FontSet fontSet, std::shared_ptr<TerminalScheduler> s
     links_ = std::make_unique<TerminalLinks>(*this);
     pointer_ = std::make_unique<PointerInput>(*this, clock_);
     input_ = std::make_unique<TerminalInput>(*this);
+    find_ = std::make_unique<TerminalFind>(*this);
 }
 
 void TerminalView::setRowSettings(RowSettings settings) {
@@ -251,6 +253,7 @@ TerminalView::~TerminalView() {
 void TerminalView::feed(std::string_view text) {
     if (allowMouseReporting && selection_->active()) selection_->setActive(false);
     terminal_->feed(text);
+    find_->invalidate();
     const bool afterInput = !terminal_->synchronizedOutputActive() && lastUserInput_ &&
                             clock_.monotonicNow() - *lastUserInput_ <=
                                 std::chrono::nanoseconds(interactiveInputDisplayWindow);
@@ -735,6 +738,7 @@ void TerminalView::resizeEvent(QResizeEvent*) {
     processSizeChange(QSizeF(size()));
     updateScroller();
     updateCursorPosition();
+    find_->layoutFindBar();
 }
 
 const std::shared_ptr<FontFace>& TerminalView::fontFor(FaceStyle style) const {

@@ -5,6 +5,7 @@
 #include <QWheelEvent>
 
 #include "corvane/termloom/view/pointer_input.hpp"
+#include "corvane/termloom/view/terminal_find.hpp"
 #include "corvane/termloom/view/terminal_input.hpp"
 #include "corvane/termloom/view/terminal_links.hpp"
 #include "corvane/termloom/view/terminal_view.hpp"
@@ -60,6 +61,15 @@ void TerminalView::keyPressEvent(QKeyEvent* event) {
                 return input_->paste();
             case Qt::Key_A:
                 return links_->selectAll();
+            case Qt::Key_F:
+                return find_->showFindBar(true);
+            case Qt::Key_G:
+                return find_->performFind(true);
+            case Qt::Key_H:
+                return find_->performFind(false);
+            case Qt::Key_E:
+                find_->setFindPasteboardFromSelection();
+                return find_->showFindBar(true);
             default:
                 break;
         }

@@ -35,6 +35,7 @@ class MetalView;
 class TerminalInput;
 class PointerInput;
 class TerminalLinks;
+class TerminalFind;
 
 // What the view tells its owner, which it holds weakly. Each operation but send has a default.
 class TerminalViewDelegate {
@@ -250,6 +251,7 @@ class TerminalView : public QWidget {
     TerminalInput& input() { return *input_; }
     PointerInput& pointer() { return *pointer_; }
     TerminalLinks& links() { return *links_; }
+    TerminalFind& find() { return *find_; }
     TerminalScheduler& scheduler() { return *scheduler_; }
     // The owner's link handler, with the link's OSC 8 parameters.
     void requestOpenLink(const std::string& link, const std::map<std::string, std::string>& params);
@@ -356,6 +358,7 @@ class TerminalView : public QWidget {
     std::unique_ptr<TerminalLinks> links_;
     std::unique_ptr<PointerInput> pointer_;
     std::unique_ptr<TerminalInput> input_;
+    std::unique_ptr<TerminalFind> find_;
 };
 
 }  // namespace corvane::termloom::view
