@@ -24,6 +24,7 @@
 #include "corvane/termloom/view/images.hpp"
 #include "corvane/termloom/view/metrics.hpp"
 #include "corvane/termloom/view/pointer_input.hpp"
+#include "corvane/termloom/view/progress_bar.hpp"
 #include "corvane/termloom/view/terminal_find.hpp"
 #include "corvane/termloom/view/terminal_input.hpp"
 #include "corvane/termloom/view/terminal_links.hpp"
@@ -228,6 +229,10 @@ TerminalView::TerminalView(FontSet fontSet, std::shared_ptr<TerminalScheduler> s
     pointer_ = std::make_unique<PointerInput>(*this, clock_);
     input_ = std::make_unique<TerminalInput>(*this);
     find_ = std::make_unique<TerminalFind>(*this);
+    // Owned by the widget tree; the view only points at it.
+    progressBarView_ = new TerminalProgressBarView(this);
+    progressBar_ =
+        std::shared_ptr<TerminalProgressBar>(progressBarView_, [](TerminalProgressBar*) {});
 }
 
 void TerminalView::setRowSettings(RowSettings settings) {
@@ -739,6 +744,7 @@ void TerminalView::resizeEvent(QResizeEvent*) {
     updateScroller();
     updateCursorPosition();
     find_->layoutFindBar();
+    progressBarView_->setGeometry(0, 0, width(), progressBarHeight);
 }
 
 const std::shared_ptr<FontFace>& TerminalView::fontFor(FaceStyle style) const {

@@ -36,6 +36,7 @@ class TerminalInput;
 class PointerInput;
 class TerminalLinks;
 class TerminalFind;
+class TerminalProgressBarView;
 
 // What the view tells its owner, which it holds weakly. Each operation but send has a default.
 class TerminalViewDelegate {
@@ -228,6 +229,9 @@ class TerminalView : public QWidget {
     // a new one.
     static constexpr std::chrono::seconds staleProgressDelay{15};
     void setProgressBar(std::shared_ptr<TerminalProgressBar> bar) { progressBar_ = std::move(bar); }
+    // The view's own strip along its top edge, the progress bar until the owner sets another.
+    TerminalProgressBarView& progressBarView() { return *progressBarView_; }
+    static constexpr int progressBarHeight = 2;
     // From any thread: off the GUI thread the report queues itself there.
     void progressReport(const ProgressReport& report);
     std::optional<std::uint8_t> lastProgressValue() const { return lastProgressValue_; }
@@ -359,6 +363,7 @@ class TerminalView : public QWidget {
     std::unique_ptr<PointerInput> pointer_;
     std::unique_ptr<TerminalInput> input_;
     std::unique_ptr<TerminalFind> find_;
+    TerminalProgressBarView* progressBarView_ = nullptr;  // a child widget
 };
 
 }  // namespace corvane::termloom::view
