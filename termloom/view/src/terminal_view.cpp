@@ -25,6 +25,7 @@
 #include "corvane/termloom/view/metrics.hpp"
 #include "corvane/termloom/view/pointer_input.hpp"
 #include "corvane/termloom/view/progress_bar.hpp"
+#include "corvane/termloom/view/terminal_debug_view.hpp"
 #include "corvane/termloom/view/terminal_find.hpp"
 #include "corvane/termloom/view/terminal_input.hpp"
 #include "corvane/termloom/view/terminal_links.hpp"
@@ -316,6 +317,7 @@ void TerminalView::updateDisplay() {
         return;
     }
     updateCursorPosition();
+    if (debug_) debug_->refresh();
     auto owner = notifyUpdateChanges ? terminalDelegate_.lock() : nullptr;
     if (!range) {
         const std::int64_t cursorLine = buffer.yDisp() + buffer.y();

@@ -5,6 +5,7 @@
 #include <QWheelEvent>
 
 #include "corvane/termloom/view/pointer_input.hpp"
+#include "corvane/termloom/view/terminal_debug_view.hpp"
 #include "corvane/termloom/view/terminal_find.hpp"
 #include "corvane/termloom/view/terminal_input.hpp"
 #include "corvane/termloom/view/terminal_links.hpp"
@@ -44,6 +45,10 @@ void TerminalView::requestOpenLink(const std::string& link,
 
 void TerminalView::ringOwnerBell() {
     if (auto owner = terminalDelegate_.lock()) owner->bell(*this);
+}
+
+void TerminalView::setDebugView(TerminalDebugView* debug) {
+    debug_ = debug;
 }
 
 void TerminalView::keyPressEvent(QKeyEvent* event) {

@@ -2,6 +2,7 @@
 // one row of attributed cells at a time, through the view's text stack.
 #pragma once
 
+#include <QPointer>
 #include <QRect>
 #include <QScrollBar>
 #include <QSizeF>
@@ -37,6 +38,7 @@ class PointerInput;
 class TerminalLinks;
 class TerminalFind;
 class TerminalProgressBarView;
+class TerminalDebugView;
 
 // What the view tells its owner, which it holds weakly. Each operation but send has a default.
 class TerminalViewDelegate {
@@ -260,6 +262,8 @@ class TerminalView : public QWidget {
     // The owner's link handler, with the link's OSC 8 parameters.
     void requestOpenLink(const std::string& link, const std::map<std::string, std::string>& params);
     void ringOwnerBell();
+    // The debug overlay every display step refreshes (replacing an earlier one).
+    void setDebugView(TerminalDebugView* debug);
 
   protected:
     void keyPressEvent(QKeyEvent* event) override;
@@ -364,6 +368,7 @@ class TerminalView : public QWidget {
     std::unique_ptr<TerminalInput> input_;
     std::unique_ptr<TerminalFind> find_;
     TerminalProgressBarView* progressBarView_ = nullptr;  // a child widget
+    QPointer<TerminalDebugView> debug_;
 };
 
 }  // namespace corvane::termloom::view
