@@ -23,6 +23,12 @@
 #include "corvane/termloom/view/drawn_glyphs.hpp"
 #include "corvane/termloom/view/images.hpp"
 #include "corvane/termloom/view/metrics.hpp"
+#include "corvane/termloom/view/pointer_input.hpp"
+#include "corvane/termloom/view/progress_bar.hpp"
+#include "corvane/termloom/view/terminal_debug_view.hpp"
+#include "corvane/termloom/view/terminal_find.hpp"
+#include "corvane/termloom/view/terminal_input.hpp"
+#include "corvane/termloom/view/terminal_links.hpp"
 #include "metal_view.hpp"
 
 namespace corvane::termloom::view {
@@ -57,7 +63,11 @@ class TerminalView::EngineDelegate final : public TerminalDelegate {
         }
     }
     void bell(Terminal&) override {
-        if (auto owner = view_.terminalDelegate_.lock()) owner->bell(view_);
+        if (view_.links_) view_.links_->bell();
+    }
+    // Also called while the terminal is being made, before the pointer input is.
+    void mouseModeChanged(Terminal&) override {
+        if (view_.pointer_) view_.pointer_->updateTracking();
     }
     void clipboardCopy(Terminal&, ByteView content) override {
         if (auto owner = view_.terminalDelegate_.lock()) owner->clipboardCopy(view_, content);
@@ -215,6 +225,15 @@ TerminalView::TerminalView(FontSet fontSet, std::shared_ptr<TerminalScheduler> s
                          textBlinkApplicationActive_ = state == Qt::ApplicationActive;
                          updateTextBlinkLifecycle();
                      });
+    setAttribute(Qt::WA_InputMethodEnabled);
+    links_ = std::make_unique<TerminalLinks>(*this);
+    pointer_ = std::make_unique<PointerInput>(*this, clock_);
+    input_ = std::make_unique<TerminalInput>(*this);
+    find_ = std::make_unique<TerminalFind>(*this);
+    // Owned by the widget tree; the view only points at it.
+    progressBarView_ = new TerminalProgressBarView(this);
+    progressBar_ =
+        std::shared_ptr<TerminalProgressBar>(progressBarView_, [](TerminalProgressBar*) {});
 }
 
 void TerminalView::setRowSettings(RowSettings settings) {
@@ -246,6 +265,7 @@ TerminalView::~TerminalView() {
 void TerminalView::feed(std::string_view text) {
     if (allowMouseReporting && selection_->active()) selection_->setActive(false);
     terminal_->feed(text);
+    find_->invalidate();
     const bool afterInput = !terminal_->synchronizedOutputActive() && lastUserInput_ &&
                             clock_.monotonicNow() - *lastUserInput_ <=
                                 std::chrono::nanoseconds(interactiveInputDisplayWindow);
@@ -303,6 +323,7 @@ void TerminalView::updateDisplay() {
         return;
     }
     updateCursorPosition();
+    if (debug_) debug_->refresh();
     auto owner = notifyUpdateChanges ? terminalDelegate_.lock() : nullptr;
     if (!range) {
         const std::int64_t cursorLine = buffer.yDisp() + buffer.y();
@@ -734,6 +755,8 @@ void TerminalView::resizeEvent(QResizeEvent*) {
     processSizeChange(QSizeF(size()));
     updateScroller();
     updateCursorPosition();
+    find_->layoutFindBar();
+    progressBarView_->setGeometry(0, 0, width(), progressBarHeight);
 }
 
 const std::shared_ptr<FontFace>& TerminalView::fontFor(FaceStyle style) const {

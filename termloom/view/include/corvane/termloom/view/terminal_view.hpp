@@ -2,6 +2,7 @@
 // one row of attributed cells at a time, through the view's text stack.
 #pragma once
 
+#include <QPointer>
 #include <QRect>
 #include <QScrollBar>
 #include <QSizeF>
@@ -34,6 +35,12 @@ namespace corvane::termloom::view {
 
 class TerminalView;
 class MetalView;
+class TerminalInput;
+class PointerInput;
+class TerminalLinks;
+class TerminalFind;
+class TerminalProgressBarView;
+class TerminalDebugView;
 
 // What the view tells its owner, which it holds weakly. Each operation but send has a default.
 class TerminalViewDelegate {
@@ -47,8 +54,9 @@ class TerminalViewDelegate {
     virtual void send(TerminalView& source, ByteView data) = 0;
     // 0 at the top of the scroll-back, 1 at the bottom.
     virtual void scrolled(TerminalView&, double /*position*/) {}
-    virtual void requestOpenLink(TerminalView&, std::string_view /*link*/,
-                                 const std::map<std::string, std::string>& /*params*/) {}
+    // Default: the desktop's handler opens it.
+    virtual void requestOpenLink(TerminalView& source, std::string_view link,
+                                 const std::map<std::string, std::string>& params);
     // The bell rang and its style includes sound. Default: the system beep.
     virtual void bell(TerminalView& source);
     virtual void clipboardCopy(TerminalView&, ByteView /*content*/) {}
@@ -225,6 +233,9 @@ class TerminalView : public QWidget {
     // a new one.
     static constexpr std::chrono::seconds staleProgressDelay{15};
     void setProgressBar(std::shared_ptr<TerminalProgressBar> bar) { progressBar_ = std::move(bar); }
+    // The view's own strip along its top edge, the progress bar until the owner sets another.
+    TerminalProgressBarView& progressBarView() { return *progressBarView_; }
+    static constexpr int progressBarHeight = 2;
     // From any thread: off the GUI thread the report queues itself there.
     void progressReport(const ProgressReport& report);
     std::optional<std::uint8_t> lastProgressValue() const { return lastProgressValue_; }
@@ -255,7 +266,31 @@ class TerminalView : public QWidget {
         return std::exchange(metalDirtyRange_, std::nullopt);
     }
 
+    // ---- input: keys and text, the pointer, links with the Edit commands and the bell
+    TerminalInput& input() { return *input_; }
+    PointerInput& pointer() { return *pointer_; }
+    TerminalLinks& links() { return *links_; }
+    TerminalFind& find() { return *find_; }
+    TerminalScheduler& scheduler() { return *scheduler_; }
+    // The owner's link handler, with the link's OSC 8 parameters.
+    void requestOpenLink(const std::string& link, const std::map<std::string, std::string>& params);
+    void ringOwnerBell();
+    // The debug overlay every display step refreshes (replacing an earlier one).
+    void setDebugView(TerminalDebugView* debug);
+
   protected:
+    void keyPressEvent(QKeyEvent* event) override;
+    void keyReleaseEvent(QKeyEvent* event) override;
+    void inputMethodEvent(QInputMethodEvent* event) override;
+    QVariant inputMethodQuery(Qt::InputMethodQuery query) const override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void wheelEvent(QWheelEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+    // Tab is a key for the program, not a move to the next widget.
+    bool focusNextPrevChild(bool next) override;
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void focusInEvent(QFocusEvent* event) override;
@@ -344,6 +379,12 @@ class TerminalView : public QWidget {
     std::optional<double> backingScaleOverride_;
     bool cursorColorIsDefault_ = true;
     bool cursorTextColorIsDefault_ = true;
+    std::unique_ptr<TerminalLinks> links_;
+    std::unique_ptr<PointerInput> pointer_;
+    std::unique_ptr<TerminalInput> input_;
+    std::unique_ptr<TerminalFind> find_;
+    TerminalProgressBarView* progressBarView_ = nullptr;  // a child widget
+    QPointer<TerminalDebugView> debug_;
 };
 
 }  // namespace corvane::termloom::view
