@@ -190,17 +190,23 @@ struct PresentationService::Running : std::enable_shared_from_this<Running> {
             case Action::manifest:
                 reply.manifest = co_await library.manifest(command.deck.value_or(""));
                 break;
-            case Action::registerDeck:
+            case Action::registerDeck: {
+                const std::optional<std::string> provider =
+                    co_await providerOf(sessions, command.session);
                 reply.decks.emplace().push_back(co_await library.registerDeck(
-                    command.path.value_or(""), command.session, std::nullopt));
+                    command.path.value_or(""), command.session, provider));
                 co_await relay->changed();
                 break;
-            case Action::create:
+            }
+            case Action::create: {
+                const std::optional<std::string> provider =
+                    co_await providerOf(sessions, command.session);
                 reply.decks.emplace().push_back(
                     co_await library.create(command.path.value_or(""), command.title.value_or(""),
-                                            std::nullopt, command.session, std::nullopt));
+                                            std::nullopt, command.session, provider));
                 co_await relay->changed();
                 break;
+            }
             case Action::watch: {
                 const PresentationRelay::Watched watched = co_await relay->watch(
                     controllerID, command.generation, command.show,
@@ -276,6 +282,17 @@ struct PresentationService::Running : std::enable_shared_from_this<Running> {
                 break;
         }
         co_return reply;
+    }
+
+    // The provider of the agent session a deck is bound to, as the deck's summary names it.
+    static asio::awaitable<std::optional<std::string>> providerOf(
+        const std::shared_ptr<terminal::MacTerminalSessions>& sessions,
+        const std::optional<std::string>& session) {
+        if (!sessions || !session) co_return std::nullopt;
+        const std::optional<terminal::TerminalSession> found =
+            co_await sessions->notificationSession(*session);
+        if (!found) co_return std::nullopt;
+        co_return std::string(json::rawText(found->provider));
     }
 
     // ---- The control socket -------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <string>
 
@@ -87,6 +88,20 @@ TEST_F(ServicePresentations, APhoneCreatesListsReadsAndSavesADeck) {
     } catch (const std::exception& error) {
         EXPECT_STREQ(error.what(), "presentation command is invalid");
     }
+}
+
+TEST_F(ServicePresentations, AManifestTooLargeForTheChannelIsAnsweredAsSuch) {
+    // Within the library's text limit, yet over the channel's once every byte is escaped.
+    const fs::path file = work() / "escaped" / "deck.md";
+    fs::create_directories(file.parent_path());
+    const std::string head = "---\ndeck: 1\n---\n";
+    std::ofstream(file, std::ios::binary) << head << std::string(524288 - head.size(), '\x01');
+    PresentationWireCommand registering(PhoneAction::registerDeck, std::nullopt, file.string());
+    const PresentationWireReply registered = send(registering);
+    ASSERT_TRUE(registered.decks) << registered.error.value_or("");
+    const PresentationWireReply read =
+        send(PresentationWireCommand(PhoneAction::manifest, registered.decks->front().id));
+    EXPECT_EQ(read.error, core::PresentationLibraryError::tooLarge().what());
 }
 
 TEST_F(ServicePresentations, TheShowIsHandedToTheWindowOnlyWhenItTakesIt) {
