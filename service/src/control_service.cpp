@@ -141,6 +141,9 @@ struct ControlService::Running {
             if (name == selector::fetchAgentSnapshot)
                 return replyData(json::encode(runtime.agentSnapshot()));
             if (name == selector::communicationRule) return replyData(R"({"urgentOnly":false})");
+            if (name == selector::presentationCommand)
+                return replyData(runtime.presentations().answerRequest(
+                    *protocol, textArgument(request, 0), runtime.pairedPhones()));
             if (name == selector::todoCommand)
                 return replyData(runtime.todos().agentCommand(textArgument(request, 0)));
             if (name == selector::submitTerminalNotification) {

@@ -1,4 +1,5 @@
 #include "corvane/service/host_service.hpp"
+#include "corvane/service/presentation_service.hpp"
 
 #include <fmt/core.h>
 #include <pthread.h>
@@ -262,7 +263,7 @@ HostService::HostService(std::filesystem::path identityPath, std::uint16_t port,
                 throw transport::Error("another Corvane host is already running in this process");
             process.host = server_;
         }
-        startTerminals(options.terminalsEnabled, options.todos);
+        startTerminals(options.terminalsEnabled, options.todos, options.presentations);
         if (options.microphoneProducer) microphone_ = std::make_unique<MicrophoneProducer>(server_);
     } catch (...) {
         terminals_.reset();
@@ -272,7 +273,8 @@ HostService::HostService(std::filesystem::path identityPath, std::uint16_t port,
     }
 }
 
-void HostService::startTerminals(bool enabled, const std::shared_ptr<TodoService>& todos) {
+void HostService::startTerminals(bool enabled, const std::shared_ptr<TodoService>& todos,
+                                 const std::shared_ptr<PresentationService>& presentations) {
     terminals_ = std::make_unique<Terminals>();
     terminal::MacTerminalSessions::Configuration configuration;
     configuration.root = identityPath_.parent_path() / terminalsFolderName;
@@ -312,6 +314,13 @@ void HostService::startTerminals(bool enabled, const std::shared_ptr<TodoService
         terminals_->todoChannel = todos->openSyncChannel();
         handlers.todo = [channel = terminals_->todoChannel](json::RawValue command, std::string) {
             return channel->answer(std::move(command));
+        };
+    }
+    if (presentations) {
+        handlers.presentation = [presentations, sessions](json::RawValue command,
+                                                          std::string controllerID) {
+            return presentations->answerPhone(std::move(command), std::move(controllerID),
+                                              sessions);
         };
     }
     terminals_->channels = std::make_unique<transport_bridge::FeatureChannelService>(

@@ -122,6 +122,8 @@ ServiceRuntime::ServiceRuntime(ServiceRuntimeOptions options,
     : options_(std::move(options)),
       folderLock_(std::move(folderLock)),
       todos_(std::make_shared<TodoService>(todoListPathBeside(options_.identityPath))),
+      presentations_(std::make_shared<PresentationService>(options_.identityPath.parent_path() /
+                                                           presentationsFolderName)),
       settings_(loadServiceSettings(options_.settingsPath)) {}
 
 ServiceRuntime::~ServiceRuntime() {
@@ -147,6 +149,7 @@ void ServiceRuntime::startHost() {
         hostOptions.keepInvitationOpen = !options_.background;
         hostOptions.terminalsEnabled = terminalsEnabled;
         hostOptions.todos = todos_;
+        hostOptions.presentations = presentations_;
         hostOptions.microphoneProducer = true;
         auto host = std::make_unique<HostService>(options_.identityPath, options_.port,
                                                   std::move(hostOptions));
@@ -168,6 +171,15 @@ void ServiceRuntime::startHost() {
 HostService* ServiceRuntime::host() {
     std::lock_guard lock(mutex_);
     return host_.get();
+}
+
+std::vector<PresentationPhone> ServiceRuntime::pairedPhones() {
+    std::vector<PresentationPhone> phones;
+    if (HostService* running = host()) {
+        for (const transport::AuthorizedClientStatus& client : running->server().status().clients)
+            phones.push_back({client.id, client.name});
+    }
+    return phones;
 }
 
 HostService& ServiceRuntime::runningHost() {
@@ -193,6 +205,8 @@ void ServiceRuntime::close() {
         std::lock_guard lock(mutex_);
         host = std::move(host_);
     }
+    // The relay first, so that the phones' long polls end before the host waits for them.
+    presentations_->stop();
     if (host) host->close();
     todos_->stop();
 }

@@ -10,12 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include "corvane/core/presentation_wire.hpp"
 #include "corvane/host/service_client.hpp"
 #include "corvane/platform/files.hpp"
 #include "corvane/platform/process.hpp"
 #include "corvane/platform/programs.hpp"
 #include "corvane/platform/uuid.hpp"
 #include "corvane/service-protocol/protocol.hpp"
+#include "corvane/service/presentation_service.hpp"
 #include "corvane/service/service_runtime.hpp"
 #include "corvane/service/service_settings.hpp"
 #include "corvane/service/todo_service.hpp"
@@ -529,7 +531,6 @@ TEST_F(ControlSocketTest, ProvisioningTakesItsOwnIdentityOnlyAndLaterRequestsWai
         std::optional<bool> flag;
     };
     const Later later[] = {
-        {s::presentationCommand, "{}", std::nullopt},
         {s::notificationProviderStatus, std::nullopt, std::nullopt},
         {s::testNotification, "client", std::nullopt},
         {s::prepareUninstall, std::nullopt, std::nullopt},
@@ -559,12 +560,13 @@ struct TodoSocketResponse {
 };
 
 // One request of an agent program: python3 on the socket, printing the response frame's JSON.
-std::string agentTodoCommand(const fs::path& socketPath, const std::string& command) {
+std::string agentTodoCommand(const fs::path& socketPath, const std::string& command,
+                             const std::string& selector = "todoCommand:reply:") {
     const std::string script = R"(
 import json, socket, struct, sys
 s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
 s.connect(sys.argv[1])
-body = json.dumps({"selector": "todoCommand:reply:", "arguments": [sys.argv[2]]}).encode()
+body = json.dumps({"selector": sys.argv[3], "arguments": [sys.argv[2]]}).encode()
 s.sendall(struct.pack('>I', len(body)) + body)
 received = b''
 while True:
@@ -579,7 +581,7 @@ print(received[4:4 + length].decode())
     options.searchPath = true;
     options.environment = process::currentEnvironment();
     const process::RunResult result =
-        process::run({"python3", "-c", script, socketPath.string(), command}, options);
+        process::run({"python3", "-c", script, socketPath.string(), command, selector}, options);
     EXPECT_TRUE(result.status.succeeded()) << result.errorOutput;
     return result.output;
 }
@@ -628,6 +630,58 @@ TEST_F(ControlSocketTest, AgentsAndTheHostAppSendTodoCommands) {
     EXPECT_EQ(page.items[0].texts, std::vector<std::string>{"Ship it"});
     EXPECT_TRUE(stopService());
     EXPECT_NE(fileText(dataFolder() / "Todos/todos.json").find(id), std::string::npos);
+}
+
+TEST_F(ControlSocketTest, AgentsAndTheAudienceWindowReachTheDecksAndTheShow) {
+    ASSERT_FALSE(startService("CorvaneServiceControl",
+                              {"--allow-peer", "CorvaneAgentControl", python3Program().string()})
+                     .empty());
+    const auto agent = [&](const std::string& request) {
+        return json::decode<TodoSocketResponse>(
+            agentTodoCommand(socketPath, request, "presentationCommand:reply:"));
+    };
+    const fs::path folder = home / "talk";
+    const auto created = agent(R"({"action":"presentation-create","path":")" + folder.string() +
+                               R"(","title":"Quarterly"})");
+    ASSERT_TRUE(created.data) << created.error.value_or("");
+    const auto decks = json::decode<core::PresentationWireReply>(*created.data).decks;
+    ASSERT_TRUE(decks && decks->size() == 1);
+    EXPECT_EQ(decks->front().title, "Quarterly");
+
+    // A deck named by its folder's path.
+    const auto manifest =
+        agent(R"({"action":"presentation-manifest","deck":")" + folder.string() + R"("})");
+    ASSERT_TRUE(manifest.data) << manifest.error.value_or("");
+    const auto read = json::decode<core::PresentationWireReply>(*manifest.data).manifest;
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->id, decks->front().id);
+    EXPECT_NE(read->text.find("Quarterly"), std::string::npos);
+
+    EXPECT_EQ(agent(R"({"action":"presentation-show"})").error,
+              "No iPhone reports a running presentation. Start it on the iPhone first.");
+    EXPECT_EQ(agent(R"({"action":"presentation-save","deck":")" + read->id + R"(","base":")" +
+                    read->textHash + R"("})")
+                  .error,
+              emptySaveSentence);
+    // Each protocol has its own requests.
+    EXPECT_EQ(agent(R"({"action":"presentation-mac-report","receipts":[]})").error,
+              presentationRequestInvalidSentence);
+    EXPECT_EQ(agent(R"({"action":"diagram-render"})").error, diagramsNotServedSentence);
+
+    // The audience window, through the host app's client: a wait asked far beyond the callers'
+    // limit is held to 25 s (the bound below is only a safety net).
+    auto window = client();
+    const auto started = std::chrono::steady_clock::now();
+    const std::string events = await(window.presentation(
+        R"({"action":"presentation-events","after":1,"reportsAfter":0,"waitMilliseconds":10000000})",
+        std::chrono::seconds(120)));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(90));
+    EXPECT_EQ(events, R"({"generation":1,"reports":0})");
+    EXPECT_EQ(
+        await(window.presentation(R"({"action":"presentation-mac-events","waitMilliseconds":0})",
+                                  std::chrono::seconds(30))),
+        R"({"macControls":[],"takeback":false})");
+    EXPECT_TRUE(stopService());
 }
 
 TEST_F(ControlSocketTest, ADamagedTodoListIsLeftAsItIsAndTheRestIsServed) {

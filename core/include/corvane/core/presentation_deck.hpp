@@ -123,21 +123,27 @@ struct PresentationSlide {
 };
 
 // What the show steps through for one revision.
+// The outline of a deck revision that a show follows: each slide's id, its number of reveal
+// steps and whether it lies off the main line. Ids compare canonically; a lookup finds the first
+// slide with the id.
 struct PresentationRoute {
     struct Slide {
         std::string id;
         std::int64_t steps = 1;
         bool optional = false;
-        bool operator==(const Slide&) const = default;
+        bool operator==(const Slide& other) const;
         static constexpr auto jsonFields() {
             using S = Slide;
             return std::tuple{json::field("id", &S::id), json::field("steps", &S::steps),
-                              json::field("optional", &S::optional)};
+                              json::field("optional", &S::optional, json::defaulted)};
         }
     };
     std::string revision;
     std::vector<Slide> slides;
-    bool operator==(const PresentationRoute&) const = default;
+    bool operator==(const PresentationRoute& other) const;
+    // The index of the first slide with the id.
+    std::optional<std::size_t> indexOf(std::string_view id) const;
+    const Slide* find(std::string_view id) const;
     static constexpr auto jsonFields() {
         using S = PresentationRoute;
         return std::tuple{json::field("revision", &S::revision), json::field("slides", &S::slides)};

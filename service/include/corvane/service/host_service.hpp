@@ -33,6 +33,7 @@ class MacTerminalSessions;
 namespace corvane::service {
 
 class MicrophoneProducer;
+class PresentationService;
 
 inline constexpr std::string_view identityFileName = "host-identity.json";
 // Beside the identity; held locked by the one host that runs on that folder.
@@ -66,6 +67,9 @@ struct HostServiceOptions {
     bool terminalsEnabled = true;
     // The todo list whose sync commands the phones' todo channel carries; not served without.
     std::shared_ptr<TodoService> todos;
+    // The decks and the show relay that the phones' presentation channel reaches; not served
+    // without.
+    std::shared_ptr<PresentationService> presentations;
     // Whether the host feeds the phone's microphone to the audio host (MicrophoneProducer).
     bool microphoneProducer = false;
 };
@@ -140,7 +144,8 @@ class HostService {
 
   private:
     struct Terminals;
-    void startTerminals(bool enabled, const std::shared_ptr<TodoService>& todos);
+    void startTerminals(bool enabled, const std::shared_ptr<TodoService>& todos,
+                        const std::shared_ptr<PresentationService>& presentations);
     // Revokes at the remote file store every phone no longer paired.
     void revokeUnpairedClients();
     std::pair<asio::any_io_executor, std::shared_ptr<terminal::MacTerminalSessions>>

@@ -20,6 +20,7 @@
 #include "corvane/platform/sync.hpp"
 #include "corvane/service-protocol/snapshot.hpp"
 #include "corvane/service/host_service.hpp"
+#include "corvane/service/presentation_service.hpp"
 #include "corvane/service/service_settings.hpp"
 
 namespace corvane::service {
@@ -82,6 +83,10 @@ class ServiceRuntime {
     HostService* host();
     // The todo list, kept from construction to close, beside the identity.
     TodoService& todos() { return *todos_; }
+    // The decks and the show relay, kept from construction to destruction.
+    PresentationService& presentations() { return *presentations_; }
+    // The paired phones as agents name them.
+    std::vector<PresentationPhone> pairedPhones();
     // Until `stop` ends: waits for a host (startHost, or retry through the socket) and runs it.
     void run(const Context& stop, const HostService::InvitationCallback& onInvitation);
     // Stops the host, with its final save. Safe to call more than once.
@@ -123,6 +128,7 @@ class ServiceRuntime {
     ServiceRuntimeOptions options_;
     std::shared_ptr<files::FileDescriptor> folderLock_;
     std::shared_ptr<TodoService> todos_;
+    std::shared_ptr<PresentationService> presentations_;
     Signal hostStarted_;
     std::mutex startMutex_;  // one start at a time
     mutable std::mutex mutex_;

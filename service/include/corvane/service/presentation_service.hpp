@@ -1,0 +1,83 @@
+// The service's presentations: one deck library on "Presentations" in the data folder and one
+// relay, on a thread of their own so that a deck save's fsync never holds up a terminal. It
+// answers the phones' presentation commands, the agents' presentation requests and the audience
+// window's, each protocol only its own.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "corvane/platform/json.hpp"
+#include "corvane/service-protocol/protocol.hpp"
+
+namespace corvane::terminal {
+class MacTerminalSessions;
+}
+
+namespace corvane::service {
+
+inline constexpr std::string_view presentationsFolderName = "Presentations";
+
+// The longest a phone's command or a request of the socket waits in the relay: below the 25 s
+// the phone's request has, and the 30 s the socket's callers wait.
+inline constexpr std::chrono::milliseconds longestPresentationWait{25000};
+// The phone's long poll, and a control's or a hand-back's wait for its answer.
+inline constexpr std::chrono::seconds presentationWatchHold{20};
+inline constexpr std::chrono::seconds presentationAnswerWait{15};
+// The largest reply a phone's presentation channel carries.
+inline constexpr std::size_t maximumPresentationReplyBytes = 1048576;
+
+inline constexpr std::string_view presentationRequestInvalidSentence =
+    "The presentation request is not valid.";
+inline constexpr std::string_view showCommandUnknownSentence =
+    "Use one of the show commands next, back, jump, return, set, blank, freeze, resume, publish "
+    "or end.";
+inline constexpr std::string_view takeBackFailedSentence =
+    "The Mac did not hand the show back in time.";
+inline constexpr std::string_view emptySaveSentence =
+    "A save needs the deck's complete text; nothing was changed.";
+inline constexpr std::string_view diagramsNotServedSentence =
+    "This Corvane service cannot draw diagrams yet.";
+
+// A paired phone as the agents name it: by its name or its controller id.
+struct PresentationPhone {
+    std::string controllerID;
+    std::string name;
+};
+
+class PresentationService {
+  public:
+    explicit PresentationService(std::filesystem::path libraryFolder);
+    // Stops (see stop).
+    ~PresentationService();
+    PresentationService(const PresentationService&) = delete;
+    PresentationService& operator=(const PresentationService&) = delete;
+
+    // The relay first: every waiter returns as at its deadline; then the thread ends once the
+    // requests still running have answered. Safe to call twice.
+    void stop();
+
+    // One phone's wire command; `sessions` serves "ask" and "interrupt" (none: refused). The
+    // reply is the JSON text of a wire reply.
+    asio::awaitable<json::RawValue> answerPhone(
+        json::RawValue command, std::string controllerID,
+        std::shared_ptr<terminal::MacTerminalSessions> sessions);
+
+    // One request of the control socket's protocol, blocking until it is answered: the reply's
+    // JSON, or ControlRefusal with the sentence to show. `phones` are the paired phones.
+    std::string answerRequest(service_protocol::Protocol protocol, std::string_view request,
+                              const std::vector<PresentationPhone>& phones);
+
+    struct Running;
+
+  private:
+    std::shared_ptr<Running> running_;
+};
+
+}  // namespace corvane::service

@@ -1,0 +1,152 @@
+// A paired phone reaches the service's decks and show relay through the host's presentation
+// channel: the host service on 127.0.0.1 with its folders in a temporary place, the phone signed
+// in through the library's client exports, and the audience window's requests answered by the
+// same dispatch the control socket uses.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+
+#include "corvane/core/presentation_library_records.hpp"
+#include "corvane/core/presentation_relay.hpp"
+#include "corvane/core/presentation_wire.hpp"
+#include "corvane/service/presentation_service.hpp"
+#include "corvane/transport-bridge/controller.hpp"
+#include "paired_service.hpp"
+
+namespace corvane::service {
+namespace {
+
+namespace fs = std::filesystem;
+using core::PresentationWireCommand;
+using core::PresentationWireReply;
+using transport_bridge::TransportController;
+using PhoneAction = PresentationWireCommand::Action;
+
+class ServicePresentations : public testing::PairedService {
+  protected:
+    void prepareOptions(HostServiceOptions& options) override {
+        presentations_ = std::make_shared<PresentationService>(folder_ / "Presentations");
+        options.presentations = presentations_;
+    }
+    PresentationWireReply sendText(std::string text) {
+        const json::RawValue reply =
+            testing::onController(TransportController::shared().presentationCommand(
+                json::RawValue{std::move(text)}, pin_));
+        return json::decode<PresentationWireReply>(reply.text);
+    }
+    PresentationWireReply send(const PresentationWireCommand& command) {
+        return sendText(core::encodeWire(command));
+    }
+    std::string window(const std::string& request) {
+        return presentations_->answerRequest(service_protocol::Protocol::serviceControl, request,
+                                             {});
+    }
+    static std::string sentence(core::PresentationRelayError::Kind kind) {
+        return core::PresentationRelayError::sentence(kind);
+    }
+
+    std::shared_ptr<PresentationService> presentations_;
+};
+
+TEST_F(ServicePresentations, APhoneCreatesListsReadsAndSavesADeck) {
+    PresentationWireCommand create(PhoneAction::create, std::nullopt, (work() / "talk").string());
+    create.title = "Quarterly";
+    const PresentationWireReply created = send(create);
+    ASSERT_TRUE(created.accepted) << created.error.value_or("");
+    ASSERT_TRUE(created.decks && created.decks->size() == 1);
+    const std::string id = created.decks->front().id;
+
+    const PresentationWireReply listed = send(PresentationWireCommand(PhoneAction::decks));
+    ASSERT_TRUE(listed.decks && listed.themes);
+    EXPECT_EQ(listed.decks->front().id, id);
+    EXPECT_FALSE(listed.themes->empty());
+
+    const PresentationWireReply read = send(PresentationWireCommand(PhoneAction::manifest, id));
+    ASSERT_TRUE(read.manifest);
+    PresentationWireCommand save(PhoneAction::save, id);
+    save.base = read.manifest->textHash;
+    save.text = read.manifest->text + "\n---\n\n# Second\n";
+    save.requestID = Uuid::random().text();
+    const PresentationWireReply saved = send(save);
+    ASSERT_TRUE(saved.manifest) << saved.error.value_or("");
+    EXPECT_NE(saved.manifest->textHash, read.manifest->textHash);
+    save.requestID = Uuid::random().text();
+    save.text = "---\ndeck: 1\n---\n\n# Other\n";
+    EXPECT_EQ(send(save).error, core::PresentationLibraryError::conflict().what());
+
+    // A text at the channel's limit as written reaches the library, which refuses it; one byte
+    // more is never sent.
+    const std::string prefix = R"({"action":"save","deck":")" + id + R"(","text":")";
+    EXPECT_EQ(sendText(prefix + std::string(786430, 'x') + "\"}").error,
+              core::PresentationLibraryError::tooLarge().what());
+    try {
+        sendText(prefix + std::string(786431, 'x') + "\"}");
+        ADD_FAILURE() << "an over-long text was sent";
+    } catch (const std::exception& error) {
+        EXPECT_STREQ(error.what(), "presentation command is invalid");
+    }
+}
+
+TEST_F(ServicePresentations, AManifestTooLargeForTheChannelIsAnsweredAsSuch) {
+    // Within the library's text limit, yet over the channel's once every byte is escaped.
+    const fs::path file = work() / "escaped" / "deck.md";
+    fs::create_directories(file.parent_path());
+    const std::string head = "---\ndeck: 1\n---\n";
+    std::ofstream(file, std::ios::binary) << head << std::string(524288 - head.size(), '\x01');
+    PresentationWireCommand registering(PhoneAction::registerDeck, std::nullopt, file.string());
+    const PresentationWireReply registered = send(registering);
+    ASSERT_TRUE(registered.decks) << registered.error.value_or("");
+    const PresentationWireReply read =
+        send(PresentationWireCommand(PhoneAction::manifest, registered.decks->front().id));
+    EXPECT_EQ(read.error, core::PresentationLibraryError::tooLarge().what());
+}
+
+TEST_F(ServicePresentations, TheShowIsHandedToTheWindowOnlyWhenItTakesIt) {
+    PresentationWireCommand control(PhoneAction::control);
+    control.control =
+        core::PresentationControl{"c", "show", std::nullopt, core::PresentationCommand::next()};
+    EXPECT_EQ(send(control).error, sentence(core::PresentationRelayError::Kind::noShow));
+    EXPECT_EQ(send(PresentationWireCommand(PhoneAction::takeback)).error, takeBackFailedSentence);
+
+    PresentationWireCommand handoff(PhoneAction::handoff, "deck");
+    handoff.state = *core::PresentationShow::start("show", {"r", {{"A", 1, false}}}, std::nullopt);
+    // Without a window the offer lapses.
+    EXPECT_EQ(send(handoff).error, sentence(core::PresentationRelayError::Kind::macUnavailable));
+
+    // The window sees the offer and takes it.
+    auto offered = std::async(std::launch::async, [&] { return send(handoff); });
+    const auto work = json::decode<json::RawValue>(
+        window(R"({"action":"presentation-mac-events","waitMilliseconds":20000})"));
+    const json::Document document = json::Document::parse(work.text);
+    const std::optional<json::Value> offer = document.root().find("handoff");
+    ASSERT_TRUE(offer);
+    const auto taken = json::decodeValue<core::PresentationHandoff>(*offer);
+    EXPECT_EQ(taken.state, *handoff.state);
+    window(R"({"action":"presentation-mac-answer","id":")" + taken.id + R"(","accepted":true})");
+    const PresentationWireReply accepted = offered.get();
+    EXPECT_TRUE(accepted.accepted) << accepted.error.value_or("");
+}
+
+TEST_F(ServicePresentations, AsksGoOnlyToAnAgentAndTerminalsOffRefusesAll) {
+    terminal::TerminalCommand shell(terminal::TerminalCommand::Action::create, id_);
+    shell.provider = terminal::TerminalProvider::shell;
+    shell.size = terminal::TerminalSize{80, 24};
+    shell.directory = work().string();
+    ASSERT_TRUE(PairedService::send(shell).session);
+    PresentationWireCommand ask(PhoneAction::ask, "deck");
+    ask.session = id_;
+    ask.text = "Shorter title, please";
+    const PresentationWireReply refused = send(ask);
+    EXPECT_FALSE(refused.accepted);
+    EXPECT_TRUE(refused.error);
+
+    host_->setTerminalsEnabled(false);
+    EXPECT_EQ(send(PresentationWireCommand(PhoneAction::decks)).error,
+              "Terminals and Files are off on the Mac. Turn them on in Corvane on the Mac.");
+}
+
+}  // namespace
+}  // namespace corvane::service
