@@ -256,6 +256,7 @@ void DeliveryQueue::finishLocked(const DeliveryRecord& record, std::string_view 
     summary.error = truncatedUTF8(errorText, maximumDeliveryErrorBytes);
     finished.finished = true;
     finished.delivery.receipt.reset();
+    finished.refreshInteractionCopies();
     saveLocked(finished);
 
     if (auto job = contentJobs_.find(finished.clientID);
