@@ -49,8 +49,18 @@ void DeliveryWake::fireLocked() {
     current_.reset();
 }
 
+InteractionError interactionStorageFull() {
+    return InteractionError(
+        "storage_full", "",
+        "This interaction's durable history reached its storage limit; start a new interaction");
+}
+
 DeliveryQueue::DeliveryQueue(const Clock& clock, DeliveryQueueEnvironment environment)
-    : clock_(clock), environment_(std::move(environment)) {}
+    : notificationDevices(NotificationDeviceEnvironment{
+          environment.root, environment.pairedClient, environment.cipher,
+          [this](const fs::path& path, std::string_view json) { persistDeliveryJSON(path, json); }}),
+      clock_(clock),
+      environment_(std::move(environment)) {}
 
 std::int64_t DeliveryQueue::nowUnix() const {
     return std::chrono::duration_cast<std::chrono::seconds>(clock_.wallNow().time_since_epoch())
@@ -120,6 +130,7 @@ void DeliveryQueue::loadLocked() {
             removeDeliveryFiles(root, id);
             continue;
         }
+        record.refreshInteractionCopies();
         loaded.emplace(id, std::make_shared<const DeliveryRecord>(std::move(record)));
     }
     records_ = std::move(loaded);
@@ -166,11 +177,64 @@ void DeliveryQueue::saveLocked(const DeliveryRecord& record) {
     const std::string encoded = json::encode(record);
     if (encoded.size() > maximumDeliveryRecordBytes)
         throw Error(std::string(errDeliveryRecordTooLarge));
-    persistDeliveryJSON(fileOf(rootLocked(), record.summary.id, recordExtension), encoded);
+    try {
+        persistDeliveryJSON(fileOf(rootLocked(), record.summary.id, recordExtension), encoded);
+    } catch (...) {
+        // What reached the disk of an interaction is unknown; the next access reads it back.
+        if (record.interaction) records_.reset();
+        throw;
+    }
+    publishLocked(record);
+}
+
+void DeliveryQueue::publishLocked(const DeliveryRecord& record) {
     // Without a loaded table the next load reads the record from its file.
     if (records_) (*records_)[record.summary.id] = std::make_shared<const DeliveryRecord>(record);
     ++revision_;
     contentWake.fireLocked();
+}
+
+void DeliveryQueue::saveInteractionLocked(DeliveryRecord record, std::size_t limit) {
+    record.refreshInteractionCopies();
+    std::string encoded;
+    try {
+        encoded = json::encode(record);
+    } catch (const json::EncodeError&) {
+        throw interactionStorageFull();
+    }
+    if (encoded.size() > limit) throw interactionStorageFull();
+    saveLocked(record);
+    interactionChanged.fireLocked();
+}
+
+void DeliveryQueue::trimLocked(std::string_view clientID) {
+    if (!records_) return;
+    std::vector<DeliverySummary> history = historyLocked(clientID);
+    std::vector<std::string> kept;
+    kept.reserve(history.size());
+    for (const DeliverySummary& summary : history) kept.push_back(summary.id);
+    std::sort(kept.begin(), kept.end());
+    const fs::path root = rootLocked();
+    bool changed = false;
+    for (auto record = records_->begin(); record != records_->end();) {
+        const DeliveryRecord& r = *record->second;
+        if (r.clientID == clientID && r.finished && r.summary.notificationStatus != "pending" &&
+            !std::binary_search(kept.begin(), kept.end(), record->first)) {
+            removeIgnoringErrors(fileOf(root, record->first, recordExtension));
+            record = records_->erase(record);
+            changed = true;
+        } else {
+            ++record;
+        }
+    }
+    if (changed) {
+        ++revision_;
+        contentWake.fireLocked();
+    }
+}
+
+fs::path DeliveryQueue::archivePathLocked(std::string_view id) const {
+    return fileOf(rootLocked(), id, archiveExtension);
 }
 
 void DeliveryQueue::finishLocked(const DeliveryRecord& record, std::string_view status,
@@ -192,6 +256,7 @@ void DeliveryQueue::finishLocked(const DeliveryRecord& record, std::string_view 
     summary.error = truncatedUTF8(errorText, maximumDeliveryErrorBytes);
     finished.finished = true;
     finished.delivery.receipt.reset();
+    finished.refreshInteractionCopies();
     saveLocked(finished);
 
     if (auto job = contentJobs_.find(finished.clientID);
@@ -205,11 +270,24 @@ void DeliveryQueue::expireLocked() {
     const std::int64_t now = nowUnix();
     std::vector<std::shared_ptr<const DeliveryRecord>> due;
     for (const auto& [id, record] : *records_)
-        if (!record->finished && record->summary.expiresUnix != 0 &&
-            now >= record->summary.expiresUnix)
+        if (record->summary.expiresUnix != 0 && now >= record->summary.expiresUnix &&
+            (!record->finished ||
+             (record->interaction && (record->interaction->state == interactionOpen ||
+                                      record->interaction->taskState == taskWatching))))
             due.push_back(record);
-    for (const auto& record : due)
-        finishLocked(*record, deliveryExpired);
+    for (const auto& record : due) {
+        DeliveryRecord current = *record;
+        if (current.interaction && (current.interaction->state == interactionOpen ||
+                                    current.interaction->taskState == taskWatching)) {
+            current.interaction->state = std::string(interactionExpired);
+            if (current.interaction->taskState == taskWatching)
+                current.interaction->taskState = std::string(interactionExpired);
+            saveInteractionLocked(current, maximumDeliveryRecordBytes);
+            // A failed interaction save drops the table; the next reader loads it again.
+            if (!records_) return;
+        }
+        if (!current.finished) finishLocked(current, deliveryExpired);
+    }
 }
 
 std::vector<DeliverySummary> DeliveryQueue::historyLocked(std::string_view clientID) const {
@@ -224,8 +302,10 @@ std::vector<DeliverySummary> DeliveryQueue::historyLocked(std::string_view clien
     });
     std::vector<DeliverySummary> history;
     history.reserve(std::min(mine.size(), deliveryHistoryLength));
-    for (std::size_t index = 0; index < mine.size() && index < deliveryHistoryLength; ++index)
-        history.push_back(mine[index]->summary);
+    for (std::size_t index = 0; index < mine.size(); ++index)
+        if (index < deliveryHistoryLength ||
+            (mine[index]->interaction && mine[index]->interaction->live()))
+            history.push_back(mine[index]->summary);
     return history;
 }
 
@@ -256,6 +336,7 @@ std::shared_ptr<ContentJob> DeliveryQueue::nextQueuedLocked(const std::string& c
 }
 
 void DeliveryQueue::purgeClientLocked(std::string_view clientID) {
+    notificationDevices.purgeLocked(clientID);
     try {
         loadLocked();
     } catch (const std::exception&) {

@@ -5,6 +5,7 @@
 #include "corvane/platform/crypto.hpp"
 #include "corvane/platform/files.hpp"
 #include "corvane/platform/log.hpp"
+#include "corvane/transport/delivery_sealing.hpp"
 #include "corvane/transport/error.hpp"
 #include "corvane/transport/identity_keeper.hpp"
 #include "corvane/transport/server.hpp"
@@ -38,6 +39,11 @@ DeliveryQueueEnvironment Server::deliveryEnvironment() {
         const auto& clients = keeper_->record().clients;
         return std::any_of(clients.begin(), clients.end(),
                            [&](const AuthorizedClient& client) { return client.id == clientID; });
+    };
+    environment.cipher = [this] { return notificationGrantCipher(*this); };
+    environment.hostID = [this] {
+        std::lock_guard lock(mutex_);
+        return keeper_->record().publicKeyPin;
     };
     return environment;
 }

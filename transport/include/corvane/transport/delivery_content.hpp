@@ -10,12 +10,91 @@
 
 #include "corvane/platform/channel.hpp"
 #include "corvane/platform/json.hpp"
+#include "corvane/transport/delivery_interactions.hpp"
 #include "corvane/transport/delivery_records.hpp"
 
 namespace corvane::transport {
 
+// The largest content command text the host decodes.
+inline constexpr std::size_t maximumContentCommandBytes = 262144;
+inline constexpr std::string_view errContentCommandTooLarge = "Content command is too large";
+inline constexpr std::string_view errInvalidContentCommand = "Invalid content command";
+
+// The host app's content and delivery command. The four attachment members are set by the
+// step that attaches a notification image, never from JSON.
+struct ContentCommand {
+    std::optional<InteractionReplyTo> replyTo;
+    std::string taskState;
+    std::int64_t waitMilliseconds = 0;
+    std::string notificationLevel;
+    std::optional<InteractionDocument> document;
+    std::string threadID;
+    std::string operationID;
+    std::uint64_t ifRevision = 0;
+    std::string state;
+    std::string cursor;
+    std::optional<InteractionReceipt> responseReceipt;
+    std::string body;
+    std::string category;
+    std::string eventID;
+    std::string sessionID;
+    std::string projectID;
+    std::string validFor;
+    std::int64_t sinceUnix = 0;
+    std::string url;
+    std::string action;
+    std::string source;
+    std::string entry;
+    std::string title;
+    std::string id;
+    std::string image;
+    std::string imageType;
+
+    std::string attachmentID;
+    std::string attachmentKeyID;
+    std::string attachmentType;
+    std::string attachmentError;
+
+    bool operator==(const ContentCommand&) const = default;
+    static constexpr auto jsonFields() {
+        using S = ContentCommand;
+        return std::tuple{json::field("replyTo", &S::replyTo),
+                          json::field("taskState", &S::taskState, json::omitEmpty),
+                          json::field("waitMilliseconds", &S::waitMilliseconds, json::omitEmpty),
+                          json::field("notificationLevel", &S::notificationLevel, json::omitEmpty),
+                          json::field("document", &S::document),
+                          json::field("threadID", &S::threadID, json::omitEmpty),
+                          json::field("operationID", &S::operationID, json::omitEmpty),
+                          json::field("ifRevision", &S::ifRevision, json::omitEmpty),
+                          json::field("state", &S::state, json::omitEmpty),
+                          json::field("cursor", &S::cursor, json::omitEmpty),
+                          json::field("responseReceipt", &S::responseReceipt),
+                          json::field("body", &S::body, json::omitEmpty),
+                          json::field("category", &S::category, json::omitEmpty),
+                          json::field("eventID", &S::eventID, json::omitEmpty),
+                          json::field("sessionID", &S::sessionID, json::omitEmpty),
+                          json::field("projectID", &S::projectID, json::omitEmpty),
+                          json::field("validFor", &S::validFor, json::omitEmpty),
+                          json::field("sinceUnix", &S::sinceUnix, json::omitEmpty),
+                          json::field("url", &S::url, json::omitEmpty),
+                          json::field("action", &S::action, json::omitEmpty),
+                          json::field("source", &S::source, json::omitEmpty),
+                          json::field("entry", &S::entry, json::omitEmpty),
+                          json::field("title", &S::title, json::omitEmpty),
+                          json::field("id", &S::id, json::omitEmpty),
+                          json::field("image", &S::image, json::omitEmpty),
+                          json::field("imageType", &S::imageType, json::omitEmpty)};
+    }
+};
+
+// Decodes a content command; its document strictly, as InteractionDocument::decodeStrictly does.
+// Throws Error "Content command is too large" (over 262144 bytes) or "Invalid content command",
+// and the document's InteractionError.
+ContentCommand decodeContentCommand(std::string_view text);
+
 // The answer to a content command or a phone's content job.
 struct ContentResult {
+    std::optional<InteractionResult> interaction;
     std::optional<DeliverySummary> delivery;
     std::vector<DeliverySummary> history;
     std::optional<ContentReceipt> receipt;
@@ -25,7 +104,8 @@ struct ContentResult {
     bool operator==(const ContentResult&) const = default;
     static constexpr auto jsonFields() {
         using S = ContentResult;
-        return std::tuple{json::field("delivery", &S::delivery),
+        return std::tuple{json::field("interaction", &S::interaction),
+                          json::field("delivery", &S::delivery),
                           json::field("history", &S::history, json::omitEmpty),
                           json::field("receipt", &S::receipt),
                           json::field("openRequested", &S::openRequested, json::defaulted),

@@ -28,12 +28,17 @@
 #include "corvane/platform/channel.hpp"
 #include "corvane/platform/clock.hpp"
 #include "corvane/transport/delivery_content.hpp"
+#include "corvane/transport/delivery_documents.hpp"
+#include "corvane/transport/delivery_notifications.hpp"
 #include "corvane/transport/delivery_records.hpp"
 
 namespace corvane::transport {
 
 // The largest record file the queue loads, and the largest it writes.
 inline constexpr std::size_t maximumDeliveryRecordBytes = 524288;
+// New records and the agent's and phone's interaction changes stay this far below it, so that
+// the status changes and error text a record gathers later still fit.
+inline constexpr std::size_t maximumNewDeliveryRecordBytes = maximumDeliveryRecordBytes - 16384;
 // The history a phone is shown: its newest entries, plus older ones still in use.
 inline constexpr std::size_t deliveryHistoryLength = 200;
 
@@ -43,6 +48,11 @@ inline constexpr std::string_view errDeliveryRecordTooLarge = "Delivery record i
 inline constexpr std::string_view errTerminalsTurnedOff =
     "Terminals and Files were turned off on the Mac";
 inline constexpr std::string_view errPairingRevoked = "Pairing was revoked";
+inline constexpr std::string_view errContentPackingUnavailable =
+    "Content packing is unavailable on this Mac";
+
+// The refusal of an interaction save that would outgrow the record bound.
+InteractionError interactionStorageFull();
 
 // The prefix of the atomic write's temporary files.
 inline constexpr std::string_view deliveryTemporaryPrefix = ".delivery-";
@@ -70,7 +80,20 @@ struct DeliveryQueueEnvironment {
     std::function<std::filesystem::path()> root;
     // Whether the phone is one of the host's paired clients.
     std::function<bool(std::string_view clientID)> pairedClient;
+    // The host's sealing key for the device store.
+    std::function<NotificationGrantCipher()> cipher;
+    // The host's public-key pin.
+    std::function<std::string()> hostID;
 };
+
+// A packed content bundle: its receipt and the temporary archive the caller deletes.
+struct PreparedContent {
+    ContentReceipt receipt;
+    std::filesystem::path archive;
+};
+// Checks and packs a content folder; throws Error with the packing failure's sentence.
+using ContentPacker = std::function<PreparedContent(
+    const std::string& source, const std::string& entry, const std::string& title)>;
 
 class DeliveryQueue {
   public:
@@ -88,30 +111,50 @@ class DeliveryQueue {
     bool loadedLocked() const { return records_.has_value(); }
     // The loaded table (empty when not loaded).
     const Records& recordsLocked() const;
+    // Whether the phone is one of the host's paired clients (takes the server lock).
+    bool pairedClientLocked(std::string_view clientID) const {
+        return environment_.pairedClient(clientID);
+    }
+    // The host's public-key pin (takes the server lock).
+    std::string hostIDLocked() const { return environment_.hostID(); }
     // The history revision: the load's Unix time in nanoseconds, plus one per save and purge.
     std::uint64_t revisionLocked() const { return revision_; }
 
     // Writes the record's file (through `persistDeliveryJSON`) and puts it in the table. Throws
     // "Delivery record is too large" (over 524288 bytes encoded; nothing is written) and the
-    // writer's errors (the table then keeps the old record).
+    // writer's errors (the table then keeps the old record; for a record with an interaction the
+    // table is dropped instead, so the next access reads the files again).
     void saveLocked(const DeliveryRecord& record);
+    // Saves a record that carries an interaction, with its summary's copies refreshed, and wakes
+    // the response waits. Throws InteractionError "storage_full" for a record over `limit` bytes
+    // encoded, and the save's errors. The host's own status changes (expiry, cancellation) may
+    // use the whole record bound.
+    void saveInteractionLocked(DeliveryRecord record,
+                               std::size_t limit = maximumNewDeliveryRecordBytes);
     // Gives a copy of the record the final status `status` with up to 2048 bytes of `errorText`,
     // saves it, ends the phone's content job of this delivery and deletes its archive. A failed
     // send of content is re-titled so that the phone is told about it. Throws the save's errors
     // (nothing else happens then).
     void finishLocked(const DeliveryRecord& record, std::string_view status,
                       std::string_view errorText = {});
-    // Finishes every unfinished delivery whose expiry has passed with "expired".
+    // Expires every open interaction and running task whose expiry has passed, then finishes
+    // every unfinished delivery past its expiry with "expired".
     void expireLocked();
     // The phone's summaries: unfinished first, then newest first (creation time, then id, both
-    // descending), the first 200 and none older.
+    // descending), the first 200 and, of the older ones, those with a live interaction.
     std::vector<DeliverySummary> historyLocked(std::string_view clientID) const;
     // Loads, expires, and gives the phone's current content job, or makes one of its oldest
     // unfinished delivery that is not a message (nor a link for poll version 1 and below; ties
     // to the smaller id). None when there is nothing to do.
     std::shared_ptr<ContentJob> nextQueuedLocked(const std::string& clientID,
                                                  std::int64_t pollVersion);
-    // Deletes every delivery of the phone, files and all; an unloadable queue is left alone.
+    // Drops the phone's finished records that are out of its history and wait for no push,
+    // deleting their files.
+    void trimLocked(std::string_view clientID);
+    // The archive file of a delivery.
+    std::filesystem::path archivePathLocked(std::string_view id) const;
+    // Deletes every delivery and the device record of the phone, files and all; an unloadable
+    // queue is left alone.
     void purgeClientLocked(std::string_view clientID);
 
     // The phone's current content job, or null.
@@ -131,11 +174,18 @@ class DeliveryQueue {
     // The record writer; tests replace it to make writes fail.
     std::function<void(const std::filesystem::path&, std::string_view)> persistDeliveryJSON =
         writeDeliveryJSON;
+    // Packs "send" and "show" bundles; unset, they are refused with "Content packing is
+    // unavailable on this Mac".
+    ContentPacker prepareContent;
+
+    // The phones' device records, in a file of the queue folder.
+    NotificationDevices notificationDevices;
 
   private:
     // Moves "<id>.json" and "<id>.gz" aside into the quarantine folder.
     void quarantine(const std::filesystem::path& root, std::string_view id);
     void removeDeliveryFiles(const std::filesystem::path& root, std::string_view id);
+    void publishLocked(const DeliveryRecord& record);
     std::int64_t nowUnix() const;
     std::uint64_t nowUnixNanoseconds() const;
 

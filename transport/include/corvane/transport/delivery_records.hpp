@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "corvane/platform/json.hpp"
+#include "corvane/transport/delivery_interactions.hpp"
 
 namespace corvane::transport {
 
@@ -129,6 +130,7 @@ struct DeliverySummary {
 
 // One durable delivery for one paired phone: the contents of one "<id>.json" file.
 struct DeliveryRecord {
+    std::optional<InteractionRecord> interaction;
     DeliverySummary summary;
     std::string clientID;
     ContentDelivery delivery;
@@ -139,13 +141,19 @@ struct DeliveryRecord {
     bool operator==(const DeliveryRecord&) const = default;
     static constexpr auto jsonFields() {
         using S = DeliveryRecord;
-        return std::tuple{json::field("summary", &S::summary, json::defaulted),
+        return std::tuple{json::field("interaction", &S::interaction),
+                          json::field("summary", &S::summary, json::defaulted),
                           json::field("clientID", &S::clientID, json::defaulted),
                           json::field("delivery", &S::delivery, json::defaulted),
                           json::field("finished", &S::finished, json::defaulted),
                           json::field("pushAttempts", &S::pushAttempts, json::omitEmpty),
                           json::field("pushNextUnix", &S::pushNextUnix, json::omitEmpty)};
     }
+
+    // Refreshes the summary's copies of the interaction's revision, state and submit action.
+    void refreshInteractionCopies();
+    // Whether the record still occupies the queue: unfinished, or carrying a live interaction.
+    bool active() const { return !finished || (interaction && interaction->live()); }
 };
 
 // Delivery statuses.

@@ -14,9 +14,14 @@
 namespace corvane::transport {
 
 class Server;
+struct NotificationRelayGrant;
+struct NotificationPreviewKey;
 
 inline constexpr std::string_view errHostIdentityUnavailableForPush =
     "Host identity unavailable for push authorization";
+inline constexpr std::string_view errInvalidPushAuthorization = "Invalid push authorization";
+inline constexpr std::string_view errInvalidNotificationImageKey =
+    "Invalid notification image key";
 
 class NotificationGrantCipher {
   public:
@@ -44,5 +49,26 @@ NotificationGrantCipher notificationGrantCipher(Server& server);
 SecureBuffer grantAssociatedData(std::string_view clientID);
 // The associated data of a phone's sealed image key: the preview-key prefix, then its client id.
 SecureBuffer previewKeyAssociatedData(std::string_view clientID);
+
+// The phone's relay grant sealed for it. The JSON plaintext is wiped.
+std::string sealNotificationGrant(const NotificationGrantCipher& cipher, std::string_view clientID,
+                                  const NotificationRelayGrant& grant);
+// Opens a sealed grant. Throws Error "Invalid push authorization" for a text that does not open
+// for this host and phone, json::DecodeError for a plaintext that is no grant.
+NotificationRelayGrant openNotificationGrant(const NotificationGrantCipher& cipher,
+                                             std::string_view clientID, std::string_view sealed);
+// The phone's image key sealed for it.
+std::string sealNotificationPreviewKey(const NotificationGrantCipher& cipher,
+                                       std::string_view clientID,
+                                       const NotificationPreviewKey& key);
+// Opens a sealed image key. Throws Error "Invalid notification image key" for anything that is
+// not a valid key sealed for this host and phone.
+NotificationPreviewKey openNotificationPreviewKey(const NotificationGrantCipher& cipher,
+                                                  std::string_view clientID,
+                                                  std::string_view sealed);
+
+// AES-GCM under the phone's key (32 bytes: AES-256) with a fresh random nonce: nonce,
+// ciphertext and tag. Throws Error "Invalid notification image key" for a key of another length.
+Bytes encryptNotificationData(ByteView key, ByteView plaintext, ByteView associatedData);
 
 }  // namespace corvane::transport

@@ -1,0 +1,74 @@
+// The operations on a host's delivery queue: creating a delivery from a content command, the
+// agent's interaction operations and their response waits, the phone's answers, and the
+// notification level and provider status the host app asks for.
+//
+// Functions ending in "Locked" run with Server::deliveryMutex() held; the others take it.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "corvane/platform/context.hpp"
+#include "corvane/transport/delivery_content.hpp"
+#include "corvane/transport/delivery_interactions.hpp"
+#include "corvane/transport/delivery_notifications.hpp"
+
+namespace corvane::transport {
+
+class Server;
+struct DeliveryRecord;
+
+inline constexpr std::size_t maximumMessageValiditySeconds = 2592000;
+inline constexpr std::size_t maximumQueuedArchiveBytes = 262144000;
+inline constexpr std::size_t maximumActiveMessages = 1000;
+inline constexpr std::size_t maximumActiveContentDeliveries = 50;
+inline constexpr std::size_t maximumMessagesPerSourceMinute = 20;
+inline constexpr std::int64_t maximumInteractionWaitMilliseconds = 25000;
+
+inline constexpr std::string_view errMessageValidityRequired =
+    "Messages require a validity of at most 30 days";
+inline constexpr std::string_view errMessageValidityTooLong =
+    "Message validity cannot exceed 30 days";
+inline constexpr std::string_view errInvalidLinkURL = "Use a valid absolute URL";
+inline constexpr std::string_view errInvalidSession = "Invalid session";
+inline constexpr std::string_view errDeliveryUnavailable =
+    "Turn on Terminals and Files in Corvane on the Mac and select a paired iPhone";
+inline constexpr std::string_view errDeliveryConditionsChanged =
+    "Terminals and Files or pairing changed while preparing content";
+inline constexpr std::string_view errMessageRateLimited =
+    "rate_limited: at most 20 messages per source per minute";
+inline constexpr std::string_view errDeliveryQueueFull =
+    "Delivery queue is full; wait for delivery or cancel a pending action";
+
+// Makes a delivery of the command ("message", "link", "send", "show", "open" or "delete") for
+// the phone and answers its stored summary, and for an interaction its snapshot. Throws Error
+// with the refusal's sentence, InteractionError for the two interaction refusals, and the
+// queue's load, expiry and save errors; nothing is stored then.
+ContentResult queueDelivery(Server& server, const std::string& clientID, ContentCommand command);
+
+// Runs one "interaction-" command, waiting up to its waitMilliseconds for responses. Refusals
+// come back inside the result's interaction error; a queue failure as "storage_unavailable".
+ContentResult waitInteraction(Server& server, const Context& ctx, const std::string& clientID,
+                              const ContentCommand& command);
+
+// The phone's read of an interaction, with its answer when it brings one. Refusals travel in the
+// result's error.
+InteractionResult exchangeInteractionLocked(Server& server, const std::string& clientID,
+                                            const std::string& interactionID,
+                                            const std::optional<InteractionSubmission>& submission,
+                                            const std::string& responseID);
+
+// The level a message of that kind for the phone would get now. Throws Error "Unknown
+// notification category" and the device store's load errors.
+std::string notificationLevel(Server& server, std::string_view clientID, std::string_view category,
+                              std::string_view sessionID, std::string_view projectID);
+
+// The device rows of the provider status (configured and the environments are the push relay's,
+// false until one is configured).
+NotificationProviderStatus notificationProviderStatusLocked(Server& server);
+
+// The snapshot of a record that carries an interaction.
+InteractionSnapshot interactionSnapshot(const DeliveryRecord& record, std::string_view hostID);
+
+}  // namespace corvane::transport

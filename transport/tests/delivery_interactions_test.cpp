@@ -1,0 +1,275 @@
+// Agent interactions on a real host with a paired test phone: presenting, reading, updating,
+// waiting for answers and the phone's answers.
+#include <future>
+#include <string>
+#include <thread>
+
+#include "delivery_fixture.hpp"
+
+namespace corvane::transport::delivery_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A question with a required choice and a submit action.
+const std::string questionJSON =
+    R"({"schemaVersion":1,"title":"Deploy?","fields":{"env":{"type":"choice","label":"Env","required":true,"options":[{"id":"prod","label":"Prod"},{"id":"test","label":"Test"}]}},"body":{"type":"stack","id":"root","children":[{"type":"input","id":"i1","field":"env"},{"type":"actions","id":"a1","actions":["go"]}]},"actions":{"go":{"type":"submit","label":"Go","fields":["env"]}}})";
+// A notice: nothing to answer.
+const std::string noticeJSON =
+    R"({"schemaVersion":1,"title":"Deployed","body":{"type":"stack","id":"root","children":[{"type":"text","id":"t","text":"Done"}]}})";
+
+class InteractionTest : public DeliveryHostTest {
+  protected:
+    ContentResult run(ContentCommand command, const Context& ctx = Context::background()) {
+        return waitInteraction(*server_, ctx, phone_.clientID, command);
+    }
+
+    static ContentCommand present(const std::string& document, std::string eventID = "ask-1") {
+        ContentCommand command;
+        command.action = "interaction-present";
+        command.document = InteractionDocument::decodeStrictly(document);
+        command.eventID = std::move(eventID);
+        return command;
+    }
+
+    static ContentCommand operation(std::string action, std::string id) {
+        ContentCommand command;
+        command.action = std::move(action);
+        command.id = std::move(id);
+        return command;
+    }
+
+    // Presents the question and gives its id.
+    std::string presentQuestion() {
+        const ContentResult result = run(present(questionJSON));
+        EXPECT_FALSE(result.interaction->error) << result.interaction->error->message;
+        return result.interaction->snapshot->id;
+    }
+
+    InteractionResult answer(const std::string& id, std::string responseID, std::string env,
+                             std::uint64_t revision = 1) {
+        InteractionSubmission submission;
+        submission.interactionID = id;
+        submission.responseID = std::move(responseID);
+        submission.revision = revision;
+        submission.actionID = "go";
+        submission.values["env"] = json::MutableValue(std::move(env));
+        submission.origin = "app";
+        return withQueue([&](DeliveryQueue&) {
+            return exchangeInteractionLocked(*server_, phone_.clientID, id, submission, "");
+        });
+    }
+
+    static std::string refusal(const std::optional<InteractionErrorRecord>& error) {
+        return error ? error->code + " " + error->pointer + " " + error->message : "none";
+    }
+};
+
+TEST_F(InteractionTest, PresentingOpensAQuestionAndClosesANoticeOncePerEvent) {
+    const ContentResult question = run(present(questionJSON));
+    ASSERT_TRUE(question.interaction && question.interaction->snapshot);
+    const InteractionSnapshot& snapshot = *question.interaction->snapshot;
+    EXPECT_EQ(snapshot.state, "open");
+    EXPECT_EQ(snapshot.revision, 1u);
+    EXPECT_EQ(snapshot.deviceID, phone_.clientID);
+    EXPECT_EQ(snapshot.source, "agent");
+    EXPECT_EQ(snapshot.expiresUnix, nowUnix() + 604800);
+    EXPECT_EQ(question.delivery->title, "Deploy?");
+    EXPECT_EQ(question.delivery->category, "custom_message");
+    EXPECT_EQ(question.delivery->interactionState, "open");
+    EXPECT_EQ(question.delivery->interactionHasSubmitAction, true);
+
+    const ContentResult notice = run(present(noticeJSON, "note-1"));
+    EXPECT_EQ(notice.interaction->snapshot->state, "closed");
+
+    // The same event: the same command gives the first snapshot, another document a conflict.
+    EXPECT_EQ(run(present(questionJSON)).interaction->snapshot, snapshot);
+    EXPECT_EQ(refusal(run(present(noticeJSON)).interaction->error),
+              "idempotency_conflict /eventID This event ID already names another document");
+
+    ContentCommand noEvent = present(questionJSON, "");
+    EXPECT_EQ(refusal(run(noEvent).interaction->error),
+              "invalid_document /eventID A stable event ID is required");
+    ContentCommand badLevel = present(questionJSON, "ask-2");
+    badLevel.notificationLevel = "loud";
+    EXPECT_EQ(refusal(run(badLevel).interaction->error),
+              "invalid_document /notification/level Unknown notification level");
+    ContentCommand task = present(questionJSON, "ask-3");
+    task.taskState = "watching";
+    EXPECT_EQ(refusal(run(task).interaction->error),
+              "invalid_document /document/actions A task tracks an outcome; present a separate "
+              "question for input");
+    EXPECT_EQ(refusal(run(operation("interaction-frobnicate", snapshot.id)).interaction->error),
+              "invalid_operation  Unknown interaction operation");
+    EXPECT_EQ(refusal(run(operation("interaction-get", std::string(32, 'f'))).interaction->error),
+              "unknown_interaction /id No interaction matches this device and ID");
+}
+
+TEST_F(InteractionTest, UpdatesAreIdempotentAndNeedTheCurrentRevision) {
+    const std::string id = presentQuestion();
+    ContentCommand update = operation("interaction-update", id);
+    update.operationID = "op-1";
+    update.document = InteractionDocument::decodeStrictly(questionJSON);
+    update.document->title = "Deploy now?";
+    update.ifRevision = 0;
+    EXPECT_EQ(refusal(run(update).interaction->error),
+              "revision_conflict /ifRevision The interaction has changed; read it before updating");
+
+    update.ifRevision = 1;
+    const ContentResult updated = run(update);
+    EXPECT_EQ(updated.interaction->snapshot->revision, 2u);
+    EXPECT_EQ(updated.delivery->title, "Deploy now?");
+    EXPECT_EQ(run(update).interaction->snapshot->revision, 2u) << "a replay changes nothing";
+    update.body = "changed";
+    EXPECT_EQ(refusal(run(update).interaction->error),
+              "idempotency_conflict /operationID This operation ID already names a different "
+              "update");
+
+    ContentCommand empty = operation("interaction-update", id);
+    empty.operationID = "op-2";
+    empty.ifRevision = 2;
+    EXPECT_EQ(refusal(run(empty).interaction->error), "invalid_update  The update is empty");
+    empty.state = "closed";
+    EXPECT_EQ(run(empty).interaction->snapshot->state, "closed");
+    EXPECT_EQ(stored(id).interaction->revision, 3u);
+}
+
+TEST_F(InteractionTest, AnAnswerIsStoredOnceAndOnlyForTheCurrentRevision) {
+    const std::string id = presentQuestion();
+    EXPECT_EQ(refusal(answer(id, "r1", "staging").error),
+              "invalid_response /values/env Unknown or repeated choice");
+    const InteractionResult first = answer(id, "r1", "prod");
+    ASSERT_FALSE(first.error) << refusal(first.error);
+    EXPECT_EQ(first.response->status, "accepted");
+    EXPECT_TRUE(first.response->requestDigest.empty());
+    EXPECT_EQ(first.snapshot->state, "answered");
+
+    EXPECT_EQ(answer(id, "r1", "prod").response, first.response) << "a retry";
+    EXPECT_EQ(stored(id).interaction->responses.size(), 1u);
+    EXPECT_EQ(refusal(answer(id, "r1", "test").error),
+              "idempotency_conflict /responseID This response ID already names another "
+              "submission");
+    EXPECT_EQ(refusal(answer(id, "r2", "test").error),
+              "already_answered  This revision already has an answer");
+
+    // Reopened with a new document at revision 2, an answer to revision 1 is refused.
+    ContentCommand reopen = operation("interaction-update", id);
+    reopen.operationID = "reopen";
+    reopen.ifRevision = 1;
+    reopen.state = "open";
+    reopen.document = InteractionDocument::decodeStrictly(questionJSON);
+    EXPECT_EQ(run(reopen).interaction->snapshot->state, "open");
+    EXPECT_EQ(refusal(answer(id, "r3", "test", 1).error),
+              "revision_conflict /revision The agent updated this interaction; review the latest "
+              "version");
+    EXPECT_FALSE(answer(id, "r3", "test", 2).error);
+
+    // A receipt moves the answer on and bumps the revision without notifying the phone again.
+    withQueue([&](DeliveryQueue& queue) {
+        DeliveryRecord record = *queue.recordsLocked().at(id);
+        record.summary.notificationStatus = "sent";
+        record.pushAttempts = 3;
+        queue.saveLocked(record);
+    });
+    ContentCommand receipt = operation("interaction-update", id);
+    receipt.operationID = "receipt";
+    receipt.ifRevision = 2;
+    receipt.responseReceipt = InteractionReceipt{"r1", "received", ""};
+    EXPECT_EQ(run(receipt).interaction->snapshot->revision, 3u);
+    const DeliveryRecord after = stored(id);
+    EXPECT_EQ(after.interaction->responses[0].status, "received");
+    EXPECT_EQ(after.summary.notificationStatus, "sent");
+    EXPECT_EQ(after.pushAttempts, 3);
+
+    ContentCommand responses = operation("interaction-responses", id);
+    responses.cursor = "1";
+    const ContentResult page = run(responses);
+    ASSERT_EQ(page.interaction->responses.size(), 1u);
+    EXPECT_EQ(page.interaction->responses[0].responseID, "r3");
+    EXPECT_EQ(page.interaction->nextCursor, "2");
+    responses.cursor = "3";
+    EXPECT_EQ(refusal(run(responses).interaction->error),
+              "invalid_cursor /cursor Unknown response cursor");
+}
+
+TEST_F(InteractionTest, AResponseWaitEndsWhenTheAnswerIsSaved) {
+    const std::string id = presentQuestion();
+    ContentCommand wait = operation("interaction-responses", id);
+    wait.waitMilliseconds = 25000;
+    auto waiting = std::async(std::launch::async, [&] { return run(wait); });
+    EXPECT_FALSE(answer(id, "r1", "prod").error);
+    // The wait's own timer runs on the manual clock, so only the answer can end it.
+    ASSERT_EQ(waiting.wait_for(60s), std::future_status::ready);
+    const ContentResult result = waiting.get();
+    ASSERT_EQ(result.interaction->responses.size(), 1u);
+    EXPECT_EQ(result.interaction->nextCursor, "1");
+
+    // A closed interaction is not waited on.
+    const std::string notice = run(present(noticeJSON, "note")).interaction->snapshot->id;
+    ContentCommand closed = operation("interaction-responses", notice);
+    closed.waitMilliseconds = 25000;
+    const ContentResult none = run(closed);
+    EXPECT_TRUE(none.interaction->responses.empty());
+    EXPECT_FALSE(none.interaction->error);
+
+    ContentCommand tooLong = operation("interaction-responses", id);
+    tooLong.waitMilliseconds = 25001;
+    EXPECT_EQ(refusal(run(tooLong).interaction->error),
+              "invalid_document /waitMilliseconds Response waits must be between 0 and 25000 ms");
+}
+
+TEST_F(InteractionTest, PendingInteractionsComeInPagesOfAtMostHalfAMebibyte) {
+    // Ten interactions of about 100 KiB each, made directly in the queue.
+    InteractionDocument large = InteractionDocument::decodeStrictly(questionJSON);
+    large.body.children.push_back(InteractionNode{});
+    large.body.children.back().type = "text";
+    large.body.children.back().id = "long";
+    large.body.children.back().text = std::string(100 * 1024, 'x');
+    withQueue([&](DeliveryQueue& queue) {
+        queue.loadLocked();
+        for (int index = 0; index < 10; ++index) {
+            DeliveryRecord record;
+            record.clientID = phone_.clientID;
+            record.summary.id = record.delivery.requestID = contentID();
+            record.summary.action = record.delivery.action = "message";
+            record.summary.createdUnixMilliseconds = 1000 + index;
+            record.summary.status = "queued";
+            InteractionRecord& interaction = record.interaction.emplace();
+            interaction.document = large;
+            interaction.revision = 1;
+            interaction.state = "open";
+            queue.saveInteractionLocked(record);
+        }
+    });
+    const ContentResult first = run(operation("interaction-pending", ""));
+    ASSERT_EQ(first.interaction->pending.size(), 5u);
+    ASSERT_FALSE(first.interaction->nextCursor.empty());
+    ContentCommand next = operation("interaction-pending", "");
+    next.cursor = first.interaction->nextCursor;
+    const ContentResult second = run(next);
+    ASSERT_EQ(second.interaction->pending.size(), 5u);
+    EXPECT_TRUE(second.interaction->nextCursor.empty());
+    EXPECT_EQ(second.interaction->pending[0].snapshot.createdUnixMilliseconds, 1005);
+
+    next.cursor = "bm90IGpzb24";
+    EXPECT_EQ(refusal(run(next).interaction->error),
+              "invalid_document /cursor Use the nextCursor from the previous pending page");
+
+    const ContentResult capabilities = run(operation("interaction-capabilities", ""));
+    const InteractionCapabilities expected{0, "", 0, {}, {}, {}, "unknown", 65536, 32, 25000};
+    EXPECT_EQ(capabilities.interaction->capabilities, expected);
+}
+
+TEST_F(InteractionTest, AnOpenQuestionExpiresWithItsDelivery) {
+    const std::string id = presentQuestion();
+    hostClock_.advance(std::chrono::hours(7 * 24));
+    const ContentResult got = run(operation("interaction-get", id));
+    EXPECT_EQ(got.interaction->snapshot->state, "expired");
+    EXPECT_EQ(got.delivery->status, "expired");
+    EXPECT_EQ(got.delivery->interactionState, "expired");
+    EXPECT_EQ(refusal(answer(id, "late", "prod").error),
+              "interaction_closed  This interaction no longer accepts answers");
+}
+
+}  // namespace
+}  // namespace corvane::transport::delivery_test
