@@ -42,6 +42,9 @@ struct RouteScript {
     nanoseconds authentication{0};
     std::exception_ptr authenticationFailure;
     bool proven = true;
+    // When set, authentication waits for this gate instead of a time, so that two routes can be
+    // answered in the same moment.
+    std::optional<Gate<bool>> answer;
 
     RouteScript dialing(nanoseconds wait, std::exception_ptr failure = nullptr) const {
         RouteScript changed = *this;
@@ -58,6 +61,11 @@ struct RouteScript {
     RouteScript failingBegin(std::exception_ptr failure) const {
         RouteScript changed = *this;
         changed.beginFailure = std::move(failure);
+        return changed;
+    }
+    RouteScript answeredBy(Gate<bool> gate) const {
+        RouteScript changed = *this;
+        changed.answer = std::move(gate);
         return changed;
     }
     RouteScript unproven() const {
@@ -98,6 +106,11 @@ struct Script {
         if (wait > nanoseconds::zero()) co_await sleepFor(wait);
         if (failure) std::rethrow_exception(failure);
     }
+    static asio::awaitable<void> recordWhenRun(Script* script, std::string call) {
+        script->record(std::move(call));
+        co_return;
+    }
+    static asio::awaitable<bool> answered(Gate<bool> gate) { co_return co_await awaitGate(gate); }
     template <typename T>
     static asio::awaitable<T> stepThen(nanoseconds wait, std::exception_ptr failure, T value) {
         co_await step(wait, failure);
@@ -131,10 +144,8 @@ struct Script {
             record("tunnelHandshakeCompleted");
             return stepThen(nanoseconds::zero(), nullptr, tunnelHandshakeDone);
         };
-        ops.releaseTunnel = [this] {
-            record("releaseTunnel");
-            return step(nanoseconds::zero(), nullptr);
-        };
+        // Recorded when it runs, not when called: a cancelled route must still run it.
+        ops.releaseTunnel = [this] { return recordWhenRun(this, "releaseTunnel"); };
         ops.beginAttempt = [this](const std::string& material, Route route) {
             record("beginAttempt " + std::string(description(route)) + " " + material);
             return step(nanoseconds::zero(), routes[route].beginFailure);
@@ -158,6 +169,7 @@ struct Script {
         ops.authenticate = [this](const std::string& material, Route route) {
             record("authenticate " + std::string(description(route)) + " " + material);
             const RouteScript& script = routes[route];
+            if (script.answer) return answered(*script.answer);
             return stepThen(script.authentication, script.authenticationFailure, script.proven);
         };
         ops.isAuthenticated = [](const bool& proven) { return proven; };
@@ -364,6 +376,46 @@ TEST(RouteRaceTest, TheSecondWinningWhileTheLeadRunsReturnsAtOnce) {
     test.advance(20s);
     EXPECT_EQ(script.count("endAttempt direct"), 1u);
     EXPECT_EQ(script.count("releaseTunnel"), 0u) << "the tunnel won: kept";
+}
+
+TEST(RouteRaceTest, OfTwoSuccessesTheFirstIsBooked) {
+    // Both routes are answered in the same moment: the one that asked first wins, whether or not
+    // it is the lead, and the other's success is dropped without a failure.
+    struct Case {
+        const char* name;
+        nanoseconds directDial;  // the tunnel joins at 0.25 s and asks at once
+        Route booked;
+        std::size_t releases;
+    };
+    const Case cases[] = {
+        {"the lead asked first", 100ms, Route::direct, 1},
+        {"the second asked first", 400ms, Route::tunnel, 0},
+    };
+    for (const Case& c : cases) {
+        TestExecutor test;
+        Script script(test);
+        const Gate<bool> answer;
+        script.routes[Route::direct] = RouteScript{}.dialing(c.directDial).answeredBy(answer);
+        script.routes[Route::tunnel] = RouteScript{}.answeredBy(answer);
+        RaceRun run(script, directVsTunnel);
+        test.advance(1s);
+        EXPECT_TRUE(script.called("authenticate direct") && script.called("authenticate tunnel"))
+            << c.name << ": both routes wait for their answer";
+        answer.complete(true);
+        const auto result = run.result(test);
+        ASSERT_TRUE(std::holds_alternative<Coordinator::Outcome>(result)) << c.name;
+        EXPECT_EQ(std::get<Coordinator::Outcome>(result).route, c.booked) << c.name;
+        const RaceEvent* won = findEvent(script, RaceEvent::Kind::won);
+        ASSERT_NE(won, nullptr) << c.name;
+        EXPECT_EQ(won->route, c.booked) << c.name;
+        EXPECT_EQ(won->loser.kind, RaceLoser::Kind::cancelled) << c.name;
+        test.runReady();
+        EXPECT_EQ(script.count("endAttempt direct"), 1u) << c.name;
+        EXPECT_EQ(script.count("endAttempt tunnel"), 1u) << c.name;
+        EXPECT_EQ(script.count("releaseTunnel"), c.releases) << c.name;
+        const auto kinds = eventKinds(script);
+        EXPECT_EQ(std::count(kinds.begin(), kinds.end(), RaceEvent::Kind::won), 1) << c.name;
+    }
 }
 
 TEST(RouteRaceTest, SignatureFirstFailureEndsTheRaceBeforeAnyRoute) {

@@ -11,16 +11,6 @@ constexpr std::size_t maximumPresentationCommandBytes = 1'048'576;
 constexpr std::size_t maximumRecordingCommandBytes = 393'216;
 constexpr std::size_t maximumRemoteFileCommandBytes = 1'048'576;
 
-// What the bridge reads of a recording reply; the rest is the caller's.
-struct RecordingAcceptance {
-    bool accepted = false;
-    std::optional<std::string> error;
-    static constexpr auto jsonFields() {
-        using S = RecordingAcceptance;
-        return std::tuple{json::field("accepted", &S::accepted), json::field("error", &S::error)};
-    }
-};
-
 bool isCancellableTerminalAction(terminal::TerminalCommand::Action action) {
     using A = terminal::TerminalCommand::Action;
     return action == A::list || action == A::directories || action == A::read ||
@@ -130,10 +120,11 @@ asio::awaitable<void> TransportController::completePresentationRequest(std::stri
 }
 
 asio::awaitable<void> TransportController::completeRecordingRequest(std::string requestID,
-                                                                    json::RawValue reply) {
-    return onActor([requestID = std::move(requestID), reply = std::move(reply)] {
+                                                                    core::RecordingReply reply) {
+    std::string encoded = json::encode(reply);
+    return onActor([requestID = std::move(requestID), encoded = std::move(encoded)] {
         decodeOperation(transportExports().completeRecordingRequest(
-            requestID.c_str(), cBytes(reply.text), cLength(reply.text.size())));
+            requestID.c_str(), cBytes(encoded), cLength(encoded.size())));
     });
 }
 
@@ -221,8 +212,8 @@ asio::awaitable<void> TransportController::transferRemoteFile(core::RemoteFileGr
     co_await fileUploadOperation("upload", expectedHostPin, std::move(transfer), std::move(task));
 }
 
-asio::awaitable<json::RawValue> TransportController::recordingCommand(json::RawValue command,
-                                                                      std::string expectedHostPin) {
+asio::awaitable<core::RecordingReply> TransportController::recordingCommand(
+    core::RecordingCommand command, std::string expectedHostPin) {
     std::string encoded = encodedWithin(command, maximumRecordingCommandBytes);
     auto send = [encoded = std::move(encoded), expectedHostPin = std::move(expectedHostPin)] {
         return requireMember(std::move(
@@ -230,16 +221,10 @@ asio::awaitable<json::RawValue> TransportController::recordingCommand(json::RawV
                                 cBytes(encoded), cLength(encoded.size()), expectedHostPin.c_str()))
                 .recordingReply));
     };
-    json::RawValue reply = co_await blocking(QualityOfService::utility, std::move(send));
-    RecordingAcceptance acceptance;
-    try {
-        acceptance = json::decode<RecordingAcceptance>(reply.text);
-    } catch (const json::DecodeError&) {
-        throw TransportBridgeError::invalidResponse();
-    }
-    if (!acceptance.accepted) {
+    core::RecordingReply reply = co_await blocking(QualityOfService::utility, std::move(send));
+    if (!reply.accepted) {
         throw TransportBridgeError::operationFailed(
-            acceptance.error.value_or("The Mac could not accept this recording."));
+            reply.error.value_or("The Mac could not accept this recording."));
     }
     co_return reply;
 }

@@ -140,11 +140,11 @@ void FeatureChannelService::start() {
     if (state.handlers.recording) {
         auto receive = [](TransportController& c) { return c.receiveRecordingRequest(); };
         auto serve = [](std::shared_ptr<State> s, RemoteRecordingRequest request, BootTime) {
-            return State::answer(s, s->handlers.recording, std::move(request),
-                                 [](TransportController& c, std::string id, json::RawValue reply) {
-                                     return c.completeRecordingRequest(std::move(id),
-                                                                       std::move(reply));
-                                 });
+            return State::answer(
+                s, s->handlers.recording, std::move(request),
+                [](TransportController& c, std::string id, core::RecordingReply reply) {
+                    return c.completeRecordingRequest(std::move(id), std::move(reply));
+                });
         };
         asio::co_spawn(state.executor, State::loop(state_, receive, serve), asio::detached);
     }

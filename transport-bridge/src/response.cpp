@@ -23,7 +23,6 @@ constexpr std::optional<json::RawValue> TransportOperationResponse::*untypedMemb
     &TransportOperationResponse::urlOpen,
     &TransportOperationResponse::contentResult,
     &TransportOperationResponse::contentDelivery,
-    &TransportOperationResponse::recordingReply,
     &TransportOperationResponse::presentationReply,
     &TransportOperationResponse::todoReply,
 };

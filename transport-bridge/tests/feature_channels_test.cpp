@@ -89,6 +89,50 @@ TEST_F(FeatureChannels, ARefusingReplyThrowsItsErrorOrTheFixedSentence) {
     }
 }
 
+TEST_F(FeatureChannels, ARecordingCommandArrivesTypedAndARefusalThrowsItsErrorOrTheFixedSentence) {
+    runOnController(bridge().setRecordingsAvailable(true));
+    core::RecordingCommand command;
+    command.action = core::RecordingAction::append;
+    command.id = terminalID;
+    command.offset = 4;
+    command.data = Bytes{1, 2, 3};
+    const auto phoneRecords = [&] {
+        return std::async(std::launch::async, [this, command] {
+            return runOnController(bridge().recordingCommand(command, pin_));
+        });
+    };
+    const auto answer = [&](core::RecordingReply reply) {
+        const RemoteRecordingRequest request = runOnController(bridge().receiveRecordingRequest());
+        EXPECT_EQ(request.controllerID, phone_.clientID);
+        EXPECT_EQ(request.command, command);
+        runOnController(bridge().completeRecordingRequest(request.requestID, std::move(reply)));
+    };
+
+    auto sent = phoneRecords();
+    core::RecordingReply accepted;
+    accepted.accepted = true;
+    accepted.offset = 7;
+    answer(accepted);
+    EXPECT_EQ(sent.get(), accepted);
+
+    const std::pair<std::optional<std::string>, std::string> refusals[] = {
+        {"The recording is not open", "The recording is not open"},
+        {std::nullopt, "The Mac could not accept this recording."}};
+    for (const auto& [error, expected] : refusals) {
+        auto refused = phoneRecords();
+        core::RecordingReply reply;
+        reply.error = error;
+        answer(reply);
+        try {
+            refused.get();
+            ADD_FAILURE() << "the refusal was not thrown";
+        } catch (const TransportBridgeError& thrown) {
+            EXPECT_EQ(thrown.kind(), TransportBridgeError::Case::operationFailed);
+            EXPECT_EQ(thrown.message(), expected);
+        }
+    }
+}
+
 TEST_F(FeatureChannels, IdleTerminalAndTodoReceivesEndAfterTheirFiveSeconds) {
     // Whether the receive ended as an empty poll.
     const auto idleReceive = [](auto receive) {
@@ -325,6 +369,7 @@ TEST(FeatureEnvelopes, AnOkEnvelopeWithoutItsMemberIsAnInvalidResponse) {
     TransportController& bridge = TransportController::shared();
     const std::string invalid = TransportBridgeError::invalidResponse().what();
     const json::RawValue command{R"({"action":"status"})"};
+    const core::RecordingCommand recording;
     const PixelAudioConfiguration configuration = PixelAudioConfiguration::opus(7, Bytes{1, 2});
     EXPECT_EQ(failureOf(bridge.receiveTerminalRequest()), invalid);
     EXPECT_EQ(failureOf(bridge.receiveTodoRequest()), invalid);
@@ -333,7 +378,7 @@ TEST(FeatureEnvelopes, AnOkEnvelopeWithoutItsMemberIsAnInvalidResponse) {
     EXPECT_EQ(failureOf(bridge.terminalCommand(TerminalCommand(), "pin")), invalid);
     EXPECT_EQ(failureOf(bridge.todoCommand(todos::TodoSyncCommand(), "pin")), invalid);
     EXPECT_EQ(failureOf(bridge.presentationCommand(command, "pin")), invalid);
-    EXPECT_EQ(failureOf(bridge.recordingCommand(command, "pin")), invalid);
+    EXPECT_EQ(failureOf(bridge.recordingCommand(recording, "pin")), invalid);
     EXPECT_EQ(failureOf(bridge.startMicrophone("display-1", "pin", configuration)), invalid);
 
     fake.table.startMicrophone = [](const char*, const char*, const uint8_t*, int32_t) {

@@ -348,6 +348,9 @@ class ConnectionCoordinator {
                 if (!winner_ && !terminal_ && !routeCancelled(route)) startSecond(true);
             }
             if (setUpTunnel && (!winner_ || winner_->route != Route::tunnel)) {
+                // A cancelled route gives the tunnel up too: in a cancelled task a co_await
+                // would otherwise throw before the release runs.
+                co_await asio::this_coro::throw_if_cancelled(false);
                 try {
                     co_await operations_.releaseTunnel();
                 } catch (...) {

@@ -121,6 +121,7 @@ struct RecordingCommand {
     std::optional<Bytes> data;                      // one chunk, only with "append"
     std::optional<std::string> note;                // only with "copy"
 
+    bool operator==(const RecordingCommand&) const = default;
     static constexpr auto jsonFields() {
         using S = RecordingCommand;
         return std::tuple{json::field("action", &S::action),
@@ -138,6 +139,7 @@ struct RecordingReply {
     std::optional<RecordingReceipt> receipt;
     std::optional<std::string> error;  // the sentence to show when not accepted
 
+    bool operator==(const RecordingReply&) const = default;
     static constexpr auto jsonFields() {
         using S = RecordingReply;
         return std::tuple{json::field("accepted", &S::accepted), json::field("offset", &S::offset),

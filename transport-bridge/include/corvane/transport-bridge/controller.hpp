@@ -247,8 +247,8 @@ class TransportController : public Actor {
     //
     // Each receive waits up to 5 s and then throws the coded "receive-idle"; the host's stop
     // ends each at once. A taken request must be completed within 25 s (recording 80 s); an id no
-    // longer pending fails with "<feature> request expired". Presentation and recording commands
-    // and replies are kept as their JSON.
+    // longer pending fails with "<feature> request expired". Presentation commands and replies
+    // are kept as their JSON.
 
     asio::awaitable<void> setTerminalsAvailable(bool available);
     asio::awaitable<void> setRecordingsAvailable(bool available);
@@ -261,7 +261,8 @@ class TransportController : public Actor {
     // Throws the todo tooLarge failure, before any call, for a reply over 1,048,576 bytes.
     asio::awaitable<void> completeTodoRequest(std::string requestID, todos::TodoSyncReply reply);
     asio::awaitable<void> completePresentationRequest(std::string requestID, json::RawValue reply);
-    asio::awaitable<void> completeRecordingRequest(std::string requestID, json::RawValue reply);
+    asio::awaitable<void> completeRecordingRequest(std::string requestID,
+                                                   core::RecordingReply reply);
     // Remote files: the command as the Mac's store reads it; the reply's transfer members become
     // the phone's grant in the library.
     asio::awaitable<RemoteFileRequest> receiveRemoteFileRequest();
@@ -339,9 +340,10 @@ class TransportController : public Actor {
                                                       std::stop_token task = {});
     asio::awaitable<json::RawValue> presentationCommand(json::RawValue command,
                                                         std::string expectedHostPin);
-    // A reply that did not accept the command throws operationFailed with its error.
-    asio::awaitable<json::RawValue> recordingCommand(json::RawValue command,
-                                                     std::string expectedHostPin);
+    // A reply that did not accept the command throws operationFailed with its error, or "The Mac
+    // could not accept this recording." when it has none.
+    asio::awaitable<core::RecordingReply> recordingCommand(core::RecordingCommand command,
+                                                           std::string expectedHostPin);
     // The Mac's reply as it is, also when it did not accept the command; a command over
     // 1,048,576 encoded bytes is refused with invalidResponse before any call.
     asio::awaitable<core::RemoteFileReply> remoteFileCommand(core::RemoteFileCommand command,

@@ -7,6 +7,7 @@
 #include <string>
 #include <tuple>
 
+#include "corvane/core/recording_records.hpp"
 #include "corvane/core/remote_file_records.hpp"
 #include "corvane/platform/json.hpp"
 #include "corvane/terminal/command.hpp"
@@ -31,7 +32,7 @@ struct RemoteFeatureRequest {
 using RemoteTerminalRequest = RemoteFeatureRequest<terminal::TerminalCommand>;
 using RemoteTodoRequest = RemoteFeatureRequest<json::RawValue>;
 using RemotePresentationRequest = RemoteFeatureRequest<json::RawValue>;
-using RemoteRecordingRequest = RemoteFeatureRequest<json::RawValue>;
+using RemoteRecordingRequest = RemoteFeatureRequest<core::RecordingCommand>;
 using RemoteFileRequest = RemoteFeatureRequest<core::RemoteFileCommand>;
 
 }  // namespace corvane::transport_bridge

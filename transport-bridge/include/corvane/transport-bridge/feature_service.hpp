@@ -46,7 +46,7 @@ struct FeatureHandlers {
     TerminalHandler terminal;
     Handler<todos::TodoSyncReply, json::RawValue> todo;
     Handler<json::RawValue, json::RawValue> presentation;
-    Handler<json::RawValue, json::RawValue> recording;
+    Handler<core::RecordingReply, core::RecordingCommand> recording;
     Handler<core::RemoteFileReply, core::RemoteFileCommand> remoteFile;
     // Where "follow" terminal requests go; without it they are left to the library.
     std::shared_ptr<TerminalFollowEntry> follow;

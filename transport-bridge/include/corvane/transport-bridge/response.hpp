@@ -112,7 +112,7 @@ struct TransportOperationResponse {
     std::optional<RemoteInputRequest> inputEvent;
     std::optional<RemoteInputAck> inputAck;
     std::optional<RemoteRecordingRequest> recordingRequest;
-    std::optional<json::RawValue> recordingReply;
+    std::optional<core::RecordingReply> recordingReply;
     std::optional<RemoteTerminalRequest> terminalRequest;
     std::optional<terminal::TerminalReply> terminalReply;
     std::optional<Bytes> terminalRecord;
