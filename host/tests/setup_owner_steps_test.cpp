@@ -175,6 +175,23 @@ TEST_F(SetupOwnerStepsTest, AnAllowForGrantedScreensRunsTheCaptureTestInsteadOfA
     }
 }
 
+TEST_F(SetupOwnerStepsTest, AnAllowForGrantedControlSwitchesItOnWithoutAPane) {
+    serviceUp();
+    setItem("event-posting", ReadinessState::ready);
+    setItem("application-menus", ReadinessState::ready);
+    environment->script["switchOn(remoteControl)"] = [this] {
+        inputs().remoteInputRequested = true;
+        return true;
+    };
+    coordinator->allow(accessibility);  // outside a run, before the setup was ever completed
+    test.runReady();
+    EXPECT_EQ(environment->count("switchOn(remoteControl)"), 1);
+    EXPECT_EQ(environment->count("openSystemSettings(accessibility)"), 0);
+    EXPECT_EQ(environment->defaults->boolean("initialDefault.remoteControl"), true);
+    EXPECT_FALSE(published(SetupPhase::waitingForUser(accessibility)));
+    EXPECT_EQ(phase(), SetupPhase::idle());
+}
+
 TEST_F(SetupOwnerStepsTest, AGrantWaitWithNothingHappeningEndsAfterTheOwnerWait) {
     serviceUp();
     coordinator->allow(files);  // outside a run
