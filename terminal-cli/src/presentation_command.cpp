@@ -1,12 +1,13 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <array>
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
-#include <iostream>
-#include <iterator>
 #include <map>
 #include <set>
+#include <system_error>
 
 #include "corvane/platform/files.hpp"
 #include "corvane/platform/local_ipc.hpp"
@@ -112,9 +113,21 @@ MutableValue requestOf(std::string_view action) {
     return request;
 }
 
+// Standard input to its end, within the socket's frame limit like a source file; more fails
+// with TerminalFailure::invalid.
 std::string readStandardInput() {
-    std::string text((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
-    return utf8::repaired(text);
+    std::string text;
+    std::array<char, 65536> chunk{};
+    for (;;) {
+        const std::size_t wanted =
+            std::min(chunk.size(), local_ipc::maxFrameBytes + 1 - text.size());
+        const ssize_t count = ::read(0, chunk.data(), wanted);
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0) throw std::system_error(errno, std::generic_category(), "read the source");
+        if (count == 0) return utf8::repaired(text);
+        text.append(chunk.data(), static_cast<std::size_t>(count));
+        if (text.size() > local_ipc::maxFrameBytes) throw TerminalFailure::invalid();
+    }
 }
 
 // A text file read whole within the socket's frame limit; not UTF-8 fails like a missing file.

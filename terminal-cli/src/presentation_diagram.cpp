@@ -48,10 +48,13 @@ PresentationCLI::Diagram PresentationCLI::diagram(const std::string& mode,
     if (deck) request.set("deck", deckReference(*deck));
     if (theme) request.set("theme", *theme);
     const Bytes reply = service(std::move(request), diagramLimit);
-    service_protocol::DiagramReply decoded =
-        json::decode<service_protocol::DiagramReply>(asText(reply));
-    if (!decoded.diagram) throw TerminalFailure::command("The Mac did not draw the diagram.");
-    return std::move(*decoded.diagram);
+    std::optional<Diagram> decoded = diagramOf(asText(reply));
+    if (!decoded) throw TerminalFailure::command("The Mac did not draw the diagram.");
+    return std::move(*decoded);
+}
+
+std::optional<PresentationCLI::Diagram> PresentationCLI::diagramOf(std::string_view reply) {
+    return json::decode<service_protocol::DiagramReply>(reply).diagram;
 }
 
 void PresentationCLI::write(const Diagram& diagram, const std::string& path) {

@@ -34,6 +34,15 @@ std::string_view PresentationCLI::aspectText(double ratio) {
 
 Bytes PresentationCLI::importPDF(const std::string& pdf, const std::string& folder,
                                  const std::optional<std::string>& title) {
+    writeImportedDeck(pdf, folder, title);
+    MutableValue request = MutableValue::object();
+    request.set("action", "presentation-register");
+    request.set("path", absolute(folder));
+    return service(binding(std::move(request)), requestLimit);
+}
+
+void PresentationCLI::writeImportedDeck(const std::string& pdf, const std::string& folder,
+                                        const std::optional<std::string>& title) {
     const std::unique_ptr<SlidePdfPages> pages = SlidePdfPages::openFile(pdf);
     if (!pages) throw TerminalFailure::command("That file is not a readable PDF.");
     const fs::path deckFolder(folder);
@@ -78,11 +87,6 @@ Bytes PresentationCLI::importPDF(const std::string& pdf, const std::string& fold
     }
     text += "\n";
     files::writeFileAtomically(deckFolder / "deck.md", text, 0666);
-
-    MutableValue request = MutableValue::object();
-    request.set("action", "presentation-register");
-    request.set("path", absolute(folder));
-    return service(binding(std::move(request)), requestLimit);
 }
 
 }  // namespace corvane::terminal_cli

@@ -80,14 +80,18 @@ MutableValue PresentationCLI::binding(MutableValue request) {
     return request;
 }
 
+std::optional<core::PresentationManifest> PresentationCLI::manifestOf(std::string_view reply) {
+    return json::decode<ManifestReply>(reply).manifest;
+}
+
 PresentationCLI::Loaded PresentationCLI::load(const std::string& deck) {
     MutableValue request = MutableValue::object();
     request.set("action", "presentation-manifest");
     request.set("deck", deck);
     const Bytes reply = service(std::move(request), requestLimit);
-    ManifestReply decoded = json::decode<ManifestReply>(asText(reply));
-    if (!decoded.manifest) throw TerminalFailure::command("No manifest for that deck.");
-    core::PresentationManifest manifest = std::move(*decoded.manifest);
+    std::optional<core::PresentationManifest> decoded = manifestOf(asText(reply));
+    if (!decoded) throw TerminalFailure::command("No manifest for that deck.");
+    core::PresentationManifest manifest = std::move(*decoded);
     std::map<std::string, std::string> rendered;
     if (manifest.rendered)
         for (const auto& entry : *manifest.rendered)

@@ -420,6 +420,21 @@ TEST(TerminalCliPresentationImport, PageSizesAspectsAndTitles) {
         EXPECT_EQ(deck.frontMatter.at("title"), fs::path(c.file).stem().string());
         EXPECT_EQ(Picture(folder / "assets/page-001.png").width(), c.width) << c.file;
     }
+    // A first page that would be 96,000 pixels high is left out like any page that cannot be
+    // drawn: the deck starts at page 2, with its aspect.
+    testing::writeCairoPdf(layout.root() / "tall.pdf", {{2, 100}, {800, 500}});
+    const auto skipped =
+        layout.run({"presentation", "import", (layout.root() / "tall.pdf").string(), "--to",
+                    (layout.root() / "tall").string()},
+                   toolEnvironment());
+    ASSERT_EQ(skipped.exitCode, 0) << skipped.errorOutput;
+    const auto tall = core::PresentationDeck::parse(
+        asText(files::readFileBounded(layout.root() / "tall/deck.md", 1 << 20)));
+    ASSERT_EQ(tall.slides.size(), 1u);
+    EXPECT_EQ(tall.slides[0].id, "page-2");
+    EXPECT_EQ(tall.frontMatter.at("aspect"), "16:9");
+    EXPECT_FALSE(fs::exists(layout.root() / "tall/assets/page-001.png"));
+
     const auto titled = layout.run({"presentation", "import", (layout.root() / "wide.pdf").string(),
                                     "--to", (layout.root() / "t").string(), "--title", "a\nb"},
                                    toolEnvironment());

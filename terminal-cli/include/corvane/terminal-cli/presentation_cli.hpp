@@ -61,6 +61,9 @@ struct PresentationCLI {
     };
     // The deck's manifest from the service, its text parsed and its files read from the disk.
     static Loaded load(const std::string& deck);
+    // The manifest of a reply to a manifest request (only its "manifest" is read); none when
+    // it has none. Throws json::DecodeError for a reply of another shape.
+    static std::optional<core::PresentationManifest> manifestOf(std::string_view reply);
 
     struct Validation {
         std::string deck;
@@ -108,6 +111,9 @@ struct PresentationCLI {
     // service; the registration's reply.
     static Bytes importPDF(const std::string& pdf, const std::string& folder,
                            const std::optional<std::string>& title);
+    // The import without its registration: the page pictures and deck.md written.
+    static void writeImportedDeck(const std::string& pdf, const std::string& folder,
+                                  const std::optional<std::string>& title);
     // "9:16", "4:3" or "16:9" for a page's width-to-height ratio.
     static std::string_view aspectText(double ratio);
 
@@ -118,6 +124,9 @@ struct PresentationCLI {
     static Diagram diagram(const std::string& mode, const std::string& source,
                            const std::optional<std::string>& deck,
                            const std::optional<std::string>& theme);
+    // The diagram of a reply to a diagram request (only its "diagram" is read); none when it
+    // has none. Throws json::DecodeError for a reply of another shape.
+    static std::optional<Diagram> diagramOf(std::string_view reply);
     // Copies the drawing to a .pdf, .svg or (transparent) .png file.
     static void write(const Diagram& diagram, const std::string& path);
     // The first page of the PDF at `path` as PNG bytes, its longer side `longestEdge` pixels
