@@ -9,7 +9,6 @@
 #include <system_error>
 
 #include "corvane/platform/files.hpp"
-#include "corvane/platform/local_ipc.hpp"
 #include "corvane/platform/uuid.hpp"
 #include "corvane/presentations/slide_rendering.hpp"
 #include "corvane/terminal-cli/context.hpp"
@@ -36,9 +35,10 @@ struct ManifestReply {
 // Files the deck's author owns get the user's default modes, as the library's own writes do.
 constexpr mode_t userFileMode = 0666;
 
+// A deck's pictures, tables and the service's drawings, each within the drawing file bound.
 std::optional<Bytes> readDeckFile(const fs::path& path) {
     try {
-        return files::readFileBounded(path, local_ipc::maxFrameBytes);
+        return files::readFileBounded(path, PresentationCLI::maximumDrawingFileBytes);
     } catch (const std::exception&) {
         return std::nullopt;
     }
