@@ -25,3 +25,15 @@ int main(int argc, char** argv) {
         return 1;
     }
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+// The slide renderer's fontconfig keeps its configuration and font patterns for the life of the
+// process; a sanitizer build does not report them as leaks.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\n";
+}
+// Standard error carries the one failure line, nothing more.
+extern "C" const char* __lsan_default_options() {
+    return "print_suppressions=0";
+}
+#endif

@@ -4,6 +4,7 @@
 #include "corvane/terminal-cli/commands.hpp"
 #include "corvane/terminal-cli/mcp.hpp"
 #include "corvane/terminal-cli/mcp_error.hpp"
+#include "corvane/terminal-cli/presentation_cli.hpp"
 #include "corvane/terminal/model.hpp"
 #include "corvane/terminal/terminal_files.hpp"
 
@@ -93,8 +94,14 @@ std::filesystem::path terminalRoot() {
 }
 
 void run(const Arguments& arguments) {
+    registerToolFamilies();
     const std::size_t count = arguments.size();
     const std::string_view first = count > 0 ? std::string_view(arguments[0]) : "";
+    if (count == 1 && first == "mcp") return runMCPServer();
+    if (count == 1 && first == "mcp-tool") return runMCPTool();
+    // These two read their own words, "--help" among them.
+    if (first == "interaction") return runInteractionCommand(arguments);
+    if (first == "presentation") return PresentationCLI::run(arguments);
     if (count == 0 || first == "--help" || first == "help" || first == "-h" ||
         (count >= 2 && arguments[1] == "--help")) {
         print(helpText);
@@ -118,9 +125,6 @@ void run(const Arguments& arguments) {
             return runContentCommand(withPrefix({"content", "cancel"}, arguments, 2));
         return runContentCommand(withPrefix({"content", "history"}, arguments, 1));
     }
-    if (count == 1 && first == "mcp") return runMCPServer();
-    if (count == 1 && first == "mcp-tool") return runMCPTool();
-    if (first == "interaction") return runInteractionCommand(arguments);
     if (first == "content") return runContentCommand(arguments);
     if (first == "devices") return runDevicesCommand(arguments);
     const std::filesystem::path root = terminalRoot();

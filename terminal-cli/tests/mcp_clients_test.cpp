@@ -23,6 +23,7 @@ const [sdk, tool, ...environment] = process.argv.slice(2);
 const { Client } = await import(`${sdk}/@modelcontextprotocol/sdk/dist/esm/client/index.js`);
 const { StdioClientTransport } = await import(`${sdk}/@modelcontextprotocol/sdk/dist/esm/client/stdio.js`);
 const Ajv = (await import(`${sdk}/@modelcontextprotocol/sdk/node_modules/ajv/dist/ajv.js`)).default;
+const addFormats = (await import(`${sdk}/ajv-formats/dist/index.js`)).default;
 const env = Object.fromEntries(environment.map((entry) => [entry.slice(0, entry.indexOf("=")), entry.slice(entry.indexOf("=") + 1)]));
 const transport = new StdioClientTransport({ command: tool, args: ["mcp"], env, stderr: "ignore" });
 const sent = [];
@@ -36,7 +37,10 @@ out.names = tools.map((tool) => tool.name);
 out.destructive = tools.filter((tool) => tool.annotations.destructiveHint).map((tool) => tool.name);
 out.defs = tools.filter((tool) => tool.inputSchema.$defs).map((tool) => tool.name);
 out.devices = tools.find((tool) => tool.name === "corvane_devices").inputSchema;
-out.compiled = tools.filter((tool) => { new Ajv().compile(tool.inputSchema); return true; }).length;
+out.compiled = tools.filter((tool) => { const ajv = new Ajv(); addFormats(ajv); ajv.compile(tool.inputSchema); return true; }).length;
+const todoCreate = tools.find((tool) => tool.name === "corvane_todo_create").inputSchema;
+const checkTodo = (() => { const ajv = new Ajv(); addFormats(ajv); return ajv.compile(todoCreate); })();
+out.due = [checkTodo({ id: "x", text: "t", due: "2026-01-05T14:03:27Z" }), checkTodo({ id: "x", text: "t", due: "tomorrow" })];
 const abort = new AbortController();
 const waiting = client.callTool({ name: "corvane_responses", arguments: { id: "x", waitMilliseconds: 20000 } }, undefined, { signal: abort.signal });
 setImmediate(() => abort.abort("test"));
@@ -73,14 +77,20 @@ TEST(TerminalCliMCPClients, TheSDKClientConnectsListsAndCancels) {
     EXPECT_EQ(out.find("version")->find("name")->asString(), "corvane");
     EXPECT_TRUE(out.find("instructions")->asBool());
     const json::Value names = *out.find("names");
-    ASSERT_EQ(names.size(), 13u);
+    // The thirteen own tools, then the presentation and diagram tools and the todo tools.
+    ASSERT_EQ(names.size(), 24u);
     EXPECT_EQ(names[0].asString(), "corvane_ask");
     EXPECT_EQ(names[12].asString(), "corvane_cancel_delivery");
+    EXPECT_EQ(names[13].asString(), "corvane_presentation_read");
+    EXPECT_EQ(names[18].asString(), "corvane_presentation_events");
+    EXPECT_EQ(names[19].asString(), "corvane_todo_list");
+    EXPECT_EQ(names[23].asString(), "corvane_todo_complete");
     EXPECT_EQ(out.find("destructive")->dump(), R"(["corvane_cancel_delivery"])");
     EXPECT_EQ(out.find("defs")->dump(), R"(["corvane_present","corvane_update"])");
     EXPECT_EQ(out.find("devices")->find("properties")->dump(), "{}");
     EXPECT_EQ(out.find("devices")->find("required")->dump(), "[]");
-    EXPECT_EQ(out.find("compiled")->asInt64(), 13);
+    EXPECT_EQ(out.find("compiled")->asInt64(), 24);
+    EXPECT_EQ(out.find("due")->dump(), "[true,false]");
     EXPECT_TRUE(out.find("aborted")->asBool());
     EXPECT_EQ(out.find("cancel")->dump(), "[true]");
     EXPECT_EQ(out.find("next")->find("error")->asString(), "service_unavailable");
@@ -99,7 +109,7 @@ TEST(TerminalCliMCPClients, TheInspectorListsAndCalls) {
         {inspector.string(), "--cli", layout.tool().string(), "mcp", "--method", "tools/list"},
         options);
     ASSERT_EQ(list.status.exitCode, 0) << list.errorOutput;
-    EXPECT_EQ(json::Document::parse(list.output).root().find("tools")->size(), 13u);
+    EXPECT_EQ(json::Document::parse(list.output).root().find("tools")->size(), 24u);
     const process::RunResult call =
         process::run({inspector.string(), "--cli", layout.tool().string(), "mcp", "--method",
                       "tools/call", "--tool-name", "corvane_devices"},

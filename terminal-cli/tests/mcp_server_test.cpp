@@ -191,7 +191,8 @@ TEST(TerminalCliMCPServer, TheInstallersProbeGetsTwoLines) {
         R"(eventID and operationID on retries. Accepted pushes, user answers and completed work are distinct.",)"
         R"("protocolVersion":"2024-11-05","serverInfo":{"name":"corvane","version":"1.1"}})");
     const json::Document list = json::Document::parse(lines[1]);
-    EXPECT_EQ(list.root().find("result")->find("tools")->size(), 13u);
+    // The thirteen own tools, then the six presentation and five todo tools.
+    EXPECT_EQ(list.root().find("result")->find("tools")->size(), 24u);
 }
 
 TEST(TerminalCliMCPServer, TheAgentIntegrationProbeAcceptsTheServer) {

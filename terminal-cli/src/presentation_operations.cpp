@@ -1,0 +1,197 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <system_error>
+
+#include "corvane/platform/files.hpp"
+#include "corvane/platform/uuid.hpp"
+#include "corvane/presentations/slide_rendering.hpp"
+#include "corvane/terminal-cli/context.hpp"
+#include "corvane/terminal-cli/presentation_cli.hpp"
+#include "corvane/terminal-cli/requests.hpp"
+#include "corvane/terminal/model.hpp"
+
+namespace corvane::terminal_cli {
+
+using json::MutableValue;
+using terminal::TerminalFailure;
+namespace fs = std::filesystem;
+
+namespace {
+
+// The reply to a manifest request: only its manifest is read.
+struct ManifestReply {
+    std::optional<core::PresentationManifest> manifest;
+    static constexpr auto jsonFields() {
+        return std::tuple{json::field("manifest", &ManifestReply::manifest)};
+    }
+};
+
+// Files the deck's author owns get the user's default modes, as the library's own writes do.
+constexpr mode_t userFileMode = 0666;
+
+// A deck's pictures, tables and the service's drawings, each within the drawing file bound.
+std::optional<Bytes> readDeckFile(const fs::path& path) {
+    try {
+        return files::readFileBounded(path, PresentationCLI::maximumDrawingFileBytes);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// A slide id names its image file, so it must stay one name inside the export folder.
+void checkFileNamePart(const std::string& id) {
+    if (id.find('/') != std::string::npos || id.find('\0') != std::string::npos)
+        throw std::system_error(std::make_error_code(std::errc::invalid_argument),
+                                "A slide id cannot name an image file");
+}
+
+}  // namespace
+
+Bytes PresentationCLI::service(MutableValue request, std::chrono::seconds limit) {
+    MutableValue sent = MutableValue::object();
+    for (const auto& [key, value] : request.members())
+        if (!(value.string() != nullptr && value.string()->empty())) sent.set(key, value);
+    return executePresentationCommand(sent, limit);
+}
+
+std::string PresentationCLI::deckReference(const std::string& text) {
+    if (text.find('/') != std::string::npos || text.ends_with(".md") || text.starts_with('~') ||
+        text == ".")
+        return absolute(text);
+    return text;
+}
+
+std::string PresentationCLI::absolute(const std::string& path) {
+    std::string expanded = files::expandingTilde(path);
+    if (expanded.starts_with('/')) return expanded;
+    std::error_code error;
+    const fs::path current = fs::current_path(error);
+    return current.string() + "/" + expanded;
+}
+
+MutableValue PresentationCLI::binding(MutableValue request) {
+    if (const auto& session = TerminalContext::sessionID()) request.set("sessionID", *session);
+    return request;
+}
+
+std::optional<core::PresentationManifest> PresentationCLI::manifestOf(std::string_view reply) {
+    return json::decode<ManifestReply>(reply).manifest;
+}
+
+PresentationCLI::Loaded PresentationCLI::load(const std::string& deck) {
+    MutableValue request = MutableValue::object();
+    request.set("action", "presentation-manifest");
+    request.set("deck", deck);
+    const Bytes reply = service(std::move(request), requestLimit);
+    std::optional<core::PresentationManifest> decoded = manifestOf(asText(reply));
+    if (!decoded) throw TerminalFailure::command("No manifest for that deck.");
+    core::PresentationManifest manifest = std::move(*decoded);
+    std::map<std::string, std::string> rendered;
+    if (manifest.rendered)
+        for (const auto& entry : *manifest.rendered)
+            rendered.emplace(entry.key, entry.file);
+    const fs::path folder = fs::path(manifest.deckFile).parent_path();
+    presentations::SlideAssets assets = presentations::SlideAssets::fromManifest(
+        manifest, [&](const std::string& name) -> std::optional<Bytes> {
+            if (const auto found = rendered.find(name); found != rendered.end())
+                return readDeckFile(found->second);
+            return readDeckFile(folder / name);
+        });
+    core::PresentationDeck parsed = core::PresentationDeck::parse(manifest.text);
+    return Loaded{std::move(manifest), std::move(parsed), std::move(assets)};
+}
+
+PresentationCLI::Validation PresentationCLI::validate(const std::string& deck) {
+    Loaded loaded = load(deck);
+    Validation validation{
+        loaded.manifest.id,    loaded.manifest.revision, loaded.manifest.textHash, 0, 0,
+        loaded.manifest.issues};
+    for (core::PresentationIssue& issue :
+         presentations::SlideRendering::overflow(loaded.deck, loaded.manifest.theme, loaded.assets))
+        validation.issues.push_back(std::move(issue));
+    for (const core::PresentationIssue& issue : validation.issues)
+        ++(issue.severity == core::PresentationIssue::Severity::error ? validation.errors
+                                                                      : validation.warnings);
+    return validation;
+}
+
+Bytes PresentationCLI::preview(const std::string& deck, const std::optional<std::string>& slide,
+                               std::optional<std::int64_t> step, double width) {
+    const Loaded loaded = load(deck);
+    const core::PresentationSlide* chosen = nullptr;
+    for (const core::PresentationSlide& candidate : loaded.deck.slides) {
+        if (!slide || candidate.id == *slide) {
+            chosen = &candidate;
+            break;
+        }
+    }
+    if (chosen == nullptr)
+        throw TerminalFailure::command(
+            fmt::format("No slide \u201c{}\u201d in that deck.", slide.value_or("")));
+    std::optional<Bytes> png = presentations::SlideRendering::png(
+        *chosen, loaded.manifest.theme, loaded.deck.aspect(),
+        step.value_or(presentations::everyStep), loaded.assets, width);
+    if (!png) throw TerminalFailure::command("The slide could not be rendered.");
+    return std::move(*png);
+}
+
+std::string PresentationCLI::exportImages(const std::string& deck, const std::string& folder) {
+    const Loaded loaded = load(deck);
+    files::createFolders(fs::path(folder), {}, 0777);
+    MutableValue images = MutableValue::array();
+    std::size_t position = 0;
+    for (const core::PresentationSlide& slide : loaded.deck.slides) {
+        ++position;
+        checkFileNamePart(slide.id);
+        std::optional<Bytes> png =
+            presentations::SlideRendering::png(slide, loaded.manifest.theme, loaded.deck.aspect(),
+                                               presentations::everyStep, loaded.assets, 1920);
+        if (!png)
+            throw TerminalFailure::command(
+                fmt::format("Slide \u201c{}\u201d could not be rendered.", slide.id));
+        const fs::path file = fs::path(folder) / fmt::format("{:02}-{}.png", position, slide.id);
+        files::writeFileAtomically(file, *png, userFileMode);
+        images.push(file.string());
+    }
+    MutableValue result = MutableValue::object();
+    result.set("images", std::move(images));
+    return encode(result);
+}
+
+std::string PresentationCLI::exportPDF(const std::string& deck, const std::string& path) {
+    const Loaded loaded = load(deck);
+    std::optional<Bytes> pdf =
+        presentations::SlideRendering::pdf(loaded.deck, loaded.manifest.theme, loaded.assets);
+    if (!pdf) throw TerminalFailure::command("The PDF could not be rendered.");
+    files::writeFileAtomically(fs::path(path), *pdf, userFileMode);
+    MutableValue result = MutableValue::object();
+    result.set("pdf", path);
+    result.set("pages", std::to_string(loaded.deck.slides.size()));
+    return encode(result);
+}
+
+std::string PresentationCLI::writePreviewFile(ByteView png) {
+    const char* temporary = std::getenv("TMPDIR");
+    const fs::path folder = temporary != nullptr && temporary[0] != '\0' ? temporary : "/tmp";
+    const fs::path file = folder / ("corvane-slide-" + Uuid::random().text().substr(0, 8) + ".png");
+    // The folder is shared with other users: the name must be new, never a link planted there.
+    files::FileDescriptor fd(
+        ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) throw std::system_error(errno, std::generic_category(), file.string());
+    std::size_t written = 0;
+    while (written < png.size()) {
+        const ssize_t count = ::write(fd.get(), png.data() + written, png.size() - written);
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) throw std::system_error(errno, std::generic_category(), file.string());
+        written += static_cast<std::size_t>(count);
+    }
+    return file.string();
+}
+
+}  // namespace corvane::terminal_cli

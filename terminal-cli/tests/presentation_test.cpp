@@ -1,0 +1,599 @@
+// The presentation commands of the tool, run as the real program against the fake service:
+// the requests the command line sends, decks loaded from manifests and drawn by the real slide
+// renderer (fonts pinned to DejaVu), PDF import through poppler, and diagram records copied out
+// and turned into images.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+
+#include "corvane/core/presentation_deck.hpp"
+#include "corvane/core/presentation_theme.hpp"
+#include "corvane/platform/json.hpp"
+#include "corvane/platform/json_mutable.hpp"
+#include "corvane/platform/uuid.hpp"
+#include "corvane/terminal-cli/presentation_cli.hpp"
+#include "corvane/terminal/model.hpp"
+#include "support/pictures.hpp"
+#include "support/tool_layout.hpp"
+
+namespace corvane::terminal_cli {
+namespace {
+
+using json::MutableValue;
+using testing::Picture;
+using testing::ToolLayout;
+namespace fs = std::filesystem;
+
+constexpr std::string_view deckSession = "6F9619FF-8B86-D011-B42D-00CF4FC964FF";
+const std::string presentationSelector = "presentationCommand:reply:";
+
+// The pinned fonts, and the session id only where a test asks for one.
+std::vector<std::string> toolEnvironment(std::vector<std::string> extra = {}) {
+    // Outside a Corvane terminal unless a test names the session.
+    extra.insert(extra.begin(), "CORVANE_SESSION_ID");
+    extra.push_back("FONTCONFIG_FILE=" CORVANE_TEST_FONTS_CONF);
+    return extra;
+}
+
+// The fake's answers: every presentation request gets `data`.
+std::string answering(std::string_view data) {
+    MutableValue answer = MutableValue::object();
+    answer.set("data", data);
+    MutableValue answers = MutableValue::object();
+    answers.set(presentationSelector, std::move(answer));
+    return answers.encode();
+}
+
+std::string sortedForm(std::string_view json) {
+    return MutableValue::parse(json).encode(json::EncodeOptions{.sortKeys = true});
+}
+
+// The last request the fake logged, in sorted compact form.
+std::string lastRequest(const ToolLayout& layout) {
+    const auto logged = layout.requests();
+    if (logged.empty()) return "nothing sent";
+    return sortedForm(logged.back().arguments.at(0));
+}
+
+std::string slideText(const std::string& id, const std::string& body) {
+    return "<!-- id: " + id + " -->\n" + body;
+}
+
+std::string deckOf(const std::vector<std::string>& slides, std::string_view aspect = "16:9") {
+    std::string text = "---\ndeck: 1\ntitle: Talk\naspect: " + std::string(aspect) + "\n---\n\n";
+    for (std::size_t index = 0; index < slides.size(); ++index) {
+        if (index > 0) text += "\n\n---\n\n";
+        text += slides[index];
+    }
+    return text + "\n";
+}
+
+// A deck folder in the layout with its manifest, as the service would answer for it.
+struct DeckFixture {
+    fs::path folder;
+    core::PresentationManifest manifest;
+
+    DeckFixture(const ToolLayout& layout, const std::string& text) {
+        folder = layout.root() / "talk";
+        fs::create_directories(folder);
+        std::ofstream(folder / "deck.md") << text;
+        manifest.id = "D1";
+        manifest.deckFile = (folder / "deck.md").string();
+        manifest.text = text;
+        manifest.textHash = "H1";
+        manifest.theme = core::PresentationTheme::technical();
+        manifest.revision = "R1";
+    }
+    std::string reply() const {
+        MutableValue out = MutableValue::object();
+        out.set("accepted", true);
+        out.set("manifest", MutableValue::parse(json::encode(manifest)));
+        return out.encode();
+    }
+};
+
+std::vector<std::string> tenSlides() {
+    std::vector<std::string> slides;
+    std::string lines;
+    for (int index = 0; index < 40; ++index)
+        lines += "line " + std::to_string(index) + "\n";
+    for (int index = 1; index <= 10; ++index) {
+        const std::string id = "s" + std::to_string(index);
+        slides.push_back(slideText(id, index == 5 ? "# Long\n\n```\n" + lines + "```"
+                                                  : "# Slide " + std::to_string(index)));
+    }
+    return slides;
+}
+
+TEST(TerminalCliPresentationCommand, WordsBecomeOneRequest) {
+    ToolLayout layout;
+    layout.startHelper(answering(R"({"accepted":true})"));
+    const std::string root = layout.root().string();
+    std::ofstream(layout.root() / "new.md") << "---\ndeck: 1\n---\n";
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string request;
+        std::vector<std::string> environment = {};
+        std::string input = "";
+    };
+    const std::string session(deckSession);
+    const std::vector<Case> cases{
+        {{"presentation", "create", "./talk", "--title", "Demo"},
+         R"({"action":"presentation-create","path":")" + root + R"(/./talk","title":"Demo"})"},
+        {{"presentation", "create", "./talk", "--title", "Demo", "--theme", ""},
+         R"({"action":"presentation-create","path":")" + root + R"(/./talk","sessionID":")" +
+             session + R"(","title":"Demo"})",
+         {"CORVANE_SESSION_ID=" + session}},
+        {{"presentation", "create", "t", "--title", "A", "--title", "--theme"},
+         R"({"action":"presentation-create","path":")" + root + R"(/t","title":"--theme"})"},
+        {{"presentation", "control", "next", "--off", "--show", "S1", "--expect", "7", "--id",
+          "C1"},
+         R"({"action":"presentation-control","command":"next","commandID":"C1",)"
+         R"("expectSequence":7,"on":false,"show":"S1"})"},
+        {{"presentation", "control", "set", "--expect", "seven", "--value", "", "--deck", "q"},
+         R"({"action":"presentation-control","command":"set","deck":"q","on":true})"},
+        {{"presentation", "events"}, R"({"action":"presentation-events","waitMilliseconds":0})"},
+        {{"presentation", "events", "--wait-ms", "60000", "--after", "+3", "--reports-after", "-1"},
+         R"({"action":"presentation-events","after":3,"waitMilliseconds":60000})"},
+        {{"presentation", "remove", "quarterly"},
+         R"({"action":"presentation-remove","deck":"quarterly"})"},
+        {{"presentation", "remove", "deck.md"},
+         R"({"action":"presentation-remove","deck":")" + root + R"(/deck.md"})"},
+        {{"presentation", "show", "--device", "Phone"},
+         R"({"action":"presentation-show","device":"Phone"})"},
+    };
+    for (const Case& c : cases) {
+        const std::size_t before = layout.requests().size();
+        const auto run =
+            layout.run(c.arguments, toolEnvironment(c.environment), c.input, layout.root());
+        EXPECT_EQ(run.exitCode, 0) << c.arguments[1] << run.errorOutput;
+        EXPECT_EQ(run.output, "{\"accepted\":true}\n");
+        EXPECT_EQ(layout.requests().size(), before + 1);
+        EXPECT_EQ(lastRequest(layout), sortedForm(c.request)) << c.arguments[1];
+    }
+
+    // A save sends the file's text and a new upper-case UUID.
+    ASSERT_EQ(layout
+                  .run({"presentation", "save", "D1", "--base", "H", "--file", "new.md"},
+                       toolEnvironment(), std::nullopt, layout.root())
+                  .exitCode,
+              0);
+    const MutableValue save = MutableValue::parse(layout.requests().back().arguments.at(0));
+    EXPECT_EQ(*save.find("text")->string(), "---\ndeck: 1\n---\n");
+    EXPECT_EQ(*save.find("base")->string(), "H");
+    const std::string requestID = *save.find("requestID")->string();
+    ASSERT_TRUE(Uuid::parse(requestID));
+    EXPECT_EQ(Uuid::parse(requestID)->text(), requestID);
+}
+
+TEST(TerminalCliPresentationCommand, UsageFailuresSendNothing) {
+    ToolLayout layout;
+    layout.startHelper(answering("{}"));
+    const std::vector<std::vector<std::string>> cases{
+        {"presentation"},
+        {"presentation", "list", "--device"},
+        {"presentation", "create", "./talk"},
+        {"presentation", "import", "slides.pdf"},
+        {"presentation", "export", "talk"},
+        {"presentation", "diagram", "render", "a.d2", "b.d2"},
+        {"presentation", "diagram", "draw", "a.d2"},
+        {"presentation", "frob"},
+        {"presentation", "--help"},
+    };
+    for (const auto& arguments : cases) {
+        const auto run = layout.run(arguments, toolEnvironment());
+        EXPECT_EQ(run.exitCode, 1) << arguments.back();
+        EXPECT_EQ(run.errorOutput, std::string(PresentationCLI::usage) + "\n") << arguments.back();
+        EXPECT_EQ(run.output, "");
+    }
+    EXPECT_TRUE(layout.requests().empty());
+}
+
+TEST(TerminalCliPresentationDecks, ValidatePrintsTheManifestIssuesThenTheLayoutCheck) {
+    ToolLayout layout;
+    DeckFixture fixture(layout, deckOf(tenSlides()));
+    fixture.manifest.issues.push_back({core::PresentationIssue::Severity::warning, "theme-missing",
+                                       "The theme is missing.", std::nullopt, 3});
+    layout.startHelper(answering(fixture.reply()));
+    const auto run = layout.run({"presentation", "validate", "talk"}, toolEnvironment());
+    ASSERT_EQ(run.exitCode, 0) << run.errorOutput;
+    EXPECT_EQ(lastRequest(layout), R"({"action":"presentation-manifest","deck":"talk"})");
+    const MutableValue printed = MutableValue::parse(run.output);
+    EXPECT_EQ(*printed.find("deck")->string(), "D1");
+    EXPECT_EQ(*printed.find("revision")->string(), "R1");
+    EXPECT_EQ(*printed.find("textHash")->string(), "H1");
+    EXPECT_EQ(*printed.find("errors")->numberText(), "1");
+    EXPECT_EQ(*printed.find("warnings")->numberText(), "1");
+    const auto& issues = printed.find("issues")->elements();
+    ASSERT_EQ(issues.size(), 2u);
+    EXPECT_EQ(*issues[0].find("code")->string(), "theme-missing");
+    EXPECT_EQ(issues[0].find("slideID"), nullptr);
+    EXPECT_EQ(*issues[1].find("code")->string(), "overflow");
+    EXPECT_EQ(*issues[1].find("slideID")->string(), "s5");
+
+    // The printed form is the one python's json module writes with indent 2 and sorted keys.
+    process::RunOptions options;
+    options.input = run.output;
+    const auto python = process::run(
+        {"/usr/bin/python3", "-c",
+         "import json,sys; print(json.dumps(json.load(sys.stdin), indent=2, sort_keys=True))"},
+        options);
+    EXPECT_EQ(run.output, python.output);
+}
+
+TEST(TerminalCliPresentationDecks, ManifestRepliesAndSlideChoice) {
+    ToolLayout layout;
+    // The folder's picture is red, the rendered file under the same name blue: the rendered
+    // file wins.
+    DeckFixture fixture(layout, deckOf({slideText("intro", "# Intro"),
+                                        "<!-- id: pic; layout: image -->\n![Pic](pic.png)"}));
+    const auto solidPng = [](const fs::path& file, double red, double blue) {
+        cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 64, 36);
+        cairo_t* cr = cairo_create(surface);
+        cairo_set_source_rgb(cr, red, 0, blue);
+        cairo_paint(cr);
+        cairo_destroy(cr);
+        cairo_surface_write_to_png(surface, file.c_str());
+        cairo_surface_destroy(surface);
+    };
+    solidPng(fixture.folder / "pic.png", 1, 0);
+    solidPng(layout.root() / "rendered.png", 0, 1);
+    fixture.manifest.assets.push_back({"pic.png", 0, "x"});
+    fixture.manifest.rendered = std::vector<core::PresentationManifest::Rendered>{
+        {"pic.png", (layout.root() / "rendered.png").string(), 0, "y", std::nullopt}};
+    layout.startHelper(answering(fixture.reply()));
+
+    const fs::path out = layout.root() / "pic-preview.png";
+    const auto shown = layout.run({"presentation", "preview", fixture.folder.string(), "--slide",
+                                   "pic", "--out", out.string()},
+                                  toolEnvironment());
+    ASSERT_EQ(shown.exitCode, 0) << shown.errorOutput;
+    EXPECT_EQ(shown.output, "{\n  \"preview\": \"" + out.string() + "\"\n}\n");
+    const Picture picture(out);
+    ASSERT_EQ(picture.width(), 1280);
+    EXPECT_EQ(picture.height(), 720);
+    EXPECT_EQ(picture.at(640, 360), 0xFF0000FFu);
+
+    const auto missing =
+        layout.run({"presentation", "preview", "talk", "--slide", "Intro"}, toolEnvironment());
+    EXPECT_EQ(missing.exitCode, 1);
+    EXPECT_EQ(missing.errorOutput, "No slide \u201cIntro\u201d in that deck.\n");
+
+    layout.stopHelper();
+    layout.startHelper(answering(R"({"accepted":false,"error":"x"})"));
+    const auto none = layout.run({"presentation", "validate", "talk"}, toolEnvironment());
+    EXPECT_EQ(none.exitCode, 1);
+    EXPECT_EQ(none.errorOutput, "No manifest for that deck.\n");
+}
+
+TEST(TerminalCliPresentationDecks, PreviewsGoToNewPrivateFilesInTheTemporaryFolder) {
+    ToolLayout layout;
+    DeckFixture fixture(layout, deckOf({slideText("intro", "# Intro")}));
+    layout.startHelper(answering(fixture.reply()));
+    const fs::path temporary = layout.root() / "tmp";
+    fs::create_directory(temporary);
+    std::set<std::string> written;
+    for (int index = 0; index < 2; ++index) {
+        const auto run = layout.run({"presentation", "preview", "talk", "--width", "wide"},
+                                    toolEnvironment({"TMPDIR=" + temporary.string()}));
+        ASSERT_EQ(run.exitCode, 0) << run.errorOutput;
+        const std::string path = *MutableValue::parse(run.output).find("preview")->string();
+        written.insert(path);
+        EXPECT_TRUE(std::regex_match(
+            path, std::regex(temporary.string() + "/corvane-slide-[0-9A-F]{8}\\.png")))
+            << path;
+        struct stat status {};
+        ASSERT_EQ(::lstat(path.c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 0777, 0600u);
+        EXPECT_EQ(Picture(path).width(), 1280);
+    }
+    EXPECT_EQ(written.size(), 2u);
+}
+
+TEST(TerminalCliPresentationDecks, ExportsImagesAndPdf) {
+    ToolLayout layout;
+    DeckFixture fixture(layout, deckOf(tenSlides()));
+    layout.startHelper(answering(fixture.reply()));
+    const auto images =
+        layout.run({"presentation", "export", "talk", "--images", "out", "--pdf", "x.pdf"},
+                   toolEnvironment(), std::nullopt, layout.root());
+    ASSERT_EQ(images.exitCode, 0) << images.errorOutput;
+    const MutableValue listed = MutableValue::parse(images.output);
+    ASSERT_EQ(listed.members().size(), 1u);
+    const auto& paths = listed.find("images")->elements();
+    ASSERT_EQ(paths.size(), 10u);
+    for (int index = 1; index <= 10; ++index) {
+        const fs::path expected = layout.root() / "out" /
+                                  ((index < 10 ? "0" : "") + std::to_string(index) + "-s" +
+                                   std::to_string(index) + ".png");
+        EXPECT_EQ(*paths[index - 1].string(), expected.string());
+        const auto identify =
+            process::run({"/usr/bin/identify", "-format", "%wx%h", expected.string()}, {});
+        EXPECT_EQ(identify.output, "1920x1080") << expected;
+    }
+    EXPECT_FALSE(fs::exists(layout.root() / "x.pdf"));
+
+    const auto pdf = layout.run({"presentation", "export", "talk", "--pdf", "x.pdf"},
+                                toolEnvironment(), std::nullopt, layout.root());
+    ASSERT_EQ(pdf.exitCode, 0) << pdf.errorOutput;
+    const fs::path file = layout.root() / "x.pdf";
+    EXPECT_EQ(pdf.output, "{\n  \"pages\": \"10\",\n  \"pdf\": \"" + file.string() + "\"\n}\n");
+    const auto info = process::run({"/usr/bin/pdfinfo", file.string()}, {});
+    EXPECT_NE(info.output.find("Pages:           10\n"), std::string::npos) << info.output;
+    EXPECT_NE(info.output.find("Page size:       960 x 540 pts"), std::string::npos);
+}
+
+TEST(TerminalCliPresentationDecks, ASlideIdThatIsNoFileNameFailsBeforeItsImageIsWritten) {
+    ToolLayout layout;
+    DeckFixture fixture(layout,
+                        deckOf({slideText("fine", "# Fine"), slideText("../escape", "# Out")}));
+    layout.startHelper(answering(fixture.reply()));
+    const auto run = layout.run({"presentation", "export", "talk", "--images", "out"},
+                                toolEnvironment(), std::nullopt, layout.root());
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.errorOutput, std::string(generalFailure) + "\n");
+    EXPECT_TRUE(fs::exists(layout.root() / "out/01-fine.png"));
+    EXPECT_FALSE(fs::exists(layout.root() / "escape.png"));
+    EXPECT_FALSE(fs::exists(layout.root() / "out/02-../escape.png"));
+}
+
+// ---- PDF import ----------------------------------------------------------------------------
+
+TEST(TerminalCliPresentationImport, PagesBecomePictureSlidesOfARegisteredDeck) {
+    ToolLayout layout;
+    layout.startHelper(answering(R"({"accepted":true})"));
+    const fs::path pdf = layout.root() / "three.pdf";
+    testing::writeCairoPdf(pdf, {{595, 842}, {612, 792}, {1024, 768}});
+    const fs::path folder = layout.root() / "deck";
+    fs::create_directories(folder / "assets/page-002.png");
+    const auto run = layout.run({"presentation", "import", "three.pdf", "--to", "deck"},
+                                toolEnvironment({"CORVANE_SESSION_ID=" + std::string(deckSession)}),
+                                std::nullopt, layout.root());
+    ASSERT_EQ(run.exitCode, 0) << run.errorOutput;
+    EXPECT_EQ(run.output, "{\"accepted\":true}\n");
+    std::ifstream in(folder / "deck.md");
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(text,
+              "---\ndeck: 1\ntitle: three\naspect: 9:16\n---\n\n<!-- id: page-1; layout: image "
+              "-->\n![Page 1](assets/page-001.png)\n\n---\n\n<!-- id: page-3; layout: image "
+              "-->\n![Page 3](assets/page-003.png)\n");
+    const core::PresentationDeck deck = core::PresentationDeck::parse(text);
+    ASSERT_EQ(deck.slides.size(), 2u);
+    EXPECT_EQ(deck.slides[0].id, "page-1");
+    EXPECT_EQ(deck.slides[1].id, "page-3");
+    EXPECT_EQ(deck.slides[0].layout, "image");
+    EXPECT_EQ(deck.aspect(), core::PresentationAspect::portrait);
+    const Picture first(folder / "assets/page-001.png");
+    EXPECT_EQ(first.width(), 1920);
+    EXPECT_EQ(first.height(), 2717);
+    EXPECT_EQ(first.at(0, 0), 0xFFFFFFFFu);
+    const Picture third(folder / "assets/page-003.png");
+    EXPECT_EQ(third.width(), 1920);
+    EXPECT_EQ(third.height(), 1440);
+    EXPECT_EQ(lastRequest(layout),
+              sortedForm(R"({"action":"presentation-register","path":")" + folder.string() +
+                         R"(","sessionID":")" + std::string(deckSession) + R"("})"));
+
+    // Again: the deck is there, nothing is written and nothing sent.
+    const auto again = layout.run({"presentation", "import", pdf.string(), "--to", "deck"},
+                                  toolEnvironment(), std::nullopt, layout.root());
+    EXPECT_EQ(again.exitCode, 1);
+    EXPECT_EQ(again.errorOutput, folder.string() + " already has a deck.md.\n");
+    EXPECT_EQ(layout.requests().size(), 1u);
+
+    const fs::path broken = layout.root() / "broken.pdf";
+    std::ofstream(broken) << "not a pdf";
+    const auto unreadable =
+        layout.run({"presentation", "import", broken.string(), "--to", "other"}, toolEnvironment());
+    EXPECT_EQ(unreadable.errorOutput, "That file is not a readable PDF.\n");
+    EXPECT_FALSE(fs::exists(layout.root() / "other"));
+}
+
+TEST(TerminalCliPresentationImport, PageSizesAspectsAndTitles) {
+    ToolLayout layout;
+    layout.startHelper(answering("{}"));
+    struct Case {
+        std::string file;
+        std::vector<testing::PageSize> pages;
+        std::string aspect;
+        int width;
+    };
+    const std::vector<Case> cases{
+        {"square.pdf", {{500, 500}}, "4:3", 1920},
+        {"wide.pdf", {{800, 500}}, "16:9", 1920},
+        {"report.final.pdf", {{1024, 768}}, "4:3", 1920},
+        {"thin.pdf", {{11, 20}}, "9:16", 1919},
+    };
+    for (const Case& c : cases) {
+        testing::writeCairoPdf(layout.root() / c.file, c.pages);
+        const fs::path folder = layout.root() / ("deck-" + c.file);
+        const auto run = layout.run(
+            {"presentation", "import", (layout.root() / c.file).string(), "--to", folder.string()},
+            toolEnvironment());
+        ASSERT_EQ(run.exitCode, 0) << c.file << run.errorOutput;
+        const auto deck = core::PresentationDeck::parse(
+            asText(files::readFileBounded(folder / "deck.md", 1 << 20)));
+        EXPECT_EQ(deck.frontMatter.at("aspect"), c.aspect) << c.file;
+        EXPECT_EQ(deck.frontMatter.at("title"), fs::path(c.file).stem().string());
+        EXPECT_EQ(Picture(folder / "assets/page-001.png").width(), c.width) << c.file;
+    }
+    // A first page that would be 96,000 pixels high is left out like any page that cannot be
+    // drawn: the deck starts at page 2, with its aspect.
+    testing::writeCairoPdf(layout.root() / "tall.pdf", {{2, 100}, {800, 500}});
+    const auto skipped =
+        layout.run({"presentation", "import", (layout.root() / "tall.pdf").string(), "--to",
+                    (layout.root() / "tall").string()},
+                   toolEnvironment());
+    ASSERT_EQ(skipped.exitCode, 0) << skipped.errorOutput;
+    const auto tall = core::PresentationDeck::parse(
+        asText(files::readFileBounded(layout.root() / "tall/deck.md", 1 << 20)));
+    ASSERT_EQ(tall.slides.size(), 1u);
+    EXPECT_EQ(tall.slides[0].id, "page-2");
+    EXPECT_EQ(tall.frontMatter.at("aspect"), "16:9");
+    EXPECT_FALSE(fs::exists(layout.root() / "tall/assets/page-001.png"));
+
+    const auto titled = layout.run({"presentation", "import", (layout.root() / "wide.pdf").string(),
+                                    "--to", (layout.root() / "t").string(), "--title", "a\nb"},
+                                   toolEnvironment());
+    ASSERT_EQ(titled.exitCode, 0);
+    EXPECT_EQ(core::PresentationDeck::parse(
+                  asText(files::readFileBounded(layout.root() / "t/deck.md", 1 << 20)))
+                  .frontMatter.at("title"),
+              "a b");
+    EXPECT_EQ(PresentationCLI::aspectText(0.99), "9:16");
+}
+
+TEST(TerminalCliPresentationImport, CropBoxesAndTurnedPagesComeOutAsShown) {
+    ToolLayout layout;
+    layout.startHelper(answering("{}"));
+    // A red square at (150, 150)–(170, 170) in a crop box from (100, 100) to (300, 300): 50 to
+    // 70 points from the crop's left, 130 to 150 from its top; 9.6 pixels a point.
+    testing::writeHandPdf(layout.root() / "crop.pdf",
+                          "/MediaBox [0 0 400 400] /CropBox [100 100 300 300]",
+                          "1 0 0 rg 150 150 20 20 re f");
+    // A page 200 × 100 turned a quarter clockwise, with a red mark at its lower-left corner:
+    // upright it is 100 × 200 with the mark at the top-left.
+    testing::writeHandPdf(layout.root() / "turned.pdf", "/MediaBox [0 0 200 100] /Rotate 90",
+                          "1 0 0 rg 0 0 20 20 re f");
+    for (const char* name : {"crop", "turned"}) {
+        const auto run = layout.run(
+            {"presentation", "import", (layout.root() / (std::string(name) + ".pdf")).string(),
+             "--to", (layout.root() / name).string()},
+            toolEnvironment());
+        ASSERT_EQ(run.exitCode, 0) << name << run.errorOutput;
+    }
+    const Picture crop(layout.root() / "crop/assets/page-001.png");
+    ASSERT_EQ(crop.width(), 1920);
+    EXPECT_EQ(crop.height(), 1920);
+    EXPECT_EQ(crop.at(576, 1344), 0xFFFF0000u);
+    EXPECT_EQ(crop.at(470, 1344), 0xFFFFFFFFu);
+    EXPECT_EQ(crop.at(576, 1238), 0xFFFFFFFFu);
+    const Picture turned(layout.root() / "turned/assets/page-001.png");
+    ASSERT_EQ(turned.width(), 1920);
+    EXPECT_EQ(turned.height(), 3840);
+    EXPECT_EQ(turned.at(100, 100), 0xFFFF0000u);
+    EXPECT_EQ(turned.at(1820, 3740), 0xFFFFFFFFu);
+    EXPECT_EQ(turned.at(1820, 100), 0xFFFFFFFFu);
+}
+
+// ---- Diagrams ------------------------------------------------------------------------------
+
+std::string diagramReply(const std::optional<fs::path>& pdf, const std::string& problems = "[]") {
+    std::string record = R"({"theme":"technical","background":"#0d1117","problems":)" + problems;
+    if (pdf) record += R"(,"pdf":")" + pdf->string() + R"(","smallestText":12)";
+    return R"({"accepted":true,"diagram":)" + record + "}}";
+}
+
+TEST(TerminalCliPresentationDiagram, ColourTexts) {
+    using Color = presentations::SlidePdfPages::Color;
+    const Color dark{13 / 255.0, 17 / 255.0, 23 / 255.0};
+    struct Case {
+        std::string text;
+        std::optional<Color> color;
+    };
+    const std::vector<Case> cases{
+        {"#0d1117", dark},        {"0D1117", dark},
+        {"##0D1117#", dark},      {"+12345", Color{1 / 255.0, 35 / 255.0, 69 / 255.0}},
+        {"#FFF", std::nullopt},   {"#0D1117FF", std::nullopt},
+        {"-12345", std::nullopt}, {" 12345", std::nullopt},
+        {"0x1234", std::nullopt}, {"######", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(PresentationCLI::color(c.text), c.color) << c.text;
+}
+
+TEST(TerminalCliPresentationDiagram, RecordsAreWrittenOutOrRefused) {
+    ToolLayout layout;
+    const fs::path pdf = layout.root() / "drawn.pdf";
+    testing::writeCairoPdf(pdf, {{300, 200}});
+    std::ofstream(layout.root() / "source.d2") << "a -> b";
+    layout.startHelper(answering(diagramReply(pdf)));
+
+    const auto png = layout.run(
+        {"presentation", "diagram", "render", "-", "--theme", "technical", "--out", "out.PNG"},
+        toolEnvironment(), std::string("x -> y\n"), layout.root());
+    ASSERT_EQ(png.exitCode, 0) << png.errorOutput;
+    EXPECT_EQ(lastRequest(layout),
+              R"({"action":"diagram-render","source":"x -> y\n","theme":"technical"})");
+    EXPECT_EQ(png.output, "{\n  \"background\": \"#0d1117\",\n  \"pdf\": \"" + pdf.string() +
+                              "\",\n  \"problems\": [],\n  \"smallestText\": 12,\n  \"theme\": "
+                              "\"technical\"\n}\n");
+    const Picture written(layout.root() / "out.PNG");
+    EXPECT_EQ(written.width(), 600);
+    EXPECT_EQ(written.height(), 400);
+    EXPECT_EQ(written.at(0, 0) >> 24, 0u);
+
+    const auto copy =
+        layout.run({"presentation", "diagram", "validate", "source.d2", "--out", "copy.pdf"},
+                   toolEnvironment(), std::nullopt, layout.root());
+    ASSERT_EQ(copy.exitCode, 0) << copy.errorOutput;
+    EXPECT_EQ(files::readFileBounded(layout.root() / "copy.pdf", 1 << 20),
+              files::readFileBounded(pdf, 1 << 20));
+
+    struct Refusal {
+        std::string reply;
+        std::string out;
+        std::string sentence;
+    };
+    const std::vector<Refusal> refusals{
+        {diagramReply(pdf), "out.jpeg", "Write the diagram to a .pdf, .svg or .png file."},
+        {diagramReply(pdf), "out.svg", "No SVG was kept for this diagram."},
+        {diagramReply(std::nullopt, R"([{"line":3,"column":7,"message":"bad arrow"}])"), "out.pdf",
+         "3:7: bad arrow"},
+        {diagramReply(std::nullopt), "out.png", "The diagram was not drawn."},
+        {R"({"accepted":true})", "out.png", "The Mac did not draw the diagram."},
+    };
+    for (const Refusal& refusal : refusals) {
+        layout.stopHelper();
+        layout.startHelper(answering(refusal.reply));
+        const auto run =
+            layout.run({"presentation", "diagram", "render", "source.d2", "--out", refusal.out},
+                       toolEnvironment(), std::nullopt, layout.root());
+        EXPECT_EQ(run.exitCode, 1) << refusal.out;
+        EXPECT_EQ(run.errorOutput, refusal.sentence + "\n");
+        EXPECT_FALSE(fs::exists(layout.root() / refusal.out));
+    }
+}
+
+TEST(TerminalCliPresentationDiagram, RasterizeScalesTheFirstPage) {
+    char pattern[] = "/tmp/cvt-raster-XXXXXX";
+    const fs::path folder = ::mkdtemp(pattern);
+    struct Case {
+        testing::PageSize page;
+        double longestEdge;
+        int width;
+        int height;
+    };
+    const std::vector<Case> cases{
+        {{300, 200}, 4096, 600, 400},
+        {{2000, 500}, 1600, 1600, 400},
+        {{0.2, 100}, 1600, 1, 200},
+    };
+    for (const Case& c : cases) {
+        const fs::path pdf = folder / "page.pdf";
+        testing::writeCairoPdf(pdf, {c.page});
+        const Bytes png = PresentationCLI::rasterize(pdf.string(), "#0d1117", c.longestEdge);
+        files::writeFileAtomically(folder / "page.png", png);
+        const Picture picture(folder / "page.png");
+        EXPECT_EQ(picture.width(), c.width) << c.page.width;
+        EXPECT_EQ(picture.height(), c.height) << c.page.width;
+        EXPECT_EQ(picture.at(0, 0), 0xFF0D1117u);
+    }
+    std::ofstream(folder / "not.pdf") << "text";
+    for (const fs::path& unreadable : {folder / "not.pdf", folder / "missing.pdf"}) {
+        try {
+            PresentationCLI::rasterize(unreadable.string(), std::nullopt, 1600);
+            ADD_FAILURE() << unreadable;
+        } catch (const terminal::TerminalFailure& failure) {
+            EXPECT_EQ(failure.errorDescription(), "The diagram's PDF cannot be read.");
+        }
+    }
+    fs::remove_all(folder);
+}
+
+}  // namespace
+}  // namespace corvane::terminal_cli
