@@ -570,6 +570,31 @@ void writeFileAtomicallyAs(const fs::path& path, ByteView contents,
     syncDescriptor(folder.get(), operation, path);
 }
 
+namespace {
+
+// Reads `fd` to its end in 64 KiB pieces, never asking for more than one byte past `maxBytes`;
+// nullopt once that byte arrives.
+std::optional<Bytes> readDescriptorBounded(int fd, std::size_t maxBytes, std::size_t expected,
+                                           std::string_view operation, const fs::path& path) {
+    Bytes contents;
+    contents.reserve(std::min(expected, maxBytes));
+    std::vector<std::uint8_t> buffer(64 * 1024);
+    while (true) {
+        const std::size_t room = maxBytes - contents.size();
+        const std::size_t wanted = room >= buffer.size() ? buffer.size() : room + 1;
+        const ssize_t got = ::read(fd, buffer.data(), wanted);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            failErrno(errno, operation, path);
+        }
+        if (got == 0) return contents;
+        if (static_cast<std::size_t>(got) > maxBytes - contents.size()) return std::nullopt;
+        contents.insert(contents.end(), buffer.begin(), buffer.begin() + got);
+    }
+}
+
+}  // namespace
+
 Bytes readFileBounded(const fs::path& path, std::size_t maxBytes) {
     constexpr std::string_view operation = "read the file";
     // O_NONBLOCK keeps a named pipe from blocking the open; it is refused just below.
@@ -582,21 +607,14 @@ Bytes readFileBounded(const fs::path& path, std::size_t maxBytes) {
         fail(FileErrorKind::tooLarge, 0, operation, path);
 
     // The size may change while reading; the limit is enforced on what is actually read.
-    Bytes contents;
-    contents.reserve(static_cast<std::size_t>(status.st_size));
-    std::uint8_t buffer[16 * 1024];
-    while (true) {
-        ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            failErrno(errno, operation, path);
-        }
-        if (got == 0) break;
-        if (static_cast<std::size_t>(got) > maxBytes - contents.size())
-            fail(FileErrorKind::tooLarge, 0, operation, path);
-        contents.insert(contents.end(), buffer, buffer + got);
-    }
-    return contents;
+    std::optional<Bytes> contents = readDescriptorBounded(
+        fd.get(), maxBytes, static_cast<std::size_t>(status.st_size), operation, path);
+    if (!contents) fail(FileErrorKind::tooLarge, 0, operation, path);
+    return std::move(*contents);
+}
+
+std::optional<Bytes> readToEndBounded(int fd, std::size_t maxBytes, std::string_view operation) {
+    return readDescriptorBounded(fd, maxBytes, 0, operation, {});
 }
 
 void moveNoReplace(const fs::path& from, const fs::path& to) {

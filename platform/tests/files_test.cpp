@@ -17,11 +17,13 @@
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
+#include <limits>
 #include <map>
 #include <optional>
 #include <span>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -484,6 +486,38 @@ TEST_F(FilesTest, BoundedReadRefusesLargeFilesLinksAndNonFiles) {
     EXPECT_EQ(errorKindOf([&] { readFileBounded(root() / "missing", 100); }),
               FileErrorKind::notFound);
     EXPECT_EQ(errorKindOf([&] { readFileBounded(file / "below", 100); }), FileErrorKind::notFound);
+}
+
+// A pipe read to its end within a limit: the limit itself is read whole, one byte more is
+// refused having taken just that byte, and a limit with no end reads everything.
+TEST(FilesReadToEnd, APipeIsReadWithinItsLimitAndLeftAfterTheFirstByteTooMany) {
+    const std::string sent(200'000, 'x');
+    struct Case {
+        std::size_t limit;
+        bool whole;
+        std::size_t leftUnread;
+    };
+    for (const Case& c :
+         {Case{200'000, true, 0}, Case{199'999, false, 0}, Case{70'000, false, 200'000 - 70'001},
+          Case{std::numeric_limits<std::size_t>::max(), true, 0}}) {
+        int ends[2];
+        ASSERT_EQ(::pipe(ends), 0);
+        FileDescriptor readEnd(ends[0]);
+        std::thread writer([&, writeEnd = FileDescriptor(ends[1])] {
+            (void)!::write(writeEnd.get(), sent.data(), sent.size());
+        });
+        const std::optional<Bytes> got = files::readToEndBounded(readEnd.get(), c.limit);
+        std::size_t left = 0;
+        if (!got) {
+            std::vector<char> rest(sent.size());
+            for (ssize_t n; (n = ::read(readEnd.get(), rest.data(), rest.size())) > 0;)
+                left += static_cast<std::size_t>(n);
+        }
+        writer.join();
+        EXPECT_EQ(got.has_value(), c.whole) << c.limit;
+        if (got) EXPECT_EQ(*got, toBytes(sent)) << c.limit;
+        EXPECT_EQ(left, c.leftUnread) << c.limit;
+    }
 }
 
 TEST_F(FilesTest, MoveNeverReplacesAnExistingTarget) {

@@ -398,17 +398,14 @@ void runMCPServer() {
 }
 
 void runMCPTool() {
-    std::string input;
-    std::array<char, 65536> chunk{};
-    for (;;) {
-        const ssize_t count = ::read(0, chunk.data(), chunk.size());
-        if (count < 0 && errno == EINTR) continue;
-        if (count < 0) throw MCPError::invalid();
-        if (count == 0) break;
-        input.append(chunk.data(), static_cast<std::size_t>(count));
-        if (input.size() > maximumMCPLineBytes) throw MCPError::invalid();
+    std::optional<Bytes> input;
+    try {
+        input = files::readToEndBounded(0, maximumMCPLineBytes);
+    } catch (const files::FileError&) {
+        throw MCPError::invalid();
     }
-    const MutableValue params = MutableValue::parse(input);
+    if (!input) throw MCPError::invalid();
+    const MutableValue params = MutableValue::parse(asText(*input));
     if (!params.isObject()) throw MCPError::invalid();
     writeWhole(1, mcpToolResult(params).encode({.sortKeys = true}));
 }

@@ -116,18 +116,10 @@ MutableValue requestOf(std::string_view action) {
 // Standard input to its end, within the socket's frame limit like a source file; more fails
 // with TerminalFailure::invalid.
 std::string readStandardInput() {
-    std::string text;
-    std::array<char, 65536> chunk{};
-    for (;;) {
-        const std::size_t wanted =
-            std::min(chunk.size(), local_ipc::maxFrameBytes + 1 - text.size());
-        const ssize_t count = ::read(0, chunk.data(), wanted);
-        if (count < 0 && errno == EINTR) continue;
-        if (count < 0) throw std::system_error(errno, std::generic_category(), "read the source");
-        if (count == 0) return utf8::repaired(text);
-        text.append(chunk.data(), static_cast<std::size_t>(count));
-        if (text.size() > local_ipc::maxFrameBytes) throw TerminalFailure::invalid();
-    }
+    const std::optional<Bytes> text =
+        files::readToEndBounded(0, local_ipc::maxFrameBytes, "read the source");
+    if (!text) throw TerminalFailure::invalid();
+    return utf8::repaired(asText(*text));
 }
 
 // A text file read whole within the socket's frame limit; not UTF-8 fails like a missing file.

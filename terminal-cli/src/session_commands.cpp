@@ -34,7 +34,6 @@ constexpr std::size_t sessionRecordLimit = 16384;
 // How long finding tmux through the login shell may take.
 constexpr std::chrono::seconds tmuxLookupLimit{5};
 // Bytes read from standard input at a time.
-constexpr std::size_t payloadChunkBytes = 65536;
 
 constexpr std::string_view attachUsage = "Usage: corvane-terminal attach SESSION_ID";
 
@@ -122,19 +121,10 @@ void attach(const Arguments& arguments, const std::filesystem::path& root) {
 
 // Standard input, at most maximumHookPayloadBytes; more fails with TerminalFailure::invalid.
 Bytes readHookPayload() {
-    Bytes payload;
-    std::vector<std::uint8_t> chunk(payloadChunkBytes);
-    for (;;) {
-        const std::size_t wanted =
-            std::min(payloadChunkBytes, maximumHookPayloadBytes + 1 - payload.size());
-        const ssize_t count = ::read(0, chunk.data(), wanted);
-        if (count < 0 && errno == EINTR) continue;
-        if (count < 0)
-            throw std::system_error(errno, std::generic_category(), "read the hook payload");
-        if (count == 0) return payload;
-        payload.insert(payload.end(), chunk.begin(), chunk.begin() + count);
-        if (payload.size() > maximumHookPayloadBytes) throw TerminalFailure::invalid();
-    }
+    std::optional<Bytes> payload =
+        files::readToEndBounded(0, maximumHookPayloadBytes, "read the hook payload");
+    if (!payload) throw TerminalFailure::invalid();
+    return std::move(*payload);
 }
 
 // Submits the payload's agent event, if it has one; every failure is ignored.

@@ -166,6 +166,12 @@ void writeFileAtomicallyAs(const std::filesystem::path& path, ByteView contents,
 // without being read; a symbolic link is refused (symbolicLink).
 Bytes readFileBounded(const std::filesystem::path& path, std::size_t maxBytes);
 
+// Reads the open descriptor `fd` (a pipe, a terminal, a file) to its end, keeping at most
+// `maxBytes` bytes: nullopt as soon as more arrive, with the rest left unread. A failed read
+// throws FileError naming `operation`.
+std::optional<Bytes> readToEndBounded(int fd, std::size_t maxBytes,
+                                      std::string_view operation = "read the input");
+
 // Moves the file or folder `from` to `to`, refusing (exists) when `to` already exists. Across file
 // systems a regular file is copied to a temporary file beside `to`, synced, moved into place
 // without replacing, and only then is `from` removed; a crash leaves `from` intact. Folders are not
