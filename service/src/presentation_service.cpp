@@ -168,6 +168,10 @@ struct PresentationService::Running : std::enable_shared_from_this<Running> {
             reply = PresentationWireReply::failure(error.what());
         } catch (const json::DecodeError&) {
             reply = PresentationWireReply::failure(std::string(presentationRequestInvalidSentence));
+        } catch (const std::exception& error) {
+            // Answered all the same: a request left unanswered keeps the phone waiting 25 s.
+            presentationLogger.error("a phone's presentation command failed: {}", error.what());
+            reply = PresentationWireReply::failure(std::string(presentationFailedSentence));
         }
         std::string encoded = core::encodeWire(reply);
         // A reply the channel cannot carry would leave the phone waiting out its request.

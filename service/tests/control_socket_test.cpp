@@ -682,6 +682,15 @@ TEST_F(ControlSocketTest, AgentsAndTheAudienceWindowReachTheDecksAndTheShow) {
                                   std::chrono::seconds(30))),
         R"({"macControls":[],"takeback":false})");
     EXPECT_TRUE(stopService());
+
+    // python3 as the audience window: the window's requests only.
+    ASSERT_FALSE(startService("CorvaneAgentControl",
+                              {"--allow-peer", "CorvaneServiceControl", python3Program().string()})
+                     .empty());
+    EXPECT_EQ(agent(R"({"action":"presentation-mac-events","waitMilliseconds":0})").data,
+              R"({"macControls":[],"takeback":false})");
+    EXPECT_EQ(agent(R"({"action":"presentation-list"})").error, presentationRequestInvalidSentence);
+    EXPECT_TRUE(stopService());
 }
 
 TEST_F(ControlSocketTest, ADamagedTodoListIsLeftAsItIsAndTheRestIsServed) {

@@ -13,6 +13,7 @@
 #include "corvane/core/presentation_relay.hpp"
 #include "corvane/core/presentation_wire.hpp"
 #include "corvane/service/presentation_service.hpp"
+#include "corvane/service/service_runtime.hpp"
 #include "corvane/transport-bridge/controller.hpp"
 #include "paired_service.hpp"
 
@@ -128,6 +129,68 @@ TEST_F(ServicePresentations, TheShowIsHandedToTheWindowOnlyWhenItTakesIt) {
     window(R"({"action":"presentation-mac-answer","id":")" + taken.id + R"(","accepted":true})");
     const PresentationWireReply accepted = offered.get();
     EXPECT_TRUE(accepted.accepted) << accepted.error.value_or("");
+
+    // The phone steers the show on the Mac: the window applies the control and reports it.
+    auto steered = std::async(std::launch::async, [&] { return send(control); });
+    const json::Document controls = json::Document::parse(
+        window(R"({"action":"presentation-mac-events","waitMilliseconds":20000})"));
+    ASSERT_EQ(controls.root().find("macControls")->size(), 1u);
+    core::PresentationShow shown = taken.state;
+    const core::PresentationControlReceipt receipt{"c", shown.apply(*control.control, false),
+                                                   shown.sequence()};
+    const auto report =
+        core::PresentationShowReport::of("deck", std::nullopt, shown, true, std::nullopt);
+    window(R"({"action":"presentation-mac-report","report":)" + json::encode(report) +
+           R"(,"receipts":[)" + json::encode(receipt) + "]}");
+    const PresentationWireReply answered = steered.get();
+    ASSERT_TRUE(answered.receipt) << answered.error.value_or("");
+    EXPECT_EQ(*answered.receipt, receipt);
+    EXPECT_EQ(answered.macShow, report);
+
+    // And takes it back as the Mac left it.
+    auto back = std::async(std::launch::async,
+                           [&] { return send(PresentationWireCommand(PhoneAction::takeback)); });
+    const json::Document asked = json::Document::parse(
+        window(R"({"action":"presentation-mac-events","waitMilliseconds":20000})"));
+    EXPECT_TRUE(asked.root().find("takeback")->asBool());
+    window(R"({"action":"presentation-mac-report","ended":)" + json::encode(shown) + "}");
+    const PresentationWireReply returned = back.get();
+    ASSERT_TRUE(returned.state) << returned.error.value_or("");
+    EXPECT_EQ(*returned.state, shown);
+}
+
+TEST_F(ServicePresentations, AnAgentsControlReachesThePhoneAndComesBackWithItsReceipt) {
+    const std::string agentRequest = R"({"action":"presentation-control","command":"next"})";
+    EXPECT_THROW(
+        presentations_->answerRequest(service_protocol::Protocol::agentControl, agentRequest, {}),
+        ControlRefusal);
+    core::PresentationShow show =
+        *core::PresentationShow::start("show", {"r", {{"A", 2, false}}}, std::nullopt);
+    PresentationWireCommand watch(PhoneAction::watch);
+    watch.show = core::PresentationShowReport::of("deck", std::nullopt, show, true, std::nullopt);
+    const std::uint64_t generation = *send(watch).generation;
+
+    auto agent = std::async(std::launch::async, [&] {
+        return presentations_->answerRequest(service_protocol::Protocol::agentControl, agentRequest,
+                                             {});
+    });
+    watch.generation = generation;
+    const PresentationWireReply taken = send(watch);
+    ASSERT_TRUE(taken.controls && taken.controls->size() == 1);
+    const core::PresentationControl& control = taken.controls->front();
+    EXPECT_EQ(control.expectedSequence, 0u);
+    const core::PresentationControlReceipt receipt{control.commandID, show.apply(control, false),
+                                                   show.sequence()};
+    watch.show = core::PresentationShowReport::of("deck", std::nullopt, show, true, std::nullopt);
+    watch.outcomes = std::vector{receipt};
+    watch.generation.reset();
+    send(watch);
+    const json::Document answer = json::Document::parse(agent.get());
+    EXPECT_EQ(json::decodeValue<core::PresentationControlReceipt>(*answer.root().find("receipt")),
+              receipt);
+    EXPECT_EQ(json::decodeValue<core::PresentationShowReport>(*answer.root().find("show")).sequence,
+              1u);
+    EXPECT_EQ(answer.root().find("controller")->asString(), phone_.clientID);
 }
 
 TEST_F(ServicePresentations, AsksGoOnlyToAnAgentAndTerminalsOffRefusesAll) {

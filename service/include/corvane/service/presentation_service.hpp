@@ -42,6 +42,8 @@ inline constexpr std::string_view takeBackFailedSentence =
     "The Mac did not hand the show back in time.";
 inline constexpr std::string_view emptySaveSentence =
     "A save needs the deck's complete text; nothing was changed.";
+inline constexpr std::string_view presentationFailedSentence =
+    "The Corvane service could not finish this request. Try again.";
 inline constexpr std::string_view diagramsNotServedSentence =
     "This Corvane service cannot draw diagrams yet.";
 
