@@ -1,5 +1,7 @@
 // The delivery queue's hot paths beside their plain references, each measured in this run:
 // - writing one record durably, beside files::writeFileAtomically of the same bytes;
+// - creating a message delivery on a running host (checks, limits, decision, durable record),
+//   beside files::writeFileAtomically of the record's bytes;
 // - the history of a phone with 10,000 deliveries, beside a plain sort of the same summaries;
 // - an interaction document at the size limit (65,536 bytes) decoded strictly and validated,
 //   beside json::Document::parse of the text and beside core's decode and validate().
@@ -18,7 +20,11 @@
 #include "corvane/platform/clock.hpp"
 #include "corvane/platform/files.hpp"
 #include "corvane/transport/delivery_documents.hpp"
+#include "corvane/transport/delivery_operations.hpp"
 #include "corvane/transport/delivery_queue.hpp"
+#include "corvane/transport/identity.hpp"
+#include "corvane/transport/identity_keeper.hpp"
+#include "corvane/transport/server.hpp"
 
 namespace {
 
@@ -106,6 +112,69 @@ void writeFileAtomically(benchmark::State& state) {
         corvane::files::writeFileAtomically(plain, bytes);
 }
 BENCHMARK(writeFileAtomically)->Unit(benchmark::kMicrosecond);
+
+// A host with Terminals and Files on, a phone in its paired list and its queue in a folder.
+struct QueueingHost {
+    Folder folder;
+    std::shared_ptr<Server> server;
+    QueueingHost() {
+        ServerOptions options;
+        options.deliveryDirectory = (folder.path() / "Deliveries").string();
+        server = Server::start(generateIdentity(), 0, options, {});
+        server->withIdentity([](IdentityKeeper& keeper) {
+            AuthorizedClient phone;
+            phone.id = clientID;
+            phone.name = "Bench";
+            keeper.record().clients.push_back(phone);
+            keeper.raiseRevision();
+        });
+        server->setTerminalsAvailable(true);
+    }
+    ~QueueingHost() { server->close(); }
+};
+
+ContentCommand benchMessage(int index) {
+    ContentCommand command;
+    command.action = "message";
+    command.category = "custom_message";
+    command.title = "Build finished";
+    command.body = "All 12 targets built in 41 s";
+    // A source of its own each time, so that the rate limit never refuses.
+    command.source = "ci-" + std::to_string(index);
+    command.eventID = "build-" + std::to_string(index);
+    return command;
+}
+
+void queueMessage(benchmark::State& state) {
+    QueueingHost host;
+    const std::string bytes =
+        json::encode(*queueDelivery(*host.server, clientID, benchMessage(-1)).delivery);
+    const fs::path plain = host.folder.path() / "plain.json";
+    const double reference =
+        secondsPer(200, [&] { corvane::files::writeFileAtomically(plain, bytes); });
+    int index = 0;
+    const auto start = std::chrono::steady_clock::now();
+    double finishing = 0;
+    for (auto _ : state) {
+        const ContentResult result = queueDelivery(*host.server, clientID, benchMessage(index++));
+        // Finished again outside the measure, so that the queue never fills.
+        const auto finishStart = std::chrono::steady_clock::now();
+        {
+            std::lock_guard lock(host.server->deliveryMutex());
+            DeliveryQueue& queue = host.server->deliveriesLocked();
+            queue.finishLocked(*queue.recordsLocked().at(result.delivery->id), deliverySaved);
+        }
+        finishing +=
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - finishStart).count();
+    }
+    const double ours =
+        (std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() -
+         finishing) /
+        static_cast<double>(state.iterations());
+    state.counters["ratio_to_reference"] = ours / reference;
+    state.counters["us_per_delivery"] = ours * 1e6;
+}
+BENCHMARK(queueMessage)->Unit(benchmark::kMicrosecond);
 
 // A queue of 10,000 finished deliveries written through a fake writer that keeps nothing, so
 // that only the table is measured.

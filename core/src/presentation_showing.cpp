@@ -117,12 +117,14 @@ std::string Size::text() const {
 namespace {
 
 // Products in 128 bits, which no 64-bit size can overflow.
-__int128 areaOf(const Size& size) {
-    return static_cast<__int128>(size.width) * size.height;
+__extension__ using Wide = __int128;
+
+Wide areaOf(const Size& size) {
+    return static_cast<Wide>(size.width) * size.height;
 }
 
 bool isWide(const Size& size) {
-    return static_cast<__int128>(size.width) * 9 == static_cast<__int128>(size.height) * 16;
+    return static_cast<Wide>(size.width) * 9 == static_cast<Wide>(size.height) * 16;
 }
 
 }  // namespace

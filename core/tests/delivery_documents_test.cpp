@@ -5,7 +5,10 @@
 #include <string>
 
 #include "corvane/core/interaction_document.hpp"
+#include "corvane/core/interaction_snapshot.hpp"
+#include "corvane/core/interaction_submission.hpp"
 #include "corvane/transport/delivery_documents.hpp"
+#include "corvane/transport/delivery_interactions.hpp"
 
 namespace corvane::core::delivery_documents_test {
 namespace {
@@ -56,6 +59,47 @@ TEST(DeliveryDocuments, BothSidesReadWhatTheOtherWrites) {
             transport::InteractionDocument::decodeStrictly(json::encode(shared));
         EXPECT_EQ(hostFromShared, host) << text;
     }
+}
+
+TEST(DeliveryDocuments, SnapshotsSubmissionsAndResponsesCrossTheSides) {
+    transport::InteractionSnapshot snapshot;
+    snapshot.replyTo = transport::InteractionReplyTo{"terminal", "conversation-1"};
+    snapshot.taskState = "watching";
+    snapshot.id = std::string(32, 'a');
+    snapshot.hostID = "pin";
+    snapshot.deviceID = "phone";
+    snapshot.revision = 3;
+    snapshot.state = "open";
+    snapshot.expiresUnix = 1700000000;
+    snapshot.document = transport::InteractionDocument::decodeStrictly(documents[0]);
+    snapshot.createdUnixMilliseconds = 1700000000123;
+    snapshot.source = "agent";
+    const auto shared = json::decode<InteractionSnapshot>(json::encode(snapshot));
+    EXPECT_EQ(shared.replyTo->conversationID, "conversation-1");
+    EXPECT_EQ(shared.revision, 3u);
+    EXPECT_EQ(shared.createdUnixMilliseconds, 1700000000123);
+    EXPECT_FALSE(shared.sessionID) << "an empty member is left out";
+    EXPECT_EQ(json::decode<transport::InteractionSnapshot>(json::encode(shared)), snapshot);
+
+    // The phone's submission reads on the host, and the host's response on the phone.
+    const std::string submission =
+        R"({"interactionID":"i","responseID":"r","revision":3,"actionID":"go",)"
+        R"("values":{"env":"prod","count":2},"origin":"notification"})";
+    const auto hostSubmission = json::decode<transport::InteractionSubmission>(
+        json::encode(json::decode<InteractionSubmission>(submission)));
+    EXPECT_EQ(hostSubmission.values.size(), 2u);
+    EXPECT_EQ(hostSubmission.origin, "notification");
+    transport::InteractionResponse response;
+    response.interactionID = "i";
+    response.responseID = "r";
+    response.revision = 3;
+    response.actionID = "go";
+    response.values = hostSubmission.values;
+    response.status = "completed";
+    response.outcomeText = "Deployed";
+    const auto phoneResponse = json::decode<InteractionResponse>(json::encode(response));
+    EXPECT_EQ(phoneResponse.outcomeText, "Deployed");
+    EXPECT_EQ(json::decode<transport::InteractionResponse>(json::encode(phoneResponse)), response);
 }
 
 }  // namespace

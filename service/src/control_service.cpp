@@ -11,6 +11,7 @@
 #include "corvane/platform/log.hpp"
 #include "corvane/platform/programs.hpp"
 #include "corvane/platform/thread_pool.hpp"
+#include "corvane/service/communication_rule.hpp"
 #include "corvane/service/host_service.hpp"
 #include "corvane/service/service_runtime.hpp"
 #include "corvane/terminal/session.hpp"
@@ -140,7 +141,11 @@ struct ControlService::Running {
         try {
             if (name == selector::fetchAgentSnapshot)
                 return replyData(json::encode(runtime.agentSnapshot()));
-            if (name == selector::communicationRule) return replyData(R"({"urgentOnly":false})");
+            if (name == selector::communicationRule) {
+                HostService* host = runtime.host();
+                const bool urgent = host && urgentOnly(host->server(), textArgument(request, 0));
+                return replyData(urgent ? R"({"urgentOnly":true})" : R"({"urgentOnly":false})");
+            }
             if (name == selector::presentationCommand)
                 return replyData(runtime.presentations().answerRequest(
                     *protocol, textArgument(request, 0), runtime.pairedPhones()));

@@ -12,6 +12,7 @@
 
 #include "corvane/core/presentation_wire.hpp"
 #include "corvane/host/service_client.hpp"
+#include "corvane/platform/crypto.hpp"
 #include "corvane/platform/files.hpp"
 #include "corvane/platform/process.hpp"
 #include "corvane/platform/programs.hpp"
@@ -23,6 +24,7 @@
 #include "corvane/service/todo_service.hpp"
 #include "corvane/todos/agent_records.hpp"
 #include "corvane/transport/identity.hpp"
+#include "paired_service.hpp"
 
 namespace corvane::service {
 namespace {
@@ -785,6 +787,61 @@ TEST_F(ControlSocketTest, ItIsDegradedWhileTheIdentityCannotBeSaved) {
     EXPECT_EQ(phaseBecomes(ServicePhase::ready).phase, ServicePhase::ready);
     EXPECT_TRUE(fs::is_regular_file(identity));
     EXPECT_TRUE(stopService());
+}
+
+// An agent's communication-rule request, python3 on the socket: the reply frame's JSON.
+std::string agentCommunicationRule(const fs::path& socketPath, const std::string& session) {
+    const std::string script = R"(
+import json, socket, struct, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.connect(sys.argv[1])
+body = json.dumps({"selector": "communicationRule:reply:", "arguments": [sys.argv[2]]}).encode()
+s.sendall(struct.pack('>I', len(body)) + body)
+received = b''
+while True:
+    chunk = s.recv(65536)
+    if not chunk:
+        break
+    received += chunk
+(length,) = struct.unpack('>I', received[:4])
+print(received[4:4 + length].decode())
+)";
+    process::RunOptions options;
+    options.searchPath = true;
+    options.environment = process::currentEnvironment();
+    const process::RunResult result =
+        process::run({"python3", "-c", script, socketPath.string(), session}, options);
+    EXPECT_TRUE(result.status.succeeded()) << result.errorOutput;
+    return json::decode<TodoSocketResponse>(result.output).data.value_or("no data");
+}
+
+TEST_F(ControlSocketTest, AgentsAreToldWhetherOnlyUrgentNotificationsReachThePhones) {
+    ASSERT_FALSE(startService("CorvaneServiceControl",
+                              {"--allow-peer", "CorvaneAgentControl", python3Program().string()})
+                     .empty());
+    const std::string session = Uuid::random().text();
+    auto control = client();
+    const auto snapshot = await(control.fetchSnapshot());
+    ASSERT_TRUE(snapshot.pairingToken && snapshot.publicKeyPin && snapshot.port);
+
+    // A paired phone whose device record mutes finished agents in this session only.
+    const transport::test::TestPhone phone;
+    testing::signInThroughClient(static_cast<std::uint16_t>(*snapshot.port), *snapshot.publicKeyPin,
+                                 *snapshot.pairingToken, phone);
+    const fs::path deliveries =
+        dataFolder() / "Deliveries" / sha256Hex(asBytes(*snapshot.publicKeyPin));
+    fs::create_directories(deliveries);
+    fs::permissions(deliveries, fs::perms::owner_all);
+    {
+        std::ofstream out(deliveries / ".notification-devices");
+        out << "{\"" << phone.clientID
+            << R"(":{"policy":{"version":1,"enabled":true,"categories":{},"overrides":[)"
+            << R"({"scope":"session","id":")" << session
+            << R"(","category":"agent_finished","level":"off"}]}}})";
+    }
+    EXPECT_EQ(agentCommunicationRule(socketPath, session), R"({"urgentOnly":true})");
+    EXPECT_EQ(agentCommunicationRule(socketPath, Uuid::random().text()), R"({"urgentOnly":false})");
+    transport_bridge::decodeOperation(CorvaneStopClientSession(snapshot.publicKeyPin->c_str()));
 }
 
 }  // namespace

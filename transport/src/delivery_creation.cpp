@@ -32,8 +32,7 @@ std::int64_t unixSeconds(const Clock& clock) {
 }
 
 std::int64_t unixMilliseconds(const Clock& clock) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               clock.wallNow().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(clock.wallNow().time_since_epoch())
         .count();
 }
 
@@ -118,7 +117,8 @@ ContentResult queueDelivery(Server& server, const std::string& clientID, Content
             validityError = error.what();
         }
         if (validityError == "Validity is too large" ||
-            (computed && *computed > now + static_cast<std::int64_t>(maximumMessageValiditySeconds)))
+            (computed &&
+             *computed > now + static_cast<std::int64_t>(maximumMessageValiditySeconds)))
             throw Error(std::string(errMessageValidityTooLong));
         if (!computed) throw Error(validityError);
         expires = *computed;
@@ -178,15 +178,16 @@ ContentResult queueDelivery(Server& server, const std::string& clientID, Content
     summary.attachmentError = command.attachmentError;
 
     if (command.document) {
-        if (!command.notificationLevel.empty() && !validNotificationLevel(command.notificationLevel))
+        if (!command.notificationLevel.empty() &&
+            !validNotificationLevel(command.notificationLevel))
             throw InteractionError("invalid_document", "/notification/level",
                                    "Unknown notification level");
         summary.notificationLevel = command.notificationLevel;
         InteractionRecord& interaction = record.interaction.emplace();
         interaction.document = *command.document;
         interaction.revision = 1;
-        interaction.state = std::string(command.document->hasSubmitAction() ? interactionOpen
-                                                                            : interactionClosed);
+        interaction.state =
+            std::string(command.document->hasSubmitAction() ? interactionOpen : interactionClosed);
         interaction.threadID = command.threadID;
         interaction.replyTo = command.replyTo;
         interaction.taskState = command.taskState;
@@ -226,7 +227,8 @@ ContentResult queueDelivery(Server& server, const std::string& clientID, Content
             }
         }
         std::size_t recent = 0;
-        const std::int64_t windowStart = summary.createdUnixMilliseconds - messageRateWindowMilliseconds;
+        const std::int64_t windowStart =
+            summary.createdUnixMilliseconds - messageRateWindowMilliseconds;
         for (const auto& [otherID, other] : queue.recordsLocked())
             if (other->clientID == clientID && other->summary.source == command.source &&
                 other->summary.createdUnixMilliseconds > windowStart)

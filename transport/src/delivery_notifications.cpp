@@ -37,8 +37,8 @@ bool blankText(std::string_view text) {
 }
 
 bool previewKeyIDCharacter(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '_' || c == '-';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
 }
 
 }  // namespace
@@ -205,7 +205,8 @@ void NotificationDevices::loadLocked() {
         if (!device.sealedGrant.empty()) {
             try {
                 if (!cipher) throw Error(std::string(errInvalidPushAuthorization));
-                device.relayGrant = openNotificationGrant(*cipher, entry->first, device.sealedGrant);
+                device.relayGrant =
+                    openNotificationGrant(*cipher, entry->first, device.sealedGrant);
             } catch (const std::exception&) {
                 device.sealedGrant.clear();
                 device.relayGrant = {};

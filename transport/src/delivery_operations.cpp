@@ -67,7 +67,8 @@ bool uuidText(std::string_view text) {
 }
 
 std::vector<InteractionResponse> withoutDigests(std::vector<InteractionResponse> responses) {
-    for (InteractionResponse& response : responses) response.requestDigest.clear();
+    for (InteractionResponse& response : responses)
+        response.requestDigest.clear();
     return responses;
 }
 
@@ -257,8 +258,7 @@ ContentResult updateInteractionLocked(Server& server, const std::string& clientI
     if (!command.taskState.empty()) {
         const std::string& next = command.taskState;
         if (interaction.taskState != taskWatching || !command.document ||
-            (next != "watching" && next != "completed" && next != "failed" &&
-             next != "cancelled"))
+            (next != "watching" && next != "completed" && next != "failed" && next != "cancelled"))
             throw InteractionError("invalid_task", "/taskState",
                                    "Update an active task with its new document and outcome");
         interaction.taskState = next;
@@ -307,10 +307,10 @@ ContentResult updateInteractionLocked(Server& server, const std::string& clientI
                                    "No accepted response matches this ID");
     }
     interaction.revision += 1;
-    if (command.document &&
-        (interaction.state == interactionOpen || !command.taskState.empty() ||
-         !command.notificationLevel.empty() || !command.body.empty())) {
-        if (!command.notificationLevel.empty() && !validNotificationLevel(command.notificationLevel))
+    if (command.document && (interaction.state == interactionOpen || !command.taskState.empty() ||
+                             !command.notificationLevel.empty() || !command.body.empty())) {
+        if (!command.notificationLevel.empty() &&
+            !validNotificationLevel(command.notificationLevel))
             throw InteractionError("invalid_document", "/notification/level",
                                    "Unknown notification level");
         record.summary.body = command.body.empty() ? command.document->title : command.body;
@@ -347,8 +347,7 @@ ContentResult runInteraction(Server& server, const std::string& clientID,
     const bool known = command.action == "interaction-get" ||
                        command.action == "interaction-responses" ||
                        command.action == "interaction-update";
-    if (!known)
-        throw InteractionError("invalid_operation", "", "Unknown interaction operation");
+    if (!known) throw InteractionError("invalid_operation", "", "Unknown interaction operation");
     DeliveryRecord record = interactionRecordLocked(server, clientID, command.id);
     ContentResult result;
     if (command.action == "interaction-get") {
@@ -361,9 +360,8 @@ ContentResult runInteraction(Server& server, const std::string& clientID,
         std::optional<std::size_t> from = responseCursor(command.cursor, responses.size());
         if (!from) throw InteractionError("invalid_cursor", "/cursor", "Unknown response cursor");
         InteractionResult& interaction = result.interaction.emplace();
-        interaction.responses = withoutDigests(
-            std::vector<InteractionResponse>(responses.begin() + static_cast<long>(*from),
-                                             responses.end()));
+        interaction.responses = withoutDigests(std::vector<InteractionResponse>(
+            responses.begin() + static_cast<long>(*from), responses.end()));
         interaction.nextCursor = std::to_string(responses.size());
         return result;
     }
@@ -484,8 +482,8 @@ InteractionResult exchangeInteractionLocked(Server& server, const std::string& c
     if (submission->interactionID != interactionID || !interactionIDValid(submission->responseID) ||
         (submission->origin != "app" && submission->origin != "notification" &&
          submission->origin != "watch")) {
-        reply.error = errorRecord(
-            InteractionError("invalid_response", "", "Invalid response identity"));
+        reply.error =
+            errorRecord(InteractionError("invalid_response", "", "Invalid response identity"));
         return reply;
     }
     const std::string digest = interactionDigest(*submission);

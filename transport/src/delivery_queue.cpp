@@ -58,7 +58,9 @@ InteractionError interactionStorageFull() {
 DeliveryQueue::DeliveryQueue(const Clock& clock, DeliveryQueueEnvironment environment)
     : notificationDevices(NotificationDeviceEnvironment{
           environment.root, environment.pairedClient, environment.cipher,
-          [this](const fs::path& path, std::string_view json) { persistDeliveryJSON(path, json); }}),
+          [this](const fs::path& path, std::string_view json) {
+              persistDeliveryJSON(path, json);
+          }}),
       clock_(clock),
       environment_(std::move(environment)) {}
 
@@ -212,7 +214,8 @@ void DeliveryQueue::trimLocked(std::string_view clientID) {
     std::vector<DeliverySummary> history = historyLocked(clientID);
     std::vector<std::string> kept;
     kept.reserve(history.size());
-    for (const DeliverySummary& summary : history) kept.push_back(summary.id);
+    for (const DeliverySummary& summary : history)
+        kept.push_back(summary.id);
     std::sort(kept.begin(), kept.end());
     const fs::path root = rootLocked();
     bool changed = false;

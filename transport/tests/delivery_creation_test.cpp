@@ -80,9 +80,7 @@ TEST_F(DeliveryCreationTest, CommandsAreCheckedBeforeAnythingIsStored) {
     EXPECT_EQ(test::failureOf([&] { queue(link()); }),
               "Turn on Terminals and Files in Corvane on the Mac and select a paired iPhone");
     server_->setTerminalsAvailable(true);
-    EXPECT_EQ(test::failureOf([&] {
-                  queueDelivery(*server_, test::TestPhone().clientID, link());
-              }),
+    EXPECT_EQ(test::failureOf([&] { queueDelivery(*server_, test::TestPhone().clientID, link()); }),
               "Turn on Terminals and Files in Corvane on the Mac and select a paired iPhone");
 }
 
@@ -99,7 +97,8 @@ TEST_F(DeliveryCreationTest, ASourceMaySendTwentyMessagesAMinute) {
 }
 
 TEST_F(DeliveryCreationTest, FiftyActiveContentDeliveriesFillTheQueueButMessagesStillPass) {
-    for (int index = 0; index < 50; ++index) queue(link());
+    for (int index = 0; index < 50; ++index)
+        queue(link());
     EXPECT_EQ(test::failureOf([&] { queue(link()); }),
               "Delivery queue is full; wait for delivery or cancel a pending action");
     EXPECT_EQ(test::failureOf([&] { queue(message()); }), "no error");
@@ -150,7 +149,8 @@ TEST_F(DeliveryCreationTest, ALinkOverTheRecordBoundIsRefusedAndOneAtItSurvivesF
 
     const std::string id = queue(sized(atBound)).delivery->id;
     withQueue([&](DeliveryQueue& queue) {
-        queue.finishLocked(*queue.recordsLocked().at(id), deliveryFailed, std::string(2048, '\x01'));
+        queue.finishLocked(*queue.recordsLocked().at(id), deliveryFailed,
+                           std::string(2048, '\x01'));
     });
     restartHost();
     const DeliveryRecord failed = stored(id);
@@ -168,8 +168,7 @@ TEST_F(DeliveryCreationTest, ASentBundleTravelsWithItsArchive) {
         // A real gzip archive of the folder, made by tar.
         queue.prepareContent = [&](const std::string& source, const std::string& entry,
                                    const std::string& title) {
-            const std::string command =
-                "tar -C '" + source + "' -czf '" + packed.string() + "' .";
+            const std::string command = "tar -C '" + source + "' -czf '" + packed.string() + "' .";
             if (std::system(command.c_str()) != 0) throw Error("tar failed");
             packedBytes = fileText(packed);
             PreparedContent prepared;

@@ -70,8 +70,7 @@ class DeliveryHostTest : public ClientFixture {
         });
     }
 
-    static ContentCommand message(std::string title = "Build finished",
-                                  std::string source = "ci") {
+    static ContentCommand message(std::string title = "Build finished", std::string source = "ci") {
         ContentCommand command;
         command.action = "message";
         command.category = "custom_message";

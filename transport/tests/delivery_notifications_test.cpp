@@ -56,23 +56,40 @@ TEST(NotificationDecision, LevelsAndSuppressions) {
     } cases[] = {
         {"no policy", NotificationPolicy{}, {}, summaryOf("custom_message"), {"off", "disabled"}},
         {"default", enabledPolicy(), {}, summaryOf("agent_finished"), {"quiet", ""}},
-        {"default off", enabledPolicy(), {}, summaryOf("connection_restored"),
+        {"default off",
+         enabledPolicy(),
+         {},
+         summaryOf("connection_restored"),
          {"off", "category_muted"}},
         {"session override", finishedLoud, {}, summaryOf("agent_finished", "S"), {"quiet", ""}},
         {"other session", finishedLoud, {}, summaryOf("agent_finished", "T"), {"alert", ""}},
         {"session beats project", macMuted, {}, summaryOf("custom_message", "S"), {"alert", ""}},
-        {"project, other Mac ignored", macMuted, {}, summaryOf("custom_message"),
+        {"project, other Mac ignored",
+         macMuted,
+         {},
+         summaryOf("custom_message"),
          {"off", "category_muted"}},
-        {"request lowers", enabledPolicy(), {}, summaryOf("custom_message", "", "quiet"),
+        {"request lowers",
+         enabledPolicy(),
+         {},
+         summaryOf("custom_message", "", "quiet"),
          {"quiet", ""}},
-        {"request cannot raise", enabledPolicy(), {}, summaryOf("agent_finished", "", "alert"),
+        {"request cannot raise",
+         enabledPolicy(),
+         {},
+         summaryOf("agent_finished", "", "alert"),
          {"quiet", ""}},
-        {"request off", enabledPolicy(), {}, summaryOf("custom_message", "", "off"),
+        {"request off",
+         enabledPolicy(),
+         {},
+         summaryOf("custom_message", "", "off"),
          {"off", "requested_off"}},
-        {"active session", suppressing, onS, summaryOf("custom_message", "S"),
+        {"active session",
+         suppressing,
+         onS,
+         summaryOf("custom_message", "S"),
          {"off", "active_session"}},
-        {"presence expired", suppressing, expired, summaryOf("custom_message", "S"),
-         {"alert", ""}},
+        {"presence expired", suppressing, expired, summaryOf("custom_message", "S"), {"alert", ""}},
         {"no session", suppressing, onS, summaryOf("custom_message"), {"alert", ""}},
         {"unknown category", enabledPolicy(), {}, summaryOf("weather"), {"", ""}},
     };
@@ -95,28 +112,30 @@ TEST(NotificationDecision, PolicyChecks) {
     } cases[] = {
         {"valid", enabledPolicy(), "no error"},
         {"version 0", with([](auto& p) { p.version = 0; }), "Invalid notification policy"},
-        {"101 overrides",
-         with([](auto& p) { p.overrides.assign(101, {"mac", "x", "custom_message", "off"}); }),
+        {"101 overrides", with([](auto& p) {
+             p.overrides.assign(101, {"mac", "x", "custom_message", "off"});
+         }),
          "Invalid notification policy"},
         {"preview", with([](auto& p) { p.previewLevel = "full"; }), "Invalid notification policy"},
         {"category", with([](auto& p) { p.categories["weather"] = "off"; }),
          "Invalid notification category policy"},
         {"category level", with([](auto& p) { p.categories["agent_failed"] = "loud"; }),
          "Invalid notification category policy"},
-        {"scope", with([](auto& p) { p.overrides = {{"team", "x", "custom_message", "off"}}; }),
+        {"scope", with([](auto& p) {
+             p.overrides = {{"team", "x", "custom_message", "off"}};
+         }),
          "Invalid notification override"},
-        {"long id",
-         with([](auto& p) {
+        {"long id", with([](auto& p) {
              p.overrides = {{"project", std::string(257, 'p'), "custom_message", "off"}};
          }),
          "Invalid notification override"},
-        {"override category",
-         with([](auto& p) { p.overrides = {{"session", "S", "weather", "off"}}; }),
+        {"override category", with([](auto& p) {
+             p.overrides = {{"session", "S", "weather", "off"}};
+         }),
          "Invalid notification override category"},
     };
     for (const auto& entry : cases)
-        EXPECT_EQ(test::failureOf([&] { validateNotificationPolicy(entry.policy); }),
-                  entry.refusal)
+        EXPECT_EQ(test::failureOf([&] { validateNotificationPolicy(entry.policy); }), entry.refusal)
             << entry.name;
 }
 

@@ -209,8 +209,7 @@ struct NotificationProviderStatus {
         return std::tuple{json::field("devices", &S::devices, json::defaulted),
                           json::field("configured", &S::configured, json::defaulted),
                           json::field("enabledSandbox", &S::enabledSandbox, json::defaulted),
-                          json::field("enabledProduction", &S::enabledProduction,
-                                      json::defaulted)};
+                          json::field("enabledProduction", &S::enabledProduction, json::defaulted)};
     }
 };
 

@@ -20,8 +20,7 @@ struct NotificationPreviewKey;
 inline constexpr std::string_view errHostIdentityUnavailableForPush =
     "Host identity unavailable for push authorization";
 inline constexpr std::string_view errInvalidPushAuthorization = "Invalid push authorization";
-inline constexpr std::string_view errInvalidNotificationImageKey =
-    "Invalid notification image key";
+inline constexpr std::string_view errInvalidNotificationImageKey = "Invalid notification image key";
 
 class NotificationGrantCipher {
   public:
