@@ -134,8 +134,7 @@ TEST_F(LocalProcessView, APromptClickMovesBashsCursorAfterTheDoubleClickInterval
     resizeTo(320, 85);  // 40 × 5 cells
     view.pointer().semanticClickCoalescingDelay = 300ms;
     auto environment = Terminal::getEnvironmentVariables("xterm-256color", true);
-    environment.push_back(
-        "PS1=\\[\\e]133;D;$?\\a\\e]133;A;click_events=1\\a\\]$ \\[\\e]133;B\\a\\]");
+    environment.push_back("PS1=\\[\\e]133;D;$?\\a\\e]133;A;cl=line\\a\\]$ \\[\\e]133;B\\a\\]");
     environment.push_back("PS0=\\[\\e]133;C\\a\\]");
     environment.push_back("HISTFILE=/dev/null");
     environment.push_back("INPUTRC=/dev/null");
@@ -171,6 +170,8 @@ TEST_F(LocalProcessView, APromptClickMovesBashsCursorAfterTheDoubleClickInterval
     clock.advance(400ms);
     click();
     EXPECT_TRUE(view.pointer().semanticClickPending());
+    // The wait starts once the GUI has run the scheduling.
+    QCoreApplication::sendPostedEvents();
     clock.advance(300ms);
     ASSERT_TRUE(pumpUntil([&] { return terminal.buffer().x() == 2; })) << screen();
     view.terminate();
