@@ -43,9 +43,17 @@ QApplication& application() {
     return made;
 }
 
-// 64 MiB of 79-character lines, made once.
+// 64 MiB of 79-character lines, made once and removed when the program ends.
+struct TextFile {
+    std::filesystem::path path;
+    ~TextFile() {
+        std::error_code ignored;
+        std::filesystem::remove(path, ignored);
+    }
+};
+
 const std::filesystem::path& textFile() {
-    static const std::filesystem::path path = [] {
+    static const TextFile made{[] {
         std::filesystem::path file =
             std::filesystem::temp_directory_path() / ("bench-cat-" + std::to_string(::getpid()));
         std::ofstream out(file, std::ios::binary);
@@ -54,8 +62,8 @@ const std::filesystem::path& textFile() {
         for (std::size_t written = 0; written < catBytes; written += line.size())
             out << line;
         return file;
-    }();
-    return path;
+    }()};
+    return made.path;
 }
 
 struct Ended : LocalProcessTerminalViewDelegate {
