@@ -267,9 +267,10 @@ Child Child::spawn(const std::vector<std::string>& arguments, const SpawnOptions
     std::vector<char*> argv = pointersTo(arguments);
     std::vector<char*> envp = pointersTo(options.environment);
     pid_t pid = -1;
-    int error = options.searchPath ? ::posix_spawnp(&pid, argv[0], setup.actions(),
+    const char* program = options.program ? options.program->c_str() : argv[0];
+    int error = options.searchPath ? ::posix_spawnp(&pid, program, setup.actions(),
                                                     setup.attributes(), argv.data(), envp.data())
-                                   : ::posix_spawn(&pid, argv[0], setup.actions(),
+                                   : ::posix_spawn(&pid, program, setup.actions(),
                                                    setup.attributes(), argv.data(), envp.data());
     if (error != 0) fail(fmt::format("start {}", arguments.front()), error);
     child.pid_ = pid;
@@ -398,9 +399,9 @@ void Child::reap() {
         fail("wait for a child process", errno);
     }
     if (WIFSIGNALED(status))
-        status_ = ExitStatus{0, WTERMSIG(status)};
+        status_ = ExitStatus{0, WTERMSIG(status), status};
     else
-        status_ = ExitStatus{WEXITSTATUS(status), 0};
+        status_ = ExitStatus{WEXITSTATUS(status), 0, status};
 }
 
 std::optional<ExitStatus> Child::tryWait() {

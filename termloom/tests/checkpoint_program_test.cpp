@@ -75,7 +75,7 @@ TEST(CheckpointProgramTest, OutputOfRealProgramsSurvivesACheckpointAndRestore) {
     auto headless = HeadlessTerminal::create(io.get_executor(), options, [](auto) {});
     auto environment = Terminal::getEnvironmentVariables(std::nullopt, true);
     environment.emplace_back("LESSCHARSET=utf-8");
-    headless->process().startProcess({"/bin/sh", "-c", script}, environment);
+    headless->process().startProcess("/bin/sh", {"-c", script}, environment);
     Terminal& source = headless->terminal();
     auto shown = [&] {
         if (!source.isCurrentBufferAlternate()) return false;

@@ -60,7 +60,7 @@ struct PeerTerminal {
     }
     // Runs a command line to its end (or ten seconds).
     bool run(const std::string& script) {
-        terminal->process().startProcess({"/bin/sh", "-c", script},
+        terminal->process().startProcess("/bin/sh", {"-c", script},
                                          Terminal::getEnvironmentVariables(std::nullopt, true));
         const auto deadline = std::chrono::steady_clock::now() + 10s;
         while (!ended) {

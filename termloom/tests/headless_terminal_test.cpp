@@ -44,7 +44,7 @@ struct HeadlessFixture {
     }
 
     void start(const std::string& script, const std::string& shell = "/bin/sh") {
-        terminal->process().startProcess({shell, "-c", script},
+        terminal->process().startProcess(shell, {"-c", script},
                                          Terminal::getEnvironmentVariables(std::nullopt, true));
     }
 
@@ -229,7 +229,8 @@ TEST(HeadlessTerminalTest, EndingTheTerminalKillsAndReapsARunningChild) {
         ASSERT_TRUE(fixture.screenShows("started"));
         pid = fixture.terminal->process().pid();
         EXPECT_TRUE(fixture.terminal->process().running());
-        EXPECT_THROW(fixture.start("true"), process::ProcessError);
+        fixture.start("true");
+        EXPECT_EQ(fixture.terminal->process().pid(), pid) << "a start while running does nothing";
         fixture.terminal.reset();
         fixture.io.run_for(20ms);
         EXPECT_FALSE(fixture.end.has_value());
@@ -268,7 +269,7 @@ std::size_t occurrences(const std::string& screen, const std::string& text) {
 
 // Starts vttest on an 80 × 24 terminal and waits for its main menu.
 void startVttest(HeadlessFixture& fixture) {
-    fixture.terminal->process().startProcess({"/usr/bin/vttest"},
+    fixture.terminal->process().startProcess("/usr/bin/vttest", {},
                                              Terminal::getEnvironmentVariables(std::nullopt, true));
     ASSERT_TRUE(fixture.screenShows("Enter choice number (0 - 12)")) << fixture.screen();
 }

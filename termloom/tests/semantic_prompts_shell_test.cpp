@@ -25,7 +25,7 @@ TEST(SemanticPromptsShellTest, BashMarksPromptInputAndOutput) {
     environment.push_back("PS1=\\[\\e]133;D;$?\\a\\e]133;A\\a\\]$ \\[\\e]133;B\\a\\]");
     environment.push_back("PS0=\\[\\e]133;C\\a\\]");
     environment.push_back("HISTFILE=/dev/null");
-    headless->process().startProcess({"/bin/bash", "--norc", "--noprofile", "-i"}, environment);
+    headless->process().startProcess("/bin/bash", {"--norc", "--noprofile", "-i"}, environment);
     Terminal& terminal = headless->terminal();
 
     const auto runUntil = [&](auto done) {

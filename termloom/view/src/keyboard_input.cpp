@@ -147,10 +147,6 @@ std::string utf8(std::u32string_view text) {
     return QString::fromUcs4(text.data(), static_cast<qsizetype>(text.size())).toStdString();
 }
 
-Bytes bytesOf(const EscapeSequences::Sequence& sequence) {
-    return Bytes(sequence.begin(), sequence.end());
-}
-
 }  // namespace
 
 KeyFacts KeyFacts::from(const QKeyEvent& event) {

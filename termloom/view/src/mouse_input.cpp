@@ -297,8 +297,6 @@ void PointerInput::mouseMoved(const PointerEvent& event) {
     }
     links.updateHoverLink(hit.grid, std::nullopt);
     if (view_.getTerminal().mouseMode == MouseMode::anyEvent) {
-        PointerEvent motion = event;
-        motion.button = Qt::NoButton;
         int code = 3 + 32;
         if (event.modifiers.testFlag(Qt::ShiftModifier)) code += 4;
         if (event.modifiers.testFlag(Qt::AltModifier)) code += 8;

@@ -97,14 +97,21 @@ struct SpawnOptions {
     // this process's terminal. Every signal this class sends then goes to the child's whole group
     // (sendSignal, terminate, the destructor's SIGKILL), so that what it started ends with it.
     bool newSession = false;
+    // The program to run when it is not argv[0], which the program then sees as its name.
+    std::optional<std::filesystem::path> program;
 };
 
 // How a child ended: `signal` is 0 when it exited with `exitCode`.
 struct ExitStatus {
     int exitCode = 0;
     int signal = 0;
+    // The status word as waitpid reported it, for callers that hand it on undecoded; not
+    // compared.
+    int waitStatus = 0;
     bool succeeded() const { return signal == 0 && exitCode == 0; }
-    bool operator==(const ExitStatus&) const = default;
+    bool operator==(const ExitStatus& other) const {
+        return exitCode == other.exitCode && signal == other.signal;
+    }
 };
 
 class Child {

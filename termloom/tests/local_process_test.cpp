@@ -1,0 +1,228 @@
+// The local process in both its forms, with real children on real pseudo-terminals: on an
+// executor, and on a thread of its own delivering through a scheduler (an io_context stands for
+// the GUI here, and the test holds its queue by not running it).
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <asio/io_context.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <tuple>
+
+#include <gtest/gtest.h>
+
+#include "corvane/termloom/executor_scheduler.hpp"
+#include "corvane/termloom/headless_terminal.hpp"
+
+namespace corvane::termloom {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Keeps what the process reports.
+struct ProcessRecord : LocalProcessDelegate {
+    std::string output;
+    std::vector<std::optional<std::int32_t>> ends;
+    // At each delivery: the bytes still queued, whether reading was paused, the chunk's size.
+    std::vector<std::tuple<std::size_t, bool, std::size_t>> queueAtDelivery;
+    LocalProcess* process = nullptr;
+    void processTerminated(LocalProcess&, std::optional<std::int32_t> waitStatus) override {
+        ends.push_back(waitStatus);
+    }
+    void dataReceived(ByteView slice) override {
+        output.append(slice.begin(), slice.end());
+        if (process != nullptr) {
+            queueAtDelivery.emplace_back(process->pendingBytes(),
+                                         process->readSuspendedForBackpressure(), slice.size());
+        }
+    }
+    process::TerminalSize getWindowSize() override { return {24, 80, 0, 0}; }
+};
+
+enum class Form { executor, thread };
+
+struct ProcessFixture {
+    explicit ProcessFixture(Form form) {
+        if (form == Form::executor) {
+            process = std::make_unique<LocalProcess>(record, io.get_executor());
+        } else {
+            process = std::make_unique<LocalProcess>(
+                record, std::make_shared<ExecutorScheduler>(io.get_executor()));
+        }
+    }
+    // Runs the queue until `done` holds; the deadline is only a safety net.
+    template <typename Predicate>
+    bool runUntil(Predicate done) {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            io.run_one_for(20ms);
+            io.restart();
+        }
+        return true;
+    }
+    bool ended() {
+        return runUntil([&] { return !record->ends.empty(); });
+    }
+    void shell(const std::string& script) { process->startProcess("/bin/sh", {"-c", script}); }
+
+    asio::io_context io;
+    std::shared_ptr<ProcessRecord> record = std::make_shared<ProcessRecord>();
+    std::unique_ptr<LocalProcess> process;
+};
+
+bool reapedSoon(pid_t pid) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (::kill(pid, 0) == 0 || errno != ESRCH) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+class LocalProcessForms : public ::testing::TestWithParam<Form> {};
+
+TEST_P(LocalProcessForms, ReportsTheRawWaitStatus) {
+    struct Case {
+        std::string executable;
+        std::vector<std::string> args;
+        std::int32_t expected;
+    };
+    const Case cases[] = {
+        {"/bin/sh", {"-c", "exit 1"}, 256},
+        {"/bin/sh", {"-c", "exit 3"}, 3 << 8},
+        {"/bin/sh", {"-c", "kill -TERM $$"}, SIGTERM},
+        {"/no/such/program", {}, 32512},
+    };
+    for (const Case& c : cases) {
+        ProcessFixture fixture(GetParam());
+        fixture.process->startProcess(c.executable, c.args);
+        ASSERT_TRUE(fixture.ended()) << c.executable;
+        EXPECT_EQ(fixture.record->ends, std::vector<std::optional<std::int32_t>>{c.expected})
+            << c.args.back();
+        EXPECT_FALSE(fixture.process->running());
+    }
+}
+
+TEST_P(LocalProcessForms, StartsOnlyWhenNothingRunsAndAgainAfterTheEnd) {
+    ProcessFixture fixture(GetParam());
+    fixture.process->startProcess("/bin/sh",
+                                  {"-c", "echo \"$0 $TERM $PWD\"; read line; echo got $line"},
+                                  std::nullopt, "named", "/no/such/folder");
+    ASSERT_TRUE(
+        fixture.runUntil([&] { return fixture.record->output.find("\n") != std::string::npos; }));
+    const pid_t first = fixture.process->pid();
+    EXPECT_EQ(fixture.record->output.substr(0, fixture.record->output.find('\r')),
+              "named xterm-256color " + std::filesystem::current_path().string())
+        << "argv[0] from execName, the default environment, the folder left out";
+    fixture.process->startProcess("/bin/sh", {"-c", "exit 9"});
+    EXPECT_EQ(fixture.process->pid(), first) << "a start while running does nothing";
+    fixture.process->send(asBytes("hi\r"));
+    ASSERT_TRUE(fixture.ended());
+    EXPECT_NE(fixture.record->output.find("got hi"), std::string::npos);
+    fixture.process->startProcess("/bin/sh", {"-c", "exit 4"}, std::nullopt, std::nullopt, "/");
+    ASSERT_TRUE(fixture.runUntil([&] { return fixture.record->ends.size() == 2; }));
+    EXPECT_EQ(fixture.record->ends.back(), 4 << 8);
+    EXPECT_NE(fixture.process->pid(), first);
+}
+
+TEST_P(LocalProcessForms, TerminateReportsNothingAndReapsTheChild) {
+    ProcessFixture fixture(GetParam());
+    fixture.shell("trap '' TERM; echo ready; while :; do sleep 1; done");
+    ASSERT_TRUE(fixture.runUntil(
+        [&] { return fixture.record->output.find("ready") != std::string::npos; }));
+    const pid_t pid = fixture.process->pid();
+    fixture.process->terminate();
+    EXPECT_FALSE(fixture.process->running());
+    EXPECT_TRUE(reapedSoon(pid)) << "SIGKILL after the grace for a child ignoring SIGTERM";
+    fixture.io.run_for(50ms);
+    EXPECT_TRUE(fixture.record->ends.empty());
+}
+
+TEST_P(LocalProcessForms, EndOfFileClearsRunningBeforeTheReport) {
+    ProcessFixture fixture(GetParam());
+    fixture.shell("echo closing; exec >/dev/null 2>&1 </dev/null; sleep 2");
+    ASSERT_TRUE(fixture.runUntil([&] { return !fixture.process->running(); }));
+    EXPECT_TRUE(fixture.record->ends.empty()) << "the child still runs";
+    fixture.process->send(asBytes("ignored\r"));
+    ASSERT_TRUE(fixture.ended());
+    EXPECT_EQ(fixture.record->ends.back(), 0);
+}
+
+TEST_P(LocalProcessForms, DumpsEachReadIntoPrivateNumberedFiles) {
+    ProcessFixture fixture(GetParam());
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / ("dumps-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    fixture.process->setHostLogging(folder);
+    fixture.process->setDebugIO(true);
+    fixture.shell("printf 'dumped output'");
+    ASSERT_TRUE(fixture.ended());
+    std::string joined;
+    for (int n = 0; std::filesystem::exists(folder / ("log-" + std::to_string(n))); ++n) {
+        const std::filesystem::path dump = folder / ("log-" + std::to_string(n));
+        struct stat info {};
+        ASSERT_EQ(::stat(dump.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0600u) << dump;
+        std::ifstream in(dump);
+        joined += std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    EXPECT_EQ(joined, fixture.record->output);
+    EXPECT_EQ(joined, "dumped output");
+    std::filesystem::remove_all(folder);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothForms, LocalProcessForms,
+                         ::testing::Values(Form::executor, Form::thread));
+
+TEST(LocalProcessThread, AHeldQueuePausesReadingAtTheHighMarkAndResumesAtTheLowOne) {
+    ProcessFixture fixture(Form::thread);
+    fixture.record->process = fixture.process.get();
+    fixture.shell("stty raw -echo; head -c 5242880 /dev/zero; exit 0");
+    // The GUI is busy: nothing drains, and the reader stops once 4 MiB wait.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!fixture.process->readSuspendedForBackpressure()) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+        std::this_thread::yield();
+    }
+    const std::size_t held = fixture.process->pendingBytes();
+    EXPECT_GE(held, LocalProcess::pendingHighWaterBytes);
+    EXPECT_LT(held, LocalProcess::pendingHighWaterBytes + LocalProcess::readSize);
+    ASSERT_TRUE(fixture.ended());
+    EXPECT_EQ(fixture.record->output.size(), 5242880u);
+    // Reading went on with the chunk that took the queue down to 1 MiB. While paused nothing
+    // is read, so the queue before that chunk is exact.
+    const auto& seen = fixture.record->queueAtDelivery;
+    const auto resumed = std::find_if(seen.begin(), seen.end(),
+                                      [](const auto& entry) { return !std::get<1>(entry); });
+    ASSERT_NE(resumed, seen.end());
+    ASSERT_NE(resumed, seen.begin());
+    const std::size_t before = std::get<0>(*(resumed - 1));
+    EXPECT_GT(before, LocalProcess::pendingLowWaterBytes);
+    EXPECT_LE(before - std::get<2>(*resumed), LocalProcess::pendingLowWaterBytes);
+}
+
+TEST(PseudoTerminalHelpers, ForksOnATerminalAndSetsItsSize) {
+    auto child = PseudoTerminalHelpers::fork("/bin/sh", {"sh", "-c", "read line; stty size"},
+                                             {"PATH=/usr/bin:/bin"}, std::nullopt, {24, 80, 0, 0});
+    ASSERT_TRUE(child);
+    const int master = child->terminal().get();
+    EXPECT_EQ(PseudoTerminalHelpers::setWinSize(master, {30, 100, 0, 0}), 0);
+    ASSERT_EQ(::write(master, "\n", 1), 1);
+    EXPECT_EQ(child->wait(), (process::ExitStatus{0, 0}));
+    const PseudoTerminalHelpers::Available available =
+        PseudoTerminalHelpers::availableBytes(master);
+    EXPECT_EQ(available.status, 0);
+    std::string text(static_cast<std::size_t>(available.bytes), '\0');
+    ASSERT_EQ(::read(master, text.data(), text.size()), available.bytes);
+    EXPECT_NE(text.find("30 100"), std::string::npos) << text;
+    EXPECT_FALSE(PseudoTerminalHelpers::fork("/no/such", {"x"}, {}, std::nullopt, {}));
+}
+
+}  // namespace
+}  // namespace corvane::termloom

@@ -1,0 +1,190 @@
+// The view running real programs on its own pseudo-terminal, and the termloom-view program.
+#include <gtest/gtest.h>
+
+#include <QClipboard>
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QResizeEvent>
+#include <thread>
+
+#include "corvane/platform/process.hpp"
+#include "corvane/qt/gui_executor.hpp"
+#include "corvane/termloom/buffer.hpp"
+#include "corvane/termloom/executor_scheduler.hpp"
+#include "corvane/termloom/view/local_process_view.hpp"
+#include "corvane/termloom/view/pointer_input.hpp"
+
+namespace corvane::termloom::view {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct ProcessOwner : LocalProcessTerminalViewDelegate {
+    std::vector<std::pair<std::int64_t, std::int64_t>> sizes;
+    std::vector<std::string> titles;
+    std::vector<std::optional<std::int32_t>> ends;
+    void sizeChanged(LocalProcessTerminalView&, std::int64_t cols, std::int64_t rows) override {
+        sizes.emplace_back(cols, rows);
+    }
+    void setTerminalTitle(LocalProcessTerminalView&, std::string_view title) override {
+        titles.emplace_back(title);
+    }
+    void processTerminated(LocalProcessTerminalView&, std::optional<std::int32_t> status) override {
+        ends.push_back(status);
+    }
+};
+
+class LocalProcessView : public testing::Test {
+  protected:
+    LocalProcessView()
+        : gui(clock),
+          view(FontSet::match("DejaVu Sans Mono", 14),
+               std::make_shared<ExecutorScheduler>(gui.get_executor()), TerminalOptions{}, nullptr,
+               clock) {
+        view.setProcessDelegate(owner);
+        resizeTo(80, 51);  // 10 × 3 cells
+    }
+    void resizeTo(int width, int height) {
+        const QSize old = view.size();
+        view.resize(width, height);
+        QResizeEvent resized(view.size(), old);
+        QCoreApplication::sendEvent(&view, &resized);
+    }
+    // Runs the GUI's queue until `done` holds; the deadline is only a safety net.
+    template <typename Predicate>
+    bool pumpUntil(Predicate done) {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+            clock.advance(0ns);
+            std::this_thread::yield();
+        }
+        return true;
+    }
+    std::string screen() {
+        std::string text;
+        for (const auto& row : view.getTerminal().screenText())
+            text += row + "\n";
+        return text;
+    }
+    bool shows(const std::string& text) {
+        return pumpUntil([&] { return screen().find(text) != std::string::npos; });
+    }
+
+    ManualClock clock;
+    qt::GuiContext gui;
+    LocalProcessTerminalView view;
+    std::shared_ptr<ProcessOwner> owner = std::make_shared<ProcessOwner>();
+};
+
+TEST_F(LocalProcessView, TheProgramSeesTheViewsSizeAndItsChanges) {
+    resizeTo(88, 51);
+    EXPECT_TRUE(owner->sizes.empty()) << "a resize before the start tells nobody";
+    view.startProcess("/bin/sh", {"-c", "stty size; read line; stty size; read line"});
+    ASSERT_TRUE(shows("3 11")) << screen();
+    resizeTo(160, 85);
+    EXPECT_EQ(owner->sizes, (std::vector<std::pair<std::int64_t, std::int64_t>>{{20, 5}}));
+    view.send(std::string_view("\r"));
+    ASSERT_TRUE(shows("5 20")) << screen();
+    const process::TerminalSize size = view.getWindowSize();
+    EXPECT_EQ(size, (process::TerminalSize{5, 20, 160, 85}));
+    view.send(std::string_view("\r"));
+    ASSERT_TRUE(pumpUntil([&] { return !owner->ends.empty(); }));
+    EXPECT_EQ(owner->ends.front(), 0);
+}
+
+TEST_F(LocalProcessView, TitlesReachTheOwnerAndAStartWhileRunningDoesNothing) {
+    view.startProcess("/bin/sh", {"-c", "printf '\\033]2;hello\\a'; read line"});
+    ASSERT_TRUE(pumpUntil([&] { return !owner->titles.empty(); }));
+    EXPECT_EQ(owner->titles.front(), "hello");
+    const pid_t pid = view.process().pid();
+    view.startProcess("/bin/sh", {"-c", "exit 2"});
+    EXPECT_EQ(view.process().pid(), pid);
+    view.terminate();
+    EXPECT_FALSE(view.process().running());
+}
+
+TEST_F(LocalProcessView, ClipboardReadsNeedTheOwnersLeave) {
+    // The program reads one byte after its query: the reply's ESC when there was one, else the
+    // typed "Z".
+    const std::string script =
+        "stty raw -echo; printf '\\033]52;c;?\\033\\\\ready'; head -c 1 | od -An -tx1; read x";
+    QGuiApplication::clipboard()->setText("secret");
+    for (bool allowed : {false, true}) {
+        view.process().terminate();
+        view.getTerminal().resetToInitialState();
+        view.allowClipboardRead = allowed;
+        view.startProcess("/bin/sh", {"-c", script});
+        ASSERT_TRUE(shows("ready")) << screen();
+        view.send(std::string_view("Z"));
+        ASSERT_TRUE(shows(allowed ? "1b" : "5a")) << allowed << screen();
+    }
+}
+
+TEST_F(LocalProcessView, ClipboardCopiesNeedValidText) {
+    QGuiApplication::clipboard()->setText("kept");
+    view.feed("\x1b]52;c;/w==\x07");  // the byte 0xff
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), "kept");
+    view.feed("\x1b]52;c;aGk=\x07");  // "hi"
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), "hi");
+}
+
+TEST_F(LocalProcessView, APromptClickMovesBashsCursorAfterTheDoubleClickInterval) {
+    resizeTo(320, 85);  // 40 × 5 cells
+    view.pointer().semanticClickCoalescingDelay = 300ms;
+    auto environment = Terminal::getEnvironmentVariables("xterm-256color", true);
+    environment.push_back("PS1=\\[\\e]133;D;$?\\a\\e]133;A;cl=line\\a\\]$ \\[\\e]133;B\\a\\]");
+    environment.push_back("PS0=\\[\\e]133;C\\a\\]");
+    environment.push_back("HISTFILE=/dev/null");
+    environment.push_back("INPUTRC=/dev/null");
+    view.startProcess("/bin/bash", {"--norc", "--noprofile", "-i"}, environment);
+    Terminal& terminal = view.getTerminal();
+    const auto armed = [&] { return terminal.buffer().semanticInput == SemanticInputState::armed; };
+    ASSERT_TRUE(pumpUntil(armed)) << screen();
+    view.send(std::string_view("abcdef"));
+    ASSERT_TRUE(shows("$ abcdef")) << screen();
+    const std::int64_t row = terminal.buffer().y();
+    const QPointF at(2 * 8 + 4, row * 17 + 8);  // on the "a"
+    const auto click = [&] {
+        for (QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
+            QMouseEvent event(type, at, view.mapToGlobal(at), Qt::LeftButton,
+                              type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton,
+                              Qt::NoModifier);
+            QCoreApplication::sendEvent(&view, &event);
+        }
+    };
+    click();
+    ASSERT_TRUE(view.pointer().semanticClickPending()) << "the prompt takes clicks";
+    // A second click within the interval cancels the move.
+    click();
+    EXPECT_FALSE(view.pointer().semanticClickPending());
+    clock.advance(400ms);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(terminal.buffer().x(), 8) << "the cursor stays after the typed text";
+    // The double click selected a word: the next click only ends that selection.
+    click();
+    EXPECT_FALSE(view.pointer().semanticClickPending());
+    EXPECT_FALSE(view.selectionActive());
+    // A single click moves it once the interval has passed.
+    clock.advance(400ms);
+    click();
+    EXPECT_TRUE(view.pointer().semanticClickPending());
+    // The wait starts once the GUI has run the scheduling.
+    QCoreApplication::sendPostedEvents();
+    clock.advance(300ms);
+    ASSERT_TRUE(pumpUntil([&] { return terminal.buffer().x() == 2; })) << screen();
+    view.terminate();
+}
+
+TEST(TermloomViewProgram, ExitsWithTheProgramsExitCode) {
+    process::RunOptions options;
+    options.environment = process::currentEnvironment();
+    options.environment.push_back("QT_QPA_PLATFORM=offscreen");
+    const process::RunResult result =
+        process::run({TERMLOOM_VIEW, "/bin/sh", "-c", "exit 3"}, options);
+    EXPECT_EQ(result.status, (process::ExitStatus{3, 0}));
+}
+
+}  // namespace
+}  // namespace corvane::termloom::view
