@@ -1,6 +1,7 @@
 #include "corvane/termloom/view/frame_loop.hpp"
 
 #include "corvane/platform/log.hpp"
+#include "metal_atlas_log.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -8,11 +9,6 @@
 
 namespace corvane::termloom::view {
 namespace {
-
-const log::Logger& atlasLog() {
-    static const log::Logger instance("net.halberk.corvane", "MetalAtlas");
-    return instance;
-}
 
 const log::Logger& profileLog() {
     static const log::Logger instance("net.halberk.corvane", "MetalProfile");

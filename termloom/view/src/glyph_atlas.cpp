@@ -1,6 +1,7 @@
 #include "corvane/termloom/view/glyph_atlas.hpp"
 
 #include "corvane/platform/log.hpp"
+#include "metal_atlas_log.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -9,14 +10,15 @@
 #include <string>
 
 namespace corvane::termloom::view {
-namespace {
-
-constexpr int minimumSide = 256;
 
 const log::Logger& atlasLog() {
     static const log::Logger instance("net.halberk.corvane", "MetalAtlas");
     return instance;
 }
+
+namespace {
+
+constexpr int minimumSide = 256;
 
 // A decimal integer with an optional sign and nothing else, without overflow.
 std::optional<long long> decimalInteger(std::string_view text) {
