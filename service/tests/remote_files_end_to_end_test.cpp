@@ -46,6 +46,40 @@ class RemoteFilesEndToEnd : public PairedService {
         }
         return "";
     }
+    // Prepares saving `draft` (written to a local file `local`) over `file` as `info` described
+    // it, under the operation id `id`.
+    RemoteFileReply prepareSave(const std::filesystem::path& file,
+                                const core::RemoteFileEntry& info, const std::string& draft,
+                                const std::string& id) {
+        RemoteFileCommand save(Action::prepareSave, file.string(), id);
+        save.expectedRevision = info.revision;
+        save.resolvedPath = info.resolvedPath;
+        save.bytes = static_cast<std::int64_t>(draft.size());
+        save.sha256 = sha256Hex(asBytes(draft));
+        return send(save);
+    }
+
+    // Stops the service and starts it again on the same folders; the phone signs in again.
+    void restartService() {
+        using namespace std::chrono_literals;
+        transport_bridge::decodeOperation(CorvaneStopClientSession(pin_.c_str()));
+        stop_.cancel();
+        runner_.join();
+        host_.reset();
+        stop_ = withCancel(Context::background());
+        HostServiceOptions options;
+        options.todos = todos_;
+        host_ = std::make_unique<HostService>(defaultIdentityPath(), 0, std::move(options));
+        auto reopened = std::make_shared<std::promise<void>>();
+        auto once = std::make_shared<std::once_flag>();
+        runner_ = std::thread([this, reopened, once] {
+            host_->run(stop_.context, [&](std::string_view, std::string_view) {
+                std::call_once(*once, [&] { reopened->set_value(); });
+            });
+        });
+        ASSERT_EQ(reopened->get_future().wait_for(60s), std::future_status::ready);
+        signInThroughClient(host_->port(), pin_, "", phone_);
+    }
 };
 
 TEST_F(RemoteFilesEndToEnd, BrowseDownloadEditAndTrash) {
@@ -78,14 +112,7 @@ TEST_F(RemoteFilesEndToEnd, BrowseDownloadEditAndTrash) {
     const std::string draft = "first line\nsecond line\n";
     const std::filesystem::path local = work() / "draft.txt";
     std::ofstream(local, std::ios::binary) << draft;
-    auto prepare = [&](const std::string& id) {
-        RemoteFileCommand save(Action::prepareSave, file.string(), id);
-        save.expectedRevision = info.entry->revision;
-        save.resolvedPath = info.entry->resolvedPath;
-        save.bytes = static_cast<std::int64_t>(draft.size());
-        save.sha256 = sha256Hex(asBytes(draft));
-        return send(save);
-    };
+    auto prepare = [&](const std::string& id) { return prepareSave(file, *info.entry, draft, id); };
     const std::string saveID = Uuid::random().text();
     const RemoteFileReply prepared = prepare(saveID);
     ASSERT_TRUE(prepared.accepted && prepared.grant) << prepared.error.value_or("");
@@ -99,6 +126,8 @@ TEST_F(RemoteFilesEndToEnd, BrowseDownloadEditAndTrash) {
     // An edit based on what the Mac file was before: the conflict, the file untouched.
     const RemoteFileReply stale = prepare(Uuid::random().text());
     EXPECT_FALSE(stale.accepted);
+    EXPECT_EQ(stale.code, "conflict");
+    EXPECT_EQ(stale.error, "This file changed on the Mac. Review both versions before saving.");
     EXPECT_EQ(readFile(file), draft);
 
     // Into the Trash, as the desktop's trash lists it.
@@ -117,6 +146,30 @@ TEST_F(RemoteFilesEndToEnd, BrowseDownloadEditAndTrash) {
     EXPECT_FALSE(off.accepted);
     EXPECT_EQ(off.error,
               "Terminals and Files are off on the Mac. Turn them on in Corvane on the Mac.");
+}
+
+TEST_F(RemoteFilesEndToEnd, AReceiptAfterARestartAnswersFromTheStoredOperation) {
+    const std::filesystem::path file = work() / "plan.txt";
+    std::ofstream(file, std::ios::binary) << "v1\n";
+    const RemoteFileReply info = send(RemoteFileCommand(Action::info, file.string()));
+    ASSERT_TRUE(info.accepted && info.entry) << info.error.value_or("");
+    const std::string draft = "v2\n";
+    const std::filesystem::path local = work() / "plan-draft.txt";
+    std::ofstream(local, std::ios::binary) << draft;
+    const std::string saveID = Uuid::random().text();
+    const RemoteFileReply prepared = prepareSave(file, *info.entry, draft, saveID);
+    ASSERT_TRUE(prepared.accepted && prepared.grant) << prepared.error.value_or("");
+    ASSERT_EQ(transfer(*prepared.grant, local), "");
+    ASSERT_EQ(send(RemoteFileCommand(Action::commit, std::nullopt, saveID)).state, "saved");
+
+    restartService();
+    const RemoteFileReply receipt = send(RemoteFileCommand(Action::receipt, std::nullopt, saveID));
+    ASSERT_TRUE(receipt.accepted) << receipt.error.value_or("");
+    EXPECT_EQ(receipt.state, "saved");
+    EXPECT_EQ(readFile(file), draft);
+    // Another id has no stored operation to answer from.
+    EXPECT_FALSE(
+        send(RemoteFileCommand(Action::receipt, std::nullopt, Uuid::random().text())).accepted);
 }
 
 }  // namespace

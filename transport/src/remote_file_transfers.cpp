@@ -31,8 +31,19 @@ std::string stringMember(json::Value object, std::string_view name) {
     return member && member->isString() ? std::string(member->asString()) : std::string();
 }
 
-// A decimal integer of the upload offset header; none unless the whole text is one.
-std::optional<std::int64_t> parseOffsetHeader(std::string_view text) {
+void setHeader(https::HttpHeaders& headers, std::string_view name, std::string value) {
+    for (auto& header : headers) {
+        if (header.name == name) {
+            header.value = std::move(value);
+            return;
+        }
+    }
+    headers.push_back({std::string(name), std::move(value)});
+}
+
+}  // namespace
+
+std::optional<std::int64_t> remoteFileUploadOffset(std::string_view text) {
     std::int64_t value = 0;
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (text.empty() || error != std::errc() || end != text.data() + text.size())
@@ -40,9 +51,7 @@ std::optional<std::int64_t> parseOffsetHeader(std::string_view text) {
     return value;
 }
 
-// The first "offset" of the query: 0 when missing or not a decimal integer, the end of the
-// 64-bit range when beyond it.
-std::int64_t queryOffset(std::string_view target) {
+std::int64_t remoteFileDownloadOffset(std::string_view target) {
     const std::size_t mark = target.find('?');
     if (mark == std::string_view::npos) return 0;
     std::string_view query = target.substr(mark + 1);
@@ -64,17 +73,10 @@ std::int64_t queryOffset(std::string_view target) {
     return 0;
 }
 
-void setHeader(https::HttpHeaders& headers, std::string_view name, std::string value) {
-    for (auto& header : headers) {
-        if (header.name == name) {
-            header.value = std::move(value);
-            return;
-        }
-    }
-    headers.push_back({std::string(name), std::move(value)});
+std::optional<std::string_view> remoteFileBearerToken(std::optional<std::string_view> header) {
+    if (!header || header->size() < 7 || !header->starts_with("Bearer ")) return std::nullopt;
+    return header->substr(7);
 }
-
-}  // namespace
 
 // ---- Granting ---------------------------------------------------------------------------------
 
@@ -201,14 +203,13 @@ bool FileUploadServer::serveRemoteFile(https::HttpServerConnection& http,
             {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}},
             asBytes(notFoundBody));
     };
-    auto authorization = https::findHeader(request.headers, "Authorization");
-    if (!authorization || authorization->size() < 7 || !authorization->starts_with("Bearer "))
-        return notFound();
-    const std::string_view token = authorization->substr(7);
+    const std::optional<std::string_view> token =
+        remoteFileBearerToken(https::findHeader(request.headers, "Authorization"));
+    if (!token) return notFound();
     std::shared_ptr<RemoteFileTicket> ticket;
     {
         std::lock_guard lock(mutex_);
-        if (auto found = fileTickets_.find(token); found != fileTickets_.end())
+        if (auto found = fileTickets_.find(*token); found != fileTickets_.end())
             ticket = found->second;
     }
     if (!ticket || path.substr(filesPrefix.size()) != ticket->transfer.id ||
@@ -236,7 +237,7 @@ bool FileUploadServer::serveFileUpload(https::HttpServerConnection& http,
     if (request.method != "PATCH") return answer(405);
 
     auto claimed = https::findHeader(request.headers, "Upload-Offset");
-    if (!claimed || parseOffsetHeader(*claimed) != offset || !request.contentLength ||
+    if (!claimed || remoteFileUploadOffset(*claimed) != offset || !request.contentLength ||
         *request.contentLength > remoteFileUploadPieceBytes ||
         static_cast<std::int64_t>(*request.contentLength) > ticket.transfer.bytes - offset) {
         return answer(409);
@@ -284,7 +285,7 @@ bool FileUploadServer::serveFileDownload(https::HttpServerConnection& http,
     files::FileDescriptor file{
         ::open(ticket.transfer.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
     if (!file) return answer(404);
-    const std::int64_t offset = queryOffset(request.target);
+    const std::int64_t offset = remoteFileDownloadOffset(request.target);
     const std::int64_t total = ticket.transfer.bytes;
     if (offset < 0 || offset > total) return answer(416);
     if (::lseek(file.get(), static_cast<off_t>(offset), SEEK_SET) != static_cast<off_t>(offset))

@@ -402,6 +402,32 @@ TEST_F(RemoteFilesTest, DownloadsServeFromTheAskedOffset) {
     EXPECT_EQ(status(""), "404");
 }
 
+TEST_F(RemoteFilesTest, SwitchingOffMidDownloadEndsTheBodyShort) {
+    // curl reads slowly, so the host is still sending when the switch goes off; the pieces it had
+    // written still arrive, then the body ends short of the file.
+    const std::string content = patternText(32 << 20);
+    const fs::path file = root_ / "large.bin";
+    writeFile(file, content);
+    const RemoteFileGrant grant = grantFor(transferReply(
+        file, static_cast<std::int64_t>(content.size()), sha256Hex(asBytes(content)), false));
+    const fs::path local = root_ / "fetched.bin";
+    auto fetched = std::async(std::launch::async, [&] {
+        return run(
+            fmt::format("curl -k -s --limit-rate 4M -o '{}' -H 'Authorization: Bearer {}' "
+                        "'https://127.0.0.1:{}/files/{}'; echo $?",
+                        local.string(), grant.token, filesPort(), operationID));
+    });
+    ASSERT_TRUE(eventually([&] {
+        std::error_code ignored;
+        return fs::file_size(local, ignored) >= remoteFileDownloadPieceBytes * 4 && !ignored;
+    }));
+    server_->setTerminalsAvailable(false);
+    EXPECT_EQ(fetched.get(), "18\n") << "curl's exit status: a partial body";
+    const std::string received = readFile(local);
+    EXPECT_LT(received.size(), content.size());
+    EXPECT_EQ(received, content.substr(0, received.size()));
+}
+
 TEST_F(RemoteFilesTest, UploadsAppendAtTheHostOffset) {
     const std::string draft = patternText(1'500'000);
     const std::string hash = sha256Hex(asBytes(draft));

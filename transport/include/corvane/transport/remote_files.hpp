@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -86,6 +87,14 @@ struct RemoteFileGrant {
             json::field("upload", &S::upload)};
     }
 };
+
+// How "/files/" reads its request. The upload offset header: a decimal integer, none unless the
+// whole text is one. The download offset: the query's first "offset" (a leading "+" allowed), 0
+// when missing or not a decimal integer, the end of the 64-bit range when beyond it. The bearer
+// token: what follows "Bearer " in the Authorization header, none without it.
+std::optional<std::int64_t> remoteFileUploadOffset(std::string_view text);
+std::int64_t remoteFileDownloadOffset(std::string_view target);
+std::optional<std::string_view> remoteFileBearerToken(std::optional<std::string_view> header);
 
 // The handler of "CVF1" streams, served by addChannelRoutes.
 void handleRemoteFileStream(StreamCall& call);
