@@ -174,7 +174,16 @@ LaterSyncs& laterSyncs() {
 }
 
 void writeReplacing(ByteView data, const std::filesystem::path& file, files::FileSync sync) {
-    TerminalFiles::directory(file.parent_path());
+    files::AtomicFileWriter writer = TerminalFiles::replacingWriter(file, sync);
+    writer.append(data);
+    writer.commit();
+}
+
+}  // namespace
+
+files::AtomicFileWriter TerminalFiles::replacingWriter(const std::filesystem::path& file,
+                                                       files::FileSync sync) {
+    directory(file.parent_path());
     struct stat status {};
     if (lstat(file.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
         struct stat target {};
@@ -185,11 +194,9 @@ void writeReplacing(ByteView data, const std::filesystem::path& file, files::Fil
         if (::unlink(file.c_str()) != 0 && errno != ENOENT)
             throw files::FileError(files::FileErrorKind::io, errno, "unlink", file);
     }
-    refusingUnsuitableEntries(
-        [&] { files::writeFileAtomically(file, data, files::privateFileMode, sync); });
+    return refusingUnsuitableEntries(
+        [&] { return files::AtomicFileWriter(file, files::privateFileMode, sync); });
 }
-
-}  // namespace
 
 void TerminalFiles::writeData(ByteView data, const std::filesystem::path& file) {
     writeReplacing(data, file, files::FileSync::now);
