@@ -4,8 +4,6 @@
 #include <bit>
 #include <cstring>
 
-#include "base64_append.hpp"
-
 namespace corvane {
 namespace {
 

@@ -416,22 +416,77 @@ void createFolders(const fs::path& folder, const fs::path& base, mode_t mode) {
     }
 }
 
-void writeFileAtomically(const fs::path& path, ByteView contents, mode_t mode, FileSync sync) {
-    constexpr std::string_view operation = "write the file";
-    std::string name = fileNameOf(path, operation);
-    FileDescriptor folder = openFolder(folderOf(path), operation);
+constexpr std::string_view atomicWriteOperation = "write the file";
+
+struct AtomicFileWriter::Open {
+    std::string name;  // the target's, in `folder`
+    FileSync sync = FileSync::now;
+    FileDescriptor folder;
+    // Declared after `folder`, whose descriptor it removes the file through as it goes.
+    std::optional<TemporaryFile> temporary;
+};
+
+AtomicFileWriter::AtomicFileWriter(const fs::path& path, mode_t mode, FileSync sync) : path_(path) {
+    auto open = std::make_unique<Open>();
+    open->name = fileNameOf(path, atomicWriteOperation);
+    open->sync = sync;
+    open->folder = openFolder(folderOf(path), atomicWriteOperation);
     // rename() replaces a link rather than following it, so even if a link appears after this
     // check the file it points at is never written.
-    refuseNonFileTarget(folder.get(), name, operation, path);
+    refuseNonFileTarget(open->folder.get(), open->name, atomicWriteOperation, path);
+    open->temporary.emplace(open->folder.get(), open->name, mode, atomicWriteOperation, path);
+    open_ = std::move(open);
+}
 
-    TemporaryFile temporary(folder.get(), name, mode, operation, path);
-    writeAll(temporary.descriptor().get(), contents, operation, path);
-    if (sync == FileSync::now) syncDescriptor(temporary.descriptor().get(), operation, path);
-    closeChecked(temporary.descriptor(), operation, path);
-    if (::renameat(folder.get(), temporary.name().c_str(), folder.get(), name.c_str()) != 0)
-        failErrno(errno, operation, path);
+AtomicFileWriter::AtomicFileWriter(const fs::path& path, const std::string& temporaryName,
+                                   mode_t mode)
+    : path_(path) {
+    auto open = std::make_unique<Open>();
+    open->name = fileNameOf(path, atomicWriteOperation);
+    if (temporaryName.empty() || temporaryName == "." || temporaryName == ".." ||
+        temporaryName.find('/') != std::string::npos || temporaryName == open->name)
+        fail(FileErrorKind::invalidPath, 0, atomicWriteOperation, path);
+    open->folder = openFolder(folderOf(path), atomicWriteOperation);
+    refuseNonFileTarget(open->folder.get(), open->name, atomicWriteOperation, path);
+    open->temporary.emplace(open->folder.get(), TemporaryFile::ChosenName{temporaryName}, mode,
+                            atomicWriteOperation, path);
+    open_ = std::move(open);
+}
+
+AtomicFileWriter::~AtomicFileWriter() = default;
+AtomicFileWriter::AtomicFileWriter(AtomicFileWriter&&) noexcept = default;
+AtomicFileWriter& AtomicFileWriter::operator=(AtomicFileWriter&&) noexcept = default;
+
+void AtomicFileWriter::append(ByteView bytes) {
+    if (!open_) fail(FileErrorKind::io, EBADF, atomicWriteOperation, path_);
+    try {
+        writeAll(open_->temporary->descriptor().get(), bytes, atomicWriteOperation, path_);
+    } catch (...) {
+        open_.reset();
+        throw;
+    }
+}
+
+void AtomicFileWriter::commit() {
+    if (!open_) fail(FileErrorKind::io, EBADF, atomicWriteOperation, path_);
+    // Whatever happens below, this writer is done; a temporary not renamed goes with `open`.
+    const std::unique_ptr<Open> open = std::move(open_);
+    TemporaryFile& temporary = *open->temporary;
+    if (open->sync == FileSync::now)
+        syncDescriptor(temporary.descriptor().get(), atomicWriteOperation, path_);
+    closeChecked(temporary.descriptor(), atomicWriteOperation, path_);
+    if (::renameat(open->folder.get(), temporary.name().c_str(), open->folder.get(),
+                   open->name.c_str()) != 0)
+        failErrno(errno, atomicWriteOperation, path_);
     temporary.committed();
-    if (sync == FileSync::now) syncDescriptor(folder.get(), operation, path);
+    if (open->sync == FileSync::now)
+        syncDescriptor(open->folder.get(), atomicWriteOperation, path_);
+}
+
+void writeFileAtomically(const fs::path& path, ByteView contents, mode_t mode, FileSync sync) {
+    AtomicFileWriter writer(path, mode, sync);
+    writer.append(contents);
+    writer.commit();
 }
 
 bool syncWrittenFile(const fs::path& path) {
@@ -551,23 +606,9 @@ std::optional<pid_t> lockHolder(const fs::path& path) {
 
 void writeFileAtomicallyAs(const fs::path& path, ByteView contents,
                            const std::string& temporaryName, mode_t mode) {
-    constexpr std::string_view operation = "write the file";
-    std::string name = fileNameOf(path, operation);
-    if (temporaryName.empty() || temporaryName == "." || temporaryName == ".." ||
-        temporaryName.find('/') != std::string::npos || temporaryName == name)
-        fail(FileErrorKind::invalidPath, 0, operation, path);
-    FileDescriptor folder = openFolder(folderOf(path), operation);
-    refuseNonFileTarget(folder.get(), name, operation, path);
-
-    TemporaryFile temporary(folder.get(), TemporaryFile::ChosenName{temporaryName}, mode, operation,
-                            path);
-    writeAll(temporary.descriptor().get(), contents, operation, path);
-    syncDescriptor(temporary.descriptor().get(), operation, path);
-    closeChecked(temporary.descriptor(), operation, path);
-    if (::renameat(folder.get(), temporary.name().c_str(), folder.get(), name.c_str()) != 0)
-        failErrno(errno, operation, path);
-    temporary.committed();
-    syncDescriptor(folder.get(), operation, path);
+    AtomicFileWriter writer(path, temporaryName, mode);
+    writer.append(contents);
+    writer.commit();
 }
 
 namespace {

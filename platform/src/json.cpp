@@ -15,7 +15,6 @@
 #include <emmintrin.h>
 #endif
 
-#include "base64_append.hpp"
 #include "corvane/platform/utf8.hpp"
 
 namespace corvane::json {

@@ -302,6 +302,59 @@ TEST_F(FilesTest, FailedAtomicWriteLeavesNoTemporaryFile) {
     EXPECT_EQ(entryCount(root()), 2u);
 }
 
+TEST_F(FilesTest, StreamedAtomicWriteReplacesTheTargetOnlyOnCommit) {
+    const fs::path target = root() / "checkpoint.json";
+    writeFileAtomically(target, std::string_view("old"));
+    {
+        AtomicFileWriter writer(target, 0640);
+        writer.append(std::string_view("{\"state\":"));
+        writer.append(asBytes(std::string_view("\"AAAA\"}")));
+        // Readers see the old file while the new one grows beside it.
+        EXPECT_EQ(contentsOf(target), "old");
+        EXPECT_EQ(entryCount(root()), 2u);
+        writer.commit();
+        EXPECT_EQ(contentsOf(target), "{\"state\":\"AAAA\"}");
+        EXPECT_EQ(permissionsOf(target), 0640u);
+        EXPECT_EQ(entryCount(root()), 1u);
+        // Done: nothing more goes in or out.
+        EXPECT_EQ(errorKindOf([&] { writer.append(std::string_view("x")); }), FileErrorKind::io);
+        EXPECT_EQ(errorKindOf([&] { writer.commit(); }), FileErrorKind::io);
+    }
+    {
+        AtomicFileWriter abandoned(target, privateFileMode, FileSync::later);
+        abandoned.append(std::string_view("never committed"));
+        AtomicFileWriter moved = std::move(abandoned);
+        EXPECT_EQ(entryCount(root()), 2u);
+    }
+    EXPECT_EQ(contentsOf(target), "{\"state\":\"AAAA\"}");
+    EXPECT_EQ(entryCount(root()), 1u);
+
+    // An append that fails (the child may write at most 4 bytes to any file) ends the writer:
+    // later appends and the commit are refused, and the temporary file goes with it.
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit {
+            4, 4
+        };
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        AtomicFileWriter writer(target);
+        writer.append(std::string_view("1234"));
+        const bool refused =
+            errorKindOf([&] { writer.append(std::string_view("5")); }) == FileErrorKind::io &&
+            errorKindOf([&] { writer.append(std::string_view("")); }) == FileErrorKind::io &&
+            errorKindOf([&] { writer.commit(); }) == FileErrorKind::io;
+        ::_exit(refused && entryCount(root()) == 1 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(contentsOf(target), "{\"state\":\"AAAA\"}");
+    EXPECT_EQ(entryCount(root()), 1u);
+}
+
 // How a child running `operation` ended when the kernel kills it at its first call of any of
 // `syscalls`: a crash at exactly that point, with nothing in the code under test to arrange it.
 const std::initializer_list<long> renameCalls = {SYS_rename, SYS_renameat, SYS_renameat2};

@@ -48,21 +48,37 @@ const log::Logger& timingLog() {
     return logger;
 }
 
-// The JSON of a JournalSnapshot, as json::encode writes it, with the state's base64 written once
-// into text reserved for it.
-std::string snapshotText(const std::string& epoch, std::uint64_t position, ByteView state) {
-    std::string text;
-    text.reserve(64 + epoch.size() * 6 + (state.size() + 2) / 3 * 4);
-    json::Writer writer(text);
-    writer.beginObject();
-    writer.key("epoch");
-    writer.string(epoch);
-    writer.key("position");
-    writer.unsignedInteger(position);
-    writer.key("state");
-    writer.bytes(state);
-    writer.endObject();
-    return text;
+// State bytes turned into base64 at a time as a checkpoint streams into its file: a multiple of
+// 3, so that the pieces join into the one base64 text of the whole state.
+constexpr std::size_t checkpointPieceBytes = 3 * 256 * 1024;
+
+// Writes "checkpoint.json", the JSON of a JournalSnapshot exactly as json::encode writes it, a
+// piece at a time through `text`: the caller keeps that buffer from one checkpoint to the next,
+// so that no checkpoint builds its whole text in memory.
+void writeSnapshot(const std::filesystem::path& path, const std::string& epoch,
+                   std::uint64_t position, ByteView state, std::string& text) {
+    files::AtomicFileWriter file = TerminalFiles::replacingWriter(path);
+    text.clear();
+    {
+        json::Writer writer(text);
+        writer.beginObject();
+        writer.key("epoch");
+        writer.string(epoch);
+        writer.key("position");
+        writer.unsignedInteger(position);
+        writer.key("state");
+    }
+    // The state's string, as json::Writer::bytes writes it: its base64 alphabet needs no escapes.
+    text.push_back('"');
+    for (std::size_t at = 0; at < state.size(); at += checkpointPieceBytes) {
+        base64Append(text, state.subspan(at, std::min(checkpointPieceBytes, state.size() - at)));
+        file.append(std::string_view(text));
+        text.clear();
+    }
+    text += "\"}";
+    file.append(std::string_view(text));
+    text.clear();
+    file.commit();
 }
 
 void logSlowCheckpoint(std::size_t stateBytes, MonotonicTime::duration elapsed) {
@@ -357,7 +373,7 @@ void TerminalJournal::startCompaction() {
     compaction->captureTime = clock_.monotonicNow() - started;
     compaction->task = std::make_shared<CompactionTask>(
         [capture, outcome = compaction->outcome, epoch = epoch_, position = compaction->position,
-         path = file(checkpointFileName)]() mutable {
+         path = file(checkpointFileName), text = checkpointText_]() mutable {
             Bytes state = std::move(*capture).encode();
             capture.reset();
             outcome->stateBytes = state.size();
@@ -365,9 +381,7 @@ void TerminalJournal::startCompaction() {
                 outcome->tooLarge = true;
                 return;
             }
-            const std::string text = snapshotText(epoch, position, state);
-            Bytes().swap(state);
-            TerminalFiles::writeData(asBytes(text), path);
+            writeSnapshot(path, epoch, position, state, *text);
         });
     compaction_ = std::move(compaction);
     compactionWorker([task = compaction_->task] { task->run(); });
@@ -469,13 +483,9 @@ void TerminalJournal::saveCheckpoint() {
     }
     const MonotonicTime started = clock_.monotonicNow();
     const std::uint64_t position = emulator_.position();
-    Bytes state = emulator_.checkpoint(TerminalPolicy::historyBytes);
+    const Bytes state = emulator_.checkpoint(TerminalPolicy::historyBytes);
     const std::size_t stateBytes = state.size();
-    {
-        const std::string text = snapshotText(epoch_, position, state);
-        Bytes().swap(state);
-        TerminalFiles::writeData(asBytes(text), file(checkpointFileName));
-    }
+    writeSnapshot(file(checkpointFileName), epoch_, position, state, *checkpointText_);
     checkpointPosition_ = position;
     logSlowCheckpoint(stateBytes, clock_.monotonicNow() - started);
 }

@@ -95,7 +95,7 @@ void MacTerminalSessions::wakeCatalogWatchers(const std::string& owner) {
     reportCountsIfChanged();
     auto found = catalogWatchers_.find(owner);
     if (found == catalogWatchers_.end()) return;
-    std::map<Uuid, std::string> watchers = std::move(found->second);
+    std::map<WaiterToken, std::string> watchers = std::move(found->second);
     catalogWatchers_.erase(found);
     for (const auto& [token, id] : watchers) {
         Runtime* watched = runtime(id);
@@ -111,7 +111,7 @@ void MacTerminalSessions::wakeCatalogWatchers(const std::string& owner) {
 asio::awaitable<void> MacTerminalSessions::waitForChange(std::shared_ptr<Runtime> runtime,
                                                          std::string owner,
                                                          std::chrono::nanoseconds duration) {
-    const Uuid token = Uuid::random();
+    const WaiterToken token = ++nextWaiterToken_;
     const std::string id = runtime->session.id;
     catalogWatchers_[owner][token] = id;
     Reader reader;
@@ -139,7 +139,8 @@ asio::awaitable<void> MacTerminalSessions::waitForChange(std::shared_ptr<Runtime
 }
 
 asio::awaitable<void> MacTerminalSessions::expireLater(std::weak_ptr<MacTerminalSessions> service,
-                                                       std::string id, Uuid token, Reader reader,
+                                                       std::string id, WaiterToken token,
+                                                       Reader reader,
                                                        std::chrono::nanoseconds duration) {
     try {
         co_await sleepFor(duration);

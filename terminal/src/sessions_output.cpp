@@ -200,7 +200,7 @@ void MacTerminalSessions::appendToJournal(Runtime& runtime, TerminalEvent event)
 }
 
 void MacTerminalSessions::wakeReaders(Runtime& runtime) {
-    std::map<Uuid, Reader> waking;
+    std::map<WaiterToken, Reader> waking;
     waking.swap(runtime.readers);
     for (auto& [token, reader] : waking)
         reader.complete({});
@@ -208,7 +208,7 @@ void MacTerminalSessions::wakeReaders(Runtime& runtime) {
 
 // The reader is resumed whether or not its runtime still holds it: one that left `runtimes`
 // without waking it, or was replaced, must not keep its follower waiting.
-void MacTerminalSessions::expireReader(const std::string& id, Uuid token, Reader reader) {
+void MacTerminalSessions::expireReader(const std::string& id, WaiterToken token, Reader reader) {
     if (Runtime* found = runtime(id)) found->readers.erase(token);
     reader.complete({});
 }

@@ -174,22 +174,31 @@ LaterSyncs& laterSyncs() {
 }
 
 void writeReplacing(ByteView data, const std::filesystem::path& file, files::FileSync sync) {
-    TerminalFiles::directory(file.parent_path());
-    struct stat status {};
-    if (lstat(file.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
-        struct stat target {};
-        const bool dangling =
-            S_ISLNK(status.st_mode) && ::stat(file.c_str(), &target) != 0 && errno == ENOENT;
-        if (!dangling) throw TerminalFailure::storage();
-        // A link to nothing counts as absent: remove the link itself, never a target.
-        if (::unlink(file.c_str()) != 0 && errno != ENOENT)
-            throw files::FileError(files::FileErrorKind::io, errno, "unlink", file);
-    }
-    refusingUnsuitableEntries(
-        [&] { files::writeFileAtomically(file, data, files::privateFileMode, sync); });
+    files::AtomicFileWriter writer = TerminalFiles::replacingWriter(file, sync);
+    writer.append(data);
+    writer.commit();
 }
 
 }  // namespace
+
+files::AtomicFileWriter TerminalFiles::replacingWriter(const std::filesystem::path& file,
+                                                       files::FileSync sync) {
+    directory(file.parent_path());
+    const auto open = [&] { return files::AtomicFileWriter(file, files::privateFileMode, sync); };
+    try {
+        return open();
+    } catch (const files::FileError& error) {
+        // Any refusal but a link's is final, with the same failure as every other write.
+        if (error.kind() != files::FileErrorKind::symbolicLink)
+            refusingUnsuitableEntries([] { throw; });
+    }
+    // A link to nothing counts as absent: remove the link itself, never a target.
+    struct stat target {};
+    if (::stat(file.c_str(), &target) == 0 || errno != ENOENT) throw TerminalFailure::storage();
+    if (::unlink(file.c_str()) != 0 && errno != ENOENT)
+        throw files::FileError(files::FileErrorKind::io, errno, "unlink", file);
+    return refusingUnsuitableEntries(open);
+}
 
 void TerminalFiles::writeData(ByteView data, const std::filesystem::path& file) {
     writeReplacing(data, file, files::FileSync::now);

@@ -46,6 +46,8 @@ const std::vector<long> renameCalls = {SYS_rename, SYS_renameat, SYS_renameat2};
 const std::vector<long> truncateCalls = {SYS_ftruncate};
 const std::vector<long> syncCalls = {SYS_fsync, SYS_fdatasync};
 const std::vector<long> readCalls = {SYS_pread64};
+// The checkpoint is written with write(), the journal's lines with pwrite().
+const std::vector<long> streamWriteCalls = {SYS_write};
 
 struct CrashPlan {
     // Events appended before the filter is installed, and after it.
@@ -220,10 +222,19 @@ TEST_F(TerminalJournalCrashTest, KilledAtSetPointsReopens) {
          {.before = compacting, .syscalls = syncCalls},
          compactingPosition,
          last},
+        // The checkpoint's text goes into its temporary file in pieces; the old one stays.
+        {"as the checkpoint streams into its file",
+         {.before = compacting, .syscalls = streamWriteCalls},
+         compactingPosition,
+         last},
         // The work run in order on the appending thread, and the points after the checkpoint:
         // the new journal file opened, synced, renamed over the old one and written to.
         {"as the checkpoint is made, in order",
          {.before = compacting, .syscalls = fileOpenCalls, .armAfterWork = 0},
+         compactingPosition,
+         compactingPosition},
+        {"as the checkpoint streams into its file, in order",
+         {.before = compacting, .syscalls = streamWriteCalls, .armAfterWork = 0},
          compactingPosition,
          compactingPosition},
         {"as the new journal file opens",

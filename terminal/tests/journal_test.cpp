@@ -349,6 +349,13 @@ TEST_F(TerminalJournalTest, ReopensFromCheckpointAndLines) {
         journal.append(resizeEvent(++position, 90, 20));
         journal.saveCheckpoint();
         EXPECT_EQ(journal.checkpointPosition(), position);
+        // The file is written in pieces of the state; together they are the record's one JSON
+        // text, as the encoder writes it.
+        const std::string saved = contentsOf(checkpointFile());
+        const auto snapshot = json::decode<SavedSnapshot>(saved);
+        EXPECT_GT(snapshot.state.size(), 2u * 1024 * 1024);
+        EXPECT_EQ(snapshot.state, journal.emulator().checkpoint(TerminalPolicy::historyBytes));
+        EXPECT_EQ(saved, json::encode(snapshot));
         journal.append(outputEvent(++position, "\x1b[?1049h\x1b[3;3Hfull screen \xe4\xb8\xad"));
         journal.append(exitEvent(++position));
         state = journal.emulator().checkpoint(TerminalPolicy::historyBytes);

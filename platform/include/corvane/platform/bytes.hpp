@@ -28,6 +28,9 @@ inline Bytes toBytes(std::string_view text) {
 
 std::string base64Encode(ByteView bytes);
 std::optional<Bytes> base64Decode(std::string_view text);
+// Appends base64Encode(bytes) to `out`, written in place. Pieces whose sizes are multiples of 3
+// append to the base64 text of the bytes they make up together.
+void base64Append(std::string& out, ByteView bytes);
 
 // Standard base64 without "=" padding.
 std::string base64EncodeUnpadded(ByteView bytes);

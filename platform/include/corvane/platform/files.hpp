@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -125,6 +126,33 @@ inline void writeFileAtomically(const std::filesystem::path& path, std::string_v
                                 mode_t mode = privateFileMode, FileSync sync = FileSync::now) {
     writeFileAtomically(path, asBytes(contents), mode, sync);
 }
+
+// writeFileAtomically for contents made piece by piece, so that a large file never has to be
+// whole in memory: the constructor checks the target and creates the temporary file beside it,
+// append() writes to it, and commit() syncs it (with `FileSync::now`), renames it over the
+// target and syncs the folder. Destroyed without a successful commit() (after a failure, too)
+// it removes the temporary file and the target stays as it was. After a failed append() or
+// commit() the writer takes no more (io, EBADF).
+class AtomicFileWriter {
+  public:
+    explicit AtomicFileWriter(const std::filesystem::path& path, mode_t mode = privateFileMode,
+                              FileSync sync = FileSync::now);
+    // The caller's bare `temporaryName`, by the rules of writeFileAtomicallyAs.
+    AtomicFileWriter(const std::filesystem::path& path, const std::string& temporaryName,
+                     mode_t mode = privateFileMode);
+    ~AtomicFileWriter();
+    AtomicFileWriter(AtomicFileWriter&&) noexcept;
+    AtomicFileWriter& operator=(AtomicFileWriter&&) noexcept;
+
+    void append(ByteView bytes);
+    void append(std::string_view text) { append(asBytes(text)); }
+    void commit();
+
+  private:
+    struct Open;
+    std::filesystem::path path_;
+    std::unique_ptr<Open> open_;  // null once committed or failed
+};
 
 // Waits until the file at `path` (never through a symbolic link) and its entry in its folder are
 // on the disk. False when there is no such file any more.

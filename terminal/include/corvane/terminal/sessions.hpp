@@ -144,6 +144,8 @@ class MacTerminalSessions final : public Actor,
 
     // A caller suspended until its session changes; completed at most once.
     using Reader = Gate<std::monostate>;
+    // Names one waiter of waitForChange among all of this service's.
+    using WaiterToken = std::uint64_t;
 
     // Where a live conversation reader's reports go, in order, without blocking the reader.
     class TranscriptReports;
@@ -176,7 +178,7 @@ class MacTerminalSessions final : public Actor,
         std::optional<std::string> notifiedFailureEventID;
         // When the monitor first found the pane dead with no exit status known yet.
         std::optional<MonotonicTime> deadWithoutStatusSince;
-        std::map<Uuid, Reader> readers;  // by waiter token
+        std::map<WaiterToken, Reader> readers;  // by waiter token
         std::optional<HistoryIndex> historyIndex;
         // Transcript source and conversation readers; changed only by the transcript operations.
         std::optional<std::string> nativeIdentity;  // the conversation the live state is for
@@ -527,7 +529,7 @@ class MacTerminalSessions final : public Actor,
                 std::optional<TerminalSize> size);
     void appendToJournal(Runtime& runtime, TerminalEvent event);
     void wakeReaders(Runtime& runtime);
-    void expireReader(const std::string& id, Uuid token, Reader reader);
+    void expireReader(const std::string& id, WaiterToken token, Reader reader);
 
     // Activity and waiting.
     Activity activity(const Runtime& runtime, ReferenceDate now) const;
@@ -538,7 +540,7 @@ class MacTerminalSessions final : public Actor,
     asio::awaitable<void> waitForChange(std::shared_ptr<Runtime> runtime, std::string owner,
                                         std::chrono::nanoseconds duration);
     static asio::awaitable<void> expireLater(std::weak_ptr<MacTerminalSessions> service,
-                                             std::string id, Uuid token, Reader reader,
+                                             std::string id, WaiterToken token, Reader reader,
                                              std::chrono::nanoseconds duration);
     std::vector<TerminalAgentModel> codexModels();
     std::optional<std::string> agentEvent(const Runtime& runtime) const;
@@ -863,7 +865,9 @@ class MacTerminalSessions final : public Actor,
     SessionCountsHandler sessionCountsHandler_;
     std::optional<TerminalSessionCounts> reportedCounts_;
     bool restoringSessions_ = false;
-    std::map<std::string, std::map<Uuid, std::string>> catalogWatchers_;
+    std::map<std::string, std::map<WaiterToken, std::string>> catalogWatchers_;
+    // Waiter tokens only tell this service's waiters apart, so a count serves: no randomness.
+    WaiterToken nextWaiterToken_ = 0;
     std::optional<CodexModelCache> codexModelCache_;
 };
 

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "corvane/platform/bytes.hpp"
+#include "corvane/platform/files.hpp"
 #include "corvane/platform/json.hpp"
 
 namespace corvane::terminal {
@@ -59,6 +60,11 @@ struct TerminalFiles {
     // Replaces the file atomically with mode 0600, creating its folder first. A dangling
     // symbolic link in its place counts as absent and is replaced; any other link is refused.
     static void writeData(ByteView data, const std::filesystem::path& file);
+    // writeData for contents written in pieces: the folder made and the target checked as
+    // writeData does, then the file's new contents go into the writer, and commit() puts them in
+    // place.
+    static files::AtomicFileWriter replacingWriter(const std::filesystem::path& file,
+                                                   files::FileSync sync = files::FileSync::now);
     // As writeData, for a file written on the path of a reply: the new contents are in place for
     // every reader (and outlive a crash of this process) when it returns, and reach the disk in
     // a batch on a thread of their own, so a burst of writes costs one sync of each file.
