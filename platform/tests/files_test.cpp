@@ -568,7 +568,9 @@ TEST(FilesReadToEnd, APipeIsReadWithinItsLimitAndLeftAfterTheFirstByteTooMany) {
         }
         writer.join();
         EXPECT_EQ(got.has_value(), c.whole) << c.limit;
-        if (got) EXPECT_EQ(*got, toBytes(sent)) << c.limit;
+        if (got) {
+            EXPECT_EQ(*got, toBytes(sent)) << c.limit;
+        }
         EXPECT_EQ(left, c.leftUnread) << c.limit;
     }
 }

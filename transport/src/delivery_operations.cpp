@@ -229,8 +229,8 @@ ContentResult capabilitiesLocked(Server& server, const std::string& clientID) {
     return result;
 }
 
-ContentResult updateInteractionLocked(Server& server, const std::string& clientID,
-                                      const ContentCommand& command, DeliveryRecord current) {
+ContentResult updateInteractionLocked(Server& server, const ContentCommand& command,
+                                      DeliveryRecord current) {
     const std::string hostID = pinOf(server);
     if (!interactionIDValid(command.operationID))
         throw InteractionError("invalid_update", "/operationID",
@@ -365,7 +365,7 @@ ContentResult runInteraction(Server& server, const std::string& clientID,
         interaction.nextCursor = std::to_string(responses.size());
         return result;
     }
-    return updateInteractionLocked(server, clientID, command, std::move(record));
+    return updateInteractionLocked(server, command, std::move(record));
 }
 
 // The operation's refusal as the result's interaction error.

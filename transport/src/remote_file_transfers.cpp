@@ -282,9 +282,12 @@ bool FileUploadServer::serveFileDownload(https::HttpServerConnection& http,
                                          const Context& ctx) {
     auto answer = [&](int status) { return !http.writeResponse(ctx, status, headers); };
     if (request.method != "GET") return answer(405);
+    // O_NONBLOCK keeps a named pipe put in the file's place from holding this thread in the open;
+    // anything but a regular file is not the file the phone was granted.
     files::FileDescriptor file{
-        ::open(ticket.transfer.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
-    if (!file) return answer(404);
+        ::open(ticket.transfer.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
+    struct stat status {};
+    if (!file || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return answer(404);
     const std::int64_t offset = remoteFileDownloadOffset(request.target);
     const std::int64_t total = ticket.transfer.bytes;
     if (offset < 0 || offset > total) return answer(416);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -391,6 +392,13 @@ TEST_F(RemoteFilesTest, DownloadsServeFromTheAskedOffset) {
         failureOf([&] { session_->transferRemoteFile(clientContext(), grant, local.string()); }),
         errDocumentChecksumMismatch);
     EXPECT_EQ(fs::file_size(local), 0u);
+
+    // A named pipe put in the file's place is not served, and does not hold the server in the open.
+    fs::remove(file);
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    EXPECT_EQ(status(""), "404");
+    fs::remove(file);
+    writeFile(file, content);
 
     // Off with the switch, and after 30 minutes even with the right token.
     server_->setTerminalsAvailable(false);

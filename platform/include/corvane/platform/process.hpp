@@ -98,7 +98,7 @@ struct SpawnOptions {
     // (sendSignal, terminate, the destructor's SIGKILL), so that what it started ends with it.
     bool newSession = false;
     // The program to run when it is not argv[0], which the program then sees as its name.
-    std::optional<std::filesystem::path> program;
+    std::optional<std::filesystem::path> program{};
 };
 
 // How a child ended: `signal` is 0 when it exited with `exitCode`.

@@ -20,13 +20,13 @@ namespace corvane::transport {
 
 // What a packed content bundle holds.
 struct ContentReceipt {
-    std::string id;
-    std::string title;
-    std::string entry;
+    std::string id{};
+    std::string title{};
+    std::string entry{};
     std::int64_t files = 0;
     std::int64_t bytes = 0;
     std::int64_t gzipBytes = 0;
-    std::string gzipSHA256;
+    std::string gzipSHA256{};
     std::int64_t created = 0;
 
     bool operator==(const ContentReceipt&) const = default;
