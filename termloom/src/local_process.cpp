@@ -121,6 +121,22 @@ struct LocalProcess::Shared {
         if (debugIO) localProcessLog().debug("[SEND-{}] completed bytes={}", number, sum);
     }
 
+    // Sends complete in order: `written` more bytes are out, and each send whose bytes all are
+    // is traced and dropped from `pending` (number, bytes left).
+    void noteSendsWritten(std::vector<std::pair<std::uint64_t, std::size_t>>& pending,
+                          std::size_t written) {
+        while (written > 0 && !pending.empty()) {
+            auto& [number, left] = pending.front();
+            const std::size_t taken = std::min(left, written);
+            left -= taken;
+            written -= taken;
+            if (left == 0) {
+                noteWritten(number, 0);
+                pending.erase(pending.begin());
+            }
+        }
+    }
+
     void report(std::optional<std::int32_t> waitStatus) {
         running = false;
         if (owner == nullptr) return;
@@ -220,19 +236,7 @@ struct LocalProcess::State : std::enable_shared_from_this<LocalProcess::State> {
         });
     }
 
-    // Sends complete in order; each is traced once all its bytes are out.
-    void noteWritten(std::size_t written) {
-        while (written > 0 && !pendingSends.empty()) {
-            auto& [number, left] = pendingSends.front();
-            const std::size_t taken = std::min(left, written);
-            left -= taken;
-            written -= taken;
-            if (left == 0) {
-                shared->noteWritten(number, 0);
-                pendingSends.erase(pendingSends.begin());
-            }
-        }
-    }
+    void noteWritten(std::size_t written) { shared->noteSendsWritten(pendingSends, written); }
 
     void closeDescriptors() {
         std::error_code ignored;
@@ -395,16 +399,7 @@ struct LocalProcess::ThreadState : std::enable_shared_from_this<LocalProcess::Th
         }
         auto written = static_cast<std::size_t>(n);
         pendingWrite.erase(0, written);
-        while (written > 0 && !pendingSends.empty()) {
-            auto& [number, left] = pendingSends.front();
-            const std::size_t taken = std::min(left, written);
-            left -= taken;
-            written -= taken;
-            if (left == 0) {
-                shared->noteWritten(number, 0);
-                pendingSends.erase(pendingSends.begin());
-            }
-        }
+        shared->noteSendsWritten(pendingSends, written);
     }
 
     void enqueue(Chunk chunk) {

@@ -1,6 +1,7 @@
 // The local process in both its forms, with real children on real pseudo-terminals: on an
 // executor, and on a thread of its own delivering through a scheduler (an io_context stands for
 // the GUI here, and the test holds its queue by not running it).
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -218,8 +219,18 @@ TEST(PseudoTerminalHelpers, ForksOnATerminalAndSetsItsSize) {
     const PseudoTerminalHelpers::Available available =
         PseudoTerminalHelpers::availableBytes(master);
     EXPECT_EQ(available.status, 0);
-    std::string text(static_cast<std::size_t>(available.bytes), '\0');
-    ASSERT_EQ(::read(master, text.data(), text.size()), available.bytes);
+    EXPECT_GE(available.bytes, 0);
+    // The child's output reaches the master side asynchronously, so what FIONREAD counts right
+    // after the exit may be short of it: read until the size shows or the terminal has closed.
+    std::string text;
+    for (char buffer[256];;) {
+        pollfd ready{master, POLLIN, 0};
+        if (::poll(&ready, 1, 10'000) <= 0) break;
+        const ssize_t count = ::read(master, buffer, sizeof buffer);
+        if (count <= 0) break;
+        text.append(buffer, static_cast<std::size_t>(count));
+        if (text.find("30 100") != std::string::npos) break;
+    }
     EXPECT_NE(text.find("30 100"), std::string::npos) << text;
     EXPECT_FALSE(PseudoTerminalHelpers::fork("/no/such", {"x"}, {}, std::nullopt, {}));
 }

@@ -21,19 +21,8 @@ void appendGlyphQuad(std::vector<GlyphVertex>& output, Rect pixels, Rect texture
                      Float4 color) {
     const auto cut = clipRect(pixels, texture, clip);
     if (!cut) return;
-    const auto& [p, t] = *cut;
-    auto vertex = [&](bool maxX, bool maxY) {
-        return GlyphVertex{{maxX ? p.maxX : p.minX, maxY ? p.maxY : p.minY},
-                           {maxX ? t.maxX : t.minX, maxY ? t.maxY : t.minY},
-                           color};
-    };
-    for (auto [maxX, maxY] : {std::pair{false, false},
-                              {true, false},
-                              {false, true},
-                              {true, false},
-                              {true, true},
-                              {false, true}})
-        output.push_back(vertex(maxX, maxY));
+    for (const GlyphVertex& vertex : quadVertices(cut->first, cut->second, color))
+        output.push_back(vertex);
 }
 
 Rect textureRect(const AtlasRegion& region, const GlyphAtlas& atlas) {

@@ -59,6 +59,16 @@ std::optional<Rect> clipRect(Rect pixels, std::optional<Rect> clip) {
     return inside;
 }
 
+std::array<GlyphVertex, 6> quadVertices(const Rect& pixels, const Rect& texture, Float4 color) {
+    auto vertex = [&](bool maxX, bool maxY) {
+        return GlyphVertex{{maxX ? pixels.maxX : pixels.minX, maxY ? pixels.maxY : pixels.minY},
+                           {maxX ? texture.maxX : texture.minX, maxY ? texture.maxY : texture.minY},
+                           color};
+    };
+    return {vertex(false, false), vertex(true, false), vertex(false, true),
+            vertex(true, false),  vertex(true, true),  vertex(false, true)};
+}
+
 std::optional<ImageDraw> imageDraw(GLuint texture, Rect points, Rect uv, RenderLineMode mode,
                                    std::optional<Rect> clip, float pivotY, float scale) {
     const float x0 = horizontalTransform(scale * points.minX, mode);
@@ -68,16 +78,8 @@ std::optional<ImageDraw> imageDraw(GLuint texture, Rect points, Rect uv, RenderL
     const Rect pixels{std::min(x0, x1), std::min(y0, y1), std::max(x0, x1), std::max(y0, y1)};
     const auto quad = clipRect(pixels, uv, clip);
     if (!quad) return std::nullopt;
-    const auto& [p, t] = *quad;
-    const Float4 white{1, 1, 1, 1};
-    auto vertex = [&](bool maxX, bool maxY) {
-        return GlyphVertex{{maxX ? p.maxX : p.minX, maxY ? p.maxY : p.minY},
-                           {maxX ? t.maxX : t.minX, maxY ? t.maxY : t.minY},
-                           white};
-    };
-    return ImageDraw{texture,
-                     {vertex(false, false), vertex(true, false), vertex(false, true),
-                      vertex(true, false), vertex(true, true), vertex(false, true)}};
+    const auto vertices = quadVertices(quad->first, quad->second, Float4{1, 1, 1, 1});
+    return ImageDraw{texture, {vertices.begin(), vertices.end()}};
 }
 
 void appendUnderlineSegments(float x0, float x1, float yCenter, float thickness, Float4 color,

@@ -9,6 +9,7 @@
 #include "corvane/termloom/view/gpu_records.hpp"
 
 #include <QColor>
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -43,6 +44,9 @@ std::optional<ImageDraw> imageDraw(GLuint texture, Rect points, Rect uv, RenderL
 std::optional<std::pair<Rect, Rect>> clipRect(Rect pixels, Rect texture, std::optional<Rect> clip);
 // A pixel rectangle cut to `clip`; without a clip unchanged.
 std::optional<Rect> clipRect(Rect pixels, std::optional<Rect> clip);
+
+// The two triangles of a textured quad, corners in the order the text program draws them.
+std::array<GlyphVertex, 6> quadVertices(const Rect& pixels, const Rect& texture, Float4 color);
 
 // Appends the rectangles of one underline from x0 to x1 around yCenter. Dotted and dashed
 // lines and the curly staircase work in units of max(thickness, patternScale).
