@@ -417,6 +417,14 @@ HostService::terminalsForOperation() const {
     return {terminals_->context.get_executor(), terminals_->sessions};
 }
 
+core::RemoteFileReply HostService::answerRemoteFile(core::RemoteFileCommand command,
+                                                    std::string owner) {
+    if (!terminals_ || !terminals_->files || terminals_->shutDown)
+        throw transport::Error("the Corvane host is stopping");
+    return runBlocking(terminals_->fileThread.context.get_executor(),
+                       terminals_->files->handle(std::move(command), std::move(owner)));
+}
+
 void HostService::setTerminalsEnabled(bool enabled) {
     // Off: phones are refused before any request reaches the sessions or the files; on: both are
     // ready before phones are let in.

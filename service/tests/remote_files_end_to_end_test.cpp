@@ -1,10 +1,16 @@
 // The phone's file browser end to end: the service with its remote file store, the phone's session
 // through the bridge and the library's exports, the files in the test's temporary folder.
 #include <fstream>
+#include <future>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "corvane/core/remote_file_records.hpp"
 #include "corvane/platform/crypto.hpp"
+#include "corvane/platform/random.hpp"
+#include "corvane/transport-bridge/response.hpp"
+#include "corvane/transport/remote_files.hpp"
 #include "paired_service.hpp"
 
 namespace corvane::service::testing {
@@ -170,6 +176,93 @@ TEST_F(RemoteFilesEndToEnd, AReceiptAfterARestartAnswersFromTheStoredOperation) 
     // Another id has no stored operation to answer from.
     EXPECT_FALSE(
         send(RemoteFileCommand(Action::receipt, std::nullopt, Uuid::random().text())).accepted);
+}
+
+// A long download stopped through its task ends as the cancellation and keeps what it fetched;
+// the next call continues from there rather than from the start: a byte changed in the part
+// already fetched is not fetched again, so that call fails the digest and empties the copy, and the
+// one after it fetches the whole file.
+TEST_F(RemoteFilesEndToEnd, AStoppedDownloadIsCancelledAndTheNextCallContinuesIt) {
+    using namespace std::chrono_literals;
+    const std::filesystem::path file = work() / "large.bin";
+    constexpr std::uintmax_t size = 128u << 20;
+    {
+        const Bytes random = randomBytes(1 << 20);
+        std::string block(random.begin(), random.end());
+        std::ofstream out(file, std::ios::binary);
+        for (std::uintmax_t written = 0; written < size; written += block.size()) {
+            block[0] = static_cast<char>(written >> 20);  // no two blocks alike
+            out << block;
+        }
+    }
+    const RemoteFileReply download = send(withID(Action::download, file));
+    ASSERT_TRUE(download.accepted && download.grant) << download.error.value_or("");
+    const std::filesystem::path local = work() / "large.local";
+
+    std::stop_source stop;
+    auto stopped = std::async(std::launch::async, [&]() -> std::string {
+        try {
+            onController(transport_bridge::TransportController::shared().transferRemoteFile(
+                *download.grant, local, pin_, stop.get_token()));
+        } catch (const std::exception& error) {
+            return error.what();
+        }
+        return "";
+    });
+    // Stopped once a first MiB has arrived (a missing file counts as empty).
+    auto fetchedSoFar = [&] {
+        std::error_code missing;
+        const std::uintmax_t bytes = std::filesystem::file_size(local, missing);
+        return missing ? 0 : bytes;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (stopped.wait_for(1ms) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < deadline && fetchedSoFar() < (1u << 20)) {
+    }
+    stop.request_stop();
+    ASSERT_EQ(stopped.get(), transport_bridge::TransportCancellation().what());
+    const std::uintmax_t fetched = std::filesystem::file_size(local);
+    EXPECT_GT(fetched, 0u);
+    ASSERT_LT(fetched, size);
+
+    {
+        std::fstream partial(local, std::ios::binary | std::ios::in | std::ios::out);
+        partial.seekp(0);
+        partial.put(static_cast<char>(readFile(file)[0] ^ 0x5a));
+    }
+    EXPECT_EQ(transfer(*download.grant, local), transport::errDocumentChecksumMismatch);
+    EXPECT_EQ(std::filesystem::file_size(local), 0u);
+    EXPECT_EQ(transfer(*download.grant, local), "");
+    EXPECT_EQ(sha256Hex(asBytes(readFile(local))), download.grant->sha256);
+}
+
+// A phone whose pairing is revoked is refused by the file store itself, so that a request it had
+// already sent cannot act on its behalf; a phone still paired is served.
+TEST_F(RemoteFilesEndToEnd, ARevokedPhoneIsUnavailableAtTheStore) {
+    using namespace std::chrono_literals;
+    const std::filesystem::path file = work() / "notes.txt";
+    std::ofstream(file, std::ios::binary) << "kept\n";
+    const std::vector<transport::AuthorizedClientStatus> clients = host_->server().status().clients;
+    ASSERT_EQ(clients.size(), 1u);
+    const std::string phone = clients.front().id;
+    const RemoteFileReply before =
+        host_->answerRemoteFile(RemoteFileCommand(Action::info, file.string()), phone);
+    ASSERT_TRUE(before.accepted) << before.error.value_or("");
+
+    host_->server().revokeClient(phone);
+    // The service's run loop revokes at the store once it sees the phone unpaired.
+    RemoteFileReply after;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    do {
+        after = host_->answerRemoteFile(RemoteFileCommand(Action::info, file.string()), phone);
+        if (!after.accepted) break;
+        std::this_thread::sleep_for(20ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    EXPECT_FALSE(after.accepted);
+    EXPECT_EQ(after.code, "unavailable");
+    EXPECT_EQ(after.error,
+              "Terminals and Files are off on the Mac. Turn them on in Corvane on the Mac.");
+    EXPECT_EQ(readFile(file), "kept\n");
 }
 
 }  // namespace

@@ -29,6 +29,10 @@ class Server;
 namespace corvane::terminal {
 class MacTerminalSessions;
 }
+namespace corvane::core {
+struct RemoteFileCommand;
+struct RemoteFileReply;
+}  // namespace corvane::core
 
 namespace corvane::service {
 
@@ -133,6 +137,9 @@ class HostService {
         auto [executor, sessions] = terminalsForOperation();
         return runBlocking(executor, operation(*sessions));
     }
+    // Answers a remote file command as the file store answers the phone `owner`, on the store's
+    // thread; throws transport::Error while terminals and files are not set up.
+    core::RemoteFileReply answerRemoteFile(core::RemoteFileCommand command, std::string owner);
     // Serves the phones' terminals and files or stops serving them ("Terminals and Files"); the
     // sessions' tmux servers keep running while off.
     void setTerminalsEnabled(bool enabled);
