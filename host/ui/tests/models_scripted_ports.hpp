@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "corvane/platform/test_executor.hpp"
+#include "models_test_support.hpp"
 #include "setup/setup_window_controller.hpp"
 
 namespace corvane::host::ui::models_test {
