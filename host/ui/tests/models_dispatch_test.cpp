@@ -20,7 +20,7 @@ std::string describe(const SetupPhase& phase) {
     return text;
 }
 
-TEST(SetupDispatch, EachActionMakesItsCallsInThePhaseAtHand) {
+TEST(SetupDispatchModel, EachActionMakesItsCallsInThePhaseAtHand) {
     struct Case {
         SetupAction action;
         SetupPhase phase;
@@ -134,7 +134,7 @@ TEST(SetupDispatch, EachActionMakesItsCallsInThePhaseAtHand) {
     }
 }
 
-TEST(SetupDispatch, StartingOrContinuingClosesTheRowTheOwnerOpened) {
+TEST(SetupDispatchModel, StartingOrContinuingClosesTheRowTheOwnerOpened) {
     for (SetupAction action :
          {SetupAction(Kind::setUpEverything), SetupAction(Kind::continueSetup)}) {
         WindowFixture fixture;
@@ -147,7 +147,7 @@ TEST(SetupDispatch, StartingOrContinuingClosesTheRowTheOwnerOpened) {
     }
 }
 
-TEST(SetupDispatch, PreconditionsTurnActionsIntoNothing) {
+TEST(SetupDispatchModel, PreconditionsTurnActionsIntoNothing) {
     WindowFixture fixture;
     fixture.models->scriptedInputs = setup_test::upInputs();
     SetupWindowController& window = fixture.window();
@@ -178,7 +178,7 @@ TEST(SetupDispatch, PreconditionsTurnActionsIntoNothing) {
     EXPECT_FALSE(window.dialogs().reload);
 }
 
-TEST(SetupDispatch, TheViewStateActionsOpenTheirStepsAndDialogs) {
+TEST(SetupDispatchModel, TheViewStateActionsOpenTheirStepsAndDialogs) {
     WindowFixture fixture;
     fixture.models->scriptedInputs = setup_test::upInputs();
     SetupWindowController& window = fixture.window();
@@ -204,14 +204,14 @@ TEST(SetupDispatch, TheViewStateActionsOpenTheirStepsAndDialogs) {
     EXPECT_EQ(fixture.log.count("chooseStep(tools)"), 1);
 }
 
-TEST(SetupDispatch, ACopiedCommandReachesTheClipboardUnchanged) {
+TEST(SetupDispatchModel, ACopiedCommandReachesTheClipboardUnchanged) {
     WindowFixture fixture;
     fixture.models->scriptedInputs = setup_test::upInputs();
     fixture.window().perform(SetupAction::copyInstallCommand("brew install tmux"));
     EXPECT_EQ(fixture.clipboard->texts, std::vector<std::string>{"brew install tmux"});
 }
 
-TEST(SetupDispatch, RefreshingIntegrationsTakesTheAgentsOutOfTheDeferredStepsOnly) {
+TEST(SetupDispatchModel, RefreshingIntegrationsTakesTheAgentsOutOfTheDeferredStepsOnly) {
     WindowFixture fixture;
     fixture.models->scriptedInputs = setup_test::upInputs();
     SetupMemoryStore memory(fixture.defaults);
@@ -223,7 +223,7 @@ TEST(SetupDispatch, RefreshingIntegrationsTakesTheAgentsOutOfTheDeferredStepsOnl
     EXPECT_EQ(fixture.log.count("refreshIntegrations(true)"), 2);
 }
 
-TEST(SetupDispatch, OneMoveAtATimeUntilItFailsOrTheCopyCannotBeOpened) {
+TEST(SetupDispatchModel, OneMoveAtATimeUntilItFailsOrTheCopyCannotBeOpened) {
     WindowFixture fixture;
     fixture.models->scriptedInputs = setup_test::upInputs();
     SetupWindowController& window = fixture.window();

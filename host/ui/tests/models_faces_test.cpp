@@ -13,7 +13,7 @@ using namespace models_test;
 using Tone = SetupSummary::Tone;
 using Area = WelcomeSpec::Area;
 
-TEST(SetupWelcomeFace, TheActionAreaFitsTheFirstRunsSituation) {
+TEST(SetupWelcomeFaceModel, TheActionAreaFitsTheFirstRunsSituation) {
     const SetupAction move(Kind::moveToApplications);
     const SetupAction restart(Kind::restartService);
     struct Case {
@@ -84,7 +84,7 @@ ReadyInputs readyInputs() {
     return in;
 }
 
-TEST(SetupReadyFace, TheMoodFollowsProblemsThenTheToneThenTheBanner) {
+TEST(SetupReadyFaceModel, TheMoodFollowsProblemsThenTheToneThenTheBanner) {
     struct Case {
         const char* name;
         bool hasProblem;
@@ -117,7 +117,7 @@ TEST(SetupReadyFace, TheMoodFollowsProblemsThenTheToneThenTheBanner) {
     }
 }
 
-TEST(SetupReadyFace, WithABannerTheSecondLineCountsTheIPhones) {
+TEST(SetupReadyFaceModel, WithABannerTheSecondLineCountsTheIPhones) {
     ReadyInputs in = readyInputs();
     EXPECT_EQ(detailLine(in), "Waiting for an iPhone");
     in.summary.banner = "Reload terminals";
@@ -140,7 +140,7 @@ TEST(SetupReadyFace, WithABannerTheSecondLineCountsTheIPhones) {
     EXPECT_TRUE(spec.primaryRow);
 }
 
-TEST(SetupReadyFace, ClientsTheirTooltipsAndTheEmptyStates) {
+TEST(SetupReadyFaceModel, ClientsTheirTooltipsAndTheEmptyStates) {
     ReadyInputs in = readyInputs();
     EXPECT_EQ(readySpec(in).clientsArea, ReadySpec::ClientsArea::noIPhones);
     EXPECT_EQ(readySpec(in).emptyText, "No iPhones");
@@ -169,7 +169,7 @@ TEST(SetupReadyFace, ClientsTheirTooltipsAndTheEmptyStates) {
     EXPECT_EQ(spec.revokeTitle, "Revoke Access");
 }
 
-TEST(SetupPairingSheet, ExactlyOneCodeStateInTheirOrder) {
+TEST(SetupPairingSheetModel, ExactlyOneCodeStateInTheirOrder) {
     using State = PairingCodeState;
     struct Case {
         bool image, reason, expired, working;
@@ -190,7 +190,7 @@ TEST(SetupPairingSheet, ExactlyOneCodeStateInTheirOrder) {
     }
 }
 
-TEST(SetupPairingSheet, TheFacesTheirTextsAndWhatTheyOffer) {
+TEST(SetupPairingSheetModel, TheFacesTheirTextsAndWhatTheyOffer) {
     PairingSheetInputs in;
     in.expired = true;
     PairingSheetSpec spec = pairingSheetSpec(in);

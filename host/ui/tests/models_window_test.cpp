@@ -49,7 +49,7 @@ std::string storedByPython(const std::filesystem::path& file, const std::string&
     return out;
 }
 
-TEST(SetupWindowFaces, AReadyMacWithTheStepsAskedForShowsTheListWithDone) {
+TEST(SetupWindowFacesModel, AReadyMacWithTheStepsAskedForShowsTheListWithDone) {
     WindowFixture fixture;
     fixture.models->scriptedInputs = readyMacInputs();
     fixture.models->clientList = {client("a", true)};
@@ -82,7 +82,7 @@ TEST(SetupWindowFaces, AReadyMacWithTheStepsAskedForShowsTheListWithDone) {
     EXPECT_EQ(fixture.models->cadences.back(), RefreshCadence::fast);
 }
 
-TEST(SetupWindowFaces, OnlyAHiddenWindowRefreshesInTheBackground) {
+TEST(SetupWindowFacesModel, OnlyAHiddenWindowRefreshesInTheBackground) {
     WindowFixture fixture;
     fixture.models->scriptedInputs = upInputs();
     SetupWindowController& window = fixture.window();
@@ -100,7 +100,7 @@ TEST(SetupWindowFaces, OnlyAHiddenWindowRefreshesInTheBackground) {
     EXPECT_FALSE(window.state().visible);
 }
 
-TEST(SetupWindowFaces, BecomingActiveRefreshesTheServiceAndTheModelEachTime) {
+TEST(SetupWindowFacesModel, BecomingActiveRefreshesTheServiceAndTheModelEachTime) {
     WindowFixture fixture;
     fixture.models->scriptedInputs = upInputs();
     SetupWindowController& window = fixture.window();
@@ -112,7 +112,7 @@ TEST(SetupWindowFaces, BecomingActiveRefreshesTheServiceAndTheModelEachTime) {
     EXPECT_EQ(fixture.log.count("refresh"), 2);
 }
 
-TEST(SetupWindowFaces, TurningToTheWelcomeFaceClearsTheStepsAskedFor) {
+TEST(SetupWindowFacesModel, TurningToTheWelcomeFaceClearsTheStepsAskedFor) {
     WindowFixture fixture;
     fixture.models->scriptedInputs = readyMacInputs();
     SetupWindowController& window = fixture.window();
@@ -129,7 +129,7 @@ TEST(SetupWindowFaces, TurningToTheWelcomeFaceClearsTheStepsAskedFor) {
     EXPECT_TRUE(window.toolbar().empty());
 }
 
-TEST(SetupWindowFaces, AnErrorStaysThroughItsOwnArrivalAndGoesWithTheNextStatusChange) {
+TEST(SetupWindowFacesModel, AnErrorStaysThroughItsOwnArrivalAndGoesWithTheNextStatusChange) {
     WindowFixture fixture;
     fixture.models->scriptedInputs = upInputs();
     SetupWindowController& window = fixture.window();
@@ -159,7 +159,7 @@ TEST(SetupWindowFaces, AnErrorStaysThroughItsOwnArrivalAndGoesWithTheNextStatusC
     EXPECT_FALSE(fixture.run->error);
 }
 
-TEST(SetupWindowMemory, CheckmarksAreStoredSortedAtTheFirstAppearanceAndOnEveryChange) {
+TEST(SetupWindowMemoryModel, CheckmarksAreStoredSortedAtTheFirstAppearanceAndOnEveryChange) {
     WindowFixture fixture;
     fixture.models->scriptedInputs = readyMacInputs();
     SetupWindowController& window = fixture.window();
@@ -183,7 +183,7 @@ TEST(SetupWindowMemory, CheckmarksAreStoredSortedAtTheFirstAppearanceAndOnEveryC
     EXPECT_EQ(second.window().view().confirmedCheckmarks, window.state().checkmarks);
 }
 
-TEST(SetupWindowMemory, CompletionIsRecordedOnlyWhenReadyWithNothingLeftAndAPairedIPhone) {
+TEST(SetupWindowMemoryModel, CompletionIsRecordedOnlyWhenReadyWithNothingLeftAndAPairedIPhone) {
     WindowFixture fixture;
     fixture.models->scriptedInputs = readyMacInputs();
     SetupWindowController& window = fixture.window();
@@ -205,7 +205,7 @@ TEST(SetupWindowMemory, CompletionIsRecordedOnlyWhenReadyWithNothingLeftAndAPair
     EXPECT_EQ(storedByPython(file, "setupCompletedOnce"), "true");
 }
 
-TEST(SetupWindowLifecycle, TheInterruptedRunIsLookedForAtTheFirstAppearanceOnly) {
+TEST(SetupWindowLifecycleModel, TheInterruptedRunIsLookedForAtTheFirstAppearanceOnly) {
     WindowFixture fixture;
     fixture.models->scriptedInputs = upInputs();
     SetupWindowController& window = fixture.window();
@@ -221,7 +221,7 @@ TEST(SetupWindowLifecycle, TheInterruptedRunIsLookedForAtTheFirstAppearanceOnly)
     EXPECT_TRUE(window.view().pairingSheetPresented);
 }
 
-TEST(SetupWindowLifecycle, ChangesInOneTurnCoalesceIntoOneRecompute) {
+TEST(SetupWindowLifecycleModel, ChangesInOneTurnCoalesceIntoOneRecompute) {
     WindowFixture fixture;
     fixture.models->scriptedInputs = upInputs();
     SetupWindowController& window = fixture.window();
@@ -236,7 +236,7 @@ TEST(SetupWindowLifecycle, ChangesInOneTurnCoalesceIntoOneRecompute) {
     EXPECT_EQ(window.lastPasses(), 1);
 }
 
-TEST(SetupWindowLifecycle, ARunMovingToAStepTakesTheListBackFromTheOwnersChoice) {
+TEST(SetupWindowLifecycleModel, ARunMovingToAStepTakesTheListBackFromTheOwnersChoice) {
     WindowFixture fixture;
     fixture.models->scriptedInputs = upInputs();
     SetupWindowController& window = fixture.window();
