@@ -237,6 +237,23 @@ TEST(SetupWindowLifecycleModel, ChangesInOneTurnCoalesceIntoOneRecompute) {
     EXPECT_EQ(window.lastPasses(), 1);
 }
 
+TEST(SetupWindowLifecycleModel, APortCallingBackDuringTheHandlersIsRecomputedNextTurn) {
+    WindowFixture fixture;
+    fixture.models->scriptedInputs = upInputs();
+    SetupWindowController& window = fixture.window();
+    window.appear();
+    fixture.run->error = SetupStepError{SetupStepID::files, "Access was denied"};
+    fixture.modelsChanged();
+    // Clearing the error calls back into the window while its handlers run.
+    fixture.run->onClearError = [&](SetupStepID) { window.inspect(SetupStepID::tools); };
+    setItem(fixture.models->scriptedInputs, "full-disk-access", RS::ready);
+    const int before = fixture.redraws;
+    fixture.models->changed();
+    EXPECT_EQ(fixture.executor.runReady(), 2u);  // the change, then the call-back's recompute
+    EXPECT_EQ(fixture.redraws, before + 2);
+    EXPECT_EQ(window.stepsSpec().current, SetupStepID::tools);
+}
+
 TEST(SetupWindowLifecycleModel, ARunMovingToAStepTakesTheListBackFromTheOwnersChoice) {
     WindowFixture fixture;
     fixture.models->scriptedInputs = upInputs();
