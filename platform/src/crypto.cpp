@@ -4,6 +4,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
+#include <openssl/param_build.h>
 
 #include <climits>
 #include <stdexcept>
@@ -176,6 +177,44 @@ std::optional<SecureBuffer> aes256GcmOpen(ByteView key, ByteView sealed, ByteVie
         EVP_DecryptFinal_ex(context.get(), plaintext.data() + length, &finalWritten) != 1)
         return std::nullopt;  // the plaintext buffer is zeroed as it goes
     return plaintext;
+}
+
+void P256PublicKeyDeleter::operator()(evp_pkey_st* key) const noexcept {
+    EVP_PKEY_free(key);
+}
+
+namespace {
+
+struct ParamDeleter {
+    void operator()(OSSL_PARAM_BLD* builder) const noexcept { OSSL_PARAM_BLD_free(builder); }
+    void operator()(OSSL_PARAM* params) const noexcept { OSSL_PARAM_free(params); }
+    void operator()(EVP_PKEY_CTX* context) const noexcept { EVP_PKEY_CTX_free(context); }
+};
+
+}  // namespace
+
+P256PublicKey parseP256PublicKey(ByteView point) {
+    if (point.size() != p256UncompressedPointBytes || point[0] != 0x04) return nullptr;
+    std::unique_ptr<OSSL_PARAM_BLD, ParamDeleter> builder(OSSL_PARAM_BLD_new());
+    if (!builder ||
+        OSSL_PARAM_BLD_push_utf8_string(builder.get(), OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1",
+                                        0) != 1 ||
+        OSSL_PARAM_BLD_push_octet_string(builder.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(),
+                                         point.size()) != 1)
+        return nullptr;
+    std::unique_ptr<OSSL_PARAM, ParamDeleter> params(OSSL_PARAM_BLD_to_param(builder.get()));
+    std::unique_ptr<EVP_PKEY_CTX, ParamDeleter> context(
+        EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+    EVP_PKEY* parsed = nullptr;
+    if (!params || !context || EVP_PKEY_fromdata_init(context.get()) != 1 ||
+        EVP_PKEY_fromdata(context.get(), &parsed, EVP_PKEY_PUBLIC_KEY, params.get()) != 1)
+        return nullptr;
+    P256PublicKey result(parsed);
+    // fromdata decodes the point; the check proves it lies on the curve.
+    std::unique_ptr<EVP_PKEY_CTX, ParamDeleter> check(
+        EVP_PKEY_CTX_new_from_pkey(nullptr, parsed, nullptr));
+    if (!check || EVP_PKEY_public_check(check.get()) != 1) return nullptr;
+    return result;
 }
 
 }  // namespace corvane

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cctype>
 
 namespace corvane::url {
@@ -222,6 +223,27 @@ std::optional<std::string> percentDecoded(std::string_view text) {
         i += 2;
     }
     return out;
+}
+
+std::optional<std::vector<QueryItem>> queryItems(std::string_view query) {
+    std::vector<QueryItem> items;
+    if (query.empty()) return items;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t end = std::min(query.find('&', start), query.size());
+        const std::string_view item = query.substr(start, end - start);
+        const std::size_t equals = item.find('=');
+        auto name = percentDecoded(item.substr(0, equals));
+        if (!name) return std::nullopt;
+        QueryItem decoded{std::move(*name), std::nullopt};
+        if (equals != std::string_view::npos) {
+            decoded.value = percentDecoded(item.substr(equals + 1));
+            if (!decoded.value) return std::nullopt;
+        }
+        items.push_back(std::move(decoded));
+        if (end == query.size()) return items;
+        start = end + 1;
+    }
 }
 
 }  // namespace corvane::url

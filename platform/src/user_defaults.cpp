@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <mutex>
 
 #include "corvane/platform/files.hpp"
@@ -175,6 +176,17 @@ std::optional<std::string> UserDefaults::string(std::string_view key) const {
     const json::MutableValue* found = domain->find(key);
     if (!found || !found->string()) return std::nullopt;
     return *found->string();
+}
+
+std::optional<std::int64_t> UserDefaults::integer(std::string_view key) const {
+    const auto domain = read();
+    const json::MutableValue* found = domain->find(key);
+    if (!found || found->kind() != json::MutableValue::Kind::integer) return std::nullopt;
+    const std::string& text = *found->numberText();
+    std::int64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
 }
 
 std::optional<std::vector<std::string>> UserDefaults::strings(std::string_view key) const {

@@ -169,5 +169,25 @@ TEST(AesGcmTest, SealsAndOpensWithPythonCryptographyBothWays) {
                  std::invalid_argument);
 }
 
+TEST(P256PublicKeyTest, TakesOnlyUncompressedPointsOnTheCurve) {
+    // The curve's base point.
+    const Bytes generator = *hexDecode(
+        "04"
+        "6b17d1f2e12c4247f8bce6e563a440f277037d812deb33a0f4a13945d898c296"
+        "4fe342e2fe1a7f9b8ee7eb4a7c0f9e162bce33576b315ececbb6406837bf51f5");
+    EXPECT_TRUE(parseP256PublicKey(generator));
+
+    Bytes offCurve = generator;
+    offCurve.back() ^= 1;
+    Bytes compressedPrefix = generator;
+    compressedPrefix[0] = 0x02;
+    const Bytes compressed(generator.begin(), generator.begin() + 33);
+    const Bytes shorter(generator.begin(), generator.end() - 1);
+    Bytes longer = generator;
+    longer.push_back(0);
+    for (const Bytes& refused : {offCurve, compressedPrefix, compressed, shorter, longer, Bytes{}})
+        EXPECT_FALSE(parseP256PublicKey(refused)) << hexEncode(refused);
+}
+
 }  // namespace
 }  // namespace corvane

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace corvane::url {
 namespace {
@@ -102,6 +104,31 @@ TEST(Url, PercentDecodingChecksEveryEscape) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(percentDecoded(c.text), c.decoded) << c.text;
+}
+
+TEST(Url, QueryItemsSplitAtEachAmpersandAndTheFirstEquals) {
+    using Items = std::vector<QueryItem>;
+    struct Case {
+        std::string_view query;
+        std::optional<Items> items;
+    };
+    const Case cases[] = {
+        {"", Items{}},
+        {"a=1&b=2", Items{{"a", "1"}, {"b", "2"}}},
+        // Only the first "=" splits; an item without one has no value, "a=" an empty one.
+        {"a=b=c&flag&e=", Items{{"a", "b=c"}, {"flag", std::nullopt}, {"e", ""}}},
+        {"&", Items{{"", std::nullopt}, {"", std::nullopt}}},
+        // Escapes decode in names and values; "+" stays a plus sign.
+        {"n%61me=a%20b+c%2B", Items{{"name", "a b+c+"}}},
+        {"a=%2", std::nullopt},
+        {"%zz=1", std::nullopt},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(queryItems(c.query), c.items) << c.query;
+
+    // The encoder's values come back whole, separators included.
+    const std::string value = "a&b=c+d %";
+    EXPECT_EQ(queryItems("v=" + percentEncodeQueryValue(value)), (Items{{"v", value}}));
 }
 
 }  // namespace

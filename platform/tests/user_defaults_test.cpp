@@ -52,12 +52,14 @@ class UserDefaultsFileTest : public ::testing::Test {
 };
 
 TEST_F(UserDefaultsFileTest, ReadsEachValueOnlyAsTheTypeItHas) {
-    writeText(
-        R"({"flag":true,"text":"a","list":["x","y"],"mixed":["x",1],"number":1,"null":null})");
+    writeText(R"({"flag":true,"text":"a","list":["x","y"],"mixed":["x",1],"number":1,"null":null,)"
+              R"("negative":-3,"fraction":1.5,"huge":9223372036854775808})");
     const auto defaults = UserDefaults::file(path);
     EXPECT_EQ(defaults->boolean("flag"), true);
     EXPECT_EQ(defaults->string("text"), "a");
     EXPECT_EQ(defaults->strings("list"), (std::vector<std::string>{"x", "y"}));
+    EXPECT_EQ(defaults->integer("number"), 1);
+    EXPECT_EQ(defaults->integer("negative"), -3);
     // Wrong types, mixed arrays, null and missing keys all read as absent.
     EXPECT_EQ(defaults->boolean("text"), std::nullopt);
     EXPECT_EQ(defaults->boolean("number"), std::nullopt);
@@ -66,6 +68,10 @@ TEST_F(UserDefaultsFileTest, ReadsEachValueOnlyAsTheTypeItHas) {
     EXPECT_EQ(defaults->strings("text"), std::nullopt);
     EXPECT_EQ(defaults->boolean("null"), std::nullopt);
     EXPECT_EQ(defaults->boolean("missing"), std::nullopt);
+    // Only whole numbers that fit 64 bits read as integers.
+    EXPECT_EQ(defaults->integer("fraction"), std::nullopt);
+    EXPECT_EQ(defaults->integer("huge"), std::nullopt);
+    EXPECT_EQ(defaults->integer("text"), std::nullopt);
     EXPECT_TRUE(defaults->value("null").has_value());
 }
 

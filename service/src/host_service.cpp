@@ -15,12 +15,14 @@
 #include <utility>
 #include <vector>
 
+#include "corvane/core/client_authentication.hpp"
 #include "corvane/core/remote_file_store.hpp"
 #include "corvane/platform/actor.hpp"
 #include "corvane/platform/files.hpp"
 #include "corvane/platform/log.hpp"
 #include "corvane/platform/process.hpp"
 #include "corvane/platform/programs.hpp"
+#include "corvane/platform/user_defaults.hpp"
 #include "corvane/service/microphone_producer.hpp"
 #include "corvane/terminal/helper_launch.hpp"
 #include "corvane/terminal/native_history.hpp"
@@ -235,6 +237,9 @@ HostService::HostService(std::filesystem::path identityPath, std::uint16_t port,
         logger.notice("removed {} unfinished save(s) of the host identity", removed);
     transport::ServerOptions serverOptions;
     serverOptions.diagnosticsDirectory = transport::hostDiagnosticsDirectory();
+    // Phones below the lowest level the user defaults allow are refused as too old.
+    serverOptions.minimumClientCompatibility =
+        core::AppCompatibility::minimumIPhoneLevel(*UserDefaults::standard());
     // Uploads serve the remote file transfers on "/files/"; recordings stay off and clipboard
     // uploads are refused while clipboard sharing is off.
     serverOptions.enableFileUploads = true;

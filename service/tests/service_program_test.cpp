@@ -31,9 +31,13 @@
 #include <vector>
 
 #include "../../transport/tests/test_client.hpp"
+#include "corvane/core/client_authentication.hpp"
+#include "corvane/core/pairing_invitation_url.hpp"
 #include "corvane/platform/files.hpp"
+#include "corvane/platform/json_mutable.hpp"
 #include "corvane/platform/process.hpp"
 #include "corvane/platform/programs.hpp"
+#include "corvane/service/invitation_address.hpp"
 #include "corvane/transport/client.hpp"
 #include "corvane/transport/identity.hpp"
 
@@ -582,6 +586,59 @@ TEST_F(ServiceProgramTest, SighupStopsItWithItsFinalSave) {
     const Bytes stored = files::readFileBounded(identityPath(), 1 << 20);
     EXPECT_EQ(transport::parseIdentity(std::string(stored.begin(), stored.end())).publicKeyPin,
               pin);
+}
+
+TEST_F(ServiceProgramTest, PhonesBelowTheMinimumLevelOfTheUserDefaultsAreRefusedAsTooOld) {
+    struct Case {
+        std::optional<std::string> defaults;  // the defaults file, when there is one
+        std::string outcome;
+    };
+    const std::vector<Case> cases{
+        {R"({"MinimumIPhoneLevel":2})", "authenticate-rejected client-too-old minimum 2"},
+        {R"({"MinimumIPhoneLevel":-3})", "authenticate-ok"},
+        {std::nullopt, "authenticate-ok"},
+    };
+    const fs::path defaultsPath = home_ / ".config" / "Corvane" / "defaults.json";
+    for (const Case& c : cases) {
+        fs::remove(defaultsPath);
+        if (c.defaults) {
+            files::createFolders(defaultsPath.parent_path());
+            files::writeFileAtomically(defaultsPath, *c.defaults);
+        }
+        process::Child child = start({"--port", "0"});
+        const std::string url = readLineStartingWith(child, "corvane://");
+        ASSERT_FALSE(url.empty()) << output_;
+        // The phone reads the invitation the service prints where it names a private address.
+        if (chooseInvitationAddress().isPrivate)
+            EXPECT_EQ(core::HostPairingConfiguration(url).pairingToken().view(),
+                      queryItems(url).back().second);
+        else
+            EXPECT_THROW(core::HostPairingConfiguration{url}, core::HostPairingConfigurationError);
+        auto items = queryItems(url);
+        std::map<std::string, std::string> invitation(items.begin(), items.end());
+
+        // A phone of this client's level, paired through the invitation.
+        transport::test::TestPhone phone;
+        auto request = json::decode<transport::AuthenticateRequest>(
+            phone.request(invitation["pin"], transport::test::nonceAt(transport::test::unixMs()),
+                          invitation["token"]));
+        request.clientCompatibility = core::AppCompatibility::iPhoneLevel;
+        request.clientVersion = "1.0 (1)";
+        auto connection =
+            transport::test::dialHost(static_cast<std::uint16_t>(std::stoi(invitation["port"])));
+        ASSERT_TRUE(connection);
+        const std::string reply =
+            transport::test::sendFirstRequest(*connection, json::encode(request));
+        const auto document = json::MutableValue::parse(reply);
+        std::string outcome = *document.find("type")->string();
+        if (const json::MutableValue* reason = document.find("reason"))
+            outcome += " " + *reason->string() + " minimum " +
+                       *document.find("minimumClientCompatibility")->numberText();
+        EXPECT_EQ(outcome, c.outcome) << (c.defaults ? *c.defaults : "no defaults");
+
+        child.sendSignal(SIGTERM);
+        ASSERT_TRUE(child.waitUntil(std::chrono::steady_clock::now() + stopLimit).has_value());
+    }
 }
 
 }  // namespace

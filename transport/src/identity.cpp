@@ -1,9 +1,7 @@
 #include "corvane/transport/identity.hpp"
 
 #include <openssl/bn.h>
-#include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/param_build.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -31,9 +29,6 @@ struct OpenSslFree {
     void operator()(BIGNUM* number) const noexcept { BN_clear_free(number); }
     void operator()(ASN1_INTEGER* number) const noexcept { ASN1_INTEGER_free(number); }
     void operator()(PKCS8_PRIV_KEY_INFO* info) const noexcept { PKCS8_PRIV_KEY_INFO_free(info); }
-    void operator()(EVP_PKEY_CTX* context) const noexcept { EVP_PKEY_CTX_free(context); }
-    void operator()(OSSL_PARAM_BLD* builder) const noexcept { OSSL_PARAM_BLD_free(builder); }
-    void operator()(OSSL_PARAM* params) const noexcept { OSSL_PARAM_free(params); }
 };
 template <class T>
 using Owned = std::unique_ptr<T, OpenSslFree>;
@@ -141,10 +136,6 @@ void SecretBytes::toJson(json::Writer& writer) const {
     std::string text = base64Encode(view());
     writer.string(text);
     wipe(text);
-}
-
-void PublicKeyDeleter::operator()(evp_pkey_st* key) const noexcept {
-    EVP_PKEY_free(key);
 }
 
 SecureBuffer generateIdentity(const Clock& clock) {
@@ -295,26 +286,9 @@ bool validClientIdentifier(std::string_view text) {
 }
 
 PublicKey parseClientPublicKey(ByteView key, ByteView id) {
-    if (key.size() != identityClientKeyBytes || id.size() != 32 || key[0] != 0x04) return nullptr;
+    if (key.size() != identityClientKeyBytes || id.size() != 32) return nullptr;
     if (!constantTimeEqual(sha256(key), id)) return nullptr;
-    Owned<OSSL_PARAM_BLD> builder(OSSL_PARAM_BLD_new());
-    if (!builder ||
-        OSSL_PARAM_BLD_push_utf8_string(builder.get(), OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1",
-                                        0) != 1 ||
-        OSSL_PARAM_BLD_push_octet_string(builder.get(), OSSL_PKEY_PARAM_PUB_KEY, key.data(),
-                                         key.size()) != 1)
-        return nullptr;
-    Owned<OSSL_PARAM> params(OSSL_PARAM_BLD_to_param(builder.get()));
-    Owned<EVP_PKEY_CTX> context(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
-    EVP_PKEY* parsed = nullptr;
-    if (!params || !context || EVP_PKEY_fromdata_init(context.get()) != 1 ||
-        EVP_PKEY_fromdata(context.get(), &parsed, EVP_PKEY_PUBLIC_KEY, params.get()) != 1)
-        return nullptr;
-    PublicKey result(parsed);
-    // fromdata decodes the point; the check proves it lies on the curve.
-    Owned<EVP_PKEY_CTX> check(EVP_PKEY_CTX_new_from_pkey(nullptr, parsed, nullptr));
-    if (!check || EVP_PKEY_public_check(check.get()) != 1) return nullptr;
-    return result;
+    return parseP256PublicKey(key);
 }
 
 bool validClientName(std::string_view name) {

@@ -1,5 +1,5 @@
-// SHA-256, HKDF-SHA256, AES-256-GCM sealing and constant-time comparison, over OpenSSL's
-// libcrypto.
+// SHA-256, HKDF-SHA256, AES-256-GCM sealing, constant-time comparison and P-256 public keys,
+// over OpenSSL's libcrypto.
 #pragma once
 
 #include <array>
@@ -11,6 +11,8 @@
 
 #include "corvane/platform/bytes.hpp"
 #include "corvane/platform/secure_buffer.hpp"
+
+struct evp_pkey_st;
 
 namespace corvane {
 
@@ -60,5 +62,16 @@ Bytes aes256GcmSeal(ByteView key, ByteView plaintext, ByteView associatedData = 
 // `sealed` does not match. Throws std::invalid_argument for a key of another length.
 std::optional<SecureBuffer> aes256GcmOpen(ByteView key, ByteView sealed,
                                           ByteView associatedData = {});
+
+struct P256PublicKeyDeleter {
+    void operator()(evp_pkey_st* key) const noexcept;
+};
+using P256PublicKey = std::unique_ptr<evp_pkey_st, P256PublicKeyDeleter>;
+
+inline constexpr std::size_t p256UncompressedPointBytes = 65;
+
+// The P-256 public key of a point in X9.63 uncompressed form (0x04, then X and Y of 32 bytes
+// each) that lies on the curve; empty for anything else.
+P256PublicKey parseP256PublicKey(ByteView point);
 
 }  // namespace corvane

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvane::url {
 
@@ -41,5 +42,16 @@ std::string percentEncodeQueryValue(std::string_view value);
 
 // Replaces every "%" escape by its byte; nothing when an escape is malformed.
 std::optional<std::string> percentDecoded(std::string_view text);
+
+struct QueryItem {
+    std::string name;
+    std::optional<std::string> value;  // absent for an item without "="
+    bool operator==(const QueryItem&) const = default;
+};
+
+// The items of a query, in order: split at every "&", each item at its first "=", names and
+// values percent-decoded with "+" kept as it is (it is no space here). The empty query has no
+// items. Nothing when an escape is malformed.
+std::optional<std::vector<QueryItem>> queryItems(std::string_view query);
 
 }  // namespace corvane::url

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -46,6 +47,8 @@ class UserDefaults {
     // The value when it has the asked type; absent for any other type.
     std::optional<bool> boolean(std::string_view key) const;
     std::optional<std::string> string(std::string_view key) const;
+    // A number written without fraction or exponent that fits 64 bits.
+    std::optional<std::int64_t> integer(std::string_view key) const;
     // An array whose elements are all texts.
     std::optional<std::vector<std::string>> strings(std::string_view key) const;
 

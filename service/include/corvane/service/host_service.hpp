@@ -86,7 +86,8 @@ class HostService {
   public:
     // Takes the identity folder's lock unless the options bring it (refused while another host
     // holds it), removes what an interrupted save left there, loads or creates the identity at
-    // `identityPath` and starts the host on `port` (0: any), as the process's one host. Then turns
+    // `identityPath` and starts the host on `port` (0: any), as the process's one host, refusing
+    // phones below the minimum level of the user defaults ("MinimumIPhoneLevel"). Then turns
     // Terminals and Files on and serves the phones' terminal requests from the sessions kept in the
     // folder "Terminals" beside the identity. Throws on failure with the sentence to show.
     HostService(std::filesystem::path identityPath, std::uint16_t port,

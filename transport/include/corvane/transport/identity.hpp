@@ -15,11 +15,11 @@
 
 #include "corvane/platform/bytes.hpp"
 #include "corvane/platform/clock.hpp"
+#include "corvane/platform/crypto.hpp"
 #include "corvane/platform/json.hpp"
 #include "corvane/platform/secure_buffer.hpp"
 #include "corvane/transport/secret.hpp"
 
-struct evp_pkey_st;
 struct x509_st;
 
 namespace corvane::transport {
@@ -134,10 +134,7 @@ bool validInvitationToken(std::string_view text);
 // Whether `text` is base64url without padding of exactly 32 bytes (the form of a client id).
 bool validClientIdentifier(std::string_view text);
 
-struct PublicKeyDeleter {
-    void operator()(evp_pkey_st* key) const noexcept;
-};
-using PublicKey = std::unique_ptr<evp_pkey_st, PublicKeyDeleter>;
+using PublicKey = P256PublicKey;
 
 // The P-256 key when `key` is a 65-byte uncompressed point on the curve whose SHA-256 is `id`
 // (32 bytes, compared without early exit); empty otherwise.
