@@ -1,0 +1,42 @@
+// Texts in widgets. Outside text (phone names, fingerprints, summaries, addresses, errors) must
+// never be read as markup or as a mnemonic: labels are plain text, tooltips are escaped rich
+// text, and "&" is doubled in button and menu titles.
+#pragma once
+
+#include <QString>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "corvane/platform/localization.hpp"
+#include "kit/theme.hpp"
+
+class QLabel;
+class QWidget;
+class QAbstractButton;
+class QAction;
+
+namespace corvane::host::ui {
+
+// The app's text of `key` in the table "CorvaneHost", placeholders filled in order.
+QString localizedText(std::string_view key, std::initializer_list<LocalizedValue> values = {});
+
+QString toQString(std::string_view text);
+
+// A label that shows `text` literally, in `style`.
+QLabel* plainLabel(const QString& text, TextStyle style = TextStyle::body,
+                   QFont::Weight weight = QFont::Normal, QColor color = QColor(),
+                   QWidget* parent = nullptr);
+// Makes an existing label plain text and sets its text.
+void setPlainText(QLabel& label, const QString& text);
+
+// The tooltip of `text` shown literally; an empty text shows none.
+void setPlainToolTip(QWidget& widget, const QString& text);
+QString plainToolTip(const QString& text);
+
+// A title with every "&" doubled, so that a button or menu shows it and takes no mnemonic.
+QString withoutMnemonic(const QString& title);
+void setButtonTitle(QAbstractButton& button, const QString& title);
+void setActionTitle(QAction& action, const QString& title);
+
+}  // namespace corvane::host::ui
