@@ -7,7 +7,7 @@
 
 #include "kit/text.hpp"
 
-namespace corvane::host::ui {
+namespace corvane::host::ui::kit {
 
 namespace {
 
@@ -56,4 +56,4 @@ QMessageBox* openAlert(QWidget& window, AlertSpec spec, std::function<void()> on
     return box;
 }
 
-}  // namespace corvane::host::ui
+}  // namespace corvane::host::ui::kit

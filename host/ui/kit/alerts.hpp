@@ -7,7 +7,7 @@
 #include <functional>
 #include <vector>
 
-namespace corvane::host::ui {
+namespace corvane::host::ui::kit {
 
 enum class AlertRole { none, destructive, cancel };
 
@@ -26,4 +26,4 @@ struct AlertSpec {
 // Opens the alert window-modal over `window`; it deletes itself once closed.
 QMessageBox* openAlert(QWidget& window, AlertSpec spec, std::function<void()> onClosed);
 
-}  // namespace corvane::host::ui
+}  // namespace corvane::host::ui::kit

@@ -5,7 +5,7 @@
 
 #include "kit/theme.hpp"
 
-namespace corvane::host::ui {
+namespace corvane::host::ui::kit {
 
 namespace {
 
@@ -61,4 +61,4 @@ void BusyIndicator::paintEvent(QPaintEvent*) {
     }
 }
 
-}  // namespace corvane::host::ui
+}  // namespace corvane::host::ui::kit

@@ -7,7 +7,7 @@
 
 #include "kit/buttons.hpp"
 
-namespace corvane::host::ui {
+namespace corvane::host::ui::kit {
 
 class BusyIndicator : public QWidget {
   public:
@@ -26,4 +26,4 @@ class BusyIndicator : public QWidget {
     QTimer timer_;
 };
 
-}  // namespace corvane::host::ui
+}  // namespace corvane::host::ui::kit

@@ -5,7 +5,7 @@
 #include "kit/text.hpp"
 #include "kit/theme.hpp"
 
-namespace corvane::host::ui {
+namespace corvane::host::ui::kit {
 
 namespace {
 
@@ -81,4 +81,4 @@ void StyledButton::restyle() {
     }
 }
 
-}  // namespace corvane::host::ui
+}  // namespace corvane::host::ui::kit

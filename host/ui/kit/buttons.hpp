@@ -3,7 +3,7 @@
 
 #include <QPushButton>
 
-namespace corvane::host::ui {
+namespace corvane::host::ui::kit {
 
 enum class ButtonStyle {
     bordered,           // the plain push button
@@ -36,4 +36,4 @@ class StyledButton : public QPushButton {
     int labelInset_ = 0;
 };
 
-}  // namespace corvane::host::ui
+}  // namespace corvane::host::ui::kit

@@ -2,7 +2,7 @@
 
 #include "kit/text.hpp"
 
-namespace corvane::host::ui {
+namespace corvane::host::ui::kit {
 
 QString countdownText(std::chrono::nanoseconds remaining) {
     using namespace std::chrono;
@@ -54,4 +54,4 @@ void CountdownLabel::cancelTick() {
     if (cancelTick_) std::exchange(cancelTick_, nullptr)();
 }
 
-}  // namespace corvane::host::ui
+}  // namespace corvane::host::ui::kit

@@ -10,7 +10,7 @@
 #include "corvane/platform/clock.hpp"
 #include "corvane/qt/gui_executor.hpp"
 
-namespace corvane::host::ui {
+namespace corvane::host::ui::kit {
 
 // The countdown text for `remaining` (whole seconds, rounded down; a negative time reads 0:00).
 QString countdownText(std::chrono::nanoseconds remaining);
@@ -33,4 +33,4 @@ class CountdownLabel : public QLabel {
     std::function<void()> cancelTick_;
 };
 
-}  // namespace corvane::host::ui
+}  // namespace corvane::host::ui::kit

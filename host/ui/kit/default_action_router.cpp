@@ -2,7 +2,7 @@
 
 #include <QShortcut>
 
-namespace corvane::host::ui {
+namespace corvane::host::ui::kit {
 
 DefaultActionRouter::DefaultActionRouter(QWidget& window) {
     // Window shortcuts are taken before the focused widget sees the key, and before a dialog's
@@ -31,4 +31,4 @@ void DefaultActionRouter::press(QAbstractButton* button) {
     if (button && button->isVisible() && button->isEnabled()) button->click();
 }
 
-}  // namespace corvane::host::ui
+}  // namespace corvane::host::ui::kit

@@ -8,7 +8,7 @@
 
 class QShortcut;
 
-namespace corvane::host::ui {
+namespace corvane::host::ui::kit {
 
 class DefaultActionRouter {
   public:
@@ -29,4 +29,4 @@ class DefaultActionRouter {
     QPointer<QAbstractButton> cancel_;
 };
 
-}  // namespace corvane::host::ui
+}  // namespace corvane::host::ui::kit

@@ -6,7 +6,7 @@
 #include "kit/symbol_icon.hpp"
 #include "kit/text.hpp"
 
-namespace corvane::host::ui {
+namespace corvane::host::ui::kit {
 
 EmptyStateWidget::EmptyStateWidget(const std::string& symbol, const QString& title,
                                    const std::optional<QString>& description, QWidget* parent)
@@ -43,4 +43,4 @@ QString EmptyStateWidget::description() const {
     return description_->isVisibleTo(this) ? description_->text() : QString();
 }
 
-}  // namespace corvane::host::ui
+}  // namespace corvane::host::ui::kit

@@ -8,7 +8,7 @@
 
 class QLabel;
 
-namespace corvane::host::ui {
+namespace corvane::host::ui::kit {
 
 class SymbolIcon;
 
@@ -28,4 +28,4 @@ class EmptyStateWidget : public QWidget {
     QLabel* description_;
 };
 
-}  // namespace corvane::host::ui
+}  // namespace corvane::host::ui::kit

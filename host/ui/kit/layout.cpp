@@ -1,6 +1,6 @@
 #include "kit/layout.hpp"
 
-namespace corvane::host::ui {
+namespace corvane::host::ui::kit {
 
 QFrame* makeDivider(QWidget* parent) {
     auto* line = new QFrame(parent);
@@ -32,4 +32,4 @@ QHBoxLayout* makeRow(int spacing) {
     return layout;
 }
 
-}  // namespace corvane::host::ui
+}  // namespace corvane::host::ui::kit

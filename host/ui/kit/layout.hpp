@@ -4,7 +4,7 @@
 #include <QBoxLayout>
 #include <QFrame>
 
-namespace corvane::host::ui {
+namespace corvane::host::ui::kit {
 
 // A thin horizontal line across the width.
 QFrame* makeDivider(QWidget* parent = nullptr);
@@ -13,4 +13,4 @@ QVBoxLayout* makeColumn(QWidget* owner, int spacing, QMargins margins = {});
 QHBoxLayout* makeRow(QWidget* owner, int spacing, QMargins margins = {});
 QHBoxLayout* makeRow(int spacing);
 
-}  // namespace corvane::host::ui
+}  // namespace corvane::host::ui::kit

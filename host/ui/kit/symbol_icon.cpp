@@ -8,7 +8,7 @@
 
 #include "corvane/platform/log.hpp"
 
-namespace corvane::host::ui {
+namespace corvane::host::ui::kit {
 
 namespace {
 
@@ -91,4 +91,4 @@ void SymbolIcon::redraw() {
     setPixmap(symbolPixmap(name_, side_, color_, devicePixelRatioF()));
 }
 
-}  // namespace corvane::host::ui
+}  // namespace corvane::host::ui::kit

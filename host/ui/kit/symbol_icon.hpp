@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace corvane::host::ui {
+namespace corvane::host::ui::kit {
 
 // Whether the kit has a drawing for `name`.
 bool hasSymbol(std::string_view name);
@@ -36,4 +36,4 @@ class SymbolIcon : public QLabel {
     QColor color_;
 };
 
-}  // namespace corvane::host::ui
+}  // namespace corvane::host::ui::kit

@@ -4,7 +4,7 @@
 #include <QAction>
 #include <QLabel>
 
-namespace corvane::host::ui {
+namespace corvane::host::ui::kit {
 
 QString localizedText(std::string_view key, std::initializer_list<LocalizedValue> values) {
     return QString::fromStdString(localized("CorvaneHost", key, values));
@@ -53,4 +53,4 @@ void setActionTitle(QAction& action, const QString& title) {
     action.setText(withoutMnemonic(title));
 }
 
-}  // namespace corvane::host::ui
+}  // namespace corvane::host::ui::kit

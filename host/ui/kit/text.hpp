@@ -16,7 +16,7 @@ class QWidget;
 class QAbstractButton;
 class QAction;
 
-namespace corvane::host::ui {
+namespace corvane::host::ui::kit {
 
 // The app's text of `key` in the table "CorvaneHost", placeholders filled in order.
 QString localizedText(std::string_view key, std::initializer_list<LocalizedValue> values = {});
@@ -39,4 +39,4 @@ QString withoutMnemonic(const QString& title);
 void setButtonTitle(QAbstractButton& button, const QString& title);
 void setActionTitle(QAction& action, const QString& title);
 
-}  // namespace corvane::host::ui
+}  // namespace corvane::host::ui::kit

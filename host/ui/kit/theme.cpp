@@ -4,7 +4,7 @@
 #include <QWidget>
 #include <atomic>
 
-namespace corvane::host::ui {
+namespace corvane::host::ui::kit {
 
 namespace {
 
@@ -93,4 +93,4 @@ std::chrono::milliseconds animationLength(std::chrono::milliseconds length) {
     return animationsOn ? length : std::chrono::milliseconds{0};
 }
 
-}  // namespace corvane::host::ui
+}  // namespace corvane::host::ui::kit

@@ -9,7 +9,7 @@
 
 class QWidget;
 
-namespace corvane::host::ui {
+namespace corvane::host::ui::kit {
 
 // The named text styles; sizes in points (one point is one device-independent pixel).
 enum class TextStyle {
@@ -58,4 +58,4 @@ bool animationsEnabled();
 // `length`, or zero while animations are off.
 std::chrono::milliseconds animationLength(std::chrono::milliseconds length);
 
-}  // namespace corvane::host::ui
+}  // namespace corvane::host::ui::kit

@@ -3,12 +3,10 @@
 #include <QCloseEvent>
 #include <QLabel>
 #include <QPainter>
-#include <QStackedWidget>
 
 #include "kit/busy_indicator.hpp"
 #include "kit/buttons.hpp"
 #include "kit/countdown_label.hpp"
-#include "kit/empty_state_widget.hpp"
 #include "kit/layout.hpp"
 #include "kit/symbol_icon.hpp"
 #include "kit/text.hpp"
@@ -17,35 +15,27 @@ namespace corvane::host::ui {
 
 namespace {
 
+using kit::TextStyle;
+
 constexpr int sheetWidth = 380;
 constexpr int sheetInset = 24;
 constexpr int codeSide = 236;
+constexpr int networkPanelWidth = 300;
 
-// A fixed-size box holding `content` centred.
-QWidget* codeBox(QWidget* content, int width, int height) {
-    auto* box = new QWidget;
-    box->setFixedSize(width, height);
-    auto* layout = makeColumn(box, 0);
-    layout->addWidget(content, 0, Qt::AlignCenter);
-    return box;
-}
-
-QLabel* wrappedLabel(const QString& text, TextStyle style, QFont::Weight weight, QColor color) {
-    QLabel* label = plainLabel(text, style, weight, color);
+QLabel* sheetText(TextStyle style, QFont::Weight weight, QColor color) {
+    QLabel* label = kit::plainLabel({}, style, weight, color);
     label->setWordWrap(true);
     label->setAlignment(Qt::AlignHCenter);
     return label;
 }
 
-}  // namespace
-
-PairingCodeState pairingCodeState(const PairingInvitationSpec& spec) {
-    if (spec.image) return PairingCodeState::code;
-    if (spec.unavailableReason && !spec.isWorking) return PairingCodeState::waitingForNetwork;
-    if (spec.expired && !spec.isWorking) return PairingCodeState::expired;
-    if (spec.isWorking) return PairingCodeState::working;
-    return PairingCodeState::unavailable;
+// Shows `text` in `label`, or hides the label when there is none.
+void showOptional(QLabel& label, const std::optional<std::string>& text) {
+    if (text) kit::setPlainText(label, kit::toQString(*text));
+    label.setVisible(text.has_value());
 }
+
+}  // namespace
 
 QImage pairingQImage(const PairingImage& image) {
     QImage converted(image.side, image.side, QImage::Format_Grayscale8);
@@ -57,131 +47,111 @@ QImage pairingQImage(const PairingImage& image) {
 
 PairingCodeWidget::PairingCodeWidget(QWidget* parent) : QWidget(parent) {
     setFixedSize(codeSide, codeSide);
-    setAccessibleName(localizedText("Corvane pairing QR code"));
 }
 
-void PairingCodeWidget::setImage(const PairingImage& image) {
+void PairingCodeWidget::setImage(const std::optional<PairingImage>& image) {
     if (shown_ == image) return;
     shown_ = image;
-    image_ = pairingQImage(image);
+    // Scaled once, nearest-neighbour, to the whole square: modules stay sharp and the quiet zone
+    // reaches every edge.
+    image_ =
+        image ? pairingQImage(*image).scaled(size(), Qt::IgnoreAspectRatio, Qt::FastTransformation)
+              : QImage();
+    if (image) ++conversions_;
     update();
 }
 
 void PairingCodeWidget::paintEvent(QPaintEvent*) {
     if (image_.isNull()) return;
     QPainter painter(this);
-    painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
-    painter.setRenderHint(QPainter::Antialiasing, false);
-    painter.drawImage(rect(), image_);
+    painter.drawImage(QPoint(0, 0), image_);
 }
 
 PairingInvitationView::PairingInvitationView(qt::GuiContext& gui, Callbacks callbacks,
                                              QWidget* parent)
     : QWidget(parent), callbacks_(std::move(callbacks)) {
     setFixedWidth(sheetWidth);
-    auto* layout = makeColumn(this, 0);
-    faces_ = new QStackedWidget(this);
-    layout->addWidget(faces_);
+    // One face shows at a time; the hidden one takes no height.
+    auto* layout = kit::makeColumn(this, 0);
     invitationFace_ = buildInvitationFace(gui);
     confirmationFace_ = buildConfirmationFace();
-    faces_->addWidget(invitationFace_);
-    faces_->addWidget(confirmationFace_);
-    apply({});
+    layout->addWidget(invitationFace_);
+    layout->addWidget(confirmationFace_);
+    confirmationFace_->hide();
 }
 
 QWidget* PairingInvitationView::buildInvitationFace(qt::GuiContext& gui) {
-    const Theme theme = Theme::current();
+    const kit::Theme theme = kit::Theme::current();
     auto* face = new QWidget;
-    auto* column = makeColumn(face, 18, {sheetInset, sheetInset, sheetInset, sheetInset});
+    auto* column = kit::makeColumn(face, 18, {sheetInset, sheetInset, sheetInset, sheetInset});
 
-    auto* heading = makeColumn(nullptr, 6);
-    heading->addWidget(plainLabel(localizedText("Add iPhone"), TextStyle::title2, QFont::DemiBold),
-                       0, Qt::AlignHCenter);
-    heading->addWidget(wrappedLabel(
-        localizedText("On a new iPhone, install Corvane and choose Scan QR Code. On an iPhone that "
-                      "already has Corvane, open Settings > Add Computer and scan."),
-        TextStyle::body, QFont::Normal, theme.secondaryLabel));
+    auto* heading = kit::makeColumn(nullptr, 6);
+    heading_ = sheetText(TextStyle::title2, QFont::DemiBold, QColor());
+    heading->addWidget(heading_);
+    instructions_ = sheetText(TextStyle::body, QFont::Normal, theme.secondaryLabel);
+    heading->addWidget(instructions_);
     column->addLayout(heading);
 
     codeArea_ = new QWidget;
-    codeAreaLayout_ = makeColumn(codeArea_, 0);
+    auto* area = kit::makeColumn(codeArea_, 6);
     code_ = new PairingCodeWidget;
-    codePanel_ = codeBox(code_, codeSide, codeSide);
-    codeAreaLayout_->addWidget(codePanel_, 0, Qt::AlignHCenter);
-
-    networkPanel_ = new QWidget;
-    auto* network = makeColumn(networkPanel_, 6);
-    networkState_ =
-        new EmptyStateWidget("network", localizedText("Waiting for Network"), QString());
-    networkState_->setFixedSize(300, codeSide);
-    network->addWidget(networkState_, 0, Qt::AlignHCenter);
-    changeAddress_ =
-        new StyledButton(localizedText("Change Address…"), ButtonStyle::link, ControlSize::regular);
-    QObject::connect(changeAddress_, &QPushButton::clicked, this, [this] {
-        if (callbacks_.openSettings) callbacks_.openSettings();
-    });
-    network->addWidget(changeAddress_, 0, Qt::AlignHCenter);
-    codeAreaLayout_->addWidget(networkPanel_, 0, Qt::AlignHCenter);
-
-    expiredPanel_ = new QWidget;
-    expiredPanel_->setFixedSize(codeSide, codeSide);
-    auto* expired = makeColumn(expiredPanel_, 12);
-    expired->addStretch(1);
-    expired->addWidget(new SymbolIcon("qrcode", 48, theme.tertiaryLabel), 0, Qt::AlignHCenter);
-    expired->addWidget(plainLabel(localizedText("The code expired."), TextStyle::headline), 0,
-                       Qt::AlignHCenter);
-    renew_ = new StyledButton(localizedText("Renew"), ButtonStyle::borderedProminent,
-                              ControlSize::large);
+    area->addWidget(code_, 0, Qt::AlignHCenter);
+    panel_ = new QWidget;
+    auto* panel = kit::makeColumn(panel_, 12);
+    panel->addStretch(1);
+    panelSymbol_ = new kit::SymbolIcon("qrcode", 48, theme.tertiaryLabel);
+    panel->addWidget(panelSymbol_, 0, Qt::AlignHCenter);
+    panelTitle_ = sheetText(TextStyle::headline, QFont::DemiBold, QColor());
+    panel->addWidget(panelTitle_);
+    panelDescription_ = sheetText(TextStyle::callout, QFont::Normal, theme.secondaryLabel);
+    panel->addWidget(panelDescription_);
+    renew_ =
+        new kit::StyledButton({}, kit::ButtonStyle::borderedProminent, kit::ControlSize::large);
     QObject::connect(renew_, &QPushButton::clicked, this, [this] {
         if (callbacks_.onRenew) callbacks_.onRenew();
     });
-    expired->addWidget(renew_, 0, Qt::AlignHCenter);
-    expired->addStretch(1);
-    codeAreaLayout_->addWidget(expiredPanel_, 0, Qt::AlignHCenter);
-
-    auto* spinner = new BusyIndicator(ControlSize::large);
-    spinner->setAccessibleName(localizedText("Creating pairing invitation"));
-    workingPanel_ = codeBox(spinner, codeSide, codeSide);
-    codeAreaLayout_->addWidget(workingPanel_, 0, Qt::AlignHCenter);
-
-    unavailablePanel_ = new EmptyStateWidget("qrcode", localizedText("Invitation Unavailable"),
-                                             localizedText("Close this sheet and try again."));
-    unavailablePanel_->setFixedSize(codeSide, codeSide);
-    codeAreaLayout_->addWidget(unavailablePanel_, 0, Qt::AlignHCenter);
+    panel->addWidget(renew_, 0, Qt::AlignHCenter);
+    panel->addStretch(1);
+    area->addWidget(panel_, 0, Qt::AlignHCenter);
+    spinner_ = new kit::BusyIndicator(kit::ControlSize::large);
+    area->addWidget(spinner_, 0, Qt::AlignHCenter);
+    changeAddress_ = new kit::StyledButton({}, kit::ButtonStyle::link, kit::ControlSize::regular);
+    QObject::connect(changeAddress_, &QPushButton::clicked, this, [this] {
+        if (callbacks_.openSettings) callbacks_.openSettings();
+    });
+    area->addWidget(changeAddress_, 0, Qt::AlignHCenter);
     column->addWidget(codeArea_);
 
     codeDetails_ = new QWidget;
-    auto* details = makeColumn(codeDetails_, 18);
-    auto* waiting = makeRow(6);
+    auto* details = kit::makeColumn(codeDetails_, 18);
+    auto* waiting = kit::makeRow(6);
     waiting->addStretch(1);
-    waiting->addWidget(new SymbolIcon("iphone.radiowaves.left.and.right",
-                                      pointSize(TextStyle::subheadline) + 3, theme.secondaryLabel));
-    waiting->addWidget(plainLabel(localizedText("Waiting for iPhone"), TextStyle::subheadline,
-                                  QFont::Normal, theme.secondaryLabel));
+    waiting->addWidget(new kit::SymbolIcon("iphone.radiowaves.left.and.right",
+                                           kit::pointSize(TextStyle::subheadline) + 3,
+                                           theme.secondaryLabel));
+    waiting_ = kit::plainLabel({}, TextStyle::subheadline, QFont::Normal, theme.secondaryLabel);
+    waiting->addWidget(waiting_);
     waiting->addStretch(1);
     details->addLayout(waiting);
-    details->addWidget(wrappedLabel(
-        localizedText("After scanning, finish adding this Mac on your iPhone and allow Face ID or "
-                      "your passcode. If it is already saved, open it and choose Retry. This "
-                      "window confirms when the iPhone connects."),
-        TextStyle::callout, QFont::Normal, theme.secondaryLabel));
+    afterScanning_ = sheetText(TextStyle::callout, QFont::Normal, theme.secondaryLabel);
+    details->addWidget(afterScanning_);
     countdownRow_ = new QWidget;
-    auto* countdown = makeRow(countdownRow_, 4);
+    auto* countdown = kit::makeRow(countdownRow_, 4);
     countdown->addStretch(1);
-    countdown->addWidget(plainLabel(localizedText("Code expires in"), TextStyle::caption,
-                                    QFont::Normal, theme.secondaryLabel));
-    countdown_ = new CountdownLabel(gui);
-    applyTextStyle(*countdown_, TextStyle::caption, QFont::Normal, theme.secondaryLabel);
+    expiresLabel_ = kit::plainLabel({}, TextStyle::caption, QFont::Normal, theme.secondaryLabel);
+    countdown->addWidget(expiresLabel_);
+    countdown_ = new kit::CountdownLabel(gui);
+    kit::applyTextStyle(*countdown_, TextStyle::caption, QFont::Normal, theme.secondaryLabel);
     countdown->addWidget(countdown_);
     countdown->addStretch(1);
     details->addWidget(countdownRow_);
     addressRow_ = new QWidget;
-    auto* address = makeRow(addressRow_, 4);
+    auto* address = kit::makeRow(addressRow_, 4);
     address->addStretch(1);
-    address_ = plainLabel({}, TextStyle::caption, QFont::Normal, theme.secondaryLabel);
+    address_ = kit::plainLabel({}, TextStyle::caption, QFont::Normal, theme.secondaryLabel);
     address->addWidget(address_);
-    changeLink_ = new StyledButton(localizedText("Change…"), ButtonStyle::link, ControlSize::small);
-    applyTextStyle(*changeLink_, TextStyle::caption);
+    changeLink_ = new kit::StyledButton({}, kit::ButtonStyle::link, kit::ControlSize::small);
+    kit::applyTextStyle(*changeLink_, TextStyle::caption);
     QObject::connect(changeLink_, &QPushButton::clicked, this, [this] {
         if (callbacks_.openSettings) callbacks_.openSettings();
     });
@@ -190,11 +160,10 @@ QWidget* PairingInvitationView::buildInvitationFace(qt::GuiContext& gui) {
     details->addWidget(addressRow_);
     column->addWidget(codeDetails_);
 
-    column->addWidget(makeDivider());
-    auto* buttons = makeRow(8);
+    column->addWidget(kit::makeDivider());
+    auto* buttons = kit::makeRow(8);
     buttons->addStretch(1);
-    cancel_ = new StyledButton(localizedText("Cancel Invitation"), ButtonStyle::bordered,
-                               ControlSize::regular);
+    cancel_ = new kit::StyledButton({}, kit::ButtonStyle::bordered, kit::ControlSize::regular);
     QObject::connect(cancel_, &QPushButton::clicked, this, [this] {
         if (callbacks_.onCancel) callbacks_.onCancel();
     });
@@ -204,23 +173,22 @@ QWidget* PairingInvitationView::buildInvitationFace(qt::GuiContext& gui) {
 }
 
 QWidget* PairingInvitationView::buildConfirmationFace() {
-    const Theme theme = Theme::current();
+    const kit::Theme theme = kit::Theme::current();
     auto* face = new QWidget;
-    auto* column = makeColumn(face, 18, {sheetInset, sheetInset, sheetInset, sheetInset});
-    column->addWidget(new SymbolIcon("checkmark.circle.fill", 56, theme.green), 0,
+    auto* column = kit::makeColumn(face, 18, {sheetInset, sheetInset, sheetInset, sheetInset});
+    column->addWidget(new kit::SymbolIcon("checkmark.circle.fill", 56, theme.green), 0,
                       Qt::AlignHCenter);
-    auto* text = makeColumn(nullptr, 6);
-    pairedHeading_ = wrappedLabel({}, TextStyle::title2, QFont::DemiBold, QColor());
+    auto* text = kit::makeColumn(nullptr, 6);
+    pairedHeading_ = sheetText(TextStyle::title2, QFont::DemiBold, QColor());
     text->addWidget(pairedHeading_);
-    text->addWidget(
-        wrappedLabel(localizedText("Open Corvane on the iPhone and choose this Mac to connect."),
-                     TextStyle::body, QFont::Normal, theme.secondaryLabel));
+    pairedMessage_ = sheetText(TextStyle::body, QFont::Normal, theme.secondaryLabel);
+    text->addWidget(pairedMessage_);
     column->addLayout(text);
-    column->addWidget(makeDivider());
-    auto* buttons = makeRow(8);
+    column->addWidget(kit::makeDivider());
+    auto* buttons = kit::makeRow(8);
     buttons->addStretch(1);
-    done_ = new StyledButton(localizedText("Done"), ButtonStyle::borderedProminent,
-                             ControlSize::regular);
+    done_ =
+        new kit::StyledButton({}, kit::ButtonStyle::borderedProminent, kit::ControlSize::regular);
     QObject::connect(done_, &QPushButton::clicked, this, [this] {
         if (callbacks_.onCancel) callbacks_.onCancel();
     });
@@ -229,65 +197,83 @@ QWidget* PairingInvitationView::buildConfirmationFace() {
     return face;
 }
 
-void PairingInvitationView::apply(const PairingInvitationSpec& spec) {
+void PairingInvitationView::apply(const PairingSheetSpec& spec,
+                                  const std::optional<PairingImage>& image) {
+    code_->setImage(spec.face == PairingSheetSpec::Face::invitation &&
+                            spec.code == PairingCodeState::image
+                        ? image
+                        : std::nullopt);
     if (applied_ && spec == spec_) return;
     applied_ = true;
     spec_ = spec;
-    if (spec.pairedName) {
-        setPlainText(*pairedHeading_, localizedText("%@ is paired", {*spec.pairedName}));
-        faces_->setCurrentWidget(confirmationFace_);
+    if (spec.face == PairingSheetSpec::Face::confirmation) {
+        kit::setPlainText(*pairedHeading_, kit::toQString(spec.pairedHeading));
+        kit::setPlainText(*pairedMessage_, kit::toQString(spec.pairedMessage));
+        done_->setTitle(kit::toQString(spec.doneTitle));
+        invitationFace_->hide();
+        confirmationFace_->show();
         return;
     }
-    faces_->setCurrentWidget(invitationFace_);
-    switch (pairingCodeState(spec)) {
-        case PairingCodeState::code:
-            code_->setImage(*spec.image);
-            showCodePanel(codePanel_);
-            break;
-        case PairingCodeState::waitingForNetwork:
-            networkState_->setDescription(toQString(*spec.unavailableReason));
-            changeAddress_->setVisible(spec.canChangeAddress);
-            showCodePanel(networkPanel_);
-            break;
-        case PairingCodeState::expired:
-            showCodePanel(expiredPanel_);
-            break;
-        case PairingCodeState::working:
-            showCodePanel(workingPanel_);
-            break;
-        case PairingCodeState::unavailable:
-            showCodePanel(unavailablePanel_);
-            break;
+    kit::setPlainText(*heading_, kit::toQString(spec.heading));
+    kit::setPlainText(*instructions_, kit::toQString(spec.instructions));
+    applyCodeArea(spec, image);
+    codeDetails_->setVisible(spec.code == PairingCodeState::image);
+    showOptional(*waiting_, spec.waitingLabel);
+    showOptional(*afterScanning_, spec.afterScanning);
+    showOptional(*expiresLabel_, spec.expiresLabel);
+    countdownRow_->setVisible(spec.expiresLabel.has_value());
+    countdown_->setDeadline(spec.expiresLabel ? spec.expiresAt : std::nullopt);
+    showOptional(*address_, spec.addressText);
+    addressRow_->setVisible(spec.addressText.has_value());
+    changeLink_->setVisible(spec.changeAddress.has_value());
+    if (spec.changeAddress) changeLink_->setTitle(kit::toQString(*spec.changeAddress));
+    cancel_->setTitle(kit::toQString(spec.cancelTitle));
+    cancel_->setEnabled(spec.cancelEnabled);
+    confirmationFace_->hide();
+    invitationFace_->show();
+}
+
+void PairingInvitationView::applyCodeArea(const PairingSheetSpec& spec,
+                                          const std::optional<PairingImage>&) {
+    const kit::Theme theme = kit::Theme::current();
+    const PairingCodeState state = spec.code;
+    const bool panel = state == PairingCodeState::waitingForNetwork ||
+                       state == PairingCodeState::expired || state == PairingCodeState::unavailable;
+    code_->setVisible(state == PairingCodeState::image);
+    code_->setAccessibleName(kit::toQString(spec.codeAccessibility));
+    spinner_->setVisible(state == PairingCodeState::working);
+    spinner_->setAccessibleName(kit::toQString(spec.codeAccessibility));
+    // The spinner sits in the code's square, so the sheet keeps its height while it works.
+    spinner_->setMinimumHeight(state == PairingCodeState::working ? codeSide : 0);
+    panel_->setVisible(panel);
+    if (panel) {
+        panel_->setFixedSize(
+            state == PairingCodeState::waitingForNetwork ? networkPanelWidth : codeSide, codeSide);
+        panelSymbol_->setSymbol(state == PairingCodeState::waitingForNetwork ? "network" : "qrcode",
+                                theme.tertiaryLabel);
+        kit::setPlainText(*panelTitle_, kit::toQString(spec.codeTitle));
+        showOptional(*panelDescription_, spec.codeDescription);
     }
-    codeDetails_->setVisible(spec.image.has_value());
-    countdownRow_->setVisible(spec.image && spec.expiresAt);
-    countdown_->setDeadline(spec.image ? spec.expiresAt : std::nullopt);
-    addressRow_->setVisible(spec.image && spec.connectionAddress);
-    if (spec.connectionAddress)
-        setPlainText(*address_,
-                     localizedText("Your iPhone connects to %@", {*spec.connectionAddress}));
-    changeLink_->setVisible(spec.canChangeAddress);
-    cancel_->setEnabled(!spec.isWorking);
+    const bool renews = state == PairingCodeState::expired && spec.codeButton;
+    renew_->setVisible(renews);
+    if (renews) renew_->setTitle(kit::toQString(*spec.codeButton));
+    const bool changes = state == PairingCodeState::waitingForNetwork && spec.codeButton;
+    changeAddress_->setVisible(changes);
+    if (changes) changeAddress_->setTitle(kit::toQString(*spec.codeButton));
 }
 
-void PairingInvitationView::showCodePanel(QWidget* panel) {
-    // The area takes the size of the panel shown, not of its largest one.
-    for (QWidget* each :
-         {codePanel_, networkPanel_, expiredPanel_, workingPanel_, unavailablePanel_})
-        each->setVisible(each == panel);
-    shownPanel_ = panel;
+kit::StyledButton* PairingInvitationView::codeButton() const {
+    if (renew_->isVisibleTo(this)) return renew_;
+    if (changeAddress_->isVisibleTo(this)) return changeAddress_;
+    return nullptr;
 }
 
-QWidget* PairingInvitationView::currentCodeArea() const {
-    return faces_->currentWidget() == confirmationFace_ ? nullptr : shownPanel_;
+kit::StyledButton* PairingInvitationView::defaultButton() const {
+    return spec_.face == PairingSheetSpec::Face::confirmation ? done_ : nullptr;
 }
 
-StyledButton* PairingInvitationView::defaultButton() const {
-    return spec_.pairedName ? done_ : nullptr;
-}
-
-StyledButton* PairingInvitationView::escapeButton() const {
-    return spec_.pairedName ? done_ : cancel_;
+kit::StyledButton* PairingInvitationView::escapeButton() const {
+    return spec_.face == PairingSheetSpec::Face::confirmation ? done_ : cancel_;
 }
 
 PairingSheet::PairingSheet(QWidget& window, qt::GuiContext& gui,
@@ -295,23 +281,22 @@ PairingSheet::PairingSheet(QWidget& window, qt::GuiContext& gui,
                            std::function<void()> onDismissed)
     : QDialog(&window), router_(*this), onDismissed_(std::move(onDismissed)) {
     setWindowModality(Qt::WindowModal);
-    setWindowTitle(localizedText("Add iPhone"));
-    auto* layout = makeColumn(this, 0);
+    auto* layout = kit::makeColumn(this, 0);
     layout->setSizeConstraint(QLayout::SetFixedSize);
     view_ = new PairingInvitationView(gui, std::move(callbacks), this);
     layout->addWidget(view_);
-    apply({});
 }
 
-void PairingSheet::apply(const PairingInvitationSpec& spec) {
-    view_->apply(spec);
+void PairingSheet::apply(const PairingSheetSpec& spec, const std::optional<PairingImage>& image) {
+    view_->apply(spec, image);
+    setWindowTitle(kit::toQString(spec.heading));
     router_.setDefaultButton(view_->defaultButton());
     router_.setCancelButton(view_->escapeButton());
 }
 
 void PairingSheet::reject() {
     // Escape reaches the router first; this is the window manager's close and the like.
-    if (!view_->dismissible()) return;
+    if (!view_->spec().dismissible) return;
     if (onDismissed_) onDismissed_();
 }
 

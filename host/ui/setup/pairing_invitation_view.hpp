@@ -1,7 +1,7 @@
 // The pairing invitation sheet: the invitation's QR code with its countdown and address while an
-// invitation is open, a spinner, the expired or unavailable states, and the confirmation once an
-// iPhone has paired. It keeps no state: `apply` shows the values it is handed, and the owner's
-// decisions come back through the callbacks.
+// invitation is open, a spinner, the expired or unavailable panels, and the confirmation once an
+// iPhone has paired. It draws the sheet's spec and the image it is handed and keeps no state of
+// its own; the owner's decisions come back through the callbacks.
 #pragma once
 
 #include <QDialog>
@@ -12,46 +12,34 @@
 #include <string>
 
 #include "corvane/host/pairing_image.hpp"
-#include "corvane/platform/clock.hpp"
 #include "corvane/qt/gui_executor.hpp"
 #include "kit/default_action_router.hpp"
+#include "setup/pairing_invitation_model.hpp"
 
 class QLabel;
-class QStackedWidget;
 class QVBoxLayout;
 
 namespace corvane::host::ui {
 
+namespace kit {
 class BusyIndicator;
 class CountdownLabel;
 class EmptyStateWidget;
 class StyledButton;
-
-struct PairingInvitationSpec {
-    std::optional<PairingImage> image;
-    std::optional<WallTime> expiresAt;
-    bool isWorking = false;
-    bool expired = false;
-    std::optional<std::string> pairedName;
-    std::optional<std::string> connectionAddress;
-    bool canChangeAddress = false;
-    std::optional<std::string> unavailableReason;
-    bool operator==(const PairingInvitationSpec&) const = default;
-};
-
-// What the code area shows, tested in this order.
-enum class PairingCodeState { code, waitingForNetwork, expired, working, unavailable };
-PairingCodeState pairingCodeState(const PairingInvitationSpec& spec);
+class SymbolIcon;
+}  // namespace kit
 
 // The gray image as a QImage of the same pixels.
 QImage pairingQImage(const PairingImage& image);
 
-// The QR code drawn nearest-neighbour into its square, so every module stays sharp.
+// The QR code drawn nearest-neighbour into its 236 × 236 square, so every module stays sharp.
 class PairingCodeWidget : public QWidget {
   public:
     explicit PairingCodeWidget(QWidget* parent = nullptr);
     // Converts the image only when it differs from the one shown.
-    void setImage(const PairingImage& image);
+    void setImage(const std::optional<PairingImage>& image);
+    // How many times an image was converted.
+    int conversions() const noexcept { return conversions_; }
 
   protected:
     void paintEvent(QPaintEvent* event) override;
@@ -59,79 +47,83 @@ class PairingCodeWidget : public QWidget {
   private:
     std::optional<PairingImage> shown_;
     QImage image_;
+    int conversions_ = 0;
 };
 
 class PairingInvitationView : public QWidget {
   public:
     struct Callbacks {
         std::function<void()> onRenew;
-        std::function<void()> onCancel;
+        std::function<void()> onCancel;  // "Cancel Invitation" and "Done"
         std::function<void()> openSettings;
     };
 
     PairingInvitationView(qt::GuiContext& gui, Callbacks callbacks, QWidget* parent = nullptr);
 
-    void apply(const PairingInvitationSpec& spec);
-    const PairingInvitationSpec& spec() const noexcept { return spec_; }
-    // Only the invitation face can be refused a dismissal, while a request is in flight.
-    bool dismissible() const noexcept { return spec_.pairedName || !spec_.isWorking; }
+    void apply(const PairingSheetSpec& spec, const std::optional<PairingImage>& image);
+    const PairingSheetSpec& spec() const noexcept { return spec_; }
 
-    // The parts tests and the sheet look at.
+    // The parts the sheet and tests look at.
     QLabel* pairedHeading() const noexcept { return pairedHeading_; }
-    StyledButton* cancelButton() const noexcept { return cancel_; }
-    StyledButton* doneButton() const noexcept { return done_; }
-    StyledButton* renewButton() const noexcept { return renew_; }
+    kit::StyledButton* cancelButton() const noexcept { return cancel_; }
+    kit::StyledButton* doneButton() const noexcept { return done_; }
+    // "Renew" on the expired panel, or "Change Address…" under the network panel; null when the
+    // code area shows neither.
+    kit::StyledButton* codeButton() const;
     PairingCodeWidget* codeWidget() const noexcept { return code_; }
-    CountdownLabel* countdown() const noexcept { return countdown_; }
+    kit::CountdownLabel* countdown() const noexcept { return countdown_; }
     QLabel* addressLabel() const noexcept { return address_; }
-    QWidget* currentCodeArea() const;
+    QWidget* codeDetails() const noexcept { return codeDetails_; }
     // The buttons Return and Escape press on the face shown now.
-    StyledButton* defaultButton() const;
-    StyledButton* escapeButton() const;
+    kit::StyledButton* defaultButton() const;
+    kit::StyledButton* escapeButton() const;
 
   private:
     QWidget* buildInvitationFace(qt::GuiContext& gui);
     QWidget* buildConfirmationFace();
-    void showCodePanel(QWidget* panel);
+    void applyCodeArea(const PairingSheetSpec& spec, const std::optional<PairingImage>& image);
 
     Callbacks callbacks_;
-    PairingInvitationSpec spec_;
+    PairingSheetSpec spec_;
     bool applied_ = false;
-    QStackedWidget* faces_ = nullptr;
     QWidget* invitationFace_ = nullptr;
     QWidget* confirmationFace_ = nullptr;
     QLabel* pairedHeading_ = nullptr;
-    StyledButton* done_ = nullptr;
+    QLabel* pairedMessage_ = nullptr;
+    kit::StyledButton* done_ = nullptr;
+    QLabel* heading_ = nullptr;
+    QLabel* instructions_ = nullptr;
+    // The code area: the code, or a panel of symbol, title, description and button, or a spinner.
     QWidget* codeArea_ = nullptr;
-    QVBoxLayout* codeAreaLayout_ = nullptr;
-    QWidget* shownPanel_ = nullptr;
-    QWidget* codePanel_ = nullptr;
     PairingCodeWidget* code_ = nullptr;
-    QWidget* networkPanel_ = nullptr;
-    EmptyStateWidget* networkState_ = nullptr;
-    StyledButton* changeAddress_ = nullptr;
-    QWidget* expiredPanel_ = nullptr;
-    StyledButton* renew_ = nullptr;
-    QWidget* workingPanel_ = nullptr;
-    QWidget* unavailablePanel_ = nullptr;
+    QWidget* panel_ = nullptr;
+    kit::SymbolIcon* panelSymbol_ = nullptr;
+    QLabel* panelTitle_ = nullptr;
+    QLabel* panelDescription_ = nullptr;
+    kit::StyledButton* renew_ = nullptr;
+    kit::StyledButton* changeAddress_ = nullptr;
+    kit::BusyIndicator* spinner_ = nullptr;
     QWidget* codeDetails_ = nullptr;
+    QLabel* waiting_ = nullptr;
+    QLabel* afterScanning_ = nullptr;
     QWidget* countdownRow_ = nullptr;
-    CountdownLabel* countdown_ = nullptr;
+    QLabel* expiresLabel_ = nullptr;
+    kit::CountdownLabel* countdown_ = nullptr;
     QWidget* addressRow_ = nullptr;
     QLabel* address_ = nullptr;
-    StyledButton* changeLink_ = nullptr;
-    StyledButton* cancel_ = nullptr;
+    kit::StyledButton* changeLink_ = nullptr;
+    kit::StyledButton* cancel_ = nullptr;
 };
 
-// The sheet: a window-modal dialog 380 points wide over the setup window, holding the view. It
-// refuses to close while its invitation face works; any other dismissal calls `onDismissed`.
+// The sheet: a window-modal dialog over the setup window holding the view. It refuses to close
+// while its spec is not dismissible; any other dismissal calls `onDismissed`.
 class PairingSheet : public QDialog {
   public:
     PairingSheet(QWidget& window, qt::GuiContext& gui, PairingInvitationView::Callbacks callbacks,
                  std::function<void()> onDismissed);
 
     PairingInvitationView& view() noexcept { return *view_; }
-    void apply(const PairingInvitationSpec& spec);
+    void apply(const PairingSheetSpec& spec, const std::optional<PairingImage>& image);
 
     void reject() override;
 
@@ -140,7 +132,7 @@ class PairingSheet : public QDialog {
 
   private:
     PairingInvitationView* view_;
-    DefaultActionRouter router_;
+    kit::DefaultActionRouter router_;
     std::function<void()> onDismissed_;
 };
 

@@ -21,6 +21,6 @@ int main(int argc, char** argv) {
     QApplication application(argc, argv);
     QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
     QApplication::setFont(QFont(QStringLiteral("DejaVu Sans"), 13));
-    corvane::host::ui::setAnimationsEnabled(false);
+    corvane::host::ui::kit::setAnimationsEnabled(false);
     return RUN_ALL_TESTS();
 }

@@ -40,12 +40,33 @@ PairingInvitationView::Callbacks countingCallbacks(Counts& counts) {
             [&counts] { ++counts.settings; }};
 }
 
-PairingInvitationSpec openInvitation(const ManualClock& clock) {
-    PairingInvitationSpec spec;
-    spec.image = pairingQrCode(invitationUrl);
+// The sheet's spec with an open invitation, as the window hands it over.
+PairingSheetSpec openInvitation(const ManualClock& clock) {
+    PairingSheetSpec spec;
+    spec.heading = "Add iPhone";
+    spec.instructions = "On a new iPhone, install Corvane and choose Scan QR Code.";
+    spec.code = PairingCodeState::image;
+    spec.codeAccessibility = "Corvane pairing QR code";
+    spec.waitingLabel = "Waiting for iPhone";
+    spec.afterScanning = "After scanning, finish adding this Mac on your iPhone.";
+    spec.expiresLabel = "Code expires in";
     spec.expiresAt = clock.wallNow() + 5min;
-    spec.connectionAddress = "192.168.1.20 (Wi-Fi)";
-    spec.canChangeAddress = true;
+    spec.addressText = "Your iPhone connects to 192.168.1.20 (Wi-Fi)";
+    spec.changeAddress = "Change…";
+    spec.cancelTitle = "Cancel Invitation";
+    return spec;
+}
+
+PairingSheetSpec codeAreaOnly(PairingCodeState state, const char* title,
+                              std::optional<std::string> button) {
+    PairingSheetSpec spec;
+    spec.heading = "Add iPhone";
+    spec.code = state;
+    spec.codeTitle = title;
+    spec.codeButton = std::move(button);
+    spec.cancelTitle = "Cancel Invitation";
+    spec.cancelEnabled = state != PairingCodeState::working;
+    spec.dismissible = state != PairingCodeState::working;
     return spec;
 }
 
@@ -73,7 +94,10 @@ TEST(PairingSheetCode, DecodesToTheInvitationUrlWithTwoColoursInBothPalettes) {
         qt::GuiContext gui(clock);
         Counts counts;
         PairingInvitationView view(gui, countingCallbacks(counts));
-        view.apply(openInvitation(clock));
+        const PairingImage image = pairingQrCode(invitationUrl);
+        view.apply(openInvitation(clock), image);
+        view.apply(openInvitation(clock), image);
+        EXPECT_EQ(view.codeWidget()->conversions(), 1);
         // The screenshot of a fixture invitation; a real token never reaches a file.
         const QImage shot = testing::screenshot(
             view, std::string("pairing-sheet-code-") + testing::appearanceName(appearance));
@@ -84,83 +108,72 @@ TEST(PairingSheetCode, DecodesToTheInvitationUrlWithTwoColoursInBothPalettes) {
                   (std::set<QRgb>{qRgb(0, 0, 0), qRgb(255, 255, 255)}));
         EXPECT_EQ(decodeQr(shot.copy(square)), invitationUrl + "\n");
         EXPECT_EQ(view.codeWidget()->accessibleName(), "Corvane pairing QR code");
+        EXPECT_EQ(view.countdown()->text(), "5:00");
         EXPECT_EQ(view.addressLabel()->text(), "Your iPhone connects to 192.168.1.20 (Wi-Fi)");
     }
 }
 
-TEST(PairingSheetCode, ChoosesTheCodeAreaStateInOrder) {
-    PairingImage image = pairingQrCode("corvane://pair?version=1");
-    struct Case {
-        const char* name;
-        bool image;
-        bool reason;
-        bool working;
-        bool expired;
-        PairingCodeState state;
-    };
-    const Case cases[] = {
-        {"image beats expiry", true, false, false, true, PairingCodeState::code},
-        {"image beats work", true, true, true, false, PairingCodeState::code},
-        {"reason while idle", false, true, false, true, PairingCodeState::waitingForNetwork},
-        {"reason while working", false, true, true, false, PairingCodeState::working},
-        {"expired while idle", false, false, false, true, PairingCodeState::expired},
-        {"expired while working", false, false, true, true, PairingCodeState::working},
-        {"nothing at all", false, false, false, false, PairingCodeState::unavailable},
-    };
+TEST(PairingSheetCode, ShowsOneCodeAreaAndItsButtonsCall) {
     ManualClock clock;
     qt::GuiContext gui(clock);
     Counts counts;
     PairingInvitationView view(gui, countingCallbacks(counts));
+    const PairingImage image = pairingQrCode("corvane://pair?version=1");
+    struct Case {
+        const char* name;
+        PairingSheetSpec spec;
+        bool code;
+        std::optional<QString> button;
+        int Counts::*pressed;
+    };
+    const Case cases[] = {
+        {"code", openInvitation(clock), true, std::nullopt, nullptr},
+        {"network",
+         codeAreaOnly(PairingCodeState::waitingForNetwork, "Waiting for Network",
+                      "Change Address…"),
+         false, "Change Address…", &Counts::settings},
+        {"network-one-address",
+         codeAreaOnly(PairingCodeState::waitingForNetwork, "Waiting for Network", std::nullopt),
+         false, std::nullopt, nullptr},
+        {"expired", codeAreaOnly(PairingCodeState::expired, "The code expired.", "Renew"), false,
+         "Renew", &Counts::renew},
+        {"working", codeAreaOnly(PairingCodeState::working, "", std::nullopt), false, std::nullopt,
+         nullptr},
+        {"unavailable",
+         codeAreaOnly(PairingCodeState::unavailable, "Invitation Unavailable", std::nullopt), false,
+         std::nullopt, nullptr},
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        PairingInvitationSpec spec;
-        if (c.image) spec.image = image;
-        if (c.reason) spec.unavailableReason = "No private network";
-        spec.isWorking = c.working;
-        spec.expired = c.expired;
-        EXPECT_EQ(pairingCodeState(spec), c.state);
-        view.apply(spec);
-        // The code's details follow the image, and the cancel button the work.
-        EXPECT_EQ(view.countdown()->parentWidget()->parentWidget()->isVisibleTo(&view), c.image);
-        EXPECT_EQ(view.cancelButton()->isEnabled(), !c.working);
+        view.apply(c.spec, image);
+        testing::screenshot(view, std::string("pairing-sheet-") + c.name);
+        EXPECT_EQ(view.codeWidget()->isVisibleTo(&view), c.code);
+        EXPECT_EQ(view.codeDetails()->isVisibleTo(&view), c.code);
+        EXPECT_EQ(view.cancelButton()->isEnabled(), c.spec.cancelEnabled);
+        kit::StyledButton* button = view.codeButton();
+        EXPECT_EQ(button ? std::optional(button->title()) : std::nullopt, c.button);
+        if (button) {
+            const Counts before = counts;
+            button->click();
+            EXPECT_EQ(counts.*c.pressed, before.*c.pressed + 1);
+        }
     }
 }
 
-TEST(PairingSheetCode, ExpiredStateRenewsAndTheNetworkPanelOpensSettings) {
-    ManualClock clock;
-    qt::GuiContext gui(clock);
-    Counts counts;
-    PairingInvitationView view(gui, countingCallbacks(counts));
-    PairingInvitationSpec spec;
-    spec.expired = true;
-    view.apply(spec);
-    view.renewButton()->click();
-    EXPECT_EQ(counts.renew, 1);
-    spec = {};
-    spec.unavailableReason = "The chosen address is missing.";
-    spec.canChangeAddress = true;
-    view.apply(spec);
-    testing::screenshot(view, "pairing-sheet-waiting-for-network");
-    auto* change = view.currentCodeArea()->findChild<StyledButton*>();
-    ASSERT_NE(change, nullptr);
-    EXPECT_EQ(change->title(), "Change Address…");
-    change->click();
-    EXPECT_EQ(counts.settings, 1);
-}
-
 TEST(PairingSheetCountdown, CountsDownOnTheManualClockAndReadsZeroOncePast) {
-    EXPECT_EQ(countdownText(-3s), "0:00");
-    EXPECT_EQ(countdownText(59s + 999ms), "0:59");
-    EXPECT_EQ(countdownText(10min), "10:00");
-    EXPECT_EQ(countdownText(1h + 2min + 3s), "1:02:03");
+    EXPECT_EQ(kit::countdownText(-3s), "0:00");
+    EXPECT_EQ(kit::countdownText(59s + 999ms), "0:59");
+    EXPECT_EQ(kit::countdownText(10min), "10:00");
+    EXPECT_EQ(kit::countdownText(1h + 2min + 3s), "1:02:03");
 
     ManualClock clock;
     qt::GuiContext gui(clock);
     Counts counts;
     PairingInvitationView view(gui, countingCallbacks(counts));
-    PairingInvitationSpec spec = openInvitation(clock);
+    const PairingImage image = pairingQrCode("corvane://pair?version=1");
+    PairingSheetSpec spec = openInvitation(clock);
     spec.expiresAt = clock.wallNow() + 65s;
-    view.apply(spec);
+    view.apply(spec, image);
     EXPECT_EQ(view.countdown()->text(), "1:05");
     clock.advance(1s);
     testing::drainEvents();
@@ -170,7 +183,7 @@ TEST(PairingSheetCountdown, CountsDownOnTheManualClockAndReadsZeroOncePast) {
     EXPECT_EQ(view.countdown()->text(), "0:00");
 
     spec.expiresAt = clock.wallNow() - 10min;
-    view.apply(spec);
+    view.apply(spec, image);
     EXPECT_EQ(view.countdown()->text(), "0:00");
 }
 
@@ -183,9 +196,7 @@ TEST(PairingSheetKeys, EscapeIsIgnoredWhileWorkingAndReturnPressesDone) {
     Counts counts;
     int dismissed = 0;
     PairingSheet sheet(window, gui, countingCallbacks(counts), [&] { ++dismissed; });
-    PairingInvitationSpec spec;
-    spec.isWorking = true;
-    sheet.apply(spec);
+    sheet.apply(codeAreaOnly(PairingCodeState::working, "", std::nullopt), std::nullopt);
     sheet.open();
     testing::drainEvents();
     ASSERT_TRUE(sheet.isVisible());
@@ -196,8 +207,8 @@ TEST(PairingSheetKeys, EscapeIsIgnoredWhileWorkingAndReturnPressesDone) {
     EXPECT_EQ(counts.cancel, 0);
     EXPECT_EQ(dismissed, 0);
 
-    spec = openInvitation(clock);
-    sheet.apply(spec);
+    PairingSheetSpec spec = openInvitation(clock);
+    sheet.apply(spec, pairingQrCode("corvane://pair?version=1"));
     testing::pressKey(sheet, Qt::Key_Escape);
     EXPECT_EQ(counts.cancel, 1);
     testing::pressKey(sheet, Qt::Key_Return);
@@ -205,9 +216,11 @@ TEST(PairingSheetKeys, EscapeIsIgnoredWhileWorkingAndReturnPressesDone) {
     sheet.close();
     EXPECT_EQ(dismissed, 1);
 
-    spec.pairedName = "Ana's iPhone";
-    spec.isWorking = true;  // the confirmation face can always be dismissed
-    sheet.apply(spec);
+    PairingSheetSpec paired;
+    paired.face = PairingSheetSpec::Face::confirmation;
+    paired.pairedHeading = "Ana's iPhone is paired";
+    paired.doneTitle = "Done";
+    sheet.apply(paired, std::nullopt);
     testing::pressKey(sheet, Qt::Key_Return);
     EXPECT_EQ(counts.cancel, 2);
     EXPECT_EQ(sheet.width(), 380);
@@ -218,9 +231,12 @@ TEST(PairingSheetConfirmation, ShowsAPhoneNameLiterally) {
     qt::GuiContext gui(clock);
     Counts counts;
     PairingInvitationView view(gui, countingCallbacks(counts));
-    PairingInvitationSpec spec = openInvitation(clock);
-    spec.pairedName = "<b>R&D</b><img src=x>";
-    view.apply(spec);
+    PairingSheetSpec spec;
+    spec.face = PairingSheetSpec::Face::confirmation;
+    spec.pairedHeading = "<b>R&D</b><img src=x> is paired";
+    spec.pairedMessage = "Open Corvane on the iPhone and choose this Mac to connect.";
+    spec.doneTitle = "Done";
+    view.apply(spec, std::nullopt);
     testing::screenshot(view, "pairing-sheet-paired");
     EXPECT_EQ(view.pairedHeading()->text(), "<b>R&D</b><img src=x> is paired");
     EXPECT_EQ(view.pairedHeading()->textFormat(), Qt::PlainText);

@@ -11,6 +11,9 @@ QImage screenshot(QWidget& widget, const std::string& name) {
     widget.ensurePolished();
     if (widget.layout()) widget.layout()->activate();
     widget.adjustSize();
+    // Wrapped text is as tall as its width makes it.
+    if (widget.hasHeightForWidth())
+        widget.resize(widget.width(), widget.heightForWidth(widget.width()));
     drainEvents();
     const QImage image = widget.grab().toImage();
     std::filesystem::create_directories(CORVANE_UI_SCREENSHOTS);
