@@ -97,6 +97,10 @@ std::string actionButtonLabel(const SetupAction& action, bool copied);
 std::string actionButtonTooltip(const SetupAction& action,
                                 const std::optional<std::string>& tooltip);
 
+// A button for `action` with its label and help text and the other fields at their defaults.
+ActionButtonSpec actionButton(const SetupAction& action,
+                              const std::optional<std::string>& tooltip = std::nullopt);
+
 // "Copied" on a copy button: each press starts its own 1.5 s timer, and the first timer that ends
 // takes the label back, whatever presses came after it. Readings come from the executor's clock.
 class CopyFeedback {

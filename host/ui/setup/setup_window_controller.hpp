@@ -23,6 +23,7 @@
 #include "corvane/host/setup_coordinator.hpp"
 #include "corvane/host/setup_environment.hpp"
 #include "corvane/host/setup_inputs.hpp"
+#include "corvane/host/setup_plan.hpp"
 #include "corvane/host/setup_vocabulary.hpp"
 #include "corvane/platform/user_defaults.hpp"
 #include "setup/pairing_invitation_model.hpp"

@@ -130,6 +130,15 @@ class SetupCoordinator : public std::enable_shared_from_this<SetupCoordinator> {
     // Wakes the suspended wait, or, when nothing waits, makes the next one return at once.
     void fireWake();
 
+    // The setup window's own run control: a run from `from` (a resumed one marks its step busy
+    // at once), the deferral of a stopped step, whether a task exists, the `initial` flag of the
+    // last run begun, and the skip a waiting run takes at its next wake.
+    void begin(SetupStepID from, bool initial, bool resuming);
+    void beginDeferral(SetupStepID step);
+    bool hasTask() const noexcept { return task_.has_value(); }
+    bool lastInitial() const noexcept { return lastInitial_; }
+    void requestSkip() noexcept { skipRequested_ = true; }
+
     // Counts started tasks and stops; only a task that still sees its own count may publish.
     std::int64_t generation() const noexcept { return generation_; }
 
@@ -194,10 +203,8 @@ class SetupCoordinator : public std::enable_shared_from_this<SetupCoordinator> {
     // Stores `body` as the one coordinator task, for a generation already counted.
     void launch(const TaskScope& scope, asio::awaitable<void> body);
 
-    // The four kinds of task: they publish their start, run, and publish their ending when they
-    // are still the current task.
-    void begin(SetupStepID from, bool initial, bool resuming);
-    void beginDeferral(SetupStepID step);
+    // The four kinds of task (`begin` and `beginDeferral` above): they publish their start, run,
+    // and publish their ending when they are still the current task.
     void beginAlone(Click click, SetupStepID step);
     asio::awaitable<void> runTask(TaskScope scope, std::int64_t runGeneration, SetupStepID from,
                                   bool initial, bool resuming);
