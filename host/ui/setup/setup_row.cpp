@@ -25,26 +25,40 @@ constexpr int markerSide = 24;
 
 QColor setupColor(SetupColor color, const kit::Theme& theme) {
     switch (color) {
-    case SetupColor::primary: return theme.label;
-    case SetupColor::secondary: return theme.secondaryLabel;
-    case SetupColor::tertiary: return theme.tertiaryLabel;
-    case SetupColor::quaternary: return theme.quaternaryLabel;
-    case SetupColor::accent: return theme.accent;
-    case SetupColor::accentRing: return kit::withOpacity(theme.accent, 0.7);
-    case SetupColor::green: return theme.green;
-    case SetupColor::orange: return theme.orange;
-    case SetupColor::red: return theme.red;
+        case SetupColor::primary:
+            return theme.label;
+        case SetupColor::secondary:
+            return theme.secondaryLabel;
+        case SetupColor::tertiary:
+            return theme.tertiaryLabel;
+        case SetupColor::quaternary:
+            return theme.quaternaryLabel;
+        case SetupColor::accent:
+            return theme.accent;
+        case SetupColor::accentRing:
+            return kit::withOpacity(theme.accent, 0.7);
+        case SetupColor::green:
+            return theme.green;
+        case SetupColor::orange:
+            return theme.orange;
+        case SetupColor::red:
+            return theme.red;
     }
     return theme.label;
 }
 
 kit::ButtonStyle kitButtonStyle(ButtonStyle style) {
     switch (style) {
-    case ButtonStyle::plain: return kit::ButtonStyle::borderless;
-    case ButtonStyle::bordered: return kit::ButtonStyle::bordered;
-    case ButtonStyle::borderedProminent: return kit::ButtonStyle::borderedProminent;
-    case ButtonStyle::borderless: return kit::ButtonStyle::borderless;
-    case ButtonStyle::link: return kit::ButtonStyle::link;
+        case ButtonStyle::plain:
+            return kit::ButtonStyle::borderless;
+        case ButtonStyle::bordered:
+            return kit::ButtonStyle::bordered;
+        case ButtonStyle::borderedProminent:
+            return kit::ButtonStyle::borderedProminent;
+        case ButtonStyle::borderless:
+            return kit::ButtonStyle::borderless;
+        case ButtonStyle::link:
+            return kit::ButtonStyle::link;
     }
     return kit::ButtonStyle::bordered;
 }
@@ -83,9 +97,8 @@ void SetupMarker::paintEvent(QPaintEvent*) {
         painter.setFont(font);
         painter.drawText(rect(), Qt::AlignCenter, kit::toQString(*look_.numeral));
     } else if (look_.symbol) {
-        const QPixmap pixmap = kit::symbolPixmap(*look_.symbol, look_.pointSize,
-                                                 setupColor(look_.color, theme),
-                                                 devicePixelRatioF());
+        const QPixmap pixmap = kit::symbolPixmap(
+            *look_.symbol, look_.pointSize, setupColor(look_.color, theme), devicePixelRatioF());
         const QSize size = pixmap.deviceIndependentSize().toSize();
         painter.drawPixmap((markerSide - size.width()) / 2, (markerSide - size.height()) / 2,
                            pixmap);
@@ -104,8 +117,7 @@ SetupActionButton::~SetupActionButton() {
 }
 
 void SetupActionButton::apply(const ActionButtonSpec& spec) {
-    if (applied_ && spec == spec_) return;
-    applied_ = true;
+    if (spec == spec_) return;
     spec_ = spec;
     setButtonStyle(kitButtonStyle(spec.style));
     setLabelInset(spec.labelInset);
@@ -125,7 +137,8 @@ bool SetupActionButton::copied() const {
 }
 
 void SetupActionButton::pressed() {
-    const SetupAction action = spec_.action;
+    if (!spec_) return;
+    const SetupAction action = spec_->action;
     if (perform_) perform_(action);
     if (action.kind != SetupAction::Kind::copyInstallCommand) return;
     feedback_.press(gui_.clock().monotonicNow());
@@ -134,7 +147,7 @@ void SetupActionButton::pressed() {
 
 void SetupActionButton::relabel() {
     const MonotonicTime now = gui_.clock().monotonicNow();
-    setTitle(kit::toQString(actionButtonLabel(spec_.action, feedback_.copied(now))));
+    setTitle(kit::toQString(actionButtonLabel(spec_->action, feedback_.copied(now))));
     cancelRelabel();
     if (const std::optional<MonotonicTime> next = feedback_.nextChange(now))
         cancelRelabel_ = gui_.scheduleAfter(*next - now, [this] {

@@ -53,7 +53,7 @@ class SetupActionButton : public kit::StyledButton {
     ~SetupActionButton() override;
 
     void apply(const ActionButtonSpec& spec);
-    const ActionButtonSpec& spec() const noexcept { return spec_; }
+    const ActionButtonSpec& spec() const { return *spec_; }
     bool copied() const;
 
   private:
@@ -63,8 +63,7 @@ class SetupActionButton : public kit::StyledButton {
 
     qt::GuiContext& gui_;
     PerformAction perform_;
-    ActionButtonSpec spec_{SetupAction::Kind::checkAgain};
-    bool applied_ = false;
+    std::optional<ActionButtonSpec> spec_;
     CopyFeedback feedback_;
     std::function<void()> cancelRelabel_;
 };
