@@ -10,10 +10,13 @@ namespace corvane::host::ui::testing {
 QImage screenshot(QWidget& widget, const std::string& name) {
     widget.ensurePolished();
     if (widget.layout()) widget.layout()->activate();
-    widget.adjustSize();
-    // Wrapped text is as tall as its width makes it.
-    if (widget.hasHeightForWidth())
-        widget.resize(widget.width(), widget.heightForWidth(widget.width()));
+    // A widget the test sized keeps its size; others take theirs, wrapped text as tall as its
+    // width makes it.
+    if (!widget.testAttribute(Qt::WA_Resized)) {
+        widget.adjustSize();
+        if (widget.hasHeightForWidth())
+            widget.resize(widget.width(), widget.heightForWidth(widget.width()));
+    }
     drainEvents();
     const QImage image = widget.grab().toImage();
     std::filesystem::create_directories(CORVANE_UI_SCREENSHOTS);

@@ -56,8 +56,8 @@ inline const char* appearanceName(Appearance appearance) {
     return appearance == Appearance::light ? "light" : "dark";
 }
 
-// Lays the widget out and paints it into an image, and keeps a copy as
-// build/screenshots/NAME.png for a person to look at.
+// Lays the widget out (at its own size unless the test sized it) and paints it into an image, and
+// keeps a copy as build/screenshots/NAME.png for a person to look at.
 QImage screenshot(QWidget& widget, const std::string& name);
 
 // The distinct colours of `image` inside `rect`.
