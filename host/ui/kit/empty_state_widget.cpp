@@ -30,6 +30,10 @@ EmptyStateWidget::EmptyStateWidget(const std::string& symbol, const QString& tit
     setDescription(description);
 }
 
+void EmptyStateWidget::setTitle(const QString& title) {
+    setPlainText(*title_, title);
+}
+
 void EmptyStateWidget::setDescription(const std::optional<QString>& description) {
     setPlainText(*description_, description.value_or(QString()));
     description_->setVisible(description.has_value());

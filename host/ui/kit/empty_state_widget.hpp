@@ -18,6 +18,7 @@ class EmptyStateWidget : public QWidget {
                      const std::optional<QString>& description = std::nullopt,
                      QWidget* parent = nullptr);
 
+    void setTitle(const QString& title);
     void setDescription(const std::optional<QString>& description);
     QString title() const;
     QString description() const;
