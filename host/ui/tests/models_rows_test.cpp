@@ -11,7 +11,7 @@ namespace {
 using namespace models_test;
 using Case = MarkerKind::Case;
 
-TEST(SetupRowRules, BadgeSpokenTextAndStatusLineFollowTheStepAndItsCheckmark) {
+TEST(SetupRowRulesModel, BadgeSpokenTextAndStatusLineFollowTheStepAndItsCheckmark) {
     struct Row {
         const char* name;
         SetupStep step;
@@ -65,7 +65,7 @@ TEST(SetupRowRules, BadgeSpokenTextAndStatusLineFollowTheStepAndItsCheckmark) {
     }
 }
 
-TEST(SetupRowRules, ABusyStepShowsTheSpinnerAndDisablesItsButtonsAndSubitems) {
+TEST(SetupRowRulesModel, ABusyStepShowsTheSpinnerAndDisablesItsButtonsAndSubitems) {
     SetupStep files = step(SetupStepID::files, SetupStatus::actionRequired, "Allow",
                            {SetupAction::allow(SetupStepID::files), Kind::skipStep});
     files.subitems = {{"desktop", "Desktop", SetupStatus::complete, std::nullopt,
@@ -83,7 +83,7 @@ TEST(SetupRowRules, ABusyStepShowsTheSpinnerAndDisablesItsButtonsAndSubitems) {
     EXPECT_FALSE(row.body->subitems[0].button->enabled);
 }
 
-TEST(SetupRowRules, OnlyTheServiceAndIPhoneStepsAreRequired) {
+TEST(SetupRowRulesModel, OnlyTheServiceAndIPhoneStepsAreRequired) {
     SetupStepsInputs in;
     for (SetupStepID id : allSetupSteps) {
         const StepRowSpec row = stepRow(in, step(id, SetupStatus::waiting), 1);
@@ -97,7 +97,7 @@ TEST(SetupRowRules, OnlyTheServiceAndIPhoneStepsAreRequired) {
     }
 }
 
-TEST(SetupRowRules, TwoButtonsThenAMenuOfTheRestAndTheHelp) {
+TEST(SetupRowRulesModel, TwoButtonsThenAMenuOfTheRestAndTheHelp) {
     const SetupAction a1 = SetupAction::allow(SetupStepID::terminals);
     const SetupAction a2 = SetupAction::copyInstallCommand("brew install tmux");
     const SetupAction a3 = SetupAction::openURL("https://brew.sh");
@@ -139,7 +139,7 @@ TEST(SetupRowRules, TwoButtonsThenAMenuOfTheRestAndTheHelp) {
     EXPECT_FALSE(stepRow(in, bare, 8).body->buttons.has_value());
 }
 
-TEST(SetupRowRules, ARowOpenedWhileTheRunWaitsElsewhereOffersToGoThereOrBack) {
+TEST(SetupRowRulesModel, ARowOpenedWhileTheRunWaitsElsewhereOffersToGoThereOrBack) {
     SetupStep files = step(SetupStepID::files, SetupStatus::actionRequired, "Allow",
                            {SetupAction::allow(SetupStepID::files)});
     files.detail = "Needed for uploads";
@@ -167,7 +167,7 @@ TEST(SetupRowRules, ARowOpenedWhileTheRunWaitsElsewhereOffersToGoThereOrBack) {
     EXPECT_FALSE(stepRow(in, service, 1).body->waitingElsewhere->choose);
 }
 
-TEST(SetupRowRules, RepeatedDetailsActionsAndErrorsAreShownOnce) {
+TEST(SetupRowRulesModel, RepeatedDetailsActionsAndErrorsAreShownOnce) {
     const SetupAction allow = SetupAction::allow(SetupStepID::files);
     SetupStep files = step(SetupStepID::files, SetupStatus::problem, "Denied", {allow});
     files.detail = "Access was denied";
@@ -195,7 +195,7 @@ TEST(SetupRowRules, RepeatedDetailsActionsAndErrorsAreShownOnce) {
     EXPECT_EQ(body.error, "Access was denied");
 }
 
-TEST(SetupStepsRules, TheCurrentStepIsTheInspectedTheActiveOrTheFirstThatNeedsTheOwner) {
+TEST(SetupStepsRulesModel, TheCurrentStepIsTheInspectedTheActiveOrTheFirstThatNeedsTheOwner) {
     SetupStepsInputs in;
     in.steps = {step(SetupStepID::service, SetupStatus::complete),
                 step(SetupStepID::screenRecording, SetupStatus::waiting),
@@ -217,7 +217,7 @@ TEST(SetupStepsRules, TheCurrentStepIsTheInspectedTheActiveOrTheFirstThatNeedsTh
     EXPECT_EQ(currentStep(in), std::nullopt);
 }
 
-TEST(SetupStepsRules, ProgressCountsCheckmarksAndOffStepsAndStaysInsideTheBar) {
+TEST(SetupStepsRulesModel, ProgressCountsCheckmarksAndOffStepsAndStaysInsideTheBar) {
     struct Case {
         int checked;
         int off;
@@ -243,7 +243,7 @@ TEST(SetupStepsRules, ProgressCountsCheckmarksAndOffStepsAndStaysInsideTheBar) {
     }
 }
 
-TEST(SetupStepsRules, TheFooterOffersThePrimaryOnlyWhenTheOpenRowDoesNot) {
+TEST(SetupStepsRulesModel, TheFooterOffersThePrimaryOnlyWhenTheOpenRowDoesNot) {
     const SetupAction first = SetupAction::allow(SetupStepID::files);
     const SetupAction second(Kind::checkAgain);
     const SetupAction third(Kind::revealService);
@@ -272,7 +272,7 @@ TEST(SetupStepsRules, TheFooterOffersThePrimaryOnlyWhenTheOpenRowDoesNot) {
     EXPECT_EQ(spec.footer->secondary->tooltip, SetupAction(Kind::skipStep).title());
 }
 
-TEST(SetupStepsRules, ReturnGoesToTheOpenRowsProminentButtonOrElseTheFooter) {
+TEST(SetupStepsRulesModel, ReturnGoesToTheOpenRowsProminentButtonOrElseTheFooter) {
     const SetupAction allow = SetupAction::allow(SetupStepID::files);
     SetupStepsInputs in;
     in.steps = {step(SetupStepID::files, SetupStatus::actionRequired, "Allow", {allow})};
@@ -299,7 +299,7 @@ TEST(SetupStepsRules, ReturnGoesToTheOpenRowsProminentButtonOrElseTheFooter) {
     EXPECT_FALSE(spec.rows[0].body->buttons->first->ownsReturn);
 }
 
-TEST(SetupRowComponents, MarkerAndStatusIconLooks) {
+TEST(SetupRowComponentsModel, MarkerAndStatusIconLooks) {
     EXPECT_EQ(markerLook(MarkerKind::pending(3)).numeral, "3");
     EXPECT_EQ(markerLook(MarkerKind::pending(3)).color, SetupColor::tertiary);
     EXPECT_EQ(markerLook(MarkerKind::needsYou(12)).ring, SetupColor::accentRing);
@@ -309,7 +309,7 @@ TEST(SetupRowComponents, MarkerAndStatusIconLooks) {
     EXPECT_EQ(statusIcon(SetupStatus::problem).color, SetupColor::red);
 }
 
-TEST(SetupRowComponents, TheDragTileCarriesTheAppOnlyForScreenRecording) {
+TEST(SetupRowComponentsModel, TheDragTileCarriesTheAppOnlyForScreenRecording) {
     EXPECT_EQ(dragSource(SetupStepID::screenRecording).carries,
               DragSourceSpec::Carries::runningApp);
     EXPECT_EQ(dragSource(SetupStepID::screenRecording).name, "Corvane");
@@ -318,7 +318,7 @@ TEST(SetupRowComponents, TheDragTileCarriesTheAppOnlyForScreenRecording) {
     EXPECT_EQ(dragSource(SetupStepID::accessibility).name, "CorvaneService");
 }
 
-TEST(SetupCopyFeedback, TheFirstTimerEndsTheFeedbackWhateverPressesCameAfter) {
+TEST(SetupCopyFeedbackModel, TheFirstTimerEndsTheFeedbackWhateverPressesCameAfter) {
     ManualClock clock;
     const MonotonicTime start = clock.monotonicNow();
     const SetupAction copy = SetupAction::copyInstallCommand("brew install tmux");
