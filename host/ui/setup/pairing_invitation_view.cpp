@@ -124,7 +124,8 @@ QWidget* PairingInvitationView::buildInvitationFace(qt::GuiContext& gui) {
 
     codeDetails_ = new QWidget;
     auto* details = kit::makeColumn(codeDetails_, 18);
-    auto* waiting = kit::makeRow(6);
+    waitingRow_ = new QWidget;
+    auto* waiting = kit::makeRow(waitingRow_, 6);
     waiting->addStretch(1);
     waiting->addWidget(new kit::SymbolIcon("iphone.radiowaves.left.and.right",
                                            kit::pointSize(TextStyle::subheadline) + 3,
@@ -132,7 +133,7 @@ QWidget* PairingInvitationView::buildInvitationFace(qt::GuiContext& gui) {
     waiting_ = kit::plainLabel({}, TextStyle::subheadline, QFont::Normal, theme.secondaryLabel);
     waiting->addWidget(waiting_);
     waiting->addStretch(1);
-    details->addLayout(waiting);
+    details->addWidget(waitingRow_);
     afterScanning_ = sheetText(TextStyle::callout, QFont::Normal, theme.secondaryLabel);
     details->addWidget(afterScanning_);
     countdownRow_ = new QWidget;
@@ -219,6 +220,7 @@ void PairingInvitationView::apply(const PairingSheetSpec& spec,
     applyCodeArea(spec, image);
     codeDetails_->setVisible(spec.code == PairingCodeState::image);
     showOptional(*waiting_, spec.waitingLabel);
+    waitingRow_->setVisible(spec.waitingLabel.has_value());
     showOptional(*afterScanning_, spec.afterScanning);
     showOptional(*expiresLabel_, spec.expiresLabel);
     countdownRow_->setVisible(spec.expiresLabel.has_value());

@@ -104,6 +104,7 @@ class PairingInvitationView : public QWidget {
     kit::StyledButton* changeAddress_ = nullptr;
     kit::BusyIndicator* spinner_ = nullptr;
     QWidget* codeDetails_ = nullptr;
+    QWidget* waitingRow_ = nullptr;
     QLabel* waiting_ = nullptr;
     QLabel* afterScanning_ = nullptr;
     QWidget* countdownRow_ = nullptr;
