@@ -11,6 +11,7 @@
 
 #include "corvane/qt/gui_executor.hpp"
 #include "kit/default_action_router.hpp"
+#include "setup/setup_row.hpp"
 #include "setup/setup_window_controller.hpp"
 
 class QMessageBox;
