@@ -96,11 +96,12 @@ StepRowWidget::StepRowWidget(qt::GuiContext& gui, const SetupStepsView::Callback
     titleLine->addWidget(title_);
     required_ = kit::plainLabel({}, TextStyle::caption2, QFont::Normal, theme.secondaryLabel);
     titleLine->addWidget(required_);
-    titleLine->addStretch(1);
+    titleLine->addSpacing(8);
+    // The closed status takes the rest of the line, right-aligned, in at most two lines.
     closedStatus_ = wrapping(TextStyle::subheadline, QFont::Normal, theme.secondaryLabel);
     closedStatus_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     closedStatus_->setMaximumHeight(2 * closedStatus_->fontMetrics().lineSpacing() + 2);
-    titleLine->addWidget(closedStatus_, 0);
+    titleLine->addWidget(closedStatus_, 1);
     text->addLayout(titleLine);
     openStatus_ = wrapping(TextStyle::subheadline, QFont::Normal, theme.secondaryLabel);
     text->addWidget(openStatus_);

@@ -66,7 +66,7 @@ WelcomeView::WelcomeView(qt::GuiContext& gui, PerformAction perform, QWidget* pa
     status->addStretch(1);
     spinner_ = new kit::BusyIndicator(kit::ControlSize::small);
     status->addWidget(spinner_);
-    statusText_ = centredText(TextStyle::body, QFont::Normal, theme.secondaryLabel);
+    statusText_ = kit::plainLabel({}, TextStyle::body, QFont::Normal, theme.secondaryLabel);
     status->addWidget(statusText_);
     status->addStretch(1);
     column->addWidget(statusRow_);
