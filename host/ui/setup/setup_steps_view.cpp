@@ -1,6 +1,7 @@
 #include "setup/setup_steps_view.hpp"
 
 #include <QAbstractButton>
+#include <QAccessibleWidget>
 #include <QEasingCurve>
 #include <QLabel>
 #include <QLinearGradient>
@@ -38,6 +39,26 @@ class RowHeaderButton : public QAbstractButton {
     QSize sizeHint() const override { return layout() ? layout()->sizeHint() : QSize(); }
     QSize minimumSizeHint() const override { return layout() ? layout()->minimumSize() : QSize(); }
 };
+
+// Speaks a row header as one button whose selected state is the row's being open.
+class RowHeaderAccessible : public QAccessibleWidget {
+  public:
+    explicit RowHeaderAccessible(QWidget* header)
+        : QAccessibleWidget(header, QAccessible::Button) {}
+    QAccessible::State state() const override {
+        QAccessible::State state = QAccessibleWidget::state();
+        state.selectable = true;
+        state.selected = static_cast<QAbstractButton*>(widget())->isChecked();
+        return state;
+    }
+    int childCount() const override { return 0; }
+};
+
+QAccessibleInterface* rowHeaderAccessible(const QString&, QObject* object) {
+    if (auto* header = dynamic_cast<RowHeaderButton*>(object))
+        return new RowHeaderAccessible(header);
+    return nullptr;
+}
 
 // Fades the list's content out under its top and bottom edges, in the window's colour.
 class EdgeFade : public QWidget {
@@ -81,6 +102,11 @@ StepRowWidget::StepRowWidget(qt::GuiContext& gui, const SetupStepsView::Callback
     setAutoFillBackground(true);
     auto* column = kit::makeColumn(this, 10, {4, 7, 4, 7});
 
+    static const bool accessibleHeaders = [] {
+        QAccessible::installFactory(rowHeaderAccessible);
+        return true;
+    }();
+    (void)accessibleHeaders;
     auto* header = new RowHeaderButton;
     header_ = header;
     QObject::connect(header, &QAbstractButton::clicked, this, [this] {

@@ -2,6 +2,7 @@
 // footer and the Return key, and rows kept by step across specs.
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QLabel>
 #include <QMenu>
 #include <QProgressBar>
@@ -110,6 +111,10 @@ TEST(SetupStepsList, TwoCurrentChangesTenMillisecondsApartScrollOnceToTheSecond)
     const int rowCentre = row->mapTo(f.view.list()->viewport(), QPoint(0, row->height() / 2)).y();
     EXPECT_NEAR(rowCentre, f.view.list()->viewport()->height() / 2, 1);
     EXPECT_TRUE(row->spec().highlighted);
+    EXPECT_TRUE(QAccessible::queryAccessibleInterface(row->header())->state().selected);
+    EXPECT_FALSE(QAccessible::queryAccessibleInterface(f.view.row(SetupStepID::tools)->header())
+                     ->state()
+                     .selected);
     EXPECT_TRUE(row->body()->isVisibleTo(row));
     EXPECT_FALSE(f.view.row(SetupStepID::tools)->body()->isVisibleTo(row));
 }
