@@ -112,7 +112,8 @@ SetupWindowController::Watched SetupWindowController::watched() const {
 }
 
 void SetupWindowController::recompute() {
-    if (recomputing_) return;  // a handler's own change is seen by the next pass
+    // A recompute asked for from inside one (a handler's or a view's reaction) runs next turn.
+    if (recomputing_) return scheduleRecompute();
     recomputing_ = true;
     int passes = 0;
     bool settled = false;

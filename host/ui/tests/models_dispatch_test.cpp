@@ -192,6 +192,10 @@ TEST(SetupDispatchModel, TheViewStateActionsOpenTheirStepsAndDialogs) {
     window.answerReset(false);
     EXPECT_FALSE(window.view().resetPending);
     EXPECT_EQ(fixture.log.count("resetAuthenticationHistory"), 0);
+    window.perform(SetupAction(Kind::resetSignInHistory));
+    window.answerReset(true);
+    EXPECT_FALSE(window.dialogs().reset);
+    EXPECT_EQ(fixture.log.count("resetAuthenticationHistory"), 1);
 
     // Choosing the step the run stopped at opens it; another step changes nothing here.
     fixture.run->scriptedPhase = SetupPhase::stopped(S::files);

@@ -160,6 +160,8 @@ class ScriptedRunControl final : public SetupRunControl {
     std::optional<SetupStepError> error;
     bool task = false;
     bool initialOfLastRun = false;
+    // When set, called by `clearError` in place of clearing.
+    std::function<void(SetupStepID)> onClearError;
 
     void changed() {
         if (handler_) handler_();
@@ -199,7 +201,10 @@ class ScriptedRunControl final : public SetupRunControl {
     void reloadTerminals() override { record("reloadTerminals"); }
     void clearError(SetupStepID step) override {
         record(withStep("clearError", step));
-        if (error && error->step == step) error.reset();
+        if (onClearError)
+            onClearError(step);
+        else if (error && error->step == step)
+            error.reset();
     }
     void setChangeHandler(std::function<void()> handler) override { handler_ = std::move(handler); }
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "corvane/platform/log.hpp"
 #include "models_scripted_ports.hpp"
 #include "setup_fixture.hpp"
 
@@ -236,6 +237,23 @@ TEST(SetupWindowLifecycleModel, ChangesInOneTurnCoalesceIntoOneRecompute) {
     EXPECT_EQ(window.lastPasses(), 1);
 }
 
+TEST(SetupWindowLifecycleModel, APortCallingBackDuringTheHandlersIsRecomputedNextTurn) {
+    WindowFixture fixture;
+    fixture.models->scriptedInputs = upInputs();
+    SetupWindowController& window = fixture.window();
+    window.appear();
+    fixture.run->error = SetupStepError{SetupStepID::files, "Access was denied"};
+    fixture.modelsChanged();
+    // Clearing the error calls back into the window while its handlers run.
+    fixture.run->onClearError = [&](SetupStepID) { window.inspect(SetupStepID::tools); };
+    setItem(fixture.models->scriptedInputs, "full-disk-access", RS::ready);
+    const int before = fixture.redraws;
+    fixture.models->changed();
+    EXPECT_EQ(fixture.executor.runReady(), 2u);  // the change, then the call-back's recompute
+    EXPECT_EQ(fixture.redraws, before + 2);
+    EXPECT_EQ(window.stepsSpec().current, SetupStepID::tools);
+}
+
 TEST(SetupWindowLifecycleModel, ARunMovingToAStepTakesTheListBackFromTheOwnersChoice) {
     WindowFixture fixture;
     fixture.models->scriptedInputs = upInputs();
@@ -253,6 +271,47 @@ TEST(SetupWindowLifecycleModel, ARunMovingToAStepTakesTheListBackFromTheOwnersCh
     EXPECT_EQ(window.view().inspectedStep, std::nullopt);
     EXPECT_EQ(window.stepsSpec().current, SetupStepID::accessibility);
     EXPECT_EQ(window.lastPasses(), 2);  // the handlers' own change settles in the next pass
+}
+
+TEST(SetupWindowLifecycleModel, HandlersThatKeepChangingThePlanStopAfterFourPasses) {
+    WindowFixture fixture;
+    fixture.models->scriptedInputs = upInputs();
+    SetupWindowController& window = fixture.window();
+    window.appear();
+    const auto filesWith = [](RS state, core::ConnectionPhase connection) {
+        SetupInputs in = upInputs();
+        in.connection = connection;
+        setItem(in, "full-disk-access", state);
+        return setup_test::rowOf(in, SetupStepID::files).status;
+    };
+    const SetupStatus arrival = filesWith(RS::ready, core::ConnectionPhase::connecting);
+    const SetupStatus granted = filesWith(RS::ready, core::ConnectionPhase::ready);
+    const SetupStatus asked = filesWith(RS::actionRequired, core::ConnectionPhase::ready);
+    ASSERT_NE(arrival, granted);
+    ASSERT_NE(arrival, asked);
+    ASSERT_NE(granted, asked);
+
+    // The error arrives at one status; every clearing moves the step to another status that is
+    // not the error's, so each pass asks to clear again.
+    fixture.models->scriptedInputs.connection = core::ConnectionPhase::connecting;
+    setItem(fixture.models->scriptedInputs, "full-disk-access", RS::ready);
+    fixture.run->error = SetupStepError{SetupStepID::files, "Access was denied"};
+    fixture.modelsChanged();
+    fixture.models->scriptedInputs.connection = core::ConnectionPhase::ready;
+    bool toggle = false;
+    fixture.run->onClearError = [&](SetupStepID) {
+        toggle = !toggle;
+        setItem(fixture.models->scriptedInputs, "full-disk-access",
+                toggle ? RS::ready : RS::actionRequired);
+    };
+    log::CaptureSink capture;
+    setItem(fixture.models->scriptedInputs, "full-disk-access", RS::actionRequired);
+    fixture.modelsChanged();
+    EXPECT_EQ(window.lastPasses(), 4);
+    const auto entries = capture.entries();
+    EXPECT_TRUE(std::any_of(entries.begin(), entries.end(), [](const log::Entry& entry) {
+        return entry.message.find("after 4 passes") != std::string::npos;
+    }));
 }
 
 }  // namespace
