@@ -54,10 +54,36 @@ class RowHeaderAccessible : public QAccessibleWidget {
     int childCount() const override { return 0; }
 };
 
-QAccessibleInterface* rowHeaderAccessible(const QString&, QObject* object) {
+// The setup's progress bar, whose spoken value is its text ("3 of 10") rather than a number.
+class SetupProgressBar : public QProgressBar {
+  public:
+    using QProgressBar::QProgressBar;
+};
+
+class SetupProgressAccessible : public QAccessibleWidget {
+  public:
+    explicit SetupProgressAccessible(QWidget* bar)
+        : QAccessibleWidget(bar, QAccessible::ProgressBar) {}
+    QString text(QAccessible::Text kind) const override {
+        if (kind == QAccessible::Value) return static_cast<QProgressBar*>(widget())->format();
+        return QAccessibleWidget::text(kind);
+    }
+};
+
+QAccessibleInterface* stepsAccessible(const QString&, QObject* object) {
     if (auto* header = dynamic_cast<RowHeaderButton*>(object))
         return new RowHeaderAccessible(header);
+    if (auto* bar = dynamic_cast<SetupProgressBar*>(object))
+        return new SetupProgressAccessible(bar);
     return nullptr;
+}
+
+void installStepsAccessibility() {
+    static const bool installed = [] {
+        QAccessible::installFactory(stepsAccessible);
+        return true;
+    }();
+    (void)installed;
 }
 
 // Fades the list's content out under its top and bottom edges, in the window's colour.
@@ -102,11 +128,7 @@ StepRowWidget::StepRowWidget(qt::GuiContext& gui, const SetupStepsView::Callback
     setAutoFillBackground(true);
     auto* column = kit::makeColumn(this, 10, {4, 7, 4, 7});
 
-    static const bool accessibleHeaders = [] {
-        QAccessible::installFactory(rowHeaderAccessible);
-        return true;
-    }();
-    (void)accessibleHeaders;
+    installStepsAccessibility();
     auto* header = new RowHeaderButton;
     header_ = header;
     QObject::connect(header, &QAbstractButton::clicked, this, [this] {
@@ -321,7 +343,8 @@ SetupStepsView::SetupStepsView(qt::GuiContext& gui, Callbacks callbacks, QWidget
     headerColumn->addWidget(reconnectingRow_);
     progressRow_ = new QWidget;
     auto* progressRow = kit::makeRow(progressRow_, 12);
-    progress_ = new QProgressBar;
+    installStepsAccessibility();
+    progress_ = new SetupProgressBar;
     progress_->setTextVisible(false);
     progressRow->addWidget(progress_, 1);
     progressText_ = kit::plainLabel({}, TextStyle::callout, QFont::Normal, theme.secondaryLabel);

@@ -182,6 +182,11 @@ void SetupView::renderDialogs() {
 
 void SetupView::showEvent(QShowEvent* event) {
     QMainWindow::showEvent(event);
+    // The window's exposure changes come to its native window, not to this widget.
+    if (QWindow* handle = windowHandle(); handle && handle != watchedWindow_) {
+        handle->installEventFilter(this);
+        watchedWindow_ = handle;
+    }
     if (event->spontaneous()) return;
     controller_->appear();
     reportScenePhase();
@@ -196,6 +201,11 @@ void SetupView::hideEvent(QHideEvent* event) {
 void SetupView::changeEvent(QEvent* event) {
     QMainWindow::changeEvent(event);
     if (event->type() == QEvent::WindowStateChange) reportScenePhase();
+}
+
+bool SetupView::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == watchedWindow_ && event->type() == QEvent::Expose) reportScenePhase();
+    return QMainWindow::eventFilter(watched, event);
 }
 
 void SetupView::reportScenePhase() {

@@ -17,6 +17,7 @@
 class QMessageBox;
 class QStackedWidget;
 class QToolBar;
+class QWindow;
 
 namespace corvane::host::ui {
 
@@ -56,6 +57,7 @@ class SetupView : public QMainWindow {
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
     void changeEvent(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
     void renderToolbar();
@@ -75,6 +77,7 @@ class SetupView : public QMainWindow {
     PairingSheet* sheet_;
     std::array<QPointer<QMessageBox>, 4> dialogs_;
     std::array<std::optional<DialogSpec>, 4> dialogSpecs_;
+    QPointer<QWindow> watchedWindow_;
 };
 
 }  // namespace corvane::host::ui

@@ -70,6 +70,9 @@ TEST(SetupStepsList, ShowsProgressClampedToTheBarAndTheTotalAsItIs) {
     EXPECT_EQ(f.view.progressBar()->value(), 3);
     EXPECT_EQ(f.view.progressText()->text(), "3 of 10");
     EXPECT_EQ(f.view.progressBar()->accessibleName(), "Setup progress");
+    QAccessibleInterface* spoken = QAccessible::queryAccessibleInterface(f.view.progressBar());
+    EXPECT_EQ(spoken->text(QAccessible::Name), "Setup progress");
+    EXPECT_EQ(spoken->text(QAccessible::Value), "3 of 10");
 
     in.summary.total = 0;
     f.view.apply(setupStepsSpec(in));

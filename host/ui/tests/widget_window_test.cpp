@@ -191,5 +191,20 @@ TEST(SetupWindowView, CopyingAnInstallCommandReplacesTheClipboard) {
     EXPECT_EQ(data->text(), "brew install tmux");
 }
 
+TEST(SetupWindowView, AMinimisedOrHiddenWindowRefreshesInTheBackground) {
+    WindowFixture f;
+    ASSERT_FALSE(f.models->cadences.empty());
+    EXPECT_NE(f.models->cadences.back(), RefreshCadence::background);
+    f.view->showMinimized();
+    f.settle();
+    EXPECT_EQ(f.models->cadences.back(), RefreshCadence::background);
+    f.view->showNormal();
+    f.settle();
+    EXPECT_NE(f.models->cadences.back(), RefreshCadence::background);
+    f.view->hide();
+    f.settle();
+    EXPECT_EQ(f.models->cadences.back(), RefreshCadence::background);
+}
+
 }  // namespace
 }  // namespace corvane::host::ui
