@@ -6,10 +6,6 @@
 
 namespace corvane::host::ui::kit {
 
-QString localizedText(std::string_view key, std::initializer_list<LocalizedValue> values) {
-    return QString::fromStdString(localized("CorvaneHost", key, values));
-}
-
 QString toQString(std::string_view text) {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }

@@ -4,11 +4,9 @@
 #pragma once
 
 #include <QString>
-#include <initializer_list>
 #include <string>
 #include <string_view>
 
-#include "corvane/platform/localization.hpp"
 #include "kit/theme.hpp"
 
 class QLabel;
@@ -17,9 +15,6 @@ class QAbstractButton;
 class QAction;
 
 namespace corvane::host::ui::kit {
-
-// The app's text of `key` in the table "CorvaneHost", placeholders filled in order.
-QString localizedText(std::string_view key, std::initializer_list<LocalizedValue> values = {});
 
 QString toQString(std::string_view text);
 

@@ -6,6 +6,7 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QMimeData>
+#include <QUrl>
 
 #include "kit/clipboard.hpp"
 #include "kit/theme.hpp"
@@ -145,6 +146,26 @@ TEST(SetupRowText, ShowsAPhoneNameAndDetailsLiterally) {
     EXPECT_EQ(line.title()->text().toStdString(), name);
     EXPECT_EQ(line.title()->textFormat(), Qt::PlainText);
     EXPECT_FALSE(line.button()->isVisibleTo(&line));
+}
+
+TEST(SetupRowDragSource, CarriesTheFolderItFindsWhenTheDragStarts) {
+    std::filesystem::path running = "/opt/Corvane";
+    PermissionDragSource tile([&](DragSourceSpec::Carries carries) {
+        return carries == DragSourceSpec::Carries::runningApp ? running
+                                                              : running / "libexec/corvane";
+    });
+    tile.apply(dragSource(SetupStepID::screenRecording));
+    EXPECT_EQ(tile.dragURL(), QUrl::fromLocalFile("/opt/Corvane"));
+    running = "/home/ana/Applications/Corvane";  // moved while the row was open
+    EXPECT_EQ(tile.dragURL(), QUrl::fromLocalFile("/home/ana/Applications/Corvane"));
+    tile.apply(dragSource(SetupStepID::accessibility));
+    EXPECT_EQ(tile.dragURL(),
+              QUrl::fromLocalFile("/home/ana/Applications/Corvane/libexec/corvane"));
+    testing::screenshot(tile, "drag-source");
+    QStringList names;
+    for (QLabel* label : tile.findChildren<QLabel*>())
+        names << label->text();
+    EXPECT_TRUE(names.contains("CorvaneService"));
 }
 
 }  // namespace
