@@ -48,8 +48,7 @@ constexpr std::chrono::seconds updaterTerminationGrace{2};
 bool runsAsService() {
     std::error_code error;
     const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
-    return !error &&
-           self.filename() == programs::programName(programs::Program::service);
+    return !error && self.filename() == programs::programName(programs::Program::service);
 }
 
 // Writes the answer to the updater's input; false when it cannot.
@@ -149,9 +148,9 @@ std::shared_ptr<MacAppUpdates> MacAppUpdates::create(asio::any_io_executor execu
             return files::lockHolder(files::runtimeFolder() / "host.lock").has_value();
         };
     MacUpdateStatus initial = status ? std::move(*status) : readStatus();
-    return std::shared_ptr<MacAppUpdates>(new MacAppUpdates(
-        std::move(executor), std::move(app), std::move(operations), std::move(initial),
-        std::move(lockPath)));
+    return std::shared_ptr<MacAppUpdates>(
+        new MacAppUpdates(std::move(executor), std::move(app), std::move(operations),
+                          std::move(initial), std::move(lockPath)));
 }
 
 std::filesystem::path MacAppUpdates::updaterPath(const std::filesystem::path& app) {
@@ -181,8 +180,8 @@ WallTime MacAppUpdates::now() const {
 void MacAppUpdates::start() {
     started_ = true;
     if (!preferenceObserver_)
-        preferenceObserver_ = notify::observe(
-            MacUpdatePreferences::changed, executor_, [weak = weak_from_this()] {
+        preferenceObserver_ =
+            notify::observe(MacUpdatePreferences::changed, executor_, [weak = weak_from_this()] {
                 auto self = weak.lock();
                 if (!self || !self->started_) return;
                 // The defaults store sees another process's write at its next read.
@@ -196,6 +195,7 @@ void MacAppUpdates::stop() {
     if (schedule_) schedule_->cancel();
     schedule_.reset();
     if (!installationPrepared_) {
+        if (currentAttempt_) currentAttempt_->cancelled = true;
         if (task_) task_->cancel();
         if (waitingToInstall_) {
             const Gate<bool> waiting = *waitingToInstall_;
@@ -263,8 +263,8 @@ void MacAppUpdates::finishWork() {
 }
 
 asio::awaitable<std::optional<MacAppUpdates::Result>> MacAppUpdates::runOnce(bool probe,
-                                                                            bool interactive,
-                                                                            ReadyCallback ready) {
+                                                                             bool interactive,
+                                                                             ReadyCallback ready) {
     try {
         co_return co_await operations_.run(updaterPath(app_), arguments(app_, probe, interactive),
                                            std::move(ready));
@@ -437,9 +437,10 @@ void MacAppUpdates::releaseLock() {
     lock_.reset();  // closing the descriptor ends the lock
 }
 
-asio::awaitable<MacAppUpdates::Result> MacAppUpdates::runUpdater(
-    std::filesystem::path executable, std::vector<std::string> arguments, ReadyCallback ready,
-    std::filesystem::path logPath) {
+asio::awaitable<MacAppUpdates::Result> MacAppUpdates::runUpdater(std::filesystem::path executable,
+                                                                 std::vector<std::string> arguments,
+                                                                 ReadyCallback ready,
+                                                                 std::filesystem::path logPath) {
     auto executor = co_await asio::this_coro::executor;
     files::createFolders(logPath.parent_path());
     process::SpawnOptions options;
@@ -457,11 +458,16 @@ asio::awaitable<MacAppUpdates::Result> MacAppUpdates::runUpdater(
     auto child = std::make_shared<process::Child>(process::Child::spawn(argv, options));
     Task<void> reader = Task<void>::spawn(executor, readUpdaterOutput(child, std::move(ready)));
     Result result;
+    bool cancelled = false;
     try {
         const process::ExitStatus status = co_await process::awaitExit(*child);
         result.code = status.signal == 0 ? status.exitCode : 128 + status.signal;
     } catch (const std::system_error&) {
-        // Cancelled: the updater is ended here, without waiting on the engine's clock.
+        cancelled = true;
+    }
+    if (cancelled) {
+        // The updater is ended here, without waiting on the engine's clock; the caller goes on
+        // to record the outcome.
         co_await asio::this_coro::reset_cancellation_state();
         child->terminate(updaterTerminationGrace);
         result.code = -1;

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 const Bytes signingSeed(32, 7);
 
-void writeText(const fs::path& path, const std::string& text, fs::perms perms) {
+void writeFolderFile(const fs::path& path, const std::string& text, fs::perms perms) {
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << text;
     fs::permissions(path, perms);
@@ -31,9 +31,10 @@ void writeText(const fs::path& path, const std::string& text, fs::perms perms) {
 // A small Corvane folder: programs, a resource, a library with its version link, and an empty
 // folder, signed by signingSeed.
 void makeSignedFolder(const fs::path& folder) {
-    writeText(folder / "bin/corvane", "#!/bin/sh\nexit 0\n", fs::perms(0755));
-    writeText(folder / "share/corvane/info.json", R"({"CFBundleVersion":"7"})", fs::perms(0644));
-    writeText(folder / "lib/libx.so.1", "library", fs::perms(0644));
+    writeFolderFile(folder / "bin/corvane", "#!/bin/sh\nexit 0\n", fs::perms(0755));
+    writeFolderFile(folder / "share/corvane/info.json", R"({"CFBundleVersion":"7"})",
+                    fs::perms(0644));
+    writeFolderFile(folder / "lib/libx.so.1", "library", fs::perms(0644));
     fs::create_symlink("libx.so.1", folder / "lib/libx.so");
     fs::create_symlink("../lib/libx.so.1", folder / "bin/libx");
     fs::create_directories(folder / "empty");
@@ -53,14 +54,14 @@ TEST(FolderVerifierTest, AcceptsTheSignedFolderAndNamesEachChange) {
         {"untouched", [](const fs::path&) {}, FolderProblemKind::manifestMissing, nullptr},
         {"flipped byte",
          [](const fs::path& f) {
-             writeText(f / "bin/corvane", "#!/bin/sh\nexit 1\n", fs::perms(0755));
+             writeFolderFile(f / "bin/corvane", "#!/bin/sh\nexit 1\n", fs::perms(0755));
          },
          FolderProblemKind::entryChanged, "bin/corvane"},
         {"mode changed",
          [](const fs::path& f) { fs::permissions(f / "bin/corvane", fs::perms(0700)); },
          FolderProblemKind::entryChanged, "bin/corvane"},
         {"unlisted file",
-         [](const fs::path& f) { writeText(f / "bin/extra", "x", fs::perms(0644)); },
+         [](const fs::path& f) { writeFolderFile(f / "bin/extra", "x", fs::perms(0644)); },
          FolderProblemKind::entryUnlisted, "bin/extra"},
         {"missing file", [](const fs::path& f) { fs::remove(f / "lib/libx.so.1"); },
          FolderProblemKind::entryMissing, "lib/libx.so.1"},
@@ -191,7 +192,7 @@ TEST(FolderManifestTest, ParsesOnlyCleanManifests) {
 TEST(FolderVerifierTest, TheInstallStepsSignatureVerifiesUnderTheCompiledInKey) {
     testing::TempFolder temp;
     const fs::path folder = temp / "Corvane";
-    writeText(folder / "bin/corvane", "program", fs::perms(0755));
+    writeFolderFile(folder / "bin/corvane", "program", fs::perms(0755));
     fs::create_directories(folder / "share/corvane");
     // The signing program and the build tree's private key lie beside this test program.
     const fs::path key = process::besideThisProgram("signing-key.pem");

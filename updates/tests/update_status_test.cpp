@@ -50,7 +50,7 @@ std::string runPython(const std::string& script, std::vector<std::string> argume
     return line;
 }
 
-void writeText(const fs::path& path, const std::string& text) {
+void writeStatusText(const fs::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
 }
 
@@ -75,7 +75,7 @@ TEST_F(UpdateStatusTest, ReadsTheEmptyStatusForMissingOrIncompleteFiles) {
     for (const std::string& text : texts) {
         SCOPED_TRACE(text);
         fs::remove(statusFile);
-        if (!text.empty()) writeText(statusFile, text);
+        if (!text.empty()) writeStatusText(statusFile, text);
         const MacUpdateStatus status = readStatus(statusFile, lockFile, "7");
         EXPECT_EQ(status, MacUpdateStatus{});
         EXPECT_EQ(status.message, "Updates have not been checked yet.");
@@ -130,7 +130,7 @@ TEST_F(UpdateStatusTest, WritesPrivatelyWithUnixTimesAnotherReaderAgreesWith) {
 
     // A link in the file's place is neither followed nor replaced.
     fs::remove(statusFile);
-    writeText(temp / "elsewhere", "kept");
+    writeStatusText(temp / "elsewhere", "kept");
     fs::create_symlink(temp / "elsewhere", statusFile);
     saveStatus(status, statusFile);
     EXPECT_TRUE(fs::is_symlink(statusFile));

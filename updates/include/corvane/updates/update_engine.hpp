@@ -53,8 +53,8 @@ class MacAppUpdates : public std::enable_shared_from_this<MacAppUpdates> {
         std::function<asio::awaitable<void>()> resume;
         // After a successful installation: whether the host app was running when it was prepared.
         std::function<void(bool hostWasRunning)> installed;
-        Run run;                            // default: runUpdater with the standard log
-        std::function<bool()> isEnabled;    // default: the stored choice is 1
+        Run run;                          // default: runUpdater with the standard log
+        std::function<bool()> isEnabled;  // default: the stored choice is 1
         std::function<void(const MacUpdateStatus&)> save;  // default: saveStatus
         std::function<bool()> hostIsRunning;  // default: somebody holds the host app's lock
     };
@@ -114,7 +114,8 @@ class MacAppUpdates : public std::enable_shared_from_this<MacAppUpdates> {
     bool acquireLock();
     void releaseLock();
     void finishWork();
-    asio::awaitable<std::optional<Result>> runOnce(bool probe, bool interactive, ReadyCallback ready);
+    asio::awaitable<std::optional<Result>> runOnce(bool probe, bool interactive,
+                                                   ReadyCallback ready);
 
     asio::any_io_executor executor_;
     std::filesystem::path app_;
