@@ -9,6 +9,7 @@
 #include "corvane/host/adoption.hpp"
 #include "corvane/host/agent_integration_model.hpp"
 #include "corvane/host/agent_integration_removal.hpp"
+#include "corvane/host/application_location.hpp"
 #include "corvane/host/background_service_manager.hpp"
 #include "corvane/host/desktop_entry.hpp"
 #include "corvane/host/host_home_model.hpp"
@@ -42,6 +43,54 @@ bool isUninstallWhiteSpace(char c) {
 
 bool endsWith(std::string_view text, std::string_view end) {
     return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
+}
+
+using LiveInputs = AppUninstaller::Steps::LiveInputs;
+
+// The live steps' bodies: coroutines that own their inputs, so that nothing they use lives in a
+// lambda that could be gone while they wait.
+asio::awaitable<void> livePrepareHelper(std::shared_ptr<const LiveInputs> inputs) {
+    co_await inputs->serviceClient->prepareUninstall();
+}
+
+asio::awaitable<void> liveTurnOffRemoteAccess(std::shared_ptr<const LiveInputs> inputs) {
+    co_await inputs->serviceManager->turnOffRemoteAccess();
+}
+
+asio::awaitable<std::vector<std::string>> liveRemoveIntegrations(
+    std::shared_ptr<const LiveInputs> inputs) {
+    const fs::path helper = programs::programPath(programs::Program::terminal, inputs->folder);
+    const fs::path skill = inputs->folder / std::string(agentSkillBelowFolder);
+    if (inputs->folder.empty() || !files::exists(helper) || !files::exists(skill))
+        co_return std::vector<std::string>{
+            uninstallText("Corvane could not find its own agent files.")};
+    std::function<std::vector<std::string>()> removal = [home = inputs->home, helper, skill] {
+        return AgentIntegrationRemoval{
+            home, userLoginEnvironment(AgentIntegrationModel::loginEnvironmentLimit), helper, skill}
+            .run();
+    };
+    co_return co_await awaitOnPool(uninstallPool(), std::move(removal));
+}
+
+asio::awaitable<void> liveTrashApp(std::shared_ptr<const LiveInputs> inputs) {
+    // The whole folder goes, so it must be provably this app: named "Corvane", a real folder,
+    // our identifier, and contents that verify against its manifest. A build run from a shared
+    // prefix is none of these.
+    struct stat status {};
+    const fs::path folder = inputs->folder;
+    const std::optional<std::string> identifier =
+        folder.empty() ? std::nullopt : inputs->identifier(folder);
+    if (folder.empty() || folder.filename() != "Corvane" || ::lstat(folder.c_str(), &status) != 0 ||
+        !S_ISDIR(status.st_mode) || identifier != hostAppIdentifier || !inputs->verifies(folder))
+        throw AppUninstaller::NotTheCorvaneApp();
+    std::function<void()> trash = [folder] { files::moveToTrash(folder); };
+    co_await awaitOnPool(uninstallPool(), std::move(trash));
+    // The entry points into the trashed folder; one that cannot go is only a dead menu item.
+    try {
+        removeDesktopEntry(inputs->desktopEntry);
+    } catch (const files::FileError& error) {
+        uninstallLogger.error("the desktop entry stays: {}", error.what());
+    }
 }
 
 }  // namespace
@@ -194,6 +243,11 @@ void AppUninstaller::removeRecord(const fs::path& path) {
 }
 
 AppUninstaller::Steps AppUninstaller::Steps::live(LiveInputs inputs) {
+    if (!inputs.identifier || !inputs.verifies) {
+        ApplicationLocation::FolderChecks checks = ApplicationLocation::standardChecks();
+        if (!inputs.identifier) inputs.identifier = std::move(checks.identifier);
+        if (!inputs.verifies) inputs.verifies = std::move(checks.verifies);
+    }
     auto shared = std::make_shared<const LiveInputs>(std::move(inputs));
     Steps steps;
     steps.begin = [shared] {
@@ -201,48 +255,11 @@ AppUninstaller::Steps AppUninstaller::Steps::live(LiveInputs inputs) {
         shared->model->helperUpdate().cancel();
         shared->model->helperRecovery().reset();
     };
-    steps.prepareHelper = [shared]() -> asio::awaitable<void> {
-        co_await shared->serviceClient->prepareUninstall();
-    };
-    steps.turnOffRemoteAccess = [shared]() -> asio::awaitable<void> {
-        co_await shared->serviceManager->turnOffRemoteAccess();
-    };
-    steps.removeIntegrations = [shared]() -> asio::awaitable<std::vector<std::string>> {
-        const fs::path helper = programs::programPath(programs::Program::terminal, shared->folder);
-        const fs::path skill = shared->folder / std::string(agentSkillBelowFolder);
-        if (shared->folder.empty() || !files::exists(helper) || !files::exists(skill))
-            co_return std::vector<std::string>{
-                uninstallText("Corvane could not find its own agent files.")};
-        std::function<std::vector<std::string>()> removal = [shared, helper, skill] {
-            return AgentIntegrationRemoval{
-                shared->home, userLoginEnvironment(AgentIntegrationModel::loginEnvironmentLimit),
-                helper, skill}
-                .run();
-        };
-        co_return co_await awaitOnPool(uninstallPool(), std::move(removal));
-    };
+    steps.prepareHelper = [shared] { return livePrepareHelper(shared); };
+    steps.turnOffRemoteAccess = [shared] { return liveTurnOffRemoteAccess(shared); };
+    steps.removeIntegrations = [shared] { return liveRemoveIntegrations(shared); };
     steps.deleteAdoptionRecord = [shared] { removeRecord(shared->recordPath); };
-    steps.trashApp = [shared]() -> asio::awaitable<void> {
-        // The whole folder goes, so it must be provably this app: named "Corvane", a real folder,
-        // our identifier, and contents that verify against its manifest. A build run from a
-        // shared prefix is none of these.
-        struct stat status {};
-        const fs::path& folder = shared->folder;
-        const std::optional<std::string> identifier =
-            folder.empty() ? std::nullopt : shared->identifier(folder);
-        if (folder.empty() || folder.filename() != "Corvane" ||
-            ::lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) ||
-            identifier != hostAppIdentifier || !shared->verifies(folder))
-            throw NotTheCorvaneApp();
-        std::function<void()> trash = [shared] { files::moveToTrash(shared->folder); };
-        co_await awaitOnPool(uninstallPool(), std::move(trash));
-        // The entry points into the trashed folder; one that cannot go is only a dead menu item.
-        try {
-            removeDesktopEntry(shared->desktopEntry);
-        } catch (const files::FileError& error) {
-            uninstallLogger.error("the desktop entry stays: {}", error.what());
-        }
-    };
+    steps.trashApp = [shared] { return liveTrashApp(shared); };
     steps.quit = [shared] { shared->quit(); };
     steps.restore = [shared] {
         shared->serviceManager->adoptThisApp();

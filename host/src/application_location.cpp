@@ -18,6 +18,8 @@
 #include "corvane/platform/log.hpp"
 #include "corvane/platform/process.hpp"
 #include "corvane/platform/programs.hpp"
+#include "corvane/updates/bundle_info.hpp"
+#include "corvane/updates/folder_verifier.hpp"
 
 namespace corvane::host {
 namespace {
@@ -179,6 +181,18 @@ bool HostInstanceLock::heldByAnyProcess(const fs::path& path) {
 
 ApplicationLocationError::ApplicationLocationError(Kind kind, std::string path)
     : std::runtime_error(locationSentence(kind, path)), kind_(kind), path_(std::move(path)) {}
+
+ApplicationLocation::FolderChecks ApplicationLocation::standardChecks() {
+    return {updates::bundleIdentifier,
+            [verifier = std::make_shared<const updates::FolderVerifier>()](const fs::path& folder) {
+                if (const auto problem = verifier->verify(folder)) {
+                    locationLogger.notice("{} does not verify: {}", folder.string(),
+                                          problem->sentence());
+                    return false;
+                }
+                return true;
+            }};
+}
 
 std::vector<fs::path> ApplicationLocation::applicationsFolders(const fs::path& home) {
     return {fs::path(programs::systemInstallFolder).parent_path(),

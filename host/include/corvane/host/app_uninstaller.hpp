@@ -74,9 +74,9 @@ class AppUninstaller : public std::enable_shared_from_this<AppUninstaller> {
             std::filesystem::path home;        // the user's home folder
             std::filesystem::path recordPath;  // dataFolder()/"helper-adoption.json"
             std::filesystem::path desktopEntry;
-            // The identifier of a product folder (its info.json), none when unreadable.
+            // The identifier of a product folder (its info.json), none when unreadable, and whether
+            // its contents verify against its signed manifest; by default the standard checks.
             std::function<std::optional<std::string>(const std::filesystem::path&)> identifier;
-            // Whether a product folder's contents verify against its signed manifest.
             std::function<bool(const std::filesystem::path&)> verifies;
             std::function<void()> quit;  // ends the app
         };

@@ -89,6 +89,9 @@ struct ApplicationLocation {
         std::function<std::optional<std::string>(const std::filesystem::path&)> identifier;
         std::function<bool(const std::filesystem::path&)> verifies;
     };
+    // The identifier of a folder's information file, and the verifier of its signed manifest
+    // under the release key.
+    static FolderChecks standardChecks();
 
     // Makes `folder` (the running copy) the installed one in the first usable of
     // `applicationsFolders` and returns where it now lies, or throws ApplicationLocationError.
