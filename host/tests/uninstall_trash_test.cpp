@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include "corvane/host/app_uninstaller.hpp"
 #include "corvane/host/desktop_entry.hpp"
@@ -105,6 +106,34 @@ TEST_F(UninstallTrashTest, TrashesOnlyAFolderThatIsProvablyThisApp) {
     EXPECT_FALSE(entryThere(ours));
     EXPECT_FALSE(entryThere(entry));
     EXPECT_TRUE(fs::is_regular_file(root / "data/Trash/files/Corvane/bin/corvane"));
+}
+
+TEST_F(UninstallTrashTest, AFolderWithoutItsAgentFilesLeavesTheIntegrationsAlone) {
+    AppUninstaller::Steps::LiveInputs inputs;
+    inputs.folder = root / "e/Corvane";
+    inputs.home = root / "home";
+    fs::create_directories(inputs.folder / "bin");
+    const auto removeIntegrations =
+        AppUninstaller::Steps::live(std::move(inputs)).removeIntegrations;
+    asio::io_context context;
+    std::vector<std::string> problems;
+    asio::co_spawn(context, removeIntegrations(),
+                   [&](std::exception_ptr, std::vector<std::string> found) { problems = found; });
+    context.run();
+    EXPECT_EQ(problems, std::vector<std::string>{"Corvane could not find its own agent files."});
+    EXPECT_FALSE(entryThere(root / "home"));
+}
+
+TEST_F(UninstallTrashTest, TheAdoptionRecordGoesEvenAsADanglingLink) {
+    const fs::path record = root / "data/Corvane/helper-adoption.json";
+    fs::create_directories(record.parent_path());
+    fs::create_symlink(root / "nowhere", record);
+    AppUninstaller::removeRecord(record);
+    EXPECT_FALSE(entryThere(record));
+    EXPECT_NO_THROW(AppUninstaller::removeRecord(record));
+    writeText(record, "{}");
+    AppUninstaller::removeRecord(record);
+    EXPECT_FALSE(entryThere(record));
 }
 
 }  // namespace
