@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "corvane/host/application_location.hpp"
 #include "corvane/platform/files.hpp"
 #include "corvane/platform/log.hpp"
 #include "corvane/platform/programs.hpp"
@@ -40,15 +41,11 @@ bool hasArgument(const std::vector<std::string>& arguments, std::string_view wan
 }  // namespace
 
 bool isInstalled(const std::filesystem::path& folder, const std::filesystem::path& home) {
-    const std::filesystem::path system(programs::systemInstallFolder);
-    const std::filesystem::path user = programs::userInstallFolder(home).lexically_normal();
-    std::error_code error;
-    const std::filesystem::path resolved = std::filesystem::weakly_canonical(folder, error);
-    for (const auto& form : {folder.lexically_normal(), error ? folder : resolved}) {
-        std::filesystem::path trimmed = form;
-        if (trimmed.has_filename() == false) trimmed = trimmed.parent_path();
-        if (trimmed == system || trimmed == user) return true;
-    }
+    const std::vector<std::string> forms = pathVariants(folder);
+    for (const auto& installed :
+         {std::filesystem::path(programs::systemInstallFolder), programs::userInstallFolder(home)})
+        for (const auto& installedForm : pathVariants(installed))
+            if (std::find(forms.begin(), forms.end(), installedForm) != forms.end()) return true;
     return false;
 }
 

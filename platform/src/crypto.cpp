@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/param_build.h>
+#include <openssl/pem.h>
 
 #include <climits>
 #include <stdexcept>
@@ -215,6 +216,77 @@ P256PublicKey parseP256PublicKey(ByteView point) {
         EVP_PKEY_CTX_new_from_pkey(nullptr, parsed, nullptr));
     if (!check || EVP_PKEY_public_check(check.get()) != 1) return nullptr;
     return result;
+namespace {
+
+struct Ed25519KeyDeleter {
+    void operator()(EVP_PKEY* key) const noexcept { EVP_PKEY_free(key); }
+};
+using Ed25519Key = std::unique_ptr<EVP_PKEY, Ed25519KeyDeleter>;
+
+struct Ed25519DigestDeleter {
+    void operator()(EVP_MD_CTX* context) const noexcept { EVP_MD_CTX_free(context); }
+};
+
+Ed25519Key ed25519PrivateKey(ByteView seed) {
+    if (seed.size() != ed25519SeedBytes)
+        throw std::invalid_argument("An Ed25519 seed has 32 bytes.");
+    Ed25519Key key(
+        EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
+    if (!key) throw std::runtime_error("Ed25519 key creation failed inside OpenSSL.");
+    return key;
+}
+
+}  // namespace
+
+Bytes ed25519Sign(ByteView seed, ByteView message) {
+    Ed25519Key key = ed25519PrivateKey(seed);
+    std::unique_ptr<EVP_MD_CTX, Ed25519DigestDeleter> context(EVP_MD_CTX_new());
+    Bytes signature(ed25519SignatureBytes);
+    std::size_t length = signature.size();
+    if (!context || EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
+        EVP_DigestSign(context.get(), signature.data(), &length, message.data(), message.size()) !=
+            1 ||
+        length != ed25519SignatureBytes)
+        throw std::runtime_error("Ed25519 signing failed inside OpenSSL.");
+    return signature;
+}
+
+Bytes ed25519PublicKey(ByteView seed) {
+    Ed25519Key key = ed25519PrivateKey(seed);
+    Bytes publicKey(ed25519PublicKeyBytes);
+    std::size_t length = publicKey.size();
+    if (EVP_PKEY_get_raw_public_key(key.get(), publicKey.data(), &length) != 1 ||
+        length != ed25519PublicKeyBytes)
+        throw std::runtime_error("Ed25519 key creation failed inside OpenSSL.");
+    return publicKey;
+}
+
+bool ed25519Verify(ByteView publicKey, ByteView message, ByteView signature) {
+    if (publicKey.size() != ed25519PublicKeyBytes || signature.size() != ed25519SignatureBytes)
+        return false;
+    Ed25519Key key(
+        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, publicKey.data(), publicKey.size()));
+    std::unique_ptr<EVP_MD_CTX, Ed25519DigestDeleter> context(EVP_MD_CTX_new());
+    if (!key || !context ||
+        EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1)
+        return false;
+    return EVP_DigestVerify(context.get(), signature.data(), signature.size(), message.data(),
+                            message.size()) == 1;
+}
+
+std::optional<SecureBuffer> ed25519SeedFromPem(std::string_view pem) {
+    if (pem.size() > INT_MAX) return std::nullopt;
+    std::unique_ptr<BIO, decltype(&BIO_free)> input(
+        BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+    if (!input) return std::nullopt;
+    Ed25519Key key(PEM_read_bio_PrivateKey(input.get(), nullptr, nullptr, nullptr));
+    if (!key || EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519) return std::nullopt;
+    SecureBuffer seed(ed25519SeedBytes);
+    std::size_t length = seed.size();
+    if (EVP_PKEY_get_raw_private_key(key.get(), seed.data(), &length) != 1 ||
+        length != ed25519SeedBytes)
+        return std::nullopt;
+    return seed;
 }
 
 }  // namespace corvane

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -142,8 +143,24 @@ PseudoTerminal openPseudoTerminal(TerminalSize size) {
 // first stream on the terminal opens its slave; later ones duplicate that stream.
 FileDescriptor connectStream(SpawnSetup& setup, Stream mode, int target,
                              std::vector<FileDescriptor>& childEnds,
-                             const std::optional<PseudoTerminal>& terminal, int& terminalStream) {
+                             const std::optional<PseudoTerminal>& terminal, int& terminalStream,
+                             const std::optional<std::filesystem::path>& streamFile) {
     switch (mode) {
+        case Stream::file: {
+            if (!streamFile) throw ProcessError("A file stream needs a file.", EINVAL);
+            FileDescriptor file(::open(
+                streamFile->c_str(),
+                O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                files::privateFileMode));
+            if (!file) fail("open the file of a child's stream", errno);
+            struct stat status {};
+            if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode))
+                fail("open the file of a child's stream", EINVAL);
+            SpawnSetup::check(
+                ::posix_spawn_file_actions_adddup2(setup.actions(), file.get(), target));
+            childEnds.push_back(std::move(file));
+            return {};
+        }
         case Stream::inherit:
             return {};
         case Stream::terminal:
@@ -240,12 +257,12 @@ Child Child::spawn(const std::vector<std::string>& arguments, const SpawnOptions
     std::optional<PseudoTerminal> terminal;
     if (onTerminal) terminal = openPseudoTerminal(options.terminalSize);
     int terminalStream = -1;
-    child.input_ =
-        connectStream(setup, options.input, STDIN_FILENO, childEnds, terminal, terminalStream);
-    child.output_ =
-        connectStream(setup, options.output, STDOUT_FILENO, childEnds, terminal, terminalStream);
+    child.input_ = connectStream(setup, options.input, STDIN_FILENO, childEnds, terminal,
+                                 terminalStream, options.streamFile);
+    child.output_ = connectStream(setup, options.output, STDOUT_FILENO, childEnds, terminal,
+                                  terminalStream, options.streamFile);
     child.errorOutput_ = connectStream(setup, options.errorOutput, STDERR_FILENO, childEnds,
-                                       terminal, terminalStream);
+                                       terminal, terminalStream, options.streamFile);
     // Nothing else of this process reaches the child, close-on-exec or not.
     SpawnSetup::check(::posix_spawn_file_actions_addclosefrom_np(setup.actions(), 3));
     if (options.workingDirectory)

@@ -187,6 +187,50 @@ TEST(P256PublicKeyTest, TakesOnlyUncompressedPointsOnTheCurve) {
     longer.push_back(0);
     for (const Bytes& refused : {offCurve, compressedPrefix, compressed, shorter, longer, Bytes{}})
         EXPECT_FALSE(parseP256PublicKey(refused)) << hexEncode(refused);
+TEST(Ed25519Test, SignsAndVerifiesWithPythonCryptographyBothWays) {
+    // RFC 8032's first test key: its public key is fixed by the standard.
+    const Bytes seed =
+        *hexDecode("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
+    const Bytes publicKey = ed25519PublicKey(seed);
+    EXPECT_EQ(hexEncode(publicKey),
+              "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
+    const Bytes signature = ed25519Sign(seed, asBytes("manifest"));
+    ASSERT_EQ(signature.size(), ed25519SignatureBytes);
+    EXPECT_TRUE(ed25519Verify(publicKey, asBytes("manifest"), signature));
+
+    const std::string script =
+        "import sys\n"
+        "from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey\n"
+        "from cryptography.hazmat.primitives import serialization as s\n"
+        "key = Ed25519PrivateKey.from_private_bytes(bytes.fromhex(sys.argv[1]))\n"
+        "key.public_key().verify(bytes.fromhex(sys.argv[2]), b'manifest')\n"
+        "print(key.sign(b'from python').hex())\n"
+        "print(key.private_bytes(s.Encoding.PEM, s.PrivateFormat.PKCS8,\n"
+        "                        s.NoEncryption()).decode(), end='')\n";
+    const std::string out = runPython(script, {hexEncode(seed), hexEncode(signature)});
+    const std::size_t line = out.find('\n');
+    ASSERT_NE(line, std::string::npos) << out;
+    const Bytes fromPython = *hexDecode(out.substr(0, line));
+    EXPECT_TRUE(ed25519Verify(publicKey, asBytes("from python"), fromPython));
+    const auto seedFromPem = ed25519SeedFromPem(out.substr(line + 1));
+    ASSERT_TRUE(seedFromPem);
+    EXPECT_EQ(hexEncode(seedFromPem->view()), hexEncode(seed));
+
+    // A changed message, signature byte or key, or a key or signature of another length, fails.
+    EXPECT_FALSE(ed25519Verify(publicKey, asBytes("manifesT"), signature));
+    for (std::size_t index : {std::size_t{0}, std::size_t{63}}) {
+        Bytes changed = signature;
+        changed[index] ^= 1;
+        EXPECT_FALSE(ed25519Verify(publicKey, asBytes("manifest"), changed)) << index;
+    }
+    Bytes otherSeed = seed;
+    otherSeed[0] ^= 1;
+    EXPECT_FALSE(ed25519Verify(ed25519PublicKey(otherSeed), asBytes("manifest"), signature));
+    EXPECT_FALSE(ed25519Verify(ByteView(publicKey).first(31), asBytes("manifest"), signature));
+    EXPECT_FALSE(ed25519Verify(publicKey, asBytes("manifest"), ByteView(signature).first(63)));
+    EXPECT_THROW(ed25519Sign(ByteView(seed).first(31), asBytes("x")), std::invalid_argument);
+    EXPECT_FALSE(
+        ed25519SeedFromPem("-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n"));
 }
 
 }  // namespace

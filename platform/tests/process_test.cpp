@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -61,6 +64,38 @@ TEST(ProcessTest, RunSeparatesStreamsAndReportsExitCode) {
     EXPECT_EQ(result.errorOutput, "err\n");
     EXPECT_EQ(result.status, (ExitStatus{3, 0}));
     EXPECT_FALSE(result.timedOut);
+}
+
+TEST(ProcessTest, AFileStreamIsEmptiedPrivateAndNeverALink) {
+    char pattern[] = "/tmp/corvane-process-file-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::filesystem::path folder = pattern;
+    const std::filesystem::path log = folder / "child.log";
+    {
+        std::ofstream old(log);
+        old << "an older and longer run's text\n";
+    }
+    SpawnOptions options;
+    options.errorOutput = Stream::file;
+    options.streamFile = log;
+    EXPECT_TRUE(
+        Child::spawn({"/bin/sh", "-c", "echo diagnostics >&2"}, options).wait().succeeded());
+    std::ifstream written(log);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), "diagnostics\n");
+
+    std::filesystem::remove(log);
+    EXPECT_TRUE(Child::spawn({"/bin/true"}, options).wait().succeeded());
+    EXPECT_EQ(std::filesystem::status(log).permissions(), std::filesystem::perms(0600));
+
+    // A link or a FIFO in the file's place is refused before the child starts.
+    std::filesystem::remove(log);
+    std::filesystem::create_symlink(folder / "elsewhere", log);
+    EXPECT_THROW(Child::spawn({"/bin/true"}, options), ProcessError);
+    EXPECT_FALSE(std::filesystem::exists(folder / "elsewhere"));
+    std::filesystem::remove(log);
+    ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+    EXPECT_THROW(Child::spawn({"/bin/true"}, options), ProcessError);
+    std::filesystem::remove_all(folder);
 }
 
 TEST(ProcessTest, ChildGetsExactlyTheGivenEnvironmentAndFolder) {

@@ -23,8 +23,9 @@ inline constexpr std::string_view adoptionRecordFileName = "helper-adoption.json
 // Larger stored files are not read as a record.
 inline constexpr std::size_t maximumAdoptionRecordBytes = 65536;
 
-// Whether the product folder `folder` is an installed one: as given or with its links resolved,
-// it is "/opt/Corvane" or `home`/Applications/Corvane.
+// Whether the product folder `folder` is an installed one: a form of it (standardised, or with its
+// links resolved) is a form of "/opt/Corvane" or `home`/Applications/Corvane. Only the folder
+// itself counts, nothing inside it or beside it.
 bool isInstalled(const std::filesystem::path& folder, const std::filesystem::path& home);
 
 class HelperAdoptionRecordWriter {

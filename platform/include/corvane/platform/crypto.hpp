@@ -1,5 +1,5 @@
-// SHA-256, HKDF-SHA256, AES-256-GCM sealing, constant-time comparison and P-256 public keys,
-// over OpenSSL's libcrypto.
+// SHA-256, HKDF-SHA256, AES-256-GCM sealing, Ed25519 signatures, constant-time comparison and
+// P-256 public keys, over OpenSSL's libcrypto.
 #pragma once
 
 #include <array>
@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "corvane/platform/bytes.hpp"
 #include "corvane/platform/secure_buffer.hpp"
@@ -73,5 +74,21 @@ inline constexpr std::size_t p256UncompressedPointBytes = 65;
 // The P-256 public key of a point in X9.63 uncompressed form (0x04, then X and Y of 32 bytes
 // each) that lies on the curve; empty for anything else.
 P256PublicKey parseP256PublicKey(ByteView point);
+inline constexpr std::size_t ed25519SeedBytes = 32;
+inline constexpr std::size_t ed25519PublicKeyBytes = 32;
+inline constexpr std::size_t ed25519SignatureBytes = 64;
+
+// The 64-byte Ed25519 signature of `message` by the private key whose 32-byte seed is `seed`.
+// Throws std::invalid_argument for a seed of another length, std::runtime_error when OpenSSL
+// fails.
+Bytes ed25519Sign(ByteView seed, ByteView message);
+// The 32-byte public key of the private key with seed `seed`. Throws as ed25519Sign does.
+Bytes ed25519PublicKey(ByteView seed);
+// Whether `signature` is a valid Ed25519 signature of `message` under the 32-byte `publicKey`;
+// false for a key or signature of the wrong length, too.
+bool ed25519Verify(ByteView publicKey, ByteView message, ByteView signature);
+// The seed of the Ed25519 private key in the PEM text `pem` (as `openssl genpkey -algorithm
+// ed25519` writes it); nullopt for any other text or key type.
+std::optional<SecureBuffer> ed25519SeedFromPem(std::string_view pem);
 
 }  // namespace corvane

@@ -82,6 +82,9 @@ enum class Stream {
     // in a new session with the terminal as its controlling terminal. Every stream asked for as
     // `terminal` is the same one terminal.
     terminal,
+    // The file at `SpawnOptions::streamFile`, emptied or created 0600 by the parent, never
+    // through a symbolic link and only as a regular file (a FIFO or device there is refused).
+    file,
 };
 
 struct SpawnOptions {
@@ -99,6 +102,8 @@ struct SpawnOptions {
     bool newSession = false;
     // The program to run when it is not argv[0], which the program then sees as its name.
     std::optional<std::filesystem::path> program{};
+    // The file of the streams that are `file`.
+    std::optional<std::filesystem::path> streamFile{};
 };
 
 // How a child ended: `signal` is 0 when it exited with `exitCode`.

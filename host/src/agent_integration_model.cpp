@@ -1,0 +1,116 @@
+#include "corvane/host/agent_integration_model.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+
+#include "corvane/core/agent_integration_installer.hpp"
+#include "corvane/host/setup_memory.hpp"
+#include "corvane/platform/blocking.hpp"
+#include "corvane/platform/files.hpp"
+#include "corvane/platform/process.hpp"
+#include "corvane/platform/programs.hpp"
+#include "corvane/terminal/tool_discovery.hpp"
+
+namespace corvane::host {
+namespace {
+
+namespace fs = std::filesystem;
+using terminal::TerminalToolDiscovery;
+
+ElasticThreadPool& integrationPool() {
+    static ElasticThreadPool* const pool = new ElasticThreadPool();
+    return *pool;
+}
+
+asio::awaitable<AgentIntegrationModel::Statuses> installerWork(bool readOnly, bool enabled,
+                                                               fs::path helper, fs::path skill) {
+    std::function<AgentIntegrationModel::Statuses()> work = [=] {
+        core::AgentIntegrationInstaller installer(
+            files::homeFolder(),
+            userLoginEnvironment(AgentIntegrationModel::loginEnvironmentLimit));
+        return readOnly ? installer.inspect(helper, skill)
+                        : installer.reconcile(helper, skill, enabled);
+    };
+    co_return co_await awaitOnPool(integrationPool(), std::move(work));
+}
+
+}  // namespace
+
+std::map<std::string, std::string> userLoginEnvironment(std::chrono::nanoseconds limit) {
+    TerminalToolDiscovery::Environment environment;
+    for (const std::string& entry : process::currentEnvironment()) {
+        const std::size_t equals = entry.find('=');
+        if (equals != std::string::npos)
+            environment.emplace(entry.substr(0, equals), entry.substr(equals + 1));
+    }
+    asio::io_context own(1);
+    auto answer = asio::co_spawn(
+        own,
+        TerminalToolDiscovery::loginEnvironment(environment, files::userAccount().shell, limit),
+        asio::use_future);
+    own.run();
+    try {
+        return answer.get();
+    } catch (const std::exception&) {
+        return environment;
+    }
+}
+
+std::shared_ptr<AgentIntegrationModel> AgentIntegrationModel::create(asio::any_io_executor main,
+                                                                     Options options) {
+    return std::shared_ptr<AgentIntegrationModel>(
+        new AgentIntegrationModel(std::move(main), std::move(options)));
+}
+
+const std::shared_ptr<AgentIntegrationModel>& AgentIntegrationModel::shared(
+    const asio::any_io_executor& main) {
+    static const std::shared_ptr<AgentIntegrationModel> instance = create(main, {});
+    return instance;
+}
+
+AgentIntegrationModel::AgentIntegrationModel(asio::any_io_executor main, Options options)
+    : main_(std::move(main)),
+      defaults_(options.defaults ? std::move(options.defaults) : UserDefaults::standard()),
+      productFolder_(options.productFolder ? std::move(*options.productFolder)
+                                           : programs::installPrefix()),
+      work_(options.work ? std::move(options.work) : Work(installerWork)) {
+    enabled_ = !defaults_->boolean(agentIntegrationsDisabledKey).value_or(false);
+}
+
+void AgentIntegrationModel::setEnabled(bool enabled) {
+    enabled_ = enabled;
+    defaults_->set(agentIntegrationsDisabledKey, !enabled);
+    SetupMemoryStore memory(defaults_);
+    std::set<SetupStepID> deferred = memory.deferredSteps();
+    if (deferred.erase(SetupStepID::agents) > 0) memory.setDeferredSteps(deferred);
+    refresh(true);
+}
+
+void AgentIntegrationModel::refresh(bool userInitiated) {
+    // A refresh asked for while one runs is dropped; the running one catches a switch change.
+    if (refreshing_.value() || productFolder_.empty()) return;
+    refreshing_.set(true);
+    const bool readOnly = !userInitiated && SetupMemoryStore(defaults_).agentIntegrationsReadOnly();
+    asio::co_spawn(main_,
+                   runRefresh(userInitiated, readOnly, enabled_,
+                              programs::programPath(programs::Program::terminal, productFolder_),
+                              productFolder_ / std::string(agentSkillBelowFolder)),
+                   asio::detached);
+}
+
+asio::awaitable<void> AgentIntegrationModel::runRefresh(bool userInitiated, bool readOnly,
+                                                        bool startEnabled, fs::path helper,
+                                                        fs::path skill) {
+    const std::shared_ptr<AgentIntegrationModel> self = shared_from_this();
+    try {
+        statuses_ = co_await work_(readOnly, startEnabled, helper, skill);
+    } catch (const std::exception&) {
+        // The work could not run (the pool is shutting down): the last statuses stay.
+    }
+    refreshing_.set(false);
+    if (enabled_ != startEnabled) refresh(userInitiated);
+}
+
+}  // namespace corvane::host

@@ -1,0 +1,167 @@
+#include <stdlib.h>
+
+#include <gtest/gtest.h>
+
+#include "corvane/host/application_location.hpp"
+#include "corvane/platform/crypto.hpp"
+#include "corvane/platform/files.hpp"
+#include "corvane/platform/process.hpp"
+#include "corvane/updates/bundle_info.hpp"
+#include "corvane/updates/folder_verifier.hpp"
+#include "lifecycle_support.hpp"
+
+namespace corvane::host {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace lifecycle_testing;
+using MoveKind = ApplicationLocationError::Kind;
+
+const Bytes moveSigningSeed(32, 9);
+
+// The move between real folders, with Corvane folders signed by a test key and checked by the
+// real verifier. The Trash is the one of a private data folder.
+class ApplicationMoveTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (const char* data = ::getenv("XDG_DATA_HOME")) savedDataHome = data;
+        ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+        fs::create_directories(root / "data");
+        fs::create_directories(home);
+        makeCorvane(started, std::string(updates::hostBundleIdentifier), true);
+    }
+    void TearDown() override {
+        if (savedDataHome)
+            ::setenv("XDG_DATA_HOME", savedDataHome->c_str(), 1);
+        else
+            ::unsetenv("XDG_DATA_HOME");
+    }
+
+    static void makeCorvane(const fs::path& folder, const std::string& identifier,
+                            bool signedByUs) {
+        writeText(folder / "bin/corvane", "#!/bin/sh\nexit 0\n", fs::perms(0755));
+        writeText(folder / "share/corvane/info.json",
+                  R"({"CFBundleIdentifier":")" + identifier + R"(","CFBundleVersion":"7"})");
+        fs::create_symlink("../share/corvane/info.json", folder / "bin/info-link");
+        if (signedByUs) updates::writeSignedManifest(folder, moveSigningSeed);
+    }
+    ApplicationLocation::FolderChecks checks() const {
+        return {updates::bundleIdentifier,
+                [verifier = updates::FolderVerifier(ed25519PublicKey(moveSigningSeed))](
+                    const fs::path& folder) { return !verifier.verify(folder).has_value(); }};
+    }
+    fs::path move(const std::vector<fs::path>& folders) const {
+        return ApplicationLocation::moveToApplications(
+            started, folders, std::string(updates::hostBundleIdentifier), checks());
+    }
+    std::string trashList() const {
+        process::RunOptions options;
+        options.environment = {"XDG_DATA_HOME=" + (root / "data").string(), "HOME=" + home.string(),
+                               "PATH=/usr/bin:/bin"};
+        return process::run({"/usr/bin/trash-list"}, options).output;
+    }
+
+    std::optional<std::string> savedDataHome;
+    ScratchFolder root;
+    fs::path home = root / "home";
+    fs::path started = root / "Downloads/Corvane-1.0";
+    fs::path applications = home / "Applications";
+};
+
+TEST_F(ApplicationMoveTest, CopiesIntoTheFirstUsableFolderAndTrashesTheStartedCopy) {
+    // "/nonexistent/opt" cannot be written; the last folder is made when missing.
+    EXPECT_EQ(move({"/nonexistent/opt", applications}), applications / "Corvane");
+    EXPECT_TRUE(fs::is_regular_file(applications / "Corvane/bin/corvane"));
+    EXPECT_EQ(linkTarget(applications / "Corvane/bin/info-link"), "../share/corvane/info.json");
+    EXPECT_TRUE(checks().verifies(applications / "Corvane"));
+    EXPECT_FALSE(entryThere(started));
+    EXPECT_FALSE(entryThere(applications / ".Corvane-incoming"));
+    EXPECT_NE(trashList().find(started.string()), std::string::npos) << trashList();
+
+    // Again from a fresh download over the earlier copy, with a leftover of an interrupted move:
+    // the earlier copy goes to the Trash too.
+    makeCorvane(started, std::string(updates::hostBundleIdentifier), true);
+    writeText(applications / ".Corvane-incoming/stale", "left over");
+    writeText(applications / "Corvane/marker", "the earlier copy");
+    EXPECT_EQ(move({applications}), applications / "Corvane");
+    EXPECT_FALSE(entryThere(applications / "Corvane/marker"));
+    EXPECT_FALSE(entryThere(applications / ".Corvane-incoming"));
+    EXPECT_NE(trashList().find((applications / "Corvane").string()), std::string::npos);
+}
+
+TEST_F(ApplicationMoveTest, RefusesWhatIsNotAnIntactCorvaneAndLeavesEverythingInPlace) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& started, const fs::path& destination)> setup;
+        MoveKind kind;
+        std::string sentence;
+    };
+    const std::string apps = applications.string();
+    const Case cases[] = {
+        {"wrong identifier",
+         [](const fs::path& s, const fs::path&) {
+             fs::remove_all(s);
+             makeCorvane(s, "net.example.other", true);
+         },
+         MoveKind::notCorvane,
+         "The copy in " + apps + " is not a Corvane app, so nothing was replaced."},
+        {"altered file",
+         [](const fs::path& s, const fs::path&) {
+             writeText(s / "bin/corvane", "#!/bin/sh\nexit 1\n", fs::perms(0755));
+         },
+         MoveKind::signatureInvalid,
+         "The copy of Corvane failed its signature check, so nothing was replaced."},
+        {"no manifest",
+         [](const fs::path& s, const fs::path&) {
+             fs::remove(s / std::string(updates::manifestPath));
+             fs::remove(s / std::string(updates::manifestSignaturePath));
+         },
+         MoveKind::signatureInvalid,
+         "The copy of Corvane failed its signature check, so nothing was replaced."},
+        {"an unrelated Corvane in the way",
+         [](const fs::path&, const fs::path& d) { writeText(d / "README", "someone else's"); },
+         MoveKind::existingIsNotCorvane,
+         apps + "/Corvane is not Corvane, so it was not replaced. Remove or rename it in Finder."},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(started);
+        fs::remove_all(applications);
+        fs::create_directories(applications);
+        makeCorvane(started, std::string(updates::hostBundleIdentifier), true);
+        c.setup(started, applications / "Corvane");
+        try {
+            move({applications});
+            ADD_FAILURE() << c.name << ": moved";
+        } catch (const ApplicationLocationError& error) {
+            EXPECT_EQ(error.kind(), c.kind) << c.name;
+            EXPECT_EQ(error.what(), c.sentence) << c.name;
+        }
+        EXPECT_TRUE(fs::is_regular_file(started / "bin/corvane")) << c.name;
+        EXPECT_FALSE(entryThere(applications / ".Corvane-incoming")) << c.name;
+        if (c.kind == MoveKind::existingIsNotCorvane)
+            EXPECT_EQ(readText(applications / "Corvane/README"), "someone else's") << c.name;
+        else
+            EXPECT_FALSE(entryThere(applications / "Corvane")) << c.name;
+    }
+    EXPECT_EQ(trashList(), "");
+}
+
+TEST_F(ApplicationMoveTest, WithoutAWritableFolderNothingIsTouched) {
+    try {
+        move({});
+        ADD_FAILURE() << "moved";
+    } catch (const ApplicationLocationError& error) {
+        EXPECT_EQ(error.kind(), MoveKind::noWritableApplicationsFolder);
+        EXPECT_STREQ(error.what(),
+                     "Corvane could not be moved because no Applications folder is writable; drag "
+                     "it there in Finder.");
+    }
+    // A file where the last folder should be is not replaced by one.
+    writeText(applications, "a file");
+    EXPECT_THROW(move({"/nonexistent/opt", applications}), ApplicationLocationError);
+    EXPECT_EQ(readText(applications), "a file");
+    EXPECT_TRUE(entryThere(started / "bin/corvane"));
+}
+
+}  // namespace
+}  // namespace corvane::host

@@ -1,0 +1,140 @@
+#include <stdlib.h>
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include "corvane/host/app_uninstaller.hpp"
+#include "corvane/host/desktop_entry.hpp"
+#include "corvane/platform/crypto.hpp"
+#include "corvane/updates/bundle_info.hpp"
+#include "corvane/updates/folder_verifier.hpp"
+#include "lifecycle_support.hpp"
+
+namespace corvane::host {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace lifecycle_testing;
+using Phase = AppUninstaller::Phase;
+
+const Bytes trashSigningSeed(32, 11);
+
+// The live trash step over real folders, the real verifier and the freedesktop Trash of a private
+// data folder; the other steps are fakes, named so, that succeed.
+class UninstallTrashTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (const char* data = ::getenv("XDG_DATA_HOME")) savedDataHome = data;
+        ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+        fs::create_directories(root / "data");
+    }
+    void TearDown() override {
+        if (savedDataHome)
+            ::setenv("XDG_DATA_HOME", savedDataHome->c_str(), 1);
+        else
+            ::unsetenv("XDG_DATA_HOME");
+    }
+    static void makeCorvane(const fs::path& folder, const std::string& identifier) {
+        writeText(folder / "bin/corvane", "#!/bin/sh\nexit 0\n", fs::perms(0755));
+        writeText(folder / "share/corvane/info.json",
+                  R"({"CFBundleIdentifier":")" + identifier + R"("})");
+        updates::writeSignedManifest(folder, trashSigningSeed);
+    }
+    // Runs a whole uninstall whose trash step is the live one for `folder`.
+    Phase uninstall(const fs::path& folder) {
+        AppUninstaller::Steps::LiveInputs inputs;
+        inputs.folder = folder;
+        inputs.desktopEntry = entry;
+        inputs.identifier = updates::bundleIdentifier;
+        inputs.verifies = [verifier = updates::FolderVerifier(ed25519PublicKey(trashSigningSeed))](
+                              const fs::path& f) { return !verifier.verify(f).has_value(); };
+        AppUninstaller::Steps steps;
+        steps.trashApp = AppUninstaller::Steps::live(std::move(inputs)).trashApp;
+        steps.begin = steps.quit = steps.restore = steps.openLoginItems = [] {};
+        steps.deleteAdoptionRecord = [] {};
+        steps.prepareHelper =
+            steps.turnOffRemoteAccess = []() -> asio::awaitable<void> { co_return; };
+        steps.removeIntegrations = []() -> asio::awaitable<std::vector<std::string>> {
+            co_return std::vector<std::string>{};
+        };
+        asio::io_context context;
+        const auto uninstaller =
+            AppUninstaller::create(context.get_executor(), std::move(steps), [] { return true; });
+        uninstaller->requestUninstall(AppUninstaller::Host::settings);
+        uninstaller->confirm();
+        context.run();  // until the flow has ended, the trash on a pool thread included
+        return uninstaller->phase().value();
+    }
+
+    std::optional<std::string> savedDataHome;
+    ScratchFolder root;
+    fs::path entry = root / "applications" / std::string(desktopEntryFileName);
+};
+
+TEST_F(UninstallTrashTest, TrashesOnlyAFolderThatIsProvablyThisApp) {
+    const std::string refused =
+        "Corvane could not be moved to the Trash. Move it there in Finder. The running app is not "
+        "the Corvane app.";
+    struct Case {
+        const char* name;
+        fs::path folder;
+        std::function<void(const fs::path&)> make;
+    };
+    const Case cases[] = {
+        {"another identifier", root / "a/Corvane",
+         [](const fs::path& f) { makeCorvane(f, "net.example.other"); }},
+        {"not named Corvane", root / "b/usr-local",
+         [](const fs::path& f) { makeCorvane(f, std::string(updates::hostBundleIdentifier)); }},
+        {"changed since it was signed", root / "c/Corvane",
+         [](const fs::path& f) {
+             makeCorvane(f, std::string(updates::hostBundleIdentifier));
+             writeText(f / "bin/extra", "added");
+         }},
+    };
+    for (const Case& c : cases) {
+        c.make(c.folder);
+        writeDesktopEntry(c.folder, entry);
+        EXPECT_EQ(uninstall(c.folder), Phase::failed({{refused}, false})) << c.name;
+        EXPECT_TRUE(fs::is_regular_file(c.folder / "bin/corvane")) << c.name;
+        EXPECT_TRUE(entryThere(entry)) << c.name;
+    }
+
+    const fs::path ours = root / "d/Corvane";
+    makeCorvane(ours, std::string(updates::hostBundleIdentifier));
+    EXPECT_EQ(uninstall(ours), Phase::finished());
+    EXPECT_FALSE(entryThere(ours));
+    EXPECT_FALSE(entryThere(entry));
+    EXPECT_TRUE(fs::is_regular_file(root / "data/Trash/files/Corvane/bin/corvane"));
+}
+
+TEST_F(UninstallTrashTest, AFolderWithoutItsAgentFilesLeavesTheIntegrationsAlone) {
+    AppUninstaller::Steps::LiveInputs inputs;
+    inputs.folder = root / "e/Corvane";
+    inputs.home = root / "home";
+    fs::create_directories(inputs.folder / "bin");
+    const auto removeIntegrations =
+        AppUninstaller::Steps::live(std::move(inputs)).removeIntegrations;
+    asio::io_context context;
+    std::vector<std::string> problems;
+    asio::co_spawn(context, removeIntegrations(),
+                   [&](std::exception_ptr, std::vector<std::string> found) { problems = found; });
+    context.run();
+    EXPECT_EQ(problems, std::vector<std::string>{"Corvane could not find its own agent files."});
+    EXPECT_FALSE(entryThere(root / "home"));
+}
+
+TEST_F(UninstallTrashTest, TheAdoptionRecordGoesEvenAsADanglingLink) {
+    const fs::path record = root / "data/Corvane/helper-adoption.json";
+    fs::create_directories(record.parent_path());
+    fs::create_symlink(root / "nowhere", record);
+    AppUninstaller::removeRecord(record);
+    EXPECT_FALSE(entryThere(record));
+    EXPECT_NO_THROW(AppUninstaller::removeRecord(record));
+    writeText(record, "{}");
+    AppUninstaller::removeRecord(record);
+    EXPECT_FALSE(entryThere(record));
+}
+
+}  // namespace
+}  // namespace corvane::host
