@@ -24,6 +24,7 @@
 #include "corvane/transport/delivery_notifications.hpp"
 #include "corvane/transport/delivery_records.hpp"
 #include "corvane/transport/dispatch.hpp"
+#include "corvane/transport/notification_result.hpp"
 
 namespace corvane::transport {
 
@@ -129,33 +130,6 @@ struct NotificationExchange {
                           json::field("acknowledgedIDs", &S::acknowledgedIDs, json::omitEmpty),
                           json::field("waitSeconds", &S::waitSeconds, json::omitEmpty),
                           json::field("revision", &S::revision, json::omitEmpty)};
-    }
-};
-
-// The host's reply. `events` is absent when the sync stopped before reading the history.
-struct NotificationResult {
-    std::optional<InteractionResult> interaction;
-    std::optional<std::vector<DeliverySummary>> events;
-    std::vector<DeliverySummary> messages;
-    std::int64_t policyVersion = 0;
-    NotificationProviderStatus provider;
-    std::string hostID;
-    std::string error;
-    std::uint64_t revision = 0;
-    std::int64_t waitSeconds = 0;
-    bool settingsChanged = false;  // not sent: the sync changed the stored device record
-
-    static constexpr auto jsonFields() {
-        using S = NotificationResult;
-        return std::tuple{json::field("interaction", &S::interaction),
-                          json::field("events", &S::events),
-                          json::field("messages", &S::messages, json::defaulted),
-                          json::field("policyVersion", &S::policyVersion, json::defaulted),
-                          json::field("provider", &S::provider, json::defaulted),
-                          json::field("hostID", &S::hostID, json::defaulted),
-                          json::field("error", &S::error, json::omitEmpty),
-                          json::field("revision", &S::revision, json::omitEmpty),
-                          json::field("waitSeconds", &S::waitSeconds, json::omitEmpty)};
     }
 };
 
