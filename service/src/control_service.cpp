@@ -15,6 +15,9 @@
 #include "corvane/service/host_service.hpp"
 #include "corvane/service/service_runtime.hpp"
 #include "corvane/terminal/session.hpp"
+#include "corvane/transport/delivery_operations.hpp"
+#include "corvane/transport/delivery_sync.hpp"
+#include "corvane/transport/server.hpp"
 
 namespace corvane::service {
 
@@ -48,6 +51,45 @@ bool validAgentEvent(std::string_view session, std::string_view event, std::stri
 
 const std::string& textArgument(const local_ipc::Request& request, std::size_t index) {
     return std::get<std::string>(request.arguments.at(index));
+}
+
+// The settings window's notification section: the push status of every paired phone, with the
+// line shown under it.
+struct NotificationSettingsReply {
+    std::vector<transport::NotificationDeviceStatus> devices;
+    bool configured = false;
+    bool enabledSandbox = false;
+    bool enabledProduction = false;
+    std::string detail;
+
+    static constexpr auto jsonFields() {
+        using S = NotificationSettingsReply;
+        return std::tuple{json::field("devices", &S::devices),
+                          json::field("configured", &S::configured),
+                          json::field("enabledSandbox", &S::enabledSandbox),
+                          json::field("enabledProduction", &S::enabledProduction),
+                          json::field("detail", &S::detail)};
+    }
+};
+
+// Queues a test notification for the paired phone; the detail is "" or the refusal's sentence.
+std::string testNotificationReply(HostService* host, const std::string& clientID) {
+    if (!host) throw ControlRefusal(hostNotRunningSentence);
+    transport::Server& server = host->server();
+    NotificationSettingsReply reply;
+    try {
+        transport::queueTestNotification(server, clientID);
+    } catch (const transport::Error& refusal) {
+        reply.detail = refusal.what();
+    }
+    std::lock_guard lock(server.deliveryMutex());
+    transport::NotificationProviderStatus status =
+        transport::notificationProviderStatusLocked(server);
+    reply.devices = std::move(status.devices);
+    reply.configured = status.configured;
+    reply.enabledSandbox = status.enabledSandbox;
+    reply.enabledProduction = status.enabledProduction;
+    return json::encode(reply);
 }
 
 bool flagArgument(const local_ipc::Request& request) {
@@ -161,6 +203,8 @@ struct ControlService::Running {
                     host->noteAgentEvent(session, event, eventID);
                 return replyData("{}");
             }
+            if (name == selector::testNotification)
+                return replyData(testNotificationReply(runtime.host(), textArgument(request, 0)));
             const auto& table = snapshotRequests();
             if (const auto found = table.find(name); found != table.end())
                 return replyData(json::encode(found->second(runtime, request)));

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "corvane/core/presentation_wire.hpp"
+#include "corvane/host/notification_records.hpp"
 #include "corvane/host/service_client.hpp"
 #include "corvane/platform/crypto.hpp"
 #include "corvane/platform/files.hpp"
@@ -534,7 +535,6 @@ TEST_F(ControlSocketTest, ProvisioningTakesItsOwnIdentityOnlyAndLaterRequestsWai
     };
     const Later later[] = {
         {s::notificationProviderStatus, std::nullopt, std::nullopt},
-        {s::testNotification, "client", std::nullopt},
         {s::prepareUninstall, std::nullopt, std::nullopt},
         {s::requestAppUpdate, std::nullopt, true},
     };
@@ -841,6 +841,41 @@ TEST_F(ControlSocketTest, AgentsAreToldWhetherOnlyUrgentNotificationsReachThePho
     }
     EXPECT_EQ(agentCommunicationRule(socketPath, session), R"({"urgentOnly":true})");
     EXPECT_EQ(agentCommunicationRule(socketPath, Uuid::random().text()), R"({"urgentOnly":false})");
+    transport_bridge::decodeOperation(CorvaneStopClientSession(snapshot.publicKeyPin->c_str()));
+}
+
+TEST_F(ControlSocketTest, ATestNotificationIsQueuedOnceForAPairedPhone) {
+    ASSERT_FALSE(startService("CorvaneServiceControl").empty());
+    auto control = client();
+    const auto snapshot = await(control.fetchSnapshot());
+    ASSERT_TRUE(snapshot.pairingToken && snapshot.publicKeyPin && snapshot.port);
+    const transport::test::TestPhone phone;
+    testing::signInThroughClient(static_cast<std::uint16_t>(*snapshot.port), *snapshot.publicKeyPin,
+                                 *snapshot.pairingToken, phone);
+    const fs::path deliveries =
+        dataFolder() / "Deliveries" / sha256Hex(asBytes(*snapshot.publicKeyPin));
+    auto testRecords = [&] {
+        std::size_t count = 0;
+        if (!fs::exists(deliveries)) return count;
+        for (const auto& entry : fs::directory_iterator(deliveries))
+            if (entry.path().extension() == ".json" &&
+                fileText(entry.path()).find(R"("source":"corvane-test")") != std::string::npos)
+                ++count;
+        return count;
+    };
+
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        const auto status = json::decode<host::NotificationProviderSettingsStatus>(
+            await(control.testNotification(phone.clientID)));
+        EXPECT_EQ(status.detail, "");
+        EXPECT_FALSE(status.configured);
+    }
+    EXPECT_EQ(testRecords(), 1u);
+    const auto refused = json::decode<host::NotificationProviderSettingsStatus>(
+        await(control.testNotification("not-a-paired-phone")));
+    EXPECT_EQ(refused.detail, "The iPhone is not paired");
+    EXPECT_EQ(testRecords(), 1u);
     transport_bridge::decodeOperation(CorvaneStopClientSession(snapshot.publicKeyPin->c_str()));
 }
 

@@ -81,6 +81,20 @@ std::string_view describe(const NotificationRelayGrant&) {
     return "Push relay grant (redacted)";
 }
 
+NotificationRelayGrant copyRelayGrant(const NotificationRelayGrant& grant) {
+    NotificationRelayGrant copy;
+    copy.token = SecretText(std::string(grant.token.view()));
+    copy.environment = grant.environment;
+    copy.expiresUnix = grant.expiresUnix;
+    copy.authorized = grant.authorized;
+    return copy;
+}
+
+bool sameRelayGrant(const NotificationRelayGrant& a, const NotificationRelayGrant& b) {
+    return a.token.view() == b.token.view() && a.environment == b.environment &&
+           a.expiresUnix == b.expiresUnix && a.authorized == b.authorized;
+}
+
 bool validPreviewKey(const NotificationPreviewKey& key) {
     if (key.id.empty() || key.id.size() > 64) return false;
     for (char c : key.id)

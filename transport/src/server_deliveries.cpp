@@ -88,6 +88,7 @@ void Server::endDeliveriesForSwitchOffLocked() {
 void Server::endClientDeliveriesLocked(const std::string& clientID) {
     DeliveryQueue& queue = *deliveries_;
     queue.failContentJobLocked(clientID, errPairingRevoked);
+    queue.activityInterests.forgetClientLocked(clientID);
     if (queueMayHoldDeliveries(queue)) queue.purgeClientLocked(clientID);
 }
 

@@ -1,7 +1,7 @@
 // The terminal request channel ("CVT1"): one terminal command in, the host app's one reply out.
 // "follow" turns the stream into a follow stream and "activity" is answered here.
 #include "channel_relay.hpp"
-#include "corvane/platform/log.hpp"
+#include "corvane/transport/delivery_activity.hpp"
 #include "corvane/transport/remote_files.hpp"
 
 namespace corvane::transport {
@@ -12,8 +12,6 @@ void runTerminalFollow(StreamCall& call, const std::string& clientID, TerminalCo
 }  // namespace detail
 
 namespace {
-
-const log::Logger terminalChannelLogger("net.halberk.corvane", "terminal-channel");
 
 std::optional<TerminalCommand> decodeTerminalCommand(ByteView bytes) {
     std::optional<TerminalCommand> command = json::tryDecode<TerminalCommand>(asText(bytes));
@@ -35,14 +33,7 @@ void handleTerminalStream(StreamCall& call) {
                 return true;
             }
             if (command.action != "activity") return false;
-            if (const auto& note = call.server.hooks().noteActivityInterest) {
-                try {
-                    note(clientID, command.id);
-                } catch (const std::exception& error) {
-                    terminalChannelLogger.error("recording activity interest failed: {}",
-                                                error.what());
-                }
-            }
+            noteActivityInterest(call.server, clientID, command.id);
             detail::writeReply(call, asBytes(activityAnswer),
                                terminalQueueLimits.replyWriteDeadline);
             return true;

@@ -1,9 +1,11 @@
 // The terminal request channel end to end: a paired test phone sends commands over real QUIC on
 // 127.0.0.1, the test plays the host app through the receive and complete exports.
+#include <cctype>
 #include <future>
 #include <vector>
 
 #include "channel_test_client.hpp"
+#include "corvane/transport/delivery_activity.hpp"
 
 namespace corvane::transport::channel_test {
 namespace {
@@ -215,26 +217,25 @@ TEST(TerminalChannelSwitch, OffRefusalIsExactForEveryActionAndPresentations) {
     EXPECT_EQ(host.channels().presentationRequests.pendingCount(), 0u);
 }
 
-TEST(TerminalChannelActivity, IsAnsweredByTheChannelAndNotedForTheClient) {
-    std::mutex mutex;
-    std::vector<std::pair<std::string, std::string>> noted;
-    ServerHooks hooks;
-    hooks.noteActivityInterest = [&](const std::string& client, const std::string& session) {
-        std::lock_guard lock(mutex);
-        noted.emplace_back(client, session);
-    };
-    ChannelHost host(std::move(hooks));
+TEST(TerminalChannelActivity, IsAnsweredByTheChannelAndRecordsTheInterestInLowerCase) {
+    ChannelHost host;
     TestPhone phone;
     host.pair(phone);
     auto connection = host.connect(phone);
     ASSERT_TRUE(Envelope(CorvaneSetTerminalsAvailable(1)).ok());
-    const std::string command =
-        R"({"action":"activity","id":")" + std::string(sessionID) + R"(","epoch":2})";
+    const std::string id(sessionID);
+    const std::string shortID = id.substr(0, 35);
+    const std::string command = R"({"action":"activity","id":")" + id + R"(","epoch":2})";
     EXPECT_EQ(ChannelHost::send(*connection, "CVT1", command).reply(), R"({"accepted":true})");
-    std::lock_guard lock(mutex);
-    ASSERT_EQ(noted.size(), 1u);
-    EXPECT_EQ(noted[0].first, phone.clientID);
-    EXPECT_EQ(noted[0].second, sessionID);
+    // A session id of 35 characters is no terminal command: it is not answered.
+    const std::string invalid = R"({"action":"activity","id":")" + shortID + R"(","epoch":2})";
+    EXPECT_EQ(ChannelHost::send(*connection, "CVT1", invalid).reply(), "");
+    std::string lower = id;
+    for (char& c : lower)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::lock_guard lock(host.server->deliveryMutex());
+    EXPECT_TRUE(activityInterestedLocked(*host.server, phone.clientID, lower));
+    EXPECT_FALSE(activityInterestedLocked(*host.server, phone.clientID, shortID));
     EXPECT_EQ(host.channels().terminalRequests.pendingCount(), 0u);
 }
 

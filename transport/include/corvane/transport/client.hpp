@@ -226,6 +226,8 @@ struct AuthenticationResult {
 SecureBuffer authenticationPayload(AuthenticateRequest& request);
 
 class ClientSession;
+struct NotificationExchange;
+struct NotificationResult;
 struct RemoteFileCommand;
 struct RemoteFileGrant;
 
@@ -360,6 +362,15 @@ class ClientSession {
     // stream's failures.
     FileUploadGrant authorizeFileUpload(const Context& ctx, std::string_view hostPin,
                                         const FileUploadManifest& manifest);
+    // One content poll on a "CVC2" stream of its own (client_sync.cpp): the request written after
+    // the magic, the sending side closed, the reply read to its end. ctx's deadline bounds the
+    // stream and its end cancels it. Throws Error "Content response too large" (over 2 MiB), the
+    // stream's failures and ContextEndedError.
+    std::string exchangeContent(const Context& ctx, std::string_view request);
+    // One notification sync. A waiting request carries the highest delivery revision seen; a
+    // successful reply raises it. The host's refusal is the result's `error`. Throws Error
+    // "Invalid notification response" and exchangeContent's failures.
+    NotificationResult exchangeNotifications(const Context& ctx, NotificationExchange exchange);
     // Sends the prepared gzip body at `bodyPath` for the granted upload to the host's upload
     // server through the session's route, pinned to the granted certificate, and returns the
     // host application's result (upload_client.cpp). Throws FileUploadError with its code,
@@ -532,6 +543,9 @@ class ClientSession {
     Channel<std::monostate> headerSlots_;
     Channel<std::monostate> tileSlots_;
     Channel<std::monostate> controlSlots_;
+
+    std::mutex notificationMutex_;  // guards notificationRevision_ only
+    std::uint64_t notificationRevision_ = 0;
 };
 
 }  // namespace corvane::transport

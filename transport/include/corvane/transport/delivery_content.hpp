@@ -92,9 +92,20 @@ struct ContentCommand {
 // and the document's InteractionError.
 ContentCommand decodeContentCommand(std::string_view text);
 
+// What an activity update came to (delivery_activity.hpp).
+struct ActivityResult {
+    std::string status;
+
+    bool operator==(const ActivityResult&) const = default;
+    static constexpr auto jsonFields() {
+        return std::tuple{json::field("status", &ActivityResult::status, json::defaulted)};
+    }
+};
+
 // The answer to a content command or a phone's content job.
 struct ContentResult {
     std::optional<InteractionResult> interaction;
+    std::optional<ActivityResult> activity;
     std::optional<DeliverySummary> delivery;
     std::vector<DeliverySummary> history;
     std::optional<ContentReceipt> receipt;
@@ -105,6 +116,7 @@ struct ContentResult {
     static constexpr auto jsonFields() {
         using S = ContentResult;
         return std::tuple{json::field("interaction", &S::interaction),
+                          json::field("activity", &S::activity),
                           json::field("delivery", &S::delivery),
                           json::field("history", &S::history, json::omitEmpty),
                           json::field("receipt", &S::receipt),

@@ -122,6 +122,9 @@ struct NotificationRelayGrant {
 };
 // "Push relay grant (redacted)", whatever the grant holds.
 std::string_view describe(const NotificationRelayGrant& grant);
+// A copy of the grant, token included; whether two grants agree in every member.
+NotificationRelayGrant copyRelayGrant(const NotificationRelayGrant& grant);
+bool sameRelayGrant(const NotificationRelayGrant& a, const NotificationRelayGrant& b);
 
 // The phone's key for sealed notification text and images.
 struct NotificationPreviewKey {

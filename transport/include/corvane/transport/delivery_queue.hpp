@@ -27,6 +27,7 @@
 
 #include "corvane/platform/channel.hpp"
 #include "corvane/platform/clock.hpp"
+#include "corvane/transport/delivery_activity.hpp"
 #include "corvane/transport/delivery_content.hpp"
 #include "corvane/transport/delivery_documents.hpp"
 #include "corvane/transport/delivery_notifications.hpp"
@@ -180,6 +181,10 @@ class DeliveryQueue {
 
     // The phones' device records, in a file of the queue folder.
     NotificationDevices notificationDevices;
+    // The phones' interests in terminal session activity (memory only).
+    ActivityInterests activityInterests;
+    // The installed push relays of the activity and widget pushes; none without a configuration.
+    std::shared_ptr<PushRelays> pushRelays;
 
   private:
     // Moves "<id>.json" and "<id>.gz" aside into the quarantine folder.

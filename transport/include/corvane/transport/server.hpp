@@ -241,10 +241,6 @@ struct ServerHooks {
     // Called once per authenticated connection when it is unregistered or its client is revoked,
     // after the server lock is released: the connection's media, menu and clipboard state goes.
     std::function<void(const ServerConnection&)> connectionEnded;
-    // Called, under no server lock, when a phone asks for activity updates of a terminal session
-    // (the session id as the phone sent it); the notification service records the interest.
-    std::function<void(const std::string& clientID, const std::string& sessionID)>
-        noteActivityInterest;
 };
 
 // What a channel reads under the server lock before it queues a request or writes a reply.

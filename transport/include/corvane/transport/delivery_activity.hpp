@@ -1,0 +1,148 @@
+// Activity and widget pushes through the push relay. A phone declares interest in a terminal
+// session over its terminal channel; the host app's state changes of that session are then
+// forwarded to the relay ("/v1/activities/update") for the phone's live activity. On each push
+// tick the host sends one sandbox phone at a time the whole list of its open agent questions
+// ("/v1/widgets/questions") when that list changed.
+//
+// Functions ending in "Locked" run with Server::deliveryMutex() held; the others take it. No lock
+// is held while a request is with the relay.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "corvane/platform/clock.hpp"
+#include "corvane/platform/context.hpp"
+#include "corvane/platform/json.hpp"
+#include "corvane/transport/delivery_content.hpp"
+#include "corvane/transport/delivery_notifications.hpp"
+
+namespace corvane::transport {
+
+class Server;
+
+inline constexpr std::int64_t activityInterestSeconds = 28800;
+inline constexpr std::size_t maximumActivityInterests = 64;
+// The longest relay answer read; one byte more marks an answer as too long.
+inline constexpr std::size_t maximumRelayAnswerBytes = 4096;
+inline constexpr std::chrono::seconds relayRequestLimit{15};
+inline constexpr std::chrono::seconds widgetRetryDelay{60};
+
+inline constexpr std::string_view activityRoute = "/v1/activities/update";
+inline constexpr std::string_view widgetRoute = "/v1/widgets/questions";
+
+inline constexpr std::string_view errActivityUpdateInvalid =
+    "An activity update needs a session ID and a state";
+
+// 36 characters with "-" at 8, 13, 18 and 23 and hexadecimal digits (either case) elsewhere.
+bool validNotificationSessionID(std::string_view text);
+// "working", "attention", "finished", "failed" or "exited".
+bool validActivityState(std::string_view state);
+
+// ---- The seam to the push relay ------------------------------------------------------------
+
+// One POST to the relay. Header values and the body are zeroed when the request goes.
+struct RelayRequest {
+    std::string url;  // the relay address and the route
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+
+    RelayRequest() = default;
+    RelayRequest(RelayRequest&&) = default;
+    RelayRequest& operator=(RelayRequest&&) = default;
+    ~RelayRequest();
+};
+
+struct RelayAnswer {
+    enum class Outcome {
+        notBuilt,    // the request could not be made (address, headers)
+        noAnswer,    // no answer within the limit, or no connection
+        readFailed,  // the answer broke off
+        answered,
+    };
+    Outcome outcome = Outcome::noAnswer;
+    long status = 0;
+    std::string body;  // at most maximumRelayAnswerBytes + 1 bytes
+};
+
+// Sends requests to the relay. `post` is called with no lock held; ctx ends it early.
+class RelayPoster {
+  public:
+    virtual ~RelayPoster() = default;
+    virtual RelayAnswer post(const Context& ctx, const RelayRequest& request) = 0;
+};
+
+// ---- The installed relays ------------------------------------------------------------------
+
+// A phone's widget push state while its relays stay installed.
+struct WidgetPushState {
+    std::uint64_t checkedRevision = 0;
+    NotificationRelayGrant grant;
+    std::string fingerprint;
+    std::optional<MonotonicTime> retryAfter;
+    bool allowed = false;
+};
+
+// The relays as the activity and widget pushes use them; a new configuration installs a new one.
+// `widgetPush` is guarded by the delivery lock.
+struct PushRelays {
+    std::string sandboxAddress;
+    std::string productionAddress;
+    bool enabledSandbox = false;
+    bool enabledProduction = false;
+    std::shared_ptr<RelayPoster> poster;
+    std::map<std::string, WidgetPushState, std::less<>> widgetPush;
+};
+
+// ---- Activity interests --------------------------------------------------------------------
+
+// Which phone follows which session's activity: an interest lasts 8 hours from its last
+// declaration, a phone keeps at most 64 live ones. Guarded by the delivery lock.
+class ActivityInterests {
+  public:
+    // Records (or renews) the interest; the session id is already lower case and valid.
+    void noteLocked(const std::string& clientID, const std::string& sessionID,
+                    std::int64_t nowUnix);
+    // Whether a live interest exists; an expired one found is dropped.
+    bool interestedLocked(std::string_view clientID, std::string_view sessionID,
+                          std::int64_t nowUnix);
+    void forgetLocked(std::string_view clientID, std::string_view sessionID);
+    void forgetClientLocked(std::string_view clientID);
+
+  private:
+    struct Interest {
+        std::string client;
+        std::int64_t expiresUnix = 0;
+    };
+    std::map<std::string, Interest, std::less<>> entries_;  // client, NUL, session
+};
+
+// The phone asked for activity updates of the session (in any case); an invalid id is ignored.
+void noteActivityInterest(Server& server, const std::string& clientID, std::string_view sessionID);
+bool activityInterestedLocked(Server& server, std::string_view clientID,
+                              std::string_view sessionID);
+void forgetActivityInterest(Server& server, std::string_view clientID, std::string_view sessionID);
+
+// The host app's "activity-update" for the phone: the result's `activity` holds the status.
+// Throws Error "An activity update needs a session ID and a state".
+ContentResult pushActivityUpdate(Server& server, const Context& ctx, const std::string& clientID,
+                                 const ContentCommand& command);
+
+// One widget step of a push tick: at most one phone's list of open questions is sent.
+void processWidgetPush(Server& server, const Context& ctx,
+                       const std::shared_ptr<PushRelays>& relays);
+
+// A bearer-authorised JSON POST of `body` to `address` + `route`.
+RelayRequest relayJSONRequest(std::string_view address, std::string_view route,
+                              const NotificationRelayGrant& grant, std::string body);
+
+}  // namespace corvane::transport
