@@ -216,6 +216,8 @@ P256PublicKey parseP256PublicKey(ByteView point) {
         EVP_PKEY_CTX_new_from_pkey(nullptr, parsed, nullptr));
     if (!check || EVP_PKEY_public_check(check.get()) != 1) return nullptr;
     return result;
+}
+
 namespace {
 
 struct Ed25519KeyDeleter {
