@@ -76,26 +76,6 @@ bool isCleanRelativePath(std::string_view path) {
     return true;
 }
 
-// Whether the link at `linkPath` (relative to the folder) with target `target` stays inside the
-// folder: a relative target whose ".." components all come first, no more of them than the
-// link's folder is deep, and no empty components. The rest of the target descends through real
-// folders or through links that are themselves held to this rule, so it cannot climb out.
-bool linkStaysInside(std::string_view linkPath, std::string_view target) {
-    if (target.empty() || target.front() == '/' || target.size() > PATH_MAX) return false;
-    const std::size_t depth = pathComponents(linkPath).size() - 1;
-    std::size_t climbs = 0;
-    bool descended = false;
-    for (std::string_view component : pathComponents(target)) {
-        if (component.empty() || component.find('\0') != std::string_view::npos) return false;
-        if (component == "..") {
-            if (descended || ++climbs > depth) return false;
-        } else if (component != ".") {
-            descended = true;
-        }
-    }
-    return true;
-}
-
 bool isLowerHexDigest(std::string_view text) {
     return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
                return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
@@ -200,6 +180,24 @@ std::optional<Bytes> readManifestPart(const std::filesystem::path& path, std::si
 }
 
 }  // namespace
+
+// The rest of the target descends through real folders or through links that are themselves held
+// to this rule, so it cannot climb out.
+bool linkStaysInside(std::string_view linkPath, std::string_view target) {
+    if (target.empty() || target.front() == '/' || target.size() > PATH_MAX) return false;
+    const std::size_t depth = pathComponents(linkPath).size() - 1;
+    std::size_t climbs = 0;
+    bool descended = false;
+    for (std::string_view component : pathComponents(target)) {
+        if (component.empty() || component.find('\0') != std::string_view::npos) return false;
+        if (component == "..") {
+            if (descended || ++climbs > depth) return false;
+        } else if (component != ".") {
+            descended = true;
+        }
+    }
+    return true;
+}
 
 std::string FolderProblem::sentence() const {
     const std::string entry = path.empty() ? std::string("The folder") : "\"" + path + "\"";

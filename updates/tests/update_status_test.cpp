@@ -184,9 +184,26 @@ TEST_F(UpdateStatusTest, TheChoiceIsStoredForOtherProcessesAndAnnounced) {
         const char* stored;
         int choice;
     } cases[] = {{true, "1", 1}, {false, "2", 2}};
+    // A watcher in another process, on the same notification file.
+    const std::string watchScript =
+        "import ctypes, os, struct, sys\n"
+        "libc = ctypes.CDLL('libc.so.6', use_errno=True)\n"
+        "fd = libc.inotify_init()\n"
+        "libc.inotify_add_watch(fd, sys.argv[1].encode(), 0x8)\n"  // IN_CLOSE_WRITE
+        "print('watching', flush=True)\n"
+        "mask = struct.unpack('iIII', os.read(fd, 4096)[:16])[1]\n"
+        "print('notified' if mask & 0x8 else 'other', flush=True)\n";
+    process::Child watcher = startPython(
+        watchScript,
+        {(notify::notificationFolder() / std::string(MacUpdatePreferences::changed)).string()});
+    ASSERT_EQ(readLine(watcher), "watching");
     for (const auto& c : cases) {
         const int before = announced;
         MacUpdatePreferences::choose(c.on, *defaults);
+        if (c.on) {
+            EXPECT_EQ(readLine(watcher), "notified");
+            EXPECT_TRUE(watcher.wait().succeeded());
+        }
         EXPECT_EQ(runPython(readChoice, {defaultsFile.string()}), c.stored);
         EXPECT_EQ(MacUpdatePreferences::automaticUpdatesChoice(*UserDefaults::file(defaultsFile)),
                   c.choice);

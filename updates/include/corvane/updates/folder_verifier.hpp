@@ -44,6 +44,11 @@ struct FolderProblem {
     std::string sentence() const;
 };
 
+// Whether a symbolic link at `linkPath` (relative to a folder) with target `target` stays inside
+// that folder: a relative target whose ".." components all come first, no more of them than the
+// link's own folder is deep, and no empty components.
+bool linkStaysInside(std::string_view linkPath, std::string_view target);
+
 // The public key compiled into this program that releases are signed with.
 Bytes releasePublicKey();
 
