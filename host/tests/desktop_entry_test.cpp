@@ -21,7 +21,7 @@ TEST(DesktopEntry, PointsIntoTheFolderQuotedByTheFormat) {
     EXPECT_EQ(readText(entry),
               "[Desktop Entry]\nType=Application\nName=Corvane\nExec=\"" + root.path().string() +
                   "/Apps\\\\\\\\x \\\\$y%%/bin/corvane\"\n" + "Icon=" + root.path().string() +
-                  "/Apps\\\\x $y%/share/corvane/corvane.png\nTerminal=false\n");
+                  "/Apps\\\\x $y%/share/corvane/corvane.svg\nTerminal=false\n");
     struct stat status {};
     ASSERT_EQ(::lstat(entry.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0600u);

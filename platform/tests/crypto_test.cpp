@@ -187,6 +187,8 @@ TEST(P256PublicKeyTest, TakesOnlyUncompressedPointsOnTheCurve) {
     longer.push_back(0);
     for (const Bytes& refused : {offCurve, compressedPrefix, compressed, shorter, longer, Bytes{}})
         EXPECT_FALSE(parseP256PublicKey(refused)) << hexEncode(refused);
+}
+
 TEST(Ed25519Test, SignsAndVerifiesWithPythonCryptographyBothWays) {
     // RFC 8032's first test key: its public key is fixed by the standard.
     const Bytes seed =

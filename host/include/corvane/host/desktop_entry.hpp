@@ -12,7 +12,7 @@ namespace corvane::host {
 
 inline constexpr std::string_view desktopEntryFileName = "net.halberk.corvane.host.desktop";
 // The app's icon inside the product folder.
-inline constexpr std::string_view appIconBelowFolder = "share/corvane/corvane.png";
+inline constexpr std::string_view appIconBelowFolder = "share/corvane/corvane.svg";
 
 // The entry's place for this user.
 std::filesystem::path desktopEntryPath();
