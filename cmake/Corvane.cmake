@@ -265,10 +265,11 @@ function(corvane_library name)
   target_link_libraries(corvane_${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 
-# corvane_tests(NAME library [DEPS targets...] [TIMEOUT seconds] [SERIAL suites...]): one
-# GoogleTest program from tests/*.cpp, registered with CTest by corvane_register_tests.
+# corvane_tests(NAME library [DEPS targets...] [TIMEOUT seconds] [SERIAL suites...]
+#               [LONG suites...]): one GoogleTest program from tests/*.cpp, registered with CTest
+# by corvane_register_tests.
 function(corvane_tests name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "DEPS;SERIAL" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "DEPS;SERIAL;LONG" ${ARGN})
   if(NOT CORVANE_TESTS)
     return()
   endif()
@@ -279,18 +280,30 @@ function(corvane_tests name)
   add_executable(${name}_tests ${sources})
   target_link_libraries(${name}_tests PRIVATE corvane_${name} ${ARG_DEPS} GTest::gtest GTest::gmock
                         GTest::gtest_main)
-  corvane_register_tests(${name}_tests TIMEOUT ${ARG_TIMEOUT} SERIAL ${ARG_SERIAL})
+  corvane_register_tests(${name}_tests TIMEOUT ${ARG_TIMEOUT} SERIAL ${ARG_SERIAL}
+                         LONG ${ARG_LONG})
 endfunction()
 
-# corvane_register_tests(program [TIMEOUT seconds] [SERIAL suites...]): registers each test suite
-# of a GoogleTest program as one CTest test, run in the current source folder, with TIMEOUT (300 s
-# by default) for a suite of one test. The SERIAL suites run alone: they play and record audio in
-# real time, which other tests sharing the cores would interrupt. The suites are listed when CTest starts, so a rebuilt program is listed
+# corvane_test_helpers(program helpers...): the helper programs a test program's tests start are
+# built before it links. add_dependencies() would hold back the test program's compiles as well,
+# until every helper and every library the helpers link were built: the last test batches then
+# started when the libraries were done, and compiled alone at the end of a two-core build.
+function(corvane_test_helpers program)
+  foreach(helper ${ARGN})
+    set_property(TARGET ${program} APPEND PROPERTY LINK_DEPENDS "$<TARGET_FILE:${helper}>")
+  endforeach()
+endfunction()
+
+# corvane_register_tests(program [TIMEOUT seconds] [SERIAL suites...] [LONG suites...]): registers
+# each test suite of a GoogleTest program as one CTest test, run in the current source folder, with
+# TIMEOUT (300 s by default) for a suite of one test. The SERIAL suites run alone: they play and
+# record audio in real time, which other tests sharing the cores would interrupt. The LONG suites
+# take far longer than their number of tests says, and start before all others. The suites are listed when CTest starts, so a rebuilt program is listed
 # anew. A suite runs its tests in one process: most tests take less time than a sanitizer
 # program's start and exit, which one CTest test per test paid about 1,000 more times. Suite
 # names must therefore be unique across all programs.
 function(corvane_register_tests program)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SERIAL" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SERIAL;LONG" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
@@ -300,6 +313,7 @@ set(name ${program})
 set(working_directory [==[${CMAKE_CURRENT_SOURCE_DIR}]==])
 set(timeout ${ARG_TIMEOUT})
 set(serial_suites \"${ARG_SERIAL}\")
+set(long_suites \"${ARG_LONG}\")
 include([==[${CMAKE_SOURCE_DIR}/cmake/RegisterTestSuites.cmake]==])
 ")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")

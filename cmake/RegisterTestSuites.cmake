@@ -1,7 +1,7 @@
 # Run by CTest as it starts, once per test program (see corvane_register_tests): lists the
 # program's tests and registers each test suite as one CTest test that runs the suite's tests in
-# one process. Expects `program`, `name`, `working_directory`, `timeout` and `serial_suites` (the
-# suites that run alone) to be set.
+# one process. Expects `program`, `name`, `working_directory`, `timeout`, `serial_suites` (the
+# suites that run alone) and `long_suites` (those that start first) to be set.
 if(NOT EXISTS "${program}")
   # A test that fails, so that a program missing from the build is not silently skipped.
   add_test("${name}_NOT_BUILT" "${program}")
@@ -39,5 +39,11 @@ foreach(suite IN LISTS suites)
   list(FIND serial_suites "${suite}" serial)
   if(NOT serial EQUAL -1)
     set_tests_properties("${suite}" PROPERTIES RUN_SERIAL TRUE)
+  endif()
+  # A suite that takes minutes in a few tests would start late and run on alone at the end, with
+  # the suites that must run alone waiting for it: a clean clone has no measured costs yet.
+  list(FIND long_suites "${suite}" long)
+  if(NOT long EQUAL -1)
+    set_tests_properties("${suite}" PROPERTIES COST 1000)
   endif()
 endforeach()
