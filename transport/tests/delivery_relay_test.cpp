@@ -573,6 +573,68 @@ TEST_F(RelayHostTest, ProductionGrantsWaitWhileOnlySandboxIsOn) {
     EXPECT_EQ(stored(id).summary.notificationStatus, "apns_accepted");
 }
 
+TEST_F(RelayHostTest, AnInteractionsPreviewIsSealedForThePhoneAndUploadedOncePerRevision) {
+    configure();
+    registerPhone();
+    const std::string questionJSON =
+        R"({"schemaVersion":1,"title":"Deploy?","fields":{"env":{"type":"choice","label":"Env","required":true,"options":[{"id":"prod","label":"Prod"}]}},"body":{"type":"stack","id":"root","children":[{"type":"input","id":"i1","field":"env"},{"type":"actions","id":"a1","actions":["go"]}]},"actions":{"go":{"type":"submit","label":"Go","fields":["env"]}}})";
+    ContentCommand present;
+    present.action = "interaction-present";
+    present.document = InteractionDocument::decodeStrictly(questionJSON);
+    present.eventID = "ask-1";
+    const ContentResult presented =
+        waitInteraction(*server_, Context::background(), phone_.clientID, present);
+    ASSERT_TRUE(presented.interaction && presented.interaction->snapshot);
+    ASSERT_TRUE(presented.delivery);
+    const std::string id = presented.delivery->id;
+
+    const std::string attachment = "a1." + std::string(64, 'e') + ".p.q.r";
+    relay_->answer(200, R"({"attachmentID":")" + attachment + "\"}");
+    relay_->answer(503);
+    tick();
+    const std::optional<RelayRequest> upload = relay_->nextRequest();
+    ASSERT_TRUE(upload);
+    EXPECT_EQ(upload->path, "/v1/attachments");
+    const std::optional<RelayRequest> push = relay_->nextRequest();
+    ASSERT_TRUE(push);
+    EXPECT_EQ(push->path, "/v1/notifications");
+    const json::Document body = json::Document::parse(push->body);
+    EXPECT_EQ(body.root().find("eventID")->asString(), id);
+    EXPECT_EQ(body.root().find("attachment")->find("id")->asString(), attachment);
+    EXPECT_EQ(body.root().find("attachment")->find("type")->asString(),
+              "net.halberk.corvane.interaction+json");
+    EXPECT_EQ(body.root().find("interaction")->find("revision")->asUInt64(), 1u);
+
+    // The phone opens the preview: it is the interaction's snapshot.
+    const DeliveryRecord record = stored(id);
+    EXPECT_EQ(record.summary.attachmentID, attachment);
+    const InteractionSnapshot snapshot = interactionSnapshot(record, pin_);
+    std::string ad(interactionPreviewLabel);
+    for (const std::string& part :
+         {pin_, phone_.clientID, snapshot.id, std::to_string(snapshot.revision),
+          std::to_string(snapshot.expiresUnix)}) {
+        ad.push_back('\0');
+        ad += part;
+    }
+    const std::filesystem::path sealedPreview = folder_.path() / "sealed-preview";
+    {
+        std::ofstream out(sealedPreview, std::ios::binary);
+        out << upload->body;
+    }
+    const std::string opened =
+        runPython(openSeal, {hexOf(asText(phoneKey)), hexOf(ad), "@" + sealedPreview.string()});
+    EXPECT_EQ(json::encode(json::decode<InteractionSnapshot>(opened)), json::encode(snapshot));
+
+    // The retry pushes the same revision under the same key: no second upload.
+    relay_->answer(200, R"({"status":"apns_accepted"})");
+    tick();
+    const std::optional<RelayRequest> again = relay_->nextRequest();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->path, "/v1/notifications");
+    EXPECT_FALSE(relay_->requestWaiting());
+    EXPECT_EQ(stored(id).summary.notificationStatus, "apns_accepted");
+}
+
 // A small JPEG: the start marker and a few bytes.
 std::string jpegOf(std::size_t size) {
     std::string bytes(size, 'j');
