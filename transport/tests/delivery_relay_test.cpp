@@ -375,6 +375,25 @@ class RelayHostTest : public DeliveryHostTest {
     std::optional<FakeRelay> relay_;
 };
 
+TEST_F(RelayHostTest, TheRelaysCertificateAndNameAreVerified) {
+    const std::string port = relay_->address().substr(relay_->address().rfind(':'));
+    const auto reached = [&](const std::string& caFile, const std::string& address) {
+        NotificationProvider provider({address, "", true, false}, caFile);
+        return provider
+            .post(Context::background(), address, "/v1/notifications", "t", "application/json",
+                  asBytes(std::string_view("{}")))
+            .kind;
+    };
+    using Kind = https::HttpsAnswer::Kind;
+    relay_->answer(200, R"({"status":"apns_accepted"})");
+    EXPECT_EQ(reached(relay_->caFile(), relay_->address()), Kind::answered);
+    ASSERT_TRUE(relay_->nextRequest());
+    // Not in the system's trust store; issued for 127.0.0.1, not for "localhost".
+    EXPECT_EQ(reached("", relay_->address()), Kind::none);
+    EXPECT_EQ(reached(relay_->caFile(), "https://localhost" + port), Kind::none);
+    EXPECT_FALSE(relay_->requestWaiting());
+}
+
 TEST_F(RelayHostTest, ConfigurationInstallsOrRemovesTheProvider) {
     const NotificationResult on = configure(true, false);
     EXPECT_TRUE(on.provider.configured);

@@ -109,11 +109,14 @@ HttpsAnswer HttpsClient::post(const Context& ctx, std::string_view url,
     if (!configured || limited.done()) return answer;
 
     const CURLcode code = curl_easy_perform(curl);
+    const bool limitPassed = limited.done();
+    // Ends the limit's timer with the call.
+    cancel();
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && sink.limitReached)) {
         answer.kind = HttpsAnswer::Kind::answered;
-    } else if (status > 0 && !limited.done()) {
+    } else if (status > 0 && !limitPassed) {
         answer.kind = HttpsAnswer::Kind::unreadable;
     } else {
         return answer;
