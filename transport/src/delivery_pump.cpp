@@ -77,16 +77,16 @@ NotificationResult Server::configureNotificationProvider(const NotificationProvi
         previousEnded = stopNotificationPumpLocked();
         push_->provider = provider;
         if (provider) {
-            auto [pumpContext, cancel] = withCancel(serverContext_.context);
+            ContextAndCancel pump = withCancel(serverContext_.context);
             auto ended = std::make_shared<std::promise<void>>();
             std::shared_future<void> endedFuture = ended->get_future().share();
             const MonotonicTime firstTick =
                 timeAfter(clock_.monotonicNow(), notificationPumpInterval);
-            const bool started = submitTask([this, pumpContext, provider, ended, firstTick] {
-                runNotificationPump(pumpContext, provider, firstTick);
+            const bool started = submitTask([this, ctx = pump.context, provider, ended, firstTick] {
+                runNotificationPump(ctx, provider, firstTick);
                 ended->set_value();
             });
-            push_->pumpCancel = cancel;
+            push_->pumpCancel = pump.cancel;
             if (started) push_->pumpEnded = std::move(endedFuture);
         }
         result.provider = notificationProviderStatusLocked(*this);
