@@ -13,6 +13,7 @@
 #include "corvane/platform/thread_pool.hpp"
 #include "corvane/service/communication_rule.hpp"
 #include "corvane/service/host_service.hpp"
+#include "corvane/service/notification_settings.hpp"
 #include "corvane/service/service_runtime.hpp"
 #include "corvane/terminal/session.hpp"
 #include "corvane/transport/delivery_operations.hpp"
@@ -205,6 +206,11 @@ struct ControlService::Running {
             }
             if (name == selector::testNotification)
                 return replyData(testNotificationReply(runtime.host(), textArgument(request, 0)));
+            if (name == selector::notificationProviderStatus) {
+                HostService* host = runtime.host();
+                return replyData(json::encode(host ? notificationSettingsStatus(host->server())
+                                                   : notificationSettingsWithoutHost()));
+            }
             const auto& table = snapshotRequests();
             if (const auto found = table.find(name); found != table.end())
                 return replyData(json::encode(found->second(runtime, request)));

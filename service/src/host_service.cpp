@@ -24,6 +24,7 @@
 #include "corvane/platform/programs.hpp"
 #include "corvane/platform/user_defaults.hpp"
 #include "corvane/service/microphone_producer.hpp"
+#include "corvane/service/notification_settings.hpp"
 #include "corvane/terminal/helper_launch.hpp"
 #include "corvane/terminal/native_history.hpp"
 #include "corvane/terminal/sessions.hpp"
@@ -269,6 +270,16 @@ HostService::HostService(std::filesystem::path identityPath, std::uint16_t port,
             process.host = server_;
         }
         startTerminals(options.terminalsEnabled, options.todos, options.presentations);
+        // Pushes go through the relay addresses this build was made with; without any, push is
+        // off and nothing needs configuring.
+        const transport::NotificationProviderConfig relay = builtRelayConfiguration();
+        if (relay.enabledSandbox || relay.enabledProduction) {
+            try {
+                server_->configureNotificationProvider(relay);
+            } catch (const transport::Error& error) {
+                logger.error("the push relay configuration was refused: {}", error.what());
+            }
+        }
         if (options.microphoneProducer) microphone_ = std::make_unique<MicrophoneProducer>(server_);
     } catch (...) {
         terminals_.reset();

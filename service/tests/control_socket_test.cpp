@@ -534,7 +534,6 @@ TEST_F(ControlSocketTest, ProvisioningTakesItsOwnIdentityOnlyAndLaterRequestsWai
         std::optional<bool> flag;
     };
     const Later later[] = {
-        {s::notificationProviderStatus, std::nullopt, std::nullopt},
         {s::prepareUninstall, std::nullopt, std::nullopt},
         {s::requestAppUpdate, std::nullopt, true},
     };
@@ -549,6 +548,20 @@ TEST_F(ControlSocketTest, ProvisioningTakesItsOwnIdentityOnlyAndLaterRequestsWai
             EXPECT_STREQ(error.what(), "This Corvane service cannot do that yet.") << l.selector;
         }
     }
+}
+
+TEST_F(ControlSocketTest, ABuildWithoutRelayAddressesReportsPushAsNotConfigured) {
+    ASSERT_TRUE(startService("CorvaneServiceControl").starts_with("Corvane host listening"));
+    auto control = client();
+    // Read as the settings window reads it: every key is required.
+    const auto status = json::decode<host::NotificationProviderSettingsStatus>(
+        await(control.notificationProviderStatus()));
+    EXPECT_FALSE(status.configured);
+    EXPECT_FALSE(status.enabledSandbox);
+    EXPECT_FALSE(status.enabledProduction);
+    EXPECT_EQ(status.detail,
+              "Push is not configured in this build. Remote access and Inbox delivery remain "
+              "available.");
 }
 
 // The response frame of one request.

@@ -37,10 +37,6 @@ std::string lowerCased(std::string_view text) {
     return lower;
 }
 
-bool activityHexDigit(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 // An authorized grant with a token that has not expired.
 bool usableGrant(const NotificationRelayGrant& grant, std::int64_t nowUnix) {
     return grant.authorized && !grant.token.empty() && nowUnix < grant.expiresUnix;
@@ -97,15 +93,6 @@ ContentResult activityStatus(std::string status) {
 }
 
 }  // namespace
-
-bool validNotificationSessionID(std::string_view text) {
-    if (text.size() != 36) return false;
-    for (std::size_t index = 0; index < text.size(); ++index) {
-        const bool dash = index == 8 || index == 13 || index == 18 || index == 23;
-        if (dash ? text[index] != '-' : !activityHexDigit(text[index])) return false;
-    }
-    return true;
-}
 
 bool validActivityState(std::string_view state) {
     return std::find(activityStates.begin(), activityStates.end(), state) != activityStates.end();

@@ -2,6 +2,8 @@
 // notification queries of the host app.
 #include "corvane/transport/delivery_operations.hpp"
 
+#include "corvane/transport/delivery_pump.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -10,6 +12,7 @@
 #include "corvane/platform/bytes.hpp"
 #include "corvane/platform/channel.hpp"
 #include "corvane/transport/client.hpp"
+#include "corvane/transport/delivery_pump.hpp"
 #include "corvane/transport/delivery_queue.hpp"
 #include "corvane/transport/error.hpp"
 #include "corvane/transport/identity_keeper.hpp"
@@ -556,6 +559,11 @@ std::string notificationLevel(Server& server, std::string_view clientID, std::st
 
 NotificationProviderStatus notificationProviderStatusLocked(Server& server) {
     NotificationProviderStatus status;
+    if (const auto& provider = server.notificationPushLocked().provider) {
+        status.configured = true;
+        status.enabledSandbox = provider->config().enabledSandbox;
+        status.enabledProduction = provider->config().enabledProduction;
+    }
     DeliveryQueue& queue = server.deliveriesLocked();
     try {
         queue.notificationDevices.loadLocked();

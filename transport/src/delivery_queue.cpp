@@ -196,6 +196,10 @@ void DeliveryQueue::publishLocked(const DeliveryRecord& record) {
     contentWake.fireLocked();
 }
 
+void DeliveryQueue::keepInMemoryLocked(const DeliveryRecord& record) {
+    if (records_) (*records_)[record.summary.id] = std::make_shared<const DeliveryRecord>(record);
+}
+
 void DeliveryQueue::saveInteractionLocked(DeliveryRecord record, std::size_t limit) {
     record.refreshInteractionCopies();
     std::string encoded;

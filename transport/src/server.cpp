@@ -12,6 +12,7 @@
 #include "corvane/platform/thread_pool.hpp"
 #include "corvane/quic/quic.hpp"
 #include "corvane/transport/delivery_sync.hpp"
+#include "corvane/transport/delivery_pump.hpp"
 #include "corvane/transport/diagnostics.hpp"
 #include "corvane/transport/dispatch.hpp"
 #include "corvane/transport/error.hpp"
@@ -140,6 +141,7 @@ Server::Server(std::unique_ptr<IdentityKeeper> keeper, ServerOptions options,
       channels_(std::make_unique<HostChannels>(clock)),
       media_(std::make_unique<MediaState>()) {
     deliveries_ = std::make_unique<DeliveryQueue>(clock, deliveryEnvironment());
+    push_ = std::make_unique<NotificationPushState>();
 }
 
 Server::~Server() {
@@ -580,10 +582,14 @@ void Server::close() {
             closing_ = true;
         }
         serverContext_.cancel();
+        // The pump may be waiting for the delivery lock to record a push: it is cancelled under
+        // the lock and joined after it is released.
+        std::shared_future<void> pumpEnded;
         {
             std::lock_guard lock(deliveryMutex_);
-            if (components_.hooks.stopNotificationPump) components_.hooks.stopNotificationPump();
+            pumpEnded = stopNotificationPumpLocked();
         }
+        if (pumpEnded.valid()) pumpEnded.wait();
         if (uploads_) uploads_->close();
         std::vector<std::shared_ptr<ServerConnection>> connections;
         std::vector<PersistenceWaiter> waiters;

@@ -5,6 +5,7 @@
 #include "corvane/platform/crypto.hpp"
 #include "corvane/platform/files.hpp"
 #include "corvane/platform/log.hpp"
+#include "corvane/transport/delivery_pump.hpp"
 #include "corvane/transport/delivery_sealing.hpp"
 #include "corvane/transport/error.hpp"
 #include "corvane/transport/identity_keeper.hpp"
@@ -89,6 +90,7 @@ void Server::endClientDeliveriesLocked(const std::string& clientID) {
     DeliveryQueue& queue = *deliveries_;
     queue.failContentJobLocked(clientID, errPairingRevoked);
     queue.activityInterests.forgetClientLocked(clientID);
+    push_->cancelPushLocked(clientID);
     if (queueMayHoldDeliveries(queue)) queue.purgeClientLocked(clientID);
 }
 

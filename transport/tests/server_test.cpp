@@ -2,8 +2,11 @@
 // client. The server runs on a manual clock, so its time limits pass only when a test says so.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +14,7 @@
 #include "corvane/platform/json.hpp"
 #include "corvane/platform/sync.hpp"
 #include "corvane/quic/quic.hpp"
+#include "corvane/transport/delivery_pump.hpp"
 #include "corvane/transport/dispatch.hpp"
 #include "corvane/transport/error.hpp"
 #include "corvane/transport/identity.hpp"
@@ -23,6 +27,24 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::size_t replyReadLimit = 4 * 1024 * 1024;
+
+// A folder of its own for the host's delivery queue, removed with everything in it.
+class ServerTestFolder {
+  public:
+    ServerTestFolder() {
+        std::string name = "/tmp/corvane-server-test-XXXXXX";
+        if (::mkdtemp(name.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        path_ = name;
+    }
+    ~ServerTestFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    const std::filesystem::path& path() const { return path_; }
+
+  private:
+    std::filesystem::path path_;
+};
 
 std::string serverBytesText(ByteView bytes) {
     return std::string(asText(bytes));
@@ -97,8 +119,9 @@ class HostServerTest : public ::testing::Test {
     void SetUp() override {
         ServerComponents components{testFirstRequests(afterReply_), testRoutes(), {}};
         components.hooks.connectionEnded = [this](const ServerConnection&) { ++connectionsEnded_; };
-        components.hooks.stopNotificationPump = [this] { stopped_.push_back("notifications"); };
-        server_ = Server::start(generateIdentity(), 0, {}, std::move(components), clock_);
+        ServerOptions options;
+        options.deliveryDirectory = (deliveryFolder_.path() / "Deliveries").string();
+        server_ = Server::start(generateIdentity(), 0, options, std::move(components), clock_);
     }
     void TearDown() override {
         if (server_) server_->close();
@@ -187,11 +210,11 @@ class HostServerTest : public ::testing::Test {
         return closedWith(connection);
     }
 
+    ServerTestFolder deliveryFolder_;
     ManualClock clock_;
     Gate<bool> afterReply_;  // lets the authentication of clientHeldAfterReply return
     std::shared_ptr<Server> server_;
     std::atomic<int> connectionsEnded_{0};
-    std::vector<std::string> stopped_;
 };
 
 TEST_F(HostServerTest, StatusReportsThePortPinAndClients) {
@@ -248,9 +271,24 @@ TEST_F(HostServerTest, CloseEndsSessionsAndIsHarmlessTwice) {
         keeper.raiseRevision();
         return keeper.awaitPersistence(keeper.revision());
     });
+    NotificationProviderConfig relay;
+    relay.sandboxRelayURL = "https://127.0.0.1:9";
+    relay.enabledSandbox = true;
+    server_->configureNotificationProvider(relay);
+    std::shared_future<void> pumpEnded;
+    {
+        std::lock_guard lock(server_->deliveryMutex());
+        pumpEnded = server_->notificationPushLocked().pumpEnded;
+    }
+    ASSERT_TRUE(pumpEnded.valid());
     server_->close();
     EXPECT_EQ(closedWith(*connection), "0 server stopped");
-    EXPECT_EQ(stopped_, (std::vector<std::string>{"notifications"}));
+    // The push pump has ended by the time close returns.
+    EXPECT_EQ(pumpEnded.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    {
+        std::lock_guard lock(server_->deliveryMutex());
+        EXPECT_FALSE(server_->notificationPushLocked().pumpCancel);
+    }
     EXPECT_EQ(connectionsEnded_, 1);
     EXPECT_EQ(waiter.wait(serverWithin(1s)), std::optional<bool>(false));
     server_->close();

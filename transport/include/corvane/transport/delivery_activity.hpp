@@ -25,6 +25,7 @@
 #include "corvane/platform/json.hpp"
 #include "corvane/transport/delivery_content.hpp"
 #include "corvane/transport/delivery_notifications.hpp"
+#include "corvane/transport/delivery_relay.hpp"
 
 namespace corvane::transport {
 
@@ -32,9 +33,6 @@ class Server;
 
 inline constexpr std::int64_t activityInterestSeconds = 28800;
 inline constexpr std::size_t maximumActivityInterests = 64;
-// The longest relay answer read; one byte more marks an answer as too long.
-inline constexpr std::size_t maximumRelayAnswerBytes = 4096;
-inline constexpr std::chrono::seconds relayRequestLimit{15};
 inline constexpr std::chrono::seconds widgetRetryDelay{60};
 
 inline constexpr std::string_view activityRoute = "/v1/activities/update";
@@ -43,8 +41,6 @@ inline constexpr std::string_view widgetRoute = "/v1/widgets/questions";
 inline constexpr std::string_view errActivityUpdateInvalid =
     "An activity update needs a session ID and a state";
 
-// 36 characters with "-" at 8, 13, 18 and 23 and hexadecimal digits (either case) elsewhere.
-bool validNotificationSessionID(std::string_view text);
 // "working", "attention", "finished", "failed" or "exited".
 bool validActivityState(std::string_view state);
 

@@ -126,6 +126,9 @@ class DeliveryQueue {
     // writer's errors (the table then keeps the old record; for a record with an interaction the
     // table is dropped instead, so the next access reads the files again).
     void saveLocked(const DeliveryRecord& record);
+    // Replaces the table's record without writing its file (a retry time the host keeps only
+    // while it runs).
+    void keepInMemoryLocked(const DeliveryRecord& record);
     // Saves a record that carries an interaction, with its summary's copies refreshed, and wakes
     // the response waits. Throws InteractionError "storage_full" for a record over `limit` bytes
     // encoded, and the save's errors. The host's own status changes (expiry, cancellation) may

@@ -23,4 +23,9 @@ static_assert(notificationTextLabel.size() == 18 && notificationTextLabel.back()
 inline constexpr std::string_view notificationImageLabel = "corvane-notification-image-v001";
 static_assert(notificationImageLabel.size() == 31);
 
+// Begins the associated data of a sealed interaction preview (then a zero byte, the host id, the
+// device id, the interaction id, the revision and the expiry, each after a zero byte).
+inline constexpr std::string_view interactionPreviewLabel = "corvane-ix-preview-v0001";
+static_assert(interactionPreviewLabel.size() == 24);
+
 }  // namespace corvane::transport

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,6 +36,7 @@
 #include "corvane/transport/dispatch.hpp"
 #include "corvane/transport/input.hpp"
 #include "corvane/transport/media.hpp"
+#include "corvane/transport/notification_result.hpp"
 #include "corvane/transport/resumption.hpp"
 
 namespace corvane::quic {
@@ -56,6 +58,9 @@ struct AudioSession;
 struct AudioControl;
 struct InputLease;
 struct MicrophoneSession;
+struct NotificationProviderConfig;
+struct NotificationPushState;
+class NotificationProvider;
 struct ClipboardResult;
 struct ApplicationMenuResult;
 struct PendingApplicationMenu;
@@ -82,6 +87,9 @@ struct ServerOptions {
     bool enableFileUploads = false;
     std::string uploadDirectory;
     std::string deliveryDirectory;
+    // The CA file (PEM) the push relay's certificate is verified against; empty: the system's
+    // trust store.
+    std::string relayCAFile;
     bool allowDebugAuthentication = false;
     std::string debugClientID;
     std::string debugClientName;
@@ -236,8 +244,6 @@ struct FirstRequestHandlers {
 // Where the notification and delivery service, the upload server and the media channels join the
 // host's lifecycle. Each hook is optional.
 struct ServerHooks {
-    // Called by close() under the delivery lock, before the upload server and the listener stop.
-    std::function<void()> stopNotificationPump;
     // Called once per authenticated connection when it is unregistered or its client is revoked,
     // after the server lock is released: the connection's media, menu and clipboard state goes.
     std::function<void(const ServerConnection&)> connectionEnded;
@@ -398,6 +404,20 @@ class Server {
     // option, else the data folder's "Deliveries/<sha256 hex of the host's public-key pin>".
     DeliveryQueue& deliveriesLocked() { return *deliveries_; }
 
+    // ---- Push relay (delivery_relay.hpp, delivery_pump.hpp) ------------------------------------
+    //
+    // Checks and installs the relay configuration: the running pump is cancelled (and joined
+    // after the delivery lock is released), and with an enabled environment a provider and a new
+    // pump take over; without one push is off. Throws the configuration's Error; nothing changes
+    // then.
+    NotificationResult configureNotificationProvider(const NotificationProviderConfig& config);
+    // The push status of every phone, with the host id.
+    NotificationResult notificationStatus();
+    // The push state; only with deliveryMutex() held.
+    NotificationPushState& notificationPushLocked() { return *push_; }
+    // Whether Terminals and Files is on (takes the server lock).
+    bool terminalsAvailable() const;
+
     // ---- Media: catalog, selections, previews, motions, directives, tile batches ------------
     // Sentences of the failures are in media.hpp and beside each method's definition.
     //
@@ -552,6 +572,14 @@ class Server {
     void admitMicrophonePacket(const ServerConnection& connection, ByteView datagram);
     // Runs `task` on the server's task pool; false when the pool has stopped.
     bool submitTask(std::function<void()> task);
+    // Cancels the running pump and forgets it; what it gives fires when the pump has ended
+    // (invalid when none ran).
+    std::shared_future<void> stopNotificationPumpLocked();
+    // The pump of `provider`: a step every 2 seconds on the server's clock, the first at
+    // `firstTick`, until `ctx` ends.
+    void runNotificationPump(const Context& ctx,
+                             std::shared_ptr<const NotificationProvider> provider,
+                             MonotonicTime firstTick);
     // Input helpers; the ...Locked ones run with the server lock held.
     std::shared_ptr<InputLease> beginInputStreamLocked(const ServerConnection& connection,
                                                        const std::string& controllerID,
@@ -602,8 +630,9 @@ class Server {
 
     // The lock of the notification and delivery state; taken before the server lock.
     std::mutex deliveryMutex_;
-    std::unique_ptr<DeliveryQueue> deliveries_;  // under the delivery lock
-    mutable std::mutex mutex_;                   // the server lock; guards everything below
+    std::unique_ptr<DeliveryQueue> deliveries_;    // under the delivery lock
+    std::unique_ptr<NotificationPushState> push_;  // under the delivery lock
+    mutable std::mutex mutex_;                     // the server lock; guards everything below
     bool closing_ = false;
     std::unique_ptr<IdentityKeeper> keeper_;
     std::map<std::string, std::set<const ServerConnection*>, std::less<>> activeByClientID_;
