@@ -31,7 +31,7 @@ std::string checkedRelayAddress(std::string_view text) {
     return address;
 }
 
-bool isHexDigit(char c) {
+bool relayHexDigit(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
@@ -236,7 +236,7 @@ bool validNotificationSessionID(std::string_view text) {
     if (text.size() != 36) return false;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
-        if (hyphen ? text[i] != '-' : !isHexDigit(text[i])) return false;
+        if (hyphen ? text[i] != '-' : !relayHexDigit(text[i])) return false;
     }
     return true;
 }
@@ -366,7 +366,7 @@ std::optional<std::string> pushRequestBody(std::string_view hostID, DeliverySumm
     if (previewLevel == "status" && !blankText(summary.title)) request.title = summary.title;
     if (validNotificationSessionID(summary.sessionID)) request.sessionID = summary.sessionID;
     if (summary.projectID.size() == 64 &&
-        std::all_of(summary.projectID.begin(), summary.projectID.end(), isHexDigit))
+        std::all_of(summary.projectID.begin(), summary.projectID.end(), relayHexDigit))
         request.projectID = summary.projectID;
     std::string body;
     try {
