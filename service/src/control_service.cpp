@@ -54,42 +54,19 @@ const std::string& textArgument(const local_ipc::Request& request, std::size_t i
     return std::get<std::string>(request.arguments.at(index));
 }
 
-// The settings window's notification section: the push status of every paired phone, with the
-// line shown under it.
-struct NotificationSettingsReply {
-    std::vector<transport::NotificationDeviceStatus> devices;
-    bool configured = false;
-    bool enabledSandbox = false;
-    bool enabledProduction = false;
-    std::string detail;
-
-    static constexpr auto jsonFields() {
-        using S = NotificationSettingsReply;
-        return std::tuple{json::field("devices", &S::devices),
-                          json::field("configured", &S::configured),
-                          json::field("enabledSandbox", &S::enabledSandbox),
-                          json::field("enabledProduction", &S::enabledProduction),
-                          json::field("detail", &S::detail)};
-    }
-};
-
-// Queues a test notification for the paired phone; the detail is "" or the refusal's sentence.
+// Queues a test notification for the paired phone and answers the settings window's push status,
+// its detail "" or the refusal's sentence.
 std::string testNotificationReply(HostService* host, const std::string& clientID) {
     if (!host) throw ControlRefusal(hostNotRunningSentence);
     transport::Server& server = host->server();
-    NotificationSettingsReply reply;
+    std::string detail;
     try {
         transport::queueTestNotification(server, clientID);
     } catch (const transport::Error& refusal) {
-        reply.detail = refusal.what();
+        detail = refusal.what();
     }
-    std::lock_guard lock(server.deliveryMutex());
-    transport::NotificationProviderStatus status =
-        transport::notificationProviderStatusLocked(server);
-    reply.devices = std::move(status.devices);
-    reply.configured = status.configured;
-    reply.enabledSandbox = status.enabledSandbox;
-    reply.enabledProduction = status.enabledProduction;
+    NotificationSettingsStatus reply = notificationSettingsStatus(server);
+    reply.detail = std::move(detail);
     return json::encode(reply);
 }
 

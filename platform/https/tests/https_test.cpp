@@ -304,11 +304,18 @@ TEST(HttpsTest, EachReadHasItsOwnDeadline) {
     auto client = SocketStream::connect(ctx, "127.0.0.1", loopback.port());
     ASSERT_TRUE(client);
     ASSERT_FALSE((*client)->write(ctx, asBytes("GET / HTTP/1.1\r\n")));
-    // The server waits for the rest of the head with one timer running.
-    while (clock.pendingTimers() == 0)
-        std::this_thread::yield();
-    clock.advance(5s);
-    Error error = result.get_future().get();
+    // The server waits for the rest of the head with a timer running. When the clock first
+    // moves, the read of the first line may not have returned yet: its timer fires with the data
+    // there, and the next read waits under a timer of its own, which the next step ends.
+    auto done = result.get_future();
+    int steps = 0;
+    while (done.wait_for(1ms) != std::future_status::ready) {
+        if (clock.pendingTimers() == 0) continue;
+        clock.advance(5s);
+        ++steps;
+    }
+    EXPECT_LE(steps, 2);
+    Error error = done.get();
     EXPECT_EQ(error.kind(), ErrorKind::deadlineExceeded) << error.message();
 }
 
