@@ -1,6 +1,6 @@
 // The small widgets the setup rows are built from: the step badge, a checklist line, a paired
 // iPhone's line, the button that raises one setup action (with its "Copied" feedback) and the app
-// tile dragged into a permission list. Each draws its spec and keeps only what the spec cannot
+// tile dragged into a permission list. Each draws its spec and keeps only what that spec cannot
 // carry: the copy feedback's presses.
 #pragma once
 

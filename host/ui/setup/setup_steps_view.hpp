@@ -106,7 +106,7 @@ class StepRowWidget : public QWidget {
     SetupActionButton* firstButton() const noexcept { return first_; }
     SetupActionButton* secondButton() const noexcept { return second_; }
     QAbstractButton* moreButton() const;
-    // The menu "More" opens, built from the spec; null while the row has none.
+    // The menu "More" opens, built from its spec; null while the row has none.
     QMenu* moreMenu() const noexcept { return menu_; }
     QWidget* body() const noexcept { return body_; }
 
