@@ -802,30 +802,11 @@ TEST_F(ControlSocketTest, ItIsDegradedWhileTheIdentityCannotBeSaved) {
     EXPECT_TRUE(stopService());
 }
 
-// An agent's communication-rule request, python3 on the socket: the reply frame's JSON.
+// An agent's communication-rule request, python3 on the socket: the reply's data.
 std::string agentCommunicationRule(const fs::path& socketPath, const std::string& session) {
-    const std::string script = R"(
-import json, socket, struct, sys
-s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-s.connect(sys.argv[1])
-body = json.dumps({"selector": "communicationRule:reply:", "arguments": [sys.argv[2]]}).encode()
-s.sendall(struct.pack('>I', len(body)) + body)
-received = b''
-while True:
-    chunk = s.recv(65536)
-    if not chunk:
-        break
-    received += chunk
-(length,) = struct.unpack('>I', received[:4])
-print(received[4:4 + length].decode())
-)";
-    process::RunOptions options;
-    options.searchPath = true;
-    options.environment = process::currentEnvironment();
-    const process::RunResult result =
-        process::run({"python3", "-c", script, socketPath.string(), session}, options);
-    EXPECT_TRUE(result.status.succeeded()) << result.errorOutput;
-    return json::decode<TodoSocketResponse>(result.output).data.value_or("no data");
+    return json::decode<TodoSocketResponse>(
+               agentTodoCommand(socketPath, session, "communicationRule:reply:"))
+        .data.value_or("no data");
 }
 
 TEST_F(ControlSocketTest, AgentsAreToldWhetherOnlyUrgentNotificationsReachThePhones) {
