@@ -20,6 +20,7 @@
 #include "corvane/host/setup_environment.hpp"
 #include "settings/microphone_setup_model.hpp"
 #include "settings/notification_settings_model.hpp"
+#include "setup/setup_window_controller.hpp"
 
 class QLabel;
 class QMessageBox;
@@ -76,6 +77,10 @@ class SettingsWindow : public QWidget {
     // Settings", 2 the sign-in history confirmation; null when closed.
     QMessageBox* openDialog(int index) const;
 
+    // The window's scene phase, as its events report it: each change to active after the first
+    // phase refreshes the service manager and the home model.
+    void setScenePhase(ScenePhase phase);
+
   protected:
     void showEvent(QShowEvent* event) override;
     void changeEvent(QEvent* event) override;
@@ -83,7 +88,7 @@ class SettingsWindow : public QWidget {
   private:
     void scheduleRender();
     void renderDialogs();
-    void activated();
+    void reportScenePhase();
 
     SettingsWindowParts parts_;
     std::shared_ptr<NotificationSettingsModel> notificationModel_;
@@ -94,8 +99,7 @@ class SettingsWindow : public QWidget {
     AdvancedSettingsTab* advanced_;
     QPointer<QMessageBox> dialogs_[3];
     bool renderScheduled_ = false;
-    bool wasActive_ = false;
-    bool seenActive_ = false;
+    std::optional<ScenePhase> phase_;
     struct Watches;
     std::unique_ptr<Watches> watches_;
 };
