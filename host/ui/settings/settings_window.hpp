@@ -15,7 +15,6 @@
 
 #include "corvane/host/app_uninstaller.hpp"
 #include "corvane/host/background_service_manager.hpp"
-#include "corvane/host/host_app_update_model.hpp"
 #include "corvane/host/host_home_model.hpp"
 #include "corvane/host/setup_environment.hpp"
 #include "settings/microphone_setup_model.hpp"
@@ -39,14 +38,14 @@ struct SettingsWindowParts {
     HostHomeModel& model;
     BackgroundServiceManager& serviceManager;
     AppUninstaller& uninstaller;
-    HostAppUpdateModel& updates;
     HostAgentIntegrationModel& integrations;
     // Whether this copy is the installed one; asked each time the window redraws.
     std::function<bool()> isInstalled;
     // The requests of the push status section (its own client of the service).
     NotificationSettingsModel::Requests notificationRequests;
     MicrophoneSetupModel::Options microphone;
-    // The "Updates" section at the top of the General tab; none leaves it out.
+    // The "Updates" section at the top of the General tab, over the app's update model; none
+    // leaves it out.
     std::function<QWidget*(QWidget* parent)> makeUpdateSection;
     // Attaches the uninstall sheet for the settings host to `window`; none attaches nothing.
     std::function<void(QWidget& window)> attachUninstallFlow;
