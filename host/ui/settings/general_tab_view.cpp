@@ -32,8 +32,7 @@ bool clipboardRequested(service_protocol::ClipboardSharingState state) {
 
 }  // namespace
 
-GeneralSettingsTab::GeneralSettingsTab(SettingsWindowParts& parts,
-                                       MicrophoneSetupModel& microphone,
+GeneralSettingsTab::GeneralSettingsTab(SettingsWindowParts& parts, MicrophoneSetupModel& microphone,
                                        std::function<void()> changed, QWidget* parent)
     : SettingsForm(parent), parts_(parts) {
     HostHomeModel& model = parts_.model;

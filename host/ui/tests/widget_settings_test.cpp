@@ -127,7 +127,8 @@ class SettingsWindowTest : public ::testing::Test {
         };
         parts.microphone.unitFile = folder / "data/systemd/user/corvane-microphone.service";
         parts.microphone.autostartEntry = folder / "config/autostart/corvane-microphone.desktop";
-        parts.microphone.installer = folder / "Corvane/share/corvane/systemd/corvane-microphone.service";
+        parts.microphone.installer =
+            folder / "Corvane/share/corvane/systemd/corvane-microphone.service";
         parts.attachUninstallFlow = [this](QWidget& attached) { sheetHost = &attached; };
         parts.confirmAndTurnOffRemoteAccess = [this] { ++turnOffConfirmations; };
         window = std::make_unique<SettingsWindow>(std::move(parts));
@@ -151,7 +152,8 @@ class SettingsWindowTest : public ::testing::Test {
         fs::create_directories(file.parent_path());
         std::ofstream(file) << "[Unit]\n";
     }
-    static QMessageBox* buttonHolder(QMessageBox* box, const QString& title, QAbstractButton** out) {
+    static QMessageBox* buttonHolder(QMessageBox* box, const QString& title,
+                                     QAbstractButton** out) {
         for (QAbstractButton* button : box->buttons())
             if (button->text() == title) *out = button;
         return box;
@@ -194,8 +196,9 @@ TEST_F(SettingsWindowTest, AHostThatCannotBeManagedShowsUnknownRowsAndKeepsTheAg
         {Tab::viewScreens, "Authorized iPhones can see your displays and windows."},
         {Tab::mouseAndKeyboard,
          "Authorized iPhones can type and click on the selected display or window."},
-        {Tab::terminalsAndFiles, "Authorized iPhones can run terminal sessions, open files and "
-                                 "receive what agents send."},
+        {Tab::terminalsAndFiles,
+         "Authorized iPhones can run terminal sessions, open files and "
+         "receive what agents send."},
         {Tab::copyAndPaste, "Authorized iPhones can copy text to and from this Mac."},
     };
     for (const auto& [row, caption] : rows) {
@@ -230,13 +233,16 @@ TEST_F(SettingsWindowTest, AHostThatCannotBeManagedShowsUnknownRowsAndKeepsTheAg
 }
 
 TEST_F(SettingsWindowTest, AFlippedSwitchShowsTheModelsValueUntilTheServiceAnswers) {
-    model->apply(readySnapshot());  // the service stays silent on every request after this
+    ServiceSnapshot snapshot = readySnapshot();
+    snapshot.clipboardSharingState = service_protocol::ClipboardSharingState::permissionRequired;
+    model->apply(snapshot);  // the service stays silent on every request after this
     loginStatus = user_service::Status::requiresApproval;
     manager->refresh();
     SettingsWindow& w = open();
     GeneralSettingsTab& general = *w.general();
     EXPECT_TRUE(general.remoteAccess()->isChecked());  // waiting for approval counts as on
-    EXPECT_TRUE(general.unattended()->isEnabled() == false);  // the service is not enabled
+    EXPECT_FALSE(general.unattended()->isEnabled());   // the service is not enabled
+    EXPECT_TRUE(general.capabilitySwitch(Tab::copyAndPaste)->isChecked());  // asked for
 
     BoundSwitch& screens = *general.capabilitySwitch(Tab::viewScreens);
     ASSERT_FALSE(screens.isHidden());
@@ -403,8 +409,7 @@ TEST_F(SettingsWindowTest, ThePushSectionShowsEachPhoneAndKeepsItsStatusWhenARep
     EXPECT_EQ(push.detail()->textFormat(), Qt::PlainText);
     screenshot(w, "settings-notifications");
 
-    pushPayload =
-        R"({"devices":[],"configured":false,"enabledSandbox":true,"detail":"Gone."})";
+    pushPayload = R"({"devices":[],"configured":false,"enabledSandbox":true,"detail":"Gone."})";
     push.refreshButton()->click();
     settle();
     EXPECT_EQ(push.detail()->text(), QString::fromStdString(invalidStatusSentence));
@@ -430,9 +435,20 @@ TEST_F(SettingsWindowTest, EachActivationAfterTheFirstRefreshesTheManagerAndTheM
 }
 
 TEST_F(SettingsWindowTest, TheSignInResetAsksFirstAndUninstallingStartsHere) {
-    model->apply(readySnapshot());
+    ServiceSnapshot snapshot = readySnapshot();
+    snapshot.authenticationClockIssue = "clockBehind";
+    model->apply(snapshot);
     SettingsWindow& w = open();
     AdvancedSettingsTab& advanced = *w.advanced();
+    const auto clock =
+        ServiceSnapshot::authenticationClockDetail(snapshot.authenticationClockIssue);
+    ASSERT_TRUE(clock.has_value());
+    EXPECT_FALSE(advanced.clockDetail()->isHidden());
+    EXPECT_EQ(advanced.clockDetail()->text().toStdString(), *clock);
+    snapshot.authenticationClockIssue = "";
+    model->apply(snapshot);
+    settle();
+    EXPECT_TRUE(advanced.clockDetail()->isHidden());
     ASSERT_TRUE(advanced.resetButton()->isEnabled());
     advanced.resetButton()->click();
     settle();
