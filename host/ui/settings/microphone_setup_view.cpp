@@ -1,0 +1,60 @@
+#include "settings/microphone_setup_view.hpp"
+
+#include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "kit/alerts.hpp"
+#include "kit/text.hpp"
+#include "settings/settings_form_view.hpp"
+
+namespace corvane::host::ui {
+
+MicrophoneSetupView::MicrophoneSetupView(MicrophoneSetupModel& model, QWidget* parent)
+    : QWidget(parent), model_(model) {
+    QVBoxLayout* rows = makeSectionRows(*this, QStringLiteral("Remote Mic"));
+    row_ = new LabeledValue(QStringLiteral("Corvane Microphone"));
+    button_ = new QPushButton;
+    QObject::connect(button_, &QPushButton::clicked, this, [this] { model_.openInstaller(); });
+    administratorCaption_ = captionLabel(
+        QStringLiteral("Installation needs administrator access and may need an audio reload or "
+                       "Mac restart. Corvane will not restart audio automatically."));
+    reloadCaption_ = captionLabel(
+        QStringLiteral("If the input is missing, reload audio or restart the Mac. Corvane never "
+                       "does this automatically."));
+    rows->addWidget(row_);
+    rows->addWidget(button_, 0, Qt::AlignLeft);
+    rows->addWidget(captionLabel(
+        QStringLiteral("Select Corvane Microphone as the input in your Mac app. It delivers "
+                       "silence until you enable Remote Mic in an iPhone pixel view.")));
+    rows->addWidget(administratorCaption_);
+    rows->addWidget(reloadCaption_);
+    rows->addWidget(captionLabel(
+        QStringLiteral("The iPhone requests microphone access when you first enable Remote Mic. "
+                       "Each Mac app that uses the input needs its own microphone permission.")));
+    render();
+}
+
+void MicrophoneSetupView::render() {
+    const bool installed = model_.installed.value();
+    row_->setValue(installed ? QStringLiteral("Installed") : QStringLiteral("Not installed"));
+    kit::setButtonTitle(*button_, installed ? QStringLiteral("Open Microphone Installer…")
+                                            : QStringLiteral("Install Microphone…"));
+    button_->setEnabled(model_.installerAvailable());
+    administratorCaption_->setVisible(!installed);
+    reloadCaption_->setVisible(installed);
+
+    if (alert_ && alert_->isHidden()) alert_.clear();  // closed, waiting to be deleted
+    if (model_.failed.value() && !alert_) {
+        alert_ = kit::openAlert(
+            *window(),
+            {QStringLiteral("Could Not Open Installer"),
+             {},
+             {{QStringLiteral("OK"), kit::AlertRole::cancel, {}}}},
+            [this] { model_.dismissFailure(); });
+    } else if (!model_.failed.value() && alert_) {
+        alert_->close();
+    }
+}
+
+}  // namespace corvane::host::ui

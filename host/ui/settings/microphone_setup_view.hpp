@@ -1,0 +1,41 @@
+// The "Remote Mic" section of the Settings window's General tab, over its model: whether the
+// virtual microphone is installed, the button that installs it, and the alert when that failed.
+#pragma once
+
+#include <QPointer>
+#include <QWidget>
+#include <memory>
+
+#include "settings/microphone_setup_model.hpp"
+
+class QLabel;
+class QMessageBox;
+class QPushButton;
+
+namespace corvane::host::ui {
+
+class LabeledValue;
+
+class MicrophoneSetupView : public QWidget {
+  public:
+    explicit MicrophoneSetupView(MicrophoneSetupModel& model, QWidget* parent = nullptr);
+
+    // Draws the model's values and opens or closes the alert.
+    void render();
+
+    LabeledValue* row() const noexcept { return row_; }
+    QPushButton* button() const noexcept { return button_; }
+    QLabel* administratorCaption() const noexcept { return administratorCaption_; }
+    QLabel* reloadCaption() const noexcept { return reloadCaption_; }
+    QMessageBox* alert() const { return alert_; }
+
+  private:
+    MicrophoneSetupModel& model_;
+    LabeledValue* row_;
+    QPushButton* button_;
+    QLabel* administratorCaption_;
+    QLabel* reloadCaption_;
+    QPointer<QMessageBox> alert_;
+};
+
+}  // namespace corvane::host::ui

@@ -1,0 +1,372 @@
+// The Settings window's models without widgets: the push status section over the service's
+// replies (through the real client and a scripted socket), its texts, the microphone's
+// registration files, and the address picker's items.
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+#include "corvane/platform/local_ipc.hpp"
+#include "corvane/platform/test_executor.hpp"
+#include "corvane/service-protocol/protocol.hpp"
+#include "settings/address_choice_model.hpp"
+#include "settings/microphone_setup_model.hpp"
+#include "settings/notification_settings_model.hpp"
+
+namespace corvane::host::ui {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Model = NotificationSettingsModel;
+
+const std::string invalidStatusSentence = "The Corvane background service returned an invalid status.";
+
+std::string statusJson(bool configured, const std::string& devices, const std::string& detail) {
+    return std::string(R"({"devices":)") + devices + R"(,"configured":)" +
+           (configured ? "true" : "false") +
+           R"(,"enabledSandbox":true,"enabledProduction":false,"detail":")" + detail + R"("})";
+}
+
+const std::string twoDevices =
+    R"([{"clientID":"a","environment":"sandbox","authorized":true,"registered":true,)"
+    R"("lastStatus":"device_token_invalid"},)"
+    R"({"clientID":"b","environment":"production","authorized":true,"registered":false}])";
+
+service_protocol::AuthorizedClientSnapshot phone(std::string id, std::string name) {
+    service_protocol::AuthorizedClientSnapshot client;
+    client.id = std::move(id);
+    client.name = std::move(name);
+    return client;
+}
+
+class ScratchFolder {
+  public:
+    ScratchFolder() {
+        char name[] = "/tmp/corvane-settings-XXXXXX";
+        if (!::mkdtemp(name)) throw std::runtime_error("no scratch folder");
+        path_ = name;
+    }
+    ~ScratchFolder() { fs::remove_all(path_); }
+    const fs::path& path() const { return path_; }
+
+  private:
+    fs::path path_;
+};
+
+// The service's two push requests on a real socket, answered with scripted payloads (or the
+// service's refusal sentence), in this process.
+class PushStatusService {
+  public:
+    PushStatusService(TestExecutor& test, const fs::path& socket) {
+        server_ = local_ipc::Server::listen(
+            test.executor(), socket, local_ipc::acceptExecutables({fs::canonical("/proc/self/exe")}),
+            [this](local_ipc::Peer, SecureBuffer request) -> asio::awaitable<SecureBuffer> {
+                const local_ipc::Request decoded = local_ipc::decodeRequest(
+                    request.view(),
+                    service_protocol::signatures(service_protocol::Protocol::serviceControl));
+                received.push_back(decoded.selector);
+                if (!decoded.arguments.empty())
+                    targets.push_back(std::get<std::string>(decoded.arguments.at(0)));
+                const std::string frame =
+                    refusal ? R"({"error":)" + json::encode(*refusal) + "}"
+                            : R"({"data":)" + json::encode(payload) + "}";
+                co_return SecureBuffer(asBytes(std::string_view(frame)));
+            });
+    }
+    std::string payload;
+    std::optional<std::string> refusal;
+    std::vector<std::string> received;
+    std::vector<std::string> targets;
+
+  private:
+    std::unique_ptr<local_ipc::Server> server_;
+};
+
+class NotificationSettingsModelTest : public ::testing::Test {
+  protected:
+    NotificationSettingsModelTest()
+        : service(test, folder.path() / "control"),
+          client(std::make_shared<CorvaneServiceClient>(
+              test.executor(),
+              CorvaneServiceClient::Options{
+                  folder.path() / "control",
+                  local_ipc::acceptExecutables({fs::canonical("/proc/self/exe")})})),
+          model(Model::create(test.executor(), Model::Requests::of(client))) {}
+
+    // Runs the request under way to its end on the real socket.
+    void settle() {
+        for (int pass = 0; pass < 200 && model->busy.value(); ++pass) {
+            test.runReady();
+            if (model->busy.value()) std::this_thread::yield();
+        }
+        ASSERT_FALSE(model->busy.value());
+    }
+
+    ScratchFolder folder;
+    TestExecutor test;
+    PushStatusService service;
+    std::shared_ptr<CorvaneServiceClient> client;
+    std::shared_ptr<Model> model;
+};
+
+TEST_F(NotificationSettingsModelTest, TheFirstReplyReplacesTheDefaultAndPreselectsTheOnlyPhone) {
+    EXPECT_EQ(model->status.value(), Model::initialStatus());
+    EXPECT_EQ(model->detailLine(),
+              "Push is not configured in this build. Remote access and Inbox delivery remain "
+              "available.");
+    model->setClients({phone("a", "Ana's iPhone")});
+    service.payload = statusJson(true, twoDevices, "Ready.");
+    model->refresh();
+    EXPECT_TRUE(model->busy.value());
+    model->refresh();  // dropped: one request at a time
+    settle();
+    EXPECT_EQ(service.received, (std::vector<std::string>{"notificationProviderStatusWithReply:"}));
+    EXPECT_TRUE(model->status.value().configured);
+    ASSERT_EQ(model->status.value().devices.size(), 2u);
+    EXPECT_EQ(model->target.value(), "a");
+    EXPECT_EQ(model->detailLine(), "Ready.");
+    EXPECT_TRUE(model->canTest());
+
+    // The test goes to the chosen phone; its reply is the new status.
+    service.payload = statusJson(true, "[]", "Test sent.");
+    model->sendTest();
+    settle();
+    EXPECT_EQ(service.targets, (std::vector<std::string>{"a"}));
+    EXPECT_EQ(model->detailLine(), "Test sent.");
+    EXPECT_FALSE(model->canTest());  // the phone is no longer listed
+}
+
+TEST_F(NotificationSettingsModelTest, WithTwoPhonesNothingIsPreselected) {
+    model->setClients({phone("a", "A"), phone("b", "B")});
+    service.payload = statusJson(true, twoDevices, "Ready.");
+    model->refresh();
+    settle();
+    EXPECT_EQ(model->target.value(), "");
+    EXPECT_FALSE(model->canTest());
+}
+
+TEST_F(NotificationSettingsModelTest, AFailedRequestKeepsTheStatusAndShowsItsSentence) {
+    model->setClients({phone("a", "A")});
+    service.payload = statusJson(true, twoDevices, "Ready.");
+    model->refresh();
+    settle();
+    const Model::Status shown = model->status.value();
+
+    struct Case {
+        const char* name;
+        std::optional<std::string> refusal;
+        std::string payload;
+        std::string sentence;
+    };
+    const Case cases[] = {
+        {"no enabledProduction", std::nullopt,
+         R"({"devices":[],"configured":true,"enabledSandbox":false,"detail":"x"})",
+         invalidStatusSentence},
+        {"a device without registered", std::nullopt,
+         statusJson(true, R"([{"clientID":"a","environment":"e","authorized":true}])", "x"),
+         invalidStatusSentence},
+        {"not an object", std::nullopt, "[]", invalidStatusSentence},
+        {"the service's refusal", "Push is switched off.", "", "Push is switched off."},
+    };
+    for (const Case& c : cases) {
+        service.refusal = c.refusal;
+        service.payload = c.payload;
+        model->refresh();
+        EXPECT_EQ(model->message.value(), std::nullopt) << c.name;  // cleared at the start
+        settle();
+        EXPECT_EQ(model->message.value(), c.sentence) << c.name;
+        EXPECT_EQ(model->detailLine(), c.sentence) << c.name;
+        EXPECT_EQ(model->status.value(), shown) << c.name;
+    }
+}
+
+TEST(NotificationSettingsTexts, ReadinessAndOutcomesReadAsTheirSentences) {
+    using Device = Model::Device;
+    const Device ready{"a", "production", true, true, std::nullopt};
+    const std::pair<std::optional<Device>, std::string> readiness[] = {
+        {std::nullopt, "Enable push on iPhone"},
+        {Device{"a", "sandbox", false, true, std::nullopt}, "Allow notifications on iPhone"},
+        {Device{"a", "sandbox", true, true, std::nullopt}, "Ready for sandbox push"},
+        {Device{"a", "Sandbox", true, true, std::nullopt}, "Ready for push"},
+        {ready, "Ready for push"},
+        {Device{"a", "sandbox", true, false, std::nullopt}, "Sign in and enable push on iPhone"},
+    };
+    for (const auto& [device, text] : readiness)
+        EXPECT_EQ(Model::deviceStatusText(device), text);
+
+    const std::pair<const char*, const char*> outcomes[] = {
+        {"apns_accepted", "Accepted by Apple; presentation unconfirmed"},
+        {"pending", "Waiting to send"},
+        {"relay_unauthorized", "Authorization expired; enable push again on iPhone"},
+        {"relay_unavailable", "Push service temporarily unavailable"},
+        {"device_token_invalid", "Device Token Invalid"},
+        {"APNS_ACCEPTED", "Apns Accepted"},
+        {"tooMany__UNDERscores_", "Toomany  Underscores "},
+        {"410 gone", "410 Gone"},
+        {"ünicode_ok", "ünicode Ok"},
+        {"", ""},
+    };
+    for (const auto& [raw, text] : outcomes)
+        EXPECT_EQ(Model::pushStatusText(raw), text) << raw;
+}
+
+TEST(NotificationSettingsTexts, OnlyAConfiguredAuthorizedRegisteredChosenPhoneCanBeTested) {
+    TestExecutor test;
+    const auto model = Model::create(test.executor(), {});
+    const Model::Device authorizedRegistered{"a", "sandbox", true, true, std::nullopt};
+    struct Case {
+        bool configured;
+        std::string target;
+        Model::Device device;
+        bool canTest;
+    };
+    const Case cases[] = {
+        {true, "a", authorizedRegistered, true},
+        {false, "a", authorizedRegistered, false},
+        {true, "", authorizedRegistered, false},
+        {true, "b", authorizedRegistered, false},
+        {true, "a", {"a", "sandbox", false, true, std::nullopt}, false},
+        {true, "a", {"a", "sandbox", true, false, std::nullopt}, false},
+    };
+    for (const Case& c : cases) {
+        Model::Status status;
+        status.configured = c.configured;
+        status.devices = {c.device};
+        model->status.set(status);
+        model->target.set(c.target);
+        EXPECT_EQ(model->canTest(), c.canTest) << c.configured << " " << c.target;
+    }
+}
+
+class MicrophoneSetupModelTest : public ::testing::Test {
+  protected:
+    std::shared_ptr<MicrophoneSetupModel> make(bool withTemplate) {
+        MicrophoneSetupModel::Options options;
+        options.unitFile = folder.path() / "data/systemd/user/corvane-microphone.service";
+        options.autostartEntry = folder.path() / "config/autostart/corvane-microphone.desktop";
+        options.installer = folder.path() / "Corvane/share/corvane/systemd/corvane-microphone.service";
+        if (withTemplate) write(*options.installer);
+        options.install = [this, unit = options.unitFile]() -> asio::awaitable<void> {
+            ++installs;
+            if (installFails) throw std::runtime_error("systemctl refused");
+            write(unit);
+            co_return;
+        };
+        return MicrophoneSetupModel::create(test.executor(), std::move(options));
+    }
+    static void write(const fs::path& file) {
+        fs::create_directories(file.parent_path());
+        std::ofstream(file) << "[Unit]\n";
+    }
+
+    ScratchFolder folder;
+    TestExecutor test;
+    int installs = 0;
+    bool installFails = false;
+};
+
+TEST_F(MicrophoneSetupModelTest, InstalledFollowsEitherRegistrationFileOnEachRefresh) {
+    const auto model = make(true);
+    int told = 0;
+    const auto watch = model->installed.subscribe([&](const bool&) { ++told; });
+    model->refresh();
+    EXPECT_FALSE(model->installed.value());
+    EXPECT_EQ(told, 0);  // an equal answer stores nothing
+
+    const fs::path unit = folder.path() / "data/systemd/user/corvane-microphone.service";
+    const fs::path entry = folder.path() / "config/autostart/corvane-microphone.desktop";
+    write(unit);
+    EXPECT_FALSE(model->installed.value());  // only a refresh looks
+    model->refresh();
+    EXPECT_TRUE(model->installed.value());
+    fs::remove(unit);
+    write(entry);
+    model->refresh();
+    EXPECT_TRUE(model->installed.value());
+    fs::remove(entry);
+    model->refresh();
+    EXPECT_FALSE(model->installed.value());
+    EXPECT_EQ(told, 2);  // the unit giving way to the entry changed nothing
+}
+
+TEST_F(MicrophoneSetupModelTest, InstallingRegistersOrRaisesTheFailure) {
+    const auto model = make(true);
+    EXPECT_TRUE(model->installerAvailable());
+    model->openInstaller();
+    test.runReady();
+    EXPECT_EQ(installs, 1);
+    EXPECT_TRUE(model->installed.value());
+    EXPECT_FALSE(model->failed.value());
+
+    installFails = true;
+    model->openInstaller();
+    test.runReady();
+    EXPECT_TRUE(model->failed.value());
+    model->dismissFailure();
+    EXPECT_FALSE(model->failed.value());
+}
+
+TEST_F(MicrophoneSetupModelTest, WithoutTheTemplateOrAFolderNothingCanBeInstalled) {
+    EXPECT_FALSE(make(false)->installerAvailable());
+
+    const auto live = MicrophoneSetupModel::Options::live({}, test.executor());
+    EXPECT_EQ(live.installer, std::nullopt);
+    const auto folderless = MicrophoneSetupModel::create(test.executor(), live);
+    EXPECT_FALSE(folderless->installerAvailable());
+    folderless->openInstaller();
+    EXPECT_TRUE(folderless->failed.value());
+}
+
+TEST_F(MicrophoneSetupModelTest, TheLivePlacesFollowTheDataHomeAndTheProductFolder) {
+    const char* saved = std::getenv("XDG_DATA_HOME");
+    const std::optional<std::string> before = saved ? std::optional<std::string>(saved) : std::nullopt;
+    ::setenv("XDG_DATA_HOME", (folder.path() / "data").c_str(), 1);
+    const auto live = MicrophoneSetupModel::Options::live("/opt/Corvane", test.executor());
+    if (before)
+        ::setenv("XDG_DATA_HOME", before->c_str(), 1);
+    else
+        ::unsetenv("XDG_DATA_HOME");
+    EXPECT_EQ(live.unitFile, folder.path() / "data/systemd/user/corvane-microphone.service");
+    EXPECT_EQ(live.autostartEntry.filename(), "corvane-microphone.desktop");
+    EXPECT_EQ(live.autostartEntry.parent_path().filename(), "autostart");
+    EXPECT_EQ(live.installer, "/opt/Corvane/share/corvane/systemd/corvane-microphone.service");
+}
+
+TEST(AddressChoice, ThePickerOffersAutomaticTheCandidatesAndAPinnedAddressThatIsGone) {
+    using service_protocol::local_address::Candidate;
+    using service_protocol::local_address::Kind;
+    const Candidate wifi{"192.168.1.20", "wlan0", Kind::wifi};
+    const Candidate vpn{"10.0.0.5", "wg0", Kind::vpn};
+
+    // Nothing to choose: the address as a value.
+    AddressChoice plain = addressChoice({{}, std::nullopt, false, "192.168.1.20", 47815, {}});
+    EXPECT_FALSE(plain.picker);
+    EXPECT_EQ(plain.value, "192.168.1.20");
+    EXPECT_EQ(addressChoice({}).value, "Unavailable");
+
+    AddressChoice both = addressChoice({{wifi, vpn}, std::nullopt, false, {}, std::nullopt, "r"});
+    ASSERT_TRUE(both.picker);
+    EXPECT_EQ(both.items, (std::vector<AddressChoice::Item>{
+                              {"Automatic (10.0.0.5)", std::nullopt},
+                              {"192.168.1.20 — Wi-Fi (wlan0)", "192.168.1.20"},
+                              {"10.0.0.5 — VPN (wg0)", "10.0.0.5"}}));
+    EXPECT_EQ(both.selected, std::nullopt);
+    EXPECT_TRUE(both.portCaption.ends_with("on UDP port 51821.")) << both.portCaption;
+    EXPECT_EQ(both.reason, std::nullopt);  // only for a pinned address that is gone
+
+    AddressChoice gone = addressChoice({{}, "10.9.9.9", true, {}, 47815, "Reconnect."});
+    ASSERT_TRUE(gone.picker);
+    EXPECT_EQ(gone.items, (std::vector<AddressChoice::Item>{
+                              {"Automatic", std::nullopt},
+                              {"10.9.9.9 — not available now", "10.9.9.9"}}));
+    EXPECT_EQ(gone.selected, "10.9.9.9");
+    EXPECT_TRUE(gone.portCaption.ends_with("on UDP port 47815.")) << gone.portCaption;
+    EXPECT_EQ(gone.reason, "Reconnect.");
+}
+
+}  // namespace
+}  // namespace corvane::host::ui

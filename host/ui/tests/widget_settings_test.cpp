@@ -1,0 +1,468 @@
+// The Settings window over the app's own models on the manual clock: the real home model talking
+// to a scripted service on its control socket, a service manager whose login item is scripted,
+// the real uninstaller and agent integration model, the push section's requests scripted. The
+// screenshots go to build/screenshots.
+#include <gtest/gtest.h>
+
+#include <QComboBox>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTabWidget>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "corvane/host/agent_integration_model.hpp"
+#include "corvane/platform/test_executor.hpp"
+#include "corvane/platform/user_defaults.hpp"
+#include "scripted_service_fake.hpp"
+#include "settings/advanced_tab_view.hpp"
+#include "settings/general_tab_view.hpp"
+#include "settings/microphone_setup_view.hpp"
+#include "settings/notification_settings_view.hpp"
+#include "settings/settings_window.hpp"
+#include "widget_support.hpp"
+
+namespace corvane::host::ui {
+namespace {
+
+namespace fs = std::filesystem;
+namespace selector = service_protocol::selector;
+using namespace std::chrono_literals;
+using service_protocol::ServicePhase;
+using service_protocol::ServiceSnapshot;
+using testing::screenshot;
+using Tab = GeneralSettingsTab;
+
+ServiceSnapshot readySnapshot() {
+    ServiceSnapshot snapshot;
+    snapshot.phase = ServicePhase::ready;
+    snapshot.summary = "Ready";
+    snapshot.host = "192.168.1.20";
+    snapshot.port = 47815;
+    snapshot.publicKeyPin = std::string(43, 'P');
+    snapshot.screenSharingRequested = false;
+    snapshot.terminalAccessRequested = false;
+    return snapshot;
+}
+
+// A phone the service lists; its name is outside text.
+service_protocol::AuthorizedClientSnapshot phone(std::string id, std::string name) {
+    service_protocol::AuthorizedClientSnapshot client;
+    client.id = std::move(id);
+    client.name = std::move(name);
+    client.fingerprint = "SHA256:" + client.id;
+    return client;
+}
+
+const std::string invalidStatusSentence =
+    "The Corvane background service returned an invalid status.";
+
+class SettingsWindowTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char name[] = "/tmp/corvane-settings-window-XXXXXX";
+        ASSERT_NE(::mkdtemp(name), nullptr);
+        folder = name;
+        fake = std::make_unique<ScriptedServiceFake>(test, folder / "control");
+
+        BackgroundServiceManager::Operations operations;
+        operations.login.status = [this] {
+            ++statusReads;
+            return loginStatus;
+        };
+        operations.login.registerItem = []() -> asio::awaitable<void> { co_return; };
+        operations.login.unregisterItem = []() -> asio::awaitable<void> { co_return; };
+        operations.isInstalled = [this] { return installed; };
+        operations.adoption = [] { return HelperAdoptionRecordWriter::Outcome{}; };
+        operations.jobIsLoaded = []() -> asio::awaitable<bool> { co_return true; };
+        operations.kickstart = []() -> asio::awaitable<bool> { co_return true; };
+        operations.bundleIsComplete = [] { return true; };
+        manager = BackgroundServiceManager::create(test.executor(), operations);
+        manager->refresh();
+
+        HostHomeModel::Options options;
+        options.startMonitoring = false;
+        options.serviceClient = std::make_shared<CorvaneServiceClient>(
+            test.executor(), CorvaneServiceClient::Options{
+                                 folder / "control",
+                                 local_ipc::acceptExecutables({fs::canonical("/proc/self/exe")})});
+        options.keychain = core::MacIdentityKeychain(
+            "net.example.identity", "TEAM.net.example",
+            core::MacIdentityKeychain::Operations::fileStore(folder / "Keychain"));
+        HomebrewLookupState::Operations lookup;
+        lookup.userAccount = [] { return files::UserAccount{}; };
+        lookup.environment = [] { return terminal::TerminalToolDiscovery::Environment{}; };
+        options.homebrew = HomebrewLookupState::create(std::move(lookup));
+        options.serviceManager = manager;
+        model = HostHomeModel::create(test.executor(), std::move(options));
+
+        uninstaller = AppUninstaller::create(test.executor(), {}, [this] { return installed; });
+        AgentIntegrationModel::Options integrationOptions;
+        integrationOptions.defaults = UserDefaults::inMemory();
+        integrationOptions.work = [](bool, bool, fs::path,
+                                     fs::path) -> asio::awaitable<AgentIntegrationModel::Statuses> {
+            co_return AgentIntegrationModel::Statuses{};
+        };
+        integrations = AgentIntegrationModel::create(test.executor(), integrationOptions);
+    }
+    void TearDown() override {
+        window.reset();
+        model.reset();
+        fake.reset();
+        fs::remove_all(folder);
+    }
+
+    // The window, shown at its default size.
+    SettingsWindow& open() {
+        SettingsWindowParts parts{test.executor(), *model, *manager, *uninstaller, *integrations};
+        parts.isInstalled = [this] { return installed; };
+        parts.notificationRequests.status = [this]() -> asio::awaitable<std::string> {
+            ++statusRequests;
+            co_return pushPayload;
+        };
+        parts.notificationRequests.test = [](std::string) -> asio::awaitable<std::string> {
+            co_return std::string();
+        };
+        parts.microphone.unitFile = folder / "data/systemd/user/corvane-microphone.service";
+        parts.microphone.autostartEntry = folder / "config/autostart/corvane-microphone.desktop";
+        parts.microphone.installer = folder / "Corvane/share/corvane/systemd/corvane-microphone.service";
+        parts.attachUninstallFlow = [this](QWidget& attached) { sheetHost = &attached; };
+        parts.confirmAndTurnOffRemoteAccess = [this] { ++turnOffConfirmations; };
+        window = std::make_unique<SettingsWindow>(std::move(parts));
+        window->show();
+        settle();
+        return *window;
+    }
+
+    // Runs the models' work, the socket's and the window's redraws until nothing is left.
+    void settle() {
+        for (int pass = 0; pass < 20; ++pass) {
+            test.runReady();
+            testing::drainEvents();
+            std::this_thread::yield();
+        }
+        test.runReady();
+        testing::drainEvents();
+    }
+
+    static void write(const fs::path& file) {
+        fs::create_directories(file.parent_path());
+        std::ofstream(file) << "[Unit]\n";
+    }
+    static QMessageBox* buttonHolder(QMessageBox* box, const QString& title, QAbstractButton** out) {
+        for (QAbstractButton* button : box->buttons())
+            if (button->text() == title) *out = button;
+        return box;
+    }
+    static void press(QMessageBox* box, const QString& title) {
+        QAbstractButton* found = nullptr;
+        buttonHolder(box, title, &found);
+        ASSERT_NE(found, nullptr) << title.toStdString();
+        found->click();
+    }
+
+    fs::path folder;
+    TestExecutor test;
+    std::unique_ptr<ScriptedServiceFake> fake;
+    user_service::Status loginStatus = user_service::Status::enabled;
+    int statusReads = 0;
+    bool installed = true;
+    std::shared_ptr<BackgroundServiceManager> manager;
+    std::shared_ptr<HostHomeModel> model;
+    std::shared_ptr<AppUninstaller> uninstaller;
+    std::shared_ptr<AgentIntegrationModel> integrations;
+    std::string pushPayload;
+    int statusRequests = 0;
+    int turnOffConfirmations = 0;
+    QWidget* sheetHost = nullptr;
+    std::unique_ptr<SettingsWindow> window;
+};
+
+TEST_F(SettingsWindowTest, AHostThatCannotBeManagedShowsUnknownRowsAndKeepsTheAgentSetupSwitch) {
+    SettingsWindow& w = open();  // the model has not heard from the service: not manageable
+    EXPECT_EQ(w.size(), QSize(560, 620));
+    ASSERT_EQ(w.tabs()->count(), 3);
+    EXPECT_EQ(w.tabs()->tabText(0), "General");
+    EXPECT_EQ(w.tabs()->tabText(1), "Notifications");
+    EXPECT_EQ(w.tabs()->tabText(2), "Advanced");
+    EXPECT_EQ(sheetHost, &w);
+
+    GeneralSettingsTab& general = *w.general();
+    const std::pair<Tab::Capability, const char*> rows[] = {
+        {Tab::viewScreens, "Authorized iPhones can see your displays and windows."},
+        {Tab::mouseAndKeyboard,
+         "Authorized iPhones can type and click on the selected display or window."},
+        {Tab::terminalsAndFiles, "Authorized iPhones can run terminal sessions, open files and "
+                                 "receive what agents send."},
+        {Tab::copyAndPaste, "Authorized iPhones can copy text to and from this Mac."},
+    };
+    for (const auto& [row, caption] : rows) {
+        EXPECT_TRUE(general.capabilitySwitch(row)->isHidden());
+        EXPECT_FALSE(general.capabilityUnknown(row)->isHidden());
+        EXPECT_EQ(general.capabilityUnknown(row)->valueLabel()->text(), "Unknown");
+        EXPECT_FALSE(general.capabilityCaption(row)->isHidden());
+        EXPECT_EQ(general.capabilityCaption(row)->text(), caption);
+    }
+    EXPECT_EQ(general.capabilityUnknown(Tab::viewScreens)->titleLabel()->text(), "View Screens");
+    EXPECT_TRUE(general.unattended()->isHidden());
+    EXPECT_EQ(general.unattendedUnknown()->titleLabel()->text(), "Unattended Codex and Claude");
+    EXPECT_EQ(general.unattendedUnknown()->valueLabel()->text(), "Unknown");
+    EXPECT_EQ(w.advanced()->addressValue()->valueLabel()->text(), "Unknown");
+    EXPECT_EQ(w.advanced()->hostIdentity()->valueLabel()->text(), "Unknown");
+    EXPECT_FALSE(w.advanced()->resetButton()->isEnabled());
+
+    // The agent setup switch works without a manageable host.
+    BoundSwitch& setup = *general.automaticSetup();
+    EXPECT_FALSE(setup.isHidden());
+    EXPECT_TRUE(setup.isEnabled());
+    EXPECT_TRUE(setup.isChecked());
+    setup.click();
+    settle();
+    EXPECT_FALSE(integrations->enabled());
+    EXPECT_FALSE(setup.isChecked());
+
+    const QImage image = screenshot(w, "settings-general-unknown");
+    EXPECT_EQ(image.size(), QSize(560, 620) * image.devicePixelRatio());
+    w.tabs()->setCurrentIndex(2);
+    screenshot(w, "settings-advanced-unknown");
+}
+
+TEST_F(SettingsWindowTest, AFlippedSwitchShowsTheModelsValueUntilTheServiceAnswers) {
+    model->apply(readySnapshot());  // the service stays silent on every request after this
+    loginStatus = user_service::Status::requiresApproval;
+    manager->refresh();
+    SettingsWindow& w = open();
+    GeneralSettingsTab& general = *w.general();
+    EXPECT_TRUE(general.remoteAccess()->isChecked());  // waiting for approval counts as on
+    EXPECT_TRUE(general.unattended()->isEnabled() == false);  // the service is not enabled
+
+    BoundSwitch& screens = *general.capabilitySwitch(Tab::viewScreens);
+    ASSERT_FALSE(screens.isHidden());
+    EXPECT_FALSE(screens.isChecked());
+    screens.click();
+    settle();
+    EXPECT_EQ(fake->count(selector::requestScreenRecordingAccess), 1);
+    EXPECT_TRUE(model->isUpdatingScreenSharing.value());
+    EXPECT_FALSE(screens.isChecked());
+    EXPECT_FALSE(screens.isEnabled());
+    screenshot(w, "settings-general-updating");
+
+    // Once the request gives up, the switch may be used again and still shows off.
+    for (int step = 0; step < 120 && model->isUpdatingScreenSharing.value(); ++step) {
+        test.advance(5s);
+        settle();
+    }
+    EXPECT_FALSE(model->isUpdatingScreenSharing.value());
+    EXPECT_TRUE(screens.isEnabled());
+    EXPECT_FALSE(screens.isChecked());
+    EXPECT_EQ(fake->count(selector::setScreenSharingEnabled), 0);
+
+    // Turning remote access off goes through the confirmation; the switch stays on meanwhile.
+    general.remoteAccess()->click();
+    settle();
+    EXPECT_EQ(turnOffConfirmations, 1);
+    EXPECT_TRUE(general.remoteAccess()->isChecked());
+}
+
+TEST_F(SettingsWindowTest, TheAccessAlertIsOpenExactlyWhileItsMessageIsSet) {
+    model->apply(readySnapshot());
+    fake->refusals[std::string(selector::setTerminalAccessEnabled)] = "Terminals are locked.";
+    SettingsWindow& w = open();
+    w.general()->capabilitySwitch(Tab::terminalsAndFiles)->click();
+    settle();
+    QMessageBox* alert = w.openDialog(1);
+    ASSERT_NE(alert, nullptr);
+    EXPECT_EQ(alert->text(), "Couldn’t Update Access Settings");
+    EXPECT_EQ(alert->informativeText(), "Terminals are locked.");
+    EXPECT_FALSE(w.general()->capabilitySwitch(Tab::terminalsAndFiles)->isChecked());
+    screenshot(*alert, "settings-access-alert");
+    press(alert, "OK");
+    settle();
+    EXPECT_EQ(model->accessErrorMessage.value(), std::nullopt);
+    EXPECT_EQ(w.openDialog(1), nullptr);
+
+    // Set again: shown again; cleared elsewhere: closed. An empty message has the fallback.
+    model->accessErrorMessage.set("");
+    settle();
+    ASSERT_NE(w.openDialog(1), nullptr);
+    EXPECT_EQ(w.openDialog(1)->informativeText(), "Corvane could not update remote access.");
+    model->accessErrorMessage.set(std::nullopt);
+    settle();
+    EXPECT_EQ(w.openDialog(1), nullptr);
+
+    manager->errorMessage().set("The background service could not restart.");
+    settle();
+    ASSERT_NE(w.openDialog(0), nullptr);
+    EXPECT_EQ(w.openDialog(0)->text(), "Couldn’t Change Background Access");
+    press(w.openDialog(0), "OK");
+    settle();
+    EXPECT_EQ(manager->errorMessage().value(), std::nullopt);
+}
+
+TEST_F(SettingsWindowTest, TheAddressPickerNamesTheVpnAddressAndAPinnedOneThatIsGone) {
+    using service_protocol::local_address::Candidate;
+    using service_protocol::local_address::Kind;
+    ServiceSnapshot snapshot = readySnapshot();
+    snapshot.port = std::nullopt;
+    snapshot.addressCandidates = std::vector<Candidate>{{"192.168.1.20", "wlan0", Kind::wifi},
+                                                        {"10.0.0.5", "wg0", Kind::vpn}};
+    model->apply(snapshot);
+    SettingsWindow& w = open();
+    w.tabs()->setCurrentIndex(2);
+    AdvancedSettingsTab& advanced = *w.advanced();
+    ASSERT_FALSE(advanced.addressPickerRow()->isHidden());
+    EXPECT_TRUE(advanced.addressValue()->isHidden());
+    QComboBox& picker = *advanced.addressPicker();
+    ASSERT_EQ(picker.count(), 3);
+    EXPECT_EQ(picker.itemText(0), "Automatic (10.0.0.5)");
+    EXPECT_EQ(picker.currentIndex(), 0);
+    EXPECT_TRUE(advanced.portCaption()->text().endsWith("on UDP port 51821."));
+    ASSERT_TRUE(model->publicPinDisplay.value().has_value());
+    EXPECT_EQ(advanced.hostIdentity()->valueLabel()->text().toStdString(),
+              *model->publicPinDisplay.value());
+    screenshot(w, "settings-advanced-address");
+
+    // Choosing sends the address; the picker waits for the service to confirm it.
+    picker.setCurrentIndex(1);
+    Q_EMIT picker.activated(1);
+    settle();
+    EXPECT_EQ(fake->count(selector::setAdvertisedAddress), 1);
+    EXPECT_EQ(picker.currentIndex(), 0);
+    EXPECT_FALSE(picker.isEnabled());
+
+    ServiceSnapshot gone = readySnapshot();
+    gone.addressCandidates = std::vector<Candidate>{};
+    gone.advertisedAddress = "10.9.9.9";
+    gone.advertisedAddressMissing = true;
+    model->apply(gone);
+    settle();
+    ASSERT_EQ(picker.count(), 2);
+    EXPECT_EQ(picker.itemText(0), "Automatic");
+    EXPECT_EQ(picker.currentText(), "10.9.9.9 — not available now");
+    EXPECT_FALSE(advanced.reasonCaption()->isHidden());
+    EXPECT_TRUE(advanced.reasonCaption()->text().contains("10.9.9.9"));
+    screenshot(w, "settings-advanced-address-gone");
+}
+
+TEST_F(SettingsWindowTest, TheMicrophoneRowReadsTheRegistrationOnShowAndActivation) {
+    SettingsWindow& w = open();
+    MicrophoneSetupView& mic = *w.general()->microphone();
+    EXPECT_EQ(mic.row()->valueLabel()->text(), "Not installed");
+    EXPECT_EQ(mic.button()->text(), "Install Microphone…");
+    EXPECT_FALSE(mic.button()->isEnabled());  // this folder ships no template
+    EXPECT_FALSE(mic.administratorCaption()->isHidden());
+
+    write(folder / "Corvane/share/corvane/systemd/corvane-microphone.service");
+    write(folder / "data/systemd/user/corvane-microphone.service");
+    w.hide();
+    w.show();
+    settle();
+    EXPECT_EQ(mic.row()->valueLabel()->text(), "Installed");
+    EXPECT_EQ(mic.button()->text(), "Open Microphone Installer…");
+    EXPECT_TRUE(mic.button()->isEnabled());
+    EXPECT_TRUE(mic.administratorCaption()->isHidden());
+    EXPECT_FALSE(mic.reloadCaption()->isHidden());
+    screenshot(w, "settings-general-microphone-installed");
+
+    // No way to register here (the parts gave none): the alert, dismissed by OK.
+    mic.button()->click();
+    settle();
+    ASSERT_NE(mic.alert(), nullptr);
+    EXPECT_EQ(mic.alert()->text(), "Could Not Open Installer");
+    press(mic.alert(), "OK");
+    settle();
+    EXPECT_FALSE(w.microphoneModel().failed.value());
+}
+
+TEST_F(SettingsWindowTest, ThePushSectionShowsEachPhoneAndKeepsItsStatusWhenAReplyIsInvalid) {
+    ServiceSnapshot snapshot = readySnapshot();
+    snapshot.clients = {phone("a", "Ana & <b>Bo</b>")};
+    model->apply(snapshot);
+    pushPayload =
+        R"({"devices":[{"clientID":"a","environment":"sandbox","authorized":true,)"
+        R"("registered":true,"lastStatus":"device_token_invalid"}],"configured":true,)"
+        R"("enabledSandbox":true,"enabledProduction":false,"detail":"Ready <i>now</i>."})";
+    SettingsWindow& w = open();
+    EXPECT_EQ(statusRequests, 0);  // only when the tab is shown
+    w.tabs()->setCurrentIndex(1);
+    settle();
+    EXPECT_EQ(statusRequests, 1);
+    NotificationSettingsSection& push = *w.notifications();
+    EXPECT_EQ(push.serviceRow()->valueLabel()->text(), "Available");
+    ASSERT_EQ(push.deviceRows().size(), 1u);
+    EXPECT_EQ(push.deviceRows()[0]->titleLabel()->text(), "Ana & <b>Bo</b>");
+    EXPECT_EQ(push.deviceRows()[0]->titleLabel()->textFormat(), Qt::PlainText);
+    EXPECT_EQ(push.deviceRows()[0]->valueLabel()->text(), "Ready for sandbox push");
+    ASSERT_NE(push.lastPushCaptions()[0], nullptr);
+    EXPECT_EQ(push.lastPushCaptions()[0]->text(), "Last push: Device Token Invalid");
+    EXPECT_EQ(push.picker()->currentText(), "Ana & <b>Bo</b>");  // the one phone, preselected
+    EXPECT_TRUE(push.testButton()->isEnabled());
+    EXPECT_EQ(push.detail()->text(), "Ready <i>now</i>.");
+    EXPECT_EQ(push.detail()->textFormat(), Qt::PlainText);
+    screenshot(w, "settings-notifications");
+
+    pushPayload =
+        R"({"devices":[],"configured":false,"enabledSandbox":true,"detail":"Gone."})";
+    push.refreshButton()->click();
+    settle();
+    EXPECT_EQ(push.detail()->text(), QString::fromStdString(invalidStatusSentence));
+    EXPECT_EQ(push.serviceRow()->valueLabel()->text(), "Available");
+    EXPECT_EQ(push.deviceRows()[0]->valueLabel()->text(), "Ready for sandbox push");
+    screenshot(w, "settings-notifications-invalid");
+}
+
+TEST_F(SettingsWindowTest, EachActivationAfterTheFirstRefreshesTheManagerAndTheModelOnce) {
+    model->apply(readySnapshot());
+    SettingsWindow& w = open();
+    const int readsAtOpen = statusReads;
+    w.setScenePhase(ScenePhase::active);
+    w.setScenePhase(ScenePhase::active);
+    settle();
+    EXPECT_EQ(statusReads, readsAtOpen);
+    EXPECT_EQ(fake->count(selector::fetchSnapshot), 0);
+    w.setScenePhase(ScenePhase::inactive);
+    w.setScenePhase(ScenePhase::active);
+    settle();
+    EXPECT_EQ(statusReads, readsAtOpen + 1);
+    EXPECT_EQ(fake->count(selector::fetchSnapshot), 1);
+}
+
+TEST_F(SettingsWindowTest, TheSignInResetAsksFirstAndUninstallingStartsHere) {
+    model->apply(readySnapshot());
+    SettingsWindow& w = open();
+    AdvancedSettingsTab& advanced = *w.advanced();
+    ASSERT_TRUE(advanced.resetButton()->isEnabled());
+    advanced.resetButton()->click();
+    settle();
+    ASSERT_NE(w.openDialog(2), nullptr);
+    EXPECT_EQ(w.openDialog(2)->text(), "Reset this Mac's sign-in history?");
+    press(w.openDialog(2), "Cancel");
+    settle();
+    EXPECT_FALSE(model->authenticationResetPending.value());
+    EXPECT_EQ(w.openDialog(2), nullptr);
+    EXPECT_EQ(fake->count(selector::resetAuthenticationReplayState), 0);
+
+    advanced.resetButton()->click();
+    settle();
+    press(w.openDialog(2), "Reset Sign-in History");
+    settle();
+    EXPECT_EQ(fake->count(selector::resetAuthenticationReplayState), 1);
+    EXPECT_FALSE(advanced.resetButton()->isEnabled());  // while the service is asked
+
+    ASSERT_TRUE(advanced.uninstallButton()->isEnabled());
+    advanced.uninstallButton()->click();
+    settle();
+    EXPECT_EQ(uninstaller->phase().value().kind, AppUninstaller::Phase::Kind::confirming);
+    EXPECT_EQ(uninstaller->host().value(), AppUninstaller::Host::settings);
+    EXPECT_FALSE(advanced.uninstallButton()->isEnabled());
+    uninstaller->cancel();
+    installed = false;  // another copy: no uninstall, no remote access switch
+    w.render();
+    EXPECT_FALSE(advanced.uninstallButton()->isEnabled());
+    EXPECT_FALSE(w.general()->remoteAccess()->isEnabled());
+}
+
+}  // namespace
+}  // namespace corvane::host::ui
