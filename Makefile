@@ -18,7 +18,7 @@ export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_f
 # When make started, in Unix seconds: the start of the install step of `make test`.
 MAKE_START := $(shell date +%s)
 
-.PHONY: run test test-build bench fuzz deps format clean time-ci
+.PHONY: run app test test-build bench fuzz deps format clean time-ci
 
 deps:
 	@scripts/install-deps
@@ -32,6 +32,16 @@ run: deps
 	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(LAUNCHER_FLAGS) $(CMAKE_FLAGS)
 	cmake --build build/release -j $(JOBS) --target $(RUN_PROGRAMS)
 	@scripts/run-main build/release
+
+# Every program of the product folder, installed into ~/Applications/Corvane, then the host app
+# from there (it needs a display).
+APP_PROGRAMS = corvane corvane-service corvane-terminal corvane-updater corvane-audio-host \
+	corvane-microphone
+app: deps
+	@scripts/run-app --check-display
+	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(LAUNCHER_FLAGS) $(CMAKE_FLAGS)
+	cmake --build build/release -j $(JOBS) --target $(APP_PROGRAMS)
+	@scripts/run-app build/release
 
 # AddressSanitizer + UndefinedBehaviorSanitizer build, every test through CTest. Ends with the time
 # each step took, so that the CI budget stays visible (scripts/time-ci measures a clean run).
