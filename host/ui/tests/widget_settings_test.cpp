@@ -13,6 +13,7 @@
 #include <fstream>
 #include <thread>
 
+#include "app/uninstall_sheet_view.hpp"
 #include "corvane/host/agent_integration_model.hpp"
 #include "corvane/platform/test_executor.hpp"
 #include "corvane/platform/user_defaults.hpp"
@@ -129,7 +130,10 @@ class SettingsWindowTest : public ::testing::Test {
         parts.microphone.autostartEntry = folder / "config/autostart/corvane-microphone.desktop";
         parts.microphone.installer =
             folder / "Corvane/share/corvane/systemd/corvane-microphone.service";
-        parts.attachUninstallFlow = [this](QWidget& attached) { sheetHost = &attached; };
+        parts.attachUninstallFlow = [this](QWidget& attached) {
+            sheetHost = &attached;
+            attachUninstallFlow(*uninstaller, AppUninstaller::Host::settings, attached);
+        };
         parts.confirmAndTurnOffRemoteAccess = [this] { ++turnOffConfirmations; };
         window = std::make_unique<SettingsWindow>(std::move(parts));
         window->show();
@@ -467,13 +471,24 @@ TEST_F(SettingsWindowTest, TheSignInResetAsksFirstAndUninstallingStartsHere) {
     EXPECT_EQ(fake->count(selector::resetAuthenticationReplayState), 1);
     EXPECT_FALSE(advanced.resetButton()->isEnabled());  // while the service is asked
 
+    // The main window wears the same flow; the sheet shows only on the window that asked.
+    QWidget mainWindow;
+    attachUninstallFlow(*uninstaller, AppUninstaller::Host::main, mainWindow);
+    mainWindow.show();
     ASSERT_TRUE(advanced.uninstallButton()->isEnabled());
     advanced.uninstallButton()->click();
     settle();
     EXPECT_EQ(uninstaller->phase().value().kind, AppUninstaller::Phase::Kind::confirming);
     EXPECT_EQ(uninstaller->host().value(), AppUninstaller::Host::settings);
     EXPECT_FALSE(advanced.uninstallButton()->isEnabled());
+    UninstallSheet* sheet = uninstallSheetOf(w);
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_TRUE(sheet->isVisible());
+    EXPECT_EQ(uninstallSheetOf(mainWindow), nullptr);
+    screenshot(*sheet, "settings-uninstall-sheet");
     uninstaller->cancel();
+    settle();
+    EXPECT_EQ(uninstallSheetOf(w), nullptr);
     installed = false;  // another copy: no uninstall, no remote access switch
     w.render();
     EXPECT_FALSE(advanced.uninstallButton()->isEnabled());
