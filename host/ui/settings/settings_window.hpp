@@ -2,8 +2,8 @@
 // over the app's models. The window holds no setting of its own: each control shows a value the
 // models published and, when used, calls one operation of a model; a switch moves only once the
 // model publishes the change. The window redraws after every change of the models it shows, its
-// two alerts are open exactly while their message is set, and each activation after the first
-// refreshes the service manager and the home model.
+// two alerts are open exactly while their message is set and the window is open, and each
+// activation after the first refreshes the service manager and the home model.
 #pragma once
 
 #include <QPointer>

@@ -302,7 +302,12 @@ TEST_F(SettingsWindowTest, TheAccessAlertIsOpenExactlyWhileItsMessageIsSet) {
     settle();
     EXPECT_EQ(w.openDialog(1), nullptr);
 
+    // A message set while the window is closed shows when it opens again.
+    w.hide();
     manager->errorMessage().set("The background service could not restart.");
+    settle();
+    EXPECT_EQ(w.openDialog(0), nullptr);
+    w.show();
     settle();
     ASSERT_NE(w.openDialog(0), nullptr);
     EXPECT_EQ(w.openDialog(0)->text(), "Couldn’t Change Background Access");
