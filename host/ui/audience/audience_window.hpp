@@ -22,6 +22,10 @@ class AudienceWindow : public QWidget {
     explicit AudienceWindow(MacAudienceModel& model, QWidget* parent = nullptr);
     ~AudienceWindow() override;
 
+    // The frame's slide drawn by Cairo into an image of `size` points at `ratio` pixels a point,
+    // on black.
+    static QImage drawSlide(const MacAudienceModel::Frame& frame, QSize size, qreal ratio);
+
     // The slide as last drawn, at the widget's size times its device pixel ratio; null without a
     // frame.
     const QImage& slideImage() const noexcept { return slideImage_; }
@@ -33,13 +37,13 @@ class AudienceWindow : public QWidget {
     void closeEvent(QCloseEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
-    void changeEvent(QEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
 
   private:
     void startLoops();
     void stopLoops();
-    void invalidateSlide();
+    // Draws the slide again when the frame, the size or the pixel ratio changed.
+    void updateSlideImage();
 
     MacAudienceModel& model_;
     Published<std::optional<MacAudienceModel::Frame>>::Subscription frameWatch_;

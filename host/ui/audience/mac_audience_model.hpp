@@ -85,6 +85,7 @@ class MacAudienceModel : public std::enable_shared_from_this<MacAudienceModel> {
     static std::shared_ptr<MacAudienceModel> create(asio::any_io_executor main, Command command,
                                                     ElasticThreadPool& pool);
 
+    const asio::any_io_executor& executor() const noexcept { return main_; }
     Published<std::optional<Frame>>& frame() noexcept { return frame_; }
     Published<std::optional<std::string>>& note() noexcept { return note_; }
     // Whether this computer holds the show, and then whether its output is blanked.

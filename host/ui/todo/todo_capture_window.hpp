@@ -14,9 +14,11 @@ class QLabel;
 class QPlainTextEdit;
 class QPushButton;
 
-namespace corvane::host::ui {
-
+namespace corvane::host::ui::kit {
 class BusyIndicator;
+}
+
+namespace corvane::host::ui {
 
 class TodoCaptureWindow : public QWidget {
   public:
@@ -36,12 +38,17 @@ class TodoCaptureWindow : public QWidget {
     QPushButton* saveAsNewButton() const noexcept { return saveAsNew_; }
     QPushButton* saveButton() const noexcept { return save_; }
     QWidget* progress() const noexcept;
+    // The texts of the problem message.
+    static QString messageFor(MacTodoCapture::Problem problem);
 
   protected:
     void showEvent(QShowEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
+    // Escape closes, Ctrl+Return saves when Save is enabled; false for other keys.
+    bool handleKey(const QKeyEvent& event);
     void apply();
     void startSave(bool asNew);
 
@@ -54,7 +61,7 @@ class TodoCaptureWindow : public QWidget {
     QLabel* problemText_;
     QPushButton* openCorvane_;
     QPushButton* close_;
-    BusyIndicator* busy_;
+    kit::BusyIndicator* busy_;
     QPushButton* saveAsNew_;
     QPushButton* save_;
     Published<std::string>::Subscription textWatch_;
