@@ -3,6 +3,8 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
+#include "corvane/host/login_item.hpp"
+#include "remote_access/remote_access_control.hpp"
 #include "settings/microphone_setup_view.hpp"
 
 namespace corvane::host::ui {
@@ -39,11 +41,16 @@ GeneralSettingsTab::GeneralSettingsTab(SettingsWindowParts& parts, MicrophoneSet
     if (parts_.makeUpdateSection) addSectionWidget(parts_.makeUpdateSection(nullptr));
 
     QVBoxLayout* background = addSection(QStringLiteral("Background"));
+    // On: registered at once, without the tray's alert; off: only after the owner confirmed.
     remoteAccess_ = new BoundSwitch(QStringLiteral("Remote Access"), [this](bool on) {
-        if (on)
+        if (on) {
             (void)parts_.serviceManager.turnOnRemoteAccess();
-        else if (parts_.confirmAndTurnOffRemoteAccess)
-            parts_.confirmAndTurnOffRemoteAccess();
+            return;
+        }
+        RemoteAccessControl::confirmAndTurnOff(
+            parts_.serviceManager.shared_from_this(),
+            {parts_.main, [this]() -> QWidget& { return *window(); }, parts_.isInstalled,
+             &LoginItemControls::openLoginItems});
     });
     background->addWidget(remoteAccess_);
     background->addWidget(captionLabel(

@@ -32,7 +32,7 @@ class GeneralSettingsTab;
 class NotificationSettingsSection;
 
 // What the window is made of: the app's one instance of each model, and the pieces the app's shell
-// builds (the update section, the uninstall sheet and the remote-access confirmation).
+// builds (the update section and the uninstall sheet).
 struct SettingsWindowParts {
     asio::any_io_executor main;  // the app's main executor, the one the models run on
     HostHomeModel& model;
@@ -47,10 +47,9 @@ struct SettingsWindowParts {
     // The "Updates" section at the top of the General tab, over the app's update model; none
     // leaves it out.
     std::function<QWidget*(QWidget* parent)> makeUpdateSection;
-    // Attaches the uninstall sheet for the settings host to `window`; none attaches nothing.
+    // Attaches the uninstall sheet for the settings host to `window` (attachUninstallFlow with
+    // AppUninstaller::Host::settings); none attaches nothing.
     std::function<void(QWidget& window)> attachUninstallFlow;
-    // Asks before turning remote access off, then turns it off (the remote-access control).
-    std::function<void()> confirmAndTurnOffRemoteAccess;
 };
 
 class SettingsWindow : public QWidget {

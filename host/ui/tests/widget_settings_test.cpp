@@ -74,10 +74,13 @@ class SettingsWindowTest : public ::testing::Test {
             return loginStatus;
         };
         operations.login.registerItem = []() -> asio::awaitable<void> { co_return; };
-        operations.login.unregisterItem = []() -> asio::awaitable<void> { co_return; };
+        operations.login.unregisterItem = [this]() -> asio::awaitable<void> {
+            loginStatus = user_service::Status::notRegistered;
+            co_return;
+        };
         operations.isInstalled = [this] { return installed; };
         operations.adoption = [] { return HelperAdoptionRecordWriter::Outcome{}; };
-        operations.jobIsLoaded = []() -> asio::awaitable<bool> { co_return true; };
+        operations.jobIsLoaded = [this]() -> asio::awaitable<bool> { co_return jobLoaded; };
         operations.kickstart = []() -> asio::awaitable<bool> { co_return true; };
         operations.bundleIsComplete = [] { return true; };
         manager = BackgroundServiceManager::create(test.executor(), operations);
@@ -134,7 +137,6 @@ class SettingsWindowTest : public ::testing::Test {
             sheetHost = &attached;
             attachUninstallFlow(*uninstaller, AppUninstaller::Host::settings, attached);
         };
-        parts.confirmAndTurnOffRemoteAccess = [this] { ++turnOffConfirmations; };
         window = std::make_unique<SettingsWindow>(std::move(parts));
         window->show();
         settle();
@@ -181,7 +183,7 @@ class SettingsWindowTest : public ::testing::Test {
     std::shared_ptr<AgentIntegrationModel> integrations;
     std::string pushPayload;
     int statusRequests = 0;
-    int turnOffConfirmations = 0;
+    bool jobLoaded = true;
     QWidget* sheetHost = nullptr;
     std::unique_ptr<SettingsWindow> window;
 };
@@ -268,12 +270,44 @@ TEST_F(SettingsWindowTest, AFlippedSwitchShowsTheModelsValueUntilTheServiceAnswe
     EXPECT_TRUE(screens.isEnabled());
     EXPECT_FALSE(screens.isChecked());
     EXPECT_EQ(fake->count(selector::setScreenSharingEnabled), 0);
+}
 
-    // Turning remote access off goes through the confirmation; the switch stays on meanwhile.
-    general.remoteAccess()->click();
+// The confirmation of the remote access control, open over the window now.
+QMessageBox* turnOffQuestion(QWidget& window) {
+    for (QMessageBox* box : window.findChildren<QMessageBox*>())
+        if (box->isVisible() && box->text() == "Turn Off Remote Access?") return box;
+    return nullptr;
+}
+
+TEST_F(SettingsWindowTest, RemoteAccessGoesOffOnlyAfterTheOwnerConfirmed) {
+    SettingsWindow& w = open();
+    BoundSwitch& remote = *w.general()->remoteAccess();
+    ASSERT_TRUE(remote.isChecked());
+    ASSERT_TRUE(remote.isEnabled());
+
+    // Cancel: the manager publishes its state again and the switch shows on.
+    remote.click();
     settle();
-    EXPECT_EQ(turnOffConfirmations, 1);
-    EXPECT_TRUE(general.remoteAccess()->isChecked());
+    QMessageBox* question = turnOffQuestion(w);
+    ASSERT_NE(question, nullptr);
+    EXPECT_TRUE(remote.isChecked());
+    press(question, "Cancel");
+    settle();
+    EXPECT_TRUE(remote.isChecked());
+    EXPECT_EQ(loginStatus, user_service::Status::enabled);
+
+    // Turn Off: unregistered, and the switch follows once the service has stopped.
+    jobLoaded = false;
+    remote.click();
+    settle();
+    question = turnOffQuestion(w);
+    ASSERT_NE(question, nullptr);
+    press(question, "Turn Off");
+    settle();
+    EXPECT_EQ(loginStatus, user_service::Status::notRegistered);
+    EXPECT_EQ(manager->state().value(), BackgroundServiceManager::State::notRegistered);
+    EXPECT_FALSE(remote.isChecked());
+    EXPECT_EQ(turnOffQuestion(w), nullptr);
 }
 
 TEST_F(SettingsWindowTest, TheAccessAlertIsOpenExactlyWhileItsMessageIsSet) {
