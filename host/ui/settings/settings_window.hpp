@@ -40,16 +40,16 @@ struct SettingsWindowParts {
     AppUninstaller& uninstaller;
     HostAgentIntegrationModel& integrations;
     // Whether this copy is the installed one; asked each time the window redraws.
-    std::function<bool()> isInstalled;
+    std::function<bool()> isInstalled{};
     // The requests of the push status section (its own client of the service).
-    NotificationSettingsModel::Requests notificationRequests;
-    MicrophoneSetupModel::Options microphone;
+    NotificationSettingsModel::Requests notificationRequests{};
+    MicrophoneSetupModel::Options microphone{};
     // The "Updates" section at the top of the General tab, over the app's update model; none
     // leaves it out.
-    std::function<QWidget*(QWidget* parent)> makeUpdateSection;
+    std::function<QWidget*(QWidget* parent)> makeUpdateSection{};
     // Attaches the uninstall sheet for the settings host to `window` (attachUninstallFlow with
     // AppUninstaller::Host::settings); none attaches nothing.
-    std::function<void(QWidget& window)> attachUninstallFlow;
+    std::function<void(QWidget& window)> attachUninstallFlow{};
 };
 
 class SettingsWindow : public QWidget {

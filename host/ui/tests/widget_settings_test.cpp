@@ -17,6 +17,7 @@
 #include "corvane/host/agent_integration_model.hpp"
 #include "corvane/platform/test_executor.hpp"
 #include "corvane/platform/user_defaults.hpp"
+#include "kit/busy_indicator.hpp"
 #include "scripted_service_fake.hpp"
 #include "settings/advanced_tab_view.hpp"
 #include "settings/general_tab_view.hpp"
@@ -270,6 +271,17 @@ TEST_F(SettingsWindowTest, AFlippedSwitchShowsTheModelsValueUntilTheServiceAnswe
     EXPECT_TRUE(screens.isEnabled());
     EXPECT_FALSE(screens.isChecked());
     EXPECT_EQ(fake->count(selector::setScreenSharingEnabled), 0);
+
+    // Waiting for approval is not enabled: no restart. A preparation holds its button.
+    AdvancedSettingsTab& advanced = *w.advanced();
+    EXPECT_FALSE(advanced.restartButton()->isEnabled());
+    EXPECT_TRUE(advanced.revealButton()->isEnabled());
+    ASSERT_TRUE(advanced.prepareButton()->isEnabled());
+    advanced.prepareButton()->click();
+    settle();
+    EXPECT_TRUE(model->isPreparingAccess.value());
+    EXPECT_FALSE(advanced.prepareButton()->isEnabled());
+    EXPECT_FALSE(advanced.preparingIndicator()->isHidden());
 }
 
 // The confirmation of the remote access control, open over the window now.
