@@ -28,16 +28,26 @@ TEST(NotificationRecords, TheSettingsStatusKeepsItsKeysInOrderAndNeedsEveryRequi
         EXPECT_FALSE(json::tryDecode<NotificationProviderSettingsStatus>(broken)) << broken;
 }
 
-TEST(NotificationRecords, TheAudienceReplyKeepsThePresentationRecordsAsTheirJson) {
+TEST(NotificationRecords, TheAudienceReplyReadsThePresentationRecords) {
+    const core::PresentationShow show = *core::PresentationShow::start(
+        "show-1", core::PresentationRoute{"rev-1", {{"one", 1, false}}}, std::nullopt);
+    const core::PresentationShowReport report =
+        core::PresentationShowReport::of("deck-1", std::nullopt, show, true, std::nullopt);
+    const core::PresentationControl control{"c1", "show-1", std::nullopt,
+                                            core::PresentationCommand::next()};
     const std::string text =
-        R"({"show":{"slide":3,"notes":["a"]},"generation":18446744073709551615,"reports":2,)"
-        R"("snapshot":{"deck":"d"},"handoff":null,"macControls":[{"id":"next"}],"takeback":false})";
+        R"({"show":)" + json::encode(report) +
+        R"(,"generation":18446744073709551615,"reports":2,"snapshot":{"text":"t","theme":)" +
+        json::encode(core::PresentationTheme::technical()) +
+        R"(,"assets":{"a.png":"/x/a"}},"handoff":null,"macControls":[)" + json::encode(control) +
+        R"(],"takeback":false,"other":1})";
     const auto reply = json::tryDecode<MacAudienceReply>(text);
     ASSERT_TRUE(reply.has_value());
-    EXPECT_EQ(reply->show->text, R"({"notes":["a"],"slide":3})");
+    EXPECT_EQ(reply->show, report);
     EXPECT_EQ(reply->generation, 18446744073709551615u);
+    EXPECT_EQ(reply->snapshot->assets.at("a.png"), "/x/a");
     EXPECT_EQ(reply->handoff, std::nullopt);
-    EXPECT_EQ(reply->macControls->text, R"([{"id":"next"}])");
+    EXPECT_EQ(reply->macControls, std::vector<core::PresentationControl>{control});
     EXPECT_EQ(reply->takeback, false);
 
     const auto empty = json::tryDecode<MacAudienceReply>("{}");
@@ -45,7 +55,9 @@ TEST(NotificationRecords, TheAudienceReplyKeepsThePresentationRecordsAsTheirJson
     EXPECT_EQ(*empty, MacAudienceReply{});
     EXPECT_EQ(json::encode(*empty), "{}");
     for (const char* broken :
-         {R"({"generation":-1})", R"({"reports":1.5})", R"({"takeback":"no"})", "[]"})
+         {R"({"generation":-1})", R"({"reports":1.5})", R"({"takeback":"no"})", "[]",
+          R"({"show":{"slide":3}})", R"({"macControls":[{"id":"next"}]})",
+          R"({"snapshot":{"text":"t"}})"})
         EXPECT_FALSE(json::tryDecode<MacAudienceReply>(broken)) << broken;
 }
 

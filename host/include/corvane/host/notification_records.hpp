@@ -8,6 +8,8 @@
 #include <tuple>
 #include <vector>
 
+#include "corvane/core/presentation_library_records.hpp"
+#include "corvane/core/presentation_show.hpp"
 #include "corvane/platform/json.hpp"
 
 namespace corvane::host {
@@ -47,15 +49,14 @@ struct NotificationProviderSettingsStatus {
     }
 };
 
-// How the audience window reads a presentation command's reply; every member is optional, and
-// the presentation records are kept as their JSON until the window reads them.
+// How the audience window reads a presentation command's reply; every member is optional.
 struct MacAudienceReply {
-    std::optional<json::RawValue> show;
+    std::optional<core::PresentationShowReport> show;
     std::optional<std::uint64_t> generation;
     std::optional<std::uint64_t> reports;
-    std::optional<json::RawValue> snapshot;
-    std::optional<json::RawValue> handoff;
-    std::optional<json::RawValue> macControls;
+    std::optional<core::PresentationSnapshot> snapshot;
+    std::optional<core::PresentationHandoff> handoff;
+    std::optional<std::vector<core::PresentationControl>> macControls;
     std::optional<bool> takeback;
     bool operator==(const MacAudienceReply&) const = default;
     static constexpr auto jsonFields() {
