@@ -16,6 +16,8 @@
 #include "app/app_models.hpp"
 #include "app/corvane_app_window.hpp"
 #include "app/entry_jobs.hpp"
+#include "app/uninstall_sheet_view.hpp"
+#include "app/update_settings_view.hpp"
 #include "corvane/host/adoption.hpp"
 #include "corvane/host/application_location.hpp"
 #include "corvane/host/login_item.hpp"
@@ -23,6 +25,7 @@
 #include "corvane/platform/local_ipc.hpp"
 #include "corvane/platform/programs.hpp"
 #include "corvane/qt/gui_executor.hpp"
+#include "settings/settings_window.hpp"
 
 namespace {
 
@@ -108,6 +111,27 @@ int runApp(int argc, char** argv, const std::vector<std::string>& arguments) {
         options.home = home;
         options.mover = liveApplicationMover(gui.get_executor(), worker.get_executor(), prefix,
                                              home, lock, quit);
+        options.makeSettings = [&](CorvaneApp& shell) -> QWidget* {
+            AppModels& models = shell.models();
+            SettingsWindowParts parts{
+                gui.get_executor(),
+                *models.model,
+                *models.serviceManager,
+                *models.uninstaller,
+                *models.integrations,
+                [&factory] { return factory.isInstalled(); },
+                NotificationSettingsModel::Requests::of(factory.client()),
+                MicrophoneSetupModel::Options::live(prefix, worker.get_executor()),
+                [&models](QWidget* parent) -> QWidget* {
+                    return new UpdateSettingsSection(*models.updates, parent);
+                },
+                [&models](QWidget& window) {
+                    attachUninstallFlow(*models.uninstaller, AppUninstaller::Host::settings,
+                                        window);
+                },
+                {}};
+            return new SettingsWindow(std::move(parts));
+        };
         CorvaneApp app(gui, std::move(options));
         app.listenForLaunches(CorvaneApp::launchSocketPath());
         app.launch();

@@ -364,7 +364,7 @@ void CorvaneApp::scheduleUpdate() {
 
 void CorvaneApp::update() {
     trayMenu_->render(menuContent());
-    checkForUpdates_->setEnabled(!models_.updates->status().value().working);
+    checkForUpdates_->setEnabled(!models_.updates->status().value().working.value_or(false));
     uninstall_->setEnabled(options_.factory->isInstalled() &&
                            models_.uninstaller->phase().value().kind ==
                                AppUninstaller::Phase::Kind::idle);

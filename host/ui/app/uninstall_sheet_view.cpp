@@ -92,7 +92,7 @@ QLabel* wrappingLabel(const QString& text, kit::TextStyle style, QColor color = 
 UninstallSheet::UninstallSheet(AppUninstaller& uninstaller, QWidget* parent)
     : QDialog(parent), uninstaller_(uninstaller) {
     setWindowModality(Qt::WindowModal);
-    setFixedWidth(width);
+    setFixedWidth(sheetWidth);
     QVBoxLayout* column = kit::makeColumn(
         this, sheetSpacing, QMargins(sheetMargin, sheetMargin, sheetMargin, sheetMargin));
     QHBoxLayout* headingRow = kit::makeRow(headingSpacing);

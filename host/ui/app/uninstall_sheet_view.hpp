@@ -17,7 +17,7 @@ namespace corvane::host::ui {
 
 class UninstallSheet : public QDialog {
   public:
-    static constexpr int width = 440;
+    static constexpr int sheetWidth = 440;
 
     UninstallSheet(AppUninstaller& uninstaller, QWidget* parent);
 
@@ -30,9 +30,11 @@ class UninstallSheet : public QDialog {
     QPushButton* button(const QString& title) const;
     QStringList texts() const;
 
+    // Escape and the window's close: "Cancel" or "Done", refused while a step runs.
+    void reject() override;
+
   protected:
     void closeEvent(QCloseEvent* event) override;
-    void reject() override;
 
   private:
     // Whether the owner may close the sheet now, and what closing it means.

@@ -1,7 +1,4 @@
-// The audience model against a scripted stand-in for the service's presentation relay (named
-// ScriptedRelayFake: the relay runs in the service, out of reach of a model test): each request
-// waits until the test answers it, so every step of both loops is in the test's hands, and all
-// waits follow the manual clock.
+// The audience model against ScriptedRelayFake, every wait on the manual clock.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -13,7 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "audience/mac_audience_model.hpp"
+#include "audience_test_support.hpp"
 #include "corvane/platform/sync.hpp"
 #include "corvane/platform/task.hpp"
 #include "corvane/platform/test_executor.hpp"
@@ -24,98 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using core::PresentationCommand;
-using core::PresentationControl;
-using core::PresentationShow;
-using core::PresentationShowReport;
-
-const std::string audienceDeckText =
-    "---\ndeck: 1\ntitle: Audience\n---\n\n"
-    "<!-- id: one -->\n# One\n\n---\n\n"
-    "<!-- id: two -->\n# Two\n";
-
-class ScriptedRelayFake {
-  public:
-    struct Pending {
-        json::MutableValue request;
-        Gate<std::optional<std::string>> reply;  // none: the request fails
-    };
-
-    MacAudienceModel::Command command() {
-        return [this](std::string request) { return carry(this, std::move(request)); };
-    }
-    // Every request so far, in order.
-    const std::vector<json::MutableValue>& sent() const { return sent_; }
-    bool waiting(std::string_view action) const { return find(action) != pending_.end(); }
-    // Answers the oldest waiting request of `action` and returns it.
-    json::MutableValue answer(std::string_view action, std::optional<std::string> reply) {
-        auto found = find(action);
-        if (found == pending_.end()) throw std::logic_error("no waiting " + std::string(action));
-        Pending pending = std::move(*found);
-        pending_.erase(found);
-        pending.reply.complete(std::move(reply));
-        return std::move(pending.request);
-    }
-
-  private:
-    static asio::awaitable<std::string> carry(ScriptedRelayFake* self, std::string text) {
-        json::MutableValue request = json::MutableValue::parse(text);
-        self->sent_.push_back(request);
-        Gate<std::optional<std::string>> reply;
-        self->pending_.push_back({std::move(request), reply});
-        std::optional<std::string> outcome = co_await awaitGate(reply);
-        if (!outcome) throw std::runtime_error("The Corvane service is not reachable.");
-        co_return std::move(*outcome);
-    }
-    std::deque<Pending>::iterator find(std::string_view action) {
-        for (auto it = pending_.begin(); it != pending_.end(); ++it)
-            if (*it->request.find("action")->string() == action) return it;
-        return pending_.end();
-    }
-    std::deque<Pending>::const_iterator find(std::string_view action) const {
-        return const_cast<ScriptedRelayFake*>(this)->find(action);
-    }
-
-    std::vector<json::MutableValue> sent_;
-    std::deque<Pending> pending_;
-};
-
-PresentationShow audienceShow(const std::string& revision, std::string showID = "show-1") {
-    return *PresentationShow::start(std::move(showID),
-                                    core::PresentationDeck::parse(audienceDeckText).route(revision),
-                                    std::nullopt);
-}
-
-std::string snapshotReply(const std::map<std::string, std::string>& assets = {}) {
-    return R"({"snapshot":)" +
-           json::encode(core::PresentationSnapshot{audienceDeckText,
-                                                   core::PresentationTheme::technical(), assets}) +
-           "}";
-}
-
-std::string reportReply(const std::optional<PresentationShowReport>& report,
-                        std::string cursors = R"("generation":1,"reports":1)") {
-    std::string out = "{" + cursors;
-    if (report)
-        out += std::string(cursors.empty() ? "" : ",") + R"("show":)" + json::encode(*report);
-    return out + "}";
-}
-
-PresentationShowReport reportOf(const PresentationShow& show) {
-    return PresentationShowReport::of("deck-1", std::nullopt, show, true, std::nullopt);
-}
-
-std::string controlsReply(const std::vector<PresentationControl>& controls) {
-    return R"({"macControls":)" + json::encode(controls) + "}";
-}
-
-const json::MutableValue* member(const json::MutableValue& request, std::string_view key) {
-    return request.find(key);
-}
-std::string memberText(const json::MutableValue& request, std::string_view key) {
-    const json::MutableValue* found = request.find(key);
-    return found ? found->encode() : "absent";
-}
+using namespace audience_test;
 
 struct AudienceFixture {
     TestExecutor test;

@@ -1,5 +1,4 @@
-// The Add Todo model over a real todo store on a list file and the agent's own commands; faults
-// of the way to the agent (a lost reply, an odd answer) are put in between by the test.
+// The Add Todo model over a real todo store on a list file and the agent's own commands.
 #include <stdlib.h>
 
 #include <gtest/gtest.h>
@@ -15,7 +14,7 @@
 #include "corvane/todos/agent.hpp"
 #include "corvane/todos/store.hpp"
 #include "corvane/todos/sync_wire.hpp"
-#include "todo/mac_todo_capture.hpp"
+#include "todo_test_support.hpp"
 
 namespace corvane::host::ui {
 namespace {
@@ -25,45 +24,16 @@ using todos::TodoAgentAction;
 using todos::TodoAgentCommand;
 using todos::TodoAgentReply;
 using Problem = MacTodoCapture::Problem;
-
-// What happens to one command on its way: it reaches the agent, or the way fails before or
-// after the agent ran it, or a scripted reply stands in for the agent's.
-struct Passage {
-    enum class Kind { deliver, failBefore, failAfter, answer } kind = Kind::deliver;
-    TodoAgentReply reply{};
-};
+using namespace todo_test;
 
 struct TodoOnListFile {
-    fs::path root = [] {
-        char name[] = "/tmp/corvane-todo-capture-XXXXXX";
-        if (!::mkdtemp(name)) throw std::runtime_error("mkdtemp failed");
-        return fs::path(name);
-    }();
     TestExecutor test;
-    todos::TodoStore store{root / "Todos" / "todos.json", "Mac", std::nullopt, test.clock()};
-    todos::TodoAgent agent{store, todos::TodoWire::maximumBytes, test.clock()};
-    std::deque<Passage> passages;  // consumed in order; deliver once empty
-    std::vector<TodoAgentAction> sent;
-    std::optional<Gate<bool>> hold;  // while set, commands wait for it
-    std::shared_ptr<MacTodoCapture> model = MacTodoCapture::create(
-        test.executor(), [this](TodoAgentCommand command) { return carry(this, command); });
-
-    ~TodoOnListFile() { fs::remove_all(root); }
-
-    static asio::awaitable<TodoAgentReply> carry(TodoOnListFile* self, TodoAgentCommand command) {
-        self->sent.push_back(command.action);
-        if (self->hold) co_await awaitGate(*self->hold);
-        Passage passage;
-        if (!self->passages.empty()) {
-            passage = self->passages.front();
-            self->passages.pop_front();
-        }
-        if (passage.kind == Passage::Kind::failBefore) throw std::runtime_error("unreachable");
-        if (passage.kind == Passage::Kind::answer) co_return passage.reply;
-        TodoAgentReply reply = self->agent.handle(command);
-        if (passage.kind == Passage::Kind::failAfter) throw std::runtime_error("reply lost");
-        co_return reply;
-    }
+    TodoAgentOnListFile way{test.clock()};
+    std::deque<Passage>& passages = way.passages;
+    std::vector<TodoAgentAction>& sent = way.sent;
+    std::optional<Gate<bool>>& hold = way.hold;
+    todos::TodoStore& store = way.store;
+    std::shared_ptr<MacTodoCapture> model = MacTodoCapture::create(test.executor(), way.command());
 
     std::future<bool> startSave(bool asNew = false) {
         auto future = asio::co_spawn(test.executor(), model->save(asNew), asio::use_future);
@@ -72,26 +42,9 @@ struct TodoOnListFile {
     }
     bool save(bool asNew = false) { return startSave(asNew).get(); }
 
-    std::vector<std::vector<std::string>> storedTexts() const {
-        std::vector<std::vector<std::string>> out;
-        for (const todos::TodoRecord& record : store.currentRecords())
-            out.push_back(todos::TodoItem::of(record).texts);
-        return out;
-    }
-    TodoAgentReply run(TodoAgentCommand command) { return agent.handle(command); }
+    std::vector<std::vector<std::string>> storedTexts() const { return way.storedTexts(); }
+    TodoAgentReply run(TodoAgentCommand command) { return way.run(command); }
 };
-
-TodoAgentCommand agentCommand(TodoAgentAction action, std::string id,
-                              std::optional<std::string> text = std::nullopt,
-                              std::optional<std::string> ifRevision = std::nullopt) {
-    TodoAgentCommand command;
-    command.action = action;
-    command.id = std::move(id);
-    command.text = std::move(text);
-    command.ifRevision = std::move(ifRevision);
-    command.origin = "iPhone";
-    return command;
-}
 
 TodoAgentReply errorReply(std::string error) {
     TodoAgentReply reply;
@@ -117,7 +70,7 @@ TEST(MacTodoCaptureModel, AFirstSaveCreatesTheDraftAsTypedAndStartsANewDraft) {
     EXPECT_TRUE(fixture.save());
     EXPECT_EQ(fixture.sent, (Actions{readAction, createAction}));
     EXPECT_EQ(fixture.storedTexts(), (std::vector<std::vector<std::string>>{{"  milk "}}));
-    const TodoAgentReply stored = fixture.run(agentCommand(readAction, firstID));
+    const TodoAgentReply stored = fixture.run(phoneCommand(readAction, firstID));
     ASSERT_TRUE(stored.item);
     EXPECT_EQ(stored.item->origins, std::vector<std::string>{"Mac"});
     EXPECT_EQ(fixture.model->text().value(), "");
@@ -206,14 +159,14 @@ TEST(MacTodoCaptureModel, ATodoChangedElsewhereIsNeverOverwritten) {
     const std::vector<Case> cases = {
         {"edited on the phone",
          [](TodoOnListFile& f, const std::string& id) {
-             f.run(agentCommand(updateAction, id, "bread"));
+             f.run(phoneCommand(updateAction, id, "bread"));
          },
          Problem::changed, Actions{readAction}},
         {"discarded", [](TodoOnListFile& f, const std::string& id) { f.store.discard(id); },
          Problem::changed, Actions{readAction}},
         {"done with the draft's text",
          [](TodoOnListFile& f, const std::string& id) {
-             f.run(agentCommand(TodoAgentAction::complete, id));
+             f.run(phoneCommand(TodoAgentAction::complete, id));
          },
          std::nullopt, Actions{readAction}},
     };
@@ -237,7 +190,7 @@ TEST(MacTodoCaptureModel, SavingAsNewAfterAChangeCreatesASecondTodo) {
     fixture.passages = {{}, {Passage::Kind::failAfter}};
     EXPECT_FALSE(fixture.save());
     const std::string id = fixture.model->id();
-    fixture.run(agentCommand(updateAction, id, "bread"));
+    fixture.run(phoneCommand(updateAction, id, "bread"));
     EXPECT_FALSE(fixture.save());
     ASSERT_EQ(fixture.model->problem().value(), Problem::changed);
     fixture.sent.clear();
@@ -295,7 +248,7 @@ TEST(MacTodoCaptureModel, AWriteRaceLostToAnotherEditIsAChange) {
     const std::string id = fixture.model->id();
     fixture.passages = {{}, {Passage::Kind::answer, {}}};
     fixture.passages.back().reply =
-        fixture.run(agentCommand(updateAction, id, "bread", std::string("stale-revision")));
+        fixture.run(phoneCommand(updateAction, id, "bread", std::string("stale-revision")));
     EXPECT_EQ(fixture.passages.back().reply.error, "conflict");
     EXPECT_FALSE(fixture.save());
     EXPECT_EQ(fixture.model->problem().value(), Problem::changed);
