@@ -128,8 +128,7 @@ int runApp(int argc, char** argv, const std::vector<std::string>& arguments) {
                 [&models](QWidget& window) {
                     attachUninstallFlow(*models.uninstaller, AppUninstaller::Host::settings,
                                         window);
-                },
-                {}};
+                }};
             return new SettingsWindow(std::move(parts));
         };
         CorvaneApp app(gui, std::move(options));
