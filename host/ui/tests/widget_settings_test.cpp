@@ -8,12 +8,14 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTabWidget>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "app/uninstall_sheet_view.hpp"
+#include "app/update_settings_view.hpp"
 #include "corvane/host/agent_integration_model.hpp"
 #include "corvane/platform/test_executor.hpp"
 #include "corvane/platform/user_defaults.hpp"
@@ -111,6 +113,15 @@ class SettingsWindowTest : public ::testing::Test {
             co_return AgentIntegrationModel::Statuses{};
         };
         integrations = AgentIntegrationModel::create(test.executor(), integrationOptions);
+
+        // The update model as a fixture: it shows its section and runs nothing.
+        HostAppUpdateModel::Options updateOptions;
+        updateOptions.defaults = UserDefaults::inMemory();
+        updateOptions.readStatus = [] { return updates::MacUpdateStatus{}; };
+        updateOptions.isInstalled = [this] { return installed; };
+        updateOptions.serviceJobLoaded = []() -> asio::awaitable<bool> { co_return false; };
+        updateOptions.requestAppUpdate = [](bool) -> asio::awaitable<void> { co_return; };
+        updateModel = HostAppUpdateModel::create(test.executor(), manager, true, updateOptions);
     }
     void TearDown() override {
         window.reset();
@@ -134,6 +145,10 @@ class SettingsWindowTest : public ::testing::Test {
         parts.microphone.autostartEntry = folder / "config/autostart/corvane-microphone.desktop";
         parts.microphone.installer =
             folder / "Corvane/share/corvane/systemd/corvane-microphone.service";
+        parts.makeUpdateSection = [this](QWidget* parent) -> QWidget* {
+            updatesSection = new UpdateSettingsSection(*updateModel, parent);
+            return updatesSection;
+        };
         parts.attachUninstallFlow = [this](QWidget& attached) {
             sheetHost = &attached;
             attachUninstallFlow(*uninstaller, AppUninstaller::Host::settings, attached);
@@ -182,6 +197,8 @@ class SettingsWindowTest : public ::testing::Test {
     std::shared_ptr<HostHomeModel> model;
     std::shared_ptr<AppUninstaller> uninstaller;
     std::shared_ptr<AgentIntegrationModel> integrations;
+    std::shared_ptr<HostAppUpdateModel> updateModel;
+    QWidget* updatesSection = nullptr;
     std::string pushPayload;
     int statusRequests = 0;
     bool jobLoaded = true;
@@ -197,6 +214,11 @@ TEST_F(SettingsWindowTest, AHostThatCannotBeManagedShowsUnknownRowsAndKeepsTheAg
     EXPECT_EQ(w.tabs()->tabText(1), "Notifications");
     EXPECT_EQ(w.tabs()->tabText(2), "Advanced");
     EXPECT_EQ(sheetHost, &w);
+    // The update section comes first in the General tab.
+    ASSERT_NE(updatesSection, nullptr);
+    EXPECT_TRUE(w.general()->isAncestorOf(updatesSection));
+    EXPECT_LT(updatesSection->mapTo(w.general(), QPoint()).y(),
+              w.general()->remoteAccess()->mapTo(w.general(), QPoint()).y());
 
     GeneralSettingsTab& general = *w.general();
     const std::pair<Tab::Capability, const char*> rows[] = {
@@ -235,6 +257,8 @@ TEST_F(SettingsWindowTest, AHostThatCannotBeManagedShowsUnknownRowsAndKeepsTheAg
 
     const QImage image = screenshot(w, "settings-general-unknown");
     EXPECT_EQ(image.size(), QSize(560, 620) * image.devicePixelRatio());
+    general.verticalScrollBar()->setValue(general.verticalScrollBar()->maximum());
+    screenshot(w, "settings-general-unknown-agents");
     w.tabs()->setCurrentIndex(2);
     screenshot(w, "settings-advanced-unknown");
 }
