@@ -35,7 +35,7 @@ void audienceFrame(benchmark::State& state) {
     const MacAudienceModel::Frame frame = benchFrame();
     const QImage slide = AudienceWindow::drawSlide(frame, frameSize, 1.0);
     QImage target(frameSize, QImage::Format_ARGB32_Premultiplied);
-    constexpr int referenceRounds = 20;
+    constexpr int referenceRounds = 200;
     const auto referenceStart = std::chrono::steady_clock::now();
     for (int round = 0; round < referenceRounds; ++round)
         referenceDrawImage(slide, target);
