@@ -35,7 +35,11 @@ bool runsAppUpdates(const std::filesystem::path& productFolder, const std::files
 
 ServiceAppUpdates::ServiceAppUpdates(Options options) : options_(std::move(options)) {
     updates::MacAppUpdates::Operations operations;
-    operations.activity = [this] { return activity_; };
+    // Read when the engine decides, so a phone that has just connected holds it back.
+    operations.activity = [this] {
+        activity_ = options_.readActivity();
+        return activity_;
+    };
     // The updater exchanges the folder whole and running programs keep their files, so nothing
     // needs stopping first.
     operations.prepare = []() -> asio::awaitable<bool> { co_return true; };

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../../transport/tests/test_client.hpp"
 #include "corvane/core/presentation_wire.hpp"
 #include "corvane/host/notification_records.hpp"
 #include "corvane/host/service_client.hpp"
@@ -1029,6 +1030,33 @@ TEST_F(InstalledServiceTest, TheOwnersRequestsCheckOnlyOrInstallEvenWithAutomati
     EXPECT_EQ(lines(apps() / "calls"),
               (std::vector<std::string>{call("--probe"), call("--probe"),
                                         call("--check-immediately --interactive")}));
+    EXPECT_EQ(lines(apps() / "answers"), std::vector<std::string>{"INSTALL"});
+}
+
+TEST_F(InstalledServiceTest, AConnectedPhoneHoldsTheInstallationBackUntilItLeaves) {
+    ASSERT_TRUE(start().starts_with("Corvane host listening"));
+    auto control = installedClient();
+    const service_protocol::ServiceSnapshot invitation = await(control.createPairingInvitation());
+    ASSERT_TRUE(invitation.pairingToken && invitation.publicKeyPin && invitation.port);
+    transport::test::TestPhone phone;
+    auto connection = transport::test::dialHost(static_cast<std::uint16_t>(*invitation.port));
+    ASSERT_TRUE(connection);
+    const std::string reply = transport::test::sendFirstRequest(
+        *connection,
+        phone.request(*invitation.publicKeyPin, transport::test::nonceAt(transport::test::unixMs()),
+                      *invitation.pairingToken));
+    ASSERT_NE(reply.find("\"authenticate-ok\""), std::string::npos) << reply;
+
+    EXPECT_EQ(refusalOf(control.requestAppUpdate(true)), "answered");
+    ASSERT_TRUE(eventually([&] {
+        return status().message ==
+               "Update downloaded. Waiting until no Corvane terminals or iPhones are using this "
+               "Mac.";
+    }));
+    EXPECT_FALSE(fs::exists(apps() / "answers"));
+
+    connection->close(0, "client disconnected");
+    ASSERT_TRUE(eventually([&] { return fs::exists(apps() / "finished"); }));
     EXPECT_EQ(lines(apps() / "answers"), std::vector<std::string>{"INSTALL"});
 }
 

@@ -36,7 +36,8 @@ class ServiceAppUpdates {
     struct Options {
         std::filesystem::path productFolder;
         // The counts as they are now; absent counts hold back an installation. Called on the
-        // engine's thread, every updateActivityInterval.
+        // engine's thread when it decides, and every updateActivityInterval to wake it on a
+        // change.
         std::function<updates::MacUpdateActivity()> readActivity;
     };
 
