@@ -40,15 +40,6 @@ bool hasArgument(const std::vector<std::string>& arguments, std::string_view wan
 
 }  // namespace
 
-bool isInstalled(const std::filesystem::path& folder, const std::filesystem::path& home) {
-    const std::vector<std::string> forms = pathVariants(folder);
-    for (const auto& installed :
-         {std::filesystem::path(programs::systemInstallFolder), programs::userInstallFolder(home)})
-        for (const auto& installedForm : pathVariants(installed))
-            if (std::find(forms.begin(), forms.end(), installedForm) != forms.end()) return true;
-    return false;
-}
-
 HelperAdoptionRecordWriter::Inputs HelperAdoptionRecordWriter::processInputs(
     std::vector<std::string> arguments) {
     Inputs inputs;

@@ -140,19 +140,6 @@ asio::awaitable<void> awaitRelaunch(
 
 }  // namespace
 
-std::vector<std::string> pathVariants(const fs::path& path) {
-    std::error_code error;
-    fs::path absolute = fs::absolute(path, error);
-    if (error) absolute = path;
-    fs::path standard = absolute.lexically_normal();
-    if (!standard.has_filename() && standard.has_parent_path() && standard != standard.root_path())
-        standard = standard.parent_path();
-    std::vector<std::string> variants{standard.string()};
-    const fs::path resolved = fs::weakly_canonical(standard, error);
-    if (!error && resolved.string() != variants.front()) variants.push_back(resolved.string());
-    return variants;
-}
-
 fs::path HostInstanceLock::defaultPath() {
     return files::runtimeFolder() / std::string(fileName);
 }

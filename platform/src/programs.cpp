@@ -81,4 +81,26 @@ std::vector<std::filesystem::path> acceptedPaths(Program program,
     return paths;
 }
 
+std::vector<std::string> pathVariants(const std::filesystem::path& path) {
+    std::error_code error;
+    std::filesystem::path absolute = std::filesystem::absolute(path, error);
+    if (error) absolute = path;
+    std::filesystem::path standard = absolute.lexically_normal();
+    if (!standard.has_filename() && standard.has_parent_path() && standard != standard.root_path())
+        standard = standard.parent_path();
+    std::vector<std::string> variants{standard.string()};
+    const std::filesystem::path resolved = std::filesystem::weakly_canonical(standard, error);
+    if (!error && resolved.string() != variants.front()) variants.push_back(resolved.string());
+    return variants;
+}
+
+bool isInstalled(const std::filesystem::path& folder, const std::filesystem::path& home) {
+    const std::vector<std::string> forms = pathVariants(folder);
+    for (const auto& installed :
+         {std::filesystem::path(systemInstallFolder), userInstallFolder(home)})
+        for (const auto& installedForm : pathVariants(installed))
+            if (std::find(forms.begin(), forms.end(), installedForm) != forms.end()) return true;
+    return false;
+}
+
 }  // namespace corvane::programs

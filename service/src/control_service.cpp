@@ -106,6 +106,8 @@ const std::map<std::string_view, SnapshotRequest>& snapshotRequests() {
         {selector::prepareFolder, [](R& r, Q q) { return r.prepareFolder(textArgument(q, 0)); }},
         {selector::recheckPreparedFolders, [](R& r, Q) { return r.recheckPreparedFolders(); }},
         {selector::refreshTerminalTools, [](R& r, Q) { return r.refreshTerminalTools(); }},
+        {selector::requestAppUpdate, [](R& r, Q q) { return r.requestAppUpdate(flagArgument(q)); }},
+        {selector::prepareUninstall, [](R& r, Q) { return r.prepareUninstall(); }},
         {selector::reloadTerminalsFromEarlierHelper,
          [](R& r, Q) { return r.reloadTerminalsFromEarlierHelper(); }},
         // Nothing on this computer needs a grant, a test or a preparation for these: the

@@ -238,6 +238,7 @@ HostService::HostService(std::filesystem::path identityPath, std::uint16_t port,
         logger.notice("removed {} unfinished save(s) of the host identity", removed);
     transport::ServerOptions serverOptions;
     serverOptions.diagnosticsDirectory = transport::hostDiagnosticsDirectory();
+    serverOptions.relayCAFile = options.relayCAFile;
     // Phones below the lowest level the user defaults allow are refused as too old.
     serverOptions.minimumClientCompatibility =
         core::AppCompatibility::minimumIPhoneLevel(*UserDefaults::standard());
@@ -272,7 +273,7 @@ HostService::HostService(std::filesystem::path identityPath, std::uint16_t port,
         startTerminals(options.terminalsEnabled, options.todos, options.presentations);
         // Pushes go through the relay addresses this build was made with; without any, push is
         // off and nothing needs configuring.
-        const transport::NotificationProviderConfig relay = builtRelayConfiguration();
+        const transport::NotificationProviderConfig& relay = options.pushRelay;
         if (relay.enabledSandbox || relay.enabledProduction) {
             try {
                 server_->configureNotificationProvider(relay);

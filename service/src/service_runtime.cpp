@@ -1,6 +1,7 @@
 #include "corvane/service/service_runtime.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <exception>
@@ -8,15 +9,18 @@
 
 #include "corvane/platform/json.hpp"
 #include "corvane/platform/log.hpp"
+#include "corvane/platform/process.hpp"
 #include "corvane/platform/programs.hpp"
 #include "corvane/service/invitation_address.hpp"
 #include "corvane/terminal/model.hpp"
 #include "corvane/terminal/sessions.hpp"
+#include "corvane/terminal/terminal_files.hpp"
 #include "corvane/terminal/tool_preparation.hpp"
 #include "corvane/transport/authentication.hpp"
 #include "corvane/transport/identity.hpp"
 #include "corvane/transport/secret.hpp"
 #include "corvane/transport/server.hpp"
+#include "corvane/updates/owned_terminal_servers.hpp"
 
 #ifndef CORVANE_SERVICE_BUILD
 #define CORVANE_SERVICE_BUILD ""
@@ -124,7 +128,11 @@ ServiceRuntime::ServiceRuntime(ServiceRuntimeOptions options,
       todos_(std::make_shared<TodoService>(todoListPathBeside(options_.identityPath))),
       presentations_(std::make_shared<PresentationService>(options_.identityPath.parent_path() /
                                                            presentationsFolderName)),
-      settings_(loadServiceSettings(options_.settingsPath)) {}
+      settings_(loadServiceSettings(options_.settingsPath)) {
+    if (runsAppUpdates(options_.productFolder, files::homeFolder(), options_.background))
+        updates_ = std::make_unique<ServiceAppUpdates>(ServiceAppUpdates::Options{
+            options_.productFolder, [this] { return updateActivity(); }});
+}
 
 ServiceRuntime::~ServiceRuntime() {
     try {
@@ -200,6 +208,13 @@ void ServiceRuntime::run(const Context& stop, const HostService::InvitationCallb
 
 void ServiceRuntime::close() {
     std::lock_guard start(startMutex_);
+    std::unique_ptr<ServiceAppUpdates> updates;
+    {
+        std::lock_guard lock(mutex_);
+        updates = std::move(updates_);
+    }
+    // Without the lock: the engine's thread may be reading the activity from the host.
+    updates.reset();
     std::unique_ptr<HostService> host;
     {
         std::lock_guard lock(mutex_);
@@ -546,6 +561,62 @@ ServiceSnapshot ServiceRuntime::reloadTerminalsFromEarlierHelper() {
                 return sessions.reloadSessionsFromEarlierHelper();
             });
     runtimeLogger.info("reloaded {} terminal(s) of an earlier service", outcomes.size());
+    return snapshot();
+}
+
+updates::MacUpdateActivity ServiceRuntime::updateActivity() {
+    updates::MacUpdateActivity activity;
+    HostService* running = host();
+    if (!running) return activity;
+    activity.connectedPhones = static_cast<std::int64_t>(running->server().connectedClientCount());
+    try {
+        activity.runningTerminals = running->withTerminals<std::int64_t>(
+            [](terminal::MacTerminalSessions& sessions) { return sessions.runningSessionCount(); });
+    } catch (const std::exception&) {
+        // Terminals that are not set up cannot tell; the count stays absent.
+    }
+    return activity;
+}
+
+ServiceSnapshot ServiceRuntime::requestAppUpdate(bool install) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!updates_) throw ControlRefusal(updatesNotHereSentence);
+        updates_->request(install);
+    }
+    return snapshot();
+}
+
+ServiceSnapshot ServiceRuntime::prepareUninstall() {
+    std::vector<std::filesystem::path> sockets;
+    try {
+        const updates::OwnedTerminalServers servers{
+            updates::terminalSocketRoots(
+                terminal::TerminalFiles::shortSocketDirectory(),
+                options_.identityPath.parent_path() / std::string(terminalsFolderName)),
+            ::getuid()};
+        sockets = servers.sockets();
+    } catch (const std::exception& error) {
+        runtimeLogger.error("the terminal servers could not be listed: {}", error.what());
+        throw ControlRefusal(sessionsNotEndedSentence);
+    }
+    process::RunOptions run;
+    run.searchPath = true;
+    run.environment = process::currentEnvironment();
+    bool allEnded = true;
+    for (const std::filesystem::path& socket : sockets) {
+        const process::RunResult result =
+            process::run({"tmux", "-S", socket.string(), "kill-server"}, run);
+        // A server that is already gone has nothing left to end.
+        std::error_code error;
+        if (!result.status.succeeded() && std::filesystem::exists(socket, error)) {
+            runtimeLogger.error("the terminal server at {} did not stop", socket.string());
+            allEnded = false;
+        }
+    }
+    runtimeLogger.info("ended the terminal servers of {} socket(s) before the uninstall",
+                       sockets.size());
+    if (!allEnded) throw ControlRefusal(sessionsNotEndedSentence);
     return snapshot();
 }
 

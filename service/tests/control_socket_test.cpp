@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../../transport/tests/test_client.hpp"
 #include "corvane/core/presentation_wire.hpp"
 #include "corvane/host/notification_records.hpp"
 #include "corvane/host/service_client.hpp"
@@ -25,6 +26,8 @@
 #include "corvane/service/todo_service.hpp"
 #include "corvane/todos/agent_records.hpp"
 #include "corvane/transport/identity.hpp"
+#include "corvane/updates/update_engine.hpp"
+#include "corvane/updates/update_status.hpp"
 #include "paired_service.hpp"
 
 namespace corvane::service {
@@ -153,7 +156,8 @@ TEST_F(ControlSocketTest, TheHostAppGetsTheSnapshotWithItsInvitation) {
     };
     Refusal refusals[] = {
         {control.revokeAuthorizedClient("someone"), "That phone is not paired with this computer."},
-        {control.requestAppUpdate(false), "This Corvane service cannot do that yet."},
+        // A service of the build tree, started by hand, leaves updates to the host app.
+        {control.requestAppUpdate(false), updatesNotHereSentence.data()},
     };
     for (Refusal& refusal : refusals) {
         try {
@@ -513,7 +517,7 @@ TEST_F(ControlSocketTest, TerminalToolsFoldersAndTerminalSwitchesAnswerTheSnapsh
     EXPECT_TRUE(stopService());
 }
 
-TEST_F(ControlSocketTest, ProvisioningTakesItsOwnIdentityOnlyAndLaterRequestsWaitForTheirIssues) {
+TEST_F(ControlSocketTest, ProvisioningTakesItsOwnIdentityOnly) {
     ASSERT_FALSE(startService("CorvaneServiceControl").empty());
     auto control = client();
     const std::string own = fileText(dataFolder() / "host-identity.json");
@@ -526,28 +530,6 @@ TEST_F(ControlSocketTest, ProvisioningTakesItsOwnIdentityOnlyAndLaterRequestsWai
     EXPECT_EQ(refusalOf(control.provision(asBytes(std::string_view("not an identity")))), sentence);
     EXPECT_EQ(transport::parseIdentity(fileText(dataFolder() / "host-identity.json")).publicKeyPin,
               pin);
-
-    namespace s = service_protocol::selector;
-    struct Later {
-        std::string_view selector;
-        std::optional<std::string> text;
-        std::optional<bool> flag;
-    };
-    const Later later[] = {
-        {s::prepareUninstall, std::nullopt, std::nullopt},
-        {s::requestAppUpdate, std::nullopt, true},
-    };
-    for (const Later& l : later) {
-        local_ipc::Request request{std::string(l.selector), {}};
-        if (l.text) request.arguments.emplace_back(*l.text);
-        if (l.flag) request.arguments.emplace_back(*l.flag);
-        try {
-            await(control.request(std::move(request), std::chrono::seconds(10)));
-            ADD_FAILURE() << l.selector << " was answered";
-        } catch (const CorvaneServiceClientError& error) {
-            EXPECT_STREQ(error.what(), "This Corvane service cannot do that yet.") << l.selector;
-        }
-    }
 }
 
 TEST_F(ControlSocketTest, ABuildWithoutRelayAddressesReportsPushAsNotConfigured) {
@@ -871,6 +853,211 @@ TEST_F(ControlSocketTest, ATestNotificationIsQueuedOnceForAPairedPhone) {
     EXPECT_EQ(refused.detail, "The iPhone is not paired");
     EXPECT_EQ(testRecords(), 1u);
     transport_bridge::decodeOperation(CorvaneStopClientSession(snapshot.publicKeyPin->c_str()));
+}
+
+// Starts a tmux server on `socket` running a long sleep; true when it runs.
+bool startTmuxServer(const fs::path& socket) {
+    process::RunOptions run;
+    run.searchPath = true;
+    run.environment = {"PATH=/usr/bin:/bin", "HOME=/tmp"};
+    return process::run({"tmux", "-S", socket.string(), "-f", "/dev/null", "new-session", "-d",
+                         "sleep", "600"},
+                        run)
+        .status.succeeded();
+}
+
+bool tmuxServerRuns(const fs::path& socket) {
+    process::RunOptions run;
+    run.searchPath = true;
+    run.environment = {"PATH=/usr/bin:/bin", "HOME=/tmp"};
+    return process::run({"tmux", "-S", socket.string(), "has-session"}, run).status.succeeded();
+}
+
+TEST_F(ControlSocketTest, PreparingTheUninstallEndsTheTerminalServersOfThisUserOnly) {
+    ASSERT_TRUE(startService("CorvaneServiceControl").starts_with("Corvane host listening"));
+    const fs::path sessionFolder = dataFolder() / "Terminals" / Uuid::random().text();
+    fs::create_directories(sessionFolder);
+    fs::permissions(sessionFolder, fs::perms::owner_all);
+    const fs::path shortSocket = home / "run/corvane" / ("t-" + Uuid::random().text() + ".sock");
+    const fs::path sessionSocket = sessionFolder / "tmux.sock";
+    const fs::path elsewhere = home / "elsewhere.sock";
+    for (const fs::path& socket : {shortSocket, sessionSocket, elsewhere})
+        ASSERT_TRUE(startTmuxServer(socket)) << socket;
+
+    auto control = client();
+    EXPECT_EQ(refusalOf(control.prepareUninstall()), "answered");
+    EXPECT_FALSE(tmuxServerRuns(shortSocket));
+    EXPECT_FALSE(tmuxServerRuns(sessionSocket));
+    EXPECT_TRUE(tmuxServerRuns(elsewhere));
+
+    process::RunOptions run;
+    run.searchPath = true;
+    run.environment = {"PATH=/usr/bin:/bin", "HOME=/tmp"};
+    process::run({"tmux", "-S", elsewhere.string(), "kill-server"}, run);
+}
+
+// A fake updater standing in for the real one, which needs a feed server: it appends its
+// arguments to "calls" beside the Corvane folder and finds an update ("probe-exit" 0); for an
+// installation it announces the download and appends the answer it reads to "answers".
+constexpr const char* fakeUpdater = R"sh(#!/bin/sh
+state=$(dirname "$1")
+echo "$*" >> "$state/calls"
+case "$4" in
+--probe) exit 0 ;;
+--check-immediately)
+  echo "CORVANE_UPDATE_DOWNLOADED"
+  IFS= read -r answer || exit 9
+  echo "$answer" >> "$state/answers"
+  [ "$answer" = INSTALL ] || exit 9
+  exit 0 ;;
+esac
+exit 1
+)sh";
+
+// A fake of the app the service starts after an installation: it writes its arguments to
+// "finished" beside the Corvane folder.
+constexpr const char* fakeApp = R"sh(#!/bin/sh
+echo "$*" > "$(dirname "$0")/../../finished"
+)sh";
+
+// Another process turning automatic updates on, as the host app's choice does: the defaults
+// file replaced, then the preference notification posted.
+constexpr const char* chooseAutomaticUpdates = R"(
+import json, os, sys
+config, notify = sys.argv[1:3]
+os.makedirs(config, exist_ok=True)
+with open(os.path.join(config, "defaults.json.new"), "w") as out:
+    json.dump({"automaticUpdatesChoice": 1}, out)
+os.replace(os.path.join(config, "defaults.json.new"), os.path.join(config, "defaults.json"))
+with open(os.path.join(notify, "net.halberk.corvane.updates.preferences"), "w"):
+    pass
+)";
+
+// The service running from an installed Corvane folder ($HOME/Applications/Corvane, the
+// program a hard link of the build's) as the background service, with a fake updater and app.
+class InstalledServiceTest : public ControlSocketTest {
+  protected:
+    void SetUp() override {
+        ControlSocketTest::SetUp();
+        app = home / "Applications/Corvane";
+        for (const char* folder : {"bin", "libexec/corvane", "share/corvane"})
+            fs::create_directories(app / folder);
+        program = programs::programPath(programs::Program::service, app);
+        std::error_code linked;
+        fs::create_hard_link(programs::programPath(programs::Program::service), program, linked);
+        if (linked) fs::copy_file(programs::programPath(programs::Program::service), program);
+        writeScript(updates::MacAppUpdates::updaterPath(app), fakeUpdater);
+        writeScript(programs::programPath(programs::Program::app, app), fakeApp);
+        std::ofstream(app / "share/corvane/info.json") << R"({"CFBundleVersion":"7"})";
+        fs::create_directories(home / ".config/Corvane");
+        std::ofstream(home / ".config/Corvane/defaults.json") << R"({"automaticUpdatesChoice":2})";
+    }
+
+    static void writeScript(const fs::path& path, const char* text) {
+        std::ofstream(path) << text;
+        fs::permissions(path, fs::perms(0755));
+    }
+
+    std::string start() { return startService("CorvaneServiceControl", {"--background"}, program); }
+    CorvaneServiceClient installedClient() {
+        return client(local_ipc::acceptExecutables({program}));
+    }
+
+    std::vector<std::string> lines(const fs::path& path) const {
+        std::ifstream in(path);
+        std::vector<std::string> result;
+        for (std::string line; std::getline(in, line);)
+            result.push_back(line);
+        return result;
+    }
+    // Waits until `done` holds; the updater and the app are real processes, so this takes real
+    // time, and the limit is only a safety net.
+    static bool eventually(const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
+    updates::MacUpdateStatus status() const {
+        return updates::readStatus(dataFolder() / "update-status.json",
+                                   dataFolder() / "update.lock", std::nullopt);
+    }
+    std::string call(std::string_view mode) const {
+        return app.string() + " --user-agent-name Corvane " + std::string(mode);
+    }
+
+    fs::path apps() const { return home / "Applications"; }
+    fs::path app;  // $HOME/Applications/Corvane
+    fs::path program;
+};
+
+TEST_F(InstalledServiceTest, TurningAutomaticUpdatesOnElsewhereMakesItCheckAndInstall) {
+    ASSERT_TRUE(start().starts_with("Corvane host listening"));
+    // Off: the engine started without scheduling a check.
+    EXPECT_FALSE(fs::exists(apps() / "calls"));
+
+    process::RunOptions run;
+    run.searchPath = true;
+    run.environment = process::currentEnvironment();
+    ASSERT_TRUE(
+        process::run({"python3", "-c", chooseAutomaticUpdates, (home / ".config/Corvane").string(),
+                      (home / "run/corvane/notify").string()},
+                     run)
+            .status.succeeded());
+    ASSERT_TRUE(eventually([&] { return fs::exists(apps() / "finished"); }));
+    EXPECT_EQ(lines(apps() / "calls"),
+              (std::vector<std::string>{call("--probe"), call("--check-immediately")}));
+    EXPECT_EQ(lines(apps() / "answers"), std::vector<std::string>{"INSTALL"});
+    EXPECT_TRUE(eventually([&] {
+        return lines(apps() / "finished") == std::vector<std::string>{"--finish-background-update"};
+    }));
+}
+
+TEST_F(InstalledServiceTest, TheOwnersRequestsCheckOnlyOrInstallEvenWithAutomaticUpdatesOff) {
+    ASSERT_TRUE(start().starts_with("Corvane host listening"));
+    auto control = installedClient();
+    EXPECT_EQ(refusalOf(control.requestAppUpdate(false)), "answered");
+    ASSERT_TRUE(eventually([&] {
+        const updates::MacUpdateStatus now = status();
+        return now.lastCheck && !now.working;
+    }));
+    EXPECT_EQ(lines(apps() / "calls"), std::vector<std::string>{call("--probe")});
+
+    EXPECT_EQ(refusalOf(control.requestAppUpdate(true)), "answered");
+    ASSERT_TRUE(eventually([&] { return fs::exists(apps() / "finished"); }));
+    EXPECT_EQ(lines(apps() / "calls"),
+              (std::vector<std::string>{call("--probe"), call("--probe"),
+                                        call("--check-immediately --interactive")}));
+    EXPECT_EQ(lines(apps() / "answers"), std::vector<std::string>{"INSTALL"});
+}
+
+TEST_F(InstalledServiceTest, AConnectedPhoneHoldsTheInstallationBackUntilItLeaves) {
+    ASSERT_TRUE(start().starts_with("Corvane host listening"));
+    auto control = installedClient();
+    const service_protocol::ServiceSnapshot invitation = await(control.createPairingInvitation());
+    ASSERT_TRUE(invitation.pairingToken && invitation.publicKeyPin && invitation.port);
+    transport::test::TestPhone phone;
+    auto connection = transport::test::dialHost(static_cast<std::uint16_t>(*invitation.port));
+    ASSERT_TRUE(connection);
+    const std::string reply = transport::test::sendFirstRequest(
+        *connection,
+        phone.request(*invitation.publicKeyPin, transport::test::nonceAt(transport::test::unixMs()),
+                      *invitation.pairingToken));
+    ASSERT_NE(reply.find("\"authenticate-ok\""), std::string::npos) << reply;
+
+    EXPECT_EQ(refusalOf(control.requestAppUpdate(true)), "answered");
+    ASSERT_TRUE(eventually([&] {
+        return status().message ==
+               "Update downloaded. Waiting until no Corvane terminals or iPhones are using this "
+               "Mac.";
+    }));
+    EXPECT_FALSE(fs::exists(apps() / "answers"));
+
+    connection->close(0, "client disconnected");
+    ASSERT_TRUE(eventually([&] { return fs::exists(apps() / "finished"); }));
+    EXPECT_EQ(lines(apps() / "answers"), std::vector<std::string>{"INSTALL"});
 }
 
 }  // namespace

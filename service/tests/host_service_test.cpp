@@ -187,5 +187,39 @@ TEST_F(HostServiceTest, OneHostAtATimeOnAFolderAndLeftoverSavesAreRemovedAtStart
     EXPECT_FALSE(fs::exists(leftover));
 }
 
+TEST(HostServiceRelayTest, TheHostStartsWithTheRelayItIsGivenOrWithPushOffWhenRefused) {
+    struct Case {
+        std::string name;
+        transport::NotificationProviderConfig relay;
+        bool configured;
+        bool sandbox;
+        bool production;
+    };
+    const std::vector<Case> cases{
+        {"sandbox", {"https://127.0.0.1:8443/", "", true, false}, true, true, false},
+        {"production", {"", "https://relay.test", false, true}, true, false, true},
+        {"refused address", {"http://relay.test", "", true, false}, false, false, false},
+        {"none", {}, false, false, false},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        char pattern[] = "/tmp/corvane-host-relay-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        const fs::path folder = pattern;
+        {
+            HostServiceOptions options;
+            options.pushRelay = test.relay;
+            HostService host(folder / "Corvane" / "host-identity.json", 0, std::move(options));
+            const transport::NotificationProviderStatus status =
+                host.server().notificationStatus().provider;
+            EXPECT_EQ(status.configured, test.configured);
+            EXPECT_EQ(status.enabledSandbox, test.sandbox);
+            EXPECT_EQ(status.enabledProduction, test.production);
+            host.close();
+        }
+        fs::remove_all(folder);
+    }
+}
+
 }  // namespace
 }  // namespace corvane::service

@@ -5,7 +5,7 @@
 #include <array>
 #include <mutex>
 
-#include "corvane/platform/secure_buffer.hpp"
+#include "corvane/transport/delivery_pump.hpp"
 #include "corvane/transport/delivery_queue.hpp"
 #include "corvane/transport/error.hpp"
 #include "corvane/transport/server.hpp"
@@ -43,11 +43,12 @@ bool usableGrant(const NotificationRelayGrant& grant, std::int64_t nowUnix) {
 }
 
 // The relay's {"status": text} of a 200 answer of at most 4096 bytes; empty otherwise.
-std::string relayStatus(const RelayAnswer& answer) {
-    if (answer.outcome != RelayAnswer::Outcome::answered || answer.status != 200 ||
+std::string relayStatus(const https::HttpsAnswer& answer) {
+    if (answer.kind != https::HttpsAnswer::Kind::answered || answer.status != 200 ||
         answer.body.size() > maximumRelayAnswerBytes)
         return {};
-    const std::optional<ActivityResult> decoded = json::tryDecode<ActivityResult>(answer.body);
+    const std::optional<ActivityResult> decoded =
+        json::tryDecode<ActivityResult>(asText(answer.body));
     return decoded ? decoded->status : std::string();
 }
 
@@ -96,22 +97,6 @@ ContentResult activityStatus(std::string status) {
 
 bool validActivityState(std::string_view state) {
     return std::find(activityStates.begin(), activityStates.end(), state) != activityStates.end();
-}
-
-RelayRequest::~RelayRequest() {
-    for (auto& [name, value] : headers)
-        secureZero(value.data(), value.size());
-    secureZero(body.data(), body.size());
-}
-
-RelayRequest relayJSONRequest(std::string_view address, std::string_view route,
-                              const NotificationRelayGrant& grant, std::string body) {
-    RelayRequest request;
-    request.url = std::string(address) + std::string(route);
-    request.headers.emplace_back("Content-Type", "application/json");
-    request.headers.emplace_back("Authorization", "Bearer " + std::string(grant.token.view()));
-    request.body = std::move(body);
-    return request;
 }
 
 void ActivityInterests::noteLocked(const std::string& clientID, const std::string& sessionID,
@@ -180,14 +165,14 @@ ContentResult pushActivityUpdate(Server& server, const Context& ctx, const std::
     if (!validNotificationSessionID(session) || !validActivityState(command.state))
         throw Error(std::string(errActivityUpdateInvalid));
 
-    std::shared_ptr<PushRelays> relays;
+    std::shared_ptr<const NotificationProvider> provider;
     NotificationRelayGrant grant;
     {
         std::lock_guard lock(server.deliveryMutex());
         if (!activityInterestedLocked(server, clientID, session))
             return activityStatus("no_interest");
         DeliveryQueue& queue = server.deliveriesLocked();
-        relays = queue.pushRelays;
+        provider = server.notificationPushLocked().provider;
         try {
             queue.notificationDevices.loadLocked();
             if (const NotificationDevice* device = queue.notificationDevices.deviceLocked(clientID))
@@ -197,33 +182,20 @@ ContentResult pushActivityUpdate(Server& server, const Context& ctx, const std::
         }
     }
     const std::int64_t now = activityNowUnix(server);
-    if (!relays || !relays->poster || !usableGrant(grant, now))
-        return activityStatus("push_unavailable");
-    std::string_view address;
-    if (grant.environment == "sandbox" && relays->enabledSandbox)
-        address = relays->sandboxAddress;
-    else if (grant.environment == "production" && relays->enabledProduction)
-        address = relays->productionAddress;
-    else
-        return activityStatus("environment_disabled");
+    if (!provider || !usableGrant(grant, now)) return activityStatus("push_unavailable");
+    const std::optional<std::string> address = provider->relayAddress(grant.environment);
+    if (!address) return activityStatus("environment_disabled");
 
-    ActivityBody body{session, command.state, command.sinceUnix != 0 ? command.sinceUnix : now};
-    RelayRequest request = relayJSONRequest(address, activityRoute, grant, json::encode(body));
-    auto [limited, cancel] = withTimeout(ctx, relayRequestLimit);
-    const RelayAnswer answer = relays->poster->post(limited, request);
-    cancel();
+    const std::string body = json::encode(
+        ActivityBody{session, command.state, command.sinceUnix != 0 ? command.sinceUnix : now});
+    const https::HttpsAnswer answer = provider->post(
+        ctx, *address, activityRoute, grant.token.view(), "application/json", asBytes(body));
 
-    switch (answer.outcome) {
-        case RelayAnswer::Outcome::notBuilt:
-            return activityStatus("invalid_configuration");
-        case RelayAnswer::Outcome::noAnswer:
-            return activityStatus("network_unavailable");
-        case RelayAnswer::Outcome::readFailed:
-            return activityStatus("invalid_relay_response");
-        case RelayAnswer::Outcome::answered:
-            break;
-    }
-    if (answer.body.size() > maximumRelayAnswerBytes)
+    // The address was checked when the provider was made, so every request can be built and
+    // "invalid_configuration" does not arise here.
+    if (answer.kind == https::HttpsAnswer::Kind::none) return activityStatus("network_unavailable");
+    if (answer.kind == https::HttpsAnswer::Kind::unreadable ||
+        answer.body.size() > maximumRelayAnswerBytes)
         return activityStatus("invalid_relay_response");
     if (answer.status == 410) {
         forgetActivityInterest(server, clientID, session);
@@ -237,7 +209,7 @@ ContentResult pushActivityUpdate(Server& server, const Context& ctx, const std::
 }
 
 void processWidgetPush(Server& server, const Context& ctx,
-                       const std::shared_ptr<PushRelays>& relays) {
+                       const std::shared_ptr<const NotificationProvider>& provider) {
     std::string clientID;
     NotificationRelayGrant grant;
     std::string fingerprint;
@@ -247,7 +219,8 @@ void processWidgetPush(Server& server, const Context& ctx,
     {
         std::lock_guard lock(server.deliveryMutex());
         DeliveryQueue& queue = server.deliveriesLocked();
-        if (!relays || queue.pushRelays != relays || !relays->enabledSandbox || !relays->poster)
+        if (!provider || server.notificationPushLocked().provider != provider ||
+            !provider->config().enabledSandbox)
             return;
         try {
             queue.loadLocked();
@@ -266,8 +239,8 @@ void processWidgetPush(Server& server, const Context& ctx,
                 continue;
             const bool phoneAllowed =
                 device.policy.enabled && device.policy.effectivePreviewLevel() != "connection";
-            auto state = relays->widgetPush.find(id);
-            const bool forGrant = state != relays->widgetPush.end() &&
+            auto state = provider->widgetPush.find(id);
+            const bool forGrant = state != provider->widgetPush.end() &&
                                   sameRelayGrant(state->second.grant, phoneGrant);
             if (forGrant) {
                 if (revision == state->second.checkedRevision &&
@@ -304,18 +277,15 @@ void processWidgetPush(Server& server, const Context& ctx,
         body = json::encode(WidgetBody{std::to_string(nanoseconds), std::move(chosen)});
     }
 
-    RelayRequest request =
-        relayJSONRequest(relays->sandboxAddress, widgetRoute, grant, std::move(body));
-    auto [limited, cancel] = withTimeout(ctx, relayRequestLimit);
-    const RelayAnswer answer = relays->poster->post(limited, request);
-    cancel();
-    if (answer.outcome == RelayAnswer::Outcome::notBuilt) return;
+    const https::HttpsAnswer answer =
+        provider->post(ctx, provider->config().sandboxRelayURL, widgetRoute, grant.token.view(),
+                       "application/json", asBytes(body));
     const std::string status = relayStatus(answer);
     const bool success = status == "stored" || status == "superseded";
 
     std::lock_guard lock(server.deliveryMutex());
     DeliveryQueue& queue = server.deliveriesLocked();
-    if (queue.pushRelays != relays) return;
+    if (server.notificationPushLocked().provider != provider) return;
     const NotificationDevice* device = queue.notificationDevices.deviceLocked(clientID);
     if (!device || !sameRelayGrant(device->relayGrant, grant)) return;
     WidgetPushState state;
@@ -327,7 +297,7 @@ void processWidgetPush(Server& server, const Context& ctx,
     } else {
         state.retryAfter = server.clock().monotonicNow() + widgetRetryDelay;
     }
-    relays->widgetPush[clientID] = std::move(state);
+    provider->widgetPush[clientID] = std::move(state);
 }
 
 }  // namespace corvane::transport

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "corvane/platform/log.hpp"
+#include "corvane/transport/delivery_activity.hpp"
 #include "corvane/transport/delivery_operations.hpp"
 #include "corvane/transport/error.hpp"
 #include "corvane/transport/server.hpp"
@@ -48,8 +49,15 @@ void savePushStateLocked(DeliveryQueue& queue, const DeliveryRecord& record,
 void NotificationPushState::cancelPushLocked(std::string_view clientID) {
     const auto found = pushCancel.find(clientID);
     if (found == pushCancel.end()) return;
-    found->second();
+    found->second.cancel();
     pushCancel.erase(found);
+}
+
+void NotificationPushState::cancelDeliveryPushLocked(std::string_view clientID,
+                                                     std::string_view deliveryID) {
+    const auto found = pushCancel.find(clientID);
+    if (found != pushCancel.end() && found->second.deliveryID == deliveryID)
+        cancelPushLocked(clientID);
 }
 
 bool Server::terminalsAvailable() const {
@@ -121,6 +129,8 @@ void Server::runNotificationPump(const Context& ctx,
         while (nextTick <= clock_.monotonicNow())
             nextTick = timeAfter(nextTick, notificationPumpInterval);
         processNotificationPush(*this, ctx, provider);
+        if (ctx.done()) return;
+        processWidgetPush(*this, ctx, provider);
         std::lock_guard lock(deliveryMutex_);
         ++push_->pumpSteps;
         push_->pumpStepped->notify_all();
@@ -181,7 +191,8 @@ void processNotificationPush(Server& server, const Context& ctx,
         copiedNotificationDevice(*queue.notificationDevices.deviceLocked(pushed.clientID));
     auto [pushContext, cancelPush] = withCancel(ctx);
     push.cancelPushLocked(pushed.clientID);
-    push.pushCancel.emplace(pushed.clientID, cancelPush);
+    push.pushCancel.emplace(pushed.clientID,
+                            NotificationPushState::PushInFlight{pushed.summary.id, cancelPush});
     lock.unlock();
 
     const std::string previewLevel(device.policy.effectivePreviewLevel());

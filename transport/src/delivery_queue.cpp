@@ -187,6 +187,10 @@ void DeliveryQueue::saveLocked(const DeliveryRecord& record) {
         throw;
     }
     publishLocked(record);
+    // A cancelled or expired delivery needs no push: one still with the relay is stopped.
+    const std::string_view pushState = record.summary.notificationStatus;
+    if ((pushState == deliveryCancelled || pushState == deliveryExpired) && environment_.pushEnded)
+        environment_.pushEnded(record.clientID, record.summary.id);
 }
 
 void DeliveryQueue::publishLocked(const DeliveryRecord& record) {

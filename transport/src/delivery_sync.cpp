@@ -9,6 +9,7 @@
 #include "corvane/platform/secure_buffer.hpp"
 #include "corvane/quic/quic.hpp"
 #include "corvane/transport/delivery_operations.hpp"
+#include "corvane/transport/delivery_pump.hpp"
 #include "corvane/transport/delivery_queue.hpp"
 #include "corvane/transport/error.hpp"
 #include "corvane/transport/server.hpp"
@@ -195,6 +196,9 @@ bool applyReportedStateLocked(Server& server, const std::string& clientID,
                 devices.devicesLocked().erase(clientID);
             throw;
         }
+        // The phone's push in flight was made with the old grant, key or policy; the next one
+        // uses the new ones.
+        server.notificationPushLocked().cancelPushLocked(clientID);
     }
     return changed;
 }

@@ -613,4 +613,9 @@ void Server::close() {
     });
 }
 
+std::size_t Server::connectedClientCount() const {
+    std::lock_guard lock(mutex_);
+    return activeByClientID_.size();
+}
+
 }  // namespace corvane::transport

@@ -46,6 +46,9 @@ DeliveryQueueEnvironment Server::deliveryEnvironment() {
         std::lock_guard lock(mutex_);
         return keeper_->record().publicKeyPin;
     };
+    environment.pushEnded = [this](std::string_view clientID, std::string_view deliveryID) {
+        push_->cancelDeliveryPushLocked(clientID, deliveryID);
+    };
     return environment;
 }
 

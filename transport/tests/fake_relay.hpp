@@ -2,7 +2,9 @@
 // TLS with a certificate made by openssl for 127.0.0.1. Every request it receives is written as
 // one JSON line to its standard output (its body to a file of the folder given), then answered
 // with the next scripted answer read from its standard input, so a test scripts answers before it
-// makes the host push and reads the requests afterwards.
+// makes the host push and reads the requests afterwards. Requests to the paths a test leaves to
+// the relay (by default the widget lists the pump sends on every tick) are answered at once with
+// a success of their kind and left out of the record.
 #pragma once
 
 #include <poll.h>
@@ -27,7 +29,13 @@ namespace corvane::transport::relay_test {
 constexpr const char* fakeRelayScript = R"(
 import http.server, itertools, json, os, socketserver, ssl, sys
 cert, key, folder = sys.argv[1:4]
+answered_here = set(filter(None, sys.argv[4].split(",")))
 numbers = itertools.count()
+successes = {
+    "/v1/notifications": b'{"status":"apns_accepted"}',
+    "/v1/attachments": b'{"attachmentID":"a1.' + b"0" * 64 + b'.a.b.c"}',
+    "/v1/widgets/questions": b'{"status":"stored"}',
+}
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
@@ -35,6 +43,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
         pass
     def do_POST(self):
         body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        if self.path in answered_here:
+            payload = successes[self.path]
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(payload)))
+            self.end_headers()
+            self.wfile.write(payload)
+            return
         path = os.path.join(folder, "relay-request-%d" % next(numbers))
         with open(path, "wb") as out:
             out.write(body)
@@ -88,10 +103,15 @@ struct RelayRequest {
     }
 };
 
+// The paths the relay answers itself (see above), comma-separated: "/v1/notifications",
+// "/v1/attachments", "/v1/widgets/questions".
+inline constexpr std::string_view widgetListsAnsweredByRelay = "/v1/widgets/questions";
+
 class FakeRelay {
   public:
     // Makes the certificate in `folder` and starts the relay.
-    explicit FakeRelay(const std::filesystem::path& folder)
+    explicit FakeRelay(const std::filesystem::path& folder,
+                       std::string_view answeredByRelay = widgetListsAnsweredByRelay)
         : certificate_(folder / "relay-cert.pem") {
         const std::filesystem::path key = folder / "relay-key.pem";
         process::RunOptions run;
@@ -109,9 +129,10 @@ class FakeRelay {
         options.input = process::Stream::pipe;
         options.output = process::Stream::pipe;
         options.environment = process::currentEnvironment();
-        child_.emplace(process::Child::spawn({"python3", "-c", fakeRelayScript,
-                                              certificate_.string(), key.string(), folder.string()},
-                                             options));
+        child_.emplace(
+            process::Child::spawn({"python3", "-c", fakeRelayScript, certificate_.string(),
+                                   key.string(), folder.string(), std::string(answeredByRelay)},
+                                  options));
         const std::optional<std::string> port = line(std::chrono::seconds(30));
         if (!port) throw std::runtime_error("the fake relay did not start");
         address_ = "https://127.0.0.1:" + *port;

@@ -237,7 +237,11 @@ TEST_F(HostServerTest, StatusReportsThePortPinAndClients) {
         keeper.record().clients.push_back({id, "Anna", "", 3, 4});
         keeper.openInvitation(generateInvitationToken());
     });
+    EXPECT_EQ(server_->connectedClientCount(), 0u);
     auto connection = session(id);
+    // A phone counts once, however many connections it holds.
+    auto second = session(id);
+    EXPECT_EQ(server_->connectedClientCount(), 1u);
     status = server_->status();
     ASSERT_EQ(status.clients.size(), 2u);
     EXPECT_EQ(status.clients[0].name, "Anna");
@@ -254,6 +258,7 @@ TEST_F(HostServerTest, StatusReportsThePortPinAndClients) {
     EXPECT_TRUE(status.invitationToken.empty());
     EXPECT_EQ(status.identityRevision, 3u);
 
+    second->close(0, "client disconnected");
     connection->close(0, "client disconnected");
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "corvane/platform/json.hpp"
+#include "corvane/platform/programs.hpp"
 
 namespace corvane::host {
 
@@ -23,10 +24,7 @@ inline constexpr std::string_view adoptionRecordFileName = "helper-adoption.json
 // Larger stored files are not read as a record.
 inline constexpr std::size_t maximumAdoptionRecordBytes = 65536;
 
-// Whether the product folder `folder` is an installed one: a form of it (standardised, or with its
-// links resolved) is a form of "/opt/Corvane" or `home`/Applications/Corvane. Only the folder
-// itself counts, nothing inside it or beside it.
-bool isInstalled(const std::filesystem::path& folder, const std::filesystem::path& home);
+using programs::isInstalled;
 
 class HelperAdoptionRecordWriter {
   public:

@@ -18,12 +18,11 @@
 #include <vector>
 
 #include "corvane/platform/files.hpp"
+#include "corvane/platform/programs.hpp"
 
 namespace corvane::host {
 
-// The forms of `path` that name the same place: made absolute and standardised ("." and ".."
-// resolved, no trailing "/"), and that with its symbolic links resolved. Each text once.
-std::vector<std::string> pathVariants(const std::filesystem::path& path);
+using programs::pathVariants;
 
 // The app's instance lock: held by the running app while it runs.
 class HostInstanceLock {

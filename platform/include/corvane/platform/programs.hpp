@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -24,6 +25,15 @@ inline constexpr std::string_view resourcesFolder = "share/corvane";
 inline std::filesystem::path userInstallFolder(const std::filesystem::path& home) {
     return home / userInstallFolderBelowHome;
 }
+
+// The forms of `path` that name the same place: made absolute and standardised ("." and ".."
+// resolved, no trailing "/"), and that with its symbolic links resolved. Each text once.
+std::vector<std::string> pathVariants(const std::filesystem::path& path);
+
+// Whether the product folder `folder` is an installed one: a form of it (standardised, or with its
+// links resolved) is a form of "/opt/Corvane" or `home`/Applications/Corvane. Only the folder
+// itself counts, nothing inside it or beside it.
+bool isInstalled(const std::filesystem::path& folder, const std::filesystem::path& home);
 
 // The programs of the product.
 enum class Program {

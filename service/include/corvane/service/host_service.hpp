@@ -21,6 +21,7 @@
 #include "corvane/platform/context.hpp"
 #include "corvane/platform/files.hpp"
 #include "corvane/platform/secure_buffer.hpp"
+#include "corvane/service/notification_settings.hpp"
 #include "corvane/service/todo_service.hpp"
 
 namespace corvane::transport {
@@ -76,6 +77,11 @@ struct HostServiceOptions {
     std::shared_ptr<PresentationService> presentations;
     // Whether the host feeds the phone's microphone to the audio host (MicrophoneProducer).
     bool microphoneProducer = false;
+    // The push relay the host starts with: this build's relay addresses unless given; none
+    // leaves push off. Its servers are verified against `relayCAFile`, or the system's trust
+    // store when that is empty.
+    transport::NotificationProviderConfig pushRelay = builtRelayConfiguration();
+    std::string relayCAFile;
 };
 
 // The stored identity JSON, or a new identity, stored first (file 0600, folders 0700), when

@@ -19,6 +19,7 @@
 #include "corvane/platform/secure_buffer.hpp"
 #include "corvane/platform/sync.hpp"
 #include "corvane/service-protocol/snapshot.hpp"
+#include "corvane/service/app_updates.hpp"
 #include "corvane/service/host_service.hpp"
 #include "corvane/service/presentation_service.hpp"
 #include "corvane/service/service_settings.hpp"
@@ -47,6 +48,11 @@ inline constexpr std::string_view unknownAddressSentence =
     "That address is not one of this computer's addresses.";
 inline constexpr std::string_view settingsNotSavedSentence =
     "Corvane could not save this setting. Check that the disk has free space, then try again.";
+inline constexpr std::string_view updatesNotHereSentence =
+    "This Corvane service does not install updates: it runs from a copy that is not installed, "
+    "or was not started as the background service.";
+inline constexpr std::string_view sessionsNotEndedSentence =
+    "Corvane could not end every terminal session. Close them in the terminal, then try again.";
 
 // Why a service of the product folder `productFolder` does not serve, from the adoption record at
 // `recordPath`: "otherCopy" when the record names another folder (compared byte for byte), none
@@ -89,7 +95,7 @@ class ServiceRuntime {
     std::vector<PresentationPhone> pairedPhones();
     // Until `stop` ends: waits for a host (startHost, or retry through the socket) and runs it.
     void run(const Context& stop, const HostService::InvitationCallback& onInvitation);
-    // Stops the host, with its final save. Safe to call more than once.
+    // Stops app updates and the host, with its final save. Safe to call more than once.
     void close();
 
     // The control socket's requests; each answers the snapshot afterwards, or throws
@@ -114,6 +120,12 @@ class ServiceRuntime {
     service_protocol::ServiceSnapshot recheckPreparedFolders();
     service_protocol::ServiceSnapshot refreshTerminalTools();
     service_protocol::ServiceSnapshot reloadTerminalsFromEarlierHelper();
+    // A check (install false) or an installation now (install true) by this service's update
+    // engine; refused when this service does not run one.
+    service_protocol::ServiceSnapshot requestAppUpdate(bool install);
+    // Ends every terminal session of this user before the app is removed: each tmux server of
+    // the terminals' socket folders is told to stop.
+    service_protocol::ServiceSnapshot prepareUninstall();
 
   private:
     // The running host, or ControlRefusal(hostNotRunningSentence).
@@ -124,6 +136,9 @@ class ServiceRuntime {
     // Reads the terminal tools' readiness (the login environment again when asked) and the
     // prepared folders from the running host's sessions.
     void readTerminalPreparation(HostService& host, bool refreshEnvironment);
+    // The update engine's view of the activity: running terminal sessions and connected phones,
+    // absent while no host runs or its sessions cannot tell.
+    updates::MacUpdateActivity updateActivity();
 
     ServiceRuntimeOptions options_;
     std::shared_ptr<files::FileDescriptor> folderLock_;
@@ -138,6 +153,9 @@ class ServiceRuntime {
     std::optional<std::string> startFailure_;
     ServiceSettings settings_;
     std::vector<service_protocol::HostAccessReadinessItem> toolItems_;
+    // The update engine of an installed, registered service; guarded by mutex_, stopped first
+    // by close() since it reads the host.
+    std::unique_ptr<ServiceAppUpdates> updates_;
     std::vector<std::string> preparedFolders_;
 };
 

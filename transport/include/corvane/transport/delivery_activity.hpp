@@ -4,8 +4,9 @@
 // tick the host sends one sandbox phone at a time the whole list of its open agent questions
 // ("/v1/widgets/questions") when that list changed.
 //
-// Functions ending in "Locked" run with Server::deliveryMutex() held; the others take it. No lock
-// is held while a request is with the relay.
+// Both go through the provider in force (delivery_relay.hpp), the one HTTPS client of every relay
+// request. Functions ending in "Locked" run with Server::deliveryMutex() held; the others take
+// it. No lock is held while a request is with the relay.
 #pragma once
 
 #include <chrono>
@@ -44,61 +45,6 @@ inline constexpr std::string_view errActivityUpdateInvalid =
 // "working", "attention", "finished", "failed" or "exited".
 bool validActivityState(std::string_view state);
 
-// ---- The seam to the push relay ------------------------------------------------------------
-
-// One POST to the relay. Header values and the body are zeroed when the request goes.
-struct RelayRequest {
-    std::string url;  // the relay address and the route
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::string body;
-
-    RelayRequest() = default;
-    RelayRequest(RelayRequest&&) = default;
-    RelayRequest& operator=(RelayRequest&&) = default;
-    ~RelayRequest();
-};
-
-struct RelayAnswer {
-    enum class Outcome {
-        notBuilt,    // the request could not be made (address, headers)
-        noAnswer,    // no answer within the limit, or no connection
-        readFailed,  // the answer broke off
-        answered,
-    };
-    Outcome outcome = Outcome::noAnswer;
-    long status = 0;
-    std::string body;  // at most maximumRelayAnswerBytes + 1 bytes
-};
-
-// Sends requests to the relay. `post` is called with no lock held; ctx ends it early.
-class RelayPoster {
-  public:
-    virtual ~RelayPoster() = default;
-    virtual RelayAnswer post(const Context& ctx, const RelayRequest& request) = 0;
-};
-
-// ---- The installed relays ------------------------------------------------------------------
-
-// A phone's widget push state while its relays stay installed.
-struct WidgetPushState {
-    std::uint64_t checkedRevision = 0;
-    NotificationRelayGrant grant;
-    std::string fingerprint;
-    std::optional<MonotonicTime> retryAfter;
-    bool allowed = false;
-};
-
-// The relays as the activity and widget pushes use them; a new configuration installs a new one.
-// `widgetPush` is guarded by the delivery lock.
-struct PushRelays {
-    std::string sandboxAddress;
-    std::string productionAddress;
-    bool enabledSandbox = false;
-    bool enabledProduction = false;
-    std::shared_ptr<RelayPoster> poster;
-    std::map<std::string, WidgetPushState, std::less<>> widgetPush;
-};
-
 // ---- Activity interests --------------------------------------------------------------------
 
 // Which phone follows which session's activity: an interest lasts 8 hours from its last
@@ -133,12 +79,9 @@ void forgetActivityInterest(Server& server, std::string_view clientID, std::stri
 ContentResult pushActivityUpdate(Server& server, const Context& ctx, const std::string& clientID,
                                  const ContentCommand& command);
 
-// One widget step of a push tick: at most one phone's list of open questions is sent.
+// One widget step of a push tick: at most one phone's list of open questions is sent through
+// the sandbox relay of `provider`, which must still be the one in force.
 void processWidgetPush(Server& server, const Context& ctx,
-                       const std::shared_ptr<PushRelays>& relays);
-
-// A bearer-authorised JSON POST of `body` to `address` + `route`.
-RelayRequest relayJSONRequest(std::string_view address, std::string_view route,
-                              const NotificationRelayGrant& grant, std::string body);
+                       const std::shared_ptr<const NotificationProvider>& provider);
 
 }  // namespace corvane::transport

@@ -1,7 +1,8 @@
 // The push pump: one task per host while a push relay is configured. Every 2 seconds on the
 // server's clock it takes one pending delivery (in creation order), applies the phone's policy
 // once more, pushes it through the relay with the phone's grant and records the outcome: a final
-// push state, or a retry after 2, 4, 8, ... up to 1024 seconds. The delivery lock is held while
+// push state, or a retry after 2, 4, 8, ... up to 1024 seconds. The widget step of the same tick
+// follows (delivery_activity.hpp). The delivery lock is held while
 // choosing and while recording, never while the request runs.
 #pragma once
 
@@ -31,8 +32,12 @@ struct NotificationPushState {
     // Cancels the running pump, and fires when it has ended.
     std::optional<Canceller> pumpCancel;
     std::shared_future<void> pumpEnded;
-    // Cancels each phone's push in flight.
-    std::map<std::string, Canceller, std::less<>> pushCancel;
+    // Each phone's push in flight: its delivery and what cancels it.
+    struct PushInFlight {
+        std::string deliveryID;
+        Canceller cancel;
+    };
+    std::map<std::string, PushInFlight, std::less<>> pushCancel;
     // Steps the pump has finished, and a signal on each.
     std::uint64_t pumpSteps = 0;
     std::shared_ptr<std::condition_variable> pumpStepped =
@@ -40,6 +45,8 @@ struct NotificationPushState {
 
     // Cancels the phone's push in flight, if any.
     void cancelPushLocked(std::string_view clientID);
+    // Cancels the phone's push in flight when it is the push of that delivery.
+    void cancelDeliveryPushLocked(std::string_view clientID, std::string_view deliveryID);
 };
 
 // A copy of a device record, secrets included.

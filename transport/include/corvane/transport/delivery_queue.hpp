@@ -85,6 +85,9 @@ struct DeliveryQueueEnvironment {
     std::function<NotificationGrantCipher()> cipher;
     // The host's public-key pin.
     std::function<std::string()> hostID;
+    // Called under the delivery lock when a delivery was cancelled or expired: its push, if one
+    // is with the relay, is stopped.
+    std::function<void(std::string_view clientID, std::string_view deliveryID)> pushEnded;
 };
 
 // A packed content bundle: its receipt and the temporary archive the caller deletes.
@@ -186,8 +189,6 @@ class DeliveryQueue {
     NotificationDevices notificationDevices;
     // The phones' interests in terminal session activity (memory only).
     ActivityInterests activityInterests;
-    // The installed push relays of the activity and widget pushes; none without a configuration.
-    std::shared_ptr<PushRelays> pushRelays;
 
   private:
     // Moves "<id>.json" and "<id>.gz" aside into the quarantine folder.

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +16,7 @@
 
 #include "corvane/https/client.hpp"
 #include "corvane/platform/bytes.hpp"
+#include "corvane/platform/clock.hpp"
 #include "corvane/platform/context.hpp"
 #include "corvane/platform/json.hpp"
 #include "corvane/transport/delivery_notifications.hpp"
@@ -117,6 +120,20 @@ std::optional<std::string> sealText(const NotificationPreviewKey& key, std::stri
                                     std::string_view deliveryID, std::string_view title,
                                     std::string_view body);
 
+// A phone's widget push state while one provider stays in force.
+struct WidgetPushState {
+    // The delivery revision at the last check or successful push.
+    std::uint64_t checkedRevision = 0;
+    // The grant the state belongs to; another grant pushes the list again.
+    NotificationRelayGrant grant;
+    // Digest of the list the relay last stored.
+    std::string fingerprint;
+    // No new attempt before this time after a failure.
+    std::optional<MonotonicTime> retryAfter;
+    // Whether the phone allowed question content at the last check.
+    bool allowed = false;
+};
+
 // The configuration in force and the HTTPS client of all its requests.
 class NotificationProvider {
   public:
@@ -143,6 +160,11 @@ class NotificationProvider {
                           std::string_view hostID, const DeliverySummary& summary,
                           std::string_view previewLevel, const NotificationPreviewKey& key,
                           std::int64_t nowUnix) const;
+
+    // Each phone's widget push state, by client id, under the delivery lock. It lives and dies
+    // with the provider, so a new configuration pushes every list again; the provider in force
+    // is shared as const, and this state is the one thing that changes while it is.
+    mutable std::map<std::string, WidgetPushState, std::less<>> widgetPush;
 
   private:
     NotificationProviderConfig config_;

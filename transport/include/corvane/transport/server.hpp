@@ -417,6 +417,8 @@ class Server {
     NotificationPushState& notificationPushLocked() { return *push_; }
     // Whether Terminals and Files is on (takes the server lock).
     bool terminalsAvailable() const;
+    // The phones with an authenticated connection now (takes the server lock).
+    std::size_t connectedClientCount() const;
 
     // ---- Media: catalog, selections, previews, motions, directives, tile batches ------------
     // Sentences of the failures are in media.hpp and beside each method's definition.
