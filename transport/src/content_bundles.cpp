@@ -453,8 +453,12 @@ void setContentPackingHookForTesting(std::function<void(const std::string& path)
 
 PreparedContent prepareContent(const std::string& source, const std::string& entry,
                                const std::string& title, const Clock& clock) {
+    // Without its trailing "/"s, so that a link given as "link/" is still seen as a link.
+    std::string sourcePath = source;
+    while (sourcePath.size() > 1 && sourcePath.back() == '/')
+        sourcePath.pop_back();
     struct stat sourceStatus {};
-    if (source.empty() || ::lstat(source.c_str(), &sourceStatus) != 0)
+    if (sourcePath.empty() || ::lstat(sourcePath.c_str(), &sourceStatus) != 0)
         refuseContent(errContentSourceMissing);
     if (S_ISLNK(sourceStatus.st_mode)) refuseContent(errContentSymbolicLink);
 
@@ -462,7 +466,7 @@ PreparedContent prepareContent(const std::string& source, const std::string& ent
     std::vector<std::string> paths;
     std::optional<files::ConfinedFolder> root;
     if (S_ISDIR(sourceStatus.st_mode)) {
-        root.emplace(source);
+        root.emplace(sourcePath);
         root->walk([&](const std::string& path, const struct stat& status) {
             if (S_ISLNK(status.st_mode)) refuseContent(errContentSymbolicLink);
             if (S_ISDIR(status.st_mode)) return;
@@ -472,7 +476,7 @@ PreparedContent prepareContent(const std::string& source, const std::string& ent
         });
         receipt.entry = entry.empty() ? "index.html" : entry;
     } else if (S_ISREG(sourceStatus.st_mode)) {
-        const fs::path file(source);
+        const fs::path file(sourcePath);
         const fs::path parent = file.parent_path();
         root.emplace(parent.empty() ? fs::path(".") : parent);
         paths.push_back(file.filename().string());

@@ -373,6 +373,12 @@ TEST_F(ContentBundlesTest, RefusesSourcesItCannotPackAndLeavesNoArchive) {
              return (top_ / "link").string();
          },
          errContentSymbolicLink},
+        {"a link given with a trailing slash",
+         [&] {
+             fs::create_symlink(source_, top_ / "link");
+             return (top_ / "link").string() + "/";
+         },
+         errContentSymbolicLink},
         {"a link inside",
          [&] {
              writeText(source_ / "index.html", "i");
