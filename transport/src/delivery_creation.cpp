@@ -11,6 +11,7 @@
 #include "corvane/platform/files.hpp"
 #include "corvane/platform/random.hpp"
 #include "corvane/platform/utf8.hpp"
+#include "corvane/transport/content_bundles.hpp"
 #include "corvane/transport/delivery_operations.hpp"
 #include "corvane/transport/delivery_queue.hpp"
 #include "corvane/transport/error.hpp"
@@ -143,13 +144,8 @@ ContentResult queueDelivery(Server& server, const std::string& clientID, Content
     TemporaryArchive archive;
     std::string title = command.title;
     if (command.action == "show" || command.action == "send") {
-        ContentPacker packer;
-        {
-            std::lock_guard lock(server.deliveryMutex());
-            packer = server.deliveriesLocked().prepareContent;
-        }
-        if (!packer) throw Error(std::string(errContentPackingUnavailable));
-        PreparedContent prepared = packer(command.source, command.entry, command.title);
+        PreparedContent prepared =
+            prepareContent(command.source, command.entry, command.title, clock);
         archive.path = prepared.archive;
         record.delivery.id = prepared.receipt.id;
         title = prepared.receipt.title;

@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "corvane/platform/crypto.hpp"
 #include "corvane/platform/files.hpp"
+#include "corvane/transport/content_bundles.hpp"
 #include "delivery_fixture.hpp"
 
 namespace corvane::transport::delivery_test {
@@ -161,25 +163,8 @@ TEST_F(DeliveryCreationTest, ALinkOverTheRecordBoundIsRefusedAndOneAtItSurvivesF
 TEST_F(DeliveryCreationTest, ASentBundleTravelsWithItsArchive) {
     const fs::path site = folder_.path() / "site";
     fs::create_directories(site);
-    { std::ofstream(site / "index.html") << "<h1>Report</h1>"; }
-    const fs::path packed = folder_.path() / "corvane-content-1.gz";
-    std::string packedBytes;
-    withQueue([&](DeliveryQueue& queue) {
-        // A real gzip archive of the folder, made by tar.
-        queue.prepareContent = [&](const std::string& source, const std::string& entry,
-                                   const std::string& title) {
-            const std::string command = "tar -C '" + source + "' -czf '" + packed.string() + "' .";
-            if (std::system(command.c_str()) != 0) throw Error("tar failed");
-            packedBytes = fileText(packed);
-            PreparedContent prepared;
-            prepared.receipt.id = contentID();
-            prepared.receipt.title = title.empty() ? fs::path(source).filename().string() : title;
-            prepared.receipt.entry = entry;
-            prepared.receipt.gzipBytes = static_cast<std::int64_t>(fs::file_size(packed));
-            prepared.archive = packed;
-            return prepared;
-        };
-    });
+    // Contents of this run alone, so that no other test's archive can look like its temporary.
+    { std::ofstream(site / "index.html") << "<h1>Report " << contentID() << "</h1>"; }
     ContentCommand send;
     send.action = "send";
     send.source = site.string();
@@ -188,11 +173,21 @@ TEST_F(DeliveryCreationTest, ASentBundleTravelsWithItsArchive) {
     EXPECT_EQ(result.delivery->title, "site");
     const fs::path archive = root_ / (result.delivery->id + ".gz");
     ASSERT_TRUE(fs::is_regular_file(archive));
-    EXPECT_FALSE(packedBytes.empty());
-    EXPECT_EQ(fileText(archive), packedBytes);
-    EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(archive)),
-              stored(result.delivery->id).delivery.receipt->gzipBytes);
-    EXPECT_FALSE(fs::exists(packed)) << "the packed temporary is removed";
+    const ContentReceipt receipt = *stored(result.delivery->id).delivery.receipt;
+    EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(archive)), receipt.gzipBytes);
+    EXPECT_EQ(sha256Hex(asBytes(fileText(archive))), receipt.gzipSHA256);
+    ASSERT_EQ(receipt.files.size(), 1u);
+    EXPECT_EQ(receipt.files[0].path, "index.html");
+    // The packed temporary is removed: no archive of these bytes is left in the temporary folder.
+    const char* temporary = std::getenv("TMPDIR");
+    for (const fs::directory_entry& entry :
+         fs::directory_iterator(temporary && *temporary ? temporary : "/tmp")) {
+        const std::string name = entry.path().filename().string();
+        if (!name.starts_with("corvane-content-") || !entry.is_regular_file()) continue;
+        std::error_code ignored;
+        if (fs::file_size(entry.path(), ignored) != fs::file_size(archive)) continue;
+        EXPECT_NE(sha256Hex(asBytes(fileText(entry.path()))), receipt.gzipSHA256) << name;
+    }
     EXPECT_EQ(stored(result.delivery->id).summary.contentID, result.delivery->contentID);
 
     // An open of a saved bundle is titled with the bundle id.

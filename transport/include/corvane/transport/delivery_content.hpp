@@ -109,6 +109,7 @@ struct ContentResult {
     std::optional<DeliverySummary> delivery;
     std::vector<DeliverySummary> history;
     std::optional<ContentReceipt> receipt;
+    std::vector<ContentReceipt> items;
     bool openRequested = false;
     std::string error;
 
@@ -120,6 +121,7 @@ struct ContentResult {
                           json::field("delivery", &S::delivery),
                           json::field("history", &S::history, json::omitEmpty),
                           json::field("receipt", &S::receipt),
+                          json::field("items", &S::items, json::omitEmpty),
                           json::field("openRequested", &S::openRequested, json::defaulted),
                           json::field("error", &S::error, json::omitEmpty)};
     }

@@ -49,8 +49,6 @@ inline constexpr std::string_view errDeliveryRecordTooLarge = "Delivery record i
 inline constexpr std::string_view errTerminalsTurnedOff =
     "Terminals and Files were turned off on the Mac";
 inline constexpr std::string_view errPairingRevoked = "Pairing was revoked";
-inline constexpr std::string_view errContentPackingUnavailable =
-    "Content packing is unavailable on this Mac";
 
 // The refusal of an interaction save that would outgrow the record bound.
 InteractionError interactionStorageFull();
@@ -89,15 +87,6 @@ struct DeliveryQueueEnvironment {
     // is with the relay, is stopped.
     std::function<void(std::string_view clientID, std::string_view deliveryID)> pushEnded;
 };
-
-// A packed content bundle: its receipt and the temporary archive the caller deletes.
-struct PreparedContent {
-    ContentReceipt receipt;
-    std::filesystem::path archive;
-};
-// Checks and packs a content folder; throws Error with the packing failure's sentence.
-using ContentPacker = std::function<PreparedContent(
-    const std::string& source, const std::string& entry, const std::string& title)>;
 
 class DeliveryQueue {
   public:
@@ -181,9 +170,6 @@ class DeliveryQueue {
     // The record writer; tests replace it to make writes fail.
     std::function<void(const std::filesystem::path&, std::string_view)> persistDeliveryJSON =
         writeDeliveryJSON;
-    // Packs "send" and "show" bundles; unset, they are refused with "Content packing is
-    // unavailable on this Mac".
-    ContentPacker prepareContent;
 
     // The phones' device records, in a file of the queue folder.
     NotificationDevices notificationDevices;

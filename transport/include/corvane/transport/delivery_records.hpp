@@ -18,12 +18,28 @@
 
 namespace corvane::transport {
 
-// What a packed content bundle holds.
+// One file of a content bundle: its path in the site, its size and the SHA-256 of its bytes.
+struct ContentFile {
+    std::string path{};
+    std::int64_t bytes = 0;
+    std::string sha256{};
+
+    bool operator==(const ContentFile&) const = default;
+    static constexpr auto jsonFields() {
+        using S = ContentFile;
+        return std::tuple{json::field("path", &S::path, json::defaulted),
+                          json::field("bytes", &S::bytes, json::defaulted),
+                          json::field("sha256", &S::sha256, json::defaulted)};
+    }
+};
+
+// The manifest of a content bundle (content_bundles.hpp): its files in archive order, their
+// total, and the archive's size and digest.
 struct ContentReceipt {
     std::string id{};
     std::string title{};
     std::string entry{};
-    std::int64_t files = 0;
+    std::vector<ContentFile> files{};
     std::int64_t bytes = 0;
     std::int64_t gzipBytes = 0;
     std::string gzipSHA256{};
