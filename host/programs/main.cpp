@@ -18,13 +18,16 @@
 #include "app/entry_jobs.hpp"
 #include "app/uninstall_sheet_view.hpp"
 #include "app/update_settings_view.hpp"
+#include "audience/audience_window.hpp"
 #include "corvane/host/adoption.hpp"
 #include "corvane/host/application_location.hpp"
 #include "corvane/host/login_item.hpp"
 #include "corvane/platform/files.hpp"
 #include "corvane/platform/local_ipc.hpp"
 #include "corvane/platform/programs.hpp"
+#include "corvane/platform/thread_pool.hpp"
 #include "corvane/qt/gui_executor.hpp"
+#include "remote_access/remote_access_control.hpp"
 #include "settings/settings_window.hpp"
 
 namespace {
@@ -100,6 +103,7 @@ int runApp(int argc, char** argv, const std::vector<std::string>& arguments) {
         asio::co_spawn(worker, chooseService(prefix), asio::use_future).get();
 
     int status = 0;
+    ElasticThreadPool pool;
     {
         qt::GuiContext gui;
         const auto quit = [] { QCoreApplication::quit(); };
@@ -129,8 +133,18 @@ int runApp(int argc, char** argv, const std::vector<std::string>& arguments) {
                     attachUninstallFlow(*models.uninstaller, AppUninstaller::Host::settings,
                                         window);
                 },
-                {}};
+                [&shell, &models] {
+                    RemoteAccessControl::confirmAndTurnOff(
+                        models.serviceManager, shell.remoteAccessPorts(WindowID::settings));
+                }};
             return new SettingsWindow(std::move(parts));
+        };
+        // The audience window makes its own model, which reads decks on the pool.
+        std::shared_ptr<MacAudienceModel> audience;
+        options.makeAudience = [&](CorvaneApp&) -> QWidget* {
+            audience = MacAudienceModel::create(
+                gui.get_executor(), MacAudienceModel::serviceCommand(*factory.client()), pool);
+            return new AudienceWindow(*audience);
         };
         CorvaneApp app(gui, std::move(options));
         app.listenForLaunches(CorvaneApp::launchSocketPath());

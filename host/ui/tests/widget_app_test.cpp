@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTest>
 #include <filesystem>
 
 #include "app/corvane_app_window.hpp"
@@ -50,11 +51,12 @@ class ScriptedAppFactory final : public AppModelFactory {
     ScriptedAppFactory(asio::any_io_executor main, fs::path folder)
         : main_(std::move(main)), folder_(std::move(folder)) {}
 
-    TodoCommandFunction makeTodoCommand() override {
+    std::shared_ptr<MacTodoCapture> makeTodoCapture() override {
         log.push_back("todo");
-        return [](todos::TodoAgentCommand) -> asio::awaitable<todos::TodoAgentReply> {
-            co_return todos::TodoAgentReply{};
-        };
+        return MacTodoCapture::create(
+            main_, [](todos::TodoAgentCommand) -> asio::awaitable<todos::TodoAgentReply> {
+                co_return todos::TodoAgentReply{};
+            });
     }
     std::shared_ptr<BackgroundServiceManager> makeServiceManager() override {
         log.push_back("manager");
@@ -166,7 +168,6 @@ struct AppFixture {
         options.defaults = UserDefaults::inMemory();
         options.menuSources.defaults = options.defaults;
         options.makeSettings = [](CorvaneApp&) -> QWidget* { return new QWidget; };
-        options.makeAddTodo = [](CorvaneApp&) -> QWidget* { return new QWidget; };
         app = std::make_unique<CorvaneApp>(gui, std::move(options));
     }
     ~AppFixture() {
@@ -226,8 +227,15 @@ TEST(CorvaneAppShell, MakesEachModelOnceInOrderAndStartsUpdatesWithTheMainWindow
     f.settle();
     EXPECT_EQ(f.count("engine.start"), 2u);
 
-    // The models were made once: opening windows again makes none.
-    f.app->open(WindowID::addTodo);
+    // Ctrl+Shift+N on "main" opens Add Todo; the models were made once, and opening windows
+    // again makes none.
+    QApplication::setActiveWindow(f.app->window(WindowID::main));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(f.app->window(WindowID::main)));
+    QTest::keyClick(f.app->window(WindowID::main), Qt::Key_N,
+                    Qt::ControlModifier | Qt::ShiftModifier);
+    f.settle();
+    ASSERT_NE(f.app->window(WindowID::addTodo), nullptr);
+    EXPECT_TRUE(f.app->window(WindowID::addTodo)->isVisible());
     f.app->open(WindowID::main);
     f.settle();
     EXPECT_EQ(f.count("home"), 1u);
