@@ -201,6 +201,8 @@ TEST(CorvaneAppShell, MakesEachModelOnceInOrderAndStartsUpdatesWithTheMainWindow
     EXPECT_EQ(f.app->window(WindowID::main)->size(), CorvaneApp::mainSize);
     EXPECT_EQ(f.app->window(WindowID::main)->minimumSize(), CorvaneApp::mainMinimumSize);
     EXPECT_EQ(f.count("refresh(automatic)"), 1u);
+    EXPECT_EQ(QGuiApplication::desktopFileName(), QStringLiteral("net.halberk.corvane.host"));
+    EXPECT_FALSE(QApplication::windowIcon().isNull());
     // Showing "main" started the update model: its notifications, its engine, and the question.
     EXPECT_EQ(f.count("observe"), 2u);
     EXPECT_EQ(f.count("engine.start"), 1u);
