@@ -7,8 +7,11 @@
 #include <QAction>
 #include <QCoreApplication>
 #include <QLabel>
+#include <QMainWindow>
+#include <QMenuBar>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSystemTrayIcon>
 #include <QTest>
 #include <filesystem>
 
@@ -156,14 +159,14 @@ class ScriptedAppFactory final : public AppModelFactory {
 };
 
 struct AppFixture {
-    explicit AppFixture(bool installed = true)
+    explicit AppFixture(bool installed = true, bool tray = false)
         : folder(fs::temp_directory_path() / ("corvane-app-" + std::to_string(::getpid()))),
           factory(gui.get_executor(), folder) {
         fs::create_directories(folder);
         factory.installed = installed;
         CorvaneApp::Options options;
         options.factory = &factory;
-        options.trayAvailable = false;
+        options.trayAvailable = tray;
         options.quit = [this] { ++quits; };
         options.defaults = UserDefaults::inMemory();
         options.menuSources.defaults = options.defaults;
@@ -203,6 +206,7 @@ TEST(CorvaneAppShell, MakesEachModelOnceInOrderAndStartsUpdatesWithTheMainWindow
     EXPECT_EQ(f.count("refresh(automatic)"), 1u);
     EXPECT_EQ(QGuiApplication::desktopFileName(), QStringLiteral("net.halberk.corvane.host"));
     EXPECT_FALSE(QApplication::windowIcon().isNull());
+    EXPECT_TRUE(QApplication::quitOnLastWindowClosed());
     // Showing "main" started the update model: its notifications, its engine, and the question.
     EXPECT_EQ(f.count("observe"), 2u);
     EXPECT_EQ(f.count("engine.start"), 1u);
@@ -242,6 +246,26 @@ TEST(CorvaneAppShell, MakesEachModelOnceInOrderAndStartsUpdatesWithTheMainWindow
     f.settle();
     EXPECT_EQ(f.count("home"), 1u);
     EXPECT_EQ(f.app->window(WindowID::addTodo)->size(), CorvaneApp::addTodoSize);
+}
+
+TEST(CorvaneAppShell, WithATrayTheLaunchOpensNoWindowAndClosingOneKeepsTheApp) {
+    AppFixture f(true, true);
+    f.app->launch();
+    f.settle();
+    EXPECT_EQ(f.app->window(WindowID::main), nullptr);
+    ASSERT_NE(f.app->trayIcon(), nullptr);
+    EXPECT_EQ(f.app->trayIcon()->contextMenu(), &f.app->trayMenu()->menu());
+    EXPECT_FALSE(QApplication::quitOnLastWindowClosed());
+    // The tray's menu is the app's only menu: "main" gets no "Status" menu.
+    f.app->open(WindowID::main);
+    f.settle();
+    auto* main = qobject_cast<QMainWindow*>(f.app->window(WindowID::main));
+    ASSERT_NE(main, nullptr);
+    QStringList menus;
+    for (QAction* action : main->menuBar()->actions())
+        menus << action->text();
+    EXPECT_EQ(menus, (QStringList{"Corvane", "File", "Edit"}));
+    QApplication::setQuitOnLastWindowClosed(true);
 }
 
 TEST(CorvaneAppShell, TheUninstallCommandOpensTheSheetOnTheMainWindow) {
