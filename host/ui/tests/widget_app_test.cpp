@@ -268,6 +268,31 @@ TEST(CorvaneAppShell, WithATrayTheLaunchOpensNoWindowAndClosingOneKeepsTheApp) {
     QApplication::setQuitOnLastWindowClosed(true);
 }
 
+TEST(CorvaneAppShell, EditDeleteAsksToRemoveTheSelectedIPhone) {
+    AppFixture f;
+    f.app->launch();
+    f.settle();
+    QAction* remove = f.app->menuAction(QStringLiteral("Delete"));
+    ASSERT_NE(remove, nullptr);
+    // Nothing selected: nothing asked.
+    remove->trigger();
+    f.settle();
+    EXPECT_FALSE(f.app->setupController()->dialogs().revoke);
+
+    service_protocol::AuthorizedClientSnapshot phone;
+    phone.id = "a";
+    phone.name = "Ana's iPhone";
+    f.app->models().model->clients.set({phone});
+    f.app->setupController()->selectClient(std::string("a"));
+    f.settle();
+    remove->trigger();
+    f.settle();
+    ASSERT_TRUE(f.app->setupController()->dialogs().revoke);
+    const DialogSpec asked = *f.app->setupController()->dialogs().revoke;
+    EXPECT_NE((asked.title + asked.message).find("Ana's iPhone"), std::string::npos)
+        << asked.title << " / " << asked.message;
+}
+
 TEST(CorvaneAppShell, TheUninstallCommandOpensTheSheetOnTheMainWindow) {
     const QString title = QStringLiteral("Uninstall Corvane…");
     {
