@@ -9,6 +9,7 @@
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -146,10 +147,15 @@ int runApp(int argc, char** argv, const std::vector<std::string>& arguments) {
                 gui.get_executor(), MacAudienceModel::serviceCommand(*factory.client()), pool);
             return new AudienceWindow(*audience);
         };
-        CorvaneApp app(gui, std::move(options));
-        app.listenForLaunches(CorvaneApp::launchSocketPath());
-        app.launch();
+        auto app = std::make_unique<CorvaneApp>(gui, std::move(options));
+        app->listenForLaunches(CorvaneApp::launchSocketPath());
+        app->launch();
         status = QApplication::exec();
+        app.reset();
+        audience.reset();
+        // The models' tasks still queued run to their end while the GUI context exists.
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
     }
     keep.reset();
     worker.stop();

@@ -175,6 +175,10 @@ struct AppFixture {
     }
     ~AppFixture() {
         app.reset();
+        factory.manager.reset();
+        factory.uninstaller.reset();
+        // The models' tasks still queued run to their end while the GUI context exists.
+        settle();
         std::error_code ignored;
         fs::remove_all(folder, ignored);
     }
