@@ -133,10 +133,6 @@ int runApp(int argc, char** argv, const std::vector<std::string>& arguments) {
                 [&models](QWidget& window) {
                     attachUninstallFlow(*models.uninstaller, AppUninstaller::Host::settings,
                                         window);
-                },
-                [&shell, &models] {
-                    RemoteAccessControl::confirmAndTurnOff(
-                        models.serviceManager, shell.remoteAccessPorts(WindowID::settings));
                 }};
             return new SettingsWindow(std::move(parts));
         };

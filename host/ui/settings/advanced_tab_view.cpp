@@ -12,8 +12,8 @@
 
 namespace corvane::host::ui {
 
-AdvancedSettingsTab::AdvancedSettingsTab(SettingsWindowParts& parts,
-                                         std::function<void()> changed, QWidget* parent)
+AdvancedSettingsTab::AdvancedSettingsTab(SettingsWindowParts& parts, std::function<void()> changed,
+                                         QWidget* parent)
     : SettingsForm(parent), parts_(parts) {
     HostHomeModel& model = parts_.model;
 
@@ -69,11 +69,10 @@ AdvancedSettingsTab::AdvancedSettingsTab(SettingsWindowParts& parts,
     clockDetail_->setWordWrap(true);
     history->addWidget(clockDetail_);
     resetButton_ = new QPushButton(QStringLiteral("Reset Sign-in History…"));
-    QObject::connect(resetButton_, &QPushButton::clicked, this,
-                     [&model, changed] {
-                         model.authenticationResetPending.set(true);
-                         changed();
-                     });
+    QObject::connect(resetButton_, &QPushButton::clicked, this, [&model, changed] {
+        model.authenticationResetPending.set(true);
+        changed();
+    });
     history->addWidget(resetButton_, 0, Qt::AlignLeft);
     history->addWidget(captionLabel(QStringLiteral(
         "Only after correcting the date and time. Authorized iPhones keep their access.")));
@@ -84,8 +83,9 @@ AdvancedSettingsTab::AdvancedSettingsTab(SettingsWindowParts& parts,
     QPalette palette = uninstallButton_->palette();
     palette.setColor(QPalette::ButtonText, kit::Theme::current().red);
     uninstallButton_->setPalette(palette);
-    QObject::connect(uninstallButton_, &QPushButton::clicked, this,
-                     [this] { parts_.uninstaller.requestUninstall(AppUninstaller::Host::settings); });
+    QObject::connect(uninstallButton_, &QPushButton::clicked, this, [this] {
+        parts_.uninstaller.requestUninstall(AppUninstaller::Host::settings);
+    });
     uninstall->addWidget(uninstallButton_, 0, Qt::AlignLeft);
     uninstall->addWidget(captionLabel(QStringLiteral(
         "Remote access stops and running terminal sessions end. Pairing, recordings and projects "
@@ -99,9 +99,9 @@ void AdvancedSettingsTab::render() {
     BackgroundServiceManager& manager = parts_.serviceManager;
     renderAddress();
     const bool manageable = model.canManageClients();
-    hostIdentity_->setValue(manageable ? kit::toQString(model.publicPinDisplay.value().value_or(
-                                             "Unavailable"))
-                                       : QStringLiteral("Unknown"));
+    hostIdentity_->setValue(
+        manageable ? kit::toQString(model.publicPinDisplay.value().value_or("Unavailable"))
+                   : QStringLiteral("Unknown"));
 
     restartButton_->setEnabled(!manager.isRestarting().value() &&
                                manager.state().value() == BackgroundServiceManager::State::enabled);
@@ -131,11 +131,10 @@ void AdvancedSettingsTab::renderAddress() {
         reasonCaption_->setVisible(false);
         return;
     }
-    const AddressChoice choice = addressChoice({model.addressCandidates.value(),
-                                                model.advertisedAddress.value(),
-                                                model.advertisedAddressMissing.value(),
-                                                model.localAddress.value(), model.port.value(),
-                                                model.pairingUnavailableReason()});
+    const AddressChoice choice =
+        addressChoice({model.addressCandidates.value(), model.advertisedAddress.value(),
+                       model.advertisedAddressMissing.value(), model.localAddress.value(),
+                       model.port.value(), model.pairingUnavailableReason()});
     addressValue_->setVisible(!choice.picker);
     addressPickerRow_->setVisible(choice.picker);
     portCaption_->setVisible(choice.picker);

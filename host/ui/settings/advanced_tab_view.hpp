@@ -35,6 +35,7 @@ class AdvancedSettingsTab : public SettingsForm {
     QPushButton* restartButton() const noexcept { return restartButton_; }
     QPushButton* revealButton() const noexcept { return revealButton_; }
     QPushButton* prepareButton() const noexcept { return prepareButton_; }
+    kit::BusyIndicator* preparingIndicator() const noexcept { return preparing_; }
     QLabel* clockDetail() const noexcept { return clockDetail_; }
     QPushButton* resetButton() const noexcept { return resetButton_; }
     QPushButton* uninstallButton() const noexcept { return uninstallButton_; }

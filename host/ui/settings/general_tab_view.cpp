@@ -3,6 +3,8 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
+#include "corvane/host/login_item.hpp"
+#include "remote_access/remote_access_control.hpp"
 #include "settings/microphone_setup_view.hpp"
 
 namespace corvane::host::ui {
@@ -32,19 +34,23 @@ bool clipboardRequested(service_protocol::ClipboardSharingState state) {
 
 }  // namespace
 
-GeneralSettingsTab::GeneralSettingsTab(SettingsWindowParts& parts,
-                                       MicrophoneSetupModel& microphone,
+GeneralSettingsTab::GeneralSettingsTab(SettingsWindowParts& parts, MicrophoneSetupModel& microphone,
                                        std::function<void()> changed, QWidget* parent)
     : SettingsForm(parent), parts_(parts) {
     HostHomeModel& model = parts_.model;
     if (parts_.makeUpdateSection) addSectionWidget(parts_.makeUpdateSection(nullptr));
 
     QVBoxLayout* background = addSection(QStringLiteral("Background"));
+    // On: registered at once, without the tray's alert; off: only after the owner confirmed.
     remoteAccess_ = new BoundSwitch(QStringLiteral("Remote Access"), [this](bool on) {
-        if (on)
+        if (on) {
             (void)parts_.serviceManager.turnOnRemoteAccess();
-        else if (parts_.confirmAndTurnOffRemoteAccess)
-            parts_.confirmAndTurnOffRemoteAccess();
+            return;
+        }
+        RemoteAccessControl::confirmAndTurnOff(
+            parts_.serviceManager.shared_from_this(),
+            {parts_.main, [this]() -> QWidget& { return *window(); }, parts_.isInstalled,
+             &LoginItemControls::openLoginItems});
     });
     background->addWidget(remoteAccess_);
     background->addWidget(captionLabel(

@@ -22,8 +22,8 @@ class MicrophoneSetupModel : public std::enable_shared_from_this<MicrophoneSetup
     static constexpr std::string_view unitName = "corvane-microphone.service";
 
     struct Options {
-        std::filesystem::path unitFile;        // the registered unit (systemd)
-        std::filesystem::path autostartEntry;  // the registration (direct start)
+        std::filesystem::path unitFile;                  // the registered unit (systemd)
+        std::filesystem::path autostartEntry;            // the registration (direct start)
         std::optional<std::filesystem::path> installer;  // the template; none without a folder
         // Registers the audio host as a user service; throws on failure.
         std::function<asio::awaitable<void>()> install;

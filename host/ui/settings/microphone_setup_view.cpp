@@ -46,12 +46,11 @@ void MicrophoneSetupView::render() {
 
     if (alert_ && alert_->isHidden()) alert_.clear();  // closed, waiting to be deleted
     if (model_.failed.value() && !alert_) {
-        alert_ = kit::openAlert(
-            *window(),
-            {QStringLiteral("Could Not Open Installer"),
-             {},
-             {{QStringLiteral("OK"), kit::AlertRole::cancel, {}}}},
-            [this] { model_.dismissFailure(); });
+        alert_ = kit::openAlert(*window(),
+                                {QStringLiteral("Could Not Open Installer"),
+                                 {},
+                                 {{QStringLiteral("OK"), kit::AlertRole::cancel, {}}}},
+                                [this] { model_.dismissFailure(); });
     } else if (!model_.failed.value() && alert_) {
         alert_->close();
     }

@@ -1,16 +1,17 @@
 #include "settings/notification_settings_model.hpp"
 
+#include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <array>
 #include <utility>
 
 namespace corvane::host::ui {
 
 NotificationSettingsModel::Requests NotificationSettingsModel::Requests::of(
     std::shared_ptr<CorvaneServiceClient> client) {
-    return {[client] { return client->notificationProviderStatus(); },
-            [client](std::string clientID) { return client->testNotification(std::move(clientID)); }};
+    return {
+        [client] { return client->notificationProviderStatus(); },
+        [client](std::string clientID) { return client->testNotification(std::move(clientID)); }};
 }
 
 std::shared_ptr<NotificationSettingsModel> NotificationSettingsModel::create(

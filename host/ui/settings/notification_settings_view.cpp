@@ -100,9 +100,9 @@ void NotificationSettingsSection::renderDevices() {
         deviceRows_.push_back(row);
         QLabel* caption = nullptr;
         if (device && device->lastStatus) {
-            caption = captionLabel(QStringLiteral("Last push: ") +
-                                   kit::toQString(NotificationSettingsModel::pushStatusText(
-                                       *device->lastStatus)));
+            caption = captionLabel(
+                QStringLiteral("Last push: ") +
+                kit::toQString(NotificationSettingsModel::pushStatusText(*device->lastStatus)));
             deviceColumn_->addWidget(caption);
         }
         lastPushCaptions_.push_back(caption);

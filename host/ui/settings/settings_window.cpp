@@ -174,7 +174,7 @@ void SettingsWindow::renderDialogs() {
         Wanted& want = wanted[index];
         QPointer<QMessageBox>& open = dialogs_[index];
         if (open && open->isHidden()) open.clear();  // closed, waiting to be deleted
-        if (want.message && !open) {
+        if (want.message && !open && isVisible()) {
             open = kit::openAlert(*this, std::move(want.spec), std::move(want.onClosed));
         } else if (want.message && open) {
             if (open->informativeText() != want.spec.message)
@@ -189,6 +189,7 @@ void SettingsWindow::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     if (event->spontaneous()) return;
     microphoneModel_->refresh();
+    renderDialogs();  // a message set while the window was closed shows now
     reportScenePhase();
 }
 

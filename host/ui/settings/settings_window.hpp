@@ -2,8 +2,8 @@
 // over the app's models. The window holds no setting of its own: each control shows a value the
 // models published and, when used, calls one operation of a model; a switch moves only once the
 // model publishes the change. The window redraws after every change of the models it shows, its
-// two alerts are open exactly while their message is set, and each activation after the first
-// refreshes the service manager and the home model.
+// two alerts are open exactly while their message is set and the window is open, and each
+// activation after the first refreshes the service manager and the home model.
 #pragma once
 
 #include <QPointer>
@@ -32,7 +32,7 @@ class GeneralSettingsTab;
 class NotificationSettingsSection;
 
 // What the window is made of: the app's one instance of each model, and the pieces the app's shell
-// builds (the update section, the uninstall sheet and the remote-access confirmation).
+// builds (the update section and the uninstall sheet).
 struct SettingsWindowParts {
     asio::any_io_executor main;  // the app's main executor, the one the models run on
     HostHomeModel& model;
@@ -40,17 +40,16 @@ struct SettingsWindowParts {
     AppUninstaller& uninstaller;
     HostAgentIntegrationModel& integrations;
     // Whether this copy is the installed one; asked each time the window redraws.
-    std::function<bool()> isInstalled;
+    std::function<bool()> isInstalled{};
     // The requests of the push status section (its own client of the service).
-    NotificationSettingsModel::Requests notificationRequests;
-    MicrophoneSetupModel::Options microphone;
+    NotificationSettingsModel::Requests notificationRequests{};
+    MicrophoneSetupModel::Options microphone{};
     // The "Updates" section at the top of the General tab, over the app's update model; none
     // leaves it out.
-    std::function<QWidget*(QWidget* parent)> makeUpdateSection;
-    // Attaches the uninstall sheet for the settings host to `window`; none attaches nothing.
-    std::function<void(QWidget& window)> attachUninstallFlow;
-    // Asks before turning remote access off, then turns it off (the remote-access control).
-    std::function<void()> confirmAndTurnOffRemoteAccess;
+    std::function<QWidget*(QWidget* parent)> makeUpdateSection{};
+    // Attaches the uninstall sheet for the settings host to `window` (attachUninstallFlow with
+    // AppUninstaller::Host::settings); none attaches nothing.
+    std::function<void(QWidget& window)> attachUninstallFlow{};
 };
 
 class SettingsWindow : public QWidget {

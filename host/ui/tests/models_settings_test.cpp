@@ -23,7 +23,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Model = NotificationSettingsModel;
 
-const std::string invalidStatusSentence = "The Corvane background service returned an invalid status.";
+const std::string invalidStatusSentence =
+    "The Corvane background service returned an invalid status.";
 
 std::string statusJson(bool configured, const std::string& devices, const std::string& detail) {
     return std::string(R"({"devices":)") + devices + R"(,"configured":)" +
@@ -63,7 +64,8 @@ class PushStatusService {
   public:
     PushStatusService(TestExecutor& test, const fs::path& socket) {
         server_ = local_ipc::Server::listen(
-            test.executor(), socket, local_ipc::acceptExecutables({fs::canonical("/proc/self/exe")}),
+            test.executor(), socket,
+            local_ipc::acceptExecutables({fs::canonical("/proc/self/exe")}),
             [this](local_ipc::Peer, SecureBuffer request) -> asio::awaitable<SecureBuffer> {
                 const local_ipc::Request decoded = local_ipc::decodeRequest(
                     request.view(),
@@ -71,9 +73,8 @@ class PushStatusService {
                 received.push_back(decoded.selector);
                 if (!decoded.arguments.empty())
                     targets.push_back(std::get<std::string>(decoded.arguments.at(0)));
-                const std::string frame =
-                    refusal ? R"({"error":)" + json::encode(*refusal) + "}"
-                            : R"({"data":)" + json::encode(payload) + "}";
+                const std::string frame = refusal ? R"({"error":)" + json::encode(*refusal) + "}"
+                                                  : R"({"data":)" + json::encode(payload) + "}";
                 co_return SecureBuffer(asBytes(std::string_view(frame)));
             });
     }
@@ -248,7 +249,8 @@ class MicrophoneSetupModelTest : public ::testing::Test {
         MicrophoneSetupModel::Options options;
         options.unitFile = folder.path() / "data/systemd/user/corvane-microphone.service";
         options.autostartEntry = folder.path() / "config/autostart/corvane-microphone.desktop";
-        options.installer = folder.path() / "Corvane/share/corvane/systemd/corvane-microphone.service";
+        options.installer =
+            folder.path() / "Corvane/share/corvane/systemd/corvane-microphone.service";
         if (withTemplate) write(*options.installer);
         options.install = [this, unit = options.unitFile]() -> asio::awaitable<void> {
             ++installs;
@@ -323,7 +325,8 @@ TEST_F(MicrophoneSetupModelTest, WithoutTheTemplateOrAFolderNothingCanBeInstalle
 
 TEST_F(MicrophoneSetupModelTest, TheLivePlacesFollowTheDataHomeAndTheProductFolder) {
     const char* saved = std::getenv("XDG_DATA_HOME");
-    const std::optional<std::string> before = saved ? std::optional<std::string>(saved) : std::nullopt;
+    const std::optional<std::string> before =
+        saved ? std::optional<std::string>(saved) : std::nullopt;
     ::setenv("XDG_DATA_HOME", (folder.path() / "data").c_str(), 1);
     const auto live = MicrophoneSetupModel::Options::live("/opt/Corvane", test.executor());
     if (before)
@@ -350,19 +353,19 @@ TEST(AddressChoice, ThePickerOffersAutomaticTheCandidatesAndAPinnedAddressThatIs
 
     AddressChoice both = addressChoice({{wifi, vpn}, std::nullopt, false, {}, std::nullopt, "r"});
     ASSERT_TRUE(both.picker);
-    EXPECT_EQ(both.items, (std::vector<AddressChoice::Item>{
-                              {"Automatic (10.0.0.5)", std::nullopt},
-                              {"192.168.1.20 — Wi-Fi (wlan0)", "192.168.1.20"},
-                              {"10.0.0.5 — VPN (wg0)", "10.0.0.5"}}));
+    EXPECT_EQ(both.items,
+              (std::vector<AddressChoice::Item>{{"Automatic (10.0.0.5)", std::nullopt},
+                                                {"192.168.1.20 — Wi-Fi (wlan0)", "192.168.1.20"},
+                                                {"10.0.0.5 — VPN (wg0)", "10.0.0.5"}}));
     EXPECT_EQ(both.selected, std::nullopt);
     EXPECT_TRUE(both.portCaption.ends_with("on UDP port 51821.")) << both.portCaption;
     EXPECT_EQ(both.reason, std::nullopt);  // only for a pinned address that is gone
 
     AddressChoice gone = addressChoice({{}, "10.9.9.9", true, {}, 47815, "Reconnect."});
     ASSERT_TRUE(gone.picker);
-    EXPECT_EQ(gone.items, (std::vector<AddressChoice::Item>{
-                              {"Automatic", std::nullopt},
-                              {"10.9.9.9 — not available now", "10.9.9.9"}}));
+    EXPECT_EQ(gone.items,
+              (std::vector<AddressChoice::Item>{{"Automatic", std::nullopt},
+                                                {"10.9.9.9 — not available now", "10.9.9.9"}}));
     EXPECT_EQ(gone.selected, "10.9.9.9");
     EXPECT_TRUE(gone.portCaption.ends_with("on UDP port 47815.")) << gone.portCaption;
     EXPECT_EQ(gone.reason, "Reconnect.");

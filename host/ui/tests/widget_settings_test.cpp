@@ -8,14 +8,18 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTabWidget>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include "app/uninstall_sheet_view.hpp"
+#include "app/update_settings_view.hpp"
 #include "corvane/host/agent_integration_model.hpp"
 #include "corvane/platform/test_executor.hpp"
 #include "corvane/platform/user_defaults.hpp"
+#include "kit/busy_indicator.hpp"
 #include "scripted_service_fake.hpp"
 #include "settings/advanced_tab_view.hpp"
 #include "settings/general_tab_view.hpp"
@@ -73,10 +77,13 @@ class SettingsWindowTest : public ::testing::Test {
             return loginStatus;
         };
         operations.login.registerItem = []() -> asio::awaitable<void> { co_return; };
-        operations.login.unregisterItem = []() -> asio::awaitable<void> { co_return; };
+        operations.login.unregisterItem = [this]() -> asio::awaitable<void> {
+            loginStatus = user_service::Status::notRegistered;
+            co_return;
+        };
         operations.isInstalled = [this] { return installed; };
         operations.adoption = [] { return HelperAdoptionRecordWriter::Outcome{}; };
-        operations.jobIsLoaded = []() -> asio::awaitable<bool> { co_return true; };
+        operations.jobIsLoaded = [this]() -> asio::awaitable<bool> { co_return jobLoaded; };
         operations.kickstart = []() -> asio::awaitable<bool> { co_return true; };
         operations.bundleIsComplete = [] { return true; };
         manager = BackgroundServiceManager::create(test.executor(), operations);
@@ -106,6 +113,15 @@ class SettingsWindowTest : public ::testing::Test {
             co_return AgentIntegrationModel::Statuses{};
         };
         integrations = AgentIntegrationModel::create(test.executor(), integrationOptions);
+
+        // The update model as a fixture: it shows its section and runs nothing.
+        HostAppUpdateModel::Options updateOptions;
+        updateOptions.defaults = UserDefaults::inMemory();
+        updateOptions.readStatus = [] { return updates::MacUpdateStatus{}; };
+        updateOptions.isInstalled = [this] { return installed; };
+        updateOptions.serviceJobLoaded = []() -> asio::awaitable<bool> { co_return false; };
+        updateOptions.requestAppUpdate = [](bool) -> asio::awaitable<void> { co_return; };
+        updateModel = HostAppUpdateModel::create(test.executor(), manager, true, updateOptions);
     }
     void TearDown() override {
         window.reset();
@@ -127,9 +143,16 @@ class SettingsWindowTest : public ::testing::Test {
         };
         parts.microphone.unitFile = folder / "data/systemd/user/corvane-microphone.service";
         parts.microphone.autostartEntry = folder / "config/autostart/corvane-microphone.desktop";
-        parts.microphone.installer = folder / "Corvane/share/corvane/systemd/corvane-microphone.service";
-        parts.attachUninstallFlow = [this](QWidget& attached) { sheetHost = &attached; };
-        parts.confirmAndTurnOffRemoteAccess = [this] { ++turnOffConfirmations; };
+        parts.microphone.installer =
+            folder / "Corvane/share/corvane/systemd/corvane-microphone.service";
+        parts.makeUpdateSection = [this](QWidget* parent) -> QWidget* {
+            updatesSection = new UpdateSettingsSection(*updateModel, parent);
+            return updatesSection;
+        };
+        parts.attachUninstallFlow = [this](QWidget& attached) {
+            sheetHost = &attached;
+            attachUninstallFlow(*uninstaller, AppUninstaller::Host::settings, attached);
+        };
         window = std::make_unique<SettingsWindow>(std::move(parts));
         window->show();
         settle();
@@ -151,7 +174,8 @@ class SettingsWindowTest : public ::testing::Test {
         fs::create_directories(file.parent_path());
         std::ofstream(file) << "[Unit]\n";
     }
-    static QMessageBox* buttonHolder(QMessageBox* box, const QString& title, QAbstractButton** out) {
+    static QMessageBox* buttonHolder(QMessageBox* box, const QString& title,
+                                     QAbstractButton** out) {
         for (QAbstractButton* button : box->buttons())
             if (button->text() == title) *out = button;
         return box;
@@ -173,9 +197,11 @@ class SettingsWindowTest : public ::testing::Test {
     std::shared_ptr<HostHomeModel> model;
     std::shared_ptr<AppUninstaller> uninstaller;
     std::shared_ptr<AgentIntegrationModel> integrations;
+    std::shared_ptr<HostAppUpdateModel> updateModel;
+    QWidget* updatesSection = nullptr;
     std::string pushPayload;
     int statusRequests = 0;
-    int turnOffConfirmations = 0;
+    bool jobLoaded = true;
     QWidget* sheetHost = nullptr;
     std::unique_ptr<SettingsWindow> window;
 };
@@ -188,14 +214,20 @@ TEST_F(SettingsWindowTest, AHostThatCannotBeManagedShowsUnknownRowsAndKeepsTheAg
     EXPECT_EQ(w.tabs()->tabText(1), "Notifications");
     EXPECT_EQ(w.tabs()->tabText(2), "Advanced");
     EXPECT_EQ(sheetHost, &w);
+    // The update section comes first in the General tab.
+    ASSERT_NE(updatesSection, nullptr);
+    EXPECT_TRUE(w.general()->isAncestorOf(updatesSection));
+    EXPECT_LT(updatesSection->mapTo(w.general(), QPoint()).y(),
+              w.general()->remoteAccess()->mapTo(w.general(), QPoint()).y());
 
     GeneralSettingsTab& general = *w.general();
     const std::pair<Tab::Capability, const char*> rows[] = {
         {Tab::viewScreens, "Authorized iPhones can see your displays and windows."},
         {Tab::mouseAndKeyboard,
          "Authorized iPhones can type and click on the selected display or window."},
-        {Tab::terminalsAndFiles, "Authorized iPhones can run terminal sessions, open files and "
-                                 "receive what agents send."},
+        {Tab::terminalsAndFiles,
+         "Authorized iPhones can run terminal sessions, open files and "
+         "receive what agents send."},
         {Tab::copyAndPaste, "Authorized iPhones can copy text to and from this Mac."},
     };
     for (const auto& [row, caption] : rows) {
@@ -225,18 +257,23 @@ TEST_F(SettingsWindowTest, AHostThatCannotBeManagedShowsUnknownRowsAndKeepsTheAg
 
     const QImage image = screenshot(w, "settings-general-unknown");
     EXPECT_EQ(image.size(), QSize(560, 620) * image.devicePixelRatio());
+    general.verticalScrollBar()->setValue(general.verticalScrollBar()->maximum());
+    screenshot(w, "settings-general-unknown-agents");
     w.tabs()->setCurrentIndex(2);
     screenshot(w, "settings-advanced-unknown");
 }
 
 TEST_F(SettingsWindowTest, AFlippedSwitchShowsTheModelsValueUntilTheServiceAnswers) {
-    model->apply(readySnapshot());  // the service stays silent on every request after this
+    ServiceSnapshot snapshot = readySnapshot();
+    snapshot.clipboardSharingState = service_protocol::ClipboardSharingState::permissionRequired;
+    model->apply(snapshot);  // the service stays silent on every request after this
     loginStatus = user_service::Status::requiresApproval;
     manager->refresh();
     SettingsWindow& w = open();
     GeneralSettingsTab& general = *w.general();
     EXPECT_TRUE(general.remoteAccess()->isChecked());  // waiting for approval counts as on
-    EXPECT_TRUE(general.unattended()->isEnabled() == false);  // the service is not enabled
+    EXPECT_FALSE(general.unattended()->isEnabled());   // the service is not enabled
+    EXPECT_TRUE(general.capabilitySwitch(Tab::copyAndPaste)->isChecked());  // asked for
 
     BoundSwitch& screens = *general.capabilitySwitch(Tab::viewScreens);
     ASSERT_FALSE(screens.isHidden());
@@ -259,11 +296,54 @@ TEST_F(SettingsWindowTest, AFlippedSwitchShowsTheModelsValueUntilTheServiceAnswe
     EXPECT_FALSE(screens.isChecked());
     EXPECT_EQ(fake->count(selector::setScreenSharingEnabled), 0);
 
-    // Turning remote access off goes through the confirmation; the switch stays on meanwhile.
-    general.remoteAccess()->click();
+    // Waiting for approval is not enabled: no restart. A preparation holds its button.
+    AdvancedSettingsTab& advanced = *w.advanced();
+    EXPECT_FALSE(advanced.restartButton()->isEnabled());
+    EXPECT_TRUE(advanced.revealButton()->isEnabled());
+    ASSERT_TRUE(advanced.prepareButton()->isEnabled());
+    advanced.prepareButton()->click();
     settle();
-    EXPECT_EQ(turnOffConfirmations, 1);
-    EXPECT_TRUE(general.remoteAccess()->isChecked());
+    EXPECT_TRUE(model->isPreparingAccess.value());
+    EXPECT_FALSE(advanced.prepareButton()->isEnabled());
+    EXPECT_FALSE(advanced.preparingIndicator()->isHidden());
+}
+
+// The confirmation of the remote access control, open over the window now.
+QMessageBox* turnOffQuestion(QWidget& window) {
+    for (QMessageBox* box : window.findChildren<QMessageBox*>())
+        if (box->isVisible() && box->text() == "Turn Off Remote Access?") return box;
+    return nullptr;
+}
+
+TEST_F(SettingsWindowTest, RemoteAccessGoesOffOnlyAfterTheOwnerConfirmed) {
+    SettingsWindow& w = open();
+    BoundSwitch& remote = *w.general()->remoteAccess();
+    ASSERT_TRUE(remote.isChecked());
+    ASSERT_TRUE(remote.isEnabled());
+
+    // Cancel: the manager publishes its state again and the switch shows on.
+    remote.click();
+    settle();
+    QMessageBox* question = turnOffQuestion(w);
+    ASSERT_NE(question, nullptr);
+    EXPECT_TRUE(remote.isChecked());
+    press(question, "Cancel");
+    settle();
+    EXPECT_TRUE(remote.isChecked());
+    EXPECT_EQ(loginStatus, user_service::Status::enabled);
+
+    // Turn Off: unregistered, and the switch follows once the service has stopped.
+    jobLoaded = false;
+    remote.click();
+    settle();
+    question = turnOffQuestion(w);
+    ASSERT_NE(question, nullptr);
+    press(question, "Turn Off");
+    settle();
+    EXPECT_EQ(loginStatus, user_service::Status::notRegistered);
+    EXPECT_EQ(manager->state().value(), BackgroundServiceManager::State::notRegistered);
+    EXPECT_FALSE(remote.isChecked());
+    EXPECT_EQ(turnOffQuestion(w), nullptr);
 }
 
 TEST_F(SettingsWindowTest, TheAccessAlertIsOpenExactlyWhileItsMessageIsSet) {
@@ -292,7 +372,12 @@ TEST_F(SettingsWindowTest, TheAccessAlertIsOpenExactlyWhileItsMessageIsSet) {
     settle();
     EXPECT_EQ(w.openDialog(1), nullptr);
 
+    // A message set while the window is closed shows when it opens again.
+    w.hide();
     manager->errorMessage().set("The background service could not restart.");
+    settle();
+    EXPECT_EQ(w.openDialog(0), nullptr);
+    w.show();
     settle();
     ASSERT_NE(w.openDialog(0), nullptr);
     EXPECT_EQ(w.openDialog(0)->text(), "Couldn’t Change Background Access");
@@ -403,8 +488,7 @@ TEST_F(SettingsWindowTest, ThePushSectionShowsEachPhoneAndKeepsItsStatusWhenARep
     EXPECT_EQ(push.detail()->textFormat(), Qt::PlainText);
     screenshot(w, "settings-notifications");
 
-    pushPayload =
-        R"({"devices":[],"configured":false,"enabledSandbox":true,"detail":"Gone."})";
+    pushPayload = R"({"devices":[],"configured":false,"enabledSandbox":true,"detail":"Gone."})";
     push.refreshButton()->click();
     settle();
     EXPECT_EQ(push.detail()->text(), QString::fromStdString(invalidStatusSentence));
@@ -430,9 +514,20 @@ TEST_F(SettingsWindowTest, EachActivationAfterTheFirstRefreshesTheManagerAndTheM
 }
 
 TEST_F(SettingsWindowTest, TheSignInResetAsksFirstAndUninstallingStartsHere) {
-    model->apply(readySnapshot());
+    ServiceSnapshot snapshot = readySnapshot();
+    snapshot.authenticationClockIssue = "clockBehind";
+    model->apply(snapshot);
     SettingsWindow& w = open();
     AdvancedSettingsTab& advanced = *w.advanced();
+    const auto clock =
+        ServiceSnapshot::authenticationClockDetail(snapshot.authenticationClockIssue);
+    ASSERT_TRUE(clock.has_value());
+    EXPECT_FALSE(advanced.clockDetail()->isHidden());
+    EXPECT_EQ(advanced.clockDetail()->text().toStdString(), *clock);
+    snapshot.authenticationClockIssue = "";
+    model->apply(snapshot);
+    settle();
+    EXPECT_TRUE(advanced.clockDetail()->isHidden());
     ASSERT_TRUE(advanced.resetButton()->isEnabled());
     advanced.resetButton()->click();
     settle();
@@ -451,13 +546,24 @@ TEST_F(SettingsWindowTest, TheSignInResetAsksFirstAndUninstallingStartsHere) {
     EXPECT_EQ(fake->count(selector::resetAuthenticationReplayState), 1);
     EXPECT_FALSE(advanced.resetButton()->isEnabled());  // while the service is asked
 
+    // The main window wears the same flow; the sheet shows only on the window that asked.
+    QWidget mainWindow;
+    attachUninstallFlow(*uninstaller, AppUninstaller::Host::main, mainWindow);
+    mainWindow.show();
     ASSERT_TRUE(advanced.uninstallButton()->isEnabled());
     advanced.uninstallButton()->click();
     settle();
     EXPECT_EQ(uninstaller->phase().value().kind, AppUninstaller::Phase::Kind::confirming);
     EXPECT_EQ(uninstaller->host().value(), AppUninstaller::Host::settings);
     EXPECT_FALSE(advanced.uninstallButton()->isEnabled());
+    UninstallSheet* sheet = uninstallSheetOf(w);
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_TRUE(sheet->isVisible());
+    EXPECT_EQ(uninstallSheetOf(mainWindow), nullptr);
+    screenshot(*sheet, "settings-uninstall-sheet");
     uninstaller->cancel();
+    settle();
+    EXPECT_EQ(uninstallSheetOf(w), nullptr);
     installed = false;  // another copy: no uninstall, no remote access switch
     w.render();
     EXPECT_FALSE(advanced.uninstallButton()->isEnabled());
