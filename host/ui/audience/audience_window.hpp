@@ -19,6 +19,7 @@ class AudienceWindow : public QWidget {
     static constexpr int minimumWidth = 480;
     static constexpr int minimumHeight = 270;
 
+    // `model` must outlive the window: its destructor hands a held show back.
     explicit AudienceWindow(MacAudienceModel& model, QWidget* parent = nullptr);
     ~AudienceWindow() override;
 

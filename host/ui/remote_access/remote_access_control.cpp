@@ -103,7 +103,8 @@ void confirmAndTurnOff(const std::shared_ptr<BackgroundServiceManager>& manager,
 
 void turnOn(const std::shared_ptr<BackgroundServiceManager>& manager, Ports ports) {
     Task<void> registration = manager->turnOnRemoteAccess();
-    asio::co_spawn(ports.main, turnOnAndReport(manager, std::move(registration), std::move(ports)),
+    const asio::any_io_executor main = ports.main;
+    asio::co_spawn(main, turnOnAndReport(manager, std::move(registration), std::move(ports)),
                    asio::detached);
 }
 

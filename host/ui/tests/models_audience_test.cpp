@@ -178,7 +178,9 @@ TEST(MacAudienceModelFollow, WhatAReportShows) {
 TEST(MacAudienceModelFollow, ANinthVersionKeepsEightAndTheNewOneAmongThem) {
     AudienceFixture fixture;
     fixture.startFollowing();
-    for (int i = 1; i <= 9; ++i) {
+    // Each new revision sorts before the earlier ones, so an eviction of the first key would
+    // hit the one just decoded.
+    for (int i = 9; i >= 1; --i) {
         const std::string revision = "rev-" + std::to_string(i);
         fixture.answer("presentation-events", reportReply(reportOf(audienceShow(revision))));
         fixture.answerSnapshot(snapshotReply(), "presentation-events");

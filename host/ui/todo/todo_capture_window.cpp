@@ -139,7 +139,6 @@ void TodoCaptureWindow::apply() {
     const auto problem = model_.problem().value();
     const bool remoteAccessOff =
         manager_.state().value() == BackgroundServiceManager::State::notRegistered;
-    editor_->setReadOnly(saving);
     editor_->setEnabled(!saving);
     remoteNote_->setVisible(remoteAccessOff);
     problemText_->setVisible(problem.has_value());
