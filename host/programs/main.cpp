@@ -9,6 +9,7 @@
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,13 +19,16 @@
 #include "app/entry_jobs.hpp"
 #include "app/uninstall_sheet_view.hpp"
 #include "app/update_settings_view.hpp"
+#include "audience/audience_window.hpp"
 #include "corvane/host/adoption.hpp"
 #include "corvane/host/application_location.hpp"
 #include "corvane/host/login_item.hpp"
 #include "corvane/platform/files.hpp"
 #include "corvane/platform/local_ipc.hpp"
 #include "corvane/platform/programs.hpp"
+#include "corvane/platform/thread_pool.hpp"
 #include "corvane/qt/gui_executor.hpp"
+#include "remote_access/remote_access_control.hpp"
 #include "settings/settings_window.hpp"
 
 namespace {
@@ -100,6 +104,7 @@ int runApp(int argc, char** argv, const std::vector<std::string>& arguments) {
         asio::co_spawn(worker, chooseService(prefix), asio::use_future).get();
 
     int status = 0;
+    ElasticThreadPool pool;
     {
         qt::GuiContext gui;
         const auto quit = [] { QCoreApplication::quit(); };
@@ -131,10 +136,22 @@ int runApp(int argc, char** argv, const std::vector<std::string>& arguments) {
                 }};
             return new SettingsWindow(std::move(parts));
         };
-        CorvaneApp app(gui, std::move(options));
-        app.listenForLaunches(CorvaneApp::launchSocketPath());
-        app.launch();
+        // The audience window makes its own model, which reads decks on the pool.
+        std::shared_ptr<MacAudienceModel> audience;
+        options.makeAudience = [&](CorvaneApp&) -> QWidget* {
+            audience = MacAudienceModel::create(
+                gui.get_executor(), MacAudienceModel::serviceCommand(*factory.client()), pool);
+            return new AudienceWindow(*audience);
+        };
+        auto app = std::make_unique<CorvaneApp>(gui, std::move(options));
+        app->listenForLaunches(CorvaneApp::launchSocketPath());
+        app->launch();
         status = QApplication::exec();
+        app.reset();
+        audience.reset();
+        // The models' tasks still queued run to their end while the GUI context exists.
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
     }
     keep.reset();
     worker.stop();

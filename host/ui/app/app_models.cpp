@@ -79,7 +79,7 @@ std::shared_ptr<ApplicationMover> liveApplicationMover(
 
 AppModels makeAppModels(AppModelFactory& factory) {
     AppModels models;
-    models.todoCommand = factory.makeTodoCommand();
+    models.todoCapture = factory.makeTodoCapture();
     models.serviceManager = factory.makeServiceManager();
     models.serviceManager->adoptThisApp();
     models.serviceManager->refresh();
@@ -98,8 +98,8 @@ LiveAppModelFactory::LiveAppModelFactory(Inputs inputs)
                             local_ipc::acceptExecutables({programs::programPath(
                                 programs::Program::service, inputs_.productFolder)})})) {}
 
-TodoCommandFunction LiveAppModelFactory::makeTodoCommand() {
-    return serviceTodoCommand(client_);
+std::shared_ptr<MacTodoCapture> LiveAppModelFactory::makeTodoCapture() {
+    return MacTodoCapture::create(inputs_.main, serviceTodoCommand(client_));
 }
 
 std::shared_ptr<BackgroundServiceManager> LiveAppModelFactory::makeServiceManager() {

@@ -1,7 +1,7 @@
-// The app's long-lived models, each made once per run and in a fixed order: the todo command
-// (the Add Todo window's way to the service), the background service manager (which then writes
-// the adoption record and reads the registration), the home model (whose monitoring sends the
-// first snapshot request before any window exists), the uninstaller and the update model. Every
+// The app's long-lived models, each made once per run and in a fixed order: the Add Todo
+// window's capture model (with its way to the service), the background service manager (which then
+// writes the adoption record and reads the registration), the home model (whose monitoring sends
+// the first snapshot request before any window exists), the uninstaller and the update model. Every
 // window, the tray and the menus share these instances. A factory makes each one, so the running
 // app and its tests differ only in the factory.
 #pragma once
@@ -22,13 +22,14 @@
 #include "corvane/host/host_home_model.hpp"
 #include "corvane/platform/user_service.hpp"
 #include "setup/setup_window_controller.hpp"
+#include "todo/mac_todo_capture.hpp"
 
 namespace corvane::host::ui {
 
 class AppModelFactory {
   public:
     virtual ~AppModelFactory() = default;
-    virtual TodoCommandFunction makeTodoCommand() = 0;
+    virtual std::shared_ptr<MacTodoCapture> makeTodoCapture() = 0;
     virtual std::shared_ptr<BackgroundServiceManager> makeServiceManager() = 0;
     virtual std::shared_ptr<HostHomeModel> makeHomeModel(
         std::shared_ptr<BackgroundServiceManager> serviceManager) = 0;
@@ -44,7 +45,7 @@ class AppModelFactory {
 };
 
 struct AppModels {
-    TodoCommandFunction todoCommand;
+    std::shared_ptr<MacTodoCapture> todoCapture;
     std::shared_ptr<BackgroundServiceManager> serviceManager;
     std::shared_ptr<HostHomeModel> model;
     std::shared_ptr<AppUninstaller> uninstaller;
@@ -72,7 +73,7 @@ class LiveAppModelFactory final : public AppModelFactory {
     };
     explicit LiveAppModelFactory(Inputs inputs);
 
-    TodoCommandFunction makeTodoCommand() override;
+    std::shared_ptr<MacTodoCapture> makeTodoCapture() override;
     std::shared_ptr<BackgroundServiceManager> makeServiceManager() override;
     std::shared_ptr<HostHomeModel> makeHomeModel(
         std::shared_ptr<BackgroundServiceManager> serviceManager) override;

@@ -22,6 +22,7 @@
 #include "kit/symbol_icon.hpp"
 #include "kit/text.hpp"
 #include "setup/setup_view.hpp"
+#include "todo/todo_capture_window.hpp"
 
 namespace corvane::host::ui {
 namespace {
@@ -137,10 +138,11 @@ CorvaneApp::CorvaneApp(qt::GuiContext& gui, Options options)
     tray.openAudience = [this] { open(WindowID::audience); };
     tray.openAddTodo = [this] { open(WindowID::addTodo); };
     tray.remoteAccess = [this](MenuBarContent::RemoteAccessItem::Kind kind) {
-        const auto& run = kind == MenuBarContent::RemoteAccessItem::Kind::turnOn
-                              ? options_.turnOnRemoteAccess
-                              : options_.confirmAndTurnOffRemoteAccess;
-        if (run) run();
+        if (kind == MenuBarContent::RemoteAccessItem::Kind::turnOn)
+            RemoteAccessControl::turnOn(models_.serviceManager, remoteAccessPorts(WindowID::main));
+        else
+            RemoteAccessControl::confirmAndTurnOff(models_.serviceManager,
+                                                   remoteAccessPorts(WindowID::main));
     };
     tray.quit = [this] { options_.quit(); };
     trayMenu_ = std::make_unique<TrayMenu>(std::move(tray));
@@ -252,7 +254,11 @@ QWidget* CorvaneApp::makeWindow(WindowID id) {
             }
             break;
         case WindowID::addTodo:
-            if (options_.makeAddTodo) made = options_.makeAddTodo(*this);
+            made =
+                options_.makeAddTodo
+                    ? options_.makeAddTodo(*this)
+                    : new TodoCaptureWindow(*models_.todoCapture, *models_.serviceManager,
+                                            gui_.get_executor(), [this] { open(WindowID::main); });
             if (made) {
                 made->setWindowTitle(QStringLiteral("Add Todo"));
                 made->resize(addTodoSize);
@@ -332,7 +338,7 @@ SetupView* CorvaneApp::makeMainWindow() {
     return view;
 }
 
-MenuBarContent CorvaneApp::menuContent() const {
+MenuBarContent CorvaneApp::menuContent() {
     BackgroundServiceManager& manager = *models_.serviceManager;
     SetupInputs::Arguments arguments;
     arguments.service = serviceRegistration(manager.state().value());
@@ -345,8 +351,21 @@ MenuBarContent CorvaneApp::menuContent() const {
     inputs.state = manager.state().value();
     inputs.isChangingRemoteAccess = manager.isChangingRemoteAccess().value();
     inputs.isInstalled = options_.factory->isInstalled();
-    inputs.canTurnOff = options_.canTurnOffRemoteAccess && options_.canTurnOffRemoteAccess();
+    inputs.canTurnOff = RemoteAccessControl::canTurnOff(manager, remoteAccessPorts(WindowID::main));
     return menuBarContent(inputs);
+}
+
+RemoteAccessControl::Ports CorvaneApp::remoteAccessPorts(WindowID over) {
+    RemoteAccessControl::Ports ports;
+    ports.main = gui_.get_executor();
+    ports.window = [this, over]() -> QWidget& {
+        open(over);
+        QWidget* shown = window(over);
+        return shown ? *shown : *window(WindowID::main);
+    };
+    ports.isInstalled = [this] { return options_.factory->isInstalled(); };
+    ports.openLoginItems = [] { LoginItemControls::openLoginItems(); };
+    return ports;
 }
 
 void CorvaneApp::scheduleUpdate() {

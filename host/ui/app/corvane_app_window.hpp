@@ -16,6 +16,7 @@
 #include "app/menu_bar_content.hpp"
 #include "corvane/host/setup_inputs.hpp"
 #include "corvane/qt/gui_executor.hpp"
+#include "remote_access/remote_access_control.hpp"
 #include "setup/setup_window_controller.hpp"
 
 class QAction;
@@ -50,14 +51,11 @@ class CorvaneApp {
         std::filesystem::path home;
         // What the tray's planner reads besides the models.
         SetupInputs::Sources menuSources;
-        // Makes the windows of the other ids; none leaves that window out.
+        // Makes the Settings and audience windows; none leaves that window out. The Add Todo
+        // window is made over the models unless `makeAddTodo` is set.
         std::function<QWidget*(CorvaneApp&)> makeSettings;
         std::function<QWidget*(CorvaneApp&)> makeAudience;
         std::function<QWidget*(CorvaneApp&)> makeAddTodo;
-        // Turns remote access on and off for the tray; by default nothing happens.
-        std::function<void()> turnOnRemoteAccess;
-        std::function<void()> confirmAndTurnOffRemoteAccess;
-        std::function<bool()> canTurnOffRemoteAccess;
     };
 
     // The default sizes of the windows.
@@ -96,7 +94,10 @@ class CorvaneApp {
     QAction* menuAction(const QString& title) const;
 
     // The tray's content for the models now.
-    MenuBarContent menuContent() const;
+    MenuBarContent menuContent();
+
+    // The remote access control's ports, its alerts over the window of `over` (opened first).
+    RemoteAccessControl::Ports remoteAccessPorts(WindowID over);
 
   private:
     struct Watches;

@@ -15,7 +15,7 @@ asio::awaitable<todos::TodoAgentReply> sendTodoCommand(std::shared_ptr<CorvaneSe
 
 }  // namespace
 
-TodoCommandFunction serviceTodoCommand(std::shared_ptr<CorvaneServiceClient> client) {
+MacTodoCapture::Command serviceTodoCommand(std::shared_ptr<CorvaneServiceClient> client) {
     return [client = std::move(client)](todos::TodoAgentCommand command) {
         return sendTodoCommand(client, std::move(command));
     };

@@ -8,14 +8,11 @@
 #include <memory>
 
 #include "corvane/host/service_client.hpp"
-#include "corvane/todos/agent_records.hpp"
+#include "todo/mac_todo_capture.hpp"
 
 namespace corvane::host::ui {
 
-using TodoCommandFunction =
-    std::function<asio::awaitable<todos::TodoAgentReply>(todos::TodoAgentCommand)>;
-
 // Throws todos::TodoSyncError (too large) or CorvaneServiceClientError.
-TodoCommandFunction serviceTodoCommand(std::shared_ptr<CorvaneServiceClient> client);
+MacTodoCapture::Command serviceTodoCommand(std::shared_ptr<CorvaneServiceClient> client);
 
 }  // namespace corvane::host::ui

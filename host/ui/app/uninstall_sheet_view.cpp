@@ -1,7 +1,10 @@
 #include "app/uninstall_sheet_view.hpp"
 
+#include <algorithm>
+
 #include <QCloseEvent>
 #include <QLabel>
+#include <QLayout>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -208,7 +211,18 @@ void UninstallSheet::render() {
             break;
         }
     }
-    adjustSize();
+    fitHeight();
+    // New labels take their fonts when polished, which can change how tall they wrap.
+    QMetaObject::invokeMethod(
+        this, [this] { fitHeight(); }, Qt::QueuedConnection);
+}
+
+void UninstallSheet::fitHeight() {
+    // Wrapped texts need the height their lines take at the sheet's fixed width.
+    layout()->invalidate();
+    layout()->activate();
+    const int height = hasHeightForWidth() ? heightForWidth(sheetWidth) : sizeHint().height();
+    resize(sheetWidth, std::max(height, minimumSizeHint().height()));
 }
 
 bool UninstallSheet::closable() const {

@@ -41,6 +41,7 @@ class UninstallSheet : public QDialog {
     bool closable() const;
     void closedByOwner();
     void clear();
+    void fitHeight();
     QPushButton* addButton(const QString& title, std::function<void()> action);
 
     AppUninstaller& uninstaller_;

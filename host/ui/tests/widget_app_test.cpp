@@ -7,8 +7,12 @@
 #include <QAction>
 #include <QCoreApplication>
 #include <QLabel>
+#include <QMainWindow>
+#include <QMenuBar>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSystemTrayIcon>
+#include <QTest>
 #include <filesystem>
 
 #include "app/corvane_app_window.hpp"
@@ -50,11 +54,12 @@ class ScriptedAppFactory final : public AppModelFactory {
     ScriptedAppFactory(asio::any_io_executor main, fs::path folder)
         : main_(std::move(main)), folder_(std::move(folder)) {}
 
-    TodoCommandFunction makeTodoCommand() override {
+    std::shared_ptr<MacTodoCapture> makeTodoCapture() override {
         log.push_back("todo");
-        return [](todos::TodoAgentCommand) -> asio::awaitable<todos::TodoAgentReply> {
-            co_return todos::TodoAgentReply{};
-        };
+        return MacTodoCapture::create(
+            main_, [](todos::TodoAgentCommand) -> asio::awaitable<todos::TodoAgentReply> {
+                co_return todos::TodoAgentReply{};
+            });
     }
     std::shared_ptr<BackgroundServiceManager> makeServiceManager() override {
         log.push_back("manager");
@@ -154,23 +159,26 @@ class ScriptedAppFactory final : public AppModelFactory {
 };
 
 struct AppFixture {
-    explicit AppFixture(bool installed = true)
+    explicit AppFixture(bool installed = true, bool tray = false)
         : folder(fs::temp_directory_path() / ("corvane-app-" + std::to_string(::getpid()))),
           factory(gui.get_executor(), folder) {
         fs::create_directories(folder);
         factory.installed = installed;
         CorvaneApp::Options options;
         options.factory = &factory;
-        options.trayAvailable = false;
+        options.trayAvailable = tray;
         options.quit = [this] { ++quits; };
         options.defaults = UserDefaults::inMemory();
         options.menuSources.defaults = options.defaults;
         options.makeSettings = [](CorvaneApp&) -> QWidget* { return new QWidget; };
-        options.makeAddTodo = [](CorvaneApp&) -> QWidget* { return new QWidget; };
         app = std::make_unique<CorvaneApp>(gui, std::move(options));
     }
     ~AppFixture() {
         app.reset();
+        factory.manager.reset();
+        factory.uninstaller.reset();
+        // The models' tasks still queued run to their end while the GUI context exists.
+        settle();
         std::error_code ignored;
         fs::remove_all(folder, ignored);
     }
@@ -200,6 +208,9 @@ TEST(CorvaneAppShell, MakesEachModelOnceInOrderAndStartsUpdatesWithTheMainWindow
     EXPECT_EQ(f.app->window(WindowID::main)->size(), CorvaneApp::mainSize);
     EXPECT_EQ(f.app->window(WindowID::main)->minimumSize(), CorvaneApp::mainMinimumSize);
     EXPECT_EQ(f.count("refresh(automatic)"), 1u);
+    EXPECT_EQ(QGuiApplication::desktopFileName(), QStringLiteral("net.halberk.corvane.host"));
+    EXPECT_FALSE(QApplication::windowIcon().isNull());
+    EXPECT_TRUE(QApplication::quitOnLastWindowClosed());
     // Showing "main" started the update model: its notifications, its engine, and the question.
     EXPECT_EQ(f.count("observe"), 2u);
     EXPECT_EQ(f.count("engine.start"), 1u);
@@ -226,12 +237,64 @@ TEST(CorvaneAppShell, MakesEachModelOnceInOrderAndStartsUpdatesWithTheMainWindow
     f.settle();
     EXPECT_EQ(f.count("engine.start"), 2u);
 
-    // The models were made once: opening windows again makes none.
-    f.app->open(WindowID::addTodo);
+    // Ctrl+Shift+N on "main" opens Add Todo; the models were made once, and opening windows
+    // again makes none.
+    QApplication::setActiveWindow(f.app->window(WindowID::main));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(f.app->window(WindowID::main)));
+    QTest::keyClick(f.app->window(WindowID::main), Qt::Key_N,
+                    Qt::ControlModifier | Qt::ShiftModifier);
+    f.settle();
+    ASSERT_NE(f.app->window(WindowID::addTodo), nullptr);
+    EXPECT_TRUE(f.app->window(WindowID::addTodo)->isVisible());
     f.app->open(WindowID::main);
     f.settle();
     EXPECT_EQ(f.count("home"), 1u);
     EXPECT_EQ(f.app->window(WindowID::addTodo)->size(), CorvaneApp::addTodoSize);
+}
+
+TEST(CorvaneAppShell, WithATrayTheLaunchOpensNoWindowAndClosingOneKeepsTheApp) {
+    AppFixture f(true, true);
+    f.app->launch();
+    f.settle();
+    EXPECT_EQ(f.app->window(WindowID::main), nullptr);
+    ASSERT_NE(f.app->trayIcon(), nullptr);
+    EXPECT_EQ(f.app->trayIcon()->contextMenu(), &f.app->trayMenu()->menu());
+    EXPECT_FALSE(QApplication::quitOnLastWindowClosed());
+    // The tray's menu is the app's only menu: "main" gets no "Status" menu.
+    f.app->open(WindowID::main);
+    f.settle();
+    auto* main = qobject_cast<QMainWindow*>(f.app->window(WindowID::main));
+    ASSERT_NE(main, nullptr);
+    QStringList menus;
+    for (QAction* action : main->menuBar()->actions())
+        menus << action->text();
+    EXPECT_EQ(menus, (QStringList{"Corvane", "File", "Edit"}));
+    QApplication::setQuitOnLastWindowClosed(true);
+}
+
+TEST(CorvaneAppShell, EditDeleteAsksToRemoveTheSelectedIPhone) {
+    AppFixture f;
+    f.app->launch();
+    f.settle();
+    QAction* remove = f.app->menuAction(QStringLiteral("Delete"));
+    ASSERT_NE(remove, nullptr);
+    // Nothing selected: nothing asked.
+    remove->trigger();
+    f.settle();
+    EXPECT_FALSE(f.app->setupController()->dialogs().revoke);
+
+    service_protocol::AuthorizedClientSnapshot phone;
+    phone.id = "a";
+    phone.name = "Ana's iPhone";
+    f.app->models().model->clients.set({phone});
+    f.app->setupController()->selectClient(std::string("a"));
+    f.settle();
+    remove->trigger();
+    f.settle();
+    ASSERT_TRUE(f.app->setupController()->dialogs().revoke);
+    const DialogSpec asked = *f.app->setupController()->dialogs().revoke;
+    EXPECT_NE((asked.title + asked.message).find("Ana's iPhone"), std::string::npos)
+        << asked.title << " / " << asked.message;
 }
 
 TEST(CorvaneAppShell, TheUninstallCommandOpensTheSheetOnTheMainWindow) {
