@@ -86,13 +86,15 @@ GuiContext::~GuiContext() {
         pending.swap(timers_->pending);
     }
     pending.clear();
-    // Services (and with them coroutines waiting on this context's clock) before the receiver,
-    // which drops the tasks still queued.
-    shutdown();
-    destroy();
     // Dropping a queued task can queue another (a coroutine whose frames are destroyed unwinds
     // through its executor): from here on such work is destroyed at once, unrun.
     closed_ = true;
+    // The tasks still queued go while the services exist, since what they hold last may still
+    // read this context's clock as it is destroyed; then the services, and with them the
+    // coroutines waiting on the clock.
+    QCoreApplication::removePostedEvents(receiver_.get(), detail::queuedTaskEventType());
+    shutdown();
+    destroy();
     receiver_.reset();
 }
 

@@ -120,5 +120,24 @@ TEST(GuiExecutor, DestroyingTheContextDropsQueuedWorkAndTimers) {
     EXPECT_EQ(ran.use_count(), 1) << "the dropped work was destroyed";
 }
 
+TEST(GuiExecutor, WorkDroppedWithTheContextCanStillReadItsClock) {
+    ManualClock clock;
+    // A model whose last reference is a queued task reads the context's clock as it goes.
+    struct ReadsTheClockWhenDestroyed {
+        asio::any_io_executor executor;
+        MonotonicTime* seen;
+        ~ReadsTheClockWhenDestroyed() { *seen = executorClock(executor).monotonicNow(); }
+    };
+    MonotonicTime seen{};
+    clock.advance(5s);
+    {
+        GuiContext gui(clock);
+        auto model = std::make_shared<ReadsTheClockWhenDestroyed>(
+            ReadsTheClockWhenDestroyed{gui.get_executor(), &seen});
+        asio::post(gui.get_executor(), [model] {});
+    }
+    EXPECT_EQ(seen, clock.monotonicNow()) << "the clock was gone before the work it served";
+}
+
 }  // namespace
 }  // namespace corvane::qt
