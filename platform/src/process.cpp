@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -479,6 +480,11 @@ RunResult run(const std::vector<std::string>& arguments, const RunOptions& optio
                               options.errorOutput,
                               {}};
     Child child = Child::spawn(arguments, spawnOptions);
+    if (options.addressSpaceLimit) {
+        const rlimit limit{rlim_t(*options.addressSpaceLimit), rlim_t(*options.addressSpaceLimit)};
+        if (::prlimit(child.pid(), RLIMIT_AS, &limit, nullptr) != 0)
+            fail("limit a child process's address space", errno);
+    }
     SteadyClock::time_point deadline = SteadyClock::now() + options.timeout;
     RunResult result;
 

@@ -290,5 +290,19 @@ TEST(ProcessTest, RefusesWhatCannotStart) {
     EXPECT_EQ(run({"sh", "-c", "exit 7"}, search).status, (ExitStatus{7, 0}));
 }
 
+TEST(ProcessTest, RunLimitsTheChildsAddressSpaceBeforeItReadsInput) {
+    // The allocation happens only once the input has arrived, so the limit is in force by then.
+    const std::vector<std::string> allocate = {
+        "/usr/bin/python3", "-c", "import sys; sys.stdin.read(); b = bytearray(400 * 1024 * 1024)"};
+    RunOptions options;
+    options.input = "go";
+    options.timeout = std::chrono::seconds(60);
+    EXPECT_TRUE(run(allocate, options).status.succeeded());
+    options.addressSpaceLimit = 200u * 1024 * 1024;
+    RunResult limited = run(allocate, options);
+    EXPECT_FALSE(limited.status.succeeded());
+    EXPECT_NE(limited.errorOutput.find("MemoryError"), std::string::npos) << limited.errorOutput;
+}
+
 }  // namespace
 }  // namespace corvane::process

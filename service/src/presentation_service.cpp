@@ -13,9 +13,12 @@
 #include "corvane/core/presentation_relay.hpp"
 #include "corvane/core/presentation_wire.hpp"
 #include "corvane/platform/actor.hpp"
+#include "corvane/platform/files.hpp"
 #include "corvane/platform/log.hpp"
+#include "corvane/platform/programs.hpp"
 #include "corvane/platform/thread_pool.hpp"
 #include "corvane/platform/uuid.hpp"
+#include "corvane/service/diagram_renderer.hpp"
 #include "corvane/service/service_runtime.hpp"
 #include "corvane/terminal/sessions.hpp"
 
@@ -141,7 +144,11 @@ inline constexpr std::string_view interruptFailedSentence = "The agent could not
 
 struct PresentationService::Running : std::enable_shared_from_this<Running> {
     explicit Running(std::filesystem::path folder)
-        : library(context.get_executor(), std::move(folder), nullptr, pool) {}
+        : library(
+              context.get_executor(), std::move(folder),
+              std::make_shared<DiagramRenderer>(files::cacheFolder() / "Diagrams", pool,
+                                                programs::programPath(programs::Program::diagram)),
+              pool) {}
 
     asio::io_context context{1};
     asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};

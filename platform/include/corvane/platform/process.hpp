@@ -197,6 +197,9 @@ struct RunOptions {
     // it, only what the child wrote is taken, and a grandchild holding the pipe is not waited for;
     // with it, a pipe still open when the wait is over sets `outputUnfinished`.
     std::optional<std::chrono::milliseconds> outputEndWait;
+    // The child's address-space limit in bytes (RLIMIT_AS), set by prlimit once it has started
+    // and before any input is written; none by default.
+    std::optional<std::uint64_t> addressSpaceLimit;
 };
 
 struct RunResult {

@@ -1,0 +1,100 @@
+// The text measurer: the one Node process of a run that holds the D2 package. It runs
+// `/usr/bin/node --liftoff-only` on share/corvane/diagram/driver.mjs of the product folder, with
+// an environment of its own (no Node options or module paths inherited), in a new session, and
+// speaks JSON lines on its standard streams. Past the deadline it is ended (SIGTERM, then
+// SIGKILL) and every later request fails.
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "corvane/diagram/render.hpp"
+#include "corvane/platform/process.hpp"
+
+namespace corvane::diagram {
+
+// The measurer could not start, or stopped answering.
+class MeasurerError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+// The deadline passed while the measurer worked.
+class DeadlinePassed : public std::runtime_error {
+  public:
+    DeadlinePassed() : std::runtime_error("the deadline passed") {}
+};
+
+// What a compile gives of the laid-out diagram and its graph.
+struct Summary {
+    struct Shape {
+        std::string type;
+        std::string label;
+        std::int64_t fontSize = 0;
+        std::optional<Icon> icon;
+    };
+    struct Label {
+        std::string label;
+        std::int64_t fontSize = 0;
+    };
+    struct Connection {
+        Label label;
+        std::vector<Label> endLabels;  // the source and destination labels that exist
+    };
+    struct Configuration {
+        std::optional<std::string> engine;
+        bool themeID = false;
+        bool themeOverrides = false;
+    };
+    std::int64_t handle = 0;
+    std::vector<Shape> shapes;
+    std::vector<Connection> connections;
+    std::string rootShape;
+    std::string rootDirection;
+    bool rootGrid = false;
+    bool rootFill = false;
+    std::optional<Configuration> configuration;
+    std::int64_t width = 0;   // the bounding box's width plus twice the padding
+    std::int64_t height = 0;  // the same for the height
+};
+
+// A compile: the summary, or the compiler's error text.
+struct Compiled {
+    std::optional<Summary> summary;
+    std::string error;
+};
+
+struct RenderSettings {
+    std::vector<std::pair<std::size_t, std::string>> icons;  // shape index, data URL after "data:"
+    std::string rootFill;                                    // empty: unchanged
+    bool ownTheme = false;  // the theme the compile settled, else theme 0 with `themeOverrides`
+    std::optional<std::string> themeOverrides;  // a JSON object text
+};
+
+class TextMeasurer {
+  public:
+    // Starts Node on the driver and waits for it to be ready. Throws MeasurerError (with why),
+    // DeadlinePassed.
+    TextMeasurer(const std::filesystem::path& driver, const Deadline& deadline);
+    ~TextMeasurer();
+
+    // Compiles `files` ("index" is the diagram) with `engine` forced when given.
+    Compiled compile(const std::vector<std::pair<std::string, std::string>>& files,
+                     const std::string& engine);
+    // Renders a compiled diagram: the SVG, or throws MeasurerError with the renderer's error.
+    std::string renderSvg(std::int64_t handle, const RenderSettings& settings);
+
+  private:
+    std::string exchange(const std::string& line);
+    std::string readLine();
+
+    std::optional<process::Child> child_;
+    Deadline deadline_;
+    std::string buffered_;
+};
+
+// The driver of the product folder this program runs from.
+std::filesystem::path driverPath();
+
+}  // namespace corvane::diagram

@@ -1,0 +1,152 @@
+// The diagram program's bridge to the D2 package: one JSON request per line on standard input,
+// one JSON reply per line on standard output. Compiled diagrams stay here under handles; the
+// program gets summaries of them and asks for renders by handle.
+//
+// The package's own console output (its worker's included) never reaches the reply stream:
+// process.stdout.write is silenced and replies go out with fs.writeSync on descriptor 1.
+import { readFileSync, writeSync } from "node:fs";
+import { createInterface } from "node:readline";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+
+process.stdout.write = () => true;
+console.log = console.info = console.warn = console.error = console.debug = () => {};
+
+const here = dirname(fileURLToPath(import.meta.url));
+const { D2 } = await import(join(here, "node-esm", "index.js"));
+
+// librsvg draws the SVG with DejaVu Sans whatever @font-face it names, so text is measured
+// with the same faces.
+const fontFolder = "/usr/share/fonts/truetype/dejavu";
+const font = (name) => readFileSync(join(fontFolder, name)).toString("base64");
+const fonts = {
+  fontRegular: font("DejaVuSans.ttf"),
+  fontBold: font("DejaVuSans-Bold.ttf"),
+  fontItalic: font("DejaVuSans-Oblique.ttf"),
+  fontSemibold: font("DejaVuSans-Bold.ttf"),
+};
+
+const d2 = new D2();
+const compiled = new Map();
+let nextHandle = 1;
+
+const send = (reply) => writeSync(1, JSON.stringify(reply) + "\n");
+
+// The text of a value node of the syntax tree: a string or number scalar.
+function scalarText(value) {
+  if (!value) return undefined;
+  for (const kind of ["unquoted_string", "double_quoted_string", "single_quoted_string"]) {
+    if (value[kind]) return (value[kind].value || []).map((part) => part.string ?? "").join("");
+  }
+  if (value.number) return String(value.number.raw ?? value.number.value);
+  return undefined;
+}
+
+function keyName(mapKey) {
+  const path = mapKey?.key?.path;
+  if (!path || path.length !== 1) return undefined;
+  return scalarText(path[0]);
+}
+
+function mapEntry(nodes, name) {
+  for (const node of nodes || []) {
+    if (node.map_key && !node.map_key.edges && keyName(node.map_key) === name) return node.map_key;
+  }
+  return undefined;
+}
+
+// The configuration the diagram writes under vars → d2-config: which of its settings are present.
+function configuration(ast) {
+  const config = mapEntry(mapEntry(ast?.nodes, "vars")?.value?.map?.nodes, "d2-config");
+  const nodes = config?.value?.map?.nodes;
+  if (!nodes) return { present: false };
+  const engine = mapEntry(nodes, "layout-engine");
+  return {
+    present: true,
+    engine: engine ? scalarText(engine.value) ?? "" : undefined,
+    themeID: mapEntry(nodes, "theme-id") !== undefined,
+    themeOverrides: mapEntry(nodes, "theme-overrides") !== undefined,
+  };
+}
+
+function iconRecord(icon) {
+  if (!icon) return null;
+  return { scheme: icon.Scheme || "", opaque: icon.Opaque || "", host: icon.Host || "",
+           path: icon.Path || "" };
+}
+
+// The width and height of the inner <svg> of a pad-8 render: the bounding box plus 16.
+async function paddedSize(diagram) {
+  const svg = await d2.render(diagram, { pad: 8, noXMLTag: true });
+  const inner = /<svg class="[^"]*" width="(\d+)" height="(\d+)"/.exec(svg);
+  return inner ? { width: Number(inner[1]), height: Number(inner[2]) } : { width: 0, height: 0 };
+}
+
+async function compile(request) {
+  const options = { pad: 8, ...fonts };
+  if (request.layout) options.layout = request.layout;
+  const result = await d2.compile({ fs: request.files, inputPath: "index", options });
+  const handle = nextHandle++;
+  compiled.set(handle, result);
+  const root = result.graph.root?.attributes || {};
+  const diagram = result.diagram;
+  return {
+    handle,
+    shapes: diagram.shapes.map((shape) => ({
+      type: shape.type, label: shape.label || "", fontSize: shape.fontSize || 0,
+      icon: iconRecord(shape.icon),
+    })),
+    connections: diagram.connections.map((connection) => ({
+      label: connection.label || "", fontSize: connection.fontSize || 0,
+      labels: [connection.srcLabel, connection.dstLabel].filter(Boolean).map((label) => ({
+        label: label.label || "", fontSize: label.fontSize || 0 })),
+    })),
+    root: {
+      shape: root.shape?.value || "", direction: root.direction?.value || "",
+      grid: Boolean(root.gridRows || root.gridColumns), fill: Boolean(root.style?.fill),
+    },
+    config: configuration(result.graph.ast),
+    size: await paddedSize(diagram),
+  };
+}
+
+async function render(request) {
+  const result = compiled.get(request.handle);
+  if (!result) throw new Error("no diagram under handle " + request.handle);
+  const diagram = structuredClone(result.diagram);
+  for (const [index, opaque] of request.icons || []) {
+    diagram.shapes[index].icon = { Scheme: "data", Opaque: opaque, User: null, Host: "", Path: "",
+      RawPath: "", OmitHost: false, ForceQuery: false, RawQuery: "", Fragment: "", RawFragment: "" };
+  }
+  if (request.rootFill) diagram.root.fill = request.rootFill;
+  const settled = result.renderOptions || {};
+  const options = { pad: 8, noXMLTag: true, sketch: Boolean(settled.sketch) };
+  if (request.ownTheme) {
+    if (settled.themeID != null) options.themeID = settled.themeID;
+    if (settled.themeOverrides) options.themeOverrides = settled.themeOverrides;
+  } else {
+    options.themeID = 0;
+    if (request.themeOverrides) options.themeOverrides = request.themeOverrides;
+  }
+  return { svg: await d2.render(diagram, options) };
+}
+
+try {
+  await d2.ready;
+  send({ ready: true });
+} catch (error) {
+  send({ error: String(error?.message ?? error) });
+  process.exit(0);
+}
+
+const lines = createInterface({ input: process.stdin });
+for await (const line of lines) {
+  let request;
+  try {
+    request = JSON.parse(line);
+    send(request.op === "render" ? await render(request) : await compile(request));
+  } catch (error) {
+    send({ error: String(error?.message ?? error) });
+  }
+}
+process.exit(0);

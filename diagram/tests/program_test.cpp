@@ -1,0 +1,332 @@
+// The diagram program as the helper starts it: a real child, the real Node and D2 package.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "corvane/platform/bytes.hpp"
+#include "corvane/platform/process.hpp"
+#include "corvane/platform/programs.hpp"
+
+namespace corvane::diagram {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+struct ProgramRun {
+    int exitCode = -1;
+    std::string output;
+    Json reply;
+};
+
+ProgramRun runProgram(const fs::path& program, const std::string& input,
+                      std::vector<std::string> environment = {}) {
+    process::RunOptions options;
+    // Node must not take this process's options: a NODE_OPTIONS that breaks every start.
+    environment.push_back("NODE_OPTIONS=--require=/nonexistent/module.js");
+    environment.push_back("NODE_PATH=/nonexistent");
+    options.environment = environment;
+    options.input = input;
+    options.timeout = std::chrono::seconds(120);  // a safety net only
+    options.maxOutputBytes = 64 << 20;
+    auto result = process::run({program.string()}, options);
+    ProgramRun run{result.status.exitCode, result.output,
+                   Json::parse(result.output, nullptr, false)};
+    return run;
+}
+
+ProgramRun runDiagram(const Json& request, std::vector<std::string> environment = {}) {
+    return runProgram(programs::programPath(programs::Program::diagram), request.dump(),
+                      std::move(environment));
+}
+
+std::string onlyProblem(const ProgramRun& run) {
+    if (!run.reply.is_object() || run.reply.size() != 1 || !run.reply.contains("problems") ||
+        run.reply["problems"].size() != 1)
+        return "not one problem: " + run.output.substr(0, 300);
+    return run.reply["problems"][0]["message"].get<std::string>();
+}
+
+class TemporaryFolder {
+  public:
+    TemporaryFolder() {
+        std::string pattern = (fs::temp_directory_path() / "diagram-test-XXXXXX").string();
+        path_ = ::mkdtemp(pattern.data());
+    }
+    ~TemporaryFolder() { fs::remove_all(path_); }
+    const fs::path& path() const { return path_; }
+    void write(const std::string& name, const std::string& bytes) const {
+        fs::create_directories((path_ / name).parent_path());
+        std::ofstream(path_ / name, std::ios::binary) << bytes;
+    }
+
+  private:
+    fs::path path_;
+};
+
+TEST(DiagramProgram, DrawsAPlainDiagramAsOneLineOfJson) {
+    ProgramRun run = runDiagram({{"source", "a -> b"}});
+    ASSERT_EQ(run.exitCode, 0);
+    ASSERT_TRUE(run.reply.is_object()) << run.output.substr(0, 300);
+    EXPECT_EQ(run.output.find('\n'), run.output.size() - 1);
+    EXPECT_EQ(run.output.rfind("{\"svg\":\"<svg ", 0), 0u) << "markup is written unescaped";
+    EXPECT_EQ(run.reply["engine"], "dagre");
+    EXPECT_EQ(run.reply["direction"], "down");
+    EXPECT_EQ(run.reply["smallestText"], 16);
+    EXPECT_FALSE(run.reply.contains("problems"));
+    // The reply's size is the inner picture's, and the SVG is well-formed XML.
+    std::string svg = run.reply["svg"];
+    std::string size = "width=\"" + std::to_string(run.reply["width"].get<int>()) + "\" height=\"" +
+                       std::to_string(run.reply["height"].get<int>()) + "\"";
+    EXPECT_NE(svg.find(size), std::string::npos);
+    TemporaryFolder folder;
+    folder.write("a.svg", svg);
+    auto lint =
+        process::run({"/usr/bin/xmllint", "--noout", (folder.path() / "a.svg").string()}, {});
+    EXPECT_TRUE(lint.status.succeeded()) << lint.errorOutput;
+
+    ProgramRun empty = runDiagram({{"Source", ""}});
+    EXPECT_EQ(empty.reply["width"], 16);
+    EXPECT_EQ(empty.reply["height"], 16);
+    EXPECT_FALSE(empty.reply.contains("smallestText"));
+}
+
+TEST(DiagramProgram, ExitsWithOneOnlyWhenTheReplyCannotBeWritten) {
+    process::RunOptions options;
+    options.input = R"({"source":""})";
+    options.timeout = std::chrono::seconds(120);
+    auto full = process::run({"/bin/sh", "-c", "exec \"$0\" >/dev/full",
+                              programs::programPath(programs::Program::diagram).string()},
+                             options);
+    EXPECT_EQ(full.status.exitCode, 1);
+    options.input = "";
+    auto refused = process::run({"/bin/sh", "-c", "exec \"$0\" >/dev/full",
+                                 programs::programPath(programs::Program::diagram).string()},
+                                options);
+    EXPECT_EQ(refused.status.exitCode, 0) << "a refusal ignores its write error";
+}
+
+TEST(DiagramProgram, RefusesRequestsTooLargeOrNotJson) {
+    const std::string head = R"({"source":"","pad":")";
+    std::string exact = head + std::string(1'048'576 - head.size() - 2, 'x') + "\"}";
+    ASSERT_EQ(exact.size(), 1'048'576u);
+    ProgramRun read = runProgram(programs::programPath(programs::Program::diagram), exact);
+    EXPECT_EQ(read.reply["width"], 16) << read.output.substr(0, 300);
+    ProgramRun large = runProgram(programs::programPath(programs::Program::diagram), exact + " ");
+    EXPECT_EQ(onlyProblem(large), "The diagram request could not be read or is larger than 1 MiB.");
+    for (const char* text : {"", "{", R"({"colors":{"b1":5}})", "[1]"}) {
+        ProgramRun invalid = runProgram(programs::programPath(programs::Program::diagram), text);
+        EXPECT_EQ(invalid.exitCode, 0);
+        EXPECT_EQ(onlyProblem(invalid), "The diagram request is not valid JSON.") << text;
+        EXPECT_EQ(invalid.reply["problems"][0]["line"], 0);
+    }
+}
+
+TEST(DiagramProgram, ReportsAMissingDriverAsTheMeasurerNotStarting) {
+    TemporaryFolder prefix;
+    fs::create_directories(prefix.path() / "bin");
+    fs::copy_file(programs::programPath(programs::Program::diagram), prefix.path() / "bin/diagram");
+    ProgramRun run = runProgram(prefix.path() / "bin/diagram", R"({"source":"a"})");
+    EXPECT_EQ(onlyProblem(run).rfind("The text measurer could not start: ", 0), 0u) << run.output;
+}
+
+TEST(DiagramProgram, PositionsCompileErrorsAndNamesUnavailableEngines) {
+    ProgramRun syntax = runDiagram({{"source", "a -> b\nc\nd: {\n"}});
+    ASSERT_EQ(syntax.reply["problems"].size(), 1u) << syntax.output;
+    EXPECT_EQ(syntax.reply["problems"][0]["line"], 3);
+    EXPECT_EQ(syntax.reply["problems"][0]["column"], 4);
+    EXPECT_EQ(syntax.reply["problems"][0]["message"], "maps must be terminated with }");
+
+    const std::string tala = "vars: {d2-config: {layout-engine: tala}}\n";
+    ProgramRun named = runDiagram({{"source", tala + "a -> b"}});
+    EXPECT_EQ(onlyProblem(named), R"(layout engine "tala" is not available; use dagre or elk)");
+    EXPECT_EQ(named.reply["problems"][0]["line"], 0);
+    EXPECT_EQ(named.reply["problems"][0]["column"], 0);
+    ProgramRun shapeless = runDiagram({{"source", tala}});
+    EXPECT_EQ(shapeless.reply["width"], 16) << shapeless.output.substr(0, 300);
+    EXPECT_EQ(shapeless.reply["height"], 16);
+    EXPECT_EQ(shapeless.reply["engine"], "tala");
+}
+
+TEST(DiagramProgram, ValidatesWithoutDrawingOrFitting) {
+    Json target = {{"width", 100}, {"height", 100}};
+    ProgramRun labelled =
+        runDiagram({{"source", "a -> b: {source-arrowhead.label: q}\nc: {style.font-size: 12}"},
+                    {"validateOnly", true},
+                    {"target", target}});
+    EXPECT_EQ(labelled.output, "{\"smallestText\":12}\n");
+    ProgramRun empty = runDiagram({{"source", ""}, {"validateOnly", true}});
+    EXPECT_EQ(empty.output, "{}\n");
+    ProgramRun icon = runDiagram({{"source", "a.icon: k.png"}, {"validateOnly", true}});
+    EXPECT_EQ(onlyProblem(icon), "The icon k.png is not a file in the deck folder.");
+}
+
+TEST(DiagramProgram, AppliesTheCallersColoursOnlyToDiagramsWithoutATheme) {
+    const Json colors = {{"b1", "#ff0000"}};
+    struct Case {
+        const char* source;
+        bool coloured;
+    };
+    const Case cases[] = {
+        {"a -> b", true},
+        {"vars: {d2-config: {theme-id: 0}}\na -> b", false},
+        {"vars: {d2-config: {theme-id: 4}}\na -> b", false},
+        {"vars: {d2-config: {theme-overrides: {B1: \"#00ff00\"}}}\na -> b", false},
+    };
+    for (const Case& c : cases) {
+        ProgramRun run = runDiagram({{"source", c.source}, {"colors", colors}});
+        std::string svg = run.reply.value("svg", "");
+        ASSERT_FALSE(svg.empty()) << c.source << run.output.substr(0, 300);
+        EXPECT_EQ(svg.find("#ff0000") != std::string::npos, c.coloured) << c.source;
+    }
+}
+
+TEST(DiagramProgram, EmbedsOnlyImagesInsideTheDeckFolder) {
+    TemporaryFolder outside;
+    outside.write("secret.png", "outside");
+    TemporaryFolder deck;
+    const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "pixels";
+    deck.write("k.png", png);
+    deck.write("notes.txt", "text");
+    deck.write("big.png", std::string(9 << 20, 'x'));
+    deck.write("parts/inc.d2", "z: from the import");
+    fs::create_symlink(outside.path() / "secret.png", deck.path() / "out.png");
+    fs::create_symlink("k.png", deck.path() / "same.png");
+    ASSERT_EQ(::mkfifo((deck.path() / "pipe.png").c_str(), 0600), 0);
+
+    ProgramRun shared = runDiagram({{"source", "x.icon: ./k.png\ny.icon: k.png\nw.icon: same.png"},
+                                    {"folder", deck.path().string()}});
+    std::string svg = shared.reply.value("svg", "");
+    std::string url =
+        "data:image/png;base64," +
+        base64Encode(ByteView(reinterpret_cast<const std::uint8_t*>(png.data()), png.size()));
+    std::size_t first = svg.find(url);
+    ASSERT_NE(first, std::string::npos) << shared.output.substr(0, 300);
+    std::size_t second = svg.find(url, first + 1);
+    ASSERT_NE(second, std::string::npos);
+    EXPECT_NE(svg.find(url, second + 1), std::string::npos)
+        << "a link that stays inside is followed";
+
+    struct Case {
+        std::string icon;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"../k.png", "The icon ../k.png is not a file in the deck folder."},
+        {"/etc/passwd", "The icon /etc/passwd is not a file in the deck folder."},
+        {"out.png", "The icon out.png is not a file in the deck folder."},
+        {"pipe.png", "The icon pipe.png is not a file in the deck folder."},
+        {"missing.png", "The icon missing.png is not a file in the deck folder."},
+        {"https://example.com/k.png",
+         "The icon https://example.com/k.png is a web address; save it in the deck folder and name "
+         "that file."},
+        {"notes.txt", "The icon notes.txt is not an image."},
+        {"big.png", "The icon big.png cannot be embedded."},
+    };
+    for (const Case& c : cases) {
+        ProgramRun run =
+            runDiagram({{"source", "a.icon: " + c.icon}, {"folder", deck.path().string()}});
+        EXPECT_EQ(onlyProblem(run), c.message) << c.icon;
+    }
+    // Without a folder every local icon fails; each failing shape has its problem.
+    ProgramRun noFolder = runDiagram({{"source", "a.icon: k.png\nb.icon: ./k.png"}});
+    ASSERT_EQ(noFolder.reply["problems"].size(), 2u) << noFolder.output;
+    EXPECT_EQ(noFolder.reply["problems"][1]["message"],
+              "The icon ./k.png is not a file in the deck folder.");
+
+    ProgramRun inside =
+        runDiagram({{"source", "...@parts/inc\na -> z"}, {"folder", deck.path().string()}});
+    EXPECT_NE(inside.reply.value("svg", "").find("from the import"), std::string::npos)
+        << inside.output.substr(0, 300);
+    outside.write("up.d2", "u: up");
+    ProgramRun above = runDiagram({{"source", "...@../up\na"}, {"folder", deck.path().string()}});
+    ASSERT_TRUE(above.reply.contains("problems")) << above.output.substr(0, 300);
+    EXPECT_FALSE(above.reply.contains("svg"));
+    ProgramRun unreadable =
+        runDiagram({{"source", "a"}, {"folder", (deck.path() / "none").string()}});
+    EXPECT_EQ(onlyProblem(unreadable),
+              "the folder " + (deck.path() / "none").string() + " cannot be read");
+}
+
+struct Laid {
+    int width = 0;
+    int height = 0;
+};
+
+Laid laidOut(const std::string& source) {
+    ProgramRun run = runDiagram({{"source", source}});
+    return {run.reply.value("width", 0), run.reply.value("height", 0)};
+}
+
+TEST(DiagramProgram, KeepsARefittedLayoutOnlyWhenItFitsFivePercentBetter) {
+    const std::string source = "vars: {d2-config: {layout-engine: dagre}}\na -> b -> c -> d";
+    Laid plain = laidOut(source);
+    Laid right = laidOut("direction: right\n" + source);
+    ASSERT_GT(plain.height, right.height);
+    ASSERT_GT(right.width, plain.width);
+    // The plain layout scores 0.5 by its height; the right one by its width.
+    auto tried = [&](double factor) {
+        Json target = {{"width", factor * 0.5 * right.width}, {"height", 0.5 * plain.height}};
+        return runDiagram({{"source", source}, {"target", target}});
+    };
+    ProgramRun better = tried(1.05 + 1e-9);
+    EXPECT_EQ(better.reply["direction"], "right") << better.output.substr(0, 200);
+    EXPECT_EQ(better.reply["engine"], "dagre");
+    EXPECT_EQ(better.reply["width"], right.width);
+    ProgramRun notEnough = tried(1.04);
+    EXPECT_EQ(notEnough.reply["direction"], "down");
+    EXPECT_EQ(notEnough.reply["width"], plain.width);
+
+    // Sequence and grid roots keep their layout; a root's own direction stays.
+    const Json wide = {{"width", 4000}, {"height", 0.5 * plain.height}};
+    for (const char* fixed :
+         {"shape: sequence_diagram\na -> b -> c -> d", "grid-columns: 1\na\nb\nc\nd"}) {
+        ProgramRun run = runDiagram({{"source", fixed}, {"target", wide}});
+        EXPECT_EQ(run.reply["direction"], "down") << fixed << run.output.substr(0, 200);
+        EXPECT_EQ(run.reply["engine"], "dagre");
+    }
+    ProgramRun own = runDiagram({{"source", "direction: left\na -> b -> c -> d"},
+                                 {"target", {{"width", 100}, {"height", 4000}}}});
+    EXPECT_EQ(own.reply["direction"], "left");
+}
+
+// The processes whose command line names `text`.
+int processesNaming(const std::string& text) {
+    int count = 0;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::ifstream file(entry.path() / "cmdline", std::ios::binary);
+        std::string line((std::istreambuf_iterator<char>(file)), {});
+        if (line.find(text) != std::string::npos) ++count;
+    }
+    return count;
+}
+
+TEST(DiagramProgram, PastTheDeadlineRepliesOnlyTheTimeOutAndLeavesNoNode) {
+    // A product folder of its own, so that its Node is told apart from other tests' ones.
+    TemporaryFolder prefix;
+    const fs::path built = programs::installPrefix();
+    fs::create_directories(prefix.path() / "bin");
+    fs::create_directories(prefix.path() / "share/corvane/diagram");
+    fs::copy_file(programs::programPath(programs::Program::diagram), prefix.path() / "bin/diagram");
+    fs::copy_file(built / "share/corvane/diagram/driver.mjs",
+                  prefix.path() / "share/corvane/diagram/driver.mjs");
+    fs::create_symlink(fs::read_symlink(built / "share/corvane/diagram/node-esm"),
+                       prefix.path() / "share/corvane/diagram/node-esm");
+    std::string source;
+    for (int i = 0; i < 60; ++i)
+        source += "n" + std::to_string(i) + " -> n" + std::to_string((i * 7 + 3) % 60) + "\n";
+    Json request = {{"source", source}, {"target", {{"width", 800}, {"height", 450}}}};
+    ProgramRun run = runProgram(prefix.path() / "bin/diagram", request.dump(),
+                                {"CORVANE_DIAGRAM_DEADLINE_SECONDS=1"});
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(onlyProblem(run), "The layout took longer than 1 seconds; simplify the diagram.");
+    EXPECT_EQ(processesNaming(prefix.path().string()), 0);
+}
+
+}  // namespace
+}  // namespace corvane::diagram

@@ -1,0 +1,178 @@
+// Deck drawings through the real diagram program, Node, D2 package and rsvg-convert.
+#include "corvane/service/diagram_renderer.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "corvane/platform/process.hpp"
+#include "corvane/platform/programs.hpp"
+
+namespace corvane::service {
+namespace {
+
+namespace fs = std::filesystem;
+
+class RendererFolder {
+  public:
+    RendererFolder() {
+        std::string pattern = (fs::temp_directory_path() / "diagram-renderer-XXXXXX").string();
+        path_ = ::mkdtemp(pattern.data());
+    }
+    ~RendererFolder() { fs::remove_all(path_); }
+    const fs::path& path() const { return path_; }
+    void write(const std::string& name, const std::string& text) const {
+        std::ofstream(path_ / name, std::ios::binary) << text;
+    }
+
+  private:
+    fs::path path_;
+};
+
+std::string pdfBytes(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+process::RunResult runTool(const std::vector<std::string>& arguments) {
+    process::RunOptions options;
+    options.timeout = std::chrono::seconds(60);
+    return process::run(arguments, options);
+}
+
+const fs::path diagramToolProgram = programs::programPath(programs::Program::diagram);
+
+TEST(DiagramRenderer, DrawsADiagramAsOnePdfPageOfItsSizeAndKeepsIt) {
+    RendererFolder cache, otherCache, deck;
+    ElasticThreadPool pool;
+    DiagramRenderer renderer(cache.path() / "Diagrams", pool, diagramToolProgram);
+    const std::map<std::string, std::string> colors = {{"b1", "#112233"}};
+    const core::PresentationArea area{1200, 600};
+    auto drawn = renderer.drawingNow("a -> b", deck.path(), colors, area);
+    ASSERT_TRUE(drawn.pdf) << (drawn.problems.empty() ? "" : drawn.problems[0].message);
+    EXPECT_EQ(drawn.smallestText, 16);
+    EXPECT_TRUE(drawn.problems.empty());
+    EXPECT_EQ(fs::status(cache.path() / "Diagrams").permissions() & fs::perms::all,
+              fs::perms::owner_all);
+    EXPECT_EQ(fs::status(*drawn.pdf).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+
+    // The page is the reply's width × height in points.
+    DiagramToolRequest request{"a -> b", deck.path().string(), colors, false,
+                               DiagramToolRequest::Size{area.width, area.height}};
+    auto reply = DiagramTool(diagramToolProgram).run(request);
+    ASSERT_TRUE(reply);
+    auto info = runTool({"/usr/bin/pdfinfo", drawn.pdf->string()});
+    EXPECT_TRUE(std::regex_search(info.output, std::regex("Pages: +1\n"))) << info.output;
+    std::smatch size;
+    ASSERT_TRUE(
+        std::regex_search(info.output, size, std::regex("Page size: +([0-9.]+) x ([0-9.]+) pts")));
+    EXPECT_EQ(std::stod(size[1]), double(reply->width));
+    EXPECT_EQ(std::stod(size[2]), double(reply->height));
+    EXPECT_TRUE(runTool({"/usr/bin/qpdf", "--check", drawn.pdf->string()}).status.succeeded());
+
+    // Equal input gives equal bytes; an unchanged drawing is taken from the cache.
+    DiagramRenderer fresh(otherCache.path(), pool, diagramToolProgram);
+    auto again = fresh.drawingNow("a -> b", deck.path(), colors, area);
+    ASSERT_TRUE(again.pdf);
+    EXPECT_EQ(pdfBytes(*again.pdf), pdfBytes(*drawn.pdf));
+    auto kept = renderer.drawingNow("a -> b", deck.path(), colors, area);
+    EXPECT_EQ(kept.pdf, drawn.pdf);
+    EXPECT_EQ(kept.smallestText, 16);
+}
+
+TEST(DiagramRenderer, DrawsAnEditedImportAnewAndReportsProblems) {
+    RendererFolder cache, deck;
+    ElasticThreadPool pool;
+    DiagramRenderer renderer(cache.path(), pool, diagramToolProgram);
+    deck.write("inc.d2", "z: first");
+    auto first = renderer.drawingNow("...@inc\na -> z", deck.path(), {}, std::nullopt);
+    ASSERT_TRUE(first.pdf);
+    deck.write("inc.d2", "z: the second text");
+    auto second = renderer.drawingNow("...@inc\na -> z", deck.path(), {}, std::nullopt);
+    ASSERT_TRUE(second.pdf);
+    EXPECT_NE(first.pdf, second.pdf);
+
+    auto broken = renderer.drawingNow("a -> b\nc\nd: {\n", deck.path(), {}, std::nullopt);
+    EXPECT_FALSE(broken.pdf);
+    ASSERT_EQ(broken.problems.size(), 1u);
+    EXPECT_EQ(broken.problems[0].line, 3);
+    EXPECT_EQ(broken.problems[0].message, "maps must be terminated with }");
+
+    DiagramRenderer missing(cache.path(), pool, cache.path() / "no-such-program");
+    auto none = missing.drawingNow("a", deck.path(), {}, std::nullopt);
+    EXPECT_FALSE(none.pdf);
+}
+
+TEST(DiagramRenderer, LeavesMarkdownLabelsOutOfThePdf) {
+    // librsvg draws no foreignObject, which is how D2 writes markdown labels.
+    RendererFolder cache, deck;
+    ElasticThreadPool pool;
+    DiagramRenderer renderer(cache.path(), pool, diagramToolProgram);
+    const std::string source = "plainlabel -> notes\nnotes: |md\n  # Markdownheading\n|";
+    auto reply = DiagramTool(diagramToolProgram).run({source, {}, {}, false, std::nullopt});
+    ASSERT_TRUE(reply);
+    EXPECT_NE(reply->svg.find("foreignObject"), std::string::npos);
+    EXPECT_NE(reply->svg.find("Markdownheading"), std::string::npos);
+    auto drawn = renderer.drawingNow(source, deck.path(), {}, std::nullopt);
+    ASSERT_TRUE(drawn.pdf);
+    std::string text = runTool({"/usr/bin/pdftotext", drawn.pdf->string(), "-"}).output;
+    EXPECT_NE(text.find("plainlabel"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Markdownheading"), std::string::npos) << text;
+}
+
+TEST(DiagramRenderer, ConvertsAPictureWithoutReachingOutsideItsFolder) {
+    RendererFolder outside, deck;
+    RendererFolder cache;
+    ElasticThreadPool pool;
+    DiagramRenderer renderer(cache.path(), pool, diagramToolProgram);
+    // A listener that the picture names; nothing may connect to it.
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    const std::string port = std::to_string(ntohs(address.sin_port));
+
+    fs::create_directories(deck.path() / "deck");
+    outside.write("x.png", "not drawn");
+    fs::create_symlink(outside.path() / "x.png", deck.path() / "deck/out.png");
+    deck.write(
+        "deck/picture.svg",
+        "<svg xmlns=\"http://www.w3.org/2000/svg\" xmlns:xlink=\"http://www.w3.org/1999/xlink\" "
+        "width=\"40\" height=\"30\"><rect width=\"40\" height=\"30\" fill=\"#336699\"/>"
+        "<image href=\"../x.png\" width=\"10\" height=\"10\"/>"
+        "<image href=\"out.png\" width=\"10\" height=\"10\"/>"
+        "<image href=\"http://127.0.0.1:" +
+            port + "/x.png\" width=\"10\" height=\"10\"/></svg>");
+    auto drawn = renderer.pictureNow(deck.path() / "deck/picture.svg");
+    ASSERT_TRUE(drawn.pdf);
+    EXPECT_TRUE(drawn.problems.empty());
+    auto info = runTool({"/usr/bin/pdfinfo", drawn.pdf->string()});
+    EXPECT_NE(info.output.find("Page size:       40 x 30 pts"), std::string::npos) << info.output;
+    EXPECT_LT(::accept(listener, nullptr, nullptr), 0);
+    EXPECT_EQ(errno, EAGAIN);
+    ::close(listener);
+
+    deck.write("deck/broken.svg", "<svg");
+    auto broken = renderer.pictureNow(deck.path() / "deck/broken.svg");
+    EXPECT_FALSE(broken.pdf);
+    ASSERT_EQ(broken.problems.size(), 1u);
+    EXPECT_EQ(broken.problems[0].message, "The SVG file could not be drawn.");
+}
+
+}  // namespace
+}  // namespace corvane::service
