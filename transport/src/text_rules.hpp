@@ -1,4 +1,4 @@
-// The text rules the input, clipboard, menu and delivery records share.
+// The text rules the input, clipboard and menu records share.
 #pragma once
 
 #include <cstddef>
@@ -19,11 +19,6 @@ inline bool isWhiteSpace(char32_t scalar) {
            scalar == 0xA0 || scalar == 0x1680 || (scalar >= 0x2000 && scalar <= 0x200A) ||
            scalar == 0x2028 || scalar == 0x2029 || scalar == 0x202F || scalar == 0x205F ||
            scalar == 0x3000;
-}
-
-// Empty, or only the ASCII white space characters " \t\n\r\f\v".
-inline bool blankText(std::string_view text) {
-    return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
 }
 
 struct TextRule {
