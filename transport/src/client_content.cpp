@@ -3,7 +3,6 @@
 // actions on saved content, and the URL request.
 #include "corvane/transport/client_content.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include <set>
 #include <vector>
 
+#include "corvane/platform/confined_folder.hpp"
 #include "corvane/platform/files.hpp"
 #include "corvane/platform/secure_buffer.hpp"
 #include "corvane/quic/quic.hpp"
@@ -50,139 +50,52 @@ std::int64_t unixSecondsOf(const Clock& clock) {
         .count();
 }
 
-[[noreturn]] void throwContentFileError(std::string_view operation, const fs::path& path,
-                                        int number = errno) {
-    files::FileErrorKind kind = files::FileErrorKind::io;
-    if (number == ENOENT) kind = files::FileErrorKind::notFound;
-    if (number == ELOOP) kind = files::FileErrorKind::symbolicLink;
-    if (number == ENOTDIR) kind = files::FileErrorKind::notFolder;
-    throw files::FileError(kind, number, operation, path);
-}
-
-// A folder below `parent` (or the folder `path` itself when `parent` is -1), opened without
-// following a link in its last component; -1 with errno set on failure.
-int openContentFolderAt(int parent, const char* name) {
-    const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    return parent < 0 ? ::open(name, flags) : ::openat(parent, name, flags);
-}
-
-// The names in an open folder, "." and ".." left out. Throws FileError.
-std::vector<std::string> contentEntryNames(int folder, const fs::path& path) {
-    const int copy = ::dup(folder);
-    if (copy < 0) throwContentFileError("list the folder", path);
-    DIR* listing = ::fdopendir(copy);
-    if (listing == nullptr) {
-        const int number = errno;
-        ::close(copy);
-        throwContentFileError("list the folder", path, number);
-    }
-    ::rewinddir(listing);
-    std::vector<std::string> names;
-    errno = 0;
-    while (const dirent* entry = ::readdir(listing)) {
-        const std::string_view name = entry->d_name;
-        if (name != "." && name != "..") names.emplace_back(name);
-        errno = 0;
-    }
-    const int number = errno;
-    ::closedir(listing);
-    if (number != 0) throwContentFileError("list the folder", path, number);
-    return names;
-}
-
-// Removes the entry `name` of the open folder `parent` with everything inside. A link is removed
-// as itself; folders are entered by descriptor without following links. An entry already gone is
-// no error. Throws FileError.
-void removeContentTree(int parent, const std::string& name, const fs::path& path) {
-    struct stat status {};
-    if (::fstatat(parent, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) return;
-        throwContentFileError("look at the entry", path);
-    }
-    if (S_ISDIR(status.st_mode)) {
-        files::FileDescriptor folder(openContentFolderAt(parent, name.c_str()));
-        if (!folder) {
-            if (errno == ENOENT) return;
-            throwContentFileError("open the folder", path);
-        }
-        for (const std::string& inner : contentEntryNames(folder.get(), path))
-            removeContentTree(folder.get(), inner, path / inner);
-        if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
-            throwContentFileError("remove the folder", path);
-        return;
-    }
-    if (::unlinkat(parent, name.c_str(), 0) != 0 && errno != ENOENT)
-        throwContentFileError("remove the file", path);
-}
-
-// The root's last component and its parent, so that the root itself is opened or removed
-// without following a link there.
-struct RootName {
-    fs::path parent;
-    std::string name;
-};
-
-RootName rootNameOf(const fs::path& root) {
-    fs::path clean = root.lexically_normal();
-    if (!clean.has_filename()) clean = clean.parent_path();
-    RootName split{clean.parent_path(), clean.filename().string()};
-    if (split.parent.empty()) split.parent = ".";
-    return split;
-}
-
-// The content root opened as a folder; none when it does not exist. Throws FileError, a link in
-// place of the root included.
-files::FileDescriptor openContentRoot(const fs::path& root) {
-    files::FileDescriptor folder(openContentFolderAt(-1, root.c_str()));
-    if (!folder && errno != ENOENT) throwContentFileError("open the content folder", root);
-    return folder;
-}
-
-// Creates the root (0700) when it is missing; returns it opened. Throws FileError.
-files::FileDescriptor createdContentRoot(const fs::path& root) {
-    files::createFolders(fs::absolute(root));
-    files::FileDescriptor folder = openContentRoot(root);
-    if (!folder) throwContentFileError("open the content folder", root, ENOENT);
-    return folder;
-}
-
-// Removes every "<id>.json" of ".requests" whose id is not in `kept`. Errors are ignored.
-void cleanContentRequests(int rootFolder, const fs::path& root, const std::set<std::string>& kept) {
-    files::FileDescriptor requests(openContentFolderAt(rootFolder, contentRequestsFolder.data()));
-    if (!requests) return;
-    std::vector<std::string> names;
+// The content root held open; none when it does not exist. Throws FileError, a link in place of
+// the root included.
+std::optional<files::ConfinedFolder> openContentRoot(const fs::path& root) {
     try {
-        names = contentEntryNames(requests.get(), root / contentRequestsFolder);
-    } catch (const files::FileError&) {
-        return;
+        return files::ConfinedFolder(root);
+    } catch (const files::FileError& error) {
+        if (error.kind() == files::FileErrorKind::notFound) return std::nullopt;
+        throw;
     }
+}
+
+// Creates the root (0700) when it is missing and holds it open. Throws FileError.
+files::ConfinedFolder createdContentRoot(const fs::path& root) {
+    files::createFolders(fs::absolute(root));
+    return files::ConfinedFolder(root);
+}
+
+// Removes every "<id>.json" file of ".requests" whose id is not in `kept`. Errors are ignored.
+void cleanContentRequests(const files::ConfinedFolder& root, const std::set<std::string>& kept) {
     constexpr std::string_view extension = ".json";
-    for (const std::string& name : names) {
-        if (!std::string_view(name).ends_with(extension)) continue;
-        if (kept.contains(name.substr(0, name.size() - extension.size()))) continue;
-        (void)::unlinkat(requests.get(), name.c_str(), 0);
+    try {
+        for (const files::ConfinedFolder::Entry& entry : root.list(contentRequestsFolder)) {
+            const std::string_view name = entry.name;
+            if (S_ISDIR(entry.status.st_mode) || !name.ends_with(extension)) continue;
+            if (kept.contains(std::string(name.substr(0, name.size() - extension.size()))))
+                continue;
+            try {
+                root.removeTree(std::string(contentRequestsFolder) + "/" + entry.name);
+            } catch (const files::FileError&) {
+                // Left for the next history.
+            }
+        }
+    } catch (const files::FileError&) {
+        // No ".requests" folder, or one that cannot be read: nothing to clean.
     }
 }
 
 // Keeps a delivery history as ".history.json" and drops the requests of deliveries that left it.
 void storeContentHistory(const fs::path& root, const std::vector<DeliverySummary>& history) {
     std::lock_guard store(contentStoreMutex());
-    files::FileDescriptor folder = createdContentRoot(root);
+    const files::ConfinedFolder folder = createdContentRoot(root);
     writeDeliveryJSON(root / contentHistoryFile, json::encode(history));
     std::set<std::string> kept;
     for (const DeliverySummary& summary : history)
         kept.insert(summary.id);
-    cleanContentRequests(folder.get(), root, kept);
-}
-
-// The download file of a bundle, opened for reading and writing and created 0600 when missing,
-// never through a link. Throws FileError.
-files::FileDescriptor openContentDownload(int rootFolder, const fs::path& path) {
-    files::FileDescriptor file(::openat(rootFolder, path.filename().c_str(),
-                                        O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
-                                        files::privateFileMode));
-    if (!file) throwContentFileError("open the content download", path);
-    return file;
+    cleanContentRequests(folder, kept);
 }
 
 // Streams the archive of the job `requestID` from `offset` to `total` into `file`, at `offset`.
@@ -286,18 +199,18 @@ ContentListItem listItemOf(const ContentReceipt& receipt) {
 
 // The last history received; empty when none was kept.
 std::vector<DeliverySummary> storedContentHistory(const fs::path& root) {
-    files::FileDescriptor folder = openContentRoot(root);
+    const std::optional<files::ConfinedFolder> folder = openContentRoot(root);
     if (!folder) return {};
-    const fs::path path = root / contentHistoryFile;
-    files::FileDescriptor file(
-        ::openat(folder.get(), contentHistoryFile.data(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!file) {
-        if (errno == ENOENT) return {};
-        throwContentFileError("open the delivery history", path);
+    files::FileDescriptor file;
+    try {
+        file = folder->open(contentHistoryFile, O_RDONLY);
+    } catch (const files::FileError& error) {
+        if (error.kind() == files::FileErrorKind::notFound) return {};
+        throw;
     }
+    const fs::path path = root / contentHistoryFile;
     struct stat status {};
-    if (::fstat(file.get(), &status) != 0) throwContentFileError("look at the history", path);
-    if (!S_ISREG(status.st_mode))
+    if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode))
         throw files::FileError(files::FileErrorKind::notRegularFile, 0, "read the history", path);
     std::optional<Bytes> text =
         files::readToEndBounded(file.get(), maximumContentHistoryFileBytes, "read the history");
@@ -323,21 +236,22 @@ std::optional<URLOpenRequest> checkedURLOpen(std::string_view reply, std::int64_
 }
 
 void cleanupContentStaging(const fs::path& root, std::string_view keep) {
-    files::FileDescriptor folder(openContentFolderAt(-1, root.c_str()));
-    if (!folder) return;
-    std::vector<std::string> names;
+    std::vector<files::ConfinedFolder::Entry> entries;
+    std::optional<files::ConfinedFolder> folder;
     try {
-        names = contentEntryNames(folder.get(), root);
+        folder = openContentRoot(root);
+        if (!folder) return;
+        entries = folder->list();
     } catch (const files::FileError&) {
         return;
     }
-    for (const std::string& name : names) {
-        const std::string_view view = name;
-        if (view == keep) continue;
-        if (!view.starts_with(contentDownloadPrefix) && !view.starts_with(contentStagingPrefix))
+    for (const files::ConfinedFolder::Entry& entry : entries) {
+        const std::string_view name = entry.name;
+        if (name == keep) continue;
+        if (!name.starts_with(contentDownloadPrefix) && !name.starts_with(contentStagingPrefix))
             continue;
         try {
-            removeContentTree(folder.get(), name, root / name);
+            folder->removeTree(entry.name);
         } catch (const files::FileError&) {
             // Left for the next clean-up.
         }
@@ -355,16 +269,15 @@ ContentResult localContent(const fs::path& root, const ContentCommand& command) 
         result.receipt = readContent(root, command.id);
     } else if (action == "delete") {
         if (!validContentID(command.id)) throw Error(std::string(errInvalidContentID));
-        files::FileDescriptor folder = openContentRoot(root);
-        if (folder) removeContentTree(folder.get(), command.id, root / command.id);
+        if (const std::optional<files::ConfinedFolder> folder = openContentRoot(root))
+            folder->removeTree(command.id);
     } else if (action == "purge") {
-        const RootName split = rootNameOf(root);
-        files::FileDescriptor parent(openContentFolderAt(-1, split.parent.c_str()));
-        if (!parent) {
-            if (errno != ENOENT) throwContentFileError("open the content folder", split.parent);
-        } else {
-            removeContentTree(parent.get(), split.name, root);
-        }
+        // The root is removed from its parent, so that a link in its place goes, not its target.
+        fs::path clean = fs::absolute(root).lexically_normal();
+        if (!clean.has_filename()) clean = clean.parent_path();
+        if (const std::optional<files::ConfinedFolder> parent =
+                openContentRoot(clean.parent_path()))
+            parent->removeTree(clean.filename().string());
     } else if (action == "history") {
         result.history = storedContentHistory(root);
     } else {
@@ -422,22 +335,21 @@ std::optional<ContentDelivery> ClientSession::nextContent(const Context& ctx,
         } catch (const std::exception&) {
             // Not saved yet, or saved as another bundle: the install decides.
         }
-        files::FileDescriptor folder = createdContentRoot(root);
+        const files::ConfinedFolder folder = createdContentRoot(root);
         cleanupContentStaging(root, downloadName);
-        download = openContentDownload(folder.get(), downloadPath);
+        download = folder.open(downloadName, O_RDWR | O_CREAT | O_NOFOLLOW, files::privateFileMode);
     }
 
     struct stat status {};
-    if (::fstat(download.get(), &status) != 0)
-        throwContentFileError("look at the content download", downloadPath);
-    if (!S_ISREG(status.st_mode))
+    if (::fstat(download.get(), &status) != 0 || !S_ISREG(status.st_mode))
         throw files::FileError(files::FileErrorKind::notRegularFile, 0, "open the content download",
                                downloadPath);
     std::int64_t offset = status.st_size;
     if (offset > receipt.gzipBytes) {
         // Left by another bundle of the same id: start again.
         if (::ftruncate(download.get(), 0) != 0)
-            throwContentFileError("empty the content download", downloadPath);
+            throw files::FileError(files::FileErrorKind::io, errno, "empty the content download",
+                                   downloadPath);
         offset = 0;
     }
     if (offset < receipt.gzipBytes)
@@ -451,8 +363,12 @@ std::optional<ContentDelivery> ClientSession::nextContent(const Context& ctx,
     } catch (const std::exception& failure) {
         delivery.error = failure.what();
     }
-    files::FileDescriptor folder = openContentRoot(root);
-    if (folder) (void)::unlinkat(folder.get(), downloadName.c_str(), 0);
+    try {
+        if (const std::optional<files::ConfinedFolder> folder = openContentRoot(root))
+            folder->removeTree(downloadName);
+    } catch (const files::FileError&) {
+        // The next poll's clean-up removes it.
+    }
     return delivery;
 }
 

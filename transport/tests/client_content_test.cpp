@@ -104,6 +104,7 @@ TEST_F(LocalContentTest, PurgeRemovesTheWholeRootAfterWhichHistoryAndListAreEmpt
     EXPECT_FALSE(fs::exists(fs::symlink_status(root_)));
     EXPECT_TRUE(outsideIntact());
     EXPECT_TRUE(localContent(root_, action("history")).history.empty());
+    EXPECT_TRUE(localContent(root_, action("list")).items.empty());
     EXPECT_NO_THROW(localContent(root_, action("purge")));
 }
 
