@@ -14,6 +14,7 @@
 #include "corvane/transport/error.hpp"
 #include "corvane/transport/notification_labels.hpp"
 #include "corvane/transport/server.hpp"
+#include "text_rules.hpp"
 
 namespace corvane::transport {
 
@@ -42,12 +43,6 @@ bool isLowerHexDigit(char c) {
 bool isAttachmentPartCharacter(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
            c == '-';
-}
-
-bool blankText(std::string_view text) {
-    return std::all_of(text.begin(), text.end(), [](char c) {
-        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-    });
 }
 
 // The relay's JSON answer to a push.
