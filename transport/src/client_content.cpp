@@ -125,14 +125,14 @@ void downloadContentArchive(const Context& ctx, quic::Connection& connection, in
     });
 
     std::string framed(contentStreamMagic.data(), contentStreamMagic.size());
-    framed += json::encode(ContentArchiveRequest{requestID, offset});
+    framed += json::encode(ArchiveRequest{requestID, offset});
     if (quic::Error error = stream.write(ctx, asBytes(framed))) throw Error(error.message());
     if (quic::Error error = stream.closeWrite()) throw Error(error.message());
 
     // One byte more than is missing shows an archive that runs on.
     const std::uint64_t wanted = static_cast<std::uint64_t>(total - offset);
     const std::uint64_t limit = wanted + 1;
-    std::vector<std::uint8_t> buffer(contentCopyChunkBytes);
+    std::vector<std::uint8_t> buffer(contentChunkBytes);
     std::uint64_t copied = 0;
     bool failed = false;
     while (copied < limit) {
@@ -292,8 +292,8 @@ std::optional<ContentDelivery> ClientSession::nextContent(const Context& ctx,
     ContentPoll poll;
     poll.version = contentPollVersion;
     poll.historyRevision = contentHistoryRevision_;
-    poll.type = "content-next";
-    poll.wait = contentPollWaitSeconds;
+    poll.type = std::string(contentNextType);
+    poll.wait = maximumContentWaitSeconds;
     SecureBuffer reply = exchange(ctx, SecureBuffer(asBytes(json::encode(poll))));
     std::optional<ContentNextReply> next = json::tryDecode<ContentNextReply>(asText(reply.view()));
     reply.clear();
@@ -375,7 +375,7 @@ std::optional<ContentDelivery> ClientSession::nextContent(const Context& ctx,
 void ClientSession::completeContent(const Context& ctx, std::string_view requestID,
                                     const ContentResult& result) {
     ContentPoll poll;
-    poll.type = "content-complete";
+    poll.type = std::string(contentCompleteType);
     poll.requestID = std::string(requestID);
     poll.result = result;
     std::string reply = sendContentPoll(*this, ctx, poll);
@@ -385,7 +385,7 @@ void ClientSession::completeContent(const Context& ctx, std::string_view request
 void ClientSession::contentProgress(const Context& ctx, std::string_view requestID,
                                     std::string_view status) {
     ContentPoll poll;
-    poll.type = "content-progress";
+    poll.type = std::string(contentProgressType);
     poll.requestID = std::string(requestID);
     poll.status = std::string(status);
     std::string reply = sendContentPoll(*this, ctx, poll);

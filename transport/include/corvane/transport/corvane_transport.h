@@ -511,6 +511,27 @@ CORVANE_EXPORT char* CorvaneReceiveLosslessTileBatch(const char* hostPin, const 
 /* ok "inputAck". */
 CORVANE_EXPORT char* CorvaneReceiveInputAck(const char* hostPin, const char* receiveID);
 
+/* ---- Host content and notifications: each needs the running host (otherwise "The Corvane host
+ * session is not running") and may be called from any thread; the content command blocks.
+ *
+ * Runs one content command (`command`, ContentCommand JSON) for the paired phone `clientID`,
+ * within 120 s that the caller cannot shorten: ok "contentResult". A command whose interaction
+ * document is invalid succeeds with only "contentResult"."interaction"."error". Failures: "Invalid
+ * content command", "Content command is too large" and the command's own sentence. */
+CORVANE_EXPORT char* CorvaneContentCommand(const char* clientID, const char* command);
+/* Queues `command` (ContentCommand JSON) as a message for `clientID`, whatever its "action":
+ * ok "contentResult". Failures: "Invalid notification" and the queue's sentence. */
+CORVANE_EXPORT char* CorvaneTrustedNotification(const char* clientID, const char* command);
+/* Installs the push relay configuration (NotificationProviderConfig JSON; the library's copy is
+ * zeroed): ok "notificationResult". Without a host, two empty addresses succeed with an empty
+ * result. Failures: "Invalid notification provider configuration" and the relay's sentences. */
+CORVANE_EXPORT char* CorvaneConfigureNotificationProvider(const char* configuration);
+/* ok "notificationResult": the push status of every phone and the host id. */
+CORVANE_EXPORT char* CorvaneNotificationProviderStatus(void);
+/* ok "notificationLevel": the level a message of that category would get now. */
+CORVANE_EXPORT char* CorvaneNotificationLevel(const char* clientID, const char* category,
+                                              const char* sessionID, const char* projectID);
+
 /* Content, notifications and links on the phone.
  * CorvaneLocalContent runs the app's own action on the content folder `root` without any session:
  * "list", "send", "show", "open", "delete", "purge" or "history" (ContentCommand JSON; "Invalid

@@ -102,12 +102,19 @@ struct ActivityResult {
     }
 };
 
+// The file list of a "list" item: always written as null, whatever was read.
+struct OmittedContentFiles {
+    bool operator==(const OmittedContentFiles&) const = default;
+    static OmittedContentFiles fromJson(json::Value) { return {}; }
+    void toJson(json::Writer& writer) const { writer.null(); }
+};
+
 // One saved site in a "list" answer: its manifest, with the file list written as null.
 struct ContentListItem {
     std::string id;
     std::string title;
     std::string entry;
-    json::RawValue files{"null"};
+    OmittedContentFiles files;
     std::int64_t bytes = 0;
     std::int64_t gzipBytes = 0;
     std::string gzipSHA256;
