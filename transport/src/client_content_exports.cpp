@@ -178,7 +178,9 @@ extern "C" char* CorvaneNotificationExchange(const char* operationID, const char
             // The exchange may carry the relay grant's token: its copy is zeroed.
             const SecureBuffer copy(
                 ByteView(reinterpret_cast<const std::uint8_t*>(exchange), std::strlen(exchange)));
-            decoded = decodeNotificationExchange(copy.view());
+            // Its "type" is the session's to set.
+            if (copy.size() <= maximumContentPollBytes)
+                decoded = json::tryDecode<NotificationExchange>(asText(copy.view()));
         }
         if (!decoded) return responseError(errInvalidNotificationExchange);
         const auto limit = decoded->waitSeconds > 0 ? waitingNotificationLimit : notificationLimit;

@@ -402,6 +402,19 @@ TEST_F(PhoneContentExports, TakeURLOpenGivesTheLinkOrOneSentenceForEveryFailure)
     EXPECT_EQ(Envelope(CorvaneTakeURLOpen(pin_.c_str())).error(), "URL request failed");
 }
 
+TEST_F(PhoneContentExports, NotificationExchangeDecodesTheExchangeAndEndsTheOperation) {
+    ASSERT_TRUE(Envelope(CorvaneBeginClientOperation(pin_.c_str(), operationID)).ok());
+    EXPECT_EQ(Envelope(CorvaneNotificationExchange(operationID, R"({"waitSeconds":"8"})")).error(),
+              "Invalid notification exchange");
+    EXPECT_EQ(Envelope(CorvaneNotificationExchange(operationID, "{}")).error(),
+              "The client operation is not registered");
+
+    ASSERT_TRUE(Envelope(CorvaneBeginClientOperation(pin_.c_str(), operationID)).ok());
+    Envelope synced(CorvaneNotificationExchange(operationID, "{}"));
+    ASSERT_TRUE(synced.ok()) << synced.error();
+    EXPECT_EQ(synced.insideString("notificationResult", "hostID"), pin_);
+}
+
 TEST_F(PhoneContentExports, LocalContentDecodesTheCommandAndRunsItWithoutASession) {
     EXPECT_EQ(Envelope(CorvaneLocalContent(phoneRoot_.c_str(), "{")).error(),
               "Invalid content command");
