@@ -9,6 +9,7 @@
 #include "corvane/platform/utf8.hpp"
 #include "corvane/transport/delivery_content.hpp"
 #include "corvane/transport/error.hpp"
+#include "text_rules.hpp"
 
 namespace corvane::transport {
 
@@ -31,10 +32,6 @@ constexpr std::size_t maximumMessageTitleBytes = 256;
 constexpr std::size_t maximumMessageBodyBytes = 8192;
 constexpr std::size_t maximumMessageMetadataBytes = 256;
 constexpr std::size_t maximumOverrideIDBytes = 256;
-
-bool blankText(std::string_view text) {
-    return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
-}
 
 bool previewKeyIDCharacter(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||

@@ -385,6 +385,11 @@ void DeliveryQueue::failContentJobLocked(std::string_view clientID, std::string_
     contentJobs_.erase(job);
 }
 
+void DeliveryQueue::endContentJobLocked(std::string_view clientID, const ContentJob* job) {
+    auto current = contentJobs_.find(clientID);
+    if (current != contentJobs_.end() && current->second.get() == job) contentJobs_.erase(current);
+}
+
 void DeliveryQueue::failAllContentJobsLocked(std::string_view error) {
     for (auto& [clientID, job] : contentJobs_) {
         ContentResult result;

@@ -14,6 +14,7 @@
 #include "corvane/transport/error.hpp"
 #include "corvane/transport/notification_labels.hpp"
 #include "corvane/transport/server.hpp"
+#include "text_rules.hpp"
 
 namespace corvane::transport {
 
@@ -42,12 +43,6 @@ bool isLowerHexDigit(char c) {
 bool isAttachmentPartCharacter(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
            c == '-';
-}
-
-bool blankRelayText(std::string_view text) {
-    return std::all_of(text.begin(), text.end(), [](char c) {
-        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-    });
 }
 
 // The relay's JSON answer to a push.
@@ -346,9 +341,9 @@ std::optional<std::string> pushRequestBody(std::string_view hostID, DeliverySumm
     if (sealedPreviewLevel(previewLevel)) {
         constexpr std::string_view linkTitle = "Link from your Mac";
         if (summary.action == "link") {
-            if (blankRelayText(summary.body)) {
+            if (blankText(summary.body)) {
                 summary.body = summary.url;
-                if (blankRelayText(summary.title) || summary.title == summary.url)
+                if (blankText(summary.title) || summary.title == summary.url)
                     summary.title = std::string(linkTitle);
             } else if (summary.title == summary.url) {
                 summary.title = std::string(linkTitle);
@@ -363,7 +358,7 @@ std::optional<std::string> pushRequestBody(std::string_view hostID, DeliverySumm
             request.attachment =
                 PushAttachment{summary.attachmentID, summary.attachmentKey, summary.attachmentType};
     }
-    if (previewLevel == "status" && !blankRelayText(summary.title)) request.title = summary.title;
+    if (previewLevel == "status" && !blankText(summary.title)) request.title = summary.title;
     if (validNotificationSessionID(summary.sessionID)) request.sessionID = summary.sessionID;
     if (summary.projectID.size() == 64 &&
         std::all_of(summary.projectID.begin(), summary.projectID.end(), relayHexDigit))

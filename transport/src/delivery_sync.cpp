@@ -364,22 +364,4 @@ std::string pollNotifications(Server& server, const ServerConnection& connection
     return json::encode(result);
 }
 
-std::string pollContent(Server& server, const ServerConnection& connection, ByteView request) {
-    const std::optional<std::string> type = requestType(request);
-    if (type == notificationSyncType) return pollNotifications(server, connection, request);
-    // Content polls on this stream are not served yet.
-    return "{}";
-}
-
-void handleContentPollStream(StreamCall& call) {
-    quic::Stream& stream = call.stream;
-    stream.setDeadline(std::chrono::steady_clock::now() + contentPollStreamLimit);
-    auto body = stream.readAll(call.ctx, maximumContentPollBytes);
-    if (!body) return;
-    std::string reply = pollContent(call.server, call.connection, body.value());
-    wipe(body.value());
-    (void)writeAll(call.ctx, stream, asBytes(reply));
-    secureZero(reply.data(), reply.size());
-}
-
 }  // namespace corvane::transport

@@ -11,6 +11,7 @@
 #include "corvane/platform/log.hpp"
 #include "corvane/platform/thread_pool.hpp"
 #include "corvane/quic/quic.hpp"
+#include "corvane/transport/content_polls.hpp"
 #include "corvane/transport/delivery_pump.hpp"
 #include "corvane/transport/delivery_sync.hpp"
 #include "corvane/transport/diagnostics.hpp"
@@ -154,7 +155,7 @@ std::shared_ptr<Server> Server::start(SecureBuffer identityJSON, std::uint16_t p
     SecureBuffer input = std::move(identityJSON);
     addChannelRoutes(components.routes);
     addMediaRoutes(components.routes);
-    components.routes.streams.try_emplace(contentPollMagic, handleContentPollStream);
+    addContentRoutes(components.routes);
     components.routes.streams.try_emplace(
         fileUploadMagic, [](StreamCall& call) { call.server.handleFileUploadGrant(call); });
     Identity identity = parseIdentity(asText(input.view()));

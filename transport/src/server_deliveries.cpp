@@ -70,6 +70,7 @@ bool queueMayHoldDeliveries(DeliveryQueue& queue) {
 void Server::endDeliveriesForSwitchOffLocked() {
     DeliveryQueue& queue = *deliveries_;
     queue.failAllContentJobsLocked(errTerminalsTurnedOff);
+    queue.contentSeen.clear();
     if (!queueMayHoldDeliveries(queue)) return;
     try {
         queue.loadLocked();
@@ -92,6 +93,7 @@ void Server::endDeliveriesForSwitchOffLocked() {
 void Server::endClientDeliveriesLocked(const std::string& clientID) {
     DeliveryQueue& queue = *deliveries_;
     queue.failContentJobLocked(clientID, errPairingRevoked);
+    queue.contentSeen.erase(clientID);
     queue.activityInterests.forgetClientLocked(clientID);
     push_->cancelPushLocked(clientID);
     if (queueMayHoldDeliveries(queue)) queue.purgeClientLocked(clientID);

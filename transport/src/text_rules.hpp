@@ -1,4 +1,4 @@
-// The text rules the input, clipboard and menu records share.
+// The text rules the input, clipboard, menu and notification records share.
 #pragma once
 
 #include <cstddef>
@@ -19,6 +19,11 @@ inline bool isWhiteSpace(char32_t scalar) {
            scalar == 0xA0 || scalar == 0x1680 || (scalar >= 0x2000 && scalar <= 0x200A) ||
            scalar == 0x2028 || scalar == 0x2029 || scalar == 0x202F || scalar == 0x205F ||
            scalar == 0x3000;
+}
+
+// Empty, or only ASCII spaces, tabs, line feeds, carriage returns, form feeds and vertical tabs.
+inline bool blankText(std::string_view text) {
+    return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
 }
 
 struct TextRule {

@@ -332,13 +332,13 @@ TEST_F(SyncTest, RefusalsAnswerWithWhatTheSyncGot) {
     EXPECT_EQ(error, "The iPhone is not paired");
     EXPECT_EQ(unpaired.hostID, pin_);
 
-    // Malformed sync requests are answered with the refusal, other polls here with nothing.
+    // Malformed sync requests are answered with the refusal; other types are content polls.
     for (const std::string request : {R"({"type":"notification-sync","waitSeconds":"soon"})",
                                       R"({"type":"notification-sync","acknowledgedIDs":{}})"})
         EXPECT_EQ(session_->exchangeContent(clientContext(), request),
                   R"({"error":"Invalid notification exchange"})");
-    EXPECT_EQ(session_->exchangeContent(clientContext(), R"({"type":"content-next","wait":8})"),
-              "{}");
+    EXPECT_TRUE(session_->exchangeContent(clientContext(), R"({"type":"content-next"})")
+                    .starts_with(R"({"historyRevision":)"));
 
     server_->setTerminalsAvailable(false);
     EXPECT_EQ(sync({}).error, "Authenticate Corvane to sync notifications");

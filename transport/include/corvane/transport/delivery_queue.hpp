@@ -161,6 +161,13 @@ class DeliveryQueue {
     void failContentJobLocked(std::string_view clientID, std::string_view error);
     // Ends every phone's current content job with a result carrying `error`.
     void failAllContentJobsLocked(std::string_view error);
+    // Forgets the phone's current content job when it is still `job`.
+    void endContentJobLocked(std::string_view clientID, const ContentJob* job);
+
+    // When each phone's latest content poll was seen, on the host's monotonic clock.
+    std::map<std::string, MonotonicTime, std::less<>> contentSeen;
+    // How many content polls of each phone wait at this moment; no entry at zero.
+    std::map<std::string, std::size_t, std::less<>> contentPolling;
 
     // Fired on every change of the table; content polls wait on it.
     DeliveryWake contentWake;

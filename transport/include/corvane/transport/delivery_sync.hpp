@@ -165,10 +165,4 @@ void queueTestNotificationLocked(Server& server, const std::string& clientID,
 // "The iPhone is not paired" for a phone that is not.
 void queueTestNotification(Server& server, const std::string& clientID);
 
-// The phone's content poll: a "notification-sync" goes to the sync; anything else is answered
-// "{}".
-std::string pollContent(Server& server, const ServerConnection& connection, ByteView request);
-// Runs one "CVC2" stream: the request read to its end within 10 s, the poll's reply written.
-void handleContentPollStream(StreamCall& call);
-
 }  // namespace corvane::transport

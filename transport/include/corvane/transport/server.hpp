@@ -32,6 +32,7 @@
 #include "corvane/platform/sync.hpp"
 #include "corvane/transport/application_menu.hpp"
 #include "corvane/transport/clipboard.hpp"
+#include "corvane/transport/content_polls.hpp"
 #include "corvane/transport/delivery_queue.hpp"
 #include "corvane/transport/dispatch.hpp"
 #include "corvane/transport/input.hpp"
@@ -403,6 +404,16 @@ class Server {
     // The delivery queue; only with deliveryMutex() held. Its folder is the deliveryDirectory
     // option, else the data folder's "Deliveries/<sha256 hex of the host's public-key pin>".
     DeliveryQueue& deliveriesLocked() { return *deliveries_; }
+    // Runs one content command of the host app for the paired phone `clientID` within ctx:
+    // deliveries are queued, interactions and activity updates handed on, and "list" asks the
+    // phone itself, waiting for its answer. Interaction refusals come back in the result's
+    // interaction error; other refusals throw Error with their sentence (content_commands.cpp).
+    ContentResult runContent(const Context& ctx, const std::string& clientID,
+                             ContentCommand command);
+    // Hands out the oldest pending link delivery of the connection's phone, finished as
+    // "opening_requested" and valid for at most 120 s; none when there is none, the connection
+    // has no client or Terminals and Files is off.
+    std::optional<URLOpenRequest> takeURLOpen(const ServerConnection& connection);
 
     // ---- Push relay (delivery_relay.hpp, delivery_pump.hpp) ------------------------------------
     //
@@ -544,6 +555,10 @@ class Server {
     void endDeliveriesForSwitchOffLocked();
     // The phone was unpaired: its content job fails and its deliveries go.
     void endClientDeliveriesLocked(const std::string& clientID);
+    // Content commands (content_commands.cpp).
+    ContentResult listPhoneContent(const Context& ctx, const std::string& clientID,
+                                   const ContentCommand& command);
+    ContentResult runHistoryCommand(const std::string& clientID, const ContentCommand& command);
 
     void serve();
     // Starts the upload server with the host's certificate and key; throws its start failure.

@@ -1,0 +1,37 @@
+// The host app's content commands for a paired phone (Server::runContent) and the one text form
+// of a command and its result that the library interface and the service's control socket use.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+namespace corvane::transport {
+
+class Server;
+
+// How long a content command may run, "list" waiting for the phone included.
+inline constexpr std::chrono::seconds contentCommandLimit{120};
+// A phone whose latest content poll is younger than this is taken as reachable by "list".
+inline constexpr std::chrono::seconds contentPollRecency{5};
+
+inline constexpr std::string_view errUnknownContentAction = "Unknown content action";
+inline constexpr std::string_view errPhoneUnreachable =
+    "Open and unlock Corvane on the selected iPhone. Content delivery requires an updated, "
+    "foreground app";
+inline constexpr std::string_view errContentOperationInProgress =
+    "This iPhone already has a content operation in progress";
+inline constexpr std::string_view errContentOperationTimedOut =
+    "Content operation timed out. Check saved content on the phone before retrying; it may "
+    "already be installed";
+inline constexpr std::string_view errDeliveryNotFound = "Delivery not found";
+
+// Decodes `command` (ContentCommand JSON) and runs it for the phone `clientID` within 120 s on
+// the host's clock, whatever the caller does meanwhile; the result's JSON. A command whose
+// interaction document is invalid succeeds with only that interaction error. Throws Error with
+// the command's refusal ("Invalid content command", "Content command is too large" and those of
+// runContent).
+std::string runContentCommandJSON(Server& server, const std::string& clientID,
+                                  std::string_view command);
+
+}  // namespace corvane::transport
