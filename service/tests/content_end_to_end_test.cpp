@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -76,10 +77,12 @@ class ContentEndToEnd : public ::testing::Test {
     }
 
     // Runs the product's corvane-terminal with `arguments` in the service's environment.
-    process::RunResult terminal(std::vector<std::string> arguments) {
+    process::RunResult terminal(std::vector<std::string> arguments,
+                                std::optional<fs::path> directory = std::nullopt) {
         arguments.insert(arguments.begin(), (root_ / "bin/corvane-terminal").string());
         process::RunOptions options;
         options.environment = environment_;
+        options.workingDirectory = std::move(directory);
         options.timeout = 60s;
         return process::run(arguments, options);
     }
@@ -103,7 +106,7 @@ TEST_F(ContentEndToEnd, AgentsNameThePhoneByNameOrIdOrNotAtAll) {
     EXPECT_NE(opened.find(R"("action":"open")"), std::string::npos) << opened;
     EXPECT_NE(opened.find(R"("status":"queued")"), std::string::npos) << opened;
 
-    for (const std::string device : {std::string("Anna"), phone_.clientID, std::string()}) {
+    for (const std::string& device : {std::string("Anna"), phone_.clientID, std::string()}) {
         std::vector<std::string> arguments{"deliveries"};
         if (!device.empty()) arguments.insert(arguments.end(), {"--device", device});
         const std::string history = succeeded(arguments);
@@ -113,6 +116,14 @@ TEST_F(ContentEndToEnd, AgentsNameThePhoneByNameOrIdOrNotAtAll) {
     const process::RunResult nobody = terminal({"content", "open", saved, "--device", "nobody"});
     EXPECT_FALSE(nobody.status.succeeded());
     EXPECT_NE(nobody.errorOutput.find(refusedDevice), std::string::npos) << nobody.errorOutput;
+
+    // A site is packed from the agent's folder and waits for the phone with its archive.
+    fs::create_directories(root_ / "home/work/site");
+    { std::ofstream(root_ / "home/work/site/index.html") << "<h1>Report</h1>"; }
+    const process::RunResult shown = terminal({"content", "show", "./site"}, root_ / "home/work");
+    ASSERT_TRUE(shown.status.succeeded()) << shown.errorOutput;
+    EXPECT_NE(shown.output.find(R"("action":"show")"), std::string::npos) << shown.output;
+    EXPECT_NE(shown.output.find(R"("title":"site")"), std::string::npos) << shown.output;
 
     // A phone that does not poll for content cannot be listed.
     const process::RunResult listed = terminal({"content", "list"});
