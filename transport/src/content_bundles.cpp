@@ -32,7 +32,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // Read, compression and copy chunk of packing and installing.
-constexpr std::size_t contentChunkBytes = 262144;
+constexpr std::size_t bundleChunkBytes = 262144;
 
 [[noreturn]] void refuseContent(std::string_view sentence) {
     throw Error(std::string(sentence));
@@ -141,7 +141,7 @@ class ContentArchiveFile {
 class ContentDeflater {
   public:
     explicit ContentDeflater(ContentArchiveFile& archive)
-        : archive_(archive), output_(contentChunkBytes) {
+        : archive_(archive), output_(bundleChunkBytes) {
         if (deflateInit2(&stream_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8,
                          Z_DEFAULT_STRATEGY) != Z_OK)
             throw Error("content archive compressor could not start");
@@ -192,7 +192,7 @@ class ContentDeflater {
 // every further byte of the file is extra data.
 class ContentInflater {
   public:
-    explicit ContentInflater(int fd) : fd_(fd), input_(contentChunkBytes) {
+    explicit ContentInflater(int fd) : fd_(fd), input_(bundleChunkBytes) {
         if (inflateInit2(&stream_, 16 + MAX_WBITS) != Z_OK)
             throw Error("content archive decompressor could not start");
         try {
@@ -350,7 +350,7 @@ class StagingFolder {
 // Hashes at most gzipBytes + 1 bytes of the archive; whether they are exactly the delivered
 // archive.
 bool archiveMatches(int fd, const ContentReceipt& receipt) {
-    Bytes buffer(contentChunkBytes);
+    Bytes buffer(bundleChunkBytes);
     Sha256 digest;
     std::int64_t total = 0;
     std::int64_t left = receipt.gzipBytes + 1;
@@ -494,7 +494,7 @@ PreparedContent prepareContent(const std::string& source, const std::string& ent
     ContentDeflater deflater(archive);
     std::sort(paths.begin(), paths.end());
     std::set<std::string, std::less<>> lowerCasedPaths;
-    Bytes buffer(contentChunkBytes);
+    Bytes buffer(bundleChunkBytes);
     std::int64_t packed = 0;
     for (const std::string& path : paths) {
         if (!validContentPath(path) || !lowerCasedPaths.insert(unicode::lowerCased(path)).second)
@@ -607,7 +607,7 @@ void installContent(const fs::path& root, const fs::path& archivePath,
     const StagingFolder staging(store);
     const std::string filesFolder = staging.name() + "/" + std::string(contentFilesFolderName);
     store.createFolder(filesFolder);
-    Bytes buffer(contentChunkBytes);
+    Bytes buffer(bundleChunkBytes);
     for (const ContentFile& file : receipt.files) {
         const std::string path = filesFolder + "/" + file.path;
         const std::size_t slash = path.rfind('/');

@@ -374,7 +374,7 @@ TEST_F(ContentHostTest, AListReachesAPhoneThatPolledWithinFiveSeconds) {
               "This iPhone already has a content operation in progress");
 
     ContentResult answer;
-    ContentReceipt saved;
+    ContentListItem saved;
     saved.id = contentID();
     saved.title = "Report";
     answer.items = {saved};

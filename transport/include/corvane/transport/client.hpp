@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,6 +46,9 @@ struct RecordingReply;
 struct FileUploadManifest;
 struct FileUploadGrant;
 struct FileUploadResult;
+struct ContentDelivery;
+struct ContentResult;
+struct URLOpenRequest;
 class TerminalFollowStream;
 
 inline constexpr std::string_view errConnectionTimedOut =
@@ -367,6 +371,28 @@ class ClientSession {
     // stream and its end cancels it. Throws Error "Content response too large" (over 2 MiB), the
     // stream's failures and ContextEndedError.
     std::string exchangeContent(const Context& ctx, std::string_view request);
+    // Content on the phone (client_content.cpp, client_content.hpp). The next content delivery
+    // for the content root `root`: one "content-next" poll that may wait 8 s, the delivery
+    // history it brings kept as ".history.json", and for "send" and "show" the bundle's archive
+    // downloaded into ".download-<id>.gz" (an interrupted download continues there next time)
+    // and installed; an install's failure is the delivery's `error`. None when nothing is due or
+    // the delivery has expired. One runs at a time per session. Throws Error "Invalid content
+    // response", the Mac's error, "Invalid content request", "Invalid content manifest",
+    // "Content transfer interrupted; return to Corvane to resume", the exchanges' failures and
+    // FileError.
+    std::optional<ContentDelivery> nextContent(const Context& ctx,
+                                               const std::filesystem::path& root);
+    // Reports a delivery's outcome. Throws Error "Content receipt was not acknowledged" and
+    // exchangeContent's failures.
+    void completeContent(const Context& ctx, std::string_view requestID,
+                         const ContentResult& result);
+    // Reports "saved" or "opening_requested" for a pending delivery. Throws Error "Delivery is
+    // no longer pending" and exchangeContent's failures.
+    void contentProgress(const Context& ctx, std::string_view requestID, std::string_view status);
+    // The next link the Mac asks this phone to open, or none; the reply bytes are wiped. Throws
+    // the exchange's errors, Error "Invalid URL response" and "Invalid URL request".
+    std::optional<URLOpenRequest> takeURLOpen(const Context& ctx);
+
     // One notification sync. A waiting request carries the highest delivery revision seen; a
     // successful reply raises it. The host's refusal is the result's `error`. Throws Error
     // "Invalid notification response" and exchangeContent's failures.
@@ -543,6 +569,11 @@ class ClientSession {
     Channel<std::monostate> headerSlots_;
     Channel<std::monostate> tileSlots_;
     Channel<std::monostate> controlSlots_;
+
+    // Held for a whole nextContent, so one runs at a time; guards contentHistoryRevision_, the
+    // "historyRevision" of the last history received.
+    std::mutex contentMutex_;
+    std::uint64_t contentHistoryRevision_ = 0;
 
     std::mutex notificationMutex_;  // guards notificationRevision_ only
     std::uint64_t notificationRevision_ = 0;

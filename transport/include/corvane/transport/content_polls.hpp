@@ -75,12 +75,15 @@ struct ContentNextReply {
     std::optional<ContentDelivery> delivery;
     std::optional<std::vector<DeliverySummary>> history;
     std::uint64_t historyRevision = 0;
+    // The phone reads the failure reply, {"error": ...}, and `{}` with this record too.
+    std::string error;
 
     static constexpr auto jsonFields() {
         using S = ContentNextReply;
         return std::tuple{json::field("delivery", &S::delivery),
                           json::field("history", &S::history),
-                          json::field("historyRevision", &S::historyRevision)};
+                          json::field("historyRevision", &S::historyRevision, json::defaulted),
+                          json::field("error", &S::error, json::omitEmpty)};
     }
 };
 

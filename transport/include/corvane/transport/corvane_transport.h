@@ -532,6 +532,32 @@ CORVANE_EXPORT char* CorvaneNotificationProviderStatus(void);
 CORVANE_EXPORT char* CorvaneNotificationLevel(const char* clientID, const char* category,
                                               const char* sessionID, const char* projectID);
 
+/* Content, notifications and links on the phone.
+ * CorvaneLocalContent runs the app's own action on the content folder `root` without any session:
+ * "list", "send", "show", "open", "delete", "purge" or "history" (ContentCommand JSON; "Invalid
+ * content command"); ok "contentResult". */
+CORVANE_EXPORT char* CorvaneLocalContent(const char* root, const char* command);
+/* The next content delivery for the folder `root`, within 90 s of the client operation, whose Mac
+ * must be `expectedHostPin` ("The content connection belongs to another Mac"); ok
+ * "contentDelivery", or ok without a member when nothing is due. The operation is finished on
+ * every way out. */
+CORVANE_EXPORT char* CorvaneReceiveContent(const char* operationID, const char* root,
+                                           const char* expectedHostPin);
+/* Reports a delivery's outcome (ContentResult JSON; "Invalid content result") on the session of
+ * `hostPin` within 5 s; ok without a member. */
+CORVANE_EXPORT char* CorvaneCompleteContent(const char* hostPin, const char* requestID,
+                                            const char* result);
+/* Reports "saved" or "opening_requested" for a pending delivery within 5 s. */
+CORVANE_EXPORT char* CorvaneContentProgress(const char* hostPin, const char* requestID,
+                                            const char* status);
+/* The next link the Mac asks this phone to open, within 3 s: ok "urlOpen", or ok without a member
+ * when none is pending; every failure is "URL request failed". */
+CORVANE_EXPORT char* CorvaneTakeURLOpen(const char* hostPin);
+/* One notification exchange (NotificationExchange JSON; "Invalid notification exchange") within
+ * the client operation: 15 s when it waits ("waitSeconds" above 0), else 5 s; ok
+ * "notificationResult". */
+CORVANE_EXPORT char* CorvaneNotificationExchange(const char* operationID, const char* exchange);
+
 #ifdef __cplusplus
 }
 #endif

@@ -102,6 +102,38 @@ struct ActivityResult {
     }
 };
 
+// The file list of a "list" item: always written as null, whatever was read.
+struct OmittedContentFiles {
+    bool operator==(const OmittedContentFiles&) const = default;
+    static OmittedContentFiles fromJson(json::Value) { return {}; }
+    void toJson(json::Writer& writer) const { writer.null(); }
+};
+
+// One saved site in a "list" answer: its manifest, with the file list written as null.
+struct ContentListItem {
+    std::string id;
+    std::string title;
+    std::string entry;
+    OmittedContentFiles files;
+    std::int64_t bytes = 0;
+    std::int64_t gzipBytes = 0;
+    std::string gzipSHA256;
+    std::int64_t created = 0;
+
+    bool operator==(const ContentListItem&) const = default;
+    static constexpr auto jsonFields() {
+        using S = ContentListItem;
+        return std::tuple{json::field("id", &S::id, json::defaulted),
+                          json::field("title", &S::title, json::defaulted),
+                          json::field("entry", &S::entry, json::defaulted),
+                          json::field("files", &S::files, json::defaulted),
+                          json::field("bytes", &S::bytes, json::defaulted),
+                          json::field("gzipBytes", &S::gzipBytes, json::defaulted),
+                          json::field("gzipSHA256", &S::gzipSHA256, json::defaulted),
+                          json::field("created", &S::created, json::defaulted)};
+    }
+};
+
 // The answer to a content command or a phone's content job.
 struct ContentResult {
     std::optional<InteractionResult> interaction;
@@ -109,7 +141,7 @@ struct ContentResult {
     std::optional<DeliverySummary> delivery;
     std::vector<DeliverySummary> history;
     std::optional<ContentReceipt> receipt;
-    std::vector<ContentReceipt> items;
+    std::vector<ContentListItem> items;  // the phone's saved sites, for "list"
     bool openRequested = false;
     std::string error;
 
