@@ -1,7 +1,7 @@
-// Agents' content commands reach the phone's deliveries: the real corvane-service program runs
-// from a temporary product folder with a phone paired over QUIC on 127.0.0.1, and the real
-// corvane-terminal sends content and delivery commands over the control socket, naming the
-// phone by its name, by its id or not at all.
+// Agents' content commands reach the phone: the real corvane-service program runs from a
+// temporary product folder with a phone paired over QUIC on 127.0.0.1 through the library's client
+// exports, and the real corvane-terminal sends content and delivery commands over the control
+// socket, naming the phone by its name, by its id or not at all.
 #include <signal.h>
 #include <stdlib.h>
 
@@ -10,12 +10,15 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "corvane/platform/process.hpp"
 #include "corvane/platform/programs.hpp"
+#include "corvane/platform/uuid.hpp"
+#include "corvane/transport/content_polls.hpp"
 #include "corvane/transport/delivery_records.hpp"
 #include "paired_service.hpp"
 #include "product_service.hpp"
@@ -131,6 +134,67 @@ TEST_F(ContentEndToEnd, AgentsNameThePhoneByNameOrIdOrNotAtAll) {
     EXPECT_NE(listed.errorOutput.find("Open and unlock Corvane on the selected iPhone"),
               std::string::npos)
         << listed.errorOutput;
+}
+
+TEST_F(ContentEndToEnd, APhoneInstallsAShownSiteOpensALinkAndAnswersAList) {
+    fs::create_directories(root_ / "home/work/site");
+    { std::ofstream(root_ / "home/work/site/index.html") << "<h1>Report</h1>"; }
+    ASSERT_TRUE(terminal({"content", "show", "./site"}, root_ / "home/work").status.succeeded());
+    const fs::path saved = root_ / "phone";
+    fs::create_directories(saved);
+    // One content poll of the phone, as the app makes it: an operation, then the receive.
+    auto receive = [&] {
+        const std::string operation = Uuid::random().text();
+        transport_bridge::decodeOperation(
+            CorvaneBeginClientOperation(pin_.c_str(), operation.c_str()));
+        const auto received = transport_bridge::decodeOperation(
+            CorvaneReceiveContent(operation.c_str(), saved.c_str(), pin_.c_str()));
+        return received.contentDelivery ? std::optional(json::decode<transport::ContentDelivery>(
+                                              received.contentDelivery->text))
+                                        : std::nullopt;
+    };
+
+    const std::optional<transport::ContentDelivery> shown = receive();
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->action, "show");
+    EXPECT_TRUE(fs::is_regular_file(saved / shown->id / "files/index.html"));
+    transport_bridge::decodeOperation(CorvaneCompleteContent(pin_.c_str(), shown->requestID.c_str(),
+                                                             R"({"openRequested":true})"));
+    const std::string history = succeeded({"deliveries"});
+    EXPECT_NE(history.find(R"("status":"opening_requested")"), std::string::npos) << history;
+
+    ASSERT_TRUE(terminal({"open-url", "https://example.com"}).status.succeeded());
+    const auto link = transport_bridge::decodeOperation(CorvaneTakeURLOpen(pin_.c_str()));
+    ASSERT_TRUE(link.urlOpen);
+    EXPECT_EQ(json::decode<transport::URLOpenRequest>(link.urlOpen->text).url,
+              "https://example.com");
+
+    // "list" while the phone polls: the phone answers with its saved sites. A poll that brings
+    // the changed history first is followed by the next, as the app polls on.
+    std::future<std::optional<transport::ContentDelivery>> polling =
+        std::async(std::launch::async, [&] {
+            std::optional<transport::ContentDelivery> delivery;
+            for (int poll = 0; poll < 3 && !delivery; ++poll)
+                delivery = receive();
+            return delivery;
+        });
+    std::future<process::RunResult> listing = std::async(std::launch::async, [&] {
+        return terminal({"content", "list"});
+    });
+    const std::optional<transport::ContentDelivery> list = polling.get();
+    if (!list) {
+        const process::RunResult refused = listing.get();
+        FAIL() << "no list reached the phone: " << refused.output << refused.errorOutput;
+    }
+    ASSERT_EQ(list->action, "list");
+    const auto local = transport_bridge::decodeOperation(
+        CorvaneLocalContent(saved.c_str(), R"({"action":"list"})"));
+    ASSERT_TRUE(local.contentResult);
+    transport_bridge::decodeOperation(CorvaneCompleteContent(pin_.c_str(), list->requestID.c_str(),
+                                                             local.contentResult->text.c_str()));
+    const process::RunResult listed = listing.get();
+    ASSERT_TRUE(listed.status.succeeded()) << listed.errorOutput;
+    EXPECT_NE(listed.output.find(shown->id), std::string::npos) << listed.output;
 }
 
 }  // namespace
