@@ -30,6 +30,7 @@
 #include "corvane/terminal/terminal_files.hpp"
 #include "corvane/transport-bridge/controller.hpp"
 #include "paired_service.hpp"
+#include "product_service.hpp"
 
 namespace corvane::service {
 namespace {
@@ -83,53 +84,16 @@ void writeHookRunningCodex(const fs::path& script) {
     fs::permissions(script, fs::perms::owner_all);
 }
 
-// The value of `name` in the query of an invitation URL (its values need no decoding).
-std::string invitationValue(const std::string& url, const std::string& name) {
-    const std::string query = "&" + url.substr(url.find('?') + 1) + "&";
-    const std::size_t at = query.find("&" + name + "=");
-    if (at == std::string::npos) return {};
-    const std::size_t start = at + name.size() + 2;
-    return query.substr(start, query.find('&', start) - start);
-}
-
-// Reads the child's standard output up to a line starting with `prefix`; empty at its end or
-// after the limit.
-std::string outputLineStartingWith(process::Child& child, std::string_view prefix) {
-    const auto giveUp = std::chrono::steady_clock::now() + 60s;
-    std::string line;
-    while (std::chrono::steady_clock::now() < giveUp) {
-        pollfd entry{child.output().get(), POLLIN, 0};
-        if (::poll(&entry, 1, 1000) <= 0) continue;
-        char byte = 0;
-        if (::read(child.output().get(), &byte, 1) != 1) return {};
-        if (byte != '\n') {
-            line += byte;
-            continue;
-        }
-        if (line.starts_with(prefix)) return line;
-        line.clear();
-    }
-    return {};
-}
-
-// Links `from` at `to`, or copies it where the two lie on different file systems.
-void placeProductProgram(const fs::path& from, const fs::path& to) {
-    fs::create_directories(to.parent_path());
-    std::error_code error;
-    fs::create_hard_link(from, to, error);
-    if (error) fs::copy_file(from, to);
-}
-
 class AgentEventEndToEnd : public ::testing::Test {
   protected:
     void SetUp() override {
         char pattern[] = "/tmp/cvae-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         root_ = pattern;
-        placeProductProgram(programs::programPath(programs::Program::terminal),
-                            root_ / "bin/corvane-terminal");
+        testing::placeProductProgram(programs::programPath(programs::Program::terminal),
+                                     root_ / "bin/corvane-terminal");
         const fs::path service = root_ / "libexec/corvane/corvane-service";
-        placeProductProgram(programs::programPath(programs::Program::service), service);
+        testing::placeProductProgram(programs::programPath(programs::Program::service), service);
         fs::create_directories(root_ / "run");
         fs::permissions(root_ / "run", fs::perms::owner_all);
         fs::create_directories(work());
@@ -158,12 +122,12 @@ class AgentEventEndToEnd : public ::testing::Test {
         options.output = process::Stream::pipe;
         options.errorOutput = process::Stream::inherit;
         host_.emplace(process::Child::spawn({service.string(), "--port", "0"}, options));
-        const std::string url = outputLineStartingWith(*host_, "corvane://");
+        const std::string url = testing::outputLineStartingWith(*host_, "corvane://");
         ASSERT_FALSE(url.empty());
-        pin_ = invitationValue(url, "pin");
+        pin_ = testing::invitationValue(url, "pin");
         testing::signInThroughClient(
-            static_cast<std::uint16_t>(std::stoi(invitationValue(url, "port"))), pin_,
-            invitationValue(url, "token"), phone_);
+            static_cast<std::uint16_t>(std::stoi(testing::invitationValue(url, "port"))), pin_,
+            testing::invitationValue(url, "token"), phone_);
     }
 
     void TearDown() override {

@@ -132,7 +132,7 @@ void downloadContentArchive(const Context& ctx, quic::Connection& connection, in
     // One byte more than is missing shows an archive that runs on.
     const std::uint64_t wanted = static_cast<std::uint64_t>(total - offset);
     const std::uint64_t limit = wanted + 1;
-    std::vector<std::uint8_t> buffer(contentChunkBytes);
+    std::vector<std::uint8_t> buffer(contentStreamChunkBytes);
     std::uint64_t copied = 0;
     bool failed = false;
     while (copied < limit) {

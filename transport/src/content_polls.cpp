@@ -306,7 +306,7 @@ void handleContentStream(StreamCall& call) {
     }
     if (!archive->open() || !archive->seek(request->offset)) return;
 
-    std::vector<std::uint8_t> chunk(contentChunkBytes);
+    std::vector<std::uint8_t> chunk(contentStreamChunkBytes);
     for (std::int64_t offset = request->offset;;) {
         runChunkHook(offset);
         if (!transferStillCurrent(call.server, call.connection, clientID, *job)) return;

@@ -170,7 +170,7 @@ TEST_F(PhoneContentTest, ACutDownloadKeepsItsBytesAndTheNextCallAsksFromThere) {
     EXPECT_EQ(failureOf([&] { next(withTimeout(cut.context, 20s).context); }),
               "Content transfer interrupted; return to Corvane to resume");
     const std::int64_t kept = sizeOf(download);
-    EXPECT_EQ(kept, static_cast<std::int64_t>(contentChunkBytes));
+    EXPECT_EQ(kept, static_cast<std::int64_t>(contentStreamChunkBytes));
 
     cutting = false;
     {

@@ -101,7 +101,7 @@ class ContentHostTest : public DeliveryHostTest {
         const std::string bytes = "CVC1" + std::string(body);
         (void)stream.value()->write(test::within(10s), asBytes(bytes));
         (void)stream.value()->closeWrite();
-        auto read = stream.value()->readAll(test::within(30s), 8 * contentChunkBytes);
+        auto read = stream.value()->readAll(test::within(30s), 8 * contentStreamChunkBytes);
         if (!read) return "read failed";
         return std::string(asText(*read));
     }
@@ -260,7 +260,7 @@ TEST_F(ContentHostTest, ProgressMarksAnUnfinishedDeliveryOrExpiresIt) {
 }
 
 TEST_F(ContentHostTest, TheArchiveStreamSendsTheCurrentJobsArchiveFromItsOffset) {
-    const Bytes archive = randomBytes(3 * contentChunkBytes + 1000);
+    const Bytes archive = randomBytes(3 * contentStreamChunkBytes + 1000);
     const std::string bytes(asText(archive));
     const DeliveryRecord record = saveDelivery("send", 1000, {}, archive);
     const std::string& id = record.summary.id;
@@ -283,8 +283,8 @@ TEST_F(ContentHostTest, TheArchiveStreamSendsTheCurrentJobsArchiveFromItsOffset)
     EXPECT_EQ(fetchArchive(archiveRequest(id, size)), "");
     EXPECT_EQ(stored(id).summary.status, "transferring");
     EXPECT_EQ(fetchArchive(padded), bytes);
-    EXPECT_EQ(fetchArchive(archiveRequest(id, contentChunkBytes + 5)),
-              bytes.substr(contentChunkBytes + 5));
+    EXPECT_EQ(fetchArchive(archiveRequest(id, contentStreamChunkBytes + 5)),
+              bytes.substr(contentStreamChunkBytes + 5));
 
     // Once the delivery is finished the job and its archive are gone.
     ASSERT_EQ(complete(id, ContentResult{}), R"({"ok":true})");
@@ -292,15 +292,15 @@ TEST_F(ContentHostTest, TheArchiveStreamSendsTheCurrentJobsArchiveFromItsOffset)
 }
 
 TEST_F(ContentHostTest, ACancelMidStreamStopsTheTransferAtTheNextChunk) {
-    const Bytes archive = randomBytes(4 * contentChunkBytes);
+    const Bytes archive = randomBytes(4 * contentStreamChunkBytes);
     const DeliveryRecord record = saveDelivery("show", 1000, {}, archive);
     ASSERT_EQ(next(revision()).delivery->requestID, record.summary.id);
     setContentChunkHookForTesting([&](std::int64_t offset) {
-        if (offset == static_cast<std::int64_t>(contentChunkBytes))
+        if (offset == static_cast<std::int64_t>(contentStreamChunkBytes))
             (void)run(action("cancel", record.summary.id));
     });
     const std::string received = fetchArchive(archiveRequest(record.summary.id, 0));
-    EXPECT_EQ(received, std::string(asText(archive)).substr(0, contentChunkBytes));
+    EXPECT_EQ(received, std::string(asText(archive)).substr(0, contentStreamChunkBytes));
     EXPECT_EQ(stored(record.summary.id).summary.status, "cancelled");
 }
 

@@ -40,7 +40,7 @@ inline constexpr std::int64_t maximumContentWaitSeconds = 8;
 // the limit, each chunk written within it again.
 inline constexpr std::size_t maximumArchiveRequestBytes = 4096;
 inline constexpr std::chrono::seconds contentStreamLimit{120};
-inline constexpr std::size_t contentChunkBytes = 262144;
+inline constexpr std::size_t contentStreamChunkBytes = 262144;
 // How long a handed-out link may be opened, at most.
 inline constexpr std::chrono::seconds urlOpenValidity{120};
 
