@@ -126,6 +126,13 @@ bool Context::waitFor(std::chrono::nanoseconds timeout) const {
     return done();
 }
 
+bool Context::waitUntil(MonotonicTime deadline) const {
+    if (done()) return true;
+    auto limited = withDeadline(*this, deadline);
+    limited.context.wait();
+    return done();
+}
+
 void Canceller::operator()() const {
     state_->end(ContextError::cancelled);
 }
@@ -158,6 +165,8 @@ ContextAndCancel withDeadline(const Context& parent, MonotonicTime deadline) {
                 clock.callAt(deadline, [weak = std::weak_ptr<Context::State>(state)] {
                     if (auto self = weak.lock()) self->end(ContextError::expired);
                 });
+            // A clock moved past the deadline while the timer was being set need not run it.
+            passed = clock.monotonicNow() >= deadline;
         }
     }
     if (passed) state->end(ContextError::expired);

@@ -69,10 +69,10 @@ TEST(TerminalCliServiceEndToEnd, DevicesListsAPhoneSignedInOverQuic) {
     const auto devices = layout.run({"devices"});
     EXPECT_EQ(devices.exitCode, 0) << devices.errorOutput;
     EXPECT_EQ(devices.output, phone.clientID + "  Anna's phone  connected\n");
-    // The service answers the agents' other selectors it serves, and refuses content for now.
+    // The service also runs the agents' content commands on its host: a link for the phone.
     const auto link = layout.run({"open-url", "https://example.com/"});
-    EXPECT_EQ(link.exitCode, 1);
-    EXPECT_EQ(link.errorOutput, "This Corvane service cannot do that yet.\n");
+    EXPECT_EQ(link.exitCode, 0) << link.errorOutput;
+    EXPECT_EQ(link.errorOutput, "");
 
     connection->close(0, "done");
     host.sendSignal(SIGTERM);

@@ -123,8 +123,7 @@ void Server::runNotificationPump(const Context& ctx,
     // Ticks fall on fixed times from the configuration on, so a clock that moved before the task
     // ran, or while a step ran, brings the step at once rather than a whole interval later.
     while (true) {
-        const MonotonicTime now = clock_.monotonicNow();
-        if (now < nextTick && ctx.waitFor(nextTick - now)) return;
+        if (ctx.waitUntil(nextTick)) return;
         if (ctx.done()) return;
         while (nextTick <= clock_.monotonicNow())
             nextTick = timeAfter(nextTick, notificationPumpInterval);

@@ -75,6 +75,9 @@ class Context {
     void wait() const;
     // Blocks until the context ends or `timeout` passes on the context's clock; true if it ended.
     bool waitFor(std::chrono::nanoseconds timeout) const;
+    // Blocks until the context ends or the context's clock reaches `deadline`; true if it ended.
+    // Unlike waitFor, a clock that moves before the wait begins does not push the end further.
+    bool waitUntil(MonotonicTime deadline) const;
 
     struct State;
 
