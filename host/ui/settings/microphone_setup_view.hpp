@@ -2,6 +2,7 @@
 // virtual microphone is installed, the button that installs it, and the alert when that failed.
 #pragma once
 
+#include <QMessageBox>
 #include <QPointer>
 #include <QWidget>
 #include <memory>
@@ -9,7 +10,7 @@
 #include "settings/microphone_setup_model.hpp"
 
 class QLabel;
-class QMessageBox;
+
 class QPushButton;
 
 namespace corvane::host::ui {

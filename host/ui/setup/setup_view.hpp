@@ -5,6 +5,7 @@
 #pragma once
 
 #include <QMainWindow>
+#include <QMessageBox>
 #include <QPointer>
 #include <array>
 #include <memory>
@@ -14,7 +15,6 @@
 #include "setup/setup_row.hpp"
 #include "setup/setup_window_controller.hpp"
 
-class QMessageBox;
 class QStackedWidget;
 class QToolBar;
 class QWindow;
