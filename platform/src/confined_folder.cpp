@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "file_errors.hpp"
+
 namespace corvane::files {
 namespace {
 
@@ -20,30 +22,8 @@ namespace fs = std::filesystem;
 // Throws for the errno of a failed call beneath a confined folder: a path that would lead out
 // of it (EXDEV from RESOLVE_BENEATH) is an invalid path, a refused link a symbolic link.
 [[noreturn]] void failConfined(int errorNumber, std::string_view operation, const fs::path& path) {
-    FileErrorKind kind = FileErrorKind::io;
-    switch (errorNumber) {
-        case ENOENT:
-            kind = FileErrorKind::notFound;
-            break;
-        case EEXIST:
-        case ENOTEMPTY:
-            kind = FileErrorKind::exists;
-            break;
-        case ELOOP:
-            kind = FileErrorKind::symbolicLink;
-            break;
-        case ENOTDIR:
-            kind = FileErrorKind::notFolder;
-            break;
-        case EISDIR:
-            kind = FileErrorKind::notRegularFile;
-            break;
-        case EXDEV:
-            kind = FileErrorKind::invalidPath;
-            break;
-        default:
-            break;
-    }
+    const FileErrorKind kind =
+        errorNumber == EXDEV ? FileErrorKind::invalidPath : detail::fileErrorKindOf(errorNumber);
     throw FileError(kind, errorNumber, operation, path);
 }
 

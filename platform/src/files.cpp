@@ -21,6 +21,7 @@
 #include <fmt/core.h>
 
 #include "corvane/platform/random.hpp"
+#include "file_errors.hpp"
 
 namespace corvane::files {
 namespace {
@@ -63,28 +64,7 @@ std::string reasonFor(FileErrorKind kind, int errorNumber) {
 
 // Throws for the errno of a failed call, naming the common kinds.
 [[noreturn]] void failErrno(int errorNumber, std::string_view operation, const fs::path& path) {
-    FileErrorKind kind = FileErrorKind::io;
-    switch (errorNumber) {
-        case ENOENT:
-            kind = FileErrorKind::notFound;
-            break;
-        case EEXIST:
-        case ENOTEMPTY:
-            kind = FileErrorKind::exists;
-            break;
-        case ELOOP:
-            kind = FileErrorKind::symbolicLink;
-            break;
-        case ENOTDIR:
-            kind = FileErrorKind::notFolder;
-            break;
-        case EISDIR:
-            kind = FileErrorKind::notRegularFile;
-            break;
-        default:
-            break;
-    }
-    fail(kind, errorNumber, operation, path);
+    fail(detail::fileErrorKindOf(errorNumber), errorNumber, operation, path);
 }
 
 // The folder part of `path`, "." for a bare name.
