@@ -90,6 +90,22 @@ class ControlSocketTest : public ::testing::Test {
         return line;
     }
 
+    // Reads the service's output up to the line that opens its first pairing invitation: the
+    // snapshot carries the invitation from then on (it opens after the host listens).
+    void waitForInvitation() {
+        std::string line;
+        char c = 0;
+        while (::read(service->output().get(), &c, 1) == 1) {
+            if (c != '\n') {
+                line.push_back(c);
+                continue;
+            }
+            if (line.starts_with("Pairing invitation")) return;
+            line.clear();
+        }
+        FAIL() << "the service ended before it opened an invitation";
+    }
+
     // Stops the running service with SIGTERM; true when it ended cleanly.
     bool stopService() {
         const auto status = service->terminate(std::chrono::seconds(30));
@@ -131,6 +147,7 @@ class ControlSocketTest : public ::testing::Test {
 
 TEST_F(ControlSocketTest, TheHostAppGetsTheSnapshotWithItsInvitation) {
     ASSERT_TRUE(startService("CorvaneServiceControl").starts_with("Corvane host listening"));
+    waitForInvitation();
     auto control = client();
     const auto snapshot = await(control.fetchSnapshot());
     EXPECT_EQ(snapshot.phase, service_protocol::ServicePhase::ready);
@@ -795,6 +812,7 @@ TEST_F(ControlSocketTest, AgentsAreToldWhetherOnlyUrgentNotificationsReachThePho
     ASSERT_FALSE(startService("CorvaneServiceControl",
                               {"--allow-peer", "CorvaneAgentControl", python3Program().string()})
                      .empty());
+    waitForInvitation();
     const std::string session = Uuid::random().text();
     auto control = client();
     const auto snapshot = await(control.fetchSnapshot());
@@ -822,6 +840,7 @@ TEST_F(ControlSocketTest, AgentsAreToldWhetherOnlyUrgentNotificationsReachThePho
 
 TEST_F(ControlSocketTest, ATestNotificationIsQueuedOnceForAPairedPhone) {
     ASSERT_FALSE(startService("CorvaneServiceControl").empty());
+    waitForInvitation();
     auto control = client();
     const auto snapshot = await(control.fetchSnapshot());
     ASSERT_TRUE(snapshot.pairingToken && snapshot.publicKeyPin && snapshot.port);
