@@ -780,6 +780,29 @@ TEST_F(ControlSocketTest, AgentsCheckAndDrawDiagramsInATheme) {
     EXPECT_EQ(empty.theme, technical.name);
     EXPECT_TRUE(empty.problems.empty());
     EXPECT_TRUE(empty.pdf && pdfPageSize(*empty.pdf));
+
+    // A deck's own diagram is drawn into its manifest under its source's digest.
+    const auto command = [&](const std::string& request) {
+        const auto response = json::decode<TodoSocketResponse>(
+            agentTodoCommand(socketPath, request, "presentationCommand:reply:"));
+        EXPECT_TRUE(response.data) << response.error.value_or("");
+        return json::decode<core::PresentationWireReply>(response.data.value_or("{}"));
+    };
+    const auto before =
+        command(R"({"action":"presentation-manifest","deck":")" + folder.string() + R"("})");
+    ASSERT_TRUE(before.manifest);
+    const std::string deckSource = before.manifest->text + "\n---\n\n```d2\nx -> y\n```\n";
+    const auto saved =
+        command(json::encode(std::map<std::string, std::string>{{"action", "presentation-save"},
+                                                                {"deck", folder.string()},
+                                                                {"base", before.manifest->textHash},
+                                                                {"text", deckSource}}));
+    ASSERT_TRUE(saved.manifest && saved.manifest->rendered);
+    ASSERT_EQ(saved.manifest->rendered->size(), 1u);
+    const auto& entry = saved.manifest->rendered->front();
+    EXPECT_EQ(entry.key, "d2:" + sha256Hex(asBytes(std::string_view("x -> y"))));
+    EXPECT_EQ(entry.smallestText, 16);
+    EXPECT_TRUE(pdfPageSize(entry.file));
     EXPECT_TRUE(stopService());
 }
 
