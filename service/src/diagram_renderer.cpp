@@ -28,9 +28,16 @@ constexpr std::string_view labelStyleRule =
 // The cache entry's file names.
 struct CachedDrawing {
     std::int64_t smallestText = 0;
+    std::int64_t width = 0;
+    std::int64_t height = 0;
+    std::string engine;
+    std::string direction;
     static constexpr auto jsonFields() {
         using S = CachedDrawing;
-        return std::tuple{json::field("smallestText", &S::smallestText, json::omitEmpty)};
+        return std::tuple{json::field("smallestText", &S::smallestText, json::omitEmpty),
+                          json::field("width", &S::width), json::field("height", &S::height),
+                          json::field("engine", &S::engine),
+                          json::field("direction", &S::direction)};
     }
 };
 
@@ -170,6 +177,25 @@ core::PresentationRenderResult DiagramRenderer::drawingNow(
     const std::string& source, const fs::path& folder,
     const std::map<std::string, std::string>& colors,
     const std::optional<core::PresentationArea>& size) {
+    return diagramNow(source, folder, colors, size, false).result;
+}
+
+DiagramDrawing DiagramRenderer::diagramNow(const std::string& source, const fs::path& folder,
+                                           const std::map<std::string, std::string>& colors,
+                                           const std::optional<core::PresentationArea>& size,
+                                           bool validateOnly) {
+    DiagramToolRequest request;
+    request.source = source;
+    request.folder = folder.string();
+    request.colors = colors;
+    request.validateOnly = validateOnly;
+    if (size) request.target = DiagramToolRequest::Size{size->width, size->height};
+    DiagramDrawing drawing;
+    if (validateOnly) {
+        if (std::optional<DiagramToolReply> reply = tool_.run(request))
+            drawing.result = problemsOf(*reply);
+        return drawing;
+    }
     files::createFolders(cacheFolder_);
     std::string colorText;
     for (const auto& [slot, color] : colors)
@@ -179,34 +205,38 @@ core::PresentationRenderResult DiagramRenderer::drawingNow(
     const std::string key = cacheKey({"drawing", source, folder.string(), colorText, sizeText,
                                       toolVersions(), folderListing(folder)});
     const fs::path pdf = cacheFolder_ / (key + ".pdf");
+    const fs::path svg = cacheFolder_ / (key + ".svg");
     const fs::path record = cacheFolder_ / (key + ".json");
-    if (auto cached = readWhole(record); cached && fs::exists(pdf)) {
+    const auto kept = [&](const CachedDrawing& entry) {
+        drawing.result.pdf = pdf;
+        if (entry.smallestText > 0) drawing.result.smallestText = entry.smallestText;
+        drawing.svg = svg;
+        drawing.width = double(entry.width);
+        drawing.height = double(entry.height);
+        drawing.engine = entry.engine;
+        drawing.direction = entry.direction;
+        return drawing;
+    };
+    if (auto cached = readWhole(record); cached && fs::exists(pdf) && fs::exists(svg)) {
         try {
-            auto entry = json::decode<CachedDrawing>(*cached);
-            core::PresentationRenderResult result;
-            result.pdf = pdf;
-            if (entry.smallestText > 0) result.smallestText = entry.smallestText;
-            return result;
+            return kept(json::decode<CachedDrawing>(*cached));
         } catch (const json::DecodeError&) {
         }
     }
-    DiagramToolRequest request;
-    request.source = source;
-    request.folder = folder.string();
-    request.colors = colors;
-    if (size) request.target = DiagramToolRequest::Size{size->width, size->height};
     std::optional<DiagramToolReply> reply = tool_.run(request);
-    if (!reply) return {};
-    core::PresentationRenderResult result = problemsOf(*reply);
-    if (reply->svg.empty() || !reply->problems.empty()) return result;
+    if (!reply) return drawing;
+    drawing.result = problemsOf(*reply);
+    if (reply->svg.empty() || !reply->problems.empty()) return drawing;
     // The drawing's SVG goes in on standard input: with no file of its own it has no base to
     // load anything from.
     std::optional<std::string> converted = convert({}, withLabelStyles(reply->svg));
-    if (!converted) return result;
+    if (!converted) return drawing;
+    const CachedDrawing entry{reply->smallestText, reply->width, reply->height, reply->engine,
+                              reply->direction};
     files::writeFileAtomically(pdf, *converted);
-    files::writeFileAtomically(record, json::encode(CachedDrawing{reply->smallestText}));
-    result.pdf = pdf;
-    return result;
+    files::writeFileAtomically(svg, reply->svg);
+    files::writeFileAtomically(record, json::encode(entry));
+    return kept(entry);
 }
 
 core::PresentationRenderResult DiagramRenderer::pictureNow(const fs::path& svg) {
@@ -240,6 +270,20 @@ asio::awaitable<core::PresentationRenderResult> DiagramRenderer::renderDrawing(
             return drawingNow(source, folder, colors, size);
         } catch (const std::exception&) {
             return core::PresentationRenderResult{};
+        }
+    };
+    co_return co_await awaitOnPool(pool_, std::move(work));
+}
+
+asio::awaitable<DiagramDrawing> DiagramRenderer::diagram(std::string source, fs::path folder,
+                                                         std::map<std::string, std::string> colors,
+                                                         core::PresentationArea target,
+                                                         bool validateOnly) {
+    std::function<DiagramDrawing()> work = [=, this] {
+        try {
+            return diagramNow(source, folder, colors, target, validateOnly);
+        } catch (const std::exception&) {
+            return DiagramDrawing{};
         }
     };
     co_return co_await awaitOnPool(pool_, std::move(work));

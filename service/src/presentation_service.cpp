@@ -6,6 +6,7 @@
 #include <asio/io_context.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
+#include <cmath>
 #include <thread>
 
 #include "corvane/core/presentation_deck.hpp"
@@ -18,6 +19,8 @@
 #include "corvane/platform/programs.hpp"
 #include "corvane/platform/thread_pool.hpp"
 #include "corvane/platform/uuid.hpp"
+#include "corvane/presentations/slide_drawing.hpp"
+#include "corvane/service-protocol/diagram.hpp"
 #include "corvane/service/diagram_renderer.hpp"
 #include "corvane/service/service_runtime.hpp"
 #include "corvane/terminal/sessions.hpp"
@@ -36,6 +39,14 @@ using core::PresentationWireCommand;
 using core::PresentationWireReply;
 using Protocol = service_protocol::Protocol;
 using RelayKind = PresentationRelayError::Kind;
+
+// What the diagram requests answer.
+struct DiagramAnswer {
+    service_protocol::Diagram diagram;
+    static constexpr auto jsonFields() {
+        return std::tuple{json::field("diagram", &DiagramAnswer::diagram)};
+    }
+};
 
 // What the socket's relay requests answer; every member is left out when absent.
 struct RelayAnswer {
@@ -144,15 +155,13 @@ inline constexpr std::string_view interruptFailedSentence = "The agent could not
 
 struct PresentationService::Running : std::enable_shared_from_this<Running> {
     explicit Running(std::filesystem::path folder)
-        : library(
-              context.get_executor(), std::move(folder),
-              std::make_shared<DiagramRenderer>(files::cacheFolder() / "Diagrams", pool,
-                                                programs::programPath(programs::Program::diagram)),
-              pool) {}
+        : library(context.get_executor(), std::move(folder), diagrams, pool) {}
 
     asio::io_context context{1};
     asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
     ElasticThreadPool pool;
+    std::shared_ptr<DiagramRenderer> diagrams = std::make_shared<DiagramRenderer>(
+        files::cacheFolder() / "Diagrams", pool, programs::programPath(programs::Program::diagram));
     core::PresentationLibrary library;
     std::shared_ptr<PresentationRelay> relay = PresentationRelay::create(context.get_executor());
     std::atomic<bool> closed = false;
@@ -400,11 +409,59 @@ struct PresentationService::Running : std::enable_shared_from_this<Running> {
         } else if (action == "presentation-control") {
             co_return encodeAnswer(co_await control(members, phones));
         } else if (action == "diagram-render" || action == "diagram-validate") {
-            throw ControlRefusal(diagramsNotServedSentence);
+            DiagramAnswer answer;
+            answer.diagram = co_await diagram(members, action == "diagram-validate");
+            co_return json::encode(answer);
         } else {
             throw ControlRefusal(presentationRequestInvalidSentence);
         }
         co_return core::encodeWire(reply);
+    }
+
+    // A diagram drawn, or only checked, for an agent: in the colours of the named theme, else of
+    // the deck's, else of `technical`; sized for a slide's content area of the deck's aspect (wide
+    // without a deck), with the deck folder serving its imports and icons.
+    asio::awaitable<service_protocol::Diagram> diagram(const RequestMembers& members,
+                                                       bool validateOnly) {
+        core::PresentationTheme theme = core::PresentationTheme::technical();
+        core::PresentationAspect aspect = core::PresentationAspect::wide;
+        std::filesystem::path folder;
+        if (members.text("deck")) {
+            const core::PresentationManifest manifest =
+                co_await library.manifest(co_await deckID(members));
+            theme = manifest.theme;
+            aspect = core::PresentationDeck::parse(manifest.text).aspect();
+            folder = std::filesystem::path(manifest.deckFile).parent_path();
+        }
+        if (const std::optional<std::string> named = members.text("theme")) {
+            theme = core::PresentationTheme::technical();
+            for (core::PresentationTheme& offered : library.themes()) {
+                if (offered.name == *named) theme = std::move(offered);
+            }
+        }
+        const core::PresentationArea target = theme.contentArea(aspect);
+        const DiagramDrawing drawn =
+            co_await diagrams->diagram(members.text("source").value_or(""), folder,
+                                       theme.diagramColors(), target, validateOnly);
+        service_protocol::Diagram answer;
+        answer.theme = theme.name;
+        answer.background = theme.colors.background;
+        for (const core::PresentationRenderResult::Problem& problem : drawn.result.problems)
+            answer.problems.push_back({problem.line, problem.column, problem.message});
+        answer.smallestText = drawn.result.smallestText;
+        if (validateOnly || !drawn.result.pdf) co_return answer;
+        answer.pdf = drawn.result.pdf->string();
+        if (drawn.svg) answer.svg = drawn.svg->string();
+        answer.layout = drawn.engine + " " + drawn.direction;
+        if (drawn.result.smallestText && drawn.width > 0) {
+            // The size its smallest label has where a slide places it: as the slide's diagram
+            // fit scales it into that area, at most twice its own size.
+            const presentations::Size placed = presentations::DrawingFit::size(
+                {drawn.width, drawn.height}, 1, 2, std::nullopt, {target.width, target.height});
+            answer.labelsOnSlide =
+                std::llround(double(*drawn.result.smallestText) * placed.width / drawn.width);
+        }
+        co_return answer;
     }
 
     // The show command an agent's control word names.

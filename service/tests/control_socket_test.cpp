@@ -5,12 +5,16 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
+#include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "../../transport/tests/test_client.hpp"
+#include "corvane/core/presentation_deck.hpp"
+#include "corvane/core/presentation_theme.hpp"
 #include "corvane/core/presentation_wire.hpp"
 #include "corvane/host/notification_records.hpp"
 #include "corvane/host/service_client.hpp"
@@ -19,6 +23,7 @@
 #include "corvane/platform/process.hpp"
 #include "corvane/platform/programs.hpp"
 #include "corvane/platform/uuid.hpp"
+#include "corvane/service-protocol/diagram.hpp"
 #include "corvane/service-protocol/protocol.hpp"
 #include "corvane/service/presentation_service.hpp"
 #include "corvane/service/service_runtime.hpp"
@@ -680,7 +685,6 @@ TEST_F(ControlSocketTest, AgentsAndTheAudienceWindowReachTheDecksAndTheShow) {
     // Each protocol has its own requests.
     EXPECT_EQ(agent(R"({"action":"presentation-mac-report","receipts":[]})").error,
               presentationRequestInvalidSentence);
-    EXPECT_EQ(agent(R"({"action":"diagram-render"})").error, diagramsNotServedSentence);
 
     // The audience window, through the host app's client: a wait asked far beyond the callers'
     // limit is held to 25 s (the bound below is only a safety net).
@@ -704,6 +708,118 @@ TEST_F(ControlSocketTest, AgentsAndTheAudienceWindowReachTheDecksAndTheShow) {
     EXPECT_EQ(agent(R"({"action":"presentation-mac-events","waitMilliseconds":0})").data,
               R"({"macControls":[],"takeback":false})");
     EXPECT_EQ(agent(R"({"action":"presentation-list"})").error, presentationRequestInvalidSentence);
+    EXPECT_TRUE(stopService());
+}
+
+// The reply of a diagram request.
+struct DiagramSocketReply {
+    std::optional<service_protocol::Diagram> diagram;
+    static constexpr auto jsonFields() {
+        return std::tuple{json::field("diagram", &DiagramSocketReply::diagram)};
+    }
+};
+
+// The first page's width and height in points, as pdfinfo reads them.
+std::optional<std::pair<double, double>> pdfPageSize(const fs::path& pdf) {
+    process::RunOptions options;
+    options.environment = process::currentEnvironment();
+    const process::RunResult result = process::run({"/usr/bin/pdfinfo", pdf.string()}, options);
+    if (!result.status.succeeded() ||
+        result.output.find("Pages:           1\n") == std::string::npos)
+        return std::nullopt;
+    const std::size_t at = result.output.find("Page size:");
+    if (at == std::string::npos) return std::nullopt;
+    double width = 0, height = 0;
+    if (std::sscanf(result.output.c_str() + at, "Page size: %lf x %lf", &width, &height) != 2)
+        return std::nullopt;
+    return std::pair{width, height};
+}
+
+TEST_F(ControlSocketTest, AgentsCheckAndDrawDiagramsInATheme) {
+    ASSERT_FALSE(startService("CorvaneServiceControl",
+                              {"--allow-peer", "CorvaneAgentControl", python3Program().string()})
+                     .empty());
+    const auto diagram = [&](const std::string& request) {
+        const auto response = json::decode<TodoSocketResponse>(
+            agentTodoCommand(socketPath, request, "presentationCommand:reply:"));
+        EXPECT_TRUE(response.data) << response.error.value_or("");
+        const auto reply = json::decode<DiagramSocketReply>(response.data.value_or("{}"));
+        EXPECT_TRUE(reply.diagram);
+        return reply.diagram.value_or(service_protocol::Diagram{});
+    };
+    const fs::path folder = home / "talk";
+    const auto created = json::decode<TodoSocketResponse>(agentTodoCommand(
+        socketPath,
+        R"({"action":"presentation-create","path":")" + folder.string() + R"(","title":"Q"})",
+        "presentationCommand:reply:"));
+    ASSERT_TRUE(created.data) << created.error.value_or("");
+    const core::PresentationTheme& technical = core::PresentationTheme::technical();
+    const core::PresentationTheme& light = core::PresentationTheme::light();
+
+    // Checking only: the deck's theme, its problems, nothing drawn.
+    const auto checked = diagram(R"({"action":"diagram-validate","source":"a -> b","deck":")" +
+                                 folder.string() + R"("})");
+    EXPECT_EQ(checked.theme, technical.name);
+    EXPECT_EQ(checked.background, technical.colors.background);
+    EXPECT_TRUE(checked.problems.empty());
+    EXPECT_GT(checked.smallestText.value_or(0), 0);
+    EXPECT_FALSE(checked.pdf || checked.svg || checked.layout || checked.labelsOnSlide);
+    const auto broken =
+        diagram(R"({"action":"diagram-validate","source":"a -> b\nc\nd: {\n","theme":")" +
+                light.name + R"("})");
+    EXPECT_EQ(broken.theme, light.name);
+    ASSERT_EQ(broken.problems.size(), 1u);
+    EXPECT_EQ(broken.problems[0].line, 3);
+    EXPECT_EQ(broken.problems[0].column, 4);
+    EXPECT_NE(broken.problems[0].message.find("maps must be terminated with }"), std::string::npos);
+    EXPECT_FALSE(broken.pdf);
+
+    // Drawing: a named theme wins over the deck's; an unknown name is `technical`.
+    const auto drawn = diagram(R"({"action":"diagram-render","source":"a -> b","deck":")" +
+                               folder.string() + R"(","theme":")" + light.name + R"("})");
+    EXPECT_EQ(drawn.theme, light.name);
+    EXPECT_EQ(drawn.background, light.colors.background);
+    EXPECT_TRUE(drawn.problems.empty());
+    EXPECT_EQ(drawn.layout, "dagre down");
+    ASSERT_TRUE(drawn.pdf && drawn.svg && drawn.smallestText && drawn.labelsOnSlide);
+    EXPECT_TRUE(fileText(*drawn.svg).starts_with("<svg"));
+    const auto page = pdfPageSize(*drawn.pdf);
+    ASSERT_TRUE(page);
+    // A pixel a point: the page is the diagram's size, placed into the wide deck's content area
+    // at most twice its size.
+    const core::PresentationArea area = light.contentArea(core::PresentationAspect::wide);
+    const double scale = std::min({2.0, area.width / page->first, area.height / page->second});
+    EXPECT_EQ(*drawn.labelsOnSlide, std::llround(double(*drawn.smallestText) * scale));
+    EXPECT_EQ(diagram(R"({"action":"diagram-render","source":"a -> b","theme":"none such"})").theme,
+              technical.name);
+    // No source draws the empty diagram.
+    const auto empty = diagram(R"({"action":"diagram-render"})");
+    EXPECT_EQ(empty.theme, technical.name);
+    EXPECT_TRUE(empty.problems.empty());
+    EXPECT_TRUE(empty.pdf && pdfPageSize(*empty.pdf));
+
+    // A deck's own diagram is drawn into its manifest under its source's digest.
+    const auto command = [&](const std::string& request) {
+        const auto response = json::decode<TodoSocketResponse>(
+            agentTodoCommand(socketPath, request, "presentationCommand:reply:"));
+        EXPECT_TRUE(response.data) << response.error.value_or("");
+        return json::decode<core::PresentationWireReply>(response.data.value_or("{}"));
+    };
+    const auto before =
+        command(R"({"action":"presentation-manifest","deck":")" + folder.string() + R"("})");
+    ASSERT_TRUE(before.manifest);
+    const std::string deckSource = before.manifest->text + "\n---\n\n```d2\nx -> y\n```\n";
+    const auto saved =
+        command(json::encode(std::map<std::string, std::string>{{"action", "presentation-save"},
+                                                                {"deck", folder.string()},
+                                                                {"base", before.manifest->textHash},
+                                                                {"text", deckSource}}));
+    ASSERT_TRUE(saved.manifest && saved.manifest->rendered);
+    ASSERT_EQ(saved.manifest->rendered->size(), 1u);
+    const auto& entry = saved.manifest->rendered->front();
+    EXPECT_EQ(entry.key, "d2:" + sha256Hex(asBytes(std::string_view("x -> y"))));
+    EXPECT_EQ(entry.smallestText, 16);
+    EXPECT_TRUE(pdfPageSize(entry.file));
     EXPECT_TRUE(stopService());
 }
 

@@ -90,6 +90,44 @@ TEST(DiagramRenderer, DrawsADiagramAsOnePdfPageOfItsSizeAndKeepsIt) {
     EXPECT_EQ(kept.smallestText, 16);
 }
 
+TEST(DiagramRenderer, KeepsARequestsSvgAndLayoutAndDrawsNothingWhenChecking) {
+    RendererFolder cache, deck;
+    ElasticThreadPool pool;
+    DiagramRenderer renderer(cache.path() / "Diagrams", pool, diagramToolProgram);
+    const std::map<std::string, std::string> colors = {{"b1", "#112233"}};
+    const core::PresentationArea area{1200, 600};
+    const std::string source = "direction: right\na -> b";
+    DiagramToolRequest request{source, deck.path().string(), colors, false,
+                               DiagramToolRequest::Size{area.width, area.height}};
+    auto reply = DiagramTool(diagramToolProgram).run(request);
+    ASSERT_TRUE(reply);
+
+    // Drawn, and again from the cache: the SVG as the program wrote it, its size and layout.
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        const DiagramDrawing drawn = renderer.diagramNow(source, deck.path(), colors, area, false);
+        ASSERT_TRUE(drawn.result.pdf && drawn.svg);
+        EXPECT_EQ(pdfBytes(*drawn.svg), reply->svg);
+        EXPECT_EQ(drawn.width, double(reply->width));
+        EXPECT_EQ(drawn.height, double(reply->height));
+        EXPECT_EQ(drawn.engine, reply->engine);
+        EXPECT_EQ(drawn.direction, "right");
+        EXPECT_EQ(drawn.result.smallestText, 16);
+    }
+
+    // Checking only: the smallest text and the problems, nothing drawn or kept.
+    RendererFolder otherCache;
+    DiagramRenderer checker(otherCache.path() / "Diagrams", pool, diagramToolProgram);
+    const DiagramDrawing checked = checker.diagramNow(source, deck.path(), colors, area, true);
+    EXPECT_FALSE(checked.result.pdf || checked.svg);
+    EXPECT_EQ(checked.result.smallestText, 16);
+    EXPECT_FALSE(fs::exists(otherCache.path() / "Diagrams"));
+    const DiagramDrawing broken =
+        checker.diagramNow("a -> b\nc\nd: {\n", deck.path(), colors, area, true);
+    ASSERT_EQ(broken.result.problems.size(), 1u);
+    EXPECT_EQ(broken.result.problems[0].column, 4);
+}
+
 TEST(DiagramRenderer, DrawsAnEditedImportAnewAndReportsProblems) {
     RendererFolder cache, deck;
     ElasticThreadPool pool;

@@ -89,6 +89,17 @@ class DiagramTool {
     std::filesystem::path program_;
 };
 
+// A diagram drawn or checked for a request: the drawing (or the check), the SVG kept beside its
+// PDF, its size in its own pixels and the layout the program chose.
+struct DiagramDrawing {
+    core::PresentationRenderResult result;
+    std::optional<std::filesystem::path> svg;
+    double width = 0;
+    double height = 0;
+    std::string engine;
+    std::string direction;
+};
+
 class DiagramRenderer : public core::PresentationRendering {
   public:
     static constexpr std::chrono::seconds conversionTimeout{10};
@@ -112,6 +123,15 @@ class DiagramRenderer : public core::PresentationRendering {
                                               const std::map<std::string, std::string>& colors,
                                               const std::optional<core::PresentationArea>& size);
     core::PresentationRenderResult pictureNow(const std::filesystem::path& svg);
+
+    // A diagram request's drawing (`validateOnly`: only its problems and smallest text, nothing
+    // drawn or kept), on the pool.
+    asio::awaitable<DiagramDrawing> diagram(std::string source, std::filesystem::path folder,
+                                            std::map<std::string, std::string> colors,
+                                            core::PresentationArea target, bool validateOnly);
+    DiagramDrawing diagramNow(const std::string& source, const std::filesystem::path& folder,
+                              const std::map<std::string, std::string>& colors,
+                              const std::optional<core::PresentationArea>& size, bool validateOnly);
 
   private:
     std::optional<std::string> convert(const std::vector<std::string>& arguments,

@@ -44,8 +44,6 @@ inline constexpr std::string_view emptySaveSentence =
     "A save needs the deck's complete text; nothing was changed.";
 inline constexpr std::string_view presentationFailedSentence =
     "The Corvane service could not finish this request. Try again.";
-inline constexpr std::string_view diagramsNotServedSentence =
-    "This Corvane service cannot draw diagrams yet.";
 
 // A paired phone as the agents name it: by its name or its controller id.
 struct PresentationPhone {
