@@ -224,16 +224,17 @@ asio::awaitable<void> HostHomeModel::refresh() {
     if (isUninstalling_ || snapshotRefresh_ || isRefreshing.value() || isPreparingAccess.value() ||
         operationInFlight_)
         co_return;
+    // The model lives until this call returns, even when the refresh held its last reference.
+    const std::shared_ptr<HostHomeModel> self = shared_from_this();
     auto body = [](std::shared_ptr<HostHomeModel> model) -> asio::awaitable<void> {
         co_await model->refreshSnapshot();
     };
-    const Task<void> running = Task<void>::spawn(main_, body(shared_from_this()));
+    const Task<void> running = Task<void>::spawn(main_, body(self));
     snapshotRefresh_ = running;
     try {
         co_await running.result();
     } catch (const std::system_error&) {
         // Only the caller was cancelled; the refresh goes on and clears its own mark below.
-        const std::shared_ptr<HostHomeModel> self = shared_from_this();
         auto finish = [](std::shared_ptr<HostHomeModel> model,
                          Task<void> running) -> asio::awaitable<void> {
             co_await running.result();
