@@ -1028,14 +1028,19 @@ TEST_F(QuicTest, ThirtyThirdStreamWaitsForCreditUntilOneFinishes) {
     auto first = server->acceptStream(timeout());
     ASSERT_TRUE(first);
     EXPECT_EQ(opening.wait_for(200ms), std::future_status::timeout);
-    // Finish one stream in both directions; its credit goes back to the client.
-    ASSERT_FALSE(streams[0]->closeWrite());
+    // Finish the accepted stream in both directions (the server may accept any of the 32
+    // first); its credit goes back to the client.
+    const auto peer = std::find_if(streams.begin(), streams.end(), [&](const auto& stream) {
+        return stream->id() == first.value()->id();
+    });
+    ASSERT_NE(peer, streams.end());
+    ASSERT_FALSE((*peer)->closeWrite());
     ASSERT_TRUE(first.value()->readAll(timeout(), 10));
     ASSERT_FALSE(first.value()->closeWrite());
-    ASSERT_TRUE(streams[0]->readAll(timeout(), 10));
+    ASSERT_TRUE((*peer)->readAll(timeout(), 10));
     auto opened = opening.get();
     ASSERT_TRUE(opened) << opened.error().message();
-    EXPECT_NE(opened.value()->id(), streams[0]->id());
+    EXPECT_NE(opened.value()->id(), (*peer)->id());
 }
 
 TEST_F(QuicTest, ClientRunsOverACallerSuppliedSocket) {
