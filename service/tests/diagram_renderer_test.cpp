@@ -8,10 +8,21 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+#include <climits>
+#include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <regex>
 #include <sstream>
+#include <thread>
 
+#include "corvane/core/presentation_deck.hpp"
+#include "corvane/core/presentation_theme.hpp"
 #include "corvane/platform/process.hpp"
 #include "corvane/platform/programs.hpp"
 
@@ -88,6 +99,129 @@ TEST(DiagramRenderer, DrawsADiagramAsOnePdfPageOfItsSizeAndKeepsIt) {
     auto kept = renderer.drawingNow("a -> b", deck.path(), colors, area);
     EXPECT_EQ(kept.pdf, drawn.pdf);
     EXPECT_EQ(kept.smallestText, 16);
+}
+
+// Runs one of the renderer's operations to its end, as the service's library awaits it.
+template <class T>
+T awaited(asio::awaitable<T> operation) {
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    std::thread runner([&io] { io.run(); });
+    std::future<T> result = asio::co_spawn(io, std::move(operation), asio::use_future);
+    result.wait();
+    work.reset();
+    runner.join();
+    return result.get();
+}
+
+// A PDF's first page as pdftoppm draws it, without anti-aliasing so that every pixel has one of
+// the drawing's own colours: 3 bytes a pixel, row by row.
+struct Raster {
+    int width = 0;
+    int height = 0;
+    std::string rgb;
+};
+
+Raster rasterised(const fs::path& pdf, const fs::path& folder) {
+    const fs::path root = folder / "page";
+    auto drawn = runTool({"/usr/bin/pdftoppm", "-r", "144", "-aa", "no", "-aaVector", "no",
+                          "-singlefile", pdf.string(), root.string()});
+    EXPECT_TRUE(drawn.status.succeeded()) << drawn.output;
+    std::istringstream ppm(pdfBytes(root.string() + ".ppm"));
+    Raster raster;
+    std::string magic;
+    int maximum = 0;
+    ppm >> magic >> raster.width >> raster.height >> maximum;
+    ppm.get();
+    raster.rgb.assign(std::istreambuf_iterator<char>(ppm), {});
+    EXPECT_EQ(magic, "P6");
+    EXPECT_EQ(maximum, 255);
+    EXPECT_EQ(raster.rgb.size(), std::size_t(raster.width) * std::size_t(raster.height) * 3);
+    return raster;
+}
+
+// The bounding box of the pixels of one colour.
+struct Extent {
+    int left = INT_MAX;
+    int top = INT_MAX;
+    int right = INT_MIN;
+    int bottom = INT_MIN;
+    std::size_t pixels = 0;
+    bool strictlyInside(const Extent& outer) const {
+        return left > outer.left && right < outer.right && top > outer.top && bottom < outer.bottom;
+    }
+};
+
+// The pixels within a rounding error of `color` ("#RRGGBB").
+Extent extentOf(const Raster& raster, const std::string& color) {
+    int wanted[3];
+    for (int channel = 0; channel < 3; ++channel)
+        wanted[channel] = std::stoi(color.substr(1 + 2 * channel, 2), nullptr, 16);
+    Extent extent;
+    for (int y = 0; y < raster.height; ++y) {
+        for (int x = 0; x < raster.width; ++x) {
+            const char* pixel = &raster.rgb[(std::size_t(y) * raster.width + x) * 3];
+            bool same = true;
+            for (int channel = 0; channel < 3; ++channel)
+                same = same &&
+                       std::abs(static_cast<unsigned char>(pixel[channel]) - wanted[channel]) <= 3;
+            if (!same) continue;
+            extent.left = std::min(extent.left, x);
+            extent.right = std::max(extent.right, x);
+            extent.top = std::min(extent.top, y);
+            extent.bottom = std::max(extent.bottom, y);
+            ++extent.pixels;
+        }
+    }
+    return extent;
+}
+
+TEST(DiagramRenderer, DrawsASixtyCharacterLabelInsideItsBox) {
+    // The label is measured with the font librsvg draws it in, so its ink stays inside the box's
+    // outline. The hand-made picture's label runs past its box, which the same check must see.
+    RendererFolder cache, deck, pages;
+    ElasticThreadPool pool;
+    DiagramRenderer renderer(cache.path(), pool, diagramToolProgram);
+    const core::PresentationTheme& theme = core::PresentationTheme::technical();
+    const std::map<std::string, std::string> colors = theme.diagramColors();
+    const std::string stroke = colors.at("b1");
+    const std::string text = colors.at("n1");
+    const std::string label = "WHOLE WORDS OF A SIXTY CHARACTER LABEL MEASURED AS THEY DRAW";
+    ASSERT_EQ(label.size(), 60u);
+    deck.write("overflow.svg",
+               "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"320\" height=\"80\">"
+               "<rect x=\"20\" y=\"20\" width=\"100\" height=\"40\" fill=\"" +
+                   colors.at("b6") + "\" stroke=\"" + stroke +
+                   "\" stroke-width=\"2\"/><text x=\"30\" y=\"46\" font-size=\"16\" fill=\"" +
+                   text + "\">a label wider than its box</text></svg>");
+    const struct {
+        const char* name;
+        std::function<asio::awaitable<core::PresentationRenderResult>()> draw;
+        bool inside;
+    } cases[] = {
+        {"drawn diagram",
+         [&] {
+             return renderer.renderDrawing("box: " + label, deck.path(), colors,
+                                           theme.contentArea(core::PresentationAspect::wide));
+         },
+         true},
+        {"overflowing picture",
+         [&] { return renderer.renderPicture(deck.path() / "overflow.svg"); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const core::PresentationRenderResult drawn = awaited(c.draw());
+        ASSERT_TRUE(drawn.pdf) << (drawn.problems.empty() ? "" : drawn.problems[0].message);
+        const Raster raster = rasterised(*drawn.pdf, pages.path());
+        const Extent outline = extentOf(raster, stroke);
+        const Extent ink = extentOf(raster, text);
+        ASSERT_GT(outline.pixels, 0u);
+        ASSERT_GT(ink.pixels, 0u);
+        EXPECT_EQ(ink.strictlyInside(outline), c.inside)
+            << "ink " << ink.left << "," << ink.top << "-" << ink.right << "," << ink.bottom
+            << " outline " << outline.left << "," << outline.top << "-" << outline.right << ","
+            << outline.bottom;
+    }
 }
 
 TEST(DiagramRenderer, KeepsARequestsSvgAndLayoutAndDrawsNothingWhenChecking) {
