@@ -219,8 +219,10 @@ class ClipboardUploadEndToEnd : public ::testing::Test {
         if (!pin_.empty())
             transport_bridge::decodeOperation(CorvaneStopClientSession(pin_.c_str()));
         if (service_) {
+            // The upload and clipboard loops end with the service's clean stop.
             service_->sendSignal(SIGTERM);
-            EXPECT_TRUE(service_->waitUntil(std::chrono::steady_clock::now() + 30s));
+            const auto ended = service_->waitUntil(std::chrono::steady_clock::now() + 30s);
+            EXPECT_TRUE(ended && ended->succeeded());
         }
         preparation_.reset();
         work_.reset();
