@@ -23,6 +23,7 @@
 #include "corvane/platform/process.hpp"
 #include "corvane/platform/programs.hpp"
 #include "corvane/platform/user_defaults.hpp"
+#include "corvane/service/clipboard_uploads.hpp"
 #include "corvane/service/microphone_producer.hpp"
 #include "corvane/service/notification_settings.hpp"
 #include "corvane/terminal/helper_launch.hpp"
@@ -242,8 +243,9 @@ HostService::HostService(std::filesystem::path identityPath, std::uint16_t port,
     // Phones below the lowest level the user defaults allow are refused as too old.
     serverOptions.minimumClientCompatibility =
         core::AppCompatibility::minimumIPhoneLevel(*UserDefaults::standard());
-    // Uploads serve the remote file transfers on "/files/"; recordings stay off and clipboard
-    // uploads are refused while clipboard sharing is off.
+    // Uploads serve the remote file transfers on "/files/" and the phones' clipboard files;
+    // recordings stay off (no grant is given for one) and clipboard uploads are refused while
+    // clipboard sharing is off.
     serverOptions.enableFileUploads = true;
     serverOptions.uploadDirectory = (identityPath_.parent_path() / fileUploadsFolderName).string();
     // The upload server takes the TCP port of the session's UDP number; with any port asked for,
@@ -271,6 +273,8 @@ HostService::HostService(std::filesystem::path identityPath, std::uint16_t port,
             process.host = server_;
         }
         startTerminals(options.terminalsEnabled, options.todos, options.presentations);
+        server_->setClipboardAvailable(options.clipboardSharing);
+        clipboard_ = std::make_unique<ClipboardUploads>(server_);
         // Pushes go through the relay addresses this build was made with; without any, push is
         // off and nothing needs configuring.
         const transport::NotificationProviderConfig& relay = options.pushRelay;
@@ -283,6 +287,7 @@ HostService::HostService(std::filesystem::path identityPath, std::uint16_t port,
         }
         if (options.microphoneProducer) microphone_ = std::make_unique<MicrophoneProducer>(server_);
     } catch (...) {
+        clipboard_.reset();
         terminals_.reset();
         withdrawHost();
         server_->close();
@@ -455,6 +460,10 @@ void HostService::setTerminalsEnabled(bool enabled) {
     if (enabled) server_->setTerminalsAvailable(true);
 }
 
+void HostService::setClipboardSharingEnabled(bool enabled) {
+    server_->setClipboardAvailable(enabled);
+}
+
 void HostService::revokeUnpairedClients() {
     std::set<std::string> paired;
     for (const transport::AuthorizedClientStatus& client : server_->status().clients)
@@ -477,8 +486,10 @@ void HostService::noteAgentEvent(const std::string& id, const std::string& event
 
 void HostService::close() {
     if (!server_ || server_->closing()) return;
-    // The producer stops its stream and leaves the feed before the server goes.
+    // The producer stops its stream and leaves the feed before the server goes; an upload being
+    // saved is answered before the loops end.
     microphone_.reset();
+    if (clipboard_) clipboard_->stop();
     if (terminals_) {
         server_->setTerminalsAvailable(false);
         terminals_->stopServing();

@@ -145,17 +145,20 @@ ServiceRuntime::~ServiceRuntime() {
 void ServiceRuntime::startHost() {
     std::lock_guard start(startMutex_);
     bool terminalsEnabled = true;
+    bool clipboardSharing = false;
     {
         std::lock_guard lock(mutex_);
         if (host_) return;
         starting_ = true;
         terminalsEnabled = settings_.terminalAccessRequested;
+        clipboardSharing = settings_.clipboardSharingRequested;
     }
     try {
         HostServiceOptions hostOptions;
         hostOptions.folderLock = folderLock_;
         hostOptions.keepInvitationOpen = !options_.background;
         hostOptions.terminalsEnabled = terminalsEnabled;
+        hostOptions.clipboardSharing = clipboardSharing;
         hostOptions.todos = todos_;
         hostOptions.presentations = presentations_;
         hostOptions.microphoneProducer = true;
@@ -163,6 +166,8 @@ void ServiceRuntime::startHost() {
                                                   std::move(hostOptions));
         readTerminalPreparation(*host, false);
         std::lock_guard lock(mutex_);
+        // The switch may have changed while the host started.
+        host->setClipboardSharingEnabled(settings_.clipboardSharingRequested);
         host_ = std::move(host);
         starting_ = false;
         startFailure_.reset();
@@ -473,6 +478,11 @@ ServiceSnapshot ServiceRuntime::setRemoteInputEnabled(bool enabled) {
 
 ServiceSnapshot ServiceRuntime::setClipboardSharingEnabled(bool enabled) {
     changeSettings([enabled](ServiceSettings& s) { s.clipboardSharingRequested = enabled; });
+    {
+        // Under the lock, so that the host ends with the switch the settings last stored.
+        std::lock_guard lock(mutex_);
+        if (host_) host_->setClipboardSharingEnabled(settings_.clipboardSharingRequested);
+    }
     return snapshot();
 }
 

@@ -37,6 +37,7 @@ struct RemoteFileReply;
 
 namespace corvane::service {
 
+class ClipboardUploads;
 class MicrophoneProducer;
 class PresentationService;
 
@@ -75,6 +76,8 @@ struct HostServiceOptions {
     // The decks and the show relay that the phones' presentation channel reaches; not served
     // without.
     std::shared_ptr<PresentationService> presentations;
+    // Whether phones may share their clipboard from the start (see setClipboardSharingEnabled).
+    bool clipboardSharing = false;
     // Whether the host feeds the phone's microphone to the audio host (MicrophoneProducer).
     bool microphoneProducer = false;
     // The push relay the host starts with: this build's relay addresses unless given; none
@@ -147,6 +150,10 @@ class HostService {
     // Answers a remote file command as the file store answers the phone `owner`, on the store's
     // thread; throws transport::Error while terminals and files are not set up.
     core::RemoteFileReply answerRemoteFile(core::RemoteFileCommand command, std::string owner);
+    // Lets phones share their clipboard or stops them: while on, the files of their clipboard
+    // uploads are saved into the download folder (ClipboardUploads); while off, their uploads
+    // are refused.
+    void setClipboardSharingEnabled(bool enabled);
     // Serves the phones' terminals and files or stops serving them ("Terminals and Files"); the
     // sessions' tmux servers keep running while off.
     void setTerminalsEnabled(bool enabled);
@@ -178,6 +185,8 @@ class HostService {
     // The paired phones as the run loop last saw them; one that leaves is revoked at the store.
     std::set<std::string> pairedClients_;
     std::unique_ptr<Terminals> terminals_;
+    // The phones' uploads and clipboard requests, answered until the host stops.
+    std::unique_ptr<ClipboardUploads> clipboard_;
     // Last, so that it ends before the server it reads from.
     std::unique_ptr<MicrophoneProducer> microphone_;
 };
