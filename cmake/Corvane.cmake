@@ -39,6 +39,33 @@ if(CORVANE_FUZZ)
   add_link_options(-fsanitize=address)
 endif()
 
+# Compiles and links share one Ninja pool as deep as the machine's memory allows. A sanitizer
+# test batch takes up to 2.4 GB to compile and a test program up to 1 GB to link, so `-j` by
+# cores alone lets a machine with many cores and little memory kill its compilers. The memory is
+# what is free at configure time, or the control group's limit where that is lower.
+set(CORVANE_JOB_MEMORY_MB 2500 CACHE STRING "Memory one compile or link job may take, in MiB")
+cmake_host_system_information(RESULT corvane_free_memory QUERY AVAILABLE_PHYSICAL_MEMORY)
+foreach(limit_file /sys/fs/cgroup/memory.max /sys/fs/cgroup/memory/memory.limit_in_bytes)
+  if(EXISTS "${limit_file}")
+    file(STRINGS "${limit_file}" corvane_memory_limit LIMIT_COUNT 1)
+    if(corvane_memory_limit MATCHES "^[0-9]+$" AND corvane_memory_limit LESS 1099511627776)
+      math(EXPR corvane_memory_limit "${corvane_memory_limit} / 1048576")
+      if(corvane_memory_limit LESS corvane_free_memory)
+        set(corvane_free_memory ${corvane_memory_limit})
+      endif()
+    endif()
+  endif()
+endforeach()
+math(EXPR corvane_memory_jobs "${corvane_free_memory} / ${CORVANE_JOB_MEMORY_MB}")
+if(corvane_memory_jobs LESS 1)
+  set(corvane_memory_jobs 1)
+endif()
+set_property(GLOBAL APPEND PROPERTY JOB_POOLS corvane_memory=${corvane_memory_jobs})
+set(CMAKE_JOB_POOL_COMPILE corvane_memory)
+set(CMAKE_JOB_POOL_LINK corvane_memory)
+message(STATUS "At most ${corvane_memory_jobs} compile and link jobs at once "
+               "(${corvane_free_memory} MiB of memory free)")
+
 # A faster linker where one is installed: mold, else lld, else the compiler's default. The
 # sanitizer test programs are large, and linking them with GNU ld takes much of an incremental build.
 include(CheckLinkerFlag)
@@ -51,9 +78,9 @@ foreach(linker mold lld)
   endif()
 endforeach()
 
-# Unity build: each target's sources are compiled in batches of CORVANE_UNITY_BATCH_SIZE files
-# (CORVANE_UNITY_LIBRARY_BATCH_SIZE for a library), one translation unit per batch, so that the
-# headers every file includes are parsed once per batch.
+# Unity build: each target's sources are compiled in batches of about CORVANE_UNITY_BATCH_BYTES
+# (CORVANE_UNITY_LIBRARY_BATCH_SIZE files for a library), one translation unit per batch, so that
+# the headers every file includes are parsed once per batch.
 # `make test` turns it on; it is off by default so that an edit recompiles one file only.
 #
 # Files of one batch share one translation unit, so their file-local names must differ: two
@@ -68,11 +95,14 @@ endforeach()
 # own instead (see corvane_batch_target): three test files compiled alone took 76 s of CPU, and
 # 34 s as one batch.
 option(CORVANE_UNITY "Compile each target's sources in batches (unity build)" OFF)
-# Templates and inline functions are compiled once per batch, so larger batches compile faster
-# in all: a clean two-core build took 1,730 s at 16 files and 1,543 s at 32. Much larger ones
-# would leave one core idle while the last big batch compiles. Every target also compiles as one
-# batch (0), which is how to check that a new file's local names clash with none.
-set(CORVANE_UNITY_BATCH_SIZE 32 CACHE STRING "Source files per unity batch (0: one per target)")
+# A program's batches are cut by source size rather than by count of files, all about equally
+# large. Under the sanitizers the compiler's memory grows with the batch: 32 test files of 467 KB
+# took 3.8 GB and 152 s of CPU, the same files in batches of 180 KB took 2.4 GB each and less CPU
+# in all (the whole 710 KB target: 245 s in batches of 32 files, 209 s in four, 308 s in eight of
+# 90 KB, which parse and instantiate the shared headers once each). Every target also compiles
+# as one batch (0), which is how to check that a new file's local names clash with none.
+set(CORVANE_UNITY_BATCH_BYTES 180000 CACHE STRING
+    "Bytes of source per unity batch of a program (0: one batch per target)")
 # Libraries take smaller batches: an edit to one of their files recompiles its batch before every
 # test program that links the library can link. Editing one file of termloom/ and one of transport/
 # rebuilt the sanitizer tree in 159 s on two cores with batches of 32, 70 s with 8 and 44 s with 4.
@@ -113,6 +143,44 @@ function(corvane_write_batch target name)
   set(${ARG_OUT} "${batch}" PARENT_SCOPE)
 endfunction()
 
+# corvane_batches_by_size(target files... OUT batches): writes the files, in their order, into as
+# few batches of at most about CORVANE_UNITY_BATCH_BYTES as their total size needs, each closed
+# once the files so far reach its share of the total, so that the batches come out about equal.
+# A program whose files instantiate much more per byte than most sets a smaller size of its own:
+#   set_target_properties(heavy_tests PROPERTIES CORVANE_UNITY_BATCH_BYTES 60000)
+function(corvane_batches_by_size target)
+  cmake_parse_arguments(ARG "" "OUT" "" ${ARGN})
+  get_target_property(limit ${target} CORVANE_UNITY_BATCH_BYTES)
+  if(NOT limit)
+    set(limit ${CORVANE_UNITY_BATCH_BYTES})
+  endif()
+  set(total 0)
+  foreach(path ${ARG_UNPARSED_ARGUMENTS})
+    file(SIZE "${path}" size_${path})
+    math(EXPR total "${total} + ${size_${path}}")
+  endforeach()
+  set(count 1)
+  if(limit GREATER 0)
+    math(EXPR count "(${total} + ${limit} - 1) / ${limit}")
+  endif()
+  set(batches "")
+  set(members "")
+  set(index 0)
+  set(written 0)
+  foreach(path ${ARG_UNPARSED_ARGUMENTS})
+    list(APPEND members "${path}")
+    math(EXPR written "${written} + ${size_${path}}")
+    math(EXPR share "${total} * (${index} + 1) / ${count}")
+    if(written GREATER_EQUAL share)
+      corvane_write_batch(${target} ${index} ${members} OUT batch)
+      list(APPEND batches "${batch}")
+      set(members "")
+      math(EXPR index "${index} + 1")
+    endif()
+  endforeach()
+  set(${ARG_OUT} ${batches} PARENT_SCOPE)
+endfunction()
+
 # Files given a CORVANE_UNITY_GROUP share a batch of their own, named after the group, so that an
 # edit to one of them recompiles only that group while its files still parse and instantiate the
 # headers they share once:
@@ -147,15 +215,11 @@ function(corvane_batch_target target)
     list(APPEND batches "${batch}")
   endforeach()
   list(LENGTH batched count)
+  get_target_property(type ${target} TYPE)
   if(count LESS 2)
     list(APPEND kept ${batched})
-  else()
-    get_target_property(type ${target} TYPE)
-    if(type MATCHES "LIBRARY$")
-      set(size ${CORVANE_UNITY_LIBRARY_BATCH_SIZE})
-    else()
-      set(size ${CORVANE_UNITY_BATCH_SIZE})
-    endif()
+  elseif(type MATCHES "LIBRARY$")
+    set(size ${CORVANE_UNITY_LIBRARY_BATCH_SIZE})
     if(size EQUAL 0)
       set(size ${count})
     endif()
@@ -166,6 +230,9 @@ function(corvane_batch_target target)
       corvane_write_batch(${target} ${index} ${members} OUT batch)
       list(APPEND batches "${batch}")
     endforeach()
+  else()
+    corvane_batches_by_size(${target} ${batched} OUT sized)
+    list(APPEND batches ${sized})
   endif()
   if(batches)
     set_property(TARGET ${target} PROPERTY SOURCES ${kept} ${batches})
