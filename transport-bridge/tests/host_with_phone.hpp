@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
+#include <optional>
 #include <string>
 
 #include "../../transport/tests/test_client.hpp"
@@ -18,10 +20,13 @@ class HostWithPhone : public ::testing::Test {
   protected:
     static TransportController& bridge() { return TransportController::shared(); }
 
+    // The folder the host receives uploads in; none starts it without uploads.
+    virtual std::optional<std::filesystem::path> uploadFolder() const { return std::nullopt; }
+
     void SetUp() override {
         using namespace std::chrono_literals;
         const HostTransportStatus started = runOnController(bridge().startHost(
-            runOnController(bridge().generateHostIdentity()), 0, std::nullopt, "test", 0));
+            runOnController(bridge().generateHostIdentity()), 0, uploadFolder(), "test", 0));
         pin_ = started.publicKeyPin;
         const std::string token =
             *runOnController(bridge().createPairingInvitation()).invitationToken;
