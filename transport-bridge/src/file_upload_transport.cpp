@@ -17,10 +17,7 @@ namespace {
 template <class Record>
 std::string uploadPayloadWithin(const Record& record, std::size_t limit) {
     std::string encoded = json::encode(record);
-    if (encoded.size() > limit) {
-        secureZero(encoded.data(), encoded.size());
-        throw TransportBridgeError::invalidResponse();
-    }
+    if (encoded.size() > limit) throw TransportBridgeError::invalidResponse();
     return encoded;
 }
 

@@ -119,8 +119,8 @@ struct RecordingUploadExports {
 
 // A TCP relay on 127.0.0.1 to `target`, one thread per connection. Told to hold, it stops passing
 // the phone's bytes once that many have gone through (dropping the rest); when the phone then
-// closes, it half-closes the Mac's side and ends the connection once the Mac has answered or
-// closed, that is once the Mac has let go of the transfer.
+// closes, it half-closes the Mac's side and ends the connection once the Mac has closed it too,
+// which the Mac does only once it has let go of the transfer.
 class UploadRelay {
   public:
     explicit UploadRelay(std::uint16_t target) : target_(target) {
@@ -250,10 +250,12 @@ class UploadRelay {
             }
         }
         if (phoneClosed && held) {
-            // The Mac answers the cut-off request (or closes) only once it has let go of it.
+            // The Mac closes the connection only once it has let go of the cut-off request.
             ::shutdown(mac, SHUT_WR);
             pollfd answer{mac, POLLIN, 0};
-            ::poll(&answer, 1, 60'000);
+            while (::poll(&answer, 1, 60'000) > 0 &&
+                   ::read(mac, buffer.data(), buffer.size()) > 0) {
+            }
         }
         std::lock_guard lock(mutex_);
         open_.erase(phone);
@@ -306,7 +308,7 @@ class FileUploads : public testing::HostWithPhone {
 
     // Files of these sizes (incompressible, so the body is as large) gzipped into `bodyName`.
     PreparedUpload prepare(const std::string& bodyName, const std::vector<std::int64_t>& sizes) {
-        std::mt19937 random(static_cast<unsigned>(sizes.size() * 7919 + bodyName.size()));
+        std::mt19937 random(7);
         std::vector<core::UploadSource> sources;
         for (std::size_t index = 0; index < sizes.size(); ++index) {
             std::string content(static_cast<std::size_t>(sizes[index]), '\0');
