@@ -71,6 +71,11 @@ constexpr TransportExports boundExports{
     CorvaneBeginFileUploadOperation,
     CorvaneCancelFileUploadOperation,
     CorvaneTransferRemoteFile,
+    // File uploads.
+    CorvaneAuthorizeFileUpload,
+    CorvaneUploadFile,
+    CorvaneReceiveFileUpload,
+    CorvaneCompleteFileUpload,
     CorvaneRegisterResumption,
     CorvaneStartTunnel,
     CorvaneTunnelStatus,

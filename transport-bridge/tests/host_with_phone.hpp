@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
+#include <optional>
 #include <string>
 
 #include "../../transport/tests/test_client.hpp"
@@ -18,10 +20,25 @@ class HostWithPhone : public ::testing::Test {
   protected:
     static TransportController& bridge() { return TransportController::shared(); }
 
+    // The folder the host receives uploads in; none starts it without uploads.
+    virtual std::optional<std::filesystem::path> uploadFolder() const { return std::nullopt; }
+
     void SetUp() override {
         using namespace std::chrono_literals;
-        const HostTransportStatus started = runOnController(bridge().startHost(
-            runOnController(bridge().generateHostIdentity()), 0, std::nullopt, "test", 0));
+        HostTransportStatus started;
+        for (int attempt = 1;; ++attempt) {
+            try {
+                started = runOnController(
+                    bridge().startHost(runOnController(bridge().generateHostIdentity()), 0,
+                                       uploadFolder(), "test", 0));
+                break;
+            } catch (const TransportBridgeError& error) {
+                // The upload listener takes the TCP port of the number the system gave the UDP
+                // one, which another connection on this machine may hold; a new start draws
+                // another number.
+                if (attempt == 5 || !error.message().starts_with("file upload listener")) throw;
+            }
+        }
         pin_ = started.publicKeyPin;
         const std::string token =
             *runOnController(bridge().createPairingInvitation()).invitationToken;

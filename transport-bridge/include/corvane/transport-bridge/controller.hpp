@@ -40,6 +40,7 @@
 #include "corvane/transport-bridge/client_receive.hpp"
 #include "corvane/transport-bridge/diagnostics.hpp"
 #include "corvane/transport-bridge/exports.hpp"
+#include "corvane/transport-bridge/file_upload_transport.hpp"
 #include "corvane/transport-bridge/response.hpp"
 #include "corvane/transport-bridge/terminal_follow_channel.hpp"
 
@@ -394,6 +395,33 @@ class TransportController : public Actor {
             throw;
         }
     }
+    // ---- File uploads ------------------------------------------------------------------------
+    //
+    // None records the Mac's liveness. Authorise, upload and receive each run under an upload
+    // operation of their own (fileUploadOperation) and end with TransportCancellation when `task`
+    // stops; a receive whose delivery has been taken returns it even then, since it must still be
+    // answered.
+
+    // Phone: the Mac of `expectedHostPin` grants the manifest's upload (an empty pin fails with
+    // "invalid" at registration).
+    asio::awaitable<core::FileUploadGrant> authorizeFileUpload(core::FileUploadManifest manifest,
+                                                               std::string expectedHostPin,
+                                                               std::stop_token task = {});
+    // Phone: sends the prepared gzip body at `body` (passed as it is, never percent-decoded) under
+    // the manifest's grant, continuing from what the Mac already holds, and returns the Mac's
+    // verdict; a refusal is a result, not a failure.
+    asio::awaitable<core::FileUploadResult> uploadFile(std::filesystem::path body,
+                                                       core::FileUploadManifest manifest,
+                                                       core::FileUploadGrant grant,
+                                                       std::string expectedHostPin,
+                                                       std::stop_token task = {});
+    // Mac: the next upload that has fully arrived, or none after the library's 5 s wait.
+    asio::awaitable<std::optional<core::FileUploadDelivery>> receiveFileUpload(
+        std::stop_token task = {});
+    // Mac: the verdict on delivery `uploadID`, handed to its waiting sender; the same verdict again
+    // succeeds. Not cancellable.
+    asio::awaitable<void> completeFileUpload(std::string uploadID, core::FileUploadResult result);
+
     // Opens a follow of a "follow" command (any other action: invalidResponse, nothing sent).
     asio::awaitable<std::unique_ptr<TerminalFollowChannel>> openTerminalFollow(
         terminal::TerminalCommand command, std::string expectedHostPin, std::stop_token task = {});

@@ -81,6 +81,11 @@ struct TransportExports {
     decltype(&CorvaneBeginFileUploadOperation) beginFileUploadOperation;
     decltype(&CorvaneCancelFileUploadOperation) cancelFileUploadOperation;
     decltype(&CorvaneTransferRemoteFile) transferRemoteFile;
+    // File uploads: the phone's grant request and upload, the host's receive and verdict.
+    decltype(&CorvaneAuthorizeFileUpload) authorizeFileUpload;
+    decltype(&CorvaneUploadFile) uploadFile;
+    decltype(&CorvaneReceiveFileUpload) receiveFileUpload;
+    decltype(&CorvaneCompleteFileUpload) completeFileUpload;
     decltype(&CorvaneRegisterResumption) registerResumption;
 
     // The phone's home tunnel, probe, host attempts and session hand-over.

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <tuple>
 
+#include "corvane/core/upload_records.hpp"
 #include "corvane/platform/bytes.hpp"
 #include "corvane/platform/clock.hpp"
 #include "corvane/platform/json.hpp"
@@ -84,9 +85,9 @@ class TransportCancellation : public std::exception {
 struct TransportOperationResponse {
     std::optional<ConnectionResumptionGrant> resumptionGrant;
     std::optional<json::RawValue> notificationResult;
-    std::optional<json::RawValue> fileUploadGrant;
-    std::optional<json::RawValue> fileUploadDelivery;
-    std::optional<json::RawValue> fileUploadResult;
+    std::optional<core::FileUploadGrant> fileUploadGrant;
+    std::optional<core::FileUploadDelivery> fileUploadDelivery;
+    std::optional<core::FileUploadResult> fileUploadResult;
     std::optional<json::RawValue> urlOpen;
     std::optional<json::RawValue> contentResult;
     std::optional<std::string> notificationLevel;
