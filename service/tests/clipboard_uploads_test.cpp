@@ -285,20 +285,18 @@ class ClipboardUploadEndToEnd : public ::testing::Test {
             transport_bridge::decodeOperation(
                 CorvaneBeginFileUploadOperation(authorize.c_str(), "authorize", pin_.c_str()));
             const std::string grant =
-                transport_bridge::decodeOperation(
-                    CorvaneAuthorizeFileUpload(bytesOf(manifest), lengthOf(manifest), pin_.c_str(),
-                                               authorize.c_str()))
-                    .fileUploadGrant.value()
-                    .text;
+                json::encode(transport_bridge::decodeOperation(
+                                 CorvaneAuthorizeFileUpload(bytesOf(manifest), lengthOf(manifest),
+                                                            pin_.c_str(), authorize.c_str()))
+                                 .fileUploadGrant.value());
             const std::string upload = Uuid::random().text();
             transport_bridge::decodeOperation(
                 CorvaneBeginFileUploadOperation(upload.c_str(), "upload", pin_.c_str()));
-            sent.result = json::decode<transport::FileUploadResult>(
+            sent.result = json::decode<transport::FileUploadResult>(json::encode(
                 transport_bridge::decodeOperation(
                     CorvaneUploadFile(bytesOf(manifest), lengthOf(manifest), bytesOf(grant),
                                       lengthOf(grant), body.c_str(), pin_.c_str(), upload.c_str()))
-                    .fileUploadResult.value()
-                    .text);
+                    .fileUploadResult.value()));
         } catch (const transport_bridge::TransportBridgeError& error) {
             sent.code = error.code();
             sent.error = error.message();
