@@ -16,14 +16,8 @@ constexpr std::string_view defaultFailureSentence = "Transport operation failed"
 
 // Members kept as JSON text until their features type them; each must be an object.
 constexpr std::optional<json::RawValue> TransportOperationResponse::*untypedMembers[] = {
-    &TransportOperationResponse::notificationResult,
-    &TransportOperationResponse::fileUploadGrant,
-    &TransportOperationResponse::fileUploadDelivery,
-    &TransportOperationResponse::fileUploadResult,
-    &TransportOperationResponse::urlOpen,
-    &TransportOperationResponse::contentResult,
-    &TransportOperationResponse::contentDelivery,
-    &TransportOperationResponse::presentationReply,
+    &TransportOperationResponse::fileUploadGrant,  &TransportOperationResponse::fileUploadDelivery,
+    &TransportOperationResponse::fileUploadResult, &TransportOperationResponse::presentationReply,
     &TransportOperationResponse::todoReply,
 };
 
