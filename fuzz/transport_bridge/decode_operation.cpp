@@ -6,6 +6,7 @@
 #include <cstring>
 #include <exception>
 
+#include "corvane/platform/json.hpp"
 #include "corvane/transport-bridge/exports.hpp"
 #include "corvane/transport-bridge/response.hpp"
 
@@ -31,6 +32,14 @@ const TransportExports& fuzzExports() {
     return table;
 }
 
+// A member that decoded must come back equal from its own encoding, as the phone's reports and
+// the bridge's re-encodings rely on.
+template <class T>
+void checkRoundTrip(const std::optional<T>& member) {
+    if (!member) return;
+    if (!(corvane::json::decode<T>(corvane::json::encode(*member)) == *member)) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -44,6 +53,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         const TransportOperationResponse response = decodeOperation(result);
         if (!response.ok) std::abort();  // only a successful envelope is returned
+        checkRoundTrip(response.contentResult);
+        checkRoundTrip(response.contentDelivery);
+        checkRoundTrip(response.notificationResult);
+        checkRoundTrip(response.urlOpen);
     } catch (const TransportBridgeError&) {
     } catch (const TransportCancellation&) {
     }

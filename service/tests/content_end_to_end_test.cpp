@@ -150,7 +150,7 @@ TEST_F(ContentEndToEnd, APhoneInstallsAShownSiteOpensALinkAndAnswersAList) {
         const auto received = transport_bridge::decodeOperation(
             CorvaneReceiveContent(operation.c_str(), saved.c_str(), pin_.c_str()));
         return received.contentDelivery ? std::optional(json::decode<transport::ContentDelivery>(
-                                              received.contentDelivery->text))
+                                              json::encode(*received.contentDelivery)))
                                         : std::nullopt;
     };
 
@@ -166,8 +166,7 @@ TEST_F(ContentEndToEnd, APhoneInstallsAShownSiteOpensALinkAndAnswersAList) {
     ASSERT_TRUE(terminal({"open-url", "https://example.com"}).status.succeeded());
     const auto link = transport_bridge::decodeOperation(CorvaneTakeURLOpen(pin_.c_str()));
     ASSERT_TRUE(link.urlOpen);
-    EXPECT_EQ(json::decode<transport::URLOpenRequest>(link.urlOpen->text).url,
-              "https://example.com");
+    EXPECT_EQ(link.urlOpen->url, "https://example.com");
 
     // "list" while the phone polls: the phone answers with its saved sites. A poll that brings
     // the changed history first is followed by the next, as the app polls on.
@@ -190,8 +189,8 @@ TEST_F(ContentEndToEnd, APhoneInstallsAShownSiteOpensALinkAndAnswersAList) {
     const auto local = transport_bridge::decodeOperation(
         CorvaneLocalContent(saved.c_str(), R"({"action":"list"})"));
     ASSERT_TRUE(local.contentResult);
-    transport_bridge::decodeOperation(CorvaneCompleteContent(pin_.c_str(), list->requestID.c_str(),
-                                                             local.contentResult->text.c_str()));
+    transport_bridge::decodeOperation(CorvaneCompleteContent(
+        pin_.c_str(), list->requestID.c_str(), json::encode(*local.contentResult).c_str()));
     const process::RunResult listed = listing.get();
     ASSERT_TRUE(listed.status.succeeded()) << listed.errorOutput;
     EXPECT_NE(listed.output.find(shown->id), std::string::npos) << listed.output;

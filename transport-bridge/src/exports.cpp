@@ -126,6 +126,18 @@ constexpr TransportExports boundExports{
     CorvaneInvokeApplicationMenu,
     CorvaneSendInputEvent,
     CorvaneSendDiagnostics,
+    // Content deliveries, notifications and links.
+    CorvaneContentCommand,
+    CorvaneTrustedNotification,
+    CorvaneConfigureNotificationProvider,
+    CorvaneNotificationProviderStatus,
+    CorvaneNotificationLevel,
+    CorvaneLocalContent,
+    CorvaneReceiveContent,
+    CorvaneCompleteContent,
+    CorvaneContentProgress,
+    CorvaneTakeURLOpen,
+    CorvaneNotificationExchange,
 };
 
 std::atomic<const TransportExports*> currentExports{&boundExports};

@@ -16,9 +16,8 @@ constexpr std::string_view defaultFailureSentence = "Transport operation failed"
 
 // Members kept as JSON text until their features type them; each must be an object.
 constexpr std::optional<json::RawValue> TransportOperationResponse::*untypedMembers[] = {
-    &TransportOperationResponse::notificationResult, &TransportOperationResponse::urlOpen,
-    &TransportOperationResponse::contentResult,      &TransportOperationResponse::contentDelivery,
-    &TransportOperationResponse::presentationReply,  &TransportOperationResponse::todoReply,
+    &TransportOperationResponse::presentationReply,
+    &TransportOperationResponse::todoReply,
 };
 
 bool isObjectText(const json::RawValue& value) {

@@ -28,6 +28,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "corvane/core/interaction_result.hpp"
+#include "corvane/core/notifications_exchange.hpp"
 #include "corvane/platform/actor.hpp"
 #include "corvane/platform/bytes.hpp"
 #include "corvane/platform/secure_buffer.hpp"
@@ -528,6 +530,52 @@ class TransportController : public Actor {
     asio::awaitable<void> sendDiagnostics(RemoteClientTelemetry telemetry,
                                           std::string expectedHostPin,
                                           std::optional<RemoteProblemReport> report = std::nullopt);
+
+    // ---- Content deliveries, notifications and links ----------------------------------------
+    //
+    // Host side: each is one blocking call into the running host ("The Corvane host session is
+    // not running" without one), made on a utility pool thread and never cut short by the caller.
+    // Commands are ContentCommand JSON, passed unread.
+
+    // Runs one content command for the paired phone `clientID` (the library allows 120 s).
+    asio::awaitable<ContentResult> contentCommand(std::string clientID, std::string command);
+    // Queues `command` as a message for `clientID`, whatever action it names.
+    asio::awaitable<ContentResult> trustedNotification(std::string clientID, std::string command);
+    // Installs the push relay configuration (JSON with "sandboxRelayURL", "productionRelayURL",
+    // "enabledSandbox" and "enabledProduction").
+    asio::awaitable<NotificationsProviderStatus> configureNotificationProvider(
+        std::string configuration);
+    asio::awaitable<NotificationsProviderStatus> notificationProviderStatus();
+    // The level a message of `category` for `clientID` would get now, as the library names it.
+    asio::awaitable<std::string> notificationLevel(std::string clientID, std::string category,
+                                                   std::string sessionID, std::string projectID);
+
+    // Phone side. The next delivery of the Mac of `expectedHostPin`, downloaded and installed
+    // below `root`, or none when nothing is due; a client operation cancellable by `task`. A
+    // successful answer records the pin's liveness.
+    asio::awaitable<std::optional<ContentDelivery>> receiveContent(std::filesystem::path root,
+                                                                   std::string expectedHostPin,
+                                                                   std::stop_token task = {});
+    // Reports how far the handling of delivery `id` got ("saved", "opening_requested").
+    asio::awaitable<void> contentProgress(std::string id, std::string status, std::string hostPin);
+    // Hands the Mac the result of delivery `id`.
+    asio::awaitable<void> completeContent(std::string id, ContentResult result,
+                                          std::string hostPin);
+    // Runs `action` ("list", "open", "delete", "history", ...) on the content stored below
+    // `root`, without any session.
+    asio::awaitable<ContentResult> localContent(std::filesystem::path root, std::string action,
+                                                std::string id);
+    // One notification exchange with the Mac of its `expectedHostID` (the empty pin without
+    // one): cancellable by `task` exactly when it has `waitSeconds`. The encoded exchange, which
+    // may hold the relay token and the preview key, is wiped after the call.
+    asio::awaitable<NotificationsExchangeResult> notificationExchange(
+        core::NotificationsExchange exchange, std::stop_token task = {});
+    // Answers or reads one agent interaction on the Mac of `hostPin`; never cancellable. An
+    // answer from another Mac, or one without its interaction result, is invalidResponse.
+    asio::awaitable<core::InteractionResult> interaction(core::InteractionRequest request,
+                                                         std::string hostPin);
+    // The next link the Mac of `hostPin` wants opened, or none.
+    asio::awaitable<std::optional<RemoteURLOpen>> takeURLOpen(std::string hostPin);
 
   private:
     explicit TransportController(const asio::any_io_executor& executor) : Actor(executor) {}

@@ -142,6 +142,20 @@ struct TransportExports {
     decltype(&CorvaneInvokeApplicationMenu) invokeApplicationMenu;
     decltype(&CorvaneSendInputEvent) sendInputEvent;
     decltype(&CorvaneSendDiagnostics) sendDiagnostics;
+
+    // Content deliveries, notifications and links: the host's content commands, trusted
+    // notifications and push relay; the phone's content, its reports, exchanges and links.
+    decltype(&CorvaneContentCommand) contentCommand;
+    decltype(&CorvaneTrustedNotification) trustedNotification;
+    decltype(&CorvaneConfigureNotificationProvider) configureNotificationProvider;
+    decltype(&CorvaneNotificationProviderStatus) notificationProviderStatus;
+    decltype(&CorvaneNotificationLevel) notificationLevel;
+    decltype(&CorvaneLocalContent) localContent;
+    decltype(&CorvaneReceiveContent) receiveContent;
+    decltype(&CorvaneCompleteContent) completeContent;
+    decltype(&CorvaneContentProgress) contentProgress;
+    decltype(&CorvaneTakeURLOpen) takeURLOpen;
+    decltype(&CorvaneNotificationExchange) notificationExchange;
 };
 
 // The table bound to the library's exports.

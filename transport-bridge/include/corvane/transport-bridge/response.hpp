@@ -19,10 +19,12 @@
 #include "corvane/platform/json.hpp"
 #include "corvane/terminal/command.hpp"
 #include "corvane/transport-bridge/clipboard.hpp"
+#include "corvane/transport-bridge/content_transport.hpp"
 #include "corvane/transport-bridge/delivery.hpp"
 #include "corvane/transport-bridge/feature_requests.hpp"
 #include "corvane/transport-bridge/input.hpp"
 #include "corvane/transport-bridge/menus.hpp"
+#include "corvane/transport-bridge/notifications.hpp"
 #include "corvane/transport-bridge/server_events.hpp"
 #include "corvane/transport-bridge/sign_in.hpp"
 #include "corvane/transport-bridge/sources.hpp"
@@ -84,14 +86,14 @@ class TransportCancellation : public std::exception {
 // which must be an object.
 struct TransportOperationResponse {
     std::optional<ConnectionResumptionGrant> resumptionGrant;
-    std::optional<json::RawValue> notificationResult;
+    std::optional<NotificationsExchangeResult> notificationResult;
     std::optional<core::FileUploadGrant> fileUploadGrant;
     std::optional<core::FileUploadDelivery> fileUploadDelivery;
     std::optional<core::FileUploadResult> fileUploadResult;
-    std::optional<json::RawValue> urlOpen;
-    std::optional<json::RawValue> contentResult;
+    std::optional<RemoteURLOpen> urlOpen;
+    std::optional<ContentResult> contentResult;
     std::optional<std::string> notificationLevel;
-    std::optional<json::RawValue> contentDelivery;
+    std::optional<ContentDelivery> contentDelivery;
     bool ok = false;
     std::optional<std::string> error;
     std::optional<std::string> errorCode;
