@@ -57,6 +57,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         checkRoundTrip(response.contentDelivery);
         checkRoundTrip(response.notificationResult);
         checkRoundTrip(response.urlOpen);
+        checkRoundTrip(response.fileUploadGrant);
+        checkRoundTrip(response.fileUploadDelivery);
+        checkRoundTrip(response.fileUploadResult);
     } catch (const TransportBridgeError&) {
     } catch (const TransportCancellation&) {
     }
