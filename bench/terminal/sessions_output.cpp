@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../platform/tests/support/temporary_folder.hpp"
 #include "corvane/platform/process.hpp"
 #include "corvane/platform/uuid.hpp"
 #include "corvane/terminal/sessions.hpp"
@@ -92,22 +93,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::uint64_t paneOutputBytes = 32 * 1024 * 1024;
 
-class TemporaryFolder {
-  public:
-    TemporaryFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "corvane-bench-XXXXXX");
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TemporaryFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
-};
+using TemporaryFolder = testing_support::TemporaryFolder;
 
 TmuxControlClient::Environment paneEnvironment(const std::filesystem::path& home) {
     return {{"PATH", "/usr/bin:/bin"},  {"HOME", home.string()}, {"SHELL", "/bin/sh"},

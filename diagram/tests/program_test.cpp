@@ -8,6 +8,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "../../platform/tests/support/temporary_folder.hpp"
 #include "corvane/platform/bytes.hpp"
 #include "corvane/platform/process.hpp"
 #include "corvane/platform/programs.hpp"
@@ -52,21 +53,13 @@ std::string onlyProblem(const ProgramRun& run) {
     return run.reply["problems"][0]["message"].get<std::string>();
 }
 
-class TemporaryFolder {
+// A temporary folder that tests fill with files.
+class TemporaryFolder : public testing_support::TemporaryFolder {
   public:
-    TemporaryFolder() {
-        std::string pattern = (fs::temp_directory_path() / "diagram-test-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TemporaryFolder() { fs::remove_all(path_); }
-    const fs::path& path() const { return path_; }
     void write(const std::string& name, const std::string& bytes) const {
-        fs::create_directories((path_ / name).parent_path());
-        std::ofstream(path_ / name, std::ios::binary) << bytes;
+        fs::create_directories((path() / name).parent_path());
+        std::ofstream(path() / name, std::ios::binary) << bytes;
     }
-
-  private:
-    fs::path path_;
 };
 
 TEST(DiagramProgram, DrawsAPlainDiagramAsOneLineOfJson) {

@@ -28,6 +28,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../../platform/tests/support/temporary_folder.hpp"
 #include "support/crash_at.hpp"
 
 namespace corvane::files {
@@ -38,22 +39,7 @@ using testing_support::CrashOutcome;
 
 namespace fs = std::filesystem;
 
-class TemporaryFolder {
-  public:
-    explicit TemporaryFolder(const char* pattern = "/tmp/corvane-files-XXXXXX") {
-        std::string name = pattern;
-        if (::mkdtemp(name.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = name;
-    }
-    ~TemporaryFolder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
+using TemporaryFolder = testing_support::TemporaryFolder;
 
 std::string contentsOf(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);

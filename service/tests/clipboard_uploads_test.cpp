@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../platform/tests/support/temporary_folder.hpp"
 #include "corvane/core/clipboard_upload_preparation.hpp"
 #include "corvane/host/service_client.hpp"
 #include "corvane/platform/crypto.hpp"
@@ -53,22 +54,7 @@ std::string sha256OfFile(const fs::path& path) {
     return sha256Hex(asBytes(contentsOf(path)));
 }
 
-// A fresh folder below /tmp, removed with the fixture.
-class TemporaryFolder {
-  public:
-    TemporaryFolder() {
-        char pattern[] = "/tmp/cvcu-XXXXXX";
-        if (::mkdtemp(pattern) != nullptr) path_ = pattern;
-    }
-    ~TemporaryFolder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
+using TemporaryFolder = testing_support::TemporaryFolder;
 
 TEST(ClipboardFileNames, AClashNumbersTheNameBeforeItsExtension) {
     const struct {

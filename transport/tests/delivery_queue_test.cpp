@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "../../platform/tests/support/temporary_folder.hpp"
 #include "client_fixture.hpp"
 #include "corvane/platform/bytes.hpp"
 #include "corvane/platform/files.hpp"
@@ -24,22 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class TemporaryFolder {
-  public:
-    TemporaryFolder() {
-        std::string name = "/tmp/corvane-deliveries-XXXXXX";
-        if (::mkdtemp(name.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = name;
-    }
-    ~TemporaryFolder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
+using TemporaryFolder = testing_support::TemporaryFolder;
 
 std::string readText(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);

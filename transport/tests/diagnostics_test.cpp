@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../platform/tests/support/temporary_folder.hpp"
 #include "corvane/platform/files.hpp"
 #include "corvane/platform/json.hpp"
 #include "corvane/platform/log.hpp"
@@ -27,22 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace test;
 
-class TemporaryFolder {
-  public:
-    TemporaryFolder() {
-        std::string name = "/tmp/corvane-diagnostics-XXXXXX";
-        if (::mkdtemp(name.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = name;
-    }
-    ~TemporaryFolder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
+using TemporaryFolder = testing_support::TemporaryFolder;
 
 std::vector<std::string> linesOfFile(const fs::path& path) {
     std::vector<std::string> out;
