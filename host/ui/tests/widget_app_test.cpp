@@ -275,6 +275,14 @@ TEST(CorvaneAppShell, WithATrayTheLaunchOpensNoWindowAndClosingOneKeepsTheApp) {
 TEST(CorvaneAppShell, EditDeleteAsksToRemoveTheSelectedIPhone) {
     AppFixture f;
     f.app->launch();
+    // The launch's refresh finds no service and clears the iPhones, from another thread: the
+    // test's own iPhone comes after that.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return f.app->models().model->status.value().phase ==
+                   core::ConnectionPhase::unavailable;
+        },
+        60'000));
     f.settle();
     QAction* remove = f.app->menuAction(QStringLiteral("Delete"));
     ASSERT_NE(remove, nullptr);
