@@ -197,6 +197,10 @@ class ClipboardUploadEndToEnd : public ::testing::Test {
         for (const char* folder : {"home", "run", "phone"})
             fs::create_directories(root_ / folder);
         fs::permissions(root_ / "run", fs::perms::owner_all);
+        // The phone's side of the library keeps its records in this test's folder too, not in
+        // the real home that tests running beside this one share.
+        for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"})
+            ::setenv(name, (root_ / "phone" / name).c_str(), 1);
         runner_ = std::thread([this] { io_.run(); });
         preparation_.emplace(io_.get_executor(), root_ / "phone");
     }
