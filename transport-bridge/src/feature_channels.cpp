@@ -1,6 +1,7 @@
 // The host's feature channels (terminals, todos, presentations, recordings), the phone's commands
 // to them, and the phone's resumption registration.
 #include "corvane/transport-bridge/controller.hpp"
+#include "encoded_within.hpp"
 
 namespace corvane::transport_bridge {
 
@@ -15,14 +16,6 @@ bool isCancellableTerminalAction(terminal::TerminalCommand::Action action) {
     using A = terminal::TerminalCommand::Action;
     return action == A::list || action == A::directories || action == A::read ||
            action == A::receipt || action == A::history;
-}
-
-// The encoded command, or invalidResponse (nothing sent) when it is over the channel's limit.
-template <class Command>
-std::string encodedWithin(const Command& command, std::size_t limit) {
-    std::string encoded = json::encode(command);
-    if (encoded.size() > limit) throw TransportBridgeError::invalidResponse();
-    return encoded;
 }
 
 // Runs a receive that waits in the library off the actor and takes its request.

@@ -3,35 +3,16 @@
 // writes and flushes the upload's ticket file for it.
 #include "corvane/transport-bridge/file_upload_transport.hpp"
 
-#include <memory>
-
+#include "corvane/core/secret.hpp"
 #include "corvane/platform/secure_buffer.hpp"
 #include "corvane/transport-bridge/controller.hpp"
+#include "encoded_within.hpp"
 
 namespace corvane::transport_bridge {
 
-namespace {
-
-// The record's JSON, or invalidResponse (nothing registered, nothing sent) when it is over
-// `limit` bytes.
-template <class Record>
-std::string uploadPayloadWithin(const Record& record, std::size_t limit) {
-    std::string encoded = json::encode(record);
-    if (encoded.size() > limit) throw TransportBridgeError::invalidResponse();
-    return encoded;
-}
-
-// Zeroes a shared text when the call that owns it ends, however it ends.
-struct WipeUploadText {
-    std::shared_ptr<std::string> text;
-    ~WipeUploadText() { secureZero(text->data(), text->size()); }
-};
-
-}  // namespace
-
 asio::awaitable<core::FileUploadGrant> TransportController::authorizeFileUpload(
     core::FileUploadManifest manifest, std::string expectedHostPin, std::stop_token task) {
-    std::string encoded = uploadPayloadWithin(manifest, maximumUploadMetadataBytes);
+    std::string encoded = encodedWithin(manifest, maximumUploadMetadataBytes);
     auto authorize = [encoded = std::move(encoded), expectedHostPin](const char* operationID) {
         return requireMember(std::move(decodeOperation(transportExports().authorizeFileUpload(
                                                            cBytes(encoded), cLength(encoded.size()),
@@ -45,13 +26,15 @@ asio::awaitable<core::FileUploadGrant> TransportController::authorizeFileUpload(
 asio::awaitable<core::FileUploadResult> TransportController::uploadFile(
     std::filesystem::path body, core::FileUploadManifest manifest, core::FileUploadGrant grant,
     std::string expectedHostPin, std::stop_token task) {
-    // The grant's JSON holds the bearer token: the bridge neither logs nor keeps it, so its
-    // buffer is zeroed once the call has returned, on every way out.
-    auto encodedGrant = std::make_shared<std::string>(json::encode(grant));
+    // The grant's JSON holds the bearer token: the bridge neither logs nor keeps it, so it is
+    // written into zeroing memory (room for any grant within the limit, so that it never moves)
+    // and wiped when the call ends, on every way out (the call's own copy too: a cancelled call
+    // may still be running in the library when this frame ends).
+    const core::SecretText encodedGrant =
+        core::SecretText::encoded(grant, maximumUploadMetadataBytes + 1);
     secureZero(grant.token.data(), grant.token.size());
-    WipeUploadText wipe{encodedGrant};
-    std::string encodedManifest = uploadPayloadWithin(manifest, maximumUploadMetadataBytes);
-    if (encodedGrant->size() > maximumUploadMetadataBytes) {
+    std::string encodedManifest = encodedWithin(manifest, maximumUploadMetadataBytes);
+    if (encodedGrant.size() > maximumUploadMetadataBytes) {
         throw TransportBridgeError::invalidResponse();
     }
     auto upload = [encodedManifest = std::move(encodedManifest), encodedGrant, path = body.native(),
@@ -59,7 +42,7 @@ asio::awaitable<core::FileUploadResult> TransportController::uploadFile(
         return requireMember(
             std::move(decodeOperation(transportExports().uploadFile(
                                           cBytes(encodedManifest), cLength(encodedManifest.size()),
-                                          cBytes(*encodedGrant), cLength(encodedGrant->size()),
+                                          cBytes(encodedGrant.view()), cLength(encodedGrant.size()),
                                           path.c_str(), expectedHostPin.c_str(), operationID))
                           .fileUploadResult));
     };
@@ -78,7 +61,7 @@ asio::awaitable<std::optional<core::FileUploadDelivery>> TransportController::re
 
 asio::awaitable<void> TransportController::completeFileUpload(std::string uploadID,
                                                               core::FileUploadResult result) {
-    std::string encoded = uploadPayloadWithin(result, maximumUploadResultBytes);
+    std::string encoded = encodedWithin(result, maximumUploadResultBytes);
     auto complete = [uploadID = std::move(uploadID), encoded = std::move(encoded)] {
         decodeOperation(transportExports().completeFileUpload(uploadID.c_str(), cBytes(encoded),
                                                               cLength(encoded.size())));
