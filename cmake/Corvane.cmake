@@ -309,6 +309,14 @@ function(corvane_finish_test_programs)
     # CTest starts a program once per test suite, and a position-independent sanitizer program
     # spends about half of its start relocating itself (0.36 s against 0.20 s for the largest).
     target_link_options(${program} PRIVATE -no-pie)
+    # The tests' own translation units leave out the undefined-behaviour checks of every pointer
+    # and reference use (null, alignment, dynamic type), which are most of what the sanitizers add
+    # to their code: a batch of terminal tests compiled in 30-35 s of CPU rather than 46, its
+    # object a half of the size. The libraries they test keep every check, and a null
+    # dereference in a test still stops it with AddressSanitizer's report of the fault.
+    if(CORVANE_SANITIZE)
+      target_compile_options(${program} PRIVATE -fno-sanitize=null,alignment,vptr)
+    endif()
   endforeach()
 endfunction()
 

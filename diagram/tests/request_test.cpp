@@ -28,7 +28,9 @@ TEST(DiagramRequest, ReadsLenientlyAndRefusesWrongTypes) {
         SCOPED_TRACE(c.text);
         auto request = decodeRequest(c.text);
         ASSERT_EQ(request.has_value(), c.valid);
-        if (request) EXPECT_EQ(request->source, c.source);
+        if (request) {
+            EXPECT_EQ(request->source, c.source);
+        }
     }
     auto full =
         decodeRequest(R"({"folder":"/d","colors":{"b1":"#ff0000","zz":"#000"},"validateonly":true,)"

@@ -90,7 +90,9 @@ TEST_F(ConfinedFolderTest, OpensStayBeneathAndFollowLinksOnlyWhenAsked) {
     for (const Case& c : cases) {
         EXPECT_EQ(openFailure(refusing, c.path), c.refused) << c.path;
         EXPECT_EQ(openFailure(following, c.path), c.following) << c.path;
-        if (!c.following) EXPECT_EQ(readAll(following.open(c.path, O_RDONLY)), "page") << c.path;
+        if (!c.following) {
+            EXPECT_EQ(readAll(following.open(c.path, O_RDONLY)), "page") << c.path;
+        }
     }
     // A look-up describes a trailing link itself unless links are followed.
     EXPECT_TRUE(S_ISLNK(refusing.status("link-inside").st_mode));

@@ -363,7 +363,7 @@ class PhoneContentExports : public PhoneContentTest {
 };
 
 TEST_F(PhoneContentExports, ReceiveContentRefusesAnotherMacAndEndsTheOperation) {
-    for (const std::string pin : {std::string(), std::string("another-pin")}) {
+    for (const std::string& pin : {std::string(), std::string("another-pin")}) {
         ASSERT_TRUE(Envelope(CorvaneBeginClientOperation(pin_.c_str(), operationID)).ok());
         EXPECT_EQ(
             Envelope(CorvaneReceiveContent(operationID, phoneRoot_.c_str(), pin.c_str())).error(),

@@ -76,7 +76,7 @@ class LocalContentTest : public ::testing::Test {
 
 TEST_F(LocalContentTest,
        DeleteRefusesIdsThatAreNotLowerCaseContentIdsAndRemovesASiteWithoutFollowingLinks) {
-    for (const std::string id : {std::string(32, 'A'), std::string(31, 'a'), std::string("../x")})
+    for (const std::string& id : {std::string(32, 'A'), std::string(31, 'a'), std::string("../x")})
         EXPECT_EQ(failureOf([&] { localContent(root_, action("delete", id)); }),
                   "Invalid content ID")
             << id;
@@ -126,7 +126,7 @@ TEST_F(LocalContentTest, HistoryReadsTheStoredListAndRefusesWhatIsNotOne) {
     EXPECT_EQ(result.history[0].id, "a");
     EXPECT_EQ(result.history[1].status, "queued");
 
-    for (const std::string text : {std::string("{"), std::string(R"({"id":"a"})")}) {
+    for (const std::string& text : {std::string("{"), std::string(R"({"id":"a"})")}) {
         writeText(root_ / ".history.json", text);
         EXPECT_EQ(failureOf([&] { localContent(root_, action("history")); }),
                   "Delivery history unavailable")

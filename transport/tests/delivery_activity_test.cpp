@@ -265,7 +265,9 @@ class PushInFlightTest : public RelayHostTest {
         hostClock_.advance(notificationPumpInterval);
         const std::optional<RelayRequest> request = relay_->nextRequest();
         EXPECT_TRUE(request);
-        if (request) EXPECT_EQ(request->path, "/v1/notifications");
+        if (request) {
+            EXPECT_EQ(request->path, "/v1/notifications");
+        }
         return id;
     }
     // Whether the step of that push has ended (the limit is a safety net).

@@ -382,8 +382,9 @@ TEST(CorvaneAppShell, TheUninstallSheetListsTheProblemsInTheirOrder) {
     EXPECT_EQ(sheet.texts(), (QStringList{"Terminals & sessions are still open.",
                                           "<b>Not</b> bold.", "Remote access is still on."}));
     for (QLabel* label : sheet.findChildren<QLabel*>())
-        if (!label->text().isEmpty())
+        if (!label->text().isEmpty()) {
             EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();
+        }
     ASSERT_NE(sheet.button(QStringLiteral("Open Login Items…")), nullptr);
     sheet.button(QStringLiteral("Open Login Items…"))->click();
     EXPECT_EQ(f.count("openLoginItems"), 1u);
