@@ -42,20 +42,21 @@ struct LzCommand {
     std::uint32_t distance;
 };
 
-// A hash table of buckets, each holding the latest positions whose prefix of four or eight
+// A hash table of buckets, each holding the latest positions whose prefix of four or twelve
 // bytes hashes to it; a greedy parse, with one step of lazy evaluation for matches shorter than
 // `lazyLimit`. A bucket keeps its candidates side by side, so that their bytes are all fetched
 // at once rather than one after another down a chain.
 //
-// LZFSE codes its matches cheaply enough that only long ones matter: eight-byte prefixes fill
-// the buckets with such candidates only, and no lazy step pays for its search. LZVN, for small
-// inputs, takes every match from four bytes on.
+// LZFSE codes its matches cheaply enough that only long ones matter: twelve-byte prefixes fill
+// the buckets with such candidates only, so that a bucket's few slots reach far back among the
+// copies of one prefix, and no lazy step pays for its search. LZVN, for small inputs, takes
+// every match from four bytes on.
 struct LzSearch {
-    std::size_t hashLength;  // 4 or 8
+    std::size_t hashLength;  // 4 or 12
     std::size_t lazyLimit;
 };
 constexpr LzSearch lzvnSearch = {4, 64};
-constexpr LzSearch lzfseSearch = {8, 0};
+constexpr LzSearch lzfseSearch = {12, 0};
 
 class LzMatchFinder {
   public:
@@ -105,10 +106,10 @@ class LzMatchFinder {
 
   private:
     static constexpr std::size_t minMatch = 4;
-    static constexpr std::size_t ways = 64;  // a power of two
-    // Of the positions a match covers, every other one enters the table, and after a long match
-    // only its last ones: a later match found one position late costs a literal.
-    static constexpr std::size_t insertStride = 2;
+    static constexpr std::size_t ways = 32;  // a power of two
+    // Of the positions a match covers, every third one enters the table, and after a long match
+    // only its last ones: a later match found a position or two late costs a literal or two.
+    static constexpr std::size_t insertStride = 3;
     static constexpr std::size_t catchUpLimit = 256;
 
     struct Match {
@@ -116,28 +117,34 @@ class LzMatchFinder {
         std::size_t distance = 0;
     };
 
-    // A slot packs the low 24 bits of a position with an 8-bit tag of its prefix: four bytes, so
-    // that the table stays small enough to be read from the nearer caches. A distance is taken
-    // modulo 2^24; one from a slot older than that points at some other position, whose bytes
-    // are compared like any candidate's, so every match found is a true one.
+    // A slot holds a position, always one before any position searched later; down a
+    // bucket's ring from its newest slot the distances only grow.
     using Slot = std::uint32_t;
-    static constexpr std::uint32_t positionMask = (1u << 24) - 1;
-    static_assert(maxD < positionMask && lzvnMaxDistance < positionMask);
-    struct Key {
-        std::uint32_t bucket;
-        std::uint32_t tag;
-    };
 
-    Key keyAt(std::size_t p) const {
+    std::uint32_t bucketAt(std::size_t p) const {
         if (hashLength_ == 4) {
             std::uint32_t v;
             std::memcpy(&v, data_.data() + p, 4);
-            return {(v * 2654435761u) >> (32 - hashBits_), (v * 0x85EBCA77u) >> 24};
+            return (v * 2654435761u) >> (32 - hashBits_);
         }
+        // Bytes 8 to 11 are mixed into bytes 0 to 7 before the multiply that spreads them.
+        const std::uint64_t v =
+            load64(data_.data() + p) ^ (load64(data_.data() + p + 4) * 0xC2B2AE3D27D4EB4Fu) >> 17;
+        return std::uint32_t((v * 0x9E3779B97F4A7C15u) >> (64 - hashBits_));
+    }
+
+    static std::uint64_t load64(const std::uint8_t* at) {
         std::uint64_t v;
-        std::memcpy(&v, data_.data() + p, 8);
-        const std::uint64_t product = v * 0x9E3779B97F4A7C15u;
-        return {std::uint32_t(product >> (64 - hashBits_)), std::uint32_t(product >> 24) & 0xff};
+        std::memcpy(&v, at, 8);
+        return v;
+    }
+
+    // The mask of a loaded word's first `bytes` bytes in memory order, for 1 to 8.
+    static std::uint64_t lowBytes(std::size_t bytes) {
+        if (bytes >= 8) return ~std::uint64_t(0);
+        const std::size_t bits = 8 * bytes;
+        return std::endian::native == std::endian::little ? (std::uint64_t(1) << bits) - 1
+                                                          : ~(~std::uint64_t(0) >> bits);
     }
 
     static std::size_t commonLength(const std::uint8_t* a, const std::uint8_t* b,
@@ -167,10 +174,9 @@ class LzMatchFinder {
     // Each bucket is a ring: `fill_` counts the positions it has taken.
     void insert(std::size_t p) {
         if (p + hashLength_ > data_.size()) return;
-        const Key key = keyAt(p);
-        std::uint32_t& filled = fill_[key.bucket];
-        slots_[std::size_t(key.bucket) * ways + (filled & (ways - 1))] =
-            (std::uint32_t(p) & positionMask) | key.tag << 24;
+        const std::uint32_t bucket = bucketAt(p);
+        std::uint32_t& filled = fill_[bucket];
+        slots_[std::size_t(bucket) * ways + (filled & (ways - 1))] = Slot(p);
         ++filled;
     }
 
@@ -179,25 +185,34 @@ class LzMatchFinder {
         for (; nextInsert_ < p; nextInsert_ += insertStride)
             insert(nextInsert_);
         Match best;
-        if (p + hashLength_ > data_.size()) return best;
+        // The probe below reads eight bytes from here: the last few positions of the data
+        // are not searched.
+        if (p + std::max<std::size_t>(hashLength_, 8) > data_.size()) return best;
         const std::uint8_t* here = data_.data() + p;
         const std::size_t longest = end - p;
-        const Key key = keyAt(p);
-        const Slot* bucket = slots_.get() + std::size_t(key.bucket) * ways;
-        const std::size_t filled = fill_[key.bucket];
-        // Newest first: on equal lengths the nearer match wins. The tag and the byte that a
-        // longer match must have are tested together: one branch, which rarely passes.
+        const std::uint32_t bucketIndex = bucketAt(p);
+        const Slot* bucket = slots_.get() + std::size_t(bucketIndex) * ways;
+        const std::size_t filled = fill_[bucketIndex];
+        // Newest first: on equal lengths the nearer match wins. A longer match must agree with
+        // this position on the bytes of `probeMask` in the eight from `probe`: the hashed
+        // prefix at first, then the eight that end where the best match so far stops. One load
+        // and one branch, which rarely passes, rule out a candidate; the probe never reads
+        // past the data's end.
+        std::size_t probe = 0;
+        std::uint64_t probeMask = lowBytes(std::min<std::size_t>(hashLength_, 8));
+        std::uint64_t wanted = load64(here) & probeMask;
         for (std::size_t i = 1; i <= std::min(ways, filled); ++i) {
-            const Slot slot = bucket[(filled - i) & (ways - 1)];
-            const std::size_t distance = (std::uint32_t(p) - slot) & positionMask;
+            const std::size_t distance = std::uint32_t(p) - bucket[(filled - i) & (ways - 1)];
             if (distance > maxDistance_) break;
             const std::uint8_t* there = here - distance;
-            if ((slot >> 24 == key.tag) & (distance != 0) &
-                (there[best.length] == here[best.length])) {
+            if ((load64(there + probe) & probeMask) == wanted) {
                 const std::size_t length = commonLength(there, here, longest);
                 if (length > best.length) {
                     best = {length, distance};
-                    if (length == longest) break;
+                    if (length == longest || p + length >= data_.size()) break;
+                    probe = std::max<std::size_t>(length, 7) - 7;
+                    probeMask = lowBytes(std::min<std::size_t>(length + 1, 8));
+                    wanted = load64(here + probe) & probeMask;
                 }
             }
         }
