@@ -392,11 +392,9 @@ void normalizeCounts(const std::array<std::uint32_t, N>& counts, int states,
 // The encoder's side of one symbol's states: from the state the decoder goes to next, find
 // the symbol's state that leads there and the bits that say so.
 struct FseSymbolCoder {
-    int start = 0;
-    int frequency = 0;
+    int base = 0;  // where the symbol's states start, less its frequency
     int k = 0;
     int s0 = 0;  // next states from here on take k bits, those below k - 1
-    int j0 = 0;
 };
 
 template <std::size_t N>
@@ -409,7 +407,7 @@ std::array<FseSymbolCoder, N> buildCoders(const std::array<std::uint16_t, N>& fr
         const int f = frequencies[i];
         if (f == 0) continue;
         const int k = std::countl_zero(std::uint32_t(f)) - statesZeros;
-        coders[i] = {start, f, k, (f << k) - states, ((2 * states) >> k) - f};
+        coders[i] = {start - f, k, (f << k) - states};
         start += f;
     }
     return coders;
@@ -420,14 +418,13 @@ struct StateStep {
     int count;
 };
 
+// A next state below s0 takes one bit fewer. Both kinds come from one formula, as `states` is a
+// multiple of 2^k: no branch, which would be hard to predict.
 inline StateStep encodeState(const FseSymbolCoder& c, int states, int& state) {
     const int next = state;
-    if (next >= c.s0) {
-        state = c.start + ((next + states) >> c.k) - c.frequency;
-        return {std::uint32_t(next) & ((1u << c.k) - 1), c.k};
-    }
-    state = c.start + c.j0 + (next >> (c.k - 1));
-    return {std::uint32_t(next) & ((1u << (c.k - 1)) - 1), c.k - 1};
+    const int k = c.k - int(next < c.s0);
+    state = c.base + ((next + states) >> k);
+    return {std::uint32_t(next) & ((1u << k) - 1), k};
 }
 
 // The symbol of an L or M value, looked up: both have few values.
