@@ -234,11 +234,6 @@ void checkHeader(const LzfseHeader& h) {
     checkTable(h.frequencies.literal, literalStates, h.literalCount > 0);
 }
 
-// The most bits one triple reads: each state's bits (at most 6 of 64 states, 8 of 256) and
-// each value's extra bits.
-constexpr int maxTripleBits = 6 + lExtraBits.back() + 6 + mExtraBits.back() + 8 + dExtraBits.back();
-static_assert(maxTripleBits <= 56);
-
 struct ValueDecoder {
     std::span<const ValueEntry> table;
     int state;

@@ -323,29 +323,34 @@ void appendLzvnBlock(ByteView data, std::size_t begin, std::size_t end,
 // LZFSE
 
 // Writes bits from the low end up: the first bits written are the last ones a decoder reads.
+// The buffer is sized once for at most `capacity` bytes; each flush stores the accumulator as a
+// whole little-endian word and keeps only its complete bytes.
 class ForwardBits {
   public:
-    explicit ForwardBits(Bytes& out) : out_(out) {}
+    ForwardBits(Bytes& out, std::size_t capacity) : out_(out) { out_.resize(capacity + 8); }
 
+    // Fewer than 57 bits may be held after a flush and before the next.
     void push(std::uint64_t bits, int count) {
         accumulator_ |= bits << count_;
         count_ += count;
     }
 
     void flush() {
-        while (count_ >= 8) {
-            out_.push_back(std::uint8_t(accumulator_));
-            accumulator_ >>= 8;
-            count_ -= 8;
-        }
+        std::uint64_t word = accumulator_;
+        if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+        std::memcpy(out_.data() + size_, &word, 8);
+        const int bytes = count_ >> 3;
+        size_ += std::size_t(bytes);
+        accumulator_ = bytes == 8 ? 0 : accumulator_ >> (8 * bytes);
+        count_ &= 7;
     }
 
     // Writes the last partial byte; returns its unused bits as the header's -7..0 count.
     int finish() {
         flush();
-        if (count_ == 0) return 0;
-        out_.push_back(std::uint8_t(accumulator_));
-        const int unused = count_ - 8;
+        const int unused = count_ == 0 ? 0 : count_ - 8;
+        size_ += count_ == 0 ? 0 : 1;  // the flush stored it already
+        out_.resize(size_);
         accumulator_ = 0;
         count_ = 0;
         return unused;
@@ -353,6 +358,7 @@ class ForwardBits {
 
   private:
     Bytes& out_;
+    std::size_t size_ = 0;
     std::uint64_t accumulator_ = 0;
     int count_ = 0;
 };
@@ -506,7 +512,8 @@ Bytes encodeLzfseBlock(const std::vector<LmdEntry>& entries, Bytes& literals,
     Bytes literalStream;
     if (!literals.empty()) {
         const auto coders = buildCoders(h.frequencies.literal, literalStates);
-        ForwardBits bits(literalStream);
+        // At most ten bits for every literal.
+        ForwardBits bits(literalStream, literals.size() * 10 / 8 + 1);
         std::array<int, 4> states{};
         for (std::size_t i = literals.size(); i > 0; i -= 4) {
             for (int s = 3; s >= 0; --s) {
@@ -526,7 +533,7 @@ Bytes encodeLzfseBlock(const std::vector<LmdEntry>& entries, Bytes& literals,
         const auto lCoders = buildCoders(h.frequencies.l, lStates);
         const auto mCoders = buildCoders(h.frequencies.m, mStates);
         const auto dCoders = buildCoders(h.frequencies.d, dStates);
-        ForwardBits bits(lmdStream);
+        ForwardBits bits(lmdStream, entries.size() * maxTripleBits / 8 + 1);
         int lState = 0;
         int mState = 0;
         int dState = 0;
@@ -555,7 +562,8 @@ Bytes encodeLzfseBlock(const std::vector<LmdEntry>& entries, Bytes& literals,
 
     Bytes frequencyBytes;
     {
-        ForwardBits bits(frequencyBytes);
+        // A frequency's code takes at most 14 bits.
+        ForwardBits bits(frequencyBytes, frequencyCount * 14 / 8 + 1);
         auto pushAll = [&](std::span<const std::uint16_t> values) {
             for (std::uint16_t v : values) {
                 const FrequencyCode code = encodeFrequency(v);
