@@ -59,6 +59,18 @@ void copyShort(std::uint8_t* out, const std::uint8_t* from, std::size_t length) 
     if (length > 32) copyPieces(out + 32, from + 32, length - 32);
 }
 
+// As copyShort, where `from` is at least 32 bytes before `out`: each 32 bytes are read whole
+// before they are written, so that no read waits on the write before it.
+void copyFar(std::uint8_t* out, const std::uint8_t* from, std::size_t length) {
+    std::size_t i = 0;
+    do {
+        std::uint8_t piece[32];
+        std::memcpy(piece, from + i, 32);
+        std::memcpy(out + i, piece, 32);
+        i += 32;
+    } while (i < length);
+}
+
 // Reads an LZFSE payload stream from its end towards its start: the stream is one
 // little-endian number whose highest bits were written last. A payload may be shorter than the
 // reader's first word, even empty (a table of one symbol reads no bits); only taking a bit the
@@ -222,11 +234,6 @@ void checkHeader(const LzfseHeader& h) {
     checkTable(h.frequencies.literal, literalStates, h.literalCount > 0);
 }
 
-// The most bits one triple reads: each state's bits (at most 6 of 64 states, 8 of 256) and
-// each value's extra bits.
-constexpr int maxTripleBits = 6 + lExtraBits.back() + 6 + mExtraBits.back() + 8 + dExtraBits.back();
-static_assert(maxTripleBits <= 56);
-
 struct ValueDecoder {
     std::span<const ValueEntry> table;
     int state;
@@ -323,7 +330,9 @@ void decodeLzfsePayload(const LzfseHeader& h, const std::uint8_t* payload, std::
             literalIndex += literalLength;
             // Checked for literal-only triples too, as other decoders do.
             if (distance > position) fail("LZFSE match distance out of range");
-            if (room && distance >= 16) {
+            if (room && distance >= 32) {
+                copyFar(out + position, out + position - distance, matchLength);
+            } else if (room && distance >= 16) {
                 copyShort(out + position, out + position - distance, matchLength);
             } else if (room && matchLength > 0 && matchLength <= 64) {
                 // A short distance repeats a short pattern: write one whole period of at least

@@ -42,20 +42,21 @@ struct LzCommand {
     std::uint32_t distance;
 };
 
-// A hash table of buckets, each holding the latest positions whose prefix of four or eight
+// A hash table of buckets, each holding the latest positions whose prefix of four or twelve
 // bytes hashes to it; a greedy parse, with one step of lazy evaluation for matches shorter than
 // `lazyLimit`. A bucket keeps its candidates side by side, so that their bytes are all fetched
 // at once rather than one after another down a chain.
 //
-// LZFSE codes its matches cheaply enough that only long ones matter: eight-byte prefixes fill
-// the buckets with such candidates only, and no lazy step pays for its search. LZVN, for small
-// inputs, takes every match from four bytes on.
+// LZFSE codes its matches cheaply enough that only long ones matter: twelve-byte prefixes fill
+// the buckets with such candidates only, so that a bucket's few slots reach far back among the
+// copies of one prefix, and no lazy step pays for its search. LZVN, for small inputs, takes
+// every match from four bytes on.
 struct LzSearch {
-    std::size_t hashLength;  // 4 or 8
+    std::size_t hashLength;  // 4 or 12
     std::size_t lazyLimit;
 };
 constexpr LzSearch lzvnSearch = {4, 64};
-constexpr LzSearch lzfseSearch = {8, 0};
+constexpr LzSearch lzfseSearch = {12, 0};
 
 class LzMatchFinder {
   public:
@@ -105,10 +106,10 @@ class LzMatchFinder {
 
   private:
     static constexpr std::size_t minMatch = 4;
-    static constexpr std::size_t ways = 64;  // a power of two
-    // Of the positions a match covers, every other one enters the table, and after a long match
-    // only its last ones: a later match found one position late costs a literal.
-    static constexpr std::size_t insertStride = 2;
+    static constexpr std::size_t ways = 32;  // a power of two
+    // Of the positions a match covers, every third one enters the table, and after a long match
+    // only its last ones: a later match found a position or two late costs a literal or two.
+    static constexpr std::size_t insertStride = 3;
     static constexpr std::size_t catchUpLimit = 256;
 
     struct Match {
@@ -116,28 +117,34 @@ class LzMatchFinder {
         std::size_t distance = 0;
     };
 
-    // A slot packs the low 24 bits of a position with an 8-bit tag of its prefix: four bytes, so
-    // that the table stays small enough to be read from the nearer caches. A distance is taken
-    // modulo 2^24; one from a slot older than that points at some other position, whose bytes
-    // are compared like any candidate's, so every match found is a true one.
+    // A slot holds a position, always one before any position searched later; down a
+    // bucket's ring from its newest slot the distances only grow.
     using Slot = std::uint32_t;
-    static constexpr std::uint32_t positionMask = (1u << 24) - 1;
-    static_assert(maxD < positionMask && lzvnMaxDistance < positionMask);
-    struct Key {
-        std::uint32_t bucket;
-        std::uint32_t tag;
-    };
 
-    Key keyAt(std::size_t p) const {
+    std::uint32_t bucketAt(std::size_t p) const {
         if (hashLength_ == 4) {
             std::uint32_t v;
             std::memcpy(&v, data_.data() + p, 4);
-            return {(v * 2654435761u) >> (32 - hashBits_), (v * 0x85EBCA77u) >> 24};
+            return (v * 2654435761u) >> (32 - hashBits_);
         }
+        // Bytes 8 to 11 are mixed into bytes 0 to 7 before the multiply that spreads them.
+        const std::uint64_t v =
+            load64(data_.data() + p) ^ (load64(data_.data() + p + 4) * 0xC2B2AE3D27D4EB4Fu) >> 17;
+        return std::uint32_t((v * 0x9E3779B97F4A7C15u) >> (64 - hashBits_));
+    }
+
+    static std::uint64_t load64(const std::uint8_t* at) {
         std::uint64_t v;
-        std::memcpy(&v, data_.data() + p, 8);
-        const std::uint64_t product = v * 0x9E3779B97F4A7C15u;
-        return {std::uint32_t(product >> (64 - hashBits_)), std::uint32_t(product >> 24) & 0xff};
+        std::memcpy(&v, at, 8);
+        return v;
+    }
+
+    // The mask of a loaded word's first `bytes` bytes in memory order, for 1 to 8.
+    static std::uint64_t lowBytes(std::size_t bytes) {
+        if (bytes >= 8) return ~std::uint64_t(0);
+        const std::size_t bits = 8 * bytes;
+        return std::endian::native == std::endian::little ? (std::uint64_t(1) << bits) - 1
+                                                          : ~(~std::uint64_t(0) >> bits);
     }
 
     static std::size_t commonLength(const std::uint8_t* a, const std::uint8_t* b,
@@ -167,10 +174,9 @@ class LzMatchFinder {
     // Each bucket is a ring: `fill_` counts the positions it has taken.
     void insert(std::size_t p) {
         if (p + hashLength_ > data_.size()) return;
-        const Key key = keyAt(p);
-        std::uint32_t& filled = fill_[key.bucket];
-        slots_[std::size_t(key.bucket) * ways + (filled & (ways - 1))] =
-            (std::uint32_t(p) & positionMask) | key.tag << 24;
+        const std::uint32_t bucket = bucketAt(p);
+        std::uint32_t& filled = fill_[bucket];
+        slots_[std::size_t(bucket) * ways + (filled & (ways - 1))] = Slot(p);
         ++filled;
     }
 
@@ -179,25 +185,34 @@ class LzMatchFinder {
         for (; nextInsert_ < p; nextInsert_ += insertStride)
             insert(nextInsert_);
         Match best;
-        if (p + hashLength_ > data_.size()) return best;
+        // The probe below reads eight bytes from here: the last few positions of the data
+        // are not searched.
+        if (p + std::max<std::size_t>(hashLength_, 8) > data_.size()) return best;
         const std::uint8_t* here = data_.data() + p;
         const std::size_t longest = end - p;
-        const Key key = keyAt(p);
-        const Slot* bucket = slots_.get() + std::size_t(key.bucket) * ways;
-        const std::size_t filled = fill_[key.bucket];
-        // Newest first: on equal lengths the nearer match wins. The tag and the byte that a
-        // longer match must have are tested together: one branch, which rarely passes.
+        const std::uint32_t bucketIndex = bucketAt(p);
+        const Slot* bucket = slots_.get() + std::size_t(bucketIndex) * ways;
+        const std::size_t filled = fill_[bucketIndex];
+        // Newest first: on equal lengths the nearer match wins. A longer match must agree with
+        // this position on the bytes of `probeMask` in the eight from `probe`: the hashed
+        // prefix at first, then the eight that end where the best match so far stops. One load
+        // and one branch, which rarely passes, rule out a candidate; the probe never reads
+        // past the data's end.
+        std::size_t probe = 0;
+        std::uint64_t probeMask = lowBytes(std::min<std::size_t>(hashLength_, 8));
+        std::uint64_t wanted = load64(here) & probeMask;
         for (std::size_t i = 1; i <= std::min(ways, filled); ++i) {
-            const Slot slot = bucket[(filled - i) & (ways - 1)];
-            const std::size_t distance = (std::uint32_t(p) - slot) & positionMask;
+            const std::size_t distance = std::uint32_t(p) - bucket[(filled - i) & (ways - 1)];
             if (distance > maxDistance_) break;
             const std::uint8_t* there = here - distance;
-            if ((slot >> 24 == key.tag) & (distance != 0) &
-                (there[best.length] == here[best.length])) {
+            if ((load64(there + probe) & probeMask) == wanted) {
                 const std::size_t length = commonLength(there, here, longest);
                 if (length > best.length) {
                     best = {length, distance};
-                    if (length == longest) break;
+                    if (length == longest || p + length >= data_.size()) break;
+                    probe = std::max<std::size_t>(length, 7) - 7;
+                    probeMask = lowBytes(std::min<std::size_t>(length + 1, 8));
+                    wanted = load64(here + probe) & probeMask;
                 }
             }
         }
@@ -308,29 +323,34 @@ void appendLzvnBlock(ByteView data, std::size_t begin, std::size_t end,
 // LZFSE
 
 // Writes bits from the low end up: the first bits written are the last ones a decoder reads.
+// The buffer is sized once for at most `capacity` bytes; each flush stores the accumulator as a
+// whole little-endian word and keeps only its complete bytes.
 class ForwardBits {
   public:
-    explicit ForwardBits(Bytes& out) : out_(out) {}
+    ForwardBits(Bytes& out, std::size_t capacity) : out_(out) { out_.resize(capacity + 8); }
 
+    // Fewer than 57 bits may be held after a flush and before the next.
     void push(std::uint64_t bits, int count) {
         accumulator_ |= bits << count_;
         count_ += count;
     }
 
     void flush() {
-        while (count_ >= 8) {
-            out_.push_back(std::uint8_t(accumulator_));
-            accumulator_ >>= 8;
-            count_ -= 8;
-        }
+        std::uint64_t word = accumulator_;
+        if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+        std::memcpy(out_.data() + size_, &word, 8);
+        const int bytes = count_ >> 3;
+        size_ += std::size_t(bytes);
+        accumulator_ = bytes == 8 ? 0 : accumulator_ >> (8 * bytes);
+        count_ &= 7;
     }
 
     // Writes the last partial byte; returns its unused bits as the header's -7..0 count.
     int finish() {
         flush();
-        if (count_ == 0) return 0;
-        out_.push_back(std::uint8_t(accumulator_));
-        const int unused = count_ - 8;
+        const int unused = count_ == 0 ? 0 : count_ - 8;
+        size_ += count_ == 0 ? 0 : 1;  // the flush stored it already
+        out_.resize(size_);
         accumulator_ = 0;
         count_ = 0;
         return unused;
@@ -338,6 +358,7 @@ class ForwardBits {
 
   private:
     Bytes& out_;
+    std::size_t size_ = 0;
     std::uint64_t accumulator_ = 0;
     int count_ = 0;
 };
@@ -377,11 +398,9 @@ void normalizeCounts(const std::array<std::uint32_t, N>& counts, int states,
 // The encoder's side of one symbol's states: from the state the decoder goes to next, find
 // the symbol's state that leads there and the bits that say so.
 struct FseSymbolCoder {
-    int start = 0;
-    int frequency = 0;
+    int base = 0;  // where the symbol's states start, less its frequency
     int k = 0;
     int s0 = 0;  // next states from here on take k bits, those below k - 1
-    int j0 = 0;
 };
 
 template <std::size_t N>
@@ -394,7 +413,7 @@ std::array<FseSymbolCoder, N> buildCoders(const std::array<std::uint16_t, N>& fr
         const int f = frequencies[i];
         if (f == 0) continue;
         const int k = std::countl_zero(std::uint32_t(f)) - statesZeros;
-        coders[i] = {start, f, k, (f << k) - states, ((2 * states) >> k) - f};
+        coders[i] = {start - f, k, (f << k) - states};
         start += f;
     }
     return coders;
@@ -405,14 +424,13 @@ struct StateStep {
     int count;
 };
 
+// A next state below s0 takes one bit fewer. Both kinds come from one formula, as `states` is a
+// multiple of 2^k: no branch, which would be hard to predict.
 inline StateStep encodeState(const FseSymbolCoder& c, int states, int& state) {
     const int next = state;
-    if (next >= c.s0) {
-        state = c.start + ((next + states) >> c.k) - c.frequency;
-        return {std::uint32_t(next) & ((1u << c.k) - 1), c.k};
-    }
-    state = c.start + c.j0 + (next >> (c.k - 1));
-    return {std::uint32_t(next) & ((1u << (c.k - 1)) - 1), c.k - 1};
+    const int k = c.k - int(next < c.s0);
+    state = c.base + ((next + states) >> k);
+    return {std::uint32_t(next) & ((1u << k) - 1), k};
 }
 
 // The symbol of an L or M value, looked up: both have few values.
@@ -494,7 +512,8 @@ Bytes encodeLzfseBlock(const std::vector<LmdEntry>& entries, Bytes& literals,
     Bytes literalStream;
     if (!literals.empty()) {
         const auto coders = buildCoders(h.frequencies.literal, literalStates);
-        ForwardBits bits(literalStream);
+        // At most ten bits for every literal.
+        ForwardBits bits(literalStream, literals.size() * 10 / 8 + 1);
         std::array<int, 4> states{};
         for (std::size_t i = literals.size(); i > 0; i -= 4) {
             for (int s = 3; s >= 0; --s) {
@@ -514,7 +533,7 @@ Bytes encodeLzfseBlock(const std::vector<LmdEntry>& entries, Bytes& literals,
         const auto lCoders = buildCoders(h.frequencies.l, lStates);
         const auto mCoders = buildCoders(h.frequencies.m, mStates);
         const auto dCoders = buildCoders(h.frequencies.d, dStates);
-        ForwardBits bits(lmdStream);
+        ForwardBits bits(lmdStream, entries.size() * maxTripleBits / 8 + 1);
         int lState = 0;
         int mState = 0;
         int dState = 0;
@@ -543,7 +562,8 @@ Bytes encodeLzfseBlock(const std::vector<LmdEntry>& entries, Bytes& literals,
 
     Bytes frequencyBytes;
     {
-        ForwardBits bits(frequencyBytes);
+        // A frequency's code takes at most 14 bits.
+        ForwardBits bits(frequencyBytes, frequencyCount * 14 / 8 + 1);
         auto pushAll = [&](std::span<const std::uint16_t> values) {
             for (std::uint16_t v : values) {
                 const FrequencyCode code = encodeFrequency(v);

@@ -68,6 +68,12 @@ inline constexpr std::uint32_t maxL = lBases.back() + (1u << lExtraBits.back()) 
 inline constexpr std::uint32_t maxM = mBases.back() + (1u << mExtraBits.back()) - 1;  // 2359
 inline constexpr std::uint32_t maxD = dBases.back() + (1u << dExtraBits.back()) - 1;  // 262139
 
+// The most bits one match triple takes: each state's bits (at most 6 of 64 states, 8 of 256)
+// and each value's extra bits.
+inline constexpr int maxTripleBits =
+    6 + lExtraBits.back() + 6 + mExtraBits.back() + 8 + dExtraBits.back();
+static_assert(maxTripleBits <= 56);
+
 // The largest distance an LZVN match can express (its 16-bit form).
 inline constexpr std::uint32_t lzvnMaxDistance = 65535;
 

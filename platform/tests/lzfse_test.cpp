@@ -444,7 +444,7 @@ TEST(Lzfse, RoundTripsThroughEveryBlockKind) {
 
 // Where the match finder's bookkeeping changes: matches that run to the last byte, copies that
 // overlap what they write, runs longer than one match can hold, repeats across the 1 MiB pieces
-// the input is parsed in, and positions beyond the 24 bits a table slot keeps.
+// the input is parsed in, and a copy far beyond the reach of any match.
 TEST(Lzfse, RoundTripsAtTheMatchFindersEdges) {
     auto repeated = [](ByteView pattern, std::size_t n) {
         Bytes out(n);
@@ -479,8 +479,7 @@ TEST(Lzfse, RoundTripsAtTheMatchFindersEdges) {
          join({stretch, stretch, stretch, stretch, stretch, stretch})},
         {"terminal output of one piece less one", terminalOutput(mebibyte - 1)},
         {"terminal output of one piece plus one", terminalOutput(mebibyte + 1)},
-        // The copy starts 2^24 bytes after the original: the slots of the original give a
-        // distance of zero there.
+        // The copy starts 2^24 bytes after the original, whose slots are then out of reach.
         {"a stretch seen again 16 MiB later",
          join({head, zeros(16 * mebibyte - head.size()), head})},
     };
