@@ -330,11 +330,26 @@ class BareReader {
             written += static_cast<std::size_t>(count);
         }
     }
-    // Reads "%output" lines until one holds `mark`.
+    // Reads lines until one holds `mark`.
     void readUntil(std::string_view mark) {
         while (true) {
             const std::string line = readLine();
             if (line.find(mark) != std::string::npos) return;
+        }
+    }
+    // Reads "%output" lines until the pane output they carry, taken together, holds `mark`: tmux
+    // may cut the mark between two lines.
+    void readOutputUntil(std::string_view mark) {
+        static constexpr std::string_view prefix = "%output ";
+        std::string tail;
+        while (true) {
+            const std::string line = readLine();
+            if (!line.starts_with(prefix)) continue;
+            const std::size_t text = line.find(' ', prefix.size());
+            if (text == std::string::npos) continue;
+            tail.append(line, text + 1);
+            if (tail.find(mark) != std::string::npos) return;
+            if (tail.size() > 4096) tail.erase(0, tail.size() - 4096);
         }
     }
 
@@ -386,7 +401,7 @@ void followThroughput(benchmark::State& state) {
         start = SteadyClock::now();
         bare.send("send-keys -t bare -l '" + command + "'");
         bare.send("send-keys -t bare Enter");
-        bare.readUntil(doneMark);
+        bare.readOutputUntil(doneMark);
         bareTime += secondsOf(SteadyClock::now() - start);
     }
     const double rounds = static_cast<double>(state.iterations());

@@ -7,6 +7,7 @@
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/query.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/use_future.hpp>
 #include <atomic>
 #include <mutex>
@@ -76,8 +77,9 @@ void detail::trackForeignWait(const asio::any_io_executor& executor,
 
 namespace {
 
+// Completes with the wait's error: none when `when` came, operation_aborted when cancelled.
 template <typename Time>
-asio::awaitable<void> sleepUntilReading(Time when) {
+asio::awaitable<std::error_code> sleepUntilReading(Time when) {
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
     const Clock& clock = executorClock(executor);
     auto initiation = [&clock, when](auto handler) {
@@ -89,24 +91,34 @@ asio::awaitable<void> sleepUntilReading(Time when) {
         else
             pending->timer = clock.callAt(when, std::move(fire));
     };
-    co_await asio::async_initiate<decltype(asio::use_awaitable),
-                                  void(std::error_code, std::monostate)>(std::move(initiation),
-                                                                         asio::use_awaitable);
+    std::error_code error;
+    auto token = asio::redirect_error(asio::use_awaitable, error);
+    co_await asio::async_initiate<decltype(token), void(std::error_code, std::monostate)>(
+        std::move(initiation), token);
+    co_return error;
 }
 
 }  // namespace
 
 asio::awaitable<void> sleepUntil(MonotonicTime when) {
-    return sleepUntilReading(when);
+    if (const std::error_code error = co_await sleepUntilReading(when))
+        throw std::system_error(error);
 }
 
 asio::awaitable<void> sleepUntil(BootTime when) {
-    return sleepUntilReading(when);
+    if (const std::error_code error = co_await sleepUntilReading(when))
+        throw std::system_error(error);
 }
 
 asio::awaitable<void> sleepFor(std::chrono::nanoseconds duration) {
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
     co_await sleepUntil(timeAfter(executorClock(executor).monotonicNow(), duration));
+}
+
+asio::awaitable<bool> sleptFor(std::chrono::nanoseconds duration) {
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    co_return !co_await sleepUntilReading(
+        timeAfter(executorClock(executor).monotonicNow(), duration));
 }
 
 std::system_error timeoutError() {

@@ -25,8 +25,18 @@ namespace {
     throw std::runtime_error("SHA-256 failed inside OpenSSL.");
 }
 
+// SHA-256 fetched from its provider once: the digest named by EVP_sha256() is fetched again on
+// every use, which costs more than hashing a short input.
+const EVP_MD* sha256Method() {
+    static const EVP_MD* const fetched = [] {
+        const EVP_MD* method = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+        return method != nullptr ? method : EVP_sha256();
+    }();
+    return fetched;
+}
+
 void start(EVP_MD_CTX* digest) {
-    if (EVP_DigestInit_ex(digest, EVP_sha256(), nullptr) != 1) digestFailed();
+    if (EVP_DigestInit_ex(digest, sha256Method(), nullptr) != 1) digestFailed();
 }
 
 }  // namespace
@@ -59,7 +69,8 @@ Sha256Digest Sha256::finish() {
 Sha256Digest sha256(ByteView data) {
     Sha256Digest digest{};
     unsigned int length = 0;
-    if (EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 ||
+    if (EVP_Digest(data.data(), data.size(), digest.data(), &length, sha256Method(), nullptr) !=
+            1 ||
         length != digest.size())
         digestFailed();
     return digest;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -194,6 +196,34 @@ TEST(TestExecutor, WithTimeoutPassesResultsAndFailuresThroughAtOnce) {
     test.advance(1s);
     ASSERT_TRUE(isReady(finishing));
     EXPECT_NO_THROW(finishing.get());
+}
+
+// A cancelled sleepFor throws operation_aborted; a cancelled sleptFor answers false at once, and
+// one that ran its time answers true.
+TEST(TestExecutor, CancelledSleepsEndEarlyAndOnlySleepForThrows) {
+    TestExecutor test;
+    asio::cancellation_signal throwing, quiet;
+    auto thrown = asio::co_spawn(test.executor(), sleepFor(10s),
+                                 asio::bind_cancellation_slot(throwing.slot(), asio::use_future));
+    auto cut = asio::co_spawn(test.executor(), sleptFor(10s),
+                              asio::bind_cancellation_slot(quiet.slot(), asio::use_future));
+    auto whole = asio::co_spawn(test.executor(), sleptFor(1s), asio::use_future);
+    test.runReady();
+    throwing.emit(asio::cancellation_type::terminal);
+    quiet.emit(asio::cancellation_type::terminal);
+    test.runReady();
+    ASSERT_TRUE(isReady(thrown) && isReady(cut));
+    try {
+        thrown.get();
+        ADD_FAILURE() << "a cancelled sleepFor returned";
+    } catch (const std::system_error& error) {
+        EXPECT_EQ(error.code(), asio::error::operation_aborted);
+    }
+    EXPECT_FALSE(cut.get());
+    EXPECT_FALSE(isReady(whole));
+    test.advance(1s);
+    ASSERT_TRUE(isReady(whole));
+    EXPECT_TRUE(whole.get());
 }
 
 TEST(TestExecutor, TimersFireInOrderAtTheirDueTimes) {

@@ -5,8 +5,10 @@
 #include <system_error>
 #include <vector>
 
+#include "corvane/platform/crypto.hpp"
 #include "corvane/platform/utf8.hpp"
 #include "corvane/terminal/session.hpp"
+#include "corvane/terminal/terminal_files.hpp"
 
 namespace corvane::terminal {
 namespace {
@@ -55,6 +57,62 @@ const std::string& EncodedReceipts::encode(const StoredReceipts& receipts) {
     }
     text_ += '}';
     return text_;
+}
+
+std::string receiptsJournalHeader(ByteView receiptsFile) {
+    const Sha256Digest digest = sha256(receiptsFile);
+    return json::encode(ReceiptsJournalHeader{Bytes(digest.begin(), digest.end())}) + '\n';
+}
+
+std::string receiptsJournalLine(const std::string& id, const StoredReceipt& stored) {
+    return json::encode(ReceiptsJournalEntry{id, stored}) + '\n';
+}
+
+std::size_t replayReceiptsJournal(StoredReceipts& receipts, ByteView receiptsFile,
+                                  ByteView journal) {
+    const std::string_view text = asText(journal);
+    std::size_t lineEnd = text.find('\n');
+    if (lineEnd == std::string_view::npos) return 0;
+    try {
+        const Sha256Digest digest = sha256(receiptsFile);
+        if (json::decode<ReceiptsJournalHeader>(text.substr(0, lineEnd)).receiptsDigest !=
+            Bytes(digest.begin(), digest.end()))
+            return 0;
+    } catch (const json::DecodeError&) {
+        return 0;
+    }
+    std::size_t applied = 0;
+    for (std::size_t start = lineEnd + 1;
+         (lineEnd = text.find('\n', start)) != std::string_view::npos; start = lineEnd + 1) {
+        try {
+            ReceiptsJournalEntry entry =
+                json::decode<ReceiptsJournalEntry>(text.substr(start, lineEnd - start));
+            receipts[std::move(entry.id)] = std::move(entry.stored);
+        } catch (const json::DecodeError&) {
+            break;
+        }
+        ++applied;
+    }
+    return applied;
+}
+
+StoredReceipts readStoredReceipts(const std::filesystem::path& folder) {
+    StoredReceipts receipts;
+    Bytes file;
+    try {
+        file = TerminalFiles::readData(folder / "receipts.json", TerminalFiles::receiptsLimit);
+        receipts = json::decode<StoredReceipts>(asText(file));
+    } catch (const std::exception&) {
+        return {};
+    }
+    try {
+        const Bytes journal = TerminalFiles::readData(folder / receiptsJournalFileName,
+                                                      TerminalFiles::receiptsJournalLimit);
+        if (replayReceiptsJournal(receipts, file, journal) == 0) return receipts;
+    } catch (const std::exception&) {
+        return receipts;  // no journal, or one that cannot be read: the receipts file alone
+    }
+    return prunedReceipts(std::move(receipts), keptResolvedReceipts);
 }
 
 void pruneEpochs(const std::filesystem::path& folder, std::string_view epoch) {

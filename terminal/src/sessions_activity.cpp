@@ -142,11 +142,7 @@ asio::awaitable<void> MacTerminalSessions::expireLater(std::weak_ptr<MacTerminal
                                                        std::string id, WaiterToken token,
                                                        Reader reader,
                                                        std::chrono::nanoseconds duration) {
-    try {
-        co_await sleepFor(duration);
-    } catch (const std::system_error&) {
-        // An interrupted sleep still ends the wait.
-    }
+    co_await sleptFor(duration);  // an interrupted sleep still ends the wait
     if (auto self = service.lock())
         self->expireReader(id, token, reader);
     else

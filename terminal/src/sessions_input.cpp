@@ -170,7 +170,9 @@ asio::awaitable<TerminalReply> MacTerminalSessions::input(TerminalCommand comman
     stored.receipt = TerminalReceipt{requestID, TerminalReceipt::State::pending, {}};
     stored.recordedAt = now();
     live.receipts[requestID] = stored;
-    persistReceipts(live);
+    // One line in the receipts journal: the pending receipt is in the file before a byte is typed.
+    live.changedReceipts.insert(requestID);
+    journalReceipts(live);
 
     TerminalReceipt receipt = stored.receipt;
     std::size_t typed = 0;
@@ -238,6 +240,7 @@ asio::awaitable<TerminalReply> MacTerminalSessions::input(TerminalCommand comman
 
     stored.receipt = receipt;
     live.receipts[requestID] = stored;
+    live.changedReceipts.insert(requestID);
     if (receipt.state == TerminalReceipt::State::delivered && submit)
         live.notifiedFailureEventID.reset();
     if (receipt.state == TerminalReceipt::State::delivered) {

@@ -1,7 +1,10 @@
-// The session service's records on disk: each session's "session.json" and "receipts.json", and
-// the quarantine of a session folder that cannot be used any more.
+// The session service's records on disk: each session's "session.json", "receipts.json" and the
+// receipts journal after it, and the quarantine of a session folder that cannot be used any more.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -23,6 +26,44 @@ bool isOwnSocket(const std::string& path) {
            status.st_uid == ::geteuid();
 }
 
+// Appends `text` to the receipts journal open as `journal`.
+void appendToReceiptsJournal(const files::FileDescriptor& journal,
+                             const std::filesystem::path& file, std::string_view text) {
+    std::size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t count = ::write(journal.get(), text.data() + written, text.size() - written);
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0)
+            throw files::FileError(files::FileErrorKind::io, count < 0 ? errno : EIO, "write",
+                                   file);
+        written += static_cast<std::size_t>(count);
+    }
+}
+
+// Empties the receipts journal, opening it (created when missing) unless `journal` holds it
+// open already, and writes its header. Only a regular file is taken; a link is refused.
+void startReceiptsJournal(files::FileDescriptor& journal, const std::filesystem::path& file,
+                          std::string_view header) {
+    if (!journal) {
+        // Non-blocking, so that a FIFO put in its place is refused instead of waited on.
+        files::FileDescriptor opened(::open(
+            file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+            files::privateFileMode));
+        if (!opened) {
+            if (errno == ELOOP || errno == ENXIO) throw TerminalFailure::storage();
+            throw files::FileError(files::FileErrorKind::io, errno, "open", file);
+        }
+        struct stat status {};
+        if (::fstat(opened.get(), &status) != 0)
+            throw files::FileError(files::FileErrorKind::io, errno, "fstat", file);
+        if (!S_ISREG(status.st_mode)) throw TerminalFailure::storage();
+        journal = std::move(opened);
+    }
+    if (::ftruncate(journal.get(), 0) != 0)
+        throw files::FileError(files::FileErrorKind::io, errno, "ftruncate", file);
+    appendToReceiptsJournal(journal, file, header);
+}
+
 }  // namespace
 
 void MacTerminalSessions::persist(Runtime& runtime) {
@@ -34,11 +75,51 @@ void MacTerminalSessions::persist(Runtime& runtime) {
     wakeCatalogWatchers(session.owner);
 }
 
+// The journal that extended the receipts file before counts for nothing once the new file is in
+// place (its header names the old file), so it is emptied only after the rename.
 void MacTerminalSessions::persistReceipts(Runtime& runtime) {
     runtime.receipts = prunedReceipts(std::move(runtime.receipts), keptResolvedReceipts);
     if (!TerminalSession::validID(runtime.session.id)) throw TerminalFailure::invalid();
-    TerminalFiles::writeDataSyncingLater(asBytes(runtime.encodedReceipts.encode(runtime.receipts)),
-                                         sessionFolder(runtime.session.id) / "receipts.json");
+    const std::filesystem::path folder = sessionFolder(runtime.session.id);
+    const std::string& text = runtime.encodedReceipts.encode(runtime.receipts);
+    runtime.receiptsJournalBytes.reset();
+    TerminalFiles::writeDataSyncingLater(asBytes(text), folder / "receipts.json");
+    runtime.receiptsDue = false;
+    runtime.changedReceipts.clear();
+    try {
+        startReceiptsJournal(runtime.receiptsJournal, folder / receiptsJournalFileName,
+                             receiptsJournalHeader(asBytes(text)));
+        runtime.receiptsJournalBytes = 0;
+    } catch (const std::exception&) {
+        // The next change of a receipt writes them all again.
+        runtime.receiptsJournal.reset();
+    }
+}
+
+void MacTerminalSessions::journalReceipts(Runtime& runtime) {
+    runtime.receipts = prunedReceipts(std::move(runtime.receipts), keptResolvedReceipts);
+    // A receipt pruned from memory needs no line: reading the journal back prunes the same way.
+    std::string lines;
+    for (const std::string& id : runtime.changedReceipts)
+        if (auto found = runtime.receipts.find(id); found != runtime.receipts.end())
+            lines += receiptsJournalLine(id, found->second);
+    if (!runtime.receiptsJournalBytes ||
+        *runtime.receiptsJournalBytes + lines.size() > receiptsJournalBytesLimit) {
+        persistReceipts(runtime);
+        return;
+    }
+    if (!TerminalSession::validID(runtime.session.id)) throw TerminalFailure::invalid();
+    try {
+        appendToReceiptsJournal(runtime.receiptsJournal,
+                                sessionFolder(runtime.session.id) / receiptsJournalFileName, lines);
+    } catch (const std::exception&) {
+        // Part of the lines may stand in the journal: the whole write replaces it.
+        runtime.receiptsJournal.reset();
+        persistReceipts(runtime);
+        return;
+    }
+    *runtime.receiptsJournalBytes += lines.size();
+    runtime.changedReceipts.clear();
     runtime.receiptsDue = false;
 }
 
@@ -58,7 +139,11 @@ void MacTerminalSessions::flushDueRecords(Runtime& runtime) {
     runtime.recordFlushScheduled = false;
     if (runtime.receiptsDue) {
         try {
-            persistReceipts(runtime);
+            if (runtime.receiptsJournalBytes &&
+                *runtime.receiptsJournalBytes >= receiptsJournalCompactionBytes)
+                persistReceipts(runtime);
+            else
+                journalReceipts(runtime);
         } catch (const std::exception&) {
             // Written with the next change of a receipt.
         }

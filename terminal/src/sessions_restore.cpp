@@ -129,12 +129,7 @@ asio::awaitable<bool> MacTerminalSessions::restoreSession(std::filesystem::path 
         pruneEpochs(folder, runtime->session.epoch);
     }
 
-    try {
-        runtime->receipts = TerminalFiles::read<StoredReceipts>(folder / "receipts.json",
-                                                                TerminalFiles::receiptsLimit);
-    } catch (const std::exception&) {
-        runtime->receipts.clear();
-    }
+    runtime->receipts = readStoredReceipts(folder);
     for (auto& [requestID, stored] : runtime->receipts)
         if (stored.receipt.state == TerminalReceipt::State::pending)
             stored.receipt.state = TerminalReceipt::State::unknown;

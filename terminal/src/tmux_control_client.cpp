@@ -397,11 +397,7 @@ asio::awaitable<void> TmuxControlClient::writeCommands(std::weak_ptr<TmuxControl
 
 asio::awaitable<void> TmuxControlClient::expireLater(std::weak_ptr<TmuxControlClient> client,
                                                      std::uint64_t token) {
-    try {
-        co_await sleepFor(commandTimeout);
-    } catch (const std::system_error&) {
-        co_return;  // the connection closed
-    }
+    if (!co_await sleptFor(commandTimeout)) co_return;  // answered, or the connection closed
     if (auto self = client.lock()) {
         if (self->connection_) self->connection_->expiries.erase(token);
         self->expire(token);

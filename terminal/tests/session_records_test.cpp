@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "corvane/terminal/terminal_files.hpp"
 #include "temp_folder.hpp"
 
 namespace corvane::terminal {
@@ -91,6 +92,83 @@ TEST(StoredReceiptsTest, ReadBackWithoutTheOptionalKeys) {
     withBoth.recordedAt = ReferenceDate{12.5};
     EXPECT_EQ(json::decode<StoredReceipt>(json::encode(withBoth)), withBoth);
     EXPECT_NE(json::encode(withBoth).find(R"("action":"input")"), std::string::npos);
+}
+
+// Journals after a receipts file holding "A" pending: each case gives the journal's text and the
+// states then read for "A" and "B" (none: absent).
+TEST(StoredReceiptsTest, TheJournalAppliesItsCompleteLinesAfterItsOwnReceiptsFileOnly) {
+    using State = TerminalReceipt::State;
+    StoredReceipts base;
+    base["A"] = receiptAt(10, State::pending);
+    const std::string file = json::encode(base);
+    const std::string header = receiptsJournalHeader(asBytes(file));
+    const std::string aDelivered = receiptsJournalLine("A", receiptAt(10, State::delivered));
+    const std::string bPending = receiptsJournalLine("B", receiptAt(11, State::pending));
+    const std::string bRejected = receiptsJournalLine("B", receiptAt(11, State::rejected));
+    const std::string otherHeader = receiptsJournalHeader(asBytes(std::string_view("{}")));
+    struct Case {
+        std::string name;
+        std::string journal;
+        std::size_t applied;
+        std::optional<State> a, b;
+    };
+    const std::vector<Case> cases{
+        {"empty", "", 0, State::pending, std::nullopt},
+        {"header alone", header, 0, State::pending, std::nullopt},
+        {"header cut short", header.substr(0, header.size() - 1), 0, State::pending, std::nullopt},
+        {"changes in order", header + aDelivered + bPending, 2, State::delivered, State::pending},
+        {"newest line wins", header + bPending + bRejected, 2, State::pending, State::rejected},
+        {"torn last line", header + aDelivered + bPending.substr(0, bPending.size() - 1), 1,
+         State::delivered, std::nullopt},
+        {"torn inside its text", header + bPending.substr(0, 30), 0, State::pending, std::nullopt},
+        {"stops at a damaged line", header + aDelivered + "{\"id\":1}\n" + bPending, 1,
+         State::delivered, std::nullopt},
+        {"another receipts file", otherHeader + aDelivered + bPending, 0, State::pending,
+         std::nullopt},
+        {"no header", aDelivered + bPending, 0, State::pending, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        StoredReceipts receipts = base;
+        EXPECT_EQ(replayReceiptsJournal(receipts, asBytes(file), asBytes(c.journal)), c.applied)
+            << c.name;
+        const auto stateOf = [&](const std::string& id) -> std::optional<State> {
+            auto found = receipts.find(id);
+            if (found == receipts.end()) return std::nullopt;
+            return found->second.receipt.state;
+        };
+        EXPECT_EQ(stateOf("A"), c.a) << c.name;
+        EXPECT_EQ(stateOf("B"), c.b) << c.name;
+    }
+}
+
+// A session folder as an earlier service left it, a receipts file alone, reads as that file; a
+// journal too large to read, or a link in its place, leaves the file alone too.
+TEST(StoredReceiptsTest, AFolderReadsItsReceiptsFileWhenTheJournalIsAbsentOrRefused) {
+    using State = TerminalReceipt::State;
+    testing::TempFolder temp;
+    const fs::path folder = temp.path() / "session";
+    fs::create_directories(folder);
+    StoredReceipts base;
+    base["A"] = receiptAt(10, State::pending);
+    const std::string file = json::encode(base);
+    std::ofstream(folder / "receipts.json", std::ios::binary) << file;
+    EXPECT_EQ(readStoredReceipts(folder), base);
+
+    const std::string changed = receiptsJournalHeader(asBytes(file)) +
+                                receiptsJournalLine("A", receiptAt(10, State::delivered));
+    std::ofstream(folder / "changes", std::ios::binary) << changed;
+    fs::create_symlink(folder / "changes", folder / receiptsJournalFileName);
+    EXPECT_EQ(readStoredReceipts(folder), base);
+    fs::remove(folder / receiptsJournalFileName);
+
+    std::ofstream(folder / receiptsJournalFileName, std::ios::binary)
+        << changed << std::string(TerminalFiles::receiptsJournalLimit, ' ');
+    EXPECT_EQ(readStoredReceipts(folder), base);
+
+    std::ofstream(folder / receiptsJournalFileName, std::ios::binary) << changed;
+    EXPECT_EQ(readStoredReceipts(folder).at("A").receipt.state, State::delivered);
+    fs::remove(folder / "receipts.json");
+    EXPECT_TRUE(readStoredReceipts(folder).empty());
 }
 
 TEST(SessionFolderTest, PrunesOnlyOtherCanonicalEpochs) {

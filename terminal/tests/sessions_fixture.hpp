@@ -163,6 +163,7 @@ struct MacTerminalSessionsTestAccess {
     }
     void persist(Runtime& runtime) { service->persist(runtime); }
     void persistReceipts(Runtime& runtime) { service->persistReceipts(runtime); }
+    void journalReceipts(Runtime& runtime) { service->journalReceipts(runtime); }
     void quarantineUnreadable(const std::filesystem::path& folder) {
         std::future<void> done = spawn(service->quarantineUnreadable(folder));
         testing::driveUntilReady(test, done);

@@ -164,6 +164,7 @@ TEST_F(RestoredSessions, ALiveSessionComesBackAttachedInANewEpochWithItsScreen) 
 // The records typing changes are written a moment after the reply. Without a crash they are on
 // disk once that moment has passed. A kill before it leaves the receipt stored pending, as it was
 // before the first byte was typed: the next service holds it as unknown and the session runs on.
+// The pending receipt of the second input stands in the receipts journal alone.
 TEST_F(RestoredSessions,
        RecordsChangedByTypingAreWrittenLaterAndACrashBeforeLeavesTheReceiptUnknown) {
     using State = TerminalReceipt::State;
@@ -171,11 +172,10 @@ TEST_F(RestoredSessions,
     const std::string lease =
         access.handle(TerminalCommand(TerminalCommand::Action::attach, id)).lease.value_or("");
     const fs::path receiptsFile = root / id / "receipts.json";
+    const fs::path journalFile = root / id / receiptsJournalFileName;
     const fs::path recordFile = root / id / "session.json";
     const auto storedState = [&](const std::string& requestID) {
-        return TerminalFiles::read<StoredReceipts>(receiptsFile, TerminalFiles::receiptsLimit)
-            .at(requestID)
-            .receipt.state;
+        return readStoredReceipts(root / id).at(requestID).receipt.state;
     };
     const auto typed = [&](std::string_view text) {
         TerminalCommand key(TerminalCommand::Action::input, id);
@@ -203,14 +203,17 @@ TEST_F(RestoredSessions,
         return access.runtime(id)->journal->emulator().text().find("second") != std::string::npos;
     });
     // The folder's records as a kill at this moment leaves them.
-    std::ostringstream receiptsAtKill, recordAtKill;
+    std::ostringstream receiptsAtKill, journalAtKill, recordAtKill;
     receiptsAtKill << std::ifstream(receiptsFile, std::ios::binary).rdbuf();
+    journalAtKill << std::ifstream(journalFile, std::ios::binary).rdbuf();
     recordAtKill << std::ifstream(recordFile, std::ios::binary).rdbuf();
     EXPECT_EQ(storedState(second), State::pending);
+    EXPECT_FALSE(json::decode<StoredReceipts>(receiptsAtKill.str()).contains(second));
 
     access.drive(access.service->shutdown());
     EXPECT_EQ(storedState(second), State::delivered);  // a shutdown writes what is due
     restoreWriteFile(receiptsFile, receiptsAtKill.str());
+    restoreWriteFile(journalFile, journalAtKill.str());
     restoreWriteFile(recordFile, recordAtKill.str());
     access.drive(access.service->setEnabled(true));
 
@@ -221,6 +224,77 @@ TEST_F(RestoredSessions,
     EXPECT_EQ(runtime->receipts.at(first).receipt.state, State::delivered);
     EXPECT_EQ(runtime->receipts.at(second).receipt.state, State::unknown);
     EXPECT_NE(runtime->journal->emulator().text().find("second"), std::string::npos);
+}
+
+// The receipts journal grows by the receipts that change, and the flush after it passes its
+// compaction size writes the receipts whole and empties it. At every step the folder reads back
+// as the receipts the service holds, pruned alike; a receipts file alone, as an earlier service
+// left it, is read without a journal.
+TEST_F(RestoredSessions, TheReceiptsJournalReadsBackAsTheHeldReceiptsBeforeAndAfterCompaction) {
+    using State = TerminalReceipt::State;
+    const std::string id = create();
+    const std::string lease =
+        access.handle(TerminalCommand(TerminalCommand::Action::attach, id)).lease.value_or("");
+    auto* runtime = access.runtime(id);
+    const fs::path folder = root / id;
+    const fs::path journalFile = folder / receiptsJournalFileName;
+    const auto typed = [&](std::string_view text) {
+        TerminalCommand key(TerminalCommand::Action::input, id);
+        key.requestID = Uuid::random().text();
+        key.epoch = runtime->session.epoch;
+        key.lease = lease;
+        key.data = Bytes(text.begin(), text.end());
+        const TerminalReply reply = access.handle(key);
+        EXPECT_TRUE(reply.receipt && reply.receipt->state == State::delivered)
+            << reply.error.value_or("");
+        return *key.requestID;
+    };
+    const auto flushed = [&] {
+        access.test.advance(MacTerminalSessions::recordFlushDelay);
+        access.test.runReady();
+    };
+
+    const std::string first = typed("x");
+    flushed();
+    EXPECT_EQ(readStoredReceipts(folder), runtime->receipts);
+    EXPECT_EQ(readStoredReceipts(folder).at(first).receipt.state, State::delivered);
+
+    // Three hundred resolved receipts older than the first, journalled one by one: together they
+    // pass the limit of resolved receipts kept, so the oldest go.
+    const double firstAt = runtime->receipts.at(first).recordedAt->secondsSinceReference;
+    for (int n = 0; n < 300; ++n) {
+        StoredReceipt stored;
+        stored.epoch = runtime->session.epoch;
+        stored.lease = lease;
+        stored.digest = Bytes(32, static_cast<std::uint8_t>(n));
+        const std::string requestID = Uuid::random().text();
+        stored.receipt = TerminalReceipt{requestID, State::delivered, {}};
+        stored.recordedAt = ReferenceDate{firstAt - 1000.0 + n};
+        runtime->receipts[requestID] = stored;
+        runtime->changedReceipts.insert(requestID);
+        access.journalReceipts(*runtime);
+    }
+    const auto journalBytes = fs::file_size(journalFile);
+    ASSERT_GE(journalBytes, MacTerminalSessions::receiptsJournalCompactionBytes);
+    EXPECT_EQ(readStoredReceipts(folder), runtime->receipts);
+
+    const std::string second = typed("y");
+    EXPECT_GT(fs::file_size(journalFile), journalBytes);  // the pending receipt is appended
+    EXPECT_EQ(readStoredReceipts(folder).at(second).receipt.state, State::pending);
+    flushed();
+    EXPECT_EQ(
+        TerminalFiles::read<StoredReceipts>(folder / "receipts.json", TerminalFiles::receiptsLimit),
+        runtime->receipts);
+    EXPECT_EQ(fs::file_size(journalFile),
+              receiptsJournalHeader(
+                  TerminalFiles::readData(folder / "receipts.json", TerminalFiles::receiptsLimit))
+                  .size());
+    EXPECT_EQ(readStoredReceipts(folder), runtime->receipts);
+    EXPECT_EQ(readStoredReceipts(folder).at(second).receipt.state, State::delivered);
+
+    // Without a journal the receipts file is read alone.
+    fs::remove(journalFile);
+    EXPECT_EQ(readStoredReceipts(folder), runtime->receipts);
 }
 
 TEST_F(RestoredSessions, AnotherLaunchOrAServerGoneWhileAwayIsShown) {

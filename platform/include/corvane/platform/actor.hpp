@@ -63,6 +63,10 @@ void setExecutorClock(asio::execution_context& context, const Clock& clock);
 // `withTimeout`) makes it throw std::system_error with asio::error::operation_aborted.
 asio::awaitable<void> sleepUntil(MonotonicTime when);
 asio::awaitable<void> sleepFor(std::chrono::nanoseconds duration);
+// As sleepFor, for a wait that is mostly cut short (a timeout that a reply usually beats): a
+// cancellation ends it without an exception, which costs more than the wait. Returns whether
+// the whole time passed.
+asio::awaitable<bool> sleptFor(std::chrono::nanoseconds duration);
 // Completes when the boot reading reaches `when`, counting time the machine spends asleep.
 asio::awaitable<void> sleepUntil(BootTime when);
 

@@ -69,6 +69,47 @@ class EncodedReceipts {
     std::string text_;
 };
 
+// The receipts journal, "receipts-journal.jsonl" beside "receipts.json": the receipts changed
+// since the receipts file was last written whole, one JSON line per change, so that recording one
+// receipt costs one short append instead of a rewrite of every receipt. Its first line names the
+// receipts file it extends by that file's SHA-256 digest; a journal that names any other file is
+// older than the receipts file and is ignored. Each later line is one receipt as it became, and
+// the newest line of a request id wins. A line without its final newline (the tail of a write cut
+// short by a crash) and everything after a line that does not decode are ignored.
+inline constexpr std::string_view receiptsJournalFileName = "receipts-journal.jsonl";
+
+struct ReceiptsJournalHeader {
+    Bytes receiptsDigest;  // SHA-256 of the bytes of the "receipts.json" this journal extends
+
+    static constexpr auto jsonFields() {
+        return std::tuple{json::field("receiptsDigest", &ReceiptsJournalHeader::receiptsDigest)};
+    }
+};
+
+struct ReceiptsJournalEntry {
+    std::string id;  // the request id
+    StoredReceipt stored;
+
+    static constexpr auto jsonFields() {
+        using E = ReceiptsJournalEntry;
+        return std::tuple{json::field("id", &E::id), json::field("stored", &E::stored)};
+    }
+};
+
+// The header line, newline included, of a journal that extends a receipts file of these bytes.
+std::string receiptsJournalHeader(ByteView receiptsFile);
+// The journal line, newline included, of one receipt.
+std::string receiptsJournalLine(const std::string& id, const StoredReceipt& stored);
+// Applies the journal's receipts to `receipts`, the map read from `receiptsFile`, and returns how
+// many lines it applied; a journal that does not extend these bytes applies nothing.
+std::size_t replayReceiptsJournal(StoredReceipts& receipts, ByteView receiptsFile,
+                                  ByteView journal);
+
+// The receipts of a session folder: "receipts.json" with the changes of the receipts journal
+// after it, pruned as every write prunes them. An unreadable receipts file gives no receipts, and
+// a missing or unreadable journal, or one of another receipts file, no changes.
+StoredReceipts readStoredReceipts(const std::filesystem::path& folder);
+
 // Removes every folder inside `folder` named by a canonical upper-case UUID other than `epoch`.
 // Nothing is reported: what cannot be listed or removed stays for the next time.
 void pruneEpochs(const std::filesystem::path& folder, std::string_view epoch);

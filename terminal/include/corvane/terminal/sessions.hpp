@@ -34,6 +34,7 @@
 
 #include "corvane/platform/actor.hpp"
 #include "corvane/platform/bytes.hpp"
+#include "corvane/platform/files.hpp"
 #include "corvane/platform/log.hpp"
 #include "corvane/platform/sync.hpp"
 #include "corvane/platform/uuid.hpp"
@@ -164,6 +165,11 @@ class MacTerminalSessions final : public Actor,
         std::unique_ptr<TerminalJournal> journal;
         StoredReceipts receipts;
         EncodedReceipts encodedReceipts;  // the text of `receipts` as last written
+        // The receipts journal, open for appending, and the bytes of its lines after the header;
+        // absent while no journal extends the receipts file as last written.
+        files::FileDescriptor receiptsJournal;
+        std::optional<std::size_t> receiptsJournalBytes;
+        std::set<std::string> changedReceipts;  // request ids changed since they were written
         std::optional<std::string> lease;
         bool intentionalEnd = false;
         std::optional<std::string> lastAgentEvent;
@@ -274,6 +280,11 @@ class MacTerminalSessions final : public Actor,
     // How long the records changed by typing wait before they are written: the echo of a key
     // reaches the screen first, and the records of a burst of keys are written once.
     static constexpr std::chrono::milliseconds recordFlushDelay{250};
+    // Receipts journal: a flush writes the receipts whole once the journal holds this many bytes
+    // (about the size of a full receipts file), and no append lets it pass the second figure, half
+    // the journal's read limit.
+    static constexpr std::size_t receiptsJournalCompactionBytes = 64 * 1024;
+    static constexpr std::size_t receiptsJournalBytesLimit = 2 * 1024 * 1024;
     static constexpr std::string_view inputHistoryFull = "Reconnect to begin a new input history.";
     static constexpr std::string_view controlChangedPartway =
         "Terminal control changed partway through; part of the input was typed.";
@@ -493,7 +504,12 @@ class MacTerminalSessions final : public Actor,
 
     // Records on disk.
     void persist(Runtime& runtime);
+    // Writes every receipt to "receipts.json" and starts an empty receipts journal after it.
     void persistReceipts(Runtime& runtime);
+    // Writes the receipts of `changedReceipts` as lines of the receipts journal, or writes every
+    // receipt with persistReceipts when no journal extends the receipts file or the journal would
+    // pass receiptsJournalBytesLimit.
+    void journalReceipts(Runtime& runtime);
     // Answers a "read": a new checkpoint transfer is encoded on checkpointEncodingPool.
     asio::awaitable<TerminalReply> readJournal(TerminalCommand command, std::string owner,
                                                std::shared_ptr<Runtime> runtime);

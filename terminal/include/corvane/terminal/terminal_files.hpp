@@ -21,14 +21,15 @@ struct TerminalFiles {
     TerminalFiles() = delete;
 
     // Read limits of the terminal service's own files, in bytes.
-    static constexpr std::size_t sessionRecordLimit = 32 * 1024 * 1024;  // "session.json"
-    static constexpr std::size_t receiptsLimit = 32 * 1024 * 1024;       // "receipts.json"
-    static constexpr std::size_t helperLaunchLimit = 4096;               // "helper.json"
-    static constexpr std::size_t serverFlagLimit = 16;                   // the two flag files
-    static constexpr std::size_t conversationLimit = 4096;               // "conversation.json"
-    static constexpr std::size_t monitoredConversationLimit = 1024;      // re-read by the monitor
-    static constexpr std::size_t agentEventLimit = 4096;                 // "agent-event.json"
-    static constexpr std::size_t agentReplyLimit = 4096;                 // "agent-reply-*.json"
+    static constexpr std::size_t sessionRecordLimit = 32 * 1024 * 1024;   // "session.json"
+    static constexpr std::size_t receiptsLimit = 32 * 1024 * 1024;        // "receipts.json"
+    static constexpr std::size_t receiptsJournalLimit = 4 * 1024 * 1024;  // its journal
+    static constexpr std::size_t helperLaunchLimit = 4096;                // "helper.json"
+    static constexpr std::size_t serverFlagLimit = 16;                    // the two flag files
+    static constexpr std::size_t conversationLimit = 4096;                // "conversation.json"
+    static constexpr std::size_t monitoredConversationLimit = 1024;       // re-read by the monitor
+    static constexpr std::size_t agentEventLimit = 4096;                  // "agent-event.json"
+    static constexpr std::size_t agentReplyLimit = 4096;                  // "agent-reply-*.json"
     // A Unix socket address holds 104 bytes with its terminating zero on some systems; paths stay
     // within that everywhere, although Linux holds 108.
     static constexpr std::size_t maximumSocketPathBytes = 103;
