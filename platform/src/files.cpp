@@ -91,19 +91,6 @@ void syncDescriptor(int fd, std::string_view operation, const fs::path& path) {
     if (::fsync(fd) != 0) failErrno(errno, operation, path);
 }
 
-void writeAll(int fd, ByteView bytes, std::string_view operation, const fs::path& path) {
-    while (!bytes.empty()) {
-        ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            failErrno(errno, operation, path);
-        }
-        // A write that makes no progress would loop for ever.
-        if (written == 0) failErrno(EIO, operation, path);
-        bytes = bytes.subspan(static_cast<std::size_t>(written));
-    }
-}
-
 void closeChecked(FileDescriptor& fd, std::string_view operation, const fs::path& path) {
     // Linux releases the descriptor even when close reports an error, so it is never retried.
     if (::close(fd.release()) != 0 && errno != EINTR) failErrno(errno, operation, path);
@@ -276,6 +263,19 @@ void moveAcrossFileSystems(const fs::path& from, const fs::path& to) {
 }
 
 }  // namespace
+
+void writeAll(int fd, ByteView bytes, std::string_view operation, const fs::path& path) {
+    while (!bytes.empty()) {
+        ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            failErrno(errno, operation, path);
+        }
+        // A write that makes no progress would loop for ever.
+        if (written == 0) failErrno(EIO, operation, path);
+        bytes = bytes.subspan(static_cast<std::size_t>(written));
+    }
+}
 
 FileError::FileError(FileErrorKind kind, int errorNumber, std::string_view operation,
                      const std::filesystem::path& path)

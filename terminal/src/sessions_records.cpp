@@ -29,15 +29,7 @@ bool isOwnSocket(const std::string& path) {
 // Appends `text` to the receipts journal open as `journal`.
 void appendToReceiptsJournal(const files::FileDescriptor& journal,
                              const std::filesystem::path& file, std::string_view text) {
-    std::size_t written = 0;
-    while (written < text.size()) {
-        const ssize_t count = ::write(journal.get(), text.data() + written, text.size() - written);
-        if (count < 0 && errno == EINTR) continue;
-        if (count <= 0)
-            throw files::FileError(files::FileErrorKind::io, count < 0 ? errno : EIO, "write",
-                                   file);
-        written += static_cast<std::size_t>(count);
-    }
+    files::writeAll(journal.get(), asBytes(text), "write", file);
 }
 
 // Empties the receipts journal, opening it (created when missing) unless `journal` holds it

@@ -190,6 +190,11 @@ std::optional<pid_t> lockHolder(const std::filesystem::path& path);
 void writeFileAtomicallyAs(const std::filesystem::path& path, ByteView contents,
                            const std::string& temporaryName, mode_t mode = privateFileMode);
 
+// Writes all of `bytes` to the open descriptor `fd`, however many writes that takes; a failed
+// write throws FileError naming `operation` and `path`.
+void writeAll(int fd, ByteView bytes, std::string_view operation,
+              const std::filesystem::path& path);
+
 // Reads a whole regular file of at most `maxBytes` bytes. A larger file is refused (tooLarge)
 // without being read; a symbolic link is refused (symbolicLink).
 Bytes readFileBounded(const std::filesystem::path& path, std::size_t maxBytes);
