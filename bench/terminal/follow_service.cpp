@@ -126,7 +126,7 @@ class FollowClient {
             std::lock_guard lock(mutex_);
             stopping_ = true;
         }
-        changed_.notify_all();
+        framesQueued_.notify_one();
         worker_.join();
     }
 
@@ -164,7 +164,7 @@ class FollowClient {
             std::lock_guard lock(client->mutex_);
             client->frames_.push_back(std::move(frame));
         }
-        client->changed_.notify_all();
+        client->framesQueued_.notify_one();
         co_return;
     }
 
@@ -172,7 +172,7 @@ class FollowClient {
         std::unique_lock lock(mutex_);
         Bytes checkpoint;
         while (true) {
-            changed_.wait(lock, [&] { return stopping_ || !frames_.empty(); });
+            framesQueued_.wait(lock, [&] { return stopping_ || !frames_.empty(); });
             if (stopping_) return;
             Bytes frame = std::move(frames_.front());
             frames_.pop_front();
@@ -207,6 +207,9 @@ class FollowClient {
 
     TerminalEmulator emulator_;
     std::mutex mutex_;
+    // Two conditions, so that a queued frame wakes only the worker and an applied frame only
+    // the waiters: a shared one would wake the benchmark's thread for every frame it ignores.
+    std::condition_variable framesQueued_;
     std::condition_variable changed_;
     std::deque<Bytes> frames_;
     std::uint64_t position_ = 0;

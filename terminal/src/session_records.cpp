@@ -27,17 +27,31 @@ bool isUnsafeInName(char32_t scalar) {
 }  // namespace
 
 StoredReceipts prunedReceipts(StoredReceipts receipts, std::size_t limit) {
+    const auto timeOf = [](StoredReceipts::iterator entry) {
+        return entry->second.recordedAt ? entry->second.recordedAt->secondsSinceReference
+                                        : -std::numeric_limits<double>::infinity();
+    };
+    // One pass counts the resolved receipts and finds the oldest: the last in id order of the
+    // equally oldest, as the ordering below would choose.
+    std::size_t resolvedCount = 0;
+    auto oldest = receipts.end();
+    for (auto entry = receipts.begin(); entry != receipts.end(); ++entry) {
+        if (!isResolved(entry->second)) continue;
+        ++resolvedCount;
+        if (oldest == receipts.end() || timeOf(entry) <= timeOf(oldest)) oldest = entry;
+    }
+    if (resolvedCount <= limit) return receipts;
+    if (resolvedCount == limit + 1) {
+        // One over, as after every typed key: no sorting needed.
+        receipts.erase(oldest);
+        return receipts;
+    }
     std::vector<StoredReceipts::iterator> resolved;
+    resolved.reserve(resolvedCount);
     for (auto entry = receipts.begin(); entry != receipts.end(); ++entry)
         if (isResolved(entry->second)) resolved.push_back(entry);
-    if (resolved.size() <= limit) return receipts;
-    std::stable_sort(resolved.begin(), resolved.end(), [](const auto& a, const auto& b) {
-        const auto timeOf = [](const StoredReceipt& stored) {
-            return stored.recordedAt ? stored.recordedAt->secondsSinceReference
-                                     : -std::numeric_limits<double>::infinity();
-        };
-        return timeOf(a->second) > timeOf(b->second);
-    });
+    std::stable_sort(resolved.begin(), resolved.end(),
+                     [&](auto a, auto b) { return timeOf(a) > timeOf(b); });
     for (std::size_t index = limit; index < resolved.size(); ++index)
         receipts.erase(resolved[index]);
     return receipts;

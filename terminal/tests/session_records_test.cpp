@@ -56,6 +56,23 @@ TEST(StoredReceiptsTest, KeepOnlyTheNewestResolvedReceipts) {
     EXPECT_EQ(pruned.size(), receipts.size() - 1);
 }
 
+TEST(StoredReceiptsTest, EquallyOldReceiptsGoLastInIdOrderFirst) {
+    // One over the limit and several over take the same receipts when the oldest share a time.
+    using State = TerminalReceipt::State;
+    for (int over : {1, 2, 3}) {
+        SCOPED_TRACE(over);
+        StoredReceipts receipts;
+        for (int n = 0; n < static_cast<int>(keptResolvedReceipts) - 3; ++n)
+            receipts[requestID(n)] = receiptAt(5000.0 + n, State::delivered);
+        for (int n = 0; n < 3 + over; ++n)
+            receipts["tie-" + std::to_string(n)] = receiptAt(10, State::delivered);
+        const StoredReceipts pruned = prunedReceipts(receipts);
+        EXPECT_EQ(pruned.size(), keptResolvedReceipts);
+        for (int n = 0; n < 3 + over; ++n)
+            EXPECT_EQ(pruned.contains("tie-" + std::to_string(n)), n < 3) << n;
+    }
+}
+
 TEST(StoredReceiptsTest, KeptTextFollowsEveryChangeOfTheMap) {
     // Each step changes the map; the kept text must stay what a whole encoding writes.
     StoredReceipts receipts;
