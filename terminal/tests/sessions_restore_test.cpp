@@ -97,6 +97,20 @@ struct RestoredSessions : ::testing::Test {
             return access.runtime(id)->journal->emulator().text().find(shown) != std::string::npos;
         });
     }
+    // Types `text` through the service under `lease`, expects it delivered, and returns the
+    // request's id.
+    std::string typeThroughService(const std::string& id, const std::string& lease,
+                                   std::string_view text) {
+        TerminalCommand key(TerminalCommand::Action::input, id);
+        key.requestID = Uuid::random().text();
+        key.epoch = access.runtime(id)->session.epoch;
+        key.lease = lease;
+        key.data = Bytes(text.begin(), text.end());
+        const TerminalReply reply = access.handle(key);
+        EXPECT_TRUE(reply.receipt && reply.receipt->state == TerminalReceipt::State::delivered)
+            << reply.error.value_or("");
+        return *key.requestID;
+    }
     void restart() {
         access.drive(access.service->shutdown());
         EXPECT_EQ(access.runtimeCount(), 0u);
@@ -177,17 +191,7 @@ TEST_F(RestoredSessions,
     const auto storedState = [&](const std::string& requestID) {
         return readStoredReceipts(root / id).at(requestID).receipt.state;
     };
-    const auto typed = [&](std::string_view text) {
-        TerminalCommand key(TerminalCommand::Action::input, id);
-        key.requestID = Uuid::random().text();
-        key.epoch = access.runtime(id)->session.epoch;
-        key.lease = lease;
-        key.data = Bytes(text.begin(), text.end());
-        const TerminalReply reply = access.handle(key);
-        EXPECT_TRUE(reply.receipt && reply.receipt->state == State::delivered)
-            << reply.error.value_or("");
-        return *key.requestID;
-    };
+    const auto typed = [&](std::string_view text) { return typeThroughService(id, lease, text); };
 
     const std::string first = typed("echo fi''rst\r");
     access.driveUntil([&] {
@@ -238,17 +242,7 @@ TEST_F(RestoredSessions, TheReceiptsJournalReadsBackAsTheHeldReceiptsBeforeAndAf
     auto* runtime = access.runtime(id);
     const fs::path folder = root / id;
     const fs::path journalFile = folder / receiptsJournalFileName;
-    const auto typed = [&](std::string_view text) {
-        TerminalCommand key(TerminalCommand::Action::input, id);
-        key.requestID = Uuid::random().text();
-        key.epoch = runtime->session.epoch;
-        key.lease = lease;
-        key.data = Bytes(text.begin(), text.end());
-        const TerminalReply reply = access.handle(key);
-        EXPECT_TRUE(reply.receipt && reply.receipt->state == State::delivered)
-            << reply.error.value_or("");
-        return *key.requestID;
-    };
+    const auto typed = [&](std::string_view text) { return typeThroughService(id, lease, text); };
     const auto flushed = [&] {
         access.test.advance(MacTerminalSessions::recordFlushDelay);
         access.test.runReady();
