@@ -286,17 +286,8 @@ std::int64_t TerminalJournal::charge(const TerminalEvent& event) {
 
 void TerminalJournal::openWriter() {
     const std::filesystem::path path = file(journalFileName);
-    files::FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) {
-        if (errno == ELOOP) throw TerminalFailure::storage();
-        throw files::FileError(files::FileErrorKind::io, errno, "open", path);
-    }
-    struct stat status {};
-    if (::fstat(fd.get(), &status) != 0)
-        throw files::FileError(files::FileErrorKind::io, errno, "fstat", path);
-    if (!S_ISREG(status.st_mode)) throw TerminalFailure::storage();
     // Lines are written at explicit offsets, right after the complete lines read at opening.
-    writer_ = std::move(fd);
+    writer_ = TerminalFiles::openForWriting(path, 0);
 }
 
 void TerminalJournal::writeLine(ByteView line) {

@@ -36,21 +36,7 @@ void appendToReceiptsJournal(const files::FileDescriptor& journal,
 // open already, and writes its header. Only a regular file is taken; a link is refused.
 void startReceiptsJournal(files::FileDescriptor& journal, const std::filesystem::path& file,
                           std::string_view header) {
-    if (!journal) {
-        // Non-blocking, so that a FIFO put in its place is refused instead of waited on.
-        files::FileDescriptor opened(::open(
-            file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-            files::privateFileMode));
-        if (!opened) {
-            if (errno == ELOOP || errno == ENXIO) throw TerminalFailure::storage();
-            throw files::FileError(files::FileErrorKind::io, errno, "open", file);
-        }
-        struct stat status {};
-        if (::fstat(opened.get(), &status) != 0)
-            throw files::FileError(files::FileErrorKind::io, errno, "fstat", file);
-        if (!S_ISREG(status.st_mode)) throw TerminalFailure::storage();
-        journal = std::move(opened);
-    }
+    if (!journal) journal = TerminalFiles::openForWriting(file, O_CREAT | O_APPEND);
     if (::ftruncate(journal.get(), 0) != 0)
         throw files::FileError(files::FileErrorKind::io, errno, "ftruncate", file);
     appendToReceiptsJournal(journal, file, header);

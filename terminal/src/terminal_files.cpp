@@ -1,5 +1,6 @@
 #include "corvane/terminal/terminal_files.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -220,6 +221,21 @@ bool TerminalFiles::serverFlag(const std::filesystem::path& file) {
         if (error.kind() == files::FileErrorKind::notFound) return false;
         throw;
     }
+}
+
+files::FileDescriptor TerminalFiles::openForWriting(const std::filesystem::path& file, int flags) {
+    files::FileDescriptor opened(::open(file.c_str(),
+                                        flags | O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                                        files::privateFileMode));
+    if (!opened) {
+        if (errno == ELOOP || errno == ENXIO) throw TerminalFailure::storage();
+        throw files::FileError(files::FileErrorKind::io, errno, "open", file);
+    }
+    struct stat status {};
+    if (::fstat(opened.get(), &status) != 0)
+        throw files::FileError(files::FileErrorKind::io, errno, "fstat", file);
+    if (!S_ISREG(status.st_mode)) throw TerminalFailure::storage();
+    return opened;
 }
 
 Bytes TerminalFiles::readData(const std::filesystem::path& file, std::size_t limit) {

@@ -73,6 +73,10 @@ struct TerminalFiles {
     // Waits until every file written by writeDataSyncingLater before this call is on the disk.
     static void awaitLaterSyncs();
     static Bytes readData(const std::filesystem::path& file, std::size_t limit);
+    // Opens a file of the service's own for writing with `flags` added (O_CREAT, O_APPEND, ...):
+    // a link or anything but a regular file in its place throws TerminalFailure::storage, and
+    // nothing waits on a FIFO put there.
+    static files::FileDescriptor openForWriting(const std::filesystem::path& file, int flags);
 
     template <class T>
     static T read(const std::filesystem::path& file, std::size_t limit) {
