@@ -291,14 +291,18 @@ TEST_F(AgentIntegrationInstallerTest, ARegistrationNotProvablyOursIsLeftAsItIs) 
 TEST_F(AgentIntegrationInstallerTest, AFileChangedOrAnAgentHangingLeavesTheUsersFileAndNoScratch) {
     useFakeAgents();
     const fs::path codexFile = home / ".codex/config.toml";
-    limits.commandTimeout = 500ms;
     limits.terminationGrace = 200ms;
+    // Only the hanging agent waits for the limit; the other agent calls of the reconcile (a
+    // shell script each) must finish within it however loaded the machine is.
     struct Case {
         std::string behaviour;
         std::string fileAfter;
+        std::chrono::milliseconds commandTimeout;
     };
-    const std::vector<Case> cases = {{"rewrite", "user = \"edit\"\n"}, {"hang", "model = \"x\"\n"}};
+    const std::vector<Case> cases = {{"rewrite", "user = \"edit\"\n", 10s},
+                                     {"hang", "model = \"x\"\n", 2s}};
     for (const Case& each : cases) {
+        limits.commandTimeout = each.commandTimeout;
         writeFile(codexFile, "model = \"x\"\n");
         writeFile(home / "agent-behaviour", each.behaviour);
         EXPECT_EQ(reconcile(true)[0], status("codex", outcome::configurationPreserved))
