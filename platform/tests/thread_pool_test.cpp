@@ -62,23 +62,27 @@ TEST(ElasticThreadPool, GrowsUntilEveryBlockedTaskRuns) {
 
 TEST(ElasticThreadPool, QueuesBeyondItsLimit) {
     ElasticThreadPool pool({.maxThreads = 3});
+    // The first three tasks can only return once all three run at the same time; the others
+    // find the rendezvous complete. None may run beside three others.
+    Rendezvous rendezvous(3);
     std::mutex mutex;
     int running = 0;
     int peak = 0;
-    std::vector<std::future<void>> results;
+    std::vector<std::future<bool>> results;
     for (int i = 0; i < 12; ++i) {
         results.push_back(pool.run([&] {
             {
                 std::lock_guard lock(mutex);
                 peak = std::max(peak, ++running);
             }
-            std::this_thread::sleep_for(5ms);
+            const bool met = rendezvous.arriveAndWait();
             std::lock_guard lock(mutex);
             --running;
+            return met;
         }));
     }
     for (auto& result : results)
-        result.get();
+        EXPECT_TRUE(result.get());
     EXPECT_EQ(peak, 3);
     EXPECT_LE(pool.threadCount(), 3u);
 }
