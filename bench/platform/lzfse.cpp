@@ -1,8 +1,9 @@
 // LZFSE encoding and decoding in MB/s of uncompressed bytes, beside zlib at level 6 on the same
 // inputs: terminal output (prompts, coloured listings, build lines, progress bars), zeros and
-// random bytes. Each reports the compression ratio (input bytes per stream byte), and each LZFSE
-// row how many times faster than zlib it ran, zlib timed on the same input just before it. Every
-// LZFSE stream is decoded and compared once before it is timed.
+// random bytes, and a frame's length of terminal output. Each reports the compression ratio (input
+// bytes per stream byte), and each LZFSE row how many times faster than zlib it ran, zlib timed on
+// the same input just before it. Every LZFSE stream is decoded and compared once before it is
+// timed.
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
@@ -16,6 +17,7 @@
 namespace {
 
 constexpr std::size_t kInputBytes = 4 << 20;
+constexpr std::size_t kFrameBytes = 600;
 
 corvane::Bytes terminalOutput() {
     std::mt19937 generator(42);
@@ -57,9 +59,16 @@ corvane::Bytes randomBytes() {
     return bytes;
 }
 
+// The start of the terminal output, as long as the follow frame of one typed key.
+corvane::Bytes framedTerminalOutput() {
+    corvane::Bytes bytes = terminalOutput();
+    bytes.resize(kFrameBytes);
+    return bytes;
+}
+
 const corvane::Bytes& input(int which) {
     static const std::vector<corvane::Bytes> inputs = {
-        terminalOutput(), corvane::Bytes(kInputBytes, 0), randomBytes()};
+        terminalOutput(), corvane::Bytes(kInputBytes, 0), randomBytes(), framedTerminalOutput()};
     return inputs[std::size_t(which)];
 }
 
@@ -163,5 +172,7 @@ BENCHMARK(lzfseEncode)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(zlibEncode6)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(lzfseDecode)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(zlibDecode6)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(lzfseEncode)->Arg(3)->Unit(benchmark::kMicrosecond);
+BENCHMARK(zlibEncode6)->Arg(3)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -65,8 +65,10 @@ class LzMatchFinder {
           maxDistance_(maxDistance),
           hashLength_(search.hashLength),
           lazyLimit_(search.lazyLimit) {
-        // About one slot for every byte, up to 4 MiB of table.
-        hashBits_ = std::clamp(int(std::bit_width(data.size())) - 6, 4, 13);
+        // About one slot for every byte, up to 1 MiB of table, and never fewer than 256
+        // buckets: in fewer, a small input's prefixes would crowd each bucket, and every slot
+        // of a bucket is compared.
+        hashBits_ = std::clamp(int(std::bit_width(data.size())) - 6, 8, 13);
         // Only the slots a bucket has filled are read: the table needs no clearing.
         slots_ = std::make_unique_for_overwrite<Slot[]>(ways << hashBits_);
         fill_.assign(std::size_t(1) << hashBits_, 0);
