@@ -59,16 +59,14 @@ corvane::Bytes randomBytes() {
     return bytes;
 }
 
-// The start of the terminal output, as long as the follow frame of one typed key.
-corvane::Bytes framedTerminalOutput() {
-    corvane::Bytes bytes = terminalOutput();
-    bytes.resize(kFrameBytes);
-    return bytes;
-}
-
 const corvane::Bytes& input(int which) {
-    static const std::vector<corvane::Bytes> inputs = {
-        terminalOutput(), corvane::Bytes(kInputBytes, 0), randomBytes(), framedTerminalOutput()};
+    static const std::vector<corvane::Bytes> inputs = [] {
+        std::vector<corvane::Bytes> made = {terminalOutput(), corvane::Bytes(kInputBytes, 0),
+                                            randomBytes()};
+        // The start of the terminal output, as long as the follow frame of one typed key.
+        made.emplace_back(made[0].begin(), made[0].begin() + kFrameBytes);
+        return made;
+    }();
     return inputs[std::size_t(which)];
 }
 
