@@ -17,6 +17,7 @@
 #include "corvane/platform/files.hpp"
 #include "corvane/platform/uuid.hpp"
 #include "corvane/transport/client_content.hpp"
+#include "corvane/transport/content_polls.hpp"
 #include "corvane/transport/delivery_operations.hpp"
 #include "corvane/transport/identity_keeper.hpp"
 #include "signed_in.hpp"
@@ -95,7 +96,7 @@ bool bareStreamInto(ContentBench& bench, quic::Connection& hostSide, const fs::p
             bench.signedIn->session->connection().acceptUniStream(Context::background())) {
         files::FileDescriptor file(
             ::open(into.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, files::privateFileMode));
-        std::vector<std::uint8_t> buffer(contentChunkBytes);
+        std::vector<std::uint8_t> buffer(contentStreamChunkBytes);
         for (;;) {
             auto read = (*stream)->read(Context::background(), buffer);
             if (!read || read.value() == 0) break;

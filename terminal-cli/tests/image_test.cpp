@@ -1,4 +1,6 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <cstring>
 
 #include "corvane/platform/bytes.hpp"
 #include "corvane/platform/files.hpp"

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <chrono>
 
 #include "corvane/platform/process.hpp"

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 
+#include <fmt/format.h>
 #include <array>
 #include <cstdio>
 #include <cstdlib>

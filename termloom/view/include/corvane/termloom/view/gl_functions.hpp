@@ -9,17 +9,28 @@
 
 namespace corvane::termloom::view {
 
+// The pointer types of the GL 1.1 entries, written out: <GL/glcorearb.h> leaves them out when
+// <GL/gl.h> (which Qt's OpenGL headers include) came first, as that header declares GL 1.1
+// itself, without pointer types.
+using GlDrawArrays = void (*)(GLenum mode, GLint first, GLsizei count);
+using GlTexSubImage2D = void (*)(GLenum target, GLint level, GLint xoffset, GLint yoffset,
+                                 GLsizei width, GLsizei height, GLenum format, GLenum type,
+                                 const void* pixels);
+using GlBindTexture = void (*)(GLenum target, GLuint texture);
+using GlDeleteTextures = void (*)(GLsizei n, const GLuint* textures);
+using GlGenTextures = void (*)(GLsizei n, GLuint* textures);
+
 #define CORVANE_GL_FUNCTIONS(X)                                    \
     X(PFNGLGETERRORPROC, GetError)                                 \
     X(PFNGLGETINTEGERVPROC, GetIntegerv)                           \
     X(PFNGLGETSTRINGPROC, GetString)                               \
     X(PFNGLPIXELSTOREIPROC, PixelStorei)                           \
-    X(PFNGLGENTEXTURESPROC, GenTextures)                           \
-    X(PFNGLDELETETEXTURESPROC, DeleteTextures)                     \
-    X(PFNGLBINDTEXTUREPROC, BindTexture)                           \
+    X(GlGenTextures, GenTextures)                                  \
+    X(GlDeleteTextures, DeleteTextures)                            \
+    X(GlBindTexture, BindTexture)                                  \
     X(PFNGLACTIVETEXTUREPROC, ActiveTexture)                       \
     X(PFNGLTEXIMAGE2DPROC, TexImage2D)                             \
-    X(PFNGLTEXSUBIMAGE2DPROC, TexSubImage2D)                       \
+    X(GlTexSubImage2D, TexSubImage2D)                              \
     X(PFNGLTEXPARAMETERIPROC, TexParameteri)                       \
     X(PFNGLGETTEXIMAGEPROC, GetTexImage)                           \
     X(PFNGLGENFRAMEBUFFERSPROC, GenFramebuffers)                   \
@@ -67,7 +78,7 @@ namespace corvane::termloom::view {
     X(PFNGLENABLEVERTEXATTRIBARRAYPROC, EnableVertexAttribArray)   \
     X(PFNGLDISABLEVERTEXATTRIBARRAYPROC, DisableVertexAttribArray) \
     X(PFNGLVERTEXATTRIBDIVISORPROC, VertexAttribDivisor)           \
-    X(PFNGLDRAWARRAYSPROC, DrawArrays)                             \
+    X(GlDrawArrays, DrawArrays)                                    \
     X(PFNGLDRAWARRAYSINSTANCEDPROC, DrawArraysInstanced)           \
     X(PFNGLFENCESYNCPROC, FenceSync)                               \
     X(PFNGLCLIENTWAITSYNCPROC, ClientWaitSync)                     \
