@@ -8,25 +8,27 @@
 #include <zlib.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "corvane/platform/lzfse.hpp"
+#include "corvane/platform/process.hpp"
 
 namespace {
 
 constexpr std::size_t kInputBytes = 4 << 20;
 constexpr std::size_t kFrameBytes = 600;
 
-corvane::Bytes terminalOutput() {
+corvane::Bytes terminalOutput(std::size_t bytes = kInputBytes) {
     std::mt19937 generator(42);
     const std::vector<std::string> words = {"src",     "build",  "main.cpp",    "README.md",
                                             "warning", "error",  "Makefile",    "libcorvane.a",
                                             "tests",   "config", "node_modules"};
     auto word = [&] { return words[generator() % words.size()]; };
     std::string text;
-    while (text.size() < kInputBytes) {
+    while (text.size() < bytes) {
         switch (generator() % 4) {
             case 0:
                 text +=
@@ -47,7 +49,7 @@ corvane::Bytes terminalOutput() {
                 break;
         }
     }
-    text.resize(kInputBytes);
+    text.resize(bytes);
     return corvane::toBytes(text);
 }
 
@@ -165,6 +167,29 @@ void zlibDecode6(benchmark::State& state) {
     report(state, in.size(), stream.size());
 }
 
+// lzfse-tool encoding a 24 MiB terminal log through its standard input and output, as a person
+// checks a stream by hand, beside the in-process encoder on the same bytes: `times_in_process` is
+// the tool's time over the encoder's, both measured in this run.
+void lzfseToolEncode(benchmark::State& state) {
+    const corvane::Bytes log = terminalOutput(24 << 20);
+    const double encoderSeconds =
+        secondsPerCall([&] { benchmark::DoNotOptimize(corvane::lzfse::encode(log)); }, 3);
+    corvane::process::RunOptions options;
+    options.input = std::string(log.begin(), log.end());
+    options.maxOutputBytes = corvane::lzfse::encodeBound(log.size());
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        const corvane::process::RunResult tool =
+            corvane::process::run({CORVANE_LZFSE_TOOL, "-encode"}, options);
+        if (!tool.status.succeeded() || tool.outputTruncated) std::abort();
+        benchmark::DoNotOptimize(tool.output.data());
+    }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetBytesProcessed(std::int64_t(state.iterations() * log.size()));
+    state.counters["times_in_process"] = seconds / double(state.iterations()) / encoderSeconds;
+}
+
 // Argument: 0 terminal output, 1 zeros, 2 random bytes.
 BENCHMARK(lzfseEncode)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(zlibEncode6)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
@@ -172,5 +197,6 @@ BENCHMARK(lzfseDecode)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(zlibDecode6)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(lzfseEncode)->Arg(3)->Unit(benchmark::kMicrosecond);
 BENCHMARK(zlibEncode6)->Arg(3)->Unit(benchmark::kMicrosecond);
+BENCHMARK(lzfseToolEncode)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -597,21 +598,28 @@ namespace {
 // nullopt once that byte arrives.
 std::optional<Bytes> readDescriptorBounded(int fd, std::size_t maxBytes, std::size_t expected,
                                            std::string_view operation, const fs::path& path) {
-    Bytes contents;
-    contents.reserve(std::min(expected, maxBytes));
-    std::vector<std::uint8_t> buffer(64 * 1024);
+    // Reads straight into the result's spare room, which grows by doubling from what the caller
+    // expects: no copy through a buffer of its own, and large reads from a file or a pipe.
+    // One byte of room past the limit tells that more arrived than allowed.
+    constexpr std::size_t smallestRead = 64 * 1024;
+    const std::size_t room = maxBytes < std::numeric_limits<std::size_t>::max() / 2
+                                 ? maxBytes + 1
+                                 : std::numeric_limits<std::size_t>::max() / 2;
+    Bytes contents(std::min(std::max(expected, smallestRead), room));
+    std::size_t filled = 0;
     while (true) {
-        const std::size_t room = maxBytes - contents.size();
-        const std::size_t wanted = room >= buffer.size() ? buffer.size() : room + 1;
-        const ssize_t got = ::read(fd, buffer.data(), wanted);
+        if (filled == contents.size()) contents.resize(std::min(contents.size() * 2, room));
+        const ssize_t got = ::read(fd, contents.data() + filled, contents.size() - filled);
         if (got < 0) {
             if (errno == EINTR) continue;
             failErrno(errno, operation, path);
         }
-        if (got == 0) return contents;
-        if (static_cast<std::size_t>(got) > maxBytes - contents.size()) return std::nullopt;
-        contents.insert(contents.end(), buffer.begin(), buffer.begin() + got);
+        if (got == 0) break;
+        filled += static_cast<std::size_t>(got);
+        if (filled > maxBytes) return std::nullopt;
     }
+    contents.resize(filled);
+    return contents;
 }
 
 }  // namespace
@@ -635,7 +643,12 @@ Bytes readFileBounded(const fs::path& path, std::size_t maxBytes) {
 }
 
 std::optional<Bytes> readToEndBounded(int fd, std::size_t maxBytes, std::string_view operation) {
-    return readDescriptorBounded(fd, maxBytes, 0, operation, {});
+    // A regular file (input redirected from one) says how much there is to read.
+    struct stat status {};
+    const std::size_t expected = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)
+                                     ? static_cast<std::size_t>(status.st_size)
+                                     : 0;
+    return readDescriptorBounded(fd, maxBytes, expected, operation, {});
 }
 
 void moveNoReplace(const fs::path& from, const fs::path& to) {

@@ -1,23 +1,20 @@
 // lzfse-tool -encode | -decode: reads standard input whole and writes the LZFSE stream of it, or
 // the bytes of the stream, to standard output. A bad stream exits 1 with one line on stderr.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
-#include <iostream>
-#include <iterator>
-#include <string>
+#include <exception>
+#include <optional>
 
+#include "corvane/platform/bytes.hpp"
+#include "corvane/platform/files.hpp"
 #include "corvane/platform/lzfse.hpp"
 
 namespace {
 
-// Decoded output larger than this is refused like a bad stream.
-constexpr std::size_t decodeLimit = std::size_t(1) << 30;
-
-bool writeAll(const corvane::Bytes& bytes) {
-    if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size())
-        return false;
-    return std::fflush(stdout) == 0;
-}
+// Input, and decoded output, larger than this is refused like a bad stream.
+constexpr std::size_t sizeLimit = std::size_t(1) << 30;
 
 }  // namespace
 
@@ -28,18 +25,20 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: lzfse-tool -encode|-decode < input > output\n");
         return 2;
     }
-    std::cin >> std::noskipws;
-    const std::string input((std::istreambuf_iterator<char>(std::cin)),
-                            std::istreambuf_iterator<char>());
     try {
-        const corvane::Bytes output =
-            encode ? corvane::lzfse::encode(corvane::asBytes(input))
-                   : corvane::lzfse::decode(corvane::asBytes(input), decodeLimit);
-        if (!writeAll(output)) {
-            std::fprintf(stderr, "lzfse-tool: cannot write the output\n");
+        const std::optional<corvane::Bytes> input =
+            corvane::files::readToEndBounded(STDIN_FILENO, sizeLimit, "read standard input");
+        if (!input) {
+            std::fprintf(stderr, "lzfse-tool: the input is larger than 1 GiB\n");
             return 1;
         }
+        const corvane::Bytes output =
+            encode ? corvane::lzfse::encode(*input) : corvane::lzfse::decode(*input, sizeLimit);
+        corvane::files::writeAll(STDOUT_FILENO, output, "write the output", "standard output");
     } catch (const corvane::lzfse::DecodeError& error) {
+        std::fprintf(stderr, "lzfse-tool: %s\n", error.what());
+        return 1;
+    } catch (const std::exception& error) {
         std::fprintf(stderr, "lzfse-tool: %s\n", error.what());
         return 1;
     }
