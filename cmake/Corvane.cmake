@@ -309,13 +309,15 @@ function(corvane_finish_test_programs)
     # CTest starts a program once per test suite, and a position-independent sanitizer program
     # spends about half of its start relocating itself (0.36 s against 0.20 s for the largest).
     target_link_options(${program} PRIVATE -no-pie)
-    # The tests' own translation units leave out the undefined-behaviour checks of every pointer
-    # and reference use (null, alignment, dynamic type), which are most of what the sanitizers add
-    # to their code: a batch of terminal tests compiled in 30-35 s of CPU rather than 46, its
-    # object a half of the size. The libraries they test keep every check, and a null
-    # dereference in a test still stops it with AddressSanitizer's report of the fault.
+    # The tests' own translation units are compiled without the sanitizers' instrumentation and
+    # without debug information, and linked with the sanitizers' runtime: every library and
+    # program they test keeps every check of AddressSanitizer and UndefinedBehaviorSanitizer,
+    # the runtime still checks every allocation and release (leaks included) and stops a test at a
+    # bad access with its report, and a failing assertion names its file and line by itself.
+    # Instrumenting the tests' own code cost about a third of their compile: without it the whole
+    # cold build took 16% less CPU, and a test batch a tenth less again without debug information.
     if(CORVANE_SANITIZE)
-      target_compile_options(${program} PRIVATE -fno-sanitize=null,alignment,vptr)
+      target_compile_options(${program} PRIVATE -fno-sanitize=all -g0)
     endif()
   endforeach()
 endfunction()
