@@ -564,9 +564,12 @@ void BufferCheckpointCapture::write(json::Writer& writer) const {
     json::encodeInto(writer, state);
     writer.key("lines");
     writer.beginArray();
-    // A row's text is its cells in base64 (4 bytes for each 3) and a few attributes, so that
-    // the text of a long scrollback grows once rather than by doubling.
-    writer.reserve(cellBytes / 3 * 4 + rows.size() * 320);
+    // A row's text is its cells in base64 (4 bytes for each 3), its other members (at most 320
+    // bytes with the longest bidi state) and its attributes (at most 224 bytes each). Reserved as
+    // that bound, the text of a long scrollback never outgrows its block: growing would copy the
+    // whole text into a new block while the old one is still held. Reserved pages that are never
+    // written take no memory.
+    writer.reserve((cellBytes + 2) / 3 * 4 + rows.size() * 320 + attributes.size() * 224);
     // Spliced texts are parsed again when keys are sorted; that writer writes each anew.
     std::optional<RepeatedCheckpointTexts> texts;
     if (!writer.options().sortKeys) texts.emplace(writer.options());
