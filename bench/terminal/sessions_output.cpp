@@ -27,63 +27,7 @@
 #include "corvane/platform/process.hpp"
 #include "corvane/platform/uuid.hpp"
 #include "corvane/terminal/sessions.hpp"
-#include "corvane/terminal/terminal_files.hpp"
-
-namespace corvane::terminal {
-
-// Benchmark-only access: registers a runtime around a tmux server the benchmark starts, as the
-// tests do, with the bytes journalled so far counted after each output callback.
-struct MacTerminalSessionsTestAccess {
-    static asio::awaitable<void> countAfter(TmuxControlClient::OutputCallback output,
-                                            std::shared_ptr<std::atomic<std::uint64_t>> journalled,
-                                            Bytes data) {
-        const std::size_t size = data.size();
-        co_await output(std::move(data));
-        journalled->fetch_add(size);
-    }
-
-    struct Registered {
-        std::shared_ptr<TmuxControlClient> client;
-        MacTerminalSessions::CollectorCallbacks callbacks;
-    };
-
-    static asio::awaitable<Registered> addRuntime(std::shared_ptr<MacTerminalSessions> service,
-                                                  TerminalSession session) {
-        const std::filesystem::path folder = service->sessionFolder(session.id);
-        TerminalFiles::directory(folder);
-        auto client = TmuxControlClient::create(service->strand().get_inner_executor());
-        auto runtime = std::make_shared<MacTerminalSessions::Runtime>(session, client, folder);
-        service->runtimes_[session.id] = runtime;
-        co_return Registered{client, service->collectorCallbacks(session.id, runtime->collectorID)};
-    }
-
-    static asio::awaitable<void> registerRuntime(
-        std::shared_ptr<MacTerminalSessions> service, TerminalSession session,
-        std::vector<std::string> arguments, TmuxControlClient::Environment environment,
-        std::shared_ptr<std::atomic<std::uint64_t>> journalled) {
-        Registered registered = co_await service->onStrand(addRuntime(service, session));
-        TmuxControlClient::OutputCallback counted =
-            [output = std::move(registered.callbacks.output), journalled](Bytes data) {
-                return countAfter(output, journalled, std::move(data));
-            };
-        co_await registered.client->start("/usr/bin/tmux", std::move(arguments),
-                                          std::move(environment), std::move(counted),
-                                          std::move(registered.callbacks.notification));
-    }
-
-    static asio::awaitable<std::map<std::string, std::shared_ptr<MacTerminalSessions::Runtime>>>
-    takeRuntimes(std::shared_ptr<MacTerminalSessions> service) {
-        co_return std::move(service->runtimes_);
-    }
-
-    static asio::awaitable<void> closeAll(std::shared_ptr<MacTerminalSessions> service) {
-        auto runtimes = co_await service->onStrand(takeRuntimes(service));
-        for (auto& [id, runtime] : runtimes)
-            co_await runtime->client->close();
-    }
-};
-
-}  // namespace corvane::terminal
+#include "sessions_access.hpp"
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <utility>
 
+#include "corvane/platform/heap.hpp"
 #include "corvane/platform/json.hpp"
 #include "corvane/platform/log.hpp"
 #include "corvane/platform/thread_pool.hpp"
@@ -53,12 +54,12 @@ const log::Logger& timingLog() {
 constexpr std::size_t checkpointPieceBytes = 3 * 256 * 1024;
 
 // Writes "checkpoint.json", the JSON of a JournalSnapshot exactly as json::encode writes it, a
-// piece at a time through `text`: the caller keeps that buffer from one checkpoint to the next,
-// so that no checkpoint builds its whole text in memory.
+// piece at a time, so that no checkpoint builds its whole text in memory; the piece's buffer is
+// released with the call, since checkpoints come megabytes of output apart.
 void writeSnapshot(const std::filesystem::path& path, const std::string& epoch,
-                   std::uint64_t position, ByteView state, std::string& text) {
+                   std::uint64_t position, ByteView state) {
     files::AtomicFileWriter file = TerminalFiles::replacingWriter(path);
-    text.clear();
+    std::string text;
     {
         json::Writer writer(text);
         writer.beginObject();
@@ -77,7 +78,6 @@ void writeSnapshot(const std::filesystem::path& path, const std::string& epoch,
     }
     text += "\"}";
     file.append(std::string_view(text));
-    text.clear();
     file.commit();
 }
 
@@ -224,6 +224,9 @@ TerminalJournal::TerminalJournal(std::filesystem::path folder, std::string epoch
       folder_(std::move(folder)),
       epoch_(std::move(epoch)),
       emulator_(startingJournalSize(folder_, size)) {
+    // Every compaction and follow makes and frees a checkpoint text the size of the scrollback;
+    // their pages must leave the process with them.
+    heap::returnLargeBlocksWhenFreed();
     compactionWorker = [](std::function<void()> work) {
         // A pool that no longer takes work leaves it to whoever waits for it.
         compactionPool().submit([work = std::move(work)] {
@@ -364,15 +367,19 @@ void TerminalJournal::startCompaction() {
     compaction->captureTime = clock_.monotonicNow() - started;
     compaction->task = std::make_shared<CompactionTask>(
         [capture, outcome = compaction->outcome, epoch = epoch_, position = compaction->position,
-         path = file(checkpointFileName), text = checkpointText_]() mutable {
-            Bytes state = std::move(*capture).encode();
-            capture.reset();
-            outcome->stateBytes = state.size();
-            if (state.size() > static_cast<std::size_t>(TerminalPolicy::historyBytes)) {
-                outcome->tooLarge = true;
-                return;
+         path = file(checkpointFileName)]() mutable {
+            {
+                Bytes state = std::move(*capture).encode();
+                capture.reset();
+                outcome->stateBytes = state.size();
+                if (state.size() <= static_cast<std::size_t>(TerminalPolicy::historyBytes))
+                    writeSnapshot(path, epoch, position, state);
+                else
+                    outcome->tooLarge = true;
             }
-            writeSnapshot(path, epoch, position, state, *text);
+            // The copy of the rows and their text, tens of megabytes, are freed: their pages go
+            // back to the system rather than wait in the allocator for the next compaction.
+            heap::returnFreedPages();
         });
     compaction_ = std::move(compaction);
     compactionWorker([task = compaction_->task] { task->run(); });
@@ -474,11 +481,15 @@ void TerminalJournal::saveCheckpoint() {
     }
     const MonotonicTime started = clock_.monotonicNow();
     const std::uint64_t position = emulator_.position();
-    const Bytes state = emulator_.checkpoint(TerminalPolicy::historyBytes);
-    const std::size_t stateBytes = state.size();
-    writeSnapshot(file(checkpointFileName), epoch_, position, state, *checkpointText_);
+    std::size_t stateBytes = 0;
+    {
+        const Bytes state = emulator_.checkpoint(TerminalPolicy::historyBytes);
+        stateBytes = state.size();
+        writeSnapshot(file(checkpointFileName), epoch_, position, state);
+    }
     checkpointPosition_ = position;
     logSlowCheckpoint(stateBytes, clock_.monotonicNow() - started);
+    heap::returnFreedPages();
 }
 
 std::vector<TerminalEvent> TerminalJournal::events(std::uint64_t after,

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "corvane/platform/blocking.hpp"
+#include "corvane/platform/heap.hpp"
 #include "corvane/platform/thread_pool.hpp"
 #include "corvane/terminal/follow.hpp"
 #include "corvane/terminal/history_index.hpp"
@@ -349,10 +350,15 @@ asio::awaitable<bool> MacTerminalSessions::catchUp(FollowState& state, TerminalJ
             emulator.captureCheckpoint(followCheckpointBytes));
         const std::string epoch = journal.epoch();
         std::function<EncodedCheckpoint()> encode = [capture] {
-            Bytes raw = std::move(*capture).encode();
-            EncodedCheckpoint encoded{static_cast<std::int64_t>(raw.size()), {}};
-            if (encoded.rawBytes <= followCheckpointBytes)
-                encoded.compressed = TerminalCompression::compress(raw);
+            EncodedCheckpoint encoded;
+            {
+                Bytes raw = std::move(*capture).encode();
+                encoded.rawBytes = static_cast<std::int64_t>(raw.size());
+                if (encoded.rawBytes <= followCheckpointBytes)
+                    encoded.compressed = TerminalCompression::compress(raw);
+            }
+            // The rows' copy and their text are freed; only the compressed bytes stay.
+            heap::returnFreedPages();
             return encoded;
         };
         const EncodedCheckpoint encoded =

@@ -1,5 +1,6 @@
 #include "corvane/terminal/journal.hpp"
 
+#include <malloc.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "../../platform/tests/support/resident_memory.hpp"
 #include "corvane/platform/json.hpp"
 #include "corvane/platform/log.hpp"
 #include "corvane/terminal/terminal_files.hpp"
@@ -624,6 +626,39 @@ TEST_F(TerminalJournalReadTest, TwoReadersKeepTheirTransfers) {
     clock_.advance(std::chrono::seconds(60));
     journal_->append(exitEvent(++position_));
     EXPECT_EQ(journal_->transferCount(), 0u);
+}
+
+// A compaction makes and frees a checkpoint text as large as the scrollback; a terminal that
+// goes on printing must not keep those pages, or each one holds tens of megabytes it no longer
+// uses. What the process holds beyond its heap in use stays where it was before the journal.
+TEST_F(TerminalJournalTest, CompactionsGiveTheirFreedTextsBackToTheSystem) {
+    if (testing_support::sanitizerAllocator)
+        GTEST_SKIP() << "AddressSanitizer's allocator stands in for the C library's";
+    const auto heapInUse = [] {
+        const struct mallinfo2 info = ::mallinfo2();
+        return info.uordblks + info.hblkhd;
+    };
+    const auto unusedResident = [&] {
+        const std::size_t resident = testing_support::residentBytes();
+        const std::size_t used = heapInUse();
+        return resident > used ? resident - used : 0;
+    };
+    const std::size_t before = unusedResident();
+    TerminalJournal journal(folder(), "e1", {80, 24}, clock_);
+    const std::string lines = colouredLines(1000);
+    ASSERT_LE(lines.size(), fullEventBytes);
+    int compactions = 0;
+    for (std::uint64_t position = 1; compactions < 6; ++position) {
+        journal.append(outputEvent(position, lines));
+        if (journal.compacting()) {
+            journal.finishCompaction();
+            ++compactions;
+        }
+    }
+    // The scrollback is full (at half its rows when its checkpoint had to be halved to fit).
+    ASSERT_EQ(journal.emulator().historyRowCount(),
+              journal.emulator().terminal().options().scrollback);
+    EXPECT_LE(unusedResident(), before + 8 * 1024 * 1024);
 }
 
 TEST_F(TerminalJournalTest, SlowCheckpointsAreLogged) {

@@ -564,21 +564,39 @@ void BufferCheckpointCapture::write(json::Writer& writer) const {
     json::encodeInto(writer, state);
     writer.key("lines");
     writer.beginArray();
-    // A row's text is its cells in base64 (4 bytes for each 3) and a few attributes, so that
-    // the text of a long scrollback grows once rather than by doubling.
-    writer.reserve(cellBytes / 3 * 4 + rows.size() * 320);
     // Spliced texts are parsed again when keys are sorted; that writer writes each anew.
     std::optional<RepeatedCheckpointTexts> texts;
     if (!writer.options().sortKeys) texts.emplace(writer.options());
-    std::size_t cellsStart = 0, attributesStart = 0;
-    for (const Row& row : rows) {
-        writeLineCheckpoint(writer, ByteView(cells.get() + cellsStart, row.cellsEnd - cellsStart),
-                            std::span<const Attribute>(attributes.data() + attributesStart,
-                                                       row.attributesEnd - attributesStart),
-                            row.wrapped, row.bidi, row.mode, texts ? &*texts : nullptr);
-        cellsStart = row.cellsEnd;
-        attributesStart = row.attributesEnd;
-    }
+    // The text is reserved at its length, so that a long scrollback's text never outgrows its
+    // block: growing would copy the whole text into a new block while the old one is still held.
+    // A row's text is its cells in base64 and the rest of the row, measured here without the
+    // cells (which make most of the text and most of the time), and a comma; the array and the
+    // object close after the rows.
+    const auto eachRow = [&](const auto& visit) {
+        std::size_t cellsStart = 0, attributesStart = 0;
+        for (const Row& row : rows) {
+            visit(row, ByteView(cells.get() + cellsStart, row.cellsEnd - cellsStart),
+                  std::span<const Attribute>(attributes.data() + attributesStart,
+                                             row.attributesEnd - attributesStart));
+            cellsStart = row.cellsEnd;
+            attributesStart = row.attributesEnd;
+        }
+    };
+    RepeatedCheckpointTexts* const repeated = texts ? &*texts : nullptr;
+    std::size_t textBytes = 0;
+    std::string rest;
+    eachRow([&](const Row& row, ByteView rowCells, std::span<const Attribute> rowAttributes) {
+        rest.clear();
+        json::Writer measuring(rest, writer.options());
+        writeLineCheckpoint(measuring, ByteView(), rowAttributes, row.wrapped, row.bidi, row.mode,
+                            repeated);
+        textBytes += rest.size() + (rowCells.size() + 2) / 3 * 4 + 1;
+    });
+    writer.reserve(textBytes + 2);
+    eachRow([&](const Row& row, ByteView rowCells, std::span<const Attribute> rowAttributes) {
+        writeLineCheckpoint(writer, rowCells, rowAttributes, row.wrapped, row.bidi, row.mode,
+                            repeated);
+    });
     writer.endArray();
     writer.endObject();
 }

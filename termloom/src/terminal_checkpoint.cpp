@@ -48,14 +48,17 @@ std::map<std::int64_t, bool> savedModesForCheckpoint(const std::map<int, bool>& 
     return std::map<std::int64_t, bool>(modes.begin(), modes.end());
 }
 
-// The JSON text of a captured buffer, as the archive's value under `key`.
+// The JSON text of a captured buffer, as the archive's value under `key`. The capture is
+// released as soon as its text is written, before the text is copied into the archive: of a long
+// scrollback, the copy of the rows and two copies of its text would otherwise be held at once.
 void storeBufferCheckpoint(TerminalCheckpointArchive& archive, const std::string& key,
-                           const BufferCheckpointCapture& buffer) {
+                           BufferCheckpointCapture& buffer) {
     std::string text;
     {
         json::Writer writer(text);
         buffer.write(writer);
     }
+    buffer = {};
     archive.values[key] = toBytes(text);
 }
 
@@ -81,9 +84,7 @@ Bytes Terminal::workingStateCheckpoint() const {
 
 Bytes TerminalCheckpointCapture::encode() && {
     storeBufferCheckpoint(archive_, "normal", normal_);
-    normal_ = {};
     storeBufferCheckpoint(archive_, "alt", alt_);
-    alt_ = {};
     return std::move(archive_).toPropertyList();
 }
 

@@ -121,6 +121,14 @@ TEST(BufferCheckpointTest, WrittenTextIsTheEncodedCheckpoint) {
         EXPECT_EQ(written, json::encode(saved, options))
             << "sorted " << options.sortKeys << ", slash escaped " << options.escapeSlash;
     }
+    // The rows' text is reserved at its length: a text that outgrew its block would have been
+    // copied into one of about twice its size, and one reserved by a guess would be far from it.
+    std::string written;
+    {
+        json::Writer writer(written);
+        captured.write(writer);
+    }
+    EXPECT_LE(written.capacity() - written.size(), 8u);
 }
 
 // The reader alone reads a buffer checkpoint into what the whole document gives, and a text it

@@ -166,8 +166,6 @@ class TerminalJournal {
     files::FileDescriptor writer_;
     std::int64_t suffixBytes_ = 0;
     std::unique_ptr<Compaction> compaction_;
-    // The buffer each checkpoint streams its text through, used by one checkpoint at a time.
-    std::shared_ptr<std::string> checkpointText_ = std::make_shared<std::string>();
 };
 
 }  // namespace corvane::terminal
