@@ -80,8 +80,8 @@ SecureBuffer contentCommandReply(ServiceRuntime& runtime, const local_ipc::Reque
     if (!host) throw ControlRefusal(hostNotRunningSentence);
     const std::string clientID = chosenPhone(runtime.pairedPhones(), textArgument(request, 1));
     try {
-        return replyData(
-            transport::runContentCommandJSON(host->server(), clientID, textArgument(request, 0)));
+        return replyData(transport::runContentCommandJSON(
+            host->server(), clientID, textArgument(request, 0), host->agentCommandSteps(clientID)));
     } catch (const transport::Error& refusal) {
         return replyError(refusal.what());
     }
