@@ -2,24 +2,19 @@
 // Codex program in a real tmux session, which binds the session to its conversation through the
 // session hook as the real program does at its start; the agent's notifications for the session
 // then mark the turn they announce, and only when the phone was sent one.
-#include <stdlib.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iomanip>
 #include <string>
+#include <string_view>
 #include <thread>
-#include <utility>
-#include <vector>
 
 #include "corvane/terminal/command.hpp"
 #include "corvane/terminal/sessions.hpp"
 #include "corvane/transport/content_commands.hpp"
 #include "corvane/transport/error.hpp"
-#include "paired_service.hpp"
+#include "fake_codex.hpp"
 
 namespace corvane::service {
 namespace {
@@ -31,50 +26,20 @@ using terminal::TerminalCommand;
 
 // A fake Codex program that runs the "SessionStart" hook it was configured with, as the real one
 // does at its start, and waits.
-void writeSessionStartCodex(const fs::path& script) {
-    fs::create_directories(script.parent_path());
-    std::ofstream(script, std::ios::binary | std::ios::trunc)
-        << "#!/usr/bin/python3\n"
-           "import json, os, re, subprocess, sys\n"
-           "arguments = sys.argv[1:]\n"
-           "if arguments[:1] == ['--version']:\n"
-           "    print('codex-cli 0.155.1'); sys.exit(0)\n"
-           "if arguments[:1] == ['--help']:\n"
-           "    print('  --no-daemon  Run without the daemon'); sys.exit(0)\n"
-           "for argument in arguments:\n"
-           "    if argument.startswith('hooks.SessionStart='):\n"
-           "        found = re.search(r'command=(\"(?:[^\"\\\\]|\\\\.)*\")', argument)\n"
-           "        payload = json.dumps({'hook_event_name': 'SessionStart', 'session_id': "
-           "'0199a1b2-0000-7000-8000-0000000c0de1', 'cwd': os.getcwd(), 'source': 'startup'})\n"
-           "        subprocess.run(json.loads(found.group(1)), shell=True, "
-           "input=payload.encode(), stdout=subprocess.DEVNULL)\n"
-           "os.execvp('sleep', ['sleep', '1000'])\n";
-    fs::permissions(script, fs::perms::owner_all);
-}
+constexpr std::string_view sessionStartCodex =
+    "for argument in arguments:\n"
+    "    if argument.startswith('hooks.SessionStart='):\n"
+    "        found = re.search(r'command=(\"(?:[^\"\\\\]|\\\\.)*\")', argument)\n"
+    "        payload = json.dumps({'hook_event_name': 'SessionStart', 'session_id': "
+    "'0199a1b2-0000-7000-8000-0000000c0de1', 'cwd': os.getcwd(), 'source': 'startup'})\n"
+    "        subprocess.run(json.loads(found.group(1)), shell=True, input=payload.encode(), "
+    "stdout=subprocess.DEVNULL)\n"
+    "os.execvp('sleep', ['sleep', '1000'])\n";
 
-class AgentCommands : public testing::PairedService {
+class AgentCommands : public testing::PairedCodexService {
   protected:
-    // HOME and PATH are set before the service starts: its sessions take this process's
-    // environment.
-    void SetUp() override {
-        char pattern[] = "/tmp/corvane-home-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        home_ = pattern;
-        for (const char* name : {"HOME", "PATH"})
-            if (const char* value = ::getenv(name)) saved_.emplace_back(name, value);
-        const fs::path script = home_ / "npm/lib/node_modules/@openai/codex/bin/codex.js";
-        writeSessionStartCodex(script);
-        fs::create_directories(home_ / "npm/bin");
-        fs::create_symlink(script, home_ / "npm/bin/codex");
-        ::setenv("HOME", home_.c_str(), 1);
-        ::setenv("PATH", ((home_ / "npm/bin").string() + ":/usr/bin:/bin").c_str(), 1);
-        PairedService::SetUp();
-    }
-    void TearDown() override {
-        PairedService::TearDown();
-        for (const auto& [name, value] : saved_)
-            ::setenv(name.c_str(), value.c_str(), 1);
-        fs::remove_all(home_);
+    void writeCodex(const fs::path& script) override {
+        testing::writeFakeCodex(script, sessionStartCodex);
     }
 
     bool announced() {
@@ -88,9 +53,6 @@ class AgentCommands : public testing::PairedService {
         return transport::runContentCommandJSON(host_->server(), phone_.clientID, command,
                                                 host_->agentCommandSteps(phone_.clientID));
     }
-
-    fs::path home_;
-    std::vector<std::pair<std::string, std::string>> saved_;
 };
 
 TEST_F(AgentCommands, ANotificationSentForASessionMarksTheTurnItAnnounces) {

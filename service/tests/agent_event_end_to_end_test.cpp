@@ -28,6 +28,7 @@
 #include "corvane/platform/uuid.hpp"
 #include "corvane/terminal/command.hpp"
 #include "corvane/transport-bridge/controller.hpp"
+#include "fake_codex.hpp"
 #include "product_service.hpp"
 
 namespace corvane::service {
@@ -78,60 +79,51 @@ fs.writeFileSync(outputFile + ".part", JSON.stringify(results));
 fs.renameSync(outputFile + ".part", outputFile);
 )JS";
 
-// A fake Codex program (the real one cannot run offline here). It answers "--version" with the
-// lowest version whose hooks include the notifying events, and "--help" as the real program
-// does. Started for a session it runs its "SessionStart" hook, then for each line typed into
+// A fake Codex program (fake_codex.hpp). Started for a session it runs its "SessionStart" hook,
+// then for each line typed into
 // the terminal runs the hook of that line's event ("prompt", "ask" or "done") with the payload
 // the real program gives it on standard input; a line "mcp REQUEST OUTPUT" starts a turn that
 // calls the MCP tools with the agent client. It writes nothing to the terminal itself, and
 // "agent.log" in its folder records every line it read and every hook it ran, in order.
 void writeHookRunningCodex(const fs::path& script, const fs::path& client) {
-    fs::create_directories(script.parent_path());
-    std::ofstream(script, std::ios::binary | std::ios::trunc)
-        << "#!/usr/bin/python3\n"
-           "import json, os, re, subprocess, sys\n"
-           "arguments = sys.argv[1:]\n"
-           "if arguments[:1] == ['--version']:\n"
-           "    print('codex-cli 0.155.1'); sys.exit(0)\n"
-           "if arguments[:1] == ['--help']:\n"
-           "    print('  --no-daemon  Run without the daemon'); sys.exit(0)\n"
-           "log = open('agent.log', 'a', buffering=1)\n"
-           "hooks = {}\n"
-           "for argument in arguments:\n"
-           "    found = re.match(r'hooks\\.(\\w+)=.*?command=(\"(?:[^\"\\\\]|\\\\.)*\")', "
-           "argument)\n"
-           "    if found:\n"
-           "        hooks[found.group(1)] = json.loads(found.group(2))\n"
-           "def run(event, **fields):\n"
-           "    payload = dict(hook_event_name=event, session_id="
-        << std::quoted(agentConversation)
-        << ", cwd=os.getcwd(), **fields)\n"
-           "    subprocess.run(hooks[event], shell=True, input=json.dumps(payload).encode(),\n"
-           "                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)\n"
-           "    log.write('ran ' + event + '\\n')\n"
-           "run('SessionStart', source='startup')\n"
-           "events = {'prompt': ('UserPromptSubmit', {'prompt': 'Plan the trip'}),\n"
-           "          'ask': ('PermissionRequest', {'tool_name': 'shell'}),\n"
-           "          'done': ('Stop', {})}\n"
-           "while True:\n"
-           "    line = sys.stdin.readline()\n"
-           "    if not line:\n"
-           "        break\n"
-           "    log.write('read ' + line.strip() + '\\n')\n"
-           "    words = line.split()\n"
-           "    if line.strip() in events:\n"
-           "        event, fields = events[line.strip()]\n"
-           "        run(event, turn_id='turn-1', **fields)\n"
-           "    elif words[:1] == ['mcp'] and len(words) == 3:\n"
-           "        run('UserPromptSubmit', turn_id='turn-2', prompt='Ask the user')\n"
-           "        errors = open(words[2] + '.errors', 'w')\n"
-           "        subprocess.run(['/usr/bin/node', "
-        << std::quoted(client.string()) << ", " << std::quoted(mcpClients().string())
-        << ",\n"
-           "                        os.environ['CORVANE_TERMINAL_HELPER'], words[1], words[2]],\n"
-           "                       stdout=errors, stderr=errors)\n"
-           "        log.write('called ' + words[1] + '\\n')\n";
-    fs::permissions(script, fs::perms::owner_all);
+    std::ostringstream body;
+    body << "log = open('agent.log', 'a', buffering=1)\n"
+            "hooks = {}\n"
+            "for argument in arguments:\n"
+            "    found = re.match(r'hooks\\.(\\w+)=.*?command=(\"(?:[^\"\\\\]|\\\\.)*\")', "
+            "argument)\n"
+            "    if found:\n"
+            "        hooks[found.group(1)] = json.loads(found.group(2))\n"
+            "def run(event, **fields):\n"
+            "    payload = dict(hook_event_name=event, session_id="
+         << std::quoted(agentConversation)
+         << ", cwd=os.getcwd(), **fields)\n"
+            "    subprocess.run(hooks[event], shell=True, input=json.dumps(payload).encode(),\n"
+            "                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)\n"
+            "    log.write('ran ' + event + '\\n')\n"
+            "run('SessionStart', source='startup')\n"
+            "events = {'prompt': ('UserPromptSubmit', {'prompt': 'Plan the trip'}),\n"
+            "          'ask': ('PermissionRequest', {'tool_name': 'shell'}),\n"
+            "          'done': ('Stop', {})}\n"
+            "while True:\n"
+            "    line = sys.stdin.readline()\n"
+            "    if not line:\n"
+            "        break\n"
+            "    log.write('read ' + line.strip() + '\\n')\n"
+            "    words = line.split()\n"
+            "    if line.strip() in events:\n"
+            "        event, fields = events[line.strip()]\n"
+            "        run(event, turn_id='turn-1', **fields)\n"
+            "    elif words[:1] == ['mcp'] and len(words) == 3:\n"
+            "        run('UserPromptSubmit', turn_id='turn-2', prompt='Ask the user')\n"
+            "        errors = open(words[2] + '.errors', 'w')\n"
+            "        subprocess.run(['/usr/bin/node', "
+         << std::quoted(client.string()) << ", " << std::quoted(mcpClients().string())
+         << ",\n"
+            "                        os.environ['CORVANE_TERMINAL_HELPER'], words[1], words[2]],\n"
+            "                       stdout=errors, stderr=errors)\n"
+            "        log.write('called ' + words[1] + '\\n')\n";
+    testing::writeFakeCodex(script, body.str());
 }
 
 // Waits for `wanted`, checked every 20 ms for up to 60 s; throws with `what` otherwise.
@@ -173,10 +165,7 @@ std::string handoffRequestID(const std::string& responseID) {
 class AgentEventEndToEnd : public testing::ProductServiceTest {
   protected:
     void prepareHome() override {
-        // Laid out as npm installs the program: "bin/codex" links to the package's script.
-        const fs::path script = home() / "npm/lib/node_modules/@openai/codex/bin/codex.js";
-        writeHookRunningCodex(script, client());
-        fs::create_symlink(script, home() / "npm/bin/codex");
+        writeHookRunningCodex(testing::placeFakeCodex(home()), client());
         std::ofstream(client()) << agentClientScript;
     }
 
