@@ -249,8 +249,8 @@ HostService::HostService(std::filesystem::path identityPath, std::uint16_t port,
     // clipboard sharing is off.
     serverOptions.enableFileUploads = true;
     serverOptions.uploadDirectory = (identityPath_.parent_path() / fileUploadsFolderName).string();
-    // The upload server takes the TCP port of the session's UDP number; with any port asked for,
-    // another program may hold that TCP port, and a few other numbers are tried.
+    // A phone's answer to a question asked in an agent's terminal is typed into that terminal,
+    // and its handoff record goes once the agent has settled it.
     replies_ = std::make_shared<TerminalReplies>(*this);
     transport::ServerComponents components = transport::hostServerComponents();
     components.hooks.terminalAnswerStored = [replies = replies_](const std::string& session) {
@@ -260,6 +260,8 @@ HostService::HostService(std::filesystem::path identityPath, std::uint16_t port,
                                                                   const std::string& response) {
         replies->settle(session, response);
     };
+    // The upload server takes the TCP port of the session's UDP number; with any port asked for,
+    // another program may hold that TCP port, and a few other numbers are tried.
     for (int attempt = 1;; ++attempt) {
         try {
             server_ = transport::Server::start(loadOrCreateIdentity(identityPath_, clock), port,

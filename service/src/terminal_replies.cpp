@@ -101,8 +101,8 @@ void TerminalReplies::deliver(const std::string& sessionID) {
                                                            answer.text);
                     });
             if (receipt)
-                repliesLogger.info("answer {} for session {}: {}", receipt->id, sessionID,
-                                   receiptStateWord(receipt->state));
+                repliesLogger.debug("answer {} for session {}: {}", receipt->id, sessionID,
+                                    receiptStateWord(receipt->state));
         }
     } catch (const std::exception& error) {
         // The answers stay stored; the agent's next turn offers them again.
