@@ -14,6 +14,7 @@
 #include "corvane/service/communication_rule.hpp"
 #include "corvane/service/host_service.hpp"
 #include "corvane/service/notification_settings.hpp"
+#include "corvane/service/phone_choice.hpp"
 #include "corvane/service/service_runtime.hpp"
 #include "corvane/terminal/session.hpp"
 #include "corvane/transport/content_commands.hpp"
@@ -71,30 +72,16 @@ std::string testNotificationReply(HostService* host, const std::string& clientID
     return json::encode(reply);
 }
 
-// The phone a content command is for: a paired phone's id, else the name of exactly one paired
-// phone; an empty text is the only paired phone. Anything else goes on as given, for the host to
-// refuse as a phone it does not have.
-std::string contentDevice(const std::vector<PresentationPhone>& phones, const std::string& device) {
-    if (device.empty()) return phones.size() == 1 ? phones.front().controllerID : std::string();
-    for (const PresentationPhone& phone : phones)
-        if (phone.controllerID == device) return device;
-    const PresentationPhone* named = nullptr;
-    for (const PresentationPhone& phone : phones) {
-        if (phone.name != device) continue;
-        if (named) return device;
-        named = &phone;
-    }
-    return named ? named->controllerID : device;
-}
-
-// Runs an agent's content command on the host; its result JSON, or the refusal's sentence.
+// Runs an agent's content command on the host for the phone it names (refused, before anything
+// reaches the host, when it names none of the paired phones or cannot tell which); its result
+// JSON, or the refusal's sentence.
 SecureBuffer contentCommandReply(ServiceRuntime& runtime, const local_ipc::Request& request) {
     HostService* host = runtime.host();
     if (!host) throw ControlRefusal(hostNotRunningSentence);
-    const std::string clientID = contentDevice(runtime.pairedPhones(), textArgument(request, 1));
+    const std::string clientID = chosenPhone(runtime.pairedPhones(), textArgument(request, 1));
     try {
-        return replyData(
-            transport::runContentCommandJSON(host->server(), clientID, textArgument(request, 0)));
+        return replyData(transport::runContentCommandJSON(
+            host->server(), clientID, textArgument(request, 0), host->agentCommandSteps(clientID)));
     } catch (const transport::Error& refusal) {
         return replyError(refusal.what());
     }

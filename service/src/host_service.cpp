@@ -36,6 +36,7 @@
 #include "corvane/transport/identity.hpp"
 #include "corvane/transport/process_state.hpp"
 #include "corvane/transport/server.hpp"
+#include "terminal_replies.hpp"
 
 namespace corvane::service {
 
@@ -248,13 +249,23 @@ HostService::HostService(std::filesystem::path identityPath, std::uint16_t port,
     // clipboard sharing is off.
     serverOptions.enableFileUploads = true;
     serverOptions.uploadDirectory = (identityPath_.parent_path() / fileUploadsFolderName).string();
+    // A phone's answer to a question asked in an agent's terminal is typed into that terminal,
+    // and its handoff record goes once the agent has settled it.
+    replies_ = std::make_shared<TerminalReplies>(*this);
+    transport::ServerComponents components = transport::hostServerComponents();
+    components.hooks.terminalAnswerStored = [replies = replies_](const std::string& session) {
+        replies->offer(session);
+    };
+    components.hooks.terminalAnswerSettled = [replies = replies_](const std::string& session,
+                                                                  const std::string& response) {
+        replies->settle(session, response);
+    };
     // The upload server takes the TCP port of the session's UDP number; with any port asked for,
     // another program may hold that TCP port, and a few other numbers are tried.
     for (int attempt = 1;; ++attempt) {
         try {
-            server_ =
-                transport::Server::start(loadOrCreateIdentity(identityPath_, clock), port,
-                                         serverOptions, transport::hostServerComponents(), clock);
+            server_ = transport::Server::start(loadOrCreateIdentity(identityPath_, clock), port,
+                                               serverOptions, components, clock);
             break;
         } catch (const transport::Error& error) {
             if (port != 0 || attempt == 5 ||
@@ -288,6 +299,7 @@ HostService::HostService(std::filesystem::path identityPath, std::uint16_t port,
         if (options.microphoneProducer) microphone_ = std::make_unique<MicrophoneProducer>(server_);
     } catch (...) {
         clipboard_.reset();
+        replies_->stop();
         terminals_.reset();
         withdrawHost();
         server_->close();
@@ -482,6 +494,7 @@ void HostService::noteAgentEvent(const std::string& id, const std::string& event
                                  const std::string& eventID) {
     if (!terminals_ || !terminals_->sessions || terminals_->shutDown) return;
     terminals_->run(terminals_->sessions->noteAgentEvent(id, event, eventID));
+    if (event == "stop") replies_->offer(id);
 }
 
 void HostService::close() {
@@ -490,6 +503,8 @@ void HostService::close() {
     // saved is answered before the loops end.
     microphone_.reset();
     if (clipboard_) clipboard_->stop();
+    // Before the sessions stop, which the answer being typed still uses.
+    replies_->stop();
     if (terminals_) {
         server_->setTerminalsAvailable(false);
         terminals_->stopServing();

@@ -22,6 +22,7 @@
 #include "corvane/presentations/slide_drawing.hpp"
 #include "corvane/service-protocol/diagram.hpp"
 #include "corvane/service/diagram_renderer.hpp"
+#include "corvane/service/phone_choice.hpp"
 #include "corvane/service/service_runtime.hpp"
 #include "corvane/terminal/sessions.hpp"
 
@@ -339,15 +340,13 @@ struct PresentationService::Running : std::enable_shared_from_this<Running> {
         throw PresentationLibraryError::notFound();
     }
 
-    // The controller a request's "device" names: a paired phone's name or controller id.
+    // The controller of the phone a request's "device" names, as every agent request names one
+    // (phone_choice.hpp); none while no phone is paired.
     static std::optional<std::string> controllerNamed(
         const RequestMembers& members, const std::vector<PresentationPhone>& phones) {
-        const std::optional<std::string> device = members.text("device");
-        if (!device) return std::nullopt;
-        for (const PresentationPhone& phone : phones) {
-            if (unicode::canonicallyEqual(phone.name, *device)) return phone.controllerID;
-        }
-        return device;
+        std::string controller = chosenPhone(phones, members.text("device").value_or(""));
+        if (controller.empty()) return std::nullopt;
+        return controller;
     }
 
     asio::awaitable<RelayAnswer> events(const RequestMembers& members) {

@@ -1,35 +1,34 @@
-// An agent's hooks reach the session a phone sees: the real corvane-service program runs from a
-// temporary product folder (bin/corvane-terminal beside libexec/corvane/corvane-service, so each
-// accepts the other on the control socket), a phone pairs with it over QUIC on 127.0.0.1 and
-// starts a fake Codex program in a real tmux session. The fake runs the hook commands the service
-// configured it with, the real corvane-terminal, when the phone types a word into it; the events
-// they submit over the control socket show in the phone's session list.
-#include <poll.h>
-#include <signal.h>
+// Agents in the terminals a phone creates reach the phone: the real corvane-service program runs
+// from a temporary product folder, a phone pairs with it over QUIC on 127.0.0.1 and starts a fake
+// Codex program (or a shell) in a real tmux session. The fake runs the hook commands the service
+// configured it with, the real corvane-terminal, when the phone types a word into it, and asks its
+// user through the official MCP client, which starts the real `corvane-terminal mcp` with the
+// terminal's own environment. The events show in the phone's session list; the phone answers the
+// questions through its notification exchange, and the answers come back to the agent.
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iomanip>
-#include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
-#include "corvane/platform/process.hpp"
-#include "corvane/platform/programs.hpp"
+#include "corvane/platform/crypto.hpp"
+#include "corvane/platform/json.hpp"
 #include "corvane/platform/uuid.hpp"
 #include "corvane/terminal/command.hpp"
-#include "corvane/terminal/terminal_files.hpp"
 #include "corvane/transport-bridge/controller.hpp"
-#include "paired_service.hpp"
+#include "fake_codex.hpp"
 #include "product_service.hpp"
 
 namespace corvane::service {
@@ -43,180 +42,247 @@ using Action = TerminalCommand::Action;
 
 const std::string agentConversation = "0199a1b2-0000-7000-8000-00000000e7e7";
 
-// A fake Codex program (the real one cannot run offline here). It answers "--version" with the
-// lowest version whose hooks include the notifying events, and "--help" as the real program
-// does. Started for a session it runs its "SessionStart" hook, then for each line typed into
-// the terminal runs the hook of that line's event ("prompt", "ask" or "done") with the payload
-// the real program gives it on standard input. It writes nothing to the terminal itself.
-void writeHookRunningCodex(const fs::path& script) {
-    fs::create_directories(script.parent_path());
-    std::ofstream(script, std::ios::binary | std::ios::trunc)
-        << "#!/usr/bin/python3\n"
-           "import json, os, re, subprocess, sys\n"
-           "arguments = sys.argv[1:]\n"
-           "if arguments[:1] == ['--version']:\n"
-           "    print('codex-cli 0.155.1'); sys.exit(0)\n"
-           "if arguments[:1] == ['--help']:\n"
-           "    print('  --no-daemon  Run without the daemon'); sys.exit(0)\n"
-           "hooks = {}\n"
-           "for argument in arguments:\n"
-           "    found = re.match(r'hooks\\.(\\w+)=.*?command=(\"(?:[^\"\\\\]|\\\\.)*\")', "
-           "argument)\n"
-           "    if found:\n"
-           "        hooks[found.group(1)] = json.loads(found.group(2))\n"
-           "def run(event, **fields):\n"
-           "    payload = dict(hook_event_name=event, session_id="
-        << std::quoted(agentConversation)
-        << ", cwd=os.getcwd(), **fields)\n"
-           "    subprocess.run(hooks[event], shell=True, input=json.dumps(payload).encode(),\n"
-           "                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)\n"
-           "run('SessionStart', source='startup')\n"
-           "events = {'prompt': ('UserPromptSubmit', {'prompt': 'Plan the trip'}),\n"
-           "          'ask': ('PermissionRequest', {'tool_name': 'shell'}),\n"
-           "          'done': ('Stop', {})}\n"
-           "while True:\n"
-           "    line = sys.stdin.readline()\n"
-           "    if not line:\n"
-           "        break\n"
-           "    if line.strip() in events:\n"
-           "        event, fields = events[line.strip()]\n"
-           "        run(event, turn_id='turn-1', **fields)\n";
-    fs::permissions(script, fs::perms::owner_all);
+fs::path mcpClients() {
+    const char* prefix = ::getenv("CORVANE_MCP_CLIENTS");
+    return (prefix ? fs::path(prefix) : fs::path("/usr/local/lib/corvane-mcp-clients")) /
+           "node_modules";
 }
 
-class AgentEventEndToEnd : public ::testing::Test {
+// An agent's MCP client: the official SDK's client over its stdio transport, which starts the
+// tool with "mcp" in this process's environment. It makes the calls of a request file
+// ({"calls": [...], "awaitAnswer": bool}) in order, and with "awaitAnswer" reads the answer to
+// each question it asked with bounded waits; then writes every result to the output file whole.
+constexpr std::string_view agentClientScript = R"JS(
+import fs from "node:fs";
+const [sdk, tool, requestFile, outputFile] = process.argv.slice(2);
+const request = JSON.parse(fs.readFileSync(requestFile, "utf8"));
+const { Client } = await import(`${sdk}/@modelcontextprotocol/sdk/dist/esm/client/index.js`);
+const { StdioClientTransport } = await import(`${sdk}/@modelcontextprotocol/sdk/dist/esm/client/stdio.js`);
+const transport = new StdioClientTransport({ command: tool, args: ["mcp"], env: process.env, stderr: "inherit" });
+const client = new Client({ name: "agent", version: "1" });
+await client.connect(transport);
+const results = [];
+const limit = { timeout: 60000 };
+for (const call of request.calls) {
+    const result = await client.callTool(call, undefined, limit);
+    results.push(result);
+    if (!request.awaitAnswer || call.name !== "corvane_ask" || result.isError) continue;
+    const id = JSON.parse(result.content[0].text).interaction.snapshot.id;
+    for (let round = 0; round < 8; ++round) {
+        const read = await client.callTool({ name: "corvane_responses", arguments: { id, waitMilliseconds: 25000 } }, undefined, limit);
+        results.push(read);
+        if (read.isError || JSON.parse(read.content[0].text).interaction.responses?.length) break;
+    }
+}
+await client.close();
+fs.writeFileSync(outputFile + ".part", JSON.stringify(results));
+fs.renameSync(outputFile + ".part", outputFile);
+)JS";
+
+// A fake Codex program (fake_codex.hpp). Started for a session it runs its "SessionStart" hook,
+// then for each line typed into
+// the terminal runs the hook of that line's event ("prompt", "ask" or "done") with the payload
+// the real program gives it on standard input; a line "mcp REQUEST OUTPUT" starts a turn that
+// calls the MCP tools with the agent client. It writes nothing to the terminal itself, and
+// "agent.log" in its folder records every line it read and every hook it ran, in order.
+void writeHookRunningCodex(const fs::path& script, const fs::path& client) {
+    std::ostringstream body;
+    body << "log = open('agent.log', 'a', buffering=1)\n"
+            "hooks = {}\n"
+            "for argument in arguments:\n"
+            "    found = re.match(r'hooks\\.(\\w+)=.*?command=(\"(?:[^\"\\\\]|\\\\.)*\")', "
+            "argument)\n"
+            "    if found:\n"
+            "        hooks[found.group(1)] = json.loads(found.group(2))\n"
+            "def run(event, **fields):\n"
+            "    payload = dict(hook_event_name=event, session_id="
+         << std::quoted(agentConversation)
+         << ", cwd=os.getcwd(), **fields)\n"
+            "    subprocess.run(hooks[event], shell=True, input=json.dumps(payload).encode(),\n"
+            "                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)\n"
+            "    log.write('ran ' + event + '\\n')\n"
+            "run('SessionStart', source='startup')\n"
+            "events = {'prompt': ('UserPromptSubmit', {'prompt': 'Plan the trip'}),\n"
+            "          'ask': ('PermissionRequest', {'tool_name': 'shell'}),\n"
+            "          'done': ('Stop', {})}\n"
+            "while True:\n"
+            "    line = sys.stdin.readline()\n"
+            "    if not line:\n"
+            "        break\n"
+            "    log.write('read ' + line.strip() + '\\n')\n"
+            "    words = line.split()\n"
+            "    if line.strip() in events:\n"
+            "        event, fields = events[line.strip()]\n"
+            "        run(event, turn_id='turn-1', **fields)\n"
+            "    elif words[:1] == ['mcp'] and len(words) == 3:\n"
+            "        run('UserPromptSubmit', turn_id='turn-2', prompt='Ask the user')\n"
+            "        errors = open(words[2] + '.errors', 'w')\n"
+            "        subprocess.run(['/usr/bin/node', "
+         << std::quoted(client.string()) << ", " << std::quoted(mcpClients().string())
+         << ",\n"
+            "                        os.environ['CORVANE_TERMINAL_HELPER'], words[1], words[2]],\n"
+            "                       stdout=errors, stderr=errors)\n"
+            "        log.write('called ' + words[1] + '\\n')\n";
+    testing::writeFakeCodex(script, body.str());
+}
+
+// Waits for `wanted`, checked every 20 ms for up to 60 s; throws with `what` otherwise.
+template <class T>
+T whenSeen(const std::function<std::optional<T>()>& wanted, const std::string& what) {
+    const auto giveUp = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < giveUp) {
+        if (std::optional<T> found = wanted()) return std::move(*found);
+        std::this_thread::sleep_for(20ms);
+    }
+    throw std::runtime_error("never " + what);
+}
+
+std::string agentFileText(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<std::string> agentLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back())))
+            line.pop_back();
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// The request id under which the terminal records the handoff of a response's answer.
+std::string handoffRequestID(const std::string& responseID) {
+    std::string digits = sha256Hex(asBytes(responseID)).substr(0, 32);
+    std::transform(digits.begin(), digits.end(), digits.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return digits.substr(0, 8) + "-" + digits.substr(8, 4) + "-" + digits.substr(12, 4) + "-" +
+           digits.substr(16, 4) + "-" + digits.substr(20);
+}
+
+class AgentEventEndToEnd : public testing::ProductServiceTest {
   protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/cvae-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root_ = pattern;
-        testing::placeProductProgram(programs::programPath(programs::Program::terminal),
-                                     root_ / "bin/corvane-terminal");
-        const fs::path service = root_ / "libexec/corvane/corvane-service";
-        testing::placeProductProgram(programs::programPath(programs::Program::service), service);
-        fs::create_directories(root_ / "run");
-        fs::permissions(root_ / "run", fs::perms::owner_all);
-        fs::create_directories(work());
-        // Laid out as npm installs the program: "bin/codex" links to the package's script.
-        const fs::path script = home() / "npm/lib/node_modules/@openai/codex/bin/codex.js";
-        writeHookRunningCodex(script);
-        fs::create_directories(home() / "npm/bin");
-        fs::create_symlink(script, home() / "npm/bin/codex");
-        // This process finds the session's tmux server below the same runtime folder.
-        if (const char* value = ::getenv("XDG_RUNTIME_DIR")) savedRuntime_ = value;
-        ::setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
-
-        std::vector<std::string> environment{
-            "HOME=" + home().string(),
-            "XDG_DATA_HOME=" + (root_ / "data").string(),
-            "XDG_CONFIG_HOME=" + (root_ / "config").string(),
-            "XDG_CACHE_HOME=" + (root_ / "cache").string(),
-            "XDG_RUNTIME_DIR=" + (root_ / "run").string(),
-            "PATH=" + (home() / "npm/bin").string() + ":/usr/bin:/bin",
-            "LANG=C.UTF-8"};
-        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
-            if (const char* value = ::getenv(name))
-                environment.push_back(std::string(name) + "=" + value);
-        process::SpawnOptions options;
-        options.environment = environment;
-        options.output = process::Stream::pipe;
-        options.errorOutput = process::Stream::inherit;
-        host_.emplace(process::Child::spawn({service.string(), "--port", "0"}, options));
-        const std::string url = testing::outputLineStartingWith(*host_, "corvane://");
-        ASSERT_FALSE(url.empty());
-        pin_ = testing::invitationValue(url, "pin");
-        testing::signInThroughClient(
-            static_cast<std::uint16_t>(std::stoi(testing::invitationValue(url, "port"))), pin_,
-            testing::invitationValue(url, "token"), phone_);
+    void prepareHome() override {
+        writeHookRunningCodex(testing::placeFakeCodex(home()), client());
+        std::ofstream(client()) << agentClientScript;
     }
 
-    void TearDown() override {
-        if (!pin_.empty())
-            transport_bridge::decodeOperation(CorvaneStopClientSession(pin_.c_str()));
-        // The service's sessions outlive it: the test's own tmux server ends here.
-        process::RunOptions quiet;
-        quiet.environment = {"PATH=/usr/bin:/bin"};
-        process::run({"/usr/bin/tmux", "-S", terminal::TerminalFiles::shortTmuxSocketPath(id_),
-                      "kill-server"},
-                     quiet);
-        if (host_) {
-            host_->sendSignal(SIGTERM);
-            EXPECT_TRUE(host_->waitUntil(std::chrono::steady_clock::now() + 30s));
-        }
-        if (savedRuntime_)
-            ::setenv("XDG_RUNTIME_DIR", savedRuntime_->c_str(), 1);
-        else
-            ::unsetenv("XDG_RUNTIME_DIR");
-        fs::remove_all(root_);
-    }
-
-    fs::path home() const { return root_ / "home"; }
-    fs::path work() const { return root_ / "work"; }
-
-    terminal::TerminalReply send(const TerminalCommand& command) {
-        return testing::onController(
-            transport_bridge::TransportController::shared().terminalCommand(command, pin_));
-    }
-
-    // Types `word` and Return into the session under the phone's lease.
-    void type(const std::string& word) {
-        TerminalCommand input(Action::input, id_);
-        input.lease = lease_;
-        input.epoch = epoch_;
-        input.requestID = Uuid::random().text();
-        input.data = Bytes(word.begin(), word.end());
-        input.submit = true;
-        const terminal::TerminalReply delivered = send(input);
-        ASSERT_TRUE(delivered.receipt);
-        EXPECT_EQ(delivered.receipt->state, terminal::TerminalReceipt::State::delivered);
+    fs::path client() const { return root_ / "agent-client.mjs"; }
+    fs::path sessionFolder(const Session& session) const {
+        return root_ / "data/Corvane/Terminals" / session.id;
     }
 
     // The session as the phone's list shows it, once `wanted` holds for it.
-    TerminalSession listedOnce(const std::function<bool(const TerminalSession&)>& wanted,
+    TerminalSession listedOnce(const Session& of,
+                               const std::function<bool(const TerminalSession&)>& wanted,
                                const std::string& what) {
-        const auto giveUp = std::chrono::steady_clock::now() + 60s;
-        while (std::chrono::steady_clock::now() < giveUp) {
-            const terminal::TerminalReply listed = send(TerminalCommand(Action::list));
-            if (listed.sessions)
-                for (const TerminalSession& session : *listed.sessions)
-                    if (session.id == id_ && wanted(session)) return session;
-            std::this_thread::sleep_for(20ms);
-        }
-        throw std::runtime_error("the listed session never " + what);
+        return whenSeen<TerminalSession>(
+            [&]() -> std::optional<TerminalSession> {
+                const terminal::TerminalReply listed = send(TerminalCommand(Action::list));
+                if (listed.sessions)
+                    for (const TerminalSession& session : *listed.sessions)
+                        if (session.id == of.id && wanted(session)) return session;
+                return std::nullopt;
+            },
+            "the listed session " + what);
     }
 
-    fs::path root_;
-    std::optional<std::string> savedRuntime_;
-    std::optional<process::Child> host_;
-    std::string pin_;
-    transport::test::TestPhone phone_;
-    std::string id_ = Uuid::random().text();
-    std::string lease_;
-    std::string epoch_;
+    // Waits until the fake agent's log holds `line`; every line of the log then.
+    std::vector<std::string> agentLogged(const std::string& line) {
+        return whenSeen<std::vector<std::string>>(
+            [&]() -> std::optional<std::vector<std::string>> {
+                std::vector<std::string> lines = agentLines(agentFileText(work() / "agent.log"));
+                if (std::find(lines.begin(), lines.end(), line) == lines.end()) return std::nullopt;
+                return lines;
+            },
+            "logged " + line);
+    }
+
+    // Writes an MCP request file under `name` for the agent client; the path of its output.
+    fs::path mcpRequest(const std::string& name, const std::string& calls, bool awaitAnswer) {
+        const fs::path request = root_ / (name + ".json");
+        std::ofstream(request) << R"({"calls":)" << calls << R"(,"awaitAnswer":)"
+                               << (awaitAnswer ? "true" : "false") << "}";
+        return root_ / (name + "-results.json");
+    }
+
+    // The agent client's results once it has written them.
+    json::Document mcpResults(const fs::path& output) {
+        const std::string text = whenSeen<std::string>(
+            [&]() -> std::optional<std::string> {
+                if (!fs::exists(output)) return std::nullopt;
+                return agentFileText(output);
+            },
+            "wrote " + output.string() + ": " + agentFileText(output.string() + ".errors"));
+        return json::Document::parse(text);
+    }
+
+    // One notification exchange of the phone; its result as JSON.
+    json::Document exchange(const std::string& request) {
+        const std::string operation = Uuid::random().text();
+        transport_bridge::decodeOperation(
+            CorvaneBeginClientOperation(pin_.c_str(), operation.c_str()));
+        const auto answered = transport_bridge::decodeOperation(
+            CorvaneNotificationExchange(operation.c_str(), request.c_str()));
+        if (!answered.notificationResult) throw std::runtime_error("the exchange gave no result");
+        return json::Document::parse(json::encode(*answered.notificationResult));
+    }
+
+    // The id of the interaction the phone was asked `question` in, once it is there.
+    std::string questionAsked(const std::string& question) {
+        return whenSeen<std::string>(
+            [&]() -> std::optional<std::string> {
+                const json::Document synced = exchange("{}");
+                const auto messages = synced.root().find("messages");
+                if (!messages) return std::nullopt;
+                for (std::size_t index = 0; index < messages->size(); ++index) {
+                    const json::Value message = (*messages)[index];
+                    const auto body = message.find("body");
+                    if (message.find("interactionRevision") && body && body->asString() == question)
+                        return std::string(message.find("id")->asString());
+                }
+                return std::nullopt;
+            },
+            "asked the phone " + question);
+    }
+
+    // Where the interaction wants its answer, as the phone reads it.
+    std::string replyTarget(const std::string& interaction) {
+        const json::Document read = exchange(R"({"interaction":{"id":")" + interaction + R"("}})");
+        return read.root().find("interaction")->find("snapshot")->find("replyTo")->dump();
+    }
+
+    // The phone's answer to an interaction made by corvane_ask: the choice `option`.
+    void answer(const std::string& interaction, const std::string& responseID,
+                const std::string& option) {
+        const json::Document answered =
+            exchange(R"({"interaction":{"id":")" + interaction +
+                     R"(","submission":{"interactionID":")" + interaction + R"(","responseID":")" +
+                     responseID + R"(","revision":1,"actionID":"answer","values":{"choice":")" +
+                     option + R"("},"origin":"app"}}})");
+        const json::Value result = *answered.root().find("interaction");
+        ASSERT_FALSE(result.find("error")) << result.dump();
+        EXPECT_EQ(result.find("response")->find("status")->asString(), "accepted");
+    }
 };
 
 TEST_F(AgentEventEndToEnd, TheAgentsHooksMoveThePhonesSessionThroughItsTurn) {
-    TerminalCommand create(Action::create, id_);
-    create.provider = terminal::TerminalProvider::codex;
-    create.size = terminal::TerminalSize{80, 24};
-    create.directory = work().string();
-    const terminal::TerminalReply created = send(create);
-    ASSERT_TRUE(created.session);
-    epoch_ = created.session->epoch;
-    lease_ = send(TerminalCommand(Action::attach, id_)).lease.value_or("");
-    ASSERT_FALSE(lease_.empty());
+    const Session agent = create(terminal::TerminalProvider::codex);
 
     // The prompt hook (`hook`) starts the turn the list shows.
-    type("prompt");
+    type(agent, "prompt");
     const TerminalSession started = listedOnce(
-        [](const TerminalSession& session) { return session.promptStartedAt.has_value(); },
+        agent, [](const TerminalSession& session) { return session.promptStartedAt.has_value(); },
         "showed a started prompt");
     EXPECT_FALSE(started.promptFinishedAt);
     EXPECT_NE(started.activity, TerminalSession::Activity::waiting);
 
     // A permission request (`notification-hook`) makes the session wait for its user.
-    type("ask");
+    type(agent, "ask");
     const TerminalSession asking = listedOnce(
+        agent,
         [](const TerminalSession& session) {
             return session.activity == TerminalSession::Activity::waiting;
         },
@@ -225,14 +291,127 @@ TEST_F(AgentEventEndToEnd, TheAgentsHooksMoveThePhonesSessionThroughItsTurn) {
     EXPECT_FALSE(asking.promptFinishedAt);
 
     // The stop (`notification-hook`) ends the turn: finished, and idle.
-    type("done");
+    type(agent, "done");
     const TerminalSession stopped = listedOnce(
-        [](const TerminalSession& session) { return session.promptFinishedAt.has_value(); },
+        agent, [](const TerminalSession& session) { return session.promptFinishedAt.has_value(); },
         "showed a finished prompt");
     EXPECT_EQ(stopped.activity, TerminalSession::Activity::idle);
     EXPECT_EQ(stopped.promptStartedAt, started.promptStartedAt);
     EXPECT_GE(stopped.promptFinishedAt->secondsSinceReference,
               stopped.promptStartedAt->secondsSinceReference);
+}
+
+TEST_F(AgentEventEndToEnd, AQuestionAskedInAShellComesBackAsTheResultOfTheAgentsCalls) {
+    if (!fs::exists(mcpClients() / "@modelcontextprotocol/sdk"))
+        GTEST_SKIP() << "scripts/install-deps installs the MCP clients";
+    const Session shell = create(terminal::TerminalProvider::shell);
+    const fs::path output = mcpRequest(
+        "shell-ask",
+        R"([{"name":"corvane_ask","arguments":{"question":"Which city?","choices":["Rome","Oslo"]}}])",
+        true);
+    type(shell, "/usr/bin/node " + client().string() + " " + mcpClients().string() +
+                    " \"$CORVANE_TERMINAL_HELPER\" " + (root_ / "shell-ask.json").string() + " " +
+                    output.string());
+
+    const std::string interaction = questionAsked("Which city?");
+    // A shell has no conversation to continue: the agent reads the answer itself.
+    EXPECT_EQ(replyTarget(interaction), R"({"mode":"result"})");
+    answer(interaction, "shell-answer-1", "choice-2");
+
+    const json::Document results = mcpResults(output);
+    const json::Value calls = results.root();
+    ASSERT_GE(calls.size(), 2u) << calls.dump();
+    EXPECT_FALSE(calls[0].find("isError")->asBool()) << calls[0].dump();
+    const json::Value last = calls[calls.size() - 1];
+    ASSERT_FALSE(last.find("isError")->asBool()) << last.dump();
+    const json::Document read =
+        json::Document::parse(last.find("content")->operator[](0).find("text")->asString());
+    const json::Value responses = *read.root().find("interaction")->find("responses");
+    ASSERT_EQ(responses.size(), 1u) << responses.dump();
+    EXPECT_EQ(responses[0].find("responseID")->asString(), "shell-answer-1");
+    EXPECT_EQ(responses[0].find("values")->dump(), R"({"choice":"choice-2"})");
+    // Nothing was typed into the shell for it.
+    EXPECT_FALSE(fs::exists(root_ / "data/Corvane/Terminals" / shell.id /
+                            ("agent-reply-" + handoffRequestID("shell-answer-1") + ".json")));
+}
+
+TEST_F(AgentEventEndToEnd, AnAnswerIsTypedIntoTheAgentOnceItsTurnHasEnded) {
+    if (!fs::exists(mcpClients() / "@modelcontextprotocol/sdk"))
+        GTEST_SKIP() << "scripts/install-deps installs the MCP clients";
+    const Session agent = create(terminal::TerminalProvider::codex);
+    agentLogged("ran SessionStart");
+
+    // The agent asks in the middle of its turn and the phone answers at once.
+    const fs::path first = mcpRequest(
+        "first",
+        R"([{"name":"corvane_ask","arguments":{"question":"Which city?","choices":["Rome","Oslo"]}}])",
+        false);
+    type(agent, "mcp " + (root_ / "first.json").string() + " " + first.string());
+    const json::Document asked = mcpResults(first);
+    ASSERT_FALSE(asked.root()[0].find("isError")->asBool()) << asked.root().dump();
+    const std::string interaction = questionAsked("Which city?");
+    EXPECT_EQ(replyTarget(interaction),
+              R"({"conversationID":")" + agentConversation + R"(","mode":"terminal"})");
+    answer(interaction, "agent-answer-1", "choice-1");
+
+    // Typed once the turn has ended, and recorded with its final receipt.
+    type(agent, "done");
+    std::vector<std::string> log = agentLogged("read Rome");
+    const auto stop = std::find(log.begin(), log.end(), "ran Stop");
+    ASSERT_NE(stop, log.end());
+    EXPECT_LT(stop - log.begin(), std::find(log.begin(), log.end(), "read Rome") - log.begin());
+    // The record is provisional while the answer is typed, and final once it is confirmed.
+    const fs::path handoff =
+        sessionFolder(agent) / ("agent-reply-" + handoffRequestID("agent-answer-1") + ".json");
+    const std::string expected =
+        R"({"id":")" + handoffRequestID("agent-answer-1") + R"(","state":"delivered"})";
+    whenSeen<bool>(
+        [&]() -> std::optional<bool> {
+            const std::string text = agentFileText(handoff);
+            if (text.empty() || json::Document::parse(text).root().dump() != expected)
+                return std::nullopt;
+            return true;
+        },
+        "recorded " + expected + " but " + agentFileText(handoff));
+
+    // The phone sends the answer again, the agent asks again and ends its turn: only the new
+    // answer is typed. The answers of a session are offered one after another, oldest first, so
+    // once the second is typed the first has been offered again twice.
+    answer(interaction, "agent-answer-1", "choice-1");
+    const fs::path second = mcpRequest(
+        "second",
+        R"([{"name":"corvane_ask","arguments":{"question":"Which day?","choices":["Monday","Friday"]}}])",
+        false);
+    type(agent, "mcp " + (root_ / "second.json").string() + " " + second.string());
+    mcpResults(second);
+    const std::string next = questionAsked("Which day?");
+    answer(next, "agent-answer-2", "choice-2");
+    type(agent, "done");
+    log = agentLogged("read Friday");
+    EXPECT_EQ(std::count(log.begin(), log.end(), "read Rome"), 1) << ::testing::PrintToString(log);
+    const std::vector<std::string> pane =
+        agentLines(tmux(agent.id, {"capture-pane", "-p", "-S", "-"}));
+    EXPECT_EQ(std::count(pane.begin(), pane.end(), "Rome"), 1) << ::testing::PrintToString(pane);
+    EXPECT_EQ(std::count(pane.begin(), pane.end(), "Friday"), 1) << ::testing::PrintToString(pane);
+
+    // The agent reports the first answer done: its handoff record goes, the second's stays.
+    const fs::path settled = mcpRequest(
+        "settle",
+        R"([{"name":"corvane_update","arguments":{"device":")" + phone_.clientID + R"(","id":")" +
+            interaction +
+            R"(","operationID":"settle-1","ifRevision":1,"responseReceipt":{"responseID":"agent-answer-1","outcome":"completed"}}}])",
+        false);
+    type(agent, "mcp " + (root_ / "settle.json").string() + " " + settled.string());
+    const json::Document update = mcpResults(settled);
+    ASSERT_FALSE(update.root()[0].find("isError")->asBool()) << update.root().dump();
+    whenSeen<bool>(
+        [&]() -> std::optional<bool> {
+            if (fs::exists(handoff)) return std::nullopt;
+            return true;
+        },
+        "removed the settled handoff");
+    EXPECT_TRUE(fs::exists(sessionFolder(agent) /
+                           ("agent-reply-" + handoffRequestID("agent-answer-2") + ".json")));
 }
 
 }  // namespace

@@ -1,26 +1,25 @@
 // Agents' content commands reach the phone: the real corvane-service program runs from a
 // temporary product folder with a phone paired over QUIC on 127.0.0.1 through the library's client
 // exports, and the real corvane-terminal sends content and delivery commands over the control
-// socket, naming the phone by its name, by its id or not at all.
-#include <signal.h>
-#include <stdlib.h>
-
+// socket, naming the phone by its name, by its id or not at all; with two phones paired, a
+// command that does not tell which one it means is refused before it reaches the queue.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
-#include "corvane/platform/process.hpp"
-#include "corvane/platform/programs.hpp"
+#include "corvane/platform/json.hpp"
 #include "corvane/platform/uuid.hpp"
+#include "corvane/service/phone_choice.hpp"
 #include "corvane/transport/content_polls.hpp"
 #include "corvane/transport/delivery_records.hpp"
-#include "paired_service.hpp"
 #include "product_service.hpp"
 
 namespace corvane::service {
@@ -29,78 +28,14 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string refusedDevice =
-    "Turn on Terminals and Files in Corvane on the Mac and select a paired iPhone";
-
-class ContentEndToEnd : public ::testing::Test {
+class ContentEndToEnd : public testing::ProductServiceTest {
   protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/cvce-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root_ = pattern;
-        testing::placeProductProgram(programs::programPath(programs::Program::terminal),
-                                     root_ / "bin/corvane-terminal");
-        const fs::path service = root_ / "libexec/corvane/corvane-service";
-        testing::placeProductProgram(programs::programPath(programs::Program::service), service);
-        fs::create_directories(root_ / "run");
-        fs::permissions(root_ / "run", fs::perms::owner_all);
-        fs::create_directories(root_ / "home");
-
-        environment_ = {"HOME=" + (root_ / "home").string(),
-                        "XDG_DATA_HOME=" + (root_ / "data").string(),
-                        "XDG_CONFIG_HOME=" + (root_ / "config").string(),
-                        "XDG_CACHE_HOME=" + (root_ / "cache").string(),
-                        "XDG_RUNTIME_DIR=" + (root_ / "run").string(),
-                        "PATH=/usr/bin:/bin",
-                        "LANG=C.UTF-8"};
-        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
-            if (const char* value = ::getenv(name))
-                environment_.push_back(std::string(name) + "=" + value);
-        process::SpawnOptions options;
-        options.environment = environment_;
-        options.output = process::Stream::pipe;
-        options.errorOutput = process::Stream::inherit;
-        host_.emplace(process::Child::spawn({service.string(), "--port", "0"}, options));
-        const std::string url = testing::outputLineStartingWith(*host_, "corvane://");
-        ASSERT_FALSE(url.empty());
-        pin_ = testing::invitationValue(url, "pin");
-        testing::signInThroughClient(
-            static_cast<std::uint16_t>(std::stoi(testing::invitationValue(url, "port"))), pin_,
-            testing::invitationValue(url, "token"), phone_);
+    // A static site in the agent's folder.
+    fs::path site() {
+        fs::create_directories(home() / "work/site");
+        std::ofstream(home() / "work/site/index.html") << "<h1>Report</h1>";
+        return home() / "work/site";
     }
-
-    void TearDown() override {
-        if (!pin_.empty())
-            transport_bridge::decodeOperation(CorvaneStopClientSession(pin_.c_str()));
-        if (host_) {
-            host_->sendSignal(SIGTERM);
-            EXPECT_TRUE(host_->waitUntil(std::chrono::steady_clock::now() + 30s));
-        }
-        fs::remove_all(root_);
-    }
-
-    // Runs the product's corvane-terminal with `arguments` in the service's environment.
-    process::RunResult terminal(std::vector<std::string> arguments,
-                                std::optional<fs::path> directory = std::nullopt) {
-        arguments.insert(arguments.begin(), (root_ / "bin/corvane-terminal").string());
-        process::RunOptions options;
-        options.environment = environment_;
-        options.workingDirectory = std::move(directory);
-        options.timeout = 60s;
-        return process::run(arguments, options);
-    }
-    // The command's standard output; a failure is reported.
-    std::string succeeded(std::vector<std::string> arguments) {
-        const process::RunResult result = terminal(arguments);
-        EXPECT_TRUE(result.status.succeeded()) << arguments.front() << ": " << result.errorOutput;
-        return result.output;
-    }
-
-    fs::path root_;
-    std::vector<std::string> environment_;
-    std::optional<process::Child> host_;
-    std::string pin_;
-    transport::test::TestPhone phone_;
 };
 
 TEST_F(ContentEndToEnd, AgentsNameThePhoneByNameOrIdOrNotAtAll) {
@@ -118,12 +53,16 @@ TEST_F(ContentEndToEnd, AgentsNameThePhoneByNameOrIdOrNotAtAll) {
 
     const process::RunResult nobody = terminal({"content", "open", saved, "--device", "nobody"});
     EXPECT_FALSE(nobody.status.succeeded());
-    EXPECT_NE(nobody.errorOutput.find(refusedDevice), std::string::npos) << nobody.errorOutput;
+    EXPECT_EQ(nobody.errorOutput, std::string(phoneUnknownSentence) + "\n");
+
+    // The only paired phone's capabilities, without naming it.
+    const std::string capabilities = succeeded({"interaction", "capabilities"});
+    EXPECT_NE(capabilities.find(R"("maxWaitMilliseconds":25000)"), std::string::npos)
+        << capabilities;
 
     // A site is packed from the agent's folder and waits for the phone with its archive.
-    fs::create_directories(root_ / "home/work/site");
-    { std::ofstream(root_ / "home/work/site/index.html") << "<h1>Report</h1>"; }
-    const process::RunResult shown = terminal({"content", "show", "./site"}, root_ / "home/work");
+    site();
+    const process::RunResult shown = terminal({"content", "show", "./site"}, home() / "work");
     ASSERT_TRUE(shown.status.succeeded()) << shown.errorOutput;
     EXPECT_NE(shown.output.find(R"("action":"show")"), std::string::npos) << shown.output;
     EXPECT_NE(shown.output.find(R"("title":"site")"), std::string::npos) << shown.output;
@@ -137,9 +76,8 @@ TEST_F(ContentEndToEnd, AgentsNameThePhoneByNameOrIdOrNotAtAll) {
 }
 
 TEST_F(ContentEndToEnd, APhoneInstallsAShownSiteOpensALinkAndAnswersAList) {
-    fs::create_directories(root_ / "home/work/site");
-    { std::ofstream(root_ / "home/work/site/index.html") << "<h1>Report</h1>"; }
-    ASSERT_TRUE(terminal({"content", "show", "./site"}, root_ / "home/work").status.succeeded());
+    site();
+    ASSERT_TRUE(terminal({"content", "show", "./site"}, home() / "work").status.succeeded());
     const fs::path saved = root_ / "phone";
     fs::create_directories(saved);
     // One content poll of the phone, as the app makes it: an operation, then the receive.
@@ -194,6 +132,144 @@ TEST_F(ContentEndToEnd, APhoneInstallsAShownSiteOpensALinkAndAnswersAList) {
     const process::RunResult listed = listing.get();
     ASSERT_TRUE(listed.status.succeeded()) << listed.errorOutput;
     EXPECT_NE(listed.output.find(shown->id), std::string::npos) << listed.output;
+}
+
+// Every file and folder below `folder` with its bytes; empty when it does not exist.
+std::map<std::string, std::string> folderContents(const fs::path& folder) {
+    std::map<std::string, std::string> contents;
+    std::error_code missing;
+    for (fs::recursive_directory_iterator entry(folder, missing), end; !missing && entry != end;
+         ++entry) {
+        std::string bytes = "(folder)";
+        if (entry->is_regular_file()) {
+            std::ifstream in(entry->path(), std::ios::binary);
+            bytes.assign(std::istreambuf_iterator<char>(in), {});
+        }
+        contents[entry->path().string()] = std::move(bytes);
+    }
+    return contents;
+}
+
+TEST_F(ContentEndToEnd, WithTwoPhonesACommandThatDoesNotTellWhichOneIsRefusedBeforeTheQueue) {
+    // Both phones are named "Anna".
+    const transport::test::TestPhone other;
+    pairAnotherPhone(other);
+    const fs::path queue = root_ / "data/Corvane/Deliveries";
+    const std::string delivery = transport::contentID();
+    const fs::path request = root_ / "interaction.json";
+    const std::string siteFolder = site().string();
+
+    struct Choice {
+        std::string name;
+        std::optional<std::string> device;
+        std::string_view sentence;
+    };
+    const std::vector<Choice> choices{
+        {"no device", std::nullopt, phoneNotChosenSentence},
+        {"a shared name", "Anna", phoneNameSharedSentence},
+        {"an unknown id", Uuid::random().text(), phoneUnknownSentence}};
+    // The command line, with the request file "interaction" commands read.
+    struct Command {
+        std::vector<std::string> arguments;
+        std::string request;
+    };
+    const std::string document =
+        R"({"schemaVersion":1,"title":"Note","body":{"type":"text","id":"t","text":"x"}})";
+    const std::vector<Command> commands{
+        {{"notify", "Built", "--title", "CI"}, ""},
+        {{"open-url", "https://example.com"}, ""},
+        {{"content", "show", siteFolder}, ""},
+        {{"content", "send", siteFolder}, ""},
+        {{"content", "list"}, ""},
+        {{"content", "open", delivery}, ""},
+        {{"content", "delete", delivery}, ""},
+        {{"deliveries"}, ""},
+        {{"deliveries", "cancel", delivery}, ""},
+        {{"interaction", "ask"}, R"({"question":"Ready?"})"},
+        {{"interaction", "task"}, R"({"title":"Build","summary":"Building"})"},
+        {{"interaction", "pending"}, "{}"},
+        {{"interaction", "present"}, R"({"eventID":"e1","document":)" + document + "}"},
+        {{"interaction", "update"},
+         R"({"id":")" + delivery + R"(","operationID":"o1","ifRevision":1,"state":"closed"})"},
+        {{"interaction", "responses"}, R"({"id":")" + delivery + R"("})"},
+        {{"interaction", "capabilities"}, "{}"},
+    };
+    // The MCP tools with a device argument, with what else each needs.
+    const std::vector<std::pair<std::string, std::string>> tools{
+        {"corvane_ask", R"({"question":"Ready?")"},
+        {"corvane_task", R"({"title":"Build","summary":"Building")"},
+        {"corvane_pending", "{"},
+        {"corvane_present", R"({"eventID":"e1","document":)" + document},
+        {"corvane_update",
+         R"({"id":")" + delivery + R"(","operationID":"o1","ifRevision":1,"state":"closed")"},
+        {"corvane_responses", R"({"id":")" + delivery + R"(")"},
+        {"corvane_capabilities", "{"},
+        {"corvane_notify", R"({"title":"CI","body":"Built")"},
+        {"corvane_send_link", R"({"url":"https://example.com","open":true)"},
+        {"corvane_send_content", R"({"source":")" + siteFolder + R"(","open":false)"},
+        {"corvane_delivery_status", "{"},
+        {"corvane_cancel_delivery", R"({"id":")" + delivery + R"(")"},
+        {"corvane_presentation_read", R"({"action":"show")"},
+        {"corvane_presentation_control", R"({"command":"next")"},
+    };
+
+    for (const Choice& choice : choices) {
+        SCOPED_TRACE(choice.name);
+        for (const Command& command : commands) {
+            std::vector<std::string> arguments = command.arguments;
+            SCOPED_TRACE(arguments[0] + " " + (arguments.size() > 1 ? arguments[1] : ""));
+            if (!command.request.empty()) {
+                std::ofstream(request) << command.request;
+                arguments.insert(arguments.end(), {"--json-file", request.string()});
+            }
+            if (choice.device) arguments.insert(arguments.end(), {"--device", *choice.device});
+            const auto before = folderContents(queue);
+            const process::RunResult run = terminal(arguments);
+            EXPECT_EQ(run.status.exitCode, 1);
+            // A present or an update names its phone by the tools' own rule.
+            const bool deviceRequired = !choice.device && arguments[0] == "interaction" &&
+                                        (arguments[1] == "present" || arguments[1] == "update");
+            EXPECT_EQ(run.errorOutput, deviceRequired ? "Missing required argument: device.\n"
+                                                      : std::string(choice.sentence) + "\n");
+            EXPECT_EQ(folderContents(queue), before);
+        }
+
+        std::string lines = R"({"jsonrpc":"2.0","id":"start","method":"initialize","params":{}})"
+                            "\n";
+        for (std::size_t index = 0; index < tools.size(); ++index) {
+            std::string arguments = tools[index].second;
+            if (choice.device)
+                arguments += std::string(arguments == "{" ? "" : ",") + R"("device":")" +
+                             *choice.device + "\"";
+            arguments += "}";
+            lines += R"({"jsonrpc":"2.0","id":)" + std::to_string(index) +
+                     R"(,"method":"tools/call","params":{"name":")" + tools[index].first +
+                     R"(","arguments":)" + arguments + "}}\n";
+        }
+        const auto before = folderContents(queue);
+        const process::RunResult served = terminal({"mcp"}, std::nullopt, lines);
+        ASSERT_TRUE(served.status.succeeded()) << served.errorOutput;
+        std::map<std::string, std::string> codes;
+        std::istringstream replies(served.output);
+        for (std::string line; std::getline(replies, line);) {
+            const json::Document reply = json::Document::parse(line);
+            const json::Value id = *reply.root().find("id");
+            if (id.isString()) continue;
+            const json::Value result = *reply.root().find("result");
+            const std::optional<json::Value> structured = result.find("structuredContent");
+            const std::optional<json::Value> code =
+                structured ? structured->find("error") : std::nullopt;
+            codes[tools.at(id.asUInt64()).first] = code ? std::string(code->asString()) : line;
+        }
+        ASSERT_EQ(codes.size(), tools.size()) << served.output;
+        for (const auto& [tool, code] : codes) {
+            const bool deviceRequired =
+                !choice.device && (tool == "corvane_present" || tool == "corvane_update");
+            EXPECT_EQ(code, deviceRequired ? "invalid_arguments" : "ambiguous_or_unknown_target")
+                << tool;
+        }
+        EXPECT_EQ(folderContents(queue), before);
+    }
 }
 
 }  // namespace

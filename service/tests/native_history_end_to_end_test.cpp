@@ -15,6 +15,7 @@
 #include <iomanip>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -26,7 +27,7 @@
 #include "corvane/terminal/transcript_source.hpp"
 #include "corvane/transport-bridge/controller.hpp"
 #include "corvane/transport-bridge/terminal_follow_channel.hpp"
-#include "paired_service.hpp"
+#include "fake_codex.hpp"
 
 namespace corvane::service {
 namespace {
@@ -59,67 +60,38 @@ const std::string laterPromptLine =
     R"({"type":"event_msg","payload":{"type":"user_message","message":"And the way back?"}})"
     "\n";
 
-// A fake Codex program (the real one cannot run offline here). It answers "--version" and
-// "--help" as the real program does; started for a session it writes its log, runs the
-// "SessionStart" hook command it was configured with, the payload on its standard input, and
-// waits.
-void writeFakeCodex(const fs::path& script, const fs::path& log) {
-    fs::create_directories(script.parent_path());
+// A fake Codex program: started for a session it writes its log, runs the "SessionStart" hook
+// command it was configured with, the payload on its standard input, and waits.
+void writeLoggingCodex(const fs::path& script, const fs::path& log) {
     std::ofstream(script.parent_path() / "first-log", std::ios::binary | std::ios::trunc)
         << metaLine << promptLine << streamedLine << finalLine;
-    std::ofstream(script, std::ios::binary | std::ios::trunc)
-        << "#!/usr/bin/python3\n"
-           "import json, os, re, shutil, subprocess, sys\n"
-           "arguments = sys.argv[1:]\n"
-           "if arguments[:1] == ['--version']:\n"
-           "    print('codex-cli 0.155.1'); sys.exit(0)\n"
-           "if arguments[:1] == ['--help']:\n"
-           "    print('  --no-daemon  Run without the daemon'); sys.exit(0)\n"
-           "hook = None\n"
-           "for argument in arguments:\n"
-           "    if argument.startswith('hooks.SessionStart='):\n"
-           "        found = re.search(r'command=(\"(?:[^\"\\\\]|\\\\.)*\")', argument)\n"
-           "        hook = json.loads(found.group(1))\n"
-           "log = "
-        << std::quoted(log.string())
-        << "\n"
-           "os.makedirs(os.path.dirname(log), exist_ok=True)\n"
-           "shutil.copyfile(os.path.join(os.path.dirname(os.path.realpath(sys.argv[0])), "
-           "'first-log'), log)\n"
-           "payload = json.dumps({'hook_event_name': 'SessionStart', 'session_id': "
-        << std::quoted(conversation)
-        << ", 'cwd': os.getcwd(), 'source': 'startup'})\n"
-           "subprocess.run(hook, shell=True, input=payload.encode(), "
-           "stdout=subprocess.DEVNULL)\n"
-           "os.execvp('sleep', ['sleep', '1000'])\n";
-    fs::permissions(script, fs::perms::owner_all);
+    std::ostringstream body;
+    body << "hook = None\n"
+            "for argument in arguments:\n"
+            "    if argument.startswith('hooks.SessionStart='):\n"
+            "        found = re.search(r'command=(\"(?:[^\"\\\\]|\\\\.)*\")', argument)\n"
+            "        hook = json.loads(found.group(1))\n"
+            "log = "
+         << std::quoted(log.string())
+         << "\n"
+            "os.makedirs(os.path.dirname(log), exist_ok=True)\n"
+            "shutil.copyfile(os.path.join(os.path.dirname(os.path.realpath(sys.argv[0])), "
+            "'first-log'), log)\n"
+            "payload = json.dumps({'hook_event_name': 'SessionStart', 'session_id': "
+         << std::quoted(conversation)
+         << ", 'cwd': os.getcwd(), 'source': 'startup'})\n"
+            "subprocess.run(hook, shell=True, input=payload.encode(), "
+            "stdout=subprocess.DEVNULL)\n"
+            "os.execvp('sleep', ['sleep', '1000'])\n";
+    testing::writeFakeCodex(script, body.str());
 }
 
-class NativeHistoryEndToEnd : public testing::PairedService {
+class NativeHistoryEndToEnd : public testing::PairedCodexService {
   protected:
-    // HOME and PATH are set before the service starts: its sessions take this process's
-    // environment and read agent logs below its HOME.
-    void SetUp() override {
-        char pattern[] = "/tmp/corvane-home-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        home_ = pattern;
-        for (const char* name : {"HOME", "PATH"})
-            if (const char* value = ::getenv(name)) saved_.emplace_back(name, value);
-        // Laid out as npm installs the program: "bin/codex" links to the package's script.
-        const fs::path script = home_ / "npm/lib/node_modules/@openai/codex/bin/codex.js";
-        writeFakeCodex(script, log());
-        fs::create_directories(home_ / "npm/bin");
-        fs::create_symlink(script, home_ / "npm/bin/codex");
-        ::setenv("HOME", home_.c_str(), 1);
-        ::setenv("PATH", ((home_ / "npm/bin").string() + ":/usr/bin:/bin").c_str(), 1);
-        PairedService::SetUp();
-    }
+    void writeCodex(const fs::path& script) override { writeLoggingCodex(script, log()); }
     void TearDown() override {
         channel_.reset();
-        PairedService::TearDown();
-        for (const auto& [name, value] : saved_)
-            ::setenv(name.c_str(), value.c_str(), 1);
-        fs::remove_all(home_);
+        PairedCodexService::TearDown();
     }
 
     fs::path log() const {
@@ -146,8 +118,6 @@ class NativeHistoryEndToEnd : public testing::PairedService {
         return terminal::TerminalHistoryReply::decode(send(command).history.value());
     }
 
-    fs::path home_;
-    std::vector<std::pair<std::string, std::string>> saved_;
     std::unique_ptr<transport_bridge::TerminalFollowChannel> channel_;
 };
 

@@ -4,14 +4,29 @@
 #pragma once
 
 #include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
+#include "../../transport/tests/test_client.hpp"
 #include "corvane/platform/process.hpp"
+#include "corvane/platform/programs.hpp"
+#include "corvane/platform/uuid.hpp"
+#include "corvane/terminal/command.hpp"
+#include "corvane/terminal/terminal_files.hpp"
+#include "corvane/transport-bridge/controller.hpp"
+#include "paired_service.hpp"
 
 namespace corvane::service::testing {
 
@@ -52,5 +67,166 @@ inline void placeProductProgram(const std::filesystem::path& from,
     std::filesystem::create_hard_link(from, to, error);
     if (error) std::filesystem::copy_file(from, to);
 }
+
+// The product folder in a temporary folder, its service started on a test port with the data,
+// configuration, cache and runtime folders there, and `phone_` paired through its first
+// invitation. The service's terminals are found through the same runtime folder from this
+// process, and their tmux servers end with the test.
+class ProductServiceTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        using namespace std::chrono_literals;
+        char pattern[] = "/tmp/cvps-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        root_ = pattern;
+        placeProductProgram(programs::programPath(programs::Program::terminal),
+                            root_ / "bin/corvane-terminal");
+        const std::filesystem::path service = root_ / "libexec/corvane/corvane-service";
+        placeProductProgram(programs::programPath(programs::Program::service), service);
+        std::filesystem::create_directories(root_ / "run");
+        std::filesystem::permissions(root_ / "run", std::filesystem::perms::owner_all);
+        std::filesystem::create_directories(work());
+        std::filesystem::create_directories(home() / "npm/bin");
+        prepareHome();
+        if (const char* value = ::getenv("XDG_RUNTIME_DIR")) savedRuntime_ = value;
+        ::setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
+
+        environment_ = {"HOME=" + home().string(),
+                        "XDG_DATA_HOME=" + (root_ / "data").string(),
+                        "XDG_CONFIG_HOME=" + (root_ / "config").string(),
+                        "XDG_CACHE_HOME=" + (root_ / "cache").string(),
+                        "XDG_RUNTIME_DIR=" + (root_ / "run").string(),
+                        "PATH=" + (home() / "npm/bin").string() + ":/usr/bin:/bin",
+                        "LANG=C.UTF-8"};
+        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
+            if (const char* value = ::getenv(name))
+                environment_.push_back(std::string(name) + "=" + value);
+        process::SpawnOptions options;
+        options.environment = environment_;
+        options.output = process::Stream::pipe;
+        options.errorOutput = process::Stream::inherit;
+        host_.emplace(process::Child::spawn({service.string(), "--port", "0"}, options));
+        const std::string url = outputLineStartingWith(*host_, "corvane://");
+        ASSERT_FALSE(url.empty());
+        pin_ = invitationValue(url, "pin");
+        port_ = static_cast<std::uint16_t>(std::stoi(invitationValue(url, "port")));
+        signInThroughClient(port_, pin_, invitationValue(url, "token"), phone_);
+    }
+
+    void TearDown() override {
+        using namespace std::chrono_literals;
+        if (!pin_.empty())
+            transport_bridge::decodeOperation(CorvaneStopClientSession(pin_.c_str()));
+        // The service's sessions outlive it: their tmux servers end here.
+        for (const std::string& id : sessions_)
+            tmux(id, {"kill-server"});
+        if (host_) {
+            host_->sendSignal(SIGTERM);
+            EXPECT_TRUE(host_->waitUntil(std::chrono::steady_clock::now() + 30s));
+        }
+        if (savedRuntime_)
+            ::setenv("XDG_RUNTIME_DIR", savedRuntime_->c_str(), 1);
+        else
+            ::unsetenv("XDG_RUNTIME_DIR");
+        std::filesystem::remove_all(root_);
+    }
+
+    // Runs before the service starts, with the home folder made.
+    virtual void prepareHome() {}
+
+    std::filesystem::path home() const { return root_ / "home"; }
+    std::filesystem::path work() const { return root_ / "work"; }
+
+    // Pairs `phone` through the invitation the service shows after the last pairing; this
+    // process's client session is then `phone`'s (one runs per host).
+    void pairAnotherPhone(const transport::test::TestPhone& phone) {
+        const std::string url = outputLineStartingWith(*host_, "corvane://");
+        ASSERT_FALSE(url.empty());
+        transport_bridge::decodeOperation(CorvaneStopClientSession(pin_.c_str()));
+        signInThroughClient(port_, pin_, invitationValue(url, "token"), phone);
+    }
+
+    // Runs the product's corvane-terminal with `arguments` in the service's environment.
+    process::RunResult terminal(std::vector<std::string> arguments,
+                                std::optional<std::filesystem::path> directory = std::nullopt,
+                                std::optional<std::string> input = std::nullopt) {
+        arguments.insert(arguments.begin(), (root_ / "bin/corvane-terminal").string());
+        process::RunOptions options;
+        options.environment = environment_;
+        options.workingDirectory = std::move(directory);
+        options.input = std::move(input);
+        options.timeout = std::chrono::seconds(60);
+        return process::run(arguments, options);
+    }
+    // The command's standard output; a failure is reported.
+    std::string succeeded(std::vector<std::string> arguments) {
+        const process::RunResult result = terminal(arguments);
+        EXPECT_TRUE(result.status.succeeded()) << arguments.front() << ": " << result.errorOutput;
+        return result.output;
+    }
+
+    // The phone's terminal command through the client exports; a refusal throws.
+    terminal::TerminalReply send(const terminal::TerminalCommand& command) {
+        return onController(
+            transport_bridge::TransportController::shared().terminalCommand(command, pin_));
+    }
+
+    // A session the phone creates in work() and holds the lease of.
+    struct Session {
+        std::string id;
+        std::string epoch;
+        std::string lease;
+    };
+    Session create(terminal::TerminalProvider provider) {
+        using Action = terminal::TerminalCommand::Action;
+        Session session{Uuid::random().text(), {}, {}};
+        sessions_.push_back(session.id);
+        terminal::TerminalCommand create(Action::create, session.id);
+        create.provider = provider;
+        create.size = terminal::TerminalSize{120, 40};
+        create.directory = work().string();
+        const terminal::TerminalReply created = send(create);
+        if (!created.session) throw std::runtime_error("the session was not created");
+        session.epoch = created.session->epoch;
+        session.lease =
+            send(terminal::TerminalCommand(Action::attach, session.id)).lease.value_or("");
+        if (session.lease.empty()) throw std::runtime_error("the phone got no lease");
+        return session;
+    }
+
+    // Types `line` and Return into the session under the phone's lease.
+    void type(const Session& session, const std::string& line) {
+        terminal::TerminalCommand input(terminal::TerminalCommand::Action::input, session.id);
+        input.lease = session.lease;
+        input.epoch = session.epoch;
+        input.requestID = Uuid::random().text();
+        input.data = Bytes(line.begin(), line.end());
+        input.submit = true;
+        const terminal::TerminalReply delivered = send(input);
+        ASSERT_TRUE(delivered.receipt);
+        EXPECT_EQ(delivered.receipt->state, terminal::TerminalReceipt::State::delivered);
+    }
+
+    // Runs tmux on the session's own server; its output.
+    std::string tmux(const std::string& session, std::vector<std::string> arguments) const {
+        arguments.insert(
+            arguments.begin(),
+            {"/usr/bin/tmux", "-S", terminal::TerminalFiles::shortTmuxSocketPath(session)});
+        process::RunOptions quiet;
+        quiet.environment = {"PATH=/usr/bin:/bin"};
+        return process::run(arguments, quiet).output;
+    }
+
+    std::filesystem::path root_;
+    std::vector<std::string> environment_;
+    std::optional<process::Child> host_;
+    std::string pin_;
+    std::uint16_t port_ = 0;
+    transport::test::TestPhone phone_;
+
+  private:
+    std::optional<std::string> savedRuntime_;
+    std::vector<std::string> sessions_;
+};
 
 }  // namespace corvane::service::testing

@@ -327,7 +327,7 @@ MutableValue CorvaneMCP::tools() {
          "zero means support is unknown; notification custom controls remain unverified until "
          "physical acceptance.",
          objectOf({{"device", bounded(4096)}}),
-         {"device"},
+         {},
          true,
          false},
         {"corvane_devices",

@@ -50,7 +50,8 @@ TEST(TerminalCliInteractionCommand, TheRequestFileIsMappedAsTheToolsAre) {
          0,
          "{\"ok\":true}\n",
          ""},
-        {{"interaction", "capabilities"}, 1, "", "Missing required argument: device.\n"},
+        // The verb alone asks for the only paired phone's capabilities.
+        {{"interaction", "capabilities"}, 0, "{\"ok\":true}\n", ""},
         {{"interaction", "ask", "--json-file", largest.string(), "--json-file", largest.string()},
          1,
          "",
@@ -66,11 +67,13 @@ TEST(TerminalCliInteractionCommand, TheRequestFileIsMappedAsTheToolsAre) {
         EXPECT_EQ(run.errorOutput, c.errorOutput);
     }
     const auto requests = layout.requests();
-    ASSERT_EQ(requests.size(), 2u);
+    ASSERT_EQ(requests.size(), 3u);
     EXPECT_EQ(requests[0].arguments,
               (std::vector<std::string>{R"({"cursor":"","action":"interaction-pending"})", ""}));
     EXPECT_EQ(requests[1].arguments,
               (std::vector<std::string>{R"({"action":"interaction-capabilities"})", "Option"}));
+    EXPECT_EQ(requests[2].arguments,
+              (std::vector<std::string>{R"({"action":"interaction-capabilities"})", ""}));
 }
 
 TEST(TerminalCliInteractionCommand, AnInteractionErrorIsPrintedThenFails) {

@@ -158,7 +158,7 @@ ContentResult Server::runHistoryCommand(const std::string& clientID,
 }
 
 std::string runContentCommandJSON(Server& server, const std::string& clientID,
-                                  std::string_view text) {
+                                  std::string_view text, const ContentCommandSteps& steps) {
     // An interaction refusal travels inside the result, as the interaction actions answer.
     auto refusedInteraction = [](const InteractionError& refusal) {
         ContentResult result;
@@ -172,12 +172,13 @@ std::string runContentCommandJSON(Server& server, const std::string& clientID,
     } catch (const InteractionError& invalid) {
         return refusedInteraction(invalid);
     }
+    if (steps.prepare) steps.prepare(command);
     // Bounded by the host's clock alone: the caller cannot cut a delivery short half way.
     auto [limit, cancelLimit] = withTimeout(server.context(), contentCommandLimit);
+    ContentResult result;
     try {
-        std::string result = json::encode(server.runContent(limit, clientID, std::move(command)));
+        result = server.runContent(limit, clientID, command);
         cancelLimit();
-        return result;
     } catch (const InteractionError& refusal) {
         cancelLimit();
         return refusedInteraction(refusal);
@@ -185,6 +186,8 @@ std::string runContentCommandJSON(Server& server, const std::string& clientID,
         cancelLimit();
         throw;
     }
+    if (steps.ran) steps.ran(command, result);
+    return json::encode(result);
 }
 
 }  // namespace corvane::transport

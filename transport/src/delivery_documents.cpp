@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "corvane/platform/utf8.hpp"
 #include "corvane/transport/delivery_records.hpp"
@@ -424,6 +427,62 @@ InteractionValues responseValues(std::string_view actionID, const InteractionVal
             accepted[id] = current;
     }
     return accepted;
+}
+
+namespace {
+
+// One answered value as a person would read it: a text as it is, chosen options by their labels,
+// anything else as its JSON.
+std::string answerValueText(const json::MutableValue& value, const InteractionField* field) {
+    if (value.isArray()) {
+        std::string joined;
+        for (const json::MutableValue& element : value.elements()) {
+            if (!joined.empty()) joined += ", ";
+            joined += answerValueText(element, field);
+        }
+        return joined;
+    }
+    const std::string* text = value.string();
+    if (!text) return value.encode();
+    if (field && field->type == "choice")
+        for (const InteractionOption& option : field->options)
+            if (option.id == *text) return option.label;
+    return *text;
+}
+
+}  // namespace
+
+std::string interactionAnswerText(const InteractionDocument& document, std::string_view actionID,
+                                  const InteractionValues& values) {
+    const auto action = document.actions.find(std::string(actionID));
+    // The action's own order first; a value of a field it no longer lists (the document was
+    // replaced since) follows in name order.
+    std::vector<std::string> order;
+    if (action != document.actions.end()) order = action->second.fields;
+    for (const auto& [name, value] : values)
+        if (std::find(order.begin(), order.end(), name) == order.end()) order.push_back(name);
+
+    std::vector<std::pair<std::string, std::string>> answered;  // label, value
+    for (const std::string& name : order) {
+        const auto value = values.find(name);
+        if (value == values.end()) continue;
+        const auto field = document.fields.find(name);
+        const InteractionField* declared =
+            field == document.fields.end() ? nullptr : &field->second;
+        answered.emplace_back(declared && !isBlank(declared->label) ? declared->label : name,
+                              answerValueText(value->second, declared));
+    }
+    if (answered.empty())
+        return action != document.actions.end() && !isBlank(action->second.label)
+                   ? action->second.label
+                   : std::string(actionID);
+    if (answered.size() == 1) return answered.front().second;
+    std::string text;
+    for (const auto& [label, value] : answered) {
+        if (!text.empty()) text += '\n';
+        text += label + ": " + value;
+    }
+    return text;
 }
 
 }  // namespace corvane::transport

@@ -8,6 +8,10 @@
 #include <charconv>
 #include <chrono>
 #include <limits>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "corvane/platform/bytes.hpp"
 #include "corvane/platform/channel.hpp"
@@ -89,6 +93,17 @@ DeliveryRecord interactionRecordLocked(Server& server, std::string_view clientID
         throw InteractionError("unknown_interaction", "/id",
                                "No interaction matches this device and ID");
     return *found->second;
+}
+
+// The terminal session an interaction's answers are typed into; empty when it asked for none.
+std::string terminalReplySession(const DeliveryRecord& record) {
+    const std::optional<InteractionReplyTo>& replyTo = record.interaction->replyTo;
+    if (!replyTo || replyTo->mode != "terminal") return {};
+    return record.summary.sessionID;
+}
+
+bool finalResponseStatus(std::string_view status) {
+    return status == "completed" || status == "rejected";
 }
 
 void validateAgentContext(const ContentCommand& command) {
@@ -332,6 +347,11 @@ ContentResult updateInteractionLocked(Server& server, const ContentCommand& comm
     DeliveryQueue& queue = server.deliveriesLocked();
     queue.saveInteractionLocked(record);
     const DeliveryRecord& saved = *queue.recordsLocked().at(record.summary.id);
+    const std::string session = terminalReplySession(saved);
+    if (const auto& receipt = command.responseReceipt;
+        receipt && finalResponseStatus(receipt->outcome) && !session.empty() &&
+        server.hooks().terminalAnswerSettled)
+        server.hooks().terminalAnswerSettled(session, receipt->responseID);
     ContentResult result;
     result.delivery = saved.summary;
     result.interaction.emplace().snapshot = interactionSnapshot(saved, hostID);
@@ -369,6 +389,14 @@ ContentResult runInteraction(Server& server, const std::string& clientID,
         return result;
     }
     return updateInteractionLocked(server, command, std::move(record));
+}
+
+// Tells the host that an answer waits to be typed into the interaction's terminal, if it asked
+// for that.
+void noteTerminalAnswer(Server& server, const DeliveryRecord& record) {
+    const std::string session = terminalReplySession(record);
+    if (!session.empty() && server.hooks().terminalAnswerStored)
+        server.hooks().terminalAnswerStored(session);
 }
 
 // The operation's refusal as the result's interaction error.
@@ -411,6 +439,38 @@ InteractionSnapshot interactionSnapshot(const DeliveryRecord& record, std::strin
     snapshot.sessionID = record.summary.sessionID;
     snapshot.projectID = record.summary.projectID;
     return snapshot;
+}
+
+std::vector<TerminalAnswer> terminalAnswers(Server& server, std::string_view sessionID) {
+    struct Waiting {
+        std::int64_t accepted;
+        TerminalAnswer answer;
+    };
+    std::vector<Waiting> waiting;
+    {
+        std::lock_guard lock(server.deliveryMutex());
+        DeliveryQueue& queue = server.deliveriesLocked();
+        queue.loadLocked();
+        queue.expireLocked();
+        for (const auto& [id, record] : queue.recordsLocked()) {
+            if (!record->interaction || terminalReplySession(*record) != sessionID) continue;
+            const InteractionRecord& interaction = *record->interaction;
+            for (const InteractionResponse& response : interaction.responses) {
+                if (finalResponseStatus(response.status)) continue;
+                waiting.push_back({response.acceptedUnixMilliseconds,
+                                   {record->clientID, record->summary.sessionID,
+                                    interaction.replyTo->conversationID, response.responseID,
+                                    interactionAnswerText(interaction.document, response.actionID,
+                                                          response.values)}});
+            }
+        }
+    }
+    std::stable_sort(waiting.begin(), waiting.end(),
+                     [](const Waiting& a, const Waiting& b) { return a.accepted < b.accepted; });
+    std::vector<TerminalAnswer> answers;
+    for (Waiting& entry : waiting)
+        answers.push_back(std::move(entry.answer));
+    return answers;
 }
 
 ContentResult waitInteraction(Server& server, const Context& ctx, const std::string& clientID,
@@ -497,8 +557,10 @@ InteractionResult exchangeInteractionLocked(Server& server, const std::string& c
             if (stored.requestDigest != digest)
                 throw InteractionError("idempotency_conflict", "/responseID",
                                        "This response ID already names another submission");
-            // A retry wakes the waits again, whatever the interaction's state is now.
+            // A retry wakes the waits again, whatever the interaction's state is now, and offers
+            // the answer to its terminal again.
             queue.saveInteractionLocked(record, maximumDeliveryRecordBytes);
+            noteTerminalAnswer(server, record);
             reply.response = stored;
             reply.response->requestDigest.clear();
             return reply;
@@ -528,6 +590,7 @@ InteractionResult exchangeInteractionLocked(Server& server, const std::string& c
         answered.interaction->responses.push_back(response);
         answered.interaction->state = std::string(interactionAnswered);
         queue.saveInteractionLocked(answered);
+        noteTerminalAnswer(server, answered);
         response.requestDigest.clear();
         reply.response = std::move(response);
         answered.refreshInteractionCopies();

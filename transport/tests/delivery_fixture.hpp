@@ -46,13 +46,13 @@ class DeliveryHostTest : public ClientFixture {
         server_->setTerminalsAvailable(true);
     }
 
-    // A new host on the same identity and folder, as after a restart.
-    void restartHost() {
+    // A new host on the same identity and folder, as after a restart, with `hooks`.
+    void restartHost(ServerHooks hooks = {}) {
         SecureBuffer identity = server_->stopAndExportIdentity();
         ServerOptions options;
         options.deliveryDirectory = root_.string();
-        server_ = Server::start(std::move(identity), 0, options, {authenticationHandlers(), {}, {}},
-                                hostClock_);
+        server_ = Server::start(std::move(identity), 0, options,
+                                {authenticationHandlers(), {}, std::move(hooks)}, hostClock_);
         server_->setTerminalsAvailable(true);
     }
 

@@ -3,6 +3,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "delivery_fixture.hpp"
 
@@ -269,6 +270,101 @@ TEST_F(InteractionTest, AnOpenQuestionExpiresWithItsDelivery) {
     EXPECT_EQ(got.delivery->interactionState, "expired");
     EXPECT_EQ(refusal(answer(id, "late", "prod").error),
               "interaction_closed  This interaction no longer accepts answers");
+}
+
+TEST_F(InteractionTest, AnswersForATerminalAreAnnouncedAndListedUntilTheAgentSettlesThem) {
+    std::vector<std::string> events;
+    ServerHooks hooks;
+    hooks.terminalAnswerStored = [&](const std::string& session) {
+        events.push_back("stored " + session);
+    };
+    hooks.terminalAnswerSettled = [&](const std::string& session, const std::string& response) {
+        events.push_back("settled " + session + " " + response);
+    };
+    restartHost(std::move(hooks));
+    const std::string session = "0A1B2C3D-0000-4000-8000-00000000E7E7";
+    ContentCommand terminal = present(questionJSON, "ask-terminal");
+    terminal.sessionID = session;
+    terminal.replyTo = InteractionReplyTo{"terminal", "conversation-1"};
+    const std::string id = run(terminal).interaction->snapshot->id;
+    // A question of the same session whose answer the agent reads itself.
+    ContentCommand result = present(questionJSON, "ask-result");
+    result.sessionID = session;
+    result.replyTo = InteractionReplyTo{"result", ""};
+    const std::string other = run(result).interaction->snapshot->id;
+    EXPECT_TRUE(events.empty());
+
+    ASSERT_FALSE(answer(other, "r-result", "test").error);
+    EXPECT_TRUE(events.empty()) << events.front();
+    ASSERT_FALSE(answer(id, "r1", "prod").error);
+    ASSERT_FALSE(answer(id, "r1", "prod").error) << "the phone sends it again";
+    EXPECT_EQ(events, (std::vector<std::string>{"stored " + session, "stored " + session}));
+
+    auto listed = [&] {
+        std::vector<std::string> texts;
+        for (const TerminalAnswer& waiting : terminalAnswers(*server_, session)) {
+            EXPECT_EQ(waiting.clientID, phone_.clientID);
+            EXPECT_EQ(waiting.conversationID, "conversation-1");
+            texts.push_back(waiting.responseID + "=" + waiting.text);
+        }
+        return texts;
+    };
+    EXPECT_EQ(listed(), (std::vector<std::string>{"r1=Prod"}));
+    EXPECT_TRUE(terminalAnswers(*server_, "another session").empty());
+
+    // "received" leaves the answer waiting; "completed" settles it.
+    ContentCommand receipt = operation("interaction-update", id);
+    receipt.operationID = "seen";
+    receipt.ifRevision = 1;
+    receipt.responseReceipt = InteractionReceipt{"r1", "received", ""};
+    ASSERT_FALSE(run(receipt).interaction->error);
+    EXPECT_EQ(listed(), (std::vector<std::string>{"r1=Prod"}));
+    EXPECT_EQ(events.size(), 2u);
+    receipt.operationID = "done";
+    receipt.ifRevision = 2;
+    receipt.responseReceipt = InteractionReceipt{"r1", "completed", "Deployed"};
+    ASSERT_FALSE(run(receipt).interaction->error);
+    EXPECT_TRUE(listed().empty());
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events.back(), "settled " + session + " r1");
+    // A replay of the settling update changes nothing and announces nothing.
+    ASSERT_FALSE(run(receipt).interaction->error);
+    EXPECT_EQ(events.size(), 3u);
+}
+
+TEST(InteractionAnswerText, TheAgentReadsTheAnswerAsItsUserGaveIt) {
+    // The question corvane_ask makes: a choice with an "other" option and a free reply.
+    const InteractionDocument ask = InteractionDocument::decodeStrictly(
+        R"({"schemaVersion":1,"title":"Trip","fields":{"choice":{"type":"choice","label":"Your choice","required":true,"options":[{"id":"choice-1","label":"Rome"},{"id":"choice-2","label":"Oslo"},{"id":"other","label":"Other answer"}]},"reply":{"type":"text","label":"Your answer","multiline":true,"required":true,"visibleWhen":{"op":"eq","field":"choice","value":"other"}}},"body":{"type":"stack","id":"root","children":[{"type":"input","id":"c","field":"choice"},{"type":"input","id":"r","field":"reply"},{"type":"actions","id":"a","actions":["answer"]}]},"actions":{"answer":{"type":"submit","label":"Send answer","fields":["choice","reply"]},"skip":{"type":"submit","label":"Not now"}}})");
+    const InteractionDocument form = InteractionDocument::decodeStrictly(
+        R"({"schemaVersion":1,"title":"Form","fields":{"tags":{"type":"choice","label":"Tags","selection":"multiple","options":[{"id":"a","label":"Alpha"},{"id":"b","label":"Beta"}]},"count":{"type":"number","label":"Count"},"ok":{"type":"toggle","label":"Confirmed"}},"body":{"type":"stack","id":"root","children":[{"type":"input","id":"t","field":"tags"},{"type":"input","id":"n","field":"count"},{"type":"input","id":"o","field":"ok"},{"type":"actions","id":"a","actions":["send"]}]},"actions":{"send":{"type":"submit","label":"Send","fields":["ok","count","tags"]}}})");
+    struct Case {
+        const InteractionDocument* document;
+        std::string action;
+        std::string values;
+        std::string text;
+    };
+    const std::vector<Case> cases{
+        {&ask, "answer", R"({"choice":"choice-2"})", "Oslo"},
+        {&ask, "answer", R"({"choice":"other","reply":"Lisbon, by train"})",
+         "Your choice: Other answer\nYour answer: Lisbon, by train"},
+        {&ask, "answer", R"({"reply":"Just a reply"})", "Just a reply"},
+        // An option the document no longer has is named by its id.
+        {&ask, "answer", R"({"choice":"choice-9"})", "choice-9"},
+        {&ask, "skip", "{}", "Not now"},
+        {&ask, "gone", "{}", "gone"},
+        // The action's order; chosen options by label; other values as JSON.
+        {&form, "send", R"({"tags":["b","a"],"count":2.5,"ok":true})",
+         "Confirmed: true\nCount: 2.5\nTags: Beta, Alpha"},
+        {&form, "send", R"({"count":3})", "3"},
+        // A value of a field the action does not list follows by its name.
+        {&form, "gone", R"({"count":3,"extra":"x"})", "Count: 3\nextra: x"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.values);
+        const auto values = json::decode<InteractionValues>(c.values);
+        EXPECT_EQ(interactionAnswerText(*c.document, c.action, values), c.text);
+    }
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "corvane/platform/secure_buffer.hpp"
 #include "corvane/service/notification_settings.hpp"
 #include "corvane/service/todo_service.hpp"
+#include "corvane/transport/content_commands.hpp"
 
 namespace corvane::transport {
 class Server;
@@ -40,6 +41,7 @@ namespace corvane::service {
 class ClipboardUploads;
 class MicrophoneProducer;
 class PresentationService;
+class TerminalReplies;
 
 inline constexpr std::string_view identityFileName = "host-identity.json";
 // Beside the identity; held locked by the one host that runs on that folder.
@@ -135,9 +137,17 @@ class HostService {
     void cancelInvitation();
 
     // Records an agent hook event on the terminal session `id` (dropped for sessions it does
-    // not hold, or while terminals are not served). Blocks until recorded.
+    // not hold, or while terminals are not served). Blocks until recorded. At the end of a turn
+    // ("stop") the answers the agent waits for are offered to it, without waiting for them.
     void noteAgentEvent(const std::string& id, const std::string& event,
                         const std::string& eventID);
+
+    // What an agent's content command for the phone `clientID` adds on this host: a question
+    // that asks for its answer in the terminal session it names is answered into the
+    // conversation of that session's agent, or, without one (a shell, an agent that has not told
+    // its conversation), as a result of the agent's calls; and a notification sent for a session
+    // is recorded as announcing its agent's current turn.
+    transport::ContentCommandSteps agentCommandSteps(const std::string& clientID);
 
     // Runs an operation of the terminal sessions on their thread and waits for its result;
     // throws transport::Error once the host stops.
@@ -185,6 +195,8 @@ class HostService {
     // The paired phones as the run loop last saw them; one that leaves is revoked at the store.
     std::set<std::string> pairedClients_;
     std::unique_ptr<Terminals> terminals_;
+    // The answers typed into agents' terminals; made before the server, whose hooks reach it.
+    std::shared_ptr<TerminalReplies> replies_;
     // The phones' uploads and clipboard requests, answered until the host stops.
     std::unique_ptr<ClipboardUploads> clipboard_;
     // Last, so that it ends before the server it reads from.

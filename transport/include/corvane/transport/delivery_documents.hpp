@@ -272,6 +272,13 @@ bool conditionMatches(const std::optional<InteractionCondition>& condition,
 InteractionValues responseValues(std::string_view actionID, const InteractionValues& submitted,
                                  const InteractionDocument& document);
 
+// The answer as text for the agent that asked, typed into its terminal: the one answered value
+// alone (a text as it is, chosen options by their labels, anything else as its JSON), or one
+// "Label: value" line per answered field in the action's order; without any value, the label of
+// the action chosen.
+std::string interactionAnswerText(const InteractionDocument& document, std::string_view actionID,
+                                  const InteractionValues& values);
+
 // A map key as a JSON pointer token: "~" as "~0", then "/" as "~1".
 std::string jsonPointerToken(std::string_view key);
 // An interaction identifier: 1 to 256 bytes of UTF-8 without NUL, carriage return or line feed.

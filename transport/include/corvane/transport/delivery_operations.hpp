@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "corvane/platform/context.hpp"
 #include "corvane/transport/delivery_content.hpp"
@@ -67,6 +68,20 @@ std::string notificationLevel(Server& server, std::string_view clientID, std::st
 // The device rows of the provider status (configured and the environments are the push relay's,
 // false until one is configured).
 NotificationProviderStatus notificationProviderStatusLocked(Server& server);
+
+// A phone's answer that an agent waits for in a terminal session: what is typed there for it.
+struct TerminalAnswer {
+    std::string clientID;  // the phone that answered
+    std::string sessionID;
+    std::string conversationID;
+    std::string responseID;
+    std::string text;  // interactionAnswerText of the answer
+};
+
+// The answers to the interactions that asked for a terminal reply in session `sessionID`, as long
+// as no receipt of the agent has completed or rejected them, oldest first. Throws the queue's
+// load and expiry errors.
+std::vector<TerminalAnswer> terminalAnswers(Server& server, std::string_view sessionID);
 
 // The snapshot of a record that carries an interaction.
 InteractionSnapshot interactionSnapshot(const DeliveryRecord& record, std::string_view hostID);

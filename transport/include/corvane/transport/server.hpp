@@ -248,6 +248,13 @@ struct ServerHooks {
     // Called once per authenticated connection when it is unregistered or its client is revoked,
     // after the server lock is released: the connection's media, menu and clipboard state goes.
     std::function<void(const ServerConnection&)> connectionEnded;
+    // An interaction whose agent asked for the answer in its terminal session `sessionID`: called
+    // when a phone's answer to it is stored (or sent again), and when the agent's receipt
+    // completes or rejects the answer `responseID`. Called under the delivery lock, so each may
+    // only hand the work on.
+    std::function<void(const std::string& sessionID)> terminalAnswerStored;
+    std::function<void(const std::string& sessionID, const std::string& responseID)>
+        terminalAnswerSettled;
 };
 
 // What a channel reads under the server lock before it queues a request or writes a reply.
