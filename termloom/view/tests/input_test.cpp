@@ -359,6 +359,28 @@ TEST_F(ViewInput, ShiftClickSelectsWhileTheProgramTakesTheMouse) {
     EXPECT_EQ(owner->take(), "\x1b[<0;7;1M\x1b[<0;7;1m");
 }
 
+TEST_F(ViewInput, ADragSelectsFromWhereTheButtonWentDown) {
+    // X11 compresses motion: a quick drag may bring one motion event only, far from the press.
+    struct Case {
+        const char* name;
+        std::vector<QPointF> motion;
+    };
+    const Case cases[] = {
+        {"one motion event", {cell(6, 1)}},
+        {"a slow drag", {cell(3, 0), cell(5, 1), cell(6, 1)}},
+    };
+    view.feed("foo bar\r\nbaz qux");
+    for (const Case& c : cases) {
+        advance(std::chrono::milliseconds(401));  // no double click
+        mouse(QEvent::MouseButtonPress, cell(1, 0));
+        for (QPointF at : c.motion)
+            mouse(QEvent::MouseMove, at);
+        mouse(QEvent::MouseButtonRelease, c.motion.back());
+        EXPECT_TRUE(view.selectionActive()) << c.name;
+        EXPECT_EQ(view.getSelection(), "oo bar\nbaz qu") << c.name;
+    }
+}
+
 TEST_F(ViewInput, DraggingAboveTheScreenScrollsByTheDistance) {
     fillScrollback(60);
     const std::int64_t bottom = yDisp();
