@@ -115,10 +115,11 @@ void TerminalView::insertImage(const QImage& image, ImageSizeRequest width, Imag
     queuePendingDisplay();
 }
 
-void TerminalView::drawImages(QPainter& painter, const ViewLineInfo& info, double top,
+void TerminalView::drawImages(QPainter& painter,
+                              const std::vector<std::shared_ptr<TerminalImage>>& images, double top,
                               ImageLayer layer) {
     std::vector<const ViewImage*> chosen;
-    for (const auto& image : info.images) {
+    for (const auto& image : images) {
         const auto* strip = dynamic_cast<const ViewImage*>(image.get());
         if (!strip) continue;
         const bool kitty = strip->kittyIsKitty;

@@ -193,18 +193,45 @@ TEST_F(Images, KittyImagesStackByZIndexAroundTheText) {
     EXPECT_EQ(mixed.blue(), 255);
 }
 
-TEST_F(Images, KittyPixelOffsetsMoveTheImageRightAndDown) {
-    view.feed(kittyImage(Qt::red, 255, "X=3,Y=5,C=1"));
-    const auto found = strips(0);
-    ASSERT_EQ(found.size(), 1u);
-    EXPECT_TRUE(found[0]->kittyIsKitty);
-    EXPECT_EQ(found[0]->kittyPixelOffsetY, 5);
-    const QImage image = shot();
+TEST_F(Images, KittyPixelOffsetsMoveTheWholeImageRightAndDown) {
+    // Two rows of strips: 16 × 34 pixels, red above blue, 3 pixels right and 5 down. Each strip
+    // reaches 5 pixels into the row below its own, over that row's background.
+    QByteArray rgba;
+    for (int y = 0; y < 34; ++y) {
+        for (int x = 0; x < 16; ++x)
+            rgba.append(y < 17 ? QByteArray("\xff\x00\x00\xff", 4)
+                               : QByteArray("\x00\x00\xff\xff", 4));
+    }
+    view.feed("\x1b_Ga=T,f=32,s=16,v=34,X=3,Y=5,C=1,q=2;" + rgba.toBase64().toStdString() +
+              "\x1b\\");
+    ASSERT_EQ(strips(0).size(), 1u);
+    ASSERT_EQ(strips(1).size(), 1u);
+    EXPECT_EQ(strips(0)[0]->kittyPixelOffsetY, 5);
     const QColor background = view.colors().nativeBackground;
-    EXPECT_EQ(image.pixelColor(3, 4), background);
-    EXPECT_EQ(image.pixelColor(3, 5), QColor(Qt::red)) << "the top edge 5 pixels down";
+    const auto expected = [&](int y) {
+        return y < 5    ? background
+               : y < 22 ? QColor(Qt::red)
+               : y < 39 ? QColor(Qt::blue)
+                        : background;
+    };
+    const QImage image = shot();
+    for (int y = 0; y < 51; ++y) {
+        EXPECT_EQ(image.pixelColor(10, y).name().toStdString(), expected(y).name().toStdString())
+            << "y " << y;
+    }
     EXPECT_EQ(image.pixelColor(2, 10), background);
-    EXPECT_EQ(image.pixelColor(18, 10), QColor(Qt::red)) << "the right edge 3 pixels right";
+    EXPECT_EQ(image.pixelColor(18, 30), QColor(Qt::blue)) << "the right edge 3 pixels right";
+    EXPECT_EQ(image.pixelColor(19, 30), background);
+    // Repainting the row below the image alone still shows the last strip's lower edge.
+    // The region's top left corner lands at the image's.
+    QImage third(800, 17, QImage::Format_ARGB32);
+    third.fill(Qt::green);
+    view.render(&third, {}, QRegion(0, 34, 800, 17));
+    for (int y = 34; y < 51; ++y) {
+        EXPECT_EQ(third.pixelColor(10, y - 34).name().toStdString(),
+                  expected(y).name().toStdString())
+            << "row 2 alone, y " << y;
+    }
 }
 
 TEST_F(Images, PlaceholderCellsShowTheirPartOfAVirtualPlacement) {

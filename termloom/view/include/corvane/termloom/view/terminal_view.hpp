@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "corvane/platform/clock.hpp"
+#include "corvane/termloom/buffer_line.hpp"
 #include "corvane/termloom/terminal.hpp"
 #include "corvane/termloom/view/caret.hpp"
 #include "corvane/termloom/view/colors.hpp"
@@ -329,13 +330,19 @@ class TerminalView : public QWidget {
     // The stored Kitty image `imageId` as a picture, made once per paint.
     std::optional<QImage> kittyPlaceholderImage(std::uint32_t imageId,
                                                 std::map<std::uint32_t, QImage>& cache) const;
-    void drawRow(QPainter& painter, std::int64_t screenRow, PlaceholderSources& sources);
+    // Sets up the drawing of a row at `top` in the size its line mode gives it.
+    void transformForRow(QPainter& painter, BufferLine::RenderLineMode mode, double top) const;
+    // The row's drawn symbols, text and placeholder cells.
+    void drawRowText(QPainter& painter, const ViewLineInfo& info, BufferLine::RenderLineMode mode,
+                     double top, PlaceholderSources& sources);
     void drawPlaceholders(QPainter& painter, const ViewLineInfo& info, double top,
                           PlaceholderSources& sources);
     void drawSegmentBackground(QPainter& painter, const ViewLineSegment& segment, double top);
     void drawSegment(QPainter& painter, const ViewLineSegment& segment, double baseline);
     enum class ImageLayer { belowText, aboveText, others };
-    void drawImages(QPainter& painter, const ViewLineInfo& info, double top, ImageLayer layer);
+    // The strips of one layer attached to the row whose top edge is at `top`.
+    void drawImages(QPainter& painter, const std::vector<std::shared_ptr<TerminalImage>>& images,
+                    double top, ImageLayer layer);
     // Draws a box-drawing, block-element or powerline code point in its cells; powerline edges
     // snap at `horizontalScale` device pixels per point across.
     void drawCustomGlyph(QPainter& painter, const DrawnGlyphItem& item, double top,
