@@ -149,7 +149,12 @@ void TerminalView::drawImages(QPainter& painter,
     }
 }
 
-TerminalView::PlaceholderSources TerminalView::placeholderSources() const {
+TerminalView::PlaceholderSources TerminalView::placeholderSources() {
+    const auto& images = terminal_->kittyGraphicsState.imagesById;
+    std::erase_if(placeholderPictures_, [&](const auto& entry) {
+        const auto stored = images.find(entry.first);
+        return stored == images.end() || stored->second.storeSerial != entry.second.storeSerial;
+    });
     PlaceholderSources sources;
     const bool alternate = terminal_->isCurrentBufferAlternate();
     for (const auto& [key, record] : terminal_->kittyGraphicsState.placementsByKey) {
@@ -165,12 +170,14 @@ TerminalView::PlaceholderSources TerminalView::placeholderSources() const {
     return sources;
 }
 
-std::optional<QImage> TerminalView::kittyPlaceholderImage(
-    std::uint32_t imageId, std::map<std::uint32_t, QImage>& cache) const {
-    if (auto found = cache.find(imageId); found != cache.end()) return found->second;
+const QImage* TerminalView::kittyPlaceholderImage(std::uint32_t imageId) {
     const auto& images = terminal_->kittyGraphicsState.imagesById;
     const auto stored = images.find(imageId);
-    if (stored == images.end()) return std::nullopt;
+    if (stored == images.end()) return nullptr;
+    if (auto found = placeholderPictures_.find(imageId);
+        found != placeholderPictures_.end() &&
+        found->second.storeSerial == stored->second.storeSerial)
+        return found->second.image.isNull() ? nullptr : &found->second.image;
     QImage made;
     if (const auto* rgba = std::get_if<KittyRgbaPayload>(&stored->second.payload)) {
         if (rgba->width <= INT_MAX && rgba->height <= INT_MAX) {
@@ -182,9 +189,11 @@ std::optional<QImage> TerminalView::kittyPlaceholderImage(
             made = QImage::fromData(png->bytes.data(), static_cast<int>(png->bytes.size()));
         }
     }
-    if (made.isNull()) return std::nullopt;
-    cache[imageId] = made;
-    return made;
+    ++placeholderDecodes_;
+    // An image that does not decode is remembered as such, not decoded again on every paint.
+    PlaceholderPicture& picture = placeholderPictures_[imageId];
+    picture = {stored->second.storeSerial, std::move(made)};
+    return picture.image.isNull() ? nullptr : &picture.image;
 }
 
 void TerminalView::drawPlaceholders(QPainter& painter, const ViewLineInfo& info, double top,
@@ -205,8 +214,8 @@ void TerminalView::drawPlaceholders(QPainter& painter, const ViewLineInfo& info,
             }
         }
         if (!placement) continue;
-        const auto image = kittyPlaceholderImage(cell.imageId, sources.images);
-        if (!image) continue;
+        const QImage* image = kittyPlaceholderImage(cell.imageId);
+        if (image == nullptr) continue;
         // The whole placement, its top-left cell placeholderRow rows up and placeholderCol
         // columns left of this cell; the pixel offsets move right and down.
         const ImageStripRect whole{static_cast<double>(placement->pixelOffsetX) / scale +

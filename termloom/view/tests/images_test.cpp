@@ -258,6 +258,39 @@ TEST_F(Images, PlaceholderCellsShowTheirPartOfAVirtualPlacement) {
     EXPECT_EQ(image.pixelColor(20, 8), view.colors().nativeBackground);
 }
 
+// A Kitty transmission of `data` under `keys`, in chunks of at most 4,096 characters.
+std::string kittyChunks(const QByteArray& data, const std::string& keys) {
+    const std::string text = data.toBase64().toStdString();
+    std::string stream;
+    for (std::size_t at = 0; at < text.size(); at += 4096) {
+        stream += "\x1b_G" + std::string(at == 0 ? keys + "," : "");
+        stream += at + 4096 >= text.size() ? "m=0;" : "m=1;";
+        stream += text.substr(at, 4096) + "\x1b\\";
+    }
+    return stream;
+}
+
+TEST_F(Images, APlaceholderImageIsDecodedOnceWhileTheStoreKeepsItUnchanged) {
+    view.feed(kittyChunks(png(64, 64, Qt::red), "a=T,f=100,i=42,U=1,c=2,r=2,q=2"));
+    const std::string placeholder = "\xf4\x8e\xbb\xae";
+    view.feed("\x1b[H\x1b[38;5;42m" + placeholder + "\xcc\x85\xcc\x85" + placeholder + "\r\n" +
+              placeholder + "\xcc\x8d\xcc\x85" + placeholder + "\x1b[0m");
+    // 64 × 64 pixels fitted into 2 × 2 cells of 8 × 17: 16 × 16 points from y 9.
+    for (int paint = 0; paint < 40; ++paint) {
+        ASSERT_EQ(shot().pixelColor(8, 17), QColor(Qt::red)) << paint;
+    }
+    EXPECT_EQ(view.placeholderDecodes(), 1u) << "one decode across 40 paints";
+    // The same id sent again: the new picture shows.
+    view.feed(kittyChunks(png(64, 64, Qt::blue), "a=t,f=100,i=42,q=2"));
+    EXPECT_EQ(shot().pixelColor(8, 17), QColor(Qt::blue));
+    EXPECT_EQ(view.placeholderDecodes(), 2u);
+    EXPECT_EQ(view.placeholderPictureCount(), 1u);
+    // Deleted with its data: the picture goes too.
+    view.feed("\x1b_Ga=d,d=I,i=42,q=2\x1b\\");
+    EXPECT_EQ(shot().pixelColor(8, 17), view.colors().nativeBackground);
+    EXPECT_EQ(view.placeholderPictureCount(), 0u);
+}
+
 // The standard output of a command.
 std::string commandOutput(const std::string& command) {
     std::string output;
