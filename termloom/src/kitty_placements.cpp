@@ -723,6 +723,8 @@ void Terminal::clearAllKittyImages() {
     auto& state = kittyGraphicsState;
     state.imagesById.clear();
     state.imageNumbers.clear();
+    state.imagesByAge.clear();
+    state.numbersByImage.clear();
     state.placementsByKey.clear();
     state.totalImageBytes = 0;
     state.nextImageAccessTick = 1;

@@ -8,10 +8,12 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "corvane/platform/bytes.hpp"
 #include "corvane/termloom/buffer_line.hpp"
@@ -177,6 +179,11 @@ struct KittyGraphicsState {
 
     std::unordered_map<std::uint32_t, KittyGraphicsImage> imagesById;
     std::unordered_map<std::uint32_t, std::uint32_t> imageNumbers;
+    // The order of eviction, kept by the store as images are stored, used and removed: each
+    // stored image's (lastAccessTick, id), least recently used first.
+    std::set<std::pair<std::uint64_t, std::uint32_t>> imagesByAge;
+    // The numbers of imageNumbers that name each image, so that removing one finds them.
+    std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> numbersByImage;
     std::uint32_t nextImageId = 1;
     std::uint32_t nextPlacementId = 1;
     std::optional<KittyGraphicsPending> pending;
