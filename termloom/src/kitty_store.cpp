@@ -209,14 +209,19 @@ std::optional<KittyGraphicsPayload> decodeKittyPayloadData(const KittyGraphicsCo
     }
 }
 
+std::optional<KittyGraphicsPayload> decodeKittyPayloadBytes(const KittyGraphicsControl& control,
+                                                            Bytes decoded) {
+    auto inflated = decompressKittyData(std::move(decoded), control.compression);
+    if (!inflated) return std::nullopt;
+    return decodeKittyPayloadData(control, std::move(*inflated));
+}
+
 std::optional<KittyGraphicsPayload> decodeKittyPayload(const KittyGraphicsControl& control,
                                                        ByteView base64Payload) {
     if (base64Payload.empty()) return std::nullopt;
     auto decoded = decodeKittyBase64(base64Payload, static_cast<std::size_t>(maxData));
     if (!decoded) return std::nullopt;
-    auto inflated = decompressKittyData(std::move(*decoded), control.compression);
-    if (!inflated) return std::nullopt;
-    return decodeKittyPayloadData(control, std::move(*inflated));
+    return decodeKittyPayloadBytes(control, std::move(*decoded));
 }
 
 namespace {
@@ -539,6 +544,21 @@ void handleKittyTransmit(Terminal& terminal, const KittyGraphicsControl& control
         return;
     }
     handleKittyTransmitPayload(terminal, control, std::move(*loaded.payload), display);
+}
+
+void handleDecodedKittyTransmit(Terminal& terminal, const KittyGraphicsControl& control,
+                                std::optional<Bytes> decoded, bool display) {
+    if (control.imageId && control.imageNumber) {
+        sendKittyError(terminal, control, "EINVAL: i and I are mutually exclusive");
+        return;
+    }
+    std::optional<KittyGraphicsPayload> payload;
+    if (decoded) payload = decodeKittyPayloadBytes(control, std::move(*decoded));
+    if (!payload) {
+        sendKittyError(terminal, control, "EINVAL: bad payload");
+        return;
+    }
+    handleKittyTransmitPayload(terminal, control, std::move(*payload), display);
 }
 
 const KittyGraphicsImage* updateKittyImageAccess(Terminal& terminal, std::uint32_t imageId) {

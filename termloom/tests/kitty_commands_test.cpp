@@ -91,6 +91,18 @@ TEST(KittyCommandsTest, ChunksPaddedEachOnTheirOwnJoin) {
     EXPECT_EQ(t.command("m=0;" + rest), reply("Gi=9;OK"));
     EXPECT_EQ(t.view->lastEncoded, png);
 
+    // A chunk may end inside a group of four characters: the next one finishes it.
+    const std::string text = base64Encode(png);
+    for (std::size_t split = 1; split < 8; ++split) {
+        EXPECT_EQ(t.command("a=t,f=100,i=7,m=1;" + text.substr(0, split)), "") << split;
+        EXPECT_EQ(t.command("m=0;" + text.substr(split)), reply("Gi=7;OK")) << split;
+        EXPECT_EQ(std::get<KittyPngPayload>(t.state().imagesById.at(7).payload).bytes, png)
+            << split;
+    }
+    // A group the last chunk leaves unfinished fails the transfer.
+    EXPECT_EQ(t.command("a=t,f=100,i=6,m=1;" + text), "");
+    EXPECT_EQ(t.command("m=0;QUI"), reply("Gi=6;EINVAL: bad payload"));
+
     // Padding still ends only a whole group: data after it within the group is refused.
     EXPECT_EQ(t.command("a=t,i=5,s=1,v=1,f=24;AA=A"), reply("Gi=5;EINVAL: bad payload"));
     EXPECT_FALSE(t.state().imagesById.contains(5));
@@ -99,9 +111,10 @@ TEST(KittyCommandsTest, ChunksPaddedEachOnTheirOwnJoin) {
 TEST(KittyCommandsTest, OversizedTransferIsDroppedAndAnsweredAtItsEnd) {
     KittyTerminal t;
     t.command("a=t,i=5,f=32,s=1,v=1,m=1;AAAA");
-    t.state().pending->base64Payload.resize(KittyGraphicsState::maxPayloadText - 2);
+    t.state().pending->textBytes = KittyGraphicsState::maxPayloadText - 2;
     EXPECT_EQ(t.command("m=1;AAAA"), "");
-    EXPECT_TRUE(t.state().pending->base64Payload.empty());
+    EXPECT_TRUE(t.state().pending->overflowed);
+    EXPECT_TRUE(t.state().pending->data.empty());
     EXPECT_EQ(t.command("m=1;AAAA"), "");
     EXPECT_EQ(t.command("m=0;AAAA"), reply("Gi=5;EINVAL: bad payload"));
     EXPECT_FALSE(t.state().pending);

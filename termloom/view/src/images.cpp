@@ -102,13 +102,25 @@ void TerminalView::insertImage(const QImage& image, ImageSizeRequest width, Imag
             if (strip->image.isNull()) return nullptr;
             strip->image.fill(Qt::transparent);
             // The request's slice has its origin at the bottom left.
-            const QRectF slice(request.sourceX * kx,
-                               (sourceHeight - request.sourceY - request.sourceHeight) * ky,
-                               request.sourceWidth * kx, request.sourceHeight * ky);
+            QRectF slice(request.sourceX * kx,
+                         (sourceHeight - request.sourceY - request.sourceHeight) * ky,
+                         request.sourceWidth * kx, request.sourceHeight * ky);
+            // Only the slice's rows (and one beside each edge, for the smoothing) are read, so
+            // that a conversion of the source's format costs one strip, not the whole image.
+            const int top =
+                std::clamp(static_cast<int>(std::floor(slice.top())) - 1, 0, sourceImage.height());
+            const int bottom = std::clamp(static_cast<int>(std::ceil(slice.bottom())) + 1, top,
+                                          sourceImage.height());
+            if (bottom <= top) return strip;
+            const QImage rows(sourceImage.constBits() + sourceImage.bytesPerLine() * top,
+                              sourceImage.width(), bottom - top,
+                              static_cast<qsizetype>(sourceImage.bytesPerLine()),
+                              sourceImage.format());
+            slice.translate(0, -top);
             QPainter painter(&strip->image);
             painter.setCompositionMode(QPainter::CompositionMode_Source);
             painter.setRenderHint(QPainter::SmoothPixmapTransform);
-            painter.drawImage(QRectF(0, 0, pixelWidth, pixelHeight), sourceImage, slice);
+            painter.drawImage(QRectF(0, 0, pixelWidth, pixelHeight), rows, slice);
             strip->image.setDevicePixelRatio(scale);
             return strip;
         });

@@ -145,8 +145,14 @@ class TerminalView::EngineDelegate final : public TerminalDelegate {
         const QImage image = QImage::fromData(data.data(), static_cast<int>(data.size()));
         view_.insertImage(image, width, height, preserveAspectRatio);
     }
-    void createImageFromBitmap(Terminal& source, Bytes& bytes, int width, int height) override {
-        const QImage image = imageFromRgba(bytes, width, height);
+    void createImageFromBitmap(Terminal& source, ByteView bytes, int width, int height) override {
+        // The terminal's bytes themselves, straight alpha: the strips are made from them row by
+        // row, with no premultiplied copy of the whole image.
+        if (width <= 0 || height <= 0 ||
+            bytes.size() != static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4)
+            return;
+        const QImage image(bytes.data(), width, height, static_cast<qsizetype>(width) * 4,
+                           QImage::Format_RGBA8888);
         if (image.isNull()) return;
         const double scale = view_.backingScaleFactor();
         const ImageStripRequests requests = bitmapStripRequests(

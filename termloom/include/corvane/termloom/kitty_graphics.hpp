@@ -57,17 +57,40 @@ struct KittyGraphicsControl {
 // Splits an APC body (after the "G") into its control keys and its payload text.
 std::pair<KittyGraphicsControl, ByteView> parseKittyGraphicsControl(ByteView body);
 
-// Decodes padded standard base64, skipping every character outside the alphabet; none when
-// the text does not decode or the result would exceed `maxBytes`.
+// Decodes padded standard base64 that comes in pieces, skipping every character outside the
+// alphabet. A chunked transfer is the concatenation of each chunk's text, and programs pad every
+// chunk on its own, so padding ends a group, not the text: decoding goes on with the next group,
+// and a group left unfinished by one piece is finished by the next.
+class KittyBase64Decoder {
+  public:
+    // Appends the bytes of `text` to `out`; false when the text does not decode or `out` would
+    // grow past `maxBytes`.
+    bool feed(ByteView text, Bytes& out, std::size_t maxBytes);
+    // Whether the text so far ends with a whole group.
+    bool complete() const { return filled_ == 0; }
+
+  private:
+    std::uint32_t quad_ = 0;
+    int filled_ = 0;
+    int padding_ = 0;
+};
+
+// Decodes the whole of `text`; none when it does not decode, ends inside a group or the result
+// would exceed `maxBytes`.
 std::optional<Bytes> decodeKittyBase64(ByteView text, std::size_t maxBytes);
 
-// A chunked transfer being assembled: the first chunk's keys and the payload text so far.
+// A chunked transfer being assembled: the first chunk's keys and the payload decoded as each
+// chunk arrives, so that the text is never held whole beside the bytes it stands for.
 struct KittyGraphicsPending {
     KittyGraphicsControl control;
-    Bytes base64Payload;
+    Bytes data;
+    KittyBase64Decoder decoder;
+    std::size_t textBytes = 0;  // payload text received so far
     // The text grew past its bound: the rest of the transfer is swallowed and its last chunk
     // fails.
     bool overflowed = false;
+    // The text did not decode: the bytes are dropped, and a command that needs them fails.
+    bool undecodable = false;
 };
 
 struct KittyRgbaPayload {
