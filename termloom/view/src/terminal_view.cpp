@@ -12,6 +12,7 @@
 #include <QStyle>
 #include <QThread>
 #include <QWindow>
+#include <algorithm>
 #include <climits>
 #include <cmath>
 
@@ -820,16 +821,28 @@ void TerminalView::paintEvent(QPaintEvent* event) {
             painter.restore();
         }
     };
-    eachRow(false, [&](const PaintedRow& row, double) {
+    const auto background = [&](const PaintedRow& row, double top) {
         for (const ViewLineSegment& segment : row.info->segments)
-            drawSegmentBackground(painter, segment, static_cast<double>(row.screenRow) * rowHeight);
-    });
+            drawSegmentBackground(painter, segment, top);
+    };
+    const auto text = [&](const PaintedRow& row, double top) {
+        drawRowText(painter, *row.info, row.line->renderMode, top, sources);
+    };
+    const bool images = std::any_of(rows.begin(), rows.end(),
+                                    [](const PaintedRow& row) { return row.line->hasImages(); });
+    if (!images) {
+        // Nothing reaches across a row's edge: each row is drawn whole, in one pass.
+        eachRow(false, [&](const PaintedRow& row, double top) {
+            background(row, top);
+            text(row, top);
+        });
+        return;
+    }
+    eachRow(false, background);
     eachRow(true, [&](const PaintedRow& row, double top) {
         drawImages(painter, row.line->images(), top, ImageLayer::belowText);
     });
-    eachRow(false, [&](const PaintedRow& row, double top) {
-        drawRowText(painter, *row.info, row.line->renderMode, top, sources);
-    });
+    eachRow(false, text);
     eachRow(true, [&](const PaintedRow& row, double top) {
         drawImages(painter, row.line->images(), top, ImageLayer::aboveText);
         drawImages(painter, row.line->images(), top, ImageLayer::others);
