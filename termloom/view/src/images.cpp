@@ -112,10 +112,10 @@ void TerminalView::insertImage(const QImage& image, ImageSizeRequest width, Imag
             const int bottom = std::clamp(static_cast<int>(std::ceil(slice.bottom())) + 1, top,
                                           sourceImage.height());
             if (bottom <= top) return strip;
-            const QImage rows(sourceImage.constBits() + sourceImage.bytesPerLine() * top,
-                              sourceImage.width(), bottom - top,
-                              static_cast<qsizetype>(sourceImage.bytesPerLine()),
-                              sourceImage.format());
+            QImage rows(sourceImage.constBits() + sourceImage.bytesPerLine() * top,
+                        sourceImage.width(), bottom - top,
+                        static_cast<qsizetype>(sourceImage.bytesPerLine()), sourceImage.format());
+            if (!sourceImage.colorTable().isEmpty()) rows.setColorTable(sourceImage.colorTable());
             slice.translate(0, -top);
             QPainter painter(&strip->image);
             painter.setCompositionMode(QPainter::CompositionMode_Source);

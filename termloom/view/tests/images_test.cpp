@@ -83,6 +83,20 @@ TEST_F(Images, AFileIsCutIntoStripsOfOneRowAndTheCursorMovesBelow) {
     EXPECT_EQ(image.pixelColor(0, 40), view.colors().nativeBackground) << "below the image";
 }
 
+TEST_F(Images, APalettedFileKeepsItsColours) {
+    QImage paletted(24, 40, QImage::Format_Indexed8);
+    paletted.setColorTable({qRgb(200, 30, 90), qRgb(0, 0, 0)});
+    paletted.fill(0);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    paletted.save(&buffer, "PNG");
+    feedFile(bytes);
+    const QImage image = shot();
+    for (int y : {0, 20, 39})
+        EXPECT_EQ(image.pixelColor(10, y), QColor(200, 30, 90)) << y;
+}
+
 TEST(ImagesAtScaleTwo, AutoSizesCountTheImagesPixelsAsHalfPoints) {
     ManualClock clock;
     qt::GuiContext gui(clock);
