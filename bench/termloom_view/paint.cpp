@@ -1,9 +1,12 @@
 // Painting a full 240 × 67 screen of coloured text and one dirty row of it, beside
-// QPainter::drawText of the same strings in the same colours and font on the same backgrounds.
-// Each pass times ours and the reference alternately; "ratio" is reference time ÷ ours.
+// QPainter::drawText of the same strings in the same colours and font on the same backgrounds;
+// and that screen with 40 × 20 cells of placeholders showing a 2000 × 2000 PNG, beside the same
+// cells naming an image that is not stored. Each pass times ours and the reference alternately;
+// "ratio" is reference time ÷ ours.
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
+#include <QBuffer>
 #include <QFont>
 #include <QImage>
 #include <QPainter>
@@ -16,6 +19,7 @@
 
 #include "corvane/qt/gui_executor.hpp"
 #include "corvane/termloom/executor_scheduler.hpp"
+#include "corvane/termloom/kitty_placeholder.hpp"
 #include "corvane/termloom/view/terminal_view.hpp"
 
 namespace {
@@ -137,7 +141,87 @@ void BM_PaintDirtyRow(benchmark::State& state) {
     paintBeside(state, 30, 30);
 }
 
+// A 2000 × 2000 PNG of a colour gradient, as a chunked Kitty transmission stored under `id` with
+// a virtual placement of 40 × 20 cells.
+std::string placeholderImage(std::uint32_t id) {
+    QImage picture(2000, 2000, QImage::Format_ARGB32);
+    for (int y = 0; y < picture.height(); ++y)
+        for (int x = 0; x < picture.width(); ++x)
+            picture.setPixel(x, y, qRgb(x % 256, y % 256, (x + y) % 256));
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    picture.save(&buffer, "PNG");
+    const std::string text = bytes.toBase64().toStdString();
+    std::string stream;
+    for (std::size_t at = 0; at < text.size(); at += 4096) {
+        stream += "\x1b_G";
+        if (at == 0) stream += "a=T,f=100,U=1,c=40,r=20,q=2,i=" + std::to_string(id) + ",";
+        stream += at + 4096 >= text.size() ? "m=0;" : "m=1;";
+        stream += text.substr(at, 4096) + "\x1b\\";
+    }
+    return stream;
+}
+
+// 40 × 20 placeholder cells of image `id` from the top left corner.
+std::string placeholderCells(std::uint32_t id) {
+    const auto utf8 = [](char32_t scalar) { return QString::fromUcs4(&scalar, 1).toStdString(); };
+    const std::string placeholder = utf8(0x10EEEE);
+    std::string cells = "\x1b[H\x1b[38;5;" + std::to_string(id) + "m";
+    for (std::size_t row = 0; row < 20; ++row) {
+        cells += "\x1b[" + std::to_string(row + 1) + ";1H" + placeholder +
+                 utf8(KittyPlaceholder::diacritics[row]) + utf8(KittyPlaceholder::diacritics[0]);
+        for (int col = 1; col < 40; ++col)
+            cells += placeholder;
+    }
+    return cells + "\x1b[0m";
+}
+
+void BM_PaintPlaceholder(benchmark::State& state) {
+    application();
+    ManualClock clock;
+    qt::GuiContext gui(clock);
+    const auto makeView = [&](bool stored) {
+        auto view =
+            std::make_unique<TerminalView>(FontSet::match("DejaVu Sans Mono", 14),
+                                           std::make_shared<ExecutorScheduler>(gui.get_executor()),
+                                           TerminalOptions{.cols = columns, .rows = rows});
+        const QSizeF cell = view->cellDimension();
+        view->resize(static_cast<int>(columns * cell.width()),
+                     static_cast<int>(rows * cell.height()));
+        view->feed(colouredScreen().bytes);
+        view->feed("\x1b[?25l");
+        if (stored) view->feed(placeholderImage(42));
+        view->feed(placeholderCells(42));
+        return view;
+    };
+    const auto withImage = makeView(true);
+    const auto without = makeView(false);
+    QImage image(withImage->size(), QImage::Format_ARGB32_Premultiplied);
+    withImage->render(&image);
+    without->render(&image);
+    if (withImage->placeholderDecodes() != 1) {
+        state.SkipWithError("the placeholder image was not drawn");
+        return;
+    }
+    std::vector<double> ours;
+    std::vector<double> reference;
+    for (auto _ : state) {
+        auto start = Clock::now();
+        withImage->render(&image);
+        ours.push_back(seconds(start));
+        start = Clock::now();
+        without->render(&image);
+        reference.push_back(seconds(start));
+    }
+    state.counters["withImageMs"] = median(ours) * 1e3;
+    state.counters["withoutMs"] = median(reference) * 1e3;
+    state.counters["ratio"] = median(reference) / median(ours);
+    state.counters["decodes"] = static_cast<double>(withImage->placeholderDecodes());
+}
+
 BENCHMARK(BM_PaintFullScreen)->Unit(benchmark::kMillisecond)->Iterations(15);
 BENCHMARK(BM_PaintDirtyRow)->Unit(benchmark::kMillisecond)->Iterations(50);
+BENCHMARK(BM_PaintPlaceholder)->Unit(benchmark::kMillisecond)->Iterations(40);
 
 }  // namespace

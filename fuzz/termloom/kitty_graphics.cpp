@@ -31,7 +31,7 @@ struct StripDelegate : TerminalDelegate {
         insertImageStrips(terminal, source, layout, geometry,
                           [](const ImageStripRequest&) { return std::make_shared<Strip>(); });
     }
-    void createImageFromBitmap(Terminal& terminal, Bytes&, int width, int height) override {
+    void createImageFromBitmap(Terminal& terminal, ByteView, int width, int height) override {
         place(terminal, width, height, bitmapStripRequests(terminal, width, {10, 20, 200, 120, 1}));
     }
     void createImage(Terminal& terminal, ByteView, ImageSizeRequest w, ImageSizeRequest h,

@@ -13,7 +13,7 @@ namespace {
 
 struct CheckingDelegate : corvane::termloom::TerminalDelegate {
     void send(corvane::termloom::Terminal&, corvane::ByteView) override {}
-    void createImageFromBitmap(corvane::termloom::Terminal&, corvane::Bytes& bytes, int width,
+    void createImageFromBitmap(corvane::termloom::Terminal&, corvane::ByteView bytes, int width,
                                int height) override {
         if (bytes.size() != static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4)
             std::abort();

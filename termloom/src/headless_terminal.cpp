@@ -78,8 +78,8 @@ void HeadlessTerminal::hostCurrentDirectoryUpdated(Terminal& source) {
     dir = source.hostCurrentDirectory;
 }
 
-void HeadlessTerminal::createImageFromBitmap(Terminal&, Bytes& bytes, int width, int height) {
-    images.push_back({bytes, width, height});
+void HeadlessTerminal::createImageFromBitmap(Terminal&, ByteView bytes, int width, int height) {
+    images.push_back({Bytes(bytes.begin(), bytes.end()), width, height});
 }
 
 }  // namespace corvane::termloom

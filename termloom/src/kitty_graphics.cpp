@@ -1,5 +1,6 @@
 // The command channel of the Kitty graphics protocol: control keys, chunked transfers,
 // dispatch by action and the two reply forms.
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <string>
@@ -127,21 +128,23 @@ std::pair<KittyGraphicsControl, ByteView> parseKittyGraphicsControl(ByteView bod
     return {c, payload};
 }
 
-std::optional<Bytes> decodeKittyBase64(ByteView text, std::size_t maxBytes) {
-    // A chunked transfer is the concatenation of each chunk's text, and programs pad every chunk
-    // on its own, so padding ends a group, not the text: decoding goes on with the next group.
-    // Room for every group the text can hold; trimmed at the end.
-    Bytes out(std::min(text.size() / 4 * 3, maxBytes + 3));
-    std::uint8_t* write = out.data();
-    std::uint8_t* const limit = out.data() + out.size();
-    std::uint32_t quad = 0;
-    int filled = 0;
-    int padding = 0;
+bool KittyBase64Decoder::feed(ByteView text, Bytes& out, std::size_t maxBytes) {
+    // Room for every group the text can finish; trimmed at the end.
+    const std::size_t start = out.size();
+    const std::size_t room = std::min((text.size() + static_cast<std::size_t>(filled_)) / 4 * 3,
+                                      maxBytes + 3 - std::min(start, maxBytes + 3));
+    out.resize(start + room);
+    std::uint8_t* write = out.data() + start;
+    std::uint8_t* const limit = write + room;
+    const auto finish = [&](bool decoded) {
+        out.resize(static_cast<std::size_t>(write - out.data()));
+        return decoded && out.size() <= maxBytes;
+    };
     std::size_t i = 0;
     const std::size_t n = text.size();
     while (i < n) {
         // Whole groups of four alphabet characters, the common case, in one step.
-        if (filled == 0 && padding == 0 && i + 4 <= n && write + 3 <= limit) {
+        if (filled_ == 0 && padding_ == 0 && i + 4 <= n && write + 3 <= limit) {
             const std::int8_t a = base64Table[text[i]];
             const std::int8_t b = base64Table[text[i + 1]];
             const std::int8_t c = base64Table[text[i + 2]];
@@ -161,36 +164,41 @@ std::optional<Bytes> decodeKittyBase64(ByteView text, std::size_t maxBytes) {
         if (value == -1) continue;
         if (value == -2) {
             // Padding completes the last group only.
-            if (filled < 2) return std::nullopt;
-            ++padding;
-            if (++filled == 4) {
-                const int bytes = padding == 1 ? 2 : 1;
-                if (write + bytes > limit) return std::nullopt;
-                if (padding == 1) {
-                    *write++ = static_cast<std::uint8_t>(quad >> 10);
-                    *write++ = static_cast<std::uint8_t>(quad >> 2);
+            if (filled_ < 2) return finish(false);
+            ++padding_;
+            if (++filled_ == 4) {
+                const int bytes = padding_ == 1 ? 2 : 1;
+                if (write + bytes > limit) return finish(false);
+                if (padding_ == 1) {
+                    *write++ = static_cast<std::uint8_t>(quad_ >> 10);
+                    *write++ = static_cast<std::uint8_t>(quad_ >> 2);
                 } else {
-                    *write++ = static_cast<std::uint8_t>(quad >> 4);
+                    *write++ = static_cast<std::uint8_t>(quad_ >> 4);
                 }
-                filled = 0;
-                padding = 0;
+                quad_ = 0;
+                filled_ = 0;
+                padding_ = 0;
             }
             continue;
         }
-        if (padding > 0) return std::nullopt;  // data after padding within its group
-        quad = (quad << 6) | static_cast<std::uint32_t>(value);
-        if (++filled == 4) {
-            if (write + 3 > limit) return std::nullopt;
-            *write++ = static_cast<std::uint8_t>(quad >> 16);
-            *write++ = static_cast<std::uint8_t>(quad >> 8);
-            *write++ = static_cast<std::uint8_t>(quad);
-            quad = 0;
-            filled = 0;
+        if (padding_ > 0) return finish(false);  // data after padding within its group
+        quad_ = (quad_ << 6) | static_cast<std::uint32_t>(value);
+        if (++filled_ == 4) {
+            if (write + 3 > limit) return finish(false);
+            *write++ = static_cast<std::uint8_t>(quad_ >> 16);
+            *write++ = static_cast<std::uint8_t>(quad_ >> 8);
+            *write++ = static_cast<std::uint8_t>(quad_);
+            quad_ = 0;
+            filled_ = 0;
         }
     }
-    if (filled != 0) return std::nullopt;
-    out.resize(static_cast<std::size_t>(write - out.data()));
-    if (out.size() > maxBytes) return std::nullopt;
+    return finish(true);
+}
+
+std::optional<Bytes> decodeKittyBase64(ByteView text, std::size_t maxBytes) {
+    KittyBase64Decoder decoder;
+    Bytes out;
+    if (!decoder.feed(text, out, maxBytes) || !decoder.complete()) return std::nullopt;
     return out;
 }
 
@@ -198,40 +206,58 @@ void Terminal::handleKittyGraphics(ByteView data) {
     auto [control, payload] = parseKittyGraphicsControl(data);
     auto& state = kittyGraphicsState;
     if (control.action == 'd' || control.action == 'D') state.pending.reset();
-    if (control.more == 1) {
-        if (!state.pending) {
-            state.pending = KittyGraphicsPending{control, Bytes(payload.begin(), payload.end())};
-        } else if (!state.pending->overflowed) {
-            auto& text = state.pending->base64Payload;
-            if (text.size() + payload.size() > KittyGraphicsState::maxPayloadText) {
-                state.pending->overflowed = true;
-                Bytes().swap(text);
-            } else {
-                text.insert(text.end(), payload.begin(), payload.end());
-            }
-        }
-        if (state.pending->base64Payload.size() > KittyGraphicsState::maxPayloadText) {
-            state.pending->overflowed = true;
-            Bytes().swap(state.pending->base64Payload);
-        }
-        return;
-    }
-    if (!state.pending) {
+    if (control.more != 1 && !state.pending) {
         detail::processKittyGraphics(*this, control, payload);
         return;
     }
-    KittyGraphicsPending pending = std::move(*state.pending);
+    if (!state.pending) {
+        state.pending.emplace();
+        state.pending->control = control;
+    }
+    KittyGraphicsPending& pending = *state.pending;
+    if (!pending.overflowed) {
+        pending.textBytes += payload.size();
+        if (pending.textBytes > KittyGraphicsState::maxPayloadText) pending.overflowed = true;
+    }
+    if (!pending.overflowed && !pending.undecodable &&
+        !pending.decoder.feed(payload, pending.data,
+                              static_cast<std::size_t>(KittyGraphicsState::maxDataBytes)))
+        pending.undecodable = true;
+    if (pending.overflowed || pending.undecodable) Bytes().swap(pending.data);
+    if (control.more == 1) return;
+    KittyGraphicsPending done = std::move(pending);
     state.pending.reset();
-    if (pending.overflowed ||
-        pending.base64Payload.size() + payload.size() > KittyGraphicsState::maxPayloadText) {
-        detail::sendKittyError(*this, pending.control, "EINVAL: bad payload");
+    if (done.overflowed) {
+        detail::sendKittyError(*this, done.control, "EINVAL: bad payload");
         return;
     }
-    pending.base64Payload.insert(pending.base64Payload.end(), payload.begin(), payload.end());
-    detail::processKittyGraphics(*this, pending.control, pending.base64Payload);
+    std::optional<Bytes> decoded;
+    if (!done.undecodable && done.decoder.complete() && done.textBytes > 0)
+        decoded = std::move(done.data);
+    detail::processDecodedKittyGraphics(*this, done.control, std::move(decoded));
 }
 
 namespace detail {
+
+void processDecodedKittyGraphics(Terminal& terminal, const KittyGraphicsControl& control,
+                                 std::optional<Bytes> decoded) {
+    switch (control.action) {
+        case 'q':
+            if (decoded && decodeKittyPayloadBytes(control, std::move(*decoded)))
+                sendKittyOk(terminal, control, control.imageId, control.imageNumber,
+                            control.placementId);
+            else
+                sendKittyError(terminal, control, "EINVAL: bad payload");
+            return;
+        case 't':
+        case 'T':
+            handleDecodedKittyTransmit(terminal, control, std::move(decoded),
+                                       control.action == 'T');
+            return;
+        default:
+            processKittyGraphics(terminal, control, {});
+    }
+}
 
 void processKittyGraphics(Terminal& terminal, const KittyGraphicsControl& control,
                           ByteView base64Payload) {

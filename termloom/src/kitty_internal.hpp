@@ -19,6 +19,9 @@ using KittyKeySet = std::unordered_set<KittyPlacementKey, KittyPlacementKeyHash>
 // ---- commands and replies
 void processKittyGraphics(Terminal& terminal, const KittyGraphicsControl& control,
                           ByteView base64Payload);
+// The last chunk of a chunked transfer, its payload already decoded (none when it did not).
+void processDecodedKittyGraphics(Terminal& terminal, const KittyGraphicsControl& control,
+                                 std::optional<Bytes> decoded);
 void sendKittyOk(Terminal& terminal, const KittyGraphicsControl& control,
                  std::optional<std::uint32_t> imageId, std::optional<std::uint32_t> imageNumber,
                  std::optional<std::uint32_t> placementId);
@@ -28,8 +31,14 @@ void sendKittyError(Terminal& terminal, const KittyGraphicsControl& control,
 // ---- transmission and store
 void handleKittyTransmit(Terminal& terminal, const KittyGraphicsControl& control,
                          ByteView base64Payload, bool display);
+// The direct medium whose payload arrived in chunks, decoded as they came.
+void handleDecodedKittyTransmit(Terminal& terminal, const KittyGraphicsControl& control,
+                                std::optional<Bytes> decoded, bool display);
 std::optional<KittyGraphicsPayload> decodeKittyPayload(const KittyGraphicsControl& control,
                                                        ByteView base64Payload);
+// Inflation and format decoding of a direct payload's bytes.
+std::optional<KittyGraphicsPayload> decodeKittyPayloadBytes(const KittyGraphicsControl& control,
+                                                            Bytes decoded);
 std::optional<KittyGraphicsPayload> decodeKittyPayloadData(const KittyGraphicsControl& control,
                                                            Bytes rawData);
 std::optional<Bytes> decompressZlib(ByteView data);

@@ -544,8 +544,7 @@ bool displayKittyImage(Terminal& terminal, const KittyGraphicsPayload& payload,
     terminal.kittyPlacementContext = context;
     if (auto delegate = terminal.delegate()) {
         if (const auto* rgba = std::get_if<KittyRgbaPayload>(&shown)) {
-            Bytes bytes = rgba->bytes;
-            delegate->createImageFromBitmap(terminal, bytes, static_cast<int>(rgba->width),
+            delegate->createImageFromBitmap(terminal, rgba->bytes, static_cast<int>(rgba->width),
                                             static_cast<int>(rgba->height));
         } else {
             delegate->createImage(terminal, std::get<KittyPngPayload>(shown).bytes, widthRequest,
@@ -723,6 +722,8 @@ void Terminal::clearAllKittyImages() {
     auto& state = kittyGraphicsState;
     state.imagesById.clear();
     state.imageNumbers.clear();
+    state.imagesByAge.clear();
+    state.numbersByImage.clear();
     state.placementsByKey.clear();
     state.totalImageBytes = 0;
     state.nextImageAccessTick = 1;

@@ -209,14 +209,19 @@ std::optional<KittyGraphicsPayload> decodeKittyPayloadData(const KittyGraphicsCo
     }
 }
 
+std::optional<KittyGraphicsPayload> decodeKittyPayloadBytes(const KittyGraphicsControl& control,
+                                                            Bytes decoded) {
+    auto inflated = decompressKittyData(std::move(decoded), control.compression);
+    if (!inflated) return std::nullopt;
+    return decodeKittyPayloadData(control, std::move(*inflated));
+}
+
 std::optional<KittyGraphicsPayload> decodeKittyPayload(const KittyGraphicsControl& control,
                                                        ByteView base64Payload) {
     if (base64Payload.empty()) return std::nullopt;
     auto decoded = decodeKittyBase64(base64Payload, static_cast<std::size_t>(maxData));
     if (!decoded) return std::nullopt;
-    auto inflated = decompressKittyData(std::move(*decoded), control.compression);
-    if (!inflated) return std::nullopt;
-    return decodeKittyPayloadData(control, std::move(*inflated));
+    return decodeKittyPayloadBytes(control, std::move(*decoded));
 }
 
 namespace {
@@ -411,13 +416,25 @@ std::int64_t payloadByteSize(const KittyGraphicsPayload& payload) {
                       payload);
 }
 
-void removeKittyImage(KittyGraphicsState& state, std::uint32_t imageId) {
+// Takes the image out of the store with its numbers; its payload is handed back.
+std::optional<KittyGraphicsPayload> removeKittyImage(KittyGraphicsState& state,
+                                                     std::uint32_t imageId) {
     auto found = state.imagesById.find(imageId);
-    if (found == state.imagesById.end()) return;
+    if (found == state.imagesById.end()) return std::nullopt;
     state.totalImageBytes =
         std::max<std::int64_t>(0, state.totalImageBytes - found->second.byteSize);
+    state.imagesByAge.erase({found->second.lastAccessTick, imageId});
+    KittyGraphicsPayload payload = std::move(found->second.payload);
     state.imagesById.erase(found);
-    std::erase_if(state.imageNumbers, [&](const auto& entry) { return entry.second == imageId; });
+    if (auto numbers = state.numbersByImage.find(imageId); numbers != state.numbersByImage.end()) {
+        for (std::uint32_t number : numbers->second) {
+            if (auto named = state.imageNumbers.find(number);
+                named != state.imageNumbers.end() && named->second == imageId)
+                state.imageNumbers.erase(named);
+        }
+        state.numbersByImage.erase(numbers);
+    }
+    return payload;
 }
 
 bool overLimit(const KittyGraphicsState& state, std::int64_t budget) {
@@ -425,28 +442,35 @@ bool overLimit(const KittyGraphicsState& state, std::int64_t budget) {
            state.imagesById.size() > KittyGraphicsState::maxImages;
 }
 
-void enforceKittyImageCacheLimit(Terminal& terminal) {
+// Evicts the least recently used images, those no line or placement uses first, until the store
+// is within its limits. The payload of `stored` comes back when it was evicted itself.
+std::optional<KittyGraphicsPayload> enforceKittyImageCacheLimit(Terminal& terminal,
+                                                                std::uint32_t stored) {
     auto& state = terminal.kittyGraphicsState;
     const std::int64_t budget = kittyBudget(terminal);
-    if (!overLimit(state, budget)) return;
+    if (!overLimit(state, budget)) return std::nullopt;
     const auto used = collectUsedKittyImageIds(terminal);
-    std::vector<std::pair<std::uint64_t, std::uint32_t>> byAge;
-    byAge.reserve(state.imagesById.size());
-    for (const auto& [id, image] : state.imagesById)
-        byAge.emplace_back(image.lastAccessTick, id);
-    std::sort(byAge.begin(), byAge.end());
-    for (const auto& [tick, id] : byAge) {
-        if (!overLimit(state, budget)) return;
-        if (!used.contains(id)) removeKittyImage(state, id);
+    std::optional<KittyGraphicsPayload> evicted;
+    const auto evict = [&](std::uint32_t id) {
+        auto payload = removeKittyImage(state, id);
+        if (id == stored) evicted = std::move(payload);
+    };
+    for (bool unusedOnly : {true, false}) {
+        for (auto next = state.imagesByAge.begin();
+             next != state.imagesByAge.end() && overLimit(state, budget);) {
+            // Only the entry evicted leaves the order: the next one stays valid.
+            const std::uint32_t id = (next++)->second;
+            if (!unusedOnly || !used.contains(id)) evict(id);
+        }
     }
-    for (const auto& [tick, id] : byAge) {
-        if (!overLimit(state, budget)) return;
-        removeKittyImage(state, id);
-    }
+    return evicted;
 }
 
-void storeKittyImage(Terminal& terminal, KittyGraphicsPayload payload, std::uint32_t imageId,
-                     std::optional<std::uint32_t> imageNumber) {
+// Stores the image under `imageId`; when the limits evict it at once, its payload comes back.
+std::optional<KittyGraphicsPayload> storeKittyImage(Terminal& terminal,
+                                                    KittyGraphicsPayload payload,
+                                                    std::uint32_t imageId,
+                                                    std::optional<std::uint32_t> imageNumber) {
     auto& state = terminal.kittyGraphicsState;
     KittyGraphicsImage image{std::move(payload), 0, state.nextImageAccessTick++,
                              state.nextStoreSerial++};
@@ -454,12 +478,25 @@ void storeKittyImage(Terminal& terminal, KittyGraphicsPayload payload, std::uint
     if (auto old = state.imagesById.find(imageId); old != state.imagesById.end()) {
         state.totalImageBytes =
             std::max<std::int64_t>(0, state.totalImageBytes - old->second.byteSize);
+        state.imagesByAge.erase({old->second.lastAccessTick, imageId});
         state.imagesById.erase(old);
     }
     state.totalImageBytes += image.byteSize;
+    state.imagesByAge.emplace(image.lastAccessTick, imageId);
     state.imagesById.emplace(imageId, std::move(image));
-    if (imageNumber) state.imageNumbers[*imageNumber] = imageId;
-    enforceKittyImageCacheLimit(terminal);
+    if (imageNumber) {
+        auto [named, added] = state.imageNumbers.try_emplace(*imageNumber, imageId);
+        if (!added && named->second != imageId) {
+            if (auto earlier = state.numbersByImage.find(named->second);
+                earlier != state.numbersByImage.end())
+                std::erase(earlier->second, *imageNumber);
+            named->second = imageId;
+        }
+        auto& numbers = state.numbersByImage[imageId];
+        if (std::find(numbers.begin(), numbers.end(), *imageNumber) == numbers.end())
+            numbers.push_back(*imageNumber);
+    }
+    return enforceKittyImageCacheLimit(terminal, imageId);
 }
 
 void handleKittyTransmitPayload(Terminal& terminal, const KittyGraphicsControl& control,
@@ -483,18 +520,12 @@ void handleKittyTransmitPayload(Terminal& terminal, const KittyGraphicsControl& 
         sendKittyOk(terminal, control, imageId, imageNumber, control.placementId);
         return;
     }
-    // "T" displays what it received even when the store evicts it at once; the bytes are kept
-    // aside only when that can happen.
-    const auto size = payloadByteSize(payload);
-    const auto old = state.imagesById.find(*imageId);
-    const std::int64_t after =
-        state.totalImageBytes - (old != state.imagesById.end() ? old->second.byteSize : 0) + size;
-    std::optional<KittyGraphicsPayload> kept;
-    if (after > kittyBudget(terminal) ||
-        state.imagesById.size() + 1 > KittyGraphicsState::maxImages)
-        kept = payload;
-    storeKittyImage(terminal, std::move(payload), *imageId, imageNumber);
-    const KittyGraphicsPayload* shown = kept ? &*kept : &state.imagesById.at(*imageId).payload;
+    // "T" displays what it received even when the store evicts it at once: the evicted
+    // payload comes back from the store rather than a copy being kept aside.
+    const std::optional<KittyGraphicsPayload> evicted =
+        storeKittyImage(terminal, std::move(payload), *imageId, imageNumber);
+    const KittyGraphicsPayload* shown =
+        evicted ? &*evicted : &state.imagesById.at(*imageId).payload;
     if (displayKittyImage(terminal, *shown, control, imageId, imageNumber))
         sendKittyOk(terminal, control, imageId, imageNumber, control.placementId);
 }
@@ -515,11 +546,28 @@ void handleKittyTransmit(Terminal& terminal, const KittyGraphicsControl& control
     handleKittyTransmitPayload(terminal, control, std::move(*loaded.payload), display);
 }
 
+void handleDecodedKittyTransmit(Terminal& terminal, const KittyGraphicsControl& control,
+                                std::optional<Bytes> decoded, bool display) {
+    if (control.imageId && control.imageNumber) {
+        sendKittyError(terminal, control, "EINVAL: i and I are mutually exclusive");
+        return;
+    }
+    std::optional<KittyGraphicsPayload> payload;
+    if (decoded) payload = decodeKittyPayloadBytes(control, std::move(*decoded));
+    if (!payload) {
+        sendKittyError(terminal, control, "EINVAL: bad payload");
+        return;
+    }
+    handleKittyTransmitPayload(terminal, control, std::move(*payload), display);
+}
+
 const KittyGraphicsImage* updateKittyImageAccess(Terminal& terminal, std::uint32_t imageId) {
     auto& state = terminal.kittyGraphicsState;
     auto found = state.imagesById.find(imageId);
     if (found == state.imagesById.end()) return nullptr;
+    state.imagesByAge.erase({found->second.lastAccessTick, imageId});
     found->second.lastAccessTick = state.nextImageAccessTick++;
+    state.imagesByAge.emplace(found->second.lastAccessTick, imageId);
     return &found->second;
 }
 

@@ -91,6 +91,18 @@ TEST(KittyCommandsTest, ChunksPaddedEachOnTheirOwnJoin) {
     EXPECT_EQ(t.command("m=0;" + rest), reply("Gi=9;OK"));
     EXPECT_EQ(t.view->lastEncoded, png);
 
+    // A chunk may end inside a group of four characters: the next one finishes it.
+    const std::string text = base64Encode(png);
+    for (std::size_t split = 1; split < 8; ++split) {
+        EXPECT_EQ(t.command("a=t,f=100,i=7,m=1;" + text.substr(0, split)), "") << split;
+        EXPECT_EQ(t.command("m=0;" + text.substr(split)), reply("Gi=7;OK")) << split;
+        EXPECT_EQ(std::get<KittyPngPayload>(t.state().imagesById.at(7).payload).bytes, png)
+            << split;
+    }
+    // A group the last chunk leaves unfinished fails the transfer.
+    EXPECT_EQ(t.command("a=t,f=100,i=6,m=1;" + text), "");
+    EXPECT_EQ(t.command("m=0;QUI"), reply("Gi=6;EINVAL: bad payload"));
+
     // Padding still ends only a whole group: data after it within the group is refused.
     EXPECT_EQ(t.command("a=t,i=5,s=1,v=1,f=24;AA=A"), reply("Gi=5;EINVAL: bad payload"));
     EXPECT_FALSE(t.state().imagesById.contains(5));
@@ -99,9 +111,10 @@ TEST(KittyCommandsTest, ChunksPaddedEachOnTheirOwnJoin) {
 TEST(KittyCommandsTest, OversizedTransferIsDroppedAndAnsweredAtItsEnd) {
     KittyTerminal t;
     t.command("a=t,i=5,f=32,s=1,v=1,m=1;AAAA");
-    t.state().pending->base64Payload.resize(KittyGraphicsState::maxPayloadText - 2);
+    t.state().pending->textBytes = KittyGraphicsState::maxPayloadText - 2;
     EXPECT_EQ(t.command("m=1;AAAA"), "");
-    EXPECT_TRUE(t.state().pending->base64Payload.empty());
+    EXPECT_TRUE(t.state().pending->overflowed);
+    EXPECT_TRUE(t.state().pending->data.empty());
     EXPECT_EQ(t.command("m=1;AAAA"), "");
     EXPECT_EQ(t.command("m=0;AAAA"), reply("Gi=5;EINVAL: bad payload"));
     EXPECT_FALSE(t.state().pending);
@@ -203,6 +216,41 @@ TEST(KittyStoreTest, BudgetEvictsUnusedImagesFirst) {
     }
 }
 
+TEST(KittyStoreTest, EvictionTakesTheLeastRecentlyUsedAndTheirNumbers) {
+    TerminalOptions options;
+    options.kittyImageCacheLimitBytes = 12;
+    KittyTerminal t(20, 10, options);
+    const std::string pixel = base64Encode(Bytes(4, 9));
+    for (int number : {1, 2, 3})
+        t.command("a=t,q=2,f=32,s=1,v=1,I=" + std::to_string(number) + ";" + pixel);
+    ASSERT_EQ(t.state().imageNumbers.at(1), 1u);
+    // Image 1 is put and its placement deleted again: used last, in use by nothing.
+    t.command("a=p,q=2,I=1,p=1");
+    t.command("a=d,q=2,d=i,i=1,p=1");
+    ASSERT_TRUE(t.state().placementsByKey.empty());
+    const auto stored = [&] {
+        std::vector<std::uint32_t> ids;
+        for (const auto& [tick, id] : t.state().imagesByAge) {
+            EXPECT_EQ(t.state().imagesById.at(id).lastAccessTick, tick) << id;
+            ids.push_back(id);
+        }
+        EXPECT_EQ(ids.size(), t.state().imagesById.size());
+        return ids;
+    };
+    t.command("a=t,q=2,f=32,s=1,v=1,I=4;" + pixel);
+    EXPECT_EQ(stored(), (std::vector<std::uint32_t>{3, 1, 4})) << "the oldest use went";
+    EXPECT_FALSE(t.state().imageNumbers.contains(2));
+    EXPECT_EQ(t.state().imageNumbers.at(1), 1u);
+    // Number 3 named again: the earlier image keeps its bytes but not the number.
+    t.command("a=t,q=2,f=32,s=1,v=1,I=3;" + pixel);
+    EXPECT_EQ(stored(), (std::vector<std::uint32_t>{1, 4, 5}));
+    EXPECT_EQ(t.state().imageNumbers.at(3), 5u);
+    t.command("a=t,q=2,f=32,s=2,v=1,i=9;" + base64Encode(Bytes(8, 9)));
+    EXPECT_EQ(stored(), (std::vector<std::uint32_t>{5, 9}));
+    EXPECT_EQ(t.state().imageNumbers.size(), 1u);
+    EXPECT_EQ(t.state().numbersByImage.size(), 1u) << "no numbers kept for evicted images";
+}
+
 TEST(KittyStoreTest, RetransmissionKeepsTheByteAccountAndRaisesTheSerial) {
     KittyTerminal t;
     t.command("a=t,i=4,f=32,s=15,v=1;" + rgba60());
@@ -221,9 +269,11 @@ namespace {
 TEST(KittyStoreTest, StoredImagesAndRowImagesAreBoundedInNumber) {
     KittyTerminal t;
     auto& images = t.state().imagesById;
-    for (std::uint32_t id = 1; id <= KittyGraphicsState::maxImages; ++id)
-        images[id] = KittyGraphicsImage{KittyRgbaPayload{Bytes(4, 0), 1, 1}, 4,
-                                        t.state().nextImageAccessTick++, 0};
+    for (std::uint32_t id = 1; id <= KittyGraphicsState::maxImages; ++id) {
+        const std::uint64_t tick = t.state().nextImageAccessTick++;
+        images[id] = KittyGraphicsImage{KittyRgbaPayload{Bytes(4, 0), 1, 1}, 4, tick, 0};
+        t.state().imagesByAge.emplace(tick, id);
+    }
     t.state().totalImageBytes = 4 * static_cast<std::int64_t>(KittyGraphicsState::maxImages);
     EXPECT_EQ(t.command("a=t,i=70000,f=32,s=1,v=1;AAAAAA=="), reply("Gi=70000;OK"));
     EXPECT_EQ(images.size(), KittyGraphicsState::maxImages);

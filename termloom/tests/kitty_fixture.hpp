@@ -42,9 +42,9 @@ struct StripViewDelegate : TerminalDelegate {
         insertImageStrips(terminal, source, layout, geometry(),
                           [](const ImageStripRequest&) { return std::make_shared<BareStrip>(); });
     }
-    void createImageFromBitmap(Terminal& terminal, Bytes& bytes, int width, int height) override {
+    void createImageFromBitmap(Terminal& terminal, ByteView bytes, int width, int height) override {
         ++bitmaps;
-        lastBitmap = bytes;
+        lastBitmap.assign(bytes.begin(), bytes.end());
         auto requests = bitmapStripRequests(terminal, width, geometry());
         place(terminal, width, height, requests.width, requests.height,
               requests.preserveAspectRatio);

@@ -102,23 +102,36 @@ void TerminalView::insertImage(const QImage& image, ImageSizeRequest width, Imag
             if (strip->image.isNull()) return nullptr;
             strip->image.fill(Qt::transparent);
             // The request's slice has its origin at the bottom left.
-            const QRectF slice(request.sourceX * kx,
-                               (sourceHeight - request.sourceY - request.sourceHeight) * ky,
-                               request.sourceWidth * kx, request.sourceHeight * ky);
+            QRectF slice(request.sourceX * kx,
+                         (sourceHeight - request.sourceY - request.sourceHeight) * ky,
+                         request.sourceWidth * kx, request.sourceHeight * ky);
+            // Only the slice's rows (and one beside each edge, for the smoothing) are read, so
+            // that a conversion of the source's format costs one strip, not the whole image.
+            const int top =
+                std::clamp(static_cast<int>(std::floor(slice.top())) - 1, 0, sourceImage.height());
+            const int bottom = std::clamp(static_cast<int>(std::ceil(slice.bottom())) + 1, top,
+                                          sourceImage.height());
+            if (bottom <= top) return strip;
+            QImage rows(sourceImage.constBits() + sourceImage.bytesPerLine() * top,
+                        sourceImage.width(), bottom - top,
+                        static_cast<qsizetype>(sourceImage.bytesPerLine()), sourceImage.format());
+            if (!sourceImage.colorTable().isEmpty()) rows.setColorTable(sourceImage.colorTable());
+            slice.translate(0, -top);
             QPainter painter(&strip->image);
             painter.setCompositionMode(QPainter::CompositionMode_Source);
             painter.setRenderHint(QPainter::SmoothPixmapTransform);
-            painter.drawImage(QRectF(0, 0, pixelWidth, pixelHeight), sourceImage, slice);
+            painter.drawImage(QRectF(0, 0, pixelWidth, pixelHeight), rows, slice);
             strip->image.setDevicePixelRatio(scale);
             return strip;
         });
     queuePendingDisplay();
 }
 
-void TerminalView::drawImages(QPainter& painter, const ViewLineInfo& info, double top,
+void TerminalView::drawImages(QPainter& painter,
+                              const std::vector<std::shared_ptr<TerminalImage>>& images, double top,
                               ImageLayer layer) {
     std::vector<const ViewImage*> chosen;
-    for (const auto& image : info.images) {
+    for (const auto& image : images) {
         const auto* strip = dynamic_cast<const ViewImage*>(image.get());
         if (!strip) continue;
         const bool kitty = strip->kittyIsKitty;
@@ -148,7 +161,12 @@ void TerminalView::drawImages(QPainter& painter, const ViewLineInfo& info, doubl
     }
 }
 
-TerminalView::PlaceholderSources TerminalView::placeholderSources() const {
+TerminalView::PlaceholderSources TerminalView::placeholderSources() {
+    const auto& images = terminal_->kittyGraphicsState.imagesById;
+    std::erase_if(placeholderPictures_, [&](const auto& entry) {
+        const auto stored = images.find(entry.first);
+        return stored == images.end() || stored->second.storeSerial != entry.second.storeSerial;
+    });
     PlaceholderSources sources;
     const bool alternate = terminal_->isCurrentBufferAlternate();
     for (const auto& [key, record] : terminal_->kittyGraphicsState.placementsByKey) {
@@ -164,12 +182,14 @@ TerminalView::PlaceholderSources TerminalView::placeholderSources() const {
     return sources;
 }
 
-std::optional<QImage> TerminalView::kittyPlaceholderImage(
-    std::uint32_t imageId, std::map<std::uint32_t, QImage>& cache) const {
-    if (auto found = cache.find(imageId); found != cache.end()) return found->second;
+const QImage* TerminalView::kittyPlaceholderImage(std::uint32_t imageId) {
     const auto& images = terminal_->kittyGraphicsState.imagesById;
     const auto stored = images.find(imageId);
-    if (stored == images.end()) return std::nullopt;
+    if (stored == images.end()) return nullptr;
+    if (auto found = placeholderPictures_.find(imageId);
+        found != placeholderPictures_.end() &&
+        found->second.storeSerial == stored->second.storeSerial)
+        return found->second.image.isNull() ? nullptr : &found->second.image;
     QImage made;
     if (const auto* rgba = std::get_if<KittyRgbaPayload>(&stored->second.payload)) {
         if (rgba->width <= INT_MAX && rgba->height <= INT_MAX) {
@@ -181,9 +201,11 @@ std::optional<QImage> TerminalView::kittyPlaceholderImage(
             made = QImage::fromData(png->bytes.data(), static_cast<int>(png->bytes.size()));
         }
     }
-    if (made.isNull()) return std::nullopt;
-    cache[imageId] = made;
-    return made;
+    ++placeholderDecodes_;
+    // An image that does not decode is remembered as such, not decoded again on every paint.
+    PlaceholderPicture& picture = placeholderPictures_[imageId];
+    picture = {stored->second.storeSerial, std::move(made)};
+    return picture.image.isNull() ? nullptr : &picture.image;
 }
 
 void TerminalView::drawPlaceholders(QPainter& painter, const ViewLineInfo& info, double top,
@@ -204,8 +226,8 @@ void TerminalView::drawPlaceholders(QPainter& painter, const ViewLineInfo& info,
             }
         }
         if (!placement) continue;
-        const auto image = kittyPlaceholderImage(cell.imageId, sources.images);
-        if (!image) continue;
+        const QImage* image = kittyPlaceholderImage(cell.imageId);
+        if (image == nullptr) continue;
         // The whole placement, its top-left cell placeholderRow rows up and placeholderCol
         // columns left of this cell; the pixel offsets move right and down.
         const ImageStripRect whole{static_cast<double>(placement->pixelOffsetX) / scale +

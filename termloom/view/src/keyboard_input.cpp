@@ -440,6 +440,7 @@ void TerminalInput::keyDown(const KeyFacts& key) {
     }
     const bool repeat = flags.contains(KittyKeyboardFlags::reportEvents) && key.autoRepeat;
     const auto type = repeat ? KittyKeyboardEventType::repeatPress : KittyKeyboardEventType::press;
+    rememberPressedKey(key, functional);
     if (functional) {
         KittyKeyEvent event;
         event.key = KittyKey::function(*functional);
@@ -462,10 +463,42 @@ void TerminalInput::keyDown(const KeyFacts& key) {
     handOn(key);
 }
 
+void TerminalInput::rememberPressedKey(const KeyFacts& key,
+                                       std::optional<KittyFunctionalKey> functional) {
+    if (key.scanCode == 0) return;
+    std::optional<KittyKey> named;
+    if (functional) {
+        named = KittyKey::function(*functional);
+    } else if (auto event = textEvent(key, KittyKeyboardEventType::press, std::nullopt)) {
+        named = event->key;
+    }
+    if (!named) {
+        pressedKeys_.erase(key.scanCode);
+        return;
+    }
+    // Releases lost to a focus change leave entries behind; a keyboard has far fewer keys.
+    if (pressedKeys_.size() >= maxPressedKeys && !pressedKeys_.contains(key.scanCode))
+        pressedKeys_.clear();
+    pressedKeys_[key.scanCode] = *named;
+}
+
 void TerminalInput::keyUp(const KeyFacts& key) {
     const KittyKeyboardFlags flags = activeFlags();
+    // A release names the key its press named: the keysym of a release can differ from its
+    // press's (a keypad key reads as its navigation key when the release's state lacks Num
+    // Lock, a layout may switch while the key is held).
+    std::optional<KittyKey> pressed;
+    if (auto found = pressedKeys_.find(key.scanCode); found != pressedKeys_.end()) {
+        pressed = found->second;
+        pressedKeys_.erase(found);
+    }
     if (!flags.contains(KittyKeyboardFlags::reportEvents)) return;
-    const auto functional = kittyFunctionalKey(key);
+    std::optional<KittyFunctionalKey> functional;
+    if (!pressed) {
+        functional = kittyFunctionalKey(key);
+    } else if (pressed->kind == KittyKey::Kind::functional) {
+        functional = pressed->functional;
+    }
     const bool all = flags.contains(KittyKeyboardFlags::reportAllKeys);
     if (!all && !key.control() && !(optionAsMetaKey && key.option()) && !functional) return;
     if (functional) {
@@ -478,6 +511,10 @@ void TerminalInput::keyUp(const KeyFacts& key) {
     }
     auto event = textEvent(key, KittyKeyboardEventType::release, std::nullopt);
     if (!event) return;
+    if (pressed) {
+        event->key = *pressed;
+        if (event->baseLayoutKey == pressed->scalar) event->baseLayoutKey.reset();
+    }
     const char32_t code = event->key.scalar;
     if (!all && (code == 9 || code == 13 || code == 127)) return;
     encodeAndSend(*event);

@@ -132,6 +132,7 @@ void PointerInput::mouseDown(const PointerEvent& event) {
     const std::int64_t clicks = countClick(event.position);
     pointerPressSnapshot_ = {selection.active(), false, clicks, false};
     const MouseHit hit = calculateMouseHit(event.position);
+    pressPosition_ = hit.grid;
     if (view_.allowMouseReporting && !shiftBypassesMouseReporting(event.modifiers) &&
         reportsButtons()) {
         sendReport(encodeMouseEvent(event, false), hit);
@@ -166,12 +167,13 @@ void PointerInput::mouseDragged(const PointerEvent& event) {
         if (terminal.mouseMode == MouseMode::x10 || terminal.mouseMode == MouseMode::vt200) return;
     }
     TerminalSelection& selection = view_.selection();
-    if (selection.active()) {
-        selection.dragExtend(hit.grid);
-    } else {
-        selection.setSoftStart(hit.grid);
+    if (!selection.active()) {
+        // The selection starts where the button went down: the first motion event can be far
+        // from there, and it may be the drag's only one when the window system compresses motion.
+        selection.setSoftStart(pressed_ ? pressPosition_ : hit.grid);
         selection.startSelection();
     }
+    selection.dragExtend(hit.grid);
     didSelectionDrag_ = true;
     lastSelectionDragPoint_ = event.position;
     autoScrollDelta_ = 0;

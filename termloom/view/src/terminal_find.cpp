@@ -4,6 +4,8 @@
 #include <QIcon>
 #include <QKeyEvent>
 #include <QSignalBlocker>
+#include <algorithm>
+#include <cmath>
 
 #include "corvane/termloom/buffer.hpp"
 #include "corvane/termloom/selection.hpp"
@@ -40,9 +42,16 @@ class FindField final : public QLineEdit {
     TerminalFindBar& bar_;
 };
 
+// A button with the theme's icon, or its tooltip as its text where the theme has no such icon.
 QToolButton* imageButton(QWidget* parent, const char* icon, const char* tip) {
     auto* button = new QToolButton(parent);
-    button->setIcon(QIcon::fromTheme(icon));
+    const QIcon image = QIcon::fromTheme(icon);
+    if (image.isNull()) {
+        button->setText(tip);
+        button->setToolButtonStyle(Qt::ToolButtonTextOnly);
+    } else {
+        button->setIcon(image);
+    }
     button->setToolTip(tip);
     button->setAccessibleName(tip);
     button->setAutoRaise(true);
@@ -149,7 +158,10 @@ bool TerminalFind::find(const std::string& term, SearchOptions options, bool scr
         end = {linear % cols, linear / cols};
     }
     selection.setSelection({match->col, match->row}, end);
-    if (scrollToResult) scrollToReveal(match->row);
+    if (scrollToResult) {
+        scrollToReveal(match->row);
+        moveOutFromUnderTheBar({match->col, match->row}, end);
+    }
     return true;
 }
 
@@ -182,6 +194,60 @@ void TerminalFind::scrollToReveal(std::int64_t row) {
     if (row >= buffer.yDisp() && row <= buffer.yDisp() + rows - 1) return;
     const std::int64_t maxTop = std::max<std::int64_t>(0, buffer.lines().count() - rows);
     view_.scrollTo(std::min(maxTop, std::max<std::int64_t>(0, row - rows / 2)));
+}
+
+bool TerminalFind::barCovers(Position start, Position end) const {
+    if (findBar_ == nullptr || findBar_->isHidden()) return false;
+    const QRectF bar = findBar_->geometry();
+    const QSizeF cell = view_.cellDimension();
+    const std::int64_t cols = view_.getTerminal().cols();
+    const std::int64_t top = view_.getTerminal().buffer().yDisp();
+    for (std::int64_t row = start.row; row <= end.row; ++row) {
+        const std::int64_t first = row == start.row ? start.col : 0;
+        const std::int64_t past = row == end.row ? end.col : cols;
+        if (past <= first) continue;
+        const QRectF cells(static_cast<double>(first) * cell.width(),
+                           static_cast<double>(row - top) * cell.height(),
+                           static_cast<double>(past - first) * cell.width(), cell.height());
+        if (cells.intersects(bar)) return true;
+    }
+    return false;
+}
+
+bool TerminalFind::scrollIntoRowsBesideTheBar(std::int64_t row) {
+    Terminal& terminal = view_.getTerminal();
+    if (terminal.isCurrentBufferAlternate()) return false;
+    const double cellHeight = view_.cellDimension().height();
+    if (!(cellHeight > 0)) return false;
+    const QRect bar = findBar_->geometry();
+    const std::int64_t rows = terminal.rows();
+    // The screen rows clear of the bar: below it at the top edge, above it at the bottom edge.
+    std::int64_t firstFree = 0;
+    std::int64_t lastFree = rows - 1;
+    if (barAtBottom_) {
+        lastFree = static_cast<std::int64_t>(std::floor(bar.top() / cellHeight)) - 1;
+    } else {
+        firstFree = static_cast<std::int64_t>(std::ceil((bar.bottom() + 1) / cellHeight));
+    }
+    if (lastFree < firstFree) return false;
+    const std::int64_t maxTop = std::max<std::int64_t>(0, terminal.buffer().lines().count() - rows);
+    const std::int64_t middle = firstFree + (lastFree - firstFree) / 2;
+    view_.scrollTo(std::clamp<std::int64_t>(row - middle, 0, maxTop));
+    return true;
+}
+
+void TerminalFind::moveOutFromUnderTheBar(Position start, Position end) {
+    if (!barCovers(start, end)) return;
+    // Scrolled into the rows clear of the bar as far as the buffer goes; where it cannot go far
+    // enough (the buffer's first rows, the alternate screen) the bar moves to the other edge.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (scrollIntoRowsBesideTheBar(start.row) && !barCovers(start, end)) return;
+        if (attempt == 0) {
+            barAtBottom_ = !barAtBottom_;
+            layoutFindBar();
+            if (!barCovers(start, end)) return;
+        }
+    }
 }
 
 bool TerminalFind::scrollToSection(bool forward,
@@ -224,11 +290,14 @@ void TerminalFind::layoutFindBar() {
     if (findBar_ == nullptr) return;
     const int width =
         std::max(0, std::min({520, findBar_->sizeHint().width(), view_.width() - 16}));
-    findBar_->setGeometry(view_.width() - 8 - width, 8, width, findBar_->sizeHint().height());
+    const int height = findBar_->sizeHint().height();
+    const int top = barAtBottom_ ? std::max(0, view_.height() - 8 - height) : 8;
+    findBar_->setGeometry(view_.width() - 8 - width, top, width, height);
 }
 
 void TerminalFind::showFindBar(bool prefillSelection) {
     ensureFindBar();
+    barAtBottom_ = false;
     layoutFindBar();
     findBar_->show();
     findBar_->raise();
@@ -241,6 +310,8 @@ void TerminalFind::showFindBar(bool prefillSelection) {
         // Filled without the change reaching the search twice.
         const QSignalBlocker quiet(findBar_->searchField());
         findBar_->searchField().setText(QString::fromStdString(text));
+        // Selected, so that typing replaces it.
+        findBar_->searchField().selectAll();
         handleFindBarSearchChanged(text);
     }
     findBar_->searchField().setFocus();

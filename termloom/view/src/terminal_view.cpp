@@ -12,6 +12,7 @@
 #include <QStyle>
 #include <QThread>
 #include <QWindow>
+#include <algorithm>
 #include <climits>
 #include <cmath>
 
@@ -145,8 +146,14 @@ class TerminalView::EngineDelegate final : public TerminalDelegate {
         const QImage image = QImage::fromData(data.data(), static_cast<int>(data.size()));
         view_.insertImage(image, width, height, preserveAspectRatio);
     }
-    void createImageFromBitmap(Terminal& source, Bytes& bytes, int width, int height) override {
-        const QImage image = imageFromRgba(bytes, width, height);
+    void createImageFromBitmap(Terminal& source, ByteView bytes, int width, int height) override {
+        // The terminal's bytes themselves, straight alpha: the strips are made from them row by
+        // row, with no premultiplied copy of the whole image.
+        if (width <= 0 || height <= 0 ||
+            bytes.size() != static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4)
+            return;
+        const QImage image(bytes.data(), width, height, static_cast<qsizetype>(width) * 4,
+                           QImage::Format_RGBA8888);
         if (image.isNull()) return;
         const double scale = view_.backingScaleFactor();
         const ImageStripRequests requests = bitmapStripRequests(
@@ -780,35 +787,80 @@ void TerminalView::paintEvent(QPaintEvent* event) {
     const bool reverse = terminal_->reverseColors;
     painter.fillRect(event->rect(), reverse ? colors_.nativeForeground : colors_.nativeBackground);
     const double rowHeight = cellDimension_.height();
-    const auto first = static_cast<std::int64_t>(event->rect().top() / rowHeight);
+    const auto first =
+        std::max<std::int64_t>(0, static_cast<std::int64_t>(event->rect().top() / rowHeight));
     const auto last = std::min<std::int64_t>(
         terminal_->rows() - 1, static_cast<std::int64_t>(event->rect().bottom() / rowHeight));
-    PlaceholderSources sources = placeholderSources();
-    for (std::int64_t row = std::max<std::int64_t>(first, 0); row <= last; ++row) {
-        drawRow(painter, row, sources);
+    Buffer& buffer = terminal_->buffer();
+    // The screen is drawn in layers, each across every row, so that an image strip moved down by
+    // its pixel offset lies over the next row's background and under or over that row's text as
+    // its z-index says. The row above the first one repainted lends its strips, which can reach
+    // down into it.
+    struct PaintedRow {
+        std::int64_t screenRow;
+        const BufferLine* line;
+        std::optional<ViewLineInfo> info;  // none for the row above, which lends strips only
+    };
+    std::vector<PaintedRow> rows;
+    for (std::int64_t row = std::max<std::int64_t>(first - 1, 0); row <= last; ++row) {
+        const std::int64_t lineIndex = buffer.yDisp() + row;
+        if (lineIndex < 0 || lineIndex >= buffer.lines().count()) continue;
+        const BufferLine& line = buffer.lines()[lineIndex];
+        PaintedRow painted{row, &line, std::nullopt};
+        if (row >= first) painted.info = buildAttributedString(lineIndex, line, terminal_->cols());
+        rows.push_back(std::move(painted));
     }
+    PlaceholderSources sources = placeholderSources();
+    const auto eachRow = [&](bool lenders, const auto& draw) {
+        for (const PaintedRow& row : rows) {
+            if (!row.info && !lenders) continue;
+            const double top = static_cast<double>(row.screenRow) * rowHeight;
+            painter.save();
+            transformForRow(painter, row.line->renderMode, top);
+            draw(row, top);
+            painter.restore();
+        }
+    };
+    const auto background = [&](const PaintedRow& row, double top) {
+        for (const ViewLineSegment& segment : row.info->segments)
+            drawSegmentBackground(painter, segment, top);
+    };
+    const auto text = [&](const PaintedRow& row, double top) {
+        drawRowText(painter, *row.info, row.line->renderMode, top, sources);
+    };
+    const bool images = std::any_of(rows.begin(), rows.end(),
+                                    [](const PaintedRow& row) { return row.line->hasImages(); });
+    if (!images) {
+        // Nothing reaches across a row's edge: each row is drawn whole, in one pass.
+        eachRow(false, [&](const PaintedRow& row, double top) {
+            background(row, top);
+            text(row, top);
+        });
+        return;
+    }
+    eachRow(false, background);
+    eachRow(true, [&](const PaintedRow& row, double top) {
+        drawImages(painter, row.line->images(), top, ImageLayer::belowText);
+    });
+    eachRow(false, text);
+    eachRow(true, [&](const PaintedRow& row, double top) {
+        drawImages(painter, row.line->images(), top, ImageLayer::aboveText);
+        drawImages(painter, row.line->images(), top, ImageLayer::others);
+    });
 }
 
-void TerminalView::drawRow(QPainter& painter, std::int64_t screenRow, PlaceholderSources& sources) {
-    Buffer& buffer = terminal_->buffer();
-    const std::int64_t lineIndex = buffer.yDisp() + screenRow;
-    if (lineIndex < 0 || lineIndex >= buffer.lines().count()) return;
-    const ViewLineInfo info =
-        buildAttributedString(lineIndex, buffer.lines()[lineIndex], terminal_->cols());
-    const double top = screenRow * cellDimension_.height();
-    const double rowHeight = cellDimension_.height();
-    const double baseline = top + rowHeight - baselineOffset();
+void TerminalView::transformForRow(QPainter& painter, BufferLine::RenderLineMode mode,
+                                   double top) const {
     // Double-width rows draw twice as wide; double-height rows twice as large, clipped to the
     // row, showing the upper half (scaled about the top edge) or the lower (about the bottom).
-    painter.save();
-    switch (buffer.lines()[lineIndex].renderMode) {
+    const double rowHeight = cellDimension_.height();
+    switch (mode) {
         case BufferLine::RenderLineMode::doubleWidth:
             painter.scale(2, 1);
             break;
         case BufferLine::RenderLineMode::doubledTop:
         case BufferLine::RenderLineMode::doubledDown: {
-            const bool upper =
-                buffer.lines()[lineIndex].renderMode == BufferLine::RenderLineMode::doubledTop;
+            const bool upper = mode == BufferLine::RenderLineMode::doubledTop;
             const double pivot = upper ? top : top + rowHeight;
             painter.setClipRect(QRectF(0, top, width(), rowHeight), Qt::IntersectClip);
             painter.translate(0, pivot);
@@ -819,14 +871,15 @@ void TerminalView::drawRow(QPainter& painter, std::int64_t screenRow, Placeholde
         case BufferLine::RenderLineMode::single:
             break;
     }
-    for (const ViewLineSegment& segment : info.segments) {
-        drawSegmentBackground(painter, segment, top);
-    }
-    drawImages(painter, info, top, ImageLayer::belowText);
+}
+
+void TerminalView::drawRowText(QPainter& painter, const ViewLineInfo& info,
+                               BufferLine::RenderLineMode mode, double top,
+                               PlaceholderSources& sources) {
+    const double baseline = top + cellDimension_.height() - baselineOffset();
     // Rows drawn wider snap powerline edges to half device pixels.
     const double horizontalScale =
-        backingScaleFactor() *
-        (buffer.lines()[lineIndex].renderMode == BufferLine::RenderLineMode::single ? 1 : 2);
+        backingScaleFactor() * (mode == BufferLine::RenderLineMode::single ? 1 : 2);
     for (const BoxDrawingRenderItem& item : info.boxDrawings) {
         drawCustomGlyph(painter, item, top, nullptr, horizontalScale);
     }
@@ -840,9 +893,6 @@ void TerminalView::drawRow(QPainter& painter, std::int64_t screenRow, Placeholde
         drawSegment(painter, segment, baseline);
     }
     if (!info.kittyPlaceholders.empty()) drawPlaceholders(painter, info, top, sources);
-    drawImages(painter, info, top, ImageLayer::aboveText);
-    drawImages(painter, info, top, ImageLayer::others);
-    painter.restore();
 }
 
 void TerminalView::drawSegmentBackground(QPainter& painter, const ViewLineSegment& segment,

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QIcon>
+#include <QImage>
 #include <QKeyEvent>
 #include <QResizeEvent>
 
@@ -100,6 +102,95 @@ TEST_F(ViewFind, TheFindBarSearchesAsTypedAndBackwardsWithShiftReturn) {
     EXPECT_TRUE(view.selectionActive());
     bar->wholeWordButton().setChecked(true);
     EXPECT_FALSE(view.selectionActive());
+}
+
+// Whether a cell of the selection, from its start up to its end, lies under the find bar.
+bool selectionUnderTheBar(TerminalView& view) {
+    const QRect bar = view.find().findBar()->geometry();
+    const Position start = view.selection().start();
+    const Position end = view.selection().end();
+    const std::int64_t top = view.getTerminal().buffer().yDisp();
+    const QSizeF cell = view.cellDimension();
+    for (std::int64_t row = start.row; row <= end.row; ++row) {
+        for (std::int64_t col = row == start.row ? start.col : 0;
+             col < (row == end.row ? end.col : view.getTerminal().cols()); ++col) {
+            const QRectF shown(col * cell.width(), (row - top) * cell.height(), cell.width(),
+                               cell.height());
+            if (shown.intersects(bar)) return true;
+        }
+    }
+    return false;
+}
+
+TEST_F(ViewFind, TheMatchNeverLiesUnderTheFindBar) {
+    struct Case {
+        const char* name;
+        std::string output;
+        bool backwards;
+    };
+    const std::string right(72, ' ');
+    std::string scrolled;
+    for (int i = 0; i < 100; ++i)
+        scrolled += (i == 50 ? right + "needle" : "hay " + std::to_string(i)) + "\r\n";
+    std::string first = right + "needle\r\n";
+    for (int i = 0; i < 100; ++i)
+        first += "hay " + std::to_string(i) + "\r\n";
+    const Case cases[] = {
+        {"the first row of a fresh screen", right + "needle", false},
+        {"a far match in the scroll-back", scrolled, true},
+        {"the buffer's first row", first, true},
+        {"a match wrapping over two rows", std::string(77, '.') + "needle", false},
+        {"the alternate screen", "\x1b[?1049h" + right + "needle\x1b[H", false},
+    };
+    for (const Case& c : cases) {
+        view.feed("\x1b[H\x1b[2J\x1b[3J");
+        view.selectNone();
+        view.feed(c.output);
+        view.find().showFindBar(false);
+        const TerminalFindBar& bar = *view.find().findBar();
+        ASSERT_GT(bar.geometry().bottom(), 17) << "the bar covers the first row's right end";
+        if (c.backwards) {
+            ASSERT_TRUE(view.find().findPrevious("needle", {}, true)) << c.name;
+        } else {
+            ASSERT_TRUE(view.find().findNext("needle", {}, true)) << c.name;
+        }
+        EXPECT_EQ(view.getSelection(), "needle") << c.name;
+        EXPECT_FALSE(selectionUnderTheBar(view)) << c.name;
+        EXPECT_TRUE(QRect(QPoint(0, 0), view.size()).contains(bar.geometry())) << c.name;
+        view.find().hideFindBar();
+    }
+}
+
+TEST_F(ViewFind, TheBarShowsItsButtonsWithoutAnIconThemeAndSelectsItsPrefill) {
+    // No icon theme to be found: the buttons show their tooltips as text.
+    const QStringList searchPaths = QIcon::themeSearchPaths();
+    const QString theme = QIcon::themeName();
+    QIcon::setThemeSearchPaths({});
+    QIcon::setThemeName("corvane-no-such-theme");
+    view.feed("one two one two");
+    view.selection().setSelection({4, 0}, {7, 0});
+    view.find().showFindBar(true);
+    QIcon::setThemeName(theme);
+    QIcon::setThemeSearchPaths(searchPaths);
+    TerminalFindBar& bar = *view.find().findBar();
+    for (QToolButton* button : {&bar.previousButton(), &bar.nextButton(), &bar.closeButton()}) {
+        EXPECT_EQ(button->text(), button->toolTip());
+        // Something is drawn on it: not every pixel has the colour of its corner.
+        const QImage shot = button->grab().toImage();
+        const QRgb corner = shot.pixel(0, 0);
+        bool drawn = false;
+        for (int y = 0; y < shot.height() && !drawn; ++y)
+            for (int x = 0; x < shot.width() && !drawn; ++x)
+                drawn = shot.pixel(x, y) != corner;
+        EXPECT_TRUE(drawn) << button->toolTip().toStdString();
+    }
+    QLineEdit& field = bar.searchField();
+    EXPECT_EQ(field.text(), "two");
+    EXPECT_EQ(field.selectedText(), "two");
+    QKeyEvent typed(QEvent::KeyPress, Qt::Key_O, Qt::NoModifier, "o");
+    QCoreApplication::sendEvent(&field, &typed);
+    EXPECT_EQ(field.text(), "o") << "typing replaces the prefill";
+    EXPECT_EQ(view.getSelection(), "o") << "and searches for what was typed";
 }
 
 }  // namespace

@@ -83,6 +83,20 @@ TEST_F(Images, AFileIsCutIntoStripsOfOneRowAndTheCursorMovesBelow) {
     EXPECT_EQ(image.pixelColor(0, 40), view.colors().nativeBackground) << "below the image";
 }
 
+TEST_F(Images, APalettedFileKeepsItsColours) {
+    QImage paletted(24, 40, QImage::Format_Indexed8);
+    paletted.setColorTable({qRgb(200, 30, 90), qRgb(0, 0, 0)});
+    paletted.fill(0);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    paletted.save(&buffer, "PNG");
+    feedFile(bytes);
+    const QImage image = shot();
+    for (int y : {0, 20, 39})
+        EXPECT_EQ(image.pixelColor(10, y), QColor(200, 30, 90)) << y;
+}
+
 TEST(ImagesAtScaleTwo, AutoSizesCountTheImagesPixelsAsHalfPoints) {
     ManualClock clock;
     qt::GuiContext gui(clock);
@@ -193,18 +207,45 @@ TEST_F(Images, KittyImagesStackByZIndexAroundTheText) {
     EXPECT_EQ(mixed.blue(), 255);
 }
 
-TEST_F(Images, KittyPixelOffsetsMoveTheImageRightAndDown) {
-    view.feed(kittyImage(Qt::red, 255, "X=3,Y=5,C=1"));
-    const auto found = strips(0);
-    ASSERT_EQ(found.size(), 1u);
-    EXPECT_TRUE(found[0]->kittyIsKitty);
-    EXPECT_EQ(found[0]->kittyPixelOffsetY, 5);
-    const QImage image = shot();
+TEST_F(Images, KittyPixelOffsetsMoveTheWholeImageRightAndDown) {
+    // Two rows of strips: 16 × 34 pixels, red above blue, 3 pixels right and 5 down. Each strip
+    // reaches 5 pixels into the row below its own, over that row's background.
+    QByteArray rgba;
+    for (int y = 0; y < 34; ++y) {
+        for (int x = 0; x < 16; ++x)
+            rgba.append(y < 17 ? QByteArray("\xff\x00\x00\xff", 4)
+                               : QByteArray("\x00\x00\xff\xff", 4));
+    }
+    view.feed("\x1b_Ga=T,f=32,s=16,v=34,X=3,Y=5,C=1,q=2;" + rgba.toBase64().toStdString() +
+              "\x1b\\");
+    ASSERT_EQ(strips(0).size(), 1u);
+    ASSERT_EQ(strips(1).size(), 1u);
+    EXPECT_EQ(strips(0)[0]->kittyPixelOffsetY, 5);
     const QColor background = view.colors().nativeBackground;
-    EXPECT_EQ(image.pixelColor(3, 4), background);
-    EXPECT_EQ(image.pixelColor(3, 5), QColor(Qt::red)) << "the top edge 5 pixels down";
+    const auto expected = [&](int y) {
+        return y < 5    ? background
+               : y < 22 ? QColor(Qt::red)
+               : y < 39 ? QColor(Qt::blue)
+                        : background;
+    };
+    const QImage image = shot();
+    for (int y = 0; y < 51; ++y) {
+        EXPECT_EQ(image.pixelColor(10, y).name().toStdString(), expected(y).name().toStdString())
+            << "y " << y;
+    }
     EXPECT_EQ(image.pixelColor(2, 10), background);
-    EXPECT_EQ(image.pixelColor(18, 10), QColor(Qt::red)) << "the right edge 3 pixels right";
+    EXPECT_EQ(image.pixelColor(18, 30), QColor(Qt::blue)) << "the right edge 3 pixels right";
+    EXPECT_EQ(image.pixelColor(19, 30), background);
+    // Repainting the row below the image alone still shows the last strip's lower edge.
+    // The region's top left corner lands at the image's.
+    QImage third(800, 17, QImage::Format_ARGB32);
+    third.fill(Qt::green);
+    view.render(&third, {}, QRegion(0, 34, 800, 17));
+    for (int y = 34; y < 51; ++y) {
+        EXPECT_EQ(third.pixelColor(10, y - 34).name().toStdString(),
+                  expected(y).name().toStdString())
+            << "row 2 alone, y " << y;
+    }
 }
 
 TEST_F(Images, PlaceholderCellsShowTheirPartOfAVirtualPlacement) {
@@ -229,6 +270,39 @@ TEST_F(Images, PlaceholderCellsShowTheirPartOfAVirtualPlacement) {
         EXPECT_EQ(image.pixelColor(col * 8 + 4, 17 + 8), QColor(Qt::blue)) << col;
     }
     EXPECT_EQ(image.pixelColor(20, 8), view.colors().nativeBackground);
+}
+
+// A Kitty transmission of `data` under `keys`, in chunks of at most 4,096 characters.
+std::string kittyChunks(const QByteArray& data, const std::string& keys) {
+    const std::string text = data.toBase64().toStdString();
+    std::string stream;
+    for (std::size_t at = 0; at < text.size(); at += 4096) {
+        stream += "\x1b_G" + std::string(at == 0 ? keys + "," : "");
+        stream += at + 4096 >= text.size() ? "m=0;" : "m=1;";
+        stream += text.substr(at, 4096) + "\x1b\\";
+    }
+    return stream;
+}
+
+TEST_F(Images, APlaceholderImageIsDecodedOnceWhileTheStoreKeepsItUnchanged) {
+    view.feed(kittyChunks(png(64, 64, Qt::red), "a=T,f=100,i=42,U=1,c=2,r=2,q=2"));
+    const std::string placeholder = "\xf4\x8e\xbb\xae";
+    view.feed("\x1b[H\x1b[38;5;42m" + placeholder + "\xcc\x85\xcc\x85" + placeholder + "\r\n" +
+              placeholder + "\xcc\x8d\xcc\x85" + placeholder + "\x1b[0m");
+    // 64 × 64 pixels fitted into 2 × 2 cells of 8 × 17: 16 × 16 points from y 9.
+    for (int paint = 0; paint < 40; ++paint) {
+        ASSERT_EQ(shot().pixelColor(8, 17), QColor(Qt::red)) << paint;
+    }
+    EXPECT_EQ(view.placeholderDecodes(), 1u) << "one decode across 40 paints";
+    // The same id sent again: the new picture shows.
+    view.feed(kittyChunks(png(64, 64, Qt::blue), "a=t,f=100,i=42,q=2"));
+    EXPECT_EQ(shot().pixelColor(8, 17), QColor(Qt::blue));
+    EXPECT_EQ(view.placeholderDecodes(), 2u);
+    EXPECT_EQ(view.placeholderPictureCount(), 1u);
+    // Deleted with its data: the picture goes too.
+    view.feed("\x1b_Ga=d,d=I,i=42,q=2\x1b\\");
+    EXPECT_EQ(shot().pixelColor(8, 17), view.colors().nativeBackground);
+    EXPECT_EQ(view.placeholderPictureCount(), 0u);
 }
 
 // The standard output of a command.

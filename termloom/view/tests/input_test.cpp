@@ -199,6 +199,35 @@ TEST_F(ViewInput, KittyEventsReportRepeatsAndReleases) {
     EXPECT_EQ(owner->take(), "");
 }
 
+TEST_F(ViewInput, KittyReleasesNameTheKeyThePressNamed) {
+    // The release's keysym can differ from its press's: X gives a keypad key's release without
+    // Num Lock in its state, and a layout can switch while a key is held.
+    struct Case {
+        const char* name;
+        int pressKey;
+        int releaseKey;
+        Qt::KeyboardModifiers mods;
+        quint32 scan;
+        QString text;
+        const char* pressed;
+        const char* released;
+    };
+    const Case cases[] = {
+        {"keypad 5", Qt::Key_5, Qt::Key_Clear, Qt::KeypadModifier, scanKeypad5, "5",
+         "\x1b[57404;;53u", "\x1b[57404;1:3u"},
+        {"a, then another layout", Qt::Key_A, 0x444, Qt::NoModifier, scanA, "a", "\x1b[97;;97u",
+         "\x1b[97;1:3u"},
+    };
+    view.feed("\x1b[>31u");
+    owner->take();
+    for (const Case& c : cases) {
+        press(c.pressKey, c.mods, c.scan, c.text);
+        EXPECT_EQ(owner->take(), c.pressed) << c.name;
+        release(c.releaseKey, c.mods, c.scan);
+        EXPECT_EQ(owner->take(), c.released) << c.name;
+    }
+}
+
 TEST_F(ViewInput, KittyAllKeysReportModifierKeys) {
     view.feed("\x1b[>8u");
     owner->take();
@@ -328,6 +357,28 @@ TEST_F(ViewInput, ShiftClickSelectsWhileTheProgramTakesTheMouse) {
     EXPECT_EQ(view.getSelection(), "foo bar");
     click(cell(6, 0));
     EXPECT_EQ(owner->take(), "\x1b[<0;7;1M\x1b[<0;7;1m");
+}
+
+TEST_F(ViewInput, ADragSelectsFromWhereTheButtonWentDown) {
+    // X11 compresses motion: a quick drag may bring one motion event only, far from the press.
+    struct Case {
+        const char* name;
+        std::vector<QPointF> motion;
+    };
+    const Case cases[] = {
+        {"one motion event", {cell(6, 1)}},
+        {"a slow drag", {cell(3, 0), cell(5, 1), cell(6, 1)}},
+    };
+    view.feed("foo bar\r\nbaz qux");
+    for (const Case& c : cases) {
+        advance(std::chrono::milliseconds(401));  // no double click
+        mouse(QEvent::MouseButtonPress, cell(1, 0));
+        for (QPointF at : c.motion)
+            mouse(QEvent::MouseMove, at);
+        mouse(QEvent::MouseButtonRelease, c.motion.back());
+        EXPECT_TRUE(view.selectionActive()) << c.name;
+        EXPECT_EQ(view.getSelection(), "oo bar\nbaz qu") << c.name;
+    }
 }
 
 TEST_F(ViewInput, DraggingAboveTheScreenScrollsByTheDistance) {

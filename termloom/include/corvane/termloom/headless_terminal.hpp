@@ -174,7 +174,7 @@ class HeadlessTerminal : public TerminalDelegate,
     void send(Terminal& source, ByteView data) override;
     bool isProcessTrusted(Terminal&) override { return true; }
     void hostCurrentDirectoryUpdated(Terminal& source) override;
-    void createImageFromBitmap(Terminal& source, Bytes& bytes, int width, int height) override;
+    void createImageFromBitmap(Terminal& source, ByteView bytes, int width, int height) override;
     // With no view to colour, colour changes are not echoed back: the terminal keeps what it
     // set itself, and a cursor-colour reset (OSC 112), which only asks the view, does nothing.
     void setForegroundColor(Terminal&, Color) override {}

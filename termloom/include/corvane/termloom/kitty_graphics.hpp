@@ -8,10 +8,12 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "corvane/platform/bytes.hpp"
 #include "corvane/termloom/buffer_line.hpp"
@@ -55,17 +57,40 @@ struct KittyGraphicsControl {
 // Splits an APC body (after the "G") into its control keys and its payload text.
 std::pair<KittyGraphicsControl, ByteView> parseKittyGraphicsControl(ByteView body);
 
-// Decodes padded standard base64, skipping every character outside the alphabet; none when
-// the text does not decode or the result would exceed `maxBytes`.
+// Decodes padded standard base64 that comes in pieces, skipping every character outside the
+// alphabet. A chunked transfer is the concatenation of each chunk's text, and programs pad every
+// chunk on its own, so padding ends a group, not the text: decoding goes on with the next group,
+// and a group left unfinished by one piece is finished by the next.
+class KittyBase64Decoder {
+  public:
+    // Appends the bytes of `text` to `out`; false when the text does not decode or `out` would
+    // grow past `maxBytes`.
+    bool feed(ByteView text, Bytes& out, std::size_t maxBytes);
+    // Whether the text so far ends with a whole group.
+    bool complete() const { return filled_ == 0; }
+
+  private:
+    std::uint32_t quad_ = 0;
+    int filled_ = 0;
+    int padding_ = 0;
+};
+
+// Decodes the whole of `text`; none when it does not decode, ends inside a group or the result
+// would exceed `maxBytes`.
 std::optional<Bytes> decodeKittyBase64(ByteView text, std::size_t maxBytes);
 
-// A chunked transfer being assembled: the first chunk's keys and the payload text so far.
+// A chunked transfer being assembled: the first chunk's keys and the payload decoded as each
+// chunk arrives, so that the text is never held whole beside the bytes it stands for.
 struct KittyGraphicsPending {
     KittyGraphicsControl control;
-    Bytes base64Payload;
+    Bytes data;
+    KittyBase64Decoder decoder;
+    std::size_t textBytes = 0;  // payload text received so far
     // The text grew past its bound: the rest of the transfer is swallowed and its last chunk
     // fails.
     bool overflowed = false;
+    // The text did not decode: the bytes are dropped, and a command that needs them fails.
+    bool undecodable = false;
 };
 
 struct KittyRgbaPayload {
@@ -177,6 +202,11 @@ struct KittyGraphicsState {
 
     std::unordered_map<std::uint32_t, KittyGraphicsImage> imagesById;
     std::unordered_map<std::uint32_t, std::uint32_t> imageNumbers;
+    // The order of eviction, kept by the store as images are stored, used and removed: each
+    // stored image's (lastAccessTick, id), least recently used first.
+    std::set<std::pair<std::uint64_t, std::uint32_t>> imagesByAge;
+    // The numbers of imageNumbers that name each image, so that removing one finds them.
+    std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> numbersByImage;
     std::uint32_t nextImageId = 1;
     std::uint32_t nextPlacementId = 1;
     std::optional<KittyGraphicsPending> pending;

@@ -90,8 +90,8 @@ class TerminalDelegate {
     virtual void progressReport(Terminal&, const ProgressReport&) {}
     // An OSC 1337 payload that is not an inline image, whole.
     virtual void iTermContent(Terminal&, ByteView) {}
-    // A decoded bitmap: width × height × 4 bytes of RGBA, rows from the top.
-    virtual void createImageFromBitmap(Terminal&, Bytes&, int /*width*/, int /*height*/) {}
+    // A decoded bitmap: width × height × 4 bytes of RGBA, rows from the top, read during the call.
+    virtual void createImageFromBitmap(Terminal&, ByteView, int /*width*/, int /*height*/) {}
     virtual void createImage(Terminal&, ByteView, ImageSizeRequest, ImageSizeRequest, bool) {}
 };
 

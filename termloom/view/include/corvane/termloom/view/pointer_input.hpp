@@ -94,6 +94,7 @@ class PointerInput {
     std::int64_t semanticDeferralScheduleCount_ = 0;
     bool didSelectionDrag_ = false;
     bool pressed_ = false;
+    Position pressPosition_;  // the buffer cell of the left button's press
     std::optional<MonotonicTime> lastPressTime_;
     QPointF lastPressPosition_;
     std::int64_t clickCount_ = 0;

@@ -1,6 +1,7 @@
 // Searching a TerminalView's buffer: the operations that turn a match into the selection and
-// scroll it into view, and the find bar, a small rounded frame at the top right corner with a
-// search field, previous and next buttons, three option toggles and a close button.
+// scroll it into view, and the find bar, a small rounded frame at the top right corner (the
+// bottom right one while a match stays under the top) with a search field, previous and next
+// buttons, three option toggles and a close button.
 #pragma once
 
 #include <QCheckBox>
@@ -86,11 +87,19 @@ class TerminalFind {
   private:
     bool find(const std::string& term, SearchOptions options, bool scrollToResult, bool forward);
     void scrollToReveal(std::int64_t row);
+    // Whether the shown bar lies over a cell of the match from `start` up to `end` (exclusive).
+    bool barCovers(Position start, Position end) const;
+    // Scrolls buffer row `row` to the middle of the screen rows clear of the bar, as far as the
+    // buffer scrolls; false when the view cannot scroll or no row is clear.
+    bool scrollIntoRowsBesideTheBar(std::int64_t row);
+    void moveOutFromUnderTheBar(Position start, Position end);
     void ensureFindBar();
 
     TerminalView& view_;
     std::unique_ptr<SearchService> search_;
     TerminalFindBar* findBar_ = nullptr;  // a child of the view, made on first use
+    // The bar sits at the bottom right corner after a match could not leave the top one.
+    bool barAtBottom_ = false;
     std::string findBarTerm_;
     SearchOptions findBarOptions_;
 };

@@ -9,7 +9,9 @@
 #include <QLabel>
 #include <QRect>
 #include <QString>
+#include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -115,6 +117,8 @@ class TerminalInput {
                                            std::optional<std::u32string> text) const;
     std::optional<std::u32string> textOfFunctionalKey(KittyFunctionalKey functional,
                                                       const KeyFacts& key) const;
+    // Notes what a press of the key named, for its release.
+    void rememberPressedKey(const KeyFacts& key, std::optional<KittyFunctionalKey> functional);
     // Passes the key to the text and command bindings.
     void handOn(const KeyFacts& key);
     void sendHorizontalKey(bool left);
@@ -124,6 +128,9 @@ class TerminalInput {
 
     TerminalView& view_;
     std::optional<PendingKey> pendingKittyKeyEvent_;
+    // The key each held key's press named, by scan code.
+    static constexpr std::size_t maxPressedKeys = 256;
+    std::map<quint32, KittyKey> pressedKeys_;
     bool kittyIsComposing_ = false;
     QString markedText_;
     Range markedSelectedRange_;

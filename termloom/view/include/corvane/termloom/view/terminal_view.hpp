@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "corvane/platform/clock.hpp"
+#include "corvane/termloom/buffer_line.hpp"
 #include "corvane/termloom/terminal.hpp"
 #include "corvane/termloom/view/caret.hpp"
 #include "corvane/termloom/view/colors.hpp"
@@ -129,6 +130,10 @@ class TerminalView : public QWidget {
     // A fixed scale in place of the window's (none gives the window's back), with the cell size
     // following; tests use it to measure at a scale the test program's screen lacks.
     void setBackingScaleFactorOverride(std::optional<double> scale);
+    // How many stored Kitty images were decoded for placeholder cells so far, and how many of
+    // those pictures the view holds now.
+    std::uint64_t placeholderDecodes() const { return placeholderDecodes_; }
+    std::size_t placeholderPictureCount() const { return placeholderPictures_.size(); }
     ViewColors& colors() { return colors_; }
     ViewColors::Source colorSource() const;
     // Where the baseline of a row sits above the cell's bottom edge.
@@ -320,22 +325,28 @@ class TerminalView : public QWidget {
     bool linkLook(std::int64_t row, std::int64_t column, std::int64_t width,
                   const CharData& cell) const;
     // What one paint reads for Kitty placeholder cells: the virtual placements of the active
-    // screen by image, and the images made from the stored ones so far.
+    // screen by image.
     struct PlaceholderSources {
         std::map<std::uint32_t, std::vector<KittyPlacementRecord>> placements;
-        std::map<std::uint32_t, QImage> images;
     };
-    PlaceholderSources placeholderSources() const;
-    // The stored Kitty image `imageId` as a picture, made once per paint.
-    std::optional<QImage> kittyPlaceholderImage(std::uint32_t imageId,
-                                                std::map<std::uint32_t, QImage>& cache) const;
-    void drawRow(QPainter& painter, std::int64_t screenRow, PlaceholderSources& sources);
+    // Also drops the pictures of images the store no longer holds as they were.
+    PlaceholderSources placeholderSources();
+    // The stored Kitty image `imageId` as a picture, decoded once while the store holds it
+    // unchanged.
+    const QImage* kittyPlaceholderImage(std::uint32_t imageId);
+    // Sets up the drawing of a row at `top` in the size its line mode gives it.
+    void transformForRow(QPainter& painter, BufferLine::RenderLineMode mode, double top) const;
+    // The row's drawn symbols, text and placeholder cells.
+    void drawRowText(QPainter& painter, const ViewLineInfo& info, BufferLine::RenderLineMode mode,
+                     double top, PlaceholderSources& sources);
     void drawPlaceholders(QPainter& painter, const ViewLineInfo& info, double top,
                           PlaceholderSources& sources);
     void drawSegmentBackground(QPainter& painter, const ViewLineSegment& segment, double top);
     void drawSegment(QPainter& painter, const ViewLineSegment& segment, double baseline);
     enum class ImageLayer { belowText, aboveText, others };
-    void drawImages(QPainter& painter, const ViewLineInfo& info, double top, ImageLayer layer);
+    // The strips of one layer attached to the row whose top edge is at `top`.
+    void drawImages(QPainter& painter, const std::vector<std::shared_ptr<TerminalImage>>& images,
+                    double top, ImageLayer layer);
     // Draws a box-drawing, block-element or powerline code point in its cells; powerline edges
     // snap at `horizontalScale` device pixels per point across.
     void drawCustomGlyph(QPainter& painter, const DrawnGlyphItem& item, double top,
@@ -347,6 +358,15 @@ class TerminalView : public QWidget {
                          const TextAttributes& attributes);
     void drawStrikethrough(QPainter& painter, double left, double right, double baseline,
                            const TextAttributes& attributes);
+
+    // Pictures of stored Kitty images shown by placeholder cells, with the store serial of the
+    // image each was decoded from.
+    struct PlaceholderPicture {
+        std::uint64_t storeSerial = 0;
+        QImage image;
+    };
+    std::map<std::uint32_t, PlaceholderPicture> placeholderPictures_;
+    std::uint64_t placeholderDecodes_ = 0;
 
     std::shared_ptr<TerminalScheduler> scheduler_;
     std::weak_ptr<TerminalViewDelegate> terminalDelegate_;
