@@ -208,17 +208,18 @@ void CorvaneApp::launch() {
                 .error("The desktop entry could not be written: {}", error.what());
         }
     }
+    // With a tray the app lives on there after its last window closes.
+    QApplication::setQuitOnLastWindowClosed(!trayAvailable_);
     if (trayAvailable_) {
-        QApplication::setQuitOnLastWindowClosed(false);
         tray_ =
             new QSystemTrayIcon(QIcon(kit::symbolPixmap(traySymbol, traySide, QColor(Qt::white))));
         tray_->setToolTip(QStringLiteral("Corvane"));
         tray_->setContextMenu(&trayMenu_->menu());
         tray_->show();
-    } else {
-        QApplication::setQuitOnLastWindowClosed(true);
-        open(WindowID::main);
     }
+    // Every launch shows "main", the first one and the one after a move included; only Add Todo
+    // waits to be asked for.
+    open(WindowID::main);
 }
 
 QWidget* CorvaneApp::window(WindowID id) const {

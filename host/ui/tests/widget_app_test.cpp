@@ -252,19 +252,25 @@ TEST(CorvaneAppShell, MakesEachModelOnceInOrderAndStartsUpdatesWithTheMainWindow
     EXPECT_EQ(f.app->window(WindowID::addTodo)->size(), CorvaneApp::addTodoSize);
 }
 
-TEST(CorvaneAppShell, WithATrayTheLaunchOpensNoWindowAndClosingOneKeepsTheApp) {
+TEST(CorvaneAppShell, WithATrayTheLaunchStillOpensMainAndClosingItKeepsTheApp) {
     AppFixture f(true, true);
     f.app->launch();
     f.settle();
-    EXPECT_EQ(f.app->window(WindowID::main), nullptr);
     ASSERT_NE(f.app->trayIcon(), nullptr);
     EXPECT_EQ(f.app->trayIcon()->contextMenu(), &f.app->trayMenu()->menu());
     EXPECT_FALSE(QApplication::quitOnLastWindowClosed());
-    // The tray's menu is the app's only menu: "main" gets no "Status" menu.
-    f.app->open(WindowID::main);
-    f.settle();
+    // The window comes up as without a tray; only Add Todo waits to be asked for.
     auto* main = qobject_cast<QMainWindow*>(f.app->window(WindowID::main));
     ASSERT_NE(main, nullptr);
+    EXPECT_TRUE(main->isVisible());
+    EXPECT_EQ(f.app->window(WindowID::addTodo), nullptr);
+    testing::screenshot(*main, "app-main-with-tray");
+    // Closing it leaves the app in the tray.
+    EXPECT_TRUE(main->close());
+    f.settle();
+    EXPECT_FALSE(main->isVisible());
+    EXPECT_EQ(f.quits, 0);
+    // The tray's menu is the app's only menu: "main" gets no "Status" menu.
     QStringList menus;
     for (QAction* action : main->menuBar()->actions())
         menus << action->text();
