@@ -237,8 +237,12 @@ void UninstallSheet::closedByOwner() {
 }
 
 void UninstallSheet::closeEvent(QCloseEvent* event) {
-    // Closing that the flow itself asked for (its phase left this window) always goes through.
-    if (uninstaller_.phase().value().kind == Kind::idle) return QDialog::closeEvent(event);
+    const Kind kind = uninstaller_.phase().value().kind;
+    // Closing that the flow itself asked for (its phase left this window) always goes through,
+    // and so does the quit that ends a finished flow: the app closes every window first and
+    // gives the quit up should one refuse. Only the owner's own closing is refused.
+    if (kind == Kind::idle) return QDialog::closeEvent(event);
+    if (kind == Kind::finished && !event->spontaneous()) return event->accept();
     if (!closable()) return event->ignore();
     event->ignore();
     closedByOwner();
