@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "corvane/host/helper_recovery.hpp"
+#include "corvane/host/host_words.hpp"
 #include "corvane/terminal/tool_preparation.hpp"
 #include "setup_plan_rules.hpp"
 
@@ -106,7 +107,7 @@ SetupStep serviceStep(const SetupInputs& inputs) {
              return SetupStep{.id = S::service,
                               .status = St::problem,
                               .summary = SetupPlan::helperFailureSummary(),
-                              .detail = in.helperRecovery.text,
+                              .detail = std::string(hostWording(in.helperRecovery.text)),
                               .actions = {A::retryConnection},
                               .help = {A::openLoginItems}};
          }},

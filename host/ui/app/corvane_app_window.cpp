@@ -365,7 +365,6 @@ RemoteAccessControl::Ports CorvaneApp::remoteAccessPorts(WindowID over) {
         return shown ? *shown : *window(WindowID::main);
     };
     ports.isInstalled = [this] { return options_.factory->isInstalled(); };
-    ports.openLoginItems = [] { LoginItemControls::openLoginItems(); };
     return ports;
 }
 
@@ -384,7 +383,8 @@ void CorvaneApp::scheduleUpdate() {
 
 void CorvaneApp::update() {
     trayMenu_->render(menuContent());
-    checkForUpdates_->setEnabled(!models_.updates->status().value().working.value_or(false));
+    checkForUpdates_->setEnabled(models_.updates->canCheck() &&
+                                 !models_.updates->status().value().working.value_or(false));
     uninstall_->setEnabled(options_.factory->isInstalled() &&
                            models_.uninstaller->phase().value().kind ==
                                AppUninstaller::Phase::Kind::idle);

@@ -199,11 +199,8 @@ void UninstallSheet::render() {
             column->addWidget(
                 wrappingLabel(phase.failure.remoteAccessStillOn ? stillOnText : offText,
                               kit::TextStyle::body, theme.secondaryLabel));
+            // This system has no list of login items to send the owner to: "Done" only.
             QHBoxLayout* row = buttonRow();
-            if (phase.failure.remoteAccessStillOn)
-                row->addWidget(addButton(QStringLiteral("Open Login Items…"), [this] {
-                    if (uninstaller_.steps().openLoginItems) uninstaller_.steps().openLoginItems();
-                }));
             QPushButton* done =
                 addButton(QStringLiteral("Done"), [this] { uninstaller_.dismiss(); });
             done->setDefault(true);

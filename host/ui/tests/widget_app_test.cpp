@@ -125,6 +125,7 @@ class ScriptedAppFactory final : public AppModelFactory {
         options.readStatus = [] { return updates::MacUpdateStatus{}; };
         options.isInstalled = [this] { return installed; };
         options.channelSetting = "stable";
+        options.hasUpdateFeed = true;
         options.ownedTerminalSockets = [] { return std::size_t{0}; };
         options.serviceJobLoaded = []() -> asio::awaitable<bool> { co_return false; };
         options.requestAppUpdate = [](bool) -> asio::awaitable<void> { co_return; };
@@ -428,9 +429,9 @@ TEST(CorvaneAppShell, TheUninstallSheetListsTheProblemsInTheirOrder) {
         if (!label->text().isEmpty()) {
             EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();
         }
-    ASSERT_NE(sheet.button(QStringLiteral("Open Login Items…")), nullptr);
-    sheet.button(QStringLiteral("Open Login Items…"))->click();
-    EXPECT_EQ(f.count("openLoginItems"), 1u);
+    // Remote access still on offers nothing more than "Done": there is no list of login items.
+    ASSERT_EQ(sheet.buttons().size(), 1);
+    EXPECT_NE(sheet.button(QStringLiteral("Done")), nullptr);
 
     failure.remoteAccessStillOn = false;
     f.factory.uninstaller->phase().set(AppUninstaller::Phase::failed(failure));
