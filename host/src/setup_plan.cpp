@@ -85,13 +85,6 @@ std::vector<SetupStep> builtRows(const SetupInputs& in, const SetupPlan::DateFor
     return rows;
 }
 
-bool screenSharingTestRuns(const SetupInputs& in) {
-    const Item* test = in.item("screen-capture-test");
-    return SetupPlan::screenRecordingGranted(in) &&
-           !itemIs(in, "screen-recording-apply", ReadinessState::actionRequired) && test &&
-           test->state != ReadinessState::ready;
-}
-
 // The row of the step whose action runs, first match wins; nothing keeps the built row.
 std::optional<SetupStep> busyRow(const SetupInputs& in, const SetupStep& built) {
     const SetupStepID busy = built.id;
@@ -113,13 +106,6 @@ std::optional<SetupStep> busyRow(const SetupInputs& in, const SetupStep& built) 
                          .subitems = built.subitems};
     if (busy == S::agents)
         return emptyRow(busy, SetupStatus::working, tr("Preparing agents\u2026"));
-    if (busy == S::screenRecording && screenSharingTestRuns(in)) {
-        SetupStep row = emptyRow(busy, SetupStatus::working, tr("Testing screen sharing\u2026"));
-        row.detail =
-            tr("Corvane is checking a screen image and live video. This can take a moment.");
-        row.prompt = tr("If macOS asks, choose Allow. Otherwise, wait for the check to finish.");
-        return row;
-    }
     return std::nullopt;
 }
 
