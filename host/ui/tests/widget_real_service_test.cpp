@@ -6,8 +6,10 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <QAbstractButton>
 #include <QCheckBox>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QTest>
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
@@ -23,6 +25,7 @@
 #include "corvane/platform/local_ipc.hpp"
 #include "corvane/platform/programs.hpp"
 #include "corvane/platform/thread_pool.hpp"
+#include "corvane/qt/gui_executor.hpp"
 #include "remote_access/remote_access_control.hpp"
 #include "widget_support.hpp"
 
