@@ -33,10 +33,11 @@ run: deps
 	cmake --build build/release -j $(JOBS) --target $(RUN_PROGRAMS)
 	@scripts/run-main build/release
 
-# Every program of the product folder (and the tool that signs it), installed into ~/Applications/Corvane, then the host app
-# from there (it needs a display).
+# Every program of the product folder (and the tool that signs it), installed into
+# ~/Applications/Corvane, then the host app from there (it needs a display). Every target the
+# install copies must be here: scripts/check-app-install (a test) installs a tree with only these.
 APP_PROGRAMS = corvane corvane-service corvane-terminal corvane-updater corvane-audio-host \
-	corvane-microphone corvane-bundle-manifest
+	corvane-microphone corvane-bundle-manifest diagram
 app: deps
 	@scripts/run-app --check-display
 	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(LAUNCHER_FLAGS) $(CMAKE_FLAGS)

@@ -13,6 +13,7 @@
 #include "corvane/host/background_service_manager.hpp"
 #include "corvane/host/desktop_entry.hpp"
 #include "corvane/host/host_home_model.hpp"
+#include "corvane/host/host_words.hpp"
 #include "corvane/host/login_item.hpp"
 #include "corvane/host/service_client.hpp"
 #include "corvane/platform/blocking.hpp"
@@ -29,7 +30,7 @@ namespace fs = std::filesystem;
 const log::Logger uninstallLogger("net.halberk.corvane.host", "uninstall");
 
 std::string uninstallText(std::string_view english) {
-    return localized("Corvane", english);
+    return hostText(english);
 }
 
 ElasticThreadPool& uninstallPool() {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <system_error>
 
+#include "corvane/host/host_words.hpp"
 #include "corvane/platform/actor.hpp"
 #include "corvane/platform/clock.hpp"
 #include "corvane/platform/localization.hpp"
@@ -32,35 +33,35 @@ std::string locationSentence(ApplicationLocationError::Kind kind, const std::str
     using Kind = ApplicationLocationError::Kind;
     switch (kind) {
         case Kind::copyFailed:
-            return localized("Corvane",
-                             "Corvane could not be copied to %@. The installed version was left "
-                             "as it was.",
-                             {path});
+            return hostText(
+                "Corvane could not be copied to %@. The installed version was left "
+                "as it was.",
+                {path});
         case Kind::notCorvane:
-            return localized(
-                "Corvane", "The copy in %@ is not a Corvane app, so nothing was replaced.", {path});
+            return hostText("The copy in %@ is not a Corvane app, so nothing was replaced.",
+                            {path});
         case Kind::existingIsNotCorvane:
-            return localized("Corvane",
-                             "%@ is not Corvane, so it was not replaced. Remove or rename it in "
-                             "Finder.",
-                             {path});
+            return hostText(
+                "%@ is not Corvane, so it was not replaced. Remove or rename it in "
+                "Finder.",
+                {path});
         case Kind::replacementFailed:
-            return localized("Corvane",
-                             "Corvane could not replace the installed version in %@. The installed "
-                             "version was left as it was.",
-                             {path});
+            return hostText(
+                "Corvane could not replace the installed version in %@. The installed "
+                "version was left as it was.",
+                {path});
         case Kind::noWritableApplicationsFolder:
-            return localized("Corvane",
-                             "Corvane could not be moved because no Applications folder is "
-                             "writable; drag it there in Finder.");
+            return hostText(
+                "Corvane could not be moved because no Applications folder is "
+                "writable; drag it there in Finder.");
         case Kind::signatureInvalid:
-            return localized("Corvane",
-                             "The copy of Corvane failed its signature check, so nothing was "
-                             "replaced.");
+            return hostText(
+                "The copy of Corvane failed its signature check, so nothing was "
+                "replaced.");
         case Kind::relaunchFailed:
-            return localized("Corvane",
-                             "Corvane was copied to Applications but could not be opened. Open it "
-                             "from the Applications folder.");
+            return hostText(
+                "Corvane was copied to Applications but could not be opened. Open it "
+                "from the Applications folder.");
     }
     return {};
 }

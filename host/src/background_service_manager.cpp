@@ -9,6 +9,7 @@
 #include <asio/use_awaitable.hpp>
 #include <exception>
 
+#include "corvane/host/host_words.hpp"
 #include "corvane/platform/actor.hpp"
 #include "corvane/platform/programs.hpp"
 
@@ -27,7 +28,7 @@ constexpr std::chrono::nanoseconds secondRegistrationPause = 1s;
 const std::string couldNotTurnOffSentence =
     "macOS could not turn off Corvane's background access. Turn it off in Login Items & "
     "Extensions.";
-const std::string registrationFailurePrefix = "macOS did not start Corvane in the background: ";
+const std::string registrationFailureSentence = "macOS did not start Corvane in the background: %@";
 const std::string missingHelperSentence =
     " This copy is missing its background helper. Copy Corvane to the Applications folder again "
     "from the disk image you installed it from.";
@@ -40,7 +41,7 @@ asio::awaitable<void> managerHasNothingToDo() {
 
 }  // namespace
 
-RemoteAccessError::RemoteAccessError() : std::runtime_error(couldNotTurnOffSentence) {}
+RemoteAccessError::RemoteAccessError() : std::runtime_error(hostText(couldNotTurnOffSentence)) {}
 
 BackgroundServiceManager::Operations BackgroundServiceManager::appOperations(
     user_service::UserService& service, asio::any_io_executor worker, std::filesystem::path prefix,
@@ -147,7 +148,18 @@ asio::awaitable<void> BackgroundServiceManager::unregisterAndWait() {
             throw RemoteAccessError();
         }
     }
-    const bool left = co_await waitForJobToLeave();
+    bool left = co_await waitForJobToLeave();
+    // The wait may end a moment before the service does: one more look before anything is said.
+    if (!left) left = !co_await operations_.jobIsLoaded();
+    if (!left) {
+        // The service still serves the phones, so remote access is on: its registration goes
+        // back, and the state says what the refusal says.
+        try {
+            co_await operations_.login.registerItem();
+        } catch (const std::exception&) {
+            // The state then reads the registration as it is.
+        }
+    }
     isChangingRemoteAccess_.set(false);
     refresh();
     if (!left) throw RemoteAccessError();
@@ -263,7 +275,7 @@ bool BackgroundServiceManager::bundleIsComplete(const std::filesystem::path& pre
 
 std::string BackgroundServiceManager::registrationFailureText(std::string_view description,
                                                               bool bundleComplete) {
-    std::string text = registrationFailurePrefix + std::string(description);
+    std::string text = hostText(registrationFailureSentence, {description});
     if (!bundleComplete) text += missingHelperSentence;
     return text;
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "corvane/host/adoption.hpp"
+#include "corvane/host/host_words.hpp"
 #include "corvane/host/service_client.hpp"
 #include "corvane/platform/files.hpp"
 #include "corvane/platform/json_mutable.hpp"
@@ -16,6 +17,7 @@
 #include "corvane/updates/bundle_info.hpp"
 #include "corvane/updates/owned_terminal_servers.hpp"
 #include "corvane/updates/update_engine.hpp"
+#include "corvane/updates/update_feed.hpp"
 
 namespace corvane::host {
 namespace {
@@ -61,6 +63,8 @@ HostAppUpdateModel::HostAppUpdateModel(asio::any_io_executor main,
     if (!options_.channelSetting)
         options_.channelSetting =
             updates::bundleInfoValue(programs::installPrefix(), "CorvaneUpdateChannel");
+    if (!options_.hasUpdateFeed)
+        options_.hasUpdateFeed = updates::feedURLOfFolder(programs::installPrefix()).has_value();
     if (!options_.ownedTerminalSockets)
         options_.ownedTerminalSockets = [] {
             const updates::OwnedTerminalServers servers{
@@ -91,7 +95,15 @@ HostAppUpdateModel::HostAppUpdateModel(asio::any_io_executor main,
             return notify::observe(name, main, std::move(handler));
         };
     automatic_.set(preferences::automaticUpdatesChoice(*options_.defaults) == 1);
-    status_.set(options_.readStatus());
+    status_.set(shownStatus());
+}
+
+updates::MacUpdateStatus HostAppUpdateModel::shownStatus() const {
+    updates::MacUpdateStatus status = options_.readStatus();
+    // Either engine records the product's sentence; whatever an earlier build recorded, this one
+    // cannot check without a feed.
+    status.message = hostText(canCheck() ? status.message : updates::noUpdateFeedSentence);
+    return status;
 }
 
 void HostAppUpdateModel::buildEngine() {
@@ -169,7 +181,7 @@ asio::awaitable<bool> HostAppUpdateModel::prepareFor(std::weak_ptr<HostAppUpdate
 
 void HostAppUpdateModel::refresh() {
     automatic_.setWhenChanged(preferences::automaticUpdatesChoice(*options_.defaults) == 1);
-    status_.setWhenChanged(options_.readStatus());
+    status_.setWhenChanged(shownStatus());
 }
 
 void HostAppUpdateModel::choose(bool automatic) {
@@ -179,7 +191,7 @@ void HostAppUpdateModel::choose(bool automatic) {
 }
 
 void HostAppUpdateModel::check(bool install) {
-    if (fixture_ || status_.value().working == true) return;
+    if (fixture_ || !canCheck() || status_.value().working == true) return;
     if (registered()) {
         asio::co_spawn(main_, requestFromService(install), asio::detached);
         return;

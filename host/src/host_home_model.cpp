@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "corvane/core/pairing_invitation_url.hpp"
+#include "corvane/host/host_words.hpp"
 #include "corvane/platform/actor.hpp"
 #include "corvane/platform/local_ipc.hpp"
 #include "corvane/platform/localization.hpp"
@@ -24,7 +25,7 @@ using core::EndpointStatus;
 using service_protocol::ServicePhase;
 
 std::string text(std::string_view english) {
-    return localized("Corvane", english);
+    return hostText(english);
 }
 
 constexpr std::size_t pinDisplayLength = 12;

@@ -5,6 +5,7 @@
 #include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
 
+#include "corvane/host/host_words.hpp"
 #include "corvane/service-protocol/protocol.hpp"
 
 namespace corvane::host {
@@ -19,10 +20,12 @@ std::string clientErrorSentence(Kind kind, const std::string& serviceText) {
         case Kind::service:
             return serviceText;
         case Kind::connectionInvalidated:
-            return "The Mac app could not communicate with the Corvane background service.";
+            return hostText(
+                "The Mac app could not communicate with the Corvane background service.");
         case Kind::timedOut:
-            return "The background service did not finish this request. Check Access Readiness "
-                   "and any macOS approval dialog on this Mac, then try again.";
+            return hostText(
+                "The background service did not finish this request. Check Access Readiness and "
+                "any macOS approval dialog on this Mac, then try again.");
         case Kind::invalidResponse:
             return "The Corvane background service returned an invalid status.";
     }

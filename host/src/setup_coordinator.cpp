@@ -125,7 +125,10 @@ std::optional<SetupStatus> plannedStatus(const SetupInputs& inputs, SetupStepID 
 
 }  // namespace
 
-void SetupCoordinator::begin(SetupStepID from, bool initial, bool resuming) {
+void SetupCoordinator::begin(SetupStepID step, bool initial, bool resuming) {
+    // A step this system does not plan (one remembered or chosen earlier) begins at the next one
+    // it does; the last step is always planned.
+    const SetupStepID from = SetupPlan::plannedFrom(step).value_or(plannedSetupSteps.back());
     const std::int64_t runGeneration = ++generation_;
     resetSignals();
     lastInitial_ = initial;
@@ -189,10 +192,12 @@ asio::awaitable<void> SetupCoordinator::deferralTask(TaskScope scope, std::int64
         co_return;
     }
     const auto at = std::find(allSetupSteps.begin(), allSetupSteps.end(), step);
-    if (at + 1 == allSetupSteps.end())
+    const std::optional<SetupStepID> next =
+        at + 1 == allSetupSteps.end() ? std::nullopt : SetupPlan::plannedFrom(*(at + 1));
+    if (!next)
         setPhase(SetupPhase::finished());
     else
-        begin(*(at + 1), lastInitial_, false);
+        begin(*next, lastInitial_, false);
 }
 
 void SetupCoordinator::beginAlone(Click click, SetupStepID step) {
@@ -305,9 +310,7 @@ void SetupCoordinator::resumeIfInterrupted() {
         return;
     const SetupInputs inputs = environment_->inputs();
     const std::optional<SetupStepID> interrupted = environment_->interruptedStep();
-    const SetupStepID from = interrupted                     ? *interrupted
-                             : inputs.screenSharingRequested ? SetupStepID::screenRecording
-                                                             : SetupStepID::service;
+    const SetupStepID from = interrupted.value_or(SetupStepID::service);
     const bool initial = !inputs.initialDefaultsApplied.contains(SetupCapability::agents) &&
                          !inputs.setupCompletedBefore;
     begin(from, initial, true);

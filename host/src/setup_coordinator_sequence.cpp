@@ -31,36 +31,17 @@ bool itemIsReady(const SetupInputs& inputs, std::string_view id) {
 
 asio::awaitable<void> SetupCoordinator::run(TaskScope scope, SetupStepID start, bool initial,
                                             bool resuming) {
-    SetupEnvironment& environment = scope.environment();
+    // The run goes through the planned steps from its own (begin() starts at a planned one).
     auto index = static_cast<std::size_t>(
-        std::find(allSetupSteps.begin(), allSetupSteps.end(), start) - allSetupSteps.begin());
-    if (resuming) {
-        if (start != SetupStepID::service) co_await serviceStage(scope);
+        std::find(plannedSetupSteps.begin(), plannedSetupSteps.end(), start) -
+        plannedSetupSteps.begin());
+    if (resuming && start != SetupStepID::service) {
+        co_await serviceStage(scope);
         scope.check();
-        // A resumed run goes back to the first of the two permissions before it that is missing.
-        for (std::size_t earlier = 0; earlier < index; ++earlier) {
-            const SetupStepID step = allSetupSteps[earlier];
-            if ((step == SetupStepID::screenRecording || step == SetupStepID::accessibility) &&
-                !SetupPlan::isSatisfied(step, environment.inputs())) {
-                index = earlier;
-                advance(scope, step);
-                break;
-            }
-        }
-        const SetupInputs inputs = environment.inputs();
-        const SetupInputs::ReadinessItem* apply = inputs.item("screen-recording-apply");
-        if (inputs.screenSharingRequested &&
-            (!SetupPlan::screenRecordingGranted(inputs) ||
-             (apply && apply->state == ReadinessState::actionRequired)))
-            co_await restartToApply(scope, SetupStepID::screenRecording, false);
-        scope.check();
-        const SetupInputs now = environment.inputs();
-        if (start == SetupStepID::accessibility && now.remoteInputRequested &&
-            !SetupPlan::isSatisfied(SetupStepID::accessibility, now) && restarted_.empty())
-            co_await restartToApply(scope, SetupStepID::accessibility, false);
     }
-    for (; index < allSetupSteps.size(); ++index) {
-        const SetupStepID step = allSetupSteps[index];
+    SetupEnvironment& environment = scope.environment();
+    for (; index < plannedSetupSteps.size(); ++index) {
+        const SetupStepID step = plannedSetupSteps[index];
         scope.check();
         skipRequested_ = false;
         setBusy(std::nullopt);

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "corvane/host/adoption.hpp"
+#include "corvane/host/host_words.hpp"
 #include "corvane/platform/actor.hpp"
 #include "corvane/platform/files.hpp"
 #include "corvane/platform/localization.hpp"
@@ -18,7 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 
 std::string text(std::string_view english) {
-    return localized("Corvane", english);
+    return hostText(english);
 }
 
 ServiceRegistration registration(BackgroundServiceManager::State state) {

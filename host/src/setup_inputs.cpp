@@ -6,6 +6,7 @@
 
 #include "corvane/host/adoption.hpp"
 #include "corvane/host/host_home_model.hpp"
+#include "corvane/host/host_words.hpp"
 #include "corvane/host/setup_memory.hpp"
 #include "corvane/platform/files.hpp"
 #include "corvane/platform/programs.hpp"
@@ -40,6 +41,11 @@ SetupInputs SetupInputs::take(HostHomeModel& model, Arguments arguments, const S
     inputs.statusSummary = status.summary;
     inputs.statusDetail = status.detail;
     if (!model.helperInertReason.value()) inputs.readiness = model.accessReadiness.value();
+    // The service words its reports for phones too; the window says them in this system's words.
+    for (ReadinessItem& item : inputs.readiness) {
+        item.title = std::string(hostWording(item.title));
+        item.detail = std::string(hostWording(item.detail));
+    }
     inputs.screenSharingState = model.screenSharingState.value();
     inputs.screenSharingRequested = model.screenSharingRequested.value();
     inputs.screenSharingSourceCount = model.screenSharingSourceCount.value();

@@ -56,10 +56,17 @@ SetupStep emptyRow(SetupStepID id, SetupStatus status, std::string summary) {
 namespace {
 
 // The rows before their passes: which builders run depends on where the service stands.
+//
+// Four steps are left out of this system's plan, because each asks for a grant that only the
+// original platform has, so on this system the step could never be done and would stay until
+// put off with "Not Now": View Screens (screen recording), Mouse and Keyboard (accessibility and
+// posting input), Folder Access (Full Disk Access; here the service reads the user's folders as
+// any program of theirs does) and Copy and Paste (pasting from other apps). The service offers
+// no screens, input or clipboard text yet; the features' switches stay in Settings.
 std::vector<SetupStep> builtRows(const SetupInputs& in, const SetupPlan::DateFormatter& date) {
     std::vector<SetupStep> rows;
     const auto placeholders = [&rows] {
-        for (SetupStepID step : allSetupSteps)
+        for (SetupStepID step : plannedSetupSteps)
             if (step != S::service) rows.push_back(emptyRow(step, SetupStatus::waiting, ""));
     };
     if (!in.installedInApplications) {
@@ -69,22 +76,13 @@ std::vector<SetupStep> builtRows(const SetupInputs& in, const SetupPlan::DateFor
                                  .actions = {A::moveToApplications}});
         placeholders();
     } else if (helperUp(in)) {
-        rows = {serviceStep(in),     screenRecordingStep(in), accessibilityStep(in),
-                terminalsStep(in),   localNetworkStep(in),    filesStep(in),
-                clipboardStep(in),   toolsStep(in),           agentsStep(in),
-                iPhoneStep(in, date)};
+        rows = {serviceStep(in), terminalsStep(in), localNetworkStep(in),
+                toolsStep(in),   agentsStep(in),    iPhoneStep(in, date)};
     } else {
         rows.push_back(serviceStep(in));
         placeholders();
     }
     return rows;
-}
-
-bool screenSharingTestRuns(const SetupInputs& in) {
-    const Item* test = in.item("screen-capture-test");
-    return SetupPlan::screenRecordingGranted(in) &&
-           !itemIs(in, "screen-recording-apply", ReadinessState::actionRequired) && test &&
-           test->state != ReadinessState::ready;
 }
 
 // The row of the step whose action runs, first match wins; nothing keeps the built row.
@@ -108,13 +106,6 @@ std::optional<SetupStep> busyRow(const SetupInputs& in, const SetupStep& built) 
                          .subitems = built.subitems};
     if (busy == S::agents)
         return emptyRow(busy, SetupStatus::working, tr("Preparing agents\u2026"));
-    if (busy == S::screenRecording && screenSharingTestRuns(in)) {
-        SetupStep row = emptyRow(busy, SetupStatus::working, tr("Testing screen sharing\u2026"));
-        row.detail =
-            tr("Corvane is checking a screen image and live video. This can take a moment.");
-        row.prompt = tr("If macOS asks, choose Allow. Otherwise, wait for the check to finish.");
-        return row;
-    }
     return std::nullopt;
 }
 
@@ -149,9 +140,44 @@ std::string SetupPlan::formatDate(std::int64_t unixSeconds, const char* locale,
                         static_cast<std::int32_t>(zone.size()));
 }
 
+bool SetupPlan::isPlanned(SetupStepID step) {
+    return std::find(plannedSetupSteps.begin(), plannedSetupSteps.end(), step) !=
+           plannedSetupSteps.end();
+}
+
+std::optional<SetupStepID> SetupPlan::plannedFrom(SetupStepID step) {
+    for (auto at = std::find(allSetupSteps.begin(), allSetupSteps.end(), step);
+         at != allSetupSteps.end(); ++at)
+        if (isPlanned(*at)) return *at;
+    return std::nullopt;
+}
+
+bool SetupPlan::isOffered(const SetupAction& action) {
+    // Buttons that open a pane of the original platform's settings, or that answer one of the
+    // grants of the steps left out: this system has nothing for them to do.
+    switch (action.kind) {
+        case A::openPermissionSettings:
+        case A::openLoginItems:
+        case A::openPrivacySettings:
+        case A::openPasteSettings:
+        case A::allowStandardFoldersOnly:
+        case A::revealServiceExecutable:
+        case A::testScreenSharing:
+        case A::useViewOnly:
+            return false;
+        default:
+            return true;
+    }
+}
+
 std::vector<SetupStep> SetupPlan::steps(const SetupInputs& in, const DateFormatter& formatDate) {
     std::vector<SetupStep> rows = builtRows(in, formatDate);
+    const auto notOffered = [](const SetupAction& action) { return !isOffered(action); };
     for (SetupStep& row : rows) {
+        std::erase_if(row.actions, notOffered);
+        std::erase_if(row.help, notOffered);
+        for (SetupSubitem& item : row.subitems)
+            if (item.action && !isOffered(*item.action)) item.action.reset();
         // A deferred optional step that asks for the owner only recommends.
         if (in.deferredSteps.contains(row.id) && isOptionalStep(row.id) &&
             row.status == SetupStatus::actionRequired && in.busyStep != row.id)

@@ -85,12 +85,8 @@ SetupStep emptyRow(SetupStepID id, SetupStatus status, std::string summary);
 
 SetupStep serviceStep(const SetupInputs& inputs);
 SetupStep iPhoneStep(const SetupInputs& inputs, const SetupPlan::DateFormatter& formatDate);
-SetupStep screenRecordingStep(const SetupInputs& inputs);
-SetupStep accessibilityStep(const SetupInputs& inputs);
 SetupStep terminalsStep(const SetupInputs& inputs);
 SetupStep localNetworkStep(const SetupInputs& inputs);
-SetupStep clipboardStep(const SetupInputs& inputs);
-SetupStep filesStep(const SetupInputs& inputs);
 SetupStep toolsStep(const SetupInputs& inputs);
 SetupStep agentsStep(const SetupInputs& inputs);
 

@@ -209,8 +209,9 @@ std::string headline(bool anyRemaining, const SetupInputs& in,
     if (anyRemaining) return tr("Attention needed");
     if (!uses.empty() && connectionConfirmed(in)) return tr("This Mac is ready");
     if (!uses.empty()) return tr("Connect your iPhone");
-    if (in.screenSharingRequested ||
-        in.clipboardSharingState != service_protocol::ClipboardSharingState::disabled)
+    if ((in.screenSharingRequested && SetupPlan::isPlanned(S::screenRecording)) ||
+        (in.clipboardSharingState != service_protocol::ClipboardSharingState::disabled &&
+         SetupPlan::isPlanned(S::clipboard)))
         return tr("Finish setting up a feature");
     return tr("Choose what to use");
 }
@@ -352,12 +353,14 @@ SetupSummary SetupPlan::summary(const std::vector<SetupStep>& steps, const Setup
                     tr("Open Corvane on your iPhone to connect it. If it cannot connect, check "
                        "Local Connection in Setup."),
                     std::nullopt};
-        if (in.screenSharingRequested)
+        // A feature whose step is planned can be fixed there.
+        if (in.screenSharingRequested && SetupPlan::isPlanned(S::screenRecording))
             return {
                 Tone::neutral, "iphone", result.headline,
                 tr("Your iPhone is paired. %@ is not working yet.", {title(S::screenRecording)}),
                 SetupAction::fixStep(S::screenRecording)};
-        if (in.clipboardSharingState != service_protocol::ClipboardSharingState::disabled)
+        if (in.clipboardSharingState != service_protocol::ClipboardSharingState::disabled &&
+            SetupPlan::isPlanned(S::clipboard))
             return {Tone::neutral, "iphone", result.headline,
                     tr("Your iPhone is paired. %@ is not working yet.", {title(S::clipboard)}),
                     SetupAction::fixStep(S::clipboard)};

@@ -1,16 +1,17 @@
-// The setup's texts: each looked up by its English text in the app's table.
+// The setup's texts: each looked up by its English text in the host words and the app's table.
 #pragma once
 
 #include <initializer_list>
 #include <string>
 #include <string_view>
 
+#include "corvane/host/host_words.hpp"
 #include "corvane/platform/localization.hpp"
 
 namespace corvane::host {
 
 inline std::string tr(std::string_view english, std::initializer_list<LocalizedValue> values = {}) {
-    return localized("Corvane", english, values);
+    return hostText(english, values);
 }
 
 // The host name of the Homebrew home page ("brew.sh").

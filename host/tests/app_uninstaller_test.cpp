@@ -102,15 +102,15 @@ TEST_F(AppUninstallerTest, FailuresAreCollectedTheAppIsRestoredAndStays) {
         bool trashed;
     };
     const std::string trashMessage =
-        "Corvane could not be moved to the Trash. Move it there in Finder.";
+        "Corvane could not be moved to the Trash. Move it there in the file manager.";
     const Case cases[] = {
         {"an unreachable service, remote access stays on",
          [](FakeSteps& f) {
              f.prepareFails = [] { throw CorvaneServiceClientError(ClientKind::timedOut); };
              f.turnOffFails = [] { throw RemoteAccessError(); };
          },
-         {{"macOS could not turn off Corvane's background access. Turn it off in Login Items & "
-           "Extensions."},
+         {{"Corvane's background service did not stop, so remote access is still on. Try turning "
+           "it off again."},
           true},
          false},
         {"the service refuses, every later step still runs",

@@ -121,7 +121,8 @@ TEST_F(ApplicationMoveTest, RefusesWhatIsNotAnIntactCorvaneAndLeavesEverythingIn
         {"an unrelated Corvane in the way",
          [](const fs::path&, const fs::path& d) { writeText(d / "README", "someone else's"); },
          MoveKind::existingIsNotCorvane,
-         apps + "/Corvane is not Corvane, so it was not replaced. Remove or rename it in Finder."},
+         apps + "/Corvane is not Corvane, so it was not replaced. Remove or rename it in the file "
+                "manager."},
     };
     for (const Case& c : cases) {
         fs::remove_all(started);
@@ -153,8 +154,8 @@ TEST_F(ApplicationMoveTest, WithoutAWritableFolderNothingIsTouched) {
     } catch (const ApplicationLocationError& error) {
         EXPECT_EQ(error.kind(), MoveKind::noWritableApplicationsFolder);
         EXPECT_STREQ(error.what(),
-                     "Corvane could not be moved because no Applications folder is writable; drag "
-                     "it there in Finder.");
+                     "Corvane could not be moved because no Applications folder is writable; move "
+                     "it there in the file manager.");
     }
     // A file where the last folder should be is not replaced by one.
     writeText(applications, "a file");

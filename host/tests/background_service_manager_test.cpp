@@ -212,7 +212,7 @@ TEST_F(BackgroundServiceManagerTest, ARefusedRegistrationIsReportedOnceAndItsErr
     turnOn();
     turnOn();
     const std::string failure =
-        "macOS did not start Corvane in the background: The background service could not be "
+        "Corvane could not start its background service: The background service could not be "
         "turned on. This copy is missing its background helper. Copy Corvane to the "
         "Applications folder again from the disk image you installed it from.";
     EXPECT_EQ(manager->registrationFailure().value(), failure);
@@ -277,12 +277,17 @@ TEST_F(BackgroundServiceManagerTest, TurningOffWaitsAtMostTenSecondsForTheServic
     mark("never-stops");
     const MonotonicTime start = test.clock().monotonicNow();
     EXPECT_EQ(run(manager->turnOffRemoteAccess()),
-              "macOS could not turn off Corvane's background access. Turn it off in Login Items "
-              "& Extensions.");
+              "Corvane's background service did not stop, so remote access is still on. Try "
+              "turning it off again.");
     EXPECT_EQ(test.clock().monotonicNow() - start, 10s);
     EXPECT_FALSE(manager->isChangingRemoteAccess().value());
-    // A probe at once and one after each pause of 0.1 s, the last at the limit.
-    EXPECT_EQ(linesStartingWith(log(), "--user is-active"), 101u);
+    // A probe at once and one after each pause of 0.1 s, the last at the limit, then one more
+    // look before the refusal is told.
+    EXPECT_EQ(linesStartingWith(log(), "--user is-active"), 102u);
+    // The service still runs, so its registration went back: the state says remote access is
+    // on, as the refusal does.
+    EXPECT_EQ(linesStartingWith(log(), "--user enable"), 2u);
+    EXPECT_EQ(manager->state().value(), BackgroundServiceManager::State::enabled);
 
     // Refused while the service is still registered: the same error, at once.
     fs::remove(root / "never-stops");
@@ -307,9 +312,10 @@ TEST_F(BackgroundServiceManagerTest, CancellingTurningOffLetsItsWaitRunWithEvery
         driveUntil(test, [&] { return linesStartingWith(log(), "--user is-active") >= 3; }));
     off.cancel();
     ASSERT_TRUE(driveUntil(test, [&] { return off.isFinished(); }));
-    // Neither cut short nor probing back to back: the same ten seconds and 101 probes.
+    // Neither cut short nor probing back to back: the same ten seconds and 101 probes, and the
+    // one more look.
     EXPECT_EQ(test.clock().monotonicNow() - start, 10s);
-    EXPECT_EQ(linesStartingWith(log(), "--user is-active"), 101u);
+    EXPECT_EQ(linesStartingWith(log(), "--user is-active"), 102u);
     EXPECT_EQ(failure, RemoteAccessError().what());
     EXPECT_FALSE(manager->isChangingRemoteAccess().value());
 }

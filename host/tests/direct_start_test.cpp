@@ -3,11 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -15,8 +18,10 @@
 #include <gtest/gtest.h>
 
 #include "corvane/host/background_service_manager.hpp"
+#include "corvane/host/service_client.hpp"
 #include "corvane/platform/actor.hpp"
 #include "corvane/platform/files.hpp"
+#include "corvane/platform/local_ipc.hpp"
 #include "corvane/platform/process.hpp"
 #include "corvane/platform/programs.hpp"
 
@@ -80,8 +85,11 @@ class DirectStartTest : public ::testing::Test {
                 environment.push_back(fmt::format("{}={}", variable, value));
 
         prefix = programs::installPrefix();
+        // This test program may speak the service protocol on the control socket.
         user_service::Definition definition =
-            serviceDefinition(prefix, home, dataFolder, {"--port", "0"});
+            serviceDefinition(prefix, home, dataFolder,
+                              {"--port", "0", "--allow-peer", "CorvaneServiceControl",
+                               fs::canonical("/proc/self/exe").string()});
         servicePath = definition.command.front();
         definition.command.insert(
             definition.command.begin(),
@@ -175,6 +183,48 @@ TEST_F(DirectStartTest, RegisteringStartsTheServiceARestartReplacesItAndTurningO
     EXPECT_FALSE(files::exists(home / ".config/autostart/net.halberk.corvane.service.desktop"));
     EXPECT_EQ(manager->state().value(), BackgroundServiceManager::State::notRegistered);
     EXPECT_EQ(starts(), 2u);
+}
+
+// The audience window keeps two presentation requests waiting in the service, each held for up
+// to 20 s; turning remote access off ends them, and the service leaves within the manager's wait.
+TEST_F(DirectStartTest, TurningOffEndsTheServiceWhilePresentationRequestsWait) {
+    turnOn();
+    const pid_t running = awaitHolder();
+    CorvaneServiceClient client(context.get_executor(),
+                                {root / "run/corvane" / std::string(local_ipc::controlSocketName),
+                                 local_ipc::acceptExecutables({servicePath})});
+    const auto answers = [&] {
+        try {
+            onMain(client.fetchSnapshot());
+            return true;
+        } catch (const CorvaneServiceClientError&) {
+            return false;
+        }
+    };
+    ASSERT_TRUE(directStartEventually(answers));
+
+    // The follow loop's and the own loop's first requests, as the window sends them: nothing
+    // has happened yet, so the service holds both.
+    std::vector<std::future<std::string>> waiting;
+    for (std::string_view action : {"presentation-events", "presentation-mac-events"})
+        waiting.push_back(asio::co_spawn(
+            context,
+            client.presentation(
+                fmt::format(R"({{"action":"{}","waitMilliseconds":20000}})", action), 30s),
+            asio::use_future));
+    ASSERT_TRUE(answers());
+
+    const auto asked = std::chrono::steady_clock::now();
+    onMain(manager->turnOffRemoteAccess());
+    const auto gone = std::chrono::steady_clock::now() - asked;
+    EXPECT_TRUE(directStartEventually([&] { return directStartHasEnded(running); }));
+    EXPECT_EQ(manager->state().value(), BackgroundServiceManager::State::notRegistered);
+    RecordProperty(
+        "stopMilliseconds",
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(gone).count()));
+    // Each waiting request ended with the service, answered or cut off.
+    for (std::future<std::string>& request : waiting)
+        EXPECT_EQ(request.wait_for(30s), std::future_status::ready);
 }
 
 TEST_F(DirectStartTest, NothingIsStartedBesideAServiceThatRunsAlready) {

@@ -33,8 +33,7 @@ using service_protocol::ServicePhase;
 using service_protocol::ServiceSnapshot;
 
 const std::string timedOutSentence =
-    "The background service did not finish this request. Check Access Readiness and any macOS "
-    "approval dialog on this Mac, then try again.";
+    "The background service did not finish this request. Try again in a moment.";
 
 ServiceSnapshot readySnapshot() {
     ServiceSnapshot snapshot;
@@ -259,8 +258,7 @@ TEST_F(HomeModelTest, ASilentServiceTurnsTheModelOfflineAtTheClientsLimit) {
     EXPECT_EQ(model->status.value(),
               (core::EndpointStatus{
                   ConnectionPhase::unavailable, "Cannot connect to background service",
-                  "The background service did not finish this request. Check Access Readiness and "
-                  "any macOS approval dialog on this Mac, then try again."}));
+                  "The background service did not finish this request. Try again in a moment."}));
     EXPECT_FALSE(model->pairingImage.value());
     EXPECT_FALSE(model->localAddress.value());
     EXPECT_EQ(model->screenSharingState.value(), service_protocol::ScreenSharingState::unavailable);
@@ -576,7 +574,7 @@ TEST_F(HomeModelTest, ARetryWaitsForTheRefreshAndItsProbeReportsAnInertService) 
     inert.helperInertReason.reset();
     EXPECT_EQ(run(HostHomeModel::probeService(model)), std::nullopt);
     EXPECT_EQ(run(HostHomeModel::probeService(std::weak_ptr<HostHomeModel>())),
-              "The Mac app is closing.");
+              "Corvane is closing.");
 
     for (int i = 0; i < 60 && model->isRefreshing.value(); ++i)
         test.advance(1s);
@@ -612,7 +610,7 @@ TEST_F(HomeModelTest, TheAddressValuesFollowTheChoiceAndTheCandidates) {
          std::nullopt,
          true,
          true,
-         "Connect this Mac to a private network to show the pairing code."},
+         "Connect this computer to a private network to show the pairing code."},
     };
     for (const Case& c : cases) {
         ServiceSnapshot snapshot = readySnapshot();
@@ -633,7 +631,7 @@ TEST_F(HomeModelTest, TheAddressValuesFollowTheChoiceAndTheCandidates) {
     model->apply(snapshot);
     EXPECT_FALSE(model->connectionAddressSummary());
     EXPECT_EQ(model->pairingUnavailableReason(),
-              "Connect this Mac to a private network to show the pairing code.");
+              "Connect this computer to a private network to show the pairing code.");
 }
 
 // ----- access operations -----

@@ -53,6 +53,7 @@ class HostAppUpdateModelTest : public ::testing::Test {
         options.readStatus = [this] { return fileStatus; };
         options.isInstalled = [this] { return installed; };
         options.channelSetting = channelSetting;
+        options.hasUpdateFeed = hasUpdateFeed;
         options.ownedTerminalSockets = [this]() -> std::size_t {
             if (!sockets) throw std::runtime_error("Unsafe terminal socket directory");
             return *sockets;
@@ -90,6 +91,7 @@ class HostAppUpdateModelTest : public ::testing::Test {
     MacUpdateStatus fileStatus;
     bool installed = true;
     std::optional<std::string> channelSetting;
+    std::optional<bool> hasUpdateFeed = true;
     std::optional<std::size_t> sockets = 0;
     bool jobLoaded = false;
     bool serviceAnswers = true;
@@ -178,6 +180,31 @@ TEST_F(HostAppUpdateModelTest, CommandsGoToWhicheverProcessRunsTheEngine) {
     model->check(true);
     test.runReady();
     EXPECT_EQ(serviceRequests.size(), 3u);
+}
+
+// This test build names no feed for its channel (and CORVANE_UPDATER_FEED_URL is not set): the
+// model finds that out itself, says so for good and sends no check anywhere.
+TEST_F(HostAppUpdateModelTest, ABuildWithoutAFeedSaysSoAndChecksNothing) {
+    ASSERT_EQ(::getenv("CORVANE_UPDATER_FEED_URL"), nullptr);
+    hasUpdateFeed.reset();
+    fileStatus.message = "Couldn’t check for updates. Try again later.";
+    const auto model = makeModel();
+    EXPECT_FALSE(model->canCheck());
+    EXPECT_EQ(model->status().value().message, "This build has no update feed.");
+    model->start();
+    engine.calls.clear();
+    model->check(false);
+    model->check(true);
+    manager->state().set(State::enabled);
+    model->check(false);
+    test.runReady();
+    EXPECT_TRUE(engine.calls.empty());
+    EXPECT_TRUE(serviceRequests.empty());
+    // A status written later by the service's engine does not bring the old sentence back.
+    fileStatus.lastCheck = 1.0;
+    observed[1].second();
+    test.runReady();
+    EXPECT_EQ(model->status().value().message, "This build has no update feed.");
 }
 
 TEST_F(HostAppUpdateModelTest, InstallsOnlyWhenNothingUsesTheComputer) {

@@ -159,8 +159,7 @@ TEST_F(ServiceClientTest, NoServiceOrAnotherProgramIsAnInvalidatedConnectionAtOn
         auto error = failure(reply);
         ASSERT_TRUE(error);
         EXPECT_EQ(error->kind(), Kind::connectionInvalidated);
-        EXPECT_STREQ(error->what(),
-                     "The Mac app could not communicate with the Corvane background service.");
+        EXPECT_STREQ(error->what(), "Corvane could not communicate with its background service.");
     }
     EXPECT_TRUE(received.empty());  // the refused service was sent nothing
 }

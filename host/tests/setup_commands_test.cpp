@@ -17,14 +17,15 @@ using enum SetupStepID;
 
 class SetupCommandsTest : public SetupRunFixture {
   protected:
-    // Every step settled but the folders: a run from the start halts there for the owner.
-    void haltAtFiles() {
+    // Every step settled but the terminal tools: a run from the start halts there for the owner.
+    void haltAtTools() {
         everythingSettled();
-        setItem("full-disk-access", ReadinessState::actionRequired);
+        setItem("terminal-tool-tmux", ReadinessState::actionRequired);
         coordinator->start();
         test.runReady();
         test.advance(1s);  // the first run's pause after the service step
-        ASSERT_EQ(phase(), SetupPhase::needsUser(files));
+        test.runReady();
+        ASSERT_EQ(phase(), SetupPhase::needsUser(tools));
     }
 };
 
@@ -36,12 +37,12 @@ TEST_F(SetupCommandsTest, StopEndsTheWaitingRunAndTheDefaultsFileShowsNoRun) {
         std::make_shared<ScriptedSetupEnvironment>(UserDefaults::file(folder / "defaults.json"));
     phases.clear();
     makeCoordinator();
-    haltAtFiles();
+    haltAtTools();
     EXPECT_TRUE(environment->memory.sequenceInProgress());
-    EXPECT_EQ(environment->memory.interruptedStep(), files);
+    EXPECT_EQ(environment->memory.interruptedStep(), tools);
 
     coordinator->stop();
-    EXPECT_EQ(phase(), SetupPhase::stopped(files));
+    EXPECT_EQ(phase(), SetupPhase::stopped(tools));
     EXPECT_EQ(testing_support::runPython(
                   "import json, sys\n"
                   "d = json.load(open(sys.argv[1]))\n"
@@ -52,7 +53,7 @@ TEST_F(SetupCommandsTest, StopEndsTheWaitingRunAndTheDefaultsFileShowsNoRun) {
     // The cancelled run ends without publishing, even once its step is satisfied.
     const std::size_t published = phases.size();
     const std::int64_t generation = coordinator->generation();
-    setItem("full-disk-access", ReadinessState::ready);
+    setItem("terminal-tool-tmux", ReadinessState::ready);
     coordinator->fireWake();
     test.runReady();
     test.advance(5s);
@@ -63,28 +64,28 @@ TEST_F(SetupCommandsTest, StopEndsTheWaitingRunAndTheDefaultsFileShowsNoRun) {
 }
 
 TEST_F(SetupCommandsTest, AChosenStepIsWhereTheNextRunBegins) {
-    haltAtFiles();
-    coordinator->chooseStep(tools);
-    EXPECT_EQ(phase(), SetupPhase::stopped(tools));
+    haltAtTools();
+    coordinator->chooseStep(agents);
+    EXPECT_EQ(phase(), SetupPhase::stopped(agents));
     phases.clear();
     coordinator->continueSetup();
     test.runReady();
-    // From tools on, everything is settled.
+    // From the agents on, everything is settled.
     ASSERT_FALSE(phases.empty());
-    EXPECT_EQ(phases.front(), SetupPhase::running(tools));
-    EXPECT_FALSE(published(SetupPhase::running(files)));
+    EXPECT_EQ(phases.front(), SetupPhase::running(agents));
+    EXPECT_FALSE(published(SetupPhase::running(tools)));
     EXPECT_EQ(phase(), SetupPhase::finished());
     EXPECT_FALSE(environment->memory.sequenceInProgress());
 }
 
 TEST_F(SetupCommandsTest, StartDuringARunStopsItAndBeginsAgain) {
-    haltAtFiles();
+    haltAtTools();
     const std::int64_t generation = coordinator->generation();
     phases.clear();
     coordinator->start();
     EXPECT_EQ(coordinator->generation(), generation + 2);
     ASSERT_EQ(phases.size(), 2u);
-    EXPECT_EQ(phases[0], SetupPhase::stopped(files));
+    EXPECT_EQ(phases[0], SetupPhase::stopped(tools));
     EXPECT_EQ(phases[1], SetupPhase::running(service));
     EXPECT_TRUE(environment->memory.sequenceInProgress());
 }
@@ -121,10 +122,13 @@ TEST_F(SetupCommandsTest, ResumingBeginsWhereTheEarlierLaunchStopped) {
         std::optional<SetupPhase> begins;  // none: nothing begins
     };
     const Case cases[] = {
+        // Screen sharing has no step here to go back to.
         {"no stored step, screens requested", true, std::nullopt, true,
-         SetupPhase::running(screenRecording)},
+         SetupPhase::running(service)},
         {"no stored step", true, std::nullopt, false, SetupPhase::running(service)},
-        {"stored step", true, clipboard, true, SetupPhase::running(clipboard)},
+        {"stored step", true, localNetwork, true, SetupPhase::running(localNetwork)},
+        // A step this system does not plan: the next one it does.
+        {"stored step left out here", true, clipboard, true, SetupPhase::running(tools)},
         {"no run was under way", false, std::nullopt, true, std::nullopt},
     };
     for (const Case& each : cases) {
@@ -161,7 +165,7 @@ TEST_F(SetupCommandsTest, ResumingBeginsWhereTheEarlierLaunchStopped) {
 }
 
 TEST_F(SetupCommandsTest, SkippingTheStoppedStepDefersItAndRunsFromTheNext) {
-    haltAtFiles();
+    haltAtTools();
     inputs().clients.clear();
     coordinator->chooseStep(agents);
     phases.clear();
@@ -175,7 +179,7 @@ TEST_F(SetupCommandsTest, SkippingTheStoppedStepDefersItAndRunsFromTheNext) {
     EXPECT_EQ(phase(), SetupPhase::finished());
 
     // The last step cannot be put off.
-    haltAtFiles();
+    haltAtTools();
     coordinator->chooseStep(iPhone);
     phases.clear();
     coordinator->skipStep();
@@ -223,7 +227,7 @@ TEST_F(SetupCommandsTest, AReloadReportsTheTerminalsLeft) {
     // Not during a run.
     environment = std::make_shared<ScriptedSetupEnvironment>();
     makeCoordinator();
-    haltAtFiles();
+    haltAtTools();
     coordinator->reloadTerminals();
     EXPECT_EQ(coordinator->terminalReload().value(), TerminalReloadState::idle());
     EXPECT_EQ(environment->count("reloadTerminalsFromEarlierHelper"), 0);

@@ -17,10 +17,12 @@
 #include <gtest/gtest.h>
 
 #include "corvane/host/setup_coordinator.hpp"
+#include "corvane/host/setup_plan.hpp"
 #include "corvane/platform/files.hpp"
 #include "corvane/platform/process.hpp"
 #include "corvane/platform/programs.hpp"
 #include "recording_opener.hpp"
+#include "scripted_setup_environment.hpp"
 
 namespace corvane::host {
 namespace {
@@ -182,38 +184,28 @@ class SetupEndToEndTest : public ::testing::Test {
     std::shared_ptr<SetupCoordinator> coordinator;
 };
 
-TEST_F(SetupEndToEndTest, TheFirstRunStartsTheServiceAndHaltsAtTheScreensStep) {
+// The first run against this system's service goes through the planned steps only: it halts at
+// none that asks for a grant this system does not have, and opens no settings pane.
+TEST_F(SetupEndToEndTest, TheFirstRunStartsTheServiceAndAsksOnlyForWhatThisSystemHas) {
     ASSERT_EQ(manager->state().value(), BackgroundServiceManager::State::notRegistered);
     coordinator->start();
-    runUntil(
-        [&] { return coordinator->phase().value() != SetupPhase::running(SetupStepID::service); });
-    ASSERT_EQ(coordinator->phase().value(), SetupPhase::needsUser(SetupStepID::screenRecording))
-        << model->status.value().summary;
+    runUntil([&] {
+        const SetupPhase now = coordinator->phase().value();
+        return now.kind != SetupPhase::Kind::running && now.kind != SetupPhase::Kind::idle;
+    });
+    const SetupPhase ended = coordinator->phase().value();
+    EXPECT_TRUE(ended == SetupPhase::finished() ||
+                (ended.step && SetupPlan::isPlanned(*ended.step)))
+        << ::testing::PrintToString(ended) << " " << model->status.value().summary;
     EXPECT_EQ(manager->state().value(), BackgroundServiceManager::State::enabled);
     EXPECT_EQ(model->status.value().phase, core::ConnectionPhase::ready);
+    EXPECT_TRUE(opener->opened().empty());
     const std::optional<pid_t> helper = files::lockHolder(dataFolder / "host-identity.lock");
     ASSERT_TRUE(helper);
-    EXPECT_EQ(defaults->boolean("setupSequenceInProgress"), true);
-    EXPECT_EQ(defaults->string("setupInterruptedStep"), "screenRecording");
-
-    // No settings pane answers here: the step shows the opener's sentence.
-    coordinator->allow(SetupStepID::screenRecording);
-    runUntil([&] { return coordinator->lastError().value().has_value(); });
-    EXPECT_EQ(
-        coordinator->lastError().value(),
-        (SetupStepError{SetupStepID::screenRecording,
-                        "System Settings could not open Screen Recording privacy settings."}));
-    EXPECT_EQ(opener->opened(),
-              std::vector<std::string>{"x-apple.systempreferences:com.apple.preference.security?"
-                                       "Privacy_ScreenCapture"});
-    runUntil([&] {
-        return coordinator->phase().value() == SetupPhase::needsUser(SetupStepID::screenRecording);
-    });
 
     // Stopping the setup leaves the service running.
     coordinator->stop();
-    EXPECT_EQ(coordinator->phase().value(), SetupPhase::stopped(SetupStepID::screenRecording));
-    EXPECT_EQ(defaults->boolean("setupSequenceInProgress"), false);
+    EXPECT_EQ(defaults->boolean("setupSequenceInProgress").value_or(false), false);
     bool refreshed = false;
     asio::co_spawn(io, endToEndRefreshed(model),
                    [&](std::exception_ptr, bool) { refreshed = true; });

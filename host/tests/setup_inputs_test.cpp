@@ -199,37 +199,22 @@ TEST_F(SetupInputsTest, TheLinuxSnapshotPlansItsRows) {
     SetupInputs::Arguments arguments;
     arguments.integrationsEnabled = true;
     arguments.integrations = {{"codex", "Installed", "Registered."}};
-    auto rows = SetupPlan::steps(take(arguments), fixedDate);
-    ASSERT_EQ(rows.size(), 10u);
+    // The plan's steps on this system, none of them one that could never be done here.
+    const auto rows = SetupPlan::steps(take(arguments), fixedDate);
+    std::vector<S> ids;
+    for (const SetupStep& row : rows)
+        ids.push_back(row.id);
+    ASSERT_EQ(ids, (std::vector<S>{S::service, S::terminals, S::localNetwork, S::tools, S::agents,
+                                   S::iPhone}));
     EXPECT_EQ(rows[0].summary, "Running");
-    const SetupStep& files = rows[5];
-    EXPECT_EQ(files.status, St::complete);
-    EXPECT_EQ(files.summary, "Full Disk Access");
+    EXPECT_EQ(rows[1].summary, "On");
+    EXPECT_EQ(rows[2].status, St::complete);
+    EXPECT_EQ(rows[2].summary, "Reachable");
+    EXPECT_EQ(rows[3].summary, "Ready to run Codex");
     EXPECT_EQ(rows[4].status, St::complete);
-    EXPECT_EQ(rows[4].summary, "Reachable");
-    // Screen sharing switched on: the service's own sentence tells why it cannot work.
-    EXPECT_EQ(rows[1].status, St::problem);
-    EXPECT_EQ(rows[1].summary, "Screen sharing is unavailable");
-    EXPECT_EQ(rows[1].detail, "Screen sharing is not available on this computer yet.");
-    EXPECT_EQ(rows[1].actions, std::vector<SetupAction>{A::turnOnScreenSharing});
-    EXPECT_EQ(rows[3].summary, "On");
-    EXPECT_EQ(rows[7].summary, "Ready to run Codex");
-    EXPECT_EQ(rows[8].status, St::complete);
-    EXPECT_EQ(rows[9].subitems.at(0).detail, "Last used @1700000500");
-    // The clipboard not yet switched on by the first run asks for it.
-    EXPECT_EQ(rows[6].summary, "Allow Clipboard");
-
-    // Switched off after the first run applied the defaults, and put off: "Off".
-    snapshot.screenSharingRequested = false;
-    model->apply(snapshot);
-    sources.defaults->set("initialSetupApplied", true);
-    SetupMemoryStore(sources.defaults).setDeferredSteps({S::screenRecording, S::clipboard});
-    rows = SetupPlan::steps(take(arguments), fixedDate);
-    EXPECT_EQ(rows[1].status, St::off);
-    EXPECT_EQ(rows[1].summary, "Off");
-    EXPECT_EQ(rows[6].status, St::off);
-    EXPECT_EQ(rows[6].summary, "Off");
-    EXPECT_EQ(rows[6].actions, std::vector<SetupAction>{A::turnOnClipboard});
+    EXPECT_EQ(rows[5].subitems.at(0).detail, "Last used @1700000500");
+    for (const SetupStep& row : rows)
+        EXPECT_NE(row.status, St::actionRequired) << row.id;
 }
 
 TEST(OperatingSystemVersionTest, IsTheKernelsMajorNumber) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "corvane/host/helper_recovery.hpp"
+#include "corvane/host/host_words.hpp"
 #include "setup_fixture.hpp"
 
 // Rows are written with designated initializers that name only the fields a row sets; the
@@ -29,23 +30,51 @@ TEST(SetupPlanOrderTest, AnUninstalledCopyOnlyAsksToMoveWhateverElseHolds) {
     in.installedInApplications = false;
     in.screenSharingRequested = true;
     in.clients = {client("a", true)};
-    in.deferredSteps = {S::files};
+    in.deferredSteps = {S::tools};
     const auto rows = SetupPlan::steps(in, fixedDate);
-    ASSERT_EQ(rows.size(), 10u);
+    ASSERT_EQ(rows.size(), plannedSetupSteps.size());
     EXPECT_EQ(rows[0], (SetupStep{.id = S::service,
                                   .status = St::actionRequired,
                                   .summary = "Move Corvane to the Applications folder",
                                   .actions = {A::moveToApplications}}));
     for (std::size_t i = 1; i < rows.size(); ++i) {
-        EXPECT_EQ(rows[i].id, allSetupSteps[i]);
-        EXPECT_EQ(rows[i], (SetupStep{.id = allSetupSteps[i], .status = St::waiting}));
+        EXPECT_EQ(rows[i].id, plannedSetupSteps[i]);
+        EXPECT_EQ(rows[i], (SetupStep{.id = plannedSetupSteps[i], .status = St::waiting}));
     }
     // A busy step reads as checking while the service is not up.
     in.service = ServiceRegistration::notRegistered;
-    in.busyStep = S::files;
+    in.busyStep = S::tools;
     EXPECT_EQ(
-        SetupPlan::steps(in, fixedDate)[5],
-        (SetupStep{.id = S::files, .status = St::working, .summary = "Checking access\u2026"}));
+        SetupPlan::steps(in, fixedDate)[3],
+        (SetupStep{.id = S::tools, .status = St::working, .summary = "Checking access\u2026"}));
+}
+
+// The steps that ask for grants only the original platform has are left out, and so are the
+// buttons that would open its settings panes: a step this system cannot settle would stay until
+// put off.
+TEST(SetupPlanOrderTest, ThisSystemPlansNoStepItCannotSettle) {
+    SetupInputs in = upInputs();
+    in.screenSharingRequested = true;
+    in.remoteInputRequested = true;
+    in.clipboardSharingState = service_protocol::ClipboardSharingState::unavailable;
+    std::vector<S> ids;
+    for (const SetupStep& row : SetupPlan::steps(in, fixedDate)) {
+        ids.push_back(row.id);
+        for (const SetupAction& action : row.actions)
+            EXPECT_TRUE(SetupPlan::isOffered(action)) << row.id << " " << action;
+        for (const SetupAction& action : row.help)
+            EXPECT_TRUE(SetupPlan::isOffered(action)) << row.id << " " << action;
+    }
+    EXPECT_EQ(ids, (std::vector<S>{S::service, S::terminals, S::localNetwork, S::tools, S::agents,
+                                   S::iPhone}));
+    // A run or a choice that names a step left out goes on at the next planned one.
+    EXPECT_EQ(SetupPlan::plannedFrom(S::screenRecording), S::terminals);
+    EXPECT_EQ(SetupPlan::plannedFrom(S::files), S::tools);
+    EXPECT_EQ(SetupPlan::plannedFrom(S::clipboard), S::tools);
+    EXPECT_EQ(SetupPlan::plannedFrom(S::iPhone), S::iPhone);
+    // The service's unit masked in systemd: nothing to open, so the row offers to look again.
+    in.service = ServiceRegistration::requiresApproval;
+    EXPECT_EQ(rowOf(in, S::service).actions, Actions{A::checkAgain});
 }
 
 TEST(SetupPlanOrderTest, FeatureRowsWaitUntilTheServiceIsUp) {
@@ -65,26 +94,24 @@ TEST(SetupPlanOrderTest, FeatureRowsWaitUntilTheServiceIsUp) {
 
 TEST(SetupPlanOrderTest, DeferralFallbackAndBusyPasses) {
     SetupInputs in = upInputs();
-    in.deferredSteps = {S::clipboard, S::screenRecording};
-    // The clipboard asks for access and is deferred: only recommended.
-    EXPECT_EQ(rowOf(in, S::clipboard).status, St::recommended);
-    EXPECT_EQ(rowOf(in, S::clipboard).summary, "Allow Clipboard");
-    // Screen recording is no optional step: deferring it changes nothing.
-    EXPECT_EQ(rowOf(in, S::screenRecording).status, St::actionRequired);
+    setItem(in, "terminal-tool-tmux", RS::actionRequired);
+    in.deferredSteps = {S::tools, S::terminals};
+    // The tools ask for tmux and are deferred: only recommended.
+    EXPECT_EQ(rowOf(in, S::tools).status, St::recommended);
+    EXPECT_EQ(rowOf(in, S::tools).summary, "Install the software needed to run terminals");
+    // Terminals is no optional step: deferring it changes nothing.
+    EXPECT_EQ(rowOf(in, S::terminals).status, St::actionRequired);
     // While its action runs the row keeps asking (no override exists for it).
-    in.busyStep = S::clipboard;
-    EXPECT_EQ(rowOf(in, S::clipboard).status, St::actionRequired);
+    in.busyStep = S::terminals;
+    EXPECT_EQ(rowOf(in, S::terminals).status, St::actionRequired);
 
-    // A problem row built without actions gets Check Again.
+    // A row that needs the owner, built without actions, gets Check Again.
     in = upInputs();
-    in.screenSharingRequested = true;
-    in.screenSharingState = service_protocol::ScreenSharingState::ready;
-    in.motionEncodingState = service_protocol::MotionEncodingState::unavailable;
-    in.motionEncodingDetail = "No encoder.";
-    const SetupStep video = rowOf(in, S::screenRecording);
-    EXPECT_EQ(video.summary, "This Mac cannot stream live video");
-    EXPECT_EQ(video.actions, Actions{A::checkAgain});
-    EXPECT_TRUE(video.help.empty());
+    in.isSavingDegraded = true;
+    const SetupStep saving = rowOf(in, S::service);
+    EXPECT_EQ(saving.summary, "Saving changes fails; Corvane keeps retrying");
+    EXPECT_EQ(saving.actions, Actions{A::checkAgain});
+    EXPECT_TRUE(saving.help.empty());
 }
 
 TEST(SetupPlanOrderTest, BusyOverridesReplaceTheRowOfTheRunningAction) {
@@ -105,33 +132,19 @@ TEST(SetupPlanOrderTest, BusyOverridesReplaceTheRowOfTheRunningAction) {
              in.serviceRestarting = true;
              return in;
          },
-         S::screenRecording,
-         {.id = S::screenRecording, .status = St::working, .summary = "Restarting\u2026"}},
+         S::terminals,
+         {.id = S::terminals, .status = St::working, .summary = "Restarting\u2026"}},
         {"local network",
          upInputs,
          S::localNetwork,
          {.id = S::localNetwork,
           .status = St::working,
           .summary = "Checking local network access\u2026",
-          .prompt = "If macOS asks, choose Allow. Corvane continues when access is confirmed."}},
+          .prompt = "Corvane continues when access is confirmed."}},
         {"agents",
          upInputs,
          S::agents,
          {.id = S::agents, .status = St::working, .summary = "Preparing agents\u2026"}},
-        {"screen test",
-         [] {
-             SetupInputs in = upInputs();
-             in.screenSharingRequested = true;
-             setItem(in, "screen-recording", RS::ready);
-             setItem(in, "screen-capture-test", RS::manual);
-             return in;
-         },
-         S::screenRecording,
-         {.id = S::screenRecording,
-          .status = St::working,
-          .summary = "Testing screen sharing\u2026",
-          .detail = "Corvane is checking a screen image and live video. This can take a moment.",
-          .prompt = "If macOS asks, choose Allow. Otherwise, wait for the check to finish."}},
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);
@@ -207,14 +220,14 @@ TEST(SetupPlanTextsTest, ListsCountsAndRestartConsequences) {
               "Restarting briefly disconnects any connected iPhone.");
     in.runningTerminalSessions = 1;
     EXPECT_EQ(SetupPlan::restartConsequence(in, false),
-              "This briefly disconnects any connected iPhone, and the running terminal loses "
-              "this Mac's folder access until it is reloaded.");
+              "This briefly disconnects any connected iPhone, and the running terminal loses this "
+              "computer's folder access until it is reloaded.");
     in.runningTerminalSessions = 3;
     EXPECT_EQ(SetupPlan::restartConsequence(in, false),
               "This briefly disconnects any connected iPhone, and the 3 running terminals lose "
-              "this Mac's folder access until they are reloaded.");
-    EXPECT_EQ(SetupPlan::notNowHint(S::screenRecording),
-              "Leaves View Screens off. Turn it on later here or in Settings.");
+              "this computer's folder access until they are reloaded.");
+    EXPECT_EQ(SetupPlan::notNowHint(S::terminals),
+              "Leaves Terminals and Files off. Turn them on later here or in Settings.");
     EXPECT_EQ(SetupPlan::notNowHint(S::tools),
               "Skips this step. You can set it up later from this list.");
 }
@@ -256,8 +269,8 @@ TEST(SetupPlanRowsTest, TheBackgroundRowTable) {
          with([](auto& in) { in.service = ServiceRegistration::requiresApproval; }),
          St::actionRequired,
          "Allow Corvane to run in the background",
-         "macOS asks you to allow this once.",
-         {A::openLoginItems},
+         "Its systemd unit is masked. Unmask it with systemctl --user unmask, then check again.",
+         {A::checkAgain},
          {}},
         {"unavailable",
          with([](auto& in) { in.service = ServiceRegistration::unavailable; }),
@@ -307,9 +320,9 @@ TEST(SetupPlanRowsTest, TheBackgroundRowTable) {
          }),
          St::problem,
          "Corvane can't run in the background",
-         HelperRecovery::reregistrationFailure,
+         std::string(hostWording(HelperRecovery::reregistrationFailure)),
          {A::retryConnection},
-         {A::openLoginItems}},
+         {}},
         {"recovery failed",
          with([](auto& in) {
              in.connection = ConnectionPhase::unavailable;
@@ -347,7 +360,7 @@ TEST(SetupPlanRowsTest, TheBackgroundRowTable) {
              in.authenticationClockDetail = "Behind.";
          }),
          St::problem,
-         "Sign-in history does not match this Mac's clock",
+         "Sign-in history does not match this computer's clock",
          "Behind.",
          {A::resetSignInHistory},
          {}},
@@ -449,147 +462,13 @@ TEST(SetupPlanRowsTest, LastUsedDatesUseTheLocalesMediumDateAndShortTime) {
     EXPECT_FALSE(SetupPlan::lastUsedDate(1700000000).empty());
 }
 
-TEST(SetupPlanRowsTest, TheViewScreensRow) {
-    SetupInputs in = upInputs();
-    EXPECT_EQ(rowOf(in, S::screenRecording).summary, "Allow Screen Recording");
-    EXPECT_EQ(rowOf(in, S::screenRecording).actions,
-              Actions{SetupAction::allow(S::screenRecording)});
-    in.screenSharingRequested = true;
-    setItem(in, "screen-recording", RS::ready);
-    in.motionEncodingState = service_protocol::MotionEncodingState::ready;
-    in.screenSharingState = service_protocol::ScreenSharingState::ready;
-    in.screenSharingDisplayCount = 2;
-    SetupStep row = rowOf(in, S::screenRecording);
-    EXPECT_EQ(row.status, St::complete);
-    EXPECT_EQ(row.summary, "Granted \u00b7 2 displays");
-    in.screenSharingDisplayCount.reset();
-    EXPECT_EQ(rowOf(in, S::screenRecording).summary, "Granted");
-
-    // Apply comes first, with its note only when someone would notice the restart.
-    setItem(in, "screen-recording-apply", RS::actionRequired);
-    row = rowOf(in, S::screenRecording);
-    EXPECT_EQ(row.summary, "Permission granted. Apply the change to continue");
-    EXPECT_EQ(row.detail, std::nullopt);
-    EXPECT_EQ(row.help, Actions{A::revealService});
-    in.runningTerminalSessions = 2;
-    EXPECT_EQ(rowOf(in, S::screenRecording).detail,
-              "Restarting briefly disconnects any connected iPhone, and the 2 running terminals "
-              "lose this Mac's folder access until they are reloaded.");
-
-    in = upInputs();
-    in.waitingFor = S::screenRecording;
-    in.waitReturned = true;
-    row = rowOf(in, S::screenRecording);
-    EXPECT_EQ(row.summary, "Screen Recording access is still unconfirmed");
-    EXPECT_EQ(row.actions, (Actions{SetupAction::applyChanges(S::screenRecording),
-                                    SetupAction::openPermissionSettings(S::screenRecording)}));
-    EXPECT_TRUE(row.showsPermissionDragSource);
-}
-
-TEST(SetupPlanRowsTest, TheMouseAndKeyboardRow) {
-    SetupInputs in = upInputs();
-    in.remoteInputRequested = true;
-    setItem(in, "event-posting", RS::ready);
-    setItem(in, "application-menus", RS::actionRequired);
-    SetupStep row = rowOf(in, S::accessibility);
-    EXPECT_EQ(row.summary, "Keyboard and mouse are allowed; application menus are not");
-    EXPECT_EQ(row.actions, (Actions{SetupAction::applyChanges(S::accessibility),
-                                    SetupAction::openPermissionSettings(S::accessibility)}));
-    EXPECT_FALSE(row.summaryNamesOnlyTheAction);
-    EXPECT_EQ(row.help, Actions{A::useViewOnly});
-    in.remoteInputRequested = false;
-    in.osMajorVersion = 27;
-    row = rowOf(in, S::accessibility);
-    EXPECT_EQ(row.actions, Actions{SetupAction::allow(S::accessibility)});
-    EXPECT_EQ(row.prompt, "Turn on CorvaneService in Device Control and Data Access.");
-    EXPECT_FALSE(row.summaryNamesOnlyTheAction);
-    // Without the menus item, posting alone completes the step.
-    in.remoteInputRequested = true;
-    in.readiness.clear();
-    setItem(in, "event-posting", RS::ready);
-    EXPECT_EQ(rowOf(in, S::accessibility).summary, "Granted");
-    in.readiness.clear();
-    in.waitingFor = S::accessibility;
-    in.osMajorVersion = 26;
-    EXPECT_EQ(rowOf(in, S::accessibility).summary,
-              "Turn on CorvaneService in Accessibility, then come back.");
-}
-
-TEST(SetupPlanRowsTest, TheLocalNetworkAndClipboardRows) {
+TEST(SetupPlanRowsTest, TheLocalNetworkRow) {
     SetupInputs in = upInputs();
     setItem(in, "local-network", RS::unavailable);
     EXPECT_EQ(rowOf(in, S::localNetwork).status, St::recommended);
     EXPECT_EQ(rowOf(in, S::localNetwork).summary, "No local network right now");
     in.clients = {client("a", true)};
     EXPECT_EQ(rowOf(in, S::localNetwork).summary, "Reachable");
-
-    in = upInputs();
-    in.clipboardSharingState = service_protocol::ClipboardSharingState::ready;
-    setItem(in, "clipboard", RS::unavailable);
-    in.waitingFor = S::clipboard;
-    SetupStep row = rowOf(in, S::clipboard);
-    EXPECT_EQ(row.actions, Actions{SetupAction::openPermissionSettings(S::clipboard)});
-    EXPECT_TRUE(row.help.empty());
-    in.waitingFor.reset();
-    row = rowOf(in, S::clipboard);
-    EXPECT_EQ(row.detail, "Paste from Other Apps blocks Corvane.");
-    setItem(in, "clipboard", RS::ready);
-    EXPECT_EQ(rowOf(in, S::clipboard).summary, "Allowed");
-    in.clipboardSharingState = service_protocol::ClipboardSharingState::disabled;
-    in.initialDefaultsApplied = {SetupCapability::clipboard};
-    EXPECT_EQ(rowOf(in, S::clipboard).summary, "Off");
-}
-
-TEST(SetupPlanRowsTest, TheFolderAccessRow) {
-    SetupInputs in = upInputs();
-    for (const char* name : {"Desktop", "Documents", "Downloads"})
-        setItem(in, std::string("folder-") + name, RS::ready, "", name);
-    setItem(in, "folder-site", RS::unavailable, "Refused.", "Project Folder: site");
-    setItem(in, "folder-home", RS::ready, "", "Project Folder: ada");
-    SetupStep row = rowOf(in, S::files);
-    EXPECT_EQ(row.status, St::recommended);
-    EXPECT_EQ(row.summary, "Desktop, Documents and Downloads");
-    EXPECT_EQ(row.help,
-              (Actions{A::allowStandardFoldersOnly, A::addFolder, A::revealServiceExecutable}));
-    ASSERT_EQ(row.subitems.size(), 1u);
-    EXPECT_EQ(row.subitems[0], (SetupSubitem{.id = "folder-site",
-                                             .title = "site",
-                                             .status = St::actionRequired,
-                                             .detail = "Refused.",
-                                             .action = A::recheckFolders}));
-
-    setItem(in, "folder-Desktop", RS::unavailable);
-    setItem(in, "folder-Documents", RS::manual);
-    row = rowOf(in, S::files);
-    EXPECT_EQ(row.summary, "Allow Full Disk Access");
-    EXPECT_EQ(row.detail, "macOS did not allow Desktop.");
-    setItem(in, "folder-Downloads", RS::actionRequired);
-    EXPECT_EQ(rowOf(in, S::files).detail, "macOS did not allow Desktop and Downloads.");
-
-    setItem(in, "full-disk-access", RS::ready);
-    EXPECT_EQ(rowOf(in, S::files),
-              (SetupStep{.id = S::files, .status = St::complete, .summary = "Full Disk Access"}));
-
-    // Waiting and back: a restart disturbs nobody, so the coordinator may restart by itself.
-    in = upInputs();
-    in.waitingFor = S::files;
-    in.waitReturned = true;
-    in.runningTerminalSessions = 0;
-    row = rowOf(in, S::files);
-    EXPECT_EQ(row.summary,
-              "Turn on Corvane or CorvaneService in Full Disk Access, then come back.");
-    EXPECT_EQ(row.detail, SetupPlan::permissionNotConfirmedHint());
-    in.runningTerminalSessions = 1;
-    row = rowOf(in, S::files);
-    EXPECT_EQ(row.summary, "Full Disk Access is still unconfirmed");
-    EXPECT_EQ(row.detail, "If Corvane or CorvaneService is already on, apply the change. " +
-                              SetupPlan::restartConsequence(in, false));
-    setItem(in, "full-disk-access", RS::manual);
-    EXPECT_EQ(rowOf(in, S::files).actions, Actions{A::allowStandardFoldersOnly});
-    // Preparing for another step is no reason to show "Preparing…".
-    in = upInputs();
-    in.isPreparingAccess = true;
-    EXPECT_EQ(rowOf(in, S::files).summary, "Allow Full Disk Access");
 }
 
 TEST(SetupPlanRowsTest, TheTerminalAppsRow) {
@@ -670,7 +549,7 @@ TEST(SetupPlanRowsTest, TheCodexAndClaudeRow) {
     in.initialDefaultsApplied = {SetupCapability::agents};
     row = rowOf(in, S::agents);
     EXPECT_EQ(row.status, St::off);
-    EXPECT_EQ(row.summary, "Codex and Claude ask for approval on this Mac");
+    EXPECT_EQ(row.summary, "Codex and Claude ask for approval on this computer");
     EXPECT_EQ(row.actions, Actions{A::turnOnUnattended});
 
     in.unattendedTerminalsEnabled = true;

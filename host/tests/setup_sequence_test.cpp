@@ -135,66 +135,12 @@ TEST_F(SetupSequenceTest, OnlyAFirstRunPausesAfterTheServiceStep) {
     // A resumed first run goes on at once.
     environment->memory.setSequenceInProgress(true);
     environment->memory.setInterruptedStep(service);
-    environment->defaults->remove(setup_keys::completedOnce);  // the screens step is open
+    environment->defaults->remove(setup_keys::completedOnce);  // the terminals step is open
     makeCoordinator();
     phases.clear();
     coordinator->resumeIfInterrupted();
     test.runReady();
-    EXPECT_TRUE(published(SetupPhase::running(screenRecording)));
-}
-
-TEST_F(SetupSequenceTest, AResumedRunGoesBackToAMissingPermissionBeforeItsStep) {
-    for (const bool controlMissing : {true, false}) {
-        SCOPED_TRACE(controlMissing ? "control missing" : "both granted");
-        environment = std::make_shared<ScriptedSetupEnvironment>();
-        phases.clear();
-        makeCoordinator();
-        everythingSettled();
-        setItem("full-disk-access", ReadinessState::actionRequired);
-        inputs().remoteInputRequested = controlMissing;
-        environment->memory.setSequenceInProgress(true);
-        environment->memory.setInterruptedStep(files);
-        coordinator->resumeIfInterrupted();
-        test.runReady();
-        ASSERT_GE(phases.size(), 2u);
-        EXPECT_EQ(phases[0], SetupPhase::running(files));
-        EXPECT_EQ(phase(), SetupPhase::needsUser(controlMissing ? accessibility : files));
-        EXPECT_EQ(published(SetupPhase::running(accessibility)), controlMissing);
-        EXPECT_EQ(environment->memory.interruptedStep(), controlMissing ? accessibility : files);
-        coordinator->stop();
-    }
-}
-
-TEST_F(SetupSequenceTest, AResumedRunRestartsTheServiceForOneMissingGrant) {
-    struct Case {
-        const char* name;
-        bool screensMissing;
-        std::vector<SetupStepID> restartedFor;
-    };
-    const Case cases[] = {
-        {"control missing", false, {accessibility}},
-        // The screens' restart of this resume counts for the control too.
-        {"screens and control missing", true, {screenRecording}},
-    };
-    for (const Case& each : cases) {
-        SCOPED_TRACE(each.name);
-        environment = std::make_shared<ScriptedSetupEnvironment>();
-        makeCoordinator();
-        everythingSettled();
-        inputs().remoteInputRequested = true;
-        inputs().screenSharingRequested = each.screensMissing;
-        std::vector<SetupStepID> restartedFor;
-        environment->script["restartService"] = [&] {
-            restartedFor.push_back(coordinator->busyStep().value().value());
-            return true;
-        };
-        environment->memory.setSequenceInProgress(true);
-        environment->memory.setInterruptedStep(accessibility);
-        coordinator->resumeIfInterrupted();
-        test.runReady();
-        EXPECT_EQ(restartedFor, each.restartedFor);
-        coordinator->stop();
-    }
+    EXPECT_TRUE(published(SetupPhase::running(terminals)));
 }
 
 TEST_F(SetupSequenceTest, TheAgentsStepWaitsOnlyForAgentsThatCanBeSetUp) {

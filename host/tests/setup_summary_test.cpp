@@ -50,21 +50,23 @@ TEST(SetupCheckmarksTest, KeepPendingCheckmarksAndDropSettledOnes) {
         if (row.status == St::complete) complete.insert(row.id);
     EXPECT_EQ(SetupPlan::checkmarks(rows, {}, in), complete);
 
-    const std::set<SetupStepID> all(allSetupSteps.begin(), allSetupSteps.end());
+    const std::set<SetupStepID> all(plannedSetupSteps.begin(), plannedSetupSteps.end());
     in.serviceRestarting = true;
     EXPECT_EQ(SetupPlan::checkmarks(SetupPlan::steps(in, fixedDate), all, in), all);
 
-    // The folder row keeps its mark while the service cannot tell, and loses it once refused.
+    // The local network row keeps its mark while the service cannot tell, and loses it once
+    // refused.
+    const auto marked = [](const SetupInputs& inputs) {
+        return SetupPlan::checkmarks(SetupPlan::steps(inputs, fixedDate), {S::localNetwork}, inputs)
+            .contains(S::localNetwork);
+    };
     in = upInputs();
-    EXPECT_EQ(rowOf(in, S::files).summary, "Allow Full Disk Access");
-    EXPECT_TRUE(
-        SetupPlan::checkmarks(SetupPlan::steps(in, fixedDate), {S::files}, in).contains(S::files));
-    setItem(in, "full-disk-access", RS::manual);
-    EXPECT_TRUE(
-        SetupPlan::checkmarks(SetupPlan::steps(in, fixedDate), {S::files}, in).contains(S::files));
-    setItem(in, "full-disk-access", RS::actionRequired);
-    EXPECT_FALSE(
-        SetupPlan::checkmarks(SetupPlan::steps(in, fixedDate), {S::files}, in).contains(S::files));
+    EXPECT_NE(rowOf(in, S::localNetwork).status, St::complete);
+    EXPECT_TRUE(marked(in));
+    setItem(in, "local-network", RS::manual);
+    EXPECT_TRUE(marked(in));
+    setItem(in, "local-network", RS::actionRequired);
+    EXPECT_FALSE(marked(in));
 
     // Tools keep theirs until the service has reported tool items.
     in = upInputs();
@@ -78,11 +80,11 @@ TEST(SetupCheckmarksTest, KeepPendingCheckmarksAndDropSettledOnes) {
     // Placeholders keep theirs while the service is down; settled rows drop theirs.
     in = upInputs();
     in.connection = ConnectionPhase::connecting;
-    EXPECT_EQ(SetupPlan::checkmarks(SetupPlan::steps(in, fixedDate), {S::clipboard, S::agents}, in),
-              (std::set<SetupStepID>{S::clipboard, S::agents}));
+    EXPECT_EQ(SetupPlan::checkmarks(SetupPlan::steps(in, fixedDate), {S::tools, S::agents}, in),
+              (std::set<SetupStepID>{S::tools, S::agents}));
     in = upInputs();
-    EXPECT_FALSE(SetupPlan::checkmarks(SetupPlan::steps(in, fixedDate), {S::accessibility}, in)
-                     .contains(S::accessibility));
+    EXPECT_FALSE(SetupPlan::checkmarks(SetupPlan::steps(in, fixedDate), {S::terminals}, in)
+                     .contains(S::terminals));
     // An id whose row is missing is dropped.
     EXPECT_EQ(SetupPlan::checkmarks({}, all, in), std::set<SetupStepID>{});
 }
@@ -91,15 +93,15 @@ TEST(SetupSummaryTest, AnUninstalledCopyWelcomesInEveryPhase) {
     SetupInputs in = upInputs();
     in.installedInApplications = false;
     for (const SetupPhase& phase :
-         {SetupPhase::idle(), SetupPhase::running(S::files), SetupPhase::stopped(S::files),
-          SetupPhase::needsUser(S::clipboard), SetupPhase::finished()}) {
+         {SetupPhase::idle(), SetupPhase::running(S::tools), SetupPhase::stopped(S::tools),
+          SetupPhase::needsUser(S::localNetwork), SetupPhase::finished()}) {
         const SetupSummary summary = summaryOf(in, phase);
         EXPECT_EQ(summary.face, SetupFace::welcome);
         EXPECT_EQ(summary.title, "Welcome to Corvane");
         EXPECT_EQ(summary.primary, SetupAction(A::moveToApplications));
         EXPECT_EQ(summary.secondary, std::nullopt);
         EXPECT_EQ(summary.banner, std::nullopt);
-        EXPECT_EQ(summary.total, 10);
+        EXPECT_EQ(summary.total, static_cast<std::int64_t>(plannedSetupSteps.size()));
         EXPECT_EQ(summary.remaining, 1);
     }
 }
@@ -115,17 +117,17 @@ TEST(SetupSummaryTest, PhasesOfARunAndTheirButtons) {
     EXPECT_EQ(summary.face, SetupFace::setup);
 
     // Stopped at a deferrable step with a problem step: continue, or put it off.
-    in.screenSharingState = service_protocol::ScreenSharingState::unavailable;
-    summary = summaryOf(in, SetupPhase::stopped(S::clipboard));
+    setItem(in, "terminal-tool-tmux", RS::unavailable, "Blocked by policy.");
+    summary = summaryOf(in, SetupPhase::stopped(S::localNetwork));
     EXPECT_EQ(summary.tone, Tone::problem);
-    EXPECT_EQ(summary.title, "Screen sharing is unavailable");
+    EXPECT_EQ(summary.title, "tmux is blocked");
     EXPECT_EQ(summary.detail, summary.title);
     EXPECT_EQ(summary.primary, SetupAction(A::continueSetup));
     EXPECT_EQ(summary.secondary, SetupAction(A::skipStep));
-    EXPECT_EQ(summary.secondaryHint, SetupPlan::notNowHint(S::clipboard));
+    EXPECT_EQ(summary.secondaryHint, SetupPlan::notNowHint(S::localNetwork));
     // Idle, the problem step's own first action.
     summary = summaryOf(in);
-    EXPECT_EQ(summary.primary, SetupAction(A::turnOnScreenSharing));
+    EXPECT_EQ(summary.primary, SetupAction(A::checkAgain));
     EXPECT_EQ(summary.secondary, std::nullopt);
 
     summary = summaryOf(in, SetupPhase::waitingForUser(S::iPhone));
@@ -157,7 +159,7 @@ TEST(SetupSummaryTest, RemainingStepsAndTheReadyCard) {
     summary = summaryOf(in, SetupPhase::finished());
     EXPECT_EQ(summary.face, SetupFace::ready);
     EXPECT_EQ(summary.tone, Tone::ready);
-    EXPECT_EQ(summary.headline, "This Mac is ready");
+    EXPECT_EQ(summary.headline, "This computer is ready");
     EXPECT_EQ(summary.detail, "From your iPhone, you can view screens.");
     EXPECT_EQ(summary.banner, std::nullopt);
     EXPECT_EQ(summary.primary, std::nullopt);
@@ -177,10 +179,11 @@ TEST(SetupSummaryTest, RemainingStepsAndTheReadyCard) {
     in.clipboardSharingState = service_protocol::ClipboardSharingState::disabled;
     in.initialDefaultsApplied = {SetupCapability::remoteControl, SetupCapability::terminals,
                                  SetupCapability::clipboard};
+    // View Screens has no step on this system to fix it in: the card offers to choose.
     summary = summaryOf(in);
-    EXPECT_EQ(summary.title, "Finish setting up a feature");
-    EXPECT_EQ(summary.detail, "Your iPhone is paired. View Screens is not working yet.");
-    EXPECT_EQ(summary.primary, SetupAction::fixStep(S::screenRecording));
+    EXPECT_EQ(summary.title, "Choose what to use");
+    EXPECT_EQ(summary.detail, "Your iPhone is paired. Turn on a feature when you want to use it.");
+    EXPECT_EQ(summary.primary, SetupAction(A::reviewSetup));
     in.screenSharingRequested = false;
     in.initialDefaultsApplied.insert(SetupCapability::screenSharing);
     summary = summaryOf(in);
@@ -216,7 +219,7 @@ TEST(SetupSummaryTest, TheBannerOnTheReadyFace) {
     EXPECT_EQ(summary.detail, *summary.banner);
     EXPECT_EQ(summary.primary, std::nullopt);
     in.terminalReload = TerminalReloadState::finished(2);
-    summary = summaryOf(in, SetupPhase::stopped(S::files));
+    summary = summaryOf(in, SetupPhase::stopped(S::tools));
     EXPECT_EQ(summary.banner, "3 terminals lost folder access when the helper restarted");
     EXPECT_EQ(summary.primary, SetupAction(A::reloadTerminals));
     in.terminalReload = TerminalReloadState::failed("Busy.", 2);
@@ -234,13 +237,10 @@ TEST(SetupSummaryTest, TheBannerOnTheReadyFace) {
     // A remaining step on the ready face.
     in = everythingReady();
     in.setupCompletedBefore = true;
-    setItem(in, "event-posting", RS::actionRequired);
+    setItem(in, "terminal-tool-tmux", RS::unavailable, "Blocked by policy.");
     summary = summaryOf(in);
-    EXPECT_EQ(summary.banner, "macOS no longer allows Mouse and Keyboard");
-    EXPECT_EQ(summary.primary, SetupAction::fixStep(S::accessibility));
-    in.remoteInputState = service_protocol::RemoteInputState::unavailable;
-    in.readiness.erase(in.readiness.end() - 1);
-    EXPECT_EQ(summaryOf(in).banner, "Mouse and Keyboard is unavailable");
+    EXPECT_EQ(summary.banner, "tmux is blocked");
+    EXPECT_EQ(summary.primary, SetupAction::fixStep(S::tools));
 
     // Updating: no banner at all.
     in = everythingReady();

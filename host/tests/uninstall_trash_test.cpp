@@ -74,7 +74,8 @@ class UninstallTrashTest : public ::testing::Test {
 
 TEST_F(UninstallTrashTest, TrashesOnlyAFolderThatIsProvablyThisApp) {
     const std::string refused =
-        "Corvane could not be moved to the Trash. Move it there in Finder. The running app is not "
+        "Corvane could not be moved to the Trash. Move it there in the file manager. The running "
+        "app is not "
         "the Corvane app.";
     struct Case {
         const char* name;

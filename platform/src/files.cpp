@@ -842,11 +842,14 @@ fs::path trashTopFolderOf(const fs::path& path, dev_t device) {
 
 }  // namespace
 
-fs::path moveToTrash(const fs::path& path) {
-    if (!path.is_absolute()) fail(FileErrorKind::invalidPath, 0, trashOperation, path);
+fs::path moveToTrash(const fs::path& path, const fs::path& restoresTo) {
+    if (!path.is_absolute() || (!restoresTo.empty() && !restoresTo.is_absolute()))
+        fail(FileErrorKind::invalidPath, 0, trashOperation, path);
     const fs::path item = normalFolderPath(path);
-    const std::string name = item.filename().string();
-    if (name.empty() || name == "." || name == "..")
+    // Where the trash says the item lay: its own path unless it is to be restored elsewhere.
+    const fs::path recorded = restoresTo.empty() ? item : normalFolderPath(restoresTo);
+    const std::string name = recorded.filename().string();
+    if (name.empty() || name == "." || name == ".." || item.filename().empty())
         fail(FileErrorKind::invalidPath, 0, trashOperation, path);
     struct stat status {};
     if (::lstat(item.c_str(), &status) != 0) failErrno(errno, trashOperation, item);
@@ -860,7 +863,7 @@ fs::path moveToTrash(const fs::path& path) {
         FileDescriptor home = openFolder(dataHome, trashOperation);
         trash = dataHome / "Trash";
         trashFd = ownTrashFolderAt(home.get(), "Trash", trash);
-        infoPath = item.string();
+        infoPath = recorded.string();
     } else {
         const fs::path top = trashTopFolderOf(item, status.st_dev);
         FileDescriptor topFd = openFolder(top, trashOperation);
@@ -877,7 +880,7 @@ fs::path moveToTrash(const fs::path& path) {
             trash = top / (".Trash-" + uid);
             trashFd = ownTrashFolderAt(topFd.get(), ".Trash-" + uid, trash);
         }
-        infoPath = item.lexically_relative(top).string();
+        infoPath = recorded.lexically_relative(top).string();
     }
     FileDescriptor filesFd = ownTrashFolderAt(trashFd.get(), "files", trash / "files");
     FileDescriptor infoFd = ownTrashFolderAt(trashFd.get(), "info", trash / "info");

@@ -212,6 +212,8 @@ int run(int argc, char** argv) {
         const std::string address = service::chooseInvitationAddress().address;
         printLine(core::pairingInvitationUrl({address, host->port(), publicKeyPin, token}));
     });
+    // The audience window's long polls end first: the socket waits for its requests to finish.
+    runtime.endWaitingRequests();
     control.reset();
     runtime.close();
     return 0;

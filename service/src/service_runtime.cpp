@@ -211,6 +211,10 @@ void ServiceRuntime::run(const Context& stop, const HostService::InvitationCallb
     }
 }
 
+void ServiceRuntime::endWaitingRequests() {
+    presentations_->stop();
+}
+
 void ServiceRuntime::close() {
     std::lock_guard start(startMutex_);
     std::unique_ptr<ServiceAppUpdates> updates;

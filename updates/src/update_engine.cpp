@@ -18,6 +18,7 @@
 #include "corvane/platform/programs.hpp"
 #include "corvane/platform/user_defaults.hpp"
 #include "corvane/updates/bundle_info.hpp"
+#include "corvane/updates/update_feed.hpp"
 
 namespace corvane::updates {
 
@@ -147,6 +148,8 @@ std::shared_ptr<MacAppUpdates> MacAppUpdates::create(asio::any_io_executor execu
         operations.hostIsRunning = [] {
             return files::lockHolder(files::runtimeFolder() / "host.lock").has_value();
         };
+    if (!operations.hasFeed)
+        operations.hasFeed = [app] { return feedURLOfFolder(app).has_value(); };
     MacUpdateStatus initial = status ? std::move(*status) : readStatus();
     return std::shared_ptr<MacAppUpdates>(
         new MacAppUpdates(std::move(executor), std::move(app), std::move(operations),
@@ -210,7 +213,7 @@ void MacAppUpdates::stop() {
 void MacAppUpdates::scheduleNextCheck(std::chrono::seconds minimumDelay) {
     if (schedule_) schedule_->cancel();
     schedule_.reset();
-    if (!started_ || !operations_.isEnabled()) return;
+    if (!started_ || !operations_.isEnabled() || !operations_.hasFeed()) return;
     std::chrono::duration<double> untilDue(0);
     if (status_.lastCheck)
         untilDue = std::chrono::duration<double>(*status_.lastCheck + checkInterval.count() -
@@ -232,7 +235,7 @@ asio::awaitable<void> MacAppUpdates::scheduled(std::weak_ptr<MacAppUpdates> weak
 }
 
 void MacAppUpdates::request(bool checkOnly, bool interactive) {
-    if (isWorking_) return;
+    if (isWorking_ || !operations_.hasFeed()) return;
     isWorking_ = true;
     task_ = Task<void>::spawn(executor_, checkTask(weak_from_this(), checkOnly, interactive));
 }

@@ -1,8 +1,14 @@
 #include "corvane/updates/update_feed.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "corvane/platform/json.hpp"
+#include "corvane/updates/bundle_info.hpp"
+
+#ifndef CORVANE_UPDATE_FEEDS
+#define CORVANE_UPDATE_FEEDS ""
+#endif
 
 namespace corvane::updates {
 
@@ -64,6 +70,29 @@ UpdateFeed parseUpdateFeed(std::string_view text) {
         record.size == 0 || record.size > maximumArchiveBytes || !isFeedDigest(record.sha256))
         refuseFeed();
     return {record.identifier, record.build, record.url, record.size, record.sha256};
+}
+
+std::optional<std::string> feedURLOf(std::string_view channel) {
+#ifdef CORVANE_TEST_BUILD
+    if (const char* url = std::getenv("CORVANE_UPDATER_FEED_URL")) return std::string(url);
+#endif
+    constexpr std::string_view feeds = CORVANE_UPDATE_FEEDS;
+    for (std::size_t start = 0; start < feeds.size();) {
+        std::size_t end = feeds.find(';', start);
+        if (end == std::string_view::npos) end = feeds.size();
+        const std::string_view entry = feeds.substr(start, end - start);
+        const std::size_t equals = entry.find('=');
+        if (equals != std::string_view::npos && entry.substr(0, equals) == channel)
+            return std::string(entry.substr(equals + 1));
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> feedURLOfFolder(const std::filesystem::path& folder) {
+    const std::optional<std::string> channel = bundleInfoValue(folder, "CorvaneUpdateChannel");
+    if (!channel) return std::nullopt;
+    return feedURLOf(*channel);
 }
 
 bool isHigherBuild(std::string_view candidate, std::string_view current) {

@@ -97,6 +97,7 @@ class UpdateEngineTest : public ::testing::Test {
             saveStatus(saved, statusFile);
         };
         operations.hostIsRunning = [] { return true; };
+        operations.hasFeed = [this] { return hasFeed; };
         return MacAppUpdates::create(test.executor(), app, std::move(operations), status, lockFile);
     }
 
@@ -126,12 +127,30 @@ class UpdateEngineTest : public ::testing::Test {
     TestExecutor test;
     MacUpdateActivity activity{0, 0, false};
     bool enabled = true;
+    bool hasFeed = true;
     bool prepareAnswer = true;
     int prepared = 0;
     int resumed = 0;
     std::vector<bool> installed;
     std::vector<MacUpdateStatus> statuses;
 };
+
+// A build without an update feed never runs the updater: neither the daily check nor the
+// owner's, and the status stays as it was.
+TEST_F(UpdateEngineTest, ABuildWithoutAFeedChecksNothing) {
+    hasFeed = false;
+    auto engine = makeEngine();
+    engine->start();
+    engine->request(true, false);
+    engine->request(false, true);
+    test.runReady();
+    test.advance(MacAppUpdates::checkInterval * 2);
+    test.runReady();
+    EXPECT_FALSE(engine->isWorking());
+    EXPECT_TRUE(calls().empty());
+    EXPECT_TRUE(statuses.empty());
+    EXPECT_EQ(engine->status(), MacUpdateStatus{});
+}
 
 TEST_F(UpdateEngineTest, ChecksADayAfterTheLastCheckCountingSuspension) {
     MacUpdateStatus status;

@@ -230,11 +230,12 @@ TEST_F(UpdaterTest, InstallsTheNewBuildAndTrashesTheOldFolder) {
     process::RunOptions options;
     options.searchPath = true;
     options.environment = {"HOME=" + (temp / "home").string(), "PATH=/usr/bin:/bin"};
+    // The old folder is trashed under the path it had, so that restoring it puts it back there
+    // (and not at the hidden name it lay at for the swap).
     const process::RunResult trashed = process::run({"trash-list"}, options);
-    EXPECT_NE(trashed.output.find((temp / "Apps/.Corvane-incoming").string()), std::string::npos)
-        << trashed.output;
-    EXPECT_EQ(readUpdaterFile(temp / "home/.local/share/Trash/files/.Corvane-incoming/bin/corvane"),
-              "old\n");
+    EXPECT_TRUE(trashed.output.ends_with(" " + folder.string() + "\n")) << trashed.output;
+    EXPECT_EQ(trashed.output.find(".Corvane-incoming"), std::string::npos) << trashed.output;
+    EXPECT_EQ(readUpdaterFile(temp / "home/.local/share/Trash/files/Corvane/bin/corvane"), "old\n");
 }
 
 TEST_F(UpdaterTest, RefusesEveryArchiveThatIsNotTheSignedBuild) {

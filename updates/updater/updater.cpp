@@ -5,7 +5,7 @@
 // (its size and SHA-256 as the feed says), unpacks it beside FOLDER as ".Corvane-incoming",
 // verifies the unpacked folder against its signed manifest, then, with CORVANE_UPDATER_HANDSHAKE
 // set, prints CORVANE_UPDATE_DOWNLOADED and waits for "INSTALL" or "CANCEL" on its input. It
-// exchanges the two folders in one step and moves the old one to the Trash.
+// exchanges the two folders in one step and moves the old one to the Trash, under FOLDER.
 //
 // Exit statuses: 0 done (an update found, or installed), 4 no higher build, 3 FOLDER or its
 // folder cannot be written, 9 cancelled (nothing is left behind), 1 any other failure. Every
@@ -67,24 +67,6 @@ struct UpdaterFailure {
 
 [[noreturn]] void fail(std::string sentence, int code = exitFailed) {
     throw UpdaterFailure{code, std::move(sentence)};
-}
-
-// The feed URL of each channel, set by the build ("channel=url" entries).
-std::optional<std::string> feedURLOf(std::string_view channel) {
-#ifdef CORVANE_TEST_BUILD
-    if (const char* url = std::getenv("CORVANE_UPDATER_FEED_URL")) return std::string(url);
-#endif
-    constexpr std::string_view feeds = CORVANE_UPDATE_FEEDS;
-    for (std::size_t start = 0; start < feeds.size();) {
-        std::size_t end = feeds.find(';', start);
-        if (end == std::string_view::npos) end = feeds.size();
-        const std::string_view entry = feeds.substr(start, end - start);
-        const std::size_t equals = entry.find('=');
-        if (equals != std::string_view::npos && entry.substr(0, equals) == channel)
-            return std::string(entry.substr(equals + 1));
-        start = end + 1;
-    }
-    return std::nullopt;
 }
 
 // One HTTPS transfer into memory or a file, at most `limit` bytes.
@@ -330,11 +312,11 @@ int install(const fs::path& folder, const UpdateFeed& feed, const std::string& u
     }
     if (::renameat2(AT_FDCWD, incoming.c_str(), AT_FDCWD, folder.c_str(), RENAME_EXCHANGE) != 0)
         fail("The Corvane folder could not be replaced.");
-    // The old folder now lies at the incoming name; should the Trash refuse it, the next run
-    // removes it.
+    // The old folder now lies at the incoming name; it is trashed as the folder it was, so that
+    // restoring it puts it back in its place. Should the Trash refuse it, the next run removes it.
     leftovers.paths.clear();
     try {
-        files::moveToTrash(incoming);
+        files::moveToTrash(incoming, folder);
     } catch (const std::exception&) {
         std::cerr << "The previous Corvane folder could not be moved to the Trash." << std::endl;
     }

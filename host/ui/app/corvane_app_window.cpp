@@ -208,17 +208,18 @@ void CorvaneApp::launch() {
                 .error("The desktop entry could not be written: {}", error.what());
         }
     }
+    // With a tray the app lives on there after its last window closes.
+    QApplication::setQuitOnLastWindowClosed(!trayAvailable_);
     if (trayAvailable_) {
-        QApplication::setQuitOnLastWindowClosed(false);
         tray_ =
             new QSystemTrayIcon(QIcon(kit::symbolPixmap(traySymbol, traySide, QColor(Qt::white))));
         tray_->setToolTip(QStringLiteral("Corvane"));
         tray_->setContextMenu(&trayMenu_->menu());
         tray_->show();
-    } else {
-        QApplication::setQuitOnLastWindowClosed(true);
-        open(WindowID::main);
     }
+    // Every launch shows "main", the first one and the one after a move included; only Add Todo
+    // waits to be asked for.
+    open(WindowID::main);
 }
 
 QWidget* CorvaneApp::window(WindowID id) const {
@@ -364,7 +365,6 @@ RemoteAccessControl::Ports CorvaneApp::remoteAccessPorts(WindowID over) {
         return shown ? *shown : *window(WindowID::main);
     };
     ports.isInstalled = [this] { return options_.factory->isInstalled(); };
-    ports.openLoginItems = [] { LoginItemControls::openLoginItems(); };
     return ports;
 }
 
@@ -383,7 +383,8 @@ void CorvaneApp::scheduleUpdate() {
 
 void CorvaneApp::update() {
     trayMenu_->render(menuContent());
-    checkForUpdates_->setEnabled(!models_.updates->status().value().working.value_or(false));
+    checkForUpdates_->setEnabled(models_.updates->canCheck() &&
+                                 !models_.updates->status().value().working.value_or(false));
     uninstall_->setEnabled(options_.factory->isInstalled() &&
                            models_.uninstaller->phase().value().kind ==
                                AppUninstaller::Phase::Kind::idle);

@@ -1,8 +1,8 @@
 // The host app as one object on the GUI thread: it makes the models once (AppModels), opens or
 // raises its windows by id ("main", "add-todo", "audience" and Settings), carries the menus
 // ("Corvane", File, Edit) on every window, keeps the tray's menu up to date, and answers a second
-// launch of the app by showing "main". Without a tray, "main" opens at launch and closing the
-// last window quits; with one, the app lives on in the tray.
+// launch of the app by showing "main". Every launch opens "main"; without a tray closing the last
+// window quits, with one the app lives on in the tray.
 #pragma once
 
 #include <QObject>
@@ -70,8 +70,8 @@ class CorvaneApp {
     CorvaneApp(const CorvaneApp&) = delete;
     CorvaneApp& operator=(const CorvaneApp&) = delete;
 
-    // The launch: the icon, the desktop file name, the integrations' first look, the tray (or
-    // "main" without one).
+    // The launch: the icon, the desktop file name, the integrations' first look, the tray where
+    // the desktop has one, and "main".
     void launch();
     // Opens the window, or raises it when open, and brings the app to the front where the
     // desktop lets it.

@@ -199,11 +199,8 @@ void UninstallSheet::render() {
             column->addWidget(
                 wrappingLabel(phase.failure.remoteAccessStillOn ? stillOnText : offText,
                               kit::TextStyle::body, theme.secondaryLabel));
+            // This system has no list of login items to send the owner to: "Done" only.
             QHBoxLayout* row = buttonRow();
-            if (phase.failure.remoteAccessStillOn)
-                row->addWidget(addButton(QStringLiteral("Open Login Items…"), [this] {
-                    if (uninstaller_.steps().openLoginItems) uninstaller_.steps().openLoginItems();
-                }));
             QPushButton* done =
                 addButton(QStringLiteral("Done"), [this] { uninstaller_.dismiss(); });
             done->setDefault(true);
@@ -237,8 +234,12 @@ void UninstallSheet::closedByOwner() {
 }
 
 void UninstallSheet::closeEvent(QCloseEvent* event) {
-    // Closing that the flow itself asked for (its phase left this window) always goes through.
-    if (uninstaller_.phase().value().kind == Kind::idle) return QDialog::closeEvent(event);
+    const Kind kind = uninstaller_.phase().value().kind;
+    // Closing that the flow itself asked for (its phase left this window) always goes through,
+    // and so does the quit that ends a finished flow: the app closes every window first and
+    // gives the quit up should one refuse. Only the owner's own closing is refused.
+    if (kind == Kind::idle) return QDialog::closeEvent(event);
+    if (kind == Kind::finished && !event->spontaneous()) return event->accept();
     if (!closable()) return event->ignore();
     event->ignore();
     closedByOwner();

@@ -1,7 +1,8 @@
 // The uninstall flow in a window-modal dialog on the window that asked for it: the question while
 // confirming, progress while a step runs and after the last one, and the problems when it failed.
-// The dialog cannot be closed while a step runs or after the last; otherwise closing it counts as
-// "Cancel" (the question) or "Done" (the problems).
+// The owner cannot close the dialog while a step runs or after the last (the app's quit that
+// follows the last step closes it); otherwise closing it counts as "Cancel" (the question) or
+// "Done" (the problems).
 #pragma once
 
 #include <QDialog>

@@ -6,13 +6,14 @@
 #include <QWidget>
 
 #include "corvane/host/host_app_update_model.hpp"
+#include "kit/text.hpp"
 
 class QMessageBox;
 
 namespace corvane::host::ui {
 
 inline const QString updateConsentTitle = QStringLiteral("Automatically update Corvane?");
-inline const QString updateConsentMessage = QStringLiteral(
+inline const QString updateConsentMessage = kit::hostQString(
     "Corvane can check daily and install updates when no Corvane terminals or iPhones are using "
     "this Mac. You can change this in Settings.");
 inline const QString updateConsentEnable = QStringLiteral("Enable Automatic Updates");

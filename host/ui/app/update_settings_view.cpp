@@ -56,7 +56,7 @@ void UpdateSettingsSection::render() {
     kit::setPlainText(*explanation_, kit::toQString(updates_.explanation()));
     // The status message may come from the service: plain text.
     kit::setPlainText(*message_, kit::toQString(status.message));
-    check_->setEnabled(!working);
+    check_->setEnabled(!working && updates_.canCheck());
     updateNow_->setVisible(status.available);
     updateNow_->setEnabled(!working);
 }

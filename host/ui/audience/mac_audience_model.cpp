@@ -7,6 +7,7 @@
 #include <exception>
 #include <system_error>
 
+#include "corvane/host/host_words.hpp"
 #include "corvane/host/service_client.hpp"
 #include "corvane/platform/actor.hpp"
 #include "corvane/platform/blocking.hpp"
@@ -114,8 +115,8 @@ const std::string& MacAudienceModel::waitingNote() {
 }
 
 const std::string& MacAudienceModel::missingVersionNote() {
-    static const std::string note =
-        localized(audienceTable, "This Mac does not have the version the iPhone shows.");
+    static const std::string note = localized(
+        audienceTable, hostWording("This Mac does not have the version the iPhone shows."));
     return note;
 }
 

@@ -33,6 +33,22 @@ void noteMissingSymbol(std::string_view name) {
         symbolLog().error("no drawing for symbol {}", name);
 }
 
+// The drawings are black ink on clear, with marks drawn in white over the ink. Tinted, only the
+// ink is kept: a pixel's ink is its coverage less its whiteness (in premultiplied grey both are
+// 0-255), so a white mark becomes a cut-out through which the window shows, its soft edges
+// included.
+void tintInk(QImage& image, const QColor& tint) {
+    const QRgb colour = tint.rgba();
+    for (int y = 0; y < image.height(); ++y) {
+        auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
+        for (int x = 0; x < image.width(); ++x) {
+            const int ink = std::max(0, qAlpha(line[x]) - qGreen(line[x]));
+            const int alpha = ink * qAlpha(colour) / 255;
+            line[x] = qPremultiply(qRgba(qRed(colour), qGreen(colour), qBlue(colour), alpha));
+        }
+    }
+}
+
 QPixmap renderSvg(const QString& path, int side, qreal ratio, const QColor* tint) {
     QSvgRenderer renderer(path);
     const int pixels = std::max(1, qRound(side * ratio));
@@ -42,13 +58,8 @@ QPixmap renderSvg(const QString& path, int side, qreal ratio, const QColor* tint
         QPainter painter(&image);
         painter.setRenderHint(QPainter::Antialiasing);
         renderer.render(&painter, QRectF(0, 0, pixels, pixels));
-        if (tint) {
-            // The drawings are black on clear (with white cut-outs): keep the shape's alpha and
-            // paint it in the tint; white parts become clear.
-            painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
-            painter.fillRect(image.rect(), *tint);
-        }
     }
+    if (tint) tintInk(image, *tint);
     QPixmap pixmap = QPixmap::fromImage(image);
     pixmap.setDevicePixelRatio(ratio);
     return pixmap;

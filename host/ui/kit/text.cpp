@@ -4,10 +4,16 @@
 #include <QAction>
 #include <QLabel>
 
+#include "corvane/host/host_words.hpp"
+
 namespace corvane::host::ui::kit {
 
 QString toQString(std::string_view text) {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+QString hostQString(std::string_view english) {
+    return toQString(host::hostText(english));
 }
 
 QLabel* plainLabel(const QString& text, TextStyle style, QFont::Weight weight, QColor color,

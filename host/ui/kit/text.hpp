@@ -17,6 +17,8 @@ class QAction;
 namespace corvane::host::ui::kit {
 
 QString toQString(std::string_view text);
+// A text of the app's own, in this system's words (host::hostText).
+QString hostQString(std::string_view english);
 
 // A label that shows `text` literally, in `style`.
 QLabel* plainLabel(const QString& text, TextStyle style = TextStyle::body,

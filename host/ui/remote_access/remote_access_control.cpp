@@ -24,17 +24,13 @@ QWidget& frontWindow(const Ports& ports) {
     return window;
 }
 
-void reportRefusal(const std::string& failure,
-                   const std::shared_ptr<BackgroundServiceManager>& manager, const Ports& ports) {
+void reportRefusal(const std::string& failure, const Ports& ports) {
     QWidget& window = frontWindow(ports);
     kit::openAlert(window,
                    {turnOffRefusedTitle,
                     kit::toQString(failure),
-                    {{openLoginItemsButton, kit::AlertRole::none,
-                      [manager, ports] {
-                          if (!manager->isFixture() && ports.openLoginItems) ports.openLoginItems();
-                      }},
-                     {QStringLiteral("OK"), kit::AlertRole::cancel, {}}}},
+                    // This system has no list of login items to send the owner to.
+                    {{QStringLiteral("OK"), kit::AlertRole::cancel, {}}}},
                    {});
 }
 
@@ -49,7 +45,7 @@ asio::awaitable<void> turnOffAndReport(std::shared_ptr<BackgroundServiceManager>
     } catch (const std::exception& error) {
         failure = error.what();
     }
-    if (failure) reportRefusal(*failure, manager, ports);
+    if (failure) reportRefusal(*failure, ports);
 }
 
 asio::awaitable<void> turnOnAndReport(std::shared_ptr<BackgroundServiceManager> manager,

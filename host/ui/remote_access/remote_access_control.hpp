@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "corvane/host/background_service_manager.hpp"
+#include "kit/text.hpp"
 
 namespace corvane::host::ui::RemoteAccessControl {
 
@@ -20,17 +21,14 @@ struct Ports {
     std::function<QWidget&()> window;
     // Whether the running copy is the installed one.
     std::function<bool()> isInstalled;
-    // Opens the system's list of login items (not for a fixture manager).
-    std::function<void()> openLoginItems;
 };
 
 inline const QString turnOffTitle = QStringLiteral("Turn Off Remote Access?");
 inline const QString turnOffMessage =
-    QStringLiteral("Your iPhones can't reach this Mac until you turn it on again.");
+    kit::hostQString("Your iPhones can't reach this Mac until you turn it on again.");
 inline const QString turnOffButton = QStringLiteral("Turn Off");
 inline const QString turnOnRefusedTitle = QStringLiteral("Remote Access Could Not Be Turned On");
 inline const QString turnOffRefusedTitle = QStringLiteral("Remote Access Is Still On");
-inline const QString openLoginItemsButton = QStringLiteral("Open Login Items…");
 
 // Remote access is on (enabled or waiting for approval), no change runs, and this copy is the
 // installed one.

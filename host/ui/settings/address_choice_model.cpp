@@ -1,5 +1,7 @@
 #include "settings/address_choice_model.hpp"
 
+#include "corvane/host/host_words.hpp"
+
 namespace corvane::host::ui {
 
 AddressChoice addressChoice(const AddressChoiceInputs& inputs) {
@@ -20,10 +22,10 @@ AddressChoice addressChoice(const AddressChoiceInputs& inputs) {
         choice.items.push_back(
             {*inputs.advertisedAddress + " — not available now", inputs.advertisedAddress});
     choice.selected = inputs.advertisedAddress;
-    choice.portCaption =
+    choice.portCaption = host::hostText(
         "Automatic prefers an active VPN address, then Wi-Fi or Ethernet. Choose an address to "
-        "keep it fixed. The network must let your iPhone reach this Mac on UDP port " +
-        std::to_string(inputs.port.value_or(defaultHostPort)) + ".";
+        "keep it fixed. The network must let your iPhone reach this Mac on UDP port %lld.",
+        {inputs.port.value_or(defaultHostPort)});
     if (inputs.advertisedAddressMissing) choice.reason = inputs.pairingUnavailableReason;
     return choice;
 }

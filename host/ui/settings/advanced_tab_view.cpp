@@ -46,7 +46,7 @@ AdvancedSettingsTab::AdvancedSettingsTab(SettingsWindowParts& parts, std::functi
     service->addWidget(restartButton_, 0, Qt::AlignLeft);
     service->addWidget(captionLabel(QStringLiteral(
         "Restarting briefly disconnects remote access. Terminal sessions keep running.")));
-    revealButton_ = new QPushButton(QStringLiteral("Show CorvaneService in Finder"));
+    revealButton_ = new QPushButton(kit::hostQString("Show CorvaneService in Finder"));
     QObject::connect(revealButton_, &QPushButton::clicked, this,
                      [&model] { model.revealBackgroundService(); });
     service->addWidget(revealButton_, 0, Qt::AlignLeft);
@@ -61,7 +61,7 @@ AdvancedSettingsTab::AdvancedSettingsTab(SettingsWindowParts& parts, std::functi
     prepareRow->addWidget(preparing_, 0, Qt::AlignVCenter);
     prepareRow->addStretch(1);
     permissions->addLayout(prepareRow);
-    permissions->addWidget(captionLabel(QStringLiteral(
+    permissions->addWidget(captionLabel(kit::hostQString(
         "Asks macOS for every permission again. Use only when something stopped working.")));
 
     QVBoxLayout* history = addSection(QStringLiteral("Sign-in History"));

@@ -4,6 +4,7 @@
 #include <QVBoxLayout>
 
 #include "corvane/host/login_item.hpp"
+#include "kit/text.hpp"
 #include "remote_access/remote_access_control.hpp"
 #include "settings/microphone_setup_view.hpp"
 
@@ -49,12 +50,11 @@ GeneralSettingsTab::GeneralSettingsTab(SettingsWindowParts& parts, MicrophoneSet
         }
         RemoteAccessControl::confirmAndTurnOff(
             parts_.serviceManager.shared_from_this(),
-            {parts_.main, [this]() -> QWidget& { return *window(); }, parts_.isInstalled,
-             &LoginItemControls::openLoginItems});
+            {parts_.main, [this]() -> QWidget& { return *window(); }, parts_.isInstalled});
     });
     background->addWidget(remoteAccess_);
     background->addWidget(captionLabel(
-        QStringLiteral("On: your iPhones can reach this Mac, even while Corvane is closed.")));
+        kit::hostQString("On: your iPhones can reach this Mac, even while Corvane is closed.")));
 
     QVBoxLayout* fromIPhone = addSection(QStringLiteral("From Your iPhone"));
     const std::array<std::function<void(bool)>, 4> setters{
@@ -69,7 +69,7 @@ GeneralSettingsTab::GeneralSettingsTab(SettingsWindowParts& parts, MicrophoneSet
         row.toggle = new BoundSwitch(title, setters[i]);
         row.unknown = new LabeledValue(title);
         row.unknown->setValue(QStringLiteral("Unknown"));
-        row.caption = captionLabel(QString::fromUtf8(capabilityTexts[i].caption));
+        row.caption = captionLabel(kit::hostQString(capabilityTexts[i].caption));
         fromIPhone->addWidget(row.toggle);
         fromIPhone->addWidget(row.unknown);
         fromIPhone->addWidget(row.caption);
@@ -86,8 +86,8 @@ GeneralSettingsTab::GeneralSettingsTab(SettingsWindowParts& parts, MicrophoneSet
     agents->addWidget(unattended_);
     agents->addWidget(unattendedUnknown_);
     agents->addWidget(captionLabel(
-        QStringLiteral("New Codex and Claude sessions run without approval prompts on this Mac. "
-                       "Provider sign-in and project trust may still need attention.")));
+        kit::hostQString("New Codex and Claude sessions run without approval prompts on this Mac. "
+                         "Provider sign-in and project trust may still need attention.")));
     // The integration model keeps its switch without publishing it: the window redraws itself.
     automaticSetup_ = new BoundSwitch(QStringLiteral("Set Up Codex and Claude Automatically"),
                                       [this, changed = std::move(changed)](bool on) {

@@ -17,21 +17,21 @@ MicrophoneSetupView::MicrophoneSetupView(MicrophoneSetupModel& model, QWidget* p
     button_ = new QPushButton;
     QObject::connect(button_, &QPushButton::clicked, this, [this] { model_.openInstaller(); });
     administratorCaption_ = captionLabel(
-        QStringLiteral("Installation needs administrator access and may need an audio reload or "
-                       "Mac restart. Corvane will not restart audio automatically."));
+        kit::hostQString("Installation needs administrator access and may need an audio reload or "
+                         "Mac restart. Corvane will not restart audio automatically."));
     reloadCaption_ = captionLabel(
-        QStringLiteral("If the input is missing, reload audio or restart the Mac. Corvane never "
-                       "does this automatically."));
+        kit::hostQString("If the input is missing, reload audio or restart the Mac. Corvane never "
+                         "does this automatically."));
     rows->addWidget(row_);
     rows->addWidget(button_, 0, Qt::AlignLeft);
     rows->addWidget(captionLabel(
-        QStringLiteral("Select Corvane Microphone as the input in your Mac app. It delivers "
-                       "silence until you enable Remote Mic in an iPhone pixel view.")));
+        kit::hostQString("Select Corvane Microphone as the input in your Mac app. It delivers "
+                         "silence until you enable Remote Mic in an iPhone pixel view.")));
     rows->addWidget(administratorCaption_);
     rows->addWidget(reloadCaption_);
     rows->addWidget(captionLabel(
-        QStringLiteral("The iPhone requests microphone access when you first enable Remote Mic. "
-                       "Each Mac app that uses the input needs its own microphone permission.")));
+        kit::hostQString("The iPhone requests microphone access when you first enable Remote Mic. "
+                         "Each Mac app that uses the input needs its own microphone permission.")));
     render();
 }
 

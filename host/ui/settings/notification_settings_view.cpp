@@ -43,7 +43,7 @@ NotificationSettingsSection::NotificationSettingsSection(NotificationSettingsMod
     });
     QObject::connect(testButton_, &QPushButton::clicked, this, [this] { model_.sendTest(); });
 
-    rows->addWidget(captionLabel(QStringLiteral(
+    rows->addWidget(captionLabel(kit::hostQString(
         "Push alerts use Corvane's relay and Apple. Generic previews keep message text on your "
         "paired connection. Detailed previews, if enabled on the iPhone, share their title and "
         "text with those services. This Mac must be awake and online to send alerts.")));

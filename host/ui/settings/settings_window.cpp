@@ -159,7 +159,7 @@ void SettingsWindow::renderDialogs() {
     if (model.authenticationResetPending.value()) pending = "";
     wanted[resetHistoryDialog] = {
         pending,
-        {QStringLiteral("Reset this Mac's sign-in history?"),
+        {kit::hostQString("Reset this Mac's sign-in history?"),
          QStringLiteral("Do this only after correcting the date and time. Authorized iPhones keep "
                         "their access."),
          {{QStringLiteral("Reset Sign-in History"), kit::AlertRole::destructive,

@@ -10,22 +10,17 @@
 #include <string_view>
 #include <vector>
 
+#include "corvane/host/host_words.hpp"
 #include "corvane/host/setup_vocabulary.hpp"
 #include "corvane/platform/clock.hpp"
 #include "corvane/platform/localization.hpp"
 
 namespace corvane::host::ui {
 
-// The localisation table of the host app's windows.
-inline constexpr std::string_view hostTable = "CorvaneHost";
-
-// `english` looked up in the host table, its placeholders filled in.
+// `english` in this system's words and the app's strings, its placeholders filled in.
 template <class... Values>
 std::string hostText(std::string_view english, Values&&... values) {
-    if constexpr (sizeof...(Values) == 0)
-        return localized(hostTable, english);
-    else
-        return localized(hostTable, english, std::forward<Values>(values)...);
+    return host::hostText(english, {LocalizedValue(std::forward<Values>(values))...});
 }
 
 // The system's semantic colours, as the theme maps them.

@@ -629,7 +629,8 @@ void SetupWindowController::perform(const SetupAction& action) {
             break;
         case Kind::reviewSetup:
             view_.showSetup = true;
-            view_.inspectedStep = SetupStepID::screenRecording;
+            // The first feature step this system plans.
+            view_.inspectedStep = plannedSetupSteps[1];
             break;
         case Kind::resetSignInHistory:
             view_.resetPending = true;

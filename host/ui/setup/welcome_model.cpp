@@ -1,14 +1,24 @@
 #include "setup/welcome_model.hpp"
 
+#include "corvane/host/setup_plan.hpp"
+
 namespace corvane::host::ui {
 
 const std::vector<std::vector<TurnedOnEntry>>& turnedOnRows() {
-    static const std::vector<std::vector<TurnedOnEntry>> rows{
-        {{SetupStepID::screenRecording, "rectangle.on.rectangle"},
-         {SetupStepID::accessibility, "cursorarrow.click.2"},
-         {SetupStepID::terminals, "apple.terminal"}},
-        {{SetupStepID::clipboard, "doc.on.clipboard"}, {SetupStepID::agents, "sparkles"}},
-    };
+    // The features the first run turns on, of the steps this system plans.
+    static const std::vector<std::vector<TurnedOnEntry>> rows = [] {
+        const std::vector<std::vector<TurnedOnEntry>> all{
+            {{SetupStepID::screenRecording, "rectangle.on.rectangle"},
+             {SetupStepID::accessibility, "cursorarrow.click.2"},
+             {SetupStepID::terminals, "apple.terminal"}},
+            {{SetupStepID::clipboard, "doc.on.clipboard"}, {SetupStepID::agents, "sparkles"}},
+        };
+        std::vector<TurnedOnEntry> planned;
+        for (const std::vector<TurnedOnEntry>& row : all)
+            for (const TurnedOnEntry& entry : row)
+                if (SetupPlan::isPlanned(entry.step)) planned.push_back(entry);
+        return std::vector<std::vector<TurnedOnEntry>>{planned};
+    }();
     return rows;
 }
 

@@ -148,7 +148,7 @@ TEST(MacAudienceModelFollow, WhatAReportShows) {
         std::optional<std::string> note;
     };
     const std::string waiting = "Waiting for a presentation on the iPhone.";
-    const std::string missing = "This Mac does not have the version the iPhone shows.";
+    const std::string missing = "This computer does not have the version the iPhone shows.";
     const std::vector<Case> cases = {
         {"no report", std::nullopt, std::nullopt, waiting},
         {"show ended", reportOf(ended), std::nullopt, waiting},

@@ -185,10 +185,11 @@ TEST(SetupDispatchModel, TheViewStateActionsOpenTheirStepsAndDialogs) {
     window.perform(SetupAction::fixStep(S::tools));
     EXPECT_TRUE(window.view().showSetup);
     EXPECT_EQ(window.view().inspectedStep, S::tools);
+    // The first feature step this system plans.
     window.perform(SetupAction(Kind::reviewSetup));
-    EXPECT_EQ(window.view().inspectedStep, S::screenRecording);
+    EXPECT_EQ(window.view().inspectedStep, S::terminals);
     window.perform(SetupAction(Kind::resetSignInHistory));
-    EXPECT_EQ(window.dialogs().reset->title, "Reset this Mac's sign-in history?");
+    EXPECT_EQ(window.dialogs().reset->title, "Reset this computer's sign-in history?");
     window.answerReset(false);
     EXPECT_FALSE(window.view().resetPending);
     EXPECT_EQ(fixture.log.count("resetAuthenticationHistory"), 0);

@@ -58,7 +58,8 @@ TEST(SetupWelcomeFaceModel, TheActionAreaFitsTheFirstRunsSituation) {
         const WelcomeSpec spec = welcomeSpec(in);
         EXPECT_EQ(spec.area, c.area);
         EXPECT_EQ(spec.showsTurnedOn, c.features);
-        EXPECT_EQ(spec.features.size(), c.features ? 2u : 0u);
+        // One row of the features this system's first run turns on.
+        EXPECT_EQ(spec.features.size(), c.features ? 1u : 0u);
         EXPECT_EQ(spec.spaceAboveArea, c.features ? 28 : 26);
         EXPECT_EQ(spec.statusText, c.status);
         EXPECT_EQ(spec.button ? std::optional(spec.button->action) : std::nullopt, c.button);
@@ -66,13 +67,17 @@ TEST(SetupWelcomeFaceModel, TheActionAreaFitsTheFirstRunsSituation) {
         EXPECT_EQ(spec.caption == "Copy failed", c.area == Area::move);
         EXPECT_EQ(spec.subtitle, c.area == Area::move
                                      ? "Move it first"
-                                     : "Set up this Mac once. Then use it from your iPhone.");
+                                     : "Set up this computer once. Then use it from your iPhone.");
     }
     WelcomeInputs plain;
     const WelcomeSpec spec = welcomeSpec(plain);
     EXPECT_TRUE(spec.button->ownsReturn);
     EXPECT_EQ(spec.button->label, "Get Started");
-    EXPECT_EQ(spec.features[1][1].title, title(SetupStepID::agents));
+    // What this system's first run turns on: terminals and the agents.
+    ASSERT_EQ(spec.features.size(), 1u);
+    ASSERT_EQ(spec.features[0].size(), 2u);
+    EXPECT_EQ(spec.features[0][0].title, title(SetupStepID::terminals));
+    EXPECT_EQ(spec.features[0][1].title, title(SetupStepID::agents));
 }
 
 ReadyInputs readyInputs() {

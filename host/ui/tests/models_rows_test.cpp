@@ -90,7 +90,7 @@ TEST(SetupRowRulesModel, OnlyTheServiceAndIPhoneStepsAreRequired) {
         const bool required = id == SetupStepID::service || id == SetupStepID::iPhone;
         EXPECT_EQ(row.required.has_value(), required) << id;
         if (id == SetupStepID::service) {
-            EXPECT_EQ(row.requiredTooltip, "Needed so your iPhone can reach this Mac.");
+            EXPECT_EQ(row.requiredTooltip, "Needed so your iPhone can reach this computer.");
         } else if (id == SetupStepID::iPhone) {
             EXPECT_EQ(row.requiredTooltip, "Corvane needs at least one paired iPhone.");
         }

@@ -28,7 +28,7 @@ SetupInputs readyMacInputs() {
     in.clipboardSharingState = service_protocol::ClipboardSharingState::disabled;
     in.initialDefaultsApplied = {SetupCapability::remoteControl, SetupCapability::terminals,
                                  SetupCapability::clipboard};
-    for (const char* id : {"local-network", "full-disk-access", "clipboard", "terminal-tool-tmux",
+    for (const char* id : {"local-network", "local-network", "clipboard", "terminal-tool-tmux",
                            "terminal-tool-shell"})
         setItem(in, id, RS::ready);
     return in;
@@ -77,7 +77,7 @@ TEST(SetupWindowFacesModel, AReadyMacWithTheStepsAskedForShowsTheListWithDone) {
     EXPECT_EQ(fixture.models->cadences.back(), RefreshCadence::normal);
 
     // A run keeps the ready face polling fast.
-    fixture.run->scriptedPhase = SetupPhase::running(SetupStepID::files);
+    fixture.run->scriptedPhase = SetupPhase::running(SetupStepID::localNetwork);
     fixture.run->changed();
     fixture.executor.runReady();
     EXPECT_EQ(fixture.models->cadences.back(), RefreshCadence::fast);
@@ -119,7 +119,7 @@ TEST(SetupWindowFacesModel, TurningToTheWelcomeFaceClearsTheStepsAskedFor) {
     SetupWindowController& window = fixture.window();
     window.appear();
     window.pressToolbar(ToolbarItemSpec::Item::setupAll);
-    window.inspect(SetupStepID::files);
+    window.inspect(SetupStepID::localNetwork);
     ASSERT_TRUE(window.view().showSetup);
 
     fixture.models->scriptedInputs.installedInApplications = false;
@@ -135,28 +135,28 @@ TEST(SetupWindowFacesModel, AnErrorStaysThroughItsOwnArrivalAndGoesWithTheNextSt
     fixture.models->scriptedInputs = upInputs();
     SetupWindowController& window = fixture.window();
     window.appear();
-    const auto filesStatus = [&] {
+    const auto localNetworkStatus = [&] {
         for (const SetupStep& step : window.state().steps)
-            if (step.id == SetupStepID::files) return step.status;
+            if (step.id == SetupStepID::localNetwork) return step.status;
         return SetupStatus::unknown;
     };
-    const SetupStatus before = filesStatus();
+    const SetupStatus before = localNetworkStatus();
 
     // The error and its step's new status arrive in one update.
-    fixture.run->error = SetupStepError{SetupStepID::files, "Access was denied"};
-    setItem(fixture.models->scriptedInputs, "full-disk-access", RS::ready);
+    fixture.run->error = SetupStepError{SetupStepID::localNetwork, "Access was denied"};
+    setItem(fixture.models->scriptedInputs, "local-network", RS::ready);
     fixture.modelsChanged();
-    ASSERT_NE(filesStatus(), before);
-    EXPECT_EQ(fixture.log.count("clearError(files)"), 0);
+    ASSERT_NE(localNetworkStatus(), before);
+    EXPECT_EQ(fixture.log.count("clearError(localNetwork)"), 0);
     EXPECT_TRUE(window.state().errorStepStatus);
 
     // An unrelated change leaves it; the step's next change clears it.
     fixture.models->clientList = {client("a", false)};
     fixture.modelsChanged();
-    EXPECT_EQ(fixture.log.count("clearError(files)"), 0);
+    EXPECT_EQ(fixture.log.count("clearError(localNetwork)"), 0);
     fixture.models->scriptedInputs = upInputs();
     fixture.modelsChanged();
-    EXPECT_EQ(fixture.log.count("clearError(files)"), 1);
+    EXPECT_EQ(fixture.log.count("clearError(localNetwork)"), 1);
     EXPECT_FALSE(fixture.run->error);
 }
 
@@ -168,7 +168,7 @@ TEST(SetupWindowMemoryModel, CheckmarksAreStoredSortedAtTheFirstAppearanceAndOnE
     std::vector<std::string> expected;
     for (SetupStepID step : window.state().checkmarks)
         expected.emplace_back(rawValue(step));
-    ASSERT_GE(expected.size(), 3u);
+    ASSERT_GE(expected.size(), 2u);
     std::sort(expected.begin(), expected.end());
     std::string joined;
     for (const std::string& raw : expected)
@@ -242,11 +242,11 @@ TEST(SetupWindowLifecycleModel, APortCallingBackDuringTheHandlersIsRecomputedNex
     fixture.models->scriptedInputs = upInputs();
     SetupWindowController& window = fixture.window();
     window.appear();
-    fixture.run->error = SetupStepError{SetupStepID::files, "Access was denied"};
+    fixture.run->error = SetupStepError{SetupStepID::localNetwork, "Access was denied"};
     fixture.modelsChanged();
     // Clearing the error calls back into the window while its handlers run.
     fixture.run->onClearError = [&](SetupStepID) { window.inspect(SetupStepID::tools); };
-    setItem(fixture.models->scriptedInputs, "full-disk-access", RS::ready);
+    setItem(fixture.models->scriptedInputs, "local-network", RS::ready);
     const int before = fixture.redraws;
     fixture.models->changed();
     EXPECT_EQ(fixture.executor.runReady(), 2u);  // the change, then the call-back's recompute
@@ -259,17 +259,17 @@ TEST(SetupWindowLifecycleModel, ARunMovingToAStepTakesTheListBackFromTheOwnersCh
     fixture.models->scriptedInputs = upInputs();
     SetupWindowController& window = fixture.window();
     window.appear();
-    fixture.run->scriptedPhase = SetupPhase::needsUser(SetupStepID::screenRecording);
+    fixture.run->scriptedPhase = SetupPhase::needsUser(SetupStepID::terminals);
     fixture.run->changed();
     fixture.executor.runReady();
-    window.inspect(SetupStepID::files);
-    EXPECT_EQ(window.stepsSpec().current, SetupStepID::files);
+    window.inspect(SetupStepID::localNetwork);
+    EXPECT_EQ(window.stepsSpec().current, SetupStepID::localNetwork);
 
-    fixture.run->scriptedPhase = SetupPhase::needsUser(SetupStepID::accessibility);
+    fixture.run->scriptedPhase = SetupPhase::needsUser(SetupStepID::tools);
     fixture.run->changed();
     fixture.executor.runReady();
     EXPECT_EQ(window.view().inspectedStep, std::nullopt);
-    EXPECT_EQ(window.stepsSpec().current, SetupStepID::accessibility);
+    EXPECT_EQ(window.stepsSpec().current, SetupStepID::tools);
     EXPECT_EQ(window.lastPasses(), 2);  // the handlers' own change settles in the next pass
 }
 
@@ -278,15 +278,15 @@ TEST(SetupWindowLifecycleModel, HandlersThatKeepChangingThePlanStopAfterFourPass
     fixture.models->scriptedInputs = upInputs();
     SetupWindowController& window = fixture.window();
     window.appear();
-    const auto filesWith = [](RS state, core::ConnectionPhase connection) {
+    const auto localNetworkWith = [](RS state, core::ConnectionPhase connection) {
         SetupInputs in = upInputs();
         in.connection = connection;
-        setItem(in, "full-disk-access", state);
-        return setup_test::rowOf(in, SetupStepID::files).status;
+        setItem(in, "local-network", state);
+        return setup_test::rowOf(in, SetupStepID::localNetwork).status;
     };
-    const SetupStatus arrival = filesWith(RS::ready, core::ConnectionPhase::connecting);
-    const SetupStatus granted = filesWith(RS::ready, core::ConnectionPhase::ready);
-    const SetupStatus asked = filesWith(RS::actionRequired, core::ConnectionPhase::ready);
+    const SetupStatus arrival = localNetworkWith(RS::ready, core::ConnectionPhase::connecting);
+    const SetupStatus granted = localNetworkWith(RS::ready, core::ConnectionPhase::ready);
+    const SetupStatus asked = localNetworkWith(RS::actionRequired, core::ConnectionPhase::ready);
     ASSERT_NE(arrival, granted);
     ASSERT_NE(arrival, asked);
     ASSERT_NE(granted, asked);
@@ -294,18 +294,18 @@ TEST(SetupWindowLifecycleModel, HandlersThatKeepChangingThePlanStopAfterFourPass
     // The error arrives at one status; every clearing moves the step to another status that is
     // not the error's, so each pass asks to clear again.
     fixture.models->scriptedInputs.connection = core::ConnectionPhase::connecting;
-    setItem(fixture.models->scriptedInputs, "full-disk-access", RS::ready);
-    fixture.run->error = SetupStepError{SetupStepID::files, "Access was denied"};
+    setItem(fixture.models->scriptedInputs, "local-network", RS::ready);
+    fixture.run->error = SetupStepError{SetupStepID::localNetwork, "Access was denied"};
     fixture.modelsChanged();
     fixture.models->scriptedInputs.connection = core::ConnectionPhase::ready;
     bool toggle = false;
     fixture.run->onClearError = [&](SetupStepID) {
         toggle = !toggle;
-        setItem(fixture.models->scriptedInputs, "full-disk-access",
+        setItem(fixture.models->scriptedInputs, "local-network",
                 toggle ? RS::ready : RS::actionRequired);
     };
     log::CaptureSink capture;
-    setItem(fixture.models->scriptedInputs, "full-disk-access", RS::actionRequired);
+    setItem(fixture.models->scriptedInputs, "local-network", RS::actionRequired);
     fixture.modelsChanged();
     EXPECT_EQ(window.lastPasses(), 4);
     const auto entries = capture.entries();

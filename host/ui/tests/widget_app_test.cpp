@@ -13,6 +13,7 @@
 #include <QPushButton>
 #include <QSystemTrayIcon>
 #include <QTest>
+#include <QTimer>
 #include <filesystem>
 
 #include "app/corvane_app_window.hpp"
@@ -96,8 +97,10 @@ class ScriptedAppFactory final : public AppModelFactory {
         log.push_back("uninstaller");
         AppUninstaller::Steps steps;
         steps.begin = [] {};
-        // The first step waits for the test's clock, then fails with the service's refusal.
-        steps.prepareHelper = []() -> asio::awaitable<void> {
+        // The first step waits for the test's clock, then fails with the service's refusal,
+        // unless the service is to end its sessions.
+        steps.prepareHelper = [this]() -> asio::awaitable<void> {
+            if (!helperRefuses) co_return;
             co_await sleepFor(1h);
             throw CorvaneServiceClientError(CorvaneServiceClientError::Kind::service,
                                             "Terminals are still open.");
@@ -108,7 +111,7 @@ class ScriptedAppFactory final : public AppModelFactory {
         };
         steps.deleteAdoptionRecord = [] {};
         steps.trashApp = []() -> asio::awaitable<void> { co_return; };
-        steps.quit = [] {};
+        steps.quit = [this] { quitStep(); };
         steps.restore = [] {};
         steps.openLoginItems = [this] { log.push_back("openLoginItems"); };
         uninstaller = AppUninstaller::create(main_, std::move(steps), [this] { return installed; });
@@ -122,6 +125,7 @@ class ScriptedAppFactory final : public AppModelFactory {
         options.readStatus = [] { return updates::MacUpdateStatus{}; };
         options.isInstalled = [this] { return installed; };
         options.channelSetting = "stable";
+        options.hasUpdateFeed = true;
         options.ownedTerminalSockets = [] { return std::size_t{0}; };
         options.serviceJobLoaded = []() -> asio::awaitable<bool> { co_return false; };
         options.requestAppUpdate = [](bool) -> asio::awaitable<void> { co_return; };
@@ -149,6 +153,9 @@ class ScriptedAppFactory final : public AppModelFactory {
     std::vector<std::string> log;
     user_service::Status loginStatus = user_service::Status::notRegistered;
     bool installed = true;
+    bool helperRefuses = true;
+    // What the flow's last step calls.
+    std::function<void()> quitStep = [] {};
     std::shared_ptr<BackgroundServiceManager> manager;
     std::shared_ptr<AppUninstaller> uninstaller;
 
@@ -159,11 +166,13 @@ class ScriptedAppFactory final : public AppModelFactory {
 };
 
 struct AppFixture {
-    explicit AppFixture(bool installed = true, bool tray = false)
+    explicit AppFixture(bool installed = true, bool tray = false,
+                        std::function<void(ScriptedAppFactory&)> prepare = {})
         : folder(fs::temp_directory_path() / ("corvane-app-" + std::to_string(::getpid()))),
           factory(gui.get_executor(), folder) {
         fs::create_directories(folder);
         factory.installed = installed;
+        if (prepare) prepare(factory);
         CorvaneApp::Options options;
         options.factory = &factory;
         options.trayAvailable = tray;
@@ -252,19 +261,25 @@ TEST(CorvaneAppShell, MakesEachModelOnceInOrderAndStartsUpdatesWithTheMainWindow
     EXPECT_EQ(f.app->window(WindowID::addTodo)->size(), CorvaneApp::addTodoSize);
 }
 
-TEST(CorvaneAppShell, WithATrayTheLaunchOpensNoWindowAndClosingOneKeepsTheApp) {
+TEST(CorvaneAppShell, WithATrayTheLaunchStillOpensMainAndClosingItKeepsTheApp) {
     AppFixture f(true, true);
     f.app->launch();
     f.settle();
-    EXPECT_EQ(f.app->window(WindowID::main), nullptr);
     ASSERT_NE(f.app->trayIcon(), nullptr);
     EXPECT_EQ(f.app->trayIcon()->contextMenu(), &f.app->trayMenu()->menu());
     EXPECT_FALSE(QApplication::quitOnLastWindowClosed());
-    // The tray's menu is the app's only menu: "main" gets no "Status" menu.
-    f.app->open(WindowID::main);
-    f.settle();
+    // The window comes up as without a tray; only Add Todo waits to be asked for.
     auto* main = qobject_cast<QMainWindow*>(f.app->window(WindowID::main));
     ASSERT_NE(main, nullptr);
+    EXPECT_TRUE(main->isVisible());
+    EXPECT_EQ(f.app->window(WindowID::addTodo), nullptr);
+    testing::screenshot(*main, "app-main-with-tray");
+    // Closing it leaves the app in the tray.
+    EXPECT_TRUE(main->close());
+    f.settle();
+    EXPECT_FALSE(main->isVisible());
+    EXPECT_EQ(f.quits, 0);
+    // The tray's menu is the app's only menu: "main" gets no "Status" menu.
     QStringList menus;
     for (QAction* action : main->menuBar()->actions())
         menus << action->text();
@@ -371,6 +386,35 @@ TEST(CorvaneAppShell, TheUninstallCommandOpensTheSheetOnTheMainWindow) {
     EXPECT_TRUE(uninstall->isEnabled());
 }
 
+// The flow ends by quitting through the real QCoreApplication::quit(), which first closes every
+// window and gives the quit up when one refuses: the sheet showing the finished flow must close.
+TEST(CorvaneAppQuit, AFinishedUninstallQuitsTheAppWithItsSheetUp) {
+    AppFixture f(true, false, [](ScriptedAppFactory& factory) {
+        factory.helperRefuses = false;
+        factory.quitStep = [] { QCoreApplication::quit(); };
+    });
+    f.app->launch();
+    f.settle();
+    QWidget* main = f.app->window(WindowID::main);
+    ASSERT_NE(main, nullptr);
+    f.app->menuAction(QStringLiteral("Uninstall Corvane…"))->trigger();
+    f.settle();
+    UninstallSheet* sheet = uninstallSheetOf(*main);
+    ASSERT_NE(sheet, nullptr);
+
+    QTimer::singleShot(0, [sheet] { sheet->button(QStringLiteral("Uninstall"))->click(); });
+    // Should the quit be refused, the loop ends here instead, a minute on.
+    constexpr int refusedQuit = 2;
+    QTimer::singleShot(60'000, [] { QCoreApplication::exit(refusedQuit); });
+    const int status = QApplication::exec();
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(f.factory.uninstaller->phase().value().kind, PhaseKind::finished);
+    // The quit closed every window, the sheet and "main" among them.
+    for (QWidget* window : QApplication::topLevelWidgets())
+        EXPECT_FALSE(window->isVisible()) << window->windowTitle().toStdString();
+    EXPECT_FALSE(main->isVisible());
+}
+
 TEST(CorvaneAppShell, TheUninstallSheetListsTheProblemsInTheirOrder) {
     AppFixture f;
     AppUninstaller::Failure failure;
@@ -385,9 +429,9 @@ TEST(CorvaneAppShell, TheUninstallSheetListsTheProblemsInTheirOrder) {
         if (!label->text().isEmpty()) {
             EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();
         }
-    ASSERT_NE(sheet.button(QStringLiteral("Open Login Items…")), nullptr);
-    sheet.button(QStringLiteral("Open Login Items…"))->click();
-    EXPECT_EQ(f.count("openLoginItems"), 1u);
+    // Remote access still on offers nothing more than "Done": there is no list of login items.
+    ASSERT_EQ(sheet.buttons().size(), 1);
+    EXPECT_NE(sheet.button(QStringLiteral("Done")), nullptr);
 
     failure.remoteAccessStillOn = false;
     f.factory.uninstaller->phase().set(AppUninstaller::Phase::failed(failure));

@@ -132,7 +132,7 @@ const std::vector<GalleryState>& galleryStates() {
                  ReadyInputs in;
                  in.isReachable = in.canRevoke = true;
                  in.summary.tone = Tone::ready;
-                 in.summary.headline = "This Mac is ready";
+                 in.summary.headline = "This computer is ready";
                  in.summary.detail = "Open Corvane on your iPhone.";
                  in.clients = {
                      {"a", "Ana's iPhone", SetupStatus::complete, "Last used today", std::nullopt},

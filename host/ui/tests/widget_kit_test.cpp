@@ -68,6 +68,36 @@ TEST(KitSymbols, DrawsKnownSymbolsAndLogsAnUnknownOneOnce) {
     EXPECT_FALSE(appIconPixmap(48).isNull());
 }
 
+// A filled symbol is ink with its mark cut out: tinted, the mark shows what lies behind it, so a
+// check, a cross or an exclamation mark stays visible on a window in any colour.
+TEST(KitSymbols, TintedFilledSymbolsKeepTheirMarksCutOut) {
+    struct Case {
+        const char* symbol;
+        QPointF mark;  // on the mark's stroke, in the drawing's 24-unit square
+        QPointF fill;  // inside the shape, away from the mark
+    };
+    const Case cases[] = {
+        {"checkmark.circle.fill", {10.5, 16}, {12, 3}},
+        {"xmark.circle.fill", {12, 12}, {12, 3}},
+        {"exclamationmark.circle.fill", {12, 10}, {5, 12}},
+        {"exclamationmark.triangle.fill", {12, 11.5}, {6, 19.5}},
+    };
+    constexpr int side = 96;
+    const QColor tint(52, 199, 89);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.symbol);
+        const QImage image =
+            symbolPixmap(c.symbol, side, tint).toImage().convertToFormat(QImage::Format_ARGB32);
+        const auto at = [&](QPointF point) {
+            return image.pixelColor((point * side / 24).toPoint());
+        };
+        const QColor fill = at(c.fill);
+        EXPECT_EQ(fill.alpha(), 255);
+        EXPECT_EQ(fill.rgb(), tint.rgb());
+        EXPECT_LT(at(c.mark).alpha(), 32) << "the mark is painted over";
+    }
+}
+
 TEST(KitAlerts, OpensWithoutALoopAndRunsThePressedRoleThenTheClose) {
     QMainWindow window;
     window.show();

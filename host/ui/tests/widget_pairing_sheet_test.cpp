@@ -234,7 +234,7 @@ TEST(PairingSheetConfirmation, ShowsAPhoneNameLiterally) {
     PairingSheetSpec spec;
     spec.face = PairingSheetSpec::Face::confirmation;
     spec.pairedHeading = "<b>R&D</b><img src=x> is paired";
-    spec.pairedMessage = "Open Corvane on the iPhone and choose this Mac to connect.";
+    spec.pairedMessage = "Open Corvane on the iPhone and choose this computer to connect.";
     spec.doneTitle = "Done";
     view.apply(spec, std::nullopt);
     testing::screenshot(view, "pairing-sheet-paired");

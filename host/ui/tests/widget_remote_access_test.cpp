@@ -25,11 +25,13 @@ struct RemoteAccessFixture {
         operations.login.registerItem = [this]() -> asio::awaitable<void> {
             ++registrations;
             if (registrationFails) throw user_service::UserServiceError("The unit is masked.");
+            loginStatus = Status::enabled;
             co_return;
         };
-        // The unit stays: unregistering succeeds, yet the service keeps running.
+        // Unregistering succeeds, yet the service keeps running.
         operations.login.unregisterItem = [this]() -> asio::awaitable<void> {
             ++unregistrations;
+            loginStatus = Status::notRegistered;
             co_return;
         };
         operations.isInstalled = [this] { return installed; };
@@ -52,7 +54,7 @@ struct RemoteAccessFixture {
     }
     RemoteAccessControl::Ports ports() {
         return {gui.get_executor(), [this]() -> QWidget& { return window; },
-                [this] { return installed; }, [this] { ++loginItemsOpened; }};
+                [this] { return installed; }};
     }
     QMessageBox* alert() const {
         for (QMessageBox* box : window.findChildren<QMessageBox*>())
@@ -78,7 +80,6 @@ struct RemoteAccessFixture {
     bool registrationFails = false;
     int registrations = 0;
     int unregistrations = 0;
-    int loginItemsOpened = 0;
     int announcements = 0;
     std::shared_ptr<BackgroundServiceManager> manager;
     QWidget window;
@@ -117,7 +118,7 @@ TEST(RemoteAccessControl, CancelLeavesTheLoginItemAndShowsTheSwitchOnAgain) {
     ASSERT_NE(box, nullptr);
     EXPECT_EQ(box->text(), "Turn Off Remote Access?");
     EXPECT_EQ(box->informativeText(),
-              "Your iPhones can't reach this Mac until you turn it on again.");
+              "Your iPhones can't reach this computer until you turn it on again.");
     EXPECT_EQ(box->windowModality(), Qt::WindowModal);
     const int before = f.announcements;
     f.press("Cancel");
@@ -143,11 +144,18 @@ TEST(RemoteAccessControl, AUnitThatStaysIsToldAfterTheManagerGivesUp) {
     ASSERT_NE(box, nullptr);
     EXPECT_EQ(box->text(), "Remote Access Is Still On");
     EXPECT_EQ(box->informativeText(),
-              "macOS could not turn off Corvane's background access. Turn it off in Login "
-              "Items & Extensions.");
+              "Corvane's background service did not stop, so remote access is still on. Try "
+              "turning it off again.");
     EXPECT_EQ(box->icon(), QMessageBox::Warning);
-    f.press("Open Login Items…");
-    EXPECT_EQ(f.loginItemsOpened, 1);
+    // The service still runs, so its registration went back: the switch says what the alert
+    // says. There is no list of login items to open.
+    EXPECT_EQ(f.registrations, 1);
+    EXPECT_EQ(f.manager->state().value(), State::enabled);
+    EXPECT_TRUE(f.remoteSwitch->isChecked());
+    QStringList buttons;
+    for (QAbstractButton* button : box->buttons())
+        buttons << button->text();
+    EXPECT_EQ(buttons, QStringList{QStringLiteral("OK")});
 }
 
 TEST(RemoteAccessControl, ARefusedTurnOnShowsTheManagersMessageOnce) {

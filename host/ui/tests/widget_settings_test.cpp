@@ -20,6 +20,7 @@
 #include "corvane/platform/test_executor.hpp"
 #include "corvane/platform/user_defaults.hpp"
 #include "kit/busy_indicator.hpp"
+#include "kit/buttons.hpp"
 #include "scripted_service_fake.hpp"
 #include "settings/advanced_tab_view.hpp"
 #include "settings/general_tab_view.hpp"
@@ -27,6 +28,7 @@
 #include "settings/notification_settings_view.hpp"
 #include "settings/settings_window.hpp"
 #include "widget_support.hpp"
+#include "words_walk.hpp"
 
 namespace corvane::host::ui {
 namespace {
@@ -228,7 +230,7 @@ TEST_F(SettingsWindowTest, AHostThatCannotBeManagedShowsUnknownRowsAndKeepsTheAg
         {Tab::terminalsAndFiles,
          "Authorized iPhones can run terminal sessions, open files and "
          "receive what agents send."},
-        {Tab::copyAndPaste, "Authorized iPhones can copy text to and from this Mac."},
+        {Tab::copyAndPaste, "Authorized iPhones can copy text to and from this computer."},
     };
     for (const auto& [row, caption] : rows) {
         EXPECT_TRUE(general.capabilitySwitch(row)->isHidden());
@@ -497,6 +499,41 @@ TEST_F(SettingsWindowTest, ThePushSectionShowsEachPhoneAndKeepsItsStatusWhenARep
     screenshot(w, "settings-notifications-invalid");
 }
 
+// This test build names no update feed: the Updates section says so instead of a check's
+// outcome, and its check cannot be pressed.
+TEST_F(SettingsWindowTest, WithoutAnUpdateFeedTheUpdatesSectionSaysSoAndCannotCheck) {
+    open();
+    ASSERT_NE(updatesSection, nullptr);
+    QStringList texts;
+    for (QLabel* label : updatesSection->findChildren<QLabel*>())
+        texts << label->text();
+    EXPECT_TRUE(texts.contains(QStringLiteral("This build has no update feed.")))
+        << texts.join(" | ").toStdString();
+    kit::StyledButton* check = nullptr;
+    for (auto* button : updatesSection->findChildren<kit::StyledButton*>())
+        if (button->title() == QStringLiteral("Check for Updates…")) check = button;
+    ASSERT_NE(check, nullptr);
+    EXPECT_FALSE(check->isEnabled());
+}
+
+// Each tab in this system's words: no "Mac", "macOS", "Finder" or "System Settings" in any text
+// it shows or speaks.
+TEST_F(SettingsWindowTest, EveryTabSpeaksOfThisComputer) {
+    SettingsWindow& shown = open();
+    auto* tabs = shown.findChild<QTabWidget*>();
+    ASSERT_NE(tabs, nullptr);
+    ASSERT_EQ(tabs->count(), 3);
+    for (int i = 0; i < tabs->count(); ++i) {
+        tabs->setCurrentIndex(i);
+        settle();
+        const std::string name = tabs->tabText(i).toLower().toStdString();
+        SCOPED_TRACE(name);
+        testing::screenshot(shown, "words-settings-" + name);
+        for (const QString& text : testing::visibleTexts(*tabs->widget(i)))
+            EXPECT_FALSE(testing::speaksOfTheOriginalPlatform(text)) << text.toStdString();
+    }
+}
+
 TEST_F(SettingsWindowTest, EachActivationAfterTheFirstRefreshesTheManagerAndTheModelOnce) {
     model->apply(readySnapshot());
     SettingsWindow& w = open();
@@ -532,7 +569,7 @@ TEST_F(SettingsWindowTest, TheSignInResetAsksFirstAndUninstallingStartsHere) {
     advanced.resetButton()->click();
     settle();
     ASSERT_NE(w.openDialog(2), nullptr);
-    EXPECT_EQ(w.openDialog(2)->text(), "Reset this Mac's sign-in history?");
+    EXPECT_EQ(w.openDialog(2)->text(), "Reset this computer's sign-in history?");
     press(w.openDialog(2), "Cancel");
     settle();
     EXPECT_FALSE(model->authenticationResetPending.value());

@@ -61,7 +61,7 @@ TodoCaptureWindow::TodoCaptureWindow(MacTodoCapture& model, BackgroundServiceMan
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(20, 20, 20, 20);
     column->setSpacing(16);
-    column->addWidget(kit::plainLabel(QStringLiteral("On this Mac"), kit::TextStyle::subheadline,
+    column->addWidget(kit::plainLabel(kit::hostQString("On this Mac"), kit::TextStyle::subheadline,
                                       QFont::Normal, theme.secondaryLabel));
 
     editor_ = new QPlainTextEdit(this);
@@ -76,7 +76,7 @@ TodoCaptureWindow::TodoCaptureWindow(MacTodoCapture& model, BackgroundServiceMan
     column->addWidget(editor_, 1);
 
     remoteNote_ = kit::plainLabel(
-        QStringLiteral("Turn on Remote Access in Corvane to save Todos on this Mac."),
+        kit::hostQString("Turn on Remote Access in Corvane to save Todos on this Mac."),
         kit::TextStyle::callout, QFont::Normal, theme.secondaryLabel);
     remoteNote_->setWordWrap(true);
     column->addWidget(remoteNote_);

@@ -52,6 +52,10 @@ class HostAppUpdateModel : public std::enable_shared_from_this<HostAppUpdateMode
         std::function<bool()> isInstalled;  // isInstalled() of the running folder
         // The running folder's "CorvaneUpdateChannel" (by default read from its info.json).
         std::optional<std::string> channelSetting;
+        // Whether this build has a feed for its channel (by default updates::feedURLOfFolder
+        // of the running folder). Without one the status reads updates::noUpdateFeedSentence
+        // and nothing is checked.
+        std::optional<bool> hasUpdateFeed;
         // The number of this user's tmux server sockets in the terminals' folders; throws when
         // they cannot be listed safely.
         std::function<std::size_t()> ownedTerminalSockets;
@@ -74,6 +78,8 @@ class HostAppUpdateModel : public std::enable_shared_from_this<HostAppUpdateMode
     Published<bool>& automatic() noexcept { return automatic_; }
     Published<updates::MacUpdateStatus>& status() noexcept { return status_; }
     Published<bool>& asksForConsent() noexcept { return asksForConsent_; }
+    // Whether "Check for Updates…" can do anything: the build has an update feed.
+    bool canCheck() const { return *options_.hasUpdateFeed; }
     // "Beta" for the channel setting "beta" exactly, else "Stable".
     std::string channel() const;
     // The Updates section's explanation.
@@ -94,6 +100,8 @@ class HostAppUpdateModel : public std::enable_shared_from_this<HostAppUpdateMode
     static asio::awaitable<bool> prepareFor(std::weak_ptr<HostAppUpdateModel> weak);
     asio::awaitable<void> requestFromService(bool install);
     void refresh();
+    // The status file's record as the views show it.
+    updates::MacUpdateStatus shownStatus() const;
 
     asio::any_io_executor main_;
     std::shared_ptr<BackgroundServiceManager> serviceManager_;

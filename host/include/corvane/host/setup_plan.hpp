@@ -1,12 +1,14 @@
-// The setup planner: pure functions of one inputs snapshot. `steps` gives the ten rows of the
-// setup list in the order of the steps, `checkmarks` which of them carry a checkmark, and
+// The setup planner: pure functions of one inputs snapshot. `steps` gives the rows of the setup
+// list, one per planned step in their order, `checkmarks` which of them carry a checkmark, and
 // `summary` the setup window's headline and status card with its banner. The predicates below
 // are the one place where a step counts as done; the rows, the summary and the coordinator all
 // ask them.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -16,8 +18,20 @@
 
 namespace corvane::host {
 
+// The steps this system's setup plans, in their order; setup_plan.cpp says why the others are
+// left out.
+inline constexpr std::array plannedSetupSteps{SetupStepID::service,      SetupStepID::terminals,
+                                              SetupStepID::localNetwork, SetupStepID::tools,
+                                              SetupStepID::agents,       SetupStepID::iPhone};
+
 struct SetupPlan {
     SetupPlan() = delete;
+
+    static bool isPlanned(SetupStepID step);
+    // The first planned step at or after `step` in the order of all steps, none after the last.
+    static std::optional<SetupStepID> plannedFrom(SetupStepID step);
+    // Whether a button for this action can do anything on this system.
+    static bool isOffered(const SetupAction& action);
 
     // Formats a moment (Unix seconds) for "Last used " texts.
     using DateFormatter = std::function<std::string(std::int64_t unixSeconds)>;
@@ -27,7 +41,7 @@ struct SetupPlan {
     static std::string formatDate(std::int64_t unixSeconds, const char* locale,
                                   const std::string& timeZone);
 
-    // The ten rows, in the order of the steps.
+    // The rows of the planned steps, in their order.
     static std::vector<SetupStep> steps(const SetupInputs& inputs,
                                         const DateFormatter& formatDate = lastUsedDate);
 

@@ -234,8 +234,11 @@ void setHardLinksRefusedForTesting(bool refused);
 // system's top folder, ".Trash/<uid>" when ".Trash" is a real sticky folder, else ".Trash-<uid>"
 // (folders 0700, this user's, no links). The "info/<name>.trashinfo" file is created first, without
 // replacing ("<name>.2", "<name>.3" … on a clash), then the item is renamed into "files/" without
-// replacing, and the info file removed again when that fails. Never copies.
-std::filesystem::path moveToTrash(const std::filesystem::path& path);
+// replacing, and the info file removed again when that fails. Never copies. With `restoresTo`
+// (an absolute path on the same file system) the trash names the item after it and records it as
+// the place the item came from and is restored to, for an item that lies at a temporary name.
+std::filesystem::path moveToTrash(const std::filesystem::path& path,
+                                  const std::filesystem::path& restoresTo = {});
 
 // Removes a file (a symbolic link itself, never its target); false when nothing was there.
 bool removeFile(const std::filesystem::path& path);

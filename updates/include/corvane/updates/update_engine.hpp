@@ -57,6 +57,9 @@ class MacAppUpdates : public std::enable_shared_from_this<MacAppUpdates> {
         std::function<bool()> isEnabled;  // default: the stored choice is 1
         std::function<void(const MacUpdateStatus&)> save;  // default: saveStatus
         std::function<bool()> hostIsRunning;  // default: somebody holds the host app's lock
+        // Whether the build has an update feed; without one nothing is checked or scheduled.
+        // Default: the folder's channel has a feed (feedURLOfFolder).
+        std::function<bool()> hasFeed;
     };
 
     // `status` absent: read from the status file. Starts nothing.

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -33,6 +34,17 @@ struct UpdateFeedError : std::runtime_error {
 // a record with every member, a build of 1 to 18 decimal digits, an "https://" URL of at most
 // 2,048 characters, a size from 1 to maximumArchiveBytes and a 64-digit lower-case digest.
 UpdateFeed parseUpdateFeed(std::string_view text);
+
+// The sentence shown instead of a check's outcome in a build without a feed.
+inline constexpr std::string_view noUpdateFeedSentence = "This build has no update feed.";
+
+// The feed URL of the update channel `channel` as the build sets it (CORVANE_UPDATE_FEEDS,
+// "channel=url" entries; a test build takes CORVANE_UPDATER_FEED_URL from the environment first),
+// or none: such a build cannot be updated.
+std::optional<std::string> feedURLOf(std::string_view channel);
+// The feed URL of the channel the Corvane folder `folder` follows ("CorvaneUpdateChannel" of its
+// information file), or none.
+std::optional<std::string> feedURLOfFolder(const std::filesystem::path& folder);
 
 // Whether the build number `candidate` is higher than `current` (both decimal digits; a current
 // build that is not a number counts as older than any).
