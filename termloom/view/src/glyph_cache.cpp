@@ -1,5 +1,6 @@
 #include "corvane/termloom/view/glyph_cache.hpp"
 
+#include "corvane/termloom/unicode.hpp"
 #include "corvane/termloom/view/drawn_glyphs.hpp"
 
 #include <QImage>
@@ -24,20 +25,33 @@ char32_t codePointAt(const std::u16string& text, std::size_t& index) {
 std::optional<ShaperRun> shapeText(const std::u16string& text,
                                    const std::shared_ptr<FontFace>& font) {
     if (text.empty()) return std::nullopt;
-    // Pieces of text that one face draws, in order.
+    // The text's scalars, each with the UTF-16 index it starts at (and the text's end last).
+    std::u32string scalars;
+    std::vector<std::size_t> unitStarts;
+    for (std::size_t index = 0; index < text.size();) {
+        unitStarts.push_back(index);
+        scalars.push_back(codePointAt(text, index));
+    }
+    unitStarts.push_back(text.size());
+    // Pieces of whole grapheme clusters that one face draws, in order: a cluster is never split
+    // across faces, so that an emoji sequence reaches the shaper whole.
     struct Piece {
         std::shared_ptr<FontFace> face;
         std::size_t start;
         std::size_t end;
     };
     std::vector<Piece> pieces;
-    for (std::size_t index = 0; index < text.size();) {
-        const std::size_t start = index;
-        std::shared_ptr<FontFace> face = resolvedFont(codePointAt(text, index), font);
+    std::size_t clusterStart = 0;
+    for (std::size_t clusterEnd : UnicodeUtil::characterEnds(scalars)) {
+        std::shared_ptr<FontFace> face = resolvedFont(
+            std::u32string_view(scalars).substr(clusterStart, clusterEnd - clusterStart), font);
+        const std::size_t start = unitStarts[clusterStart];
+        const std::size_t end = unitStarts[clusterEnd];
         if (!pieces.empty() && pieces.back().face == face)
-            pieces.back().end = index;
+            pieces.back().end = end;
         else
-            pieces.push_back({std::move(face), start, index});
+            pieces.push_back({std::move(face), start, end});
+        clusterStart = clusterEnd;
     }
     ShaperRun run;
     double pen = 0;
@@ -94,7 +108,7 @@ std::shared_ptr<FontFace> GlyphCache::scaledFontFor(const std::shared_ptr<FontFa
                                                     double scale) {
     const std::tuple key{font->postscriptName(), font->size() * scale};
     if (auto found = scaledFonts_.find(key); found != scaledFonts_.end()) return found->second;
-    auto scaled = std::make_shared<FontFace>(font->file(), font->faceIndex(), font->size() * scale);
+    auto scaled = FontFace::shared(font->file(), font->faceIndex(), font->size() * scale);
     scaledFonts_.emplace(key, scaled);
     return scaled;
 }
@@ -114,7 +128,7 @@ void GlyphCache::handleAtlasChange(const GlyphAtlas& atlas, int previousSize) {
 std::optional<GlyphEntry> GlyphCache::glyphEntry(const FontFace& scaledFont, std::uint32_t glyph) {
     const std::tuple key{scaledFont.postscriptName(), scaledFont.size(), glyph};
     if (auto found = glyphs_.find(key); found != glyphs_.end()) return found->second;
-    const auto bitmap = scaledFont.rasterize(glyph);
+    const auto bitmap = scaledFont.rasterize(glyph, scaledFont.size());
     if (!bitmap) return std::nullopt;
     GlyphAtlas& atlas = bitmap->isColor ? color_ : grayscale_;
     const int previous = atlas.size();

@@ -9,14 +9,6 @@
 namespace corvane::termloom::view {
 namespace {
 
-// The cell ordinal of a UTF-16 index; an index past the map stands for its last cell.
-std::int64_t ordinalOf(const ViewLineSegment& segment, std::int64_t index) {
-    const auto& map = segment.utf16ToCellOrdinal;
-    if (index >= 0 && index < static_cast<std::int64_t>(map.size()))
-        return map[static_cast<std::size_t>(index)];
-    return !map.empty() && map.back() >= 0 ? map.back() : 0;
-}
-
 Rect transformRect(RenderLineMode mode, double x0, double y0, double x1, double y1, float pivotY) {
     const float ax = horizontalTransform(static_cast<float>(x0), mode);
     const float bx = horizontalTransform(static_cast<float>(x1), mode);
@@ -101,7 +93,7 @@ void appendTextRecords(const std::vector<ViewLineSegment>& segments, const RowGe
             if (background.isValid() && background != g.nativeBackground) {
                 std::int64_t first = INT64_MAX, last = INT64_MIN;
                 for (int index : shaped->stringIndices) {
-                    const std::int64_t ordinal = ordinalOf(segment, index + offset);
+                    const std::int64_t ordinal = segment.cellOrdinal(index + offset);
                     first = std::min(first, ordinal);
                     last = std::max(last, ordinal);
                 }
@@ -131,7 +123,7 @@ void appendTextRecords(const std::vector<ViewLineSegment>& segments, const RowGe
                     const auto entry = glyphs.glyphEntry(*scaled, glyphRun.glyphs[i]);
                     if (!entry || entry->width <= 0 || entry->height <= 0) continue;
                     const std::int64_t cell =
-                        ordinalOf(segment, glyphRun.stringIndices[i] + offset);
+                        segment.cellOrdinal(glyphRun.stringIndices[i] + offset);
                     const std::int64_t cellX = segment.column + segment.columnWidth * cell;
                     const GlyphSlotFit fit =
                         segment.columnWidth >= 2
@@ -186,7 +178,8 @@ void appendTextRecords(const std::vector<ViewLineSegment>& segments, const RowGe
                 const UnderlineStyle drawn =
                     style == UnderlineStyle::double_ ? UnderlineStyle::single : style;
                 for (std::size_t i = 0; i < shaped->stringIndices.size(); ++i) {
-                    const std::int64_t cell = ordinalOf(segment, shaped->stringIndices[i] + offset);
+                    const std::int64_t cell =
+                        segment.cellOrdinal(shaped->stringIndices[i] + offset);
                     const double x0 = g.cellWidth * static_cast<double>(segment.column +
                                                                         segment.columnWidth * cell);
                     const double x1 = s * (std::ceil(g.cellWidth) + x0);
@@ -220,7 +213,8 @@ void appendTextRecords(const std::vector<ViewLineSegment>& segments, const RowGe
                                              : (strike & 0x600) != 0 ? UnderlineStyle::dashed
                                                                      : UnderlineStyle::single;
                 for (std::size_t i = 0; i < shaped->stringIndices.size(); ++i) {
-                    const std::int64_t cell = ordinalOf(segment, shaped->stringIndices[i] + offset);
+                    const std::int64_t cell =
+                        segment.cellOrdinal(shaped->stringIndices[i] + offset);
                     const double x0 = g.cellWidth * static_cast<double>(segment.column +
                                                                         segment.columnWidth * cell);
                     const double x1 = s * (std::ceil(g.cellWidth) + x0);

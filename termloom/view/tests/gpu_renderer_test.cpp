@@ -688,6 +688,34 @@ TEST(ShaperCache, SplitsRunsByFallbackFaceAndEvictsTheFirstInsertedTextFirst) {
     EXPECT_EQ(cache.size(), 2048u);
 }
 
+TEST(ShaperCache, ShapesEachGraphemeClusterWholeInTheFaceChosenForIt) {
+    const auto font = monospaceFont(14);
+    const auto emoji = emojiFont(14);
+    // Letters and emoji sequences: each sequence in the colour face as the one glyph the shaper
+    // makes of it alone; adjacent clusters of one face in one run.
+    const std::u16string thumbs = u"\U0001F44D\U0001F3FD";
+    const std::u16string flag = u"\U0001F1E9\U0001F1EA";
+    const std::u16string family = u"\U0001F468\u200D\U0001F469\u200D\U0001F467";
+    const auto run = shapeText(u"A" + thumbs + u"B" + flag + family + u"C", font);
+    ASSERT_TRUE(run);
+    auto glyphOf = [&](const std::u16string& cluster) {
+        const auto shaped = emoji->shape(cluster);
+        EXPECT_EQ(shaped.size(), 1u);
+        return shaped.empty() ? 0u : shaped[0].glyph;
+    };
+    ASSERT_EQ(run->glyphRuns.size(), 5u);
+    const std::vector<std::vector<std::uint32_t>> emojiGlyphs{{glyphOf(thumbs)},
+                                                              {glyphOf(flag), glyphOf(family)}};
+    EXPECT_EQ(run->glyphRuns[1].glyphs, emojiGlyphs[0]);
+    EXPECT_EQ(run->glyphRuns[3].glyphs, emojiGlyphs[1]);
+    for (std::size_t i : {1u, 3u})
+        EXPECT_EQ(run->glyphRuns[i].font->file(), emoji->file()) << i;
+    for (std::size_t i : {0u, 2u, 4u})
+        EXPECT_EQ(run->glyphRuns[i].font, font) << i;
+    // Each glyph tells the UTF-16 index of its cluster's start.
+    EXPECT_EQ(run->stringIndices, (std::vector<int>{0, 1, 5, 6, 10, 18}));
+}
+
 TEST_F(HeadlessGl, GlyphsGoToTheAtlasOfTheirKindAndAResetVoidsBothCaches) {
     auto gray = GlyphAtlas::create(gl(), 256, 256, GlyphAtlasFormat::grayscale);
     auto color = GlyphAtlas::create(gl(), 256, 1024, GlyphAtlasFormat::bgra);

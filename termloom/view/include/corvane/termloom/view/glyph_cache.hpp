@@ -50,8 +50,9 @@ struct ShaperRun {
     int glyphCount = 0;
 };
 
-// Shapes text left to right in `font` and, for characters it lacks, in their fallback faces, one
-// glyph run per face; nothing for empty text.
+// Shapes text left to right in `font` and, for grapheme clusters it cannot draw (or emoji
+// sequences, which want a colour face), in their fallback faces: one glyph run per piece of whole
+// clusters in one face; nothing for empty text.
 std::optional<ShaperRun> shapeText(const std::u16string& text,
                                    const std::shared_ptr<FontFace>& font);
 
