@@ -80,9 +80,9 @@ void CaretView::paintEvent(QPaintEvent*) {
     const QRectF bounds = rect();
     const QColor color = terminal_.effectiveCaretColor();
     if (!drawFocused()) {
-        // A hollow box, its 3-point line inside the bounds.
+        // A hollow box: a 3-point line stroked along the bounds, whose inner half shows.
         painter.setPen(QPen(color, 3, Qt::SolidLine, Qt::SquareCap, Qt::MiterJoin));
-        painter.drawRect(bounds.adjusted(1.5, 1.5, -1.5, -1.5));
+        painter.drawRect(bounds);
         return;
     }
     switch (style) {
