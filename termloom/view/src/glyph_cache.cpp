@@ -125,10 +125,11 @@ void GlyphCache::handleAtlasChange(const GlyphAtlas& atlas, int previousSize) {
     onAtlasChange_();
 }
 
-std::optional<GlyphEntry> GlyphCache::glyphEntry(const FontFace& scaledFont, std::uint32_t glyph) {
-    const std::tuple key{scaledFont.postscriptName(), scaledFont.size(), glyph};
+std::optional<GlyphEntry> GlyphCache::glyphEntry(const FontFace& scaledFont, std::uint32_t glyph,
+                                                 double xStretch) {
+    const std::tuple key{scaledFont.postscriptName(), scaledFont.size(), xStretch, glyph};
     if (auto found = glyphs_.find(key); found != glyphs_.end()) return found->second;
-    const auto bitmap = scaledFont.rasterize(glyph, scaledFont.size());
+    const auto bitmap = scaledFont.rasterize(glyph, scaledFont.size(), xStretch);
     if (!bitmap) return std::nullopt;
     GlyphAtlas& atlas = bitmap->isColor ? color_ : grayscale_;
     const int previous = atlas.size();
@@ -148,7 +149,8 @@ std::optional<GlyphEntry> GlyphCache::glyphEntry(const FontFace& scaledFont, std
 }
 
 bool renderCustomGlyphBitmap(char32_t codePoint, int width, int height, double scale,
-                             int baseThickness, bool antiAlias, std::vector<std::uint8_t>& pixels) {
+                             int baseThickness, bool antiAlias, std::vector<std::uint8_t>& pixels,
+                             QPointF stretch) {
     if (width <= 0 || height <= 0 || scale <= 0) return false;
     const bool box = codePoint >= 0x2500 && codePoint <= 0x257F && !isPowerlineGlyph(codePoint);
     const auto& blocks = blockElementMapping();
@@ -162,7 +164,10 @@ bool renderCustomGlyphBitmap(char32_t codePoint, int width, int height, double s
     image.setDevicePixelRatio(scale);
     {
         QPainter painter(&image);
-        const QSizeF cell(width / scale, height / scale);
+        // A stretched symbol is drawn in its unstretched cell under the stretch, as a row of
+        // double size draws it.
+        painter.scale(stretch.x(), stretch.y());
+        const QSizeF cell(width / scale / stretch.x(), height / scale / stretch.y());
         if (box) {
             painter.setRenderHint(QPainter::Antialiasing, false);
             drawBoxDrawing(painter, codePoint, QPointF(0, 0), cell, scale, Qt::white,
@@ -183,13 +188,16 @@ bool renderCustomGlyphBitmap(char32_t codePoint, int width, int height, double s
 
 std::optional<CustomGlyphEntry> GlyphCache::customGlyphEntry(char32_t codePoint, int width,
                                                              int height, double scale,
-                                                             int baseThickness, bool antiAlias) {
+                                                             int baseThickness, bool antiAlias,
+                                                             QPointF stretch) {
     const int integerScale = std::max(1, static_cast<int>(std::lround(scale)));
-    const std::tuple key{codePoint, width, height, baseThickness, integerScale, antiAlias};
+    const std::tuple key{codePoint,    width,     height,      baseThickness,
+                         integerScale, antiAlias, stretch.x(), stretch.y()};
     if (auto found = customGlyphs_.find(key); found != customGlyphs_.end()) return found->second;
     if (width <= 0 || height <= 0) return std::nullopt;
     std::vector<std::uint8_t> pixels;
-    if (!renderCustomGlyphBitmap(codePoint, width, height, scale, baseThickness, antiAlias, pixels))
+    if (!renderCustomGlyphBitmap(codePoint, width, height, scale, baseThickness, antiAlias, pixels,
+                                 stretch))
         return std::nullopt;
     const int previous = grayscale_.size();
     const auto region = grayscale_.ensureRegion(width, height);

@@ -32,13 +32,16 @@ const std::shared_ptr<FontFace>& faceFor(const RunAttributes& attributes, const 
     return fonts.normal;
 }
 
-// Where a row lies in the drawable, and how its line mode clips and pivots it.
+// Where a row lies in the drawable, how its line mode clips and pivots it, and how much larger
+// its line mode shows it.
 struct RowBand {
     double rowBottom = 0;  // points
     double rowTop = 0;
     double rowY = 0;  // pixels
     std::optional<Rect> clip;
     float pivotY = 0;
+    double widthFactor = 1;
+    double heightFactor = 1;
 
     explicit RowBand(const RowGeometry& g) {
         const double s = g.scale;
@@ -53,6 +56,8 @@ struct RowBand {
         pivotY = static_cast<float>(g.renderMode == RenderLineMode::doubledTop    ? s * rowTop
                                     : g.renderMode == RenderLineMode::doubledDown ? rowY
                                                                                   : 0);
+        widthFactor = g.renderMode == RenderLineMode::single ? 1 : 2;
+        heightFactor = doubledHeight ? 2 : 1;
     }
 };
 
@@ -111,16 +116,22 @@ void appendTextRecords(const std::vector<ViewLineSegment>& segments, const RowGe
                 }
             }
 
-            // The glyphs, each from its cell's left edge.
+            // The glyphs, each from its cell's left edge. Rows of double size take glyphs
+            // rasterised at the size they are shown at (twice as wide, and for double height
+            // twice as tall), placed so that the row's transform brings them to one texel a
+            // pixel: stretched bitmaps would blur.
             const QColor foreground =
                 attributes.foreground.isValid() ? attributes.foreground : g.nativeForeground;
             const Float4 color = colorToSIMD(foreground);
+            const double widthFactor = band.widthFactor;
+            const double heightFactor = band.heightFactor;
             for (const ShaperGlyphRun& glyphRun : shaped->glyphRuns) {
-                const auto scaled = glyphs.scaledFontFor(glyphRun.font, s);
+                const auto scaled = glyphs.scaledFontFor(glyphRun.font, s * heightFactor);
                 std::optional<std::int64_t> previousCell;
                 double cellFirstX = 0;
                 for (std::size_t i = 0; i < glyphRun.glyphs.size(); ++i) {
-                    const auto entry = glyphs.glyphEntry(*scaled, glyphRun.glyphs[i]);
+                    const auto entry =
+                        glyphs.glyphEntry(*scaled, glyphRun.glyphs[i], widthFactor / heightFactor);
                     if (!entry || entry->width <= 0 || entry->height <= 0) continue;
                     const std::int64_t cell =
                         segment.cellOrdinal(glyphRun.stringIndices[i] + offset);
@@ -139,11 +150,13 @@ void appendTextRecords(const std::vector<ViewLineSegment>& segments, const RowGe
                         previousCell = cell;
                         cellFirstX = glyphRun.positions[i].x();
                     }
+                    const double fitX = fit.scale / widthFactor;
+                    const double fitY = fit.scale / heightFactor;
                     const double x0 =
-                        s * (g.cellWidth * cellX + shift + fit.dx) + entry->bearingX * fit.scale;
+                        s * (g.cellWidth * cellX + shift + fit.dx) + entry->bearingX * fitX;
                     const double y0 =
                         s * (rowBottom + g.yOffset + glyphRun.positions[i].y() + fit.dy) +
-                        entry->bearingY * fit.scale;
+                        entry->bearingY * fitY;
                     const bool colour = entry->atlasKind == GlyphAtlasKind::color;
                     const auto side = static_cast<float>(
                         (colour ? glyphs.colorAtlas() : glyphs.grayscaleAtlas()).size());
@@ -151,8 +164,8 @@ void appendTextRecords(const std::vector<ViewLineSegment>& segments, const RowGe
                                        (entry->region.x + entry->width) / side,
                                        (entry->region.y + entry->height) / side};
                     const Rect pixels =
-                        transformRect(g.renderMode, x0, y0, x0 + entry->width * fit.scale,
-                                      y0 + entry->height * fit.scale, pivotY);
+                        transformRect(g.renderMode, x0, y0, x0 + entry->width * fitX,
+                                      y0 + entry->height * fitY, pivotY);
                     const auto cut = clipRect(pixels, texture, clip);
                     if (!cut) continue;
                     const auto& [p, t] = *cut;
@@ -257,6 +270,14 @@ void appendDrawnSymbols(const ViewLineInfo& info, const RowGeometry& g, GlyphCac
     const int cellWpx = std::max(1, static_cast<int>(nearest(g.cellWidth * s)));
     const int cellHpx = std::max(1, static_cast<int>(nearest(g.cellHeight * s)));
     const double rowYPixel = nearest(band.rowY);
+    // Rows of double size take symbols drawn at the size they are shown at, under the row's
+    // stretch, so that the row's transform brings them to one texel a pixel.
+    const QPointF stretch(band.widthFactor, band.heightFactor);
+    auto drawn = [&](char32_t codePoint, int w, int h, int baseThickness, bool smooth) {
+        return glyphs.customGlyphEntry(codePoint, static_cast<int>(w * band.widthFactor),
+                                       static_cast<int>(h * band.heightFactor), s, baseThickness,
+                                       smooth, stretch);
+    };
 
     // A drawn symbol's quad, transformed for the line mode and cut to the row.
     auto place = [&](const CustomGlyphEntry& entry, double x0, double y0, double x1, double y1,
@@ -281,7 +302,7 @@ void appendDrawnSymbols(const ViewLineInfo& info, const RowGeometry& g, GlyphCac
     for (const BoxDrawingRenderItem& item : info.boxDrawings) {
         const int w = static_cast<int>(item.columnWidth) * cellWpx;
         const int h = cellHpx;
-        const auto entry = glyphs.customGlyphEntry(item.codePoint, w, h, s, baseThicknessPx, false);
+        const auto entry = drawn(item.codePoint, w, h, baseThicknessPx, false);
         if (!entry) continue;
         const double x0 = static_cast<double>(item.column) * cellWpx;
         place(*entry, x0, rowYPixel, x0 + w, rowYPixel + (antiAlias ? g.cellHeight * s : h),
@@ -292,7 +313,7 @@ void appendDrawnSymbols(const ViewLineInfo& info, const RowGeometry& g, GlyphCac
         const int w = antiAlias ? std::max(1, static_cast<int>(nearest(g.cellWidth * s * columns)))
                                 : static_cast<int>(item.columnWidth) * cellWpx;
         const int h = cellHpx;
-        const auto entry = glyphs.customGlyphEntry(item.codePoint, w, h, s, 0, antiAlias);
+        const auto entry = drawn(item.codePoint, w, h, 0, antiAlias);
         if (!entry) continue;
         if (antiAlias) {
             const double x0 = g.cellWidth * s * static_cast<double>(item.column);
@@ -304,12 +325,12 @@ void appendDrawnSymbols(const ViewLineInfo& info, const RowGeometry& g, GlyphCac
         }
     }
     for (const PowerlineRenderItem& item : info.powerlineGlyphs) {
-        const auto entry = glyphs.customGlyphEntry(
-            item.codePoint, static_cast<int>(item.columnWidth) * cellWpx, cellHpx, s, 0, true);
+        const int w = static_cast<int>(item.columnWidth) * cellWpx;
+        const auto entry = drawn(item.codePoint, w, cellHpx, 0, true);
         if (!entry) continue;
         const double x0 = static_cast<double>(item.column) * cellWpx;
-        const Rect transformed = place(*entry, x0, rowYPixel, x0 + entry->width,
-                                       rowYPixel + entry->height, item.foregroundColor);
+        const Rect transformed =
+            place(*entry, x0, rowYPixel, x0 + w, rowYPixel + cellHpx, item.foregroundColor);
         if (const auto join = devicePixelJoinRect(item.codePoint, transformed))
             if (const auto cut = clipRect(*join, band.clip))
                 output.powerlineJoinCells.push_back(

@@ -40,6 +40,9 @@ const EmojiRow emojiRows[] = {
     {"thumbs up, medium skin tone", "", u"\U0001F44D\U0001F3FD"},
     {"flag of Germany", "", u"\U0001F1E9\U0001F1EA"},
     {"family", "", u"\U0001F468\u200D\U0001F469\u200D\U0001F467"},
+    {"thumbs up in a double-width row", "\x1b#6", u"\U0001F44D\U0001F3FD", 2},
+    {"flag in a double-height row's top", "\x1b#3", u"\U0001F1E9\U0001F1EA", 2},
+    {"flag in a double-height row's bottom", "\x1b#4", u"\U0001F1E9\U0001F1EA", 2},
 };
 // The last row: emoji between letters.
 constexpr int mixedRowIndex = static_cast<int>(std::size(emojiRows));
