@@ -1,7 +1,9 @@
 #include "corvane/termloom/view/row_draw_data.hpp"
 
+#include "corvane/termloom/buffer.hpp"
 #include "corvane/termloom/image_strips.hpp"
 #include "corvane/termloom/view/metrics.hpp"
+#include "corvane/termloom/view/terminal_view.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -71,6 +73,23 @@ double nearest(double value) {
 }
 
 }  // namespace
+
+RowGeometry rowGeometryOf(TerminalView& view, double scale) {
+    const QSizeF cell = view.cellDimension();
+    RowGeometry geometry;
+    geometry.yDisp = view.getTerminal().buffer().yDisp();
+    geometry.cellWidth = cell.width();
+    geometry.cellHeight = cell.height();
+    geometry.yOffset = view.baselineOffset();
+    geometry.boundsHeight = view.height();
+    geometry.viewWidthPx = scale * view.width();
+    geometry.scale = scale;
+    geometry.fonts = view.fontSet();
+    geometry.nativeForeground = view.effectiveNativeForegroundColor();
+    geometry.nativeBackground = view.effectiveNativeBackgroundColor();
+    geometry.antiAliasCustomBlockGlyphs = view.rowSettings().antiAliasCustomBlockGlyphs;
+    return geometry;
+}
 
 void appendTextRecords(const std::vector<ViewLineSegment>& segments, const RowGeometry& g,
                        ShaperCache& shaper, GlyphCache& glyphs, RowDrawData& output) {

@@ -183,17 +183,8 @@ TEST_P(EmojiOnBothPaths, TheGpuDrawsEachClusterAsTheShapersOneGlyph) {
     const std::int64_t row = mixedRowIndex;
     const ViewLineInfo info =
         view.buildAttributedString(row, terminal.buffer().lines()[row], terminal.cols());
-    RowGeometry geometry;
+    RowGeometry geometry = rowGeometryOf(view, scale());
     geometry.row = row;
-    geometry.cellWidth = cell.width();
-    geometry.cellHeight = cell.height();
-    geometry.yOffset = view.baselineOffset();
-    geometry.boundsHeight = view.height();
-    geometry.viewWidthPx = scale() * view.width();
-    geometry.scale = scale();
-    geometry.fonts = view.fontSet();
-    geometry.nativeForeground = view.effectiveNativeForegroundColor();
-    geometry.nativeBackground = view.effectiveNativeBackgroundColor();
     RowDrawData data;
     appendTextRecords(info.segments, geometry, shaper, glyphs, data);
 
