@@ -5,6 +5,7 @@
 
 #include <QImage>
 #include <QPainter>
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -25,14 +26,6 @@ char32_t codePointAt(const std::u16string& text, std::size_t& index) {
 std::optional<ShaperRun> shapeText(const std::u16string& text,
                                    const std::shared_ptr<FontFace>& font) {
     if (text.empty()) return std::nullopt;
-    // The text's scalars, each with the UTF-16 index it starts at (and the text's end last).
-    std::u32string scalars;
-    std::vector<std::size_t> unitStarts;
-    for (std::size_t index = 0; index < text.size();) {
-        unitStarts.push_back(index);
-        scalars.push_back(codePointAt(text, index));
-    }
-    unitStarts.push_back(text.size());
     // Pieces of whole grapheme clusters that one face draws, in order: a cluster is never split
     // across faces, so that an emoji sequence reaches the shaper whole.
     struct Piece {
@@ -41,25 +34,52 @@ std::optional<ShaperRun> shapeText(const std::u16string& text,
         std::size_t end;
     };
     std::vector<Piece> pieces;
-    std::size_t clusterStart = 0;
-    for (std::size_t clusterEnd : UnicodeUtil::characterEnds(scalars)) {
-        std::shared_ptr<FontFace> face = resolvedFont(
-            std::u32string_view(scalars).substr(clusterStart, clusterEnd - clusterStart), font);
-        const std::size_t start = unitStarts[clusterStart];
-        const std::size_t end = unitStarts[clusterEnd];
+    auto addCluster = [&](const std::shared_ptr<FontFace>& face, std::size_t start,
+                          std::size_t end) {
         if (!pieces.empty() && pieces.back().face == face)
             pieces.back().end = end;
         else
-            pieces.push_back({std::move(face), start, end});
-        clusterStart = clusterEnd;
+            pieces.push_back({face, start, end});
+    };
+    if (std::all_of(text.begin(), text.end(), [](char16_t unit) { return unit < 0x300; })) {
+        // Below U+0300 a unit is a scalar and no scalar joins another: a cluster a unit, in
+        // `font` when it has it, without the cluster rules' or the fallback cache's look-ups.
+        for (std::size_t index = 0; index < text.size(); ++index) {
+            const char32_t scalar = text[index];
+            if (font->hasCharacter(scalar))
+                addCluster(font, index, index + 1);
+            else
+                addCluster(resolvedFont(std::u32string_view(&scalar, 1), font), index, index + 1);
+        }
+    } else {
+        // The text's scalars, each with the UTF-16 index it starts at (and the text's end last).
+        std::u32string scalars;
+        std::vector<std::size_t> unitStarts;
+        for (std::size_t index = 0; index < text.size();) {
+            unitStarts.push_back(index);
+            scalars.push_back(codePointAt(text, index));
+        }
+        unitStarts.push_back(text.size());
+        std::size_t clusterStart = 0;
+        for (std::size_t clusterEnd : UnicodeUtil::characterEnds(scalars)) {
+            addCluster(resolvedFont(std::u32string_view(scalars).substr(clusterStart,
+                                                                        clusterEnd - clusterStart),
+                                    font),
+                       unitStarts[clusterStart], unitStarts[clusterEnd]);
+            clusterStart = clusterEnd;
+        }
     }
     ShaperRun run;
     double pen = 0;
     for (const Piece& piece : pieces) {
         ShaperGlyphRun glyphRun;
         glyphRun.font = piece.face;
-        for (const ShapedGlyph& glyph :
-             piece.face->shape(text.substr(piece.start, piece.end - piece.start))) {
+        const std::vector<ShapedGlyph> shaped = piece.face->shape(
+            std::u16string_view(text).substr(piece.start, piece.end - piece.start));
+        glyphRun.glyphs.reserve(shaped.size());
+        glyphRun.positions.reserve(shaped.size());
+        glyphRun.stringIndices.reserve(shaped.size());
+        for (const ShapedGlyph& glyph : shaped) {
             glyphRun.glyphs.push_back(glyph.glyph);
             glyphRun.positions.emplace_back(pen + glyph.xOffset, glyph.yOffset);
             glyphRun.stringIndices.push_back(static_cast<int>(piece.start + glyph.cluster));

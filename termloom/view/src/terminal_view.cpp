@@ -927,6 +927,8 @@ void TerminalView::drawRun(QPainter& painter, const ViewLineSegment& segment, st
     // Glyphs at their natural size, drawn in one call.
     std::vector<std::uint32_t> glyphs;
     std::vector<QPointF> positions;
+    glyphs.reserve(glyphRun.glyphs.size());
+    positions.reserve(glyphRun.glyphs.size());
     // Each glyph starts at its cell's left edge; later glyphs of the same cell keep their shaped
     // distance from its first, so that marks stay on their base.
     std::optional<std::int64_t> previousCell;

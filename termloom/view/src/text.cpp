@@ -16,6 +16,7 @@
 #include <map>
 #include <stdexcept>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 
 namespace corvane::termloom::view {
@@ -271,7 +272,7 @@ QRectF FontFace::glyphBounds(std::uint32_t glyph) const {
                   extents.width * unit, -extents.height * unit);
 }
 
-std::vector<ShapedGlyph> FontFace::shape(const std::u16string& text) const {
+std::vector<ShapedGlyph> FontFace::shape(std::u16string_view text) const {
     hb_buffer_t* buffer = hb_buffer_create();
     hb_buffer_add_utf16(buffer, reinterpret_cast<const std::uint16_t*>(text.data()),
                         static_cast<int>(text.size()), 0, static_cast<int>(text.size()));
@@ -305,9 +306,17 @@ std::shared_ptr<FontFace> resolvedFont(std::u32string_view character,
         std::shared_ptr<FontFace> base;
         std::shared_ptr<FontFace> chosen;
     };
-    static std::map<std::pair<const FontFace*, std::u32string>, Entry> cache;
+    // Looked up for every cluster of every row drawn: hashed, not ordered.
+    using Key = std::pair<const FontFace*, std::u32string>;
+    struct KeyHash {
+        std::size_t operator()(const Key& key) const {
+            return std::hash<const FontFace*>()(key.first) * 31 +
+                   std::hash<std::u32string>()(key.second);
+        }
+    };
+    static std::unordered_map<Key, Entry, KeyHash> cache;
     if (character.empty()) return base;
-    auto key = std::pair{base.get(), std::u32string(character)};
+    Key key{base.get(), std::u32string(character)};
     if (auto found = cache.find(key); found != cache.end()) return found->second.chosen;
     if (cache.size() >= 1024) cache.clear();
     // Emoji sequences want a colour face, a text variation selector one without colour.

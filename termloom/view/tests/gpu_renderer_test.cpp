@@ -714,6 +714,14 @@ TEST(ShaperCache, ShapesEachGraphemeClusterWholeInTheFaceChosenForIt) {
         EXPECT_EQ(run->glyphRuns[i].font, font) << i;
     // Each glyph tells the UTF-16 index of its cluster's start.
     EXPECT_EQ(run->stringIndices, (std::vector<int>{0, 1, 5, 6, 10, 18}));
+
+    // Plain Latin text falls back a character at a time from a face without it.
+    const auto latin = shapeText(u"ab", emoji);
+    ASSERT_TRUE(latin);
+    ASSERT_EQ(latin->glyphRuns.size(), 1u);
+    EXPECT_NE(latin->glyphRuns[0].font, emoji);
+    EXPECT_TRUE(latin->glyphRuns[0].font->hasCharacter(U'a'));
+    EXPECT_EQ(latin->glyphRuns[0].glyphs.size(), 2u);
 }
 
 TEST_F(HeadlessGl, GlyphsGoToTheAtlasOfTheirKindAndAResetVoidsBothCaches) {

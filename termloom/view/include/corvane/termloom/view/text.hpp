@@ -66,7 +66,7 @@ class FontFace {
     double advance(std::uint32_t glyph) const;
     QRectF glyphBounds(std::uint32_t glyph) const;
     // Left-to-right shaping of UTF-16 text.
-    std::vector<ShapedGlyph> shape(const std::u16string& text) const;
+    std::vector<ShapedGlyph> shape(std::u16string_view text) const;
     // The face as Qt draws it; invalid for a face that draws as bitmaps.
     const QRawFont& rawFont() const { return rawFont_; }
     // Whether the face has colour glyphs (emoji).
