@@ -80,9 +80,9 @@ void CaretView::paintEvent(QPaintEvent*) {
     const QRectF bounds = rect();
     const QColor color = terminal_.effectiveCaretColor();
     if (!drawFocused()) {
-        // A hollow box, its 3-point line inside the bounds.
+        // A hollow box: a 3-point line stroked along the bounds, whose inner half shows.
         painter.setPen(QPen(color, 3, Qt::SolidLine, Qt::SquareCap, Qt::MiterJoin));
-        painter.drawRect(bounds.adjusted(1.5, 1.5, -1.5, -1.5));
+        painter.drawRect(bounds);
         return;
     }
     switch (style) {
@@ -106,8 +106,7 @@ void CaretView::paintEvent(QPaintEvent*) {
         return;
     }
     if (text_ == U" ") return;
-    const std::shared_ptr<FontFace> face =
-        resolvedFont(text_.front(), terminal_.fontFor(attributes_.face));
+    const std::shared_ptr<FontFace> face = resolvedFont(text_, terminal_.fontFor(attributes_.face));
     const std::u16string units = toUtf16(text_);
     std::vector<ShapedGlyph> glyphs = face->shape(units);
     const double baseline = bounds.height() - terminal_.baselineOffset();
@@ -119,11 +118,9 @@ void CaretView::paintEvent(QPaintEvent*) {
             fit = glyphSlotFit(*face, glyph.glyph, glyphColumnWidth_, cell,
                                terminal_.fontSet().normal->metrics());
         }
-        painter.save();
-        painter.translate(pen + fit.dx + glyph.xOffset, baseline - fit.dy - glyph.yOffset);
-        painter.scale(fit.scale, fit.scale);
-        drawShapedGlyphs(painter, *face, {glyph}, {QPointF(0, 0)}, textColor);
-        painter.restore();
+        drawShapedGlyphs(painter, *face, {glyph.glyph},
+                         {QPointF(pen + fit.dx + glyph.xOffset, baseline - fit.dy - glyph.yOffset)},
+                         textColor, fit.scale);
         if (glyphColumnWidth_ <= 1) pen += glyph.xAdvance;
     }
 }

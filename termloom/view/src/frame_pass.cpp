@@ -4,7 +4,7 @@
 #include "corvane/termloom/view/row_draw_data.hpp"
 #include "corvane/termloom/view/terminal_view.hpp"
 
-#include <cmath>
+#include <utility>
 
 namespace corvane::termloom::view {
 namespace {
@@ -51,18 +51,7 @@ DrawData MetalTerminalRenderer::buildDrawDataPass(TerminalView& view, double sca
     const double backing = view.backingScaleFactor();
     const RowImageSources sources{imageTextures_, terminal.kittyGraphicsState, placements,
                                   backing > 0 ? backing : 1};
-    RowGeometry geometry;
-    geometry.yDisp = buffer.yDisp();
-    geometry.cellWidth = cell.width();
-    geometry.cellHeight = cell.height();
-    geometry.yOffset = std::ceil(normal.descent + normal.leading);
-    geometry.boundsHeight = view.height();
-    geometry.viewWidthPx = scale * view.width();
-    geometry.scale = scale;
-    geometry.fonts = view.fontSet();
-    geometry.nativeForeground = view.effectiveNativeForegroundColor();
-    geometry.nativeBackground = view.effectiveNativeBackgroundColor();
-    geometry.antiAliasCustomBlockGlyphs = view.rowSettings().antiAliasCustomBlockGlyphs;
+    const RowGeometry geometry = rowGeometryOf(view, scale);
     const std::int64_t maximumRows = terminal.options().maximumBidiParagraphRows;
 
     rowCache_.build(

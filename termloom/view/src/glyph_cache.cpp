@@ -1,9 +1,11 @@
 #include "corvane/termloom/view/glyph_cache.hpp"
 
+#include "corvane/termloom/unicode.hpp"
 #include "corvane/termloom/view/drawn_glyphs.hpp"
 
 #include <QImage>
 #include <QPainter>
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -24,28 +26,60 @@ char32_t codePointAt(const std::u16string& text, std::size_t& index) {
 std::optional<ShaperRun> shapeText(const std::u16string& text,
                                    const std::shared_ptr<FontFace>& font) {
     if (text.empty()) return std::nullopt;
-    // Pieces of text that one face draws, in order.
+    // Pieces of whole grapheme clusters that one face draws, in order: a cluster is never split
+    // across faces, so that an emoji sequence reaches the shaper whole.
     struct Piece {
         std::shared_ptr<FontFace> face;
         std::size_t start;
         std::size_t end;
     };
     std::vector<Piece> pieces;
-    for (std::size_t index = 0; index < text.size();) {
-        const std::size_t start = index;
-        std::shared_ptr<FontFace> face = resolvedFont(codePointAt(text, index), font);
+    auto addCluster = [&](const std::shared_ptr<FontFace>& face, std::size_t start,
+                          std::size_t end) {
         if (!pieces.empty() && pieces.back().face == face)
-            pieces.back().end = index;
+            pieces.back().end = end;
         else
-            pieces.push_back({std::move(face), start, index});
+            pieces.push_back({face, start, end});
+    };
+    if (std::all_of(text.begin(), text.end(), [](char16_t unit) { return unit < 0x300; })) {
+        // Below U+0300 a unit is a scalar and no scalar joins another: a cluster a unit, in
+        // `font` when it has it, without the cluster rules' or the fallback cache's look-ups.
+        for (std::size_t index = 0; index < text.size(); ++index) {
+            const char32_t scalar = text[index];
+            if (font->hasCharacter(scalar))
+                addCluster(font, index, index + 1);
+            else
+                addCluster(resolvedFont(std::u32string_view(&scalar, 1), font), index, index + 1);
+        }
+    } else {
+        // The text's scalars, each with the UTF-16 index it starts at (and the text's end last).
+        std::u32string scalars;
+        std::vector<std::size_t> unitStarts;
+        for (std::size_t index = 0; index < text.size();) {
+            unitStarts.push_back(index);
+            scalars.push_back(codePointAt(text, index));
+        }
+        unitStarts.push_back(text.size());
+        std::size_t clusterStart = 0;
+        for (std::size_t clusterEnd : UnicodeUtil::characterEnds(scalars)) {
+            addCluster(resolvedFont(std::u32string_view(scalars).substr(clusterStart,
+                                                                        clusterEnd - clusterStart),
+                                    font),
+                       unitStarts[clusterStart], unitStarts[clusterEnd]);
+            clusterStart = clusterEnd;
+        }
     }
     ShaperRun run;
     double pen = 0;
     for (const Piece& piece : pieces) {
         ShaperGlyphRun glyphRun;
         glyphRun.font = piece.face;
-        for (const ShapedGlyph& glyph :
-             piece.face->shape(text.substr(piece.start, piece.end - piece.start))) {
+        const std::vector<ShapedGlyph> shaped = piece.face->shape(
+            std::u16string_view(text).substr(piece.start, piece.end - piece.start));
+        glyphRun.glyphs.reserve(shaped.size());
+        glyphRun.positions.reserve(shaped.size());
+        glyphRun.stringIndices.reserve(shaped.size());
+        for (const ShapedGlyph& glyph : shaped) {
             glyphRun.glyphs.push_back(glyph.glyph);
             glyphRun.positions.emplace_back(pen + glyph.xOffset, glyph.yOffset);
             glyphRun.stringIndices.push_back(static_cast<int>(piece.start + glyph.cluster));
@@ -94,7 +128,7 @@ std::shared_ptr<FontFace> GlyphCache::scaledFontFor(const std::shared_ptr<FontFa
                                                     double scale) {
     const std::tuple key{font->postscriptName(), font->size() * scale};
     if (auto found = scaledFonts_.find(key); found != scaledFonts_.end()) return found->second;
-    auto scaled = std::make_shared<FontFace>(font->file(), font->faceIndex(), font->size() * scale);
+    auto scaled = FontFace::shared(font->file(), font->faceIndex(), font->size() * scale);
     scaledFonts_.emplace(key, scaled);
     return scaled;
 }
@@ -111,10 +145,11 @@ void GlyphCache::handleAtlasChange(const GlyphAtlas& atlas, int previousSize) {
     onAtlasChange_();
 }
 
-std::optional<GlyphEntry> GlyphCache::glyphEntry(const FontFace& scaledFont, std::uint32_t glyph) {
-    const std::tuple key{scaledFont.postscriptName(), scaledFont.size(), glyph};
+std::optional<GlyphEntry> GlyphCache::glyphEntry(const FontFace& scaledFont, std::uint32_t glyph,
+                                                 double xStretch) {
+    const std::tuple key{scaledFont.postscriptName(), scaledFont.size(), xStretch, glyph};
     if (auto found = glyphs_.find(key); found != glyphs_.end()) return found->second;
-    const auto bitmap = scaledFont.rasterize(glyph);
+    const auto bitmap = scaledFont.rasterize(glyph, scaledFont.size(), xStretch);
     if (!bitmap) return std::nullopt;
     GlyphAtlas& atlas = bitmap->isColor ? color_ : grayscale_;
     const int previous = atlas.size();
@@ -134,7 +169,8 @@ std::optional<GlyphEntry> GlyphCache::glyphEntry(const FontFace& scaledFont, std
 }
 
 bool renderCustomGlyphBitmap(char32_t codePoint, int width, int height, double scale,
-                             int baseThickness, bool antiAlias, std::vector<std::uint8_t>& pixels) {
+                             int baseThickness, bool antiAlias, std::vector<std::uint8_t>& pixels,
+                             QPointF stretch) {
     if (width <= 0 || height <= 0 || scale <= 0) return false;
     const bool box = codePoint >= 0x2500 && codePoint <= 0x257F && !isPowerlineGlyph(codePoint);
     const auto& blocks = blockElementMapping();
@@ -148,7 +184,10 @@ bool renderCustomGlyphBitmap(char32_t codePoint, int width, int height, double s
     image.setDevicePixelRatio(scale);
     {
         QPainter painter(&image);
-        const QSizeF cell(width / scale, height / scale);
+        // A stretched symbol is drawn in its unstretched cell under the stretch, as a row of
+        // double size draws it.
+        painter.scale(stretch.x(), stretch.y());
+        const QSizeF cell(width / scale / stretch.x(), height / scale / stretch.y());
         if (box) {
             painter.setRenderHint(QPainter::Antialiasing, false);
             drawBoxDrawing(painter, codePoint, QPointF(0, 0), cell, scale, Qt::white,
@@ -169,13 +208,16 @@ bool renderCustomGlyphBitmap(char32_t codePoint, int width, int height, double s
 
 std::optional<CustomGlyphEntry> GlyphCache::customGlyphEntry(char32_t codePoint, int width,
                                                              int height, double scale,
-                                                             int baseThickness, bool antiAlias) {
+                                                             int baseThickness, bool antiAlias,
+                                                             QPointF stretch) {
     const int integerScale = std::max(1, static_cast<int>(std::lround(scale)));
-    const std::tuple key{codePoint, width, height, baseThickness, integerScale, antiAlias};
+    const std::tuple key{codePoint,    width,     height,      baseThickness,
+                         integerScale, antiAlias, stretch.x(), stretch.y()};
     if (auto found = customGlyphs_.find(key); found != customGlyphs_.end()) return found->second;
     if (width <= 0 || height <= 0) return std::nullopt;
     std::vector<std::uint8_t> pixels;
-    if (!renderCustomGlyphBitmap(codePoint, width, height, scale, baseThickness, antiAlias, pixels))
+    if (!renderCustomGlyphBitmap(codePoint, width, height, scale, baseThickness, antiAlias, pixels,
+                                 stretch))
         return std::nullopt;
     const int previous = grayscale_.size();
     const auto region = grayscale_.ensureRegion(width, height);

@@ -1,21 +1,15 @@
 #include "corvane/termloom/view/row_draw_data.hpp"
 
+#include "corvane/termloom/buffer.hpp"
 #include "corvane/termloom/image_strips.hpp"
 #include "corvane/termloom/view/metrics.hpp"
+#include "corvane/termloom/view/terminal_view.hpp"
 
 #include <algorithm>
 #include <cmath>
 
 namespace corvane::termloom::view {
 namespace {
-
-// The cell ordinal of a UTF-16 index; an index past the map stands for its last cell.
-std::int64_t ordinalOf(const ViewLineSegment& segment, std::int64_t index) {
-    const auto& map = segment.utf16ToCellOrdinal;
-    if (index >= 0 && index < static_cast<std::int64_t>(map.size()))
-        return map[static_cast<std::size_t>(index)];
-    return !map.empty() && map.back() >= 0 ? map.back() : 0;
-}
 
 Rect transformRect(RenderLineMode mode, double x0, double y0, double x1, double y1, float pivotY) {
     const float ax = horizontalTransform(static_cast<float>(x0), mode);
@@ -40,13 +34,16 @@ const std::shared_ptr<FontFace>& faceFor(const RunAttributes& attributes, const 
     return fonts.normal;
 }
 
-// Where a row lies in the drawable, and how its line mode clips and pivots it.
+// Where a row lies in the drawable, how its line mode clips and pivots it, and how much larger
+// its line mode shows it.
 struct RowBand {
     double rowBottom = 0;  // points
     double rowTop = 0;
     double rowY = 0;  // pixels
     std::optional<Rect> clip;
     float pivotY = 0;
+    double widthFactor = 1;
+    double heightFactor = 1;
 
     explicit RowBand(const RowGeometry& g) {
         const double s = g.scale;
@@ -61,6 +58,8 @@ struct RowBand {
         pivotY = static_cast<float>(g.renderMode == RenderLineMode::doubledTop    ? s * rowTop
                                     : g.renderMode == RenderLineMode::doubledDown ? rowY
                                                                                   : 0);
+        widthFactor = g.renderMode == RenderLineMode::single ? 1 : 2;
+        heightFactor = doubledHeight ? 2 : 1;
     }
 };
 
@@ -74,6 +73,23 @@ double nearest(double value) {
 }
 
 }  // namespace
+
+RowGeometry rowGeometryOf(TerminalView& view, double scale) {
+    const QSizeF cell = view.cellDimension();
+    RowGeometry geometry;
+    geometry.yDisp = view.getTerminal().buffer().yDisp();
+    geometry.cellWidth = cell.width();
+    geometry.cellHeight = cell.height();
+    geometry.yOffset = view.baselineOffset();
+    geometry.boundsHeight = view.height();
+    geometry.viewWidthPx = scale * view.width();
+    geometry.scale = scale;
+    geometry.fonts = view.fontSet();
+    geometry.nativeForeground = view.effectiveNativeForegroundColor();
+    geometry.nativeBackground = view.effectiveNativeBackgroundColor();
+    geometry.antiAliasCustomBlockGlyphs = view.rowSettings().antiAliasCustomBlockGlyphs;
+    return geometry;
+}
 
 void appendTextRecords(const std::vector<ViewLineSegment>& segments, const RowGeometry& g,
                        ShaperCache& shaper, GlyphCache& glyphs, RowDrawData& output) {
@@ -101,7 +117,7 @@ void appendTextRecords(const std::vector<ViewLineSegment>& segments, const RowGe
             if (background.isValid() && background != g.nativeBackground) {
                 std::int64_t first = INT64_MAX, last = INT64_MIN;
                 for (int index : shaped->stringIndices) {
-                    const std::int64_t ordinal = ordinalOf(segment, index + offset);
+                    const std::int64_t ordinal = segment.cellOrdinal(index + offset);
                     first = std::min(first, ordinal);
                     last = std::max(last, ordinal);
                 }
@@ -119,19 +135,25 @@ void appendTextRecords(const std::vector<ViewLineSegment>& segments, const RowGe
                 }
             }
 
-            // The glyphs, each from its cell's left edge.
+            // The glyphs, each from its cell's left edge. Rows of double size take glyphs
+            // rasterised at the size they are shown at (twice as wide, and for double height
+            // twice as tall), placed so that the row's transform brings them to one texel a
+            // pixel: stretched bitmaps would blur.
             const QColor foreground =
                 attributes.foreground.isValid() ? attributes.foreground : g.nativeForeground;
             const Float4 color = colorToSIMD(foreground);
+            const double widthFactor = band.widthFactor;
+            const double heightFactor = band.heightFactor;
             for (const ShaperGlyphRun& glyphRun : shaped->glyphRuns) {
-                const auto scaled = glyphs.scaledFontFor(glyphRun.font, s);
+                const auto scaled = glyphs.scaledFontFor(glyphRun.font, s * heightFactor);
                 std::optional<std::int64_t> previousCell;
                 double cellFirstX = 0;
                 for (std::size_t i = 0; i < glyphRun.glyphs.size(); ++i) {
-                    const auto entry = glyphs.glyphEntry(*scaled, glyphRun.glyphs[i]);
+                    const auto entry =
+                        glyphs.glyphEntry(*scaled, glyphRun.glyphs[i], widthFactor / heightFactor);
                     if (!entry || entry->width <= 0 || entry->height <= 0) continue;
                     const std::int64_t cell =
-                        ordinalOf(segment, glyphRun.stringIndices[i] + offset);
+                        segment.cellOrdinal(glyphRun.stringIndices[i] + offset);
                     const std::int64_t cellX = segment.column + segment.columnWidth * cell;
                     const GlyphSlotFit fit =
                         segment.columnWidth >= 2
@@ -147,11 +169,13 @@ void appendTextRecords(const std::vector<ViewLineSegment>& segments, const RowGe
                         previousCell = cell;
                         cellFirstX = glyphRun.positions[i].x();
                     }
+                    const double fitX = fit.scale / widthFactor;
+                    const double fitY = fit.scale / heightFactor;
                     const double x0 =
-                        s * (g.cellWidth * cellX + shift + fit.dx) + entry->bearingX * fit.scale;
+                        s * (g.cellWidth * cellX + shift + fit.dx) + entry->bearingX * fitX;
                     const double y0 =
                         s * (rowBottom + g.yOffset + glyphRun.positions[i].y() + fit.dy) +
-                        entry->bearingY * fit.scale;
+                        entry->bearingY * fitY;
                     const bool colour = entry->atlasKind == GlyphAtlasKind::color;
                     const auto side = static_cast<float>(
                         (colour ? glyphs.colorAtlas() : glyphs.grayscaleAtlas()).size());
@@ -159,8 +183,8 @@ void appendTextRecords(const std::vector<ViewLineSegment>& segments, const RowGe
                                        (entry->region.x + entry->width) / side,
                                        (entry->region.y + entry->height) / side};
                     const Rect pixels =
-                        transformRect(g.renderMode, x0, y0, x0 + entry->width * fit.scale,
-                                      y0 + entry->height * fit.scale, pivotY);
+                        transformRect(g.renderMode, x0, y0, x0 + entry->width * fitX,
+                                      y0 + entry->height * fitY, pivotY);
                     const auto cut = clipRect(pixels, texture, clip);
                     if (!cut) continue;
                     const auto& [p, t] = *cut;
@@ -186,7 +210,8 @@ void appendTextRecords(const std::vector<ViewLineSegment>& segments, const RowGe
                 const UnderlineStyle drawn =
                     style == UnderlineStyle::double_ ? UnderlineStyle::single : style;
                 for (std::size_t i = 0; i < shaped->stringIndices.size(); ++i) {
-                    const std::int64_t cell = ordinalOf(segment, shaped->stringIndices[i] + offset);
+                    const std::int64_t cell =
+                        segment.cellOrdinal(shaped->stringIndices[i] + offset);
                     const double x0 = g.cellWidth * static_cast<double>(segment.column +
                                                                         segment.columnWidth * cell);
                     const double x1 = s * (std::ceil(g.cellWidth) + x0);
@@ -220,7 +245,8 @@ void appendTextRecords(const std::vector<ViewLineSegment>& segments, const RowGe
                                              : (strike & 0x600) != 0 ? UnderlineStyle::dashed
                                                                      : UnderlineStyle::single;
                 for (std::size_t i = 0; i < shaped->stringIndices.size(); ++i) {
-                    const std::int64_t cell = ordinalOf(segment, shaped->stringIndices[i] + offset);
+                    const std::int64_t cell =
+                        segment.cellOrdinal(shaped->stringIndices[i] + offset);
                     const double x0 = g.cellWidth * static_cast<double>(segment.column +
                                                                         segment.columnWidth * cell);
                     const double x1 = s * (std::ceil(g.cellWidth) + x0);
@@ -263,6 +289,14 @@ void appendDrawnSymbols(const ViewLineInfo& info, const RowGeometry& g, GlyphCac
     const int cellWpx = std::max(1, static_cast<int>(nearest(g.cellWidth * s)));
     const int cellHpx = std::max(1, static_cast<int>(nearest(g.cellHeight * s)));
     const double rowYPixel = nearest(band.rowY);
+    // Rows of double size take symbols drawn at the size they are shown at, under the row's
+    // stretch, so that the row's transform brings them to one texel a pixel.
+    const QPointF stretch(band.widthFactor, band.heightFactor);
+    auto drawn = [&](char32_t codePoint, int w, int h, int baseThickness, bool smooth) {
+        return glyphs.customGlyphEntry(codePoint, static_cast<int>(w * band.widthFactor),
+                                       static_cast<int>(h * band.heightFactor), s, baseThickness,
+                                       smooth, stretch);
+    };
 
     // A drawn symbol's quad, transformed for the line mode and cut to the row.
     auto place = [&](const CustomGlyphEntry& entry, double x0, double y0, double x1, double y1,
@@ -287,7 +321,7 @@ void appendDrawnSymbols(const ViewLineInfo& info, const RowGeometry& g, GlyphCac
     for (const BoxDrawingRenderItem& item : info.boxDrawings) {
         const int w = static_cast<int>(item.columnWidth) * cellWpx;
         const int h = cellHpx;
-        const auto entry = glyphs.customGlyphEntry(item.codePoint, w, h, s, baseThicknessPx, false);
+        const auto entry = drawn(item.codePoint, w, h, baseThicknessPx, false);
         if (!entry) continue;
         const double x0 = static_cast<double>(item.column) * cellWpx;
         place(*entry, x0, rowYPixel, x0 + w, rowYPixel + (antiAlias ? g.cellHeight * s : h),
@@ -298,7 +332,7 @@ void appendDrawnSymbols(const ViewLineInfo& info, const RowGeometry& g, GlyphCac
         const int w = antiAlias ? std::max(1, static_cast<int>(nearest(g.cellWidth * s * columns)))
                                 : static_cast<int>(item.columnWidth) * cellWpx;
         const int h = cellHpx;
-        const auto entry = glyphs.customGlyphEntry(item.codePoint, w, h, s, 0, antiAlias);
+        const auto entry = drawn(item.codePoint, w, h, 0, antiAlias);
         if (!entry) continue;
         if (antiAlias) {
             const double x0 = g.cellWidth * s * static_cast<double>(item.column);
@@ -310,12 +344,12 @@ void appendDrawnSymbols(const ViewLineInfo& info, const RowGeometry& g, GlyphCac
         }
     }
     for (const PowerlineRenderItem& item : info.powerlineGlyphs) {
-        const auto entry = glyphs.customGlyphEntry(
-            item.codePoint, static_cast<int>(item.columnWidth) * cellWpx, cellHpx, s, 0, true);
+        const int w = static_cast<int>(item.columnWidth) * cellWpx;
+        const auto entry = drawn(item.codePoint, w, cellHpx, 0, true);
         if (!entry) continue;
         const double x0 = static_cast<double>(item.column) * cellWpx;
-        const Rect transformed = place(*entry, x0, rowYPixel, x0 + entry->width,
-                                       rowYPixel + entry->height, item.foregroundColor);
+        const Rect transformed =
+            place(*entry, x0, rowYPixel, x0 + w, rowYPixel + cellHpx, item.foregroundColor);
         if (const auto join = devicePixelJoinRect(item.codePoint, transformed))
             if (const auto cut = clipRect(*join, band.clip))
                 output.powerlineJoinCells.push_back(

@@ -26,6 +26,13 @@ void ViewLineSegment::append(const std::u16string& piece, const RunAttributes& a
     }
 }
 
+std::int64_t ViewLineSegment::cellOrdinal(std::int64_t unit) const {
+    if (unit >= 0 && unit < static_cast<std::int64_t>(utf16ToCellOrdinal.size()))
+        return utf16ToCellOrdinal[static_cast<std::size_t>(unit)];
+    return !utf16ToCellOrdinal.empty() && utf16ToCellOrdinal.back() >= 0 ? utf16ToCellOrdinal.back()
+                                                                         : 0;
+}
+
 std::u16string toUtf16(std::u32string_view scalars) {
     std::u16string units;
     units.reserve(scalars.size());
@@ -328,8 +335,7 @@ ViewLineInfo TerminalView::buildAttributedString(std::int64_t row, const BufferL
             open->column = visual;
             open->columnWidth = width;
             RunAttributes own = *effective;
-            own.font =
-                resolvedFont(character.front(), own.font ? own.font : fontFor(own.text.face));
+            own.font = resolvedFont(character, own.font ? own.font : fontFor(own.text.face));
             const std::u16string text = toUtf16(character);
             open->append(text, own, {static_cast<std::int64_t>(text.size())});
             close();

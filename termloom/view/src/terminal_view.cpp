@@ -22,6 +22,7 @@
 #include "corvane/termloom/selection.hpp"
 #include "corvane/termloom/view/bidi.hpp"
 #include "corvane/termloom/view/drawn_glyphs.hpp"
+#include "corvane/termloom/view/glyph_cache.hpp"
 #include "corvane/termloom/view/images.hpp"
 #include "corvane/termloom/view/metrics.hpp"
 #include "corvane/termloom/view/pointer_input.hpp"
@@ -923,39 +924,14 @@ void TerminalView::drawSegment(QPainter& painter, const ViewLineSegment& segment
         const TextAttributes& attributes = run.attributes.text;
         const std::int64_t first = columnOf(run.start);
         const std::int64_t end = columnOf(run.start + run.length - 1) + width;
-        // Pieces of one face: the run's own, else per cell the styled face or a fallback that
-        // has the cell's first character.
-        const std::shared_ptr<FontFace>& styled =
+        // The run's own face, else the styled face with a fallback for each cluster it lacks.
+        const std::shared_ptr<FontFace>& face =
             run.attributes.font ? run.attributes.font : fontFor(attributes.face);
-        std::u16string text;
-        std::vector<std::int64_t> unitColumns;
-        std::shared_ptr<FontFace> pieceFace;
-        auto drawPiece = [&] {
-            if (pieceFace) drawRun(painter, text, unitColumns, *pieceFace, attributes, baseline);
-            text.clear();
-            unitColumns.clear();
-        };
-        for (std::size_t unit = run.start; unit < run.start + run.length;) {
-            std::size_t next = unit + 1;
-            while (next < run.start + run.length &&
-                   segment.utf16ToCellOrdinal[next] == segment.utf16ToCellOrdinal[unit]) {
-                ++next;
-            }
-            char32_t leading = segment.text[unit];
-            if (leading >= 0xD800 && leading < 0xDC00 && unit + 1 < next) {
-                leading = 0x10000 + ((leading - 0xD800) << 10) + (segment.text[unit + 1] - 0xDC00);
-            }
-            std::shared_ptr<FontFace> face =
-                run.attributes.font ? styled : resolvedFont(leading, styled);
-            if (face != pieceFace) {
-                drawPiece();
-                pieceFace = std::move(face);
-            }
-            text.append(segment.text, unit, next - unit);
-            unitColumns.insert(unitColumns.end(), next - unit, columnOf(unit));
-            unit = next;
+        if (const auto shaped = shapeText(segment.text.substr(run.start, run.length), face)) {
+            for (const ShaperGlyphRun& glyphRun : shaped->glyphRuns)
+                drawRun(painter, segment, static_cast<std::int64_t>(run.start), glyphRun,
+                        attributes.foreground, baseline);
         }
-        drawPiece();
         drawDecorations(painter, first * cellWidth, end * cellWidth, baseline, attributes);
     }
 }
@@ -994,28 +970,46 @@ void TerminalView::drawCustomGlyph(QPainter& painter, const DrawnGlyphItem& item
                      rowSettings_.antiAliasCustomBlockGlyphs);
 }
 
-void TerminalView::drawRun(QPainter& painter, const std::u16string& text,
-                           const std::vector<std::int64_t>& unitColumns, const FontFace& face,
-                           const TextAttributes& attributes, double baseline) {
-    if (text.empty()) return;
-    const std::vector<ShapedGlyph> glyphs = face.shape(text);
+void TerminalView::drawRun(QPainter& painter, const ViewLineSegment& segment, std::int64_t offset,
+                           const ShaperGlyphRun& glyphRun, const QColor& color, double baseline) {
+    const FontFace& face = *glyphRun.font;
+    const std::int64_t width = segment.columnWidth;
+    // Glyphs at their natural size, drawn in one call.
+    std::vector<std::uint32_t> glyphs;
     std::vector<QPointF> positions;
-    positions.reserve(glyphs.size());
-    // Each glyph starts at its cell; marks of one cluster follow its base by their advances.
-    std::size_t clusterStart = 0;
-    double penInCluster = 0;
-    for (std::size_t i = 0; i < glyphs.size(); ++i) {
-        if (i == 0 || glyphs[i].cluster != glyphs[clusterStart].cluster) {
-            clusterStart = i;
-            penInCluster = 0;
+    glyphs.reserve(glyphRun.glyphs.size());
+    positions.reserve(glyphRun.glyphs.size());
+    // Each glyph starts at its cell's left edge; later glyphs of the same cell keep their shaped
+    // distance from its first, so that marks stay on their base.
+    std::optional<std::int64_t> previousCell;
+    double cellFirstX = 0;
+    for (std::size_t i = 0; i < glyphRun.glyphs.size(); ++i) {
+        const std::int64_t cell = segment.cellOrdinal(glyphRun.stringIndices[i] + offset);
+        const QPointF shaped = glyphRun.positions[i];
+        double shift = 0;
+        if (previousCell == cell) {
+            shift = shaped.x() - cellFirstX;
+        } else {
+            previousCell = cell;
+            cellFirstX = shaped.x();
         }
-        const std::int64_t column =
-            unitColumns[std::min<std::size_t>(glyphs[i].cluster, unitColumns.size() - 1)];
-        positions.emplace_back(column * cellDimension_.width() + penInCluster + glyphs[i].xOffset,
-                               baseline - glyphs[i].yOffset);
-        penInCluster += glyphs[i].xAdvance;
+        // A glyph in a wide cell is centred in it, and shrunk when it does not fit.
+        const GlyphSlotFit fit =
+            width >= 2 ? glyphSlotFit(face, glyphRun.glyphs[i], static_cast<int>(width),
+                                      cellDimension_, fontSet_.normal->metrics())
+                       : GlyphSlotFit{};
+        const QPointF origin(
+            static_cast<double>(segment.column + width * cell) * cellDimension_.width() + shift +
+                fit.dx,
+            baseline - shaped.y() - fit.dy);
+        if (fit.scale == 1) {
+            glyphs.push_back(glyphRun.glyphs[i]);
+            positions.push_back(origin);
+        } else {
+            drawShapedGlyphs(painter, face, {glyphRun.glyphs[i]}, {origin}, color, fit.scale);
+        }
     }
-    drawShapedGlyphs(painter, face, glyphs, positions, attributes.foreground);
+    drawShapedGlyphs(painter, face, glyphs, positions, color);
 }
 
 void TerminalView::drawDecorations(QPainter& painter, double left, double right, double baseline,

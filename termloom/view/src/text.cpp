@@ -10,10 +10,13 @@
 #include <QGlyphRun>
 #include <QImage>
 #include <QPainter>
+#include <QTransform>
 #include <algorithm>
 #include <cmath>
 #include <map>
 #include <stdexcept>
+#include <tuple>
+#include <unordered_map>
 #include <utility>
 
 namespace corvane::termloom::view {
@@ -65,7 +68,33 @@ std::shared_ptr<FontFace> matchFace(const std::string& family, double size, bool
     if (!match.pattern) throw std::runtime_error("No font matches the family " + family + ".");
     auto [file, index] = patternFile(match.pattern);
     if (file.empty()) throw std::runtime_error("No font matches the family " + family + ".");
-    return std::make_shared<FontFace>(file, index, size);
+    return FontFace::shared(file, index, size);
+}
+
+// Characters a face need not have for HarfBuzz to shape a cluster in it: joiners and variation
+// selectors are default-ignorable and disappear from the glyphs when the face lacks them.
+bool needsGlyph(char32_t c) {
+    return c != 0x200C && c != 0x200D && !(c >= 0xFE00 && c <= 0xFE0F) &&
+           !(c >= 0xE0100 && c <= 0xE01EF);
+}
+
+bool charsetHasCluster(FcCharSet* charset, std::u32string_view cluster) {
+    return std::all_of(cluster.begin(), cluster.end(),
+                       [&](char32_t c) { return !needsGlyph(c) || FcCharSetHasChar(charset, c); });
+}
+
+// A character with an emoji variation selector, a skin-tone modifier, a keycap, tags, a flag's
+// regional indicators or zero-width joiners, and no text variation selector.
+bool isEmojiSequence(std::u32string_view cluster) {
+    if (cluster.size() < 2) return false;
+    bool emoji = false;
+    for (char32_t c : cluster) {
+        if (c == 0xFE0E) return false;
+        emoji = emoji || c == 0xFE0F || c == 0x200D || c == 0x20E3 ||
+                (c >= 0x1F3FB && c <= 0x1F3FF) || (c >= 0x1F1E6 && c <= 0x1F1FF) ||
+                (c >= 0xE0020 && c <= 0xE007F);
+    }
+    return emoji;
 }
 
 }  // namespace
@@ -117,10 +146,34 @@ FontFace::FontFace(std::string file, int faceIndex, double size)
     FT_UInt w = FT_Get_Name_Index(face, "W");
     if (w == 0) w = FT_Get_Char_Index(face, 'W');
     metrics_.advanceOfW = advance(w);
-    rawFont_ = QRawFont(QString::fromStdString(file_), size_, QFont::PreferNoHinting);
+    // Qt reads the whole file into memory: bitmap faces, which it never draws, skip it.
+    if (!drawsAsBitmaps())
+        rawFont_ = QRawFont(QString::fromStdString(file_), size_, QFont::PreferNoHinting);
 }
 
 FontFace::~FontFace() = default;
+
+std::shared_ptr<FontFace> FontFace::shared(const std::string& file, int faceIndex, double size) {
+    // Weak entries: a face lives as long as its users; dead entries go when the table grows.
+    static std::map<std::tuple<std::string, int, double>, std::weak_ptr<FontFace>> alive;
+    const std::tuple key{file, faceIndex, size};
+    if (auto found = alive.find(key); found != alive.end()) {
+        if (auto face = found->second.lock()) return face;
+    }
+    if (alive.size() >= 256)
+        std::erase_if(alive, [](const auto& entry) { return entry.second.expired(); });
+    auto face = std::make_shared<FontFace>(file, faceIndex, size);
+    alive[key] = face;
+    return face;
+}
+
+bool FontFace::hasColor() const {
+    return FT_HAS_COLOR(handles_->face);
+}
+
+bool FontFace::drawsAsBitmaps() const {
+    return hasColor() || !FT_IS_SCALABLE(handles_->face);
+}
 
 double FontFace::perUnit() const {
     return size_ / handles_->unitsPerEm;
@@ -131,22 +184,32 @@ std::string FontFace::postscriptName() const {
     return name != nullptr ? name : file_;
 }
 
-std::optional<GlyphBitmap> FontFace::rasterize(std::uint32_t glyph) const {
+std::optional<GlyphBitmap> FontFace::rasterize(std::uint32_t glyph, double pixelSize,
+                                               double xStretch) const {
     FT_Face face = handles_->face;
+    if (!(pixelSize > 0) || !(xStretch > 0)) return std::nullopt;
     // A font of bitmaps only (colour emoji) offers fixed strikes: the first one, scaled.
-    double strikeScale = 1;
+    double strikeScaleX = 1;
+    double strikeScaleY = 1;
+    FT_Matrix stretch{static_cast<FT_Fixed>(std::lround(xStretch * 0x10000)), 0, 0, 0x10000};
     if (FT_IS_SCALABLE(face)) {
-        if (FT_Set_Char_Size(face, 0, static_cast<FT_F26Dot6>(std::lround(size_ * 64)), 72, 72) !=
-            0)
+        if (FT_Set_Char_Size(face, 0, static_cast<FT_F26Dot6>(std::lround(pixelSize * 64)), 72,
+                             72) != 0)
             return std::nullopt;
+        FT_Set_Transform(face, &stretch, nullptr);
     } else {
         if (face->num_fixed_sizes < 1 || FT_Select_Size(face, 0) != 0) return std::nullopt;
-        strikeScale = size_ / (face->available_sizes[0].y_ppem / 64.0);
+        strikeScaleY = pixelSize / (face->available_sizes[0].y_ppem / 64.0);
+        strikeScaleX = strikeScaleY * xStretch;
     }
-    if (FT_Load_Glyph(face, glyph, FT_LOAD_COLOR | FT_LOAD_RENDER | FT_LOAD_NO_HINTING) != 0)
-        return std::nullopt;
+    const FT_Error loaded =
+        FT_Load_Glyph(face, glyph, FT_LOAD_COLOR | FT_LOAD_RENDER | FT_LOAD_NO_HINTING);
+    // The face's other users (sizes, advances) expect no transform.
+    FT_Set_Transform(face, nullptr, nullptr);
+    if (loaded != 0) return std::nullopt;
     const FT_Bitmap& bitmap = face->glyph->bitmap;
     if (bitmap.width == 0 || bitmap.rows == 0) return std::nullopt;
+    const bool colour = bitmap.pixel_mode == FT_PIXEL_MODE_BGRA;
     const int width = static_cast<int>(bitmap.width);
     const int height = static_cast<int>(bitmap.rows);
     QImage image(width, height, QImage::Format_ARGB32_Premultiplied);
@@ -154,7 +217,7 @@ std::optional<GlyphBitmap> FontFace::rasterize(std::uint32_t glyph) const {
         const unsigned char* source = bitmap.buffer + static_cast<std::ptrdiff_t>(y) * bitmap.pitch;
         auto* destination = reinterpret_cast<std::uint8_t*>(image.scanLine(y));
         for (int x = 0; x < width; ++x) {
-            if (bitmap.pixel_mode == FT_PIXEL_MODE_BGRA) {
+            if (colour) {
                 std::copy_n(source + x * 4, 4, destination + x * 4);
             } else if (bitmap.pixel_mode == FT_PIXEL_MODE_GRAY) {
                 std::fill_n(destination + x * 4, 4, source[x]);
@@ -169,13 +232,13 @@ std::optional<GlyphBitmap> FontFace::rasterize(std::uint32_t glyph) const {
     // The bitmap's bottom-left corner, y upward from the baseline.
     double left = face->glyph->bitmap_left;
     double bottom = face->glyph->bitmap_top - height;
-    if (strikeScale != 1) {
-        const int scaledWidth = std::max(1, static_cast<int>(std::lround(width * strikeScale)));
-        const int scaledHeight = std::max(1, static_cast<int>(std::lround(height * strikeScale)));
+    if (strikeScaleX != 1 || strikeScaleY != 1) {
+        const int scaledWidth = std::max(1, static_cast<int>(std::lround(width * strikeScaleX)));
+        const int scaledHeight = std::max(1, static_cast<int>(std::lround(height * strikeScaleY)));
         image = image.scaled(scaledWidth, scaledHeight, Qt::IgnoreAspectRatio,
                              Qt::SmoothTransformation);
-        left *= strikeScale;
-        bottom *= strikeScale;
+        left *= strikeScaleX;
+        bottom *= strikeScaleY;
     }
     GlyphBitmap result;
     result.width = image.width();
@@ -186,10 +249,9 @@ std::optional<GlyphBitmap> FontFace::rasterize(std::uint32_t glyph) const {
     for (int y = 0; y < result.height; ++y)
         std::copy_n(image.constScanLine(y), result.width * 4,
                     result.pixels.data() + static_cast<std::size_t>(y) * result.width * 4);
-    // Colour: any pixel whose three colour bytes differ (a white glyph has them all equal).
-    for (std::size_t i = 0; i + 3 < result.pixels.size() && !result.isColor; i += 4)
-        result.isColor = result.pixels[i] != result.pixels[i + 1] ||
-                         result.pixels[i + 1] != result.pixels[i + 2];
+    // A colour image keeps its own colours even when they are greys (some emoji are drawn in
+    // greys only), so FreeType's pixel mode tells, not the pixels.
+    result.isColor = colour;
     return result;
 }
 
@@ -210,7 +272,7 @@ QRectF FontFace::glyphBounds(std::uint32_t glyph) const {
                   extents.width * unit, -extents.height * unit);
 }
 
-std::vector<ShapedGlyph> FontFace::shape(const std::u16string& text) const {
+std::vector<ShapedGlyph> FontFace::shape(std::u16string_view text) const {
     hb_buffer_t* buffer = hb_buffer_create();
     hb_buffer_add_utf16(buffer, reinterpret_cast<const std::uint16_t*>(text.data()),
                         static_cast<int>(text.size()), 0, static_cast<int>(text.size()));
@@ -237,18 +299,34 @@ FontSet FontSet::match(const std::string& family, double size) {
             matchFace(family, size, false, true), matchFace(family, size, true, true)};
 }
 
-std::shared_ptr<FontFace> resolvedFont(char32_t character, const std::shared_ptr<FontFace>& base) {
+std::shared_ptr<FontFace> resolvedFont(std::u32string_view character,
+                                       const std::shared_ptr<FontFace>& base) {
     // Each entry keeps its base alive, so that no other face can take the base's address.
     struct Entry {
         std::shared_ptr<FontFace> base;
         std::shared_ptr<FontFace> chosen;
     };
-    static std::map<std::pair<const FontFace*, char32_t>, Entry> cache;
-    const auto key = std::pair{base.get(), character};
+    // Looked up for every cluster of every row drawn: hashed, not ordered.
+    using Key = std::pair<const FontFace*, std::u32string>;
+    struct KeyHash {
+        std::size_t operator()(const Key& key) const {
+            return std::hash<const FontFace*>()(key.first) * 31 +
+                   std::hash<std::u32string>()(key.second);
+        }
+    };
+    static std::unordered_map<Key, Entry, KeyHash> cache;
+    if (character.empty()) return base;
+    Key key{base.get(), std::u32string(character)};
     if (auto found = cache.find(key); found != cache.end()) return found->second.chosen;
     if (cache.size() >= 1024) cache.clear();
+    // Emoji sequences want a colour face, a text variation selector one without colour.
+    const bool wantsColour = isEmojiSequence(character);
+    const bool wantsText = character.find(U'\uFE0E') != std::u32string_view::npos;
+    const bool baseHasAll = std::all_of(character.begin(), character.end(), [&](char32_t c) {
+        return !needsGlyph(c) || base->hasCharacter(c);
+    });
     std::shared_ptr<FontFace> chosen = base;
-    if (!base->hasCharacter(character)) {
+    if (!baseHasAll || (wantsColour && !base->hasColor())) {
         // The fonts fontconfig would fall back to from the base's own file, in its order.
         FontconfigPattern pattern{FcPatternCreate()};
         FcPatternAddString(pattern.pattern, FC_FILE,
@@ -257,48 +335,133 @@ std::shared_ptr<FontFace> resolvedFont(char32_t character, const std::shared_ptr
         FcConfigSubstitute(nullptr, pattern.pattern, FcMatchPattern);
         FcDefaultSubstitute(pattern.pattern);
         FcResult result = FcResultNoMatch;
-        FcCharSet* wanted = FcCharSetCreate();
-        FcCharSetAddChar(wanted, character);
-        if (FcFontSet* sorted = FcFontSort(nullptr, pattern.pattern, FcFalse, nullptr, &result)) {
-            for (int i = 0; i < sorted->nfont; ++i) {
-                FcCharSet* charset = nullptr;
-                if (FcPatternGetCharSet(sorted->fonts[i], FC_CHARSET, 0, &charset) !=
-                        FcResultMatch ||
-                    !FcCharSetHasChar(charset, character)) {
-                    continue;
-                }
-                auto [file, index] = patternFile(sorted->fonts[i]);
-                if (file.empty()) continue;
-                chosen = std::make_shared<FontFace>(file, index, base->size());
-                break;
-            }
-            FcFontSetDestroy(sorted);
+        // Best first: the whole cluster in the presentation it asks for, then the whole cluster,
+        // then its first character.
+        FcPattern* whole = nullptr;
+        FcPattern* wholeInItsPresentation = nullptr;
+        FcPattern* first = nullptr;
+        FcFontSet* sorted = FcFontSort(nullptr, pattern.pattern, FcFalse, nullptr, &result);
+        for (int i = 0; sorted && i < sorted->nfont && !wholeInItsPresentation; ++i) {
+            FcCharSet* charset = nullptr;
+            if (FcPatternGetCharSet(sorted->fonts[i], FC_CHARSET, 0, &charset) != FcResultMatch)
+                continue;
+            if (!first && FcCharSetHasChar(charset, character.front())) first = sorted->fonts[i];
+            if (!charsetHasCluster(charset, character)) continue;
+            if (!whole) whole = sorted->fonts[i];
+            FcBool colour = FcFalse;
+            FcPatternGetBool(sorted->fonts[i], FC_COLOR, 0, &colour);
+            if ((!wantsColour || colour) && (!wantsText || !colour))
+                wholeInItsPresentation = sorted->fonts[i];
         }
-        FcCharSetDestroy(wanted);
+        FcPattern* best = wholeInItsPresentation ? wholeInItsPresentation : whole;
+        if (baseHasAll && !wholeInItsPresentation) best = nullptr;
+        if (!best && !baseHasAll && !base->hasCharacter(character.front())) best = first;
+        if (best) {
+            auto [file, index] = patternFile(best);
+            if (!file.empty()) chosen = FontFace::shared(file, index, base->size());
+        }
+        if (sorted) FcFontSetDestroy(sorted);
     }
-    cache.emplace(key, Entry{base, chosen});
+    cache.emplace(std::move(key), Entry{base, chosen});
     return chosen;
 }
 
-void drawShapedGlyphs(QPainter& painter, const FontFace& face,
-                      const std::vector<ShapedGlyph>& glyphs, const std::vector<QPointF>& positions,
-                      const QColor& color) {
-    if (glyphs.empty()) return;
-    QList<quint32> indexes;
-    QList<QPointF> points;
-    indexes.reserve(static_cast<qsizetype>(glyphs.size()));
-    points.reserve(static_cast<qsizetype>(glyphs.size()));
-    for (std::size_t i = 0; i < glyphs.size(); ++i) {
-        indexes.push_back(glyphs[i].glyph);
-        points.push_back(positions[i]);
+namespace {
+
+// A glyph of a bitmap face rasterised for one device size, as QPainter draws it.
+struct DeviceGlyph {
+    QImage image;  // premultiplied; white coverage unless `isColor`
+    int bearingX = 0;
+    int bearingY = 0;
+    bool isColor = false;
+};
+
+// Rasterised glyphs of bitmap faces by file, face, pixel size, stretch and glyph; emptied when
+// it holds 1,024, like the other per-process text caches.
+const std::optional<DeviceGlyph>& deviceGlyph(const FontFace& face, std::uint32_t glyph,
+                                              double pixelSize, double xStretch) {
+    using Key = std::tuple<std::string, int, double, double, std::uint32_t>;
+    static std::map<Key, std::optional<DeviceGlyph>> cache;
+    Key key{face.file(), face.faceIndex(), pixelSize, xStretch, glyph};
+    if (auto found = cache.find(key); found != cache.end()) return found->second;
+    if (cache.size() >= 1024) cache.clear();
+    std::optional<DeviceGlyph> drawn;
+    if (auto bitmap = face.rasterize(glyph, pixelSize, xStretch)) {
+        QImage image(bitmap->width, bitmap->height, QImage::Format_ARGB32_Premultiplied);
+        for (int y = 0; y < bitmap->height; ++y)
+            std::copy_n(bitmap->pixels.data() + static_cast<std::size_t>(y) * bitmap->width * 4,
+                        bitmap->width * 4, image.scanLine(y));
+        drawn = DeviceGlyph{std::move(image), bitmap->bearingX, bitmap->bearingY, bitmap->isColor};
     }
-    QGlyphRun run;
-    run.setRawFont(face.rawFont());
-    run.setGlyphIndexes(indexes);
-    run.setPositions(points);
+    return cache.emplace(std::move(key), std::move(drawn)).first->second;
+}
+
+// The glyphs of a bitmap face, each rasterised at the device size the painter maps the face's
+// size to, then drawn `glyphScale` times as large (as the GPU renderer scales its quads).
+void drawBitmapGlyphs(QPainter& painter, const FontFace& face,
+                      const std::vector<std::uint32_t>& glyphs,
+                      const std::vector<QPointF>& positions, const QColor& color,
+                      double glyphScale) {
+    const QTransform device = painter.deviceTransform();
+    const double scaleX = std::hypot(device.m11(), device.m12());
+    const double scaleY = std::hypot(device.m21(), device.m22());
+    if (!(scaleX > 0) || !(scaleY > 0)) return;
+    // Logical units per device pixel of the bitmap, the glyph's scale included.
+    const double unitX = glyphScale / scaleX;
+    const double unitY = glyphScale / scaleY;
+    painter.save();
+    painter.setRenderHint(QPainter::SmoothPixmapTransform, true);
+    for (std::size_t i = 0; i < glyphs.size(); ++i) {
+        const auto& drawn = deviceGlyph(face, glyphs[i], face.size() * scaleY, scaleX / scaleY);
+        if (!drawn) continue;
+        const QRectF target(positions[i].x() + drawn->bearingX * unitX,
+                            positions[i].y() - (drawn->bearingY + drawn->image.height()) * unitY,
+                            drawn->image.width() * unitX, drawn->image.height() * unitY);
+        if (drawn->isColor) {
+            painter.drawImage(target, drawn->image);
+            continue;
+        }
+        // Grey coverage takes the text colour.
+        QImage tinted = drawn->image;
+        QPainter tint(&tinted);
+        tint.setCompositionMode(QPainter::CompositionMode_SourceIn);
+        tint.fillRect(tinted.rect(), color);
+        tint.end();
+        painter.drawImage(target, tinted);
+    }
+    painter.restore();
+}
+
+}  // namespace
+
+void drawShapedGlyphs(QPainter& painter, const FontFace& face,
+                      const std::vector<std::uint32_t>& glyphs,
+                      const std::vector<QPointF>& positions, const QColor& color,
+                      double glyphScale) {
+    if (glyphs.empty()) return;
+    if (face.drawsAsBitmaps())
+        return drawBitmapGlyphs(painter, face, glyphs, positions, color, glyphScale);
     painter.save();
     painter.setPen(color);
-    painter.drawGlyphRun(QPointF(0, 0), run);
+    QGlyphRun run;
+    run.setRawFont(face.rawFont());
+    run.setGlyphIndexes(QList<quint32>(glyphs.begin(), glyphs.end()));
+    if (glyphScale == 1) {
+        run.setPositions(QList<QPointF>(positions.begin(), positions.end()));
+        painter.drawGlyphRun(QPointF(0, 0), run);
+    } else {
+        // Outlines drawn larger or smaller under a scale about each glyph's origin.
+        for (std::size_t i = 0; i < glyphs.size(); ++i) {
+            QGlyphRun one = run;
+            one.setGlyphIndexes({glyphs[i]});
+            one.setPositions({QPointF(0, 0)});
+            painter.save();
+            painter.translate(positions[i]);
+            painter.scale(glyphScale, glyphScale);
+            painter.drawGlyphRun(QPointF(0, 0), one);
+            painter.restore();
+        }
+    }
     painter.restore();
 }
 

@@ -80,7 +80,8 @@ TEST_F(Caret, ShapesByStyleAndFocus) {
         {CursorStyle::steadyBlock, true, {{0, 0}, {7, 16}, {4, 8}}, {}},
         {CursorStyle::steadyUnderline, true, {{0, 16}, {7, 15}}, {{4, 8}, {0, 0}}},
         {CursorStyle::steadyBar, true, {{0, 0}, {1, 16}}, {{2, 8}, {7, 0}}},
-        {CursorStyle::steadyBlock, false, {{0, 0}, {7, 16}, {1, 8}}, {{4, 8}}},
+        // Unfocused: the inner half of a 3-point line along the bounds.
+        {CursorStyle::steadyBlock, false, {{0, 0}, {7, 16}, {0, 8}, {7, 8}}, {{2, 8}, {5, 8}}},
         {CursorStyle::steadyBar, false, {{0, 0}, {7, 16}}, {{4, 8}}},
     };
     for (const Case& c : cases) {

@@ -1,13 +1,14 @@
 // Screens drawn by termloom-replay --png, at 1 and 2 device pixels per point, against the
 // committed images of the same fixtures (tests/goldens: FIXTURE.bin, FIXTURE-N.png), by QPainter
-// and by the GPU renderer on a headless OpenGL context.
+// and by the GPU renderer on a headless OpenGL context. A fixture the GPU draws to rules of its
+// own has a GPU image of its own (FIXTURE-gpu-N.png): "colours", whose curly underline the GPU
+// draws as a staircase, not a smooth wave.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 #include <QImage>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +19,7 @@ struct Fixture {
     const char* name;
     int rows, cols;
     bool focused = false;
+    bool ownGpuGolden = false;
 };
 
 // Pixels of `drawn` that differ from `golden` by more than 8 in any channel.
@@ -34,23 +36,26 @@ double differingShare(const QImage& drawn, const QImage& golden) {
     return static_cast<double>(differing) / (static_cast<double>(drawn.width()) * drawn.height());
 }
 
-// The share of differing pixels in each fixture at scales 1 and 2, drawn with `extraOptions`.
-std::vector<std::pair<std::string, double>> replayedShares(const std::string& extraOptions) {
-    const Fixture fixtures[] = {
-        {"colours", 4, 48}, {"images", 5, 30}, {"lines", 5, 24}, {"caret-focused", 2, 12, true}};
+// The share of differing pixels in each fixture at scales 1 and 2, drawn by QPainter or the GPU.
+std::vector<std::pair<std::string, double>> replayedShares(bool gpu) {
+    const Fixture fixtures[] = {{"colours", 4, 48, false, true},
+                                {"images", 5, 30},
+                                {"lines", 5, 24},
+                                {"caret-focused", 2, 12, true}};
     const std::string goldens = VIEW_GOLDENS;
     std::vector<std::pair<std::string, double>> shares;
     for (const Fixture& fixture : fixtures) {
         for (int scale : {1, 2}) {
-            const std::string golden =
-                goldens + "/" + fixture.name + "-" + std::to_string(scale) + ".png";
+            const std::string golden = goldens + "/" + fixture.name +
+                                       (gpu && fixture.ownGpuGolden ? "-gpu-" : "-") +
+                                       std::to_string(scale) + ".png";
             const std::string drawn = "/tmp/view-golden-" + std::to_string(getpid()) + "-" +
                                       fixture.name + "-" + std::to_string(scale) + ".png";
             const std::string command =
                 std::string(TERMLOOM_REPLAY) + " " + std::to_string(fixture.rows) + " " +
                 std::to_string(fixture.cols) + " " + goldens + "/" + fixture.name + ".bin --png " +
                 drawn + " --scale " + std::to_string(scale) +
-                (fixture.focused ? " --focused" : "") + extraOptions + " 2>/dev/null";
+                (fixture.focused ? " --focused" : "") + (gpu ? " --gpu" : "") + " 2>/dev/null";
             EXPECT_EQ(std::system(command.c_str()), 0) << command;
             const QImage made(QString::fromStdString(drawn));
             std::remove(drawn.c_str());
@@ -68,21 +73,15 @@ std::vector<std::pair<std::string, double>> replayedShares(const std::string& ex
 
 TEST(Goldens, ReplayedScreensEqualTheCommittedImages) {
     // Text may antialias a little differently; everything else lands exactly.
-    for (const auto& [golden, share] : replayedShares(""))
+    for (const auto& [golden, share] : replayedShares(false))
         EXPECT_LE(share, 0.005) << golden;
 }
 
 TEST(Goldens, TheGpuRendererDrawsTheCommittedImages) {
-    // Beside antialiasing, three things are drawn to the renderer's own rules: the curly
-    // underline is a staircase, not a smooth wave; the unfocused cursor's box line is 1.5 points,
-    // not 3; and double-size rows stretch the glyphs of the atlas instead of drawing them
-    // larger, which blurs their edges.
-    const std::map<std::string, double> allowed{
-        {"colours", 0.015}, {"images", 0.005}, {"lines", 0.25}, {"caret-focused", 0.005}};
-    for (const auto& [golden, share] : replayedShares(" --gpu")) {
-        const std::string name = golden.substr(golden.rfind('/') + 1);
-        EXPECT_LE(share, allowed.at(name.substr(0, name.rfind('-')))) << golden;
-    }
+    // The same bound as QPainter's: rows of double size draw glyphs and symbols rasterised at
+    // their size, as QPainter does, instead of stretching them.
+    for (const auto& [golden, share] : replayedShares(true))
+        EXPECT_LE(share, 0.005) << golden;
 }
 
 }  // namespace

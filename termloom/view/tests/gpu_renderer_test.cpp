@@ -688,6 +688,42 @@ TEST(ShaperCache, SplitsRunsByFallbackFaceAndEvictsTheFirstInsertedTextFirst) {
     EXPECT_EQ(cache.size(), 2048u);
 }
 
+TEST(ShaperCache, ShapesEachGraphemeClusterWholeInTheFaceChosenForIt) {
+    const auto font = monospaceFont(14);
+    const auto emoji = emojiFont(14);
+    // Letters and emoji sequences: each sequence in the colour face as the one glyph the shaper
+    // makes of it alone; adjacent clusters of one face in one run.
+    const std::u16string thumbs = u"\U0001F44D\U0001F3FD";
+    const std::u16string flag = u"\U0001F1E9\U0001F1EA";
+    const std::u16string family = u"\U0001F468\u200D\U0001F469\u200D\U0001F467";
+    const auto run = shapeText(u"A" + thumbs + u"B" + flag + family + u"C", font);
+    ASSERT_TRUE(run);
+    auto glyphOf = [&](const std::u16string& cluster) {
+        const auto shaped = emoji->shape(cluster);
+        EXPECT_EQ(shaped.size(), 1u);
+        return shaped.empty() ? 0u : shaped[0].glyph;
+    };
+    ASSERT_EQ(run->glyphRuns.size(), 5u);
+    const std::vector<std::vector<std::uint32_t>> emojiGlyphs{{glyphOf(thumbs)},
+                                                              {glyphOf(flag), glyphOf(family)}};
+    EXPECT_EQ(run->glyphRuns[1].glyphs, emojiGlyphs[0]);
+    EXPECT_EQ(run->glyphRuns[3].glyphs, emojiGlyphs[1]);
+    for (std::size_t i : {1u, 3u})
+        EXPECT_EQ(run->glyphRuns[i].font->file(), emoji->file()) << i;
+    for (std::size_t i : {0u, 2u, 4u})
+        EXPECT_EQ(run->glyphRuns[i].font, font) << i;
+    // Each glyph tells the UTF-16 index of its cluster's start.
+    EXPECT_EQ(run->stringIndices, (std::vector<int>{0, 1, 5, 6, 10, 18}));
+
+    // Plain Latin text falls back a character at a time from a face without it.
+    const auto latin = shapeText(u"ab", emoji);
+    ASSERT_TRUE(latin);
+    ASSERT_EQ(latin->glyphRuns.size(), 1u);
+    EXPECT_NE(latin->glyphRuns[0].font, emoji);
+    EXPECT_TRUE(latin->glyphRuns[0].font->hasCharacter(U'a'));
+    EXPECT_EQ(latin->glyphRuns[0].glyphs.size(), 2u);
+}
+
 TEST_F(HeadlessGl, GlyphsGoToTheAtlasOfTheirKindAndAResetVoidsBothCaches) {
     auto gray = GlyphAtlas::create(gl(), 256, 256, GlyphAtlasFormat::grayscale);
     auto color = GlyphAtlas::create(gl(), 256, 1024, GlyphAtlasFormat::bgra);
@@ -1240,17 +1276,29 @@ TEST_F(RowDrawDataTest, DoubleHeightHalvesStayInsideTheirRowAndEmojiKeepTheirCol
         }
     }
     // Doubled, "a" outgrows its row: the top half is cut at the row's bottom edge (288), the
-    // bottom half at its top edge (320), their texture rectangles in proportion.
-    RowDrawData top, bottom, single;
+    // bottom half at its top edge (320). Rows of double size draw glyphs rasterised at their
+    // size: one texel a pixel, never a stretched single-size bitmap.
+    RowDrawData top, bottom, wide, single;
     appendTextRecords({segment(Qt::red)}, geometry(RenderLineMode::doubledTop), shaper_, *glyphs_,
                       top);
     appendTextRecords({segment(Qt::red)}, geometry(RenderLineMode::doubledDown), shaper_, *glyphs_,
                       bottom);
+    appendTextRecords({segment(Qt::red)}, geometry(RenderLineMode::doubleWidth), shaper_, *glyphs_,
+                      wide);
     appendTextRecords({segment(Qt::red)}, geometry(), shaper_, *glyphs_, single);
     EXPECT_FLOAT_EQ(top.glyphCellsGray[0].position.y, 288);
-    EXPECT_GT(top.glyphCellsGray[0].texOrigin.y, single.glyphCellsGray[0].texOrigin.y);
     EXPECT_FLOAT_EQ(bottom.glyphCellsGray[0].position.y + bottom.glyphCellsGray[0].size.y, 320);
-    EXPECT_LT(bottom.glyphCellsGray[0].texSize.y, single.glyphCellsGray[0].texSize.y);
+    const auto side = static_cast<float>(gray_->size());
+    for (const RowDrawData* doubled : {&top, &bottom, &wide}) {
+        ASSERT_EQ(doubled->glyphCellsGray.size(), 2u);
+        for (const TextCell& glyph : doubled->glyphCellsGray) {
+            EXPECT_NEAR(glyph.texSize.x * side, glyph.size.x, 1e-3);
+            EXPECT_NEAR(glyph.texSize.y * side, glyph.size.y, 1e-3);
+        }
+    }
+    // Twice as wide, as tall as a single row's: "a" in the double-width row.
+    EXPECT_NEAR(wide.glyphCellsGray[0].size.x, 2 * single.glyphCellsGray[0].size.x, 2);
+    EXPECT_EQ(wide.glyphCellsGray[0].size.y, single.glyphCellsGray[0].size.y);
 
     ViewLineSegment emoji;
     emoji.columnWidth = 2;
@@ -1326,16 +1374,47 @@ TEST_F(RowDrawDataTest, DrawnSymbolsSitOnWholePixelsAndDoubleHeightRowsClipThem)
     EXPECT_EQ(data.powerlineJoinCells[0].position, (Float2{74, 288}));
     EXPECT_EQ(data.powerlineJoinCells[0].size, (Float2{1, 32}));
 
-    // The top half of a double-height row: twice as tall about its top edge, cut to the row.
+    // The top half of a double-height row: twice as tall about its top edge, cut to the row,
+    // from symbols drawn at that size (the upper half of a 64-pixel bitmap fills the 32 pixels).
     RowDrawData doubled;
     appendDrawnSymbols(info, geometry(RenderLineMode::doubledTop), *glyphs_, doubled);
     ASSERT_EQ(doubled.glyphCellsGray.size(), 3u);
     for (const TextCell& cell : doubled.glyphCellsGray) {
         EXPECT_EQ(cell.position.y, 288);
         EXPECT_EQ(cell.size.y, 32);
-        EXPECT_FLOAT_EQ(cell.texSize.y * static_cast<float>(gray_->size()), 16) << "upper half";
+        EXPECT_FLOAT_EQ(cell.texSize.y * static_cast<float>(gray_->size()), 32) << "upper half";
+        EXPECT_FLOAT_EQ(cell.texSize.x * static_cast<float>(gray_->size()), cell.size.x);
     }
     EXPECT_EQ(doubled.glyphCellsGray[0].position.x, 28) << "x doubled";
+
+    // A double-width row's box line keeps its thickness across: the stretched symbol is drawn
+    // twice as wide, its vertical stroke twice as thick and as sharp as a single one.
+    ViewLineInfo corner;
+    corner.boxDrawings.push_back({0, 1, U'│', Qt::red});
+    RowDrawData single, wide;
+    appendDrawnSymbols(corner, geometry(), *glyphs_, single);
+    appendDrawnSymbols(corner, geometry(RenderLineMode::doubleWidth), *glyphs_, wide);
+    ASSERT_EQ(single.glyphCellsGray.size(), 1u);
+    ASSERT_EQ(wide.glyphCellsGray.size(), 1u);
+    EXPECT_EQ(wide.glyphCellsGray[0].size, (Float2{28, 32}));
+    EXPECT_FLOAT_EQ(wide.glyphCellsGray[0].texSize.x * static_cast<float>(gray_->size()), 28);
+    // The stroke's columns in the middle row of each bitmap, from the coverage atlas's mirror.
+    auto strokeColumns = [&](const TextCell& cell) {
+        const int side = gray_->size();
+        const int x0 = static_cast<int>(std::lround(cell.texOrigin.x * side));
+        const int width = static_cast<int>(std::lround(cell.texSize.x * side));
+        const int y = static_cast<int>(std::lround((cell.texOrigin.y + cell.texSize.y / 2) * side));
+        std::vector<int> columns;
+        for (int x = 0; x < width; ++x)
+            if (gray_->data()[static_cast<std::size_t>(y * side + x0 + x)] == 255)
+                columns.push_back(x);
+        return columns;
+    };
+    const std::vector<int> thin = strokeColumns(single.glyphCellsGray[0]);
+    const std::vector<int> thick = strokeColumns(wide.glyphCellsGray[0]);
+    ASSERT_FALSE(thin.empty());
+    EXPECT_EQ(thick.size(), 2 * thin.size());
+    EXPECT_EQ(thick.front(), 2 * thin.front());
 }
 
 TEST_F(RowDrawDataTest, ImagesGoToTheirLayersAndPlaceholdersNeedAMatchingPlacement) {

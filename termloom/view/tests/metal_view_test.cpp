@@ -199,7 +199,11 @@ TEST_F(MetalViewInsideX, DrawsAskedForDuringAHeldFrameAreMadeUpByOneRedrawAfterI
 TEST_F(MetalViewInsideX, TheWidgetShowsTheHeadlessRenderersPicture) {
     view.colors().nativeForeground = Qt::white;
     view.colors().resetCaches();
-    view.feed("\x1b[?25l\x1b[48;2;0;120;0mgreen\x1b[0m text \xe2\x96\x88\r\n\x1b[4munder\x1b[0m");
+    // Text, a drawn block, an underline, emoji clusters, and a row of double width.
+    view.feed(
+        "\x1b[?25l\x1b[48;2;0;120;0mgreen\x1b[0m text \xe2\x96\x88\r\n\x1b[4munder\x1b[0m "
+        "\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd\xf0\x9f\x87\xa9\xf0\x9f\x87\xaa\r\n"
+        "\x1b#6wide \xf0\x9f\x8e\x89\xe2\x94\x82");
     ASSERT_NO_THROW(view.setUseMetal(true));
     QOpenGLWidget* widget = glWidget();
     ASSERT_NE(widget, nullptr);

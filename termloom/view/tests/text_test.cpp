@@ -50,16 +50,80 @@ TEST(ViewText, ShapingCountsClustersInUtf16Units) {
 
 TEST(ViewText, FallbackFindsAFaceThatHasTheCharacter) {
     const FontSet set = FontSet::match("DejaVu Sans Mono", 14);
-    EXPECT_EQ(resolvedFont(U'A', set.normal), set.normal);
-    EXPECT_EQ(resolvedFont(U'\u0628', set.normal), set.normal) << "the mono face has Arabic";
+    EXPECT_EQ(resolvedFont(U"A", set.normal), set.normal);
+    EXPECT_EQ(resolvedFont(U"\u0628", set.normal), set.normal) << "the mono face has Arabic";
     for (char32_t missing : {U'\u05D0', U'\U0001D400'}) {
-        const auto fallback = resolvedFont(missing, set.normal);
+        const std::u32string character(1, missing);
+        const auto fallback = resolvedFont(character, set.normal);
         EXPECT_NE(fallback, set.normal);
         EXPECT_TRUE(fallback->hasCharacter(missing)) << fileName(*fallback);
         EXPECT_EQ(fallback->size(), 14);
-        EXPECT_EQ(resolvedFont(missing, set.normal), fallback) << "cached";
+        EXPECT_EQ(resolvedFont(character, set.normal), fallback) << "cached";
     }
-    EXPECT_EQ(resolvedFont(U'\u4E2D', set.normal), set.normal) << "no face has it";
+    EXPECT_EQ(resolvedFont(U"\u4E2D", set.normal), set.normal) << "no face has it";
+}
+
+TEST(ViewText, AClusterTakesTheFaceThatHasItWholeInThePresentationItAsksFor) {
+    const FontSet set = FontSet::match("DejaVu Sans Mono", 14);
+    struct Case {
+        std::u32string cluster;
+        const char* file;  // of the face chosen
+    };
+    const Case cases[] = {
+        {U"A", "DejaVuSansMono.ttf"},
+        {U"e\u0301", "DejaVuSansMono.ttf"},
+        {U"\U0001F389", "NotoColorEmoji.ttf"},
+        // Emoji sequences: every part in the colour face, whoever has the first character.
+        {U"\U0001F44D\U0001F3FD", "NotoColorEmoji.ttf"},
+        {U"\U0001F1E9\U0001F1EA", "NotoColorEmoji.ttf"},
+        {U"\U0001F468\u200D\U0001F469\u200D\U0001F467", "NotoColorEmoji.ttf"},
+        {U"\u2764\uFE0F", "NotoColorEmoji.ttf"},
+        {U"#\uFE0F\u20E3", "NotoColorEmoji.ttf"},
+        {U"\u26A7\uFE0F", "NotoColorEmoji.ttf"},
+        // Text presentation: the base when it has it, else a face without colour.
+        {U"\u2764\uFE0E", "DejaVuSansMono.ttf"},
+        {U"\u26A7\uFE0E", "DejaVuSans.ttf"},
+        {U"\u05D0\u05B8", "DejaVuSans.ttf"},
+    };
+    for (const Case& c : cases) {
+        const auto face = resolvedFont(c.cluster, set.normal);
+        EXPECT_EQ(fileName(*face), c.file) << QString::fromStdU32String(c.cluster).toStdString();
+        EXPECT_EQ(face->size(), 14);
+    }
+    // One face object per file and size: clusters of one face join into one piece of text.
+    EXPECT_EQ(resolvedFont(U"\U0001F389", set.normal),
+              resolvedFont(U"\U0001F1E9\U0001F1EA", set.normal));
+    EXPECT_EQ(resolvedFont(U"\U0001F389", set.normal), resolvedFont(U"\U0001F389", set.bold))
+        << "the same fallback from another base";
+}
+
+TEST(ViewText, ColourGlyphsKeepTheirColoursAndStretchedGlyphsAreDrawnWide) {
+    const FontSet set = FontSet::match("DejaVu Sans Mono", 14);
+    const auto emoji = resolvedFont(U"\U0001F389", set.normal);
+    ASSERT_TRUE(emoji->hasColor());
+    EXPECT_TRUE(emoji->drawsAsBitmaps());
+    EXPECT_FALSE(set.normal->drawsAsBitmaps());
+    // The family is drawn in greys only, and is still a colour glyph: not tinted as text.
+    const auto family = emoji->shape(u"\U0001F468\u200D\U0001F469\u200D\U0001F467");
+    ASSERT_EQ(family.size(), 1u);
+    const auto drawn = emoji->rasterize(family[0].glyph, 28);
+    ASSERT_TRUE(drawn);
+    EXPECT_TRUE(drawn->isColor);
+    EXPECT_NEAR(drawn->height, 28.0 * 128 / 109, 1) << "the 109-pixel strike scaled to 28";
+    const auto letter = set.normal->shape(u"H");
+    const auto plain = set.normal->rasterize(letter[0].glyph, 28);
+    ASSERT_TRUE(plain);
+    EXPECT_FALSE(plain->isColor);
+    // Twice as wide, as tall: an outline and a bitmap.
+    const auto wide = set.normal->rasterize(letter[0].glyph, 28, 2);
+    ASSERT_TRUE(wide);
+    EXPECT_NEAR(wide->width, 2 * plain->width, 1);
+    EXPECT_EQ(wide->height, plain->height);
+    EXPECT_NEAR(wide->bearingX, 2 * plain->bearingX, 1);
+    const auto wideFamily = emoji->rasterize(family[0].glyph, 28, 2);
+    ASSERT_TRUE(wideFamily);
+    EXPECT_NEAR(wideFamily->width, 2 * drawn->width, 1);
+    EXPECT_EQ(wideFamily->height, drawn->height);
 }
 
 TEST(ViewText, GlyphsAreDrawnThroughTheSameFontFile) {
@@ -70,7 +134,7 @@ TEST(ViewText, GlyphsAreDrawnThroughTheSameFontFile) {
         QPainter painter(&image);
         const auto glyphs = set.normal->shape(u"I");
         ASSERT_EQ(glyphs.size(), 1u);
-        drawShapedGlyphs(painter, *set.normal, glyphs, {QPointF(20, 50)}, Qt::black);
+        drawShapedGlyphs(painter, *set.normal, {glyphs[0].glyph}, {QPointF(20, 50)}, Qt::black);
     }
     // The ink lies inside the glyph's box as FreeType reports it, moved to the origin.
     const QRectF box = set.normal->glyphBounds(set.normal->shape(u"I")[0].glyph);

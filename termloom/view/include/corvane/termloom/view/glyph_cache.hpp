@@ -50,8 +50,9 @@ struct ShaperRun {
     int glyphCount = 0;
 };
 
-// Shapes text left to right in `font` and, for characters it lacks, in their fallback faces, one
-// glyph run per face; nothing for empty text.
+// Shapes text left to right in `font` and, for grapheme clusters it cannot draw (or emoji
+// sequences, which want a colour face), in their fallback faces: one glyph run per piece of whole
+// clusters in one face; nothing for empty text.
 std::optional<ShaperRun> shapeText(const std::u16string& text,
                                    const std::shared_ptr<FontFace>& font);
 
@@ -80,12 +81,15 @@ class GlyphCache {
 
     // `font` at `scale` times its size, made once.
     std::shared_ptr<FontFace> scaledFontFor(const std::shared_ptr<FontFace>& font, double scale);
-    // The atlas place of a glyph of a face already scaled to device pixels.
-    std::optional<GlyphEntry> glyphEntry(const FontFace& scaledFont, std::uint32_t glyph);
-    // A drawn box, block or powerline symbol of width × height pixels in the coverage atlas.
+    // The atlas place of a glyph of a face already scaled to device pixels, rasterised
+    // `xStretch` times as wide (double-width rows).
+    std::optional<GlyphEntry> glyphEntry(const FontFace& scaledFont, std::uint32_t glyph,
+                                         double xStretch = 1);
+    // A drawn box, block or powerline symbol of width × height pixels in the coverage atlas,
+    // drawn under `stretch` (the symbols of rows of double size).
     std::optional<CustomGlyphEntry> customGlyphEntry(char32_t codePoint, int width, int height,
                                                      double scale, int baseThickness,
-                                                     bool antiAlias);
+                                                     bool antiAlias, QPointF stretch = {1, 1});
 
     const GlyphAtlas& grayscaleAtlas() const { return grayscale_; }
     const GlyphAtlas& colorAtlas() const { return color_; }
@@ -98,14 +102,17 @@ class GlyphCache {
     GlyphAtlas& grayscale_;
     GlyphAtlas& color_;
     std::function<void()> onAtlasChange_;
-    std::map<std::tuple<std::string, double, std::uint32_t>, GlyphEntry> glyphs_;
+    std::map<std::tuple<std::string, double, double, std::uint32_t>, GlyphEntry> glyphs_;
     std::map<std::tuple<std::string, double>, std::shared_ptr<FontFace>> scaledFonts_;
-    std::map<std::tuple<char32_t, int, int, int, int, bool>, CustomGlyphEntry> customGlyphs_;
+    std::map<std::tuple<char32_t, int, int, int, int, bool, double, double>, CustomGlyphEntry>
+        customGlyphs_;
 };
 
 // Draws a box, block or powerline symbol in white into premultiplied B, G, R, A pixels of
-// width × height (top row first); false when there is nothing to draw for the code point.
+// width × height (top row first), its cell 1 / `stretch` of that size drawn under the stretch;
+// false when there is nothing to draw for the code point.
 bool renderCustomGlyphBitmap(char32_t codePoint, int width, int height, double scale,
-                             int baseThickness, bool antiAlias, std::vector<std::uint8_t>& pixels);
+                             int baseThickness, bool antiAlias, std::vector<std::uint8_t>& pixels,
+                             QPointF stretch = {1, 1});
 
 }  // namespace corvane::termloom::view

@@ -31,6 +31,12 @@ struct RowGeometry {
     bool antiAliasCustomBlockGlyphs = false;
 };
 
+class TerminalView;
+
+// What every row of `view` shares at `scale` device pixels per point: the caller sets the row
+// and its line mode.
+RowGeometry rowGeometryOf(TerminalView& view, double scale);
+
 // The virtual Kitty placements of the active screen by image id, in the store's order.
 using VirtualPlacements = std::map<std::uint32_t, std::vector<KittyPlacementRecord>>;
 

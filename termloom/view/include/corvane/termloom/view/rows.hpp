@@ -58,6 +58,9 @@ struct ViewLineSegment {
     // Appends one piece of text covering the cells whose UTF-16 lengths are listed.
     void append(const std::u16string& piece, const RunAttributes& attributes,
                 const std::vector<std::int64_t>& cellUTF16Lengths);
+    // The ordinal of the cell of a UTF-16 index; an index outside the text stands for the last
+    // cell.
+    std::int64_t cellOrdinal(std::int64_t unit) const;
 
   private:
     std::int64_t nextCellOrdinal_ = 0;

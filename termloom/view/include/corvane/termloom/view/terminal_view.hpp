@@ -42,6 +42,7 @@ class TerminalLinks;
 class TerminalFind;
 class TerminalProgressBarView;
 class TerminalDebugView;
+struct ShaperGlyphRun;
 
 // What the view tells its owner, which it holds weakly. Each operation but send has a default.
 class TerminalViewDelegate {
@@ -351,9 +352,9 @@ class TerminalView : public QWidget {
     // snap at `horizontalScale` device pixels per point across.
     void drawCustomGlyph(QPainter& painter, const DrawnGlyphItem& item, double top,
                          const std::vector<BlockElementRect>* rects, double horizontalScale);
-    void drawRun(QPainter& painter, const std::u16string& text,
-                 const std::vector<std::int64_t>& unitColumns, const FontFace& face,
-                 const TextAttributes& attributes, double baseline);
+    // The glyphs of one face of a run starting `offset` units into the segment's text.
+    void drawRun(QPainter& painter, const ViewLineSegment& segment, std::int64_t offset,
+                 const ShaperGlyphRun& glyphRun, const QColor& color, double baseline);
     void drawDecorations(QPainter& painter, double left, double right, double baseline,
                          const TextAttributes& attributes);
     void drawStrikethrough(QPainter& painter, double left, double right, double baseline,
