@@ -999,8 +999,12 @@ void Writer::layOutPretty(std::size_t start) {
 void Writer::raw(std::string_view json) {
     beforeValue();
     const std::size_t start = out_.size();
-    if (options_.sortKeys) {
-        // Objects of the parsed tree keep their keys sorted.
+    const std::size_t first = json.find_first_not_of(" \t\n\r");
+    const bool container =
+        first != std::string_view::npos && (json[first] == '{' || json[first] == '[');
+    if (options_.sortKeys && container) {
+        // Objects of the parsed tree keep their keys sorted. A value that is no container has no
+        // keys and keeps its text: the tree would hold an integer beyond 64 bits as a double.
         out_.append(Document::parse(json).root().dump());
     } else {
         out_.append(json);

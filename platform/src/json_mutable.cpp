@@ -65,6 +65,41 @@ MutableValue MutableValue::parse(std::string_view text, const ParseOptions& opti
     return from(document.root());
 }
 
+MutableValue MutableValue::read(Reader& reader) {
+    switch (reader.peek()) {
+        case Reader::Token::null:
+            reader.readNull();
+            return {};
+        case Reader::Token::boolean:
+            return MutableValue(reader.readBool());
+        case Reader::Token::number: {
+            const std::string_view text = reader.capture();
+            Reader number(text);
+            const bool integral = number.readNumber().form != Reader::Number::Form::floating;
+            return MutableValue(Number{std::string(text), integral});
+        }
+        case Reader::Token::string:
+            return MutableValue(std::string(reader.readString()));
+        case Reader::Token::array: {
+            MutableValue array = MutableValue::array();
+            reader.beginArray();
+            while (reader.nextElement())
+                array.push(read(reader));
+            return array;
+        }
+        case Reader::Token::object: {
+            MutableValue object = MutableValue::object();
+            reader.beginObject();
+            for (std::string_view key; reader.nextMember(key);) {
+                std::string name(key);  // the view lasts only until the reader moves on
+                object.set(name, read(reader));
+            }
+            return object;
+        }
+    }
+    return {};
+}
+
 MutableValue::Kind MutableValue::kind() const {
     switch (value_.index()) {
         case 0:

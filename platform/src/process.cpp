@@ -447,11 +447,29 @@ ExitStatus Child::wait() {
     return *status_;
 }
 
+bool Child::endsBefore(SteadyClock::time_point deadline) {
+    for (;;) {
+        pollfd entry{pidfd_.get(), POLLIN, 0};
+        const int ready = ::poll(&entry, 1, pollTimeout(deadline));
+        if (ready > 0) return true;
+        if (ready < 0 && errno != EINTR) fail("wait for a child process", errno);
+        if (ready == 0 && SteadyClock::now() >= deadline) return false;
+    }
+}
+
 ExitStatus Child::terminate(std::chrono::milliseconds grace) {
     if (status_) return *status_;
     sendSignal(SIGTERM);
-    if (auto status = waitUntil(SteadyClock::now() + grace)) return *status;
-    sendSignal(SIGKILL);
+    if (!leadsGroup_) {
+        if (auto status = waitUntil(SteadyClock::now() + grace)) return *status;
+        sendSignal(SIGKILL);
+        return wait();
+    }
+    // The group's grace ends with its leader. The leader is reaped only after the SIGKILL, so
+    // the group's id cannot have passed to another process: members that ignore SIGTERM or
+    // outlive the leader end with it.
+    endsBefore(SteadyClock::now() + grace);
+    ::kill(-pid_, SIGKILL);
     return wait();
 }
 
@@ -478,7 +496,8 @@ RunResult run(const std::vector<std::string>& arguments, const RunOptions& optio
                               options.input ? Stream::pipe : Stream::null,
                               Stream::pipe,
                               options.errorOutput,
-                              {}};
+                              {},
+                              options.newSession};
     Child child = Child::spawn(arguments, spawnOptions);
     if (options.addressSpaceLimit) {
         const rlimit limit{rlim_t(*options.addressSpaceLimit), rlim_t(*options.addressSpaceLimit)};

@@ -1,5 +1,6 @@
 #include "corvane/platform/json_mutable.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -40,6 +41,50 @@ TEST(JsonMutableValue, ReadsAnyTextAndWritesItBackUnchanged) {
     EXPECT_EQ(big.kind(), Value::Kind::integer);
     EXPECT_EQ(*big.numberText(), "18446744073709551615");
     EXPECT_EQ(MutableValue::parse(texts[0]).find("f")->kind(), Value::Kind::floating);
+}
+
+TEST(JsonMutableValue, AValueReadFromAReaderKeepsEveryNumberAsWritten) {
+    // Each number keeps its text, and with it its kind, sorted keys or not.
+    const std::tuple<std::string_view, Value::Kind> numbers[] = {
+        {"12345678901234567890123456789", Value::Kind::floating},
+        {"-98765432109876543210", Value::Kind::floating},
+        {"18446744073709551615", Value::Kind::integer},
+        {"-0", Value::Kind::integer},
+        {"1.50", Value::Kind::floating},
+        {"2E+3", Value::Kind::floating},
+    };
+    for (const auto& [text, kind] : numbers) {
+        Reader reader(text);
+        const MutableValue number = MutableValue::read(reader);
+        EXPECT_EQ(number.kind(), kind) << text;
+        EXPECT_EQ(number.encode(), text);
+        EXPECT_EQ(number.encode({.sortKeys = true}), text);
+        MutableValue within = MutableValue::object();
+        within.set("b", number);
+        within.set("a", MutableValue::array());
+        EXPECT_EQ(within.encode({.sortKeys = true}), fmt::format(R"({{"a":[],"b":{}}})", text));
+    }
+
+    // Members keep their order; of a key given twice the last value counts, in the first place.
+    Reader reader(R"( {"z":{"y":[1.0,-0,true,null,"\u00e9"]},"a":1,"z":2} )");
+    const MutableValue object = MutableValue::read(reader);
+    reader.finish();
+    EXPECT_EQ(object.encode(), R"({"z":2,"a":1})");
+    Reader nested(R"({"y":[1.0,-0,true,null,"\u00e9"]})");
+    EXPECT_EQ(MutableValue::read(nested).encode({.sortKeys = true}),
+              R"({"y":[1.0,-0,true,null,"é"]})");
+
+    // What the reader refuses is refused.
+    for (std::string_view text : {"1e999", "[1,", "{\"a\"}", "01"}) {
+        Reader refused(text);
+        EXPECT_THROW(
+            {
+                MutableValue::read(refused);
+                refused.finish();
+            },
+            DecodeError)
+            << text;
+    }
 }
 
 TEST(JsonMutableValue, RefusesWhatHasNoJsonForm) {

@@ -8,10 +8,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -206,6 +209,78 @@ TEST(ProcessTest, ChildIgnoringSigtermIsKilled) {
     ASSERT_EQ(readLine(child.output()), "ready");
     EXPECT_EQ(child.terminate(200ms), (ExitStatus{0, SIGKILL}));
     EXPECT_TRUE(reaped(child.pid()));
+}
+
+// Whether the process has ended: gone from /proc, or a zombie that only waits to be reaped.
+bool ended(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!std::getline(in, stat)) return true;
+    const std::size_t name = stat.rfind(')');
+    return name == std::string::npos || stat.compare(name, 3, ") Z") == 0;
+}
+
+// The processes of the group `group` that have not ended, read from /proc.
+std::vector<pid_t> runningMembersOf(pid_t group) {
+    std::vector<pid_t> members;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "stat");
+        std::string stat;
+        if (!std::getline(in, stat)) continue;
+        // After the name: state, parent, process group.
+        std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+        char state = 0;
+        pid_t parent = 0;
+        pid_t memberGroup = 0;
+        fields >> state >> parent >> memberGroup;
+        if (memberGroup == group && state != 'Z') members.push_back(std::stoi(name));
+    }
+    return members;
+}
+
+// Waits up to a second for the group and the one member named to have ended; kills the member
+// if it is still there, so that a failing run leaves nothing behind.
+void expectGroupEndedWithin1s(pid_t group, pid_t member) {
+    const auto deadline = SteadyClock::now() + 1s;
+    while (SteadyClock::now() < deadline && !(ended(member) && runningMembersOf(group).empty()))
+        std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(ended(member)) << member;
+    EXPECT_EQ(runningMembersOf(group), std::vector<pid_t>{});
+    ::kill(member, SIGKILL);
+}
+
+TEST(ProcessTest, ATimeoutEndsTheChildsWholeProcessGroup) {
+    // A child that ignores SIGTERM starts a sleep, which inherits that; it prints its own pid,
+    // the id of the group it leads, and the sleep's.
+    RunOptions options;
+    options.timeout = 2s;  // ample time for the shell to print before the limit
+    options.terminationGrace = 200ms;
+    const RunResult result =
+        run({"/bin/sh", "-c", "trap '' TERM; sleep 30 & echo $$ $!; wait"}, options);
+    EXPECT_TRUE(result.timedOut);
+    EXPECT_EQ(result.status, (ExitStatus{0, SIGKILL}));
+    pid_t group = 0;
+    pid_t sleeper = 0;
+    ASSERT_EQ(std::sscanf(result.output.c_str(), "%d %d", &group, &sleeper), 2) << result.output;
+    {
+        SCOPED_TRACE("run");
+        expectGroupEndedWithin1s(group, sleeper);
+    }
+
+    // A leader that ends at SIGTERM within the grace still takes its group with it.
+    SpawnOptions spawnOptions;
+    spawnOptions.output = Stream::pipe;
+    spawnOptions.newSession = true;
+    // The member prints its pid once it ignores SIGTERM, then becomes the sleep.
+    Child child = Child::spawn(
+        {"/bin/sh", "-c", "sh -c 'trap \"\" TERM; echo $$; exec sleep 30' & wait"}, spawnOptions);
+    const pid_t member = std::stoi(readLine(child.output()));
+    EXPECT_EQ(child.terminate(10s), (ExitStatus{0, SIGTERM}));
+    EXPECT_TRUE(reaped(child.pid()));
+    SCOPED_TRACE("terminate");
+    expectGroupEndedWithin1s(child.pid(), member);
 }
 
 TEST(ProcessTest, DestroyingARunningChildKillsAndReapsIt) {

@@ -4,16 +4,18 @@
 
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <set>
 
 #include "corvane/platform/process.hpp"
-#include "corvane/platform/sync.hpp"
 #include "corvane/platform/thread_pool.hpp"
+#include "corvane/platform/utf8.hpp"
 #include "corvane/terminal-cli/mcp.hpp"
 #include "corvane/terminal-cli/mcp_error.hpp"
 
@@ -46,36 +48,102 @@ std::optional<std::string> MCPLineReader::next() {
     return line;
 }
 
+namespace {
+
+// The UTF-16 code unit of the escape \uXXXX at `at`, if one stands there.
+std::optional<char16_t> escapedUnit(std::string_view text, std::size_t at) {
+    if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return std::nullopt;
+    std::uint16_t unit = 0;
+    const char* digits = text.data() + at + 2;
+    const auto [end, error] = std::from_chars(digits, digits + 4, unit, 16);
+    if (error != std::errc() || end != digits + 4) return std::nullopt;
+    return static_cast<char16_t>(unit);
+}
+
+bool isHighSurrogate(char16_t unit) {
+    return unit >= 0xD800 && unit <= 0xDBFF;
+}
+
+bool isLowSurrogate(char16_t unit) {
+    return unit >= 0xDC00 && unit <= 0xDFFF;
+}
+
+// Reads one message member that must be a text; a value of another kind reads as none.
+std::optional<std::string> textMember(json::Reader& reader) {
+    if (reader.peek() != json::Reader::Token::string) {
+        reader.skip();
+        return std::nullopt;
+    }
+    return std::string(reader.readString());
+}
+
+}  // namespace
+
+std::string repairedMCPLine(std::string_view line) {
+    std::string text = utf8::repaired(line);
+    // A backslash stands only inside strings of valid JSON, where each escape is a backslash and
+    // one character or \uXXXX: stepping over whole escapes keeps an escaped backslash from being
+    // taken for the start of an escape.
+    for (std::size_t at = text.find('\\'); at != std::string::npos;) {
+        std::size_t next = at + 2;
+        if (const std::optional<char16_t> unit = escapedUnit(text, at)) {
+            next = at + 6;
+            const std::optional<char16_t> following = escapedUnit(text, at + 6);
+            if (isHighSurrogate(*unit) && following && isLowSurrogate(*following)) {
+                next = at + 12;
+            } else if (isHighSurrogate(*unit) || isLowSurrogate(*unit)) {
+                text.replace(at + 2, 4, "fffd");
+            }
+        }
+        at = text.find('\\', next);
+    }
+    return text;
+}
+
 MCPMessage parseMCPMessage(std::string_view line) {
+    const std::string text = repairedMCPLine(line);
     MCPMessage message;
-    MutableValue value;
+    std::optional<std::string> version;
+    std::optional<std::string> method;
+    std::optional<MutableValue> id;
+    MutableValue params;
     try {
-        value = MutableValue::parse(line);
+        json::Reader reader(text);
+        if (reader.peek() != json::Reader::Token::object) return message;
+        reader.beginObject();
+        for (std::string_view key; reader.nextMember(key);) {
+            if (key == "jsonrpc") {
+                version = textMember(reader);
+            } else if (key == "method") {
+                method = textMember(reader);
+            } else if (key == "id") {
+                id = MutableValue::read(reader);
+            } else if (key == "params") {
+                params = MutableValue::read(reader);
+            } else {
+                reader.skip();
+            }
+        }
+        reader.finish();
     } catch (const json::DecodeError&) {
         return message;
     }
-    const MutableValue* version = value.find("jsonrpc");
-    const MutableValue* method = value.find("method");
-    if (!value.isObject() || version == nullptr || version->string() == nullptr ||
-        *version->string() != "2.0" || method == nullptr || method->string() == nullptr)
-        return message;
-    message.method = *method->string();
-    const MutableValue* params = value.find("params");
-    if (params != nullptr && params->isObject()) message.params = *params;
-    if (message.method == "notifications/cancelled" && params != nullptr && params->isObject()) {
-        if (const MutableValue* requestID = params->find("requestId")) {
+    if (version != "2.0" || !method) return message;
+    message.method = std::move(*method);
+    if (params.isObject()) message.params = params;
+    if (message.method == "notifications/cancelled" && params.isObject()) {
+        if (const MutableValue* requestID = params.find("requestId")) {
             message.kind = MCPMessage::Kind::cancel;
             message.id = *requestID;
             return message;
         }
     }
-    const MutableValue* id = value.find("id");
-    if (id == nullptr) {
+    if (!id) {
         message.kind = MCPMessage::Kind::notification;
         return message;
     }
     message.kind = MCPMessage::Kind::request;
-    message.id = *id;
+    message.id = std::move(*id);
     return message;
 }
 
@@ -232,17 +300,21 @@ std::string lineOf(const MutableValue& response) {
     return line;
 }
 
-// A tool response that is too large carries the invalid-arguments result instead.
+// A tool response that cannot be written (too large, or a text that is not UTF-8) carries the
+// failure result of that fault instead, so that every call is answered.
 std::string toolResponseLine(const MutableValue& id, MutableValue result) {
     try {
         return lineOf(resultResponse(id, std::move(result)));
-    } catch (const MCPError&) {
-        return lineOf(
-            resultResponse(id, mcpFailureResult(std::make_exception_ptr(MCPError::invalid()))));
+    } catch (...) {
+        return lineOf(resultResponse(id, mcpFailureResult(std::current_exception())));
     }
 }
 
-// Everything written to standard output, and the background calls in flight.
+// The most tool calls that run at once. Each holds its request; at this many the loop reads on
+// only once one of them has ended.
+constexpr std::size_t maximumCallsInFlight = 16;
+
+// Everything written to standard output, and the tool calls in flight.
 class MCPOutput {
   public:
     // Writes one whole line; callers hold `lock`.
@@ -252,10 +324,13 @@ class MCPOutput {
         writeLocked(line);
     }
 
-    void start(const MutableValue& id) {
-        std::lock_guard guard(lock);
-        waiting.insert(keyOf(id));
-        workers.add();
+    // Counts a call in, once fewer than maximumCallsInFlight run. Only a `cancellable` call is
+    // kept under its key, for `cancel`.
+    void start(const MutableValue& id, bool cancellable) {
+        std::unique_lock guard(lock);
+        callEnded.wait(guard, [&] { return calls < maximumCallsInFlight; });
+        if (cancellable) waiting.insert(keyOf(id));
+        ++calls;
     }
 
     void cancel(const MutableValue& id) {
@@ -267,31 +342,42 @@ class MCPOutput {
         writeLocked(line);
     }
 
-    void finish(const MutableValue& id, const std::string& line) {
-        {
-            std::lock_guard guard(lock);
+    // Ends a call: writes its line unless it was cancelled, ignoring a failed write.
+    void finish(const MutableValue& id, bool cancellable, const std::string& line) {
+        std::lock_guard guard(lock);
+        bool wasCancelled = false;
+        if (cancellable) {
             const std::string key = keyOf(id);
             waiting.erase(key);
-            if (cancelled.erase(key) == 0) {
-                try {
-                    writeLocked(line);
-                } catch (...) {
-                }
+            wasCancelled = cancelled.erase(key) != 0;
+        }
+        if (!wasCancelled) {
+            try {
+                writeLocked(line);
+            } catch (...) {
             }
         }
-        workers.done();
+        --calls;
+        callEnded.notify_all();
     }
 
-    void wait() { workers.wait(); }
+    // Waits until every call has ended.
+    void wait() {
+        std::unique_lock guard(lock);
+        callEnded.wait(guard, [&] { return calls == 0; });
+    }
 
   private:
     std::mutex lock;
+    std::condition_variable callEnded;
     std::set<std::string> waiting;
     std::set<std::string> cancelled;
-    WaitGroup workers;
+    std::size_t calls = 0;
 };
 
-bool waitsInBackground(const MutableValue& params) {
+// Whether the call is a wait of at least 1 ms for answers: the one kind of call that a cancel
+// notice ends early.
+bool waitsForAnswers(const MutableValue& params) {
     const MutableValue* name = params.find("name");
     const MutableValue* arguments = params.find("arguments");
     if (name == nullptr || name->string() == nullptr || *name->string() != "corvane_responses" ||
@@ -358,21 +444,22 @@ class MCPServer {
             return output_.write(lineOf(resultResponse(message.id, std::move(result))));
         }
         if (initialized_ && message.method == "tools/call") {
-            const MutableValue params =
-                message.params.isObject() ? message.params : MutableValue::object();
-            if (!waitsInBackground(params))
-                return output_.write(toolResponseLine(message.id, computeToolResult(params)));
-            output_.start(message.id);
-            const MutableValue id = message.id;
-            pool_.submit([this, id, params] {
-                std::string line;
-                try {
-                    line = toolResponseLine(id, computeToolResult(params));
-                } catch (...) {
-                    line.clear();
-                }
-                output_.finish(id, line);
-            });
+            // Every call runs off this thread, so that one waiting on a service that does not
+            // answer holds up neither the lifecycle requests nor other calls.
+            MutableValue params =
+                message.params.isObject() ? std::move(message.params) : MutableValue::object();
+            const bool cancellable = waitsForAnswers(params);
+            output_.start(message.id, cancellable);
+            pool_.submit(
+                [this, id = std::move(message.id), params = std::move(params), cancellable] {
+                    std::string line;
+                    try {
+                        line = toolResponseLine(id, computeToolResult(params));
+                    } catch (...) {
+                        line.clear();
+                    }
+                    output_.finish(id, cancellable, line);
+                });
             return;
         }
         output_.write(lineOf(
@@ -380,7 +467,7 @@ class MCPServer {
     }
 
     MCPOutput output_;
-    ElasticThreadPool pool_{ElasticThreadPoolOptions{.maxThreads = 16}};
+    ElasticThreadPool pool_{ElasticThreadPoolOptions{.maxThreads = maximumCallsInFlight}};
     bool initialized_ = false;
 };
 

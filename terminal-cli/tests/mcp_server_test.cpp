@@ -1,4 +1,5 @@
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +8,9 @@
 #include <fmt/format.h>
 #include <chrono>
 #include <fstream>
+#include <iostream>
+#include <map>
+#include <set>
 
 #include "corvane/core/agent_integration_installer.hpp"
 #include "corvane/platform/json.hpp"
@@ -168,6 +172,78 @@ TEST(TerminalCliMCPServer, LifecycleAndFramingAnswerLineByLine) {
     }
 }
 
+TEST(TerminalCliMCPServer, HostileLinesAreAnsweredByTheirIDWheneverItCanBeRead) {
+    ToolLayout layout;
+    const std::string replacement = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
+    struct Case {
+        std::string name;
+        std::string line;
+        std::string reply;
+    };
+    const auto ping = [](std::string_view id, std::string_view params) {
+        return fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"ping","params":{{"x":"{}"}}}})",
+                           id, params);
+    };
+    const auto answered = [](std::string_view id) {
+        return fmt::format(R"({{"id":{},"jsonrpc":"2.0","result":{{}}}})", id);
+    };
+    const std::vector<Case> cases{
+        {"a high surrogate at the end of a string", ping("1", R"(cut \ud83c)"), answered("1")},
+        {"a high surrogate inside a string", ping("2", R"(a\ud83cb)"), answered("2")},
+        {"a low surrogate alone", ping("3", R"(a\udc00b)"), answered("3")},
+        {"a high surrogate before a pair", ping("4", R"(\uD83C\ud83c\udf89)"), answered("4")},
+        {"a lone surrogate in the id itself", R"({"jsonrpc":"2.0","id":"x\ud83c","method":"ping"})",
+         answered("\"x" + replacement + "\"")},
+        {"a lone surrogate in a key", R"({"jsonrpc":"2.0","id":5,"method":"ping","\udfff":1})",
+         answered("5")},
+        {"an escaped backslash before u is no escape", ping("6", R"(\\ud83c)"), answered("6")},
+        {"a byte that starts nothing", ping("7", "a\xFF"), answered("7")},
+        {"a surrogate written as UTF-8 bytes", ping("8", "\xED\xA0\x80"), answered("8")},
+        {"a sequence cut short", ping("9", "\xF0\x9F\x8E"), answered("9")},
+        {"an overlong form", ping("10", "\xC0\xAF"), answered("10")},
+        {"an id beyond 64 bits", ping("12345678901234567890123456789", ""),
+         answered("12345678901234567890123456789")},
+        {"a negative id beyond 64 bits", ping("-98765432109876543210", ""),
+         answered("-98765432109876543210")},
+        {"negative zero", ping("-0", ""), answered("-0")},
+        {"a fraction and an exponent as written", ping("1.50", ""), answered("1.50")},
+        {"an exponent as written", ping("2E+3", ""), answered("2E+3")},
+        {"still not JSON after the repair", R"({"jsonrpc":"2.0","id":11,"method":"ping")",
+         std::string(invalidReply)},
+        {"a broken escape", ping("12", R"(\u12G4)"), std::string(invalidReply)},
+        {"a number out of range", ping("1e999", ""), std::string(invalidReply)},
+        {"a version that is a number", R"({"jsonrpc":2,"id":13,"method":"ping"})",
+         std::string(invalidReply)},
+        {"a byte that starts nothing, outside any string",
+         "\xFF{\"jsonrpc\":\"2.0\",\"id\":14,\"method\":\"ping\"}", std::string(invalidReply)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto run = layout.run({"mcp"}, {}, c.line + "\n");
+        EXPECT_EQ(run.exitCode, 0);
+        EXPECT_EQ(serverLinesOf(run.output), std::vector<std::string>{c.reply});
+    }
+
+    // The repaired text is what the service gets.
+    layout.startHelper(R"({"contentCommand:device:reply:":{"data":"{\"accepted\":true}"}})");
+    const auto run = layout.run({"mcp"}, {},
+                                std::string(initializeLine) + "\n" +
+                                    callLine("2", "corvane_notify",
+                                             R"({"title":"Cut \ud83c","body":"b)"
+                                             "\xFF"
+                                             R"("})") +
+                                    "\n");
+    const std::vector<std::string> lines = serverLinesOf(run.output);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(resultOf(lines[1]),
+              R"({"content":[{"text":"{\"accepted\":true}","type":"text"}],"isError":false})");
+    ASSERT_EQ(layout.requests().size(), 1u);
+    const json::MutableValue command =
+        json::MutableValue::parse(layout.requests()[0].arguments.at(0));
+    EXPECT_EQ(*command.find("title")->string(), "Cut " + replacement);
+    EXPECT_EQ(*command.find("body")->string(), "b" + replacement);
+}
+
 TEST(TerminalCliMCPServer, TheInstallersProbeGetsTwoLines) {
     ToolLayout layout;
     const std::string probe = std::string(initializeLine) + "\n" +
@@ -256,18 +332,43 @@ TEST(TerminalCliMCPServer, AWaitingCallIsCancelledOnceAndItsReplyDropped) {
     EXPECT_EQ(layout.requests().size(), 1u);
 }
 
-TEST(TerminalCliMCPServer, BackgroundAndForegroundCallsAnswerInTheirOrder) {
+// The id of a response line, as written.
+std::string idOf(const std::string& line) {
+    const json::MutableValue* id = nullptr;
+    const json::MutableValue document = json::MutableValue::parse(line);
+    id = document.find("id");
+    return id != nullptr ? id->encode() : "no id: " + line;
+}
+
+TEST(TerminalCliMCPServer, CallsRunBesideTheLoopAndAnswerWhenTheyEnd) {
     ToolLayout layout;
     layout.startHelper(
         R"({"contentCommand:device:reply:":{"hold":true,"data":"{\"responses\":[]}"}})");
     RunningServer server(layout);
-    // A wait of 0 runs in the foreground: its reply comes before the ping's.
+    // Calls held by the service, a wait of 0 among them, leave the loop free for the ping.
     server.send(callLine("2", "corvane_responses", R"({"id":"x","waitMilliseconds":0})"));
-    server.send(R"({"jsonrpc":"2.0","id":3,"method":"ping"})");
+    server.send(callLine("3", "corvane_delivery_status", "{}"));
+    // Cancelling a call that is no response wait writes nothing, and the call still answers.
+    server.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":3}})");
+    server.send(R"({"jsonrpc":"2.0","id":9,"method":"ping"})");
+    EXPECT_EQ(server.line(), R"({"id":9,"jsonrpc":"2.0","result":{}})");
+    // More calls than run at once: the loop takes the later ones as earlier ones end.
+    for (int id = 100; id < 140; ++id)
+        server.send(callLine(std::to_string(id), "corvane_delivery_status", "{}"));
     layout.releaseHelper();
-    EXPECT_EQ(resultOf(server.line()),
-              R"({"content":[{"text":"{\"responses\":[]}","type":"text"}],"isError":false})");
-    EXPECT_EQ(server.line(), R"({"id":3,"jsonrpc":"2.0","result":{}})");
+    std::map<std::string, std::string> results;
+    std::map<std::string, std::string> expected;
+    const std::string held =
+        R"({"content":[{"text":"{\"responses\":[]}","type":"text"}],"isError":false})";
+    for (const std::string id : {"2", "3"})
+        expected[id] = held;
+    for (int id = 100; id < 140; ++id)
+        expected[std::to_string(id)] = held;
+    for (std::size_t index = 0; index < expected.size(); ++index) {
+        const std::string line = server.line();
+        results[idOf(line)] = resultOf(line);
+    }
+    EXPECT_EQ(results, expected);
     // Above the limit still runs in the background, and ends as the argument failure.
     server.send(callLine("4", "corvane_responses", R"({"id":"x","waitMilliseconds":25001})"));
     EXPECT_NE(server.line().find(invalidArguments), std::string::npos);
@@ -278,6 +379,48 @@ TEST(TerminalCliMCPServer, BackgroundAndForegroundCallsAnswerInTheirOrder) {
     EXPECT_EQ(serverLinesOf(rest).size(), 1u);
     EXPECT_NE(rest.find(R"("id":5)"), std::string::npos);
     EXPECT_NE(rest.find(R"(\"responses\":[])"), std::string::npos);
+}
+
+TEST(TerminalCliMCPServer, AStoppedServiceHoldsUpNeitherThePingNorTheToolList) {
+    ToolLayout layout;
+    std::string invitation;
+    process::Child service = layout.startService(invitation);
+    ASSERT_FALSE(invitation.empty());
+    RunningServer server(layout);
+    service.sendSignal(SIGSTOP);
+    // Three calls that wait for the stopped service until their limit passes.
+    for (std::string_view id : {"11", "12", "13"})
+        server.send(callLine(id, "corvane_devices", "{}"));
+    const auto sent = std::chrono::steady_clock::now();
+    server.send(R"({"jsonrpc":"2.0","id":14,"method":"ping"})");
+    const std::string ping = server.line();
+    const auto pingAnswered = std::chrono::steady_clock::now();
+    server.send(R"({"jsonrpc":"2.0","id":15,"method":"tools/list"})");
+    const std::string list = server.line();
+    const auto listAnswered = std::chrono::steady_clock::now();
+    EXPECT_EQ(ping, R"({"id":14,"jsonrpc":"2.0","result":{}})");
+    EXPECT_EQ(idOf(list), "15");
+    EXPECT_NE(list.find(R"("name":"corvane_ask")"), std::string::npos);
+    // Far below the calls' own limit of 8 s: neither waited behind them.
+    EXPECT_LT(listAnswered - sent, std::chrono::seconds(4));
+    std::cout << "ping answered in "
+              << std::chrono::duration_cast<std::chrono::microseconds>(pingAnswered - sent).count()
+              << " us, tool list in "
+              << std::chrono::duration_cast<std::chrono::microseconds>(listAnswered - pingAnswered)
+                     .count()
+              << " us\n";
+
+    std::set<std::string> answered;
+    for (int index = 0; index < 3; ++index) {
+        const std::string line = server.line();
+        EXPECT_NE(line.find(serviceUnavailable), std::string::npos) << line;
+        answered.insert(idOf(line));
+    }
+    EXPECT_EQ(answered, (std::set<std::string>{"11", "12", "13"}));
+    service.sendSignal(SIGCONT);
+    EXPECT_EQ(server.finish(), (std::pair<int, std::string>{0, ""}));
+    service.sendSignal(SIGTERM);
+    EXPECT_TRUE(service.waitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
 }
 
 TEST(TerminalCliMCPServer, RepliesBecomeResults) {

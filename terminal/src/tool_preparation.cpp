@@ -90,14 +90,15 @@ std::string joinedNames(const std::vector<std::string>& names) {
     return text;
 }
 
-// Runs the child with its outputs on /dev/null until it ends or the limit passes; at the limit it
-// gets SIGTERM and, 0.1 s later, SIGKILL, and is reaped either way. Nothing when it cannot start
-// or ran out of time.
+// Runs the child with its outputs on /dev/null until it ends or the limit passes; at the limit its
+// process group gets SIGTERM and, 0.1 s later, SIGKILL, so that what it started ends too, and it
+// is reaped either way. Nothing when it cannot start or ran out of time.
 std::optional<process::ExitStatus> runQuietly(const std::vector<std::string>& argv,
                                               std::chrono::milliseconds limit) {
     const auto deadline = process::SteadyClock::now() + limit;
     process::SpawnOptions options;
     options.environment = process::currentEnvironment();
+    options.newSession = true;
     std::optional<process::Child> child;
     try {
         child = process::Child::spawn(argv, options);

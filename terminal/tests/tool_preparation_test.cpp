@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "corvane/platform/files.hpp"
 #include "corvane/platform/process.hpp"
@@ -492,6 +493,25 @@ bool reaped(const fs::path& program) {
     return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH;
 }
 
+// Whether the process whose pid the file holds ends within a second. It is no child of this
+// process: its new parent reaps it, so a zombie counts as ended.
+bool endsWithin1s(const fs::path& pidFile) {
+    std::ifstream in(pidFile);
+    pid_t pid = 0;
+    in >> pid;
+    if (pid <= 0) return false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    for (;;) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        if (!std::getline(stat, line) || line.compare(line.rfind(')'), 3, ") Z") == 0) return true;
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(pid, SIGKILL);  // leaves nothing behind when the check fails
+    return false;
+}
+
 TEST_F(ToolPreparationFixture, AProgramVerifierAnswersWithItsExitStatusWithinItsLimit) {
     const fs::path arguments = folder / "arguments";
     struct Case {
@@ -542,12 +562,17 @@ TEST_F(ToolPreparationFixture, TheFolderProbeListsWithTheShellAndKeepsThePathOut
     EXPECT_FALSE(fs::exists(folder / "x"));
     EXPECT_FALSE(fs::exists(odd / "x"));
 
+    // A shell that outlasts the limit, with a child of its own that ignores SIGTERM too: both
+    // are gone once the probe has answered.
+    const fs::path sleepingChild = folder / "sleepy.child";
     const std::string sleeping =
-        script(folder / "sleepy", "trap '' TERM; while :; do sleep 1; done");
+        script(folder / "sleepy", "trap '' TERM; sleep 30 & echo $! > '" + sleepingChild.string() +
+                                      "'; while :; do sleep 1; done");
     EXPECT_EQ(TerminalToolPreparation::probeDirectoryAccess(bin.string(), sleeping,
-                                                            std::chrono::milliseconds(300)),
+                                                            std::chrono::seconds(1)),
               DirectoryAccessProbe::unknown);
     EXPECT_TRUE(reaped(folder / "sleepy"));
+    EXPECT_TRUE(endsWithin1s(sleepingChild));
     EXPECT_EQ(TerminalToolPreparation::probeDirectoryAccess(
                   bin.string(), (folder / "none").string(), std::chrono::seconds(20)),
               DirectoryAccessProbe::unknown);

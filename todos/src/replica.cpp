@@ -58,12 +58,19 @@ void TodoReplica::write(const TodoChanges& changes, TodoRecord& record) {
     record.normalize();
 }
 
-bool TodoReplica::merge(const std::vector<TodoRecord>& incoming) {
+bool TodoReplica::merge(const std::vector<TodoRecord>& incoming,
+                        std::optional<std::uint64_t> ownCounterLimit) {
     std::map<std::string, TodoRecord> byID;
     for (const TodoRecord& record : records_)
         byID.emplace(record.id, record);
     for (const TodoRecord& record : incoming) {
         record.validate();
+        // A valid record's `seen` covers its deletion clock and every version clock.
+        if (ownCounterLimit && writer_) {
+            const auto own = record.seen.find(*writer_);
+            if (own != record.seen.end() && own->second > *ownCounterLimit)
+                failTodo(TodoError::Kind::invalidRecord);
+        }
         auto found = byID.find(record.id);
         if (found != byID.end()) {
             found->second.merge(record);

@@ -112,6 +112,7 @@ auto TodoStore::commit(std::optional<std::string> origin, std::optional<Revision
 
     try {
         TodoListSnapshot snapshot{1, listID_, working.records(), workingRevisions};
+        noteHandedOut(working);
         write_(asBytes(snapshot.encode()));
     } catch (...) {
         recoveryNeeded_ = true;
@@ -131,6 +132,15 @@ const TodoRecord& TodoStore::recordWithID(const std::string& id) const {
                               [&](const TodoRecord& record) { return record.id == id; });
     if (found == all.end()) throw TodoError(TodoError::Kind::missing);  // cannot happen
     return *found;
+}
+
+void TodoStore::noteHandedOut(const TodoReplica& working) {
+    if (!working.writer()) return;
+    if (working.writer() != handedOutBy_) {
+        handedOutBy_ = working.writer();
+        handedOut_ = 0;
+    }
+    handedOut_ = std::max(handedOut_, working.counter());
 }
 
 void TodoStore::recoverIfNeeded() {
@@ -166,7 +176,10 @@ void TodoStore::undoDiscard(const TodoRecord& snapshot) {
 }
 
 void TodoStore::merge(const std::vector<TodoRecord>& incoming) {
-    commit(std::nullopt, std::nullopt, [&](TodoReplica& working) { working.merge(incoming); });
+    // The replica takes its writer only in a commit that reached `write`, so a writer it has is
+    // the one the mark counts for.
+    commit(std::nullopt, std::nullopt,
+           [&](TodoReplica& working) { working.merge(incoming, handedOut_); });
 }
 
 void TodoStore::confirm(RevisionMap revisions) {

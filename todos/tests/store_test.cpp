@@ -2,6 +2,9 @@
 #include <fcntl.h>
 #include <sys/syscall.h>
 
+#include <functional>
+#include <limits>
+#include <optional>
 #include <regex>
 
 #include "corvane/platform/uuid.hpp"
@@ -150,6 +153,138 @@ TEST(TodoStore, FailedSaveChangesNothingAndTheNextCommitRecovers) {
     EXPECT_EQ(told.records, 1);
     EXPECT_EQ(told.revisions, 1);
     EXPECT_EQ(store.currentRecords().at(1).priority(), 1);  // a repeat applies no changes
+}
+
+// The kind of the TodoError an operation throws; nullopt when it throws none.
+std::optional<TodoError::Kind> storeErrorOf(const std::function<void()>& operation) {
+    try {
+        operation();
+    } catch (const TodoError& error) {
+        return error.kind();
+    }
+    return std::nullopt;
+}
+
+// The writer of a store whose list holds records written by it alone.
+std::string writerOf(const TodoStore& store) {
+    const VectorClock& seen = store.currentRecords().at(0).seen;
+    EXPECT_EQ(seen.size(), 1u);
+    return seen.begin()->first;
+}
+
+TEST(TodoStore, ASyncedRecordCreditingThisWriterBeyondItsCountersIsRefused) {
+    MemoryList list;
+    TodoStore store("Mac", std::nullopt, list.reader(), list.writer());
+    store.capture("first", "a", captureTime);
+    store.edit("a", {{TodoField::priority, TodoValue::number(2)}});
+    const std::string writer = writerOf(store);
+    ASSERT_EQ(store.currentRecords().at(0).seen.at(writer), 2u);
+
+    // Each case changes the stored record, given the last counter the writer has handed out.
+    constexpr std::uint64_t largest = std::numeric_limits<std::uint64_t>::max();
+    struct Case {
+        std::string name;
+        std::function<void(TodoRecord&, std::uint64_t)> change;
+        bool refused;
+    };
+    const std::vector<Case> cases{
+        {"seen at the largest counter",
+         [&](TodoRecord& r, std::uint64_t) { r.seen[writer] = largest; }, true},
+        {"seen one past the last counter",
+         [&](TodoRecord& r, std::uint64_t last) { r.seen[writer] = last + 1; }, true},
+        {"a deletion past the last counter",
+         [&](TodoRecord& r, std::uint64_t) {
+             r.seen[writer] = largest;
+             r.deletion = {{writer, largest}};
+         },
+         true},
+        {"a version clock past the last counter",
+         [&](TodoRecord& r, std::uint64_t) {
+             const VectorClock clock{{"phone", 1}, {writer, largest}};
+             r.fields["text"] = {TodoVersion{"phone", 1, clock, "Phone", TodoValue::text("x")}};
+             r.seen = clock;
+         },
+         true},
+        {"a new record past the last counter",
+         [&](TodoRecord& r, std::uint64_t) {
+             r.id = "b";
+             r.seen[writer] = largest;
+         },
+         true},
+        {"the last counter itself, beside a phone's own",
+         [&](TodoRecord& r, std::uint64_t) { r.seen["phone"] = 9; }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<TodoRecord> before = store.currentRecords();
+        TodoRecord incoming = before.at(0);
+        c.change(incoming, incoming.seen.at(writer));
+        const int writes = list.writes;
+        const auto error = storeErrorOf([&] { store.merge({incoming}); });
+        if (c.refused) {
+            EXPECT_EQ(error, TodoError::Kind::invalidRecord);
+            EXPECT_EQ(store.currentRecords(), before);
+            EXPECT_EQ(list.writes, writes);
+            EXPECT_FALSE(store.recoveryNeeded());
+        } else {
+            EXPECT_EQ(error, std::nullopt);
+        }
+        // The writer goes on with its next counter.
+        const TodoRecord& current = store.currentRecords().at(0);
+        const std::uint64_t next = current.seen.at(writer) + 1;
+        store.edit("a",
+                   {{TodoField::priority, TodoValue::number(current.priority() == 2 ? 1 : 2)}});
+        EXPECT_EQ(store.currentRecords().at(0).seen.at(writer), next);
+    }
+}
+
+// A list file whose saves can be made to fail after the rename, standing in for a file system
+// whose sync of the folder fails (which cannot be brought about here).
+struct FolderSyncFailingList {
+    TodoFilePersistence file;
+    bool failFolderSync = false;
+
+    TodoStore::ReadOperation reader() {
+        return [this] { return file.read(); };
+    }
+    TodoStore::WriteOperation writer() {
+        return [this](ByteView bytes) {
+            file.write(bytes);
+            if (failFolderSync)
+                throw files::FileError(files::FileErrorKind::io, EIO, "sync the folder",
+                                       file.file().parent_path());
+        };
+    }
+};
+
+TEST(TodoStore, ASaveThatFailsAfterItsRenameIsReadBackAndWritingGoesOn) {
+    TodoTemporaryFolder root;
+    FolderSyncFailingList list{TodoFilePersistence(root.path() / "todos.json")};
+    TodoStore store("Mac", std::nullopt, list.reader(), list.writer());
+    store.capture("first", "a", captureTime);
+    const std::string writer = writerOf(store);
+
+    list.failFolderSync = true;
+    EXPECT_THROW(store.edit("a", {{TodoField::priority, TodoValue::number(2)}}), files::FileError);
+    EXPECT_TRUE(store.recoveryNeeded());
+    EXPECT_EQ(store.currentRecords().at(0).priority(), 1);
+    // The file holds the failed commit's counter, one the store has not adopted.
+    const TodoRecord onDisk = TodoListSnapshot::decode(fileText(list.file.file())).records.at(0);
+    ASSERT_EQ(onDisk.seen.at(writer), 2u);
+
+    // A phone's merge first reads the file back; the record as that commit wrote it, handed back
+    // by the phone, credits the writer only with a counter it has handed out.
+    list.failFolderSync = false;
+    TodoReplica phone({onDisk}, std::nullopt, "Phone");
+    phone.capture("from the phone", "p", captureTime);
+    store.merge(phone.records());
+    EXPECT_FALSE(store.recoveryNeeded());
+    ASSERT_EQ(store.currentRecords().size(), 2u);
+    EXPECT_EQ(store.currentRecords().at(0).priority(), 2);
+
+    store.edit("a", {{TodoField::priority, TodoValue::number(1)}});
+    EXPECT_EQ(store.currentRecords().at(0).seen.at(writer), 3u);
+    EXPECT_EQ(TodoListSnapshot::decode(fileText(list.file.file())).records, store.currentRecords());
 }
 
 TEST(TodoStore, ConstructionChecksTheListIdentity) {

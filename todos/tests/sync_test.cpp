@@ -335,6 +335,23 @@ TEST_F(TodoSyncEndpointTest, MergeReceiptsAndListChecks) {
     EXPECT_EQ(answer(endpoint, mergeCommand(phone.records())).generation, merged.generation);
 }
 
+TEST_F(TodoSyncEndpointTest, AMergeCreditingTheHostsWriterBeyondItsCountersCannotStallIt) {
+    store_.capture("on the host", "h", captureTime);
+    TodoSyncEndpoint endpoint(store_);
+    TodoRecord forged = store_.currentRecords().at(0);
+    ASSERT_EQ(forged.seen.size(), 1u);
+    const std::string hostWriter = forged.seen.begin()->first;
+    forged.seen[hostWriter] = std::numeric_limits<std::uint64_t>::max();
+    const std::string generation = endpoint.generation();
+    const std::string command = TodoWire::encode(mergeCommand({forged}), TodoWire::maximumBytes);
+    const TodoSyncReply reply = spawnOn(test_, answerTodoCommand(endpoint, command))->get();
+    EXPECT_EQ(reply.error, TodoSyncFailure::unavailable);
+    EXPECT_EQ(endpoint.generation(), generation);
+    // The host's next change takes the next counter.
+    store_.edit("h", {{TodoField::priority, TodoValue::number(2)}});
+    EXPECT_EQ(store_.currentRecords().at(0).seen.at(hostWriter), 2u);
+}
+
 TEST_F(TodoSyncEndpointTest, WatchWaitsForAChangeOrTwentySeconds) {
     TodoSyncEndpoint endpoint(store_);
     const std::string generation = endpoint.generation();

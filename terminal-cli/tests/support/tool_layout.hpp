@@ -1,6 +1,7 @@
 // A product folder of the tool's own for a test: bin/corvane-terminal (the built tool) and,
-// when asked, the fake helper as libexec/corvane/corvane-service, with a home and runtime folder
-// inside, so the tool's peer check accepts the fake and nothing outside the folder is touched.
+// when asked, the fake helper or the real service as libexec/corvane/corvane-service, with a home
+// and runtime folder inside, so the tool's peer check accepts the service and nothing outside
+// the folder is touched.
 #pragma once
 
 #include <fcntl.h>
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "../../../service/tests/product_service.hpp"
 #include "corvane/platform/files.hpp"
 #include "corvane/platform/json.hpp"
 #include "corvane/platform/process.hpp"
@@ -28,10 +30,7 @@ namespace fs = std::filesystem;
 
 // Links `from` at `to`, or copies it where the two lie on different file systems.
 inline void placeProgram(const fs::path& from, const fs::path& to) {
-    fs::create_directories(to.parent_path());
-    std::error_code error;
-    fs::create_hard_link(from, to, error);
-    if (error) fs::copy_file(from, to);
+    service::testing::placeProductProgram(from, to);
 }
 
 struct ToolRun {
@@ -112,6 +111,20 @@ class ToolLayout {
         while (::read(helper_->output().get(), &byte, 1) == 1 && byte != '\n')
             line += byte;
         ASSERT_EQ(line, "ready");
+    }
+    // Starts the real corvane-service as this folder's service, its QUIC host on a free port of
+    // 127.0.0.1; `invitation` gets the pairing URL it prints once it serves (empty when it never
+    // does).
+    process::Child startService(std::string& invitation) const {
+        const fs::path service = root_ / "libexec/corvane/corvane-service";
+        placeProgram(programs::programPath(programs::Program::service), service);
+        process::SpawnOptions options;
+        options.environment = environment();
+        options.output = process::Stream::pipe;
+        options.errorOutput = process::Stream::null;
+        process::Child host = process::Child::spawn({service.string(), "--port", "0"}, options);
+        invitation = service::testing::outputLineStartingWith(host, "corvane://");
+        return host;
     }
     // Lets the fake answer the requests it holds.
     void releaseHelper() {

@@ -248,7 +248,8 @@ class Writer {
     void endObject();
     void beginArray();
     void endArray();
-    // Splices JSON text that is already valid, such as a RawValue read earlier.
+    // Splices JSON text that is already valid, such as a RawValue read earlier. With sorted keys
+    // an object or array is written again with its keys sorted; any other value as it is.
     void raw(std::string_view json);
     // A string of the bytes in padded base64, as Codec<Bytes> writes them.
     void bytes(ByteView value);

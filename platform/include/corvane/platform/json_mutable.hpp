@@ -38,6 +38,10 @@ class MutableValue {
     static MutableValue from(Value value);
     // Parses one JSON text; throws DecodeError as Document::parse does.
     static MutableValue parse(std::string_view text, const ParseOptions& options = {});
+    // The reader's next value, each number kept as its text in the input (so an integer beyond
+    // 64 bits, or -0, is written back as it came) and each object's members in their order; of a
+    // key given twice the last value counts. Throws DecodeError as the reader does.
+    static MutableValue read(Reader& reader);
 
     Kind kind() const;
     bool isObject() const { return kind() == Kind::object; }

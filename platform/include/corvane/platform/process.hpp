@@ -147,7 +147,9 @@ class Child {
     // Waits until the child ends or the deadline passes (then nullopt).
     std::optional<ExitStatus> waitUntil(SteadyClock::time_point deadline);
     ExitStatus wait();
-    // Sends SIGTERM, waits up to `grace`, then sends SIGKILL; returns the reaped status.
+    // Sends SIGTERM, waits up to `grace`, then sends SIGKILL; returns the reaped status. For a
+    // child started with `newSession` both go to its whole group, and the SIGKILL is sent also
+    // when the leader ended within the grace, so that no member is left behind.
     ExitStatus terminate(std::chrono::milliseconds grace);
     // Signals the child, or its whole process group when it was started with `newSession`;
     // nothing once it is reaped. Throws ProcessError for a child moved away.
@@ -158,6 +160,8 @@ class Child {
 
   private:
     Child() = default;
+    // Whether the child ends before the deadline; it stays unreaped.
+    bool endsBefore(SteadyClock::time_point deadline);
     void reap();
     void killAndReap() noexcept;
 
@@ -200,6 +204,9 @@ struct RunOptions {
     // The child's address-space limit in bytes (RLIMIT_AS), set by prlimit once it has started
     // and before any input is written; none by default.
     std::optional<std::uint64_t> addressSpaceLimit;
+    // The child leads a new session and process group (SpawnOptions::newSession), so that the
+    // timeout ends whatever it started too, not only the child itself.
+    bool newSession = true;
 };
 
 struct RunResult {
@@ -213,7 +220,8 @@ struct RunResult {
 };
 
 // Runs a child to its end, capturing standard output and standard error up to their limits.
-// At the timeout the child is terminated (SIGTERM, then SIGKILL after the grace period). Input is
+// At the timeout the child is terminated (SIGTERM, then SIGKILL after the grace period), with
+// its whole process group unless `newSession` is off. Input is
 // written while the output is read, so a child that writes much before it reads cannot block.
 RunResult run(const std::vector<std::string>& arguments, const RunOptions& options);
 

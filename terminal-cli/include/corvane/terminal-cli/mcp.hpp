@@ -97,8 +97,14 @@ class MCPLineReader {
     std::size_t scanned_ = 0;   // bytes of buffer_ known to hold no newline
 };
 
-// What the loop does with one line: the response lines to write (none for a notification).
-// Exposed for the fuzz target; runMCPServer uses the same steps.
+// The line with each byte that is not well-formed UTF-8, and each \u escape of a UTF-16
+// surrogate without its partner, replaced by U+FFFD, so that a request cut inside a character
+// still reads as JSON and is answered by its id. A line the strict JSON reader accepts comes
+// back unchanged.
+std::string repairedMCPLine(std::string_view line);
+
+// One line read as a JSON-RPC message, after repairedMCPLine; ids and every number keep their
+// text as written. Exposed for the fuzz targets; runMCPServer uses the same steps.
 struct MCPMessage {
     enum class Kind { invalid, cancel, notification, request };
     Kind kind = Kind::invalid;

@@ -32,8 +32,11 @@ class TodoReplica {
     std::uint64_t counter() const noexcept { return counter_; }
 
     // Folds records from elsewhere into the list; true when the list changed. One invalid record
-    // fails the whole merge and changes nothing.
-    bool merge(const std::vector<TodoRecord>& incoming);
+    // fails the whole merge and changes nothing. With `ownCounterLimit`, a record that credits
+    // this replica's writer with a higher counter is invalid too: it would raise the counter to a
+    // value the writer never used, up to one that leaves no counter for the next change.
+    bool merge(const std::vector<TodoRecord>& incoming,
+               std::optional<std::uint64_t> ownCounterLimit = std::nullopt);
     // Creates the todo `id` with `text` (kept untrimmed); a repeat with the same text is a no-op.
     std::string capture(const std::string& text, const std::string& id, WallTime at);
     void edit(const std::string& id, TodoChanges changes);

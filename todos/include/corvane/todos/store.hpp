@@ -106,6 +106,8 @@ class TodoStore {
               std::optional<std::string> origin = std::nullopt);
     void discard(const std::string& id);
     void undoDiscard(const TodoRecord& snapshot);
+    // Merges records from the other end of a sync; a record that credits this store's writer
+    // with a counter it never handed out fails the merge with TodoError(invalidRecord).
     void merge(const std::vector<TodoRecord>& incoming);
     // Makes `revisions` the whole of the saved revisions.
     void confirm(RevisionMap revisions);
@@ -125,6 +127,8 @@ class TodoStore {
     auto commit(std::optional<std::string> origin, std::optional<RevisionMap> confirmations,
                 Change&& change);
     const TodoRecord& recordWithID(const std::string& id) const;
+    // Raises the high-water mark to the counter of the list about to be written.
+    void noteHandedOut(const TodoReplica& working);
 
     Published<std::vector<TodoRecord>> records_;
     Published<RevisionMap> savedRevisions_;
@@ -134,6 +138,11 @@ class TodoStore {
     WriteOperation write_;
     bool recoveryNeeded_ = false;
     bool identityPersisted_ = false;
+    // The highest counter the writer `handedOutBy_` has stamped on a list passed to `write`,
+    // counted also when the save failed: a save can fail after the list file was replaced, and
+    // the next commit then reads those counters back.
+    std::optional<std::string> handedOutBy_;
+    std::uint64_t handedOut_ = 0;
     std::string origin_;
     const Clock& clock_;
 };
