@@ -107,17 +107,19 @@ asio::awaitable<void> NativeHistoryReader::stop() {
     co_await onStrand(std::move(body));
 }
 
+void NativeHistoryReader::openIndex() {
+    if (index_) return;
+    try {
+        index_ = std::make_unique<TerminalNativeHistoryIndex>(indexFolder_, provider_, identity_);
+        indexFailure_ = nullptr;
+    } catch (...) {
+        indexFailure_ = std::current_exception();
+    }
+}
+
 void NativeHistoryReader::open() {
     if (cancelled_ || suspended_) return;
-    if (!index_) {
-        try {
-            index_ =
-                std::make_unique<TerminalNativeHistoryIndex>(indexFolder_, provider_, identity_);
-            indexFailure_ = nullptr;
-        } catch (...) {
-            indexFailure_ = std::current_exception();
-        }
-    }
+    openIndex();
     parser_ = TerminalSemanticParser(provider_);
     if (index_) parser_.context = index_->state().context;
     pending_.restart(index_ ? index_->state().offset : 0);
@@ -347,11 +349,19 @@ asio::awaitable<Result> NativeHistoryReader::scanned(std::shared_ptr<NativeHisto
         NativeHistoryReader& reader;
         ~Uncount() { reader.queryEnded(); }
     } uncount{*self};
-    const bool indexing = co_await self->waitForScan(maximumWait);
-    if (self->cancelled_) std::rethrow_exception(readerCancellation());
-    if (self->indexFailure_) std::rethrow_exception(self->indexFailure_);
-    if (!self->index_) throw TerminalFailure::stale();
-    co_return body(*self->index_, indexing);
+    for (bool rebuilt = false;; rebuilt = true) {
+        const bool indexing = co_await self->waitForScan(maximumWait);
+        if (self->cancelled_) std::rethrow_exception(readerCancellation());
+        if (self->indexFailure_) std::rethrow_exception(self->indexFailure_);
+        if (!self->index_) throw TerminalFailure::stale();
+        try {
+            co_return body(*self->index_, indexing);
+        } catch (...) {
+            // A damaged index is rebuilt from the log and asked again, once.
+            if (rebuilt || !self->replaceDamagedIndex()) throw;
+        }
+        self->readAvailable();
+    }
 }
 
 asio::awaitable<TerminalNativeHistory::Manifest> NativeHistoryReader::manifest(

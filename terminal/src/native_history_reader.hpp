@@ -28,6 +28,11 @@ class NativeHistoryReader final : public TerminalNativeHistory,
     static constexpr std::size_t chunkBytes = 1'048'576;
     static constexpr std::size_t headerProbeBytes = 4'096;
     static constexpr std::size_t headerLimitBytes = 1'048'576;
+    // Most log bytes read into one transaction of the index.
+    static constexpr std::size_t transactionBytes = 4 * 1'048'576;
+    // Rebuilds of a damaged index in a row, without a step that went through, before the
+    // damage counts as a failure.
+    static constexpr int maximumDamageRebuilds = 2;
 
     NativeHistoryReader(const asio::any_io_executor& executor, const Start& start);
     // Schedules the first open, after `after` when given.
@@ -70,6 +75,11 @@ class NativeHistoryReader final : public TerminalNativeHistory,
 
     // Lifecycle and watching, on the strand.
     void open();
+    // Opens the index unless it is open; a failure is kept as the index failure.
+    void openIndex();
+    // When SQLite found the index damaged: sets its files aside and opens a new, empty index,
+    // read from the log's start. False when the index is not damaged.
+    bool replaceDamagedIndex();
     struct Found {
         files::FileDescriptor handle;
         std::filesystem::path path;
@@ -129,6 +139,7 @@ class NativeHistoryReader final : public TerminalNativeHistory,
     std::optional<Published> published_;
     std::vector<Waiter> waiters_;
     std::uint64_t lastWaiter_ = 0;
+    int damageRebuilds_ = 0;
 };
 
 }  // namespace corvane::terminal

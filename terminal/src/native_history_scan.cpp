@@ -1,6 +1,8 @@
 // The scan of an agent's log: each step checks that the open file is still the log the index was
 // built from (its first line and the bytes before the indexed offset), starts the index over when
-// it is not, and takes the new complete lines one at a time, one chunk per turn of the strand.
+// it is not, and takes the new complete lines, one chunk per turn of the strand. The lines of a
+// step go into the index in one transaction, so that readers see whole steps and a step costs
+// one commit and one state save, whatever the number of its lines.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -114,11 +116,38 @@ void NativeHistoryReader::readAvailable() {
     }
     try {
         scanStep();
+        damageRebuilds_ = 0;
     } catch (...) {
+        if (damageRebuilds_ < maximumDamageRebuilds && replaceDamagedIndex()) {
+            ++damageRebuilds_;
+            asio::post(strand(), [weak = weak_from_this()] {
+                if (auto self = weak.lock()) self->readAvailable();
+            });
+            return;
+        }
         // What was taken before the failing line stays; the next step tries again from there.
         indexFailure_ = std::current_exception();
         endScan();
     }
+}
+
+bool NativeHistoryReader::replaceDamagedIndex() {
+    if (!index_ || !index_->damaged()) return false;
+    try {
+        index_->setAsideDamagedFiles();
+    } catch (...) {
+        index_.reset();
+        indexFailure_ = std::current_exception();
+        return true;
+    }
+    index_.reset();
+    openIndex();
+    // The new index is empty: the log is read into it from its start.
+    parser_ = TerminalSemanticParser(provider_);
+    if (index_) parser_.context = index_->state().context;
+    pending_.restart(index_ ? index_->state().offset : 0);
+    if (handle_) scanComplete_ = false;  // without an open log there is nothing to read
+    return true;
 }
 
 void NativeHistoryReader::scanStep() {
@@ -170,27 +199,51 @@ void NativeHistoryReader::scanStep() {
 
     const std::function<void(const TerminalLogLines::Line&)> takeLine =
         [this](const TerminalLogLines::Line& line) { take(line); };
-    for (Bytes chunk = readAt(pending_.offset(), chunkBytes); !chunk.empty();
-         chunk = readAt(pending_.offset(), chunkBytes)) {
-        pending_.feed(chunk, takeLine);
-        if (pending_.offset() < end) {
-            // Behind: the rest waits for the next turn, so queries and timers run in between.
-            publish(true);
-            asio::post(strand(), [weak = weak_from_this()] {
-                if (auto self = weak.lock()) self->readAvailable();
-            });
-            return;
+    bool behind = false;
+    bool committing = false;
+    try {
+        std::size_t read = 0;
+        for (Bytes chunk = readAt(pending_.offset(), chunkBytes); !chunk.empty();
+             chunk = readAt(pending_.offset(), chunkBytes)) {
+            pending_.feed(chunk, takeLine);
+            read += chunk.size();
+            // Behind the size seen at the start, or a log that grows as fast as it is read: the
+            // rest waits for the next turn, so queries and timers run in between.
+            if (pending_.offset() < end || read + chunkBytes > transactionBytes) {
+                behind = true;
+                break;
+            }
         }
+        if (!behind && index.state().settled == false) {
+            if (!index.inTransaction()) index.begin();
+            index.state().settled = true;
+        }
+        committing = true;
+        if (index.inTransaction()) index.commit();
+    } catch (...) {
+        // The lines taken before the failing one are kept, unless the failure took the
+        // transaction with it.
+        bool lost = committing || !index.inTransaction();
+        if (index.inTransaction()) {
+            try {
+                index.commit();
+            } catch (...) {
+                lost = true;
+            }
+        }
+        if (lost) {
+            // Lines were consumed that the index did not keep: they are read again.
+            pending_.restart(index.state().offset);
+            parser_.context = index.state().context;
+        }
+        throw;
     }
-
-    if (index.state().settled == false) {
-        index.state().settled = true;
-        try {
-            index.saveState();
-        } catch (...) {
-            index.state().settled = false;
-            throw;
-        }
+    if (behind) {
+        publish(true);
+        asio::post(strand(), [weak = weak_from_this()] {
+            if (auto self = weak.lock()) self->readAvailable();
+        });
+        return;
     }
     endScan();
 }
@@ -199,6 +252,7 @@ void NativeHistoryReader::take(const TerminalLogLines::Line& line) {
     if (line.bytes.empty() && !line.dropped) return;  // empty lines only count in the offsets
     TerminalNativeHistoryIndex& index = *index_;
     if (index.state().offset >= line.end) return;  // indexed before
+    if (!index.inTransaction()) index.begin();
     const TerminalSemanticParser::Context before = parser_.context;
     if (!line.dropped) {
         bool parsed = true;
