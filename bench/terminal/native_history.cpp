@@ -368,6 +368,7 @@ const fs::path& deepChain() {
         const fs::path folder = benchFolder() / "chain";
         TerminalNativeHistoryIndex index(folder, TerminalProvider::claude, conversation);
         std::string parent;
+        index.begin();
         for (std::int64_t item = 1; item <= chainItems; ++item) {
             const std::string uuid = "n" + std::to_string(item);
             TerminalSemanticParser parser(TerminalProvider::claude);
@@ -384,7 +385,7 @@ const fs::path& deepChain() {
             parent = uuid;
         }
         index.state().settled = true;
-        index.saveState();
+        index.commit();
         return folder /
                (TerminalNativeHistoryIndex::fileName(TerminalProvider::claude, conversation) +
                 ".sqlite");

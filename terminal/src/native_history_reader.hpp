@@ -95,6 +95,8 @@ class NativeHistoryReader final : public TerminalNativeHistory,
     // The scan (native_history_scan.cpp).
     void readAvailable();
     void scanStep();
+    // Runs the next step on a later turn of the strand; nothing once the reader is gone.
+    void scheduleScanStep();
     void take(const TerminalLogLines::Line& line);
     Header checkHeader(const Bytes& header) const;
     Bytes readAt(std::uint64_t offset, std::size_t length) const;

@@ -101,6 +101,12 @@ NativeHistoryReader::Header NativeHistoryReader::checkHeader(const Bytes& header
     return lower(id->asString()) == lower(identity_) ? Header::ours : Header::foreign;
 }
 
+void NativeHistoryReader::scheduleScanStep() {
+    asio::post(strand(), [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->readAvailable();
+    });
+}
+
 void NativeHistoryReader::endScan() {
     scanComplete_ = true;
     publish(false);
@@ -120,9 +126,7 @@ void NativeHistoryReader::readAvailable() {
     } catch (...) {
         if (damageRebuilds_ < maximumDamageRebuilds && replaceDamagedIndex()) {
             ++damageRebuilds_;
-            asio::post(strand(), [weak = weak_from_this()] {
-                if (auto self = weak.lock()) self->readAvailable();
-            });
+            scheduleScanStep();
             return;
         }
         // What was taken before the failing line stays; the next step tries again from there.
@@ -240,9 +244,7 @@ void NativeHistoryReader::scanStep() {
     }
     if (behind) {
         publish(true);
-        asio::post(strand(), [weak = weak_from_this()] {
-            if (auto self = weak.lock()) self->readAvailable();
-        });
+        scheduleScanStep();
         return;
     }
     endScan();
