@@ -148,6 +148,10 @@ std::int64_t TerminalHistoryDatabase::lastInsertedRow() const {
     return sqlite3_last_insert_rowid(connection_);
 }
 
+int TerminalHistoryDatabase::changedRows() const {
+    return sqlite3_changes(connection_);
+}
+
 TerminalHistoryDatabase::Cached* TerminalHistoryDatabase::cached(std::string_view sql) const {
     auto found = statements_.find(sql);
     if (found == statements_.end()) {

@@ -89,13 +89,6 @@ struct TextPiece {
     std::int64_t utf16Offset = 0;
 };
 
-// A piece as stored: its text compressed, and the digest of that.
-struct StoredPiece {
-    Bytes body;
-    Sha256Digest digest{};
-    std::int64_t utf16Offset = 0;
-};
-
 std::size_t scalarBytes(unsigned char lead) {
     if (lead < 0x80) return 1;
     if ((lead & 0xE0) == 0xC0) return 2;
@@ -216,13 +209,14 @@ class TerminalNativeHistoryIndex::Claim {
 
 // Everything of an item that can fail without SQLite is worked out before the first write, so that
 // a refused item leaves the transaction as it was.
-struct TerminalNativeHistoryIndex::PreparedItem {
-    const TerminalSemanticItem* item = nullptr;
-    Bytes version;
-    std::vector<StoredPiece> pieces;
-    std::optional<std::string> role;
-    std::optional<std::string> visibility;  // its JSON
-};
+TerminalNativeHistoryIndex::PreparedRecord TerminalNativeHistoryIndex::prepare(
+    const TerminalSemanticParser& parser) {
+    PreparedRecord prepared;
+    prepared.reserve(parser.changes.size());
+    for (const TerminalSemanticItem& item : parser.changes)
+        prepared.push_back(prepare(item));
+    return prepared;
+}
 
 TerminalNativeHistoryIndex::PreparedItem TerminalNativeHistoryIndex::prepare(
     const TerminalSemanticItem& item) {
@@ -231,7 +225,6 @@ TerminalNativeHistoryIndex::PreparedItem TerminalNativeHistoryIndex::prepare(
         ((item.activityRole || item.actionID) && item.kind != Kind::activity))
         throw TerminalFailure::invalid();
     PreparedItem prepared;
-    prepared.item = &item;
     if (item.visibility) {
         item.visibility->validate();
         if (item.visibility->length != utf8::utf16Length(item.text))
@@ -240,9 +233,10 @@ TerminalNativeHistoryIndex::PreparedItem TerminalNativeHistoryIndex::prepare(
     }
     prepared.version = item.contentVersion();
     for (TextPiece& piece : splitIntoPieces(item.text, pieceBytes)) {
-        StoredPiece stored;
+        PreparedItem::Piece stored;
         stored.body = TerminalCompression::compress(asBytes(piece.text));
-        stored.digest = sha256(stored.body);
+        const Sha256Digest digest = sha256(stored.body);
+        stored.digest.assign(digest.begin(), digest.end());
         stored.utf16Offset = piece.utf16Offset;
         prepared.pieces.push_back(std::move(stored));
     }
@@ -341,7 +335,7 @@ void TerminalNativeHistoryIndex::reset(ByteView header) {
         state_ = State::fresh();
         state_.header.assign(header.begin(), header.end());
         db_->execute("DELETE FROM active_chain");
-        joinChain("", std::nullopt);
+        joinChain("", std::nullopt, std::nullopt);
         saveState();
         db_->execute("COMMIT");
     } catch (...) {
@@ -382,12 +376,15 @@ void TerminalNativeHistoryIndex::rollback() {
 
 void TerminalNativeHistoryIndex::append(const TerminalSemanticParser& parser, std::uint64_t offset,
                                         ByteView boundary) {
-    // Refused items are found before anything is written; a failure after that is SQLite's,
-    // and the whole transaction goes.
-    std::vector<PreparedItem> prepared;
-    prepared.reserve(parser.changes.size());
-    for (const TerminalSemanticItem& item : parser.changes)
-        prepared.push_back(prepare(item));
+    append(parser, prepare(parser), offset, boundary);
+}
+
+void TerminalNativeHistoryIndex::append(const TerminalSemanticParser& parser,
+                                        const PreparedRecord& prepared, std::uint64_t offset,
+                                        ByteView boundary) {
+    // Refused items were found before anything is written; a failure now is SQLite's, and the
+    // whole transaction goes.
+    if (prepared.size() != parser.changes.size()) throw TerminalFailure::invalid();
     const bool own = !inTransaction();
     if (own) begin();
     try {
@@ -400,27 +397,23 @@ void TerminalNativeHistoryIndex::append(const TerminalSemanticParser& parser, st
 }
 
 void TerminalNativeHistoryIndex::store(const TerminalSemanticParser& parser,
-                                       const std::vector<PreparedItem>& prepared,
-                                       std::uint64_t offset, ByteView boundary) {
+                                       const PreparedRecord& prepared, std::uint64_t offset,
+                                       ByteView boundary) {
     const std::string leafBefore = state_.context.leaf.value_or("");
     bool nodeMoved = false;
     if (parser.node) {
         const std::optional<std::string>& leaf = state_.context.leaf;
         if (leaf && *leaf != parser.node->id && *leaf != parser.node->parent && state_.isSettled())
             newGeneration();
-        {
-            TerminalHistoryStatement parent(*db_, "SELECT parent FROM nodes WHERE id=?");
-            parent.bindText(1, parser.node->id);
-            nodeMoved = !parent.step() || parent.text(0) != parser.node->parent;
-        }
-        if (nodeMoved) {
-            TerminalHistoryStatement node(*db_,
-                                          "INSERT INTO nodes (id,parent) VALUES (?,?) ON "
-                                          "CONFLICT(id) DO UPDATE SET parent=excluded.parent");
-            node.bindText(1, parser.node->id);
-            node.bindText(2, parser.node->parent);
-            node.run();
-        }
+        // A row changes only for a new node or another parent: that moves the node.
+        TerminalHistoryStatement node(*db_,
+                                      "INSERT INTO nodes (id,parent) VALUES (?,?) ON "
+                                      "CONFLICT(id) DO UPDATE SET parent=excluded.parent WHERE "
+                                      "parent!=excluded.parent");
+        node.bindText(1, parser.node->id);
+        node.bindText(2, parser.node->parent);
+        node.run();
+        nodeMoved = db_->changedRows() > 0;
     }
     if (parser.rollbackTurns && *parser.rollbackTurns >= 1) {
         if (state_.isSettled()) newGeneration();
@@ -447,8 +440,8 @@ void TerminalNativeHistoryIndex::store(const TerminalSemanticParser& parser,
     }
     const std::string node = parser.node ? parser.node->id : std::string();
     const std::string turn = parser.context.turn.value_or("");
-    for (const PreparedItem& item : prepared)
-        put(item, node, turn);
+    for (std::size_t at = 0; at < prepared.size(); ++at)
+        put(parser.changes[at], prepared[at], node, turn);
     state_.offset = offset;
     state_.boundary.assign(boundary.begin(), boundary.end());
     state_.context = parser.context;
@@ -458,17 +451,21 @@ void TerminalNativeHistoryIndex::store(const TerminalSemanticParser& parser,
 void TerminalNativeHistoryIndex::followLeaf(const std::string& before,
                                             const TerminalSemanticParser& parser, bool nodeMoved) {
     const std::string leaf = state_.context.leaf.value_or("");
+    // The record's own node need not be looked up again.
+    std::optional<std::string> leafParent;
+    if (parser.node && parser.node->id == leaf) leafParent = parser.node->parent;
     if (parser.node && nodeMoved && chainDepth(parser.node->id)) {
         // A node on the chain got another parent: the chain is walked anew.
         TerminalHistoryStatement(*db_, "DELETE FROM active_chain").run();
-        joinChain(leaf, std::nullopt);
+        joinChain(leaf, std::nullopt, leafParent);
     } else if (leaf != before) {
-        joinChain(leaf, before);
+        joinChain(leaf, before, leafParent);
     }
 }
 
 void TerminalNativeHistoryIndex::joinChain(const std::string& leaf,
-                                           const std::optional<std::string>& oldLeaf) {
+                                           const std::optional<std::string>& oldLeaf,
+                                           std::optional<std::string> leafParent) {
     // Up from the leaf until a node of the chain, where the new branch meets it, or the top. The
     // usual record, a child of the old leaf, walks one node.
     std::vector<std::string> path;
@@ -479,10 +476,14 @@ void TerminalNativeHistoryIndex::joinChain(const std::string& leaf,
         meeting = chainDepth(node);
         if (meeting || !walked.insert(node).second) break;
         path.push_back(node);
-        TerminalHistoryStatement parent(*db_, "SELECT parent FROM nodes WHERE id=?");
-        parent.bindText(1, node);
         std::optional<std::string> next;
-        if (parent.step()) next = parent.text(0);
+        if (path.size() == 1 && leafParent) {
+            next = std::move(leafParent);
+        } else {
+            TerminalHistoryStatement parent(*db_, "SELECT parent FROM nodes WHERE id=?");
+            parent.bindText(1, node);
+            if (parent.step()) next = parent.text(0);
+        }
         if (!next || next->empty()) break;
         node = std::move(*next);
     }
@@ -509,9 +510,8 @@ std::optional<std::int64_t> TerminalNativeHistoryIndex::chainDepth(const std::st
     return find.integer(0);
 }
 
-void TerminalNativeHistoryIndex::put(const PreparedItem& prepared, const std::string& node,
-                                     const std::string& turn) {
-    const TerminalSemanticItem& item = *prepared.item;
+void TerminalNativeHistoryIndex::put(const TerminalSemanticItem& item, const PreparedItem& prepared,
+                                     const std::string& node, const std::string& turn) {
     StoredShape shape;
     shape.kind = std::string(json::rawText(item.kind));
     shape.completed = item.completed;
@@ -614,7 +614,7 @@ void TerminalNativeHistoryIndex::put(const PreparedItem& prepared, const std::st
         visibility.run();
     }
     for (std::size_t part = 0; part < prepared.pieces.size(); ++part) {
-        const StoredPiece& piece = prepared.pieces[part];
+        const PreparedItem::Piece& piece = prepared.pieces[part];
         TerminalHistoryStatement insert(*db_,
                                         "INSERT INTO pieces (item,part,body,digest,textOffset) "
                                         "VALUES (?,?,?,?,?)");

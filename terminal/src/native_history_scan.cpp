@@ -8,12 +8,95 @@
 
 #include <algorithm>
 #include <asio/post.hpp>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
 
+#include "corvane/platform/thread_pool.hpp"
 #include "native_history_reader.hpp"
 
 namespace corvane::terminal {
+
+namespace {
+
+// The threads that parse lines and compress items beside the scan's strand. The pool lives for
+// the whole process, so that no thread has to be joined at exit.
+ElasticThreadPool& scanWorkerPool() {
+    static ElasticThreadPool* workers = new ElasticThreadPool(
+        {NativeHistoryReader::scanWorkers, std::chrono::milliseconds(30'000)});
+    return *workers;
+}
+
+// Work on items 0 … count − 1 that the scan's workers share with the calling thread: each item is
+// done once, by the thread that claims it first, the workers taking them in order. The caller
+// never waits for a worker that has not begun, so a pool busy with other readers' steps only
+// leaves it more to do. `work` must not throw. The object waits for the workers that are at work
+// before it goes; one that begins later finds nothing left.
+class SharedWork {
+  public:
+    SharedWork(std::size_t count, std::function<void(std::size_t)> work)
+        : shared_(std::make_shared<Shared>(count, std::move(work))) {
+        for (std::size_t worker = 0;
+             worker < NativeHistoryReader::scanWorkers && worker + 1 < count; ++worker)
+            scanWorkerPool().submit([shared = shared_] {
+                shared->active.fetch_add(1);
+                while (!shared->closed) {
+                    const std::size_t at = shared->next.fetch_add(1);
+                    if (at >= shared->states.size()) break;
+                    shared->run(at);
+                }
+                shared->active.fetch_sub(1);
+                shared->active.notify_all();
+            });
+    }
+    ~SharedWork() {
+        shared_->closed = true;
+        for (int active = shared_->active.load(); active != 0; active = shared_->active.load())
+            shared_->active.wait(active);
+    }
+    SharedWork(const SharedWork&) = delete;
+    SharedWork& operator=(const SharedWork&) = delete;
+
+    // Returns once item `at` is done, doing it here unless a worker has begun it.
+    void await(std::size_t at) {
+        shared_->run(at);
+        std::atomic<int>& state = shared_->states[at];
+        while (state.load() != Shared::done)
+            state.wait(Shared::begun);
+    }
+
+  private:
+    struct Shared {
+        static constexpr int begun = 1;
+        static constexpr int done = 2;
+
+        Shared(std::size_t count, std::function<void(std::size_t)> work)
+            : states(count), work(std::move(work)) {}
+
+        void run(std::size_t at) {
+            int expected = 0;
+            if (!states[at].compare_exchange_strong(expected, begun)) return;
+            work(at);
+            states[at].store(done);
+            states[at].notify_all();
+        }
+
+        std::vector<std::atomic<int>> states;
+        std::function<void(std::size_t)> work;
+        std::atomic<std::size_t> next{0};
+        std::atomic<int> active{0};
+        std::atomic<bool> closed{false};
+    };
+    std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace
 
 void TerminalLogLines::restart(std::uint64_t offset) {
     held_.clear();
@@ -201,15 +284,34 @@ void NativeHistoryReader::scanStep() {
     if (end < pending_.offset() || pending_.offset() < index.state().offset)
         pending_.restart(index.state().offset);
 
+    // The lines a chunk completes are held and taken together once it is fed; a long one is
+    // taken at once from the chunk's bytes, the lines before it first.
+    std::vector<TakenLine> lines;
     const std::function<void(const TerminalLogLines::Line&)> takeLine =
-        [this](const TerminalLogLines::Line& line) { take(line); };
+        [&](const TerminalLogLines::Line& line) {
+            if (line.bytes.empty() && !line.dropped) return;  // only counts in the offsets
+            if (index.state().offset >= line.end) return;     // indexed before
+            TakenLine taken{
+                {},         line.bytes, Bytes(line.boundary.begin(), line.boundary.end()),
+                line.start, line.end,   line.dropped};
+            if (line.bytes.size() > heldLineBytes) {
+                takeLines(lines);
+                lines.clear();
+                takeLines({&taken, 1});
+                return;
+            }
+            taken.held.assign(line.bytes.begin(), line.bytes.end());
+            taken.bytes = taken.held;
+            lines.push_back(std::move(taken));
+        };
     bool behind = false;
-    bool committing = false;
     try {
         std::size_t read = 0;
         for (Bytes chunk = readAt(pending_.offset(), chunkBytes); !chunk.empty();
              chunk = readAt(pending_.offset(), chunkBytes)) {
             pending_.feed(chunk, takeLine);
+            takeLines(lines);
+            lines.clear();
             read += chunk.size();
             // Behind the size seen at the start, or a log that grows as fast as it is read: the
             // rest waits for the next turn, so queries and timers run in between.
@@ -222,24 +324,18 @@ void NativeHistoryReader::scanStep() {
             if (!index.inTransaction()) index.begin();
             index.state().settled = true;
         }
-        committing = true;
         if (index.inTransaction()) index.commit();
     } catch (...) {
         // The lines taken before the failing one are kept, unless the failure took the
-        // transaction with it.
-        bool lost = committing || !index.inTransaction();
+        // transaction with it; the rest is read again from there by the next step.
         if (index.inTransaction()) {
             try {
                 index.commit();
             } catch (...) {
-                lost = true;
             }
         }
-        if (lost) {
-            // Lines were consumed that the index did not keep: they are read again.
-            pending_.restart(index.state().offset);
-            parser_.context = index.state().context;
-        }
+        pending_.restart(index.state().offset);
+        parser_.context = index.state().context;
         throw;
     }
     if (behind) {
@@ -250,39 +346,88 @@ void NativeHistoryReader::scanStep() {
     endScan();
 }
 
-void NativeHistoryReader::take(const TerminalLogLines::Line& line) {
-    if (line.bytes.empty() && !line.dropped) return;  // empty lines only count in the offsets
+void NativeHistoryReader::takeLines(std::span<const TakenLine> lines) {
+    const std::size_t count = lines.size();
+    if (count == 0) return;
     TerminalNativeHistoryIndex& index = *index_;
-    if (index.state().offset >= line.end) return;  // indexed before
-    if (!index.inTransaction()) index.begin();
-    const TerminalSemanticParser::Context before = parser_.context;
-    if (!line.dropped) {
-        bool parsed = true;
-        try {
-            parser_.append(line.bytes, "record-" + std::to_string(line.start));
-        } catch (const std::exception&) {
-            parsed = false;
-        }
-        if (parsed) {
+
+    // Parsing JSON needs no context: the lines are parsed side by side.
+    std::vector<std::optional<json::Document>> documents(count);
+    {
+        SharedWork parsing(count, [&](std::size_t at) {
+            if (lines[at].dropped) return;
             try {
-                index.append(parser_, line.end, line.boundary);
-                return;
-            } catch (const TerminalFailure& failure) {
-                if (failure.kind() != TerminalFailure::Kind::invalid) {
-                    parser_.context = before;  // the next step parses this line again
-                    throw;
-                }
-            } catch (...) {
-                parser_.context = before;
-                throw;
+                documents[at].emplace(json::Document::parse(asText(lines[at].bytes)));
+            } catch (const json::DecodeError&) {
+            }
+        });
+        for (std::size_t at = 0; at < count; ++at)
+            parsing.await(at);
+    }
+
+    // The records, in order, each with the context it starts from.
+    struct Record {
+        TerminalSemanticParser parser;
+        TerminalSemanticParser::Context before;
+        TerminalNativeHistoryIndex::PreparedRecord prepared;
+        bool refused = false;
+        std::exception_ptr failure;
+    };
+    std::vector<Record> records;
+    records.reserve(count);
+    for (std::size_t at = 0; at < count; ++at) {
+        TerminalSemanticParser::Context before = parser_.context;
+        bool parsed = false;
+        if (documents[at]) {
+            try {
+                parser_.append(*documents[at], "record-" + std::to_string(lines[at].start));
+                parsed = true;
+            } catch (const std::exception&) {
             }
         }
+        // A line the parser rejects or that was too long to hold is a record without items,
+        // so that one torn line does not hold up the rest of the log.
+        if (!parsed) {
+            parser_ = TerminalSemanticParser(provider_);
+            parser_.context = before;
+        }
+        records.push_back({std::move(parser_), std::move(before), {}, false, nullptr});
+        parser_ = TerminalSemanticParser(provider_);
+        parser_.context = records.back().parser.context;
     }
-    // A line the parser rejects, the index refuses or that was too long to hold is a record
-    // without items, so that one torn line does not hold up the rest of the log.
-    parser_ = TerminalSemanticParser(provider_);
-    parser_.context = before;
-    index.append(parser_, line.end, line.boundary);
+
+    // Nor does the items' compression: the workers compress the records while this thread
+    // stores the ones before.
+    SharedWork prepared(count, [&](std::size_t at) {
+        try {
+            records[at].prepared = TerminalNativeHistoryIndex::prepare(records[at].parser);
+        } catch (const TerminalFailure& failure) {
+            if (failure.kind() == TerminalFailure::Kind::invalid)
+                records[at].refused = true;
+            else
+                records[at].failure = std::current_exception();
+        } catch (...) {
+            records[at].failure = std::current_exception();
+        }
+    });
+
+    if (!index.inTransaction()) index.begin();
+    for (std::size_t at = 0; at < count; ++at) {
+        prepared.await(at);
+        Record& record = records[at];
+        if (record.failure) std::rethrow_exception(record.failure);
+        if (record.refused) {
+            // A record the index refuses is stored without items, and the lines after it are
+            // parsed again from the context before it.
+            TerminalSemanticParser empty(provider_);
+            empty.context = record.before;
+            index.append(empty, lines[at].end, lines[at].boundary);
+            parser_.context = std::move(record.before);
+            takeLines(lines.subspan(at + 1));
+            return;
+        }
+        index.append(record.parser, record.prepared, lines[at].end, lines[at].boundary);
+    }
 }
 
 }  // namespace corvane::terminal

@@ -39,6 +39,8 @@ class TerminalHistoryDatabase {
     void execute(const char* sql);
     // The row id of the last row inserted (not of one updated by an upsert).
     std::int64_t lastInsertedRow() const;
+    // Rows the last statement inserted, updated or deleted.
+    int changedRows() const;
 
     // Whether SQLite found the file corrupt or not a database in any call since it was opened.
     bool damaged() const { return damaged_; }

@@ -118,11 +118,32 @@ class TerminalNativeHistoryIndex {
 
     // Empties the index and starts a new generation whose header is `header`.
     void reset(ByteView header);
+    // What storing an item takes that SQLite does not: its checks, its content version and its
+    // text cut into compressed pieces.
+    struct PreparedItem {
+        struct Piece {
+            Bytes body;    // compressed
+            Bytes digest;  // of the body
+            std::int64_t utf16Offset = 0;
+        };
+        Bytes version;
+        std::vector<Piece> pieces;
+        std::optional<std::string> role;
+        std::optional<std::string> visibility;  // its JSON
+    };
+    using PreparedRecord = std::vector<PreparedItem>;
+    // The parser's items made ready to store, in order. It touches no index, so it may run on
+    // any thread. Throws TerminalFailure::invalid for an item the index refuses.
+    static PreparedRecord prepare(const TerminalSemanticParser& parser);
+
     // Stores what the parser made of one record and moves the offset and boundary past it.
     // Outside a transaction it is one transaction of its own, the state saved with it; all or
     // nothing either way. Inside one, a refused item (TerminalFailure::invalid) leaves the
     // transaction as it was, and any other failure rolls all of it back.
     void append(const TerminalSemanticParser& parser, std::uint64_t offset, ByteView boundary);
+    // The same with the items prepared before, `prepared` made of this parser.
+    void append(const TerminalSemanticParser& parser, const PreparedRecord& prepared,
+                std::uint64_t offset, ByteView boundary);
     void saveState();
 
     // A transaction that the appends until `commit()` join, so that many records cost one
@@ -163,18 +184,20 @@ class TerminalNativeHistoryIndex {
 
   private:
     class Claim;
-    struct PreparedItem;
     void load();
     static PreparedItem prepare(const TerminalSemanticItem& item);
-    void store(const TerminalSemanticParser& parser, const std::vector<PreparedItem>& prepared,
+    void store(const TerminalSemanticParser& parser, const PreparedRecord& prepared,
                std::uint64_t offset, ByteView boundary);
-    void put(const PreparedItem& item, const std::string& node, const std::string& turn);
+    void put(const TerminalSemanticItem& item, const PreparedItem& prepared,
+             const std::string& node, const std::string& turn);
     // Keeps the active chain in step with the leaf after a record was stored.
     void followLeaf(const std::string& before, const TerminalSemanticParser& parser,
                     bool nodeMoved);
     // Makes `leaf` the chain's end: walks up from it to where it meets the chain and drops what
-    // hung below that node. `oldLeaf` is the chain's end before, when it is known.
-    void joinChain(const std::string& leaf, const std::optional<std::string>& oldLeaf);
+    // hung below that node. `oldLeaf` is the chain's end before, and `leafParent` the leaf's
+    // parent, when they are known.
+    void joinChain(const std::string& leaf, const std::optional<std::string>& oldLeaf,
+                   std::optional<std::string> leafParent);
     std::optional<std::int64_t> chainDepth(const std::string& node) const;
     void newGeneration();
 
@@ -260,7 +283,8 @@ using TerminalNativeHistoryFactory =
 
 // Readers of the agents' own logs, each on a strand of its own made on `executor` (not on
 // `Start::executor`): they read files and SQLite there, so `executor` belongs to threads that
-// may block.
+// may block. While a scan step runs, a few threads of a pool the readers share parse its lines
+// and compress its items beside the strand.
 TerminalNativeHistoryFactory nativeHistoryFactory(asio::any_io_executor executor);
 
 // Cuts the bytes of a log into lines as they are read. An unfinished line is held up to
