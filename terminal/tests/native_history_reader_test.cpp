@@ -707,65 +707,61 @@ TEST(NativeHistoryReader, AnOverlongLineIsDroppedAsItStreamsAndPassedOverAtItsEn
 TEST(NativeHistoryReader, AnIndexFoundDamagedAfterOpeningIsSetAsideAndBuiltAgain) {
     // About 2 MiB of index, more than SQLite keeps in its cache, so reading it goes to the file.
     constexpr int prompts = 700;
-    ReaderFixture fixture;
-    readerWrite(fixture.log(), readerNoisyLog("D", prompts, 3'000));
-    fixture.start();
-    fixture.settleOn([](const auto& source) { return source && source->revision == prompts; });
-    // A later start opens the whole, closed index again, and takes it as it is.
-    fixture.run(fixture.reader->stop());
-    fixture.reader.reset();
-    fixture.start();
-    fixture.settleOn([](const auto& source) { return source && source->revision == prompts; });
-    const std::string generation = fixture.source().generation;
+    const std::string more = readerPrompt("More", "D699", "more");
+    std::vector<std::string> all = readerIds("D", prompts);
+    all.push_back("More");
+    const struct {
+        const char* what;
+        std::size_t from;  // the garbage, in quarters of the file; the header stays
+        std::size_t to;
+        bool byQuery;  // a query meets the damage, else the scan's append of the next line
+    } cases[] = {
+        {"met by a query", 1, 3, true},
+        {"met by an append", 1, 4, false},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.what);
+        ReaderFixture fixture;
+        readerWrite(fixture.log(), readerNoisyLog("D", prompts, 3'000));
+        fixture.start();
+        fixture.settleOn([](const auto& source) { return source && source->revision == prompts; });
+        // A later start opens the whole, closed index again, and takes it as it is.
+        fixture.run(fixture.reader->stop());
+        fixture.reader.reset();
+        fixture.start();
+        fixture.settleOn([](const auto& source) { return source && source->revision == prompts; });
+        const std::string generation = fixture.source().generation;
 
-    // Garbage over the middle half of its pages while it is open; the header stays.
-    const auto size = static_cast<std::size_t>(fs::file_size(fixture.indexFile()));
-    ASSERT_GT(size, 2'000'000u);
-    readerOverwrite(fixture.indexFile(), size / 4, std::string(size / 2, '\xA5'));
-    ASSERT_NE(readerRows(fixture.indexFile(), "PRAGMA integrity_check"),
-              std::vector<std::string>{"ok"});
+        // Garbage over its pages while it is open.
+        const auto size = static_cast<std::size_t>(fs::file_size(fixture.indexFile()));
+        ASSERT_GT(size, 2'000'000u);
+        const std::size_t end = each.to == 4 ? size - 4'096 : size * each.to / 4;
+        readerOverwrite(fixture.indexFile(), size * each.from / 4,
+                        std::string(end - size * each.from / 4, '\xA5'));
+        ASSERT_NE(readerRows(fixture.indexFile(), "PRAGMA integrity_check"),
+                  std::vector<std::string>{"ok"});
 
-    // The query finds the damage: the files go aside, the index is built again from the log,
-    // and the query answers from it.
-    EXPECT_EQ(fixture.allItems(), readerIds("D", prompts));
-    std::vector<fs::path> damaged;
-    for (const fs::directory_entry& entry : fs::directory_iterator(fixture.indexFolder()))
-        if (entry.path().filename().string().starts_with("damaged-")) damaged.push_back(entry);
-    ASSERT_EQ(damaged.size(), 1u);
-    EXPECT_TRUE(fs::exists(damaged[0] / fixture.indexFile().filename()));
-    EXPECT_EQ(readerRows(fixture.indexFile(), "PRAGMA integrity_check"),
-              std::vector<std::string>{"ok"});
-    fixture.settleOn([&](const auto& source) {
-        return source && source->generation != generation && source->revision == prompts;
-    });
-
-    // New lines are indexed again.
-    readerWrite(fixture.log(), readerPrompt("More", "D699", "more"), std::ios::app);
-    fixture.settleOn([](const auto& source) { return source && source->revision == prompts + 1; });
-    EXPECT_EQ(fixture.allItems().back(), "More");
-}
-
-TEST(NativeHistoryReader, AnIndexFoundDamagedByAnAppendIsBuiltAgainByTheScan) {
-    constexpr int prompts = 700;
-    ReaderFixture fixture;
-    readerWrite(fixture.log(), readerNoisyLog("D", prompts, 3'000));
-    fixture.start();
-    fixture.settleOn([](const auto& source) { return source && source->revision == prompts; });
-    fixture.run(fixture.reader->stop());
-    fixture.reader.reset();
-    fixture.start();
-    fixture.settleOn([](const auto& source) { return source && source->revision == prompts; });
-
-    // The damage lies where the next line's item goes in: the scan meets it, not a query.
-    const auto size = static_cast<std::size_t>(fs::file_size(fixture.indexFile()));
-    readerOverwrite(fixture.indexFile(), size / 4, std::string(size * 3 / 4 - 4'096, '\xA5'));
-    readerWrite(fixture.log(), readerPrompt("More", "D699", "more"), std::ios::app);
-    fixture.settleOn([](const auto& source) { return source && source->revision == prompts + 1; });
-    std::vector<std::string> expected = readerIds("D", prompts);
-    expected.push_back("More");
-    EXPECT_EQ(fixture.allItems(), expected);
-    EXPECT_EQ(readerRows(fixture.indexFile(), "PRAGMA integrity_check"),
-              std::vector<std::string>{"ok"});
+        if (each.byQuery) {
+            // The query is answered from the index built again from the log.
+            EXPECT_EQ(fixture.allItems(), readerIds("D", prompts));
+            fixture.settleOn([&](const auto& source) {
+                return source && source->generation != generation && source->revision == prompts;
+            });
+        }
+        // New lines are indexed, into the new index.
+        readerWrite(fixture.log(), more, std::ios::app);
+        fixture.settleOn(
+            [](const auto& source) { return source && source->revision == prompts + 1; });
+        EXPECT_EQ(fixture.allItems(), all);
+        EXPECT_NE(fixture.source().generation, generation);
+        std::vector<fs::path> damaged;
+        for (const fs::directory_entry& entry : fs::directory_iterator(fixture.indexFolder()))
+            if (entry.path().filename().string().starts_with("damaged-")) damaged.push_back(entry);
+        ASSERT_EQ(damaged.size(), 1u);
+        EXPECT_TRUE(fs::exists(damaged[0] / fixture.indexFile().filename()));
+        EXPECT_EQ(readerRows(fixture.indexFile(), "PRAGMA integrity_check"),
+                  std::vector<std::string>{"ok"});
+    }
 }
 
 // Kills the process at its next write call (the filter is installed on all its threads).
