@@ -33,15 +33,17 @@ ElasticThreadPool& scanWorkerPool() {
     return *workers;
 }
 
-// Work on items 0 … count − 1 that the scan's workers share with the calling thread: each item is
-// done once, by the thread that claims it first, the workers taking them in order. The caller
-// never waits for a worker that has not begun, so a pool busy with other readers' steps only
-// leaves it more to do. `work` must not throw. The object waits for the workers that are at work
-// before it goes; one that begins later finds nothing left.
+// Results of items 0 … count − 1 that the scan's workers make ahead of the calling thread, in
+// order. The caller never waits for a worker: an item no worker has finished it makes itself,
+// and the first to finish an item keeps its result. So a worker that the machine's load holds
+// up, or a pool busy with other readers' steps, only leaves the caller more to do. `make` must
+// not throw. The object waits for the workers that are at work before it goes; one that begins
+// later finds nothing left.
+template <typename Result>
 class SharedWork {
   public:
-    SharedWork(std::size_t count, std::function<void(std::size_t)> work)
-        : shared_(std::make_shared<Shared>(count, std::move(work))) {
+    SharedWork(std::size_t count, std::function<Result(std::size_t)> make)
+        : shared_(std::make_shared<Shared>(count, std::move(make))) {
         for (std::size_t worker = 0;
              worker < NativeHistoryReader::scanWorkers && worker + 1 < count; ++worker)
             scanWorkerPool().submit([shared = shared_] {
@@ -49,7 +51,9 @@ class SharedWork {
                 while (!shared->closed) {
                     const std::size_t at = shared->next.fetch_add(1);
                     if (at >= shared->states.size()) break;
-                    shared->run(at);
+                    int expected = unclaimed;
+                    if (shared->states[at].compare_exchange_strong(expected, begun))
+                        shared->finish(at);
                 }
                 shared->active.fetch_sub(1);
                 shared->active.notify_all();
@@ -63,32 +67,42 @@ class SharedWork {
     SharedWork(const SharedWork&) = delete;
     SharedWork& operator=(const SharedWork&) = delete;
 
-    // Returns once item `at` is done, doing it here unless a worker has begun it.
-    void await(std::size_t at) {
-        shared_->run(at);
-        std::atomic<int>& state = shared_->states[at];
-        while (state.load() != Shared::done)
-            state.wait(Shared::begun);
+    // The result of item `at`, made here unless a worker has finished it.
+    Result& take(std::size_t at) {
+        Shared& shared = *shared_;
+        if (shared.states[at].load() != done) {
+            int expected = unclaimed;
+            shared.states[at].compare_exchange_strong(expected, begun);
+            shared.finish(at);
+            // A worker that finished first may still be storing its result.
+            while (shared.states[at].load() != done)
+                shared.states[at].wait(begun);
+        }
+        return *shared.results[at];
     }
 
   private:
+    static constexpr int unclaimed = 0;
+    static constexpr int begun = 1;
+    static constexpr int done = 2;
+
     struct Shared {
-        static constexpr int begun = 1;
-        static constexpr int done = 2;
+        Shared(std::size_t count, std::function<Result(std::size_t)> make)
+            : states(count), kept(count), results(count), make(std::move(make)) {}
 
-        Shared(std::size_t count, std::function<void(std::size_t)> work)
-            : states(count), work(std::move(work)) {}
-
-        void run(std::size_t at) {
-            int expected = 0;
-            if (!states[at].compare_exchange_strong(expected, begun)) return;
-            work(at);
+        void finish(std::size_t at) {
+            Result result = make(at);
+            bool expected = false;
+            if (!kept[at].compare_exchange_strong(expected, true)) return;
+            results[at].emplace(std::move(result));
             states[at].store(done);
             states[at].notify_all();
         }
 
         std::vector<std::atomic<int>> states;
-        std::function<void(std::size_t)> work;
+        std::vector<std::atomic<bool>> kept;
+        std::vector<std::optional<Result>> results;
+        std::function<Result(std::size_t)> make;
         std::atomic<std::size_t> next{0};
         std::atomic<int> active{0};
         std::atomic<bool> closed{false};
@@ -351,39 +365,34 @@ void NativeHistoryReader::takeLines(std::span<const TakenLine> lines) {
     if (count == 0) return;
     TerminalNativeHistoryIndex& index = *index_;
 
-    // Parsing JSON needs no context: the lines are parsed side by side.
-    std::vector<std::optional<json::Document>> documents(count);
-    {
-        SharedWork parsing(count, [&](std::size_t at) {
-            if (lines[at].dropped) return;
+    // Parsing JSON needs no context: the workers parse the lines ahead while this thread maps
+    // them to records, in order, each with the context it starts from.
+    SharedWork<std::optional<json::Document>> parsing(
+        count, [&](std::size_t at) -> std::optional<json::Document> {
+            if (lines[at].dropped) return std::nullopt;
             try {
-                documents[at].emplace(json::Document::parse(asText(lines[at].bytes)));
+                return json::Document::parse(asText(lines[at].bytes));
             } catch (const json::DecodeError&) {
+                return std::nullopt;
             }
         });
-        for (std::size_t at = 0; at < count; ++at)
-            parsing.await(at);
-    }
-
-    // The records, in order, each with the context it starts from.
     struct Record {
         TerminalSemanticParser parser;
         TerminalSemanticParser::Context before;
-        TerminalNativeHistoryIndex::PreparedRecord prepared;
-        bool refused = false;
-        std::exception_ptr failure;
     };
     std::vector<Record> records;
     records.reserve(count);
     for (std::size_t at = 0; at < count; ++at) {
+        std::optional<json::Document>& document = parsing.take(at);
         TerminalSemanticParser::Context before = parser_.context;
         bool parsed = false;
-        if (documents[at]) {
+        if (document) {
             try {
-                parser_.append(*documents[at], "record-" + std::to_string(lines[at].start));
+                parser_.append(*document, "record-" + std::to_string(lines[at].start));
                 parsed = true;
             } catch (const std::exception&) {
             }
+            document.reset();
         }
         // A line the parser rejects or that was too long to hold is a record without items,
         // so that one torn line does not hold up the rest of the log.
@@ -391,32 +400,39 @@ void NativeHistoryReader::takeLines(std::span<const TakenLine> lines) {
             parser_ = TerminalSemanticParser(provider_);
             parser_.context = before;
         }
-        records.push_back({std::move(parser_), std::move(before), {}, false, nullptr});
+        records.push_back({std::move(parser_), std::move(before)});
         parser_ = TerminalSemanticParser(provider_);
         parser_.context = records.back().parser.context;
     }
 
     // Nor does the items' compression: the workers compress the records while this thread
     // stores the ones before.
-    SharedWork prepared(count, [&](std::size_t at) {
+    struct Prepared {
+        TerminalNativeHistoryIndex::PreparedRecord items;
+        bool refused = false;
+        std::exception_ptr failure;
+    };
+    SharedWork<Prepared> preparing(count, [&](std::size_t at) {
+        Prepared prepared;
         try {
-            records[at].prepared = TerminalNativeHistoryIndex::prepare(records[at].parser);
+            prepared.items = TerminalNativeHistoryIndex::prepare(records[at].parser);
         } catch (const TerminalFailure& failure) {
             if (failure.kind() == TerminalFailure::Kind::invalid)
-                records[at].refused = true;
+                prepared.refused = true;
             else
-                records[at].failure = std::current_exception();
+                prepared.failure = std::current_exception();
         } catch (...) {
-            records[at].failure = std::current_exception();
+            prepared.failure = std::current_exception();
         }
+        return prepared;
     });
 
     if (!index.inTransaction()) index.begin();
     for (std::size_t at = 0; at < count; ++at) {
-        prepared.await(at);
+        const Prepared& prepared = preparing.take(at);
         Record& record = records[at];
-        if (record.failure) std::rethrow_exception(record.failure);
-        if (record.refused) {
+        if (prepared.failure) std::rethrow_exception(prepared.failure);
+        if (prepared.refused) {
             // A record the index refuses is stored without items, and the lines after it are
             // parsed again from the context before it.
             TerminalSemanticParser empty(provider_);
@@ -426,7 +442,7 @@ void NativeHistoryReader::takeLines(std::span<const TakenLine> lines) {
             takeLines(lines.subspan(at + 1));
             return;
         }
-        index.append(record.parser, record.prepared, lines[at].end, lines[at].boundary);
+        index.append(record.parser, prepared.items, lines[at].end, lines[at].boundary);
     }
 }
 
