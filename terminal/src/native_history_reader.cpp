@@ -11,8 +11,11 @@
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <cctype>
+#include <chrono>
+#include <optional>
 #include <system_error>
 
+#include "corvane/platform/clock.hpp"
 #include "corvane/terminal/session.hpp"
 
 namespace corvane::terminal {
@@ -349,8 +352,15 @@ asio::awaitable<Result> NativeHistoryReader::scanned(std::shared_ptr<NativeHisto
         NativeHistoryReader& reader;
         ~Uncount() { reader.queryEnded(); }
     } uncount{*self};
+    const MonotonicTime started = self->clock().monotonicNow();
     for (bool rebuilt = false;; rebuilt = true) {
-        const bool indexing = co_await self->waitForScan(maximumWait);
+        std::optional<double> wait = maximumWait;
+        if (wait && rebuilt) {
+            // The wait for the rebuilt index gets what is left of the query's maximum.
+            const std::chrono::duration<double> waited = self->clock().monotonicNow() - started;
+            wait = std::max(0.0, *wait - waited.count());
+        }
+        const bool indexing = co_await self->waitForScan(wait);
         if (self->cancelled_) std::rethrow_exception(readerCancellation());
         if (self->indexFailure_) std::rethrow_exception(self->indexFailure_);
         if (!self->index_) throw TerminalFailure::stale();
