@@ -49,10 +49,15 @@ void createPrivateFile(const std::filesystem::path& file) {
     ::close(descriptor);
 }
 
+bool isDamageCode(int code) {
+    return (code & 0xFF) == SQLITE_CORRUPT || (code & 0xFF) == SQLITE_NOTADB;
+}
+
 }  // namespace
 
 TerminalHistoryDatabase::TerminalHistoryDatabase(const std::filesystem::path& folder,
-                                                 std::string_view name) {
+                                                 std::string_view name)
+    : name_(name) {
     TerminalFiles::directory(folder);
     file_ = folder / (std::string(name) + ".sqlite");
     requirePlainFiles(file_);
@@ -62,28 +67,12 @@ TerminalHistoryDatabase::TerminalHistoryDatabase(const std::filesystem::path& fo
         return;
     } catch (const TerminalFailure&) {
         const int code = connection_ ? sqlite3_errcode(connection_) : SQLITE_ERROR;
-        if (code != SQLITE_CORRUPT && code != SQLITE_NOTADB) {
+        if (!isDamageCode(code)) {
             close();
             throw;
         }
     }
-    // The files move while the failed connection is still open: closing it first would let
-    // SQLite delete the "-wal" and "-shm" it cannot use, and the damaged files are kept whole.
-    try {
-        const std::filesystem::path damaged =
-            folder / ("damaged-" + std::string(name) + "-" + Uuid::random().text());
-        TerminalFiles::directory(damaged);
-        for (const char* suffix : companionSuffixes) {
-            const std::filesystem::path path = withSuffix(file_, suffix);
-            struct stat status {};
-            if (::lstat(path.c_str(), &status) != 0) continue;
-            files::moveNoReplace(path, damaged / path.filename());
-        }
-    } catch (...) {
-        close();
-        throw;
-    }
-    close();
+    moveAside();
     createPrivateFile(file_);
     try {
         open();
@@ -98,8 +87,38 @@ TerminalHistoryDatabase::~TerminalHistoryDatabase() {
 }
 
 void TerminalHistoryDatabase::close() {
+    for (auto& [sql, cached] : statements_)
+        sqlite3_finalize(cached.statement);
+    statements_.clear();
     if (connection_) sqlite3_close(connection_);
     connection_ = nullptr;
+}
+
+void TerminalHistoryDatabase::noteFailure(int code) const {
+    if (isDamageCode(code)) damaged_ = true;
+}
+
+void TerminalHistoryDatabase::moveAside() {
+    // The files move while the connection is still open, and it closes without a checkpoint:
+    // closing it first would let SQLite write into the damaged file and delete the "-wal" and
+    // "-shm", and the damaged files are kept whole.
+    if (connection_) sqlite3_db_config(connection_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    try {
+        const std::filesystem::path damaged =
+            file_.parent_path() / ("damaged-" + name_ + "-" + Uuid::random().text());
+        TerminalFiles::directory(damaged);
+        for (const char* suffix : companionSuffixes) {
+            const std::filesystem::path path = withSuffix(file_, suffix);
+            struct stat status {};
+            if (::lstat(path.c_str(), &status) != 0) continue;
+            files::moveNoReplace(path, damaged / path.filename());
+        }
+    } catch (...) {
+        close();
+        throw;
+    }
+    close();
+    damaged_ = false;
 }
 
 void TerminalHistoryDatabase::open() {
@@ -117,8 +136,38 @@ void TerminalHistoryDatabase::open() {
 }
 
 void TerminalHistoryDatabase::execute(const char* sql) {
-    if (!connection_ || sqlite3_exec(connection_, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+    if (!connection_) throw TerminalFailure::storage();
+    const int code = sqlite3_exec(connection_, sql, nullptr, nullptr, nullptr);
+    if (code != SQLITE_OK) {
+        noteFailure(code);
         throw TerminalFailure::storage();
+    }
+}
+
+std::int64_t TerminalHistoryDatabase::lastInsertedRow() const {
+    return sqlite3_last_insert_rowid(connection_);
+}
+
+int TerminalHistoryDatabase::changedRows() const {
+    return sqlite3_changes(connection_);
+}
+
+TerminalHistoryDatabase::Cached* TerminalHistoryDatabase::cached(std::string_view sql) const {
+    auto found = statements_.find(sql);
+    if (found == statements_.end()) {
+        sqlite3_stmt* statement = nullptr;
+        const int code = sqlite3_prepare_v3(connection_, sql.data(), static_cast<int>(sql.size()),
+                                            SQLITE_PREPARE_PERSISTENT, &statement, nullptr);
+        if (code != SQLITE_OK || !statement) {
+            sqlite3_finalize(statement);
+            noteFailure(code);
+            throw TerminalFailure::storage();
+        }
+        found = statements_.emplace(std::string(sql), Cached{statement, false}).first;
+    }
+    if (found->second.inUse) return nullptr;
+    found->second.inUse = true;
+    return &found->second;
 }
 
 void TerminalHistoryDatabase::bindText(std::string_view text, sqlite3_stmt* statement, int index) {
@@ -139,19 +188,31 @@ void TerminalHistoryDatabase::bindBlob(ByteView bytes, sqlite3_stmt* statement, 
 }
 
 TerminalHistoryStatement::TerminalHistoryStatement(const TerminalHistoryDatabase& database,
-                                                   std::string_view sql) {
-    if (!database.connection() ||
-        sqlite3_prepare_v2(database.connection(), sql.data(), static_cast<int>(sql.size()),
-                           &statement_, nullptr) != SQLITE_OK ||
-        !statement_) {
+                                                   std::string_view sql)
+    : database_(database) {
+    if (!database.connection()) throw TerminalFailure::storage();
+    cached_ = database.cached(sql);
+    if (cached_) {
+        statement_ = cached_->statement;
+        return;
+    }
+    const int code = sqlite3_prepare_v2(database.connection(), sql.data(),
+                                        static_cast<int>(sql.size()), &statement_, nullptr);
+    if (code != SQLITE_OK || !statement_) {
         sqlite3_finalize(statement_);
-        statement_ = nullptr;
+        database.noteFailure(code);
         throw TerminalFailure::storage();
     }
 }
 
 TerminalHistoryStatement::~TerminalHistoryStatement() {
-    sqlite3_finalize(statement_);
+    if (!cached_) {
+        sqlite3_finalize(statement_);
+        return;
+    }
+    sqlite3_reset(statement_);
+    sqlite3_clear_bindings(statement_);
+    cached_->inUse = false;
 }
 
 void TerminalHistoryStatement::bindText(int index, std::string_view text) {
@@ -178,12 +239,14 @@ void TerminalHistoryStatement::bindNull(int index) {
 }
 
 bool TerminalHistoryStatement::step() {
-    switch (sqlite3_step(statement_)) {
+    const int code = sqlite3_step(statement_);
+    switch (code) {
         case SQLITE_ROW:
             return true;
         case SQLITE_DONE:
             return false;
         default:
+            database_.noteFailure(code);
             throw TerminalFailure::storage();
     }
 }

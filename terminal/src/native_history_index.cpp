@@ -2,6 +2,7 @@
 #include <limits>
 #include <mutex>
 #include <set>
+#include <unordered_set>
 
 #include "corvane/platform/crypto.hpp"
 #include "corvane/platform/utf8.hpp"
@@ -32,21 +33,25 @@ constexpr const char* createScript =
     "CREATE TABLE IF NOT EXISTS versions (item INTEGER PRIMARY KEY, digest BLOB NOT NULL);\n"
     "CREATE TABLE IF NOT EXISTS visibility (item INTEGER PRIMARY KEY, body BLOB NOT NULL);\n"
     "CREATE TABLE IF NOT EXISTS activity_roles (item INTEGER PRIMARY KEY, role TEXT, actionID "
-    "TEXT);";
+    "TEXT);\n"
+    "CREATE TABLE IF NOT EXISTS active_chain (id TEXT PRIMARY KEY, depth INTEGER NOT NULL) "
+    "WITHOUT ROWID;\n"
+    "CREATE INDEX IF NOT EXISTS chain_depths ON active_chain(depth);";
 
 // The table "fingerprints" belongs to an earlier layout.
 constexpr const char* dropScript =
     "DROP TABLE IF EXISTS pieces; DROP TABLE IF EXISTS items; DROP TABLE IF EXISTS nodes;\n"
     "DROP TABLE IF EXISTS fingerprints; DROP TABLE IF EXISTS versions; DROP TABLE IF EXISTS "
     "visibility;\n"
-    "DROP TABLE IF EXISTS activity_roles;";
+    "DROP TABLE IF EXISTS activity_roles; DROP TABLE IF EXISTS active_chain;";
 
-constexpr const char* activeChain =
-    "WITH RECURSIVE active(id) AS (SELECT ? UNION SELECT parent FROM nodes JOIN active ON "
-    "nodes.id=active.id WHERE parent!='')";
-
+// The active chain is the leaf and its ancestors up to a root's empty parent, the first node the
+// tree does not hold, or a node met before. It is kept in the table "active_chain", each node with
+// its depth below the top, as the leaf moves, so that the queries look nodes up in it instead of
+// walking the tree. The flag's parameter is 1 for Claude Code, whose items off the active chain are
+// previous versions.
 constexpr const char* previousFlag =
-    "(items.previous=1 OR (?=1 AND items.node NOT IN (SELECT id FROM active)))";
+    "(items.previous=1 OR (?=1 AND items.node NOT IN (SELECT id FROM active_chain)))";
 
 const std::string& descriptorSelection() {
     static const std::string selection =
@@ -202,6 +207,43 @@ class TerminalNativeHistoryIndex::Claim {
     std::string path_;
 };
 
+// Everything of an item that can fail without SQLite is worked out before the first write, so that
+// a refused item leaves the transaction as it was.
+TerminalNativeHistoryIndex::PreparedRecord TerminalNativeHistoryIndex::prepare(
+    const TerminalSemanticParser& parser) {
+    PreparedRecord prepared;
+    prepared.reserve(parser.changes.size());
+    for (const TerminalSemanticItem& item : parser.changes)
+        prepared.push_back(prepare(item));
+    return prepared;
+}
+
+TerminalNativeHistoryIndex::PreparedItem TerminalNativeHistoryIndex::prepare(
+    const TerminalSemanticItem& item) {
+    using Kind = TerminalSemanticItem::Kind;
+    if (!TerminalSegmentDescriptor::validSummary(item.summary, item.kind) ||
+        ((item.activityRole || item.actionID) && item.kind != Kind::activity))
+        throw TerminalFailure::invalid();
+    PreparedItem prepared;
+    if (item.visibility) {
+        item.visibility->validate();
+        if (item.visibility->length != utf8::utf16Length(item.text))
+            throw TerminalFailure::invalid();
+        prepared.visibility = json::encode(*item.visibility);
+    }
+    prepared.version = item.contentVersion();
+    for (TextPiece& piece : splitIntoPieces(item.text, pieceBytes)) {
+        PreparedItem::Piece stored;
+        stored.body = TerminalCompression::compress(asBytes(piece.text));
+        const Sha256Digest digest = sha256(stored.body);
+        stored.digest.assign(digest.begin(), digest.end());
+        stored.utf16Offset = piece.utf16Offset;
+        prepared.pieces.push_back(std::move(stored));
+    }
+    if (item.activityRole) prepared.role = std::string(json::rawText(*item.activityRole));
+    return prepared;
+}
+
 TerminalNativeHistoryIndex::State TerminalNativeHistoryIndex::State::fresh() {
     State state;
     state.schemaVersion = TerminalNativeHistoryIndex::schemaVersion;
@@ -226,6 +268,18 @@ TerminalNativeHistoryIndex::TerminalNativeHistoryIndex(const std::filesystem::pa
     TerminalFiles::directory(folder);
     claim_ = std::make_unique<Claim>((std::filesystem::canonical(folder) / name).string());
     db_ = std::make_unique<TerminalHistoryDatabase>(folder, name);
+    try {
+        load();
+    } catch (...) {
+        // Damage that opening did not show, found by the first reads: set aside as well.
+        if (!db_->damaged()) throw;
+        db_->moveAside();
+        db_ = std::make_unique<TerminalHistoryDatabase>(folder, name);
+        load();
+    }
+}
+
+void TerminalNativeHistoryIndex::load() {
     db_->execute(metadataTable);
 
     std::optional<State> saved;
@@ -247,6 +301,15 @@ TerminalNativeHistoryIndex::TerminalNativeHistoryIndex(const std::filesystem::pa
 TerminalNativeHistoryIndex::~TerminalNativeHistoryIndex() {
     db_.reset();  // the connection closes before the claim is given up
     claim_.reset();
+}
+
+bool TerminalNativeHistoryIndex::damaged() const {
+    return db_->damaged();
+}
+
+void TerminalNativeHistoryIndex::setAsideDamagedFiles() {
+    transactionStart_.reset();
+    db_->moveAside();
 }
 
 void TerminalNativeHistoryIndex::newGeneration() {
@@ -271,6 +334,8 @@ void TerminalNativeHistoryIndex::reset(ByteView header) {
             "DELETE FROM versions; DELETE FROM visibility; DELETE FROM activity_roles;");
         state_ = State::fresh();
         state_.header.assign(header.begin(), header.end());
+        db_->execute("DELETE FROM active_chain");
+        joinChain("", std::nullopt, std::nullopt);
         saveState();
         db_->execute("COMMIT");
     } catch (...) {
@@ -280,96 +345,193 @@ void TerminalNativeHistoryIndex::reset(ByteView header) {
         } catch (const TerminalFailure&) {
         }
         throw;
+    }
+}
+
+void TerminalNativeHistoryIndex::begin() {
+    db_->execute("BEGIN IMMEDIATE");
+    transactionStart_ = state_;
+}
+
+void TerminalNativeHistoryIndex::commit() {
+    try {
+        saveState();
+        db_->execute("COMMIT");
+    } catch (...) {
+        rollback();
+        throw;
+    }
+    transactionStart_.reset();
+}
+
+void TerminalNativeHistoryIndex::rollback() {
+    if (!transactionStart_) return;
+    state_ = std::move(*transactionStart_);
+    transactionStart_.reset();
+    try {
+        db_->execute("ROLLBACK");
+    } catch (const TerminalFailure&) {
     }
 }
 
 void TerminalNativeHistoryIndex::append(const TerminalSemanticParser& parser, std::uint64_t offset,
                                         ByteView boundary) {
-    const State before = state_;
-    db_->execute("BEGIN IMMEDIATE");
+    append(parser, prepare(parser), offset, boundary);
+}
+
+void TerminalNativeHistoryIndex::append(const TerminalSemanticParser& parser,
+                                        const PreparedRecord& prepared, std::uint64_t offset,
+                                        ByteView boundary) {
+    // Refused items were found before anything is written; a failure now is SQLite's, and the
+    // whole transaction goes.
+    if (prepared.size() != parser.changes.size()) throw TerminalFailure::invalid();
+    const bool own = !inTransaction();
+    if (own) begin();
     try {
-        if (parser.node) {
-            const std::optional<std::string>& leaf = state_.context.leaf;
-            if (leaf && *leaf != parser.node->id && *leaf != parser.node->parent &&
-                state_.isSettled())
-                newGeneration();
-            TerminalHistoryStatement node(*db_,
-                                          "INSERT INTO nodes (id,parent) VALUES (?,?) ON "
-                                          "CONFLICT(id) DO UPDATE SET parent=excluded.parent");
-            node.bindText(1, parser.node->id);
-            node.bindText(2, parser.node->parent);
-            node.run();
-        }
-        if (parser.rollbackTurns && *parser.rollbackTurns >= 1) {
-            if (state_.isSettled()) newGeneration();
-            std::vector<std::int64_t> retired;
-            {
-                TerminalHistoryStatement select(
-                    *db_,
-                    "SELECT sequence FROM items WHERE previous=0 AND turn IN (SELECT turn FROM "
-                    "items WHERE previous=0 AND kind='prompt' GROUP BY turn ORDER BY "
-                    "MAX(sequence) DESC LIMIT ?) ORDER BY sequence");
-                select.bindInteger(1, *parser.rollbackTurns);
-                while (select.step())
-                    retired.push_back(select.integer(0));
-            }
-            for (std::int64_t sequence : retired) {
-                state_.revision += 1;
-                TerminalHistoryStatement mark(*db_,
-                                              "UPDATE items SET previous=1, revision=? WHERE "
-                                              "sequence=?");
-                mark.bindInteger(1, static_cast<std::int64_t>(state_.revision));
-                mark.bindInteger(2, sequence);
-                mark.run();
-            }
-        }
-        const std::string node = parser.node ? parser.node->id : std::string();
-        const std::string turn = parser.context.turn.value_or("");
-        for (const TerminalSemanticItem& item : parser.changes)
-            put(item, node, turn);
-        state_.offset = offset;
-        state_.boundary.assign(boundary.begin(), boundary.end());
-        state_.context = parser.context;
-        saveState();
-        db_->execute("COMMIT");
+        store(parser, prepared, offset, boundary);
     } catch (...) {
-        state_ = before;
-        try {
-            db_->execute("ROLLBACK");
-        } catch (const TerminalFailure&) {
-        }
+        rollback();
         throw;
+    }
+    if (own) commit();
+}
+
+void TerminalNativeHistoryIndex::store(const TerminalSemanticParser& parser,
+                                       const PreparedRecord& prepared, std::uint64_t offset,
+                                       ByteView boundary) {
+    const std::string leafBefore = state_.context.leaf.value_or("");
+    bool nodeMoved = false;
+    if (parser.node) {
+        const std::optional<std::string>& leaf = state_.context.leaf;
+        if (leaf && *leaf != parser.node->id && *leaf != parser.node->parent && state_.isSettled())
+            newGeneration();
+        // A row changes only for a new node or another parent: that moves the node.
+        TerminalHistoryStatement node(*db_,
+                                      "INSERT INTO nodes (id,parent) VALUES (?,?) ON "
+                                      "CONFLICT(id) DO UPDATE SET parent=excluded.parent WHERE "
+                                      "parent!=excluded.parent");
+        node.bindText(1, parser.node->id);
+        node.bindText(2, parser.node->parent);
+        node.run();
+        nodeMoved = db_->changedRows() > 0;
+    }
+    if (parser.rollbackTurns && *parser.rollbackTurns >= 1) {
+        if (state_.isSettled()) newGeneration();
+        std::vector<std::int64_t> retired;
+        {
+            TerminalHistoryStatement select(
+                *db_,
+                "SELECT sequence FROM items WHERE previous=0 AND turn IN (SELECT turn FROM "
+                "items WHERE previous=0 AND kind='prompt' GROUP BY turn ORDER BY "
+                "MAX(sequence) DESC LIMIT ?) ORDER BY sequence");
+            select.bindInteger(1, *parser.rollbackTurns);
+            while (select.step())
+                retired.push_back(select.integer(0));
+        }
+        for (std::int64_t sequence : retired) {
+            state_.revision += 1;
+            TerminalHistoryStatement mark(*db_,
+                                          "UPDATE items SET previous=1, revision=? WHERE "
+                                          "sequence=?");
+            mark.bindInteger(1, static_cast<std::int64_t>(state_.revision));
+            mark.bindInteger(2, sequence);
+            mark.run();
+        }
+    }
+    const std::string node = parser.node ? parser.node->id : std::string();
+    const std::string turn = parser.context.turn.value_or("");
+    for (std::size_t at = 0; at < prepared.size(); ++at)
+        put(parser.changes[at], prepared[at], node, turn);
+    state_.offset = offset;
+    state_.boundary.assign(boundary.begin(), boundary.end());
+    state_.context = parser.context;
+    followLeaf(leafBefore, parser, nodeMoved);
+}
+
+void TerminalNativeHistoryIndex::followLeaf(const std::string& before,
+                                            const TerminalSemanticParser& parser, bool nodeMoved) {
+    const std::string leaf = state_.context.leaf.value_or("");
+    // The record's own node need not be looked up again.
+    std::optional<std::string> leafParent;
+    if (parser.node && parser.node->id == leaf) leafParent = parser.node->parent;
+    if (parser.node && nodeMoved && chainDepth(parser.node->id)) {
+        // A node on the chain got another parent: the chain is walked anew.
+        TerminalHistoryStatement(*db_, "DELETE FROM active_chain").run();
+        joinChain(leaf, std::nullopt, leafParent);
+    } else if (leaf != before) {
+        joinChain(leaf, before, leafParent);
     }
 }
 
-void TerminalNativeHistoryIndex::put(const TerminalSemanticItem& item, const std::string& node,
-                                     const std::string& turn) {
-    using Kind = TerminalSemanticItem::Kind;
-    if (!TerminalSegmentDescriptor::validSummary(item.summary, item.kind) ||
-        ((item.activityRole || item.actionID) && item.kind != Kind::activity))
-        throw TerminalFailure::invalid();
-    const Bytes version = item.contentVersion();
-    const std::vector<TextPiece> pieces = splitIntoPieces(item.text, pieceBytes);
+void TerminalNativeHistoryIndex::joinChain(const std::string& leaf,
+                                           const std::optional<std::string>& oldLeaf,
+                                           std::optional<std::string> leafParent) {
+    // Up from the leaf until a node of the chain, where the new branch meets it, or the top. The
+    // usual record, a child of the old leaf, walks one node.
+    std::vector<std::string> path;
+    std::unordered_set<std::string> walked;
+    std::optional<std::int64_t> meeting;
+    std::string node = leaf;
+    for (;;) {
+        meeting = chainDepth(node);
+        if (meeting || !walked.insert(node).second) break;
+        path.push_back(node);
+        std::optional<std::string> next;
+        if (path.size() == 1 && leafParent) {
+            next = std::move(leafParent);
+        } else {
+            TerminalHistoryStatement parent(*db_, "SELECT parent FROM nodes WHERE id=?");
+            parent.bindText(1, node);
+            if (parent.step()) next = parent.text(0);
+        }
+        if (!next || next->empty()) break;
+        node = std::move(*next);
+    }
+    // What hangs below the meeting node belongs to the branch left behind; nothing does below
+    // the old leaf.
+    if (!meeting || node != oldLeaf) {
+        TerminalHistoryStatement cut(*db_, "DELETE FROM active_chain WHERE depth>?");
+        cut.bindInteger(1, meeting.value_or(-1));
+        cut.run();
+    }
+    std::int64_t depth = meeting.value_or(-1);
+    for (auto walkedNode = path.rbegin(); walkedNode != path.rend(); ++walkedNode) {
+        TerminalHistoryStatement insert(*db_, "INSERT INTO active_chain (id,depth) VALUES (?,?)");
+        insert.bindText(1, *walkedNode);
+        insert.bindInteger(2, ++depth);
+        insert.run();
+    }
+}
 
+std::optional<std::int64_t> TerminalNativeHistoryIndex::chainDepth(const std::string& node) const {
+    TerminalHistoryStatement find(*db_, "SELECT depth FROM active_chain WHERE id=?");
+    find.bindText(1, node);
+    if (!find.step()) return std::nullopt;
+    return find.integer(0);
+}
+
+void TerminalNativeHistoryIndex::put(const TerminalSemanticItem& item, const PreparedItem& prepared,
+                                     const std::string& node, const std::string& turn) {
     StoredShape shape;
     shape.kind = std::string(json::rawText(item.kind));
     shape.completed = item.completed;
-    shape.parts = static_cast<std::int64_t>(pieces.size());
+    shape.parts = static_cast<std::int64_t>(prepared.pieces.size());
     shape.node = node;
     shape.summary = item.summary;
-    shape.digest = version;
-    if (item.activityRole) shape.role = std::string(json::rawText(*item.activityRole));
+    shape.digest = prepared.version;
+    shape.role = prepared.role;
     shape.actionID = item.actionID;
     shape.hidden = item.visibility.has_value();
 
     std::optional<StoredShape> old;
     std::uint64_t oldRevision = 0;
+    std::int64_t sequence = 0;
     {
         TerminalHistoryStatement read(
             *db_,
             "SELECT items.kind,items.completed,items.parts,items.node,items.summary,"
             "versions.digest,\n    activity_roles.role,activity_roles.actionID,visibility.item IS "
-            "NOT NULL,items.revision\nFROM items LEFT JOIN versions ON "
+            "NOT NULL,items.revision,items.sequence\nFROM items LEFT JOIN versions ON "
             "versions.item=items.sequence\nLEFT JOIN activity_roles ON "
             "activity_roles.item=items.sequence\nLEFT JOIN visibility ON "
             "visibility.item=items.sequence WHERE items.id=?");
@@ -387,10 +549,11 @@ void TerminalNativeHistoryIndex::put(const TerminalSemanticItem& item, const std
             stored.hidden = read.integer(8) != 0;
             old = std::move(stored);
             oldRevision = static_cast<std::uint64_t>(read.integer(9));
+            sequence = read.integer(10);
         }
     }
     // A change to an item that was complete cannot be followed by revisions alone.
-    if (old && old->digest != version && old->completed != false && state_.isSettled())
+    if (old && old->digest != prepared.version && old->completed != false && state_.isSettled())
         newGeneration();
     std::uint64_t revision = oldRevision;
     if (!old || *old != shape) revision = ++state_.revision;
@@ -415,25 +578,24 @@ void TerminalNativeHistoryIndex::put(const TerminalSemanticItem& item, const std
         upsert.bindOptionalText(8, item.summary);
         upsert.run();
     }
-    std::int64_t sequence = 0;
-    {
-        TerminalHistoryStatement find(*db_, "SELECT sequence FROM items WHERE id=?");
-        find.bindText(1, item.id);
-        if (!find.step()) throw TerminalFailure::storage();
-        sequence = find.integer(0);
-    }
+    if (!old) sequence = db_->lastInsertedRow();
     {
         TerminalHistoryStatement versions(*db_,
                                           "INSERT INTO versions (item,digest) VALUES (?,?) ON "
                                           "CONFLICT(item) DO UPDATE SET digest=excluded.digest");
         versions.bindInteger(1, sequence);
-        versions.bindBlob(2, version);
+        versions.bindBlob(2, prepared.version);
         versions.run();
     }
-    {
-        TerminalHistoryStatement clear(*db_, "DELETE FROM activity_roles WHERE item=?");
-        clear.bindInteger(1, sequence);
-        clear.run();
+    // The rows of an item stored before are replaced; a new item has none yet.
+    if (old) {
+        for (const char* clear :
+             {"DELETE FROM activity_roles WHERE item=?", "DELETE FROM visibility WHERE item=?",
+              "DELETE FROM pieces WHERE item=?"}) {
+            TerminalHistoryStatement statement(*db_, clear);
+            statement.bindInteger(1, sequence);
+            statement.run();
+        }
     }
     if (shape.role || item.actionID) {
         TerminalHistoryStatement role(*db_,
@@ -444,37 +606,23 @@ void TerminalNativeHistoryIndex::put(const TerminalSemanticItem& item, const std
         role.bindOptionalText(3, item.actionID);
         role.run();
     }
-    {
-        TerminalHistoryStatement clear(*db_, "DELETE FROM visibility WHERE item=?");
-        clear.bindInteger(1, sequence);
-        clear.run();
-    }
-    if (item.visibility) {
-        item.visibility->validate();
-        if (item.visibility->length != utf8::utf16Length(item.text))
-            throw TerminalFailure::invalid();
+    if (prepared.visibility) {
         TerminalHistoryStatement visibility(*db_,
                                             "INSERT INTO visibility (item,body) VALUES (?,?)");
         visibility.bindInteger(1, sequence);
-        visibility.bindBlob(2, asBytes(json::encode(*item.visibility)));
+        visibility.bindBlob(2, asBytes(*prepared.visibility));
         visibility.run();
     }
-    {
-        TerminalHistoryStatement clear(*db_, "DELETE FROM pieces WHERE item=?");
-        clear.bindInteger(1, sequence);
-        clear.run();
-    }
-    for (std::size_t part = 0; part < pieces.size(); ++part) {
-        const Bytes body = TerminalCompression::compress(asBytes(pieces[part].text));
-        const Sha256Digest digest = sha256(body);
+    for (std::size_t part = 0; part < prepared.pieces.size(); ++part) {
+        const PreparedItem::Piece& piece = prepared.pieces[part];
         TerminalHistoryStatement insert(*db_,
                                         "INSERT INTO pieces (item,part,body,digest,textOffset) "
                                         "VALUES (?,?,?,?,?)");
         insert.bindInteger(1, sequence);
         insert.bindInteger(2, static_cast<std::int64_t>(part));
-        insert.bindBlob(3, body);
-        insert.bindBlob(4, digest);
-        insert.bindInteger(5, pieces[part].utf16Offset);
+        insert.bindBlob(3, piece.body);
+        insert.bindBlob(4, piece.digest);
+        insert.bindInteger(5, piece.utf16Offset);
         insert.run();
     }
 }
@@ -483,19 +631,17 @@ std::vector<TerminalSegmentDescriptor> TerminalNativeHistoryIndex::manifest(
     std::int64_t before, bool newer, bool promptsOnly, std::int64_t limit) const {
     if (before < 0 || limit < 1 || limit > maximumPageItems) throw TerminalFailure::invalid();
     const std::string sql =
-        std::string(activeChain) + " " + descriptorSelection() + "\nWHERE items.sequence" +
-        (newer ? ">" : "<") +
+        descriptorSelection() + "\nWHERE items.sequence" + (newer ? ">" : "<") +
         "? AND (?=0 OR (items.kind='prompt' AND items.previous=0 AND (?=0 OR items.node IN "
-        "(SELECT id FROM active))))\nORDER BY items.sequence " +
+        "(SELECT id FROM active_chain))))\nORDER BY items.sequence " +
         (newer ? "ASC" : "DESC") + " LIMIT ?";
     TerminalHistoryStatement statement(*db_, sql);
     const bool claude = provider_ == TerminalProvider::claude;
-    statement.bindText(1, state_.context.leaf.value_or(""));
-    statement.bindInteger(2, claude ? 1 : 0);
-    statement.bindInteger(3, before);
-    statement.bindInteger(4, promptsOnly ? 1 : 0);
-    statement.bindInteger(5, claude ? 1 : 0);
-    statement.bindInteger(6, limit);
+    statement.bindInteger(1, claude ? 1 : 0);
+    statement.bindInteger(2, before);
+    statement.bindInteger(3, promptsOnly ? 1 : 0);
+    statement.bindInteger(4, claude ? 1 : 0);
+    statement.bindInteger(5, limit);
     std::vector<TerminalSegmentDescriptor> items;
     for (auto& row : descriptorRows(statement))
         items.push_back(std::move(row.first));
@@ -506,14 +652,13 @@ std::vector<TerminalSegmentDescriptor> TerminalNativeHistoryIndex::manifest(
 TerminalNativeHistoryIndex::ChangePage TerminalNativeHistoryIndex::changes(
     std::uint64_t since, std::int64_t limit) const {
     if (limit < 1 || limit > maximumPageItems) throw TerminalFailure::invalid();
-    const std::string sql = std::string(activeChain) + " " + descriptorSelection() +
-                            "\nWHERE items.revision>? ORDER BY items.revision ASC LIMIT ?";
+    const std::string sql =
+        descriptorSelection() + "\nWHERE items.revision>? ORDER BY items.revision ASC LIMIT ?";
     TerminalHistoryStatement statement(*db_, sql);
-    statement.bindText(1, state_.context.leaf.value_or(""));
-    statement.bindInteger(2, provider_ == TerminalProvider::claude ? 1 : 0);
+    statement.bindInteger(1, provider_ == TerminalProvider::claude ? 1 : 0);
     constexpr auto largest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-    statement.bindInteger(3, static_cast<std::int64_t>(std::min(since, largest)));
-    statement.bindInteger(4, limit + 1);
+    statement.bindInteger(2, static_cast<std::int64_t>(std::min(since, largest)));
+    statement.bindInteger(3, limit + 1);
     auto rows = descriptorRows(statement);
     ChangePage page;
     if (rows.size() > static_cast<std::size_t>(limit)) {
@@ -536,9 +681,9 @@ TerminalNativeHistoryIndex::PiecePage TerminalNativeHistoryIndex::read(
     const std::vector<std::string>& items, std::int64_t fromPart, std::int64_t limitBytes) const {
     if (items.empty() || items.size() > maximumReadItems || fromPart < 0 || limitBytes < 1)
         throw TerminalFailure::invalid();
-    std::string sql = std::string(activeChain) +
-                      "\nSELECT items.sequence,pieces.part,items.parts,items.id,items.kind,"
-                      "items.completed,pieces.body,pieces.digest,\n    " +
+    std::string sql = std::string(
+                          "SELECT items.sequence,pieces.part,items.parts,items.id,"
+                          "items.kind,items.completed,pieces.body,pieces.digest,\n    ") +
                       previousFlag +
                       ",versions.digest,pieces.textOffset,visibility.body,activity_roles.role,\n"
                       "    activity_roles.actionID,items.summary\nFROM items JOIN pieces ON "
@@ -550,9 +695,8 @@ TerminalNativeHistoryIndex::PiecePage TerminalNativeHistoryIndex::read(
         sql += index == 0 ? "?" : ",?";
     sql += ") AND (items.id!=? OR pieces.part>=?)\nORDER BY items.sequence ASC,pieces.part ASC";
     TerminalHistoryStatement statement(*db_, sql);
-    statement.bindText(1, state_.context.leaf.value_or(""));
-    statement.bindInteger(2, provider_ == TerminalProvider::claude ? 1 : 0);
-    int parameter = 3;
+    statement.bindInteger(1, provider_ == TerminalProvider::claude ? 1 : 0);
+    int parameter = 2;
     for (const std::string& id : items)
         statement.bindText(parameter++, id);
     statement.bindText(parameter++, items.front());

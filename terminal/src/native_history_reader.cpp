@@ -11,8 +11,11 @@
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <cctype>
+#include <chrono>
+#include <optional>
 #include <system_error>
 
+#include "corvane/platform/clock.hpp"
 #include "corvane/terminal/session.hpp"
 
 namespace corvane::terminal {
@@ -107,17 +110,19 @@ asio::awaitable<void> NativeHistoryReader::stop() {
     co_await onStrand(std::move(body));
 }
 
+void NativeHistoryReader::openIndex() {
+    if (index_) return;
+    try {
+        index_ = std::make_unique<TerminalNativeHistoryIndex>(indexFolder_, provider_, identity_);
+        indexFailure_ = nullptr;
+    } catch (...) {
+        indexFailure_ = std::current_exception();
+    }
+}
+
 void NativeHistoryReader::open() {
     if (cancelled_ || suspended_) return;
-    if (!index_) {
-        try {
-            index_ =
-                std::make_unique<TerminalNativeHistoryIndex>(indexFolder_, provider_, identity_);
-            indexFailure_ = nullptr;
-        } catch (...) {
-            indexFailure_ = std::current_exception();
-        }
-    }
+    openIndex();
     parser_ = TerminalSemanticParser(provider_);
     if (index_) parser_.context = index_->state().context;
     pending_.restart(index_ ? index_->state().offset : 0);
@@ -347,11 +352,26 @@ asio::awaitable<Result> NativeHistoryReader::scanned(std::shared_ptr<NativeHisto
         NativeHistoryReader& reader;
         ~Uncount() { reader.queryEnded(); }
     } uncount{*self};
-    const bool indexing = co_await self->waitForScan(maximumWait);
-    if (self->cancelled_) std::rethrow_exception(readerCancellation());
-    if (self->indexFailure_) std::rethrow_exception(self->indexFailure_);
-    if (!self->index_) throw TerminalFailure::stale();
-    co_return body(*self->index_, indexing);
+    const MonotonicTime started = self->clock().monotonicNow();
+    for (bool rebuilt = false;; rebuilt = true) {
+        std::optional<double> wait = maximumWait;
+        if (wait && rebuilt) {
+            // The wait for the rebuilt index gets what is left of the query's maximum.
+            const std::chrono::duration<double> waited = self->clock().monotonicNow() - started;
+            wait = std::max(0.0, *wait - waited.count());
+        }
+        const bool indexing = co_await self->waitForScan(wait);
+        if (self->cancelled_) std::rethrow_exception(readerCancellation());
+        if (self->indexFailure_) std::rethrow_exception(self->indexFailure_);
+        if (!self->index_) throw TerminalFailure::stale();
+        try {
+            co_return body(*self->index_, indexing);
+        } catch (...) {
+            // A damaged index is rebuilt from the log and asked again, once.
+            if (rebuilt || !self->replaceDamagedIndex()) throw;
+        }
+        self->readAvailable();
+    }
 }
 
 asio::awaitable<TerminalNativeHistory::Manifest> NativeHistoryReader::manifest(

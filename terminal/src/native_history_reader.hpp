@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <variant>
 #include <vector>
 
@@ -28,6 +29,16 @@ class NativeHistoryReader final : public TerminalNativeHistory,
     static constexpr std::size_t chunkBytes = 1'048'576;
     static constexpr std::size_t headerProbeBytes = 4'096;
     static constexpr std::size_t headerLimitBytes = 1'048'576;
+    // Most log bytes read into one transaction of the index.
+    static constexpr std::size_t transactionBytes = 4 * 1'048'576;
+    // Lines up to this size are copied and taken with the rest of their chunk; a longer one is
+    // taken alone from the chunk's bytes.
+    static constexpr std::size_t heldLineBytes = 1'048'576;
+    // Threads besides the strand's that parse lines and compress items during a scan step.
+    static constexpr std::size_t scanWorkers = 3;
+    // Rebuilds of a damaged index in a row, without a step that went through, before the
+    // damage counts as a failure.
+    static constexpr int maximumDamageRebuilds = 2;
 
     NativeHistoryReader(const asio::any_io_executor& executor, const Start& start);
     // Schedules the first open, after `after` when given.
@@ -70,6 +81,11 @@ class NativeHistoryReader final : public TerminalNativeHistory,
 
     // Lifecycle and watching, on the strand.
     void open();
+    // Opens the index unless it is open; a failure is kept as the index failure.
+    void openIndex();
+    // When SQLite found the index damaged: sets its files aside and opens a new, empty index,
+    // read from the log's start. False when the index is not damaged.
+    bool replaceDamagedIndex();
     struct Found {
         files::FileDescriptor handle;
         std::filesystem::path path;
@@ -85,7 +101,19 @@ class NativeHistoryReader final : public TerminalNativeHistory,
     // The scan (native_history_scan.cpp).
     void readAvailable();
     void scanStep();
-    void take(const TerminalLogLines::Line& line);
+    // Runs the next step on a later turn of the strand; nothing once the reader is gone.
+    void scheduleScanStep();
+    // A complete line taken by a step: its bytes held, or viewed in the chunk for a long one.
+    struct TakenLine {
+        Bytes held;
+        ByteView bytes;
+        Bytes boundary;
+        std::uint64_t start = 0;
+        std::uint64_t end = 0;
+        bool dropped = false;
+    };
+    // Parses the lines, in order, and appends what they make to the index's transaction.
+    void takeLines(std::span<const TakenLine> lines);
     Header checkHeader(const Bytes& header) const;
     Bytes readAt(std::uint64_t offset, std::size_t length) const;
     // The scan ended: the waiters learn that it is no longer indexing.
@@ -129,6 +157,7 @@ class NativeHistoryReader final : public TerminalNativeHistory,
     std::optional<Published> published_;
     std::vector<Waiter> waiters_;
     std::uint64_t lastWaiter_ = 0;
+    int damageRebuilds_ = 0;
 };
 
 }  // namespace corvane::terminal

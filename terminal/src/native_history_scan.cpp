@@ -1,17 +1,116 @@
 // The scan of an agent's log: each step checks that the open file is still the log the index was
 // built from (its first line and the bytes before the indexed offset), starts the index over when
-// it is not, and takes the new complete lines one at a time, one chunk per turn of the strand.
+// it is not, and takes the new complete lines, one chunk per turn of the strand. The lines of a
+// step go into the index in one transaction, so that readers see whole steps and a step costs
+// one commit and one state save, whatever the number of its lines.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <asio/post.hpp>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
 
+#include "corvane/platform/thread_pool.hpp"
 #include "native_history_reader.hpp"
 
 namespace corvane::terminal {
+
+namespace {
+
+// The threads that parse lines and compress items beside the scan's strand. The pool lives for
+// the whole process, so that no thread has to be joined at exit.
+ElasticThreadPool& scanWorkerPool() {
+    static ElasticThreadPool* workers = new ElasticThreadPool(
+        {NativeHistoryReader::scanWorkers, std::chrono::milliseconds(30'000)});
+    return *workers;
+}
+
+// Results of items 0 … count − 1 that the scan's workers make ahead of the calling thread, in
+// order. The caller never waits for a worker: an item no worker has finished it makes itself,
+// and the first to finish an item keeps its result. So a worker that the machine's load holds
+// up, or a pool busy with other readers' steps, only leaves the caller more to do. `make` must
+// not throw. The object waits for the workers that are at work before it goes; one that begins
+// later finds nothing left.
+template <typename Result>
+class SharedWork {
+  public:
+    SharedWork(std::size_t count, std::function<Result(std::size_t)> make)
+        : shared_(std::make_shared<Shared>(count, std::move(make))) {
+        for (std::size_t worker = 0;
+             worker < NativeHistoryReader::scanWorkers && worker + 1 < count; ++worker)
+            scanWorkerPool().submit([shared = shared_] {
+                shared->active.fetch_add(1);
+                while (!shared->closed) {
+                    const std::size_t at = shared->next.fetch_add(1);
+                    if (at >= shared->states.size()) break;
+                    int expected = unclaimed;
+                    if (shared->states[at].compare_exchange_strong(expected, begun))
+                        shared->finish(at);
+                }
+                shared->active.fetch_sub(1);
+                shared->active.notify_all();
+            });
+    }
+    ~SharedWork() {
+        shared_->closed = true;
+        for (int active = shared_->active.load(); active != 0; active = shared_->active.load())
+            shared_->active.wait(active);
+    }
+    SharedWork(const SharedWork&) = delete;
+    SharedWork& operator=(const SharedWork&) = delete;
+
+    // The result of item `at`, made here unless a worker has finished it.
+    Result& take(std::size_t at) {
+        Shared& shared = *shared_;
+        if (shared.states[at].load() != done) {
+            int expected = unclaimed;
+            shared.states[at].compare_exchange_strong(expected, begun);
+            shared.finish(at);
+            // A worker that finished first may still be storing its result.
+            while (shared.states[at].load() != done)
+                shared.states[at].wait(begun);
+        }
+        return *shared.results[at];
+    }
+
+  private:
+    static constexpr int unclaimed = 0;
+    static constexpr int begun = 1;
+    static constexpr int done = 2;
+
+    struct Shared {
+        Shared(std::size_t count, std::function<Result(std::size_t)> make)
+            : states(count), kept(count), results(count), make(std::move(make)) {}
+
+        void finish(std::size_t at) {
+            Result result = make(at);
+            bool expected = false;
+            if (!kept[at].compare_exchange_strong(expected, true)) return;
+            results[at].emplace(std::move(result));
+            states[at].store(done);
+            states[at].notify_all();
+        }
+
+        std::vector<std::atomic<int>> states;
+        std::vector<std::atomic<bool>> kept;
+        std::vector<std::optional<Result>> results;
+        std::function<Result(std::size_t)> make;
+        std::atomic<std::size_t> next{0};
+        std::atomic<int> active{0};
+        std::atomic<bool> closed{false};
+    };
+    std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace
 
 void TerminalLogLines::restart(std::uint64_t offset) {
     held_.clear();
@@ -99,6 +198,12 @@ NativeHistoryReader::Header NativeHistoryReader::checkHeader(const Bytes& header
     return lower(id->asString()) == lower(identity_) ? Header::ours : Header::foreign;
 }
 
+void NativeHistoryReader::scheduleScanStep() {
+    asio::post(strand(), [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->readAvailable();
+    });
+}
+
 void NativeHistoryReader::endScan() {
     scanComplete_ = true;
     publish(false);
@@ -114,11 +219,36 @@ void NativeHistoryReader::readAvailable() {
     }
     try {
         scanStep();
+        damageRebuilds_ = 0;
     } catch (...) {
+        if (damageRebuilds_ < maximumDamageRebuilds && replaceDamagedIndex()) {
+            ++damageRebuilds_;
+            scheduleScanStep();
+            return;
+        }
         // What was taken before the failing line stays; the next step tries again from there.
         indexFailure_ = std::current_exception();
         endScan();
     }
+}
+
+bool NativeHistoryReader::replaceDamagedIndex() {
+    if (!index_ || !index_->damaged()) return false;
+    try {
+        index_->setAsideDamagedFiles();
+    } catch (...) {
+        index_.reset();
+        indexFailure_ = std::current_exception();
+        return true;
+    }
+    index_.reset();
+    openIndex();
+    // The new index is empty: the log is read into it from its start.
+    parser_ = TerminalSemanticParser(provider_);
+    if (index_) parser_.context = index_->state().context;
+    pending_.restart(index_ ? index_->state().offset : 0);
+    if (handle_) scanComplete_ = false;  // without an open log there is nothing to read
+    return true;
 }
 
 void NativeHistoryReader::scanStep() {
@@ -168,65 +298,152 @@ void NativeHistoryReader::scanStep() {
     if (end < pending_.offset() || pending_.offset() < index.state().offset)
         pending_.restart(index.state().offset);
 
+    // The lines a chunk completes are held and taken together once it is fed; a long one is
+    // taken at once from the chunk's bytes, the lines before it first.
+    std::vector<TakenLine> lines;
     const std::function<void(const TerminalLogLines::Line&)> takeLine =
-        [this](const TerminalLogLines::Line& line) { take(line); };
-    for (Bytes chunk = readAt(pending_.offset(), chunkBytes); !chunk.empty();
-         chunk = readAt(pending_.offset(), chunkBytes)) {
-        pending_.feed(chunk, takeLine);
-        if (pending_.offset() < end) {
-            // Behind: the rest waits for the next turn, so queries and timers run in between.
-            publish(true);
-            asio::post(strand(), [weak = weak_from_this()] {
-                if (auto self = weak.lock()) self->readAvailable();
-            });
-            return;
+        [&](const TerminalLogLines::Line& line) {
+            if (line.bytes.empty() && !line.dropped) return;  // only counts in the offsets
+            if (index.state().offset >= line.end) return;     // indexed before
+            TakenLine taken{
+                {},         line.bytes, Bytes(line.boundary.begin(), line.boundary.end()),
+                line.start, line.end,   line.dropped};
+            if (line.bytes.size() > heldLineBytes) {
+                takeLines(lines);
+                lines.clear();
+                takeLines({&taken, 1});
+                return;
+            }
+            taken.held.assign(line.bytes.begin(), line.bytes.end());
+            taken.bytes = taken.held;
+            lines.push_back(std::move(taken));
+        };
+    bool behind = false;
+    try {
+        std::size_t read = 0;
+        for (Bytes chunk = readAt(pending_.offset(), chunkBytes); !chunk.empty();
+             chunk = readAt(pending_.offset(), chunkBytes)) {
+            pending_.feed(chunk, takeLine);
+            takeLines(lines);
+            lines.clear();
+            read += chunk.size();
+            // Behind the size seen at the start, or a log that grows as fast as it is read: the
+            // rest waits for the next turn, so queries and timers run in between.
+            if (pending_.offset() < end || read + chunkBytes > transactionBytes) {
+                behind = true;
+                break;
+            }
         }
+        if (!behind && index.state().settled == false) {
+            if (!index.inTransaction()) index.begin();
+            index.state().settled = true;
+        }
+        if (index.inTransaction()) index.commit();
+    } catch (...) {
+        // The lines taken before the failing one are kept, unless the failure took the
+        // transaction with it; the rest is read again from there by the next step.
+        if (index.inTransaction()) {
+            try {
+                index.commit();
+            } catch (...) {
+            }
+        }
+        pending_.restart(index.state().offset);
+        parser_.context = index.state().context;
+        throw;
     }
-
-    if (index.state().settled == false) {
-        index.state().settled = true;
-        try {
-            index.saveState();
-        } catch (...) {
-            index.state().settled = false;
-            throw;
-        }
+    if (behind) {
+        publish(true);
+        scheduleScanStep();
+        return;
     }
     endScan();
 }
 
-void NativeHistoryReader::take(const TerminalLogLines::Line& line) {
-    if (line.bytes.empty() && !line.dropped) return;  // empty lines only count in the offsets
+void NativeHistoryReader::takeLines(std::span<const TakenLine> lines) {
+    const std::size_t count = lines.size();
+    if (count == 0) return;
     TerminalNativeHistoryIndex& index = *index_;
-    if (index.state().offset >= line.end) return;  // indexed before
-    const TerminalSemanticParser::Context before = parser_.context;
-    if (!line.dropped) {
-        bool parsed = true;
-        try {
-            parser_.append(line.bytes, "record-" + std::to_string(line.start));
-        } catch (const std::exception&) {
-            parsed = false;
-        }
-        if (parsed) {
+
+    // Parsing JSON needs no context: the workers parse the lines ahead while this thread maps
+    // them to records, in order, each with the context it starts from.
+    SharedWork<std::optional<json::Document>> parsing(
+        count, [&](std::size_t at) -> std::optional<json::Document> {
+            if (lines[at].dropped) return std::nullopt;
             try {
-                index.append(parser_, line.end, line.boundary);
-                return;
-            } catch (const TerminalFailure& failure) {
-                if (failure.kind() != TerminalFailure::Kind::invalid) {
-                    parser_.context = before;  // the next step parses this line again
-                    throw;
-                }
-            } catch (...) {
-                parser_.context = before;
-                throw;
+                return json::Document::parse(asText(lines[at].bytes));
+            } catch (const json::DecodeError&) {
+                return std::nullopt;
             }
+        });
+    struct Record {
+        TerminalSemanticParser parser;
+        TerminalSemanticParser::Context before;
+    };
+    std::vector<Record> records;
+    records.reserve(count);
+    for (std::size_t at = 0; at < count; ++at) {
+        std::optional<json::Document>& document = parsing.take(at);
+        TerminalSemanticParser::Context before = parser_.context;
+        bool parsed = false;
+        if (document) {
+            try {
+                parser_.append(*document, "record-" + std::to_string(lines[at].start));
+                parsed = true;
+            } catch (const std::exception&) {
+            }
+            document.reset();
         }
+        // A line the parser rejects or that was too long to hold is a record without items,
+        // so that one torn line does not hold up the rest of the log.
+        if (!parsed) {
+            parser_ = TerminalSemanticParser(provider_);
+            parser_.context = before;
+        }
+        records.push_back({std::move(parser_), std::move(before)});
+        parser_ = TerminalSemanticParser(provider_);
+        parser_.context = records.back().parser.context;
     }
-    // A line the parser rejects, the index refuses or that was too long to hold is a record
-    // without items, so that one torn line does not hold up the rest of the log.
-    parser_ = TerminalSemanticParser(provider_);
-    parser_.context = before;
-    index.append(parser_, line.end, line.boundary);
+
+    // Nor does the items' compression: the workers compress the records while this thread
+    // stores the ones before.
+    struct Prepared {
+        TerminalNativeHistoryIndex::PreparedRecord items;
+        bool refused = false;
+        std::exception_ptr failure;
+    };
+    SharedWork<Prepared> preparing(count, [&](std::size_t at) {
+        Prepared prepared;
+        try {
+            prepared.items = TerminalNativeHistoryIndex::prepare(records[at].parser);
+        } catch (const TerminalFailure& failure) {
+            if (failure.kind() == TerminalFailure::Kind::invalid)
+                prepared.refused = true;
+            else
+                prepared.failure = std::current_exception();
+        } catch (...) {
+            prepared.failure = std::current_exception();
+        }
+        return prepared;
+    });
+
+    if (!index.inTransaction()) index.begin();
+    for (std::size_t at = 0; at < count; ++at) {
+        const Prepared& prepared = preparing.take(at);
+        Record& record = records[at];
+        if (prepared.failure) std::rethrow_exception(prepared.failure);
+        if (prepared.refused) {
+            // A record the index refuses is stored without items, and the lines after it are
+            // parsed again from the context before it.
+            TerminalSemanticParser empty(provider_);
+            empty.context = record.before;
+            index.append(empty, lines[at].end, lines[at].boundary);
+            parser_.context = std::move(record.before);
+            takeLines(lines.subspan(at + 1));
+            return;
+        }
+        index.append(record.parser, prepared.items, lines[at].end, lines[at].boundary);
+    }
 }
 
 }  // namespace corvane::terminal

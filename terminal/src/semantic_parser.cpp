@@ -21,14 +21,22 @@ bool isTextBlock(json::Value block) {
 }  // namespace
 
 void TerminalSemanticParser::append(ByteView data, std::optional<std::string> recordID) {
+    startRecord(recordID);
+    append(json::Document::parse(asText(data)), std::move(recordID));
+}
+
+void TerminalSemanticParser::startRecord(std::optional<std::string> recordID) {
     changes.clear();
     node.reset();
     rollbackTurns.reset();
     completed.reset();
     this->recordID = std::move(recordID);
+}
 
-    const json::Document document = json::Document::parse(asText(data));
-    const json::Value root = document.root();
+void TerminalSemanticParser::append(const json::Document& record,
+                                    std::optional<std::string> recordID) {
+    startRecord(std::move(recordID));
+    const json::Value root = record.root();
     if (!root.isObject() && !root.isArray())
         throw json::DecodeError("a log record is neither an object nor an array");
     if (!root.isObject()) return;

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "corvane/platform/json.hpp"
+#include "corvane/platform/utf8.hpp"
 #include "unicode.hpp"
 
 namespace corvane::terminal::record {
@@ -80,9 +81,14 @@ inline std::optional<std::int64_t> integer(json::Value object, std::string_view 
     }
 }
 
-// Whether the text holds nothing but white space and line breaks.
+// Whether the text holds nothing but white space and line breaks. It stops at the first scalar
+// that is neither, usually the first one, instead of reading a long text to its end.
 inline bool isBlank(std::string_view text) {
-    return unicode::trimmedWhiteSpace(text).empty();
+    for (std::size_t index = 0; index < text.size();) {
+        const std::optional<char32_t> scalar = utf8::decodeNext(text, index);
+        if (!scalar || !unicode::isWhiteSpaceScalar(*scalar)) return false;
+    }
+    return true;
 }
 
 }  // namespace corvane::terminal::record

@@ -3,8 +3,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
+#include <optional>
 
 #include "corvane/platform/crypto.hpp"
 #include "corvane/terminal/native_history.hpp"
@@ -116,6 +118,9 @@ TEST(TerminalNativeHistoryIndexFileTest, RebuildsAnyStateButTheCurrentLayout) {
         {"", true},  // the state as saved
         {R"({"schemaVersion":8,"generation":"G","revision":1,"offset":0,"header":"","boundary":"","context":{}})",
          false},
+        // The layout before the active chain was kept in a table of its own.
+        {R"({"schemaVersion":9,"generation":"G","revision":1,"offset":0,"header":"","boundary":"","context":{}})",
+         false},
         {R"({"generation":"G","revision":1,"offset":0,"header":"","boundary":"","context":{}})",
          false},
         {"not json", false},
@@ -135,7 +140,7 @@ TEST(TerminalNativeHistoryIndexFileTest, RebuildsAnyStateButTheCurrentLayout) {
         Index index(temp / "history", TerminalProvider::codex, "X");
         EXPECT_EQ(index.state().generation == generation, c.kept);
         EXPECT_EQ(index.manifest(0, true, false, 10).size(), c.kept ? 1u : 0u);
-        EXPECT_EQ(index.state().schemaVersion, 9);
+        EXPECT_EQ(index.state().schemaVersion, Index::schemaVersion);
     }
 }
 
@@ -451,6 +456,138 @@ TEST(TerminalNativeHistoryIndexQueryTest, ItemsOffTheActiveBranchArePreviousVers
         EXPECT_EQ(prompts, c.prompts);
         EXPECT_EQ(index.read({"A1"}, 0, 100).pieces.at(0).previousVersion, c.previous[1]);
     }
+}
+
+// The previous-version flag as a recursive walk of the tree from the leaf computes it in every
+// statement, read beside the index's own queries: "id:flag" per item, in sequence order (prompts
+// only: the prompts that count), or in revision order for the changes.
+std::vector<std::string> walkedFlags(const fs::path& file, const std::string& leaf, bool claude,
+                                     bool promptsOnly, bool byRevision) {
+    const std::string sql =
+        "WITH RECURSIVE active(id) AS (SELECT ?1 UNION SELECT parent FROM nodes JOIN active ON "
+        "nodes.id=active.id WHERE parent!='') SELECT items.id || ':' || (items.previous=1 OR "
+        "(?2=1 AND items.node NOT IN (SELECT id FROM active))) FROM items JOIN versions ON "
+        "versions.item=items.sequence WHERE (?3=0 OR (items.kind='prompt' AND items.previous=0 "
+        "AND (?2=0 OR items.node IN (SELECT id FROM active)))) ORDER BY " +
+        std::string(byRevision ? "items.revision" : "items.sequence");
+    sqlite3* connection = nullptr;
+    EXPECT_EQ(sqlite3_open_v2(file.c_str(), &connection, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* statement = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(connection, sql.c_str(), -1, &statement, nullptr), SQLITE_OK);
+    sqlite3_bind_text(statement, 1, leaf.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int(statement, 2, claude ? 1 : 0);
+    sqlite3_bind_int(statement, 3, promptsOnly ? 1 : 0);
+    std::vector<std::string> rows;
+    while (sqlite3_step(statement) == SQLITE_ROW)
+        rows.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
+    sqlite3_finalize(statement);
+    sqlite3_close(connection);
+    return rows;
+}
+
+std::vector<std::string> indexFlags(const std::vector<TerminalSegmentDescriptor>& items) {
+    std::vector<std::string> rows;
+    for (const TerminalSegmentDescriptor& item : items)
+        rows.push_back(item.id + ":" + (item.previousVersion ? "1" : "0"));
+    return rows;
+}
+
+TEST(TerminalNativeHistoryIndexQueryTest, TheKeptChainFlagsWhatAWalkOfTheTreeFlags) {
+    using Node = TerminalSemanticParser::Node;
+    // Each record moves the leaf in another way; the flags of every query must stay those of a
+    // walk of the tree from the leaf after each of them.
+    const struct {
+        const char* what;
+        IndexRecord record;
+    } records[] = {
+        {"a root prompt", {{indexItem("P1", Kind::prompt, "one")}, Node{"P1", ""}}},
+        {"its answer", {{indexItem("A1", Kind::answer, "1")}, Node{"A1", "P1"}}},
+        {"the next turn", {{indexItem("P2", Kind::prompt, "two")}, Node{"P2", "A1"}}},
+        {"its answer", {{indexItem("A2", Kind::answer, "2")}, Node{"A2", "P2"}}},
+        {"a rewind to an earlier node",
+         {{indexItem("P3", Kind::prompt, "three")}, Node{"P3", "A1"}}},
+        {"on the new branch", {{indexItem("A3", Kind::answer, "3")}, Node{"A3", "P3"}}},
+        {"a record of no node", {{indexItem("X", Kind::update, "x")}}},
+        {"a parent the tree does not hold",
+         {{indexItem("Q2", Kind::prompt, "q2")}, Node{"Q2", "Q1"}}},
+        {"that parent arrives", {{indexItem("Q1", Kind::prompt, "q1")}, Node{"Q1", "A3"}}},
+        {"back to an ancestor", {{}, Node{"A3", "P3"}}},
+        {"a node on the chain moves", {{indexItem("P3", Kind::prompt, "three")}, Node{"P3", "A2"}}},
+        {"a child after the move", {{indexItem("A4", Kind::answer, "4")}, Node{"A4", "P3"}}},
+        {"a rollback", {{}, std::nullopt, std::nullopt, 1}},
+        {"a cycle", {{indexItem("P1", Kind::prompt, "one")}, Node{"P1", "A4"}}},
+        {"past the cycle", {{indexItem("A5", Kind::answer, "5")}, Node{"A5", "P1"}}},
+    };
+    for (const TerminalProvider provider : {TerminalProvider::claude, TerminalProvider::codex}) {
+        TempFolder temp;
+        Index index(temp / "history", provider, "X");
+        const fs::path file = indexFile(temp / "history", provider, "X");
+        const bool claude = provider == TerminalProvider::claude;
+        for (const auto& each : records) {
+            SCOPED_TRACE(std::string(json::rawText(provider)) + ", after " + each.what);
+            appendRecord(index, each.record, provider);
+            const std::string leaf = index.state().context.leaf.value_or("");
+            EXPECT_EQ(indexFlags(index.manifest(0, true, false, 256)),
+                      walkedFlags(file, leaf, claude, false, false));
+            EXPECT_EQ(indexFlags(index.manifest(0, true, true, 256)),
+                      walkedFlags(file, leaf, claude, true, false));
+            const std::int64_t end = index.manifest(1'000, false, false, 1).back().sequence + 1;
+            EXPECT_EQ(indexFlags(index.manifest(end, false, false, 256)),
+                      walkedFlags(file, leaf, claude, false, false));
+            std::vector<TerminalSegmentDescriptor> changed = index.changes(0, 256).items;
+            std::vector<std::string> byRevision = walkedFlags(file, leaf, claude, false, true);
+            std::sort(byRevision.begin(), byRevision.end());
+            std::vector<std::string> changes = indexFlags(changed);
+            std::sort(changes.begin(), changes.end());
+            EXPECT_EQ(changes, byRevision);
+            std::vector<std::string> ids;
+            for (const TerminalSegmentDescriptor& item : changed)
+                ids.push_back(item.id);
+            std::vector<std::string> read;
+            for (std::size_t at = 0; at < ids.size(); at += Index::maximumReadItems) {
+                const auto end = ids.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                                   ids.size(), at + Index::maximumReadItems));
+                for (const TerminalStoredHistoryPiece& piece :
+                     index.read({ids.begin() + static_cast<std::ptrdiff_t>(at), end}, 0, 1 << 20)
+                         .pieces)
+                    read.push_back(piece.item.id + ":" + (piece.previousVersion ? "1" : "0"));
+            }
+            EXPECT_EQ(read, walkedFlags(file, leaf, claude, false, false));
+        }
+    }
+}
+
+TEST(TerminalNativeHistoryIndexWriteTest, ATransactionHoldsManyRecordsAndIsSeenWhole) {
+    TempFolder temp;
+    const fs::path file = indexFile(temp / "history", TerminalProvider::codex, "X");
+    std::optional<Index> index(std::in_place, temp / "history", TerminalProvider::codex, "X");
+    appendAnswers(*index, 2);
+    const std::uint64_t offset = index->state().offset;
+
+    index->begin();
+    appendAnswers(*index, 5);  // i1 and i2 again, unchanged, then i3 to i5
+    // A refused record leaves the transaction as it was.
+    TerminalSemanticItem bad = indexItem("bad", Kind::prompt, "x");
+    bad.summary = "a prompt has no summary";
+    const Index::State before = index->state();
+    EXPECT_THROW(appendRecord(*index, {{bad}}, TerminalProvider::codex), TerminalFailure);
+    EXPECT_EQ(index->state(), before);
+    // Another connection sees neither the items nor the state before the commit.
+    EXPECT_EQ(sqliteRows(file, "SELECT count(*) FROM items"), std::vector<std::string>{"2"});
+    index->commit();
+    EXPECT_EQ(sqliteRows(file, "SELECT count(*) FROM items"), std::vector<std::string>{"5"});
+    EXPECT_EQ(index->state().offset, offset + 50);
+
+    // A rolled-back transaction leaves the file and the state as they were.
+    const Index::State kept = index->state();
+    index->begin();
+    appendAnswers(*index, 7);
+    index->rollback();
+    EXPECT_EQ(index->state(), kept);
+    EXPECT_EQ(index->manifest(0, true, false, 256).size(), 5u);
+    index.reset();
+    index.emplace(temp / "history", TerminalProvider::codex, "X");
+    EXPECT_EQ(index->state(), kept);
 }
 
 TEST(TerminalNativeHistoryIndexQueryTest, AnotherProgramReadsTheItemsAndModes) {

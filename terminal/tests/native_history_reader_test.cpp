@@ -1,13 +1,24 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/inotify.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
+#include <cstddef>
 #include <fstream>
 #include <functional>
 
@@ -68,6 +79,32 @@ std::string readerLongLog(std::size_t size, std::size_t lineBytes) {
         parent = uuid;
         if (last) return log;
     }
+}
+
+// A Claude log of `count` prompts "<prefix>0" … each the child of the one before, with `bytes`
+// of text that compresses badly, so that the index is about as large as the log.
+std::string readerNoisyLog(const std::string& prefix, int count, std::size_t bytes) {
+    std::string log;
+    std::uint64_t state = 88172645463325252u;
+    for (int line = 0; line < count; ++line) {
+        std::string text(bytes, ' ');
+        for (char& c : text) {
+            state ^= state << 13;
+            state ^= state >> 7;
+            state ^= state << 17;
+            c = static_cast<char>('a' + state % 26);
+        }
+        log += readerPrompt(prefix + std::to_string(line),
+                            line ? prefix + std::to_string(line - 1) : "", text);
+    }
+    return log;
+}
+
+std::vector<std::string> readerIds(const std::string& prefix, int count) {
+    std::vector<std::string> ids;
+    for (int line = 0; line < count; ++line)
+        ids.push_back(prefix + std::to_string(line));
+    return ids;
 }
 
 void readerWrite(const fs::path& file, const std::string& text,
@@ -220,6 +257,18 @@ class ReaderFixture {
         for (const TerminalSegmentDescriptor& item : run(reader->manifest(0, true, 256, {})).items)
             ids.push_back(item.id);
         return ids;
+    }
+    // Every item's id, page after page.
+    std::vector<std::string> allItems() {
+        std::vector<std::string> ids;
+        for (std::int64_t after = 0;;) {
+            const TerminalNativeHistory::Manifest page =
+                run(reader->manifest(after, true, 256, {}));
+            if (page.items.empty()) return ids;
+            for (const TerminalSegmentDescriptor& item : page.items)
+                ids.push_back(item.id);
+            after = page.items.back().sequence;
+        }
     }
 
     TempFolder home;
@@ -412,6 +461,23 @@ TEST(NativeHistoryReader, ALongLogIsCaughtUpOneChunkPerStep) {
     const std::string log = readerLongLog(3 * 1'048'576, 16'384);
     ASSERT_EQ(log.size(), 3'145'728u);
     readerWrite(fixture.log(), log);
+    // At every report another program finds the step's lines whole: as many items as lines end
+    // at or before the offset the stored state names.
+    std::vector<std::string> mismatches;
+    fixture.onSource = [&](const std::optional<Source>& source) {
+        if (!source) return;
+        const std::vector<std::string> stored =
+            readerRows(fixture.indexFile(),
+                       "SELECT count(*), json_extract(CAST(body AS TEXT),'$.offset') FROM items, "
+                       "metadata WHERE metadata.id=1");
+        ASSERT_EQ(stored.size(), 1u);
+        const std::size_t bar = stored[0].find('|');
+        const auto offset = static_cast<std::size_t>(std::stoull(stored[0].substr(bar + 1)));
+        const auto lines = static_cast<std::uint64_t>(
+            std::count(log.begin(), log.begin() + static_cast<std::ptrdiff_t>(offset), '\n'));
+        if (std::to_string(lines) != stored[0].substr(0, bar) || lines != source->revision)
+            mismatches.push_back(stored[0] + " at revision " + std::to_string(source->revision));
+    };
     fixture.start();
     fixture.test.runReady();  // every step runs here: the continuations are ready at once
 
@@ -419,6 +485,7 @@ TEST(NativeHistoryReader, ALongLogIsCaughtUpOneChunkPerStep) {
     for (const auto& source : fixture.sources)
         indexing.push_back(source->indexing);
     EXPECT_EQ(indexing, (std::vector<bool>{true, true, false}));
+    EXPECT_EQ(mismatches, std::vector<std::string>{});
     const std::uint64_t lines =
         static_cast<std::uint64_t>(std::count(log.begin(), log.end(), '\n'));
     EXPECT_EQ(fixture.source().revision, lines);
@@ -635,6 +702,152 @@ TEST(NativeHistoryReader, AnOverlongLineIsDroppedAsItStreamsAndPassedOverAtItsEn
     fixture.settleOn([](const auto& source) { return source && source->revision == 2; });
     EXPECT_EQ(fixture.items(), (std::vector<std::string>{"U1", "U3"}));
     EXPECT_EQ(fixture.failureOf(fixture.reader->changes(0, 0.0)), nullptr);
+}
+
+TEST(NativeHistoryReader, AnIndexFoundDamagedAfterOpeningIsSetAsideAndBuiltAgain) {
+    // About 2 MiB of index, more than SQLite keeps in its cache, so reading it goes to the file.
+    constexpr int prompts = 700;
+    const std::string more = readerPrompt("More", "D699", "more");
+    std::vector<std::string> all = readerIds("D", prompts);
+    all.push_back("More");
+    const struct {
+        const char* what;
+        std::size_t from;  // the garbage, in quarters of the file; the header stays
+        std::size_t to;
+        bool byQuery;  // a query meets the damage, else the scan's append of the next line
+    } cases[] = {
+        {"met by a query", 1, 3, true},
+        {"met by an append", 1, 4, false},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.what);
+        ReaderFixture fixture;
+        readerWrite(fixture.log(), readerNoisyLog("D", prompts, 3'000));
+        fixture.start();
+        fixture.settleOn([](const auto& source) { return source && source->revision == prompts; });
+        // A later start opens the whole, closed index again, and takes it as it is.
+        fixture.run(fixture.reader->stop());
+        fixture.reader.reset();
+        fixture.start();
+        fixture.settleOn([](const auto& source) { return source && source->revision == prompts; });
+        const std::string generation = fixture.source().generation;
+
+        // Garbage over its pages while it is open.
+        const auto size = static_cast<std::size_t>(fs::file_size(fixture.indexFile()));
+        ASSERT_GT(size, 2'000'000u);
+        const std::size_t end = each.to == 4 ? size - 4'096 : size * each.to / 4;
+        readerOverwrite(fixture.indexFile(), size * each.from / 4,
+                        std::string(end - size * each.from / 4, '\xA5'));
+        ASSERT_NE(readerRows(fixture.indexFile(), "PRAGMA integrity_check"),
+                  std::vector<std::string>{"ok"});
+
+        if (each.byQuery) {
+            // The query is answered from the index built again from the log.
+            EXPECT_EQ(fixture.allItems(), readerIds("D", prompts));
+            fixture.settleOn([&](const auto& source) {
+                return source && source->generation != generation && source->revision == prompts;
+            });
+        }
+        // New lines are indexed, into the new index.
+        readerWrite(fixture.log(), more, std::ios::app);
+        fixture.settleOn(
+            [](const auto& source) { return source && source->revision == prompts + 1; });
+        EXPECT_EQ(fixture.allItems(), all);
+        EXPECT_NE(fixture.source().generation, generation);
+        std::vector<fs::path> damaged;
+        for (const fs::directory_entry& entry : fs::directory_iterator(fixture.indexFolder()))
+            if (entry.path().filename().string().starts_with("damaged-")) damaged.push_back(entry);
+        ASSERT_EQ(damaged.size(), 1u);
+        EXPECT_TRUE(fs::exists(damaged[0] / fixture.indexFile().filename()));
+        EXPECT_EQ(readerRows(fixture.indexFile(), "PRAGMA integrity_check"),
+                  std::vector<std::string>{"ok"});
+    }
+}
+
+// Kills the process at its next write call (the filter is installed on all its threads).
+bool killAtNextWrite() {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pwrite64, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &program) ==
+               0;
+}
+
+TEST(NativeHistoryReaderCrashTest, AReaderKilledMidScanLeavesAnIndexThatGoesOnWithEveryItemOnce) {
+    constexpr int prompts = 2'000;  // about 6 MiB: six steps
+    const struct {
+        const char* what;
+        int reports;    // indexing reports of the child before it is killed
+        bool atAWrite;  // killed by its next write call, else by the parent's SIGKILL
+    } kills[] = {
+        {"in the second step's commit", 1, true},
+        {"in the fourth step's commit", 3, true},
+        {"wherever the third step is", 2, false},
+    };
+    for (const auto& kill : kills) {
+        SCOPED_TRACE(kill.what);
+        ReaderFixture fixture;
+        readerWrite(fixture.log(), readerNoisyLog("K", prompts, 3'000));
+        int reports[2];
+        ASSERT_EQ(::pipe(reports), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(reports[0]);
+            asio::io_context context{1};
+            TerminalNativeHistory::Start start;
+            start.provider = TerminalProvider::claude;
+            start.identity = std::string(readerConversation);
+            start.home = fixture.home.path();
+            start.indexFolder = fixture.indexFolder();
+            int seen = 0;
+            start.sourceChanged = [&](std::optional<Source> source) {
+                if (!source || !source->indexing) return;
+                if (++seen == kill.reports && kill.atAWrite && !killAtNextWrite()) ::_exit(77);
+                const char report = 1;
+                if (::write(reports[1], &report, 1) != 1) ::_exit(78);
+            };
+            auto reader = nativeHistoryFactory(context.get_executor())(std::move(start));
+            auto done = asio::co_spawn(context, reader->manifest(0, true, 1, std::nullopt),
+                                       asio::use_future);
+            context.run();
+            ::_exit(0);
+        }
+        ::close(reports[1]);
+        int got = 0;
+        for (char report = 0; got < kill.reports; ++got) {
+            pollfd ready{reports[0], POLLIN, 0};
+            if (::poll(&ready, 1, 120'000) != 1 || ::read(reports[0], &report, 1) != 1) break;
+        }
+        ::close(reports[0]);
+        if (!kill.atAWrite) ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_EQ(got, kill.reports);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the child was not killed: " << status;
+        EXPECT_EQ(WTERMSIG(status), kill.atAWrite ? SIGSYS : SIGKILL);
+
+        // What the killed reader committed is a whole prefix of the log, and usable.
+        EXPECT_EQ(readerRows(fixture.indexFile(), "PRAGMA integrity_check"),
+                  std::vector<std::string>{"ok"});
+        const std::vector<std::string> kept =
+            readerRows(fixture.indexFile(), "SELECT id FROM items ORDER BY sequence");
+        EXPECT_GT(kept.size(), 0u);
+        EXPECT_LT(kept.size(), static_cast<std::size_t>(prompts));
+        const std::vector<std::string> ids = readerIds("K", prompts);
+        EXPECT_TRUE(std::equal(kept.begin(), kept.end(), ids.begin()));
+
+        // A new reader goes on from there: every item once, in order.
+        fixture.start();
+        fixture.settleOn([](const auto& source) { return source && source->revision >= prompts; });
+        EXPECT_EQ(fixture.allItems(), ids);
+        EXPECT_EQ(fixture.source().revision, static_cast<std::uint64_t>(prompts));
+    }
 }
 
 TEST(TerminalLogLines, LinesComeOutWholeWhateverTheChunks) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,19 @@ class TerminalHistoryDatabase {
 
     // Runs SQL text that takes no parameters; any failure is TerminalFailure::storage.
     void execute(const char* sql);
+    // The row id of the last row inserted (not of one updated by an upsert).
+    std::int64_t lastInsertedRow() const;
+    // Rows the last statement inserted, updated or deleted.
+    int changedRows() const;
+
+    // Whether SQLite found the file corrupt or not a database in any call since it was opened.
+    bool damaged() const { return damaged_; }
+    // Notes the result code of a failed SQLite call, which may tell of damage.
+    void noteFailure(int code) const;
+    // Moves the database file and its companions into a new "damaged-<name>-<UUID>" folder and
+    // closes the connection; the object is closed afterwards. A move failure is thrown, the
+    // connection closed all the same.
+    void moveAside();
 
     // Binds a copy of the text or bytes; empty bytes bind a zero-length blob, never NULL. A
     // failure is TerminalFailure::storage.
@@ -43,14 +57,27 @@ class TerminalHistoryDatabase {
     static void bindBlob(ByteView bytes, sqlite3_stmt* statement, int index);
 
   private:
+    friend class TerminalHistoryStatement;
+    struct Cached {
+        sqlite3_stmt* statement = nullptr;
+        bool inUse = false;
+    };
+
     void open();
     void close();
+    // The statement of `sql`, prepared on its first use and kept until the connection closes;
+    // none while that one is in use, and the caller prepares one of its own.
+    Cached* cached(std::string_view sql) const;
 
     sqlite3* connection_ = nullptr;
+    std::string name_;
     std::filesystem::path file_;
+    mutable bool damaged_ = false;
+    mutable std::map<std::string, Cached, std::less<>> statements_;
 };
 
-// One prepared statement, finalised with the object.
+// One prepared statement. The statements of the database's SQL texts are kept prepared: the
+// object borrows one, and gives it back reset, its bindings cleared.
 class TerminalHistoryStatement {
   public:
     TerminalHistoryStatement(const TerminalHistoryDatabase& database, std::string_view sql);
@@ -77,6 +104,8 @@ class TerminalHistoryStatement {
     Bytes blob(int column) const;
 
   private:
+    const TerminalHistoryDatabase& database_;
+    TerminalHistoryDatabase::Cached* cached_ = nullptr;
     sqlite3_stmt* statement_ = nullptr;
 };
 

@@ -35,12 +35,13 @@
 namespace corvane::terminal {
 
 // The per-conversation SQLite index of an agent's log: its items in conversation order, their
-// text in compressed pieces, the conversation tree, rolled-back items and a change counter. It is
-// derived data, rebuilt from the log whenever its layout changes or its state cannot be read.
-// Used from its owner's strand only; a process holds one index object per file at a time.
+// text in compressed pieces, the conversation tree with its active chain (the leaf and its
+// ancestors), rolled-back items and a change counter. It is derived data, rebuilt from the log
+// whenever its layout changes, its state cannot be read or SQLite finds it damaged. Used from its
+// owner's strand only; a process holds one index object per file at a time.
 class TerminalNativeHistoryIndex {
   public:
-    static constexpr std::int64_t schemaVersion = 9;
+    static constexpr std::int64_t schemaVersion = 10;
     static constexpr std::size_t pieceBytes = 65'536;
     static constexpr std::int64_t maximumPageItems = 256;
     static constexpr std::size_t maximumReadItems = 16;
@@ -117,10 +118,50 @@ class TerminalNativeHistoryIndex {
 
     // Empties the index and starts a new generation whose header is `header`.
     void reset(ByteView header);
-    // Stores what the parser made of one record and moves the offset and boundary past it, all
-    // or nothing.
+    // What storing an item takes that SQLite does not: its checks, its content version and its
+    // text cut into compressed pieces.
+    struct PreparedItem {
+        struct Piece {
+            Bytes body;    // compressed
+            Bytes digest;  // of the body
+            std::int64_t utf16Offset = 0;
+        };
+        Bytes version;
+        std::vector<Piece> pieces;
+        std::optional<std::string> role;
+        std::optional<std::string> visibility;  // its JSON
+    };
+    using PreparedRecord = std::vector<PreparedItem>;
+    // The parser's items made ready to store, in order. It touches no index, so it may run on
+    // any thread. Throws TerminalFailure::invalid for an item the index refuses.
+    static PreparedRecord prepare(const TerminalSemanticParser& parser);
+
+    // Stores what the parser made of one record and moves the offset and boundary past it.
+    // Outside a transaction it is one transaction of its own, the state saved with it; all or
+    // nothing either way. Inside one, a refused item (TerminalFailure::invalid) leaves the
+    // transaction as it was, and any other failure rolls all of it back.
     void append(const TerminalSemanticParser& parser, std::uint64_t offset, ByteView boundary);
+    // The same with the items prepared before, `prepared` made of this parser.
+    void append(const TerminalSemanticParser& parser, const PreparedRecord& prepared,
+                std::uint64_t offset, ByteView boundary);
     void saveState();
+
+    // A transaction that the appends until `commit()` join, so that many records cost one
+    // commit and one state save; readers of the file see all of them or none.
+    void begin();
+    bool inTransaction() const { return transactionStart_.has_value(); }
+    // Saves the state and commits; on failure everything since `begin()` is dropped, the state
+    // included, and the failure thrown.
+    void commit();
+    // Drops everything since `begin()`, the state included.
+    void rollback();
+
+    // Whether SQLite found the file damaged since it was opened: it is then to be set aside
+    // and built anew from the log.
+    bool damaged() const;
+    // Moves the damaged files into a "damaged-…" folder beside them and closes the index; the
+    // object is of no further use.
+    void setAsideDamagedFiles();
 
     // Up to `limit` (1 to 256) descriptors strictly before `before`, or with `newer` after it, in
     // ascending sequence.
@@ -143,12 +184,27 @@ class TerminalNativeHistoryIndex {
 
   private:
     class Claim;
-    void put(const TerminalSemanticItem& item, const std::string& node, const std::string& turn);
+    void load();
+    static PreparedItem prepare(const TerminalSemanticItem& item);
+    void store(const TerminalSemanticParser& parser, const PreparedRecord& prepared,
+               std::uint64_t offset, ByteView boundary);
+    void put(const TerminalSemanticItem& item, const PreparedItem& prepared,
+             const std::string& node, const std::string& turn);
+    // Keeps the active chain in step with the leaf after a record was stored.
+    void followLeaf(const std::string& before, const TerminalSemanticParser& parser,
+                    bool nodeMoved);
+    // Makes `leaf` the chain's end: walks up from it to where it meets the chain and drops what
+    // hung below that node. `oldLeaf` is the chain's end before, and `leafParent` the leaf's
+    // parent, when they are known.
+    void joinChain(const std::string& leaf, const std::optional<std::string>& oldLeaf,
+                   std::optional<std::string> leafParent);
+    std::optional<std::int64_t> chainDepth(const std::string& node) const;
     void newGeneration();
 
     std::unique_ptr<Claim> claim_;
     std::unique_ptr<TerminalHistoryDatabase> db_;
     State state_;
+    std::optional<State> transactionStart_;
     TerminalProvider provider_;
     std::string identity_;
 };
@@ -227,7 +283,8 @@ using TerminalNativeHistoryFactory =
 
 // Readers of the agents' own logs, each on a strand of its own made on `executor` (not on
 // `Start::executor`): they read files and SQLite there, so `executor` belongs to threads that
-// may block.
+// may block. While a scan step runs, a few threads of a pool the readers share parse its lines
+// and compress its items beside the strand.
 TerminalNativeHistoryFactory nativeHistoryFactory(asio::any_io_executor executor);
 
 // Cuts the bytes of a log into lines as they are read. An unfinished line is held up to

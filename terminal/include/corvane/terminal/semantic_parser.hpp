@@ -59,6 +59,9 @@ struct TerminalSemanticParser {
     // (nesting deeper than json::defaultMaxDepth included) or hold neither an object nor an
     // array; the outputs are then reset and the context is as it was.
     void append(ByteView data, std::optional<std::string> recordID);
+    // The same for a record parsed already, so that records can be parsed apart from the order
+    // their context needs. Throws json::DecodeError when it holds neither an object nor an array.
+    void append(const json::Document& record, std::optional<std::string> recordID);
 
     // ---- Helpers shared by the mappings ------------------------------------------------------
 
@@ -95,6 +98,8 @@ struct TerminalSemanticParser {
         std::optional<std::string> summary;  // turned into its summary line
     };
 
+    // Clears the outputs of the record before.
+    void startRecord(std::optional<std::string> recordID);
     // Appends an item made from the record unless its id is absent or empty or its text is
     // blank; `activity` counts only for kind activity. A Codex assistant text gets its hidden
     // citation markup.
