@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "../../../service/tests/product_service.hpp"
+#include "../../../service/tests/product_programs.hpp"
 #include "corvane/platform/files.hpp"
 #include "corvane/platform/json.hpp"
 #include "corvane/platform/process.hpp"
