@@ -323,10 +323,15 @@ TEST(LockHolder, NamesTheHolderWithoutTakingTheLock) {
 }
 
 TEST(StartDetached, TheProgramLeadsItsOwnSessionWithExactlyItsEnvironment) {
-    // It returns once the program runs, so its environment is already the program's own.
+    // It returns once the program's exec has begun: the kernel closes the report pipe before it
+    // lays out the new program's arguments and environment, so until then /proc shows neither.
     const pid_t pid = process::startDetached({"/bin/sleep", "600"}, {"ONLY=this value"});
     EXPECT_EQ(::getsid(pid), pid);
     EXPECT_TRUE(userServiceToolReaped(pid));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (userServiceFileText(fmt::format("/proc/{}/cmdline", pid)).empty() &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(userServiceFileText(fmt::format("/proc/{}/environ", pid)),
               std::string("ONLY=this value\0", 16));
     EXPECT_EQ(userServiceFileText(fmt::format("/proc/{}/cmdline", pid)), std::string("/bin/sleep\0"
