@@ -316,8 +316,10 @@ function(corvane_finish_test_programs)
     # bad access with its report, and a failing assertion names its file and line by itself.
     # Instrumenting the tests' own code cost about a third of their compile: without it the whole
     # cold build took 16% less CPU, and a test batch a tenth less again without debug information.
+    # CORVANE_SANITIZER_RUNTIME tells that code that the sanitizers' allocator still stands in.
     if(CORVANE_SANITIZE)
       target_compile_options(${program} PRIVATE -fno-sanitize=all -g0)
+      target_compile_definitions(${program} PRIVATE CORVANE_SANITIZER_RUNTIME=1)
     endif()
   endforeach()
 endfunction()

@@ -11,8 +11,9 @@ namespace corvane::testing_support {
 
 // Whether AddressSanitizer's allocator stands in for the C library's: it holds freed blocks in a
 // quarantine and knows nothing of the C library's limits, so the resident size says nothing of
-// what a program gives back.
-#if defined(__SANITIZE_ADDRESS__)
+// what a program gives back. Test programs are compiled without the instrumentation but linked
+// with its runtime, which the build says through CORVANE_SANITIZER_RUNTIME.
+#if defined(__SANITIZE_ADDRESS__) || defined(CORVANE_SANITIZER_RUNTIME)
 inline constexpr bool sanitizerAllocator = true;
 #else
 inline constexpr bool sanitizerAllocator = false;
