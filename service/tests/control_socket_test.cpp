@@ -69,8 +69,10 @@ class ControlSocketTest : public ::testing::Test {
         for (const char* variable : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "PATH"})
             if (const char* value = std::getenv(variable))
                 environment.push_back(std::string(variable) + "=" + value);
+        environment.insert(environment.end(), extraEnvironment.begin(), extraEnvironment.end());
         return environment;
     }
+    std::vector<std::string> extraEnvironment;  // set by a test before it starts the service
 
     // Starts the program (the build's service unless given) letting this test program in with
     // `protocol`, and returns the first line it prints: the socket listens before it.
@@ -1083,7 +1085,11 @@ class InstalledServiceTest : public ControlSocketTest {
         if (linked) fs::copy_file(programs::programPath(programs::Program::service), program);
         writeScript(updates::MacAppUpdates::updaterPath(app), fakeUpdater);
         writeScript(programs::programPath(programs::Program::app, app), fakeApp);
-        std::ofstream(app / "share/corvane/info.json") << R"({"CFBundleVersion":"7"})";
+        // The service runs the updater only for a build whose channel names a feed; the fake
+        // updater never reads it.
+        std::ofstream(app / "share/corvane/info.json")
+            << R"({"CFBundleVersion":"7","CorvaneUpdateChannel":"stable"})";
+        extraEnvironment.push_back("CORVANE_UPDATER_FEED_URL=https://127.0.0.1:9/feed.json");
         fs::create_directories(home / ".config/Corvane");
         std::ofstream(home / ".config/Corvane/defaults.json") << R"({"automaticUpdatesChoice":2})";
     }
