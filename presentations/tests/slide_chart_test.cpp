@@ -2,7 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
 #include "corvane/core/decimal_number.hpp"
+#include "corvane/platform/files.hpp"
 #include "slide_test_support.hpp"
 
 namespace corvane::presentations {
@@ -225,6 +233,55 @@ TEST(SlideChartView, TitleAboveTheChartOrTheMissingNotice) {
         layOut(*SlideChart{chart, data, "s1", {}}.node(half), {SlideProposal{800, std::nullopt}})
             .height,
         180, 0.01);
+}
+
+// `rows` rows of a day label and two series: a slow triangle wave with a fast saw on it, and
+// a slower saw.
+PresentationTableData denseDays(std::size_t rows) {
+    PresentationTableData data{{"day", "load", "spare"}, {}};
+    data.rows.reserve(rows);
+    for (std::size_t i = 0; i < rows; ++i) {
+        const long wave = std::labs(static_cast<long>(i % 2000) - 1000) / 20;
+        char day[24];
+        std::snprintf(day, sizeof day, "d%06zu", i);
+        data.rows.push_back({day, std::to_string(10 + wave + static_cast<long>(i % 17)),
+                             std::to_string(i / 50 % 23)});
+    }
+    return data;
+}
+
+std::string styleName(PresentationChart::Style style) {
+    for (const auto& [value, name] : core::jsonEnumValues(style))
+        if (value == style) return std::string(name);
+    return {};
+}
+
+// Ten thousand points of each style, as large as a wide slide shows a chart, draw exactly the
+// pixels they drew before marks were reduced to what the pixels show (tests/golden holds them).
+TEST(SlideChartScale, TenThousandPointsDrawThePixelsTheyAlwaysDrew) {
+    for (const auto style : PresentationChart::allStyles) {
+        const std::string name = "chart-10000-" + styleName(style) + ".png";
+        PresentationChart chart;
+        chart.style = style;
+        auto node = SlideChart{chart, denseDays(10'000), "s1", {}}.node(SlideEnvironment{});
+        const testing::Pixels drawn = testing::paint(*node, {1728, 720});
+        std::ifstream file("tests/golden/" + name, std::ios::binary);
+        const Bytes stored{std::istreambuf_iterator<char>(file), {}};
+        const testing::Pixels golden = testing::readPng(stored);
+        long differing = -1;  // the golden is missing or another size
+        if (cairo_surface_status(golden.surface.get()) == CAIRO_STATUS_SUCCESS &&
+            golden.width() == drawn.width() && golden.height() == drawn.height()) {
+            differing = 0;
+            for (int y = 0; y < drawn.height(); ++y)
+                for (int x = 0; x < drawn.width(); ++x)
+                    differing += drawn.at(x, y) != golden.at(x, y);
+        }
+        if (differing) {
+            const auto actual = std::filesystem::temp_directory_path() / name;
+            files::writeFileAtomically(actual, testing::pngBytes(drawn));
+            ADD_FAILURE() << name << ": " << differing << " pixels differ; drawn: " << actual;
+        }
+    }
 }
 
 }  // namespace
