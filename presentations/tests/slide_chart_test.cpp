@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -56,43 +57,36 @@ TEST(SlideChartPlot, PicksRowsSeriesAndTheCellsThatAreNumbers) {
          {{"Q1", "Q2"},  // Q3's row is too short to be in the north
           {"revenue", "cost"},
           {"revenue", "cost"},
-          {{0, "revenue", 10}, {0, "cost", 4}, {1, "cost", 5}}}},
+          {{0, 0, 10}, {0, 1, 4}, {1, 1, 5}}}},
         {"the show's scenario and a series off: still two in the list",
          twoSeries,
          {{"s1/scenario", "south"}, {"s1/series/cost", "off"}},
-         {{"Q1"}, {"revenue", "cost"}, {"revenue"}, {{0, "revenue", 7}}}},
+         {{"Q1"}, {"revenue", "cost"}, {"revenue"}, {{0, 0, 7}}}},
         {"a series named but missing keeps its place and draws nothing",
          named,
          {},
-         {{"Q1", "Q2"}, {"cost", "profit"}, {"cost", "profit"}, {{0, "cost", 4}, {1, "cost", 5}}}},
-        {"no x: the first column labels, even the scenario's",
+         {{"Q1", "Q2"}, {"cost", "profit"}, {"cost", "profit"}, {{0, 0, 4}, {1, 0, 5}}}},
+        {"no x: the first column labels, even the scenario's; a label seen again is its category",
          noX,
          {},
-         {{"Q1", "Q2", "Q1", "Q3"},
+         {{"Q1", "Q2", "Q3"},
           {"revenue", "cost", "region"},
           {"revenue", "cost", "region"},
-          {{0, "revenue", 10},
-           {2, "revenue", 7},
-           {3, "revenue", 12},
-           {0, "cost", 4},
-           {1, "cost", 5},
-           {2, "cost", 3}}}},
+          {{0, 0, 10}, {0, 0, 7}, {2, 0, 12}, {0, 1, 4}, {1, 1, 5}, {0, 1, 3}}}},
         {"one series: no legend",
          plain,
          {},
-         {{"Q1", "Q2", "Q1", "Q3"},
-          {"revenue"},
-          {"revenue"},
-          {{0, "revenue", 10}, {2, "revenue", 7}, {3, "revenue", 12}}}},
+         {{"Q1", "Q2", "Q3"}, {"revenue"}, {"revenue"}, {{0, 0, 10}, {0, 0, 7}, {2, 0, 12}}}},
     };
     for (const auto& c : cases) {
-        const auto plot = SlideChart{c.chart, quarters, "s1", c.values}.plot();
+        const auto plot = SlideChart{c.chart, &quarters, "s1", c.values}.plot();
         ASSERT_TRUE(plot) << c.name;
         EXPECT_EQ(*plot, c.expected) << c.name;
         EXPECT_EQ(plot->legend(), c.expected.series.size() > 1) << c.name;
     }
-    EXPECT_FALSE((SlideChart{plain, std::nullopt, "s1", {}}.plot()));
-    EXPECT_FALSE((SlideChart{noX, PresentationTableData{}, "s1", {}}.plot()));
+    const PresentationTableData empty;
+    EXPECT_FALSE((SlideChart{plain, nullptr, "s1", {}}.plot()));
+    EXPECT_FALSE((SlideChart{noX, &empty, "s1", {}}.plot()));
 }
 
 TEST(SlideChartPlot, DrawsTheValuesDeckValidationCountsAsNumbers) {
@@ -105,11 +99,11 @@ TEST(SlideChartPlot, DrawsTheValuesDeckValidationCountsAsNumbers) {
                  {"inf", std::nullopt}, {"nan", std::nullopt}, {"0x10", std::nullopt},
                  {" 1", std::nullopt},  {"", std::nullopt},    {"1e400", std::nullopt}};
     for (const auto& c : cases) {
-        const auto plot =
-            SlideChart{chart, PresentationTableData{{"x", "v"}, {{"a", c.cell}}}, "s", {}}.plot();
+        const PresentationTableData one{{"x", "v"}, {{"a", c.cell}}};
+        const auto plot = SlideChart{chart, &one, "s", {}}.plot();
         ASSERT_TRUE(plot);
         if (c.value) {
-            EXPECT_EQ(plot->marks, (std::vector<Mark>{{0, "v", *c.value}})) << c.cell;
+            EXPECT_EQ(plot->marks, (std::vector<Mark>{{0, 0, *c.value}})) << c.cell;
         } else {
             EXPECT_TRUE(plot->marks.empty()) << c.cell;
         }
@@ -161,7 +155,7 @@ bool anyPixel(const testing::Pixels& pixels, std::uint32_t color) {
 
 testing::Pixels drawnChart(const PresentationChart& chart, const PresentationTableData& data,
                            core::PresentationShowValues values = {}) {
-    auto node = SlideChart{chart, data, "s1", std::move(values)}.node(SlideEnvironment{});
+    auto node = SlideChart{chart, &data, "s1", std::move(values)}.node(SlideEnvironment{});
     return testing::paint(*node, {600, 500});
 }
 
@@ -215,14 +209,15 @@ TEST(SlideChartView, TitleAboveTheChartOrTheMissingNotice) {
 
     PresentationChart chart;
     chart.title = "Sales";
-    const auto missing = SlideChart{chart, std::nullopt, "s1", {}}.node(environment);
+    const auto missing = SlideChart{chart, nullptr, "s1", {}}.node(environment);
     EXPECT_NEAR(layOut(*missing, {}).height, titleHeight + 12 + noticeHeight, 0.01);
-    const auto noColumns = SlideChart{chart, PresentationTableData{}, "s1", {}}.node(environment);
+    const PresentationTableData empty;
+    const auto noColumns = SlideChart{chart, &empty, "s1", {}}.node(environment);
     EXPECT_NEAR(layOut(*noColumns, {}).height, titleHeight + 12 + noticeHeight, 0.01);
 
     // The chart is at least unit × 360 tall, and takes more when offered.
     const PresentationTableData data{{"x", "v"}, {{"a", "1"}}};
-    const auto small = SlideChart{chart, data, "s1", {}}.node(environment);
+    const auto small = SlideChart{chart, &data, "s1", {}}.node(environment);
     EXPECT_NEAR(layOut(*small, {SlideProposal{800, std::nullopt}}).height, titleHeight + 12 + 360,
                 0.01);
     EXPECT_NEAR(layOut(*small, {SlideProposal{800, 900}}).height, 900, 0.01);
@@ -230,7 +225,7 @@ TEST(SlideChartView, TitleAboveTheChartOrTheMissingNotice) {
     SlideEnvironment half;
     half.style.unit = 0.5;
     EXPECT_NEAR(
-        layOut(*SlideChart{chart, data, "s1", {}}.node(half), {SlideProposal{800, std::nullopt}})
+        layOut(*SlideChart{chart, &data, "s1", {}}.node(half), {SlideProposal{800, std::nullopt}})
             .height,
         180, 0.01);
 }
@@ -263,7 +258,8 @@ TEST(SlideChartScale, TenThousandPointsDrawThePixelsTheyAlwaysDrew) {
         const std::string name = "chart-10000-" + styleName(style) + ".png";
         PresentationChart chart;
         chart.style = style;
-        auto node = SlideChart{chart, denseDays(10'000), "s1", {}}.node(SlideEnvironment{});
+        const PresentationTableData days = denseDays(10'000);
+        auto node = SlideChart{chart, &days, "s1", {}}.node(SlideEnvironment{});
         const testing::Pixels drawn = testing::paint(*node, {1728, 720});
         std::ifstream file("tests/golden/" + name, std::ios::binary);
         const Bytes stored{std::istreambuf_iterator<char>(file), {}};
@@ -281,6 +277,77 @@ TEST(SlideChartScale, TenThousandPointsDrawThePixelsTheyAlwaysDrew) {
             files::writeFileAtomically(actual, testing::pngBytes(drawn));
             ADD_FAILURE() << name << ": " << differing << " pixels differ; drawn: " << actual;
         }
+    }
+}
+
+// How much of the pixel the accent covers, over a transparent surface: its blue stands out from
+// its red where the grid lines' and labels' whites do not.
+double accentCoverage(const testing::Pixels& pixels, int x, int y) {
+    const std::uint32_t word = pixels.at(x, y);
+    const double red = (word >> 16) & 0xFF, blue = word & 0xFF;
+    return std::max(0.0, (blue - red) / (0xFF - 0x4A));
+}
+
+// Far more marks than pixel columns: each column still shows its series' extremes. The values
+// run 95, 100, 95, 90, 95 over and over, so a drawing that keeps a sample of the marks, their mean,
+// or each column's first and last, loses the 100s or the 90s; and a single 100 among values
+// below 7 still reaches the top.
+TEST(SlideChartScale, DenseSeriesShowEachColumnsExtremes) {
+    const auto table = [](auto value) {
+        PresentationTableData data{{"n", "v"}, {}};
+        for (std::size_t i = 0; i < 200'000; ++i)
+            data.rows.push_back({std::to_string(i), std::to_string(value(i))});
+        return data;
+    };
+    const PresentationTableData teeth = table([](std::size_t i) {
+        return std::array{95, 100, 95, 90, 95}[i % 5];
+    });
+    const PresentationTableData spike =
+        table([](std::size_t i) { return i == 123'457 ? 100 : static_cast<int>(i % 7); });
+
+    // The plot spans what the bars fill: from 100 at the top to 0 at the bottom.
+    const testing::Pixels bars = drawnChart(PresentationChart{}, teeth);
+    int left = bars.width(), right = -1, top = bars.height(), bottom = -1;
+    for (int y = 0; y < bars.height(); ++y)
+        for (int x = 0; x < bars.width(); ++x)
+            if (bars.at(x, y) == accentPixel) {
+                left = std::min(left, x);
+                right = std::max(right, x);
+                top = std::min(top, y);
+                bottom = std::max(bottom, y);
+            }
+    ASSERT_GT(right - left, 400);
+    ASSERT_GT(bottom - top, 200);
+    const auto rowOf = [&](double value) {
+        return top + static_cast<int>((bottom - top) * (100 - value) / 100);
+    };
+
+    for (const auto style : PresentationChart::allStyles) {
+        PresentationChart chart;
+        chart.style = style;
+        const testing::Pixels drawn = drawnChart(chart, teeth);
+        const auto most = [&](int x, int from, int to) {
+            double found = 0;
+            for (int y = std::max(from, 0); y <= to; ++y)
+                found = std::max(found, accentCoverage(drawn, x, y));
+            return found;
+        };
+        // An area's teeth are slivers at their tips, drawn in full or not: some of the pixel.
+        int highMissing = 0, lowMissing = 0;
+        for (int x = left + 10; x <= right - 10; ++x) {
+            highMissing += most(x, rowOf(100) - 2, rowOf(99)) < 0.02;
+            lowMissing += most(x, rowOf(91), rowOf(89)) < 0.5;
+        }
+        EXPECT_EQ(highMissing, 0) << styleName(style) << ": columns without the 100s";
+        EXPECT_EQ(lowMissing, 0) << styleName(style) << ": columns without the 90s";
+
+        // A lone spike in an area is a sliver far thinner than a pixel however it is drawn.
+        if (style == PresentationChart::Style::area) continue;
+        const testing::Pixels one = drawnChart(chart, spike);
+        bool reaches = false;
+        for (int x = left; x <= right && !reaches; ++x)
+            reaches = accentCoverage(one, x, rowOf(99)) > 0.5;
+        EXPECT_TRUE(reaches) << styleName(style) << ": the spike is lost";
     }
 }
 

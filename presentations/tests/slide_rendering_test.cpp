@@ -257,11 +257,12 @@ TEST(SlideRenderingOverflow, MeasuresEverySlideAtUnitOne) {
 
     // Ten thousand rows are hundreds of thousands of points high: measured, not rasterised,
     // they cost no bitmap of that height.
-    SlideAssets table;
-    auto& rows = table.tables["rows.csv"];
+    core::PresentationTableData rows;
     rows.columns = {"n"};
     for (int i = 0; i < 10000; ++i)
         rows.rows.push_back({std::to_string(i)});
+    SlideAssets table;
+    table.tables["rows.csv"] = std::make_shared<const core::PresentationTableData>(std::move(rows));
     const auto tall = SlideRendering::overflow(
         deckOf("16:9", {titled("tall", {}, {core::PresentationTable{"rows.csv", {}, {}, {}}})}),
         theme, table);
