@@ -6,6 +6,8 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <limits>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 
@@ -63,17 +65,17 @@ void setColor(cairo_t* cr, SlideColor color) {
 // shows; up to it every mark is drawn by itself.
 constexpr std::size_t marksPerColumn = 16;
 
-// The cells the target shows the plot in: its device pixels on a bitmap; four a point on a vector
-// target (a PDF), which a reader may zoom into.
+// The cells the target shows the plot in: its device pixels on a bitmap; on a vector target (a
+// PDF), which a reader may zoom into, `vectorCells` a point each way.
 struct PixelGrid {
     Rect area;
     std::size_t columns = 1;
     std::size_t rows = 1;
 
-    PixelGrid(cairo_t* cr, Rect plot) : area(plot) {
+    PixelGrid(cairo_t* cr, Rect plot, double vectorCells) : area(plot) {
         const bool bitmap =
             cairo_surface_get_type(cairo_get_target(cr)) == CAIRO_SURFACE_TYPE_IMAGE;
-        const double fineness = bitmap ? 1 : 4;
+        const double fineness = bitmap ? 1 : vectorCells;
         const auto cells = [&](double dx, double dy) {
             cairo_user_to_device_distance(cr, &dx, &dy);
             return static_cast<std::size_t>(
@@ -176,12 +178,19 @@ class ColumnSpans {
     std::vector<Span> spans_;
 };
 
-// A laid-out line of text, drawn where the chart puts it.
+// A laid-out line of text, drawn where the chart puts it; one wider than `widest` ends in an
+// ellipsis there.
 struct Label {
     SlideNodePtr node;
     Size size;
-    Label(const std::string& content, const TextOptions& options)
-        : node(text(StyledText{content, {}}, options)), size(layOut(*node, {})) {}
+    Label(const std::string& content, const TextOptions& options,
+          double widest = std::numeric_limits<double>::infinity())
+        : node(text(StyledText{content, {}}, options)), size(layOut(*node, {})) {
+        if (size.width <= widest) return;
+        node = boundedText(content, options);
+        size = layOut(*node, SlideProposal{widest, size.height});
+        size.width = std::min(size.width, widest);
+    }
     void draw(cairo_t* cr, Point origin) const {
         node->place(Rect(origin, size));
         node->paint(cr);
@@ -215,29 +224,62 @@ class ChartDrawer {
             runs_[k] = std::min(runs_[k], runs_[k + 1]);
     }
 
-    void draw(cairo_t* cr, Rect bounds) {
-        const double gap = unit_ * 12;
-        const double lineHeight = Label("0", labelText_).size.height;
-        const double legendHeight = plot_.legend() ? lineHeight + gap : 0;
-
-        const ValueAxis axis = valueAxis();
+    // Where each part goes in `bounds`.
+    struct Frame {
+        double gap = 0;
+        double lineHeight = 0;
+        ValueAxis axis;
         std::vector<Label> tickLabels;
-        double tickWidth = 0;
-        for (const double tick : axis.ticks()) {
-            tickWidth = std::max(tickWidth,
-                                 tickLabels.emplace_back(axis.label(tick), labelText_).size.width);
+        Rect area;        // the plot
+        double band = 0;  // the width of a category
+        struct AxisLabel {
+            std::size_t category = 0;
+            Label label;
+            Rect box;
+        };
+        std::vector<AxisLabel> xLabels;
+
+        double centre(std::size_t category) const {
+            return area.origin.x + band * (static_cast<double>(category) + 0.5);
         }
-        const Rect area(bounds.origin.x, bounds.origin.y + lineHeight / 2,
-                        bounds.size.width - tickWidth - gap,
-                        bounds.size.height - lineHeight / 2 - lineHeight - gap - legendHeight);
-        if (area.size.width <= 0 || area.size.height <= 0) return;
-        const auto y = [&](double value) {
+        double y(double value) const {
             return area.origin.y + area.size.height -
                    (value - axis.low) / (axis.high - axis.low) * area.size.height;
-        };
+        }
+    };
+    // None when the plot has no room.
+    std::optional<Frame> frame(Rect bounds) const {
+        Frame frame;
+        frame.gap = unit_ * 12;
+        frame.lineHeight = Label("0", labelText_).size.height;
+        const double legendHeight = plot_.legend() ? frame.lineHeight + frame.gap : 0;
+        frame.axis = valueAxis();
+        double tickWidth = 0;
+        for (const double tick : frame.axis.ticks()) {
+            tickWidth = std::max(
+                tickWidth,
+                frame.tickLabels.emplace_back(frame.axis.label(tick), labelText_).size.width);
+        }
+        frame.area = Rect(bounds.origin.x, bounds.origin.y + frame.lineHeight / 2,
+                          bounds.size.width - tickWidth - frame.gap,
+                          bounds.size.height - frame.lineHeight / 2 - frame.lineHeight - frame.gap -
+                              legendHeight);
+        if (frame.area.size.width <= 0 || frame.area.size.height <= 0) return std::nullopt;
+        const std::size_t categories = plot_.categories.size();
+        frame.band = categories == 0 ? 0 : frame.area.size.width / categories;
+        frame.xLabels = axisLabels(frame);
+        return frame;
+    }
+
+    void draw(cairo_t* cr, Rect bounds) {
+        const std::optional<Frame> laidOut = frame(bounds);
+        if (!laidOut) return;
+        const Frame& frame = *laidOut;
+        const Rect& area = frame.area;
+        const auto y = [&](double value) { return frame.y(value); };
 
         // The y axis: a grid line and a trailing label per tick.
-        const std::vector<double> ticks = axis.ticks();
+        const std::vector<double> ticks = frame.axis.ticks();
         SlideColor grid = labelText_.color;
         grid.opacity *= 0.3;
         for (std::size_t i = 0; i < ticks.size(); ++i) {
@@ -246,29 +288,24 @@ class ChartDrawer {
             cairo_move_to(cr, area.origin.x, y(ticks[i]));
             cairo_line_to(cr, area.origin.x + area.size.width, y(ticks[i]));
             cairo_stroke(cr);
-            tickLabels[i].draw(cr, {area.origin.x + area.size.width + gap,
-                                    y(ticks[i]) - tickLabels[i].size.height / 2});
+            frame.tickLabels[i].draw(cr, {area.origin.x + area.size.width + frame.gap,
+                                          y(ticks[i]) - frame.tickLabels[i].size.height / 2});
         }
 
-        // The x axis: a label anchored at its top under each category's centre.
-        const std::size_t categories = plot_.categories.size();
-        const double band = categories == 0 ? 0 : area.size.width / categories;
-        const auto centre = [&](std::size_t category) {
-            return area.origin.x + band * (static_cast<double>(category) + 0.5);
-        };
-        for (std::size_t c = 0; c < categories; ++c) {
-            const Label label(plot_.categories[c], labelText_);
-            label.draw(
-                cr, {centre(c) - label.size.width / 2, area.origin.y + area.size.height + gap / 2});
-        }
+        for (const auto& label : frame.xLabels)
+            label.label.draw(cr, label.box.origin);
 
         cairo_save(cr);
         cairo_rectangle(cr, area.origin.x, area.origin.y, area.size.width, area.size.height);
         cairo_clip(cr);
-        const PixelGrid cells(cr, area);
+        // Four cells a point on a PDF for lines, bars and areas; a point's dot is sixteen units
+        // across, which one cell a point places finely enough.
+        const bool dots = style_ == PresentationChart::Style::point;
+        const PixelGrid cells(cr, area, dots ? 1 : 4);
+        const auto centre = [&](std::size_t category) { return frame.centre(category); };
         switch (style_) {
             case PresentationChart::Style::bar:
-                drawBars(cr, cells, band, centre, y);
+                drawBars(cr, cells, frame.band, centre, y);
                 break;
             case PresentationChart::Style::area:
                 drawAreas(cr, cells, centre, y);
@@ -281,13 +318,68 @@ class ChartDrawer {
         cairo_restore(cr);
 
         if (plot_.legend()) {
-            drawLegend(cr, {bounds.origin.x, bounds.origin.y + bounds.size.height - lineHeight},
-                       lineHeight);
+            drawLegend(cr,
+                       {bounds.origin.x, bounds.origin.y + bounds.size.height - frame.lineHeight},
+                       frame.lineHeight);
         }
     }
 
   private:
     using Mark = SlideChart::Plot::Mark;
+
+    // The x axis labels, anchored at their top under the plot: every stride-th category from the
+    // first, at the smallest stride at which each label keeps the gap to the one before. A label
+    // stays centred under its category unless that would take it past a side of the plot (kept a
+    // sixth of a line inside, where a glyph such as the hook of a J may reach past its box); one
+    // pushed back from the right side that then comes too near the one before is left out with
+    // all after it, so the rest stay evenly spaced. One wider than the plot ends in an ellipsis.
+    // Only the labels tried are laid out: a million categories cost a few dozen.
+    std::vector<Frame::AxisLabel> axisLabels(const Frame& frame) const {
+        const std::size_t count = plot_.categories.size();
+        if (count == 0) return {};
+        const Rect& area = frame.area;
+        const double inset = std::min(frame.lineHeight / 6, area.size.width / 4);
+        const double left = area.origin.x + inset, right = area.origin.x + area.size.width - inset;
+        std::unordered_map<std::size_t, Label> measured;
+        const auto labelOf = [&](std::size_t category) -> const Label& {
+            auto found = measured.find(category);
+            if (found == measured.end()) {
+                found =
+                    measured
+                        .try_emplace(category, plot_.categories[category], labelText_, right - left)
+                        .first;
+            }
+            return found->second;
+        };
+        const auto boxOf = [&](std::size_t category) {
+            const Size size = labelOf(category).size;
+            const double x =
+                std::clamp(frame.centre(category) - size.width / 2, left, right - size.width);
+            return Rect(x, area.origin.y + area.size.height + frame.gap / 2, size.width,
+                        size.height);
+        };
+        std::size_t stride = 1;
+        std::vector<Frame::AxisLabel> labels{{0, labelOf(0), boxOf(0)}};
+        for (std::size_t category = stride; category < count;) {
+            const Rect box = boxOf(category);
+            const Rect& before = labels.back().box;
+            const double free = before.origin.x + before.size.width + frame.gap;
+            if (box.origin.x >= free) {
+                labels.push_back({category, labelOf(category), box});
+                category += stride;
+                continue;
+            }
+            if (box.origin.x + box.size.width >= right) break;  // pushed back from the side
+            // Too near: the stride that centres this label clear of the one before, tried again
+            // from the first label.
+            const double reach = (free + box.size.width / 2 - area.origin.x) / frame.band - 0.5 -
+                                 static_cast<double>(labels.back().category);
+            stride = std::max(stride + 1, static_cast<std::size_t>(std::ceil(reach)));
+            labels.erase(labels.begin() + 1, labels.end());
+            category = stride;
+        }
+        return labels;
+    }
 
     bool stacks() const {
         return style_ == PresentationChart::Style::bar || style_ == PresentationChart::Style::area;
@@ -490,6 +582,7 @@ std::optional<SlideChart::Plot> SlideChart::plot() const {
     std::vector<std::size_t> categoryOfRow;
     if (const auto labels = columnIndex(rows, labelColumn)) {
         std::unordered_map<std::string_view, std::size_t> seen;
+        seen.reserve(rows.rows.size());
         categoryOfRow.reserve(rows.rows.size());
         for (const auto& row : rows.rows) {
             const std::string_view label = cellOf(row, *labels);
@@ -519,6 +612,18 @@ std::optional<SlideChart::Plot> SlideChart::plot() const {
         }
     }
     return plot;
+}
+
+std::optional<SlideChart::Layout> SlideChart::layout(const SlideEnvironment& environment,
+                                                     Rect bounds) const {
+    const std::optional<Plot> shown = plot();
+    if (!shown) return std::nullopt;
+    const auto frame = ChartDrawer(*shown, chart.style, environment).frame(bounds);
+    if (!frame) return std::nullopt;
+    Layout layout{frame->area, {}};
+    for (const auto& label : frame->xLabels)
+        layout.xLabels.push_back({label.category, label.box});
+    return layout;
 }
 
 SlideColor SlideChart::seriesColor(const SlideEnvironment& environment, std::size_t position) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +13,8 @@
 
 #include "corvane/core/decimal_number.hpp"
 #include "corvane/platform/files.hpp"
+#include "corvane/presentations/slide_assets.hpp"
+#include "corvane/presentations/slide_rendering.hpp"
 #include "slide_test_support.hpp"
 
 namespace corvane::presentations {
@@ -251,16 +254,115 @@ std::string styleName(PresentationChart::Style style) {
     return {};
 }
 
+// The x axis of 36 monthly categories, as wide as a slide gives a chart and as narrow as a
+// column, and a single label longer than its chart: evenly spaced labels from the first, none
+// overlapping another or reaching past the plot, at least half as many as would fill the axis
+// with the widest label end to end; and the pixels under the plot show those labels only.
+TEST(SlideChartAxis, LabelsEvenlySpacedFromTheFirstNeverOverlapOrLeaveThePlot) {
+    PresentationTableData monthly{{"month", "sales"}, {}};
+    const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    for (int year = 2022; year <= 2024; ++year)
+        for (int month = 0; month < 12; ++month)
+            monthly.rows.push_back({std::string(months[month]) + " " + std::to_string(year),
+                                    std::to_string(10 + (year * 12 + month) * 7 % 13)});
+    const PresentationTableData longName{
+        {"what", "v"}, {{"A category name far longer than any narrow chart can hold", "3"}}};
+    const struct {
+        const char* name;
+        const PresentationTableData& data;
+        Size size;
+    } cases[] = {
+        {"36 months on a slide", monthly, {1728, 720}},
+        {"36 months in a column", monthly, {600, 400}},
+        {"one long label", longName, {300, 300}},
+    };
+    const SlideEnvironment environment;
+    TextOptions caption{environment.style.font(environment.style.theme.fonts.caption, 1)};
+    constexpr double margin = 100;  // blank room beside the chart, where no label may reach
+    for (const auto& c : cases) {
+        const SlideChart chart{PresentationChart{}, &c.data, "s1", {}};
+        const auto layout = chart.layout(environment, Rect({margin, 0}, c.size));
+        ASSERT_TRUE(layout) << c.name;
+        const Rect plot = layout->plot;
+        const auto& labels = layout->xLabels;
+        double widest = 0;
+        for (const auto& row : c.data.rows)
+            widest = std::max(widest, layOut(*text(row[0], caption), {}).width);
+        const auto atLeast = static_cast<std::size_t>(
+            std::max(1.0, std::floor(plot.size.width / (2 * std::min(widest, plot.size.width)))));
+        ASSERT_GE(labels.size(), atLeast) << c.name;
+        EXPECT_EQ(labels.front().category, 0u) << c.name;
+        for (std::size_t i = 0; i < labels.size(); ++i) {
+            const Rect& box = labels[i].box;
+            EXPECT_GE(box.minX(), plot.minX()) << c.name << " label " << i;
+            EXPECT_LE(box.maxX(), plot.maxX()) << c.name << " label " << i;
+            if (i >= 2) {
+                EXPECT_EQ(labels[i].category - labels[i - 1].category,
+                          labels[1].category - labels[0].category)
+                    << c.name << " label " << i;
+            }
+            for (std::size_t j = 0; j < i; ++j) {
+                const Rect& other = labels[j].box;
+                EXPECT_FALSE(box.minX() < other.maxX() && other.minX() < box.maxX() &&
+                             box.minY() < other.maxY() && other.minY() < box.maxY())
+                    << c.name << ": labels " << j << " and " << i << " overlap";
+            }
+        }
+
+        // Under the plot each box holds its label's ink, and nothing else is inked: not beside
+        // the plot, nor up to where the y axis labels begin on its right, nor between the boxes
+        // (but for what a glyph such as the hook of a J reaches past its box).
+        auto node = padding(chart.node(environment), {0, margin, 0, margin});
+        const testing::Pixels pixels =
+            testing::paint(*node, {c.size.width + 2 * margin, c.size.height});
+        const Rect strip = labels.front().box;
+        const auto nearBox = [&](int x) {
+            if (x < plot.minX() || x >= plot.maxX()) return false;
+            for (const auto& label : labels)
+                if (x >= label.box.minX() - 3 && x < label.box.maxX() + 3) return true;
+            return false;
+        };
+        std::vector<double> boxInk(labels.size());
+        int strayInk = 0;
+        for (int y = static_cast<int>(strip.minY()); y < static_cast<int>(strip.maxY()); ++y) {
+            for (int x = 0; x < static_cast<int>(plot.maxX() + 12); ++x) {
+                const double alpha = pixels.alpha(x, y);
+                if (!nearBox(x)) {
+                    strayInk += alpha > 0.1;
+                    continue;
+                }
+                for (std::size_t i = 0; i < labels.size(); ++i)
+                    if (x >= labels[i].box.minX() && x < labels[i].box.maxX())
+                        boxInk[i] = std::max(boxInk[i], alpha);
+            }
+        }
+        EXPECT_EQ(strayInk, 0) << c.name << ": ink under the plot outside the label boxes";
+        for (std::size_t i = 0; i < labels.size(); ++i)
+            EXPECT_GT(boxInk[i], 0.5) << c.name << ": label " << i << " is not drawn";
+    }
+}
+
 // Ten thousand points of each style, as large as a wide slide shows a chart, draw exactly the
 // pixels they drew before marks were reduced to what the pixels show (tests/golden holds them).
+// Only the x axis labels' rows differ: those labels ran into one another then.
 TEST(SlideChartScale, TenThousandPointsDrawThePixelsTheyAlwaysDrew) {
+    const Size size{1728, 720};
     for (const auto style : PresentationChart::allStyles) {
         const std::string name = "chart-10000-" + styleName(style) + ".png";
         PresentationChart chart;
         chart.style = style;
         const PresentationTableData days = denseDays(10'000);
-        auto node = SlideChart{chart, &days, "s1", {}}.node(SlideEnvironment{});
-        const testing::Pixels drawn = testing::paint(*node, {1728, 720});
+        const SlideChart drawer{chart, &days, "s1", {}};
+        auto node = drawer.node(SlideEnvironment{});
+        const testing::Pixels drawn = testing::paint(*node, {size.width, size.height});
+        const auto layout = drawer.layout(SlideEnvironment{}, Rect({0, 0}, size));
+        ASSERT_TRUE(layout);
+        ASSERT_FALSE(layout->xLabels.empty());
+        const Rect labels = layout->xLabels.front().box;
+        const int labelsTop = static_cast<int>(std::floor(labels.origin.y)) - 1;
+        const int labelsBottom = static_cast<int>(std::ceil(labels.origin.y + labels.size.height));
+
         std::ifstream file("tests/golden/" + name, std::ios::binary);
         const Bytes stored{std::istreambuf_iterator<char>(file), {}};
         const testing::Pixels golden = testing::readPng(stored);
@@ -268,9 +370,11 @@ TEST(SlideChartScale, TenThousandPointsDrawThePixelsTheyAlwaysDrew) {
         if (cairo_surface_status(golden.surface.get()) == CAIRO_STATUS_SUCCESS &&
             golden.width() == drawn.width() && golden.height() == drawn.height()) {
             differing = 0;
-            for (int y = 0; y < drawn.height(); ++y)
+            for (int y = 0; y < drawn.height(); ++y) {
+                if (y >= labelsTop && y <= labelsBottom) continue;
                 for (int x = 0; x < drawn.width(); ++x)
                     differing += drawn.at(x, y) != golden.at(x, y);
+            }
         }
         if (differing) {
             const auto actual = std::filesystem::temp_directory_path() / name;
@@ -278,6 +382,38 @@ TEST(SlideChartScale, TenThousandPointsDrawThePixelsTheyAlwaysDrew) {
             ADD_FAILURE() << name << ": " << differing << " pixels differ; drawn: " << actual;
         }
     }
+}
+
+// A million points in a deck's table file: the slide's preview and its PDF are drawn, with
+// the marks on them, and the PDF holds what its pixels can show rather than a million bars.
+TEST(SlideChartScale, AMillionPointsDrawInThePreviewAndThePdf) {
+    std::string csv = "day,load\n";
+    for (std::size_t i = 0; i < 1'000'000; ++i)
+        csv += "d" + std::to_string(i) + "," + std::to_string(10 + i % 2000 / 20) + "\n";
+    const SlideAssets assets =
+        SlideAssets::fromFiles({{"days.csv", Bytes(csv.begin(), csv.end())}}, {});
+    ASSERT_EQ(assets.tables.count("days.csv"), 1u);
+    PresentationChart chart;
+    chart.dataFile = "days.csv";
+    core::PresentationBlock block;
+    block.kind = chart;
+    core::PresentationDeck deck = core::PresentationDeck::parse("---\ndeck: 1\n---\n");
+    core::PresentationSlide slide;
+    slide.id = "days";
+    slide.blocks.push_back(block);
+    deck.slides.push_back(slide);
+    const auto& theme = core::PresentationTheme::technical();
+
+    const auto png =
+        SlideRendering::png(slide, theme, core::PresentationAspect::wide, everyStep, assets, 1920);
+    ASSERT_TRUE(png);
+    const testing::Pixels preview = testing::readPng(*png);
+    ASSERT_EQ(preview.width(), 1920);
+    EXPECT_GT(longestRun(preview, accentPixel).length(), 300) << "the bars are not drawn";
+
+    const auto pdf = SlideRendering::pdf(deck, theme, assets);
+    ASSERT_TRUE(pdf);
+    EXPECT_LT(pdf->size(), 1u << 20);
 }
 
 // How much of the pixel the accent covers, over a transparent surface: its blue stands out from

@@ -5,7 +5,8 @@
 //
 // A chart scales with its points: rows are sorted into categories through a hash map once, and
 // a series with more marks than its pixel columns can show one by one is drawn reduced to what
-// each column shows (its extremes).
+// each column shows (its extremes). The x axis labels evenly spaced categories, the first
+// included, as many as fit side by side within the plot.
 #pragma once
 
 #include <cstddef>
@@ -48,6 +49,19 @@ struct SlideChart {
     };
     // None when there is no data, or no `x` and no column to stand for it.
     std::optional<Plot> plot() const;
+
+    // Where the chart puts its parts when drawn in `bounds`: the plot the marks fill and the x
+    // axis labels it draws, each with the box its text takes.
+    struct Layout {
+        Rect plot;
+        struct AxisLabel {
+            std::size_t category = 0;
+            Rect box;
+        };
+        std::vector<AxisLabel> xLabels;
+    };
+    // None when there is no plot, or no room for one.
+    std::optional<Layout> layout(const SlideEnvironment& environment, Rect bounds) const;
 
     // The colour of the series at `position` in `Plot::series`: accent, muted and text, then a
     // fixed palette of our own, round and round.
