@@ -132,7 +132,11 @@ std::string TextMeasurer::readLine() {
         char buffer[65536];
         ssize_t got = ::read(child_->output().get(), buffer, sizeof buffer);
         if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) throw MeasurerError("the driver ended");
+        if (got <= 0) {
+            if (buffered_.empty()) throw MeasurerError("the driver ended without a reply");
+            throw MeasurerError("the driver's reply was cut off after " +
+                                std::to_string(buffered_.size()) + " bytes");
+        }
         buffered_.append(buffer, std::size_t(got));
     }
 }

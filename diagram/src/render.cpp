@@ -254,26 +254,11 @@ Reply onlyProblems(std::vector<Problem> problems) {
     return reply;
 }
 
-}  // namespace
-
-Reply render(const Request& request, const Deadline& deadline) {
-    std::optional<TextMeasurer> measurer;
-    try {
-        measurer.emplace(driverPath(), deadline);
-    } catch (const MeasurerError& error) {
-        return onlyProblems(
-            {{0, 0, "The text measurer could not start: " + std::string(error.what())}});
-    }
-    std::optional<files::ConfinedFolder> folder;
-    if (!request.folder.empty()) {
-        try {
-            folder.emplace(request.folder, files::LinkPolicy::followBeneath);
-        } catch (const files::FileError&) {
-            return onlyProblems({{0, 0, "the folder " + request.folder + " cannot be read"}});
-        }
-    }
-    const files::ConfinedFolder* view = folder ? &*folder : nullptr;
-    Compiled compiled = measurer->compile(compileFiles(request.source, view), {});
+// Everything after the measurer started; a MeasurerError is the measurer ending or its reply
+// coming cut.
+Reply drawn(const Request& request, const Deadline& deadline, TextMeasurer& measurer,
+            const files::ConfinedFolder* view) {
+    Compiled compiled = measurer.compile(compileFiles(request.source, view), {});
     if (!compiled.summary) return onlyProblems(compileProblems(compiled.error));
     Summary diagram = *compiled.summary;
     const auto& configuration = diagram.configuration;
@@ -284,8 +269,8 @@ Reply render(const Request& request, const Deadline& deadline) {
     if (request.target && !request.validateOnly) {
         double plain =
             fit(diagram.width, diagram.height, request.target->width, request.target->height);
-        if (auto candidate = fitted(deadline, request.source, *request.target, view, *measurer,
-                                    diagram, plain)) {
+        if (auto candidate =
+                fitted(deadline, request.source, *request.target, view, measurer, diagram, plain)) {
             diagram = candidate->diagram;
             engine = candidate->engine;
             direction = candidate->direction;
@@ -310,17 +295,38 @@ Reply render(const Request& request, const Deadline& deadline) {
     // The caller's colours apply only to a diagram that chooses no theme of its own.
     settings.ownTheme = configuration && (configuration->themeID || configuration->themeOverrides);
     if (!settings.ownTheme) settings.themeOverrides = overrides(request.colors);
-    try {
-        reply.svg = measurer->renderSvg(diagram.handle, settings);
-    } catch (const MeasurerError& error) {
-        return onlyProblems(
-            {{0, 0, "The diagram could not be drawn: " + std::string(error.what())}});
-    }
+    reply.svg = measurer.renderSvg(diagram.handle, settings);
     reply.width = diagram.width;
     reply.height = diagram.height;
     reply.engine = engine;
     reply.direction = direction;
     return reply;
+}
+
+}  // namespace
+
+Reply render(const Request& request, const Deadline& deadline) {
+    std::optional<TextMeasurer> measurer;
+    try {
+        measurer.emplace(driverPath(), deadline);
+    } catch (const MeasurerError& error) {
+        return onlyProblems(
+            {{0, 0, "The text measurer could not start: " + std::string(error.what())}});
+    }
+    std::optional<files::ConfinedFolder> folder;
+    if (!request.folder.empty()) {
+        try {
+            folder.emplace(request.folder, files::LinkPolicy::followBeneath);
+        } catch (const files::FileError&) {
+            return onlyProblems({{0, 0, "the folder " + request.folder + " cannot be read"}});
+        }
+    }
+    try {
+        return drawn(request, deadline, *measurer, folder ? &*folder : nullptr);
+    } catch (const MeasurerError& error) {
+        return onlyProblems(
+            {{0, 0, "The diagram could not be drawn: " + std::string(error.what())}});
+    }
 }
 
 }  // namespace corvane::diagram
