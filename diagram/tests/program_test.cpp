@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -282,6 +285,34 @@ TEST(DiagramProgram, DrawsADiagramWhoseRepliesAreFarLongerThanAPipeHolds) {
     auto lint =
         process::run({"/usr/bin/xmllint", "--noout", (deck.path() / "large.svg").string()}, {});
     EXPECT_TRUE(lint.status.succeeded()) << lint.errorOutput;
+}
+
+TEST(DiagramProgram, FittingNeverTurnsADiagramThatDrawsInTimeIntoATimeOut) {
+    // The deadline is set from this machine's time for the plain drawing, now: twice that and a
+    // second, where fitting's further compiles (up to four, each nearly a plain drawing's work)
+    // do not fit.
+    const std::string source = shapes(200);
+    const auto start = std::chrono::steady_clock::now();
+    ProgramRun plain = runDiagram({{"source", source}});
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(plain.reply.contains("svg")) << plain.output.substr(0, 300);
+    const int deadline = static_cast<int>(std::ceil(2 * took.count())) + 1;
+    const Json target = {{"width", 800}, {"height", 450}};
+    ProgramRun run = runDiagram({{"source", source}, {"target", target}},
+                                {"CORVANE_DIAGRAM_DEADLINE_SECONDS=" + std::to_string(deadline)});
+    ASSERT_TRUE(run.reply.contains("svg")) << deadline << " s: " << run.output.substr(0, 300);
+    EXPECT_FALSE(run.reply.contains("problems"));
+    // The plain layout, or one that fits better if there was time to find and draw it.
+    if (run.reply["engine"] == "dagre" && run.reply["direction"] == "down") {
+        EXPECT_EQ(run.reply["width"], plain.reply["width"]);
+        EXPECT_EQ(run.reply["height"], plain.reply["height"]);
+    } else {
+        const auto score = [&](const Json& reply) {
+            return std::min(800 / reply["width"].get<double>(),
+                            450 / reply["height"].get<double>());
+        };
+        EXPECT_GE(score(run.reply), 1.05 * score(plain.reply));
+    }
 }
 
 // A product folder of its own whose driver is a stand-in: Node running a few lines that answer
