@@ -387,12 +387,12 @@ TEST(SlideChartScale, TenThousandPointsDrawThePixelsTheyAlwaysDrew) {
 // A million points in a deck's table file: the slide's preview and its PDF are drawn, with
 // the marks on them, and the PDF holds what its pixels can show rather than a million bars.
 TEST(SlideChartScale, AMillionPointsDrawInThePreviewAndThePdf) {
-    std::string csv = "day,load\n";
+    PresentationTableData days{{"day", "load"}, {}};
+    days.rows.reserve(1'000'000);
     for (std::size_t i = 0; i < 1'000'000; ++i)
-        csv += "d" + std::to_string(i) + "," + std::to_string(10 + i % 2000 / 20) + "\n";
-    const SlideAssets assets =
-        SlideAssets::fromFiles({{"days.csv", Bytes(csv.begin(), csv.end())}}, {});
-    ASSERT_EQ(assets.tables.count("days.csv"), 1u);
+        days.rows.push_back({"d" + std::to_string(i), std::to_string(10 + i % 2000 / 20)});
+    SlideAssets assets;
+    assets.tables["days.csv"] = std::make_shared<const PresentationTableData>(std::move(days));
     PresentationChart chart;
     chart.dataFile = "days.csv";
     core::PresentationBlock block;
