@@ -1,6 +1,8 @@
 // One run of the diagram program, as the helper starts it for every diagram: "a -> b", and a
 // 60-node diagram fitted to a slide's box, beside the start of a bare Node (`node -e 0`) in the
-// same run; the ratio counter is the run's time over Node's.
+// same run; the ratio counter is the run's time over Node's. "a -> b" fitted to a slide's box,
+// and to a box it does not fit (where every other layout is compiled), beside its plain run:
+// "ratio_to_plain" is the fitted run's time over the plain one's.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -13,6 +15,7 @@
 namespace {
 
 double nodeSeconds = 0;
+double plainSeconds = 0;  // "a -> b" without a target
 
 double secondsOf(const std::vector<std::string>& arguments, const std::string& input) {
     corvane::process::RunOptions options;
@@ -34,17 +37,25 @@ void bareNode(benchmark::State& state) {
     nodeSeconds = total / double(state.iterations());
 }
 
-void diagramRun(benchmark::State& state, const nlohmann::json& request) {
+double diagramRun(benchmark::State& state, const nlohmann::json& request) {
     const std::string program =
         corvane::programs::programPath(corvane::programs::Program::diagram).string();
     double total = 0;
     for (auto _ : state)
         total += secondsOf({program}, request.dump());
-    if (nodeSeconds > 0) state.counters["ratio"] = total / double(state.iterations()) / nodeSeconds;
+    const double seconds = total / double(state.iterations());
+    if (nodeSeconds > 0) state.counters["ratio"] = seconds / nodeSeconds;
+    return seconds;
 }
 
 void twoShapes(benchmark::State& state) {
-    diagramRun(state, {{"source", "a -> b"}});
+    plainSeconds = diagramRun(state, {{"source", "a -> b"}});
+}
+
+void twoShapesFitted(benchmark::State& state, double width, double height) {
+    const double seconds = diagramRun(
+        state, {{"source", "a -> b"}, {"target", {{"width", width}, {"height", height}}}});
+    if (plainSeconds > 0) state.counters["ratio_to_plain"] = seconds / plainSeconds;
 }
 
 void sixtyShapesFitted(benchmark::State& state) {
@@ -58,4 +69,6 @@ void sixtyShapesFitted(benchmark::State& state) {
 
 BENCHMARK(bareNode)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(twoShapes)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(twoShapesFitted, slide, 1600, 900)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(twoShapesFitted, tight, 60, 60)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(sixtyShapesFitted)->Unit(benchmark::kMillisecond)->Iterations(2);

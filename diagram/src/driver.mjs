@@ -3,12 +3,18 @@
 // program gets summaries of them and asks for renders by handle.
 //
 // The package's own console output (its worker's included) never reaches the reply stream:
-// process.stdout.write is silenced and replies go out with fs.writeSync on descriptor 1.
-import { readFileSync, writeSync } from "node:fs";
+// process.stdout.write is silenced, and replies go out through the stream's own write. A pipe
+// takes 64 KiB at a time, so a longer reply goes out in pieces as the program reads; each reply
+// is awaited until it is out whole, before the next request is read and before the process
+// ends. A reply that cannot go out whole ends the process, which the program sees as the end of
+// the stream rather than waiting for the rest.
+import { readFileSync } from "node:fs";
 import { createInterface } from "node:readline";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 
+const writeReply = process.stdout.write.bind(process.stdout);
+process.stdout.on("error", () => process.exit(1));
 process.stdout.write = () => true;
 console.log = console.info = console.warn = console.error = console.debug = () => {};
 
@@ -30,7 +36,13 @@ const d2 = new D2();
 const compiled = new Map();
 let nextHandle = 1;
 
-const send = (reply) => writeSync(1, JSON.stringify(reply) + "\n");
+const send = (reply) =>
+  new Promise((resolve) => {
+    writeReply(JSON.stringify(reply) + "\n", (error) => {
+      if (error) process.exit(1);
+      resolve();
+    });
+  });
 
 // The text of a value node of the syntax tree: a string or number scalar.
 function scalarText(value) {
@@ -133,9 +145,9 @@ async function render(request) {
 
 try {
   await d2.ready;
-  send({ ready: true });
+  await send({ ready: true });
 } catch (error) {
-  send({ error: String(error?.message ?? error) });
+  await send({ error: String(error?.message ?? error) });
   process.exit(0);
 }
 
@@ -144,9 +156,9 @@ for await (const line of lines) {
   let request;
   try {
     request = JSON.parse(line);
-    send(request.op === "render" ? await render(request) : await compile(request));
+    await send(request.op === "render" ? await render(request) : await compile(request));
   } catch (error) {
-    send({ error: String(error?.message ?? error) });
+    await send({ error: String(error?.message ?? error) });
   }
 }
 process.exit(0);

@@ -4,8 +4,10 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "corvane/platform/programs.hpp"
 
@@ -98,7 +100,7 @@ TextMeasurer::TextMeasurer(const std::filesystem::path& driver, const Deadline& 
     } catch (const process::ProcessError& failure) {
         throw MeasurerError(failure.what());
     }
-    DriverJson ready = DriverJson::parse(readLine(), nullptr, false);
+    DriverJson ready = DriverJson::parse(readLine(deadline_.at), nullptr, false);
     if (!ready.is_object() || !ready.value("ready", false)) {
         std::string why = ready.is_object() ? textOf(ready, "error") : std::string();
         throw MeasurerError(why.empty() ? "the driver did not start" : why);
@@ -112,7 +114,7 @@ TextMeasurer::~TextMeasurer() {
     }
 }
 
-std::string TextMeasurer::readLine() {
+std::string TextMeasurer::readLine(TimePoint until) {
     while (true) {
         if (auto end = buffered_.find('\n'); end != std::string::npos) {
             std::string line = buffered_.substr(0, end);
@@ -120,9 +122,10 @@ std::string TextMeasurer::readLine() {
             return line;
         }
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline_.at - std::chrono::steady_clock::now());
+            until - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             child_->terminate(endGrace);
+            if (until < deadline_.at) throw Abandoned();
             throw DeadlinePassed();
         }
         pollfd output{child_->output().get(), POLLIN, 0};
@@ -132,12 +135,16 @@ std::string TextMeasurer::readLine() {
         char buffer[65536];
         ssize_t got = ::read(child_->output().get(), buffer, sizeof buffer);
         if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) throw MeasurerError("the driver ended");
+        if (got <= 0) {
+            if (buffered_.empty()) throw MeasurerError("the driver ended without a reply");
+            throw MeasurerError("the driver's reply was cut off after " +
+                                std::to_string(buffered_.size()) + " bytes");
+        }
         buffered_.append(buffer, std::size_t(got));
     }
 }
 
-std::string TextMeasurer::exchange(const std::string& line) {
+std::string TextMeasurer::exchange(const std::string& line, std::optional<TimePoint> until) {
     std::string out = line + "\n";
     std::size_t written = 0;
     while (written < out.size()) {
@@ -146,24 +153,25 @@ std::string TextMeasurer::exchange(const std::string& line) {
         if (put <= 0) throw MeasurerError("the driver ended");
         written += std::size_t(put);
     }
-    return readLine();
+    return readLine(until ? std::min(*until, deadline_.at) : deadline_.at);
 }
 
 Compiled TextMeasurer::compile(const std::vector<std::pair<std::string, std::string>>& files,
-                               const std::string& engine) {
+                               const std::string& engine, std::optional<TimePoint> until) {
     DriverJson request{{"op", "compile"}, {"files", DriverJson::object()}};
     for (const auto& [name, text] : files)
         request["files"][name] = text;
     if (!engine.empty()) request["layout"] = engine;
     DriverJson reply = DriverJson::parse(
-        exchange(request.dump(-1, ' ', false, DriverJson::error_handler_t::replace)), nullptr,
-        false);
+        exchange(request.dump(-1, ' ', false, DriverJson::error_handler_t::replace), until),
+        nullptr, false);
     if (!reply.is_object()) throw MeasurerError("the driver's reply is not JSON");
     if (reply.contains("error")) return {std::nullopt, textOf(reply, "error")};
     return {summaryOf(reply), {}};
 }
 
-std::string TextMeasurer::renderSvg(std::int64_t handle, const RenderSettings& settings) {
+std::string TextMeasurer::renderSvg(std::int64_t handle, const RenderSettings& settings,
+                                    std::optional<TimePoint> until) {
     DriverJson request{{"op", "render"}, {"handle", handle}, {"ownTheme", settings.ownTheme}};
     DriverJson icons = DriverJson::array();
     for (const auto& [index, opaque] : settings.icons)
@@ -173,8 +181,8 @@ std::string TextMeasurer::renderSvg(std::int64_t handle, const RenderSettings& s
     if (settings.themeOverrides)
         request["themeOverrides"] = DriverJson::parse(*settings.themeOverrides);
     DriverJson reply = DriverJson::parse(
-        exchange(request.dump(-1, ' ', false, DriverJson::error_handler_t::replace)), nullptr,
-        false);
+        exchange(request.dump(-1, ' ', false, DriverJson::error_handler_t::replace), until),
+        nullptr, false);
     if (!reply.is_object()) throw MeasurerError("the driver's reply is not JSON");
     if (reply.contains("error")) throw MeasurerError(textOf(reply, "error"));
     return textOf(reply, "svg");

@@ -7,9 +7,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "corvane/diagram/measurer.hpp"
 #include "corvane/platform/bytes.hpp"
@@ -210,6 +215,12 @@ std::vector<Problem> compileProblems(const std::string& error) {
     return problems(error);
 }
 
+using Clock = std::chrono::steady_clock;
+
+// The time kept free before the deadline for ending the measurer and writing the reply.
+constexpr std::chrono::milliseconds replyReserve{1000};
+
+// A layout of the diagram: the plain one (its own engine and direction) or one tried in fitting.
 struct Candidate {
     Summary diagram;
     std::string engine;
@@ -217,10 +228,22 @@ struct Candidate {
     double score = 0;
 };
 
-std::optional<Candidate> fitted(const Deadline& deadline, const std::string& source, Size target,
+// Whether another layout could be kept: never for sequence and grid roots, and never once the
+// plain layout scores so high that the capped score of another falls short of the threshold.
+bool worthFitting(const Candidate& plain) {
+    if (plain.diagram.rootShape == "sequence_diagram" || plain.diagram.rootGrid) return false;
+    return scoreCap >= fittingThreshold * plain.score;
+}
+
+// The other layouts for the target, each compiled only while the time left before `cutoff`
+// holds the longest compile so far (the plain one's first). The try that is the plain layout
+// again (its engine, and its own or the default direction) takes the plain score uncompiled. A
+// compile that runs past `cutoff` throws Abandoned, with the measurer ended.
+std::optional<Candidate> fitted(const std::string& source, Size target,
                                 const files::ConfinedFolder* folder, TextMeasurer& measurer,
-                                const Summary& first, double plain) {
-    if (first.rootShape == "sequence_diagram" || first.rootGrid) return std::nullopt;
+                                const Candidate& plain, Clock::duration plainCost,
+                                Clock::time_point cutoff) {
+    const Summary& first = plain.diagram;
     std::vector<std::string> directions;
     if (first.rootDirection.empty())
         directions = {"down", "right"};
@@ -230,27 +253,107 @@ std::optional<Candidate> fitted(const Deadline& deadline, const std::string& sou
     if (first.configuration && first.configuration->engine && !first.configuration->engine->empty())
         engines = {*first.configuration->engine};
     std::optional<Candidate> best;
+    Clock::duration longest = plainCost;
     for (const std::string& engine : engines) {
         for (const std::string& direction : directions) {
-            std::string text =
-                direction.empty() ? source : "direction: " + direction + "\n" + source;
-            Compiled compiled = measurer.compile(compileFiles(text, folder), engine);
-            if (!compiled.summary || deadline.passed()) continue;
-            double score =
-                fit(compiled.summary->width, compiled.summary->height, target.width, target.height);
-            if (!best || score > best->score) {
-                best = Candidate{*compiled.summary, engine,
-                                 direction.empty() ? first.rootDirection : direction, score};
+            std::optional<Candidate> tried;
+            if (engine == plain.engine && (direction.empty() || direction == plain.direction)) {
+                tried = plain;
+            } else {
+                const Clock::time_point start = Clock::now();
+                if (start + longest > cutoff) return best;
+                std::string text =
+                    direction.empty() ? source : "direction: " + direction + "\n" + source;
+                Compiled compiled = measurer.compile(compileFiles(text, folder), engine, cutoff);
+                longest = std::max(longest, Clock::now() - start);
+                if (!compiled.summary) continue;
+                tried = Candidate{*compiled.summary, engine,
+                                  direction.empty() ? first.rootDirection : direction,
+                                  fit(compiled.summary->width, compiled.summary->height,
+                                      target.width, target.height)};
             }
+            if (!best || tried->score > best->score) best = std::move(tried);
         }
     }
-    if (best && best->score >= fittingThreshold * plain) return best;
-    return std::nullopt;
+    return best;
 }
 
 Reply onlyProblems(std::vector<Problem> problems) {
     Reply reply;
     reply.problems = std::move(problems);
+    return reply;
+}
+
+// How `diagram` is drawn: its icons embedded, its root transparent unless it sets a fill, and
+// the caller's colours unless it chooses a theme of its own; or the problems of its icons.
+std::vector<Problem> settingsFor(const Summary& diagram, const Request& request,
+                                 const files::ConfinedFolder* view, RenderSettings& settings) {
+    std::vector<Problem> iconProblems;
+    for (std::size_t index = 0; index < diagram.shapes.size(); ++index) {
+        const auto& icon = diagram.shapes[index].icon;
+        if (!icon) continue;
+        InlinedIcon inlined = inlineIcon(*icon, view);
+        if (inlined.problem)
+            iconProblems.push_back(*inlined.problem);
+        else if (!inlined.opaque.empty())
+            settings.icons.emplace_back(index, inlined.opaque);
+    }
+    if (!diagram.rootFill) settings.rootFill = "transparent";
+    const auto& configuration = diagram.configuration;
+    settings.ownTheme = configuration && (configuration->themeID || configuration->themeOverrides);
+    if (!settings.ownTheme) settings.themeOverrides = overrides(request.colors);
+    return iconProblems;
+}
+
+// Everything after the measurer started; a MeasurerError is the measurer ending or its reply
+// coming cut. With a target the plain layout is drawn first: it is the answer unless a layout
+// that fits better is both found and drawn while the time allows, so fitting never turns a
+// diagram that draws into a time-out.
+Reply drawn(const Request& request, const Deadline& deadline, TextMeasurer& measurer,
+            const files::ConfinedFolder* view) {
+    const Clock::time_point start = Clock::now();
+    Compiled compiled = measurer.compile(compileFiles(request.source, view), {});
+    if (!compiled.summary) return onlyProblems(compileProblems(compiled.error));
+    const Clock::duration plainCost = Clock::now() - start;
+    Candidate chosen{*compiled.summary, "dagre", compiled.summary->rootDirection, 0};
+    const auto& configuration = chosen.diagram.configuration;
+    if (configuration && configuration->engine && !configuration->engine->empty())
+        chosen.engine = *configuration->engine;
+    if (chosen.direction.empty()) chosen.direction = "down";
+
+    RenderSettings settings;
+    std::vector<Problem> iconProblems = settingsFor(chosen.diagram, request, view, settings);
+    if (!iconProblems.empty()) return onlyProblems(std::move(iconProblems));
+    Reply reply;
+    reply.smallestText = smallestText(chosen.diagram);
+    if (request.validateOnly) return reply;
+    reply.svg = measurer.renderSvg(chosen.diagram.handle, settings);
+
+    if (request.target) {
+        chosen.score = fit(chosen.diagram.width, chosen.diagram.height, request.target->width,
+                           request.target->height);
+        try {
+            const Clock::time_point cutoff = deadline.at - replyReserve;
+            std::optional<Candidate> best;
+            if (worthFitting(chosen))
+                best = fitted(request.source, *request.target, view, measurer, chosen, plainCost,
+                              cutoff);
+            if (best && best->score >= fittingThreshold * chosen.score &&
+                best->diagram.handle != chosen.diagram.handle) {
+                RenderSettings refitted;
+                if (settingsFor(best->diagram, request, view, refitted).empty()) {
+                    reply.svg = measurer.renderSvg(best->diagram.handle, refitted, cutoff);
+                    chosen = std::move(*best);
+                }
+            }
+        } catch (const MeasurerError&) {
+            // Abandoned to keep the deadline, or ended while fitting: the plain picture stands.
+        }
+    }
+    reply.width = chosen.diagram.width;
+    reply.height = chosen.diagram.height;
+    reply.engine = chosen.engine;
+    reply.direction = chosen.direction;
     return reply;
 }
 
@@ -272,55 +375,12 @@ Reply render(const Request& request, const Deadline& deadline) {
             return onlyProblems({{0, 0, "the folder " + request.folder + " cannot be read"}});
         }
     }
-    const files::ConfinedFolder* view = folder ? &*folder : nullptr;
-    Compiled compiled = measurer->compile(compileFiles(request.source, view), {});
-    if (!compiled.summary) return onlyProblems(compileProblems(compiled.error));
-    Summary diagram = *compiled.summary;
-    const auto& configuration = diagram.configuration;
-    std::string engine = configuration && configuration->engine && !configuration->engine->empty()
-                             ? *configuration->engine
-                             : "dagre";
-    std::string direction = diagram.rootDirection.empty() ? "down" : diagram.rootDirection;
-    if (request.target && !request.validateOnly) {
-        double plain =
-            fit(diagram.width, diagram.height, request.target->width, request.target->height);
-        if (auto candidate = fitted(deadline, request.source, *request.target, view, *measurer,
-                                    diagram, plain)) {
-            diagram = candidate->diagram;
-            engine = candidate->engine;
-            direction = candidate->direction;
-        }
-    }
-    RenderSettings settings;
-    std::vector<Problem> iconProblems;
-    for (std::size_t index = 0; index < diagram.shapes.size(); ++index) {
-        const auto& icon = diagram.shapes[index].icon;
-        if (!icon) continue;
-        InlinedIcon inlined = inlineIcon(*icon, view);
-        if (inlined.problem)
-            iconProblems.push_back(*inlined.problem);
-        else if (!inlined.opaque.empty())
-            settings.icons.emplace_back(index, inlined.opaque);
-    }
-    if (!iconProblems.empty()) return onlyProblems(std::move(iconProblems));
-    Reply reply;
-    reply.smallestText = smallestText(diagram);
-    if (request.validateOnly) return reply;
-    if (!diagram.rootFill) settings.rootFill = "transparent";
-    // The caller's colours apply only to a diagram that chooses no theme of its own.
-    settings.ownTheme = configuration && (configuration->themeID || configuration->themeOverrides);
-    if (!settings.ownTheme) settings.themeOverrides = overrides(request.colors);
     try {
-        reply.svg = measurer->renderSvg(diagram.handle, settings);
+        return drawn(request, deadline, *measurer, folder ? &*folder : nullptr);
     } catch (const MeasurerError& error) {
         return onlyProblems(
             {{0, 0, "The diagram could not be drawn: " + std::string(error.what())}});
     }
-    reply.width = diagram.width;
-    reply.height = diagram.height;
-    reply.engine = engine;
-    reply.direction = direction;
-    return reply;
 }
 
 }  // namespace corvane::diagram

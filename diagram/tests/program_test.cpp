@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -244,6 +247,101 @@ TEST(DiagramProgram, EmbedsOnlyImagesInsideTheDeckFolder) {
         runDiagram({{"source", "a"}, {"folder", (deck.path() / "none").string()}});
     EXPECT_EQ(onlyProblem(unreadable),
               "the folder " + (deck.path() / "none").string() + " cannot be read");
+}
+
+// A source of `count` shapes, each with one arrow to another.
+std::string shapes(int count) {
+    std::string source;
+    for (int i = 0; i < count; ++i)
+        source += "n" + std::to_string(i) + " -> n" + std::to_string((i * 7 + 3) % count) + "\n";
+    return source;
+}
+
+TEST(DiagramProgram, DrawsADiagramWhoseRepliesAreFarLongerThanAPipeHolds) {
+    // Two hundred shapes, each with the same 8 KiB icon: a summary and an SVG of megabytes,
+    // where a pipe holds 64 KiB.
+    TemporaryFolder deck;
+    std::string png = std::string("\x89PNG\r\n\x1a\n", 8);
+    for (std::uint32_t i = 0; png.size() < (8u << 10); ++i)
+        png += static_cast<char>(i * 2654435761u >> 24);
+    deck.write("k.png", png);
+    std::string source = shapes(200);
+    for (int i = 0; i < 200; ++i)
+        source += "n" + std::to_string(i) + ".icon: k.png\n";
+    ProgramRun run = runDiagram({{"source", source}, {"folder", deck.path().string()}});
+    ASSERT_TRUE(run.reply.contains("svg")) << run.output.substr(0, 300);
+    const std::string svg = run.reply["svg"];
+    EXPECT_GT(svg.size(), 2u << 20);
+    const std::string url =
+        "data:image/png;base64," +
+        base64Encode(ByteView(reinterpret_cast<const std::uint8_t*>(png.data()), png.size()));
+    int icons = 0;
+    for (std::size_t at = svg.find(url); at != std::string::npos; at = svg.find(url, at + 1))
+        ++icons;
+    EXPECT_EQ(icons, 200);
+    for (const char* shape : {">n0<", ">n100<", ">n199<"})
+        EXPECT_NE(svg.find(shape), std::string::npos) << shape;
+    deck.write("large.svg", svg);
+    auto lint =
+        process::run({"/usr/bin/xmllint", "--noout", (deck.path() / "large.svg").string()}, {});
+    EXPECT_TRUE(lint.status.succeeded()) << lint.errorOutput;
+}
+
+TEST(DiagramProgram, FittingNeverTurnsADiagramThatDrawsInTimeIntoATimeOut) {
+    // The deadline is set from this machine's time for the plain drawing, now: twice that and a
+    // second, where fitting's further compiles (up to four, each nearly a plain drawing's work)
+    // do not fit.
+    const std::string source = shapes(200);
+    const auto start = std::chrono::steady_clock::now();
+    ProgramRun plain = runDiagram({{"source", source}});
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(plain.reply.contains("svg")) << plain.output.substr(0, 300);
+    const int deadline = static_cast<int>(std::ceil(2 * took.count())) + 1;
+    const Json target = {{"width", 800}, {"height", 450}};
+    ProgramRun run = runDiagram({{"source", source}, {"target", target}},
+                                {"CORVANE_DIAGRAM_DEADLINE_SECONDS=" + std::to_string(deadline)});
+    ASSERT_TRUE(run.reply.contains("svg")) << deadline << " s: " << run.output.substr(0, 300);
+    EXPECT_FALSE(run.reply.contains("problems"));
+    // The plain layout, or one that fits better if there was time to find and draw it.
+    if (run.reply["engine"] == "dagre" && run.reply["direction"] == "down") {
+        EXPECT_EQ(run.reply["width"], plain.reply["width"]);
+        EXPECT_EQ(run.reply["height"], plain.reply["height"]);
+    } else {
+        const auto score = [&](const Json& reply) {
+            return std::min(800 / reply["width"].get<double>(),
+                            450 / reply["height"].get<double>());
+        };
+        EXPECT_GE(score(run.reply), 1.05 * score(plain.reply));
+    }
+}
+
+// A product folder of its own whose driver is a stand-in: Node running a few lines that answer
+// as the driver would and then stop, where the real driver never does.
+class StandInDriver : public TemporaryFolder {
+  public:
+    explicit StandInDriver(const std::string& script) {
+        fs::create_directories(path() / "bin");
+        fs::copy_file(programs::programPath(programs::Program::diagram), path() / "bin/diagram");
+        write("share/corvane/diagram/driver.mjs", script);
+    }
+};
+
+TEST(DiagramProgram, SaysTheMeasurerEndedOrCutItsReplyRatherThanThatItWasSlow) {
+    const struct {
+        const char* afterRequest;
+        const char* message;
+    } cases[] = {
+        {R"(process.stdout.write('{"handle":1,"shap', () => process.exit(0));)",
+         "The diagram could not be drawn: the driver's reply was cut off after 17 bytes"},
+        {"process.exit(0);", "The diagram could not be drawn: the driver ended without a reply"},
+    };
+    for (const auto& c : cases) {
+        const StandInDriver driver(std::string(R"(process.stdout.write('{"ready":true}\n');)") +
+                                   "process.stdin.once('data', () => {" + c.afterRequest + "});");
+        ProgramRun run = runProgram(driver.path() / "bin/diagram", R"({"source":"a -> b"})");
+        EXPECT_EQ(run.exitCode, 0);
+        EXPECT_EQ(onlyProblem(run), c.message);
+    }
 }
 
 struct Laid {

@@ -51,9 +51,10 @@ std::shared_ptr<const SlideImage> decodedImage(ByteView bytes) {
 
 }  // namespace
 
-SlideAssets::SlideAssets(std::map<std::string, std::shared_ptr<const SlideImage>> images_,
-                         std::map<std::string, core::PresentationTableData> tables_,
-                         std::map<std::string, std::shared_ptr<const SlideDrawing>> drawings_)
+SlideAssets::SlideAssets(
+    std::map<std::string, std::shared_ptr<const SlideImage>> images_,
+    std::map<std::string, std::shared_ptr<const core::PresentationTableData>> tables_,
+    std::map<std::string, std::shared_ptr<const SlideDrawing>> drawings_)
     : images(std::move(images_)), tables(std::move(tables_)), drawings(std::move(drawings_)) {}
 
 SlideAssets SlideAssets::fromFiles(const std::map<std::string, Bytes>& files,
@@ -68,7 +69,8 @@ SlideAssets SlideAssets::fromFiles(const std::map<std::string, Bytes>& files,
             if (auto drawing = SlideDrawing::open(bytes, smallest)) assets.drawings[path] = drawing;
         } else if (namesTable(path)) {
             if (auto table = core::PresentationTableData::parse(bytes, path)) {
-                assets.tables[path] = std::move(*table);
+                assets.tables[path] =
+                    std::make_shared<const core::PresentationTableData>(std::move(*table));
             }
         } else if (auto picture = decodedImage(bytes)) {
             assets.images[path] = std::move(picture);

@@ -62,7 +62,7 @@ class BlockBuilder {
     }
 
     SlideNodePtr operator()(const core::PresentationChart& chart) const {
-        const auto data = SlideBlockView::chartData(chart, view_.assets);
+        const core::PresentationTableData* data = SlideBlockView::chartData(chart, view_.assets);
         SlideNodePtr shown;
         const auto drill = view_.values.find(core::PresentationChart::drillKey(view_.slideID));
         if (drill != view_.values.end() && drill->second == "on") {
@@ -79,7 +79,7 @@ class BlockBuilder {
         std::optional<core::PresentationTableData> data;
         if (const auto found = view_.assets.tables.find(block.dataFile);
             found != view_.assets.tables.end())
-            data = found->second;
+            data = *found->second;
         return withSource(SlideTable{std::move(data), block.columns}.node(environment_),
                           block.citation, block.asOf);
     }
@@ -133,13 +133,13 @@ class BlockBuilder {
 
 }  // namespace
 
-std::optional<core::PresentationTableData> SlideBlockView::chartData(
-    const core::PresentationChart& chart, const SlideAssets& assets) {
-    if (chart.inlineData) return chart.inlineData;
-    if (!chart.dataFile) return std::nullopt;
+const core::PresentationTableData* SlideBlockView::chartData(const core::PresentationChart& chart,
+                                                             const SlideAssets& assets) {
+    if (chart.inlineData) return &*chart.inlineData;
+    if (!chart.dataFile) return nullptr;
     const auto found = assets.tables.find(*chart.dataFile);
-    if (found == assets.tables.end()) return std::nullopt;
-    return found->second;
+    if (found == assets.tables.end()) return nullptr;
+    return found->second.get();
 }
 
 std::optional<std::string> SlideBlockView::sourceLine(const std::optional<std::string>& citation,

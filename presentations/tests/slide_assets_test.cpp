@@ -72,8 +72,8 @@ TEST(SlideAssetsFiles, SortsEachFileIntoOneMapOrNone) {
     EXPECT_EQ(assets.drawings.at("pictures/x.png")->smallestText(), 9);
 
     ASSERT_EQ(assets.tables.size(), 2u);
-    EXPECT_EQ(assets.tables.at("Data.CSV").columns, (std::vector<std::string>{"a", "b"}));
-    EXPECT_EQ(assets.tables.at("numbers.json").rows,
+    EXPECT_EQ(assets.tables.at("Data.CSV")->columns, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(assets.tables.at("numbers.json")->rows,
               (std::vector<std::vector<std::string>>{{"1"}}));
 
     // The small black picture decodes; the same picture over 64 megapixels is left out.

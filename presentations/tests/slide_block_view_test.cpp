@@ -56,8 +56,9 @@ TEST(SlideBlockSource, JoinsCitationAndDate) {
     // No source: the stack holds the table alone.
     core::PresentationTable bare{"t.csv", {}, {}, {}};
     SlideAssets assets;
-    assets.tables["t.csv"] = {{"a"}, {{"1"}}};
-    const auto alone = SlideTable{assets.tables["t.csv"], std::nullopt}.node(SlideEnvironment{});
+    assets.tables["t.csv"] =
+        std::make_shared<const PresentationTableData>(PresentationTableData{{"a"}, {{"1"}}});
+    const auto alone = SlideTable{*assets.tables["t.csv"], std::nullopt}.node(SlideEnvironment{});
     EXPECT_EQ(layOut(*blockNode(bare, {}, assets), wide), layOut(*alone, wide));
     bare.asOf = "May";
     EXPECT_NEAR(layOut(*blockNode(bare, {}, assets), wide).height,
@@ -66,16 +67,17 @@ TEST(SlideBlockSource, JoinsCitationAndDate) {
 
 TEST(SlideBlockChart, InlineDataWinsAndDrillShowsTheScenarioRows) {
     SlideAssets assets;
-    assets.tables["sales.csv"] = {{"x", "v"}, {{"file", "1"}}};
+    assets.tables["sales.csv"] = std::make_shared<const PresentationTableData>(
+        PresentationTableData{{"x", "v"}, {{"file", "1"}}});
     PresentationChart chart;
     chart.dataFile = "sales.csv";
-    EXPECT_EQ(SlideBlockView::chartData(chart, assets), assets.tables["sales.csv"]);
+    EXPECT_EQ(SlideBlockView::chartData(chart, assets), assets.tables["sales.csv"].get());
     chart.inlineData =
         PresentationTableData{{"x", "v", "region"}, {{"a", "1", "north"}, {"b", "2", "south"}}};
-    EXPECT_EQ(SlideBlockView::chartData(chart, assets), chart.inlineData);
+    EXPECT_EQ(SlideBlockView::chartData(chart, assets), &*chart.inlineData);
     PresentationChart missing;
     missing.dataFile = "other.csv";
-    EXPECT_EQ(SlideBlockView::chartData(missing, assets), std::nullopt);
+    EXPECT_EQ(SlideBlockView::chartData(missing, assets), nullptr);
 
     // Drill "on": the picked scenario's rows as a table of every column; anything else a chart.
     chart.scenario = "region";
@@ -83,7 +85,7 @@ TEST(SlideBlockChart, InlineDataWinsAndDrillShowsTheScenarioRows) {
     const auto table =
         SlideTable{PresentationTableData{{"x", "v", "region"}, {{"a", "1", "north"}}}, std::nullopt}
             .node(environment);
-    const auto drawn = SlideChart{chart, chart.inlineData, "s1", {}}.node(environment);
+    const auto drawn = SlideChart{chart, &*chart.inlineData, "s1", {}}.node(environment);
     const struct {
         const char* drill;
         SlideNodePtr expected;

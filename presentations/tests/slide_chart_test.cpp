@@ -2,7 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
 #include "corvane/core/decimal_number.hpp"
+#include "corvane/platform/files.hpp"
+#include "corvane/presentations/slide_assets.hpp"
+#include "corvane/presentations/slide_rendering.hpp"
 #include "slide_test_support.hpp"
 
 namespace corvane::presentations {
@@ -48,43 +60,36 @@ TEST(SlideChartPlot, PicksRowsSeriesAndTheCellsThatAreNumbers) {
          {{"Q1", "Q2"},  // Q3's row is too short to be in the north
           {"revenue", "cost"},
           {"revenue", "cost"},
-          {{0, "revenue", 10}, {0, "cost", 4}, {1, "cost", 5}}}},
+          {{0, 0, 10}, {0, 1, 4}, {1, 1, 5}}}},
         {"the show's scenario and a series off: still two in the list",
          twoSeries,
          {{"s1/scenario", "south"}, {"s1/series/cost", "off"}},
-         {{"Q1"}, {"revenue", "cost"}, {"revenue"}, {{0, "revenue", 7}}}},
+         {{"Q1"}, {"revenue", "cost"}, {"revenue"}, {{0, 0, 7}}}},
         {"a series named but missing keeps its place and draws nothing",
          named,
          {},
-         {{"Q1", "Q2"}, {"cost", "profit"}, {"cost", "profit"}, {{0, "cost", 4}, {1, "cost", 5}}}},
-        {"no x: the first column labels, even the scenario's",
+         {{"Q1", "Q2"}, {"cost", "profit"}, {"cost", "profit"}, {{0, 0, 4}, {1, 0, 5}}}},
+        {"no x: the first column labels, even the scenario's; a label seen again is its category",
          noX,
          {},
-         {{"Q1", "Q2", "Q1", "Q3"},
+         {{"Q1", "Q2", "Q3"},
           {"revenue", "cost", "region"},
           {"revenue", "cost", "region"},
-          {{0, "revenue", 10},
-           {2, "revenue", 7},
-           {3, "revenue", 12},
-           {0, "cost", 4},
-           {1, "cost", 5},
-           {2, "cost", 3}}}},
+          {{0, 0, 10}, {0, 0, 7}, {2, 0, 12}, {0, 1, 4}, {1, 1, 5}, {0, 1, 3}}}},
         {"one series: no legend",
          plain,
          {},
-         {{"Q1", "Q2", "Q1", "Q3"},
-          {"revenue"},
-          {"revenue"},
-          {{0, "revenue", 10}, {2, "revenue", 7}, {3, "revenue", 12}}}},
+         {{"Q1", "Q2", "Q3"}, {"revenue"}, {"revenue"}, {{0, 0, 10}, {0, 0, 7}, {2, 0, 12}}}},
     };
     for (const auto& c : cases) {
-        const auto plot = SlideChart{c.chart, quarters, "s1", c.values}.plot();
+        const auto plot = SlideChart{c.chart, &quarters, "s1", c.values}.plot();
         ASSERT_TRUE(plot) << c.name;
         EXPECT_EQ(*plot, c.expected) << c.name;
         EXPECT_EQ(plot->legend(), c.expected.series.size() > 1) << c.name;
     }
-    EXPECT_FALSE((SlideChart{plain, std::nullopt, "s1", {}}.plot()));
-    EXPECT_FALSE((SlideChart{noX, PresentationTableData{}, "s1", {}}.plot()));
+    const PresentationTableData empty;
+    EXPECT_FALSE((SlideChart{plain, nullptr, "s1", {}}.plot()));
+    EXPECT_FALSE((SlideChart{noX, &empty, "s1", {}}.plot()));
 }
 
 TEST(SlideChartPlot, DrawsTheValuesDeckValidationCountsAsNumbers) {
@@ -97,11 +102,11 @@ TEST(SlideChartPlot, DrawsTheValuesDeckValidationCountsAsNumbers) {
                  {"inf", std::nullopt}, {"nan", std::nullopt}, {"0x10", std::nullopt},
                  {" 1", std::nullopt},  {"", std::nullopt},    {"1e400", std::nullopt}};
     for (const auto& c : cases) {
-        const auto plot =
-            SlideChart{chart, PresentationTableData{{"x", "v"}, {{"a", c.cell}}}, "s", {}}.plot();
+        const PresentationTableData one{{"x", "v"}, {{"a", c.cell}}};
+        const auto plot = SlideChart{chart, &one, "s", {}}.plot();
         ASSERT_TRUE(plot);
         if (c.value) {
-            EXPECT_EQ(plot->marks, (std::vector<Mark>{{0, "v", *c.value}})) << c.cell;
+            EXPECT_EQ(plot->marks, (std::vector<Mark>{{0, 0, *c.value}})) << c.cell;
         } else {
             EXPECT_TRUE(plot->marks.empty()) << c.cell;
         }
@@ -153,7 +158,7 @@ bool anyPixel(const testing::Pixels& pixels, std::uint32_t color) {
 
 testing::Pixels drawnChart(const PresentationChart& chart, const PresentationTableData& data,
                            core::PresentationShowValues values = {}) {
-    auto node = SlideChart{chart, data, "s1", std::move(values)}.node(SlideEnvironment{});
+    auto node = SlideChart{chart, &data, "s1", std::move(values)}.node(SlideEnvironment{});
     return testing::paint(*node, {600, 500});
 }
 
@@ -207,14 +212,15 @@ TEST(SlideChartView, TitleAboveTheChartOrTheMissingNotice) {
 
     PresentationChart chart;
     chart.title = "Sales";
-    const auto missing = SlideChart{chart, std::nullopt, "s1", {}}.node(environment);
+    const auto missing = SlideChart{chart, nullptr, "s1", {}}.node(environment);
     EXPECT_NEAR(layOut(*missing, {}).height, titleHeight + 12 + noticeHeight, 0.01);
-    const auto noColumns = SlideChart{chart, PresentationTableData{}, "s1", {}}.node(environment);
+    const PresentationTableData empty;
+    const auto noColumns = SlideChart{chart, &empty, "s1", {}}.node(environment);
     EXPECT_NEAR(layOut(*noColumns, {}).height, titleHeight + 12 + noticeHeight, 0.01);
 
     // The chart is at least unit × 360 tall, and takes more when offered.
     const PresentationTableData data{{"x", "v"}, {{"a", "1"}}};
-    const auto small = SlideChart{chart, data, "s1", {}}.node(environment);
+    const auto small = SlideChart{chart, &data, "s1", {}}.node(environment);
     EXPECT_NEAR(layOut(*small, {SlideProposal{800, std::nullopt}}).height, titleHeight + 12 + 360,
                 0.01);
     EXPECT_NEAR(layOut(*small, {SlideProposal{800, 900}}).height, 900, 0.01);
@@ -222,9 +228,263 @@ TEST(SlideChartView, TitleAboveTheChartOrTheMissingNotice) {
     SlideEnvironment half;
     half.style.unit = 0.5;
     EXPECT_NEAR(
-        layOut(*SlideChart{chart, data, "s1", {}}.node(half), {SlideProposal{800, std::nullopt}})
+        layOut(*SlideChart{chart, &data, "s1", {}}.node(half), {SlideProposal{800, std::nullopt}})
             .height,
         180, 0.01);
+}
+
+// `rows` rows of a day label and two series: a slow triangle wave with a fast saw on it, and
+// a slower saw.
+PresentationTableData denseDays(std::size_t rows) {
+    PresentationTableData data{{"day", "load", "spare"}, {}};
+    data.rows.reserve(rows);
+    for (std::size_t i = 0; i < rows; ++i) {
+        const long wave = std::labs(static_cast<long>(i % 2000) - 1000) / 20;
+        char day[24];
+        std::snprintf(day, sizeof day, "d%06zu", i);
+        data.rows.push_back({day, std::to_string(10 + wave + static_cast<long>(i % 17)),
+                             std::to_string(i / 50 % 23)});
+    }
+    return data;
+}
+
+std::string styleName(PresentationChart::Style style) {
+    for (const auto& [value, name] : core::jsonEnumValues(style))
+        if (value == style) return std::string(name);
+    return {};
+}
+
+// The x axis of 36 monthly categories, as wide as a slide gives a chart and as narrow as a
+// column, and a single label longer than its chart: evenly spaced labels from the first, none
+// overlapping another or reaching past the plot, at least half as many as would fill the axis
+// with the widest label end to end; and the pixels under the plot show those labels only.
+TEST(SlideChartAxis, LabelsEvenlySpacedFromTheFirstNeverOverlapOrLeaveThePlot) {
+    PresentationTableData monthly{{"month", "sales"}, {}};
+    const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    for (int year = 2022; year <= 2024; ++year)
+        for (int month = 0; month < 12; ++month)
+            monthly.rows.push_back({std::string(months[month]) + " " + std::to_string(year),
+                                    std::to_string(10 + (year * 12 + month) * 7 % 13)});
+    const PresentationTableData longName{
+        {"what", "v"}, {{"A category name far longer than any narrow chart can hold", "3"}}};
+    const struct {
+        const char* name;
+        const PresentationTableData& data;
+        Size size;
+    } cases[] = {
+        {"36 months on a slide", monthly, {1728, 720}},
+        {"36 months in a column", monthly, {600, 400}},
+        {"one long label", longName, {300, 300}},
+    };
+    const SlideEnvironment environment;
+    TextOptions caption{environment.style.font(environment.style.theme.fonts.caption, 1)};
+    constexpr double margin = 100;  // blank room beside the chart, where no label may reach
+    for (const auto& c : cases) {
+        const SlideChart chart{PresentationChart{}, &c.data, "s1", {}};
+        const auto layout = chart.layout(environment, Rect({margin, 0}, c.size));
+        ASSERT_TRUE(layout) << c.name;
+        const Rect plot = layout->plot;
+        const auto& labels = layout->xLabels;
+        double widest = 0;
+        for (const auto& row : c.data.rows)
+            widest = std::max(widest, layOut(*text(row[0], caption), {}).width);
+        const auto atLeast = static_cast<std::size_t>(
+            std::max(1.0, std::floor(plot.size.width / (2 * std::min(widest, plot.size.width)))));
+        ASSERT_GE(labels.size(), atLeast) << c.name;
+        EXPECT_EQ(labels.front().category, 0u) << c.name;
+        for (std::size_t i = 0; i < labels.size(); ++i) {
+            const Rect& box = labels[i].box;
+            EXPECT_GE(box.minX(), plot.minX()) << c.name << " label " << i;
+            EXPECT_LE(box.maxX(), plot.maxX()) << c.name << " label " << i;
+            if (i >= 2) {
+                EXPECT_EQ(labels[i].category - labels[i - 1].category,
+                          labels[1].category - labels[0].category)
+                    << c.name << " label " << i;
+            }
+            for (std::size_t j = 0; j < i; ++j) {
+                const Rect& other = labels[j].box;
+                EXPECT_FALSE(box.minX() < other.maxX() && other.minX() < box.maxX() &&
+                             box.minY() < other.maxY() && other.minY() < box.maxY())
+                    << c.name << ": labels " << j << " and " << i << " overlap";
+            }
+        }
+
+        // Under the plot each box holds its label's ink, and nothing else is inked: not beside
+        // the plot, nor up to where the y axis labels begin on its right, nor between the boxes
+        // (but for what a glyph such as the hook of a J reaches past its box).
+        auto node = padding(chart.node(environment), {0, margin, 0, margin});
+        const testing::Pixels pixels =
+            testing::paint(*node, {c.size.width + 2 * margin, c.size.height});
+        const Rect strip = labels.front().box;
+        const auto nearBox = [&](int x) {
+            if (x < plot.minX() || x >= plot.maxX()) return false;
+            for (const auto& label : labels)
+                if (x >= label.box.minX() - 3 && x < label.box.maxX() + 3) return true;
+            return false;
+        };
+        std::vector<double> boxInk(labels.size());
+        int strayInk = 0;
+        for (int y = static_cast<int>(strip.minY()); y < static_cast<int>(strip.maxY()); ++y) {
+            for (int x = 0; x < static_cast<int>(plot.maxX() + 12); ++x) {
+                const double alpha = pixels.alpha(x, y);
+                if (!nearBox(x)) {
+                    strayInk += alpha > 0.1;
+                    continue;
+                }
+                for (std::size_t i = 0; i < labels.size(); ++i)
+                    if (x >= labels[i].box.minX() && x < labels[i].box.maxX())
+                        boxInk[i] = std::max(boxInk[i], alpha);
+            }
+        }
+        EXPECT_EQ(strayInk, 0) << c.name << ": ink under the plot outside the label boxes";
+        for (std::size_t i = 0; i < labels.size(); ++i)
+            EXPECT_GT(boxInk[i], 0.5) << c.name << ": label " << i << " is not drawn";
+    }
+}
+
+// Ten thousand points of each style, as large as a wide slide shows a chart, draw exactly the
+// pixels they drew before marks were reduced to what the pixels show (tests/golden holds them).
+// Only the x axis labels' rows differ: those labels ran into one another then.
+TEST(SlideChartScale, TenThousandPointsDrawThePixelsTheyAlwaysDrew) {
+    const Size size{1728, 720};
+    for (const auto style : PresentationChart::allStyles) {
+        const std::string name = "chart-10000-" + styleName(style) + ".png";
+        PresentationChart chart;
+        chart.style = style;
+        const PresentationTableData days = denseDays(10'000);
+        const SlideChart drawer{chart, &days, "s1", {}};
+        auto node = drawer.node(SlideEnvironment{});
+        const testing::Pixels drawn = testing::paint(*node, {size.width, size.height});
+        const auto layout = drawer.layout(SlideEnvironment{}, Rect({0, 0}, size));
+        ASSERT_TRUE(layout);
+        ASSERT_FALSE(layout->xLabels.empty());
+        const Rect labels = layout->xLabels.front().box;
+        const int labelsTop = static_cast<int>(std::floor(labels.origin.y)) - 1;
+        const int labelsBottom = static_cast<int>(std::ceil(labels.origin.y + labels.size.height));
+
+        std::ifstream file("tests/golden/" + name, std::ios::binary);
+        const Bytes stored{std::istreambuf_iterator<char>(file), {}};
+        const testing::Pixels golden = testing::readPng(stored);
+        long differing = -1;  // the golden is missing or another size
+        if (cairo_surface_status(golden.surface.get()) == CAIRO_STATUS_SUCCESS &&
+            golden.width() == drawn.width() && golden.height() == drawn.height()) {
+            differing = 0;
+            for (int y = 0; y < drawn.height(); ++y) {
+                if (y >= labelsTop && y <= labelsBottom) continue;
+                for (int x = 0; x < drawn.width(); ++x)
+                    differing += drawn.at(x, y) != golden.at(x, y);
+            }
+        }
+        if (differing) {
+            const auto actual = std::filesystem::temp_directory_path() / name;
+            files::writeFileAtomically(actual, testing::pngBytes(drawn));
+            ADD_FAILURE() << name << ": " << differing << " pixels differ; drawn: " << actual;
+        }
+    }
+}
+
+// A million points in a deck's table file: the slide's preview and its PDF are drawn, with
+// the marks on them, and the PDF holds what its pixels can show rather than a million bars.
+TEST(SlideChartScale, AMillionPointsDrawInThePreviewAndThePdf) {
+    PresentationTableData days{{"day", "load"}, {}};
+    days.rows.reserve(1'000'000);
+    for (std::size_t i = 0; i < 1'000'000; ++i)
+        days.rows.push_back({"d" + std::to_string(i), std::to_string(10 + i % 2000 / 20)});
+    SlideAssets assets;
+    assets.tables["days.csv"] = std::make_shared<const PresentationTableData>(std::move(days));
+    PresentationChart chart;
+    chart.dataFile = "days.csv";
+    core::PresentationBlock block;
+    block.kind = chart;
+    core::PresentationDeck deck = core::PresentationDeck::parse("---\ndeck: 1\n---\n");
+    core::PresentationSlide slide;
+    slide.id = "days";
+    slide.blocks.push_back(block);
+    deck.slides.push_back(slide);
+    const auto& theme = core::PresentationTheme::technical();
+
+    const auto png =
+        SlideRendering::png(slide, theme, core::PresentationAspect::wide, everyStep, assets, 1920);
+    ASSERT_TRUE(png);
+    const testing::Pixels preview = testing::readPng(*png);
+    ASSERT_EQ(preview.width(), 1920);
+    EXPECT_GT(longestRun(preview, accentPixel).length(), 300) << "the bars are not drawn";
+
+    const auto pdf = SlideRendering::pdf(deck, theme, assets);
+    ASSERT_TRUE(pdf);
+    EXPECT_LT(pdf->size(), 1u << 20);
+}
+
+// How much of the pixel the accent covers, over a transparent surface: its blue stands out from
+// its red where the grid lines' and labels' whites do not.
+double accentCoverage(const testing::Pixels& pixels, int x, int y) {
+    const std::uint32_t word = pixels.at(x, y);
+    const double red = (word >> 16) & 0xFF, blue = word & 0xFF;
+    return std::max(0.0, (blue - red) / (0xFF - 0x4A));
+}
+
+// Far more marks than pixel columns: each column still shows its series' extremes. The values
+// run 95, 100, 95, 90, 95 over and over, so a drawing that keeps a sample of the marks, their mean,
+// or each column's first and last, loses the 100s or the 90s; and a single 100 among values
+// below 7 still reaches the top.
+TEST(SlideChartScale, DenseSeriesShowEachColumnsExtremes) {
+    const auto table = [](auto value) {
+        PresentationTableData data{{"n", "v"}, {}};
+        for (std::size_t i = 0; i < 200'000; ++i)
+            data.rows.push_back({std::to_string(i), std::to_string(value(i))});
+        return data;
+    };
+    const PresentationTableData teeth = table([](std::size_t i) {
+        return std::array{95, 100, 95, 90, 95}[i % 5];
+    });
+    const PresentationTableData spike =
+        table([](std::size_t i) { return i == 123'457 ? 100 : static_cast<int>(i % 7); });
+
+    // The plot spans what the bars fill: from 100 at the top to 0 at the bottom.
+    const testing::Pixels bars = drawnChart(PresentationChart{}, teeth);
+    int left = bars.width(), right = -1, top = bars.height(), bottom = -1;
+    for (int y = 0; y < bars.height(); ++y)
+        for (int x = 0; x < bars.width(); ++x)
+            if (bars.at(x, y) == accentPixel) {
+                left = std::min(left, x);
+                right = std::max(right, x);
+                top = std::min(top, y);
+                bottom = std::max(bottom, y);
+            }
+    ASSERT_GT(right - left, 400);
+    ASSERT_GT(bottom - top, 200);
+    const auto rowOf = [&](double value) {
+        return top + static_cast<int>((bottom - top) * (100 - value) / 100);
+    };
+
+    for (const auto style : PresentationChart::allStyles) {
+        PresentationChart chart;
+        chart.style = style;
+        const testing::Pixels drawn = drawnChart(chart, teeth);
+        const auto most = [&](int x, int from, int to) {
+            double found = 0;
+            for (int y = std::max(from, 0); y <= to; ++y)
+                found = std::max(found, accentCoverage(drawn, x, y));
+            return found;
+        };
+        // An area's teeth are slivers at their tips, drawn in full or not: some of the pixel.
+        int highMissing = 0, lowMissing = 0;
+        for (int x = left + 10; x <= right - 10; ++x) {
+            highMissing += most(x, rowOf(100) - 2, rowOf(99)) < 0.02;
+            lowMissing += most(x, rowOf(91), rowOf(89)) < 0.5;
+        }
+        EXPECT_EQ(highMissing, 0) << styleName(style) << ": columns without the 100s";
+        EXPECT_EQ(lowMissing, 0) << styleName(style) << ": columns without the 90s";
+
+        // A lone spike in an area is a sliver far thinner than a pixel however it is drawn.
+        if (style == PresentationChart::Style::area) continue;
+        const testing::Pixels one = drawnChart(chart, spike);
+        bool reaches = false;
+        for (int x = left; x <= right && !reaches; ++x)
+            reaches = accentCoverage(one, x, rowOf(99)) > 0.5;
+        EXPECT_TRUE(reaches) << styleName(style) << ": the spike is lost";
+    }
 }
 
 }  // namespace

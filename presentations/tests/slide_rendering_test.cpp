@@ -160,34 +160,6 @@ TEST(SlideRenderingPdf, PreDrawnDiagramsStayVectors) {
     EXPECT_EQ(lines, 2) << list;
 }
 
-struct Png {
-    int width = 0, height = 0;
-    std::shared_ptr<cairo_surface_t> surface;
-};
-Png readPng(const Bytes& bytes) {
-    // The IHDR chunk: width and height big-endian after the signature and the chunk header.
-    auto word = [&](std::size_t at) {
-        return static_cast<int>(bytes[at] << 24 | bytes[at + 1] << 16 | bytes[at + 2] << 8 |
-                                bytes[at + 3]);
-    };
-    Png png{word(16), word(20), {}};
-    struct Reader {
-        const Bytes* bytes;
-        std::size_t at = 0;
-    } reader{&bytes};
-    png.surface.reset(cairo_image_surface_create_from_png_stream(
-                          [](void* closure, unsigned char* data, unsigned int length) {
-                              auto* r = static_cast<Reader*>(closure);
-                              if (r->at + length > r->bytes->size()) return CAIRO_STATUS_READ_ERROR;
-                              std::memcpy(data, r->bytes->data() + r->at, length);
-                              r->at += length;
-                              return CAIRO_STATUS_SUCCESS;
-                          },
-                          &reader),
-                      cairo_surface_destroy);
-    return png;
-}
-
 TEST(SlideRenderingPng, SizedByWidthAndAspectWithinLimits) {
     const auto& theme = PresentationTheme::technical();
     const struct {
@@ -204,15 +176,14 @@ TEST(SlideRenderingPng, SizedByWidthAndAspectWithinLimits) {
         const auto bytes =
             SlideRendering::png(titled("s", {}), theme, c.aspect, everyStep, {}, c.width);
         ASSERT_TRUE(bytes) << c.width;
-        const Png png = readPng(*bytes);
-        EXPECT_EQ(png.width, c.expectedWidth);
-        EXPECT_EQ(png.height, c.expectedHeight);
+        const testing::Pixels png = testing::readPng(*bytes);
+        EXPECT_EQ(png.width(), c.expectedWidth);
+        EXPECT_EQ(png.height(), c.expectedHeight);
     }
     // The centre of an empty slide is the theme's background, #0D1117.
-    const Png empty = readPng(
+    const testing::Pixels pixels = testing::readPng(
         *SlideRendering::png(titled("s", {}), theme, PresentationAspect::standard, 0, {}, 960));
-    ASSERT_EQ(cairo_surface_status(empty.surface.get()), CAIRO_STATUS_SUCCESS);
-    const testing::Pixels pixels{empty.surface};
+    ASSERT_EQ(cairo_surface_status(pixels.surface.get()), CAIRO_STATUS_SUCCESS);
     EXPECT_EQ(pixels.at(480, 360), 0xFF0D1117u);
 
     for (const double width :
@@ -286,11 +257,12 @@ TEST(SlideRenderingOverflow, MeasuresEverySlideAtUnitOne) {
 
     // Ten thousand rows are hundreds of thousands of points high: measured, not rasterised,
     // they cost no bitmap of that height.
-    SlideAssets table;
-    auto& rows = table.tables["rows.csv"];
+    core::PresentationTableData rows;
     rows.columns = {"n"};
     for (int i = 0; i < 10000; ++i)
         rows.rows.push_back({std::to_string(i)});
+    SlideAssets table;
+    table.tables["rows.csv"] = std::make_shared<const core::PresentationTableData>(std::move(rows));
     const auto tall = SlideRendering::overflow(
         deckOf("16:9", {titled("tall", {}, {core::PresentationTable{"rows.csv", {}, {}, {}}})}),
         theme, table);

@@ -103,6 +103,30 @@ Bytes handPdf(const std::string& pageEntries, const std::string& content) {
     return Bytes(text.begin(), text.end());
 }
 
+Pixels readPng(const Bytes& bytes) {
+    struct Reader {
+        const Bytes* bytes;
+        std::size_t at = 0;
+    } reader{&bytes};
+    return {std::shared_ptr<cairo_surface_t>(
+        cairo_image_surface_create_from_png_stream(
+            [](void* closure, unsigned char* data, unsigned int length) {
+                auto* r = static_cast<Reader*>(closure);
+                if (r->at + length > r->bytes->size()) return CAIRO_STATUS_READ_ERROR;
+                std::memcpy(data, r->bytes->data() + r->at, length);
+                r->at += length;
+                return CAIRO_STATUS_SUCCESS;
+            },
+            &reader),
+        cairo_surface_destroy)};
+}
+
+Bytes pngBytes(const Pixels& pixels) {
+    Bytes out;
+    cairo_surface_write_to_png_stream(pixels.surface.get(), appendTo, &out);
+    return out;
+}
+
 Bytes pngOf(int width, int height, std::uint32_t rgb) {
     Pixels pixels = blankPixels(width, height);
     cairo_t* cr = cairo_create(pixels.surface.get());
@@ -110,9 +134,7 @@ Bytes pngOf(int width, int height, std::uint32_t rgb) {
                          (rgb & 0xFF) / 255.0);
     cairo_paint(cr);
     cairo_destroy(cr);
-    Bytes out;
-    cairo_surface_write_to_png_stream(pixels.surface.get(), appendTo, &out);
-    return out;
+    return pngBytes(pixels);
 }
 
 }  // namespace corvane::presentations::testing

@@ -34,6 +34,10 @@ std::optional<Rect> inkedBounds(const Pixels& pixels, double threshold = 0.2);
 Bytes cairoPdf(double width, double height, void (*paint)(cairo_t*));
 // A PDF written by hand with the given page dictionary entries and content stream.
 Bytes handPdf(const std::string& pageEntries, const std::string& content);
+// The pixels of a PNG file's bytes (a surface in an error state when they do not decode).
+Pixels readPng(const Bytes& bytes);
+// The PNG file's bytes of the pixels.
+Bytes pngBytes(const Pixels& pixels);
 // A PNG of a width × height surface filled with one opaque colour.
 Bytes pngOf(int width, int height, std::uint32_t rgb);
 

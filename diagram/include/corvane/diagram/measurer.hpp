@@ -1,13 +1,17 @@
 // The text measurer: the one Node process of a run that holds the D2 package. It runs
 // `/usr/bin/node --liftoff-only` on share/corvane/diagram/driver.mjs of the product folder, with
 // an environment of its own (no Node options or module paths inherited), in a new session, and
-// speaks JSON lines on its standard streams. Past the deadline it is ended (SIGTERM, then
-// SIGKILL) and every later request fails.
+// speaks JSON lines on its standard streams. Past the deadline, or past the earlier time a request
+// is given, it is ended (SIGTERM, then SIGKILL) and every later request fails.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "corvane/diagram/render.hpp"
@@ -24,6 +28,12 @@ class MeasurerError : public std::runtime_error {
 class DeadlinePassed : public std::runtime_error {
   public:
     DeadlinePassed() : std::runtime_error("the deadline passed") {}
+};
+// A request's own time, earlier than the deadline, passed: the measurer was ended so that what
+// was settled before can still be answered in time.
+class Abandoned : public MeasurerError {
+  public:
+    Abandoned() : MeasurerError("the measurer was ended to keep the deadline") {}
 };
 
 // What a compile gives of the laid-out diagram and its graph.
@@ -79,15 +89,20 @@ class TextMeasurer {
     TextMeasurer(const std::filesystem::path& driver, const Deadline& deadline);
     ~TextMeasurer();
 
-    // Compiles `files` ("index" is the diagram) with `engine` forced when given.
+    using TimePoint = std::chrono::steady_clock::time_point;
+
+    // Compiles `files` ("index" is the diagram) with `engine` forced when given. A reply not in
+    // by `until` (the deadline when none) throws Abandoned (DeadlinePassed at the deadline).
     Compiled compile(const std::vector<std::pair<std::string, std::string>>& files,
-                     const std::string& engine);
-    // Renders a compiled diagram: the SVG, or throws MeasurerError with the renderer's error.
-    std::string renderSvg(std::int64_t handle, const RenderSettings& settings);
+                     const std::string& engine, std::optional<TimePoint> until = std::nullopt);
+    // Renders a compiled diagram: the SVG, or throws MeasurerError with the renderer's error;
+    // `until` as for compile.
+    std::string renderSvg(std::int64_t handle, const RenderSettings& settings,
+                          std::optional<TimePoint> until = std::nullopt);
 
   private:
-    std::string exchange(const std::string& line);
-    std::string readLine();
+    std::string exchange(const std::string& line, std::optional<TimePoint> until);
+    std::string readLine(TimePoint until);
 
     std::optional<process::Child> child_;
     Deadline deadline_;

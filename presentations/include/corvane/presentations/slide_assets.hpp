@@ -1,6 +1,7 @@
 // A deck's files decoded once for its slides, sorted into pictures, data tables and drawings
 // under the deck-relative path (or rendered key) by which the slides name them. A file that
-// serves none of them is left out.
+// serves none of them is left out. Every view of a slide holds the assets: they are shared, so a
+// copy costs pointers, not a table of a million rows.
 #pragma once
 
 #include <cstdint>
@@ -20,12 +21,12 @@ namespace corvane::presentations {
 
 struct SlideAssets {
     std::map<std::string, std::shared_ptr<const SlideImage>> images;
-    std::map<std::string, core::PresentationTableData> tables;
+    std::map<std::string, std::shared_ptr<const core::PresentationTableData>> tables;
     std::map<std::string, std::shared_ptr<const SlideDrawing>> drawings;
 
     SlideAssets() = default;
     SlideAssets(std::map<std::string, std::shared_ptr<const SlideImage>> images,
-                std::map<std::string, core::PresentationTableData> tables,
+                std::map<std::string, std::shared_ptr<const core::PresentationTableData>> tables,
                 std::map<std::string, std::shared_ptr<const SlideDrawing>> drawings);
 
     // Sorts each file by itself: bytes starting "%PDF" are a drawing (with the smallest text

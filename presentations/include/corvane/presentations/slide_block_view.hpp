@@ -20,9 +20,10 @@ struct SlideBlockView {
     std::string slideID;
     core::PresentationShowValues values;
 
-    // The data a chart draws: its inline table, else the table file it names, else none.
-    static std::optional<core::PresentationTableData> chartData(
-        const core::PresentationChart& chart, const SlideAssets& assets);
+    // The data a chart draws: its inline table, else the table file it names, else none; it
+    // lives as long as `chart` and `assets`.
+    static const core::PresentationTableData* chartData(const core::PresentationChart& chart,
+                                                        const SlideAssets& assets);
     // "Source: …" and "as of …" joined by " · "; none when the block gives neither.
     static std::optional<std::string> sourceLine(const std::optional<std::string>& citation,
                                                  const std::optional<std::string>& asOf);
