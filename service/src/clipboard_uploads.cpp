@@ -2,16 +2,20 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <exception>
 #include <optional>
 #include <utility>
 
 #include <fmt/core.h>
 
+#include "corvane/platform/bytes.hpp"
 #include "corvane/platform/confined_folder.hpp"
 #include "corvane/platform/files.hpp"
 #include "corvane/platform/log.hpp"
@@ -33,6 +37,8 @@ const log::Logger uploadsLogger("net.halberk.corvane", "uploads");
 constexpr int maximumNameNumber = 10000;
 constexpr std::size_t receivedCopyChunkBytes = 128 * 1024;
 constexpr std::chrono::seconds userDirectoryToolLimit{10};
+// The largest "user-dirs.dirs" read when looking for the download folder's line.
+constexpr std::size_t userDirsReadBytes = 64 * 1024;
 
 constexpr std::string_view copyOperation = "copy a received file";
 
@@ -76,6 +82,45 @@ void copyContents(int from, const fs::path& source, int to, const fs::path& targ
     if (::fsync(to) != 0) failCopy(errno, target);
 }
 
+// Whether the user's "user-dirs.dirs", where xdg-user-dir reads it, has a line setting
+// XDG_DOWNLOAD_DIR, as xdg-user-dirs-update writes one.
+bool userDirsNameDownloadFolder() {
+    const char* configHome = std::getenv("XDG_CONFIG_HOME");
+    const fs::path config = configHome != nullptr && configHome[0] != '\0'
+                                ? fs::path(configHome)
+                                : files::homeFolder() / ".config";
+    // Read only where the tool reads it: a regular file, links followed as the tool follows them.
+    const fs::path path = config / "user-dirs.dirs";
+    const files::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    struct stat status {};
+    if (!file || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
+    std::optional<Bytes> contents;
+    try {
+        contents =
+            files::readToEndBounded(file.get(), userDirsReadBytes, "read the user folder settings");
+    } catch (const files::FileError&) {
+        return false;
+    }
+    if (!contents) return false;
+    const std::string_view text = asText(*contents);
+    for (std::size_t start = 0; start < text.size();) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string_view line = text.substr(start, end - start);
+        line.remove_prefix(std::min(line.find_first_not_of(" \t"), line.size()));
+        if (line.starts_with("XDG_DOWNLOAD_DIR=")) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+// The path without the separators it ends in ("/" stays).
+std::string_view withoutTrailingSlashes(std::string_view path) {
+    while (path.size() > 1 && path.ends_with('/'))
+        path.remove_suffix(1);
+    return path;
+}
+
 }  // namespace
 
 fs::path downloadFolder() {
@@ -89,9 +134,15 @@ fs::path downloadFolder() {
         const process::RunResult result = process::run({"xdg-user-dir", "DOWNLOAD"}, options);
         std::string_view printed = result.output;
         if (printed.ends_with('\n')) printed.remove_suffix(1);
+        // Where nothing names a download folder the tool prints the home folder itself, which
+        // would put received files straight into it.
+        const bool homeByDefault = withoutTrailingSlashes(printed) ==
+                                       withoutTrailingSlashes(files::homeFolder().string()) &&
+                                   !userDirsNameDownloadFolder();
         if (result.status.succeeded() && !result.outputTruncated && printed.starts_with('/') &&
             printed.size() <= maximumDownloadFolderBytes &&
-            printed.find_first_of(std::string_view("\n\0", 2)) == std::string_view::npos)
+            printed.find_first_of(std::string_view("\n\0", 2)) == std::string_view::npos &&
+            !homeByDefault)
             return fs::path(printed);
     } catch (const process::ProcessError&) {
         // Not installed: the usual folder.

@@ -148,12 +148,13 @@ TEST_F(SavedFiles, AFailedSaveLeavesNoneOfItsFiles) {
     EXPECT_EQ(contentsOf(target()), "a file");
 }
 
-// The user's download folder as xdg-user-dir reads it from the environment, the user's settings
-// file or neither; ~/Downloads where the tool is missing or prints no absolute path.
+// The user's download folder as the real xdg-user-dir reads it from the environment and the
+// user's "user-dirs.dirs", in a home folder with and without that file; ~/Downloads where the
+// tool is missing, prints no absolute path, or prints the home folder only because nothing
+// names a download folder.
 TEST(DownloadFolder, FollowsTheUserDirectoriesOrFallsBackToDownloads) {
     TemporaryFolder home;
     ASSERT_FALSE(home.path().empty());
-    fs::create_directories(home.path() / "config");
     const char* names[] = {"HOME", "XDG_CONFIG_HOME", "XDG_DOWNLOAD_DIR", "PATH"};
     std::vector<std::optional<std::string>> saved;
     for (const char* name : names) {
@@ -161,18 +162,54 @@ TEST(DownloadFolder, FollowsTheUserDirectoriesOrFallsBackToDownloads) {
         saved.push_back(value ? std::optional<std::string>(value) : std::nullopt);
     }
     ::setenv("HOME", home.path().c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (home.path() / "config").c_str(), 1);
-    ::setenv("PATH", "/usr/bin:/bin", 1);
 
-    ::setenv("XDG_DOWNLOAD_DIR", "/srv/incoming", 1);
-    EXPECT_EQ(downloadFolder(), "/srv/incoming");
-    ::setenv("XDG_DOWNLOAD_DIR", "incoming", 1);
-    EXPECT_EQ(downloadFolder(), home.path() / "Downloads");
-    ::unsetenv("XDG_DOWNLOAD_DIR");
-    writeText(home.path() / "config/user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\n");
-    EXPECT_EQ(downloadFolder(), home.path() / "Fetched");
-    ::setenv("PATH", home.path().c_str(), 1);
-    EXPECT_EQ(downloadFolder(), home.path() / "Downloads");
+    const struct {
+        const char* name;
+        std::optional<std::string> variable;    // XDG_DOWNLOAD_DIR
+        std::optional<std::string> userDirs;    // ~/.config/user-dirs.dirs
+        std::optional<std::string> configHome;  // XDG_CONFIG_HOME, below the home folder
+        bool toolOnPath;
+        fs::path expected;
+    } cases[] = {
+        {"absolute variable", "/srv/incoming", std::nullopt, std::nullopt, true, "/srv/incoming"},
+        {"relative variable", "incoming", std::nullopt, std::nullopt, true,
+         home.path() / "Downloads"},
+        {"no user-dirs.dirs", std::nullopt, std::nullopt, std::nullopt, true,
+         home.path() / "Downloads"},
+        {"user-dirs.dirs without a download folder", std::nullopt,
+         "# written by xdg-user-dirs-update\nXDG_MUSIC_DIR=\"$HOME/Music\"\n", std::nullopt, true,
+         home.path() / "Downloads"},
+        {"user-dirs.dirs naming one", std::nullopt, "XDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\n",
+         std::nullopt, true, home.path() / "Fetched"},
+        {"user-dirs.dirs naming the home folder itself", std::nullopt,
+         "XDG_DESKTOP_DIR=\"$HOME/Desktop\"\n  XDG_DOWNLOAD_DIR=\"$HOME\"\n", std::nullopt, true,
+         home.path()},
+        {"user-dirs.dirs in XDG_CONFIG_HOME", std::nullopt, "XDG_DOWNLOAD_DIR=\"$HOME\"\n",
+         "settings", true, home.path()},
+        {"no tool", std::nullopt, "XDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\n", std::nullopt, false,
+         home.path() / "Downloads"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(home.path() / ".config");
+        fs::remove_all(home.path() / "settings");
+        const fs::path config = home.path() / c.configHome.value_or(".config");
+        if (c.userDirs) {
+            fs::create_directories(config);
+            writeText(config / "user-dirs.dirs", *c.userDirs);
+        }
+        for (const auto& [name, value] :
+             {std::pair{"XDG_DOWNLOAD_DIR", c.variable},
+              std::pair{"XDG_CONFIG_HOME",
+                        c.configHome ? std::optional(config.string()) : std::nullopt}}) {
+            if (value)
+                ::setenv(name, value->c_str(), 1);
+            else
+                ::unsetenv(name);
+        }
+        ::setenv("PATH", c.toolOnPath ? "/usr/bin:/bin" : home.path().c_str(), 1);
+        EXPECT_EQ(downloadFolder(), c.expected);
+    }
 
     for (std::size_t index = 0; index < std::size(names); ++index) {
         if (saved[index])

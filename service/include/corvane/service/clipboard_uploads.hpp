@@ -33,7 +33,8 @@ inline constexpr std::size_t maximumDownloadFolderBytes = 4096;
 
 // The user's download folder: what `xdg-user-dir DOWNLOAD` prints (the user's "user-dirs.dirs"
 // or XDG_DOWNLOAD_DIR) when that tool runs and prints one absolute path of at most 4096 bytes,
-// else ~/Downloads.
+// else ~/Downloads. The home folder itself, which the tool prints when neither names one, counts
+// as none unless "user-dirs.dirs" names it.
 std::filesystem::path downloadFolder();
 
 // `name` with " (number)" before its extension: "a.txt" → "a (2).txt", ".profile" →
