@@ -11,7 +11,9 @@
 #include <cstdlib>
 #include <exception>
 #include <optional>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include <fmt/core.h>
 
@@ -39,6 +41,8 @@ constexpr std::size_t receivedCopyChunkBytes = 128 * 1024;
 constexpr std::chrono::seconds userDirectoryToolLimit{10};
 // The largest "user-dirs.dirs" read when looking for the download folder's line.
 constexpr std::size_t userDirsReadBytes = 64 * 1024;
+// The file name whose hidden temporaries hold a save's copies until each gets its own name.
+constexpr std::string_view unfinishedCopyName = "corvane-upload";
 
 constexpr std::string_view copyOperation = "copy a received file";
 
@@ -47,13 +51,15 @@ constexpr std::string_view copyOperation = "copy a received file";
     throw files::FileError(files::FileErrorKind::io, errorNumber, copyOperation, path);
 }
 
-// Creates the first free name of `name` in `folder`: the name itself, then "name (2)", ….
-std::pair<std::string, files::FileDescriptor> createFreeName(const files::ConfinedFolder& folder,
-                                                             const std::string& name) {
+// Gives the copy `temporary` in `folder` the first free name of `name`: the name itself, then
+// "name (2)", …; whatever stands at a name, even a dangling link, stays and takes that name.
+std::string nameCopy(const files::ConfinedFolder& folder, const std::string& temporary,
+                     const std::string& name) {
     for (int number = 1;; ++number) {
         const std::string candidate = number == 1 ? name : numberedName(name, number);
         try {
-            return {candidate, folder.createFile(candidate)};
+            folder.renameNoReplace(temporary, candidate);
+            return candidate;
         } catch (const files::FileError& error) {
             if (error.kind() != files::FileErrorKind::exists || number == maximumNameNumber) throw;
         }
@@ -161,37 +167,54 @@ std::vector<fs::path> saveReceivedFiles(const fs::path& folder,
                                         const std::vector<ReceivedFile>& received) {
     files::createFolders(folder);
     const files::ConfinedFolder target(folder);
-    std::vector<std::string> created;
+    // Every file is copied and flushed under a hidden temporary name before any gets its own, so
+    // that a crash leaves nothing half-written, nor a part of the upload, under a name a person
+    // sees, and the phone's retry finds its names free.
+    std::vector<std::string> unnamed;
+    std::vector<std::string> named;
     try {
         for (const ReceivedFile& file : received) {
             const files::FileDescriptor source(
                 ::open(file.source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
             if (!source) failCopy(errno, file.source);
-            auto [name, copy] = createFreeName(target, file.name);
-            created.push_back(name);
-            copyContents(source.get(), file.source, copy.get(), folder / name);
+            const files::ConfinedFolder::CreatedTemporary copy =
+                target.createTemporaryFile(std::string(unfinishedCopyName));
+            unnamed.push_back(copy.name);
+            copyContents(source.get(), file.source, copy.file.get(), folder / copy.name);
+        }
+        for (std::size_t index = 0; index < received.size(); ++index) {
+            named.push_back(nameCopy(target, unnamed[index], received[index].name));
+            unnamed[index].clear();
         }
         if (::fsync(target.descriptor()) != 0) failCopy(errno, folder);
     } catch (...) {
-        for (const std::string& name : created) {
-            try {
-                target.removeTree(name);
-            } catch (const files::FileError& error) {
-                uploadsLogger.error("an unfinished copy was left: {}", error.what());
+        for (const std::vector<std::string>* names : {&unnamed, &named}) {
+            for (const std::string& name : *names) {
+                if (name.empty()) continue;
+                try {
+                    target.removeTree(name);
+                } catch (const files::FileError& error) {
+                    uploadsLogger.error("an unfinished copy was left: {}", error.what());
+                }
             }
         }
         throw;
     }
     std::vector<fs::path> paths;
-    for (const std::string& name : created)
+    for (const std::string& name : named)
         paths.push_back(folder / name);
     return paths;
+}
+
+std::size_t removeUnfinishedCopies(const fs::path& folder) {
+    return files::removeLeftoverTemporaries(folder / unfinishedCopyName);
 }
 
 ClipboardUploads::ClipboardUploads(std::shared_ptr<transport::Server> server)
     : server_(std::move(server)) {
     uploads_ = std::thread([this] {
         pthread_setname_np(pthread_self(), "corvane-uploads");
+        removeUnfinishedSaves();
         receiveUploads();
     });
     requests_ = std::thread([this] {
@@ -208,6 +231,18 @@ void ClipboardUploads::stop() {
     stop_.cancel();
     if (uploads_.joinable()) uploads_.join();
     if (requests_.joinable()) requests_.join();
+}
+
+void ClipboardUploads::removeUnfinishedSaves() {
+    // Runs before this service's first save, so every such copy is one a crash left.
+    try {
+        if (const std::size_t removed =
+                removeUnfinishedCopies(downloadFolder() / receivedFilesFolderName))
+            uploadsLogger.notice("removed {} unfinished copies of phone files", removed);
+    } catch (const files::FileError& error) {
+        uploadsLogger.error("unfinished copies of phone files could not be removed: {}",
+                            error.what());
+    }
 }
 
 void ClipboardUploads::receiveUploads() {
