@@ -36,6 +36,10 @@ MacRemoteFileStore::Failure remoteFileInvalid() {
     return {"invalid", remoteFileSentence("The file request is invalid.")};
 }
 
+MacRemoteFileStore::Failure remoteFileTooLarge() {
+    return {"too-large", remoteFileSentence("Open regular documents up to 250 MiB.")};
+}
+
 [[noreturn]] void throwRemoteFileErrno(const std::string& what) {
     throw std::system_error(errno, std::generic_category(), what);
 }
@@ -472,7 +476,7 @@ RemoteFileReply MacRemoteFileStore::download(const RemoteFileCommand& command,
     }
     const RemoteFileEntry first = entry(requiredPath(command.path), true, false);
     if (first.directory || first.bytes > RemoteFilePolicy::downloadableBytes) {
-        throw Failure("too-large", remoteFileSentence("Open regular documents up to 250 MiB."));
+        throw remoteFileTooLarge();
     }
     remoteFileRemoveQuietly(body);
     copyFileNoReplace(first.resolvedPath, body);
@@ -564,6 +568,9 @@ RemoteFileEntry MacRemoteFileStore::checkedDestination(const RemoteFileCommand& 
     if (current.directory || !current.writable) {
         throw Failure("read-only", remoteFileSentence("This Mac file is read-only."));
     }
+    // A file too large to digest has no revision: nothing could show that another app wrote to it
+    // before the replacement, so it is never saved over.
+    if (!current.revision) throw remoteFileTooLarge();
     if (current.revision != command.expectedRevision || !command.resolvedPath ||
         *command.resolvedPath != current.resolvedPath) {
         throw remoteFileSaveConflict(

@@ -285,6 +285,49 @@ TEST_F(RemoteFileOperationsTest, SaveRefusesAMacEditBeforeWriting) {
               "prepared");
 }
 
+// A file too large to digest has no revision, so nothing could tell whether another app wrote to
+// it before the commit: a save over it is refused before any upload, whether it was that large
+// at prepare or grew past the limit before the commit, and the file stays as it is.
+TEST_F(RemoteFileOperationsTest, SaveOverAFileTooLargeToCompareIsRefusedBeforeAnyUpload) {
+    const std::uintmax_t largeBytes = 300 * 1024 * 1024;
+    const RemoteFileReply tooLarge =
+        RemoteFileReply::refusal("too-large", "Open regular documents up to 250 MiB.");
+    struct Case {
+        const char* name;
+        bool growsAfterPrepare;
+    };
+    int n = 0;
+    for (const Case c : {Case{"large at prepare", false}, Case{"grown before commit", true}}) {
+        SCOPED_TRACE(c.name);
+        const std::string id = fmt::format("70000000-0000-0000-0000-{:012}", ++n);
+        const fs::path log = folder_ / fmt::format("service{}.log", n);
+        operationsWrite(log, "first line\n");
+        if (!c.growsAfterPrepare) fs::resize_file(log, largeBytes);  // sparse
+        const RemoteFileEntry current = *send(RemoteFileCommand(Action::info, log.string())).entry;
+        EXPECT_EQ(current.revision.has_value(), c.growsAfterPrepare);
+
+        const RemoteFileReply prepared = send(saveCommand(current, "draft\n", id));
+        if (c.growsAfterPrepare) {
+            ASSERT_TRUE(prepared.accepted) << prepared.error.value_or("");
+            operationsWrite(*prepared.transferPath, "draft\n");
+            fs::resize_file(log, largeBytes);
+            EXPECT_EQ(send(RemoteFileCommand(Action::commit, std::nullopt, id)), tooLarge);
+            EXPECT_EQ(send(RemoteFileCommand(Action::receipt, std::nullopt, id)).state, "prepared");
+        } else {
+            EXPECT_EQ(prepared, tooLarge);
+            EXPECT_FALSE(fs::exists(root() / id / "operation.json"));
+            EXPECT_EQ(send(RemoteFileCommand(Action::commit, std::nullopt, id)).code, "not-found");
+        }
+        EXPECT_EQ(fs::file_size(log), largeBytes);
+        std::ifstream in(log, std::ios::binary);
+        std::string firstLine;
+        std::getline(in, firstLine);
+        EXPECT_EQ(firstLine, "first line");
+        EXPECT_EQ(operationsNamesIn(log.parent_path()).size(), std::size_t(n + 1))
+            << "a write file or backup was left beside the log";
+    }
+}
+
 TEST_F(RemoteFileOperationsTest, WritersAroundTheReplacementEndInConflict) {
     struct Case {
         bool before;

@@ -10,9 +10,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <utility>
 
 #include "file_errors.hpp"
+#include "temporary_names.hpp"
 
 namespace corvane::files {
 namespace {
@@ -159,6 +161,39 @@ FileDescriptor ConfinedFolder::createFile(std::string_view relative, mode_t mode
                                   RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS));
     if (!fd) failConfined(errno, operation, path_ / relative);
     return fd;
+}
+
+ConfinedFolder::CreatedTemporary ConfinedFolder::createTemporaryFile(const std::string& targetName,
+                                                                     mode_t mode) const {
+    constexpr std::string_view operation = "create a temporary file for";
+    if (!isNameOfEntry(targetName)) refuseConfinedName(operation, path_ / targetName);
+    for (int attempt = 0; attempt < detail::temporaryNameAttempts; ++attempt) {
+        std::string name = detail::freshTemporaryName(targetName);
+        FileDescriptor fd(::openat(folder_.get(), name.c_str(),
+                                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+        if (fd) return {std::move(name), std::move(fd)};
+        if (errno != EEXIST) failConfined(errno, operation, path_ / targetName);
+    }
+    failConfined(EEXIST, operation, path_ / targetName);
+}
+
+void ConfinedFolder::renameNoReplace(std::string_view from, std::string_view to) const {
+    constexpr std::string_view operation = "rename";
+    const auto parentOf = [this, operation](std::string_view relative) {
+        const auto [parent, name] = parentAndName(relative);
+        if (!isNameOfEntry(name)) refuseConfinedName(operation, path_ / relative);
+        FileDescriptor fd(openBeneath(folder_.get(), relativeText(parent), O_PATH | O_DIRECTORY, 0,
+                                      RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS));
+        if (!fd) failConfined(errno, operation, path_ / parent);
+        return std::pair{std::move(fd), name};
+    };
+    const auto [fromParent, fromName] = parentOf(from);
+    const auto [toParent, toName] = parentOf(to);
+    if (::renameat2(fromParent.get(), fromName.c_str(), toParent.get(), toName.c_str(),
+                    RENAME_NOREPLACE) != 0) {
+        const int error = errno;
+        failConfined(error, operation, error == EEXIST ? path_ / to : path_ / from);
+    }
 }
 
 void ConfinedFolder::createFolder(std::string_view relative, mode_t mode) const {

@@ -21,8 +21,8 @@
 
 #include <fmt/core.h>
 
-#include "corvane/platform/random.hpp"
 #include "file_errors.hpp"
+#include "temporary_names.hpp"
 
 namespace corvane::files {
 namespace {
@@ -31,8 +31,6 @@ namespace fs = std::filesystem;
 
 // Chunk size of reads and copies.
 constexpr std::size_t copyChunkBytes = 128 * 1024;
-// Attempts at a fresh temporary name before giving up; a collision needs 48 random bits to repeat.
-constexpr int temporaryNameAttempts = 8;
 
 std::string reasonFor(FileErrorKind kind, int errorNumber) {
     switch (kind) {
@@ -109,34 +107,14 @@ void refuseNonFileTarget(int folderFd, const std::string& name, std::string_view
     if (!S_ISREG(status.st_mode)) fail(FileErrorKind::notRegularFile, 0, operation, path);
 }
 
-// Temporary names for a target: the stem, 12 lowercase hex digits, then the suffix.
-constexpr std::size_t temporaryRandomBytes = 6;
-constexpr std::string_view temporarySuffix = ".tmp";
-
-// Hidden, and short enough to stay within NAME_MAX whatever the target's length.
-std::string temporaryStem(const std::string& targetName) {
-    return "." + targetName.substr(0, 200) + ".";
-}
-
-bool isTemporaryNameOf(std::string_view name, std::string_view stem) {
-    constexpr std::size_t digits = 2 * temporaryRandomBytes;
-    if (name.size() != stem.size() + digits + temporarySuffix.size()) return false;
-    if (!name.starts_with(stem) || !name.ends_with(temporarySuffix)) return false;
-    const std::string_view random = name.substr(stem.size(), digits);
-    return std::all_of(random.begin(), random.end(),
-                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
 // A temporary file created exclusively inside a folder, removed again unless committed.
 class TemporaryFile {
   public:
     TemporaryFile(int folderFd, const std::string& targetName, mode_t mode,
                   std::string_view operation, const fs::path& target)
         : folderFd_(folderFd) {
-        const std::string stem = temporaryStem(targetName);
-        for (int attempt = 0; attempt < temporaryNameAttempts; ++attempt) {
-            std::string name =
-                stem + hexEncode(randomBytes(temporaryRandomBytes)) + std::string(temporarySuffix);
+        for (int attempt = 0; attempt < detail::temporaryNameAttempts; ++attempt) {
+            std::string name = detail::freshTemporaryName(targetName);
             int fd = ::openat(folderFd, name.c_str(),
                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
             if (fd >= 0) {
@@ -485,7 +463,7 @@ bool syncWrittenFile(const fs::path& path) {
 
 std::size_t removeLeftoverTemporaries(const fs::path& target) {
     constexpr std::string_view operation = "remove leftover temporary files of";
-    const std::string stem = temporaryStem(fileNameOf(target, operation));
+    const std::string stem = detail::temporaryStem(fileNameOf(target, operation));
     FileDescriptor folder(::open(folderOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!folder) {
         if (errno == ENOENT) return 0;
@@ -502,7 +480,7 @@ std::size_t removeLeftoverTemporaries(const fs::path& target) {
     }
     std::vector<std::string> names;
     while (const dirent* entry = ::readdir(listing)) {
-        if (isTemporaryNameOf(entry->d_name, stem)) names.emplace_back(entry->d_name);
+        if (detail::isTemporaryNameOf(entry->d_name, stem)) names.emplace_back(entry->d_name);
     }
     ::closedir(listing);
 

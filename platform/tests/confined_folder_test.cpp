@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <utility>
@@ -225,6 +226,53 @@ TEST_F(ConfinedFolderTest, RemovesTreesAndLinksButNeverATarget) {
     EXPECT_TRUE(fs::exists(inside_ / "folder" / "page.html"));
     EXPECT_THROW((void)folder.removeTree("../outside.txt"), FileError);
     EXPECT_TRUE(fs::exists(top_ / "outside.txt"));
+}
+
+// A temporary made in the folder is one the sweep of its target's leftovers finds; renaming it
+// never replaces what stands at the new name, not even a dangling link, and never goes through a
+// link or out of the folder.
+TEST_F(ConfinedFolderTest, TemporariesAreSweptAndRenamesNeverReplace) {
+    fs::create_symlink(top_, inside_ / "up");
+    fs::create_symlink("nowhere", inside_ / "dangling");
+    const ConfinedFolder folder(inside_);
+    ConfinedFolder::CreatedTemporary made = folder.createTemporaryFile("report.pdf");
+    ASSERT_EQ(::write(made.file.get(), "draft", 5), 5);
+    made.file.reset();
+    EXPECT_TRUE(made.name.starts_with(".report.pdf.")) << made.name;
+    EXPECT_EQ((fs::status(inside_ / made.name).permissions() & fs::perms::all),
+              fs::perms::owner_read | fs::perms::owner_write);
+
+    struct Case {
+        std::string to;
+        FileErrorKind kind;
+    };
+    for (const Case& c :
+         {Case{"folder/page.html", FileErrorKind::exists}, Case{"dangling", FileErrorKind::exists},
+          Case{"up/planted.pdf", FileErrorKind::symbolicLink},
+          Case{"../planted.pdf", FileErrorKind::invalidPath}}) {
+        try {
+            folder.renameNoReplace(made.name, c.to);
+            ADD_FAILURE() << "renamed to " << c.to;
+        } catch (const FileError& error) {
+            EXPECT_EQ(error.kind(), c.kind) << c.to;
+        }
+    }
+    EXPECT_FALSE(fs::exists(top_ / "planted.pdf"));
+    EXPECT_FALSE(fs::exists(inside_ / "nowhere"));
+    EXPECT_TRUE(fs::is_symlink(inside_ / "dangling"));
+    std::ifstream page(inside_ / "folder" / "page.html");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(page), {}), "page");
+
+    folder.renameNoReplace(made.name, "folder/report.pdf");
+    std::ifstream report(inside_ / "folder" / "report.pdf");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(report), {}), "draft");
+    EXPECT_FALSE(fs::exists(inside_ / made.name));
+
+    const std::string left = folder.createTemporaryFile("report.pdf").name;
+    EXPECT_NE(left, made.name);
+    EXPECT_EQ(removeLeftoverTemporaries(inside_ / "report.pdf"), 1u);
+    EXPECT_FALSE(fs::exists(inside_ / left));
+    EXPECT_TRUE(fs::exists(inside_ / "folder" / "report.pdf"));
 }
 
 TEST_F(ConfinedFolderTest, ListsEntriesAsThemselvesAndTellsFreeSpace) {

@@ -2,16 +2,22 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <exception>
 #include <optional>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include <fmt/core.h>
 
+#include "corvane/platform/bytes.hpp"
 #include "corvane/platform/confined_folder.hpp"
 #include "corvane/platform/files.hpp"
 #include "corvane/platform/log.hpp"
@@ -33,6 +39,10 @@ const log::Logger uploadsLogger("net.halberk.corvane", "uploads");
 constexpr int maximumNameNumber = 10000;
 constexpr std::size_t receivedCopyChunkBytes = 128 * 1024;
 constexpr std::chrono::seconds userDirectoryToolLimit{10};
+// The largest "user-dirs.dirs" read when looking for the download folder's line.
+constexpr std::size_t userDirsReadBytes = 64 * 1024;
+// The file name whose hidden temporaries hold a save's copies until each gets its own name.
+constexpr std::string_view unfinishedCopyName = "corvane-upload";
 
 constexpr std::string_view copyOperation = "copy a received file";
 
@@ -41,13 +51,15 @@ constexpr std::string_view copyOperation = "copy a received file";
     throw files::FileError(files::FileErrorKind::io, errorNumber, copyOperation, path);
 }
 
-// Creates the first free name of `name` in `folder`: the name itself, then "name (2)", ….
-std::pair<std::string, files::FileDescriptor> createFreeName(const files::ConfinedFolder& folder,
-                                                             const std::string& name) {
+// Gives the copy `temporary` in `folder` the first free name of `name`: the name itself, then
+// "name (2)", …; whatever stands at a name, even a dangling link, stays and takes that name.
+std::string nameCopy(const files::ConfinedFolder& folder, const std::string& temporary,
+                     const std::string& name) {
     for (int number = 1;; ++number) {
         const std::string candidate = number == 1 ? name : numberedName(name, number);
         try {
-            return {candidate, folder.createFile(candidate)};
+            folder.renameNoReplace(temporary, candidate);
+            return candidate;
         } catch (const files::FileError& error) {
             if (error.kind() != files::FileErrorKind::exists || number == maximumNameNumber) throw;
         }
@@ -76,6 +88,45 @@ void copyContents(int from, const fs::path& source, int to, const fs::path& targ
     if (::fsync(to) != 0) failCopy(errno, target);
 }
 
+// Whether the user's "user-dirs.dirs", where xdg-user-dir reads it, has a line setting
+// XDG_DOWNLOAD_DIR, as xdg-user-dirs-update writes one.
+bool userDirsNameDownloadFolder() {
+    const char* configHome = std::getenv("XDG_CONFIG_HOME");
+    const fs::path config = configHome != nullptr && configHome[0] != '\0'
+                                ? fs::path(configHome)
+                                : files::homeFolder() / ".config";
+    // Read only where the tool reads it: a regular file, links followed as the tool follows them.
+    const fs::path path = config / "user-dirs.dirs";
+    const files::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    struct stat status {};
+    if (!file || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
+    std::optional<Bytes> contents;
+    try {
+        contents =
+            files::readToEndBounded(file.get(), userDirsReadBytes, "read the user folder settings");
+    } catch (const files::FileError&) {
+        return false;
+    }
+    if (!contents) return false;
+    const std::string_view text = asText(*contents);
+    for (std::size_t start = 0; start < text.size();) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string_view line = text.substr(start, end - start);
+        line.remove_prefix(std::min(line.find_first_not_of(" \t"), line.size()));
+        if (line.starts_with("XDG_DOWNLOAD_DIR=")) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+// The path without the separators it ends in ("/" stays).
+std::string_view withoutTrailingSlashes(std::string_view path) {
+    while (path.size() > 1 && path.ends_with('/'))
+        path.remove_suffix(1);
+    return path;
+}
+
 }  // namespace
 
 fs::path downloadFolder() {
@@ -89,9 +140,15 @@ fs::path downloadFolder() {
         const process::RunResult result = process::run({"xdg-user-dir", "DOWNLOAD"}, options);
         std::string_view printed = result.output;
         if (printed.ends_with('\n')) printed.remove_suffix(1);
+        // Where nothing names a download folder the tool prints the home folder itself, which
+        // would put received files straight into it.
+        const bool homeByDefault = withoutTrailingSlashes(printed) ==
+                                       withoutTrailingSlashes(files::homeFolder().string()) &&
+                                   !userDirsNameDownloadFolder();
         if (result.status.succeeded() && !result.outputTruncated && printed.starts_with('/') &&
             printed.size() <= maximumDownloadFolderBytes &&
-            printed.find_first_of(std::string_view("\n\0", 2)) == std::string_view::npos)
+            printed.find_first_of(std::string_view("\n\0", 2)) == std::string_view::npos &&
+            !homeByDefault)
             return fs::path(printed);
     } catch (const process::ProcessError&) {
         // Not installed: the usual folder.
@@ -110,37 +167,54 @@ std::vector<fs::path> saveReceivedFiles(const fs::path& folder,
                                         const std::vector<ReceivedFile>& received) {
     files::createFolders(folder);
     const files::ConfinedFolder target(folder);
-    std::vector<std::string> created;
+    // Every file is copied and flushed under a hidden temporary name before any gets its own, so
+    // that a crash leaves nothing half-written, nor a part of the upload, under a name a person
+    // sees, and the phone's retry finds its names free.
+    std::vector<std::string> unnamed;
+    std::vector<std::string> named;
     try {
         for (const ReceivedFile& file : received) {
             const files::FileDescriptor source(
                 ::open(file.source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
             if (!source) failCopy(errno, file.source);
-            auto [name, copy] = createFreeName(target, file.name);
-            created.push_back(name);
-            copyContents(source.get(), file.source, copy.get(), folder / name);
+            const files::ConfinedFolder::CreatedTemporary copy =
+                target.createTemporaryFile(std::string(unfinishedCopyName));
+            unnamed.push_back(copy.name);
+            copyContents(source.get(), file.source, copy.file.get(), folder / copy.name);
+        }
+        for (std::size_t index = 0; index < received.size(); ++index) {
+            named.push_back(nameCopy(target, unnamed[index], received[index].name));
+            unnamed[index].clear();
         }
         if (::fsync(target.descriptor()) != 0) failCopy(errno, folder);
     } catch (...) {
-        for (const std::string& name : created) {
-            try {
-                target.removeTree(name);
-            } catch (const files::FileError& error) {
-                uploadsLogger.error("an unfinished copy was left: {}", error.what());
+        for (const std::vector<std::string>* names : {&unnamed, &named}) {
+            for (const std::string& name : *names) {
+                if (name.empty()) continue;
+                try {
+                    target.removeTree(name);
+                } catch (const files::FileError& error) {
+                    uploadsLogger.error("an unfinished copy was left: {}", error.what());
+                }
             }
         }
         throw;
     }
     std::vector<fs::path> paths;
-    for (const std::string& name : created)
+    for (const std::string& name : named)
         paths.push_back(folder / name);
     return paths;
+}
+
+std::size_t removeUnfinishedCopies(const fs::path& folder) {
+    return files::removeLeftoverTemporaries(folder / unfinishedCopyName);
 }
 
 ClipboardUploads::ClipboardUploads(std::shared_ptr<transport::Server> server)
     : server_(std::move(server)) {
     uploads_ = std::thread([this] {
         pthread_setname_np(pthread_self(), "corvane-uploads");
+        removeUnfinishedSaves();
         receiveUploads();
     });
     requests_ = std::thread([this] {
@@ -157,6 +231,18 @@ void ClipboardUploads::stop() {
     stop_.cancel();
     if (uploads_.joinable()) uploads_.join();
     if (requests_.joinable()) requests_.join();
+}
+
+void ClipboardUploads::removeUnfinishedSaves() {
+    // Runs before this service's first save, so every such copy is one a crash left.
+    try {
+        if (const std::size_t removed =
+                removeUnfinishedCopies(downloadFolder() / receivedFilesFolderName))
+            uploadsLogger.notice("removed {} unfinished copies of phone files", removed);
+    } catch (const files::FileError& error) {
+        uploadsLogger.error("unfinished copies of phone files could not be removed: {}",
+                            error.what());
+    }
 }
 
 void ClipboardUploads::receiveUploads() {

@@ -4,21 +4,25 @@
 // library's client exports, with its clipboard switch set through the control socket.
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../../platform/tests/support/crash_at.hpp"
 #include "../../platform/tests/support/temporary_folder.hpp"
 #include "corvane/core/clipboard_upload_preparation.hpp"
 #include "corvane/host/service_client.hpp"
@@ -148,12 +152,61 @@ TEST_F(SavedFiles, AFailedSaveLeavesNoneOfItsFiles) {
     EXPECT_EQ(contentsOf(target()), "a file");
 }
 
-// The user's download folder as xdg-user-dir reads it from the environment, the user's settings
-// file or neither; ~/Downloads where the tool is missing or prints no absolute path.
+// A save killed while it copies (the phone's 1 GiB upload cut short), or after its copies are
+// flushed and before they get their names: nothing stands under a name a person sees, and the
+// retry takes the original names. What the crash left is hidden, and the sweep at start removes
+// it and nothing else.
+TEST_F(SavedFiles, ASaveCutShortLeavesNoPartialFileAndTheRetryTakesTheOriginalNames) {
+    const std::string zeros(3 * 1024 * 1024 + 17, '\0');  // more than one copy chunk
+    const std::vector<ReceivedFile> received{source("zeros.bin", zeros), source("a.txt", "one")};
+    const auto check = [&](const char* point, testing_support::CrashOutcome outcome,
+                           std::vector<std::uintmax_t> leftSizes) {
+        SCOPED_TRACE(point);
+        if (outcome == testing_support::CrashOutcome::unavailable)
+            GTEST_SKIP() << "seccomp filters are unavailable";
+        ASSERT_EQ(outcome, testing_support::CrashOutcome::killed) << "the save was not stopped";
+        std::vector<std::uintmax_t> sizes;
+        for (const std::string& name : namesInTarget()) {
+            EXPECT_TRUE(name.starts_with('.')) << name << " is in plain sight";
+            sizes.push_back(fs::file_size(target() / name));
+        }
+        std::sort(sizes.begin(), sizes.end());
+        EXPECT_EQ(sizes, leftSizes);
+
+        // Another program's hidden temporary and a file of the person's own stay.
+        writeText(target() / ".zeros.bin.0123456789ab.tmp", "theirs");
+        writeText(target() / "notes.txt", "mine");
+        EXPECT_EQ(saveReceivedFiles(target(), received),
+                  (std::vector<fs::path>{target() / "zeros.bin", target() / "a.txt"}));
+        EXPECT_TRUE(contentsOf(target() / "zeros.bin") == zeros);
+        EXPECT_EQ(contentsOf(target() / "a.txt"), "one");
+        EXPECT_EQ(removeUnfinishedCopies(target()), leftSizes.size());
+        EXPECT_EQ(namesInTarget(), (std::vector<std::string>{".zeros.bin.0123456789ab.tmp", "a.txt",
+                                                             "notes.txt", "zeros.bin"}));
+        EXPECT_EQ(removeUnfinishedCopies(target()), 0u);
+        fs::remove_all(target());
+    };
+    // Killed at its first write: the first copy was begun, nothing more.
+    check("while copying",
+          testing_support::crashAt({SYS_write}, [&] { saveReceivedFiles(target(), received); }),
+          {0});
+    if (IsSkipped() || HasFatalFailure()) return;
+    // Killed at its first rename: both copies are whole and flushed, neither has its name.
+    check("between copying and naming",
+          testing_support::crashAt({SYS_rename, SYS_renameat, SYS_renameat2},
+                                   [&] { saveReceivedFiles(target(), received); }),
+          {3, zeros.size()});
+    // Without a folder there is nothing to sweep.
+    EXPECT_EQ(removeUnfinishedCopies(target()), 0u);
+}
+
+// The user's download folder as the real xdg-user-dir reads it from the environment and the
+// user's "user-dirs.dirs", in a home folder with and without that file; ~/Downloads where the
+// tool is missing, prints no absolute path, or prints the home folder only because nothing
+// names a download folder.
 TEST(DownloadFolder, FollowsTheUserDirectoriesOrFallsBackToDownloads) {
     TemporaryFolder home;
     ASSERT_FALSE(home.path().empty());
-    fs::create_directories(home.path() / "config");
     const char* names[] = {"HOME", "XDG_CONFIG_HOME", "XDG_DOWNLOAD_DIR", "PATH"};
     std::vector<std::optional<std::string>> saved;
     for (const char* name : names) {
@@ -161,18 +214,54 @@ TEST(DownloadFolder, FollowsTheUserDirectoriesOrFallsBackToDownloads) {
         saved.push_back(value ? std::optional<std::string>(value) : std::nullopt);
     }
     ::setenv("HOME", home.path().c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (home.path() / "config").c_str(), 1);
-    ::setenv("PATH", "/usr/bin:/bin", 1);
 
-    ::setenv("XDG_DOWNLOAD_DIR", "/srv/incoming", 1);
-    EXPECT_EQ(downloadFolder(), "/srv/incoming");
-    ::setenv("XDG_DOWNLOAD_DIR", "incoming", 1);
-    EXPECT_EQ(downloadFolder(), home.path() / "Downloads");
-    ::unsetenv("XDG_DOWNLOAD_DIR");
-    writeText(home.path() / "config/user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\n");
-    EXPECT_EQ(downloadFolder(), home.path() / "Fetched");
-    ::setenv("PATH", home.path().c_str(), 1);
-    EXPECT_EQ(downloadFolder(), home.path() / "Downloads");
+    const struct {
+        const char* name;
+        std::optional<std::string> variable;    // XDG_DOWNLOAD_DIR
+        std::optional<std::string> userDirs;    // ~/.config/user-dirs.dirs
+        std::optional<std::string> configHome;  // XDG_CONFIG_HOME, below the home folder
+        bool toolOnPath;
+        fs::path expected;
+    } cases[] = {
+        {"absolute variable", "/srv/incoming", std::nullopt, std::nullopt, true, "/srv/incoming"},
+        {"relative variable", "incoming", std::nullopt, std::nullopt, true,
+         home.path() / "Downloads"},
+        {"no user-dirs.dirs", std::nullopt, std::nullopt, std::nullopt, true,
+         home.path() / "Downloads"},
+        {"user-dirs.dirs without a download folder", std::nullopt,
+         "# written by xdg-user-dirs-update\nXDG_MUSIC_DIR=\"$HOME/Music\"\n", std::nullopt, true,
+         home.path() / "Downloads"},
+        {"user-dirs.dirs naming one", std::nullopt, "XDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\n",
+         std::nullopt, true, home.path() / "Fetched"},
+        {"user-dirs.dirs naming the home folder itself", std::nullopt,
+         "XDG_DESKTOP_DIR=\"$HOME/Desktop\"\n  XDG_DOWNLOAD_DIR=\"$HOME\"\n", std::nullopt, true,
+         home.path()},
+        {"user-dirs.dirs in XDG_CONFIG_HOME", std::nullopt, "XDG_DOWNLOAD_DIR=\"$HOME\"\n",
+         "settings", true, home.path()},
+        {"no tool", std::nullopt, "XDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\n", std::nullopt, false,
+         home.path() / "Downloads"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(home.path() / ".config");
+        fs::remove_all(home.path() / "settings");
+        const fs::path config = home.path() / c.configHome.value_or(".config");
+        if (c.userDirs) {
+            fs::create_directories(config);
+            writeText(config / "user-dirs.dirs", *c.userDirs);
+        }
+        for (const auto& [name, value] :
+             {std::pair{"XDG_DOWNLOAD_DIR", c.variable},
+              std::pair{"XDG_CONFIG_HOME",
+                        c.configHome ? std::optional(config.string()) : std::nullopt}}) {
+            if (value)
+                ::setenv(name, value->c_str(), 1);
+            else
+                ::unsetenv(name);
+        }
+        ::setenv("PATH", c.toolOnPath ? "/usr/bin:/bin" : home.path().c_str(), 1);
+        EXPECT_EQ(downloadFolder(), c.expected);
+    }
 
     for (std::size_t index = 0; index < std::size(names); ++index) {
         if (saved[index])
@@ -316,13 +405,23 @@ class ClipboardUploadEndToEnd : public ::testing::Test {
 };
 
 TEST_F(ClipboardUploadEndToEnd, SharedFilesArriveInTheDownloadFolderNeverOverwritingAnything) {
+    // A save cut short before this start left its copy, hidden, in the folder.
+    writeText(root_ / "unpacked", "left behind");
+    ASSERT_EQ(testing_support::crashAt(
+                  {SYS_rename, SYS_renameat, SYS_renameat2},
+                  [&] {
+                      saveReceivedFiles(corvaneFolder(), {{"a.txt", root_ / "unpacked"}});
+                  }),
+              testing_support::CrashOutcome::killed);
+    ASSERT_EQ(std::distance(fs::directory_iterator(corvaneFolder()), {}), 1);
+
     ASSERT_NO_FATAL_FAILURE(startService());
     // Off as the service starts: the phone is refused before it sends anything.
     const core::PreparedClipboardUpload early = prepare({{"a.txt", Bytes{'x'}}});
     const Sent refused = send(early);
     EXPECT_EQ(refused.code, transport::uploadCodeUnavailable);
     EXPECT_EQ(refused.error, transport::errFileUploadUnavailable);
-    EXPECT_FALSE(fs::exists(downloads()));
+    EXPECT_FALSE(fs::exists(corvaneFolder() / "a.txt"));
 
     setClipboardSharing(true);
     Bytes binary(300 * 1024);
@@ -337,6 +436,12 @@ TEST_F(ClipboardUploadEndToEnd, SharedFilesArriveInTheDownloadFolderNeverOverwri
     EXPECT_TRUE(accepted.result->accepted) << accepted.result->error;
     for (const core::UploadFile& file : first.manifest.files)
         EXPECT_EQ(sha256OfFile(corvaneFolder() / file.name), file.sha256) << file.name;
+    // The service removed the leftover as it started: the folder holds what arrived, no more.
+    std::vector<std::string> names;
+    for (const fs::directory_entry& entry : fs::directory_iterator(corvaneFolder()))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "b.bin"}));
 
     // The same names again take the next free ones; a link planted at one is left as it is.
     writeText(root_ / "elsewhere", "keep");

@@ -61,6 +61,22 @@ class ConfinedFolder {
     // even a dangling link, stands there) with `mode`. Throws FileError.
     FileDescriptor createFile(std::string_view relative, mode_t mode = privateFileMode) const;
 
+    // A new regular file directly in this folder, write-only, created exclusively with `mode` under
+    // a fresh name of the hidden temporaries writeFileAtomically makes for a file named
+    // `targetName`: removeLeftoverTemporaries(path() / targetName) removes one a crash left.
+    // Throws FileError.
+    struct CreatedTemporary {
+        std::string name;
+        FileDescriptor file;
+    };
+    CreatedTemporary createTemporaryFile(const std::string& targetName,
+                                         mode_t mode = privateFileMode) const;
+
+    // Renames the entry `from` to `to`, never replacing anything at `to`, not even a dangling
+    // link (exists). A link on the way to either is refused (symbolicLink); a link as `from` is
+    // renamed itself. Throws FileError.
+    void renameNoReplace(std::string_view from, std::string_view to) const;
+
     // Makes the folder `relative` (exists when anything stands there). Throws FileError.
     void createFolder(std::string_view relative, mode_t mode = privateFolderMode) const;
     // Makes the folder `relative` and its missing parents, each with `mode`; an existing folder
