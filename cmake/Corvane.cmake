@@ -345,10 +345,10 @@ function(corvane_library name)
 endfunction()
 
 # corvane_tests(NAME library [DEPS targets...] [TIMEOUT seconds] [SERIAL suites...]
-#               [LONG suites...]): one GoogleTest program from tests/*.cpp, registered with CTest
-# by corvane_register_tests.
+#               [LONG suites...] [TEST_BUILD suites...]): one GoogleTest program from
+# tests/*.cpp, registered with CTest by corvane_register_tests.
 function(corvane_tests name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "DEPS;SERIAL;LONG" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "DEPS;SERIAL;LONG;TEST_BUILD" ${ARGN})
   if(NOT CORVANE_TESTS)
     return()
   endif()
@@ -360,7 +360,7 @@ function(corvane_tests name)
   target_link_libraries(${name}_tests PRIVATE corvane_${name} ${ARG_DEPS} GTest::gtest GTest::gmock
                         GTest::gtest_main)
   corvane_register_tests(${name}_tests TIMEOUT ${ARG_TIMEOUT} SERIAL ${ARG_SERIAL}
-                         LONG ${ARG_LONG})
+                         LONG ${ARG_LONG} TEST_BUILD ${ARG_TEST_BUILD})
 endfunction()
 
 # corvane_test_helpers(program helpers...): the helper programs a test program's tests start are
@@ -373,18 +373,25 @@ function(corvane_test_helpers program)
   endforeach()
 endfunction()
 
-# corvane_register_tests(program [TIMEOUT seconds] [SERIAL suites...] [LONG suites...]): registers
-# each test suite of a GoogleTest program as one CTest test, run in the current source folder, with
-# TIMEOUT (300 s by default) for a suite of one test. The SERIAL suites run alone: they play and
-# record audio in real time, which other tests sharing the cores would interrupt. The LONG suites
-# take far longer than their number of tests says, and start before all others. The suites are listed when CTest starts, so a rebuilt program is listed
-# anew. A suite runs its tests in one process: most tests take less time than a sanitizer
-# program's start and exit, which one CTest test per test paid about 1,000 more times. Suite
-# names must therefore be unique across all programs.
+# corvane_register_tests(program [TIMEOUT seconds] [SERIAL suites...] [LONG suites...]
+#                        [TEST_BUILD suites...]): registers each test suite of a GoogleTest
+# program as one CTest test, run in the current source folder, with TIMEOUT (300 s by default) for
+# a suite of one test. The SERIAL suites run alone: they play and record audio in real time, which
+# other tests sharing the cores would interrupt. The LONG suites take far longer than their number
+# of tests says, and start before all others. The TEST_BUILD suites start programs through the
+# paths only a CORVANE_DEBUG_AUTHENTICATION build has (--allow-peer, --allow-producer, an update
+# feed named in the environment), and are registered only in such a build. The suites are listed
+# when CTest starts, so a rebuilt program is listed anew. A suite runs its tests in one process:
+# most tests take less time than a sanitizer program's start and exit, which one CTest test per
+# test paid about 1,000 more times. Suite names must therefore be unique across all programs.
 function(corvane_register_tests program)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SERIAL;LONG" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SERIAL;LONG;TEST_BUILD" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
+  endif()
+  set(unregistered "")
+  if(NOT CORVANE_DEBUG_AUTHENTICATION)
+    set(unregistered "${ARG_TEST_BUILD}")
   endif()
   set(script "${CMAKE_CURRENT_BINARY_DIR}/${program}_suites.cmake")
   file(GENERATE OUTPUT "${script}" CONTENT "set(program [==[$<TARGET_FILE:${program}>]==])
@@ -393,6 +400,7 @@ set(working_directory [==[${CMAKE_CURRENT_SOURCE_DIR}]==])
 set(timeout ${ARG_TIMEOUT})
 set(serial_suites \"${ARG_SERIAL}\")
 set(long_suites \"${ARG_LONG}\")
+set(unregistered_suites \"${unregistered}\")
 include([==[${CMAKE_SOURCE_DIR}/cmake/RegisterTestSuites.cmake]==])
 ")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")

@@ -1,7 +1,8 @@
 # Run by CTest as it starts, once per test program (see corvane_register_tests): lists the
 # program's tests and registers each test suite as one CTest test that runs the suite's tests in
 # one process. Expects `program`, `name`, `working_directory`, `timeout`, `serial_suites` (the
-# suites that run alone) and `long_suites` (those that start first) to be set.
+# suites that run alone), `long_suites` (those that start first) and `unregistered_suites` (those
+# this build cannot run) to be set.
 if(NOT EXISTS "${program}")
   # A test that fails, so that a program missing from the build is not silently skipped.
   add_test("${name}_NOT_BUILT" "${program}")
@@ -28,6 +29,10 @@ foreach(line IN LISTS lines)
   endif()
 endforeach()
 foreach(suite IN LISTS suites)
+  list(FIND unregistered_suites "${suite}" unregistered)
+  if(NOT unregistered EQUAL -1)
+    continue()
+  endif()
   set(count ${tests_in_${suite}})
   add_test("${suite}" "${program}" "--gtest_filter=${suite}.*")
   # A suite may take as long as one test could alone, and a minute more for each further test.
