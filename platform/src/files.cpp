@@ -118,6 +118,12 @@ std::string temporaryStem(const std::string& targetName) {
     return "." + targetName.substr(0, 200) + ".";
 }
 
+// A new name among a target's temporaries.
+std::string freshTemporaryName(const std::string& targetName) {
+    return temporaryStem(targetName) + hexEncode(randomBytes(temporaryRandomBytes)) +
+           std::string(temporarySuffix);
+}
+
 bool isTemporaryNameOf(std::string_view name, std::string_view stem) {
     constexpr std::size_t digits = 2 * temporaryRandomBytes;
     if (name.size() != stem.size() + digits + temporarySuffix.size()) return false;
@@ -133,10 +139,8 @@ class TemporaryFile {
     TemporaryFile(int folderFd, const std::string& targetName, mode_t mode,
                   std::string_view operation, const fs::path& target)
         : folderFd_(folderFd) {
-        const std::string stem = temporaryStem(targetName);
         for (int attempt = 0; attempt < temporaryNameAttempts; ++attempt) {
-            std::string name =
-                stem + hexEncode(randomBytes(temporaryRandomBytes)) + std::string(temporarySuffix);
+            std::string name = freshTemporaryName(targetName);
             int fd = ::openat(folderFd, name.c_str(),
                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
             if (fd >= 0) {
@@ -481,6 +485,10 @@ bool syncWrittenFile(const fs::path& path) {
     FileDescriptor folder = openFolder(folderOf(path), operation);
     syncDescriptor(folder.get(), operation, path);
     return true;
+}
+
+std::string temporaryNameFor(const fs::path& target) {
+    return freshTemporaryName(fileNameOf(target, "name a temporary file for"));
 }
 
 std::size_t removeLeftoverTemporaries(const fs::path& target) {
