@@ -80,8 +80,9 @@ TEST(DiagramRenderer, DrawsADiagramAsOnePdfPageOfItsSizeAndKeepsIt) {
     // The page is the reply's width × height in points.
     DiagramToolRequest request{"a -> b", deck.path().string(), colors, false,
                                DiagramToolRequest::Size{area.width, area.height}};
-    auto reply = DiagramTool(diagramToolProgram).run(request);
-    ASSERT_TRUE(reply);
+    const DiagramTool::Outcome outcome = DiagramTool(diagramToolProgram).run(request);
+    ASSERT_TRUE(outcome.reply.problems.empty());
+    const DiagramToolReply* reply = &outcome.reply;
     auto info = runTool({"/usr/bin/pdfinfo", drawn.pdf->string()});
     EXPECT_TRUE(std::regex_search(info.output, std::regex("Pages: +1\n"))) << info.output;
     std::smatch size;
@@ -233,8 +234,9 @@ TEST(DiagramRenderer, KeepsARequestsSvgAndLayoutAndDrawsNothingWhenChecking) {
     const std::string source = "direction: right\na -> b";
     DiagramToolRequest request{source, deck.path().string(), colors, false,
                                DiagramToolRequest::Size{area.width, area.height}};
-    auto reply = DiagramTool(diagramToolProgram).run(request);
-    ASSERT_TRUE(reply);
+    const DiagramTool::Outcome outcome = DiagramTool(diagramToolProgram).run(request);
+    ASSERT_TRUE(outcome.reply.problems.empty());
+    const DiagramToolReply* reply = &outcome.reply;
 
     // Drawn, and again from the cache: the SVG as the program wrote it, its size and layout.
     for (int round = 0; round < 2; ++round) {
@@ -291,8 +293,10 @@ TEST(DiagramRenderer, LeavesMarkdownLabelsOutOfThePdf) {
     ElasticThreadPool pool;
     DiagramRenderer renderer(cache.path(), pool, diagramToolProgram);
     const std::string source = "plainlabel -> notes\nnotes: |md\n  # Markdownheading\n|";
-    auto reply = DiagramTool(diagramToolProgram).run({source, {}, {}, false, std::nullopt});
-    ASSERT_TRUE(reply);
+    const DiagramTool::Outcome outcome =
+        DiagramTool(diagramToolProgram).run({source, {}, {}, false, std::nullopt});
+    ASSERT_TRUE(outcome.reply.problems.empty());
+    const DiagramToolReply* reply = &outcome.reply;
     EXPECT_NE(reply->svg.find("foreignObject"), std::string::npos);
     EXPECT_NE(reply->svg.find("Markdownheading"), std::string::npos);
     auto drawn = renderer.drawingNow(source, deck.path(), {}, std::nullopt);
