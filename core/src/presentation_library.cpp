@@ -156,6 +156,13 @@ std::string stampOf(const fs::path& path) {
                        status.st_ctim.tv_nsec, status.st_ino);
 }
 
+// The digest of what a deck's drawings depend on beyond its own files: the renderer's inputs,
+// or that there is no renderer to draw them.
+std::string drawingInputsOf(const PresentationRendering* renderer, const fs::path& folder) {
+    return SHA256Hex::text(renderer ? "drawn\n" + renderer->dependencies(folder)
+                                    : std::string("not drawn"));
+}
+
 fs::path deckFolderOf(const PresentationLibraryEntry& entry) {
     return fs::path(entry.file).parent_path().lexically_normal();
 }
@@ -424,9 +431,8 @@ asio::awaitable<std::vector<PresentationDeckSummary>> PresentationLibrary::summa
                 return stampOf(input.path) == input.stamp;
             });
             if (same && !known[i]->drawingInputs.empty())
-                same =
-                    renderer && SHA256Hex::text(renderer->dependencies(deckFolderOf(entries[i]))) ==
-                                    known[i]->drawingInputs;
+                same = drawingInputsOf(renderer.get(), deckFolderOf(entries[i])) ==
+                       known[i]->drawingInputs;
             holds[i] = same;
         }
         return holds;
@@ -853,8 +859,8 @@ asio::awaitable<PresentationLibrary::Described> PresentationLibrary::describe(En
         read.inputs.push_back({themesFolder().string(), stampOf(themesFolder())});
         for (const fs::path& theme : themeFiles(themesFolder()))
             read.inputs.push_back({theme.string(), stampOf(theme)});
-        if (renderer_ && (!read.deck.drawings().empty() || !read.deck.vectorPictures().empty()))
-            read.drawingInputs = SHA256Hex::text(renderer_->dependencies(read.folder));
+        if (!read.deck.drawings().empty() || !read.deck.vectorPictures().empty())
+            read.drawingInputs = drawingInputsOf(renderer_.get(), read.folder);
         for (const std::string& reference : references) {
             std::optional<fs::path> resolved = insideRoot(read.folder / reference, read.root);
             if (!resolved) continue;
