@@ -259,6 +259,7 @@ void PresentationCLI::run(const Arguments& arguments) {
         printResult(encode(drawn));
         // A render that drew nothing fails, after the record that says why.
         if (positionals[0] == "render") requireDrawing(drawn);
+        return;
     }
     failUsage();
 }

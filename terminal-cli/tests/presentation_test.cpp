@@ -557,6 +557,28 @@ TEST(TerminalCliPresentationDiagram, RecordsAreWrittenOutOrRefused) {
         EXPECT_EQ(run.errorOutput, refusal.sentence + "\n");
         EXPECT_FALSE(fs::exists(layout.root() / refusal.out));
     }
+
+    // Without --out a render that drew nothing prints its record, then fails; a check does not.
+    struct Undrawn {
+        std::string problems;
+        std::string mode;
+        int exitCode;
+        std::string sentence;
+    };
+    const std::vector<Undrawn> undrawn{
+        {R"([{"line":3,"column":7,"message":"bad arrow"}])", "render", 1, "3:7: bad arrow\n"},
+        {"[]", "render", 1, "The diagram was not drawn.\n"},
+        {"[]", "validate", 0, ""},
+    };
+    for (const Undrawn& c : undrawn) {
+        layout.stopHelper();
+        layout.startHelper(answering(diagramReply(std::nullopt, c.problems)));
+        const auto run = layout.run({"presentation", "diagram", c.mode, "source.d2"},
+                                    toolEnvironment(), std::nullopt, layout.root());
+        EXPECT_EQ(run.exitCode, c.exitCode) << c.mode << c.problems;
+        EXPECT_EQ(run.errorOutput, c.sentence);
+        EXPECT_NE(run.output.find("\"theme\": \"technical\""), std::string::npos) << run.output;
+    }
 }
 
 TEST(TerminalCliPresentationDiagram, RasterizeScalesTheFirstPage) {
