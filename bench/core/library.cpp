@@ -1,18 +1,27 @@
-// Listing a deck library of 40 decks, each of 10 slides with a picture, a data file and a
-// drawing, with the digest cache warm and a fake renderer that answers one fixed PDF at once:
-// every list reads every deck, checks its files, draws and validates it. Beside it, the reference
-// parses and validates the same 40 texts alone; the ratio counter is our time over the
-// reference's, both measured in this run.
+// Listing a deck library of 50 decks, each of 10 slides with a picture, a data file and a
+// drawing; 5 of them draw slowly (20 s) or fail, through a fake renderer that answers the others
+// one fixed PDF at once. A list answers from the summaries kept since the last build of each
+// deck, and so does the first list of a library started anew over the same folder. Beside them,
+// the reference builds every deck again as each list did before summaries were kept (the slow
+// drawings answered at once there, or it would take minutes), and the parse and validation of the
+// 50 texts alone; the ratio counters are our time over the references', all in this run.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,7 +34,10 @@ namespace {
 namespace core = corvane::core;
 namespace fs = std::filesystem;
 
-constexpr int deckCount = 40;
+constexpr int deckCount = 50;
+// Decks 0, 10, 20, …: those whose drawings are slow (even) or fail (odd).
+constexpr int heavyEvery = 10;
+constexpr auto slowDrawing = std::chrono::seconds(20);
 
 std::string benchDeckText(int number) {
     std::string text =
@@ -37,7 +49,11 @@ std::string benchDeckText(int number) {
         text +=
             "```chart\n{\"type\":\"line\",\"data\":\"data/"
             "q.csv\",\"x\":\"q\",\"y\":[\"v\"]}\n```\n\n";
-        text += "```d2\na -> b: " + std::to_string(i) + "\n```\n\n::: notes\nMargin first.\n:::\n";
+        const std::string drawing = number % heavyEvery != 0         ? "a -> b"
+                                    : (number / heavyEvery) % 2 == 0 ? "slow"
+                                                                     : "fails";
+        text += "```d2\n" + drawing + ": " + std::to_string(i) +
+                "\n```\n\n::: notes\nMargin first.\n:::\n";
     }
     return text;
 }
@@ -47,18 +63,26 @@ void writeBenchFile(const fs::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
 }
 
-// A fake renderer: every drawing is the same PDF, answered without waiting.
+// A fake renderer: every drawing is the same PDF, answered without waiting, except that a
+// "slow" one takes 20 s while `slow` is set and a "fails" one answers a problem.
 class FixedPdfRenderer : public core::PresentationRendering {
   public:
     explicit FixedPdfRenderer(fs::path pdf) : pdf_(std::move(pdf)) {}
     asio::awaitable<core::PresentationRenderResult> renderDrawing(
-        std::string, fs::path, std::map<std::string, std::string>,
+        std::string source, fs::path, std::map<std::string, std::string>,
         std::optional<core::PresentationArea>) override {
+        if (source.starts_with("fails"))
+            co_return core::PresentationRenderResult{std::nullopt, std::nullopt, {{1, 1, "no"}}};
+        if (slow && source.starts_with("slow")) {
+            asio::steady_timer wait(co_await asio::this_coro::executor, slowDrawing);
+            co_await wait.async_wait(asio::use_awaitable);
+        }
         co_return core::PresentationRenderResult{pdf_, 20, {}};
     }
     asio::awaitable<core::PresentationRenderResult> renderPicture(fs::path) override {
         co_return core::PresentationRenderResult{pdf_, std::nullopt, {}};
     }
+    std::atomic<bool> slow = false;
 
   private:
     fs::path pdf_;
@@ -70,9 +94,8 @@ struct BenchLibrary {
         if (!::mkdtemp(pattern.data())) std::abort();
         root = pattern;
         writeBenchFile(root / "fixed.pdf", "%PDF-1.4 fixed");
-        library = std::make_unique<core::PresentationLibrary>(
-            context.get_executor(), root / "Library",
-            std::make_shared<FixedPdfRenderer>(root / "fixed.pdf"), pool);
+        renderer = std::make_shared<FixedPdfRenderer>(root / "fixed.pdf");
+        restart();
         for (int i = 0; i < deckCount; ++i) {
             const fs::path folder = root / ("deck-" + std::to_string(i));
             texts.push_back(benchDeckText(i));
@@ -84,6 +107,12 @@ struct BenchLibrary {
                            asio::use_future)
                 .get();
         }
+    }
+    // A library object started anew over the same folder.
+    void restart() {
+        library.reset();
+        library = std::make_unique<core::PresentationLibrary>(context.get_executor(),
+                                                              root / "Library", renderer, pool);
     }
     ~BenchLibrary() {
         library.reset();
@@ -101,6 +130,7 @@ struct BenchLibrary {
     asio::io_context context;
     asio::executor_work_guard<asio::io_context::executor_type> work;
     std::thread runner;
+    std::shared_ptr<FixedPdfRenderer> renderer;
     std::unique_ptr<core::PresentationLibrary> library;
     std::vector<std::string> texts;
 };
@@ -120,21 +150,58 @@ double secondsPerParseAndValidate(const std::vector<std::string>& texts) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / rounds;
 }
 
-void listOfFortyDecks(benchmark::State& state) {
+BenchLibrary& benchLibrary() {
     static BenchLibrary bench;
-    bench.list();  // the digest cache and the snapshots are warm
-    const double reference = secondsPerParseAndValidate(bench.texts);
+    return bench;
+}
+
+double secondsPerList(benchmark::State& state, const std::function<void()>& list) {
     auto start = std::chrono::steady_clock::now();
     for (auto _ : state)
-        benchmark::DoNotOptimize(bench.list());
-    const double ours =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
-        static_cast<double>(state.iterations());
-    state.counters["ratio_to_parse_and_validate"] = ours / reference;
+        list();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
+           static_cast<double>(state.iterations());
 }
-BENCHMARK(listOfFortyDecks)->Unit(benchmark::kMillisecond);
 
-void parseAndValidateFortyDecks(benchmark::State& state) {
+// Every deck built again: what each list cost before summaries were kept.
+double secondsPerBuildingList(BenchLibrary& bench) {
+    constexpr int rounds = 3;
+    bench.renderer->slow = false;
+    auto start = std::chrono::steady_clock::now();
+    for (int round = 0; round < rounds; ++round) {
+        fs::remove(bench.root / "Library" / "summaries.json");
+        bench.restart();
+        benchmark::DoNotOptimize(bench.list());
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / rounds;
+}
+
+void listOfFiftyDecks(benchmark::State& state) {
+    BenchLibrary& bench = benchLibrary();
+    bench.list();  // every summary kept
+    const double reference = secondsPerParseAndValidate(bench.texts);
+    const double building = secondsPerBuildingList(bench);
+    bench.renderer->slow = true;  // a drawing done again would take 20 s
+    const double ours = secondsPerList(state, [&] { benchmark::DoNotOptimize(bench.list()); });
+    state.counters["ratio_to_parse_and_validate"] = ours / reference;
+    state.counters["ratio_to_building_every_deck"] = ours / building;
+}
+BENCHMARK(listOfFiftyDecks)->Unit(benchmark::kMillisecond);
+
+void firstListAfterARestart(benchmark::State& state) {
+    BenchLibrary& bench = benchLibrary();
+    bench.list();
+    const double building = secondsPerBuildingList(bench);
+    bench.renderer->slow = true;
+    const double ours = secondsPerList(state, [&] {
+        bench.restart();
+        benchmark::DoNotOptimize(bench.list());
+    });
+    state.counters["ratio_to_building_every_deck"] = ours / building;
+}
+BENCHMARK(firstListAfterARestart)->Unit(benchmark::kMillisecond);
+
+void parseAndValidateFiftyDecks(benchmark::State& state) {
     static const std::vector<std::string> texts = [] {
         std::vector<std::string> out;
         for (int i = 0; i < deckCount; ++i)
@@ -150,6 +217,6 @@ void parseAndValidateFortyDecks(benchmark::State& state) {
         }
     }
 }
-BENCHMARK(parseAndValidateFortyDecks)->Unit(benchmark::kMillisecond);
+BENCHMARK(parseAndValidateFiftyDecks)->Unit(benchmark::kMillisecond);
 
 }  // namespace

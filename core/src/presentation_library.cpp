@@ -5,18 +5,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <deque>
 #include <functional>
 #include <set>
+#include <stdexcept>
 #include <system_error>
+#include <utility>
 
 #include "corvane/core/presentation_deck.hpp"
 #include "corvane/core/sha256_hex.hpp"
 #include "corvane/platform/blocking.hpp"
 #include "corvane/platform/files.hpp"
 #include "corvane/platform/localization.hpp"
+#include "corvane/platform/task.hpp"
 #include "corvane/platform/unicode.hpp"
 #include "corvane/platform/utf8.hpp"
 #include "corvane/platform/uuid.hpp"
@@ -34,6 +39,9 @@ constexpr std::size_t maximumRegistryBytes = 16 * 1024 * 1024;
 constexpr std::size_t maximumSnapshotBytes = 4 * 1024 * 1024;
 // Save digests are taken of files up to this size; a larger deck file never matches a base.
 constexpr std::size_t maximumSavedFileBytes = 16 * 1024 * 1024;
+// The kept summaries: a few hundred bytes a deck.
+constexpr std::size_t maximumSummariesBytes = 16 * 1024 * 1024;
+constexpr std::string_view summariesFileName = "summaries.json";
 
 std::string bytesText(const Bytes& bytes) {
     return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
@@ -138,6 +146,54 @@ std::string oneLine(std::string text) {
     return text;
 }
 
+// What a build records of a file it reads, following links: its type, size, modification and
+// change times and inode; empty for a file that cannot be looked at (a missing one).
+std::string stampOf(const fs::path& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) return {};
+    return fmt::format("{:o} {} {}.{:09} {}.{:09} {}", status.st_mode & S_IFMT, status.st_size,
+                       status.st_mtim.tv_sec, status.st_mtim.tv_nsec, status.st_ctim.tv_sec,
+                       status.st_ctim.tv_nsec, status.st_ino);
+}
+
+// The digest of what a deck's drawings depend on beyond its own files: the renderer's inputs,
+// or that there is no renderer to draw them.
+std::string drawingInputsOf(const PresentationRendering* renderer, const fs::path& folder) {
+    return SHA256Hex::text(renderer ? "drawn\n" + renderer->dependencies(folder)
+                                    : std::string("not drawn"));
+}
+
+fs::path deckFolderOf(const PresentationLibraryEntry& entry) {
+    return fs::path(entry.file).parent_path().lexically_normal();
+}
+
+// A deck whose manifest cannot be built: listed with one error and no revision.
+PresentationDeckSummary unbuiltSummary(const PresentationLibraryEntry& entry) {
+    PresentationDeckSummary summary;
+    summary.id = entry.id;
+    summary.path = entry.file;
+    summary.sessionID = entry.sessionID;
+    summary.provider = entry.provider;
+    summary.errors = 1;
+    return summary;
+}
+
+// The targets whose writeFileAtomically temporaries `folder` holds: a temporary is named
+// "." + target + "." + random digits + ".tmp", and removeLeftoverTemporaries checks the rest.
+std::set<std::string> targetsOfTemporariesIn(const fs::path& folder) {
+    std::set<std::string> targets;
+    std::error_code error;
+    for (fs::directory_iterator listing(folder, error), end; !error && listing != end;
+         listing.increment(error)) {
+        const std::string name = listing->path().filename().string();
+        if (name.size() < 7 || name.front() != '.' || !name.ends_with(".tmp")) continue;
+        const std::string inner = name.substr(1, name.size() - 5);
+        const std::size_t dot = inner.rfind('.');
+        if (dot != std::string::npos && dot != 0) targets.insert(inner.substr(0, dot));
+    }
+    return targets;
+}
+
 std::string nulJoinedDigest(const std::vector<std::string>& parts) {
     std::string joined;
     for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -160,12 +216,27 @@ std::optional<fs::path> insideRoot(const fs::path& path, const fs::path& root) {
     return resolved;
 }
 
+// The theme files of the themes folder, in path order: its items whose extension is exactly
+// ".json".
+std::vector<fs::path> themeFiles(const fs::path& folder) {
+    std::vector<fs::path> items;
+    std::error_code error;
+    for (fs::directory_iterator listing(folder, error), end; !error && listing != end;
+         listing.increment(error)) {
+        if (listing->path().extension() == ".json") items.push_back(listing->path());
+    }
+    std::sort(items.begin(), items.end(),
+              [](const fs::path& a, const fs::path& b) { return a.string() < b.string(); });
+    return items;
+}
+
 // Copies `from` into the content-addressed folder under `sha256`, through a temporary copy that
 // is hashed again; false when the copy does not hold that content.
 bool storeCopy(const fs::path& from, const fs::path& storeFolder, const std::string& sha256) {
     const fs::path target = storeFolder / sha256;
     if (files::exists(target)) return true;
-    const fs::path temporary = storeFolder / (".incoming-" + Uuid::random().text());
+    // Named as the file layer names temporaries, so that the sweep at start finds a crash's.
+    const fs::path temporary = storeFolder / files::temporaryNameFor(target);
     try {
         copyFileNoReplace(from, temporary);
         if (SHA256Hex::file(temporary) != sha256) {
@@ -191,6 +262,8 @@ bool storeCopy(const fs::path& from, const fs::path& storeFolder, const std::str
 struct PresentationLibrary::Described {
     PresentationManifest manifest;
     PresentationDeck deck;
+    std::vector<Input> inputs;
+    std::string drawingInputs;
 };
 
 const std::array<std::string_view, 5> PresentationLibrary::deckFolderItems = {
@@ -207,6 +280,33 @@ PresentationLibrary::PresentationLibrary(const asio::any_io_executor& executor, 
         keepUnreadableRegistry_ = error.kind() != files::FileErrorKind::notFound;
     } catch (const json::DecodeError&) {
         keepUnreadableRegistry_ = true;
+    }
+    // Kept summaries are only a shortcut: any that cannot be read are built again.
+    try {
+        known_ = json::decode<std::map<std::string, KnownSummary>>(
+            bytesText(files::readFileBounded(folder_ / summariesFileName, maximumSummariesBytes)));
+    } catch (const std::exception&) {
+        known_.clear();
+    }
+    removeLeftoverTemporaries();
+}
+
+void PresentationLibrary::removeLeftoverTemporaries() const {
+    // Nothing else writes these files while the library starts; each failure is left for the
+    // next start.
+    auto sweep = [](const fs::path& target) {
+        try {
+            files::removeLeftoverTemporaries(target);
+        } catch (const files::FileError&) {
+        }
+    };
+    sweep(folder_ / "registry.json");
+    sweep(folder_ / summariesFileName);
+    for (const Entry& entry : entries_)
+        sweep(entry.file);
+    for (const fs::path& store : {folder_ / "Snapshots", folder_ / "Snapshots" / "assets"}) {
+        for (const std::string& target : targetsOfTemporariesIn(store))
+            sweep(store / target);
     }
 }
 
@@ -257,16 +357,7 @@ void PresentationLibrary::writePrivate(ByteView bytes, const fs::path& file) {
 
 std::vector<PresentationTheme> PresentationLibrary::themes() const {
     std::vector<PresentationTheme> out = PresentationTheme::builtIns();
-    std::vector<fs::path> items;
-    std::error_code error;
-    fs::directory_iterator listing(themesFolder(), error);
-    if (error) return out;
-    for (const fs::directory_entry& item : listing)
-        items.push_back(item.path());
-    std::sort(items.begin(), items.end(),
-              [](const fs::path& a, const fs::path& b) { return a.string() < b.string(); });
-    for (const fs::path& item : items) {
-        if (item.extension() != ".json") continue;
+    for (const fs::path& item : themeFiles(themesFolder())) {
         try {
             PresentationTheme theme = PresentationTheme::decode(
                 bytesText(files::readFileBounded(item, maximumThemeBytes)));
@@ -319,43 +410,129 @@ asio::awaitable<std::vector<PresentationDeckSummary>> PresentationLibrary::list(
 }
 
 asio::awaitable<std::vector<PresentationDeckSummary>> PresentationLibrary::listOnStrand() {
-    co_return co_await summaries();
+    co_return co_await summaries(entries_);
 }
 
-asio::awaitable<std::vector<PresentationDeckSummary>> PresentationLibrary::summaries() {
-    const std::vector<Entry> entries = entries_;
-    std::vector<PresentationDeckSummary> out;
-    for (const Entry& entry : entries) {
-        PresentationDeckSummary summary;
-        summary.id = entry.id;
-        summary.path = entry.file;
-        summary.sessionID = entry.sessionID;
-        summary.provider = entry.provider;
-        std::optional<Described> described;
+asio::awaitable<std::vector<PresentationDeckSummary>> PresentationLibrary::summaries(
+    std::vector<Entry> entries) {
+    std::vector<std::optional<KnownSummary>> known(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (auto found = known_.find(entries[i].id); found != known_.end())
+            known[i] = found->second;
+    }
+    // Which kept summaries still hold: every file as it was, the drawings' inputs the same.
+    const std::shared_ptr<PresentationRendering> renderer = renderer_;
+    std::function<std::vector<bool>()> check = [known, entries, renderer] {
+        std::vector<bool> holds(known.size(), false);
+        for (std::size_t i = 0; i < known.size(); ++i) {
+            if (!known[i]) continue;
+            const std::vector<Input>& inputs = known[i]->inputs;
+            bool same = std::all_of(inputs.begin(), inputs.end(), [](const Input& input) {
+                return stampOf(input.path) == input.stamp;
+            });
+            if (same && !known[i]->drawingInputs.empty())
+                same = drawingInputsOf(renderer.get(), deckFolderOf(entries[i])) ==
+                       known[i]->drawingInputs;
+            holds[i] = same;
+        }
+        return holds;
+    };
+    const std::vector<bool> holds = co_await awaitOnPool(pool_, check);
+
+    std::vector<PresentationDeckSummary> out(entries.size());
+    std::vector<std::size_t> stale;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (!holds[i]) {
+            stale.push_back(i);
+            continue;
+        }
+        out[i] = known[i]->summary;
+        out[i].sessionID = entries[i].sessionID;
+        out[i].provider = entries[i].provider;
+    }
+    // The others are built a few at once, so that one slow drawing holds up only its own deck.
+    std::deque<std::pair<std::size_t, Task<Described>>> building;
+    std::size_t next = 0;
+    bool changed = false;
+    while (next < stale.size() || !building.empty()) {
+        while (next < stale.size() && building.size() < concurrentBuilds) {
+            const std::size_t index = stale[next++];
+            building.emplace_back(index,
+                                  Task<Described>::spawn(strand(), describe(entries[index])));
+        }
+        const auto [index, build] = std::move(building.front());
+        building.pop_front();
         try {
-            described = co_await describe(entry);
+            const Described described = co_await build.result();
+            out[index] = summaryOf(entries[index], described);
+            changed = remember(entries[index], described) || changed;
+        } catch (const std::exception&) {
+            out[index] = unbuiltSummary(entries[index]);
+        }
+    }
+    throwIfClosed();
+    if (changed) co_await storeSummaries();
+    co_return out;
+}
+
+PresentationDeckSummary PresentationLibrary::summaryOf(const Entry& entry,
+                                                       const Described& described) {
+    PresentationDeckSummary summary;
+    summary.id = entry.id;
+    summary.path = entry.file;
+    summary.sessionID = entry.sessionID;
+    summary.provider = entry.provider;
+    const PresentationDeck& deck = described.deck;
+    if (auto title = deck.frontMatter.find("title"); title != deck.frontMatter.end())
+        summary.title = title->second;
+    if (auto theme = deck.frontMatter.find("theme"); theme != deck.frontMatter.end())
+        summary.theme = theme->second;
+    summary.slides = static_cast<std::int64_t>(deck.slides.size());
+    summary.revision = described.manifest.revision;
+    summary.textHash = described.manifest.textHash;
+    for (const PresentationIssue& issue : described.manifest.issues) {
+        if (issue.severity == PresentationIssue::Severity::error) ++summary.errors;
+        if (issue.severity == PresentationIssue::Severity::warning) ++summary.warnings;
+    }
+    return summary;
+}
+
+bool PresentationLibrary::remember(const Entry& entry, const Described& described) {
+    if (closed_) return false;
+    const bool registered = std::any_of(entries_.begin(), entries_.end(),
+                                        [&](const Entry& other) { return other.id == entry.id; });
+    if (!registered) return false;
+    KnownSummary kept{described.inputs, described.drawingInputs, summaryOf(entry, described)};
+    // The session and provider are the entry's, filled in when the summary is answered.
+    kept.summary.sessionID.reset();
+    kept.summary.provider.reset();
+    auto found = known_.find(entry.id);
+    if (found != known_.end() && found->second == kept) return false;
+    known_[entry.id] = std::move(kept);
+    return true;
+}
+
+asio::awaitable<void> PresentationLibrary::storeSummaries() {
+    std::map<std::string, KnownSummary> kept;
+    for (const Entry& entry : entries_) {
+        if (auto found = known_.find(entry.id); found != known_.end()) kept.insert(*found);
+    }
+    const std::string bytes = json::encode(kept, libraryEncodeOptions);
+    const fs::path folder = folder_;
+    // No wait for the disk: a file lost in a crash only costs builds at the next start.
+    std::function<void()> write = [folder, bytes] {
+        try {
+            privateDirectory(folder);
+            files::writeFileAtomically(folder / summariesFileName, bytes, files::privateFileMode,
+                                       files::FileSync::later);
         } catch (const std::exception&) {
         }
-        if (described) {
-            const PresentationManifest* built = &described->manifest;
-            const PresentationDeck& deck = described->deck;
-            if (auto title = deck.frontMatter.find("title"); title != deck.frontMatter.end())
-                summary.title = title->second;
-            if (auto theme = deck.frontMatter.find("theme"); theme != deck.frontMatter.end())
-                summary.theme = theme->second;
-            summary.slides = static_cast<std::int64_t>(deck.slides.size());
-            summary.revision = built->revision;
-            summary.textHash = built->textHash;
-            for (const PresentationIssue& issue : built->issues) {
-                if (issue.severity == PresentationIssue::Severity::error) ++summary.errors;
-                if (issue.severity == PresentationIssue::Severity::warning) ++summary.warnings;
-            }
-        } else {
-            summary.errors = 1;
-        }
-        out.push_back(std::move(summary));
-    }
-    co_return out;
+    };
+    co_await awaitOnPool(pool_, write);
+}
+
+void PresentationLibrary::throwIfClosed() const {
+    if (closed_) throw std::runtime_error("the deck library is closing");
 }
 
 asio::awaitable<PresentationDeckSummary> PresentationLibrary::registerDeck(
@@ -370,10 +547,14 @@ asio::awaitable<PresentationDeckSummary> PresentationLibrary::registerOnStrand(
     // at the end of what was read is no fault of the file.
     std::function<std::string()> read = [file] { return readPrefix(file, maximumTextBytes + 1); };
     std::optional<std::string> prefix;
+    bool linked = false;
     try {
         prefix = co_await awaitOnPool(pool_, read);
+    } catch (const std::system_error& error) {
+        linked = error.code() == std::errc::too_many_symbolic_link_levels;
     } catch (const std::exception&) {
     }
+    if (linked) throw PresentationLibraryError::linked(file.string());
     if (!prefix || !isUTF8AllowingCutEnd(*prefix) || !PresentationDeck::isDeck(*prefix))
         throw PresentationLibraryError::notADeck(file.string());
 
@@ -382,17 +563,17 @@ asio::awaitable<PresentationDeckSummary> PresentationLibrary::registerOnStrand(
     if (found == entries_.end()) {
         std::string id = unicode::lowerCased(Uuid::random().text());
         entries_.push_back({std::move(id), file.string(), sessionID, provider});
+        found = std::prev(entries_.end());
         writeRegistry();
     } else if (sessionID) {
         found->sessionID = sessionID;
         found->provider = provider;
         writeRegistry();
     }
-    std::vector<PresentationDeckSummary> all = co_await summaries();
-    for (PresentationDeckSummary& summary : all) {
-        if (summary.path == file.string()) co_return std::move(summary);
-    }
-    throw PresentationLibraryError::notFound();  // removed while the list was built
+    // Only this deck's summary: the others need not be looked at.
+    std::vector<Entry> registered = {*found};
+    std::vector<PresentationDeckSummary> summary = co_await summaries(std::move(registered));
+    co_return std::move(summary.front());
 }
 
 asio::awaitable<PresentationDeckSummary> PresentationLibrary::create(
@@ -416,8 +597,11 @@ asio::awaitable<PresentationDeckSummary> PresentationLibrary::createOnStrand(
     const std::string text = "---\ndeck: 1\ntitle: " + line + "\ntheme: " + themeName +
                              "\naspect: 16:9\n---\n\n<!-- id: title; layout: title -->\n# " + line +
                              "\n\n::: notes\nSpeaker notes stay on the iPhone.\n:::\n\n";
-    // Written beside the deck file, then moved in without replacing what may have appeared.
-    const fs::path temporary = fs::path(folder) / (".deck.md." + Uuid::random().text());
+    // Written beside the deck file, then moved in without replacing what may have appeared. The
+    // temporary is named as the file layer names them, and one that an earlier create of this
+    // folder left in a crash goes first, since nothing else writes this deck file yet.
+    files::removeLeftoverTemporaries(deck);
+    const fs::path temporary = fs::path(folder) / files::temporaryNameFor(deck);
     {
         files::FileDescriptor fd(
             ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
@@ -524,6 +708,7 @@ asio::awaitable<bool> PresentationLibrary::removeTrashingOnStrand(std::string id
         }
     }
     std::erase_if(entries_, [&](const Entry& entry) { return entry.id == id; });
+    known_.erase(id);
     writeRegistry();
     co_return trashed;
 }
@@ -627,7 +812,9 @@ PresentationLibrary::hashStamped(std::vector<fs::path> paths,
 }
 
 asio::awaitable<PresentationManifest> PresentationLibrary::buildManifest(Entry entry) {
-    Described described = co_await describe(std::move(entry));
+    Described described = co_await describe(entry);
+    throwIfClosed();
+    if (remember(entry, described)) co_await storeSummaries();
     co_return std::move(described.manifest);
 }
 
@@ -641,10 +828,15 @@ asio::awaitable<PresentationLibrary::Described> PresentationLibrary::describe(En
         fs::path root;
         std::vector<ResolvedAsset> candidates;
         std::vector<PresentationTheme> themes;
+        std::vector<Input> inputs;
+        std::string drawingInputs;
     };
     // Reading and parsing the deck, resolving its references and reading the themes: on the pool.
     std::function<Read()> readDeck = [this, file] {
         Read read;
+        // What the build reads, each stamped before it is read, so that a change made meanwhile
+        // shows at the next list.
+        read.inputs.push_back({file.string(), stampOf(file)});
         try {
             read.bytes = bytesText(files::readFileBounded(file, maximumTextBytes));
         } catch (const files::FileError& error) {
@@ -658,7 +850,18 @@ asio::awaitable<PresentationLibrary::Described> PresentationLibrary::describe(En
         std::error_code error;
         read.root = fs::canonical(read.folder, error);
         if (error) read.root = read.folder;
-        for (const std::string& reference : read.deck.assetReferences()) {
+        const std::set<std::string> references = read.deck.assetReferences();
+        for (const std::string& reference : references) {
+            const fs::path path = read.folder / reference;
+            read.inputs.push_back({path.string(), stampOf(path)});
+        }
+        // The folder's stamp changes when a theme file comes or goes.
+        read.inputs.push_back({themesFolder().string(), stampOf(themesFolder())});
+        for (const fs::path& theme : themeFiles(themesFolder()))
+            read.inputs.push_back({theme.string(), stampOf(theme)});
+        if (!read.deck.drawings().empty() || !read.deck.vectorPictures().empty())
+            read.drawingInputs = drawingInputsOf(renderer_.get(), read.folder);
+        for (const std::string& reference : references) {
             std::optional<fs::path> resolved = insideRoot(read.folder / reference, read.root);
             if (!resolved) continue;
             struct stat status {};
@@ -676,6 +879,8 @@ asio::awaitable<PresentationLibrary::Described> PresentationLibrary::describe(En
     Described described;
     PresentationManifest& manifest = described.manifest;
     described.deck = std::move(read.deck);
+    described.inputs = std::move(read.inputs);
+    described.drawingInputs = std::move(read.drawingInputs);
     const PresentationDeck& deck = described.deck;
     manifest.id = entry.id;
     manifest.deckFile = entry.file;

@@ -26,6 +26,15 @@ PresentationLibraryError PresentationLibraryError::notADeck(std::string path) {
     return {Kind::notADeck, std::move(path), message};
 }
 
+PresentationLibraryError PresentationLibraryError::linked(std::string path) {
+    std::string message = localized(
+        "CorvaneCore",
+        "%@ is a symbolic link; the library reads no deck through a link, so register the file it "
+        "points to.",
+        path);
+    return {Kind::linked, std::move(path), message};
+}
+
 PresentationLibraryError PresentationLibraryError::exists(std::string path) {
     std::string message = localized("CorvaneCore", "%@ already exists.", path);
     return {Kind::exists, std::move(path), message};

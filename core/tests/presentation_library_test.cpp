@@ -2,14 +2,23 @@
 #include <stdlib.h>
 
 #include <sys/stat.h>
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +26,7 @@
 #include "corvane/core/presentation_deck.hpp"
 #include "corvane/core/presentation_library.hpp"
 #include "corvane/core/sha256_hex.hpp"
+#include "corvane/platform/files.hpp"
 #include "corvane/platform/json.hpp"
 #include "corvane/platform/thread_pool.hpp"
 #include "corvane/platform/unicode.hpp"
@@ -79,6 +89,16 @@ class FixedPdfRenderer : public PresentationRendering {
         ++pictures;
         co_return PresentationRenderResult{pdf_, std::nullopt, {}};
     }
+    std::string dependencies(const fs::path&) const override {
+        std::lock_guard lock(mutex);
+        return dependencyText;
+    }
+    void dependOn(std::string text) {
+        std::lock_guard lock(mutex);
+        dependencyText = std::move(text);
+    }
+    mutable std::mutex mutex;
+    std::string dependencyText = "version 1";
     std::atomic<int> drawings = 0;
     std::atomic<int> pictures = 0;
     std::optional<corvane::core::PresentationArea> lastSize;
@@ -188,6 +208,9 @@ TEST_F(LibraryFixture, CreatesRegistersAndLists) {
     writeLibraryText(temp / "decks" / "plain" / "deck.md", "# no front matter\n");
     writeLibraryText(temp / "decks" / "notes.txt", "x");
     writeLibraryText(temp / "decks" / "Caps.MD", deckText("# C"));
+    writeLibraryText(temp / "decks" / "real.md", deckText("# R"));
+    fs::create_directories(temp / "decks" / "linked");
+    fs::create_symlink(temp / "decks" / "real.md", temp / "decks" / "linked" / "deck.md");
     struct Refused {
         std::string path;
         std::string sentence;
@@ -201,7 +224,11 @@ TEST_F(LibraryFixture, CreatesRegistersAndLists) {
                   " is not a deck: its front matter needs “deck: 1”."},
              {(temp / "decks" / "empty").string() + "/../empty.md",
               (temp / "decks" / "empty.md").string() +
-                  " is not a deck: its front matter needs “deck: 1”."}}) {
+                  " is not a deck: its front matter needs “deck: 1”."},
+             {(temp / "decks" / "linked").string(),
+              (temp / "decks" / "linked" / "deck.md").string() +
+                  " is a symbolic link; the library reads no deck through a link, so register "
+                  "the file it points to."}}) {
         EXPECT_EQ(refusal(decks.registerDeck(c.path, std::nullopt, std::nullopt)), c.sentence)
             << c.path;
     }
@@ -500,6 +527,178 @@ TEST_F(LibraryFixture, RemovingMovesAPureDeckFolderToTheTrash) {
         ::setenv("XDG_DATA_HOME", saved->c_str(), 1);
     else
         ::unsetenv("XDG_DATA_HOME");
+}
+
+// A fake renderer whose drawings of "slow" wait until `together` of them are drawn at once (at
+// most a minute), and answer a problem when they never are.
+class GatheringRenderer : public FixedPdfRenderer {
+  public:
+    GatheringRenderer(fs::path pdf, int together)
+        : FixedPdfRenderer(std::move(pdf)), together_(together) {}
+    asio::awaitable<PresentationRenderResult> renderDrawing(
+        std::string source, fs::path folder, std::map<std::string, std::string> colors,
+        std::optional<corvane::core::PresentationArea> size) override {
+        if (source.find("slow") == std::string::npos)
+            co_return co_await FixedPdfRenderer::renderDrawing(source, folder, colors, size);
+        // Blocking, as the real renderer's children are, but on a thread of its own.
+        auto gathered = std::make_shared<std::promise<bool>>();
+        std::future<bool> met = gathered->get_future();
+        std::thread([this, gathered] {
+            std::unique_lock lock(gatherMutex_);
+            ++waiting_;
+            arrived_.notify_all();
+            gathered->set_value(arrived_.wait_for(lock, std::chrono::minutes(1),
+                                                  [this] { return waiting_ >= together_; }));
+        }).detach();
+        const asio::any_io_executor executor = co_await asio::this_coro::executor;
+        while (met.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+            asio::steady_timer tick(executor, std::chrono::milliseconds(5));
+            co_await tick.async_wait(asio::use_awaitable);
+        }
+        if (!met.get())
+            co_return PresentationRenderResult{
+                std::nullopt, std::nullopt, {{1, 1, "drawn one at a time"}}};
+        co_return co_await FixedPdfRenderer::renderDrawing(source, folder, colors, size);
+    }
+
+  private:
+    int together_;
+    std::mutex gatherMutex_;
+    std::condition_variable arrived_;
+    int waiting_ = 0;
+};
+
+TEST_F(LibraryFixture, ListsAnswerKeptSummariesUntilWhatTheirBuildReadChanges) {
+    auto renderer = std::make_shared<FixedPdfRenderer>(temp / "fixed.pdf");
+    PresentationLibrary& decks = library(renderer);
+    std::vector<fs::path> folders;
+    for (int i = 0; i < 4; ++i) {
+        folders.push_back(temp / "decks" / ("d" + std::to_string(i)));
+        writeLibraryText(folders.back() / "assets" / "p.png", "picture " + std::to_string(i));
+        writeLibraryText(folders.back() / "deck.md",
+                         deckText("# D" + std::to_string(i) + "\n\n![p](assets/p.png)\n\n```d2\n" +
+                                  (i == 3 ? "problem" : "a -> b") + "\n```"));
+    }
+    // Registering draws only the deck registered.
+    for (const fs::path& folder : folders) {
+        const int before = renderer->drawings;
+        run(decks.registerDeck(folder.string(), std::nullopt, std::nullopt));
+        EXPECT_EQ(renderer->drawings - before, 1) << folder;
+    }
+    renderer->drawings = 0;
+    const std::vector<PresentationDeckSummary> first = run(decks.list());
+    ASSERT_EQ(first.size(), 4u);
+    EXPECT_EQ(first[3].errors, 2);  // the failed drawing, answered without drawing it again
+    EXPECT_EQ(renderer->drawings, 0);
+    EXPECT_EQ(libraryMode(temp / "Library" / "summaries.json"), 0600u);
+
+    // After a restart the stored summaries answer.
+    PresentationLibrary& restarted = library(renderer);
+    EXPECT_EQ(run(restarted.list()), first);
+    EXPECT_EQ(renderer->drawings, 0);
+
+    // Each change builds again only the decks whose build read what changed.
+    struct Change {
+        std::string what;
+        std::function<void()> make;
+        std::vector<int> rebuilt;
+        bool revised = true;  // whether the rebuilt decks' revisions change
+    };
+    const std::vector<Change> changes = {
+        {"a picture of the same size",
+         [&] { writeLibraryText(folders[1] / "assets" / "p.png", "picture X"); },
+         {1}},
+        {"a picture removed", [&] { fs::remove(folders[2] / "assets" / "p.png"); }, {2}},
+        {"a picture put back",
+         [&] { writeLibraryText(folders[2] / "assets" / "p.png", "back"); },
+         {2}},
+        {"the deck text",
+         [&] { writeLibraryText(folders[0] / "deck.md", deckText("# New\n\n```d2\nx\n```")); },
+         {0}},
+        {"a theme file added",
+         [&] { writeLibraryText(temp / "Library" / "Themes" / "mine.json", "{}"); },
+         {0, 1, 2, 3},
+         false},
+        {"what the drawings depend on",
+         [&] { renderer->dependOn("version 2"); },
+         {0, 1, 2, 3},
+         false},
+    };
+    std::vector<PresentationDeckSummary> before = first;
+    for (const Change& change : changes) {
+        SCOPED_TRACE(change.what);
+        change.make();
+        renderer->drawings = 0;
+        const std::vector<PresentationDeckSummary> after = run(restarted.list());
+        ASSERT_EQ(after.size(), before.size());
+        EXPECT_EQ(renderer->drawings, int(change.rebuilt.size()));
+        for (std::size_t deck = 0; deck < after.size(); ++deck) {
+            const bool rebuilt = std::find(change.rebuilt.begin(), change.rebuilt.end(),
+                                           int(deck)) != change.rebuilt.end();
+            if (rebuilt && change.revised) {
+                EXPECT_NE(after[deck].revision, before[deck].revision) << deck;
+            } else {
+                EXPECT_EQ(after[deck], before[deck]) << deck;
+            }
+        }
+        // Answered from what is kept once more.
+        renderer->drawings = 0;
+        EXPECT_EQ(run(restarted.list()), after);
+        EXPECT_EQ(renderer->drawings, 0);
+        before = after;
+    }
+
+    // Kept summaries that cannot be read are built again.
+    writeLibraryText(temp / "Library" / "summaries.json", "[not json");
+    renderer->drawings = 0;
+    EXPECT_EQ(run(library(renderer).list()), before);
+    EXPECT_EQ(renderer->drawings, 4);
+}
+
+TEST_F(LibraryFixture, ListsBuildSlowDecksAtOnce) {
+    constexpr int slow = 3;
+    auto renderer = std::make_shared<GatheringRenderer>(temp / "fixed.pdf", slow);
+    // Registered without drawing, then drawn by one list.
+    PresentationLibrary& decks = library();
+    for (int i = 0; i < slow + 2; ++i) {
+        const fs::path folder = temp / "decks" / ("s" + std::to_string(i));
+        writeLibraryText(folder / "deck.md",
+                         deckText("```d2\n" + std::string(i < slow ? "slow" : "fast") + "\n```"));
+        run(decks.registerDeck(folder.string(), std::nullopt, std::nullopt));
+    }
+    const std::vector<PresentationDeckSummary> listed = run(library(renderer).list());
+    ASSERT_EQ(listed.size(), std::size_t(slow + 2));
+    for (const PresentationDeckSummary& summary : listed)
+        EXPECT_EQ(summary.errors, 0) << summary.path;
+}
+
+TEST_F(LibraryFixture, StartingRemovesTheLibrarysLeftoverTemporaries) {
+    PresentationLibrary& decks = library();
+    const fs::path folder = temp / "decks" / "d";
+    const std::string id =
+        run(decks.create(folder.string(), "T", std::nullopt, std::nullopt, std::nullopt)).id;
+    const std::string revision = run(decks.manifest(id)).revision;
+    const fs::path snapshots = temp / "Library" / "Snapshots";
+    ASSERT_TRUE(fs::exists(snapshots / (revision + ".json")));
+    std::vector<fs::path> leftovers = {
+        folder / corvane::files::temporaryNameFor(folder / "deck.md"),
+        temp / "Library" / corvane::files::temporaryNameFor(temp / "Library" / "registry.json"),
+        temp / "Library" / corvane::files::temporaryNameFor(temp / "Library" / "summaries.json"),
+        snapshots / corvane::files::temporaryNameFor(snapshots / (revision + ".json")),
+        snapshots / "assets" / corvane::files::temporaryNameFor(snapshots / "assets" / revision),
+    };
+    // Not the library's: kept.
+    const std::vector<fs::path> others = {folder / ".notes.tmp", folder / ".deck.md.tmp",
+                                          temp / "Library" / ".registry.json.x.tmp"};
+    for (const fs::path& path : leftovers)
+        writeLibraryText(path, "half");
+    for (const fs::path& path : others)
+        writeLibraryText(path, "mine");
+    library();
+    for (const fs::path& path : leftovers)
+        EXPECT_FALSE(fs::exists(path)) << path;
+    for (const fs::path& path : others)
+        EXPECT_TRUE(fs::exists(path)) << path;
 }
 
 TEST(PresentationLibraryRecords, FilesErrorsAndJSON) {

@@ -461,6 +461,10 @@ bool syncWrittenFile(const fs::path& path) {
     return true;
 }
 
+std::string temporaryNameFor(const fs::path& target) {
+    return detail::freshTemporaryName(fileNameOf(target, "name a temporary file for"));
+}
+
 std::size_t removeLeftoverTemporaries(const fs::path& target) {
     constexpr std::string_view operation = "remove leftover temporary files of";
     const std::string stem = detail::temporaryStem(fileNameOf(target, operation));

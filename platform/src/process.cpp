@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -515,17 +516,31 @@ RunResult run(const std::vector<std::string>& arguments, const RunOptions& optio
     setNonBlocking(child.output().get());
     if (child.errorOutput()) setNonBlocking(child.errorOutput().get());
 
+    // The stop context's end reaches the poll below through an event descriptor, which outlives
+    // the registration that writes to it.
+    FileDescriptor stopEvent;
+    DoneRegistration stopRegistration;
+    if (options.stop) {
+        stopEvent.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        if (!stopEvent) fail("watch a child process", errno);
+        stopRegistration = options.stop->onDone([fd = stopEvent.get()] {
+            const std::uint64_t one = 1;
+            [[maybe_unused]] const auto ignored = ::write(fd, &one, sizeof one);
+        });
+    }
+
     bool exited = false;
     // Once the child has ended: until when its standard output may still be read to its end.
     std::optional<SteadyClock::time_point> outputEndDeadline;
     while (child.output() || child.errorOutput() || !exited) {
+        if (result.stopped) break;
         if (!exited && SteadyClock::now() >= deadline) {
             result.timedOut = true;
             break;
         }
         // After the child has ended, whatever it wrote is already in the pipes: take what is
         // there, and wait for a grandchild that holds them open only as long as asked.
-        std::array<pollfd, 4> entries{};
+        std::array<pollfd, 5> entries{};
         std::size_t count = 0;
         auto watch = [&](int fd, short events) {
             if (fd >= 0) entries[count++] = pollfd{fd, events, 0};
@@ -534,6 +549,7 @@ RunResult run(const std::vector<std::string>& arguments, const RunOptions& optio
         watch(child.errorOutput().get(), POLLIN);
         watch(child.input().get(), POLLOUT);
         if (!exited) watch(child.exitDescriptor(), POLLIN);
+        if (!exited) watch(stopEvent.get(), POLLIN);
         int wait = !exited             ? pollTimeout(deadline)
                    : outputEndDeadline ? pollTimeout(*outputEndDeadline)
                                        : 0;
@@ -568,6 +584,8 @@ RunResult run(const std::vector<std::string>& arguments, const RunOptions& optio
                     pending = {};  // EPIPE: the child no longer reads its input
                 }
                 if (pending.empty()) child.input().reset();
+            } else if (entry.fd == stopEvent.get()) {
+                result.stopped = true;
             } else if (entry.fd == child.exitDescriptor()) {
                 exited = true;
                 child.input().reset();
@@ -577,7 +595,8 @@ RunResult run(const std::vector<std::string>& arguments, const RunOptions& optio
         }
     }
 
-    result.status = result.timedOut ? child.terminate(options.terminationGrace) : child.wait();
+    result.status = result.timedOut || result.stopped ? child.terminate(options.terminationGrace)
+                                                      : child.wait();
     return result;
 }
 

@@ -389,6 +389,13 @@ TEST_F(FilesTest, WriterKilledBeforeRenameLeavesOldFile) {
 
     writeFileAtomically(target, std::string_view("after restart"));
     EXPECT_EQ(contentsOf(target), "after restart");
+
+    // A writer that names its own temporary by temporaryNameFor leaves one the sweep finds.
+    const std::string named = temporaryNameFor(target);
+    EXPECT_NE(named, temporaryNameFor(target));
+    std::ofstream(root() / named) << "half";
+    EXPECT_EQ(removeLeftoverTemporaries(target), 1u);
+    EXPECT_FALSE(fs::exists(root() / named));
 }
 
 TEST_F(FilesTest, SweepKeepsTemporariesOfAnotherUser) {

@@ -200,6 +200,37 @@ TEST(ProcessTest, DeadlineTerminatesAndReapsTheChild) {
     EXPECT_TRUE(reaped(child.pid()));
 }
 
+TEST(ProcessTest, EndingTheStopContextTerminatesTheRun) {
+    const std::filesystem::path marker =
+        std::filesystem::temp_directory_path() / ("run-stop-" + std::to_string(::getpid()));
+    std::filesystem::remove(marker);
+    auto [stop, cancel] = withCancel(Context::background());
+    std::thread stopper([&, cancel = cancel] {
+        // Once the child runs: it makes the marker, then sleeps far beyond the test.
+        for (int i = 0; i < 60'000 && !std::filesystem::exists(marker); ++i)
+            std::this_thread::sleep_for(1ms);
+        cancel();
+    });
+    RunOptions options;
+    options.timeout = 120s;
+    options.stop = stop;
+    const RunResult result =
+        run({"/bin/sh", "-c", "touch '" + marker.string() + "'; exec /bin/sleep 600"}, options);
+    stopper.join();
+    EXPECT_TRUE(result.stopped);
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.status, (ExitStatus{0, SIGTERM}));
+    std::filesystem::remove(marker);
+
+    // A context that has ended already stops the run before the child can do anything.
+    const RunResult late = run({"/bin/sh", "-c", "sleep 600"}, options);
+    EXPECT_TRUE(late.stopped);
+    // Without a stop context nothing changes.
+    const RunResult plain = run({"/bin/echo", "done"}, RunOptions{});
+    EXPECT_FALSE(plain.stopped);
+    EXPECT_EQ(plain.output, "done\n");
+}
+
 TEST(ProcessTest, ChildIgnoringSigtermIsKilled) {
     SpawnOptions options;
     options.output = Stream::pipe;

@@ -18,26 +18,40 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using Problem = core::PresentationRenderResult::Problem;
+
 // The D2 package the diagram program drives; a new one draws everything anew.
 constexpr std::string_view diagramPackageVersion = "@terrastruct/d2@0.1.33";
 constexpr std::string_view dejaVuFolder = "/usr/share/fonts/truetype/dejavu";
-// librsvg draws D2's bold and italic labels only when their classes say so.
+// librsvg knows none of the families D2 embeds with @font-face, so each text class gets the
+// installed family D2 measured it with: DejaVu Sans, whose faces the diagram program hands D2,
+// and for D2's monospace text (measured in its own Source Code Pro) DejaVu Sans Mono, which has
+// the same advance. Then the weight and slant the class stands for. ":root" gives each rule the
+// weight of D2's own class rules, and the rule goes after them, so it wins.
 constexpr std::string_view labelStyleRule =
-    "<style>.text-bold{font-weight:bold}.text-italic{font-style:italic}</style>";
+    "<style>:root .text,:root .text-bold,:root .text-italic{font-family:\"DejaVu Sans\"}"
+    ":root .text-mono,:root .text-mono-bold,:root .text-mono-italic"
+    "{font-family:\"DejaVu Sans Mono\"}"
+    ":root .text-bold,:root .text-mono-bold{font-weight:bold}"
+    ":root .text-italic,:root .text-mono-italic{font-style:italic}</style>";
 
-// The cache entry's file names.
+// The cache entry of a drawing: a drawn one beside its PDF and SVG, or the problems of one that
+// could not be drawn.
 struct CachedDrawing {
     std::int64_t smallestText = 0;
     std::int64_t width = 0;
     std::int64_t height = 0;
     std::string engine;
     std::string direction;
+    std::vector<DiagramToolReply::Problem> problems;
     static constexpr auto jsonFields() {
         using S = CachedDrawing;
         return std::tuple{json::field("smallestText", &S::smallestText, json::omitEmpty),
-                          json::field("width", &S::width), json::field("height", &S::height),
+                          json::field("width", &S::width),
+                          json::field("height", &S::height),
                           json::field("engine", &S::engine),
-                          json::field("direction", &S::direction)};
+                          json::field("direction", &S::direction),
+                          json::field("problems", &S::problems, json::omitEmpty)};
     }
 };
 
@@ -89,12 +103,11 @@ std::optional<std::string> readWhole(const fs::path& path) {
     return bytes.str();
 }
 
-// The SVG with the label style rule after its outermost opening tag.
+// The SVG with the label style rule before its outermost closing tag.
 std::string withLabelStyles(const std::string& svg) {
-    std::size_t open = svg.find("<svg");
-    std::size_t end = open == std::string::npos ? std::string::npos : svg.find('>', open);
-    if (end == std::string::npos) return svg;
-    return svg.substr(0, end + 1) + std::string(labelStyleRule) + svg.substr(end + 1);
+    const std::size_t close = svg.rfind("</svg>");
+    if (close == std::string::npos) return svg;
+    return svg.substr(0, close) + std::string(labelStyleRule) + svg.substr(close);
 }
 
 core::PresentationRenderResult problemsOf(const DiagramToolReply& reply) {
@@ -105,44 +118,98 @@ core::PresentationRenderResult problemsOf(const DiagramToolReply& reply) {
     return result;
 }
 
+DiagramTool::Outcome toolFailure(std::string_view sentence, bool lasting) {
+    DiagramTool::Outcome outcome;
+    outcome.reply.problems.push_back({0, 0, std::string(sentence)});
+    outcome.lasting = lasting;
+    return outcome;
+}
+
+core::PresentationRenderResult failedResult(std::string message) {
+    core::PresentationRenderResult failed;
+    failed.problems.push_back({0, 0, std::move(message)});
+    return failed;
+}
+
 }  // namespace
 
 DiagramTool::DiagramTool(fs::path program) : program_(std::move(program)) {}
 
-std::optional<DiagramToolReply> DiagramTool::run(const DiagramToolRequest& request) const {
+DiagramTool::Outcome DiagramTool::run(const DiagramToolRequest& request,
+                                      const Context& stop) const {
     process::RunOptions options;
     options.input = json::encode(request);
     options.timeout = timeout;
+    options.stop = stop;
     options.maxOutputBytes = outputLimit;
     options.errorOutput = process::Stream::null;
     process::RunResult result;
     try {
         result = process::run({program_.string()}, options);
     } catch (const process::ProcessError&) {
-        return std::nullopt;
+        return toolFailure(startSentence, false);
     }
-    if (result.timedOut || result.outputTruncated || !result.status.succeeded())
-        return std::nullopt;
+    if (result.stopped) return toolFailure(stoppedSentence, false);
+    if (result.timedOut) return toolFailure(timeSentence, true);
+    if (result.outputTruncated) return toolFailure(outputSentence, true);
+    if (!result.status.succeeded()) return toolFailure(failedSentence, true);
     try {
-        return json::decode<DiagramToolReply>(result.output);
+        return {json::decode<DiagramToolReply>(result.output), true};
     } catch (const json::DecodeError&) {
-        return std::nullopt;
+        return toolFailure(failedSentence, true);
     }
 }
+
+class DiagramRenderer::ChildPlace {
+  public:
+    explicit ChildPlace(DiagramRenderer& renderer) : renderer_(&renderer) {}
+    ChildPlace(ChildPlace&& other) noexcept : renderer_(std::exchange(other.renderer_, nullptr)) {}
+    ChildPlace& operator=(ChildPlace&&) = delete;
+    ~ChildPlace() {
+        if (renderer_ == nullptr) return;
+        {
+            std::lock_guard lock(renderer_->mutex_);
+            --renderer_->childrenRunning_;
+        }
+        renderer_->placeFreed_.notify_one();
+    }
+
+  private:
+    DiagramRenderer* renderer_;
+};
 
 DiagramRenderer::DiagramRenderer(fs::path cacheFolder, ElasticThreadPool& pool,
                                  fs::path diagramProgram)
     : cacheFolder_(std::move(cacheFolder)), pool_(pool), tool_(std::move(diagramProgram)) {}
 
-std::string DiagramRenderer::toolVersions() const {
+void DiagramRenderer::stop() {
+    stopping_.cancel();
+}
+
+std::optional<DiagramRenderer::ChildPlace> DiagramRenderer::childPlace() {
+    std::unique_lock lock(mutex_);
+    placeFreed_.wait(lock, stopping_.context.stopToken(),
+                     [this] { return childrenRunning_ < concurrentChildren; });
+    if (stopping_.context.done() || childrenRunning_ >= concurrentChildren) return std::nullopt;
+    ++childrenRunning_;
+    return ChildPlace(*this);
+}
+
+// Everything a drawing depends on beside its request: the diagram program and its package, and
+// how its SVG is converted.
+std::string DiagramRenderer::version() const {
     std::error_code error;
     auto size = fs::file_size(tool_.program(), error);
     auto time = fs::last_write_time(tool_.program(), error).time_since_epoch().count();
     return std::string(diagramPackageVersion) + '\0' + tool_.program().string() + '\0' +
-           std::to_string(size) + '\0' + std::to_string(time);
+           std::to_string(size) + '\0' + std::to_string(time) + '\0' + std::string(labelStyleRule);
 }
 
-std::optional<std::string> DiagramRenderer::convert(const std::vector<std::string>& arguments,
+std::string DiagramRenderer::dependencies(const fs::path& folder) const {
+    return version() + '\0' + folderListing(folder);
+}
+
+DiagramRenderer::Converted DiagramRenderer::convert(const std::vector<std::string>& arguments,
                                                     std::optional<std::string> input) {
     const fs::path fontsConf = cacheFolder_ / "fonts.conf";
     if (!fs::exists(fontsConf)) {
@@ -156,6 +223,7 @@ std::optional<std::string> DiagramRenderer::convert(const std::vector<std::strin
                            "LANG=C.UTF-8"};
     options.input = std::move(input);
     options.timeout = conversionTimeout;
+    options.stop = stopping_.context;
     options.maxOutputBytes = DiagramTool::outputLimit;
     options.errorOutput = process::Stream::null;
     options.addressSpaceLimit = conversionAddressSpace;
@@ -164,12 +232,13 @@ std::optional<std::string> DiagramRenderer::convert(const std::vector<std::strin
     command.insert(command.end(), arguments.begin(), arguments.end());
     try {
         process::RunResult result = process::run(command, options);
+        if (result.stopped) return {std::nullopt, false};
         if (result.timedOut || result.outputTruncated || !result.status.succeeded() ||
             !result.output.starts_with("%PDF"))
-            return std::nullopt;
-        return std::move(result.output);
+            return {std::nullopt, true};
+        return {std::move(result.output), true};
     } catch (const process::ProcessError&) {
-        return std::nullopt;
+        return {std::nullopt, false};
     }
 }
 
@@ -178,6 +247,108 @@ core::PresentationRenderResult DiagramRenderer::drawingNow(
     const std::map<std::string, std::string>& colors,
     const std::optional<core::PresentationArea>& size) {
     return diagramNow(source, folder, colors, size, false).result;
+}
+
+DiagramDrawing DiagramRenderer::drawOnce(const std::string& key,
+                                         const std::function<DiagramDrawing()>& draw) {
+    std::promise<DiagramDrawing> mine;
+    std::shared_future<DiagramDrawing> running;
+    {
+        std::lock_guard lock(mutex_);
+        if (auto found = drawing_.find(key); found != drawing_.end()) {
+            running = found->second;
+        } else {
+            drawing_.emplace(key, mine.get_future().share());
+        }
+    }
+    if (running.valid()) return running.get();
+    DiagramDrawing drawn;
+    try {
+        drawn = draw();
+    } catch (...) {
+        {
+            std::lock_guard lock(mutex_);
+            drawing_.erase(key);
+        }
+        mine.set_exception(std::current_exception());
+        throw;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        drawing_.erase(key);
+    }
+    mine.set_value(drawn);
+    return drawn;
+}
+
+std::optional<DiagramDrawing> DiagramRenderer::keptDrawing(const std::string& key) const {
+    std::optional<std::string> text = readWhole(cacheFolder_ / (key + ".json"));
+    if (!text) return std::nullopt;
+    CachedDrawing entry;
+    try {
+        entry = json::decode<CachedDrawing>(*text);
+    } catch (const json::DecodeError&) {
+        return std::nullopt;
+    }
+    DiagramDrawing drawing;
+    if (!entry.problems.empty()) {
+        for (const auto& problem : entry.problems)
+            drawing.result.problems.push_back({problem.line, problem.column, problem.message});
+        return drawing;
+    }
+    const fs::path pdf = cacheFolder_ / (key + ".pdf");
+    const fs::path svg = cacheFolder_ / (key + ".svg");
+    if (!fs::exists(pdf) || !fs::exists(svg)) return std::nullopt;
+    drawing.result.pdf = pdf;
+    if (entry.smallestText > 0) drawing.result.smallestText = entry.smallestText;
+    drawing.svg = svg;
+    drawing.width = double(entry.width);
+    drawing.height = double(entry.height);
+    drawing.engine = entry.engine;
+    drawing.direction = entry.direction;
+    return drawing;
+}
+
+void DiagramRenderer::keepFailure(const std::string& key,
+                                  const std::vector<Problem>& problems) const {
+    CachedDrawing entry;
+    for (const Problem& problem : problems)
+        entry.problems.push_back({problem.line, problem.column, problem.message});
+    files::writeFileAtomically(cacheFolder_ / (key + ".json"), json::encode(entry));
+}
+
+DiagramDrawing DiagramRenderer::drawAnew(const std::string& key,
+                                         const DiagramToolRequest& request) {
+    DiagramDrawing drawing;
+    std::optional<ChildPlace> place = childPlace();
+    if (!place) {
+        drawing.result = failedResult(std::string(DiagramTool::stoppedSentence));
+        return drawing;
+    }
+    const DiagramTool::Outcome outcome = tool_.run(request, stopping_.context);
+    drawing.result = problemsOf(outcome.reply);
+    if (!outcome.reply.problems.empty() || outcome.reply.svg.empty()) {
+        if (drawing.result.problems.empty())
+            drawing.result.problems.push_back({0, 0, std::string(DiagramTool::failedSentence)});
+        if (outcome.lasting && !stopping_.context.done()) keepFailure(key, drawing.result.problems);
+        return drawing;
+    }
+    // The drawing's SVG goes in on standard input: with no file of its own it has no base to
+    // load anything from.
+    const Converted converted = convert({}, withLabelStyles(outcome.reply.svg));
+    if (!converted.pdf) {
+        drawing.result = failedResult(
+            std::string(converted.lasting ? conversionFailure : DiagramTool::stoppedSentence));
+        if (converted.lasting) keepFailure(key, drawing.result.problems);
+        return drawing;
+    }
+    const DiagramToolReply& reply = outcome.reply;
+    const CachedDrawing entry{reply.smallestText, reply.width,     reply.height,
+                              reply.engine,       reply.direction, {}};
+    files::writeFileAtomically(cacheFolder_ / (key + ".pdf"), *converted.pdf);
+    files::writeFileAtomically(cacheFolder_ / (key + ".svg"), reply.svg);
+    files::writeFileAtomically(cacheFolder_ / (key + ".json"), json::encode(entry));
+    return *keptDrawing(key);
 }
 
 DiagramDrawing DiagramRenderer::diagramNow(const std::string& source, const fs::path& folder,
@@ -192,8 +363,9 @@ DiagramDrawing DiagramRenderer::diagramNow(const std::string& source, const fs::
     if (size) request.target = DiagramToolRequest::Size{size->width, size->height};
     DiagramDrawing drawing;
     if (validateOnly) {
-        if (std::optional<DiagramToolReply> reply = tool_.run(request))
-            drawing.result = problemsOf(*reply);
+        std::optional<ChildPlace> place = childPlace();
+        drawing.result = place ? problemsOf(tool_.run(request, stopping_.context).reply)
+                               : failedResult(std::string(DiagramTool::stoppedSentence));
         return drawing;
     }
     files::createFolders(cacheFolder_);
@@ -203,63 +375,46 @@ DiagramDrawing DiagramRenderer::diagramNow(const std::string& source, const fs::
     std::string sizeText = size ? std::to_string(size->width) + 'x' + std::to_string(size->height)
                                 : std::string("none");
     const std::string key = cacheKey({"drawing", source, folder.string(), colorText, sizeText,
-                                      toolVersions(), folderListing(folder)});
-    const fs::path pdf = cacheFolder_ / (key + ".pdf");
-    const fs::path svg = cacheFolder_ / (key + ".svg");
-    const fs::path record = cacheFolder_ / (key + ".json");
-    const auto kept = [&](const CachedDrawing& entry) {
-        drawing.result.pdf = pdf;
-        if (entry.smallestText > 0) drawing.result.smallestText = entry.smallestText;
-        drawing.svg = svg;
-        drawing.width = double(entry.width);
-        drawing.height = double(entry.height);
-        drawing.engine = entry.engine;
-        drawing.direction = entry.direction;
-        return drawing;
-    };
-    if (auto cached = readWhole(record); cached && fs::exists(pdf) && fs::exists(svg)) {
-        try {
-            return kept(json::decode<CachedDrawing>(*cached));
-        } catch (const json::DecodeError&) {
-        }
-    }
-    std::optional<DiagramToolReply> reply = tool_.run(request);
-    if (!reply) return drawing;
-    drawing.result = problemsOf(*reply);
-    if (reply->svg.empty() || !reply->problems.empty()) return drawing;
-    // The drawing's SVG goes in on standard input: with no file of its own it has no base to
-    // load anything from.
-    std::optional<std::string> converted = convert({}, withLabelStyles(reply->svg));
-    if (!converted) return drawing;
-    const CachedDrawing entry{reply->smallestText, reply->width, reply->height, reply->engine,
-                              reply->direction};
-    files::writeFileAtomically(pdf, *converted);
-    files::writeFileAtomically(svg, reply->svg);
-    files::writeFileAtomically(record, json::encode(entry));
-    return kept(entry);
+                                      version(), folderListing(folder)});
+    if (std::optional<DiagramDrawing> kept = keptDrawing(key)) return std::move(*kept);
+    return drawOnce(key, [&] {
+        // Drawn meanwhile by a call that has just finished.
+        if (std::optional<DiagramDrawing> kept = keptDrawing(key)) return std::move(*kept);
+        return drawAnew(key, request);
+    });
 }
 
 core::PresentationRenderResult DiagramRenderer::pictureNow(const fs::path& svg) {
     files::createFolders(cacheFolder_);
-    core::PresentationRenderResult failed;
-    failed.problems.push_back({0, 0, std::string(pictureFailure)});
     std::optional<std::string> bytes = readWhole(svg);
-    if (!bytes) return failed;
-    const std::string key = cacheKey(
-        {"picture", svg.string(), *bytes, toolVersions(), folderListing(svg.parent_path())});
-    const fs::path pdf = cacheFolder_ / (key + ".pdf");
-    core::PresentationRenderResult result;
-    if (fs::exists(pdf)) {
-        result.pdf = pdf;
-        return result;
-    }
-    // By path, so that librsvg resolves the picture's own files beside or below it, and only
-    // those.
-    std::optional<std::string> converted = convert({svg.string()}, std::nullopt);
-    if (!converted) return failed;
-    files::writeFileAtomically(pdf, *converted);
-    result.pdf = pdf;
-    return result;
+    if (!bytes) return failedResult(std::string(pictureFailure));
+    const std::string key =
+        cacheKey({"picture", svg.string(), *bytes, version(), folderListing(svg.parent_path())});
+    const DiagramDrawing drawn = drawOnce(key, [&] {
+        DiagramDrawing drawing;
+        if (fs::exists(cacheFolder_ / (key + ".pdf"))) {
+            drawing.result.pdf = cacheFolder_ / (key + ".pdf");
+            return drawing;
+        }
+        if (std::optional<DiagramDrawing> kept = keptDrawing(key)) return std::move(*kept);
+        std::optional<ChildPlace> place = childPlace();
+        if (!place) {
+            drawing.result = failedResult(std::string(DiagramTool::stoppedSentence));
+            return drawing;
+        }
+        // By path, so that librsvg resolves the picture's own files beside or below it, and
+        // only those.
+        const Converted converted = convert({svg.string()}, std::nullopt);
+        if (!converted.pdf) {
+            drawing.result = failedResult(std::string(pictureFailure));
+            if (converted.lasting) keepFailure(key, drawing.result.problems);
+            return drawing;
+        }
+        files::writeFileAtomically(cacheFolder_ / (key + ".pdf"), *converted.pdf);
+        drawing.result.pdf = cacheFolder_ / (key + ".pdf");
+        return drawing;
+    });
+    return drawn.result;
 }
 
 asio::awaitable<core::PresentationRenderResult> DiagramRenderer::renderDrawing(
@@ -268,8 +423,8 @@ asio::awaitable<core::PresentationRenderResult> DiagramRenderer::renderDrawing(
     std::function<core::PresentationRenderResult()> work = [=, this] {
         try {
             return drawingNow(source, folder, colors, size);
-        } catch (const std::exception&) {
-            return core::PresentationRenderResult{};
+        } catch (const std::exception& error) {
+            return failedResult("The diagram could not be drawn: " + std::string(error.what()));
         }
     };
     co_return co_await awaitOnPool(pool_, std::move(work));
@@ -282,8 +437,11 @@ asio::awaitable<DiagramDrawing> DiagramRenderer::diagram(std::string source, fs:
     std::function<DiagramDrawing()> work = [=, this] {
         try {
             return diagramNow(source, folder, colors, target, validateOnly);
-        } catch (const std::exception&) {
-            return DiagramDrawing{};
+        } catch (const std::exception& error) {
+            DiagramDrawing failed;
+            failed.result =
+                failedResult("The diagram could not be drawn: " + std::string(error.what()));
+            return failed;
         }
     };
     co_return co_await awaitOnPool(pool_, std::move(work));
@@ -294,9 +452,7 @@ asio::awaitable<core::PresentationRenderResult> DiagramRenderer::renderPicture(f
         try {
             return pictureNow(svg);
         } catch (const std::exception&) {
-            core::PresentationRenderResult failed;
-            failed.problems.push_back({0, 0, std::string(pictureFailure)});
-            return failed;
+            return failedResult(std::string(pictureFailure));
         }
     };
     co_return co_await awaitOnPool(pool_, std::move(work));

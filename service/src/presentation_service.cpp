@@ -152,6 +152,7 @@ std::string askPrompt(const PresentationWireCommand& command) {
 
 inline constexpr std::string_view agentUnavailableSentence =
     "That terminal session has no agent that can take the request now.";
+inline constexpr std::string_view diagramNotDrawnSentence = "The diagram was not drawn.";
 inline constexpr std::string_view interruptFailedSentence = "The agent could not be interrupted.";
 
 struct PresentationService::Running : std::enable_shared_from_this<Running> {
@@ -448,6 +449,9 @@ struct PresentationService::Running : std::enable_shared_from_this<Running> {
         for (const core::PresentationRenderResult::Problem& problem : drawn.result.problems)
             answer.problems.push_back({problem.line, problem.column, problem.message});
         answer.smallestText = drawn.result.smallestText;
+        // A render that drew nothing always says why.
+        if (!validateOnly && !drawn.result.pdf && answer.problems.empty())
+            answer.problems.push_back({0, 0, std::string(diagramNotDrawnSentence)});
         if (validateOnly || !drawn.result.pdf) co_return answer;
         answer.pdf = drawn.result.pdf->string();
         if (drawn.svg) answer.svg = drawn.svg->string();
@@ -572,6 +576,9 @@ PresentationService::~PresentationService() {
 
 void PresentationService::stop() {
     if (running_->closed.exchange(true)) return;
+    // Drawings under way end now and nothing more is drawn or kept, so no child holds up the stop.
+    running_->library.close();
+    running_->diagrams->stop();
     runBlocking(running_->executor(), running_->relay->close());
 }
 

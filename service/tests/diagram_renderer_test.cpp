@@ -12,12 +12,15 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
+#include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -80,8 +83,9 @@ TEST(DiagramRenderer, DrawsADiagramAsOnePdfPageOfItsSizeAndKeepsIt) {
     // The page is the reply's width × height in points.
     DiagramToolRequest request{"a -> b", deck.path().string(), colors, false,
                                DiagramToolRequest::Size{area.width, area.height}};
-    auto reply = DiagramTool(diagramToolProgram).run(request);
-    ASSERT_TRUE(reply);
+    const DiagramTool::Outcome outcome = DiagramTool(diagramToolProgram).run(request);
+    ASSERT_TRUE(outcome.reply.problems.empty());
+    const DiagramToolReply* reply = &outcome.reply;
     auto info = runTool({"/usr/bin/pdfinfo", drawn.pdf->string()});
     EXPECT_TRUE(std::regex_search(info.output, std::regex("Pages: +1\n"))) << info.output;
     std::smatch size;
@@ -233,8 +237,9 @@ TEST(DiagramRenderer, KeepsARequestsSvgAndLayoutAndDrawsNothingWhenChecking) {
     const std::string source = "direction: right\na -> b";
     DiagramToolRequest request{source, deck.path().string(), colors, false,
                                DiagramToolRequest::Size{area.width, area.height}};
-    auto reply = DiagramTool(diagramToolProgram).run(request);
-    ASSERT_TRUE(reply);
+    const DiagramTool::Outcome outcome = DiagramTool(diagramToolProgram).run(request);
+    ASSERT_TRUE(outcome.reply.problems.empty());
+    const DiagramToolReply* reply = &outcome.reply;
 
     // Drawn, and again from the cache: the SVG as the program wrote it, its size and layout.
     for (int round = 0; round < 2; ++round) {
@@ -285,14 +290,118 @@ TEST(DiagramRenderer, DrawsAnEditedImportAnewAndReportsProblems) {
     EXPECT_FALSE(none.pdf);
 }
 
+// A program in `folder` that notes each start in "runs" and then runs `then`.
+fs::path notingProgram(const RendererFolder& folder, const std::string& then) {
+    const fs::path program = folder.path() / "noting-diagram";
+    folder.write("noting-diagram",
+                 "#!/bin/sh\necho run >> '" + (folder.path() / "runs").string() + "'\n" + then);
+    fs::permissions(program, fs::perms::owner_all);
+    return program;
+}
+
+int runsOf(const RendererFolder& folder) {
+    std::ifstream runs(folder.path() / "runs");
+    int count = 0;
+    for (std::string line; std::getline(runs, line);)
+        ++count;
+    return count;
+}
+
+TEST(DiagramRenderer, DrawsEachFailedDiagramOnce) {
+    RendererFolder cache, deck, programs;
+    ElasticThreadPool pool;
+    // The real program, started through a wrapper that counts its runs.
+    const fs::path program =
+        notingProgram(programs, "exec '" + diagramToolProgram.string() + "'\n");
+    const std::string broken = "a -> b\nc\nd: {\n";
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        // A renderer started anew each round: the failure is kept in the cache folder.
+        DiagramRenderer renderer(cache.path(), pool, program);
+        const auto failed = renderer.drawingNow(broken, deck.path(), {}, std::nullopt);
+        EXPECT_FALSE(failed.pdf);
+        ASSERT_EQ(failed.problems.size(), 1u);
+        EXPECT_EQ(failed.problems[0].line, 3);
+        EXPECT_EQ(failed.problems[0].message, "maps must be terminated with }");
+        EXPECT_EQ(runsOf(programs), 1);
+    }
+    // Several asking for the same drawing at once wait for one run.
+    DiagramRenderer renderer(cache.path(), pool, program);
+    std::vector<std::thread> askers;
+    std::atomic<int> drawn = 0;
+    for (int i = 0; i < 4; ++i)
+        askers.emplace_back([&] {
+            if (renderer.drawingNow("x -> y", deck.path(), {}, std::nullopt).pdf) ++drawn;
+        });
+    for (std::thread& asker : askers)
+        asker.join();
+    EXPECT_EQ(drawn, 4);
+    EXPECT_EQ(runsOf(programs), 2);
+}
+
+TEST(DiagramRenderer, StoppingEndsADrawingUnderWayWithAProblem) {
+    RendererFolder cache, deck, programs;
+    ElasticThreadPool pool;
+    // A fake diagram program that never answers: the real one cannot be held at will.
+    const fs::path program = notingProgram(programs, "exec sleep 600\n");
+    DiagramRenderer renderer(cache.path(), pool, program);
+    std::future<core::PresentationRenderResult> drawing = std::async(std::launch::async, [&] {
+        return renderer.drawingNow("a -> b", deck.path(), {}, std::nullopt);
+    });
+    for (int i = 0; i < 60'000 && runsOf(programs) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(runsOf(programs), 1);
+    renderer.stop();
+    ASSERT_EQ(drawing.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    const core::PresentationRenderResult stopped = drawing.get();
+    EXPECT_FALSE(stopped.pdf);
+    ASSERT_EQ(stopped.problems.size(), 1u);
+    EXPECT_EQ(stopped.problems[0].message, DiagramTool::stoppedSentence);
+    // Nothing is drawn after the stop, and the stopped drawing was not kept as a failure.
+    EXPECT_EQ(renderer.drawingNow("a -> b", deck.path(), {}, std::nullopt).problems[0].message,
+              DiagramTool::stoppedSentence);
+    EXPECT_EQ(runsOf(programs), 1);
+    const fs::path real = notingProgram(programs, "exec '" + diagramToolProgram.string() + "'\n");
+    EXPECT_TRUE(DiagramRenderer(cache.path(), pool, real)
+                    .drawingNow("a -> b", deck.path(), {}, std::nullopt)
+                    .pdf);
+}
+
+TEST(DiagramRenderer, DrawsEveryLabelInTheFamilyD2MeasuredItWith) {
+    RendererFolder cache, deck;
+    ElasticThreadPool pool;
+    DiagramRenderer renderer(cache.path(), pool, diagramToolProgram);
+    const auto drawn = renderer.drawingNow(
+        // D2 writes shape labels bold and edge labels italic.
+        "plain\ncode: {style.font: mono}\nplain -> code: an edge label\n", deck.path(), {},
+        std::nullopt);
+    ASSERT_TRUE(drawn.pdf) << (drawn.problems.empty() ? "" : drawn.problems[0].message);
+    const std::string fonts = runTool({"/usr/bin/pdffonts", drawn.pdf->string()}).output;
+    std::set<std::string> families;
+    std::istringstream lines(fonts);
+    std::string line;
+    std::getline(lines, line);
+    std::getline(lines, line);  // the header and its rule
+    while (std::getline(lines, line)) {
+        std::string name = line.substr(0, line.find(' '));
+        if (const auto plus = name.find('+'); plus != std::string::npos) name.erase(0, plus + 1);
+        families.insert(name);
+    }
+    EXPECT_EQ(families, (std::set<std::string>{"DejaVuSans-Bold", "DejaVuSans-Oblique",
+                                               "DejaVuSansMono-Bold"}))
+        << fonts;
+}
+
 TEST(DiagramRenderer, LeavesMarkdownLabelsOutOfThePdf) {
     // librsvg draws no foreignObject, which is how D2 writes markdown labels.
     RendererFolder cache, deck;
     ElasticThreadPool pool;
     DiagramRenderer renderer(cache.path(), pool, diagramToolProgram);
     const std::string source = "plainlabel -> notes\nnotes: |md\n  # Markdownheading\n|";
-    auto reply = DiagramTool(diagramToolProgram).run({source, {}, {}, false, std::nullopt});
-    ASSERT_TRUE(reply);
+    const DiagramTool::Outcome outcome =
+        DiagramTool(diagramToolProgram).run({source, {}, {}, false, std::nullopt});
+    ASSERT_TRUE(outcome.reply.problems.empty());
+    const DiagramToolReply* reply = &outcome.reply;
     EXPECT_NE(reply->svg.find("foreignObject"), std::string::npos);
     EXPECT_NE(reply->svg.find("Markdownheading"), std::string::npos);
     auto drawn = renderer.drawingNow(source, deck.path(), {}, std::nullopt);

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <future>
 #include <string>
+#include <vector>
 
 #include "corvane/core/presentation_library_records.hpp"
 #include "corvane/core/presentation_relay.hpp"
@@ -89,6 +90,68 @@ TEST_F(ServicePresentations, APhoneCreatesListsReadsAndSavesADeck) {
     } catch (const std::exception& error) {
         EXPECT_STREQ(error.what(), "presentation command is invalid");
     }
+}
+
+TEST_F(ServicePresentations, ListsAnswerFromKeptSummariesAcrossARestartAndRedrawOnlyWhatChanged) {
+    const auto write = [](const fs::path& path, const std::string& text) {
+        fs::create_directories(path.parent_path());
+        std::ofstream(path, std::ios::binary) << text;
+    };
+    const auto agent = [this](const std::string& request) {
+        return json::decode<PresentationWireReply>(
+            presentations_->answerRequest(service_protocol::Protocol::agentControl, request, {}));
+    };
+    const std::vector<std::string> names = {"good", "broken", "pictured"};
+    write(work() / "good" / "deck.md", "---\ndeck: 1\n---\n\n# Good\n\n```d2\na -> b\n```\n");
+    // A block the real diagram program refuses: its failure is kept like a drawing.
+    write(work() / "broken" / "deck.md",
+          "---\ndeck: 1\n---\n\n# Broken\n\n```d2\na -> b\nc\nd: {\n```\n");
+    const std::string picture =
+        R"(<svg xmlns="http://www.w3.org/2000/svg" width="40" height="30"><rect width="40" )"
+        R"(height="30" fill="#336699"/></svg>)";
+    write(work() / "pictured" / "assets" / "p.svg", picture);
+    write(work() / "pictured" / "deck.md",
+          "---\ndeck: 1\n---\n\n# Pictured\n\n![p](assets/p.svg)\n");
+    for (const std::string& name : names) {
+        const PresentationWireReply registered = agent(
+            R"({"action":"presentation-register","path":")" + (work() / name).string() + R"("})");
+        ASSERT_TRUE(registered.decks) << registered.error.value_or("");
+    }
+    const PresentationWireReply first = send(PresentationWireCommand(PhoneAction::decks));
+    ASSERT_TRUE(first.decks && first.decks->size() == 3) << first.error.value_or("");
+    EXPECT_EQ((*first.decks)[0].errors, 0);
+    EXPECT_EQ((*first.decks)[1].errors, 1);
+    EXPECT_EQ((*first.decks)[2].errors, 0);
+
+    // Another service over the same folders, its drawings' cache gone: the kept summaries answer
+    // without drawing anything.
+    const fs::path drawings = folder_ / "XDG_CACHE_HOME" / "Corvane" / "Diagrams";
+    ASSERT_TRUE(fs::is_directory(drawings));
+    fs::remove_all(drawings);
+    auto restarted = std::make_shared<PresentationService>(folder_ / "Presentations");
+    const auto listed = [&] {
+        return json::decode<PresentationWireReply>(restarted->answerRequest(
+            service_protocol::Protocol::agentControl, R"({"action":"presentation-list"})", {}));
+    };
+    const PresentationWireReply again = listed();
+    ASSERT_TRUE(again.decks) << again.error.value_or("");
+    EXPECT_EQ(*again.decks, *first.decks);
+    EXPECT_FALSE(fs::exists(drawings));
+
+    // A changed picture: that deck has a new revision, and only its picture is drawn.
+    write(work() / "pictured" / "assets" / "p.svg",
+          picture.substr(0, picture.size() - 6) + R"(<circle r="5"/></svg>)");
+    const PresentationWireReply changed = listed();
+    ASSERT_TRUE(changed.decks && changed.decks->size() == 3);
+    EXPECT_EQ((*changed.decks)[0], (*first.decks)[0]);
+    EXPECT_EQ((*changed.decks)[1], (*first.decks)[1]);
+    EXPECT_NE((*changed.decks)[2].revision, (*first.decks)[2].revision);
+    std::vector<std::string> drawn;
+    for (const auto& item : fs::directory_iterator(drawings)) {
+        if (item.path().extension() == ".pdf") drawn.push_back(item.path().filename().string());
+    }
+    EXPECT_EQ(drawn.size(), 1u);
+    restarted->stop();
 }
 
 TEST_F(ServicePresentations, AManifestTooLargeForTheChannelIsAnsweredAsSuch) {

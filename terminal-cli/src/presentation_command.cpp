@@ -256,7 +256,10 @@ void PresentationCLI::run(const Arguments& arguments) {
         const Diagram drawn =
             diagram(positionals[0], source, words.option("deck"), words.option("theme"));
         if (const auto out = words.option("out")) write(drawn, absolute(*out));
-        return printResult(encode(drawn));
+        printResult(encode(drawn));
+        // A render that drew nothing fails, after the record that says why.
+        if (positionals[0] == "render") requireDrawing(drawn);
+        return;
     }
     failUsage();
 }

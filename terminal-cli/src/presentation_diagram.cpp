@@ -57,13 +57,16 @@ std::optional<PresentationCLI::Diagram> PresentationCLI::diagramOf(std::string_v
     return json::decode<service_protocol::DiagramReply>(reply).diagram;
 }
 
+void PresentationCLI::requireDrawing(const Diagram& diagram) {
+    if (diagram.pdf) return;
+    if (diagram.problems.empty()) throw TerminalFailure::command("The diagram was not drawn.");
+    const Diagram::Problem& first = diagram.problems.front();
+    throw TerminalFailure::command(
+        fmt::format("{}:{}: {}", first.line, first.column, first.message));
+}
+
 void PresentationCLI::write(const Diagram& diagram, const std::string& path) {
-    if (!diagram.pdf) {
-        if (diagram.problems.empty()) throw TerminalFailure::command("The diagram was not drawn.");
-        const Diagram::Problem& first = diagram.problems.front();
-        throw TerminalFailure::command(
-            fmt::format("{}:{}: {}", first.line, first.column, first.message));
-    }
+    requireDrawing(diagram);
     const std::string extension = lowerCaseExtension(path);
     Bytes contents;
     if (extension == "pdf") {

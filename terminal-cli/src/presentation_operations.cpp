@@ -10,6 +10,7 @@
 
 #include "corvane/platform/files.hpp"
 #include "corvane/platform/uuid.hpp"
+#include "corvane/presentations/slide_glyphs.hpp"
 #include "corvane/presentations/slide_rendering.hpp"
 #include "corvane/terminal-cli/context.hpp"
 #include "corvane/terminal-cli/presentation_cli.hpp"
@@ -114,6 +115,8 @@ PresentationCLI::Validation PresentationCLI::validate(const std::string& deck) {
         loaded.manifest.issues};
     for (core::PresentationIssue& issue :
          presentations::SlideRendering::overflow(loaded.deck, loaded.manifest.theme, loaded.assets))
+        validation.issues.push_back(std::move(issue));
+    for (core::PresentationIssue& issue : presentations::missingGlyphs(loaded.deck))
         validation.issues.push_back(std::move(issue));
     for (const core::PresentationIssue& issue : validation.issues)
         ++(issue.severity == core::PresentationIssue::Severity::error ? validation.errors

@@ -254,7 +254,7 @@ MutableValue diagramTool(const CallArguments& call, bool render) {
         }
     }
     content.push(textContentItem(PresentationCLI::encode(drawn)));
-    return resultOf(std::move(content), !drawn.problems.empty());
+    return resultOf(std::move(content), !drawn.problems.empty() || (render && !drawn.pdf));
 }
 
 MutableValue eventsTool(const CallArguments& call) {

@@ -195,6 +195,17 @@ TEST(TerminalCliPresentationTools, DiagramToolsShowTheDrawingThenTheRecord) {
     EXPECT_TRUE(isError(checked));
     ASSERT_EQ(checked.find("content")->elements().size(), 1u);
     EXPECT_EQ(*MutableValue::parse(firstText(checked)).find("theme")->string(), "t");
+
+    // A render that drew nothing is an error even when the record names no problem; a check
+    // without problems is none.
+    layout.stopHelper();
+    layout.startHelper(
+        answerFor("presentationCommand:reply:",
+                  R"({"diagram":{"theme":"t","background":"#0d1117","problems":[]}})"));
+    const MutableValue undrawn = callTool(layout, "corvane_diagram_render", R"({"source":"a"})");
+    EXPECT_TRUE(isError(undrawn)) << undrawn.encode();
+    EXPECT_EQ(undrawn.find("content")->elements().size(), 1u);
+    EXPECT_FALSE(isError(callTool(layout, "corvane_diagram_validate", R"({"source":"a"})")));
 }
 
 // ---- Todo tools ---------------------------------------------------------------------------

@@ -194,7 +194,10 @@ TEST(TerminalCliPresentationCommand, UsageFailuresSendNothing) {
 
 TEST(TerminalCliPresentationDecks, ValidatePrintsTheManifestIssuesThenTheLayoutCheck) {
     ToolLayout layout;
-    DeckFixture fixture(layout, deckOf(tenSlides()));
+    // Slide s11's title has characters that no font of the pinned ones has.
+    std::vector<std::string> slides = tenSlides();
+    slides.push_back(slideText("s11", "# 你好"));
+    DeckFixture fixture(layout, deckOf(slides));
     fixture.manifest.issues.push_back({core::PresentationIssue::Severity::warning, "theme-missing",
                                        "The theme is missing.", std::nullopt, 3});
     layout.startHelper(answering(fixture.reply()));
@@ -206,21 +209,23 @@ TEST(TerminalCliPresentationDecks, ValidatePrintsTheManifestIssuesThenTheLayoutC
     EXPECT_EQ(*printed.find("revision")->string(), "R1");
     EXPECT_EQ(*printed.find("textHash")->string(), "H1");
     EXPECT_EQ(*printed.find("errors")->numberText(), "1");
-    EXPECT_EQ(*printed.find("warnings")->numberText(), "1");
+    EXPECT_EQ(*printed.find("warnings")->numberText(), "2");
     const auto& issues = printed.find("issues")->elements();
-    ASSERT_EQ(issues.size(), 2u);
+    ASSERT_EQ(issues.size(), 3u);
     EXPECT_EQ(*issues[0].find("code")->string(), "theme-missing");
     EXPECT_EQ(issues[0].find("slideID"), nullptr);
     EXPECT_EQ(*issues[1].find("code")->string(), "overflow");
     EXPECT_EQ(*issues[1].find("slideID")->string(), "s5");
+    EXPECT_EQ(*issues[2].find("code")->string(), "missing-glyphs");
+    EXPECT_EQ(*issues[2].find("slideID")->string(), "s11");
 
     // The printed form is the one python's json module writes with indent 2 and sorted keys.
     process::RunOptions options;
     options.input = run.output;
-    const auto python = process::run(
-        {"/usr/bin/python3", "-c",
-         "import json,sys; print(json.dumps(json.load(sys.stdin), indent=2, sort_keys=True))"},
-        options);
+    const auto python = process::run({"/usr/bin/python3", "-c",
+                                      "import json,sys; print(json.dumps(json.load(sys.stdin), "
+                                      "indent=2, sort_keys=True, ensure_ascii=False))"},
+                                     options);
     EXPECT_EQ(run.output, python.output);
 }
 
@@ -556,6 +561,28 @@ TEST(TerminalCliPresentationDiagram, RecordsAreWrittenOutOrRefused) {
         EXPECT_EQ(run.exitCode, 1) << refusal.out;
         EXPECT_EQ(run.errorOutput, refusal.sentence + "\n");
         EXPECT_FALSE(fs::exists(layout.root() / refusal.out));
+    }
+
+    // Without --out a render that drew nothing prints its record, then fails; a check does not.
+    struct Undrawn {
+        std::string problems;
+        std::string mode;
+        int exitCode;
+        std::string sentence;
+    };
+    const std::vector<Undrawn> undrawn{
+        {R"([{"line":3,"column":7,"message":"bad arrow"}])", "render", 1, "3:7: bad arrow\n"},
+        {"[]", "render", 1, "The diagram was not drawn.\n"},
+        {"[]", "validate", 0, ""},
+    };
+    for (const Undrawn& c : undrawn) {
+        layout.stopHelper();
+        layout.startHelper(answering(diagramReply(std::nullopt, c.problems)));
+        const auto run = layout.run({"presentation", "diagram", c.mode, "source.d2"},
+                                    toolEnvironment(), std::nullopt, layout.root());
+        EXPECT_EQ(run.exitCode, c.exitCode) << c.mode << c.problems;
+        EXPECT_EQ(run.errorOutput, c.sentence);
+        EXPECT_NE(run.output.find("\"theme\": \"technical\""), std::string::npos) << run.output;
     }
 }
 

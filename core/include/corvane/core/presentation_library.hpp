@@ -11,8 +11,16 @@
 // snapshot (its text, theme and content-addressed copies of its files), so it stays showable
 // after the deck changes.
 //
-// The library folder holds "registry.json", "Themes" (theme files, read only) and "Snapshots";
-// what the library writes there is 0600 in folders of exactly 0700.
+// A list answers each deck's summary from the last build of it while every file that build read
+// is as it was then (size, modification and change times, inode; a file missing then is missing
+// still) and the renderer reports the same inputs for its drawings; only the other decks are built
+// again, several at once. The summaries are kept in "summaries.json", so a list after a restart
+// builds nothing that has not changed.
+//
+// The library folder holds "registry.json", "summaries.json", "Themes" (theme files, read only)
+// and "Snapshots"; what the library writes there is 0600 in folders of exactly 0700. At start
+// the library removes what a crash of its own writes left: temporaries of the registry, the
+// summaries, the snapshots and the registered decks' files.
 #pragma once
 
 #include <sys/types.h>
@@ -20,6 +28,7 @@
 #include <array>
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -35,6 +44,7 @@
 #include "corvane/core/presentation_theme.hpp"
 #include "corvane/platform/actor.hpp"
 #include "corvane/platform/bytes.hpp"
+#include "corvane/platform/json.hpp"
 #include "corvane/platform/thread_pool.hpp"
 
 namespace corvane::core {
@@ -42,10 +52,14 @@ namespace corvane::core {
 struct PresentationDeck;
 
 // Draws a deck's D2 drawings and converts its SVG pictures to PDF. Neither operation throws: a
-// failure is an answer without `pdf`. Two manifest builds may call it at once.
+// failure is an answer without `pdf`. Several manifest builds may call it at once.
 class PresentationRendering {
   public:
     virtual ~PresentationRendering() = default;
+    // A text that changes whenever something outside the deck's own text, theme and files that
+    // its drawings in `folder` depend on changes (files the drawings import, the renderer
+    // itself). Blocking; called on the library's pool, from any thread.
+    virtual std::string dependencies(const std::filesystem::path& /*folder*/) const { return {}; }
     // `folder` is the deck folder (for files the drawing names), `colors` the theme's diagram
     // colours, `size` the area the drawing's slot offers, when the slide is known.
     virtual asio::awaitable<PresentationRenderResult> renderDrawing(
@@ -67,12 +81,16 @@ class PresentationLibrary : public Actor {
     // The names a deck folder may hold for the library to move it to the Trash.
     static const std::array<std::string_view, 5> deckFolderItems;
 
-    // Reads the registry. A missing one starts empty; one that cannot be read or decoded also
-    // starts empty, and its bytes are kept beside it as "registry.json.unreadable-<UTC time>"
-    // before the first change writes a new one. Blocking reads run on `pool`, which must outlive
-    // the library.
+    // Reads the registry and the kept summaries, and removes the library's leftover temporaries.
+    // A missing registry starts empty; one that cannot be read or decoded also starts empty, and
+    // its bytes are kept beside it as "registry.json.unreadable-<UTC time>" before the first
+    // change writes a new one. Blocking reads run on `pool`, which must outlive the library.
     PresentationLibrary(const asio::any_io_executor& executor, std::filesystem::path folder,
                         std::shared_ptr<PresentationRendering> renderer, ElasticThreadPool& pool);
+
+    // From any thread: operations that end from now on fail (std::runtime_error) rather than
+    // answer what a stopping renderer drew, and nothing built from now on is kept.
+    void close() noexcept { closed_ = true; }
 
     const std::filesystem::path& folder() const noexcept { return folder_; }
     std::filesystem::path themesFolder() const { return folder_ / "Themes"; }
@@ -82,6 +100,8 @@ class PresentationLibrary : public Actor {
     // One summary per entry, in registry order; a deck whose manifest cannot be built is listed
     // with one error and an empty revision.
     asio::awaitable<std::vector<PresentationDeckSummary>> list();
+    // Decks built at once while a list builds the summaries that no longer hold.
+    static constexpr std::size_t concurrentBuilds = 8;
     // Registers the deck of `path` (its folder or its Markdown file), or claims it for a session.
     asio::awaitable<PresentationDeckSummary> registerDeck(std::string path,
                                                           std::optional<std::string> sessionID,
@@ -146,7 +166,32 @@ class PresentationLibrary : public Actor {
         std::string sha256;
         std::int64_t size = 0;
     };
-    // A manifest with the deck it was built from.
+    // One file a build read, by the path it was read by (links followed), and its stamp then;
+    // an empty stamp for a file that was missing.
+    struct Input {
+        std::string path;
+        std::string stamp;
+        bool operator==(const Input&) const = default;
+        static constexpr auto jsonFields() {
+            return std::tuple{json::field("path", &Input::path),
+                              json::field("stamp", &Input::stamp)};
+        }
+    };
+    // A deck's summary with what it was built from: the files, and the digest of the renderer's
+    // dependencies for its drawings (empty without drawings).
+    struct KnownSummary {
+        std::vector<Input> inputs;
+        std::string drawingInputs;
+        PresentationDeckSummary summary;
+        bool operator==(const KnownSummary&) const = default;
+        static constexpr auto jsonFields() {
+            using S = KnownSummary;
+            return std::tuple{json::field("inputs", &S::inputs),
+                              json::field("drawingInputs", &S::drawingInputs),
+                              json::field("summary", &S::summary)};
+        }
+    };
+    // A manifest with the deck it was built from and what the build read.
     struct Described;
 
     asio::awaitable<std::vector<std::filesystem::path>> deckFoldersOnStrand();
@@ -166,8 +211,16 @@ class PresentationLibrary : public Actor {
     asio::awaitable<bool> removeTrashingOnStrand(std::string id, bool trashingFolder);
     asio::awaitable<std::optional<std::string>> idOnStrand(std::string forPath);
 
-    asio::awaitable<std::vector<PresentationDeckSummary>> summaries();
+    // The summaries of `entries`, in order: kept ones that still hold, the others built anew.
+    asio::awaitable<std::vector<PresentationDeckSummary>> summaries(std::vector<Entry> entries);
     asio::awaitable<PresentationManifest> buildManifest(Entry entry);
+    // Keeps the build's summary for the entry, while it is registered and the library is open;
+    // true when that changed what is kept.
+    bool remember(const Entry& entry, const Described& described);
+    static PresentationDeckSummary summaryOf(const Entry& entry, const Described& described);
+    asio::awaitable<void> storeSummaries();
+    void throwIfClosed() const;
+    void removeLeftoverTemporaries() const;
     asio::awaitable<Described> describe(Entry entry);
     asio::awaitable<Drawn> render(const PresentationDeck& deck, const std::filesystem::path& folder,
                                   const PresentationTheme& theme,
@@ -191,9 +244,11 @@ class PresentationLibrary : public Actor {
     ElasticThreadPool& pool_;
     std::vector<Entry> entries_;
     std::map<std::string, CachedDigest> hashes_;
-    std::map<std::string, std::string> saves_;  // request id → digest of the text it saved
-    std::deque<std::string> saveOrder_;         // the remembered request ids, oldest first
+    std::map<std::string, std::string> saves_;   // request id → digest of the text it saved
+    std::deque<std::string> saveOrder_;          // the remembered request ids, oldest first
+    std::map<std::string, KnownSummary> known_;  // entry id → its last built summary
     bool keepUnreadableRegistry_ = false;
+    std::atomic<bool> closed_ = false;
 };
 
 }  // namespace corvane::core

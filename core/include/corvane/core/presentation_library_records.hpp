@@ -178,9 +178,11 @@ struct PresentationRenderResult {
 // A library operation that failed; `what()` is the sentence for the user.
 class PresentationLibraryError : public std::runtime_error {
   public:
-    enum class Kind { notADeck, exists, notFound, tooLarge, invalidPath, conflict };
+    enum class Kind { notADeck, exists, notFound, tooLarge, invalidPath, conflict, linked };
 
     static PresentationLibraryError notADeck(std::string path);
+    // The deck file to register is a symbolic link, which the library never reads through.
+    static PresentationLibraryError linked(std::string path);
     static PresentationLibraryError exists(std::string path);
     static PresentationLibraryError notFound();
     static PresentationLibraryError tooLarge();

@@ -164,6 +164,10 @@ bool syncWrittenFile(const std::filesystem::path& path);
 // many were removed; a missing folder removes none. Run it while no one else writes `target`
 // (at start, under the owner's lock), as a writer's temporary looks the same.
 std::size_t removeLeftoverTemporaries(const std::filesystem::path& target);
+// A fresh name, in the form of writeFileAtomically's temporaries for `target`, for a writer that
+// puts the file in place its own way (without replacing, say), so that removeLeftoverTemporaries
+// finds what a crash of that writer leaves too. The bare name, for target's folder.
+std::string temporaryNameFor(const std::filesystem::path& target);
 
 enum class FolderAccess { absent, privateAlready, tightened };
 // What keepFolderPrivate changes: a folder with group or other write, or any mode but 0700.

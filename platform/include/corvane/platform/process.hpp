@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "corvane/platform/context.hpp"
 #include "corvane/platform/files.hpp"
 
 namespace corvane::process {
@@ -194,6 +195,9 @@ struct RunOptions {
     std::size_t maxOutputBytes = defaultMaxOutputBytes;
     std::size_t maxErrorOutputBytes = defaultMaxOutputBytes;
     std::chrono::milliseconds timeout = defaultRunTimeout;
+    // Ends the run as the timeout does, at once, when this context ends: for a run that its
+    // owner may have to stop early (the service shutting down).
+    std::optional<Context> stop;
     std::chrono::milliseconds terminationGrace = defaultTerminationGrace;
     // Standard error is captured (`pipe`) or goes to /dev/null (`null`, never read).
     Stream errorOutput = Stream::pipe;
@@ -212,6 +216,7 @@ struct RunOptions {
 struct RunResult {
     ExitStatus status;
     bool timedOut = false;  // the timeout passed and the child was terminated
+    bool stopped = false;   // the `stop` context ended and the child was terminated
     std::string output;
     std::string errorOutput;
     bool outputTruncated = false;  // the child wrote more than the limit; the rest was discarded

@@ -2,17 +2,24 @@
 // a child of its own; /usr/bin/rsvg-convert turns SVG into PDF in another child (a pixel a point,
 // fixed dates, only the DejaVu fonts, an address-space limit), so that no outside SVG is ever
 // decoded in the service. Drawings are kept in a cache folder under a name that covers everything
-// they depend on, so an unchanged drawing is converted once.
+// they depend on, failures too, so an unchanged drawing is drawn once; a drawing asked for while
+// the same one is being drawn waits for it, and only a few children run at once. Every answer
+// without a PDF names a problem.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "corvane/core/presentation_library.hpp"
+#include "corvane/platform/context.hpp"
 #include "corvane/platform/json.hpp"
 #include "corvane/platform/thread_pool.hpp"
 
@@ -79,10 +86,27 @@ class DiagramTool {
     static constexpr std::chrono::seconds timeout{25};
     static constexpr std::size_t outputLimit = 64u << 20;
 
+    static constexpr std::string_view timeSentence =
+        "The diagram program took longer than 25 seconds; simplify the diagram.";
+    static constexpr std::string_view outputSentence =
+        "The drawing is larger than 64 MiB; simplify the diagram or use smaller icons.";
+    static constexpr std::string_view failedSentence =
+        "The diagram program ended without an answer.";
+    static constexpr std::string_view startSentence = "The diagram program could not be started.";
+    static constexpr std::string_view stoppedSentence =
+        "The Corvane service is stopping; the diagram was not drawn.";
+
+    // The program's reply, or one whose only problem says why there is none; `lasting` tells
+    // whether the same request would fail the same way again (not so for a program that could
+    // not be started, or a run that `stop` ended).
+    struct Outcome {
+        DiagramToolReply reply;
+        bool lasting = true;
+    };
+
     explicit DiagramTool(std::filesystem::path program);
-    // The reply, or none when the program could not be run, ran out of time, wrote more than
-    // the limit or wrote no valid reply.
-    std::optional<DiagramToolReply> run(const DiagramToolRequest& request) const;
+    Outcome run(const DiagramToolRequest& request,
+                const Context& stop = Context::background()) const;
     const std::filesystem::path& program() const noexcept { return program_; }
 
   private:
@@ -104,12 +128,24 @@ class DiagramRenderer : public core::PresentationRendering {
   public:
     static constexpr std::chrono::seconds conversionTimeout{10};
     static constexpr std::uint64_t conversionAddressSpace = 2ull << 30;
+    // Children (the diagram program, rsvg-convert) running at once; more drawings wait.
+    static constexpr std::size_t concurrentChildren = 3;
     static constexpr std::string_view pictureFailure = "The SVG file could not be drawn.";
+    static constexpr std::string_view conversionFailure =
+        "The drawing could not be turned into a PDF.";
 
     // `cacheFolder` holds the drawings (made 0700 when missing); blocking work runs on `pool`,
     // which must outlive the renderer.
     DiagramRenderer(std::filesystem::path cacheFolder, ElasticThreadPool& pool,
                     std::filesystem::path diagramProgram);
+
+    // From any thread: ends the children that run now and refuses new ones, so that nothing
+    // holds up a stop; what is drawn meanwhile fails and is not kept.
+    void stop();
+
+    // The renderer's own version and every file of `folder` a drawing may import or embed, by
+    // name, size, modification time and inode.
+    std::string dependencies(const std::filesystem::path& folder) const override;
 
     asio::awaitable<core::PresentationRenderResult> renderDrawing(
         std::string source, std::filesystem::path folder, std::map<std::string, std::string> colors,
@@ -134,13 +170,33 @@ class DiagramRenderer : public core::PresentationRendering {
                               const std::optional<core::PresentationArea>& size, bool validateOnly);
 
   private:
-    std::optional<std::string> convert(const std::vector<std::string>& arguments,
-                                       std::optional<std::string> input);
-    std::string toolVersions() const;
+    // A PDF from rsvg-convert, or none; `lasting` as for DiagramTool::Outcome.
+    struct Converted {
+        std::optional<std::string> pdf;
+        bool lasting = true;
+    };
+    // Holds one of the children's places until destroyed.
+    class ChildPlace;
+
+    Converted convert(const std::vector<std::string>& arguments, std::optional<std::string> input);
+    std::optional<ChildPlace> childPlace();
+    // The drawing under `key`, drawn by `draw` unless another call is drawing it now, which
+    // this one then waits for.
+    DiagramDrawing drawOnce(const std::string& key, const std::function<DiagramDrawing()>& draw);
+    std::optional<DiagramDrawing> keptDrawing(const std::string& key) const;
+    DiagramDrawing drawAnew(const std::string& key, const DiagramToolRequest& request);
+    void keepFailure(const std::string& key,
+                     const std::vector<core::PresentationRenderResult::Problem>& problems) const;
+    std::string version() const;
 
     std::filesystem::path cacheFolder_;
     ElasticThreadPool& pool_;
     DiagramTool tool_;
+    ContextAndCancel stopping_ = withCancel(Context::background());
+    std::mutex mutex_;
+    std::condition_variable_any placeFreed_;
+    std::size_t childrenRunning_ = 0;
+    std::map<std::string, std::shared_future<DiagramDrawing>> drawing_;
 };
 
 }  // namespace corvane::service

@@ -129,6 +129,9 @@ struct PresentationCLI {
     static std::optional<Diagram> diagramOf(std::string_view reply);
     // Copies the drawing to a .pdf, .svg or (transparent) .png file.
     static void write(const Diagram& diagram, const std::string& path);
+    // Fails (TerminalFailure::command) with the first problem, or that nothing was drawn, when
+    // the record has no drawing.
+    static void requireDrawing(const Diagram& diagram);
     // The first page of the PDF at `path` as PNG bytes, its longer side `longestEdge` pixels
     // (never more than twice its size), over the colour of `background` when it reads as one.
     static Bytes rasterize(const std::string& path, const std::optional<std::string>& background,
