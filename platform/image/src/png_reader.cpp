@@ -206,9 +206,28 @@ bool readRows(png_structp png, png_infop info, const RowLayout& layout, std::uin
     return true;
 }
 
+// Whether every chunk up to IEND lies within the file. libpng allocates a text chunk's
+// declared length before it reads the chunk, so a chunk that claims more bytes than the file
+// holds is refused here, before libpng sees it.
+bool chunksFitTheFile(ByteView data) {
+    constexpr std::size_t signatureBytes = 8, chunkFrameBytes = 12;
+    if (data.size() < signatureBytes) return false;
+    for (std::size_t at = signatureBytes; data.size() - at >= chunkFrameBytes;) {
+        const std::uint8_t* chunk = data.data() + at;
+        const std::uint32_t length = (std::uint32_t{chunk[0]} << 24) |
+                                     (std::uint32_t{chunk[1]} << 16) |
+                                     (std::uint32_t{chunk[2]} << 8) | chunk[3];
+        if (length > data.size() - at - chunkFrameBytes) return false;
+        if (std::memcmp(chunk + 4, "IEND", 4) == 0) return true;
+        at += chunkFrameBytes + length;
+    }
+    return false;
+}
+
 }  // namespace
 
 std::optional<Raster> readScaled(ByteView data, int width, int height) {
+    if (!chunksFitTheFile(data)) return std::nullopt;
     PngInput input{data};
     PngReadStruct reader(input);
     if (!reader.made()) return std::nullopt;

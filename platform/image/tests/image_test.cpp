@@ -4,6 +4,9 @@
 // PNG files are also decoded by gdk-pixbuf's own PNG loader to compare.
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <array>
@@ -317,6 +320,36 @@ TEST(ImagePngReader, ShrinksByAveragingBoxesWithAlphaAsWeight) {
     const ByteView cut = ByteView(whole).first(whole.size() - 20);
     EXPECT_EQ(outcome(cut), unreadable);
     EXPECT_EQ(outcome(cut, 10), unreadable);
+}
+
+// The peak resident size, in kilobytes, of a child process that decodes `data`.
+long childDecodingPeakKilobytes(ByteView data) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        try {
+            (void)decode(data, Orientation::asStored);
+        } catch (const ImageError&) {
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    rusage usage{};
+    EXPECT_EQ(::wait4(child, &status, 0, &usage), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    return usage.ru_maxrss;
+}
+
+TEST(ImagePngReader, AChunkClaimingMoreThanTheFileHoldsIsRefusedUnallocated) {
+    // A text chunk after the pixels that claims 1.7 GB of a 100-byte file: libpng allocates a
+    // text chunk's declared length before it reads it.
+    const Bytes plain = handPng(2, 2, 0, {{0, 0}, {0, 0}});
+    Bytes claiming(plain.begin(), plain.end() - 12);
+    appendBigEndian(claiming, 1714487333);
+    claiming.insert(claiming.end(), {'t', 'E', 'X', 't', 'a', 'b', 'c'});
+    EXPECT_EQ(outcome(plain), "decoded 2x2");
+    EXPECT_EQ(outcome(claiming), unreadable);
+    EXPECT_EQ(outcome(claiming, 1), unreadable);
+    EXPECT_LT(childDecodingPeakKilobytes(claiming) - childDecodingPeakKilobytes(plain), 64 * 1024);
 }
 
 TEST(ImageAtScale, LoadersReadAtTheAskedEdgeAndKeepTheFullSize) {
