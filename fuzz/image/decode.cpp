@@ -34,6 +34,13 @@ void checkDecoded(const image::Picture& picture, const image::PictureHeader& hea
 
 }  // namespace
 
+// libheif hands a corrupt AV1 frame to dav1d and loses the 40 bytes dav1d allocated for it
+// (libheif 1.15, dav1d 1.0); the seed "av1-frame-lost-by-libheif.avif" shows it. That leak is
+// theirs and is not reported, so that a leak here still stops the run.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libdav1d.so\n";
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const corvane::ByteView bytes(data, size);
     const std::optional<image::PictureHeader> header = image::readHeader(bytes);
