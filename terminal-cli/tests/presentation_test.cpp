@@ -2,10 +2,14 @@
 // the requests the command line sends, decks loaded from manifests and drawn by the real slide
 // renderer (fonts pinned to DejaVu), PDF import through poppler, and diagram records copied out
 // and turned into images.
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -388,6 +392,59 @@ TEST(TerminalCliPresentationDecks, ValidationNamesThePicturesTheExportShowsAsMis
     EXPECT_EQ(missing,
               (std::vector<std::string>{"Missing assets/huge.png", "Missing assets/noise.png",
                                         "Missing assets/old.bmp"}));
+}
+
+// The peak resident size, in megabytes, of the tool run with `arguments` from the layout's root:
+// run from a child of this process, whose children's usage counts that one run alone.
+long toolPeakMegabytes(const ToolLayout& layout, const std::vector<std::string>& arguments) {
+    int pipe[2];
+    if (::pipe(pipe) != 0) return -1;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipe[0]);
+        const auto run = layout.run(arguments, toolEnvironment(), std::nullopt, layout.root());
+        rusage usage{};
+        ::getrusage(RUSAGE_CHILDREN, &usage);
+        const long peak = run.exitCode == 0 ? usage.ru_maxrss / 1024 : -1;
+        const bool written = ::write(pipe[1], &peak, sizeof peak) == sizeof peak;
+        ::_exit(written ? 0 : 1);
+    }
+    ::close(pipe[1]);
+    long peak = -1;
+    if (::read(pipe[0], &peak, sizeof peak) != sizeof peak) peak = -1;
+    ::close(pipe[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return peak;
+}
+
+// A large picture is decoded at the size it is drawn and let go after its slide: a 7999 by 7999
+// PNG costs the export, PDF and PNG alike, about what a picture of the slide's size costs.
+TEST(TerminalCliPresentationDecks, ALargePictureIsExportedInLittleMemory) {
+    const auto peaks = [](const std::string& size) {
+        ToolLayout layout;
+        DeckFixture fixture(layout, deckOf({slideText("big", "# Big\n\n![Big](assets/big.png)"),
+                                            slideText("again", "![Again](assets/big.png)")}));
+        const fs::path picture = fixture.folder / "assets/big.png";
+        fs::create_directories(picture.parent_path());
+        const auto made = process::run(
+            {"/usr/bin/convert", "-size", size, "gradient:white-navy", picture.string()}, {});
+        EXPECT_TRUE(made.status.succeeded()) << made.errorOutput;
+        fixture.manifest.assets.push_back({"assets/big.png", 0, "x"});
+        layout.startHelper(answering(fixture.reply()));
+        return std::array<long, 2>{
+            toolPeakMegabytes(layout, {"presentation", "export", "talk", "--pdf", "talk.pdf"}),
+            toolPeakMegabytes(layout, {"presentation", "export", "talk", "--images", "out"})};
+    };
+    const std::array<long, 2> slideSized = peaks("1000x1000");
+    const std::array<long, 2> large = peaks("7999x7999");
+    for (std::size_t index = 0; index < 2; ++index) {
+        const char* kind = index == 0 ? "PDF" : "PNG";
+        ASSERT_GT(slideSized[index], 0) << kind;
+        ASSERT_GT(large[index], 0) << kind;
+        EXPECT_LE(large[index], slideSized[index] + 48)
+            << kind << ": " << large[index] << " MB beside " << slideSized[index] << " MB";
+    }
 }
 
 TEST(TerminalCliPresentationDecks, ASlideIdThatIsNoFileNameFailsBeforeItsImageIsWritten) {
