@@ -1,11 +1,9 @@
 #include "corvane/presentations/slide_assets.hpp"
 
-#include <cairo.h>
-
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 
-#include <cctype>
 #include "corvane/platform/image.hpp"
 
 namespace corvane::presentations {
@@ -22,31 +20,16 @@ bool namesTable(const std::string& path) {
     return lower.ends_with(".csv") || lower.ends_with(".json");
 }
 
-// The picture as a Cairo image surface; none when it does not decode.
-std::shared_ptr<const SlideImage> decodedImage(ByteView bytes) {
-    try {
-        const image::Picture picture =
-            image::decode(bytes, image::Orientation::asStored, image::VectorDocuments::refused);
-        const image::PremultipliedImage pixels = image::premultipliedARGB32(picture);
-        cairo_surface_t* surface =
-            cairo_image_surface_create(CAIRO_FORMAT_ARGB32, pixels.width, pixels.height);
-        if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
-            cairo_surface_destroy(surface);
-            return nullptr;
-        }
-        cairo_surface_flush(surface);
-        unsigned char* target = cairo_image_surface_get_data(surface);
-        const int stride = cairo_image_surface_get_stride(surface);
-        const std::size_t row = static_cast<std::size_t>(pixels.width) * 4;
-        for (int y = 0; y < pixels.height; ++y) {
-            std::memcpy(target + static_cast<std::size_t>(y) * stride,
-                        pixels.data.data() + static_cast<std::size_t>(y) * pixels.stride, row);
-        }
-        cairo_surface_mark_dirty(surface);
-        return std::make_shared<const SlideImage>(surface);
-    } catch (const image::ImageError&) {
-        return nullptr;
+AssetProblem problemOf(const image::ImageError& error) {
+    switch (error.reason()) {
+        case image::ImageError::Reason::tooLarge:
+            return AssetProblem::tooLarge;
+        case image::ImageError::Reason::kindNotReadable:
+            return AssetProblem::kindNotReadable;
+        case image::ImageError::Reason::unreadable:
+            break;
     }
+    return AssetProblem::unreadable;
 }
 
 }  // namespace
@@ -57,23 +40,31 @@ SlideAssets::SlideAssets(
     std::map<std::string, std::shared_ptr<const SlideDrawing>> drawings_)
     : images(std::move(images_)), tables(std::move(tables_)), drawings(std::move(drawings_)) {}
 
-SlideAssets SlideAssets::fromFiles(const std::map<std::string, Bytes>& files,
+SlideAssets SlideAssets::fromFiles(std::map<std::string, Bytes> files,
                                    const std::map<std::string, std::int64_t>& smallestText) {
     SlideAssets assets;
-    for (const auto& [path, bytes] : files) {
+    for (auto& [path, bytes] : files) {
         if (isPdf(bytes)) {
             std::optional<std::int64_t> smallest;
             if (auto found = smallestText.find(path); found != smallestText.end()) {
                 smallest = found->second;
             }
-            if (auto drawing = SlideDrawing::open(bytes, smallest)) assets.drawings[path] = drawing;
+            if (auto drawing = SlideDrawing::open(bytes, smallest)) {
+                assets.drawings[path] = drawing;
+            } else {
+                assets.refused[path] = AssetProblem::unreadable;
+            }
         } else if (namesTable(path)) {
             if (auto table = core::PresentationTableData::parse(bytes, path)) {
                 assets.tables[path] =
                     std::make_shared<const core::PresentationTableData>(std::move(*table));
             }
-        } else if (auto picture = decodedImage(bytes)) {
-            assets.images[path] = std::move(picture);
+        } else {
+            try {
+                assets.images[path] = std::make_shared<const SlideImage>(std::move(bytes));
+            } catch (const image::ImageError& error) {
+                assets.refused[path] = problemOf(error);
+            }
         }
     }
     return assets;
@@ -101,7 +92,7 @@ SlideAssets SlideAssets::fromManifest(const core::PresentationManifest& manifest
             }
         }
     }
-    return fromFiles(files, smallestText);
+    return fromFiles(std::move(files), smallestText);
 }
 
 }  // namespace corvane::presentations

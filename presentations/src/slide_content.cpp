@@ -88,9 +88,9 @@ class CellGrid final : public SlideLayout {
     bool centred_;
 };
 
-// The "columns" row: one column per slot at its weighted width, at the top. It takes the width
-// offered and, where the height is not given, the height of its tallest column, so that an
-// overflowing column shows in the slide's ideal height.
+// The "columns" row: one column per slot at its weighted width, at the top, each at its ideal
+// height. It takes the width offered and the height offered, but never less than its tallest
+// column, so that an overflowing column makes the slide overflow.
 class WeightedColumns final : public SlideLayout {
   public:
     WeightedColumns(double gap, std::optional<std::vector<double>> weights)
@@ -98,11 +98,11 @@ class WeightedColumns final : public SlideLayout {
 
     Size sizeThatFits(SlideProposal proposal, const std::vector<SlideNodePtr>& children) override {
         const double width = finite(proposal.width) ? std::max(0.0, *proposal.width) : 10;
-        if (finite(proposal.height)) return {width, std::max(0.0, *proposal.height)};
         const auto widths = columnWidths(width, gap_, children.size(), weights_);
         double height = 0;
         for (std::size_t i = 0; i < children.size(); ++i)
             height = std::max(height, children[i]->sizeThatFits({widths[i], std::nullopt}).height);
+        if (finite(proposal.height)) height = std::max(height, *proposal.height);
         return {width, height};
     }
 

@@ -73,10 +73,11 @@ std::vector<core::PresentationIssue> overflow(const core::PresentationDeck& deck
         SlideEnvironment environment;
         environment.drawingProbe = &probe;
         const auto node = SlideContent{slide, theme, everyStep, assets, 1, {}}.node(environment);
-        // Laid out and placed at its ideal height, never painted: the height a bitmap of the
-        // slide would have, in whole points.
+        // Laid out in the canvas as the export lays it out, so that pictures and drawings take
+        // the room the rest leaves them, and placed, never painted: what does not fit makes the
+        // content taller than the canvas, in whole points.
         const double height =
-            std::ceil(layOut(*node, SlideProposal{canvas.width, std::nullopt}).height);
+            std::ceil(layOut(*node, SlideProposal{canvas.width, canvas.height}).height);
         std::vector<double> labels;
         for (const auto& placement : probe.placed) {
             if (placement.drawing && placement.drawing->smallestText())
@@ -85,6 +86,40 @@ std::vector<core::PresentationIssue> overflow(const core::PresentationDeck& deck
         }
         for (auto& issue : issues(slide, height, canvas.height, labels))
             out.push_back(std::move(issue));
+    }
+    return out;
+}
+
+std::vector<core::PresentationIssue> refusedFiles(const core::PresentationDeck& deck,
+                                                  const SlideAssets& assets) {
+    using core::PresentationIssue;
+    std::vector<PresentationIssue> out;
+    for (const auto& slide : deck.slides) {
+        for (const std::string& path : slide.assetReferences()) {
+            const auto found = assets.refused.find(path);
+            if (found == assets.refused.end()) continue;
+            std::string message;
+            switch (found->second) {
+                case AssetProblem::tooLarge:
+                    message = localized(
+                        table, "“%@” has more than 64 million pixels; save it smaller.", {path});
+                    break;
+                case AssetProblem::kindNotReadable:
+                    message = localized(table,
+                                        "“%@” is a kind of picture this computer cannot read; save "
+                                        "it as PNG, JPEG or GIF.",
+                                        {path});
+                    break;
+                case AssetProblem::unreadable:
+                    message = localized(
+                        table,
+                        "“%@” holds no picture that can be read; save it as PNG, JPEG or GIF.",
+                        {path});
+                    break;
+            }
+            out.push_back({PresentationIssue::Severity::error, "unreadable-asset",
+                           std::move(message), slide.id, slide.line});
+        }
     }
     return out;
 }

@@ -646,19 +646,12 @@ class ImageNode final : public SlideNode {
         return {w * scale, h * scale};
     }
     void paint(cairo_t* cr) const override {
-        const double w = picture_->width(), h = picture_->height();
-        if (w <= 0 || h <= 0 || frame_.size.width <= 0 || frame_.size.height <= 0) return;
+        if (frame_.size.width <= 0 || frame_.size.height <= 0) return;
         cairo_save(cr);
         cairo_rectangle(cr, frame_.origin.x, frame_.origin.y, frame_.size.width,
                         frame_.size.height);
         cairo_clip(cr);
-        cairo_translate(cr, frame_.origin.x, frame_.origin.y);
-        cairo_scale(cr, frame_.size.width / w, frame_.size.height / h);
-        cairo_set_source_surface(cr, picture_->surface(), 0, 0);
-        cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_GOOD);
-        // Edge pixels are repeated outwards so that a stretched picture keeps sharp edges.
-        cairo_pattern_set_extend(cairo_get_source(cr), CAIRO_EXTEND_PAD);
-        cairo_paint(cr);
+        picture_->paint(cr, frame_);
         cairo_restore(cr);
     }
 
@@ -764,17 +757,6 @@ SlideNodePtr image(std::shared_ptr<const SlideImage> picture, ContentMode mode) 
 }
 SlideNodePtr layout(std::shared_ptr<SlideLayout> layout, std::vector<SlideNodePtr> children) {
     return std::make_shared<LayoutNode>(std::move(layout), std::move(children));
-}
-
-SlideImage::SlideImage(cairo_surface_t* surface) : surface_(surface) {}
-SlideImage::~SlideImage() {
-    cairo_surface_destroy(surface_);
-}
-int SlideImage::width() const {
-    return cairo_image_surface_get_width(surface_);
-}
-int SlideImage::height() const {
-    return cairo_image_surface_get_height(surface_);
 }
 
 }  // namespace corvane::presentations

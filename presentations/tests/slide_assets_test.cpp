@@ -83,10 +83,20 @@ TEST(SlideAssetsFiles, SortsEachFileIntoOneMapOrNone) {
     EXPECT_EQ(photo->width(), 3);
     EXPECT_EQ(photo->height(), 2);
     // Premultiplied ARGB32, read as Cairo reads it.
-    cairo_surface_flush(photo->surface());
+    cairo_surface_t* pixels = photo->surface(3);
+    ASSERT_NE(pixels, nullptr);
+    cairo_surface_flush(pixels);
     std::uint32_t word;
-    std::memcpy(&word, cairo_image_surface_get_data(photo->surface()), 4);
+    std::memcpy(&word, cairo_image_surface_get_data(pixels), 4);
+    cairo_surface_destroy(pixels);
     EXPECT_EQ(word, 0xFF336699u);
+    // What was left out, and why: the PDF that does not open, the picture over the cap and the
+    // files that hold no picture.
+    EXPECT_EQ(assets.refused,
+              (std::map<std::string, AssetProblem>{{"broken.png", AssetProblem::unreadable},
+                                                   {"huge.png", AssetProblem::tooLarge},
+                                                   {"noise.png", AssetProblem::unreadable},
+                                                   {"vector.svg", AssetProblem::unreadable}}));
 }
 
 TEST(SlideAssetsManifest, ReadsAssetsThenRenderedKeys) {

@@ -273,5 +273,155 @@ TEST(SlideRenderingOverflow, MeasuresEverySlideAtUnitOne) {
         << tall[0].message;
 }
 
+void paintGreen(cairo_t* cr) {
+    cairo_set_source_rgb(cr, 0, 1, 0);
+    cairo_paint(cr);
+}
+
+// The smallest rectangle of the exported slide holding every clearly green pixel.
+std::optional<Rect> greenBounds(const Bytes& png) {
+    struct Reading {
+        const Bytes& bytes;
+        std::size_t offset = 0;
+    } reading{png};
+    cairo_surface_t* surface = cairo_image_surface_create_from_png_stream(
+        [](void* closure, unsigned char* data, unsigned int length) {
+            auto* from = static_cast<Reading*>(closure);
+            if (length > from->bytes.size() - from->offset) return CAIRO_STATUS_READ_ERROR;
+            std::memcpy(data, from->bytes.data() + from->offset, length);
+            from->offset += length;
+            return CAIRO_STATUS_SUCCESS;
+        },
+        &reading);
+    cairo_surface_flush(surface);
+    const unsigned char* data = cairo_image_surface_get_data(surface);
+    const int stride = cairo_image_surface_get_stride(surface);
+    int left = cairo_image_surface_get_width(surface),
+        top = cairo_image_surface_get_height(surface);
+    int right = -1, bottom = -1;
+    for (int y = 0; y < cairo_image_surface_get_height(surface); ++y) {
+        for (int x = 0; x < cairo_image_surface_get_width(surface); ++x) {
+            std::uint32_t word;
+            std::memcpy(&word, data + y * stride + x * 4, 4);
+            if (((word >> 8) & 0xFF) < 200 || ((word >> 16) & 0xFF) > 60 || (word & 0xFF) > 60)
+                continue;
+            left = std::min(left, x);
+            right = std::max(right, x);
+            top = std::min(top, y);
+            bottom = std::max(bottom, y);
+        }
+    }
+    cairo_surface_destroy(surface);
+    if (right < 0) return std::nullopt;
+    return Rect(left, top, right - left + 1, bottom - top + 1);
+}
+
+// The check reports a slide taller than its canvas exactly when the export cannot show the
+// slide's picture whole inside the slide's margins: pictures and drawings are measured in the
+// room the export gives them.
+TEST(SlideRenderingOverflow, PicturesAreMeasuredAsTheExportFitsThem) {
+    const auto& theme = PresentationTheme::technical();
+    SlideAssets assets;
+    assets.images["square.png"] =
+        std::make_shared<const SlideImage>(testing::pngOf(800, 800, 0x00FF00));
+    // A page of 200 by 14400 points, drawn as a picture.
+    assets.drawings["tall.pdf"] =
+        SlideDrawing::open(testing::cairoPdf(200, 14400, paintGreen), std::nullopt);
+    ASSERT_TRUE(assets.drawings["tall.pdf"]);
+    std::string lines;
+    for (int i = 0; i < 40; ++i)
+        lines += "line\n";
+    auto inSlot = [](PresentationBlock::Kind kind, std::string slot) {
+        PresentationBlock block;
+        block.kind = std::move(kind);
+        block.slot = std::move(slot);
+        return block;
+    };
+    const struct {
+        std::string name;
+        std::optional<std::string> layout;
+        std::vector<PresentationBlock> blocks;
+        double shape;  // the picture's width over its height
+        bool fits;
+    } cases[] = {
+        {"a square picture under the title",
+         {},
+         {inSlot(PresentationBlock::Markdown{"![Square](square.png)"}, "main")},
+         1,
+         true},
+        {"a PDF page 14400 points high",
+         {},
+         {inSlot(PresentationBlock::Markdown{"![Tall](tall.pdf)"}, "main")},
+         200.0 / 14400,
+         true},
+        // A column offers its blocks no height: the square is as tall as the column is wide.
+        {"a square picture in a column",
+         "comparison",
+         {inSlot(PresentationBlock::Markdown{"![Square](square.png)"}, "left")},
+         1,
+         false},
+        {"a square picture below forty lines of code",
+         {},
+         {inSlot(PresentationBlock::Code{{}, lines}, "main"),
+          inSlot(PresentationBlock::Markdown{"![Square](square.png)"}, "main")},
+         1,
+         false},
+    };
+    for (const auto& c : cases) {
+        PresentationSlide slide = titled("s", "Pictures");
+        slide.layout = c.layout;
+        slide.blocks = c.blocks;
+        bool overflows = false;
+        for (const auto& issue : SlideRendering::overflow(deckOf("16:9", {slide}), theme, assets))
+            overflows = overflows || issue.code == "overflow";
+        const auto png =
+            SlideRendering::png(slide, theme, PresentationAspect::wide, everyStep, assets, 1920);
+        ASSERT_TRUE(png) << c.name;
+        const std::optional<Rect> shown = greenBounds(*png);
+        // Whole: above the slide's bottom margin, in its own shape.
+        const bool whole = shown && shown->maxY() <= 1080 - theme.margin + 1 &&
+                           std::abs(shown->size.width / shown->size.height - c.shape) <
+                               0.02 * c.shape + 1 / shown->size.height;
+        EXPECT_EQ(whole, c.fits) << c.name;
+        EXPECT_EQ(overflows, !c.fits) << c.name;
+    }
+}
+
+// Pictures and drawings the assets left out are named with the reason, slide by slide, in the
+// order the slide names them; files that are simply absent are the deck's "missing-asset".
+TEST(SlideRenderingRefusedFiles, NameEachUnusablePictureOnItsSlide) {
+    // A PNG whose header says 9000 by 9000 pixels.
+    Bytes huge = testing::pngOf(4, 4, 0);
+    for (std::size_t at : {16, 20}) {
+        huge[at + 2] = 0x23;
+        huge[at + 3] = 0x28;
+    }
+    const SlideAssets assets =
+        SlideAssets::fromFiles({{"ok.png", testing::pngOf(4, 4, 0)},
+                                {"noise.png", toBytes("not a picture")},
+                                {"broken.pdf", toBytes("%PDF-1.7 and nothing that opens")},
+                                {"huge.png", huge}},
+                               {});
+    PresentationSlide first =
+        titled("first", "First",
+               {PresentationBlock::Markdown{"![a](ok.png) ![b](noise.png) ![c](gone.png)"}});
+    first.background = "broken.pdf";
+    PresentationSlide second =
+        titled("second", "Second", {PresentationBlock::Markdown{"![d](huge.png)"}});
+    second.line = 20;
+    const auto issue = [](std::string message, std::string slide, std::int64_t line) {
+        return PresentationIssue{PresentationIssue::Severity::error, "unreadable-asset",
+                                 std::move(message), std::move(slide), line};
+    };
+    EXPECT_EQ(
+        SlideRendering::refusedFiles(deckOf("16:9", {first, second}), assets),
+        (std::vector<PresentationIssue>{
+            issue("“broken.pdf” holds no picture that can be read; save it as PNG, JPEG or GIF.",
+                  "first", 7),
+            issue("“noise.png” holds no picture that can be read; save it as PNG, JPEG or GIF.",
+                  "first", 7),
+            issue("“huge.png” has more than 64 million pixels; save it smaller.", "second", 20)}));
+}
+
 }  // namespace
 }  // namespace corvane::presentations

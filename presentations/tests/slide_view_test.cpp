@@ -28,8 +28,7 @@ class ForwardingNode final : public SlideNode {
 };
 
 std::shared_ptr<const SlideImage> viewTestImage(int width, int height) {
-    return std::make_shared<const SlideImage>(
-        cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height));
+    return std::make_shared<const SlideImage>(testing::pngOf(width, height, 0));
 }
 
 TEST(SlideViewLayout, NodesTakeTheSizesAndPlacesOfTheFrameworkRules) {

@@ -8,7 +8,10 @@ namespace corvane::terminal_cli {
 Bytes NotificationImagePreview::jpeg(const std::string& path, const Encoder& encoder) {
     std::optional<image::Picture> picture;
     try {
-        picture = image::decodeFile(files::expandingTilde(path));
+        // Decoded no larger than the largest edge tried, so a huge photograph is never held
+        // whole where its loader can read it smaller.
+        picture = image::decodeFile(files::expandingTilde(path), image::Orientation::upright,
+                                    edges.front());
     } catch (const std::exception&) {
         throw terminal::TerminalFailure::command("The image could not be read: " + path);
     }

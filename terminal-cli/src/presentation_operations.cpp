@@ -113,6 +113,10 @@ PresentationCLI::Validation PresentationCLI::validate(const std::string& deck) {
     Validation validation{
         loaded.manifest.id,    loaded.manifest.revision, loaded.manifest.textHash, 0, 0,
         loaded.manifest.issues};
+    // The files the export shows as missing although they are there, then the layout check.
+    for (core::PresentationIssue& issue :
+         presentations::SlideRendering::refusedFiles(loaded.deck, loaded.assets))
+        validation.issues.push_back(std::move(issue));
     for (core::PresentationIssue& issue :
          presentations::SlideRendering::overflow(loaded.deck, loaded.manifest.theme, loaded.assets))
         validation.issues.push_back(std::move(issue));

@@ -155,15 +155,12 @@ TEST(TerminalCliImage, AHugeDeclaredSizeIsRefusedBeforeDecoding) {
     }
 }
 
-// For slides: SVG documents only where allowed, and pixels as premultiplied ARGB32.
-TEST(TerminalCliImage, DecodingForSlidesRefusesSVGAndPremultiplies) {
+// SVG documents are never read (they can name other files and cost what they like), and pixels
+// come out as premultiplied ARGB32.
+TEST(TerminalCliImage, DecodingRefusesSVGAndPremultiplies) {
     const std::string svg = R"(<svg xmlns="http://www.w3.org/2000/svg" width="12" height="10">)"
                             R"(<rect width="12" height="10" fill="red"/></svg>)";
     EXPECT_THROW(image::decode(asBytes(svg)), image::ImageError);
-    const image::Picture drawn =
-        image::decode(asBytes(svg), image::Orientation::upright, image::VectorDocuments::allowed);
-    EXPECT_EQ(drawn.width(), 12);
-    EXPECT_EQ(drawn.height(), 10);
 
     const process::RunResult png =
         process::run({"/usr/bin/convert", "-size", "2x1", "xc:rgba(255,0,0,0.5)", "png:-"}, {});

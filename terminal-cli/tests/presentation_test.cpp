@@ -2,12 +2,17 @@
 // the requests the command line sends, decks loaded from manifests and drawn by the real slide
 // renderer (fonts pinned to DejaVu), PDF import through poppler, and diagram records copied out
 // and turned into images.
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <fstream>
 #include <regex>
+#include <sstream>
 
 #include "corvane/core/presentation_deck.hpp"
 #include "corvane/core/presentation_theme.hpp"
@@ -329,6 +334,122 @@ TEST(TerminalCliPresentationDecks, ExportsImagesAndPdf) {
     const auto info = process::run({"/usr/bin/pdfinfo", file.string()}, {});
     EXPECT_NE(info.output.find("Pages:           10\n"), std::string::npos) << info.output;
     EXPECT_NE(info.output.find("Page size:       960 x 540 pts"), std::string::npos);
+}
+
+// Validation decodes and fits the deck's pictures as the export does: the pictures it names as
+// unreadable are exactly those the exported pages show as missing, and pictures the export fits
+// on their slide are no overflow.
+TEST(TerminalCliPresentationDecks, ValidationNamesThePicturesTheExportShowsAsMissing) {
+    ToolLayout layout;
+    DeckFixture fixture(layout,
+                        deckOf({slideText("square", "# Square\n\n![Square](assets/square.png)"),
+                                slideText("tall", "# Tall\n\n![Tall](assets/tall.pdf)"),
+                                slideText("huge", "# Huge\n\n![Huge](assets/huge.png)"),
+                                slideText("noise", "# Noise\n\n![Noise](assets/noise.png)"),
+                                slideText("bitmap", "# Bitmap\n\n![Bitmap](assets/old.bmp)")}));
+    const fs::path assets = fixture.folder / "assets";
+    fs::create_directories(assets);
+    const auto converted = [&](std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), "/usr/bin/convert");
+        const auto made = process::run(arguments, {});
+        ASSERT_TRUE(made.status.succeeded()) << made.errorOutput;
+    };
+    converted({"-size", "800x800", "xc:green", (assets / "square.png").string()});
+    converted({"-size", "20x20", "xc:green", (assets / "old.bmp").string()});
+    testing::writeCairoPdf(assets / "tall.pdf", {{200, 14400}});
+    // A valid PNG grown to 9000 by 9000 pixels in its header.
+    converted({"-size", "20x20", "xc:green", (assets / "huge.png").string()});
+    {
+        std::fstream huge(assets / "huge.png", std::ios::in | std::ios::out | std::ios::binary);
+        huge.seekp(16);
+        huge.write("\0\0\x23\x28\0\0\x23\x28", 8);
+    }
+    std::ofstream(assets / "noise.png") << "not a picture";
+    for (const char* name : {"square.png", "tall.pdf", "huge.png", "noise.png", "old.bmp"})
+        fixture.manifest.assets.push_back({std::string("assets/") + name, 0, "x"});
+    layout.startHelper(answering(fixture.reply()));
+
+    const auto validated = layout.run({"presentation", "validate", "talk"}, toolEnvironment());
+    ASSERT_EQ(validated.exitCode, 0) << validated.errorOutput;
+    std::vector<std::string> reported;
+    const MutableValue printed = MutableValue::parse(validated.output);
+    for (const MutableValue& issue : printed.find("issues")->elements())
+        reported.push_back(*issue.find("slideID")->string() + " " + *issue.find("code")->string() +
+                           ": " + *issue.find("message")->string());
+    EXPECT_EQ(reported,
+              (std::vector<std::string>{
+                  "huge unreadable-asset: “assets/huge.png” has more than 64 million pixels; save "
+                  "it smaller.",
+                  "noise unreadable-asset: “assets/noise.png” holds no picture that can be read; "
+                  "save it as PNG, JPEG or GIF.",
+                  "bitmap unreadable-asset: “assets/old.bmp” holds no picture that can be read; "
+                  "save it as PNG, JPEG or GIF."}));
+
+    const auto exported = layout.run({"presentation", "export", "talk", "--pdf", "talk.pdf"},
+                                     toolEnvironment(), std::nullopt, layout.root());
+    ASSERT_EQ(exported.exitCode, 0) << exported.errorOutput;
+    const auto text =
+        process::run({"/usr/bin/pdftotext", (layout.root() / "talk.pdf").string(), "-"}, {});
+    std::vector<std::string> missing;
+    std::istringstream lines(text.output);
+    for (std::string line; std::getline(lines, line);)
+        if (line.starts_with("Missing ")) missing.push_back(line);
+    EXPECT_EQ(missing,
+              (std::vector<std::string>{"Missing assets/huge.png", "Missing assets/noise.png",
+                                        "Missing assets/old.bmp"}));
+}
+
+// The peak resident size, in megabytes, of the tool run with `arguments` from the layout's root:
+// run from a child of this process, whose children's usage counts that one run alone.
+long toolPeakMegabytes(const ToolLayout& layout, const std::vector<std::string>& arguments) {
+    int pipe[2];
+    if (::pipe(pipe) != 0) return -1;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipe[0]);
+        const auto run = layout.run(arguments, toolEnvironment(), std::nullopt, layout.root());
+        rusage usage{};
+        ::getrusage(RUSAGE_CHILDREN, &usage);
+        const long peak = run.exitCode == 0 ? usage.ru_maxrss / 1024 : -1;
+        const bool written = ::write(pipe[1], &peak, sizeof peak) == sizeof peak;
+        ::_exit(written ? 0 : 1);
+    }
+    ::close(pipe[1]);
+    long peak = -1;
+    if (::read(pipe[0], &peak, sizeof peak) != sizeof peak) peak = -1;
+    ::close(pipe[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return peak;
+}
+
+// A large picture is decoded at the size it is drawn and let go after its slide: a 7999 by 7999
+// PNG costs the export, PDF and PNG alike, about what a picture of the slide's size costs.
+TEST(TerminalCliPresentationDecks, ALargePictureIsExportedInLittleMemory) {
+    const auto peaks = [](const std::string& size) {
+        ToolLayout layout;
+        DeckFixture fixture(layout, deckOf({slideText("big", "# Big\n\n![Big](assets/big.png)"),
+                                            slideText("again", "![Again](assets/big.png)")}));
+        const fs::path picture = fixture.folder / "assets/big.png";
+        fs::create_directories(picture.parent_path());
+        const auto made = process::run(
+            {"/usr/bin/convert", "-size", size, "gradient:white-navy", picture.string()}, {});
+        EXPECT_TRUE(made.status.succeeded()) << made.errorOutput;
+        fixture.manifest.assets.push_back({"assets/big.png", 0, "x"});
+        layout.startHelper(answering(fixture.reply()));
+        return std::array<long, 2>{
+            toolPeakMegabytes(layout, {"presentation", "export", "talk", "--pdf", "talk.pdf"}),
+            toolPeakMegabytes(layout, {"presentation", "export", "talk", "--images", "out"})};
+    };
+    const std::array<long, 2> slideSized = peaks("1000x1000");
+    const std::array<long, 2> large = peaks("7999x7999");
+    for (std::size_t index = 0; index < 2; ++index) {
+        const char* kind = index == 0 ? "PDF" : "PNG";
+        ASSERT_GT(slideSized[index], 0) << kind;
+        ASSERT_GT(large[index], 0) << kind;
+        EXPECT_LE(large[index], slideSized[index] + 48)
+            << kind << ": " << large[index] << " MB beside " << slideSized[index] << " MB";
+    }
 }
 
 TEST(TerminalCliPresentationDecks, ASlideIdThatIsNoFileNameFailsBeforeItsImageIsWritten) {

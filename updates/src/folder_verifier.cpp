@@ -76,6 +76,14 @@ bool isCleanRelativePath(std::string_view path) {
     return true;
 }
 
+// A path that is absolute or climbs with "..": one that names something outside the folder.
+bool leadsOutside(std::string_view path) {
+    if (path.starts_with('/')) return true;
+    for (std::string_view component : pathComponents(path))
+        if (component == "..") return true;
+    return false;
+}
+
 bool isLowerHexDigest(std::string_view text) {
     return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
                return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
@@ -206,6 +214,10 @@ std::string FolderProblem::sentence() const {
             return "The folder has no signed manifest.";
         case FolderProblemKind::signatureInvalid:
             return "The folder's manifest is not signed by Corvane.";
+        case FolderProblemKind::pathOutside:
+            return "The folder's manifest names a path outside its folder.";
+        case FolderProblemKind::linkOutside:
+            return "The folder's manifest names a link outside its folder.";
         case FolderProblemKind::entryMissing:
             return entry + " is listed in the folder's manifest but missing.";
         case FolderProblemKind::entryUnlisted:
@@ -232,12 +244,14 @@ FolderManifest parseFolderManifest(std::string_view text) {
     for (ManifestEntryRecord& entry : record.entries) {
         const bool isFile = entry.type == FolderEntryType::file;
         const bool isLink = entry.type == FolderEntryType::link;
+        if (leadsOutside(entry.path)) refuseManifest(FolderProblemKind::pathOutside, entry.path);
         if (!isCleanRelativePath(entry.path) || !seen.insert(entry.path).second ||
             entry.mode > 07777 || isFile != entry.size.has_value() ||
             isFile != entry.sha256.has_value() || isLink != entry.target.has_value() ||
-            (isFile && !isLowerHexDigest(*entry.sha256)) ||
-            (isLink && !linkStaysInside(entry.path, *entry.target)))
+            (isFile && !isLowerHexDigest(*entry.sha256)))
             refuseManifest(FolderProblemKind::signatureInvalid, {});
+        if (isLink && !linkStaysInside(entry.path, *entry.target))
+            refuseManifest(FolderProblemKind::linkOutside, entry.path);
     }
     for (ManifestEntryRecord& entry : record.entries)
         manifest.entries.push_back({std::move(entry.path), entry.type, entry.mode, entry.size,

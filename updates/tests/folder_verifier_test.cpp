@@ -41,6 +41,18 @@ void makeSignedFolder(const fs::path& folder) {
     writeSignedManifest(folder, signingSeed);
 }
 
+// Adds `entry` (JSON) to the folder's manifest and signs the result with signingSeed.
+void signWithEntry(const fs::path& folder, const std::string& entry) {
+    std::ifstream in(folder / std::string(manifestPath));
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    text.replace(text.find("[") + 1, 0, entry + ",");
+    writeFolderFile(folder / std::string(manifestPath), text, fs::perms(0644));
+    const Bytes signature = ed25519Sign(signingSeed, asBytes(text));
+    std::ofstream(folder / std::string(manifestSignaturePath), std::ios::binary)
+        .write(reinterpret_cast<const char*>(signature.data()),
+               static_cast<std::streamsize>(signature.size()));
+}
+
 struct TamperCase {
     const char* name;
     std::function<void(const fs::path&)> tamper;
@@ -100,6 +112,22 @@ TEST(FolderVerifierTest, AcceptsTheSignedFolderAndNamesEachChange) {
              std::ofstream(f / std::string(manifestPath), std::ios::app) << " ";
          },
          FolderProblemKind::signatureInvalid, nullptr},
+        // Signed, but naming what no folder of its own holds.
+        {"signed path outside",
+         [](const fs::path& f) {
+             signWithEntry(f, R"({"path":"../x","type":"folder","mode":493})");
+         },
+         FolderProblemKind::pathOutside, "../x"},
+        {"signed absolute path",
+         [](const fs::path& f) {
+             signWithEntry(f, R"({"path":"/etc/x","type":"folder","mode":493})");
+         },
+         FolderProblemKind::pathOutside, "/etc/x"},
+        {"signed link outside",
+         [](const fs::path& f) {
+             signWithEntry(f, R"({"path":"empty/l","type":"link","mode":0,"target":"../../x"})");
+         },
+         FolderProblemKind::linkOutside, "empty/l"},
         {"no signature",
          [](const fs::path& f) { fs::remove(f / std::string(manifestSignaturePath)); },
          FolderProblemKind::manifestMissing, nullptr},
@@ -164,27 +192,41 @@ TEST(FolderManifestTest, ParsesOnlyCleanManifests) {
     EXPECT_EQ(manifest.entries[1].sha256, digest);
     EXPECT_EQ(manifest.entries[2].target, "a");
 
-    const std::string refused[] = {
-        "[]",
-        R"({"entries":[{"path":"/bin","type":"folder","mode":493}]})",
-        R"({"entries":[{"path":"a/../b","type":"folder","mode":493}]})",
-        R"({"entries":[{"path":"a//b","type":"folder","mode":493}]})",
-        R"({"entries":[{"path":"a","type":"folder","mode":493},{"path":"a","type":"folder","mode":493}]})",
-        R"({"entries":[{"path":"a","type":"folder","mode":65535}]})",
-        R"({"entries":[{"path":"a","type":"file","mode":420}]})",
-        R"({"entries":[{"path":"a","type":"file","mode":420,"size":1,"sha256":"AB"}]})",
-        R"({"entries":[{"path":"a","type":"link","mode":0,"target":"/etc"}]})",
-        R"({"entries":[{"path":"a","type":"link","mode":0,"target":".."}]})",
-        R"({"entries":[{"path":"a","type":"device","mode":0}]})",
-        R"({"entries":[],"entries":[]})",
+    using enum FolderProblemKind;
+    const std::string outside = "The folder's manifest names a path outside its folder.";
+    const std::string linkOut = "The folder's manifest names a link outside its folder.";
+    const std::string invalid = "The folder's manifest is not signed by Corvane.";
+    const struct {
+        std::string text;
+        FolderProblemKind kind;
+        std::string sentence;
+    } refused[] = {
+        {"[]", signatureInvalid, invalid},
+        {R"({"entries":[{"path":"/bin","type":"folder","mode":493}]})", pathOutside, outside},
+        {R"({"entries":[{"path":"a/../b","type":"folder","mode":493}]})", pathOutside, outside},
+        {R"({"entries":[{"path":"..","type":"folder","mode":493}]})", pathOutside, outside},
+        {R"({"entries":[{"path":"a//b","type":"folder","mode":493}]})", signatureInvalid, invalid},
+        {R"({"entries":[{"path":"a","type":"folder","mode":493},{"path":"a","type":"folder","mode":493}]})",
+         signatureInvalid, invalid},
+        {R"({"entries":[{"path":"a","type":"folder","mode":65535}]})", signatureInvalid, invalid},
+        {R"({"entries":[{"path":"a","type":"file","mode":420}]})", signatureInvalid, invalid},
+        {R"({"entries":[{"path":"a","type":"file","mode":420,"size":1,"sha256":"AB"}]})",
+         signatureInvalid, invalid},
+        {R"({"entries":[{"path":"a","type":"link","mode":0,"target":"/etc"}]})", linkOutside,
+         linkOut},
+        {R"({"entries":[{"path":"a","type":"link","mode":0,"target":".."}]})", linkOutside,
+         linkOut},
+        {R"({"entries":[{"path":"a","type":"device","mode":0}]})", signatureInvalid, invalid},
+        {R"({"entries":[],"entries":[]})", signatureInvalid, invalid},
     };
-    for (const std::string& text : refused) {
-        SCOPED_TRACE(text);
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.text);
         try {
-            parseFolderManifest(text);
+            parseFolderManifest(c.text);
             ADD_FAILURE() << "parsed";
         } catch (const FolderManifestError& error) {
-            EXPECT_EQ(error.problem().kind, FolderProblemKind::signatureInvalid);
+            EXPECT_EQ(error.problem().kind, c.kind);
+            EXPECT_EQ(error.problem().sentence(), c.sentence);
         }
     }
 }

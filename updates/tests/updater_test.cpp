@@ -254,9 +254,20 @@ TEST_F(UpdaterTest, RefusesEveryArchiveThatIsNotTheSignedBuild) {
          "The update archive holds a set-user-ID or set-group-ID program."},
         {"unlisted file", "[('./bin/extra', 'file', 0o644, 'x')]", false,
          "\"bin/extra\" is not listed in the folder's manifest."},
+        // The maker's own signature over a manifest that names a path outside the folder.
+        {"signed path outside", "[]", false,
+         "The folder's manifest names a path outside its folder."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        if (std::string_view(c.name) == "signed path outside") {
+            const fs::path manifest = temp / "new/Corvane/share/corvane/bundle-manifest.json";
+            std::string text = readUpdaterFile(manifest);
+            text.replace(text.find("[") + 1, 0, R"({"path":"../x","type":"folder","mode":493},)");
+            writeUpdaterFile(manifest, text);
+            mustRun({"openssl", "pkeyutl", "-sign", "-rawin", "-inkey", signingKey.string(), "-in",
+                     manifest.string(), "-out", manifest.string() + ".sig"});
+        }
         publish("8", c.extra, std::nullopt, c.flip);
         const Outcome outcome = runUpdater({"--check-immediately"}, "");
         EXPECT_EQ(outcome.code, 1) << outcome.errorOutput;

@@ -34,6 +34,7 @@
 #include "corvane/platform/files.hpp"
 #include "corvane/updates/bundle_info.hpp"
 #include "corvane/updates/folder_verifier.hpp"
+#include "corvane/updates/update_archive.hpp"
 #include "corvane/updates/update_feed.hpp"
 
 namespace corvane::updates {
@@ -54,10 +55,6 @@ constexpr long lowSpeedBytesPerSecond = 1024;
 constexpr long lowSpeedSeconds = 60;
 // The feed is small: its whole fetch is bounded, too.
 constexpr long feedTimeoutSeconds = 120;
-// The unpacked folder's limits.
-constexpr std::uint64_t maximumUnpackedBytes = 4ull * 1024 * 1024 * 1024;
-constexpr std::size_t maximumArchiveEntries = 100'000;
-
 constexpr std::string_view incomingName = ".Corvane-incoming";
 
 struct UpdaterFailure {
@@ -178,87 +175,38 @@ bool isWritable(const fs::path& path) {
     return ::access(path.c_str(), W_OK) == 0;
 }
 
-// The archive entry's path below the folder: "./" prefixes dropped; nothing for the folder itself.
-// Refuses absolute paths and ".." components.
-std::optional<std::string> entryPath(const char* raw) {
-    if (raw == nullptr) fail("The update archive is not valid.");
-    std::string_view path = raw;
-    while (path.starts_with("./"))
-        path.remove_prefix(2);
-    while (path.ends_with("/"))
-        path.remove_suffix(1);
-    if (path.empty() || path == ".") return std::nullopt;
-    if (path.front() == '/') fail("The update archive holds an absolute path.");
-    for (std::size_t start = 0;;) {
-        const std::size_t slash = path.find('/', start);
-        const std::string_view component = path.substr(start, slash - start);
-        if (component.empty() || component == "." || component == "..")
-            fail("The update archive holds a path outside its folder.");
-        if (slash == std::string_view::npos) break;
-        start = slash + 1;
-    }
-    return std::string(path);
-}
-
 // Unpacks the tar archive (gzip or xz) `archivePath` into the new folder `target`, a name in the
-// working folder.
+// working folder, each entry checked by the archive reader before it is written.
 void unpack(const fs::path& archivePath, const fs::path& target) {
-    std::unique_ptr<archive, decltype(&archive_read_free)> reader(archive_read_new(),
-                                                                  &archive_read_free);
     std::unique_ptr<archive, decltype(&archive_write_free)> writer(archive_write_disk_new(),
                                                                    &archive_write_free);
-    if (!reader || !writer) fail("The update archive could not be unpacked.");
-    archive_read_support_format_tar(reader.get());
-    archive_read_support_filter_gzip(reader.get());
-    archive_read_support_filter_xz(reader.get());
+    if (!writer) fail("The update archive could not be unpacked.");
     // Owners are never taken from the archive; links and ".." are never followed out.
     archive_write_disk_set_options(
         writer.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
                           ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
                           ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS | ARCHIVE_EXTRACT_NO_OVERWRITE);
-    if (archive_read_open_filename(reader.get(), archivePath.c_str(), 64 * 1024) != ARCHIVE_OK)
-        fail("The update archive is not valid.");
-    if (::mkdir(target.c_str(), 0755) != 0) fail("The update archive could not be unpacked.");
-    std::uint64_t unpacked = 0;
-    std::size_t entries = 0;
-    for (;;) {
-        archive_entry* entry = nullptr;
-        const int next = archive_read_next_header(reader.get(), &entry);
-        if (next == ARCHIVE_EOF) break;
-        if (next != ARCHIVE_OK) fail("The update archive is not valid.");
-        if (++entries > maximumArchiveEntries) fail("The update archive holds too many entries.");
-        const auto path = entryPath(archive_entry_pathname(entry));
-        const mode_t type = archive_entry_filetype(entry);
-        if (archive_entry_hardlink(entry) != nullptr) fail("The update archive holds a hard link.");
-        if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK)
-            fail("The update archive holds an entry of a refused kind.");
-        if (type != AE_IFDIR && (archive_entry_perm(entry) & (S_ISUID | S_ISGID)))
-            fail("The update archive holds a set-user-ID or set-group-ID program.");
-        if (type == AE_IFLNK &&
-            (!path || !linkStaysInside(
-                          *path, archive_entry_symlink(entry) ? archive_entry_symlink(entry) : "")))
-            fail("The update archive holds a link outside its folder.");
-        if (!path) continue;  // the folder itself
-        if (archive_entry_size(entry) < 0) fail("The update archive is not valid.");
-        unpacked += static_cast<std::uint64_t>(archive_entry_size(entry));
-        if (unpacked > maximumUnpackedBytes) fail("The update archive is too large.");
-        archive_entry_set_pathname(entry, (target / *path).c_str());
-        if (archive_write_header(writer.get(), entry) != ARCHIVE_OK)
-            fail("The update archive could not be unpacked: " +
-                 std::string(archive_error_string(writer.get()) ? archive_error_string(writer.get())
-                                                                : "") +
-                 ".");
-        const void* block = nullptr;
-        std::size_t size = 0;
-        la_int64_t offset = 0;
-        for (int read; (read = archive_read_data_block(reader.get(), &block, &size, &offset)) !=
-                       ARCHIVE_EOF;) {
-            if (read != ARCHIVE_OK ||
-                archive_write_data_block(writer.get(), block, size, offset) != ARCHIVE_OK)
+    try {
+        UpdateArchiveReader reader = UpdateArchiveReader::openFile(archivePath);
+        if (::mkdir(target.c_str(), 0755) != 0) fail("The update archive could not be unpacked.");
+        while (const auto entry = reader.next()) {
+            if (!entry->path) continue;  // the folder itself
+            archive_entry_set_pathname(entry->header, (target / *entry->path).c_str());
+            if (archive_write_header(writer.get(), entry->header) != ARCHIVE_OK)
+                fail("The update archive could not be unpacked: " +
+                     std::string(archive_error_string(writer.get())
+                                     ? archive_error_string(writer.get())
+                                     : "") +
+                     ".");
+            reader.readData([&](ByteView block, std::int64_t offset) {
+                return archive_write_data_block(writer.get(), block.data(), block.size(), offset) ==
+                       ARCHIVE_OK;
+            });
+            if (archive_write_finish_entry(writer.get()) != ARCHIVE_OK)
                 fail("The update archive could not be unpacked.");
         }
-        if (archive_write_finish_entry(writer.get()) != ARCHIVE_OK)
-            fail("The update archive could not be unpacked.");
+    } catch (const UpdateArchiveError& refused) {
+        fail(refused.what());
     }
     if (archive_write_close(writer.get()) != ARCHIVE_OK)
         fail("The update archive could not be unpacked.");

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "corvane/platform/files.hpp"
+#include "png_reader.hpp"
 
 namespace corvane::image {
 
@@ -22,60 +23,128 @@ struct Picture::Pixels {
 
 namespace {
 
-// Bytes handed to the loader at a time.
+// Bytes handed to a loader at a time.
 constexpr std::size_t loaderChunkBytes = 64 * 1024;
 
-Picture pictureOf(GdkPixbuf* owned) {
-    return Picture(std::make_shared<Picture::Pixels>(owned));
+Picture pictureOf(GdkPixbuf* owned, int fullWidth, int fullHeight) {
+    return Picture(std::make_shared<Picture::Pixels>(owned), fullWidth, fullHeight);
 }
 
 GdkPixbuf* pixbufOf(const Picture& picture) {
     return picture.pixels()->pixbuf;
 }
 
-// What the size-prepared handler decided.
+std::string sentenceOf(ImageError::Reason reason) {
+    switch (reason) {
+        case ImageError::Reason::tooLarge:
+            return "The picture is larger than allowed.";
+        case ImageError::Reason::kindNotReadable:
+            return "The picture is of a kind this computer cannot read.";
+        case ImageError::Reason::unreadable:
+            break;
+    }
+    return "The data holds no picture that can be read.";
+}
+
+bool withinPixelLimit(std::uint64_t width, std::uint64_t height) {
+    return width > 0 && height > 0 && width * height <= maximumPixels;
+}
+
+struct PixelSize {
+    int width = 0;
+    int height = 0;
+};
+
+// The size of a width × height picture whose longest edge is at most `edge`, its shape kept;
+// the size itself when it fits already.
+PixelSize fittedSize(int width, int height, int edge) {
+    const int longest = std::max(width, height);
+    if (longest <= edge) return {width, height};
+    const double scale = static_cast<double>(edge) / longest;
+    return {std::clamp(static_cast<int>(std::lround(width * scale)), 1, edge),
+            std::clamp(static_cast<int>(std::lround(height * scale)), 1, edge)};
+}
+
+// The gdk-pixbuf loader of each kind but PNG, which libpng reads.
+const char* loaderName(PictureKind kind) {
+    switch (kind) {
+        case PictureKind::jpeg:
+            return "jpeg";
+        case PictureKind::gif:
+            return "gif";
+        case PictureKind::webp:
+            return "webp";
+        case PictureKind::heif:
+            return "heif/avif";
+        case PictureKind::png:
+            break;
+    }
+    return "png";
+}
+
+void releaseRaster(guchar*, gpointer pixels) {
+    delete static_cast<std::vector<std::uint8_t>*>(pixels);
+}
+
+Picture decodedPng(ByteView data, const PictureHeader& header, std::optional<int> longestEdge) {
+    const int width = static_cast<int>(header.width), height = static_cast<int>(header.height);
+    const PixelSize target =
+        longestEdge ? fittedSize(width, height, *longestEdge) : PixelSize{width, height};
+    std::optional<png::Raster> raster = png::readScaled(data, target.width, target.height);
+    if (!raster) throw ImageError(ImageError::Reason::unreadable);
+    auto* pixels = new std::vector<std::uint8_t>(std::move(raster->pixels));
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(
+        pixels->data(), GDK_COLORSPACE_RGB, raster->channels == 4, 8, raster->width, raster->height,
+        raster->width * raster->channels, releaseRaster, pixels);
+    if (pixbuf == nullptr) {
+        delete pixels;
+        throw ImageError(ImageError::Reason::unreadable);
+    }
+    return pictureOf(pixbuf, width, height);
+}
+
+// What the size-prepared handler saw and decided.
 struct LoadCheck {
-    VectorDocuments vectors;
+    std::optional<int> longestEdge;
+    int width = 0;
+    int height = 0;
     bool refused = false;
 };
 
 // Runs once the loader knows the picture's size, before it allocates pixels: a picture above
-// the cap, or an SVG document where those are refused, is given the size 0 by 0, which makes the
-// loader stop with an error instead of decoding.
-void checkPreparedSize(GdkPixbufLoader* loader, int width, int height, gpointer data) {
+// the cap is given the size 0 by 0, which makes the loader stop with an error instead of
+// decoding; one larger than asked for is decoded at the smaller size where the loader can.
+void prepareLoadedSize(GdkPixbufLoader* loader, int width, int height, gpointer data) {
     auto* check = static_cast<LoadCheck*>(data);
-    const std::uint64_t pixels = static_cast<std::uint64_t>(std::max(width, 0)) *
-                                 static_cast<std::uint64_t>(std::max(height, 0));
-    bool refuse = pixels == 0 || pixels > maximumPixels;
-    if (check->vectors == VectorDocuments::refused) {
-        GdkPixbufFormat* format = gdk_pixbuf_loader_get_format(loader);
-        gchar* name = format ? gdk_pixbuf_format_get_name(format) : nullptr;
-        if (name && std::string_view(name) == "svg") refuse = true;
-        g_free(name);
-    }
-    if (refuse) {
+    check->width = width;
+    check->height = height;
+    if (!withinPixelLimit(static_cast<std::uint64_t>(std::max(width, 0)),
+                          static_cast<std::uint64_t>(std::max(height, 0)))) {
         check->refused = true;
         gdk_pixbuf_loader_set_size(loader, 0, 0);
+        return;
     }
+    if (!check->longestEdge) return;
+    const PixelSize target = fittedSize(width, height, *check->longestEdge);
+    if (target.width != width || target.height != height)
+        gdk_pixbuf_loader_set_size(loader, target.width, target.height);
 }
 
-}  // namespace
-
-int Picture::width() const {
-    return gdk_pixbuf_get_width(pixels_->pixbuf);
-}
-int Picture::height() const {
-    return gdk_pixbuf_get_height(pixels_->pixbuf);
-}
-bool Picture::hasAlpha() const {
-    return gdk_pixbuf_get_has_alpha(pixels_->pixbuf);
+// Whether an EXIF orientation turns the picture a quarter, swapping its width and height.
+bool turnsAQuarter(GdkPixbuf* pixbuf) {
+    const gchar* orientation = gdk_pixbuf_get_option(pixbuf, "orientation");
+    return orientation != nullptr && orientation[0] >= '5' && orientation[0] <= '8' &&
+           orientation[1] == '\0';
 }
 
-Picture decode(ByteView data, Orientation orientation, VectorDocuments vectors) {
-    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-    LoadCheck check{vectors};
-    g_signal_connect(loader, "size-prepared", G_CALLBACK(checkPreparedSize), &check);
+Picture decodedByLoader(ByteView data, PictureKind kind, Orientation orientation,
+                        std::optional<int> longestEdge) {
     GError* error = nullptr;
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type(loaderName(kind), &error);
+    g_clear_error(&error);
+    if (loader == nullptr) throw ImageError(ImageError::Reason::kindNotReadable);
+    LoadCheck check{longestEdge};
+    g_signal_connect(loader, "size-prepared", G_CALLBACK(prepareLoadedSize), &check);
     bool written = true;
     for (std::size_t offset = 0; written && !check.refused && offset < data.size();
          offset += loaderChunkBytes) {
@@ -87,38 +156,61 @@ Picture decode(ByteView data, Orientation orientation, VectorDocuments vectors) 
     GdkPixbuf* loaded = gdk_pixbuf_loader_get_pixbuf(loader);
     const bool usable = written && closed && !check.refused && loaded != nullptr;
     GdkPixbuf* result = nullptr;
+    bool turned = false;
     if (usable) {
+        turned = orientation == Orientation::upright && turnsAQuarter(loaded);
         result = orientation == Orientation::upright ? gdk_pixbuf_apply_embedded_orientation(loaded)
                                                      : GDK_PIXBUF(g_object_ref(loaded));
     }
     g_object_unref(loader);
     if (result == nullptr || gdk_pixbuf_get_bits_per_sample(result) != 8) {
         if (result) g_object_unref(result);
-        throw ImageError(check.refused ? "The picture is larger than allowed."
-                                       : "The data holds no picture that can be read.");
+        throw ImageError(check.refused ? ImageError::Reason::tooLarge
+                                       : ImageError::Reason::unreadable);
     }
-    return pictureOf(result);
+    return turned ? pictureOf(result, check.height, check.width)
+                  : pictureOf(result, check.width, check.height);
 }
 
-Picture decodeFile(const std::filesystem::path& path, Orientation orientation) {
+}  // namespace
+
+ImageError::ImageError(Reason reason) : std::runtime_error(sentenceOf(reason)), reason_(reason) {}
+
+int Picture::width() const {
+    return gdk_pixbuf_get_width(pixels_->pixbuf);
+}
+int Picture::height() const {
+    return gdk_pixbuf_get_height(pixels_->pixbuf);
+}
+bool Picture::hasAlpha() const {
+    return gdk_pixbuf_get_has_alpha(pixels_->pixbuf);
+}
+
+Picture decode(ByteView data, Orientation orientation, std::optional<int> longestEdge) {
+    const std::optional<PictureHeader> header = readHeader(data);
+    if (!header) throw ImageError(ImageError::Reason::unreadable);
+    if (!withinPixelLimit(header->width, header->height))
+        throw ImageError(ImageError::Reason::tooLarge);
+    if (longestEdge) longestEdge = std::max(*longestEdge, 1);
+    // PNG carries no orientation that gdk-pixbuf or this reader applies.
+    if (header->kind == PictureKind::png) return decodedPng(data, *header, longestEdge);
+    return decodedByLoader(data, header->kind, orientation, longestEdge);
+}
+
+Picture decodeFile(const std::filesystem::path& path, Orientation orientation,
+                   std::optional<int> longestEdge) {
     const Bytes data = files::readFileBounded(path, maxFileBytes);
-    return decode(data, orientation);
+    return decode(data, orientation, longestEdge);
 }
 
 Picture scaledToFit(const Picture& picture, int longestEdge) {
-    const int width = picture.width();
-    const int height = picture.height();
-    const int longest = std::max(width, height);
-    if (longest <= longestEdge) return picture;
-    const double scale = static_cast<double>(longestEdge) / longest;
-    const int scaledWidth =
-        std::clamp(static_cast<int>(std::lround(width * scale)), 1, longestEdge);
-    const int scaledHeight =
-        std::clamp(static_cast<int>(std::lround(height * scale)), 1, longestEdge);
+    const PixelSize size = fittedSize(picture.width(), picture.height(), longestEdge);
+    if (size.width == picture.width() && size.height == picture.height()) return picture;
     GdkPixbuf* scaled =
-        gdk_pixbuf_scale_simple(pixbufOf(picture), scaledWidth, scaledHeight, GDK_INTERP_BILINEAR);
-    if (scaled == nullptr) throw ImageError("The picture could not be scaled.");
-    return pictureOf(scaled);
+        gdk_pixbuf_scale_simple(pixbufOf(picture), size.width, size.height, GDK_INTERP_BILINEAR);
+    if (scaled == nullptr)
+        throw ImageError(ImageError::Reason::unreadable, "The picture could not be scaled.");
+    return pictureOf(scaled, picture.fullWidth(), picture.fullHeight());
 }
 
 std::optional<Bytes> encodeJpeg(const Picture& picture, int quality) {
@@ -147,19 +239,16 @@ std::optional<Bytes> encodeJpeg(const Picture& picture, int quality) {
     return jpeg;
 }
 
-PremultipliedImage premultipliedARGB32(const Picture& picture) {
+void writePremultipliedARGB32(const Picture& picture, std::uint8_t* data, int stride) {
     GdkPixbuf* pixbuf = pixbufOf(picture);
-    PremultipliedImage out;
-    out.width = picture.width();
-    out.height = picture.height();
-    out.stride = out.width * 4;
-    out.data.resize(static_cast<std::size_t>(out.stride) * out.height);
+    const int width = picture.width(), height = picture.height();
     const int channels = gdk_pixbuf_get_n_channels(pixbuf);
     const int rowstride = gdk_pixbuf_get_rowstride(pixbuf);
     const guchar* pixels = gdk_pixbuf_read_pixels(pixbuf);
-    for (int y = 0; y < out.height; ++y) {
+    for (int y = 0; y < height; ++y) {
         const guchar* row = pixels + static_cast<std::size_t>(y) * rowstride;
-        for (int x = 0; x < out.width; ++x) {
+        std::uint8_t* out = data + static_cast<std::size_t>(y) * stride;
+        for (int x = 0; x < width; ++x) {
             const guchar* pixel = row + static_cast<std::size_t>(x) * channels;
             const std::uint32_t alpha = channels == 4 ? pixel[3] : 255;
             auto premultiplied = [alpha](std::uint32_t value) {
@@ -167,10 +256,18 @@ PremultipliedImage premultipliedARGB32(const Picture& picture) {
             };
             const std::uint32_t word = (alpha << 24) | (premultiplied(pixel[0]) << 16) |
                                        (premultiplied(pixel[1]) << 8) | premultiplied(pixel[2]);
-            std::memcpy(out.data.data() + static_cast<std::size_t>(y) * out.stride + x * 4, &word,
-                        4);
+            std::memcpy(out + static_cast<std::size_t>(x) * 4, &word, 4);
         }
     }
+}
+
+PremultipliedImage premultipliedARGB32(const Picture& picture) {
+    PremultipliedImage out;
+    out.width = picture.width();
+    out.height = picture.height();
+    out.stride = out.width * 4;
+    out.data.resize(static_cast<std::size_t>(out.stride) * out.height);
+    writePremultipliedARGB32(picture, out.data.data(), out.stride);
     return out;
 }
 

@@ -1,7 +1,8 @@
-// A deck's files decoded once for its slides, sorted into pictures, data tables and drawings
-// under the deck-relative path (or rendered key) by which the slides name them. A file that
-// serves none of them is left out. Every view of a slide holds the assets: they are shared, so a
-// copy costs pointers, not a table of a million rows.
+// A deck's files sorted once for its slides into pictures, data tables and drawings under the
+// deck-relative path (or rendered key) by which the slides name them. A file that serves none of
+// them is left out; a picture or drawing left out is named with its problem, for the checks. Every
+// view of a slide holds the assets: they are shared, so a copy costs pointers, not a table of a
+// million rows.
 #pragma once
 
 #include <cstdint>
@@ -19,10 +20,15 @@
 
 namespace corvane::presentations {
 
+// Why a picture or drawing was left out: it does not decode or open, it is over the pixel cap,
+// or it is of a kind this computer has no decoder for.
+enum class AssetProblem { unreadable, tooLarge, kindNotReadable };
+
 struct SlideAssets {
     std::map<std::string, std::shared_ptr<const SlideImage>> images;
     std::map<std::string, std::shared_ptr<const core::PresentationTableData>> tables;
     std::map<std::string, std::shared_ptr<const SlideDrawing>> drawings;
+    std::map<std::string, AssetProblem> refused;
 
     SlideAssets() = default;
     SlideAssets(std::map<std::string, std::shared_ptr<const SlideImage>> images,
@@ -31,9 +37,9 @@ struct SlideAssets {
 
     // Sorts each file by itself: bytes starting "%PDF" are a drawing (with the smallest text
     // given for that path), a name ending ".csv" or ".json" in any case a table, anything else
-    // a picture (its first frame, as stored: no EXIF turn; SVG and pictures over the pixel cap
-    // refused).
-    static SlideAssets fromFiles(const std::map<std::string, Bytes>& files,
+    // a picture (its first frame, as stored: no EXIF turn; only the kinds platform/image reads,
+    // under its pixel cap), read through once and kept as bytes until it is drawn.
+    static SlideAssets fromFiles(std::map<std::string, Bytes> files,
                                  const std::map<std::string, std::int64_t>& smallestText);
 
     // Reads a manifest's asset files and then its rendered drawings, by key, with `file`.

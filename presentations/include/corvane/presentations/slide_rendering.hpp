@@ -33,12 +33,18 @@ namespace SlideRendering {
 // The widest PNG made: wider ones would cost gigabytes of pixels.
 inline constexpr double maximumPngWidth = 16384;
 
-// For each slide in order, "overflow" when its content at unit 1 and every step is more than a
-// point taller than the canvas, then "diagram-small" when a drawing's smallest label lands below
-// 13.5 points. Slides are measured, never rasterised.
+// For each slide in order, "overflow" when its content at unit 1 and every step, laid out in the
+// canvas as the export lays it out, is more than a point taller than the canvas, then
+// "diagram-small" when a drawing's smallest label lands below 13.5 points there. Slides are
+// measured, never rasterised.
 std::vector<core::PresentationIssue> overflow(const core::PresentationDeck& deck,
                                               const core::PresentationTheme& theme,
                                               const SlideAssets& assets);
+// For each slide in order, "unreadable-asset" for every picture or drawing it names that the
+// assets left out (AssetProblem), in the order the slide names them: the export shows these
+// as missing.
+std::vector<core::PresentationIssue> refusedFiles(const core::PresentationDeck& deck,
+                                                  const SlideAssets& assets);
 // The issues of one slide whose content measured `height` points on a canvas `canvasHeight`
 // high, with the label sizes (base-slide points) its drawings came out at.
 std::vector<core::PresentationIssue> issues(const core::PresentationSlide& slide, double height,

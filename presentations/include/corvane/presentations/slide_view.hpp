@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "corvane/platform/bytes.hpp"
 #include "corvane/platform/geometry.hpp"
 #include "corvane/presentations/slide_style.hpp"
 
@@ -174,21 +175,29 @@ SlideNodePtr geometryReader(std::function<SlideNodePtr(Size)> content);
 // Takes all it is offered (10 for an absent direction) and paints with `draw` into that rect.
 SlideNodePtr canvas(std::function<void(cairo_t*, Rect)> draw);
 
-// A Cairo ARGB32 image surface shared by every view that shows it.
+// A deck's picture, shared by every view that shows it. It keeps the file's bytes, not its
+// pixels: each time it is painted it is decoded at the size it is drawn at in the target's
+// pixels (twice that on a PDF page, which a reader zooms), never above its own size, and the
+// pixels are released once painted.
 class SlideImage {
   public:
-    // Takes over one reference to `surface`, an image surface.
-    explicit SlideImage(cairo_surface_t* surface);
-    ~SlideImage();
-    SlideImage(const SlideImage&) = delete;
-    SlideImage& operator=(const SlideImage&) = delete;
+    // The picture in `bytes`, read through once at the smallest size so that a file that fails
+    // part way is refused here; throws image::ImageError.
+    explicit SlideImage(Bytes bytes);
 
-    int width() const;
-    int height() const;
-    cairo_surface_t* surface() const { return surface_; }
+    // Its own size in pixels.
+    int width() const { return width_; }
+    int height() const { return height_; }
+    // The picture with its longest edge at most `longestEdge` pixels as a new Cairo ARGB32 image
+    // surface; none when it cannot be decoded or made.
+    cairo_surface_t* surface(int longestEdge) const;
+    // Paints the picture stretched over `rect`, decoded for the pixels that covers.
+    void paint(cairo_t* cr, Rect rect) const;
 
   private:
-    cairo_surface_t* surface_;
+    Bytes bytes_;
+    int width_ = 0;
+    int height_ = 0;
 };
 enum class ContentMode { fit, fill };
 // The picture at one point per pixel for an ideal proposal, otherwise stretched to the largest

@@ -30,6 +30,8 @@ inline constexpr std::string_view manifestSignaturePath = "share/corvane/bundle-
 enum class FolderProblemKind {
     manifestMissing,   // no manifest or no signature
     signatureInvalid,  // the signature does not verify, or the signed manifest is not valid
+    pathOutside,       // the signed manifest names an absolute path or one with ".." components
+    linkOutside,       // the signed manifest names a link that leads out of the folder
     entryMissing,      // a listed entry is not there
     entryUnlisted,     // an entry is there that the manifest does not list
     entryChanged,      // an entry differs from its listing (type, mode, size, contents, target)
@@ -106,9 +108,11 @@ struct FolderManifest {
 // A larger manifest is not read.
 inline constexpr std::size_t maximumManifestBytes = 16 * 1024 * 1024;
 
-// Parses a manifest's text; throws FolderManifestError (signatureInvalid) for a text that is not
-// a valid manifest: not JSON of this form, a path that is absolute, empty, has "." or ".."
-// components or comes twice, or fields that do not fit the entry's type.
+// Parses a manifest's text; throws FolderManifestError for a text that is not a valid manifest:
+// pathOutside for a path that is absolute or has ".." components, linkOutside for a link whose
+// target leads out of the folder, signatureInvalid for anything else (not JSON of this form, a
+// path that is empty, has empty or "." components or comes twice, fields that do not fit the
+// entry's type).
 FolderManifest parseFolderManifest(std::string_view text);
 
 }  // namespace corvane::updates

@@ -1,6 +1,9 @@
-// Pictures read from files that other programs wrote: one decode through gdk-pixbuf, capped in
-// size before any pixel is allocated, turned upright by its EXIF orientation, scaled down to fit
-// an edge, and encoded as JPEG (transparency laid over white).
+// Pictures read from files that other programs wrote: PNG, JPEG and GIF, and WebP and HEIF or
+// AVIF where gdk-pixbuf has their loaders, each known by its signature and read only by its own
+// decoder; refused on the size its header declares before any decoder runs; decoded at the size
+// they are shown at where a smaller one is asked for (PNG row by row through libpng, the others
+// through their gdk-pixbuf loader); turned upright by their EXIF orientation; scaled down to fit
+// an edge; and encoded as JPEG (transparency laid over white).
 #pragma once
 
 #include <cstddef>
@@ -9,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "corvane/platform/bytes.hpp"
@@ -18,11 +22,33 @@ namespace corvane::image {
 // Pictures larger than this many pixels are refused before they are decoded.
 inline constexpr std::uint64_t maximumPixels = 64'000'000;
 
-// A file that holds no picture this layer reads, or one above maximumPixels.
+// A file that holds no picture this layer reads, one above maximumPixels, or one of a kind for
+// which this computer has no decoder.
 class ImageError : public std::runtime_error {
   public:
-    using std::runtime_error::runtime_error;
+    enum class Reason { unreadable, tooLarge, kindNotReadable };
+    explicit ImageError(Reason reason);
+    ImageError(Reason reason, const std::string& sentence)
+        : std::runtime_error(sentence), reason_(reason) {}
+    Reason reason() const noexcept { return reason_; }
+
+  private:
+    Reason reason_;
 };
+
+enum class PictureKind { png, jpeg, gif, webp, heif };
+
+// The kind a picture's signature names and the size its header declares.
+struct PictureHeader {
+    PictureKind kind = PictureKind::png;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    bool operator==(const PictureHeader&) const = default;
+};
+// Reads the signature and the header: the PNG IHDR chunk, the first JPEG start of frame, the GIF
+// logical screen, the WebP frame or canvas, the HEIF primary item's spatial extents. Nothing for
+// data of another kind, a header that is cut or malformed, or a size of 0.
+std::optional<PictureHeader> readHeader(ByteView data);
 
 // A decoded picture (8-bit RGB or RGBA); copies share the pixels, which are never changed.
 class Picture {
@@ -30,27 +56,36 @@ class Picture {
     int width() const;
     int height() const;
     bool hasAlpha() const;
+    // The picture's own size, before it was decoded or scaled smaller (in the orientation in
+    // which it was returned).
+    int fullWidth() const { return fullWidth_; }
+    int fullHeight() const { return fullHeight_; }
 
     struct Pixels;
-    explicit Picture(std::shared_ptr<Pixels> pixels) : pixels_(std::move(pixels)) {}
+    Picture(std::shared_ptr<Pixels> pixels, int fullWidth, int fullHeight)
+        : pixels_(std::move(pixels)), fullWidth_(fullWidth), fullHeight_(fullHeight) {}
     const std::shared_ptr<Pixels>& pixels() const { return pixels_; }
 
   private:
     std::shared_ptr<Pixels> pixels_;
+    int fullWidth_;
+    int fullHeight_;
 };
 
 enum class Orientation { asStored, upright };
-// Whether an SVG document may be decoded: it can name other files and costs what it likes.
-enum class VectorDocuments { refused, allowed };
 
-// Decodes the picture in `data`, turned upright when asked; throws ImageError.
+// Decodes the picture in `data`, turned upright when asked; throws ImageError. With
+// `longestEdge`, the picture comes out no larger than needed for its longest edge to be that many
+// pixels (its shape kept, never enlarged), and a decoder that can read it smaller (PNG, JPEG)
+// never holds it at its full size.
 Picture decode(ByteView data, Orientation orientation = Orientation::upright,
-               VectorDocuments vectors = VectorDocuments::refused);
+               std::optional<int> longestEdge = std::nullopt);
 // Reads and decodes the file at `path` (at most maxFileBytes); throws ImageError, or
 // files::FileError when the file cannot be read.
 inline constexpr std::size_t maxFileBytes = 256 * 1024 * 1024;
 Picture decodeFile(const std::filesystem::path& path,
-                   Orientation orientation = Orientation::upright);
+                   Orientation orientation = Orientation::upright,
+                   std::optional<int> longestEdge = std::nullopt);
 
 // The picture scaled so that neither edge is longer than `longestEdge`, keeping its shape; the
 // picture itself when it fits already (it is never enlarged).
@@ -60,8 +95,10 @@ Picture scaledToFit(const Picture& picture, int longestEdge);
 // the encoder fails.
 std::optional<Bytes> encodeJpeg(const Picture& picture, int quality);
 
-// The picture as Cairo's ARGB32: native-endian 32-bit words, premultiplied alpha, rows of
-// `stride` bytes.
+// Writes the picture as Cairo's ARGB32 (native-endian 32-bit words, premultiplied alpha) into
+// rows of `stride` bytes at `data`, each at least 4 × width bytes.
+void writePremultipliedARGB32(const Picture& picture, std::uint8_t* data, int stride);
+// The same into a buffer of its own, rows of `stride` = 4 × width bytes.
 struct PremultipliedImage {
     int width = 0;
     int height = 0;

@@ -1,0 +1,370 @@
+// Decoding pictures: only the kinds read here, each by its own decoder, refused on the size its
+// header declares, and read smaller where a smaller size is asked for. Files come from
+// ImageMagick's convert or are written byte by byte where a case needs a header no tool writes;
+// PNG files are also decoded by gdk-pixbuf's own PNG loader to compare.
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <array>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "corvane/platform/image.hpp"
+#include "corvane/platform/process.hpp"
+
+namespace corvane::image {
+namespace {
+
+constexpr std::string_view unreadable = "The data holds no picture that can be read.";
+constexpr std::string_view tooLarge = "The picture is larger than allowed.";
+constexpr std::string_view kindNotReadable = "The picture is of a kind this computer cannot read.";
+
+// What convert writes to standard output for `arguments` (the last one names the format, as
+// "png:-").
+Bytes converted(const std::vector<std::string>& arguments) {
+    std::vector<std::string> command{"/usr/bin/convert"};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    process::RunOptions options;
+    options.maxOutputBytes = 64 * 1024 * 1024;
+    const process::RunResult result = process::run(command, options);
+    EXPECT_TRUE(result.status.succeeded()) << arguments.back() << ": " << result.errorOutput;
+    return toBytes(result.output);
+}
+
+bool hasGdkLoader(std::string_view name) {
+    bool found = false;
+    GSList* formats = gdk_pixbuf_get_formats();
+    for (GSList* item = formats; item != nullptr; item = item->next) {
+        gchar* format = gdk_pixbuf_format_get_name(static_cast<GdkPixbufFormat*>(item->data));
+        found = found || name == format;
+        g_free(format);
+    }
+    g_slist_free(formats);
+    return found;
+}
+
+// The sentence decode refuses `data` with, or "decoded W×H".
+std::string outcome(ByteView data, std::optional<int> longestEdge = std::nullopt) {
+    try {
+        const Picture picture = decode(data, Orientation::asStored, longestEdge);
+        return "decoded " + std::to_string(picture.width()) + "x" +
+               std::to_string(picture.height());
+    } catch (const ImageError& error) {
+        return error.what();
+    }
+}
+
+void appendBigEndian(Bytes& out, std::uint32_t value) {
+    for (int shift = 24; shift >= 0; shift -= 8)
+        out.push_back(static_cast<std::uint8_t>(value >> shift));
+}
+void appendLittleEndian(Bytes& out, std::uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i)
+        out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+
+// A PNG of 8-bit rows of `colorType` (0 grey, 2 RGB, 6 RGBA), written by hand.
+Bytes handPng(std::uint32_t width, std::uint32_t height, std::uint8_t colorType,
+              const std::vector<Bytes>& rows) {
+    Bytes png{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    auto chunk = [&](const char* type, const Bytes& data) {
+        appendBigEndian(png, static_cast<std::uint32_t>(data.size()));
+        Bytes typed(type, type + 4);
+        typed.insert(typed.end(), data.begin(), data.end());
+        png.insert(png.end(), typed.begin(), typed.end());
+        appendBigEndian(png, static_cast<std::uint32_t>(crc32(0, typed.data(), typed.size())));
+    };
+    Bytes header;
+    appendBigEndian(header, width);
+    appendBigEndian(header, height);
+    header.insert(header.end(), {8, colorType, 0, 0, 0});
+    chunk("IHDR", header);
+    Bytes raw;
+    for (const Bytes& row : rows) {
+        raw.push_back(0);  // filter: none
+        raw.insert(raw.end(), row.begin(), row.end());
+    }
+    uLongf size = compressBound(raw.size());
+    Bytes packed(size);
+    compress2(packed.data(), &size, raw.data(), raw.size(), 9);
+    packed.resize(size);
+    chunk("IDAT", packed);
+    chunk("IEND", {});
+    return png;
+}
+
+// The premultiplied words of a picture, row by row.
+std::vector<std::uint32_t> wordsOf(const Picture& picture) {
+    const PremultipliedImage image = premultipliedARGB32(picture);
+    std::vector<std::uint32_t> words(static_cast<std::size_t>(image.width) * image.height);
+    std::memcpy(words.data(), image.data.data(), words.size() * 4);
+    return words;
+}
+
+// The same words from gdk-pixbuf's own loader of the format named `loader`.
+std::vector<std::uint32_t> gdkWordsOf(ByteView data, const char* loader) {
+    GdkPixbufLoader* reader = gdk_pixbuf_loader_new_with_type(loader, nullptr);
+    EXPECT_TRUE(gdk_pixbuf_loader_write(reader, data.data(), data.size(), nullptr));
+    EXPECT_TRUE(gdk_pixbuf_loader_close(reader, nullptr));
+    GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(reader);
+    std::vector<std::uint32_t> words;
+    if (pixbuf != nullptr) {
+        const int channels = gdk_pixbuf_get_n_channels(pixbuf);
+        const guchar* pixels = gdk_pixbuf_read_pixels(pixbuf);
+        for (int y = 0; y < gdk_pixbuf_get_height(pixbuf); ++y) {
+            for (int x = 0; x < gdk_pixbuf_get_width(pixbuf); ++x) {
+                const guchar* p = pixels + y * gdk_pixbuf_get_rowstride(pixbuf) + x * channels;
+                const std::uint32_t alpha = channels == 4 ? p[3] : 255;
+                auto times = [alpha](std::uint32_t value) { return (value * alpha + 127) / 255; };
+                words.push_back((alpha << 24) | (times(p[0]) << 16) | (times(p[1]) << 8) |
+                                times(p[2]));
+            }
+        }
+    }
+    g_object_unref(reader);
+    return words;
+}
+
+// A picture's red, green, blue and alpha at one pixel, not premultiplied.
+std::array<int, 4> rgbaAt(const Picture& picture, int x, int y) {
+    const std::uint32_t word = wordsOf(picture)[static_cast<std::size_t>(y) * picture.width() + x];
+    const int alpha = static_cast<int>(word >> 24);
+    auto plain = [alpha](std::uint32_t value) {
+        return alpha == 0 ? 0 : static_cast<int>((value * 255 + alpha / 2) / alpha);
+    };
+    return {plain((word >> 16) & 0xFF), plain((word >> 8) & 0xFF), plain(word & 0xFF), alpha};
+}
+
+TEST(ImageKinds, OnlyPngJpegGifAndInstalledWebpOrHeifLoadersRead) {
+    const bool webp = hasGdkLoader("webp");
+    const bool heif = hasGdkLoader("heif/avif");
+    // A 145-byte BMP declaring 32768 by 32768 pixels of 32 bits: 4 GiB for the BMP loader.
+    Bytes bmp{'B', 'M'};
+    appendLittleEndian(bmp, 145, 4);
+    appendLittleEndian(bmp, 0, 4);
+    appendLittleEndian(bmp, 54, 4);
+    for (const auto& [value, size] : std::vector<std::pair<std::uint32_t, int>>{{40, 4},
+                                                                                {32768, 4},
+                                                                                {32768, 4},
+                                                                                {1, 2},
+                                                                                {32, 2},
+                                                                                {0, 4},
+                                                                                {0, 4},
+                                                                                {0, 4},
+                                                                                {0, 4},
+                                                                                {0, 4},
+                                                                                {0, 4}})
+        appendLittleEndian(bmp, value, size);
+    bmp.resize(145, 0);
+    const std::string svg = R"(<svg xmlns="http://www.w3.org/2000/svg" width="12" height="10">)"
+                            R"(<rect width="12" height="10" fill="red"/></svg>)";
+    const struct {
+        std::string name;
+        Bytes data;
+        std::string expected;
+    } cases[] = {
+        {"png", converted({"rose:", "png:-"}), "decoded 70x46"},
+        {"jpeg", converted({"rose:", "jpeg:-"}), "decoded 70x46"},
+        {"gif", converted({"rose:", "gif:-"}), "decoded 70x46"},
+        {"webp", converted({"rose:", "webp:-"}),
+         webp ? "decoded 70x46" : std::string(kindNotReadable)},
+        {"avif", converted({"rose:", "avif:-"}),
+         heif ? "decoded 70x46" : std::string(kindNotReadable)},
+        {"heic", converted({"rose:", "heic:-"}),
+         heif ? "decoded 70x46" : std::string(kindNotReadable)},
+        {"the 145-byte BMP", bmp, std::string(unreadable)},
+        {"bmp", converted({"rose:", "bmp:-"}), std::string(unreadable)},
+        {"ico", converted({"rose:", "ico:-"}), std::string(unreadable)},
+        {"tga", converted({"rose:", "tga:-"}), std::string(unreadable)},
+        {"pnm", converted({"rose:", "ppm:-"}), std::string(unreadable)},
+        {"xpm", converted({"rose:", "xpm:-"}), std::string(unreadable)},
+        {"tiff", converted({"rose:", "tiff:-"}), std::string(unreadable)},
+        {"svg", toBytes(svg), std::string(unreadable)},
+        {"empty", {}, std::string(unreadable)},
+        // The signature alone chooses the decoder: PNG bytes behind a GIF signature are no GIF.
+        {"png behind a gif signature",
+         [] {
+             Bytes data = toBytes("GIF89a");
+             data.insert(data.end(), {70, 0, 46, 0});
+             const Bytes png = converted({"rose:", "png:-"});
+             data.insert(data.end(), png.begin(), png.end());
+             return data;
+         }(),
+         std::string(unreadable)},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(outcome(c.data), c.expected) << c.name;
+}
+
+TEST(ImageHeaders, EachKindsSizeComesFromItsOwnHeader) {
+    for (const char* format : {"png", "jpeg", "gif", "webp", "avif", "heic"}) {
+        const Bytes data = converted({"rose:", std::string(format) + ":-"});
+        const std::optional<PictureHeader> header = readHeader(data);
+        ASSERT_TRUE(header) << format;
+        EXPECT_EQ(header->width, 70u) << format;
+        EXPECT_EQ(header->height, 46u) << format;
+    }
+    // Cut before the size, or with a size of 0: no header.
+    const Bytes png = converted({"rose:", "png:-"});
+    EXPECT_FALSE(readHeader(ByteView(png).first(20)));
+    Bytes zeroWide = png;
+    std::fill(zeroWide.begin() + 16, zeroWide.begin() + 20, 0);
+    EXPECT_FALSE(readHeader(zeroWide));
+    const Bytes jpeg = converted({"rose:", "jpeg:-"});
+    EXPECT_FALSE(readHeader(ByteView(jpeg).first(40)));
+    EXPECT_FALSE(readHeader(toBytes("GIF89a\x46")));
+}
+
+// Tiny files that declare 9000 by 9000 pixels (81 million) in each kind's own header are refused
+// before a decoder sees them.
+TEST(ImageHeaders, ADeclaredSizeAboveTheCapIsRefused) {
+    Bytes jpeg{0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x04, 0x00, 0x00, 0xFF, 0xC0,
+               0x00, 0x11, 0x08, 0x23, 0x28, 0x23, 0x28, 0x03, 0x01, 0x22,
+               0x00, 0x02, 0x11, 0x01, 0x03, 0x11, 0x01, 0xFF, 0xD9};
+    Bytes gif = toBytes("GIF89a");
+    appendLittleEndian(gif, 9000, 2);
+    appendLittleEndian(gif, 9000, 2);
+    gif.insert(gif.end(), {0x00, 0x00, 0x00, 0x3B});
+    Bytes webp = toBytes("RIFF");
+    appendLittleEndian(webp, 22, 4);
+    for (char c : std::string_view("WEBPVP8X"))
+        webp.push_back(static_cast<std::uint8_t>(c));
+    appendLittleEndian(webp, 10, 4);
+    appendLittleEndian(webp, 0, 4);
+    appendLittleEndian(webp, 8999, 3);
+    appendLittleEndian(webp, 8999, 3);
+    // The AVIF's primary item grown to 9000 by 9000 in its spatial extents.
+    Bytes avif = converted({"rose:", "avif:-"});
+    const std::string_view text = asText(avif);
+    const std::size_t ispe = text.find("ispe");
+    ASSERT_NE(ispe, std::string_view::npos);
+    Bytes extents;
+    appendBigEndian(extents, 9000);
+    appendBigEndian(extents, 9000);
+    std::copy(extents.begin(), extents.end(), avif.begin() + ispe + 8);
+    Bytes png = converted({"rose:", "png:-"});
+    std::copy(extents.begin(), extents.end(), png.begin() + 16);
+
+    for (const auto& [name, data] : std::vector<std::pair<std::string, Bytes>>{
+             {"png", png}, {"jpeg", jpeg}, {"gif", gif}, {"webp", webp}, {"avif", avif}}) {
+        const std::optional<PictureHeader> header = readHeader(data);
+        ASSERT_TRUE(header) << name;
+        EXPECT_EQ(header->width, 9000u) << name;
+        EXPECT_EQ(outcome(data), tooLarge) << name;
+    }
+}
+
+// libpng reads what gdk-pixbuf's PNG loader read, pixel for pixel, in every colour type.
+TEST(ImagePngReader, FullSizeMatchesGdkPixbufsPngLoader) {
+    const std::vector<std::vector<std::string>> variants{
+        {"rose:", "PNG8:-"},
+        {"rose:", "PNG24:-"},
+        {"rose:", "PNG32:-"},
+        {"rose:", "PNG48:-"},
+        {"rose:", "PNG64:-"},
+        {"rose:", "-colorspace", "gray", "png:-"},
+        {"rose:", "-alpha", "set", "-channel", "A", "-evaluate", "set", "50%", "-colorspace",
+         "gray", "png:-"},
+        {"rose:", "-monochrome", "png:-"},
+        {"rose:", "-transparent", "white", "PNG8:-"},
+        {"rose:", "-interlace", "PNG", "png:-"},
+        {"rose:", "-alpha", "set", "-channel", "A", "-fx", "i/w", "-interlace", "PNG", "png:-"},
+        // Interlaced pictures so small that some passes hold no pixel.
+        {"-size", "1x1", "xc:orange", "-interlace", "PNG", "png:-"},
+        {"-size", "3x2", "gradient:red-blue", "-interlace", "PNG", "png:-"},
+    };
+    for (const auto& variant : variants) {
+        const Bytes data = converted(variant);
+        const Picture picture = decode(data, Orientation::asStored);
+        EXPECT_EQ(wordsOf(picture), gdkWordsOf(data, "png")) << variant[variant.size() - 2];
+    }
+}
+
+TEST(ImagePngReader, ShrinksByAveragingBoxesWithAlphaAsWeight) {
+    // 400 by 200, red on the left half, blue on the right, plain and interlaced.
+    for (const char* interlace : {"none", "PNG"}) {
+        const Bytes halves = converted({"-size", "200x200", "xc:red", "-size", "200x200", "xc:blue",
+                                        "+append", "-interlace", interlace, "png:-"});
+        const Picture picture = decode(halves, Orientation::asStored, 100);
+        ASSERT_EQ(picture.width(), 100) << interlace;
+        ASSERT_EQ(picture.height(), 50) << interlace;
+        EXPECT_EQ(picture.fullWidth(), 400);
+        EXPECT_EQ(picture.fullHeight(), 200);
+        for (int y : {0, 49}) {
+            EXPECT_EQ(rgbaAt(picture, 0, y), (std::array<int, 4>{255, 0, 0, 255})) << interlace;
+            EXPECT_EQ(rgbaAt(picture, 49, y), (std::array<int, 4>{255, 0, 0, 255})) << interlace;
+            EXPECT_EQ(rgbaAt(picture, 50, y), (std::array<int, 4>{0, 0, 255, 255})) << interlace;
+            EXPECT_EQ(rgbaAt(picture, 99, y), (std::array<int, 4>{0, 0, 255, 255})) << interlace;
+        }
+    }
+    // Seven grey columns into three boxes of 3, 2 and 2 columns.
+    const Bytes row{0, 30, 60, 90, 120, 150, 180};
+    const Picture grey = decode(handPng(7, 3, 0, {row, row, row}), Orientation::asStored, 3);
+    ASSERT_EQ(grey.width(), 3);
+    ASSERT_EQ(grey.height(), 1);
+    EXPECT_EQ(rgbaAt(grey, 0, 0)[0], 30);
+    EXPECT_EQ(rgbaAt(grey, 1, 0)[0], 105);
+    EXPECT_EQ(rgbaAt(grey, 2, 0)[0], 165);
+    // A transparent pixel lends no colour: red beside clear green averages to half-clear red.
+    const Picture clear =
+        decode(handPng(2, 1, 6, {{255, 0, 0, 255, 0, 255, 0, 0}}), Orientation::asStored, 1);
+    EXPECT_EQ(rgbaAt(clear, 0, 0), (std::array<int, 4>{255, 0, 0, 128}));
+    // Cut files are refused, whatever size is asked for.
+    const Bytes whole = converted({"rose:", "png:-"});
+    const ByteView cut = ByteView(whole).first(whole.size() - 20);
+    EXPECT_EQ(outcome(cut), unreadable);
+    EXPECT_EQ(outcome(cut, 10), unreadable);
+}
+
+// The peak resident size, in kilobytes, of a child process that decodes `data`.
+long childDecodingPeakKilobytes(ByteView data) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        try {
+            (void)decode(data, Orientation::asStored);
+        } catch (const ImageError&) {
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    rusage usage{};
+    EXPECT_EQ(::wait4(child, &status, 0, &usage), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    return usage.ru_maxrss;
+}
+
+TEST(ImagePngReader, AChunkClaimingMoreThanTheFileHoldsIsRefusedUnallocated) {
+    // A text chunk after the pixels that claims 1.7 GB of a 100-byte file: libpng allocates a
+    // text chunk's declared length before it reads it.
+    const Bytes plain = handPng(2, 2, 0, {{0, 0}, {0, 0}});
+    Bytes claiming(plain.begin(), plain.end() - 12);
+    appendBigEndian(claiming, 1714487333);
+    claiming.insert(claiming.end(), {'t', 'E', 'X', 't', 'a', 'b', 'c'});
+    EXPECT_EQ(outcome(plain), "decoded 2x2");
+    EXPECT_EQ(outcome(claiming), unreadable);
+    EXPECT_EQ(outcome(claiming, 1), unreadable);
+    EXPECT_LT(childDecodingPeakKilobytes(claiming) - childDecodingPeakKilobytes(plain), 64 * 1024);
+}
+
+TEST(ImageAtScale, LoadersReadAtTheAskedEdgeAndKeepTheFullSize) {
+    for (const char* format : {"jpeg", "gif", "png"}) {
+        const Bytes data =
+            converted({"-size", "600x400", "gradient:red-blue", std::string(format) + ":-"});
+        const Picture picture = decode(data, Orientation::asStored, 150);
+        EXPECT_EQ(picture.width(), 150) << format;
+        EXPECT_EQ(picture.height(), 100) << format;
+        EXPECT_EQ(picture.fullWidth(), 600) << format;
+        EXPECT_EQ(picture.fullHeight(), 400) << format;
+        // Never enlarged.
+        EXPECT_EQ(outcome(data, 5000), "decoded 600x400") << format;
+    }
+}
+
+}  // namespace
+}  // namespace corvane::image
