@@ -4,9 +4,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
 #include <future>
+#include <mutex>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "corvane/transport-bridge/controller.hpp"
 #include "fake_exports.hpp"
@@ -66,6 +70,73 @@ TEST_F(FeatureChannels, ATerminalCommandReachesTheHostAndItsReplyReturns) {
     EXPECT_TRUE(RemoteLiveness::lastSuccess(pin_));
     EXPECT_EQ(failureOf(bridge().completeTerminalRequest(request.requestID, reply)),
               "terminal request expired");
+}
+
+// The library's terminal command export, with its "host-busy" answers counted.
+struct BusyAnswers : FakeTransportExports {
+    BusyAnswers() {
+        std::lock_guard lock(counted().mutex);
+        counted().answers = 0;
+        table.terminalCommand = [](const char* operation, const uint8_t* command, int32_t length,
+                                   const char* pin) {
+            char* result = libraryExports().terminalCommand(operation, command, length, pin);
+            if (result != nullptr && std::strstr(result, R"("errorCode":"host-busy")")) {
+                std::lock_guard lock(counted().mutex);
+                ++counted().answers;
+                counted().changed.notify_all();
+            }
+            return result;
+        };
+    }
+    // Waits, 60 s at most, until `count` busy answers were given.
+    static bool reached(int count) {
+        std::unique_lock lock(counted().mutex);
+        return counted().changed.wait_for(lock, 60s, [&] { return counted().answers >= count; });
+    }
+
+  private:
+    struct Count {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int answers = 0;
+    };
+    static Count& counted() {
+        static Count count;
+        return count;
+    }
+};
+
+// While the Mac holds every terminal request it can, a further command is answered busy unread;
+// the phone sends it again after a pause until the Mac takes it, and a stop ends the retries.
+TEST_F(FeatureChannels, ACommandTheMacWasTooBusyToReadIsSentAgainUntilItIsTaken) {
+    BusyAnswers busy;
+    std::vector<std::future<TerminalReply>> holding;
+    for (int i = 0; i < 16; ++i)
+        holding.push_back(phoneSends(TerminalCommand(TerminalCommand::Action::list)));
+    std::vector<RemoteTerminalRequest> taken;
+    for (int i = 0; i < 16; ++i)
+        taken.push_back(runOnController(bridge().receiveTerminalRequest()));
+
+    std::stop_source stop;
+    auto stopped = phoneSends(TerminalCommand(TerminalCommand::Action::list), stop.get_token());
+    auto retried = phoneSends(TerminalCommand(TerminalCommand::Action::attach, terminalID));
+    // Two answers for each: the second comes to a command sent again.
+    ASSERT_TRUE(BusyAnswers::reached(4));
+    stop.request_stop();
+    EXPECT_THROW(stopped.get(), TransportCancellation);
+
+    TerminalReply held;
+    held.lease = "held";
+    for (const RemoteTerminalRequest& request : taken)
+        runOnController(bridge().completeTerminalRequest(request.requestID, held));
+    const RemoteTerminalRequest late = runOnController(bridge().receiveTerminalRequest());
+    EXPECT_EQ(late.command.action, TerminalCommand::Action::attach);
+    TerminalReply reply;
+    reply.lease = "late";
+    runOnController(bridge().completeTerminalRequest(late.requestID, reply));
+    EXPECT_EQ(retried.get().lease, "late");
+    for (auto& waiting : holding)
+        EXPECT_EQ(waiting.get().lease, "held");
 }
 
 TEST_F(FeatureChannels, ARefusingReplyThrowsItsErrorOrTheFixedSentence) {
