@@ -144,17 +144,22 @@ class UploadServerTest : public ::testing::Test {
         return uploads().tickets().grant(body.manifest, phone_.clientID).token;
     }
 
+    // A fresh TLS connection to the upload server, pinned to the host's certificate.
+    https::Result<std::unique_ptr<https::TlsStream>> connectPinned(const Context& ctx) {
+        auto socket = https::SocketStream::connect(ctx, "127.0.0.1", port());
+        if (!socket) return socket.error();
+        https::TlsClientOptions tls;
+        tls.pinnedCertificate = certificate_;
+        tls.alpn = {"http/1.1"};
+        return https::TlsStream::connect(ctx, std::move(socket.value()), tls);
+    }
+
     // One request on a fresh connection through the library's client, pinned to the host.
     Reply send(std::string_view method, std::string_view target, https::HttpHeaders headers,
                std::optional<std::string_view> body = std::nullopt, bool chunked = false) {
         Reply reply;
         Context ctx = within(20s);
-        auto socket = https::SocketStream::connect(ctx, "127.0.0.1", port());
-        if (!socket) return {0, {}, {}, socket.error().message()};
-        https::TlsClientOptions tls;
-        tls.pinnedCertificate = certificate_;
-        tls.alpn = {"http/1.1"};
-        auto stream = https::TlsStream::connect(ctx, std::move(socket.value()), tls);
+        auto stream = connectPinned(ctx);
         if (!stream) return {0, {}, {}, stream.error().message()};
         https::HttpClientConnection http(*stream.value());
         std::optional<std::uint64_t> length;
@@ -493,12 +498,7 @@ TEST_F(UploadServerTest, BodiesAreReceivedOneAtATimePerTicketAndTwoInAll) {
     std::vector<Held> held;
     for (int i = 0; i < 2; ++i) {
         Context ctx = within(20s);
-        auto socket = https::SocketStream::connect(ctx, "127.0.0.1", port());
-        ASSERT_TRUE(socket);
-        https::TlsClientOptions tls;
-        tls.pinnedCertificate = certificate_;
-        tls.alpn = {"http/1.1"};
-        auto stream = https::TlsStream::connect(ctx, std::move(socket.value()), tls);
+        auto stream = connectPinned(ctx);
         ASSERT_TRUE(stream);
         Held one{std::move(stream.value()), nullptr};
         one.http = std::make_unique<https::HttpClientConnection>(*one.stream);
@@ -595,12 +595,7 @@ TEST_F(UploadServerTest, AFullServerMakesRoomByEndingTheLongestIdleConnectionNev
     const std::string uploadingToken = grant(uploading);
     // The oldest connection: a body of which 10 of 20 bytes have come.
     Context ctx = within(20s);
-    auto socket = https::SocketStream::connect(ctx, "127.0.0.1", port());
-    ASSERT_TRUE(socket);
-    https::TlsClientOptions tls;
-    tls.pinnedCertificate = certificate_;
-    tls.alpn = {"http/1.1"};
-    auto stream = https::TlsStream::connect(ctx, std::move(socket.value()), tls);
+    auto stream = connectPinned(ctx);
     ASSERT_TRUE(stream);
     https::HttpClientConnection http(*stream.value());
     https::HttpHeaders headers = auth(uploadingToken);
