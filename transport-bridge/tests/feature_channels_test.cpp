@@ -72,21 +72,27 @@ TEST_F(FeatureChannels, ATerminalCommandReachesTheHostAndItsReplyReturns) {
               "terminal request expired");
 }
 
-// The library's terminal command export, with its "host-busy" answers counted.
+// The library's terminal command and follow receive exports, with their "host-busy" answers
+// counted.
 struct BusyAnswers : FakeTransportExports {
     BusyAnswers() {
         std::lock_guard lock(counted().mutex);
         counted().answers = 0;
         table.terminalCommand = [](const char* operation, const uint8_t* command, int32_t length,
                                    const char* pin) {
-            char* result = libraryExports().terminalCommand(operation, command, length, pin);
-            if (result != nullptr && std::strstr(result, R"("errorCode":"host-busy")")) {
-                std::lock_guard lock(counted().mutex);
-                ++counted().answers;
-                counted().changed.notify_all();
-            }
-            return result;
+            return count(libraryExports().terminalCommand(operation, command, length, pin));
         };
+        table.receiveTerminalFollowRecord = [](const char* operation) {
+            return count(libraryExports().receiveTerminalFollowRecord(operation));
+        };
+    }
+    static char* count(char* result) {
+        if (result != nullptr && std::strstr(result, R"("errorCode":"host-busy")")) {
+            std::lock_guard lock(counted().mutex);
+            ++counted().answers;
+            counted().changed.notify_all();
+        }
+        return result;
     }
     // Waits, 60 s at most, until `count` busy answers were given.
     static bool reached(int count) {
@@ -335,6 +341,39 @@ class TerminalFollows : public FeatureChannels {
         return terminal::TerminalFollowCodec::encode(record);
     }
 };
+
+// A follow the Mac was too busy to read is sent again until the Mac takes it, and its records
+// then arrive as on any follow.
+TEST_F(TerminalFollows, AFollowTheMacWasTooBusyToReadIsSentAgainUntilItIsTaken) {
+    BusyAnswers busy;
+    std::vector<std::future<TerminalReply>> holding;
+    for (int i = 0; i < 16; ++i)
+        holding.push_back(phoneSends(TerminalCommand(TerminalCommand::Action::list)));
+    std::vector<RemoteTerminalRequest> taken;
+    for (int i = 0; i < 16; ++i)
+        taken.push_back(runOnController(bridge().receiveTerminalRequest()));
+
+    auto channel = runOnController(bridge().openTerminalFollow(
+        TerminalCommand(TerminalCommand::Action::follow, terminalID), pin_));
+    auto first = std::async(std::launch::async,
+                            [&channel = channel] { return runOnController(channel->next()); });
+    // Told twice: the second time to the follow sent again.
+    ASSERT_TRUE(BusyAnswers::reached(2));
+
+    TerminalReply held;
+    for (const RemoteTerminalRequest& request : taken)
+        runOnController(bridge().completeTerminalRequest(request.requestID, held));
+    const RemoteTerminalRequest follow = runOnController(bridge().receiveTerminalRequest());
+    EXPECT_EQ(follow.command.action, TerminalCommand::Action::follow);
+    runOnController(bridge().sendTerminalFollowRecord(follow.requestID, recordFor("e1")));
+    auto record = first.get();
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->targetEpoch, "e1");
+    runOnController(bridge().finishTerminalFollow(follow.requestID));
+    EXPECT_EQ(runOnController(channel->next()), std::nullopt);
+    for (auto& waiting : holding)
+        waiting.get();
+}
 
 TEST_F(TerminalFollows, AFollowOfAnotherActionIsRefusedBeforeAnyCall) {
     CountingExports counting;
