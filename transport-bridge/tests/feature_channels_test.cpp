@@ -46,6 +46,18 @@ class FeatureChannels : public HostWithPhone {
             return runOnController(bridge().terminalCommand(command, pin_, task));
         });
     }
+
+    // Fills the Mac's 16 terminal slots with commands that the Mac has taken and not answered:
+    // the taken requests; `holding` gets the phone's waiting replies.
+    std::vector<RemoteTerminalRequest> holdEveryTerminalSlot(
+        std::vector<std::future<TerminalReply>>& holding) {
+        for (int i = 0; i < 16; ++i)
+            holding.push_back(phoneSends(TerminalCommand(TerminalCommand::Action::list)));
+        std::vector<RemoteTerminalRequest> taken;
+        for (int i = 0; i < 16; ++i)
+            taken.push_back(runOnController(bridge().receiveTerminalRequest()));
+        return taken;
+    }
 };
 
 template <class T>
@@ -117,11 +129,7 @@ struct BusyAnswers : FakeTransportExports {
 TEST_F(FeatureChannels, ACommandTheMacWasTooBusyToReadIsSentAgainUntilItIsTaken) {
     BusyAnswers busy;
     std::vector<std::future<TerminalReply>> holding;
-    for (int i = 0; i < 16; ++i)
-        holding.push_back(phoneSends(TerminalCommand(TerminalCommand::Action::list)));
-    std::vector<RemoteTerminalRequest> taken;
-    for (int i = 0; i < 16; ++i)
-        taken.push_back(runOnController(bridge().receiveTerminalRequest()));
+    const std::vector<RemoteTerminalRequest> taken = holdEveryTerminalSlot(holding);
 
     std::stop_source stop;
     auto stopped = phoneSends(TerminalCommand(TerminalCommand::Action::list), stop.get_token());
@@ -347,11 +355,7 @@ class TerminalFollows : public FeatureChannels {
 TEST_F(TerminalFollows, AFollowTheMacWasTooBusyToReadIsSentAgainUntilItIsTaken) {
     BusyAnswers busy;
     std::vector<std::future<TerminalReply>> holding;
-    for (int i = 0; i < 16; ++i)
-        holding.push_back(phoneSends(TerminalCommand(TerminalCommand::Action::list)));
-    std::vector<RemoteTerminalRequest> taken;
-    for (int i = 0; i < 16; ++i)
-        taken.push_back(runOnController(bridge().receiveTerminalRequest()));
+    const std::vector<RemoteTerminalRequest> taken = holdEveryTerminalSlot(holding);
 
     auto channel = runOnController(bridge().openTerminalFollow(
         TerminalCommand(TerminalCommand::Action::follow, terminalID), pin_));
