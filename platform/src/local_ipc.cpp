@@ -20,6 +20,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <utility>
 
 #include <fmt/core.h>
@@ -72,7 +74,11 @@ std::filesystem::path executableOf(pid_t pid) {
     return resolved;
 }
 
-// Reads one whole frame's payload from `socket`.
+// The first part of a payload read into memory, and the least a buffer grows by.
+constexpr std::size_t frameReadStepBytes = 64 * 1024;
+
+// Reads one whole frame's payload from `socket`. The buffer grows as the payload arrives, so a
+// peer that only names a length costs nothing until it sends the bytes.
 asio::awaitable<SecureBuffer> readFrame(Socket& socket) {
     std::array<std::uint8_t, frameHeaderBytes> header{};
     std::error_code error;
@@ -85,14 +91,31 @@ asio::awaitable<SecureBuffer> readFrame(Socket& socket) {
     const std::uint32_t length = readBigEndian(header.data());
     if (length > maxFrameBytes)
         throw IpcError(IpcErrorKind::frameTooLarge, "A frame is larger than allowed.");
-    SecureBuffer payload(length);
-    if (length > 0) {
-        co_await asio::async_read(socket, asio::buffer(payload.data(), payload.size()),
-                                  asio::redirect_error(asio::use_awaitable, error));
+    SecureBuffer payload;
+    std::size_t received = 0;
+    while (received < length) {
+        if (received == payload.size()) {
+            // Memory is taken only once bytes wait to be read: at most twice what has arrived,
+            // and never more than the frame's length.
+            co_await socket.async_wait(Socket::wait_read,
+                                       asio::redirect_error(asio::use_awaitable, error));
+            if (error) {
+                if (error == asio::error::operation_aborted) throw std::system_error(error);
+                throw IpcError(IpcErrorKind::unreachable, "The connection ended inside a frame.");
+            }
+            SecureBuffer larger(
+                std::min<std::size_t>(length, std::max(frameReadStepBytes, 2 * received)));
+            if (received > 0) std::memcpy(larger.data(), payload.data(), received);
+            payload = std::move(larger);
+        }
+        const std::size_t read = co_await socket.async_read_some(
+            asio::buffer(payload.data() + received, payload.size() - received),
+            asio::redirect_error(asio::use_awaitable, error));
         if (error) {
             if (error == asio::error::operation_aborted) throw std::system_error(error);
             throw IpcError(IpcErrorKind::unreachable, "The connection ended inside a frame.");
         }
+        received += read;
     }
     co_return payload;
 }
@@ -364,9 +387,39 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     RequestHandler handler;
     ServerLimits limits;
     std::atomic<std::size_t> open{0};
+    std::mutex admissionMutex;                   // guards the two counts below
+    std::size_t openUnreserved = 0;              // connections of peers without the reserve
+    std::map<pid_t, std::size_t> openByProcess;  // connections of each peer process
     ino_t inode = 0;
     dev_t device = 0;
     bool closed = false;
+
+    // Takes a place for one more connection of `peer`, or refuses it; `reserved` tells which
+    // share it counts against.
+    bool admit(const Peer& peer, bool reserved) {
+        std::lock_guard lock(admissionMutex);
+        const std::size_t unreservedLimit =
+            limits.maxConnections - std::min(limits.reservedConnections, limits.maxConnections);
+        std::size_t& ofProcess = openByProcess[peer.pid];
+        if (open.load() >= limits.maxConnections || ofProcess >= limits.maxPerProcess ||
+            (!reserved && openUnreserved >= unreservedLimit)) {
+            if (ofProcess == 0) openByProcess.erase(peer.pid);
+            return false;
+        }
+        ++ofProcess;
+        if (!reserved) ++openUnreserved;
+        open.fetch_add(1);
+        return true;
+    }
+
+    void release(const Peer& peer, bool reserved) {
+        std::lock_guard lock(admissionMutex);
+        if (auto entry = openByProcess.find(peer.pid);
+            entry != openByProcess.end() && --entry->second == 0)
+            openByProcess.erase(entry);
+        if (!reserved) --openUnreserved;
+        open.fetch_sub(1);
+    }
 
     asio::awaitable<void> acceptLoop() {
         auto self = shared_from_this();
@@ -378,23 +431,29 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
                 if (error == asio::error::operation_aborted || !acceptor.is_open()) co_return;
                 continue;  // a connection that broke before it was accepted
             }
-            if (open.load() >= limits.maxConnections) continue;  // closed as it goes
-            open.fetch_add(1);
-            asio::co_spawn(acceptor.get_executor(), serve(self, std::move(socket)), asio::detached);
+            // A refused peer, or one past a limit, is closed without a byte as the socket goes.
+            std::optional<Peer> peer = checkedPeer(socket.native_handle(), accept);
+            if (!peer) continue;
+            const bool reserved = limits.reservedFor && limits.reservedFor(*peer);
+            if (!admit(*peer, reserved)) continue;
+            asio::co_spawn(acceptor.get_executor(),
+                           serve(self, std::move(socket), std::move(*peer), reserved),
+                           asio::detached);
         }
     }
 
-    static asio::awaitable<void> serve(std::shared_ptr<State> self, Socket socket) {
+    static asio::awaitable<void> serve(std::shared_ptr<State> self, Socket socket, Peer peer,
+                                       bool reserved) {
         struct Release {
             State& state;
-            ~Release() { state.open.fetch_sub(1); }
-        } release{*self};
-        const std::optional<Peer> peer = checkedPeer(socket.native_handle(), self->accept);
-        if (!peer) co_return;  // closed without a byte
+            const Peer& peer;
+            bool reserved;
+            ~Release() { state.release(peer, reserved); }
+        } release{*self, peer, reserved};
         try {
             SecureBuffer request =
                 co_await withTimeout(readFrame(socket), self->limits.requestTime);
-            SecureBuffer response = co_await self->handler(*peer, std::move(request));
+            SecureBuffer response = co_await self->handler(peer, std::move(request));
             co_await writeFrame(socket, response.view());
         } catch (const std::exception&) {
             // A peer that sent too little, too much or broke off gets nothing further.

@@ -7,18 +7,25 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "corvane/platform/actor.hpp"
+#include "corvane/platform/files.hpp"
 #include "corvane/platform/process.hpp"
 #include "corvane/platform/test_executor.hpp"
+#include "support/socket_holders.hpp"
 
 namespace corvane::local_ipc {
 namespace {
@@ -52,6 +59,16 @@ class IpcTemporaryFolder {
 
 std::filesystem::path ownExecutable() {
     return std::filesystem::canonical("/proc/self/exe");
+}
+
+// A connected raw client of the socket at `path`.
+files::FileDescriptor ipcRawClient(const std::filesystem::path& path) {
+    files::FileDescriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path.c_str());
+    EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    return fd;
 }
 
 IpcErrorKind ipcErrorOf(const std::function<void()>& action) {
@@ -271,6 +288,51 @@ TEST_F(LocalIpcSocketTest, AcceptedPeersExchangeOneRequestAndResponse) {
               IpcErrorKind::unreachable);
 }
 
+// The byte at `index` of a test payload: no two neighbouring pieces alike.
+std::uint8_t ipcPatternByte(std::size_t index) {
+    return static_cast<std::uint8_t>((index * 7 + index / 251) % 253);
+}
+
+// The buffer a frame is read into grows as its bytes arrive; whatever the pieces the writer
+// sends, every frame up to the largest arrives whole and in order.
+TEST_F(LocalIpcSocketTest, FramesOfEverySizeArriveWholeHoweverTheyAreCut) {
+    startServer(
+        acceptExecutables({ownExecutable()}),
+        [](Peer, SecureBuffer request) -> asio::awaitable<SecureBuffer> {
+            bool whole = true;
+            for (std::size_t i = 0; i < request.size() && whole; ++i)
+                whole = request.data()[i] == ipcPatternByte(i);
+            co_return encodeResponse(Response{
+                std::to_string(request.size()) + (whole ? " whole" : " damaged"), std::nullopt});
+        });
+    const std::size_t pieces[] = {1, 4093, 65536, 3, 131072};
+    for (const std::size_t size :
+         {std::size_t{0}, std::size_t{1}, std::size_t{65535}, std::size_t{65536},
+          std::size_t{65537}, std::size_t{300001}, maxFrameBytes}) {
+        Bytes payload(size);
+        for (std::size_t i = 0; i < size; ++i)
+            payload[i] = ipcPatternByte(i);
+        SecureBuffer frame = encodeFrame(payload);
+        auto client = ipcRawClient(socketPath);
+        for (std::size_t sent = 0, piece = 0; sent < frame.size(); ++piece) {
+            const std::size_t length = std::min(pieces[piece % 5], frame.size() - sent);
+            ASSERT_EQ(::write(client.get(), frame.data() + sent, length),
+                      static_cast<ssize_t>(length));
+            sent += length;
+        }
+        FrameDecoder decoder;
+        std::optional<SecureBuffer> reply;
+        std::uint8_t buffer[256];
+        while (!reply) {
+            const ssize_t n = ::recv(client.get(), buffer, sizeof buffer, 0);
+            ASSERT_GT(n, 0) << size;
+            decoder.feed(ByteView(buffer, static_cast<std::size_t>(n)));
+            reply = decoder.next();
+        }
+        EXPECT_EQ(decodeResponse(reply->view()).data, std::to_string(size) + " whole");
+    }
+}
+
 TEST_F(LocalIpcSocketTest, EachEndRefusesAPeerItDoesNotAccept) {
     startServer(acceptExecutables({"/bin/true"}));
     // The server closes on this program without a byte.
@@ -381,26 +443,46 @@ TEST_F(LocalIpcSocketTest, AStaleSocketIsReplacedAndAnythingElseIsKept) {
     EXPECT_EQ(ipcErrorOf([&] { ask({}, "x"); }), IpcErrorKind::unreachable);
 }
 
-// A connected raw client of the socket at `path`.
-files::FileDescriptor ipcRawClient(const std::filesystem::path& path) {
-    files::FileDescriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, path.c_str());
-    EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    return fd;
+// Closed with nothing sent: an end of stream, or a reset when it left our bytes unread.
+bool ipcClosedByServer(const files::FileDescriptor& fd) {
+    char byte = 0;
+    const ssize_t n = ::recv(fd.get(), &byte, 1, MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+// Sends a whole request on a fresh connection and runs the server's ready work: the response's
+// data, or none when the server answered nothing.
+std::optional<std::string> ipcAnsweredAtOnce(TestExecutor& test,
+                                             const std::filesystem::path& path) {
+    auto client = ipcRawClient(path);
+    SecureBuffer frame = encodeFrame(ipcBytes("{}"));
+    EXPECT_EQ(::write(client.get(), frame.data(), frame.size()),
+              static_cast<ssize_t>(frame.size()));
+    test.runReady();
+    FrameDecoder decoder;
+    std::uint8_t buffer[64];
+    const ssize_t n = ::recv(client.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n <= 0) return std::nullopt;
+    decoder.feed(ByteView(buffer, static_cast<std::size_t>(n)));
+    auto payload = decoder.next();
+    if (!payload) return std::nullopt;
+    return decodeResponse(payload->view()).data;
+}
+
+RequestHandler ipcAnswerOK() {
+    return [](Peer, SecureBuffer) -> asio::awaitable<SecureBuffer> {
+        co_return encodeResponse(Response{"ok", std::nullopt});
+    };
 }
 
 TEST(LocalIpcServerLimits, HalfAFrameIsDroppedAfterTheRequestTimeAndExtraConnectionsAtOnce) {
     IpcTemporaryFolder folder;
     TestExecutor test;
     const auto path = folder.path() / "control";
-    auto server = Server::listen(
-        test.executor(), path, acceptExecutables({ownExecutable()}),
-        [](Peer, SecureBuffer) -> asio::awaitable<SecureBuffer> {
-            co_return encodeResponse(Response{"ok", std::nullopt});
-        },
-        ServerLimits{10s, 2});
+    ServerLimits limits;
+    limits.maxConnections = 2;
+    auto server = Server::listen(test.executor(), path, acceptExecutables({ownExecutable()}),
+                                 ipcAnswerOK(), std::move(limits));
     std::vector<files::FileDescriptor> clients;
     for (int i = 0; i < 3; ++i) {
         clients.push_back(ipcRawClient(path));
@@ -408,39 +490,71 @@ TEST(LocalIpcServerLimits, HalfAFrameIsDroppedAfterTheRequestTimeAndExtraConnect
         ASSERT_EQ(::write(clients.back().get(), half, sizeof half), 5);
         test.runReady();
     }
-    // Closed with nothing sent: an end of stream, or a reset when it left our bytes unread.
-    auto closedByServer = [](const files::FileDescriptor& fd) {
-        char byte = 0;
-        const ssize_t n = ::recv(fd.get(), &byte, 1, MSG_DONTWAIT);
-        return n == 0 || (n < 0 && errno == ECONNRESET);
-    };
     EXPECT_EQ(server->openConnections(), 2u);
-    EXPECT_FALSE(closedByServer(clients[0]));
-    EXPECT_TRUE(closedByServer(clients[2]));  // the third, beyond the limit
+    EXPECT_FALSE(ipcClosedByServer(clients[0]));
+    EXPECT_TRUE(ipcClosedByServer(clients[2]));  // the third, beyond the limit
 
     test.advance(9999ms);
     EXPECT_EQ(server->openConnections(), 2u);
-    EXPECT_FALSE(closedByServer(clients[0]));
+    EXPECT_FALSE(ipcClosedByServer(clients[0]));
     test.advance(1ms);
     EXPECT_EQ(server->openConnections(), 0u);
-    EXPECT_TRUE(closedByServer(clients[0]));
-    EXPECT_TRUE(closedByServer(clients[1]));
+    EXPECT_TRUE(ipcClosedByServer(clients[0]));
+    EXPECT_TRUE(ipcClosedByServer(clients[1]));
 
     // A whole request on a fresh connection is still served.
-    auto whole = ipcRawClient(path);
-    SecureBuffer frame = encodeFrame(ipcBytes("{}"));
-    ASSERT_EQ(::write(whole.get(), frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
-    test.runReady();
-    FrameDecoder decoder;
-    std::uint8_t buffer[64];
-    const ssize_t n = ::recv(whole.get(), buffer, sizeof buffer, MSG_DONTWAIT);
-    ASSERT_GT(n, 0);
-    decoder.feed(ByteView(buffer, static_cast<std::size_t>(n)));
-    auto payload = decoder.next();
-    ASSERT_TRUE(payload);
-    EXPECT_EQ(decodeResponse(payload->view()).data, "ok");
+    EXPECT_EQ(ipcAnsweredAtOnce(test, path), "ok");
     server->close();
     test.runReady();
+}
+
+// Silent connections from other programs, whether one process opens them all or many share
+// them, leave the reserved peer (this program) its connections, and one process leaves the
+// others theirs.
+TEST(LocalIpcServerLimits, FloodsOfSilentConnectionsLeaveRoomForReservedPeersAndOtherProcesses) {
+    const std::filesystem::path python = testing_support::SocketHolders::program();
+    struct Flood {
+        int processes;
+        int connectionsEach;
+        std::size_t held;           // connections the server keeps of the flood
+        bool anotherProcessGetsIn;  // the flood leaves room for a further process of its kind
+    };
+    const Flood floods[] = {{1, 64, 8, true}, {16, 4, 56, false}};
+    for (const Flood& flood : floods) {
+        SCOPED_TRACE(::testing::Message() << flood.processes << " processes");
+        IpcTemporaryFolder folder;
+        TestExecutor test;
+        const auto path = folder.path() / "control";
+        ServerLimits limits;
+        limits.reservedConnections = 8;
+        limits.reservedFor = acceptExecutables({ownExecutable()});
+        limits.maxPerProcess = 8;
+        auto server =
+            Server::listen(test.executor(), path, acceptExecutables({ownExecutable(), python}),
+                           ipcAnswerOK(), std::move(limits));
+
+        testing_support::SocketHolders holders(path, flood.processes, flood.connectionsEach);
+        test.runReady();
+        EXPECT_EQ(server->openConnections(), flood.held);
+        {
+            testing_support::SocketHolders another(path, 1, 1);
+            test.runReady();
+            EXPECT_EQ(server->openConnections(), flood.held + (flood.anotherProcessGetsIn ? 1 : 0));
+        }
+
+        EXPECT_EQ(ipcAnsweredAtOnce(test, path), "ok");
+        // The reserved peer's own connections have the same limit per process.
+        const std::size_t before = server->openConnections();
+        std::vector<files::FileDescriptor> own;
+        for (int i = 0; i < 9; ++i)
+            own.push_back(ipcRawClient(path));
+        test.runReady();
+        EXPECT_EQ(server->openConnections(), before + 8);
+        EXPECT_FALSE(ipcClosedByServer(own[7]));
+        EXPECT_TRUE(ipcClosedByServer(own[8]));
+        server->close();
+        test.runReady();
+    }
 }
 
 }  // namespace

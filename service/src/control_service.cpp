@@ -32,6 +32,12 @@ namespace selector = service_protocol::selector;
 
 const log::Logger controlLogger("net.halberk.corvane", "control");
 
+// Of the socket's 64 connections, 8 stay free for the host app however many agents connect, and
+// no one process holds more than 8: an agent that opens connections and sends nothing locks out
+// neither the host app nor the other agents.
+constexpr std::size_t hostAppReservedConnections = 8;
+constexpr std::size_t connectionsPerProcess = 8;
+
 SecureBuffer replyData(const std::string& payload) {
     return local_ipc::encodeResponse({payload, std::nullopt});
 }
@@ -225,6 +231,12 @@ ControlService::ControlService(ServiceRuntime& runtime, ControlPeers peers,
                                std::filesystem::path socketPath)
     : running_(std::make_unique<Running>(runtime, std::move(peers))) {
     Running* running = running_.get();
+    local_ipc::ServerLimits limits;
+    limits.reservedConnections = hostAppReservedConnections;
+    limits.reservedFor = [running](const local_ipc::Peer& peer) {
+        return protocolOf(running->peers, peer.executable) == Protocol::serviceControl;
+    };
+    limits.maxPerProcess = connectionsPerProcess;
     running_->server = local_ipc::Server::listen(
         running_->io.get_executor(), socketPath,
         [running](const local_ipc::Peer& peer) {
@@ -237,7 +249,8 @@ ControlService::ControlService(ServiceRuntime& runtime, ControlPeers peers,
                 return running->answer(peer, *held);
             };
             co_return co_await awaitOnPool<SecureBuffer>(running->pool, std::move(work));
-        });
+        },
+        std::move(limits));
     running_->thread = std::thread([running] {
         auto work = asio::make_work_guard(running->io);
         running->io.run();

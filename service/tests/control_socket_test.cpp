@@ -12,14 +12,18 @@
 
 #include <gtest/gtest.h>
 
+#include "../../platform/tests/support/resident_memory.hpp"
+#include "../../platform/tests/support/socket_holders.hpp"
 #include "../../transport/tests/test_client.hpp"
 #include "corvane/core/presentation_deck.hpp"
 #include "corvane/core/presentation_theme.hpp"
 #include "corvane/core/presentation_wire.hpp"
 #include "corvane/host/notification_records.hpp"
 #include "corvane/host/service_client.hpp"
+#include "corvane/platform/actor.hpp"
 #include "corvane/platform/crypto.hpp"
 #include "corvane/platform/files.hpp"
+#include "corvane/platform/local_ipc.hpp"
 #include "corvane/platform/process.hpp"
 #include "corvane/platform/programs.hpp"
 #include "corvane/platform/uuid.hpp"
@@ -1031,6 +1035,84 @@ TEST_F(ControlSocketTest, PreparingTheUninstallEndsTheTerminalServersOfThisUserO
     run.searchPath = true;
     run.environment = {"PATH=/usr/bin:/bin", "HOME=/tmp"};
     process::run({"tmux", "-S", elsewhere.string(), "kill-server"}, run);
+}
+
+// The service with this program as the host app and python3 as an agent, whose processes flood
+// the control socket.
+class ControlSocketFloodTest : public ControlSocketTest {
+  protected:
+    void SetUp() override {
+        ControlSocketTest::SetUp();
+        ASSERT_TRUE(startService("CorvaneServiceControl",
+                                 {"--allow-peer", "CorvaneAgentControl",
+                                  testing_support::SocketHolders::program().string()})
+                        .starts_with("Corvane host listening"));
+    }
+
+    std::string servicePid() const { return std::to_string(service->pid()); }
+};
+
+// Connections that only name a frame's length cost the service nothing until the bytes arrive,
+// and a whole frame of the largest size is still read and answered.
+TEST_F(ControlSocketFloodTest, FrameLengthsWithoutTheirBytesHoldNoMemory) {
+    auto control = client();
+    await(control.fetchSnapshot());
+    const std::size_t idle = testing_support::residentBytes(servicePid());
+    testing_support::resetPeakResident(servicePid());
+    {
+        const std::uint8_t sixteenMiB[] = {0x01, 0x00, 0x00, 0x00};
+        testing_support::SocketHolders holders(socketPath, 16, 4, ByteView(sixteenMiB));
+        // The service reads the connections in turn: this one is answered after every header.
+        await(control.fetchSnapshot());
+        const std::size_t peak = testing_support::peakResidentBytes(servicePid());
+        RecordProperty("idleResidentMiB", std::to_string(idle >> 20));
+        RecordProperty("floodPeakResidentMiB", std::to_string(peak >> 20));
+        EXPECT_LE(peak, idle + (64u << 20))
+            << "idle " << (idle >> 20) << " MiB, peak " << (peak >> 20) << " MiB";
+    }
+
+    // A snapshot request padded with white space to the largest frame.
+    std::string request = R"({"selector":"fetchSnapshotWithReply:","arguments":[])";
+    request.append(local_ipc::maxFrameBytes - request.size() - 1, ' ');
+    request.push_back('}');
+    const SecureBuffer reply = await(withTimeout(
+        local_ipc::exchange(
+            socketPath,
+            local_ipc::acceptExecutables({programs::programPath(programs::Program::service)}),
+            SecureBuffer(asBytes(request))),
+        std::chrono::seconds(30)));
+    const local_ipc::Response response = local_ipc::decodeResponse(reply.view());
+    ASSERT_TRUE(response.data) << response.error.value_or("");
+    EXPECT_EQ(json::decode<ServiceSnapshot>(*response.data).helperAppPath,
+              programs::installPrefix().string());
+}
+
+// Silent agent connections, all from one process or shared by many, leave the host app its
+// requests, and one agent process leaves the other agents theirs.
+TEST_F(ControlSocketFloodTest, SilentAgentConnectionsLeaveTheHostAppAndOtherAgentsIn) {
+    auto control = client();
+    struct Flood {
+        int processes;
+        int connectionsEach;
+        bool otherAgentsGetIn;
+    };
+    for (const Flood& flood : {Flood{1, 64, true}, Flood{16, 4, false}}) {
+        SCOPED_TRACE(::testing::Message() << flood.processes << " processes");
+        testing_support::SocketHolders holders(socketPath, flood.processes, flood.connectionsEach);
+        const auto asked = std::chrono::steady_clock::now();
+        EXPECT_NO_THROW(await(control.fetchSnapshot()));
+        const auto answeredAfter = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - asked);
+        RecordProperty("answeredAfterMsWith" + std::to_string(flood.processes) + "Processes",
+                       std::to_string(answeredAfter.count()));
+        if (!flood.otherAgentsGetIn) continue;
+        process::RunOptions options;
+        options.environment = serviceEnvironment();
+        const auto devices = process::run(
+            {programs::programPath(programs::Program::terminal).string(), "devices"}, options);
+        EXPECT_EQ(devices.status.exitCode, 0) << devices.errorOutput;
+        EXPECT_EQ(devices.errorOutput, "");
+    }
 }
 
 // A fake updater standing in for the real one, which needs a feed server: it appends its

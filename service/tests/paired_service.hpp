@@ -26,6 +26,7 @@
 #include "corvane/terminal/command.hpp"
 #include "corvane/terminal/terminal_files.hpp"
 #include "corvane/transport-bridge/controller.hpp"
+#include "phone_sign_in.hpp"
 
 namespace corvane::service::testing {
 
@@ -39,20 +40,7 @@ T onController(asio::awaitable<T> operation) {
 // through the library's client exports; the service stores the pairing itself.
 inline void signInThroughClient(std::uint16_t port, const std::string& pin,
                                 const std::string& token, const transport::test::TestPhone& phone) {
-    const std::uint64_t attempt =
-        *transport_bridge::decodeOperation(
-             CorvaneBeginHostAttempt("127.0.0.1", static_cast<int32_t>(port), pin.c_str(), 0, 1))
-             .attempt;
-    transport::AuthenticateRequest request = json::decode<transport::AuthenticateRequest>(
-        phone.request(pin, transport::test::nonceAt(transport::test::unixMs()), token));
-    const std::string nonce(request.nonce.view());
-    const std::string signature(request.signature.view());
-    ASSERT_TRUE(
-        transport_bridge::decodeOperation(
-            CorvaneAuthenticateHostAttempt(attempt, token.c_str(), request.clientID.c_str(),
-                                           request.clientName.c_str(), request.publicKey.c_str(),
-                                           nonce.c_str(), signature.c_str(), 0, "1.0", 1))
-            .authentication);
+    ASSERT_TRUE(phoneSignsIn(port, pin, token, phone));
 }
 
 class PairedService : public ::testing::Test {

@@ -143,7 +143,7 @@ class ProductServiceTest : public ::testing::Test {
     Session create(terminal::TerminalProvider provider) {
         using Action = terminal::TerminalCommand::Action;
         Session session{Uuid::random().text(), {}, {}};
-        sessions_.push_back(session.id);
+        endsWithTheTest(session.id);
         terminal::TerminalCommand create(Action::create, session.id);
         create.provider = provider;
         create.size = terminal::TerminalSize{120, 40};
@@ -169,6 +169,9 @@ class ProductServiceTest : public ::testing::Test {
         ASSERT_TRUE(delivered.receipt);
         EXPECT_EQ(delivered.receipt->state, terminal::TerminalReceipt::State::delivered);
     }
+
+    // Ends the tmux server of a session made some other way than by create() with the test.
+    void endsWithTheTest(const std::string& session) { sessions_.push_back(session); }
 
     // Runs tmux on the session's own server; its output.
     std::string tmux(const std::string& session, std::vector<std::string> arguments) const {

@@ -6,6 +6,8 @@
 #include <limits>
 #include <thread>
 
+#include "corvane/platform/task.hpp"
+
 namespace corvane::transport_bridge {
 
 namespace {
@@ -46,6 +48,25 @@ std::int32_t cLength(std::size_t size) {
 
 void checkCancellation(const std::stop_token& task) {
     if (task.stop_requested()) throw TransportCancellation();
+}
+
+std::chrono::milliseconds RetryBackoff::next() {
+    const std::chrono::milliseconds wait = next_;
+    next_ = std::min(next_ * 2, longest);
+    return wait;
+}
+
+asio::awaitable<void> detail::pauseBeforeRetry(std::chrono::nanoseconds pause,
+                                               std::stop_token task) {
+    checkCancellation(task);
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    const Task<bool> sleeping = Task<bool>::spawn(executor, sleptFor(pause));
+    {
+        std::stop_callback<std::function<void()>> stop(
+            task, std::function<void()>([sleeping] { sleeping.cancel(); }));
+        co_await sleeping.result();
+    }
+    checkCancellation(task);
 }
 
 ElasticThreadPool& detail::blockingPool(QualityOfService qos) {

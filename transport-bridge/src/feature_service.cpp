@@ -16,12 +16,6 @@ bool isEndedFollow(const TransportBridgeError& error) {
 
 }  // namespace
 
-std::chrono::milliseconds ReceiveBackoff::next() {
-    const std::chrono::milliseconds wait = next_;
-    next_ = std::min(next_ * 2, longest);
-    return wait;
-}
-
 struct FeatureChannelService::State {
     State(asio::any_io_executor executor, FeatureHandlers handlers, TransportController& controller)
         : executor(std::move(executor)), handlers(std::move(handlers)), controller(controller) {}
@@ -32,11 +26,11 @@ struct FeatureChannelService::State {
     std::atomic<bool> stopped{false};
 
     // Takes requests with `receive` until stopped, and runs `serve` on each, with the boot instant
-    // it was taken at, without waiting. Only a failed receive waits before the next one: a taken
-    // request or an idle queue goes straight on.
+    // it was taken at, without waiting. Only a failed receive waits (RetryBackoff) before the next
+    // one: a taken request or an idle queue goes straight on.
     template <class Receive, class Serve>
     static asio::awaitable<void> loop(std::shared_ptr<State> state, Receive receive, Serve serve) {
-        ReceiveBackoff backoff;
+        RetryBackoff backoff;
         while (!state->stopped) {
             bool failed = false;
             try {

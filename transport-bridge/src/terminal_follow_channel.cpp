@@ -40,27 +40,23 @@ asio::awaitable<void> TransportController::finishTerminalFollow(std::string foll
     });
 }
 
-asio::awaitable<std::unique_ptr<TerminalFollowChannel>> TransportController::openTerminalFollow(
-    terminal::TerminalCommand command, std::string expectedHostPin, std::stop_token task) {
-    if (command.action != terminal::TerminalCommand::Action::follow) {
-        throw TransportBridgeError::invalidResponse();
-    }
-    std::string encoded = json::encode(command);
-    if (encoded.size() > maximumFollowCommandBytes) throw TransportBridgeError::invalidResponse();
+// Begins a follow of `encoded` under a new client operation: its id. A failed begin, or a stop of
+// `task` meanwhile, ends the operation and throws.
+asio::awaitable<std::string> beginFollow(const std::string& encoded, const std::string& pin,
+                                         const std::stop_token& task) {
     checkCancellation(task);
     std::string operationID = Uuid::random().text();
-    decodeOperation(
-        transportExports().beginClientOperation(expectedHostPin.c_str(), operationID.c_str()));
+    decodeOperation(transportExports().beginClientOperation(pin.c_str(), operationID.c_str()));
     std::exception_ptr failure;
     {
         FollowCancellation cancellation(task, operationID);
-        auto begin = [operationID, encoded = std::move(encoded), expectedHostPin] {
+        auto begin = [operationID, encoded, pin] {
             decodeOperation(transportExports().beginTerminalFollow(
-                operationID.c_str(), cBytes(encoded), cLength(encoded.size()),
-                expectedHostPin.c_str()));
+                operationID.c_str(), cBytes(encoded), cLength(encoded.size()), pin.c_str()));
         };
         try {
-            co_await blocking(QualityOfService::userInitiated, std::move(begin));
+            co_await TransportController::blocking(QualityOfService::userInitiated,
+                                                   std::move(begin));
         } catch (...) {
             failure = std::current_exception();
         }
@@ -71,12 +67,24 @@ asio::awaitable<std::unique_ptr<TerminalFollowChannel>> TransportController::ope
         transportExports().endTerminalFollow(operationID.c_str());
         std::rethrow_exception(failure);
     }
-    co_return std::make_unique<TerminalFollowChannel>(std::move(operationID),
-                                                      std::move(expectedHostPin));
+    co_return operationID;
 }
 
-TerminalFollowChannel::TerminalFollowChannel(std::string operationID, std::string pin)
-    : operationID_(std::move(operationID)), pin_(std::move(pin)) {}
+asio::awaitable<std::unique_ptr<TerminalFollowChannel>> TransportController::openTerminalFollow(
+    terminal::TerminalCommand command, std::string expectedHostPin, std::stop_token task) {
+    if (command.action != terminal::TerminalCommand::Action::follow) {
+        throw TransportBridgeError::invalidResponse();
+    }
+    std::string encoded = json::encode(command);
+    if (encoded.size() > maximumFollowCommandBytes) throw TransportBridgeError::invalidResponse();
+    std::string operationID = co_await beginFollow(encoded, expectedHostPin, task);
+    co_return std::make_unique<TerminalFollowChannel>(
+        std::move(operationID), std::move(expectedHostPin), std::move(encoded));
+}
+
+TerminalFollowChannel::TerminalFollowChannel(std::string operationID, std::string pin,
+                                             std::string command)
+    : operationID_(std::move(operationID)), pin_(std::move(pin)), command_(std::move(command)) {}
 
 TerminalFollowChannel::~TerminalFollowChannel() {
     close();
@@ -84,6 +92,28 @@ TerminalFollowChannel::~TerminalFollowChannel() {
 
 asio::awaitable<std::optional<terminal::TerminalFollowRecord>> TerminalFollowChannel::next(
     std::stop_token task) {
+    std::optional<Bytes> frame;
+    RetryBackoff backoff;
+    for (int retries = 0;; ++retries) {
+        try {
+            frame = co_await receive(task);
+            break;
+        } catch (const TransportBridgeError& error) {
+            // The Mac was too busy to read the follow: it may be sent again, on a new operation.
+            if (!error.isHostBusy() || command_.empty() || retries == maximumBusyRetries) throw;
+        }
+        transportExports().endTerminalFollow(operationID_.c_str());
+        co_await detail::pauseBeforeRetry(backoff.next(), task);
+        operationID_ = co_await beginFollow(command_, pin_, task);
+    }
+    // Taken: a later failure is the follow's own.
+    command_.clear();
+    if (!frame) co_return std::nullopt;
+    RemoteLiveness::succeeded(pin_);
+    co_return terminal::TerminalFollowCodec::decode(*frame);
+}
+
+asio::awaitable<std::optional<Bytes>> TerminalFollowChannel::receive(const std::stop_token& task) {
     std::optional<Bytes> frame;
     {
         FollowCancellation cancellation(task, operationID_);
@@ -104,9 +134,7 @@ asio::awaitable<std::optional<terminal::TerminalFollowRecord>> TerminalFollowCha
         frame = co_await TransportController::blocking(QualityOfService::userInitiated,
                                                        std::move(receive));
     }
-    if (!frame) co_return std::nullopt;
-    RemoteLiveness::succeeded(pin_);
-    co_return terminal::TerminalFollowCodec::decode(*frame);
+    co_return frame;
 }
 
 void TerminalFollowChannel::close() {

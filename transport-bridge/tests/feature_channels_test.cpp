@@ -4,9 +4,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
 #include <future>
+#include <mutex>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "corvane/transport-bridge/controller.hpp"
 #include "fake_exports.hpp"
@@ -42,6 +46,18 @@ class FeatureChannels : public HostWithPhone {
             return runOnController(bridge().terminalCommand(command, pin_, task));
         });
     }
+
+    // Fills the Mac's 16 terminal slots with commands that the Mac has taken and not answered:
+    // the taken requests; `holding` gets the phone's waiting replies.
+    std::vector<RemoteTerminalRequest> holdEveryTerminalSlot(
+        std::vector<std::future<TerminalReply>>& holding) {
+        for (int i = 0; i < 16; ++i)
+            holding.push_back(phoneSends(TerminalCommand(TerminalCommand::Action::list)));
+        std::vector<RemoteTerminalRequest> taken;
+        for (int i = 0; i < 16; ++i)
+            taken.push_back(runOnController(bridge().receiveTerminalRequest()));
+        return taken;
+    }
 };
 
 template <class T>
@@ -66,6 +82,75 @@ TEST_F(FeatureChannels, ATerminalCommandReachesTheHostAndItsReplyReturns) {
     EXPECT_TRUE(RemoteLiveness::lastSuccess(pin_));
     EXPECT_EQ(failureOf(bridge().completeTerminalRequest(request.requestID, reply)),
               "terminal request expired");
+}
+
+// The library's terminal command and follow receive exports, with their "host-busy" answers
+// counted.
+struct BusyAnswers : FakeTransportExports {
+    BusyAnswers() {
+        std::lock_guard lock(counted().mutex);
+        counted().answers = 0;
+        table.terminalCommand = [](const char* operation, const uint8_t* command, int32_t length,
+                                   const char* pin) {
+            return count(libraryExports().terminalCommand(operation, command, length, pin));
+        };
+        table.receiveTerminalFollowRecord = [](const char* operation) {
+            return count(libraryExports().receiveTerminalFollowRecord(operation));
+        };
+    }
+    static char* count(char* result) {
+        if (result != nullptr && std::strstr(result, R"("errorCode":"host-busy")")) {
+            std::lock_guard lock(counted().mutex);
+            ++counted().answers;
+            counted().changed.notify_all();
+        }
+        return result;
+    }
+    // Waits, 60 s at most, until `count` busy answers were given.
+    static bool reached(int count) {
+        std::unique_lock lock(counted().mutex);
+        return counted().changed.wait_for(lock, 60s, [&] { return counted().answers >= count; });
+    }
+
+  private:
+    struct Count {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int answers = 0;
+    };
+    static Count& counted() {
+        static Count count;
+        return count;
+    }
+};
+
+// While the Mac holds every terminal request it can, a further command is answered busy unread;
+// the phone sends it again after a pause until the Mac takes it, and a stop ends the retries.
+TEST_F(FeatureChannels, ACommandTheMacWasTooBusyToReadIsSentAgainUntilItIsTaken) {
+    BusyAnswers busy;
+    std::vector<std::future<TerminalReply>> holding;
+    const std::vector<RemoteTerminalRequest> taken = holdEveryTerminalSlot(holding);
+
+    std::stop_source stop;
+    auto stopped = phoneSends(TerminalCommand(TerminalCommand::Action::list), stop.get_token());
+    auto retried = phoneSends(TerminalCommand(TerminalCommand::Action::attach, terminalID));
+    // Two answers for each: the second comes to a command sent again.
+    ASSERT_TRUE(BusyAnswers::reached(4));
+    stop.request_stop();
+    EXPECT_THROW(stopped.get(), TransportCancellation);
+
+    TerminalReply held;
+    held.lease = "held";
+    for (const RemoteTerminalRequest& request : taken)
+        runOnController(bridge().completeTerminalRequest(request.requestID, held));
+    const RemoteTerminalRequest late = runOnController(bridge().receiveTerminalRequest());
+    EXPECT_EQ(late.command.action, TerminalCommand::Action::attach);
+    TerminalReply reply;
+    reply.lease = "late";
+    runOnController(bridge().completeTerminalRequest(late.requestID, reply));
+    EXPECT_EQ(retried.get().lease, "late");
+    for (auto& waiting : holding)
+        EXPECT_EQ(waiting.get().lease, "held");
 }
 
 TEST_F(FeatureChannels, ARefusingReplyThrowsItsErrorOrTheFixedSentence) {
@@ -264,6 +349,35 @@ class TerminalFollows : public FeatureChannels {
         return terminal::TerminalFollowCodec::encode(record);
     }
 };
+
+// A follow the Mac was too busy to read is sent again until the Mac takes it, and its records
+// then arrive as on any follow.
+TEST_F(TerminalFollows, AFollowTheMacWasTooBusyToReadIsSentAgainUntilItIsTaken) {
+    BusyAnswers busy;
+    std::vector<std::future<TerminalReply>> holding;
+    const std::vector<RemoteTerminalRequest> taken = holdEveryTerminalSlot(holding);
+
+    auto channel = runOnController(bridge().openTerminalFollow(
+        TerminalCommand(TerminalCommand::Action::follow, terminalID), pin_));
+    auto first = std::async(std::launch::async,
+                            [&channel = channel] { return runOnController(channel->next()); });
+    // Told twice: the second time to the follow sent again.
+    ASSERT_TRUE(BusyAnswers::reached(2));
+
+    TerminalReply held;
+    for (const RemoteTerminalRequest& request : taken)
+        runOnController(bridge().completeTerminalRequest(request.requestID, held));
+    const RemoteTerminalRequest follow = runOnController(bridge().receiveTerminalRequest());
+    EXPECT_EQ(follow.command.action, TerminalCommand::Action::follow);
+    runOnController(bridge().sendTerminalFollowRecord(follow.requestID, recordFor("e1")));
+    auto record = first.get();
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->targetEpoch, "e1");
+    runOnController(bridge().finishTerminalFollow(follow.requestID));
+    EXPECT_EQ(runOnController(channel->next()), std::nullopt);
+    for (auto& waiting : holding)
+        waiting.get();
+}
 
 TEST_F(TerminalFollows, AFollowOfAnotherActionIsRefusedBeforeAnyCall) {
     CountingExports counting;

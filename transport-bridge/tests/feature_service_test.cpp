@@ -38,8 +38,8 @@ asio::any_io_executor serviceExecutor() {
     return thread->context.get_executor();
 }
 
-TEST(ReceiveBackoff, DoublesFromAQuarterSecondToFiveSecondsAndStartsOverAfterASuccess) {
-    ReceiveBackoff backoff;
+TEST(RetryBackoff, DoublesFromAQuarterSecondToFiveSecondsAndStartsOverAfterASuccess) {
+    RetryBackoff backoff;
     const int expected[] = {250, 500, 1000, 2000, 4000, 5000, 5000};
     for (int milliseconds : expected)
         EXPECT_EQ(backoff.next().count(), milliseconds);

@@ -1,6 +1,7 @@
-// The shape every request channel's stream handler follows: take an in-flight slot, read the
-// command within the stream deadline, decode and check it, check the sender and the feature
-// switch, queue it for the app side, re-check, and write the one reply.
+// The shape every request channel's stream handler follows: take an in-flight slot (none free:
+// answer that the host is busy, with the command unread), read the command within the stream
+// deadline, decode and check it, check the sender and the feature switch, queue it for the app
+// side, re-check, and write the one reply.
 #pragma once
 
 #include <chrono>
@@ -106,7 +107,10 @@ void relayRequest(StreamCall& call, HostRequestQueue<HostRequest<Command>, Reply
     const RequestQueueLimits& limits = queue.limits();
     std::optional<InFlightSlot> slot = queue.takeSlot();
     if (!slot) {
+        // Nothing of the command is read, so the phone may send it again when told so.
         call.stream.cancelRead(1);
+        writeReply(call, asBytes(hostBusyReply),
+                   limits.replyWriteDeadline.value_or(limits.streamDeadline));
         return;
     }
     std::optional<Bytes> body = readCommand(call, limits);

@@ -141,6 +141,8 @@ char* withBorrowedClient(const char* expectedHostPin, std::chrono::seconds limit
     ContextAndCancel bounded = withTimeout(Context::background(), limit);
     try {
         return run(*borrowed.session, bounded.context);
+    } catch (const CodedError& failure) {
+        return responseErrorCode(failure.code(), failure.what());
     } catch (const Error& failure) {
         return responseError(failure.what());
     }
@@ -154,7 +156,7 @@ char* withinOperation(const ClientOperation& operation, std::chrono::seconds lim
     try {
         return run(*operation.client, bounded.context);
     } catch (const Error& failure) {
-        return operationFailure(operation, failure.what());
+        return operationFailure(operation, failure);
     }
 }
 
@@ -198,7 +200,7 @@ extern "C" char* CorvaneBeginTerminalFollow(const char* operationID, const uint8
             opened = finish.operation->client->terminalFollow(finish.operation->signal.context,
                                                               copyText(expectedHostPin), *decoded);
         } catch (const Error& failure) {
-            return operationFailure(*finish.operation, failure.what());
+            return operationFailure(*finish.operation, failure);
         }
         std::shared_ptr<TerminalFollowStream> replaced;
         {
@@ -230,7 +232,7 @@ extern "C" char* CorvaneReceiveTerminalFollowRecord(const char* operationID) {
             // A follow ended from another thread while this read waited reads as cancelled.
             if (!stillStored(id, follow))
                 return responseErrorCode("canceled", errOperationCancelled);
-            return operationFailure(*operation, failure.what());
+            return operationFailure(*operation, failure);
         }
         if (!record) {
             if (operation->signal.context.err() == ContextError::cancelled)

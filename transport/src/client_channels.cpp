@@ -4,10 +4,14 @@
 
 #include <algorithm>
 #include <array>
+#include <span>
+#include <string>
+#include <utility>
 
 #include "corvane/platform/json.hpp"
 #include "corvane/transport/client.hpp"
 #include "corvane/transport/dispatch.hpp"
+#include "corvane/transport/error.hpp"
 #include "corvane/transport/host_channels.hpp"
 #include "corvane/transport/remote_files.hpp"
 #include "corvane/transport/request_queue.hpp"
@@ -133,10 +137,15 @@ std::unique_ptr<quic::Stream> openChannelStream(const Context& ctx, ClientSessio
     return std::move(opened.value());
 }
 
-// Writes the framed command and ends the sending side; a failure gives the transport's message.
-void sendCommand(const Context& ctx, quic::Stream& stream, const SecureBuffer& framed) {
-    if (quic::Error error = stream.write(ctx, framed.view())) throw Error(error.message());
-    if (quic::Error error = stream.closeWrite()) throw Error(error.message());
+// Writes the framed command and ends the sending side; the write's failure, if any.
+quic::Error writeCommand(const Context& ctx, quic::Stream& stream, const SecureBuffer& framed) {
+    if (quic::Error error = stream.write(ctx, framed.view())) return error;
+    return stream.closeWrite();
+}
+
+// The host answered that it was too busy to read the command: sending it again is safe.
+[[noreturn]] void failBusy() {
+    throw CodedError(std::string(hostBusyCode), std::string(errHostBusy));
 }
 
 // One command exchange: the reply's bytes, read to the end and within the reply limit.
@@ -160,10 +169,14 @@ SecureBuffer runCommand(const Context& ctx, ClientSession& session,
         stream.cancelWrite(cancelledByCaller);
     });
 
-    sendCommand(ctx, *stream, framed);
+    // A host too busy to read the command stops this side's sending and still answers.
+    const quic::Error sent = writeCommand(ctx, *stream, framed);
     framed.clear();
+    if (sent && sent.kind() != quic::ErrorKind::stopSending) throw Error(sent.message());
     if (call.replyReadDeadline) stream->setReadDeadline(fromNow(*call.replyReadDeadline));
     auto reply = stream->readAll(ctx, call.replyBytes);
+    if (reply && asText(reply.value()) == hostBusyReply) failBusy();
+    if (sent) throw Error(sent.message());
     if (!reply) {
         if (reply.error().kind() == quic::ErrorKind::tooLarge) fail(call.texts.replyInvalid);
         fail(call.texts.readFailed);
@@ -249,12 +262,12 @@ TerminalFollowStream::~TerminalFollowStream() {
 }
 
 void TerminalFollowStream::send(const Context& ctx, const SecureBuffer& framed) {
-    try {
-        sendCommand(ctx, *stream_, framed);
-    } catch (...) {
-        close();
-        throw;
-    }
+    // A host too busy to read the follow stops this side's sending and answers on the stream,
+    // where next() reads it.
+    const quic::Error error = writeCommand(ctx, *stream_, framed);
+    if (!error || error.kind() == quic::ErrorKind::stopSending) return;
+    close();
+    throw Error(error.message());
 }
 
 void TerminalFollowStream::close() {
@@ -285,6 +298,18 @@ std::optional<Bytes> TerminalFollowStream::next() {
     ContextAndCancel limit = withTimeout(Context::background(clock_), terminalFollowReadTimeout);
     std::array<std::uint8_t, 4> prefix{};
     if (!readExactly(limit.context, prefix)) return std::nullopt;
+    const bool first = std::exchange(started_, true) == false;
+    // A host too busy to read the follow answers as for any command, where the first record's
+    // length would be: no record is that long.
+    if (first && prefix[0] == hostBusyReply[0]) {
+        std::array<std::uint8_t, hostBusyReply.size()> reply{};
+        std::copy(prefix.begin(), prefix.end(), reply.begin());
+        if (readExactly(limit.context, std::span(reply).subspan(prefix.size())) &&
+            asText(reply) == hostBusyReply) {
+            close();
+            failBusy();
+        }
+    }
     const std::uint32_t length = (std::uint32_t{prefix[0]} << 24) |
                                  (std::uint32_t{prefix[1]} << 16) |
                                  (std::uint32_t{prefix[2]} << 8) | std::uint32_t{prefix[3]};

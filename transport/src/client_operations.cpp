@@ -59,6 +59,13 @@ char* operationFailure(const ClientOperation& operation, std::string_view senten
     return responseError(sentence);
 }
 
+char* operationFailure(const ClientOperation& operation, const Error& failure) noexcept {
+    const auto* coded = dynamic_cast<const CodedError*>(&failure);
+    if (coded == nullptr || operation.signal.context.err() == ContextError::cancelled)
+        return operationFailure(operation, failure.what());
+    return responseErrorCode(coded->code(), coded->what());
+}
+
 void cancelOperationsOn(const ClientSession* session) {
     std::vector<std::shared_ptr<ClientOperation>> bound;
     {

@@ -59,6 +59,12 @@ bool ConnectionLimiter::acquire(const std::string& key) {
     return true;
 }
 
+bool ConnectionLimiter::keyFull(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    auto it = held_.find(key);
+    return it != held_.end() && it->second >= maximumPerHost_;
+}
+
 void ConnectionLimiter::release(const std::string& key) {
     std::lock_guard lock(mutex_);
     auto it = held_.find(key);

@@ -79,11 +79,15 @@ std::chrono::seconds uploadHandoffTimeout(std::int64_t gzipBytes) {
     return std::clamp(std::chrono::seconds(seconds), minimumHandoffTimeout, maximumHandoffTimeout);
 }
 
-// One admitted TCP connection: its limiter slot goes back exactly once, at its end.
+// One admitted TCP connection: its limiter slot goes back exactly once, at its end or when it
+// is evicted.
 struct FileUploadServer::Connection {
     Connection(FileUploadServer& server, std::unique_ptr<https::SocketStream> socket,
                std::string key)
-        : server(server), socket(std::move(socket)), key(std::move(key)) {}
+        : server(server),
+          socket(std::move(socket)),
+          key(std::move(key)),
+          ended(withCancel(server.done_.context)) {}
     ~Connection() { release(); }
     void release() {
         releaseOnce.call([this] { server.limiter_.release(key); });
@@ -104,6 +108,14 @@ struct FileUploadServer::Connection {
     std::unique_ptr<https::TlsStream> tls;
     std::string key;
     Once releaseOnce;
+    // Ends with the server, or when the connection is evicted: its handshake and its waits for a
+    // request end with it.
+    ContextAndCancel ended;
+    // Under the server's mutex_: a request is being answered; when it last became idle (in
+    // idleOrder_); evicted, so that no request starts on it.
+    bool busy = false;
+    std::uint64_t idleSince = 0;
+    bool evicted = false;
 };
 
 // What one request carries from its state report into receiving and finishing.
@@ -226,6 +238,11 @@ std::size_t FileUploadServer::waitingHandoffs() const {
     return pending_.size();
 }
 
+std::size_t FileUploadServer::openConnections() const {
+    std::lock_guard lock(mutex_);
+    return connections_.size();
+}
+
 bool FileUploadServer::allowed(const UploadTicket& ticket) const {
     return uploadAllowed_ &&
            uploadAllowed_(ticket.record.controllerID, ticket.record.manifest.kind);
@@ -242,7 +259,7 @@ void FileUploadServer::acceptLoop(std::size_t index) {
         std::string key = socket->remoteAddress();
         // An IPv4 peer on the IPv6 socket is judged, and counted, as IPv4.
         if (key.starts_with("::ffff:") && key.find('.') != std::string::npos) key = key.substr(7);
-        if (!localNetworkAddress(key) || !limiter_.acquire(key)) {
+        if (!localNetworkAddress(key) || !admit(key)) {
             socket->close();
             continue;
         }
@@ -250,6 +267,7 @@ void FileUploadServer::acceptLoop(std::size_t index) {
         {
             std::lock_guard lock(mutex_);
             if (done_.context.done()) break;
+            connection->idleSince = ++idleOrder_;
             connections_.insert(connection);
         }
         running_.add();
@@ -261,6 +279,30 @@ void FileUploadServer::acceptLoop(std::size_t index) {
         }
     }
     running_.done();
+}
+
+bool FileUploadServer::admit(const std::string& key) {
+    if (limiter_.acquire(key)) return true;
+    // Connections that only wait, however many addresses they come from, do not keep a new one
+    // out; one address still holds no more than its own share.
+    return !limiter_.keyFull(key) && evictLongestIdle() && limiter_.acquire(key);
+}
+
+bool FileUploadServer::evictLongestIdle() {
+    std::shared_ptr<Connection> longest;
+    {
+        std::lock_guard lock(mutex_);
+        for (const std::shared_ptr<Connection>& connection : connections_) {
+            if (connection->busy || connection->evicted) continue;
+            if (!longest || connection->idleSince < longest->idleSince) longest = connection;
+        }
+        if (!longest) return false;
+        longest->evicted = true;
+    }
+    longest->release();
+    longest->ended.cancel();
+    longest->close();
+    return true;
 }
 
 void FileUploadServer::serveConnection(std::shared_ptr<Connection> connection) {
@@ -283,9 +325,10 @@ void FileUploadServer::serveConnection(std::shared_ptr<Connection> connection) {
         std::lock_guard lock(connection->mutex);
         socket = std::move(connection->socket);
     }
-    if (!socket || done_.context.done()) return;
+    const Context& ended = connection->ended.context;
+    if (!socket || ended.done()) return;
     // The handshake has 10 s; every request then sets its own limits.
-    auto handshake = withTimeout(done_.context, uploadHandshakeTimeout);
+    auto handshake = withTimeout(ended, uploadHandshakeTimeout);
     auto tls = https::TlsStream::accept(handshake.context, std::move(socket), credentials_);
     if (!tls) return;
     {
@@ -293,19 +336,27 @@ void FileUploadServer::serveConnection(std::shared_ptr<Connection> connection) {
         connection->tls = std::move(tls.value());
     }
     https::TlsStream& stream = *connection->tls;
-    if (done_.context.done()) return;
+    if (ended.done()) return;
 
     https::HttpServerConnection http(stream, {maximumUploadHeadBytes, uploadBodyReadTimeout});
     bool first = true;
-    while (!done_.context.done()) {
+    while (!ended.done()) {
         // The first request's head has 10 s; an idle connection waits 30 s for the next one.
-        auto head = withTimeout(done_.context, first ? uploadHeadTimeout : uploadIdleTimeout);
+        auto head = withTimeout(ended, first ? uploadHeadTimeout : uploadIdleTimeout);
         auto request = http.readRequest(head.context);
         if (!request || !request.value()) return;
         first = false;
+        {
+            std::lock_guard lock(mutex_);
+            if (connection->evicted) return;
+            connection->busy = true;
+        }
         auto whole = withTimeout(done_.context, uploadRequestTimeout);
         const bool keepOpen = handleRequest(http, *request.value(), whole.context);
         if (!keepOpen || !request.value()->keepAlive || !http.bodyDone()) return;
+        std::lock_guard lock(mutex_);
+        connection->busy = false;
+        connection->idleSince = ++idleOrder_;
     }
 }
 

@@ -3,6 +3,7 @@
 #include <future>
 
 #include "channel_test_client.hpp"
+#include "corvane/transport/host_channels.hpp"
 
 namespace corvane::transport::channel_test {
 namespace {
@@ -118,7 +119,7 @@ TEST_F(AssistantChannelsTest, RecordingLimits) {
     SentCommand first = send("CVR1", appendCommand(1));
     SentCommand second = send("CVR1", appendCommand(1));
     ASSERT_TRUE(ChannelHost::pending(host_.channels().recordingRequests, 2));
-    EXPECT_EQ(send("CVR1", appendCommand(1)).reply(), "");
+    EXPECT_EQ(send("CVR1", appendCommand(1)).reply(), hostBusyReply);
     EXPECT_EQ(host_.channels().recordingRequests.pendingCount(), 2u);
 }
 

@@ -212,6 +212,84 @@ TEST_F(ClientChannels, CancellingTheOperationEndsAWaitingCommandWithCanceled) {
     }
 }
 
+// While every in-flight slot of a channel is taken, the host answers the next command that it is
+// busy without reading it, and the phone reports that apart from every other failure.
+TEST_F(ClientChannels, AChannelWithEveryRequestInFlightAnswersBusyAndReadsNothing) {
+    terminalsOn();
+    ASSERT_TRUE(Envelope(CorvaneSetRecordingsAvailable(1)).ok());
+    auto bytesOf = [](const std::string& text) {
+        return reinterpret_cast<const uint8_t*>(text.data());
+    };
+    auto length = [](const std::string& text) { return static_cast<int32_t>(text.size()); };
+    const std::string status = R"({"action":"status","id":")" + std::string(sessionID) + R"("})";
+    struct Channel {
+        const char* name;
+        std::string_view magic;
+        std::string filler;  // a command that waits in the channel's queue
+        std::size_t slots;
+        std::function<std::size_t()> pending;
+        std::function<Envelope()> busyCall;  // one more command, through the phone's export
+    };
+    HostChannels& channels = server_->channels();
+    const std::vector<Channel> cases{
+        {"terminal", "CVT1", R"({"action":"list"})", 16,
+         [&] { return channels.terminalRequests.pendingCount(); },
+         [&] {
+             begin();
+             return send(CorvaneTerminalCommand, R"({"action":"list"})");
+         }},
+        {"follow", "CVT1", R"({"action":"list"})", 16,
+         [&] { return channels.terminalRequests.pendingCount(); },
+         [&] {
+             begin();
+             Envelope begun = send(CorvaneBeginTerminalFollow, followCommand);
+             EXPECT_TRUE(begun.ok()) << begun.text();
+             Envelope first(CorvaneReceiveTerminalFollowRecord(operationID));
+             CorvaneEndTerminalFollow(operationID);
+             return first;
+         }},
+        {"todo", "CVD1", R"({"action":"summary"})", 8,
+         [&] { return channels.todoRequests.pendingCount(); },
+         [&] {
+             begin();
+             return send(CorvaneTodoCommand, R"({"action":"summary"})");
+         }},
+        {"presentation", "CVP1", R"({"action":"decks"})", 8,
+         [&] { return channels.presentationRequests.pendingCount(); },
+         [&] {
+             const std::string decks = R"({"action":"decks"})";
+             return Envelope(
+                 CorvanePresentationCommand(bytesOf(decks), length(decks), pin_.c_str()));
+         }},
+        {"recording", "CVR1", status, 2, [&] { return channels.recordingRequests.pendingCount(); },
+         [&] {
+             return Envelope(
+                 CorvaneRecordingCommand(bytesOf(status), length(status), pin_.c_str()));
+         }},
+    };
+    for (const Channel& channel : cases) {
+        SCOPED_TRACE(channel.name);
+        std::vector<SentCommand> waiting;
+        for (std::size_t i = 0; i < channel.slots; ++i)
+            waiting.push_back(
+                ChannelHost::send(session_->connection(), channel.magic, channel.filler));
+        ASSERT_TRUE(eventually([&] { return channel.pending() == channel.slots; }));
+
+        Envelope busy = channel.busyCall();
+        EXPECT_FALSE(busy.ok()) << busy.text();
+        EXPECT_EQ(busy.errorCode(), hostBusyCode);
+        EXPECT_EQ(busy.error(), errHostBusy);
+        EXPECT_FALSE(registered(operationID));
+        EXPECT_EQ(channel.pending(), channel.slots);
+
+        // Nobody takes the waiting ones: they are withdrawn, and the slots come back.
+        hostClock_.advance(5s);
+        ASSERT_TRUE(eventually([&] { return channel.pending() == 0; }));
+        for (const SentCommand& sent : waiting)
+            EXPECT_EQ(sent.reply(), "");
+    }
+}
+
 class ClientFollow : public ClientChannels {
   protected:
     // Begins a follow; the host app takes it. Returns the follow id.

@@ -6,6 +6,7 @@
 
 #include "channel_test_client.hpp"
 #include "corvane/transport/delivery_activity.hpp"
+#include "corvane/transport/host_channels.hpp"
 
 namespace corvane::transport::channel_test {
 namespace {
@@ -147,8 +148,9 @@ TEST_F(TerminalChannelTest, SeventeenthStreamIsRefusedWhileSixteenWait) {
     SentCommand presentation = ChannelHost::send(*connection_, "CVP1", R"({"action":"decks"})");
     ASSERT_TRUE(ChannelHost::pending(host_.channels().presentationRequests, 1));
 
+    // The seventeenth is told the host is busy, its command unread.
     SentCommand refused = sendTerminal(R"({"action":"list"})");
-    EXPECT_EQ(refused.reply(), "");
+    EXPECT_EQ(refused.reply(), hostBusyReply);
     EXPECT_EQ(host_.channels().terminalRequests.pendingCount(), 16u);
 
     // Each of the sixteen gets its own reply.

@@ -19,13 +19,31 @@ inline constexpr bool sanitizerAllocator = true;
 inline constexpr bool sanitizerAllocator = false;
 #endif
 
-// VmRSS of /proc/<pid>/status ("self" for this process), in bytes.
-inline std::size_t residentBytes(const std::string& pid = "self") {
+// A size field ("VmRSS", "VmHWM") of /proc/<pid>/status ("self" for this process), in bytes.
+inline std::size_t statusBytes(const std::string& field, const std::string& pid = "self") {
     std::ifstream status("/proc/" + pid + "/status");
+    const std::string prefix = field + ":";
     std::string line;
     while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
-    throw std::runtime_error("no VmRSS for process " + pid);
+        if (line.rfind(prefix, 0) == 0) return std::stoul(line.substr(prefix.size())) * 1024;
+    throw std::runtime_error("no " + field + " for process " + pid);
+}
+
+// VmRSS: what the process holds resident now.
+inline std::size_t residentBytes(const std::string& pid = "self") {
+    return statusBytes("VmRSS", pid);
+}
+
+// VmHWM: the most the process held resident since it started or since resetPeakResident.
+inline std::size_t peakResidentBytes(const std::string& pid = "self") {
+    return statusBytes("VmHWM", pid);
+}
+
+// Starts the process's peak resident size afresh from what it holds now.
+inline void resetPeakResident(const std::string& pid = "self") {
+    std::ofstream clear("/proc/" + pid + "/clear_refs");
+    clear << "5";
+    if (!clear.flush()) throw std::runtime_error("cannot reset the peak of process " + pid);
 }
 
 }  // namespace corvane::testing_support

@@ -25,6 +25,7 @@
 #include "corvane/https/tls.hpp"
 #include "corvane/platform/crypto.hpp"
 #include "corvane/transport/corvane_transport.h"
+#include "corvane/transport/host_channels.hpp"
 #include "corvane/transport/process_state.hpp"
 #include "corvane/transport/remote_files.hpp"
 #include "corvane/transport/upload_server.hpp"
@@ -243,14 +244,14 @@ TEST_F(RemoteFilesTest, CommandSizeAndInFlightLimits) {
     ASSERT_TRUE(over);
     EXPECT_EQ(readReply(*over), "");
 
-    // Sixteen wait for the app side; a seventeenth ends at once, unanswered, while they wait.
+    // Sixteen wait for the app side; a seventeenth is told at once that the host is busy.
     std::vector<std::unique_ptr<quic::Stream>> waiting;
     for (int i = 0; i < 15; ++i)
         waiting.push_back(rawStream(small));
     ASSERT_TRUE(eventually([&] { return queue().pendingCount() == 16; }));
     auto seventeenth = rawStream(small);
     ASSERT_TRUE(seventeenth);
-    EXPECT_EQ(readReply(*seventeenth), "");
+    EXPECT_EQ(readReply(*seventeenth), hostBusyReply);
     EXPECT_EQ(queue().pendingCount(), 16u);
 
     // Nobody takes them: after 5 s every stream closes unanswered.

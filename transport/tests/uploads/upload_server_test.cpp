@@ -144,17 +144,22 @@ class UploadServerTest : public ::testing::Test {
         return uploads().tickets().grant(body.manifest, phone_.clientID).token;
     }
 
+    // A fresh TLS connection to the upload server, pinned to the host's certificate.
+    https::Result<std::unique_ptr<https::TlsStream>> connectPinned(const Context& ctx) {
+        auto socket = https::SocketStream::connect(ctx, "127.0.0.1", port());
+        if (!socket) return socket.error();
+        https::TlsClientOptions tls;
+        tls.pinnedCertificate = certificate_;
+        tls.alpn = {"http/1.1"};
+        return https::TlsStream::connect(ctx, std::move(socket.value()), tls);
+    }
+
     // One request on a fresh connection through the library's client, pinned to the host.
     Reply send(std::string_view method, std::string_view target, https::HttpHeaders headers,
                std::optional<std::string_view> body = std::nullopt, bool chunked = false) {
         Reply reply;
         Context ctx = within(20s);
-        auto socket = https::SocketStream::connect(ctx, "127.0.0.1", port());
-        if (!socket) return {0, {}, {}, socket.error().message()};
-        https::TlsClientOptions tls;
-        tls.pinnedCertificate = certificate_;
-        tls.alpn = {"http/1.1"};
-        auto stream = https::TlsStream::connect(ctx, std::move(socket.value()), tls);
+        auto stream = connectPinned(ctx);
         if (!stream) return {0, {}, {}, stream.error().message()};
         https::HttpClientConnection http(*stream.value());
         std::optional<std::uint64_t> length;
@@ -493,12 +498,7 @@ TEST_F(UploadServerTest, BodiesAreReceivedOneAtATimePerTicketAndTwoInAll) {
     std::vector<Held> held;
     for (int i = 0; i < 2; ++i) {
         Context ctx = within(20s);
-        auto socket = https::SocketStream::connect(ctx, "127.0.0.1", port());
-        ASSERT_TRUE(socket);
-        https::TlsClientOptions tls;
-        tls.pinnedCertificate = certificate_;
-        tls.alpn = {"http/1.1"};
-        auto stream = https::TlsStream::connect(ctx, std::move(socket.value()), tls);
+        auto stream = connectPinned(ctx);
         ASSERT_TRUE(stream);
         Held one{std::move(stream.value()), nullptr};
         one.http = std::make_unique<https::HttpClientConnection>(*one.stream);
@@ -534,51 +534,107 @@ TEST_F(UploadServerTest, BodiesAreReceivedOneAtATimePerTicketAndTwoInAll) {
     }));
 }
 
+// A TCP connection to the upload server from `source` (an address of 127/8), held open by the
+// server while it waits for the handshake.
+int uploadConnectFrom(const std::string& source, std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, source.c_str(), &local.sin_addr);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_port = htons(port);
+    inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote), 0);
+    return fd;
+}
+
+// Whether the server closed the connection (rather than waiting for the handshake).
+bool uploadClosedByServer(int fd) {
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, 10000) != 1) return false;
+    char byte = 0;
+    return ::recv(fd, &byte, 1, 0) <= 0;
+}
+
+// Whether the connection is still open and silent, as one waiting for its handshake is.
+bool uploadStillWaiting(int fd) {
+    pollfd ready{fd, POLLIN, 0};
+    return ::poll(&ready, 1, 0) == 0;
+}
+
 TEST_F(UploadServerTest, ConnectionsAreAdmittedFromLocalAddressesWithinLimits) {
-    // Connections that the server holds open: connected, handshake not begun.
-    auto connectFrom = [&](const std::string& source) {
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        inet_pton(AF_INET, source.c_str(), &local.sin_addr);
-        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
-        sockaddr_in remote{};
-        remote.sin_family = AF_INET;
-        remote.sin_port = htons(port());
-        inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
-        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote), 0);
-        return fd;
-    };
-    // Whether the server closed the connection (rather than waiting for the handshake).
-    auto closedByServer = [](int fd) {
-        pollfd ready{fd, POLLIN, 0};
-        if (::poll(&ready, 1, 10000) != 1) return false;
-        char byte = 0;
-        return ::recv(fd, &byte, 1, 0) <= 0;
-    };
     std::vector<int> open;
     for (int i = 0; i < 4; ++i)
-        open.push_back(connectFrom("127.0.0.1"));
-    const int fifth = connectFrom("127.0.0.1");
-    EXPECT_TRUE(closedByServer(fifth));
+        open.push_back(uploadConnectFrom("127.0.0.1", port()));
+    const int fifth = uploadConnectFrom("127.0.0.1", port());
+    EXPECT_TRUE(uploadClosedByServer(fifth));
     ::close(fifth);
     for (int host = 2; host <= 5; ++host) {
         for (int i = 0; i < 3; ++i)
-            open.push_back(connectFrom(fmt::format("127.0.0.{}", host)));
+            open.push_back(uploadConnectFrom(fmt::format("127.0.0.{}", host), port()));
     }
     ASSERT_EQ(open.size(), 16u);
-    const int seventeenth = connectFrom("127.0.0.5");
-    EXPECT_TRUE(closedByServer(seventeenth));
-    ::close(seventeenth);
+    ASSERT_TRUE(eventually([&] { return uploads().openConnections() == 16; }));
     // The held ones are still waiting for their handshakes.
-    pollfd first{open[0], POLLIN, 0};
-    EXPECT_EQ(::poll(&first, 1, 0), 0);
+    EXPECT_TRUE(uploadStillWaiting(open[0]));
+    EXPECT_TRUE(uploadStillWaiting(open[15]));
     for (int fd : open)
         ::close(fd);
     // Their slots come back.
     const Body body = clipboardBody({{"a.bin", "x"}});
     const std::string token = grant(body);
     EXPECT_TRUE(eventually([&] { return head(token).status == 204; }));
+}
+
+// With every slot held, a new connection ends the one that has waited longest, not one whose
+// body is being received however long ago it came, and not the others.
+TEST_F(UploadServerTest, AFullServerMakesRoomByEndingTheLongestIdleConnectionNeverABody) {
+    const Body uploading = clipboardBody({{"a.bin", patternBytes(5000, 3)}});
+    const std::string uploadingToken = grant(uploading);
+    // The oldest connection: a body of which 10 of 20 bytes have come.
+    Context ctx = within(20s);
+    auto stream = connectPinned(ctx);
+    ASSERT_TRUE(stream);
+    https::HttpClientConnection http(*stream.value());
+    https::HttpHeaders headers = auth(uploadingToken);
+    headers.push_back({"Upload-Offset", "0"});
+    headers.push_back({"Upload-Complete", "?0"});
+    ASSERT_FALSE(http.writeRequest(ctx, "PATCH", fmt::format("/uploads/{}", uploadID), headers,
+                                   std::uint64_t{20}));
+    const std::string_view part(uploading.gzip);
+    ASSERT_FALSE(http.writeBody(ctx, asBytes(part.substr(0, 10))));
+    ASSERT_TRUE(eventually([&] { return head(uploadingToken).status == 409; }));
+    ASSERT_TRUE(eventually([&] { return uploads().openConnections() == 1; }));
+
+    // Fifteen idle ones from four more addresses, each admitted before the next comes.
+    std::vector<int> idle;
+    for (int host = 2; host <= 5; ++host) {
+        for (int i = 0; i < (host == 5 ? 3 : 4); ++i) {
+            idle.push_back(uploadConnectFrom(fmt::format("127.0.0.{}", host), port()));
+            ASSERT_TRUE(eventually([&] { return uploads().openConnections() == idle.size() + 1; }));
+        }
+    }
+
+    // A newcomer is served; the first idle connection made room for it.
+    const Body other =
+        clipboardBody({{"b.bin", "x"}}, std::nullopt, "1A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9");
+    EXPECT_EQ(
+        send("HEAD", fmt::format("/uploads/{}", other.manifest.id), auth(grant(other))).status,
+        204);
+    EXPECT_TRUE(uploadClosedByServer(idle[0]));
+    for (std::size_t i = 1; i < idle.size(); ++i)
+        EXPECT_TRUE(uploadStillWaiting(idle[i])) << i;
+
+    // The body goes on where it was.
+    ASSERT_FALSE(http.writeBody(ctx, asBytes(part.substr(10, 10))));
+    auto reply = http.readResponse(ctx);
+    ASSERT_TRUE(reply) << reply.error().message();
+    EXPECT_EQ(reply.value().status, 204);
+    EXPECT_EQ(https::findHeader(reply.value().headers, "Upload-Offset"), "20");
+    for (int fd : idle)
+        ::close(fd);
 }
 
 // Two network namespaces joined by a veth pair on 198.51.100.0/24, a public documentation

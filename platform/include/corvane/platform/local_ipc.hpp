@@ -151,11 +151,19 @@ asio::awaitable<SecureBuffer> exchange(std::filesystem::path path, PeerFilter ac
 using RequestHandler =
     std::function<asio::awaitable<SecureBuffer>(Peer peer, SecureBuffer request)>;
 
+// How many connections the server holds open at once. A connection past a limit is closed as it
+// is accepted, without a byte.
 struct ServerLimits {
     // A connection whose request has not arrived whole by then is closed.
     std::chrono::nanoseconds requestTime = std::chrono::seconds(10);
-    // Connections beyond this many open ones are closed at once.
+    // Open connections in all.
     std::size_t maxConnections = 64;
+    // Of those, this many are kept for the peers `reservedFor` takes: every other peer shares
+    // the rest, so that they cannot crowd those peers out.
+    std::size_t reservedConnections = 0;
+    PeerFilter reservedFor;
+    // Open connections of one process (the peer's pid), so that one cannot take all the others'.
+    std::size_t maxPerProcess = 64;
 };
 
 // Listens on a socket file (mode 0600) and serves each accepted connection on its own coroutine.

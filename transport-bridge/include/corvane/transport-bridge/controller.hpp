@@ -79,9 +79,30 @@ inline const std::uint8_t* cBytes(std::string_view text) {
 // Throws TransportCancellation when `task` has been asked to stop.
 void checkCancellation(const std::stop_token& task);
 
+// The wait before trying again: from 250 ms, doubling up to 5 s, and from the start again after a
+// success.
+class RetryBackoff {
+  public:
+    static constexpr std::chrono::milliseconds first{250};
+    static constexpr std::chrono::milliseconds longest{5000};
+    std::chrono::milliseconds next();
+    void reset() { next_ = first; }
+
+  private:
+    std::chrono::milliseconds next_ = first;
+};
+
+// How often a client operation is sent again after the Mac answered that it was too busy to read
+// it (RetryBackoff apart: 250 ms, 0.5, 1, 2, 4, then every 5 s, about 33 s in all).
+inline constexpr int maximumBusyRetries = 10;
+
 namespace detail {
 
 ElasticThreadPool& blockingPool(QualityOfService qos);
+
+// Waits `pause` on the current executor's clock; a stop of `task`, before or meanwhile, throws
+// TransportCancellation.
+asio::awaitable<void> pauseBeforeRetry(std::chrono::nanoseconds pause, std::stop_token task);
 
 template <class R>
 struct BlockingOutcome {
@@ -162,6 +183,9 @@ class TransportController : public Actor {
     // of `hostPin`. `body` receives the id as a C string (valid while it runs), on a utility pool
     // thread, and passes it to the one export that takes it. When `cancellable`, a task already
     // stopped makes no call at all, and a stop while the body runs cancels the library's work.
+    // A Mac too busy to read the command (isHostBusy) is asked again, under a new id, after a
+    // RetryBackoff pause, up to maximumBusyRetries times; no other failure is retried, since the
+    // Mac may have acted on the command.
     template <class Body>
     asio::awaitable<std::invoke_result_t<Body&, const char*>> runClientOperation(
         std::string hostPin, bool cancellable, Body body, std::stop_token task = {}) {
@@ -618,6 +642,22 @@ class TransportController : public Actor {
     asio::awaitable<R> runClientOperationOnStrand(std::string hostPin, bool cancellable,
                                                   std::function<R(const char*)> body,
                                                   std::stop_token task) {
+        RetryBackoff backoff;
+        for (int retries = 0;; ++retries) {
+            try {
+                co_return co_await attemptClientOperation<R>(hostPin, cancellable, body, task);
+            } catch (const TransportBridgeError& error) {
+                if (!error.isHostBusy() || retries == maximumBusyRetries) throw;
+            }
+            co_await detail::pauseBeforeRetry(backoff.next(),
+                                              cancellable ? task : std::stop_token());
+        }
+    }
+
+    template <class R>
+    asio::awaitable<R> attemptClientOperation(const std::string& hostPin, bool cancellable,
+                                              const std::function<R(const char*)>& body,
+                                              const std::stop_token& task) {
         const std::string operationID = Uuid::random().text();
         if (cancellable) checkCancellation(task);
         decodeOperation(
@@ -628,7 +668,7 @@ class TransportController : public Actor {
                                       transportExports().cancelClientOperation(operationID.c_str());
                                   }));
         }
-        auto work = [operationID, body = std::move(body)]() mutable -> R {
+        auto work = [operationID, body]() mutable -> R {
             const std::string id = operationID;
             return body(id.c_str());
         };

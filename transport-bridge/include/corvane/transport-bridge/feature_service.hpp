@@ -52,19 +52,6 @@ struct FeatureHandlers {
     std::shared_ptr<TerminalFollowEntry> follow;
 };
 
-// The wait after a receive failed for another reason than an idle queue: from 250 ms, doubling
-// up to 5 s, and from the start again after a success.
-class ReceiveBackoff {
-  public:
-    static constexpr std::chrono::milliseconds first{250};
-    static constexpr std::chrono::milliseconds longest{5000};
-    std::chrono::milliseconds next();
-    void reset() { next_ = first; }
-
-  private:
-    std::chrono::milliseconds next_ = first;
-};
-
 class FeatureChannelService {
   public:
     // Loops and handlers run on `executor`, whose clock times the back-off (a test executor's

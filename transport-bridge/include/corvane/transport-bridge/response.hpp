@@ -57,6 +57,8 @@ class TransportBridgeError : public std::exception {
     bool isSuperseded() const noexcept { return hasCode("superseded"); }
     bool isIdleReceive() const noexcept { return hasCode("receive-idle"); }
     bool isDiagnosticRejection() const noexcept { return hasCode("diagnostics-rejected"); }
+    // The Mac was too busy to read the command: sending it again is safe.
+    bool isHostBusy() const noexcept { return hasCode("host-busy"); }
 
     bool operator==(const TransportBridgeError& other) const noexcept {
         return case_ == other.case_ && code_ == other.code_ && message_ == other.message_;

@@ -347,7 +347,9 @@ class ClientSession {
     // Request channels (client_channels.hpp). Each checks the command's shape and the host's pin
     // first, then runs on a stream of its own; the end of ctx cancels the stream. They throw
     // Error with the channel's sentence ("terminal command is invalid", "todo reply invalid", ...)
-    // or, for a failed write, the transport's own message.
+    // or, for a failed write, the transport's own message; and CodedError hostBusyCode
+    // (host_channels.hpp) when the host was too busy to read the command, which may then be sent
+    // again.
     //
     // The host app's reply as raw JSON text, checked to be one JSON value.
     SecureBuffer terminalCommand(const Context& ctx, std::string_view expectedHostPin,

@@ -49,8 +49,9 @@ class TerminalFollowStream {
 
     // The next record (the caller owns and wipes it), or nullopt at the clean end of the follow.
     // Throws Error errTerminalFollowInterrupted when no whole record arrives within 45 s or the
-    // stream breaks, and errTerminalRecordInvalid (closing the stream) for a length of 0 or over
-    // 1 MiB.
+    // stream breaks, errTerminalRecordInvalid (closing the stream) for a length of 0 or over
+    // 1 MiB, and CodedError hostBusyCode (closing the stream) when the host was too busy to take
+    // the follow.
     std::optional<Bytes> next();
     // Once only: cancels both directions with code 0.
     void close();
@@ -58,7 +59,8 @@ class TerminalFollowStream {
   private:
     friend class ClientSession;
     // Writes the framed follow command and ends the sending side; closes the stream and throws
-    // Error with the transport's message on failure.
+    // Error with the transport's message on failure, except when the host stopped reading (its
+    // answer then comes on the stream).
     void send(const Context& ctx, const SecureBuffer& framed);
     // Fills `buffer` from the stream; false at a clean end before the first byte. Throws Error
     // errTerminalFollowInterrupted otherwise.
@@ -66,6 +68,7 @@ class TerminalFollowStream {
 
     const std::unique_ptr<quic::Stream> stream_;
     const Clock& clock_;
+    bool started_ = false;  // next() has read the start of a record
     Once close_;
     DoneRegistration closeOnEnd_;  // last: unregistered before the stream goes
 };

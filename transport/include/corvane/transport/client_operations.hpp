@@ -31,17 +31,6 @@ inline constexpr std::string_view errOperationNotRegistered =
     "The client operation is not registered";
 inline constexpr std::string_view errOperationCancelled = "The operation was cancelled";
 
-// A refusal that carries the envelope's errorCode as well as its sentence.
-class CodedError : public Error {
-  public:
-    CodedError(std::string code, const std::string& sentence)
-        : Error(sentence), code_(std::move(code)) {}
-    const std::string& code() const noexcept { return code_; }
-
-  private:
-    std::string code_;
-};
-
 // Registers an operation bound to the pin's current client session. Throws CodedError "invalid"
 // for an identifier that is not 36 bytes, CodedError "busy" for one already registered, and Error
 // errClientNotRunning when the pin has no current session.
@@ -58,6 +47,9 @@ void finishClientOperation(std::string_view operationID,
 // The failure envelope of an operation's call: "canceled" when the operation was cancelled,
 // otherwise the failure's own sentence without a code.
 char* operationFailure(const ClientOperation& operation, std::string_view sentence) noexcept;
+// As above for a failure that may carry a code of its own (CodedError), which the envelope
+// keeps unless the operation was cancelled.
+char* operationFailure(const ClientOperation& operation, const Error& failure) noexcept;
 
 // Cancels every operation bound to `session`; they stay registered.
 void cancelOperationsOn(const ClientSession* session);

@@ -305,7 +305,10 @@ CORVANE_EXPORT char* CorvaneAwaitRetiredClientSession(const char* hostPin);
  * CorvaneBeginClientOperation) run on that operation's session and finish it when they return,
  * every refusal included; a follow keeps its operation from a successful begin until
  * CorvaneEndTerminalFollow. After the app cancels the operation a failed call answers errorCode
- * "canceled" ("The operation was cancelled"); other failures carry the channel's sentence. */
+ * "canceled" ("The operation was cancelled"); other failures carry the channel's sentence. A Mac
+ * too busy to read the command (every request of the channel in flight) answers errorCode
+ * "host-busy" ("The Mac is busy with other requests. Try again in a moment."), on every channel
+ * and on a follow's first receive: the command was not read, so it may be sent again. */
 
 /* Sends one terminal command (1 to 4,194,304 bytes of JSON: "Terminal command is too large",
  * "Terminal command is invalid"; an unknown operation: "The client operation is not registered")

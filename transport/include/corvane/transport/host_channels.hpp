@@ -193,6 +193,15 @@ inline constexpr std::string_view terminalsOffRefusal =
     R"({"accepted":false,"error":"Terminals and Files are off on the Mac. Turn them on in Corvane on the Mac."})";
 // The channel's own answer to "activity".
 inline constexpr std::string_view activityAnswer = R"({"accepted":true})";
+// The reply written instead of reading the command while every in-flight slot of the channel is
+// taken: the command was not seen, so the phone may send it again. Its "busy" member sets it apart
+// from the app side's replies, which never carry one.
+inline constexpr std::string_view errHostBusy =
+    "The Mac is busy with other requests. Try again in a moment.";
+inline constexpr std::string_view hostBusyReply =
+    R"({"accepted":false,"busy":true,"error":"The Mac is busy with other requests. Try again in a moment."})";
+// The result envelope's errorCode of a command the host was too busy to read.
+inline constexpr std::string_view hostBusyCode = "host-busy";
 
 // ---- Terminal follows -----------------------------------------------------------------------
 

@@ -111,6 +111,8 @@ class ConnectionLimiter {
 
     // True when a slot was taken for `key`.
     bool acquire(const std::string& key);
+    // Whether `key` holds all the slots one key may (so that freeing another's would not help).
+    bool keyFull(const std::string& key);
     // Gives one slot of `key` back; does nothing when `key` holds none.
     void release(const std::string& key);
 

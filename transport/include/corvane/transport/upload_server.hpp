@@ -116,6 +116,8 @@ class FileUploadServer {
 
     // Hand-offs waiting for their answer (for tests that time them).
     std::size_t waitingHandoffs() const;
+    // Connections admitted and not yet ended (for tests of admission).
+    std::size_t openConnections() const;
 
     // ---- Remote file transfers ("/files/" plus the command's id) ----------------------------
     struct RemoteFileTransfer {
@@ -141,6 +143,12 @@ class FileUploadServer {
     FileUploadServer(const FileUploadServerOptions& options, const Clock& clock,
                      ElasticThreadPool& tasks);
     void acceptLoop(std::size_t listener);
+    // Admits a connection from `key` when its slot is free, or when the only slots are held and
+    // the longest-idle connection can make room.
+    bool admit(const std::string& key);
+    // Ends the connection that has waited longest between requests (a request being answered,
+    // its body above all, is never cut off) and frees its slot; false when none waits.
+    bool evictLongestIdle();
     void serveConnection(std::shared_ptr<Connection> connection);
     // Answers one request; false when the connection must close after it.
     bool handleRequest(https::HttpServerConnection& http, const https::HttpRequest& request,
@@ -178,9 +186,10 @@ class FileUploadServer {
     Once closeOnce_;
     WaitGroup running_;  // accept loops, connections and background waiters
 
-    mutable std::mutex mutex_;  // guards pending_ and connections_
+    mutable std::mutex mutex_;  // guards pending_, connections_ (with their idle state)
     std::map<std::string, std::shared_ptr<Channel<bool>>, std::less<>> pending_;
     std::set<std::shared_ptr<Connection>> connections_;
+    std::uint64_t idleOrder_ = 0;  // counts the moments connections became idle
     // Remote file tickets by token, also under mutex_.
     std::map<std::string, std::shared_ptr<RemoteFileTicket>, std::less<>> fileTickets_;
 };

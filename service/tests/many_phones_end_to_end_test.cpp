@@ -1,0 +1,110 @@
+// Many phones at the real service at once: each a process of its own that signs in through the
+// library's client exports and sends its terminal commands through the transport bridge.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "corvane/platform/json.hpp"
+#include "corvane/platform/process.hpp"
+#include "corvane/platform/uuid.hpp"
+#include "corvane/terminal/command.hpp"
+#include "product_service.hpp"
+
+namespace corvane::service {
+namespace {
+
+using terminal::TerminalCommand;
+using terminal::TerminalReply;
+
+// One phone process, driven a line at a time (tests/tools/phone.cpp).
+class PhoneProcess {
+  public:
+    PhoneProcess(std::uint16_t port, const std::string& pin) {
+        process::SpawnOptions options;
+        options.environment = process::currentEnvironment();
+        options.input = process::Stream::pipe;
+        options.output = process::Stream::pipe;
+        options.errorOutput = process::Stream::inherit;
+        child_.emplace(process::Child::spawn(
+            {process::besideThisProgram(CORVANE_TEST_PHONE).string(), std::to_string(port), pin},
+            options));
+    }
+    ~PhoneProcess() {
+        child_->input().reset();
+        EXPECT_TRUE(child_->wait().succeeded());
+    }
+
+    void tell(const std::string& line) {
+        const std::string whole = line + "\n";
+        ASSERT_EQ(::write(child_->input().get(), whole.data(), whole.size()),
+                  static_cast<ssize_t>(whole.size()));
+    }
+    std::string answer() { return testing::outputLineStartingWith(*child_, ""); }
+
+  private:
+    std::optional<process::Child> child_;
+};
+
+class ManyPhonesEndToEnd : public testing::ProductServiceTest {};
+
+// Fifty phones that create a terminal each at the same moment, far more than the host takes in
+// at once, make fifty terminals: every phone told that the Mac is busy sends its command again
+// until it is taken, and none is taken twice.
+TEST_F(ManyPhonesEndToEnd, FiftyPhonesCreatingATerminalEachAtOnceMakeFiftyTerminals) {
+    constexpr int phoneCount = 50;
+    std::vector<std::unique_ptr<PhoneProcess>> phones;
+    for (int i = 0; i < phoneCount; ++i) {
+        // The service opens the next invitation once the last one paired a phone.
+        const std::string url = testing::outputLineStartingWith(*host_, "corvane://");
+        ASSERT_FALSE(url.empty());
+        phones.push_back(std::make_unique<PhoneProcess>(port_, pin_));
+        phones.back()->tell("pair " + testing::invitationValue(url, "token"));
+        ASSERT_EQ(phones.back()->answer(), "signed-in") << "phone " << i;
+    }
+
+    std::set<std::string> created;
+    for (auto& phone : phones) {
+        TerminalCommand create(TerminalCommand::Action::create, Uuid::random().text());
+        create.provider = terminal::TerminalProvider::shell;
+        create.size = terminal::TerminalSize{80, 24};
+        create.directory = work().string();
+        created.insert(*create.id);
+        endsWithTheTest(*create.id);
+        phone->tell("send " + json::encode(create));
+    }
+    std::set<std::string> running;
+    for (auto& phone : phones) {
+        const std::string answer = phone->answer();
+        ASSERT_TRUE(answer.starts_with("reply ")) << answer;
+        const auto reply = json::decode<TerminalReply>(answer.substr(6));
+        ASSERT_TRUE(reply.session) << answer;
+        EXPECT_EQ(reply.session->state, terminal::TerminalSession::State::running);
+        running.insert(reply.session->id);
+    }
+    EXPECT_EQ(running, created);
+
+    // Each phone sees the one terminal it made, and its tmux server runs: fifty in all, no more.
+    std::set<std::string> listed;
+    std::size_t listedCount = 0;
+    for (auto& phone : phones) {
+        phone->tell("send " + json::encode(TerminalCommand(TerminalCommand::Action::list)));
+        const std::string answer = phone->answer();
+        ASSERT_TRUE(answer.starts_with("reply ")) << answer;
+        const auto reply = json::decode<TerminalReply>(answer.substr(6));
+        ASSERT_TRUE(reply.sessions) << answer;
+        listedCount += reply.sessions->size();
+        for (const terminal::TerminalSession& session : *reply.sessions)
+            listed.insert(session.id);
+    }
+    EXPECT_EQ(listedCount, static_cast<std::size_t>(phoneCount));
+    EXPECT_EQ(listed, created);
+    for (const std::string& id : created)
+        EXPECT_NE(tmux(id, {"list-sessions"}), "") << id;
+}
+
+}  // namespace
+}  // namespace corvane::service

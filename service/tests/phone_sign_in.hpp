@@ -1,0 +1,34 @@
+// A phone's sign-in to the host through the library's client exports, for the tests and for the
+// phone program that they start.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "../../transport/tests/test_client.hpp"
+#include "corvane/transport-bridge/response.hpp"
+#include "corvane/transport/corvane_transport.h"
+
+namespace corvane::service::testing {
+
+// Signs `phone` in to the host on 127.0.0.1 at `port` with the pin and, to pair it, the
+// invitation's token; whether the host accepted it. This process's client session of the pin is
+// then `phone`'s.
+inline bool phoneSignsIn(std::uint16_t port, const std::string& pin, const std::string& token,
+                         const transport::test::TestPhone& phone) {
+    const std::uint64_t attempt =
+        *transport_bridge::decodeOperation(
+             CorvaneBeginHostAttempt("127.0.0.1", static_cast<int32_t>(port), pin.c_str(), 0, 1))
+             .attempt;
+    transport::AuthenticateRequest request = json::decode<transport::AuthenticateRequest>(
+        phone.request(pin, transport::test::nonceAt(transport::test::unixMs()), token));
+    const std::string nonce(request.nonce.view());
+    const std::string signature(request.signature.view());
+    return transport_bridge::decodeOperation(
+               CorvaneAuthenticateHostAttempt(attempt, token.c_str(), request.clientID.c_str(),
+                                              request.clientName.c_str(), request.publicKey.c_str(),
+                                              nonce.c_str(), signature.c_str(), 0, "1.0", 1))
+        .authentication.has_value();
+}
+
+}  // namespace corvane::service::testing

@@ -1,0 +1,73 @@
+// A phone of its own, for the tests that need many at once: the library's client exports allow one
+// client session per Mac in a process, so each phone is a process.
+//
+//   service_test_phone PORT PIN
+//
+// It reads commands from standard input, one a line, and answers each with one line:
+//   pair TOKEN      signs a new phone in with the invitation's token: "signed-in" or "refused"
+//   send COMMAND    sends the terminal command (its JSON) through the transport bridge, which
+//                   sends it again while the Mac is too busy to read it: "reply JSON" or
+//                   "failed SENTENCE"
+// and ends with its input.
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <string>
+
+#include "../phone_sign_in.hpp"
+#include "corvane/platform/actor.hpp"
+#include "corvane/platform/json.hpp"
+#include "corvane/terminal/command.hpp"
+#include "corvane/transport-bridge/controller.hpp"
+
+namespace {
+
+using namespace corvane;
+
+void answer(const std::string& line) {
+    std::cout << line << std::endl;
+}
+
+std::string sendCommand(const std::string& text, const std::string& pin) {
+    try {
+        const auto command = json::decode<terminal::TerminalCommand>(text);
+        transport_bridge::TransportController& bridge =
+            transport_bridge::TransportController::shared();
+        const terminal::TerminalReply reply =
+            runBlocking(bridge.executor(), bridge.terminalCommand(command, pin));
+        return "reply " + json::encode(reply);
+    } catch (const std::exception& error) {
+        return std::string("failed ") + error.what();
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: service_test_phone PORT PIN\n");
+        return 2;
+    }
+    const auto port = static_cast<std::uint16_t>(std::stoi(argv[1]));
+    const std::string pin = argv[2];
+    const transport::test::TestPhone phone;
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        if (line.starts_with("pair ")) {
+            try {
+                answer(service::testing::phoneSignsIn(port, pin, line.substr(5), phone)
+                           ? "signed-in"
+                           : "refused");
+            } catch (const std::exception& error) {
+                answer(std::string("refused ") + error.what());
+            }
+        } else if (line.starts_with("send ")) {
+            answer(sendCommand(line.substr(5), pin));
+        } else {
+            answer("unknown " + line);
+        }
+    }
+    transport_bridge::decodeOperation(CorvaneStopClientSession(pin.c_str()));
+    return 0;
+}
