@@ -53,8 +53,9 @@ const log::Logger& timingLog() {
 
 // State bytes turned into base64 at a time as a checkpoint streams into its file (a multiple of
 // 3, so that the pieces join into the one base64 text of the whole state), and the text written
-// to the file at a time.
-constexpr std::size_t checkpointPieceBytes = 3 * 256 * 1024;
+// to the file once that much is gathered: a small piece, so that the text waiting for the file
+// stays a small part of the encoding's memory.
+constexpr std::size_t checkpointPieceBytes = 3 * 16 * 1024;
 
 // Writes "checkpoint.json", the JSON of a JournalSnapshot exactly as json::encode writes it, a
 // piece at a time as `writeState` hands the state over, so that neither the state nor its text
