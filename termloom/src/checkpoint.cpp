@@ -605,7 +605,9 @@ BufferCheckpointCapture Buffer::captureCheckpoint(std::int64_t fromLine) const {
     auto& ring = const_cast<CircularBufferLineList&>(*lines_);
     const std::int64_t count = ring.count();
     capture.rows.reserve(static_cast<std::size_t>(std::max<std::int64_t>(0, count - first)));
-    capture.attributes.reserve(static_cast<std::size_t>(std::max<std::int64_t>(0, count - first)));
+    // Rows mostly repeat the attribute list of a row before them: each list is kept once, found
+    // by its hash.
+    std::unordered_map<std::size_t, std::pair<std::size_t, std::size_t>> listsByHash;
     std::uint8_t* to = nullptr;
     std::size_t room = 0;
     for (std::int64_t i = first; i < count; ++i) {
@@ -625,10 +627,25 @@ BufferCheckpointCapture Buffer::captureCheckpoint(std::int64_t fromLine) const {
         room -= static_cast<std::size_t>(end - to);
         to = end;
         capture.cellBytes += cells * 8;
-        capture.rows.push_back(
-            {static_cast<std::uint32_t>(cells),
-             static_cast<std::uint16_t>(capture.attributes.size() - attributesBefore), startsBlock,
-             line.isWrapped(), line.bidiState(), line.renderMode});
+        const std::size_t listSize = capture.attributes.size() - attributesBefore;
+        const auto list =
+            capture.attributes.begin() + static_cast<std::ptrdiff_t>(attributesBefore);
+        std::size_t hash = listSize;
+        for (auto attribute = list; attribute != capture.attributes.end(); ++attribute)
+            hash = hash * 0x9E3779B97F4A7C15u ^ attribute->hash();
+        std::size_t listStart = attributesBefore;
+        const auto [known, added] = listsByHash.try_emplace(hash, attributesBefore, listSize);
+        if (!added && known->second.second == listSize &&
+            std::equal(
+                list, capture.attributes.end(),
+                capture.attributes.begin() + static_cast<std::ptrdiff_t>(known->second.first))) {
+            listStart = known->second.first;
+            capture.attributes.erase(list, capture.attributes.end());
+        }
+        capture.rows.push_back({static_cast<std::uint32_t>(cells),
+                                static_cast<std::uint32_t>(listStart),
+                                static_cast<std::uint16_t>(listSize), startsBlock, line.isWrapped(),
+                                line.bidiState(), line.renderMode});
     }
     return capture;
 }
@@ -644,11 +661,9 @@ void forEachCapturedRow(const BufferCheckpointCapture& capture, bool withCells, 
     std::vector<std::uint8_t> records;
     const std::uint8_t* packed = nullptr;
     std::size_t block = 0;
-    std::size_t attributesStart = 0;
     for (const CapturedRow& row : capture.rows) {
-        const std::span<const Attribute> rowAttributes(capture.attributes.data() + attributesStart,
-                                                       row.attributes);
-        attributesStart += row.attributes;
+        const std::span<const Attribute> rowAttributes(
+            capture.attributes.data() + row.attributesStart, row.attributes);
         if (!withCells) {
             visit(row, ByteView(), rowAttributes);
             continue;

@@ -301,13 +301,15 @@ struct BufferCheckpoint {
 };
 
 // A buffer's checkpoint as captured: the keyed fields, and the saved rows oldest first, their
-// cells packed (see PackedCellWriter) in blocks and their attributes in one list. Packed, the
+// cells packed (see PackedCellWriter) in blocks and their attributes in lists. Packed, the
 // cells of ordinary text take about a byte each, an eighth of their saved form, while the
 // capture waits for its encoding beside the terminal it was taken from.
 struct BufferCheckpointCapture {
     struct Row {
         std::uint32_t cells = 0;
-        // The row's attributes: the next ones in `attributes` after the rows before.
+        // The row's attributes: `attributes` of them in `attributes` from `attributesStart`, a
+        // list that rows with the same attributes share.
+        std::uint32_t attributesStart = 0;
         std::uint16_t attributes = 0;
         // The row's packed cells start a block rather than follow the row before.
         bool startsBlock = false;
