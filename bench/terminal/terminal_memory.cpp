@@ -8,8 +8,9 @@
 // - service_end_MB: when every terminal has journalled all of its output;
 // - service_quiet_MB: 10 s later, the output stopped;
 // - per_terminal_end_MB, per_terminal_quiet_MB: (the two above less idle) / terminals;
-// - per_terminal_quiet_heap_MB: the heap in use then, less idle, per terminal (the allocator's
-//   count: what the service holds, without the freed pages the allocator keeps);
+// - per_terminal_end_heap_MB, per_terminal_quiet_heap_MB: the heap in use at the end and 10 s
+//   later, less idle, per terminal (the allocator's count: what the service holds, without the
+//   freed pages the allocator keeps);
 // - rows_and_tail_MB: what one terminal must hold: its emulator's rows (the bytes per cell
 //   measured below, times the cells of its ring) and its journal's in-memory tail;
 // - quiet_over_rows_and_tail: per_terminal_quiet_MB / rows_and_tail_MB;
@@ -251,6 +252,7 @@ void terminalsFillingTheirScrollback(benchmark::State& state) {
         const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
         state.SetIterationTime(elapsed);
         const double end = static_cast<double>(testing_support::residentBytes());
+        const std::size_t endHeap = heapInUse();
         std::this_thread::sleep_for(quietWait);
         const double quiet = static_cast<double>(testing_support::residentBytes());
         const std::size_t quietHeap = heapInUse();
@@ -269,6 +271,8 @@ void terminalsFillingTheirScrollback(benchmark::State& state) {
         state.counters["service_quiet_MB"] = megabytes(quiet);
         state.counters["per_terminal_end_MB"] = megabytes(perEnd);
         state.counters["per_terminal_quiet_MB"] = megabytes(perQuiet);
+        state.counters["per_terminal_end_heap_MB"] =
+            megabytes(static_cast<double>(endHeap - idleHeap) / terminals);
         state.counters["per_terminal_quiet_heap_MB"] =
             megabytes(static_cast<double>(quietHeap - idleHeap) / terminals);
         state.counters["rows_and_tail_MB"] = megabytes(rowsAndTail);

@@ -180,44 +180,272 @@ std::size_t bytesFor(std::uint64_t value) {
     return 8;
 }
 
-class Writer {
+// Gathered output is handed to a sink at this size; data at least this long goes on directly.
+constexpr std::size_t streamPieceBytes = 64 * 1024;
+
+}  // namespace
+
+ObjectWriter::ObjectWriter(std::uint64_t objects)
+    : ObjectWriter(objects, Mode::count, nullptr, {}) {}
+
+ObjectWriter::ObjectWriter(std::uint64_t objects, Bytes& out)
+    : ObjectWriter(objects, Mode::append, &out, {}) {}
+
+ObjectWriter::ObjectWriter(std::uint64_t objects, Sink sink)
+    : ObjectWriter(objects, Mode::stream, nullptr, std::move(sink)) {}
+
+ObjectWriter::ObjectWriter(std::uint64_t objects, Mode mode, Bytes* out, Sink sink)
+    : mode_(mode),
+      objects_(objects),
+      refSize_(bytesFor(objects)),
+      out_(out ? out : &pieces_),
+      base_(out ? out->size() : 0),
+      sink_(std::move(sink)) {
+    offsets_.reserve(objects);
+    const char header[] = "bplist00";
+    out_->insert(out_->end(), header, header + 8);
+}
+
+void ObjectWriter::put(std::uint64_t value, std::size_t size) {
+    for (std::size_t i = size; i > 0; --i)
+        out_->push_back(static_cast<std::uint8_t>(value >> (8 * (i - 1))));
+}
+
+void ObjectWriter::marker(std::uint8_t type, std::uint64_t length) {
+    if (length < 15) {
+        out_->push_back(static_cast<std::uint8_t>(type << 4 | length));
+    } else {
+        out_->push_back(static_cast<std::uint8_t>(type << 4 | 0x0F));
+        std::size_t size = bytesFor(length);
+        out_->push_back(static_cast<std::uint8_t>(0x10 | std::countr_zero(size)));
+        put(length, size);
+    }
+}
+
+void ObjectWriter::flush() {
+    if (mode_ == Mode::append || pieces_.empty()) return;
+    if (mode_ == Mode::stream) sink_(pieces_);
+    handedOn_ += pieces_.size();
+    pieces_.clear();
+}
+
+void ObjectWriter::beginObject() {
+    if (finished_ || offsets_.size() >= objects_)
+        throw std::logic_error("property list: more objects than planned");
+    if (out_->size() - base_ >= streamPieceBytes) flush();
+    offsets_.push_back(handedOn_ + out_->size() - base_);
+}
+
+void ObjectWriter::payload(ByteView bytes) {
+    if (mode_ == Mode::append || bytes.size() < streamPieceBytes) {
+        out_->insert(out_->end(), bytes.begin(), bytes.end());
+        return;
+    }
+    flush();
+    if (mode_ == Mode::stream) sink_(bytes);
+    handedOn_ += bytes.size();
+}
+
+void ObjectWriter::refs(std::span<const std::uint64_t> indexes) {
+    for (std::uint64_t index : indexes) {
+        if (index >= objects_) throw std::logic_error("property list: reference past the objects");
+        put(index, refSize_);
+    }
+}
+
+void ObjectWriter::boolean(bool value) {
+    beginObject();
+    out_->push_back(value ? 0x09 : 0x08);
+}
+
+void ObjectWriter::integer(std::int64_t value) {
+    beginObject();
+    if (value < 0) {
+        out_->push_back(0x13);
+        put(static_cast<std::uint64_t>(value), 8);
+        return;
+    }
+    const auto u = static_cast<std::uint64_t>(value);
+    const std::size_t size = bytesFor(u);
+    out_->push_back(static_cast<std::uint8_t>(0x10 | std::countr_zero(size)));
+    put(u, size);
+}
+
+void ObjectWriter::unsignedInteger(std::uint64_t value) {
+    if (value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        integer(static_cast<std::int64_t>(value));
+        return;
+    }
+    beginObject();
+    out_->push_back(0x14);
+    put(0, 8);
+    put(value, 8);
+}
+
+void ObjectWriter::real(double value) {
+    beginObject();
+    out_->push_back(0x23);
+    put(std::bit_cast<std::uint64_t>(value), 8);
+}
+
+void ObjectWriter::date(Date value) {
+    beginObject();
+    out_->push_back(0x33);
+    put(std::bit_cast<std::uint64_t>(value.secondsSinceReferenceDate), 8);
+}
+
+void ObjectWriter::string(std::string_view text) {
+    bool ascii = true;
+    for (char c : text)
+        ascii = ascii && static_cast<std::uint8_t>(c) < 0x80;
+    std::vector<std::uint16_t> units;
+    if (!ascii && !utf8ToUtf16(text, units)) throw EncodeError("text is not valid UTF-8");
+    beginObject();
+    if (ascii) {
+        marker(0x5, text.size());
+        payload(asBytes(text));
+        return;
+    }
+    marker(0x6, units.size());
+    for (std::uint16_t unit : units)
+        put(unit, 2);
+}
+
+void ObjectWriter::data(ByteView bytes) {
+    beginObject();
+    marker(0x4, bytes.size());
+    if (mode_ == Mode::count)
+        handedOn_ += bytes.size();
+    else
+        payload(bytes);
+}
+
+void ObjectWriter::data(std::uint64_t size, const std::function<void(const Sink&)>& write) {
+    beginObject();
+    marker(0x4, size);
+    if (mode_ == Mode::count) {
+        handedOn_ += size;
+        return;
+    }
+    std::uint64_t given = 0;
+    write([&](ByteView piece) {
+        if (piece.size() > size - given)
+            throw std::logic_error("property list: data longer than declared");
+        given += piece.size();
+        payload(piece);
+    });
+    if (given != size) throw std::logic_error("property list: data shorter than declared");
+}
+
+void ObjectWriter::array(std::span<const std::uint64_t> elements) {
+    beginObject();
+    marker(0xA, elements.size());
+    refs(elements);
+}
+
+void ObjectWriter::dictionary(std::span<const std::uint64_t> keys,
+                              std::span<const std::uint64_t> values) {
+    if (keys.size() != values.size())
+        throw std::logic_error("property list: a dictionary needs a value for each key");
+    beginObject();
+    marker(0xD, keys.size());
+    refs(keys);
+    refs(values);
+}
+
+std::uint64_t ObjectWriter::finish() {
+    if (finished_ || offsets_.size() != objects_)
+        throw std::logic_error("property list: fewer objects than planned");
+    finished_ = true;
+    const std::uint64_t tableOffset = handedOn_ + out_->size() - base_;
+    // The offsets grow with the objects: the last one is the largest.
+    const std::size_t offsetSize = bytesFor(offsets_.empty() ? 0 : offsets_.back());
+    for (std::uint64_t offset : offsets_) {
+        put(offset, offsetSize);
+        if (out_->size() - base_ >= streamPieceBytes) flush();
+    }
+    for (int i = 0; i < 6; ++i)
+        out_->push_back(0);
+    out_->push_back(static_cast<std::uint8_t>(offsetSize));
+    out_->push_back(static_cast<std::uint8_t>(refSize_));
+    put(offsets_.size(), 8);
+    put(0, 8);  // the root is object 0
+    put(tableOffset, 8);
+    const std::uint64_t length = handedOn_ + out_->size() - base_;
+    flush();
+    return length;
+}
+
+namespace {
+
+// Writes a tree of values, each object numbered in the order of a walk that takes a container
+// before its members and a dictionary's keys before its values.
+class TreeWriter {
   public:
-    Bytes run(const Value& root) {
-        std::size_t objects = countObjects(root);
-        refSize_ = bytesFor(objects);
-        // Room for every object, so that a large archive is written without growing.
-        out_.reserve(64 + payloadBytes(root) + objects * (2 * refSize_ + 18));
-        out_ = {'b', 'p', 'l', 'i', 's', 't', '0', '0'};
-        offsets_.reserve(objects);
-        write(root);
-        std::uint64_t tableOffset = out_.size();
-        std::size_t offsetSize = bytesFor(offsets_.empty() ? 0 : offsets_.back());
-        for (std::uint64_t offset : offsets_)
-            putBigEndian(offset, offsetSize);
-        for (int i = 0; i < 6; ++i)
-            out_.push_back(0);
-        out_.push_back(static_cast<std::uint8_t>(offsetSize));
-        out_.push_back(static_cast<std::uint8_t>(refSize_));
-        putBigEndian(offsets_.size(), 8);
-        putBigEndian(0, 8);  // the root is object 0
-        putBigEndian(tableOffset, 8);
-        return std::move(out_);
-    }
+    explicit TreeWriter(const Value& root) { plan(root); }
 
-  private:
-    static std::size_t countObjects(const Value& value) {
-        std::size_t count = 1;
-        if (value.isArray()) {
-            for (const Value& element : value.asArray())
-                count += countObjects(element);
-        } else if (value.isDictionary()) {
-            for (const auto& [key, element] : value.asDictionary())
-                count += 1 + countObjects(element);
+    std::uint64_t objects() const { return subtreeObjects_.empty() ? 0 : subtreeObjects_[0]; }
+
+    void write(ObjectWriter& writer, const Value& value) {
+        const std::uint64_t index = next_++;
+        switch (value.kind()) {
+            case Value::Kind::boolean:
+                writer.boolean(value.asBoolean());
+                break;
+            case Value::Kind::integer:
+                if (value.fitsInt64())
+                    writer.integer(value.asInt64());
+                else
+                    writer.unsignedInteger(value.asUInt64());
+                break;
+            case Value::Kind::real:
+                writer.real(value.asReal());
+                break;
+            case Value::Kind::date:
+                writer.date(value.asDate());
+                break;
+            case Value::Kind::data:
+                writer.data(value.asData());
+                break;
+            case Value::Kind::string:
+                writer.string(value.asString());
+                break;
+            case Value::Kind::array: {
+                const Array& elements = value.asArray();
+                valueRefs_.clear();
+                std::uint64_t member = index + 1;
+                for (std::size_t i = 0; i < elements.size(); ++i) {
+                    valueRefs_.push_back(member);
+                    member += subtreeObjects_[member];
+                }
+                writer.array(valueRefs_);
+                for (const Value& element : elements)
+                    write(writer, element);
+                break;
+            }
+            case Value::Kind::dictionary: {
+                const Dictionary& entries = value.asDictionary();
+                keyRefs_.clear();
+                valueRefs_.clear();
+                std::uint64_t member = index + 1 + entries.size();
+                for (std::size_t i = 0; i < entries.size(); ++i) {
+                    keyRefs_.push_back(index + 1 + i);
+                    valueRefs_.push_back(member);
+                    member += subtreeObjects_[member];
+                }
+                writer.dictionary(keyRefs_, valueRefs_);
+                for (const auto& [key, element] : entries) {
+                    ++next_;
+                    writer.string(key);
+                }
+                for (const auto& [key, element] : entries)
+                    write(writer, element);
+                break;
+            }
         }
-        return count;
     }
 
-    // The bytes of the data and text held in `value` (UTF-8 counted twice, for UTF-16).
+    // The bytes of the data and text held in the tree (UTF-8 counted twice, for UTF-16).
     static std::size_t payloadBytes(const Value& value) {
         std::size_t bytes = 0;
         if (value.isData()) {
@@ -234,113 +462,30 @@ class Writer {
         return bytes;
     }
 
-    void putBigEndian(std::uint64_t value, std::size_t size) {
-        for (std::size_t i = size; i > 0; --i)
-            out_.push_back(static_cast<std::uint8_t>(value >> (8 * (i - 1))));
-    }
-
-    void marker(std::uint8_t type, std::uint64_t length) {
-        if (length < 15) {
-            out_.push_back(static_cast<std::uint8_t>(type << 4 | length));
-        } else {
-            out_.push_back(static_cast<std::uint8_t>(type << 4 | 0x0F));
-            std::size_t size = bytesFor(length);
-            out_.push_back(static_cast<std::uint8_t>(0x10 | std::countr_zero(size)));
-            putBigEndian(length, size);
+  private:
+    // Records the number of objects in the tree of each object, by object number.
+    std::uint64_t plan(const Value& value) {
+        const std::size_t at = subtreeObjects_.size();
+        subtreeObjects_.push_back(1);
+        std::uint64_t count = 1;
+        if (value.isArray()) {
+            for (const Value& element : value.asArray())
+                count += plan(element);
+        } else if (value.isDictionary()) {
+            const Dictionary& entries = value.asDictionary();
+            subtreeObjects_.insert(subtreeObjects_.end(), entries.size(), 1);
+            count += entries.size();
+            for (const auto& [key, element] : entries)
+                count += plan(element);
         }
+        subtreeObjects_[at] = count;
+        return count;
     }
 
-    void writeString(const std::string& text) {
-        bool ascii = true;
-        for (char c : text)
-            ascii = ascii && static_cast<std::uint8_t>(c) < 0x80;
-        if (ascii) {
-            marker(0x5, text.size());
-            out_.insert(out_.end(), text.begin(), text.end());
-            return;
-        }
-        std::vector<std::uint16_t> units;
-        if (!utf8ToUtf16(text, units)) throw EncodeError("text is not valid UTF-8");
-        marker(0x6, units.size());
-        for (std::uint16_t unit : units)
-            putBigEndian(unit, 2);
-    }
-
-    // Writes a value and its children; returns its object index.
-    std::uint64_t write(const Value& value) {
-        std::uint64_t index = offsets_.size();
-        offsets_.push_back(out_.size());
-        switch (value.kind()) {
-            case Value::Kind::boolean:
-                out_.push_back(value.asBoolean() ? 0x09 : 0x08);
-                break;
-            case Value::Kind::integer:
-                if (!value.fitsInt64()) {
-                    out_.push_back(0x14);
-                    putBigEndian(0, 8);
-                    putBigEndian(value.asUInt64(), 8);
-                } else if (std::int64_t v = value.asInt64(); v < 0) {
-                    out_.push_back(0x13);
-                    putBigEndian(static_cast<std::uint64_t>(v), 8);
-                } else {
-                    auto u = static_cast<std::uint64_t>(v);
-                    std::size_t size = bytesFor(u);
-                    out_.push_back(static_cast<std::uint8_t>(0x10 | std::countr_zero(size)));
-                    putBigEndian(u, size);
-                }
-                break;
-            case Value::Kind::real:
-                out_.push_back(0x23);
-                putBigEndian(std::bit_cast<std::uint64_t>(value.asReal()), 8);
-                break;
-            case Value::Kind::date:
-                out_.push_back(0x33);
-                putBigEndian(std::bit_cast<std::uint64_t>(value.asDate().secondsSinceReferenceDate),
-                             8);
-                break;
-            case Value::Kind::data:
-                marker(0x4, value.asData().size());
-                out_.insert(out_.end(), value.asData().begin(), value.asData().end());
-                break;
-            case Value::Kind::string:
-                writeString(value.asString());
-                break;
-            case Value::Kind::array: {
-                const Array& elements = value.asArray();
-                marker(0xA, elements.size());
-                std::size_t refs = out_.size();
-                out_.resize(out_.size() + elements.size() * refSize_);
-                for (std::size_t i = 0; i < elements.size(); ++i)
-                    putRef(refs + i * refSize_, write(elements[i]));
-                break;
-            }
-            case Value::Kind::dictionary: {
-                const Dictionary& entries = value.asDictionary();
-                marker(0xD, entries.size());
-                std::size_t refs = out_.size();
-                std::size_t n = entries.size();
-                out_.resize(out_.size() + 2 * n * refSize_);
-                for (std::size_t i = 0; i < n; ++i) {
-                    putRef(refs + i * refSize_, offsets_.size());
-                    offsets_.push_back(out_.size());
-                    writeString(entries[i].first);
-                }
-                for (std::size_t i = 0; i < n; ++i)
-                    putRef(refs + (n + i) * refSize_, write(entries[i].second));
-                break;
-            }
-        }
-        return index;
-    }
-
-    void putRef(std::size_t at, std::uint64_t index) {
-        for (std::size_t i = 0; i < refSize_; ++i)
-            out_[at + i] = static_cast<std::uint8_t>(index >> (8 * (refSize_ - 1 - i)));
-    }
-
-    Bytes out_;
-    std::vector<std::uint64_t> offsets_;
-    std::size_t refSize_ = 1;
+    std::vector<std::uint64_t> subtreeObjects_;
+    std::vector<std::uint64_t> keyRefs_;
+    std::vector<std::uint64_t> valueRefs_;
+    std::uint64_t next_ = 0;
 };
 
 // ---- reader ---------------------------------------------------------------------------------
@@ -594,7 +739,22 @@ class Reader {
 }  // namespace
 
 Bytes encode(const Value& root) {
-    return Writer().run(root);
+    TreeWriter tree(root);
+    Bytes out;
+    // Room for every object, so that a large list is written without growing.
+    out.reserve(64 + TreeWriter::payloadBytes(root) +
+                tree.objects() * (2 * bytesFor(tree.objects()) + 18));
+    ObjectWriter writer(tree.objects(), out);
+    tree.write(writer, root);
+    writer.finish();
+    return out;
+}
+
+void encode(const Value& root, const Sink& sink) {
+    TreeWriter tree(root);
+    ObjectWriter writer(tree.objects(), sink);
+    tree.write(writer, root);
+    writer.finish();
 }
 
 Value decode(ByteView bytes, const Limits& limits) {

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "corvane/platform/process.hpp"
 #include "support/shared_plist.hpp"
@@ -254,6 +259,93 @@ TEST(PlistTest, ASharedObjectCountsAtEveryReference) {
     exact.maxBytes = bytes.size();
     exact.maxDecodedValues = 3;
     EXPECT_EQ(decode(bytes, exact), unshared);
+}
+
+// Streamed, a list comes in pieces of bounded size that join into the bytes of its whole
+// encoding: offsets stay right across pieces, large texts and data, and many objects.
+TEST(PlistTest, StreamedPiecesJoinIntoTheWholeEncoding) {
+    Array many;
+    for (int i = 0; i < 70000; ++i)
+        many.push_back(Value::integer(i * 37));
+    Array large;
+    large.push_back(Value::data(Bytes(3 << 20, 0x5A)));
+    large.push_back(Value::string(std::string(200 << 10, 'q')));
+    large.push_back(Value::data(Bytes(64 << 10, 0x01)));
+    large.push_back(Value::string("after"));
+    const std::vector<std::pair<const char*, Value>> cases = {
+        {"every kind", sample()},
+        {"an empty array", Value::array({})},
+        {"70,000 objects", Value::array(std::move(many))},
+        {"large objects", Value::array(std::move(large))},
+    };
+    for (const auto& [what, root] : cases) {
+        Bytes joined;
+        std::size_t largestPiece = 0;
+        encode(root, [&](ByteView piece) {
+            largestPiece = std::max(largestPiece, piece.size());
+            joined.insert(joined.end(), piece.begin(), piece.end());
+        });
+        const Bytes whole = encode(root);
+        EXPECT_TRUE(joined == whole) << what;
+        // Gathered pieces, or one of the list's own large objects handed on as it is.
+        EXPECT_LE(largestPiece, std::size_t{3} << 20) << what;
+    }
+}
+
+// A list written object by object: its size known without writing it, large data handed over in
+// pieces, and a plan the objects do not keep refused instead of written wrong.
+TEST(PlistTest, ObjectWriterWritesAPlannedListAndRefusesOneOutsideThePlan) {
+    const Bytes text(100 << 10, 'j');
+    const auto writeList = [&](ObjectWriter& writer) {
+        const std::uint64_t keys[] = {1, 2};
+        const std::uint64_t values[] = {3, 4};
+        writer.dictionary(keys, values);
+        writer.string("count");
+        writer.string("text");
+        writer.integer(7);
+        writer.data(text.size(), [&](const Sink& sink) {
+            for (std::size_t at = 0; at < text.size(); at += 1000)
+                sink(ByteView(text).subspan(at, std::min<std::size_t>(1000, text.size() - at)));
+        });
+        return writer.finish();
+    };
+    Dictionary root;
+    root.emplace_back("count", Value::integer(7));
+    root.emplace_back("text", Value::data(text));
+    const Bytes expected = encode(Value::dictionary(std::move(root)));
+
+    Bytes appended;
+    ObjectWriter appending(5, appended);
+    EXPECT_EQ(writeList(appending), expected.size());
+    EXPECT_TRUE(appended == expected);
+    ObjectWriter counting(5);
+    EXPECT_EQ(writeList(counting), expected.size());
+
+    const auto refused = [](std::uint64_t objects,
+                            const std::function<void(ObjectWriter&)>& write) {
+        Bytes out;
+        ObjectWriter writer(objects, out);
+        write(writer);
+        writer.finish();
+    };
+    const std::uint64_t pastTheEnd[] = {2};
+    const std::vector<std::pair<const char*, std::function<void()>>> misuses = {
+        {"more objects",
+         [&] { refused(1, [](ObjectWriter& w) { w.boolean(true), w.boolean(false); }); }},
+        {"fewer objects", [&] { refused(2, [](ObjectWriter& w) { w.boolean(true); }); }},
+        {"a reference past them",
+         [&] { refused(2, [&](ObjectWriter& w) { w.array(pastTheEnd), w.boolean(true); }); }},
+        {"shorter data",
+         [&] {
+             refused(1, [](ObjectWriter& w) { w.data(10, [](const Sink& s) { s(Bytes(9)); }); });
+         }},
+        {"longer data",
+         [&] {
+             refused(1, [](ObjectWriter& w) { w.data(10, [](const Sink& s) { s(Bytes(11)); }); });
+         }},
+    };
+    for (const auto& [what, misuse] : misuses)
+        EXPECT_THROW(misuse(), std::logic_error) << what;
 }
 
 }  // namespace

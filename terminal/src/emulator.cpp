@@ -165,14 +165,18 @@ void TerminalEmulator::skipScrollbackThatCannotFit(std::uint64_t limit) {
 }
 
 Bytes TerminalEmulator::checkpoint(std::int64_t maximumBytes) {
-    Bytes data = captureCheckpoint(maximumBytes).encode();
-    while (data.size() > static_cast<std::uint64_t>(maximumBytes)) {
+    return fittingCheckpoint(maximumBytes).encode();
+}
+
+termloom::TerminalCheckpointCapture TerminalEmulator::fittingCheckpoint(std::int64_t maximumBytes) {
+    termloom::TerminalCheckpointCapture capture = captureCheckpoint(maximumBytes);
+    while (capture.encodedBytes() > static_cast<std::uint64_t>(maximumBytes)) {
         halveScrollback();
-        // The refused encoding is released before the next one is made.
-        Bytes().swap(data);
-        data = terminal_->checkpoint();
+        // The refused capture is released before the next one is made.
+        capture = {};
+        capture = terminal_->captureCheckpoint();
     }
-    return data;
+    return capture;
 }
 
 termloom::TerminalCheckpointCapture TerminalEmulator::captureCheckpoint(std::int64_t maximumBytes) {

@@ -10,12 +10,14 @@
 #include <cerrno>
 #include <condition_variable>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <utility>
 
 #include "corvane/platform/heap.hpp"
 #include "corvane/platform/json.hpp"
 #include "corvane/platform/log.hpp"
+#include "corvane/platform/plist.hpp"
 #include "corvane/platform/thread_pool.hpp"
 #include "corvane/terminal/terminal_files.hpp"
 
@@ -49,15 +51,19 @@ const log::Logger& timingLog() {
     return logger;
 }
 
-// State bytes turned into base64 at a time as a checkpoint streams into its file: a multiple of
-// 3, so that the pieces join into the one base64 text of the whole state.
-constexpr std::size_t checkpointPieceBytes = 3 * 256 * 1024;
+// State bytes turned into base64 at a time as a checkpoint streams into its file (a multiple of
+// 3, so that the pieces join into the one base64 text of the whole state), and the text written
+// to the file once that much is gathered: a small piece, so that the text waiting for the file
+// stays a small part of the encoding's memory.
+constexpr std::size_t checkpointPieceBytes = 3 * 16 * 1024;
 
 // Writes "checkpoint.json", the JSON of a JournalSnapshot exactly as json::encode writes it, a
-// piece at a time, so that no checkpoint builds its whole text in memory; the piece's buffer is
-// released with the call, since checkpoints come megabytes of output apart.
+// piece at a time as `writeState` hands the state over, so that neither the state nor its text
+// is ever held whole; the piece's buffer is released with the call, since checkpoints come
+// megabytes of output apart.
 void writeSnapshot(const std::filesystem::path& path, const std::string& epoch,
-                   std::uint64_t position, ByteView state) {
+                   std::uint64_t position,
+                   const std::function<void(const plist::Sink&)>& writeState) {
     files::AtomicFileWriter file = TerminalFiles::replacingWriter(path);
     std::string text;
     {
@@ -70,12 +76,29 @@ void writeSnapshot(const std::filesystem::path& path, const std::string& epoch,
         writer.key("state");
     }
     // The state's string, as json::Writer::bytes writes it: its base64 alphabet needs no escapes.
+    // Pieces are encoded by whole groups of 3 bytes; the one or two bytes left wait for the next.
     text.push_back('"');
-    for (std::size_t at = 0; at < state.size(); at += checkpointPieceBytes) {
-        base64Append(text, state.subspan(at, std::min(checkpointPieceBytes, state.size() - at)));
-        file.append(std::string_view(text));
-        text.clear();
-    }
+    Bytes carried;
+    writeState([&](ByteView piece) {
+        if (!carried.empty()) {
+            const std::size_t taken = std::min(3 - carried.size(), piece.size());
+            carried.insert(carried.end(), piece.begin(), piece.begin() + taken);
+            piece = piece.subspan(taken);
+            if (carried.size() < 3) return;
+            base64Append(text, carried);
+            carried.clear();
+        }
+        const std::size_t whole = piece.size() - piece.size() % 3;
+        for (std::size_t at = 0; at < whole; at += checkpointPieceBytes) {
+            base64Append(text, piece.subspan(at, std::min(checkpointPieceBytes, whole - at)));
+            if (text.size() >= checkpointPieceBytes) {
+                file.append(std::string_view(text));
+                text.clear();
+            }
+        }
+        carried.assign(piece.begin() + whole, piece.end());
+    });
+    base64Append(text, carried);
     text += "\"}";
     file.append(std::string_view(text));
     file.commit();
@@ -368,17 +391,15 @@ void TerminalJournal::startCompaction() {
     compaction->task = std::make_shared<CompactionTask>(
         [capture, outcome = compaction->outcome, epoch = epoch_, position = compaction->position,
          path = file(checkpointFileName)]() mutable {
-            {
-                Bytes state = std::move(*capture).encode();
-                capture.reset();
-                outcome->stateBytes = state.size();
-                if (state.size() <= static_cast<std::size_t>(TerminalPolicy::historyBytes))
-                    writeSnapshot(path, epoch, position, state);
-                else
-                    outcome->tooLarge = true;
-            }
-            // The copy of the rows and their text, tens of megabytes, are freed: their pages go
-            // back to the system rather than wait in the allocator for the next compaction.
+            outcome->stateBytes = capture->encodedBytes();
+            if (outcome->stateBytes <= static_cast<std::size_t>(TerminalPolicy::historyBytes))
+                writeSnapshot(path, epoch, position,
+                              [&](const plist::Sink& sink) { capture->encode(sink); });
+            else
+                outcome->tooLarge = true;
+            capture.reset();
+            // The copy of the rows and the pieces of their text are freed: their pages go back
+            // to the system rather than wait in the allocator for the next compaction.
             heap::returnFreedPages();
         });
     compaction_ = std::move(compaction);
@@ -483,9 +504,11 @@ void TerminalJournal::saveCheckpoint() {
     const std::uint64_t position = emulator_.position();
     std::size_t stateBytes = 0;
     {
-        const Bytes state = emulator_.checkpoint(TerminalPolicy::historyBytes);
-        stateBytes = state.size();
-        writeSnapshot(file(checkpointFileName), epoch_, position, state);
+        termloom::TerminalCheckpointCapture capture =
+            emulator_.fittingCheckpoint(TerminalPolicy::historyBytes);
+        stateBytes = capture.encodedBytes();
+        writeSnapshot(file(checkpointFileName), epoch_, position,
+                      [&](const plist::Sink& sink) { capture.encode(sink); });
     }
     checkpointPosition_ = position;
     logSlowCheckpoint(stateBytes, clock_.monotonicNow() - started);

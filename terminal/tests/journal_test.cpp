@@ -225,6 +225,26 @@ TEST_F(TerminalJournalTest, CompactsAtTwoMebibytesAndTrimsTheTail) {
     EXPECT_EQ(reopened.emulator().checkpoint(TerminalPolicy::historyBytes), state);
 }
 
+// A compaction's "checkpoint.json" is the record's one JSON text, as the encoder writes it whole,
+// while the scrollback fills up and after it is full.
+TEST_F(TerminalJournalTest, CompactionsWriteTheWholeRecordOfTheCheckpoint) {
+    TerminalJournal journal(folder(), "e1", {80, 24}, clock_);
+    journal.compactionWorker = runAtOnce;
+    int compactions = 0;
+    for (std::uint64_t position = 1; compactions < 4; ++position) {
+        journal.append(
+            outputEvent(position, colouredLines(1000, static_cast<int>(position) * 1000)));
+        if (journal.checkpointPosition() != position) continue;
+        ++compactions;
+        SCOPED_TRACE(compactions);
+        const SavedSnapshot expected{"e1", position,
+                                     journal.emulator().checkpoint(TerminalPolicy::historyBytes)};
+        EXPECT_TRUE(contentsOf(checkpointFile()) == json::encode(expected));
+    }
+    EXPECT_EQ(journal.emulator().historyRowCount(),
+              journal.emulator().terminal().options().scrollback);
+}
+
 // A compaction runs beside the appends: they go on into the old file until the checkpoint is
 // written and the lines since it are copied, and the file that replaces the journal holds exactly
 // the lines above the checkpoint's position. No second compaction starts meanwhile.

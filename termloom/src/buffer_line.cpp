@@ -4,6 +4,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "checkpoint_cells.hpp"
 #include "corvane/platform/utf8.hpp"
 #include "corvane/termloom/buffer.hpp"
 #include "corvane/termloom/checkpoint_archive.hpp"
@@ -416,9 +417,9 @@ BufferLine::Checkpoint BufferLine::checkpointState(const AttributeTable& attribu
     return checkpoint;
 }
 
-std::uint8_t* BufferLine::writeCheckpointCells(std::uint8_t* record, std::vector<Attribute>& used,
-                                               std::size_t first,
-                                               const AttributeTable& attributes) const {
+template <class Visit>
+void BufferLine::visitCheckpointCells(std::vector<Attribute>& used, std::size_t first,
+                                      const AttributeTable& attributes, Visit visit) const {
     // Cells are grouped by attribute value, in order of first use: an attribute may hold
     // several ids. Neighbouring cells mostly share their id; a row mostly holds few attributes,
     // which a scan finds sooner than a hash, and a row of many gets an index by value.
@@ -446,19 +447,38 @@ std::uint8_t* BufferLine::writeCheckpointCells(std::uint8_t* record, std::vector
         const CharData& cell = cells_[static_cast<std::size_t>(i)];
         if (!last || last->first != cell.attributeId)
             last = std::pair{cell.attributeId, indexOfValue(attributes[cell.attributeId])};
-        const auto code = static_cast<std::uint32_t>(cell.code);
-        const std::uint16_t index = last->second;
-        record[0] = static_cast<std::uint8_t>(code);
-        record[1] = static_cast<std::uint8_t>(code >> 8);
-        record[2] = static_cast<std::uint8_t>(code >> 16);
-        record[3] = static_cast<std::uint8_t>(code >> 24);
-        record[4] = static_cast<std::uint8_t>(index);
-        record[5] = static_cast<std::uint8_t>(index >> 8);
-        record[6] = static_cast<std::uint8_t>(cell.width);
-        record[7] = 0;
-        record += 8;
+        visit(static_cast<std::uint32_t>(cell.code), last->second,
+              static_cast<std::uint8_t>(cell.width));
     }
+}
+
+std::uint8_t* BufferLine::writeCheckpointCells(std::uint8_t* record, std::vector<Attribute>& used,
+                                               std::size_t first,
+                                               const AttributeTable& attributes) const {
+    visitCheckpointCells(used, first, attributes,
+                         [&](std::uint32_t code, std::uint16_t index, std::uint8_t width) {
+                             record[0] = static_cast<std::uint8_t>(code);
+                             record[1] = static_cast<std::uint8_t>(code >> 8);
+                             record[2] = static_cast<std::uint8_t>(code >> 16);
+                             record[3] = static_cast<std::uint8_t>(code >> 24);
+                             record[4] = static_cast<std::uint8_t>(index);
+                             record[5] = static_cast<std::uint8_t>(index >> 8);
+                             record[6] = width;
+                             record[7] = 0;
+                             record += 8;
+                         });
     return record;
+}
+
+std::uint8_t* BufferLine::packCheckpointCells(std::uint8_t* to, std::vector<Attribute>& used,
+                                              std::size_t first,
+                                              const AttributeTable& attributes) const {
+    PackedCellWriter packed(to);
+    visitCheckpointCells(used, first, attributes,
+                         [&](std::uint32_t code, std::uint16_t index, std::uint8_t width) {
+                             packed.put(code, index, width);
+                         });
+    return packed.finish();
 }
 
 BufferLine BufferLine::restoreCheckpoint(const Checkpoint& checkpoint, AttributeTable& attributes) {

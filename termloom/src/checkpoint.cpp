@@ -1,11 +1,13 @@
 // JSON shapes of the engine's values, buffer checkpoints, and the archive's property-list form.
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
 
+#include "checkpoint_cells.hpp"
 #include "corvane/platform/plist.hpp"
 #include "corvane/termloom/buffer.hpp"
 #include "corvane/termloom/checkpoint_archive.hpp"
@@ -437,21 +439,83 @@ namespace corvane::termloom {
 
 // ---- the archive as a property list ---------------------------------------------------------
 
-Bytes TerminalCheckpointArchive::toPropertyList() const& {
-    TerminalCheckpointArchive copy = *this;
-    return std::move(copy).toPropertyList();
+namespace {
+
+// One value of an archive's property list: held in the archive, or streamed.
+struct ArchiveEntry {
+    const Bytes* held = nullptr;
+    const TerminalCheckpointArchive::StreamedValue* streamed = nullptr;
+};
+
+std::map<std::string_view, ArchiveEntry> archiveEntries(
+    const std::map<std::string, Bytes>& values,
+    std::span<const TerminalCheckpointArchive::StreamedValue> streamed) {
+    std::map<std::string_view, ArchiveEntry> entries;
+    for (const auto& [key, bytes] : values)
+        entries.emplace_hint(entries.end(), key, ArchiveEntry{&bytes, nullptr});
+    for (const auto& value : streamed)
+        entries[value.key] = {nullptr, &value};
+    return entries;
 }
 
-Bytes TerminalCheckpointArchive::toPropertyList() && {
-    plist::Dictionary fields;
-    fields.reserve(values.size());
-    for (auto& [key, bytes] : values)
-        fields.emplace_back(key, plist::Value::data(std::move(bytes)));
-    values.clear();
-    plist::Dictionary root;
-    root.emplace_back("version", plist::Value::integer(version));
-    root.emplace_back("values", plist::Value::dictionary(std::move(fields)));
-    return plist::encode(plist::Value::dictionary(std::move(root)));
+// The objects of the list: the root, its two keys and two values, and a key and a data object
+// for each entry.
+std::uint64_t archiveObjects(const std::map<std::string_view, ArchiveEntry>& entries) {
+    return 5 + 2 * std::uint64_t{entries.size()};
+}
+
+// Writes the objects in the order plist::encode gives the tree {"version": integer,
+// "values": {key: data}}: the root, its keys, its values, each dictionary's keys before its
+// values.
+std::uint64_t writeArchive(plist::ObjectWriter& writer, std::int64_t version,
+                           const std::map<std::string_view, ArchiveEntry>& entries) {
+    const std::uint64_t n = entries.size();
+    const std::uint64_t rootKeys[] = {1, 2};
+    const std::uint64_t rootValues[] = {3, 4};
+    writer.dictionary(rootKeys, rootValues);
+    writer.string("version");
+    writer.string("values");
+    writer.integer(version);
+    std::vector<std::uint64_t> keys(n), values(n);
+    for (std::uint64_t i = 0; i < n; ++i) {
+        keys[i] = 5 + i;
+        values[i] = 5 + n + i;
+    }
+    writer.dictionary(keys, values);
+    for (const auto& [key, entry] : entries)
+        writer.string(key);
+    for (const auto& [key, entry] : entries) {
+        if (entry.held)
+            writer.data(*entry.held);
+        else
+            writer.data(entry.streamed->bytes, entry.streamed->write);
+    }
+    return writer.finish();
+}
+
+}  // namespace
+
+Bytes TerminalCheckpointArchive::toPropertyList() const {
+    const auto entries = archiveEntries(values, {});
+    Bytes out;
+    out.reserve(propertyListBytes({}));
+    plist::ObjectWriter writer(archiveObjects(entries), out);
+    writeArchive(writer, version, entries);
+    return out;
+}
+
+void TerminalCheckpointArchive::writePropertyList(const plist::Sink& sink,
+                                                  std::span<const StreamedValue> streamed) const {
+    const auto entries = archiveEntries(values, streamed);
+    plist::ObjectWriter writer(archiveObjects(entries), sink);
+    writeArchive(writer, version, entries);
+}
+
+std::size_t TerminalCheckpointArchive::propertyListBytes(
+    std::span<const StreamedValue> streamed) const {
+    const auto entries = archiveEntries(values, streamed);
+    plist::ObjectWriter writer(archiveObjects(entries));
+    return static_cast<std::size_t>(writeArchive(writer, version, entries));
 }
 
 TerminalCheckpointArchive TerminalCheckpointArchive::fromPropertyList(ByteView bytes) {
@@ -540,23 +604,111 @@ BufferCheckpointCapture Buffer::captureCheckpoint(std::int64_t fromLine) const {
     capture.state = checkpointFields(first);
     auto& ring = const_cast<CircularBufferLineList&>(*lines_);
     const std::int64_t count = ring.count();
-    for (std::int64_t i = first; i < count; ++i)
-        capture.cellBytes += static_cast<std::size_t>(ring[i].count()) * 8;
-    // Left uninitialised: every byte is written below.
-    capture.cells.reset(new std::uint8_t[capture.cellBytes]);
     capture.rows.reserve(static_cast<std::size_t>(std::max<std::int64_t>(0, count - first)));
-    capture.attributes.reserve(static_cast<std::size_t>(std::max<std::int64_t>(0, count - first)));
-    std::uint8_t* to = capture.cells.get();
+    // Rows mostly repeat the attribute list of a row before them: each list is kept once, found
+    // by its hash.
+    std::unordered_map<std::size_t, std::pair<std::size_t, std::size_t>> listsByHash;
+    std::uint8_t* to = nullptr;
+    std::size_t room = 0;
     for (std::int64_t i = first; i < count; ++i) {
         const BufferLine& line = ring[i];
-        to = line.writeCheckpointCells(to, capture.attributes, capture.attributes.size(),
-                                       *attributes_);
-        capture.rows.push_back({static_cast<std::size_t>(to - capture.cells.get()),
-                                capture.attributes.size(), line.isWrapped(), line.bidiState(),
-                                line.renderMode});
+        const auto cells = static_cast<std::size_t>(line.count());
+        const std::size_t need = cells * PackedCellWriter::maxBytesPerCell;
+        const bool startsBlock = need > room;
+        if (startsBlock) {
+            // Left uninitialised: only the packed cells are written, and read.
+            room = std::max(BufferCheckpointCapture::blockBytes, need);
+            capture.blocks.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(room));
+            to = capture.blocks.back().get();
+        }
+        const std::size_t attributesBefore = capture.attributes.size();
+        std::uint8_t* const end =
+            line.packCheckpointCells(to, capture.attributes, attributesBefore, *attributes_);
+        room -= static_cast<std::size_t>(end - to);
+        to = end;
+        capture.cellBytes += cells * 8;
+        const std::size_t listSize = capture.attributes.size() - attributesBefore;
+        const auto list =
+            capture.attributes.begin() + static_cast<std::ptrdiff_t>(attributesBefore);
+        std::size_t hash = listSize;
+        for (auto attribute = list; attribute != capture.attributes.end(); ++attribute)
+            hash = hash * 0x9E3779B97F4A7C15u ^ attribute->hash();
+        std::size_t listStart = attributesBefore;
+        const auto [known, added] = listsByHash.try_emplace(hash, attributesBefore, listSize);
+        if (!added && known->second.second == listSize &&
+            std::equal(
+                list, capture.attributes.end(),
+                capture.attributes.begin() + static_cast<std::ptrdiff_t>(known->second.first))) {
+            listStart = known->second.first;
+            capture.attributes.erase(list, capture.attributes.end());
+        }
+        capture.rows.push_back({static_cast<std::uint32_t>(cells),
+                                static_cast<std::uint32_t>(listStart),
+                                static_cast<std::uint16_t>(listSize), startsBlock, line.isWrapped(),
+                                line.bidiState(), line.renderMode});
     }
     return capture;
 }
+
+namespace {
+
+using CapturedRow = BufferCheckpointCapture::Row;
+
+// Calls visit(row, its cells as 8-byte records, its attributes) for each captured row, oldest
+// first; the cells are unpacked only when `withCells` is set (else they are empty).
+template <class Visit>
+void forEachCapturedRow(const BufferCheckpointCapture& capture, bool withCells, Visit visit) {
+    std::vector<std::uint8_t> records;
+    const std::uint8_t* packed = nullptr;
+    std::size_t block = 0;
+    for (const CapturedRow& row : capture.rows) {
+        const std::span<const Attribute> rowAttributes(
+            capture.attributes.data() + row.attributesStart, row.attributes);
+        if (!withCells) {
+            visit(row, ByteView(), rowAttributes);
+            continue;
+        }
+        if (row.startsBlock) packed = capture.blocks[block++].get();
+        records.resize(std::size_t{row.cells} * 8);
+        packed = unpackCells(packed, row.cells, records.data());
+        visit(row, ByteView(records), rowAttributes);
+    }
+}
+
+// The rows' texts without the commas between them: each row's written without its cells, as a
+// writer with `options` writes it, and the base64 text of its cells.
+std::size_t capturedRowsTextBytes(const BufferCheckpointCapture& capture,
+                                  const json::EncodeOptions& options,
+                                  RepeatedCheckpointTexts* repeated) {
+    std::size_t bytes = 0;
+    std::string rest;
+    forEachCapturedRow(
+        capture, false,
+        [&](const CapturedRow& row, ByteView, std::span<const Attribute> attributes) {
+            rest.clear();
+            json::Writer measuring(rest, options);
+            writeLineCheckpoint(measuring, ByteView(), attributes, row.wrapped, row.bidi, row.mode,
+                                repeated);
+            bytes += rest.size() + (std::size_t{row.cells} * 8 + 2) / 3 * 4;
+        });
+    return bytes;
+}
+
+// What the default writer writes around the state and the rows of a buffer checkpoint.
+constexpr std::string_view capturedStateOpening = R"({"state":)";
+constexpr std::string_view capturedLinesOpening = R"(,"lines":[)";
+constexpr std::string_view capturedLinesClosing = "]}";
+// The text handed to a sink at a time.
+constexpr std::size_t capturedTextPieceBytes = 64 * 1024;
+
+std::string capturedStateText(const BufferCheckpointCapture& capture) {
+    std::string text;
+    json::Writer writer(text);
+    json::encodeInto(writer, capture.state);
+    return text;
+}
+
+}  // namespace
 
 void BufferCheckpointCapture::write(json::Writer& writer) const {
     writer.beginObject();
@@ -567,38 +719,49 @@ void BufferCheckpointCapture::write(json::Writer& writer) const {
     // Spliced texts are parsed again when keys are sorted; that writer writes each anew.
     std::optional<RepeatedCheckpointTexts> texts;
     if (!writer.options().sortKeys) texts.emplace(writer.options());
+    RepeatedCheckpointTexts* const repeated = texts ? &*texts : nullptr;
     // The text is reserved at its length, so that a long scrollback's text never outgrows its
     // block: growing would copy the whole text into a new block while the old one is still held.
-    // A row's text is its cells in base64 and the rest of the row, measured here without the
-    // cells (which make most of the text and most of the time), and a comma; the array and the
-    // object close after the rows.
-    const auto eachRow = [&](const auto& visit) {
-        std::size_t cellsStart = 0, attributesStart = 0;
-        for (const Row& row : rows) {
-            visit(row, ByteView(cells.get() + cellsStart, row.cellsEnd - cellsStart),
-                  std::span<const Attribute>(attributes.data() + attributesStart,
-                                             row.attributesEnd - attributesStart));
-            cellsStart = row.cellsEnd;
-            attributesStart = row.attributesEnd;
-        }
-    };
-    RepeatedCheckpointTexts* const repeated = texts ? &*texts : nullptr;
-    std::size_t textBytes = 0;
-    std::string rest;
-    eachRow([&](const Row& row, ByteView rowCells, std::span<const Attribute> rowAttributes) {
-        rest.clear();
-        json::Writer measuring(rest, writer.options());
-        writeLineCheckpoint(measuring, ByteView(), rowAttributes, row.wrapped, row.bidi, row.mode,
-                            repeated);
-        textBytes += rest.size() + (rowCells.size() + 2) / 3 * 4 + 1;
-    });
-    writer.reserve(textBytes + 2);
-    eachRow([&](const Row& row, ByteView rowCells, std::span<const Attribute> rowAttributes) {
-        writeLineCheckpoint(writer, rowCells, rowAttributes, row.wrapped, row.bidi, row.mode,
-                            repeated);
-    });
+    // The rows are measured without their cells (which make most of the text and most of the
+    // time); a comma follows each, and the array and the object close after them.
+    writer.reserve(capturedRowsTextBytes(*this, writer.options(), repeated) + rows.size() + 2);
+    forEachCapturedRow(*this, true,
+                       [&](const Row& row, ByteView cells, std::span<const Attribute> attributes) {
+                           writeLineCheckpoint(writer, cells, attributes, row.wrapped, row.bidi,
+                                               row.mode, repeated);
+                       });
     writer.endArray();
     writer.endObject();
+}
+
+std::size_t BufferCheckpointCapture::textBytes() const {
+    RepeatedCheckpointTexts texts{json::EncodeOptions{}};
+    return capturedStateOpening.size() + capturedStateText(*this).size() +
+           capturedLinesOpening.size() + capturedRowsTextBytes(*this, {}, &texts) +
+           (rows.empty() ? 0 : rows.size() - 1) + capturedLinesClosing.size();
+}
+
+// The text json::Writer writes with the default options, put together here so that it can be
+// handed on a piece at a time: no whole text of a long scrollback is ever held.
+void BufferCheckpointCapture::write(const plist::Sink& sink) const {
+    std::string piece(capturedStateOpening);
+    piece += capturedStateText(*this);
+    piece += capturedLinesOpening;
+    RepeatedCheckpointTexts texts{json::EncodeOptions{}};
+    bool first = true;
+    forEachCapturedRow(
+        *this, true, [&](const Row& row, ByteView cells, std::span<const Attribute> attributes) {
+            if (!first) piece.push_back(',');
+            first = false;
+            json::Writer writer(piece);
+            writeLineCheckpoint(writer, cells, attributes, row.wrapped, row.bidi, row.mode, &texts);
+            if (piece.size() >= capturedTextPieceBytes) {
+                sink(asBytes(piece));
+                piece.clear();
+            }
+        });
+    piece += capturedLinesClosing;
+    sink(asBytes(piece));
 }
 
 void BufferCheckpoint::validate() const {

@@ -48,20 +48,6 @@ std::map<std::int64_t, bool> savedModesForCheckpoint(const std::map<int, bool>& 
     return std::map<std::int64_t, bool>(modes.begin(), modes.end());
 }
 
-// The JSON text of a captured buffer, as the archive's value under `key`. The capture is
-// released as soon as its text is written, before the text is copied into the archive: of a long
-// scrollback, the copy of the rows and two copies of its text would otherwise be held at once.
-void storeBufferCheckpoint(TerminalCheckpointArchive& archive, const std::string& key,
-                           BufferCheckpointCapture& buffer) {
-    std::string text;
-    {
-        json::Writer writer(text);
-        buffer.write(writer);
-    }
-    buffer = {};
-    archive.values[key] = toBytes(text);
-}
-
 void requireCheckpoint(bool condition) {
     if (!condition) throw TerminalCheckpointError();
 }
@@ -82,10 +68,27 @@ Bytes Terminal::workingStateCheckpoint() const {
     return captureCheckpoint(false).encode();
 }
 
+std::array<TerminalCheckpointArchive::StreamedValue, 2> TerminalCheckpointCapture::bufferValues() {
+    if (!normalTextBytes_) normalTextBytes_ = normal_.textBytes();
+    if (!altTextBytes_) altTextBytes_ = alt_.textBytes();
+    return {
+        {{"normal", *normalTextBytes_, [this](const plist::Sink& sink) { normal_.write(sink); }},
+         {"alt", *altTextBytes_, [this](const plist::Sink& sink) { alt_.write(sink); }}}};
+}
+
+std::size_t TerminalCheckpointCapture::encodedBytes() {
+    return archive_.propertyListBytes(bufferValues());
+}
+
+void TerminalCheckpointCapture::encode(const plist::Sink& sink) {
+    archive_.writePropertyList(sink, bufferValues());
+}
+
 Bytes TerminalCheckpointCapture::encode() && {
-    storeBufferCheckpoint(archive_, "normal", normal_);
-    storeBufferCheckpoint(archive_, "alt", alt_);
-    return std::move(archive_).toPropertyList();
+    Bytes out;
+    out.reserve(encodedBytes());
+    encode([&](ByteView piece) { out.insert(out.end(), piece.begin(), piece.end()); });
+    return out;
 }
 
 std::size_t TerminalCheckpointCapture::cellBytes() const {

@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "corvane/platform/bytes.hpp"
+#include "corvane/platform/json.hpp"
+#include "corvane/platform/plist.hpp"
 #include "corvane/platform/process.hpp"
 #include "corvane/termloom/terminal.hpp"
 #include "corvane/termloom/text_export.hpp"
@@ -146,6 +152,105 @@ TEST(TerminalCheckpointTest, WorkingStateDiffersFromTheFullCheckpointOnlyInTheNo
     EXPECT_EQ(fullNormal.state.value<std::int64_t>("_yBase"), yBase);
     EXPECT_EQ(workingNormal.state.value<std::int64_t>("_yBase"), 0);
     EXPECT_EQ(std::ssize(fullNormal.lines), std::ssize(workingNormal.lines) + yBase);
+}
+
+// Build-log output of every kind a saved row holds: colours by index, by palette and true
+// colour, wide and combined characters, joined emoji, runs longer than a row, double-width
+// rows, tabs, blank rows and underline styles, in an order that changes from row to row.
+std::string variedOutput(std::size_t bytes) {
+    std::uint32_t seed = 2463534242u;
+    const auto below = [&](std::uint32_t bound) {
+        seed ^= seed << 13;
+        seed ^= seed >> 17;
+        seed ^= seed << 5;
+        return seed % bound;
+    };
+    static constexpr std::string_view letters =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (std::uint32_t line = 0; out.size() < bytes; ++line) {
+        switch (below(9)) {
+            case 0:
+                out +=
+                    "\x1b[32mBuilding CXX object src/" + std::to_string(line) + ".cpp.o\x1b[0m\r\n";
+                break;
+            case 1:
+                out += "\x1b[38;2;" + std::to_string(below(256)) + ";10;200mtrue\x1b[48;5;" +
+                       std::to_string(below(256)) +
+                       "m colour\x1b[0m \xe4\xb8\xad\xe6\x96\x87 wide "
+                       "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9 zwj e\xcc\x81\r\n";
+                break;
+            case 2:
+                for (int i = 0; i < 40; ++i)
+                    out += "\x1b[3" + std::to_string(i % 8) + ";4" + std::to_string(i / 8 % 8) +
+                           "m" + static_cast<char>('a' + i % 26);
+                out += "\x1b[0m\r\n";
+                break;
+            case 3:
+                out += "\x1b#6double width\r\n\x1b#3top\r\n\x1b#4bottom\r\n";
+                break;
+            case 4:
+                out += std::string(below(200), 'x') + "\r\n";
+                break;
+            case 5:
+                out +=
+                    "\r\n\r\n   \x1b[4:3m\x1b[58;2;1;2;3mcurly\x1b[0m\x1b[1;2;3;5;7;9m styles"
+                    "\x1b[0m\r\n";
+                break;
+            case 6:
+                out +=
+                    "tab\there\tand\tthere \xc3\xa9\xc3\xa0\xc3\xbc \xe2\x94\x80\xe2\x94\x82\r\n";
+                break;
+            default:
+                for (int i = 0; i < 78; ++i)
+                    out += letters[below(64)];
+                out += "\r\n";
+        }
+    }
+    return out;
+}
+
+// The checkpoint as the terminal's whole values would encode it: each buffer's saved form as
+// JSON, and every value in one property list tree.
+Bytes wholeEncoding(Terminal& terminal, const TerminalCheckpointArchive& archive) {
+    plist::Dictionary values;
+    for (const auto& [key, value] : archive.values) {
+        Bytes bytes = value;
+        if (key == "normal")
+            bytes = toBytes(json::encode(terminal.normalBuffer().checkpointState(0)));
+        if (key == "alt") bytes = toBytes(json::encode(terminal.altBuffer().checkpointState(0)));
+        values.emplace_back(key, plist::Value::data(std::move(bytes)));
+    }
+    plist::Dictionary root;
+    root.emplace_back("version", plist::Value::integer(archive.version));
+    root.emplace_back("values", plist::Value::dictionary(std::move(values)));
+    return plist::encode(plist::Value::dictionary(std::move(root)));
+}
+
+// A capture is encoded a piece at a time, so that a long scrollback's text and property list
+// are never held whole; the pieces join into exactly the bytes of the whole encoding.
+TEST(TerminalCheckpointTest, AFullScrollbackStreamsTheBytesOfItsWholeEncodingInSmallPieces) {
+    constexpr std::int64_t historyRows = 26'214;
+    auto delegate = std::make_shared<CallCountingDelegate>();
+    auto terminal = makeTerminal(delegate, 80, 24, historyRows);
+    terminal->feed(variedOutput(3'000'000));
+    terminal->feed("\x1b[?1049h\x1b[31malternate\x1b[0m screen\r\n\xe4\xb8\xad");
+    ASSERT_EQ(terminal->normalBuffer().lines().count(), historyRows + 24);
+
+    const Bytes checkpoint = terminal->checkpoint();
+    const Bytes whole = wholeEncoding(*terminal, archiveOf(checkpoint));
+    EXPECT_TRUE(checkpoint == whole);
+
+    TerminalCheckpointCapture capture = terminal->captureCheckpoint();
+    EXPECT_EQ(capture.encodedBytes(), whole.size());
+    Bytes joined;
+    std::size_t largestPiece = 0;
+    capture.encode([&](ByteView piece) {
+        largestPiece = std::max(largestPiece, piece.size());
+        joined.insert(joined.end(), piece.begin(), piece.end());
+    });
+    EXPECT_TRUE(joined == whole);
+    EXPECT_LE(largestPiece, 1u << 20) << "of " << whole.size() << " bytes";
 }
 
 // ---- restoring ------------------------------------------------------------------------------

@@ -14,6 +14,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -112,7 +114,65 @@ class Value {
     Dictionary dictionary_;
 };
 
+// Receives an encoding piece by piece, in order; a piece lasts only for the call.
+using Sink = std::function<void(ByteView)>;
+
+// Writes a binary property list object by object, so that a large list can be handed on in
+// pieces instead of being built whole. Objects are numbered in the order they are written, the
+// root first as 0; a container names its members by the numbers they will get, which its caller
+// plans. finish() writes the offset table and the trailer after the last object.
+//
+// Misuse (more or fewer objects than planned, a reference past them, a data object given
+// another number of bytes than it declared) throws std::logic_error.
+class ObjectWriter {
+  public:
+    // Counts the list's bytes without writing any; a data writer function is not called.
+    explicit ObjectWriter(std::uint64_t objects);
+    // Appends the list to `out`.
+    ObjectWriter(std::uint64_t objects, Bytes& out);
+    // Hands the list to `sink`: small objects gathered into pieces, large data as it comes.
+    ObjectWriter(std::uint64_t objects, Sink sink);
+
+    void boolean(bool value);
+    void integer(std::int64_t value);
+    void unsignedInteger(std::uint64_t value);  // 2^63 and above in the 16-byte form
+    void real(double value);
+    void date(Date value);
+    void string(std::string_view utf8);  // EncodeError for text that is not valid UTF-8
+    void data(ByteView bytes);
+    // A data object of `size` bytes that `write` hands, in pieces of any size, to the sink it
+    // is given.
+    void data(std::uint64_t size, const std::function<void(const Sink&)>& write);
+    void array(std::span<const std::uint64_t> elements);
+    void dictionary(std::span<const std::uint64_t> keys, std::span<const std::uint64_t> values);
+    // Ends the list and gives its length in bytes.
+    std::uint64_t finish();
+
+  private:
+    enum class Mode { count, append, stream };
+    ObjectWriter(std::uint64_t objects, Mode mode, Bytes* out, Sink sink);
+    void beginObject();
+    void put(std::uint64_t value, std::size_t size);
+    void marker(std::uint8_t type, std::uint64_t length);
+    void refs(std::span<const std::uint64_t> indexes);
+    void payload(ByteView bytes);
+    void flush();
+
+    Mode mode_;
+    std::uint64_t objects_;
+    std::size_t refSize_;
+    Bytes* out_;  // the caller's bytes when appending, else pieces_
+    std::size_t base_;
+    Bytes pieces_;
+    Sink sink_;
+    std::uint64_t handedOn_ = 0;  // bytes given to the sink (or counted) and no longer in out_
+    std::vector<std::uint64_t> offsets_;
+    bool finished_ = false;
+};
+
 Bytes encode(const Value& root);
+// The same bytes as encode(root), handed to `sink` in pieces.
+void encode(const Value& root, const Sink& sink);
 
 struct Limits {
     std::size_t maxBytes = 512u << 20;        // input size

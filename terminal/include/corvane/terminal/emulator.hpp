@@ -49,6 +49,9 @@ class TerminalEmulator {
     // The reduced scrollback stays. `invalid` for a limit below 1; `storage` when even no
     // scrollback is too large.
     Bytes checkpoint(std::int64_t maximumBytes);
+    // The same checkpoint captured, to be encoded in pieces: its encodedBytes() are within the
+    // limit.
+    termloom::TerminalCheckpointCapture fittingCheckpoint(std::int64_t maximumBytes);
     // The state that checkpoint(maximumBytes) would encode, captured for encoding elsewhere: the
     // scrollback is first lowered as far as it cannot fit. An encoding still over the limit is
     // refused by the caller, who halves the scrollback and captures again.

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "corvane/platform/plist.hpp"
 #include "corvane/termloom/bidi.hpp"
 #include "corvane/termloom/buffer_line.hpp"
 #include "corvane/termloom/cell.hpp"
@@ -299,25 +300,40 @@ struct BufferCheckpoint {
     void validate() const;
 };
 
-// A buffer's checkpoint as captured: the keyed fields, and the saved rows with their cells and
-// attributes each in one block, oldest row first.
+// A buffer's checkpoint as captured: the keyed fields, and the saved rows oldest first, their
+// cells packed (see PackedCellWriter) in blocks and their attributes in lists. Packed, the
+// cells of ordinary text take about a byte each, an eighth of their saved form, while the
+// capture waits for its encoding beside the terminal it was taken from.
 struct BufferCheckpointCapture {
     struct Row {
-        std::size_t cellsEnd = 0;
-        std::size_t attributesEnd = 0;
+        std::uint32_t cells = 0;
+        // The row's attributes: `attributes` of them in `attributes` from `attributesStart`, a
+        // list that rows with the same attributes share.
+        std::uint32_t attributesStart = 0;
+        std::uint16_t attributes = 0;
+        // The row's packed cells start a block rather than follow the row before.
+        bool startsBlock = false;
         bool wrapped = false;
         BidiPresentationState bidi;
         BufferLine::RenderLineMode mode = BufferLine::RenderLineMode::single;
     };
+    // Packed cells are kept in blocks of this size (or one row's room, when larger), each row's
+    // in one block.
+    static constexpr std::size_t blockBytes = 256 * 1024;
+
     TerminalCheckpointArchive state;
-    std::unique_ptr<std::uint8_t[]> cells;
-    std::size_t cellBytes = 0;
+    std::vector<std::unique_ptr<std::uint8_t[]>> blocks;
+    std::size_t cellBytes = 0;  // the rows' cells as 8-byte records
     std::vector<Attribute> attributes;
     std::vector<Row> rows;
 
     // Writes the JSON that json::encode gives for the BufferCheckpoint, with repeated attribute
     // and bidi texts written once and spliced in, and the text reserved at the start.
     void write(json::Writer& writer) const;
+    // The length of that JSON with the default options.
+    std::size_t textBytes() const;
+    // Hands that JSON with the default options to `sink` in pieces, in order.
+    void write(const plist::Sink& sink) const;
 };
 
 }  // namespace corvane::termloom

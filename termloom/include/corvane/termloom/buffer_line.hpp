@@ -204,6 +204,10 @@ class BufferLine : public std::enable_shared_from_this<BufferLine> {
     // attributes appended to `used`, their indexes counted from `first`; returns the end.
     std::uint8_t* writeCheckpointCells(std::uint8_t* to, std::vector<Attribute>& used,
                                        std::size_t first, const AttributeTable& attributes) const;
+    // The same cells packed at `to` as a capture holds them (at most 8 bytes each, see
+    // PackedCellWriter); returns the end.
+    std::uint8_t* packCheckpointCells(std::uint8_t* to, std::vector<Attribute>& used,
+                                      std::size_t first, const AttributeTable& attributes) const;
     // Throws TerminalCheckpointError for a malformed checkpoint; interns into `attributes`.
     static BufferLine restoreCheckpoint(const Checkpoint& checkpoint, AttributeTable& attributes);
 
@@ -212,6 +216,10 @@ class BufferLine : public std::enable_shared_from_this<BufferLine> {
 
   private:
     BufferLine() = default;
+    // Calls visit(code, attribute index, width) for each cell of the saved row, in order.
+    template <class Visit>
+    void visitCheckpointCells(std::vector<Attribute>& used, std::size_t first,
+                              const AttributeTable& attributes, Visit visit) const;
     void storeCell(std::int64_t col, const CharData& cell);
     // Records that cells before `end` may have changed.
     void wrote(std::int64_t end) { blankFrom_ = std::max(blankFrom_, end); }

@@ -7,8 +7,11 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -16,6 +19,7 @@
 
 #include "corvane/platform/bytes.hpp"
 #include "corvane/platform/json.hpp"
+#include "corvane/platform/plist.hpp"
 #include "corvane/termloom/bidi.hpp"
 #include "corvane/termloom/buffer_line.hpp"
 #include "corvane/termloom/cell.hpp"
@@ -57,10 +61,21 @@ struct TerminalCheckpointArchive {
         return json::decode<T>(asText(found->second));
     }
 
+    // A value written only when the property list reaches it, in place of a held one: the
+    // length of its JSON text, and a function that hands that text to a sink in pieces.
+    struct StreamedValue {
+        std::string key;
+        std::size_t bytes = 0;
+        std::function<void(const plist::Sink&)> write;
+    };
+
     // The binary property list form: a root dictionary {"version": integer, "values": {key: data}}.
-    Bytes toPropertyList() const&;
-    // The same, moving the values into the list instead of copying them.
-    Bytes toPropertyList() &&;
+    Bytes toPropertyList() const;
+    // The same form with the streamed values among the held ones (each in place of a held value
+    // of its key), handed to `sink` in pieces, in order.
+    void writePropertyList(const plist::Sink& sink, std::span<const StreamedValue> streamed) const;
+    // The length of that form.
+    std::size_t propertyListBytes(std::span<const StreamedValue> streamed) const;
     // Throws plist::DecodeError for bytes that are no property list, and json-like shape errors
     // (json::DecodeError) when "version" or "values" is missing or of another kind.
     static TerminalCheckpointArchive fromPropertyList(ByteView bytes);

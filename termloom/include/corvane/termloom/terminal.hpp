@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "corvane/platform/bytes.hpp"
+#include "corvane/platform/plist.hpp"
 #include "corvane/termloom/buffer.hpp"
 #include "corvane/termloom/charsets.hpp"
 #include "corvane/termloom/color.hpp"
@@ -143,20 +145,30 @@ enum class SemanticScanState : std::uint8_t { ground, escape, csi, ss3 };
 enum class TerminalConformance : std::uint8_t { vt100, vt200, vt300, vt400, vt500 };
 
 // A terminal's checkpoint taken apart from the terminal: every value but the buffers already in
-// its JSON text, and the buffers' fields and rows in their saved form. Making one copies the
-// rows; encoding it writes their JSON and the property list, and touches nothing of the terminal.
+// its JSON text, and the buffers' fields and rows in their captured form (cells packed). Making
+// one copies the rows; encoding it writes their JSON and the property list a piece at a time, and
+// touches nothing of the terminal.
 class TerminalCheckpointCapture {
   public:
-    // The checkpoint's bytes, exactly as Terminal::checkpoint() gives them at the capture.
+    // The length of the checkpoint's bytes; the first call measures the rows' texts.
+    std::size_t encodedBytes();
+    // The checkpoint's bytes, exactly as Terminal::checkpoint() gives them at the capture, handed
+    // to `sink` in pieces, in order: neither the rows' text nor the list is ever held whole.
+    void encode(const plist::Sink& sink);
+    // The same bytes, whole.
     Bytes encode() &&;
     // The bytes of the captured rows' cells, a lower bound of the encoded size.
     std::size_t cellBytes() const;
 
   private:
     friend class Terminal;
+    std::array<TerminalCheckpointArchive::StreamedValue, 2> bufferValues();
+
     TerminalCheckpointArchive archive_;
     BufferCheckpointCapture normal_;
     BufferCheckpointCapture alt_;
+    std::optional<std::size_t> normalTextBytes_;
+    std::optional<std::size_t> altTextBytes_;
 };
 
 class Terminal : public ParserTerminal, public StatusReporter {
