@@ -66,8 +66,8 @@ Bytes notificationImageInDrawing(const std::string& path) {
         return Bytes(run.output.begin(), run.output.end());
     std::string sentence = run.errorOutput;
     if (sentence.ends_with('\n')) sentence.pop_back();
-    if (run.status.signal != 0 || run.timedOut || sentence.empty() ||
-        sentence.find('\n') != std::string::npos)
+    // The failure line names the path as given, which may hold a line feed of its own.
+    if (run.status.signal != 0 || run.timedOut || sentence.empty())
         throw std::runtime_error("The drawing half did not read the image.");
     throw terminal::TerminalFailure::command(sentence);
 }
