@@ -2,7 +2,9 @@
 // the same run: `--help` beside /bin/true, and a hook event and the MCP server's first answer
 // (initialize) beside a small C program that connects to the control socket and closes it. The
 // service is the fake helper of the tool's tests, in a product folder laid out as the tests do.
-// Each case is one start, repeated 50 times; compare the medians.
+// Each case is one start, repeated 50 times; compare the medians. On a loaded machine the
+// scheduler's delays in waking the waiting parent outweigh what is measured: run it under a
+// real-time policy there (`chrt -f 5 bench_terminal_cli_startup`), which its children inherit.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
