@@ -135,6 +135,7 @@ struct Sha256::Context {
     std::array<std::uint32_t, 8> state = initialState;
     std::uint8_t pending[blockBytes] = {};
     std::size_t pendingBytes = 0;
+    Compress compress = chosenCompress();
     std::uint64_t totalBytes = 0;
 
     void add(const std::uint8_t* data, std::size_t size) {
@@ -146,11 +147,11 @@ struct Sha256::Context {
             data += taken;
             size -= taken;
             if (pendingBytes < blockBytes) return;
-            chosenCompress()(state.data(), pending, 1);
+            compress(state.data(), pending, 1);
             pendingBytes = 0;
         }
         if (size >= blockBytes) {
-            chosenCompress()(state.data(), data, size / blockBytes);
+            compress(state.data(), data, size / blockBytes);
             data += size / blockBytes * blockBytes;
             size %= blockBytes;
         }
@@ -198,6 +199,12 @@ Sha256Digest sha256(ByteView data) {
 
 std::string sha256Hex(ByteView data) {
     return hexEncode(sha256(data));
+}
+
+Sha256Digest detail::sha256InPlainCode(ByteView data) {
+    Sha256::Context context{.compress = &compressPortable};
+    context.add(data.data(), data.size());
+    return context.digest();
 }
 
 }  // namespace corvane

@@ -14,6 +14,12 @@ namespace corvane {
 
 using Sha256Digest = std::array<std::uint8_t, 32>;
 
+namespace detail {
+// The digest in plain C++ whatever the processor has, so that the tests check that code too on a
+// processor with the SHA instructions.
+Sha256Digest sha256InPlainCode(ByteView data);
+}  // namespace detail
+
 Sha256Digest sha256(ByteView data);
 // Lower-case hexadecimal SHA-256 of `data`.
 std::string sha256Hex(ByteView data);
@@ -35,6 +41,7 @@ class Sha256 {
   private:
     struct Context;
     std::unique_ptr<Context> context_;
+    friend Sha256Digest detail::sha256InPlainCode(ByteView data);
 };
 
 }  // namespace corvane
