@@ -25,7 +25,7 @@ deps:
 
 # The programs `make run` starts (scripts/run-main) and those they start in turn; tests and
 # benchmarks are left to `make test` and `make bench`.
-RUN_PROGRAMS = corvane-service corvane-terminal
+RUN_PROGRAMS = corvane-service corvane-terminal corvane-terminal-drawing
 
 # Release build of the programs it runs, then the newest end-to-end program.
 run: deps
@@ -36,8 +36,8 @@ run: deps
 # Every program of the product folder (and the tool that signs it), installed into
 # ~/Applications/Corvane, then the host app from there (it needs a display). Every target the
 # install copies must be here: scripts/check-app-install (a test) installs a tree with only these.
-APP_PROGRAMS = corvane corvane-service corvane-terminal corvane-updater corvane-audio-host \
-	corvane-microphone corvane-bundle-manifest diagram
+APP_PROGRAMS = corvane corvane-service corvane-terminal corvane-terminal-drawing corvane-updater \
+	corvane-audio-host corvane-microphone corvane-bundle-manifest diagram
 app: deps
 	@scripts/run-app --check-display
 	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(LAUNCHER_FLAGS) $(CMAKE_FLAGS)

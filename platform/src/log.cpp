@@ -1,18 +1,20 @@
 #include "corvane/platform/log.hpp"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <mutex>
-
-#ifdef CORVANE_HAVE_SYSTEMD
-#include <systemd/sd-journal.h>
-#endif
 
 namespace corvane::log {
 
@@ -46,7 +48,6 @@ void writeToStandardError(const Entry& entry) {
     }
 }
 
-#ifdef CORVANE_HAVE_SYSTEMD
 constexpr const char* journalSocket = "/run/systemd/journal/socket";
 
 int journalPriority(Level level) {
@@ -72,28 +73,14 @@ bool journalAvailable() {
 
 // Falls back to standard error for an entry the journal does not take.
 void writeToJournal(const Entry& entry) {
-    std::string fields[] = {
-        "MESSAGE=" + entry.message,
-        fmt::format("PRIORITY={}", journalPriority(entry.level)),
-        "SUBSYSTEM=" + entry.subsystem,
-        "CATEGORY=" + entry.category,
-        std::string("SYSLOG_IDENTIFIER=") + program_invocation_short_name,
-    };
-    iovec vectors[std::size(fields)];
-    for (std::size_t i = 0; i < std::size(fields); ++i)
-        vectors[i] = iovec{fields[i].data(), fields[i].size()};
-    if (sd_journal_sendv(vectors, static_cast<int>(std::size(fields))) < 0)
-        writeToStandardError(entry);
+    if (!sendToJournal(journalSocket, journalFields(entry))) writeToStandardError(entry);
 }
-#endif
 
 using Writer = void (*)(const Entry&);
 
 Writer processWriter() {
     static const Writer writer = [] {
-#ifdef CORVANE_HAVE_SYSTEMD
         if (journalAvailable()) return &writeToJournal;
-#endif
         return &writeToStandardError;
     }();
     return writer;
@@ -108,6 +95,90 @@ std::shared_ptr<detail::CaptureStore> currentCapture() {
 }
 
 }  // namespace
+
+std::vector<std::pair<std::string, std::string>> journalFields(const Entry& entry) {
+    return {{"MESSAGE", entry.message},
+            {"PRIORITY", fmt::format("{}", journalPriority(entry.level))},
+            {"SUBSYSTEM", entry.subsystem},
+            {"CATEGORY", entry.category},
+            {"SYSLOG_IDENTIFIER", program_invocation_short_name}};
+}
+
+std::string journalDatagram(const std::vector<std::pair<std::string, std::string>>& fields) {
+    std::string datagram;
+    for (const auto& [name, value] : fields) {
+        datagram += name;
+        if (value.find('\n') == std::string::npos) {
+            datagram += '=';
+        } else {
+            // A value that spans lines goes as its length, 64-bit little-endian, and its bytes.
+            datagram += '\n';
+            std::uint64_t length = value.size();
+            for (int byte = 0; byte < 8; ++byte, length >>= 8)
+                datagram += static_cast<char>(length & 0xFF);
+        }
+        datagram += value;
+        datagram += '\n';
+    }
+    return datagram;
+}
+
+bool sendToJournal(const std::filesystem::path& socketPath,
+                   const std::vector<std::pair<std::string, std::string>>& fields) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (socketPath.native().size() >= sizeof address.sun_path) return false;
+    std::memcpy(address.sun_path, socketPath.c_str(), socketPath.native().size());
+    const int socket = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (socket < 0) return false;
+    const std::string datagram = journalDatagram(fields);
+    iovec vector{const_cast<char*>(datagram.data()), datagram.size()};
+    msghdr message{};
+    message.msg_name = &address;
+    message.msg_namelen = sizeof address;
+    message.msg_iov = &vector;
+    message.msg_iovlen = 1;
+    ssize_t sent;
+    do {
+        sent = ::sendmsg(socket, &message, MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    bool delivered = sent >= 0;
+    if (!delivered && (errno == EMSGSIZE || errno == ENOBUFS)) {
+        // Too large for one datagram: the journal reads the fields from a sealed memory file
+        // passed along instead.
+        const int file = ::memfd_create("journal-entry", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+        if (file >= 0) {
+            bool written = true;
+            for (std::size_t at = 0; written && at < datagram.size();) {
+                const ssize_t count = ::write(file, datagram.data() + at, datagram.size() - at);
+                if (count < 0 && errno == EINTR) continue;
+                written = count > 0;
+                if (written) at += static_cast<std::size_t>(count);
+            }
+            if (written && ::fcntl(file, F_ADD_SEALS,
+                                   F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) == 0) {
+                alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+                msghdr passing{};
+                passing.msg_name = &address;
+                passing.msg_namelen = sizeof address;
+                passing.msg_control = control;
+                passing.msg_controllen = sizeof control;
+                cmsghdr* header = CMSG_FIRSTHDR(&passing);
+                header->cmsg_level = SOL_SOCKET;
+                header->cmsg_type = SCM_RIGHTS;
+                header->cmsg_len = CMSG_LEN(sizeof(int));
+                std::memcpy(CMSG_DATA(header), &file, sizeof(int));
+                do {
+                    sent = ::sendmsg(socket, &passing, MSG_NOSIGNAL);
+                } while (sent < 0 && errno == EINTR);
+                delivered = sent >= 0;
+            }
+            ::close(file);
+        }
+    }
+    ::close(socket);
+    return delivered;
+}
 
 std::string_view levelName(Level level) {
     switch (level) {

@@ -9,7 +9,7 @@ namespace {
 
 bool isHelper(Program program) {
     return program == Program::service || program == Program::audioHost ||
-           program == Program::microphonePlugIn;
+           program == Program::microphonePlugIn || program == Program::terminalDrawing;
 }
 
 bool holdsHelpersFolder(const std::filesystem::path& folder) {
@@ -33,6 +33,8 @@ std::string_view programName(Program program) {
             return "corvane-audio-host";
         case Program::microphonePlugIn:
             return "libcorvane-microphone.so";
+        case Program::terminalDrawing:
+            return "corvane-terminal-drawing";
     }
     return "corvane";
 }

@@ -1,6 +1,6 @@
 #include "corvane/platform/secure_buffer.hpp"
 
-#include <openssl/crypto.h>
+#include <string.h>
 
 #include <algorithm>
 #include <utility>
@@ -8,7 +8,9 @@
 namespace corvane {
 
 void secureZero(void* data, std::size_t size) {
-    if (size != 0) OPENSSL_cleanse(data, size);
+    // explicit_bzero is a store the compiler may not drop as dead, like OPENSSL_cleanse, without
+    // loading libcrypto into every program that holds a secret.
+    if (size != 0) ::explicit_bzero(data, size);
 }
 
 SecureBuffer::SecureBuffer(std::size_t size)

@@ -36,6 +36,7 @@ TEST(Sha256Test, StandardVectorsWholeAndInChunks) {
         SCOPED_TRACE(vector.message.substr(0, 16));
         EXPECT_EQ(sha256Hex(asBytes(vector.message)), vector.digest);
         EXPECT_EQ(hexEncode(sha256(asBytes(vector.message))), vector.digest);
+        EXPECT_EQ(hexEncode(detail::sha256InPlainCode(asBytes(vector.message))), vector.digest);
 
         // Uneven chunks of 1 to 131 bytes cross the 64-byte block boundaries at many offsets.
         ByteView rest = asBytes(vector.message);

@@ -1,10 +1,16 @@
 #include "corvane/platform/log.hpp"
 
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -110,6 +116,129 @@ TEST(LogTest, ProcessSinkNeverWritesToStandardOutput) {
     EXPECT_NE(errors.find(" error net.halberk.corvane[terminal]: session 7 ended\n"),
               std::string::npos)
         << errors;
+}
+
+// A datagram socket bound in a folder of its own, standing where the journal's socket would.
+class JournalSocket {
+  public:
+    JournalSocket() {
+        char pattern[] = "/tmp/corvane-journal-XXXXXX";
+        folder_ = ::mkdtemp(pattern);
+        path_ = folder_ / "socket";
+        socket_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, path_.c_str());
+        bound_ = ::bind(socket_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~JournalSocket() {
+        ::close(socket_);
+        std::error_code ignored;
+        std::filesystem::remove_all(folder_, ignored);
+    }
+
+    bool bound() const { return bound_; }
+    const std::filesystem::path& path() const { return path_; }
+
+    struct Received {
+        std::string bytes;
+        int passedFile = -1;  // a descriptor that came along, or -1
+    };
+    // The next datagram, without waiting (the sender has sent it before this is called).
+    Received next() const {
+        std::string buffer(4 * 1024 * 1024, '\0');
+        iovec vector{buffer.data(), buffer.size()};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        msghdr message{};
+        message.msg_iov = &vector;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        const ssize_t count = ::recvmsg(socket_, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+        Received received;
+        if (count < 0) return received;
+        buffer.resize(static_cast<std::size_t>(count));
+        received.bytes = std::move(buffer);
+        for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
+             header = CMSG_NXTHDR(&message, header))
+            if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS)
+                std::memcpy(&received.passedFile, CMSG_DATA(header), sizeof(int));
+        return received;
+    }
+
+  private:
+    std::filesystem::path folder_;
+    std::filesystem::path path_;
+    int socket_ = -1;
+    bool bound_ = false;
+};
+
+TEST(JournalTest, EntriesGoAsNativeDatagramsWithTheirFields) {
+    const std::string identifier =
+        std::string("SYSLOG_IDENTIFIER=") + program_invocation_short_name;
+    struct Case {
+        Entry entry;
+        std::string datagram;
+    };
+    const Case cases[] = {
+        {{Level::debug, "net.halberk.corvane", "terminal", "created session 7"},
+         "MESSAGE=created session 7\nPRIORITY=7\nSUBSYSTEM=net.halberk.corvane\n"
+         "CATEGORY=terminal\n" +
+             identifier + "\n"},
+        {{Level::fault, "net.halberk.corvane.host", "adoption", "a=b stays whole"},
+         "MESSAGE=a=b stays whole\nPRIORITY=2\nSUBSYSTEM=net.halberk.corvane.host\n"
+         "CATEGORY=adoption\n" +
+             identifier + "\n"},
+        // A value over several lines goes as its length, 64-bit little-endian, then its bytes.
+        {{Level::error, "s", "c", "two\nlines"},
+         std::string("MESSAGE\n\x09\0\0\0\0\0\0\0two\nlines\n", 26) +
+             "PRIORITY=3\nSUBSYSTEM=s\nCATEGORY=c\n" + identifier + "\n"},
+        {{Level::info, "s", "c", ""},
+         "MESSAGE=\nPRIORITY=6\nSUBSYSTEM=s\nCATEGORY=c\n" + identifier + "\n"},
+        {{Level::notice, "s", "c", "n"},
+         "MESSAGE=n\nPRIORITY=5\nSUBSYSTEM=s\nCATEGORY=c\n" + identifier + "\n"},
+    };
+    JournalSocket journal;
+    ASSERT_TRUE(journal.bound());
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.entry.message);
+        ASSERT_TRUE(sendToJournal(journal.path(), journalFields(item.entry)));
+        const JournalSocket::Received received = journal.next();
+        EXPECT_EQ(received.bytes, item.datagram);
+        EXPECT_EQ(received.passedFile, -1);
+    }
+}
+
+// An entry larger than one datagram may be travels as a sealed memory file of the same bytes.
+TEST(JournalTest, AnEntryTooLargeForADatagramGoesAsASealedFile) {
+    JournalSocket journal;
+    ASSERT_TRUE(journal.bound());
+    const std::string message(3 * 1024 * 1024, 'x');
+    ASSERT_TRUE(sendToJournal(journal.path(), {{"MESSAGE", message}, {"PRIORITY", "6"}}));
+    const JournalSocket::Received received = journal.next();
+    EXPECT_EQ(received.bytes, "");
+    ASSERT_GE(received.passedFile, 0);
+    const int seals = ::fcntl(received.passedFile, F_GET_SEALS);
+    EXPECT_EQ(seals & (F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL),
+              F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
+    std::string contents;
+    char buffer[65536];
+    for (ssize_t count; (count = ::pread(received.passedFile, buffer, sizeof buffer,
+                                         static_cast<off_t>(contents.size()))) > 0;)
+        contents.append(buffer, static_cast<std::size_t>(count));
+    ::close(received.passedFile);
+    EXPECT_EQ(contents, "MESSAGE=" + message + "\nPRIORITY=6\n");
+}
+
+// Nothing listening, or no socket at all: the caller writes the entry to standard error instead.
+TEST(JournalTest, NoJournalListeningIsAFailureToSend) {
+    std::filesystem::path gone;
+    {
+        JournalSocket journal;
+        gone = journal.path();
+    }
+    EXPECT_FALSE(sendToJournal(gone, {{"MESSAGE", "m"}}));
+    EXPECT_FALSE(sendToJournal("/tmp/" + std::string(200, 'a'), {{"MESSAGE", "m"}}));
 }
 
 }  // namespace

@@ -22,6 +22,8 @@ TEST(ProgramLookup, ProgramsLiveInTheirFoldersOfTheProduct) {
               "/opt/Corvane/libexec/corvane/corvane-audio-host");
     EXPECT_EQ(programPath(Program::microphonePlugIn, prefix),
               "/opt/Corvane/libexec/corvane/libcorvane-microphone.so");
+    EXPECT_EQ(programPath(Program::terminalDrawing, prefix),
+              "/opt/Corvane/libexec/corvane/corvane-terminal-drawing");
     EXPECT_EQ(installPrefixOf("/opt/Corvane/bin/corvane"), prefix);
     EXPECT_EQ(installPrefixOf("/opt/Corvane/libexec/corvane/corvane-service"), prefix);
 }

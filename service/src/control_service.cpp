@@ -151,8 +151,13 @@ const std::map<std::string_view, SnapshotRequest>& snapshotRequests() {
 
 ControlPeers defaultControlPeers() {
     const std::filesystem::path home = files::homeFolder();
-    return {programs::acceptedPaths(programs::Program::app, home),
-            programs::acceptedPaths(programs::Program::terminal, home)};
+    // The tool's drawing half asks for the decks and diagrams it draws as the tool itself would.
+    std::vector<std::filesystem::path> agents =
+        programs::acceptedPaths(programs::Program::terminal, home);
+    for (std::filesystem::path& path :
+         programs::acceptedPaths(programs::Program::terminalDrawing, home))
+        agents.push_back(std::move(path));
+    return {programs::acceptedPaths(programs::Program::app, home), std::move(agents)};
 }
 
 std::optional<Protocol> protocolOf(const ControlPeers& peers,

@@ -1,6 +1,6 @@
 // The real corvane-service program started from a temporary product folder (bin/corvane-terminal
-// beside libexec/corvane/corvane-service, so that each accepts the other on the control socket),
-// for the end-to-end tests that drive it as a separate process.
+// and its drawing half beside libexec/corvane/corvane-service, so that each accepts the other on
+// the control socket), for the end-to-end tests that drive it as a separate process.
 #pragma once
 
 #include <poll.h>
@@ -44,6 +44,8 @@ class ProductServiceTest : public ::testing::Test {
         root_ = pattern;
         placeProductProgram(programs::programPath(programs::Program::terminal),
                             root_ / "bin/corvane-terminal");
+        placeProductProgram(programs::programPath(programs::Program::terminalDrawing),
+                            root_ / "libexec/corvane/corvane-terminal-drawing");
         const std::filesystem::path service = root_ / "libexec/corvane/corvane-service";
         placeProductProgram(programs::programPath(programs::Program::service), service);
         std::filesystem::create_directories(root_ / "run");

@@ -1,6 +1,9 @@
 #include <fmt/format.h>
+#include <cstdio>
 #include <cstdlib>
 
+#include "corvane/platform/process.hpp"
+#include "corvane/platform/utf8.hpp"
 #include "corvane/terminal-cli/commands.hpp"
 #include "corvane/terminal-cli/mcp.hpp"
 #include "corvane/terminal-cli/mcp_error.hpp"
@@ -132,6 +135,25 @@ void run(const Arguments& arguments) {
         first == "attach")
         return runSessionCommand(arguments, root);
     throw TerminalFailure::command(std::string(generalUsage));
+}
+
+int runEntry(int argc, char** argv, void (*command)(const Arguments& arguments)) {
+    process::ignoreSigpipe();
+    try {
+        // Arguments are read as UTF-8, each ill-formed byte replaced, so every word can travel
+        // in a JSON command.
+        Arguments arguments;
+        for (int index = 1; index < argc; ++index)
+            arguments.push_back(utf8::repaired(argv[index]));
+        command(arguments);
+        std::fflush(stdout);
+        return 0;
+    } catch (...) {
+        std::fflush(stdout);
+        const std::string message = failureMessage(std::current_exception());
+        std::fprintf(stderr, "%s\n", message.c_str());
+        return 1;
+    }
 }
 
 std::string failureMessage(const std::exception_ptr& failure) {

@@ -219,44 +219,45 @@ constexpr std::chrono::milliseconds handOverLimit{CORVANE_HANDOVER_LIMIT_MILLISE
 constexpr std::chrono::milliseconds handOverLimit{300'000};
 #endif
 
-struct HandOverFailed {};
+}  // namespace
 
-// Runs the call in a child of the replacement; throws HandOverFailed when the call should run
-// here instead, and a failure (turned into a result) when it may already have been carried out.
-MutableValue delegatedToolResult(const MutableValue& params, const std::string& executable) {
+MutableValue toolResultInChild(const std::string& program, const MutableValue& params,
+                               std::chrono::milliseconds limit) {
     process::RunOptions options;
     options.environment = process::currentEnvironment();
     options.input = params.encode();
     options.maxOutputBytes = maximumMCPResponseBytes + 1;
     options.errorOutput = process::Stream::null;
-    options.timeout = handOverLimit;
+    options.timeout = limit;
     options.terminationGrace = std::chrono::seconds(1);
     process::RunResult run;
     try {
-        run = process::run({executable, "mcp-tool"}, options);
+        run = process::run({program, "mcp-tool"}, options);
     } catch (const process::ProcessError&) {
-        throw HandOverFailed{};
+        throw ToolChildUnanswered{};
     }
     // A child that was stopped or killed may have sent its request: running it again here could
     // deliver it twice.
     if (run.timedOut || run.status.signal != 0)
-        throw std::runtime_error("The replacement tool ended without a result.");
+        throw std::runtime_error("The tool call's child ended without a result.");
     if (run.outputTruncated || run.output.size() > maximumMCPResponseBytes)
         throw MCPError::invalid();
-    if (run.status.exitCode != 0) throw HandOverFailed{};
+    if (run.status.exitCode != 0) throw ToolChildUnanswered{};
     try {
         MutableValue result = MutableValue::parse(run.output);
         if (result.isObject()) return result;
     } catch (const json::DecodeError&) {
     }
-    throw HandOverFailed{};
+    throw ToolChildUnanswered{};
 }
+
+namespace {
 
 MutableValue computeToolResult(const MutableValue& params) {
     if (const auto executable = LaunchedExecutable::shared().replacement()) {
         try {
-            return delegatedToolResult(params, *executable);
-        } catch (const HandOverFailed&) {
+            return toolResultInChild(*executable, params, handOverLimit);
+        } catch (const ToolChildUnanswered&) {
         } catch (...) {
             return mcpFailureResult(std::current_exception());
         }

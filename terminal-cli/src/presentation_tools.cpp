@@ -1,18 +1,17 @@
-#include <cmath>
-#include <limits>
-
 #include "corvane/platform/bytes.hpp"
 #include "corvane/platform/utf8.hpp"
 #include "corvane/platform/uuid.hpp"
-#include "corvane/terminal-cli/mcp.hpp"
+#include "corvane/terminal-cli/drawing.hpp"
 #include "corvane/terminal-cli/mcp_error.hpp"
 #include "corvane/terminal-cli/presentation_cli.hpp"
+#include "corvane/terminal-cli/presentation_tool_calls.hpp"
 
 namespace corvane::terminal_cli {
 
 using json::MutableValue;
+using namespace presentation_tool_calls;
 
-namespace {
+namespace presentation_tool_calls {
 
 MutableValue membersOf(std::initializer_list<std::pair<std::string_view, MutableValue>> members) {
     MutableValue out = MutableValue::object();
@@ -20,6 +19,28 @@ MutableValue membersOf(std::initializer_list<std::pair<std::string_view, Mutable
         out.set(key, value);
     return out;
 }
+
+MutableValue textContentItem(std::string text) {
+    return membersOf({{"type", "text"}, {"text", std::move(text)}});
+}
+
+MutableValue imageItem(ByteView png) {
+    return membersOf({{"type", "image"}, {"data", base64Encode(png)}, {"mimeType", "image/png"}});
+}
+
+MutableValue resultOf(MutableValue content, bool isError) {
+    return membersOf({{"content", std::move(content)}, {"isError", isError}});
+}
+
+MutableValue textResult(std::string_view bytes) {
+    MutableValue content = MutableValue::array();
+    content.push(textContentItem(utf8::repaired(bytes)));
+    return resultOf(std::move(content), false);
+}
+
+}  // namespace presentation_tool_calls
+
+namespace {
 
 MutableValue textSchema(std::optional<int> minimum, int maximum) {
     MutableValue out = membersOf({{"type", "string"}});
@@ -67,66 +88,10 @@ MutableValue diagramSource() {
     return textSchema(1, 262144);
 }
 
-// The members of one call's arguments, read in the types the tools expect.
-struct CallArguments {
-    const MutableValue& arguments;
-
-    // A string of at least one character.
-    std::optional<std::string> text(std::string_view name) const {
-        const MutableValue* value = arguments.find(name);
-        if (value == nullptr || value->string() == nullptr || value->string()->empty())
-            return std::nullopt;
-        return *value->string();
-    }
-    std::optional<double> number(std::string_view name) const {
-        const MutableValue* value = arguments.find(name);
-        if (value == nullptr) return std::nullopt;
-        const std::optional<double> number = value->number();
-        if (!number || !std::isfinite(*number)) return std::nullopt;
-        return std::trunc(*number);
-    }
-    // Any number's integer part, held within the signed 64-bit range.
-    std::optional<std::int64_t> integer(std::string_view name) const {
-        const auto value = number(name);
-        if (!value) return std::nullopt;
-        constexpr double limit = 9223372036854775807.0;
-        return static_cast<std::int64_t>(std::clamp(*value, -limit, limit));
-    }
-    std::optional<std::uint64_t> unsignedInteger(std::string_view name) const {
-        const auto value = number(name);
-        if (!value) return std::nullopt;
-        constexpr double limit = 18446744073709549568.0;  // the largest double below 2^64
-        return static_cast<std::uint64_t>(std::clamp(*value, 0.0, limit));
-    }
-    std::string required(std::string_view name, const std::vector<std::string>& listed) const {
-        auto value = text(name);
-        if (!value) throw MCPError::arguments(listed, {});
-        return std::move(*value);
-    }
-};
-
 MutableValue toolRequest(std::string_view action) {
     MutableValue request = MutableValue::object();
     request.set("action", action);
     return request;
-}
-
-MutableValue textContentItem(std::string text) {
-    return membersOf({{"type", "text"}, {"text", std::move(text)}});
-}
-
-MutableValue imageItem(ByteView png) {
-    return membersOf({{"type", "image"}, {"data", base64Encode(png)}, {"mimeType", "image/png"}});
-}
-
-MutableValue resultOf(MutableValue content, bool isError) {
-    return membersOf({{"content", std::move(content)}, {"isError", isError}});
-}
-
-MutableValue textResult(std::string_view bytes) {
-    MutableValue content = MutableValue::array();
-    content.push(textContentItem(utf8::repaired(bytes)));
-    return resultOf(std::move(content), false);
 }
 
 MutableValue readTool(const CallArguments& call) {
@@ -142,22 +107,6 @@ MutableValue readTool(const CallArguments& call) {
         request.set("device", call.text("device").value_or(""));
         return textResult(
             asText(PresentationCLI::service(std::move(request), PresentationCLI::requestLimit)));
-    }
-    if (action == "validate") {
-        const std::string deck = call.required("deck", {"deck"});
-        return textResult(PresentationCLI::encode(
-            PresentationCLI::validate(PresentationCLI::deckReference(deck))));
-    }
-    if (action == "preview") {
-        const std::string deck = call.required("deck", {"deck"});
-        const auto slide = call.text("slide");
-        const Bytes png = PresentationCLI::preview(PresentationCLI::deckReference(deck), slide,
-                                                   call.integer("step"), 1280);
-        MutableValue content = MutableValue::array();
-        content.push(imageItem(png));
-        content.push(textContentItem("The audience view of " + slide.value_or("the first slide") +
-                                     ": no notes, no private controls."));
-        return resultOf(std::move(content), false);
     }
     throw MCPError::invalid();
 }
@@ -186,25 +135,6 @@ MutableValue editTool(const CallArguments& call) {
         MutableValue request = toolRequest("presentation-remove");
         request.set("deck", PresentationCLI::deckReference(call.required("deck", {"deck"})));
         return textResult(asText(PresentationCLI::service(std::move(request), limit)));
-    }
-    if (action == "export") {
-        const std::vector<std::string> listed{"deck", "path"};
-        const std::string deck = PresentationCLI::deckReference(call.required("deck", listed));
-        std::string path = call.required("path", listed);
-        std::string lower = path;
-        std::transform(lower.begin(), lower.end(), lower.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        path = PresentationCLI::absolute(path);
-        return textResult(lower.ends_with(".pdf") ? PresentationCLI::exportPDF(deck, path)
-                                                  : PresentationCLI::exportImages(deck, path));
-    }
-    if (action == "import") {
-        const std::vector<std::string> listed{"path", "folder"};
-        const std::string path = call.required("path", listed);
-        const std::string folder = call.required("folder", listed);
-        return textResult(asText(PresentationCLI::importPDF(PresentationCLI::absolute(path),
-                                                            PresentationCLI::absolute(folder),
-                                                            call.text("title"))));
     }
     if (action == "save") {
         const std::vector<std::string> listed{"deck", "base", "text"};
@@ -237,24 +167,6 @@ MutableValue controlTool(const CallArguments& call) {
         request.set("deck", PresentationCLI::deckReference(*deck));
     return textResult(
         asText(PresentationCLI::service(std::move(request), PresentationCLI::controlLimit)));
-}
-
-MutableValue diagramTool(const CallArguments& call, bool render) {
-    const std::string source = call.required("source", {"source"});
-    const PresentationCLI::Diagram drawn = PresentationCLI::diagram(
-        render ? "render" : "validate", source, call.text("deck"), call.text("theme"));
-    if (const auto out = call.text("out"))
-        PresentationCLI::write(drawn, PresentationCLI::absolute(*out));
-    MutableValue content = MutableValue::array();
-    if (render && drawn.pdf) {
-        // The picture is a courtesy: the record names the files whatever happens here.
-        try {
-            content.push(imageItem(PresentationCLI::rasterize(*drawn.pdf, drawn.background, 1600)));
-        } catch (const std::exception&) {
-        }
-    }
-    content.push(textContentItem(PresentationCLI::encode(drawn)));
-    return resultOf(std::move(content), !drawn.problems.empty() || (render && !drawn.pdf));
 }
 
 MutableValue eventsTool(const CallArguments& call) {
@@ -371,12 +283,11 @@ std::vector<MutableValue> PresentationCLI::tools() {
 }
 
 MutableValue PresentationCLI::mcp(const std::string& name, const MutableValue& arguments) {
+    if (presentationToolDraws(name, arguments)) return drawing().toolCall(name, arguments);
     const CallArguments call{arguments};
     if (name == "corvane_presentation_read") return readTool(call);
     if (name == "corvane_presentation_edit") return editTool(call);
     if (name == "corvane_presentation_control") return controlTool(call);
-    if (name == "corvane_diagram_render") return diagramTool(call, true);
-    if (name == "corvane_diagram_validate") return diagramTool(call, false);
     if (name == "corvane_presentation_events") return eventsTool(call);
     throw MCPError::invalid();
 }

@@ -16,7 +16,7 @@
 #include "corvane/platform/utf8.hpp"
 #include "corvane/service-protocol/protocol.hpp"
 #include "corvane/service-protocol/snapshot.hpp"
-#include "corvane/terminal-cli/image_preview.hpp"
+#include "corvane/terminal-cli/drawing.hpp"
 
 namespace corvane::terminal_cli {
 
@@ -179,7 +179,7 @@ std::string contentCommandText(json::MutableValue command) {
         const std::string_view word =
             action && action->string() ? std::string_view(*action->string()) : std::string_view();
         if (word != "message" && word != "interaction-present") throw TerminalFailure::invalid();
-        const Bytes jpeg = NotificationImagePreview::jpeg(*imagePath->string());
+        const Bytes jpeg = drawing().notificationImage(*imagePath->string());
         command.set("image", base64Encode(jpeg));
         command.set("imageType", "public.jpeg");
     }

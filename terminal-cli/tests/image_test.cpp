@@ -133,6 +133,22 @@ TEST(TerminalCliImage, UnreadableFilesNameThePathAsGiven) {
     }
 }
 
+// The tool reads pictures in its drawing half and reports that half's failure as its own, for
+// any path as given, a line feed in it included; nothing is sent.
+TEST(TerminalCliImage, TheToolNamesAnUnreadablePictureAsGiven) {
+    ToolLayout layout;
+    layout.startHelper(R"({"contentCommand:device:reply:":{"data":"{}"}})");
+    fs::create_directories(layout.home() / "two\nlines");
+    for (const std::string& path : {std::string("/nonexistent/x.jpg"), std::string("~/two\nlines"),
+                                    std::string("/etc/hostname")}) {
+        const auto run = layout.run({"notify", "look", "--image", path});
+        EXPECT_EQ(run.exitCode, 1) << path;
+        EXPECT_EQ(run.output, "") << path;
+        EXPECT_EQ(run.errorOutput, "The image could not be read: " + path + "\n");
+    }
+    EXPECT_TRUE(layout.requests().empty());
+}
+
 // A PNG of a few bytes that declares 20,000 by 20,000 pixels is refused before decoding.
 TEST(TerminalCliImage, AHugeDeclaredSizeIsRefusedBeforeDecoding) {
     const process::RunResult png = process::run(

@@ -11,10 +11,10 @@
 #include <system_error>
 
 #include "corvane/platform/bytes.hpp"
-#include "corvane/platform/crypto.hpp"
 #include "corvane/platform/files.hpp"
 #include "corvane/platform/localization.hpp"
 #include "corvane/platform/process.hpp"
+#include "corvane/platform/sha256.hpp"
 #include "corvane/terminal/terminal_files.hpp"
 
 namespace corvane::terminal {

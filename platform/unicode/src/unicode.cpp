@@ -2,7 +2,6 @@
 
 #include <unicode/brkiter.h>
 #include <unicode/locid.h>
-#include <unicode/normalizer2.h>
 #include <unicode/numfmt.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -36,10 +35,6 @@ bool isAsciiText(std::string_view text) {
                        [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-bool isWhiteSpace(char32_t scalar) {
-    return u_hasBinaryProperty(static_cast<UChar32>(scalar), UCHAR_WHITE_SPACE);
-}
-
 // "de_DE.UTF-8@euro" gives "de_DE"; C, POSIX and nothing give "en".
 std::string localeForNumbers(std::string_view name) {
     name = name.substr(0, std::min(name.find('.'), name.find('@')));
@@ -69,45 +64,6 @@ std::string upperCased(std::string_view text) {
     icu::UnicodeString string = icuFromUtf8(text);
     string.toUpper(icu::Locale::getRoot());
     return icuToUtf8(string);
-}
-
-std::string canonicalForm(std::string_view text) {
-    if (isAsciiText(text) || !utf8::isValid(text)) return std::string(text);
-    UErrorCode status = U_ZERO_ERROR;
-    const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
-    if (U_FAILURE(status)) return std::string(text);
-    icu::UnicodeString normalized = nfc->normalize(icuFromUtf8(text), status);
-    if (U_FAILURE(status)) return std::string(text);
-    return icuToUtf8(normalized);
-}
-
-bool canonicallyEqual(std::string_view a, std::string_view b) {
-    if (a == b) return true;
-    if (isAsciiText(a) && isAsciiText(b)) return false;
-    if (!utf8::isValid(a) || !utf8::isValid(b)) return false;
-    return canonicalForm(a) == canonicalForm(b);
-}
-
-std::string_view trimmedWhiteSpace(std::string_view text) {
-    std::size_t begin = 0;
-    while (begin < text.size()) {
-        std::size_t next = begin;
-        std::optional<char32_t> scalar = utf8::decodeNext(text, next);
-        if (!scalar || !isWhiteSpace(*scalar)) break;
-        begin = next;
-    }
-    // Scanning forward keeps the decoding strict; the end is the last non-space scalar's end.
-    std::size_t end = begin;
-    for (std::size_t index = begin; index < text.size();) {
-        std::optional<char32_t> scalar = utf8::decodeNext(text, index);
-        if (!scalar) {
-            ++index;
-            end = index;
-        } else if (!isWhiteSpace(*scalar)) {
-            end = index;
-        }
-    }
-    return text.substr(begin, end - begin);
 }
 
 std::size_t scalarCount(std::string_view text) {
@@ -213,10 +169,6 @@ bool hasEmojiPresentation(char32_t scalar) {
 
 bool isIdeographic(char32_t scalar) {
     return u_hasBinaryProperty(static_cast<UChar32>(scalar), UCHAR_IDEOGRAPHIC);
-}
-
-bool isWhiteSpaceScalar(char32_t scalar) {
-    return isWhiteSpace(scalar);
 }
 
 std::vector<std::size_t> graphemeCuts(std::string_view text) {

@@ -14,6 +14,11 @@ TEST(Unicode, ComparesByCanonicalEquivalence) {
     EXPECT_EQ(canonicalForm(decomposedE), composedE);
     EXPECT_FALSE(canonicallyEqual("e", composedE));
     EXPECT_FALSE(canonicallyEqual("abc", "abd"));
+    // Compositions that lengthen or shorten the text, and scalars outside the basic plane.
+    EXPECT_EQ(canonicalForm("\xE0\xA5\x98"), "\xE0\xA4\x95\xE0\xA4\xBC");  // U+0958: QA
+    EXPECT_EQ(canonicalForm("A\xCC\x8A\xCC\x81"), "\xC7\xBA");             // A, ring, acute: U+01FA
+    EXPECT_EQ(canonicalForm("\xF0\x9D\x85\x9E"), "\xF0\x9D\x85\x97\xF0\x9D\x85\xA5");
+    EXPECT_TRUE(canonicallyEqual("\xF0\x9F\x98\x80" + decomposedE, "\xF0\x9F\x98\x80" + composedE));
     // Ill-formed text equals only the same bytes.
     EXPECT_FALSE(canonicallyEqual("\xFF", "\xFE"));
     EXPECT_TRUE(canonicallyEqual("\xFF", "\xFF"));

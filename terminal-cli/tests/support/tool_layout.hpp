@@ -1,7 +1,7 @@
-// A product folder of the tool's own for a test: bin/corvane-terminal (the built tool) and,
-// when asked, the fake helper or the real service as libexec/corvane/corvane-service, with a home
-// and runtime folder inside, so the tool's peer check accepts the service and nothing outside
-// the folder is touched.
+// A product folder of the tool's own for a test: bin/corvane-terminal (the built tool) with its
+// drawing half in libexec/corvane and, when asked, the fake helper or the real service as
+// libexec/corvane/corvane-service, with a home and runtime folder inside, so the tool's peer check
+// accepts the service and nothing outside the folder is touched.
 #pragma once
 
 #include <fcntl.h>
@@ -52,6 +52,8 @@ class ToolLayout {
         char pattern[] = "/tmp/cvt-XXXXXX";
         root_ = ::mkdtemp(pattern);
         placeProgram(programs::programPath(programs::Program::terminal), tool());
+        placeProgram(programs::programPath(programs::Program::terminalDrawing),
+                     root_ / "libexec/corvane/corvane-terminal-drawing");
         fs::create_directories(home());
         fs::create_directory(root_ / "run");
         fs::permissions(root_ / "run", fs::perms::owner_all);

@@ -1,5 +1,5 @@
-// SHA-256, HKDF-SHA256, AES-256-GCM sealing, Ed25519 signatures, constant-time comparison and
-// P-256 public keys, over OpenSSL's libcrypto.
+// HKDF-SHA256, AES-256-GCM sealing, Ed25519 signatures, constant-time comparison and P-256
+// public keys, over OpenSSL's libcrypto; and SHA-256 (sha256.hpp, our own).
 #pragma once
 
 #include <array>
@@ -12,35 +12,11 @@
 
 #include "corvane/platform/bytes.hpp"
 #include "corvane/platform/secure_buffer.hpp"
+#include "corvane/platform/sha256.hpp"
 
 struct evp_pkey_st;
 
 namespace corvane {
-
-using Sha256Digest = std::array<std::uint8_t, 32>;
-
-Sha256Digest sha256(ByteView data);
-// Lower-case hexadecimal SHA-256 of `data`.
-std::string sha256Hex(ByteView data);
-
-// SHA-256 of data given in chunks.
-class Sha256 {
-  public:
-    Sha256();
-    ~Sha256();
-    Sha256(Sha256&&) noexcept;
-    Sha256& operator=(Sha256&&) noexcept;
-    Sha256(const Sha256&) = delete;
-    Sha256& operator=(const Sha256&) = delete;
-
-    void update(ByteView data);
-    // The digest of everything given since construction or the last finish(); starts afresh.
-    Sha256Digest finish();
-
-  private:
-    struct Context;
-    std::unique_ptr<Context> context_;
-};
 
 // Whether `a` and `b` hold the same bytes, taking the same time wherever they differ. Only
 // their lengths, which are not secret, are compared with an early exit.

@@ -1,10 +1,13 @@
 // The log: each Logger names a subsystem and a category ("net.halberk.corvane", "terminal") and
 // writes entries at five levels, formatted with fmt. Entries go to the systemd journal, with
-// SUBSYSTEM and CATEGORY as journal fields, when this build has libsystemd and the journal's
-// socket exists; otherwise to standard error, one line each. The choice is made once per process.
-// Nothing is ever written to standard output. Never pass a secret to the log.
+// SUBSYSTEM and CATEGORY as journal fields, when the journal's socket exists; otherwise, and for
+// an entry the journal does not take, to standard error, one line each. The journal is written
+// in its native protocol, without libsystemd, which the command-line tool would otherwise load on
+// every start. The choice is made once per process. Nothing is ever written to standard output.
+// Never pass a secret to the log.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -30,6 +33,18 @@ struct Entry {
     std::string message;
     bool operator==(const Entry&) const = default;
 };
+
+// The journal's fields of an entry, in the order they are sent: MESSAGE, PRIORITY (its syslog
+// level), SUBSYSTEM, CATEGORY and SYSLOG_IDENTIFIER (this program's name).
+std::vector<std::pair<std::string, std::string>> journalFields(const Entry& entry);
+// The fields in the journal's native form: "NAME=value" and a line feed each, or, for a value
+// that holds a line feed, NAME, a line feed, the value's length as 64-bit little-endian, the
+// value and a line feed.
+std::string journalDatagram(const std::vector<std::pair<std::string, std::string>>& fields);
+// Sends the fields to the journal's datagram socket at `socketPath`, as a sealed memory file
+// passed along when they are too large for one datagram. False when they could not be sent.
+bool sendToJournal(const std::filesystem::path& socketPath,
+                   const std::vector<std::pair<std::string, std::string>>& fields);
 
 class Logger {
   public:

@@ -43,6 +43,9 @@ enum class Program {
     service,           // libexec/corvane/corvane-service
     audioHost,         // libexec/corvane/corvane-audio-host, the virtual microphone's audio host
     microphonePlugIn,  // libexec/corvane/libcorvane-microphone.so, the plug-in it loads
+    // libexec/corvane/corvane-terminal-drawing, the half of corvane-terminal that draws slides,
+    // PDF pages, diagrams and pictures, so that the tool itself loads none of the drawing libraries
+    terminalDrawing,
 };
 // The program's file name.
 std::string_view programName(Program program);

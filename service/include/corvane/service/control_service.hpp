@@ -22,7 +22,8 @@ struct ControlPeers {
     std::vector<std::filesystem::path> servicePrograms;  // speak the service protocol
     std::vector<std::filesystem::path> agentPrograms;    // speak the agent protocol
 };
-// The host app and the command-line tool of this product folder and of the installed folders.
+// The host app and the command-line tool (with its drawing half) of this product folder and of
+// the installed folders.
 ControlPeers defaultControlPeers();
 // The protocol the program at `executable` speaks, or none for a program not accepted.
 std::optional<service_protocol::Protocol> protocolOf(const ControlPeers& peers,

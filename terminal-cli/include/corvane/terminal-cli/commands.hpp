@@ -39,6 +39,10 @@ inline constexpr std::string_view generalFailure =
 
 // Runs the one command the arguments (without the program path) name.
 void run(const Arguments& arguments);
+// The process entry around `command`: the arguments read as UTF-8 (each ill-formed byte
+// replaced), the command run, and 0 returned; or, when it throws, its failure line written to
+// standard error and 1 returned.
+int runEntry(int argc, char** argv, void (*command)(const Arguments& arguments));
 // The line `main` prints for a failure.
 std::string failureMessage(const std::exception_ptr& failure);
 // The terminals root: CORVANE_TERMINAL_ROOT as given when it is set and not empty, else the

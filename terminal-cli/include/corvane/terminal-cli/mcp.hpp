@@ -3,6 +3,7 @@
 // question and task shortcuts, and the protocol loop over standard input and output.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <exception>
 #include <functional>
@@ -113,6 +114,15 @@ struct MCPMessage {
     json::MutableValue params;  // the object given, else null
 };
 MCPMessage parseMCPMessage(std::string_view line);
+
+// Carries out one "tools/call" in a child, `program mcp-tool` (a newer copy of this tool, or its
+// drawing half), stopped after `limit`; the child's result object. Throws ToolChildUnanswered when
+// the child surely did not carry the call out (it could not start, or ended without a result
+// object), MCPError::invalid for a result too large, and another failure when the child was
+// stopped and may have carried it out.
+struct ToolChildUnanswered {};
+json::MutableValue toolResultInChild(const std::string& program, const json::MutableValue& params,
+                                     std::chrono::milliseconds limit);
 
 // Serves MCP on standard input and output until end of input; throws to end the server.
 void runMCPServer();

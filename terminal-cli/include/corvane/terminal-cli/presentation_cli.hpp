@@ -1,8 +1,9 @@
 // The presentation commands of corvane-terminal and the deck operations behind them: requests to
 // the service's deck library, a deck loaded from its manifest and checked, slide previews and
-// exports drawn here with the slide renderer, PDF import into a new deck folder, and diagrams
-// that the service draws, copied out or turned into images here. The agents' presentation and
-// diagram tools share all of it.
+// exports drawn with the slide renderer, PDF import into a new deck folder, and diagrams that the
+// service draws, copied out or turned into images. The agents' presentation and diagram tools
+// share all of it. What draws (the checks, previews, exports, imports and diagrams) is the
+// tool's drawing half (drawing.hpp); the rest is the tool's own.
 #pragma once
 
 #include <chrono>
@@ -141,12 +142,19 @@ struct PresentationCLI {
 
     // ---- Front ends ------------------------------------------------------------------------
 
-    // "presentation SUBCOMMAND …": prints one result and a line feed.
+    // "presentation SUBCOMMAND …": prints one result and a line feed. A subcommand that draws
+    // goes to the drawing in force.
     static void run(const Arguments& arguments);
+    // The same for the subcommands that draw, here (in the drawing half).
+    static void runDrawing(const Arguments& arguments);
     // The six presentation and diagram tools, built anew.
     static std::vector<json::MutableValue> tools();
     // One presentation or diagram tool call's result; throws MCPError or the operation's failure.
+    // A call that draws goes to the drawing in force.
     static json::MutableValue mcp(const std::string& name, const json::MutableValue& arguments);
+    // The same for the calls that draw, here (in the drawing half).
+    static json::MutableValue drawingTool(const std::string& name,
+                                          const json::MutableValue& arguments);
 };
 
 // The agents' todo tools: the call checked and turned into a todo command, then sent.

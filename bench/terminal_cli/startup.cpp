@@ -1,0 +1,167 @@
+// The start of corvane-terminal as the agents' hooks and tool calls see it, beside references in
+// the same run: `--help` beside /bin/true, and a hook event and the MCP server's first answer
+// (initialize) beside a small C program that connects to the control socket and closes it. The
+// service is the fake helper of the tool's tests, in a product folder laid out as the tests do.
+// Each case is one start, repeated 50 times; compare the medians. On a loaded machine the
+// scheduler's delays in waking the waiting parent outweigh what is measured: run it under a
+// real-time policy there (`chrt -f 5 bench_terminal_cli_startup`), which its children inherit.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "corvane/platform/process.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace corvane;
+
+constexpr int startsPerCase = 50;
+constexpr const char* hookSession = "6F9619FF-8B86-D011-B42D-00CF4FC964FF";
+constexpr const char* sessionStartPayload =
+    R"({"hook_event_name":"SessionStart","session_id":"c1"})";
+constexpr const char* initializeRequest =
+    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
+    R"("capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})"
+    "\n";
+
+void placeHardLinked(const fs::path& from, const fs::path& to) {
+    fs::create_directories(to.parent_path());
+    std::error_code error;
+    fs::create_hard_link(from, to, error);
+    if (error) fs::copy_file(from, to);
+}
+
+// A product folder with the tool, its drawing half and the fake helper as the service, which
+// runs for the whole program.
+class ProductFolder {
+  public:
+    ProductFolder() {
+        char pattern[] = "/tmp/cvbench-XXXXXX";
+        root_ = ::mkdtemp(pattern);
+        placeHardLinked(CORVANE_TERMINAL_PROGRAM, tool());
+        placeHardLinked(CORVANE_TERMINAL_DRAWING_PROGRAM,
+                        root_ / "libexec/corvane/corvane-terminal-drawing");
+        const fs::path service = root_ / "libexec/corvane/corvane-service";
+        placeHardLinked(CORVANE_FAKE_HELPER_PROGRAM, service);
+        fs::create_directories(root_ / "home");
+        fs::create_directory(root_ / "run");
+        fs::permissions(root_ / "run", fs::perms::owner_all);
+        process::SpawnOptions options;
+        options.environment = environment();
+        options.input = process::Stream::pipe;
+        options.output = process::Stream::pipe;
+        helper_.emplace(process::Child::spawn(
+            {service.string(), (root_ / "helper-log.jsonl").string(), "{}"}, options));
+        std::string line;
+        char byte = 0;
+        while (::read(helper_->output().get(), &byte, 1) == 1 && byte != '\n')
+            line += byte;
+        ready_ = line == "ready";
+    }
+    ~ProductFolder() {
+        helper_.reset();
+        std::error_code ignored;
+        fs::remove_all(root_, ignored);
+    }
+
+    bool ready() const { return ready_; }
+    fs::path tool() const { return root_ / "bin/corvane-terminal"; }
+    std::vector<std::string> environment() const {
+        return {"HOME=" + (root_ / "home").string(), "XDG_RUNTIME_DIR=" + (root_ / "run").string(),
+                "PATH=/usr/local/bin:/usr/bin:/bin", "LANG=C.UTF-8"};
+    }
+
+  private:
+    fs::path root_;
+    std::optional<process::Child> helper_;
+    bool ready_ = false;
+};
+
+ProductFolder& folder() {
+    static ProductFolder shared;
+    return shared;
+}
+
+// One start of `arguments` to its end, timed; fails the case unless it exits with 0.
+void timeOneRun(benchmark::State& state, const std::vector<std::string>& arguments,
+                std::optional<std::string> input = std::nullopt) {
+    if (!folder().ready()) return state.SkipWithError("the fake helper did not start");
+    for (auto _ : state) {
+        process::RunOptions options;
+        options.environment = folder().environment();
+        options.input = input;
+        options.errorOutput = process::Stream::null;
+        options.newSession = false;
+        const auto start = std::chrono::steady_clock::now();
+        const process::RunResult run = process::run(arguments, options);
+        state.SetIterationTime(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        if (!run.status.succeeded()) return state.SkipWithError("the program failed");
+    }
+}
+
+void True(benchmark::State& state) {
+    timeOneRun(state, {"/bin/true"});
+}
+
+void Help(benchmark::State& state) {
+    timeOneRun(state, {folder().tool().string(), "--help"});
+}
+
+void ControlSocketConnect(benchmark::State& state) {
+    timeOneRun(state, {CORVANE_CONTROL_SOCKET_CONNECT_PROGRAM});
+}
+
+void Hook(benchmark::State& state) {
+    timeOneRun(state, {folder().tool().string(), "hook", hookSession}, sessionStartPayload);
+}
+
+// From the start of `mcp` to the end of its first line, the answer to initialize.
+void MCPFirstAnswer(benchmark::State& state) {
+    if (!folder().ready()) return state.SkipWithError("the fake helper did not start");
+    for (auto _ : state) {
+        process::SpawnOptions options;
+        options.environment = folder().environment();
+        options.input = process::Stream::pipe;
+        options.output = process::Stream::pipe;
+        const auto start = std::chrono::steady_clock::now();
+        process::Child server = process::Child::spawn({folder().tool().string(), "mcp"}, options);
+        const std::string request = initializeRequest;
+        if (::write(server.input().get(), request.data(), request.size()) !=
+            static_cast<ssize_t>(request.size()))
+            return state.SkipWithError("the server took no request");
+        std::string line;
+        char byte = 0;
+        while (::read(server.output().get(), &byte, 1) == 1 && byte != '\n')
+            line += byte;
+        state.SetIterationTime(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        if (line.find(R"("protocolVersion")") == std::string::npos)
+            return state.SkipWithError("the server gave no initialize answer");
+        server.input().reset();
+        if (!server.wait().succeeded()) return state.SkipWithError("the server failed");
+    }
+}
+
+void eachStartOnce(benchmark::internal::Benchmark* benchmark) {
+    benchmark->UseManualTime()
+        ->Iterations(1)
+        ->Repetitions(startsPerCase)
+        ->ReportAggregatesOnly(true)
+        ->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(True)->Apply(eachStartOnce);
+BENCHMARK(Help)->Apply(eachStartOnce);
+BENCHMARK(ControlSocketConnect)->Apply(eachStartOnce);
+BENCHMARK(Hook)->Apply(eachStartOnce);
+BENCHMARK(MCPFirstAnswer)->Apply(eachStartOnce);
+
+}  // namespace

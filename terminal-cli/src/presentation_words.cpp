@@ -1,0 +1,68 @@
+#include "corvane/terminal-cli/presentation_words.hpp"
+
+#include <fmt/format.h>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "corvane/platform/files.hpp"
+#include "corvane/platform/local_ipc.hpp"
+#include "corvane/platform/utf8.hpp"
+#include "corvane/terminal-cli/presentation_cli.hpp"
+#include "corvane/terminal/model.hpp"
+
+namespace corvane::terminal_cli::presentation_words {
+
+using terminal::TerminalFailure;
+
+void failUsage() {
+    throw TerminalFailure::command(std::string(PresentationCLI::usage));
+}
+
+ParsedWords parseWords(const Arguments& arguments) {
+    ParsedWords parsed;
+    for (std::size_t index = 2; index < arguments.size();) {
+        const std::string& word = arguments[index];
+        if (word == "--off") {
+            parsed.off = true;
+            index += 1;
+        } else if (word.starts_with("--")) {
+            if (index + 1 == arguments.size()) failUsage();
+            parsed.options[word.substr(2)] = arguments[index + 1];
+            index += 2;
+        } else {
+            parsed.positionals.push_back(word);
+            index += 1;
+        }
+    }
+    return parsed;
+}
+
+std::optional<double> floating(const std::optional<std::string>& text) {
+    if (!text || text->empty()) return std::nullopt;
+    char* end = nullptr;
+    const double value = std::strtod(text->c_str(), &end);
+    if (end != text->c_str() + text->size()) return std::nullopt;
+    return value;
+}
+
+void printResult(std::string_view bytes) {
+    const std::string text = utf8::repaired(bytes);
+    fmt::print("{}\n", text);
+}
+
+std::string readStandardInput() {
+    const std::optional<Bytes> text =
+        files::readToEndBounded(0, local_ipc::maxFrameBytes, "read the source");
+    if (!text) throw TerminalFailure::invalid();
+    return utf8::repaired(asText(*text));
+}
+
+std::string readText(const std::string& path) {
+    const Bytes bytes =
+        files::readFileBounded(PresentationCLI::absolute(path), local_ipc::maxFrameBytes);
+    const std::string_view text = asText(bytes);
+    if (!utf8::isValid(text)) throw std::runtime_error("The file is not UTF-8 text.");
+    return std::string(text);
+}
+
+}  // namespace corvane::terminal_cli::presentation_words
