@@ -2,7 +2,8 @@
 //
 // Catch-up: a reader indexes a 100 MiB Claude Code log and a 100 MiB Codex log from nothing (the
 // time until a query that waits for the scan is answered). The reference inserts the same lines
-// into a bare SQLite table, one transaction each, with the same pragmas. Counters: MiB per
+// into a bare SQLite table, one transaction each, in WAL mode with synchronous=NORMAL and
+// SQLite's own checkpoint interval (the index checkpoints less often). Counters: MiB per
 // second, bytes written per line (the process's write calls, from /proc/self/io), and the ratio
 // of our time over the reference's.
 //
@@ -193,7 +194,7 @@ void exec(sqlite3* db, const char* sql) {
         throw std::runtime_error(sqlite3_errmsg(db));
 }
 
-// The reference: the lines into a bare table, one transaction each, the index's pragmas.
+// The reference: the lines into a bare table, one transaction each, WAL and synchronous=NORMAL.
 struct BareInsert {
     double seconds = 0;
     std::uint64_t written = 0;

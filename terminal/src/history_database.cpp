@@ -133,6 +133,10 @@ void TerminalHistoryDatabase::open() {
                                                 std::error_code(errno, std::generic_category()));
     execute("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;");
     execute("PRAGMA busy_timeout=5000;");
+    // A checkpoint syncs the files to disk and waits for that on the writing thread: after
+    // 16 MiB of log instead of SQLite's 4 MiB, a catch-up waits a quarter as often, and pages
+    // written again in between are copied once. The log file is cut back to 4 MiB after each.
+    execute("PRAGMA wal_autocheckpoint=4096; PRAGMA journal_size_limit=4194304;");
 }
 
 void TerminalHistoryDatabase::execute(const char* sql) {

@@ -382,6 +382,11 @@ void NativeHistoryReader::takeLines(std::span<const TakenLine> lines) {
     };
     std::vector<Record> records;
     records.reserve(count);
+    // A document's many small blocks were mostly allocated by a worker, and freeing them here
+    // would cost this thread as much as the parse and hold up that worker's allocations: a
+    // worker frees the step's documents once they are mapped.
+    auto mapped = std::make_shared<std::vector<json::Document>>();
+    mapped->reserve(count);
     for (std::size_t at = 0; at < count; ++at) {
         std::optional<json::Document>& document = parsing.take(at);
         TerminalSemanticParser::Context before = parser_.context;
@@ -392,6 +397,7 @@ void NativeHistoryReader::takeLines(std::span<const TakenLine> lines) {
                 parsed = true;
             } catch (const std::exception&) {
             }
+            mapped->push_back(std::move(*document));
             document.reset();
         }
         // A line the parser rejects or that was too long to hold is a record without items,
@@ -404,6 +410,7 @@ void NativeHistoryReader::takeLines(std::span<const TakenLine> lines) {
         parser_ = TerminalSemanticParser(provider_);
         parser_.context = records.back().parser.context;
     }
+    if (!scanWorkerPool().submit([mapped] { mapped->clear(); })) mapped->clear();
 
     // Nor does the items' compression: the workers compress the records while this thread
     // stores the ones before.

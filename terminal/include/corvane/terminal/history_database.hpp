@@ -18,8 +18,10 @@ namespace corvane::terminal {
 
 class TerminalHistoryDatabase {
   public:
-    // READWRITE | CREATE | FULLMUTEX | NOFOLLOW: a symbolic link as the file is refused.
-    static constexpr int openFlags = 0x1010006;
+    // READWRITE | CREATE | NOMUTEX | NOFOLLOW: a symbolic link as the file is refused. The
+    // connection and its statement cache serve one thread at a time, so SQLite's own locking
+    // of the connection would only cost time.
+    static constexpr int openFlags = 0x1008006;
     static constexpr int busyTimeoutMilliseconds = 5000;
 
     // Opens `name` + ".sqlite" in `folder` (created with mode 0700 when missing). The database
