@@ -649,8 +649,10 @@ class TransportController : public Actor {
             } catch (const TransportBridgeError& error) {
                 if (!error.isHostBusy() || retries == maximumBusyRetries) throw;
             }
-            co_await detail::pauseBeforeRetry(backoff.next(),
-                                              cancellable ? task : std::stop_token());
+            // A named token: GCC 12 destroys a conditional expression's temporary twice when it
+            // is an argument inside co_await, releasing the stop state one time too many.
+            const std::stop_token pauseEndsWith = cancellable ? task : std::stop_token();
+            co_await detail::pauseBeforeRetry(backoff.next(), pauseEndsWith);
         }
     }
 
