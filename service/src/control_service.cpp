@@ -36,7 +36,7 @@ const log::Logger controlLogger("net.halberk.corvane", "control");
 // no one process holds more than 8: an agent that opens connections and sends nothing locks out
 // neither the host app nor the other agents.
 constexpr std::size_t hostAppReservedConnections = 8;
-constexpr std::size_t connectionsPerProcess = 8;
+using service_protocol::connectionsPerProcess;
 
 SecureBuffer replyData(const std::string& payload) {
     return local_ipc::encodeResponse({payload, std::nullopt});

@@ -75,6 +75,41 @@ TEST_F(ContentEndToEnd, AgentsNameThePhoneByNameOrIdOrNotAtAll) {
         << listed.errorOutput;
 }
 
+// The MCP server runs calls side by side, but never more than the service lets one process
+// connect at once: a dozen calls that each wait at the service are all answered, none refused.
+TEST_F(ContentEndToEnd, ToolCallsWaitingAtTheServiceSideBySideAreAllAnswered) {
+    const fs::path request = home() / "ask.json";
+    std::ofstream(request) << R"({"question":"Ready?"})";
+    const std::string asked = succeeded({"interaction", "ask", "--json-file", request.string()});
+    const json::Document askedRecord = json::Document::parse(asked);
+    const std::optional<json::Value> delivery = askedRecord.root().find("delivery");
+    ASSERT_TRUE(delivery) << asked;
+    const std::optional<json::Value> id = delivery->find("id");
+    ASSERT_TRUE(id && id->isString()) << asked;
+
+    constexpr int calls = 12;
+    std::string lines = R"({"jsonrpc":"2.0","id":"start","method":"initialize","params":{}})"
+                        "\n";
+    for (int index = 0; index < calls; ++index)
+        lines +=
+            R"({"jsonrpc":"2.0","id":)" + std::to_string(index) +
+            R"(,"method":"tools/call","params":{"name":"corvane_responses","arguments":{"id":")" +
+            std::string(id->asString()) + R"(","waitMilliseconds":1500}}})" + "\n";
+    const process::RunResult served = terminal({"mcp"}, std::nullopt, lines);
+    ASSERT_TRUE(served.status.succeeded()) << served.errorOutput;
+    int answered = 0;
+    std::istringstream replies(served.output);
+    for (std::string line; std::getline(replies, line);) {
+        const json::Document reply = json::Document::parse(line);
+        if (reply.root().find("id")->isString()) continue;
+        const json::Value result = *reply.root().find("result");
+        const std::optional<json::Value> failed = result.find("isError");
+        EXPECT_FALSE(failed && failed->asBool()) << line;
+        ++answered;
+    }
+    EXPECT_EQ(answered, calls) << served.output;
+}
+
 TEST_F(ContentEndToEnd, APhoneInstallsAShownSiteOpensALinkAndAnswersAList) {
     site();
     ASSERT_TRUE(terminal({"content", "show", "./site"}, home() / "work").status.succeeded());

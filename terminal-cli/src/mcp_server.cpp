@@ -16,6 +16,7 @@
 #include "corvane/platform/process.hpp"
 #include "corvane/platform/thread_pool.hpp"
 #include "corvane/platform/utf8.hpp"
+#include "corvane/service-protocol/protocol.hpp"
 #include "corvane/terminal-cli/mcp.hpp"
 #include "corvane/terminal-cli/mcp_error.hpp"
 
@@ -311,9 +312,9 @@ std::string toolResponseLine(const MutableValue& id, MutableValue result) {
     }
 }
 
-// The most tool calls that run at once. Each holds its request; at this many the loop reads on
-// only once one of them has ended.
-constexpr std::size_t maximumCallsInFlight = 16;
+// The most tool calls that run at once: each may hold a connection to the service, which lets one
+// process hold no more than this many. At this many the loop reads on only once one has ended.
+constexpr std::size_t maximumCallsInFlight = service_protocol::connectionsPerProcess;
 
 // Everything written to standard output, and the tool calls in flight.
 class MCPOutput {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -17,6 +18,10 @@ namespace corvane::service_protocol {
 enum class Protocol { serviceControl, agentControl };
 // "CorvaneServiceControl", "CorvaneAgentControl".
 std::string_view protocolName(Protocol protocol);
+
+// The most connections one peer process may hold open on the control socket at once; the service
+// closes any further one unanswered, so a client that sends requests side by side keeps to it.
+inline constexpr std::size_t connectionsPerProcess = 8;
 
 // What a reply's payload holds.
 enum class ReplyRecord {
