@@ -455,6 +455,10 @@ core::RemoteFileReply HostService::answerRemoteFile(core::RemoteFileCommand comm
                                                     std::string owner) {
     if (!terminals_ || !terminals_->files || terminals_->shutDown)
         throw transport::Error("the Corvane host is stopping");
+    {
+        std::lock_guard lock(pairedClientsMutex_);
+        pairedClients_.insert(owner);
+    }
     return runBlocking(terminals_->fileThread.context.get_executor(),
                        terminals_->files->handle(std::move(command), std::move(owner)));
 }
@@ -480,14 +484,18 @@ void HostService::revokeUnpairedClients() {
     std::set<std::string> paired;
     for (const transport::AuthorizedClientStatus& client : server_->status().clients)
         paired.insert(client.id);
-    if (terminals_ && terminals_->files && !terminals_->shutDown) {
-        for (const std::string& id : pairedClients_) {
-            if (!paired.contains(id))
-                runBlocking(terminals_->fileThread.context.get_executor(),
-                            terminals_->files->revoke(id));
-        }
+    std::vector<std::string> left;
+    {
+        std::lock_guard lock(pairedClientsMutex_);
+        for (const std::string& id : pairedClients_)
+            if (!paired.contains(id)) left.push_back(id);
+        pairedClients_ = std::move(paired);
     }
-    pairedClients_ = std::move(paired);
+    if (terminals_ && terminals_->files && !terminals_->shutDown) {
+        for (const std::string& id : left)
+            runBlocking(terminals_->fileThread.context.get_executor(),
+                        terminals_->files->revoke(id));
+    }
 }
 
 void HostService::noteAgentEvent(const std::string& id, const std::string& event,

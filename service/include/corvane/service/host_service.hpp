@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -192,7 +193,10 @@ class HostService {
     std::uint64_t storedRevision_ = 0;
     std::uint64_t failedRevision_ = 0;  // the last revision whose save failed, 0 once one works
     std::atomic<bool> invitationCancelled_ = false;
-    // The paired phones as the run loop last saw them; one that leaves is revoked at the store.
+    // The paired phones as the run loop last saw them, and every phone the file store has served
+    // since: one that leaves is revoked at the store, also when it paired and left between two
+    // passes of the loop.
+    std::mutex pairedClientsMutex_;
     std::set<std::string> pairedClients_;
     std::unique_ptr<Terminals> terminals_;
     // The answers typed into agents' terminals; made before the server, whose hooks reach it.
