@@ -5,8 +5,6 @@
 #include <QShowEvent>
 #include <QTabWidget>
 #include <QVBoxLayout>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 
 #include "kit/alerts.hpp"
 #include "kit/symbol_icon.hpp"
@@ -214,7 +212,8 @@ void SettingsWindow::setScenePhase(ScenePhase phase) {
     // The phase the window starts with refreshes nothing.
     if (!before || *before == phase || phase != ScenePhase::active) return;
     parts_.serviceManager.refresh();
-    asio::co_spawn(parts_.main, parts_.model.refresh(), asio::detached);
+    // The refresh holds the model: the app may close before it runs.
+    parts_.model.refreshSoon();
 }
 
 }  // namespace corvane::host::ui
