@@ -27,7 +27,8 @@ deps:
 # benchmarks are left to `make test` and `make bench`.
 RUN_PROGRAMS = corvane-service corvane-terminal corvane-terminal-drawing
 
-# Release build of the programs it runs, then the newest end-to-end program.
+# Release build of the programs it runs, then the background service in the foreground: it prints
+# a pairing invitation (a QR code on a terminal) that a phone scans to connect (scripts/run-main).
 run: deps
 	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(LAUNCHER_FLAGS) $(CMAKE_FLAGS)
 	cmake --build build/release -j $(JOBS) --target $(RUN_PROGRAMS)
