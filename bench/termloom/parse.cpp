@@ -1,6 +1,6 @@
-// Parser throughput on three kinds of program output: plain ASCII text, coloured compiler-style
-// output, and a cursor-heavy full-screen redraw. The handlers do nothing, so this measures the
-// state machine alone.
+// Parser throughput on four kinds of program output: plain ASCII text, coloured compiler-style
+// output, a cursor-heavy full-screen redraw, and a binary file of mostly zeros printed. The
+// handlers do nothing, so this measures the state machine alone.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -59,6 +59,17 @@ std::string fullScreenRedraw() {
     return out;
 }
 
+// Blocks of 4 KiB of NUL bytes, each followed by a line of text, as `cat` of a sparse file or
+// a disk image shows them.
+std::string mostlyZeros() {
+    std::string out;
+    while (out.size() < (1u << 20)) {
+        out.append(4096, '\0');
+        out += "ELF header text\r\n";
+    }
+    return out;
+}
+
 void feed(benchmark::State& state, const std::string& input) {
     NullTerminal terminal;
     EscapeSequenceParser parser(&terminal);
@@ -83,8 +94,14 @@ void BM_ParseFullScreenRedraw(benchmark::State& state) {
     feed(state, input);
 }
 
+void BM_ParseMostlyZeros(benchmark::State& state) {
+    static const std::string input = mostlyZeros();
+    feed(state, input);
+}
+
 BENCHMARK(BM_ParsePlainText);
 BENCHMARK(BM_ParseCompilerOutput);
 BENCHMARK(BM_ParseFullScreenRedraw);
+BENCHMARK(BM_ParseMostlyZeros);
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 
 #include "../../platform/tests/support/temporary_folder.hpp"
@@ -224,10 +225,17 @@ TEST(DiagramProgram, EmbedsOnlyImagesInsideTheDeckFolder) {
         {"notes.txt", "The icon notes.txt is not an image."},
         {"big.png", "The icon big.png cannot be embedded."},
     };
-    for (const Case& c : cases) {
-        ProgramRun run =
-            runDiagram({{"source", "a.icon: " + c.icon}, {"folder", deck.path().string()}});
-        EXPECT_EQ(onlyProblem(run), c.message) << c.icon;
+    // One shape for each case, in one drawing: each shape has its own problem, in the shapes'
+    // order.
+    std::string refused;
+    for (std::size_t index = 0; index < std::size(cases); ++index)
+        refused += "s" + std::to_string(index) + ".icon: " + cases[index].icon + "\n";
+    ProgramRun run = runDiagram({{"source", refused}, {"folder", deck.path().string()}});
+    EXPECT_EQ(run.reply.size(), 1u) << "nothing but the problems";
+    ASSERT_EQ(run.reply["problems"].size(), std::size(cases)) << run.output.substr(0, 600);
+    for (std::size_t index = 0; index < std::size(cases); ++index) {
+        EXPECT_EQ(run.reply["problems"][index]["message"], cases[index].message)
+            << cases[index].icon;
     }
     // Without a folder every local icon fails; each failing shape has its problem.
     ProgramRun noFolder = runDiagram({{"source", "a.icon: k.png\nb.icon: ./k.png"}});

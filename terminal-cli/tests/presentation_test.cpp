@@ -432,8 +432,11 @@ TEST(TerminalCliPresentationDecks, ALargePictureIsExportedInLittleMemory) {
                                             slideText("again", "![Again](assets/big.png)")}));
         const fs::path picture = fixture.folder / "assets/big.png";
         fs::create_directories(picture.parent_path());
-        const auto made = process::run(
-            {"/usr/bin/convert", "-size", size, "gradient:white-navy", picture.string()}, {});
+        // One colour at 16 bits a channel: decoded whole it takes the memory of any picture of
+        // its size, and it is quick to make.
+        const auto made = process::run({"/usr/bin/convert", "-size", size, "xc:navy", "-depth",
+                                        "16", "PNG48:" + picture.string()},
+                                       {});
         EXPECT_TRUE(made.status.succeeded()) << made.errorOutput;
         fixture.manifest.assets.push_back({"assets/big.png", 0, "x"});
         layout.startHelper(answering(fixture.reply()));

@@ -409,6 +409,12 @@ void EscapeSequenceParser::parse(ByteView data) {
             if (byte == '\r' && i + 1 < length && bytes[i + 1] == '\n' && terminal_ != nullptr) {
                 terminal_->handleCarriageReturnLineFeed();
                 ++i;
+            } else if (byte == 0) {
+                // NUL does nothing: a run of them (padding, or a file of zeros printed) is passed
+                // over in one step.
+                const std::uint8_t* next =
+                    std::find_if(bytes + i, bytes + length, [](std::uint8_t b) { return b != 0; });
+                i = static_cast<std::size_t>(next - bytes) - 1;
             } else {
                 dispatchExecute(byte);
             }

@@ -148,6 +148,10 @@ TEST_F(ParserTest, SequencesReachTheirHandlers) {
         {"\x1bP1;2q#0\x9c", {"hook sixel  1,2 q", "put #0", "unhook sixel"}},
         {"\x1bXsos text\x9cok", {"print [ok]"}},
         {"\x1bk title\x1b\\", {"esc k", "print [ title]", "esc \\"}},
+        // NUL between text ends the run and is passed over; inside a sequence it executes.
+        {std::string("ab\0\0\0cd\0", 8), {"print [ab]", "print [cd]"}},
+        {std::string("\0\x07\0\0\x08", 5), {"exec 7", "exec 8"}},
+        {std::string("\x1b[1\0m", 5), {"exec 0", "csi m 1"}},
     };
     for (const auto& c : cases) {
         terminal.events.clear();

@@ -117,6 +117,8 @@ class ParserTerminal {
     // character that text beyond printable ASCII may have left it. The parser leaves it out
     // while only printable ASCII has come since the last one.
     virtual void handlePrintStateReset() = 0;
+    // A control character. NUL between text does nothing in a terminal and is not passed on;
+    // within a sequence it is, as every other control there.
     virtual void handleExecute(std::uint8_t code) = 0;
     // A carriage return directly followed by a line feed, the end of nearly every line of
     // output; a terminal may do both in one step.
