@@ -10,6 +10,13 @@ add_compile_options(-ffile-prefix-map=${CMAKE_SOURCE_DIR}/=)
 # memory of the global one) and then reports the frame's matching operator delete as a mismatch.
 # A real mismatch is still caught at run time: AddressSanitizer checks every release.
 add_compile_options($<$<COMPILE_LANG_AND_ID:CXX,GNU>:-Wno-mismatched-new-delete>)
+# GCC collects the garbage of its heap once the heap has grown past a limit set by the machine's
+# memory (128 MB here, then each time it doubles). A sanitizer batch allocates about 3 GB over its
+# compile, and collecting it again and again took about a tenth of the CPU. Collected first at
+# 1 GB and then each time the heap has tripled, a library batch compiled in 31 s instead of 35 and
+# a test batch in 26 s instead of 29, each with about 0.6 GB more memory at its peak.
+add_compile_options(
+  "$<$<COMPILE_LANG_AND_ID:CXX,GNU>:--param=ggc-min-expand=200;--param=ggc-min-heapsize=1048576>")
 # The optimisation of a Debug build. Under the sanitizers, code generation is most of the build,
 # and -Og compiles in about two thirds of the time -O1 takes while the tests run about as fast (2%
 # slower in all); -O0 would compile a little faster still, but doubles the time of the tests that
