@@ -47,10 +47,11 @@ if(CORVANE_FUZZ)
 endif()
 
 # Compiles and links share one Ninja pool as deep as the machine's memory allows. A sanitizer
-# test batch takes up to 2.4 GB to compile and a test program up to 1 GB to link, so `-j` by
-# cores alone lets a machine with many cores and little memory kill its compilers. The memory is
-# what is free at configure time, or the control group's limit where that is lower.
-set(CORVANE_JOB_MEMORY_MB 2500 CACHE STRING "Memory one compile or link job may take, in MiB")
+# batch takes up to 3.3 GB to compile (the service library's first) and a test program up to 1 GB
+# to link, so `-j` by cores alone lets a machine with many cores and little memory kill its
+# compilers. The memory is what is free at configure time, or the control group's limit where that
+# is lower.
+set(CORVANE_JOB_MEMORY_MB 3500 CACHE STRING "Memory one compile or link job may take, in MiB")
 cmake_host_system_information(RESULT corvane_free_memory QUERY AVAILABLE_PHYSICAL_MEMORY)
 foreach(limit_file /sys/fs/cgroup/memory.max /sys/fs/cgroup/memory/memory.limit_in_bytes)
   if(EXISTS "${limit_file}")
