@@ -10,6 +10,13 @@ add_compile_options(-ffile-prefix-map=${CMAKE_SOURCE_DIR}/=)
 # memory of the global one) and then reports the frame's matching operator delete as a mismatch.
 # A real mismatch is still caught at run time: AddressSanitizer checks every release.
 add_compile_options($<$<COMPILE_LANG_AND_ID:CXX,GNU>:-Wno-mismatched-new-delete>)
+# GCC collects the garbage of its heap once the heap has grown past a limit set by the machine's
+# memory (128 MB here, then each time it doubles). A sanitizer batch allocates about 3 GB over its
+# compile, and collecting it again and again took about a tenth of the CPU. Collected first at
+# 1 GB and then each time the heap has tripled, a library batch compiled in 31 s instead of 35 and
+# a test batch in 26 s instead of 29, each with about 0.6 GB more memory at its peak.
+add_compile_options(
+  "$<$<COMPILE_LANG_AND_ID:CXX,GNU>:--param=ggc-min-expand=200;--param=ggc-min-heapsize=1048576>")
 # The optimisation of a Debug build. Under the sanitizers, code generation is most of the build,
 # and -Og compiles in about two thirds of the time -O1 takes while the tests run about as fast (2%
 # slower in all); -O0 would compile a little faster still, but doubles the time of the tests that
@@ -40,10 +47,11 @@ if(CORVANE_FUZZ)
 endif()
 
 # Compiles and links share one Ninja pool as deep as the machine's memory allows. A sanitizer
-# test batch takes up to 2.4 GB to compile and a test program up to 1 GB to link, so `-j` by
-# cores alone lets a machine with many cores and little memory kill its compilers. The memory is
-# what is free at configure time, or the control group's limit where that is lower.
-set(CORVANE_JOB_MEMORY_MB 2500 CACHE STRING "Memory one compile or link job may take, in MiB")
+# batch takes up to 3.3 GB to compile (the service library's first) and a test program up to 1 GB
+# to link, so `-j` by cores alone lets a machine with many cores and little memory kill its
+# compilers. The memory is what is free at configure time, or the control group's limit where that
+# is lower.
+set(CORVANE_JOB_MEMORY_MB 3500 CACHE STRING "Memory one compile or link job may take, in MiB")
 cmake_host_system_information(RESULT corvane_free_memory QUERY AVAILABLE_PHYSICAL_MEMORY)
 foreach(limit_file /sys/fs/cgroup/memory.max /sys/fs/cgroup/memory/memory.limit_in_bytes)
   if(EXISTS "${limit_file}")
@@ -107,8 +115,10 @@ set(CORVANE_UNITY_BATCH_BYTES 180000 CACHE STRING
 # test program that links the library can link. Editing one file of termloom/ and one of transport/
 # rebuilt the sanitizer tree in 159 s on two cores with batches of 32, 70 s with 8 and 44 s with 4.
 # A clean build is what CI pays, though: batches of 4 cost it about 400 CPU-seconds more than
-# batches of 8 (the platform and transport libraries alone: 342 against 287).
-set(CORVANE_UNITY_LIBRARY_BATCH_SIZE 8 CACHE STRING
+# batches of 8 (the platform and transport libraries alone: 342 against 287), and batches of 16
+# about a tenth less again than 8 (the first 16 files of transport: 47 s against 52; of terminal:
+# 24 s against 27).
+set(CORVANE_UNITY_LIBRARY_BATCH_SIZE 16 CACHE STRING
     "Source files per unity batch of a library (0: one per target)")
 if(CORVANE_UNITY)
   # A .cpp included into a batch makes GCC warn about every type that has a member of a type of

@@ -7,7 +7,7 @@
 
 namespace corvane::host {
 
-using Kind = HelperRecoveryState::Kind;
+using RecoveryKind = HelperRecoveryState::Kind;
 
 std::shared_ptr<HelperRecovery> HelperRecovery::create(asio::any_io_executor main,
                                                        Operations operations) {
@@ -46,7 +46,7 @@ void HelperRecovery::observe(bool serviceEnabled, bool connectionReady,
     if (operations_.enabled && !attempt_ && !restartStarted_ &&
         elapsed >= operations_.restartAfter) {
         restartStarted_ = true;
-        state_.setWhenChanged({Kind::restarting, {}});
+        state_.setWhenChanged({RecoveryKind::restarting, {}});
         startAutomaticRestart();
     }
     if (elapsed >= operations_.failAfter)
@@ -92,7 +92,7 @@ asio::awaitable<void> HelperRecovery::retryStages(Probe probe) {
         co_return;
     }
     if (generation_ != generation) co_return;
-    state_.setWhenChanged({Kind::restarting, {}});
+    state_.setWhenChanged({RecoveryKind::restarting, {}});
     co_await operations_.restart();
 
     std::string lastText = *first;
@@ -102,7 +102,7 @@ asio::awaitable<void> HelperRecovery::retryStages(Probe probe) {
         state_.setWhenChanged({});
         co_return;
     }
-    state_.setWhenChanged({Kind::refreshingRegistration, {}});
+    state_.setWhenChanged({RecoveryKind::refreshingRegistration, {}});
     bool refreshFailed = false;
     try {
         co_await operations_.refreshRegistration();
