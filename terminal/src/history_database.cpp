@@ -147,32 +147,46 @@ void TerminalHistoryDatabase::open() {
 }
 
 int TerminalHistoryDatabase::committed(void* database, sqlite3*, const char*, int pages) {
-    if (pages >= checkpointPages)
-        static_cast<TerminalHistoryDatabase*>(database)->startCheckpoint();
+    static_cast<TerminalHistoryDatabase*>(database)->checkpoint(pages);
     return SQLITE_OK;
 }
 
-void TerminalHistoryDatabase::startCheckpoint() {
+void TerminalHistoryDatabase::checkpoint(int pages) {
     if (checkpointing_.load()) return;
     joinCheckpoint();
+    // A log that started over since the last copy has none of its pages copied.
+    if (pages < checkpointed_.load()) checkpointed_.store(0);
+    if (pages < checkpointPages) return;
+    // The log starts over only once a checkpoint has copied all of it, which one beside the
+    // writer seldom does: the writer commits more while it copies. What it left is copied on
+    // another thread again while it is large, and here, with little to sync, once it is small.
+    if (pages - checkpointed_.load() <= checkpointTailPages) {
+        sqlite3_wal_checkpoint_v2(connection_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
+                                  nullptr);
+        checkpointed_.store(0);
+        return;
+    }
     checkpointing_.store(true);
     // A connection of its own copies the pages committed so far and waits for the disk, while
-    // this one goes on writing; a PASSIVE checkpoint never holds up the writer, and the writer
-    // starts the log over once a checkpoint has copied all of it. A failure leaves the log to
-    // the next checkpoint.
+    // this one goes on writing; a PASSIVE checkpoint never holds up the writer. A failure leaves
+    // the log to the next checkpoint.
     auto copy = [path = connectionPath_, this] {
         sqlite3* connection = nullptr;
+        int copied = 0;
         if (sqlite3_open_v2(path.c_str(), &connection,
                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
                             nullptr) == SQLITE_OK) {
             sqlite3_db_config(connection, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
             // The first read opens the log, which a checkpoint needs.
+            int logged = 0;
             if (sqlite3_exec(connection, "PRAGMA schema_version", nullptr, nullptr, nullptr) ==
-                SQLITE_OK)
-                sqlite3_wal_checkpoint_v2(connection, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
-                                          nullptr);
+                    SQLITE_OK &&
+                sqlite3_wal_checkpoint_v2(connection, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logged,
+                                          &copied) != SQLITE_OK)
+                copied = 0;
         }
         sqlite3_close(connection);
+        checkpointed_.store(copied);
         checkpointing_.store(false);
     };
     try {

@@ -28,6 +28,7 @@ class TerminalHistoryDatabase {
     // Write-ahead log pages after a commit that start a checkpoint, and the size the log file is
     // cut back to when it starts over.
     static constexpr int checkpointPages = 4096;
+    static constexpr int checkpointTailPages = 256;
     static constexpr std::int64_t walLimitBytes = 4'194'304;
 
     // Opens `name` + ".sqlite" in `folder` (created with mode 0700 when missing). The database
@@ -75,8 +76,10 @@ class TerminalHistoryDatabase {
     void close();
     // Called by SQLite after each commit with the pages in the write-ahead log.
     static int committed(void* database, sqlite3* connection, const char* schema, int pages);
-    // Copies the log into the database file on a thread of its own, unless one is at work.
-    void startCheckpoint();
+    // After a commit that leaves `pages` in the log: from checkpointPages on, copies the log
+    // into the database file, on a thread of its own unless little is left since the last copy;
+    // nothing while a copy is at work.
+    void checkpoint(int pages);
     // Waits for the checkpoint thread, if any, to end.
     void joinCheckpoint();
     // The statement of `sql`, prepared on its first use and kept until the connection closes;
@@ -91,6 +94,7 @@ class TerminalHistoryDatabase {
     mutable std::map<std::string, Cached, std::less<>> statements_;
     std::thread checkpoint_;
     std::atomic<bool> checkpointing_{false};
+    std::atomic<int> checkpointed_{0};  // log pages the last checkpoint thread copied
 };
 
 // One prepared statement. The statements of the database's SQL texts are kept prepared: the
