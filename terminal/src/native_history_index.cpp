@@ -336,6 +336,7 @@ void TerminalNativeHistoryIndex::reset(ByteView header) {
         state_ = State::fresh();
         state_.header.assign(header.begin(), header.end());
         db_->execute("DELETE FROM active_chain");
+        chainEnd_.reset();
         joinChain("", std::nullopt, std::nullopt);
         saveState();
         db_->execute("COMMIT");
@@ -460,6 +461,7 @@ void TerminalNativeHistoryIndex::followLeaf(const std::string& before,
     if (parser.node && nodeMoved && chainDepth(parser.node->id)) {
         // A node on the chain got another parent: the chain is walked anew.
         TerminalHistoryStatement(*db_, "DELETE FROM active_chain").run();
+        chainEnd_.reset();
         joinChain(leaf, std::nullopt, leafParent);
     } else if (leaf != before) {
         joinChain(leaf, before, leafParent);
