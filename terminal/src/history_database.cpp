@@ -9,6 +9,9 @@
 #include <cerrno>
 #include <limits>
 #include <memory>
+#include <string>
+#include <system_error>
+#include <thread>
 
 #include "corvane/platform/files.hpp"
 #include "corvane/platform/uuid.hpp"
@@ -87,6 +90,7 @@ TerminalHistoryDatabase::~TerminalHistoryDatabase() {
 }
 
 void TerminalHistoryDatabase::close() {
+    joinCheckpoint();
     for (auto& [sql, cached] : statements_)
         sqlite3_finalize(cached.statement);
     statements_.clear();
@@ -103,6 +107,7 @@ void TerminalHistoryDatabase::moveAside() {
     // closing it first would let SQLite write into the damaged file and delete the "-wal" and
     // "-shm", and the damaged files are kept whole.
     if (connection_) sqlite3_db_config(connection_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    joinCheckpoint();
     try {
         const std::filesystem::path damaged =
             file_.parent_path() / ("damaged-" + name_ + "-" + Uuid::random().text());
@@ -125,18 +130,76 @@ void TerminalHistoryDatabase::open() {
     std::unique_ptr<char, decltype(&::free)> resolved(
         ::realpath(file_.parent_path().c_str(), nullptr), &::free);
     if (!resolved) throw TerminalFailure::storage();
-    const std::string path = std::string(resolved.get()) + "/" + file_.filename().string();
-    if (sqlite3_open_v2(path.c_str(), &connection_, openFlags, nullptr) != SQLITE_OK)
+    connectionPath_ = std::string(resolved.get()) + "/" + file_.filename().string();
+    if (sqlite3_open_v2(connectionPath_.c_str(), &connection_, openFlags, nullptr) != SQLITE_OK)
         throw TerminalFailure::storage();
     if (::chmod(file_.c_str(), 0600) != 0)
         throw std::filesystem::filesystem_error("chmod", file_,
                                                 std::error_code(errno, std::generic_category()));
     execute("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;");
     execute("PRAGMA busy_timeout=5000;");
-    // A checkpoint syncs the files to disk and waits for that on the writing thread: after
-    // 16 MiB of log instead of SQLite's 4 MiB, a catch-up waits a quarter as often, and pages
-    // written again in between are copied once. The log file is cut back to 4 MiB after each.
-    execute("PRAGMA wal_autocheckpoint=4096; PRAGMA journal_size_limit=4194304;");
+    // A checkpoint syncs the files to disk, which the writing thread would wait for: it runs on
+    // a thread of its own instead, after 16 MiB of log rather than SQLite's 4 MiB, so that pages
+    // written again in between are copied once. The writer cuts the log file back to 4 MiB when
+    // the log starts over after a checkpoint.
+    execute(("PRAGMA journal_size_limit=" + std::to_string(walLimitBytes)).c_str());
+    sqlite3_wal_hook(connection_, &TerminalHistoryDatabase::committed, this);
+}
+
+int TerminalHistoryDatabase::committed(void* database, sqlite3*, const char*, int pages) {
+    static_cast<TerminalHistoryDatabase*>(database)->checkpoint(pages);
+    return SQLITE_OK;
+}
+
+void TerminalHistoryDatabase::checkpoint(int pages) {
+    if (checkpointing_.load()) return;
+    joinCheckpoint();
+    // A log that started over since the last copy has none of its pages copied.
+    if (pages < checkpointed_.load()) checkpointed_.store(0);
+    if (pages < checkpointPages) return;
+    // The log starts over only once a checkpoint has copied all of it, which one beside the
+    // writer seldom does: the writer commits more while it copies. What it left is copied on
+    // another thread again while it is large, and here, with little to sync, once it is small.
+    if (pages - checkpointed_.load() <= checkpointTailPages) {
+        sqlite3_wal_checkpoint_v2(connection_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
+                                  nullptr);
+        checkpointed_.store(0);
+        return;
+    }
+    checkpointing_.store(true);
+    // A connection of its own copies the pages committed so far and waits for the disk, while
+    // this one goes on writing; a PASSIVE checkpoint never holds up the writer. A failure leaves
+    // the log to the next checkpoint.
+    auto copy = [path = connectionPath_, this] {
+        sqlite3* connection = nullptr;
+        int copied = 0;
+        if (sqlite3_open_v2(path.c_str(), &connection,
+                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
+                            nullptr) == SQLITE_OK) {
+            sqlite3_db_config(connection, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+            // The first read opens the log, which a checkpoint needs.
+            int logged = 0;
+            if (sqlite3_exec(connection, "PRAGMA schema_version", nullptr, nullptr, nullptr) ==
+                    SQLITE_OK &&
+                sqlite3_wal_checkpoint_v2(connection, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logged,
+                                          &copied) != SQLITE_OK)
+                copied = 0;
+        }
+        sqlite3_close(connection);
+        checkpointed_.store(copied);
+        checkpointing_.store(false);
+    };
+    try {
+        checkpoint_ = std::thread(copy);
+    } catch (const std::system_error&) {
+        checkpointing_.store(false);
+        sqlite3_wal_checkpoint_v2(connection_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
+                                  nullptr);
+    }
+}
+
+void TerminalHistoryDatabase::joinCheckpoint() {
+    if (checkpoint_.joinable()) checkpoint_.join();
 }
 
 void TerminalHistoryDatabase::execute(const char* sql) {

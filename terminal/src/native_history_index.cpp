@@ -309,6 +309,7 @@ bool TerminalNativeHistoryIndex::damaged() const {
 
 void TerminalNativeHistoryIndex::setAsideDamagedFiles() {
     transactionStart_.reset();
+    chainEnd_.reset();
     db_->moveAside();
 }
 
@@ -335,11 +336,13 @@ void TerminalNativeHistoryIndex::reset(ByteView header) {
         state_ = State::fresh();
         state_.header.assign(header.begin(), header.end());
         db_->execute("DELETE FROM active_chain");
+        chainEnd_.reset();
         joinChain("", std::nullopt, std::nullopt);
         saveState();
         db_->execute("COMMIT");
     } catch (...) {
         state_ = before;
+        chainEnd_.reset();
         try {
             db_->execute("ROLLBACK");
         } catch (const TerminalFailure&) {
@@ -368,6 +371,7 @@ void TerminalNativeHistoryIndex::rollback() {
     if (!transactionStart_) return;
     state_ = std::move(*transactionStart_);
     transactionStart_.reset();
+    chainEnd_.reset();
     try {
         db_->execute("ROLLBACK");
     } catch (const TerminalFailure&) {
@@ -457,6 +461,7 @@ void TerminalNativeHistoryIndex::followLeaf(const std::string& before,
     if (parser.node && nodeMoved && chainDepth(parser.node->id)) {
         // A node on the chain got another parent: the chain is walked anew.
         TerminalHistoryStatement(*db_, "DELETE FROM active_chain").run();
+        chainEnd_.reset();
         joinChain(leaf, std::nullopt, leafParent);
     } else if (leaf != before) {
         joinChain(leaf, before, leafParent);
@@ -495,15 +500,19 @@ void TerminalNativeHistoryIndex::joinChain(const std::string& leaf,
         cut.run();
     }
     std::int64_t depth = meeting.value_or(-1);
+    chainEnd_.reset();  // a failure below leaves the chain to the rollback
     for (auto walkedNode = path.rbegin(); walkedNode != path.rend(); ++walkedNode) {
         TerminalHistoryStatement insert(*db_, "INSERT INTO active_chain (id,depth) VALUES (?,?)");
         insert.bindText(1, *walkedNode);
         insert.bindInteger(2, ++depth);
         insert.run();
     }
+    // The leaf is the deepest node: the first of the path, or the meeting node itself.
+    chainEnd_.emplace(leaf, depth);
 }
 
 std::optional<std::int64_t> TerminalNativeHistoryIndex::chainDepth(const std::string& node) const {
+    if (chainEnd_ && chainEnd_->first == node) return chainEnd_->second;
     TerminalHistoryStatement find(*db_, "SELECT depth FROM active_chain WHERE id=?");
     find.bindText(1, node);
     if (!find.step()) return std::nullopt;
@@ -523,62 +532,70 @@ void TerminalNativeHistoryIndex::put(const TerminalSemanticItem& item, const Pre
     shape.actionID = item.actionID;
     shape.hidden = item.visibility.has_value();
 
-    std::optional<StoredShape> old;
-    std::uint64_t oldRevision = 0;
-    std::int64_t sequence = 0;
+    // A new item is inserted outright; only one stored before is read and compared.
+    auto bindItem = [&](TerminalHistoryStatement& statement, std::uint64_t revision) {
+        statement.bindText(1, item.id);
+        statement.bindText(2, shape.kind);
+        statement.bindText(3, node);
+        statement.bindText(4, turn);
+        if (item.completed)
+            statement.bindInteger(5, *item.completed ? 1 : 0);
+        else
+            statement.bindNull(5);
+        statement.bindInteger(6, shape.parts);
+        statement.bindInteger(7, static_cast<std::int64_t>(revision));
+        statement.bindOptionalText(8, item.summary);
+    };
     {
-        TerminalHistoryStatement read(
-            *db_,
-            "SELECT items.kind,items.completed,items.parts,items.node,items.summary,"
-            "versions.digest,\n    activity_roles.role,activity_roles.actionID,visibility.item IS "
-            "NOT NULL,items.revision,items.sequence\nFROM items LEFT JOIN versions ON "
-            "versions.item=items.sequence\nLEFT JOIN activity_roles ON "
-            "activity_roles.item=items.sequence\nLEFT JOIN visibility ON "
-            "visibility.item=items.sequence WHERE items.id=?");
-        read.bindText(1, item.id);
-        if (read.step()) {
-            StoredShape stored;
-            stored.kind = read.text(0).value_or("");
-            stored.completed = optionalFlag(read, 1);
-            stored.parts = read.integer(2);
-            stored.node = read.text(3).value_or("");
-            stored.summary = read.text(4);
-            stored.digest = read.blob(5);
-            stored.role = read.text(6);
-            stored.actionID = read.text(7);
-            stored.hidden = read.integer(8) != 0;
-            old = std::move(stored);
-            oldRevision = static_cast<std::uint64_t>(read.integer(9));
-            sequence = read.integer(10);
-        }
-    }
-    // A change to an item that was complete cannot be followed by revisions alone.
-    if (old && old->digest != prepared.version && old->completed != false && state_.isSettled())
-        newGeneration();
-    std::uint64_t revision = oldRevision;
-    if (!old || *old != shape) revision = ++state_.revision;
-
-    {
-        TerminalHistoryStatement upsert(
+        TerminalHistoryStatement insert(
             *db_,
             "INSERT INTO items (id,kind,node,turn,completed,parts,revision,summary) VALUES "
-            "(?,?,?,?,?,?,?,?) ON CONFLICT(id) DO UPDATE SET kind=excluded.kind,node=excluded.node,"
-            "turn=excluded.turn,completed=excluded.completed,parts=excluded.parts,"
-            "revision=excluded.revision,summary=excluded.summary");
-        upsert.bindText(1, item.id);
-        upsert.bindText(2, shape.kind);
-        upsert.bindText(3, node);
-        upsert.bindText(4, turn);
-        if (item.completed)
-            upsert.bindInteger(5, *item.completed ? 1 : 0);
-        else
-            upsert.bindNull(5);
-        upsert.bindInteger(6, shape.parts);
-        upsert.bindInteger(7, static_cast<std::int64_t>(revision));
-        upsert.bindOptionalText(8, item.summary);
-        upsert.run();
+            "(?,?,?,?,?,?,?,?) ON CONFLICT(id) DO NOTHING");
+        bindItem(insert, state_.revision + 1);
+        insert.run();
     }
-    if (!old) sequence = db_->lastInsertedRow();
+    const bool storedBefore = db_->changedRows() == 0;
+    std::int64_t sequence = 0;
+    if (!storedBefore) {
+        ++state_.revision;
+        sequence = db_->lastInsertedRow();
+    } else {
+        StoredShape old;
+        std::uint64_t revision = 0;
+        {
+            TerminalHistoryStatement read(
+                *db_,
+                "SELECT items.kind,items.completed,items.parts,items.node,items.summary,"
+                "versions.digest,\n    activity_roles.role,activity_roles.actionID,visibility.item "
+                "IS NOT NULL,items.revision,items.sequence\nFROM items LEFT JOIN versions ON "
+                "versions.item=items.sequence\nLEFT JOIN activity_roles ON "
+                "activity_roles.item=items.sequence\nLEFT JOIN visibility ON "
+                "visibility.item=items.sequence WHERE items.id=?");
+            read.bindText(1, item.id);
+            if (!read.step()) throw TerminalFailure::storage();
+            old.kind = read.text(0).value_or("");
+            old.completed = optionalFlag(read, 1);
+            old.parts = read.integer(2);
+            old.node = read.text(3).value_or("");
+            old.summary = read.text(4);
+            old.digest = read.blob(5);
+            old.role = read.text(6);
+            old.actionID = read.text(7);
+            old.hidden = read.integer(8) != 0;
+            revision = static_cast<std::uint64_t>(read.integer(9));
+            sequence = read.integer(10);
+        }
+        // A change to an item that was complete cannot be followed by revisions alone.
+        if (old.digest != prepared.version && old.completed != false && state_.isSettled())
+            newGeneration();
+        if (old != shape) revision = ++state_.revision;
+        TerminalHistoryStatement update(
+            *db_,
+            "UPDATE items SET kind=?2,node=?3,turn=?4,completed=?5,parts=?6,revision=?7,"
+            "summary=?8 WHERE id=?1");
+        bindItem(update, revision);
+        update.run();
+    }
     {
         TerminalHistoryStatement versions(*db_,
                                           "INSERT INTO versions (item,digest) VALUES (?,?) ON "
@@ -588,7 +605,7 @@ void TerminalNativeHistoryIndex::put(const TerminalSemanticItem& item, const Pre
         versions.run();
     }
     // The rows of an item stored before are replaced; a new item has none yet.
-    if (old) {
+    if (storedBefore) {
         for (const char* clear :
              {"DELETE FROM activity_roles WHERE item=?", "DELETE FROM visibility WHERE item=?",
               "DELETE FROM pieces WHERE item=?"}) {

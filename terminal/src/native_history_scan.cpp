@@ -34,9 +34,11 @@ ElasticThreadPool& scanWorkerPool() {
 }
 
 // Results of items 0 … count − 1 that the scan's workers make ahead of the calling thread, in
-// order. The caller never waits for a worker: an item no worker has finished it makes itself,
-// and the first to finish an item keeps its result. So a worker that the machine's load holds
-// up, or a pool busy with other readers' steps, only leaves the caller more to do. `make` must
+// order. An item no worker has begun the caller makes itself, so a pool busy with other readers'
+// steps only leaves the caller more to do. While a worker makes the item the caller needs, the
+// caller makes the last item nobody has begun, from the end while the workers go from the
+// front: no item is made twice, which on a machine with fewer free cores than threads would
+// take the core a worker needs, and the caller sleeps only when every item is begun. `make` must
 // not throw. The object waits for the workers that are at work before it goes; one that begins
 // later finds nothing left.
 template <typename Result>
@@ -67,17 +69,13 @@ class SharedWork {
     SharedWork(const SharedWork&) = delete;
     SharedWork& operator=(const SharedWork&) = delete;
 
-    // The result of item `at`, made here unless a worker has finished it.
+    // The result of item `at`, made here unless a worker has begun it.
     Result& take(std::size_t at) {
         Shared& shared = *shared_;
-        if (shared.states[at].load() != done) {
-            int expected = unclaimed;
-            shared.states[at].compare_exchange_strong(expected, begun);
-            shared.finish(at);
-            // A worker that finished first may still be storing its result.
-            while (shared.states[at].load() != done)
-                shared.states[at].wait(begun);
-        }
+        int expected = unclaimed;
+        if (shared.states[at].compare_exchange_strong(expected, begun)) shared.finish(at);
+        while (shared.states[at].load() != done)
+            if (!shared.finishLastUnclaimed(at)) shared.states[at].wait(begun);
         return *shared.results[at];
     }
 
@@ -88,22 +86,34 @@ class SharedWork {
 
     struct Shared {
         Shared(std::size_t count, std::function<Result(std::size_t)> make)
-            : states(count), kept(count), results(count), make(std::move(make)) {}
+            : states(count), results(count), make(std::move(make)) {}
 
+        // Makes item `at`, which the caller has claimed.
         void finish(std::size_t at) {
-            Result result = make(at);
-            bool expected = false;
-            if (!kept[at].compare_exchange_strong(expected, true)) return;
-            results[at].emplace(std::move(result));
+            results[at].emplace(make(at));
             states[at].store(done);
             states[at].notify_all();
         }
 
+        // Makes the last item after `at` that nobody has begun; false when there is none.
+        bool finishLastUnclaimed(std::size_t at) {
+            for (std::size_t top = back.load(); top > at + 1;) {
+                if (!back.compare_exchange_weak(top, top - 1)) continue;
+                int expected = unclaimed;
+                if (states[top - 1].compare_exchange_strong(expected, begun)) {
+                    finish(top - 1);
+                    return true;
+                }
+                top = back.load();
+            }
+            return false;
+        }
+
         std::vector<std::atomic<int>> states;
-        std::vector<std::atomic<bool>> kept;
         std::vector<std::optional<Result>> results;
         std::function<Result(std::size_t)> make;
         std::atomic<std::size_t> next{0};
+        std::atomic<std::size_t> back{states.size()};  // items from here on are begun
         std::atomic<int> active{0};
         std::atomic<bool> closed{false};
     };

@@ -1,8 +1,11 @@
 #include "corvane/terminal/history_database.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <cstdint>
 #include <fstream>
 
 #include "corvane/terminal/model.hpp"
@@ -135,6 +138,54 @@ TEST(TerminalHistoryDatabaseTest, MovesDamagedFilesAsideAndStartsEmpty) {
         ASSERT_TRUE(read.step());
         EXPECT_EQ(damagedFolders(folder).size(), 1u);
     }
+}
+
+std::int64_t rowsOnDisk(const fs::path& file) {
+    sqlite3* connection = nullptr;
+    EXPECT_EQ(sqlite3_open_v2(file.c_str(), &connection, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* count = nullptr;
+    sqlite3_prepare_v2(connection, "SELECT count(*) FROM t", -1, &count, nullptr);
+    const std::int64_t rows =
+        sqlite3_step(count) == SQLITE_ROW ? sqlite3_column_int64(count, 0) : -1;
+    sqlite3_finalize(count);
+    sqlite3_close(connection);
+    return rows;
+}
+
+// The log is copied into the database file beside the writer: while it writes on, the log starts
+// over and its file is cut back, and every committed row is in the file at the end.
+TEST(TerminalHistoryDatabaseTest, TheLogIsCheckpointedAndCutBackWhileItIsWritten) {
+    TempFolder temp;
+    const fs::path folder = temp / "history";
+    const fs::path wal = folder / "native-a.sqlite-wal";
+    std::int64_t rows = 0;
+    {
+        TerminalHistoryDatabase database(folder, "native-a");
+        database.execute("CREATE TABLE t (v BLOB NOT NULL);");
+        auto insert = [&](std::size_t bytes) {
+            database.execute("BEGIN IMMEDIATE");
+            TerminalHistoryStatement statement(database, "INSERT INTO t (v) VALUES (?)");
+            statement.bindBlob(1, Bytes(bytes, static_cast<std::uint8_t>(rows)));
+            statement.run();
+            database.execute("COMMIT");
+            ++rows;
+        };
+        // Past the pages that start a checkpoint, in transactions of 1 MiB.
+        const std::int64_t past = 6 * TerminalHistoryDatabase::walLimitBytes;
+        while (static_cast<std::int64_t>(fs::file_size(wal)) < past)
+            insert(1'048'576);
+        // Small commits go on until the log has started over and been cut back.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (static_cast<std::int64_t>(fs::file_size(wal)) >
+                   TerminalHistoryDatabase::walLimitBytes &&
+               std::chrono::steady_clock::now() < deadline)
+            insert(100);
+        EXPECT_LE(static_cast<std::int64_t>(fs::file_size(wal)),
+                  TerminalHistoryDatabase::walLimitBytes);
+        EXPECT_EQ(rowsOnDisk(folder / "native-a.sqlite"), rows);
+    }
+    EXPECT_FALSE(fs::exists(wal));
+    EXPECT_EQ(rowsOnDisk(folder / "native-a.sqlite"), rows);
 }
 
 TEST(TerminalHistoryDatabaseTest, BindsTextWholeAndReportsFailuresAsStorage) {

@@ -500,6 +500,7 @@ TEST(TerminalNativeHistoryIndexQueryTest, TheKeptChainFlagsWhatAWalkOfTheTreeFla
         const char* what;
         IndexRecord record;
     } records[] = {
+        {"a record of no node first", {{indexItem("X0", Kind::update, "x0")}}},
         {"a root prompt", {{indexItem("P1", Kind::prompt, "one")}, Node{"P1", ""}}},
         {"its answer", {{indexItem("A1", Kind::answer, "1")}, Node{"A1", "P1"}}},
         {"the next turn", {{indexItem("P2", Kind::prompt, "two")}, Node{"P2", "A1"}}},
@@ -523,6 +524,7 @@ TEST(TerminalNativeHistoryIndexQueryTest, TheKeptChainFlagsWhatAWalkOfTheTreeFla
         Index index(temp / "history", provider, "X");
         const fs::path file = indexFile(temp / "history", provider, "X");
         const bool claude = provider == TerminalProvider::claude;
+        index.reset(Bytes{'h'});  // as a scan starts an index over for a log it did not index
         for (const auto& each : records) {
             SCOPED_TRACE(std::string(json::rawText(provider)) + ", after " + each.what);
             appendRecord(index, each.record, provider);

@@ -21,6 +21,8 @@
 #include <cstddef>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <vector>
 
 #include "corvane/platform/file_events.hpp"
 #include "corvane/platform/test_executor.hpp"
@@ -789,9 +791,12 @@ TEST(NativeHistoryReaderCrashTest, AReaderKilledMidScanLeavesAnIndexThatGoesOnWi
         {"in the fourth step's commit", 3, true},
         {"wherever the third step is", 2, false},
     };
+    // Every child is forked before this process reads a log itself: a child forked after that
+    // would inherit the scan's worker pool with threads it does not have.
+    std::vector<std::unique_ptr<ReaderFixture>> fixtures;
     for (const auto& kill : kills) {
         SCOPED_TRACE(kill.what);
-        ReaderFixture fixture;
+        ReaderFixture& fixture = *fixtures.emplace_back(std::make_unique<ReaderFixture>());
         readerWrite(fixture.log(), readerNoisyLog("K", prompts, 3'000));
         int reports[2];
         ASSERT_EQ(::pipe(reports), 0);
@@ -831,7 +836,10 @@ TEST(NativeHistoryReaderCrashTest, AReaderKilledMidScanLeavesAnIndexThatGoesOnWi
         ASSERT_EQ(got, kill.reports);
         ASSERT_TRUE(WIFSIGNALED(status)) << "the child was not killed: " << status;
         EXPECT_EQ(WTERMSIG(status), kill.atAWrite ? SIGSYS : SIGKILL);
-
+    }
+    for (std::size_t at = 0; at < fixtures.size(); ++at) {
+        SCOPED_TRACE(kills[at].what);
+        ReaderFixture& fixture = *fixtures[at];
         // What the killed reader committed is a whole prefix of the log, and usable.
         EXPECT_EQ(readerRows(fixture.indexFile(), "PRAGMA integrity_check"),
                   std::vector<std::string>{"ok"});

@@ -2,12 +2,14 @@
 // that run on it. Every value reaches SQL through a bound parameter, never through the text.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "corvane/platform/bytes.hpp"
 
@@ -23,6 +25,11 @@ class TerminalHistoryDatabase {
     // of the connection would only cost time.
     static constexpr int openFlags = 0x1008006;
     static constexpr int busyTimeoutMilliseconds = 5000;
+    // Write-ahead log pages after a commit that start a checkpoint, and the size the log file is
+    // cut back to when it starts over.
+    static constexpr int checkpointPages = 4096;
+    static constexpr int checkpointTailPages = 256;
+    static constexpr std::int64_t walLimitBytes = 4'194'304;
 
     // Opens `name` + ".sqlite" in `folder` (created with mode 0700 when missing). The database
     // file and its "-wal" and "-shm" companions must be regular files when present (else
@@ -67,6 +74,14 @@ class TerminalHistoryDatabase {
 
     void open();
     void close();
+    // Called by SQLite after each commit with the pages in the write-ahead log.
+    static int committed(void* database, sqlite3* connection, const char* schema, int pages);
+    // After a commit that leaves `pages` in the log: from checkpointPages on, copies the log
+    // into the database file, on a thread of its own unless little is left since the last copy;
+    // nothing while a copy is at work.
+    void checkpoint(int pages);
+    // Waits for the checkpoint thread, if any, to end.
+    void joinCheckpoint();
     // The statement of `sql`, prepared on its first use and kept until the connection closes;
     // none while that one is in use, and the caller prepares one of its own.
     Cached* cached(std::string_view sql) const;
@@ -74,8 +89,12 @@ class TerminalHistoryDatabase {
     sqlite3* connection_ = nullptr;
     std::string name_;
     std::filesystem::path file_;
+    std::string connectionPath_;  // the file's path with its folder's links resolved
     mutable bool damaged_ = false;
     mutable std::map<std::string, Cached, std::less<>> statements_;
+    std::thread checkpoint_;
+    std::atomic<bool> checkpointing_{false};
+    std::atomic<int> checkpointed_{0};  // log pages the last checkpoint thread copied
 };
 
 // One prepared statement. The statements of the database's SQL texts are kept prepared: the

@@ -205,6 +205,9 @@ class TerminalNativeHistoryIndex {
     std::unique_ptr<TerminalHistoryDatabase> db_;
     State state_;
     std::optional<State> transactionStart_;
+    // The chain's end and its depth as the last walk left them, so that a record on the old leaf
+    // does not look it up again; none when not known (after a rollback).
+    std::optional<std::pair<std::string, std::int64_t>> chainEnd_;
     TerminalProvider provider_;
     std::string identity_;
 };
