@@ -35,6 +35,20 @@ bool isAsciiText(std::string_view text) {
                        [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
+// The root locale's iterator over user-perceived characters, made once per thread: making one
+// loads and builds its rules, which costs more than cutting a line of text with it. Null when ICU
+// cannot make one.
+icu::BreakIterator* characterIterator() {
+    thread_local const std::unique_ptr<icu::BreakIterator> iterator = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        std::unique_ptr<icu::BreakIterator> made(
+            icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+        if (U_FAILURE(status)) made.reset();
+        return made;
+    }();
+    return iterator.get();
+}
+
 // "de_DE.UTF-8@euro" gives "de_DE"; C, POSIX and nothing give "en".
 std::string localeForNumbers(std::string_view name) {
     name = name.substr(0, std::min(name.find('.'), name.find('@')));
@@ -46,10 +60,8 @@ std::string localeForNumbers(std::string_view name) {
 
 std::string firstCharacters(std::string_view text, std::size_t count) {
     icu::UnicodeString string = icuFromUtf8(text);
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::BreakIterator> characters(
-        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-    if (U_FAILURE(status)) return std::string(text);
+    icu::BreakIterator* characters = characterIterator();
+    if (!characters) return std::string(text);
     characters->setText(string);
     std::int32_t end = characters->first();
     for (std::size_t taken = 0; taken < count; ++taken) {
@@ -184,8 +196,8 @@ std::vector<std::size_t> graphemeCuts(std::string_view text) {
     UErrorCode status = U_ZERO_ERROR;
     UText* utext =
         utext_openUTF8(nullptr, text.data(), static_cast<std::int64_t>(text.size()), &status);
-    std::unique_ptr<icu::BreakIterator> characters(
-        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    icu::BreakIterator* characters = characterIterator();
+    if (!characters) status = U_MISSING_RESOURCE_ERROR;
     if (U_SUCCESS(status)) characters->setText(utext, status);
     if (U_FAILURE(status)) {
         utext_close(utext);
@@ -199,7 +211,6 @@ std::vector<std::size_t> graphemeCuts(std::string_view text) {
     for (std::int32_t next = characters->next(); next != icu::BreakIterator::DONE;
          next = characters->next())
         cuts.push_back(static_cast<std::size_t>(next));
-    characters.reset();
     utext_close(utext);
     return cuts;
 }
