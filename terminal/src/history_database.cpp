@@ -241,7 +241,7 @@ void TerminalHistoryDatabase::bindText(std::string_view text, sqlite3_stmt* stat
     // The length is given, so a text is bound whole even with a NUL inside.
     if (text.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()) ||
         sqlite3_bind_text(statement, index, text.data(), static_cast<int>(text.size()),
-                          SQLITE_TRANSIENT) != SQLITE_OK)
+                          SQLITE_STATIC) != SQLITE_OK)
         throw TerminalFailure::storage();
 }
 
@@ -249,8 +249,8 @@ void TerminalHistoryDatabase::bindBlob(ByteView bytes, sqlite3_stmt* statement, 
     static const std::uint8_t none = 0;
     const void* data = bytes.empty() ? &none : bytes.data();
     if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()) ||
-        sqlite3_bind_blob(statement, index, data, static_cast<int>(bytes.size()),
-                          SQLITE_TRANSIENT) != SQLITE_OK)
+        sqlite3_bind_blob(statement, index, data, static_cast<int>(bytes.size()), SQLITE_STATIC) !=
+            SQLITE_OK)
         throw TerminalFailure::storage();
 }
 

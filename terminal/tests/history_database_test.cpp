@@ -165,7 +165,8 @@ TEST(TerminalHistoryDatabaseTest, TheLogIsCheckpointedAndCutBackWhileItIsWritten
         auto insert = [&](std::size_t bytes) {
             database.execute("BEGIN IMMEDIATE");
             TerminalHistoryStatement statement(database, "INSERT INTO t (v) VALUES (?)");
-            statement.bindBlob(1, Bytes(bytes, static_cast<std::uint8_t>(rows)));
+            const Bytes body(bytes, static_cast<std::uint8_t>(rows));
+            statement.bindBlob(1, body);
             statement.run();
             database.execute("COMMIT");
             ++rows;

@@ -60,8 +60,9 @@ class TerminalHistoryDatabase {
     // connection closed all the same.
     void moveAside();
 
-    // Binds a copy of the text or bytes; empty bytes bind a zero-length blob, never NULL. A
-    // failure is TerminalFailure::storage.
+    // Binds the text or bytes themselves, not a copy: they must stay as they are until the
+    // statement is reset. Empty bytes bind a zero-length blob, never NULL. A failure is
+    // TerminalFailure::storage.
     static void bindText(std::string_view text, sqlite3_stmt* statement, int index);
     static void bindBlob(ByteView bytes, sqlite3_stmt* statement, int index);
 
@@ -106,10 +107,14 @@ class TerminalHistoryStatement {
     TerminalHistoryStatement(const TerminalHistoryStatement&) = delete;
     TerminalHistoryStatement& operator=(const TerminalHistoryStatement&) = delete;
 
-    // Parameters count from 1.
+    // Parameters count from 1. A text or blob is bound without a copy: it must outlive the
+    // object (temporaries are refused).
     void bindText(int index, std::string_view text);
+    void bindText(int index, std::string&& text) = delete;
     void bindOptionalText(int index, const std::optional<std::string>& text);
+    void bindOptionalText(int index, std::optional<std::string>&& text) = delete;
     void bindBlob(int index, ByteView bytes);
+    void bindBlob(int index, Bytes&& bytes) = delete;
     void bindInteger(int index, std::int64_t value);
     void bindNull(int index);
 
