@@ -309,7 +309,7 @@ bool TerminalNativeHistoryIndex::damaged() const {
 
 void TerminalNativeHistoryIndex::setAsideDamagedFiles() {
     transactionStart_.reset();
-    chainEnd_.reset();
+    forgetChainEnds();
     db_->moveAside();
 }
 
@@ -336,13 +336,13 @@ void TerminalNativeHistoryIndex::reset(ByteView header) {
         state_ = State::fresh();
         state_.header.assign(header.begin(), header.end());
         db_->execute("DELETE FROM active_chain");
-        chainEnd_.reset();
+        forgetChainEnds();
         joinChain("", std::nullopt, std::nullopt);
         saveState();
         db_->execute("COMMIT");
     } catch (...) {
         state_ = before;
-        chainEnd_.reset();
+        forgetChainEnds();
         try {
             db_->execute("ROLLBACK");
         } catch (const TerminalFailure&) {
@@ -371,7 +371,7 @@ void TerminalNativeHistoryIndex::rollback() {
     if (!transactionStart_) return;
     state_ = std::move(*transactionStart_);
     transactionStart_.reset();
-    chainEnd_.reset();
+    forgetChainEnds();
     try {
         db_->execute("ROLLBACK");
     } catch (const TerminalFailure&) {
@@ -405,19 +405,29 @@ void TerminalNativeHistoryIndex::store(const TerminalSemanticParser& parser,
                                        ByteView boundary) {
     const std::string leafBefore = state_.context.leaf.value_or("");
     bool nodeMoved = false;
+    bool newNode = false;
     if (parser.node) {
         const std::optional<std::string>& leaf = state_.context.leaf;
         if (leaf && *leaf != parser.node->id && *leaf != parser.node->parent && state_.isSettled())
             newGeneration();
-        // A row changes only for a new node or another parent: that moves the node.
-        TerminalHistoryStatement node(*db_,
-                                      "INSERT INTO nodes (id,parent) VALUES (?,?) ON "
-                                      "CONFLICT(id) DO UPDATE SET parent=excluded.parent WHERE "
-                                      "parent!=excluded.parent");
-        node.bindText(1, parser.node->id);
-        node.bindText(2, parser.node->parent);
-        node.run();
-        nodeMoved = db_->changedRows() > 0;
+        // A new node, or one that gets another parent, moves.
+        {
+            TerminalHistoryStatement node(
+                *db_, "INSERT INTO nodes (id,parent) VALUES (?,?) ON CONFLICT(id) DO NOTHING");
+            node.bindText(1, parser.node->id);
+            node.bindText(2, parser.node->parent);
+            node.run();
+        }
+        newNode = db_->changedRows() > 0;
+        nodeMoved = newNode;
+        if (!newNode) {
+            TerminalHistoryStatement node(*db_,
+                                          "UPDATE nodes SET parent=?2 WHERE id=?1 AND parent!=?2");
+            node.bindText(1, parser.node->id);
+            node.bindText(2, parser.node->parent);
+            node.run();
+            nodeMoved = db_->changedRows() > 0;
+        }
     }
     if (parser.rollbackTurns && *parser.rollbackTurns >= 1) {
         if (state_.isSettled()) newGeneration();
@@ -449,28 +459,34 @@ void TerminalNativeHistoryIndex::store(const TerminalSemanticParser& parser,
     state_.offset = offset;
     state_.boundary.assign(boundary.begin(), boundary.end());
     state_.context = parser.context;
-    followLeaf(leafBefore, parser, nodeMoved);
+    followLeaf(leafBefore, parser, nodeMoved, newNode);
 }
 
 void TerminalNativeHistoryIndex::followLeaf(const std::string& before,
-                                            const TerminalSemanticParser& parser, bool nodeMoved) {
+                                            const TerminalSemanticParser& parser, bool nodeMoved,
+                                            bool newNode) {
     const std::string leaf = state_.context.leaf.value_or("");
     // The record's own node need not be looked up again.
     std::optional<std::string> leafParent;
     if (parser.node && parser.node->id == leaf) leafParent = parser.node->parent;
-    if (parser.node && nodeMoved && chainDepth(parser.node->id)) {
+    if (parser.node && nodeMoved && chainDepth(parser.node->id, !newNode)) {
         // A node on the chain got another parent: the chain is walked anew.
         TerminalHistoryStatement(*db_, "DELETE FROM active_chain").run();
-        chainEnd_.reset();
+        forgetChainEnds();
         joinChain(leaf, std::nullopt, leafParent);
     } else if (leaf != before) {
-        joinChain(leaf, before, leafParent);
+        joinChain(leaf, before, leafParent, newNode && leafParent.has_value());
     }
+}
+
+void TerminalNativeHistoryIndex::forgetChainEnds() {
+    chainEnd_.reset();
+    chainTop_.reset();
 }
 
 void TerminalNativeHistoryIndex::joinChain(const std::string& leaf,
                                            const std::optional<std::string>& oldLeaf,
-                                           std::optional<std::string> leafParent) {
+                                           std::optional<std::string> leafParent, bool leafIsNew) {
     // Up from the leaf until a node of the chain, where the new branch meets it, or the top. The
     // usual record, a child of the old leaf, walks one node.
     std::vector<std::string> path;
@@ -478,7 +494,7 @@ void TerminalNativeHistoryIndex::joinChain(const std::string& leaf,
     std::optional<std::int64_t> meeting;
     std::string node = leaf;
     for (;;) {
-        meeting = chainDepth(node);
+        meeting = chainDepth(node, !(leafIsNew && path.empty()));
         if (meeting || !walked.insert(node).second) break;
         path.push_back(node);
         std::optional<std::string> next;
@@ -500,7 +516,9 @@ void TerminalNativeHistoryIndex::joinChain(const std::string& leaf,
         cut.run();
     }
     std::int64_t depth = meeting.value_or(-1);
-    chainEnd_.reset();  // a failure below leaves the chain to the rollback
+    // Without a meeting node the walk's last node is the new top.
+    std::optional<std::string> top = meeting ? chainTop_ : std::optional(path.back());
+    forgetChainEnds();  // a failure below leaves the chain to the rollback
     for (auto walkedNode = path.rbegin(); walkedNode != path.rend(); ++walkedNode) {
         TerminalHistoryStatement insert(*db_, "INSERT INTO active_chain (id,depth) VALUES (?,?)");
         insert.bindText(1, *walkedNode);
@@ -509,10 +527,14 @@ void TerminalNativeHistoryIndex::joinChain(const std::string& leaf,
     }
     // The leaf is the deepest node: the first of the path, or the meeting node itself.
     chainEnd_.emplace(leaf, depth);
+    chainTop_ = std::move(top);
 }
 
-std::optional<std::int64_t> TerminalNativeHistoryIndex::chainDepth(const std::string& node) const {
+std::optional<std::int64_t> TerminalNativeHistoryIndex::chainDepth(const std::string& node,
+                                                                   bool heldBefore) const {
     if (chainEnd_ && chainEnd_->first == node) return chainEnd_->second;
+    // A node the tree did not hold was walked to last, as the top, if at all.
+    if (!heldBefore && chainTop_ && *chainTop_ != node) return std::nullopt;
     TerminalHistoryStatement find(*db_, "SELECT depth FROM active_chain WHERE id=?");
     find.bindText(1, node);
     if (!find.step()) return std::nullopt;
@@ -521,28 +543,20 @@ std::optional<std::int64_t> TerminalNativeHistoryIndex::chainDepth(const std::st
 
 void TerminalNativeHistoryIndex::put(const TerminalSemanticItem& item, const PreparedItem& prepared,
                                      const std::string& node, const std::string& turn) {
-    StoredShape shape;
-    shape.kind = std::string(json::rawText(item.kind));
-    shape.completed = item.completed;
-    shape.parts = static_cast<std::int64_t>(prepared.pieces.size());
-    shape.node = node;
-    shape.summary = item.summary;
-    shape.digest = prepared.version;
-    shape.role = prepared.role;
-    shape.actionID = item.actionID;
-    shape.hidden = item.visibility.has_value();
+    const std::string_view kind = json::rawText(item.kind);
+    const auto parts = static_cast<std::int64_t>(prepared.pieces.size());
 
     // A new item is inserted outright; only one stored before is read and compared.
     auto bindItem = [&](TerminalHistoryStatement& statement, std::uint64_t revision) {
         statement.bindText(1, item.id);
-        statement.bindText(2, shape.kind);
+        statement.bindText(2, kind);
         statement.bindText(3, node);
         statement.bindText(4, turn);
         if (item.completed)
             statement.bindInteger(5, *item.completed ? 1 : 0);
         else
             statement.bindNull(5);
-        statement.bindInteger(6, shape.parts);
+        statement.bindInteger(6, parts);
         statement.bindInteger(7, static_cast<std::int64_t>(revision));
         statement.bindOptionalText(8, item.summary);
     };
@@ -560,6 +574,16 @@ void TerminalNativeHistoryIndex::put(const TerminalSemanticItem& item, const Pre
         ++state_.revision;
         sequence = db_->lastInsertedRow();
     } else {
+        StoredShape shape;
+        shape.kind = std::string(kind);
+        shape.completed = item.completed;
+        shape.parts = parts;
+        shape.node = node;
+        shape.summary = item.summary;
+        shape.digest = prepared.version;
+        shape.role = prepared.role;
+        shape.actionID = item.actionID;
+        shape.hidden = item.visibility.has_value();
         StoredShape old;
         std::uint64_t revision = 0;
         {
@@ -614,12 +638,12 @@ void TerminalNativeHistoryIndex::put(const TerminalSemanticItem& item, const Pre
             statement.run();
         }
     }
-    if (shape.role || item.actionID) {
+    if (prepared.role || item.actionID) {
         TerminalHistoryStatement role(*db_,
                                       "INSERT INTO activity_roles (item,role,actionID) VALUES "
                                       "(?,?,?)");
         role.bindInteger(1, sequence);
-        role.bindOptionalText(2, shape.role);
+        role.bindOptionalText(2, prepared.role);
         role.bindOptionalText(3, item.actionID);
         role.run();
     }

@@ -31,11 +31,6 @@ class NativeHistoryReader final : public TerminalNativeHistory,
     static constexpr std::size_t headerLimitBytes = 1'048'576;
     // Most log bytes read into one transaction of the index.
     static constexpr std::size_t transactionBytes = 4 * 1'048'576;
-    // Lines up to this size are copied and taken with the rest of their chunk; a longer one is
-    // taken alone from the chunk's bytes.
-    static constexpr std::size_t heldLineBytes = 1'048'576;
-    // Threads besides the strand's that parse lines and compress items during a scan step.
-    static constexpr std::size_t scanWorkers = 3;
     // Rebuilds of a damaged index in a row, without a step that went through, before the
     // damage counts as a failure.
     static constexpr int maximumDamageRebuilds = 2;
@@ -103,17 +98,8 @@ class NativeHistoryReader final : public TerminalNativeHistory,
     void scanStep();
     // Runs the next step on a later turn of the strand; nothing once the reader is gone.
     void scheduleScanStep();
-    // A complete line taken by a step: its bytes held, or viewed in the chunk for a long one.
-    struct TakenLine {
-        Bytes held;
-        ByteView bytes;
-        Bytes boundary;
-        std::uint64_t start = 0;
-        std::uint64_t end = 0;
-        bool dropped = false;
-    };
     // Parses the lines, in order, and appends what they make to the index's transaction.
-    void takeLines(std::span<const TakenLine> lines);
+    void takeLines(std::span<const TerminalLogLines::Line> lines);
     Header checkHeader(const Bytes& header) const;
     Bytes readAt(std::uint64_t offset, std::size_t length) const;
     // The scan ended: the waiters learn that it is no longer indexing.

@@ -3,19 +3,22 @@
 // it is not, and takes the new complete lines, one chunk per turn of the strand. The lines of a
 // step go into the index in one transaction, so that readers see whole steps and a step costs
 // one commit and one state save, whatever the number of its lines.
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <asio/post.hpp>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
+#include <thread>
 #include <vector>
 
 #include "corvane/platform/thread_pool.hpp"
@@ -25,97 +28,138 @@ namespace corvane::terminal {
 
 namespace {
 
-// The threads that parse lines and compress items beside the scan's strand. The pool lives for
-// the whole process, so that no thread has to be joined at exit.
+// Threads besides the strand's that parse lines, map them and compress items during a scan step:
+// one fewer than the cores this process may run on, at least one and at most seven.
+std::size_t scanWorkerCount() {
+    static const std::size_t count = [] {
+        cpu_set_t cores;
+        CPU_ZERO(&cores);
+        const std::size_t usable =
+            sched_getaffinity(0, sizeof cores, &cores) == 0
+                ? static_cast<std::size_t>(CPU_COUNT(&cores))
+                : std::max<std::size_t>(std::thread::hardware_concurrency(), 1);
+        return std::clamp<std::size_t>(usable, 2, 8) - 1;
+    }();
+    return count;
+}
+
+// The pool of those threads. It lives for the whole process, so that no thread has to be joined
+// at exit.
 ElasticThreadPool& scanWorkerPool() {
-    static ElasticThreadPool* workers = new ElasticThreadPool(
-        {NativeHistoryReader::scanWorkers, std::chrono::milliseconds(30'000)});
+    static ElasticThreadPool* workers =
+        new ElasticThreadPool({scanWorkerCount(), std::chrono::milliseconds(30'000)});
     return *workers;
 }
 
-// Results of items 0 … count − 1 that the scan's workers make ahead of the calling thread, in
-// order. An item no worker has begun the caller makes itself, so a pool busy with other readers'
-// steps only leaves the caller more to do. While a worker makes the item the caller needs, the
-// caller makes the last item nobody has begun, from the end while the workers go from the
-// front: no item is made twice, which on a machine with fewer free cores than threads would
-// take the core a worker needs, and the caller sleeps only when every item is begun. `make` must
-// not throw. The object waits for the workers that are at work before it goes; one that begins
-// later finds nothing left.
-template <typename Result>
-class SharedWork {
+// The work on a batch of lines, in four stages: parsing (in any order), mapping (in order and on
+// one thread at a time, as each record starts from the context the one before left), preparing
+// (in any order once its record is mapped) and storing (in order, on the calling thread, which
+// alone touches the index). The pool's workers, and the caller while it waits for the record it
+// stores next, take whatever work is ready: the mapping first, as everything after it waits for
+// it, then the preparing of the earliest mapped record, then the parsing of the earliest line.
+// A mapper that reaches a line nobody has begun parses it itself. The stages must not throw.
+// A worker stops once every record is claimed for preparing; the object waits for the workers
+// at work before it goes, and one that begins later finds nothing to do.
+class ScanPipeline {
   public:
-    SharedWork(std::size_t count, std::function<Result(std::size_t)> make)
-        : shared_(std::make_shared<Shared>(count, std::move(make))) {
-        for (std::size_t worker = 0;
-             worker < NativeHistoryReader::scanWorkers && worker + 1 < count; ++worker)
-            scanWorkerPool().submit([shared = shared_] {
-                shared->active.fetch_add(1);
-                while (!shared->closed) {
-                    const std::size_t at = shared->next.fetch_add(1);
-                    if (at >= shared->states.size()) break;
-                    int expected = unclaimed;
-                    if (shared->states[at].compare_exchange_strong(expected, begun))
-                        shared->finish(at);
-                }
-                shared->active.fetch_sub(1);
-                shared->active.notify_all();
-            });
-    }
-    ~SharedWork() {
-        shared_->closed = true;
-        for (int active = shared_->active.load(); active != 0; active = shared_->active.load())
-            shared_->active.wait(active);
-    }
-    SharedWork(const SharedWork&) = delete;
-    SharedWork& operator=(const SharedWork&) = delete;
+    struct Stages {
+        std::function<void(std::size_t)> parse;
+        std::function<void(std::size_t)> map;
+        std::function<void(std::size_t)> prepare;
+    };
 
-    // The result of item `at`, made here unless a worker has begun it.
-    Result& take(std::size_t at) {
+    ScanPipeline(std::size_t count, Stages stages)
+        : shared_(std::make_shared<Shared>(count, std::move(stages))) {
+        for (std::size_t worker = 0; worker < scanWorkerCount() && worker + 1 < count; ++worker)
+            scanWorkerPool().submit([shared = shared_] { shared->work(std::nullopt); });
+    }
+    ~ScanPipeline() { close(); }
+    ScanPipeline(const ScanPipeline&) = delete;
+    ScanPipeline& operator=(const ScanPipeline&) = delete;
+
+    // Returns once record `at` is prepared, working on the batch meanwhile.
+    void awaitPrepared(std::size_t at) { shared_->work(at); }
+
+    // No more work begins; returns once the workers at work have finished theirs.
+    void close() {
         Shared& shared = *shared_;
-        int expected = unclaimed;
-        if (shared.states[at].compare_exchange_strong(expected, begun)) shared.finish(at);
-        while (shared.states[at].load() != done)
-            if (!shared.finishLastUnclaimed(at)) shared.states[at].wait(begun);
-        return *shared.results[at];
+        std::unique_lock lock(shared.mutex);
+        shared.closed = true;
+        shared.wake();
+        ++shared.waiting;
+        shared.changed.wait(lock, [&] { return shared.active == 0; });
+        --shared.waiting;
     }
 
   private:
-    static constexpr int unclaimed = 0;
-    static constexpr int begun = 1;
-    static constexpr int done = 2;
-
     struct Shared {
-        Shared(std::size_t count, std::function<Result(std::size_t)> make)
-            : states(count), results(count), make(std::move(make)) {}
+        Shared(std::size_t count, Stages stages)
+            : count(count), stages(std::move(stages)), parsed(count), prepared(count) {}
 
-        // Makes item `at`, which the caller has claimed.
-        void finish(std::size_t at) {
-            results[at].emplace(make(at));
-            states[at].store(done);
-            states[at].notify_all();
-        }
-
-        // Makes the last item after `at` that nobody has begun; false when there is none.
-        bool finishLastUnclaimed(std::size_t at) {
-            for (std::size_t top = back.load(); top > at + 1;) {
-                if (!back.compare_exchange_weak(top, top - 1)) continue;
-                int expected = unclaimed;
-                if (states[top - 1].compare_exchange_strong(expected, begun)) {
-                    finish(top - 1);
-                    return true;
+        // Works until record `until` is prepared, or for a worker (none), until nothing is left
+        // to claim.
+        void work(std::optional<std::size_t> until) {
+            std::unique_lock lock(mutex);
+            if (!until) ++active;
+            for (;;) {
+                if (until ? prepared[*until] != 0 : closed || prepareNext == count) break;
+                if (!mapping && mapNext < count && (parsed[mapNext] || parseNext == mapNext)) {
+                    mapping = true;
+                    while (!closed && mapNext < count && !(until && prepared[*until])) {
+                        const std::size_t at = mapNext;
+                        const bool parse = parsed[at] == 0;
+                        if (parse && parseNext != at) break;  // another thread parses it
+                        if (parse) ++parseNext;
+                        lock.unlock();
+                        if (parse) stages.parse(at);
+                        stages.map(at);
+                        lock.lock();
+                        parsed[at] = 1;
+                        ++mapNext;
+                        wake();
+                    }
+                    mapping = false;
+                    wake();
+                } else if (prepareNext < mapNext) {
+                    const std::size_t at = prepareNext++;
+                    lock.unlock();
+                    stages.prepare(at);
+                    lock.lock();
+                    prepared[at] = 1;
+                    wake();
+                } else if (parseNext < count) {
+                    const std::size_t at = parseNext++;
+                    lock.unlock();
+                    stages.parse(at);
+                    lock.lock();
+                    parsed[at] = 1;
+                    wake();
+                } else {
+                    ++waiting;
+                    changed.wait(lock);
+                    --waiting;
                 }
-                top = back.load();
             }
-            return false;
+            if (!until && --active == 0) wake();
         }
 
-        std::vector<std::atomic<int>> states;
-        std::vector<std::optional<Result>> results;
-        std::function<Result(std::size_t)> make;
-        std::atomic<std::size_t> next{0};
-        std::atomic<std::size_t> back{states.size()};  // items from here on are begun
-        std::atomic<int> active{0};
-        std::atomic<bool> closed{false};
+        void wake() {
+            if (waiting != 0) changed.notify_all();
+        }
+
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::size_t waiting = 0;  // threads waiting for `changed`
+        const std::size_t count;
+        const Stages stages;
+        std::vector<char> parsed;
+        std::vector<char> prepared;
+        std::size_t parseNext = 0;  // lines from here on are not begun
+        std::size_t mapNext = 0;    // records before it are mapped
+        std::size_t prepareNext = 0;
+        bool mapping = false;
+        bool closed = false;
+        std::size_t active = 0;  // workers in `work`
     };
     std::shared_ptr<Shared> shared_;
 };
@@ -131,17 +175,22 @@ void TerminalLogLines::restart(std::uint64_t offset) {
 }
 
 void TerminalLogLines::feed(ByteView chunk, const std::function<void(const Line&)>& take) {
+    // The lines the last call took are given up only now, so that their views lasted until here.
+    held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(front_));
+    searched_ -= std::min(searched_, front_);
+    front_ = 0;
     held_.insert(held_.end(), chunk.begin(), chunk.end());
     offset_ += chunk.size();
     const std::uint64_t heldStart = offset_ - held_.size();  // log offset of held_[0]
     for (;;) {
-        const auto from = held_.begin() + static_cast<std::ptrdiff_t>(std::max(front_, searched_));
-        const auto feed = std::find(from, held_.end(), std::uint8_t{'\n'});
-        if (feed == held_.end()) {
+        const std::size_t from = std::max(front_, searched_);
+        const auto* feed = static_cast<const std::uint8_t*>(
+            std::memchr(held_.data() + from, '\n', held_.size() - from));
+        if (!feed) {
             searched_ = held_.size();
             break;
         }
-        const std::size_t at = static_cast<std::size_t>(feed - held_.begin());
+        const std::size_t at = static_cast<std::size_t>(feed - held_.data());
         const std::size_t lineBytes = at - front_;
         Line line;
         line.dropped = droppedBefore_ > 0;
@@ -155,13 +204,11 @@ void TerminalLogLines::feed(ByteView chunk, const std::function<void(const Line&
         searched_ = front_;
         droppedBefore_ = 0;
     }
-    held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(front_));
-    searched_ -= front_;
-    front_ = 0;
-    if (held_.size() > maximumHeld) {
+    if (held_.size() - front_ > maximumHeld) {
         // Only the end of an overlong line is kept: its boundary, once its line feed comes.
-        const std::size_t drop = held_.size() - tailBytes;
-        held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(drop));
+        const std::size_t drop = held_.size() - front_ - tailBytes;
+        const auto from = held_.begin() + static_cast<std::ptrdiff_t>(front_);
+        held_.erase(from, from + static_cast<std::ptrdiff_t>(drop));
         droppedBefore_ += drop;
         searched_ = held_.size();
     }
@@ -308,25 +355,15 @@ void NativeHistoryReader::scanStep() {
     if (end < pending_.offset() || pending_.offset() < index.state().offset)
         pending_.restart(index.state().offset);
 
-    // The lines a chunk completes are held and taken together once it is fed; a long one is
-    // taken at once from the chunk's bytes, the lines before it first.
-    std::vector<TakenLine> lines;
+    // The lines a chunk completes are taken together once it is fed, as views of the bytes the
+    // line splitter holds until it is fed again.
+    std::vector<TerminalLogLines::Line> lines;
+    const std::uint64_t indexedUpTo = index.state().offset;
     const std::function<void(const TerminalLogLines::Line&)> takeLine =
         [&](const TerminalLogLines::Line& line) {
             if (line.bytes.empty() && !line.dropped) return;  // only counts in the offsets
-            if (index.state().offset >= line.end) return;     // indexed before
-            TakenLine taken{
-                {},         line.bytes, Bytes(line.boundary.begin(), line.boundary.end()),
-                line.start, line.end,   line.dropped};
-            if (line.bytes.size() > heldLineBytes) {
-                takeLines(lines);
-                lines.clear();
-                takeLines({&taken, 1});
-                return;
-            }
-            taken.held.assign(line.bytes.begin(), line.bytes.end());
-            taken.bytes = taken.held;
-            lines.push_back(std::move(taken));
+            if (indexedUpTo >= line.end) return;              // indexed before
+            lines.push_back(line);
         };
     bool behind = false;
     try {
@@ -370,97 +407,118 @@ void NativeHistoryReader::scanStep() {
     endScan();
 }
 
-void NativeHistoryReader::takeLines(std::span<const TakenLine> lines) {
+void NativeHistoryReader::takeLines(std::span<const TerminalLogLines::Line> lines) {
     const std::size_t count = lines.size();
     if (count == 0) return;
     TerminalNativeHistoryIndex& index = *index_;
 
-    // Parsing JSON needs no context: the workers parse the lines ahead while this thread maps
-    // them to records, in order, each with the context it starts from.
-    SharedWork<std::optional<json::Document>> parsing(
-        count, [&](std::size_t at) -> std::optional<json::Document> {
-            if (lines[at].dropped) return std::nullopt;
-            try {
-                return json::Document::parse(asText(lines[at].bytes));
-            } catch (const json::DecodeError&) {
-                return std::nullopt;
-            }
-        });
+    // Parsing and compressing need no context and run on the workers, each line or record by
+    // itself; mapping goes in order, from the context the record before left, while this thread
+    // stores the records mapped and prepared before.
     struct Record {
         TerminalSemanticParser parser;
         TerminalSemanticParser::Context before;
+        std::exception_ptr failure;
     };
-    std::vector<Record> records;
-    records.reserve(count);
-    // A document's many small blocks were mostly allocated by a worker, and freeing them here
-    // would cost this thread as much as the parse and hold up that worker's allocations: a
-    // worker frees the step's documents once they are mapped.
-    auto mapped = std::make_shared<std::vector<json::Document>>();
-    mapped->reserve(count);
-    for (std::size_t at = 0; at < count; ++at) {
-        std::optional<json::Document>& document = parsing.take(at);
-        TerminalSemanticParser::Context before = parser_.context;
-        bool parsed = false;
-        if (document) {
-            try {
-                parser_.append(*document, "record-" + std::to_string(lines[at].start));
-                parsed = true;
-            } catch (const std::exception&) {
-            }
-            mapped->push_back(std::move(*document));
-            document.reset();
-        }
-        // A line the parser rejects or that was too long to hold is a record without items,
-        // so that one torn line does not hold up the rest of the log.
-        if (!parsed) {
-            parser_ = TerminalSemanticParser(provider_);
-            parser_.context = before;
-        }
-        records.push_back({std::move(parser_), std::move(before)});
-        parser_ = TerminalSemanticParser(provider_);
-        parser_.context = records.back().parser.context;
-    }
-    if (!scanWorkerPool().submit([mapped] { mapped->clear(); })) mapped->clear();
-
-    // Nor does the items' compression: the workers compress the records while this thread
-    // stores the ones before.
     struct Prepared {
         TerminalNativeHistoryIndex::PreparedRecord items;
         bool refused = false;
         std::exception_ptr failure;
     };
-    SharedWork<Prepared> preparing(count, [&](std::size_t at) {
-        Prepared prepared;
-        try {
-            prepared.items = TerminalNativeHistoryIndex::prepare(records[at].parser);
-        } catch (const TerminalFailure& failure) {
-            if (failure.kind() == TerminalFailure::Kind::invalid)
-                prepared.refused = true;
-            else
-                prepared.failure = std::current_exception();
-        } catch (...) {
-            prepared.failure = std::current_exception();
-        }
-        return prepared;
-    });
+    struct Batch {
+        explicit Batch(std::size_t count)
+            : documents(count), parseFailures(count), records(count), prepared(count) {}
+        std::vector<std::optional<json::Document>> documents;
+        std::vector<std::exception_ptr> parseFailures;
+        std::vector<std::optional<Record>> records;
+        std::vector<Prepared> prepared;
+    };
+    auto batch = std::make_shared<Batch>(count);
+    auto& [documents, parseFailures, records, prepared] = *batch;
+
+    ScanPipeline pipeline(
+        count, {.parse =
+                    [&](std::size_t at) {
+                        if (lines[at].dropped) return;
+                        try {
+                            documents[at].emplace(json::Document::parse(asText(lines[at].bytes)));
+                        } catch (const json::DecodeError&) {
+                            // A line that is not JSON is a record without items.
+                        } catch (...) {
+                            parseFailures[at] = std::current_exception();
+                        }
+                    },
+                .map =
+                    [&](std::size_t at) {
+                        Record& record = records[at].emplace(
+                            Record{TerminalSemanticParser(provider_), parser_.context, nullptr});
+                        record.failure = parseFailures[at];
+                        try {
+                            bool parsed = false;
+                            if (documents[at]) {
+                                try {
+                                    parser_.append(*documents[at],
+                                                   "record-" + std::to_string(lines[at].start));
+                                    parsed = true;
+                                } catch (const std::exception&) {
+                                }
+                                documents[at].reset();
+                            }
+                            // A line the parser rejects or that was too long to hold is a record
+                            // without items, so that one torn line does not hold up the rest of the
+                            // log.
+                            if (!parsed) {
+                                parser_ = TerminalSemanticParser(provider_);
+                                parser_.context = record.before;
+                            }
+                            record.parser = std::move(parser_);
+                            parser_ = TerminalSemanticParser(provider_);
+                            parser_.context = record.parser.context;
+                        } catch (...) {
+                            record.failure = std::current_exception();
+                        }
+                    },
+                .prepare =
+                    [&](std::size_t at) {
+                        Prepared& made = prepared[at];
+                        if (records[at]->failure) return;
+                        try {
+                            made.items = TerminalNativeHistoryIndex::prepare(records[at]->parser);
+                        } catch (const TerminalFailure& failure) {
+                            if (failure.kind() == TerminalFailure::Kind::invalid)
+                                made.refused = true;
+                            else
+                                made.failure = std::current_exception();
+                        } catch (...) {
+                            made.failure = std::current_exception();
+                        }
+                    }});
 
     if (!index.inTransaction()) index.begin();
     for (std::size_t at = 0; at < count; ++at) {
-        const Prepared& prepared = preparing.take(at);
-        Record& record = records[at];
-        if (prepared.failure) std::rethrow_exception(prepared.failure);
-        if (prepared.refused) {
+        pipeline.awaitPrepared(at);
+        Record& record = *records[at];
+        const Prepared& made = prepared[at];
+        if (record.failure) std::rethrow_exception(record.failure);
+        if (made.failure) std::rethrow_exception(made.failure);
+        if (made.refused) {
             // A record the index refuses is stored without items, and the lines after it are
             // parsed again from the context before it.
+            pipeline.close();
             TerminalSemanticParser empty(provider_);
             empty.context = record.before;
             index.append(empty, lines[at].end, lines[at].boundary);
+            parser_ = TerminalSemanticParser(provider_);
             parser_.context = std::move(record.before);
             takeLines(lines.subspan(at + 1));
             return;
         }
-        index.append(record.parser, prepared.items, lines[at].end, lines[at].boundary);
+        index.append(record.parser, made.items, lines[at].end, lines[at].boundary);
     }
+    // The records' many small blocks were mostly allocated by the workers, and freeing them here
+    // would cost this thread as much as a good part of the storing: a worker frees them.
+    pipeline.close();
+    if (!scanWorkerPool().submit([batch]() mutable { batch.reset(); })) batch.reset();
 }
 
 }  // namespace corvane::terminal

@@ -880,6 +880,18 @@ TEST(TerminalLogLines, LinesComeOutWholeWhateverTheChunks) {
         EXPECT_EQ(lines.offset(), 100 + log.size()) << cut;
     }
 
+    // The lines a call takes can be read until the next call: a scan takes them together.
+    {
+        TerminalLogLines held;
+        std::vector<TerminalLogLines::Line> viewed;
+        held.feed(asBytes("ab\ncd"), [&](const auto& line) { viewed.push_back(line); });
+        held.feed(asBytes("e\nfg\nh"), [&](const auto& line) { viewed.push_back(line); });
+        ASSERT_EQ(viewed.size(), 3u);
+        EXPECT_EQ(asText(viewed[1].bytes), "cde");
+        EXPECT_EQ(asText(viewed[2].bytes), "fg");
+        EXPECT_EQ(asText(viewed[2].boundary), "fg\n");
+    }
+
     // A line whose taking fails stays first, and comes again with the next bytes.
     TerminalLogLines lines;
     std::vector<std::string> taken;

@@ -191,14 +191,18 @@ class TerminalNativeHistoryIndex {
     void put(const TerminalSemanticItem& item, const PreparedItem& prepared,
              const std::string& node, const std::string& turn);
     // Keeps the active chain in step with the leaf after a record was stored.
-    void followLeaf(const std::string& before, const TerminalSemanticParser& parser,
-                    bool nodeMoved);
+    // `newNode`: the record's node was not in the tree before it.
+    void followLeaf(const std::string& before, const TerminalSemanticParser& parser, bool nodeMoved,
+                    bool newNode);
     // Makes `leaf` the chain's end: walks up from it to where it meets the chain and drops what
     // hung below that node. `oldLeaf` is the chain's end before, and `leafParent` the leaf's
-    // parent, when they are known.
+    // parent, when they are known; `leafIsNew` when the tree did not hold the leaf before.
     void joinChain(const std::string& leaf, const std::optional<std::string>& oldLeaf,
-                   std::optional<std::string> leafParent);
-    std::optional<std::int64_t> chainDepth(const std::string& node) const;
+                   std::optional<std::string> leafParent, bool leafIsNew = false);
+    // The node's depth on the chain, or none when it is not on it. `heldBefore` is false for a
+    // node the tree did not hold before the record: only the chain's top can be such a node.
+    std::optional<std::int64_t> chainDepth(const std::string& node, bool heldBefore = true) const;
+    void forgetChainEnds();
     void newGeneration();
 
     std::unique_ptr<Claim> claim_;
@@ -208,6 +212,9 @@ class TerminalNativeHistoryIndex {
     // The chain's end and its depth as the last walk left them, so that a record on the old leaf
     // does not look it up again; none when not known (after a rollback).
     std::optional<std::pair<std::string, std::int64_t>> chainEnd_;
+    // The chain's top (depth 0) as the last walk left it; none when not known. Every other node
+    // of the chain is in the tree.
+    std::optional<std::string> chainTop_;
     TerminalProvider provider_;
     std::string identity_;
 };
@@ -286,8 +293,8 @@ using TerminalNativeHistoryFactory =
 
 // Readers of the agents' own logs, each on a strand of its own made on `executor` (not on
 // `Start::executor`): they read files and SQLite there, so `executor` belongs to threads that
-// may block. While a scan step runs, a few threads of a pool the readers share parse its lines
-// and compress its items beside the strand.
+// may block. While a scan step runs, a few threads of a pool the readers share parse its lines,
+// map them and compress their items beside the strand, which stores them.
 TerminalNativeHistoryFactory nativeHistoryFactory(asio::any_io_executor executor);
 
 // Cuts the bytes of a log into lines as they are read. An unfinished line is held up to
@@ -315,7 +322,7 @@ class TerminalLogLines {
 
     // Takes in the log's next bytes and calls `take` with every line they complete, in order. A
     // line is consumed once `take` returns: when it throws, that line and the ones after it stay
-    // held for the next call.
+    // held for the next call. A line's views stay valid until the next `feed` or `restart`.
     void feed(ByteView chunk, const std::function<void(const Line&)>& take);
 
   private:
