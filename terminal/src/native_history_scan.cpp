@@ -54,10 +54,11 @@ ElasticThreadPool& scanWorkerPool() {
 // The work on a batch of lines, in four stages: parsing (in any order), mapping (in order and on
 // one thread at a time, as each record starts from the context the one before left), preparing
 // (in any order once its record is mapped) and storing (in order, on the calling thread, which
-// alone touches the index). The pool's workers, and the caller while it waits for the record it
-// stores next, take whatever work is ready: the mapping first, as everything after it waits for
-// it, then the preparing of the earliest mapped record, then the parsing of the earliest line.
-// A mapper that reaches a line nobody has begun parses it itself. The stages must not throw.
+// alone touches the index). The pool's workers take whatever work is ready: the mapping first,
+// as everything after it waits for it, then the preparing of the earliest mapped record, then
+// the parsing of the earliest line; the caller, while it waits for the record it stores next,
+// does what nobody has begun of that record's own way there. A mapper that reaches a line
+// nobody has begun parses it itself. The stages must not throw.
 // A worker stops once every record is claimed for preparing; the object waits for the workers
 // at work before it goes, and one that begins later finds nothing to do.
 class ScanPipeline {
@@ -97,15 +98,17 @@ class ScanPipeline {
             : count(count), stages(std::move(stages)), parsed(count), prepared(count) {}
 
         // Works until record `until` is prepared, or for a worker (none), until nothing is left
-        // to claim.
+        // to claim. The caller works only on that record's way, mapping up to it and preparing
+        // it, so that it stores the record as soon as it can.
         void work(std::optional<std::size_t> until) {
             std::unique_lock lock(mutex);
             if (!until) ++active;
+            const std::size_t last = until.value_or(count - 1);  // of the records to work on
             for (;;) {
                 if (until ? prepared[*until] != 0 : closed || prepareNext == count) break;
-                if (!mapping && mapNext < count && (parsed[mapNext] || parseNext == mapNext)) {
+                if (!mapping && mapNext <= last && (parsed[mapNext] || parseNext == mapNext)) {
                     mapping = true;
-                    while (!closed && mapNext < count && !(until && prepared[*until])) {
+                    while (!closed && mapNext <= last) {
                         const std::size_t at = mapNext;
                         const bool parse = parsed[at] == 0;
                         if (parse && parseNext != at) break;  // another thread parses it
@@ -120,14 +123,14 @@ class ScanPipeline {
                     }
                     mapping = false;
                     wake();
-                } else if (prepareNext < mapNext) {
+                } else if (prepareNext < mapNext && (!until || prepareNext == *until)) {
                     const std::size_t at = prepareNext++;
                     lock.unlock();
                     stages.prepare(at);
                     lock.lock();
                     prepared[at] = 1;
                     wake();
-                } else if (parseNext < count) {
+                } else if (!until && parseNext < count) {
                     const std::size_t at = parseNext++;
                     lock.unlock();
                     stages.parse(at);
