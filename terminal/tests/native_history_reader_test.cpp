@@ -677,6 +677,33 @@ TEST(NativeHistoryReader, OnlyCompleteLinesAreTakenEachUnderItsStartingOffset) {
     EXPECT_EQ(fixture.items(), (std::vector<std::string>{firstID, secondID}));
 }
 
+// Thousands of records over several steps, each filed under the turn a record before opened: the
+// workers parse them in any order, but every record is mapped from the one before's context and
+// stored in the log's order.
+TEST(NativeHistoryReader, EveryRecordOfAStepIsMappedFromTheContextTheOneBeforeLeft) {
+    ReaderFixture fixture(TerminalProvider::codex);
+    std::string log = readerCodexMeta();
+    constexpr int turns = 3'000;
+    const std::string padding(300, 'w');
+    std::vector<std::string> expected;
+    for (int turn = 0; turn < turns; ++turn) {
+        const std::string id = "turn" + std::to_string(turn);
+        log +=
+            R"({"type":"event_msg","payload":{"type":"task_started","turn_id":")" + id + "\"}}\n";
+        expected.push_back("record-" + std::to_string(log.size()) + "|" + id + "|prompt");
+        log += readerCodexPrompt("Prompt " + id + " " + padding) + "\n";
+        expected.push_back("record-" + std::to_string(log.size()) + "|" + id + "|update");
+        log += R"({"type":"event_msg","payload":{"type":"agent_message","message":"Answer )" + id +
+               " " + padding + "\"}}\n";
+    }
+    ASSERT_GT(log.size(), 2u * 1'048'576);  // several scan steps
+    readerWrite(fixture.log(), log);
+    fixture.start();
+    fixture.settleOn([](const auto& source) { return source && !source->indexing; });
+    EXPECT_EQ(readerRows(fixture.indexFile(), "SELECT id,turn,kind FROM items ORDER BY sequence"),
+              expected);
+}
+
 TEST(NativeHistoryReader, ALineThatIsNoRecordIsPassedOverAndTheLogReadOn) {
     ReaderFixture fixture;
     const std::string log = readerPrompt("U1", "", "one") + "{\"torn\":\n" +
