@@ -429,78 +429,76 @@ void NativeHistoryReader::takeLines(std::span<const TerminalLogLines::Line> line
         std::exception_ptr failure;
     };
     struct Batch {
-        explicit Batch(std::size_t count)
-            : documents(count), parseFailures(count), records(count), prepared(count) {}
+        Batch(std::size_t count, TerminalProvider provider)
+            : documents(count),
+              parseFailures(count),
+              records(count, Record{TerminalSemanticParser(provider), {}, nullptr}),
+              prepared(count) {}
         std::vector<std::optional<json::Document>> documents;
         std::vector<std::exception_ptr> parseFailures;
-        std::vector<std::optional<Record>> records;
+        std::vector<Record> records;
         std::vector<Prepared> prepared;
     };
-    auto batch = std::make_shared<Batch>(count);
+    auto batch = std::make_shared<Batch>(count, provider_);
     auto& [documents, parseFailures, records, prepared] = *batch;
 
-    ScanPipeline pipeline(
-        count, {.parse =
-                    [&](std::size_t at) {
-                        if (lines[at].dropped) return;
-                        try {
-                            documents[at].emplace(json::Document::parse(asText(lines[at].bytes)));
-                        } catch (const json::DecodeError&) {
-                            // A line that is not JSON is a record without items.
-                        } catch (...) {
-                            parseFailures[at] = std::current_exception();
-                        }
-                    },
-                .map =
-                    [&](std::size_t at) {
-                        Record& record = records[at].emplace(
-                            Record{TerminalSemanticParser(provider_), parser_.context, nullptr});
-                        record.failure = parseFailures[at];
-                        try {
-                            bool parsed = false;
-                            if (documents[at]) {
-                                try {
-                                    parser_.append(*documents[at],
-                                                   "record-" + std::to_string(lines[at].start));
-                                    parsed = true;
-                                } catch (const std::exception&) {
-                                }
-                                documents[at].reset();
-                            }
-                            // A line the parser rejects or that was too long to hold is a record
-                            // without items, so that one torn line does not hold up the rest of the
-                            // log.
-                            if (!parsed) {
-                                parser_ = TerminalSemanticParser(provider_);
-                                parser_.context = record.before;
-                            }
-                            record.parser = std::move(parser_);
-                            parser_ = TerminalSemanticParser(provider_);
-                            parser_.context = record.parser.context;
-                        } catch (...) {
-                            record.failure = std::current_exception();
-                        }
-                    },
-                .prepare =
-                    [&](std::size_t at) {
-                        Prepared& made = prepared[at];
-                        if (records[at]->failure) return;
-                        try {
-                            made.items = TerminalNativeHistoryIndex::prepare(records[at]->parser);
-                        } catch (const TerminalFailure& failure) {
-                            if (failure.kind() == TerminalFailure::Kind::invalid)
-                                made.refused = true;
-                            else
-                                made.failure = std::current_exception();
-                        } catch (...) {
-                            made.failure = std::current_exception();
-                        }
-                    }});
+    auto parse = [&](std::size_t at) {
+        if (lines[at].dropped) return;
+        try {
+            documents[at].emplace(json::Document::parse(asText(lines[at].bytes)));
+        } catch (const json::DecodeError&) {
+            // A line that is not JSON is a record without items.
+        } catch (...) {
+            parseFailures[at] = std::current_exception();
+        }
+    };
+    auto map = [&](std::size_t at) {
+        Record& record = records[at];
+        try {
+            record.failure = parseFailures[at];
+            record.before = parser_.context;
+            bool parsed = false;
+            if (documents[at]) {
+                try {
+                    parser_.append(*documents[at], "record-" + std::to_string(lines[at].start));
+                    parsed = true;
+                } catch (const std::exception&) {
+                }
+                documents[at].reset();
+            }
+            // A line the parser rejects or that was too long to hold is a record without items,
+            // so that one torn line does not hold up the rest of the log.
+            if (!parsed) {
+                parser_ = TerminalSemanticParser(provider_);
+                parser_.context = record.before;
+            }
+            record.parser = std::move(parser_);
+            parser_ = TerminalSemanticParser(provider_);
+            parser_.context = record.parser.context;
+        } catch (...) {
+            record.failure = std::current_exception();
+        }
+    };
+    auto prepare = [&](std::size_t at) {
+        Prepared& made = prepared[at];
+        if (records[at].failure) return;
+        try {
+            made.items = TerminalNativeHistoryIndex::prepare(records[at].parser);
+        } catch (const TerminalFailure& failure) {
+            if (failure.kind() == TerminalFailure::Kind::invalid)
+                made.refused = true;
+            else
+                made.failure = std::current_exception();
+        } catch (...) {
+            made.failure = std::current_exception();
+        }
+    };
+    ScanPipeline pipeline(count, {parse, map, prepare});
 
     if (!index.inTransaction()) index.begin();
     for (std::size_t at = 0; at < count; ++at) {
         pipeline.awaitPrepared(at);
-        Record& record = *records[at];
+        Record& record = records[at];
         const Prepared& made = prepared[at];
         if (record.failure) std::rethrow_exception(record.failure);
         if (made.failure) std::rethrow_exception(made.failure);
@@ -521,7 +519,7 @@ void NativeHistoryReader::takeLines(std::span<const TerminalLogLines::Line> line
     // The records' many small blocks were mostly allocated by the workers, and freeing them here
     // would cost this thread as much as a good part of the storing: a worker frees them.
     pipeline.close();
-    if (!scanWorkerPool().submit([batch]() mutable { batch.reset(); })) batch.reset();
+    scanWorkerPool().submit([batch = std::move(batch)]() mutable { batch.reset(); });
 }
 
 }  // namespace corvane::terminal
