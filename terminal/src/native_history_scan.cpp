@@ -124,19 +124,9 @@ class ScanPipeline {
                     mapping = false;
                     wake();
                 } else if (prepareNext < mapNext && (!until || prepareNext == *until)) {
-                    const std::size_t at = prepareNext++;
-                    lock.unlock();
-                    stages.prepare(at);
-                    lock.lock();
-                    prepared[at] = 1;
-                    wake();
+                    runClaimed(lock, stages.prepare, prepared, prepareNext++);
                 } else if (!until && parseNext < count) {
-                    const std::size_t at = parseNext++;
-                    lock.unlock();
-                    stages.parse(at);
-                    lock.lock();
-                    parsed[at] = 1;
-                    wake();
+                    runClaimed(lock, stages.parse, parsed, parseNext++);
                 } else {
                     ++waiting;
                     changed.wait(lock);
@@ -144,6 +134,17 @@ class ScanPipeline {
                 }
             }
             if (!until && --active == 0) wake();
+        }
+
+        // Runs a stage on an item this thread has claimed, outside the lock.
+        void runClaimed(std::unique_lock<std::mutex>& lock,
+                        const std::function<void(std::size_t)>& stage, std::vector<char>& done,
+                        std::size_t at) {
+            lock.unlock();
+            stage(at);
+            lock.lock();
+            done[at] = 1;
+            wake();
         }
 
         void wake() {
