@@ -57,8 +57,9 @@ ElasticThreadPool& scanWorkerPool() {
 // alone touches the index). The pool's workers take whatever work is ready: the mapping first,
 // as everything after it waits for it, then the preparing of the earliest mapped record, then
 // the parsing of the earliest line; the caller, while it waits for the record it stores next,
-// does what nobody has begun of that record's own way there. A mapper that reaches a line
-// nobody has begun parses it itself. The stages must not throw.
+// does what nobody has begun of that record's own way there, and with few workers, the rest as
+// well. A mapper that reaches a line nobody has begun parses it itself. The stages must not
+// throw.
 // A worker stops once every record is claimed for preparing; the object waits for the workers
 // at work before it goes, and one that begins later finds nothing to do.
 class ScanPipeline {
@@ -69,9 +70,11 @@ class ScanPipeline {
         std::function<void(std::size_t)> prepare;
     };
 
-    ScanPipeline(std::size_t count, Stages stages)
-        : shared_(std::make_shared<Shared>(count, std::move(stages))) {
-        for (std::size_t worker = 0; worker < scanWorkerCount() && worker + 1 < count; ++worker)
+    ScanPipeline(std::size_t count, Stages stages) {
+        const std::size_t workers = std::min(scanWorkerCount(), count - 1);
+        shared_ =
+            std::make_shared<Shared>(count, std::move(stages), workers < workersThatKeepAhead);
+        for (std::size_t worker = 0; worker < workers; ++worker)
             scanWorkerPool().submit([shared = shared_] { shared->work(std::nullopt); });
     }
     ~ScanPipeline() { close(); }
@@ -93,17 +96,26 @@ class ScanPipeline {
     }
 
   private:
+    // Fewer workers than this cannot keep ahead of the caller's storing: the caller then takes
+    // the batch's other work too while it waits.
+    static constexpr std::size_t workersThatKeepAhead = 4;
+
     struct Shared {
-        Shared(std::size_t count, Stages stages)
-            : count(count), stages(std::move(stages)), parsed(count), prepared(count) {}
+        Shared(std::size_t count, Stages stages, bool callerHelps)
+            : count(count),
+              stages(std::move(stages)),
+              callerHelps(callerHelps),
+              parsed(count),
+              prepared(count) {}
 
         // Works until record `until` is prepared, or for a worker (none), until nothing is left
-        // to claim. The caller works only on that record's way, mapping up to it and preparing
-        // it, so that it stores the record as soon as it can.
+        // to claim. The caller maps only up to that record; with enough workers it works only on
+        // that record's way, so that it stores the record as soon as it can.
         void work(std::optional<std::size_t> until) {
             std::unique_lock lock(mutex);
             if (!until) ++active;
-            const std::size_t last = until.value_or(count - 1);  // of the records to work on
+            const std::size_t last = until.value_or(count - 1);  // the last record to map
+            const bool ownWayOnly = until && !callerHelps;
             for (;;) {
                 if (until ? prepared[*until] != 0 : closed || prepareNext == count) break;
                 if (!mapping && mapNext <= last && (parsed[mapNext] || parseNext == mapNext)) {
@@ -123,9 +135,9 @@ class ScanPipeline {
                     }
                     mapping = false;
                     wake();
-                } else if (prepareNext < mapNext && (!until || prepareNext == *until)) {
+                } else if (prepareNext < mapNext && (!ownWayOnly || prepareNext == *until)) {
                     runClaimed(lock, stages.prepare, prepared, prepareNext++);
-                } else if (!until && parseNext < count) {
+                } else if (!ownWayOnly && parseNext < count) {
                     runClaimed(lock, stages.parse, parsed, parseNext++);
                 } else {
                     ++waiting;
@@ -156,6 +168,7 @@ class ScanPipeline {
         std::size_t waiting = 0;  // threads waiting for `changed`
         const std::size_t count;
         const Stages stages;
+        const bool callerHelps;
         std::vector<char> parsed;
         std::vector<char> prepared;
         std::size_t parseNext = 0;  // lines from here on are not begun
