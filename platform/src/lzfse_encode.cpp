@@ -55,12 +55,13 @@ struct LzCommand {
 // LZFSE codes its matches cheaply enough that only long ones matter: twelve-byte prefixes fill
 // the buckets with such candidates only, so that a bucket's few slots reach far back among the
 // copies of one prefix, and no lazy step pays for its search. LZVN, for small inputs, takes
-// every match from four bytes on.
+// every match from four bytes on, and looks one position further only past matches shorter than
+// eight: past longer ones the second search costs more time than the bytes it saves.
 struct LzSearch {
     std::size_t hashLength;  // 4 or 12
     std::size_t lazyLimit;
 };
-constexpr LzSearch lzvnSearch = {4, 64};
+constexpr LzSearch lzvnSearch = {4, 8};
 constexpr LzSearch lzfseSearch = {12, 0};
 
 template <std::size_t ways>  // slots per bucket, a power of two
