@@ -64,15 +64,12 @@ struct LzSearch {
 constexpr LzSearch lzvnSearch = {4, 8};
 constexpr LzSearch lzfseSearch = {12, 0};
 
-template <std::size_t ways>  // slots per bucket, a power of two
+// `ways` is the slots of a bucket, a power of two.
+template <std::size_t ways, LzSearch search>
 class LzMatchFinder {
   public:
-    LzMatchFinder(ByteView data, std::uint32_t maxDistance, LzSearch search, int hashBits)
-        : data_(data),
-          maxDistance_(maxDistance),
-          hashLength_(search.hashLength),
-          lazyLimit_(search.lazyLimit),
-          hashBits_(hashBits) {
+    LzMatchFinder(ByteView data, std::uint32_t maxDistance, int hashBits)
+        : data_(data), maxDistance_(maxDistance), hashBits_(hashBits) {
         // Only the slots a bucket has filled are read: the table needs no clearing.
         slots_ = std::make_unique_for_overwrite<Slot[]>(ways << hashBits_);
         fill_.assign(std::size_t(1) << hashBits_, 0);
@@ -93,7 +90,7 @@ class LzMatchFinder {
                 continue;
             }
             misses = 0;
-            if (match.length < lazyLimit_ && p + 1 + minMatch <= end) {
+            if (match.length < lazyLimit && p + 1 + minMatch <= end) {
                 Match later = searchAndInsert(p + 1, end);
                 if (later.length > match.length) {
                     match = later;
@@ -112,6 +109,8 @@ class LzMatchFinder {
 
   private:
     static constexpr std::size_t minMatch = 4;
+    static constexpr std::size_t hashLength = search.hashLength;
+    static constexpr std::size_t lazyLimit = search.lazyLimit;
     // Of the positions a match covers, every third one enters the table, and after a long match
     // only its last ones: a later match found a position or two late costs a literal or two.
     static constexpr std::size_t insertStride = 3;
@@ -127,7 +126,7 @@ class LzMatchFinder {
     using Slot = std::uint32_t;
 
     std::uint32_t bucketAt(std::size_t p) const {
-        if (hashLength_ == 4) {
+        if constexpr (hashLength == 4) {
             std::uint32_t v;
             std::memcpy(&v, data_.data() + p, 4);
             return (v * 2654435761u) >> (32 - hashBits_);
@@ -178,7 +177,7 @@ class LzMatchFinder {
 
     // Each bucket is a ring: `fill_` counts the positions it has taken.
     void insert(std::size_t p) {
-        if (p + hashLength_ > data_.size()) return;
+        if (p + hashLength > data_.size()) return;
         insertInto(bucketAt(p), p);
     }
     void insertInto(std::uint32_t bucket, std::size_t p) {
@@ -194,7 +193,7 @@ class LzMatchFinder {
         Match best;
         // The probe below reads eight bytes from here: the last few positions of the data
         // are not searched.
-        if (p + std::max<std::size_t>(hashLength_, 8) > data_.size()) return best;
+        if (p + std::max<std::size_t>(hashLength, 8) > data_.size()) return best;
         const std::uint8_t* here = data_.data() + p;
         const std::size_t longest = end - p;
         const std::uint32_t bucketIndex = bucketAt(p);
@@ -206,7 +205,7 @@ class LzMatchFinder {
         // and one branch, which rarely passes, rule out a candidate; the probe never reads
         // past the data's end.
         std::size_t probe = 0;
-        std::uint64_t probeMask = lowBytes(std::min<std::size_t>(hashLength_, 8));
+        std::uint64_t probeMask = lowBytes(std::min<std::size_t>(hashLength, 8));
         std::uint64_t wanted = load64(here) & probeMask;
         for (std::size_t i = 1; i <= std::min(ways, filled); ++i) {
             const std::size_t distance = std::uint32_t(p) - bucket[(filled - i) & (ways - 1)];
@@ -230,8 +229,6 @@ class LzMatchFinder {
 
     ByteView data_;
     std::uint32_t maxDistance_;
-    std::size_t hashLength_;
-    std::size_t lazyLimit_;
     std::unique_ptr<Slot[]> slots_;
     int hashBits_;
     std::vector<std::uint32_t> fill_;
@@ -244,14 +241,14 @@ class LzMatchFinder {
 // 32 that reach far back among the copies of one prefix. Inputs under 64 KiB take a bucket for
 // every one or two bytes, up to 4096 buckets, of 16 slots each: a search then compares few
 // candidates, and the table is never larger than a 64 KiB input's.
-template <typename Use>
-void withMatchFinder(ByteView data, std::uint32_t maxDistance, LzSearch search, Use use) {
+template <LzSearch search, typename Use>
+void withMatchFinder(ByteView data, std::uint32_t maxDistance, Use use) {
     const int width = int(std::bit_width(data.size()));
     if (data.size() < 65536) {
-        LzMatchFinder<16> finder(data, maxDistance, search, std::clamp(width - 1, 8, 12));
+        LzMatchFinder<16, search> finder(data, maxDistance, std::clamp(width - 1, 8, 12));
         use(finder);
     } else {
-        LzMatchFinder<32> finder(data, maxDistance, search, std::clamp(width - 6, 8, 13));
+        LzMatchFinder<32, search> finder(data, maxDistance, std::clamp(width - 6, 8, 13));
         use(finder);
     }
 }
@@ -712,20 +709,22 @@ Bytes encode(ByteView input, EncodeOptions options) {
         for (std::size_t offset = 0; offset < input.size(); offset += encodeSegmentSize) {
             const ByteView segment =
                 input.subspan(offset, std::min(encodeSegmentSize, input.size() - offset));
-            withMatchFinder(
-                segment, kind == BlockKind::lzvn ? lzvnMaxDistance : maxD,
-                kind == BlockKind::lzvn ? lzvnSearch : lzfseSearch, [&](auto& finder) {
-                    std::vector<LzCommand> commands;
-                    for (std::size_t begin = 0; begin < segment.size(); begin += encodeChunkSize) {
-                        const std::size_t end = std::min(segment.size(), begin + encodeChunkSize);
-                        commands.clear();
-                        finder.parse(begin, end, commands);
-                        if (kind == BlockKind::lzvn)
-                            appendLzvnBlock(segment, begin, end, commands, automatic, out);
-                        else
-                            appendLzfseBlocks(segment, begin, commands, automatic, out);
-                    }
-                });
+            auto encodeSegment = [&](auto& finder) {
+                std::vector<LzCommand> commands;
+                for (std::size_t begin = 0; begin < segment.size(); begin += encodeChunkSize) {
+                    const std::size_t end = std::min(segment.size(), begin + encodeChunkSize);
+                    commands.clear();
+                    finder.parse(begin, end, commands);
+                    if (kind == BlockKind::lzvn)
+                        appendLzvnBlock(segment, begin, end, commands, automatic, out);
+                    else
+                        appendLzfseBlocks(segment, begin, commands, automatic, out);
+                }
+            };
+            if (kind == BlockKind::lzvn)
+                withMatchFinder<lzvnSearch>(segment, lzvnMaxDistance, encodeSegment);
+            else
+                withMatchFinder<lzfseSearch>(segment, maxD, encodeSegment);
         }
     }
     putLe32(out, endMagic);
