@@ -27,6 +27,11 @@ void putLe64(Bytes& out, std::uint64_t v) {
         out.push_back(std::uint8_t(v >> (8 * i)));
 }
 
+void storeLe32(std::uint8_t* at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i)
+        at[i] = std::uint8_t(v >> (8 * i));
+}
+
 void appendRawBlock(ByteView bytes, Bytes& out) {
     putLe32(out, rawMagic);
     putLe32(out, std::uint32_t(bytes.size()));
@@ -50,25 +55,21 @@ struct LzCommand {
 // LZFSE codes its matches cheaply enough that only long ones matter: twelve-byte prefixes fill
 // the buckets with such candidates only, so that a bucket's few slots reach far back among the
 // copies of one prefix, and no lazy step pays for its search. LZVN, for small inputs, takes
-// every match from four bytes on.
+// every match from four bytes on, and looks one position further only past matches shorter than
+// eight: past longer ones the second search costs more time than the bytes it saves.
 struct LzSearch {
     std::size_t hashLength;  // 4 or 12
     std::size_t lazyLimit;
 };
-constexpr LzSearch lzvnSearch = {4, 64};
+constexpr LzSearch lzvnSearch = {4, 8};
 constexpr LzSearch lzfseSearch = {12, 0};
 
+// `ways` is the slots of a bucket, a power of two.
+template <std::size_t ways, LzSearch search>
 class LzMatchFinder {
   public:
-    LzMatchFinder(ByteView data, std::uint32_t maxDistance, LzSearch search)
-        : data_(data),
-          maxDistance_(maxDistance),
-          hashLength_(search.hashLength),
-          lazyLimit_(search.lazyLimit) {
-        // About one slot for every byte, up to 1 MiB of table, and never fewer than 256
-        // buckets: in fewer, a small input's prefixes would crowd each bucket, and every slot
-        // of a bucket is compared.
-        hashBits_ = std::clamp(int(std::bit_width(data.size())) - 6, 8, 13);
+    LzMatchFinder(ByteView data, std::uint32_t maxDistance, int hashBits)
+        : data_(data), maxDistance_(maxDistance), hashBits_(hashBits) {
         // Only the slots a bucket has filled are read: the table needs no clearing.
         slots_ = std::make_unique_for_overwrite<Slot[]>(ways << hashBits_);
         fill_.assign(std::size_t(1) << hashBits_, 0);
@@ -89,7 +90,7 @@ class LzMatchFinder {
                 continue;
             }
             misses = 0;
-            if (match.length < lazyLimit_ && p + 1 + minMatch <= end) {
+            if (match.length < lazyLimit && p + 1 + minMatch <= end) {
                 Match later = searchAndInsert(p + 1, end);
                 if (later.length > match.length) {
                     match = later;
@@ -108,7 +109,8 @@ class LzMatchFinder {
 
   private:
     static constexpr std::size_t minMatch = 4;
-    static constexpr std::size_t ways = 32;  // a power of two
+    static constexpr std::size_t hashLength = search.hashLength;
+    static constexpr std::size_t lazyLimit = search.lazyLimit;
     // Of the positions a match covers, every third one enters the table, and after a long match
     // only its last ones: a later match found a position or two late costs a literal or two.
     static constexpr std::size_t insertStride = 3;
@@ -124,7 +126,7 @@ class LzMatchFinder {
     using Slot = std::uint32_t;
 
     std::uint32_t bucketAt(std::size_t p) const {
-        if (hashLength_ == 4) {
+        if constexpr (hashLength == 4) {
             std::uint32_t v;
             std::memcpy(&v, data_.data() + p, 4);
             return (v * 2654435761u) >> (32 - hashBits_);
@@ -175,8 +177,10 @@ class LzMatchFinder {
 
     // Each bucket is a ring: `fill_` counts the positions it has taken.
     void insert(std::size_t p) {
-        if (p + hashLength_ > data_.size()) return;
-        const std::uint32_t bucket = bucketAt(p);
+        if (p + hashLength > data_.size()) return;
+        insertInto(bucketAt(p), p);
+    }
+    void insertInto(std::uint32_t bucket, std::size_t p) {
         std::uint32_t& filled = fill_[bucket];
         slots_[std::size_t(bucket) * ways + (filled & (ways - 1))] = Slot(p);
         ++filled;
@@ -189,7 +193,7 @@ class LzMatchFinder {
         Match best;
         // The probe below reads eight bytes from here: the last few positions of the data
         // are not searched.
-        if (p + std::max<std::size_t>(hashLength_, 8) > data_.size()) return best;
+        if (p + std::max<std::size_t>(hashLength, 8) > data_.size()) return best;
         const std::uint8_t* here = data_.data() + p;
         const std::size_t longest = end - p;
         const std::uint32_t bucketIndex = bucketAt(p);
@@ -201,7 +205,7 @@ class LzMatchFinder {
         // and one branch, which rarely passes, rule out a candidate; the probe never reads
         // past the data's end.
         std::size_t probe = 0;
-        std::uint64_t probeMask = lowBytes(std::min<std::size_t>(hashLength_, 8));
+        std::uint64_t probeMask = lowBytes(std::min<std::size_t>(hashLength, 8));
         std::uint64_t wanted = load64(here) & probeMask;
         for (std::size_t i = 1; i <= std::min(ways, filled); ++i) {
             const std::size_t distance = std::uint32_t(p) - bucket[(filled - i) & (ways - 1)];
@@ -218,20 +222,36 @@ class LzMatchFinder {
                 }
             }
         }
-        insert(p);
+        insertInto(bucketIndex, p);
         nextInsert_ = p + 1;
         return best;
     }
 
     ByteView data_;
     std::uint32_t maxDistance_;
-    std::size_t hashLength_;
-    std::size_t lazyLimit_;
     std::unique_ptr<Slot[]> slots_;
+    int hashBits_;
     std::vector<std::uint32_t> fill_;
-    int hashBits_ = 4;
     std::size_t nextInsert_ = 0;
 };
+
+// Calls `use` with a match finder for `data`. Every filled slot of a bucket is compared, and
+// most of them hold other prefixes that hash alike: a search costs more the more positions share
+// a bucket. Large inputs take about one slot for every byte, up to 1 MiB of table, in buckets of
+// 32 that reach far back among the copies of one prefix. Inputs under 64 KiB take a bucket for
+// every one or two bytes, up to 4096 buckets, of 16 slots each: a search then compares few
+// candidates, and the table is never larger than a 64 KiB input's.
+template <LzSearch search, typename Use>
+void withMatchFinder(ByteView data, std::uint32_t maxDistance, Use use) {
+    const int width = int(std::bit_width(data.size()));
+    if (data.size() < 65536) {
+        LzMatchFinder<16, search> finder(data, maxDistance, std::clamp(width - 1, 8, 12));
+        use(finder);
+    } else {
+        LzMatchFinder<32, search> finder(data, maxDistance, std::clamp(width - 6, 8, 13));
+        use(finder);
+    }
+}
 
 // ---------------------------------------------------------------------------------------------
 // LZVN
@@ -259,7 +279,11 @@ void appendLzvnLiterals(const std::uint8_t* literals, std::size_t count, Bytes& 
 
 void appendLzvnBlock(ByteView data, std::size_t begin, std::size_t end,
                      const std::vector<LzCommand>& commands, bool automatic, Bytes& out) {
-    Bytes payload;
+    // The payload is written in place after its header, whose sizes are filled in at the end.
+    const std::size_t blockStart = out.size();
+    putLe32(out, lzvnMagic);
+    putLe32(out, 0);
+    putLe32(out, 0);
     std::size_t previousDistance = 0;
     for (const LzCommand& command : commands) {
         const std::uint8_t* literals = data.data() + command.literalStart;
@@ -267,7 +291,7 @@ void appendLzvnBlock(ByteView data, std::size_t begin, std::size_t end,
         const std::size_t distance = command.distance;
         const std::size_t carried =
             matchLength > 0 && command.literalLength <= 3 ? command.literalLength : 0;
-        appendLzvnLiterals(literals, command.literalLength - carried, payload);
+        appendLzvnLiterals(literals, command.literalLength - carried, out);
         if (matchLength == 0) continue;
         literals += command.literalLength - carried;
         const std::size_t literalBits = carried << 6;
@@ -276,49 +300,49 @@ void appendLzvnBlock(ByteView data, std::size_t begin, std::size_t end,
             // Only the match forms below are needed.
         } else if (distance == previousDistance) {
             m = std::min(matchLength, lzvnMaxMatchWithLiterals(carried));
-            payload.push_back(std::uint8_t(literalBits | (m - 3) << 3 | 6));
+            out.push_back(std::uint8_t(literalBits | (m - 3) << 3 | 6));
         } else if (distance < 1536) {
             m = std::min(matchLength, lzvnMaxMatchWithLiterals(carried));
-            payload.push_back(std::uint8_t(literalBits | (m - 3) << 3 | distance >> 8));
-            payload.push_back(std::uint8_t(distance));
+            out.push_back(std::uint8_t(literalBits | (m - 3) << 3 | distance >> 8));
+            out.push_back(std::uint8_t(distance));
         } else if (distance < 16384) {
             m = std::min<std::size_t>(matchLength, 34);
-            payload.push_back(std::uint8_t(0xa0 | carried << 3 | (m - 3) >> 2));
-            payload.push_back(std::uint8_t((distance & 63) << 2 | ((m - 3) & 3)));
-            payload.push_back(std::uint8_t(distance >> 6));
+            out.push_back(std::uint8_t(0xa0 | carried << 3 | (m - 3) >> 2));
+            out.push_back(std::uint8_t((distance & 63) << 2 | ((m - 3) & 3)));
+            out.push_back(std::uint8_t(distance >> 6));
         } else {
             m = std::min(matchLength, lzvnMaxMatchWithLiterals(carried));
-            payload.push_back(std::uint8_t(literalBits | (m - 3) << 3 | 7));
-            payload.push_back(std::uint8_t(distance));
-            payload.push_back(std::uint8_t(distance >> 8));
+            out.push_back(std::uint8_t(literalBits | (m - 3) << 3 | 7));
+            out.push_back(std::uint8_t(distance));
+            out.push_back(std::uint8_t(distance >> 8));
         }
-        payload.insert(payload.end(), literals, literals + carried);
+        out.insert(out.end(), literals, literals + carried);
         previousDistance = distance;
         matchLength -= m;
         while (matchLength > 0) {  // the rest at the same distance
             const std::size_t piece =
                 matchLength >= 16 ? std::min<std::size_t>(matchLength, 271) : matchLength;
             if (piece >= 16) {
-                payload.push_back(0xf0);
-                payload.push_back(std::uint8_t(piece - 16));
+                out.push_back(0xf0);
+                out.push_back(std::uint8_t(piece - 16));
             } else {
-                payload.push_back(std::uint8_t(0xf0 | piece));
+                out.push_back(std::uint8_t(0xf0 | piece));
             }
             matchLength -= piece;
         }
     }
-    payload.push_back(0x06);  // end of stream, eight bytes in all
-    payload.insert(payload.end(), 7, 0);
+    out.push_back(0x06);  // end of stream, eight bytes in all
+    out.insert(out.end(), 7, 0);
 
     const std::size_t rawBytes = end - begin;
-    if (automatic && payload.size() + 12 >= rawBytes + 8) {
+    const std::size_t payloadBytes = out.size() - blockStart - 12;
+    if (automatic && payloadBytes + 12 >= rawBytes + 8) {
+        out.resize(blockStart);
         appendRawBlock(data.subspan(begin, rawBytes), out);
         return;
     }
-    putLe32(out, lzvnMagic);
-    putLe32(out, std::uint32_t(rawBytes));
-    putLe32(out, std::uint32_t(payload.size()));
-    out.insert(out.end(), payload.begin(), payload.end());
+    storeLe32(out.data() + blockStart + 4, std::uint32_t(rawBytes));
+    storeLe32(out.data() + blockStart + 8, std::uint32_t(payloadBytes));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -685,18 +709,22 @@ Bytes encode(ByteView input, EncodeOptions options) {
         for (std::size_t offset = 0; offset < input.size(); offset += encodeSegmentSize) {
             const ByteView segment =
                 input.subspan(offset, std::min(encodeSegmentSize, input.size() - offset));
-            LzMatchFinder finder(segment, kind == BlockKind::lzvn ? lzvnMaxDistance : maxD,
-                                 kind == BlockKind::lzvn ? lzvnSearch : lzfseSearch);
-            std::vector<LzCommand> commands;
-            for (std::size_t begin = 0; begin < segment.size(); begin += encodeChunkSize) {
-                const std::size_t end = std::min(segment.size(), begin + encodeChunkSize);
-                commands.clear();
-                finder.parse(begin, end, commands);
-                if (kind == BlockKind::lzvn)
-                    appendLzvnBlock(segment, begin, end, commands, automatic, out);
-                else
-                    appendLzfseBlocks(segment, begin, commands, automatic, out);
-            }
+            auto encodeSegment = [&](auto& finder) {
+                std::vector<LzCommand> commands;
+                for (std::size_t begin = 0; begin < segment.size(); begin += encodeChunkSize) {
+                    const std::size_t end = std::min(segment.size(), begin + encodeChunkSize);
+                    commands.clear();
+                    finder.parse(begin, end, commands);
+                    if (kind == BlockKind::lzvn)
+                        appendLzvnBlock(segment, begin, end, commands, automatic, out);
+                    else
+                        appendLzfseBlocks(segment, begin, commands, automatic, out);
+                }
+            };
+            if (kind == BlockKind::lzvn)
+                withMatchFinder<lzvnSearch>(segment, lzvnMaxDistance, encodeSegment);
+            else
+                withMatchFinder<lzfseSearch>(segment, maxD, encodeSegment);
         }
     }
     putLe32(out, endMagic);

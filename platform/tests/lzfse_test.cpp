@@ -61,6 +61,25 @@ Bytes terminalOutput(std::size_t n) {
     return toBytes(text);
 }
 
+// Sentences of an agent's answer: common words, the first of the list far more often.
+Bytes prose(std::size_t n, std::uint32_t seed = 3) {
+    std::mt19937 generator(seed);
+    const std::vector<std::string> words = {
+        "the",   "to",     "and",    "a",       "of",     "is",      "in",    "it",
+        "that",  "this",   "for",    "file",    "test",   "should",  "error", "change",
+        "code",  "check",  "value",  "returns", "output", "line",    "fix",   "update",
+        "build", "commit", "branch", "session", "index",  "history", "query", "`main.cpp`"};
+    std::string text;
+    while (text.size() < n) {
+        const std::size_t a = generator() % words.size();
+        const std::size_t b = generator() % words.size();
+        text += words[std::min(a, b)];
+        text += generator() % 9 == 0 ? ". " : " ";
+    }
+    text.resize(n);
+    return toBytes(text);
+}
+
 std::uint32_t le32(const Bytes& b, std::size_t at) {
     return std::uint32_t(b[at]) | std::uint32_t(b[at + 1]) << 8 | std::uint32_t(b[at + 2]) << 16 |
            std::uint32_t(b[at + 3]) << 24;
@@ -415,7 +434,14 @@ TEST(Lzfse, RoundTripsThroughEveryBlockKind) {
         {"random 4095", randomData(4095)},
         {"random 1 MiB + 3", randomData(mebibyte + 3)},
         {"terminal 100", terminalOutput(100)},
+        {"prose 300", prose(300)},
+        {"prose 1500", prose(1500)},
         {"terminal 4096", terminalOutput(4096)},
+        {"prose 8192", prose(8192)},
+        // The largest input that the match finder's small table takes, and the smallest that
+        // its large one takes.
+        {"terminal 65535", terminalOutput(65535)},
+        {"terminal 65536", terminalOutput(65536)},
         {"terminal 3 MiB + 1", terminalOutput(3 * mebibyte + 1)},
     };
     struct Kind {
@@ -473,6 +499,18 @@ TEST(Lzfse, RoundTripsAtTheMatchFindersEdges) {
                repeated(asBytes("abcdefghijklmno"), 3004),
                repeated(asBytes("abcdefghijklmnop"), 3005),
                repeated(asBytes("abcdefghijklmnopq"), 3006)})},
+        {"one prefix before thousands of others, overflowing its bucket",
+         [] {
+             std::mt19937 generator(9);
+             std::string text;
+             while (text.size() < 30000) {
+                 text += "the ";
+                 for (int i = 0; i < 3; ++i)
+                     text += char('a' + generator() % 26);
+                 text += ' ';
+             }
+             return toBytes(text);
+         }()},
         {"a run of 100000 between random bytes",
          join({randomData(1000, 4), zeros(100000), randomData(1000, 5)})},
         {"200 KiB of random bytes six times, across piece boundaries",
@@ -503,6 +541,10 @@ TEST(Lzfse, EncoderPicksTheBlockThatPays) {
     const std::vector<Case> cases = {
         {"small text", terminalOutput(2000), {"bvxn", "bvx$"}, 1200},
         {"small random", randomData(2000), {"bvx-", "bvx$"}, 2012},
+        // Items of the agent history index: an answer and a piece of a tool's output.
+        {"prose answer", prose(1500), {"bvxn", "bvx$"}, 720},
+        {"long answer", prose(8192), {"bvx2", "bvx$"}, 4000},
+        {"tool output", terminalOutput(8192), {"bvx2", "bvx$"}, 1750},
         {"terminal output", terminalOutput(200000), {"bvx2", "bvx$"}, 40000},
         {"large random", randomData(100000), {"bvx-", "bvx-", "bvx-", "bvx$"}, 100028},
         {"zeros", zeros(2 * mebibyte), {"bvx2", "bvx2", "bvx$"}, 2000},
