@@ -901,9 +901,14 @@ TEST_F(ControlSocketTest, ItIsDegradedWhileTheIdentityCannotBeSaved) {
     auto control = client();
     const fs::path identity = dataFolder() / "host-identity.json";
     EXPECT_EQ(await(control.fetchSnapshot()).phase, ServicePhase::ready);
-    // A folder in the file's place fails every save; opening an invitation needs one.
-    fs::remove(identity);
-    fs::create_directory(identity);
+    // A folder in the file's place fails every save; opening an invitation needs one. A save the
+    // service began before may still put the file back in between: the folder goes in again.
+    const auto placed = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (std::error_code error; !fs::is_directory(identity);) {
+        fs::remove(identity, error);
+        fs::create_directory(identity, error);
+        ASSERT_LT(std::chrono::steady_clock::now(), placed) << error.message();
+    }
     await(control.createPairingInvitation());
     auto phaseBecomes = [&](ServicePhase wanted) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
