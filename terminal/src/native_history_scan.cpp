@@ -59,9 +59,8 @@ ElasticThreadPool& scanWorkerPool() {
 // the parsing of the earliest line; the caller, while it waits for the record it stores next,
 // does what nobody has begun of that record's own way there, and with few workers, the rest as
 // well. A mapper that reaches a line nobody has begun parses it itself. The stages must not
-// throw.
-// A worker stops once every record is claimed for preparing; the object waits for the workers
-// at work before it goes, and one that begins later finds nothing to do.
+// throw. A worker stops once every record is claimed for preparing; the object waits for the
+// workers at work before it goes, and one that begins later finds nothing to do.
 class ScanPipeline {
   public:
     struct Stages {
