@@ -453,7 +453,12 @@ void NativeHistoryReader::takeLines(std::span<const TerminalLogLines::Line> line
         std::vector<Prepared> prepared;
     };
     auto batch = std::make_shared<Batch>(count, provider_);
-    auto& [documents, parseFailures, records, prepared] = *batch;
+    // Named references rather than a structured binding: lambdas may capture these by reference
+    // on every compiler (clang 14 refuses to capture a structured binding).
+    auto& documents = batch->documents;
+    auto& parseFailures = batch->parseFailures;
+    auto& records = batch->records;
+    auto& prepared = batch->prepared;
 
     auto parse = [&](std::size_t at) {
         if (lines[at].dropped) return;
