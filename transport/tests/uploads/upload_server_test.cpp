@@ -473,7 +473,8 @@ TEST_F(UploadServerTest, AnUploadTakenAfterItsSwitchWentOffIsRefusedRetryably) {
     ASSERT_TRUE(eventually([&] { return uploads().waitingHandoffs() == 1; }));
     host_.server->setClipboardAvailable(false);
     auto [ctx, cancel] = withTimeout(Context::background(), 30s);
-    auto receiving = std::async(std::launch::async, [&] { return uploads().receive(ctx); });
+    auto receiving =
+        std::async(std::launch::async, [&, &ctx = ctx] { return uploads().receive(ctx); });
     const Reply refused = reply.get();
     cancel();
     EXPECT_THROW(receiving.get(), ContextEndedError);
