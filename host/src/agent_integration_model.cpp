@@ -89,8 +89,10 @@ CodexHooksSetting codexHooksSetting(const std::vector<core::AgentIntegrationStat
     if (hooks && hooks->state == state::installed)
         return {true, hostText("Trusted"), hooks->detail};
     // Not recorded, or not agreed to yet: Codex's own review is the way either way.
-    const bool stillTrusted = hooks && hooks->state == state::conflict;
-    return {true, hostText(stillTrusted ? "Still trusted" : "Not trusted"),
+    std::string_view value = "Not trusted";
+    if (hooks && hooks->state == state::notInstalled) value = "Could not record";
+    if (hooks && hooks->state == state::conflict) value = "Still trusted";
+    return {true, hostText(value),
             hooks ? hooks->detail
                   : core::AgentIntegrationStatus::make(
                         "codex-hooks", core::agent_integration_outcome::hooksNeedReview)

@@ -635,7 +635,7 @@ SetupStep agentsStep(const SetupInputs& inputs) {
          [](const SetupInputs& in) {
              return SetupStep{.id = S::agents,
                               .status = St::recommended,
-                              .summary = tr("Trust Corvane's hooks in Codex"),
+                              .summary = tr("Corvane could not record Codex's trust of its hooks"),
                               .detail = codexHooksDetail(in),
                               .actions = {A::refreshIntegrations}};
          }},

@@ -617,7 +617,7 @@ TEST(SetupPlanRowsTest, ConnectingCodexAsksToLetItRunCorvanesHooks) {
                           .summaryNamesOnlyTheAction = true};
     const SetupStep toReview{.id = S::agents,
                              .status = St::recommended,
-                             .summary = "Trust Corvane's hooks in Codex",
+                             .summary = "Corvane could not record Codex's trust of its hooks",
                              .detail = review,
                              .actions = {A::refreshIntegrations}};
     const SetupStep done{

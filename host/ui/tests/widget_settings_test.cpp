@@ -634,7 +634,7 @@ TEST_F(SettingsWindowTest, TheAgentsSectionTellsWhetherCodexRunsCorvanesHooks) {
         {"not recorded",
          {codex, core::AgentIntegrationStatus::make("codex-hooks", outcome::hooksNeedReview)},
          true,
-         "Not trusted",
+         "Could not record",
          review},
         {"trusted",
          {codex, core::AgentIntegrationStatus::make("codex-hooks", outcome::hooksTrusted)},
