@@ -101,18 +101,25 @@ void CodexAppServer::notify(std::string_view method) {
     send(line);
 }
 
+void CodexAppServer::awaitReady(int descriptor, short events) const {
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline_ - process::SteadyClock::now());
+        if (left.count() <= 0) fail();
+        pollfd ready{descriptor, events, 0};
+        const int polled = ::poll(&ready, 1, static_cast<int>(left.count()));
+        if (polled > 0) return;
+        if (polled < 0 && errno == EINTR) continue;
+        fail();
+    }
+}
+
 void CodexAppServer::send(std::string_view line) {
     std::string bytes(line);
     bytes.push_back('\n');
     std::string_view rest = bytes;
     while (!rest.empty()) {
-        pollfd ready{child_.input().get(), POLLOUT, 0};
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline_ - process::SteadyClock::now());
-        if (left.count() <= 0) fail();
-        const int polled = ::poll(&ready, 1, static_cast<int>(left.count()));
-        if (polled < 0 && errno == EINTR) continue;
-        if (polled <= 0) fail();
+        awaitReady(child_.input().get(), POLLOUT);
         const ssize_t written = ::write(child_.input().get(), rest.data(), rest.size());
         if (written < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
@@ -129,13 +136,7 @@ std::string CodexAppServer::nextLine() {
             pending_.erase(0, end + 1);
             return line;
         }
-        pollfd ready{child_.output().get(), POLLIN, 0};
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline_ - process::SteadyClock::now());
-        if (left.count() <= 0) fail();
-        const int polled = ::poll(&ready, 1, static_cast<int>(left.count()));
-        if (polled < 0 && errno == EINTR) continue;
-        if (polled <= 0) fail();
+        awaitReady(child_.output().get(), POLLIN);
         char buffer[16 * 1024];
         const ssize_t got =
             ::read(child_.output().get(), buffer, std::min(sizeof buffer, bytesLeft_ + 1));

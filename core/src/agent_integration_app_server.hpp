@@ -37,6 +37,8 @@ class CodexAppServer {
     void notify(std::string_view method);
 
   private:
+    // Waits until `descriptor` is ready for `events` (poll's), failing at the time limit.
+    void awaitReady(int descriptor, short events) const;
     void send(std::string_view line);
     // The next line the server writes, without its line feed.
     std::string nextLine();
