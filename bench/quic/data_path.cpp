@@ -1,9 +1,12 @@
 // The QUIC data path against references measured in the same run, in alternating rounds:
 //   bulk     one stream of 100 MB host → client, against Debian's ngtcp2 example server and
 //            client (gtlsserver, gtlsclient) at the same 1200-byte packets and no MTU probing;
-//   control  a request of 16 or 3000 bytes on a fresh stream and its echo, and
-//   pingPong 64 bytes back and forth on one open stream, both against a raw UDP echo of the
-//            same size;
+//   control  a request of 16 or 3000 bytes on a fresh stream and its echo, written by the host's
+//            answerer on its loop thread as the request's last packet is read;
+//   controlOnHandlerThread  the same, the echo written by a thread of the host's that accepted
+//            the stream, as requests whose handlers may block are answered; and
+//   pingPong 64 bytes back and forth on one open stream, all three against a raw UDP echo of
+//            the same size;
 //   datagrams  DATAGRAM frames of the largest payload one 1200-byte packet takes, host → client,
 //            paced at rising rates (the fastest with no loss and the fastest with 99% arriving),
 //            and an unpaced burst showing that the sender's queue stays bounded;
@@ -352,10 +355,21 @@ struct UdpEcho {
     std::thread thread;
 };
 
-// The host side: control streams (read all, echo, close) on its accepting thread, and ping-pong
-// streams (first byte 'P': echo each read at once) on threads of their own.
+// Where the host answers control streams.
+enum class Answering { onLoop, onHandlerThread };
+
+// The host side: control streams (read all, echo, close) by its answerer on the loop or on its
+// accepting thread, and ping-pong streams (first byte 'P': echo each read at once) on threads of
+// their own.
 struct EchoingHost {
-    explicit EchoingHost(QuicPair& pair) : pair(pair) {
+    explicit EchoingHost(QuicPair& pair, Answering answering = Answering::onLoop) : pair(pair) {
+        if (answering == Answering::onLoop) {
+            pair.host->answerStreams([](ByteView received, bool ended) {
+                if (!received.empty() && received[0] == 'P') return StreamAnswer::accept();
+                if (!ended) return StreamAnswer::waitForMore();
+                return StreamAnswer::replyWith(Bytes(received.begin(), received.end()));
+            });
+        }
         acceptor = std::thread([this] {
             // Ping-pong workers take a copy; control streams reuse it.
             std::vector<std::uint8_t> buffer(1 << 16);
@@ -394,8 +408,7 @@ struct EchoingHost {
         auto rest = stream.readAll(Context::background(), 1 << 20);
         if (!rest) return;
         request.insert(request.end(), rest.value().begin(), rest.value().end());
-        (void)stream.write(Context::background(), request);
-        (void)stream.closeWrite();
+        (void)stream.writeAndClose(Context::background(), request);
     }
     QuicPair& pair;
     std::thread acceptor;
@@ -410,8 +423,7 @@ double oursControl(Connection& phone, std::size_t size, int count) {
         Clock::time_point start = Clock::now();
         auto stream = phone.openStream(Context::background());
         if (!stream) return 0;
-        (void)stream.value()->write(Context::background(), request);
-        (void)stream.value()->closeWrite();
+        (void)stream.value()->writeAndClose(Context::background(), request);
         auto reply = stream.value()->readAll(Context::background(), 1 << 20);
         if (!reply || reply.value().size() != size) return 0;
         trips.push_back(secondsSince(start) * 1e6);
@@ -419,10 +431,10 @@ double oursControl(Connection& phone, std::size_t size, int count) {
     return median(trips);
 }
 
-void control(benchmark::State& state) {
+void controlRoundTrips(benchmark::State& state, Answering answering) {
     const auto size = static_cast<std::size_t>(state.range(0));
     QuicPair pair;
-    EchoingHost host(pair);
+    EchoingHost host(pair, answering);
     UdpEcho echo;
     std::vector<double> ours, theirs, packets, cpu, switches;
     for (auto _ : state) {
@@ -451,7 +463,21 @@ void control(benchmark::State& state) {
     state.counters["udp_echo_us"] = median(theirs);
     state.counters["ratio"] = median(ours) / median(theirs);
 }
+
+void control(benchmark::State& state) {
+    controlRoundTrips(state, Answering::onLoop);
+}
 BENCHMARK(control)->Arg(16)->Arg(3000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void controlOnHandlerThread(benchmark::State& state) {
+    controlRoundTrips(state, Answering::onHandlerThread);
+}
+BENCHMARK(controlOnHandlerThread)
+    ->Arg(16)
+    ->Arg(3000)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 void pingPong(benchmark::State& state) {
     QuicPair pair;

@@ -25,14 +25,18 @@ std::uint64_t creditBatch(const TransportSettings& settings) {
         1, std::min({largestBatch, settings.streamWindow / 4, settings.connectionWindow / 4}));
 }
 
+// Where a task for the loop runs: posted to the loop thread, or right here when the loop thread
+// waits for work (for the short tasks after which nothing more is likely to be written soon).
+enum class Run { posted, hereIfFree };
+
 // Runs `task` with the connection on its loop; false when the loop is gone. Streams handed to
 // callers ahead of their open are opened first, so that the task finds every stream it names.
 template <typename Task>
-bool onLoop(const std::shared_ptr<ConnectionState>& state, Task task) {
+bool onLoop(const std::shared_ptr<ConnectionState>& state, Task task, Run where = Run::posted) {
     std::shared_ptr<Endpoint> endpoint = state->endpoint.lock();
     if (!endpoint) return false;
     Endpoint* raw = endpoint.get();
-    return endpoint->post([state, raw, task = std::move(task)]() mutable {
+    auto run = [state, raw, task = std::move(task)]() mutable {
         if (state->conn == nullptr || state->closing) return;
         raw->touch(*state);
         std::vector<std::shared_ptr<StreamState>> reserved;
@@ -42,7 +46,9 @@ bool onLoop(const std::shared_ptr<ConnectionState>& state, Task task) {
         }
         detail::openReserved(*state, std::move(reserved));
         task(*raw, *state);
-    });
+    };
+    return where == Run::hereIfFree ? endpoint->runOrPost(std::move(run))
+                                    : endpoint->post(std::move(run));
 }
 
 // Under the mutex: whether the caller must post a write task (postFlush) for what it just gave
@@ -53,7 +59,7 @@ bool claimFlush(ConnectionState& state) {
     return true;
 }
 
-void postFlush(const std::shared_ptr<ConnectionState>& state);
+void postFlush(const std::shared_ptr<ConnectionState>& state, Run where = Run::posted);
 
 // Asks the loop to write; requests made before the loop gets to it are served by one write.
 void flush(const std::shared_ptr<ConnectionState>& state) {
@@ -65,39 +71,42 @@ void flush(const std::shared_ptr<ConnectionState>& state) {
     if (claimed) postFlush(state);
 }
 
-void postFlush(const std::shared_ptr<ConnectionState>& state) {
-    bool posted = onLoop(state, [](Endpoint& endpoint, ConnectionState& s) {
-        std::vector<std::pair<std::int64_t, std::uint64_t>> credit;  // stream id, bytes
-        std::vector<std::shared_ptr<StreamState>> reserved;
-        {
-            std::lock_guard lock(s.mutex);
-            s.flushScheduled = false;
-            // A write made before the flag fell counted on this task, also on a stream handed
-            // out after the task began (and its open was taken): open those now, or their data
-            // waits for some later task.
-            reserved = detail::takeReservedOpens(s);
-            for (Bytes& datagram : s.datagramsOutgoing) {
-                if (s.datagramsToSend.size() >= detail::maxQueuedDatagrams) {
-                    s.datagramsToSend.pop_front();
+void postFlush(const std::shared_ptr<ConnectionState>& state, Run where) {
+    bool posted = onLoop(
+        state,
+        [](Endpoint& endpoint, ConnectionState& s) {
+            std::vector<std::pair<std::int64_t, std::uint64_t>> credit;  // stream id, bytes
+            std::vector<std::shared_ptr<StreamState>> reserved;
+            {
+                std::lock_guard lock(s.mutex);
+                s.flushScheduled = false;
+                // A write made before the flag fell counted on this task, also on a stream handed
+                // out after the task began (and its open was taken): open those now, or their data
+                // waits for some later task.
+                reserved = detail::takeReservedOpens(s);
+                for (Bytes& datagram : s.datagramsOutgoing) {
+                    if (s.datagramsToSend.size() >= detail::maxQueuedDatagrams) {
+                        s.datagramsToSend.pop_front();
+                    }
+                    s.datagramsToSend.push_back(std::move(datagram));
                 }
-                s.datagramsToSend.push_back(std::move(datagram));
+                s.datagramsOutgoing.clear();
+                for (auto& stream : s.creditToReturn) {
+                    credit.emplace_back(stream->id, stream->creditToReturn);
+                    stream->creditToReturn = 0;
+                }
+                s.creditToReturn.clear();
+                s.creditHeld = 0;
             }
-            s.datagramsOutgoing.clear();
-            for (auto& stream : s.creditToReturn) {
-                credit.emplace_back(stream->id, stream->creditToReturn);
-                stream->creditToReturn = 0;
+            detail::openReserved(s, std::move(reserved));
+            // What the readers consumed since the last write task returns as flow credit at once.
+            for (auto [id, bytes] : credit) {
+                ngtcp2_conn_extend_max_stream_offset(s.conn, id, bytes);
+                ngtcp2_conn_extend_max_offset(s.conn, bytes);
             }
-            s.creditToReturn.clear();
-            s.creditHeld = 0;
-        }
-        detail::openReserved(s, std::move(reserved));
-        // What the readers consumed since the last write task returns as flow credit at once.
-        for (auto [id, bytes] : credit) {
-            ngtcp2_conn_extend_max_stream_offset(s.conn, id, bytes);
-            ngtcp2_conn_extend_max_offset(s.conn, bytes);
-        }
-        endpoint.writeConnection(s);
-    });
+            endpoint.writeConnection(s);
+        },
+        where);
     if (!posted) {
         std::lock_guard lock(state->mutex);
         state->flushScheduled = false;
@@ -199,10 +208,13 @@ Result<std::size_t> Stream::read(const Context& ctx, std::span<std::uint8_t> buf
         });
         const bool creditDue = holdCredit(c, state_, copied);
         lock.unlock();
+        detail::noteStep(c, s.id, detail::StreamStep::taken);
         if (creditDue) flush(connection_);
         return copied;
     }
     s.finConsumed = true;
+    lock.unlock();
+    detail::noteStep(c, s.id, detail::StreamStep::taken);
     return std::size_t{0};
 }
 
@@ -229,6 +241,8 @@ Result<Bytes> Stream::readAll(const Context& ctx, std::size_t limit) {
         }
         if (s.receivedBytes == 0) {
             s.finConsumed = true;
+            lock.unlock();
+            detail::noteStep(c, s.id, detail::StreamStep::taken);
             return data;
         }
         if (data.size() + s.receivedBytes > limit) {
@@ -254,6 +268,15 @@ Result<Bytes> Stream::readAll(const Context& ctx, std::size_t limit) {
 }
 
 Error Stream::write(const Context& ctx, ByteView data) {
+    return writeData(ctx, data, false);
+}
+
+Error Stream::writeAndClose(const Context& ctx, ByteView data) {
+    if (data.empty()) return closeWrite();
+    return writeData(ctx, data, true);
+}
+
+Error Stream::writeData(const Context& ctx, ByteView data, bool end) {
     ConnectionState& c = *connection_;
     StreamState& s = *state_;
     if (!s.bidi && !s.local) return Error(ErrorKind::invalidArgument, "stream is receive-only");
@@ -289,12 +312,17 @@ Error Stream::write(const Context& ctx, ByteView data) {
         s.writtenOffset += take;
         s.unacknowledged += take;
         offset += take;
+        const bool last = offset == data.size();
+        if (last && end) s.finWritten = true;
         const bool claimed = claimFlush(c);
         lock.unlock();
-        if (claimed) postFlush(connection_);
-        // The caller's next step (often closeWrite) follows at once, without waiting for the
-        // mutex the loop may hold while it takes this write, so its FIN can join the same packet.
-        if (offset == data.size()) return {};
+        detail::noteStep(c, s.id, detail::StreamStep::written);
+        // Once the end is written nothing follows, so the flush may run here at once. Otherwise
+        // the loop thread writes: the caller's next step (often closeWrite) follows at once,
+        // without waiting for the mutex the loop may hold while it takes this write, so its FIN
+        // can join the same packet.
+        if (claimed) postFlush(connection_, last && end ? Run::hereIfFree : Run::posted);
+        if (last) return {};
         lock.lock();
     }
     return {};
@@ -319,7 +347,8 @@ Error Stream::closeWrite() {
         s.finWritten = true;
         claimed = claimFlush(c);
     }
-    if (claimed) postFlush(connection_);
+    detail::noteStep(c, s.id, detail::StreamStep::written);
+    if (claimed) postFlush(connection_, Run::hereIfFree);
     return {};
 }
 
@@ -331,11 +360,17 @@ void Stream::cancelRead(std::uint64_t code) {
         state_->received.clear();
         state_->receivedBytes = 0;
         state_->changed.notify_all();
+        // A stream ngtcp2 has let go of has nothing left to stop, and writing for it now would
+        // only send early an acknowledgement that was waiting for a packet of ours to ride on.
+        if (state_->closed) return;
     }
-    onLoop(connection_, [id = state_->id, code](Endpoint& endpoint, ConnectionState& state) {
-        ngtcp2_conn_shutdown_stream_read(state.conn, id, code);
-        endpoint.writeConnection(state);
-    });
+    onLoop(
+        connection_,
+        [id = state_->id, code](Endpoint& endpoint, ConnectionState& state) {
+            ngtcp2_conn_shutdown_stream_read(state.conn, id, code);
+            endpoint.writeConnection(state);
+        },
+        Run::hereIfFree);
 }
 
 void Stream::cancelWrite(std::uint64_t code) {
@@ -344,12 +379,16 @@ void Stream::cancelWrite(std::uint64_t code) {
         if (state_->writeCancelled) return;
         state_->writeCancelled = true;
         state_->changed.notify_all();
+        if (state_->closed) return;  // as in cancelRead
     }
-    onLoop(connection_, [stream = state_, code](Endpoint& endpoint, ConnectionState& state) {
-        stream->sendDead = true;
-        ngtcp2_conn_shutdown_stream_write(state.conn, stream->id, code);
-        endpoint.writeConnection(state);
-    });
+    onLoop(
+        connection_,
+        [stream = state_, code](Endpoint& endpoint, ConnectionState& state) {
+            stream->sendDead = true;
+            ngtcp2_conn_shutdown_stream_write(state.conn, stream->id, code);
+            endpoint.writeConnection(state);
+        },
+        Run::hereIfFree);
 }
 
 void Stream::setReadDeadline(std::optional<SteadyTime> deadline) {
@@ -434,6 +473,8 @@ Result<std::unique_ptr<Stream>> Connection::accept(const Context& ctx, bool bidi
     if (!queue.empty()) {
         auto stream = std::move(queue.front());
         queue.pop_front();
+        lock.unlock();
+        detail::noteStep(*state_, stream->id, detail::StreamStep::accepted);
         return std::unique_ptr<Stream>(new Stream(state_, std::move(stream)));
     }
     if (waited) return waited;
@@ -446,6 +487,25 @@ Result<std::unique_ptr<Stream>> Connection::acceptStream(const Context& ctx) {
 
 Result<std::unique_ptr<Stream>> Connection::acceptUniStream(const Context& ctx) {
     return accept(ctx, false);
+}
+
+void Connection::answerStreams(StreamAnswerer answerer) {
+    // Set on the loop, which alone calls it, so that once this returns an answerer replaced is
+    // neither running nor called again. A connection that ends first keeps none; a loop that
+    // stops ends every connection before its thread is done, so the end is waited for too.
+    auto set = std::make_shared<bool>(false);  // guarded
+    (void)onLoop(
+        state_,
+        [set, answerer = std::move(answerer)](Endpoint&, ConnectionState& state) {
+            state.answerer = answerer;
+            std::lock_guard lock(state.mutex);
+            *set = true;
+            state.changed.notify_all();
+        },
+        Run::hereIfFree);
+    std::unique_lock lock(state_->mutex);
+    (void)detail::waitUntil(lock, state_->changed, Context::background(), nullptr,
+                            [&] { return *set || state_->ended.has_value(); });
 }
 
 bool Connection::datagramsNegotiated() const {

@@ -8,6 +8,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -122,6 +123,10 @@ int recvStreamData(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, std:
     if (!std::exchange(stream->readerWakeQueued, true)) {
         state.readersToWake.push_back(found->second);
     }
+    if (stream->held && !std::exchange(stream->answerQueued, true)) {
+        state.streamsToAnswer.push_back(found->second);
+    }
+    noteStep(state, id, StreamStep::received);
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) endPeerSendOnlyStream(conn, *stream, userData);
     return 0;
 }
@@ -133,11 +138,21 @@ int streamOpen(ngtcp2_conn* conn, std::int64_t id, void* userData) {
     ++(bidi ? state.peerBidiStreamsHeld : state.peerUniStreamsHeld);
     state.streams.emplace(id, stream);
     ngtcp2_conn_set_stream_user_data(conn, id, stream.get());
-    {
+    // With an answerer, a bidirectional stream waits for it rather than for acceptStream.
+    stream->held = bidi && state.answerer != nullptr;
+    if (!stream->held) {
         std::lock_guard lock(state.mutex);
         (bidi ? state.incomingBidi : state.incomingUni).push_back(stream);
     }
-    state.connectionWaitersToWake = true;
+    if (stream->held) {
+        stream->holdEnds =
+            timestampNow() +
+            static_cast<ngtcp2_tstamp>(
+                std::chrono::duration_cast<std::chrono::nanoseconds>(longestAnswerWait).count());
+        state.heldStreams.push_back(stream);
+    } else {
+        state.connectionWaitersToWake = true;
+    }
     return 0;
 }
 
@@ -171,6 +186,10 @@ int streamReset(ngtcp2_conn* conn, std::int64_t id, std::uint64_t, std::uint64_t
         std::lock_guard lock(state.mutex);
         if (!stream->resetByPeer) stream->resetByPeer = code;
         stream->changed.notify_all();
+    }
+    // A held stream the peer gave up goes to acceptStream, whose reader sees the reset.
+    if (stream->held && !std::exchange(stream->answerQueued, true)) {
+        state.streamsToAnswer.push_back(state.streams.at(id));
     }
     endPeerSendOnlyStream(conn, *stream, userData);
     return 0;
@@ -478,15 +497,18 @@ Endpoint::Endpoint(std::shared_ptr<DatagramSocket> socket, ByteView resetKey)
     }
     // Without them the loop falls back to waking every millisecond to look for work.
     wakeDescriptor_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    pollDescriptor_ = wakeDescriptor_ >= 0 ? epoll_create1(EPOLL_CLOEXEC) : -1;
+    timerDescriptor_ = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    pollDescriptor_ =
+        wakeDescriptor_ >= 0 && timerDescriptor_ >= 0 ? epoll_create1(EPOLL_CLOEXEC) : -1;
     auto watch = [this](int descriptor, std::uint32_t events) {
         epoll_event event{};
         event.events = events;
         event.data.fd = descriptor;
         return epoll_ctl(pollDescriptor_, EPOLL_CTL_ADD, descriptor, &event) == 0;
     };
-    if (pollDescriptor_ >= 0 && (!watch(wakeDescriptor_, EPOLLIN | EPOLLET) ||
-                                 (socketDescriptor_ >= 0 && !watch(socketDescriptor_, EPOLLIN)))) {
+    if (pollDescriptor_ >= 0 &&
+        (!watch(wakeDescriptor_, EPOLLIN | EPOLLET) || !watch(timerDescriptor_, EPOLLIN) ||
+         (socketDescriptor_ >= 0 && !watch(socketDescriptor_, EPOLLIN)))) {
         ::close(pollDescriptor_);
         pollDescriptor_ = -1;
     }
@@ -495,6 +517,7 @@ Endpoint::Endpoint(std::shared_ptr<DatagramSocket> socket, ByteView resetKey)
 Endpoint::~Endpoint() {
     std::fill(resetSecret_.begin(), resetSecret_.end(), 0);
     if (pollDescriptor_ >= 0) ::close(pollDescriptor_);
+    if (timerDescriptor_ >= 0) ::close(timerDescriptor_);
     if (wakeDescriptor_ >= 0) ::close(wakeDescriptor_);
 }
 
@@ -578,6 +601,24 @@ void Endpoint::waitForWork(ngtcp2_tstamp until) {
     }
     const ngtcp2_tstamp start = timestampNow();
     if (until <= start) return;
+    loopWakesAt_ = until;
+    // Callers may run their tasks on the loop while this thread waits for work; a caller that
+    // moves a timer earlier sets the wake-up timer, and a spinning wait sees workQueued_.
+    hold_.lend();
+    if (PathObserver* observer = pathObserverNow()) {
+        observer->loopWaits(this, until == UINT64_MAX ? SteadyTime::max() : toSteady(until));
+    }
+    waitLent(until, start);
+    hold_.reclaim();
+    timerMovedEarlier_.store(false, std::memory_order_relaxed);
+    if (PathObserver* observer = pathObserverNow()) observer->loopWorks(this);
+    if (std::exchange(wakeTimerSet_, false)) {
+        const itimerspec disarm{};
+        timerfd_settime(timerDescriptor_, 0, &disarm, nullptr);
+    }
+}
+
+void Endpoint::waitLent(ngtcp2_tstamp until, ngtcp2_tstamp start) {
     // A loop that is busy with requests gets the next one sooner, and spares its callers and
     // peers the cost of waking it, by watching for it a little before it sleeps.
     if (loopSpin_.worthSpinning()) {
@@ -588,7 +629,8 @@ void Endpoint::waitForWork(ngtcp2_tstamp until) {
             std::chrono::duration_cast<std::chrono::nanoseconds>(spinPreempted).count());
         ngtcp2_tstamp now = start;
         for (ngtcp2_tstamp last = start; now < spinEnd; last = now) {
-            if (workQueued_.load(std::memory_order_acquire) || receiveAhead()) {
+            if (workQueued_.load(std::memory_order_acquire) ||
+                timerMovedEarlier_.load(std::memory_order_acquire) || receiveAhead()) {
                 loopSpin_.record(std::chrono::nanoseconds(now - start));
                 return;
             }
@@ -617,7 +659,7 @@ void Endpoint::waitForWork(ngtcp2_tstamp until) {
         ::ppoll(nullptr, 0, &timeout, nullptr);
     } else {
         // The wake-up counter is watched edge-triggered, so it never needs reading back.
-        std::array<epoll_event, 2> events{};
+        std::array<epoll_event, 3> events{};
         ready = ::epoll_pwait2(pollDescriptor_, events.data(), static_cast<int>(events.size()),
                                &timeout, nullptr);
         if (ready < 0 && errno == ENOSYS) {
@@ -628,14 +670,15 @@ void Endpoint::waitForWork(ngtcp2_tstamp until) {
                                  milliseconds);
         }
         socketReadable_ = ready < 0;  // after a failed wait, look anyway
+        bool workCame = false;
         for (int index = 0; index < ready; ++index) {
-            if (events[static_cast<std::size_t>(index)].data.fd == socketDescriptor_) {
-                socketReadable_ = true;
-            }
+            const int descriptor = events[static_cast<std::size_t>(index)].data.fd;
+            if (descriptor == socketDescriptor_) socketReadable_ = true;
+            if (descriptor != timerDescriptor_) workCame = true;
         }
+        // Work that came (rather than a timer) tells whether spinning would have caught it.
+        if (workCame) loopSpin_.record(std::chrono::nanoseconds(timestampNow() - start));
     }
-    // Work that came (rather than the timer) tells whether spinning would have caught it.
-    if (ready > 0) loopSpin_.record(std::chrono::nanoseconds(timestampNow() - start));
     std::lock_guard lock(queueMutex_);
     loopWaiting_ = false;
 }
@@ -744,6 +787,9 @@ bool applicationHasUnread(ConnectionState& state) {
 void Endpoint::writeReadConnections() {
     for (auto& state : std::exchange(readSinceWrite_, {})) {
         state->writeAfterRead = false;
+        // Answers go out with the acknowledgement of what they answer, and a stream handed on
+        // wakes its acceptor with the others.
+        if (!state->streamsToAnswer.empty()) answerHeldStreams(*state);
         // Decided before the waiters wake, so they find the mutex free.
         const bool hold = mayHoldAcknowledgement(*state);
         // A packet that ended the connection woke every waiter already; waking again is
@@ -770,8 +816,133 @@ void Endpoint::writeReadConnections() {
     }
 }
 
+namespace {
+
+// Hands a held stream to acceptStream with every byte it brought.
+void acceptHeld(ConnectionState& state, const std::shared_ptr<StreamState>& stream) {
+    stream->held = false;
+    {
+        std::lock_guard lock(state.mutex);
+        state.incomingBidi.push_back(stream);
+    }
+    state.connectionWaitersToWake = true;
+}
+
+// Ends a held stream with `reply`: its bytes are wiped and dropped (their connection credit
+// returns at once) and a peer still sending is told to stop.
+void replyToHeld(ConnectionState& state, StreamState& stream, Bytes reply) {
+    stream.held = false;
+    noteStep(state, stream.id, StreamStep::accepted);
+    std::size_t consumed = 0;
+    bool ended = false;
+    {
+        std::lock_guard lock(state.mutex);
+        consumed = stream.receivedBytes;
+        for (Bytes& chunk : stream.received)
+            std::fill(chunk.begin(), chunk.end(), 0);
+        stream.received.clear();
+        stream.receivedBytes = 0;
+        ended = stream.finReceived;
+        stream.finConsumed = ended;
+        stream.readCancelled = !ended;
+        if (!reply.empty()) {
+            stream.writtenOffset += reply.size();
+            stream.unacknowledged += reply.size();
+            stream.sendChunks.push_back(std::move(reply));
+        }
+        stream.finWritten = true;
+    }
+    noteStep(state, stream.id, StreamStep::taken);
+    noteStep(state, stream.id, StreamStep::written);
+    if (consumed > 0) {
+        ngtcp2_conn_extend_max_stream_offset(state.conn, stream.id, consumed);
+        ngtcp2_conn_extend_max_offset(state.conn, consumed);
+    }
+    if (!ended) ngtcp2_conn_shutdown_stream_read(state.conn, stream.id, 0);
+}
+
+}  // namespace
+
+void Endpoint::answerHeldStreams(ConnectionState& state) {
+    Bytes gathered;
+    for (auto& stream : std::exchange(state.streamsToAnswer, {})) {
+        stream->answerQueued = false;
+        if (!stream->held || state.conn == nullptr || state.closing) continue;
+        // Only this side appends to `received`, and nobody reads a held stream, so the bytes
+        // may be looked at without the mutex.
+        bool reset = false;
+        bool ended = false;
+        {
+            std::lock_guard lock(state.mutex);
+            reset = stream->resetByPeer.has_value();
+            ended = stream->finReceived;
+        }
+        StreamAnswer answer;
+        if (!reset && state.answerer) {
+            ByteView received;
+            if (stream->received.size() == 1) {
+                received = stream->received.front();
+            } else {
+                std::fill(gathered.begin(), gathered.end(), 0);
+                gathered.clear();
+                for (const Bytes& chunk : stream->received)
+                    gathered.insert(gathered.end(), chunk.begin(), chunk.end());
+                received = gathered;
+            }
+            try {
+                answer = state.answerer(received, ended);
+            } catch (...) {
+                answer = StreamAnswer::accept();
+            }
+        }
+        if (answer.action == StreamAnswer::Action::waitForMore && !ended) continue;
+        std::erase(state.heldStreams, stream);
+        if (answer.action == StreamAnswer::Action::reply) {
+            replyToHeld(state, *stream, std::move(answer.reply));
+        } else {
+            acceptHeld(state, stream);
+        }
+    }
+    std::fill(gathered.begin(), gathered.end(), 0);
+}
+
+void Endpoint::acceptHeldStreams(ConnectionState& state, ngtcp2_tstamp now) {
+    std::vector<std::shared_ptr<StreamState>> due;
+    std::erase_if(state.heldStreams, [&](const std::shared_ptr<StreamState>& stream) {
+        if (stream->holdEnds > now) return false;
+        due.push_back(stream);
+        return true;
+    });
+    for (auto& stream : due)
+        acceptHeld(state, stream);
+    if (std::exchange(state.connectionWaitersToWake, false)) notify(state);
+}
+
+void Endpoint::giveBackLoop() {
+    // A borrowed turn can only have touched connections, so their timers are all that changed.
+    const ngtcp2_tstamp due = nextExpiry();
+    if (due < loopWakesAt_) {
+        loopWakesAt_ = due;
+        // A spinning loop thread looks again at once; a sleeping one wakes at `due`.
+        timerMovedEarlier_.store(true, std::memory_order_release);
+        bool woken = false;
+        if (timerDescriptor_ >= 0 && pollDescriptor_ >= 0) {
+            const auto nanoseconds = static_cast<long long>(std::max<ngtcp2_tstamp>(due, 1));
+            itimerspec at{};
+            at.it_value.tv_sec = static_cast<time_t>(nanoseconds / NGTCP2_SECONDS);
+            at.it_value.tv_nsec = static_cast<long>(nanoseconds % NGTCP2_SECONDS);
+            woken = timerfd_settime(timerDescriptor_, TFD_TIMER_ABSTIME, &at, nullptr) == 0;
+            wakeTimerSet_ = wakeTimerSet_ || woken;
+        }
+        if (!woken) {
+            std::lock_guard lock(queueMutex_);
+            wakeLoop();
+        }
+    }
+    hold_.giveBack();
+}
+
 void Endpoint::runLoop() {
-    loopThreadId_ = std::this_thread::get_id();
     // Pacing asks to send again within microseconds; the default 50 µs timer slack would add
     // that much to every such wait.
     constexpr unsigned long loopTimerSlackNanoseconds = 1000;
@@ -836,6 +1007,10 @@ void Endpoint::refreshTimers() {
             due = state->closing              ? state->drainUntil
                   : state->acknowledgeBy != 0 ? state->acknowledgeBy
                                               : ngtcp2_conn_get_expiry(state->conn);
+            if (!state->closing) {
+                for (const auto& stream : state->heldStreams)
+                    due = std::min(due, stream->holdEnds);
+            }
         }
         if (due == state->timerDue) continue;  // most turns leave a connection's timer alone
         unschedule(*state);
@@ -866,6 +1041,7 @@ void Endpoint::handleTimers() {
             if (now >= state->drainUntil) release(*state);
             continue;
         }
+        if (!state->heldStreams.empty()) acceptHeldStreams(*state, now);
         // While an acknowledgement waits for a reply to carry it, ngtcp2's timers wait with it:
         // its own acknowledgement timer (an eighth of the round trip) would send it alone, and
         // the rest (loss, keep-alive, idle) can bear the hold.
@@ -1044,6 +1220,9 @@ void Endpoint::release(ConnectionState& state) {
     }
     state.finish({ConnectionEnd::Cause::endpointClosed, Side::local, 0, {}});
     state.streams.clear();
+    state.heldStreams.clear();
+    state.streamsToAnswer.clear();
+    state.answerer = nullptr;  // and what it holds, with the connection
     notify(state);
 }
 
@@ -1214,8 +1393,11 @@ void Endpoint::writeConnection(ConnectionState& state) {
                 choice.count, now);
             if (choice.stream != nullptr && consumed >= 0) {
                 choice.stream->sentOffset += static_cast<std::uint64_t>(consumed);
-                if (choice.fin && static_cast<std::uint64_t>(consumed) == choice.bytes) {
-                    choice.stream->finSent = true;
+                const bool finSent =
+                    choice.fin && static_cast<std::uint64_t>(consumed) == choice.bytes;
+                if (finSent) choice.stream->finSent = true;
+                if (consumed > 0 || finSent) {
+                    noteStep(state, choice.stream->id, StreamStep::sent);
                 }
             }
             if (written == NGTCP2_ERR_WRITE_MORE) continue;

@@ -1,12 +1,14 @@
 // The event loop and the state shared between it and the blocking callers.
 //
-// Threads: the loop thread makes every ngtcp2 and GnuTLS call. It reads a kernel socket itself,
-// in batches, while it waits for tasks; for a socket that can only be read by blocking (a
-// userspace tunnel), a reader thread receives and queues packets for the loop. Callers post tasks
-// to the loop and wait on StreamState::changed (stream reads and writes) or
-// ConnectionState::changed (the rest). Fields marked "loop" are touched only on the loop thread;
-// fields marked "guarded" only under ConnectionState::mutex. The loop never holds the mutex while
-// it calls into ngtcp2, so callbacks may take it.
+// Threads: the loop makes every ngtcp2 and GnuTLS call, one at a time. Its thread reads a kernel
+// socket itself, in batches, while it waits for tasks; for a socket that can only be read by
+// blocking (a userspace tunnel), a reader thread receives and queues packets for the loop.
+// Callers post tasks to the loop and wait on StreamState::changed (stream reads and writes) or
+// ConnectionState::changed (the rest). While the loop thread waits for work it lends the loop
+// (Endpoint::hold_): a caller may then run its short task itself (Endpoint::runOrPost) instead of
+// waking the thread. Fields marked "loop" are touched only by whoever holds the loop; fields
+// marked "guarded" only under ConnectionState::mutex. Whoever holds the loop never holds the
+// mutex while it calls into ngtcp2, so callbacks may take it.
 #pragma once
 
 #include <gnutls/gnutls.h>
@@ -28,6 +30,7 @@
 #include <vector>
 
 #include "corvane/quic/quic.hpp"
+#include "corvane/quic/stream_path.hpp"
 #include "wait.hpp"
 
 namespace corvane::quic::detail {
@@ -82,6 +85,11 @@ struct StreamState {
     bool sendDead = false;  // reset or shut: nothing more to send
     std::uint64_t consumedToAcknowledge = 0;
     bool readerWakeQueued = false;  // listed in ConnectionState::readersToWake
+    // A peer's stream that waits for the connection's answerer, listed in heldStreams until
+    // the answer or holdEnds, and in streamsToAnswer while it has something new to look at.
+    bool held = false;
+    bool answerQueued = false;
+    ngtcp2_tstamp holdEnds = 0;
 };
 
 class Endpoint;
@@ -157,6 +165,11 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
     // streams that received bytes or their end.
     bool connectionWaitersToWake = false;
     std::vector<std::shared_ptr<StreamState>> readersToWake;
+    // Looks at the peer's new bidirectional streams, once set; the peer streams waiting for it,
+    // and those of them that got bytes, their end or a reset since it last looked.
+    StreamAnswerer answerer;
+    std::vector<std::shared_ptr<StreamState>> heldStreams;
+    std::vector<std::shared_ptr<StreamState>> streamsToAnswer;
     // Packets read since the last write that carried frames of the application's (only those
     // call for a prompt acknowledgement; a packet of acknowledgements alone asks for none),
     // whether one was full-size, and when an acknowledgement held back for a reply to carry must
@@ -195,10 +208,24 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
     void start();
     // Runs `task` on the loop thread; false when the loop has stopped.
     bool post(std::function<void()> task);
+    // Runs `task` on the loop: at once on this thread when the loop thread waits for work and
+    // no task or packet is queued for it (the task's packets leave from here and no thread is
+    // woken), else posted behind what is queued, so that a caller's tasks run in the order it
+    // gave them. The task must not block. False when the loop has stopped.
+    template <typename Task>
+    bool runOrPost(Task&& task) {
+        if (!hold_.tryBorrow()) return post(std::function<void()>(std::forward<Task>(task)));
+        if (workQueued_.load(std::memory_order_acquire)) {
+            hold_.giveBack();
+            return post(std::function<void()>(std::forward<Task>(task)));
+        }
+        task();
+        giveBackLoop();
+        return true;
+    }
     // Closes every connection, stops both threads and closes the socket. Idempotent; must not be
     // called from the loop thread.
     void stop();
-    bool onLoopThread() const { return std::this_thread::get_id() == loopThreadId_; }
 
     DatagramSocket& socket() { return *socket_; }
     SocketAddress localAddress() const { return socket_->localAddress(); }
@@ -242,20 +269,30 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   private:
     void runLoop();
     void runReader();
-    // Loop: waits for a task, a queued packet, a readable socket or `until`, whichever is first.
+    // Loop: waits for a task, a queued packet, a readable socket or `until`, whichever is first,
+    // lending the loop meanwhile.
     void waitForWork(ngtcp2_tstamp until);
+    // Loop thread, the loop lent since `start`: the wait itself, spinning first when that pays.
+    void waitLent(ngtcp2_tstamp until, ngtcp2_tstamp start);
     // Loop: reads and handles what the socket holds, a bounded number of batches at a time.
     void readSocket();
     void handleTimers();
     ngtcp2_tstamp nextExpiry();
     // Loop: puts the touched connections back in the timer order at their new times.
     void refreshTimers();
+    // Borrower: makes sure the loop thread wakes for the timers the borrowed turn moved earlier,
+    // then gives the loop back.
+    void giveBackLoop();
+    // Loop: the answerer's turn at the held streams that got something new, and the end of the
+    // wait of those held too long.
+    void answerHeldStreams(ConnectionState& state);
+    void acceptHeldStreams(ConnectionState& state, ngtcp2_tstamp now);
     // Loop: takes the connection out of the timer order.
     void unschedule(ConnectionState& state);
     // Wakes the loop from its wait; under queueMutex_.
     void wakeLoop();
-    // Loop: takes datagrams the kernel socket holds into the receive slots, without waiting, for
-    // the next readSocket; false when none waits.
+    // Loop thread, held loop or not: takes datagrams the kernel socket holds into the receive
+    // slots, without waiting, for the next readSocket; false when none waits.
     bool receiveAhead();
 
     std::shared_ptr<DatagramSocket> socket_;
@@ -263,10 +300,11 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
     std::array<std::uint8_t, 32> resetSecret_{};
     std::thread loopThread_;
     std::thread readerThread_;
-    std::thread::id loopThreadId_;
+    LoopHold hold_;
     int wakeDescriptor_ = -1;     // eventfd that wakes the loop, watched beside the socket
-    int pollDescriptor_ = -1;     // epoll set of both; -1: the loop looks every millisecond
-    bool socketReadable_ = true;  // loop: false when the last wait saw the socket empty
+    int timerDescriptor_ = -1;    // timerfd a borrower sets when its turn moved a timer earlier
+    int pollDescriptor_ = -1;     // epoll set of all three; -1: the loop looks every millisecond
+    bool socketReadable_ = true;  // loop thread: false when the last wait saw the socket empty
 
     // Loop: connections that read packets since they last wrote; written once per batch.
     void writeAfterRead(ConnectionState& state, std::size_t packetSize);
@@ -279,12 +317,17 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
     // An entry holds its connection: the connection an entry names lives as long as the entry.
     std::map<std::pair<ngtcp2_tstamp, ConnectionState*>, std::shared_ptr<ConnectionState>> timers_;
     std::vector<std::shared_ptr<ConnectionState>> touched_;
-    // loop: receive slots and the packets of one batched send
+    // loop thread: receive slots, which only the loop thread reads into
     std::vector<std::uint8_t> receiveBuffers_;
     std::vector<ReceivedDatagram> received_;
     std::size_t receivedAhead_ = 0;  // slots filled by receiveAhead
+    // loop: the packets of one batched send
     std::vector<std::uint8_t> sendBatch_;
-    SpinHistory loopSpin_;  // loop
+    SpinHistory loopSpin_;  // loop thread
+    // loop: when the loop thread, lending the loop, wakes for its timers at the latest, and
+    // whether a borrower set timerDescriptor_ to wake it sooner.
+    ngtcp2_tstamp loopWakesAt_ = UINT64_MAX;
+    bool wakeTimerSet_ = false;
 
     std::mutex queueMutex_;
     bool loopWaiting_ = false;  // the loop sleeps in poll; a post must wake it
@@ -297,6 +340,9 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
     // Set with every task or packet queued, cleared when the loop takes them: what a spinning
     // loop watches.
     std::atomic<bool> workQueued_{false};
+    // Set by a borrower whose turn moved a timer earlier, cleared as the loop thread takes the
+    // loop back: a spinning loop watches it too (a sleeping one has the wake-up timer).
+    std::atomic<bool> timerMovedEarlier_{false};
     bool stopRequested_ = false;
     std::once_flag stopOnce_;
 };
@@ -325,5 +371,12 @@ std::vector<std::shared_ptr<StreamState>> takeReservedOpens(ConnectionState& sta
 
 // Builds the Error for a connection that ended.
 Error endedError(const ConnectionEnd& end);
+
+// Tells a test's path observer, if any, that `stream` of `state` took `step` on this thread.
+inline void noteStep(const ConnectionState& state, std::int64_t stream, StreamStep step) {
+    if (PathObserver* observer = pathObserverNow()) {
+        observer->step(state.endpoint.lock().get(), state.isServer, stream, step);
+    }
+}
 
 }  // namespace corvane::quic::detail

@@ -1,10 +1,13 @@
-// The futex calls behind Signal.
+// The futex calls behind Signal and LoopHold.
 #include "wait.hpp"
 
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <sched.h>
+
+#include <chrono>
 #include <climits>
 #include <ctime>
 
@@ -38,6 +41,34 @@ void Signal::waitFor(std::uint32_t seen,
     timespec at{static_cast<time_t>(sinceEpoch / 1'000'000'000),
                 static_cast<long>(sinceEpoch % 1'000'000'000)};
     futex(word_, FUTEX_WAIT_BITSET, seen, &at, FUTEX_BITSET_MATCH_ANY);
+}
+
+void LoopHold::reclaimFromBorrower() {
+    // A borrower runs one short task, so the loop is back within microseconds unless the borrower
+    // lost its core: look for it a while, then sleep until the borrower wakes us.
+    const auto spinEnd = std::chrono::steady_clock::now() + spinBudget;
+    for (;;) {
+        std::uint32_t expected = lent;
+        if (word_.compare_exchange_weak(expected, working, std::memory_order_acquire,
+                                        std::memory_order_relaxed)) {
+            return;
+        }
+        if (std::chrono::steady_clock::now() < spinEnd) {
+            sched_yield();
+            continue;
+        }
+        if (expected == borrowed &&
+            !word_.compare_exchange_weak(expected, borrowedAndWanted, std::memory_order_relaxed)) {
+            continue;
+        }
+        if (expected == borrowed || expected == borrowedAndWanted) {
+            futex(word_, FUTEX_WAIT, borrowedAndWanted, nullptr, 0);
+        }
+    }
+}
+
+void LoopHold::wakeReclaimer() {
+    futex(word_, FUTEX_WAKE, 1, nullptr, 0);
 }
 
 }  // namespace corvane::quic::detail

@@ -1,5 +1,6 @@
 // Waiting on a connection's signals under a caller's Context and an optional stream deadline that
-// may change while waiting, spinning briefly first where the wait is likely to be short.
+// may change while waiting, spinning briefly first where the wait is likely to be short; and the
+// hold on an endpoint's loop that a caller may borrow while the loop waits.
 #pragma once
 
 #include <sched.h>
@@ -122,6 +123,47 @@ class Signal {
     static constexpr std::uint32_t sleeperBit = 1;
     std::atomic<std::uint32_t> word_{0};
     SpinHistory history_;  // under the mutex
+};
+
+// Who may make an endpoint's ngtcp2 calls and touch its loop state: the loop thread while it
+// works, and, while it waits for work, a caller that borrowed the loop to run its own short,
+// non-blocking task there and then, rather than post it and wake the loop thread. The loop
+// thread lends the loop before it waits and reclaims it when it wakes, waiting for a borrower to
+// give it back first; a borrower never waits: it posts its task when the loop is not free.
+class LoopHold {
+  public:
+    // Caller: takes the loop while it is lent; false when the loop thread or a borrower has it.
+    bool tryBorrow() {
+        std::uint32_t expected = lent;
+        return word_.compare_exchange_strong(expected, borrowed, std::memory_order_acquire,
+                                             std::memory_order_relaxed);
+    }
+    // Caller: gives back what tryBorrow took, waking the loop thread if it waits to reclaim it.
+    void giveBack() {
+        if (word_.exchange(lent, std::memory_order_release) == borrowedAndWanted) wakeReclaimer();
+    }
+    // Loop thread: lets callers borrow the loop while the thread waits for work.
+    void lend() { word_.store(lent, std::memory_order_release); }
+    // Loop thread: takes the loop back, waiting while a borrower has it.
+    void reclaim() {
+        std::uint32_t expected = lent;
+        if (word_.compare_exchange_strong(expected, working, std::memory_order_acquire,
+                                          std::memory_order_relaxed)) {
+            return;
+        }
+        reclaimFromBorrower();
+    }
+
+  private:
+    void reclaimFromBorrower();
+    void wakeReclaimer();
+
+    static constexpr std::uint32_t working = 0;  // the loop thread has it
+    static constexpr std::uint32_t lent = 1;
+    static constexpr std::uint32_t borrowed = 2;
+    static constexpr std::uint32_t borrowedAndWanted =
+        3;  // the loop thread sleeps until it is back
+    std::atomic<std::uint32_t> word_{working};
 };
 
 inline Error contextError(const Context& ctx) {

@@ -11,12 +11,15 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "corvane/quic/quic.hpp"
 #include "corvane/quic/test_identity.hpp"
+#include "corvane/quic/test_paths.hpp"
 
 namespace corvane::quic {
 namespace {
@@ -281,6 +284,14 @@ class QuicTest : public ::testing::Test {
     static Context timeout(std::chrono::milliseconds duration = 10s) {
         return withTimeout(Context::background(), duration).context;
     }
+    // Closes the server when it goes, however the test ends: declared after a path recorder,
+    // so that the server's loop has stopped reporting before the recorder goes.
+    struct ServerCloser {
+        std::unique_ptr<Server>& server;
+        ~ServerCloser() {
+            if (server) server->close();
+        }
+    };
     static std::optional<std::set<std::string>> sendBurst(Connection& sender, Connection& receiver,
                                                           int count);
 
@@ -1243,6 +1254,326 @@ TEST_F(QuicTest, ServerCloseEndsConnectionsAndAccept) {
     EXPECT_EQ(client->end()->side, Side::peer);
     EXPECT_EQ(server->end()->cause, ConnectionEnd::Cause::applicationClose);
     EXPECT_EQ(server->end()->side, Side::local);
+}
+
+// ---- Answering on the loop, and the threads a request passes
+
+// A kernel UDP socket seen through a wrapper that the loop still reads as a kernel socket (poll
+// descriptor and batch receives pass through), which can drop the next datagram sent.
+class DroppingSocket : public DatagramSocket {
+  public:
+    explicit DroppingSocket(std::shared_ptr<UdpSocket> inner) : inner_(std::move(inner)) {}
+
+    int pollDescriptor() const override { return inner_->pollDescriptor(); }
+    Result<std::size_t> receiveAvailable(std::span<ReceivedDatagram> batch) override {
+        return inner_->receiveAvailable(batch);
+    }
+    Error sendSegments(ByteView packets, std::size_t segmentSize,
+                       const SocketAddress& to) override {
+        if (dropNext.exchange(false)) return {};
+        return inner_->sendSegments(packets, segmentSize, to);
+    }
+    Error sendTo(ByteView datagram, const SocketAddress& to) override {
+        if (dropNext.exchange(false)) return {};
+        return inner_->sendTo(datagram, to);
+    }
+    Result<std::size_t> receive(std::span<std::uint8_t> buffer, SocketAddress& from) override {
+        return inner_->receive(buffer, from);
+    }
+    void close() override { inner_->close(); }
+    SocketAddress localAddress() const override { return inner_->localAddress(); }
+
+    std::atomic<bool> dropNext{false};
+
+  private:
+    std::shared_ptr<UdpSocket> inner_;
+};
+
+// What the answerer of these tests does, by a request's first byte: 'E' echoes it once it ended,
+// 'Z' ends it with an empty reply, 'S' replies "stop" before the request's end, 'W' never
+// decides, 'X' throws, and anything else is handed on.
+StreamAnswer answerByKind(ByteView received, bool ended) {
+    switch (received.empty() ? 0 : received[0]) {
+        case 'E':
+            if (!ended) return StreamAnswer::waitForMore();
+            return StreamAnswer::replyWith(Bytes(received.begin(), received.end()));
+        case 'Z':
+            return ended ? StreamAnswer::replyWith({}) : StreamAnswer::waitForMore();
+        case 'S':
+            return StreamAnswer::replyWith(Bytes{'s', 't', 'o', 'p'});
+        case 'W':
+            return StreamAnswer::waitForMore();
+        case 'X':
+            throw std::runtime_error("an answerer fault");
+        default:
+            return StreamAnswer::accept();
+    }
+}
+
+// A request of `size` bytes (at least 5): its kind, its whole length in four digits, a pattern.
+Bytes request(char kind, std::size_t size) {
+    Bytes bytes = pattern(size);
+    const std::string header = kind + std::to_string(10000 + size).substr(1);
+    std::copy(header.begin(), header.end(), bytes.begin());
+    return bytes;
+}
+
+Context tenSeconds() {
+    return withTimeout(Context::background(), 10s).context;
+}
+
+// Reads exactly buffer.size() bytes; the error that came first otherwise.
+Error readFully(Stream& stream, std::span<std::uint8_t> buffer) {
+    for (std::size_t filled = 0; filled < buffer.size();) {
+        auto got = stream.read(tenSeconds(), buffer.subspan(filled));
+        if (!got) return got.error();
+        if (got.value() == 0) return Error(ErrorKind::connectionClosed, "stream ended early");
+        filled += got.value();
+    }
+    return {};
+}
+
+// The host's side of the streams handed on, until `ctx` ends: reads the request its header
+// announces and answers "accepted:" and the request, or "reset:" and the code of a reset that
+// came first.
+void answerAcceptedStreams(Connection& server, const Context& ctx) {
+    for (;;) {
+        auto accepted = server.acceptStream(ctx);
+        if (!accepted) return;
+        Stream& stream = *accepted.value();
+        Bytes request(5);
+        Error error = readFully(stream, request);
+        if (!error) {
+            request.resize(std::stoul(std::string(request.begin() + 1, request.end())));
+            error = readFully(stream, std::span(request).subspan(5));
+        }
+        std::string reply = error.kind() == ErrorKind::streamReset
+                                ? "reset:" + std::to_string(error.code())
+                            : error ? "error:" + error.message()
+                                    : "accepted:" + std::string(request.begin(), request.end());
+        (void)stream.writeAndClose(tenSeconds(), asBytes(reply));
+    }
+}
+
+// Answers the streams handed on by a thread of its own until it goes or the connection ends.
+class AcceptedStreams {
+  public:
+    explicit AcceptedStreams(std::shared_ptr<Connection> server)
+        : stop_(withCancel(server->context())),
+          thread_([this, server] { answerAcceptedStreams(*server, stop_.context); }) {}
+    ~AcceptedStreams() {
+        stop_.cancel();
+        thread_.join();
+    }
+    AcceptedStreams(const AcceptedStreams&) = delete;
+    AcceptedStreams& operator=(const AcceptedStreams&) = delete;
+
+  private:
+    ContextAndCancel stop_;
+    std::thread thread_;
+};
+
+std::string text(const Result<Bytes>& bytes) {
+    return bytes ? std::string(bytes.value().begin(), bytes.value().end())
+                 : "error: " + bytes.error().message();
+}
+
+TEST_F(QuicTest, AnAnswererRepliesOnTheLoopOrHandsTheStreamOnWithItsBytes) {
+    startServer();
+    auto [client, server] = connect();
+    ASSERT_TRUE(client && server);
+    server->answerStreams(answerByKind);
+    AcceptedStreams acceptor(server);
+
+    enum class Sends { whole, noEnd, headerThenReset };
+    struct Case {
+        const char* name;
+        char kind;
+        std::size_t size;
+        Sends sends;
+        std::string reply;  // "=": the request itself; "accepted:=": accepted with the request
+    };
+    const std::vector<Case> cases{
+        {"a request in one packet, echoed on the loop", 'E', 16, Sends::whole, "="},
+        {"a request of three packets, echoed once whole", 'E', 3000, Sends::whole, "="},
+        {"an empty reply ends the stream", 'Z', 100, Sends::whole, ""},
+        {"handed on with every byte", 'A', 3000, Sends::whole, "accepted:="},
+        {"an answerer's fault hands the stream on", 'X', 20, Sends::whole, "accepted:="},
+        {"kept waiting past the longest wait, handed on", 'W', 20, Sends::noEnd, "accepted:="},
+        {"a reply before the request's end", 'S', 20, Sends::noEnd, "stop"},
+        {"a reset while it waits reaches the reader", 'W', 20, Sends::headerThenReset, "reset:7"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes sent = request(c.kind, c.size);
+        auto stream = client->openStream(timeout());
+        ASSERT_TRUE(stream);
+        switch (c.sends) {
+            case Sends::whole:
+                ASSERT_FALSE(stream.value()->writeAndClose(timeout(), sent));
+                break;
+            case Sends::noEnd:
+                ASSERT_FALSE(stream.value()->write(timeout(), sent));
+                break;
+            case Sends::headerThenReset:
+                ASSERT_FALSE(stream.value()->write(timeout(), ByteView(sent).first(5)));
+                stream.value()->cancelWrite(7);
+                break;
+        }
+        std::string expected = c.reply;
+        const std::string whole(sent.begin(), sent.end());
+        if (expected == "=") expected = whole;
+        if (expected == "accepted:=") expected = "accepted:" + whole;
+        EXPECT_EQ(text(stream.value()->readAll(timeout(), 1 << 20)), expected);
+        if (c.kind == 'S') {
+            // The peer was told to stop: writing on fails, once its word has come.
+            auto ctx = timeout();
+            const Bytes more = pattern(64 * 1024);
+            Error error;
+            do {
+                error = stream.value()->write(ctx, more);
+            } while (!error);
+            EXPECT_EQ(error.kind(), ErrorKind::stopSending) << error.message();
+        }
+    }
+    client->close(0, "done");
+}
+
+// Bytes answered on the loop are dropped there, and their connection credit comes back with
+// them, as a stream's credit does once it ends: far more requests than the host's windows and
+// stream limit allow at once are each answered in turn.
+TEST_F(QuicTest, RequestsAnsweredOnTheLoopGiveTheirCreditBack) {
+    ServerOptions options;
+    options.transport.streamWindow = options.transport.maxStreamWindow = 8 * 1024;
+    options.transport.connectionWindow = options.transport.maxConnectionWindow = 8 * 1024;
+    startServer(options);
+    auto [client, server] = connect();
+    ASSERT_TRUE(client && server);
+    server->answerStreams(answerByKind);
+    for (int trip = 0; trip < 80; ++trip) {
+        auto stream = client->openStream(timeout());
+        ASSERT_TRUE(stream) << trip;
+        ASSERT_FALSE(stream.value()->writeAndClose(timeout(), request('Z', 3000)));
+        ASSERT_EQ(text(stream.value()->readAll(timeout(), 1 << 20)), "") << trip;
+    }
+}
+
+// The threads a request passes, from the caller's write to its read of the reply: on a client
+// whose loop waits for work, the caller sends the request itself; an answer on the host's loop
+// leaves from the thread that read the request; the client's loop wakes the caller. That makes
+// three hand-offs (the network both ways, and the client's loop to the caller). A host thread
+// that accepts the stream and writes the reply adds one or two (its loop to it, and back when the
+// loop is busy as the reply is written).
+TEST_F(QuicTest, ARequestAnsweredOnTheHostsLoopPassesThreeThreadHandOffs) {
+    test::PathRecorder recorder;
+    startServer();
+    ServerCloser closer{server_};
+    auto [client, server] = connect();
+    ASSERT_TRUE(client && server);
+    server->answerStreams(answerByKind);
+    AcceptedStreams acceptor(server);
+    auto exchange = [&client = client](const Bytes& sent) -> std::optional<std::int64_t> {
+        auto stream = client->openStream(timeout());
+        if (!stream || stream.value()->writeAndClose(timeout(), sent)) return std::nullopt;
+        auto reply = stream.value()->readAll(timeout(), 1 << 20);
+        if (!reply || reply.value().empty()) return std::nullopt;
+        return stream.value()->id();
+    };
+    ASSERT_TRUE(exchange(request('E', 16)));  // after it, nothing of the handshake is left
+
+    struct Case {
+        const char* name;
+        char kind;
+        std::size_t size;
+        int mostHandOffs;
+    };
+    for (const Case& c : {Case{"16 bytes answered on the loop", 'E', 16, 3},
+                          Case{"3000 bytes answered on the loop", 'E', 3000, 3},
+                          Case{"16 bytes answered by a host thread", 'A', 16, 5}}) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(recorder.waitUntilClientQuiet());
+        auto id = exchange(request(c.kind, c.size));
+        ASSERT_TRUE(id);
+        const std::vector<std::thread::id> path = recorder.requestPath(*id);
+        ASSERT_EQ(path.size(), 9u);
+        EXPECT_EQ(path.front(), std::this_thread::get_id());
+        EXPECT_EQ(path[1], std::this_thread::get_id()) << "the caller did not send its request";
+        EXPECT_EQ(path.back(), std::this_thread::get_id());
+        EXPECT_LE(test::handOffs(path), c.mostHandOffs);
+    }
+    client->close(0, "done");
+}
+
+// A request sent from the caller's own thread starts the loss timer all the same: its packet
+// lost, it goes again well before the connection would next wake for anything else (here, with
+// no keep-alive, only its idle timeout).
+TEST_F(QuicTest, ARequestTheCallerSentIsSentAgainWhenItsPacketIsLost) {
+    test::PathRecorder recorder;
+    startServer();
+    ServerCloser closer{server_};
+    auto socket =
+        std::make_shared<DroppingSocket>(UdpSocket::forTarget(loopback(server_->port())).value());
+    ClientOptions options = clientOptions();
+    options.transport.keepAlive = Duration::zero();
+    auto accepted = std::async(std::launch::async, [this] { return server_->accept(timeout()); });
+    std::shared_ptr<Connection> client;
+    {
+        auto dialled = dialServer(std::move(options), socket);
+        ASSERT_TRUE(dialled) << dialled.error().message();
+        client = dialled.value();
+    }
+    auto server = accepted.get();
+    ASSERT_TRUE(server);
+    server.value()->answerStreams(answerByKind);
+    auto exchange = [&client](const Bytes& sent, const Context& ctx) -> Result<Bytes> {
+        auto stream = client->openStream(ctx);
+        if (!stream) return stream.error();
+        if (Error error = stream.value()->writeAndClose(ctx, sent)) return error;
+        return stream.value()->readAll(ctx, 1 << 20);
+    };
+    const Bytes sent = request('E', 16);
+    ASSERT_TRUE(exchange(sent, timeout()));
+    ASSERT_TRUE(recorder.waitUntilClientQuiet());
+    socket->dropNext = true;
+    auto again = exchange(sent, timeout(5s));
+    EXPECT_FALSE(socket->dropNext) << "nothing was sent";
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_TRUE(again.value() == sent);
+}
+
+// Callers on many threads end streams at once, so they race the loop thread and each other for
+// the loop: every reply, answered on the loop or by the host's thread, belongs to its request.
+TEST_F(QuicTest, ManyCallersRacingForTheLoopEachGetTheirOwnReply) {
+    startServer();
+    auto [client, server] = connect();
+    ASSERT_TRUE(client && server);
+    server->answerStreams(answerByKind);
+    AcceptedStreams acceptor(server);
+    constexpr int callers = 8;
+    constexpr int tripsEach = 40;
+    std::vector<std::future<int>> wrong;
+    for (int caller = 0; caller < callers; ++caller) {
+        wrong.push_back(std::async(std::launch::async, [caller, client = client] {
+            int mismatches = 0;
+            for (int trip = 0; trip < tripsEach; ++trip) {
+                const char kind = trip % 3 == 0 ? 'A' : 'E';
+                Bytes sent = request(kind, 16 + static_cast<std::size_t>(trip * 97 % 3000));
+                sent.back() = static_cast<std::uint8_t>(caller);
+                auto stream = client->openStream(timeout());
+                if (!stream || stream.value()->writeAndClose(timeout(), sent)) {
+                    ++mismatches;
+                    continue;
+                }
+                const std::string whole(sent.begin(), sent.end());
+                const std::string expected = kind == 'A' ? "accepted:" + whole : whole;
+                mismatches += text(stream.value()->readAll(timeout(), 1 << 20)) != expected;
+            }
+            return mismatches;
+        }));
+    }
+    for (int caller = 0; caller < callers; ++caller)
+        EXPECT_EQ(wrong[caller].get(), 0) << "caller " << caller;
+    client->close(0, "done");
 }
 
 }  // namespace

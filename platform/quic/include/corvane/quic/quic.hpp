@@ -1,10 +1,14 @@
 // QUIC connections over libngtcp2 with TLS 1.3 from GnuTLS.
 //
-// Each endpoint (a Server, or one dialled client connection) runs one event-loop thread that owns
-// every ngtcp2 and GnuTLS call for its connections, plus one thread that blocks in the datagram
-// socket's receive. The blocking calls below may be made from any thread: they hand work to the
-// loop and wait under the caller's Context (cancel or deadline) and, for streams, the stream's own
-// read or write deadline.
+// Each endpoint (a Server, or one dialled client connection) has one event loop that makes every
+// ngtcp2 and GnuTLS call for its connections, one at a time, and reads a kernel socket itself (a
+// socket that can only be read by blocking gets a reader thread of its own). The loop's thread
+// does that work, except that while it waits for work, a caller ending a stream's sending side
+// (or cancelling a side) runs that short task on the loop itself, so the packet leaves from the
+// caller's thread and no thread is woken. The blocking calls below may be made from any thread:
+// they hand work to the loop and wait under the caller's Context (cancel or deadline) and, for
+// streams, the stream's own read or write deadline. A connection's answerer, which runs on the
+// loop, may answer the peer's streams without any thread of the application.
 #pragma once
 
 #include <chrono>
@@ -107,6 +111,9 @@ class Stream {
     Error write(const Context& ctx, ByteView data);
     // Ends the sending side (FIN) after the data written so far.
     Error closeWrite();
+    // write() and then closeWrite(), with the end in the packet of the last bytes: what a request
+    // or a reply that is all there is to say calls, so that it leaves as one flight.
+    Error writeAndClose(const Context& ctx, ByteView data);
     // Stops reading: the peer's writes fail with this code (STOP_SENDING).
     void cancelRead(std::uint64_t code);
     // Abandons the sending side: the peer's reads fail with this code (RESET_STREAM).
@@ -121,10 +128,37 @@ class Stream {
     friend class Connection;
     Stream(std::shared_ptr<detail::ConnectionState> connection,
            std::shared_ptr<detail::StreamState> state);
+    Error writeData(const Context& ctx, ByteView data, bool end);
 
     std::shared_ptr<detail::ConnectionState> connection_;
     std::shared_ptr<detail::StreamState> state_;
 };
+
+// What an answerer does with a peer's new bidirectional stream.
+struct StreamAnswer {
+    enum class Action {
+        waitForMore,  // look again when more of the stream has come, or its end
+        accept,       // hand it to acceptStream, every byte of it still to be read
+        reply,        // write `reply`, end the sending side, and drop what the peer sent (a peer
+                      // still sending is told to stop, with code 0)
+    };
+    Action action = Action::accept;
+    Bytes reply;
+
+    static StreamAnswer waitForMore() { return {Action::waitForMore, {}}; }
+    static StreamAnswer accept() { return {Action::accept, {}}; }
+    static StreamAnswer replyWith(Bytes bytes) { return {Action::reply, std::move(bytes)}; }
+};
+
+// Looks at a peer's new bidirectional stream before acceptStream would: `received` is every byte
+// the stream brought so far and `ended` whether its end came too. It runs on the endpoint's loop
+// thread, in the turn that read those bytes, so a reply leaves with the acknowledgement of the
+// request and no other thread takes part; and so it must not block: no wait on the network, a
+// disk, a process or another thread, no blocking call of this layer, and only brief locks that
+// no thread holds while it waits on a connection. A stream it keeps waiting longer than
+// `longestAnswerWait` is accepted as it stands. An exception counts as accept.
+using StreamAnswerer = std::function<StreamAnswer(ByteView received, bool ended)>;
+inline constexpr std::chrono::milliseconds longestAnswerWait{100};
 
 // One QUIC connection. Dropping the last handle closes it (code 0, no reason) if it is still open.
 class Connection {
@@ -141,6 +175,12 @@ class Connection {
     Result<std::unique_ptr<Stream>> acceptStream(const Context& ctx);
     // Waits for the peer's next unidirectional (receive-only) stream.
     Result<std::unique_ptr<Stream>> acceptUniStream(const Context& ctx);
+    // Bidirectional streams the peer opens from now on go to `answerer` first, which may answer
+    // them on the loop (see StreamAnswerer); the others reach acceptStream as before. It takes
+    // effect before it returns: an answerer replaced (an empty one removes it) is not running
+    // and is not called again, so it may refer to what its owner releases after removing it.
+    // Not to be called from an answerer.
+    void answerStreams(StreamAnswerer answerer);
 
     // Whether both sides enabled DATAGRAM frames.
     bool datagramsNegotiated() const;
