@@ -248,11 +248,10 @@ SecureBuffer exchange(const Context& ctx, quic::Connection& connection, SecureBu
         stream.cancelWrite(streamCancelCode);
     });
 
-    if (quic::Error error = stream.write(ctx, request.view()))
+    // The request and the end of it leave together, from this thread when the loop is free.
+    if (quic::Error error = stream.writeAndClose(ctx, request.view()))
         exchangeFailure(ctx, error, "session request failed");
     request.clear();
-    if (quic::Error error = stream.closeWrite())
-        exchangeFailure(ctx, error, "session request failed");
     auto reply = stream.readAll(ctx, maximumControlResponseBytes);
     if (!reply) exchangeFailure(ctx, reply.error(), "session response failed");
     SecureBuffer out{ByteView(reply.value())};

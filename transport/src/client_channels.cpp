@@ -137,10 +137,9 @@ std::unique_ptr<quic::Stream> openChannelStream(const Context& ctx, ClientSessio
     return std::move(opened.value());
 }
 
-// Writes the framed command and ends the sending side; the write's failure, if any.
+// Writes the framed command and ends the sending side with it; the write's failure, if any.
 quic::Error writeCommand(const Context& ctx, quic::Stream& stream, const SecureBuffer& framed) {
-    if (quic::Error error = stream.write(ctx, framed.view())) return error;
-    return stream.closeWrite();
+    return stream.writeAndClose(ctx, framed.view());
 }
 
 // The host answered that it was too busy to read the command: sending it again is safe.

@@ -1,12 +1,14 @@
 #include "corvane/transport/dispatch.hpp"
 
 #include <algorithm>
+#include <exception>
 
 #include "corvane/platform/json.hpp"
 #include "corvane/platform/log.hpp"
 #include "corvane/platform/random.hpp"
 #include "corvane/platform/secure_buffer.hpp"
 #include "corvane/quic/quic.hpp"
+#include "corvane/transport/diagnostics.hpp"
 #include "corvane/transport/secret.hpp"
 #include "corvane/transport/server.hpp"
 
@@ -35,18 +37,63 @@ void handleControlRequest(const ServerRoutes& routes, StreamCall& call, const Ma
     if (!type) return;
     if (request.size() > maximumControlRequestBytes && *type != problemReportType) return;
     auto handler = routes.controls.find(*type);
-    if (handler == routes.controls.end()) return;
-    ControlRequest control{call, *type, request.view()};
+    auto prompt = routes.promptControls.find(*type);
+    if (handler == routes.controls.end() && prompt == routes.promptControls.end()) return;
     std::optional<Bytes> reply;
     try {
-        reply = handler->second(control);
+        if (handler != routes.controls.end()) {
+            ControlRequest control{call, *type, request.view()};
+            reply = handler->second(control);
+        } else {
+            // A prompt request that came slowly, or alongside an answerer that was not yet set.
+            reply = prompt->second({call.server, call.connection, *type, request.view()});
+        }
     } catch (const std::exception& error) {
         dispatchLogger.error("control request {} failed: {}", *type, error.what());
     }
-    if (reply) writeControlResponse(call.ctx, call.stream, std::move(*reply));
+    // Nothing follows the handler's reply, so the end leaves with its last bytes.
+    if (reply) writeControlResponse(call.ctx, call.stream, std::move(*reply), ReplyEnd::endStream);
+}
+
+bool isClientStreamMagic(ByteView firstFour) {
+    return std::any_of(clientStreamMagics.begin(), clientStreamMagics.end(), [&](const Magic& m) {
+        return std::equal(m.begin(), m.end(), firstFour.begin(), firstFour.end(),
+                          [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; });
+    });
 }
 
 }  // namespace
+
+quic::StreamAnswer answerPromptControl(const ServerRoutes& routes, Server& server,
+                                       ServerConnection& connection, ByteView received,
+                                       bool ended) {
+    using quic::StreamAnswer;
+    // A channel, or more than a prompt request may hold (only a problem report, which is written
+    // to disk): the stream's own task runs it.
+    if (received.size() >= 4 && isClientStreamMagic(received.first(4)))
+        return StreamAnswer::accept();
+    if (received.size() > maximumControlRequestBytes) return StreamAnswer::accept();
+    if (!ended) return StreamAnswer::waitForMore();
+    const std::optional<std::string> type = requestType(received);
+    if (!type) return StreamAnswer::accept();
+    auto handler = routes.promptControls.find(*type);
+    if (handler == routes.promptControls.end()) return StreamAnswer::accept();
+    // What the stream's task would do first.
+    server.markClientActivity(connection);
+    if (SessionDiagnostics* diagnostics = server.diagnostics()) diagnostics->request(&connection);
+    std::optional<Bytes> reply;
+    try {
+        reply = handler->second({server, connection, *type, received});
+    } catch (const std::exception& error) {
+        dispatchLogger.error("control request {} failed: {}", *type, error.what());
+    }
+    // No reply, or one too large to write, closes the stream without one.
+    if (!reply || reply->size() > maximumControlResponseBytes) {
+        if (reply) wipe(*reply);
+        return StreamAnswer::replyWith({});
+    }
+    return StreamAnswer::replyWith(std::move(*reply));
+}
 
 void handleAuthenticatedStream(const ServerRoutes& routes, StreamCall call) {
     quic::Stream& stream = call.stream;
@@ -72,11 +119,12 @@ void handleAuthenticatedStream(const ServerRoutes& routes, StreamCall call) {
     stream.closeWrite();
 }
 
-bool writeControlResponse(const Context& ctx, quic::Stream& stream, Bytes reply) {
+bool writeControlResponse(const Context& ctx, quic::Stream& stream, Bytes reply, ReplyEnd end) {
     bool written = false;
     if (reply.size() <= maximumControlResponseBytes) {
         stream.setWriteDeadline(std::chrono::steady_clock::now() + controlResponseWriteTimeout);
-        written = !writeAll(ctx, stream, reply);
+        written = end == ReplyEnd::endStream && !reply.empty() ? !stream.writeAndClose(ctx, reply)
+                                                               : !writeAll(ctx, stream, reply);
     }
     wipe(reply);
     return written;

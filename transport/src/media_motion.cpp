@@ -162,12 +162,20 @@ void addMediaRoutes(ServerRoutes& routes) {
             return (request.call.server.*handler)(request);
         });
     };
-    route("source-catalog", &Server::handleSourceCatalogRequest);
-    route("select-source", &Server::handleSourceSelection);
+    // Handlers that only look at and change the server's media state under its lock.
+    const auto prompt = [&](std::string type,
+                            std::optional<Bytes> (Server::*handler)(const PromptControlRequest&)) {
+        routes.promptControls.try_emplace(std::move(type),
+                                          [handler](const PromptControlRequest& request) {
+                                              return (request.server.*handler)(request);
+                                          });
+    };
+    prompt("source-catalog", &Server::handleSourceCatalogRequest);
+    prompt("select-source", &Server::handleSourceSelection);
     route("source-preview", &Server::handleSourcePreview);
     route("start-motion", &Server::handleMotionStart);
-    route("stop-motion", &Server::handleMotionStop);
-    route("media-feedback", &Server::handleMediaFeedback);
+    prompt("stop-motion", &Server::handleMotionStop);
+    prompt("media-feedback", &Server::handleMediaFeedback);
     for (const char* type : {"start-audio", "stop-audio", "renew-audio"})
         route(type, &Server::handleAudioControl);
     for (const char* type : {"start-microphone", "stop-microphone", "renew-microphone"})
@@ -368,14 +376,14 @@ void Server::failMotionStart(std::string_view requestID) {
 
 // ---- Stop, feedback, end --------------------------------------------------------------------
 
-std::optional<Bytes> Server::handleMotionStop(ControlRequest& request) {
+std::optional<Bytes> Server::handleMotionStop(const PromptControlRequest& request) {
     auto body = json::tryDecode<MotionIDControl>(asText(request.bytes));
     if (!body) return std::nullopt;
     {
         std::lock_guard lock(mutex_);
         auto found = media_->activeMotions.find(body->requestID);
         if (found == media_->activeMotions.end() ||
-            found->second->connection.get() != &request.call.connection)
+            found->second->connection.get() != &request.connection)
             return std::nullopt;
         media_->activeMotions.erase(found);
     }
@@ -383,7 +391,7 @@ std::optional<Bytes> Server::handleMotionStop(ControlRequest& request) {
     return idReply("motion-stopped", body->requestID);
 }
 
-std::optional<Bytes> Server::handleMediaFeedback(ControlRequest& request) {
+std::optional<Bytes> Server::handleMediaFeedback(const PromptControlRequest& request) {
     auto body = json::tryDecode<MediaFeedbackControl>(asText(request.bytes));
     if (!body || !validMediaFeedback(body->feedback)) return std::nullopt;
     const MediaDeliveryFeedback& feedback = body->feedback;
@@ -392,7 +400,7 @@ std::optional<Bytes> Server::handleMediaFeedback(ControlRequest& request) {
         auto found = media_->activeMotions.find(feedback.requestID);
         if (found == media_->activeMotions.end()) return std::nullopt;
         ActiveMotion& motion = *found->second;
-        if (motion.connection.get() != &request.call.connection ||
+        if (motion.connection.get() != &request.connection ||
             feedback.viewportGeneration != motion.viewport.generation ||
             feedback.appliedDirectiveRevision > motion.directiveRevision)
             return std::nullopt;
@@ -405,7 +413,7 @@ std::optional<Bytes> Server::handleMediaFeedback(ControlRequest& request) {
         motion.feedback = feedback;
     }
     if (diagnostics_)
-        diagnostics_->observe(&request.call.connection, [&](DiagnosticSample& sample) {
+        diagnostics_->observe(&request.connection, [&](DiagnosticSample& sample) {
             sample.decodedFrame = feedback.newestDecodedFrame;
             sample.presentedExact = feedback.newestPresentedContentGeneration;
             sample.incompleteFrames = feedback.incompleteFrameCount;

@@ -366,19 +366,19 @@ void Server::failSourcePreview(std::string_view requestID) {
 
 // ---- Control handlers -----------------------------------------------------------------------
 
-std::optional<Bytes> Server::handleSourceCatalogRequest(ControlRequest& request) {
+std::optional<Bytes> Server::handleSourceCatalogRequest(const PromptControlRequest& request) {
     SourceCatalogResponse reply;
-    reply.catalog = sourceCatalogForConnection(request.call.connection);
+    reply.catalog = sourceCatalogForConnection(request.connection);
     return encodedReply(reply);
 }
 
-std::optional<Bytes> Server::handleSourceSelection(ControlRequest& request) {
+std::optional<Bytes> Server::handleSourceSelection(const PromptControlRequest& request) {
     auto body = json::tryDecode<SourceSelectionControl>(asText(request.bytes));
     if (!body) return std::nullopt;
-    auto selected = selectSource(request.call.connection, body->sourceID);
+    auto selected = selectSource(request.connection, body->sourceID);
     if (!selected) return std::nullopt;
     if (diagnostics_)
-        diagnostics_->observe(&request.call.connection, [&](DiagnosticSample& sample) {
+        diagnostics_->observe(&request.connection, [&](DiagnosticSample& sample) {
             sample.event = "source-selected";
             sample.sourceKind = selected->kind;
             sample.application = selected->owningBundleIdentifier;

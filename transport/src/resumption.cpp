@@ -173,9 +173,11 @@ RegisterResumptionResponse registerResumption(Server& server, const ServerConnec
 }
 
 void addResumptionRoutes(ServerRoutes& routes) {
-    routes.controls["register-resumption"] = [](ControlRequest& request) -> std::optional<Bytes> {
-        return toBytes(json::encode(
-            registerResumption(request.call.server, request.call.connection, request.bytes)));
+    // Only the identity's state under the server's lock: answered without waiting.
+    routes.promptControls["register-resumption"] =
+        [](const PromptControlRequest& request) -> std::optional<Bytes> {
+        return toBytes(
+            json::encode(registerResumption(request.server, request.connection, request.bytes)));
     };
 }
 

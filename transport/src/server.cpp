@@ -325,6 +325,17 @@ bool Server::submitTask(std::function<void()> task) {
 
 void Server::handleAuthenticatedConnection(const std::shared_ptr<ServerConnection>& connection) {
     const Context& ctx = serverContext_.context;
+    // Control requests whose handlers never wait are answered on the connection's loop as they
+    // arrive. The answerer refers to the connection, which the caller holds until after the
+    // answerer is removed on the way out.
+    ServerConnection& answered = *connection;
+    connection->quic().answerStreams([this, &answered](ByteView received, bool ended) {
+        return answerPromptControl(components_.routes, *this, answered, received, ended);
+    });
+    struct RemoveAnswerer {
+        quic::Connection& quic;
+        ~RemoveAnswerer() { quic.answerStreams({}); }
+    } removeAnswerer{connection->quic()};
     while (true) {
         auto accepted = connection->quic().acceptStream(ctx);
         if (!accepted) return;

@@ -14,6 +14,7 @@
 #include "corvane/platform/json.hpp"
 #include "corvane/platform/sync.hpp"
 #include "corvane/quic/quic.hpp"
+#include "corvane/quic/test_paths.hpp"
 #include "corvane/transport/delivery_pump.hpp"
 #include "corvane/transport/dispatch.hpp"
 #include "corvane/transport/error.hpp"
@@ -104,6 +105,18 @@ ServerRoutes testRoutes() {
         return Bytes(document.root().find("size")->asUInt64(), 'r');
     };
     routes.controls["refuse"] = [](ControlRequest&) -> std::optional<Bytes> { return {}; };
+    // Answered where they arrive, on the connection's loop.
+    routes.promptControls["prompt-echo"] = [](const PromptControlRequest& request) {
+        return std::optional<Bytes>(
+            toBytes(std::string(request.type) + ":" + std::to_string(request.bytes.size())));
+    };
+    routes.promptControls["prompt-refuse"] = [](const PromptControlRequest&) {
+        return std::optional<Bytes>();
+    };
+    routes.promptControls["prompt-fault"] =
+        [](const PromptControlRequest&) -> std::optional<Bytes> {
+        throw json::DecodeError("a handler fault");
+    };
     routes.controls["fault"] = [](ControlRequest&) -> std::optional<Bytes> {
         throw json::DecodeError("a handler fault");
     };
@@ -435,6 +448,10 @@ TEST_F(StreamDispatchTest, ControlRequestSizeLimits) {
     const std::vector<Case> cases{
         {requestOfSize("echo", 4096), "echo:4096"},
         {requestOfSize("echo", 4097), ""},
+        {requestOfSize("prompt-echo", 4096), "prompt-echo:4096"},
+        {requestOfSize("prompt-echo", 4097), ""},
+        {"{\"type\":\"prompt-refuse\"}", ""},
+        {"{\"type\":\"prompt-fault\"}", ""},
         {requestOfSize("mark-problem", 4097), "mark-problem:4097"},
         {requestOfSize("mark-problem", 65536), "mark-problem:65536"},
         {requestOfSize("mark-problem", 65537), ""},
@@ -486,6 +503,45 @@ TEST_F(StreamDispatchTest, PhoneMagicsNameChannels) {
     ASSERT_TRUE(open);
     ASSERT_FALSE(open.value()->write(serverWithin(10s), asBytes("{\"type\":")));
     EXPECT_EQ(reply(*connection, "{\"type\":\"echo\"}"), "echo:15");
+}
+
+// A control request whose handler never waits is answered on the connection's loop, by the
+// thread that read it: with the phone's request sent from its caller's thread, that makes three
+// thread hand-offs (the network both ways and the phone's loop to its caller). A handler that may
+// wait runs on the stream's task, which the host's accepting thread started: two more, and one
+// when the host's loop is busy as the reply is written.
+TEST_F(StreamDispatchTest, APromptControlRequestIsAnsweredOnTheConnectionsLoop) {
+    quic::test::PathRecorder recorder;
+    // The host stops, however the test ends, before the recorder goes.
+    struct Closer {
+        std::shared_ptr<Server>& server;
+        ~Closer() { server->close(); }
+    } closer{server_};
+    auto connection = session();
+    ASSERT_TRUE(connection);
+    auto exchange = [&connection](const std::string& request) -> std::optional<std::int64_t> {
+        auto stream = connection->openStream(serverWithin(10s));
+        if (!stream || stream.value()->writeAndClose(serverWithin(10s), asBytes(request)))
+            return std::nullopt;
+        auto reply = stream.value()->readAll(serverWithin(10s), replyReadLimit);
+        if (!reply || reply.value().empty()) return std::nullopt;
+        return stream.value()->id();
+    };
+    struct Case {
+        const char* request;
+        int mostHandOffs;
+    };
+    for (const Case& c : {Case{"{\"type\":\"prompt-echo\"}", 3}, Case{"{\"type\":\"echo\"}", 6}}) {
+        SCOPED_TRACE(c.request);
+        ASSERT_TRUE(recorder.waitUntilClientQuiet());
+        auto id = exchange(c.request);
+        ASSERT_TRUE(id);
+        const std::vector<std::thread::id> path = recorder.requestPath(*id);
+        ASSERT_EQ(path.size(), 9u);
+        EXPECT_EQ(path[1], std::this_thread::get_id()) << "the phone's caller did not send";
+        EXPECT_LE(quic::test::handOffs(path), c.mostHandOffs);
+    }
+    connection->close(0, "client disconnected");
 }
 
 TEST(RequestID, IsSixteenRandomBytesInBase64Url) {

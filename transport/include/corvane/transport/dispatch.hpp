@@ -1,7 +1,9 @@
 // Streams of an authenticated connection: the 4-byte magics that name dedicated channels, the JSON
 // control requests that every other stream carries, their size and time limits, and the writing of
 // control replies. Components add their channels and control-request kinds to `ServerRoutes`,
-// which the host server is started with.
+// which the host server is started with. A stream runs on a task of its own, except a control
+// request whose handler never waits: that is answered where its last packet is read, on the
+// connection's event loop, so that no thread of the server's takes part in it.
 #pragma once
 
 #include <array>
@@ -20,6 +22,7 @@
 namespace corvane::quic {
 class Stream;
 class Error;
+struct StreamAnswer;
 }  // namespace corvane::quic
 
 namespace corvane::transport {
@@ -80,26 +83,53 @@ struct ControlRequest {
     ByteView bytes;
 };
 
+// A control request whose handler never waits, answered by its returned bytes alone.
+struct PromptControlRequest {
+    Server& server;
+    ServerConnection& connection;
+    std::string_view type;
+    ByteView bytes;
+};
+
 // Runs a dedicated channel on the stream until its protocol ends.
 using StreamHandler = std::function<void(StreamCall&)>;
 // Answers a control request: the reply bytes, or none when the request is refused (no reply) or
 // the handler wrote its reply itself with writeControlResponse.
 using ControlHandler = std::function<std::optional<Bytes>(ControlRequest&)>;
+// Answers a control request without waiting: the reply bytes, or none when it is refused. It
+// may run on the connection's event loop, so it waits on nothing (the network, a disk, the app
+// side, a timer, another thread) and takes only brief locks of the server's state that no thread
+// holds while it waits on a connection.
+using PromptControlHandler = std::function<std::optional<Bytes>(const PromptControlRequest&)>;
 
 // The channels and control-request kinds a server serves. A phone magic without a handler closes
-// its stream without a reply; so does an unknown control-request type.
+// its stream without a reply; so does an unknown control-request type. A type is in one of the
+// two tables of control requests.
 struct ServerRoutes {
     std::map<Magic, StreamHandler> streams;
     std::map<std::string, ControlHandler, std::less<>> controls;
+    std::map<std::string, PromptControlHandler, std::less<>> promptControls;
 };
 
 // Runs one phone-opened stream of an authenticated connection to its end, then ends the Mac's
 // sending side.
 void handleAuthenticatedStream(const ServerRoutes& routes, StreamCall call);
 
+// On the connection's event loop, as a phone-opened stream of an authenticated connection brings
+// `received` (everything so far) and maybe its end: answers a whole control request of a type in
+// `routes.promptControls` there and then, waits for more of what may become one, and leaves every
+// other stream to handleAuthenticatedStream.
+quic::StreamAnswer answerPromptControl(const ServerRoutes& routes, Server& server,
+                                       ServerConnection& connection, ByteView received, bool ended);
+
+// Whether the Mac's sending side ends with a control reply (nothing may follow it then): its end
+// leaves in the packet of the reply's last bytes.
+enum class ReplyEnd { leaveOpen, endStream };
+
 // Writes a control reply of at most 2 MiB within 30 s; true when written. Larger replies are not
 // written. The reply bytes are zeroed before it returns.
-bool writeControlResponse(const Context& ctx, quic::Stream& stream, Bytes reply);
+bool writeControlResponse(const Context& ctx, quic::Stream& stream, Bytes reply,
+                          ReplyEnd end = ReplyEnd::leaveOpen);
 
 // Writes every byte of `bytes`; an empty buffer succeeds at once.
 quic::Error writeAll(const Context& ctx, quic::Stream& stream, ByteView bytes);

@@ -544,13 +544,14 @@ class Server {
     std::optional<Bytes> handleApplicationMenuFetch(ControlRequest& request);
     std::optional<Bytes> handleApplicationMenuInvoke(ControlRequest& request);
 
-    // Control handlers of the media requests (media.hpp's addMediaRoutes).
-    std::optional<Bytes> handleSourceCatalogRequest(ControlRequest& request);
-    std::optional<Bytes> handleSourceSelection(ControlRequest& request);
+    // Control handlers of the media requests (media.hpp's addMediaRoutes); those taking a
+    // PromptControlRequest never wait.
+    std::optional<Bytes> handleSourceCatalogRequest(const PromptControlRequest& request);
+    std::optional<Bytes> handleSourceSelection(const PromptControlRequest& request);
     std::optional<Bytes> handleSourcePreview(ControlRequest& request);
     std::optional<Bytes> handleMotionStart(ControlRequest& request);
-    std::optional<Bytes> handleMotionStop(ControlRequest& request);
-    std::optional<Bytes> handleMediaFeedback(ControlRequest& request);
+    std::optional<Bytes> handleMotionStop(const PromptControlRequest& request);
+    std::optional<Bytes> handleMediaFeedback(const PromptControlRequest& request);
     std::optional<Bytes> handleAudioControl(ControlRequest& request);
     std::optional<Bytes> handleMicrophoneControl(ControlRequest& request);
 
