@@ -182,6 +182,14 @@ void TodoStore::merge(const std::vector<TodoRecord>& incoming) {
            [&](TodoReplica& working) { working.merge(incoming, handedOut_); });
 }
 
+std::vector<std::string> TodoStore::mergeValid(const std::vector<TodoRecord>& incoming) {
+    std::vector<std::string> refused;
+    commit(std::nullopt, std::nullopt, [&](TodoReplica& working) {
+        refused = working.mergeValid(incoming, handedOut_).refused;
+    });
+    return refused;
+}
+
 void TodoStore::confirm(RevisionMap revisions) {
     commit(std::nullopt, std::move(revisions), [](TodoReplica&) {});
 }

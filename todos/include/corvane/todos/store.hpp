@@ -109,6 +109,10 @@ class TodoStore {
     // Merges records from the other end of a sync; a record that credits this store's writer
     // with a counter it never handed out fails the merge with TodoError(invalidRecord).
     void merge(const std::vector<TodoRecord>& incoming);
+    // As merge, but a record that is invalid, or credits this store's writer beyond its counters,
+    // is refused on its own: the others are merged and saved. Returns the refused ids, in the
+    // order given.
+    std::vector<std::string> mergeValid(const std::vector<TodoRecord>& incoming);
     // Makes `revisions` the whole of the saved revisions.
     void confirm(RevisionMap revisions);
     bool isConfirmed(const TodoRecord& record) const;
