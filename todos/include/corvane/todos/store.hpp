@@ -6,7 +6,9 @@
 //
 // On a file the list lives in one canonical JSON document beside a lock file ("<name>.lock",
 // flock, held for the store's whole life); each save writes ".todo-<UUID>.tmp" in the same folder
-// and renames it over the list. The store runs on one executor (the main actor): it has no locks.
+// and renames it over the list. Opening the list, once it holds the lock, removes every such
+// temporary in its folder that a save killed before its rename left: a folder holds one list.
+// The store runs on one executor (the main actor): it has no locks.
 #pragma once
 
 #include <cstddef>
