@@ -127,7 +127,8 @@ class HostService {
 
     // Stores the record if its revision is newer than the last one stored, then acknowledges
     // that revision (saved or not). True when the record on disk is current. A failure is logged
-    // once per revision, and the first save that works again once more.
+    // once per revision, and the first save that works again once more; a save that takes over a
+    // second is logged with its duration.
     bool persist();
     // Whether the last save of the identity failed (and none has worked since).
     bool identitySaveFailing() const { return identitySaveFailing_; }
