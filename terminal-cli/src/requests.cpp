@@ -164,8 +164,19 @@ Bytes requestService(std::chrono::nanoseconds limit, const local_ipc::Request& r
     try {
         const files::FileDescriptor socket = connectChecked(deadline);
         const SecureBuffer frame = local_ipc::encodeFrame(local_ipc::encodeRequest(request).view());
-        writeAll(socket.get(), frame.view(), deadline);
-        readReply(socket.get(), deadline, reply);
+        try {
+            writeAll(socket.get(), frame.view(), deadline);
+        } catch (const Stopped& failed) {
+            if (failed.sentence != requestSentence::writeFailed) throw;
+            // The service answers a connection it has no place for as busy and closes it, maybe
+            // before the request is written whole: that answer says more than the broken write.
+            try {
+                readReply(socket.get(), deadline, reply);
+            } catch (const Stopped&) {
+                throw failed;
+            }
+        }
+        if (!reply.result) readReply(socket.get(), deadline, reply);
     } catch (const Stopped& stopped) {
         reply.fail(stopped.sentence);
     }

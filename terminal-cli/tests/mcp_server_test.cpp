@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <set>
 
 #include "corvane/core/agent_integration_installer.hpp"
@@ -511,6 +512,47 @@ TEST(TerminalCliMCPServer, CallsPastThoseRunningWaitForAPlaceInTurn) {
     EXPECT_EQ(sentToTheService, (std::map<std::string, int>{{"contentCommand:device:reply:", 70},
                                                             {"fetchAgentSnapshotWithReply:", 1},
                                                             {"presentationCommand:reply:", 1}}));
+}
+
+// Seven agents, each with eight waits for deck changes, leave an eighth agent's short calls room
+// at the service: each agent's waits hold only half of its places.
+TEST(TerminalCliMCPServer, WaitingAgentsLeaveTheOthersRoomAtTheService) {
+    ToolLayout layout;
+    std::string invitation;
+    process::Child service = layout.startService(invitation);
+    ASSERT_FALSE(invitation.empty());
+    std::vector<std::unique_ptr<RunningServer>> waiting;
+    for (int agent = 0; agent < 7; ++agent) {
+        waiting.push_back(std::make_unique<RunningServer>(layout));
+        for (int id = 10; id < 18; ++id)
+            waiting.back()->send(callLine(std::to_string(id), "corvane_presentation_events",
+                                          R"({"waitMilliseconds":25000})"));
+        // Read once the calls are: every wait that runs has connected.
+        waiting.back()->send(R"({"jsonrpc":"2.0","id":9,"method":"ping"})");
+        EXPECT_EQ(waiting.back()->line(), R"({"id":9,"jsonrpc":"2.0","result":{}})");
+    }
+    RunningServer eighth(layout);
+    struct Case {
+        std::string tool;
+        std::string arguments;
+        std::string expected;  // a part of the result
+    };
+    const std::vector<Case> cases{
+        {"corvane_todo_list", "{}", R"("isError":false)"},
+        {"corvane_devices", "{}", R"({"content":[{"text":"[]","type":"text"}],"isError":false})"},
+        {"corvane_notify", R"({"title":"t","body":"b","device":"nobody"})",
+         R"("structuredContent":{"error":"ambiguous_or_unknown_target"})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tool);
+        eighth.send(callLine("2", c.tool, c.arguments));
+        const std::string line = eighth.line();
+        EXPECT_EQ(idOf(line), "2");
+        EXPECT_NE(resultOf(line).find(c.expected), std::string::npos) << resultOf(line);
+    }
+    waiting.clear();
+    service.sendSignal(SIGTERM);
+    EXPECT_TRUE(service.waitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
 }
 
 TEST(TerminalCliMCPServer, RepliesBecomeResults) {
