@@ -69,12 +69,17 @@ void checkPathFits(const std::filesystem::path& path) {
             fmt::format("The socket path {} is too long for a socket address.", path.string()));
 }
 
-// The resolved executable of process `pid`, or empty.
+// The resolved executable of process `pid`, or empty. The kernel gives the path of the file the
+// process runs, its links already resolved, in one read of the link; a file removed since it
+// started reads as empty.
 std::filesystem::path executableOf(pid_t pid) {
     const std::string link = fmt::format("/proc/{}/exe", pid);
     char resolved[PATH_MAX];
-    if (::realpath(link.c_str(), resolved) == nullptr) return {};
-    return resolved;
+    const ssize_t length = ::readlink(link.c_str(), resolved, sizeof resolved);
+    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof resolved) return {};
+    const std::string_view path(resolved, static_cast<std::size_t>(length));
+    if (path.front() != '/' || path.ends_with(" (deleted)")) return {};
+    return std::filesystem::path(path);
 }
 
 // The least and the most a piece of a frame being read holds.
@@ -441,6 +446,10 @@ PeerFilter acceptExecutables(std::vector<std::filesystem::path> paths) {
         auto canonical = std::filesystem::canonical(path, error);
         if (!error) resolved.push_back(std::move(canonical));
     }
+    return acceptResolvedExecutables(std::move(resolved));
+}
+
+PeerFilter acceptResolvedExecutables(std::vector<std::filesystem::path> resolved) {
     return [resolved = std::move(resolved)](const Peer& peer) {
         for (const auto& path : resolved)
             if (path == peer.executable) return true;

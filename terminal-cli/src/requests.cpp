@@ -70,7 +70,8 @@ files::FileDescriptor connectChecked(Clock::time_point deadline) {
         if (::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0)
             throw Stopped{requestSentence::unreachable};
     }
-    const auto accepted = local_ipc::acceptExecutables(
+    // Looked up once: a hook sends two requests, and the lookup resolves every accepted path.
+    static const local_ipc::PeerFilter accepted = local_ipc::acceptResolvedExecutables(
         programs::acceptedPaths(programs::Program::service, files::homeFolder()));
     if (!local_ipc::checkedPeer(socket.get(), accepted))
         throw Stopped{requestSentence::unreachable};

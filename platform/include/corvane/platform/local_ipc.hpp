@@ -133,6 +133,9 @@ struct Peer {
 using PeerFilter = std::function<bool(const Peer&)>;
 // Accepts exactly the peers whose resolved executable is one of `paths` (each resolved too).
 PeerFilter acceptExecutables(std::vector<std::filesystem::path> paths);
+// The same for paths already resolved (as programs::acceptedPaths gives them), which it takes as
+// they are.
+PeerFilter acceptResolvedExecutables(std::vector<std::filesystem::path> resolved);
 // The process at the other end of the connected Unix socket `fd` when it runs as this user and
 // `accept` takes it; nullopt otherwise, and when its credentials cannot be read.
 std::optional<Peer> checkedPeer(int fd, const PeerFilter& accept);
