@@ -404,6 +404,22 @@ print(len(received), flush=True)
     EXPECT_TRUE(child.wait().succeeded());
 }
 
+// A listener with no place for a connection answers busy and closes it, and the client reads that
+// answer whether its request went out whole, or was cut off by the close.
+TEST_F(LocalIpcSocketTest, AClientReadsTheBusyAnswerEvenWhenItsRequestIsCutOff) {
+    ServerLimits limits;
+    limits.maxConnections = 0;
+    limits.busyError = "Busy.";
+    server = Server::listen(context.get_executor(), socketPath,
+                            acceptExecutables({ownExecutable()}), echoHandler(), std::move(limits));
+    for (const std::size_t size : {std::size_t{2}, std::size_t{1} << 20, maxFrameBytes}) {
+        SCOPED_TRACE(size);
+        const SecureBuffer reply =
+            ask(acceptExecutables({ownExecutable()}), std::string(size, ' '));
+        EXPECT_EQ(decodeResponse(reply.view()), (Response{std::nullopt, "Busy."}));
+    }
+}
+
 TEST_F(LocalIpcSocketTest, AStaleSocketIsReplacedAndAnythingElseIsKept) {
     {  // A socket file left by a server that ended: bound, never listening.
         files::FileDescriptor stale(::socket(AF_UNIX, SOCK_STREAM, 0));
