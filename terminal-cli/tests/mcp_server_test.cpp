@@ -97,6 +97,8 @@ class RunningServer {
             pending_.append(chunk, static_cast<std::size_t>(count));
         }
     }
+    // Ends the input, as an agent that quits does.
+    void endInput() { child_->input().reset(); }
     // Ends the input and returns the exit status with everything still unread.
     std::pair<int, std::string> finish() {
         child_->input().reset();
@@ -497,15 +499,19 @@ TEST(TerminalCliMCPServer, CallsPastThoseRunningWaitForAPlaceInTurn) {
     EXPECT_EQ(idOf(busy), "12");
     EXPECT_NE(busy.find(serviceUnavailable), std::string::npos) << busy;
 
+    // The input ends while calls still wait for a place: they run and answer as those running
+    // do, and then the server ends.
+    server.endInput();
     layout.releaseHelper();
+    const auto [status, rest] = server.finish();
+    EXPECT_EQ(status, 0);
     std::set<std::string> answered;
-    for (int index = 0; index < 4 + 1 + 4 + 62; ++index)
-        answered.insert(idOf(server.line()));
+    for (const std::string& line : serverLinesOf(rest))
+        answered.insert(idOf(line));
     std::set<std::string> expected{"1", "2", "3", "4", "6", "8", "9", "10", "11"};
     for (int id = 100; id < 162; ++id)
         expected.insert(std::to_string(id));
     EXPECT_EQ(answered, expected);
-    EXPECT_EQ(server.finish(), (std::pair<int, std::string>{0, ""}));
     std::map<std::string, int> sentToTheService;
     for (const auto& request : layout.requests())
         ++sentToTheService[request.selector];
