@@ -70,7 +70,10 @@ class ProductServiceTest : public ::testing::Test {
         options.environment = environment_;
         options.output = process::Stream::pipe;
         options.errorOutput = process::Stream::inherit;
-        host_.emplace(process::Child::spawn({service.string(), "--port", "0"}, options));
+        std::vector<std::string> arguments = {service.string(), "--port", "0"};
+        for (std::string& argument : serviceArguments())
+            arguments.push_back(std::move(argument));
+        host_.emplace(process::Child::spawn(arguments, options));
         const std::string url = outputLineStartingWith(*host_, "corvane://");
         ASSERT_FALSE(url.empty());
         pin_ = invitationValue(url, "pin");
@@ -98,6 +101,8 @@ class ProductServiceTest : public ::testing::Test {
 
     // Runs before the service starts, with the home folder made.
     virtual void prepareHome() {}
+    // The service's arguments after its port.
+    virtual std::vector<std::string> serviceArguments() { return {}; }
 
     std::filesystem::path home() const { return root_ / "home"; }
     std::filesystem::path work() const { return root_ / "work"; }
