@@ -126,6 +126,70 @@ void writeHookRunningCodex(const fs::path& script, const fs::path& client) {
     testing::writeFakeCodex(script, body.str());
 }
 
+// A fake Claude Code program, which like the real one (it cannot run offline here) takes its
+// conversation from "--session-id" and its hooks from the "--settings" file, and runs each hook
+// whose matcher fits with the payload the real program gives it on standard input. Started, it
+// runs "SessionStart"; then for each line typed into the terminal: "ask" raises a permission
+// prompt ("Notification"), "fail" ends the turn in an error as a refused model request does
+// ("StopFailure"), "done" ends it ("Stop"), "mcp REQUEST OUTPUT" starts a turn that calls the MCP
+// tools with the agent client, and any other line is submitted as a prompt ("UserPromptSubmit").
+// "agent.log" in its folder records every line it read and every hook it ran, in order.
+void writeHookRunningClaude(const fs::path& home, const fs::path& client) {
+    const fs::path script = home / "npm/lib/node_modules/@anthropic-ai/claude-code/cli.js";
+    fs::create_directories(script.parent_path());
+    std::ofstream(script, std::ios::binary | std::ios::trunc)
+        << "#!/usr/bin/python3\n"
+           "import json, os, re, subprocess, sys\n"
+           "arguments = sys.argv[1:]\n"
+           "if arguments[:1] == ['--version']:\n"
+           "    print('2.1.348 (Claude Code)'); sys.exit(0)\n"
+           "conversation = arguments[arguments.index('--session-id') + 1]\n"
+           "with open(arguments[arguments.index('--settings') + 1]) as settings:\n"
+           "    hooks = json.load(settings)['hooks']\n"
+           "log = open('agent.log', 'a', buffering=1)\n"
+           "def run(event, subject='', **fields):\n"
+           "    payload = dict(session_id=conversation, transcript_path=os.path.join(os.getcwd(),\n"
+           "                   conversation + '.jsonl'), cwd=os.getcwd(), hook_event_name=event,\n"
+           "                   **fields)\n"
+           "    for group in hooks.get(event, []):\n"
+           "        if 'matcher' in group and not re.fullmatch(group['matcher'], subject):\n"
+           "            continue\n"
+           "        for hook in group['hooks']:\n"
+           "            subprocess.run(hook['command'], shell=True,\n"
+           "                           input=json.dumps(payload).encode(),\n"
+           "                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)\n"
+           "    log.write('ran ' + event + '\\n')\n"
+           "run('SessionStart', source='startup')\n"
+           "while True:\n"
+           "    line = sys.stdin.readline()\n"
+           "    if not line:\n"
+           "        break\n"
+           "    log.write('read ' + line.strip() + '\\n')\n"
+           "    words = line.split()\n"
+           "    if line.strip() == 'ask':\n"
+           "        run('Notification', 'permission_prompt',\n"
+           "            notification_type='permission_prompt',\n"
+           "            message='Claude needs your permission to use Bash')\n"
+           "    elif line.strip() == 'fail':\n"
+           "        run('StopFailure', error='invalid_request',\n"
+           "            error_details='400 The request was refused')\n"
+           "    elif line.strip() == 'done':\n"
+           "        run('Stop', stop_hook_active=False)\n"
+           "    elif words[:1] == ['mcp'] and len(words) == 3:\n"
+           "        run('UserPromptSubmit', prompt='Ask the user')\n"
+           "        errors = open(words[2] + '.errors', 'w')\n"
+           "        subprocess.run(['/usr/bin/node', "
+        << std::quoted(client.string()) << ", " << std::quoted(mcpClients().string())
+        << ",\n"
+           "                        os.environ['CORVANE_TERMINAL_HELPER'], words[1], words[2]],\n"
+           "                       stdout=errors, stderr=errors)\n"
+           "        log.write('called ' + words[1] + '\\n')\n"
+           "    else:\n"
+           "        run('UserPromptSubmit', prompt=line.strip())\n";
+    fs::permissions(script, fs::perms::owner_all);
+    fs::create_symlink(script, home / "npm/bin/claude");
+}
+
 // Waits for `wanted`, checked every 20 ms for up to 60 s; throws with `what` otherwise.
 template <class T>
 T whenSeen(const std::function<std::optional<T>()>& wanted, const std::string& what) {
@@ -166,6 +230,7 @@ class AgentEventEndToEnd : public testing::ProductServiceTest {
   protected:
     void prepareHome() override {
         writeHookRunningCodex(testing::placeFakeCodex(home()), client());
+        writeHookRunningClaude(home(), client());
         std::ofstream(client()) << agentClientScript;
     }
 
@@ -189,11 +254,14 @@ class AgentEventEndToEnd : public testing::ProductServiceTest {
             "the listed session " + what);
     }
 
-    // Waits until the fake agent's log holds `line`; every line of the log then.
-    std::vector<std::string> agentLogged(const std::string& line) {
+    // Waits until the log of the fake agent working in `folder` holds `line`; every line of the
+    // log then.
+    std::vector<std::string> agentLogged(const std::string& line,
+                                         std::optional<fs::path> folder = std::nullopt) {
+        const fs::path log = folder.value_or(work()) / "agent.log";
         return whenSeen<std::vector<std::string>>(
             [&]() -> std::optional<std::vector<std::string>> {
-                std::vector<std::string> lines = agentLines(agentFileText(work() / "agent.log"));
+                std::vector<std::string> lines = agentLines(agentFileText(log));
                 if (std::find(lines.begin(), lines.end(), line) == lines.end()) return std::nullopt;
                 return lines;
             },
@@ -217,6 +285,26 @@ class AgentEventEndToEnd : public testing::ProductServiceTest {
             },
             "wrote " + output.string() + ": " + agentFileText(output.string() + ".errors"));
         return json::Document::parse(text);
+    }
+
+    // The agent in `session` asks `question` with the two choices through corvane_ask in a turn
+    // of its own; the id of the interaction the phone is asked in.
+    std::string agentAsks(const Session& session, const std::string& name,
+                          const std::string& question, const std::string& first,
+                          const std::string& second) {
+        const fs::path output =
+            mcpRequest(name,
+                       R"([{"name":"corvane_ask","arguments":{"question":")" + question +
+                           R"(","choices":[")" + first + R"(",")" + second + R"("]}}])",
+                       false);
+        type(session, "mcp " + (root_ / (name + ".json")).string() + " " + output.string());
+        const json::Document asked = mcpResults(output);
+        EXPECT_FALSE(asked.root()[0].find("isError")->asBool()) << asked.root().dump();
+        return questionAsked(question);
+    }
+    // The handoff record of the answer `responseID` typed into `session`.
+    fs::path handoff(const Session& session, const std::string& responseID) const {
+        return sessionFolder(session) / ("agent-reply-" + handoffRequestID(responseID) + ".json");
     }
 
     // One notification exchange of the phone; its result as JSON.
@@ -412,6 +500,92 @@ TEST_F(AgentEventEndToEnd, AnAnswerIsTypedIntoTheAgentOnceItsTurnHasEnded) {
         "removed the settled handoff");
     EXPECT_TRUE(fs::exists(sessionFolder(agent) /
                            ("agent-reply-" + handoffRequestID("agent-answer-2") + ".json")));
+}
+
+// Claude ends a turn whose model request was refused with its StopFailure hook and waits at its
+// prompt: the answer is typed then, once, also when the turn it starts fails again.
+TEST_F(AgentEventEndToEnd, AnAnswerIsTypedOnceIntoAnAgentWhoseTurnEndedInAnError) {
+    if (!fs::exists(mcpClients() / "@modelcontextprotocol/sdk"))
+        GTEST_SKIP() << "scripts/install-deps installs the MCP clients";
+    const Session agent = create(terminal::TerminalProvider::claude);
+    agentLogged("ran SessionStart");
+    const std::string interaction = agentAsks(agent, "first", "Which city?", "Rome", "Oslo");
+    // Claude's conversation is the one the service started it with.
+    const std::string conversation(
+        json::Document::parse(agentFileText(sessionFolder(agent) / "conversation.json"))
+            .root()
+            .asString());
+    EXPECT_EQ(replyTarget(interaction),
+              R"({"conversationID":")" + conversation + R"(","mode":"terminal"})");
+    answer(interaction, "failed-answer-1", "choice-1");
+
+    type(agent, "fail");
+    std::vector<std::string> log = agentLogged("read Rome");
+    const auto failed = std::find(log.begin(), log.end(), "ran StopFailure");
+    ASSERT_NE(failed, log.end()) << ::testing::PrintToString(log);
+    EXPECT_LT(failed - log.begin(), std::find(log.begin(), log.end(), "read Rome") - log.begin());
+    const std::string delivered =
+        R"({"id":")" + handoffRequestID("failed-answer-1") + R"(","state":"delivered"})";
+    whenSeen<bool>(
+        [&]() -> std::optional<bool> {
+            const std::string text = agentFileText(handoff(agent, "failed-answer-1"));
+            if (text.empty() || json::Document::parse(text).root().dump() != delivered)
+                return std::nullopt;
+            return true;
+        },
+        "recorded " + delivered);
+
+    // The phone sends the answer again, the agent asks again and that turn fails as well: only
+    // the new answer is typed, after the first was offered again.
+    answer(interaction, "failed-answer-1", "choice-1");
+    const std::string next = agentAsks(agent, "second", "Which day?", "Monday", "Friday");
+    answer(next, "failed-answer-2", "choice-2");
+    type(agent, "fail");
+    log = agentLogged("read Friday");
+    EXPECT_EQ(std::count(log.begin(), log.end(), "read Rome"), 1) << ::testing::PrintToString(log);
+    EXPECT_EQ(std::count(log.begin(), log.end(), "ran StopFailure"), 2)
+        << ::testing::PrintToString(log);
+    const std::vector<std::string> pane =
+        agentLines(tmux(agent.id, {"capture-pane", "-p", "-S", "-"}));
+    EXPECT_EQ(std::count(pane.begin(), pane.end(), "Rome"), 1) << ::testing::PrintToString(pane);
+    EXPECT_EQ(std::count(pane.begin(), pane.end(), "Friday"), 1) << ::testing::PrintToString(pane);
+}
+
+// An agent whose last event asks its user (a permission prompt) is typed nothing when an answer
+// arrives. Answers are offered one at a time in the order they came, so once a second agent,
+// whose turn has failed, has read the answer sent after it, the first agent's answer has been
+// offered and refused.
+TEST_F(AgentEventEndToEnd, AnAgentAskingItsUserIsTypedNothingUntilItsTurnEnds) {
+    if (!fs::exists(mcpClients() / "@modelcontextprotocol/sdk"))
+        GTEST_SKIP() << "scripts/install-deps installs the MCP clients";
+    const fs::path asking = work() / "asking";
+    const fs::path failing = work() / "failing";
+    fs::create_directories(asking);
+    fs::create_directories(failing);
+    const Session waiting = create(terminal::TerminalProvider::claude, asking);
+    const Session failed = create(terminal::TerminalProvider::claude, failing);
+    agentLogged("ran SessionStart", asking);
+    agentLogged("ran SessionStart", failing);
+    const std::string question = agentAsks(waiting, "asking", "Which city?", "Rome", "Oslo");
+    const std::string other = agentAsks(failed, "failing", "Which day?", "Monday", "Friday");
+    type(failed, "fail");
+    agentLogged("ran StopFailure", failing);
+    type(waiting, "ask");
+    agentLogged("ran Notification", asking);
+
+    answer(question, "held-answer", "choice-1");
+    answer(other, "later-answer", "choice-2");
+    agentLogged("read Friday", failing);
+    EXPECT_FALSE(fs::exists(handoff(waiting, "held-answer")));
+    std::vector<std::string> log = agentLines(agentFileText(asking / "agent.log"));
+    EXPECT_EQ(std::count(log.begin(), log.end(), "read Rome"), 0) << ::testing::PrintToString(log);
+
+    // Once the asking agent's turn ends, in an error here, the held answer is typed.
+    type(waiting, "fail");
+    log = agentLogged("read Rome", asking);
+    const auto ended = std::find(log.begin(), log.end(), "ran StopFailure");
+    ASSERT_NE(ended, log.end()) << ::testing::PrintToString(log);
+    EXPECT_LT(ended - log.begin(), std::find(log.begin(), log.end(), "read Rome") - log.begin());
 }
 
 }  // namespace

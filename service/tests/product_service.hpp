@@ -136,20 +136,21 @@ class ProductServiceTest : public ::testing::Test {
             transport_bridge::TransportController::shared().terminalCommand(command, pin_));
     }
 
-    // A session the phone creates in work() and holds the lease of.
+    // A session the phone creates in `directory` (work() when none) and holds the lease of.
     struct Session {
         std::string id;
         std::string epoch;
         std::string lease;
     };
-    Session create(terminal::TerminalProvider provider) {
+    Session create(terminal::TerminalProvider provider,
+                   std::optional<std::filesystem::path> directory = std::nullopt) {
         using Action = terminal::TerminalCommand::Action;
         Session session{Uuid::random().text(), {}, {}};
         endsWithTheTest(session.id);
         terminal::TerminalCommand create(Action::create, session.id);
         create.provider = provider;
         create.size = terminal::TerminalSize{120, 40};
-        create.directory = work().string();
+        create.directory = directory.value_or(work()).string();
         const terminal::TerminalReply created = send(create);
         if (!created.session) throw std::runtime_error("the session was not created");
         session.epoch = created.session->epoch;

@@ -336,8 +336,7 @@ bool MacTerminalSessions::restartDue(const Runtime& runtime, const std::string& 
         return false;
     const Seconds quiet = secondsBetween(runtime.lastOutputAt, at);
     if (!runtime.lastAgentEvent) return quiet >= quietWithoutEvent;
-    if (*runtime.lastAgentEvent == "stop" || *runtime.lastAgentEvent == "failure")
-        return quiet >= quietAfterStop;
+    if (TerminalSession::endsTurnAtPrompt(*runtime.lastAgentEvent)) return quiet >= quietAfterStop;
     return false;
 }
 
