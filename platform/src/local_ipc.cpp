@@ -29,6 +29,7 @@
 #include "corvane/platform/actor.hpp"
 #include "corvane/platform/files.hpp"
 #include "corvane/platform/json.hpp"
+#include "corvane/platform/socket_folders.hpp"
 
 namespace corvane::local_ipc {
 
@@ -149,7 +150,7 @@ IpcError::IpcError(IpcErrorKind kind, const std::string& message)
     : std::runtime_error(message), kind_(kind) {}
 
 std::filesystem::path controlSocketPath() {
-    return files::runtimeFolder() / std::string(controlSocketName);
+    return files::runtimeSocketPath(controlSocketName);
 }
 
 // ---- Frames --------------------------------------------------------------------------------

@@ -48,34 +48,13 @@ class ProductServiceTest : public ::testing::Test {
                             root_ / "libexec/corvane/corvane-terminal-drawing");
         const std::filesystem::path service = root_ / "libexec/corvane/corvane-service";
         placeProductProgram(programs::programPath(programs::Program::service), service);
-        std::filesystem::create_directories(root_ / "run");
-        std::filesystem::permissions(root_ / "run", std::filesystem::perms::owner_all);
         std::filesystem::create_directories(work());
         std::filesystem::create_directories(home() / "npm/bin");
         prepareHome();
         if (const char* value = ::getenv("XDG_RUNTIME_DIR")) savedRuntime_ = value;
-        ::setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
-
-        environment_ = {"HOME=" + home().string(),
-                        "XDG_DATA_HOME=" + (root_ / "data").string(),
-                        "XDG_CONFIG_HOME=" + (root_ / "config").string(),
-                        "XDG_CACHE_HOME=" + (root_ / "cache").string(),
-                        "XDG_RUNTIME_DIR=" + (root_ / "run").string(),
-                        "PATH=" + (home() / "npm/bin").string() + ":/usr/bin:/bin",
-                        "LANG=C.UTF-8"};
-        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
-            if (const char* value = ::getenv(name))
-                environment_.push_back(std::string(name) + "=" + value);
-        process::SpawnOptions options;
-        options.environment = environment_;
-        options.output = process::Stream::pipe;
-        options.errorOutput = process::Stream::inherit;
-        host_.emplace(process::Child::spawn({service.string(), "--port", "0"}, options));
-        const std::string url = outputLineStartingWith(*host_, "corvane://");
-        ASSERT_FALSE(url.empty());
-        pin_ = invitationValue(url, "pin");
-        port_ = static_cast<std::uint16_t>(std::stoi(invitationValue(url, "port")));
-        signInThroughClient(port_, pin_, invitationValue(url, "token"), phone_);
+        startService(runtimeFolder());
+        if (HasFatalFailure()) return;
+        signInThroughClient(port_, pin_, invitationValue(invitation_, "token"), phone_);
     }
 
     void TearDown() override {
@@ -98,6 +77,48 @@ class ProductServiceTest : public ::testing::Test {
 
     // Runs before the service starts, with the home folder made.
     virtual void prepareHome() {}
+    // The runtime folder the service starts with.
+    virtual std::filesystem::path runtimeFolder() const { return root_ / "run"; }
+
+    // Starts the service on the product folder with `runtime` as its runtime folder (made private
+    // here), in this process's environment too; its pairing invitation is then `invitation_`.
+    void startService(const std::filesystem::path& runtime) {
+        std::filesystem::create_directories(runtime);
+        std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+        ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+        environment_ = {"HOME=" + home().string(),
+                        "XDG_DATA_HOME=" + (root_ / "data").string(),
+                        "XDG_CONFIG_HOME=" + (root_ / "config").string(),
+                        "XDG_CACHE_HOME=" + (root_ / "cache").string(),
+                        "XDG_RUNTIME_DIR=" + runtime.string(),
+                        "PATH=" + (home() / "npm/bin").string() + ":/usr/bin:/bin",
+                        "LANG=C.UTF-8"};
+        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
+            if (const char* value = ::getenv(name))
+                environment_.push_back(std::string(name) + "=" + value);
+        process::SpawnOptions options;
+        options.environment = environment_;
+        options.output = process::Stream::pipe;
+        options.errorOutput = process::Stream::inherit;
+        host_.emplace(process::Child::spawn(
+            {(root_ / "libexec/corvane/corvane-service").string(), "--port", "0"}, options));
+        invitation_ = outputLineStartingWith(*host_, "corvane://");
+        ASSERT_FALSE(invitation_.empty());
+        pin_ = invitationValue(invitation_, "pin");
+        port_ = static_cast<std::uint16_t>(std::stoi(invitationValue(invitation_, "port")));
+    }
+    // Stops the service and starts it again with `runtime` as its runtime folder; the phone signs
+    // in again as the paired phone it is.
+    void restartService(const std::filesystem::path& runtime) {
+        using namespace std::chrono_literals;
+        transport_bridge::decodeOperation(CorvaneStopClientSession(pin_.c_str()));
+        host_->sendSignal(SIGTERM);
+        ASSERT_TRUE(host_->waitUntil(std::chrono::steady_clock::now() + 30s));
+        host_.reset();
+        startService(runtime);
+        if (HasFatalFailure()) return;
+        signInThroughClient(port_, pin_, "", phone_);
+    }
 
     std::filesystem::path home() const { return root_ / "home"; }
     std::filesystem::path work() const { return root_ / "work"; }
@@ -176,11 +197,16 @@ class ProductServiceTest : public ::testing::Test {
     // Ends the tmux server of a session made some other way than by create() with the test.
     void endsWithTheTest(const std::string& session) { sessions_.push_back(session); }
 
-    // Runs tmux on the session's own server; its output.
+    // Runs tmux on the session's own server; its output, empty when the session has none.
     std::string tmux(const std::string& session, std::vector<std::string> arguments) const {
-        arguments.insert(
-            arguments.begin(),
-            {"/usr/bin/tmux", "-S", terminal::TerminalFiles::shortTmuxSocketPath(session)});
+        std::string socket;
+        try {
+            socket =
+                terminal::TerminalFiles::tmuxSocketPath(session, root_ / "data/Corvane/Terminals");
+        } catch (const std::exception&) {
+            return {};  // a session deleted, or never made
+        }
+        arguments.insert(arguments.begin(), {"/usr/bin/tmux", "-S", socket});
         process::RunOptions quiet;
         quiet.environment = {"PATH=/usr/bin:/bin"};
         return process::run(arguments, quiet).output;
@@ -189,6 +215,7 @@ class ProductServiceTest : public ::testing::Test {
     std::filesystem::path root_;
     std::vector<std::string> environment_;
     std::optional<process::Child> host_;
+    std::string invitation_;
     std::string pin_;
     std::uint16_t port_ = 0;
     transport::test::TestPhone phone_;

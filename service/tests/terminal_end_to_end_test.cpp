@@ -11,6 +11,7 @@
 #include "corvane/platform/uuid.hpp"
 #include "corvane/terminal/command.hpp"
 #include "paired_service.hpp"
+#include "terminal_output.hpp"
 
 namespace corvane::service {
 namespace {
@@ -21,25 +22,7 @@ using terminal::TerminalCommand;
 using terminal::TerminalReply;
 using Action = TerminalCommand::Action;
 
-// Whether the terminal output has a line that reads exactly `text` once its control sequences
-// (ESC "[" parameters and a final byte) and carriage returns are left out.
-bool hasLine(const std::string& output, const std::string& text) {
-    std::string line;
-    for (std::size_t at = 0; at < output.size(); ++at) {
-        const char c = output[at];
-        if (c == '\x1b' && at + 1 < output.size() && output[at + 1] == '[') {
-            at += 2;
-            while (at < output.size() && (output[at] < 0x40 || output[at] > 0x7e))
-                ++at;
-        } else if (c == '\n') {
-            if (line == text) return true;
-            line.clear();
-        } else if (c != '\r') {
-            line += c;
-        }
-    }
-    return false;
-}
+using testing::hasLine;
 
 // The paired service, and the command of the phone's lease on its session.
 class TerminalEndToEnd : public testing::PairedService {

@@ -115,6 +115,7 @@ asio::awaitable<void> MacTerminalSessions::resumeEnded(std::shared_ptr<Runtime> 
     if (!mayResume(runtime)) throw TerminalFailure::unavailable();
 
     live.replacingServer = true;
+    std::string shortSocket;
     std::exception_ptr preparing;
     try {
         co_await live.client->close();
@@ -128,8 +129,8 @@ asio::awaitable<void> MacTerminalSessions::resumeEnded(std::shared_ptr<Runtime> 
                     throw TerminalFailure::unavailable();
             }
         }
-        prepareShortSocket(session.id, dedicated, socket,
-                           TerminalFiles::shortTmuxSocketPath(session.id));
+        shortSocket = TerminalFiles::shortTmuxSocketPath(session.id, root_);
+        prepareShortSocket(session.id, dedicated, socket, shortSocket);
     } catch (...) {
         preparing = std::current_exception();
     }
@@ -146,8 +147,8 @@ asio::awaitable<void> MacTerminalSessions::resumeEnded(std::shared_ptr<Runtime> 
     std::exception_ptr starting;
     try {
         if (!mayResume(runtime)) throw TerminalFailure::unavailable();
-        co_await startServer(live, client, tmux, TerminalFiles::shortTmuxSocketPath(session.id),
-                             std::move(launch.launch), std::move(launch.args));
+        co_await startServer(live, client, tmux, shortSocket, std::move(launch.launch),
+                             std::move(launch.args));
         if (!mayResume(runtime)) throw TerminalFailure::unavailable();
         const ReferenceDate at = now();
         live.session.state = TerminalSession::State::running;

@@ -34,7 +34,7 @@ TerminalSession storedSession(const MacTerminalSessionsTestAccess& access, const
 struct Edits : ::testing::Test {
     MacTerminalSessionsTestAccess access;
     std::string id = Uuid::random().text();
-    std::string socket = TerminalFiles::shortTmuxSocketPath(id);
+    std::string socket = TerminalFiles::shortTmuxSocketPath(id, access.service->root());
     std::string lease;
 
     Edits() {

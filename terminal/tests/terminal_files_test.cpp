@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -125,6 +126,79 @@ TEST(TerminalFilesTest, ChoosesTheSocketPathByTheServerFlags) {
     EXPECT_EQ(status.st_mode & 07777, 0700u);
 }
 
+// A terminal's short socket goes to the runtime folder while its path fits there, else to the
+// shared folder; the folder a terminal was given is recorded, and its server is found there
+// whatever the runtime folder is later.
+TEST(TerminalFilesTest, AShortSocketGoesWhereItFitsAndItsFolderIsKeptForLife) {
+    ShortTempFolder temp;
+    const fs::path root = temp / "T";
+    const fs::path folder = root / terminalID;
+    const std::string name = "t-" + std::string(terminalID) + ".sock";
+    // 52 bytes: with "/corvane/" and the name, one byte past a socket address.
+    const fs::path longRuntime =
+        temp.path() / std::string(52 - temp.path().native().size() - 1, 'r');
+    ASSERT_EQ((longRuntime / "corvane" / name).native().size(), 104u);
+    const fs::path shared = files::sharedSocketFolder();
+    struct Case {
+        const char* name;
+        fs::path runtimeAtStart, runtimeLater;
+        fs::path expectedFolder;
+    };
+    const std::vector<Case> cases{
+        {"a short runtime folder, then another", temp / "run", temp / "other",
+         temp / "run/corvane"},
+        {"a long runtime folder, then a short one", longRuntime, temp / "run", shared},
+        {"a short runtime folder, then a long one", temp / "run", longRuntime,
+         temp / "run/corvane"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root);
+        std::string socket;
+        {
+            ScopedVariable runtime("XDG_RUNTIME_DIR", c.runtimeAtStart.string());
+            socket = TerminalFiles::shortTmuxSocketPath(terminalID, root);
+            EXPECT_EQ(socket, (c.expectedFolder / name).string());
+            TerminalFiles::recordShortTmuxServer(folder, socket);
+        }
+        ScopedVariable runtime("XDG_RUNTIME_DIR", c.runtimeLater.string());
+        EXPECT_EQ(TerminalFiles::tmuxSocketPath(terminalID, root), socket);
+        EXPECT_EQ(TerminalFiles::shortTmuxSocketPath(terminalID, root), socket);
+        const std::vector<fs::path> folders = TerminalFiles::shortSocketDirectories(root);
+        EXPECT_EQ(std::count(folders.begin(), folders.end(), c.expectedFolder), 1);
+        EXPECT_EQ(folders.front(), TerminalFiles::shortSocketDirectory());
+    }
+
+    // A recorded folder that went away is not made again by a lookup: no server listens there.
+    fs::remove_all(root);
+    const fs::path gone = temp / "gone/corvane";
+    TerminalFiles::recordShortTmuxServer(folder, (gone / name).string());
+    EXPECT_EQ(TerminalFiles::tmuxSocketPath(terminalID, root), (gone / name).string());
+    EXPECT_FALSE(fs::exists(gone));
+    // The next server of the terminal gets it made again.
+    EXPECT_EQ(TerminalFiles::shortTmuxSocketPath(terminalID, root), (gone / name).string());
+    EXPECT_TRUE(fs::is_directory(gone));
+
+    // Records that name no usable folder are refused.
+    const fs::path record = folder / std::string(TerminalFiles::socketFolderFile);
+    for (const std::string& text :
+         {std::string(R"("run/corvane")"), std::string(R"("/tmp/../tmp/x")"),
+          std::string(R"("/tmp/x/")"), std::string("7"), "\"/" + std::string(80, 'd') + "\"",
+          "\"/" + std::string(5000, 'd') + "\""}) {
+        SCOPED_TRACE(text.substr(0, 40));
+        TerminalFiles::writeData(asBytes(text), record);
+        EXPECT_EQ(fileFailureOf([&] { TerminalFiles::tmuxSocketPath(terminalID, root); }),
+                  TerminalFailure::Kind::storage);
+        EXPECT_EQ(fileFailureOf([&] { TerminalFiles::shortTmuxSocketPath(terminalID, root); }),
+                  TerminalFailure::Kind::storage);
+    }
+    const fs::path file = temp / "a-file";
+    std::ofstream(file) << "x";
+    TerminalFiles::write(file.string(), record);
+    EXPECT_EQ(fileFailureOf([&] { TerminalFiles::tmuxSocketPath(terminalID, root); }),
+              TerminalFailure::Kind::storage);
+}
+
 TEST(TerminalFilesTest, RefusesLongSocketPathsAndOtherIDForms) {
     testing::TempFolder temp;
     // "/" + 36 + "/tmux.sock" follows the root: pad the root so the path is 103, then 104 bytes.
@@ -145,7 +219,7 @@ TEST(TerminalFilesTest, RefusesLongSocketPathsAndOtherIDForms) {
         EXPECT_EQ(fileFailureOf([&] { TerminalFiles::tmuxSocketPath(id, temp.path()); }),
                   TerminalFailure::Kind::invalid)
             << id;
-        EXPECT_EQ(fileFailureOf([&] { TerminalFiles::shortTmuxSocketPath(id); }),
+        EXPECT_EQ(fileFailureOf([&] { TerminalFiles::shortTmuxSocketPath(id, temp.path()); }),
                   TerminalFailure::Kind::invalid)
             << id;
     }
