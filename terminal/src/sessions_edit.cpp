@@ -107,7 +107,7 @@ asio::awaitable<TerminalReply> MacTerminalSessions::endSession(TerminalCommand c
     std::exception_ptr respawnFailure;
     try {
         std::string respawn = "respawn-pane -k -t " + name + " /usr/bin/true";
-        co_await live.client->command(std::move(respawn));
+        co_await live.client->replacePaneProcess(name, std::move(respawn), std::nullopt);
     } catch (...) {
         respawnFailure = std::current_exception();
     }

@@ -253,11 +253,10 @@ asio::awaitable<std::optional<TerminalReceipt>> MacTerminalSessions::restartProv
                 throw TerminalFailure::stale();
             }
         } else {
-            TmuxControlClient::Lines lines;
-            if (request)
-                lines = co_await live.client->guarded(std::move(respawn), *request->lease);
-            else
-                lines = co_await live.client->command(std::move(respawn));
+            std::optional<std::string> lease;
+            if (request) lease = request->lease;
+            const TmuxControlClient::Lines lines = co_await live.client->replacePaneProcess(
+                session.tmuxName(), std::move(respawn), std::move(lease));
             if (std::find(lines.begin(), lines.end(), TmuxControlClient::staleControlMarker) !=
                 lines.end()) {
                 if (stored) stored->receipt.state = TerminalReceipt::State::rejected;
