@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "corvane/platform/log.hpp"
 #include "corvane/terminal/model.hpp"
 #include "temp_folder.hpp"
 
@@ -197,6 +199,48 @@ TEST(TerminalFilesTest, AShortSocketGoesWhereItFitsAndItsFolderIsKeptForLife) {
     TerminalFiles::write(file.string(), record);
     EXPECT_EQ(fileFailureOf([&] { TerminalFiles::tmuxSocketPath(terminalID, root); }),
               TerminalFailure::Kind::storage);
+}
+
+// With the runtime folder too long and the shared folder not this user's, a socket path cannot be
+// made short: refused with a sentence of its own, and the log names the path and its length. A
+// child process under another user id finds a shared folder of root's in its place.
+TEST(TerminalFilesTest, ASocketPathThatCannotBeMadeShortIsRefusedWithItsOwnSentence) {
+    if (::geteuid() != 0) GTEST_SKIP() << "another user's shared folder needs root to make";
+    constexpr uid_t otherUser = 54321;
+    ShortTempFolder temp;
+    ASSERT_EQ(::chmod(temp.path().c_str(), 0755), 0);
+    const fs::path shared = "/tmp/corvane-tmux-" + std::to_string(otherUser);
+    fs::remove_all(shared);
+    ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);  // root's, not the other user's
+    const fs::path longRuntime = temp / std::string(60, 'r');
+    const fs::path expected = longRuntime / "corvane" / ("t-" + std::string(terminalID) + ".sock");
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int failed = 0;
+        if (::setgid(otherUser) != 0 || ::setuid(otherUser) != 0) ::_exit(10);
+        ScopedVariable runtime("XDG_RUNTIME_DIR", longRuntime.string());
+        log::CaptureSink capture;
+        try {
+            TerminalFiles::shortTmuxSocketPath(terminalID, temp / "T");
+            failed |= 1;
+        } catch (const TerminalFailure& failure) {
+            if (failure.errorDescription() != TerminalFiles::socketPathTooLong) failed |= 2;
+        }
+        bool logged = false;
+        for (const log::Entry& entry : capture.entries())
+            logged |= entry.message.find(expected.string()) != std::string::npos &&
+                      entry.message.find(std::to_string(expected.native().size()) + " bytes") !=
+                          std::string::npos;
+        if (!logged) failed |= 4;
+        ::_exit(failed);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    fs::remove_all(shared);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: a path was given, 2: another sentence, 4: no log";
 }
 
 TEST(TerminalFilesTest, RefusesLongSocketPathsAndOtherIDForms) {
