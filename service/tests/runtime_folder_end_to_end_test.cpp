@@ -54,27 +54,14 @@ class RuntimeFolderEndToEnd : public testing::ProductServiceTest {
                 .asString()));
     }
 
-    // Types `line` into the session and reads its output of this epoch until a line reads
-    // `expected`.
+    // Types `line` into the session; its output of this epoch then shows a line `expected`.
     void typedAndAnswered(const Session& session, const std::string& line,
                           const std::string& expected) {
-        std::uint64_t position = 0;
         type(session, line);
-        std::string output;
-        const auto giveUp = std::chrono::steady_clock::now() + 60s;
-        while (!testing::hasLine(output, expected)) {
-            ASSERT_LT(std::chrono::steady_clock::now(), giveUp) << output;
-            TerminalCommand read(Action::read, session.id);
-            read.epoch = session.epoch;
-            read.position = position;
-            const TerminalReply reply = send(read);
-            ASSERT_TRUE(reply.events);
-            for (const terminal::TerminalEvent& event : *reply.events) {
-                position = event.position;
-                if (event.data) output.append(event.data->begin(), event.data->end());
-            }
-            if (reply.events->empty()) std::this_thread::sleep_for(20ms);
-        }
+        const std::string output =
+            testing::outputUntilLine([&](const TerminalCommand& read) { return send(read); },
+                                     session.id, session.epoch, expected, 60s);
+        EXPECT_TRUE(testing::hasLine(output, expected)) << output;
     }
 
     // Ends and deletes the session under the phone's lease; a session found again after a

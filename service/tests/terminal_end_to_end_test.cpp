@@ -6,7 +6,6 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include "corvane/platform/uuid.hpp"
 #include "corvane/terminal/command.hpp"
@@ -61,21 +60,8 @@ TEST_F(TerminalEndToEnd, APairedPhoneRunsAShellFromCreationToDeletion) {
     EXPECT_EQ(delivered.receipt->state, terminal::TerminalReceipt::State::delivered);
 
     // The command's output is the line "hi"; the typed text comes back as "… echo hi".
-    std::string output;
-    std::uint64_t position = 0;
-    const auto giveUp = std::chrono::steady_clock::now() + 30s;
-    while (!hasLine(output, "hi") && std::chrono::steady_clock::now() < giveUp) {
-        TerminalCommand read(Action::read, id_);
-        read.epoch = epoch_;
-        read.position = position;
-        const TerminalReply reply = send(read);
-        ASSERT_TRUE(reply.events);
-        for (const terminal::TerminalEvent& event : *reply.events) {
-            position = event.position;
-            if (event.data) output.append(event.data->begin(), event.data->end());
-        }
-        if (reply.events->empty()) std::this_thread::sleep_for(20ms);
-    }
+    const std::string output = testing::outputUntilLine(
+        [&](const TerminalCommand& read) { return send(read); }, id_, epoch_, "hi", 30s);
     EXPECT_TRUE(hasLine(output, "hi")) << output;
 
     const TerminalReply ended = send(leased(Action::end));

@@ -1,8 +1,14 @@
 // Reading a terminal's output as lines in the end-to-end tests.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <string>
+#include <thread>
+
+#include "corvane/terminal/command.hpp"
 
 namespace corvane::service::testing {
 
@@ -24,6 +30,30 @@ inline bool hasLine(const std::string& output, const std::string& text) {
         }
     }
     return false;
+}
+
+// The output of the session `id` in its epoch `epoch`, read from the start through `send` until a
+// line reads `text` (hasLine) or `limit` has passed.
+inline std::string outputUntilLine(
+    const std::function<terminal::TerminalReply(const terminal::TerminalCommand&)>& send,
+    const std::string& id, const std::string& epoch, const std::string& text,
+    std::chrono::seconds limit) {
+    std::string output;
+    std::uint64_t position = 0;
+    const auto giveUp = std::chrono::steady_clock::now() + limit;
+    while (!hasLine(output, text) && std::chrono::steady_clock::now() < giveUp) {
+        terminal::TerminalCommand read(terminal::TerminalCommand::Action::read, id);
+        read.epoch = epoch;
+        read.position = position;
+        const terminal::TerminalReply reply = send(read);
+        if (!reply.events) break;
+        for (const terminal::TerminalEvent& event : *reply.events) {
+            position = event.position;
+            if (event.data) output.append(event.data->begin(), event.data->end());
+        }
+        if (reply.events->empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return output;
 }
 
 }  // namespace corvane::service::testing
