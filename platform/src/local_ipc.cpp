@@ -31,6 +31,7 @@
 #include "corvane/platform/actor.hpp"
 #include "corvane/platform/files.hpp"
 #include "corvane/platform/json.hpp"
+#include "corvane/platform/socket_folders.hpp"
 #include "corvane/platform/sync.hpp"
 
 namespace corvane::local_ipc {
@@ -252,7 +253,7 @@ IpcError::IpcError(IpcErrorKind kind, const std::string& message)
     : std::runtime_error(message), kind_(kind) {}
 
 std::filesystem::path controlSocketPath() {
-    return files::runtimeFolder() / std::string(controlSocketName);
+    return files::runtimeSocketPath(controlSocketName);
 }
 
 // ---- Frames --------------------------------------------------------------------------------

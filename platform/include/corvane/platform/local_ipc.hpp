@@ -41,7 +41,8 @@ inline constexpr std::size_t maxFrameBytes = 16 * 1024 * 1024;
 // A frame header: the payload's length, big-endian.
 inline constexpr std::size_t frameHeaderBytes = 4;
 
-// files::runtimeFolder()/controlSocketName.
+// files::runtimeSocketPath(controlSocketName): in the runtime folder, or in the shared socket
+// folder when the path is too long there. The service and every client find it here.
 std::filesystem::path controlSocketPath();
 
 enum class IpcErrorKind {
