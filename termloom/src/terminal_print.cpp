@@ -757,46 +757,64 @@ void Terminal::cmdLineFeedBasic() {
 void Terminal::cmdIndex() {
     Buffer& buffer = *buffer_;
     restrictCursor(true);
-    const std::int64_t next = buffer.y() + 1;
-    if (next <= buffer.scrollBottom()) {
-        buffer.setY(next);
-    } else if (!marginMode ||
-               (buffer.x() >= buffer.marginLeft() && buffer.x() <= buffer.marginRight())) {
+    if (buffer.y() == buffer.scrollBottom()) {
         // Outside the left and right margins the region does not scroll.
-        scroll(false);
+        if (!marginMode ||
+            (buffer.x() >= buffer.marginLeft() && buffer.x() <= buffer.marginRight()))
+            scroll(false);
+    } else if (buffer.y() < rows_ - 1) {
+        // Below the region too the cursor only moves down, as a line feed does.
+        buffer.setY(buffer.y() + 1);
     }
+}
+
+bool Terminal::reverseWraps() const {
+    return reverseWraparound && wraparound;
+}
+
+void Terminal::moveBackWrapping(std::int64_t count) {
+    Buffer& buffer = *buffer_;
+    const std::int64_t x = buffer.x();
+    const std::int64_t y = buffer.y();
+    // A cursor left of the left margin is not held by it.
+    const std::int64_t left = marginMode && x >= buffer.marginLeft() ? buffer.marginLeft() : 0;
+    const std::int64_t right = marginMode ? buffer.marginRight() : cols_ - 1;
+    if (x - count >= left) {
+        buffer.setX(x - count);
+        return;
+    }
+    // From the left edge of the region's top row, or of the screen's top row, the cursor goes
+    // to the end of the region's or the screen's bottom row and no further.
+    if (x == left && (y == buffer.scrollTop() || y == 0)) {
+        buffer.setY(y == buffer.scrollTop() ? buffer.scrollBottom() : rows_ - 1);
+        buffer.setX(right);
+        return;
+    }
+    // Otherwise the rows of the screen are one line of text between the margins, and the
+    // cursor moves back along it, from the top row on to the bottom row.
+    const std::int64_t width = right - left + 1;
+    const std::int64_t length = rows_ * width;
+    std::int64_t offset = (y * width + x - left - count) % length;
+    if (offset < 0) offset += length;
+    buffer.setY(offset / width);
+    buffer.setX(left + offset % width);
 }
 
 void Terminal::cmdBackspace() {
     Buffer& buffer = *buffer_;
-    restrictCursor(!reverseWraparound);
+    restrictCursor(!reverseWraps());
     const std::int64_t left = marginMode ? buffer.marginLeft() : 0;
-    const std::int64_t right = marginMode ? buffer.marginRight() : cols_ - 1;
-    if (buffer.x() > left) {
-        buffer.setX(buffer.x() - 1);
+    if (!reverseWraps()) {
+        if (buffer.x() > left || (buffer.x() < left && buffer.x() > 0)) buffer.setX(buffer.x() - 1);
         return;
     }
-    if (!reverseWraparound) {
-        if (buffer.x() < left && buffer.x() > 0) buffer.setX(buffer.x() - 1);
-        return;
-    }
+    // Wrapping back onto the row above takes that row's continuation away.
     const std::int64_t y = buffer.y();
-    const bool inRegion = y > buffer.scrollTop() && y <= buffer.scrollBottom();
     BufferLine& line = buffer.lines()[buffer.yBase() + y];
-    if (inRegion && line.isWrapped()) {
-        if (!marginMode) line.setWrapped(false);
-        buffer.setY(std::max<std::int64_t>(y - 1, 0));
-        buffer.setX(right);
-    } else if (inRegion && marginMode) {
-        buffer.setY(y - 1);
-        buffer.setX(right);
-    } else if (y == buffer.scrollTop()) {
-        buffer.setY(buffer.scrollBottom());
-        buffer.setX(right);
-    } else if (y > 0) {
-        buffer.setY(y - 1);
-        buffer.setX(right);
-    }
+    const bool unwraps = !marginMode && buffer.x() == 0 && y > buffer.scrollTop() &&
+                         y <= buffer.scrollBottom() && line.isWrapped();
+    moveBackWrapping(1);
+    if (unwraps) line.setWrapped(false);
 }
 
 void Terminal::cmdCarriageReturn() {
@@ -822,6 +840,8 @@ void Terminal::cmdSaveCursor() {
     buffer.savedY = buffer.y();
     buffer.savedAttr = curAttr_;
     buffer.savedOriginMode = originMode;
+    // The wrap and margin modes are kept beside the saved cursor for checkpoints only:
+    // restoring the cursor leaves those modes as they are.
     buffer.savedMarginMode = marginMode;
     buffer.savedWraparound = wraparound;
     buffer.savedReverseWraparound = reverseWraparound;
@@ -830,13 +850,14 @@ void Terminal::cmdSaveCursor() {
 
 void Terminal::cmdRestoreCursor() {
     Buffer& buffer = *buffer_;
-    buffer.setX(std::clamp<std::int64_t>(buffer.savedX, 0, cols_ - 1));
+    // A cursor saved while its wrap was pending comes back pending, but not in a tmux pane,
+    // which keeps it on the last column; one beyond a screen made narrower since comes back
+    // on the last column.
+    const bool pending = buffer.savedX == cols_ && !namesItselfTmux();
+    buffer.setX(pending ? cols_ : std::clamp<std::int64_t>(buffer.savedX, 0, cols_ - 1));
     buffer.setY(std::clamp<std::int64_t>(buffer.savedY, 0, rows_ - 1));
     setCurrentAttribute(buffer.savedAttr);
     originMode = buffer.savedOriginMode;
-    marginMode = buffer.marginMode = buffer.savedMarginMode;
-    wraparound = buffer.wraparound = buffer.savedWraparound;
-    reverseWraparound = buffer.savedReverseWraparound;
     charset = buffer.savedCharset;
 }
 
