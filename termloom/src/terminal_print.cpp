@@ -27,6 +27,10 @@ bool isRegionalIndicator(char32_t s) {
     return s >= 0x1F1E6 && s <= 0x1F1FF;
 }
 
+bool isSkinToneModifier(char32_t s) {
+    return s >= 0x1F3FB && s <= 0x1F3FF;
+}
+
 bool inPrintRanges(char32_t s, const unicode_tables::ScalarRange* ranges, std::size_t count) {
     const auto* end = ranges + count;
     const auto* found = std::upper_bound(
@@ -137,12 +141,18 @@ bool isMark(char32_t s) {
 bool isJoinerLike(char32_t s, int width) {
     return width == 0 || s == 0x200D || (s >= 0xFE00 && s <= 0xFE0F) ||
            (s >= 0x180B && s <= 0x180D) || s == 0x180F || (s >= 0xE0100 && s <= 0xE01EF) ||
-           (s >= 0x1F3FB && s <= 0x1F3FF);
+           isSkinToneModifier(s);
 }
 
 bool isPictograph(char32_t s) {
     return s >= 0x80 && inPrintRanges(s, unicode_tables::extendedPictographicRanges,
                                       unicode_tables::extendedPictographicRangeCount);
+}
+
+// Whether a skin-tone modifier after `s` makes one emoji of the two.
+bool takesSkinTone(char32_t s) {
+    return inPrintRanges(s, unicode_tables::emojiModifierBaseRanges,
+                         unicode_tables::emojiModifierBaseRangeCount);
 }
 
 // Whether `base`, which ends in a zero-width joiner, is a pictograph, then extending scalars
@@ -441,14 +451,15 @@ void Terminal::printNonAsciiRun(ByteView run) {
         return (joinPropertiesOf(lastScalarOf(cell.code)) & joinsWhatFollows) == 0;
     };
     // The scalars of the last character batched, onto which a zero-width scalar joins in the
-    // batch as joinOnto would join it onto the cell. Variation selectors, which may change the
-    // width, and scalars that take what follows them keep the per-character path.
+    // batch as joinOnto would join it onto the cell. Variation selectors and skin-tone
+    // modifiers, which may change the width, and scalars that take what follows them keep the
+    // per-character path.
     constexpr std::size_t maxJoinedInBatch = 16;
     std::array<char32_t, maxJoinedInBatch> lastScalars;
     std::size_t lastScalarCount = 0;
     const auto joinsLastBatched = [&](char32_t s, std::uint8_t joins) {
         if (batched == 0 || lastScalarCount == maxJoinedInBatch || s == 0xFE0E || s == 0xFE0F ||
-            (joins & joinsWhatFollows) != 0)
+            isSkinToneModifier(s) || (joins & joinsWhatFollows) != 0)
             return false;
         const std::u32string_view base(lastScalars.data(), lastScalarCount);
         if ((joins & joinsAnything) == 0 && !staysOneCluster(base, s)) return false;
@@ -574,10 +585,12 @@ bool Terminal::joinOnto(std::int64_t row, std::int64_t col, char32_t s, int widt
     };
     cell.code = *joinedCode;
     if (!selector) {
-        if (isRegionalIndicator(s) &&
-            options_.regionalIndicatorWidth == RegionalIndicatorWidth::narrow && cell.width == 1 &&
-            nextColumnOnScreen)
-            widen();
+        // A flag of narrow regional indicators, and an emoji with a skin tone whose base alone
+        // is narrow, take two columns, as the emoji presentation selector gives them.
+        const bool pairsIndicators = isRegionalIndicator(s) && options_.regionalIndicatorWidth ==
+                                                                   RegionalIndicatorWidth::narrow;
+        const bool tonesEmoji = isSkinToneModifier(s) && takesSkinTone(base.back());
+        if ((pairsIndicators || tonesEmoji) && cell.width == 1 && nextColumnOnScreen) widen();
     } else if (s == 0xFE0E) {
         if (cell.width == 2) {
             cell.width = 1;

@@ -273,4 +273,22 @@ TEST_F(ReferenceAnswersTest, CursorBackwardAndBackspaceWrapBackAsTheReferenceDoe
     });
 }
 
+// Unlike the reference, which gives a skin-tone modifier two columns of its own, the engine
+// joins it to its base: an emoji of one base and one modifier takes two columns, as the base
+// with the emoji presentation selector does.
+TEST_F(ReferenceAnswersTest, EmojiWithASkinToneTakeTwoColumns) {
+    check({
+        {"victory hand", "✌🏽x", cursorReport, "\x1b[1;4R", {{0, "✌🏽x"}}},
+        {"index pointing up", "☝🏽x", cursorReport, "\x1b[1;4R", {{0, "☝🏽x"}}},
+        {"raised hand", "🖐🏽x", cursorReport, "\x1b[1;4R", {{0, "🖐🏽x"}}},
+        {"a base two columns wide already", "👍🏽x", cursorReport, "\x1b[1;4R"},
+        {"the presentation selector", "✌️x", cursorReport, "\x1b[1;4R"},
+        {"after other text", "a✌🏽x", cursorReport, "\x1b[1;5R"},
+        {"a modifier after no emoji", "A🏽x", cursorReport, "\x1b[1;3R"},
+        {"lone modifiers", " 🏽🏽 then A🏽|", cursorReport, "\x1b[1;10R"},
+        {"in the last column", "\x1b[1;80H✌🏽", cursorReport, "\x1b[1;80R"},
+        {"wrapped onto the next row", "\x1b[1;80Hx✌🏽", cursorReport, "\x1b[2;3R"},
+    });
+}
+
 }  // namespace
