@@ -118,6 +118,7 @@ class TerminalView::EngineDelegate final : public TerminalDelegate {
         view_.caretView_->updateCursorStyle();
     }
     void bufferActivated(Terminal&) override { view_.updateScroller(); }
+    void sizeChanged(Terminal&) override { view_.followEngineSize(); }
     void scrolled(Terminal&, std::int64_t) override {
         view_.updateScroller();
         if (auto owner = view_.terminalDelegate_.lock()) {
@@ -756,6 +757,20 @@ bool TerminalView::processSizeChange(QSizeF size) {
     terminal_->resize(cols, rows);
     if (auto owner = terminalDelegate_.lock()) owner->sizeChanged(*this, cols, rows);
     return true;
+}
+
+void TerminalView::followEngineSize() {
+    selection_->setActive(false);
+    if (auto owner = terminalDelegate_.lock())
+        owner->sizeChanged(*this, terminal_->cols(), terminal_->rows());
+    const int wanted = static_cast<int>(std::ceil(cellDimension_.width() * terminal_->cols()));
+    if (wanted != width()) {
+        QWidget* shown = window();
+        shown->resize(shown->width() + wanted - width(), shown->height());
+    }
+    updateScroller();
+    updateCursorPosition();
+    update();
 }
 
 void TerminalView::resizeEvent(QResizeEvent*) {
