@@ -989,6 +989,7 @@ void TerminalView::drawRun(QPainter& painter, const ViewLineSegment& segment, st
                            const ShaperGlyphRun& glyphRun, const QColor& color, double baseline) {
     const FontFace& face = *glyphRun.font;
     const std::int64_t width = segment.columnWidth;
+    const double cellWidth = cellDimension_.width();
     // Glyphs at their natural size, drawn in one call.
     std::vector<std::uint32_t> glyphs;
     std::vector<QPointF> positions;
@@ -1013,11 +1014,21 @@ void TerminalView::drawRun(QPainter& painter, const ViewLineSegment& segment, st
             width >= 2 ? glyphSlotFit(face, glyphRun.glyphs[i], static_cast<int>(width),
                                       cellDimension_, fontSet_.normal->metrics())
                        : GlyphSlotFit{};
-        const QPointF origin(
-            static_cast<double>(segment.column + width * cell) * cellDimension_.width() + shift +
-                fit.dx,
-            baseline - shaped.y() - fit.dy);
-        if (fit.scale == 1) {
+        const double cellLeft = static_cast<double>(segment.column + width * cell) * cellWidth;
+        const QPointF origin(cellLeft + shift + fit.dx, baseline - shaped.y() - fit.dy);
+        // A glyph reaching more than half a cell past its cell's columns is what a cluster wider
+        // than them leaves over (a skin-tone swatch joined to a narrow character): it is cut at
+        // the cell's edges.
+        const QRectF bounds = face.glyphBounds(glyphRun.glyphs[i]);
+        const double cellRight = cellLeft + static_cast<double>(width) * cellWidth;
+        if (origin.x() + fit.scale * bounds.right() > cellRight + cellWidth / 2) {
+            painter.save();
+            painter.setClipRect(QRectF(cellLeft, baseline - 2 * cellDimension_.height(),
+                                       cellRight - cellLeft, 4 * cellDimension_.height()),
+                                Qt::IntersectClip);
+            drawShapedGlyphs(painter, face, {glyphRun.glyphs[i]}, {origin}, color, fit.scale);
+            painter.restore();
+        } else if (fit.scale == 1) {
             glyphs.push_back(glyphRun.glyphs[i]);
             positions.push_back(origin);
         } else {
