@@ -291,16 +291,20 @@ void Terminal::setup(bool isReset) {
     setMouseMode(MouseMode::off);
     mouseShiftCapture = false;
     xtermTitleSetHex = xtermTitleQueryHex = xtermTitleSetUtf = xtermTitleQueryUtf = false;
-    buffer_->setScrollTop(0);
-    buffer_->setScrollBottom(rows_ - 1);
-    buffer_->setMarginLeft(0);
-    buffer_->setMarginRight(cols_ - 1);
+    resetScrollRegionAndMargins();
     cc.send8bit = false;
     conformance = TerminalConformance::vt500;
     activeHyperlink_.reset();
     cursorBlink = false;
     hostCurrentDirectory.reset();
     lineFeedMode = options_.convertEol;
+}
+
+void Terminal::resetScrollRegionAndMargins() {
+    buffer_->setScrollTop(0);
+    buffer_->setScrollBottom(rows_ - 1);
+    buffer_->setMarginLeft(0);
+    buffer_->setMarginRight(cols_ - 1);
 }
 
 void Terminal::feed(ByteView data) {

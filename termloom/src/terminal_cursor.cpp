@@ -167,10 +167,7 @@ void Terminal::cmdScreenAlignmentPattern() {
     cell.attributeId = buffer.attributes().intern(attribute);
     // The pattern fills the whole screen, and so do the scroll region and the margins after it;
     // origin mode is reset.
-    buffer.setScrollTop(0);
-    buffer.setScrollBottom(rows_ - 1);
-    buffer.setMarginLeft(0);
-    buffer.setMarginRight(cols_ - 1);
+    resetScrollRegionAndMargins();
     originMode = false;
     setCursor(0, 0);
     for (std::int64_t row = 0; row < rows_; ++row) {

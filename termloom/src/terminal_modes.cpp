@@ -357,15 +357,14 @@ void Terminal::resetMode(int mode, ByteView collect) {
 }
 
 void Terminal::switchColumns(std::int64_t columns) {
-    Buffer& buffer = *buffer_;
     if (namesItselfTmux()) {
         // A tmux pane keeps the width of its window: as tmux does, the switch only clears the
         // screen and homes the cursor, with or without the permission, the scroll region and
         // origin mode staying.
         const int all[] = {2};
         cmdEraseInDisplay(all);
-        buffer.setMarginLeft(0);
-        buffer.setMarginRight(cols_ - 1);
+        buffer_->setMarginLeft(0);
+        buffer_->setMarginRight(cols_ - 1);
         setCursor(0, 0);
         return;
     }
@@ -380,10 +379,7 @@ void Terminal::switchColumns(std::int64_t columns) {
     resizeKeepingSwitchedWidth(columns, rows_);
     const int all[] = {2};
     cmdEraseInDisplay(all);
-    buffer.setScrollTop(0);
-    buffer.setScrollBottom(rows_ - 1);
-    buffer.setMarginLeft(0);
-    buffer.setMarginRight(cols_ - 1);
+    resetScrollRegionAndMargins();
     originMode = false;
     setCursor(0, 0);
     if (auto d = delegate()) d->sizeChanged(*this);

@@ -235,7 +235,7 @@ class Buffer {
     // Without auto-wrap a cursor that printing took past a right margin inside the screen stays
     // on the margin; at the screen's edge it stands beyond it, as for a pending wrap.
     void holdAtMarginWithoutWrap(std::int64_t rightEdge) {
-        if (!wraparound && x_ > rightEdge && rightEdge < cols_ - 1) x_ = rightEdge;
+        if (x_ > rightEdge && !wraparound && rightEdge < cols_ - 1) x_ = rightEdge;
     }
     // insertAsciiRun with the attribute id asked for once, when the first cell is written.
     template <class AttributeOfRun>

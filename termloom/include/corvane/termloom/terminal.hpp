@@ -648,6 +648,8 @@ class Terminal : public ParserTerminal, public StatusReporter {
     void markRow(std::int64_t row) { updateRange(row); }
     void scheduleSynchronizedOutputTimeout();
     void log(std::string_view message);
+    // The active buffer's scroll region and left and right margins back to the whole screen.
+    void resetScrollRegionAndMargins();
     // resize() without forgetting the width before a switch to 132 columns.
     void resizeKeepingSwitchedWidth(std::int64_t cols, std::int64_t rows);
 
