@@ -112,6 +112,27 @@ class Follow : public ::testing::Test {
         return access.spawn(
             access.service->follow(std::move(command), std::move(owner), received, sink.sender()));
     }
+    // The terminal a phone makes of the first frame of a follow that starts from nothing: its
+    // checkpoint, in one chunk. The follow goes on in `follow`.
+    std::unique_ptr<TerminalEmulator> phoneCopy(Runtime& runtime, FollowSink& sink,
+                                                std::future<void>& follow) {
+        TerminalCommand command = followOf(runtime);
+        command.epoch.reset();
+        command.noRepair = true;
+        follow = start(command, sink);
+        framesReach(sink, 1);
+        auto copy = std::make_unique<TerminalEmulator>(runtime.session.size);
+        const TerminalFollowRecord& first = sink.records[0];
+        EXPECT_TRUE(first.checkpoint);
+        if (first.checkpoint) {
+            const TerminalFollowCheckpoint& chunk = *first.checkpoint;
+            EXPECT_EQ(chunk.offset, 0);
+            EXPECT_EQ(chunk.compressedBytes, static_cast<std::int64_t>(chunk.chunk.size()));
+            copy->restore(TerminalCompression::decompress(chunk.chunk, chunk.rawBytes),
+                          chunk.position);
+        }
+        return copy;
+    }
     void framesReach(const FollowSink& sink, std::size_t count) {
         access.driveUntil([&] { return sink.records.size() >= count; });
     }
@@ -589,23 +610,14 @@ TEST_F(Follow, AReceiptIsResentWhenItChanges) {
 TEST_F(Follow, ACheckpointCatchUpCarriesTheTargetAndThenStreamsOn) {
     Runtime& runtime = access.addRuntime(record());
     output(runtime, "hello from the host");
-    TerminalCommand command = followOf(runtime);
-    command.epoch.reset();
-    command.noRepair = true;
-
     FollowSink sink;
-    std::future<void> follow = start(command, sink);
-    framesReach(sink, 1);
+    std::future<void> follow;
+    const auto copy = phoneCopy(runtime, sink, follow);
     const TerminalFollowRecord& first = sink.records[0];
     ASSERT_TRUE(first.checkpoint);
     EXPECT_TRUE(first.targetEpoch && first.session && first.sessions);
-    const TerminalFollowCheckpoint& chunk = *first.checkpoint;
-    EXPECT_EQ(chunk.offset, 0);
-    EXPECT_EQ(chunk.compressedBytes, static_cast<std::int64_t>(chunk.chunk.size()));
-    EXPECT_EQ(chunk.position, 1u);
-    TerminalEmulator copy(runtime.session.size);
-    copy.restore(TerminalCompression::decompress(chunk.chunk, chunk.rawBytes), chunk.position);
-    EXPECT_NE(copy.text().find("hello from the host"), std::string::npos);
+    EXPECT_EQ(first.checkpoint->position, 1u);
+    EXPECT_NE(copy->text().find("hello from the host"), std::string::npos);
 
     output(runtime, " and on");
     framesReach(sink, 2);
@@ -675,17 +687,9 @@ TEST_F(Follow, TheCheckpointAPhoneReceivesShowsWhatThePaneShows) {
                    ask({"display-message", "-p", "#{pane_title}"}) == done + "\n";
         });
 
-        TerminalCommand command = followOf(runtime);
-        command.epoch.reset();
-        command.noRepair = true;
         FollowSink sink;
-        std::future<void> follow = start(command, sink);
-        framesReach(sink, 1);
-        ASSERT_TRUE(sink.records[0].checkpoint);
-        const TerminalFollowCheckpoint& chunk = *sink.records[0].checkpoint;
-        ASSERT_EQ(chunk.compressedBytes, static_cast<std::int64_t>(chunk.chunk.size()));
-        TerminalEmulator phone(runtime.session.size);
-        phone.restore(TerminalCompression::decompress(chunk.chunk, chunk.rawBytes), chunk.position);
+        std::future<void> follow;
+        const auto phone = phoneCopy(runtime, sink, follow);
         access.removeRuntime(runtime.session.id);
         ended(follow);
 
@@ -694,8 +698,8 @@ TEST_F(Follow, TheCheckpointAPhoneReceivesShowsWhatThePaneShows) {
         for (std::string row; std::getline(captured, row);)
             shown.push_back(row.erase(row.find_last_not_of(' ') + 1));
         shown.resize(24);
-        EXPECT_EQ(phone.terminal().screenText(), shown);
-        const termloom::Buffer& screen = phone.terminal().buffer();
+        EXPECT_EQ(phone->terminal().screenText(), shown);
+        const termloom::Buffer& screen = phone->terminal().buffer();
         EXPECT_EQ(std::to_string(screen.x() + c.paneCursorShift) + "," +
                       std::to_string(screen.y()) + "\n",
                   ask({"display-message", "-p", "#{cursor_x},#{cursor_y}"}));

@@ -55,6 +55,24 @@ std::string utf8Of(const std::u16string& text) {
     return QString::fromStdU16String(text).toStdString();
 }
 
+// The view's frame drawn by QPainter, and by the GPU renderer (a null image without OpenGL 3.3
+// core), at `scale` device pixels per point.
+QImage paintedFrame(TerminalView& view, int scale) {
+    QImage image(view.size() * scale, QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(scale);
+    view.render(&image);
+    return image.convertToFormat(QImage::Format_RGB32);
+}
+
+QImage gpuFrame(TerminalView& view, int scale) {
+    const auto context = HeadlessGlContext::create();
+    if (!context) return {};
+    context->bindFramebuffer(scale * view.width(), scale * view.height());
+    MetalTerminalRenderer renderer(context->gl());
+    renderer.drawFrame(view, scale, true);
+    return context->readFramebuffer().convertToFormat(QImage::Format_RGB32);
+}
+
 // How the two drawings of a region agree, over the pixels either draws on (more than 16 from the
 // background in a channel).
 struct Agreement {
@@ -107,20 +125,8 @@ class EmojiOnBothPaths : public testing::TestWithParam<int> {
         view.updateDisplay();
     }
     int scale() const { return GetParam(); }
-    QImage painted() {
-        QImage image(view.size() * scale(), QImage::Format_ARGB32_Premultiplied);
-        image.setDevicePixelRatio(scale());
-        view.render(&image);
-        return image.convertToFormat(QImage::Format_RGB32);
-    }
-    QImage drawnOnGpu() {
-        const auto context = HeadlessGlContext::create();
-        if (!context) return {};
-        context->bindFramebuffer(scale() * view.width(), scale() * view.height());
-        MetalTerminalRenderer renderer(context->gl());
-        renderer.drawFrame(view, scale(), true);
-        return context->readFramebuffer().convertToFormat(QImage::Format_RGB32);
-    }
+    QImage painted() { return paintedFrame(view, scale()); }
+    QImage drawnOnGpu() { return gpuFrame(view, scale()); }
     // Device pixels of `columns` cells from `column` of screen row `row`.
     QRect cells(int row, double column, double columns) const {
         const double s = scale();
@@ -263,20 +269,6 @@ class SkinTonesOnBothPaths : public testing::TestWithParam<int> {
         view->updateDisplay();
         return view;
     }
-    QImage painted(TerminalView& view) {
-        QImage image(view.size() * scale(), QImage::Format_ARGB32_Premultiplied);
-        image.setDevicePixelRatio(scale());
-        view.render(&image);
-        return image.convertToFormat(QImage::Format_RGB32);
-    }
-    QImage drawnOnGpu(TerminalView& view) {
-        const auto context = HeadlessGlContext::create();
-        if (!context) return {};
-        context->bindFramebuffer(scale() * view.width(), scale() * view.height());
-        MetalTerminalRenderer renderer(context->gl());
-        renderer.drawFrame(view, scale(), true);
-        return context->readFramebuffer().convertToFormat(QImage::Format_RGB32);
-    }
     QRect cells(int row, int column, int columns) const {
         const double s = scale();
         return QRectF(s * cell.width() * column, s * cell.height() * row,
@@ -316,8 +308,9 @@ TEST_P(SkinTonesOnBothPaths, NothingReachesTheNextCell) {
         QImage shown;
         QImage reference;
     };
-    const Path paths[] = {{"QPainter", painted(*shown), painted(*reference)},
-                          {"GPU", drawnOnGpu(*shown), drawnOnGpu(*reference)}};
+    const Path paths[] = {
+        {"QPainter", paintedFrame(*shown, scale()), paintedFrame(*reference, scale())},
+        {"GPU", gpuFrame(*shown, scale()), gpuFrame(*reference, scale())}};
     ASSERT_FALSE(paths[1].shown.isNull()) << "no EGL surfaceless OpenGL 3.3 core context";
     const QRgb background = shown->effectiveNativeBackgroundColor().rgb();
     for (const Path& path : paths) {

@@ -95,21 +95,23 @@ TEST_F(LocalProcessView, TheProgramSeesTheViewsSizeAndItsChanges) {
 }
 
 TEST_F(LocalProcessView, ColumnSwitchingResizesThePseudoTerminalAndTheWindow) {
-    resizeTo(80, 85);  // 10 × 5 cells
-    // The program switches to 132 columns, reads the size report and prints it with the size
-    // of its pseudo-terminal; after Enter a full reset goes back to the width before.
+    resizeTo(160, 85);  // 20 × 5 cells
+    // The program switches to 132 columns and prints the size report beside the size of its
+    // pseudo-terminal; after Enter a full reset goes back to the width before. Each size is read
+    // once the report shows that the view has taken the bytes before it.
     const std::string script =
         "stty -echo -icanon; printf '\\033[?40h\\033[?3h\\033[18t'; IFS= read -r -d t reply; "
-        "echo \"report ${reply#?} size $(stty size)\"; read line; printf '\\033c'; "
-        "echo \"size $(stty size)\"; read line";
+        "echo \"${reply#?}:$(stty size)\"; read line; "
+        "printf '\\033c\\033[18t'; IFS= read -r -d t reply; echo \"${reply#?}:$(stty size)\"; "
+        "read line";
     view.startProcess("/bin/bash", {"-c", script});
-    ASSERT_TRUE(shows("report [8;5;132 size 5 132")) << screen();
+    ASSERT_TRUE(shows("[8;5;132:5 132")) << screen();
     EXPECT_EQ(view.width(), 132 * 8) << "every column shows";
     EXPECT_EQ(owner->sizes, (std::vector<std::pair<std::int64_t, std::int64_t>>{{132, 5}}));
     view.send(std::string_view("\n"));
-    ASSERT_TRUE(shows("size 5 10")) << screen();
-    EXPECT_EQ(view.width(), 80);
-    EXPECT_EQ(view.getTerminal().cols(), 10);
+    ASSERT_TRUE(shows("[8;5;20:5 20")) << screen();
+    EXPECT_EQ(view.width(), 160);
+    EXPECT_EQ(view.getTerminal().cols(), 20);
     view.send(std::string_view("\n"));
     ASSERT_TRUE(pumpUntil([&] { return !owner->ends.empty(); }));
 }
