@@ -123,6 +123,7 @@ TEST_F(TerminalModesTest, AFullResetReturnsToTheWidthBeforeTheFirstSwitch) {
         std::string before;  // fed to a terminal 100 columns wide
         std::int64_t resizedTo = 0;
         std::int64_t colsAfterReset;
+        bool restored = false;  // from its own checkpoint before the reset
     };
     const std::vector<Case> cases{
         {"switched", "\x1b[?40h\x1b[?3h", 0, 100},
@@ -130,12 +131,17 @@ TEST_F(TerminalModesTest, AFullResetReturnsToTheWidthBeforeTheFirstSwitch) {
         {"switched back to 80", "\x1b[?40h\x1b[?3h\x1b[?3l", 0, 80},
         {"resized from outside while switched", "\x1b[?40h\x1b[?3h", 120, 120},
         {"never switched", "\x1b[?40h", 0, 100},
+        {"restored while switched", "\x1b[?40h\x1b[?3h", 0, 132, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto t = make(100, 24);
         t->feed(c.before);
         if (c.resizedTo != 0) t->resize(c.resizedTo, 24);
+        if (c.restored) {
+            const Bytes saved = t->checkpoint();
+            t->restoreCheckpoint(ByteView(saved));
+        }
         const std::int64_t colsBefore = t->cols();
         delegate->events.clear();
         t->feed("\033c");

@@ -656,8 +656,6 @@ class Terminal : public ParserTerminal, public StatusReporter {
     TerminalOptions options_;
     std::int64_t cols_ = 80;
     std::int64_t rows_ = 25;
-    // The width before the first switch to 132 columns (DECCOLM), while switched.
-    std::optional<std::int64_t> widthBeforeColumnSwitch_;
     std::int64_t tabStopWidth_ = 8;
     std::weak_ptr<TerminalDelegate> delegate_;
     // The delegate that feed() holds locked while it parses a chunk, so that the notifications
@@ -708,6 +706,9 @@ class Terminal : public ParserTerminal, public StatusReporter {
     std::int64_t refreshEnd_ = -1;
     std::int64_t scrollInvariantRefreshStart_ = INT64_MAX;
     std::int64_t scrollInvariantRefreshEnd_ = -1;
+    // The width before the first switch to 132 columns (DECCOLM), while switched. Last, away
+    // from the fields that printing reads.
+    std::optional<std::int64_t> widthBeforeColumnSwitch_;
 };
 
 }  // namespace corvane::termloom
