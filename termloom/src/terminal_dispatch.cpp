@@ -54,11 +54,7 @@ void Terminal::handleExecute(std::uint8_t code) {
             cmdIndex();
             break;
         case 0x85:
-            if (originMode && marginMode) {
-                if (buffer_->marginLeft() >= 0) buffer_->setX(buffer_->marginLeft());
-            } else {
-                buffer_->setX(0);
-            }
+            cmdCarriageReturn();
             cmdIndex();
             break;
         case 0x88:
@@ -579,8 +575,10 @@ void Terminal::columnIndex(bool back) {
             cursorBackward(1);
         return;
     }
+    // A cursor waiting to wrap stands on the last column.
+    if (buffer.x() == cols_) buffer.setX(cols_ - 1);
     if (buffer.x() != buffer.marginRight()) {
-        if (buffer.x() != buffer.cols()) cursorForward(1);
+        cursorForward(1);
         return;
     }
     columnScroll(false, buffer.marginLeft());

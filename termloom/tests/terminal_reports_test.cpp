@@ -52,8 +52,8 @@ TEST_F(TerminalReportsTest, DeviceAttributesBySevenAndEightBitIntroducers) {
 }
 
 TEST_F(TerminalReportsTest, DeviceStatusAndCursorReports) {
-    // Cursor at column 4, row 2; region from row 5 (0-based) on; then origin mode.
-    const std::string originSetup = "\x1b[6;20r\x1b[3;5H\x1b[?6h";
+    // Region from row 5 (0-based) on, origin mode, then the cursor on the region's third row.
+    const std::string originSetup = "\x1b[6;20r\x1b[?6h\x1b[3;5H";
     check({
         {"status", "", "\x1b[5n", "\x1b[0n"},
         {"cursor", "\x1b[3;7H", "\x1b[6n", "\x1b[3;7R"},
@@ -62,8 +62,8 @@ TEST_F(TerminalReportsTest, DeviceStatusAndCursorReports) {
          "3;7R"},
         {"pending wrap reports the last column", "\x1b[1;80Hx", "\x1b[6n\x1b[?6n",
          "\x1b[1;80R\x1b[?1;80;1R"},
-        {"cursor in origin mode", originSetup, "\x1b[6n", "\x1b[1;5R"},
-        {"extended cursor in origin mode", originSetup, "\x1b[?6n", "\x1b[?-2;5;1R"},
+        {"cursor in origin mode", originSetup, "\x1b[6n", "\x1b[3;5R"},
+        {"extended cursor in origin mode", originSetup, "\x1b[?6n", "\x1b[?3;5;1R"},
         {"extended cursor", "\x1b[3;7H", "\x1b[?6n", "\x1b[?3;7;1R"},
         {"printer", "", "\x1b[?15n", "\x1b[?10n"},
         {"user-defined keys", "", "\x1b[?25n", "\x1b[?21n"},

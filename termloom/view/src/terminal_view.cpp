@@ -118,6 +118,7 @@ class TerminalView::EngineDelegate final : public TerminalDelegate {
         view_.caretView_->updateCursorStyle();
     }
     void bufferActivated(Terminal&) override { view_.updateScroller(); }
+    void sizeChanged(Terminal&) override { view_.followEngineSize(); }
     void scrolled(Terminal&, std::int64_t) override {
         view_.updateScroller();
         if (auto owner = view_.terminalDelegate_.lock()) {
@@ -758,6 +759,20 @@ bool TerminalView::processSizeChange(QSizeF size) {
     return true;
 }
 
+void TerminalView::followEngineSize() {
+    selection_->setActive(false);
+    if (auto owner = terminalDelegate_.lock())
+        owner->sizeChanged(*this, terminal_->cols(), terminal_->rows());
+    const int wanted = static_cast<int>(std::ceil(cellDimension_.width() * terminal_->cols()));
+    if (wanted != width()) {
+        QWidget* shown = window();
+        shown->resize(shown->width() + wanted - width(), shown->height());
+    }
+    updateScroller();
+    updateCursorPosition();
+    update();
+}
+
 void TerminalView::resizeEvent(QResizeEvent*) {
     if (metalView_ != nullptr) metalView_->setGeometry(rect());
     processSizeChange(QSizeF(size()));
@@ -974,6 +989,7 @@ void TerminalView::drawRun(QPainter& painter, const ViewLineSegment& segment, st
                            const ShaperGlyphRun& glyphRun, const QColor& color, double baseline) {
     const FontFace& face = *glyphRun.font;
     const std::int64_t width = segment.columnWidth;
+    const double cellWidth = cellDimension_.width();
     // Glyphs at their natural size, drawn in one call.
     std::vector<std::uint32_t> glyphs;
     std::vector<QPointF> positions;
@@ -998,11 +1014,21 @@ void TerminalView::drawRun(QPainter& painter, const ViewLineSegment& segment, st
             width >= 2 ? glyphSlotFit(face, glyphRun.glyphs[i], static_cast<int>(width),
                                       cellDimension_, fontSet_.normal->metrics())
                        : GlyphSlotFit{};
-        const QPointF origin(
-            static_cast<double>(segment.column + width * cell) * cellDimension_.width() + shift +
-                fit.dx,
-            baseline - shaped.y() - fit.dy);
-        if (fit.scale == 1) {
+        const double cellLeft = static_cast<double>(segment.column + width * cell) * cellWidth;
+        const QPointF origin(cellLeft + shift + fit.dx, baseline - shaped.y() - fit.dy);
+        // A glyph reaching more than half a cell past its cell's columns is what a cluster wider
+        // than them leaves over (a skin-tone swatch joined to a narrow character): it is cut at
+        // the cell's edges.
+        const QRectF bounds = face.glyphBounds(glyphRun.glyphs[i]);
+        const double cellRight = cellLeft + static_cast<double>(width) * cellWidth;
+        if (origin.x() + fit.scale * bounds.right() > cellRight + cellWidth / 2) {
+            painter.save();
+            painter.setClipRect(QRectF(cellLeft, baseline - 2 * cellDimension_.height(),
+                                       cellRight - cellLeft, 4 * cellDimension_.height()),
+                                Qt::IntersectClip);
+            drawShapedGlyphs(painter, face, {glyphRun.glyphs[i]}, {origin}, color, fit.scale);
+            painter.restore();
+        } else if (fit.scale == 1) {
             glyphs.push_back(glyphRun.glyphs[i]);
             positions.push_back(origin);
         } else {

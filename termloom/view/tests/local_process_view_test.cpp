@@ -94,6 +94,28 @@ TEST_F(LocalProcessView, TheProgramSeesTheViewsSizeAndItsChanges) {
     EXPECT_EQ(owner->ends.front(), 0);
 }
 
+TEST_F(LocalProcessView, ColumnSwitchingResizesThePseudoTerminalAndTheWindow) {
+    resizeTo(160, 85);  // 20 × 5 cells
+    // The program switches to 132 columns and prints the size report beside the size of its
+    // pseudo-terminal; after Enter a full reset goes back to the width before. Each size is read
+    // once the report shows that the view has taken the bytes before it.
+    const std::string script =
+        "stty -echo -icanon; printf '\\033[?40h\\033[?3h\\033[18t'; IFS= read -r -d t reply; "
+        "echo \"${reply#?}:$(stty size)\"; read line; "
+        "printf '\\033c\\033[18t'; IFS= read -r -d t reply; echo \"${reply#?}:$(stty size)\"; "
+        "read line";
+    view.startProcess("/bin/bash", {"-c", script});
+    ASSERT_TRUE(shows("[8;5;132:5 132")) << screen();
+    EXPECT_EQ(view.width(), 132 * 8) << "every column shows";
+    EXPECT_EQ(owner->sizes, (std::vector<std::pair<std::int64_t, std::int64_t>>{{132, 5}}));
+    view.send(std::string_view("\n"));
+    ASSERT_TRUE(shows("[8;5;20:5 20")) << screen();
+    EXPECT_EQ(view.width(), 160);
+    EXPECT_EQ(view.getTerminal().cols(), 20);
+    view.send(std::string_view("\n"));
+    ASSERT_TRUE(pumpUntil([&] { return !owner->ends.empty(); }));
+}
+
 TEST_F(LocalProcessView, TitlesReachTheOwnerAndAStartWhileRunningDoesNothing) {
     view.startProcess("/bin/sh", {"-c", "printf '\\033]2;hello\\a'; read line"});
     ASSERT_TRUE(pumpUntil([&] { return !owner->titles.empty(); }));

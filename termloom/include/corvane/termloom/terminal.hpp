@@ -192,7 +192,8 @@ class Terminal : public ParserTerminal, public StatusReporter {
     void feed(std::string_view text);
     // Columns below 2 become 2, rows below 1 become 1.
     void resize(std::int64_t cols, std::int64_t rows);
-    // RIS: the parser and then the terminal back to their initial state; size and scrollback stay.
+    // RIS: the parser and then the terminal back to their initial state; scrollback and size
+    // stay, but a width switched to 132 columns goes back to the width before the switch.
     void resetToInitialState();
     void setup(bool isReset);
     void endSynchronizedOutput();
@@ -299,6 +300,10 @@ class Terminal : public ParserTerminal, public StatusReporter {
     void cmdBackspace();
     void cmdCarriageReturn();
     void cmdIndex();
+    // Whether moving left wraps back onto the rows above: reverse-wrap and auto-wrap both on.
+    bool reverseWraps() const;
+    // Moves the cursor `count` columns left, wrapping back onto the rows above.
+    void moveBackWrapping(std::int64_t count);
     void cmdTab();
     void cmdSaveCursor();
     void cmdRestoreCursor();
@@ -321,7 +326,8 @@ class Terminal : public ParserTerminal, public StatusReporter {
     void cmdEraseInLine(std::span<const int> parameters);
     void cmdRepeatPrecedingCharacter(std::span<const int> parameters);
     void cmdTabSet();
-    // DECALN: fills the screen with "E" and homes the cursor.
+    // DECALN: fills the screen with "E", resets the scroll region, the margins and origin mode
+    // and homes the cursor.
     void cmdScreenAlignmentPattern();
     // Blanks screen row `row` with erase cells.
     void resetBufferLine(std::int64_t row, bool clearImages,
@@ -346,6 +352,10 @@ class Terminal : public ParserTerminal, public StatusReporter {
     void csiPHandler(std::span<const int> parameters, ByteView collect);
     void cmdDecRqm(std::span<const int> parameters, bool decMode);
     void cmdSetConformanceLevel(std::span<const int> parameters, ByteView collect);
+    // DECCOLM: with 80 to 132 column switching allowed, the width becomes `columns`, the screen
+    // is cleared, the scroll region, the margins and origin mode are reset and the cursor goes
+    // home; the delegate hears of the new size. In a tmux pane the width stays.
+    void switchColumns(std::int64_t columns);
     // DECSTR: modes, attributes and character sets back to their defaults; screen contents,
     // titles, tab stops and mouse modes stay.
     void softReset();
@@ -638,6 +648,10 @@ class Terminal : public ParserTerminal, public StatusReporter {
     void markRow(std::int64_t row) { updateRange(row); }
     void scheduleSynchronizedOutputTimeout();
     void log(std::string_view message);
+    // The active buffer's scroll region and left and right margins back to the whole screen.
+    void resetScrollRegionAndMargins();
+    // resize() without forgetting the width before a switch to 132 columns.
+    void resizeKeepingSwitchedWidth(std::int64_t cols, std::int64_t rows);
 
     TerminalOptions options_;
     std::int64_t cols_ = 80;
@@ -692,6 +706,9 @@ class Terminal : public ParserTerminal, public StatusReporter {
     std::int64_t refreshEnd_ = -1;
     std::int64_t scrollInvariantRefreshStart_ = INT64_MAX;
     std::int64_t scrollInvariantRefreshEnd_ = -1;
+    // The width before the first switch to 132 columns (DECCOLM), while switched. Last, away
+    // from the fields that printing reads.
+    std::optional<std::int64_t> widthBeforeColumnSwitch_;
 };
 
 }  // namespace corvane::termloom
