@@ -331,9 +331,11 @@ void Terminal::oscClipboard(ByteView data) {
     const auto d = delegate();
     if (!d) return;
     if (content == "?") {
-        if (auto bytes = d->clipboardRead(*this))
-            sendResponse(oscIntroducer(*this) + "52;" + targets + ";" + base64Encode(*bytes) +
-                         st());
+        // A read that is refused, or finds the clipboard empty, is answered with no data, so
+        // that the program does not wait out a time-out of its own.
+        const auto bytes = d->clipboardRead(*this);
+        sendResponse(oscIntroducer(*this) + "52;" + targets + ";" +
+                     (bytes ? base64Encode(*bytes) : std::string()) + st());
         return;
     }
     if (auto bytes = base64Decode(content)) d->clipboardCopy(*this, *bytes);

@@ -163,6 +163,10 @@ bool Terminal::handleEsc(ByteView collect, std::uint8_t final) {
         case 'M':
             reverseIndex();
             return true;
+        case 'Z':
+            // DECID, the old form of the primary device attributes request.
+            cmdSendDeviceAttributes({}, {});
+            return true;
         case '\\':
             return true;
         case 'c':

@@ -229,18 +229,40 @@ TEST(HostPathTest, OnlyLocalAbsoluteCleanPathsPass) {
         EXPECT_EQ(validatedHostPath(announced, "thishost"), path) << announced;
 }
 
-TEST_F(OscCommandsTest, ClipboardQueryAnswersOnlyWithContent) {
-    EXPECT_EQ(reply("\x1b]52;c;?\x07"), "");  // the delegate has nothing
+TEST_F(OscCommandsTest, ClipboardQueriesAreAnsweredEvenWithoutContent) {
+    struct Case {
+        const char* name;
+        std::optional<Bytes> clipboard;  // none: the read is refused
+        std::string query;
+        std::string reply;  // followed by the cursor report that the test asks for next
+        std::string cursorReport = "\x1b[1;1R";
+    };
+    const std::vector<Case> cases = {
+        {"content", toBytes("hi"), "\x1b]52;c;?\x07", "\x1b]52;c;aGk=\x1b\\"},
+        {"content, no targets", toBytes("hi"), "\x1b]52;;?\x07", "\x1b]52;c;aGk=\x1b\\"},
+        {"content, targets as asked", toBytes("hi"), "\x1b]52;p;?\x1b\\", "\x1b]52;p;aGk=\x1b\\"},
+        {"refused", std::nullopt, "\x1b]52;c;?\x07", "\x1b]52;c;\x1b\\"},
+        {"refused, targets as asked", std::nullopt, "\x1b]52;ps;?\x1b\\", "\x1b]52;ps;\x1b\\"},
+        {"refused, no targets", std::nullopt, "\x1b]52;;?\x07", "\x1b]52;c;\x1b\\"},
+        {"empty clipboard", Bytes{}, "\x1b]52;c;?\x07", "\x1b]52;c;\x1b\\"},
+        {"refused, 8-bit controls", std::nullopt, "\x1b G\x1b]52;c;?\x07",
+         "\x9d"
+         "52;c;\x9c",
+         "\x9b"
+         "1;1R"},
+        {"no data part is no query", toBytes("hi"), "\x1b]52;c\x07", ""},
+    };
+    for (const Case& c : cases) {
+        t->feed("\x1b F");
+        delegate->clipboard = c.clipboard;
+        // The cursor report after the query shows that nothing was printed or moved.
+        EXPECT_EQ(reply(c.query + "\x1b[6n"), c.reply + c.cursorReport) << c.name;
+        EXPECT_EQ(t->screenText(), std::vector<std::string>(4)) << c.name;
+    }
 
-    TerminalFixture plain;  // a delegate without a clipboard at all
+    TerminalFixture plain;  // a delegate that never reads a clipboard
     auto other = plain.make(10, 2);
-    EXPECT_EQ(plain.reply(*other, "\x1b]52;c;?\x07"), "");
-
-    delegate->clipboard = toBytes("hi");
-    EXPECT_EQ(reply("\x1b]52;c;?\x07"), "\x1b]52;c;aGk=\x1b\\");
-    EXPECT_EQ(reply("\x1b]52;;?\x07"), "\x1b]52;c;aGk=\x1b\\");
-    EXPECT_EQ(reply("\x1b]52;p;?\x1b\\"), "\x1b]52;p;aGk=\x1b\\");
-    EXPECT_EQ(reply("\x1b]52;c\x07"), "");
+    EXPECT_EQ(plain.reply(*other, "\x1b]52;c;?\x07"), "\x1b]52;c;\x1b\\");
 }
 
 TEST_F(OscCommandsTest, ClipboardCopyDecodesStrictly) {

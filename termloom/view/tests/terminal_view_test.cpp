@@ -242,6 +242,37 @@ TEST_F(ViewScreen, ReportsToItsOwnerAndAnswersSizeQueriesInDevicePixels) {
     EXPECT_EQ(owner->sizes.size(), 2u) << "an unchanged size is not reported";
 }
 
+TEST_F(ViewScreen, AnswersTheWindowsStateAndPositionInDevicePixels) {
+    auto owner = std::make_shared<RecordingOwner>();
+    view.setTerminalDelegate(owner);
+    view.move(30, 40);
+    struct Case {
+        const char* name;
+        Qt::WindowStates state;
+        double scale;
+        std::string request;
+        std::string reply;
+    };
+    const std::vector<Case> cases = {
+        {"open", Qt::WindowNoState, 1, "\x1b[11t", "\x1b[1t"},
+        {"minimised", Qt::WindowMinimized, 1, "\x1b[11t", "\x1b[2t"},
+        {"maximised is open", Qt::WindowMaximized, 1, "\x1b[11t", "\x1b[1t"},
+        {"position", Qt::WindowNoState, 1, "\x1b[13t", "\x1b[3;30;40t"},
+        {"position at scale 2", Qt::WindowNoState, 2, "\x1b[13t", "\x1b[3;60;80t"},
+        {"8-bit", Qt::WindowMinimized, 1, "\x1b G\x1b[11t\x1b[13t\x1b F",
+         "\x9b"
+         "2t\x9b"
+         "3;30;40t"},
+    };
+    for (const Case& c : cases) {
+        view.setWindowState(c.state);
+        view.setBackingScaleFactorOverride(c.scale);
+        owner->sent.clear();
+        view.feed(c.request);
+        EXPECT_EQ(owner->sent, c.reply) << c.name;
+    }
+}
+
 TEST(ViewAtScaleTwo, AnswersSizeQueriesInDevicePixelsOfTheScale) {
     ManualClock clock;
     qt::GuiContext gui(clock);

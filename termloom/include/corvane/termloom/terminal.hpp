@@ -86,7 +86,8 @@ class TerminalDelegate {
     // (foreground, background); by default the terminal's own members.
     virtual std::pair<Color, Color> getColors(Terminal& source);
     virtual void clipboardCopy(Terminal&, ByteView) {}
-    // None: nothing to give, and a clipboard query gets no answer.
+    // None: nothing to give (refused, or an empty clipboard); the query is answered with no
+    // data.
     virtual std::optional<Bytes> clipboardRead(Terminal&) { return std::nullopt; }
     virtual void notify(Terminal&, std::string_view, std::string_view) {}
     virtual void progressReport(Terminal&, const ProgressReport&) {}
@@ -520,6 +521,7 @@ class Terminal : public ParserTerminal, public StatusReporter {
     std::int64_t marginLeft() const override { return buffer_->marginLeft(); }
     std::int64_t marginRight() const override { return buffer_->marginRight(); }
     std::string currentSgr() const override { return curAttr_.toSgr(); }
+    int cursorStyleNumber() const override { return static_cast<int>(options_.cursorStyle) + 1; }
     bool send8bit() const override { return cc.send8bit; }
     void sendResponse(ByteView reply) override;
     void logNotice(std::string_view message) override;
