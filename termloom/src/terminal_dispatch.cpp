@@ -375,6 +375,10 @@ bool Terminal::handleOsc(int code, ByteView data) {
         case 104:
             oscResetColor(data);
             return true;
+        case 110:
+        case 111:
+            oscResetDynamicColor(static_cast<std::size_t>(code - 110));
+            return true;
         case 777:
             oscNotification(data);
             return true;

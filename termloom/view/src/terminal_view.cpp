@@ -231,6 +231,10 @@ TerminalView::TerminalView(FontSet fontSet, std::shared_ptr<TerminalScheduler> s
         computeFontDimensions(fontSet_.normal->metrics(), lineSpacing_, backingScaleFactor());
     delegate_ = std::make_shared<EngineDelegate>(*this);
     terminal_ = std::make_unique<Terminal>(delegate_, options, scheduler_);
+    // The terminal's colours are those the view draws with: its colour queries answer them, a
+    // palette it derives follows them, and a program that changed them puts them back.
+    terminal_->setForegroundColor(fromQColor(colors_.nativeForeground));
+    terminal_->setBackgroundColor(fromQColor(colors_.nativeBackground));
     selection_ = TerminalSelection::create(*terminal_);
     setFocusPolicy(Qt::StrongFocus);
     scrollBar_ = new QScrollBar(Qt::Vertical, this);

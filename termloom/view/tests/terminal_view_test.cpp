@@ -273,6 +273,31 @@ TEST_F(ViewScreen, AnswersTheWindowsStateAndPositionInDevicePixels) {
     }
 }
 
+TEST_F(ViewScreen, ProgramColoursAreAnsweredAndPutBackAsTheViewDrawsThem) {
+    auto owner = std::make_shared<RecordingOwner>();
+    view.setTerminalDelegate(owner);
+    const QColor text = view.colors().nativeForeground;
+    const QColor background = view.colors().nativeBackground;
+    const auto answer = [](const QColor& color, int code) {
+        return "\x1b]" + std::to_string(code) + ";" + fromQColor(color).formatAsXcolor() + "\x1b\\";
+    };
+    const std::string ownColours = answer(text, 10) + answer(background, 11);
+    view.feed("\x1b[?25l\u2588\x1b]10;?;?\x07");
+    EXPECT_EQ(owner->sent, ownColours) << "the colours the view draws with";
+    // Cell 0 holds a full block in the text colour, cell 1 shows the background.
+    const auto drawn = [&] {
+        const QImage image = shot();
+        return std::pair{image.pixelColor(3, 8), image.pixelColor(11, 8)};
+    };
+    ASSERT_EQ(drawn(), (std::pair{text, background}));
+    view.feed("\x1b]10;#ff0000\x07\x1b]11;#0000ff\x07");
+    EXPECT_EQ(drawn(), (std::pair{QColor(Qt::red), QColor(Qt::blue)}));
+    owner->sent.clear();
+    view.feed("\x1b]110\x07\x1b]111\x1b\\\x1b]10;?;?\x07");
+    EXPECT_EQ(drawn(), (std::pair{text, background}));
+    EXPECT_EQ(owner->sent, ownColours);
+}
+
 TEST(ViewAtScaleTwo, AnswersSizeQueriesInDevicePixelsOfTheScale) {
     ManualClock clock;
     qt::GuiContext gui(clock);
