@@ -27,7 +27,9 @@ struct TerminalReportsTest : ::testing::Test, TerminalFixture {
             options.cursorStyle = c.cursorStyle;
             auto t = make(80, 24, options);
             t->feed(c.setup);
+            const std::vector<std::string> screen = t->screenText();
             EXPECT_EQ(reply(*t, c.request), c.reply) << c.name;
+            EXPECT_EQ(t->screenText(), screen) << c.name << ": the request prints nothing";
         }
     }
 };
@@ -102,10 +104,11 @@ TEST_F(TerminalReportsTest, IdentificationAnswersAsDeviceAttributes) {
 }
 
 TEST_F(TerminalReportsTest, CursorStyleRequestAnswersTheStyleInForce) {
+    // Each answer is followed by the cursor report asked for after the request.
     const auto answer = [](std::string_view number) {
-        return "\x1bP1$r" + std::string(number) + " q\x1b\\";
+        return "\x1bP1$r" + std::string(number) + " q\x1b\\\x1b[1;1R";
     };
-    const std::string request = "\x1bP$q q\x1b\\";
+    const std::string request = "\x1bP$q q\x1b\\\x1b[6n";
     using S = CursorStyle;
     check({
         {"the options' style", "", request, answer("1")},
@@ -124,7 +127,8 @@ TEST_F(TerminalReportsTest, CursorStyleRequestAnswersTheStyleInForce) {
         {"no space is no style", "\x1b[4q", request, answer("1")},
         {"8-bit", "\x1b G\x1b[2 q", request,
          "\x90"
-         "1$r2 q\x9c"},
+         "1$r2 q\x9c\x9b"
+         "1;1R"},
     });
 }
 
