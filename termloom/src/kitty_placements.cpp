@@ -116,8 +116,7 @@ class ChainResolver {
         return std::nullopt;
     }
 
-    const std::unordered_map<KittyPlacementKey, KittyPlacementRecord, KittyPlacementKeyHash>&
-        records_;
+    const KittyPlacementRecords& records_;
     const PositionMap& positions_;
     bool alternate_;
     bool followSlices_;
@@ -722,7 +721,7 @@ void Terminal::clearAllKittyImages() {
     auto& state = kittyGraphicsState;
     state.imagesById.clear();
     state.imageNumbers.clear();
-    state.imagesByAge.clear();
+    state.uses->removeAllStored();
     state.numbersByImage.clear();
     state.placementsByKey.clear();
     state.totalImageBytes = 0;
