@@ -536,6 +536,12 @@ std::int64_t payloadByteSize(const KittyGraphicsPayload& payload) {
                       payload);
 }
 
+// A stored image that something uses changed or went: placeholder cells may show it, and their
+// cells do not change, so the screen is marked for redrawing as a whole.
+void markImageChange(Terminal& terminal, std::uint32_t imageId) {
+    if (terminal.kittyGraphicsState.uses->inUse(imageId)) terminal.updateFullScreen();
+}
+
 // Takes the image out of the store with its numbers; its payload is handed back.
 std::optional<KittyGraphicsPayload> removeKittyImage(Terminal& terminal, std::uint32_t imageId) {
     auto& state = terminal.kittyGraphicsState;
@@ -543,6 +549,7 @@ std::optional<KittyGraphicsPayload> removeKittyImage(Terminal& terminal, std::ui
     if (found == state.imagesById.end()) return std::nullopt;
     state.totalImageBytes =
         std::max<std::int64_t>(0, state.totalImageBytes - found->second.byteSize);
+    markImageChange(terminal, imageId);
     state.uses->removed(imageId);
     KittyGraphicsPayload payload = std::move(found->second.payload);
     state.imagesById.erase(found);
@@ -590,6 +597,8 @@ std::optional<KittyGraphicsPayload> storeKittyImage(Terminal& terminal,
     if (auto old = state.imagesById.find(imageId); old != state.imagesById.end()) {
         state.totalImageBytes =
             std::max<std::int64_t>(0, state.totalImageBytes - old->second.byteSize);
+        // Placeholder cells of the id show the new picture.
+        markImageChange(terminal, imageId);
         state.imagesById.erase(old);
     }
     state.totalImageBytes += image.byteSize;
