@@ -23,32 +23,32 @@ namespace corvane::termloom {
 
 // ---- uses of stored images and the order of eviction
 
+// Entries change order by moving their nodes, without allocating.
 void KittyImageUses::addUse(std::uint32_t imageId) {
     if (++uses_[imageId] > 1) return;
-    if (auto tick = ticks_.find(imageId); tick != ticks_.end()) {
-        unused_.erase({tick->second, imageId});
-        used_.emplace(tick->second, imageId);
-    }
+    if (auto tick = ticks_.find(imageId); tick != ticks_.end())
+        used_.insert(unused_.extract({tick->second, imageId}));
 }
 
 void KittyImageUses::dropUse(std::uint32_t imageId) {
     auto use = uses_.find(imageId);
     if (use == uses_.end() || --use->second > 0) return;
     uses_.erase(use);
-    if (auto tick = ticks_.find(imageId); tick != ticks_.end()) {
-        used_.erase({tick->second, imageId});
-        unused_.emplace(tick->second, imageId);
-    }
+    if (auto tick = ticks_.find(imageId); tick != ticks_.end())
+        unused_.insert(used_.extract({tick->second, imageId}));
 }
 
 void KittyImageUses::stored(std::uint32_t imageId, std::uint64_t tick) {
     Order& order = inUse(imageId) ? used_ : unused_;
     auto [known, added] = ticks_.try_emplace(imageId, tick);
-    if (!added) {
-        order.erase({known->second, imageId});
-        known->second = tick;
+    if (added) {
+        order.emplace(tick, imageId);
+        return;
     }
-    order.emplace(tick, imageId);
+    auto node = order.extract({known->second, imageId});
+    known->second = tick;
+    node.value().first = tick;
+    order.insert(std::move(node));
 }
 
 void KittyImageUses::removed(std::uint32_t imageId) {
