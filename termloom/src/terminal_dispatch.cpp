@@ -159,6 +159,10 @@ bool Terminal::handleEsc(ByteView collect, std::uint8_t final) {
         case 'M':
             reverseIndex();
             return true;
+        case 'Z':
+            // DECID, the old form of the primary device attributes request.
+            cmdSendDeviceAttributes({}, {});
+            return true;
         case '\\':
             return true;
         case 'c':
@@ -366,6 +370,10 @@ bool Terminal::handleOsc(int code, ByteView data) {
             return true;
         case 104:
             oscResetColor(data);
+            return true;
+        case 110:
+        case 111:
+            oscResetDynamicColor(static_cast<std::size_t>(code - 110));
             return true;
         case 777:
             oscNotification(data);

@@ -7,6 +7,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPalette>
+#include <QPoint>
 #include <QScreen>
 #include <QSignalBlocker>
 #include <QStyle>
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <string>
 
 #include "corvane/platform/log.hpp"
 #include "corvane/termloom/buffer.hpp"
@@ -131,12 +133,27 @@ class TerminalView::EngineDelegate final : public TerminalDelegate {
         }
     }
     void selectionChanged(Terminal&) override { view_.update(); }
-    std::optional<Bytes> windowCommand(Terminal&,
+    std::optional<Bytes> windowCommand(Terminal& source,
                                        const WindowManipulationCommand& command) override {
-        if (command.kind == WindowManipulationCommand::Kind::resizeWindowTo) {
-            viewLog().info("Request to resize to {}x{}", command.width, command.height);
+        using Kind = WindowManipulationCommand::Kind;
+        switch (command.kind) {
+            case Kind::resizeWindowTo:
+                viewLog().info("Request to resize to {}x{}", command.width, command.height);
+                return std::nullopt;
+            case Kind::reportTerminalState:
+                return toBytes(source.csi() + (view_.window()->isMinimized() ? "2t" : "1t"));
+            case Kind::reportTerminalPosition: {
+                // The window's top-left corner in device pixels. A platform that places
+                // windows itself (Wayland) tells the window nothing, and it stands at 0, 0.
+                const QPoint corner = view_.window()->geometry().topLeft();
+                const double scale = view_.backingScaleFactor();
+                return toBytes(source.csi() + "3;" +
+                               std::to_string(std::lround(corner.x() * scale)) + ";" +
+                               std::to_string(std::lround(corner.y() * scale)) + "t");
+            }
+            default:
+                return std::nullopt;
         }
-        return std::nullopt;
     }
     void progressReport(Terminal&, const ProgressReport& report) override {
         view_.progressReport(report);
@@ -215,6 +232,10 @@ TerminalView::TerminalView(FontSet fontSet, std::shared_ptr<TerminalScheduler> s
         computeFontDimensions(fontSet_.normal->metrics(), lineSpacing_, backingScaleFactor());
     delegate_ = std::make_shared<EngineDelegate>(*this);
     terminal_ = std::make_unique<Terminal>(delegate_, options, scheduler_);
+    // The terminal's colours are those the view draws with: its colour queries answer them, a
+    // palette it derives follows them, and a program that changed them puts them back.
+    terminal_->setForegroundColor(fromQColor(colors_.nativeForeground));
+    terminal_->setBackgroundColor(fromQColor(colors_.nativeBackground));
     selection_ = TerminalSelection::create(*terminal_);
     setFocusPolicy(Qt::StrongFocus);
     scrollBar_ = new QScrollBar(Qt::Vertical, this);

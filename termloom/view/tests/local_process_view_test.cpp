@@ -127,20 +127,29 @@ TEST_F(LocalProcessView, TitlesReachTheOwnerAndAStartWhileRunningDoesNothing) {
     EXPECT_FALSE(view.process().running());
 }
 
-TEST_F(LocalProcessView, ClipboardReadsNeedTheOwnersLeave) {
-    // The program reads one byte after its query: the reply's ESC when there was one, else the
-    // typed "Z".
+TEST_F(LocalProcessView, ClipboardReadsNeedTheOwnersLeaveAndAreAlwaysAnswered) {
+    // The program reads the reply up to its final backslash and shows it with ESC as "E".
     const std::string script =
-        "stty raw -echo; printf '\\033]52;c;?\\033\\\\ready'; head -c 1 | od -An -tx1; read x";
-    QGuiApplication::clipboard()->setText("secret");
-    for (bool allowed : {false, true}) {
+        "stty raw -echo; printf '\\033]52;c;?\\033\\\\'; IFS= read -r -d '\\' reply; "
+        "printf '<%s>' \"$reply\" | tr '\\033' E; read -r line";
+    struct Case {
+        bool allowed;
+        QString clipboard;
+        std::string shown;
+    };
+    const std::vector<Case> cases = {
+        {false, "secret", "<E]52;c;E>"},
+        {true, "secret", "<E]52;c;c2VjcmV0E>"},
+        {true, "", "<E]52;c;E>"},
+    };
+    resizeTo(240, 51);  // 30 columns: the longest reply on one row
+    for (const Case& c : cases) {
         view.process().terminate();
         view.getTerminal().resetToInitialState();
-        view.allowClipboardRead = allowed;
-        view.startProcess("/bin/sh", {"-c", script});
-        ASSERT_TRUE(shows("ready")) << screen();
-        view.send(std::string_view("Z"));
-        ASSERT_TRUE(shows(allowed ? "1b" : "5a")) << allowed << screen();
+        QGuiApplication::clipboard()->setText(c.clipboard);
+        view.allowClipboardRead = c.allowed;
+        view.startProcess("/bin/bash", {"-c", script});
+        ASSERT_TRUE(shows(c.shown)) << c.allowed << screen();
     }
 }
 

@@ -86,7 +86,8 @@ class TerminalDelegate {
     // (foreground, background); by default the terminal's own members.
     virtual std::pair<Color, Color> getColors(Terminal& source);
     virtual void clipboardCopy(Terminal&, ByteView) {}
-    // None: nothing to give, and a clipboard query gets no answer.
+    // None: nothing to give (refused, or an empty clipboard); the query is answered with no
+    // data.
     virtual std::optional<Bytes> clipboardRead(Terminal&) { return std::nullopt; }
     virtual void notify(Terminal&, std::string_view, std::string_view) {}
     virtual void progressReport(Terminal&, const ProgressReport&) {}
@@ -475,6 +476,9 @@ class Terminal : public ParserTerminal, public StatusReporter {
     // ---- operating-system commands (payload after "number;")
     void oscChangeOrQueryColorIndex(ByteView data);
     void oscSetColors(ByteView data, int startAt);
+    // OSC 110 (target 0) and 111 (target 1): the foreground or background the host had set
+    // before the program changed it comes back, told to the delegate as a change is.
+    void oscResetDynamicColor(std::size_t target);
     void oscResetColor(ByteView data);
     void oscSetCurrentDirectory(ByteView data);
     void oscSetCurrentDocument(ByteView data);
@@ -530,6 +534,7 @@ class Terminal : public ParserTerminal, public StatusReporter {
     std::int64_t marginLeft() const override { return buffer_->marginLeft(); }
     std::int64_t marginRight() const override { return buffer_->marginRight(); }
     std::string currentSgr() const override { return curAttr_.toSgr(); }
+    int cursorStyleNumber() const override { return static_cast<int>(options_.cursorStyle) + 1; }
     bool send8bit() const override { return cc.send8bit; }
     void sendResponse(ByteView reply) override;
     void logNotice(std::string_view message) override;
@@ -624,6 +629,8 @@ class Terminal : public ParserTerminal, public StatusReporter {
     void installScrollHook(Buffer& buffer);
     std::unique_ptr<Buffer> makeNormalBuffer(std::shared_ptr<AttributeTable> attributes);
     void rebuildAnsiPalette();
+    // Assigns foreground (0), background (1) or cursor (2) colour as OSC 10, 11 and 12 do.
+    void applyDynamicColor(std::size_t target, Color color);
     void printScalar(char32_t scalar);
     // Prints the characters of a run that stand alone: single scalars of width 1 or 2 that no
     // cluster rule joins to a neighbour, stored without the per-character path.
@@ -700,6 +707,10 @@ class Terminal : public ParserTerminal, public StatusReporter {
     bool settingFgColor_ = false;
     bool settingBgColor_ = false;
     bool settingCursorColor_ = false;
+    // The foreground and background from before the program's first OSC 10 or 11, while it
+    // has changed them.
+    std::optional<Color> configuredForeground_;
+    std::optional<Color> configuredBackground_;
     std::vector<Color> defaultAnsiColors_;
     std::vector<Color> ansiColors_;
     std::int64_t refreshStart_ = INT64_MAX;
