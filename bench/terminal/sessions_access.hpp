@@ -78,6 +78,15 @@ struct MacTerminalSessionsTestAccess {
         co_return co_await service->onStrand(heldOnStrand(service));
     }
 
+    // Lets the devices' requests in, as a started service does, without restoring anything.
+    static asio::awaitable<void> enableOnStrand(std::shared_ptr<MacTerminalSessions> service) {
+        service->enabled_ = true;
+        co_return;
+    }
+    static asio::awaitable<void> enable(std::shared_ptr<MacTerminalSessions> service) {
+        co_await service->onStrand(enableOnStrand(service));
+    }
+
     static asio::awaitable<std::map<std::string, std::shared_ptr<MacTerminalSessions::Runtime>>>
     takeRuntimes(std::shared_ptr<MacTerminalSessions> service) {
         co_return std::move(service->runtimes_);

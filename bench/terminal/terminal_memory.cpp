@@ -14,6 +14,12 @@
 // - rows_and_tail_MB: what one terminal must hold: its emulator's rows (the bytes per cell
 //   measured below, times the cells of its ring) and its journal's in-memory tail;
 // - quiet_over_rows_and_tail: per_terminal_quiet_MB / rows_and_tail_MB;
+// - per_terminal_read_MB: after that, once a phone's "read" from position 0 of each terminal
+//   was answered (its first chunk; the transfer stays for the next ones);
+// - per_terminal_follow_MB: then once a default follow from position 0 of each terminal (with
+//   history repair) has sent its repair;
+// - per_terminal_mixed_quiet_MB: 10 s after the follows, nothing printed, read or followed
+//   since; the _heap_MB counters beside them count the heap in use as above;
 // - tmux_MB: the tmux servers' resident memory added up, per_tmux_MB for one of them;
 // - rows_bytes_per_cell: heap bytes that one emulator's rows take per cell of its ring, measured
 //   with the allocator's own count around filling a fresh emulator's whole scrollback with the
@@ -24,6 +30,8 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <atomic>
@@ -40,8 +48,10 @@
 
 #include "../../platform/tests/support/resident_memory.hpp"
 #include "../../platform/tests/support/temporary_folder.hpp"
+#include "../../terminal/tests/mixed_output.hpp"
 #include "corvane/platform/process.hpp"
 #include "corvane/platform/uuid.hpp"
+#include "corvane/terminal/follow.hpp"
 #include "corvane/terminal/sessions.hpp"
 #include "sessions_access.hpp"
 
@@ -60,68 +70,6 @@ constexpr auto quietWait = std::chrono::seconds(10);
 constexpr auto burstLimit = std::chrono::minutes(10);
 
 using TemporaryFolder = testing_support::TemporaryFolder;
-
-// A small deterministic generator, so that every run prints the same bytes.
-class Random {
-  public:
-    std::uint32_t next() {
-        state_ ^= state_ << 13;
-        state_ ^= state_ >> 17;
-        state_ ^= state_ << 5;
-        return state_;
-    }
-    std::uint32_t below(std::uint32_t bound) { return next() % bound; }
-
-  private:
-    std::uint32_t state_ = 2463534242u;
-};
-
-// Ordinary output of shells and builds with colours, lines ending in CR LF (the pane prints
-// without output translation): build progress, coloured listings, compiler warnings with their
-// source line and caret, test results, and base64 text of 78 columns.
-std::string mixedOutput() {
-    static const char* const words[] = {"session", "journal", "buffer", "render", "socket",
-                                        "parser",  "follow",  "stream", "config", "module"};
-    static const char base64Alphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    Random random;
-    std::string out;
-    std::uint32_t line = 0;
-    while (out.size() < mixedFileBytes) {
-        const std::string name = words[random.below(10)] + std::string("_") + std::to_string(line);
-        switch (random.below(6)) {
-            case 0:
-                out += "[ " + std::to_string(line % 100) + "%] \x1b[32mBuilding CXX object " +
-                       "src/CMakeFiles/corvane.dir/" + name + ".cpp.o\x1b[0m\r\n";
-                break;
-            case 1:
-                out += "\x1b[01;34m" + name + "\x1b[0m  \x1b[01;32mrun_" + name +
-                       ".sh\x1b[0m  notes.txt  \x1b[01;36mlatest\x1b[0m -> " + name + "\r\n";
-                break;
-            case 2:
-                out += "\x1b[01m\x1b[Ksrc/" + name + ".cpp:" + std::to_string(line % 900) +
-                       ":17:\x1b[m\x1b[K \x1b[01;35m\x1b[Kwarning: \x1b[m\x1b[Kunused variable '"
-                       "\x1b[01m\x1b[Kcount\x1b[m\x1b[K' [\x1b[01;35m\x1b[K-Wunused-variable"
-                       "\x1b[m\x1b[K]\r\n    int count = 0;\r\n        \x1b[01;35m\x1b[K^~~~~"
-                       "\x1b[m\x1b[K\r\n";
-                break;
-            case 3:
-                out += std::string(random.below(2) ? "\x1b[0;32m[       OK ]"
-                                                   : "\x1b[0;31m[  FAILED  ]") +
-                       "\x1b[m " + name + "Test." + words[random.below(10)] + " (" +
-                       std::to_string(random.below(900)) + " ms)\r\n";
-                break;
-            default: {
-                std::string text(78, ' ');
-                for (char& c : text)
-                    c = base64Alphabet[random.below(64)];
-                out += text + "\r\n";
-            }
-        }
-        ++line;
-    }
-    return out;
-}
 
 double megabytes(double bytes) {
     return bytes / 1e6;
@@ -199,7 +147,7 @@ void terminalsFillingTheirScrollback(benchmark::State& state) {
     ::setenv("XDG_DATA_HOME", (folder.path() / "data").c_str(), 1);
     ::setenv("XDG_RUNTIME_DIR", (folder.path() / "run").c_str(), 1);
     ::unsetenv("TMUX");
-    const std::string output = mixedOutput();
+    const std::string output = terminal::testing::mixedOutput(mixedFileBytes);
     const std::filesystem::path mixedFile = folder.path() / "mixed.txt";
     std::ofstream(mixedFile, std::ios::binary) << output;
     const std::uint64_t paneBytes = output.size() * outputRepeats;
@@ -228,6 +176,7 @@ void terminalsFillingTheirScrollback(benchmark::State& state) {
 
         const auto environment = paneEnvironment(folder.path());
         std::vector<std::string> sockets;
+        std::vector<std::string> ids;
         auto journalled = std::make_shared<std::atomic<std::uint64_t>>(0);
         const auto start = Clock::now();
         for (int index = 0; index < terminals; ++index) {
@@ -235,6 +184,7 @@ void terminalsFillingTheirScrollback(benchmark::State& state) {
                 Uuid::random().text(), "bench", "Bench " + std::to_string(index),
                 TerminalProvider::shell, "/", TerminalSize{paneColumns, paneRows});
             session.state = TerminalSession::State::running;
+            ids.push_back(session.id);
             sockets.push_back(
                 (folder.path() / ("pane" + std::to_string(index) + ".sock")).string());
             runBlocking(context.get_executor(),
@@ -262,6 +212,45 @@ void terminalsFillingTheirScrollback(benchmark::State& state) {
         const MacTerminalSessionsTestAccess::Held held =
             runBlocking(context.get_executor(), MacTerminalSessionsTestAccess::held(service));
 
+        // A phone reads each terminal from position 0: the first chunk of a transfer.
+        runBlocking(context.get_executor(), MacTerminalSessionsTestAccess::enable(service));
+        for (const std::string& id : ids) {
+            TerminalCommand read(TerminalCommand::Action::read, id);
+            read.position = 0;
+            const TerminalReply reply =
+                runBlocking(context.get_executor(), service->handle(std::move(read), "bench"));
+            if (!reply.checkpoint) throw std::runtime_error("a read from 0 got no checkpoint");
+        }
+        const double afterRead = static_cast<double>(testing_support::residentBytes());
+        const std::size_t afterReadHeap = heapInUse();
+
+        // Then a phone follows each from position 0, repairing its history.
+        auto repaired = std::make_shared<std::atomic<int>>(0);
+        const MacTerminalSessions::FollowSender countRepair =
+            [repaired](Bytes frame) -> asio::awaitable<void> {
+            if (TerminalFollowCodec::decode(frame).repair) repaired->fetch_add(1);
+            co_return;
+        };
+        for (const std::string& id : ids) {
+            TerminalCommand follow(TerminalCommand::Action::follow, id);
+            follow.followVersion = TerminalPolicy::followVersion;
+            follow.position = 0;
+            asio::co_spawn(context.get_executor(),
+                           service->follow(std::move(follow), "bench", std::nullopt, countRepair),
+                           asio::detached);
+        }
+        const auto followStart = Clock::now();
+        while (repaired->load() < terminals) {
+            if (Clock::now() - followStart > burstLimit)
+                throw std::runtime_error("the follows did not send their repairs in time");
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        const double afterFollow = static_cast<double>(testing_support::residentBytes());
+        const std::size_t afterFollowHeap = heapInUse();
+        std::this_thread::sleep_for(quietWait);
+        const double mixedQuiet = static_cast<double>(testing_support::residentBytes());
+        const std::size_t mixedQuietHeap = heapInUse();
+
         const double rowsBytes = bytesPerCell * static_cast<double>(held.ringRows * paneColumns);
         const double rowsAndTail = rowsBytes + static_cast<double>(held.tailBytes) / terminals;
         const double perEnd = (end - idle) / terminals;
@@ -275,6 +264,18 @@ void terminalsFillingTheirScrollback(benchmark::State& state) {
             megabytes(static_cast<double>(endHeap - idleHeap) / terminals);
         state.counters["per_terminal_quiet_heap_MB"] =
             megabytes(static_cast<double>(quietHeap - idleHeap) / terminals);
+        const auto perTerminal = [&](double bytes) {
+            return megabytes((bytes - idle) / terminals);
+        };
+        const auto perTerminalHeap = [&](std::size_t bytes) {
+            return megabytes(static_cast<double>(bytes - idleHeap) / terminals);
+        };
+        state.counters["per_terminal_read_MB"] = perTerminal(afterRead);
+        state.counters["per_terminal_follow_MB"] = perTerminal(afterFollow);
+        state.counters["per_terminal_mixed_quiet_MB"] = perTerminal(mixedQuiet);
+        state.counters["per_terminal_read_heap_MB"] = perTerminalHeap(afterReadHeap);
+        state.counters["per_terminal_follow_heap_MB"] = perTerminalHeap(afterFollowHeap);
+        state.counters["per_terminal_mixed_quiet_heap_MB"] = perTerminalHeap(mixedQuietHeap);
         state.counters["rows_and_tail_MB"] = megabytes(rowsAndTail);
         state.counters["quiet_over_rows_and_tail"] = perQuiet / rowsAndTail;
         state.counters["tmux_MB"] = megabytes(tmux);
@@ -296,6 +297,7 @@ void terminalsFillingTheirScrollback(benchmark::State& state) {
 }
 BENCHMARK(terminalsFillingTheirScrollback)
     ->Arg(1)
+    ->Arg(4)
     ->Arg(10)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)

@@ -28,6 +28,41 @@ void feedLengthPrefixed(Sha256& sha, ByteView identity) {
     sha.update(identity);
 }
 
+// Cuts rows, given one at a time oldest first, into blocks: the block is closed after a row whose
+// text's FNV-1a hash has the boundary bits set, or at maximumRows rows, and by finish() after the
+// last row.
+class BlockCutter {
+  public:
+    // Adds the next row; true when it closed a block.
+    bool add(std::string_view text) {
+        const bool boundary =
+            (TerminalHistoryBlocks::fnv(text) & TerminalHistoryBlocks::boundaryBits) ==
+            TerminalHistoryBlocks::boundaryBits;
+        ++rows_;
+        if (!boundary && rows_ - start_ < TerminalHistoryBlocks::maximumRows) return false;
+        close();
+        return true;
+    }
+    // Closes the block of the rows left after the last cut; true when there were any.
+    bool finish() {
+        if (rows_ == start_) return false;
+        close();
+        return true;
+    }
+    // The rows of the block closed last, counted from the first row added.
+    termloom::RowRange closed() const { return closed_; }
+
+  private:
+    void close() {
+        closed_ = {start_, rows_};
+        start_ = rows_;
+    }
+
+    std::int64_t rows_ = 0;
+    std::int64_t start_ = 0;
+    termloom::RowRange closed_{};
+};
+
 }  // namespace
 
 std::uint64_t TerminalHistoryBlocks::fnv(std::string_view text) {
@@ -64,16 +99,10 @@ std::uint64_t TerminalHistoryBlocks::hash(const std::vector<termloom::TerminalHi
 std::vector<termloom::RowRange> TerminalHistoryBlocks::ranges(
     const std::vector<std::string>& texts) {
     std::vector<termloom::RowRange> result;
-    std::int64_t start = 0;
-    auto count = static_cast<std::int64_t>(texts.size());
-    for (std::int64_t i = 0; i < count; ++i) {
-        bool boundary = (fnv(texts[static_cast<std::size_t>(i)]) & boundaryBits) == boundaryBits;
-        if (boundary || i - start + 1 >= maximumRows) {
-            result.push_back({start, i + 1});
-            start = i + 1;
-        }
-    }
-    if (start < count) result.push_back({start, count});
+    BlockCutter cutter;
+    for (const std::string& text : texts)
+        if (cutter.add(text)) result.push_back(cutter.closed());
+    if (cutter.finish()) result.push_back(cutter.closed());
     return result;
 }
 
@@ -92,13 +121,33 @@ std::vector<TerminalHistoryBlock> TerminalHistoryBlocks::blocks(
 }
 
 TerminalHistoryBlocks::BlockList TerminalHistoryBlocks::blocks(
-    TerminalEmulator& emulator, std::optional<termloom::RowRange> range) {
-    std::vector<std::string> texts = emulator.historyTexts(range);
-    std::vector<Bytes> identities = emulator.historyIdentities(range);
+    TerminalEmulator& emulator, std::optional<termloom::RowRange> range,
+    const RowObserver& observe) {
+    const std::int64_t count = emulator.historyRowCount();
+    const std::int64_t lower = range ? std::clamp<std::int64_t>(range->lower, 0, count) : 0;
+    const std::int64_t upper = range ? std::clamp<std::int64_t>(range->upper, lower, count) : count;
     BlockList list;
-    list.ranges = ranges(texts);
-    list.blocks = blocks(texts, identities);
-    list.ranges.resize(list.blocks.size());
+    BlockCutter cutter;
+    Sha256 sha;
+    const auto close = [&] {
+        const termloom::RowRange closed = cutter.closed();
+        list.ranges.push_back(closed);
+        list.blocks.push_back({leadingDigestValue(sha.finish()), closed.upper - closed.lower});
+    };
+    // A step of rows at a time: the texts and identities of a whole scroll-back (tens of
+    // megabytes) are never held at once.
+    for (std::int64_t step = lower; step < upper; step += maximumRows) {
+        const termloom::RowRange rows{step, std::min(upper, step + maximumRows)};
+        const std::vector<std::string> texts = emulator.historyTexts(rows);
+        const std::vector<Bytes> identities = emulator.historyIdentities(rows);
+        const std::size_t read = std::min(texts.size(), identities.size());
+        for (std::size_t i = 0; i < read; ++i) {
+            if (observe) observe(texts[i], identities[i]);
+            feedLengthPrefixed(sha, identities[i]);
+            if (cutter.add(texts[i])) close();
+        }
+    }
+    if (cutter.finish()) close();
     return list;
 }
 

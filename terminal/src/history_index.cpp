@@ -47,16 +47,18 @@ bool fitsReply(const Bytes& encoded) {
 
 HistoryIndex::HistoryIndex(TerminalEmulator& emulator, std::string epochValue)
     : epoch(std::move(epochValue)), position(emulator.position()) {
-    std::vector<std::string> texts = emulator.historyTexts();
-    std::vector<Bytes> identities = emulator.historyIdentities();
-    ranges = TerminalHistoryBlocks::ranges(texts);
-    blocks = TerminalHistoryBlocks::blocks(texts, identities);
-    rowHashes.reserve(identities.size());
-    for (const Bytes& identity : identities)
-        rowHashes.push_back(TerminalHistoryBlocks::rowHash(identity));
-    textHashes.reserve(texts.size());
-    for (const std::string& text : texts)
-        textHashes.push_back(TerminalHistoryBlocks::textHash(text));
+    const auto rows = static_cast<std::size_t>(emulator.historyRowCount());
+    rowHashes.reserve(rows);
+    textHashes.reserve(rows);
+    // The rows are hashed as the blocks read them, a step at a time: the index keeps only the
+    // hashes.
+    TerminalHistoryBlocks::BlockList list = TerminalHistoryBlocks::blocks(
+        emulator, std::nullopt, [&](std::string_view text, ByteView identity) {
+            rowHashes.push_back(TerminalHistoryBlocks::rowHash(identity));
+            textHashes.push_back(TerminalHistoryBlocks::textHash(text));
+        });
+    ranges = std::move(list.ranges);
+    blocks = std::move(list.blocks);
 }
 
 const HistoryIndex& historyIndex(TerminalJournal& journal, std::optional<HistoryIndex>& cache) {
@@ -190,15 +192,16 @@ HistoryRepair repairRecords(TerminalEmulator& emulator, const std::string& epoch
     if (matched && *matched < blockCount - 1) {
         rowsFrom = *matched + 1;
         std::int64_t from = index->ranges[static_cast<std::size_t>(rowsFrom)].lower;
-        Rows rows = emulator.historyRows(termloom::RowRange{from, emulator.historyRowCount()});
-        auto count = static_cast<std::int64_t>(rows.size());
+        const std::int64_t count = std::max<std::int64_t>(emulator.historyRowCount() - from, 0);
         std::int64_t offset = 0;
         std::int64_t width = repairRowsPerRecord;
+        // Each record's rows are read for it alone: the rows of a whole scroll-back are never
+        // held at once.
         while (offset < count) {
             std::int64_t end = std::min(offset + width, count);
             TerminalFollowRecord record;
-            record.repairRows =
-                TerminalFollowRepairRows{offset, Rows(rows.begin() + offset, rows.begin() + end)};
+            record.repairRows = TerminalFollowRepairRows{
+                offset, emulator.historyRows(termloom::RowRange{from + offset, from + end})};
             try {
                 rowPayloads.push_back(TerminalFollowCodec::encode(record));
             } catch (const std::exception&) {

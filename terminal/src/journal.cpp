@@ -17,6 +17,7 @@
 #include "corvane/platform/heap.hpp"
 #include "corvane/platform/json.hpp"
 #include "corvane/platform/log.hpp"
+#include "corvane/platform/lzfse.hpp"
 #include "corvane/platform/plist.hpp"
 #include "corvane/platform/thread_pool.hpp"
 #include "corvane/terminal/terminal_files.hpp"
@@ -198,6 +199,65 @@ class CompactionTask {
 
 }  // namespace
 
+ChunkedCheckpoint::ChunkedCheckpoint(ByteView state) {
+    pieces_.reserve(state.size() / chunkBytes + 1);
+    append(state);
+    compressPending();
+    pending_ = Bytes();
+}
+
+ChunkedCheckpoint ChunkedCheckpoint::encode(termloom::TerminalCheckpointCapture& capture) {
+    ChunkedCheckpoint checkpoint;
+    checkpoint.pieces_.reserve(capture.encodedBytes() / chunkBytes + 1);
+    capture.encode([&](ByteView piece) { checkpoint.append(piece); });
+    checkpoint.compressPending();
+    checkpoint.pending_ = Bytes();
+    return checkpoint;
+}
+
+void ChunkedCheckpoint::append(ByteView piece) {
+    size_ += piece.size();
+    while (!piece.empty()) {
+        if (pending_.capacity() < chunkBytes) pending_.reserve(chunkBytes);
+        const std::size_t taken = std::min(chunkBytes - pending_.size(), piece.size());
+        pending_.insert(pending_.end(), piece.begin(), piece.begin() + taken);
+        piece = piece.subspan(taken);
+        if (pending_.size() == chunkBytes) compressPending();
+    }
+}
+
+void ChunkedCheckpoint::compressPending() {
+    if (pending_.empty()) return;
+    const Bytes stream = lzfse::encode(pending_);
+    // The encoder's buffer is sized for its input: the piece keeps only the stream.
+    pieces_.emplace_back(stream.begin(), stream.end());
+    pending_.clear();
+}
+
+std::size_t ChunkedCheckpoint::heldBytes() const {
+    std::size_t held = pieces_.capacity() * sizeof(Bytes) + pending_.capacity();
+    for (const Bytes& piece : pieces_)
+        held += piece.capacity();
+    return held;
+}
+
+Bytes ChunkedCheckpoint::read(std::size_t offset, std::size_t length) const {
+    Bytes result;
+    if (offset >= size_) return result;
+    const std::size_t end = offset + std::min(length, size_ - offset);
+    result.reserve(end - offset);
+    for (std::size_t index = offset / chunkBytes; index * chunkBytes < end; ++index) {
+        const Bytes piece = lzfse::decode(pieces_.at(index), chunkBytes);
+        const std::size_t start = index * chunkBytes;
+        const std::size_t from = std::max(offset, start) - start;
+        const std::size_t to = std::min(end - start, piece.size());
+        if (from >= to) throw lzfse::DecodeError("a transfer piece is shorter than its place");
+        result.insert(result.end(), piece.begin() + static_cast<std::ptrdiff_t>(from),
+                      piece.begin() + static_cast<std::ptrdiff_t>(to));
+    }
+    return result;
+}
+
 struct TerminalJournal::Compaction {
     enum class Step { checkpoint, suffix };
     Step step = Step::checkpoint;
@@ -218,6 +278,9 @@ struct TerminalJournal::Compaction {
     files::FileDescriptor source;
     files::FileDescriptor target;
 };
+
+static_assert(ChunkedCheckpoint::chunkBytes == TerminalJournal::readBudgetBytes,
+              "a reply's chunk comes from at most two pieces of a transfer");
 
 namespace {
 
@@ -540,6 +603,21 @@ void TerminalJournal::dropIdleTransfers() {
     });
 }
 
+std::optional<MonotonicTime> TerminalJournal::transferExpiry() const {
+    std::optional<MonotonicTime> expiry;
+    for (const Transfer& transfer : transfers_)
+        if (!expiry || transfer.lastUsed + transferIdleLimit < *expiry)
+            expiry = transfer.lastUsed + transferIdleLimit;
+    return expiry;
+}
+
+std::size_t TerminalJournal::transferBytes() const {
+    std::size_t held = 0;
+    for (const Transfer& transfer : transfers_)
+        held += transfer.state.heldBytes();
+    return held;
+}
+
 TerminalJournal::Transfer& TerminalJournal::transferFor(std::uint64_t position) {
     auto found = std::find_if(transfers_.begin(), transfers_.end(),
                               [&](const Transfer& t) { return t.position == position; });
@@ -549,7 +627,9 @@ TerminalJournal::Transfer& TerminalJournal::transferFor(std::uint64_t position) 
         transfers_.push_front(std::move(kept));
         return transfers_.front();
     }
-    return keepTransfer({position, emulator_.checkpoint(TerminalPolicy::historyBytes), {}});
+    termloom::TerminalCheckpointCapture capture =
+        emulator_.fittingCheckpoint(TerminalPolicy::historyBytes);
+    return keepTransfer({position, ChunkedCheckpoint::encode(capture), {}});
 }
 
 TerminalJournal::Transfer& TerminalJournal::keepTransfer(Transfer transfer) {
@@ -580,7 +660,7 @@ std::optional<TerminalJournal::TransferCapture> TerminalJournal::captureTransfer
                                emulator_.captureCheckpoint(TerminalPolicy::historyBytes))};
 }
 
-TerminalReply TerminalJournal::readTransfer(std::uint64_t position, Bytes state) {
+TerminalReply TerminalJournal::readTransfer(std::uint64_t position, ChunkedCheckpoint state) {
     dropIdleTransfers();
     return transferChunk(keepTransfer({position, std::move(state), {}}), 0);
 }
@@ -625,12 +705,9 @@ TerminalReply TerminalJournal::read(const TerminalCommand& command) {
 TerminalReply TerminalJournal::transferChunk(Transfer& transfer, std::int64_t offset) {
     if (static_cast<std::uint64_t>(offset) >= transfer.state.size()) throw TerminalFailure::stale();
     transfer.lastUsed = clock_.monotonicNow();
-    const auto start = static_cast<std::size_t>(offset);
-    const std::size_t length =
-        std::min(transfer.state.size() - start, static_cast<std::size_t>(readBudgetBytes));
     TerminalReply reply;
-    reply.checkpoint = Bytes(transfer.state.begin() + static_cast<std::ptrdiff_t>(start),
-                             transfer.state.begin() + static_cast<std::ptrdiff_t>(start + length));
+    reply.checkpoint = transfer.state.read(static_cast<std::size_t>(offset),
+                                           static_cast<std::size_t>(readBudgetBytes));
     reply.checkpointPosition = transfer.position;
     reply.checkpointOffset = offset;
     reply.checkpointBytes = static_cast<std::int64_t>(transfer.state.size());

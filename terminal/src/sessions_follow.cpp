@@ -4,6 +4,8 @@
 // follow of an ended session, sends the pending changes, or waits for a change and keeps the
 // stream alive.
 #include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <exception>
 #include <functional>
 #include <system_error>
@@ -55,28 +57,68 @@ asio::awaitable<TerminalReply> MacTerminalSessions::readJournal(TerminalCommand 
         std::optional<TerminalJournal::TransferCapture> capture = journal.captureTransfer(command);
         if (!capture) {
             TerminalReply reply = journal.read(command);
+            if (reply.checkpoint) expireTransfersLater(runtime);
             reply.session = runtime->session;
             co_return reply;
         }
-        // The position and state are taken in one moment; the encoding runs on the pool.
-        std::function<Bytes()> encode = [state = capture->state] {
-            return std::move(*state).encode();
+        const std::uint64_t position = capture->position;
+        // The position and state are taken in one moment; the encoding and compression run on
+        // the pool. Nothing is encoded over the limit.
+        std::function<std::optional<ChunkedCheckpoint>()> encode =
+            [state = capture->state]() -> std::optional<ChunkedCheckpoint> {
+            std::optional<ChunkedCheckpoint> encoded;
+            if (state->encodedBytes() <= static_cast<std::size_t>(TerminalPolicy::historyBytes))
+                encoded = ChunkedCheckpoint::encode(*state);
+            *state = {};
+            // The rows' copy and the pieces of their text are freed; the compressed pieces stay.
+            heap::returnFreedPages();
+            return encoded;
         };
-        Bytes state = co_await awaitOnPool(checkpointEncodingPool(), std::move(encode));
+        capture.reset();
+        std::optional<ChunkedCheckpoint> state =
+            co_await awaitOnPool(checkpointEncodingPool(), std::move(encode));
         // The device may have lost its right, or the session ended, while the actor was away.
         if (!enabled_ || revoked_.contains(owner)) throw TerminalFailure::unavailable();
         if (!isCurrent(runtime)) throw TerminalFailure::notFound();
         // A journal replaced meanwhile (a new epoch) is captured again.
         if (runtime->journal.get() != &journal) continue;
-        if (state.size() > static_cast<std::size_t>(TerminalPolicy::historyBytes)) {
+        if (!state) {
             // Over the limit: the history is halved, as a bounded checkpoint does, and captured
             // again.
             journal.emulator().halveScrollback();
             continue;
         }
-        TerminalReply reply = journal.readTransfer(capture->position, std::move(state));
+        TerminalReply reply = journal.readTransfer(position, std::move(*state));
+        expireTransfersLater(runtime);
         reply.session = runtime->session;
         co_return reply;
+    }
+}
+
+void MacTerminalSessions::expireTransfersLater(const std::shared_ptr<Runtime>& runtime) {
+    if (runtime->transferExpiryScheduled || !runtime->journal->transferExpiry()) return;
+    runtime->transferExpiryScheduled = true;
+    asio::co_spawn(strand(), expireTransfers(weak_from_this(), runtime), asio::detached);
+}
+
+asio::awaitable<void> MacTerminalSessions::expireTransfers(
+    std::weak_ptr<MacTerminalSessions> service, std::weak_ptr<Runtime> held) {
+    for (;;) {
+        std::optional<MonotonicTime> expiry;
+        {
+            const std::shared_ptr<Runtime> runtime = held.lock();
+            if (!runtime || !service.lock()) co_return;
+            const std::size_t before = runtime->journal->transferCount();
+            runtime->journal->dropIdleTransfers();
+            // A transfer holds a few megabytes in many pieces: their pages go with it.
+            if (runtime->journal->transferCount() < before) heap::returnFreedPages();
+            expiry = runtime->journal->transferExpiry();
+            if (!expiry) {
+                runtime->transferExpiryScheduled = false;
+                co_return;
+            }
+        }
+        co_await sleepUntil(*expiry);
     }
 }
 

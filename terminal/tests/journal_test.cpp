@@ -19,6 +19,7 @@
 #include "corvane/platform/log.hpp"
 #include "corvane/terminal/terminal_files.hpp"
 #include "journal_events.hpp"
+#include "mixed_output.hpp"
 #include "temp_folder.hpp"
 
 namespace corvane::terminal {
@@ -586,10 +587,10 @@ TEST_F(TerminalJournalReadTest, ATransferCapturedNowIsEncodedLaterAsOfItsPositio
     EXPECT_EQ(capture->position, position_);
     const std::uint64_t captured = position_;
     journal_->append(outputEvent(++position_, "\x1b[2J\x1b[Hwhile encoding"));
-    const Bytes state = std::move(*capture->state).encode();
-    EXPECT_EQ(state, whole);
+    ChunkedCheckpoint state = ChunkedCheckpoint::encode(*capture->state);
+    EXPECT_EQ(state.read(0, state.size()), whole);
 
-    const TerminalReply first = journal_->readTransfer(captured, state);
+    const TerminalReply first = journal_->readTransfer(captured, std::move(state));
     EXPECT_EQ(first.checkpointPosition, captured);
     EXPECT_EQ(first.checkpointOffset, 0);
     EXPECT_EQ(first.checkpointBytes, static_cast<std::int64_t>(whole.size()));
@@ -647,6 +648,70 @@ TEST_F(TerminalJournalReadTest, TwoReadersKeepTheirTransfers) {
     clock_.advance(std::chrono::seconds(60));
     journal_->append(exitEvent(++position_));
     EXPECT_EQ(journal_->transferCount(), 0u);
+}
+
+// A transfer is held compressed a chunk at a time; any stretch of it reads back as the same
+// stretch of the checkpoint, across the pieces' borders too.
+TEST_F(TerminalJournalReadTest, AKeptTransferReadsBackEveryStretchOfItsCheckpoint) {
+    const Bytes whole = journal_->transferState().data;
+    const std::size_t chunk = ChunkedCheckpoint::chunkBytes;
+    ASSERT_GT(whole.size(), 2 * chunk + 10);
+    const ChunkedCheckpoint kept{whole};
+    EXPECT_EQ(kept.size(), whole.size());
+    EXPECT_LT(kept.heldBytes(), whole.size());
+    struct Case {
+        std::size_t offset;
+        std::size_t length;
+    };
+    for (const Case& stretch : std::vector<Case>{{0, chunk},
+                                                 {1, chunk},
+                                                 {chunk - 1, 2},
+                                                 {chunk, chunk},
+                                                 {chunk + 5, 2 * chunk},
+                                                 {whole.size() - 10, 5},
+                                                 {whole.size() - 1, chunk},
+                                                 {0, whole.size()}}) {
+        SCOPED_TRACE(std::to_string(stretch.offset) + "+" + std::to_string(stretch.length));
+        const std::size_t end = std::min(whole.size(), stretch.offset + stretch.length);
+        EXPECT_EQ(kept.read(stretch.offset, stretch.length),
+                  Bytes(whole.begin() + static_cast<std::ptrdiff_t>(stretch.offset),
+                        whole.begin() + static_cast<std::ptrdiff_t>(end)));
+    }
+    EXPECT_TRUE(kept.read(whole.size(), chunk).empty());
+    EXPECT_EQ(ChunkedCheckpoint{}.size(), 0u);
+    EXPECT_TRUE(ChunkedCheckpoint{}.read(0, chunk).empty());
+}
+
+// A full scrollback of ordinary output makes a checkpoint of about 30 MB; the transfer a phone
+// reads it through holds a few of them, and reads the same bytes as the checkpoint.
+TEST_F(TerminalJournalTest, AKeptTransferOfAFullScrollbackCostsAtMostFourMegabytes) {
+    TerminalJournal journal(folder(), "e1", {80, 24}, clock_);
+    journal.compactionWorker = runAtOnce;
+    const std::string output = testing::mixedOutput(1'000'000);
+    std::uint64_t position = 0;
+    while (journal.emulator().historyRowCount() <
+           journal.emulator().terminal().options().scrollback)
+        for (std::size_t at = 0; at < output.size(); at += fullEventBytes)
+            journal.append(
+                outputEvent(++position, std::string_view(output).substr(at, fullEventBytes)));
+
+    const TerminalReply first = journal.read(readCommand("other", std::nullopt, 0));
+    ASSERT_TRUE(first.checkpoint && first.checkpointBytes);
+    EXPECT_GT(*first.checkpointBytes, 16 * 1024 * 1024);
+    ASSERT_EQ(journal.transferCount(), 1u);
+    EXPECT_LE(journal.transferBytes(), 4u * 1000 * 1000);
+
+    const Bytes whole = journal.transferState().data;
+    ASSERT_EQ(static_cast<std::int64_t>(whole.size()), *first.checkpointBytes);
+    for (std::int64_t offset :
+         {std::int64_t{0}, *first.checkpointBytes / 2 + 17, *first.checkpointBytes - 1}) {
+        const TerminalReply chunk =
+            journal.read(readCommand("other", *first.checkpointPosition, offset));
+        ASSERT_TRUE(chunk.checkpoint);
+        EXPECT_TRUE(
+            std::equal(chunk.checkpoint->begin(), chunk.checkpoint->end(), whole.begin() + offset))
+            << offset;
+    }
 }
 
 // A compaction makes and frees a checkpoint text as large as the scrollback; a terminal that

@@ -141,6 +141,54 @@ TEST_F(Dispatch, AReadOfAnUnknownEpochGetsTheCheckpointOfItsMoment) {
                            whole.begin() + *read.checkpointOffset));
 }
 
+// A phone that stops reading leaves its transfer behind: a timer drops it when its idle limit
+// passes, while nothing else happens in the terminal; each chunk read keeps it that long again.
+TEST_F(Dispatch, AReadsTransferIsDroppedWhenItsIdleLimitPassesWithoutActivity) {
+    MacTerminalSessionsTestAccess::Runtime& runtime =
+        access.addRuntime(MacTerminalSessionsTestAccess::sessionRecord());
+    std::string screen;
+    for (int line = 0; line < 4000; ++line)
+        screen += "\x1b[3" + std::to_string(line % 8) + "mline " + std::to_string(line) + "\r\n";
+    TerminalEvent output;
+    output.kind = TerminalEvent::Kind::output;
+    output.position = ++runtime.session.position;
+    output.data = Bytes(screen.begin(), screen.end());
+    runtime.journal->append(output);
+
+    TerminalCommand read = commandFor(Action::read, runtime.session.id);
+    read.epoch = "other";
+    const TerminalReply first = access.handle(read);
+    ASSERT_TRUE(first.checkpoint) << first.error.value_or("");
+    ASSERT_GT(*first.checkpointBytes, 2 * TerminalJournal::readBudgetBytes);
+    read.position = first.checkpointPosition;
+    read.checkpointOffset = TerminalJournal::readBudgetBytes;
+
+    constexpr std::chrono::seconds limit = TerminalJournal::transferIdleLimit;
+    struct Step {
+        std::chrono::seconds wait;
+        bool readChunk;  // the phone reads the next chunk after the wait
+        std::size_t held;
+    };
+    for (const Step& step : std::vector<Step>{{limit - std::chrono::seconds(1), true, 1},
+                                              {limit - std::chrono::seconds(1), false, 1},
+                                              {std::chrono::seconds(1), false, 0},
+                                              {limit, false, 0}}) {
+        access.test.advance(step.wait);
+        EXPECT_EQ(runtime.journal->transferCount(), step.held);
+        if (step.readChunk) {
+            EXPECT_TRUE(access.handle(read).checkpoint);
+        }
+    }
+    // The phone that comes back starts again from the first chunk.
+    expectRefused(access.handle(read), TerminalFailure::stale());
+    read.position.reset();
+    read.checkpointOffset = 0;
+    EXPECT_TRUE(access.handle(read).checkpoint);
+    EXPECT_EQ(runtime.journal->transferCount(), 1u);
+    access.test.advance(limit);
+    EXPECT_EQ(runtime.journal->transferCount(), 0u);
+}
+
 TEST_F(Dispatch, AReceiptOfAnUnknownRequestIsUnconfirmed) {
     MacTerminalSessionsTestAccess::Runtime& runtime =
         access.addRuntime(MacTerminalSessionsTestAccess::sessionRecord());

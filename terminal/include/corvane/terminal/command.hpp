@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -209,9 +210,13 @@ struct TerminalHistoryBlocks {
     // The lists must have the same length.
     static std::vector<TerminalHistoryBlock> blocks(const std::vector<std::string>& texts,
                                                     const std::vector<Bytes>& identities);
+    // Called with each row's text and identity bytes, oldest first, as blocks() reads them.
+    using RowObserver = std::function<void(std::string_view text, ByteView identity)>;
     // Blocks of the scroll-back rows in `range` (all when absent); ranges count from its first row.
+    // The rows are read a step at a time.
     static BlockList blocks(TerminalEmulator& emulator,
-                            std::optional<termloom::RowRange> range = std::nullopt);
+                            std::optional<termloom::RowRange> range = std::nullopt,
+                            const RowObserver& observe = {});
     // The packed hashes of the last `count` blocks.
     static Bytes tail(const std::vector<TerminalHistoryBlock>& blocks, std::int64_t count);
     // The packed hashes of the newest `count` blocks, read from the last (count + 1) * 256 rows.

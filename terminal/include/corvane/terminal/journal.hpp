@@ -45,6 +45,37 @@
 
 namespace corvane::terminal {
 
+// A checkpoint kept for a phone that reads it in the chunks of its "read" replies: its bytes cut
+// into pieces of one reply's chunk, each compressed on its own. A transfer of 32 MiB then holds a
+// few megabytes, and the bytes at any offset come from decompressing the one or two pieces that
+// hold them.
+class ChunkedCheckpoint {
+  public:
+    static constexpr std::size_t chunkBytes = 256 * 1024;
+
+    ChunkedCheckpoint() = default;
+    // The checkpoint's bytes, compressed a piece at a time.
+    explicit ChunkedCheckpoint(ByteView state);
+    // The captured state encoded and compressed a piece at a time: neither the state nor its
+    // text is ever held whole.
+    static ChunkedCheckpoint encode(termloom::TerminalCheckpointCapture& capture);
+
+    // The checkpoint's length in bytes.
+    std::size_t size() const { return size_; }
+    // The compressed bytes held, with what their buffers keep beyond them.
+    std::size_t heldBytes() const;
+    // The checkpoint's bytes from `offset` up to `offset + length` or its end.
+    Bytes read(std::size_t offset, std::size_t length) const;
+
+  private:
+    void append(ByteView piece);
+    void compressPending();
+
+    std::vector<Bytes> pieces_;
+    Bytes pending_;
+    std::size_t size_ = 0;
+};
+
 class TerminalJournal {
   public:
     // Journal size that triggers a checkpoint and truncation.
@@ -60,7 +91,9 @@ class TerminalJournal {
     static constexpr std::int64_t eventOverheadBytes = 128;
     // Checkpoints taking at least this long are logged.
     static constexpr std::chrono::milliseconds slowCheckpoint{100};
-    // Checkpoint transfers kept for phones reading in chunks, and how long an unused one stays.
+    // Checkpoint transfers kept for phones reading in chunks, and how long an unused one stays;
+    // the service drops it then with a timer (dropIdleTransfers), the journal itself at its next
+    // use.
     static constexpr std::size_t maximumTransfers = 2;
     static constexpr std::chrono::seconds transferIdleLimit{60};
 
@@ -98,7 +131,11 @@ class TerminalJournal {
     std::optional<TransferCapture> captureTransfer(const TerminalCommand& command);
     // Answers a "read" that starts a transfer with the state encoded from captureTransfer's
     // capture at `position`, and keeps the transfer for the chunks after it.
-    TerminalReply readTransfer(std::uint64_t position, Bytes state);
+    TerminalReply readTransfer(std::uint64_t position, ChunkedCheckpoint state);
+    // Drops the transfers unused for transferIdleLimit.
+    void dropIdleTransfers();
+    // When the held transfer used longest ago reaches its idle limit; nothing without one.
+    std::optional<MonotonicTime> transferExpiry() const;
     // Whether a reader at this epoch and position can continue from memory alone.
     bool replayable(std::string_view epoch, std::uint64_t position) const;
 
@@ -118,8 +155,9 @@ class TerminalJournal {
     const std::string& epoch() const { return epoch_; }
     const std::deque<TerminalEvent>& events() const { return events_; }
     std::uint64_t checkpointPosition() const { return checkpointPosition_; }
-    // Number of checkpoint transfers currently held for readers.
+    // Number of checkpoint transfers currently held for readers, and the bytes they hold.
     std::size_t transferCount() const { return transfers_.size(); }
+    std::size_t transferBytes() const;
 
     // Called with each encoded line before it is written; a failure aborts the append like a
     // write failure. For tests.
@@ -133,7 +171,7 @@ class TerminalJournal {
     struct Compaction;
     struct Transfer {
         std::uint64_t position = 0;
-        Bytes state;
+        ChunkedCheckpoint state;
         MonotonicTime lastUsed;
     };
 
@@ -141,7 +179,6 @@ class TerminalJournal {
     void openWriter();
     void writeLine(ByteView line);
     void truncateWriter(std::int64_t length);
-    void dropIdleTransfers();
     Transfer& transferFor(std::uint64_t position);
     Transfer& keepTransfer(Transfer transfer);
     // Whether read(command) answers with events from memory rather than a checkpoint chunk.

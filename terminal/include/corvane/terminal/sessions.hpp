@@ -207,6 +207,8 @@ class MacTerminalSessions final : public Actor,
         bool receiptsDue = false;
         bool recordDue = false;
         bool recordFlushScheduled = false;
+        // A timer drops the journal's idle checkpoint transfers.
+        bool transferExpiryScheduled = false;
     };
 
     // Builds the service: resolves the login shell (the account's when none is given, links
@@ -513,6 +515,11 @@ class MacTerminalSessions final : public Actor,
     // Answers a "read": a new checkpoint transfer is encoded on checkpointEncodingPool.
     asio::awaitable<TerminalReply> readJournal(TerminalCommand command, std::string owner,
                                                std::shared_ptr<Runtime> runtime);
+    // Drops the runtime's checkpoint transfers when their idle limit passes, whether or not the
+    // session is used again: one timer a runtime while it holds any.
+    void expireTransfersLater(const std::shared_ptr<Runtime>& runtime);
+    static asio::awaitable<void> expireTransfers(std::weak_ptr<MacTerminalSessions> service,
+                                                 std::weak_ptr<Runtime> runtime);
     static ElasticThreadPool& checkpointEncodingPool();
     // Marks the session record, and the receipts when `receipts`, as changed, wakes the
     // catalog's watchers, and schedules their writing after recordFlushDelay.
