@@ -3,7 +3,9 @@
 // into the feed, in 512-frame periods ahead of the shared clock.
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -34,6 +36,9 @@ constexpr std::uint32_t periodFrames = 512;
 // where it stopped, as long as it is not behind the clock itself.
 constexpr std::uint64_t leadFrames = 2048;
 constexpr std::uint64_t minimumLeadFrames = 1024;
+// The feed thread's real-time priority: below PipeWire's data threads (88 unless configured
+// otherwise), above every thread that is not real-time.
+constexpr int feedThreadPriority = 80;
 
 using Json = nlohmann::ordered_json;
 
@@ -125,6 +130,22 @@ Json readDiagnostics(PlugInDriver& plugIn, pid_t requester, CVXStatus& status) {
     for (const auto& [key, value] : owned.value().asDictionary())
         if (value.fitsInt64()) diagnostics[key] = value.asInt64();
     return diagnostics;
+}
+
+// Asks for real-time scheduling of the calling thread, as far as the system allows it: at
+// `priority` where the process may, else at the highest its RLIMIT_RTPRIO lets it have. The
+// answer is the priority it got, or 0 when it runs as before.
+int askForRealTime(int priority) {
+    const auto ask = [](int wanted) {
+        sched_param parameters{};
+        parameters.sched_priority = wanted;
+        return ::sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &parameters) == 0;
+    };
+    if (ask(priority)) return priority;
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_RTPRIO, &limit) != 0 || limit.rlim_cur == 0) return 0;
+    const int allowed = static_cast<int>(std::min<rlim_t>(limit.rlim_cur, rlim_t(priority)));
+    return ask(allowed) ? allowed : 0;
 }
 
 }  // namespace
@@ -326,6 +347,11 @@ void FeedServer::broadcast(CVXObjectID object, const CVXPropertyAddress& address
 }
 
 void FeedServer::feedLoop() {
+    // The feed must stay ahead of the clock however busy the machine is.
+    if (const int priority = askForRealTime(feedThreadPriority))
+        feedLog.info("the feed thread runs in real time at priority {}", priority);
+    else
+        feedLog.notice("the feed thread runs without real-time scheduling: not allowed here");
     float period[periodFrames];
     timespec wake{};
     ::clock_gettime(CLOCK_MONOTONIC, &wake);

@@ -1,5 +1,6 @@
-// The microphone device as a PipeWire stream. Its process callback runs on PipeWire's real-time
-// thread and only reads the plug-in's ring: no lock, no allocation.
+// The microphone device as a PipeWire stream. Its process callback runs on PipeWire's data
+// thread, real-time where the system allows it, and only reads the plug-in's ring: no lock, no
+// allocation.
 #include <pipewire/pipewire.h>
 #include <spa/param/audio/format-utils.h>
 
@@ -8,16 +9,17 @@
 #include <stdexcept>
 
 #include "audio_host.hpp"
+#include "capture_cursor.hpp"
 #include "corvane/microphone/value.hpp"
 
 namespace corvane::microphone {
 namespace {
 
-// How far the microphone's timeline may wander from the shared clock before it is set back to
-// it: a stream that was suspended, or a driver whose clock drifts.
-constexpr std::uint64_t maxDriftFrames = 4096;
 // The quantum asked of PipeWire, in frames at 48 kHz.
 constexpr const char* requestedLatency = "512/48000";
+// PipeWire's configuration for clients whose data thread asks for real-time scheduling (its
+// own recorder and player use it); where that is not allowed, the thread runs as any other.
+constexpr const char* realTimeClientConfiguration = "client-rt.conf";
 
 }  // namespace
 
@@ -27,11 +29,13 @@ struct MicrophoneSource::State {
     PlugInDriver& plugIn;
     std::function<void()> failed;
     pw_thread_loop* loop = nullptr;
+    pw_context* context = nullptr;
+    pw_core* core = nullptr;
+    spa_hook coreListener{};
     pw_stream* stream = nullptr;
     spa_hook listener{};
-    bool ioRunning = false;   // on PipeWire's loop thread only
-    bool positioned = false;  // on the real-time thread only
-    std::uint64_t position = 0;
+    bool ioRunning = false;  // on PipeWire's loop thread only
+    CaptureCursor cursor;    // on the data thread only
     std::atomic<bool> reportedFailure{false};
 
     void fail() {
@@ -53,18 +57,8 @@ void onProcess(void* data) {
     std::uint32_t frames = first.maxsize / sizeof(float);
     if (buffer->requested != 0 && buffer->requested < frames)
         frames = static_cast<std::uint32_t>(buffer->requested);
-    const std::uint64_t now = state.plugIn.frameNow();
-    const std::uint64_t drift = state.position > now ? state.position - now : now - state.position;
-    if (!state.positioned || drift > maxDriftFrames) {
-        state.position = now;
-        state.positioned = true;
-    }
-    CVXIOCycleInfo cycle{};
-    cycle.inputTime.sampleTime = double(state.position);
-    state.plugIn.call().DoIOOperation(state.plugIn.driver(), kCVXObjectMicrophone,
-                                      kCVXObjectMicrophoneStream, 0, kCVXOperationReadInput, frames,
-                                      &cycle, first.data, nullptr);
-    state.position += frames;
+    state.cursor.read(state.plugIn.driver(), state.plugIn.frameNow(), frames,
+                      static_cast<float*>(first.data));
     first.chunk->offset = 0;
     first.chunk->stride = sizeof(float);
     first.chunk->size = frames * sizeof(float);
@@ -82,6 +76,18 @@ void onStateChanged(void* data, pw_stream_state, pw_stream_state now, const char
     }
     if (now == PW_STREAM_STATE_ERROR || now == PW_STREAM_STATE_UNCONNECTED) state.fail();
 }
+
+// The connection's own errors end the host: PipeWire went away.
+void onCoreError(void* data, std::uint32_t id, int, int, const char*) {
+    if (id == PW_ID_CORE) static_cast<MicrophoneSource::State*>(data)->fail();
+}
+
+const pw_core_events coreEvents = [] {
+    pw_core_events events{};
+    events.version = PW_VERSION_CORE_EVENTS;
+    events.error = onCoreError;
+    return events;
+}();
 
 const pw_stream_events streamEvents = [] {
     pw_stream_events events{};
@@ -118,12 +124,29 @@ MicrophoneSource::MicrophoneSource(PlugInDriver& plugIn, std::function<void()> f
         "Audio/Source", PW_KEY_NODE_NAME, uid.c_str(), PW_KEY_NODE_DESCRIPTION, name.c_str(),
         PW_KEY_NODE_LATENCY, requestedLatency, nullptr);
     pw_thread_loop_lock(state_->loop);
-    state_->stream = pw_stream_new_simple(pw_thread_loop_get_loop(state_->loop), name.c_str(),
-                                          properties, &streamEvents, state_.get());
+    pw_loop* loop = pw_thread_loop_get_loop(state_->loop);
+    state_->context = pw_context_new(
+        loop, pw_properties_new(PW_KEY_CONFIG_NAME, realTimeClientConfiguration, nullptr), 0);
+    // Where PipeWire has no such configuration, the stream connects with the default one.
+    if (!state_->context) state_->context = pw_context_new(loop, nullptr, 0);
+    if (!state_->context) {
+        pw_properties_free(properties);
+        pw_thread_loop_unlock(state_->loop);
+        throw std::runtime_error("PipeWire's context cannot be made");
+    }
+    state_->core = pw_context_connect(state_->context, nullptr, 0);
+    if (!state_->core) {
+        pw_properties_free(properties);
+        pw_thread_loop_unlock(state_->loop);
+        throw std::runtime_error("PipeWire is not running");
+    }
+    pw_core_add_listener(state_->core, &state_->coreListener, &coreEvents, state_.get());
+    state_->stream = pw_stream_new(state_->core, name.c_str(), properties);
     if (!state_->stream) {
         pw_thread_loop_unlock(state_->loop);
         throw std::runtime_error("PipeWire's stream cannot be made");
     }
+    pw_stream_add_listener(state_->stream, &state_->listener, &streamEvents, state_.get());
     std::uint8_t podBuffer[1024];
     spa_pod_builder builder{};
     spa_pod_builder_init(&builder, podBuffer, sizeof podBuffer);
@@ -149,6 +172,8 @@ MicrophoneSource::~MicrophoneSource() {
     if (!state_->loop) return;
     pw_thread_loop_stop(state_->loop);
     if (state_->stream) pw_stream_destroy(state_->stream);
+    if (state_->core) pw_core_disconnect(state_->core);
+    if (state_->context) pw_context_destroy(state_->context);
     pw_thread_loop_destroy(state_->loop);
 }
 

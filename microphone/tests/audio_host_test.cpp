@@ -1,6 +1,7 @@
 // The audio host end to end: a private PipeWire, the host, real feed clients (python3, another
 // user through setpriv, this test itself, the feeder tool) and recordings made with pw-record
 // and measured with sox.
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -109,13 +110,24 @@ SoxStatistics soxStatistics(const AudioStack& stack, const std::filesystem::path
     return statistics;
 }
 
+// The real-time priority of the recorder's main thread.
+constexpr int recorderPriority = 10;
+
 // A pw-record of the microphone into `file`, ended by stop().
 class Recording {
   public:
     Recording(const AudioStack& stack, std::filesystem::path file)
         : file_(std::move(file)),
           recorder_(stack.start({"pw-record", "--target", microphoneNode, "--rate", "48000",
-                                 "--channels", "1", "--format", "f32", file_.string()})) {}
+                                 "--channels", "1", "--format", "f32", file_.string()})) {
+        // pw-record takes each period on its main thread, not on its real-time one: where the
+        // system allows it, that thread runs in real time too, as a recording application's
+        // audio thread would, so that a busy machine does not make it drop periods the
+        // microphone delivered. Elsewhere it records as any other program.
+        sched_param parameters{};
+        parameters.sched_priority = recorderPriority;
+        ::sched_setscheduler(recorder_.pid(), SCHED_FIFO, &parameters);
+    }
     // Bytes written so far.
     std::uintmax_t size() const {
         std::error_code error;
