@@ -29,7 +29,8 @@ namespace corvane::terminal {
 namespace {
 
 // Threads besides the strand's that parse lines, map them and compress items during a scan step:
-// one fewer than the cores this process may run on, at least one and at most seven.
+// one fewer than the cores this process may run on, at most seven. On a single core there is
+// none: a worker could only run in the strand's stead, and the strand would wait for it.
 std::size_t scanWorkerCount() {
     static const std::size_t count = [] {
         cpu_set_t cores;
@@ -38,7 +39,7 @@ std::size_t scanWorkerCount() {
             sched_getaffinity(0, sizeof cores, &cores) == 0
                 ? static_cast<std::size_t>(CPU_COUNT(&cores))
                 : std::max<std::size_t>(std::thread::hardware_concurrency(), 1);
-        return std::clamp<std::size_t>(usable, 2, 8) - 1;
+        return std::clamp<std::size_t>(usable, 1, 8) - 1;
     }();
     return count;
 }
@@ -537,7 +538,8 @@ void NativeHistoryReader::takeLines(std::span<const TerminalLogLines::Line> line
     // The records' many small blocks were mostly allocated by the workers, and freeing them here
     // would cost this thread as much as a good part of the storing: a worker frees them.
     pipeline.close();
-    scanWorkerPool().submit([batch = std::move(batch)]() mutable { batch.reset(); });
+    if (scanWorkerCount() > 0)
+        scanWorkerPool().submit([batch = std::move(batch)]() mutable { batch.reset(); });
 }
 
 }  // namespace corvane::terminal

@@ -294,7 +294,8 @@ using TerminalNativeHistoryFactory =
 // Readers of the agents' own logs, each on a strand of its own made on `executor` (not on
 // `Start::executor`): they read files and SQLite there, so `executor` belongs to threads that
 // may block. While a scan step runs, a few threads of a pool the readers share parse its lines,
-// map them and compress their items beside the strand, which stores them.
+// map them and compress their items beside the strand, which stores them; a process that may run
+// on one core only does all of it on the strand.
 TerminalNativeHistoryFactory nativeHistoryFactory(asio::any_io_executor executor);
 
 // Cuts the bytes of a log into lines as they are read. An unfinished line is held up to
