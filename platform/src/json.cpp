@@ -331,17 +331,95 @@ Document::Document(Document&&) noexcept = default;
 Document& Document::operator=(Document&&) noexcept = default;
 Document::~Document() = default;
 
+namespace {
+
+// Reads the tree with the pull reader, which checks a text by the same rules as nlohmann's
+// parser with the tree builder above and passes over plain string bytes many at a time, where
+// nlohmann's lexer copies them one by one. False for a text the reader refuses.
+bool readTree(std::string_view text, const ParseOptions& options, Node& root) {
+    try {
+        Reader reader(text, options);
+        std::vector<Node*> open;  // the containers being read, innermost last
+        Node* slot = &root;
+        std::string_view key;
+        for (;;) {
+            switch (reader.peek()) {
+                case Reader::Token::null:
+                    reader.readNull();
+                    *slot = nullptr;
+                    break;
+                case Reader::Token::boolean:
+                    *slot = reader.readBool();
+                    break;
+                case Reader::Token::number: {
+                    const Reader::Number number = reader.readNumber();
+                    switch (number.form) {
+                        case Reader::Number::Form::unsignedInteger:
+                            *slot = number.unsignedValue;
+                            break;
+                        case Reader::Number::Form::signedInteger:
+                            *slot = number.signedValue;
+                            break;
+                        case Reader::Number::Form::floating:
+                            *slot = number.floatingValue;
+                            break;
+                    }
+                    break;
+                }
+                case Reader::Token::string:
+                    *slot = std::string(reader.readString());
+                    break;
+                case Reader::Token::array:
+                    reader.beginArray();
+                    *slot = Node::array();
+                    open.push_back(slot);
+                    break;
+                case Reader::Token::object:
+                    reader.beginObject();
+                    *slot = Node::object();
+                    open.push_back(slot);
+                    break;
+            }
+            // The next value's place, past every container that has ended. A member named
+            // again replaces the value before, as in the tree builder; an array's elements move
+            // as it grows, and none of them is open when it does.
+            for (slot = nullptr; !slot && !open.empty();) {
+                Node& container = *open.back();
+                if (container.is_object() ? reader.nextMember(key) : reader.nextElement()) {
+                    if (container.is_object()) {
+                        slot = &container[std::string(key)];
+                    } else {
+                        container.push_back(nullptr);
+                        slot = &container.back();
+                    }
+                } else {
+                    open.pop_back();
+                }
+            }
+            if (!slot) break;
+        }
+        reader.finish();
+        return true;
+    } catch (const DecodeError&) {
+        return false;
+    }
+}
+
+}  // namespace
+
 Document Document::parse(std::string_view text, const ParseOptions& options) {
     // The lexer takes a zero byte for the end of input, which would let anything after it pass
     // unread; no valid JSON text holds one (inside strings it is the escape \u0000).
     if (const std::size_t zero = text.find('\0'); zero != std::string_view::npos)
         throw DecodeError(fmt::format("malformed JSON at byte {}", zero + 1));
+    Document document;
+    if (readTree(text, options, *document.root_)) return document;
+    // nlohmann's parser decides a text the reader refuses, and names its fault.
     TreeBuilder builder(options);
     bool accepted = Node::sax_parse(text.begin(), text.end(), &builder);
     if (!accepted) {
         throw DecodeError(builder.error.empty() ? std::string("malformed JSON") : builder.error);
     }
-    Document document;
     *document.root_ = std::move(builder.root);
     return document;
 }
@@ -613,6 +691,9 @@ void Reader::scanEscapedString(const char* start, const char* from) {
     scratch_.assign(start, from);
     const char* p = from;
     while (true) {
+        const char* plain = skipPlainRun(p, end_);
+        scratch_.append(p, plain);
+        p = plain;
         if (p >= end_) {
             at_ = end_;
             malformed();
@@ -955,7 +1036,9 @@ void Writer::key(std::string_view key) {
 void Writer::endObject() {
     Level level = std::move(levels_.back());
     levels_.pop_back();
-    if (options_.sortKeys && level.members.size() > 1) {
+    const auto keyOrder = [](const auto& a, const auto& b) { return a.first < b.first; };
+    if (options_.sortKeys && level.members.size() > 1 &&
+        !std::is_sorted(level.members.begin(), level.members.end(), keyOrder)) {
         // Cut the members out of the text (each without its leading comma) and put them
         // back in key order.
         std::vector<std::pair<std::string, std::string>> members;
@@ -966,8 +1049,7 @@ void Writer::endObject() {
                 i + 1 < level.members.size() ? level.members[i + 1].second - 1 : out_.size();
             members.emplace_back(std::move(level.members[i].first), out_.substr(from, to - from));
         }
-        std::stable_sort(members.begin(), members.end(),
-                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::stable_sort(members.begin(), members.end(), keyOrder);
         out_.resize(level.start + 1);
         for (std::size_t i = 0; i < members.size(); ++i) {
             if (i > 0) out_.push_back(',');

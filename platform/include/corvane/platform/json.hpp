@@ -118,14 +118,14 @@ class Value {
     double asDouble() const;  // any JSON number
     std::string_view asString() const;
 
-    // Object members.
+    // Object members, in the byte order of their keys; of a key named twice, the last value.
     std::optional<Value> find(std::string_view key) const;
     std::vector<std::pair<std::string_view, Value>> members() const;
     // Array elements (throws DecodeError when not an array).
     std::size_t size() const;
     Value operator[](std::size_t index) const;
 
-    // The value as compact JSON text.
+    // The value as compact JSON text, objects' members in key order.
     std::string dump() const;
 
     static std::string_view kindName(Kind kind);
