@@ -32,11 +32,7 @@
 // Decoding reads the text straight into the record with a pull Reader, building no tree; a text
 // the reader refuses is parsed again into a Document, whose decoding names the fault. Custom
 // codecs read a Value of that Document.
-//
-// This header includes only nlohmann's forward declarations; the parser lives in json.cpp.
 #pragma once
-
-#include <nlohmann/json_fwd.hpp>
 
 #include <array>
 #include <concepts>
@@ -100,6 +96,10 @@ struct EncodeOptions {
     bool pretty = false;
 };
 
+namespace detail {
+struct DocumentNode;
+}  // namespace detail
+
 // A read-only view of one parsed JSON value; valid while its Document lives.
 class Value {
   public:
@@ -132,8 +132,8 @@ class Value {
 
   private:
     friend class Document;
-    explicit Value(const nlohmann::json* node) : node_(node) {}
-    const nlohmann::json* node_;
+    explicit Value(const detail::DocumentNode* node) : node_(node) {}
+    const detail::DocumentNode* node_;
 };
 
 // An owned, parsed JSON text.
@@ -146,9 +146,12 @@ class Document {
     ~Document();
     Value root() const;
 
+    // What a document holds, known only where documents are read.
+    struct Tree;
+
   private:
     Document();
-    std::unique_ptr<nlohmann::json> root_;
+    std::unique_ptr<Tree> tree_;
 };
 
 // A strict pull reader of one JSON text. The caller asks for each value in turn, and the reader
