@@ -32,6 +32,8 @@
 #include <string_view>
 #include <vector>
 
+#include "corvane/platform/bytes.hpp"
+#include "corvane/platform/json.hpp"
 #include "corvane/terminal/native_history.hpp"
 
 namespace {
@@ -133,27 +135,8 @@ class Choices {
 
 // The text of a JSON string (without its quotes) that holds `text`.
 std::string escaped(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() + text.size() / 16);
-    for (const char c : text) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
+    const std::string quoted = json::encode(std::string(text));
+    return quoted.substr(1, quoted.size() - 2);
 }
 
 // Words of the languages people prompt in and agents answer in, and of code.
@@ -249,6 +232,7 @@ std::string uuidText(Choices& choices) {
     return text;
 }
 
+// Letters and digits, as in the ids of messages and tool calls.
 std::string base62(Choices& choices, std::size_t count) {
     static constexpr char digits[] =
         "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
@@ -258,13 +242,12 @@ std::string base62(Choices& choices, std::size_t count) {
     return text;
 }
 
+// Random bytes in base64, as in a thinking record's signature.
 std::string base64(Choices& choices, std::size_t count) {
-    static constexpr char digits[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string text;
-    for (std::size_t at = 0; at < count; ++at)
-        text += digits[choices.next() % 64];
-    return text + "==";
+    Bytes bytes(count);
+    for (std::uint8_t& byte : bytes)
+        byte = static_cast<std::uint8_t>(choices.next());
+    return base64Encode(bytes);
 }
 
 // A 100 MiB session log of the agent, written once under the program's home. Every 64th turn
@@ -525,7 +508,7 @@ struct AgentLog {
                                R"({"type":"thinking","thinking":")" +
                                    escaped(prose(choices, choices.between(200, 1500))) +
                                    R"(","signature":")" +
-                                   base64(choices, choices.between(300, 1200)) + R"("})",
+                                   base64(choices, choices.between(225, 900)) + R"("})",
                                "");
             for (std::size_t round = choices.between(1, 3); round > 0; --round)
                 parent = toolRound(parent, false);
