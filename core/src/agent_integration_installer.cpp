@@ -8,6 +8,7 @@
 #include <optional>
 #include <system_error>
 
+#include "agent_integration_hook_trust.hpp"
 #include "agent_integration_links.hpp"
 #include "agent_integration_readers.hpp"
 #include "agent_integration_registration.hpp"
@@ -25,7 +26,7 @@ using namespace agent_integration;
 constexpr std::string_view ownershipFileName = "ownership.json";
 constexpr std::string_view lockFileName = "reconcile.lock";
 constexpr std::array<std::string_view, 2> providers = {"codex", "claude"};
-// Far above any record of five paths.
+// Far above any record of five paths and five hooks' trust.
 constexpr std::size_t maxOwnershipRecordBytes = 64 * 1024;
 
 // One reconcile at a time in this process.
@@ -69,6 +70,32 @@ void removeLeftoverScratchFolders(const fs::path& stateFolder) {
     }
 }
 
+// Brings Codex's trust of the launch hooks to the wish and keeps what is trusted in the record.
+void reconcileCodexHookTrust(const CommandRunner& runner, const std::string& codex,
+                             const fs::path& helper, bool enabled,
+                             const AgentIntegrationHookTrust& hookTrust, OwnershipRecord& record,
+                             const fs::path& state, std::vector<AgentIntegrationStatus>& statuses) {
+    const std::string key(hookTrustRecordKey);
+    std::optional<HookTrustRecord> trust;
+    if (auto kept = record.find(key); kept != record.end())
+        trust = readHookTrustRecord(kept->second);
+    HookTrustWish wish{enabled, hookTrust.allowed, {}, helper.string()};
+    if (enabled && hookTrust.allowed && hookTrust.launchHooks) {
+        try {
+            wish.launchHooks = hookTrust.launchHooks(codex, runner.environment());
+        } catch (const std::exception&) {
+            // No hooks to trust: told as trust that could not be recorded.
+        }
+    }
+    std::optional<AgentIntegrationStatus> status =
+        reconcileHookTrust(runner, codex, wish, trust, state);
+    if (trust)
+        record[key] = writeHookTrustRecord(*trust);
+    else
+        record.erase(key);
+    if (status) statuses.push_back(std::move(*status));
+}
+
 bool hasHelperConflict(const std::vector<AgentIntegrationStatus>& statuses) {
     for (const AgentIntegrationStatus& status : statuses)
         if (status.provider == "helper" && status.state == agent_integration_state::conflict)
@@ -93,9 +120,9 @@ fs::path AgentIntegrationInstaller::helperLink() const {
     return helperLinkPath(home_);
 }
 
-std::vector<AgentIntegrationStatus> AgentIntegrationInstaller::reconcile(const fs::path& helper,
-                                                                         const fs::path& skill,
-                                                                         bool enabled) {
+std::vector<AgentIntegrationStatus> AgentIntegrationInstaller::reconcile(
+    const fs::path& helper, const fs::path& skill, bool enabled,
+    const AgentIntegrationHookTrust& hookTrust) {
     std::lock_guard processWide(reconcileLock());
     const fs::path state = stateFolder();
     try {
@@ -144,19 +171,20 @@ std::vector<AgentIntegrationStatus> AgentIntegrationInstaller::reconcile(const f
         }
         std::optional<std::string> previous;
         if (auto found = record.find(name); found != record.end()) previous = found->second;
-        std::optional<AgentIntegrationStatus> status;
         try {
-            status =
+            AgentIntegrationStatus status =
                 reconcileProvider(runner, provider, *executable, link, enabled, previous, state);
+            if (status.state == agent_integration_state::needsSessionReload)
+                record[name] = link.string();
+            else if (status.state == agent_integration_state::disabled && !enabled)
+                record.erase(name);
+            statuses.push_back(std::move(status));
         } catch (const std::exception&) {
             statuses.push_back(AgentIntegrationStatus::make(name, outcome::configurationPreserved));
-            continue;
         }
-        if (status->state == agent_integration_state::needsSessionReload)
-            record[name] = link.string();
-        else if (status->state == agent_integration_state::disabled && !enabled)
-            record.erase(name);
-        statuses.push_back(std::move(*status));
+        if (provider == "codex")
+            reconcileCodexHookTrust(runner, *executable, helper, enabled, hookTrust, record, state,
+                                    statuses);
     }
 
     if (!saveOwnershipRecord(state, record))
@@ -177,6 +205,13 @@ std::vector<AgentIntegrationStatus> AgentIntegrationInstaller::inspect(
             continue;
         }
         statuses.push_back(inspectProvider(runner, provider, helperLink(), helper));
+        if (provider != "codex") continue;
+        std::optional<HookTrustRecord> trust;
+        if (auto kept = record.find(std::string(hookTrustRecordKey)); kept != record.end())
+            trust = readHookTrustRecord(kept->second);
+        if (std::optional<AgentIntegrationStatus> hooks =
+                inspectHookTrust(runner, trust, helper.string()))
+            statuses.push_back(std::move(*hooks));
     }
     return statuses;
 }

@@ -1,16 +1,10 @@
 #include "agent_integration_registration.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <system_error>
 #include <utility>
 #include <vector>
 
+#include "agent_integration_copy.hpp"
 #include "agent_integration_readers.hpp"
-#include "corvane/platform/files.hpp"
 #include "corvane/platform/uuid.hpp"
 
 namespace corvane::core::agent_integration {
@@ -44,89 +38,6 @@ std::string_view copyName(std::string_view provider) {
     throw Failure(Failure::Kind::conflict);
 }
 
-// A private folder in the state folder for the agent to work in, removed with everything in it
-// when this goes.
-class ScratchFolder {
-  public:
-    explicit ScratchFolder(const fs::path& stateRoot) : path_(stateRoot / Uuid::random().text()) {
-        files::createFolders(path_);
-    }
-    ~ScratchFolder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    ScratchFolder(const ScratchFolder&) = delete;
-    ScratchFolder& operator=(const ScratchFolder&) = delete;
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
-
-void writeAll(int fd, std::string_view bytes, std::string_view operation, const fs::path& path) {
-    while (!bytes.empty()) {
-        ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            throw files::FileError(files::FileErrorKind::io, errno, operation, path);
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-}
-
-// The agent's copy of the configuration file: a new file, 0600, never through a link.
-void writeCopy(const fs::path& path, std::string_view bytes) {
-    constexpr std::string_view operation = "copy the configuration file";
-    files::FileDescriptor file(::open(path.c_str(),
-                                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                                      files::privateFileMode));
-    if (!file) throw files::FileError(files::FileErrorKind::io, errno, operation, path);
-    writeAll(file.get(), bytes, operation, path);
-}
-
-bool unchanged(const std::optional<std::string>& current,
-               const std::optional<std::string>& initial) {
-    return current == initial;
-}
-
-// Replaces the configuration file with `contents` by a rename of a complete file beside it, with
-// the file's own permissions (0600 for a new one), unless the file is no longer `initial`.
-void putInPlace(const CommandRunner& runner, const fs::path& file,
-                const std::optional<std::string>& initial, std::string_view contents) {
-    mode_t mode = files::privateFileMode;
-    struct stat status {};
-    if (::lstat(file.c_str(), &status) == 0) {
-        if (S_ISLNK(status.st_mode)) refuse();
-        mode = status.st_mode & 07777;
-    }
-    const fs::path temporary = file.parent_path() / (".corvane-" + Uuid::random().text());
-    files::FileDescriptor written(
-        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (!written) refuse();
-    struct RemoveUnlessRenamed {
-        const fs::path& path;
-        bool renamed = false;
-        ~RemoveUnlessRenamed() {
-            if (!renamed) ::unlink(path.c_str());
-        }
-    } guard{temporary};
-    // The umask narrowed the mode the file was created with.
-    if (::fchmod(written.get(), mode) != 0) refuse();
-    try {
-        writeAll(written.get(), contents, "write the configuration file", temporary);
-    } catch (const files::FileError&) {
-        refuse();
-    }
-    if (::fsync(written.get()) != 0) refuse();
-    written.reset();
-    if (!unchanged(runner.readOptional(file), initial)) refuse();
-    if (::rename(temporary.c_str(), file.c_str()) != 0) refuse();
-    guard.renamed = true;
-    files::FileDescriptor folder(
-        ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (folder) ::fsync(folder.get());
-}
-
 }  // namespace
 
 fs::path configurationFile(std::string_view provider, const fs::path& home,
@@ -143,16 +54,13 @@ AgentIntegrationStatus reconcileProvider(const CommandRunner& runner, std::strin
                                          bool enabled, const std::optional<std::string>& previous,
                                          const fs::path& stateRoot) {
     const std::string helperPath = helperLink.string();
-    const fs::path file = configurationFile(provider, runner.home(), runner.environment());
-    struct stat status {};
-    if (::lstat(file.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) refuse();
-    const std::optional<std::string> initial = runner.readOptional(file);
-
-    ScratchFolder scratch(stateRoot);
-    const fs::path copy = scratch.path() / copyName(provider);
-    if (initial) writeCopy(copy, *initial);
+    const ConfigurationCopy work(runner,
+                                 configurationFile(provider, runner.home(), runner.environment()),
+                                 stateRoot, copyName(provider));
+    const std::optional<std::string>& initial = work.initial();
+    const fs::path& copy = work.copy();
     Environment environment = runner.environment();
-    environment[folderVariable(provider)] = scratch.path().string();
+    environment[folderVariable(provider)] = work.folder().string();
     auto agent = [&](std::vector<std::string> arguments) {
         return runner.run(executable, arguments, environment);
     };
@@ -213,15 +121,12 @@ AgentIntegrationStatus reconcileProvider(const CommandRunner& runner, std::strin
             agent({"mcp", "remove", "--scope", "user", "corvane"});
     }
 
-    std::optional<std::string> result = runner.readOptional(copy);
-    if (!result) refuse();
+    std::string result = work.result();
     if (!isCodex(provider) && !enabled) {
-        if (std::optional<std::string> edited = withoutCorvaneDisabled(*result))
-            result = std::move(edited);
+        if (std::optional<std::string> edited = withoutCorvaneDisabled(result))
+            result = std::move(*edited);
     }
-    if (!unchanged(runner.readOptional(file), initial)) refuse();
-    fs::create_directories(file.parent_path());
-    if (!initial || *result != *initial) putInPlace(runner, file, initial, *result);
+    work.putInPlace(result);
     return AgentIntegrationStatus::make(
         std::string(provider), enabled ? outcome::registeredNow : outcome::registrationRemoved);
 }

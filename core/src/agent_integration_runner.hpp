@@ -54,6 +54,7 @@ class CommandRunner {
 
     const std::filesystem::path& home() const { return home_; }
     const AgentIntegrationInstaller::Environment& environment() const { return environment_; }
+    const AgentIntegrationInstaller::Limits& limits() const { return limits_; }
 
   private:
     std::filesystem::path home_;

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "corvane/platform/json.hpp"
 #include "corvane/platform/process.hpp"
 #include "python.hpp"
 #include "temp_folder.hpp"
@@ -78,7 +79,8 @@ sys.exit(1 if mode == "fail" else 0)
 )";
 
 // Fake agents, named so: each logs its command line; "codex" keeps its registration in
-// CODEX_HOME as the real one does and misbehaves as "agent-behaviour" in the home folder says.
+// CODEX_HOME as the real one does and misbehaves as "agent-behaviour" in the home folder says; its
+// app-server fails, answers what is no JSON-RPC or answers nothing.
 constexpr std::string_view fakeCodexScript = R"(#!/bin/sh
 echo "codex $*" >> "$HOME/agent-calls"
 behaviour=$(cat "$HOME/agent-behaviour" 2>/dev/null)
@@ -93,12 +95,73 @@ case "$*" in
     esac
     printf '[mcp_servers.corvane]\n' >> "$CODEX_HOME/config.toml"
     printf '{"transport":{"command":"%s","args":["mcp"]}}' "$5" > "$CODEX_HOME/entry.json" ;;
+"app-server "*|"app-server")
+    case "$behaviour" in
+    garbage) read -r greeting; echo 'not an answer' ;;
+    silent) exec sleep 30 ;;
+    *) exit 1 ;;
+    esac ;;
 *) exit 1 ;;
 esac
 )";
 constexpr std::string_view fakeClaudeScript = R"(#!/bin/sh
 echo "claude $*" >> "$HOME/agent-calls"
 exit 1
+)";
+
+// The hook overrides of a Codex launch whose hooks run `helper`, in the launcher's form: the two
+// session hooks and, with `notifying`, the three that notify.
+std::vector<std::string> launchHooks(const fs::path& helper, bool notifying) {
+    auto literal = [](const std::string& command) {
+        std::string quoted = "\"";
+        for (char c : command) {
+            if (c == '"' || c == '\\') quoted.push_back('\\');
+            quoted.push_back(c);
+        }
+        return quoted + "\"";
+    };
+    const std::string quotedHelper = "'" + helper.string() + "'";
+    const std::string session = literal(quotedHelper + " hook \"$CORVANE_SESSION_ID\"");
+    const std::string notify = literal(quotedHelper + " notification-hook \"$CORVANE_SESSION_ID\"");
+    auto value = [](const std::string& command, const std::string& matcher = {}) {
+        return "[{" + matcher + "hooks=[{type=\"command\",command=" + command + ",timeout=3}]}]";
+    };
+    std::vector<std::string> overrides{"--config", "hooks.SessionStart=" + value(session),
+                                       "--config", "hooks.UserPromptSubmit=" + value(session)};
+    if (notifying)
+        overrides.insert(
+            overrides.end(),
+            {"--config", "hooks.Stop=" + value(notify), "--config",
+             "hooks.PermissionRequest=" + value(notify), "--config",
+             "hooks.PreToolUse=" + value(notify, "matcher=\"^(request_user_input)$\",")});
+    return overrides;
+}
+
+// Codex's own view of the hooks, through its app-server started with the overrides the input
+// names: one line "source key trustStatus" per hook, sorted, the keys' configuration folder
+// written as "~".
+constexpr std::string_view hookListScript = R"(
+import json, signal, subprocess, sys
+signal.alarm(60)
+spec = json.load(sys.stdin)
+server = subprocess.Popen([spec["codex"], "app-server"] + spec["overrides"], cwd=spec["home"],
+                          env=spec["environment"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                          stderr=subprocess.DEVNULL)
+def ask(id, method, params):
+    line = json.dumps({"jsonrpc": "2.0", "id": id, "method": method, "params": params})
+    server.stdin.write((line + "\n").encode())
+    server.stdin.flush()
+    while True:
+        message = json.loads(server.stdout.readline())
+        if message.get("id") == id:
+            return message["result"]
+ask(1, "initialize", {"clientInfo": {"name": "test", "version": "1"}})
+hooks = ask(2, "hooks/list", {"cwds": [spec["home"]]})["data"][0]["hooks"]
+server.stdin.close()
+server.wait(30)
+lines = [h["source"] + " " + h["key"].replace(spec["codexHome"], "~") + " " + h["trustStatus"]
+         for h in hooks]
+print("\n".join(sorted(lines)))
 )";
 
 class AgentIntegrationInstallerTest : public ::testing::Test {
@@ -162,6 +225,34 @@ class AgentIntegrationInstallerTest : public ::testing::Test {
         process::RunResult result = process::run(argv, options);
         EXPECT_TRUE(result.status.succeeded()) << result.errorOutput;
         return result.output;
+    }
+
+    // Allowed trust of the hooks a launch running `hookHelper` passes.
+    static AgentIntegrationHookTrust trustOf(const fs::path& hookHelper, bool notifying = true) {
+        return {true, [hookHelper, notifying](const std::string&,
+                                              const AgentIntegrationInstaller::Environment&) {
+                    return launchHooks(hookHelper, notifying);
+                }};
+    }
+    Statuses connect() { return installer().reconcile(helper, skill, true, trustOf(helper)); }
+    // How Codex lists the hooks of a launch running `hookHelper` with the user's file.
+    std::string hooksAsCodexSees(const fs::path& hookHelper, bool notifying = true) {
+        std::string spec;
+        json::Writer writer(spec);
+        writer.beginObject();
+        writer.key("codex");
+        writer.string((agents / "codex").string());
+        writer.key("home");
+        writer.string(home.string());
+        writer.key("codexHome");
+        writer.string((home / ".codex").string());
+        writer.key("overrides");
+        json::encodeInto(writer, launchHooks(hookHelper, notifying));
+        writer.key("environment");
+        json::encodeInto(writer, AgentIntegrationInstaller::Environment{{"HOME", home.string()},
+                                                                        {"PATH", "/usr/bin:/bin"}});
+        writer.endObject();
+        return testing::runPython(hookListScript, spec);
     }
 
     testing::TempFolder temp;
@@ -520,6 +611,156 @@ TEST_F(AgentIntegrationInstallerTest, InspectingAMachineNeverSetUpCreatesNothing
               R"({"mcpServers":{"corvane":{"command":")" + helper.string() + "\"}}}");
     EXPECT_EQ(inspect(), (Statuses{status("codex", outcome::configurationPreserved),
                                    status("claude", outcome::registered)}));
+}
+
+// The user's own Codex configuration: settings with their comments, a project's trust and a hook
+// of the user's own.
+std::string usersCodexConfiguration(const fs::path& home) {
+    return "# my settings\n"
+           "model = \"o4-mini\"   # kept as written\n"
+           "\n"
+           "[projects.\"" +
+           (home / "work").string() +
+           "\"]\n"
+           "trust_level = \"trusted\"\n"
+           "\n"
+           "[[hooks.Stop]]\n"
+           "[[hooks.Stop.hooks]]\n"
+           "type = \"command\"\n"
+           "command = \"echo mine\"\n";
+}
+
+TEST_F(AgentIntegrationInstallerTest, CodexTrustsExactlyCorvanesHooksOnceAllowedUntilDisconnected) {
+    if (!useRealAgents()) GTEST_SKIP() << "the agent programs of scripts/install-deps are missing";
+    const fs::path codexFile = home / ".codex/config.toml";
+    const std::string users = usersCodexConfiguration(home);
+    writeFile(codexFile, users, fs::perms(0644));
+    auto listed = [](const std::string& corvanes) {
+        std::string lines;
+        for (const char* event :
+             {"permission_request", "pre_tool_use", "session_start", "stop", "user_prompt_submit"})
+            lines += "sessionFlags /<session-flags>/config.toml:" + std::string(event) + ":0:0 " +
+                     corvanes + "\n";
+        return lines + "user ~/config.toml:stop:0:0 untrusted";
+    };
+
+    // Not allowed yet: registered, and nothing trusted.
+    EXPECT_EQ(reconcile(true), (Statuses{status("codex", outcome::registeredNow),
+                                         status("claude", outcome::registeredNow)}));
+    EXPECT_EQ(textOf(codexFile).find("hooks.state"), std::string::npos);
+    EXPECT_EQ(hooksAsCodexSees(helper), listed("untrusted"));
+
+    // Allowed: each of the launch's hooks reads trusted, the user's own still asks for review.
+    const Statuses trusted{status("codex", outcome::registered),
+                           status("codex-hooks", outcome::hooksTrusted),
+                           status("claude", outcome::registered)};
+    EXPECT_EQ(connect(), trusted);
+    EXPECT_EQ(hooksAsCodexSees(helper), listed("trusted"));
+    EXPECT_EQ(recordKeys(), "claude claude-skill codex codex-hooks codex-skill helper");
+    EXPECT_EQ(modeOf(codexFile), 0644u);
+    EXPECT_EQ(inspect(), trusted);
+
+    // Asked again, nothing is written.
+    const std::string connected = textOf(codexFile);
+    const auto writtenAt = fs::last_write_time(codexFile);
+    EXPECT_EQ(connect(), trusted);
+    EXPECT_EQ(textOf(codexFile), connected);
+    EXPECT_EQ(fs::last_write_time(codexFile), writtenAt);
+
+    // Disconnected: every byte is the user's again.
+    EXPECT_EQ(reconcile(false), (Statuses{status("codex", outcome::registrationRemoved),
+                                          status("codex-hooks", outcome::hooksTrustRemoved),
+                                          status("claude", outcome::registrationRemoved)}));
+    EXPECT_EQ(textOf(codexFile), users);
+    EXPECT_EQ(recordKeys(), "helper");
+    EXPECT_EQ(inspect(),
+              (Statuses{status("codex", outcome::notSetUp), status("claude", outcome::notSetUp)}));
+    EXPECT_EQ(strayStateEntries(), std::vector<std::string>{});
+}
+
+TEST_F(AgentIntegrationInstallerTest, ChangedHooksReplaceTheTrustCorvaneRecordedBefore) {
+    if (!useRealAgents()) GTEST_SKIP() << "the agent programs of scripts/install-deps are missing";
+    const fs::path codexFile = home / ".codex/config.toml";
+    const std::string users = usersCodexConfiguration(home);
+    writeFile(codexFile, users);
+    ASSERT_EQ(connect()[1], status("codex-hooks", outcome::hooksTrusted));
+
+    // The app moved, and its Codex passes only the two session hooks.
+    const fs::path moved = temp / "moved" / "bin" / "corvane-terminal";
+    writeFile(moved, std::string(helperScript), fs::perms(0755));
+    const Statuses after = installer().reconcile(moved, skill, true, trustOf(moved, false));
+    ASSERT_EQ(after.size(), 3u);
+    EXPECT_EQ(after[1], status("codex-hooks", outcome::hooksTrusted));
+    EXPECT_EQ(hooksAsCodexSees(moved, false),
+              "sessionFlags /<session-flags>/config.toml:session_start:0:0 trusted\n"
+              "sessionFlags /<session-flags>/config.toml:user_prompt_submit:0:0 trusted\n"
+              "user ~/config.toml:stop:0:0 untrusted");
+    EXPECT_EQ(hooksAsCodexSees(helper),
+              "sessionFlags /<session-flags>/config.toml:permission_request:0:0 untrusted\n"
+              "sessionFlags /<session-flags>/config.toml:pre_tool_use:0:0 untrusted\n"
+              "sessionFlags /<session-flags>/config.toml:session_start:0:0 modified\n"
+              "sessionFlags /<session-flags>/config.toml:stop:0:0 untrusted\n"
+              "sessionFlags /<session-flags>/config.toml:user_prompt_submit:0:0 modified\n"
+              "user ~/config.toml:stop:0:0 untrusted");
+    const std::string text = textOf(codexFile);
+    std::size_t entries = 0;
+    for (std::size_t at = 0; (at = text.find("trusted_hash", at)) != std::string::npos; ++at)
+        ++entries;
+    EXPECT_EQ(entries, 2u) << text;
+    // Inspect compares the helper the trust was recorded for.
+    EXPECT_EQ(installer().inspect(moved, skill)[1], status("codex-hooks", outcome::hooksTrusted));
+    EXPECT_EQ(inspect().size(), 2u);
+
+    installer().reconcile(moved, skill, false);
+    EXPECT_EQ(textOf(codexFile), users);
+}
+
+TEST_F(AgentIntegrationInstallerTest, TrustNotRecordedLeavesCodexsFileAndSaysTheUserReviewsIt) {
+    if (!useRealAgents()) GTEST_SKIP() << "the agent programs of scripts/install-deps are missing";
+    // A trust entry at a hook's key that Corvane did not write is someone else's.
+    const fs::path codexFile = home / ".codex/config.toml";
+    const std::string foreign =
+        "[hooks.state.\"/<session-flags>/config.toml:session_start:0:0\"]\n"
+        "trusted_hash = \"sha256:"
+        "0000000000000000000000000000000000000000000000000000000000000000\"\n";
+    writeFile(codexFile, foreign);
+    EXPECT_EQ(connect(), (Statuses{status("codex", outcome::registeredNow),
+                                   status("codex-hooks", outcome::hooksNeedReview),
+                                   status("claude", outcome::registeredNow)}));
+    const std::string text = textOf(codexFile);
+    EXPECT_EQ(text.substr(0, foreign.size()), foreign);
+    EXPECT_EQ(text.find("trusted_hash", foreign.size()), std::string::npos) << text;
+    EXPECT_EQ(recordKeys(), "claude claude-skill codex codex-skill helper");
+    EXPECT_EQ(reconcile(false)[1], status("claude", outcome::registrationRemoved));
+    EXPECT_EQ(textOf(codexFile), foreign);
+}
+
+TEST_F(AgentIntegrationInstallerTest, AnAppServerThatFailsOrAnswersOddlyRecordsNoTrust) {
+    useFakeAgents();
+    limits.terminationGrace = 200ms;
+    const fs::path codexFile = home / ".codex/config.toml";
+    struct Case {
+        std::string behaviour;
+        std::chrono::milliseconds commandTimeout;
+    };
+    // Only the silent server waits for the limit; the fake's other calls must finish within it
+    // however loaded the machine is.
+    const std::vector<Case> cases = {{"fails", 10s}, {"garbage", 10s}, {"silent", 2s}};
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.behaviour);
+        fs::remove_all(home);
+        fs::remove_all(temp / "data");
+        writeFile(codexFile, "model = \"x\"\n");
+        writeFile(home / "agent-behaviour", each.behaviour);
+        limits.commandTimeout = each.commandTimeout;
+        const Statuses statuses = connect();
+        ASSERT_EQ(statuses.size(), 3u);
+        EXPECT_EQ(statuses[0], status("codex", outcome::registeredNow));
+        EXPECT_EQ(statuses[1], status("codex-hooks", outcome::hooksNeedReview));
+        EXPECT_EQ(textOf(codexFile), "model = \"x\"\n[mcp_servers.corvane]\n");
+        EXPECT_EQ(recordKeys(), "claude-skill codex codex-skill helper");
+        EXPECT_EQ(strayStateEntries(), std::vector<std::string>{});
+    }
 }
 
 }  // namespace

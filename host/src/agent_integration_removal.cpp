@@ -105,6 +105,16 @@ std::vector<std::string> AgentIntegrationRemoval::run() const {
                       {agent.shownAs,
                        shortPath(configurationFile(agent.provider, home, environment), home)}));
     }
+    // Codex's trust of Corvane's hooks, while the record holds it, must have been taken out.
+    if (owned.contains("codex-hooks")) {
+        bool removed = false;
+        for (const AgentIntegrationStatus& status : after)
+            if (status.provider == "codex-hooks") removed = status.state == state::disabled;
+        if (!removed)
+            problems.push_back(
+                localized("Corvane", "Codex still trusts Corvane's hooks in %@.",
+                          {shortPath(configurationFile("codex", home, environment), home)}));
+    }
     for (const AgentIntegrationStatus& status : after)
         if (status.provider == "corvane" && status.state == state::conflict) {
             problems.push_back(

@@ -307,6 +307,10 @@ asio::awaitable<SetupCoordinator::Next> SetupCoordinator::ownClick(TaskScope sco
         markApplied(capability);
     }
     if (step == SetupStepID::agents && environment.inputs().integrationsEnabled) {
+        // The step said before this click that connecting lets Codex run Corvane's hooks
+        // without asking: the click agrees to it wherever Codex is there.
+        if (SetupPlan::codexReady(environment.inputs()))
+            SetupMemoryStore(defaults_).setCodexHooksAllowed(true);
         co_await environment.refreshIntegrations();
         scope.check();
         if (const std::optional<std::string> sentence = environment.takeAccessError())

@@ -66,6 +66,7 @@ SetupInputs SetupInputs::take(HostHomeModel& model, Arguments arguments, const S
         inputs.integrations.push_back({std::move(integration.provider),
                                        std::move(integration.state),
                                        std::move(integration.detail)});
+    inputs.codexHooksAllowed = memory.codexHooksAllowed();
     inputs.clients = model.clients.value();
     inputs.authenticationClockDetail = service_protocol::ServiceSnapshot::authenticationClockDetail(
         model.authenticationClockIssue.value());

@@ -75,6 +75,14 @@ bool SetupMemoryStore::agentIntegrationsReadOnly() const {
     return deferredSteps().contains(SetupStepID::agents);
 }
 
+void SetupMemoryStore::setCodexHooksAllowed(bool allowed) {
+    if (flag(setup_keys::codexHooksAllowed) == allowed) return;
+    if (allowed)
+        defaults_->set(setup_keys::codexHooksAllowed, true);
+    else
+        defaults_->remove(setup_keys::codexHooksAllowed);
+}
+
 bool LaunchFlag::value() const {
     std::call_once(once_, [this] { value_ = read_(); });
     return value_;

@@ -276,6 +276,24 @@ bool SetupPlan::agentsSetUp(const SetupInputs& in) {
     return true;
 }
 
+bool SetupPlan::codexReady(const SetupInputs& in) {
+    return toolReady(in, TerminalToolRole::codex);
+}
+
+SetupPlan::CodexHookTrust SetupPlan::codexHookTrust(const SetupInputs& in) {
+    if (!in.integrationsEnabled || !codexReady(in)) return CodexHookTrust::notAsked;
+    const SetupIntegrationStatus* hooks = nullptr;
+    for (const SetupIntegrationStatus& integration : in.integrations)
+        if (integration.provider == "codex-hooks") hooks = &integration;
+    if (hooks && hooks->state == "Installed") return CodexHookTrust::trusted;
+    const SetupIntegrationStatus* codex = integrationOf(in, TerminalToolRole::codex);
+    if (!codex || (codex->state != "Installed" && codex->state != "Needs session reload"))
+        return CodexHookTrust::notAsked;
+    if (!in.codexHooksAllowed) return CodexHookTrust::awaitingAgreement;
+    if (hooks && hooks->state == "Not installed") return CodexHookTrust::needsReview;
+    return CodexHookTrust::notAsked;
+}
+
 bool SetupPlan::hasIntegrationConflict(const SetupInputs& in) {
     return std::any_of(in.integrations.begin(), in.integrations.end(),
                        [](const SetupIntegrationStatus& i) { return i.state == "Conflict"; });
@@ -321,7 +339,8 @@ bool SetupPlan::isSatisfied(SetupStepID step, const SetupInputs& in) {
         case S::agents:
             if (!providerReady(in) || !in.integrationsEnabled) return true;
             return (applied(in, SetupCapability::agents) || agentsSetUp(in)) &&
-                   !hasIntegrationConflict(in);
+                   !hasIntegrationConflict(in) &&
+                   codexHookTrust(in) != CodexHookTrust::awaitingAgreement;
     }
     return false;
 }

@@ -526,6 +526,21 @@ std::string agentsSetupDetail() {
         "Installs Corvane's phone tools for new sessions. Codex and Claude then run without "
         "approval prompts on this Mac.");
 }
+// What connecting Codex agrees to, said before the owner confirms.
+std::string codexHooksConsent() {
+    return tr(
+        "Connecting also lets Codex run Corvane's hook commands (corvane-terminal) at each turn "
+        "without asking; Codex runs trusted hooks outside its sandbox.");
+}
+std::string connectDetail(const SetupInputs& in) {
+    if (!SetupPlan::codexReady(in)) return agentsSetupDetail();
+    return agentsSetupDetail() + " " + codexHooksConsent();
+}
+std::optional<std::string> codexHooksDetail(const SetupInputs& in) {
+    for (const SetupIntegrationStatus& integration : in.integrations)
+        if (integration.provider == "codex-hooks") return integration.detail;
+    return std::nullopt;
+}
 std::string conflictRemedy() {
     return tr(
         "Corvane left your own configuration in place. Remove or rename the existing "
@@ -557,7 +572,8 @@ std::optional<std::string> reloadNote(const SetupInputs& in) {
 }  // namespace
 
 SetupStep agentsStep(const SetupInputs& inputs) {
-    static constexpr std::array<Rule<SetupStep>, 7> table{{
+    using Trust = SetupPlan::CodexHookTrust;
+    static constexpr std::array<Rule<SetupStep>, 9> table{{
         {[](const SetupInputs& in) { return readyProviders(in).empty(); },
          [](const SetupInputs&) { return emptyRow(S::agents, St::waiting, ""); }},
         {[](const SetupInputs& in) { return !in.integrationsEnabled; },
@@ -575,7 +591,7 @@ SetupStep agentsStep(const SetupInputs& inputs) {
                  .id = S::agents,
                  .status = St::actionRequired,
                  .summary = tr("Set up %@", {SetupPlan::naturalList(titles(readyProviders(in)))}),
-                 .detail = agentsSetupDetail(),
+                 .detail = connectDetail(in),
                  .actions = {SetupAction::allow(S::agents)},
                  .summaryNamesOnlyTheAction = true};
          }},
@@ -603,6 +619,25 @@ SetupStep agentsStep(const SetupInputs& inputs) {
                      tr("Set up %@", {SetupPlan::naturalList(titles(providersNeedingSetup(in)))}),
                  .actions = {A::refreshIntegrations},
                  .summaryNamesOnlyTheAction = true};
+         }},
+        {[](const SetupInputs& in) {
+             return SetupPlan::codexHookTrust(in) == Trust::awaitingAgreement;
+         },
+         [](const SetupInputs&) {
+             return SetupStep{.id = S::agents,
+                              .status = St::actionRequired,
+                              .summary = tr("Let Codex run Corvane's hooks"),
+                              .detail = codexHooksConsent(),
+                              .actions = {SetupAction::allow(S::agents)},
+                              .summaryNamesOnlyTheAction = true};
+         }},
+        {[](const SetupInputs& in) { return SetupPlan::codexHookTrust(in) == Trust::needsReview; },
+         [](const SetupInputs& in) {
+             return SetupStep{.id = S::agents,
+                              .status = St::recommended,
+                              .summary = tr("Corvane could not record Codex's trust of its hooks"),
+                              .detail = codexHooksDetail(in),
+                              .actions = {A::refreshIntegrations}};
          }},
         {otherwise,
          [](const SetupInputs& in) {

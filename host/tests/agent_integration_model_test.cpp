@@ -19,6 +19,7 @@ struct FakeInstaller {
     struct Call {
         bool readOnly;
         bool enabled;
+        bool codexHooksAllowed;
         fs::path helper;
         fs::path skill;
         Gate<Statuses> answer;
@@ -26,10 +27,11 @@ struct FakeInstaller {
     std::deque<Call> calls;
 
     AgentIntegrationModel::Work work() {
-        return [this](bool readOnly, bool enabled, fs::path helper,
+        return [this](bool readOnly, bool enabled, bool codexHooksAllowed, fs::path helper,
                       fs::path skill) -> asio::awaitable<Statuses> {
             Gate<Statuses> answer;
-            calls.push_back({readOnly, enabled, std::move(helper), std::move(skill), answer});
+            calls.push_back({readOnly, enabled, codexHooksAllowed, std::move(helper),
+                             std::move(skill), answer});
             co_return co_await awaitGate(answer);
         };
     }
@@ -164,6 +166,37 @@ TEST_F(AgentIntegrationModelTest, TheSwitchIsStoredAndTurningItOnClearsTheAgents
     test.runReady();
     EXPECT_FALSE(folderless->refreshing().value());
     EXPECT_EQ(installer.calls.size(), 2u);
+}
+
+TEST_F(AgentIntegrationModelTest, CodexHooksFollowTheOwnersAgreementWhichDisconnectingTakesBack) {
+    allowAutomaticChanges();
+    defaults->set(setup_keys::codexHooksAllowed, true);
+    const auto model = makeModel();
+    struct Step {
+        const char* name;
+        std::function<void()> act;
+        bool enabled;
+        bool codexHooksAllowed;
+    };
+    const Step steps[] = {
+        {"agreed", [&] { model->refresh(false); }, true, true},
+        {"disconnected", [&] { model->setEnabled(false); }, false, false},
+        // Connected again through the switch: the agreement is asked for again at the step.
+        {"connected again", [&] { model->setEnabled(true); }, true, false},
+    };
+    for (const Step& step : steps) {
+        installer.calls.clear();
+        step.act();
+        test.runReady();
+        ASSERT_EQ(installer.calls.size(), 1u) << step.name;
+        EXPECT_EQ(installer.calls[0].enabled, step.enabled) << step.name;
+        EXPECT_EQ(installer.calls[0].codexHooksAllowed, step.codexHooksAllowed) << step.name;
+        EXPECT_EQ(SetupMemoryStore(defaults).codexHooksAllowed(), step.codexHooksAllowed)
+            << step.name;
+        installer.calls[0].answer.complete({});
+        test.runReady();
+    }
+    EXPECT_FALSE(defaults->value(setup_keys::codexHooksAllowed));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "corvane/core/agent_integration_installer.hpp"
+#include "corvane/host/agent_integration_model.hpp"
 #include "corvane/platform/files.hpp"
 #include "corvane/platform/process.hpp"
 #include "corvane/platform/programs.hpp"
@@ -37,14 +38,19 @@ class AgentIntegrationRemovalTest : public ::testing::Test {
     }
 
     core::AgentIntegrationInstaller installer() const { return {home, environment}; }
-    // Turns the integrations on, as the app does while installed.
+    // Turns the integrations on, as the app does while installed, the owner having agreed that
+    // Codex runs Corvane's hooks.
     void enable() {
-        for (const auto& status : installer().reconcile(helper, skill, true)) {
+        bool hooksTrusted = false;
+        for (const auto& status :
+             runAgentIntegrations(home, environment, false, true, true, helper, skill)) {
             if (status.provider == "codex" || status.provider == "claude") {
                 ASSERT_NE(status.state, state::conflict)
                     << status.provider << ": " << status.detail;
             }
+            if (status.provider == "codex-hooks") hooksTrusted = status.state == state::installed;
         }
+        ASSERT_TRUE(hooksTrusted);
         ASSERT_EQ(linkTarget(toolLink()), helper.string());
     }
     std::vector<std::string> removal() const {
@@ -79,8 +85,10 @@ TEST_F(AgentIntegrationRemovalTest, TakesEverythingOutAndKeepsALinkToAnotherCopy
     enable();
     ASSERT_EQ(codexServers(home / ".codex"), "['corvane']");
 
+    ASSERT_NE(readText(home / ".codex/config.toml").find("[hooks.state."), std::string::npos);
     EXPECT_EQ(removal(), std::vector<std::string>{});
     EXPECT_EQ(codexServers(home / ".codex"), "[]");
+    EXPECT_EQ(readText(home / ".codex/config.toml").find("hooks.state"), std::string::npos);
     EXPECT_FALSE(entryThere(toolLink()));
     EXPECT_FALSE(entryThere(stateFolder()));
     // ~/.local/bin was there when the removal began (the installer made it): it stays.
@@ -103,11 +111,13 @@ TEST_F(AgentIntegrationRemovalTest, NamesEachAgentStillHoldingAnEntryAndKeepsThe
     // Another reconcile holds the lock, so the installer can change nothing.
     const auto held = files::tryLockExclusively(stateFolder() / "reconcile.lock");
     ASSERT_TRUE(held.has_value());
-    EXPECT_EQ(removal(),
-              (std::vector<std::string>{"Codex still has a Corvane entry in " +
-                                            (codexHome / "config.toml").string() + ".",
-                                        "Claude Code still has a Corvane entry in ~/.claude.json.",
-                                        "Corvane's integration records could not be updated."}));
+    EXPECT_EQ(
+        removal(),
+        (std::vector<std::string>{
+            "Codex still has a Corvane entry in " + (codexHome / "config.toml").string() + ".",
+            "Claude Code still has a Corvane entry in ~/.claude.json.",
+            "Codex still trusts Corvane's hooks in " + (codexHome / "config.toml").string() + ".",
+            "Corvane's integration records could not be updated."}));
     EXPECT_EQ(codexServers(codexHome), "['corvane']");
     EXPECT_TRUE(entryThere(stateFolder() / "ownership.json"));
     // The tool link goes regardless: the registrations it serves are reported above.

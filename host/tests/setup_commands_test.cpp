@@ -113,6 +113,35 @@ TEST_F(SetupCommandsTest, AnOwnerClickOutsideARunIsPerformedAloneAndEndsIdle) {
     EXPECT_FALSE(environment->memory.sequenceInProgress());
 }
 
+TEST_F(SetupCommandsTest, TheAgentsClickAgreesToCodexsHooksWhereCodexIsThere) {
+    struct Case {
+        const char* name;
+        const char* readyTool;
+        bool agreed;
+    };
+    const Case cases[] = {{"Codex", "terminal-tool-codex", true},
+                          {"only Claude", "terminal-tool-claude", false}};
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.name);
+        environment = std::make_shared<ScriptedSetupEnvironment>();
+        makeCoordinator();
+        serviceUp();
+        setItem(each.readyTool, ReadinessState::ready);
+        inputs().integrationsEnabled = true;
+        inputs().unattendedTerminalsEnabled = true;
+        // The agreement is stored before the integrations refresh that records the trust.
+        std::optional<bool> agreedAtRefresh;
+        environment->script["refreshIntegrations"] = [&] {
+            agreedAtRefresh = environment->memory.codexHooksAllowed();
+            return true;
+        };
+        coordinator->allow(agents);
+        test.runReady();
+        EXPECT_EQ(agreedAtRefresh, each.agreed);
+        EXPECT_EQ(environment->memory.codexHooksAllowed(), each.agreed);
+    }
+}
+
 TEST_F(SetupCommandsTest, ResumingBeginsWhereTheEarlierLaunchStopped) {
     struct Case {
         const char* name;

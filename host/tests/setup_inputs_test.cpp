@@ -198,7 +198,8 @@ TEST_F(SetupInputsTest, TheLinuxSnapshotPlansItsRows) {
     model->apply(snapshot);
     SetupInputs::Arguments arguments;
     arguments.integrationsEnabled = true;
-    arguments.integrations = {{"codex", "Installed", "Registered."}};
+    arguments.integrations = {{"codex", "Installed", "Registered."},
+                              {"codex-hooks", "Installed", "Codex runs Corvane's hooks."}};
     // The plan's steps on this system, none of them one that could never be done here.
     const auto rows = SetupPlan::steps(take(arguments), fixedDate);
     std::vector<S> ids;

@@ -199,6 +199,8 @@ TEST(SetupPlanPredicatesTest, SatisfiedStepsFollowTheSharedRules) {
     EXPECT_FALSE(SetupPlan::isSatisfied(S::agents, in));  // unattended off
     in.unattendedTerminalsEnabled = true;
     in.integrations = {{"codex", "Needs session reload", ""}};
+    EXPECT_FALSE(SetupPlan::isSatisfied(S::agents, in));  // Codex's hooks not agreed to
+    in.codexHooksAllowed = true;
     EXPECT_TRUE(SetupPlan::isSatisfied(S::agents, in));
     in.integrations.push_back({"claude", "Conflict", ""});
     EXPECT_FALSE(SetupPlan::isSatisfied(S::agents, in));
@@ -563,11 +565,96 @@ TEST(SetupPlanRowsTest, TheCodexAndClaudeRow) {
     in.integrations = {{"codex", "Needs session reload", ""}, {"claude", "Disabled", ""}};
     EXPECT_EQ(rowOf(in, S::agents).summary, "Set up Claude");
     in.integrations = {{"codex", "Needs session reload", ""},
+                       {"codex-hooks", "Installed", "Codex runs Corvane's hooks without asking."},
                        {"claude", "Needs session reload", ""}};
     row = rowOf(in, S::agents);
     EXPECT_EQ(row.status, St::complete);
     EXPECT_EQ(row.summary, "Can reach your iPhone");
     EXPECT_EQ(row.detail, "Reload running Codex and Claude sessions to use the phone tools.");
+}
+
+TEST(SetupPlanRowsTest, ConnectingCodexAsksToLetItRunCorvanesHooks) {
+    const std::string consent =
+        "Connecting also lets Codex run Corvane's hook commands (corvane-terminal) at each turn "
+        "without asking; Codex runs trusted hooks outside its sandbox.";
+    const std::string review =
+        "Codex asks you once to trust Corvane's hooks. In the first Codex terminal choose Review "
+        "hooks and trust Corvane's five hooks; without them the phone cannot show Codex's turns "
+        "or type your answers into it.";
+    const std::string setUpDetail =
+        "Installs Corvane's phone tools for new sessions. Codex and Claude then run without "
+        "approval prompts on this computer.";
+
+    // Before the first connect the step says what connecting Codex lets it do.
+    SetupInputs in = upInputs();
+    in.integrationsEnabled = true;
+    setItem(in, "terminal-tool-claude", RS::ready);
+    EXPECT_EQ(rowOf(in, S::agents).detail, setUpDetail);
+    setItem(in, "terminal-tool-codex", RS::ready);
+    SetupStep row = rowOf(in, S::agents);
+    EXPECT_EQ(row.summary, "Set up Codex and Claude");
+    EXPECT_EQ(row.detail, setUpDetail + " " + consent);
+    EXPECT_EQ(row.actions, Actions{SetupAction::allow(S::agents)});
+
+    // Once connected, by the step or by an earlier version.
+    in.initialDefaultsApplied = {SetupCapability::agents};
+    in.unattendedTerminalsEnabled = true;
+    using Statuses = std::vector<SetupIntegrationStatus>;
+    const Statuses connected{{"codex", "Installed", ""}, {"claude", "Installed", ""}};
+    auto with = [&](std::optional<SetupIntegrationStatus> hooks) {
+        Statuses statuses = connected;
+        if (hooks) statuses.insert(statuses.begin() + 1, *hooks);
+        return statuses;
+    };
+    const SetupIntegrationStatus trusted{"codex-hooks", "Installed",
+                                         "Codex runs Corvane's hooks without asking."};
+    const SetupIntegrationStatus notRecorded{"codex-hooks", "Not installed", review};
+    const SetupStep asked{.id = S::agents,
+                          .status = St::actionRequired,
+                          .summary = "Let Codex run Corvane's hooks",
+                          .detail = consent,
+                          .actions = {SetupAction::allow(S::agents)},
+                          .summaryNamesOnlyTheAction = true};
+    const SetupStep toReview{.id = S::agents,
+                             .status = St::recommended,
+                             .summary = "Corvane could not record Codex's trust of its hooks",
+                             .detail = review,
+                             .actions = {A::refreshIntegrations}};
+    const SetupStep done{
+        .id = S::agents, .status = St::complete, .summary = "Can reach your iPhone"};
+    struct Case {
+        const char* name;
+        bool allowed;
+        Statuses integrations;
+        SetupStep row;
+        bool satisfied;
+    };
+    const Case cases[] = {
+        {"not agreed to", false, with(std::nullopt), asked, false},
+        {"trusted in Codex's own review", false, with(trusted), done, true},
+        {"agreed and recorded", true, with(trusted), done, true},
+        {"agreed, not recorded", true, with(notRecorded), toReview, true},
+        {"agreed, only inspected", true, with(std::nullopt), done, true},
+    };
+    for (const Case& c : cases) {
+        in.codexHooksAllowed = c.allowed;
+        in.integrations = c.integrations;
+        EXPECT_EQ(rowOf(in, S::agents), c.row) << c.name;
+        EXPECT_EQ(SetupPlan::isSatisfied(S::agents, in), c.satisfied) << c.name;
+    }
+
+    // A registration in conflict is told first.
+    in.codexHooksAllowed = false;
+    in.integrations = {{"codex", "Conflict", "Configuration was preserved."},
+                       {"claude", "Installed", ""}};
+    EXPECT_EQ(rowOf(in, S::agents).summary, "Configuration was preserved.");
+
+    // Without Codex nothing is asked of it.
+    setItem(in, "terminal-tool-codex", RS::actionRequired);
+    in.codexHooksAllowed = false;
+    in.integrations = {{"codex", "Not installed", ""}, {"claude", "Installed", ""}};
+    EXPECT_EQ(rowOf(in, S::agents), done);
+    EXPECT_TRUE(SetupPlan::isSatisfied(S::agents, in));
 }
 
 }  // namespace

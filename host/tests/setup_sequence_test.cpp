@@ -149,13 +149,15 @@ TEST_F(SetupSequenceTest, TheAgentsStepWaitsOnlyForAgentsThatCanBeSetUp) {
         bool providerReady;
         bool integrationsEnabled;
         const char* integrationState;
+        bool codexHooksAllowed;
         bool waits;
     };
     const Case cases[] = {
-        {"no agent installed", false, true, "Conflict", false},
-        {"integrations off", true, false, "Conflict", false},
-        {"set up", true, true, "Installed", false},
-        {"in conflict", true, true, "Conflict", true},
+        {"no agent installed", false, true, "Conflict", false, false},
+        {"integrations off", true, false, "Conflict", false, false},
+        {"set up", true, true, "Installed", true, false},
+        {"set up, Codex's hooks not agreed to", true, true, "Installed", false, true},
+        {"in conflict", true, true, "Conflict", true, true},
     };
     for (const Case& each : cases) {
         SCOPED_TRACE(each.name);
@@ -167,6 +169,7 @@ TEST_F(SetupSequenceTest, TheAgentsStepWaitsOnlyForAgentsThatCanBeSetUp) {
                 each.providerReady ? ReadinessState::ready : ReadinessState::actionRequired);
         inputs().integrationsEnabled = each.integrationsEnabled;
         inputs().integrations = {{"codex", each.integrationState, "Another server is named so."}};
+        inputs().codexHooksAllowed = each.codexHooksAllowed;
         startLaterRun();
         EXPECT_EQ(environment->count("refreshIntegrations"),
                   each.providerReady && each.integrationsEnabled ? 1 : 0);

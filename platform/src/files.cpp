@@ -465,41 +465,60 @@ std::string temporaryNameFor(const fs::path& target) {
     return detail::freshTemporaryName(fileNameOf(target, "name a temporary file for"));
 }
 
-std::size_t removeLeftoverTemporaries(const fs::path& target) {
+namespace {
+
+// Removes the regular files of this user in `folder` whose names `isLeftover` accepts; failures
+// name `named`.
+template <class Matches>
+std::size_t removeMatchingFiles(const fs::path& folder, const fs::path& named,
+                                const Matches& isLeftover) {
     constexpr std::string_view operation = "remove leftover temporary files of";
-    const std::string stem = detail::temporaryStem(fileNameOf(target, operation));
-    FileDescriptor folder(::open(folderOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!folder) {
+    FileDescriptor opened(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!opened) {
         if (errno == ENOENT) return 0;
-        failErrno(errno, operation, target);
+        failErrno(errno, operation, named);
     }
     // The listing gets its own descriptor; removals go through the folder's.
-    const int listed = ::openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listed < 0) failErrno(errno, operation, target);
+    const int listed = ::openat(opened.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listed < 0) failErrno(errno, operation, named);
     DIR* listing = ::fdopendir(listed);
     if (listing == nullptr) {
         const int error = errno;
         ::close(listed);
-        failErrno(error, operation, target);
+        failErrno(error, operation, named);
     }
     std::vector<std::string> names;
     while (const dirent* entry = ::readdir(listing)) {
-        if (detail::isTemporaryNameOf(entry->d_name, stem)) names.emplace_back(entry->d_name);
+        if (isLeftover(std::string_view(entry->d_name))) names.emplace_back(entry->d_name);
     }
     ::closedir(listing);
 
     std::size_t removed = 0;
     for (const std::string& name : names) {
         struct stat status {};
-        if (::fstatat(folder.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (::fstatat(opened.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (!S_ISREG(status.st_mode) || status.st_uid != ::geteuid()) continue;
-        if (::unlinkat(folder.get(), name.c_str(), 0) == 0) {
+        if (::unlinkat(opened.get(), name.c_str(), 0) == 0) {
             ++removed;
         } else if (errno != ENOENT) {
-            failErrno(errno, operation, target);
+            failErrno(errno, operation, named);
         }
     }
     return removed;
+}
+
+}  // namespace
+
+std::size_t removeLeftoverTemporaries(const fs::path& target) {
+    const std::string stem =
+        detail::temporaryStem(fileNameOf(target, "remove leftover temporary files of"));
+    return removeMatchingFiles(folderOf(target), target, [&](std::string_view name) {
+        return detail::isTemporaryNameOf(name, stem);
+    });
+}
+
+std::size_t removeLeftoverFiles(const fs::path& folder, bool (*isLeftover)(std::string_view)) {
+    return removeMatchingFiles(folder, folder, isLeftover);
 }
 
 FolderAccess keepFolderPrivate(const fs::path& folder, FolderPrivacy privacy) {

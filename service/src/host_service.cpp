@@ -6,11 +6,15 @@
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <chrono>
+#include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -28,6 +32,7 @@
 #include "corvane/service/notification_settings.hpp"
 #include "corvane/terminal/helper_launch.hpp"
 #include "corvane/terminal/native_history.hpp"
+#include "corvane/terminal/session.hpp"
 #include "corvane/terminal/sessions.hpp"
 #include "corvane/transport-bridge/feature_service.hpp"
 #include "corvane/transport/authentication.hpp"
@@ -47,6 +52,23 @@ const log::Logger logger("net.halberk.corvane", "service");
 void storeIdentity(const std::filesystem::path& path, const SecureBuffer& json) {
     files::writeFileAtomically(path, json.view());
 }
+
+// A save that takes longer is logged with its duration: phones wait for it to sign in.
+constexpr std::chrono::seconds slowIdentitySave{1};
+
+#ifdef CORVANE_DEBUG_AUTHENTICATION
+// Test builds only: while the file named by CORVANE_TEST_HOLD_IDENTITY_SAVE exists (for at most a
+// minute), a save of the identity waits before it writes, as one on a loaded disk does.
+void holdIdentitySaveForTests() {
+    using namespace std::chrono_literals;
+    const char* held = std::getenv("CORVANE_TEST_HOLD_IDENTITY_SAVE");
+    if (held == nullptr || *held == '\0') return;
+    const auto limit = std::chrono::steady_clock::now() + 60s;
+    std::error_code error;
+    while (std::filesystem::exists(held, error) && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(50ms);
+}
+#endif
 
 // The command-line tool the terminals are given: "corvane-terminal" of this product folder.
 std::string terminalHelperPath() {
@@ -390,8 +412,12 @@ bool HostService::persist() {
     const std::uint64_t revision = server_->status().identityRevision;
     if (revision <= storedRevision_) return true;
     bool saved = false;
+    const auto started = std::chrono::steady_clock::now();
     try {
         SecureBuffer json = server_->exportIdentity();
+#ifdef CORVANE_DEBUG_AUTHENTICATION
+        holdIdentitySaveForTests();
+#endif
         storeIdentity(identityPath_, json);
         saved = true;
         storedRevision_ = revision;
@@ -408,6 +434,9 @@ bool HostService::persist() {
         failedRevision_ = 0;
     }
     if (saved) identitySaveFailing_ = false;
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+    if (took > slowIdentitySave)
+        logger.notice("saving host identity revision {} took {:.1f} s", revision, took.count());
     server_->acknowledgePersistence(revision, saved);
     return saved;
 }
@@ -502,7 +531,7 @@ void HostService::noteAgentEvent(const std::string& id, const std::string& event
                                  const std::string& eventID) {
     if (!terminals_ || !terminals_->sessions || terminals_->shutDown) return;
     terminals_->run(terminals_->sessions->noteAgentEvent(id, event, eventID));
-    if (event == "stop") replies_->offer(id);
+    if (terminal::TerminalSession::endsTurnAtPrompt(event)) replies_->offer(id);
 }
 
 void HostService::close() {

@@ -40,6 +40,7 @@
 #include "corvane/service/invitation_address.hpp"
 #include "corvane/transport/client.hpp"
 #include "corvane/transport/identity.hpp"
+#include "phone_sign_in.hpp"
 
 namespace corvane::service {
 namespace {
@@ -250,6 +251,7 @@ class ServiceProgramTest : public ::testing::Test {
         for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "PATH"})
             if (const char* value = std::getenv(name))
                 environment.push_back(std::string(name) + "=" + value);
+        environment.insert(environment.end(), extraEnvironment_.begin(), extraEnvironment_.end());
         return environment;
     }
 
@@ -323,6 +325,8 @@ class ServiceProgramTest : public ::testing::Test {
     }
 
     fs::path home_;
+    // Added to the service's environment.
+    std::vector<std::string> extraEnvironment_;
     std::string output_;
     // Output read but not yet looked at, by child process.
     std::map<pid_t, std::string> unread_;
@@ -565,6 +569,73 @@ TEST_F(ServiceProgramTest, APhoneIsToldTheMacIsBusyWhileTheIdentityCannotBeSaved
             EXPECT_EQ(count, 1) << "revision " << revision << " in:\n" << errors;
         EXPECT_EQ(linesWith(errors, "saving works again").size(), 1u) << errors;
     }
+}
+
+// A save of the identity held up, as on a loaded disk, past the host's wait for it (a test
+// build's hold, released when the phone has heard the answer): the phone is told that the Mac is
+// busy, never that it was refused or removed, signs in again and gets in; the host's log names
+// the wait that ran out and the slow save. A paired phone coming back waits for a save too.
+using SlowIdentitySaveEndToEnd = ServiceProgramTest;
+
+TEST_F(SlowIdentitySaveEndToEnd, APhoneWaitingForASlowSaveIsToldBusyAndGetsInWhenItTriesAgain) {
+    const fs::path hold = home_ / "hold-identity-save";
+    extraEnvironment_.push_back("CORVANE_TEST_HOLD_IDENTITY_SAVE=" + hold.string());
+    process::Child child = start({"--port", "0"});
+    const std::string url = readLineStartingWith(child, "corvane://");
+    ASSERT_FALSE(url.empty()) << output_;
+    const auto items = queryItems(url);
+    std::map<std::string, std::string> invitation(items.begin(), items.end());
+    const auto port = static_cast<std::uint16_t>(std::stoi(invitation["port"]));
+    const std::string& pin = invitation["pin"];
+
+    transport::test::TestPhone phone;
+    struct Case {
+        const char* name;
+        bool paired;
+    };
+    for (const Case c :
+         {Case{"a phone pairing", false}, Case{"a paired phone coming back", true}}) {
+        SCOPED_TRACE(c.name);
+        { std::ofstream(hold) << "held"; }
+        std::vector<std::string> answers;
+        const bool signedIn =
+            testing::phoneSignsIn(port, pin, c.paired ? std::string() : invitation["token"], phone,
+                                  [&](const std::string& sentence) {
+                                      answers.push_back(sentence);
+                                      fs::remove(hold);
+                                  });
+        EXPECT_TRUE(signedIn);
+        ASSERT_FALSE(answers.empty()) << "the phone was never told the Mac is busy";
+        for (const std::string& answer : answers) {
+            EXPECT_EQ(answer, "The Mac is busy with connection attempts. Try again.");
+            EXPECT_EQ(answer.find("removed"), std::string::npos) << answer;
+        }
+        transport_bridge::decodeOperation(CorvaneStopClientSession(pin.c_str()));
+        // The next invitation is open and saved before the next phone comes.
+        if (!c.paired) {
+            ASSERT_FALSE(readLineStartingWith(child, "corvane://").empty()) << output_;
+        }
+    }
+    child.sendSignal(SIGTERM);
+    const auto status = child.waitUntil(std::chrono::steady_clock::now() + stopLimit);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(status->succeeded());
+    if (!logsToStandardError()) return;
+
+    // Each row's first sign-in ended when its wait for the held save ran out, and each held
+    // save is logged with how long it took.
+    const std::string errors = readAll(child.errorOutput());
+    EXPECT_GE(linesWith(errors, "ended busy: the identity save did not finish within 10 s").size(),
+              2u)
+        << errors;
+    const std::regex slow("saving host identity revision [0-9]+ took ([0-9]+)\\.[0-9] s");
+    std::size_t heldSaves = 0;
+    for (const std::string& line : linesWith(errors, "saving host identity revision")) {
+        std::smatch match;
+        ASSERT_TRUE(std::regex_search(line, match, slow)) << line;
+        if (std::stoi(match[1]) >= 10) ++heldSaves;
+    }
+    EXPECT_EQ(heldSaves, 2u) << errors;
 }
 
 TEST_F(ServiceProgramTest, SighupStopsItWithItsFinalSave) {

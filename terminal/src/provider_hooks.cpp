@@ -116,26 +116,33 @@ std::string TerminalProviderHooks::notificationCommand(std::string_view helper) 
     return shellQuote(helper) + std::string(notificationHookArguments);
 }
 
-std::vector<std::string> TerminalProviderHooks::codexArguments(
-    std::string_view helper, TerminalProviderAccessMode accessMode, bool notificationsSupported,
-    bool noDaemonSupported) {
+std::vector<std::string> TerminalProviderHooks::codexHookOverrides(std::string_view helper,
+                                                                   bool notificationsSupported) {
     const std::string sessionHook = codexHookValue(command(helper));
-    std::vector<std::string> arguments;
-    if (noDaemonSupported) arguments.emplace_back("--no-daemon");
-    arguments.insert(arguments.end(), {"--config", "tui.animations=false", "--config",
-                                       "hooks.SessionStart=" + sessionHook, "--config",
-                                       "hooks.UserPromptSubmit=" + sessionHook});
+    std::vector<std::string> overrides{"--config", "hooks.SessionStart=" + sessionHook, "--config",
+                                       "hooks.UserPromptSubmit=" + sessionHook};
     if (notificationsSupported) {
         const std::string notification = notificationCommand(helper);
         const std::string notificationHook = codexHookValue(notification);
-        arguments.insert(
-            arguments.end(),
+        overrides.insert(
+            overrides.end(),
             {"--config", "hooks.Stop=" + notificationHook, "--config",
              "hooks.PermissionRequest=" + notificationHook, "--config",
              "hooks.PreToolUse=[{matcher=\"^(request_user_input|request_user_input_async)$\","
              "hooks=[{type=\"command\",command=" +
                  jsonLiteral(notification) + ",timeout=3}]}]"});
     }
+    return overrides;
+}
+
+std::vector<std::string> TerminalProviderHooks::codexArguments(
+    std::string_view helper, TerminalProviderAccessMode accessMode, bool notificationsSupported,
+    bool noDaemonSupported) {
+    std::vector<std::string> arguments;
+    if (noDaemonSupported) arguments.emplace_back("--no-daemon");
+    arguments.insert(arguments.end(), {"--config", "tui.animations=false"});
+    const std::vector<std::string> hooks = codexHookOverrides(helper, notificationsSupported);
+    arguments.insert(arguments.end(), hooks.begin(), hooks.end());
     if (accessMode == TerminalProviderAccessMode::unattended)
         arguments.insert(arguments.end(),
                          {"--sandbox", "danger-full-access", "--ask-for-approval", "never"});

@@ -166,7 +166,7 @@ TEST_F(TerminalJournalTest, RefusedEventsWriteNothing) {
     int hookCalls = 0;
     journal.writeHook = [&](ByteView) { ++hookCalls; };
     for (const auto& [event, kind] : refusals) {
-        EXPECT_EQ(journalFailureOf([&] { journal.append(event); }), kind);
+        EXPECT_EQ(journalFailureOf([&, &event = event] { journal.append(event); }), kind);
     }
     EXPECT_EQ(hookCalls, 0);
     EXPECT_EQ(contentsOf(journalFile()), before);
@@ -633,7 +633,8 @@ TEST_F(TerminalJournalReadTest, TwoReadersKeepTheirTransfers) {
     journal_->read(readCommand("w", std::nullopt, 0));
     EXPECT_EQ(journal_->transferCount(), 2u);
     EXPECT_EQ(journal_->read(readCommand("x", earlyAt, 262'144)).checkpointPosition, earlyAt);
-    EXPECT_EQ(journalFailureOf([&] { journal_->read(readCommand("y", lateAt, 262'144)); }),
+    EXPECT_EQ(journalFailureOf(
+                  [&, lateAt = lateAt] { journal_->read(readCommand("y", lateAt, 262'144)); }),
               TerminalFailure::Kind::stale);
 
     // Unused for 60 seconds, a transfer is dropped.
@@ -714,7 +715,7 @@ TEST_F(TerminalJournalTest, FailedCompactionFailsTheAppendButNeverOutgrowsOpenin
         if (fileBytes + lineBytes(event) > TerminalJournal::journalFileLimit) break;
         fileBytes += lineBytes(event);
         if (fileBytes >= 2 * 1024 * 1024) {
-            EXPECT_EQ(journalFailureOf([&] { journal.append(event); }),
+            EXPECT_EQ(journalFailureOf([&, &event = event] { journal.append(event); }),
                       TerminalFailure::Kind::storage);
         } else {
             journal.append(event);

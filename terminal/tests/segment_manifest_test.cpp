@@ -142,7 +142,11 @@ TEST(TerminalSegmentManifestTest, Validation) {
         {"invalid descriptor", badItem, std::nullopt, invalid},
     };
     for (const auto& [what, subject, askedBy, failure] : cases) {
-        EXPECT_EQ(manifestFailureOf([&] { subject.validate("S", askedBy); }), failure) << what;
+        EXPECT_EQ(manifestFailureOf([&, &subject = subject, &askedBy = askedBy] {
+                      subject.validate("S", askedBy);
+                  }),
+                  failure)
+            << what;
     }
 }
 
@@ -193,7 +197,7 @@ TEST(TerminalSegmentDescriptorTest, Validation) {
         {"4097-byte id", with([](D& d) { d.id = std::string(4097, 'i'); }), false},
     };
     for (const auto& [what, descriptor, valid] : cases) {
-        EXPECT_EQ(manifestFailureOf([&] { descriptor.validate(); }),
+        EXPECT_EQ(manifestFailureOf([&, &descriptor = descriptor] { descriptor.validate(); }),
                   valid ? std::nullopt : std::optional(TerminalFailure::Kind::invalid))
             << what;
     }

@@ -58,28 +58,35 @@ void TodoReplica::write(const TodoChanges& changes, TodoRecord& record) {
     record.normalize();
 }
 
-bool TodoReplica::merge(const std::vector<TodoRecord>& incoming,
-                        std::optional<std::uint64_t> ownCounterLimit) {
-    std::map<std::string, TodoRecord> byID;
+TodoReplica::RecordsByID TodoReplica::indexedRecords() const {
+    RecordsByID byID;
     for (const TodoRecord& record : records_)
         byID.emplace(record.id, record);
-    for (const TodoRecord& record : incoming) {
-        record.validate();
-        // A valid record's `seen` covers its deletion clock and every version clock.
-        if (ownCounterLimit && writer_) {
-            const auto own = record.seen.find(*writer_);
-            if (own != record.seen.end() && own->second > *ownCounterLimit)
-                failTodo(TodoError::Kind::invalidRecord);
-        }
-        auto found = byID.find(record.id);
-        if (found != byID.end()) {
-            found->second.merge(record);
-        } else {
-            TodoRecord copy = record;
-            copy.normalize();
-            byID.emplace(copy.id, std::move(copy));
-        }
+    return byID;
+}
+
+void TodoReplica::foldIn(RecordsByID& byID, const TodoRecord& record,
+                         std::optional<std::uint64_t> ownCounterLimit) const {
+    record.validate();
+    // A valid record's `seen` covers its deletion clock and every version clock.
+    if (ownCounterLimit && writer_) {
+        const auto own = record.seen.find(*writer_);
+        if (own != record.seen.end() && own->second > *ownCounterLimit)
+            failTodo(TodoError::Kind::invalidRecord);
     }
+    auto found = byID.find(record.id);
+    if (found != byID.end()) {
+        TodoRecord merged = found->second;  // a failed merge leaves the held record as it was
+        merged.merge(record);
+        found->second = std::move(merged);
+    } else {
+        TodoRecord copy = record;
+        copy.normalize();
+        byID.emplace(copy.id, std::move(copy));
+    }
+}
+
+bool TodoReplica::adopt(RecordsByID byID) {
     std::vector<TodoRecord> merged;
     merged.reserve(byID.size());
     for (auto& entry : byID)
@@ -93,6 +100,30 @@ bool TodoReplica::merge(const std::vector<TodoRecord>& incoming,
         }
     }
     return changed;
+}
+
+bool TodoReplica::merge(const std::vector<TodoRecord>& incoming,
+                        std::optional<std::uint64_t> ownCounterLimit) {
+    RecordsByID byID = indexedRecords();
+    for (const TodoRecord& record : incoming)
+        foldIn(byID, record, ownCounterLimit);
+    return adopt(std::move(byID));
+}
+
+TodoMergeOutcome TodoReplica::mergeValid(const std::vector<TodoRecord>& incoming,
+                                         std::optional<std::uint64_t> ownCounterLimit) {
+    RecordsByID byID = indexedRecords();
+    TodoMergeOutcome outcome;
+    for (const TodoRecord& record : incoming) {
+        try {
+            foldIn(byID, record, ownCounterLimit);
+        } catch (const TodoError& error) {
+            if (error.kind() != TodoError::Kind::invalidRecord) throw;
+            outcome.refused.push_back(record.id);
+        }
+    }
+    outcome.changed = adopt(std::move(byID));
+    return outcome;
 }
 
 std::string TodoReplica::capture(const std::string& text, const std::string& id, WallTime at) {

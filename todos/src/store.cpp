@@ -10,6 +10,22 @@ namespace corvane::todos {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+constexpr std::string_view temporaryPrefix = ".todo-";
+constexpr std::string_view temporarySuffix = ".tmp";
+
+// Whether `name` is that of a save's temporary: ".todo-" + an upper-case UUID text + ".tmp".
+bool isTodoTemporaryName(std::string_view name) {
+    if (!name.starts_with(temporaryPrefix) || !name.ends_with(temporarySuffix)) return false;
+    const std::string_view id = name.substr(
+        temporaryPrefix.size(), name.size() - temporaryPrefix.size() - temporarySuffix.size());
+    const std::optional<Uuid> parsed = Uuid::parse(id);
+    return parsed && parsed->text() == id;
+}
+
+}  // namespace
+
 // ---- The list file --------------------------------------------------------------------------
 
 TodoListSnapshot TodoListSnapshot::decode(std::string_view bytes) {
@@ -35,6 +51,13 @@ TodoFilePersistence::TodoFilePersistence(fs::path file) : file_(fs::absolute(std
         throw files::FileError(files::FileErrorKind::io, EWOULDBLOCK, "lock the file",
                                lockPath(file_));
     lock_ = std::move(*lock);
+    // A save killed between its write and its rename leaves its temporary behind. Under the lock
+    // no other store writes here, so every one left now is such a leftover; one that cannot be
+    // removed is left for the next start.
+    try {
+        files::removeLeftoverFiles(file_.parent_path(), isTodoTemporaryName);
+    } catch (const files::FileError&) {
+    }
 }
 
 std::optional<Bytes> TodoFilePersistence::read() const {
@@ -49,7 +72,9 @@ std::optional<Bytes> TodoFilePersistence::read() const {
 }
 
 void TodoFilePersistence::write(ByteView bytes) const {
-    files::writeFileAtomicallyAs(file_, bytes, ".todo-" + Uuid::random().text() + ".tmp");
+    files::writeFileAtomicallyAs(
+        file_, bytes,
+        std::string(temporaryPrefix) + Uuid::random().text() + std::string(temporarySuffix));
 }
 
 // ---- The store ------------------------------------------------------------------------------
@@ -180,6 +205,14 @@ void TodoStore::merge(const std::vector<TodoRecord>& incoming) {
     // the one the mark counts for.
     commit(std::nullopt, std::nullopt,
            [&](TodoReplica& working) { working.merge(incoming, handedOut_); });
+}
+
+std::vector<std::string> TodoStore::mergeValid(const std::vector<TodoRecord>& incoming) {
+    std::vector<std::string> refused;
+    commit(std::nullopt, std::nullopt, [&](TodoReplica& working) {
+        refused = working.mergeValid(incoming, handedOut_).refused;
+    });
+    return refused;
 }
 
 void TodoStore::confirm(RevisionMap revisions) {

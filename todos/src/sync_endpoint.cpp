@@ -187,15 +187,24 @@ TodoSyncReply TodoSyncEndpoint::mergeRecords(const TodoSyncCommand& command, Tod
         uploaded.push_back(record.revision());
     TodoWire::checkMerge(incoming, maximumBytes_);
 
-    store_.merge(incoming);
+    // A record the store cannot take is refused on its own; the others are merged.
+    std::vector<std::string> refused = store_.mergeValid(incoming);
+    if (refused.size() == incoming.size()) {
+        TodoSyncReply everyRecordRefused = errorReply(TodoSyncFailure::invalidRequest);
+        everyRecordRefused.refused = std::move(refused);
+        return everyRecordRefused;
+    }
+    const std::set<std::string_view> refusedIDs(refused.begin(), refused.end());
     reply.generation = shared_->generation;
     const auto index = indexByID(store_.currentRecords());
     for (std::size_t i = 0; i < incoming.size(); ++i) {
+        if (refusedIDs.contains(incoming[i].id)) continue;
         auto found = index.find(incoming[i].id);
         if (found == index.end()) throw TodoSyncError(TodoSyncFailure::invalidReply);
         reply.receipts.push_back(
             {incoming[i].id, uploaded[i], found->second->revision(), found->second->state()});
     }
+    reply.refused = std::move(refused);
     TodoWire::encode(reply, maximumBytes_);
     return reply;
 }

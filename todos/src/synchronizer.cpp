@@ -37,23 +37,37 @@ bool isGenerationChanged(const TodoSyncError& error) {
     return error.failure() == TodoSyncFailure::generationChanged;
 }
 
+// The host answers a merge whose every record it refused with "invalidRequest" listing them all:
+// that is its answer to each record, not a failure of the run.
+bool refusesEveryRecord(const std::vector<std::string>& mergedIDs, const TodoSyncReply& reply) {
+    return reply.error == TodoSyncFailure::invalidRequest && !mergedIDs.empty() &&
+           reply.refused == mergedIDs;
+}
+
 }  // namespace
 
 TodoSynchronizer::TodoSynchronizer(TodoStore& store, std::size_t maximumBytes,
-                                   std::optional<std::string> expectedListID, Exchange exchange)
+                                   std::optional<std::string> expectedListID, Exchange exchange,
+                                   std::shared_ptr<TodoRefusedUploads> refused)
     : store_(store),
       maximumBytes_(maximumBytes),
       expectedListID_(std::move(expectedListID)),
-      exchange_(std::move(exchange)) {}
+      exchange_(std::move(exchange)),
+      refused_(std::move(refused)) {}
 
 asio::awaitable<TodoSyncReply> TodoSynchronizer::send(TodoSyncCommand command) {
     co_await throwIfCancelled();
     command.expectedListID = expectedListID_;
     TodoWire::encode(command, maximumBytes_);
+    std::vector<std::string> mergedIDs;
+    if (command.action == TodoSyncAction::merge && command.records) {
+        for (const TodoRecord& record : *command.records)
+            mergedIDs.push_back(record.id);
+    }
     TodoSyncReply reply = co_await exchange_(std::move(command));
     co_await throwIfCancelled();
     TodoWire::encode(reply, maximumBytes_);
-    if (reply.error) fail(*reply.error);
+    if (reply.error && !refusesEveryRecord(mergedIDs, reply)) fail(*reply.error);
     if (!Uuid::parse(reply.listID)) fail(TodoSyncFailure::invalidReply);
     if (expectedListID_ && *expectedListID_ != reply.listID) fail(TodoSyncFailure::listChanged);
     expectedListID_ = reply.listID;
@@ -133,9 +147,12 @@ asio::awaitable<bool> TodoSynchronizer::pass(const Summaries& remote, MonotonicT
 
     std::vector<std::string> upload;
     for (const TodoRecord& record : store_.currentRecords()) {
+        const std::string revision = record.revision();
         auto found = remote.revisions.find(record.id);
-        if (found == remote.revisions.end() || found->second != record.revision())
-            upload.push_back(record.id);
+        if (found != remote.revisions.end() && found->second == revision) continue;
+        auto refused = refused_->find(record.id);
+        if (refused != refused_->end() && refused->second == revision) continue;
+        upload.push_back(record.id);
     }
     if (upload.empty()) co_return true;
 
@@ -162,16 +179,39 @@ asio::awaitable<bool> TodoSynchronizer::pass(const Summaries& remote, MonotonicT
         command.action = TodoSyncAction::merge;
         command.records = candidates;
         const TodoSyncReply reply = co_await send(std::move(command));
-        if (reply.receipts.size() != size) fail(TodoSyncFailure::invalidReply);
-        for (std::size_t i = 0; i < size; ++i) {
-            const TodoSavedReceipt& receipt = reply.receipts[i];
-            if (receipt.id != candidates[i].id || receipt.uploadedRevision != sentRevisions[i] ||
-                receipt.savedRevision.empty())
-                fail(TodoSyncFailure::invalidReply);
-        }
+        acceptMergeReply(candidates, sentRevisions, reply);
         position += size;
     }
     co_return false;
+}
+
+void TodoSynchronizer::acceptMergeReply(const std::vector<TodoRecord>& batch,
+                                        const std::vector<std::string>& sentRevisions,
+                                        const TodoSyncReply& reply) {
+    std::vector<bool> refusedAt(batch.size(), false);
+    std::size_t receipts = 0;
+    std::size_t refusals = 0;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        if (refusals < reply.refused.size() && reply.refused[refusals] == batch[i].id) {
+            ++refusals;
+            refusedAt[i] = true;
+            continue;
+        }
+        if (receipts == reply.receipts.size()) fail(TodoSyncFailure::invalidReply);
+        const TodoSavedReceipt& receipt = reply.receipts[receipts++];
+        if (receipt.id != batch[i].id || receipt.uploadedRevision != sentRevisions[i] ||
+            receipt.savedRevision.empty())
+            fail(TodoSyncFailure::invalidReply);
+    }
+    if (receipts != reply.receipts.size() || refusals != reply.refused.size())
+        fail(TodoSyncFailure::invalidReply);
+    // Only a whole reply that checks out changes what is remembered.
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        if (refusedAt[i])
+            (*refused_)[batch[i].id] = sentRevisions[i];
+        else
+            refused_->erase(batch[i].id);
+    }
 }
 
 asio::awaitable<std::string> TodoSynchronizer::run() {

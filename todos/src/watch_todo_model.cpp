@@ -69,6 +69,7 @@ WatchTodoModel::~WatchTodoModel() {
 }
 
 void WatchTodoModel::followOpenCount(const std::shared_ptr<TodoStore>& next) {
+    refusedUploads_ = std::make_shared<TodoRefusedUploads>();
     recordsSubscription_ = {};
     if (next) {
         recordsSubscription_ =
@@ -319,10 +320,12 @@ asio::awaitable<std::string> WatchTodoModel::pass(WeakLife life) {
 
     const std::shared_ptr<TodoStore> store = current(life, epoch).store_.value();
     if (!store) throw TodoError(TodoError::Kind::missing);
-    TodoSynchronizer synchronizer(*store, maximumBytes, store->listID(),
-                                  [life, epoch, pin](TodoSyncCommand command) {
-                                      return passExchange(life, epoch, pin, std::move(command));
-                                  });
+    TodoSynchronizer synchronizer(
+        *store, maximumBytes, store->listID(),
+        [life, epoch, pin](TodoSyncCommand command) {
+            return passExchange(life, epoch, pin, std::move(command));
+        },
+        current(life, epoch).refusedUploads_);
     std::string generation = co_await synchronizer.run();
     co_await failIfModelWorkCancelled();
     WatchTodoModel& after = current(life, epoch);

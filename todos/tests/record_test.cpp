@@ -245,7 +245,10 @@ TEST(TodoReplica, CaptureAndEditRules) {
              {TodoField::minutes, TodoValue::number(0)},
              {TodoField::state, TodoValue::state(TodoState::discarded)},
              {TodoField::text, TodoValue::text("   ")}})
-        EXPECT_EQ(todoErrorOf([&] { replica.edit("t", {{field, value}}); }), K::invalidChange);
+        EXPECT_EQ(todoErrorOf([&, &field = field, &value = value] {
+                      replica.edit("t", {{field, value}});
+                  }),
+                  K::invalidChange);
 
     // Changes that change nothing take no counter.
     replica.edit("t", {{TodoField::text, TodoValue::text("  call Ann ")},

@@ -2,6 +2,9 @@
 #include <fcntl.h>
 #include <sys/syscall.h>
 
+#include <algorithm>
+#include <cctype>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -388,8 +391,34 @@ TEST(TodoStore, WriterKilledAtItsRenameLeavesTheOldList) {
     }
     ASSERT_EQ(others.size(), 1u);
     EXPECT_TRUE(std::regex_match(others[0], temporaryName)) << others[0];
+    EXPECT_NE(fileText(root.path() / others[0]).find("lost"), std::string::npos);
+
+    // The next open removes that leftover and nothing else in the folder: not names that only
+    // look like one, not a link or a folder named like one.
+    const std::string id = Uuid::random().text();
+    std::string lower = id;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::vector<std::string> kept = {".todo-" + lower + ".tmp",
+                                           ".todo-" + id + ".tmp~",
+                                           "todo-" + id + ".tmp",
+                                           ".todo-" + id.substr(1) + ".tmp",
+                                           ".todo-.tmp",
+                                           ".todos.json.0123456789ab.tmp",
+                                           "notes.txt"};
+    for (const std::string& name : kept)
+        std::ofstream(root.path() / name) << "mine";
+    const std::string linked = ".todo-" + Uuid::random().text() + ".tmp";
+    fs::create_symlink(root.path() / "notes.txt", root.path() / linked);
+    const std::string folder = ".todo-" + Uuid::random().text() + ".tmp";
+    fs::create_directory(root.path() / folder);
 
     TodoStore after(file, "Mac");
+    EXPECT_FALSE(fs::exists(root.path() / others[0]));
+    for (const std::string& name : kept)
+        EXPECT_EQ(fileText(root.path() / name), "mine") << name;
+    EXPECT_TRUE(fs::is_symlink(root.path() / linked));
+    EXPECT_TRUE(fs::is_directory(root.path() / folder));
     ASSERT_EQ(after.currentRecords().size(), 1u);
     EXPECT_EQ(after.currentRecords().at(0).texts(), std::vector<std::string>{"kept"});
 }

@@ -335,21 +335,98 @@ TEST_F(TodoSyncEndpointTest, MergeReceiptsAndListChecks) {
     EXPECT_EQ(answer(endpoint, mergeCommand(phone.records())).generation, merged.generation);
 }
 
-TEST_F(TodoSyncEndpointTest, AMergeCreditingTheHostsWriterBeyondItsCountersCannotStallIt) {
-    store_.capture("on the host", "h", captureTime);
-    TodoSyncEndpoint endpoint(store_);
-    TodoRecord forged = store_.currentRecords().at(0);
-    ASSERT_EQ(forged.seen.size(), 1u);
-    const std::string hostWriter = forged.seen.begin()->first;
-    forged.seen[hostWriter] = std::numeric_limits<std::uint64_t>::max();
-    const std::string generation = endpoint.generation();
-    const std::string command = TodoWire::encode(mergeCommand({forged}), TodoWire::maximumBytes);
-    const TodoSyncReply reply = spawnOn(test_, answerTodoCommand(endpoint, command))->get();
-    EXPECT_EQ(reply.error, TodoSyncFailure::unavailable);
-    EXPECT_EQ(endpoint.generation(), generation);
-    // The host's next change takes the next counter.
-    store_.edit("h", {{TodoField::priority, TodoValue::number(2)}});
-    EXPECT_EQ(store_.currentRecords().at(0).seen.at(hostWriter), 2u);
+// A record the host cannot take (one crediting the host's writer with counters it never used, or
+// an invalid one) is refused on its own: the others of its merge are taken, each with a receipt,
+// and the refused ones are named. When none can be taken the phone is told its request is wrong,
+// never that the host is unavailable, which it would try again for ever.
+TEST(TodoSyncEndpointRefusals, AMergeTakesTheRecordsItCanAndNamesTheOthers) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> sent;
+        std::vector<std::string> refused;
+        std::optional<TodoSyncFailure> error;
+    };
+    const Case cases[] = {
+        {"every record taken", {"new", "edited"}, {}, std::nullopt},
+        {"a record crediting the host's writer among good ones",
+         {"new", "forged", "edited"},
+         {"forged"},
+         std::nullopt},
+        {"an invalid record among good ones", {"invalid", "new"}, {"invalid"}, std::nullopt},
+        {"every record refused",
+         {"forged", "invalid"},
+         {"forged", "invalid"},
+         TodoSyncFailure::invalidRequest},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestExecutor test;
+        std::optional<Bytes> saved;
+        TodoStore host(
+            "Mac", std::nullopt, [&] { return saved; },
+            [&](ByteView bytes) { saved = Bytes(bytes.begin(), bytes.end()); });
+        host.capture("edited on the phone", "edited", captureTime);
+        host.capture("forged on the phone", "forged", captureTime);
+        TodoSyncEndpoint endpoint(host);
+        const std::string hostWriter = host.currentRecords().at(0).seen.begin()->first;
+
+        TodoReplica phone(host.currentRecords(), std::nullopt, "Phone");
+        phone.edit("edited", {{TodoField::priority, TodoValue::number(2)}});
+        phone.capture("from the phone", "new", captureTime);
+        std::map<std::string, TodoRecord> records;
+        for (const TodoRecord& record : phone.records())
+            records.emplace(record.id, record);
+        records.at("forged").seen[hostWriter] = 1000;
+        records.emplace("invalid", TodoRecord{"invalid", 0, {{"w", 1}}, {}, {}});
+
+        TodoSyncCommand merge;
+        merge.action = TodoSyncAction::merge;
+        merge.expectedListID = host.listID();
+        merge.records.emplace();
+        for (const std::string& id : c.sent)
+            merge.records->push_back(records.at(id));
+        const std::vector<TodoRecord> before = host.currentRecords();
+        const std::string generation = endpoint.generation();
+
+        const std::optional<std::string> bytes =
+            spawnOn(test,
+                    answerTodoRequest(endpoint, TodoWire::encode(merge, TodoWire::maximumBytes)))
+                ->get();
+        ASSERT_TRUE(bytes);
+        // A merge with nothing refused is answered exactly as before the list existed.
+        EXPECT_EQ(bytes->find(R"("refused")") != std::string::npos, !c.refused.empty());
+        const TodoSyncReply reply = TodoWire::decode<TodoSyncReply>(*bytes);
+        EXPECT_EQ(reply.error, c.error);
+        EXPECT_EQ(reply.refused, c.refused);
+        EXPECT_EQ(reply.listID, host.listID());
+
+        std::vector<std::string> receipts;
+        for (const TodoSavedReceipt& receipt : reply.receipts)
+            receipts.push_back(receipt.id);
+        std::vector<std::string> taken;
+        for (const std::string& id : c.sent)
+            if (std::find(c.refused.begin(), c.refused.end(), id) == c.refused.end())
+                taken.push_back(id);
+        EXPECT_EQ(receipts, taken);
+        EXPECT_EQ(reply.generation, endpoint.generation());
+        EXPECT_EQ(endpoint.generation() != generation, !taken.empty());
+
+        const auto named = [](const std::vector<TodoRecord>& list, const std::string& id) {
+            auto found = std::find_if(list.begin(), list.end(),
+                                      [&](const TodoRecord& record) { return record.id == id; });
+            return found == list.end() ? std::nullopt : std::optional<TodoRecord>(*found);
+        };
+        for (const std::string& id : taken)
+            EXPECT_EQ(named(host.currentRecords(), id), records.at(id)) << id;
+        EXPECT_EQ(named(host.currentRecords(), "invalid"), std::nullopt);
+        EXPECT_EQ(named(host.currentRecords(), "forged"), named(before, "forged"));
+        if (taken.empty()) {
+            EXPECT_EQ(host.currentRecords(), before);
+        }
+        // The host's next change takes its next counter, not one past the forged credit.
+        host.edit("forged", {{TodoField::priority, TodoValue::number(2)}});
+        EXPECT_EQ(named(host.currentRecords(), "forged")->seen.at(hostWriter), 3u);
+    }
 }
 
 TEST_F(TodoSyncEndpointTest, WatchWaitsForAChangeOrTwentySeconds) {

@@ -77,8 +77,19 @@ class TodoSynchronizerTest : public ::testing::Test {
     }
 
     std::shared_ptr<SynchronizerOutcome> runOnce(std::optional<std::string> listID = {}) {
-        synchronizer.emplace(phone.store, TodoWire::maximumBytes, std::move(listID), exchange());
+        synchronizer.emplace(phone.store, TodoWire::maximumBytes, std::move(listID), exchange(),
+                             refused);
         return start(*synchronizer);
+    }
+
+    // The ids of the records the merges sent carried.
+    std::vector<std::string> merged() const {
+        std::vector<std::string> ids;
+        for (const TodoSyncCommand& command : sent)
+            if (command.action == TodoSyncAction::merge)
+                for (const TodoRecord& record : *command.records)
+                    ids.push_back(record.id);
+        return ids;
     }
 
     std::size_t sentOf(TodoSyncAction action) const {
@@ -95,6 +106,8 @@ class TodoSynchronizerTest : public ::testing::Test {
     }
 
     std::optional<TodoSynchronizer> synchronizer;
+    // Kept from run to run, as the synchronizer's owner keeps it.
+    std::shared_ptr<TodoRefusedUploads> refused = std::make_shared<TodoRefusedUploads>();
 };
 
 TEST_F(TodoSynchronizerTest, EqualListsTakeOneSummaryAndConfirmTheHostsRevisions) {
@@ -214,6 +227,119 @@ TEST_F(TodoSynchronizerTest, RepliesThatBreakTheProtocolAreRefused) {
     EXPECT_EQ(runOnce()->failure(), TodoSyncFailure::invalidReply);
     alter = nullptr;
     EXPECT_EQ(runOnce(Uuid::random().text())->failure(), TodoSyncFailure::listChanged);
+}
+
+// A local record that credits the host's writer with counters it never used is refused by the
+// host; the run still ends well, the host takes the other records of its batch, and the refused
+// record is not sent again until it changes here.
+TEST_F(TodoSynchronizerTest, ARefusedRecordIsNotSentAgainUntilItChanges) {
+    struct Case {
+        const char* name;
+        bool withGoodRecord;
+    };
+    const Case cases[] = {{"beside a good record", true}, {"alone in its batch", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string forgedID = Uuid::random().text();
+        host.store.capture("on the host", forgedID, captureTime);
+        const TodoRecord original =
+            *std::find_if(host.store.currentRecords().begin(), host.store.currentRecords().end(),
+                          [&](const TodoRecord& record) { return record.id == forgedID; });
+        const std::string hostWriter = original.seen.begin()->first;
+        TodoRecord forged = original;
+        forged.seen[hostWriter] = 1000;
+        phone.store.merge({forged});
+        const std::string goodID = Uuid::random().text();
+        if (c.withGoodRecord) phone.store.capture("from the phone", goodID, captureTime);
+        const auto onPhone = [&](const std::string& id) {
+            return *std::find_if(phone.store.currentRecords().begin(),
+                                 phone.store.currentRecords().end(),
+                                 [&](const TodoRecord& record) { return record.id == id; });
+        };
+        const std::vector<TodoRecord> hostBefore = host.store.currentRecords();
+
+        sent.clear();
+        EXPECT_EQ(runOnce(host.store.listID())->failure(), std::nullopt);
+        std::vector<std::string> expected{forgedID};
+        if (c.withGoodRecord) expected.push_back(goodID);
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(merged(), expected);
+        EXPECT_EQ(host.store.currentRecords().size(),
+                  hostBefore.size() + (c.withGoodRecord ? 1 : 0));
+        for (const TodoRecord& record : host.store.currentRecords()) {
+            if (record.id == forgedID) {
+                EXPECT_EQ(record, original);
+            }
+        }
+        EXPECT_FALSE(phone.store.isConfirmed(onPhone(forgedID)));
+        if (c.withGoodRecord) {
+            EXPECT_TRUE(phone.store.isConfirmed(onPhone(goodID)));
+        }
+
+        // Unchanged, it stays here: the next run only reads.
+        sent.clear();
+        EXPECT_EQ(runOnce(host.store.listID())->failure(), std::nullopt);
+        EXPECT_EQ(merged(), std::vector<std::string>{});
+
+        // Changed here, it is offered again (and refused again: it still credits the host).
+        phone.store.edit(forgedID, {{TodoField::priority, TodoValue::number(2)}});
+        sent.clear();
+        EXPECT_EQ(runOnce(host.store.listID())->failure(), std::nullopt);
+        EXPECT_EQ(merged(), std::vector<std::string>{forgedID});
+        sent.clear();
+        EXPECT_EQ(runOnce(host.store.listID())->failure(), std::nullopt);
+        EXPECT_EQ(merged(), std::vector<std::string>{});
+    }
+}
+
+// The receipts of a merge with refusals must pair, in order, with the records sent that were not
+// refused; an "invalidRequest" counts as the refusal of its batch only when it names all of it.
+TEST_F(TodoSynchronizerTest, RefusalsThatDoNotMatchTheBatchAreRefused) {
+    std::vector<std::string> ids;
+    using Change = std::function<void(TodoSyncReply&)>;
+    const auto everyRecordRefused = [&](std::vector<std::string> named) {
+        return [&ids, named](TodoSyncReply& reply) {
+            reply = TodoSyncReply::make(TodoSyncFailure::invalidRequest, reply.generation,
+                                        reply.listID);
+            reply.refused = named.empty() ? ids : named;
+        };
+    };
+    struct Case {
+        const char* name;
+        Change change;
+        std::optional<TodoSyncFailure> failure;
+        std::size_t remembered;
+    };
+    const Case cases[] = {
+        {"a refusal of a record never sent",
+         [](TodoSyncReply& reply) { reply.refused.push_back("not sent"); },
+         TodoSyncFailure::invalidReply, 0},
+        {"a refused record that has a receipt too",
+         [&](TodoSyncReply& reply) { reply.refused.push_back(ids[1]); },
+         TodoSyncFailure::invalidReply, 0},
+        {"refusals out of the batch's order",
+         [&](TodoSyncReply& reply) {
+             reply.receipts.clear();
+             reply.refused = {ids[1], ids[0]};
+         },
+         TodoSyncFailure::invalidReply, 0},
+        {"every record refused, named in order", everyRecordRefused({}), std::nullopt, 2},
+        {"an invalidRequest naming part of the batch", everyRecordRefused({"only one"}),
+         TodoSyncFailure::invalidRequest, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ids = {Uuid::random().text(), Uuid::random().text()};
+        std::sort(ids.begin(), ids.end());
+        phone.store.capture("first", ids[0], captureTime);
+        phone.store.capture("second", ids[1], captureTime);
+        refused->clear();
+        alter = [&](const TodoSyncCommand& command, TodoSyncReply& reply) {
+            if (command.action == TodoSyncAction::merge) c.change(reply);
+        };
+        EXPECT_EQ(runOnce()->failure(), c.failure);
+        EXPECT_EQ(refused->size(), c.remembered);
+    }
 }
 
 }  // namespace

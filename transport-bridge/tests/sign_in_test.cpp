@@ -101,7 +101,7 @@ TEST(HostProbeResult, ReadsItsThreeMembersAndDropsUnknownOnes) {
 
 TEST(ConnectionResumptionGrant, BuiltGrantRoundTripsWithoutCheckingItsFields) {
     // The record holds whatever the host sent: a short id and a lifetime that is not positive.
-    const ConnectionResumptionGrant grant("short-id", "public-key", 1700000000000, 1700000005000);
+    const ConnectionResumptionGrant grant{"short-id", "public-key", 1700000000000, 1700000005000};
     std::string text = json::encode(grant);
     EXPECT_EQ(text, R"({"id":"short-id","publicKey":"public-key","expiresUnixMilliseconds":)"
                     R"(1700000000000,"serverUnixMilliseconds":1700000005000})");

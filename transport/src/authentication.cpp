@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <memory>
 
+#include <fmt/format.h>
+
 #include "corvane/platform/crypto.hpp"
 #include "corvane/quic/quic.hpp"
 #include "corvane/transport/authentication_labels.hpp"
@@ -293,17 +295,20 @@ std::optional<std::string> handleAuthentication(FirstRequest& request) {
             break;
     }
 
-    // The change stays in memory whatever happens here; a later revision saves it.
+    // The change stays in memory whatever happens here; a later revision saves it. A save that
+    // is slow or failed (a loaded or full disk, say) tells the phone to try again, never that it
+    // was removed; a stopping host refuses as before.
     const std::optional<bool> saved = admission.waiter->wait(persistence);
     if (!saved) {
         server.withIdentity(
             [&](IdentityKeeper& keeper) { keeper.abandonWaiter(*admission.waiter); });
+        if (persistence.err() == ContextError::expired && !server.closing())
+            request.connection->endSignInBusy(fmt::format(
+                "the identity save did not finish within {} s", persistenceWait.count()));
         return std::nullopt;
     }
     if (!*saved) {
-        // The record could not be stored (a full disk, say): the phone is told to try again, not
-        // that it was removed. A stopping host refuses as before.
-        if (!server.closing()) request.connection->quic().close(closeBusy, "busy");
+        if (!server.closing()) request.connection->endSignInBusy("the identity save failed");
         return std::nullopt;
     }
 

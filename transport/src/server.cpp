@@ -130,6 +130,11 @@ void ServerConnection::authenticated() {
     releaseSlot();
 }
 
+void ServerConnection::endSignInBusy(std::string_view why) const {
+    serverLogger.notice("sign-in from {} ended busy: {}", remoteHostKey_, why);
+    quic_->close(closeBusy, "busy");
+}
+
 // ---- Server ---------------------------------------------------------------------------------
 
 struct Server::Runtime {
@@ -269,14 +274,27 @@ void Server::handleConnection(const std::shared_ptr<ServerConnection>& connectio
         }
     } exit{*connection};
 
+    // A phone that is slow to send its sign-in (a loaded network or phone) is sent away busy, to
+    // try again, not told that it was refused.
     const Context& ctx = serverContext_.context;
     auto [firstStreamCtx, endFirstStreamLimit] = withTimeout(ctx, firstStreamTimeout);
     auto stream = quic.acceptStream(firstStreamCtx);
-    if (!stream) return;
-    stream.value()->setReadDeadline(std::chrono::steady_clock::now() + firstRequestReadTimeout);
-    // The stream's own 10 s deadline bounds the read, not the 5 s wait for the stream.
-    auto read = stream.value()->readAll(ctx, maximumFirstRequestBytes);
-    if (!read) return;
+    if (!stream) {
+        if (firstStreamCtx.err() == ContextError::expired)
+            connection->endSignInBusy(
+                fmt::format("no first stream within {} s", firstStreamTimeout.count()));
+        return;
+    }
+    // The request has 10 s from its stream's opening, whatever is left of the wait for the stream.
+    auto [requestCtx, endRequestLimit] = withTimeout(ctx, firstRequestReadTimeout);
+    auto read = stream.value()->readAll(requestCtx, maximumFirstRequestBytes);
+    endRequestLimit();
+    if (!read) {
+        if (requestCtx.err() == ContextError::expired)
+            connection->endSignInBusy(fmt::format("the first request was not complete within {} s",
+                                                  firstRequestReadTimeout.count()));
+        return;
+    }
     SecureBuffer request(ByteView(read.value()));
     wipe(read.value());
 

@@ -7,9 +7,11 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "corvane/platform/crypto.hpp"
 #include "corvane/platform/json.hpp"
+#include "corvane/platform/log.hpp"
 #include "corvane/platform/random.hpp"
 #include "corvane/quic/quic.hpp"
 #include "corvane/transport/authentication.hpp"
@@ -64,24 +66,41 @@ TEST_F(AuthenticationTest, PairingReportsRegisteredOnlyOnceTheRevisionIsAcknowle
     EXPECT_FALSE(back.root().find("registered")->asBool());
 }
 
-TEST_F(AuthenticationTest, WithoutAcknowledgementTheConnectionClosesAfterFiveSeconds) {
+// A save that does not finish within ten seconds sends the phone away busy, to try again: it is
+// never told that it was refused, neither while pairing nor when it comes back paired.
+TEST_F(AuthenticationTest, WithoutAcknowledgementThePhoneIsSentAwayBusyAfterTenSeconds) {
     TestPhone phone;
-    const std::string token = openInvitation();
-    auto connection = dial();
-    ASSERT_TRUE(connection);
-    const std::string request = phone.request(pin_, nonceAt(unixMs(clock_)), token);
-    auto reply = std::async(std::launch::async, [&] { return send(*connection, request); });
-    awaitPendingRevision();
-    clock_.advance(4900ms);
-    EXPECT_FALSE(connection->context().waitFor(200ms));
-    clock_.advance(200ms);
-    EXPECT_EQ(closedNow(*connection), "1 authentication failed");
-    EXPECT_EQ(reply.get(), "");
-    // The pairing stays in memory and is saved with a later revision; the connection that gave
-    // up no longer waits for it.
-    EXPECT_EQ(server_->status().clients.size(), 1u);
-    EXPECT_FALSE(
-        server_->withIdentity([](IdentityKeeper& keeper) { return keeper.persistencePending(); }));
+    struct Case {
+        const char* name;
+        bool paired;
+    };
+    for (const Case c :
+         {Case{"a phone pairing", false}, Case{"a paired phone coming back", true}}) {
+        SCOPED_TRACE(c.name);
+        const std::string token = c.paired ? std::string() : openInvitation();
+        auto connection = dial();
+        ASSERT_TRUE(connection);
+        const std::string request = phone.request(pin_, nonceAt(unixMs(clock_)), token);
+        log::CaptureSink log;
+        auto reply = std::async(std::launch::async, [&] { return send(*connection, request); });
+        awaitPendingRevision();
+        clock_.advance(9900ms);
+        EXPECT_FALSE(connection->context().waitFor(200ms));
+        clock_.advance(200ms);
+        EXPECT_EQ(closedNow(*connection), "3 busy");
+        EXPECT_EQ(reply.get(), "");
+        // The pairing stays in memory and is saved with a later revision; the connection that
+        // gave up no longer waits for it.
+        EXPECT_EQ(server_->status().clients.size(), 1u);
+        EXPECT_FALSE(server_->withIdentity(
+            [](IdentityKeeper& keeper) { return keeper.persistencePending(); }));
+        std::vector<std::string> ended;
+        for (const log::Entry& entry : log.entries())
+            if (entry.message.find("sign-in") != std::string::npos) ended.push_back(entry.message);
+        EXPECT_EQ(ended, std::vector<std::string>{
+                             "sign-in from 127.0.0.1 ended busy: the identity save did not "
+                             "finish within 10 s"});
+    }
 }
 
 TEST_F(AuthenticationTest, ARecordThatCouldNotBeSavedSendsThePhoneAwayBusy) {

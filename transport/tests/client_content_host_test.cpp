@@ -122,9 +122,10 @@ TEST_F(PhoneContentTest, ShowDownloadsAndInstallsTheBundleAndCompletingItRecords
 
     session_->contentProgress(clientContext(), deliveryID, "saved");
     EXPECT_EQ(statusOf(deliveryID), "saved");
-    EXPECT_EQ(
-        failureOf([&] { session_->contentProgress(clientContext(), deliveryID, "transferring"); }),
-        "Delivery is no longer pending");
+    EXPECT_EQ(failureOf([&, &deliveryID = deliveryID] {
+                  session_->contentProgress(clientContext(), deliveryID, "transferring");
+              }),
+              "Delivery is no longer pending");
 
     ContentResult result;
     result.openRequested = true;
@@ -134,7 +135,9 @@ TEST_F(PhoneContentTest, ShowDownloadsAndInstallsTheBundleAndCompletingItRecords
     EXPECT_NO_THROW(session_->completeContent(clientContext(), deliveryID, result));
     EXPECT_EQ(failureOf([&] { session_->completeContent(clientContext(), contentID(), result); }),
               "Content receipt was not acknowledged");
-    EXPECT_EQ(failureOf([&] { session_->contentProgress(clientContext(), deliveryID, "saved"); }),
+    EXPECT_EQ(failureOf([&, &deliveryID = deliveryID] {
+                  session_->contentProgress(clientContext(), deliveryID, "saved");
+              }),
               "Delivery is no longer pending");
 
     // The phone's local actions see the installed site.

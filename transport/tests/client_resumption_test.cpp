@@ -65,7 +65,7 @@ TEST_F(ClientResumptionTest, AGrantResumesNewConnectionsUntilItIsWithdrawn) {
     EXPECT_FALSE(result.registered);
     EXPECT_EQ(result.resumptionVersion, 1);
     // A resumed connection holds no permanent-key proof, so it cannot renew the grant.
-    EXPECT_EQ(failureOf([&] {
+    EXPECT_EQ(failureOf([&, &resumed = resumed] {
                   resumed->registerResumption(clientContext(), resumptionKey_.publicKey, 600);
               }),
               errResumptionUnavailable);
@@ -75,7 +75,9 @@ TEST_F(ClientResumptionTest, AGrantResumesNewConnectionsUntilItIsWithdrawn) {
     EXPECT_EQ(session->registerResumption(clientContext(), resumptionKey_.publicKey, 0),
               std::nullopt);
     auto [refused, refusedRequest] = resumedAttempt(grant->id, resumptionKey_);
-    EXPECT_EQ(failureOf([&] { refused->authenticate(clientContext(), std::move(refusedRequest)); }),
+    EXPECT_EQ(failureOf([&, &refused = refused, &refusedRequest = refusedRequest] {
+                  refused->authenticate(clientContext(), std::move(refusedRequest));
+              }),
               errResumptionUnavailable);
 }
 

@@ -403,8 +403,8 @@ TEST_F(ContentHostTest, AListEndsWithItsContextOrTheSwitchAndWaitsForNoOtherJob)
     const std::string timedOut =
         "Content operation timed out. Check saved content on the phone before retrying; it may "
         "already be installed";
-    EXPECT_EQ(test::failureOf([&] { run(action("list"), ended); }), timedOut);
-    EXPECT_EQ(test::failureOf([&] { run(action("list"), ended); }), timedOut)
+    EXPECT_EQ(test::failureOf([&, &ended = ended] { run(action("list"), ended); }), timedOut);
+    EXPECT_EQ(test::failureOf([&, &ended = ended] { run(action("list"), ended); }), timedOut)
         << "the ended list left no job behind";
 
     std::future<ContentResult> listed = startList(Context::background(hostClock_));

@@ -1170,7 +1170,7 @@ TEST_F(RouteUpgradeFromTheHomeTunnel, TheDirectLegTakesOverAndTheTunnelSessionRe
     // an audio start for that source from it.
     auto audio = std::async(std::launch::async, [&] {
         auto [ctx, cancel] = withTimeout(Context::background(), 30s);
-        return test::failureOf([&] { standby->startAudio(ctx, "display-1"); });
+        return test::failureOf([&, &ctx = ctx] { standby->startAudio(ctx, "display-1"); });
     });
     EXPECT_TRUE(channel_test::eventually([&] { return !server_->status().audioRequests.empty(); }));
     for (const AudioRequest& request : server_->status().audioRequests)

@@ -325,7 +325,7 @@ TEST_F(InputTest, EventsReachTheHostAppAndAreAcknowledgedInOrder) {
               "input event is invalid");
     auto [ended, endWait] = withCancel(Context::background());
     endWait();
-    EXPECT_EQ(failureOf([&] { phone_session_->receiveInputAck(ended); }),
+    EXPECT_EQ(failureOf([&, &ended = ended] { phone_session_->receiveInputAck(ended); }),
               "input acknowledgement receive failed: context canceled");
 }
 

@@ -40,8 +40,8 @@ TEST(Recovery, FailureInsideAnExportBecomesBridgePanicAndTheNextExportRuns) {
         {recovery_fixture::panicWhileHoldingTheState, "route table is empty"},
     };
     for (const auto& [fail, value] : cases) {
-        std::string result =
-            takeRecoveryResult(guardedExport("CorvaneStopClientSession", [&]() -> char* {
+        std::string result = takeRecoveryResult(
+            guardedExport("CorvaneStopClientSession", [&, fail = fail]() -> char* {
                 fail();
                 return nullptr;
             }));

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "corvane/platform/json.hpp"
+#include "corvane/platform/log.hpp"
 #include "corvane/platform/sync.hpp"
 #include "corvane/quic/quic.hpp"
 #include "corvane/transport/delivery_pump.hpp"
@@ -416,12 +417,41 @@ TEST_F(HostServerTest, FirstStreamRules) {
     }
 }
 
-TEST_F(HostServerTest, AConnectionWithoutAFirstStreamIsRefusedAfterFiveSeconds) {
-    const MonotonicTime start = clock_.monotonicNow();
-    auto connection = dialFrom("127.0.0.5");
-    ASSERT_TRUE(connection);
-    EXPECT_EQ(closedAfterAdvancing(*connection), "1 authentication failed");
-    EXPECT_GE(clock_.monotonicNow() - start, firstStreamTimeout);
+// A sign-in that is slow to arrive is sent away busy when its wait runs out, to try again: not
+// told it was refused. The log names the wait.
+TEST_F(HostServerTest, ASignInSlowToArriveIsSentAwayBusyWhenItsWaitRunsOut) {
+    struct Case {
+        const char* name;
+        std::string sent;  // the start of a first request that never ends; none: no stream
+        std::chrono::seconds wait;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {"no first stream", "", firstStreamTimeout, "no first stream within 5 s"},
+        {"a first request that never ends", "{\"type\":\"authen", firstRequestReadTimeout,
+         "the first request was not complete within 10 s"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log::CaptureSink log;
+        const MonotonicTime start = clock_.monotonicNow();
+        auto connection = dialFrom("127.0.0.5");
+        ASSERT_TRUE(connection);
+        std::unique_ptr<quic::Stream> stream;
+        if (!c.sent.empty()) {
+            auto opened = connection->openStream(serverWithin(10s));
+            ASSERT_TRUE(opened);
+            stream = std::move(opened.value());
+            ASSERT_FALSE(stream->write(serverWithin(10s), asBytes(c.sent)));
+        }
+        EXPECT_EQ(closedAfterAdvancing(*connection), "3 busy");
+        EXPECT_GE(clock_.monotonicNow() - start, c.wait);
+        std::vector<std::string> ended;
+        for (const log::Entry& entry : log.entries())
+            if (entry.message.find("sign-in") != std::string::npos) ended.push_back(entry.message);
+        EXPECT_EQ(ended,
+                  std::vector<std::string>{"sign-in from 127.0.0.5 ended busy: " + c.logged});
+    }
 }
 
 using StreamDispatchTest = HostServerTest;

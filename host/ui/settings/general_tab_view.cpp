@@ -3,6 +3,7 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
+#include "corvane/host/agent_integration_model.hpp"
 #include "corvane/host/login_item.hpp"
 #include "kit/text.hpp"
 #include "remote_access/remote_access_control.hpp"
@@ -98,6 +99,10 @@ GeneralSettingsTab::GeneralSettingsTab(SettingsWindowParts& parts, MicrophoneSet
     agents->addWidget(captionLabel(
         QStringLiteral("Installs the corvane-terminal helper, the corvane-phone skill and the MCP "
                        "registration for new agent sessions.")));
+    codexHooks_ = new LabeledValue(QStringLiteral("Codex Hooks"));
+    codexHooksCaption_ = captionLabel(QString());
+    agents->addWidget(codexHooks_);
+    agents->addWidget(codexHooksCaption_);
     finish();
     render();
 }
@@ -128,6 +133,12 @@ void GeneralSettingsTab::render() {
     unattended_->setVisible(manageable);
     unattendedUnknown_->setVisible(!manageable);
     automaticSetup_->bind(parts_.integrations.enabled(), false);
+    const CodexHooksSetting hooks =
+        codexHooksSetting(parts_.integrations.statuses(), parts_.integrations.enabled());
+    codexHooks_->setValue(QString::fromStdString(hooks.value));
+    codexHooksCaption_->setText(QString::fromStdString(hooks.caption));
+    codexHooks_->setVisible(hooks.shown);
+    codexHooksCaption_->setVisible(hooks.shown);
 }
 
 }  // namespace corvane::host::ui

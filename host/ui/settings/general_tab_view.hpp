@@ -29,6 +29,9 @@ class GeneralSettingsTab : public SettingsForm {
     BoundSwitch* unattended() const noexcept { return unattended_; }
     LabeledValue* unattendedUnknown() const noexcept { return unattendedUnknown_; }
     BoundSwitch* automaticSetup() const noexcept { return automaticSetup_; }
+    // Whether Codex runs Corvane's hooks without asking, and what to do when it does not.
+    LabeledValue* codexHooks() const noexcept { return codexHooks_; }
+    QLabel* codexHooksCaption() const noexcept { return codexHooksCaption_; }
     MicrophoneSetupView* microphone() const noexcept { return microphone_; }
 
   private:
@@ -45,6 +48,8 @@ class GeneralSettingsTab : public SettingsForm {
     BoundSwitch* unattended_;
     LabeledValue* unattendedUnknown_;
     BoundSwitch* automaticSetup_;
+    LabeledValue* codexHooks_;
+    QLabel* codexHooksCaption_;
 };
 
 }  // namespace corvane::host::ui

@@ -110,10 +110,9 @@ class SettingsWindowTest : public ::testing::Test {
         uninstaller = AppUninstaller::create(test.executor(), {}, [this] { return installed; });
         AgentIntegrationModel::Options integrationOptions;
         integrationOptions.defaults = UserDefaults::inMemory();
-        integrationOptions.work = [](bool, bool, fs::path,
-                                     fs::path) -> asio::awaitable<AgentIntegrationModel::Statuses> {
-            co_return AgentIntegrationModel::Statuses{};
-        };
+        // The installer as a fixture: it answers what the test says.
+        integrationOptions.work = [this](bool, bool, bool, fs::path, fs::path)
+            -> asio::awaitable<AgentIntegrationModel::Statuses> { co_return integrationStatuses; };
         integrations = AgentIntegrationModel::create(test.executor(), integrationOptions);
 
         // The update model as a fixture: it shows its section and runs nothing.
@@ -199,6 +198,7 @@ class SettingsWindowTest : public ::testing::Test {
     std::shared_ptr<HostHomeModel> model;
     std::shared_ptr<AppUninstaller> uninstaller;
     std::shared_ptr<AgentIntegrationModel> integrations;
+    AgentIntegrationModel::Statuses integrationStatuses;
     std::shared_ptr<HostAppUpdateModel> updateModel;
     QWidget* updatesSection = nullptr;
     std::string pushPayload;
@@ -605,6 +605,66 @@ TEST_F(SettingsWindowTest, TheSignInResetAsksFirstAndUninstallingStartsHere) {
     w.render();
     EXPECT_FALSE(advanced.uninstallButton()->isEnabled());
     EXPECT_FALSE(w.general()->remoteAccess()->isEnabled());
+}
+
+TEST_F(SettingsWindowTest, TheAgentsSectionTellsWhetherCodexRunsCorvanesHooks) {
+    SettingsWindow& w = open();
+    GeneralSettingsTab& general = *w.general();
+    const std::string review =
+        "Codex asks you once to trust Corvane's hooks. In the first Codex terminal choose Review "
+        "hooks and trust Corvane's five hooks; without them the phone cannot show Codex's turns "
+        "or type your answers into it.";
+    namespace outcome = core::agent_integration_outcome;
+    const core::AgentIntegrationStatus codex =
+        core::AgentIntegrationStatus::make("codex", outcome::registered);
+    struct Case {
+        const char* name;
+        AgentIntegrationModel::Statuses statuses;
+        bool shown;
+        const char* value;
+        std::string caption;
+    };
+    const Case cases[] = {
+        {"Codex not there",
+         {core::AgentIntegrationStatus::make("codex", outcome::providerMissing)},
+         false,
+         "",
+         ""},
+        {"not agreed to yet", {codex}, true, "Not trusted", review},
+        {"not recorded",
+         {codex, core::AgentIntegrationStatus::make("codex-hooks", outcome::hooksNeedReview)},
+         true,
+         "Could not record",
+         review},
+        {"trusted",
+         {codex, core::AgentIntegrationStatus::make("codex-hooks", outcome::hooksTrusted)},
+         true,
+         "Trusted",
+         "Codex runs Corvane's hooks without asking."},
+        {"could not be taken out",
+         {codex, core::AgentIntegrationStatus::make("codex-hooks", outcome::hooksTrustKept)},
+         true,
+         "Still trusted",
+         "Codex still trusts Corvane's hooks. Refresh to try again."},
+    };
+    for (const Case& c : cases) {
+        integrationStatuses = c.statuses;
+        integrations->refresh(true);
+        settle();
+        general.render();
+        EXPECT_EQ(general.codexHooks()->isHidden(), !c.shown) << c.name;
+        EXPECT_EQ(general.codexHooksCaption()->isHidden(), !c.shown) << c.name;
+        if (!c.shown) continue;
+        EXPECT_EQ(general.codexHooks()->titleLabel()->text(), "Codex Hooks") << c.name;
+        EXPECT_EQ(general.codexHooks()->valueLabel()->text().toStdString(), c.value) << c.name;
+        EXPECT_EQ(general.codexHooksCaption()->text().toStdString(), c.caption) << c.name;
+    }
+    integrationStatuses = cases[2].statuses;
+    integrations->refresh(true);
+    settle();
+    general.render();
+    general.verticalScrollBar()->setValue(general.verticalScrollBar()->maximum());
+    screenshot(w, "settings-general-codex-hooks");
 }
 
 }  // namespace

@@ -124,6 +124,16 @@ class MessageReader {
         }
     }
 
+    // A message without a body ends with its head: the parser, paused at the head's end, is run
+    // over the bytes already buffered until it reports the message complete. Never reads.
+    Error finishBodilessMessage() {
+        while (!messageDone_ && begin_ < end_) {
+            std::size_t parsed = 0;
+            if (Error error = feed(end_ - begin_, parsed)) return error;
+        }
+        return {};
+    }
+
     bool messageDone() const { return messageDone_; }
     const http_parser& parser() const { return parser_; }
     const HttpHeaders& headers() const { return headers_; }
@@ -338,6 +348,12 @@ Result<std::optional<HttpRequest>> HttpServerConnection::readRequest(const Conte
     request.contentLength = reader_->contentLength();
     request.chunked = reader_->chunked();
     request.keepAlive = reader_->keepAlive();
+    answeringHead_ = request.method == "HEAD";
+    // A request without a body is complete once its head is read, so the connection is ready for
+    // the next one whatever the reply to it.
+    if (!request.chunked && request.contentLength.value_or(0) == 0) {
+        if (Error error = reader_->finishBodilessMessage()) return error;
+    }
     return std::optional<HttpRequest>(std::move(request));
 }
 
@@ -373,7 +389,7 @@ Error HttpServerConnection::writeResponse(const Context& ctx, int status,
     if (!bodiless) head += fmt::format("Content-Length: {}\r\n", body.size());
     head += "\r\n";
     Bytes message(head.begin(), head.end());
-    message.insert(message.end(), body.begin(), body.end());
+    if (!answeringHead_) message.insert(message.end(), body.begin(), body.end());
     return stream_.write(ctx, message);
 }
 

@@ -123,6 +123,8 @@ TEST(HttpsTest, PinnedClientExchangesRequestsOverTls) {
     };
     const Case cases[] = {
         {"GET", std::nullopt, false, {}, "GET /a "},
+        // The reply's length without its body: the connection serves the next request.
+        {"HEAD", std::nullopt, false, {}, ""},
         {"POST", 11, false, {"hello", " world"}, "POST /a hello world"},
         // The interim reply is skipped; the chunked body arrives whole.
         {"PATCH",
@@ -138,10 +140,14 @@ TEST(HttpsTest, PinnedClientExchangesRequestsOverTls) {
         for (const auto& piece : c.pieces)
             ASSERT_FALSE(http.writeBody(ctx, asBytes(piece)));
         ASSERT_FALSE(http.finishBody(ctx));
-        auto response = http.readResponse(ctx);
+        const bool head = std::string_view(c.method) == "HEAD";
+        auto response = http.readResponse(ctx, head);
         ASSERT_TRUE(response) << response.error().message();
         EXPECT_EQ(response->status, 200);
         EXPECT_EQ(findHeader(response->headers, "x-TAG").value_or(""), c.method);
+        if (head) {
+            EXPECT_EQ(findHeader(response->headers, "Content-Length").value_or(""), "8");
+        }
         auto body = http.readWholeBody(ctx, 1 << 20);
         ASSERT_TRUE(body) << body.error().message();
         EXPECT_EQ(asText(*body), c.reply);

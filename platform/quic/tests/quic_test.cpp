@@ -743,7 +743,8 @@ TEST_F(QuicTest, StreamWaitsEndWithDistinctErrors) {
     // The caller's context: expired and cancelled.
     EXPECT_EQ(peer.read(timeout(200ms), buffer).error().kind(), ErrorKind::expired);
     auto [ctx, cancel] = withCancel(Context::background());
-    auto reader = std::async(std::launch::async, [&] { return peer.read(ctx, buffer); });
+    auto reader =
+        std::async(std::launch::async, [&, &ctx = ctx] { return peer.read(ctx, buffer); });
     std::this_thread::sleep_for(50ms);
     cancel();
     EXPECT_EQ(reader.get().error().kind(), ErrorKind::cancelled);

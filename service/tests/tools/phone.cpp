@@ -4,7 +4,8 @@
 //   service_test_phone PORT PIN
 //
 // It reads commands from standard input, one a line, and answers each with one line:
-//   pair TOKEN      signs a new phone in with the invitation's token: "signed-in" or "refused"
+//   pair TOKEN      signs a new phone in with the invitation's token, again while the Mac
+//                   answers that it is busy: "signed-in" or "refused"
 //   send COMMAND    sends the terminal command (its JSON) through the transport bridge, which
 //                   sends it again while the Mac is too busy to read it: "reply JSON" or
 //                   "failed SENTENCE"

@@ -81,7 +81,7 @@ class CountingRelay {
                 continue;
             }
             const bool cut = cuts_.contains(number);
-            auto pair = std::make_shared<Pair>(client, server);
+            auto pair = std::shared_ptr<Pair>(new Pair{client, server});
             auto serverDone = std::make_shared<std::promise<void>>();
             std::future<void> serverClosed = serverDone->get_future();
             pumps_.emplace_back([pair, limit = cut ? cutAfter_ : SIZE_MAX] {

@@ -315,6 +315,53 @@ print(reply.status, reply.read().decode(), end="")
               "{\"accepted\":true}\n");
 }
 
+// A request without a body leaves the connection open for the next, whatever its answer: a
+// client that asks for the offset sends the body on the same connection.
+TEST_F(UploadServerTest, ARequestWithoutABodyKeepsTheConnectionForTheNext) {
+    const Body body = clipboardBody({{"a.bin", patternBytes(3000, 4)}});
+    const std::string token = grant(body);
+    const std::string target = fmt::format("/uploads/{}", uploadID);
+    struct Case {
+        const char* name;
+        std::string method;
+        std::string target;
+        int status;
+    };
+    const Case cases[] = {
+        {"the offset asked with HEAD", "HEAD", target, 204},
+        {"the offset asked with GET", "GET", target, 204},
+        {"a HEAD of an unknown upload", "HEAD", "/uploads/unknown", 404},
+        {"a GET of an unknown upload", "GET", "/uploads/unknown", 404},
+    };
+    std::int64_t offset = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Context ctx = within(20s);
+        auto stream = connectPinned(ctx);
+        ASSERT_TRUE(stream) << stream.error().message();
+        https::HttpClientConnection http(*stream.value());
+        ASSERT_FALSE(http.writeRequest(ctx, c.method, c.target, auth(token), std::nullopt));
+        auto first = http.readResponse(ctx, c.method == "HEAD");
+        ASSERT_TRUE(first) << first.error().message();
+        EXPECT_EQ(first.value().status, c.status);
+        ASSERT_TRUE(http.readWholeBody(ctx, 1 << 20));
+
+        // The next ten bytes, on the same connection.
+        const std::string_view part = std::string_view(body.gzip).substr(offset, 10);
+        https::HttpHeaders headers = auth(token);
+        headers.push_back({"Upload-Offset", std::to_string(offset)});
+        headers.push_back({"Upload-Complete", "?0"});
+        ASSERT_FALSE(http.writeRequest(ctx, "PATCH", target, headers, part.size()));
+        ASSERT_FALSE(http.writeBody(ctx, asBytes(part)));
+        auto second = http.readResponse(ctx);
+        ASSERT_TRUE(second) << second.error().message();
+        EXPECT_EQ(second.value().status, 204);
+        offset += 10;
+        EXPECT_EQ(https::findHeader(second.value().headers, "Upload-Offset"),
+                  std::to_string(offset));
+    }
+}
+
 TEST_F(UploadServerTest, OffsetsLengthsAndEndsAreChecked) {
     const std::string content = patternBytes(4000, 2);
     const Body body = clipboardBody({{"a.bin", content}});
@@ -473,7 +520,8 @@ TEST_F(UploadServerTest, AnUploadTakenAfterItsSwitchWentOffIsRefusedRetryably) {
     ASSERT_TRUE(eventually([&] { return uploads().waitingHandoffs() == 1; }));
     host_.server->setClipboardAvailable(false);
     auto [ctx, cancel] = withTimeout(Context::background(), 30s);
-    auto receiving = std::async(std::launch::async, [&] { return uploads().receive(ctx); });
+    auto receiving =
+        std::async(std::launch::async, [&, &ctx = ctx] { return uploads().receive(ctx); });
     const Reply refused = reply.get();
     cancel();
     EXPECT_THROW(receiving.get(), ContextEndedError);

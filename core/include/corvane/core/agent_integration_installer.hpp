@@ -6,8 +6,9 @@
 // Nothing that is not provably the installer's own is changed: a state folder in the product
 // folder keeps an ownership record of what it made, and an agent's configuration file is changed
 // only by the agent's own command line, run on a private copy that replaces the real file by a
-// rename when the real file did not change meanwhile. Every outcome is a status line; nothing
-// throws.
+// rename when the real file did not change meanwhile. Codex's trust of Corvane's hooks is
+// recorded the same way, through Codex's own app-server, once the user allowed it. Every outcome
+// is a status line; nothing throws.
 //
 // Both operations block their caller (reconcile for up to tens of seconds while child processes
 // run). One reconcile runs at a time in a process (the next waits) and across processes (the
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -24,6 +26,19 @@
 #include "corvane/core/agent_integration_status.hpp"
 
 namespace corvane::core {
+
+// Codex's trust of the hooks each Codex launch passes. Codex runs a hook only once the user
+// trusted it; with `allowed` (the user agreed that Codex runs Corvane's hooks without asking)
+// and the integration on, reconcile records that trust for exactly these hooks, through
+// Codex's own app-server; otherwise it takes out the trust it recorded.
+struct AgentIntegrationHookTrust {
+    bool allowed = false;
+    // The hook overrides a launch of the Codex program `codex` passes ("--config" and
+    // "hooks.<event>=…" in pairs), asked with the installer's environment.
+    std::function<std::vector<std::string>(const std::string& codex,
+                                           const std::map<std::string, std::string>& environment)>
+        launchHooks;
+};
 
 class AgentIntegrationInstaller {
   public:
@@ -52,11 +67,15 @@ class AgentIntegrationInstaller {
     // Brings links and registrations to the wanted state. `helper` is the corvane-terminal inside
     // the running app, `skill` its skill folder "corvane-phone". With `enabled` the links are
     // made, the helper is probed as an MCP server and registered with each installed agent;
-    // without, whatever of this the installer owns is removed, except the helper link.
+    // without, whatever of this the installer owns is removed, except the helper link. Codex's
+    // trust of the hooks follows `hookTrust`, reported as "codex-hooks" after "codex" whenever
+    // there is something to tell.
     std::vector<AgentIntegrationStatus> reconcile(const std::filesystem::path& helper,
-                                                  const std::filesystem::path& skill, bool enabled);
+                                                  const std::filesystem::path& skill, bool enabled,
+                                                  const AgentIntegrationHookTrust& hookTrust = {});
 
-    // The same picture without changing anything, taking no lock and running no program.
+    // The same picture without changing anything, taking no lock and running no program; Codex's
+    // trust of the hooks shows as "codex-hooks" when the files tell it is in place.
     std::vector<AgentIntegrationStatus> inspect(const std::filesystem::path& helper,
                                                 const std::filesystem::path& skill) const;
 

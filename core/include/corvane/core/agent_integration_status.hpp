@@ -65,14 +65,31 @@ inline constexpr AgentIntegrationOutcome registrationRemoved{
 // Inspection finds no registration.
 inline constexpr AgentIntegrationOutcome notSetUp{
     disabled, "Not set up yet. Setting up everything adds it for new agent sessions."};
+// Codex runs Corvane's hooks without asking: their trust is recorded, or the user gave it in
+// Codex.
+inline constexpr AgentIntegrationOutcome hooksTrusted{installed,
+                                                      "Codex runs Corvane's hooks without asking."};
+// The trust could not be recorded: the user gives it in Codex's own review of the hooks.
+inline constexpr AgentIntegrationOutcome hooksNeedReview{
+    notInstalled,
+    "Codex asks you once to trust Corvane's hooks. In the first Codex terminal choose Review "
+    "hooks and trust Corvane's five hooks; without them the phone cannot show Codex's turns or "
+    "type your answers into it."};
+// The trust the installer recorded was taken out just now.
+inline constexpr AgentIntegrationOutcome hooksTrustRemoved{
+    disabled, "Codex no longer runs Corvane's hooks without asking."};
+// The trust the installer recorded could not be taken out.
+inline constexpr AgentIntegrationOutcome hooksTrustKept{
+    conflict, "Codex still trusts Corvane's hooks. Refresh to try again."};
 // Writing the ownership record at the end failed.
 inline constexpr AgentIntegrationOutcome ownershipUnsaved{conflict,
                                                           "Could not save ownership state."};
 }  // namespace agent_integration_outcome
 
 struct AgentIntegrationStatus {
-    // "codex" or "claude" (an agent), "helper", "codex-skill" or "claude-skill" (a managed link),
-    // or "corvane" (the integration as a whole).
+    // "codex" or "claude" (an agent), "codex-hooks" (Codex's trust of Corvane's hooks),
+    // "helper", "codex-skill" or "claude-skill" (a managed link), or "corvane" (the integration
+    // as a whole).
     std::string provider;
     std::string state;
     std::string detail;

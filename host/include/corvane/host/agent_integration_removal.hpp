@@ -1,6 +1,7 @@
 // Takes the app's agent integrations back out when it is uninstalled: the integration installer
-// switches them off (it removes only what its ownership record says it made), the removal checks
-// that no agent that held our entry still does, removes the tool link ~/.local/bin/corvane-terminal
+// switches them off (it removes only what its ownership record says it made, Codex's trust of
+// Corvane's hooks among it), the removal checks that no agent that held our entry or that trust
+// still does, removes the tool link ~/.local/bin/corvane-terminal
 // when it points at this copy's tool, and removes the integration records once all is clean. Each
 // thing that stayed is one sentence. It never edits an agent's configuration itself.
 #pragma once

@@ -87,6 +87,8 @@ struct SetupInputs {
     bool unattendedTerminalsEnabled = false;
     bool integrationsEnabled = false;
     std::vector<SetupIntegrationStatus> integrations;
+    // The owner agreed that Codex runs Corvane's hooks without asking.
+    bool codexHooksAllowed = false;
     std::vector<service_protocol::AuthorizedClientSnapshot> clients;
     std::optional<std::string> authenticationClockDetail;
     bool isSavingDegraded = false;

@@ -24,6 +24,8 @@ inline constexpr std::string_view deferredSteps = "setupDeferredSteps";
 inline constexpr std::string_view confirmedCheckmarks = "setupConfirmedCheckmarks";
 inline constexpr std::string_view initialSetupApplied = "initialSetupApplied";
 inline constexpr std::string_view completedOnce = "setupCompletedOnce";
+// The owner agreed, at the agents step, that Codex runs Corvane's hooks without asking.
+inline constexpr std::string_view codexHooksAllowed = "codexHooksAllowed";
 }  // namespace setup_keys
 
 // The setup's reads and writes of one user-defaults domain; it keeps nothing itself, so every
@@ -50,6 +52,10 @@ class SetupMemoryStore {
     // Whether the agent integrations may only be read: no initial default has reached them yet,
     // or the owner put the agents step off.
     bool agentIntegrationsReadOnly() const;
+    // Whether the owner agreed, at the agents step, that Codex runs Corvane's hooks without
+    // asking; disconnecting the agents takes the agreement back.
+    bool codexHooksAllowed() const { return flag(setup_keys::codexHooksAllowed); }
+    void setCodexHooksAllowed(bool allowed);
 
     UserDefaults& defaults() const { return *defaults_; }
 

@@ -52,6 +52,17 @@ struct SetupPlan {
     static bool standardFoldersReady(const SetupInputs& inputs);
     static bool providerReady(const SetupInputs& inputs);
     static bool agentsSetUp(const SetupInputs& inputs);
+    // Whether the Codex tool is ready.
+    static bool codexReady(const SetupInputs& inputs);
+    // Where Codex's trust of Corvane's hooks stands, once Codex is registered.
+    enum class CodexHookTrust {
+        notAsked,           // Codex is not ready or not registered, or nothing is known yet
+        trusted,            // Codex runs the hooks without asking
+        awaitingAgreement,  // the owner has not agreed that Codex runs them without asking
+        needsReview,        // agreed, but the trust could not be recorded: the owner gives it
+                            // in Codex's own review
+    };
+    static CodexHookTrust codexHookTrust(const SetupInputs& inputs);
     static bool hasIntegrationConflict(const SetupInputs& inputs);
     // The service may restart without disturbing anybody.
     static bool automaticRestartAllowed(const SetupInputs& inputs);

@@ -164,6 +164,11 @@ bool syncWrittenFile(const std::filesystem::path& path);
 // many were removed; a missing folder removes none. Run it while no one else writes `target`
 // (at start, under the owner's lock), as a writer's temporary looks the same.
 std::size_t removeLeftoverTemporaries(const std::filesystem::path& target);
+// The same sweep for a writer whose temporaries are named its own way: in `folder`, removes the
+// regular files of this user whose names `isLeftover` accepts, and nothing else. The same rules
+// hold: a missing folder removes none, and it runs while no one else writes there.
+std::size_t removeLeftoverFiles(const std::filesystem::path& folder,
+                                bool (*isLeftover)(std::string_view name));
 // A fresh name, in the form of writeFileAtomically's temporaries for `target`, for a writer that
 // puts the file in place its own way (without replacing, say), so that removeLeftoverTemporaries
 // finds what a crash of that writer leaves too. The bare name, for target's folder.

@@ -127,7 +127,8 @@ class HostService {
 
     // Stores the record if its revision is newer than the last one stored, then acknowledges
     // that revision (saved or not). True when the record on disk is current. A failure is logged
-    // once per revision, and the first save that works again once more.
+    // once per revision, and the first save that works again once more; a save that takes over a
+    // second is logged with its duration.
     bool persist();
     // Whether the last save of the identity failed (and none has worked since).
     bool identitySaveFailing() const { return identitySaveFailing_; }
@@ -139,7 +140,8 @@ class HostService {
 
     // Records an agent hook event on the terminal session `id` (dropped for sessions it does
     // not hold, or while terminals are not served). Blocks until recorded. At the end of a turn
-    // ("stop") the answers the agent waits for are offered to it, without waiting for them.
+    // ("stop", or "failure" when it ended in an error) the answers the agent waits for are
+    // offered to it, without waiting for them.
     void noteAgentEvent(const std::string& id, const std::string& event,
                         const std::string& eventID);
 

@@ -1,6 +1,7 @@
 // What an agent launch passes to the agent so that it reports its state back: the hook commands
 // that run the command-line tool, as Codex "--config" overrides or as a Claude Code settings
-// document, for that one launch only and without touching the agent's own configuration; the
+// document, for that one launch only (Codex keeps only the user's trust of them, which the agent
+// integration records); the
 // arguments that follow from the access mode; and the probes of an agent program (its version,
 // whether it knows "--no-daemon"), so that hooks are installed only where the program
 // understands them.
@@ -66,6 +67,13 @@ struct TerminalProviderHooks {
     // The notification hook command: `'<helper>' notification-hook "$CORVANE_SESSION_ID"`.
     static std::string notificationCommand(std::string_view helper);
 
+    // The hook overrides of a Codex launch, "--config" and "hooks.<event>=<value>" in pairs:
+    // "SessionStart" and "UserPromptSubmit", then "Stop", "PermissionRequest" and "PreToolUse" when
+    // notifications are supported. Codex runs them only once the user trusts them, which the
+    // agent integration records for exactly these. Throws TerminalFailure::invalid when a command
+    // is not UTF-8.
+    static std::vector<std::string> codexHookOverrides(std::string_view helper,
+                                                       bool notificationsSupported);
     // The Codex arguments of one launch: the hook overrides, "--no-daemon" first when supported,
     // the notification hooks when supported, the access mode's arguments last. Throws
     // TerminalFailure::invalid when a command is not UTF-8.

@@ -18,6 +18,12 @@ namespace corvane::todos {
 
 using TodoChanges = std::map<TodoField, TodoValue>;
 
+// What a merge that takes the valid records and refuses the others did.
+struct TodoMergeOutcome {
+    bool changed = false;
+    std::vector<std::string> refused;  // the ids of the refused records, in the order given
+};
+
 class TodoReplica {
   public:
     TodoReplica(std::optional<std::string> writer, std::string origin)
@@ -37,6 +43,10 @@ class TodoReplica {
     // value the writer never used, up to one that leaves no counter for the next change.
     bool merge(const std::vector<TodoRecord>& incoming,
                std::optional<std::uint64_t> ownCounterLimit = std::nullopt);
+    // As merge, but an invalid record is left out and listed as refused instead of failing the
+    // others: the valid records are merged as if it had not been sent.
+    TodoMergeOutcome mergeValid(const std::vector<TodoRecord>& incoming,
+                                std::optional<std::uint64_t> ownCounterLimit = std::nullopt);
     // Creates the todo `id` with `text` (kept untrimmed); a repeat with the same text is a no-op.
     std::string capture(const std::string& text, const std::string& id, WallTime at);
     void edit(const std::string& id, TodoChanges changes);
@@ -48,6 +58,13 @@ class TodoReplica {
     std::string origin;
 
   private:
+    using RecordsByID = std::map<std::string, TodoRecord>;
+    RecordsByID indexedRecords() const;
+    // Folds one incoming record into `byID`; TodoError(invalidRecord) leaves `byID` unchanged.
+    void foldIn(RecordsByID& byID, const TodoRecord& record,
+                std::optional<std::uint64_t> ownCounterLimit) const;
+    // Makes `byID` the list and brings the counter up to date; true when the list changed.
+    bool adopt(RecordsByID byID);
     VectorClock nextClock(VectorClock clock);
     void write(const TodoChanges& changes, TodoRecord& record);
     std::vector<TodoRecord>::iterator find(const std::string& id);

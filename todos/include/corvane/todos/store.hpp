@@ -6,7 +6,9 @@
 //
 // On a file the list lives in one canonical JSON document beside a lock file ("<name>.lock",
 // flock, held for the store's whole life); each save writes ".todo-<UUID>.tmp" in the same folder
-// and renames it over the list. The store runs on one executor (the main actor): it has no locks.
+// and renames it over the list. Opening the list, once it holds the lock, removes every such
+// temporary in its folder that a save killed before its rename left: a folder holds one list.
+// The store runs on one executor (the main actor): it has no locks.
 #pragma once
 
 #include <cstddef>
@@ -109,6 +111,10 @@ class TodoStore {
     // Merges records from the other end of a sync; a record that credits this store's writer
     // with a counter it never handed out fails the merge with TodoError(invalidRecord).
     void merge(const std::vector<TodoRecord>& incoming);
+    // As merge, but a record that is invalid, or credits this store's writer beyond its counters,
+    // is refused on its own: the others are merged and saved. Returns the refused ids, in the
+    // order given.
+    std::vector<std::string> mergeValid(const std::vector<TodoRecord>& incoming);
     // Makes `revisions` the whole of the saved revisions.
     void confirm(RevisionMap revisions);
     bool isConfirmed(const TodoRecord& record) const;

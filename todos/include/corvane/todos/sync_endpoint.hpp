@@ -1,7 +1,9 @@
 // The host end of the todo sync protocol: answers one TodoSyncCommand with one TodoSyncReply
 // against a TodoStore. "summary" pages id and revision pairs, "records" pages whole records,
-// "merge" merges the client's records with one receipt each, and "watch" waits up to 20 s for
-// the list to change. Pages hold as many items as keep the whole encoded reply within the limit.
+// "merge" merges the client's records with one receipt each (a record the store cannot take is
+// listed in "refused" instead, and a merge whose every record is refused answers
+// "invalidRequest" with that list), and "watch" waits up to 20 s for the list to change. Pages hold
+// as many items as keep the whole encoded reply within the limit.
 //
 // The generation is a fresh UUID text replaced whenever the store publishes new records; every
 // waiting watch is then resumed. Everything runs on the store's executor (the main actor); only
@@ -58,7 +60,8 @@ class TodoSyncEndpoint {
 
 // The host's reply to one request of the todo channel: a thrown sync failure is answered as a
 // reply with that error; a command that does not decode as "invalidRequest"; store and file
-// failures as "unavailable". Cancellation passes through as operation_aborted.
+// failures as "unavailable" (the phone tries again later). Cancellation passes through as
+// operation_aborted.
 asio::awaitable<TodoSyncReply> answerTodoCommand(TodoSyncEndpoint& endpoint,
                                                  std::string_view command);
 

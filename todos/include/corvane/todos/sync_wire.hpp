@@ -109,6 +109,9 @@ struct TodoSyncReply {
     std::vector<TodoSummary> summaries;
     std::vector<TodoRecord> records;
     std::vector<TodoSavedReceipt> receipts;
+    // The ids of a merge's records the host refused (invalid, or crediting the host's writer with
+    // counters it never used), in the command's order; they get no receipt. Left out when empty.
+    std::vector<std::string> refused;
     std::optional<std::string> next;
 
     // A reply with `error` (or none), the generation and list identity, empty lists, no next.
@@ -124,11 +127,14 @@ struct TodoSyncReply {
     bool operator==(const TodoSyncReply&) const = default;
     static constexpr auto jsonFields() {
         using S = TodoSyncReply;
-        return std::tuple{
-            json::field("error", &S::error),     json::field("generation", &S::generation),
-            json::field("listID", &S::listID),   json::field("summaries", &S::summaries),
-            json::field("records", &S::records), json::field("receipts", &S::receipts),
-            json::field("next", &S::next)};
+        return std::tuple{json::field("error", &S::error),
+                          json::field("generation", &S::generation),
+                          json::field("listID", &S::listID),
+                          json::field("summaries", &S::summaries),
+                          json::field("records", &S::records),
+                          json::field("receipts", &S::receipts),
+                          json::field("refused", &S::refused, json::omitEmpty),
+                          json::field("next", &S::next)};
     }
 };
 

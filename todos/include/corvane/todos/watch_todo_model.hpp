@@ -24,6 +24,7 @@
 #include "corvane/platform/task.hpp"
 #include "corvane/todos/store.hpp"
 #include "corvane/todos/sync_wire.hpp"
+#include "corvane/todos/synchronizer.hpp"
 #include "corvane/todos/watch_frames.hpp"
 #include "corvane/todos/watch_todo_records.hpp"
 
@@ -142,6 +143,8 @@ class WatchTodoModel {
     std::string epoch_;
     bool needsBinding_ = false;
     std::optional<std::string> editingListID_;
+    // What the Mac refused of the current store's records; a new store starts afresh.
+    std::shared_ptr<TodoRefusedUploads> refusedUploads_ = std::make_shared<TodoRefusedUploads>();
 
     Published<std::shared_ptr<TodoStore>>::Subscription storeSubscription_;
     Published<std::vector<TodoRecord>>::Subscription recordsSubscription_;

@@ -2,7 +2,8 @@
 // key by signing a transcript bound to this host's pin and to a fresh nonce; a phone not yet
 // paired does the same while carrying the open pairing invitation. Each nonce is remembered as a
 // claim in the identity record, so a request can be accepted once only, and every accepted
-// authentication completes only once the app side has saved the changed record.
+// authentication completes only once the app side has saved the changed record. A save that
+// fails or does not finish in time ends the sign-in with "busy": the phone tries again.
 #pragma once
 
 #include <cstdint>
@@ -24,7 +25,10 @@ inline constexpr std::int64_t nonceClaimLifetimeMilliseconds = 30000;
 inline constexpr std::int64_t claimPruneAgeMilliseconds = 86400000;
 inline constexpr std::size_t maximumClaimsPerClient = 512;
 inline constexpr std::size_t maximumClientVersionBytes = 64;
-inline constexpr std::chrono::seconds persistenceWait{5};
+// How long an accepted sign-in waits for the app side to save the changed record: well inside
+// the phone's own limit for the sign-in (attemptAuthenticateLimit), so that the phone hears that
+// the Mac is busy rather than giving up on its own.
+inline constexpr std::chrono::seconds persistenceWait{10};
 inline constexpr std::chrono::seconds rejectionCloseWait{2};
 inline constexpr std::int64_t sessionIdleSeconds = 600;
 

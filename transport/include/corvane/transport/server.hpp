@@ -213,6 +213,10 @@ class ServerConnection {
     // The connection passed authentication: its unauthenticated slot goes back at once.
     void authenticated();
     bool isAuthenticated() const { return authenticated_.load(); }
+    // Ends the sign-in of this unauthenticated connection because `why` (a wait that ran out, a
+    // record not saved) and not because the phone was refused: closed "busy", so that the phone
+    // tries again, and logged with `why`.
+    void endSignInBusy(std::string_view why) const;
 
   private:
     friend class Server;

@@ -58,13 +58,14 @@ class HttpServerConnection {
     Result<std::optional<HttpRequest>> readRequest(const Context& ctx);
     // Reads the body of the current request; 0 at its end.
     Result<std::size_t> readBody(const Context& ctx, std::span<std::uint8_t> buffer);
-    // Whether the current request's body has been read to its end.
+    // Whether the current request's body has been read to its end; true from the start for a
+    // request without a body.
     bool bodyDone() const;
 
     // Writes an informational (1xx) reply; the final reply follows later.
     Error writeInterim(const Context& ctx, int status, const HttpHeaders& headers);
     // Writes the final reply with its body, framed by length ("Content-Length" is added, but for
-    // 204 and 304, which have no body).
+    // 204 and 304, which have no body). A reply to HEAD gives the body's length but not the body.
     Error writeResponse(const Context& ctx, int status, const HttpHeaders& headers,
                         ByteView body = {});
     // Writes the final reply's head for a body of `bodyLength` bytes that follows through
@@ -76,6 +77,7 @@ class HttpServerConnection {
   private:
     ByteStream& stream_;
     std::unique_ptr<MessageReader> reader_;
+    bool answeringHead_ = false;  // the current request is a HEAD
 };
 
 // The client's half of one connection.
