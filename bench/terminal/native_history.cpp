@@ -1,11 +1,12 @@
 // The agents' history index, read by the log reader.
 //
-// Catch-up: a reader indexes a 100 MiB Claude Code log and a 100 MiB Codex log from nothing (the
-// time until a query that waits for the scan is answered). The reference inserts the same lines
-// into a bare SQLite table, one transaction each, in WAL mode with synchronous=NORMAL and
-// SQLite's own checkpoint interval (the index checkpoints less often). Counters: MiB per
-// second, bytes written per line (the process's write calls, from /proc/self/io), and the ratio
-// of our time over the reference's.
+// Catch-up: a reader indexes a 100 MiB log from nothing (the time until a query that waits for the
+// scan is answered): a Claude Code log of even turns, one written as Claude Code writes a working
+// session, and a Codex log. The reference inserts the same lines into a bare SQLite table, one
+// transaction each, in WAL mode with synchronous=NORMAL and SQLite's own checkpoint interval (the
+// index checkpoints less often). Counters: MiB per second, bytes written per line (the process's
+// write calls, from /proc/self/io), the CPU time of all the process's threads, and the ratios of
+// our time and CPU time over the reference's.
 //
 // History pages: the first, a middle and the last page of 256 descriptors of each caught-up
 // index, beside "ORDER BY sequence LIMIT 256" on the same file.
@@ -15,19 +16,24 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "corvane/platform/bytes.hpp"
+#include "corvane/platform/json.hpp"
 #include "corvane/terminal/native_history.hpp"
 
 namespace {
@@ -68,29 +74,211 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// A 100 MiB session log of the agent, written once under the program's home. Its turns are what
-// a working agent writes: a prompt, a tool call, its output of a few KiB, and an answer. Every
-// 64th Claude Code turn rewinds: its prompt continues from the node of eight turns before, so the
-// conversation is a tree whose active branch leaves earlier items behind. Codex turns are filed
-// under their turn id.
+// The CPU time of all the process's threads so far, user and system.
+double processorSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& time) {
+        return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
+    };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// The logs the catch-up reads.
+enum class LogShape {
+    // Claude Code turns of one shape: a prompt, a tool call, its output of a few KiB, and an
+    // answer; every 64th turn rewinds.
+    claude,
+    // Claude Code as it writes a working session (below).
+    realisticClaude,
+    // Codex turns of the same shape as the first.
+    codex,
+};
+
+std::string_view folderName(LogShape shape) {
+    switch (shape) {
+        case LogShape::claude:
+            return "claude";
+        case LogShape::realisticClaude:
+            return "realistic-claude";
+        case LogShape::codex:
+            break;
+    }
+    return "codex";
+}
+
+TerminalProvider providerOf(LogShape shape) {
+    return shape == LogShape::codex ? TerminalProvider::codex : TerminalProvider::claude;
+}
+
+// Pseudo-random choices, the same in every run.
+class Choices {
+  public:
+    explicit Choices(std::uint64_t seed) : state_(seed * 2654435761u + 1) {}
+    std::uint64_t next() {
+        state_ = state_ * 6364136223846793005u + 1442695040888963407u;
+        return state_ >> 24;
+    }
+    // From `low` to `high`, both included.
+    std::size_t between(std::size_t low, std::size_t high) {
+        return low + static_cast<std::size_t>(next() % (high - low + 1));
+    }
+    bool oneIn(std::size_t count) { return next() % count == 0; }
+    template <typename T, std::size_t N>
+    const T& of(const T (&values)[N]) {
+        return values[next() % N];
+    }
+
+  private:
+    std::uint64_t state_;
+};
+
+// The text of a JSON string (without its quotes) that holds `text`.
+std::string escaped(std::string_view text) {
+    const std::string quoted = json::encode(std::string(text));
+    return quoted.substr(1, quoted.size() - 2);
+}
+
+// Words of the languages people prompt in and agents answer in, and of code.
+constexpr const char* englishWords[] = {
+    "the",    "index", "query", "returns", "function", "memory",  "buffer", "thread",
+    "commit", "test",  "error", "value",   "because",  "should",  "before", "after",
+    "change", "file",  "line",  "build",   "when",     "reader",  "scan",   "items",
+    "is",     "a",     "of",    "to",      "and",      "we",      "it",     "this",
+    "that",   "in",    "not",   "with",    "which",    "session", "log",    "page"};
+constexpr const char* otherWords[] = {
+    "Änderung", "für",      "größer", "Prüfung",    "übernimmt", "Schlüssel", "индекс",
+    "запрос",   "память",   "поток",  "ошибка",     "значение",  "строка",    "索引",
+    "メモリ",   "スレッド", "エラー", "確認します", "ファイル",  "変更",      "内存",
+    "线程",     "错误",     "文件",   "修改",       "测试",      "δοκιμή",    "αλλαγή",
+    "✅",        "🚀",        "👍",      "⚠️",     "→",         "—",         "café"};
+constexpr const char* syllables[] = {"ka", "lo", "mi",  "ne", "ru", "ta", "zo", "bi",
+                                     "qu", "fe", "str", "ar", "en", "in", "on", "ex",
+                                     "pl", "or", "un",  "ed", "al", "it", "ch", "sh"};
+constexpr const char* codeWords[] = {"const", "auto", "return", "std::size_t", "if (",
+                                     "for (", "->",   "::",     "= ",          "{",
+                                     "}",     "();",  "&&",     "nullptr",     "0;"};
+
+// A name like the ones code is written with, from a pool of a few thousand.
+std::string identifier(Choices& choices) {
+    Choices name(choices.between(0, 3000));
+    std::string text;
+    const std::size_t parts = name.between(2, 4);
+    for (std::size_t part = 0; part < parts; ++part)
+        text += name.of(syllables);
+    if (name.oneIn(3)) text += "_" + std::string(name.of(syllables));
+    if (name.oneIn(4)) text += std::to_string(name.between(0, 99));
+    return text;
+}
+
+// Prose of about `size` bytes, mostly English, with sentences in other scripts.
+std::string prose(Choices& choices, std::size_t size) {
+    std::string text;
+    while (text.size() < size) {
+        const bool other = choices.oneIn(4);
+        const std::size_t words = choices.between(6, 18);
+        for (std::size_t word = 0; word < words; ++word) {
+            if (choices.oneIn(7))
+                text += "`" + identifier(choices) + "`";
+            else
+                text +=
+                    other && choices.oneIn(2) ? choices.of(otherWords) : choices.of(englishWords);
+            text += ' ';
+        }
+        text.back() = '.';
+        text += choices.oneIn(5) ? "\n\n" : " ";
+    }
+    return text;
+}
+
+// Lines of code or tool output of about `size` bytes.
+std::string codeLines(Choices& choices, std::size_t size) {
+    std::string text;
+    while (text.size() < size) {
+        text += std::string(4 * choices.between(0, 3), ' ');
+        const std::size_t tokens = choices.between(2, 9);
+        for (std::size_t token = 0; token < tokens; ++token) {
+            text += choices.oneIn(2) ? identifier(choices) : std::string(choices.of(codeWords));
+            text += choices.oneIn(9) ? "(\"" + identifier(choices) + "\") " : " ";
+        }
+        if (choices.oneIn(12)) text += "// " + prose(choices, 30);
+        text += '\n';
+    }
+    return text;
+}
+
+// The lines with their numbers before them, as a file reader shows them.
+std::string numbered(std::string_view lines) {
+    std::string text;
+    std::size_t number = 1;
+    for (std::size_t start = 0; start < lines.size(); ++number) {
+        const std::size_t end = std::min(lines.find('\n', start), lines.size());
+        const std::string digits = std::to_string(number);
+        text += std::string(digits.size() < 6 ? 6 - digits.size() : 0, ' ') + digits + "→";
+        text += lines.substr(start, end - start);
+        text += '\n';
+        start = end + 1;
+    }
+    return text;
+}
+
+std::string uuidText(Choices& choices) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string text;
+    for (int digit = 0; digit < 32; ++digit) {
+        if (digit == 8 || digit == 12 || digit == 16 || digit == 20) text += '-';
+        text += digit == 12 ? '4' : hex[choices.next() % 16];
+    }
+    return text;
+}
+
+// Letters and digits, as in the ids of messages and tool calls.
+std::string base62(Choices& choices, std::size_t count) {
+    static constexpr char digits[] =
+        "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+    std::string text;
+    for (std::size_t at = 0; at < count; ++at)
+        text += digits[choices.next() % 62];
+    return text;
+}
+
+// Random bytes in base64, as in a thinking record's signature.
+std::string base64(Choices& choices, std::size_t count) {
+    Bytes bytes(count);
+    for (std::uint8_t& byte : bytes)
+        byte = static_cast<std::uint8_t>(choices.next());
+    return base64Encode(bytes);
+}
+
+// A 100 MiB session log of the agent, written once under the program's home. Every 64th turn
+// of the even Claude Code log rewinds: its prompt continues from the node of eight turns before,
+// so the conversation is a tree whose active branch leaves earlier items behind. Codex turns are
+// filed under their turn id.
 struct AgentLog {
+    LogShape shape;
     TerminalProvider provider;
     fs::path home;
     fs::path file;
     std::vector<std::string> lines;
     std::size_t bytes = 0;
 
-    explicit AgentLog(TerminalProvider provider)
-        : provider(provider),
-          home(benchFolder() / (provider == TerminalProvider::claude ? "claude" : "codex")) {
+    explicit AgentLog(LogShape shape)
+        : shape(shape), provider(providerOf(shape)), home(benchFolder() / folderName(shape)) {
         file = provider == TerminalProvider::claude
                    ? home / ".claude/projects/-work" / (std::string(conversation) + ".jsonl")
                    : home / ".codex/sessions/2026/01/02" /
                          ("rollout-2026-01-02T10-00-00-" + std::string(conversation) + ".jsonl");
-        if (provider == TerminalProvider::claude)
-            writeClaude();
-        else
-            writeCodex();
+        switch (shape) {
+            case LogShape::claude:
+                writeClaude();
+                break;
+            case LogShape::realisticClaude:
+                writeRealisticClaude();
+                break;
+            case LogShape::codex:
+                writeCodex();
+                break;
+        }
         fs::create_directories(file.parent_path());
         std::ofstream out(file, std::ios::binary);
         for (const std::string& line : lines)
@@ -153,6 +341,203 @@ struct AgentLog {
         }
     }
 
+    // Claude Code's records of a working session. Before each prompt but the first, a
+    // file-history snapshot; the prompt; a thinking record; one to three tool rounds, each a tool
+    // call (at times after a few words) and its result of 0.5 to 8 KB, which the record carries
+    // twice: for the model and as the tool's own result; then the answer. Prompts and answers
+    // are mostly English with sentences in other scripts. Every twelfth turn hands a search to a
+    // sub-agent, whose records are a side chain; every 25th turn the user clears the conversation,
+    // which starts a new root with Claude Code's meta caveat and the command's own records.
+    void writeRealisticClaude() {
+        Choices choices(7);
+        std::uint64_t tick = 0;
+        auto timestamp = [&] {
+            tick += choices.between(200, 9000);
+            const std::uint64_t seconds = tick / 1000;
+            char text[32];
+            std::snprintf(text, sizeof text, "2026-01-02T%02u:%02u:%02u.%03uZ",
+                          static_cast<unsigned>(seconds / 3600 % 24),
+                          static_cast<unsigned>(seconds / 60 % 60),
+                          static_cast<unsigned>(seconds % 60), static_cast<unsigned>(tick % 1000));
+            return std::string(text);
+        };
+        const std::string agent = uuidText(choices).substr(0, 8);
+        // Adds a record after `parent` (none: a root) and returns its uuid.
+        auto record = [&](std::string_view type, const std::string& parent, bool sidechain,
+                          const std::string& message, const std::string& before,
+                          const std::string& after) {
+            std::string uuid = uuidText(choices);
+            add(R"({"parentUuid":)" + (parent.empty() ? std::string("null") : '"' + parent + '"') +
+                R"(,"isSidechain":)" + (sidechain ? "true" : "false") +
+                R"(,"userType":"external","cwd":"/home/dev/corvane","sessionId":")" + conversation +
+                R"(","version":"2.0.37","gitBranch":"main")" +
+                (sidechain ? R"(,"agentId":")" + agent + '"' : std::string()) + R"(,"type":")" +
+                std::string(type) + R"(","message":)" + message + before + R"(,"uuid":")" + uuid +
+                R"(","timestamp":")" + timestamp() + '"' + after + "}");
+            return uuid;
+        };
+        auto user = [&](const std::string& parent, bool sidechain, const std::string& content,
+                        const std::string& after = {}) {
+            return record("user", parent, sidechain, R"({"role":"user","content":)" + content + "}",
+                          "", after);
+        };
+        auto assistant = [&](const std::string& parent, bool sidechain, const std::string& block,
+                             std::string_view stop) {
+            const std::string message =
+                R"({"model":"claude-sonnet-4-5-20250929","id":"msg_01)" + base62(choices, 22) +
+                R"(","type":"message","role":"assistant","content":[)" + block +
+                R"(],"stop_reason":)" +
+                (stop.empty() ? std::string("null") : '"' + std::string(stop) + '"') +
+                R"(,"stop_sequence":null,"usage":{"input_tokens":)" +
+                std::to_string(choices.between(3, 12)) + R"(,"cache_creation_input_tokens":)" +
+                std::to_string(choices.between(0, 9000)) + R"(,"cache_read_input_tokens":)" +
+                std::to_string(choices.between(10'000, 150'000)) +
+                R"(,"cache_creation":{"ephemeral_5m_input_tokens":)" +
+                std::to_string(choices.between(0, 9000)) +
+                R"(,"ephemeral_1h_input_tokens":0},"output_tokens":)" +
+                std::to_string(choices.between(1, 900)) + R"(,"service_tier":"standard"}})";
+            return record("assistant", parent, sidechain, message,
+                          R"(,"requestId":"req_011C)" + base62(choices, 20) + '"', "");
+        };
+        auto textBlock = [](const std::string& text) {
+            return R"({"type":"text","text":")" + escaped(text) + R"("})";
+        };
+        auto toolUse = [](const std::string& id, std::string_view name, const std::string& input) {
+            return R"({"type":"tool_use","id":")" + id + R"(","name":")" + std::string(name) +
+                   R"(","input":)" + input + "}";
+        };
+        auto toolResult = [](const std::string& id, const std::string& content) {
+            return R"([{"tool_use_id":")" + id + R"(","type":"tool_result","content":)" + content +
+                   "}]";
+        };
+        auto path = [&] { return "/home/dev/corvane/src/" + identifier(choices) + ".cpp"; };
+
+        // A tool call and its result, after `parent`; returns the result's uuid.
+        auto toolRound = [&](std::string parent, bool sidechain) {
+            if (choices.oneIn(2))
+                parent = assistant(parent, sidechain,
+                                   textBlock(prose(choices, choices.between(40, 200))), "");
+            const std::string id = "toolu_01" + base62(choices, 22);
+            const std::size_t size = choices.between(500, 8000);
+            std::string name, input, content, result;
+            switch (choices.between(0, 3)) {
+                case 0: {
+                    name = "Bash";
+                    const std::string command = "grep -rn " + identifier(choices) + " src/";
+                    input = R"({"command":")" + escaped(command) + R"(","description":")" +
+                            escaped(prose(choices, 30)) + R"("})";
+                    const std::string output = codeLines(choices, size);
+                    content = '"' + escaped(output) + '"';
+                    result = R"({"stdout":")" + escaped(output) +
+                             R"(","stderr":"","interrupted":false,"isImage":false})";
+                    break;
+                }
+                case 1: {
+                    name = "Read";
+                    const std::string file = path();
+                    input = R"({"file_path":")" + file + R"("})";
+                    const std::string text = codeLines(choices, size);
+                    content = '"' + escaped(numbered(text)) + '"';
+                    const auto lines = std::count(text.begin(), text.end(), '\n');
+                    result = R"({"type":"text","file":{"filePath":")" + file + R"(","content":")" +
+                             escaped(text) + R"(","numLines":)" + std::to_string(lines) +
+                             R"(,"startLine":1,"totalLines":)" + std::to_string(lines) + "}}";
+                    break;
+                }
+                case 2: {
+                    name = "Grep";
+                    const std::string pattern = identifier(choices);
+                    input = R"({"pattern":")" + pattern +
+                            R"(","path":"src","output_mode":"content","-n":true})";
+                    const std::string output = codeLines(choices, size);
+                    content = '"' + escaped(output) + '"';
+                    result = R"({"mode":"content","numFiles":0,"filenames":[],"content":")" +
+                             escaped(output) + R"(","numLines":)" +
+                             std::to_string(std::count(output.begin(), output.end(), '\n')) + "}";
+                    break;
+                }
+                default: {
+                    name = "Edit";
+                    const std::string file = path();
+                    const std::string before = codeLines(choices, 120);
+                    const std::string after = codeLines(choices, 160);
+                    input = R"({"file_path":")" + file + R"(","old_string":")" + escaped(before) +
+                            R"(","new_string":")" + escaped(after) + R"("})";
+                    content =
+                        R"("The file )" + file +
+                        R"( has been updated. Here's the result of running `cat -n` on a snippet of the edited file:\n)" +
+                        escaped(numbered(codeLines(choices, 600))) + '"';
+                    result =
+                        R"({"filePath":")" + file + R"(","oldString":")" + escaped(before) +
+                        R"(","newString":")" + escaped(after) + R"(","originalFile":")" +
+                        escaped(codeLines(choices, size)) +
+                        R"(","structuredPatch":[{"oldStart":12,"oldLines":3,"newStart":12,"newLines":4,"lines":["   int a;","-  int b;","+  long b;"]}],"userModified":false,"replaceAll":false})";
+                    break;
+                }
+            }
+            parent = assistant(parent, sidechain, toolUse(id, name, input), "tool_use");
+            return user(parent, sidechain, toolResult(id, content),
+                        R"(,"toolUseResult":)" + result);
+        };
+
+        std::string leaf;
+        for (std::size_t turn = 0; bytes < targetBytes; ++turn) {
+            if (turn % 25 == 24) {
+                std::string parent = user(
+                    "", false,
+                    R"("Caveat: The messages below were generated by the user while running local commands. DO NOT respond to these messages or otherwise consider them in your response unless the user explicitly asks you to.")",
+                    R"(,"isMeta":true)");
+                parent = user(
+                    parent, false,
+                    R"("<command-name>/clear</command-name>\n            <command-message>clear</command-message>\n            <command-args></command-args>")");
+                leaf = user(parent, false, R"("<local-command-stdout></local-command-stdout>")");
+            }
+            // The log's first line is a record of the session (the reader checks its id).
+            const std::string snapshot = uuidText(choices);
+            if (turn > 0)
+                add(R"({"type":"file-history-snapshot","messageId":")" + snapshot +
+                    R"(","snapshot":{"messageId":")" + snapshot +
+                    R"(","trackedFileBackups":{"src/)" + identifier(choices) +
+                    R"(.cpp":{"backupFileName":")" + base62(choices, 16) +
+                    R"(@v2","version":2,"backupTime":")" + timestamp() + R"("}},"timestamp":")" +
+                    timestamp() + R"("},"isSnapshotUpdate":false})");
+            std::string parent =
+                user(leaf, false, '"' + escaped(prose(choices, choices.between(80, 600))) + '"',
+                     R"(,"thinkingMetadata":{"level":"high","disabled":false,"triggers":[]})");
+            parent = assistant(parent, false,
+                               R"({"type":"thinking","thinking":")" +
+                                   escaped(prose(choices, choices.between(200, 1500))) +
+                                   R"(","signature":")" +
+                                   base64(choices, choices.between(225, 900)) + R"("})",
+                               "");
+            for (std::size_t round = choices.between(1, 3); round > 0; --round)
+                parent = toolRound(parent, false);
+            if (turn % 12 == 11) {
+                const std::string id = "toolu_01" + base62(choices, 22);
+                const std::string task = prose(choices, 200);
+                parent = assistant(
+                    parent, false,
+                    toolUse(id, "Task",
+                            R"({"description":"Search the code","prompt":")" + escaped(task) +
+                                R"(","subagent_type":"general-purpose"})"),
+                    "tool_use");
+                std::string agentLeaf = user("", true, '"' + escaped(task) + '"');
+                for (int round = 0; round < 2; ++round)
+                    agentLeaf = toolRound(agentLeaf, true);
+                const std::string report = prose(choices, choices.between(800, 2000));
+                assistant(agentLeaf, true, textBlock(report), "end_turn");
+                const std::string reportBlocks = "[" + textBlock(report) + "]";
+                parent = user(
+                    parent, false, toolResult(id, reportBlocks),
+                    R"(,"toolUseResult":{"status":"completed","prompt":")" + escaped(task) +
+                        R"(","agentId":")" + agent + R"(","content":)" + reportBlocks +
+                        R"(,"totalDurationMs":48211,"totalTokens":31877,"totalToolUseCount":2})");
+            }
+            leaf = assistant(parent, false, textBlock(prose(choices, choices.between(300, 2500))),
+                             "end_turn");
+        }
+    }
+
     void writeCodex() {
         add(R"({"type":"session_meta","payload":{"id":")" + std::string(conversation) +
             R"(","cwd":"/work"}})");
@@ -176,17 +561,25 @@ struct AgentLog {
     }
 };
 
-const AgentLog& agentLog(TerminalProvider provider) {
-    if (provider == TerminalProvider::claude) {
-        static const AgentLog claude(provider);
-        return claude;
+const AgentLog& agentLog(LogShape shape) {
+    switch (shape) {
+        case LogShape::claude: {
+            static const AgentLog claude(shape);
+            return claude;
+        }
+        case LogShape::realisticClaude: {
+            static const AgentLog realisticClaude(shape);
+            return realisticClaude;
+        }
+        case LogShape::codex:
+            break;
     }
-    static const AgentLog codex(provider);
+    static const AgentLog codex(LogShape::codex);
     return codex;
 }
 
-fs::path indexFolderOf(TerminalProvider provider) {
-    return benchFolder() / (provider == TerminalProvider::claude ? "claude" : "codex") / "history";
+fs::path indexFolderOf(LogShape shape) {
+    return benchFolder() / folderName(shape) / "history";
 }
 
 void exec(sqlite3* db, const char* sql) {
@@ -197,6 +590,7 @@ void exec(sqlite3* db, const char* sql) {
 // The reference: the lines into a bare table, one transaction each, WAL and synchronous=NORMAL.
 struct BareInsert {
     double seconds = 0;
+    double processorSeconds = 0;
     std::uint64_t written = 0;
 };
 BareInsert bareInsert(const std::vector<std::string>& lines) {
@@ -212,6 +606,7 @@ BareInsert bareInsert(const std::vector<std::string>& lines) {
     sqlite3_stmt* insert = nullptr;
     sqlite3_prepare_v2(db, "INSERT INTO lines (body) VALUES (?)", -1, &insert, nullptr);
     const std::uint64_t before = bytesWritten();
+    const double processorBefore = processorSeconds();
     const auto start = std::chrono::steady_clock::now();
     for (const std::string& line : lines) {
         exec(db, "BEGIN IMMEDIATE");
@@ -220,7 +615,8 @@ BareInsert bareInsert(const std::vector<std::string>& lines) {
         sqlite3_reset(insert);
         exec(db, "COMMIT");
     }
-    BareInsert result{secondsSince(start), bytesWritten() - before};
+    BareInsert result{secondsSince(start), processorSeconds() - processorBefore,
+                      bytesWritten() - before};
     sqlite3_finalize(insert);
     sqlite3_close(db);
     fs::remove(file);
@@ -255,11 +651,12 @@ double secondsPerBareManifest(const fs::path& file, std::int64_t before, bool ne
 
 // A reader indexes the whole log from nothing: the time until a query that waits for the scan
 // is answered. The index is left in place for the paging benchmarks.
-void BM_CatchUp(benchmark::State& state, TerminalProvider provider) {
-    const AgentLog& log = agentLog(provider);
+void BM_CatchUp(benchmark::State& state, LogShape shape) {
+    const AgentLog& log = agentLog(shape);
     const BareInsert reference = bareInsert(log.lines);
-    const fs::path indexFolder = indexFolderOf(provider);
+    const fs::path indexFolder = indexFolderOf(shape);
     double seconds = 0;
+    double processor = 0;
     std::uint64_t written = 0;
     std::uint64_t revision = 0;
     for (auto _ : state) {
@@ -267,7 +664,7 @@ void BM_CatchUp(benchmark::State& state, TerminalProvider provider) {
         fs::remove_all(indexFolder);
         asio::io_context context{1};
         TerminalNativeHistory::Start start;
-        start.provider = provider;
+        start.provider = log.provider;
         start.identity = conversation;
         start.binding = 1;
         start.home = log.home;
@@ -275,6 +672,7 @@ void BM_CatchUp(benchmark::State& state, TerminalProvider provider) {
         state.ResumeTiming();
 
         const std::uint64_t before = bytesWritten();
+        const double processorBefore = processorSeconds();
         const auto began = std::chrono::steady_clock::now();
         std::shared_ptr<TerminalNativeHistory> reader =
             nativeHistoryFactory(context.get_executor())(std::move(start));
@@ -283,6 +681,7 @@ void BM_CatchUp(benchmark::State& state, TerminalProvider provider) {
         context.run();
         revision = caughtUp.get().revision;
         seconds += secondsSince(began);
+        processor += processorSeconds() - processorBefore;
         written += bytesWritten() - before;
 
         state.PauseTiming();
@@ -303,12 +702,20 @@ void BM_CatchUp(benchmark::State& state, TerminalProvider provider) {
     state.counters["reference_bytes_written_per_line"] =
         static_cast<double>(reference.written) / lines;
     state.counters["ratio_to_bare_sqlite"] = seconds / iterations / reference.seconds;
+    state.counters["cpu_seconds"] = processor / iterations;
+    state.counters["reference_cpu_seconds"] = reference.processorSeconds;
+    state.counters["cpu_ratio_to_bare_sqlite"] =
+        processor / iterations / reference.processorSeconds;
 }
-BENCHMARK_CAPTURE(BM_CatchUp, ClaudeLogOf100MiB, TerminalProvider::claude)
+BENCHMARK_CAPTURE(BM_CatchUp, ClaudeLogOf100MiB, LogShape::claude)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->UseRealTime();
-BENCHMARK_CAPTURE(BM_CatchUp, CodexLogOf100MiB, TerminalProvider::codex)
+BENCHMARK_CAPTURE(BM_CatchUp, RealisticClaudeLogOf100MiB, LogShape::realisticClaude)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_CatchUp, CodexLogOf100MiB, LogShape::codex)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->UseRealTime();
@@ -318,8 +725,9 @@ BENCHMARK_CAPTURE(BM_CatchUp, CodexLogOf100MiB, TerminalProvider::codex)
 // reference reads the same 256 rows with "ORDER BY sequence LIMIT 256" on the same file.
 enum class Page { first, middle, last };
 
-void BM_HistoryPage(benchmark::State& state, TerminalProvider provider, Page page) {
-    const fs::path folder = indexFolderOf(provider);
+void BM_HistoryPage(benchmark::State& state, LogShape shape, Page page) {
+    const TerminalProvider provider = providerOf(shape);
+    const fs::path folder = indexFolderOf(shape);
     const fs::path file =
         folder / (TerminalNativeHistoryIndex::fileName(provider, conversation) + ".sqlite");
     if (!fs::exists(file)) {
@@ -348,17 +756,17 @@ void BM_HistoryPage(benchmark::State& state, TerminalProvider provider, Page pag
     state.counters["previous_versions"] = static_cast<double>(previous);
     state.counters["reference_ms"] = 1000 * secondsPerBareManifest(file, newer ? 0 : before, newer);
 }
-BENCHMARK_CAPTURE(BM_HistoryPage, ClaudeFirst, TerminalProvider::claude, Page::first)
+BENCHMARK_CAPTURE(BM_HistoryPage, ClaudeFirst, LogShape::claude, Page::first)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_HistoryPage, ClaudeMiddle, TerminalProvider::claude, Page::middle)
+BENCHMARK_CAPTURE(BM_HistoryPage, ClaudeMiddle, LogShape::claude, Page::middle)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_HistoryPage, ClaudeLast, TerminalProvider::claude, Page::last)
+BENCHMARK_CAPTURE(BM_HistoryPage, ClaudeLast, LogShape::claude, Page::last)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_HistoryPage, CodexFirst, TerminalProvider::codex, Page::first)
+BENCHMARK_CAPTURE(BM_HistoryPage, CodexFirst, LogShape::codex, Page::first)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_HistoryPage, CodexMiddle, TerminalProvider::codex, Page::middle)
+BENCHMARK_CAPTURE(BM_HistoryPage, CodexMiddle, LogShape::codex, Page::middle)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_HistoryPage, CodexLast, TerminalProvider::codex, Page::last)
+BENCHMARK_CAPTURE(BM_HistoryPage, CodexLast, LogShape::codex, Page::last)
     ->Unit(benchmark::kMillisecond);
 
 // 100,000 items, each on the node after the one before.

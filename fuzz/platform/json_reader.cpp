@@ -1,4 +1,7 @@
 // Compares the pull reader with the document reader on the same bytes:
+// - the document takes a text exactly when nlohmann's parser does under the document's rules (no
+//   zero byte, a depth limit, duplicate keys refused when asked), and holds the tree nlohmann's
+//   parser makes of it, as its compact text;
 // - the reader takes a text exactly when Document::parse does, with and without the refusal of
 //   duplicate keys;
 // - read value by value, it gives the same values (number forms, decoded strings, the last of
@@ -11,7 +14,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -179,7 +184,65 @@ std::string canonical(json::Value value) {
     std::abort();
 }
 
+// nlohmann's parser events, checked for the depth limit and, when asked, duplicate keys.
+class RuleCheck : public nlohmann::json_sax<nlohmann::json> {
+  public:
+    explicit RuleCheck(const json::ParseOptions& options) : options_(options) {}
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool string(string_t&) override { return true; }
+    bool binary(binary_t&) override { return false; }
+    bool start_object(std::size_t) override { return open(true); }
+    bool key(string_t& key) override {
+        return !options_.refuseDuplicateKeys || keys_.back().insert(key).second;
+    }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t) override { return open(false); }
+    bool end_array() override { return close(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+        return false;
+    }
+
+  private:
+    bool open(bool object) {
+        if (depth_++ >= options_.maxDepth) return false;
+        if (object) keys_.emplace_back();
+        objects_.push_back(object);
+        return true;
+    }
+    bool close() {
+        --depth_;
+        if (objects_.back()) keys_.pop_back();
+        objects_.pop_back();
+        return true;
+    }
+    const json::ParseOptions& options_;
+    std::size_t depth_ = 0;
+    std::vector<bool> objects_;
+    std::vector<std::set<std::string>> keys_;
+};
+
+void compareWithNlohmann(std::string_view text, const json::ParseOptions& options) {
+    std::optional<std::string> byNlohmann;
+    if (text.find('\0') == std::string_view::npos) {
+        RuleCheck check(options);
+        if (nlohmann::json::sax_parse(text.begin(), text.end(), &check))
+            byNlohmann = nlohmann::json::parse(text.begin(), text.end()).dump();
+    }
+    std::optional<std::string> byDocument;
+    try {
+        byDocument = json::Document::parse(text, options).root().dump();
+    } catch (const json::DecodeError&) {
+    }
+    if (byDocument.has_value() != byNlohmann.has_value()) differ("the document takes the text");
+    if (byDocument != byNlohmann) differ("the document's tree");
+}
+
 void compareTexts(std::string_view text, const json::ParseOptions& options) {
+    compareWithNlohmann(text, options);
     std::optional<std::string> byDocument;
     try {
         byDocument = canonical(json::Document::parse(text, options).root());

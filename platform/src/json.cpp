@@ -9,7 +9,10 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <iterator>
+#include <limits>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -211,28 +214,48 @@ void appendInteger(std::string& out, Integer value) {
 
 }  // namespace
 
+// ---- Document and Value ----------------------------------------------------------------------
+
+namespace detail {
+
+// One value of a document. A container's children lie side by side in the document's array of
+// nodes, an object's in the byte order of their keys with the last of a key named twice; strings
+// and keys view the document's copy of its text, or its own buffer for those that held escapes.
+struct DocumentNode {
+    enum class Form : std::uint8_t { unsignedInteger, signedInteger, floating };
+
+    std::string_view key;   // the member's key; empty for an element or the root
+    std::string_view text;  // a string's bytes
+    union {
+        bool boolean;
+        std::uint64_t unsignedValue;
+        std::int64_t signedValue;
+        double floatingValue;
+        const DocumentNode* children;
+        std::size_t firstChild;  // where the children start, until the document is complete
+    };
+    std::uint32_t count = 0;  // a container's children
+    Value::Kind kind = Value::Kind::null;
+    Form form = Form::unsignedInteger;  // of a number
+
+    DocumentNode() : unsignedValue(0) {}
+};
+
+}  // namespace detail
+
+using detail::DocumentNode;
+
+struct Document::Tree {
+    std::string text;                 // the parsed text, which the plain strings and keys view
+    std::string unescaped;            // the strings and keys that held escapes, one after another
+    std::vector<DocumentNode> nodes;  // the children of every container, each one's together
+    DocumentNode root;
+};
+
 // ---- Value ----------------------------------------------------------------------------------
 
 Value::Kind Value::kind() const {
-    switch (node_->type()) {
-        case Node::value_t::null:
-            return Kind::null;
-        case Node::value_t::boolean:
-            return Kind::boolean;
-        case Node::value_t::number_integer:
-        case Node::value_t::number_unsigned:
-            return Kind::integer;
-        case Node::value_t::number_float:
-            return Kind::floating;
-        case Node::value_t::string:
-            return Kind::string;
-        case Node::value_t::array:
-            return Kind::array;
-        case Node::value_t::object:
-            return Kind::object;
-        default:
-            return Kind::null;
-    }
+    return node_->kind;
 }
 
 std::string_view Value::kindName(Kind kind) {
@@ -256,98 +279,304 @@ std::string_view Value::kindName(Kind kind) {
 }
 
 bool Value::asBool() const {
-    if (!node_->is_boolean()) detail::throwWrongKind(Kind::boolean, kind());
-    return node_->get<bool>();
+    if (node_->kind != Kind::boolean) detail::throwWrongKind(Kind::boolean, kind());
+    return node_->boolean;
 }
 
 std::int64_t Value::asInt64() const {
-    if (node_->is_number_unsigned()) {
-        auto value = node_->get<std::uint64_t>();
-        if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    if (node_->kind == Kind::integer) {
+        if (node_->form == detail::DocumentNode::Form::signedInteger) return node_->signedValue;
+        if (node_->unsignedValue >
+            static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
             detail::throwOutOfRange("signed 64-bit integer");
-        return static_cast<std::int64_t>(value);
+        return static_cast<std::int64_t>(node_->unsignedValue);
     }
-    if (node_->is_number_integer()) return node_->get<std::int64_t>();
-    if (node_->is_number_float()) detail::throwOutOfRange("integer");
+    if (node_->kind == Kind::floating) detail::throwOutOfRange("integer");
     detail::throwWrongKind(Kind::integer, kind());
 }
 
 std::uint64_t Value::asUInt64() const {
-    if (node_->is_number_unsigned()) return node_->get<std::uint64_t>();
-    if (node_->is_number_integer()) {
-        auto value = node_->get<std::int64_t>();
-        if (value < 0) detail::throwOutOfRange("unsigned integer");
-        return static_cast<std::uint64_t>(value);
+    if (node_->kind == Kind::integer) {
+        if (node_->form == detail::DocumentNode::Form::unsignedInteger) return node_->unsignedValue;
+        if (node_->signedValue < 0) detail::throwOutOfRange("unsigned integer");
+        return static_cast<std::uint64_t>(node_->signedValue);
     }
-    if (node_->is_number_float()) detail::throwOutOfRange("integer");
+    if (node_->kind == Kind::floating) detail::throwOutOfRange("integer");
     detail::throwWrongKind(Kind::integer, kind());
 }
 
 double Value::asDouble() const {
-    if (!node_->is_number()) detail::throwWrongKind(Kind::floating, kind());
-    return node_->get<double>();
+    switch (node_->kind) {
+        case Kind::floating:
+            return node_->floatingValue;
+        case Kind::integer:
+            return node_->form == detail::DocumentNode::Form::signedInteger
+                       ? static_cast<double>(node_->signedValue)
+                       : static_cast<double>(node_->unsignedValue);
+        default:
+            detail::throwWrongKind(Kind::floating, kind());
+    }
 }
 
 std::string_view Value::asString() const {
-    if (!node_->is_string()) detail::throwWrongKind(Kind::string, kind());
-    return node_->get_ref<const std::string&>();
+    if (node_->kind != Kind::string) detail::throwWrongKind(Kind::string, kind());
+    return node_->text;
 }
 
 std::optional<Value> Value::find(std::string_view key) const {
-    if (!node_->is_object()) return std::nullopt;
-    const auto& object = node_->get_ref<const Node::object_t&>();
-    auto found = object.find(key);
-    if (found == object.end()) return std::nullopt;
-    return Value(&found->second);
+    if (node_->kind != Kind::object) return std::nullopt;
+    const DocumentNode* begin = node_->children;
+    const DocumentNode* end = begin + node_->count;
+    const DocumentNode* found = std::lower_bound(
+        begin, end, key,
+        [](const DocumentNode& member, std::string_view wanted) { return member.key < wanted; });
+    if (found == end || found->key != key) return std::nullopt;
+    return Value(found);
 }
 
 std::vector<std::pair<std::string_view, Value>> Value::members() const {
-    if (!node_->is_object()) detail::throwWrongKind(Kind::object, kind());
+    if (node_->kind != Kind::object) detail::throwWrongKind(Kind::object, kind());
     std::vector<std::pair<std::string_view, Value>> out;
-    out.reserve(node_->size());
-    for (const auto& [key, member] : node_->get_ref<const Node::object_t&>())
-        out.emplace_back(key, Value(&member));
+    out.reserve(node_->count);
+    for (std::uint32_t i = 0; i < node_->count; ++i)
+        out.emplace_back(node_->children[i].key, Value(&node_->children[i]));
     return out;
 }
 
 std::size_t Value::size() const {
-    if (!node_->is_array()) detail::throwWrongKind(Kind::array, kind());
-    return node_->size();
+    if (node_->kind != Kind::array) detail::throwWrongKind(Kind::array, kind());
+    return node_->count;
 }
 
 Value Value::operator[](std::size_t index) const {
-    if (!node_->is_array()) detail::throwWrongKind(Kind::array, kind());
-    return Value(&node_->at(index));
+    if (node_->kind != Kind::array) detail::throwWrongKind(Kind::array, kind());
+    if (index >= node_->count) throw std::out_of_range("array index out of range");
+    return Value(&node_->children[index]);
 }
 
+namespace {
+
+// The compact text nlohmann's serializer gives a tree of the same values: members in key order,
+// strings escaped as appendEscaped does without the solidus, numbers as nlohmann writes them.
+void dumpInto(std::string& out, const DocumentNode& node) {
+    switch (node.kind) {
+        case Value::Kind::null:
+            out.append("null");
+            return;
+        case Value::Kind::boolean:
+            out.append(node.boolean ? "true" : "false");
+            return;
+        case Value::Kind::integer:
+            if (node.form == DocumentNode::Form::signedInteger)
+                appendInteger(out, node.signedValue);
+            else
+                appendInteger(out, node.unsignedValue);
+            return;
+        case Value::Kind::floating:
+            out.append(Node(node.floatingValue).dump());
+            return;
+        case Value::Kind::string:
+            appendEscaped(out, node.text);
+            return;
+        case Value::Kind::array:
+            out.push_back('[');
+            for (std::uint32_t i = 0; i < node.count; ++i) {
+                if (i > 0) out.push_back(',');
+                dumpInto(out, node.children[i]);
+            }
+            out.push_back(']');
+            return;
+        case Value::Kind::object:
+            out.push_back('{');
+            for (std::uint32_t i = 0; i < node.count; ++i) {
+                if (i > 0) out.push_back(',');
+                appendEscaped(out, node.children[i].key);
+                out.push_back(':');
+                dumpInto(out, node.children[i]);
+            }
+            out.push_back('}');
+            return;
+    }
+}
+
+}  // namespace
+
 std::string Value::dump() const {
-    return node_->dump();
+    std::string out;
+    dumpInto(out, *node_);
+    return out;
 }
 
 // ---- Document -------------------------------------------------------------------------------
 
-Document::Document() : root_(std::make_unique<Node>()) {}
+Document::Document() : tree_(std::make_unique<Tree>()) {}
 Document::Document(Document&&) noexcept = default;
 Document& Document::operator=(Document&&) noexcept = default;
 Document::~Document() = default;
+
+namespace {
+
+// A string the reader gave: a view of the text where it held no escape, else of its decoded
+// bytes, kept in the buffer of unescaped strings. That buffer gets room for the whole text at
+// once (no string decodes to more bytes than it takes in the text), so its views stay valid.
+std::string_view keptString(std::string_view read, Document::Tree& tree) {
+    const char* begin = tree.text.data();
+    if (read.data() >= begin && read.data() + read.size() <= begin + tree.text.size()) return read;
+    if (tree.unescaped.capacity() < tree.text.size()) tree.unescaped.reserve(tree.text.size());
+    const std::size_t at = tree.unescaped.size();
+    tree.unescaped.append(read);
+    return std::string_view(tree.unescaped).substr(at, read.size());
+}
+
+// Reads the tree of `tree.text` with the pull reader, which checks a text by the rules nlohmann's
+// parser keeps with the tree builder above, and passes over plain string bytes sixteen at a time
+// where nlohmann's lexer copies them one by one. False for a text the reader refuses.
+bool readTree(const ParseOptions& options, Document::Tree& tree) {
+    constexpr std::size_t root = std::numeric_limits<std::size_t>::max();
+    struct Open {
+        std::size_t node;   // the container among the pending nodes, or the root
+        std::size_t first;  // its first child among the pending nodes
+    };
+    try {
+        Reader reader(tree.text, options);
+        // The children of the containers still open, each container's together; a container
+        // that ends moves its children to the document's nodes.
+        std::vector<DocumentNode> pending;
+        std::vector<Open> open;
+        std::size_t slot = root;  // where the next value goes
+        std::string_view key;
+        for (;;) {
+            DocumentNode& node = slot == root ? tree.root : pending[slot];
+            switch (reader.peek()) {
+                case Reader::Token::null:
+                    reader.readNull();
+                    node.kind = Value::Kind::null;
+                    break;
+                case Reader::Token::boolean:
+                    node.kind = Value::Kind::boolean;
+                    node.boolean = reader.readBool();
+                    break;
+                case Reader::Token::number: {
+                    const Reader::Number number = reader.readNumber();
+                    node.kind = Value::Kind::integer;
+                    switch (number.form) {
+                        case Reader::Number::Form::unsignedInteger:
+                            node.form = DocumentNode::Form::unsignedInteger;
+                            node.unsignedValue = number.unsignedValue;
+                            break;
+                        case Reader::Number::Form::signedInteger:
+                            node.form = DocumentNode::Form::signedInteger;
+                            node.signedValue = number.signedValue;
+                            break;
+                        case Reader::Number::Form::floating:
+                            node.kind = Value::Kind::floating;
+                            node.form = DocumentNode::Form::floating;
+                            node.floatingValue = number.floatingValue;
+                            break;
+                    }
+                    break;
+                }
+                case Reader::Token::string:
+                    node.kind = Value::Kind::string;
+                    node.text = keptString(reader.readString(), tree);
+                    break;
+                case Reader::Token::array:
+                    reader.beginArray();
+                    node.kind = Value::Kind::array;
+                    open.push_back({slot, pending.size()});
+                    break;
+                case Reader::Token::object:
+                    reader.beginObject();
+                    node.kind = Value::Kind::object;
+                    open.push_back({slot, pending.size()});
+                    break;
+            }
+            // The next value's place, past every container that has ended.
+            bool next = false;
+            while (!next && !open.empty()) {
+                const Open innermost = open.back();
+                DocumentNode& container =
+                    innermost.node == root ? tree.root : pending[innermost.node];
+                const bool object = container.kind == Value::Kind::object;
+                if (object ? reader.nextMember(key) : reader.nextElement()) {
+                    const std::string_view kept =
+                        object ? keptString(key, tree) : std::string_view();
+                    slot = pending.size();
+                    pending.emplace_back().key = kept;
+                    next = true;
+                    continue;
+                }
+                open.pop_back();
+                const auto first = pending.begin() + static_cast<std::ptrdiff_t>(innermost.first);
+                auto last = pending.end();
+                if (object) {
+                    // In key order, the last of a key named twice kept, as nlohmann's tree does.
+                    // A record's few members are sorted in place, often in order already.
+                    const auto byKey = [](const DocumentNode& a, const DocumentNode& b) {
+                        return a.key < b.key;
+                    };
+                    if (last - first > 32) {
+                        std::stable_sort(first, last, byKey);
+                    } else {
+                        for (auto at = first; at != last; ++at)
+                            std::rotate(std::upper_bound(first, at, *at, byKey), at, at + 1);
+                    }
+                    last = std::unique(std::make_reverse_iterator(last),
+                                       std::make_reverse_iterator(first),
+                                       [](const DocumentNode& a, const DocumentNode& b) {
+                                           return a.key == b.key;
+                                       })
+                               .base();
+                    last = std::move(last, pending.end(), first);
+                }
+                container.firstChild = tree.nodes.size();
+                container.count = static_cast<std::uint32_t>(last - first);
+                tree.nodes.insert(tree.nodes.end(), first, last);
+                pending.erase(first, pending.end());
+            }
+            if (!next) break;
+        }
+        reader.finish();
+        // The document's nodes no longer move: each container finds its children by address.
+        auto link = [&](DocumentNode& node) {
+            if (node.kind == Value::Kind::array || node.kind == Value::Kind::object)
+                node.children = tree.nodes.data() + node.firstChild;
+        };
+        for (DocumentNode& node : tree.nodes)
+            link(node);
+        link(tree.root);
+        return true;
+    } catch (const DecodeError&) {
+        return false;
+    }
+}
+
+}  // namespace
 
 Document Document::parse(std::string_view text, const ParseOptions& options) {
     // The lexer takes a zero byte for the end of input, which would let anything after it pass
     // unread; no valid JSON text holds one (inside strings it is the escape \u0000).
     if (const std::size_t zero = text.find('\0'); zero != std::string_view::npos)
         throw DecodeError(fmt::format("malformed JSON at byte {}", zero + 1));
+    Document document;
+    document.tree_->text.assign(text);
+    if (readTree(options, *document.tree_)) return document;
+    // nlohmann's parser decides a text the reader refuses, and names its fault as it always has.
     TreeBuilder builder(options);
     bool accepted = Node::sax_parse(text.begin(), text.end(), &builder);
     if (!accepted) {
         throw DecodeError(builder.error.empty() ? std::string("malformed JSON") : builder.error);
     }
-    Document document;
-    *document.root_ = std::move(builder.root);
-    return document;
+    // Not reached while the reader refuses no text that nlohmann's parser takes: its tree is read
+    // again from its compact text.
+    Document taken;
+    taken.tree_->text = builder.root.dump();
+    if (!readTree(options, *taken.tree_)) throw DecodeError("malformed JSON");
+    return taken;
 }
 
 Value Document::root() const {
-    return Value(root_.get());
+    return Value(&tree_->root);
 }
 
 // ---- Reader ---------------------------------------------------------------------------------
@@ -623,6 +852,9 @@ void Reader::scanEscapedString(const char* start, const char* from) {
     scratch_.assign(start, from);
     const char* p = from;
     while (true) {
+        const char* plain = skipPlainRun(p, end_);
+        scratch_.append(p, plain);
+        p = plain;
         if (p >= end_) {
             at_ = end_;
             malformed();
@@ -965,7 +1197,9 @@ void Writer::key(std::string_view key) {
 void Writer::endObject() {
     Level level = std::move(levels_.back());
     levels_.pop_back();
-    if (options_.sortKeys && level.members.size() > 1) {
+    const auto keyOrder = [](const auto& a, const auto& b) { return a.first < b.first; };
+    if (options_.sortKeys && level.members.size() > 1 &&
+        !std::is_sorted(level.members.begin(), level.members.end(), keyOrder)) {
         // Cut the members out of the text (each without its leading comma) and put them
         // back in key order.
         std::vector<std::pair<std::string, std::string>> members;
@@ -976,8 +1210,7 @@ void Writer::endObject() {
                 i + 1 < level.members.size() ? level.members[i + 1].second - 1 : out_.size();
             members.emplace_back(std::move(level.members[i].first), out_.substr(from, to - from));
         }
-        std::stable_sort(members.begin(), members.end(),
-                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::stable_sort(members.begin(), members.end(), keyOrder);
         out_.resize(level.start + 1);
         for (std::size_t i = 0; i < members.size(); ++i) {
             if (i > 0) out_.push_back(',');

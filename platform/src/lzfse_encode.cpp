@@ -262,28 +262,35 @@ constexpr std::size_t lzvnMaxMatchWithLiterals(std::size_t literals) {
     return longest[literals];
 }
 
-void appendLzvnLiterals(const std::uint8_t* literals, std::size_t count, Bytes& out) {
+// Writes the literals at `at` and returns the end of what it wrote.
+std::uint8_t* writeLzvnLiterals(const std::uint8_t* literals, std::size_t count, std::uint8_t* at) {
     while (count > 0) {
         const std::size_t piece = count >= 16 ? std::min<std::size_t>(count, 271) : count;
         if (piece >= 16) {
-            out.push_back(0xe0);
-            out.push_back(std::uint8_t(piece - 16));
+            *at++ = 0xe0;
+            *at++ = std::uint8_t(piece - 16);
         } else {
-            out.push_back(std::uint8_t(0xe0 | piece));
+            *at++ = std::uint8_t(0xe0 | piece);
         }
-        out.insert(out.end(), literals, literals + piece);
+        std::memcpy(at, literals, piece);
+        at += piece;
         literals += piece;
         count -= piece;
     }
+    return at;
 }
 
 void appendLzvnBlock(ByteView data, std::size_t begin, std::size_t end,
                      const std::vector<LzCommand>& commands, bool automatic, Bytes& out) {
-    // The payload is written in place after its header, whose sizes are filled in at the end.
+    // The block is written in room made at once, its header's sizes filled in at the end: every
+    // byte of the input once, as a literal or in a match, a byte in 64 for the opcodes of long
+    // runs, and at most eight more for each command.
     const std::size_t blockStart = out.size();
-    putLe32(out, lzvnMagic);
-    putLe32(out, 0);
-    putLe32(out, 0);
+    const std::size_t rawBytes = end - begin;
+    out.resize(blockStart + 12 + rawBytes + rawBytes / 64 + 8 * commands.size() + 8);
+    std::uint8_t* at = out.data() + blockStart;
+    storeLe32(at, lzvnMagic);
+    at += 12;
     std::size_t previousDistance = 0;
     for (const LzCommand& command : commands) {
         const std::uint8_t* literals = data.data() + command.literalStart;
@@ -291,7 +298,7 @@ void appendLzvnBlock(ByteView data, std::size_t begin, std::size_t end,
         const std::size_t distance = command.distance;
         const std::size_t carried =
             matchLength > 0 && command.literalLength <= 3 ? command.literalLength : 0;
-        appendLzvnLiterals(literals, command.literalLength - carried, out);
+        at = writeLzvnLiterals(literals, command.literalLength - carried, at);
         if (matchLength == 0) continue;
         literals += command.literalLength - carried;
         const std::size_t literalBits = carried << 6;
@@ -300,41 +307,43 @@ void appendLzvnBlock(ByteView data, std::size_t begin, std::size_t end,
             // Only the match forms below are needed.
         } else if (distance == previousDistance) {
             m = std::min(matchLength, lzvnMaxMatchWithLiterals(carried));
-            out.push_back(std::uint8_t(literalBits | (m - 3) << 3 | 6));
+            *at++ = std::uint8_t(literalBits | (m - 3) << 3 | 6);
         } else if (distance < 1536) {
             m = std::min(matchLength, lzvnMaxMatchWithLiterals(carried));
-            out.push_back(std::uint8_t(literalBits | (m - 3) << 3 | distance >> 8));
-            out.push_back(std::uint8_t(distance));
+            *at++ = std::uint8_t(literalBits | (m - 3) << 3 | distance >> 8);
+            *at++ = std::uint8_t(distance);
         } else if (distance < 16384) {
             m = std::min<std::size_t>(matchLength, 34);
-            out.push_back(std::uint8_t(0xa0 | carried << 3 | (m - 3) >> 2));
-            out.push_back(std::uint8_t((distance & 63) << 2 | ((m - 3) & 3)));
-            out.push_back(std::uint8_t(distance >> 6));
+            *at++ = std::uint8_t(0xa0 | carried << 3 | (m - 3) >> 2);
+            *at++ = std::uint8_t((distance & 63) << 2 | ((m - 3) & 3));
+            *at++ = std::uint8_t(distance >> 6);
         } else {
             m = std::min(matchLength, lzvnMaxMatchWithLiterals(carried));
-            out.push_back(std::uint8_t(literalBits | (m - 3) << 3 | 7));
-            out.push_back(std::uint8_t(distance));
-            out.push_back(std::uint8_t(distance >> 8));
+            *at++ = std::uint8_t(literalBits | (m - 3) << 3 | 7);
+            *at++ = std::uint8_t(distance);
+            *at++ = std::uint8_t(distance >> 8);
         }
-        out.insert(out.end(), literals, literals + carried);
+        std::memcpy(at, literals, carried);
+        at += carried;
         previousDistance = distance;
         matchLength -= m;
         while (matchLength > 0) {  // the rest at the same distance
             const std::size_t piece =
                 matchLength >= 16 ? std::min<std::size_t>(matchLength, 271) : matchLength;
             if (piece >= 16) {
-                out.push_back(0xf0);
-                out.push_back(std::uint8_t(piece - 16));
+                *at++ = 0xf0;
+                *at++ = std::uint8_t(piece - 16);
             } else {
-                out.push_back(std::uint8_t(0xf0 | piece));
+                *at++ = std::uint8_t(0xf0 | piece);
             }
             matchLength -= piece;
         }
     }
-    out.push_back(0x06);  // end of stream, eight bytes in all
-    out.insert(out.end(), 7, 0);
+    *at++ = 0x06;  // end of stream, eight bytes in all
+    std::memset(at, 0, 7);
+    at += 7;
+    out.resize(std::size_t(at - out.data()));
 
-    const std::size_t rawBytes = end - begin;
     const std::size_t payloadBytes = out.size() - blockStart - 12;
     if (automatic && payloadBytes + 12 >= rawBytes + 8) {
         out.resize(blockStart);
@@ -710,7 +719,9 @@ Bytes encode(ByteView input, EncodeOptions options) {
             const ByteView segment =
                 input.subspan(offset, std::min(encodeSegmentSize, input.size() - offset));
             auto encodeSegment = [&](auto& finder) {
+                // Text takes a command for every ten bytes or so: room for most at once.
                 std::vector<LzCommand> commands;
+                commands.reserve(std::min(segment.size(), encodeChunkSize) / 8 + 16);
                 for (std::size_t begin = 0; begin < segment.size(); begin += encodeChunkSize) {
                     const std::size_t end = std::min(segment.size(), begin + encodeChunkSize);
                     commands.clear();

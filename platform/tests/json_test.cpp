@@ -255,6 +255,51 @@ TEST(Json, TextEndsAtItsLastByteNotAtAZeroByte) {
     EXPECT_EQ(Document::parse("{\"a\":1} \t\r\n").root().dump(), "{\"a\":1}");
 }
 
+// What a document holds, as compact text with its keys sorted, and how it names a fault: the text
+// nlohmann's parser and tree made of the same inputs, and the byte where it stopped.
+TEST(Json, DocumentsHoldWhatTheTextSaysAndNameTheFaultsByte) {
+    const std::pair<std::string_view, std::string_view> read[] = {
+        {R"({"b":1,"a":[true,false,null,-0,0,1.5e3,"\u00e9\n\/"]})",
+         "{\"a\":[true,false,null,0,0,1500.0,\"\u00e9\\n/\"],\"b\":1}"},
+        {"\xef\xbb\xbf \t\r\n[1]\n", "[1]"},
+        {R"({"a":1,"a":{"x":2},"c":[],"b":{}})", R"({"a":{"x":2},"b":{},"c":[]})"},
+        {"[18446744073709551615,18446744073709551616,-9223372036854775808,-9223372036854775809]",
+         "[18446744073709551615,1.8446744073709552e+19,-9223372036854775808,-9.223372036854776e+"
+         "18]"},
+        {"[1e-400,0.1,1E2,-2.5e-7,123456789012345678901234567890]",
+         "[0.0,0.1,100.0,-2.5e-07,1.2345678901234568e+29]"},
+        {R"(["\u0000\u001f\u007f","\ud83d\ude00","tab\there","q\"b\\"])",
+         "[\"\\u0000\\u001f\x7f\",\"\U0001F600\",\"tab\\there\",\"q\\\"b\\\\\"]"},
+        {R"({"z":{"y":{"x":[[],[{}]]}},"":"empty key","\u00e9":1,"e":2})",
+         "{\"\":\"empty key\",\"e\":2,\"z\":{\"y\":{\"x\":[[],[{}]]}},\"\u00e9\":1}"},
+        {"\"caf\u00e9 \u7d22\u5f15 \U0001F680 a\\\"quote\\\" \\\\ and lines\\n\\n\\n\"",
+         "\"caf\u00e9 \u7d22\u5f15 \U0001F680 a\\\"quote\\\" \\\\ and lines\\n\\n\\n\""},
+    };
+    for (const auto& [text, held] : read)
+        EXPECT_EQ(Document::parse(text).root().dump(), held) << text;
+    const std::pair<std::string_view, std::string_view> refused[] = {
+        {"{\"a\":1,}", "malformed JSON at byte 8"},
+        {"[1 2]", "malformed JSON at byte 4"},
+        {"{\"a\":\"\xff\"}", "malformed JSON at byte 7"},
+        {"nul", "malformed JSON at byte 4"},
+        {"[\"\\ud800\"]", "malformed JSON at byte 9"},
+        {"1e400", "malformed JSON at byte 5"},
+        {"{\"a\":1} x", "malformed JSON at byte 9"},
+        {"", "malformed JSON at byte 1"},
+        {"[[[1]]]", "nesting deeper than 2 levels"},
+        {"{\"a\":1,\"a\":2}", "duplicate key \"a\""},
+    };
+    for (const auto& [text, fault] : refused) {
+        const ParseOptions options{.maxDepth = 2, .refuseDuplicateKeys = true};
+        try {
+            Document::parse(text, options);
+            ADD_FAILURE() << "taken: " << text;
+        } catch (const DecodeError& error) {
+            EXPECT_EQ(std::string_view(error.what()), fault) << text;
+        }
+    }
+}
+
 // Whether the reader checks `text` whole without a fault.
 bool readerTakes(std::string_view text, const ParseOptions& options) {
     try {

@@ -138,6 +138,8 @@ void TerminalHistoryDatabase::open() {
                                                 std::error_code(errno, std::generic_category()));
     execute("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;");
     execute("PRAGMA busy_timeout=5000;");
+    largeCache_ = true;
+    setLargeCache(false);
     // A checkpoint syncs the files to disk, which the writing thread would wait for: it runs on
     // a thread of its own instead, after 16 MiB of log rather than SQLite's 4 MiB, so that pages
     // written again in between are copied once. The writer cuts the log file back to 4 MiB when
@@ -217,6 +219,15 @@ std::int64_t TerminalHistoryDatabase::lastInsertedRow() const {
 
 int TerminalHistoryDatabase::changedRows() const {
     return sqlite3_changes(connection_);
+}
+
+void TerminalHistoryDatabase::setLargeCache(bool large) {
+    if (large == largeCache_ || !connection_) return;
+    const std::string pragma =
+        "PRAGMA cache_size=-" + std::to_string(large ? largeCacheKibibytes : cacheKibibytes);
+    if (sqlite3_exec(connection_, pragma.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) return;
+    if (!large) sqlite3_db_release_memory(connection_);
+    largeCache_ = large;
 }
 
 TerminalHistoryDatabase::Cached* TerminalHistoryDatabase::cached(std::string_view sql) const {

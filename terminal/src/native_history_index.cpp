@@ -85,7 +85,7 @@ struct StoredShape {
 };
 
 struct TextPiece {
-    std::string text;
+    std::string_view text;
     std::int64_t utf16Offset = 0;
 };
 
@@ -96,9 +96,14 @@ std::size_t scalarBytes(unsigned char lead) {
     return 4;
 }
 
-// Cuts the text into pieces of at most `limit` UTF-8 bytes without splitting a scalar.
-std::vector<TextPiece> splitIntoPieces(const std::string& text, std::size_t limit) {
+// Cuts the text into pieces of at most `limit` UTF-8 bytes without splitting a scalar. A text
+// that fits is its one piece, which begins at offset 0: its scalars need not be walked.
+std::vector<TextPiece> splitIntoPieces(std::string_view text, std::size_t limit) {
     std::vector<TextPiece> pieces;
+    if (text.size() <= limit) {
+        if (!text.empty()) pieces.push_back({text, 0});
+        return pieces;
+    }
     std::int64_t units = 0;
     std::size_t start = 0;
     std::size_t at = 0;

@@ -229,6 +229,15 @@ void NativeHistoryReader::folderChanged() {
 }
 
 void NativeHistoryReader::closeFile() {
+    // What a scan behind the log took so far is kept.
+    if (index_ && index_->inTransaction()) {
+        try {
+            index_->commit();
+        } catch (...) {
+            indexFailure_ = std::current_exception();
+        }
+    }
+    if (index_) index_->setCatchingUp(false);
     source_.reset();
     handle_.reset();
     available_ = false;

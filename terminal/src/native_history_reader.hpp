@@ -29,8 +29,12 @@ class NativeHistoryReader final : public TerminalNativeHistory,
     static constexpr std::size_t chunkBytes = 1'048'576;
     static constexpr std::size_t headerProbeBytes = 4'096;
     static constexpr std::size_t headerLimitBytes = 1'048'576;
-    // Most log bytes read into one transaction of the index.
-    static constexpr std::size_t transactionBytes = 4 * 1'048'576;
+    // Most log bytes read in one scan step.
+    static constexpr std::size_t stepBytes = 4 * 1'048'576;
+    // While the scan is behind the log, its steps go on in the transaction the step before left
+    // open until it holds this many bytes of the log: a commit writes every page the transaction
+    // touched, and the records of a long log touch pages all over the index's indexes.
+    static constexpr std::size_t catchUpTransactionBytes = 4 * 1'048'576;
     // Rebuilds of a damaged index in a row, without a step that went through, before the
     // damage counts as a failure.
     static constexpr int maximumDamageRebuilds = 2;

@@ -1,8 +1,9 @@
 // The scan of an agent's log: each step checks that the open file is still the log the index was
 // built from (its first line and the bytes before the indexed offset), starts the index over when
-// it is not, and takes the new complete lines, one chunk per turn of the strand. The lines of a
-// step go into the index in one transaction, so that readers see whole steps and a step costs
-// one commit and one state save, whatever the number of its lines.
+// it is not, and takes the new complete lines, one chunk per turn of the strand. The lines go into
+// the index in transactions of whole steps, so that readers see whole steps and a commit and a
+// state save serve many lines: a transaction of its own for each step once the scan has caught
+// up, and one for several steps while it catches up with a long log.
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,7 +30,8 @@ namespace corvane::terminal {
 namespace {
 
 // Threads besides the strand's that parse lines, map them and compress items during a scan step:
-// one fewer than the cores this process may run on, at least one and at most seven.
+// one fewer than the cores this process may run on, at most seven. On a single core there is
+// none: a worker could only run in the strand's stead, and the strand would wait for it.
 std::size_t scanWorkerCount() {
     static const std::size_t count = [] {
         cpu_set_t cores;
@@ -38,7 +40,7 @@ std::size_t scanWorkerCount() {
             sched_getaffinity(0, sizeof cores, &cores) == 0
                 ? static_cast<std::size_t>(CPU_COUNT(&cores))
                 : std::max<std::size_t>(std::thread::hardware_concurrency(), 1);
-        return std::clamp<std::size_t>(usable, 2, 8) - 1;
+        return std::clamp<std::size_t>(usable, 1, 8) - 1;
     }();
     return count;
 }
@@ -363,6 +365,7 @@ void NativeHistoryReader::scanStep() {
     if (end >= state.offset && state.offset >= state.boundary.size() && !state.boundary.empty())
         boundary = readAt(state.offset - state.boundary.size(), state.boundary.size());
     if (header != state.header || end < state.offset || boundary != state.boundary) {
+        if (index.inTransaction()) index.commit();
         index.reset(header);
         parser_ = TerminalSemanticParser(provider_);
         pending_.restart(0);
@@ -383,6 +386,7 @@ void NativeHistoryReader::scanStep() {
         };
     bool behind = false;
     try {
+        if (end - std::min(end, pending_.offset()) > chunkBytes) index.setCatchingUp(true);
         std::size_t read = 0;
         for (Bytes chunk = readAt(pending_.offset(), chunkBytes); !chunk.empty();
              chunk = readAt(pending_.offset(), chunkBytes)) {
@@ -392,7 +396,7 @@ void NativeHistoryReader::scanStep() {
             read += chunk.size();
             // Behind the size seen at the start, or a log that grows as fast as it is read: the
             // rest waits for the next turn, so queries and timers run in between.
-            if (pending_.offset() < end || read + chunkBytes > transactionBytes) {
+            if (pending_.offset() < end || read + chunkBytes > stepBytes) {
                 behind = true;
                 break;
             }
@@ -401,7 +405,11 @@ void NativeHistoryReader::scanStep() {
             if (!index.inTransaction()) index.begin();
             index.state().settled = true;
         }
-        if (index.inTransaction()) index.commit();
+        // A step behind the log leaves its transaction to the next until that one is large.
+        if (index.inTransaction() &&
+            (!behind || index.bytesSinceBegin() >= catchUpTransactionBytes))
+            index.commit();
+        if (!behind) index.setCatchingUp(false);
     } catch (...) {
         // The lines taken before the failing one are kept, unless the failure took the
         // transaction with it; the rest is read again from there by the next step.
@@ -411,6 +419,7 @@ void NativeHistoryReader::scanStep() {
             } catch (...) {
             }
         }
+        index.setCatchingUp(false);
         pending_.restart(index.state().offset);
         parser_.context = index.state().context;
         throw;
@@ -537,7 +546,8 @@ void NativeHistoryReader::takeLines(std::span<const TerminalLogLines::Line> line
     // The records' many small blocks were mostly allocated by the workers, and freeing them here
     // would cost this thread as much as a good part of the storing: a worker frees them.
     pipeline.close();
-    scanWorkerPool().submit([batch = std::move(batch)]() mutable { batch.reset(); });
+    if (scanWorkerCount() > 0)
+        scanWorkerPool().submit([batch = std::move(batch)]() mutable { batch.reset(); });
 }
 
 }  // namespace corvane::terminal

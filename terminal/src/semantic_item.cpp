@@ -1,5 +1,8 @@
 #include "corvane/terminal/semantic_item.hpp"
 
+#include <string>
+#include <tuple>
+
 #include "corvane/platform/crypto.hpp"
 #include "corvane/platform/localization.hpp"
 
@@ -17,12 +20,34 @@ TerminalSemanticItem contentOnly(TerminalSemanticItem item) {
 }  // namespace
 
 Bytes TerminalSemanticItem::contentVersion() const {
-    // Sorted keys at every level and no solidus escaping: the same content always gives the same
-    // bytes, which is all a version needs.
+    // The JSON of contentOnly(*this) with sorted keys at every level and no solidus escaping, so
+    // that the same content always gives the same bytes, written member by member in key order
+    // rather than from a copy of the item: the version of every item the index stores is taken,
+    // and most of its bytes are the text.
+    static_assert(std::tuple_size_v<decltype(jsonFields())> == 8,
+                  "a member of the item must be written here, or left out of contentOnly");
     json::EncodeOptions options;
     options.sortKeys = true;
-    const std::string text = json::encode(contentOnly(*this), options);
-    const Sha256Digest digest = sha256(asBytes(text));
+    std::string json;
+    json.reserve(text.size() + text.size() / 8 + 96);
+    json::Writer writer(json, options);
+    writer.beginObject();
+    if (completed) {
+        writer.key("completed");
+        writer.boolean(*completed);
+    }
+    writer.key("id");
+    writer.string(id);
+    writer.key("kind");
+    json::encodeInto(writer, kind);
+    writer.key("text");
+    writer.string(text);
+    if (visibility) {
+        writer.key("visibility");
+        json::encodeInto(writer, *visibility);
+    }
+    writer.endObject();
+    const Sha256Digest digest = sha256(asBytes(json));
     return Bytes(digest.begin(), digest.end());
 }
 

@@ -95,7 +95,9 @@ std::string TerminalSemanticParser::readable(std::optional<json::Value> value) {
     if (!value->isObject() && !value->isArray()) return {};
     std::string out;
     try {
-        json::Writer writer(out, json::EncodeOptions{.sortKeys = true, .pretty = true});
+        // A parsed value gives its objects' members in key order already: its text is laid out
+        // as it is, not parsed again to sort them.
+        json::Writer writer(out, json::EncodeOptions{.pretty = true});
         writer.raw(value->dump());
     } catch (const std::exception&) {
         return {};

@@ -459,26 +459,38 @@ TEST(NativeHistoryReader, TheLogIsFoundOnlyUnderItsOwnNameInsideTheRoot) {
 }
 
 TEST(NativeHistoryReader, ALongLogIsCaughtUpOneChunkPerStep) {
+    // Ten chunks of 1 MiB: while it is behind, the scan keeps a transaction open over its steps
+    // until the transaction holds 4 MiB of the log, and commits the rest once it has caught up.
+    constexpr std::size_t chunk = 1'048'576;
+    constexpr std::size_t transaction = 4 * chunk;
     ReaderFixture fixture;
-    const std::string log = readerLongLog(3 * 1'048'576, 16'384);
-    ASSERT_EQ(log.size(), 3'145'728u);
+    const std::string log = readerLongLog(10 * chunk, 16'384);
+    ASSERT_EQ(log.size(), 10 * chunk);
     readerWrite(fixture.log(), log);
-    // At every report another program finds the step's lines whole: as many items as lines end
-    // at or before the offset the stored state names.
+    auto linesBefore = [&](std::size_t offset) {
+        return static_cast<std::uint64_t>(
+            std::count(log.begin(), log.begin() + static_cast<std::ptrdiff_t>(offset), '\n'));
+    };
+    // At every report another program finds whole lines: as many items as lines end at or
+    // before the offset the stored state names. The report counts the lines of the chunks read.
+    struct Seen {
+        std::size_t committed;  // the stored offset
+        std::uint64_t revision;
+    };
+    std::vector<Seen> seen;
     std::vector<std::string> mismatches;
     fixture.onSource = [&](const std::optional<Source>& source) {
         if (!source) return;
-        const std::vector<std::string> stored =
-            readerRows(fixture.indexFile(),
-                       "SELECT count(*), json_extract(CAST(body AS TEXT),'$.offset') FROM items, "
-                       "metadata WHERE metadata.id=1");
+        const std::vector<std::string> stored = readerRows(
+            fixture.indexFile(),
+            "SELECT (SELECT count(*) FROM items), json_extract(CAST(body AS TEXT),'$.offset') "
+            "FROM metadata WHERE metadata.id=1");
         ASSERT_EQ(stored.size(), 1u);
         const std::size_t bar = stored[0].find('|');
         const auto offset = static_cast<std::size_t>(std::stoull(stored[0].substr(bar + 1)));
-        const auto lines = static_cast<std::uint64_t>(
-            std::count(log.begin(), log.begin() + static_cast<std::ptrdiff_t>(offset), '\n'));
-        if (std::to_string(lines) != stored[0].substr(0, bar) || lines != source->revision)
+        if (std::to_string(linesBefore(offset)) != stored[0].substr(0, bar))
             mismatches.push_back(stored[0] + " at revision " + std::to_string(source->revision));
+        seen.push_back({offset, source->revision});
     };
     fixture.start();
     fixture.test.runReady();  // every step runs here: the continuations are ready at once
@@ -486,18 +498,72 @@ TEST(NativeHistoryReader, ALongLogIsCaughtUpOneChunkPerStep) {
     std::vector<bool> indexing;
     for (const auto& source : fixture.sources)
         indexing.push_back(source->indexing);
-    EXPECT_EQ(indexing, (std::vector<bool>{true, true, false}));
+    std::vector<bool> tenSteps(10, true);
+    tenSteps.back() = false;
+    EXPECT_EQ(indexing, tenSteps);
     EXPECT_EQ(mismatches, std::vector<std::string>{});
-    const std::uint64_t lines =
-        static_cast<std::uint64_t>(std::count(log.begin(), log.end(), '\n'));
-    EXPECT_EQ(fixture.source().revision, lines);
-    EXPECT_LT(fixture.sources[0]->revision, fixture.sources[1]->revision);
+    ASSERT_EQ(seen.size(), 10u);
+    std::size_t committedBefore = 0;
+    for (std::size_t step = 1; step <= seen.size(); ++step) {
+        SCOPED_TRACE(step);
+        const Seen& report = seen[step - 1];
+        EXPECT_EQ(report.revision, linesBefore(step * chunk));
+        // What is committed grows by whole transactions of at least 4 MiB, but for the last,
+        // and lags the lines read by less than a transaction and the line a chunk cuts.
+        EXPECT_GE(report.committed, committedBefore);
+        if (report.committed != committedBefore && step < seen.size())
+            EXPECT_GE(report.committed - committedBefore, transaction);
+        EXPECT_LT(step * chunk - report.committed, transaction + 16'384);
+        committedBefore = report.committed;
+    }
+    EXPECT_EQ(seen[2].committed, 0u);  // three steps in the first transaction
+    EXPECT_GT(seen[6].committed, 0u);
+    EXPECT_LT(seen[8].committed, 9 * chunk);
+    EXPECT_EQ(seen.back().committed, log.size());
+    EXPECT_EQ(fixture.source().revision, linesBefore(log.size()));
 
     fixture.run(fixture.reader->stop());
     TerminalNativeHistoryIndex index(fixture.indexFolder(), TerminalProvider::claude,
                                      std::string(readerConversation));
     EXPECT_EQ(index.state().settled, std::optional<bool>(true));
     EXPECT_EQ(index.state().offset, log.size());
+}
+
+// A reader that stops, or gives up its log, while it catches up commits what it took: the next
+// reader goes on from there.
+TEST(NativeHistoryReader, AReaderStoppedWhileCatchingUpKeepsWhatItTook) {
+    constexpr std::size_t chunk = 1'048'576;
+    const std::string log = readerLongLog(6 * chunk, 16'384);
+    const auto lines = static_cast<std::uint64_t>(std::count(log.begin(), log.end(), '\n'));
+    for (bool suspended : {false, true}) {
+        SCOPED_TRACE(suspended ? "suspended" : "stopped");
+        ReaderFixture fixture;
+        readerWrite(fixture.log(), log);
+        std::optional<std::uint64_t> taken;
+        fixture.onSource = [&](const std::optional<Source>& source) {
+            // Two steps in, the transaction is still open: the reader stops there.
+            if (!source || !source->indexing || taken || fixture.sources.size() < 2) return;
+            taken = source->revision;
+            if (suspended)
+                fixture.reader->suspend();
+            else
+                fixture.reader->cancel();
+        };
+        fixture.start();
+        fixture.test.runReady();
+        ASSERT_TRUE(taken.has_value());
+        const std::vector<std::string> stored =
+            readerRows(fixture.indexFile(), "SELECT count(*) FROM items");
+        EXPECT_EQ(stored, std::vector<std::string>{std::to_string(*taken)});
+
+        fixture.run(fixture.reader->stop());
+        fixture.reader.reset();
+        fixture.onSource = nullptr;
+        fixture.start();
+        fixture.settleOn([&](const auto& source) { return source && source->revision == lines; });
+        EXPECT_EQ(readerRows(fixture.indexFile(), "SELECT count(*) FROM items"),
+                  std::vector<std::string>{std::to_string(lines)});
+    }
 }
 
 // Queries registered before the reader opens its log (it waits for `after`), so that the scan is
@@ -808,15 +874,17 @@ bool killAtNextWrite() {
 }
 
 TEST(NativeHistoryReaderCrashTest, AReaderKilledMidScanLeavesAnIndexThatGoesOnWithEveryItemOnce) {
-    constexpr int prompts = 2'000;  // about 6 MiB: six steps
+    // About 10 MiB: eleven steps, committed while the scan catches up in transactions of at
+    // least 4 MiB, the first at the fifth step. The child writes nothing but its commits.
+    constexpr int prompts = 3'400;
     const struct {
         const char* what;
         int reports;    // indexing reports of the child before it is killed
         bool atAWrite;  // killed by its next write call, else by the parent's SIGKILL
     } kills[] = {
-        {"in the second step's commit", 1, true},
-        {"in the fourth step's commit", 3, true},
-        {"wherever the third step is", 2, false},
+        {"in the second commit", 5, true},
+        {"in the commit after the ninth step", 9, true},
+        {"wherever the seventh step is", 6, false},
     };
     // Every child is forked before this process reads a log itself: a child forked after that
     // would inherit the scan's worker pool with threads it does not have.
@@ -839,7 +907,8 @@ TEST(NativeHistoryReaderCrashTest, AReaderKilledMidScanLeavesAnIndexThatGoesOnWi
             start.indexFolder = fixture.indexFolder();
             int seen = 0;
             start.sourceChanged = [&](std::optional<Source> source) {
-                if (!source || !source->indexing) return;
+                // The parent reads as many reports as it waits for, and no more.
+                if (!source || !source->indexing || seen == kill.reports) return;
                 if (++seen == kill.reports && kill.atAWrite && !killAtNextWrite()) ::_exit(77);
                 const char report = 1;
                 if (::write(reports[1], &report, 1) != 1) ::_exit(78);

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,32 @@ TEST(TerminalSemanticItemTest, EveryContentFieldChangesTheVersion) {
         EXPECT_FALSE(after.hasSameContent(before)) << i;
         EXPECT_NE(after.contentVersion(), before.contentVersion()) << i;
     }
+}
+
+// The version is the digest of the item's own JSON with sorted keys, role, action id and summary
+// left out, whatever its fields hold.
+TEST(TerminalSemanticItemTest, TheVersionHashesTheItemsSortedJsonWithoutRoleActionAndSummary) {
+    const std::string texts[] = {"hi", "", "a \"quote\", a \\ and a /\n\t\x01\x1f\x7f",
+                                 "caf\u00e9 \u7d22\u5f15 \U0001F680",
+                                 std::string(300, 'x') + "\"y"};
+    const std::optional<bool> completions[] = {std::nullopt, true, false};
+    const std::optional<TerminalNativeVisibility> visibilities[] = {std::nullopt,
+                                                                    hiddenRange(9, 1, 4)};
+    for (const std::string& text : texts)
+        for (const std::optional<bool>& completed : completions)
+            for (const std::optional<TerminalNativeVisibility>& visibility : visibilities)
+                for (ItemKind kind : {ItemKind::prompt, ItemKind::activity}) {
+                    TerminalSemanticItem item("id/" + text.substr(0, 3), kind, text);
+                    item.completed = completed;
+                    item.visibility = visibility;
+                    TerminalSemanticItem described = item;
+                    described.activityRole = ItemRole::carrier;
+                    described.actionID = "call_1";
+                    described.summary = "ls";
+                    const std::string hashed = json::encode(item, {.sortKeys = true});
+                    EXPECT_EQ(hexEncode(described.contentVersion()), sha256Hex(asBytes(hashed)))
+                        << hashed;
+                }
 }
 
 TEST(TerminalSemanticItemTest, AnItemWithoutAJsonFormHasNoVersion) {

@@ -32,11 +32,7 @@
 // Decoding reads the text straight into the record with a pull Reader, building no tree; a text
 // the reader refuses is parsed again into a Document, whose decoding names the fault. Custom
 // codecs read a Value of that Document.
-//
-// This header includes only nlohmann's forward declarations; the parser lives in json.cpp.
 #pragma once
-
-#include <nlohmann/json_fwd.hpp>
 
 #include <array>
 #include <concepts>
@@ -100,6 +96,10 @@ struct EncodeOptions {
     bool pretty = false;
 };
 
+namespace detail {
+struct DocumentNode;
+}  // namespace detail
+
 // A read-only view of one parsed JSON value; valid while its Document lives.
 class Value {
   public:
@@ -118,22 +118,22 @@ class Value {
     double asDouble() const;  // any JSON number
     std::string_view asString() const;
 
-    // Object members.
+    // Object members, in the byte order of their keys; of a key named twice, the last value.
     std::optional<Value> find(std::string_view key) const;
     std::vector<std::pair<std::string_view, Value>> members() const;
     // Array elements (throws DecodeError when not an array).
     std::size_t size() const;
     Value operator[](std::size_t index) const;
 
-    // The value as compact JSON text.
+    // The value as compact JSON text, objects' members in key order.
     std::string dump() const;
 
     static std::string_view kindName(Kind kind);
 
   private:
     friend class Document;
-    explicit Value(const nlohmann::json* node) : node_(node) {}
-    const nlohmann::json* node_;
+    explicit Value(const detail::DocumentNode* node) : node_(node) {}
+    const detail::DocumentNode* node_;
 };
 
 // An owned, parsed JSON text.
@@ -146,9 +146,12 @@ class Document {
     ~Document();
     Value root() const;
 
+    // What a document holds, known only where documents are read.
+    struct Tree;
+
   private:
     Document();
-    std::unique_ptr<nlohmann::json> root_;
+    std::unique_ptr<Tree> tree_;
 };
 
 // A strict pull reader of one JSON text. The caller asks for each value in turn, and the reader

@@ -30,6 +30,10 @@ class TerminalHistoryDatabase {
     static constexpr int checkpointPages = 4096;
     static constexpr int checkpointTailPages = 256;
     static constexpr std::int64_t walLimitBytes = 4'194'304;
+    // SQLite's page cache, in KiB: its own default, and the larger one of an index that catches
+    // up with a long log.
+    static constexpr int cacheKibibytes = 2'000;
+    static constexpr int largeCacheKibibytes = 16'384;
 
     // Opens `name` + ".sqlite" in `folder` (created with mode 0700 when missing). The database
     // file and its "-wal" and "-shm" companions must be regular files when present (else
@@ -50,6 +54,9 @@ class TerminalHistoryDatabase {
     std::int64_t lastInsertedRow() const;
     // Rows the last statement inserted, updated or deleted.
     int changedRows() const;
+    // Switches between the two page caches; the small one gives back the memory the large one
+    // held. A failure leaves the cache as it was: its size changes no result.
+    void setLargeCache(bool large);
 
     // Whether SQLite found the file corrupt or not a database in any call since it was opened.
     bool damaged() const { return damaged_; }
@@ -92,6 +99,7 @@ class TerminalHistoryDatabase {
     std::filesystem::path file_;
     std::string connectionPath_;  // the file's path with its folder's links resolved
     mutable bool damaged_ = false;
+    bool largeCache_ = false;
     mutable std::map<std::string, Cached, std::less<>> statements_;
     std::thread checkpoint_;
     std::atomic<bool> checkpointing_{false};

@@ -150,11 +150,19 @@ class TerminalNativeHistoryIndex {
     // commit and one state save; readers of the file see all of them or none.
     void begin();
     bool inTransaction() const { return transactionStart_.has_value(); }
+    // The log bytes the appends since `begin()` took; none outside a transaction.
+    std::uint64_t bytesSinceBegin() const {
+        return transactionStart_ ? state_.offset - transactionStart_->offset : 0;
+    }
     // Saves the state and commits; on failure everything since `begin()` is dropped, the state
     // included, and the failure thrown.
     void commit();
     // Drops everything since `begin()`, the state included.
     void rollback();
+    // While the reader catches up with a long log, and its transactions span many records, the
+    // index keeps more of its pages in memory: their commits then write each page they touched
+    // once, and the next transaction finds the pages there. Ending it gives the memory back.
+    void setCatchingUp(bool catchingUp) { db_->setLargeCache(catchingUp); }
 
     // Whether SQLite found the file damaged since it was opened: it is then to be set aside
     // and built anew from the log.
@@ -294,7 +302,8 @@ using TerminalNativeHistoryFactory =
 // Readers of the agents' own logs, each on a strand of its own made on `executor` (not on
 // `Start::executor`): they read files and SQLite there, so `executor` belongs to threads that
 // may block. While a scan step runs, a few threads of a pool the readers share parse its lines,
-// map them and compress their items beside the strand, which stores them.
+// map them and compress their items beside the strand, which stores them; a process that may run
+// on one core only does all of it on the strand.
 TerminalNativeHistoryFactory nativeHistoryFactory(asio::any_io_executor executor);
 
 // Cuts the bytes of a log into lines as they are read. An unfinished line is held up to
