@@ -5,11 +5,20 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <stdexcept>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "corvane/platform/local_ipc.hpp"
+#include "corvane/platform/programs.hpp"
 #include "corvane/platform/test_executor.hpp"
 #include "corvane/service-protocol/protocol.hpp"
 #include "settings/address_choice_model.hpp"
@@ -337,6 +346,78 @@ TEST_F(MicrophoneSetupModelTest, TheLivePlacesFollowTheDataHomeAndTheProductFold
     EXPECT_EQ(live.autostartEntry.filename(), "corvane-microphone.desktop");
     EXPECT_EQ(live.autostartEntry.parent_path().filename(), "autostart");
     EXPECT_EQ(live.installer, "/opt/Corvane/share/corvane/systemd/corvane-microphone.service");
+}
+
+// The process's own variables set for one test and given back after it, for the live places
+// that read them.
+class ScopedVariables {
+  public:
+    explicit ScopedVariables(std::vector<std::pair<std::string, std::string>> values) {
+        for (auto& [name, value] : values) {
+            const char* before = std::getenv(name.c_str());
+            saved_.emplace_back(name, before ? std::optional<std::string>(before) : std::nullopt);
+            ::setenv(name.c_str(), value.c_str(), 1);
+        }
+    }
+    ~ScopedVariables() {
+        for (const auto& [name, before] : saved_) {
+            if (before)
+                ::setenv(name.c_str(), before->c_str(), 1);
+            else
+                ::unsetenv(name.c_str());
+        }
+    }
+
+  private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// The installer of this build's product folder for a user with a scratch home: the user-service
+// layer picks its backend, registers the audio host and starts it (with no PipeWire in the scratch
+// runtime folder it ends at once), and the row then reads installed.
+TEST(MicrophoneInstall, TheRealInstallRegistersTheAudioHostAndTheRowReadsInstalled) {
+    ScratchFolder folder;
+    const fs::path data = folder.path() / "data";
+    const fs::path config = folder.path() / "config";
+    fs::create_directories(folder.path() / "run");
+    fs::permissions(folder.path() / "run", fs::perms::owner_all);
+    const ScopedVariables variables({{"HOME", (folder.path() / "home").string()},
+                                     {"XDG_DATA_HOME", data.string()},
+                                     {"XDG_CONFIG_HOME", config.string()},
+                                     {"XDG_RUNTIME_DIR", (folder.path() / "run").string()}});
+    asio::io_context worker;
+    auto keep = asio::make_work_guard(worker);
+    std::thread workerThread([&worker] { worker.run(); });
+    asio::io_context main;
+    const fs::path prefix = programs::installPrefix();
+    const auto model = MicrophoneSetupModel::create(
+        main.get_executor(), MicrophoneSetupModel::Options::live(prefix, worker.get_executor()));
+    model->refresh();
+    EXPECT_FALSE(model->installed.value());
+    ASSERT_TRUE(model->installerAvailable());
+
+    model->openInstaller();
+    // A minute only as a safety net.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!model->installed.value() && !model->failed.value() &&
+           std::chrono::steady_clock::now() < deadline)
+        main.run_for(50ms);
+    keep.reset();
+    workerThread.join();
+
+    EXPECT_FALSE(model->failed.value());
+    EXPECT_TRUE(model->installed.value());
+    const fs::path unit = data / "systemd/user/corvane-microphone.service";
+    const fs::path entry = config / "autostart/corvane-microphone.desktop";
+    ASSERT_TRUE(fs::exists(unit) || fs::exists(entry));
+    if (fs::exists(entry)) {
+        std::ifstream read(entry);
+        const std::string text((std::istreambuf_iterator<char>(read)),
+                               std::istreambuf_iterator<char>());
+        const std::string program =
+            programs::programPath(programs::Program::audioHost, prefix).string();
+        EXPECT_NE(text.find("Exec=\"" + program + "\""), std::string::npos) << text;
+    }
 }
 
 TEST(AddressChoice, ThePickerOffersAutomaticTheCandidatesAndAPinnedAddressThatIsGone) {
