@@ -97,7 +97,6 @@ HostHomeModel::HostHomeModel(asio::any_io_executor main, Options options)
       refreshIntervals_(options.refreshIntervals),
       refreshSignal_(std::make_shared<core::WakeSignal>(main)),
       isFixture_(options.isFixture),
-      homebrew_(options.homebrew ? std::move(options.homebrew) : HomebrewLookupState::shared()),
       workspace_(options.workspace ? std::move(options.workspace) : std::make_shared<Workspace>()),
       folderChooser_(std::move(options.folderChooser)),
       productFolder_(options.productFolder.empty() ? programs::installPrefix()
@@ -156,10 +155,6 @@ void HostHomeModel::start(bool startMonitoring) {
         if (const auto model = weak.lock()) model->notifyChange();
     });
     if (!startMonitoring) return;
-    // Views read the lookup's result through the model: its end is a change of the model.
-    homebrew_->prime(main_, [weak] {
-        if (const auto model = weak.lock()) model->notifyChange();
-    });
     refreshTask_ = Task<void>::spawn(main_, monitor(weak, refreshSignal_));
 }
 

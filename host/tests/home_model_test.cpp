@@ -85,13 +85,6 @@ class HomeModelTest : public ::testing::Test {
                                  folder / "control",
                                  local_ipc::acceptExecutables({fs::canonical("/proc/self/exe")})});
         if (!options.keychain) options.keychain = keychain();
-        if (!options.homebrew) {
-            // No login shell to ask: the lookup of a monitoring model ends at once.
-            HomebrewLookupState::Operations lookup;
-            lookup.userAccount = [] { return files::UserAccount{}; };
-            lookup.environment = [] { return terminal::TerminalToolDiscovery::Environment{}; };
-            options.homebrew = HomebrewLookupState::create(std::move(lookup));
-        }
         if (!options.generateIdentity)
             options.generateIdentity = [this]() -> asio::awaitable<SecureBuffer> {
                 // The real generator, waited for here so that the manual clock stands still.

@@ -46,8 +46,8 @@ TEST(SetupXServerDisplay, XclipReadsTheCopiedCommand) {
     QImage image(2, 2, QImage::Format_RGB32);
     image.fill(Qt::green);
     QGuiApplication::clipboard()->setImage(image);
-    kit::replaceClipboardWithPlainText(QStringLiteral("brew install tmux"));
-    EXPECT_EQ(runServing("xclip", {"-o", "-selection", "clipboard"}), "brew install tmux");
+    kit::replaceClipboardWithPlainText(QStringLiteral("sudo apt-get install tmux"));
+    EXPECT_EQ(runServing("xclip", {"-o", "-selection", "clipboard"}), "sudo apt-get install tmux");
     EXPECT_EQ(runServing("xclip", {"-o", "-selection", "clipboard", "-t", "TARGETS"})
                   .split('\n')
                   .contains("image/png"),
