@@ -28,6 +28,14 @@ std::string text(std::string_view english) {
     return hostText(english);
 }
 
+// What a reveal that nothing could show says, naming the item so that it can be found anyway.
+std::optional<std::string> noFileManager(const std::filesystem::path& item) {
+    return hostText(
+        "No file manager could show %@: none answers on the session bus, and "
+        "xdg-open is missing or failed.",
+        {item.string()});
+}
+
 constexpr std::size_t pinDisplayLength = 12;
 constexpr std::string_view privacySettingsAddress =
     "x-apple.systempreferences:com.apple.preference.security";
@@ -1079,7 +1087,7 @@ void HostHomeModel::revealBackgroundService() {
     const std::filesystem::path folder = backgroundServiceFolder();
     std::error_code error;
     if (std::filesystem::exists(folder, error)) {
-        workspace_->reveal(folder);
+        if (!workspace_->reveal(folder)) assign(accessErrorMessage, noFileManager(folder));
         return;
     }
     assign(accessErrorMessage,
@@ -1091,7 +1099,7 @@ void HostHomeModel::revealBackgroundServiceExecutable() {
     struct stat status {};
     if (::stat(executable.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
         ::access(executable.c_str(), X_OK) == 0) {
-        workspace_->reveal(executable);
+        if (!workspace_->reveal(executable)) assign(accessErrorMessage, noFileManager(executable));
         return;
     }
     assign(accessErrorMessage, std::optional<std::string>(

@@ -452,5 +452,46 @@ TEST(AddressChoice, ThePickerOffersAutomaticTheCandidatesAndAPinnedAddressThatIs
     EXPECT_EQ(gone.reason, "Reconnect.");
 }
 
+// Without a chosen address, "Automatic" names the address the service's invitations name, and
+// says why when that is not the one the candidates suggest.
+TEST(AddressChoice, AutomaticNamesTheAddressOfTheInvitation) {
+    using service_protocol::local_address::Candidate;
+    using service_protocol::local_address::Kind;
+    const Candidate documentation{"192.0.2.2", "eth0", Kind::ethernet};
+    const Candidate wifi{"192.168.1.20", "wlan0", Kind::wifi};
+    const Candidate vpn{"10.0.0.5", "wg0", Kind::vpn};
+    const struct {
+        std::vector<Candidate> candidates;
+        std::optional<std::string> invitation;
+        std::string automatic;
+        std::optional<std::string> reason;
+    } cases[] = {
+        {{documentation},
+         "127.0.0.1",
+         "Automatic (127.0.0.1)",
+         "Invitations name 127.0.0.1, so only this computer can use them: none of its addresses "
+         "is on a private network."},
+        {{wifi, vpn},
+         "192.168.1.20",
+         "Automatic (192.168.1.20)",
+         "Invitations name 192.168.1.20, this computer's first address on a private network."},
+        {{wifi, vpn}, "10.0.0.5", "Automatic (10.0.0.5)", std::nullopt},
+        {{wifi}, std::nullopt, "Automatic (192.168.1.20)", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.automatic);
+        const AddressChoice choice =
+            addressChoice({c.candidates, std::nullopt, false, c.invitation, 47815, {}});
+        ASSERT_TRUE(choice.picker);
+        EXPECT_EQ(choice.items.front(), (AddressChoice::Item{c.automatic, std::nullopt}));
+        EXPECT_EQ(choice.reason, c.reason);
+    }
+    // A chosen address is what invitations name: no reason to give.
+    const AddressChoice chosen =
+        addressChoice({{wifi, vpn}, "192.168.1.20", false, "192.168.1.20", 47815, {}});
+    EXPECT_EQ(chosen.items.front(), (AddressChoice::Item{"Automatic (10.0.0.5)", std::nullopt}));
+    EXPECT_EQ(chosen.reason, std::nullopt);
+}
+
 }  // namespace
 }  // namespace corvane::host::ui

@@ -425,6 +425,7 @@ TEST_F(SettingsWindowTest, TheAddressPickerNamesTheVpnAddressAndAPinnedOneThatIs
     using service_protocol::local_address::Kind;
     ServiceSnapshot snapshot = readySnapshot();
     snapshot.port = std::nullopt;
+    snapshot.host = "10.0.0.5";  // what the service's invitations name
     snapshot.addressCandidates = std::vector<Candidate>{{"192.168.1.20", "wlan0", Kind::wifi},
                                                         {"10.0.0.5", "wg0", Kind::vpn}};
     model->apply(snapshot);
