@@ -1,10 +1,11 @@
 // Listing a deck library of 50 decks, each of 10 slides with a picture, a data file and a
 // drawing; 5 of them draw slowly (20 s) or fail, through a fake renderer that answers the others
 // one fixed PDF at once. A list answers from the summaries kept since the last build of each
-// deck, and so does the first list of a library started anew over the same folder. Beside them,
-// the reference builds every deck again as each list did before summaries were kept (the slow
-// drawings answered at once there, or it would take minutes), and the parse and validation of the
-// 50 texts alone; the ratio counters are our time over the references', all in this run.
+// deck, and so does the first list of a library started anew over the same folder, and a list
+// while a slow deck is drawn anew in the background. Beside them, the reference builds every deck
+// again as each list did before summaries were kept (the slow drawings answered at once there, or
+// it would take minutes), and the parse and validation of the 50 texts alone; the ratio counters
+// are our time over the references', all in this run.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -73,8 +74,12 @@ class FixedPdfRenderer : public core::PresentationRendering {
         std::optional<core::PresentationArea>) override {
         if (source.starts_with("fails"))
             co_return core::PresentationRenderResult{std::nullopt, std::nullopt, {{1, 1, "no"}}};
-        if (slow && source.starts_with("slow")) {
-            asio::steady_timer wait(co_await asio::this_coro::executor, slowDrawing);
+        // Cut short once `slow` is cleared, so that a bench need not wait its builds out.
+        const auto start = std::chrono::steady_clock::now();
+        while (slow && source.starts_with("slow") &&
+               std::chrono::steady_clock::now() - start < slowDrawing) {
+            asio::steady_timer wait(co_await asio::this_coro::executor,
+                                    std::chrono::milliseconds(100));
             co_await wait.async_wait(asio::use_awaitable);
         }
         co_return core::PresentationRenderResult{pdf_, 20, {}};
@@ -107,6 +112,7 @@ struct BenchLibrary {
                            asio::use_future)
                 .get();
         }
+        builds();
     }
     // A library object started anew over the same folder.
     void restart() {
@@ -124,6 +130,8 @@ struct BenchLibrary {
     std::vector<core::PresentationDeckSummary> list() {
         return asio::co_spawn(context, library->list(), asio::use_future).get();
     }
+    // Waits for the builds that lists and registrations started.
+    void builds() { asio::co_spawn(context, library->builds(), asio::use_future).get(); }
 
     fs::path root;
     corvane::ElasticThreadPool pool;
@@ -172,6 +180,7 @@ double secondsPerBuildingList(BenchLibrary& bench) {
         fs::remove(bench.root / "Library" / "summaries.json");
         bench.restart();
         benchmark::DoNotOptimize(bench.list());
+        bench.builds();
     }
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / rounds;
 }
@@ -200,6 +209,21 @@ void firstListAfterARestart(benchmark::State& state) {
     state.counters["ratio_to_building_every_deck"] = ours / building;
 }
 BENCHMARK(firstListAfterARestart)->Unit(benchmark::kMillisecond);
+
+void listWhileASlowDeckIsDrawn(benchmark::State& state) {
+    BenchLibrary& bench = benchLibrary();
+    bench.list();
+    const double reference = secondsPerParseAndValidate(bench.texts);
+    bench.renderer->slow = true;
+    // Deck 0's drawings take 20 s: the first list starts its build, and each list answers the
+    // summary built before while it runs.
+    writeBenchFile(bench.root / "deck-0" / "deck.md", bench.texts[0] + "\n# More\n");
+    const double ours = secondsPerList(state, [&] { benchmark::DoNotOptimize(bench.list()); });
+    state.counters["ratio_to_parse_and_validate"] = ours / reference;
+    bench.renderer->slow = false;
+    bench.builds();
+}
+BENCHMARK(listWhileASlowDeckIsDrawn)->Unit(benchmark::kMillisecond);
 
 void parseAndValidateFiftyDecks(benchmark::State& state) {
     static const std::vector<std::string> texts = [] {

@@ -255,9 +255,9 @@ class FollowedSession {
     ~FollowedSession() {
         process::RunOptions options;
         options.environment = {"PATH=/usr/bin:/bin"};
-        process::run(
-            {"/usr/bin/tmux", "-S", TerminalFiles::shortTmuxSocketPath(id_), "kill-server"},
-            options);
+        process::run({"/usr/bin/tmux", "-S", TerminalFiles::tmuxSocketPath(id_, service_->root()),
+                      "kill-server"},
+                     options);
         runBlocking(executor(), service_->setEnabled(false));
         service_.reset();
         work_.reset();

@@ -139,9 +139,9 @@ class ServiceSession {
     ~ServiceSession() {
         process::RunOptions options;
         options.environment = {"PATH=/usr/bin:/bin"};
-        process::run(
-            {"/usr/bin/tmux", "-S", TerminalFiles::shortTmuxSocketPath(id_), "kill-server"},
-            options);
+        process::run({"/usr/bin/tmux", "-S", TerminalFiles::tmuxSocketPath(id_, service_->root()),
+                      "kill-server"},
+                     options);
         service_.reset();
         work_.reset();
         context_.stop();

@@ -138,9 +138,10 @@ void MCPFirstAnswer(benchmark::State& state) {
             static_cast<ssize_t>(request.size()))
             return state.SkipWithError("the server took no request");
         std::string line;
-        char byte = 0;
-        while (::read(server.output().get(), &byte, 1) == 1 && byte != '\n')
-            line += byte;
+        char block[4096];
+        for (ssize_t count = 0; line.find('\n') == std::string::npos &&
+                                (count = ::read(server.output().get(), block, sizeof block)) > 0;)
+            line.append(block, static_cast<std::size_t>(count));
         state.SetIterationTime(
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         if (line.find(R"("protocolVersion")") == std::string::npos)

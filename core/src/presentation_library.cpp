@@ -16,8 +16,11 @@
 #include <system_error>
 #include <utility>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include "corvane/core/presentation_deck.hpp"
 #include "corvane/core/sha256_hex.hpp"
+
 #include "corvane/platform/blocking.hpp"
 #include "corvane/platform/files.hpp"
 #include "corvane/platform/localization.hpp"
@@ -216,6 +219,40 @@ std::optional<fs::path> insideRoot(const fs::path& path, const fs::path& root) {
     return resolved;
 }
 
+// The theme the deck's front matter names among `themes`, else the built-in technical one.
+PresentationTheme chosenTheme(const PresentationDeck& deck,
+                              const std::vector<PresentationTheme>& themes) {
+    if (std::optional<std::string> wanted = deck.theme()) {
+        for (const PresentationTheme& theme : themes) {
+            if (sameText(theme.name, *wanted)) return theme;
+        }
+    }
+    return PresentationTheme::technical();
+}
+
+// A deck's summary as far as its entry and parsed text tell it.
+PresentationDeckSummary deckSummary(const PresentationLibraryEntry& entry,
+                                    const PresentationDeck& deck) {
+    PresentationDeckSummary summary;
+    summary.id = entry.id;
+    summary.path = entry.file;
+    summary.sessionID = entry.sessionID;
+    summary.provider = entry.provider;
+    if (auto title = deck.frontMatter.find("title"); title != deck.frontMatter.end())
+        summary.title = title->second;
+    if (auto theme = deck.frontMatter.find("theme"); theme != deck.frontMatter.end())
+        summary.theme = theme->second;
+    summary.slides = static_cast<std::int64_t>(deck.slides.size());
+    return summary;
+}
+
+void countIssues(const std::vector<PresentationIssue>& issues, PresentationDeckSummary& summary) {
+    for (const PresentationIssue& issue : issues) {
+        if (issue.severity == PresentationIssue::Severity::error) ++summary.errors;
+        if (issue.severity == PresentationIssue::Severity::warning) ++summary.warnings;
+    }
+}
+
 // The theme files of the themes folder, in path order: its items whose extension is exactly
 // ".json".
 std::vector<fs::path> themeFiles(const fs::path& folder) {
@@ -264,6 +301,7 @@ struct PresentationLibrary::Described {
     PresentationDeck deck;
     std::vector<Input> inputs;
     std::string drawingInputs;
+    std::uint64_t started = 0;  // builds started before this one, and this one
 };
 
 const std::array<std::string_view, 5> PresentationLibrary::deckFolderItems = {
@@ -289,6 +327,12 @@ PresentationLibrary::PresentationLibrary(const asio::any_io_executor& executor, 
         known_.clear();
     }
     removeLeftoverTemporaries();
+}
+
+PresentationLibrary::~PresentationLibrary() {
+    close();
+    std::unique_lock lock(unfinishedMutex_);
+    unfinishedEnded_.wait(lock, [this] { return unfinished_ == 0; });
 }
 
 void PresentationLibrary::removeLeftoverTemporaries() const {
@@ -420,80 +464,150 @@ asio::awaitable<std::vector<PresentationDeckSummary>> PresentationLibrary::summa
         if (auto found = known_.find(entries[i].id); found != known_.end())
             known[i] = found->second;
     }
-    // Which kept summaries still hold: every file as it was, the drawings' inputs the same.
-    const std::shared_ptr<PresentationRendering> renderer = renderer_;
-    std::function<std::vector<bool>()> check = [known, entries, renderer] {
-        std::vector<bool> holds(known.size(), false);
-        for (std::size_t i = 0; i < known.size(); ++i) {
-            if (!known[i]) continue;
-            const std::vector<Input>& inputs = known[i]->inputs;
-            bool same = std::all_of(inputs.begin(), inputs.end(), [](const Input& input) {
-                return stampOf(input.path) == input.stamp;
-            });
-            if (same && !known[i]->drawingInputs.empty())
-                same = drawingInputsOf(renderer.get(), deckFolderOf(entries[i])) ==
-                       known[i]->drawingInputs;
-            holds[i] = same;
-        }
-        return holds;
+    // Which kept summaries still hold (every file as it was, the drawings' inputs the same), and
+    // what the text of each other deck says, which also tells whether it can be read at all.
+    struct Look {
+        bool holds = false;
+        std::optional<PresentationDeckSummary> text;
     };
-    const std::vector<bool> holds = co_await awaitOnPool(pool_, check);
+    const std::shared_ptr<PresentationRendering> renderer = renderer_;
+    std::function<std::vector<Look>()> look = [this, known, entries, renderer] {
+        std::vector<Look> looks(known.size());
+        for (std::size_t i = 0; i < known.size(); ++i) {
+            if (known[i]) {
+                const std::vector<Input>& inputs = known[i]->inputs;
+                bool same = std::all_of(inputs.begin(), inputs.end(), [](const Input& input) {
+                    return stampOf(input.path) == input.stamp;
+                });
+                if (same && !known[i]->drawingInputs.empty())
+                    same = drawingInputsOf(renderer.get(), deckFolderOf(entries[i])) ==
+                           known[i]->drawingInputs;
+                looks[i].holds = same;
+            }
+            if (looks[i].holds) continue;
+            try {
+                looks[i].text = textSummary(entries[i]);
+            } catch (const std::exception&) {
+                // Listed as a deck that cannot be built.
+            }
+        }
+        return looks;
+    };
+    const std::vector<Look> looks = co_await awaitOnPool(pool_, look);
+    throwIfClosed();
 
     std::vector<PresentationDeckSummary> out(entries.size());
-    std::vector<std::size_t> stale;
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (!holds[i]) {
-            stale.push_back(i);
-            continue;
-        }
-        out[i] = known[i]->summary;
-        out[i].sessionID = entries[i].sessionID;
-        out[i].provider = entries[i].provider;
-    }
-    // The others are built a few at once, so that one slow drawing holds up only its own deck.
-    std::deque<std::pair<std::size_t, Task<Described>>> building;
-    std::size_t next = 0;
-    bool changed = false;
-    while (next < stale.size() || !building.empty()) {
-        while (next < stale.size() && building.size() < concurrentBuilds) {
-            const std::size_t index = stale[next++];
-            building.emplace_back(index,
-                                  Task<Described>::spawn(strand(), describe(entries[index])));
-        }
-        const auto [index, build] = std::move(building.front());
-        building.pop_front();
-        try {
-            const Described described = co_await build.result();
-            out[index] = summaryOf(entries[index], described);
-            changed = remember(entries[index], described) || changed;
-        } catch (const std::exception&) {
-            out[index] = unbuiltSummary(entries[index]);
+        if (looks[i].holds) {
+            out[i] = known[i]->summary;
+            out[i].sessionID = entries[i].sessionID;
+            out[i].provider = entries[i].provider;
+        } else if (!looks[i].text) {
+            out[i] = unbuiltSummary(entries[i]);
+        } else {
+            // Until its build ends: the last summary built, else its text's.
+            if (known[i]) {
+                out[i] = known[i]->summary;
+                out[i].sessionID = entries[i].sessionID;
+                out[i].provider = entries[i].provider;
+            } else {
+                out[i] = *looks[i].text;
+            }
+            startBuild(entries[i].id);
         }
     }
-    throwIfClosed();
-    if (changed) co_await storeSummaries();
     co_return out;
+}
+
+asio::awaitable<void> PresentationLibrary::builds() {
+    return onStrand(buildsOnStrand());
+}
+
+asio::awaitable<void> PresentationLibrary::buildsOnStrand() {
+    if (building_.empty()) co_return;
+    Gate<bool> ended;
+    buildsEnded_.push_back(ended);
+    co_await awaitGate(ended);
+}
+
+void PresentationLibrary::startBuild(const std::string& id) {
+    if (!building_.insert(id).second) return;
+    waitingBuilds_.push_back(id);
+    startWaitingBuilds();
+}
+
+void PresentationLibrary::startWaitingBuilds() {
+    while (runningBuilds_ < concurrentBuilds && !waitingBuilds_.empty()) {
+        std::string id = std::move(waitingBuilds_.front());
+        waitingBuilds_.pop_front();
+        ++runningBuilds_;
+        {
+            std::lock_guard lock(unfinishedMutex_);
+            ++unfinished_;
+        }
+        asio::co_spawn(strand(), build(std::move(id)), asio::detached);
+    }
+}
+
+asio::awaitable<void> PresentationLibrary::build(std::string id) {
+    auto found = std::find_if(entries_.begin(), entries_.end(),
+                              [&](const Entry& entry) { return entry.id == id; });
+    if (found != entries_.end() && !closed_) {
+        const Entry entry = *found;
+        try {
+            const Described described = co_await describe(entry);
+            if (remember(entry, described)) co_await storeSummaries();
+        } catch (const std::exception&) {
+            // Not kept: the next list finds the deck as it is then.
+        }
+    }
+    building_.erase(id);
+    --runningBuilds_;
+    startWaitingBuilds();
+    if (building_.empty()) {
+        for (const Gate<bool>& ended : std::exchange(buildsEnded_, {}))
+            ended.complete(true);
+    }
+    // The last use of this object: its destructor may go on once this is seen.
+    std::lock_guard lock(unfinishedMutex_);
+    --unfinished_;
+    unfinishedEnded_.notify_all();
 }
 
 PresentationDeckSummary PresentationLibrary::summaryOf(const Entry& entry,
                                                        const Described& described) {
-    PresentationDeckSummary summary;
-    summary.id = entry.id;
-    summary.path = entry.file;
-    summary.sessionID = entry.sessionID;
-    summary.provider = entry.provider;
-    const PresentationDeck& deck = described.deck;
-    if (auto title = deck.frontMatter.find("title"); title != deck.frontMatter.end())
-        summary.title = title->second;
-    if (auto theme = deck.frontMatter.find("theme"); theme != deck.frontMatter.end())
-        summary.theme = theme->second;
-    summary.slides = static_cast<std::int64_t>(deck.slides.size());
+    PresentationDeckSummary summary = deckSummary(entry, described.deck);
     summary.revision = described.manifest.revision;
     summary.textHash = described.manifest.textHash;
-    for (const PresentationIssue& issue : described.manifest.issues) {
-        if (issue.severity == PresentationIssue::Severity::error) ++summary.errors;
-        if (issue.severity == PresentationIssue::Severity::warning) ++summary.warnings;
+    countIssues(described.manifest.issues, summary);
+    return summary;
+}
+
+PresentationDeckSummary PresentationLibrary::textSummary(const Entry& entry) const {
+    const fs::path file = entry.file;
+    std::string bytes;
+    try {
+        bytes = bytesText(files::readFileBounded(file, maximumTextBytes));
+    } catch (const files::FileError& error) {
+        if (error.kind() == files::FileErrorKind::tooLarge)
+            throw PresentationLibraryError::tooLarge();
+        throw;
     }
+    const PresentationDeck deck = PresentationDeck::parse(libraryDecodedText(bytes));
+    const fs::path folder = file.parent_path().lexically_normal();
+    std::error_code error;
+    fs::path root = fs::canonical(folder, error);
+    if (error) root = folder;
+    // The files the deck names that are there; their digests come with the build.
+    std::map<std::string, std::string> present;
+    for (const std::string& reference : deck.assetReferences()) {
+        if (insideRoot(folder / reference, root)) present[reference];
+    }
+    const PresentationTheme theme = chosenTheme(deck, themes());
+    PresentationDeckSummary summary = deckSummary(entry, deck);
+    summary.textHash = SHA256Hex::text(bytes);
+    countIssues(deck.validate(theme, present), summary);
+    countIssues(theme.issues(), summary);
     return summary;
 }
 
@@ -502,6 +616,10 @@ bool PresentationLibrary::remember(const Entry& entry, const Described& describe
     const bool registered = std::any_of(entries_.begin(), entries_.end(),
                                         [&](const Entry& other) { return other.id == entry.id; });
     if (!registered) return false;
+    // A build that started before the one kept read older files: it changes nothing.
+    std::uint64_t& keptStart = keptStarts_[entry.id];
+    if (keptStart > described.started) return false;
+    keptStart = described.started;
     KnownSummary kept{described.inputs, described.drawingInputs, summaryOf(entry, described)};
     // The session and provider are the entry's, filled in when the summary is answered.
     kept.summary.sessionID.reset();
@@ -709,6 +827,7 @@ asio::awaitable<bool> PresentationLibrary::removeTrashingOnStrand(std::string id
     }
     std::erase_if(entries_, [&](const Entry& entry) { return entry.id == id; });
     known_.erase(id);
+    keptStarts_.erase(id);
     writeRegistry();
     co_return trashed;
 }
@@ -819,6 +938,7 @@ asio::awaitable<PresentationManifest> PresentationLibrary::buildManifest(Entry e
 }
 
 asio::awaitable<PresentationLibrary::Described> PresentationLibrary::describe(Entry entry) {
+    const std::uint64_t started = ++describesStarted_;
     const fs::path file = entry.file;
     struct Read {
         std::string bytes;
@@ -877,6 +997,7 @@ asio::awaitable<PresentationLibrary::Described> PresentationLibrary::describe(En
     Read read = co_await awaitOnPool(pool_, readDeck);
 
     Described described;
+    described.started = started;
     PresentationManifest& manifest = described.manifest;
     described.deck = std::move(read.deck);
     described.inputs = std::move(read.inputs);
@@ -907,15 +1028,7 @@ asio::awaitable<PresentationLibrary::Described> PresentationLibrary::describe(En
         resolved[candidate.reference] = candidate.file;
     }
 
-    manifest.theme = PresentationTheme::technical();
-    if (std::optional<std::string> wanted = deck.theme()) {
-        for (const PresentationTheme& theme : read.themes) {
-            if (sameText(theme.name, *wanted)) {
-                manifest.theme = theme;
-                break;
-            }
-        }
-    }
+    manifest.theme = chosenTheme(deck, read.themes);
     const std::string baseRevision = PresentationDeck::revision(
         manifest.text, manifest.theme.hash(), assets, deck.assetReferences());
 

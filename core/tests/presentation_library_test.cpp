@@ -26,8 +26,10 @@
 #include "corvane/core/presentation_deck.hpp"
 #include "corvane/core/presentation_library.hpp"
 #include "corvane/core/sha256_hex.hpp"
+#include "corvane/platform/actor.hpp"
 #include "corvane/platform/files.hpp"
 #include "corvane/platform/json.hpp"
+#include "corvane/platform/sync.hpp"
 #include "corvane/platform/thread_pool.hpp"
 #include "corvane/platform/unicode.hpp"
 #include "sha256sum.hpp"
@@ -394,6 +396,7 @@ TEST_F(LibraryFixture, ManifestsAssetsRevisionsAndDrawings) {
     auto renderer = std::make_shared<FixedPdfRenderer>(temp / "fixed.pdf");
     PresentationLibrary& decks = library(renderer);
     const std::string id = run(decks.registerDeck(folder.string(), std::nullopt, std::nullopt)).id;
+    run(decks.builds());
     // Registered as UTF-8, then given a byte that is none.
     writeLibraryText(folder / "deck.md", text + "\xFF\n");
     renderer->drawings = 0;
@@ -568,6 +571,80 @@ class GatheringRenderer : public FixedPdfRenderer {
     int waiting_ = 0;
 };
 
+// A fake renderer whose drawings wait until the test releases them.
+class HeldRenderer : public FixedPdfRenderer {
+  public:
+    using FixedPdfRenderer::FixedPdfRenderer;
+    asio::awaitable<PresentationRenderResult> renderDrawing(
+        std::string source, fs::path folder, std::map<std::string, std::string> colors,
+        std::optional<corvane::core::PresentationArea> size) override {
+        corvane::Gate<bool> held;
+        {
+            std::lock_guard lock(holding_);
+            held = held_;
+        }
+        co_await corvane::awaitGate(held);
+        co_return co_await FixedPdfRenderer::renderDrawing(source, folder, colors, size);
+    }
+    // Lets the drawings waiting now go on; later ones wait again, unless `forGood`.
+    void release(bool forGood = false) {
+        std::lock_guard lock(holding_);
+        held_.complete(true);
+        if (!forGood) held_ = corvane::Gate<bool>();
+    }
+
+  private:
+    std::mutex holding_;
+    corvane::Gate<bool> held_;
+};
+
+// Lets every drawing of the renderer go on when the test ends, however it ends, so that the
+// library's builds end before it is destroyed.
+struct ReleasedAtTheEnd {
+    HeldRenderer& renderer;
+    ~ReleasedAtTheEnd() { renderer.release(true); }
+};
+
+TEST_F(LibraryFixture, ListsAndRegistrationsAnswerWhileTheirDrawingsAreHeld) {
+    auto renderer = std::make_shared<HeldRenderer>(temp / "fixed.pdf");
+    const ReleasedAtTheEnd released{*renderer};
+    PresentationLibrary& decks = library(renderer);
+    const fs::path folder = temp / "decks" / "d";
+    const std::string text =
+        deckText("# D\n\n![p](assets/missing.png)\n\n```d2\nproblem\n```", "title: Held\n");
+    writeLibraryText(folder / "deck.md", text);
+
+    // What the text alone says: the missing picture counts, the drawing not yet.
+    const PresentationDeckSummary registered =
+        run(decks.registerDeck(folder.string(), std::nullopt, std::nullopt));
+    EXPECT_EQ(registered.title, "Held");
+    EXPECT_EQ(registered.slides, 1);
+    EXPECT_EQ(registered.textHash, systemSha256(text));
+    EXPECT_EQ(registered.revision, "");
+    EXPECT_EQ(registered.errors, 1);
+    EXPECT_EQ(run(decks.list()), std::vector<PresentationDeckSummary>{registered});
+
+    renderer->release();
+    run(decks.builds());
+    const std::vector<PresentationDeckSummary> drawn = run(decks.list());
+    ASSERT_EQ(drawn.size(), 1u);
+    EXPECT_EQ(drawn[0].errors, 3);  // and the drawing's two problems
+    EXPECT_EQ(drawn[0].revision.size(), 64u);
+
+    // A new text is listed with the last summary built until its own is.
+    const std::string edited = deckText("# E\n\n```d2\na -> b\n```", "title: Edited\n");
+    writeLibraryText(folder / "deck.md", edited);
+    EXPECT_EQ(run(decks.list()), drawn);
+    EXPECT_EQ(run(decks.registerDeck(folder.string(), std::nullopt, std::nullopt)), drawn[0]);
+    renderer->release();
+    run(decks.builds());
+    const std::vector<PresentationDeckSummary> redrawn = run(decks.list());
+    ASSERT_EQ(redrawn.size(), 1u);
+    EXPECT_EQ(redrawn[0].title, "Edited");
+    EXPECT_EQ(redrawn[0].textHash, systemSha256(edited));
+    EXPECT_EQ(redrawn[0].errors, 0);
+}
+
 TEST_F(LibraryFixture, ListsAnswerKeptSummariesUntilWhatTheirBuildReadChanges) {
     auto renderer = std::make_shared<FixedPdfRenderer>(temp / "fixed.pdf");
     PresentationLibrary& decks = library(renderer);
@@ -579,10 +656,15 @@ TEST_F(LibraryFixture, ListsAnswerKeptSummariesUntilWhatTheirBuildReadChanges) {
                          deckText("# D" + std::to_string(i) + "\n\n![p](assets/p.png)\n\n```d2\n" +
                                   (i == 3 ? "problem" : "a -> b") + "\n```"));
     }
-    // Registering draws only the deck registered.
+    // Registering draws only the deck registered, after its answer: that says what the text
+    // alone says.
     for (const fs::path& folder : folders) {
         const int before = renderer->drawings;
-        run(decks.registerDeck(folder.string(), std::nullopt, std::nullopt));
+        const PresentationDeckSummary registered =
+            run(decks.registerDeck(folder.string(), std::nullopt, std::nullopt));
+        EXPECT_EQ(registered.errors, 0) << folder;
+        EXPECT_EQ(registered.revision, "") << folder;
+        run(decks.builds());
         EXPECT_EQ(renderer->drawings - before, 1) << folder;
     }
     renderer->drawings = 0;
@@ -629,9 +711,12 @@ TEST_F(LibraryFixture, ListsAnswerKeptSummariesUntilWhatTheirBuildReadChanges) {
         SCOPED_TRACE(change.what);
         change.make();
         renderer->drawings = 0;
+        // Answered at once with the summaries last built, while the decks are built again.
+        EXPECT_EQ(run(restarted.list()), before);
+        run(restarted.builds());
+        EXPECT_EQ(renderer->drawings, int(change.rebuilt.size()));
         const std::vector<PresentationDeckSummary> after = run(restarted.list());
         ASSERT_EQ(after.size(), before.size());
-        EXPECT_EQ(renderer->drawings, int(change.rebuilt.size()));
         for (std::size_t deck = 0; deck < after.size(); ++deck) {
             const bool rebuilt = std::find(change.rebuilt.begin(), change.rebuilt.end(),
                                            int(deck)) != change.rebuilt.end();
@@ -648,17 +733,29 @@ TEST_F(LibraryFixture, ListsAnswerKeptSummariesUntilWhatTheirBuildReadChanges) {
         before = after;
     }
 
-    // Kept summaries that cannot be read are built again.
+    // Kept summaries that cannot be read are built again; meanwhile each deck is listed as its
+    // text says, its drawing not yet counted.
     writeLibraryText(temp / "Library" / "summaries.json", "[not json");
     renderer->drawings = 0;
-    EXPECT_EQ(run(library(renderer).list()), before);
+    PresentationLibrary& fresh = library(renderer);
+    const std::vector<PresentationDeckSummary> textOnly = run(fresh.list());
+    ASSERT_EQ(textOnly.size(), before.size());
+    for (std::size_t deck = 0; deck < before.size(); ++deck) {
+        EXPECT_EQ(textOnly[deck].textHash, before[deck].textHash) << deck;
+        EXPECT_EQ(textOnly[deck].slides, before[deck].slides) << deck;
+        EXPECT_EQ(textOnly[deck].revision, "") << deck;
+    }
+    EXPECT_EQ(textOnly[2].errors, 0);
+    EXPECT_EQ(textOnly[3].errors, 0);
+    run(fresh.builds());
+    EXPECT_EQ(run(fresh.list()), before);
     EXPECT_EQ(renderer->drawings, 4);
 }
 
 TEST_F(LibraryFixture, ListsBuildSlowDecksAtOnce) {
     constexpr int slow = 3;
     auto renderer = std::make_shared<GatheringRenderer>(temp / "fixed.pdf", slow);
-    // Registered without drawing, then drawn by one list.
+    // Registered without a renderer, then drawn after one list.
     PresentationLibrary& decks = library();
     for (int i = 0; i < slow + 2; ++i) {
         const fs::path folder = temp / "decks" / ("s" + std::to_string(i));
@@ -666,7 +763,12 @@ TEST_F(LibraryFixture, ListsBuildSlowDecksAtOnce) {
                          deckText("```d2\n" + std::string(i < slow ? "slow" : "fast") + "\n```"));
         run(decks.registerDeck(folder.string(), std::nullopt, std::nullopt));
     }
-    const std::vector<PresentationDeckSummary> listed = run(library(renderer).list());
+    run(decks.builds());
+    PresentationLibrary& drawing = library(renderer);
+    for (const PresentationDeckSummary& summary : run(drawing.list()))
+        EXPECT_EQ(summary.errors, 1) << summary.path;  // unavailable where it was last built
+    run(drawing.builds());
+    const std::vector<PresentationDeckSummary> listed = run(drawing.list());
     ASSERT_EQ(listed.size(), std::size_t(slow + 2));
     for (const PresentationDeckSummary& summary : listed)
         EXPECT_EQ(summary.errors, 0) << summary.path;

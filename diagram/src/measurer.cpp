@@ -94,6 +94,9 @@ TextMeasurer::TextMeasurer(const std::filesystem::path& driver, const Deadline& 
     options.input = process::Stream::pipe;
     options.output = process::Stream::pipe;
     options.newSession = true;
+    // Node ends with this program however it ends: a SIGKILL of it, or its caller ending its
+    // group, reaches no one in Node's own session.
+    options.endsWithParent = true;
     try {
         child_.emplace(
             process::Child::spawn({"/usr/bin/node", "--liftoff-only", driver.string()}, options));

@@ -1,21 +1,26 @@
 // The diagram program as the helper starts it: a real child, the real Node and D2 package.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <vector>
 
+#include "../../platform/tests/support/processes.hpp"
 #include "../../platform/tests/support/temporary_folder.hpp"
 #include "corvane/platform/bytes.hpp"
 #include "corvane/platform/process.hpp"
 #include "corvane/platform/programs.hpp"
+#include "product_folder.hpp"
 
 namespace corvane::diagram {
 namespace {
@@ -394,37 +399,36 @@ TEST(DiagramProgram, KeepsARefittedLayoutOnlyWhenItFitsFivePercentBetter) {
     EXPECT_EQ(own.reply["direction"], "left");
 }
 
-// The processes whose command line names `text`.
-int processesNaming(const std::string& text) {
-    int count = 0;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        std::ifstream file(entry.path() / "cmdline", std::ios::binary);
-        std::string line((std::istreambuf_iterator<char>(file)), {});
-        if (line.find(text) != std::string::npos) ++count;
-    }
-    return count;
-}
-
 TEST(DiagramProgram, PastTheDeadlineRepliesOnlyTheTimeOutAndLeavesNoNode) {
-    // A product folder of its own, so that its Node is told apart from other tests' ones.
-    TemporaryFolder prefix;
-    const fs::path built = programs::installPrefix();
-    fs::create_directories(prefix.path() / "bin");
-    fs::create_directories(prefix.path() / "share/corvane/diagram");
-    fs::copy_file(programs::programPath(programs::Program::diagram), prefix.path() / "bin/diagram");
-    fs::copy_file(built / "share/corvane/diagram/driver.mjs",
-                  prefix.path() / "share/corvane/diagram/driver.mjs");
-    fs::create_symlink(fs::read_symlink(built / "share/corvane/diagram/node-esm"),
-                       prefix.path() / "share/corvane/diagram/node-esm");
-    std::string source;
-    for (int i = 0; i < 60; ++i)
-        source += "n" + std::to_string(i) + " -> n" + std::to_string((i * 7 + 3) % 60) + "\n";
-    Json request = {{"source", source}, {"target", {{"width", 800}, {"height", 450}}}};
-    ProgramRun run = runProgram(prefix.path() / "bin/diagram", request.dump(),
-                                {"CORVANE_DIAGRAM_DEADLINE_SECONDS=1"});
+    const testing::DiagramProductFolder prefix;
+    Json request = {{"source", testing::connectedShapes(60)},
+                    {"target", {{"width", 800}, {"height", 450}}}};
+    ProgramRun run =
+        runProgram(prefix.program(), request.dump(), {"CORVANE_DIAGRAM_DEADLINE_SECONDS=1"});
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(onlyProblem(run), "The layout took longer than 1 seconds; simplify the diagram.");
-    EXPECT_EQ(processesNaming(prefix.path().string()), 0);
+    EXPECT_TRUE(testing_support::processesNaming(prefix.path().string()).empty());
+}
+
+TEST(DiagramProgram, NodeEndsWithTheProgramWhicheverSignalEndsIt) {
+    for (int signal : {SIGKILL, SIGTERM, SIGINT}) {
+        SCOPED_TRACE(::strsignal(signal));
+        const testing::DiagramProductFolder prefix;
+        process::SpawnOptions options;
+        options.input = process::Stream::pipe;
+        process::Child diagram = process::Child::spawn({prefix.program().string()}, options);
+        // 1,000 shapes keep D2 busy far longer than the test waits.
+        const std::string request = Json{{"source", testing::connectedShapes(1000)}}.dump();
+        ASSERT_EQ(::write(diagram.input().get(), request.data(), request.size()),
+                  ssize_t(request.size()));
+        diagram.input().reset();
+        const std::vector<process::ProcessRecord> node =
+            testing_support::awaitProcessesNaming(prefix.driver(), 1, std::chrono::seconds(60));
+        ASSERT_EQ(node.size(), 1u);
+        diagram.sendSignal(signal);
+        EXPECT_EQ(diagram.wait().signal, signal);
+        EXPECT_TRUE(testing_support::allEndWithin(node, std::chrono::seconds(1)));
+    }
 }
 
 }  // namespace

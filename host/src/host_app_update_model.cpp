@@ -68,7 +68,8 @@ HostAppUpdateModel::HostAppUpdateModel(asio::any_io_executor main,
     if (!options_.ownedTerminalSockets)
         options_.ownedTerminalSockets = [] {
             const updates::OwnedTerminalServers servers{
-                updates::terminalSocketRoots(terminal::TerminalFiles::shortSocketDirectory(),
+                updates::terminalSocketRoots(terminal::TerminalFiles::shortSocketDirectories(
+                                                 terminal::TerminalFiles::hostRoot()),
                                              terminal::TerminalFiles::hostRoot()),
                 ::getuid()};
             return servers.sockets().size();

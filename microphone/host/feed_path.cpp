@@ -1,10 +1,10 @@
 #include "corvane/microphone/feed.hpp"
-#include "corvane/platform/files.hpp"
+#include "corvane/platform/socket_folders.hpp"
 
 namespace corvane::microphone {
 
 std::filesystem::path feedSocketPath() {
-    return files::runtimeFolder() / feedSocketName;
+    return files::runtimeSocketPath(feedSocketName);
 }
 
 }  // namespace corvane::microphone

@@ -509,7 +509,7 @@ bool Reader::readBool() {
     return false;
 }
 
-Reader::Number Reader::readNumber() {
+Reader::ScannedNumber Reader::scanNumber() {
     if (peek() != Token::number) refuse();
     const char* start = at_;
     const bool negative = *at_ == '-';
@@ -538,6 +538,16 @@ Reader::Number Reader::readNumber() {
         while (isDigit(at_, end_))
             ++at_;
     }
+    return {start, digitsEnd, negative, integral};
+}
+
+std::string_view Reader::readNumberText() {
+    const ScannedNumber scanned = scanNumber();
+    return std::string_view(scanned.start, static_cast<std::size_t>(at_ - scanned.start));
+}
+
+Reader::Number Reader::readNumber() {
+    const auto [start, digitsEnd, negative, integral] = scanNumber();
     Number number;
     if (integral) {
         std::uint64_t magnitude = 0;

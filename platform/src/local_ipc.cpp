@@ -2,6 +2,7 @@
 
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -24,12 +25,15 @@
 #include <map>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include <fmt/core.h>
 
 #include "corvane/platform/actor.hpp"
 #include "corvane/platform/files.hpp"
 #include "corvane/platform/json.hpp"
+#include "corvane/platform/socket_folders.hpp"
+#include "corvane/platform/sync.hpp"
 
 namespace corvane::local_ipc {
 
@@ -67,20 +71,105 @@ void checkPathFits(const std::filesystem::path& path) {
             fmt::format("The socket path {} is too long for a socket address.", path.string()));
 }
 
-// The resolved executable of process `pid`, or empty.
+// The resolved executable of process `pid`, or empty. The kernel gives the path of the file the
+// process runs, its links already resolved, in one read of the link; a file removed since it
+// started reads as empty.
 std::filesystem::path executableOf(pid_t pid) {
     const std::string link = fmt::format("/proc/{}/exe", pid);
     char resolved[PATH_MAX];
-    if (::realpath(link.c_str(), resolved) == nullptr) return {};
-    return resolved;
+    const ssize_t length = ::readlink(link.c_str(), resolved, sizeof resolved);
+    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof resolved) return {};
+    const std::string_view path(resolved, static_cast<std::size_t>(length));
+    if (path.front() != '/' || path.ends_with(" (deleted)")) return {};
+    return std::filesystem::path(path);
 }
 
-// The first part of a payload read into memory, and the least a buffer grows by.
+// The least and the most a piece of a frame being read holds.
 constexpr std::size_t frameReadStepBytes = 64 * 1024;
+constexpr std::size_t framePieceBytes = 1024 * 1024;
 
-// Reads one whole frame's payload from `socket`. The buffer grows as the payload arrives, so a
-// peer that only names a length costs nothing until it sends the bytes.
-asio::awaitable<SecureBuffer> readFrame(Socket& socket) {
+// Bytes that wait to be read on `socket`.
+std::size_t bytesWaiting(Socket& socket) {
+    int count = 0;
+    if (::ioctl(socket.native_handle(), FIONREAD, &count) != 0 || count < 0) return 0;
+    return static_cast<std::size_t>(count);
+}
+
+}  // namespace
+
+// Memory shared by requests still arriving, counted in the bytes their buffers hold: a request
+// waits for room before its buffer grows past the limit, unless nothing else is held.
+class RequestMemory {
+  public:
+    explicit RequestMemory(std::size_t limit);
+    RequestMemory(const RequestMemory&) = delete;
+    RequestMemory& operator=(const RequestMemory&) = delete;
+
+    // Takes `bytes`, waiting until they fit; cancellation makes it throw operation_aborted.
+    asio::awaitable<void> take(std::size_t bytes);
+    void give(std::size_t bytes);
+    std::size_t held() const;
+
+  private:
+    mutable std::mutex mutex_;
+    std::size_t limit_;
+    std::size_t held_ = 0;
+    std::vector<Gate<bool>> waiting_;  // completed at each give, when the waiters try again
+};
+
+RequestMemory::RequestMemory(std::size_t limit) : limit_(limit) {}
+
+asio::awaitable<void> RequestMemory::take(std::size_t bytes) {
+    for (;;) {
+        Gate<bool> freed;
+        {
+            std::lock_guard lock(mutex_);
+            // A request larger than the whole limit still goes ahead once it is alone.
+            if (held_ == 0 || held_ + bytes <= limit_) {
+                held_ += bytes;
+                co_return;
+            }
+            waiting_.push_back(freed);
+        }
+        co_await awaitGate(freed);
+    }
+}
+
+void RequestMemory::give(std::size_t bytes) {
+    std::vector<Gate<bool>> woken;
+    {
+        std::lock_guard lock(mutex_);
+        held_ -= std::min(bytes, held_);
+        woken.swap(waiting_);
+    }
+    // Every waiter tries again: which of them fit depends on what each asks for.
+    for (const Gate<bool>& gate : woken)
+        gate.complete(true);
+}
+
+std::size_t RequestMemory::held() const {
+    std::lock_guard lock(mutex_);
+    return held_;
+}
+
+namespace {
+
+// What one frame being read holds of a RequestMemory, given back however the read ends.
+struct HeldMemory {
+    RequestMemory* memory;
+    std::size_t bytes = 0;
+    ~HeldMemory() {
+        if (memory != nullptr && bytes > 0) memory->give(bytes);
+    }
+};
+
+// Reads one whole frame's payload from `socket`. The payload is read into pieces taken as its
+// bytes arrive, each the size of what waits to be read (at least a step, at most a piece's
+// most), so a peer that only names a length costs nothing until it sends the bytes, no piece is
+// copied while the frame arrives, and what is held is never much more than what arrived; the
+// pieces are joined once the frame is whole. With `memory`, the pieces are counted there until
+// then, and the read waits for room before it takes another.
+asio::awaitable<SecureBuffer> readFrame(Socket& socket, RequestMemory* memory) {
     std::array<std::uint8_t, frameHeaderBytes> header{};
     std::error_code error;
     co_await asio::async_read(socket, asio::buffer(header),
@@ -92,31 +181,46 @@ asio::awaitable<SecureBuffer> readFrame(Socket& socket) {
     const std::uint32_t length = readBigEndian(header.data());
     if (length > maxFrameBytes)
         throw IpcError(IpcErrorKind::frameTooLarge, "A frame is larger than allowed.");
-    SecureBuffer payload;
+    HeldMemory held{memory};
+    std::vector<SecureBuffer> pieces;
     std::size_t received = 0;
+    std::size_t filled = 0;  // of the last piece
     while (received < length) {
-        if (received == payload.size()) {
-            // Memory is taken only once bytes wait to be read: at most twice what has arrived,
-            // and never more than the frame's length.
+        if (pieces.empty() || filled == pieces.back().size()) {
             co_await socket.async_wait(Socket::wait_read,
                                        asio::redirect_error(asio::use_awaitable, error));
             if (error) {
                 if (error == asio::error::operation_aborted) throw std::system_error(error);
                 throw IpcError(IpcErrorKind::unreachable, "The connection ended inside a frame.");
             }
-            SecureBuffer larger(
-                std::min<std::size_t>(length, std::max(frameReadStepBytes, 2 * received)));
-            if (received > 0) std::memcpy(larger.data(), payload.data(), received);
-            payload = std::move(larger);
+            const std::size_t size = std::min<std::size_t>(
+                length - received,
+                std::clamp(bytesWaiting(socket), frameReadStepBytes, framePieceBytes));
+            if (memory != nullptr) {
+                co_await memory->take(size);
+                held.bytes += size;
+            }
+            pieces.emplace_back(size);
+            filled = 0;
         }
+        SecureBuffer& piece = pieces.back();
         const std::size_t read = co_await socket.async_read_some(
-            asio::buffer(payload.data() + received, payload.size() - received),
+            asio::buffer(piece.data() + filled, piece.size() - filled),
             asio::redirect_error(asio::use_awaitable, error));
         if (error) {
             if (error == asio::error::operation_aborted) throw std::system_error(error);
             throw IpcError(IpcErrorKind::unreachable, "The connection ended inside a frame.");
         }
+        filled += read;
         received += read;
+    }
+    if (pieces.size() == 1) co_return std::move(pieces.front());
+    SecureBuffer payload(length);
+    std::size_t at = 0;
+    for (SecureBuffer& piece : pieces) {
+        std::memcpy(payload.data() + at, piece.data(), piece.size());
+        at += piece.size();
+        piece = SecureBuffer();
     }
     co_return payload;
 }
@@ -150,7 +254,7 @@ IpcError::IpcError(IpcErrorKind kind, const std::string& message)
     : std::runtime_error(message), kind_(kind) {}
 
 std::filesystem::path controlSocketPath() {
-    return files::runtimeFolder() / std::string(controlSocketName);
+    return files::runtimeSocketPath(controlSocketName);
 }
 
 // ---- Frames --------------------------------------------------------------------------------
@@ -344,6 +448,10 @@ PeerFilter acceptExecutables(std::vector<std::filesystem::path> paths) {
         auto canonical = std::filesystem::canonical(path, error);
         if (!error) resolved.push_back(std::move(canonical));
     }
+    return acceptResolvedExecutables(std::move(resolved));
+}
+
+PeerFilter acceptResolvedExecutables(std::vector<std::filesystem::path> resolved) {
     return [resolved = std::move(resolved)](const Peer& peer) {
         for (const auto& path : resolved)
             if (path == peer.executable) return true;
@@ -367,8 +475,13 @@ asio::awaitable<SecureBuffer> exchange(std::filesystem::path path, PeerFilter ac
     if (!checkedPeer(socket.native_handle(), accept))
         throw IpcError(IpcErrorKind::peerRefused,
                        "The program on the control socket is not an accepted one.");
-    co_await writeFrame(socket, request.view());
-    co_return co_await readFrame(socket);
+    try {
+        co_await writeFrame(socket, request.view());
+    } catch (const IpcError&) {
+        // A listener with no place for this connection answers busy and closes, perhaps before
+        // the request is written: its answer is still there to read.
+    }
+    co_return co_await readFrame(socket, nullptr);
 }
 
 // ---- Server --------------------------------------------------------------------------------
@@ -387,6 +500,11 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     PeerFilter accept;
     RequestHandler handler;
     ServerLimits limits;
+    RequestMemory requestMemory{limits.maxPendingRequestBytes};
+    // The one frame a connection past a limit gets, when the limits give a sentence for it.
+    SecureBuffer busyFrame =
+        limits.busyError ? encodeFrame(encodeResponse({std::nullopt, *limits.busyError}).view())
+                         : SecureBuffer();
     std::atomic<std::size_t> open{0};
     std::mutex admissionMutex;                   // guards the two counts below
     std::condition_variable allServed;           // told when `open` falls to 0
@@ -433,15 +551,27 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
                 if (error == asio::error::operation_aborted || !acceptor.is_open()) co_return;
                 continue;  // a connection that broke before it was accepted
             }
-            // A refused peer, or one past a limit, is closed without a byte as the socket goes.
+            // A refused peer is closed without a byte as the socket goes, and one past a limit
+            // after the busy answer.
             std::optional<Peer> peer = checkedPeer(socket.native_handle(), accept);
             if (!peer) continue;
             const bool reserved = limits.reservedFor && limits.reservedFor(*peer);
-            if (!admit(*peer, reserved)) continue;
+            if (!admit(*peer, reserved)) {
+                sendBusyFrame(socket);
+                continue;
+            }
             asio::co_spawn(acceptor.get_executor(),
                            serve(self, std::move(socket), std::move(*peer), reserved),
                            asio::detached);
         }
+    }
+
+    // Puts the busy answer into a new connection's socket buffer, which has room for it: the
+    // accept loop never waits on a peer.
+    void sendBusyFrame(Socket& socket) const {
+        if (busyFrame.empty()) return;
+        [[maybe_unused]] const ssize_t sent = ::send(socket.native_handle(), busyFrame.data(),
+                                                     busyFrame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     }
 
     static asio::awaitable<void> serve(std::shared_ptr<State> self, Socket socket, Peer peer,
@@ -454,7 +584,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
         } release{*self, peer, reserved};
         try {
             SecureBuffer request =
-                co_await withTimeout(readFrame(socket), self->limits.requestTime);
+                co_await withTimeout(readFrame(socket, reserved ? nullptr : &self->requestMemory),
+                                     self->limits.requestTime);
             SecureBuffer response = co_await self->handler(peer, std::move(request));
             co_await writeFrame(socket, response.view());
         } catch (const std::exception&) {
@@ -556,6 +687,10 @@ const std::filesystem::path& Server::path() const noexcept {
 
 std::size_t Server::openConnections() const noexcept {
     return state_->open.load();
+}
+
+std::size_t Server::pendingRequestBytes() const {
+    return state_->requestMemory.held();
 }
 
 }  // namespace corvane::local_ipc

@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -87,7 +88,16 @@ std::vector<char*> pointersTo(const std::vector<std::string>& entries) {
     return pointers;
 }
 
-// Owns posix_spawn's file actions and attributes.
+// What a child does with one standard stream before it runs its program: duplicates `from`, or
+// opens `path` read-write, onto `target`.
+struct StreamAction {
+    int target = -1;
+    int from = -1;
+    std::string path;
+};
+
+// Owns posix_spawn's file actions and attributes, and keeps the streams' actions for a child
+// started by fork instead.
 class SpawnSetup {
   public:
     SpawnSetup() {
@@ -106,6 +116,16 @@ class SpawnSetup {
 
     posix_spawn_file_actions_t* actions() { return &actions_; }
     posix_spawnattr_t* attributes() { return &attributes_; }
+    const std::vector<StreamAction>& streamActions() const { return streamActions_; }
+
+    void duplicate(int from, int target) {
+        check(::posix_spawn_file_actions_adddup2(&actions_, from, target));
+        streamActions_.push_back({target, from, {}});
+    }
+    void open(int target, const std::string& path) {
+        check(::posix_spawn_file_actions_addopen(&actions_, target, path.c_str(), O_RDWR, 0));
+        streamActions_.push_back({target, -1, path});
+    }
 
     static void check(int error) {
         if (error != 0) fail("start a process", error);
@@ -114,6 +134,7 @@ class SpawnSetup {
   private:
     posix_spawn_file_actions_t actions_;
     posix_spawnattr_t attributes_;
+    std::vector<StreamAction> streamActions_;
 };
 
 void setWindowSize(int fd, TerminalSize size) {
@@ -158,8 +179,7 @@ FileDescriptor connectStream(SpawnSetup& setup, Stream mode, int target,
             struct stat status {};
             if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode))
                 fail("open the file of a child's stream", EINVAL);
-            SpawnSetup::check(
-                ::posix_spawn_file_actions_adddup2(setup.actions(), file.get(), target));
+            setup.duplicate(file.get(), target);
             childEnds.push_back(std::move(file));
             return {};
         }
@@ -167,17 +187,14 @@ FileDescriptor connectStream(SpawnSetup& setup, Stream mode, int target,
             return {};
         case Stream::terminal:
             if (terminalStream < 0) {
-                SpawnSetup::check(::posix_spawn_file_actions_addopen(
-                    setup.actions(), target, terminal->slavePath.c_str(), O_RDWR, 0));
+                setup.open(target, terminal->slavePath);
                 terminalStream = target;
             } else {
-                SpawnSetup::check(
-                    ::posix_spawn_file_actions_adddup2(setup.actions(), terminalStream, target));
+                setup.duplicate(terminalStream, target);
             }
             return {};
         case Stream::null:
-            SpawnSetup::check(::posix_spawn_file_actions_addopen(setup.actions(), target,
-                                                                 "/dev/null", O_RDWR, 0));
+            setup.open(target, "/dev/null");
             return {};
         case Stream::pipe:
             break;
@@ -185,9 +202,71 @@ FileDescriptor connectStream(SpawnSetup& setup, Stream mode, int target,
     Pipe pipe = makePipe();
     bool childReads = target == STDIN_FILENO;
     FileDescriptor& childEnd = childReads ? pipe.readEnd : pipe.writeEnd;
-    SpawnSetup::check(::posix_spawn_file_actions_adddup2(setup.actions(), childEnd.get(), target));
+    setup.duplicate(childEnd.get(), target);
     childEnds.push_back(std::move(childEnd));
     return childReads ? std::move(pipe.writeEnd) : std::move(pipe.readEnd);
+}
+
+// Starts `program` as a child that the kernel kills when the calling thread ends: fork, then in
+// the child the parent-death signal, the streams, a new session when asked, the working folder,
+// every signal at its default, and exec. An exec failure comes back through a pipe, as posix_spawn
+// reports it.
+pid_t forkEndingWithParent(const char* program, char* const* argv, char* const* envp,
+                           const std::vector<StreamAction>& streams, bool newSession,
+                           const std::optional<std::filesystem::path>& workingDirectory) {
+    Pipe report = makePipe();
+    const pid_t parent = ::getpid();
+    const char* directory = workingDirectory ? workingDirectory->c_str() : nullptr;
+    // Between fork and exec only async-signal-safe calls: this process may have other threads.
+    const pid_t pid = ::fork();
+    if (pid < 0) fail(fmt::format("start {}", program), errno);
+    if (pid == 0) {
+        const int reportEnd = report.writeEnd.get();
+        const auto failWith = [reportEnd](int error) {
+            [[maybe_unused]] const auto ignored = ::write(reportEnd, &error, sizeof error);
+            ::_exit(127);
+        };
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) failWith(errno);
+        // The parent ended before the signal was asked for: nobody waits for this child.
+        if (::getppid() != parent) ::_exit(127);
+        if (newSession && ::setsid() < 0) failWith(errno);
+        for (const StreamAction& stream : streams) {
+            int from = stream.from;
+            if (!stream.path.empty()) {
+                from = ::open(stream.path.c_str(), O_RDWR);
+                if (from < 0) failWith(errno);
+            }
+            if (from != stream.target) {
+                if (::dup2(from, stream.target) < 0) failWith(errno);
+                if (!stream.path.empty()) ::close(from);
+            }
+        }
+        // Nothing else of this process reaches the program: every other descriptor, the report
+        // pipe's included, closes at exec.
+        if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) failWith(errno);
+        if (directory != nullptr && ::chdir(directory) != 0) failWith(errno);
+        struct sigaction standard {};
+        standard.sa_handler = SIG_DFL;
+        for (int signal = 1; signal < NSIG; ++signal)
+            ::sigaction(signal, &standard, nullptr);
+        sigset_t noSignals;
+        sigemptyset(&noSignals);
+        ::sigprocmask(SIG_SETMASK, &noSignals, nullptr);
+        ::execve(program, argv, envp);
+        failWith(errno);
+    }
+    report.writeEnd.reset();
+    int error = 0;
+    ssize_t got;
+    while ((got = ::read(report.readEnd.get(), &error, sizeof error)) < 0 && errno == EINTR) {
+    }
+    if (got == sizeof error) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        fail(fmt::format("start {}", program), error);
+    }
+    return pid;
 }
 
 int pollTimeout(SteadyClock::time_point deadline) {
@@ -300,11 +379,19 @@ Child Child::spawn(const std::vector<std::string>& arguments, const SpawnOptions
     std::vector<char*> envp = pointersTo(options.environment);
     pid_t pid = -1;
     const char* program = options.program ? options.program->c_str() : argv[0];
-    int error = options.searchPath ? ::posix_spawnp(&pid, program, setup.actions(),
-                                                    setup.attributes(), argv.data(), envp.data())
-                                   : ::posix_spawn(&pid, program, setup.actions(),
-                                                   setup.attributes(), argv.data(), envp.data());
-    if (error != 0) fail(fmt::format("start {}", arguments.front()), error);
+    if (options.endsWithParent) {
+        if (options.searchPath)
+            throw ProcessError("A child that ends with its parent is named by its path.", EINVAL);
+        pid = forkEndingWithParent(program, argv.data(), envp.data(), setup.streamActions(),
+                                   onTerminal || options.newSession, options.workingDirectory);
+    } else {
+        int error = options.searchPath
+                        ? ::posix_spawnp(&pid, program, setup.actions(), setup.attributes(),
+                                         argv.data(), envp.data())
+                        : ::posix_spawn(&pid, program, setup.actions(), setup.attributes(),
+                                        argv.data(), envp.data());
+        if (error != 0) fail(fmt::format("start {}", arguments.front()), error);
+    }
     child.pid_ = pid;
     child.leadsGroup_ = options.newSession;
     childEnds.clear();

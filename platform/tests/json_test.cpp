@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <string_view>
 
 namespace corvane::json {
 namespace {
@@ -355,6 +357,50 @@ TEST(JsonReader, TakesExactlyTheTextsTheDocumentTakes) {
         EXPECT_EQ(readerTakes(objects, {}), depth <= defaultMaxDepth);
     }
     EXPECT_FALSE(readerTakes(std::string(100000, '['), {}));
+}
+
+// A number's text is read by its form alone: the values that only pass through (an agent's
+// request id) keep any size, while every value read as a number keeps the range check.
+TEST(JsonReader, ReadsANumbersTextWhateverItsSize) {
+    struct Case {
+        std::string_view text;
+        std::optional<std::string_view> numberText;  // none: the form is refused
+        bool readsAsNumber;
+    };
+    const Case cases[] = {
+        {"0", "0", true},
+        {"-0", "-0", true},
+        {"1.50", "1.50", true},
+        {"18446744073709551616", "18446744073709551616", true},
+        {"1e400", "1e400", false},
+        {"-1.5E+999", "-1.5E+999", false},
+        {"1e-400", "1e-400", true},
+        {"1e", std::nullopt, false},
+        {"01", std::nullopt, false},
+        {"-", std::nullopt, false},
+        {"\"1\"", std::nullopt, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::optional<std::string> numberText;
+        try {
+            Reader reader(c.text);
+            const std::string_view text = reader.readNumberText();
+            reader.finish();
+            numberText = std::string(text);
+        } catch (const DecodeError&) {
+        }
+        EXPECT_EQ(numberText, c.numberText);
+        bool read = true;
+        try {
+            Reader reader(c.text);
+            reader.readNumber();
+            reader.finish();
+        } catch (const DecodeError&) {
+            read = false;
+        }
+        EXPECT_EQ(read, c.readsAsNumber);
+    }
 }
 
 // The reader alone either reads a text into what the document decoding reads, or refuses it.

@@ -404,6 +404,22 @@ print(len(received), flush=True)
     EXPECT_TRUE(child.wait().succeeded());
 }
 
+// A listener with no place for a connection answers busy and closes it, and the client reads that
+// answer whether its request went out whole, or was cut off by the close.
+TEST_F(LocalIpcSocketTest, AClientReadsTheBusyAnswerEvenWhenItsRequestIsCutOff) {
+    ServerLimits limits;
+    limits.maxConnections = 0;
+    limits.busyError = "Busy.";
+    server = Server::listen(context.get_executor(), socketPath,
+                            acceptExecutables({ownExecutable()}), echoHandler(), std::move(limits));
+    for (const std::size_t size : {std::size_t{2}, std::size_t{1} << 20, maxFrameBytes}) {
+        SCOPED_TRACE(size);
+        const SecureBuffer reply =
+            ask(acceptExecutables({ownExecutable()}), std::string(size, ' '));
+        EXPECT_EQ(decodeResponse(reply.view()), (Response{std::nullopt, "Busy."}));
+    }
+}
+
 TEST_F(LocalIpcSocketTest, AStaleSocketIsReplacedAndAnythingElseIsKept) {
     {  // A socket file left by a server that ended: bound, never listening.
         files::FileDescriptor stale(::socket(AF_UNIX, SOCK_STREAM, 0));
@@ -450,6 +466,20 @@ bool ipcClosedByServer(const files::FileDescriptor& fd) {
     return n == 0 || (n < 0 && errno == ECONNRESET);
 }
 
+// The error of the one response frame the server sent before it closed the connection; none when
+// it sent none, or keeps the connection open.
+std::optional<std::string> ipcBusyAnswerOf(const files::FileDescriptor& fd) {
+    FrameDecoder decoder;
+    std::uint8_t buffer[256];
+    ssize_t n = 0;
+    while ((n = ::recv(fd.get(), buffer, sizeof buffer, MSG_DONTWAIT)) > 0)
+        decoder.feed(ByteView(buffer, static_cast<std::size_t>(n)));
+    const bool closed = n == 0 || errno == ECONNRESET;
+    std::optional<SecureBuffer> payload = decoder.next();
+    if (!closed || !payload) return std::nullopt;
+    return decodeResponse(payload->view()).error;
+}
+
 // Sends a whole request on a fresh connection and runs the server's ready work: the response's
 // data, or none when the server answered nothing.
 std::optional<std::string> ipcAnsweredAtOnce(TestExecutor& test,
@@ -481,6 +511,7 @@ TEST(LocalIpcServerLimits, HalfAFrameIsDroppedAfterTheRequestTimeAndExtraConnect
     const auto path = folder.path() / "control";
     ServerLimits limits;
     limits.maxConnections = 2;
+    limits.busyError = "Busy.";
     auto server = Server::listen(test.executor(), path, acceptExecutables({ownExecutable()}),
                                  ipcAnswerOK(), std::move(limits));
     std::vector<files::FileDescriptor> clients;
@@ -492,7 +523,7 @@ TEST(LocalIpcServerLimits, HalfAFrameIsDroppedAfterTheRequestTimeAndExtraConnect
     }
     EXPECT_EQ(server->openConnections(), 2u);
     EXPECT_FALSE(ipcClosedByServer(clients[0]));
-    EXPECT_TRUE(ipcClosedByServer(clients[2]));  // the third, beyond the limit
+    EXPECT_EQ(ipcBusyAnswerOf(clients[2]), "Busy.");  // the third, beyond the limit
 
     test.advance(9999ms);
     EXPECT_EQ(server->openConnections(), 2u);
@@ -575,6 +606,7 @@ TEST(LocalIpcServerLimits, FloodsOfSilentConnectionsLeaveRoomForReservedPeersAnd
         limits.reservedConnections = 8;
         limits.reservedFor = acceptExecutables({ownExecutable()});
         limits.maxPerProcess = 8;
+        limits.busyError = "Busy.";
         auto server =
             Server::listen(test.executor(), path, acceptExecutables({ownExecutable(), python}),
                            ipcAnswerOK(), std::move(limits));
@@ -597,10 +629,71 @@ TEST(LocalIpcServerLimits, FloodsOfSilentConnectionsLeaveRoomForReservedPeersAnd
         test.runReady();
         EXPECT_EQ(server->openConnections(), before + 8);
         EXPECT_FALSE(ipcClosedByServer(own[7]));
-        EXPECT_TRUE(ipcClosedByServer(own[8]));
+        EXPECT_EQ(ipcBusyAnswerOf(own[8]), "Busy.");
         server->close();
         test.runReady();
     }
+}
+
+// Requests still arriving on shared connections hold no more memory in all than the limit, and
+// no buffer much more than what has arrived: past the limit a connection is read no further until
+// another request is whole or dropped. Without a busy sentence a connection past a limit still
+// gets no byte.
+TEST(LocalIpcServerLimits, RequestsStillArrivingHoldAtMostTheSharedMemory) {
+    IpcTemporaryFolder folder;
+    TestExecutor test;
+    const auto path = folder.path() / "control";
+    constexpr std::size_t frame = 256 * 1024;
+    constexpr std::size_t sent = 200 * 1024;
+    ServerLimits limits;
+    limits.maxPendingRequestBytes = 2 * sent + sent / 2;
+    limits.maxPerProcess = 3;
+    auto server = Server::listen(test.executor(), path, acceptExecutables({ownExecutable()}),
+                                 ipcAnswerOK(), std::move(limits));
+    // `count` bytes of white space of a frame, after its header when `first`.
+    const auto send = [&](const files::FileDescriptor& client, std::size_t count, bool first) {
+        const std::uint8_t header[] = {0, static_cast<std::uint8_t>(frame >> 16), 0, 0};
+        if (first) ASSERT_EQ(::write(client.get(), header, sizeof header), 4);
+        const std::string spaces(count, ' ');
+        ASSERT_EQ(::write(client.get(), spaces.data(), count), static_cast<ssize_t>(count));
+        test.runReady();
+    };
+    std::vector<files::FileDescriptor> clients;
+    for (int i = 0; i < 3; ++i)
+        clients.push_back(ipcRawClient(path));
+    // A step at first, then what has arrived.
+    send(clients[0], 1000, true);
+    EXPECT_EQ(server->pendingRequestBytes(), 64 * 1024u);
+    send(clients[0], sent - 1000, false);
+    EXPECT_EQ(server->pendingRequestBytes(), sent);
+    send(clients[1], sent, true);
+    EXPECT_EQ(server->pendingRequestBytes(), 2 * sent);
+    // No room for the third request's bytes: they stay unread.
+    send(clients[2], sent, true);
+    EXPECT_EQ(server->pendingRequestBytes(), 2 * sent);
+    const files::FileDescriptor fourth = ipcRawClient(path);
+    test.runReady();
+    EXPECT_TRUE(ipcClosedByServer(fourth));
+    // The first request ends and is answered; the third is read in its place.
+    const std::string rest = std::string(frame - sent - 2, ' ') + "{}";
+    ASSERT_EQ(::write(clients[0].get(), rest.data(), rest.size()),
+              static_cast<ssize_t>(rest.size()));
+    test.runReady();
+    FrameDecoder decoder;
+    std::uint8_t buffer[64];
+    const ssize_t n = ::recv(clients[0].get(), buffer, sizeof buffer, MSG_DONTWAIT);
+    ASSERT_GT(n, 0);
+    decoder.feed(ByteView(buffer, static_cast<std::size_t>(n)));
+    const std::optional<SecureBuffer> answer = decoder.next();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(decodeResponse(answer->view()).data, "ok");
+    EXPECT_EQ(server->pendingRequestBytes(), 2 * sent);
+    // Requests dropped give their memory back.
+    clients.clear();
+    test.runReady();
+    EXPECT_EQ(server->pendingRequestBytes(), 0u);
+    server->close();
+    test.runReady();
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -391,6 +392,89 @@ TEST(ProcessTest, ChildOnATerminalHasItAsControllingTerminalInANewSession) {
     EXPECT_NE(seen.find("12 40"), std::string::npos) << seen;
     EXPECT_EQ(child.wait(), (ExitStatus{3, 0}));
     EXPECT_FALSE(readUntil(child.terminal(), seen, "never written"));
+}
+
+TEST(ProcessTest, AChildEndingWithItsParentStartsAsAnyChildDoes) {
+    // What the child sees of its streams, folder, environment, descriptors, blocked signals and
+    // session; the child started by posix_spawn is the reference.
+    const std::vector<std::string> report = {
+        "/bin/sh", "-c",
+        "pwd; env; cat; echo error >&2; ls /proc/self/fd; grep SigBlk /proc/self/status; "
+        "set -- $(sed 's/.*) //' /proc/$$/stat); if [ \"$4\" = $$ ]; then echo leader; fi"};
+    const auto seen = [&](bool endsWithParent, bool newSession) {
+        SpawnOptions options;
+        options.environment = {"ONLY=1"};
+        options.workingDirectory = "/usr/share";
+        options.input = options.output = options.errorOutput = Stream::pipe;
+        options.newSession = newSession;
+        options.endsWithParent = endsWithParent;
+        Child child = Child::spawn(report, options);
+        EXPECT_EQ(::write(child.input().get(), "typed\n", 6), 6);
+        child.input().reset();
+        std::string output;
+        for (std::string line; !(line = readLine(child.output())).empty();)
+            output += line + "\n";
+        const std::string error = readLine(child.errorOutput());
+        EXPECT_TRUE(child.wait().succeeded());
+        return output + "stderr:" + error;
+    };
+    for (bool newSession : {false, true}) {
+        SCOPED_TRACE(newSession ? "in a new session" : "in this session");
+        const std::string reference = seen(false, newSession);
+        EXPECT_NE(reference.find("typed"), std::string::npos) << reference;
+        EXPECT_EQ(reference.find("leader") != std::string::npos, newSession) << reference;
+        EXPECT_EQ(seen(true, newSession), reference);
+    }
+    // No standard signal ignored, whatever this process ignores.
+    struct sigaction ignore {};
+    struct sigaction before {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGUSR1, &ignore, &before), 0);
+    SpawnOptions status;
+    status.output = Stream::pipe;
+    status.endsWithParent = true;
+    Child statusChild =
+        Child::spawn({"/bin/sed", "-n", "s/^SigIgn:\t//p", "/proc/self/status"}, status);
+    const std::string ignored = readLine(statusChild.output());
+    statusChild.wait();
+    ::sigaction(SIGUSR1, &before, nullptr);
+    ASSERT_FALSE(ignored.empty());
+    EXPECT_EQ(std::stoull(ignored, nullptr, 16) & 0x7fffffff, 0u) << ignored;
+
+    SpawnOptions terminal;
+    terminal.input = terminal.output = terminal.errorOutput = Stream::terminal;
+    terminal.endsWithParent = true;
+    Child onTerminal =
+        Child::spawn({"/bin/sh", "-c", ": </dev/tty && test -t 2 && echo controlling"}, terminal);
+    std::string text;
+    EXPECT_TRUE(readUntil(onTerminal.terminal(), text, "controlling")) << text;
+    EXPECT_TRUE(onTerminal.wait().succeeded());
+
+    SpawnOptions ending;
+    ending.endsWithParent = true;
+    try {
+        Child::spawn({"/nonexistent/program"}, ending);
+        ADD_FAILURE() << "a missing program started";
+    } catch (const ProcessError& error) {
+        EXPECT_EQ(error.errorNumber(), ENOENT);
+    }
+    ending.searchPath = true;
+    EXPECT_THROW(Child::spawn({"true"}, ending), ProcessError);
+}
+
+TEST(ProcessTest, AChildEndingWithItsParentIsKilledWhenTheThreadThatStartedItEnds) {
+    std::optional<Child> ending;
+    std::optional<Child> staying;
+    std::thread([&] {
+        SpawnOptions options;
+        options.endsWithParent = true;
+        ending.emplace(Child::spawn({"/bin/sleep", "600"}, options));
+        staying.emplace(Child::spawn({"/bin/sleep", "600"}, {}));
+    }).join();
+    EXPECT_EQ(ending->wait().signal, SIGKILL);
+    // The kernel signals at the thread's end, so the other child would have had it by now.
+    EXPECT_FALSE(staying->tryWait());
+    EXPECT_EQ(staying->terminate(100ms).signal, SIGTERM);
 }
 
 TEST(ProcessTest, TerminalSizeNeedsATerminal) {

@@ -35,7 +35,8 @@ const log::Logger controlLogger("net.halberk.corvane", "control");
 
 // Of the socket's 64 connections, 8 stay free for the host app however many agents connect, and
 // no one process holds more than 8: an agent that opens connections and sends nothing locks out
-// neither the host app nor the other agents.
+// neither the host app nor the other agents. A connection past either limit is told the service
+// is busy. Requests still arriving on the shared connections hold at most 64 MiB in all.
 constexpr std::size_t hostAppReservedConnections = 8;
 using service_protocol::connectionsPerProcess;
 // How long the connections still open when the socket closes have for their answers.
@@ -245,6 +246,7 @@ ControlService::ControlService(ServiceRuntime& runtime, ControlPeers peers,
         return protocolOf(running->peers, peer.executable) == Protocol::serviceControl;
     };
     limits.maxPerProcess = connectionsPerProcess;
+    limits.busyError = std::string(service_protocol::busySentence);
     running_->server = local_ipc::Server::listen(
         running_->io.get_executor(), socketPath,
         [running](const local_ipc::Peer& peer) {

@@ -3,7 +3,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "corvane/platform/blocking.hpp"
@@ -11,6 +14,7 @@
 #include "corvane/platform/crypto.hpp"
 #include "corvane/platform/files.hpp"
 #include "corvane/platform/process.hpp"
+#include "corvane/service/drawing_svg.hpp"
 
 namespace corvane::service {
 
@@ -23,17 +27,12 @@ using Problem = core::PresentationRenderResult::Problem;
 // The D2 package the diagram program drives; a new one draws everything anew.
 constexpr std::string_view diagramPackageVersion = "@terrastruct/d2@0.1.33";
 constexpr std::string_view dejaVuFolder = "/usr/share/fonts/truetype/dejavu";
-// librsvg knows none of the families D2 embeds with @font-face, so each text class gets the
-// installed family D2 measured it with: DejaVu Sans, whose faces the diagram program hands D2,
-// and for D2's monospace text (measured in its own Source Code Pro) DejaVu Sans Mono, which has
-// the same advance. Then the weight and slant the class stands for. ":root" gives each rule the
-// weight of D2's own class rules, and the rule goes after them, so it wins.
-constexpr std::string_view labelStyleRule =
-    "<style>:root .text,:root .text-bold,:root .text-italic{font-family:\"DejaVu Sans\"}"
-    ":root .text-mono,:root .text-mono-bold,:root .text-mono-italic"
-    "{font-family:\"DejaVu Sans Mono\"}"
-    ":root .text-bold,:root .text-mono-bold{font-weight:bold}"
-    ":root .text-italic,:root .text-mono-italic{font-style:italic}</style>";
+// How long a conversion that ended at its time or memory limit is answered from the cache: the
+// machine may have been busy, so it is tried again on the first ask after that.
+constexpr std::chrono::minutes limitFailureKept{10};
+// What rsvg-convert says when an allocation fails under its address-space limit.
+constexpr std::string_view memoryFailureMarks[] = {"NoMemory", "NO_MEMORY", "out of memory",
+                                                   "memory allocation"};
 
 // The cache entry of a drawing: a drawn one beside its PDF and SVG, or the problems of one that
 // could not be drawn.
@@ -44,6 +43,8 @@ struct CachedDrawing {
     std::string engine;
     std::string direction;
     std::vector<DiagramToolReply::Problem> problems;
+    // A failure of the conversion at its time or memory limit is drawn again from then on.
+    std::optional<std::int64_t> redrawAfterUnix;
     static constexpr auto jsonFields() {
         using S = CachedDrawing;
         return std::tuple{json::field("smallestText", &S::smallestText, json::omitEmpty),
@@ -51,7 +52,8 @@ struct CachedDrawing {
                           json::field("height", &S::height),
                           json::field("engine", &S::engine),
                           json::field("direction", &S::direction),
-                          json::field("problems", &S::problems, json::omitEmpty)};
+                          json::field("problems", &S::problems, json::omitEmpty),
+                          json::field("redrawAfterUnix", &S::redrawAfterUnix)};
     }
 };
 
@@ -103,13 +105,6 @@ std::optional<std::string> readWhole(const fs::path& path) {
     return bytes.str();
 }
 
-// The SVG with the label style rule before its outermost closing tag.
-std::string withLabelStyles(const std::string& svg) {
-    const std::size_t close = svg.rfind("</svg>");
-    if (close == std::string::npos) return svg;
-    return svg.substr(0, close) + std::string(labelStyleRule) + svg.substr(close);
-}
-
 core::PresentationRenderResult problemsOf(const DiagramToolReply& reply) {
     core::PresentationRenderResult result;
     if (reply.smallestText > 0) result.smallestText = reply.smallestText;
@@ -133,13 +128,14 @@ core::PresentationRenderResult failedResult(std::string message) {
 
 }  // namespace
 
-DiagramTool::DiagramTool(fs::path program) : program_(std::move(program)) {}
+DiagramTool::DiagramTool(fs::path program, std::chrono::milliseconds limit)
+    : program_(std::move(program)), limit_(limit) {}
 
 DiagramTool::Outcome DiagramTool::run(const DiagramToolRequest& request,
                                       const Context& stop) const {
     process::RunOptions options;
     options.input = json::encode(request);
-    options.timeout = timeout;
+    options.timeout = limit_;
     options.stop = stop;
     options.maxOutputBytes = outputLimit;
     options.errorOutput = process::Stream::null;
@@ -179,8 +175,11 @@ class DiagramRenderer::ChildPlace {
 };
 
 DiagramRenderer::DiagramRenderer(fs::path cacheFolder, ElasticThreadPool& pool,
-                                 fs::path diagramProgram)
-    : cacheFolder_(std::move(cacheFolder)), pool_(pool), tool_(std::move(diagramProgram)) {}
+                                 fs::path diagramProgram, const Clock& clock)
+    : cacheFolder_(std::move(cacheFolder)),
+      pool_(pool),
+      clock_(clock),
+      tool_(std::move(diagramProgram)) {}
 
 void DiagramRenderer::stop() {
     stopping_.cancel();
@@ -202,7 +201,8 @@ std::string DiagramRenderer::version() const {
     auto size = fs::file_size(tool_.program(), error);
     auto time = fs::last_write_time(tool_.program(), error).time_since_epoch().count();
     return std::string(diagramPackageVersion) + '\0' + tool_.program().string() + '\0' +
-           std::to_string(size) + '\0' + std::to_string(time) + '\0' + std::string(labelStyleRule);
+           std::to_string(size) + '\0' + std::to_string(time) + '\0' +
+           std::string(drawingSvgVersion());
 }
 
 std::string DiagramRenderer::dependencies(const fs::path& folder) const {
@@ -225,20 +225,31 @@ DiagramRenderer::Converted DiagramRenderer::convert(const std::vector<std::strin
     options.timeout = conversionTimeout;
     options.stop = stopping_.context;
     options.maxOutputBytes = DiagramTool::outputLimit;
-    options.errorOutput = process::Stream::null;
+    // Only to tell a failed allocation from a picture that cannot be drawn.
+    options.maxErrorOutputBytes = 4096;
     options.addressSpaceLimit = conversionAddressSpace;
     std::vector<std::string> command = {"/usr/bin/rsvg-convert", "--format=pdf", "--dpi-x=72",
                                         "--dpi-y=72"};
     command.insert(command.end(), arguments.begin(), arguments.end());
     try {
         process::RunResult result = process::run(command, options);
-        if (result.stopped) return {std::nullopt, false};
-        if (result.timedOut || result.outputTruncated || !result.status.succeeded() ||
+        if (result.stopped) return {std::nullopt, Kept::no};
+        // An allocation that fails under the limit ends it with a message, or, outside librsvg's
+        // own checks, by a signal.
+        const bool memory =
+            result.status.signal != 0 ||
+            std::any_of(std::begin(memoryFailureMarks), std::end(memoryFailureMarks),
+                        [&](std::string_view mark) {
+                            return result.errorOutput.find(mark) != std::string::npos;
+                        });
+        if (result.timedOut || (!result.status.succeeded() && memory))
+            return {std::nullopt, Kept::forAWhile};
+        if (result.outputTruncated || !result.status.succeeded() ||
             !result.output.starts_with("%PDF"))
-            return {std::nullopt, true};
-        return {std::move(result.output), true};
+            return {std::nullopt, Kept::lasting};
+        return {std::move(result.output), Kept::lasting};
     } catch (const process::ProcessError&) {
-        return {std::nullopt, false};
+        return {std::nullopt, Kept::no};
     }
 }
 
@@ -292,6 +303,17 @@ std::optional<DiagramDrawing> DiagramRenderer::keptDrawing(const std::string& ke
     }
     DiagramDrawing drawing;
     if (!entry.problems.empty()) {
+        // A failure kept for a while is drawn again once that is over, or when the wall clock
+        // went back so far that it would be kept longer.
+        if (entry.redrawAfterUnix) {
+            const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                                         clock_.wallNow().time_since_epoch())
+                                         .count();
+            if (now >= *entry.redrawAfterUnix ||
+                *entry.redrawAfterUnix - now >
+                    std::chrono::duration_cast<std::chrono::seconds>(limitFailureKept).count())
+                return std::nullopt;
+        }
         for (const auto& problem : entry.problems)
             drawing.result.problems.push_back({problem.line, problem.column, problem.message});
         return drawing;
@@ -309,11 +331,16 @@ std::optional<DiagramDrawing> DiagramRenderer::keptDrawing(const std::string& ke
     return drawing;
 }
 
-void DiagramRenderer::keepFailure(const std::string& key,
-                                  const std::vector<Problem>& problems) const {
+void DiagramRenderer::keepFailure(const std::string& key, const std::vector<Problem>& problems,
+                                  Kept kept) const {
+    if (kept == Kept::no) return;
     CachedDrawing entry;
     for (const Problem& problem : problems)
         entry.problems.push_back({problem.line, problem.column, problem.message});
+    if (kept == Kept::forAWhile)
+        entry.redrawAfterUnix = std::chrono::duration_cast<std::chrono::seconds>(
+                                    (clock_.wallNow() + limitFailureKept).time_since_epoch())
+                                    .count();
     files::writeFileAtomically(cacheFolder_ / (key + ".json"), json::encode(entry));
 }
 
@@ -330,21 +357,22 @@ DiagramDrawing DiagramRenderer::drawAnew(const std::string& key,
     if (!outcome.reply.problems.empty() || outcome.reply.svg.empty()) {
         if (drawing.result.problems.empty())
             drawing.result.problems.push_back({0, 0, std::string(DiagramTool::failedSentence)});
-        if (outcome.lasting && !stopping_.context.done()) keepFailure(key, drawing.result.problems);
+        if (outcome.lasting && !stopping_.context.done())
+            keepFailure(key, drawing.result.problems, Kept::lasting);
         return drawing;
     }
     // The drawing's SVG goes in on standard input: with no file of its own it has no base to
     // load anything from.
-    const Converted converted = convert({}, withLabelStyles(outcome.reply.svg));
+    const Converted converted = convert({}, svgForConversion(outcome.reply.svg));
     if (!converted.pdf) {
-        drawing.result = failedResult(
-            std::string(converted.lasting ? conversionFailure : DiagramTool::stoppedSentence));
-        if (converted.lasting) keepFailure(key, drawing.result.problems);
+        drawing.result = failedResult(std::string(
+            converted.kept != Kept::no ? conversionFailure : DiagramTool::stoppedSentence));
+        keepFailure(key, drawing.result.problems, converted.kept);
         return drawing;
     }
     const DiagramToolReply& reply = outcome.reply;
-    const CachedDrawing entry{reply.smallestText, reply.width,     reply.height,
-                              reply.engine,       reply.direction, {}};
+    const CachedDrawing entry{reply.smallestText, reply.width, reply.height, reply.engine,
+                              reply.direction,    {},          std::nullopt};
     files::writeFileAtomically(cacheFolder_ / (key + ".pdf"), *converted.pdf);
     files::writeFileAtomically(cacheFolder_ / (key + ".svg"), reply.svg);
     files::writeFileAtomically(cacheFolder_ / (key + ".json"), json::encode(entry));
@@ -407,7 +435,7 @@ core::PresentationRenderResult DiagramRenderer::pictureNow(const fs::path& svg) 
         const Converted converted = convert({svg.string()}, std::nullopt);
         if (!converted.pdf) {
             drawing.result = failedResult(std::string(pictureFailure));
-            if (converted.lasting) keepFailure(key, drawing.result.problems);
+            keepFailure(key, drawing.result.problems, converted.kept);
             return drawing;
         }
         files::writeFileAtomically(cacheFolder_ / (key + ".pdf"), *converted.pdf);

@@ -32,6 +32,7 @@
 #include "corvane/service/notification_settings.hpp"
 #include "corvane/terminal/helper_launch.hpp"
 #include "corvane/terminal/native_history.hpp"
+#include "corvane/terminal/session.hpp"
 #include "corvane/terminal/sessions.hpp"
 #include "corvane/transport-bridge/feature_service.hpp"
 #include "corvane/transport/authentication.hpp"
@@ -530,7 +531,7 @@ void HostService::noteAgentEvent(const std::string& id, const std::string& event
                                  const std::string& eventID) {
     if (!terminals_ || !terminals_->sessions || terminals_->shutDown) return;
     terminals_->run(terminals_->sessions->noteAgentEvent(id, event, eventID));
-    if (event == "stop") replies_->offer(id);
+    if (terminal::TerminalSession::endsTurnAtPrompt(event)) replies_->offer(id);
 }
 
 void HostService::close() {

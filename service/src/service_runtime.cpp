@@ -605,10 +605,11 @@ ServiceSnapshot ServiceRuntime::requestAppUpdate(bool install) {
 ServiceSnapshot ServiceRuntime::prepareUninstall() {
     std::vector<std::filesystem::path> sockets;
     try {
+        const std::filesystem::path terminals =
+            options_.identityPath.parent_path() / std::string(terminalsFolderName);
         const updates::OwnedTerminalServers servers{
-            updates::terminalSocketRoots(
-                terminal::TerminalFiles::shortSocketDirectory(),
-                options_.identityPath.parent_path() / std::string(terminalsFolderName)),
+            updates::terminalSocketRoots(terminal::TerminalFiles::shortSocketDirectories(terminals),
+                                         terminals),
             ::getuid()};
         sockets = servers.sockets();
     } catch (const std::exception& error) {

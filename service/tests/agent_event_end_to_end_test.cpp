@@ -79,12 +79,47 @@ fs.writeFileSync(outputFile + ".part", JSON.stringify(results));
 fs.renameSync(outputFile + ".part", outputFile);
 )JS";
 
-// A fake Codex program (fake_codex.hpp). Started for a session it runs its "SessionStart" hook,
-// then for each line typed into
-// the terminal runs the hook of that line's event ("prompt", "ask" or "done") with the payload
-// the real program gives it on standard input; a line "mcp REQUEST OUTPUT" starts a turn that
-// calls the MCP tools with the agent client. It writes nothing to the terminal itself, and
-// "agent.log" in its folder records every line it read and every hook it ran, in order.
+// What both fake agents do once started, in Python after they defined `run(event, **fields)`,
+// which runs the hook of the event with the payload the real program gives it on standard input,
+// and `events`, the typed lines that run a hook, each with its event and fields: it runs
+// "SessionStart", then for each line typed into the terminal runs that line's hook; a line
+// "mcp REQUEST OUTPUT" starts a turn (its prompt's fields are `promptFields`) that calls the MCP
+// tools with the agent client, and with `submitsOtherLines` any other line is submitted as a
+// prompt. It writes nothing to the terminal itself, and "agent.log" in its folder records every
+// line it read and every hook it ran, in order.
+std::string fakeAgentLoop(const fs::path& client, std::string_view promptFields,
+                          bool submitsOtherLines) {
+    std::ostringstream loop;
+    loop << "run('SessionStart', source='startup')\n"
+            "while True:\n"
+            "    line = sys.stdin.readline()\n"
+            "    if not line:\n"
+            "        break\n"
+            "    log.write('read ' + line.strip() + '\\n')\n"
+            "    words = line.split()\n"
+            "    if line.strip() in events:\n"
+            "        event, fields = events[line.strip()]\n"
+            "        run(event, **fields)\n"
+            "    elif words[:1] == ['mcp'] and len(words) == 3:\n"
+            "        run('UserPromptSubmit', "
+         << promptFields
+         << "prompt='Ask the user')\n"
+            "        errors = open(words[2] + '.errors', 'w')\n"
+            "        subprocess.run(['/usr/bin/node', "
+         << std::quoted(client.string()) << ", " << std::quoted(mcpClients().string())
+         << ",\n"
+            "                        os.environ['CORVANE_TERMINAL_HELPER'], words[1], words[2]],\n"
+            "                       stdout=errors, stderr=errors)\n"
+            "        log.write('called ' + words[1] + '\\n')\n";
+    if (submitsOtherLines)
+        loop << "    else:\n"
+                "        run('UserPromptSubmit', prompt=line.strip())\n";
+    return loop.str();
+}
+
+// A fake Codex program (fake_codex.hpp): it takes its hooks from its "--config" arguments, and
+// the lines "prompt", "ask" and "done" run the hooks of a prompt, a permission request and the
+// turn's end ("Stop") in a turn of its own (fakeAgentLoop).
 void writeHookRunningCodex(const fs::path& script, const fs::path& client) {
     std::ostringstream body;
     body << "log = open('agent.log', 'a', buffering=1)\n"
@@ -101,29 +136,53 @@ void writeHookRunningCodex(const fs::path& script, const fs::path& client) {
             "    subprocess.run(hooks[event], shell=True, input=json.dumps(payload).encode(),\n"
             "                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)\n"
             "    log.write('ran ' + event + '\\n')\n"
-            "run('SessionStart', source='startup')\n"
-            "events = {'prompt': ('UserPromptSubmit', {'prompt': 'Plan the trip'}),\n"
-            "          'ask': ('PermissionRequest', {'tool_name': 'shell'}),\n"
-            "          'done': ('Stop', {})}\n"
-            "while True:\n"
-            "    line = sys.stdin.readline()\n"
-            "    if not line:\n"
-            "        break\n"
-            "    log.write('read ' + line.strip() + '\\n')\n"
-            "    words = line.split()\n"
-            "    if line.strip() in events:\n"
-            "        event, fields = events[line.strip()]\n"
-            "        run(event, turn_id='turn-1', **fields)\n"
-            "    elif words[:1] == ['mcp'] and len(words) == 3:\n"
-            "        run('UserPromptSubmit', turn_id='turn-2', prompt='Ask the user')\n"
-            "        errors = open(words[2] + '.errors', 'w')\n"
-            "        subprocess.run(['/usr/bin/node', "
-         << std::quoted(client.string()) << ", " << std::quoted(mcpClients().string())
-         << ",\n"
-            "                        os.environ['CORVANE_TERMINAL_HELPER'], words[1], words[2]],\n"
-            "                       stdout=errors, stderr=errors)\n"
-            "        log.write('called ' + words[1] + '\\n')\n";
+            "events = {'prompt': ('UserPromptSubmit', {'turn_id': 'turn-1',\n"
+            "                                          'prompt': 'Plan the trip'}),\n"
+            "          'ask': ('PermissionRequest', {'turn_id': 'turn-1', 'tool_name': 'shell'}),\n"
+            "          'done': ('Stop', {'turn_id': 'turn-1'})}\n"
+         << fakeAgentLoop(client, "turn_id='turn-2', ", false);
     testing::writeFakeCodex(script, body.str());
+}
+
+// A fake Claude Code program, which like the real one (it cannot run offline here) takes its
+// conversation from "--session-id" and its hooks from the "--settings" file, and runs each hook
+// whose matcher fits. Typed lines (fakeAgentLoop): "ask" raises a permission prompt
+// ("Notification"), "fail" ends the turn in an error as a refused model request does
+// ("StopFailure"), "done" ends it ("Stop"), and any other line is submitted as a prompt.
+void writeHookRunningClaude(const fs::path& home, const fs::path& client) {
+    const fs::path script = home / "npm/lib/node_modules/@anthropic-ai/claude-code/cli.js";
+    fs::create_directories(script.parent_path());
+    std::ofstream(script, std::ios::binary | std::ios::trunc)
+        << "#!/usr/bin/python3\n"
+           "import json, os, re, subprocess, sys\n"
+           "arguments = sys.argv[1:]\n"
+           "if arguments[:1] == ['--version']:\n"
+           "    print('2.1.348 (Claude Code)'); sys.exit(0)\n"
+           "conversation = arguments[arguments.index('--session-id') + 1]\n"
+           "with open(arguments[arguments.index('--settings') + 1]) as settings:\n"
+           "    hooks = json.load(settings)['hooks']\n"
+           "log = open('agent.log', 'a', buffering=1)\n"
+           "def run(event, **fields):\n"
+           "    subject = fields.get('notification_type', fields.get('tool_name', ''))\n"
+           "    payload = dict(session_id=conversation, transcript_path=os.path.join(os.getcwd(),\n"
+           "                   conversation + '.jsonl'), cwd=os.getcwd(), hook_event_name=event,\n"
+           "                   **fields)\n"
+           "    for group in hooks.get(event, []):\n"
+           "        if 'matcher' in group and not re.fullmatch(group['matcher'], subject):\n"
+           "            continue\n"
+           "        for hook in group['hooks']:\n"
+           "            subprocess.run(hook['command'], shell=True,\n"
+           "                           input=json.dumps(payload).encode(),\n"
+           "                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)\n"
+           "    log.write('ran ' + event + '\\n')\n"
+           "events = {'ask': ('Notification', {'notification_type': 'permission_prompt',\n"
+           "          'message': 'Claude needs your permission to use Bash'}),\n"
+           "          'fail': ('StopFailure', {'error': 'invalid_request',\n"
+           "          'error_details': '400 The request was refused'}),\n"
+           "          'done': ('Stop', {'stop_hook_active': False})}\n"
+        << fakeAgentLoop(client, "", true);
+    fs::permissions(script, fs::perms::owner_all);
+    fs::create_symlink(script, home / "npm/bin/claude");
 }
 
 // Waits for `wanted`, checked every 20 ms for up to 60 s; throws with `what` otherwise.
@@ -166,6 +225,7 @@ class AgentEventEndToEnd : public testing::ProductServiceTest {
   protected:
     void prepareHome() override {
         writeHookRunningCodex(testing::placeFakeCodex(home()), client());
+        writeHookRunningClaude(home(), client());
         std::ofstream(client()) << agentClientScript;
     }
 
@@ -189,11 +249,14 @@ class AgentEventEndToEnd : public testing::ProductServiceTest {
             "the listed session " + what);
     }
 
-    // Waits until the fake agent's log holds `line`; every line of the log then.
-    std::vector<std::string> agentLogged(const std::string& line) {
+    // Waits until the log of the fake agent working in `folder` holds `line`; every line of the
+    // log then.
+    std::vector<std::string> agentLogged(const std::string& line,
+                                         std::optional<fs::path> folder = std::nullopt) {
+        const fs::path log = folder.value_or(work()) / "agent.log";
         return whenSeen<std::vector<std::string>>(
             [&]() -> std::optional<std::vector<std::string>> {
-                std::vector<std::string> lines = agentLines(agentFileText(work() / "agent.log"));
+                std::vector<std::string> lines = agentLines(agentFileText(log));
                 if (std::find(lines.begin(), lines.end(), line) == lines.end()) return std::nullopt;
                 return lines;
             },
@@ -217,6 +280,83 @@ class AgentEventEndToEnd : public testing::ProductServiceTest {
             },
             "wrote " + output.string() + ": " + agentFileText(output.string() + ".errors"));
         return json::Document::parse(text);
+    }
+
+    // The agent in `session` asks `question` with the two choices through corvane_ask in a turn
+    // of its own; the id of the interaction the phone is asked in.
+    std::string agentAsks(const Session& session, const std::string& name,
+                          const std::string& question, const std::string& first,
+                          const std::string& second) {
+        const fs::path output =
+            mcpRequest(name,
+                       R"([{"name":"corvane_ask","arguments":{"question":")" + question +
+                           R"(","choices":[")" + first + R"(",")" + second + R"("]}}])",
+                       false);
+        type(session, "mcp " + (root_ / (name + ".json")).string() + " " + output.string());
+        const json::Document asked = mcpResults(output);
+        EXPECT_FALSE(asked.root()[0].find("isError")->asBool()) << asked.root().dump();
+        return questionAsked(question);
+    }
+    // The handoff record of the answer `responseID` typed into `session`.
+    fs::path handoff(const Session& session, const std::string& responseID) const {
+        return sessionFolder(session) / ("agent-reply-" + handoffRequestID(responseID) + ".json");
+    }
+
+    // The agent in `session` asks, the phone answers at once, and the agent ends its turn with
+    // the line `ending`, which runs the hook `ran`: the answer is typed after that, once, and
+    // recorded with its final receipt. Then the phone sends the answer again, the agent asks
+    // again and ends that turn the same way: only the new answer is typed (the answers of a
+    // session are offered one after another, oldest first, so once the second is typed the first
+    // has been offered again twice). The answers' response ids are `responses` "-1" and "-2";
+    // gives the first question's interaction.
+    std::string answeredOnceEachTurn(const Session& agent, const std::string& ending,
+                                     const std::string& ran, const std::string& responses) {
+        const std::string first = responses + "-1";
+        const std::string second = responses + "-2";
+        const std::string interaction = agentAsks(agent, "first", "Which city?", "Rome", "Oslo");
+        EXPECT_EQ(replyTarget(interaction),
+                  R"({"conversationID":")" + conversationOf(agent) + R"(","mode":"terminal"})");
+        answer(interaction, first, "choice-1");
+
+        type(agent, ending);
+        std::vector<std::string> log = agentLogged("read Rome");
+        const auto ended = std::find(log.begin(), log.end(), ran);
+        EXPECT_NE(ended, log.end()) << ::testing::PrintToString(log);
+        EXPECT_LT(ended - log.begin(),
+                  std::find(log.begin(), log.end(), "read Rome") - log.begin());
+        // The record is provisional while the answer is typed, and final once it is confirmed.
+        const std::string delivered =
+            R"({"id":")" + handoffRequestID(first) + R"(","state":"delivered"})";
+        whenSeen<bool>(
+            [&]() -> std::optional<bool> {
+                const std::string text = agentFileText(handoff(agent, first));
+                if (text.empty() || json::Document::parse(text).root().dump() != delivered)
+                    return std::nullopt;
+                return true;
+            },
+            "recorded " + delivered + " but " + agentFileText(handoff(agent, first)));
+
+        answer(interaction, first, "choice-1");
+        const std::string next = agentAsks(agent, "second", "Which day?", "Monday", "Friday");
+        answer(next, second, "choice-2");
+        type(agent, ending);
+        log = agentLogged("read Friday");
+        EXPECT_EQ(std::count(log.begin(), log.end(), "read Rome"), 1)
+            << ::testing::PrintToString(log);
+        const std::vector<std::string> pane =
+            agentLines(tmux(agent.id, {"capture-pane", "-p", "-S", "-"}));
+        EXPECT_EQ(std::count(pane.begin(), pane.end(), "Rome"), 1)
+            << ::testing::PrintToString(pane);
+        EXPECT_EQ(std::count(pane.begin(), pane.end(), "Friday"), 1)
+            << ::testing::PrintToString(pane);
+        return interaction;
+    }
+    // The conversation the session's agent reported.
+    std::string conversationOf(const Session& session) const {
+        return std::string(
+            json::Document::parse(agentFileText(sessionFolder(session) / "conversation.json"))
+                .root()
+                .asString());
     }
 
     // One notification exchange of the phone; its result as JSON.
@@ -340,59 +480,8 @@ TEST_F(AgentEventEndToEnd, AnAnswerIsTypedIntoTheAgentOnceItsTurnHasEnded) {
         GTEST_SKIP() << "scripts/install-deps installs the MCP clients";
     const Session agent = create(terminal::TerminalProvider::codex);
     agentLogged("ran SessionStart");
-
-    // The agent asks in the middle of its turn and the phone answers at once.
-    const fs::path first = mcpRequest(
-        "first",
-        R"([{"name":"corvane_ask","arguments":{"question":"Which city?","choices":["Rome","Oslo"]}}])",
-        false);
-    type(agent, "mcp " + (root_ / "first.json").string() + " " + first.string());
-    const json::Document asked = mcpResults(first);
-    ASSERT_FALSE(asked.root()[0].find("isError")->asBool()) << asked.root().dump();
-    const std::string interaction = questionAsked("Which city?");
-    EXPECT_EQ(replyTarget(interaction),
-              R"({"conversationID":")" + agentConversation + R"(","mode":"terminal"})");
-    answer(interaction, "agent-answer-1", "choice-1");
-
-    // Typed once the turn has ended, and recorded with its final receipt.
-    type(agent, "done");
-    std::vector<std::string> log = agentLogged("read Rome");
-    const auto stop = std::find(log.begin(), log.end(), "ran Stop");
-    ASSERT_NE(stop, log.end());
-    EXPECT_LT(stop - log.begin(), std::find(log.begin(), log.end(), "read Rome") - log.begin());
-    // The record is provisional while the answer is typed, and final once it is confirmed.
-    const fs::path handoff =
-        sessionFolder(agent) / ("agent-reply-" + handoffRequestID("agent-answer-1") + ".json");
-    const std::string expected =
-        R"({"id":")" + handoffRequestID("agent-answer-1") + R"(","state":"delivered"})";
-    whenSeen<bool>(
-        [&]() -> std::optional<bool> {
-            const std::string text = agentFileText(handoff);
-            if (text.empty() || json::Document::parse(text).root().dump() != expected)
-                return std::nullopt;
-            return true;
-        },
-        "recorded " + expected + " but " + agentFileText(handoff));
-
-    // The phone sends the answer again, the agent asks again and ends its turn: only the new
-    // answer is typed. The answers of a session are offered one after another, oldest first, so
-    // once the second is typed the first has been offered again twice.
-    answer(interaction, "agent-answer-1", "choice-1");
-    const fs::path second = mcpRequest(
-        "second",
-        R"([{"name":"corvane_ask","arguments":{"question":"Which day?","choices":["Monday","Friday"]}}])",
-        false);
-    type(agent, "mcp " + (root_ / "second.json").string() + " " + second.string());
-    mcpResults(second);
-    const std::string next = questionAsked("Which day?");
-    answer(next, "agent-answer-2", "choice-2");
-    type(agent, "done");
-    log = agentLogged("read Friday");
-    EXPECT_EQ(std::count(log.begin(), log.end(), "read Rome"), 1) << ::testing::PrintToString(log);
-    const std::vector<std::string> pane =
-        agentLines(tmux(agent.id, {"capture-pane", "-p", "-S", "-"}));
-    EXPECT_EQ(std::count(pane.begin(), pane.end(), "Rome"), 1) << ::testing::PrintToString(pane);
-    EXPECT_EQ(std::count(pane.begin(), pane.end(), "Friday"), 1) << ::testing::PrintToString(pane);
+    EXPECT_EQ(conversationOf(agent), agentConversation);
+    const std::string interaction = answeredOnceEachTurn(agent, "done", "ran Stop", "agent-answer");
 
     // The agent reports the first answer done: its handoff record goes, the second's stays.
     const fs::path settled = mcpRequest(
@@ -406,12 +495,61 @@ TEST_F(AgentEventEndToEnd, AnAnswerIsTypedIntoTheAgentOnceItsTurnHasEnded) {
     ASSERT_FALSE(update.root()[0].find("isError")->asBool()) << update.root().dump();
     whenSeen<bool>(
         [&]() -> std::optional<bool> {
-            if (fs::exists(handoff)) return std::nullopt;
+            if (fs::exists(handoff(agent, "agent-answer-1"))) return std::nullopt;
             return true;
         },
         "removed the settled handoff");
-    EXPECT_TRUE(fs::exists(sessionFolder(agent) /
-                           ("agent-reply-" + handoffRequestID("agent-answer-2") + ".json")));
+    EXPECT_TRUE(fs::exists(handoff(agent, "agent-answer-2")));
+}
+
+// Claude ends a turn whose model request was refused with its StopFailure hook and waits at its
+// prompt: the answer is typed then, once, also when the next turn fails again.
+TEST_F(AgentEventEndToEnd, AnAnswerIsTypedOnceIntoAnAgentWhoseTurnEndedInAnError) {
+    if (!fs::exists(mcpClients() / "@modelcontextprotocol/sdk"))
+        GTEST_SKIP() << "scripts/install-deps installs the MCP clients";
+    const Session agent = create(terminal::TerminalProvider::claude);
+    agentLogged("ran SessionStart");
+    answeredOnceEachTurn(agent, "fail", "ran StopFailure", "failed-answer");
+    const std::vector<std::string> log = agentLines(agentFileText(work() / "agent.log"));
+    EXPECT_EQ(std::count(log.begin(), log.end(), "ran StopFailure"), 2)
+        << ::testing::PrintToString(log);
+}
+
+// An agent whose last event asks its user (a permission prompt) is typed nothing when an answer
+// arrives. Answers are offered one at a time in the order they came, so once a second agent,
+// whose turn has failed, has read the answer sent after it, the first agent's answer has been
+// offered and refused.
+TEST_F(AgentEventEndToEnd, AnAgentAskingItsUserIsTypedNothingUntilItsTurnEnds) {
+    if (!fs::exists(mcpClients() / "@modelcontextprotocol/sdk"))
+        GTEST_SKIP() << "scripts/install-deps installs the MCP clients";
+    const fs::path asking = work() / "asking";
+    const fs::path failing = work() / "failing";
+    fs::create_directories(asking);
+    fs::create_directories(failing);
+    const Session waiting = create(terminal::TerminalProvider::claude, asking);
+    const Session failed = create(terminal::TerminalProvider::claude, failing);
+    agentLogged("ran SessionStart", asking);
+    agentLogged("ran SessionStart", failing);
+    const std::string question = agentAsks(waiting, "asking", "Which city?", "Rome", "Oslo");
+    const std::string other = agentAsks(failed, "failing", "Which day?", "Monday", "Friday");
+    type(failed, "fail");
+    agentLogged("ran StopFailure", failing);
+    type(waiting, "ask");
+    agentLogged("ran Notification", asking);
+
+    answer(question, "held-answer", "choice-1");
+    answer(other, "later-answer", "choice-2");
+    agentLogged("read Friday", failing);
+    EXPECT_FALSE(fs::exists(handoff(waiting, "held-answer")));
+    std::vector<std::string> log = agentLines(agentFileText(asking / "agent.log"));
+    EXPECT_EQ(std::count(log.begin(), log.end(), "read Rome"), 0) << ::testing::PrintToString(log);
+
+    // Once the asking agent's turn ends, in an error here, the held answer is typed.
+    type(waiting, "fail");
+    log = agentLogged("read Rome", asking);
+    const auto ended = std::find(log.begin(), log.end(), "ran StopFailure");
+    ASSERT_NE(ended, log.end()) << ::testing::PrintToString(log);
+    EXPECT_LT(ended - log.begin(), std::find(log.begin(), log.end(), "read Rome") - log.begin());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
@@ -70,9 +71,14 @@ class ControlSocketTest : public ::testing::Test {
         std::vector<std::string> environment{"HOME=" + home.string(),
                                              "XDG_DATA_HOME=" + (home / "data").string(),
                                              "XDG_RUNTIME_DIR=" + (home / "run").string()};
-        for (const char* variable : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "PATH"})
-            if (const char* value = std::getenv(variable))
-                environment.push_back(std::string(variable) + "=" + value);
+        for (const char* variable : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "PATH"}) {
+            const std::string prefix = std::string(variable) + "=";
+            const bool given =
+                std::any_of(extraEnvironment.begin(), extraEnvironment.end(),
+                            [&](const std::string& entry) { return entry.starts_with(prefix); });
+            if (const char* value = std::getenv(variable); value && !given)
+                environment.push_back(prefix + value);
+        }
         environment.insert(environment.end(), extraEnvironment.begin(), extraEnvironment.end());
         return environment;
     }
@@ -1048,6 +1054,12 @@ class ControlSocketFloodTest : public ControlSocketTest {
   protected:
     void SetUp() override {
         ControlSocketTest::SetUp();
+        // AddressSanitizer keeps the memory a program frees resident in its quarantine (256 MiB
+        // by default); without one the service's resident size counts only what it holds.
+        const char* options = std::getenv("ASAN_OPTIONS");
+        extraEnvironment.push_back(
+            "ASAN_OPTIONS=" + (options ? std::string(options) + ":" : std::string()) +
+            "quarantine_size_mb=0");
         ASSERT_TRUE(startService("CorvaneServiceControl",
                                  {"--allow-peer", "CorvaneAgentControl",
                                   testing_support::SocketHolders::program().string()})
@@ -1055,6 +1067,24 @@ class ControlSocketFloodTest : public ControlSocketTest {
     }
 
     std::string servicePid() const { return std::to_string(service->pid()); }
+
+    // The host app's largest request: a snapshot request padded with white space to the largest
+    // frame. True when it is answered with the snapshot.
+    void expectTheLargestRequestAnswered() {
+        std::string request = R"({"selector":"fetchSnapshotWithReply:","arguments":[])";
+        request.append(local_ipc::maxFrameBytes - request.size() - 1, ' ');
+        request.push_back('}');
+        const SecureBuffer reply = await(withTimeout(
+            local_ipc::exchange(
+                socketPath,
+                local_ipc::acceptExecutables({programs::programPath(programs::Program::service)}),
+                SecureBuffer(asBytes(request))),
+            std::chrono::seconds(30)));
+        const local_ipc::Response response = local_ipc::decodeResponse(reply.view());
+        ASSERT_TRUE(response.data) << response.error.value_or("");
+        EXPECT_EQ(json::decode<ServiceSnapshot>(*response.data).helperAppPath,
+                  programs::installPrefix().string());
+    }
 };
 
 // Connections that only name a frame's length cost the service nothing until the bytes arrive,
@@ -1076,24 +1106,39 @@ TEST_F(ControlSocketFloodTest, FrameLengthsWithoutTheirBytesHoldNoMemory) {
             << "idle " << (idle >> 20) << " MiB, peak " << (peak >> 20) << " MiB";
     }
 
-    // A snapshot request padded with white space to the largest frame.
-    std::string request = R"({"selector":"fetchSnapshotWithReply:","arguments":[])";
-    request.append(local_ipc::maxFrameBytes - request.size() - 1, ' ');
-    request.push_back('}');
-    const SecureBuffer reply = await(withTimeout(
-        local_ipc::exchange(
-            socketPath,
-            local_ipc::acceptExecutables({programs::programPath(programs::Program::service)}),
-            SecureBuffer(asBytes(request))),
-        std::chrono::seconds(30)));
-    const local_ipc::Response response = local_ipc::decodeResponse(reply.view());
-    ASSERT_TRUE(response.data) << response.error.value_or("");
-    EXPECT_EQ(json::decode<ServiceSnapshot>(*response.data).helperAppPath,
-              programs::installPrefix().string());
+    expectTheLargestRequestAnswered();
+}
+
+// Agent connections on every shared place, each naming the largest frame and sending half of it
+// and a byte, hold no more memory in all than the shared limit for requests still arriving, from
+// their first byte until the service drops them at the request limit; and the host app's largest
+// request is answered beside such a flood.
+TEST_F(ControlSocketFloodTest, HalfSentFramesHoldNoMoreThanTheSharedLimit) {
+    auto control = client();
+    await(control.fetchSnapshot());
+    const std::size_t idle = testing_support::residentBytes(servicePid());
+    testing_support::resetPeakResident(servicePid());
+    const std::uint8_t sixteenMiB[] = {0x01, 0x00, 0x00, 0x00};
+    const std::size_t halfAndAByte = (8u << 20) + 1;
+    {
+        testing_support::SocketHolders holders(socketPath, 7, 8, ByteView(sixteenMiB),
+                                               halfAndAByte);
+        holders.waitUntilSent();
+        const std::size_t peak = testing_support::peakResidentBytes(servicePid());
+        RecordProperty("idleResidentMiB", std::to_string(idle >> 20));
+        RecordProperty("halfSentFloodPeakResidentMiB", std::to_string(peak >> 20));
+        EXPECT_GE(peak, idle + (48u << 20)) << "the flood was not read";
+        EXPECT_LE(peak, idle + 100'000'000)
+            << "idle " << (idle >> 20) << " MiB, peak " << (peak >> 20) << " MiB";
+    }
+    // The host app's request arrives while the service reads a flood again.
+    testing_support::SocketHolders holders(socketPath, 7, 8, ByteView(sixteenMiB), halfAndAByte);
+    expectTheLargestRequestAnswered();
 }
 
 // Silent agent connections, all from one process or shared by many, leave the host app its
-// requests, and one agent process leaves the other agents theirs.
+// requests, and one agent process leaves the other agents theirs; once every shared place is
+// taken, another agent is told the service is busy.
 TEST_F(ControlSocketFloodTest, SilentAgentConnectionsLeaveTheHostAppAndOtherAgentsIn) {
     auto control = client();
     struct Flood {
@@ -1110,13 +1155,16 @@ TEST_F(ControlSocketFloodTest, SilentAgentConnectionsLeaveTheHostAppAndOtherAgen
             std::chrono::steady_clock::now() - asked);
         RecordProperty("answeredAfterMsWith" + std::to_string(flood.processes) + "Processes",
                        std::to_string(answeredAfter.count()));
-        if (!flood.otherAgentsGetIn) continue;
+        // Another agent is served, or told the service is busy while every shared place is
+        // taken.
         process::RunOptions options;
         options.environment = serviceEnvironment();
         const auto devices = process::run(
             {programs::programPath(programs::Program::terminal).string(), "devices"}, options);
-        EXPECT_EQ(devices.status.exitCode, 0) << devices.errorOutput;
-        EXPECT_EQ(devices.errorOutput, "");
+        EXPECT_EQ(devices.status.exitCode, flood.otherAgentsGetIn ? 0 : 1) << devices.errorOutput;
+        EXPECT_EQ(devices.errorOutput, flood.otherAgentsGetIn
+                                           ? std::string()
+                                           : std::string(service_protocol::busySentence) + "\n");
     }
 }
 

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -26,6 +27,7 @@
 
 #include "corvane/core/presentation_deck.hpp"
 #include "corvane/core/presentation_theme.hpp"
+#include "corvane/platform/clock.hpp"
 #include "corvane/platform/process.hpp"
 #include "corvane/platform/programs.hpp"
 
@@ -337,6 +339,94 @@ TEST(DiagramRenderer, DrawsEachFailedDiagramOnce) {
         asker.join();
     EXPECT_EQ(drawn, 4);
     EXPECT_EQ(runsOf(programs), 2);
+}
+
+// The cache entries of `cache`: name → text.
+std::map<std::string, std::string> cacheEntries(const RendererFolder& cache) {
+    std::map<std::string, std::string> entries;
+    for (const auto& item : fs::directory_iterator(cache.path()))
+        if (item.path().extension() == ".json")
+            entries[item.path().filename().string()] = pdfBytes(item.path());
+    return entries;
+}
+
+TEST(DiagramRenderer, AConversionAtItsLimitIsDrawnAgainTenMinutesLater) {
+    RendererFolder cache, deck, programs;
+    ElasticThreadPool pool;
+    ManualClock clock;
+    const fs::path program =
+        notingProgram(programs, "exec '" + diagramToolProgram.string() + "'\n");
+    DiagramRenderer renderer(cache.path(), pool, program, clock);
+    // Its blur needs an image of 30,000² pixels, 3.6 GB: past the conversion's memory limit.
+    deck.write("huge.svg",
+               "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"30000\" height=\"30000\">"
+               "<filter id=\"b\"><feGaussianBlur stdDeviation=\"3\"/></filter>"
+               "<rect width=\"100\" height=\"100\" filter=\"url(#b)\"/></svg>");
+    deck.write("broken.svg", "<svg");
+    struct Case {
+        const char* what;
+        std::function<core::PresentationRenderResult()> draw;
+        std::string problem;
+        bool drawnAgain;
+    };
+    const std::vector<Case> cases = {
+        {"a picture past the memory limit",
+         [&] { return renderer.pictureNow(deck.path() / "huge.svg"); },
+         std::string(DiagramRenderer::pictureFailure), true},
+        {"a picture that cannot be read",
+         [&] { return renderer.pictureNow(deck.path() / "broken.svg"); },
+         std::string(DiagramRenderer::pictureFailure), false},
+        {"a diagram the diagram program refuses",
+         [&] { return renderer.drawingNow("a -> b\nc\nd: {\n", deck.path(), {}, std::nullopt); },
+         "maps must be terminated with }", false},
+    };
+    const auto unixNow = [&] {
+        return std::chrono::duration_cast<std::chrono::seconds>(clock.wallNow().time_since_epoch())
+            .count();
+    };
+    std::vector<std::string> entryOf;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto before = cacheEntries(cache);
+        const core::PresentationRenderResult failed = c.draw();
+        EXPECT_FALSE(failed.pdf);
+        ASSERT_EQ(failed.problems.size(), 1u);
+        EXPECT_EQ(failed.problems[0].message, c.problem);
+        auto after = cacheEntries(cache);
+        for (const auto& [name, text] : before)
+            after.erase(name);
+        ASSERT_EQ(after.size(), 1u);
+        entryOf.push_back(after.begin()->first);
+        const std::string until = "\"redrawAfterUnix\":" + std::to_string(unixNow() + 600);
+        EXPECT_EQ(after.begin()->second.find(until) != std::string::npos, c.drawnAgain)
+            << after.begin()->second;
+    }
+    EXPECT_EQ(runsOf(programs), 1);
+    const auto first = cacheEntries(cache);
+    // Kept for ten minutes; then only the failure at the limit is drawn again.
+    for (const auto step : {std::chrono::minutes(9), std::chrono::minutes(1)}) {
+        clock.advance(step);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            const core::PresentationRenderResult again = c.draw();
+            EXPECT_FALSE(again.pdf);
+            ASSERT_EQ(again.problems.size(), 1u);
+            EXPECT_EQ(again.problems[0].message, c.problem);
+        }
+    }
+    const auto last = cacheEntries(cache);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        const std::string& entry = last.at(entryOf[i]);
+        if (cases[i].drawnAgain) {
+            EXPECT_NE(entry.find("\"redrawAfterUnix\":" + std::to_string(unixNow() + 600)),
+                      std::string::npos)
+                << entry;
+        } else {
+            EXPECT_EQ(entry, first.at(entryOf[i]));
+        }
+    }
+    EXPECT_EQ(runsOf(programs), 1);
 }
 
 TEST(DiagramRenderer, StoppingEndsADrawingUnderWayWithAProblem) {

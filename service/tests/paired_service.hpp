@@ -106,10 +106,16 @@ class PairedService : public ::testing::Test {
             transport_bridge::TransportController::shared().terminalCommand(command, pin_));
     }
 
-    // Runs tmux on the session's server; its output.
+    // Runs tmux on the session's server; its output, empty when the session has none.
     std::string tmux(std::vector<std::string> arguments) const {
-        arguments.insert(arguments.begin(), {"/usr/bin/tmux", "-S",
-                                             terminal::TerminalFiles::shortTmuxSocketPath(id_)});
+        std::string socket;
+        try {
+            socket =
+                terminal::TerminalFiles::tmuxSocketPath(id_, terminal::TerminalFiles::hostRoot());
+        } catch (const std::exception&) {
+            return {};  // a session deleted, or never made
+        }
+        arguments.insert(arguments.begin(), {"/usr/bin/tmux", "-S", socket});
         process::RunOptions options;
         options.environment = {"PATH=/usr/bin:/bin"};
         return process::run(arguments, options).output;

@@ -97,9 +97,12 @@ TEST_F(ServicePresentations, ListsAnswerFromKeptSummariesAcrossARestartAndRedraw
         fs::create_directories(path.parent_path());
         std::ofstream(path, std::ios::binary) << text;
     };
-    const auto agent = [this](const std::string& request) {
+    const auto agentOf = [](PresentationService& service, const std::string& request) {
         return json::decode<PresentationWireReply>(
-            presentations_->answerRequest(service_protocol::Protocol::agentControl, request, {}));
+            service.answerRequest(service_protocol::Protocol::agentControl, request, {}));
+    };
+    const auto agent = [&](const std::string& request) {
+        return agentOf(*presentations_, request);
     };
     const std::vector<std::string> names = {"good", "broken", "pictured"};
     write(work() / "good" / "deck.md", "---\ndeck: 1\n---\n\n# Good\n\n```d2\na -> b\n```\n");
@@ -112,10 +115,18 @@ TEST_F(ServicePresentations, ListsAnswerFromKeptSummariesAcrossARestartAndRedraw
     write(work() / "pictured" / "assets" / "p.svg", picture);
     write(work() / "pictured" / "deck.md",
           "---\ndeck: 1\n---\n\n# Pictured\n\n![p](assets/p.svg)\n");
+    // A registration answers before the drawing; reading the manifest waits for it.
+    const auto manifest = [&](PresentationService& service, const std::string& name) {
+        const PresentationWireReply read =
+            agentOf(service, R"({"action":"presentation-manifest","deck":")" +
+                                 (work() / name).string() + R"("})");
+        EXPECT_TRUE(read.manifest) << read.error.value_or("");
+    };
     for (const std::string& name : names) {
         const PresentationWireReply registered = agent(
             R"({"action":"presentation-register","path":")" + (work() / name).string() + R"("})");
         ASSERT_TRUE(registered.decks) << registered.error.value_or("");
+        manifest(*presentations_, name);
     }
     const PresentationWireReply first = send(PresentationWireCommand(PhoneAction::decks));
     ASSERT_TRUE(first.decks && first.decks->size() == 3) << first.error.value_or("");
@@ -129,18 +140,18 @@ TEST_F(ServicePresentations, ListsAnswerFromKeptSummariesAcrossARestartAndRedraw
     ASSERT_TRUE(fs::is_directory(drawings));
     fs::remove_all(drawings);
     auto restarted = std::make_shared<PresentationService>(folder_ / "Presentations");
-    const auto listed = [&] {
-        return json::decode<PresentationWireReply>(restarted->answerRequest(
-            service_protocol::Protocol::agentControl, R"({"action":"presentation-list"})", {}));
-    };
+    const auto listed = [&] { return agentOf(*restarted, R"({"action":"presentation-list"})"); };
     const PresentationWireReply again = listed();
     ASSERT_TRUE(again.decks) << again.error.value_or("");
     EXPECT_EQ(*again.decks, *first.decks);
     EXPECT_FALSE(fs::exists(drawings));
 
-    // A changed picture: that deck has a new revision, and only its picture is drawn.
+    // A changed picture: listed as it was until drawn, then with a new revision; only its
+    // picture is drawn.
     write(work() / "pictured" / "assets" / "p.svg",
           picture.substr(0, picture.size() - 6) + R"(<circle r="5"/></svg>)");
+    EXPECT_EQ(listed().decks, first.decks);
+    manifest(*restarted, "pictured");
     const PresentationWireReply changed = listed();
     ASSERT_TRUE(changed.decks && changed.decks->size() == 3);
     EXPECT_EQ((*changed.decks)[0], (*first.decks)[0]);

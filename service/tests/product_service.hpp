@@ -12,6 +12,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -48,34 +50,13 @@ class ProductServiceTest : public ::testing::Test {
                             root_ / "libexec/corvane/corvane-terminal-drawing");
         const std::filesystem::path service = root_ / "libexec/corvane/corvane-service";
         placeProductProgram(programs::programPath(programs::Program::service), service);
-        std::filesystem::create_directories(root_ / "run");
-        std::filesystem::permissions(root_ / "run", std::filesystem::perms::owner_all);
         std::filesystem::create_directories(work());
         std::filesystem::create_directories(home() / "npm/bin");
         prepareHome();
         if (const char* value = ::getenv("XDG_RUNTIME_DIR")) savedRuntime_ = value;
-        ::setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
-
-        environment_ = {"HOME=" + home().string(),
-                        "XDG_DATA_HOME=" + (root_ / "data").string(),
-                        "XDG_CONFIG_HOME=" + (root_ / "config").string(),
-                        "XDG_CACHE_HOME=" + (root_ / "cache").string(),
-                        "XDG_RUNTIME_DIR=" + (root_ / "run").string(),
-                        "PATH=" + (home() / "npm/bin").string() + ":/usr/bin:/bin",
-                        "LANG=C.UTF-8"};
-        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
-            if (const char* value = ::getenv(name))
-                environment_.push_back(std::string(name) + "=" + value);
-        process::SpawnOptions options;
-        options.environment = environment_;
-        options.output = process::Stream::pipe;
-        options.errorOutput = process::Stream::inherit;
-        host_.emplace(process::Child::spawn({service.string(), "--port", "0"}, options));
-        const std::string url = outputLineStartingWith(*host_, "corvane://");
-        ASSERT_FALSE(url.empty());
-        pin_ = invitationValue(url, "pin");
-        port_ = static_cast<std::uint16_t>(std::stoi(invitationValue(url, "port")));
-        signInThroughClient(port_, pin_, invitationValue(url, "token"), phone_);
+        startService(runtimeFolder());
+        if (HasFatalFailure()) return;
+        signInThroughClient(port_, pin_, invitationValue(invitation_, "token"), phone_);
     }
 
     void TearDown() override {
@@ -96,8 +77,61 @@ class ProductServiceTest : public ::testing::Test {
         std::filesystem::remove_all(root_);
     }
 
+    // The bytes of a file, or "" when it cannot be read.
+    static std::string fileText(const std::filesystem::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
     // Runs before the service starts, with the home folder made.
     virtual void prepareHome() {}
+    // The service's arguments after its port.
+    virtual std::vector<std::string> serviceArguments() { return {}; }
+    // The runtime folder the service starts with.
+    virtual std::filesystem::path runtimeFolder() const { return root_ / "run"; }
+
+    // Starts the service on the product folder with `runtime` as its runtime folder (made private
+    // here), in this process's environment too; its pairing invitation is then `invitation_`.
+    void startService(const std::filesystem::path& runtime) {
+        std::filesystem::create_directories(runtime);
+        std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+        ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+        environment_ = {"HOME=" + home().string(),
+                        "XDG_DATA_HOME=" + (root_ / "data").string(),
+                        "XDG_CONFIG_HOME=" + (root_ / "config").string(),
+                        "XDG_CACHE_HOME=" + (root_ / "cache").string(),
+                        "XDG_RUNTIME_DIR=" + runtime.string(),
+                        "PATH=" + (home() / "npm/bin").string() + ":/usr/bin:/bin",
+                        "LANG=C.UTF-8"};
+        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
+            if (const char* value = ::getenv(name))
+                environment_.push_back(std::string(name) + "=" + value);
+        process::SpawnOptions options;
+        options.environment = environment_;
+        options.output = process::Stream::pipe;
+        options.errorOutput = process::Stream::inherit;
+        std::vector<std::string> arguments = {(root_ / "libexec/corvane/corvane-service").string(),
+                                              "--port", "0"};
+        for (std::string& argument : serviceArguments())
+            arguments.push_back(std::move(argument));
+        host_.emplace(process::Child::spawn(arguments, options));
+        invitation_ = outputLineStartingWith(*host_, "corvane://");
+        ASSERT_FALSE(invitation_.empty());
+        pin_ = invitationValue(invitation_, "pin");
+        port_ = static_cast<std::uint16_t>(std::stoi(invitationValue(invitation_, "port")));
+    }
+    // Stops the service and starts it again with `runtime` as its runtime folder; the phone signs
+    // in again as the paired phone it is.
+    void restartService(const std::filesystem::path& runtime) {
+        using namespace std::chrono_literals;
+        transport_bridge::decodeOperation(CorvaneStopClientSession(pin_.c_str()));
+        host_->sendSignal(SIGTERM);
+        ASSERT_TRUE(host_->waitUntil(std::chrono::steady_clock::now() + 30s));
+        host_.reset();
+        startService(runtime);
+        if (HasFatalFailure()) return;
+        signInThroughClient(port_, pin_, "", phone_);
+    }
 
     std::filesystem::path home() const { return root_ / "home"; }
     std::filesystem::path work() const { return root_ / "work"; }
@@ -136,20 +170,21 @@ class ProductServiceTest : public ::testing::Test {
             transport_bridge::TransportController::shared().terminalCommand(command, pin_));
     }
 
-    // A session the phone creates in work() and holds the lease of.
+    // A session the phone creates in `directory` (work() when none) and holds the lease of.
     struct Session {
         std::string id;
         std::string epoch;
         std::string lease;
     };
-    Session create(terminal::TerminalProvider provider) {
+    Session create(terminal::TerminalProvider provider,
+                   std::optional<std::filesystem::path> directory = std::nullopt) {
         using Action = terminal::TerminalCommand::Action;
         Session session{Uuid::random().text(), {}, {}};
         endsWithTheTest(session.id);
         terminal::TerminalCommand create(Action::create, session.id);
         create.provider = provider;
         create.size = terminal::TerminalSize{120, 40};
-        create.directory = work().string();
+        create.directory = directory.value_or(work()).string();
         const terminal::TerminalReply created = send(create);
         if (!created.session) throw std::runtime_error("the session was not created");
         session.epoch = created.session->epoch;
@@ -175,11 +210,16 @@ class ProductServiceTest : public ::testing::Test {
     // Ends the tmux server of a session made some other way than by create() with the test.
     void endsWithTheTest(const std::string& session) { sessions_.push_back(session); }
 
-    // Runs tmux on the session's own server; its output.
+    // Runs tmux on the session's own server; its output, empty when the session has none.
     std::string tmux(const std::string& session, std::vector<std::string> arguments) const {
-        arguments.insert(
-            arguments.begin(),
-            {"/usr/bin/tmux", "-S", terminal::TerminalFiles::shortTmuxSocketPath(session)});
+        std::string socket;
+        try {
+            socket =
+                terminal::TerminalFiles::tmuxSocketPath(session, root_ / "data/Corvane/Terminals");
+        } catch (const std::exception&) {
+            return {};  // a session deleted, or never made
+        }
+        arguments.insert(arguments.begin(), {"/usr/bin/tmux", "-S", socket});
         process::RunOptions quiet;
         quiet.environment = {"PATH=/usr/bin:/bin"};
         return process::run(arguments, quiet).output;
@@ -188,6 +228,7 @@ class ProductServiceTest : public ::testing::Test {
     std::filesystem::path root_;
     std::vector<std::string> environment_;
     std::optional<process::Child> host_;
+    std::string invitation_;
     std::string pin_;
     std::uint16_t port_ = 0;
     transport::test::TestPhone phone_;

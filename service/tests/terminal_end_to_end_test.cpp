@@ -6,11 +6,11 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include "corvane/platform/uuid.hpp"
 #include "corvane/terminal/command.hpp"
 #include "paired_service.hpp"
+#include "terminal_output.hpp"
 
 namespace corvane::service {
 namespace {
@@ -21,25 +21,7 @@ using terminal::TerminalCommand;
 using terminal::TerminalReply;
 using Action = TerminalCommand::Action;
 
-// Whether the terminal output has a line that reads exactly `text` once its control sequences
-// (ESC "[" parameters and a final byte) and carriage returns are left out.
-bool hasLine(const std::string& output, const std::string& text) {
-    std::string line;
-    for (std::size_t at = 0; at < output.size(); ++at) {
-        const char c = output[at];
-        if (c == '\x1b' && at + 1 < output.size() && output[at + 1] == '[') {
-            at += 2;
-            while (at < output.size() && (output[at] < 0x40 || output[at] > 0x7e))
-                ++at;
-        } else if (c == '\n') {
-            if (line == text) return true;
-            line.clear();
-        } else if (c != '\r') {
-            line += c;
-        }
-    }
-    return false;
-}
+using testing::hasLine;
 
 // The paired service, and the command of the phone's lease on its session.
 class TerminalEndToEnd : public testing::PairedService {
@@ -78,21 +60,8 @@ TEST_F(TerminalEndToEnd, APairedPhoneRunsAShellFromCreationToDeletion) {
     EXPECT_EQ(delivered.receipt->state, terminal::TerminalReceipt::State::delivered);
 
     // The command's output is the line "hi"; the typed text comes back as "… echo hi".
-    std::string output;
-    std::uint64_t position = 0;
-    const auto giveUp = std::chrono::steady_clock::now() + 30s;
-    while (!hasLine(output, "hi") && std::chrono::steady_clock::now() < giveUp) {
-        TerminalCommand read(Action::read, id_);
-        read.epoch = epoch_;
-        read.position = position;
-        const TerminalReply reply = send(read);
-        ASSERT_TRUE(reply.events);
-        for (const terminal::TerminalEvent& event : *reply.events) {
-            position = event.position;
-            if (event.data) output.append(event.data->begin(), event.data->end());
-        }
-        if (reply.events->empty()) std::this_thread::sleep_for(20ms);
-    }
+    const std::string output = testing::outputUntilLine(
+        [&](const TerminalCommand& read) { return send(read); }, id_, epoch_, "hi", 30s);
     EXPECT_TRUE(hasLine(output, "hi")) << output;
 
     const TerminalReply ended = send(leased(Action::end));

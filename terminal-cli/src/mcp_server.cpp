@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -9,9 +10,12 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stop_token>
+#include <thread>
 
 #include "corvane/platform/process.hpp"
 #include "corvane/platform/thread_pool.hpp"
@@ -19,6 +23,9 @@
 #include "corvane/service-protocol/protocol.hpp"
 #include "corvane/terminal-cli/mcp.hpp"
 #include "corvane/terminal-cli/mcp_error.hpp"
+#include "corvane/terminal-cli/presentation_cli.hpp"
+#include "corvane/terminal-cli/requests.hpp"
+#include "corvane/terminal/model.hpp"
 
 namespace corvane::terminal_cli {
 
@@ -80,8 +87,11 @@ std::optional<std::string> textMember(json::Reader& reader) {
 
 }  // namespace
 
-std::string repairedMCPLine(std::string_view line) {
-    std::string text = utf8::repaired(line);
+namespace {
+
+// `text` with each \u escape of a UTF-16 surrogate without its partner replaced by U+FFFD's. The
+// result has the length of `text`, so an offset in one is the same place in the other.
+std::string withSurrogateEscapesRepaired(std::string text) {
     // A backslash stands only inside strings of valid JSON, where each escape is a backslash and
     // one character or \uXXXX: stepping over whole escapes keeps an escaped backslash from being
     // taken for the start of an escape.
@@ -101,12 +111,54 @@ std::string repairedMCPLine(std::string_view line) {
     return text;
 }
 
+struct ReadID {
+    std::string text;
+    std::string key;
+};
+
+// The key of an id read as a value.
+std::string keyOf(const MutableValue& id) {
+    if (const std::string* text = id.string()) return "string:" + *text;
+    if (const std::string* number = id.numberText()) return "number:" + *number;
+    return "number:" + id.encode();
+}
+
+// Reads the id member. `text` is the line the reader reads, `asWritten` the same line before its
+// surrogate escapes were repaired: a number is taken as written whatever its size, and a string
+// as it stands in `asWritten`, so that the reply carries the id the agent sent.
+ReadID readID(json::Reader& reader, std::string_view text, std::string_view asWritten) {
+    switch (reader.peek()) {
+        case json::Reader::Token::number: {
+            const std::string number(reader.readNumberText());
+            return {number, "number:" + number};
+        }
+        case json::Reader::Token::string: {
+            const std::string_view captured = reader.capture();
+            const auto offset = static_cast<std::size_t>(captured.data() - text.data());
+            json::Reader string(captured);
+            return {std::string(asWritten.substr(offset, captured.size())),
+                    "string:" + std::string(string.readString())};
+        }
+        default: {
+            const MutableValue id = MutableValue::read(reader);
+            return {id.encode(), keyOf(id)};
+        }
+    }
+}
+
+}  // namespace
+
+std::string repairedMCPLine(std::string_view line) {
+    return withSurrogateEscapesRepaired(utf8::repaired(line));
+}
+
 MCPMessage parseMCPMessage(std::string_view line) {
-    const std::string text = repairedMCPLine(line);
+    const std::string wellFormed = utf8::repaired(line);
+    const std::string text = withSurrogateEscapesRepaired(wellFormed);
     MCPMessage message;
     std::optional<std::string> version;
     std::optional<std::string> method;
-    std::optional<MutableValue> id;
+    std::optional<ReadID> id;
     MutableValue params;
     try {
         json::Reader reader(text);
@@ -118,7 +170,7 @@ MCPMessage parseMCPMessage(std::string_view line) {
             } else if (key == "method") {
                 method = textMember(reader);
             } else if (key == "id") {
-                id = MutableValue::read(reader);
+                id = readID(reader, text, wellFormed);
             } else if (key == "params") {
                 params = MutableValue::read(reader);
             } else {
@@ -135,7 +187,8 @@ MCPMessage parseMCPMessage(std::string_view line) {
     if (message.method == "notifications/cancelled" && params.isObject()) {
         if (const MutableValue* requestID = params.find("requestId")) {
             message.kind = MCPMessage::Kind::cancel;
-            message.id = *requestID;
+            message.id = requestID->encode();
+            message.key = keyOf(*requestID);
             return message;
         }
     }
@@ -144,7 +197,8 @@ MCPMessage parseMCPMessage(std::string_view line) {
         return message;
     }
     message.kind = MCPMessage::Kind::request;
-    message.id = std::move(*id);
+    message.id = std::move(id->text);
+    message.key = std::move(id->key);
     return message;
 }
 
@@ -266,131 +320,258 @@ MutableValue computeToolResult(const MutableValue& params) {
     return mcpToolResult(params);
 }
 
-MutableValue response(const MutableValue& id) {
-    MutableValue out = MutableValue::object();
-    out.set("jsonrpc", "2.0");
-    out.set("id", id);
-    return out;
-}
-
-MutableValue errorResponse(const MutableValue& id, int code, std::string_view message) {
-    MutableValue out = response(id);
-    MutableValue error = MutableValue::object();
-    error.set("code", MutableValue::integer(code));
-    error.set("message", message);
-    out.set("error", std::move(error));
-    return out;
-}
-
-MutableValue resultResponse(const MutableValue& id, MutableValue result) {
-    MutableValue out = response(id);
-    out.set("result", std::move(result));
-    return out;
-}
-
-std::string keyOf(const MutableValue& id) {
-    if (const std::string* text = id.string()) return "string:" + *text;
-    if (const std::string* number = id.numberText()) return "number:" + *number;
-    return "number:" + id.encode();
-}
-
-// The text of a response; throws MCPError::invalid when it is too large.
-std::string lineOf(const MutableValue& response) {
-    std::string line = response.encode({.sortKeys = true});
+// One response line: its members in sorted order ("error", "id", "jsonrpc", "result") with the id
+// as the request wrote it. Throws MCPError::invalid when it is too large.
+std::string responseLine(std::string_view id, const MutableValue* error,
+                         const MutableValue* result) {
+    std::string line = "{";
+    if (error != nullptr) {
+        line += R"("error":)";
+        line += error->encode({.sortKeys = true});
+        line += ',';
+    }
+    line += R"("id":)";
+    line += id;
+    line += R"(,"jsonrpc":"2.0")";
+    if (result != nullptr) {
+        line += R"(,"result":)";
+        line += result->encode({.sortKeys = true});
+    }
+    line += '}';
     if (line.size() > maximumMCPResponseBytes) throw MCPError::invalid();
     line.push_back('\n');
     return line;
 }
 
+std::string errorLine(std::string_view id, int code, std::string_view message) {
+    MutableValue error = MutableValue::object();
+    error.set("code", MutableValue::integer(code));
+    error.set("message", message);
+    return responseLine(id, &error, nullptr);
+}
+
+std::string resultLine(std::string_view id, const MutableValue& result) {
+    return responseLine(id, nullptr, &result);
+}
+
 // A tool response that cannot be written (too large, or a text that is not UTF-8) carries the
 // failure result of that fault instead, so that every call is answered.
-std::string toolResponseLine(const MutableValue& id, MutableValue result) {
+std::string toolResponseLine(std::string_view id, const MutableValue& result) {
     try {
-        return lineOf(resultResponse(id, std::move(result)));
+        return resultLine(id, result);
     } catch (...) {
-        return lineOf(resultResponse(id, mcpFailureResult(std::current_exception())));
+        return resultLine(id, mcpFailureResult(std::current_exception()));
     }
+}
+
+// The answer of a call that got no place to run: the tool result of a service that cannot take
+// the request now.
+std::string busyLine(std::string_view id) {
+    return resultLine(
+        id, mcpFailureResult(std::make_exception_ptr(
+                terminal::TerminalFailure::command(std::string(service_protocol::busySentence)))));
 }
 
 // The most tool calls that run at once: each may hold a connection to the service, which lets one
-// process hold no more than this many. At this many the loop reads on only once one has ended.
+// process hold no more than this many.
 constexpr std::size_t maximumCallsInFlight = service_protocol::connectionsPerProcess;
+// Of those, the most that wait for the phone user or a deck change, so that waits leave room
+// for the calls that the service answers at once.
+constexpr std::size_t maximumLongWaitsInFlight = maximumCallsInFlight / 2;
+// Calls past those wait for a place in arrival order; past this many waiting, a call is answered
+// at once as the service being busy.
+constexpr std::size_t maximumQueuedCalls = 64;
 
-// Everything written to standard output, and the tool calls in flight.
-class MCPOutput {
-  public:
-    // Writes one whole line; callers hold `lock`.
-    void writeLocked(const std::string& line) { writeWhole(1, line); }
-    void write(const std::string& line) {
-        std::lock_guard guard(lock);
-        writeLocked(line);
-    }
+using Clock = std::chrono::steady_clock;
 
-    // Counts a call in, once fewer than maximumCallsInFlight run. Only a `cancellable` call is
-    // kept under its key, for `cancel`.
-    void start(const MutableValue& id, bool cancellable) {
-        std::unique_lock guard(lock);
-        callEnded.wait(guard, [&] { return calls < maximumCallsInFlight; });
-        if (cancellable) waiting.insert(keyOf(id));
-        ++calls;
-    }
+// The limit of the request a tool's call makes: a call still waiting for a place when it passes is
+// answered as the service being busy.
+std::chrono::seconds requestLimitOf(std::string_view tool) {
+    if (tool == "corvane_devices") return requestLimit::devices;
+    if (tool.starts_with("corvane_todo_")) return requestLimit::todo;
+    if (tool == "corvane_presentation_events") return PresentationCLI::eventsLimit;
+    if (tool == "corvane_presentation_control") return PresentationCLI::controlLimit;
+    if (tool.starts_with("corvane_presentation_")) return PresentationCLI::requestLimit;
+    if (tool.starts_with("corvane_diagram_")) return PresentationCLI::diagramLimit;
+    return requestLimit::content;
+}
 
-    void cancel(const MutableValue& id) {
-        const std::string line = lineOf(
-            errorResponse(id, -32800, "Response wait cancelled; the question remains open."));
-        std::lock_guard guard(lock);
-        const std::string key = keyOf(id);
-        if (waiting.count(key) == 0 || !cancelled.insert(key).second) return;
-        writeLocked(line);
-    }
+// One tool call, from its arrival to its answer.
+struct ToolCall {
+    std::string id;
+    std::string key;
+    MutableValue params;
+    // A wait of at least 1 ms for the phone user's answers or a deck change.
+    bool longWait = false;
+    // A wait for answers: the one kind of call that a cancel notice ends early.
+    bool cancellable = false;
+    // While it waits for a place: when it is answered as busy instead.
+    Clock::time_point startBy;
 
-    // Ends a call: writes its line unless it was cancelled, ignoring a failed write.
-    void finish(const MutableValue& id, bool cancellable, const std::string& line) {
-        std::lock_guard guard(lock);
-        bool wasCancelled = false;
-        if (cancellable) {
-            const std::string key = keyOf(id);
-            waiting.erase(key);
-            wasCancelled = cancelled.erase(key) != 0;
-        }
-        if (!wasCancelled) {
-            try {
-                writeLocked(line);
-            } catch (...) {
-            }
-        }
-        --calls;
-        callEnded.notify_all();
-    }
-
-    // Waits until every call has ended.
-    void wait() {
-        std::unique_lock guard(lock);
-        callEnded.wait(guard, [&] { return calls == 0; });
+    explicit ToolCall(MCPMessage& message)
+        : id(std::move(message.id)),
+          key(std::move(message.key)),
+          params(message.params.isObject() ? std::move(message.params) : MutableValue::object()) {
+        const MutableValue* name = params.find("name");
+        const std::string_view tool =
+            name != nullptr && name->string() != nullptr ? std::string_view(*name->string()) : "";
+        longWait = (tool == "corvane_responses" || tool == "corvane_presentation_events") &&
+                   waitsAtLeastAMillisecond(params.find("arguments"));
+        cancellable = longWait && tool == "corvane_responses";
+        startBy = Clock::now() + requestLimitOf(tool);
     }
 
   private:
-    std::mutex lock;
-    std::condition_variable callEnded;
-    std::set<std::string> waiting;
-    std::set<std::string> cancelled;
-    std::size_t calls = 0;
+    static bool waitsAtLeastAMillisecond(const MutableValue* arguments) {
+        if (arguments == nullptr || !arguments->isObject()) return false;
+        const MutableValue* wait = arguments->find("waitMilliseconds");
+        if (wait == nullptr || wait->numberText() == nullptr) return false;
+        const double milliseconds = std::strtod(wait->numberText()->c_str(), nullptr);
+        return std::isfinite(milliseconds) && std::floor(milliseconds) == milliseconds &&
+               milliseconds >= 1;
+    }
 };
 
-// Whether the call is a wait of at least 1 ms for answers: the one kind of call that a cancel
-// notice ends early.
-bool waitsForAnswers(const MutableValue& params) {
-    const MutableValue* name = params.find("name");
-    const MutableValue* arguments = params.find("arguments");
-    if (name == nullptr || name->string() == nullptr || *name->string() != "corvane_responses" ||
-        arguments == nullptr || !arguments->isObject())
-        return false;
-    const MutableValue* wait = arguments->find("waitMilliseconds");
-    if (wait == nullptr || wait->numberText() == nullptr) return false;
-    const double milliseconds = std::strtod(wait->numberText()->c_str(), nullptr);
-    return std::isfinite(milliseconds) && std::floor(milliseconds) == milliseconds &&
-           milliseconds >= 1;
-}
+// Everything written to standard output, and the tool calls: those running beside the loop and
+// those waiting for a place. Nothing here waits for a call, so the loop always reads on.
+class MCPCalls {
+  public:
+    MCPCalls() : expiry_([this](std::stop_token stop) { expireWaitingCalls(stop); }) {}
+    ~MCPCalls() {
+        expiry_.request_stop();
+        expiry_.join();
+    }
+    MCPCalls(const MCPCalls&) = delete;
+    MCPCalls& operator=(const MCPCalls&) = delete;
+
+    void write(const std::string& line) {
+        std::lock_guard guard(lock_);
+        writeWhole(1, line);
+    }
+
+    // Starts the call when there is a place for it, else queues it (or, with the queue full,
+    // answers it as busy).
+    void submit(ToolCall call) {
+        std::lock_guard guard(lock_);
+        if (queued_.size() >= maximumQueuedCalls) return writeIgnoringFailure(busyLine(call.id));
+        queued_.push_back(std::move(call));
+        ++arrivals_;
+        startWhatFitsLocked();
+        changed_.notify_all();
+    }
+
+    // A cancel notice: a waiting call for answers that is queued never starts, one that runs has
+    // its answer dropped; either is answered with the cancellation now, once.
+    void cancel(const std::string& id, const std::string& key) {
+        const std::string line =
+            errorLine(id, -32800, "Response wait cancelled; the question remains open.");
+        std::lock_guard guard(lock_);
+        const auto queued = std::find_if(queued_.begin(), queued_.end(), [&](const ToolCall& call) {
+            return call.cancellable && call.key == key;
+        });
+        if (queued != queued_.end()) {
+            queued_.erase(queued);
+            changed_.notify_all();
+        } else if (cancellable_.count(key) == 0 || !cancelled_.insert(key).second) {
+            return;
+        }
+        writeWhole(1, line);
+    }
+
+    // Waits until every call, running or queued, has been answered.
+    void wait() {
+        std::unique_lock guard(lock_);
+        changed_.wait(guard, [&] { return running_ == 0 && queued_.empty(); });
+    }
+
+  private:
+    void writeIgnoringFailure(const std::string& line) {
+        try {
+            writeWhole(1, line);
+        } catch (...) {
+        }
+    }
+
+    // Starts the queued calls that have a place, earliest first; a long wait without a place of
+    // its own leaves the calls behind it free to pass.
+    void startWhatFitsLocked() {
+        for (auto call = queued_.begin();
+             call != queued_.end() && running_ < maximumCallsInFlight;) {
+            if (call->longWait && longWaitsRunning_ >= maximumLongWaitsInFlight) {
+                ++call;
+                continue;
+            }
+            ++running_;
+            if (call->longWait) ++longWaitsRunning_;
+            if (call->cancellable) cancellable_.insert(call->key);
+            pool_.submit(
+                [this, started = std::make_shared<ToolCall>(std::move(*call))] { run(*started); });
+            call = queued_.erase(call);
+        }
+    }
+
+    void run(const ToolCall& call) {
+        std::string line;
+        try {
+            line = toolResponseLine(call.id, computeToolResult(call.params));
+        } catch (...) {
+            line.clear();
+        }
+        std::lock_guard guard(lock_);
+        bool wasCancelled = false;
+        if (call.cancellable) {
+            cancellable_.erase(call.key);
+            wasCancelled = cancelled_.erase(call.key) != 0;
+        }
+        if (!wasCancelled && !line.empty()) writeIgnoringFailure(line);
+        --running_;
+        if (call.longWait) --longWaitsRunning_;
+        startWhatFitsLocked();
+        changed_.notify_all();
+    }
+
+    // Answers each queued call whose limit passes before it gets a place as busy.
+    void expireWaitingCalls(std::stop_token stop) {
+        std::unique_lock guard(lock_);
+        while (!stop.stop_requested()) {
+            if (queued_.empty()) {
+                changed_.wait(guard, stop, [&] { return !queued_.empty(); });
+                continue;
+            }
+            const auto earliest = std::min_element(queued_.begin(), queued_.end(),
+                                                   [](const ToolCall& a, const ToolCall& b) {
+                                                       return a.startBy < b.startBy;
+                                                   })
+                                      ->startBy;
+            // A call that came meanwhile may have the earlier limit.
+            const std::uint64_t seen = arrivals_;
+            changed_.wait_until(guard, stop, earliest, [&] { return arrivals_ != seen; });
+            const Clock::time_point now = Clock::now();
+            bool expired = false;
+            for (auto call = queued_.begin(); call != queued_.end();) {
+                if (call->startBy > now) {
+                    ++call;
+                    continue;
+                }
+                writeIgnoringFailure(busyLine(call->id));
+                call = queued_.erase(call);
+                expired = true;
+            }
+            if (expired) changed_.notify_all();
+        }
+    }
+
+    std::mutex lock_;  // guards everything below and every write to standard output
+    std::condition_variable_any changed_;
+    std::list<ToolCall> queued_;  // in arrival order
+    std::size_t running_ = 0;
+    std::size_t longWaitsRunning_ = 0;
+    std::uint64_t arrivals_ = 0;         // calls queued so far
+    std::set<std::string> cancellable_;  // keys of the running waits for answers
+    std::set<std::string> cancelled_;    // of those, the ones whose cancellation was written
+    ElasticThreadPool pool_{ElasticThreadPoolOptions{.maxThreads = maximumCallsInFlight}};
+    std::jthread expiry_;
+};
 
 class MCPServer {
   public:
@@ -408,17 +589,16 @@ class MCPServer {
                 handle(*line);
         }
     }
-    void wait() { output_.wait(); }
+    void wait() { calls_.wait(); }
 
   private:
     void handle(std::string_view line) {
         MCPMessage message = parseMCPMessage(line);
         switch (message.kind) {
             case MCPMessage::Kind::invalid:
-                return output_.write(
-                    lineOf(errorResponse(MutableValue(), -32700, "Invalid JSON-RPC request")));
+                return calls_.write(errorLine("null", -32700, "Invalid JSON-RPC request"));
             case MCPMessage::Kind::cancel:
-                return output_.cancel(message.id);
+                return calls_.cancel(message.id, message.key);
             case MCPMessage::Kind::notification:
                 return;
             case MCPMessage::Kind::request:
@@ -436,40 +616,22 @@ class MCPServer {
             info.set("version", "1.1");
             result.set("serverInfo", std::move(info));
             result.set("instructions", instructions);
-            return output_.write(lineOf(resultResponse(message.id, std::move(result))));
+            return calls_.write(resultLine(message.id, result));
         }
         if (message.method == "ping")
-            return output_.write(lineOf(resultResponse(message.id, MutableValue::object())));
+            return calls_.write(resultLine(message.id, MutableValue::object()));
         if (initialized_ && message.method == "tools/list") {
             MutableValue result = MutableValue::object();
             result.set("tools", CorvaneMCP::tools());
-            return output_.write(lineOf(resultResponse(message.id, std::move(result))));
+            return calls_.write(resultLine(message.id, result));
         }
-        if (initialized_ && message.method == "tools/call") {
-            // Every call runs off this thread, so that one waiting on a service that does not
-            // answer holds up neither the lifecycle requests nor other calls.
-            MutableValue params =
-                message.params.isObject() ? std::move(message.params) : MutableValue::object();
-            const bool cancellable = waitsForAnswers(params);
-            output_.start(message.id, cancellable);
-            pool_.submit(
-                [this, id = std::move(message.id), params = std::move(params), cancellable] {
-                    std::string line;
-                    try {
-                        line = toolResponseLine(id, computeToolResult(params));
-                    } catch (...) {
-                        line.clear();
-                    }
-                    output_.finish(id, cancellable, line);
-                });
-            return;
-        }
-        output_.write(lineOf(
-            errorResponse(message.id, -32601, "Unsupported method or server not initialized")));
+        // Every call runs off this thread, so that one waiting on a service that does not answer
+        // holds up neither the lifecycle requests nor other calls.
+        if (initialized_ && message.method == "tools/call") return calls_.submit(ToolCall(message));
+        calls_.write(errorLine(message.id, -32601, "Unsupported method or server not initialized"));
     }
 
-    MCPOutput output_;
-    ElasticThreadPool pool_{ElasticThreadPoolOptions{.maxThreads = maximumCallsInFlight}};
+    MCPCalls calls_;
     bool initialized_ = false;
 };
 

@@ -70,7 +70,8 @@ files::FileDescriptor connectChecked(Clock::time_point deadline) {
         if (::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0)
             throw Stopped{requestSentence::unreachable};
     }
-    const auto accepted = local_ipc::acceptExecutables(
+    // Looked up once: a hook sends two requests, and the lookup resolves every accepted path.
+    static const local_ipc::PeerFilter accepted = local_ipc::acceptResolvedExecutables(
         programs::acceptedPaths(programs::Program::service, files::homeFolder()));
     if (!local_ipc::checkedPeer(socket.get(), accepted))
         throw Stopped{requestSentence::unreachable};
@@ -164,8 +165,19 @@ Bytes requestService(std::chrono::nanoseconds limit, const local_ipc::Request& r
     try {
         const files::FileDescriptor socket = connectChecked(deadline);
         const SecureBuffer frame = local_ipc::encodeFrame(local_ipc::encodeRequest(request).view());
-        writeAll(socket.get(), frame.view(), deadline);
-        readReply(socket.get(), deadline, reply);
+        try {
+            writeAll(socket.get(), frame.view(), deadline);
+        } catch (const Stopped& failed) {
+            if (failed.sentence != requestSentence::writeFailed) throw;
+            // The service answers a connection it has no place for as busy and closes it, maybe
+            // before the request is written whole: that answer says more than the broken write.
+            try {
+                readReply(socket.get(), deadline, reply);
+            } catch (const Stopped&) {
+                throw failed;
+            }
+        }
+        if (!reply.result) readReply(socket.get(), deadline, reply);
     } catch (const Stopped& stopped) {
         reply.fail(stopped.sentence);
     }

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <set>
 
 #include "corvane/core/agent_integration_installer.hpp"
@@ -96,6 +97,8 @@ class RunningServer {
             pending_.append(chunk, static_cast<std::size_t>(count));
         }
     }
+    // Ends the input, as an agent that quits does.
+    void endInput() { child_->input().reset(); }
     // Ends the input and returns the exit status with everything still unread.
     std::pair<int, std::string> finish() {
         child_->input().reset();
@@ -193,8 +196,16 @@ TEST(TerminalCliMCPServer, HostileLinesAreAnsweredByTheirIDWheneverItCanBeRead) 
         {"a high surrogate inside a string", ping("2", R"(a\ud83cb)"), answered("2")},
         {"a low surrogate alone", ping("3", R"(a\udc00b)"), answered("3")},
         {"a high surrogate before a pair", ping("4", R"(\uD83C\ud83c\udf89)"), answered("4")},
-        {"a lone surrogate in the id itself", R"({"jsonrpc":"2.0","id":"x\ud83c","method":"ping"})",
-         answered("\"x" + replacement + "\"")},
+        {"a lone surrogate in the id itself, echoed as written",
+         R"({"jsonrpc":"2.0","id":"x\ud83c","method":"ping"})", answered(R"("x\ud83c")")},
+        {"a low surrogate alone in the id", R"({"jsonrpc":"2.0","id":"\uDFFF\n","method":"ping"})",
+         answered(R"("\uDFFF\n")")},
+        {"a pair and escapes in the id, as written",
+         R"({"jsonrpc":"2.0","id":"\ud83c\udf89\u0041\"","method":"ping"})",
+         answered(R"("\ud83c\udf89\u0041\"")")},
+        {"ill-formed bytes in the id are repaired",
+         "{\"jsonrpc\":\"2.0\",\"id\":\"x\xFF\\ud800\",\"method\":\"ping\"}",
+         answered("\"x" + replacement + "\\ud800\"")},
         {"a lone surrogate in a key", R"({"jsonrpc":"2.0","id":5,"method":"ping","\udfff":1})",
          answered("5")},
         {"an escaped backslash before u is no escape", ping("6", R"(\\ud83c)"), answered("6")},
@@ -212,7 +223,12 @@ TEST(TerminalCliMCPServer, HostileLinesAreAnsweredByTheirIDWheneverItCanBeRead) 
         {"still not JSON after the repair", R"({"jsonrpc":"2.0","id":11,"method":"ping")",
          std::string(invalidReply)},
         {"a broken escape", ping("12", R"(\u12G4)"), std::string(invalidReply)},
-        {"a number out of range", ping("1e999", ""), std::string(invalidReply)},
+        {"an id beyond a double's range", ping("1e400", ""), answered("1e400")},
+        {"a negative id beyond a double's range", ping("-1.5E+999", ""), answered("-1.5E+999")},
+        {"a number out of range outside the id",
+         R"({"jsonrpc":"2.0","id":15,"method":"ping","params":{"x":1e400}})",
+         std::string(invalidReply)},
+        {"an id that is no number", ping("1e", ""), std::string(invalidReply)},
         {"a version that is a number", R"({"jsonrpc":2,"id":13,"method":"ping"})",
          std::string(invalidReply)},
         {"a byte that starts nothing, outside any string",
@@ -387,39 +403,160 @@ TEST(TerminalCliMCPServer, AStoppedServiceHoldsUpNeitherThePingNorTheToolList) {
     std::string invitation;
     process::Child service = layout.startService(invitation);
     ASSERT_FALSE(invitation.empty());
-    RunningServer server(layout);
-    service.sendSignal(SIGSTOP);
-    // Three calls that wait for the stopped service until their limit passes.
-    for (std::string_view id : {"11", "12", "13"})
-        server.send(callLine(id, "corvane_devices", "{}"));
-    const auto sent = std::chrono::steady_clock::now();
-    server.send(R"({"jsonrpc":"2.0","id":14,"method":"ping"})");
-    const std::string ping = server.line();
-    const auto pingAnswered = std::chrono::steady_clock::now();
-    server.send(R"({"jsonrpc":"2.0","id":15,"method":"tools/list"})");
-    const std::string list = server.line();
-    const auto listAnswered = std::chrono::steady_clock::now();
-    EXPECT_EQ(ping, R"({"id":14,"jsonrpc":"2.0","result":{}})");
-    EXPECT_EQ(idOf(list), "15");
-    EXPECT_NE(list.find(R"("name":"corvane_ask")"), std::string::npos);
-    // Far below the calls' own limit of 8 s: neither waited behind them.
-    EXPECT_LT(listAnswered - sent, std::chrono::seconds(4));
-    std::cout << "ping answered in "
-              << std::chrono::duration_cast<std::chrono::microseconds>(pingAnswered - sent).count()
-              << " us, tool list in "
-              << std::chrono::duration_cast<std::chrono::microseconds>(listAnswered - pingAnswered)
-                     .count()
-              << " us\n";
-
-    std::set<std::string> answered;
-    for (int index = 0; index < 3; ++index) {
-        const std::string line = server.line();
-        EXPECT_NE(line.find(serviceUnavailable), std::string::npos) << line;
-        answered.insert(idOf(line));
+    struct Case {
+        int calls;
+        std::string tool;
+        std::string arguments;
+    };
+    // Fewer calls than run at once, more (the rest wait for a place), and twice as many.
+    const std::vector<Case> cases{{3, "corvane_devices", "{}"},
+                                  {9, "corvane_devices", "{}"},
+                                  {16, "corvane_devices", "{}"},
+                                  {9, "corvane_notify", R"({"title":"t","body":"b"})"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.calls << " " << c.tool);
+        RunningServer server(layout);
+        service.sendSignal(SIGSTOP);
+        std::set<std::string> sent;
+        for (int index = 0; index < c.calls; ++index) {
+            const std::string id = std::to_string(100 + index);
+            server.send(callLine(id, c.tool, c.arguments));
+            sent.insert(id);
+        }
+        const auto asked = std::chrono::steady_clock::now();
+        server.send(R"({"jsonrpc":"2.0","id":14,"method":"ping"})");
+        const std::string ping = server.line();
+        const auto pingAnswered = std::chrono::steady_clock::now();
+        server.send(R"({"jsonrpc":"2.0","id":15,"method":"tools/list"})");
+        const std::string list = server.line();
+        const auto listAnswered = std::chrono::steady_clock::now();
+        // The first two lines: nothing of the waiting calls came before them.
+        EXPECT_EQ(ping, R"({"id":14,"jsonrpc":"2.0","result":{}})");
+        EXPECT_EQ(idOf(list), "15");
+        EXPECT_NE(list.find(R"("name":"corvane_ask")"), std::string::npos);
+        // Far below the shortest of the calls' own limits (8 s): neither waited behind them.
+        EXPECT_LT(listAnswered - asked, std::chrono::seconds(4));
+        std::cout
+            << c.calls << " " << c.tool << " waiting: ping answered in "
+            << std::chrono::duration_cast<std::chrono::microseconds>(pingAnswered - asked).count()
+            << " us, tool list in "
+            << std::chrono::duration_cast<std::chrono::microseconds>(listAnswered - pingAnswered)
+                   .count()
+            << " us\n";
+        // Going on, the service answers every call, each by its id.
+        service.sendSignal(SIGCONT);
+        std::set<std::string> answered;
+        for (int index = 0; index < c.calls; ++index) {
+            const std::string line = server.line();
+            EXPECT_NE(line.find(R"("result":{"content":)"), std::string::npos)
+                << line.substr(0, 300);
+            answered.insert(idOf(line));
+        }
+        EXPECT_EQ(answered, sent);
+        EXPECT_EQ(server.finish(), (std::pair<int, std::string>{0, ""}));
     }
-    EXPECT_EQ(answered, (std::set<std::string>{"11", "12", "13"}));
-    service.sendSignal(SIGCONT);
-    EXPECT_EQ(server.finish(), (std::pair<int, std::string>{0, ""}));
+    service.sendSignal(SIGTERM);
+    EXPECT_TRUE(service.waitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+}
+
+TEST(TerminalCliMCPServer, CallsPastThoseRunningWaitForAPlaceInTurn) {
+    ToolLayout layout;
+    layout.startHelper(
+        R"({"contentCommand:device:reply:":{"hold":true,"data":"{\"responses\":[]}"},)"
+        R"("presentationCommand:reply:":{"hold":true,"data":"{\"generation\":1}"},)"
+        R"("fetchAgentSnapshotWithReply:":{"error":"Devices answered."}})");
+    RunningServer server(layout);
+    const std::string answersWait = R"({"id":"x","waitMilliseconds":20000})";
+    // Four waits for answers take the places long waits may have; a fifth and a wait for deck
+    // changes queue, and a short call passes them.
+    for (std::string_view id : {"1", "2", "3", "4", "5"})
+        server.send(callLine(id, "corvane_responses", answersWait));
+    server.send(callLine("6", "corvane_presentation_events", R"({"waitMilliseconds":20000})"));
+    server.send(callLine("7", "corvane_devices", "{}"));
+    EXPECT_EQ(idOf(server.line()), "7");
+    // The queued wait for answers is cancelled at once and never reaches the service.
+    server.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":5}})");
+    EXPECT_EQ(
+        server.line(),
+        R"({"error":{"code":-32800,"message":"Response wait cancelled; the question remains open."},"id":5,"jsonrpc":"2.0"})");
+    server.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":5}})");
+    // Four short calls fill the other places; a devices call behind them gets no place within
+    // its limit and is told the service is busy, while all before it still wait.
+    for (std::string_view id : {"8", "9", "10", "11"})
+        server.send(callLine(id, "corvane_delivery_status", "{}"));
+    server.send(callLine("12", "corvane_devices", "{}"));
+    // Past the queue's bound a call is answered at once.
+    // Two calls wait already (5 left the queue); 62 more fill it.
+    for (int id = 100; id < 162; ++id)
+        server.send(callLine(std::to_string(id), "corvane_delivery_status", "{}"));
+    server.send(callLine("162", "corvane_delivery_status", "{}"));
+    const std::string overflow = server.line();
+    EXPECT_EQ(idOf(overflow), "162");
+    EXPECT_NE(overflow.find(serviceUnavailable), std::string::npos) << overflow;
+    server.send(R"({"jsonrpc":"2.0","id":13,"method":"ping"})");
+    EXPECT_EQ(server.line(), R"({"id":13,"jsonrpc":"2.0","result":{}})");
+    const std::string busy = server.line();
+    EXPECT_EQ(idOf(busy), "12");
+    EXPECT_NE(busy.find(serviceUnavailable), std::string::npos) << busy;
+
+    // The input ends while calls still wait for a place: they run and answer as those running
+    // do, and then the server ends.
+    server.endInput();
+    layout.releaseHelper();
+    const auto [status, rest] = server.finish();
+    EXPECT_EQ(status, 0);
+    std::set<std::string> answered;
+    for (const std::string& line : serverLinesOf(rest))
+        answered.insert(idOf(line));
+    std::set<std::string> expected{"1", "2", "3", "4", "6", "8", "9", "10", "11"};
+    for (int id = 100; id < 162; ++id)
+        expected.insert(std::to_string(id));
+    EXPECT_EQ(answered, expected);
+    std::map<std::string, int> sentToTheService;
+    for (const auto& request : layout.requests())
+        ++sentToTheService[request.selector];
+    EXPECT_EQ(sentToTheService, (std::map<std::string, int>{{"contentCommand:device:reply:", 70},
+                                                            {"fetchAgentSnapshotWithReply:", 1},
+                                                            {"presentationCommand:reply:", 1}}));
+}
+
+// Seven agents, each with eight waits for deck changes, leave an eighth agent's short calls room
+// at the service: each agent's waits hold only half of its places.
+TEST(TerminalCliMCPServer, WaitingAgentsLeaveTheOthersRoomAtTheService) {
+    ToolLayout layout;
+    std::string invitation;
+    process::Child service = layout.startService(invitation);
+    ASSERT_FALSE(invitation.empty());
+    std::vector<std::unique_ptr<RunningServer>> waiting;
+    for (int agent = 0; agent < 7; ++agent) {
+        waiting.push_back(std::make_unique<RunningServer>(layout));
+        for (int id = 10; id < 18; ++id)
+            waiting.back()->send(callLine(std::to_string(id), "corvane_presentation_events",
+                                          R"({"waitMilliseconds":25000})"));
+        // Read once the calls are: every wait that runs has connected.
+        waiting.back()->send(R"({"jsonrpc":"2.0","id":9,"method":"ping"})");
+        EXPECT_EQ(waiting.back()->line(), R"({"id":9,"jsonrpc":"2.0","result":{}})");
+    }
+    RunningServer eighth(layout);
+    struct Case {
+        std::string tool;
+        std::string arguments;
+        std::string expected;  // a part of the result
+    };
+    const std::vector<Case> cases{
+        {"corvane_todo_list", "{}", R"("isError":false)"},
+        {"corvane_devices", "{}", R"({"content":[{"text":"[]","type":"text"}],"isError":false})"},
+        {"corvane_notify", R"({"title":"t","body":"b","device":"nobody"})",
+         R"("structuredContent":{"error":"ambiguous_or_unknown_target"})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tool);
+        eighth.send(callLine("2", c.tool, c.arguments));
+        const std::string line = eighth.line();
+        EXPECT_EQ(idOf(line), "2");
+        EXPECT_NE(resultOf(line).find(c.expected), std::string::npos) << resultOf(line);
+    }
+    waiting.clear();
     service.sendSignal(SIGTERM);
     EXPECT_TRUE(service.waitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
 }

@@ -112,6 +112,10 @@ std::optional<std::string> TerminalSession::resumeCommand() const {
            shellQuote(*conversationID);
 }
 
+bool TerminalSession::endsTurnAtPrompt(std::string_view event) {
+    return event == "stop" || event == "failure";
+}
+
 bool TerminalSession::recordPromptTiming(std::string_view event,
                                          std::optional<std::string_view> eventID,
                                          ReferenceDate at) {
@@ -122,7 +126,7 @@ bool TerminalSession::recordPromptTiming(std::string_view event,
         promptFinishedAt.reset();
         return true;
     }
-    if ((event == "stop" || event == "failure" || event == "process_failure") && promptStartedAt &&
+    if ((endsTurnAtPrompt(event) || event == "process_failure") && promptStartedAt &&
         !promptFinishedAt) {
         promptFinishedAt = at;
         return true;

@@ -218,7 +218,7 @@ asio::awaitable<TerminalSession> MacTerminalSessions::create(TerminalCommand com
     const std::string tmux = tmuxTool->second;
 
     TerminalFiles::directory(root_);
-    const std::string socket = TerminalFiles::shortTmuxSocketPath(id);
+    const std::string socket = TerminalFiles::shortTmuxSocketPath(id, root_);
     const std::filesystem::path folder = sessionFolder(id);
     if (somethingExistsAt(folder.string()) || somethingExistsAt(socket))
         throw TerminalFailure::storage();
@@ -241,8 +241,7 @@ asio::awaitable<TerminalSession> MacTerminalSessions::create(TerminalCommand com
     std::exception_ptr failure;
     try {
         persist(*runtime);
-        TerminalFiles::writeData(asBytes(std::string_view("true")), folder / "dedicated-tmux.json");
-        TerminalFiles::writeData(asBytes(std::string_view("true")), folder / "short-tmux.json");
+        TerminalFiles::recordShortTmuxServer(folder, socket);
         ProviderLaunch launch = co_await providerLaunch(provider, runtime->session.directory, id,
                                                         tools, resume, runtime->session.agent);
         if (provider != TerminalProvider::shell) runtime->session.executable = launch.executable;

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include "corvane/terminal/sessions.hpp"
 #include "corvane/terminal/terminal_files.hpp"
@@ -105,7 +107,7 @@ asio::awaitable<TerminalReply> MacTerminalSessions::endSession(TerminalCommand c
     std::exception_ptr respawnFailure;
     try {
         std::string respawn = "respawn-pane -k -t " + name + " /usr/bin/true";
-        co_await live.client->command(std::move(respawn));
+        co_await live.client->replacePaneProcess(name, std::move(respawn), std::nullopt);
     } catch (...) {
         respawnFailure = std::current_exception();
     }
@@ -170,6 +172,12 @@ asio::awaitable<void> MacTerminalSessions::deleteExited(std::shared_ptr<Runtime>
 
     const bool dedicated = TerminalFiles::serverFlag(folder / "dedicated-tmux.json");
     const std::string name = live.session.tmuxName();
+    std::optional<std::string> socket;
+    try {
+        socket = TerminalFiles::tmuxSocketPath(id, root_);
+    } catch (const std::exception&) {
+        // Without a usable socket path no socket of this session is left to remove.
+    }
     if (dedicated) {
         co_await live.client->close();
         co_await stopDedicatedServer(id, name);
@@ -190,17 +198,12 @@ asio::awaitable<void> MacTerminalSessions::deleteExited(std::shared_ptr<Runtime>
     if (this->runtime(id) == runtime.get()) removeRuntime(id);
     co_await closeReaders(runtime);
     live.journal->close();
-    // tmux leaves its socket file behind when its server ends, and the short path lies outside
-    // the session folder.
-    try {
-        const std::string shortSocket = TerminalFiles::shortTmuxSocketPath(id);
-        struct stat socketStatus {};
-        if (::lstat(shortSocket.c_str(), &socketStatus) == 0 && S_ISSOCK(socketStatus.st_mode) &&
-            socketStatus.st_uid == ::geteuid())
-            ::unlink(shortSocket.c_str());
-    } catch (const std::exception&) {
-        // Without a trusted short socket folder no socket of this session lies there.
-    }
+    // tmux leaves its socket file behind when its server ends, and a short path lies outside the
+    // session folder.
+    struct stat socketStatus {};
+    if (socket && ::lstat(socket->c_str(), &socketStatus) == 0 && S_ISSOCK(socketStatus.st_mode) &&
+        socketStatus.st_uid == ::geteuid())
+        ::unlink(socket->c_str());
     std::filesystem::remove_all(folder);
     wakeCatalogWatchers(live.session.owner);
 }

@@ -123,7 +123,7 @@ bool MacTerminalSessions::answerReady(const Runtime& runtime, const std::string&
     const auto last = event.find("event");
     if (last == event.end() ||
         (runtime.lastAgentEvent && *runtime.lastAgentEvent != last->second) ||
-        last->second != "stop")
+        !TerminalSession::endsTurnAtPrompt(last->second))
         return false;
     if (session.provider == TerminalProvider::shell ||
         session.state != TerminalSession::State::running)

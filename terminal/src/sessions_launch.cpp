@@ -178,7 +178,6 @@ bool MacTerminalSessions::dedicatedServer(const std::string& id) const {
 void MacTerminalSessions::prepareShortSocket(const std::string& id, bool dedicated,
                                              const std::string& currentSocket,
                                              const std::string& shortSocket) {
-    TerminalFiles::shortTmuxSocketPath(id);  // creates the short socket folder when it went away
     struct stat status {};
     if (::lstat(shortSocket.c_str(), &status) != 0) {
         if (errno != ENOENT) throw TerminalFailure::storage();
@@ -189,9 +188,7 @@ void MacTerminalSessions::prepareShortSocket(const std::string& id, bool dedicat
                                  S_ISSOCK(status.st_mode) && status.st_uid == ::geteuid();
         if (!ownLeftover || ::unlink(shortSocket.c_str()) != 0) throw TerminalFailure::storage();
     }
-    const std::filesystem::path folder = sessionFolder(id);
-    TerminalFiles::writeData(asBytes(std::string_view("true")), folder / "dedicated-tmux.json");
-    TerminalFiles::writeData(asBytes(std::string_view("true")), folder / "short-tmux.json");
+    TerminalFiles::recordShortTmuxServer(sessionFolder(id), shortSocket);
 }
 
 asio::awaitable<bool> MacTerminalSessions::replaceServer(std::shared_ptr<Runtime> runtime,
@@ -202,7 +199,7 @@ asio::awaitable<bool> MacTerminalSessions::replaceServer(std::shared_ptr<Runtime
     const std::string id = live.session.id;
     const std::string name = live.session.tmuxName();
     const std::string tmux = approvedPath(tools, TerminalToolRole::tmux);
-    const std::string shortSocket = TerminalFiles::shortTmuxSocketPath(id);
+    const std::string shortSocket = TerminalFiles::shortTmuxSocketPath(id, root_);
     const std::string currentSocket = TerminalFiles::tmuxSocketPath(id, root_);
     const bool dedicated = dedicatedServer(id);
 

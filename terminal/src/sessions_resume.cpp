@@ -115,6 +115,7 @@ asio::awaitable<void> MacTerminalSessions::resumeEnded(std::shared_ptr<Runtime> 
     if (!mayResume(runtime)) throw TerminalFailure::unavailable();
 
     live.replacingServer = true;
+    std::string shortSocket;
     std::exception_ptr preparing;
     try {
         co_await live.client->close();
@@ -128,8 +129,8 @@ asio::awaitable<void> MacTerminalSessions::resumeEnded(std::shared_ptr<Runtime> 
                     throw TerminalFailure::unavailable();
             }
         }
-        prepareShortSocket(session.id, dedicated, socket,
-                           TerminalFiles::shortTmuxSocketPath(session.id));
+        shortSocket = TerminalFiles::shortTmuxSocketPath(session.id, root_);
+        prepareShortSocket(session.id, dedicated, socket, shortSocket);
     } catch (...) {
         preparing = std::current_exception();
     }
@@ -146,8 +147,8 @@ asio::awaitable<void> MacTerminalSessions::resumeEnded(std::shared_ptr<Runtime> 
     std::exception_ptr starting;
     try {
         if (!mayResume(runtime)) throw TerminalFailure::unavailable();
-        co_await startServer(live, client, tmux, TerminalFiles::shortTmuxSocketPath(session.id),
-                             std::move(launch.launch), std::move(launch.args));
+        co_await startServer(live, client, tmux, shortSocket, std::move(launch.launch),
+                             std::move(launch.args));
         if (!mayResume(runtime)) throw TerminalFailure::unavailable();
         const ReferenceDate at = now();
         live.session.state = TerminalSession::State::running;
@@ -252,11 +253,10 @@ asio::awaitable<std::optional<TerminalReceipt>> MacTerminalSessions::restartProv
                 throw TerminalFailure::stale();
             }
         } else {
-            TmuxControlClient::Lines lines;
-            if (request)
-                lines = co_await live.client->guarded(std::move(respawn), *request->lease);
-            else
-                lines = co_await live.client->command(std::move(respawn));
+            std::optional<std::string> lease;
+            if (request) lease = request->lease;
+            const TmuxControlClient::Lines lines = co_await live.client->replacePaneProcess(
+                session.tmuxName(), std::move(respawn), std::move(lease));
             if (std::find(lines.begin(), lines.end(), TmuxControlClient::staleControlMarker) !=
                 lines.end()) {
                 if (stored) stored->receipt.state = TerminalReceipt::State::rejected;
@@ -336,8 +336,7 @@ bool MacTerminalSessions::restartDue(const Runtime& runtime, const std::string& 
         return false;
     const Seconds quiet = secondsBetween(runtime.lastOutputAt, at);
     if (!runtime.lastAgentEvent) return quiet >= quietWithoutEvent;
-    if (*runtime.lastAgentEvent == "stop" || *runtime.lastAgentEvent == "failure")
-        return quiet >= quietAfterStop;
+    if (TerminalSession::endsTurnAtPrompt(*runtime.lastAgentEvent)) return quiet >= quietAfterStop;
     return false;
 }
 

@@ -4,11 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <string>
+#include <system_error>
+#include <vector>
 
 #include "corvane/platform/files.hpp"
 #include "corvane/platform/log.hpp"
@@ -44,6 +49,47 @@ std::string checkedSocketPath(const std::filesystem::path& path) {
     return text;
 }
 
+const log::Logger& socketLogger() {
+    static const log::Logger logger(std::string(MacTerminalSessions::logSubsystem), "terminals");
+    return logger;
+}
+
+std::string socketName(std::string_view id) {
+    return "t-" + std::string(id) + ".sock";
+}
+
+// The folder the terminal's record names, when it has one: an absolute path without "." or ".."
+// parts, else TerminalFailure::storage.
+std::optional<std::filesystem::path> recordedSocketFolder(const std::filesystem::path& folder) {
+    std::string text;
+    try {
+        text =
+            TerminalFiles::read<std::string>(folder / std::string(TerminalFiles::socketFolderFile),
+                                             TerminalFiles::socketFolderLimit);
+    } catch (const files::FileError& error) {
+        if (error.kind() == files::FileErrorKind::notFound) return std::nullopt;
+        throw;
+    } catch (const json::DecodeError&) {
+        throw TerminalFailure::storage();
+    }
+    const std::filesystem::path recorded(text);
+    if (!recorded.is_absolute() || recorded.lexically_normal() != recorded ||
+        recorded.filename().empty())
+        throw TerminalFailure::storage();
+    return recorded;
+}
+
+// A recorded folder other than the shared one, as a lookup finds it: missing (then no server
+// listens there), or a real folder of this user; anything else is refused.
+void checkRecordedFolder(const std::filesystem::path& folder) {
+    struct stat status {};
+    if (::lstat(folder.c_str(), &status) != 0) {
+        if (errno == ENOENT) return;
+        throw files::FileError(files::FileErrorKind::io, errno, "lstat", folder);
+    }
+    if (!S_ISDIR(status.st_mode) || status.st_uid != ::geteuid()) throw TerminalFailure::storage();
+}
+
 void requireCanonicalID(std::string_view id) {
     if (!TerminalSession::validID(id)) throw TerminalFailure::invalid();
 }
@@ -62,7 +108,26 @@ std::filesystem::path TerminalFiles::hostRoot() {
 std::filesystem::path TerminalFiles::shortSocketDirectory() {
     if (const char* runtime = runtimeDirectoryVariable())
         return std::filesystem::path(runtime) / "corvane";
-    return "/tmp/corvane-tmux-" + std::to_string(::getuid());
+    return files::sharedSocketFolder();
+}
+
+std::vector<std::filesystem::path> TerminalFiles::shortSocketDirectories(
+    const std::filesystem::path& root) {
+    std::vector<std::filesystem::path> folders{shortSocketDirectory()};
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry(root, error), end; !error && entry != end;
+         entry.increment(error)) {
+        if (!TerminalSession::validID(entry->path().filename().native())) continue;
+        std::optional<std::filesystem::path> recorded;
+        try {
+            recorded = recordedSocketFolder(entry->path());
+        } catch (const std::exception&) {
+            continue;  // a record that cannot be read names no folder
+        }
+        if (recorded && std::find(folders.begin(), folders.end(), *recorded) == folders.end())
+            folders.push_back(*recorded);
+    }
+    return folders;
 }
 
 std::string TerminalFiles::tmuxSocketPath(std::string_view id, const std::filesystem::path& root) {
@@ -71,20 +136,47 @@ std::string TerminalFiles::tmuxSocketPath(std::string_view id, const std::filesy
     const bool dedicated = serverFlag(folder / "dedicated-tmux.json");
     const bool shortFolder = serverFlag(folder / "short-tmux.json");
     if (shortFolder && !dedicated) throw TerminalFailure::storage();
-    if (shortFolder) return shortTmuxSocketPath(id);
-    if (dedicated) return checkedSocketPath(folder / ("t-" + std::string(id) + ".sock"));
+    if (shortFolder) {
+        const std::optional<std::filesystem::path> recorded = recordedSocketFolder(folder);
+        if (!recorded) return shortTmuxSocketPath(id, root);
+        std::string path = checkedSocketPath(*recorded / socketName(id));
+        if (*recorded == files::sharedSocketFolder())
+            trustedSharedFolder(*recorded);
+        else
+            checkRecordedFolder(*recorded);
+        return path;
+    }
+    if (dedicated) return checkedSocketPath(folder / socketName(id));
     return checkedSocketPath(folder / "tmux.sock");
 }
 
-std::string TerminalFiles::shortTmuxSocketPath(std::string_view id) {
+std::string TerminalFiles::shortTmuxSocketPath(std::string_view id,
+                                               const std::filesystem::path& root) {
     requireCanonicalID(id);
-    const std::filesystem::path folder = shortSocketDirectory();
-    std::string path = checkedSocketPath(folder / ("t-" + std::string(id) + ".sock"));
-    if (runtimeDirectoryVariable())
-        directory(folder);
+    const std::string name = socketName(id);
+    std::optional<std::filesystem::path> folder = recordedSocketFolder(root / std::string(id));
+    if (!folder) {
+        try {
+            folder = files::socketFolder(name, shortSocketDirectory());
+        } catch (const files::SocketPathTooLong& error) {
+            socketLogger().error("The socket of terminal {} has no place: {}", id, error.what());
+            throw TerminalFailure::command(std::string(socketPathTooLong));
+        }
+    }
+    std::string path = checkedSocketPath(*folder / name);
+    if (*folder == files::sharedSocketFolder())
+        trustedSharedFolder(*folder);
     else
-        trustedSharedFolder(folder);
+        directory(*folder);
     return path;
+}
+
+void TerminalFiles::recordShortTmuxServer(const std::filesystem::path& folder,
+                                          const std::string& socket) {
+    write(std::filesystem::path(socket).parent_path().string(),
+          folder / std::string(socketFolderFile));
+    writeData(asBytes(std::string_view("true")), folder / "dedicated-tmux.json");
+    writeData(asBytes(std::string_view("true")), folder / "short-tmux.json");
 }
 
 void TerminalFiles::directory(const std::filesystem::path& folder) {
@@ -101,14 +193,18 @@ void TerminalFiles::directory(const std::filesystem::path& folder) {
 // Outside the runtime folder the short socket folder lies in /tmp, where another user could have
 // put a folder or a link of their own first: it is used only when it is plainly ours and private.
 void TerminalFiles::trustedSharedFolder(const std::filesystem::path& folder) {
-    if (::mkdir(folder.c_str(), files::privateFolderMode) != 0 && errno != EEXIST)
-        throw files::FileError(files::FileErrorKind::io, errno, "mkdir", folder);
-    struct stat status {};
-    if (::lstat(folder.c_str(), &status) != 0)
-        throw files::FileError(files::FileErrorKind::io, errno, "lstat", folder);
-    if (!S_ISDIR(status.st_mode) || status.st_uid != ::geteuid() ||
-        (status.st_mode & 07777) != files::privateFolderMode)
-        throw TerminalFailure::storage();
+    try {
+        files::trustSharedFolder(folder);
+    } catch (const files::FileError& error) {
+        switch (error.kind()) {
+            case files::FileErrorKind::symbolicLink:
+            case files::FileErrorKind::notFolder:
+            case files::FileErrorKind::foreignOwner:
+                throw TerminalFailure::storage();
+            default:
+                throw;
+        }
+    }
 }
 
 namespace {

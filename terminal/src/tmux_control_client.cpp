@@ -85,6 +85,17 @@ bool splitsCommandLine(std::string_view line) {
     return line.find_first_of(std::string_view("\n\r\0", 3)) != std::string_view::npos;
 }
 
+// A pane id as tmux writes it: "%" and decimal digits.
+bool isPaneID(std::string_view text) {
+    return text.size() > 1 && text.size() <= 11 && text.front() == '%' &&
+           std::all_of(text.begin() + 1, text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The "refresh-client -A" command that sets the pane's output for this client to `state`.
+std::string paneOutput(const std::string& pane, std::string_view state) {
+    return "refresh-client -A '" + pane + ":" + std::string(state) + "'";
+}
+
 }  // namespace
 
 // The child and the client's ends of its three pipes. Shared by the client and the tasks that
@@ -144,6 +155,13 @@ asio::awaitable<TmuxControlClient::Lines> TmuxControlClient::guarded(std::string
                               singleQuotedForTmux(line) + " 'display-message -p " +
                               std::string(staleControlMarker) + "'";
     co_return co_await onStrand(commandOnStrand(std::move(guardedLine), 2));
+}
+
+asio::awaitable<TmuxControlClient::Lines> TmuxControlClient::replacePaneProcess(
+    std::string target, std::string line, std::optional<std::string> lease) {
+    auto self = shared_from_this();
+    co_return co_await onStrand(
+        replacePaneProcessOnStrand(std::move(target), std::move(line), std::move(lease)));
 }
 
 asio::awaitable<bool> TmuxControlClient::isRunning() {
@@ -208,6 +226,52 @@ asio::awaitable<TmuxControlClient::Lines> TmuxControlClient::commandOnStrand(std
     Reply reply = co_await awaitGate(pending.reply);
     if (auto* failure = std::get_if<TerminalFailure>(&reply)) throw *failure;
     co_return std::get<Lines>(std::move(reply));
+}
+
+asio::awaitable<TmuxControlClient::Lines> TmuxControlClient::replacePaneProcessOnStrand(
+    std::string target, std::string line, std::optional<std::string> lease) {
+    if (lease && !TerminalSession::validID(*lease)) throw TerminalFailure::invalid();
+    const Lines named =
+        co_await commandOnStrand("display-message -p -t " + target + " '#{pane_id}'", 1);
+    if (named.size() != 1 || !isPaneID(named.front())) throw TerminalFailure::unavailable();
+    const std::string& pane = named.front();
+    // One line, so that tmux reads no pane output between the pause and the replacement. A
+    // failing command drops the rest of its command list, so the resume is sent again after one;
+    // inside a guard both branches keep the same number of reply blocks.
+    std::string composed;
+    int blocks = 0;
+    if (lease) {
+        composed = paneOutput(pane, "pause") + " ; if-shell -F '#{==:#{@corvane-controller}," +
+                   *lease + "}' " +
+                   singleQuotedForTmux(line + " ; " + paneOutput(pane, "continue")) + " " +
+                   singleQuotedForTmux(paneOutput(pane, "continue") + " ; display-message -p " +
+                                       std::string(staleControlMarker));
+        blocks = 4;
+    } else {
+        composed = paneOutput(pane, "pause") + " ; " + line + " ; " + paneOutput(pane, "continue");
+        blocks = 3;
+    }
+    Lines lines;
+    std::optional<TerminalFailure> refused;
+    try {
+        lines = co_await commandOnStrand(std::move(composed), blocks);
+    } catch (const TerminalFailure& failure) {
+        if (failure.kind() != TerminalFailure::Kind::command) throw;
+        refused = failure;
+    }
+    if (refused) {
+        try {
+            co_await commandOnStrand(paneOutput(pane, "continue"), 1);
+        } catch (const TerminalFailure&) {
+            // The pane or the connection is gone: nothing is left to resume.
+        }
+        throw *refused;
+    }
+    // The pause and the resume announce themselves inside their reply blocks.
+    std::erase_if(lines, [&](const std::string& reply) {
+        return reply == "%pause " + pane || reply == "%continue " + pane;
+    });
+    co_return lines;
 }
 
 asio::awaitable<bool> TmuxControlClient::isRunningOnStrand() {

@@ -78,7 +78,7 @@ class AgentSessionsFixture {
     Sessions::Runtime& create(TerminalProvider provider, const std::string& directory = "/",
                               std::optional<std::string> resume = std::nullopt) {
         const std::string id = Uuid::random().text();
-        sockets.push_back(TerminalFiles::shortTmuxSocketPath(id));
+        sockets.push_back(TerminalFiles::shortTmuxSocketPath(id, access.service->root()));
         TerminalCommand command(TerminalCommand::Action::create);
         command.provider = provider;
         command.size = TerminalSize{80, 24};

@@ -70,7 +70,7 @@ struct CreatedSessions : ::testing::Test {
     }
 
     TerminalSession create(TerminalCommand command, const std::string& id = Uuid::random().text()) {
-        sockets.push_back(TerminalFiles::shortTmuxSocketPath(id));
+        sockets.push_back(TerminalFiles::shortTmuxSocketPath(id, access.service->root()));
         return access.create(std::move(command), "owner-a", id);
     }
 };
@@ -93,7 +93,7 @@ TEST_F(CreatedSessions, AShellStartsRunningWithItsFilesAndAFixedWindowSize) {
     EXPECT_EQ(configuration, MacTerminalSessions::tmuxConfiguration);
     EXPECT_EQ(configuration.size(), 223u);
 
-    const std::string socket = TerminalFiles::shortTmuxSocketPath(id);
+    const std::string socket = TerminalFiles::shortTmuxSocketPath(id, access.service->root());
     EXPECT_EQ(TerminalFiles::tmuxSocketPath(id, access.service->root()), socket);
     EXPECT_EQ(askTmux(socket, {"show-options", "-gv", "window-size"}), "manual");
     EXPECT_EQ(askTmux(socket, {"display-message", "-p", "-t", session.tmuxName(),
@@ -141,7 +141,7 @@ TEST_F(CreatedSessions, SizesOutsideTheLimitsAreRefusedAndTheLimitsThemselvesPas
 
 TEST_F(CreatedSessions, ALeftOverSocketRefusesTheCreateAndStaysInPlace) {
     const std::string id = Uuid::random().text();
-    const std::string socket = TerminalFiles::shortTmuxSocketPath(id);
+    const std::string socket = TerminalFiles::shortTmuxSocketPath(id, access.service->root());
     const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -169,7 +169,7 @@ TEST_F(CreatedSessions, AFolderNameIsNeverRunAsATmuxFormat) {
     const TerminalSession session = create(createCommand({80, 24}, directory.string()), id);
     EXPECT_EQ(session.directory, directory.string());
     EXPECT_EQ(session.name, "Shell \u00b7 it's #(touch x) dir");
-    const std::string socket = TerminalFiles::shortTmuxSocketPath(id);
+    const std::string socket = TerminalFiles::shortTmuxSocketPath(id, access.service->root());
     EXPECT_EQ(askTmux(socket,
                       {"display-message", "-p", "-t", session.tmuxName(), "#{pane_current_path}"}),
               directory.string());
@@ -221,7 +221,7 @@ TEST(CreatedSessionUndo, AServerThatNeverStartedLeavesNoSessionBehind) {
     EXPECT_THROW(access.create(createCommand(), "owner-a", id), TerminalFailure);
     EXPECT_EQ(access.runtimeCount(), 0u);
     EXPECT_FALSE(fs::exists(access.sessionFolder(id)));
-    EXPECT_FALSE(fs::exists(TerminalFiles::shortTmuxSocketPath(id)));
+    EXPECT_FALSE(fs::exists(TerminalFiles::shortTmuxSocketPath(id, access.service->root())));
 }
 
 TEST(ApprovedToolLinks, LinksAreMadeOnceAndAnythingElseInTheirPlaceIsRefused) {

@@ -230,7 +230,7 @@ struct Control : ::testing::Test {
         TerminalCommand create = commandFor(Action::create, id);
         create.provider = TerminalProvider::shell;
         create.size = TerminalSize{80, 24};
-        socket = TerminalFiles::shortTmuxSocketPath(id);
+        socket = TerminalFiles::shortTmuxSocketPath(id, access.service->root());
         const TerminalReply created = access.handle(create);
         EXPECT_TRUE(created.accepted) << created.error.value_or("");
     }

@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
+#include <thread>
 
 #include "corvane/platform/process.hpp"
 #include "corvane/platform/uuid.hpp"
@@ -34,7 +37,7 @@ TerminalSession storedSession(const MacTerminalSessionsTestAccess& access, const
 struct Edits : ::testing::Test {
     MacTerminalSessionsTestAccess access;
     std::string id = Uuid::random().text();
-    std::string socket = TerminalFiles::shortTmuxSocketPath(id);
+    std::string socket = TerminalFiles::shortTmuxSocketPath(id, access.service->root());
     std::string lease;
 
     Edits() {
@@ -67,6 +70,14 @@ struct Edits : ::testing::Test {
             .status.succeeded();
     }
     std::string tmuxName() const { return "cv-" + lowerCase(id); }
+    // The process of the service's control-mode tmux client of the session's server.
+    pid_t controlClientPID() const {
+        std::istringstream clients(
+            askTmux({"list-clients", "-F", "#{client_control_mode} #{client_pid}"}));
+        for (std::string line; std::getline(clients, line);)
+            if (line.starts_with("1 ")) return std::stoi(line.substr(2));
+        return 0;
+    }
     static std::string lowerCase(std::string text) {
         for (char& character : text)
             character = static_cast<char>(std::tolower(static_cast<unsigned char>(character)));
@@ -149,6 +160,50 @@ TEST_F(Edits, EndExitsTheSessionTheOldLeaseGoesStaleAndDeleteRemovesEverything) 
     EXPECT_FALSE(access.slotTaken(id));
 }
 
+// tmux holds pane output for the control connection while its client reads nothing (stopped
+// here, as a busy machine can leave it), and the end's command reaches tmux before that output
+// has gone out: the end replaces the pane's process all the same, and the server, the session and
+// its dead pane stay, as after any end.
+TEST_F(Edits, EndWhileTmuxHoldsOutputForTheConnectionKeepsTheServerAndLeavesThePaneDead) {
+    const pid_t client = controlClientPID();
+    ASSERT_GT(client, 0);
+    ASSERT_EQ(::kill(client, SIGSTOP), 0);
+    struct Continue {
+        pid_t pid;
+        ~Continue() { ::kill(pid, SIGCONT); }
+    } resume{client};
+    // Two megabytes of output for a client that reads nothing: tmux keeps what it read of it for
+    // the client, and either reads it all or stops reading the pane once enough waits. Either
+    // way the pane's history then stands still.
+    askTmux({"send-keys", "-t", tmuxName(), "head -c 2000000 /dev/zero | tr '\\0' x", "Enter"});
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::string seen;
+    for (int unchanged = 0; unchanged < 3;) {
+        ASSERT_LT(std::chrono::steady_clock::now(), giveUp) << "the history kept changing";
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const std::string now =
+            askTmux({"display-message", "-p", "-t", tmuxName(), "#{history_size}"});
+        unchanged = now == seen && now != "0" ? unchanged + 1 : 0;
+        seen = now;
+    }
+    // The end's first command waits in the stopped client's input when it wakes.
+    std::future<TerminalReply> ending =
+        access.spawn(access.service->handle(leased(Action::end), "owner-a"));
+    while (access.test.runReady() > 0) {
+    }
+    ASSERT_EQ(::kill(client, SIGCONT), 0);
+    const TerminalReply ended = testing::driveUntilReady(access.test, ending);
+    ASSERT_TRUE(ended.accepted) << ended.error.value_or("");
+    EXPECT_EQ(ended.session->state, TerminalSession::State::exited);
+    EXPECT_FALSE(ended.session->historyGap);
+    EXPECT_EQ(ended.session->controller, "phone");
+    access.driveUntil([&] {
+        return askTmux({"display-message", "-p", "-t", tmuxName(), "#{pane_dead}"}) == "1";
+    });
+    EXPECT_TRUE(tmuxHasSession());
+    EXPECT_TRUE(access.drive(live().client->isRunning()));
+}
+
 // A server that goes away takes the control connection with it: recovery finds no tmux session,
 // ends the terminal with a history gap, and a later end leaves it as it is.
 TEST_F(Edits, AServerGoneEndsTheSessionWithAHistoryGapAndALaterEndChangesNothing) {
@@ -177,14 +232,10 @@ struct EndWithoutConnection : Edits, ::testing::WithParamInterface<bool> {};
 
 TEST_P(EndWithoutConnection, EndsTheTmuxSessionFromOutsideWithAHistoryGap) {
     const bool killedFromOutside = GetParam();
-    std::string controlPID;
-    std::istringstream clients(
-        askTmux({"list-clients", "-F", "#{client_control_mode} #{client_pid}"}));
-    for (std::string line; std::getline(clients, line);)
-        if (line.starts_with("1 ")) controlPID = line.substr(2);
-    ASSERT_FALSE(controlPID.empty());
+    const pid_t controlPID = controlClientPID();
+    ASSERT_GT(controlPID, 0);
     live().collectorID = Uuid::random();
-    ASSERT_EQ(::kill(std::stoi(controlPID), SIGKILL), 0);
+    ASSERT_EQ(::kill(controlPID, SIGKILL), 0);
     access.driveUntil([&] { return !access.drive(live().client->isRunning()); });
     if (killedFromOutside) {
         askTmux({"kill-session", "-t", tmuxName()});

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -108,6 +111,27 @@ class Follow : public ::testing::Test {
                             std::optional<MonotonicTime> received = std::nullopt) {
         return access.spawn(
             access.service->follow(std::move(command), std::move(owner), received, sink.sender()));
+    }
+    // The terminal a phone makes of the first frame of a follow that starts from nothing: its
+    // checkpoint, in one chunk. The follow goes on in `follow`.
+    std::unique_ptr<TerminalEmulator> phoneCopy(Runtime& runtime, FollowSink& sink,
+                                                std::future<void>& follow) {
+        TerminalCommand command = followOf(runtime);
+        command.epoch.reset();
+        command.noRepair = true;
+        follow = start(command, sink);
+        framesReach(sink, 1);
+        auto copy = std::make_unique<TerminalEmulator>(runtime.session.size);
+        const TerminalFollowRecord& first = sink.records[0];
+        EXPECT_TRUE(first.checkpoint);
+        if (first.checkpoint) {
+            const TerminalFollowCheckpoint& chunk = *first.checkpoint;
+            EXPECT_EQ(chunk.offset, 0);
+            EXPECT_EQ(chunk.compressedBytes, static_cast<std::int64_t>(chunk.chunk.size()));
+            copy->restore(TerminalCompression::decompress(chunk.chunk, chunk.rawBytes),
+                          chunk.position);
+        }
+        return copy;
     }
     void framesReach(const FollowSink& sink, std::size_t count) {
         access.driveUntil([&] { return sink.records.size() >= count; });
@@ -586,23 +610,14 @@ TEST_F(Follow, AReceiptIsResentWhenItChanges) {
 TEST_F(Follow, ACheckpointCatchUpCarriesTheTargetAndThenStreamsOn) {
     Runtime& runtime = access.addRuntime(record());
     output(runtime, "hello from the host");
-    TerminalCommand command = followOf(runtime);
-    command.epoch.reset();
-    command.noRepair = true;
-
     FollowSink sink;
-    std::future<void> follow = start(command, sink);
-    framesReach(sink, 1);
+    std::future<void> follow;
+    const auto copy = phoneCopy(runtime, sink, follow);
     const TerminalFollowRecord& first = sink.records[0];
     ASSERT_TRUE(first.checkpoint);
     EXPECT_TRUE(first.targetEpoch && first.session && first.sessions);
-    const TerminalFollowCheckpoint& chunk = *first.checkpoint;
-    EXPECT_EQ(chunk.offset, 0);
-    EXPECT_EQ(chunk.compressedBytes, static_cast<std::int64_t>(chunk.chunk.size()));
-    EXPECT_EQ(chunk.position, 1u);
-    TerminalEmulator copy(runtime.session.size);
-    copy.restore(TerminalCompression::decompress(chunk.chunk, chunk.rawBytes), chunk.position);
-    EXPECT_NE(copy.text().find("hello from the host"), std::string::npos);
+    EXPECT_EQ(first.checkpoint->position, 1u);
+    EXPECT_NE(copy->text().find("hello from the host"), std::string::npos);
 
     output(runtime, " and on");
     framesReach(sink, 2);
@@ -610,6 +625,85 @@ TEST_F(Follow, ACheckpointCatchUpCarriesTheTargetAndThenStreamsOn) {
     EXPECT_EQ(sink.records[1].events->front().position, 2u);
     access.removeRuntime(runtime.session.id);
     ended(follow);
+}
+
+// A program in a real tmux pane sends the bytes; the screen of the checkpoint a phone receives
+// (rows without trailing blanks) and its cursor are what the pane shows.
+TEST_F(Follow, TheCheckpointAPhoneReceivesShowsWhatThePaneShows) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        // How many columns further right the pane's cursor stands, where tmux 3.3a and the engine
+        // differ: tmux gives a skin-tone modifier two columns of its own where the engine joins
+        // it to its emoji, and keeps a cursor that printing without auto-wrap took to the edge on
+        // the last column where the engine keeps it waiting past it, as xterm does, so that the
+        // next character wraps once auto-wrap is back on.
+        std::int64_t paneCursorShift = 0;
+    };
+    const std::string rows45 = "\033[4;5r\033[4;1Hrow4\033[5;1Hrow5";
+    const std::string wrapped = "\033[1;75Habcdefghij";
+    const std::vector<Case> cases{
+        {"index below the region", rows45 + "\033[6;1H\033D\033D\033D"},
+        {"next line below the region", rows45 + "\033[6;5H\033E\033E\033E"},
+        {"index on the last row", rows45 + "\033[24;3Hlast\033[24;3H\033D"},
+        {"restore after a full reset", "\033c\033[?7h\0338" + wrapped},
+        {"restore after a soft reset", "\033[!p\033[?7h\0338" + wrapped},
+        {"restore keeps auto-wrap", "\033[?7l\0337\033[?7h\0338" + wrapped},
+        {"restore keeps auto-wrap off", "\0337\033[?7l\0338" + wrapped, -1},
+        {"the alternate screen keeps auto-wrap",
+         "\033[?7l\033[?1049h\033[?7h\033[?1049l" + wrapped},
+        {"CSI s and u keep auto-wrap", "\033[?7l\033[s\033[?7h\033[u" + wrapped},
+        {"a restored pending wrap", "\033[1;75Habcdef\0337\033[H\0338"},
+        {"printing after a restored pending wrap", "\033[1;75Habcdef\0337\033[H\0338X"},
+        {"column switch", "text\033[5;10r\033[5;5H\033[?3h"},
+        {"column switch allowed", "text\033[?40h\033[5;5H\033[?3hX"},
+        {"column switch back", "text\033[5;5H\033[?3l"},
+        {"column switch keeps the region", "\033[2;3r\033[?3h\033[3;1Ha\r\nb\r\nc\r\nd"},
+        {"column switch keeps origin mode", "\033[5;10r\033[?6h\033[?3hX"},
+        {"column switch on the alternate screen", "main\033[?1049halt\033[?3h\033[?1049l"},
+        {"victory hand", "✌🏽x", 1},
+        {"index pointing up", "☝🏽x", 1},
+        {"raised hand", "🖐🏽x", 1},
+        {"lone modifiers", " 🏽🏽 then A🏽|", 6},
+    };
+    for (std::size_t index = 0; index < cases.size(); ++index) {
+        const Case& c = cases[index];
+        SCOPED_TRACE(c.name);
+        // The title set last tells when the pane and the journal have taken every byte.
+        const std::string done = "done-" + std::to_string(index);
+        const std::filesystem::path file = access.folder / ("bytes-" + std::to_string(index));
+        std::ofstream(file, std::ios::binary) << c.bytes << "\033]2;" << done << "\007";
+        Runtime& runtime =
+            access.registerWithTmux(record(), "cat " + file.string() + "; exec sleep 3600");
+        const testing::TmuxServer& server = access.serverOf(index);
+        const std::string pane = runtime.session.tmuxName();
+        const auto ask = [&](std::vector<std::string> arguments) {
+            arguments.insert(arguments.begin() + 1, {"-t", pane});
+            const process::RunResult result = server.run(std::move(arguments));
+            return std::string(result.output.begin(), result.output.end());
+        };
+        access.driveUntil([&] {
+            return runtime.journal->emulator().terminal().terminalTitle == done &&
+                   ask({"display-message", "-p", "#{pane_title}"}) == done + "\n";
+        });
+
+        FollowSink sink;
+        std::future<void> follow;
+        const auto phone = phoneCopy(runtime, sink, follow);
+        access.removeRuntime(runtime.session.id);
+        ended(follow);
+
+        std::vector<std::string> shown;
+        std::istringstream captured(ask({"capture-pane", "-p"}));
+        for (std::string row; std::getline(captured, row);)
+            shown.push_back(row.erase(row.find_last_not_of(' ') + 1));
+        shown.resize(24);
+        EXPECT_EQ(phone->terminal().screenText(), shown);
+        const termloom::Buffer& screen = phone->terminal().buffer();
+        EXPECT_EQ(std::to_string(screen.x() + c.paneCursorShift) + "," +
+                      std::to_string(screen.y()) + "\n",
+                  ask({"display-message", "-p", "#{cursor_x},#{cursor_y}"}));
+    }
 }
 
 TEST(FollowCheckpointChunks, ABufferIsCutAtTheChunkLimit) {

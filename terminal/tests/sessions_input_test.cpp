@@ -33,7 +33,7 @@ struct Input : ::testing::Test {
         create.provider = TerminalProvider::shell;
         create.size = TerminalSize{80, 24};
         create.directory = work.string();
-        socket = TerminalFiles::shortTmuxSocketPath(id);
+        socket = TerminalFiles::shortTmuxSocketPath(id, access.service->root());
         EXPECT_TRUE(access.handle(create).accepted);
         const TerminalReply attached = access.handle(TerminalCommand(Action::attach, id));
         lease = attached.lease.value_or("");

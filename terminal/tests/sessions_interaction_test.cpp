@@ -112,9 +112,10 @@ struct AgentAnswers : ::testing::Test {
                        const std::string& owner = "owner-a") {
         return driveTyping(access.spawn(access.service->typePrompt(id, owner, text, requestID)));
     }
-    // The agent's stop hook after a typed prompt: its turn is over and it can be answered again.
-    void agentTurnEnds() {
-        std::future<void> noted = access.spawn(access.service->noteAgentEvent(id, "stop"));
+    // The agent's hook at the end of a turn ("stop", or "failure" for one that ended in an
+    // error) after a typed prompt: it can be answered again.
+    void agentTurnEnds(const std::string& event = "stop") {
+        std::future<void> noted = access.spawn(access.service->noteAgentEvent(id, event));
         access.driveUntil(
             [&] { return noted.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
         noted.get();
@@ -156,6 +157,23 @@ TEST_F(AgentAnswers, AnAnswerIsTypedOnceAndARepeatReturnsItsHandoffUntyped) {
     EXPECT_TRUE(fs::exists(handoff("response-1")));
     access.drive(access.service->acknowledgeInteractionHandoff(id, "response-1"));
     EXPECT_FALSE(fs::exists(handoff("response-1")));
+}
+
+TEST_F(AgentAnswers, ATurnThatEndedInAnErrorIsAnsweredOnceAsAStoppedOneIs) {
+    agentTurnEnds("failure");
+    const std::optional<TerminalReceipt> receipt = deliver("response-1", "yes please");
+    ASSERT_TRUE(receipt);
+    EXPECT_EQ(receipt->state, State::delivered);
+    EXPECT_EQ(TerminalFiles::read<TerminalReceipt>(handoff("response-1"), 4096), *receipt);
+    waitTyped("yes please\n");
+
+    // The turn the answer started fails too: the answer is not typed again, a new one is.
+    agentTurnEnds("failure");
+    EXPECT_EQ(deliver("response-1", "yes please"), receipt);
+    const std::optional<TerminalReceipt> next = deliver("response-2", "second");
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->state, State::delivered);
+    waitTyped("yes please\nsecond\n");
 }
 
 TEST_F(AgentAnswers, AHandoffLeftByAnEarlierCallIsAnsweredWithoutTyping) {
@@ -230,6 +248,13 @@ TEST_F(AgentAnswers, AnotherConversationEventOrControllerTypesNothingAndWritesNo
         {"another conversation in the event", [&] { agentEvent("stop", "c2"); }},
         {"another conversation asked for", [] {}, "c2"},
         {"a turn still running", [&] { agentEvent("working", "c1"); }},
+        {"a question to the agent's user", [&] { agentEvent("attention", "c1"); }},
+        {"the agent's program ended", [&] { agentEvent("process_failure", "c1"); }},
+        {"a turn that failed, last seen running",
+         [&] {
+             agentEvent("failure", "c1");
+             runtime().lastAgentEvent = "working";
+         }},
         {"a last event that differs from the file's",
          [&] { runtime().lastAgentEvent = "working"; }},
         {"no event file", [&] { fs::remove(folder / "agent-event.json"); }},

@@ -370,7 +370,8 @@ TEST_F(ServerReplacement, ANewServerRunsTheLaunchWithTheControllerOptionOfTheMom
 
         EXPECT_EQ(replace(prepared, item.lease), std::optional<bool>(true));
         waitForLaunch(codex);
-        EXPECT_EQ(socketOf(runtime), TerminalFiles::shortTmuxSocketPath(id));
+        EXPECT_EQ(socketOf(runtime),
+                  TerminalFiles::shortTmuxSocketPath(id, access.service->root()));
         for (const char* flag : {"dedicated-tmux.json", "short-tmux.json"})
             EXPECT_EQ(launchFileText(access.sessionFolder(id) / flag), "true");
         EXPECT_TRUE(launchProcessEnded(prepared.serverPID));
@@ -450,7 +451,8 @@ TEST_F(ServerReplacement, AForeignFileAtTheShortPathFailsTheSessionWithItsJourna
         testing::tmuxProgram, arguments, environment,
         [](Bytes) -> asio::awaitable<void> { co_return; },
         [](std::string) -> asio::awaitable<void> { co_return; }));
-    const std::string shortSocket = TerminalFiles::shortTmuxSocketPath(session.id);
+    const std::string shortSocket =
+        TerminalFiles::shortTmuxSocketPath(session.id, access.service->root());
     std::ofstream(shortSocket) << "not a socket";
     auto tools = this->tools(TerminalProvider::codex);
     auto launch = access.providerLaunch(TerminalProvider::codex, "/", session.id, tools,

@@ -76,7 +76,7 @@ struct MonitoredSessions : ::testing::Test {
 
     Sessions::Runtime& create() {
         const std::string id = Uuid::random().text();
-        sockets.push_back(TerminalFiles::shortTmuxSocketPath(id));
+        sockets.push_back(TerminalFiles::shortTmuxSocketPath(id, access.service->root()));
         TerminalCommand command(TerminalCommand::Action::create);
         command.provider = TerminalProvider::shell;
         command.size = TerminalSize{80, 24};

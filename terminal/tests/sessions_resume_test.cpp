@@ -75,7 +75,7 @@ TEST_F(AgentResume, AnExitedCodexResumesItsSavedConversationOnAServerOfItsOwn) {
     EXPECT_FALSE(runtime.lease);
     EXPECT_FALSE(runtime.session.controller);
     EXPECT_FALSE(runtime.replacingServer);
-    EXPECT_EQ(socketOf(runtime), TerminalFiles::shortTmuxSocketPath(id));
+    EXPECT_EQ(socketOf(runtime), TerminalFiles::shortTmuxSocketPath(id, access.service->root()));
     waitForLaunch(codex);
     const std::vector<std::string> arguments = codex.arguments();
     ASSERT_GE(arguments.size(), 3u);
@@ -85,7 +85,7 @@ TEST_F(AgentResume, AnExitedCodexResumesItsSavedConversationOnAServerOfItsOwn) {
 
     // Deleting it later also takes the socket tmux leaves behind at the short path.
     runtime.session.state = TerminalSession::State::exited;
-    const std::string socket = TerminalFiles::shortTmuxSocketPath(id);
+    const std::string socket = TerminalFiles::shortTmuxSocketPath(id, access.service->root());
     std::future<void> deleted = access.deleteExited(id);
     testing::driveUntilReady(access.test, deleted);
     EXPECT_FALSE(fs::exists(access.sessionFolder(id)));

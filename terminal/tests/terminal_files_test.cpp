@@ -2,10 +2,12 @@
 
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -13,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "corvane/platform/log.hpp"
 #include "corvane/terminal/model.hpp"
 #include "temp_folder.hpp"
 
@@ -125,6 +128,121 @@ TEST(TerminalFilesTest, ChoosesTheSocketPathByTheServerFlags) {
     EXPECT_EQ(status.st_mode & 07777, 0700u);
 }
 
+// A terminal's short socket goes to the runtime folder while its path fits there, else to the
+// shared folder; the folder a terminal was given is recorded, and its server is found there
+// whatever the runtime folder is later.
+TEST(TerminalFilesTest, AShortSocketGoesWhereItFitsAndItsFolderIsKeptForLife) {
+    ShortTempFolder temp;
+    const fs::path root = temp / "T";
+    const fs::path folder = root / terminalID;
+    const std::string name = "t-" + std::string(terminalID) + ".sock";
+    // 52 bytes: with "/corvane/" and the name, one byte past a socket address.
+    const fs::path longRuntime =
+        temp.path() / std::string(52 - temp.path().native().size() - 1, 'r');
+    ASSERT_EQ((longRuntime / "corvane" / name).native().size(), 104u);
+    const fs::path shared = files::sharedSocketFolder();
+    struct Case {
+        const char* name;
+        fs::path runtimeAtStart, runtimeLater;
+        fs::path expectedFolder;
+    };
+    const std::vector<Case> cases{
+        {"a short runtime folder, then another", temp / "run", temp / "other",
+         temp / "run/corvane"},
+        {"a long runtime folder, then a short one", longRuntime, temp / "run", shared},
+        {"a short runtime folder, then a long one", temp / "run", longRuntime,
+         temp / "run/corvane"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root);
+        std::string socket;
+        {
+            ScopedVariable runtime("XDG_RUNTIME_DIR", c.runtimeAtStart.string());
+            socket = TerminalFiles::shortTmuxSocketPath(terminalID, root);
+            EXPECT_EQ(socket, (c.expectedFolder / name).string());
+            TerminalFiles::recordShortTmuxServer(folder, socket);
+        }
+        ScopedVariable runtime("XDG_RUNTIME_DIR", c.runtimeLater.string());
+        EXPECT_EQ(TerminalFiles::tmuxSocketPath(terminalID, root), socket);
+        EXPECT_EQ(TerminalFiles::shortTmuxSocketPath(terminalID, root), socket);
+        const std::vector<fs::path> folders = TerminalFiles::shortSocketDirectories(root);
+        EXPECT_EQ(std::count(folders.begin(), folders.end(), c.expectedFolder), 1);
+        EXPECT_EQ(folders.front(), TerminalFiles::shortSocketDirectory());
+    }
+
+    // A recorded folder that went away is not made again by a lookup: no server listens there.
+    fs::remove_all(root);
+    const fs::path gone = temp / "gone/corvane";
+    TerminalFiles::recordShortTmuxServer(folder, (gone / name).string());
+    EXPECT_EQ(TerminalFiles::tmuxSocketPath(terminalID, root), (gone / name).string());
+    EXPECT_FALSE(fs::exists(gone));
+    // The next server of the terminal gets it made again.
+    EXPECT_EQ(TerminalFiles::shortTmuxSocketPath(terminalID, root), (gone / name).string());
+    EXPECT_TRUE(fs::is_directory(gone));
+
+    // Records that name no usable folder are refused.
+    const fs::path record = folder / std::string(TerminalFiles::socketFolderFile);
+    for (const std::string& text :
+         {std::string(R"("run/corvane")"), std::string(R"("/tmp/../tmp/x")"),
+          std::string(R"("/tmp/x/")"), std::string("7"), "\"/" + std::string(80, 'd') + "\"",
+          "\"/" + std::string(5000, 'd') + "\""}) {
+        SCOPED_TRACE(text.substr(0, 40));
+        TerminalFiles::writeData(asBytes(text), record);
+        EXPECT_EQ(fileFailureOf([&] { TerminalFiles::tmuxSocketPath(terminalID, root); }),
+                  TerminalFailure::Kind::storage);
+        EXPECT_EQ(fileFailureOf([&] { TerminalFiles::shortTmuxSocketPath(terminalID, root); }),
+                  TerminalFailure::Kind::storage);
+    }
+    const fs::path file = temp / "a-file";
+    std::ofstream(file) << "x";
+    TerminalFiles::write(file.string(), record);
+    EXPECT_EQ(fileFailureOf([&] { TerminalFiles::tmuxSocketPath(terminalID, root); }),
+              TerminalFailure::Kind::storage);
+}
+
+// With the runtime folder too long and the shared folder not this user's, a socket path cannot be
+// made short: refused with a sentence of its own, and the log names the path and its length. A
+// child process under another user id finds a shared folder of root's in its place.
+TEST(TerminalFilesTest, ASocketPathThatCannotBeMadeShortIsRefusedWithItsOwnSentence) {
+    if (::geteuid() != 0) GTEST_SKIP() << "another user's shared folder needs root to make";
+    constexpr uid_t otherUser = 54321;
+    ShortTempFolder temp;
+    ASSERT_EQ(::chmod(temp.path().c_str(), 0755), 0);
+    const fs::path shared = "/tmp/corvane-tmux-" + std::to_string(otherUser);
+    fs::remove_all(shared);
+    ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);  // root's, not the other user's
+    const fs::path longRuntime = temp / std::string(60, 'r');
+    const fs::path expected = longRuntime / "corvane" / ("t-" + std::string(terminalID) + ".sock");
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int failed = 0;
+        if (::setgid(otherUser) != 0 || ::setuid(otherUser) != 0) ::_exit(10);
+        ScopedVariable runtime("XDG_RUNTIME_DIR", longRuntime.string());
+        log::CaptureSink capture;
+        try {
+            TerminalFiles::shortTmuxSocketPath(terminalID, temp / "T");
+            failed |= 1;
+        } catch (const TerminalFailure& failure) {
+            if (failure.errorDescription() != TerminalFiles::socketPathTooLong) failed |= 2;
+        }
+        bool logged = false;
+        for (const log::Entry& entry : capture.entries())
+            logged |= entry.message.find(expected.string()) != std::string::npos &&
+                      entry.message.find(std::to_string(expected.native().size()) + " bytes") !=
+                          std::string::npos;
+        if (!logged) failed |= 4;
+        ::_exit(failed);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    fs::remove_all(shared);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: a path was given, 2: another sentence, 4: no log";
+}
+
 TEST(TerminalFilesTest, RefusesLongSocketPathsAndOtherIDForms) {
     testing::TempFolder temp;
     // "/" + 36 + "/tmux.sock" follows the root: pad the root so the path is 103, then 104 bytes.
@@ -145,7 +263,7 @@ TEST(TerminalFilesTest, RefusesLongSocketPathsAndOtherIDForms) {
         EXPECT_EQ(fileFailureOf([&] { TerminalFiles::tmuxSocketPath(id, temp.path()); }),
                   TerminalFailure::Kind::invalid)
             << id;
-        EXPECT_EQ(fileFailureOf([&] { TerminalFiles::shortTmuxSocketPath(id); }),
+        EXPECT_EQ(fileFailureOf([&] { TerminalFiles::shortTmuxSocketPath(id, temp.path()); }),
                   TerminalFailure::Kind::invalid)
             << id;
     }

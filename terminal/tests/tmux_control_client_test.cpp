@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -350,6 +351,78 @@ TEST_F(TmuxControlClientTest, OutputLinesOfOneReadArriveAsOnePiece) {
     driveUntil([&] { return received.sequence.size() >= 3; });
     EXPECT_EQ(received.sequence, (std::vector<std::string>{
                                      "output:abc\\d", "notification:%window-add @1", "output:ef"}));
+}
+
+// A pane whose process writes without pause keeps tmux holding output for the client most of the
+// time; replacing the process then must leave the server running (tmux 3.3a ends it when it sends
+// output that waited from before the replacement). Guarded by a stale lease nothing is replaced,
+// and a replacement tmux refuses fails: both leave the pane's output coming.
+TEST_F(TmuxControlClientTest, ReplacingAPanesProcessWhileItWritesKeepsTheServerAndTheOutput) {
+    std::string tail;  // the last output, enough to hold a few whole lines
+    client = TmuxControlClient::create(test.executor());
+    driveUntilReady(
+        test, client->start(
+                  testing::tmuxProgram, server.newSessionArguments("cv-test", "yes first-writer"),
+                  server.environment(),
+                  [&](Bytes bytes) -> asio::awaitable<void> {
+                      tail.append(bytes.begin(), bytes.end());
+                      if (tail.size() > 4096) tail.erase(0, tail.size() - 4096);
+                      co_return;
+                  },
+                  notificationRecorder()));
+    run(std::string("set-option -t cv-test @corvane-controller ") + controlLease);
+    const auto panePID = [&] { return run("display-message -p -t cv-test '#{pane_pid}'"); };
+    const auto writes = [&](const std::string& word) {
+        tail.clear();
+        driveUntil([&] { return tail.find(word + "\r\n" + word) != std::string::npos; });
+    };
+    writes("first-writer");
+
+    struct Case {
+        const char* name;
+        std::optional<std::string> lease;
+        bool replaced;
+        bool refused;
+    };
+    const std::vector<Case> cases{
+        {"unguarded", std::nullopt, true, false},
+        {"under the current lease", std::string(controlLease), true, false},
+        {"under a stale lease", std::string("6BA7B810-9DAD-11D1-80B4-00C04FD430C8"), false, false},
+        {"refused by tmux", std::nullopt, false, true},
+    };
+    int writer = 0;
+    std::string current = "first-writer";
+    for (int round = 0; round < 5; ++round) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+            const Lines before = panePID();
+            const std::string next = "writer-" + std::to_string(++writer);
+            // Without -k tmux refuses to replace a process that still runs.
+            const std::string line = std::string(c.refused ? "respawn-pane" : "respawn-pane -k") +
+                                     " -t cv-test 'yes " + next + "'";
+            std::future<Lines> replaced = asio::co_spawn(
+                test.executor(), client->replacePaneProcess("cv-test", line, c.lease),
+                asio::use_future);
+            if (c.refused) {
+                driveUntil([&] { return replaced.wait_for(0s) == std::future_status::ready; });
+                EXPECT_EQ(failureKind(replaced), TerminalFailure::Kind::command);
+            } else {
+                EXPECT_EQ(driveUntilReady(test, replaced),
+                          c.replaced ? Lines{} : Lines{"CORVANE_STALE_CONTROL"});
+            }
+            ASSERT_EQ(run("display-message -p alive"), (Lines{"alive"}));
+            EXPECT_EQ(panePID() != before, c.replaced);
+            if (c.replaced) current = next;
+            writes(current);
+        }
+    }
+    EXPECT_THROW(
+        driveUntilReady(test, client->replacePaneProcess(
+                                  "cv-test:9", "respawn-pane -k -t cv-test:9", std::nullopt)),
+        TerminalFailure);
+    EXPECT_THROW(driveUntilReady(test, client->replacePaneProcess("cv-test", "respawn-pane -k",
+                                                                  std::string("not-a-lease"))),
+                 TerminalFailure);
 }
 
 TEST(TmuxControlRejectionTest, NamesTheFirstLineCleanedAndCut) {

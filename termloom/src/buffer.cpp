@@ -276,6 +276,7 @@ void Buffer::insertCharacter(CharData cell, const PayloadResolver& resolvePayloa
             ++x_;
         }
     }
+    holdAtMarginWithoutWrap(rightEdge);
 }
 
 void Buffer::insertCharacters(std::span<const PrintedCharacter> characters, AttributeId attribute,
@@ -383,6 +384,7 @@ void Buffer::insertCharacters(std::span<const PrintedCharacter> characters, Attr
             ++x_;
         }
     }
+    holdAtMarginWithoutWrap(rightEdge);
 }
 
 std::int64_t Buffer::insertAsciiRun(std::span<const std::uint8_t> bytes, const Attribute& attribute,
@@ -413,6 +415,7 @@ std::int64_t Buffer::insertAsciiRun(std::span<const std::uint8_t> bytes, Attribu
                     bytes.data() + bytes.size(), cellTail(attribute, 0, 1, code));
     line.bump();
     x_ = end;
+    holdAtMarginWithoutWrap(rightEdge);
     return true;
 }
 
@@ -430,7 +433,7 @@ std::int64_t Buffer::placeAsciiRun(std::span<const std::uint8_t> bytes,
 
     while (written < total) {
         if (x_ > rightEdge) {
-            if (!wraparound) return written;
+            if (!wraparound) break;
             wrapToNextRow();
         }
         std::int64_t n = std::min(total - written, rightEdge - x_ + 1);
@@ -462,6 +465,7 @@ std::int64_t Buffer::placeAsciiRun(std::span<const std::uint8_t> bytes,
         x_ += n;
         written += n;
     }
+    holdAtMarginWithoutWrap(rightEdge);
     return written;
 }
 

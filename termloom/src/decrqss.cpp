@@ -40,7 +40,7 @@ void DECRQSS::unhook() {
     else if (request == "s")
         reply = fmt::format("{};{}s", terminal_.marginLeft() + 1, terminal_.marginRight() + 1);
     else if (request == " q")
-        reply = "2 q";
+        reply = fmt::format("{} q", terminal_.cursorStyleNumber());
     else
         valid = false;
     if (!valid && ascii) terminal_.logNotice("Unknown DCS + " + request);

@@ -125,6 +125,9 @@ void insertImageStrips(Terminal& terminal, const ImageStripSource& source,
                     slice->kittyRows = layout.rows;
                     slice->kittyPixelOffsetX = context->pixelOffsetX;
                     slice->kittyPixelOffsetY = context->pixelOffsetY;
+                    if (context->imageId)
+                        slice->kittyImageUse =
+                            KittyImageUse(terminal.kittyGraphicsState.uses, *context->imageId);
                 }
             }
             current.attachImage(std::move(strip), current.yBase() + current.y());

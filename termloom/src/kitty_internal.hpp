@@ -45,8 +45,8 @@ std::optional<Bytes> decompressZlib(ByteView data);
 // Width and height from a PNG header, without decoding the pixels.
 std::optional<std::pair<std::int64_t, std::int64_t>> kittyPngSize(ByteView data);
 const KittyGraphicsImage* updateKittyImageAccess(Terminal& terminal, std::uint32_t imageId);
+// Removes every stored image that no placement record and no line slice uses.
 void cleanupUnusedKittyImages(Terminal& terminal);
-std::unordered_set<std::uint32_t> collectUsedKittyImageIds(Terminal& terminal);
 
 // ---- placements
 void handleKittyPut(Terminal& terminal, const KittyGraphicsControl& control);

@@ -20,6 +20,13 @@ using PositionMap = std::unordered_map<KittyPlacementKey, Position2, KittyPlacem
 
 constexpr std::string_view outOfRange = "EINVAL: placement out of range";
 
+// Placeholder cells show a virtual placement of the current screen, and no cell changes when
+// the placement comes or goes: the screen is marked for redrawing as a whole.
+void markVirtualPlacementChange(Terminal& terminal, const KittyPlacementRecord& record) {
+    if (record.isVirtual && record.isAlternateBuffer == terminal.isCurrentBufferAlternate())
+        terminal.updateFullScreen();
+}
+
 std::optional<CellPixelSize> cellSize(Terminal& terminal) {
     auto delegate = terminal.delegate();
     if (!delegate) return std::nullopt;
@@ -116,8 +123,7 @@ class ChainResolver {
         return std::nullopt;
     }
 
-    const std::unordered_map<KittyPlacementKey, KittyPlacementRecord, KittyPlacementKeyHash>&
-        records_;
+    const KittyPlacementRecords& records_;
     const PositionMap& positions_;
     bool alternate_;
     bool followSlices_;
@@ -244,6 +250,7 @@ KittyKeySet removePlacementRecords(Terminal& terminal, const RecordTest& test) {
     for (auto it = records.begin(); it != records.end();) {
         if (test(it->second)) {
             removed.insert(it->first);
+            markVirtualPlacementChange(terminal, it->second);
             it = records.erase(it);
         } else {
             ++it;
@@ -297,14 +304,18 @@ bool covers(std::int64_t col, std::int64_t row, std::int64_t cols, std::int64_t 
 namespace detail {
 
 void removeKittyPlacement(Terminal& terminal, std::uint32_t imageId, std::uint32_t placementId) {
-    const KittyKeySet found =
+    KittyKeySet found =
         removeKittyPlacementsEverywhere(terminal, [&](const KittyPlacementImage& slice) {
             return slice.kittyImageId == imageId && slice.kittyPlacementId == placementId;
         });
     auto& records = terminal.kittyGraphicsState.placementsByKey;
-    for (const auto& key : found)
-        records.erase(key);
-    records.erase({imageId, placementId});
+    found.insert({imageId, placementId});
+    for (const auto& key : found) {
+        if (auto record = records.find(key); record != records.end()) {
+            markVirtualPlacementChange(terminal, record->second);
+            records.erase(record);
+        }
+    }
 }
 
 void handleKittyPut(Terminal& terminal, const KittyGraphicsControl& control) {
@@ -389,6 +400,7 @@ bool displayVirtual(Terminal& terminal, const KittyGraphicsControl& control,
     record.isVirtual = true;
     record.isAlternateBuffer = terminal.isCurrentBufferAlternate();
     state.placementsByKey[{*imageId, placementId}] = record;
+    markVirtualPlacementChange(terminal, record);
     return true;
 }
 
@@ -722,7 +734,7 @@ void Terminal::clearAllKittyImages() {
     auto& state = kittyGraphicsState;
     state.imagesById.clear();
     state.imageNumbers.clear();
-    state.imagesByAge.clear();
+    state.uses->removeAllStored();
     state.numbersByImage.clear();
     state.placementsByKey.clear();
     state.totalImageBytes = 0;

@@ -1,6 +1,7 @@
 // Transmission of Kitty images: the four media (direct data, a file, a temporary file, a
 // shared-memory object), inflation, format checks and PNG decoding, and the image store with
-// its byte account and least-recently-used eviction.
+// its byte account, the uses placements hold of its images, and least-recently-used eviction of
+// the images nothing uses before those in use.
 #include <fcntl.h>
 #include <png.h>
 #include <sys/mman.h>
@@ -17,6 +18,125 @@
 
 #include "corvane/platform/utf8.hpp"
 #include "kitty_internal.hpp"
+
+namespace corvane::termloom {
+
+// ---- uses of stored images and the order of eviction
+
+// Entries change order by moving their nodes, without allocating.
+void KittyImageUses::addUse(std::uint32_t imageId) {
+    if (++uses_[imageId] > 1) return;
+    if (auto tick = ticks_.find(imageId); tick != ticks_.end())
+        used_.insert(unused_.extract({tick->second, imageId}));
+}
+
+void KittyImageUses::dropUse(std::uint32_t imageId) {
+    auto use = uses_.find(imageId);
+    if (use == uses_.end() || --use->second > 0) return;
+    uses_.erase(use);
+    if (auto tick = ticks_.find(imageId); tick != ticks_.end())
+        unused_.insert(used_.extract({tick->second, imageId}));
+}
+
+void KittyImageUses::stored(std::uint32_t imageId, std::uint64_t tick) {
+    Order& order = inUse(imageId) ? used_ : unused_;
+    auto [known, added] = ticks_.try_emplace(imageId, tick);
+    if (added) {
+        order.emplace(tick, imageId);
+        return;
+    }
+    auto node = order.extract({known->second, imageId});
+    known->second = tick;
+    node.value().first = tick;
+    order.insert(std::move(node));
+}
+
+void KittyImageUses::removed(std::uint32_t imageId) {
+    auto tick = ticks_.find(imageId);
+    if (tick == ticks_.end()) return;
+    (inUse(imageId) ? used_ : unused_).erase({tick->second, imageId});
+    ticks_.erase(tick);
+}
+
+void KittyImageUses::removeAllStored() {
+    ticks_.clear();
+    unused_.clear();
+    used_.clear();
+}
+
+std::optional<std::uint32_t> KittyImageUses::nextEviction() const {
+    if (!unused_.empty()) return unused_.begin()->second;
+    if (!used_.empty()) return used_.begin()->second;
+    return std::nullopt;
+}
+
+std::vector<std::uint32_t> KittyImageUses::unused() const {
+    std::vector<std::uint32_t> ids;
+    ids.reserve(unused_.size());
+    for (const auto& [tick, id] : unused_)
+        ids.push_back(id);
+    return ids;
+}
+
+std::vector<std::uint32_t> KittyImageUses::evictionOrder() const {
+    std::vector<std::uint32_t> ids = unused();
+    for (const auto& [tick, id] : used_)
+        ids.push_back(id);
+    return ids;
+}
+
+KittyImageUse::KittyImageUse(std::shared_ptr<KittyImageUses> uses, std::uint32_t imageId)
+    : uses_(std::move(uses)), imageId_(imageId) {
+    if (uses_) uses_->addUse(imageId_);
+}
+
+KittyImageUse::KittyImageUse(KittyImageUse&& other) noexcept
+    : uses_(std::move(other.uses_)), imageId_(other.imageId_) {}
+
+KittyImageUse& KittyImageUse::operator=(KittyImageUse&& other) noexcept {
+    if (this != &other) {
+        release();
+        uses_ = std::move(other.uses_);
+        imageId_ = other.imageId_;
+    }
+    return *this;
+}
+
+KittyImageUse::~KittyImageUse() {
+    release();
+}
+
+void KittyImageUse::release() {
+    if (uses_) uses_->dropUse(imageId_);
+    uses_.reset();
+}
+
+KittyPlacementRecord& KittyPlacementRecords::operator[](const KittyPlacementKey& key) {
+    auto [at, added] = records_.try_emplace(key);
+    if (added) uses_->addUse(key.imageId);
+    return at->second;
+}
+
+KittyPlacementRecords::iterator KittyPlacementRecords::erase(const_iterator at) {
+    const std::uint32_t imageId = at->first.imageId;
+    auto next = records_.erase(at);
+    uses_->dropUse(imageId);
+    return next;
+}
+
+std::size_t KittyPlacementRecords::erase(const KittyPlacementKey& key) {
+    const std::size_t erased = records_.erase(key);
+    if (erased > 0) uses_->dropUse(key.imageId);
+    return erased;
+}
+
+void KittyPlacementRecords::clear() {
+    for (const auto& [key, record] : records_)
+        uses_->dropUse(key.imageId);
+    records_.clear();
+}
+
+}  // namespace corvane::termloom
 
 namespace corvane::termloom::detail {
 
@@ -416,14 +536,21 @@ std::int64_t payloadByteSize(const KittyGraphicsPayload& payload) {
                       payload);
 }
 
+// A stored image that something uses changed or went: placeholder cells may show it, and their
+// cells do not change, so the screen is marked for redrawing as a whole.
+void markImageChange(Terminal& terminal, std::uint32_t imageId) {
+    if (terminal.kittyGraphicsState.uses->inUse(imageId)) terminal.updateFullScreen();
+}
+
 // Takes the image out of the store with its numbers; its payload is handed back.
-std::optional<KittyGraphicsPayload> removeKittyImage(KittyGraphicsState& state,
-                                                     std::uint32_t imageId) {
+std::optional<KittyGraphicsPayload> removeKittyImage(Terminal& terminal, std::uint32_t imageId) {
+    auto& state = terminal.kittyGraphicsState;
     auto found = state.imagesById.find(imageId);
     if (found == state.imagesById.end()) return std::nullopt;
     state.totalImageBytes =
         std::max<std::int64_t>(0, state.totalImageBytes - found->second.byteSize);
-    state.imagesByAge.erase({found->second.lastAccessTick, imageId});
+    markImageChange(terminal, imageId);
+    state.uses->removed(imageId);
     KittyGraphicsPayload payload = std::move(found->second.payload);
     state.imagesById.erase(found);
     if (auto numbers = state.numbersByImage.find(imageId); numbers != state.numbersByImage.end()) {
@@ -442,26 +569,18 @@ bool overLimit(const KittyGraphicsState& state, std::int64_t budget) {
            state.imagesById.size() > KittyGraphicsState::maxImages;
 }
 
-// Evicts the least recently used images, those no line or placement uses first, until the store
-// is within its limits. The payload of `stored` comes back when it was evicted itself.
+// Evicts the least recently used images, those nothing uses first, until the store is within
+// its limits. The payload of `stored` comes back when it was evicted itself.
 std::optional<KittyGraphicsPayload> enforceKittyImageCacheLimit(Terminal& terminal,
                                                                 std::uint32_t stored) {
     auto& state = terminal.kittyGraphicsState;
     const std::int64_t budget = kittyBudget(terminal);
-    if (!overLimit(state, budget)) return std::nullopt;
-    const auto used = collectUsedKittyImageIds(terminal);
     std::optional<KittyGraphicsPayload> evicted;
-    const auto evict = [&](std::uint32_t id) {
-        auto payload = removeKittyImage(state, id);
-        if (id == stored) evicted = std::move(payload);
-    };
-    for (bool unusedOnly : {true, false}) {
-        for (auto next = state.imagesByAge.begin();
-             next != state.imagesByAge.end() && overLimit(state, budget);) {
-            // Only the entry evicted leaves the order: the next one stays valid.
-            const std::uint32_t id = (next++)->second;
-            if (!unusedOnly || !used.contains(id)) evict(id);
-        }
+    while (overLimit(state, budget)) {
+        const std::optional<std::uint32_t> id = state.uses->nextEviction();
+        if (!id) break;
+        auto payload = removeKittyImage(terminal, *id);
+        if (*id == stored) evicted = std::move(payload);
     }
     return evicted;
 }
@@ -478,11 +597,12 @@ std::optional<KittyGraphicsPayload> storeKittyImage(Terminal& terminal,
     if (auto old = state.imagesById.find(imageId); old != state.imagesById.end()) {
         state.totalImageBytes =
             std::max<std::int64_t>(0, state.totalImageBytes - old->second.byteSize);
-        state.imagesByAge.erase({old->second.lastAccessTick, imageId});
+        // Placeholder cells of the id show the new picture.
+        markImageChange(terminal, imageId);
         state.imagesById.erase(old);
     }
     state.totalImageBytes += image.byteSize;
-    state.imagesByAge.emplace(image.lastAccessTick, imageId);
+    state.uses->stored(imageId, image.lastAccessTick);
     state.imagesById.emplace(imageId, std::move(image));
     if (imageNumber) {
         auto [named, added] = state.imageNumbers.try_emplace(*imageNumber, imageId);
@@ -565,39 +685,14 @@ const KittyGraphicsImage* updateKittyImageAccess(Terminal& terminal, std::uint32
     auto& state = terminal.kittyGraphicsState;
     auto found = state.imagesById.find(imageId);
     if (found == state.imagesById.end()) return nullptr;
-    state.imagesByAge.erase({found->second.lastAccessTick, imageId});
     found->second.lastAccessTick = state.nextImageAccessTick++;
-    state.imagesByAge.emplace(found->second.lastAccessTick, imageId);
+    state.uses->stored(imageId, found->second.lastAccessTick);
     return &found->second;
 }
 
-std::unordered_set<std::uint32_t> collectUsedKittyImageIds(Terminal& terminal) {
-    std::unordered_set<std::uint32_t> used;
-    for (Buffer* buffer : {&terminal.normalBuffer(), &terminal.altBuffer()}) {
-        if (!buffer->hasAnyImages()) continue;
-        auto& lines = buffer->lines();
-        for (std::int64_t i = 0; i < lines.count(); ++i) {
-            const auto& line = lines.peek(i);
-            if (!line || !line->hasImages()) continue;
-            for (const auto& image : line->images())
-                if (auto* slice = kittySlice(*image); slice && slice->kittyImageId)
-                    used.insert(*slice->kittyImageId);
-        }
-    }
-    for (const auto& [key, record] : terminal.kittyGraphicsState.placementsByKey)
-        used.insert(record.imageId);
-    return used;
-}
-
 void cleanupUnusedKittyImages(Terminal& terminal) {
-    auto& state = terminal.kittyGraphicsState;
-    if (state.imagesById.empty()) return;
-    const auto used = collectUsedKittyImageIds(terminal);
-    std::vector<std::uint32_t> unused;
-    for (const auto& [id, image] : state.imagesById)
-        if (!used.contains(id)) unused.push_back(id);
-    for (std::uint32_t id : unused)
-        removeKittyImage(state, id);
+    for (std::uint32_t id : terminal.kittyGraphicsState.uses->unused())
+        removeKittyImage(terminal, id);
 }
 
 }  // namespace corvane::termloom::detail

@@ -244,22 +244,38 @@ void Terminal::oscSetColors(ByteView data, int startAt) {
         }
         const auto color = Color::parseColor(asBytes(part));
         if (!color) continue;
-        const auto again = delegate();
-        switch (target) {
-            case 0:
-                setForegroundColor(*color);
-                if (again) again->setForegroundColor(*this, *color);
-                break;
-            case 1:
-                setBackgroundColor(*color);
-                if (again) again->setBackgroundColor(*this, *color);
-                break;
-            default:
-                setCursorColor(*color);
-                if (again) again->setCursorColor(*this, *color);
-                break;
-        }
+        // The host's colours are kept from before the program's first change, for OSC 110/111.
+        if (target == 0 && !configuredForeground_) configuredForeground_ = foregroundColor;
+        if (target == 1 && !configuredBackground_) configuredBackground_ = backgroundColor;
+        applyDynamicColor(target, *color);
     }
+}
+
+void Terminal::applyDynamicColor(std::size_t target, Color color) {
+    const auto d = delegate();
+    switch (target) {
+        case 0:
+            setForegroundColor(color);
+            if (d) d->setForegroundColor(*this, color);
+            break;
+        case 1:
+            setBackgroundColor(color);
+            if (d) d->setBackgroundColor(*this, color);
+            break;
+        default:
+            setCursorColor(color);
+            if (d) d->setCursorColor(*this, color);
+            break;
+    }
+}
+
+void Terminal::oscResetDynamicColor(std::size_t target) {
+    std::optional<Color>& configured = target == 0 ? configuredForeground_ : configuredBackground_;
+    // Nothing to put back while the program changed nothing.
+    if (!configured) return;
+    const Color color = *configured;
+    configured.reset();
+    applyDynamicColor(target, color);
 }
 
 void Terminal::oscResetColor(ByteView data) {
@@ -331,9 +347,11 @@ void Terminal::oscClipboard(ByteView data) {
     const auto d = delegate();
     if (!d) return;
     if (content == "?") {
-        if (auto bytes = d->clipboardRead(*this))
-            sendResponse(oscIntroducer(*this) + "52;" + targets + ";" + base64Encode(*bytes) +
-                         st());
+        // A read that is refused, or finds the clipboard empty, is answered with no data, so
+        // that the program does not wait out a time-out of its own.
+        const auto bytes = d->clipboardRead(*this);
+        sendResponse(oscIntroducer(*this) + "52;" + targets + ";" +
+                     (bytes ? base64Encode(*bytes) : std::string()) + st());
         return;
     }
     if (auto bytes = base64Decode(content)) d->clipboardCopy(*this, *bytes);

@@ -33,10 +33,12 @@ std::optional<ScreenRectangle> Terminal::getRectangleFromRequest(std::span<const
     std::int64_t bottom = std::min(orDefault(p, 2, rows_), rows_);
     std::int64_t right = std::min(orDefault(p, 3, cols_), cols_);
     if (originMode) {
+        // The left margin counts only while left and right margins are on, as for the cursor.
+        const std::int64_t marginLeft = marginMode ? buffer_->marginLeft() : 0;
         top += buffer_->scrollTop();
         bottom += buffer_->scrollTop();
-        left += buffer_->marginLeft();
-        right += buffer_->marginLeft();
+        left += marginLeft;
+        right += marginLeft;
     }
     if (bottom < top || right < left) return std::nullopt;
     return ScreenRectangle{std::min(top - 1, rows_ - 1), std::min(left - 1, cols_ - 1),
@@ -51,8 +53,11 @@ void Terminal::csiCopyRectangularArea(std::span<const int> p, ByteView collect) 
                            static_cast<int>(orDefault(p, 3, cols_))};
     const auto from = getRectangleFromRequest(source);
     if (!from) return;
-    const std::int64_t dt = std::min(atLeastOne(p, 5) - 1, rows_ - 1);
-    const std::int64_t dl = std::min(atLeastOne(p, 6) - 1, cols_ - 1);
+    // The destination counts from the same origin as the source.
+    const std::int64_t topOrigin = originMode ? buffer_->scrollTop() : 0;
+    const std::int64_t leftOrigin = originMode && marginMode ? buffer_->marginLeft() : 0;
+    const std::int64_t dt = std::min(atLeastOne(p, 5) - 1 + topOrigin, rows_ - 1);
+    const std::int64_t dl = std::min(atLeastOne(p, 6) - 1 + leftOrigin, cols_ - 1);
     const std::int64_t width = std::min(from->right - from->left + 1, cols_ - dl);
     Buffer& buffer = *buffer_;
     auto& lines = buffer.lines();

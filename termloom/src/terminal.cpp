@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <algorithm>
 #include <cstdlib>
+#include <utility>
 
 #include "corvane/platform/log.hpp"
 #include "corvane/termloom/sixel.hpp"
@@ -290,17 +291,20 @@ void Terminal::setup(bool isReset) {
     setMouseMode(MouseMode::off);
     mouseShiftCapture = false;
     xtermTitleSetHex = xtermTitleQueryHex = xtermTitleSetUtf = xtermTitleQueryUtf = false;
-    buffer_->setScrollTop(0);
-    buffer_->setScrollBottom(rows_ - 1);
-    buffer_->setMarginLeft(0);
-    buffer_->setMarginRight(cols_ - 1);
+    resetScrollRegionAndMargins();
     cc.send8bit = false;
     conformance = TerminalConformance::vt500;
-    allow80To132 = false;
     activeHyperlink_.reset();
     cursorBlink = false;
     hostCurrentDirectory.reset();
     lineFeedMode = options_.convertEol;
+}
+
+void Terminal::resetScrollRegionAndMargins() {
+    buffer_->setScrollTop(0);
+    buffer_->setScrollBottom(rows_ - 1);
+    buffer_->setMarginLeft(0);
+    buffer_->setMarginRight(cols_ - 1);
 }
 
 void Terminal::feed(ByteView data) {
@@ -320,6 +324,15 @@ void Terminal::feed(std::string_view text) {
 }
 
 void Terminal::resize(std::int64_t newCols, std::int64_t newRows) {
+    newCols = std::max(newCols, minimumCols);
+    newRows = std::max(newRows, minimumRows);
+    if (newCols == cols_ && newRows == rows_) return;
+    // A width given from outside is the one to keep.
+    widthBeforeColumnSwitch_.reset();
+    resizeKeepingSwitchedWidth(newCols, newRows);
+}
+
+void Terminal::resizeKeepingSwitchedWidth(std::int64_t newCols, std::int64_t newRows) {
     newCols = std::max(newCols, minimumCols);
     newRows = std::max(newRows, minimumRows);
     if (newCols == cols_ && newRows == rows_) return;
@@ -347,6 +360,9 @@ void Terminal::resetToInitialState() {
     bidiArrowKeySwap = options_.initialBidiArrowKeySwap;
     savedBidiPrivateModes.clear();
     endSynchronizedOutput();
+    // Switched to 132 columns, the terminal goes back to its width before the switch.
+    const std::optional<std::int64_t> switchedFrom = std::exchange(widthBeforeColumnSwitch_, {});
+    if (switchedFrom) resizeKeepingSwitchedWidth(*switchedFrom, rows_);
     options_.rows = rows_;
     options_.cols = cols_;
     // A full reset does not change whether the cursor is hidden.
@@ -356,7 +372,10 @@ void Terminal::resetToInitialState() {
     cursorHidden = wasHidden;
     updateRange(0);
     updateRange(rows_ - 1);
-    if (auto d = delegate()) d->bufferActivated(*this);
+    if (auto d = delegate()) {
+        d->bufferActivated(*this);
+        if (switchedFrom) d->sizeChanged(*this);
+    }
 }
 
 // ---- reading ---------------------------------------------------------------------------------

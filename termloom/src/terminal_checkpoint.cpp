@@ -398,6 +398,8 @@ void Terminal::applyCheckpoint(StagedCheckpoint& s) {
 
     cols_ = s.options.cols;
     rows_ = s.options.rows;
+    // The restored width is the one to keep.
+    widthBeforeColumnSwitch_.reset();
     tabStopWidth_ = s.tabStopWidth;
     applicationKeypad = s.applicationKeypad;
     applicationCursor = s.applicationCursor;

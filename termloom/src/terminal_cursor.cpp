@@ -165,6 +165,10 @@ void Terminal::cmdScreenAlignmentPattern() {
     CharData cell;
     cell.code = code(U"E").value_or('E');
     cell.attributeId = buffer.attributes().intern(attribute);
+    // The pattern fills the whole screen, and so do the scroll region and the margins after it;
+    // origin mode is reset.
+    resetScrollRegionAndMargins();
+    originMode = false;
     setCursor(0, 0);
     for (std::int64_t row = 0; row < rows_; ++row) {
         BufferLine& line = buffer.lines()[buffer.yBase() + row];
@@ -199,7 +203,13 @@ bool Terminal::handleEditingCsi(std::uint8_t final, std::span<const int> p, Byte
             cursorForward(count(p));
             return true;
         case 'D':
-            cursorBackward(count(p));
+            if (reverseWraps()) {
+                moveBackWrapping(count(p));
+            } else {
+                // A cursor waiting to wrap stands on the last column.
+                if (x >= cols_) buffer.setX(cols_ - 1);
+                cursorBackward(count(p));
+            }
             return true;
         case 'E':
             cursorDown();
@@ -259,7 +269,13 @@ bool Terminal::handleEditingCsi(std::uint8_t final, std::span<const int> p, Byte
             return true;
         }
         case '`':
-            buffer.setX(std::min(count(p) - 1, cols_ - 1));
+            // In origin mode the column counts from the left margin and stays within the
+            // margins.
+            if (originMode && marginMode)
+                buffer.setX(std::clamp(buffer.marginLeft() + count(p) - 1, buffer.marginLeft(),
+                                       buffer.marginRight()));
+            else
+                buffer.setX(std::min(count(p) - 1, cols_ - 1));
             return true;
         case 'a':
             buffer.setX(std::min(x + count(p), cols_ - 1));
@@ -268,7 +284,12 @@ bool Terminal::handleEditingCsi(std::uint8_t final, std::span<const int> p, Byte
             cmdRepeatPrecedingCharacter(p);
             return true;
         case 'd':
-            buffer.setY(std::min(count(p), rows_) - 1);
+            // In origin mode the row counts from the top of the scroll region and stays in it.
+            if (originMode)
+                buffer.setY(std::clamp(buffer.scrollTop() + count(p) - 1, buffer.scrollTop(),
+                                       buffer.scrollBottom()));
+            else
+                buffer.setY(std::min(count(p), rows_) - 1);
             return true;
         case 'e':
             buffer.setY(std::min(y + count(p), rows_ - 1));

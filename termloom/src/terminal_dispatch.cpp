@@ -54,11 +54,7 @@ void Terminal::handleExecute(std::uint8_t code) {
             cmdIndex();
             break;
         case 0x85:
-            if (originMode && marginMode) {
-                if (buffer_->marginLeft() >= 0) buffer_->setX(buffer_->marginLeft());
-            } else {
-                buffer_->setX(0);
-            }
+            cmdCarriageReturn();
             cmdIndex();
             break;
         case 0x88:
@@ -162,6 +158,10 @@ bool Terminal::handleEsc(ByteView collect, std::uint8_t final) {
             return true;
         case 'M':
             reverseIndex();
+            return true;
+        case 'Z':
+            // DECID, the old form of the primary device attributes request.
+            cmdSendDeviceAttributes({}, {});
             return true;
         case '\\':
             return true;
@@ -371,6 +371,10 @@ bool Terminal::handleOsc(int code, ByteView data) {
         case 104:
             oscResetColor(data);
             return true;
+        case 110:
+        case 111:
+            oscResetDynamicColor(static_cast<std::size_t>(code - 110));
+            return true;
         case 777:
             oscNotification(data);
             return true;
@@ -579,8 +583,10 @@ void Terminal::columnIndex(bool back) {
             cursorBackward(1);
         return;
     }
+    // A cursor waiting to wrap stands on the last column.
+    if (buffer.x() == cols_) buffer.setX(cols_ - 1);
     if (buffer.x() != buffer.marginRight()) {
-        if (buffer.x() != buffer.cols()) cursorForward(1);
+        cursorForward(1);
         return;
     }
     columnScroll(false, buffer.marginLeft());

@@ -132,10 +132,7 @@ void Terminal::setMode(int mode, ByteView collect) {
                 setgCharset(slot, std::nullopt);
             break;
         case 3:
-            if (!allow80To132) break;
-            resize(132, rows_);
-            resetToInitialState();
-            if (auto d = delegate()) d->sizeChanged(*this);
+            switchColumns(132);
             break;
         case 4:
             smoothScroll = true;
@@ -148,6 +145,7 @@ void Terminal::setMode(int mode, ByteView collect) {
             break;
         case 6:
             originMode = true;
+            setCursor(0, 0);
             break;
         case 7:
             wraparound = normalBuffer_->wraparound = altBuffer_->wraparound = true;
@@ -168,7 +166,8 @@ void Terminal::setMode(int mode, ByteView collect) {
             log(fmt::format("Unhandled DEC Private Mode Set (DECSET) with {}", mode));
             break;
         case 45:
-            if (wraparound) reverseWraparound = true;
+            // Kept while auto-wrap is off; it acts only while auto-wrap is on.
+            reverseWraparound = true;
             break;
         case 47:
         case 1047:
@@ -267,10 +266,7 @@ void Terminal::resetMode(int mode, ByteView collect) {
             log(fmt::format("Unhandled DEC Private Mode Reset (DECRST) with {}", mode));
             break;
         case 3:
-            if (!allow80To132) break;
-            resize(80, rows_);
-            if (auto d = delegate()) d->sizeChanged(*this);
-            resetToInitialState();
+            switchColumns(80);
             break;
         case 4:
             smoothScroll = false;
@@ -283,6 +279,7 @@ void Terminal::resetMode(int mode, ByteView collect) {
             break;
         case 6:
             originMode = false;
+            setCursor(0, 0);
             break;
         case 7:
             wraparound = normalBuffer_->wraparound = altBuffer_->wraparound = false;
@@ -357,6 +354,35 @@ void Terminal::resetMode(int mode, ByteView collect) {
             log(fmt::format("Unhandled DEC Private Mode Reset (DECRST) with {}", mode));
             break;
     }
+}
+
+void Terminal::switchColumns(std::int64_t columns) {
+    if (namesItselfTmux()) {
+        // A tmux pane keeps the width of its window: as tmux does, the switch only clears the
+        // screen and homes the cursor, with or without the permission, the scroll region and
+        // origin mode staying.
+        const int all[] = {2};
+        cmdEraseInDisplay(all);
+        buffer_->setMarginLeft(0);
+        buffer_->setMarginRight(cols_ - 1);
+        setCursor(0, 0);
+        return;
+    }
+    if (!allow80To132) return;
+    // A full reset goes back to the width before the first switch to 132 columns; a switch
+    // to 80 columns makes 80 the width to keep.
+    if (columns == 132) {
+        if (!widthBeforeColumnSwitch_) widthBeforeColumnSwitch_ = cols_;
+    } else {
+        widthBeforeColumnSwitch_.reset();
+    }
+    resizeKeepingSwitchedWidth(columns, rows_);
+    const int all[] = {2};
+    cmdEraseInDisplay(all);
+    resetScrollRegionAndMargins();
+    originMode = false;
+    setCursor(0, 0);
+    if (auto d = delegate()) d->sizeChanged(*this);
 }
 
 void Terminal::cmdSavePrivateModes(std::span<const int> parameters) {
@@ -614,6 +640,7 @@ void Terminal::softReset() {
     cursorHidden = false;
     insertMode = normalBuffer_->insertMode = altBuffer_->insertMode = false;
     originMode = false;
+    marginMode = normalBuffer_->marginMode = altBuffer_->marginMode = false;
     reverseWraparound = false;
     wraparound = normalBuffer_->wraparound = altBuffer_->wraparound = true;
     applicationKeypad = false;

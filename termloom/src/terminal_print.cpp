@@ -27,6 +27,10 @@ bool isRegionalIndicator(char32_t s) {
     return s >= 0x1F1E6 && s <= 0x1F1FF;
 }
 
+bool isSkinToneModifier(char32_t s) {
+    return s >= 0x1F3FB && s <= 0x1F3FF;
+}
+
 bool inPrintRanges(char32_t s, const unicode_tables::ScalarRange* ranges, std::size_t count) {
     const auto* end = ranges + count;
     const auto* found = std::upper_bound(
@@ -137,12 +141,18 @@ bool isMark(char32_t s) {
 bool isJoinerLike(char32_t s, int width) {
     return width == 0 || s == 0x200D || (s >= 0xFE00 && s <= 0xFE0F) ||
            (s >= 0x180B && s <= 0x180D) || s == 0x180F || (s >= 0xE0100 && s <= 0xE01EF) ||
-           (s >= 0x1F3FB && s <= 0x1F3FF);
+           isSkinToneModifier(s);
 }
 
 bool isPictograph(char32_t s) {
     return s >= 0x80 && inPrintRanges(s, unicode_tables::extendedPictographicRanges,
                                       unicode_tables::extendedPictographicRangeCount);
+}
+
+// Whether a skin-tone modifier after `s` makes one emoji of the two.
+bool takesSkinTone(char32_t s) {
+    return inPrintRanges(s, unicode_tables::emojiModifierBaseRanges,
+                         unicode_tables::emojiModifierBaseRangeCount);
 }
 
 // Whether `base`, which ends in a zero-width joiner, is a pictograph, then extending scalars
@@ -441,14 +451,15 @@ void Terminal::printNonAsciiRun(ByteView run) {
         return (joinPropertiesOf(lastScalarOf(cell.code)) & joinsWhatFollows) == 0;
     };
     // The scalars of the last character batched, onto which a zero-width scalar joins in the
-    // batch as joinOnto would join it onto the cell. Variation selectors, which may change the
-    // width, and scalars that take what follows them keep the per-character path.
+    // batch as joinOnto would join it onto the cell. Variation selectors and skin-tone
+    // modifiers, which may change the width, and scalars that take what follows them keep the
+    // per-character path.
     constexpr std::size_t maxJoinedInBatch = 16;
     std::array<char32_t, maxJoinedInBatch> lastScalars;
     std::size_t lastScalarCount = 0;
     const auto joinsLastBatched = [&](char32_t s, std::uint8_t joins) {
         if (batched == 0 || lastScalarCount == maxJoinedInBatch || s == 0xFE0E || s == 0xFE0F ||
-            (joins & joinsWhatFollows) != 0)
+            isSkinToneModifier(s) || (joins & joinsWhatFollows) != 0)
             return false;
         const std::u32string_view base(lastScalars.data(), lastScalarCount);
         if ((joins & joinsAnything) == 0 && !staysOneCluster(base, s)) return false;
@@ -574,10 +585,12 @@ bool Terminal::joinOnto(std::int64_t row, std::int64_t col, char32_t s, int widt
     };
     cell.code = *joinedCode;
     if (!selector) {
-        if (isRegionalIndicator(s) &&
-            options_.regionalIndicatorWidth == RegionalIndicatorWidth::narrow && cell.width == 1 &&
-            nextColumnOnScreen)
-            widen();
+        // A flag of narrow regional indicators, and an emoji with a skin tone whose base alone
+        // is narrow, take two columns, as the emoji presentation selector gives them.
+        const bool pairsIndicators = isRegionalIndicator(s) && options_.regionalIndicatorWidth ==
+                                                                   RegionalIndicatorWidth::narrow;
+        const bool tonesEmoji = isSkinToneModifier(s) && takesSkinTone(base.back());
+        if ((pairsIndicators || tonesEmoji) && cell.width == 1 && nextColumnOnScreen) widen();
     } else if (s == 0xFE0E) {
         if (cell.width == 2) {
             cell.width = 1;
@@ -757,46 +770,64 @@ void Terminal::cmdLineFeedBasic() {
 void Terminal::cmdIndex() {
     Buffer& buffer = *buffer_;
     restrictCursor(true);
-    const std::int64_t next = buffer.y() + 1;
-    if (next <= buffer.scrollBottom()) {
-        buffer.setY(next);
-    } else if (!marginMode ||
-               (buffer.x() >= buffer.marginLeft() && buffer.x() <= buffer.marginRight())) {
+    if (buffer.y() == buffer.scrollBottom()) {
         // Outside the left and right margins the region does not scroll.
-        scroll(false);
+        if (!marginMode ||
+            (buffer.x() >= buffer.marginLeft() && buffer.x() <= buffer.marginRight()))
+            scroll(false);
+    } else if (buffer.y() < rows_ - 1) {
+        // Below the region too the cursor only moves down, as a line feed does.
+        buffer.setY(buffer.y() + 1);
     }
+}
+
+bool Terminal::reverseWraps() const {
+    return reverseWraparound && wraparound;
+}
+
+void Terminal::moveBackWrapping(std::int64_t count) {
+    Buffer& buffer = *buffer_;
+    const std::int64_t x = buffer.x();
+    const std::int64_t y = buffer.y();
+    // A cursor left of the left margin is not held by it.
+    const std::int64_t left = marginMode && x >= buffer.marginLeft() ? buffer.marginLeft() : 0;
+    const std::int64_t right = marginMode ? buffer.marginRight() : cols_ - 1;
+    if (x - count >= left) {
+        buffer.setX(x - count);
+        return;
+    }
+    // From the left edge of the region's top row, or of the screen's top row, the cursor goes
+    // to the end of the region's or the screen's bottom row and no further.
+    if (x == left && (y == buffer.scrollTop() || y == 0)) {
+        buffer.setY(y == buffer.scrollTop() ? buffer.scrollBottom() : rows_ - 1);
+        buffer.setX(right);
+        return;
+    }
+    // Otherwise the rows of the screen are one line of text between the margins, and the
+    // cursor moves back along it, from the top row on to the bottom row.
+    const std::int64_t width = right - left + 1;
+    const std::int64_t length = rows_ * width;
+    std::int64_t offset = (y * width + x - left - count) % length;
+    if (offset < 0) offset += length;
+    buffer.setY(offset / width);
+    buffer.setX(left + offset % width);
 }
 
 void Terminal::cmdBackspace() {
     Buffer& buffer = *buffer_;
-    restrictCursor(!reverseWraparound);
+    restrictCursor(!reverseWraps());
     const std::int64_t left = marginMode ? buffer.marginLeft() : 0;
-    const std::int64_t right = marginMode ? buffer.marginRight() : cols_ - 1;
-    if (buffer.x() > left) {
-        buffer.setX(buffer.x() - 1);
+    if (!reverseWraps()) {
+        if (buffer.x() > left || (buffer.x() < left && buffer.x() > 0)) buffer.setX(buffer.x() - 1);
         return;
     }
-    if (!reverseWraparound) {
-        if (buffer.x() < left && buffer.x() > 0) buffer.setX(buffer.x() - 1);
-        return;
-    }
+    // Wrapping back onto the row above takes that row's continuation away.
     const std::int64_t y = buffer.y();
-    const bool inRegion = y > buffer.scrollTop() && y <= buffer.scrollBottom();
     BufferLine& line = buffer.lines()[buffer.yBase() + y];
-    if (inRegion && line.isWrapped()) {
-        if (!marginMode) line.setWrapped(false);
-        buffer.setY(std::max<std::int64_t>(y - 1, 0));
-        buffer.setX(right);
-    } else if (inRegion && marginMode) {
-        buffer.setY(y - 1);
-        buffer.setX(right);
-    } else if (y == buffer.scrollTop()) {
-        buffer.setY(buffer.scrollBottom());
-        buffer.setX(right);
-    } else if (y > 0) {
-        buffer.setY(y - 1);
-        buffer.setX(right);
-    }
+    const bool unwraps = !marginMode && buffer.x() == 0 && y > buffer.scrollTop() &&
+                         y <= buffer.scrollBottom() && line.isWrapped();
+    moveBackWrapping(1);
+    if (unwraps) line.setWrapped(false);
 }
 
 void Terminal::cmdCarriageReturn() {
@@ -822,6 +853,8 @@ void Terminal::cmdSaveCursor() {
     buffer.savedY = buffer.y();
     buffer.savedAttr = curAttr_;
     buffer.savedOriginMode = originMode;
+    // The wrap and margin modes are kept beside the saved cursor for checkpoints only:
+    // restoring the cursor leaves those modes as they are.
     buffer.savedMarginMode = marginMode;
     buffer.savedWraparound = wraparound;
     buffer.savedReverseWraparound = reverseWraparound;
@@ -830,13 +863,14 @@ void Terminal::cmdSaveCursor() {
 
 void Terminal::cmdRestoreCursor() {
     Buffer& buffer = *buffer_;
-    buffer.setX(std::clamp<std::int64_t>(buffer.savedX, 0, cols_ - 1));
+    // A cursor saved while its wrap was pending comes back pending, but not in a tmux pane,
+    // which keeps it on the last column; one beyond a screen made narrower since comes back
+    // on the last column.
+    const bool pending = buffer.savedX == cols_ && !namesItselfTmux();
+    buffer.setX(pending ? cols_ : std::clamp<std::int64_t>(buffer.savedX, 0, cols_ - 1));
     buffer.setY(std::clamp<std::int64_t>(buffer.savedY, 0, rows_ - 1));
     setCurrentAttribute(buffer.savedAttr);
     originMode = buffer.savedOriginMode;
-    marginMode = buffer.marginMode = buffer.savedMarginMode;
-    wraparound = buffer.wraparound = buffer.savedWraparound;
-    reverseWraparound = buffer.savedReverseWraparound;
     charset = buffer.savedCharset;
 }
 

@@ -64,6 +64,8 @@ extern const ScalarRange emojiPresentationRanges[];  // the Emoji_Presentation p
 extern const std::size_t emojiPresentationRangeCount;
 extern const ScalarRange extendedPictographicRanges[];  // the Extended_Pictographic property
 extern const std::size_t extendedPictographicRangeCount;
+extern const ScalarRange emojiModifierBaseRanges[];  // the Emoji_Modifier_Base property
+extern const std::size_t emojiModifierBaseRangeCount;
 extern const HangulRange hangulRanges[];
 extern const std::size_t hangulRangeCount;
 extern const GraphemeRange graphemeRanges[];

@@ -93,6 +93,19 @@ void Terminal::cmdWindowOptions(std::span<const int> pars) {
             return;
         }
     }
+    // The window's state and its position on the screen, which only the delegate can know:
+    // without an answer of its own the window is open, not iconified, at the origin.
+    if (same({11}) || same({13})) {
+        const bool state = pars[0] == 11;
+        const Command request =
+            Command::plain(state ? Kind::reportTerminalState : Kind::reportTerminalPosition);
+        if (std::optional<Bytes> reply = d->windowCommand(*this, request)) {
+            sendResponse(ByteView(*reply));
+            return;
+        }
+        sendResponse(csi() + (state ? "1t" : "3;0;0t"));
+        return;
+    }
     for (const SizeReport& report : sizeReports) {
         if (!same(report.pars)) continue;
         if (std::optional<Bytes> reply = d->windowCommand(*this, Command::plain(report.kind))) {

@@ -14,12 +14,14 @@ class StatusTerminal : public ParserTerminal, public StatusReporter {
     std::vector<std::string> replies;
     std::vector<std::string> notices;
     bool eightBit = false;
+    int cursorStyle = 4;
 
     std::int64_t scrollTop() const override { return 0; }
     std::int64_t scrollBottom() const override { return 23; }
     std::int64_t marginLeft() const override { return 0; }
     std::int64_t marginRight() const override { return 79; }
     std::string currentSgr() const override { return "0;1;31m"; }
+    int cursorStyleNumber() const override { return cursorStyle; }
     bool send8bit() const override { return eightBit; }
     void sendResponse(ByteView reply) override { replies.emplace_back(asText(reply)); }
     void logNotice(std::string_view message) override { notices.emplace_back(message); }
@@ -48,7 +50,7 @@ TEST(DECRQSS, AnswersEachSettingThroughTheParser) {
         {"r", "\x1bP1$r1;24r\x1b\\"},
         {"s", "\x1bP1$r1;80s\x1b\\"},
         {"m", "\x1bP1$r0;1;31m\x1b\\"},
-        {" q", "\x1bP1$r2 q\x1b\\"},
+        {" q", "\x1bP1$r4 q\x1b\\"},
         {"\"q", "\x1bP1$r\"q\x1b\\"},
         {"\"p", "\x1bP1$r65;1\"p\x1b\\"},
         {"x", "\x1bP0$r\x1b\\"},

@@ -228,12 +228,13 @@ TEST(KittyStoreTest, EvictionTakesTheLeastRecentlyUsedAndTheirNumbers) {
     t.command("a=p,q=2,I=1,p=1");
     t.command("a=d,q=2,d=i,i=1,p=1");
     ASSERT_TRUE(t.state().placementsByKey.empty());
+    // Every stored image in the order of eviction, which here is that of their last use.
     const auto stored = [&] {
-        std::vector<std::uint32_t> ids;
-        for (const auto& [tick, id] : t.state().imagesByAge) {
-            EXPECT_EQ(t.state().imagesById.at(id).lastAccessTick, tick) << id;
-            ids.push_back(id);
-        }
+        std::vector<std::uint32_t> ids = t.state().uses->evictionOrder();
+        for (std::size_t i = 1; i < ids.size(); ++i)
+            EXPECT_LT(t.state().imagesById.at(ids[i - 1]).lastAccessTick,
+                      t.state().imagesById.at(ids[i]).lastAccessTick)
+                << ids[i];
         EXPECT_EQ(ids.size(), t.state().imagesById.size());
         return ids;
     };
@@ -249,6 +250,80 @@ TEST(KittyStoreTest, EvictionTakesTheLeastRecentlyUsedAndTheirNumbers) {
     EXPECT_EQ(stored(), (std::vector<std::uint32_t>{5, 9}));
     EXPECT_EQ(t.state().imageNumbers.size(), 1u);
     EXPECT_EQ(t.state().numbersByImage.size(), 1u) << "no numbers kept for evicted images";
+}
+
+TEST(KittyStoreTest, ImagesInUseAreEvictedAfterTheUnusedAsPlacementsComeAndGo) {
+    // Three one-pixel images under a budget of four; each case works on image 1, and images 2
+    // and 3 are sent again afterwards, so that image 1 is the least recently used of all.
+    const std::string pixel = ";" + base64Encode(Bytes(4, 9));
+    const auto transmit = [&](int id) {
+        return apc("a=t,q=2,f=32,s=1,v=1,i=" + std::to_string(id) + pixel);
+    };
+    std::string overRow;  // 256 placements of image 2 on the cursor's row, the most it keeps
+    for (std::size_t i = 0; i < Buffer::maxImagesPerLine; ++i)
+        overRow += apc("a=p,q=2,C=1,i=2");
+    struct Case {
+        const char* name;
+        std::string steps;
+        std::vector<std::uint32_t> order;  // of eviction
+    };
+    const std::vector<Case> cases = {
+        {"placed by nothing: by age", "", {1, 2, 3}},
+        {"a virtual placement", apc("a=p,q=2,U=1,i=1,c=1,r=1"), {2, 3, 1}},
+        {"a virtual placement deleted",
+         apc("a=p,q=2,U=1,i=1,p=4") + apc("a=d,q=2,d=i,i=1,p=4"),
+         {1, 2, 3}},
+        {"a placement with an id", apc("a=p,q=2,i=1,p=1"), {2, 3, 1}},
+        {"a placement with an id deleted",
+         apc("a=p,q=2,i=1,p=1") + apc("a=d,q=2,d=i,i=1,p=1"),
+         {1, 2, 3}},
+        {"one of two placements deleted",
+         apc("a=p,q=2,i=1,p=1") + apc("a=p,q=2,i=1,p=2") + apc("a=d,q=2,d=i,i=1,p=1"),
+         {2, 3, 1}},
+        {"a placement without an id", apc("a=p,q=2,i=1"), {2, 3, 1}},
+        {"a placement without an id deleted on the screen",
+         apc("a=p,q=2,i=1") + apc("a=d,q=2,d=a"),
+         {1, 2, 3}},
+        {"a placement without an id scrolled out of the history",
+         apc("a=p,q=2,i=1") + at(9, 0) + std::string(12, '\n'),
+         {1, 2, 3}},
+        {"a placement without an id pushed off its row",
+         apc("a=p,q=2,C=1,i=1") + overRow,
+         {1, 3, 2}},
+        // Entering frees every image nothing uses; image 1 comes again and is placed there.
+        {"a placement on the alternate screen, left with clearing",
+         "\x1b[?1049h" + transmit(1) + apc("a=p,q=2,i=1,p=1") + "\x1b[?1049l",
+         {2, 3}},
+    };
+    TerminalOptions options;
+    options.kittyImageCacheLimitBytes = 16;
+    options.scrollback = 0;
+    for (const Case& c : cases) {
+        KittyTerminal t(20, 10, options);
+        t.view->cell = CellPixelSize{10, 20};
+        t.feed(transmit(1) + transmit(2) + transmit(3) + c.steps + transmit(2) + transmit(3));
+        EXPECT_EQ(t.state().uses->evictionOrder(), c.order) << c.name;
+        // Two more images: the store keeps four, and the first in the order is the one to go.
+        t.feed(transmit(8) + transmit(9));
+        std::vector<std::uint32_t> kept(c.order.begin() + (c.order.size() == 3 ? 1 : 0),
+                                        c.order.end());
+        for (std::uint32_t id : kept)
+            EXPECT_TRUE(t.state().imagesById.contains(id)) << c.name << ": " << id;
+        if (c.order.size() == 3)
+            EXPECT_FALSE(t.state().imagesById.contains(c.order.front())) << c.name;
+        EXPECT_EQ(t.state().imagesById.size(), 4u) << c.name;
+    }
+}
+
+TEST(KittyStoreTest, ASliceThatOutlivesItsTerminalLetsGoOfItsUse) {
+    std::shared_ptr<TerminalImage> kept;
+    {
+        KittyTerminal t;
+        t.command("a=T,q=2,f=32,s=1,v=1,i=1;" + base64Encode(Bytes(4, 9)));
+        kept = t.terminal->buffer().lines()[0].images().at(0);
+        EXPECT_TRUE(t.state().uses->inUse(1));
+    }
+    kept.reset();  // after the terminal and its store: no use of freed memory
 }
 
 TEST(KittyStoreTest, RetransmissionKeepsTheByteAccountAndRaisesTheSerial) {
@@ -272,7 +347,7 @@ TEST(KittyStoreTest, StoredImagesAndRowImagesAreBoundedInNumber) {
     for (std::uint32_t id = 1; id <= KittyGraphicsState::maxImages; ++id) {
         const std::uint64_t tick = t.state().nextImageAccessTick++;
         images[id] = KittyGraphicsImage{KittyRgbaPayload{Bytes(4, 0), 1, 1}, 4, tick, 0};
-        t.state().imagesByAge.emplace(tick, id);
+        t.state().uses->stored(id, tick);
     }
     t.state().totalImageBytes = 4 * static_cast<std::int64_t>(KittyGraphicsState::maxImages);
     EXPECT_EQ(t.command("a=t,i=70000,f=32,s=1,v=1;AAAAAA=="), reply("Gi=70000;OK"));

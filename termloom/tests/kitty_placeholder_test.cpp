@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "corvane/termloom/kitty_placeholder.hpp"
+#include "kitty_fixture.hpp"
 
 namespace corvane::termloom {
 namespace {
@@ -92,6 +93,49 @@ TEST(KittyPlaceholderTest, IdsComeFromTheColoursAndTheThirdDiacritic) {
     ASSERT_TRUE(next);
     EXPECT_EQ(next->imageId, 0x03000000u);
     EXPECT_EQ(next->placeholderCol, 1);
+}
+
+TEST(KittyPlaceholderTest, ChangesOfWhatPlaceholderCellsShowMarkTheScreen) {
+    // Image 5 shown through a virtual placement in two placeholder cells on row 3; image 6 is
+    // stored and shown nowhere. No cell changes in any case: only the mark makes a view draw.
+    const std::string pixel = ";" + base64Encode(Bytes(4, 9));
+    const std::string cells =
+        testing::at(3, 0) + "\x1b[38;5;5m\U0010EEEE\u0305\u0305\U0010EEEE\x1b[0m";
+    struct Case {
+        const char* name;
+        std::string change;
+        bool marked;
+    };
+    const std::vector<Case> cases = {
+        {"image 5 sent again",
+         testing::apc("a=t,q=2,f=100,i=5;" + base64Encode(testing::makePng(1, 1, 0x0000FFFF))),
+         true},
+        {"image 5 deleted with its data", testing::apc("a=d,q=2,d=I,i=5"), true},
+        {"the virtual placement deleted", testing::apc("a=d,q=2,d=i,i=5"), true},
+        {"every visible placement deleted", testing::apc("a=d,q=2,d=A"), true},
+        {"a virtual placement of image 6 made", testing::apc("a=p,q=2,U=1,i=6,c=1,r=1"), true},
+        {"image 6 sent again", testing::apc("a=t,q=2,f=32,s=1,v=1,i=6" + pixel), false},
+        {"image 6 deleted", testing::apc("a=d,q=2,d=I,i=6"), false},
+        {"a new image", testing::apc("a=t,q=2,f=32,s=1,v=1,i=7" + pixel), false},
+    };
+    for (const Case& c : cases) {
+        testing::KittyTerminal t(20, 10);
+        t.feed(testing::apc("a=t,q=2,f=32,s=1,v=1,i=5" + pixel) +
+               testing::apc("a=t,q=2,f=32,s=1,v=1,i=6" + pixel) +
+               testing::apc("a=p,q=2,U=1,i=5,c=2,r=1") + cells);
+        t.terminal->clearUpdateRange();
+        const std::vector<std::string> screen = t.terminal->screenText();
+        t.feed(c.change);
+        EXPECT_EQ(t.terminal->screenText(), screen) << c.name;
+        const auto range = t.terminal->getUpdateRange();
+        if (c.marked) {
+            ASSERT_TRUE(range) << c.name;
+            EXPECT_LE(range->first, 3) << c.name;
+            EXPECT_GE(range->second, 3) << c.name;
+        } else {
+            EXPECT_EQ(range, std::nullopt) << c.name;
+        }
+    }
 }
 
 }  // namespace

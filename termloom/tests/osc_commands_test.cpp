@@ -34,6 +34,10 @@ struct OscDelegate : RecordingDelegate {
         // Assigning back through the terminal must not recurse.
         source.setForegroundColor(color);
     }
+    void setBackgroundColor(Terminal& source, Color color) override {
+        events.push_back("setBackground:" + color.formatAsXcolor());
+        source.setBackgroundColor(color);
+    }
     void hostCurrentDirectoryUpdated(Terminal&) override { events.emplace_back("directory"); }
     void hostCurrentDocumentUpdated(Terminal&) override { events.emplace_back("document"); }
     std::optional<Bytes> clipboardRead(Terminal&) override { return clipboard; }
@@ -178,6 +182,102 @@ TEST_F(OscCommandsTest, GeneratedPaletteFollowsTheDynamicColours) {
               delegate->events.end());
 }
 
+TEST_F(OscCommandsTest, DynamicColourResetsPutBackTheHostsColours) {
+    const std::string fg = "rgb:8a3d/8a3d/8a3d";
+    const std::string bg = "rgb:0000/0000/0000";
+    const std::string red = color("#ff0000").formatAsXcolor();
+    const std::string blue = color("#0000ff").formatAsXcolor();
+    const auto osc = [](const std::string& body) { return "\x1b]" + body + "\x1b\\"; };
+    struct Case {
+        const char* name;
+        std::string setup;
+        std::string request;  // answered, then the cursor report
+        std::string reply;
+        std::vector<std::string> told;  // what the delegate hears of the request's changes
+    };
+    const std::vector<Case> cases = {
+        {"110 after 10",
+         "\x1b]10;#ff0000\x07",
+         "\x1b]110\x1b\\\x1b]10;?\x07",
+         osc("10;" + fg),
+         {"setForeground:" + fg}},
+        {"111 after 11",
+         "\x1b]11;#0000ff\x07",
+         "\x1b]111\x07\x1b]11;?\x07",
+         osc("11;" + bg),
+         {"setBackground:" + bg}},
+        {"110 keeps a changed background",
+         "\x1b]10;#ff0000\x07\x1b]11;#0000ff\x07",
+         "\x1b]110\x07\x1b]10;?;?\x07",
+         osc("10;" + fg) + osc("11;" + blue),
+         {"setForeground:" + fg}},
+        {"111 keeps a changed foreground",
+         "\x1b]10;#ff0000\x07\x1b]11;#0000ff\x07",
+         "\x1b]111\x07\x1b]10;?;?\x07",
+         osc("10;" + red) + osc("11;" + bg),
+         {"setBackground:" + bg}},
+        {"the value before the first change comes back",
+         "\x1b]10;#ff0000\x07\x1b]10;#0000ff\x07",
+         "\x1b]110\x07\x1b]10;?\x07",
+         osc("10;" + fg),
+         {"setForeground:" + fg}},
+        {"a change after a reset is put back too",
+         "\x1b]10;#ff0000\x07\x1b]110\x07\x1b]10;#0000ff\x07",
+         "\x1b]110\x07\x1b]10;?\x07",
+         osc("10;" + fg),
+         {"setForeground:" + fg}},
+        {"a payload is ignored",
+         "\x1b]10;#ff0000\x07",
+         "\x1b]110;#00ff00\x07\x1b]10;?\x07",
+         osc("10;" + fg),
+         {"setForeground:" + fg}},
+        {"nothing changed, nothing put back",
+         "",
+         "\x1b]110\x07\x1b]111\x07\x1b]10;?;?\x07",
+         osc("10;" + fg) + osc("11;" + bg),
+         {}},
+        {"a second reset does nothing",
+         "\x1b]10;#ff0000\x07\x1b]110\x07",
+         "\x1b]110\x07\x1b]10;?\x07",
+         osc("10;" + fg),
+         {}},
+        {"the cursor colour stays",
+         "\x1b]12;#ff0000\x07",
+         "\x1b]110\x07\x1b]111\x07\x1b]12;?\x07",
+         osc("12;" + red),
+         {}},
+    };
+    for (const Case& c : cases) {
+        t = std::make_unique<Terminal>(delegate, TerminalOptions{.cols = 20, .rows = 4});
+        t->feed(c.setup);
+        EXPECT_EQ(reply(c.request + "\x1b[6n"), c.reply + "\x1b[1;1R") << c.name;
+        EXPECT_EQ(t->screenText(), std::vector<std::string>(4)) << c.name;
+        std::vector<std::string> told;
+        for (const std::string& event : delegate->events)
+            if (event.starts_with("setForeground:") || event.starts_with("setBackground:"))
+                if (std::find(told.begin(), told.end(), event) == told.end()) told.push_back(event);
+        EXPECT_EQ(told, c.told) << c.name;
+    }
+}
+
+TEST_F(OscCommandsTest, DynamicColourResetsRegenerateADerivedPalette) {
+    TerminalOptions options;
+    options.ansi256PaletteStrategy = Ansi256PaletteStrategy::base16LabHarmonious;
+    Terminal lab(delegate, options);
+    // A colour the host set itself is the one that comes back, with the palette derived from it.
+    lab.setForegroundColor(color("#336699"));
+    const std::vector<Color> hosts = lab.ansiColors();
+    lab.feed("\x1b]10;#ff0000\x07\x1b]11;#ffffff\x07");
+    ASSERT_NE(lab.ansiColors(), hosts);
+    delegate->events.clear();
+    lab.feed("\x1b]110\x07\x1b]111\x07");
+    EXPECT_EQ(lab.foregroundColor, color("#336699"));
+    EXPECT_EQ(lab.backgroundColor, Color::defaultBackground);
+    EXPECT_EQ(lab.ansiColors(), hosts);
+    EXPECT_NE(std::find(delegate->events.begin(), delegate->events.end(), "colorChanged:all"),
+              delegate->events.end());
+}
+
 TEST_F(OscCommandsTest, DirectoryAndDocumentAreStoredOnlyForATrustedProcess) {
     reply("\x1b]7;file://localhost/home/a%20b\x07\x1b]6;file:///tmp/notes.txt\x07");
     EXPECT_EQ(delegate->events, (std::vector<std::string>{"directory", "document"}));
@@ -229,18 +329,40 @@ TEST(HostPathTest, OnlyLocalAbsoluteCleanPathsPass) {
         EXPECT_EQ(validatedHostPath(announced, "thishost"), path) << announced;
 }
 
-TEST_F(OscCommandsTest, ClipboardQueryAnswersOnlyWithContent) {
-    EXPECT_EQ(reply("\x1b]52;c;?\x07"), "");  // the delegate has nothing
+TEST_F(OscCommandsTest, ClipboardQueriesAreAnsweredEvenWithoutContent) {
+    struct Case {
+        const char* name;
+        std::optional<Bytes> clipboard;  // none: the read is refused
+        std::string query;
+        std::string reply;  // followed by the cursor report that the test asks for next
+        std::string cursorReport = "\x1b[1;1R";
+    };
+    const std::vector<Case> cases = {
+        {"content", toBytes("hi"), "\x1b]52;c;?\x07", "\x1b]52;c;aGk=\x1b\\"},
+        {"content, no targets", toBytes("hi"), "\x1b]52;;?\x07", "\x1b]52;c;aGk=\x1b\\"},
+        {"content, targets as asked", toBytes("hi"), "\x1b]52;p;?\x1b\\", "\x1b]52;p;aGk=\x1b\\"},
+        {"refused", std::nullopt, "\x1b]52;c;?\x07", "\x1b]52;c;\x1b\\"},
+        {"refused, targets as asked", std::nullopt, "\x1b]52;ps;?\x1b\\", "\x1b]52;ps;\x1b\\"},
+        {"refused, no targets", std::nullopt, "\x1b]52;;?\x07", "\x1b]52;c;\x1b\\"},
+        {"empty clipboard", Bytes{}, "\x1b]52;c;?\x07", "\x1b]52;c;\x1b\\"},
+        {"refused, 8-bit controls", std::nullopt, "\x1b G\x1b]52;c;?\x07",
+         "\x9d"
+         "52;c;\x9c",
+         "\x9b"
+         "1;1R"},
+        {"no data part is no query", toBytes("hi"), "\x1b]52;c\x07", ""},
+    };
+    for (const Case& c : cases) {
+        t->feed("\x1b F");
+        delegate->clipboard = c.clipboard;
+        // The cursor report after the query shows that nothing was printed or moved.
+        EXPECT_EQ(reply(c.query + "\x1b[6n"), c.reply + c.cursorReport) << c.name;
+        EXPECT_EQ(t->screenText(), std::vector<std::string>(4)) << c.name;
+    }
 
-    TerminalFixture plain;  // a delegate without a clipboard at all
+    TerminalFixture plain;  // a delegate that never reads a clipboard
     auto other = plain.make(10, 2);
-    EXPECT_EQ(plain.reply(*other, "\x1b]52;c;?\x07"), "");
-
-    delegate->clipboard = toBytes("hi");
-    EXPECT_EQ(reply("\x1b]52;c;?\x07"), "\x1b]52;c;aGk=\x1b\\");
-    EXPECT_EQ(reply("\x1b]52;;?\x07"), "\x1b]52;c;aGk=\x1b\\");
-    EXPECT_EQ(reply("\x1b]52;p;?\x1b\\"), "\x1b]52;p;aGk=\x1b\\");
-    EXPECT_EQ(reply("\x1b]52;c\x07"), "");
+    EXPECT_EQ(plain.reply(*other, "\x1b]52;c;?\x07"), "\x1b]52;c;\x1b\\");
 }
 
 TEST_F(OscCommandsTest, ClipboardCopyDecodesStrictly) {

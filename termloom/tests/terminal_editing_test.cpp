@@ -126,9 +126,10 @@ TEST_F(TerminalEditingTest, EraseInsertDeleteAndRepeat) {
         {"\x1b[3;1H\x1b[2KX\x1b[3b", {"abcdefghij", r1, "XXXX", r3}, "4,2"},
         {"\x1b[3;1H\x1b[3b", {"abcdefghij", r1, "   xyz0123", r3}, "3,2"},
         {"\x1b#8", {"EEEEEEEEEE", "EEEEEEEEEE", "EEEEEEEEEE", "EEEEEEEEEE"}, "0,0"},
+        // The alignment pattern also resets the region and origin mode: home is the corner.
         {"\x1b[2;3r\x1b#8",
          {"EEEEEEEEEE", "EEEEEEEEEE", "EEEEEEEEEE", "EEEEEEEEEE"},
-         "0,1",
+         "0,0",
          false,
          true},
         // REP wraps like printing does.

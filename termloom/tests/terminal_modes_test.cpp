@@ -66,12 +66,13 @@ TEST_F(TerminalModesTest, SetAndResetSwitchTheirFlags) {
     }
 }
 
-TEST_F(TerminalModesTest, ReverseWraparoundNeedsAutoWrap) {
+TEST_F(TerminalModesTest, ReverseWraparoundActsOnlyWhileAutoWrapIsOn) {
     auto t = make();
-    t->feed("\x1b[?7l\x1b[?45h");
-    EXPECT_FALSE(t->reverseWraparound);
-    t->feed("\x1b[?7h\x1b[?45h");
-    EXPECT_TRUE(t->reverseWraparound);
+    t->feed("\x1b[?7l\x1b[?45h\x1b[2;1H\x08");
+    EXPECT_TRUE(t->reverseWraparound) << "the mode is kept while auto-wrap is off";
+    EXPECT_EQ(reply(*t, "\x1b[6n"), "\x1b[2;1R") << "but backspace does not wrap";
+    t->feed("\x1b[?7h\x08");
+    EXPECT_EQ(reply(*t, "\x1b[6n"), "\x1b[1;80R");
 }
 
 TEST_F(TerminalModesTest, AlternateScreenShowsTheCursorAndRestoresTheSavedOne) {
@@ -99,15 +100,93 @@ TEST_F(TerminalModesTest, ColumnSwitchingNeedsPermission) {
     auto t = make(80, 24);
     t->feed("text\x1b[?3h");
     EXPECT_EQ(t->cols(), 80);
+    EXPECT_EQ(t->screenText()[0], "text");
     delegate->events.clear();
     t->feed("\x1b[?40h\x1b[?3h");
     EXPECT_EQ(t->cols(), 132);
     EXPECT_EQ(t->screenText()[0], "");
-    // The full reset comes first, the size notification after it.
-    ASSERT_FALSE(delegate->events.empty());
-    EXPECT_EQ(delegate->events.back(), "sizeChanged");
-    t->feed("\x1b[?40h\x1b[?3l");
+    EXPECT_EQ(delegate->events, std::vector<std::string>{"sizeChanged"}) << "and no full reset";
+    // The permission outlives the switch: 80 columns come back without asking again.
+    delegate->events.clear();
+    t->feed("\x1b[?3l");
     EXPECT_EQ(t->cols(), 80);
+    EXPECT_EQ(delegate->events, std::vector<std::string>{"sizeChanged"});
+    EXPECT_EQ(reply(*t, "\x1b[?40$p\x1b[18t"), "\x1b[?40;1$y\x1b[8;24;80t");
+    // Without it the width stays.
+    t->feed("\x1b[?40l\x1b[?3h");
+    EXPECT_EQ(t->cols(), 80);
+}
+
+TEST_F(TerminalModesTest, AFullResetReturnsToTheWidthBeforeTheFirstSwitch) {
+    struct Case {
+        const char* name;
+        std::string before;  // fed to a terminal 100 columns wide
+        std::int64_t resizedTo = 0;
+        std::int64_t colsAfterReset;
+        bool restored = false;  // from its own checkpoint before the reset
+    };
+    const std::vector<Case> cases{
+        {"switched", "\x1b[?40h\x1b[?3h", 0, 100},
+        {"switched twice", "\x1b[?40h\x1b[?3h\x1b[?3h", 0, 100},
+        {"switched back to 80", "\x1b[?40h\x1b[?3h\x1b[?3l", 0, 80},
+        {"resized from outside while switched", "\x1b[?40h\x1b[?3h", 120, 120},
+        {"never switched", "\x1b[?40h", 0, 100},
+        {"restored while switched", "\x1b[?40h\x1b[?3h", 0, 132, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto t = make(100, 24);
+        t->feed(c.before);
+        if (c.resizedTo != 0) t->resize(c.resizedTo, 24);
+        if (c.restored) {
+            const Bytes saved = t->checkpoint();
+            t->restoreCheckpoint(ByteView(saved));
+        }
+        const std::int64_t colsBefore = t->cols();
+        delegate->events.clear();
+        t->feed("\033c");
+        EXPECT_EQ(t->cols(), c.colsAfterReset);
+        EXPECT_EQ(delegate->events.back() == "sizeChanged", colsBefore != c.colsAfterReset);
+        EXPECT_TRUE(t->allow80To132) << "the permission outlives a full reset";
+    }
+}
+
+// A terminal that names itself tmux mirrors a tmux pane, whose width only its window sets: the
+// switch clears the screen and homes the cursor, as tmux does, with or without the permission.
+TEST_F(TerminalModesTest, InATmuxPaneColumnSwitchingOnlyClearsAndHomes) {
+    struct Case {
+        const char* name;
+        std::string input;
+        std::vector<std::string> rows;  // the first rows
+        std::string cursor;
+    };
+    const std::vector<Case> cases{
+        {"not allowed", "text\x1b[5;10r\x1b[5;5H\x1b[?3h", {"", ""}, "0,0"},
+        {"allowed", "text\x1b[?40h\x1b[5;5H\x1b[?3h", {"", ""}, "0,0"},
+        {"to 80", "text\x1b[5;5H\x1b[?3l", {"", ""}, "0,0"},
+        {"the region stays",
+         "\x1b[2;3r\x1b[?3h\x1b[3;1Ha\r\nb\r\nc\r\nd",
+         {"", "c", "d", ""},
+         "1,2"},
+        {"origin mode stays", "\x1b[5;10r\x1b[?6h\x1b[?3hX", {"", "", "", "", "X"}, "1,4"},
+        // A restore keeps a pending wrap on the last column there.
+        {"a restored pending wrap",
+         "\x1b[1;75Habcdef\0337\x1b[H\0338X",
+         {std::string(74, ' ') + "abcdeX", ""},
+         "80,0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TerminalOptions options;
+        options.termName = "tmux-256color";
+        auto t = make(80, 24, options);
+        t->feed(c.input);
+        EXPECT_EQ(t->cols(), 80);
+        const std::vector<std::string> screen = t->screenText();
+        EXPECT_EQ(std::vector<std::string>(screen.begin(), screen.begin() + c.rows.size()), c.rows);
+        EXPECT_EQ(std::to_string(t->buffer().x()) + "," + std::to_string(t->buffer().y()),
+                  c.cursor);
+    }
 }
 
 TEST_F(TerminalModesTest, SavedBidiModesComeBack) {
@@ -126,7 +205,7 @@ TEST_F(TerminalModesTest, SavedBidiModesComeBack) {
     EXPECT_EQ(t->currentBidiState, before);
 }
 
-TEST_F(TerminalModesTest, SoftResetKeepsScreenMarginModeAndTabs) {
+TEST_F(TerminalModesTest, SoftResetKeepsScreenAndTabs) {
     auto t = make(10, 4);
     t->feed("\x1b[1;31mred\x1b[?25l\x1b[?69h\x1b[4h\x1b[?6h\x1b[?7l\x1b[2;3r\x1b[3g");
     delegate->events.clear();
@@ -135,7 +214,7 @@ TEST_F(TerminalModesTest, SoftResetKeepsScreenMarginModeAndTabs) {
     EXPECT_EQ(t->currentAttribute(), Attribute::plain());
     EXPECT_FALSE(t->cursorHidden);
     EXPECT_EQ(delegate->events, std::vector<std::string>{"showCursor"});
-    EXPECT_TRUE(t->marginMode);
+    EXPECT_FALSE(t->marginMode || t->normalBuffer().marginMode || t->altBuffer().marginMode);
     EXPECT_FALSE(t->insertMode);
     EXPECT_FALSE(t->originMode);
     EXPECT_TRUE(t->wraparound);

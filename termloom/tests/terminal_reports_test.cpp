@@ -15,6 +15,7 @@ struct ReportCase {
     std::string reply;
     std::string termName = "xterm-256color";
     bool sixel = true;
+    CursorStyle cursorStyle = CursorStyle::blinkBlock;
 };
 
 struct TerminalReportsTest : ::testing::Test, TerminalFixture {
@@ -23,9 +24,12 @@ struct TerminalReportsTest : ::testing::Test, TerminalFixture {
             TerminalOptions options;
             options.termName = c.termName;
             options.enableSixelReported = c.sixel;
+            options.cursorStyle = c.cursorStyle;
             auto t = make(80, 24, options);
             t->feed(c.setup);
+            const std::vector<std::string> screen = t->screenText();
             EXPECT_EQ(reply(*t, c.request), c.reply) << c.name;
+            EXPECT_EQ(t->screenText(), screen) << c.name << ": the request prints nothing";
         }
     }
 };
@@ -52,8 +56,8 @@ TEST_F(TerminalReportsTest, DeviceAttributesBySevenAndEightBitIntroducers) {
 }
 
 TEST_F(TerminalReportsTest, DeviceStatusAndCursorReports) {
-    // Cursor at column 4, row 2; region from row 5 (0-based) on; then origin mode.
-    const std::string originSetup = "\x1b[6;20r\x1b[3;5H\x1b[?6h";
+    // Region from row 5 (0-based) on, origin mode, then the cursor on the region's third row.
+    const std::string originSetup = "\x1b[6;20r\x1b[?6h\x1b[3;5H";
     check({
         {"status", "", "\x1b[5n", "\x1b[0n"},
         {"cursor", "\x1b[3;7H", "\x1b[6n", "\x1b[3;7R"},
@@ -62,8 +66,8 @@ TEST_F(TerminalReportsTest, DeviceStatusAndCursorReports) {
          "3;7R"},
         {"pending wrap reports the last column", "\x1b[1;80Hx", "\x1b[6n\x1b[?6n",
          "\x1b[1;80R\x1b[?1;80;1R"},
-        {"cursor in origin mode", originSetup, "\x1b[6n", "\x1b[1;5R"},
-        {"extended cursor in origin mode", originSetup, "\x1b[?6n", "\x1b[?-2;5;1R"},
+        {"cursor in origin mode", originSetup, "\x1b[6n", "\x1b[3;5R"},
+        {"extended cursor in origin mode", originSetup, "\x1b[?6n", "\x1b[?3;5;1R"},
         {"extended cursor", "\x1b[3;7H", "\x1b[?6n", "\x1b[?3;7;1R"},
         {"printer", "", "\x1b[?15n", "\x1b[?10n"},
         {"user-defined keys", "", "\x1b[?25n", "\x1b[?21n"},
@@ -79,6 +83,52 @@ TEST_F(TerminalReportsTest, DeviceStatusAndCursorReports) {
         {"data integrity", "", "\x1b[?75n", "\x1b[?70n"},
         {"sessions", "", "\x1b[?85n", "\x1b[?83n"},
         {"unknown", "", "\x1b[7n\x1b[?7n\x1b[>6n", ""},
+    });
+}
+
+TEST_F(TerminalReportsTest, IdentificationAnswersAsDeviceAttributes) {
+    // Each request is followed by a cursor report: ESC Z prints nothing and moves nothing.
+    const std::string da1 = "\x1b[?65;4;1;2;6;21;22;17;28c";
+    check({
+        {"DECID", "\x1b[3;7H", "\x1bZ\x1b[6n", da1 + "\x1b[3;7R"},
+        {"DECID without sixel", "", "\x1bZ\x1b[6n", "\x1b[?65;1;2;6;21;22;17;28c\x1b[1;1R", "xterm",
+         false},
+        {"DECID screen", "", "\x1bZ\x1b[6n", "\x1b[?1;2c\x1b[1;1R", "screen"},
+        {"DECID linux", "", "\x1bZ\x1b[6n", "\x1b[?6c\x1b[1;1R", "linux"},
+        {"DECID unknown name", "", "\x1bZ\x1b[6n", "\x1b[1;1R", "vt100"},
+        {"DECID 8-bit", "\x1b G", "\x1bZ",
+         "\x9b"
+         "?65;4;1;2;6;21;22;17;28c"},
+        {"DECID twice", "", "\x1bZ\x1bZ", da1 + da1},
+    });
+}
+
+TEST_F(TerminalReportsTest, CursorStyleRequestAnswersTheStyleInForce) {
+    // Each answer is followed by the cursor report asked for after the request.
+    const auto answer = [](std::string_view number) {
+        return "\x1bP1$r" + std::string(number) + " q\x1b\\\x1b[1;1R";
+    };
+    const std::string request = "\x1bP$q q\x1b\\\x1b[6n";
+    using S = CursorStyle;
+    check({
+        {"the options' style", "", request, answer("1")},
+        {"the options' steady bar", "", request, answer("6"), "xterm-256color", true, S::steadyBar},
+        {"the options' blinking underline", "", request, answer("3"), "xterm-256color", true,
+         S::blinkUnderline},
+        {"0 is the blinking block", "\x1b[4 q\x1b[0 q", request, answer("1")},
+        {"1", "\x1b[1 q", request, answer("1")},
+        {"2", "\x1b[2 q", request, answer("2")},
+        {"3", "\x1b[3 q", request, answer("3")},
+        {"4", "\x1b[4 q", request, answer("4")},
+        {"5", "\x1b[5 q", request, answer("5")},
+        {"6 over the options' style", "\x1b[6 q", request, answer("6"), "xterm-256color", true,
+         S::blinkUnderline},
+        {"7 changes nothing", "\x1b[5 q\x1b[7 q", request, answer("5")},
+        {"no space is no style", "\x1b[4q", request, answer("1")},
+        {"8-bit", "\x1b G\x1b[2 q", request,
+         "\x90"
+         "1$r2 q\x9c\x9b"
+         "1;1R"},
     });
 }
 

@@ -314,6 +314,10 @@ TEST_F(TerminalTest, LineFeedEndsOnTheSameStateAsIndex) {
         {"a coloured background", "\x1b[44m", "one\r\ntwo\r\n"},
         {"a wrapped row scrolled out", "", "abcdefghijklmnop\r\nq\r\nr\r\ns\r\n"},
         {"a scroll region in the middle", "\x1b[2;3r\x1b[3;1H", "one\r\ntwo\r\n"},
+        // Below the region the cursor moves down to the last row and stops, above it the cursor
+        // moves down into the region; neither scrolls anything.
+        {"a cursor below the scroll region", "\x1b[1;2r\x1b[3;1H", "one\r\ntwo\r\nthree\n"},
+        {"a cursor above the scroll region", "\x1b[3;4r\x1b[1;1H", "one\r\ntwo\r\nthree\n"},
         {"a scroll region from the top", "\x1b[1;3r\x1b[3;1H", "one\r\ntwo\r\n"},
         {"origin mode", "\x1b[2;4r\x1b[?6h\x1b[3;1H", "one\r\ntwo\r\n"},
         {"inside left and right margins", "\x1b[?69h\x1b[3;6s\x1b[4;4H", "ab\r\ncd\n"},

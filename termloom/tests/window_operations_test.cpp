@@ -75,7 +75,7 @@ TEST_F(WindowOperationsTest, UnknownRequestsOnlyLog) {
     log::CaptureSink capture;
     terminal->silentLog = false;
     for (const char* input : {"\x1b[9t", "\x1b[14;1t", "\x1b[3;10t", "\x1b[3;10;20;30t", "\x1b[t",
-                              "\x1b[22t", "\x1b[23;3t", "\x1b[11t"})
+                              "\x1b[22t", "\x1b[23;3t", "\x1b[11;1t"})
         EXPECT_EQ(reply(input), "") << input;
     EXPECT_TRUE(delegate->commands.empty());
     ASSERT_EQ(capture.entries().size(), 8u);
@@ -87,7 +87,7 @@ TEST_F(WindowOperationsTest, UnknownRequestsOnlyLog) {
     EXPECT_TRUE(delegate->commands.empty());
 }
 
-TEST_F(WindowOperationsTest, SizeReportsComposedOrFromTheDelegate) {
+TEST_F(WindowOperationsTest, SizeStateAndPositionReportsComposedOrFromTheDelegate) {
     struct Case {
         const char* input;
         Kind kind;
@@ -103,6 +103,9 @@ TEST_F(WindowOperationsTest, SizeReportsComposedOrFromTheDelegate) {
         {"\x1b[16t", Kind::reportCellSizeInPixels, cell, "\x1b[6;18;9t"},
         {"\x1b[18t", Kind::reportTextAreaCharacters, cell, "\x1b[8;24;80t"},
         {"\x1b[19t", Kind::reportScreenSizeCharacters, std::nullopt, "\x1b[9;24;80t"},
+        // Without a window of its own to ask, the window is open and at the origin.
+        {"\x1b[11t", Kind::reportTerminalState, cell, "\x1b[1t"},
+        {"\x1b[13t", Kind::reportTerminalPosition, cell, "\x1b[3;0;0t"},
     };
     for (const Case& c : cases) {
         delegate->commands.clear();
@@ -120,6 +123,10 @@ TEST_F(WindowOperationsTest, SizeReportsComposedOrFromTheDelegate) {
     EXPECT_EQ(reply("\x1b[18t"),
               "\x9b"
               "8;30;100t");
+    EXPECT_EQ(reply("\x1b[11t\x1b[13t"),
+              "\x9b"
+              "1t\x9b"
+              "3;0;0t");
 }
 
 TEST_F(WindowOperationsTest, TitleReportsAreEmpty) {

@@ -44,8 +44,10 @@ std::vector<std::filesystem::path> OwnedTerminalServers::sockets() const {
 }
 
 std::vector<std::filesystem::path> terminalSocketRoots(
-    const std::filesystem::path& shortSocketFolder, const std::filesystem::path& terminalsRoot) {
-    std::vector<std::filesystem::path> roots{shortSocketFolder, terminalsRoot};
+    const std::vector<std::filesystem::path>& shortSocketFolders,
+    const std::filesystem::path& terminalsRoot) {
+    std::vector<std::filesystem::path> roots = shortSocketFolders;
+    roots.push_back(terminalsRoot);
     struct stat status {};
     if (::lstat(terminalsRoot.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return roots;
     std::error_code error;

@@ -68,16 +68,21 @@ std::vector<fs::path> sorted(std::vector<fs::path> paths) {
 TEST(OwnedTerminalServersTest, ListsTheUsersServerSocketsInEveryRoot) {
     testing::TempFolder temp;
     const fs::path shortFolder = temp / "s";
+    const fs::path sharedFolder = temp / "shared";
     const fs::path terminals = temp / "Terminals";
     const fs::path session = terminals / "0F4B6C1E-7D1A-4E8B-9C0D-112233445566";
     fs::create_directories(shortFolder);
+    fs::create_directories(sharedFolder);
     fs::create_directories(session);
 
     const fs::path upper = shortFolder / "t-0F4B6C1E-7D1A-4E8B-9C0D-112233445566.sock";
+    const fs::path shared = sharedFolder / "t-0F4B6C1E-7D1A-4E8B-9C0D-223344556677.sock";
     const fs::path lower = terminals / "t-0f4b6c1e-7d1a-4e8b-9c0d-112233445566.sock";
     const fs::path inSession = session / "tmux.sock";
-    TmuxServer upperServer(upper), lowerServer(lower), sessionServer(inSession);
-    ASSERT_TRUE(upperServer.started() && lowerServer.started() && sessionServer.started());
+    TmuxServer upperServer(upper), sharedServer(shared), lowerServer(lower),
+        sessionServer(inSession);
+    ASSERT_TRUE(upperServer.started() && sharedServer.started() && lowerServer.started() &&
+                sessionServer.started());
 
     // Names and kinds that are passed over.
     bindSocket(shortFolder / "t-.sock");
@@ -91,12 +96,14 @@ TEST(OwnedTerminalServersTest, ListsTheUsersServerSocketsInEveryRoot) {
         ASSERT_EQ(::lchown(foreign.c_str(), 65534, 65534), 0);
     }
 
-    const OwnedTerminalServers servers{terminalSocketRoots(shortFolder, terminals), ::getuid()};
-    EXPECT_EQ(servers.roots, (std::vector<fs::path>{shortFolder, terminals, session}));
+    const OwnedTerminalServers servers{terminalSocketRoots({shortFolder, sharedFolder}, terminals),
+                                       ::getuid()};
+    EXPECT_EQ(servers.roots,
+              (std::vector<fs::path>{shortFolder, sharedFolder, terminals, session}));
     const std::vector<fs::path> found = servers.sockets();
-    EXPECT_EQ(sorted(found), sorted({upper, lower, inSession}));
-    // Root order: the short folder's first, the session folder's last.
-    ASSERT_EQ(found.size(), 3u);
+    EXPECT_EQ(sorted(found), sorted({upper, shared, lower, inSession}));
+    // Root order: the short folders' first, the session folder's last.
+    ASSERT_EQ(found.size(), 4u);
     EXPECT_EQ(found.front(), upper);
     EXPECT_EQ(found.back(), inSession);
 

@@ -15,9 +15,9 @@
 #include "app/uninstall_sheet_view.hpp"
 #include "app/update_consent_view.hpp"
 #include "corvane/host/desktop_entry.hpp"
-#include "corvane/platform/files.hpp"
 #include "corvane/platform/log.hpp"
 #include "corvane/platform/programs.hpp"
+#include "corvane/platform/socket_folders.hpp"
 #include "corvane/platform/workspace.hpp"
 #include "kit/symbol_icon.hpp"
 #include "kit/text.hpp"
@@ -391,7 +391,7 @@ void CorvaneApp::update() {
 }
 
 QString CorvaneApp::launchSocketPath() {
-    return kit::toQString((files::runtimeFolder() / std::string(launchSocketName)).string());
+    return kit::toQString(files::runtimeSocketPath(launchSocketName).string());
 }
 
 bool CorvaneApp::listenForLaunches(const QString& socketPath) {

@@ -62,6 +62,11 @@ QColor toQColor(const Color& color) {
     return QColor::fromRgba64(color.red, color.green, color.blue, 0xFFFF);
 }
 
+Color fromQColor(const QColor& color) {
+    const QRgba64 rgb = color.rgba64();
+    return {rgb.red(), rgb.green(), rgb.blue()};
+}
+
 QColor ViewColors::mapColor(const Source& source, AttributeColor color, bool isForeground,
                             bool isBold, bool useBright) {
     switch (color.kase) {

@@ -182,10 +182,22 @@ void appendTextRecords(const std::vector<ViewLineSegment>& segments, const RowGe
                     const Rect texture{entry->region.x / side, entry->region.y / side,
                                        (entry->region.x + entry->width) / side,
                                        (entry->region.y + entry->height) / side};
-                    const Rect pixels =
-                        transformRect(g.renderMode, x0, y0, x0 + entry->width * fitX,
-                                      y0 + entry->height * fitY, pivotY);
-                    const auto cut = clipRect(pixels, texture, clip);
+                    const double x1 = x0 + entry->width * fitX;
+                    const double y1 = y0 + entry->height * fitY;
+                    const Rect pixels = transformRect(g.renderMode, x0, y0, x1, y1, pivotY);
+                    // A glyph reaching more than half a cell past its cell's columns is what a
+                    // cluster wider than them leaves over (a skin-tone swatch joined to a narrow
+                    // character): it is cut at the cell's edges.
+                    std::optional<Rect> glyphClip = clip;
+                    const double cellLeft = s * g.cellWidth * static_cast<double>(cellX);
+                    const double cellRight =
+                        cellLeft + s * g.cellWidth * static_cast<double>(segment.columnWidth);
+                    if (x1 > cellRight + s * g.cellWidth / 2) {
+                        glyphClip = clipRect(
+                            transformRect(g.renderMode, cellLeft, y0, cellRight, y1, pivotY), clip);
+                        if (!glyphClip) continue;
+                    }
+                    const auto cut = clipRect(pixels, texture, glyphClip);
                     if (!cut) continue;
                     const auto& [p, t] = *cut;
                     (colour ? output.glyphCellsColor : output.glyphCellsGray)

@@ -7,6 +7,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPalette>
+#include <QPoint>
 #include <QScreen>
 #include <QSignalBlocker>
 #include <QStyle>
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <string>
 
 #include "corvane/platform/log.hpp"
 #include "corvane/termloom/buffer.hpp"
@@ -118,6 +120,7 @@ class TerminalView::EngineDelegate final : public TerminalDelegate {
         view_.caretView_->updateCursorStyle();
     }
     void bufferActivated(Terminal&) override { view_.updateScroller(); }
+    void sizeChanged(Terminal&) override { view_.followEngineSize(); }
     void scrolled(Terminal&, std::int64_t) override {
         view_.updateScroller();
         if (auto owner = view_.terminalDelegate_.lock()) {
@@ -130,12 +133,27 @@ class TerminalView::EngineDelegate final : public TerminalDelegate {
         }
     }
     void selectionChanged(Terminal&) override { view_.update(); }
-    std::optional<Bytes> windowCommand(Terminal&,
+    std::optional<Bytes> windowCommand(Terminal& source,
                                        const WindowManipulationCommand& command) override {
-        if (command.kind == WindowManipulationCommand::Kind::resizeWindowTo) {
-            viewLog().info("Request to resize to {}x{}", command.width, command.height);
+        using Kind = WindowManipulationCommand::Kind;
+        switch (command.kind) {
+            case Kind::resizeWindowTo:
+                viewLog().info("Request to resize to {}x{}", command.width, command.height);
+                return std::nullopt;
+            case Kind::reportTerminalState:
+                return toBytes(source.csi() + (view_.window()->isMinimized() ? "2t" : "1t"));
+            case Kind::reportTerminalPosition: {
+                // The window's top-left corner in device pixels. A platform that places
+                // windows itself (Wayland) tells the window nothing, and it stands at 0, 0.
+                const QPoint corner = view_.window()->geometry().topLeft();
+                const double scale = view_.backingScaleFactor();
+                return toBytes(source.csi() + "3;" +
+                               std::to_string(std::lround(corner.x() * scale)) + ";" +
+                               std::to_string(std::lround(corner.y() * scale)) + "t");
+            }
+            default:
+                return std::nullopt;
         }
-        return std::nullopt;
     }
     void progressReport(Terminal&, const ProgressReport& report) override {
         view_.progressReport(report);
@@ -214,6 +232,10 @@ TerminalView::TerminalView(FontSet fontSet, std::shared_ptr<TerminalScheduler> s
         computeFontDimensions(fontSet_.normal->metrics(), lineSpacing_, backingScaleFactor());
     delegate_ = std::make_shared<EngineDelegate>(*this);
     terminal_ = std::make_unique<Terminal>(delegate_, options, scheduler_);
+    // The terminal's colours are those the view draws with: its colour queries answer them, a
+    // palette it derives follows them, and a program that changed them puts them back.
+    terminal_->setForegroundColor(fromQColor(colors_.nativeForeground));
+    terminal_->setBackgroundColor(fromQColor(colors_.nativeBackground));
     selection_ = TerminalSelection::create(*terminal_);
     setFocusPolicy(Qt::StrongFocus);
     scrollBar_ = new QScrollBar(Qt::Vertical, this);
@@ -758,6 +780,20 @@ bool TerminalView::processSizeChange(QSizeF size) {
     return true;
 }
 
+void TerminalView::followEngineSize() {
+    selection_->setActive(false);
+    if (auto owner = terminalDelegate_.lock())
+        owner->sizeChanged(*this, terminal_->cols(), terminal_->rows());
+    const int wanted = static_cast<int>(std::ceil(cellDimension_.width() * terminal_->cols()));
+    if (wanted != width()) {
+        QWidget* shown = window();
+        shown->resize(shown->width() + wanted - width(), shown->height());
+    }
+    updateScroller();
+    updateCursorPosition();
+    update();
+}
+
 void TerminalView::resizeEvent(QResizeEvent*) {
     if (metalView_ != nullptr) metalView_->setGeometry(rect());
     processSizeChange(QSizeF(size()));
@@ -974,6 +1010,7 @@ void TerminalView::drawRun(QPainter& painter, const ViewLineSegment& segment, st
                            const ShaperGlyphRun& glyphRun, const QColor& color, double baseline) {
     const FontFace& face = *glyphRun.font;
     const std::int64_t width = segment.columnWidth;
+    const double cellWidth = cellDimension_.width();
     // Glyphs at their natural size, drawn in one call.
     std::vector<std::uint32_t> glyphs;
     std::vector<QPointF> positions;
@@ -998,11 +1035,21 @@ void TerminalView::drawRun(QPainter& painter, const ViewLineSegment& segment, st
             width >= 2 ? glyphSlotFit(face, glyphRun.glyphs[i], static_cast<int>(width),
                                       cellDimension_, fontSet_.normal->metrics())
                        : GlyphSlotFit{};
-        const QPointF origin(
-            static_cast<double>(segment.column + width * cell) * cellDimension_.width() + shift +
-                fit.dx,
-            baseline - shaped.y() - fit.dy);
-        if (fit.scale == 1) {
+        const double cellLeft = static_cast<double>(segment.column + width * cell) * cellWidth;
+        const QPointF origin(cellLeft + shift + fit.dx, baseline - shaped.y() - fit.dy);
+        // A glyph reaching more than half a cell past its cell's columns is what a cluster wider
+        // than them leaves over (a skin-tone swatch joined to a narrow character): it is cut at
+        // the cell's edges.
+        const QRectF bounds = face.glyphBounds(glyphRun.glyphs[i]);
+        const double cellRight = cellLeft + static_cast<double>(width) * cellWidth;
+        if (origin.x() + fit.scale * bounds.right() > cellRight + cellWidth / 2) {
+            painter.save();
+            painter.setClipRect(QRectF(cellLeft, baseline - 2 * cellDimension_.height(),
+                                       cellRight - cellLeft, 4 * cellDimension_.height()),
+                                Qt::IntersectClip);
+            drawShapedGlyphs(painter, face, {glyphRun.glyphs[i]}, {origin}, color, fit.scale);
+            painter.restore();
+        } else if (fit.scale == 1) {
             glyphs.push_back(glyphRun.glyphs[i]);
             positions.push_back(origin);
         } else {

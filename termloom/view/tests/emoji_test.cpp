@@ -55,6 +55,24 @@ std::string utf8Of(const std::u16string& text) {
     return QString::fromStdU16String(text).toStdString();
 }
 
+// The view's frame drawn by QPainter, and by the GPU renderer (a null image without OpenGL 3.3
+// core), at `scale` device pixels per point.
+QImage paintedFrame(TerminalView& view, int scale) {
+    QImage image(view.size() * scale, QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(scale);
+    view.render(&image);
+    return image.convertToFormat(QImage::Format_RGB32);
+}
+
+QImage gpuFrame(TerminalView& view, int scale) {
+    const auto context = HeadlessGlContext::create();
+    if (!context) return {};
+    context->bindFramebuffer(scale * view.width(), scale * view.height());
+    MetalTerminalRenderer renderer(context->gl());
+    renderer.drawFrame(view, scale, true);
+    return context->readFramebuffer().convertToFormat(QImage::Format_RGB32);
+}
+
 // How the two drawings of a region agree, over the pixels either draws on (more than 16 from the
 // background in a channel).
 struct Agreement {
@@ -107,20 +125,8 @@ class EmojiOnBothPaths : public testing::TestWithParam<int> {
         view.updateDisplay();
     }
     int scale() const { return GetParam(); }
-    QImage painted() {
-        QImage image(view.size() * scale(), QImage::Format_ARGB32_Premultiplied);
-        image.setDevicePixelRatio(scale());
-        view.render(&image);
-        return image.convertToFormat(QImage::Format_RGB32);
-    }
-    QImage drawnOnGpu() {
-        const auto context = HeadlessGlContext::create();
-        if (!context) return {};
-        context->bindFramebuffer(scale() * view.width(), scale() * view.height());
-        MetalTerminalRenderer renderer(context->gl());
-        renderer.drawFrame(view, scale(), true);
-        return context->readFramebuffer().convertToFormat(QImage::Format_RGB32);
-    }
+    QImage painted() { return paintedFrame(view, scale()); }
+    QImage drawnOnGpu() { return gpuFrame(view, scale()); }
     // Device pixels of `columns` cells from `column` of screen row `row`.
     QRect cells(int row, double column, double columns) const {
         const double s = scale();
@@ -218,6 +224,113 @@ TEST_P(EmojiOnBothPaths, TheGpuDrawsEachClusterAsTheShapersOneGlyph) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Scales, EmojiOnBothPaths, testing::Values(1, 2));
+
+// Emoji with a skin tone, and swatches joined to narrow characters, drawn on both paths: the
+// cells after theirs look exactly as they do when those cells follow blanks.
+struct ToneRow {
+    const char* name;
+    std::string text;
+    std::string reference;  // the same cells after the emoji's, with blanks before them
+    std::vector<std::pair<int, int>> compared;  // column ranges, end excluded
+};
+
+const ToneRow toneRows[] = {
+    {"victory hand", "✌🏽x", "\x1b[3Gx", {{2, viewCols}}},
+    {"index pointing up", "☝🏽x", "\x1b[3Gx", {{2, viewCols}}},
+    {"raised hand", "🖐🏽x", "\x1b[3Gx", {{2, viewCols}}},
+    {"swatches joined to a space and a letter",
+     " 🏽🏽 then A🏽|",
+     "  then A|",
+     {{1, 7}, {8, viewCols}}},
+};
+constexpr int toneViewRows = static_cast<int>(std::size(toneRows));
+
+class SkinTonesOnBothPaths : public testing::TestWithParam<int> {
+  protected:
+    SkinTonesOnBothPaths() : gui(clock) {}
+    int scale() const { return GetParam(); }
+    // A view showing each row's text, or its reference, one to a row, in pure green.
+    std::unique_ptr<TerminalView> viewShowing(bool reference) {
+        auto view =
+            std::make_unique<TerminalView>(FontSet::match("DejaVu Sans Mono", 14),
+                                           std::make_shared<ExecutorScheduler>(gui.get_executor()),
+                                           TerminalOptions{.cols = viewCols, .rows = toneViewRows});
+        view->setBackingScaleFactorOverride(scale());
+        cell = view->cellDimension();
+        view->resize(static_cast<int>(viewCols * cell.width()),
+                     static_cast<int>(toneViewRows * cell.height()));
+        view->grab();
+        std::string bytes = "\x1b[?25l\x1b[38;2;0;255;0m";
+        for (int row = 0; row < toneViewRows; ++row) {
+            bytes += "\x1b[" + std::to_string(row + 1) + ";1H";
+            bytes += reference ? toneRows[row].reference : toneRows[row].text;
+        }
+        view->feed(bytes);
+        view->updateDisplay();
+        return view;
+    }
+    QRect cells(int row, int column, int columns) const {
+        const double s = scale();
+        return QRectF(s * cell.width() * column, s * cell.height() * row,
+                      s * cell.width() * columns, s * cell.height())
+            .toAlignedRect();
+    }
+    // Pixels of `region` that differ by more than 16 in a channel between the two images.
+    static int differing(const QImage& a, const QImage& b, QRect region) {
+        int count = 0;
+        for (int y = region.top(); y <= region.bottom(); ++y)
+            for (int x = region.left(); x <= region.right(); ++x)
+                count += !withinEachChannel(a.pixel(x, y), b.pixel(x, y), 16);
+        return count;
+    }
+    // Pixels of `region` in neither the background nor the text colour: an emoji's own colours.
+    static int coloured(const QImage& image, QRect region, QRgb background) {
+        int count = 0;
+        for (int y = region.top(); y <= region.bottom(); ++y)
+            for (int x = region.left(); x <= region.right(); ++x) {
+                const QRgb pixel = image.pixel(x, y);
+                count += !withinEachChannel(pixel, background, 40) &&
+                         !withinEachChannel(pixel, qRgb(0, 255, 0), 40);
+            }
+        return count;
+    }
+
+    ManualClock clock;
+    qt::GuiContext gui;
+    QSizeF cell;
+};
+
+TEST_P(SkinTonesOnBothPaths, NothingReachesTheNextCell) {
+    const auto shown = viewShowing(false);
+    const auto reference = viewShowing(true);
+    struct Path {
+        const char* name;
+        QImage shown;
+        QImage reference;
+    };
+    const Path paths[] = {
+        {"QPainter", paintedFrame(*shown, scale()), paintedFrame(*reference, scale())},
+        {"GPU", gpuFrame(*shown, scale()), gpuFrame(*reference, scale())}};
+    ASSERT_FALSE(paths[1].shown.isNull()) << "no EGL surfaceless OpenGL 3.3 core context";
+    const QRgb background = shown->effectiveNativeBackgroundColor().rgb();
+    for (const Path& path : paths) {
+        SCOPED_TRACE(path.name);
+        ASSERT_EQ(path.shown.size(), path.reference.size());
+        for (int row = 0; row < toneViewRows; ++row) {
+            const ToneRow& tone = toneRows[row];
+            for (const auto& [first, end] : tone.compared)
+                EXPECT_EQ(differing(path.shown, path.reference, cells(row, first, end - first)), 0)
+                    << tone.name << ", columns " << first << " to " << end - 1;
+        }
+        // The toned hands are drawn, in their own colours, in their two cells.
+        for (int row = 0; row < 3; ++row)
+            EXPECT_GE(coloured(path.shown, cells(row, 0, 2), background),
+                      cells(row, 0, 2).width() * cells(row, 0, 2).height() / 8)
+                << toneRows[row].name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Scales, SkinTonesOnBothPaths, testing::Values(1, 2));
 
 }  // namespace
 }  // namespace corvane::termloom::view

@@ -4,9 +4,11 @@
 
 #include <unistd.h>
 #include <QBuffer>
+#include <QCoreApplication>
 #include <QFile>
 #include <QImage>
 #include <QPixmap>
+#include <QScreen>
 #include <cstdio>
 
 #include "corvane/platform/log.hpp"
@@ -303,6 +305,66 @@ TEST_F(Images, APlaceholderImageIsDecodedOnceWhileTheStoreKeepsItUnchanged) {
     view.feed("\x1b_Ga=d,d=I,i=42,q=2\x1b\\");
     EXPECT_EQ(shot().pixelColor(8, 17), view.colors().nativeBackground);
     EXPECT_EQ(view.placeholderPictureCount(), 0u);
+}
+
+// A view on a window of its own: what the window shows is read from its backing store, which
+// only the view's own redraws paint.
+class ShownImages : public testing::Test {
+  protected:
+    ShownImages()
+        : gui(clock),
+          view(FontSet::match("DejaVu Sans Mono", 14),
+               std::make_shared<ExecutorScheduler>(gui.get_executor()),
+               TerminalOptions{.cols = 10, .rows = 3}, nullptr, clock) {
+        view.resize(80, 51);
+        view.show();
+        QCoreApplication::processEvents();
+    }
+    // The view's coalesced redraw runs and asks Qt for an update, which Qt then paints.
+    void redraw() {
+        QCoreApplication::sendPostedEvents();
+        clock.advance(TerminalView::refreshDelay);
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+    }
+    QImage shown() {
+        return view.screen()
+            ->grabWindow(view.winId())
+            .toImage()
+            .convertToFormat(QImage::Format_ARGB32);
+    }
+    ManualClock clock;
+    qt::GuiContext gui;
+    TerminalView view;
+};
+
+TEST_F(ShownImages, PlaceholderChangesReachTheWindowWithoutTextOnTheirRow) {
+    // Image 5, red, in a virtual placement of 2 × 2 cells, shown by placeholders in rows 0 and 1.
+    const std::string placeholder = "\xf4\x8e\xbb\xae";
+    view.feed("\x1b[?25l" +
+              kittyChunks(Images::png(64, 64, Qt::red), "a=T,f=100,i=5,U=1,c=2,r=2,q=2") +
+              "\x1b[H\x1b[38;5;5m" + placeholder + "\xcc\x85\xcc\x85" + placeholder + "\r\n" +
+              placeholder + "\xcc\x8d\xcc\x85" + placeholder + "\x1b[0m");
+    redraw();
+    // 64 × 64 pixels fitted into 2 × 2 cells of 8 × 17: 16 × 16 points from y 9.
+    ASSERT_EQ(shown().pixelColor(8, 17), QColor(Qt::red));
+    struct Step {
+        const char* name;
+        std::string change;
+        QColor shown;
+    };
+    const QColor background = view.colors().nativeBackground;
+    const std::vector<Step> steps = {
+        {"sent again", kittyChunks(Images::png(64, 64, Qt::blue), "a=t,f=100,i=5,q=2"), Qt::blue},
+        {"the virtual placement deleted", "\x1b_Ga=d,d=i,i=5,q=2\x1b\\", background},
+        {"placed again", "\x1b_Ga=p,U=1,i=5,c=2,r=2,q=2\x1b\\", Qt::blue},
+        {"deleted with its data", "\x1b_Ga=d,d=I,i=5,q=2\x1b\\", background},
+    };
+    for (const Step& step : steps) {
+        view.feed(step.change);
+        redraw();
+        EXPECT_EQ(shown().pixelColor(8, 17), step.shown) << step.name;
+    }
 }
 
 // The standard output of a command.

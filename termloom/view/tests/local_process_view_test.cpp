@@ -94,6 +94,28 @@ TEST_F(LocalProcessView, TheProgramSeesTheViewsSizeAndItsChanges) {
     EXPECT_EQ(owner->ends.front(), 0);
 }
 
+TEST_F(LocalProcessView, ColumnSwitchingResizesThePseudoTerminalAndTheWindow) {
+    resizeTo(160, 85);  // 20 × 5 cells
+    // The program switches to 132 columns and prints the size report beside the size of its
+    // pseudo-terminal; after Enter a full reset goes back to the width before. Each size is read
+    // once the report shows that the view has taken the bytes before it.
+    const std::string script =
+        "stty -echo -icanon; printf '\\033[?40h\\033[?3h\\033[18t'; IFS= read -r -d t reply; "
+        "echo \"${reply#?}:$(stty size)\"; read line; "
+        "printf '\\033c\\033[18t'; IFS= read -r -d t reply; echo \"${reply#?}:$(stty size)\"; "
+        "read line";
+    view.startProcess("/bin/bash", {"-c", script});
+    ASSERT_TRUE(shows("[8;5;132:5 132")) << screen();
+    EXPECT_EQ(view.width(), 132 * 8) << "every column shows";
+    EXPECT_EQ(owner->sizes, (std::vector<std::pair<std::int64_t, std::int64_t>>{{132, 5}}));
+    view.send(std::string_view("\n"));
+    ASSERT_TRUE(shows("[8;5;20:5 20")) << screen();
+    EXPECT_EQ(view.width(), 160);
+    EXPECT_EQ(view.getTerminal().cols(), 20);
+    view.send(std::string_view("\n"));
+    ASSERT_TRUE(pumpUntil([&] { return !owner->ends.empty(); }));
+}
+
 TEST_F(LocalProcessView, TitlesReachTheOwnerAndAStartWhileRunningDoesNothing) {
     view.startProcess("/bin/sh", {"-c", "printf '\\033]2;hello\\a'; read line"});
     ASSERT_TRUE(pumpUntil([&] { return !owner->titles.empty(); }));
@@ -105,20 +127,29 @@ TEST_F(LocalProcessView, TitlesReachTheOwnerAndAStartWhileRunningDoesNothing) {
     EXPECT_FALSE(view.process().running());
 }
 
-TEST_F(LocalProcessView, ClipboardReadsNeedTheOwnersLeave) {
-    // The program reads one byte after its query: the reply's ESC when there was one, else the
-    // typed "Z".
+TEST_F(LocalProcessView, ClipboardReadsNeedTheOwnersLeaveAndAreAlwaysAnswered) {
+    // The program reads the reply up to its final backslash and shows it with ESC as "E".
     const std::string script =
-        "stty raw -echo; printf '\\033]52;c;?\\033\\\\ready'; head -c 1 | od -An -tx1; read x";
-    QGuiApplication::clipboard()->setText("secret");
-    for (bool allowed : {false, true}) {
+        "stty raw -echo; printf '\\033]52;c;?\\033\\\\'; IFS= read -r -d '\\' reply; "
+        "printf '<%s>' \"$reply\" | tr '\\033' E; read -r line";
+    struct Case {
+        bool allowed;
+        QString clipboard;
+        std::string shown;
+    };
+    const std::vector<Case> cases = {
+        {false, "secret", "<E]52;c;E>"},
+        {true, "secret", "<E]52;c;c2VjcmV0E>"},
+        {true, "", "<E]52;c;E>"},
+    };
+    resizeTo(240, 51);  // 30 columns: the longest reply on one row
+    for (const Case& c : cases) {
         view.process().terminate();
         view.getTerminal().resetToInitialState();
-        view.allowClipboardRead = allowed;
-        view.startProcess("/bin/sh", {"-c", script});
-        ASSERT_TRUE(shows("ready")) << screen();
-        view.send(std::string_view("Z"));
-        ASSERT_TRUE(shows(allowed ? "1b" : "5a")) << allowed << screen();
+        QGuiApplication::clipboard()->setText(c.clipboard);
+        view.allowClipboardRead = c.allowed;
+        view.startProcess("/bin/bash", {"-c", script});
+        ASSERT_TRUE(shows(c.shown)) << c.allowed << screen();
     }
 }
 

@@ -3,7 +3,10 @@
 #include <poll.h>
 #include <unistd.h>
 #include <QApplication>
+#include <QBuffer>
 #include <QGuiApplication>
+#include <QOpenGLContext>
+#include <QOpenGLFunctions>
 #include <QOpenGLWidget>
 #include <QTimer>
 #include <chrono>
@@ -69,7 +72,7 @@ TEST(MetalViewOnXServer, TheWidgetTestsPassUnderXvfb) {
         process::run({"/proc/self/exe", "--gtest_filter=MetalViewInsideX.*"}, runOptions);
     server->terminate(2s);
     EXPECT_TRUE(result.status.succeeded()) << result.output << result.errorOutput;
-    EXPECT_NE(result.output.find("[  PASSED  ] 6 tests."), std::string::npos) << result.output;
+    EXPECT_NE(result.output.find("[  PASSED  ] 7 tests."), std::string::npos) << result.output;
     EXPECT_EQ(result.output.find("SKIPPED"), std::string::npos) << result.output;
 }
 
@@ -103,6 +106,28 @@ class MetalViewInsideX : public testing::Test {
                std::chrono::steady_clock::now() < deadline)
             QApplication::processEvents(QEventLoop::AllEvents, 50);
         ASSERT_TRUE(metal->renderer() == nullptr || !metal->renderer()->frameGate().inFlight());
+    }
+    // What the widget shows: its framebuffer as the last frame left it, read without drawing.
+    static QImage shownFrame(QOpenGLWidget& widget) {
+        widget.makeCurrent();
+        QOpenGLFunctions* gl = widget.context()->functions();
+        const QSize size = widget.size() * widget.devicePixelRatio();
+        QImage frame(size, QImage::Format_RGBA8888);
+        gl->glBindFramebuffer(GL_FRAMEBUFFER, widget.defaultFramebufferObject());
+        gl->glReadPixels(0, 0, size.width(), size.height(), GL_RGBA, GL_UNSIGNED_BYTE,
+                         frame.bits());
+        widget.doneCurrent();
+        return frame.mirrored();
+    }
+    // Runs Qt's events until the shown frame has `color` at `at`, or gives up after a while.
+    static QColor shownColorOnceDrawn(QOpenGLWidget& widget, QPoint at, const QColor& color) {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        QColor shown = shownFrame(widget).pixelColor(at);
+        while (shown != color && std::chrono::steady_clock::now() < deadline) {
+            QApplication::processEvents(QEventLoop::AllEvents, 50);
+            shown = shownFrame(widget).pixelColor(at);
+        }
+        return shown;
     }
     qt::GuiContext gui;
     TerminalView view{FontSet::match("DejaVu Sans Mono", 14),
@@ -257,6 +282,49 @@ TEST_F(MetalViewInsideX, AColourChangeOfTheProgramReachesRowsAlreadyBuilt) {
     const QSizeF cell = view.cellDimension();
     EXPECT_EQ(frame.pixelColor(static_cast<int>(cell.width()), static_cast<int>(cell.height() / 2)),
               QColor(0, 255, 0));
+    view.setUseMetal(false);
+}
+
+TEST_F(MetalViewInsideX, PlaceholderChangesReachTheFrameWithoutTextOnTheirRow) {
+    const auto png = [](const QColor& color) {
+        QImage image(64, 64, QImage::Format_ARGB32);
+        image.fill(color);
+        QByteArray bytes;
+        QBuffer buffer(&bytes);
+        buffer.open(QIODevice::WriteOnly);
+        image.save(&buffer, "PNG");
+        return bytes.toBase64().toStdString();
+    };
+    // Image 5, red, in a virtual placement of 2 × 2 cells, shown by placeholders in rows 0 and 1.
+    const std::string placeholder = "\xf4\x8e\xbb\xae";
+    view.feed("\x1b[?25l\x1b_Ga=T,f=100,i=5,U=1,c=2,r=2,q=2;" + png(Qt::red) +
+              "\x1b\\\x1b[H\x1b[38;5;5m" + placeholder + "\xcc\x85\xcc\x85" + placeholder + "\r\n" +
+              placeholder + "\xcc\x8d\xcc\x85" + placeholder + "\x1b[0m");
+    ASSERT_NO_THROW(view.setUseMetal(true));
+    QOpenGLWidget* widget = glWidget();
+    ASSERT_NE(widget, nullptr);
+    ASSERT_FALSE(showAndGrab(view, *widget).isNull());
+    // 64 × 64 pixels fitted into 2 × 2 cells of 8 × 17: 16 × 16 points from y 9.
+    const QPoint inside(8, 17);
+    ASSERT_EQ(shownFrame(*widget).pixelColor(inside), QColor(Qt::red));
+    struct Step {
+        const char* name;
+        std::string change;
+        QColor shown;
+    };
+    const QColor background(200, 30, 40);
+    const std::vector<Step> steps = {
+        {"sent again", "\x1b_Ga=t,f=100,i=5,q=2;" + png(Qt::blue) + "\x1b\\", Qt::blue},
+        {"the virtual placement deleted", "\x1b_Ga=d,d=i,i=5,q=2\x1b\\", background},
+        {"placed again", "\x1b_Ga=p,U=1,i=5,c=2,r=2,q=2\x1b\\", Qt::blue},
+        {"deleted with its data", "\x1b_Ga=d,d=I,i=5,q=2\x1b\\", background},
+    };
+    for (const Step& step : steps) {
+        waitForFrame(*widget);
+        view.feed(step.change);
+        view.updateDisplay();
+        EXPECT_EQ(shownColorOnceDrawn(*widget, inside, step.shown), step.shown) << step.name;
+    }
     view.setUseMetal(false);
 }
 

@@ -242,6 +242,62 @@ TEST_F(ViewScreen, ReportsToItsOwnerAndAnswersSizeQueriesInDevicePixels) {
     EXPECT_EQ(owner->sizes.size(), 2u) << "an unchanged size is not reported";
 }
 
+TEST_F(ViewScreen, AnswersTheWindowsStateAndPositionInDevicePixels) {
+    auto owner = std::make_shared<RecordingOwner>();
+    view.setTerminalDelegate(owner);
+    view.move(30, 40);
+    struct Case {
+        const char* name;
+        Qt::WindowStates state;
+        double scale;
+        std::string request;
+        std::string reply;
+    };
+    const std::vector<Case> cases = {
+        {"open", Qt::WindowNoState, 1, "\x1b[11t", "\x1b[1t"},
+        {"minimised", Qt::WindowMinimized, 1, "\x1b[11t", "\x1b[2t"},
+        {"maximised is open", Qt::WindowMaximized, 1, "\x1b[11t", "\x1b[1t"},
+        {"position", Qt::WindowNoState, 1, "\x1b[13t", "\x1b[3;30;40t"},
+        {"position at scale 2", Qt::WindowNoState, 2, "\x1b[13t", "\x1b[3;60;80t"},
+        {"8-bit", Qt::WindowMinimized, 1, "\x1b G\x1b[11t\x1b[13t\x1b F",
+         "\x9b"
+         "2t\x9b"
+         "3;30;40t"},
+    };
+    for (const Case& c : cases) {
+        view.setWindowState(c.state);
+        view.setBackingScaleFactorOverride(c.scale);
+        owner->sent.clear();
+        view.feed(c.request);
+        EXPECT_EQ(owner->sent, c.reply) << c.name;
+    }
+}
+
+TEST_F(ViewScreen, ProgramColoursAreAnsweredAndPutBackAsTheViewDrawsThem) {
+    auto owner = std::make_shared<RecordingOwner>();
+    view.setTerminalDelegate(owner);
+    const QColor text = view.colors().nativeForeground;
+    const QColor background = view.colors().nativeBackground;
+    const auto answer = [](const QColor& color, int code) {
+        return "\x1b]" + std::to_string(code) + ";" + fromQColor(color).formatAsXcolor() + "\x1b\\";
+    };
+    const std::string ownColours = answer(text, 10) + answer(background, 11);
+    view.feed("\x1b[?25l\u2588\x1b]10;?;?\x07");
+    EXPECT_EQ(owner->sent, ownColours) << "the colours the view draws with";
+    // Cell 0 holds a full block in the text colour, cell 1 shows the background.
+    const auto drawn = [&] {
+        const QImage image = shot();
+        return std::pair{image.pixelColor(3, 8), image.pixelColor(11, 8)};
+    };
+    ASSERT_EQ(drawn(), (std::pair{text, background}));
+    view.feed("\x1b]10;#ff0000\x07\x1b]11;#0000ff\x07");
+    EXPECT_EQ(drawn(), (std::pair{QColor(Qt::red), QColor(Qt::blue)}));
+    owner->sent.clear();
+    view.feed("\x1b]110\x07\x1b]111\x1b\\\x1b]10;?;?\x07");
+    EXPECT_EQ(drawn(), (std::pair{text, background}));
+    EXPECT_EQ(owner->sent, ownColours);
+}
+
 TEST(ViewAtScaleTwo, AnswersSizeQueriesInDevicePixelsOfTheScale) {
     ManualClock clock;
     qt::GuiContext gui(clock);

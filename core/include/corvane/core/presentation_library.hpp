@@ -11,11 +11,15 @@
 // snapshot (its text, theme and content-addressed copies of its files), so it stays showable
 // after the deck changes.
 //
-// A list answers each deck's summary from the last build of it while every file that build read
-// is as it was then (size, modification and change times, inode; a file missing then is missing
-// still) and the renderer reports the same inputs for its drawings; only the other decks are built
-// again, several at once. The summaries are kept in "summaries.json", so a list after a restart
-// builds nothing that has not changed.
+// A list answers at once, from what is known without drawing: each deck's summary from the last
+// build of it, which holds while every file that build read is as it was then (size, modification
+// and change times, inode; a file missing then is missing still) and the renderer reports the same
+// inputs for its drawings. A deck whose build no longer holds is listed with that last summary
+// while it is built again in the background, several at once; a deck never built yet with what its
+// text alone says. A registration answers the same way. So one slow drawing holds up no answer:
+// what it changes arrives with the next list, or at once with the deck's manifest, which is always
+// built whole. The summaries are kept in "summaries.json", so a list after a restart builds
+// nothing that has not changed.
 //
 // The library folder holds "registry.json", "summaries.json", "Themes" (theme files, read only)
 // and "Snapshots"; what the library writes there is 0600 in folders of exactly 0700. At start
@@ -29,13 +33,16 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +52,7 @@
 #include "corvane/platform/actor.hpp"
 #include "corvane/platform/bytes.hpp"
 #include "corvane/platform/json.hpp"
+#include "corvane/platform/sync.hpp"
 #include "corvane/platform/thread_pool.hpp"
 
 namespace corvane::core {
@@ -87,6 +95,9 @@ class PresentationLibrary : public Actor {
     // change writes a new one. Blocking reads run on `pool`, which must outlive the library.
     PresentationLibrary(const asio::any_io_executor& executor, std::filesystem::path folder,
                         std::shared_ptr<PresentationRendering> renderer, ElasticThreadPool& pool);
+    // Waits for the builds under way, which end soon once the library is closed and its renderer
+    // stopped: destroy it on another thread than its executor's, or once they have ended.
+    ~PresentationLibrary();
 
     // From any thread: operations that end from now on fail (std::runtime_error) rather than
     // answer what a stopping renderer drew, and nothing built from now on is kept.
@@ -97,12 +108,15 @@ class PresentationLibrary : public Actor {
 
     // The folder of each entry's file, in registry order.
     asio::awaitable<std::vector<std::filesystem::path>> deckFolders();
-    // One summary per entry, in registry order; a deck whose manifest cannot be built is listed
-    // with one error and an empty revision.
+    // One summary per entry, in registry order, without waiting for a build; a deck whose text
+    // cannot be read is listed with one error and an empty revision.
     asio::awaitable<std::vector<PresentationDeckSummary>> list();
-    // Decks built at once while a list builds the summaries that no longer hold.
+    // Decks built at once in the background.
     static constexpr std::size_t concurrentBuilds = 8;
-    // Registers the deck of `path` (its folder or its Markdown file), or claims it for a session.
+    // Waits until the builds that lists and registrations started have ended.
+    asio::awaitable<void> builds();
+    // Registers the deck of `path` (its folder or its Markdown file), or claims it for a session,
+    // and answers its summary as a list does.
     asio::awaitable<PresentationDeckSummary> registerDeck(std::string path,
                                                           std::optional<std::string> sessionID,
                                                           std::optional<std::string> provider);
@@ -210,9 +224,18 @@ class PresentationLibrary : public Actor {
     asio::awaitable<void> removeOnStrand(std::string id);
     asio::awaitable<bool> removeTrashingOnStrand(std::string id, bool trashingFolder);
     asio::awaitable<std::optional<std::string>> idOnStrand(std::string forPath);
+    asio::awaitable<void> buildsOnStrand();
 
-    // The summaries of `entries`, in order: kept ones that still hold, the others built anew.
+    // The summaries of `entries`, in order, as a list answers them; starts the builds of those
+    // whose kept summary no longer holds.
     asio::awaitable<std::vector<PresentationDeckSummary>> summaries(std::vector<Entry> entries);
+    // What the deck's text alone says, before any build; throws what reading it throws. Blocking.
+    PresentationDeckSummary textSummary(const Entry& entry) const;
+    // Builds the entry's manifest in the background, unless that is under way or waiting; at most
+    // `concurrentBuilds` run at once.
+    void startBuild(const std::string& id);
+    void startWaitingBuilds();
+    asio::awaitable<void> build(std::string id);
     asio::awaitable<PresentationManifest> buildManifest(Entry entry);
     // Keeps the build's summary for the entry, while it is registered and the library is open;
     // true when that changed what is kept.
@@ -247,8 +270,21 @@ class PresentationLibrary : public Actor {
     std::map<std::string, std::string> saves_;   // request id → digest of the text it saved
     std::deque<std::string> saveOrder_;          // the remembered request ids, oldest first
     std::map<std::string, KnownSummary> known_;  // entry id → its last built summary
+    // Builds are numbered as they start; entry id → the number of the build its summary is from.
+    std::uint64_t describesStarted_ = 0;
+    std::map<std::string, std::uint64_t> keptStarts_;
     bool keepUnreadableRegistry_ = false;
     std::atomic<bool> closed_ = false;
+    // Background builds, touched on the strand: the ids built or waiting, those waiting in order,
+    // how many run, and who waits for all to end.
+    std::set<std::string> building_;
+    std::deque<std::string> waitingBuilds_;
+    std::size_t runningBuilds_ = 0;
+    std::vector<Gate<bool>> buildsEnded_;
+    // The builds started and not yet ended, for the destructor.
+    std::mutex unfinishedMutex_;
+    std::condition_variable unfinishedEnded_;
+    std::size_t unfinished_ = 0;
 };
 
 }  // namespace corvane::core

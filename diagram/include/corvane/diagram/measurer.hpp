@@ -2,7 +2,9 @@
 // `/usr/bin/node --liftoff-only` on share/corvane/diagram/driver.mjs of the product folder, with
 // an environment of its own (no Node options or module paths inherited), in a new session, and
 // speaks JSON lines on its standard streams. Past the deadline, or past the earlier time a request
-// is given, it is ended (SIGTERM, then SIGKILL) and every later request fails.
+// is given, it is ended (SIGTERM, then SIGKILL) and every later request fails. The kernel kills it
+// when this program ends, however it ends, so it never draws on for nobody; create the measurer on
+// the thread that runs the program.
 #pragma once
 
 #include <chrono>

@@ -37,7 +37,8 @@ struct FeedRingHeader {
 inline constexpr std::size_t feedRingHeaderBytes = 64;
 inline constexpr std::size_t feedRingBytes = feedRingHeaderBytes + feedRingFrames * sizeof(float);
 
-// files::runtimeFolder()/feedSocketName.
+// files::runtimeSocketPath(feedSocketName): in the runtime folder, or in the shared socket folder
+// when the path is too long there.
 std::filesystem::path feedSocketPath();
 
 }  // namespace corvane::microphone

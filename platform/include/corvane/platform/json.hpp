@@ -186,6 +186,9 @@ class Reader {
     void readNull();
     bool readBool();
     Number readNumber();
+    // The next number's text as written, checked for its form only: a number too large for a
+    // double (1e400) is read too. For values that are only passed back, never computed with.
+    std::string_view readNumberText();
     std::string_view readString();
     void beginObject();
     // The key of the next member of the innermost object, or false at its end.
@@ -210,6 +213,14 @@ class Reader {
         bool object;
         bool hasMembers = false;
     };
+    struct ScannedNumber {
+        const char* start;
+        const char* digitsEnd;  // the end of the integer part
+        bool negative;
+        bool integral;  // no fraction, no exponent
+    };
+    // Moves past the next number, checking its form.
+    ScannedNumber scanNumber();
     void skipWhitespace();
     void expectLiteral(std::string_view literal);
     void open(bool object);

@@ -8,7 +8,8 @@
 //
 // Before either end sends or reads a byte it checks the other: same user id (SO_PEERCRED), and an
 // executable (the resolved /proc/<pid>/exe) the caller accepts. A refused peer is disconnected
-// without a byte. Frames live in SecureBuffers, which are wiped when released.
+// without a byte; a peer the server has no place for gets the busy answer of its limits. Frames
+// live in SecureBuffers, which are wiped when released.
 #pragma once
 
 #include <sys/types.h>
@@ -40,7 +41,8 @@ inline constexpr std::size_t maxFrameBytes = 16 * 1024 * 1024;
 // A frame header: the payload's length, big-endian.
 inline constexpr std::size_t frameHeaderBytes = 4;
 
-// files::runtimeFolder()/controlSocketName.
+// files::runtimeSocketPath(controlSocketName): in the runtime folder, or in the shared socket
+// folder when the path is too long there. The service and every client find it here.
 std::filesystem::path controlSocketPath();
 
 enum class IpcErrorKind {
@@ -132,6 +134,9 @@ struct Peer {
 using PeerFilter = std::function<bool(const Peer&)>;
 // Accepts exactly the peers whose resolved executable is one of `paths` (each resolved too).
 PeerFilter acceptExecutables(std::vector<std::filesystem::path> paths);
+// The same for paths already resolved (as programs::acceptedPaths gives them), which it takes as
+// they are.
+PeerFilter acceptResolvedExecutables(std::vector<std::filesystem::path> resolved);
 // The process at the other end of the connected Unix socket `fd` when it runs as this user and
 // `accept` takes it; nullopt otherwise, and when its credentials cannot be read.
 std::optional<Peer> checkedPeer(int fd, const PeerFilter& accept);
@@ -151,8 +156,9 @@ asio::awaitable<SecureBuffer> exchange(std::filesystem::path path, PeerFilter ac
 using RequestHandler =
     std::function<asio::awaitable<SecureBuffer>(Peer peer, SecureBuffer request)>;
 
-// How many connections the server holds open at once. A connection past a limit is closed as it
-// is accepted, without a byte.
+// How many connections the server holds open at once, and how much memory their requests may
+// hold while they arrive. A connection past a limit is closed as it is accepted, after the busy
+// answer when there is one.
 struct ServerLimits {
     // A connection whose request has not arrived whole by then is closed.
     std::chrono::nanoseconds requestTime = std::chrono::seconds(10);
@@ -164,6 +170,14 @@ struct ServerLimits {
     PeerFilter reservedFor;
     // Open connections of one process (the peer's pid), so that one cannot take all the others'.
     std::size_t maxPerProcess = 64;
+    // The error sentence of the one response frame a connection past a limit gets before it is
+    // closed; none: it is closed without a byte.
+    std::optional<std::string> busyError;
+    // The memory that the requests of connections other than the reserved ones hold while they
+    // arrive (their buffers' sizes, not the bytes received): past it, those connections are read
+    // no further until requests are whole or dropped. The reserved ones, bounded by their count,
+    // are read regardless. A frame larger than this still arrives once it is the only one.
+    std::size_t maxPendingRequestBytes = 64 * 1024 * 1024;
 };
 
 // Listens on a socket file (mode 0600) and serves each accepted connection on its own coroutine.
@@ -187,6 +201,8 @@ class Server {
     const std::filesystem::path& path() const noexcept;
     // Connections being served now.
     std::size_t openConnections() const noexcept;
+    // The memory that requests still arriving on shared connections hold now.
+    std::size_t pendingRequestBytes() const;
 
     struct State;
 

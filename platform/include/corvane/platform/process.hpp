@@ -110,6 +110,12 @@ struct SpawnOptions {
     std::optional<std::filesystem::path> program{};
     // The file of the streams that are `file`.
     std::optional<std::filesystem::path> streamFile{};
+    // The kernel kills the child (SIGKILL) as soon as the thread that started it ends, however
+    // that ends, SIGKILL included, so that a helper never outlives the program it serves. The
+    // child is then started by fork and exec, and checks after asking for the signal that this
+    // process has not ended meanwhile. Start it from a thread that lives as long as the child
+    // should, such as a program's main thread; `searchPath` is refused with it.
+    bool endsWithParent = false;
 };
 
 // How a child ended: `signal` is 0 when it exited with `exitCode`.

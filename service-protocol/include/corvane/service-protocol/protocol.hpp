@@ -23,6 +23,12 @@ std::string_view protocolName(Protocol protocol);
 // closes any further one unanswered, so a client that sends requests side by side keeps to it.
 inline constexpr std::size_t connectionsPerProcess = 8;
 
+// The error of the reply to a connection the service has no place for (its shared connections
+// all taken, or the peer process at its cap), and of a request that a client could not send in
+// time for want of a place.
+inline constexpr std::string_view busySentence =
+    "The Corvane service is busy with other requests. Try again in a moment.";
+
 // What a reply's payload holds.
 enum class ReplyRecord {
     snapshot,                    // ServiceSnapshot

@@ -3,10 +3,13 @@
 // fixed dates, only the DejaVu fonts, an address-space limit), so that no outside SVG is ever
 // decoded in the service. Drawings are kept in a cache folder under a name that covers everything
 // they depend on, failures too, so an unchanged drawing is drawn once; a drawing asked for while
-// the same one is being drawn waits for it, and only a few children run at once. Every answer
-// without a PDF names a problem.
+// the same one is being drawn waits for it, and only a few children run at once. A conversion
+// that fails at its time or memory limit is the exception: the machine may only have been busy,
+// so it is answered from the cache for ten minutes and then drawn again. D2's SVG is converted
+// as drawing_svg.hpp rewrites it. Every answer without a PDF names a problem.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -19,6 +22,7 @@
 #include <vector>
 
 #include "corvane/core/presentation_library.hpp"
+#include "corvane/platform/clock.hpp"
 #include "corvane/platform/context.hpp"
 #include "corvane/platform/json.hpp"
 #include "corvane/platform/thread_pool.hpp"
@@ -104,13 +108,15 @@ class DiagramTool {
         bool lasting = true;
     };
 
-    explicit DiagramTool(std::filesystem::path program);
+    // `limit` is `timeout` but where a test asks for a shorter one.
+    explicit DiagramTool(std::filesystem::path program, std::chrono::milliseconds limit = timeout);
     Outcome run(const DiagramToolRequest& request,
                 const Context& stop = Context::background()) const;
     const std::filesystem::path& program() const noexcept { return program_; }
 
   private:
     std::filesystem::path program_;
+    std::chrono::milliseconds limit_;
 };
 
 // A diagram drawn or checked for a request: the drawing (or the check), the SVG kept beside its
@@ -135,9 +141,10 @@ class DiagramRenderer : public core::PresentationRendering {
         "The drawing could not be turned into a PDF.";
 
     // `cacheFolder` holds the drawings (made 0700 when missing); blocking work runs on `pool`,
-    // which must outlive the renderer.
+    // which must outlive the renderer, as must `clock`, whose wall reading dates the failures
+    // kept for a while.
     DiagramRenderer(std::filesystem::path cacheFolder, ElasticThreadPool& pool,
-                    std::filesystem::path diagramProgram);
+                    std::filesystem::path diagramProgram, const Clock& clock = systemClock());
 
     // From any thread: ends the children that run now and refuses new ones, so that nothing
     // holds up a stop; what is drawn meanwhile fails and is not kept.
@@ -170,10 +177,13 @@ class DiagramRenderer : public core::PresentationRendering {
                               const std::optional<core::PresentationArea>& size, bool validateOnly);
 
   private:
-    // A PDF from rsvg-convert, or none; `lasting` as for DiagramTool::Outcome.
+    // How long a failure is kept: for good, for a while (one at the conversion's time or memory
+    // limit), or not (a child that could not start, or one that `stop` ended).
+    enum class Kept { lasting, forAWhile, no };
+    // A PDF from rsvg-convert, or none and how long that is kept.
     struct Converted {
         std::optional<std::string> pdf;
-        bool lasting = true;
+        Kept kept = Kept::lasting;
     };
     // Holds one of the children's places until destroyed.
     class ChildPlace;
@@ -186,11 +196,13 @@ class DiagramRenderer : public core::PresentationRendering {
     std::optional<DiagramDrawing> keptDrawing(const std::string& key) const;
     DiagramDrawing drawAnew(const std::string& key, const DiagramToolRequest& request);
     void keepFailure(const std::string& key,
-                     const std::vector<core::PresentationRenderResult::Problem>& problems) const;
+                     const std::vector<core::PresentationRenderResult::Problem>& problems,
+                     Kept kept) const;
     std::string version() const;
 
     std::filesystem::path cacheFolder_;
     ElasticThreadPool& pool_;
+    const Clock& clock_;
     DiagramTool tool_;
     ContextAndCancel stopping_ = withCancel(Context::background());
     std::mutex mutex_;

@@ -140,7 +140,8 @@ class HostService {
 
     // Records an agent hook event on the terminal session `id` (dropped for sessions it does
     // not hold, or while terminals are not served). Blocks until recorded. At the end of a turn
-    // ("stop") the answers the agent waits for are offered to it, without waiting for them.
+    // ("stop", or "failure" when it ended in an error) the answers the agent waits for are
+    // offered to it, without waiting for them.
     void noteAgentEvent(const std::string& id, const std::string& event,
                         const std::string& eventID);
 

@@ -104,12 +104,18 @@ class MCPLineReader {
 // back unchanged.
 std::string repairedMCPLine(std::string_view line);
 
-// One line read as a JSON-RPC message, after repairedMCPLine; ids and every number keep their
-// text as written. Exposed for the fuzz targets; runMCPServer uses the same steps.
+// One line read as a JSON-RPC message, after repairedMCPLine; every number keeps its text as
+// written. Exposed for the fuzz targets; runMCPServer uses the same steps.
 struct MCPMessage {
     enum class Kind { invalid, cancel, notification, request };
     Kind kind = Kind::invalid;
-    json::MutableValue id;  // the request's id, or the cancel's requestId
+    // The request's id, or the cancel's requestId, as the JSON text its reply carries. A number
+    // or string id is the text the line holds (a number of any size, a string with its escapes,
+    // a lone surrogate's too), with only ill-formed UTF-8 bytes repaired; any other id is its
+    // compact form.
+    std::string id;
+    // What tells calls apart: the id's kind with its number text or its string's characters.
+    std::string key;
     std::string method;
     json::MutableValue params;  // the object given, else null
 };

@@ -74,6 +74,11 @@ struct TerminalSession {
     // without a valid conversation id, or when the folder or the id holds NUL, CR or LF.
     std::optional<std::string> resumeCommand() const;
 
+    // Whether an agent hook event leaves the agent at its prompt, its turn over: "stop", or
+    // "failure" for a turn that ended in an error. An agent whose program ended
+    // ("process_failure") or that asks its user ("attention") is not at its prompt.
+    static bool endsTurnAtPrompt(std::string_view event);
+
     // Notes one agent hook event in the prompt fields; true when the record changed.
     bool recordPromptTiming(std::string_view event, std::optional<std::string_view> eventID,
                             ReferenceDate at);

@@ -761,7 +761,7 @@ class MacTerminalSessions final : public Actor,
     // Whether the session's "dedicated-tmux.json" holds true (false when missing).
     bool dedicatedServer(const std::string& id) const;
     // Frees the short socket path (only this session's own left-over socket is taken over; else
-    // TerminalFailure::storage) and sets both server flags.
+    // TerminalFailure::storage) and records the server there (its folder and both flags).
     void prepareShortSocket(const std::string& id, bool dedicated, const std::string& currentSocket,
                             const std::string& shortSocket);
     // Replaces the running session's server by a new one of its own running the launch; false

@@ -10,10 +10,12 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "corvane/platform/bytes.hpp"
 #include "corvane/platform/files.hpp"
 #include "corvane/platform/json.hpp"
+#include "corvane/platform/socket_folders.hpp"
 
 namespace corvane::terminal {
 
@@ -30,33 +32,54 @@ struct TerminalFiles {
     static constexpr std::size_t monitoredConversationLimit = 1024;       // re-read by the monitor
     static constexpr std::size_t agentEventLimit = 4096;                  // "agent-event.json"
     static constexpr std::size_t agentReplyLimit = 4096;                  // "agent-reply-*.json"
+    static constexpr std::size_t socketFolderLimit = 4096;                // its socket folder
     // A Unix socket address holds 104 bytes with its terminating zero on some systems; paths stay
     // within that everywhere, although Linux holds 108.
-    static constexpr std::size_t maximumSocketPathBytes = 103;
+    static constexpr std::size_t maximumSocketPathBytes = files::maximumSocketPathBytes;
+    // The folder a terminal's dedicated server listens in when that lies outside the terminal's
+    // own folder: a JSON text, written before its first server starts and kept from then on.
+    static constexpr std::string_view socketFolderFile = "tmux-socket-folder.json";
+    // A socket path that fits in no folder, runtime or shared.
+    static constexpr std::string_view socketPathTooLong =
+        "The terminal could not be started: the folder for its socket has too long a path.";
 
     // The terminals root: the product's data folder, then "Terminals" (not created here).
     static std::filesystem::path hostRoot();
-    // The folder of short socket paths: $XDG_RUNTIME_DIR/corvane when XDG_RUNTIME_DIR is set,
-    // else "/tmp/corvane-tmux-" and the real user id (not created here).
+    // The preferred folder of short socket paths: $XDG_RUNTIME_DIR/corvane when XDG_RUNTIME_DIR
+    // is set, else the shared socket folder "/tmp/corvane-tmux-" and the real user id (not created
+    // here).
     static std::filesystem::path shortSocketDirectory();
+    // Every folder the terminals under `root` may have a short socket in: the preferred one and
+    // each one a terminal recorded (readable records only), each once.
+    static std::vector<std::filesystem::path> shortSocketDirectories(
+        const std::filesystem::path& root);
     // The socket of a terminal's tmux server, chosen by its "dedicated-tmux.json" and
-    // "short-tmux.json" flags (a missing flag is false). Throws TerminalFailure::invalid for an
-    // id that is not a canonical upper-case UUID and TerminalFailure::storage for a path over
-    // maximumSocketPathBytes or the short flag without the dedicated one.
+    // "short-tmux.json" flags (a missing flag is false); with both, shortTmuxSocketPath's, but
+    // a recorded folder is not created. Throws TerminalFailure::invalid for an id that is not a
+    // canonical upper-case UUID and TerminalFailure::storage for a path over
+    // maximumSocketPathBytes, a folder record that is not a usable folder, or the short flag
+    // without the dedicated one.
     static std::string tmuxSocketPath(std::string_view id, const std::filesystem::path& root);
-    // The socket in the short socket folder, which is created private when missing and trusted
-    // only as a real folder of this user with mode 0700 (else TerminalFailure::storage).
-    static std::string shortTmuxSocketPath(std::string_view id);
+    // The socket of the terminal's next dedicated server in a short socket folder: in the folder
+    // recorded in its socketFolderFile when it has one, else in the folder chosen now (the
+    // preferred one when the path fits, else the shared one; files::socketFolder). The folder is
+    // created private when missing; the shared one is trusted only as a real folder of this user
+    // with mode 0700 (else TerminalFailure::storage). A path that fits no folder throws
+    // TerminalFailure::command with socketPathTooLong, and the log names the path and its length.
+    static std::string shortTmuxSocketPath(std::string_view id, const std::filesystem::path& root);
+    // Records in the terminal's folder that its dedicated server listens at `socket` in a short
+    // socket folder: the folder, then the two flags.
+    static void recordShortTmuxServer(const std::filesystem::path& folder,
+                                      const std::string& socket);
     // The Boolean of a server flag file ("dedicated-tmux.json", "short-tmux.json"); a missing file
     // is false, any other failure passes on.
     static bool serverFlag(const std::filesystem::path& file);
 
     // Creates the folder and its parents with mode 0700 and requires a real folder of mode 0700.
     static void directory(const std::filesystem::path& folder);
-    // For a folder that lies in a folder every user may write to: creates it with mode 0700 when
-    // missing (its parent must exist), then requires a real folder (not a link) of the effective
-    // user with mode exactly 0700; anything else throws TerminalFailure::storage and is left as
-    // it is.
+    // For a folder that lies in a folder every user may write to: files::trustSharedFolder, with
+    // anything but a private real folder of the effective user refused as
+    // TerminalFailure::storage and left as it is.
     static void trustedSharedFolder(const std::filesystem::path& folder);
     // Replaces the file atomically with mode 0600, creating its folder first. A dangling
     // symbolic link in its place counts as absent and is replaced; any other link is refused.

@@ -72,6 +72,17 @@ class TmuxControlClient final : public Actor,
     // the reply holds a line "CORVANE_STALE_CONTROL". Returns the lines of both reply blocks. A
     // lease that is not a canonical upper-case UUID throws TerminalFailure::invalid.
     asio::awaitable<Lines> guarded(std::string line, std::string lease);
+    // Runs `line`, one command that replaces the process of the pane `target` names by a new one
+    // ("respawn-pane -k"), guarded by `lease` as `guarded` does when one is given, and returns the
+    // lines of its reply block ("CORVANE_STALE_CONTROL" when the guard held it back). tmux 3.3a
+    // ends its server when it sends a control client pane output that waited for that client
+    // while the pane's process was replaced: it takes that output from the new process's empty
+    // buffer ("not enough data"). So the pane's output for this connection is paused, which drops
+    // what waits, in the same command line as the replacement, and resumed for the new process;
+    // what is dropped is what the replaced process wrote as it was ended. Throws as `command` and
+    // `guarded` do, and TerminalFailure::unavailable when tmux names no pane for `target`.
+    asio::awaitable<Lines> replacePaneProcess(std::string target, std::string line,
+                                              std::optional<std::string> lease);
     asio::awaitable<bool> isRunning();
     // Ends the connection; harmless when repeated.
     asio::awaitable<void> close();
@@ -93,6 +104,8 @@ class TmuxControlClient final : public Actor,
     asio::awaitable<void> startOnStrand(std::vector<std::string> argv, Environment environment,
                                         OutputCallback output, NotificationCallback notification);
     asio::awaitable<Lines> commandOnStrand(std::string line, int blocks);
+    asio::awaitable<Lines> replacePaneProcessOnStrand(std::string target, std::string line,
+                                                      std::optional<std::string> lease);
     asio::awaitable<bool> isRunningOnStrand();
     asio::awaitable<void> closeOnStrand();
     asio::awaitable<void> consume(ByteView chunk);

@@ -232,6 +232,11 @@ class Buffer {
     void setupLinesCallbacks(CircularBufferLineList& ring);
     std::int64_t capacityFor(std::int64_t rows, std::optional<std::int64_t> scrollback) const;
     void wrapToNextRow();
+    // Without auto-wrap a cursor that printing took past a right margin inside the screen stays
+    // on the margin; at the screen's edge it stands beyond it, as for a pending wrap.
+    void holdAtMarginWithoutWrap(std::int64_t rightEdge) {
+        if (x_ > rightEdge && !wraparound && rightEdge < cols_ - 1) x_ = rightEdge;
+    }
     // insertAsciiRun with the attribute id asked for once, when the first cell is written.
     template <class AttributeOfRun>
     std::int64_t placeAsciiRun(std::span<const std::uint8_t> bytes,

@@ -23,6 +23,8 @@ class StatusReporter {
     virtual std::int64_t marginRight() const = 0;
     // The SGR form of the attribute of new cells.
     virtual std::string currentSgr() const = 0;
+    // The DECSCUSR number (1 to 6) of the cursor style in force.
+    virtual int cursorStyleNumber() const = 0;
     // True when replies use 8-bit introducers (0x90 ... 0x9C).
     virtual bool send8bit() const = 0;
     virtual void sendResponse(ByteView reply) = 0;

@@ -5,8 +5,10 @@
 // and the renderer read. The commands run inside Terminal::handleKittyGraphics.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -114,6 +116,54 @@ struct KittyGraphicsImage {
     std::uint64_t storeSerial = 0;
 };
 
+// Which stored images something uses, and the order in which the store lets images go: the
+// least recently used of those nothing uses, then the least recently used of those in use. A
+// placement record and each line slice of a placement hold a use of their image for as long as
+// they exist, so images move between the two orders as placements come and go and no store has
+// to look over the screens. The slices share it with the store and may outlive the terminal (a
+// view can hold a row a little longer).
+class KittyImageUses {
+  public:
+    void addUse(std::uint32_t imageId);
+    void dropUse(std::uint32_t imageId);
+    bool inUse(std::uint32_t imageId) const { return uses_.contains(imageId); }
+
+    // The store's side: an image stored, or used, at `tick` (its earlier tick goes), or gone.
+    void stored(std::uint32_t imageId, std::uint64_t tick);
+    void removed(std::uint32_t imageId);
+    void removeAllStored();
+    // The stored image to evict next; none when nothing is stored.
+    std::optional<std::uint32_t> nextEviction() const;
+    // The stored images nothing uses, least recently used first.
+    std::vector<std::uint32_t> unused() const;
+    // Every stored image in the order of eviction.
+    std::vector<std::uint32_t> evictionOrder() const;
+
+  private:
+    using Order = std::set<std::pair<std::uint64_t, std::uint32_t>>;  // (tick, id)
+    std::unordered_map<std::uint32_t, std::uint32_t> uses_;           // only ids in use
+    std::unordered_map<std::uint32_t, std::uint64_t> ticks_;          // every stored id
+    Order unused_;
+    Order used_;
+};
+
+// One use of a stored image; held by a placement's line slice for as long as the slice lives.
+class KittyImageUse {
+  public:
+    KittyImageUse() = default;
+    KittyImageUse(std::shared_ptr<KittyImageUses> uses, std::uint32_t imageId);
+    KittyImageUse(KittyImageUse&& other) noexcept;
+    KittyImageUse& operator=(KittyImageUse&& other) noexcept;
+    KittyImageUse(const KittyImageUse&) = delete;
+    KittyImageUse& operator=(const KittyImageUse&) = delete;
+    ~KittyImageUse();
+
+  private:
+    void release();
+    std::shared_ptr<KittyImageUses> uses_;
+    std::uint32_t imageId_ = 0;
+};
+
 struct KittyPlacementKey {
     std::uint32_t imageId = 0;
     std::uint32_t placementId = 0;
@@ -182,10 +232,48 @@ class KittyPlacementImage : public TerminalImage {
     std::int64_t kittyPixelOffsetX = 0;
     std::int64_t kittyPixelOffsetY = 0;
 
+    // The use of the stored image kittyImageId, while the slice lives.
+    KittyImageUse kittyImageUse;
+
     std::optional<KittyPlacementKey> kittyKey() const {
         if (!kittyImageId || !kittyPlacementId) return std::nullopt;
         return KittyPlacementKey{*kittyImageId, *kittyPlacementId};
     }
+};
+
+// The placement records of both screens by key. Each record holds a use of the image its key
+// names while it is recorded.
+class KittyPlacementRecords {
+    using Map = std::unordered_map<KittyPlacementKey, KittyPlacementRecord, KittyPlacementKeyHash>;
+
+  public:
+    using iterator = Map::iterator;
+    using const_iterator = Map::const_iterator;
+
+    explicit KittyPlacementRecords(std::shared_ptr<KittyImageUses> uses) : uses_(std::move(uses)) {}
+    KittyPlacementRecords(const KittyPlacementRecords&) = delete;
+    KittyPlacementRecords& operator=(const KittyPlacementRecords&) = delete;
+
+    // The record of `key`, made empty when there is none.
+    KittyPlacementRecord& operator[](const KittyPlacementKey& key);
+    iterator erase(const_iterator at);
+    std::size_t erase(const KittyPlacementKey& key);
+    void clear();
+
+    iterator find(const KittyPlacementKey& key) { return records_.find(key); }
+    const_iterator find(const KittyPlacementKey& key) const { return records_.find(key); }
+    bool contains(const KittyPlacementKey& key) const { return records_.contains(key); }
+    const KittyPlacementRecord& at(const KittyPlacementKey& key) const { return records_.at(key); }
+    std::size_t size() const { return records_.size(); }
+    bool empty() const { return records_.empty(); }
+    iterator begin() { return records_.begin(); }
+    iterator end() { return records_.end(); }
+    const_iterator begin() const { return records_.begin(); }
+    const_iterator end() const { return records_.end(); }
+
+  private:
+    std::shared_ptr<KittyImageUses> uses_;
+    Map records_;
 };
 
 // The per-terminal state of the protocol.
@@ -202,16 +290,15 @@ struct KittyGraphicsState {
 
     std::unordered_map<std::uint32_t, KittyGraphicsImage> imagesById;
     std::unordered_map<std::uint32_t, std::uint32_t> imageNumbers;
-    // The order of eviction, kept by the store as images are stored, used and removed: each
-    // stored image's (lastAccessTick, id), least recently used first.
-    std::set<std::pair<std::uint64_t, std::uint32_t>> imagesByAge;
+    // The uses of the images and the order of eviction, kept as images are stored, used and
+    // removed and as placements come and go.
+    std::shared_ptr<KittyImageUses> uses = std::make_shared<KittyImageUses>();
     // The numbers of imageNumbers that name each image, so that removing one finds them.
     std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> numbersByImage;
     std::uint32_t nextImageId = 1;
     std::uint32_t nextPlacementId = 1;
     std::optional<KittyGraphicsPending> pending;
-    std::unordered_map<KittyPlacementKey, KittyPlacementRecord, KittyPlacementKeyHash>
-        placementsByKey;
+    KittyPlacementRecords placementsByKey{uses};
     std::int64_t totalImageBytes = 0;
     std::uint64_t nextImageAccessTick = 1;
     std::uint64_t nextStoreSerial = 1;

@@ -86,7 +86,8 @@ class TerminalDelegate {
     // (foreground, background); by default the terminal's own members.
     virtual std::pair<Color, Color> getColors(Terminal& source);
     virtual void clipboardCopy(Terminal&, ByteView) {}
-    // None: nothing to give, and a clipboard query gets no answer.
+    // None: nothing to give (refused, or an empty clipboard); the query is answered with no
+    // data.
     virtual std::optional<Bytes> clipboardRead(Terminal&) { return std::nullopt; }
     virtual void notify(Terminal&, std::string_view, std::string_view) {}
     virtual void progressReport(Terminal&, const ProgressReport&) {}
@@ -192,7 +193,8 @@ class Terminal : public ParserTerminal, public StatusReporter {
     void feed(std::string_view text);
     // Columns below 2 become 2, rows below 1 become 1.
     void resize(std::int64_t cols, std::int64_t rows);
-    // RIS: the parser and then the terminal back to their initial state; size and scrollback stay.
+    // RIS: the parser and then the terminal back to their initial state; scrollback and size
+    // stay, but a width switched to 132 columns goes back to the width before the switch.
     void resetToInitialState();
     void setup(bool isReset);
     void endSynchronizedOutput();
@@ -299,6 +301,10 @@ class Terminal : public ParserTerminal, public StatusReporter {
     void cmdBackspace();
     void cmdCarriageReturn();
     void cmdIndex();
+    // Whether moving left wraps back onto the rows above: reverse-wrap and auto-wrap both on.
+    bool reverseWraps() const;
+    // Moves the cursor `count` columns left, wrapping back onto the rows above.
+    void moveBackWrapping(std::int64_t count);
     void cmdTab();
     void cmdSaveCursor();
     void cmdRestoreCursor();
@@ -321,7 +327,8 @@ class Terminal : public ParserTerminal, public StatusReporter {
     void cmdEraseInLine(std::span<const int> parameters);
     void cmdRepeatPrecedingCharacter(std::span<const int> parameters);
     void cmdTabSet();
-    // DECALN: fills the screen with "E" and homes the cursor.
+    // DECALN: fills the screen with "E", resets the scroll region, the margins and origin mode
+    // and homes the cursor.
     void cmdScreenAlignmentPattern();
     // Blanks screen row `row` with erase cells.
     void resetBufferLine(std::int64_t row, bool clearImages,
@@ -346,6 +353,10 @@ class Terminal : public ParserTerminal, public StatusReporter {
     void csiPHandler(std::span<const int> parameters, ByteView collect);
     void cmdDecRqm(std::span<const int> parameters, bool decMode);
     void cmdSetConformanceLevel(std::span<const int> parameters, ByteView collect);
+    // DECCOLM: with 80 to 132 column switching allowed, the width becomes `columns`, the screen
+    // is cleared, the scroll region, the margins and origin mode are reset and the cursor goes
+    // home; the delegate hears of the new size. In a tmux pane the width stays.
+    void switchColumns(std::int64_t columns);
     // DECSTR: modes, attributes and character sets back to their defaults; screen contents,
     // titles, tab stops and mouse modes stay.
     void softReset();
@@ -465,6 +476,9 @@ class Terminal : public ParserTerminal, public StatusReporter {
     // ---- operating-system commands (payload after "number;")
     void oscChangeOrQueryColorIndex(ByteView data);
     void oscSetColors(ByteView data, int startAt);
+    // OSC 110 (target 0) and 111 (target 1): the foreground or background the host had set
+    // before the program changed it comes back, told to the delegate as a change is.
+    void oscResetDynamicColor(std::size_t target);
     void oscResetColor(ByteView data);
     void oscSetCurrentDirectory(ByteView data);
     void oscSetCurrentDocument(ByteView data);
@@ -520,6 +534,7 @@ class Terminal : public ParserTerminal, public StatusReporter {
     std::int64_t marginLeft() const override { return buffer_->marginLeft(); }
     std::int64_t marginRight() const override { return buffer_->marginRight(); }
     std::string currentSgr() const override { return curAttr_.toSgr(); }
+    int cursorStyleNumber() const override { return static_cast<int>(options_.cursorStyle) + 1; }
     bool send8bit() const override { return cc.send8bit; }
     void sendResponse(ByteView reply) override;
     void logNotice(std::string_view message) override;
@@ -614,6 +629,8 @@ class Terminal : public ParserTerminal, public StatusReporter {
     void installScrollHook(Buffer& buffer);
     std::unique_ptr<Buffer> makeNormalBuffer(std::shared_ptr<AttributeTable> attributes);
     void rebuildAnsiPalette();
+    // Assigns foreground (0), background (1) or cursor (2) colour as OSC 10, 11 and 12 do.
+    void applyDynamicColor(std::size_t target, Color color);
     void printScalar(char32_t scalar);
     // Prints the characters of a run that stand alone: single scalars of width 1 or 2 that no
     // cluster rule joins to a neighbour, stored without the per-character path.
@@ -638,6 +655,10 @@ class Terminal : public ParserTerminal, public StatusReporter {
     void markRow(std::int64_t row) { updateRange(row); }
     void scheduleSynchronizedOutputTimeout();
     void log(std::string_view message);
+    // The active buffer's scroll region and left and right margins back to the whole screen.
+    void resetScrollRegionAndMargins();
+    // resize() without forgetting the width before a switch to 132 columns.
+    void resizeKeepingSwitchedWidth(std::int64_t cols, std::int64_t rows);
 
     TerminalOptions options_;
     std::int64_t cols_ = 80;
@@ -686,12 +707,19 @@ class Terminal : public ParserTerminal, public StatusReporter {
     bool settingFgColor_ = false;
     bool settingBgColor_ = false;
     bool settingCursorColor_ = false;
+    // The foreground and background from before the program's first OSC 10 or 11, while it
+    // has changed them.
+    std::optional<Color> configuredForeground_;
+    std::optional<Color> configuredBackground_;
     std::vector<Color> defaultAnsiColors_;
     std::vector<Color> ansiColors_;
     std::int64_t refreshStart_ = INT64_MAX;
     std::int64_t refreshEnd_ = -1;
     std::int64_t scrollInvariantRefreshStart_ = INT64_MAX;
     std::int64_t scrollInvariantRefreshEnd_ = -1;
+    // The width before the first switch to 132 columns (DECCOLM), while switched. Last, away
+    // from the fields that printing reads.
+    std::optional<std::int64_t> widthBeforeColumnSwitch_;
 };
 
 }  // namespace corvane::termloom

@@ -30,10 +30,11 @@ struct OwnedTerminalServers {
     std::vector<std::filesystem::path> sockets() const;
 };
 
-// The folders terminals put their servers' sockets in: the short socket folder, the terminals
-// root and each session folder in it (entries of the root that are folders or links to one;
-// a link is then refused as a root).
+// The folders terminals put their servers' sockets in: the short socket folders (the preferred
+// one and the shared one), the terminals root and each session folder in it (entries of the root
+// that are folders or links to one; a link is then refused as a root).
 std::vector<std::filesystem::path> terminalSocketRoots(
-    const std::filesystem::path& shortSocketFolder, const std::filesystem::path& terminalsRoot);
+    const std::vector<std::filesystem::path>& shortSocketFolders,
+    const std::filesystem::path& terminalsRoot);
 
 }  // namespace corvane::updates

@@ -44,6 +44,8 @@ UnderlineStyle resolveUnderlineStyle(const TextAttributes& attributes);
 
 // An engine colour as an sRGB QColor (16-bit components).
 QColor toQColor(const Color& color);
+// An sRGB QColor as an engine colour, its alpha dropped.
+Color fromQColor(const QColor& color);
 
 // The view's colours and the caches of what it resolved, bounded by emptying them when full.
 class ViewColors {

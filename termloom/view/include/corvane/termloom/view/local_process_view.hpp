@@ -48,8 +48,9 @@ class LocalProcessTerminalView : public TerminalView {
     void setProcessDelegate(std::weak_ptr<LocalProcessTerminalViewDelegate> delegate) {
         processDelegate_ = std::move(delegate);
     }
-    // A program's request to read the clipboard (OSC 52 "?") is answered only while this is on:
-    // any program, also one reached over ssh, could read it otherwise.
+    // A program's request to read the clipboard (OSC 52 "?") is answered with its text only
+    // while this is on, and with no data otherwise: any program, also one reached over ssh,
+    // could read it otherwise.
     bool allowClipboardRead = false;
     // The terminal's size in cells and in device pixels, each held at 65,535.
     process::TerminalSize getWindowSize() const;

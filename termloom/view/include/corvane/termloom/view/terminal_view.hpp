@@ -322,6 +322,9 @@ class TerminalView : public QWidget {
     void updateUserScrollingState(std::int64_t row);
     void scrollerActivated(int action);
     bool processSizeChange(QSizeF size);
+    // The engine changed its width itself (80 or 132 columns): the owner hears of the new size
+    // and the window widens or narrows to show every column.
+    void followEngineSize();
     // Whether a cell draws with the look of a link.
     bool linkLook(std::int64_t row, std::int64_t column, std::int64_t width,
                   const CharData& cell) const;

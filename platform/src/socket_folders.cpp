@@ -1,0 +1,74 @@
+#include "corvane/platform/socket_folders.hpp"
+
+#include <fmt/core.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "corvane/platform/files.hpp"
+#include "file_errors.hpp"
+
+namespace corvane::files {
+namespace {
+
+constexpr std::string_view trustOperation = "use the shared socket folder";
+
+std::string tooLongMessage(const std::filesystem::path& path, const std::string& reason) {
+    return fmt::format("The socket path {} ({} bytes) is too long for a socket address, and {}.",
+                       path.string(), path.native().size(), reason);
+}
+
+}  // namespace
+
+SocketPathTooLong::SocketPathTooLong(std::filesystem::path path, const std::string& reason)
+    : std::runtime_error(tooLongMessage(path, reason)), path_(std::move(path)) {}
+
+bool fitsSocketAddress(const std::filesystem::path& path) {
+    return path.native().size() <= maximumSocketPathBytes;
+}
+
+std::filesystem::path sharedSocketFolder() {
+    return "/tmp/corvane-tmux-" + std::to_string(::getuid());
+}
+
+void trustSharedFolder(const std::filesystem::path& folder) {
+    if (::mkdir(folder.c_str(), privateFolderMode) != 0 && errno != EEXIST)
+        throw FileError(detail::fileErrorKindOf(errno), errno, trustOperation, folder);
+    struct stat status {};
+    if (::lstat(folder.c_str(), &status) != 0)
+        throw FileError(detail::fileErrorKindOf(errno), errno, trustOperation, folder);
+    if (S_ISLNK(status.st_mode))
+        throw FileError(FileErrorKind::symbolicLink, 0, trustOperation, folder);
+    if (!S_ISDIR(status.st_mode))
+        throw FileError(FileErrorKind::notFolder, 0, trustOperation, folder);
+    // A folder of ours that others may read or write is as good as theirs.
+    if (status.st_uid != ::geteuid() || (status.st_mode & 07777) != privateFolderMode)
+        throw FileError(FileErrorKind::foreignOwner, 0, trustOperation, folder);
+}
+
+std::filesystem::path socketFolder(std::string_view name, const std::filesystem::path& preferred) {
+    const std::filesystem::path wanted = preferred / std::string(name);
+    if (fitsSocketAddress(wanted)) return preferred;
+    const std::filesystem::path shared = sharedSocketFolder();
+    if (!fitsSocketAddress(shared / std::string(name)))
+        throw SocketPathTooLong(wanted, "so is its path in " + shared.string());
+    try {
+        trustSharedFolder(shared);
+    } catch (const FileError& error) {
+        throw SocketPathTooLong(
+            wanted, fmt::format("{} cannot be used: {}", shared.string(), error.what()));
+    }
+    return shared;
+}
+
+std::filesystem::path runtimeSocketPath(std::string_view name) {
+    const std::filesystem::path runtime = runtimeFolder();
+    try {
+        return socketFolder(name, runtime) / std::string(name);
+    } catch (const SocketPathTooLong&) {
+        return runtime / std::string(name);
+    }
+}
+
+}  // namespace corvane::files

@@ -1,0 +1,229 @@
+// Diagrams through the real service: corvane-service started from a temporary product folder that
+// holds the real diagram program, its Node driver and the D2 package, drawing for
+// corvane-terminal's presentation commands and for an agent's requests on the control socket, under
+// the service's own limits. The product folder is the test's own, so the drawing's processes are
+// found by their command lines.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../../diagram/tests/product_folder.hpp"
+#include "../../platform/tests/support/processes.hpp"
+#include "corvane/core/presentation_wire.hpp"
+#include "corvane/platform/json.hpp"
+#include "corvane/platform/local_ipc.hpp"
+#include "corvane/service/diagram_renderer.hpp"
+#include "product_service.hpp"
+
+namespace corvane::service {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using core::PresentationWireReply;
+
+std::string fileBytes(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << file.rdbuf();
+    return bytes.str();
+}
+
+class DiagramEndToEnd : public testing::ProductServiceTest {
+  protected:
+    void prepareHome() override { diagram::testing::placeDiagramProgram(root_); }
+    // This test program speaks for an agent on the control socket.
+    std::vector<std::string> serviceArguments() override {
+        return {"--allow-peer", "CorvaneAgentControl", fs::canonical("/proc/self/exe").string()};
+    }
+
+    // An agent's presentation request: the reply's data, or its error.
+    local_ipc::Response agent(const std::string& request) {
+        asio::io_context io;
+        local_ipc::Request sent;
+        sent.selector = "presentationCommand:reply:";
+        sent.arguments.emplace_back(request);
+        std::future<SecureBuffer> reply = asio::co_spawn(
+            io,
+            local_ipc::exchange(
+                local_ipc::controlSocketPath(),
+                local_ipc::acceptExecutables({root_ / "libexec/corvane/corvane-service"}),
+                local_ipc::encodeRequest(sent)),
+            asio::use_future);
+        io.run();
+        return local_ipc::decodeResponse(reply.get().view());
+    }
+    PresentationWireReply presentation(const std::string& request) {
+        const local_ipc::Response response = agent(request);
+        EXPECT_TRUE(response.data) << response.error.value_or("");
+        return json::decode<PresentationWireReply>(response.data.value_or("{}"));
+    }
+
+    // The D2 file of `shapes` connected shapes in the work folder.
+    fs::path source(int shapes) {
+        const fs::path file = work() / ("s" + std::to_string(shapes) + ".d2");
+        std::ofstream(file) << diagram::testing::connectedShapes(shapes);
+        return file;
+    }
+    // What the drawing's processes name: the diagram program and its Node.
+    std::vector<std::string> drawingProcesses() const {
+        return {(root_ / "bin/diagram").string(),
+                (root_ / "share/corvane/diagram/driver.mjs").string()};
+    }
+};
+
+// The page's size in points, as pdfinfo reads it; zero when it cannot.
+std::pair<double, double> pageSize(const fs::path& pdf) {
+    process::RunOptions options;
+    options.environment = process::currentEnvironment();
+    const process::RunResult info = process::run({"/usr/bin/pdfinfo", pdf.string()}, options);
+    double width = 0, height = 0;
+    const std::size_t at = info.output.find("Page size:");
+    if (at != std::string::npos)
+        std::sscanf(info.output.c_str() + at, "Page size: %lf x %lf", &width, &height);
+    return {width, height};
+}
+
+TEST_F(DiagramEndToEnd, DrawsDiagramsOfHundredsOfShapesAsSvgPdfAndPng) {
+    for (int shapes : {90, 200, 300}) {
+        SCOPED_TRACE(std::to_string(shapes) + " shapes");
+        const fs::path d2 = source(shapes);
+        for (const char* kind : {"pdf", "svg", "png"}) {
+            const fs::path out = work() / ("s" + std::to_string(shapes) + "." + kind);
+            const process::RunResult run = terminal(
+                {"presentation", "diagram", "render", d2.string(), "--out", out.string()}, work());
+            ASSERT_TRUE(run.status.succeeded()) << kind << ": " << run.errorOutput;
+        }
+        const std::string base = (work() / ("s" + std::to_string(shapes))).string();
+        // The SVG is D2's own, label mask and all; the PDF is its size, a pixel a point.
+        const std::string svg = fileBytes(base + ".svg");
+        EXPECT_TRUE(svg.starts_with("<svg")) << svg.substr(0, 100);
+        EXPECT_NE(svg.find("<mask "), std::string::npos);
+        double width = 0, height = 0;
+        const std::size_t box = svg.find("viewBox=\"0 0 ");
+        ASSERT_NE(box, std::string::npos);
+        ASSERT_EQ(std::sscanf(svg.c_str() + box, "viewBox=\"0 0 %lf %lf", &width, &height), 2);
+        EXPECT_EQ(pageSize(base + ".pdf"), std::pair(width, height));
+        // The PNG: its longer side 4,096 pixels, or twice the drawing's.
+        const std::string png = fileBytes(base + ".png");
+        ASSERT_GT(png.size(), 24u);
+        EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");
+        const auto be32 = [&](std::size_t at) {
+            return (std::uint32_t(std::uint8_t(png[at])) << 24) |
+                   (std::uint32_t(std::uint8_t(png[at + 1])) << 16) |
+                   (std::uint32_t(std::uint8_t(png[at + 2])) << 8) | std::uint8_t(png[at + 3]);
+        };
+        const double longest = std::max(width, height);
+        EXPECT_NEAR(double(std::max(be32(16), be32(20))), std::min(4096.0, 2 * longest), 1);
+    }
+}
+
+TEST_F(DiagramEndToEnd, StoppingTheServiceMidDrawingLeavesNoProcessOfTheDrawing) {
+    // 1,000 shapes keep D2 busy far longer than the test waits.
+    const fs::path d2 = source(1000);
+    std::future<process::RunResult> render = std::async(std::launch::async, [&] {
+        return terminal({"presentation", "diagram", "render", d2.string(), "--out",
+                         (work() / "s.pdf").string()},
+                        work());
+    });
+    std::vector<process::ProcessRecord> drawing;
+    for (const std::string& name : drawingProcesses()) {
+        const auto found = testing_support::awaitProcessesNaming(name, 1, 60s);
+        ASSERT_EQ(found.size(), 1u) << name;
+        drawing.push_back(found.front());
+    }
+    host_->sendSignal(SIGTERM);
+    ASSERT_TRUE(host_->waitUntil(std::chrono::steady_clock::now() + 30s));
+    host_.reset();
+    EXPECT_TRUE(testing_support::allEndWithin(drawing, 1s));
+    EXPECT_FALSE(render.get().status.succeeded());
+}
+
+TEST_F(DiagramEndToEnd, TheServicesLimitEndsEveryProcessOfTheDrawing) {
+    // The service's tool with a limit far shorter than D2 takes for 1,000 shapes.
+    const DiagramTool tool(root_ / "bin/diagram", 2s);
+    std::future<std::vector<process::ProcessRecord>> node = std::async(std::launch::async, [&] {
+        return testing_support::awaitProcessesNaming(drawingProcesses()[1], 1, 60s);
+    });
+    const DiagramTool::Outcome outcome =
+        tool.run({diagram::testing::connectedShapes(1000), {}, {}, false, std::nullopt});
+    ASSERT_EQ(outcome.reply.problems.size(), 1u);
+    EXPECT_EQ(outcome.reply.problems[0].message, DiagramTool::timeSentence);
+    const std::vector<process::ProcessRecord> started = node.get();
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_TRUE(testing_support::allEndWithin(started, 1s));
+}
+
+// The service's diagram program is a stand-in that draws only once the test lets it: it waits
+// for the file "go" in the product folder, then runs the real program.
+class HeldDiagramEndToEnd : public DiagramEndToEnd {
+  protected:
+    void prepareHome() override {
+        diagram::testing::placeDiagramProgram(root_);
+        fs::rename(root_ / "bin/diagram", root_ / "bin/diagram-drawing");
+        std::ofstream(root_ / "bin/diagram")
+            << "#!/bin/sh\nwhile [ ! -e '" << go().string() << "' ]; do sleep 0.05; done\nexec '"
+            << (root_ / "bin/diagram-drawing").string() << "'\n";
+        fs::permissions(root_ / "bin/diagram", fs::perms::owner_all);
+    }
+    fs::path go() const { return root_ / "go"; }
+};
+
+TEST_F(HeldDiagramEndToEnd, ARegistrationAndListsAnswerWhileTheDrawingWaits) {
+    const fs::path folder = work() / "held";
+    fs::create_directories(folder);
+    // A drawing the diagram program refuses: its problem counts once it is drawn.
+    std::ofstream(folder / "deck.md") << "---\ndeck: 1\ntitle: Held\n---\n\n# Held\n\n```d2\n"
+                                         "a -> b\nc\nd: {\n```\n";
+    const auto timed = [&](const std::string& request) {
+        const auto start = std::chrono::steady_clock::now();
+        const PresentationWireReply reply = presentation(request);
+        return std::pair(reply, std::chrono::steady_clock::now() - start);
+    };
+    const auto [registered, registering] =
+        timed(R"({"action":"presentation-register","path":")" + folder.string() + R"("})");
+    ASSERT_TRUE(registered.decks && registered.decks->size() == 1);
+    const core::PresentationDeckSummary& summary = registered.decks->front();
+    EXPECT_EQ(summary.title, "Held");
+    EXPECT_EQ(summary.errors, 0);
+    EXPECT_EQ(summary.revision, "");
+    const auto [listed, listing] = timed(R"({"action":"presentation-list"})");
+    ASSERT_TRUE(listed.decks);
+    EXPECT_EQ(*listed.decks, *registered.decks);
+    // Both answered while the drawing could not have ended: it has not been let go yet.
+    EXPECT_LT(registering, 1s);
+    EXPECT_LT(listing, 1s);
+    std::printf("register answered in %.1f ms, list in %.1f ms\n",
+                std::chrono::duration<double, std::milli>(registering).count(),
+                std::chrono::duration<double, std::milli>(listing).count());
+
+    // Then the drawing arrives: with the manifest, which waits for it, and with the next list.
+    std::ofstream(go()) << "";
+    const PresentationWireReply read =
+        presentation(R"({"action":"presentation-manifest","deck":")" + folder.string() + R"("})");
+    ASSERT_TRUE(read.manifest);
+    bool drawn = false;
+    for (const core::PresentationIssue& issue : read.manifest->issues)
+        drawn = drawn || issue.message == "D2: maps must be terminated with }";
+    EXPECT_TRUE(drawn);
+    const PresentationWireReply after = presentation(R"({"action":"presentation-list"})");
+    ASSERT_TRUE(after.decks && after.decks->size() == 1);
+    EXPECT_EQ(after.decks->front().errors, 1);
+    EXPECT_EQ(after.decks->front().revision, read.manifest->revision);
+}
+
+}  // namespace
+}  // namespace corvane::service

@@ -1,0 +1,294 @@
+// Sequences whose screen, cursor report and replies must match what xterm (the VT terminal the
+// engine follows) answers on a screen of 80 × 24: each case sends its input, then its queries,
+// and compares the replies and the rows it names. Every case is fed once whole and once byte by
+// byte, which takes the printing path one scalar at a time.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "terminal_fixture.hpp"
+
+using namespace corvane;
+using namespace corvane::termloom;
+using corvane::termloom::testing::TerminalFixture;
+
+namespace {
+
+struct ReferenceCase {
+    const char* name;
+    std::string input;
+    std::string queries;
+    std::string replies;
+    std::map<int, std::string> rows = {};  // screen row to its right-trimmed text
+};
+
+const std::string cursorReport = "\x1b[6n";
+
+std::string spaces(std::size_t count) {
+    return std::string(count, ' ');
+}
+
+struct ReferenceAnswersTest : ::testing::Test, TerminalFixture {
+    void check(const std::vector<ReferenceCase>& cases) {
+        for (const ReferenceCase& c : cases) {
+            SCOPED_TRACE(c.name);
+            for (bool byteByByte : {false, true}) {
+                SCOPED_TRACE(byteByByte ? "fed byte by byte" : "fed whole");
+                auto t = make(80, 24);
+                if (byteByByte) {
+                    for (char byte : c.input)
+                        t->feed(std::string_view(&byte, 1));
+                } else {
+                    t->feed(c.input);
+                }
+                EXPECT_EQ(reply(*t, c.queries), c.replies);
+                const std::vector<std::string> screen = t->screenText();
+                for (const auto& [row, text] : c.rows)
+                    EXPECT_EQ(screen.at(static_cast<std::size_t>(row)), text) << "row " << row;
+            }
+        }
+    }
+};
+
+TEST_F(ReferenceAnswersTest, IndexAndNextLineBelowTheRegionMoveWithoutScrolling) {
+    const std::string rows45 = "\x1b[4;5r\x1b[4;1Hrow4\x1b[5;1Hrow5";
+    const std::map<int, std::string> kept = {{3, "row4"}, {4, "row5"}, {5, ""}};
+    check({
+        {"index below the region", rows45 + "\x1b[6;1H\033D\033D\033D", cursorReport, "\x1b[9;1R",
+         kept},
+        {"next line below the region", rows45 + "\x1b[6;5H\033E\033E\033E", cursorReport,
+         "\x1b[9;1R", kept},
+        {"index on the last row below the region",
+         rows45 + "\x1b[24;3Hlast\x1b[24;3H\033D",
+         cursorReport,
+         "\x1b[24;3R",
+         {{3, "row4"}, {23, "  last"}}},
+        {"index above the region", "\x1b[10;12r\x1b[2;1H\033D", cursorReport, "\x1b[3;1R"},
+        {"index at the region's bottom scrolls it",
+         rows45 + "\033D",
+         cursorReport,
+         "\x1b[5;5R",
+         {{3, "row5"}, {4, ""}}},
+        {"index at the bottom outside the margins",
+         "\x1b[?69h\x1b[10;20s\x1b[24;1Hx\x1b[24;5H\033D",
+         cursorReport,
+         "\x1b[24;5R",
+         {{23, "x"}}},
+        // Next line returns as a carriage return does: to the left margin, or to the first
+        // column from left of it.
+        {"next line inside the margins", "\x1b[?69h\x1b[10;20s\x1b[5;15H\033E", cursorReport,
+         "\x1b[6;10R"},
+        {"next line right of the margins", "\x1b[?69h\x1b[10;20s\x1b[5;30H\033E", cursorReport,
+         "\x1b[6;10R"},
+        {"next line left of the margins", "\x1b[?69h\x1b[10;20s\x1b[5;3H\033E", cursorReport,
+         "\x1b[6;1R"},
+        {"next line in origin mode", "\x1b[?69h\x1b[10;20s\x1b[?6h\x1b[5;5H\033E", cursorReport,
+         "\x1b[6;1R"},
+    });
+}
+
+TEST_F(ReferenceAnswersTest, RestoringTheCursorLeavesTheWrapAndMarginModes) {
+    const std::string wrapped = "\x1b[1;75Habcdefghij";
+    check({
+        {"after a full reset", "\033c\x1b[?7h\0338", "\x1b[?7$p", "\x1b[?7;1$y"},
+        {"long lines wrap after a restore",
+         "\033c\x1b[?7h\0338" + wrapped,
+         cursorReport,
+         "\x1b[2;5R",
+         {{0, spaces(74) + "abcdef"}, {1, "ghij"}}},
+        {"after a soft reset", "\x1b[!p\x1b[?7h\0338", "\x1b[?7$p", "\x1b[?7;1$y"},
+        {"auto-wrap turned off after the save", "\0337\x1b[?7l\0338", "\x1b[?7$p", "\x1b[?7;2$y"},
+        {"auto-wrap turned on after the save", "\x1b[?7l\0337\x1b[?7h\0338", "\x1b[?7$p",
+         "\x1b[?7;1$y"},
+        {"reverse wrap", "\x1b[?45h\0337\x1b[?45l\0338", "\x1b[?45$p", "\x1b[?45;2$y"},
+        {"left and right margins", "\x1b[?69h\0337\x1b[?69l\0338", "\x1b[?69$p", "\x1b[?69;2$y"},
+        {"the alternate screen", "\x1b[?7l\x1b[?1049h\x1b[?7h\x1b[?1049l", "\x1b[?7$p",
+         "\x1b[?7;1$y"},
+        {"mode 1048", "\x1b[?7l\x1b[?1048h\x1b[?7h\x1b[?1048l", "\x1b[?7$p", "\x1b[?7;1$y"},
+        {"CSI s and u", "\x1b[?7l\x1b[s\x1b[?7h\x1b[u", "\x1b[?7$p", "\x1b[?7;1$y"},
+        // What a restore does bring back.
+        {"origin mode", "\x1b[5;10r\x1b[?6h\0337\x1b[?6l\0338", "\x1b[?6$p", "\x1b[?6;1$y"},
+        {"the character set", "\x1b(0\0337\x1b(B\0338q", cursorReport, "\x1b[1;2R", {{0, "─"}}},
+        {"a pending wrap",
+         "\x1b[1;75Habcdef\0337\x1b[H\0338X",
+         cursorReport,
+         "\x1b[2;2R",
+         {{0, spaces(74) + "abcdef"}, {1, "X"}}},
+    });
+}
+
+TEST_F(ReferenceAnswersTest, ColumnSwitchingClearsAndHomesButResetsNoOtherMode) {
+    const std::string switched = "\x1b[?40h\x1b[?3h";
+    check({
+        {"not allowed",
+         "text\x1b[5;5H\x1b[?3h",
+         cursorReport + "\x1b[18t",
+         "\x1b[5;5R\x1b[8;24;80t",
+         {{0, "text"}}},
+        {"to 132 columns",
+         "text\x1b[5;10r\x1b[5;5H" + switched,
+         cursorReport + "\x1b[18t\x1b[?40$p\x1b[?3$p",
+         "\x1b[1;1R\x1b[8;24;132t\x1b[?40;1$y\x1b[?3;1$y",
+         {{0, ""}}},
+        {"and back to 80", switched + "\x1b[?3l", "\x1b[18t\x1b[?40$p\x1b[?3$p",
+         "\x1b[8;24;80t\x1b[?40;1$y\x1b[?3;2$y"},
+        {"a full reset returns to 80", switched + "\033c", "\x1b[18t\x1b[?40$p",
+         "\x1b[8;24;80t\x1b[?40;1$y"},
+        {"a second switch clears again",
+         switched + "text\x1b[?3h",
+         cursorReport,
+         "\x1b[1;1R",
+         {{0, ""}}},
+        {"modes stay", "\x1b[?45h\x1b[?7l\x1b[?1h\x1b[4h\x1b[?25l" + switched,
+         "\x1b[?7$p\x1b[?1$p\x1b[4$p\x1b[?45$p\x1b[?25$p",
+         "\x1b[?7;2$y\x1b[?1;1$y\x1b[4;1$y\x1b[?45;1$y\x1b[?25;2$y"},
+        {"but origin mode goes", "\x1b[5;10r\x1b[?6h" + switched, "\x1b[?6$p" + cursorReport,
+         "\x1b[?6;2$y\x1b[1;1R"},
+        {"the region goes",
+         "\x1b[5;10r" + switched + "\x1b[10;1Hx\033D",
+         cursorReport,
+         "\x1b[11;2R",
+         {{9, "x"}}},
+        {"the margins go, their mode stays",
+         "\x1b[?69h\x1b[5;10s" + switched + "\x1b[1;1Habcdefghijkl", cursorReport + "\x1b[?69$p",
+         "\x1b[1;13R\x1b[?69;1$y"},
+        {"the saved cursor stays", "\x1b[?40h\x1b[5;5H\0337\x1b[?3h\0338", cursorReport,
+         "\x1b[5;5R"},
+        {"on the alternate screen the normal one stays",
+         "\x1b[?40hmain\x1b[?1049halt\x1b[?3h\x1b[?1049l",
+         cursorReport,
+         "\x1b[1;5R",
+         {{0, "main"}}},
+    });
+}
+
+TEST_F(ReferenceAnswersTest, OriginModeCountsFromTheRegionAndTheMargins) {
+    const std::string margins = "\x1b[?69h\x1b[10;20s";
+    check({
+        {"setting origin mode homes", "\x1b[5;5H\x1b[?6h", cursorReport, "\x1b[1;1R"},
+        {"resetting it homes", "\x1b[5;10r\x1b[?6h\x1b[3;5H\x1b[?6l", cursorReport, "\x1b[1;1R"},
+        {"VPA in the region", "\x1b[6;11r\x1b[?6h\x1b[2d", cursorReport, "\x1b[2;1R"},
+        {"VPA stops at the region's bottom",
+         "\x1b[6;11r\x1b[?6h\x1b[20dX",
+         cursorReport,
+         "\x1b[6;2R",
+         {{10, "X"}, {19, ""}}},
+        {"VPA without origin mode", "\x1b[6;11r\x1b[20d", cursorReport, "\x1b[20;1R"},
+        {"HPA from the left margin",
+         margins + "\x1b[?6h\x1b[3`X",
+         cursorReport,
+         "\x1b[1;4R",
+         {{0, spaces(11) + "X"}}},
+        {"HPA stops at the right margin", margins + "\x1b[?6h\x1b[30`", cursorReport, "\x1b[1;11R"},
+        {"HPA without margins", "\x1b[?6h\x1b[5`", cursorReport, "\x1b[1;5R"},
+        {"HPA without origin mode", margins + "\x1b[5`", cursorReport, "\x1b[1;5R"},
+        {"DECCRA's destination counts from the region",
+         "\x1b[5;1Habc\x1b[5;10r\x1b[?6h\x1b[1;1;1;3;1;2;1;1$v",
+         "",
+         "",
+         {{1, ""}, {4, "abc"}, {5, "abc"}}},
+        {"and from the left margin",
+         "\x1b[5;3Habc\x1b[5;10r\x1b[?69h\x1b[3;20s\x1b[?6h"
+         "\x1b[1;1;1;3;1;2;2;1$v",
+         "",
+         "",
+         {{4, "  abc"}, {5, "   abc"}}},
+        // The engine answers the plain sum of the codes: "abc" from the first column, "cde"
+        // from the third.
+        {"DECRQCRA without left and right margins",
+         "\x1b[1;1Habcdef\x1b[?69h\x1b[3;10s\x1b[?69l\x1b[?6h", "\x1b[1;1;1;1;1;3*y",
+         "\x1bP1!~0126\x1b\\"},
+        {"DECRQCRA with them", "\x1b[1;1Habcdef\x1b[?69h\x1b[3;10s\x1b[?6h", "\x1b[1;1;1;1;1;3*y",
+         "\x1bP1!~012c\x1b\\"},
+        {"a soft reset turns the margins off", "\x1b[?69h\x1b[!p", "\x1b[?69$p", "\x1b[?69;2$y"},
+        {"without auto-wrap printing stays on the right margin",
+         "\x1b[?7l\x1b[?69h\x1b[5;10s\x1b[1;8Habcdef",
+         cursorReport,
+         "\x1b[1;10R",
+         {{0, spaces(7) + "abf"}}},
+        {"and a wide character ends on it",
+         "\x1b[?7l\x1b[?69h\x1b[5;10s\x1b[1;9H中",
+         cursorReport,
+         "\x1b[1;10R",
+         {{0, spaces(8) + "中"}}},
+        {"without margins on the last column",
+         "\x1b[?7l\x1b[1;78Habcdef",
+         cursorReport,
+         "\x1b[1;80R",
+         {{0, spaces(77) + "abf"}}},
+        {"the alignment pattern resets the region, margins and origin mode",
+         "\x1b[5;10r\x1b[?69h\x1b[5;10s\x1b[?6h\x1b#8\x1b[1;78Habcd\x1b[24;1H\033D",
+         cursorReport + "\x1b[?6$p",
+         "\x1b[24;1R\x1b[?6;2$y",
+         {{0, "d" + std::string(79, 'E')}, {23, ""}}},
+        {"DECFI in the pending-wrap cell scrolls",
+         "\x1b[1;1Hxyz\x1b[1;78Habc\0339",
+         cursorReport,
+         "\x1b[1;80R",
+         {{0, "yz" + spaces(74) + "abc"}}},
+    });
+}
+
+TEST_F(ReferenceAnswersTest, CursorBackwardAndBackspaceWrapBackAsTheReferenceDoes) {
+    const std::string reverse = "\x1b[?45h";
+    const std::string region = "\x1b[5;10r";
+    const std::string margins = "\x1b[?69h\x1b[10;20s";
+    const auto back = [&](const std::string& setup, int row, int col, int count) {
+        return setup + "\x1b[" + std::to_string(row) + ";" + std::to_string(col) + "H" + reverse +
+               "\x1b[" + std::to_string(count) + "D";
+    };
+    check({
+        {"CUB onto the row above", "\x1b[1;79Habcd" + reverse + "\x1b[?7h\x1b[4D", cursorReport,
+         "\x1b[1;79R"},
+        {"CUB two from the first column", back("", 3, 1, 2), cursorReport, "\x1b[2;79R"},
+        {"CUB past the top row", back("", 1, 6, 7), cursorReport, "\x1b[24;79R"},
+        {"CUB across many rows", back("", 3, 5, 170), cursorReport, "\x1b[24;75R"},
+        {"CUB from the home position", back("", 1, 1, 3), cursorReport, "\x1b[24;80R"},
+        {"CUB from the region's top row", back(region, 5, 1, 2), cursorReport, "\x1b[10;80R"},
+        {"CUB out of the region upwards", back(region, 6, 1, 81), cursorReport, "\x1b[4;80R"},
+        {"CUB between the margins", back(margins, 3, 10, 2), cursorReport, "\x1b[2;19R"},
+        {"CUB from right of the margins", back(margins, 3, 25, 20), cursorReport, "\x1b[2;16R"},
+        {"CUB from left of the margins", back(margins, 3, 5, 2), cursorReport, "\x1b[3;3R"},
+        {"CUB without auto-wrap", back("\x1b[?7l", 3, 1, 2), cursorReport, "\x1b[3;1R"},
+        {"CUB without reverse wrap", "\x1b[3;1H\x1b[2D", cursorReport, "\x1b[3;1R"},
+        {"CUB from a pending wrap",
+         "\x1b[1;78Habc\x1b[1DX",
+         cursorReport,
+         "\x1b[1;80R",
+         {{0, spaces(77) + "aXc"}}},
+        {"backspace without auto-wrap", "\x1b[2;1H" + reverse + "\x1b[?7l\x08", cursorReport,
+         "\x1b[2;1R"},
+        {"backspace with auto-wrap back on", reverse + "\x1b[?7l\x1b[?7h\x1b[2;1H\x08",
+         cursorReport, "\x1b[1;80R"},
+        {"backspace from the home position", "\x1b[1;1H" + reverse + "\x08", cursorReport,
+         "\x1b[24;80R"},
+        {"backspace from home above the region", region + "\x1b[1;1H" + reverse + "\x08\x08",
+         cursorReport, "\x1b[24;79R"},
+        {"backspace from the region's top row", region + "\x1b[5;1H" + reverse + "\x08",
+         cursorReport, "\x1b[10;80R"},
+        {"backspace along a wrapped line",
+         "\x1b[1;75Habcdefghij" + reverse + "\x08\x08\x08\x08\x08\x08", cursorReport, "\x1b[1;79R"},
+    });
+}
+
+// Unlike the reference, which gives a skin-tone modifier two columns of its own, the engine
+// joins it to its base: an emoji of one base and one modifier takes two columns, as the base
+// with the emoji presentation selector does.
+TEST_F(ReferenceAnswersTest, EmojiWithASkinToneTakeTwoColumns) {
+    check({
+        {"victory hand", "✌🏽x", cursorReport, "\x1b[1;4R", {{0, "✌🏽x"}}},
+        {"index pointing up", "☝🏽x", cursorReport, "\x1b[1;4R", {{0, "☝🏽x"}}},
+        {"raised hand", "🖐🏽x", cursorReport, "\x1b[1;4R", {{0, "🖐🏽x"}}},
+        {"a base two columns wide already", "👍🏽x", cursorReport, "\x1b[1;4R"},
+        {"the presentation selector", "✌️x", cursorReport, "\x1b[1;4R"},
+        {"after other text", "a✌🏽x", cursorReport, "\x1b[1;5R"},
+        {"a modifier after no emoji", "A🏽x", cursorReport, "\x1b[1;3R"},
+        {"lone modifiers", " 🏽🏽 then A🏽|", cursorReport, "\x1b[1;10R"},
+        {"in the last column", "\x1b[1;80H✌🏽", cursorReport, "\x1b[1;80R"},
+        {"wrapped onto the next row", "\x1b[1;80Hx✌🏽", cursorReport, "\x1b[2;3R"},
+    });
+}
+
+}  // namespace
