@@ -65,7 +65,6 @@ struct Setup {
         model = host::HostHomeModel::create(io.get_executor(), std::move(options));
         model->apply(linuxSnapshot());
         sources.defaults = corvane::UserDefaults::file(defaultsPath);
-        sources.homebrew = host::HomebrewLookupState::create({});
         sources.installPrefix = fs::path("/opt/Corvane");
         sources.home = fs::path("/home/ada");
         sources.interruptedAtLaunch = false;

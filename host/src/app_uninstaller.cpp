@@ -84,6 +84,17 @@ asio::awaitable<void> liveTrashApp(std::shared_ptr<const LiveInputs> inputs) {
     if (folder.empty() || folder.filename() != "Corvane" || ::lstat(folder.c_str(), &status) != 0 ||
         !S_ISDIR(status.st_mode) || identifier != hostAppIdentifier || !inputs->verifies(folder))
         throw AppUninstaller::NotTheCorvaneApp();
+    // The other installed copies, found while the running one is still in its place.
+    std::vector<fs::path> others;
+    for (const fs::path& applications : *inputs->applicationsFolders) {
+        const fs::path other = applications / "Corvane";
+        struct stat otherStatus {};
+        std::error_code error;
+        if (::lstat(other.c_str(), &otherStatus) == 0 && S_ISDIR(otherStatus.st_mode) &&
+            !fs::equivalent(other, folder, error) && !error &&
+            inputs->identifier(other) == hostAppIdentifier)
+            others.push_back(other);
+    }
     std::function<void()> trash = [folder] { files::moveToTrash(folder); };
     co_await awaitOnPool(uninstallPool(), std::move(trash));
     // The entry points into the trashed folder; one that cannot go is only a dead menu item.
@@ -92,6 +103,25 @@ asio::awaitable<void> liveTrashApp(std::shared_ptr<const LiveInputs> inputs) {
     } catch (const files::FileError& error) {
         uninstallLogger.error("the desktop entry stays: {}", error.what());
     }
+
+    // Every other installed copy this user could start goes too, when it is provably Corvane;
+    // one that cannot go (another user's folder, say) is named, so that nobody takes it for
+    // uninstalled.
+    std::vector<std::string> left;
+    for (const fs::path& other : others) {
+        std::function<void()> trashOther = [other] { files::moveToTrash(other); };
+        try {
+            if (!inputs->verifies(other)) throw AppUninstaller::NotTheCorvaneApp();
+            co_await awaitOnPool(uninstallPool(), std::move(trashOther));
+        } catch (const std::exception& failure) {
+            uninstallLogger.error("the installed copy {} stays: {}", other.string(),
+                                  failure.what());
+            left.push_back(hostText(
+                "Corvane is still installed at %@. Move it to the Trash in the file manager.",
+                {other.string()}));
+        }
+    }
+    if (!left.empty()) throw AppUninstaller::CopiesLeft(std::move(left));
 }
 
 }  // namespace
@@ -120,6 +150,10 @@ std::string AppUninstaller::stepText(Step step) {
 
 AppUninstaller::NotTheCorvaneApp::NotTheCorvaneApp()
     : std::runtime_error(uninstallText("The running app is not the Corvane app.")) {}
+
+AppUninstaller::CopiesLeft::CopiesLeft(std::vector<std::string> sentences)
+    : std::runtime_error(sentences.empty() ? std::string() : sentences.front()),
+      sentences_(std::move(sentences)) {}
 
 std::shared_ptr<AppUninstaller> AppUninstaller::create(asio::any_io_executor main, Steps steps,
                                                        std::function<bool()> isInstalled) {
@@ -210,6 +244,11 @@ asio::awaitable<void> AppUninstaller::run() {
     setPhase(Phase::running(Step::trash));
     try {
         co_await steps_.trashApp();
+    } catch (const CopiesLeft& left) {
+        // The running copy is in the Trash already: nothing to restore, only what is left to say.
+        failure.problems = left.sentences();
+        setPhase(Phase::failed(std::move(failure)));
+        co_return;
     } catch (const std::exception& error) {
         failure.problems.push_back(problem(
             uninstallText("Corvane could not be moved to the Trash. Move it there in Finder."),
@@ -249,6 +288,8 @@ AppUninstaller::Steps AppUninstaller::Steps::live(LiveInputs inputs) {
         if (!inputs.identifier) inputs.identifier = std::move(checks.identifier);
         if (!inputs.verifies) inputs.verifies = std::move(checks.verifies);
     }
+    if (!inputs.applicationsFolders)
+        inputs.applicationsFolders = ApplicationLocation::applicationsFolders(inputs.home);
     auto shared = std::make_shared<const LiveInputs>(std::move(inputs));
     Steps steps;
     steps.begin = [shared] {

@@ -193,6 +193,12 @@ fs::path ApplicationLocation::moveToApplications(const fs::path& folder,
                                                  const FolderChecks& checks) {
     using Kind = ApplicationLocationError::Kind;
     std::optional<fs::path> chosen;
+    // A folder that holds an installed copy already is replaced first, so that one user never
+    // ends up with two installed copies (and two services' registrations pointing apart).
+    for (const fs::path& candidate : applicationsFolders)
+        if (!chosen && isWritableFolder(candidate) &&
+            carriesIdentifier(candidate / std::string(installedName), expected, checks))
+            chosen = candidate;
     for (std::size_t index = 0; index < applicationsFolders.size() && !chosen; ++index) {
         const fs::path& candidate = applicationsFolders[index];
         if (isWritableFolder(candidate)) {

@@ -149,7 +149,9 @@ void HostAppUpdateModel::start() {
                 observers_.push_back(std::move(*watch));
     }
     serviceChanged();
-    if (neverChosen(*options_.defaults) && !asksForConsent_.value()) asksForConsent_.set(true);
+    // Without a feed nothing could install, so there is nothing to ask.
+    if (canCheck() && neverChosen(*options_.defaults) && !asksForConsent_.value())
+        asksForConsent_.set(true);
 }
 
 void HostAppUpdateModel::serviceChanged() {

@@ -28,6 +28,14 @@ std::string text(std::string_view english) {
     return hostText(english);
 }
 
+// What a reveal that nothing could show says, naming the item so that it can be found anyway.
+std::optional<std::string> noFileManager(const std::filesystem::path& item) {
+    return hostText(
+        "No file manager could show %@: none answers on the session bus, and "
+        "xdg-open is missing or failed.",
+        {item.string()});
+}
+
 constexpr std::size_t pinDisplayLength = 12;
 constexpr std::string_view privacySettingsAddress =
     "x-apple.systempreferences:com.apple.preference.security";
@@ -97,7 +105,6 @@ HostHomeModel::HostHomeModel(asio::any_io_executor main, Options options)
       refreshIntervals_(options.refreshIntervals),
       refreshSignal_(std::make_shared<core::WakeSignal>(main)),
       isFixture_(options.isFixture),
-      homebrew_(options.homebrew ? std::move(options.homebrew) : HomebrewLookupState::shared()),
       workspace_(options.workspace ? std::move(options.workspace) : std::make_shared<Workspace>()),
       folderChooser_(std::move(options.folderChooser)),
       productFolder_(options.productFolder.empty() ? programs::installPrefix()
@@ -156,10 +163,6 @@ void HostHomeModel::start(bool startMonitoring) {
         if (const auto model = weak.lock()) model->notifyChange();
     });
     if (!startMonitoring) return;
-    // Views read the lookup's result through the model: its end is a change of the model.
-    homebrew_->prime(main_, [weak] {
-        if (const auto model = weak.lock()) model->notifyChange();
-    });
     refreshTask_ = Task<void>::spawn(main_, monitor(weak, refreshSignal_));
 }
 
@@ -1084,7 +1087,7 @@ void HostHomeModel::revealBackgroundService() {
     const std::filesystem::path folder = backgroundServiceFolder();
     std::error_code error;
     if (std::filesystem::exists(folder, error)) {
-        workspace_->reveal(folder);
+        if (!workspace_->reveal(folder)) assign(accessErrorMessage, noFileManager(folder));
         return;
     }
     assign(accessErrorMessage,
@@ -1096,7 +1099,7 @@ void HostHomeModel::revealBackgroundServiceExecutable() {
     struct stat status {};
     if (::stat(executable.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
         ::access(executable.c_str(), X_OK) == 0) {
-        workspace_->reveal(executable);
+        if (!workspace_->reveal(executable)) assign(accessErrorMessage, noFileManager(executable));
         return;
     }
     assign(accessErrorMessage, std::optional<std::string>(

@@ -71,6 +71,11 @@ constexpr std::pair<std::string_view, std::string_view> hostWordings[] = {
      "The terminal tool is missing. Install it on this computer first."},
     {"Terminal folder approvals could not be read. Prepare access again on the Mac.",
      "Terminal folder approvals could not be read. Prepare access again on this computer."},
+    // The terminal tools' install and sign-in hints.
+    {"Run in Terminal: %@", "Run in a terminal: %@"},
+    {"Paste into Terminal and press Return.", "Paste into a terminal and press Enter."},
+    {"Run `codex` once in Terminal to sign in", "Run `codex` once in a terminal to sign in"},
+    {"Run `claude` once in Terminal to sign in", "Run `claude` once in a terminal to sign in"},
     // Pairing.
     {"Open Corvane on the iPhone and choose this Mac to connect.",
      "Open Corvane on the iPhone and choose this computer to connect."},
@@ -99,6 +104,12 @@ constexpr std::pair<std::string_view, std::string_view> hostWordings[] = {
     {"Asks macOS for every permission again. Use only when something stopped working.",
      "Checks again everything the background service needs. Use only when something stopped "
      "working."},
+    {"To receive alerts, enable Push Notifications and sign in with Apple on your iPhone. Each "
+     "iPhone authorizes its paired Macs to send alerts. Remote access and Inbox delivery also "
+     "work without signing in.",
+     "To receive alerts, enable Push Notifications and sign in with Apple on your iPhone. Each "
+     "iPhone authorizes the computers paired with it to send alerts. Remote access and Inbox "
+     "delivery also work without signing in."},
     {"Push alerts use Corvane's relay and Apple. Generic previews keep message text on your paired "
      "connection. Detailed previews, if enabled on the iPhone, share their title and text with "
      "those services. This Mac must be awake and online to send alerts.",
@@ -141,6 +152,9 @@ constexpr std::pair<std::string_view, std::string_view> hostWordings[] = {
      "Extensions.",
      "Corvane's background service did not stop, so remote access is still on. Try turning it "
      "off again."},
+    {"error: background service registration requires approval in Login Items settings\n",
+     "error: the background service's systemd unit is masked; unmask it with systemctl --user "
+     "unmask, then try again\n"},
     {"macOS did not start Corvane in the background: %@",
      "Corvane could not start its background service: %@"},
     {"macOS could not allow Corvane to run in the background. Turn Corvane on in Login Items & "

@@ -23,9 +23,6 @@ int operatingSystemMajorVersion() {
 }
 
 SetupInputs SetupInputs::take(HostHomeModel& model, Arguments arguments, const Sources& sources) {
-    // The lookup's result is copied under its lock; nothing waits for it.
-    const auto& homebrew = sources.homebrew ? sources.homebrew : HomebrewLookupState::shared();
-    const HomebrewLocation::Result lookup = homebrew->result();
     const auto& defaults = sources.defaults ? sources.defaults : UserDefaults::standard();
     const SetupMemoryStore memory(defaults);
     const std::filesystem::path home = sources.home ? *sources.home : files::homeFolder();
@@ -72,8 +69,6 @@ SetupInputs SetupInputs::take(HostHomeModel& model, Arguments arguments, const S
         model.authenticationClockIssue.value());
     inputs.isSavingDegraded = model.isSavingDegraded.value();
     inputs.isPreparingAccess = model.isPreparingAccess.value();
-    if (lookup.kind == HomebrewLocation::Result::Kind::found) inputs.homebrewPath = lookup.path;
-    inputs.homebrewKnown = lookup.kind != HomebrewLocation::Result::Kind::pending;
     inputs.setupCompletedBefore = defaults->boolean(setup_keys::completedOnce).value_or(false);
     inputs.helperRecovery = model.helperRecovery().state().value();
     std::filesystem::path homeName = home.lexically_normal();

@@ -62,7 +62,8 @@ namespace {
 // put off with "Not Now": View Screens (screen recording), Mouse and Keyboard (accessibility and
 // posting input), Folder Access (Full Disk Access; here the service reads the user's folders as
 // any program of theirs does) and Copy and Paste (pasting from other apps). The service offers
-// no screens, input or clipboard text yet; the features' switches stay in Settings.
+// no screens or input, and Settings shows no switch for them; Copy and Paste stays there, since
+// it lets the files a phone shares from its clipboard be saved.
 std::vector<SetupStep> builtRows(const SetupInputs& in, const SetupPlan::DateFormatter& date) {
     std::vector<SetupStep> rows;
     const auto placeholders = [&rows] {

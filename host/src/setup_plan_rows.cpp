@@ -3,6 +3,7 @@
 
 #include "corvane/host/helper_recovery.hpp"
 #include "corvane/host/host_words.hpp"
+#include "corvane/host/tool_install_hints.hpp"
 #include "corvane/terminal/tool_preparation.hpp"
 #include "setup_plan_rules.hpp"
 
@@ -320,24 +321,6 @@ bool providerNeedsSetup(const SetupInputs& in, TerminalToolRole role) {
     return !integration || integration->state == "Not installed" ||
            integration->state == "Disabled";
 }
-std::optional<std::string> installCommand(TerminalToolRole role) {
-    switch (role) {
-        case TerminalToolRole::tmux:
-            return "brew install tmux";
-        case TerminalToolRole::shell:
-            return std::nullopt;
-        case TerminalToolRole::codex:
-            return "brew install --cask codex";
-        case TerminalToolRole::claude:
-            return "brew install --cask claude-code";
-        case TerminalToolRole::ripgrep:
-            return "brew install ripgrep";
-        case TerminalToolRole::git:
-            return "brew install git";
-    }
-    return std::nullopt;
-}
-
 std::vector<TerminalToolRole> agentsWhere(const SetupInputs& in,
                                           bool (*holds)(const SetupInputs&, TerminalToolRole)) {
     std::vector<TerminalToolRole> roles;
@@ -365,26 +348,12 @@ std::vector<std::string> titles(const std::vector<TerminalToolRole>& roles) {
     return names;
 }
 
-bool homebrewMissing(const SetupInputs& in) {
-    return in.homebrewKnown && !in.homebrewPath;
-}
-
-std::optional<std::string> installDetail(const std::vector<std::string>& commands,
-                                         const SetupInputs& in) {
+std::optional<std::string> installDetail(const std::vector<std::string>& commands) {
     if (commands.empty()) return std::nullopt;
     std::string joined = commands.front();
     for (std::size_t i = 1; i < commands.size(); ++i)
         joined += tr(" or ") + commands[i];
-    std::string detail = tr("Run in Terminal: %@", {joined});
-    if (homebrewMissing(in))
-        detail = tr("Install Homebrew from %@ first.", {homebrewHost()}) + " " + detail;
-    return detail;
-}
-
-std::vector<SetupAction> toolHelp(const SetupInputs& in) {
-    if (homebrewMissing(in))
-        return {SetupAction::openURL(std::string(ToolInstallHints::homebrewURL)), A::checkAgain};
-    return {A::checkAgain};
+    return tr("Run in Terminal: %@", {joined});
 }
 
 SetupSubitem toolSubitem(const SetupInputs& in, TerminalToolRole role,
@@ -403,7 +372,8 @@ SetupSubitem toolSubitem(const SetupInputs& in, TerminalToolRole role,
     const Item* item = toolItem(in, role);
     if (item && item->state == ReadinessState::ready) {
         subitem.status = St::complete;
-        if (providerNeedsSetup(in, role)) subitem.detail = ToolInstallHints::signInHint(role);
+        if (providerNeedsSetup(in, role))
+            if (const auto hint = ToolInstallHints::signInHint(role)) subitem.detail = tr(*hint);
     } else if (item && (item->state == ReadinessState::unavailable ||
                         item->state == ReadinessState::manual)) {
         subitem.status = optional                         ? St::off
@@ -414,9 +384,9 @@ SetupSubitem toolSubitem(const SetupInputs& in, TerminalToolRole role,
         subitem.status = optional                         ? St::off
                          : role == TerminalToolRole::tmux ? St::actionRequired
                                                           : St::recommended;
-        if (const auto command = installCommand(role)) {
-            subitem.detail = installDetail({*command}, in);
-            subitem.action = SetupAction::copyInstallCommand(*command);
+        if (const auto command = ToolInstallHints::installCommand(role)) {
+            subitem.detail = installDetail({*command});
+            subitem.action = SetupAction::copyInstallCommand(*command, terminal::title(role));
         } else if (item) {
             subitem.detail = item->detail;
         }
@@ -474,7 +444,7 @@ SetupStep toolsStep(const SetupInputs& inputs) {
          [](const SetupInputs& in) {
              return toolRow(in, St::actionRequired,
                             tr("Install the software needed to run terminals"), std::nullopt, {},
-                            toolHelp(in));
+                            {A::checkAgain});
          }},
         {[](const SetupInputs& in) { return !toolReady(in, TerminalToolRole::tmux); },
          [](const SetupInputs& in) {
@@ -502,11 +472,12 @@ SetupStep toolsStep(const SetupInputs& inputs) {
              std::vector<std::string> commands;
              std::vector<SetupAction> copies;
              for (TerminalToolRole role : missingProviders(in)) {
-                 commands.push_back(*installCommand(role));
-                 copies.push_back(SetupAction::copyInstallCommand(*installCommand(role)));
+                 const std::string command = *ToolInstallHints::installCommand(role);
+                 commands.push_back(command);
+                 copies.push_back(SetupAction::copyInstallCommand(command, terminal::title(role)));
              }
              return toolRow(in, St::recommended, tr("Install Codex or Claude for agent sessions"),
-                            installDetail(commands, in), std::move(copies), toolHelp(in));
+                            installDetail(commands), std::move(copies), {A::checkAgain});
          }},
         {otherwise,
          [](const SetupInputs& in) {

@@ -295,18 +295,22 @@ SetupSummary SetupPlan::summary(const std::vector<SetupStep>& steps, const Setup
                       tr("Move Corvane to the Applications folder to continue."),
                       A::moveToApplications);
     }
+    // While setup runs, the headline is the card's title: a face that shows it (the ready face
+    // while the background step runs) does not call the computer ready before setup ended.
+    const auto underWayCard = [&](Tone tone, std::string image, std::string title) {
+        result.headline = title;
+        return direct(tone, std::move(image), std::move(title), stepSummary(phase.step),
+                      A::stopSetup);
+    };
     if (phase.kind == Phase::running) {
         result.secondary.reset();
         result.secondaryHint.reset();
-        return direct(Tone::working, "progress.indicator", tr("Setting up\u2026"),
-                      stepSummary(phase.step), A::stopSetup);
+        return underWayCard(Tone::working, "progress.indicator", tr("Setting up\u2026"));
     }
     if (phase.kind == Phase::needsUser)
-        return direct(Tone::attention, "exclamationmark.circle.fill", tr("Needs you"),
-                      stepSummary(phase.step), A::stopSetup);
+        return underWayCard(Tone::attention, "exclamationmark.circle.fill", tr("Needs you"));
     if (phase.kind == Phase::waitingForUser)
-        return direct(Tone::working, "person.wave.2", tr("Waiting for you"),
-                      stepSummary(phase.step), A::stopSetup);
+        return underWayCard(Tone::working, "person.wave.2", tr("Waiting for you"));
 
     const auto firstWith = [&steps](SetupStatus status) -> const SetupStep* {
         for (const SetupStep& row : steps)

@@ -14,7 +14,4 @@ inline std::string tr(std::string_view english, std::initializer_list<LocalizedV
     return hostText(english, values);
 }
 
-// The host name of the Homebrew home page ("brew.sh").
-std::string homebrewHost();
-
 }  // namespace corvane::host

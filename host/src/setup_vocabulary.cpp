@@ -1,7 +1,5 @@
 #include "corvane/host/setup_vocabulary.hpp"
 
-#include "corvane/host/tool_install_hints.hpp"
-#include "corvane/platform/url.hpp"
 #include "setup_texts.hpp"
 
 namespace corvane::host {
@@ -101,11 +99,6 @@ std::string label(SetupStatus status) {
     return {};
 }
 
-std::string homebrewHost() {
-    const auto components = url::parse(ToolInstallHints::homebrewURL);
-    return components && components->authority ? components->authority->host : std::string();
-}
-
 namespace {
 
 std::string allowTitle(SetupStepID step) {
@@ -146,10 +139,10 @@ std::string SetupAction::title() const {
         case K::openPermissionSettings:
             return tr("Open System Settings\u2026");
         case K::copyInstallCommand:
-            return tr("Copy Install Command");
+            // Named after its tool: a row may offer the commands of several.
+            return tr("Copy %@ Install Command", {tool});
         case K::openURL:
-            return this->text == ToolInstallHints::homebrewURL ? tr("Open %@", {homebrewHost()})
-                                                               : tr("Open");
+            return tr("Open");
         case K::setUpEverything:
             return tr("Get Started");
         case K::tryStartAgain:

@@ -89,6 +89,26 @@ TEST_F(ApplicationMoveTest, CopiesIntoTheFirstUsableFolderAndTrashesTheStartedCo
     EXPECT_NE(trashList().find((applications / "Corvane").string()), std::string::npos);
 }
 
+// An installed copy in the later folder is replaced there, though the first could be written:
+// the user keeps one installed copy. What holds only a folder named Corvane does not count.
+TEST_F(ApplicationMoveTest, ReplacesTheInstalledCopyWhereverItIs) {
+    const fs::path system = root / "opt";
+    fs::create_directories(system);
+    makeCorvane(applications / "Corvane", std::string(updates::hostBundleIdentifier), true);
+    writeText(applications / "Corvane/marker", "the installed copy");
+    EXPECT_EQ(move({system, applications}), applications / "Corvane");
+    EXPECT_FALSE(entryThere(system / "Corvane"));
+    EXPECT_FALSE(entryThere(applications / "Corvane/marker"));
+    EXPECT_TRUE(checks().verifies(applications / "Corvane"));
+
+    // Not Corvane's: the first usable folder is chosen as before.
+    fs::remove_all(applications / "Corvane");
+    writeText(applications / "Corvane/README", "someone else's");
+    makeCorvane(started, std::string(updates::hostBundleIdentifier), true);
+    EXPECT_EQ(move({system, applications}), system / "Corvane");
+    EXPECT_TRUE(fs::is_regular_file(applications / "Corvane/README"));
+}
+
 TEST_F(ApplicationMoveTest, RefusesWhatIsNotAnIntactCorvaneAndLeavesEverythingInPlace) {
     struct Case {
         const char* name;

@@ -18,6 +18,7 @@
 #include "corvane/platform/files.hpp"
 #include "corvane/platform/json.hpp"
 #include "corvane/platform/test_executor.hpp"
+#include "corvane/platform/workspace.hpp"
 #include "corvane/service-protocol/protocol.hpp"
 #include "corvane/transport-bridge/controller.hpp"
 #include "recording_opener.hpp"
@@ -85,13 +86,6 @@ class HomeModelTest : public ::testing::Test {
                                  folder / "control",
                                  local_ipc::acceptExecutables({fs::canonical("/proc/self/exe")})});
         if (!options.keychain) options.keychain = keychain();
-        if (!options.homebrew) {
-            // No login shell to ask: the lookup of a monitoring model ends at once.
-            HomebrewLookupState::Operations lookup;
-            lookup.userAccount = [] { return files::UserAccount{}; };
-            lookup.environment = [] { return terminal::TerminalToolDiscovery::Environment{}; };
-            options.homebrew = HomebrewLookupState::create(std::move(lookup));
-        }
         if (!options.generateIdentity)
             options.generateIdentity = [this]() -> asio::awaitable<SecureBuffer> {
                 // The real generator, waited for here so that the manual clock stands still.
@@ -1120,6 +1114,34 @@ TEST_F(HomeModelTest, RevealingTheServiceChecksItsFolderAndExecutable) {
     model->revealBackgroundServiceExecutable();
     EXPECT_EQ(model->accessErrorMessage.value(), std::nullopt);
     EXPECT_EQ(opener.opened().back(), helpers.string());
+}
+
+// Neither a file manager on the session bus nor xdg-open: both reveals say so, naming the item.
+TEST_F(HomeModelTest, ARevealThatNothingCanShowSaysSo) {
+    const fs::path product = folder / "Corvane";
+    const fs::path helpers = product / "libexec" / "corvane";
+    const fs::path executable = helpers / "corvane-service";
+    fs::create_directories(helpers);
+    std::ofstream(executable) << "#!/bin/sh\n";
+    fs::permissions(executable, fs::perms::owner_all);
+    fs::create_directories(folder / "empty-bin");
+    HostHomeModel::Options options = unmonitored();
+    options.workspace = std::make_shared<Workspace>(
+        Workspace::Options{{"PATH=" + (folder / "empty-bin").string()}});
+    options.productFolder = product;
+    makeModel(std::move(options));
+
+    const std::pair<void (HostHomeModel::*)(), fs::path> reveals[] = {
+        {&HostHomeModel::revealBackgroundService, helpers},
+        {&HostHomeModel::revealBackgroundServiceExecutable, executable},
+    };
+    for (const auto& [reveal, item] : reveals) {
+        model->accessErrorMessage.set(std::nullopt);
+        ((*model).*reveal)();
+        EXPECT_EQ(model->accessErrorMessage.value(),
+                  "No file manager could show " + item.string() +
+                      ": none answers on the session bus, and xdg-open is missing or failed.");
+    }
 }
 
 }  // namespace

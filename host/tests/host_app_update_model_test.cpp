@@ -192,6 +192,7 @@ TEST_F(HostAppUpdateModelTest, ABuildWithoutAFeedSaysSoAndChecksNothing) {
     EXPECT_FALSE(model->canCheck());
     EXPECT_EQ(model->status().value().message, "This build has no update feed.");
     model->start();
+    EXPECT_FALSE(model->asksForConsent().value()) << "nothing could install automatically";
     engine.calls.clear();
     model->check(false);
     model->check(true);

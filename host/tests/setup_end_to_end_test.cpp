@@ -119,10 +119,6 @@ class SetupEndToEndTest : public ::testing::Test {
         options.keychain = core::MacIdentityKeychain(
             "net.example.identity", "TEAM.net.example",
             core::MacIdentityKeychain::Operations::fileStore(root / "keychain"));
-        HomebrewLookupState::Operations lookup;
-        lookup.userAccount = [] { return files::UserAccount{}; };
-        lookup.environment = [] { return terminal::TerminalToolDiscovery::Environment{}; };
-        options.homebrew = HomebrewLookupState::create(std::move(lookup));
         options.workspace = opener->workspace();
         options.serviceManager = manager;
         options.productFolder = prefix;

@@ -95,10 +95,6 @@ class SetupEnvironmentTest : public ::testing::Test {
         options.keychain = core::MacIdentityKeychain(
             "net.example.identity", "TEAM.net.example",
             core::MacIdentityKeychain::Operations::fileStore(folder / "Keychain"));
-        HomebrewLookupState::Operations lookup;
-        lookup.userAccount = [] { return files::UserAccount{}; };
-        lookup.environment = [] { return terminal::TerminalToolDiscovery::Environment{}; };
-        options.homebrew = HomebrewLookupState::create(std::move(lookup));
         options.workspace = opener->workspace();
         options.refreshIntervals = intervals;
         model = HostHomeModel::create(test.executor(), std::move(options));

@@ -51,8 +51,6 @@ inline SetupInputs upInputs() {
     in.connection = core::ConnectionPhase::ready;
     in.connectedClientsKnown = true;
     in.homeFolderName = "ada";
-    in.homebrewKnown = true;
-    in.homebrewPath = "/home/linuxbrew/.linuxbrew/bin/brew";
     in.osMajorVersion = 6;
     return in;
 }

@@ -42,16 +42,13 @@ class SetupInputsTest : public ::testing::Test {
         char name[] = "/tmp/corvane-setup-inputs-XXXXXX";
         ASSERT_NE(::mkdtemp(name), nullptr);
         folder = name;
-        homebrew = lookupWithPath("");
         HostHomeModel::Options options;
         options.startMonitoring = false;
         options.keychain = core::MacIdentityKeychain(
             "net.example.identity", "TEAM.net.example",
             core::MacIdentityKeychain::Operations::fileStore(folder / "Keychain"));
-        options.homebrew = homebrew;
         model = HostHomeModel::create(test.executor(), std::move(options));
         sources.defaults = UserDefaults::inMemory();
-        sources.homebrew = homebrew;
         sources.installPrefix = folder / "Applications" / "Corvane";
         sources.home = folder;
         sources.interruptedAtLaunch = false;
@@ -61,23 +58,6 @@ class SetupInputsTest : public ::testing::Test {
     void TearDown() override {
         model.reset();
         fs::remove_all(folder);
-    }
-
-    // A lookup that searches only `path` for "brew", asking no login shell.
-    std::shared_ptr<HomebrewLookupState> lookupWithPath(std::string path) {
-        HomebrewLookupState::Operations lookup;
-        lookup.userAccount = [] { return files::UserAccount{}; };
-        lookup.environment = [path] {
-            return terminal::TerminalToolDiscovery::Environment{{"PATH", path}};
-        };
-        return HomebrewLookupState::create(std::move(lookup));
-    }
-    // Runs a lookup to its end: the completion it posts is what ends the wait.
-    static void finish(HomebrewLookupState& lookup) {
-        asio::io_context main;
-        auto work = asio::make_work_guard(main);
-        lookup.prime(main.get_executor(), [&work] { work.reset(); });
-        main.run();
     }
 
     ServiceSnapshot linuxSnapshot() const {
@@ -94,7 +74,6 @@ class SetupInputsTest : public ::testing::Test {
 
     TestExecutor test;
     fs::path folder;
-    std::shared_ptr<HomebrewLookupState> homebrew;
     std::shared_ptr<HostHomeModel> model;
     SetupInputs::Sources sources;
 };
@@ -156,30 +135,6 @@ TEST_F(SetupInputsTest, ConnectedClientsAreKnownOnlyWhileTheEndpointIsReady) {
         EXPECT_EQ(take().connectedClientsKnown, phase == core::ConnectionPhase::ready)
             << core::rawValue(phase);
     }
-}
-
-TEST_F(SetupInputsTest, HomebrewIsKnownOnlyOnceTheLookupHasEnded) {
-    SetupInputs in = take();
-    EXPECT_FALSE(in.homebrewKnown);
-    EXPECT_EQ(in.homebrewPath, std::nullopt);
-
-    finish(*homebrew);
-    in = take();
-    EXPECT_TRUE(in.homebrewKnown);
-    EXPECT_EQ(in.homebrewPath, std::nullopt);
-
-    const fs::path bin = folder / "bin";
-    fs::create_directories(bin);
-    {
-        std::ofstream brew(bin / "brew");
-        brew << "#!/bin/sh\n";
-    }
-    fs::permissions(bin / "brew", fs::perms::owner_all);
-    sources.homebrew = lookupWithPath(bin.string());
-    finish(*sources.homebrew);
-    in = take();
-    EXPECT_TRUE(in.homebrewKnown);
-    EXPECT_EQ(in.homebrewPath, (bin / "brew").string());
 }
 
 TEST_F(SetupInputsTest, TheDefaultsGiveDeferredStepsAppliedDefaultsAndCompletion) {

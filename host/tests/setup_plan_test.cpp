@@ -482,48 +482,47 @@ TEST(SetupPlanRowsTest, TheTerminalAppsRow) {
 
     in = upInputs();
     setItem(in, "terminal-tool-tmux", RS::actionRequired);
-    in.homebrewPath.reset();
     SetupStep row = rowOf(in, S::tools);
     EXPECT_EQ(row.summary, "Install the software needed to run terminals");
-    EXPECT_EQ(row.help, (Actions{SetupAction::openURL("https://brew.sh"), A::checkAgain}));
+    EXPECT_EQ(row.help, Actions{A::checkAgain});
     EXPECT_EQ(row.subitems.at(0),
-              (SetupSubitem{.id = "tmux",
-                            .title = "tmux (terminal support)",
-                            .status = St::actionRequired,
-                            .detail = "Install Homebrew from brew.sh first. Run in Terminal: brew "
-                                      "install tmux",
-                            .action = SetupAction::copyInstallCommand("brew install tmux")}));
+              (SetupSubitem{
+                  .id = "tmux",
+                  .title = "tmux (terminal support)",
+                  .status = St::actionRequired,
+                  .detail = "Run in a terminal: sudo apt-get install tmux",
+                  .action = SetupAction::copyInstallCommand("sudo apt-get install tmux", "tmux")}));
 
-    // Neither agent installed: both commands, Codex first.
-    for (bool homebrewKnownMissing : {false, true}) {
-        in = upInputs();
-        if (homebrewKnownMissing) in.homebrewPath.reset();
-        setItem(in, "terminal-tool-tmux", RS::ready);
-        setItem(in, "terminal-tool-shell", RS::ready);
-        setItem(in, "terminal-tool-codex", RS::actionRequired);
-        setItem(in, "terminal-tool-claude", RS::actionRequired);
-        setItem(in, "terminal-tool-ripgrep", RS::actionRequired);
-        row = rowOf(in, S::tools);
-        EXPECT_EQ(row.status, St::recommended);
-        EXPECT_EQ(row.summary, "Install Codex or Claude for agent sessions");
-        EXPECT_EQ(row.detail,
-                  std::string(homebrewKnownMissing ? "Install Homebrew from brew.sh first. " : "") +
-                      "Run in Terminal: brew install --cask codex or brew install --cask "
-                      "claude-code");
-        EXPECT_EQ(row.actions,
-                  (Actions{SetupAction::copyInstallCommand("brew install --cask codex"),
-                           SetupAction::copyInstallCommand("brew install --cask claude-code")}));
-        ASSERT_EQ(row.subitems.size(), 4u);
-        EXPECT_EQ(row.subitems[3].id, "ripgrep");
-        EXPECT_EQ(row.subitems[3].status, St::recommended);
-    }
+    // Neither agent installed: both commands, Codex first, each copied by a button of its own.
+    in = upInputs();
+    setItem(in, "terminal-tool-tmux", RS::ready);
+    setItem(in, "terminal-tool-shell", RS::ready);
+    setItem(in, "terminal-tool-codex", RS::actionRequired);
+    setItem(in, "terminal-tool-claude", RS::actionRequired);
+    setItem(in, "terminal-tool-ripgrep", RS::actionRequired);
+    row = rowOf(in, S::tools);
+    EXPECT_EQ(row.status, St::recommended);
+    EXPECT_EQ(row.summary, "Install Codex or Claude for agent sessions");
+    const std::string codex =
+        "sudo apt-get install npm && sudo npm install --global @openai/codex@0.177.3";
+    const std::string claude =
+        "sudo apt-get install npm && sudo npm install --global @anthropic-ai/claude-code@2.1.348";
+    EXPECT_EQ(row.detail, "Run in a terminal: " + codex + " or " + claude);
+    EXPECT_EQ(row.actions, (Actions{SetupAction::copyInstallCommand(codex, "Codex"),
+                                    SetupAction::copyInstallCommand(claude, "Claude")}));
+    EXPECT_EQ(row.help, Actions{A::checkAgain});
+    ASSERT_EQ(row.subitems.size(), 4u);
+    EXPECT_EQ(row.subitems[3].id, "ripgrep");
+    EXPECT_EQ(row.subitems[3].status, St::recommended);
+    EXPECT_EQ(row.subitems[3].action,
+              SetupAction::copyInstallCommand("sudo apt-get install ripgrep", "ripgrep"));
 
     setItem(in, "terminal-tool-codex", RS::ready);
     row = rowOf(in, S::tools);
     EXPECT_EQ(row.status, St::complete);
     EXPECT_EQ(row.summary, "Ready to run Codex");
     EXPECT_EQ(row.help, Actions{A::checkAgain});
-    EXPECT_EQ(row.subitems[1].detail, "Run `codex` once in Terminal to sign in");
+    EXPECT_EQ(row.subitems[1].detail, "Run `codex` once in a terminal to sign in");
     EXPECT_EQ(row.subitems[2].title, "Claude \u00b7 optional");
     EXPECT_EQ(row.subitems[2].status, St::off);
 

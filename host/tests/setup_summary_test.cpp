@@ -192,6 +192,25 @@ TEST(SetupSummaryTest, RemainingStepsAndTheReadyCard) {
     EXPECT_EQ(summary.tone, Tone::neutral);
 }
 
+// Get Started on a computer whose service already runs: the background step is under way and
+// the ready face shows, but its headline does not call the computer ready until setup ended.
+TEST(SetupSummaryTest, WhileSetupRunsTheHeadlineIsNotReady) {
+    const SetupInputs in = everythingReady();
+    ASSERT_EQ(summaryOf(in, SetupPhase::finished()).headline, "This computer is ready");
+    const std::pair<SetupPhase, const char*> phases[] = {
+        {SetupPhase::running(SetupStepID::service), "Setting up\u2026"},
+        {SetupPhase::needsUser(SetupStepID::service), "Needs you"},
+        {SetupPhase::waitingForUser(SetupStepID::service), "Waiting for you"},
+    };
+    for (const auto& [phase, headline] : phases) {
+        SCOPED_TRACE(headline);
+        const SetupSummary summary = summaryOf(in, phase);
+        EXPECT_EQ(summary.face, SetupFace::ready);
+        EXPECT_EQ(summary.headline, headline);
+        EXPECT_EQ(summary.title, headline);
+    }
+}
+
 TEST(SetupSummaryTest, TheBannerOnTheReadyFace) {
     SetupInputs in = everythingReady();
     in.setupCompletedBefore = true;

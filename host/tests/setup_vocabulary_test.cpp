@@ -6,8 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "corvane/host/tool_install_hints.hpp"
-
 namespace corvane::host {
 namespace {
 
@@ -64,8 +62,11 @@ TEST(SetupActionTest, TitlesFollowTheActionAndItsStep) {
         {SetupAction::allow(S::screenRecording), "Open System Settings\u2026"},
         {SetupAction::openPermissionSettings(S::files), "Open System Settings\u2026"},
         {SetupAction::openPermissionSettings(S::agents), "Open System Settings\u2026"},
-        {SetupAction::openURL(std::string(ToolInstallHints::homebrewURL)), "Open brew.sh"},
-        {SetupAction::openURL("https://example.com/brew.sh"), "Open"},
+        {SetupAction::openURL("https://example.com/help"), "Open"},
+        {SetupAction::copyInstallCommand("sudo apt-get install tmux", "tmux"),
+         "Copy tmux Install Command"},
+        {SetupAction::copyInstallCommand("sudo npm install --global @openai/codex", "Codex"),
+         "Copy Codex Install Command"},
         {A::tryStartAgain, "Try Again"},
         {A::retryConnection, "Try Again"},
         {A::turnOnService, "Turn On"},
@@ -82,10 +83,10 @@ TEST(SetupActionTest, EqualActionsShareAnIdAndDifferentOnesDoNot) {
         SetupAction::chooseStep(S::files),
         SetupAction::chooseStep(S::tools),
         SetupAction::fixStep(S::files),
-        SetupAction::openURL("https://brew.sh"),
+        SetupAction::openURL("https://example.com/help"),
         SetupAction::openURL("https://example.com"),
-        SetupAction::copyInstallCommand("brew install tmux"),
-        SetupAction::copyInstallCommand("brew install git"),
+        SetupAction::copyInstallCommand("sudo apt-get install tmux", "tmux"),
+        SetupAction::copyInstallCommand("sudo apt-get install git", "git"),
         A::checkAgain,
         A::turnOnService,
     };
@@ -94,13 +95,13 @@ TEST(SetupActionTest, EqualActionsShareAnIdAndDifferentOnesDoNot) {
         ids.insert(action.id());
     EXPECT_EQ(ids.size(), distinct.size());
     EXPECT_EQ(SetupAction::chooseStep(S::files).id(), "chooseStep(files)");
-    EXPECT_EQ(SetupAction::openURL("https://brew.sh").id(), "openURL:https://brew.sh");
-    EXPECT_EQ(SetupAction::copyInstallCommand("brew install git").id(),
-              "copyInstallCommand:brew install git");
+    EXPECT_EQ(SetupAction::openURL("https://example.com").id(), "openURL:https://example.com");
+    EXPECT_EQ(SetupAction::copyInstallCommand("sudo apt-get install git", "git").id(),
+              "copyInstallCommand:sudo apt-get install git");
     EXPECT_EQ(SetupAction(A::checkAgain).id(), "checkAgain");
     EXPECT_EQ(SetupAction::allow(S::files), SetupAction::allow(S::files));
     EXPECT_NE(SetupAction::allow(S::files), SetupAction::allow(S::tools));
-    EXPECT_NE(SetupAction::openURL("a"), SetupAction::copyInstallCommand("a"));
+    EXPECT_NE(SetupAction::openURL("a"), SetupAction::copyInstallCommand("a", "git"));
 }
 
 }  // namespace

@@ -42,9 +42,10 @@ class UninstallTrashTest : public ::testing::Test {
         updates::writeSignedManifest(folder, trashSigningSeed);
     }
     // Runs a whole uninstall whose trash step is the live one for `folder`.
-    Phase uninstall(const fs::path& folder) {
+    Phase uninstall(const fs::path& folder, std::vector<fs::path> applicationsFolders = {}) {
         AppUninstaller::Steps::LiveInputs inputs;
         inputs.folder = folder;
+        inputs.applicationsFolders = std::move(applicationsFolders);
         inputs.desktopEntry = entry;
         inputs.identifier = updates::bundleIdentifier;
         inputs.verifies = [verifier = updates::FolderVerifier(ed25519PublicKey(trashSigningSeed))](
@@ -107,6 +108,37 @@ TEST_F(UninstallTrashTest, TrashesOnlyAFolderThatIsProvablyThisApp) {
     EXPECT_FALSE(entryThere(ours));
     EXPECT_FALSE(entryThere(entry));
     EXPECT_TRUE(fs::is_regular_file(root / "data/Trash/files/Corvane/bin/corvane"));
+}
+
+// Two installed copies, the running one in the system folder: both go to the Trash. A copy that
+// cannot go (here one that no longer verifies, so it is not provably ours to trash) is named in
+// the final sheet; a folder of another app stays, unnamed.
+TEST_F(UninstallTrashTest, EveryInstalledCopyGoesOrIsNamed) {
+    const fs::path system = root / "opt";
+    const fs::path applications = root / "home/Applications";
+    const std::vector<fs::path> folders{system, applications};
+    makeCorvane(system / "Corvane", std::string(updates::hostBundleIdentifier));
+    makeCorvane(applications / "Corvane", std::string(updates::hostBundleIdentifier));
+    EXPECT_EQ(uninstall(system / "Corvane", folders), Phase::finished());
+    EXPECT_FALSE(entryThere(system / "Corvane"));
+    EXPECT_FALSE(entryThere(applications / "Corvane"));
+
+    makeCorvane(system / "Corvane", std::string(updates::hostBundleIdentifier));
+    makeCorvane(applications / "Corvane", std::string(updates::hostBundleIdentifier));
+    writeText(applications / "Corvane/bin/extra", "added");  // no longer verifies
+    EXPECT_EQ(
+        uninstall(system / "Corvane", folders),
+        Phase::failed({{"Corvane is still installed at " + (applications / "Corvane").string() +
+                        ". Move it to the Trash in the file manager."},
+                       false}));
+    EXPECT_FALSE(entryThere(system / "Corvane"));
+    EXPECT_TRUE(fs::is_regular_file(applications / "Corvane/bin/corvane"));
+
+    fs::remove_all(applications / "Corvane");
+    makeCorvane(system / "Corvane", std::string(updates::hostBundleIdentifier));
+    makeCorvane(applications / "Corvane", "net.example.other");
+    EXPECT_EQ(uninstall(system / "Corvane", folders), Phase::finished());
+    EXPECT_TRUE(fs::is_regular_file(applications / "Corvane/bin/corvane"));
 }
 
 TEST_F(UninstallTrashTest, AFolderWithoutItsAgentFilesLeavesTheIntegrationsAlone) {

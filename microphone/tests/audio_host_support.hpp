@@ -50,15 +50,12 @@ class AudioStack {
         const std::string bus = "unix:path=" + (root_ / "run" / "bus").string();
         environment_ = process::currentEnvironment();
         std::erase_if(environment_, [](const std::string& entry) {
-            for (const char* name : {"XDG_RUNTIME_DIR=", "HOME=", "XDG_STATE_HOME=",
-                                     "DBUS_SESSION_BUS_ADDRESS=", "PIPEWIRE_REMOTE="})
-                if (entry.starts_with(name)) return true;
-            return false;
+            return entry.starts_with("PIPEWIRE_REMOTE=");
         });
-        environment_.push_back("XDG_RUNTIME_DIR=" + (root_ / "run").string());
-        environment_.push_back("HOME=" + (root_ / "home").string());
-        environment_.push_back("XDG_STATE_HOME=" + (root_ / "state").string());
-        environment_.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus);
+        environment_ = process::withVariables(
+            std::move(environment_),
+            {"XDG_RUNTIME_DIR=" + (root_ / "run").string(), "HOME=" + (root_ / "home").string(),
+             "XDG_STATE_HOME=" + (root_ / "state").string(), "DBUS_SESSION_BUS_ADDRESS=" + bus});
         children_.push_back(start({"dbus-daemon", "--session", "--nofork", "--address=" + bus}));
         ready_ = waitFor([&] { return std::filesystem::exists(root_ / "run" / "bus"); });
         if (!ready_) return;

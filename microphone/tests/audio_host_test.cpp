@@ -300,10 +300,10 @@ TEST(AudioHostWithoutPipeWire, ExitsWithStatusOne) {
     std::filesystem::create_directories(runtime);
     std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
     std::vector<std::string> environment = process::currentEnvironment();
-    std::erase_if(environment, [](const std::string& entry) {
-        return entry.starts_with("XDG_RUNTIME_DIR=") || entry.starts_with("PIPEWIRE_REMOTE=");
-    });
-    environment.push_back("XDG_RUNTIME_DIR=" + runtime.string());
+    std::erase_if(environment,
+                  [](const std::string& entry) { return entry.starts_with("PIPEWIRE_REMOTE="); });
+    environment =
+        process::withVariables(std::move(environment), {"XDG_RUNTIME_DIR=" + runtime.string()});
     process::RunOptions options;
     options.environment = environment;
     const process::RunResult result =

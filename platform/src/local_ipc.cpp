@@ -20,6 +20,7 @@
 #include <asio/write.hpp>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -506,6 +507,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
                          : SecureBuffer();
     std::atomic<std::size_t> open{0};
     std::mutex admissionMutex;                   // guards the two counts below
+    std::condition_variable allServed;           // told when `open` falls to 0
     std::size_t openUnreserved = 0;              // connections of peers without the reserve
     std::map<pid_t, std::size_t> openByProcess;  // connections of each peer process
     ino_t inode = 0;
@@ -536,7 +538,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
             entry != openByProcess.end() && --entry->second == 0)
             openByProcess.erase(entry);
         if (!reserved) --openUnreserved;
-        open.fetch_sub(1);
+        if (open.fetch_sub(1) == 1) allServed.notify_all();
     }
 
     asio::awaitable<void> acceptLoop() {
@@ -672,6 +674,11 @@ void Server::close() {
         state->acceptor.close(ignored);
     });
     state_->removeSocketFile();
+}
+
+bool Server::waitForConnections(std::chrono::nanoseconds limit) {
+    std::unique_lock lock(state_->admissionMutex);
+    return state_->allServed.wait_for(lock, limit, [this] { return state_->open.load() == 0; });
 }
 
 const std::filesystem::path& Server::path() const noexcept {

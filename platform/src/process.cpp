@@ -313,6 +313,19 @@ std::vector<std::string> currentEnvironment() {
     return entries;
 }
 
+std::vector<std::string> withVariables(std::vector<std::string> environment,
+                                       const std::vector<std::string>& entries) {
+    for (const std::string& entry : entries) {
+        const std::string_view name(entry.data(), std::min(entry.find('='), entry.size()));
+        std::erase_if(environment, [name](const std::string& present) {
+            return present.size() > name.size() && present.starts_with(name) &&
+                   present[name.size()] == '=';
+        });
+        environment.push_back(entry);
+    }
+    return environment;
+}
+
 std::filesystem::path besideThisProgram(const std::string& name) {
     std::error_code failed;
     const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", failed);

@@ -539,6 +539,52 @@ TEST(LocalIpcServerLimits, HalfAFrameIsDroppedAfterTheRequestTimeAndExtraConnect
     test.runReady();
 }
 
+// Closing stops the accepting at once, but each connection accepted before is still served: the
+// wait for them ends when the last has its answer or has gone, and not while one is open.
+TEST(LocalIpcServerLimits, TheWaitAfterClosingEndsWhenEveryAcceptedConnectionHasEnded) {
+    IpcTemporaryFolder folder;
+    TestExecutor test;
+    const auto path = folder.path() / "control";
+    const Gate<bool> release;
+    auto server = Server::listen(test.executor(), path, acceptExecutables({ownExecutable()}),
+                                 [release](Peer, SecureBuffer) -> asio::awaitable<SecureBuffer> {
+                                     co_await awaitGate(release);
+                                     co_return encodeResponse(Response{"late", std::nullopt});
+                                 });
+    auto answered = ipcRawClient(path);
+    SecureBuffer frame = encodeFrame(ipcBytes("{}"));
+    ASSERT_EQ(::write(answered.get(), frame.data(), frame.size()),
+              static_cast<ssize_t>(frame.size()));
+    auto silent = ipcRawClient(path);
+    test.runReady();
+    ASSERT_EQ(server->openConnections(), 2u);
+
+    server->close();
+    test.runReady();
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path)));
+    EXPECT_FALSE(server->waitForConnections(0ms));
+
+    // The waiting request's answer is still written to its peer.
+    release.complete(true);
+    test.runReady();
+    std::uint8_t buffer[64];
+    const ssize_t n = ::recv(answered.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+    ASSERT_GT(n, 0);
+    FrameDecoder decoder;
+    decoder.feed(ByteView(buffer, static_cast<std::size_t>(n)));
+    const auto payload = decoder.next();
+    ASSERT_TRUE(payload);
+    EXPECT_EQ(decodeResponse(payload->view()).data, "late");
+    EXPECT_EQ(server->openConnections(), 1u);
+    EXPECT_FALSE(server->waitForConnections(0ms));
+
+    // The silent one holds the wait until it goes.
+    silent.reset();
+    test.runReady();
+    EXPECT_EQ(server->openConnections(), 0u);
+    EXPECT_TRUE(server->waitForConnections(0ms));
+}
+
 // Silent connections from other programs, whether one process opens them all or many share
 // them, leave the reserved peer (this program) its connections, and one process leaves the
 // others theirs.

@@ -111,6 +111,29 @@ TEST(ProcessTest, ChildGetsExactlyTheGivenEnvironmentAndFolder) {
     EXPECT_EQ(run({"/bin/pwd"}, options).output, "/usr/share\n");
 }
 
+TEST(ProcessTest, VariablesGivenForAChildReplaceEveryEntryOfTheirName) {
+    struct Case {
+        std::vector<std::string> environment;
+        std::vector<std::string> entries;
+        std::string seen;  // what the child's env prints
+    };
+    const Case cases[] = {
+        {{"HOME=/root", "PATH=/bin"}, {"HOME=/tmp/h"}, "PATH=/bin\nHOME=/tmp/h\n"},
+        // Twice in the caller's environment, once in the child's.
+        {{"XDG_RUNTIME_DIR=/run/user/0", "A=1", "XDG_RUNTIME_DIR=/x"},
+         {"XDG_RUNTIME_DIR=/tmp/run"},
+         "A=1\nXDG_RUNTIME_DIR=/tmp/run\n"},
+        // A name that only begins another name is another variable.
+        {{"HOMEPAGE=x", "HOME_DIR=y"}, {"HOME=/h"}, "HOMEPAGE=x\nHOME_DIR=y\nHOME=/h\n"},
+        {{"EMPTY=", "B=2"}, {"EMPTY=set", "C="}, "B=2\nEMPTY=set\nC=\n"},
+        {{}, {"ONLY=1"}, "ONLY=1\n"},
+    };
+    for (const Case& c : cases) {
+        RunOptions options;
+        options.environment = withVariables(c.environment, c.entries);
+        EXPECT_EQ(run({"/usr/bin/env"}, options).output, c.seen) << c.seen;
+    }
+}
 TEST(ProcessTest, ChildStartsWithDefaultSignalsAndNoInheritedDescriptors) {
     ignoreSigpipe();
     // Not close-on-exec: only the explicit closing of everything above 2 keeps it from the child.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <asio/io_context.hpp>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <thread>
@@ -38,6 +39,8 @@ const log::Logger controlLogger("net.halberk.corvane", "control");
 // is busy. Requests still arriving on the shared connections hold at most 64 MiB in all.
 constexpr std::size_t hostAppReservedConnections = 8;
 using service_protocol::connectionsPerProcess;
+// How long the connections still open when the socket closes have for their answers.
+constexpr std::chrono::seconds lastAnswersLimit{1};
 
 SecureBuffer replyData(const std::string& payload) {
     return local_ipc::encodeResponse({payload, std::nullopt});
@@ -267,6 +270,11 @@ ControlService::ControlService(ServiceRuntime& runtime, ControlPeers peers,
 
 ControlService::~ControlService() {
     running_->server->close();
+    // Every connection accepted gets its answer before the connections' thread stops: the
+    // runtime ended the waiting requests first, so they finish at once. A connection that sends
+    // nothing, or a request that is slow, is given up after the limit.
+    if (!running_->server->waitForConnections(lastAnswersLimit))
+        controlLogger.notice("the control socket stopped with connections still open");
     // Requests still running end before the state they use goes.
     running_->pool.shutdown();
     running_->io.stop();

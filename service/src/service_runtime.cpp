@@ -212,6 +212,7 @@ void ServiceRuntime::run(const Context& stop, const HostService::InvitationCallb
 }
 
 void ServiceRuntime::endWaitingRequests() {
+    if (HostService* running = host()) running->server().endWaits();
     presentations_->stop();
 }
 

@@ -13,8 +13,10 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "../../platform/tests/support/unix_stream_peers.hpp"
 #include "corvane/platform/json.hpp"
 #include "corvane/platform/uuid.hpp"
 #include "corvane/service/phone_choice.hpp"
@@ -167,6 +169,85 @@ TEST_F(ContentEndToEnd, APhoneInstallsAShownSiteOpensALinkAndAnswersAList) {
     const process::RunResult listed = listing.get();
     ASSERT_TRUE(listed.status.succeeded()) << listed.errorOutput;
     EXPECT_NE(listed.output.find(shown->id), std::string::npos) << listed.output;
+}
+
+// Everything the child writes to its output, read until it ends it.
+std::string outputOf(process::Child& child) {
+    std::string output;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(child.output().get(), buffer, sizeof buffer)) > 0;)
+        output.append(buffer, static_cast<std::size_t>(n));
+    return output;
+}
+
+// SIGTERM while one agent waits for an interaction's responses and another for a presentation's
+// events, each for 25 s: both are answered at once, the interaction's as when its wait runs out
+// (no responses yet, and the cursor after them), and the service ends well inside the host app's
+// wait for it instead of after the agents' waits.
+TEST_F(ContentEndToEnd, AStopAnswersTheAgentsWaitsAtOnceAndTheServiceEnds) {
+    const fs::path question = home() / "ask.json";
+    std::ofstream(question) << R"({"question":"Ready?"})";
+    const json::Document asked =
+        json::Document::parse(succeeded({"interaction", "ask", "--json-file", question.string()}));
+    const std::optional<json::Value> delivery = asked.root().find("delivery");
+    ASSERT_TRUE(delivery && delivery->find("id"));
+    const fs::path read = home() / "responses.json";
+    std::ofstream(read) << R"({"id":")" << delivery->find("id")->asString()
+                        << R"(","waitMilliseconds":25000})";
+
+    const std::vector<std::vector<std::string>> waits{
+        {"interaction", "responses", "--json-file", read.string()},
+        {"presentation", "events", "--after", "0", "--reports-after", "0", "--wait-ms", "25000"}};
+    std::vector<process::Child> agents;
+    for (const auto& arguments : waits) {
+        std::vector<std::string> argv{(root_ / "bin/corvane-terminal").string()};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        process::SpawnOptions options;
+        options.environment = environment_;
+        options.output = process::Stream::pipe;
+        options.errorOutput = process::Stream::inherit;
+        agents.push_back(process::Child::spawn(argv, options));
+    }
+    // Each agent's connection reached the service; a request made after them is answered only
+    // once the service accepted theirs, which it accepts first.
+    for (process::Child& agent : agents) {
+        const auto giveUp = std::chrono::steady_clock::now() + 60s;
+        while (!testing_support::holdsConnectedUnixStream(agent.pid()) &&
+               std::chrono::steady_clock::now() < giveUp && !agent.tryWait())
+            std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(testing_support::holdsConnectedUnixStream(agent.pid())) << outputOf(agent);
+    }
+    succeeded({"interaction", "capabilities"});
+
+    const auto stopped = std::chrono::steady_clock::now();
+    host_->sendSignal(SIGTERM);
+    const std::optional<process::ExitStatus> ended = host_->waitUntil(stopped + 60s);
+    const auto took = std::chrono::steady_clock::now() - stopped;
+    RecordProperty(
+        "stopMilliseconds",
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(ended->succeeded());
+    // The host app waits 10 s for a stopping service; the agents asked for 25 s.
+    EXPECT_LT(took, 10s);
+
+    std::vector<std::string> answers;
+    for (process::Child& agent : agents) {
+        answers.push_back(outputOf(agent));
+        const std::optional<process::ExitStatus> agentEnded =
+            agent.waitUntil(std::chrono::steady_clock::now() + 60s);
+        ASSERT_TRUE(agentEnded);
+        EXPECT_TRUE(agentEnded->succeeded()) << answers.back();
+    }
+    const json::Document responses = json::Document::parse(answers[0]);
+    const std::optional<json::Value> interaction = responses.root().find("interaction");
+    ASSERT_TRUE(interaction) << answers[0];
+    EXPECT_FALSE(interaction->find("error")) << answers[0];
+    EXPECT_FALSE(interaction->find("responses")) << "none was given: " << answers[0];
+    ASSERT_TRUE(interaction->find("nextCursor")) << answers[0];
+    EXPECT_EQ(interaction->find("nextCursor")->asString(), "0");
+    EXPECT_EQ(answers[1], R"({"generation":0,"reports":0})"
+                          "\n");
 }
 
 // Every file and folder below `folder` with its bytes; empty when it does not exist.

@@ -102,11 +102,14 @@ ContentResult Server::listPhoneContent(const Context& ctx, const std::string& cl
     }
 
     ReceiveCase answered(*job->result);
-    const FirstOfResult first = firstOf(ctx, answered);
+    DoneCase ending(waitsContext());
+    const FirstOfResult first = firstOf(ctx, answered, ending);
     {
         std::lock_guard deliveryLock(deliveryMutex_);
         deliveries_->endContentJobLocked(clientID, job.get());
     }
+    if (first.error == ContextError::none && first.index == 1)
+        throw Error(std::string(errHostStopping));
     if (first.error != ContextError::none || !answered.value)
         throw Error(std::string(errContentOperationTimedOut));
     if (!answered.value->error.empty()) throw Error(answered.value->error);

@@ -507,11 +507,16 @@ ContentResult waitInteraction(Server& server, const Context& ctx, const std::str
             }
         }
         ReceiveCase changed(*signal);
-        DoneCase stopped(server.context());
+        DoneCase ending(server.waitsContext());
         DoneCase expired(timer);
-        const FirstOfResult first = firstOf(ctx, changed, stopped, expired);
+        const FirstOfResult first = firstOf(ctx, changed, ending, expired);
         if (first.error != ContextError::none) throw ContextEndedError(first.error);
-        if (first.index == 1) throw ContextEndedError(ContextError::cancelled);
+        if (first.index == 1) {
+            // A host that begins to stop answers what there is, as when the wait runs out, so
+            // that no agent's wait holds the stop; a host that stopped answers nothing.
+            if (server.context().done()) throw ContextEndedError(ContextError::cancelled);
+            return result;
+        }
         if (first.index == 2) return result;
     }
 }

@@ -148,6 +148,7 @@ Server::Server(std::unique_ptr<IdentityKeeper> keeper, ServerOptions options,
       options_(std::move(options)),
       components_(std::move(components)),
       serverContext_(withCancel(Context::background(clock))),
+      waitsContext_(withCancel(serverContext_.context)),
       runtime_(std::make_unique<Runtime>()),
       keeper_(std::move(keeper)),
       channels_(std::make_unique<HostChannels>(clock)),
@@ -609,6 +610,10 @@ SecureBuffer Server::stopAndExportIdentity() {
     }
     close();
     return exported;
+}
+
+void Server::endWaits() {
+    waitsContext_.cancel();
 }
 
 void Server::close() {

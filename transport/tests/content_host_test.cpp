@@ -425,6 +425,18 @@ TEST_F(ContentHostTest, AListEndsWithItsContextOrTheSwitchAndWaitsForNoOtherJob)
               "This iPhone already has a content operation in progress");
 }
 
+TEST_F(ContentHostTest, AListWaitingForThePhoneEndsWhenTheHostBeginsToStop) {
+    (void)next();
+    std::future<ContentResult> listed = startList(Context::background(hostClock_));
+    (void)listRequestID();
+    server_->endWaits();
+    EXPECT_EQ(test::failureOf([&] { listed.get(); }),
+              "The Corvane host stopped before the phone answered");
+    EXPECT_EQ(test::failureOf([&] { run(action("list")); }),
+              "The Corvane host stopped before the phone answered")
+        << "a later list does not wait either";
+}
+
 TEST_F(ContentHostTest, CommandsAreDispatchedByTheirExactAction) {
     ContentCommand withImage = action("interaction-update");
     withImage.image = "not empty";

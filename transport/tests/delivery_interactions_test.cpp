@@ -219,6 +219,34 @@ TEST_F(InteractionTest, AResponseWaitEndsWhenTheAnswerIsSaved) {
               "invalid_document /waitMilliseconds Response waits must be between 0 and 25000 ms");
 }
 
+// A host that begins to stop answers a waiting response read with what it has, as when the wait
+// runs out, and answers any wait begun later at once; the host itself keeps running.
+TEST_F(InteractionTest, AResponseWaitIsAnsweredAtOnceWhenTheHostBeginsToStop) {
+    const std::string id = presentQuestion();
+    ContentCommand wait = operation("interaction-responses", id);
+    wait.waitMilliseconds = 25000;
+    auto waiting = std::async(std::launch::async, [&] { return run(wait); });
+    // The wait's own timer runs on the manual clock, so only the stop can end it.
+    EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
+    server_->endWaits();
+    ASSERT_EQ(waiting.wait_for(60s), std::future_status::ready);
+    const ContentResult ended = waiting.get();
+    ASSERT_TRUE(ended.interaction);
+    EXPECT_FALSE(ended.interaction->error);
+    EXPECT_TRUE(ended.interaction->responses.empty());
+    EXPECT_EQ(ended.interaction->nextCursor, "0");
+
+    // Later waits do not wait, and answers recorded meanwhile come with them.
+    EXPECT_FALSE(answer(id, "r1", "prod").error);
+    ContentCommand from = wait;
+    from.cursor = "1";
+    const ContentResult later = run(from);
+    EXPECT_TRUE(later.interaction->responses.empty());
+    EXPECT_EQ(later.interaction->nextCursor, "1");
+    EXPECT_EQ(run(wait).interaction->responses.size(), 1u);
+    EXPECT_FALSE(server_->closing());
+}
+
 TEST_F(InteractionTest, PendingInteractionsComeInPagesOfAtMostHalfAMebibyte) {
     // Ten interactions of about 100 KiB each, made directly in the queue.
     InteractionDocument large = InteractionDocument::decodeStrictly(questionJSON);

@@ -162,14 +162,13 @@ class UpdaterTest : public ::testing::Test {
         process::SpawnOptions options;
         options.searchPath = true;
         options.environment = process::currentEnvironment();
-        std::erase_if(options.environment, [](const std::string& entry) {
-            return entry.starts_with("HOME=") || entry.starts_with("XDG_DATA_HOME=");
-        });
-        options.environment.push_back("HOME=" + (temp / "home").string());
-        options.environment.push_back("CORVANE_UPDATER_HANDSHAKE=1");
-        options.environment.push_back(
-            "CORVANE_UPDATER_FEED_URL=https://127.0.0.1:" + std::to_string(port) + "/feed.json");
-        options.environment.push_back("CORVANE_UPDATER_CA_FILE=" + certificate.string());
+        std::erase_if(options.environment,
+                      [](const std::string& entry) { return entry.starts_with("XDG_DATA_HOME="); });
+        options.environment = process::withVariables(
+            std::move(options.environment),
+            {"HOME=" + (temp / "home").string(), "CORVANE_UPDATER_HANDSHAKE=1",
+             "CORVANE_UPDATER_FEED_URL=https://127.0.0.1:" + std::to_string(port) + "/feed.json",
+             "CORVANE_UPDATER_CA_FILE=" + certificate.string()});
         options.input = process::Stream::pipe;
         options.output = process::Stream::pipe;
         options.errorOutput = process::Stream::file;

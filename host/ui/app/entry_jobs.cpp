@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "corvane/core/pairing_invitation_url.hpp"
+#include "corvane/host/host_words.hpp"
 #include "corvane/platform/actor.hpp"
 #include "corvane/platform/user_service.hpp"
 
@@ -14,7 +15,7 @@ const std::string noInvitationLine =
     "error: the background service has no address or invitation to offer\n";
 const std::string notRegisteredLine = "error: background service is not registered\n";
 const std::string requiresApprovalLine =
-    "error: background service registration requires approval in Login Items settings\n";
+    hostText("error: background service registration requires approval in Login Items settings\n");
 const std::string pairingPayloadFailedSentence =
     "Corvane could not create its local pairing QR code.";
 

@@ -34,7 +34,9 @@ struct AddressChoice {
     std::vector<Item> items;  // with a picker
     std::optional<std::string> selected;
     std::string portCaption;
-    std::optional<std::string> reason;  // shown under the port caption
+    // Shown under the port caption: why a chosen address is gone, or why invitations name
+    // another address than the candidates suggest.
+    std::optional<std::string> reason;
 };
 
 AddressChoice addressChoice(const AddressChoiceInputs& inputs);

@@ -20,13 +20,13 @@ struct CapabilityText {
     const char* caption;
 };
 
-constexpr std::array<CapabilityText, 4> capabilityTexts{{
-    {"View Screens", "Authorized iPhones can see your displays and windows."},
-    {"Mouse and Keyboard",
-     "Authorized iPhones can type and click on the selected display or window."},
+// What a paired phone may use here. Screens and input are not served by this system, so their
+// switches are left out; the values stored for them stay as they are.
+constexpr std::array<CapabilityText, 2> capabilityTexts{{
     {"Terminals and Files",
      "Authorized iPhones can run terminal sessions, open files and receive what agents send."},
-    {"Copy and Paste", "Authorized iPhones can copy text to and from this Mac."},
+    {"Copy and Paste",
+     "Files a phone shares from its clipboard are saved to Corvane in your Downloads folder."},
 }};
 
 bool clipboardRequested(service_protocol::ClipboardSharingState state) {
@@ -58,9 +58,7 @@ GeneralSettingsTab::GeneralSettingsTab(SettingsWindowParts& parts, MicrophoneSet
         kit::hostQString("On: your iPhones can reach this Mac, even while Corvane is closed.")));
 
     QVBoxLayout* fromIPhone = addSection(QStringLiteral("From Your iPhone"));
-    const std::array<std::function<void(bool)>, 4> setters{
-        [&model](bool on) { model.setScreenSharingEnabled(on); },
-        [&model](bool on) { model.setRemoteInputEnabled(on); },
+    const std::array<std::function<void(bool)>, 2> setters{
         [&model](bool on) { model.setTerminalAccessEnabled(on); },
         [&model](bool on) { model.setClipboardSharingEnabled(on); },
     };
@@ -116,9 +114,7 @@ void GeneralSettingsTab::render() {
                         !installed || manager.isChangingRemoteAccess().value());
 
     const bool manageable = model.canManageClients();
-    const std::array<std::pair<bool, bool>, 4> values{{
-        {model.screenSharingRequested.value(), model.isUpdatingScreenSharing.value()},
-        {model.remoteInputRequested.value(), model.isUpdatingRemoteInput.value()},
+    const std::array<std::pair<bool, bool>, 2> values{{
         {model.terminalAccessRequested.value(), model.isUpdatingTerminalAccess.value()},
         {clipboardRequested(model.clipboardSharingState.value()),
          model.isUpdatingClipboardSharing.value()},

@@ -1,5 +1,5 @@
-// The "General" tab of the Settings window: updates, remote access, the four capabilities a
-// paired iPhone may use, the virtual microphone and the coding agents.
+// The "General" tab of the Settings window: updates, remote access, the capabilities a paired
+// iPhone may use here, the virtual microphone and the coding agents.
 #pragma once
 
 #include <array>
@@ -20,7 +20,7 @@ class GeneralSettingsTab : public SettingsForm {
 
     void render();
 
-    enum Capability { viewScreens, mouseAndKeyboard, terminalsAndFiles, copyAndPaste };
+    enum Capability { terminalsAndFiles, copyAndPaste };
     BoundSwitch* remoteAccess() const noexcept { return remoteAccess_; }
     // Each capability's switch and the "Unknown" row shown instead of it, and its caption.
     BoundSwitch* capabilitySwitch(Capability c) const { return capabilities_[c].toggle; }
@@ -43,7 +43,7 @@ class GeneralSettingsTab : public SettingsForm {
 
     SettingsWindowParts& parts_;
     BoundSwitch* remoteAccess_;
-    std::array<CapabilityRow, 4> capabilities_;
+    std::array<CapabilityRow, 2> capabilities_;
     MicrophoneSetupView* microphone_;
     BoundSwitch* unattended_;
     LabeledValue* unattendedUnknown_;

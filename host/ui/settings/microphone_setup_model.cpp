@@ -13,6 +13,20 @@ namespace corvane::host::ui {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// Registers the audio host through the backend this user has. Every argument of the awaited call
+// is a named local: g++ 12 destroys a temporary inside a co_await expression twice.
+asio::awaitable<void> registerAudioHost(user_service::Definition definition,
+                                        user_service::Places places) {
+    user_service::Tool tool;
+    std::unique_ptr<user_service::UserService> service = co_await user_service::chooseUserService(
+        std::move(definition), std::move(places), std::move(tool));
+    co_await service->registerService();
+}
+
+}  // namespace
+
 MicrophoneSetupModel::Options MicrophoneSetupModel::Options::live(const fs::path& productFolder,
                                                                   asio::any_io_executor worker) {
     const user_service::Places places = user_service::Places::ofThisProcess();
@@ -27,13 +41,8 @@ MicrophoneSetupModel::Options MicrophoneSetupModel::Options::live(const fs::path
     definition.command = {
         programs::programPath(programs::Program::audioHost, productFolder).string()};
     options.installer = definition.unitTemplate;
-    options.install = [definition, places, worker]() -> asio::awaitable<void> {
-        auto registration = [definition, places]() -> asio::awaitable<void> {
-            std::unique_ptr<user_service::UserService> service =
-                co_await user_service::chooseUserService(definition, places, {});
-            co_await service->registerService();
-        };
-        co_await asio::co_spawn(worker, registration(), asio::use_awaitable);
+    options.install = [definition, places, worker] {
+        return asio::co_spawn(worker, registerAudioHost(definition, places), asio::use_awaitable);
     };
     return options;
 }

@@ -27,6 +27,10 @@ MicrophoneSetupView::MicrophoneSetupView(MicrophoneSetupModel& model, QWidget* p
     rows->addWidget(captionLabel(
         kit::hostQString("Select Corvane Microphone as the input in your Mac app. It delivers "
                          "silence until you enable Remote Mic in an iPhone pixel view.")));
+    unservedCaption_ = captionLabel(
+        kit::hostQString("A phone starts Remote Mic beside a screen it views, which this build "
+                         "does not serve."));
+    rows->addWidget(unservedCaption_);
     rows->addWidget(administratorCaption_);
     rows->addWidget(reloadCaption_);
     rows->addWidget(captionLabel(

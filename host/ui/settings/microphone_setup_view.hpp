@@ -28,6 +28,8 @@ class MicrophoneSetupView : public QWidget {
     QPushButton* button() const noexcept { return button_; }
     QLabel* administratorCaption() const noexcept { return administratorCaption_; }
     QLabel* reloadCaption() const noexcept { return reloadCaption_; }
+    // That the phone starts it from a screen view, which this build does not serve.
+    QLabel* unservedCaption() const noexcept { return unservedCaption_; }
     QMessageBox* alert() const { return alert_; }
 
   private:
@@ -36,6 +38,7 @@ class MicrophoneSetupView : public QWidget {
     QPushButton* button_;
     QLabel* administratorCaption_;
     QLabel* reloadCaption_;
+    QLabel* unservedCaption_;
     QPointer<QMessageBox> alert_;
 };
 

@@ -16,7 +16,7 @@ NotificationSettingsSection::NotificationSettingsSection(NotificationSettingsMod
                                                          QWidget* parent)
     : SettingsForm(parent), model_(model) {
     QVBoxLayout* rows = addSection(QStringLiteral("Notifications"));
-    rows->addWidget(captionLabel(QStringLiteral(
+    rows->addWidget(captionLabel(kit::hostQString(
         "To receive alerts, enable Push Notifications and sign in with Apple on your iPhone. Each "
         "iPhone authorizes its paired Macs to send alerts. Remote access and Inbox delivery also "
         "work without signing in.")));

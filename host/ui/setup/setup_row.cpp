@@ -198,7 +198,8 @@ void SetupSubitemRow::apply(const SubitemRowSpec& spec) {
 
 SetupClientRow::SetupClientRow(QWidget* parent) : QWidget(parent) {
     const kit::Theme theme = kit::Theme::current();
-    auto* row = kit::makeRow(this, 12, {0, 5, 0, 5});
+    // The list spans the window: the row keeps the header's side margins.
+    auto* row = kit::makeRow(this, 12, {20, 5, 20, 5});
     dot_ = new kit::SymbolIcon("circle", kit::pointSize(TextStyle::caption), theme.tertiaryLabel);
     row->addWidget(dot_);
     auto* text = kit::makeColumn(nullptr, 3);

@@ -91,6 +91,7 @@ class SetupClientRow : public QWidget {
     explicit SetupClientRow(QWidget* parent = nullptr);
     void apply(const ClientRowSpec& spec);
     QLabel* title() const noexcept { return title_; }
+    kit::SymbolIcon* dot() const noexcept { return dot_; }
 
   private:
     ClientRowSpec spec_;

@@ -210,7 +210,9 @@ std::vector<SetupSubitem> distinctSubitems(const SetupStep& step) {
     std::vector<SetupSubitem> result = step.subitems;
     for (SetupSubitem& subitem : result) {
         if (subitem.detail && subitem.detail == step.detail) subitem.detail.reset();
-        if (subitem.action && !step.actions.empty() && *subitem.action == step.actions.front())
+        // An action the row offers already is not offered twice.
+        if (subitem.action && std::find(step.actions.begin(), step.actions.end(),
+                                        *subitem.action) != step.actions.end())
             subitem.action.reset();
     }
     return result;

@@ -167,21 +167,14 @@ TEST_F(AppOnXvfbTest, TheInstalledAppShowsItsWindowAndSavesATodoIntoTheServicesL
     fs::copy_file(shot, fs::path(CORVANE_UI_SCREENSHOTS_FOLDER) / "app-on-xvfb.png",
                   fs::copy_options::overwrite_existing);
 
-    // The first launch asks about automatic updates over "main": "Not Now" by Escape.
-    std::string consent;
-    ASSERT_TRUE(eventually(
-        [&] { return !(consent = windowNamed("^Automatically update Corvane\\?$")).empty(); }));
-    ASSERT_TRUE(tool({"xdotool", "windowfocus", "--sync", consent}).status.succeeded());
-    ASSERT_TRUE(tool({"xdotool", "key", "Escape"}).status.succeeded());
-    ASSERT_TRUE(
-        eventually([&] { return windowNamed("^Automatically update Corvane\\?$").empty(); }));
-
     // "Add Todo…" by its shortcut, the text typed, saved with Ctrl+Return (keys go through the
     // XTEST extension to the focused window, as a keyboard's would).
     ASSERT_TRUE(tool({"xdotool", "windowfocus", "--sync", main}).status.succeeded());
     ASSERT_TRUE(tool({"xdotool", "key", "ctrl+shift+n"}).status.succeeded());
     std::string addTodo;
     ASSERT_TRUE(eventually([&] { return !(addTodo = windowNamed("^Add Todo$")).empty(); }));
+    // This build has no update feed, so its first launch asked nothing about automatic updates.
+    EXPECT_TRUE(windowNamed("^Automatically update Corvane\\?$").empty());
     ASSERT_TRUE(tool({"xdotool", "windowfocus", "--sync", addTodo}).status.succeeded());
     ASSERT_TRUE(tool({"xdotool", "type", "--delay", "20", "buy milk"}).status.succeeded());
     ASSERT_TRUE(tool({"xdotool", "key", "ctrl+Return"}).status.succeeded());

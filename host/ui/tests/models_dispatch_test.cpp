@@ -105,10 +105,10 @@ TEST(SetupDispatchModel, EachActionMakesItsCallsInThePhaseAtHand) {
          false,
          {"openPrivacyPane(Privacy_Pasteboard, System Settings could not open Paste from Other "
           "Apps.)"}},
-        {SetupAction::openURL("https://brew.sh"),
+        {SetupAction::openURL("https://example.com/help"),
          SetupPhase::idle(),
          false,
-         {"openURL(https://brew.sh)"}},
+         {"openURL(https://example.com/help)"}},
         {SetupAction(Kind::refreshIntegrations),
          SetupPhase::idle(),
          false,
@@ -212,8 +212,8 @@ TEST(SetupDispatchModel, TheViewStateActionsOpenTheirStepsAndDialogs) {
 TEST(SetupDispatchModel, ACopiedCommandReachesTheClipboardUnchanged) {
     WindowFixture fixture;
     fixture.models->scriptedInputs = setup_test::upInputs();
-    fixture.window().perform(SetupAction::copyInstallCommand("brew install tmux"));
-    EXPECT_EQ(fixture.clipboard->texts, std::vector<std::string>{"brew install tmux"});
+    fixture.window().perform(SetupAction::copyInstallCommand("sudo apt-get install tmux", "tmux"));
+    EXPECT_EQ(fixture.clipboard->texts, std::vector<std::string>{"sudo apt-get install tmux"});
 }
 
 TEST(SetupDispatchModel, RefreshingIntegrationsTakesTheAgentsOutOfTheDeferredStepsOnly) {

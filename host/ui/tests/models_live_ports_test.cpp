@@ -42,10 +42,6 @@ class SetupLivePortsModel : public ::testing::Test {
         options.keychain = core::MacIdentityKeychain(
             "net.example.identity", "TEAM.net.example",
             core::MacIdentityKeychain::Operations::fileStore(folder / "Keychain"));
-        HomebrewLookupState::Operations lookup;
-        lookup.userAccount = [] { return files::UserAccount{}; };
-        lookup.environment = [] { return terminal::TerminalToolDiscovery::Environment{}; };
-        options.homebrew = HomebrewLookupState::create(std::move(lookup));
         model = HostHomeModel::create(test.executor(), std::move(options));
 
         BackgroundServiceManager::Operations operations;

@@ -99,8 +99,8 @@ TEST(SetupRowRulesModel, OnlyTheServiceAndIPhoneStepsAreRequired) {
 
 TEST(SetupRowRulesModel, TwoButtonsThenAMenuOfTheRestAndTheHelp) {
     const SetupAction a1 = SetupAction::allow(SetupStepID::terminals);
-    const SetupAction a2 = SetupAction::copyInstallCommand("brew install tmux");
-    const SetupAction a3 = SetupAction::openURL("https://brew.sh");
+    const SetupAction a2 = SetupAction::copyInstallCommand("sudo apt-get install tmux", "tmux");
+    const SetupAction a3 = SetupAction::openURL("https://example.com/help");
     const SetupAction a4(Kind::resetSignInHistory);
     const SetupAction h1(Kind::revealService);
     SetupStep terminals =
@@ -116,7 +116,7 @@ TEST(SetupRowRulesModel, TwoButtonsThenAMenuOfTheRestAndTheHelp) {
     EXPECT_EQ(bar.first->style, ButtonStyle::borderedProminent);
     EXPECT_TRUE(bar.first->ownsReturn);
     EXPECT_EQ(bar.second->action, a2);
-    EXPECT_EQ(bar.second->tooltip, "Paste into Terminal and press Return.");
+    EXPECT_EQ(bar.second->tooltip, "Paste into a terminal and press Enter.");
     ASSERT_EQ(bar.menu.size(), 3u);
     EXPECT_EQ(bar.menu[0].id, a3.id());
     EXPECT_FALSE(bar.menu[0].enabled);
@@ -321,7 +321,7 @@ TEST(SetupRowComponentsModel, TheDragTileCarriesTheAppOnlyForScreenRecording) {
 TEST(SetupCopyFeedbackModel, TheFirstTimerEndsTheFeedbackWhateverPressesCameAfter) {
     ManualClock clock;
     const MonotonicTime start = clock.monotonicNow();
-    const SetupAction copy = SetupAction::copyInstallCommand("brew install tmux");
+    const SetupAction copy = SetupAction::copyInstallCommand("sudo apt-get install tmux", "tmux");
     CopyFeedback feedback;
     EXPECT_FALSE(feedback.copied(start));
     feedback.press(clock.monotonicNow());

@@ -5,11 +5,20 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <stdexcept>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "corvane/platform/local_ipc.hpp"
+#include "corvane/platform/programs.hpp"
 #include "corvane/platform/test_executor.hpp"
 #include "corvane/service-protocol/protocol.hpp"
 #include "settings/address_choice_model.hpp"
@@ -339,6 +348,78 @@ TEST_F(MicrophoneSetupModelTest, TheLivePlacesFollowTheDataHomeAndTheProductFold
     EXPECT_EQ(live.installer, "/opt/Corvane/share/corvane/systemd/corvane-microphone.service");
 }
 
+// The process's own variables set for one test and given back after it, for the live places
+// that read them.
+class ScopedVariables {
+  public:
+    explicit ScopedVariables(std::vector<std::pair<std::string, std::string>> values) {
+        for (auto& [name, value] : values) {
+            const char* before = std::getenv(name.c_str());
+            saved_.emplace_back(name, before ? std::optional<std::string>(before) : std::nullopt);
+            ::setenv(name.c_str(), value.c_str(), 1);
+        }
+    }
+    ~ScopedVariables() {
+        for (const auto& [name, before] : saved_) {
+            if (before)
+                ::setenv(name.c_str(), before->c_str(), 1);
+            else
+                ::unsetenv(name.c_str());
+        }
+    }
+
+  private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// The installer of this build's product folder for a user with a scratch home: the user-service
+// layer picks its backend, registers the audio host and starts it (with no PipeWire in the scratch
+// runtime folder it ends at once), and the row then reads installed.
+TEST(MicrophoneInstall, TheRealInstallRegistersTheAudioHostAndTheRowReadsInstalled) {
+    ScratchFolder folder;
+    const fs::path data = folder.path() / "data";
+    const fs::path config = folder.path() / "config";
+    fs::create_directories(folder.path() / "run");
+    fs::permissions(folder.path() / "run", fs::perms::owner_all);
+    const ScopedVariables variables({{"HOME", (folder.path() / "home").string()},
+                                     {"XDG_DATA_HOME", data.string()},
+                                     {"XDG_CONFIG_HOME", config.string()},
+                                     {"XDG_RUNTIME_DIR", (folder.path() / "run").string()}});
+    asio::io_context worker;
+    auto keep = asio::make_work_guard(worker);
+    std::thread workerThread([&worker] { worker.run(); });
+    asio::io_context main;
+    const fs::path prefix = programs::installPrefix();
+    const auto model = MicrophoneSetupModel::create(
+        main.get_executor(), MicrophoneSetupModel::Options::live(prefix, worker.get_executor()));
+    model->refresh();
+    EXPECT_FALSE(model->installed.value());
+    ASSERT_TRUE(model->installerAvailable());
+
+    model->openInstaller();
+    // A minute only as a safety net.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!model->installed.value() && !model->failed.value() &&
+           std::chrono::steady_clock::now() < deadline)
+        main.run_for(50ms);
+    keep.reset();
+    workerThread.join();
+
+    EXPECT_FALSE(model->failed.value());
+    EXPECT_TRUE(model->installed.value());
+    const fs::path unit = data / "systemd/user/corvane-microphone.service";
+    const fs::path entry = config / "autostart/corvane-microphone.desktop";
+    ASSERT_TRUE(fs::exists(unit) || fs::exists(entry));
+    if (fs::exists(entry)) {
+        std::ifstream read(entry);
+        const std::string text((std::istreambuf_iterator<char>(read)),
+                               std::istreambuf_iterator<char>());
+        const std::string program =
+            programs::programPath(programs::Program::audioHost, prefix).string();
+        EXPECT_NE(text.find("Exec=\"" + program + "\""), std::string::npos) << text;
+    }
+}
+
 TEST(AddressChoice, ThePickerOffersAutomaticTheCandidatesAndAPinnedAddressThatIsGone) {
     using service_protocol::local_address::Candidate;
     using service_protocol::local_address::Kind;
@@ -369,6 +450,47 @@ TEST(AddressChoice, ThePickerOffersAutomaticTheCandidatesAndAPinnedAddressThatIs
     EXPECT_EQ(gone.selected, "10.9.9.9");
     EXPECT_TRUE(gone.portCaption.ends_with("on UDP port 47815.")) << gone.portCaption;
     EXPECT_EQ(gone.reason, "Reconnect.");
+}
+
+// Without a chosen address, "Automatic" names the address the service's invitations name, and
+// says why when that is not the one the candidates suggest.
+TEST(AddressChoice, AutomaticNamesTheAddressOfTheInvitation) {
+    using service_protocol::local_address::Candidate;
+    using service_protocol::local_address::Kind;
+    const Candidate documentation{"192.0.2.2", "eth0", Kind::ethernet};
+    const Candidate wifi{"192.168.1.20", "wlan0", Kind::wifi};
+    const Candidate vpn{"10.0.0.5", "wg0", Kind::vpn};
+    const struct {
+        std::vector<Candidate> candidates;
+        std::optional<std::string> invitation;
+        std::string automatic;
+        std::optional<std::string> reason;
+    } cases[] = {
+        {{documentation},
+         "127.0.0.1",
+         "Automatic (127.0.0.1)",
+         "Invitations name 127.0.0.1, so only this computer can use them: none of its addresses "
+         "is on a private network."},
+        {{wifi, vpn},
+         "192.168.1.20",
+         "Automatic (192.168.1.20)",
+         "Invitations name 192.168.1.20, this computer's first address on a private network."},
+        {{wifi, vpn}, "10.0.0.5", "Automatic (10.0.0.5)", std::nullopt},
+        {{wifi}, std::nullopt, "Automatic (192.168.1.20)", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.automatic);
+        const AddressChoice choice =
+            addressChoice({c.candidates, std::nullopt, false, c.invitation, 47815, {}});
+        ASSERT_TRUE(choice.picker);
+        EXPECT_EQ(choice.items.front(), (AddressChoice::Item{c.automatic, std::nullopt}));
+        EXPECT_EQ(choice.reason, c.reason);
+    }
+    // A chosen address is what invitations name: no reason to give.
+    const AddressChoice chosen =
+        addressChoice({{wifi, vpn}, "192.168.1.20", false, "192.168.1.20", 47815, {}});
+    EXPECT_EQ(chosen.items.front(), (AddressChoice::Item{"Automatic (10.0.0.5)", std::nullopt}));
+    EXPECT_EQ(chosen.reason, std::nullopt);
 }
 
 }  // namespace

@@ -500,10 +500,9 @@ TEST(CorvaneAppShell, ASecondLaunchShowsTheFirstOnesMainWindowAndExits) {
 
     // The real program, as a second launch for the same user.
     process::SpawnOptions options;
-    options.environment = process::currentEnvironment();
-    options.environment.push_back("XDG_RUNTIME_DIR=" + runtime.string());
-    options.environment.push_back("HOME=" + f.folder.string());
-    options.environment.push_back("QT_QPA_PLATFORM=offscreen");
+    options.environment = process::withVariables(
+        process::currentEnvironment(), {"XDG_RUNTIME_DIR=" + runtime.string(),
+                                        "HOME=" + f.folder.string(), "QT_QPA_PLATFORM=offscreen"});
     process::Child second =
         process::Child::spawn({programs::programPath(programs::Program::app).string()}, options);
     // Runs this app's events until the child ended and "main" showed; a minute as a safety net.

@@ -138,6 +138,8 @@ TEST(ReadyFace, ListsIPhonesLiterallyAndRevokesThroughMenuAndDelete) {
     f.view.apply(readySpec(in));
     f.view.show();
     testing::screenshot(f.view, "ready-markup-name");
+    // The status dot keeps the header's 20-point margin from the window's edge.
+    EXPECT_GE(f.view.clientRow("a")->dot()->mapTo(&f.view, QPoint()).x(), 20);
     EXPECT_EQ(f.view.clientRow("a")->title()->text().toStdString(), name);
     EXPECT_EQ(f.view.clientRow("a")->title()->textFormat(), Qt::PlainText);
     EXPECT_EQ(f.view.clientItem("a")->toolTip(),

@@ -47,7 +47,7 @@ SetupStepsInputs galleryPlan() {
     }
     SetupStep& tools = in.steps[static_cast<std::size_t>(SetupStepID::tools)];
     tools.subitems = {{"tmux", "tmux", SetupStatus::actionRequired, "Not installed",
-                       SetupAction::copyInstallCommand("brew install tmux")},
+                       SetupAction::copyInstallCommand("sudo apt-get install tmux", "tmux")},
                       {"git", "git", SetupStatus::complete, std::nullopt, std::nullopt}};
     in.steps[static_cast<std::size_t>(SetupStepID::accessibility)].showsPermissionDragSource = true;
     in.summary.total = 10;

@@ -33,10 +33,10 @@ TEST(SetupRowCopy, TheClipboardHoldsOnlyThePlainCommandAfterAnImage) {
     clipboard->setImage(image);
     ASSERT_TRUE(clipboard->mimeData()->hasImage());
 
-    kit::replaceClipboardWithPlainText(QStringLiteral("brew install tmux"));
+    kit::replaceClipboardWithPlainText(QStringLiteral("sudo apt-get install tmux"));
     const QMimeData* data = clipboard->mimeData();
     EXPECT_EQ(data->formats(), QStringList{QStringLiteral("text/plain")});
-    EXPECT_EQ(data->text(), QStringLiteral("brew install tmux"));
+    EXPECT_EQ(data->text(), QStringLiteral("sudo apt-get install tmux"));
     EXPECT_FALSE(data->hasImage());
 }
 
@@ -45,7 +45,7 @@ TEST(SetupRowCopy, ShowsCopiedFromTheFirstPressUntilOneAndAHalfSecondsLater) {
     qt::GuiContext gui(clock);
     std::vector<SetupAction> performed;
     SetupActionButton button(gui, [&](const SetupAction& action) { performed.push_back(action); });
-    const SetupAction copy = SetupAction::copyInstallCommand("brew install tmux");
+    const SetupAction copy = SetupAction::copyInstallCommand("sudo apt-get install tmux", "tmux");
     const ActionButtonSpec spec = buttonFor(copy);
     button.apply(spec);
     const QString idle = button.title();

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <tuple>
 
 #include "app/uninstall_sheet_view.hpp"
 #include "app/update_settings_view.hpp"
@@ -100,10 +101,6 @@ class SettingsWindowTest : public ::testing::Test {
         options.keychain = core::MacIdentityKeychain(
             "net.example.identity", "TEAM.net.example",
             core::MacIdentityKeychain::Operations::fileStore(folder / "Keychain"));
-        HomebrewLookupState::Operations lookup;
-        lookup.userAccount = [] { return files::UserAccount{}; };
-        lookup.environment = [] { return terminal::TerminalToolDiscovery::Environment{}; };
-        options.homebrew = HomebrewLookupState::create(std::move(lookup));
         options.serviceManager = manager;
         model = HostHomeModel::create(test.executor(), std::move(options));
 
@@ -223,23 +220,26 @@ TEST_F(SettingsWindowTest, AHostThatCannotBeManagedShowsUnknownRowsAndKeepsTheAg
               w.general()->remoteAccess()->mapTo(w.general(), QPoint()).y());
 
     GeneralSettingsTab& general = *w.general();
-    const std::pair<Tab::Capability, const char*> rows[] = {
-        {Tab::viewScreens, "Authorized iPhones can see your displays and windows."},
-        {Tab::mouseAndKeyboard,
-         "Authorized iPhones can type and click on the selected display or window."},
-        {Tab::terminalsAndFiles,
+    const std::tuple<Tab::Capability, const char*, const char*> rows[] = {
+        {Tab::terminalsAndFiles, "Terminals and Files",
          "Authorized iPhones can run terminal sessions, open files and "
          "receive what agents send."},
-        {Tab::copyAndPaste, "Authorized iPhones can copy text to and from this computer."},
+        {Tab::copyAndPaste, "Copy and Paste",
+         "Files a phone shares from its clipboard are saved to Corvane in your Downloads folder."},
     };
-    for (const auto& [row, caption] : rows) {
+    for (const auto& [row, title, caption] : rows) {
         EXPECT_TRUE(general.capabilitySwitch(row)->isHidden());
         EXPECT_FALSE(general.capabilityUnknown(row)->isHidden());
+        EXPECT_EQ(general.capabilityUnknown(row)->titleLabel()->text(), title);
         EXPECT_EQ(general.capabilityUnknown(row)->valueLabel()->text(), "Unknown");
         EXPECT_FALSE(general.capabilityCaption(row)->isHidden());
         EXPECT_EQ(general.capabilityCaption(row)->text(), caption);
     }
-    EXPECT_EQ(general.capabilityUnknown(Tab::viewScreens)->titleLabel()->text(), "View Screens");
+    // Nothing here serves screens or input: the tab offers neither, by switch or by row.
+    for (const QString& text : testing::visibleTexts(w))
+        EXPECT_FALSE(text.contains("View Screens") || text.contains("Mouse and Keyboard") ||
+                     text.contains("copy text"))
+            << text.toStdString();
     EXPECT_TRUE(general.unattended()->isHidden());
     EXPECT_EQ(general.unattendedUnknown()->titleLabel()->text(), "Unattended Codex and Claude");
     EXPECT_EQ(general.unattendedUnknown()->valueLabel()->text(), "Unknown");
@@ -265,6 +265,39 @@ TEST_F(SettingsWindowTest, AHostThatCannotBeManagedShowsUnknownRowsAndKeepsTheAg
     screenshot(w, "settings-advanced-unknown");
 }
 
+// The switch for automatic updates is there only when the build has a feed to update from;
+// the Remote Mic section says what starts it, which this build does not serve.
+TEST_F(SettingsWindowTest, TheGeneralTabOffersAutomaticUpdatesOnlyWithAFeed) {
+    model->apply(readySnapshot());
+    for (const bool feed : {false, true}) {
+        SCOPED_TRACE(feed ? "with a feed" : "without a feed");
+        HostAppUpdateModel::Options updateOptions;
+        updateOptions.defaults = UserDefaults::inMemory();
+        updateOptions.readStatus = [] { return updates::MacUpdateStatus{}; };
+        updateOptions.isInstalled = [] { return true; };
+        updateOptions.serviceJobLoaded = []() -> asio::awaitable<bool> { co_return false; };
+        updateOptions.requestAppUpdate = [](bool) -> asio::awaitable<void> { co_return; };
+        updateOptions.hasUpdateFeed = feed;
+        updateModel = HostAppUpdateModel::create(test.executor(), manager, true, updateOptions);
+        window.reset();
+        SettingsWindow& w = open();
+        auto* section = dynamic_cast<UpdateSettingsSection*>(updatesSection);
+        ASSERT_NE(section, nullptr);
+        EXPECT_EQ(section->automaticSwitch()->isHidden(), !feed);
+
+        QLabel* unserved = w.general()->microphone()->unservedCaption();
+        EXPECT_FALSE(unserved->isHidden());
+        EXPECT_EQ(unserved->text(),
+                  "A phone starts Remote Mic beside a screen it views, which "
+                  "this build does not serve.");
+        if (!feed) {
+            screenshot(w, "settings-general-no-feed");
+            w.general()->verticalScrollBar()->setValue(w.general()->verticalScrollBar()->maximum());
+            screenshot(w, "settings-general-no-feed-end");
+        }
+    }
+}
+
 TEST_F(SettingsWindowTest, AFlippedSwitchShowsTheModelsValueUntilTheServiceAnswers) {
     ServiceSnapshot snapshot = readySnapshot();
     snapshot.clipboardSharingState = service_protocol::ClipboardSharingState::permissionRequired;
@@ -277,26 +310,25 @@ TEST_F(SettingsWindowTest, AFlippedSwitchShowsTheModelsValueUntilTheServiceAnswe
     EXPECT_FALSE(general.unattended()->isEnabled());   // the service is not enabled
     EXPECT_TRUE(general.capabilitySwitch(Tab::copyAndPaste)->isChecked());  // asked for
 
-    BoundSwitch& screens = *general.capabilitySwitch(Tab::viewScreens);
-    ASSERT_FALSE(screens.isHidden());
-    EXPECT_FALSE(screens.isChecked());
-    screens.click();
+    BoundSwitch& terminals = *general.capabilitySwitch(Tab::terminalsAndFiles);
+    ASSERT_FALSE(terminals.isHidden());
+    EXPECT_FALSE(terminals.isChecked());
+    terminals.click();
     settle();
-    EXPECT_EQ(fake->count(selector::requestScreenRecordingAccess), 1);
-    EXPECT_TRUE(model->isUpdatingScreenSharing.value());
-    EXPECT_FALSE(screens.isChecked());
-    EXPECT_FALSE(screens.isEnabled());
+    EXPECT_EQ(fake->count(selector::setTerminalAccessEnabled), 1);
+    EXPECT_TRUE(model->isUpdatingTerminalAccess.value());
+    EXPECT_FALSE(terminals.isChecked());
+    EXPECT_FALSE(terminals.isEnabled());
     screenshot(w, "settings-general-updating");
 
     // Once the request gives up, the switch may be used again and still shows off.
-    for (int step = 0; step < 120 && model->isUpdatingScreenSharing.value(); ++step) {
+    for (int step = 0; step < 120 && model->isUpdatingTerminalAccess.value(); ++step) {
         test.advance(5s);
         settle();
     }
-    EXPECT_FALSE(model->isUpdatingScreenSharing.value());
-    EXPECT_TRUE(screens.isEnabled());
-    EXPECT_FALSE(screens.isChecked());
-    EXPECT_EQ(fake->count(selector::setScreenSharingEnabled), 0);
+    EXPECT_FALSE(model->isUpdatingTerminalAccess.value());
+    EXPECT_TRUE(terminals.isEnabled());
+    EXPECT_FALSE(terminals.isChecked());
 
     // Waiting for approval is not enabled: no restart. A preparation holds its button.
     AdvancedSettingsTab& advanced = *w.advanced();
@@ -393,6 +425,7 @@ TEST_F(SettingsWindowTest, TheAddressPickerNamesTheVpnAddressAndAPinnedOneThatIs
     using service_protocol::local_address::Kind;
     ServiceSnapshot snapshot = readySnapshot();
     snapshot.port = std::nullopt;
+    snapshot.host = "10.0.0.5";  // what the service's invitations name
     snapshot.addressCandidates = std::vector<Candidate>{{"192.168.1.20", "wlan0", Kind::wifi},
                                                         {"10.0.0.5", "wg0", Kind::vpn}};
     model->apply(snapshot);

@@ -147,9 +147,10 @@ TEST(SetupStepsList, RowsKeepTheirButtonsAndMenusAcrossSpecs) {
     SetupStepsInputs in = tenSteps();
     in.inspectedStep = SetupStepID::tools;
     SetupStep& tools = in.steps[static_cast<std::size_t>(SetupStepID::tools)];
-    tools.actions = {SetupAction::copyInstallCommand("brew install tmux"), Kind::checkAgain,
-                     SetupAction::copyInstallCommand("brew install git"), Kind::skipStep};
-    tools.help = {SetupAction::openURL("https://brew.sh")};
+    tools.actions = {
+        SetupAction::copyInstallCommand("sudo apt-get install tmux", "tmux"), Kind::checkAgain,
+        SetupAction::copyInstallCommand("sudo apt-get install git", "git"), Kind::skipStep};
+    tools.help = {SetupAction::openURL("https://example.com/help")};
     tools.summary = "<b>R&D</b>";
     f.view.apply(setupStepsSpec(in));
     StepRowWidget* row = f.view.row(SetupStepID::tools);
@@ -167,8 +168,8 @@ TEST(SetupStepsList, RowsKeepTheirButtonsAndMenusAcrossSpecs) {
     QStringList items;
     for (QAction* action : row->moreMenu()->actions())
         items << action->objectName();
-    EXPECT_EQ(items, (QStringList{"copyInstallCommand:brew install git", "skipStep",
-                                  "openURL:https://brew.sh"}));
+    EXPECT_EQ(items, (QStringList{"copyInstallCommand:sudo apt-get install git", "skipStep",
+                                  "openURL:https://example.com/help"}));
     EXPECT_EQ(row->moreButton()->accessibleName(), "More");
     EXPECT_EQ(row->statusLine()->text(), "<b>R&D</b> · optional");
     EXPECT_EQ(row->statusLine()->textFormat(), Qt::PlainText);

@@ -186,10 +186,10 @@ TEST(SetupWindowView, CopyingAnInstallCommandReplacesTheClipboard) {
     QImage image(2, 2, QImage::Format_RGB32);
     image.fill(Qt::blue);
     QGuiApplication::clipboard()->setImage(image);
-    f.controller->perform(SetupAction::copyInstallCommand("brew install tmux"));
+    f.controller->perform(SetupAction::copyInstallCommand("sudo apt-get install tmux", "tmux"));
     const QMimeData* data = QGuiApplication::clipboard()->mimeData();
     EXPECT_EQ(data->formats(), QStringList{"text/plain"});
-    EXPECT_EQ(data->text(), "brew install tmux");
+    EXPECT_EQ(data->text(), "sudo apt-get install tmux");
 }
 
 TEST(SetupWindowView, AMinimisedOrHiddenWindowRefreshesInTheBackground) {

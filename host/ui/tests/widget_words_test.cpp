@@ -42,11 +42,6 @@ SetupInputs linuxInputs() {
     TestExecutor test;
     HostHomeModel::Options options;
     options.startMonitoring = false;
-    HomebrewLookupState::Operations lookup;
-    lookup.userAccount = [] { return files::UserAccount{}; };
-    lookup.environment = [] { return terminal::TerminalToolDiscovery::Environment{}; };
-    const auto homebrew = HomebrewLookupState::create(std::move(lookup));
-    options.homebrew = homebrew;
     const auto model = HostHomeModel::create(test.executor(), std::move(options));
     service_protocol::ServiceSnapshot snapshot;
     snapshot.phase = service_protocol::ServicePhase::ready;
@@ -73,7 +68,6 @@ SetupInputs linuxInputs() {
     arguments.service = ServiceRegistration::enabled;
     SetupInputs::Sources sources;
     sources.defaults = UserDefaults::inMemory();
-    sources.homebrew = homebrew;
     sources.home = "/home/ada";
     sources.installPrefix = "/home/ada/Applications/Corvane";
     sources.interruptedAtLaunch = false;
@@ -124,6 +118,28 @@ TEST(WindowWords, TheSetupWindowSpeaksOfThisComputer) {
         view.resize(720, 900);
         expectThisSystemsWords(view, "steps-" + std::string(rawValue(step)));
     }
+    // Every tool missing: the Terminal Apps row gives this system's install commands, each
+    // copied by a button named after its tool, none of them twice.
+    SetupInputs missing = running;
+    for (const char* tool : {"terminal-tool-tmux", "terminal-tool-codex", "terminal-tool-claude",
+                             "terminal-tool-ripgrep"})
+        setItem(missing, tool, ReadinessState::actionRequired);
+    SetupStepsView missingView(gui, SetupStepsView::Callbacks{nullptr, nullptr, dragPath});
+    missingView.apply(setupStepsSpec(stepsOf(missing, SetupStepID::tools)));
+    missingView.resize(720, 900);
+    expectThisSystemsWords(missingView, "steps-tools-commands");
+    const QStringList missingTexts = testing::visibleTexts(missingView);
+    EXPECT_TRUE(missingTexts.contains("Run in a terminal: sudo apt-get install tmux"))
+        << missingTexts.join("\n").toStdString();
+    QStringList copyButtons;
+    for (kit::StyledButton* button : missingView.findChildren<kit::StyledButton*>())
+        if (button->isVisibleTo(&missingView) && button->title().startsWith("Copy"))
+            copyButtons << button->title();
+    copyButtons.sort();
+    EXPECT_EQ(copyButtons,
+              (QStringList{"Copy Claude Install Command", "Copy Codex Install Command",
+                           "Copy ripgrep Install Command", "Copy tmux Install Command"}));
+
     // The service's unit masked in systemd: the background row asks, with nothing to open.
     SetupInputs masked = running;
     masked.service = ServiceRegistration::requiresApproval;

@@ -46,8 +46,8 @@ TEST(SetupXServerDisplay, XclipReadsTheCopiedCommand) {
     QImage image(2, 2, QImage::Format_RGB32);
     image.fill(Qt::green);
     QGuiApplication::clipboard()->setImage(image);
-    kit::replaceClipboardWithPlainText(QStringLiteral("brew install tmux"));
-    EXPECT_EQ(runServing("xclip", {"-o", "-selection", "clipboard"}), "brew install tmux");
+    kit::replaceClipboardWithPlainText(QStringLiteral("sudo apt-get install tmux"));
+    EXPECT_EQ(runServing("xclip", {"-o", "-selection", "clipboard"}), "sudo apt-get install tmux");
     EXPECT_EQ(runServing("xclip", {"-o", "-selection", "clipboard", "-t", "TARGETS"})
                   .split('\n')
                   .contains("image/png"),
@@ -99,14 +99,12 @@ TEST(SetupOnXvfb, RunsTheXServerTests) {
     if (onXServer()) GTEST_SKIP() << "already on the X server";
     process::RunOptions options;
     options.searchPath = true;
-    options.environment = process::currentEnvironment();
-    options.environment.push_back("CORVANE_UI_TESTS_DISPLAY=1");
     // On xcb, Qt keeps its session-bus connection in libdbus for the process's life, which the
     // sanitizer's exit-time leak scan reports; that run does without the scan and keeps every
     // other check.
-    std::erase_if(options.environment,
-                  [](const std::string& entry) { return entry.starts_with("LSAN_OPTIONS="); });
-    options.environment.push_back("LSAN_OPTIONS=detect_leaks=0");
+    options.environment =
+        process::withVariables(process::currentEnvironment(),
+                               {"CORVANE_UI_TESTS_DISPLAY=1", "LSAN_OPTIONS=detect_leaks=0"});
     options.timeout = 120'000ms;
     const process::RunResult result =
         process::run({"xvfb-run", "-a", "-s", "-screen 0 1024x768x24", CORVANE_UI_TEST_PROGRAM,

@@ -51,8 +51,8 @@ inline QStringList visibleTexts(QWidget& root) {
 
 // Whether `text` speaks of the platform this system stands in for.
 inline bool speaksOfTheOriginalPlatform(const QString& text) {
-    static const QRegularExpression words(
-        QStringLiteral("\\bMac\\b|\\bmacOS\\b|\\bFinder\\b|System Settings"));
+    static const QRegularExpression words(QStringLiteral(
+        "\\bMacs?\\b|\\bmacOS\\b|\\bFinder\\b|System Settings|Homebrew|brew |--cask"));
     return words.match(text).hasMatch();
 }
 

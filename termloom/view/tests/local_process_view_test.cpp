@@ -210,8 +210,8 @@ TEST_F(LocalProcessView, APromptClickMovesBashsCursorAfterTheDoubleClickInterval
 
 TEST(TermloomViewProgram, ExitsWithTheProgramsExitCode) {
     process::RunOptions options;
-    options.environment = process::currentEnvironment();
-    options.environment.push_back("QT_QPA_PLATFORM=offscreen");
+    options.environment =
+        process::withVariables(process::currentEnvironment(), {"QT_QPA_PLATFORM=offscreen"});
     const process::RunResult result =
         process::run({TERMLOOM_VIEW, "/bin/sh", "-c", "exit 3"}, options);
     EXPECT_EQ(result.status, (process::ExitStatus{3, 0}));

@@ -25,6 +25,7 @@ using namespace std::chrono_literals;
 using process::Child;
 using process::currentEnvironment;
 using process::Stream;
+using process::withVariables;
 
 // Reads the display number an X server started with -displayfd writes, up to its newline.
 std::optional<std::string> readDisplayNumber(int fd, std::chrono::milliseconds timeout) {
@@ -58,14 +59,12 @@ TEST(MetalViewOnXServer, TheWidgetTestsPassUnderXvfb) {
     }
     const auto display = readDisplayNumber(server->output().get(), 20s);
     if (!display) GTEST_SKIP() << "Xvfb did not report a display";
-    std::vector<std::string> environment = currentEnvironment();
-    environment.push_back("TERMLOOM_VIEW_TESTS_DISPLAY=:" + *display);
     // Mesa's driver is unloaded before the sanitizer's exit-time leak scan, so the few blocks it
     // keeps for the process's life show up under no module name that could be suppressed: that
     // run does without the scan, and keeps every other check.
-    std::erase_if(environment,
-                  [](const std::string& entry) { return entry.starts_with("LSAN_OPTIONS="); });
-    environment.push_back("LSAN_OPTIONS=detect_leaks=0");
+    const std::vector<std::string> environment =
+        withVariables(currentEnvironment(),
+                      {"TERMLOOM_VIEW_TESTS_DISPLAY=:" + *display, "LSAN_OPTIONS=detect_leaks=0"});
     process::RunOptions runOptions;
     runOptions.environment = environment;
     runOptions.timeout = 120s;

@@ -74,6 +74,9 @@ class AppUninstaller : public std::enable_shared_from_this<AppUninstaller> {
             std::filesystem::path home;        // the user's home folder
             std::filesystem::path recordPath;  // dataFolder()/"helper-adoption.json"
             std::filesystem::path desktopEntry;
+            // Where installed copies lie; by default ApplicationLocation::applicationsFolders of
+            // `home`.
+            std::optional<std::vector<std::filesystem::path>> applicationsFolders;
             // The identifier of a product folder (its info.json), none when unreadable, and whether
             // its contents verify against its signed manifest; by default the standard checks.
             std::function<std::optional<std::string>(const std::filesystem::path&)> identifier;
@@ -88,6 +91,16 @@ class AppUninstaller : public std::enable_shared_from_this<AppUninstaller> {
     class NotTheCorvaneApp : public std::runtime_error {
       public:
         NotTheCorvaneApp();
+    };
+    // The trash step moved the running copy to the Trash, but not every other installed copy
+    // of this user's: those left, each said in a sentence that names it.
+    class CopiesLeft : public std::runtime_error {
+      public:
+        explicit CopiesLeft(std::vector<std::string> sentences);
+        const std::vector<std::string>& sentences() const noexcept { return sentences_; }
+
+      private:
+        std::vector<std::string> sentences_;
     };
 
     static const std::string confirmationTitle;

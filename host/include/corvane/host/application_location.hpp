@@ -92,8 +92,9 @@ struct ApplicationLocation {
     // under the release key.
     static FolderChecks standardChecks();
 
-    // Makes `folder` (the running copy) the installed one in the first usable of
-    // `applicationsFolders` and returns where it now lies, or throws ApplicationLocationError.
+    // Makes `folder` (the running copy) the installed one, replacing an installed copy in one of
+    // `applicationsFolders` that can be written, else in the first usable of them, and returns
+    // where it now lies, or throws ApplicationLocationError.
     // Blocks for as long as the checks and the copy take. Symbolic links inside the folder are
     // copied as links, never followed.
     static std::filesystem::path moveToApplications(

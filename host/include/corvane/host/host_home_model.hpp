@@ -30,7 +30,6 @@
 #include "corvane/host/pairing_image.hpp"
 #include "corvane/host/service_client.hpp"
 #include "corvane/host/setup_vocabulary.hpp"
-#include "corvane/host/tool_install_hints.hpp"
 #include "corvane/platform/clock.hpp"
 #include "corvane/platform/published.hpp"
 #include "corvane/platform/secure_buffer.hpp"
@@ -77,8 +76,6 @@ class HostHomeModel : public std::enable_shared_from_this<HostHomeModel> {
         std::chrono::nanoseconds connectingLimit = std::chrono::seconds(30);
         RefreshIntervals refreshIntervals;
         bool isFixture = false;
-        // The Homebrew lookup a monitoring model starts; by default the process's one.
-        std::shared_ptr<HomebrewLookupState> homebrew;
         // Whether this copy runs from its installed place, and its process arguments; recovery
         // restarts the service only for an installed copy without "--corvane-no-recovery".
         bool isInstalledCopy = false;
@@ -368,7 +365,6 @@ class HostHomeModel : public std::enable_shared_from_this<HostHomeModel> {
     std::shared_ptr<HelperRecovery> helperRecovery_;
     std::shared_ptr<HelperUpdate> helperUpdate_;
     std::function<void()> readopt_;
-    std::shared_ptr<HomebrewLookupState> homebrew_;
     bool isUninstalling_ = false;
     std::shared_ptr<Workspace> workspace_;
     std::shared_ptr<FolderChooser> folderChooser_;

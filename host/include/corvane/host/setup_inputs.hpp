@@ -1,8 +1,8 @@
 // The planner's one input: a snapshot of everything the setup may look at, taken in one pass on
 // the main executor with no suspension, so every field tells the same moment. It copies the home
 // model's mirror of the service, what only the caller knows (the login item's state, the agent
-// integrations, the coordinator's waiting state), a few user defaults, the Homebrew lookup's
-// result and some facts of the running system. Later changes of the sources do not reach it.
+// integrations, the coordinator's waiting state), a few user defaults and some facts of the
+// running system. Later changes of the sources do not reach it.
 #pragma once
 
 #include <cstdint>
@@ -19,7 +19,6 @@
 #include "corvane/core/connection_phase.hpp"
 #include "corvane/host/helper_recovery.hpp"
 #include "corvane/host/setup_vocabulary.hpp"
-#include "corvane/host/tool_install_hints.hpp"
 #include "corvane/platform/published.hpp"
 #include "corvane/platform/user_defaults.hpp"
 #include "corvane/service-protocol/snapshot.hpp"
@@ -93,8 +92,6 @@ struct SetupInputs {
     std::optional<std::string> authenticationClockDetail;
     bool isSavingDegraded = false;
     bool isPreparingAccess = false;
-    std::optional<std::string> homebrewPath;  // when the lookup found it
-    bool homebrewKnown = false;               // the lookup has ended
     bool setupCompletedBefore = false;
     HelperRecoveryState helperRecovery;
     std::string homeFolderName;
@@ -137,7 +134,6 @@ struct SetupInputs {
     struct Sources {
         std::shared_ptr<UserDefaults> defaults;              // the standard domain
         const AppActivity* appActivity = nullptr;            // none: not active
-        std::shared_ptr<HomebrewLookupState> homebrew;       // the process's lookup
         std::optional<std::filesystem::path> installPrefix;  // programs::installPrefix()
         std::optional<std::filesystem::path> home;           // files::homeFolder()
         std::optional<bool> interruptedAtLaunch;             // SetupMemory::interruptedAtLaunch()

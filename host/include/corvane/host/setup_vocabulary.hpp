@@ -169,6 +169,7 @@ struct SetupAction {
     Kind kind = Kind::checkAgain;
     std::optional<SetupStepID> step;  // for the five step-carrying kinds
     std::string text;                 // the command of copyInstallCommand, the URL of openURL
+    std::string tool;                 // the tool copyInstallCommand installs, as its title names it
 
     // A plain action (one that carries nothing); implicit, so lists of actions can name kinds.
     SetupAction(Kind plain) : kind(plain) {}
@@ -180,8 +181,10 @@ struct SetupAction {
     static SetupAction openPermissionSettings(SetupStepID s) {
         return {Kind::openPermissionSettings, s};
     }
-    static SetupAction copyInstallCommand(std::string command) {
-        return {Kind::copyInstallCommand, std::move(command)};
+    static SetupAction copyInstallCommand(std::string command, std::string tool) {
+        SetupAction action(Kind::copyInstallCommand, std::move(command));
+        action.tool = std::move(tool);
+        return action;
     }
     static SetupAction openURL(std::string url) { return {Kind::openURL, std::move(url)}; }
 

@@ -194,6 +194,10 @@ class Server {
 
     // Stops accepting and removes the socket file (when it is still this server's).
     void close();
+    // Waits at most `limit` until every connection accepted has ended: its request answered, or
+    // refused, or its time run out. False when some connection was still open. Call it after
+    // close(), from a thread other than the executor's, which must keep running meanwhile.
+    bool waitForConnections(std::chrono::nanoseconds limit);
     const std::filesystem::path& path() const noexcept;
     // Connections being served now.
     std::size_t openConnections() const noexcept;

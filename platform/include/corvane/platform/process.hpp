@@ -42,6 +42,11 @@ void ignoreSigpipe();
 // This process's environment as "NAME=value" entries, for callers that pass it on.
 std::vector<std::string> currentEnvironment();
 
+// `environment` with each "NAME=value" of `entries` in place of every entry of that name it had,
+// so a child given the result sees one value of each variable.
+std::vector<std::string> withVariables(std::vector<std::string> environment,
+                                       const std::vector<std::string>& entries);
+
 // The program called `name` in the folder of this process's own program: a tool installed or
 // built beside it. Just `name` when this program's path cannot be read.
 std::filesystem::path besideThisProgram(const std::string& name);

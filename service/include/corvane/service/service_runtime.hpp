@@ -95,8 +95,10 @@ class ServiceRuntime {
     std::vector<PresentationPhone> pairedPhones();
     // Until `stop` ends: waits for a host (startHost, or retry through the socket) and runs it.
     void run(const Context& stop, const HostService::InvitationCallback& onInvitation);
-    // Answers every control request that waits on the presentation relay at once, and any that
-    // comes later without waiting, so that the control socket's workers are free when it closes.
+    // Answers every control request that waits at once, and any that comes later without
+    // waiting: those on the presentation relay, and the agents' content commands on the host
+    // (an interaction response wait with the responses so far, as when its time runs out), so
+    // that the control socket's workers are free when it closes.
     void endWaitingRequests();
     // Stops app updates and the host, with its final save. Safe to call more than once.
     void close();

@@ -28,6 +28,8 @@ inline constexpr std::string_view errContentOperationTimedOut =
     "Content operation timed out. Check saved content on the phone before retrying; it may "
     "already be installed";
 inline constexpr std::string_view errDeliveryNotFound = "Delivery not found";
+inline constexpr std::string_view errHostStopping =
+    "The Corvane host stopped before the phone answered";
 
 // What a caller adds around one content command: `prepare` may change the decoded command
 // before it runs, and `ran` is given the command and its result once it ran (refusals that come

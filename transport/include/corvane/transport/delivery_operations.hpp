@@ -48,8 +48,9 @@ inline constexpr std::string_view errDeliveryQueueFull =
 // queue's load, expiry and save errors; nothing is stored then.
 ContentResult queueDelivery(Server& server, const std::string& clientID, ContentCommand command);
 
-// Runs one "interaction-" command, waiting up to its waitMilliseconds for responses. Refusals
-// come back inside the result's interaction error; a queue failure as "storage_unavailable".
+// Runs one "interaction-" command, waiting up to its waitMilliseconds for responses, or until the
+// host begins to stop (Server::endWaits), whichever comes first. Refusals come back inside the
+// result's interaction error; a queue failure as "storage_unavailable".
 ContentResult waitInteraction(Server& server, const Context& ctx, const std::string& clientID,
                               const ContentCommand& command);
 

@@ -323,6 +323,11 @@ class Server {
     // "server stopped", identity persistence waiters told false, the private key zeroed. Safe to
     // call more than once and from any thread except the server's own tasks.
     void close();
+    // The host begins to stop: every content command waiting for a change or a phone is answered
+    // now, an interaction response wait with what it has, as when its time runs out, and any such
+    // wait begun later is answered at once. The host keeps running until close(). Safe to call
+    // more than once and from any thread.
+    void endWaits();
 
     // Called by authentication under no lock: records the connection as the client's, with the
     // time of its permanent-key proof when it made one, gives its unauthenticated slot back and
@@ -397,6 +402,9 @@ class Server {
 
     // Ends when the server stops.
     const Context& context() const { return serverContext_.context; }
+    // Ends when the server begins to stop (endWaits) or stops: what the content commands' waits
+    // end on.
+    const Context& waitsContext() const { return waitsContext_.context; }
     const ServerHooks& hooks() const { return components_.hooks; }
     // The request queues and terminal follows.
     HostChannels& channels() { return *channels_; }
@@ -419,8 +427,9 @@ class Server {
     DeliveryQueue& deliveriesLocked() { return *deliveries_; }
     // Runs one content command of the host app for the paired phone `clientID` within ctx:
     // deliveries are queued, interactions and activity updates handed on, and "list" asks the
-    // phone itself, waiting for its answer. Interaction refusals come back in the result's
-    // interaction error; other refusals throw Error with their sentence (content_commands.cpp).
+    // phone itself, waiting for its answer (Error errHostStopping when the host begins to stop
+    // first). Interaction refusals come back in the result's interaction error; other refusals
+    // throw Error with their sentence (content_commands.cpp).
     ContentResult runContent(const Context& ctx, const std::string& clientID,
                              ContentCommand command);
     // Hands out the oldest pending link delivery of the connection's phone, finished as
@@ -657,6 +666,7 @@ class Server {
                                             maximumUnauthenticatedPerHost};
     Once close_;
     ContextAndCancel serverContext_;    // ends when the server stops
+    ContextAndCancel waitsContext_;     // a child of serverContext_, ended by endWaits
     std::unique_ptr<Runtime> runtime_;  // QUIC listener and task pool
 
     // The lock of the notification and delivery state; taken before the server lock.
