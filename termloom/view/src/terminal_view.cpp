@@ -132,7 +132,7 @@ class TerminalView::EngineDelegate final : public TerminalDelegate {
             view_.selection_->selectNone();
         }
     }
-    void selectionChanged(Terminal&) override { view_.update(); }
+    void selectionChanged(Terminal&) override { view_.selectionChanged(); }
     std::optional<Bytes> windowCommand(Terminal& source,
                                        const WindowManipulationCommand& command) override {
         using Kind = WindowManipulationCommand::Kind;
@@ -406,6 +406,22 @@ void TerminalView::updateDisplay() {
     pendingDisplay_ = false;
 }
 
+std::optional<std::pair<std::int64_t, std::int64_t>> TerminalView::takeMetalDirtyRange() {
+    auto dirty = std::exchange(metalDirtyRange_, std::nullopt);
+    std::optional<std::pair<Position, Position>> selection;
+    if (selection_->active()) selection = std::pair{selection_->start(), selection_->end()};
+    if (selection == metalSelection_) return dirty;
+    // No line changes with the selection: its rows before and after are built again.
+    for (const auto& ends : {metalSelection_, selection}) {
+        if (!ends) continue;
+        const auto [lo, hi] = std::minmax(ends->first.row, ends->second.row);
+        dirty = dirty ? std::pair{std::min(dirty->first, lo), std::max(dirty->second, hi)}
+                      : std::pair{lo, hi};
+    }
+    metalSelection_ = selection;
+    return dirty;
+}
+
 void TerminalView::markRowDirty(std::int64_t line) {
     terminal_->updateRange(line - terminal_->buffer().yDisp());
 }
@@ -597,6 +613,12 @@ void TerminalView::refreshAfterScrollbackChange() {
     updateScroller();
     if (auto owner = terminalDelegate_.lock()) owner->scrolled(*this, scrollPosition());
     queuePendingDisplay();
+}
+
+void TerminalView::selectionChanged() {
+    // The GPU widget's next frame builds the selection's rows again (takeMetalDirtyRange).
+    if (metalView_ != nullptr) metalView_->update();
+    update();
 }
 
 bool TerminalView::selectionActive() const {

@@ -266,11 +266,10 @@ class TerminalView : public QWidget {
     MetalBufferingMode metalBufferingMode = MetalBufferingMode::perRowPersistent;
     // A fixed scale for GPU frames in place of the window's (raised to at least 1).
     std::optional<double> metalScaleFactorOverride;
-    // The buffer rows (closed range) the last redraws asked for, taken by the next GPU frame;
-    // none forces no row.
-    std::optional<std::pair<std::int64_t, std::int64_t>> takeMetalDirtyRange() {
-        return std::exchange(metalDirtyRange_, std::nullopt);
-    }
+    // The buffer rows (closed range) the next GPU frame builds again whatever its row cache
+    // holds: those the redraws since the last frame asked for, and the rows of the selection
+    // that frame drew and of the one now when it changed since. None forces no row.
+    std::optional<std::pair<std::int64_t, std::int64_t>> takeMetalDirtyRange();
 
     // ---- input: keys and text, the pointer, links with the Edit commands and the bell
     TerminalInput& input() { return *input_; }
@@ -306,6 +305,8 @@ class TerminalView : public QWidget {
     class EngineDelegate;
 
     void resetFont();
+    // The selection changed: both drawing paths show it in their next frame.
+    void selectionChanged();
     // The screen's first and last rows redrawn, the scroller and the owner told.
     void refreshAfterScrollbackChange();
     void markRowDirty(std::int64_t line);
@@ -386,6 +387,8 @@ class TerminalView : public QWidget {
     bool useMetalRenderer_ = false;
     MetalView* metalView_ = nullptr;  // a child widget while GPU drawing is on
     std::optional<std::pair<std::int64_t, std::int64_t>> metalDirtyRange_;
+    // The selection's two ends as the last GPU frame drew them; none while none was active.
+    std::optional<std::pair<Position, Position>> metalSelection_;
     std::shared_ptr<TerminalProgressBar> progressBar_;
     std::optional<std::uint8_t> lastProgressValue_;
     std::function<void()> cancelProgressTimer_;
