@@ -869,6 +869,16 @@ void TerminalView::paintEvent(QPaintEvent* event) {
         if (row >= first) painted.info = buildAttributedString(lineIndex, line, terminal_->cols());
         rows.push_back(std::move(painted));
     }
+    placeholderImagesByRow_.resize(static_cast<std::size_t>(terminal_->rows()));
+    for (const PaintedRow& row : rows) {
+        if (!row.info) continue;
+        auto& shown = placeholderImagesByRow_[static_cast<std::size_t>(row.screenRow)];
+        shown.clear();
+        for (const KittyPlaceholderCell& cell : row.info->kittyPlaceholders)
+            if (std::find(shown.begin(), shown.end(), cell.imageId) == shown.end())
+                shown.push_back(cell.imageId);
+    }
+    keepShownPlaceholderPictures();
     PlaceholderSources sources = placeholderSources();
     const auto eachRow = [&](bool lenders, const auto& draw) {
         for (const PaintedRow& row : rows) {

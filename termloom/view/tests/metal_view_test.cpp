@@ -21,6 +21,8 @@
 #include "corvane/qt/gui_executor.hpp"
 #include "corvane/termloom/executor_scheduler.hpp"
 #include "corvane/termloom/view/headless_gl.hpp"
+#include "corvane/termloom/view/image_textures.hpp"
+#include "corvane/termloom/view/metal_terminal_renderer.hpp"
 #include "corvane/termloom/view/pointer_input.hpp"
 #include "corvane/termloom/view/terminal_find.hpp"
 #include "corvane/termloom/view/terminal_view.hpp"
@@ -347,6 +349,55 @@ TEST_F(MetalViewInsideX, PlaceholderChangesReachTheFrameWithoutTextOnTheirRow) {
         view.updateDisplay();
         EXPECT_EQ(shownColorOnceDrawn(*widget, inside, step.shown), step.shown) << step.name;
     }
+    view.setUseMetal(false);
+}
+
+TEST_F(MetalViewInsideX, KittyTexturesNoFrameShowsGoButForTheLastFewShown) {
+    // 2000 × 2000 pixels: 16,000,000 bytes a texture, four of which fit the 64 MB kept for
+    // textures off the screen. Image 1 stays on row 0; images 2 … 9 take turns on row 2.
+    const auto color = [](int id) { return QColor(20 * id, 255 - 20 * id, 0); };
+    const auto send = [&](int id) {
+        QImage image(2000, 2000, QImage::Format_ARGB32);
+        image.fill(color(id));
+        QByteArray bytes;
+        QBuffer buffer(&bytes);
+        buffer.open(QIODevice::WriteOnly);
+        image.save(&buffer, "PNG");
+        const std::string text = bytes.toBase64().toStdString();
+        for (std::size_t at = 0; at < text.size(); at += 4096) {
+            view.feed("\x1b_G" +
+                      (at == 0 ? "a=T,f=100,i=" + std::to_string(id) + ",U=1,c=1,r=1,q=2," : "") +
+                      (at + 4096 >= text.size() ? "m=0;" : "m=1;") + text.substr(at, 4096) +
+                      "\x1b\\");
+        }
+    };
+    const std::string placeholder = "\xf4\x8e\xbb\xae";
+    const auto place = [&](int id, int row) {
+        view.feed("\x1b[" + std::to_string(row + 1) + ";1H\x1b[38;5;" + std::to_string(id) + "m" +
+                  placeholder + "\x1b[0m");
+    };
+    view.feed("\x1b[?25l");
+    send(1);
+    place(1, 0);
+    ASSERT_NO_THROW(view.setUseMetal(true));
+    auto* metal = dynamic_cast<MetalView*>(glWidget());
+    ASSERT_NE(metal, nullptr);
+    ASSERT_FALSE(showAndGrab(view, *metal).isNull());
+    ASSERT_NE(metal->renderer(), nullptr);
+    const ImageTextures& textures = metal->renderer()->imageTextures();
+    // The picture fitted into its cell of 8 × 17: 8 × 8 points from y 4.5.
+    ASSERT_EQ(shownColorOnceDrawn(*metal, QPoint(4, 8), color(1)), color(1));
+    for (int id = 2; id <= 9; ++id) {
+        waitForFrame(*metal);
+        send(id);
+        place(id, 2);
+        view.updateDisplay();
+        ASSERT_EQ(shownColorOnceDrawn(*metal, QPoint(4, 2 * 17 + 8), color(id)), color(id)) << id;
+        EXPECT_LE(textures.kittyCount(), 6u) << "two shown, four kept, after image " << id;
+    }
+    EXPECT_EQ(textures.kittyCount(), 6u);
+    // Image 1, shown all along, kept its texture.
+    EXPECT_EQ(shownFrame(*metal).pixelColor(QPoint(4, 8)), color(1));
     view.setUseMetal(false);
 }
 

@@ -365,13 +365,21 @@ class TerminalView : public QWidget {
                            const TextAttributes& attributes);
 
     // Pictures of stored Kitty images shown by placeholder cells, with the store serial of the
-    // image each was decoded from.
+    // image each was decoded from. Those the screen shows stay, and of the others the most
+    // recently shown while together they hold at most offScreenPlaceholderBytes.
     struct PlaceholderPicture {
         std::uint64_t storeSerial = 0;
         QImage image;
+        std::uint64_t lastShownPaint = 0;
     };
+    static constexpr qsizetype offScreenPlaceholderBytes = 64 << 20;
     std::map<std::uint32_t, PlaceholderPicture> placeholderPictures_;
     std::uint64_t placeholderDecodes_ = 0;
+    // The images each screen row's placeholder cells showed when the row was last painted.
+    std::vector<std::vector<std::uint32_t>> placeholderImagesByRow_;
+    std::uint64_t placeholderPaints_ = 0;
+    // Once a paint, its rows noted: drops the pictures no screen row shows, but for a few.
+    void keepShownPlaceholderPictures();
 
     std::shared_ptr<TerminalScheduler> scheduler_;
     std::weak_ptr<TerminalViewDelegate> terminalDelegate_;
