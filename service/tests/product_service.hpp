@@ -12,6 +12,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -73,6 +75,12 @@ class ProductServiceTest : public ::testing::Test {
         else
             ::unsetenv("XDG_RUNTIME_DIR");
         std::filesystem::remove_all(root_);
+    }
+
+    // The bytes of a file, or "" when it cannot be read.
+    static std::string fileText(const std::filesystem::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
     }
 
     // Runs before the service starts, with the home folder made.

@@ -8,10 +8,8 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -83,11 +81,6 @@ T whenSeen(const std::function<std::optional<T>()>& wanted, const std::string& w
         std::this_thread::sleep_for(50ms);  // polling a file or pane, not timing
     }
     throw std::runtime_error("never " + what);
-}
-
-std::string fileText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 class RealCodexEndToEnd : public testing::ProductServiceTest {

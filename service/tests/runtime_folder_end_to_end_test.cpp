@@ -7,8 +7,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -29,13 +27,6 @@ using terminal::TerminalCommand;
 using terminal::TerminalReply;
 using terminal::TerminalSession;
 using Action = TerminalCommand::Action;
-
-std::string fileText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 class RuntimeFolderEndToEnd : public testing::ProductServiceTest {
   protected:
