@@ -1,4 +1,6 @@
 #include <fcntl.h>
+#include <langinfo.h>
+#include <locale.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -15,6 +17,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -47,6 +50,38 @@ bool programCannotRun(int error) {
         default:
             return false;
     }
+}
+
+// The value of `name` in `environment`; none when absent or empty (as the C library reads it).
+std::optional<std::string> environmentValue(const std::vector<std::string>& environment,
+                                            std::string_view name) {
+    for (const std::string& entry : environment) {
+        if (entry.size() > name.size() + 1 && entry.starts_with(name) && entry[name.size()] == '=')
+            return entry.substr(name.size() + 1);
+    }
+    return std::nullopt;
+}
+
+void removeVariable(std::vector<std::string>& environment, std::string_view name) {
+    std::erase_if(environment, [&](const std::string& entry) {
+        return entry.starts_with(name) && entry.size() > name.size() && entry[name.size()] == '=';
+    });
+}
+
+void setVariable(std::vector<std::string>& environment, std::string_view name,
+                 std::string_view value) {
+    removeVariable(environment, name);
+    environment.push_back(std::string(name) + "=" + std::string(value));
+}
+
+// Whether the locale `name` loads for `categories` (and, when asked, has UTF-8 characters),
+// without touching this process's own locale.
+bool localeLoads(const std::string& name, int categories, bool needsUtf8) {
+    locale_t locale = ::newlocale(categories, name.c_str(), static_cast<locale_t>(nullptr));
+    if (locale == static_cast<locale_t>(nullptr)) return false;
+    const bool usable = !needsUtf8 || std::string_view(::nl_langinfo_l(CODESET, locale)) == "UTF-8";
+    ::freelocale(locale);
+    return usable;
 }
 
 // A folder the child can change into; any other is left out, as a failed chdir would be.
@@ -467,6 +502,27 @@ struct LocalProcess::ThreadState : std::enable_shared_from_this<LocalProcess::Th
         poke();
     }
 };
+
+std::vector<std::string> viewChildEnvironment(std::vector<std::string> parent,
+                                              std::string_view termName, bool trueColor) {
+    setVariable(parent, "TERM", termName);
+    if (trueColor) {
+        setVariable(parent, "COLORTERM", "truecolor");
+    } else {
+        removeVariable(parent, "COLORTERM");
+    }
+    // The locale of the character type, as setlocale(LC_CTYPE, "") would pick it.
+    const std::optional<std::string> all = environmentValue(parent, "LC_ALL");
+    const std::optional<std::string> lang = environmentValue(parent, "LANG");
+    std::optional<std::string> ctype = all;
+    if (!ctype) ctype = environmentValue(parent, "LC_CTYPE");
+    if (!ctype) ctype = lang;
+    if (ctype && localeLoads(*ctype, LC_CTYPE_MASK, true)) return parent;
+    setVariable(parent, "LC_CTYPE", "C.UTF-8");
+    if (all) removeVariable(parent, "LC_ALL");
+    if (lang && !localeLoads(*lang, LC_ALL_MASK, false)) removeVariable(parent, "LANG");
+    return parent;
+}
 
 LocalProcess::LocalProcess(std::weak_ptr<LocalProcessDelegate> delegate,
                            asio::any_io_executor executor)

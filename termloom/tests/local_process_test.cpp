@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/io_context.hpp>
 #include <chrono>
 #include <filesystem>
@@ -233,6 +234,67 @@ TEST(PseudoTerminalHelpers, ForksOnATerminalAndSetsItsSize) {
     }
     EXPECT_NE(text.find("30 100"), std::string::npos) << text;
     EXPECT_FALSE(PseudoTerminalHelpers::fork("/no/such", {"x"}, {}, std::nullopt, {}));
+}
+
+// xx_XX.UTF-8 is installed nowhere; C and POSIX load everywhere but are not UTF-8.
+TEST(ViewChildEnvironment, KeepsTheParentsVariablesAndMakesTheCharacterTypeUtf8) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> parent;
+        bool trueColor;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"no locale named",
+         {"PATH=/opt/tools/bin:/usr/bin", "TERM=screen", "HOME=/home/tester", "EDITOR=vi"},
+         true,
+         {"PATH=/opt/tools/bin:/usr/bin", "HOME=/home/tester", "EDITOR=vi", "TERM=xterm-256color",
+          "COLORTERM=truecolor", "LC_CTYPE=C.UTF-8"}},
+        {"an empty LANG names none",
+         {"LANG="},
+         true,
+         {"LANG=", "TERM=xterm-256color", "COLORTERM=truecolor", "LC_CTYPE=C.UTF-8"}},
+        {"a UTF-8 LANG",
+         {"LANG=C.UTF-8", "PATH=/bin"},
+         true,
+         {"LANG=C.UTF-8", "PATH=/bin", "TERM=xterm-256color", "COLORTERM=truecolor"}},
+        {"a LANG not installed",
+         {"LANG=xx_XX.UTF-8"},
+         true,
+         {"TERM=xterm-256color", "COLORTERM=truecolor", "LC_CTYPE=C.UTF-8"}},
+        {"a LANG of another codeset",
+         {"LANG=C"},
+         true,
+         {"LANG=C", "TERM=xterm-256color", "COLORTERM=truecolor", "LC_CTYPE=C.UTF-8"}},
+        {"an LC_CTYPE of another codeset",
+         {"LC_CTYPE=POSIX", "LANG=C.UTF-8"},
+         true,
+         {"LANG=C.UTF-8", "TERM=xterm-256color", "COLORTERM=truecolor", "LC_CTYPE=C.UTF-8"}},
+        {"an LC_ALL not installed",
+         {"LC_ALL=xx_XX.UTF-8", "LANG=C.UTF-8"},
+         true,
+         {"LANG=C.UTF-8", "TERM=xterm-256color", "COLORTERM=truecolor", "LC_CTYPE=C.UTF-8"}},
+        {"an LC_ALL of another codeset over a UTF-8 LC_CTYPE",
+         {"LC_CTYPE=C.UTF-8", "LC_ALL=C"},
+         true,
+         {"TERM=xterm-256color", "COLORTERM=truecolor", "LC_CTYPE=C.UTF-8"}},
+        {"a UTF-8 LC_ALL rules over a LANG not installed",
+         {"LC_ALL=C.UTF-8", "LANG=xx_XX.UTF-8"},
+         true,
+         {"LC_ALL=C.UTF-8", "LANG=xx_XX.UTF-8", "TERM=xterm-256color", "COLORTERM=truecolor"}},
+        {"no true colour drops an inherited COLORTERM",
+         {"COLORTERM=truecolor", "LANG=C.UTF-8"},
+         false,
+         {"LANG=C.UTF-8", "TERM=xterm-256color"}},
+    };
+    for (const Case& test : cases) {
+        std::vector<std::string> got =
+            viewChildEnvironment(test.parent, "xterm-256color", test.trueColor);
+        std::vector<std::string> expected = test.expected;
+        std::ranges::sort(got);
+        std::ranges::sort(expected);
+        EXPECT_EQ(got, expected) << test.name;
+    }
 }
 
 }  // namespace

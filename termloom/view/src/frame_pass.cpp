@@ -4,6 +4,7 @@
 #include "corvane/termloom/view/row_draw_data.hpp"
 #include "corvane/termloom/view/terminal_view.hpp"
 
+#include <set>
 #include <utility>
 
 namespace corvane::termloom::view {
@@ -70,6 +71,16 @@ DrawData MetalTerminalRenderer::buildDrawDataPass(TerminalView& view, double sca
             rowGeometry.renderMode = line.renderMode;
             return buildRowDrawData(info, rowGeometry, shaperCache_, *glyphCache_, sources);
         });
+
+    // Kitty textures no row of this frame shows go, but for a few recently shown.
+    std::set<GLuint> shownTextures;
+    for (const RowDrawBuffers& row : data.rows)
+        for (const ImageDrawBuffer& image : row.placeholderImages)
+            shownTextures.insert(image.texture);
+    if (data.frame)
+        for (const ImageDraw& image : data.frame->placeholderImageDraws)
+            shownTextures.insert(image.texture);
+    imageTextures_.keepShownKittyTextures(shownTextures);
 
     const std::int64_t cursorRow = buffer.yBase() + buffer.y();
     CursorInputs cursor;

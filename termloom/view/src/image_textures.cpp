@@ -1,6 +1,10 @@
 #include "corvane/termloom/view/image_textures.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
+#include <utility>
+#include <vector>
 
 namespace corvane::termloom::view {
 namespace {
@@ -92,7 +96,7 @@ GLuint ImageTextures::kittyTexture(std::uint32_t imageId, const KittyGraphicsSta
     }
     if (!texture) return 0;
     const GLuint name = texture->name();
-    kitty_[imageId] = KittyEntry{signature, std::move(texture), size};
+    kitty_[imageId] = KittyEntry{signature, std::move(texture), size, frames_};
     return name;
 }
 
@@ -110,6 +114,33 @@ void ImageTextures::prune(const KittyGraphicsState* state) {
     }
     std::erase_if(kitty_,
                   [&](const auto& entry) { return !state->imagesById.contains(entry.first); });
+}
+
+void ImageTextures::keepShownKittyTextures(const std::set<GLuint>& shown) {
+    ++frames_;
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> offScreen;  // last shown, image id
+    for (auto& [id, entry] : kitty_) {
+        if (shown.contains(entry.texture->name())) {
+            entry.lastShownFrame = frames_;
+        } else {
+            offScreen.emplace_back(entry.lastShownFrame, id);
+        }
+    }
+    // The most recently shown first; from the first that does not fit on, all go.
+    std::sort(offScreen.begin(), offScreen.end(), std::greater<>());
+    std::size_t kept = 0;
+    bool full = false;
+    for (const auto& [lastShown, id] : offScreen) {
+        const QSize size = kitty_.at(id).size;
+        const auto bytes =
+            static_cast<std::size_t>(size.width()) * static_cast<std::size_t>(size.height()) * 4;
+        full = full || kept + bytes > offScreenKittyBytes;
+        if (full) {
+            kitty_.erase(id);
+        } else {
+            kept += bytes;
+        }
+    }
 }
 
 }  // namespace corvane::termloom::view

@@ -4,6 +4,10 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <functional>
+#include <set>
+#include <utility>
+#include <vector>
 
 #include "corvane/platform/log.hpp"
 #include "corvane/termloom/image_strips.hpp"
@@ -182,6 +186,34 @@ TerminalView::PlaceholderSources TerminalView::placeholderSources() {
     return sources;
 }
 
+void TerminalView::keepShownPlaceholderPictures() {
+    ++placeholderPaints_;
+    std::set<std::uint32_t> shown;
+    for (const auto& row : placeholderImagesByRow_)
+        shown.insert(row.begin(), row.end());
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> offScreen;  // last shown, image id
+    for (auto& [id, picture] : placeholderPictures_) {
+        if (shown.contains(id)) {
+            picture.lastShownPaint = placeholderPaints_;
+        } else {
+            offScreen.emplace_back(picture.lastShownPaint, id);
+        }
+    }
+    // The most recently shown first; from the first that does not fit on, all go.
+    std::sort(offScreen.begin(), offScreen.end(), std::greater<>());
+    qsizetype kept = 0;
+    bool full = false;
+    for (const auto& [lastShown, id] : offScreen) {
+        const qsizetype bytes = placeholderPictures_.at(id).image.sizeInBytes();
+        full = full || kept + bytes > offScreenPlaceholderBytes;
+        if (full) {
+            placeholderPictures_.erase(id);
+        } else {
+            kept += bytes;
+        }
+    }
+}
+
 const QImage* TerminalView::kittyPlaceholderImage(std::uint32_t imageId) {
     const auto& images = terminal_->kittyGraphicsState.imagesById;
     const auto stored = images.find(imageId);
@@ -204,7 +236,7 @@ const QImage* TerminalView::kittyPlaceholderImage(std::uint32_t imageId) {
     ++placeholderDecodes_;
     // An image that does not decode is remembered as such, not decoded again on every paint.
     PlaceholderPicture& picture = placeholderPictures_[imageId];
-    picture = {stored->second.storeSerial, std::move(made)};
+    picture = {stored->second.storeSerial, std::move(made), placeholderPaints_};
     return picture.image.isNull() ? nullptr : &picture.image;
 }
 

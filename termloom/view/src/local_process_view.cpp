@@ -5,6 +5,7 @@
 #include <QMimeData>
 #include <cmath>
 
+#include "corvane/platform/process.hpp"
 #include "corvane/platform/utf8.hpp"
 #include "corvane/termloom/view/terminal_links.hpp"
 
@@ -86,7 +87,12 @@ void LocalProcessTerminalView::startProcess(
     const std::optional<std::string>& execName,
     const std::optional<std::filesystem::path>& currentDirectory) {
     if (process_->running()) return;
-    process_->startProcess(executable, args, environment, execName, currentDirectory);
+    // By default the program gets the view's own environment, its terminal named.
+    process_->startProcess(
+        executable, args,
+        environment ? *environment
+                    : viewChildEnvironment(process::currentEnvironment(), "xterm-256color", true),
+        execName, currentDirectory);
 }
 
 void LocalProcessTerminalView::terminate() {

@@ -132,7 +132,7 @@ class TerminalView::EngineDelegate final : public TerminalDelegate {
             view_.selection_->selectNone();
         }
     }
-    void selectionChanged(Terminal&) override { view_.update(); }
+    void selectionChanged(Terminal&) override { view_.selectionChanged(); }
     std::optional<Bytes> windowCommand(Terminal& source,
                                        const WindowManipulationCommand& command) override {
         using Kind = WindowManipulationCommand::Kind;
@@ -406,6 +406,22 @@ void TerminalView::updateDisplay() {
     pendingDisplay_ = false;
 }
 
+std::optional<std::pair<std::int64_t, std::int64_t>> TerminalView::takeMetalDirtyRange() {
+    auto dirty = std::exchange(metalDirtyRange_, std::nullopt);
+    std::optional<std::pair<Position, Position>> selection;
+    if (selection_->active()) selection = std::pair{selection_->start(), selection_->end()};
+    if (selection == metalSelection_) return dirty;
+    // No line changes with the selection: its rows before and after are built again.
+    for (const auto& ends : {metalSelection_, selection}) {
+        if (!ends) continue;
+        const auto [lo, hi] = std::minmax(ends->first.row, ends->second.row);
+        dirty = dirty ? std::pair{std::min(dirty->first, lo), std::max(dirty->second, hi)}
+                      : std::pair{lo, hi};
+    }
+    metalSelection_ = selection;
+    return dirty;
+}
+
 void TerminalView::markRowDirty(std::int64_t line) {
     terminal_->updateRange(line - terminal_->buffer().yDisp());
 }
@@ -597,6 +613,12 @@ void TerminalView::refreshAfterScrollbackChange() {
     updateScroller();
     if (auto owner = terminalDelegate_.lock()) owner->scrolled(*this, scrollPosition());
     queuePendingDisplay();
+}
+
+void TerminalView::selectionChanged() {
+    // The GPU widget's next frame builds the selection's rows again (takeMetalDirtyRange).
+    if (metalView_ != nullptr) metalView_->update();
+    update();
 }
 
 bool TerminalView::selectionActive() const {
@@ -847,6 +869,16 @@ void TerminalView::paintEvent(QPaintEvent* event) {
         if (row >= first) painted.info = buildAttributedString(lineIndex, line, terminal_->cols());
         rows.push_back(std::move(painted));
     }
+    placeholderImagesByRow_.resize(static_cast<std::size_t>(terminal_->rows()));
+    for (const PaintedRow& row : rows) {
+        if (!row.info) continue;
+        auto& shown = placeholderImagesByRow_[static_cast<std::size_t>(row.screenRow)];
+        shown.clear();
+        for (const KittyPlaceholderCell& cell : row.info->kittyPlaceholders)
+            if (std::find(shown.begin(), shown.end(), cell.imageId) == shown.end())
+                shown.push_back(cell.imageId);
+    }
+    keepShownPlaceholderPictures();
     PlaceholderSources sources = placeholderSources();
     const auto eachRow = [&](bool lenders, const auto& draw) {
         for (const PaintedRow& row : rows) {

@@ -307,6 +307,38 @@ TEST_F(Images, APlaceholderImageIsDecodedOnceWhileTheStoreKeepsItUnchanged) {
     EXPECT_EQ(view.placeholderPictureCount(), 0u);
 }
 
+TEST_F(Images, PicturesNoPlaceholderShowsGoButForTheLastFewShown) {
+    // 2000 × 2000 pixels: 16,000,000 bytes a picture, four of which fit the 64 MB kept for
+    // pictures off the screen. Image 1 stays on row 0; images 2 … 9 take turns on row 2.
+    const std::string placeholder = "\xf4\x8e\xbb\xae";
+    const auto color = [](int id) { return QColor(20 * id, 255 - 20 * id, 0); };
+    const auto place = [&](int id, int row) {
+        view.feed("\x1b[" + std::to_string(row + 1) + ";1H\x1b[38;5;" + std::to_string(id) + "m" +
+                  placeholder + "\x1b[0m");
+        // The picture fitted into its cell of 8 × 17: 8 × 8 points from y 4.5.
+        return shot().pixelColor(4, row * 17 + 8);
+    };
+    const auto send = [&](int id) {
+        view.feed(kittyChunks(png(2000, 2000, color(id)),
+                              "a=T,f=100,i=" + std::to_string(id) + ",U=1,c=1,r=1,q=2"));
+    };
+    send(1);
+    ASSERT_EQ(place(1, 0), color(1));
+    for (int id = 2; id <= 9; ++id) {
+        send(id);
+        ASSERT_EQ(place(id, 2), color(id)) << id;
+        EXPECT_LE(view.placeholderPictureCount(), 6u) << "two shown, four kept, after image " << id;
+    }
+    // Image 1, shown all along, was never decoded again; 5 … 8 are kept, 2 … 4 went.
+    EXPECT_EQ(view.placeholderDecodes(), 9u);
+    EXPECT_EQ(view.placeholderPictureCount(), 6u);
+    EXPECT_EQ(place(5, 2), color(5));
+    EXPECT_EQ(view.placeholderDecodes(), 9u) << "a picture kept off the screen shows again";
+    EXPECT_EQ(place(2, 2), color(2));
+    EXPECT_EQ(view.placeholderDecodes(), 10u) << "a picture dropped is decoded again";
+    EXPECT_EQ(view.placeholderPictureCount(), 6u);
+}
+
 // A view on a window of its own: what the window shows is read from its backing store, which
 // only the view's own redraws paint.
 class ShownImages : public testing::Test {

@@ -5,7 +5,14 @@
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QResizeEvent>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "corvane/platform/process.hpp"
 #include "corvane/qt/gui_executor.hpp"
@@ -206,6 +213,80 @@ TEST_F(LocalProcessView, APromptClickMovesBashsCursorAfterTheDoubleClickInterval
     clock.advance(300ms);
     ASSERT_TRUE(pumpUntil([&] { return terminal.buffer().x() == 2; })) << screen();
     view.terminate();
+}
+
+// Sets variables of this process's environment for one test and puts the old values back.
+class EnvironmentOverride {
+  public:
+    explicit EnvironmentOverride(
+        std::vector<std::pair<std::string, std::optional<std::string>>> set) {
+        for (auto& [name, value] : set) {
+            const char* old = std::getenv(name.c_str());
+            saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+            if (value) {
+                ::setenv(name.c_str(), value->c_str(), 1);
+            } else {
+                ::unsetenv(name.c_str());
+            }
+        }
+    }
+    ~EnvironmentOverride() {
+        for (const auto& [name, value] : saved_) {
+            if (value) {
+                ::setenv(name.c_str(), value->c_str(), 1);
+            } else {
+                ::unsetenv(name.c_str());
+            }
+        }
+    }
+    EnvironmentOverride(const EnvironmentOverride&) = delete;
+    EnvironmentOverride& operator=(const EnvironmentOverride&) = delete;
+
+  private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// The shell in the view's own environment lists a file named in UTF-8 whole, under a UTF-8
+// locale and under one this machine does not have (xx_XX.UTF-8), and keeps the user's PATH.
+TEST_F(LocalProcessView, TheShellGetsTheViewsEnvironmentWithUtf8Characters) {
+    resizeTo(100 * 8, 30 * 17);
+    char pattern[] = "/tmp/view-locale-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::filesystem::path folder = pattern;
+    std::ofstream(folder / "café 🎉.txt").put('x');
+    const std::string path = "/usr/local/bin:/usr/bin:/bin:/opt/view-test/bin";
+    struct Case {
+        const char* name;
+        std::optional<std::string> all, ctype, lang;
+    };
+    const std::vector<Case> cases = {
+        {"a UTF-8 LANG", std::nullopt, std::nullopt, "C.UTF-8"},
+        {"a LANG not installed", std::nullopt, std::nullopt, "xx_XX.UTF-8"},
+        {"an LC_ALL not installed", "xx_XX.UTF-8", std::nullopt, "C.UTF-8"},
+        {"no locale named", std::nullopt, std::nullopt, std::nullopt},
+    };
+    for (const Case& test : cases) {
+        view.getTerminal().feed("\x1b[2J\x1b[H");
+        const EnvironmentOverride environment(
+            {{"LC_ALL", test.all}, {"LC_CTYPE", test.ctype}, {"LANG", test.lang}, {"PATH", path}});
+        view.startProcess("/bin/sh", {"-c", "locale; echo \"path=$PATH\"; ls; echo listed"},
+                          std::nullopt, std::nullopt, folder);
+        ASSERT_TRUE(shows("listed")) << test.name << "\n" << screen();
+        ASSERT_TRUE(pumpUntil([&] { return !view.process().running(); })) << test.name;
+        const std::string text = screen();
+        EXPECT_NE(text.find("café 🎉.txt"), std::string::npos) << test.name << "\n" << text;
+        EXPECT_EQ(text.find("Cannot set"), std::string::npos) << test.name << "\n" << text;
+        EXPECT_NE(text.find("path=" + path), std::string::npos) << test.name << "\n" << text;
+    }
+    // A caller's own environment is passed as it is: its character type stays unset.
+    view.getTerminal().feed("\x1b[2J\x1b[H");
+    view.startProcess("/bin/sh", {"-c", "echo \"ctype=[$LC_CTYPE] lang=[$LANG]\"; echo listed"},
+                      std::vector<std::string>{"PATH=/bin", "LANG=xx_XX.UTF-8"}, std::nullopt,
+                      folder);
+    ASSERT_TRUE(shows("listed")) << screen();
+    EXPECT_NE(screen().find("ctype=[] lang=[xx_XX.UTF-8]"), std::string::npos) << screen();
+    ASSERT_TRUE(pumpUntil([&] { return !view.process().running(); }));
+    std::filesystem::remove_all(folder);
 }
 
 TEST(TermloomViewProgram, ExitsWithTheProgramsExitCode) {

@@ -5,17 +5,26 @@
 #include <QApplication>
 #include <QBuffer>
 #include <QGuiApplication>
+#include <QMouseEvent>
 #include <QOpenGLContext>
 #include <QOpenGLFunctions>
 #include <QOpenGLWidget>
 #include <QTimer>
 #include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "../src/metal_view.hpp"
 #include "corvane/platform/process.hpp"
 #include "corvane/qt/gui_executor.hpp"
 #include "corvane/termloom/executor_scheduler.hpp"
 #include "corvane/termloom/view/headless_gl.hpp"
+#include "corvane/termloom/view/image_textures.hpp"
+#include "corvane/termloom/view/metal_terminal_renderer.hpp"
+#include "corvane/termloom/view/pointer_input.hpp"
+#include "corvane/termloom/view/terminal_find.hpp"
 #include "corvane/termloom/view/terminal_view.hpp"
 
 namespace corvane::termloom::view {
@@ -40,6 +49,15 @@ std::optional<std::string> readDisplayNumber(int fd, std::chrono::milliseconds t
         number += byte;
     }
     return std::nullopt;
+}
+
+// How many tests this program holds in `suite`.
+int testCountOf(std::string_view suite) {
+    const testing::UnitTest& unit = *testing::UnitTest::GetInstance();
+    for (int i = 0; i < unit.total_test_suite_count(); ++i) {
+        if (unit.GetTestSuite(i)->name() == suite) return unit.GetTestSuite(i)->total_test_count();
+    }
+    return 0;
 }
 
 // Runs the GPU widget's tests in this program again, on an X server of their own.
@@ -72,7 +90,12 @@ TEST(MetalViewOnXServer, TheWidgetTestsPassUnderXvfb) {
         process::run({"/proc/self/exe", "--gtest_filter=MetalViewInsideX.*"}, runOptions);
     server->terminate(2s);
     EXPECT_TRUE(result.status.succeeded()) << result.output << result.errorOutput;
-    EXPECT_NE(result.output.find("[  PASSED  ] 7 tests."), std::string::npos) << result.output;
+    // Every test of the suite ran and passed there: none was left out by the filter.
+    const int registered = testCountOf("MetalViewInsideX");
+    ASSERT_GT(registered, 0);
+    EXPECT_NE(result.output.find("[  PASSED  ] " + std::to_string(registered) + " tests."),
+              std::string::npos)
+        << result.output;
     EXPECT_EQ(result.output.find("SKIPPED"), std::string::npos) << result.output;
 }
 
@@ -324,6 +347,138 @@ TEST_F(MetalViewInsideX, PlaceholderChangesReachTheFrameWithoutTextOnTheirRow) {
         view.feed(step.change);
         view.updateDisplay();
         EXPECT_EQ(shownColorOnceDrawn(*widget, inside, step.shown), step.shown) << step.name;
+    }
+    view.setUseMetal(false);
+}
+
+TEST_F(MetalViewInsideX, KittyTexturesNoFrameShowsGoButForTheLastFewShown) {
+    // 2000 × 2000 pixels: 16,000,000 bytes a texture, four of which fit the 64 MB kept for
+    // textures off the screen. Image 1 stays on row 0; images 2 … 9 take turns on row 2.
+    const auto color = [](int id) { return QColor(20 * id, 255 - 20 * id, 0); };
+    const auto send = [&](int id) {
+        QImage image(2000, 2000, QImage::Format_ARGB32);
+        image.fill(color(id));
+        QByteArray bytes;
+        QBuffer buffer(&bytes);
+        buffer.open(QIODevice::WriteOnly);
+        image.save(&buffer, "PNG");
+        const std::string text = bytes.toBase64().toStdString();
+        for (std::size_t at = 0; at < text.size(); at += 4096) {
+            view.feed("\x1b_G" +
+                      (at == 0 ? "a=T,f=100,i=" + std::to_string(id) + ",U=1,c=1,r=1,q=2," : "") +
+                      (at + 4096 >= text.size() ? "m=0;" : "m=1;") + text.substr(at, 4096) +
+                      "\x1b\\");
+        }
+    };
+    const std::string placeholder = "\xf4\x8e\xbb\xae";
+    const auto place = [&](int id, int row) {
+        view.feed("\x1b[" + std::to_string(row + 1) + ";1H\x1b[38;5;" + std::to_string(id) + "m" +
+                  placeholder + "\x1b[0m");
+    };
+    view.feed("\x1b[?25l");
+    send(1);
+    place(1, 0);
+    ASSERT_NO_THROW(view.setUseMetal(true));
+    auto* metal = dynamic_cast<MetalView*>(glWidget());
+    ASSERT_NE(metal, nullptr);
+    ASSERT_FALSE(showAndGrab(view, *metal).isNull());
+    ASSERT_NE(metal->renderer(), nullptr);
+    const ImageTextures& textures = metal->renderer()->imageTextures();
+    // The picture fitted into its cell of 8 × 17: 8 × 8 points from y 4.5.
+    ASSERT_EQ(shownColorOnceDrawn(*metal, QPoint(4, 8), color(1)), color(1));
+    for (int id = 2; id <= 9; ++id) {
+        waitForFrame(*metal);
+        send(id);
+        place(id, 2);
+        view.updateDisplay();
+        ASSERT_EQ(shownColorOnceDrawn(*metal, QPoint(4, 2 * 17 + 8), color(id)), color(id)) << id;
+        EXPECT_LE(textures.kittyCount(), 6u) << "two shown, four kept, after image " << id;
+    }
+    EXPECT_EQ(textures.kittyCount(), 6u);
+    // Image 1, shown all along, kept its texture.
+    EXPECT_EQ(shownFrame(*metal).pixelColor(QPoint(4, 8)), color(1));
+    view.setUseMetal(false);
+}
+
+TEST_F(MetalViewInsideX, SelectionChangesReachTheNextFrameWithoutAKeyOrAWheelTurn) {
+    view.feed("\x1b[?25lalpha beta\r\ngamma delta\r\nomega");
+    ASSERT_NO_THROW(view.setUseMetal(true));
+    auto* metal = dynamic_cast<MetalView*>(glWidget());
+    ASSERT_NE(metal, nullptr);
+    int committed = 0;
+    metal->makeFence = [&](const GlFunctions& gl) {
+        ++committed;
+        return std::make_unique<GlFrameFence>(gl);
+    };
+    ASSERT_FALSE(showAndGrab(view, *metal).isNull());
+    // However slow this machine, two presses on the same cell count as a double click.
+    view.pointer().semanticClickCoalescingDelay = 1h;
+    const QSizeF cell = view.cellDimension();
+    const auto at = [&](int col, int row) {
+        return QPointF((col + 0.5) * cell.width(), (row + 0.5) * cell.height());
+    };
+    const auto mouse = [&](QEvent::Type type, QPointF where) {
+        const Qt::MouseButtons held =
+            type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton;
+        QMouseEvent event(type, where, view.mapToGlobal(where), Qt::LeftButton, held,
+                          Qt::NoModifier);
+        QCoreApplication::sendEvent(&view, &event);
+    };
+    const auto click = [&](QPointF where) {
+        mouse(QEvent::MouseButtonPress, where);
+        mouse(QEvent::MouseButtonRelease, where);
+    };
+    const auto doubleClick = [&](QPointF where) {
+        click(where);
+        mouse(QEvent::MouseButtonDblClick, where);
+        mouse(QEvent::MouseButtonRelease, where);
+    };
+    // Which of the four rows show the selection's colour.
+    const QColor selected = view.rowSettings().selectedTextBackgroundColor;
+    const auto highlightedRows = [&](const QImage& frame) {
+        std::vector<int> rows;
+        for (int row = 0; row < 4; ++row) {
+            int count = 0;
+            for (int y = static_cast<int>(row * cell.height());
+                 y < static_cast<int>((row + 1) * cell.height()); ++y)
+                for (int x = 0; x < frame.width(); ++x)
+                    count += frame.pixelColor(x, y) == selected;
+            if (count > 0) rows.push_back(row);
+        }
+        return rows;
+    };
+    struct Step {
+        const char* name;
+        std::function<void()> act;
+        std::vector<int> highlighted;
+    };
+    const std::vector<Step> steps = {
+        {"a drag over alpha",
+         [&] {
+             mouse(QEvent::MouseButtonPress, at(0, 0));
+             mouse(QEvent::MouseMove, at(2, 0));
+             mouse(QEvent::MouseMove, at(4, 0));
+             mouse(QEvent::MouseButtonRelease, at(4, 0));
+         },
+         {0}},
+        {"a click clears it", [&] { click(at(15, 3)); }, {}},
+        {"a double click on delta", [&] { doubleClick(at(8, 1)); }, {1}},
+        {"another word by a double click", [&] { doubleClick(at(1, 0)); }, {0}},
+        {"a find match",
+         [&] { ASSERT_TRUE(view.find().findNext("omega", SearchOptions{}, false)); },
+         {2}},
+        {"a click clears the match", [&] { click(at(15, 3)); }, {}},
+    };
+    for (const Step& step : steps) {
+        // The frame after the event: the first the widget's loop commits once it has run.
+        waitForFrame(*metal);
+        const int before = committed;
+        step.act();
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (committed == before && std::chrono::steady_clock::now() < deadline)
+            QApplication::processEvents(QEventLoop::AllEvents, 50);
+        ASSERT_GT(committed, before) << step.name << ": no frame was drawn";
+        EXPECT_EQ(highlightedRows(shownFrame(*metal)), step.highlighted) << step.name;
     }
     view.setUseMetal(false);
 }

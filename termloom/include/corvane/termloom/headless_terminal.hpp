@@ -64,6 +64,14 @@ struct PseudoTerminalHelpers {
     static Available availableBytes(int descriptor);
 };
 
+// The environment of a program a view starts when its caller gives none: `parent` (the view's
+// own, "NAME=value" entries) with TERM and COLORTERM the view's. When no locale is named by
+// LC_ALL, LC_CTYPE or LANG, or the one named cannot be loaded or is not UTF-8, LC_CTYPE becomes
+// C.UTF-8; an LC_ALL naming such a locale goes, and so does a LANG naming one not installed,
+// so that the shell and its programs read and write UTF-8 without a warning.
+std::vector<std::string> viewChildEnvironment(std::vector<std::string> parent,
+                                              std::string_view termName, bool trueColor);
+
 // A child process on a pseudo-terminal of its own, as the controlling terminal of a new session.
 class LocalProcess {
   public:

@@ -1,5 +1,6 @@
 // Textures of the images rows carry: the view's inline image strips, kept while their strip
-// object lives, and Kitty images by id, kept until the image is deleted or its content changes.
+// object lives, and Kitty images by id (those placeholder cells show), kept while a frame shows
+// them and, a few more, a while after; an image deleted or changed loses its texture.
 // Every texture holds premultiplied RGBA with its bottom row first, like the drawable's y.
 #pragma once
 
@@ -9,9 +10,12 @@
 #include "corvane/termloom/view/images.hpp"
 
 #include <QImage>
+#include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 
 namespace corvane::termloom::view {
 
@@ -47,6 +51,11 @@ class ImageTextures {
     // Once a frame: forgets the strips that are gone and the Kitty ids `state` no longer
     // stores (all of them without a state).
     void prune(const KittyGraphicsState* state);
+    // Once a frame, its rows built: keeps the Kitty textures in `shown` (those the frame draws)
+    // and, of the others, the most recently shown while together they hold at most
+    // offScreenKittyBytes; deletes the rest.
+    void keepShownKittyTextures(const std::set<GLuint>& shown);
+    static constexpr std::size_t offScreenKittyBytes = 64 << 20;
 
     std::size_t inlineCount() const { return inline_.size(); }
     std::size_t kittyCount() const { return kitty_.size(); }
@@ -60,8 +69,10 @@ class ImageTextures {
         KittyImageSignature signature;
         std::unique_ptr<GpuTexture> texture;
         QSize size;
+        std::uint64_t lastShownFrame = 0;
     };
     const GlFunctions& gl_;
+    std::uint64_t frames_ = 0;  // keepShownKittyTextures calls so far
     std::map<const ViewImage*, InlineEntry> inline_;
     std::map<std::uint32_t, KittyEntry> kitty_;
 };

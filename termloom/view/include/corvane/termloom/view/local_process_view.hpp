@@ -37,7 +37,8 @@ class LocalProcessTerminalView : public TerminalView {
                              const Clock& clock = systemClock());
     ~LocalProcessTerminalView() override;
 
-    // Starts the program when none runs (the local process's rules for the arguments).
+    // Starts the program when none runs (the local process's rules for the arguments), by
+    // default in the view's own environment (viewChildEnvironment).
     void startProcess(const std::string& executable, const std::vector<std::string>& args = {},
                       const std::optional<std::vector<std::string>>& environment = {},
                       const std::optional<std::string>& execName = {},

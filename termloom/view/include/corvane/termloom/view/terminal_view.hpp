@@ -266,11 +266,10 @@ class TerminalView : public QWidget {
     MetalBufferingMode metalBufferingMode = MetalBufferingMode::perRowPersistent;
     // A fixed scale for GPU frames in place of the window's (raised to at least 1).
     std::optional<double> metalScaleFactorOverride;
-    // The buffer rows (closed range) the last redraws asked for, taken by the next GPU frame;
-    // none forces no row.
-    std::optional<std::pair<std::int64_t, std::int64_t>> takeMetalDirtyRange() {
-        return std::exchange(metalDirtyRange_, std::nullopt);
-    }
+    // The buffer rows (closed range) the next GPU frame builds again whatever its row cache
+    // holds: those the redraws since the last frame asked for, and the rows of the selection
+    // that frame drew and of the one now when it changed since. None forces no row.
+    std::optional<std::pair<std::int64_t, std::int64_t>> takeMetalDirtyRange();
 
     // ---- input: keys and text, the pointer, links with the Edit commands and the bell
     TerminalInput& input() { return *input_; }
@@ -306,6 +305,8 @@ class TerminalView : public QWidget {
     class EngineDelegate;
 
     void resetFont();
+    // The selection changed: both drawing paths show it in their next frame.
+    void selectionChanged();
     // The screen's first and last rows redrawn, the scroller and the owner told.
     void refreshAfterScrollbackChange();
     void markRowDirty(std::int64_t line);
@@ -364,13 +365,21 @@ class TerminalView : public QWidget {
                            const TextAttributes& attributes);
 
     // Pictures of stored Kitty images shown by placeholder cells, with the store serial of the
-    // image each was decoded from.
+    // image each was decoded from. Those the screen shows stay, and of the others the most
+    // recently shown while together they hold at most offScreenPlaceholderBytes.
     struct PlaceholderPicture {
         std::uint64_t storeSerial = 0;
         QImage image;
+        std::uint64_t lastShownPaint = 0;
     };
+    static constexpr qsizetype offScreenPlaceholderBytes = 64 << 20;
     std::map<std::uint32_t, PlaceholderPicture> placeholderPictures_;
     std::uint64_t placeholderDecodes_ = 0;
+    // The images each screen row's placeholder cells showed when the row was last painted.
+    std::vector<std::vector<std::uint32_t>> placeholderImagesByRow_;
+    std::uint64_t placeholderPaints_ = 0;
+    // Once a paint, its rows noted: drops the pictures no screen row shows, but for a few.
+    void keepShownPlaceholderPictures();
 
     std::shared_ptr<TerminalScheduler> scheduler_;
     std::weak_ptr<TerminalViewDelegate> terminalDelegate_;
@@ -386,6 +395,8 @@ class TerminalView : public QWidget {
     bool useMetalRenderer_ = false;
     MetalView* metalView_ = nullptr;  // a child widget while GPU drawing is on
     std::optional<std::pair<std::int64_t, std::int64_t>> metalDirtyRange_;
+    // The selection's two ends as the last GPU frame drew them; none while none was active.
+    std::optional<std::pair<Position, Position>> metalSelection_;
     std::shared_ptr<TerminalProgressBar> progressBar_;
     std::optional<std::uint8_t> lastProgressValue_;
     std::function<void()> cancelProgressTimer_;
