@@ -168,17 +168,25 @@ asio::awaitable<RemoteFileReply> MacRemoteFileStore::handleOnStrand(RemoteFileCo
                                               "on in Corvane on the Mac."));
     }
     cleanupExpiredTransfers();
+    RemoteFileReply reply = answer(command, owner);
+    // A refused operation keeps no folder that holds nothing of it.
+    if (!reply.accepted) removeEmptyOperationDirectory(command.id);
+    co_return reply;
+}
+
+RemoteFileReply MacRemoteFileStore::answer(const RemoteFileCommand& command,
+                                           const std::string& owner) {
     try {
-        co_return execute(command, owner);
+        return execute(command, owner);
     } catch (const Failure& failure) {
-        co_return RemoteFileReply::refusal(failure.code, failure.what(), failure.entry);
+        return RemoteFileReply::refusal(failure.code, failure.what(), failure.entry);
     } catch (const files::FileError& error) {
-        co_return remoteFileErrorReply(error.errorNumber(), error.what());
+        return remoteFileErrorReply(error.errorNumber(), error.what());
     } catch (const std::system_error& error) {
         // Also std::filesystem::filesystem_error.
-        co_return remoteFileErrorReply(remoteFileSystemErrorNumber(error.code()), error.what());
+        return remoteFileErrorReply(remoteFileSystemErrorNumber(error.code()), error.what());
     } catch (const std::exception& error) {
-        co_return remoteFileErrorReply(0, error.what());
+        return remoteFileErrorReply(0, error.what());
     }
 }
 
@@ -342,11 +350,25 @@ MacRemoteFileStore::Failure remoteFileSaveConflict(std::string_view sentence,
 
 }  // namespace
 
+namespace {
+
+bool remoteFileIsOperationID(const std::optional<std::string>& id) {
+    return id && Uuid::parse(*id) && id->find('/') == std::string::npos;
+}
+
+}  // namespace
+
 fs::path MacRemoteFileStore::operationDirectory(const std::optional<std::string>& id) {
-    if (!id || !Uuid::parse(*id) || id->find('/') != std::string::npos) throw remoteFileInvalid();
+    if (!remoteFileIsOperationID(id)) throw remoteFileInvalid();
     const fs::path folder = root_ / *id;
     files::createFolders(folder);
     return folder;
+}
+
+void MacRemoteFileStore::removeEmptyOperationDirectory(const std::optional<std::string>& id) const {
+    if (!remoteFileIsOperationID(id)) return;
+    // rmdir removes nothing but an empty folder: a record, a body or a kept version stays.
+    ::rmdir((root_ / *id).c_str());
 }
 
 std::optional<RemoteFileOperation> MacRemoteFileStore::load(const fs::path& folder) const {

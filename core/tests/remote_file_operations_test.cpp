@@ -423,6 +423,56 @@ TEST_F(RemoteFileOperationsTest, PrepareSaveChecksTheDraftAnnouncement) {
               "not-found");
 }
 
+// Every action makes its operation's folder before it looks at the item; a refusal takes the
+// folder away again when it holds nothing, while one over a recorded operation keeps its record.
+TEST_F(RemoteFileOperationsTest, ARefusedOperationLeavesNoFolderOfItsOwn) {
+    const RemoteFileEntry current = document("kept.txt", "text");
+    const fs::path large = folder_ / "large";
+    operationsWrite(large, "");
+    fs::resize_file(large, std::uintmax_t(RemoteFilePolicy::downloadableBytes + 1));
+    RemoteFileEntry folderEntry = current;
+    folderEntry.path = folder_.path().string();
+    struct Case {
+        const char* name;
+        RemoteFileCommand command;
+        std::string code;
+    };
+    int n = 0;
+    const auto id = [&n] { return fmt::format("50000000-0000-0000-0000-{:012}", ++n); };
+    RemoteFileCommand unannounced = saveCommand(current, "draft", id());
+    unannounced.bytes.reset();
+    RemoteFileCommand stale = saveCommand(current, "draft", id());
+    stale.expectedRevision = std::string(64, '0');
+    RemoteFileCommand protectedMove(Action::move, "/etc", id());
+    protectedMove.destination = (folder_ / "etc").string();
+    const std::vector<Case> cases = {
+        {"save without its size", unannounced, "invalid"},
+        {"save over a folder", saveCommand(folderEntry, "draft", id()), "read-only"},
+        {"save over a changed file", stale, "conflict"},
+        {"commit never prepared", RemoteFileCommand(Action::commit, std::nullopt, id()),
+         "not-found"},
+        {"download of a missing file",
+         RemoteFileCommand(Action::download, (folder_ / "gone.txt").string(), id()), "missing"},
+        {"download of a large file", RemoteFileCommand(Action::download, large.string(), id()),
+         "too-large"},
+        {"file made over one", RemoteFileCommand(Action::createFile, current.path, id()), "exists"},
+        {"move of a top folder", protectedMove, "protected"},
+    };
+    for (const Case& c : cases) {
+        const RemoteFileReply reply = send(c.command);
+        EXPECT_EQ(reply.code.value_or(""), c.code) << c.name;
+        EXPECT_FALSE(fs::exists(root() / *c.command.id)) << c.name;
+    }
+
+    // Another controller's replay of a prepared save is refused and leaves its record.
+    const RemoteFileReply prepared = send(saveCommand(current, "draft"));
+    ASSERT_TRUE(prepared.accepted) << prepared.error.value_or("");
+    EXPECT_EQ(send(saveCommand(current, "draft"), "controller-2").code, "invalid");
+    EXPECT_TRUE(fs::exists(root() / operationsID / "operation.json"));
+    EXPECT_EQ(send(RemoteFileCommand(Action::receipt, std::nullopt, operationsID)).state,
+              "prepared");
+}
+
 // A commit cut off just before or just after its replacement (the hook throws there, as a crash
 // would stop it), finished by a store started afresh; by link and by exchange.
 TEST_F(RemoteFileOperationsTest, InterruptedCommitIsFinishedAfterARestart) {

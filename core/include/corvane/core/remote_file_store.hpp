@@ -115,6 +115,8 @@ class MacRemoteFileStore : public Actor {
         std::string hash;
     };
 
+    // The reply to one command: what execute answers, or the refusal its failure becomes.
+    RemoteFileReply answer(const RemoteFileCommand& command, const std::string& owner);
     RemoteFileReply execute(const RemoteFileCommand& command, const std::string& owner);
     std::string requiredPath(const std::optional<std::string>& path) const;
     RemoteFileEntry entry(const std::string& path, bool digest, bool cachedDigest);
@@ -130,7 +132,10 @@ class MacRemoteFileStore : public Actor {
     RemoteFileReply commitOrReceipt(const RemoteFileCommand& command, const std::string& owner);
     RemoteFileEntry checkedDestination(const RemoteFileCommand& command);
 
+    // The folder of the operation `id`, made when missing; refuses an id that is no UUID.
     std::filesystem::path operationDirectory(const std::optional<std::string>& id);
+    // Removes the folder of the operation `id` when it holds nothing.
+    void removeEmptyOperationDirectory(const std::optional<std::string>& id) const;
     std::optional<RemoteFileOperation> load(const std::filesystem::path& folder) const;
     void persist(const RemoteFileOperation& operation, const std::filesystem::path& folder) const;
     RemoteFileReply transfer(const RemoteFileOperation& operation,
