@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <cstdlib>
-#include <stdexcept>
 
 #include "corvane/platform/files.hpp"
 #include "corvane/platform/local_ipc.hpp"
@@ -58,10 +57,16 @@ std::string readStandardInput() {
 }
 
 std::string readText(const std::string& path) {
-    const Bytes bytes =
-        files::readFileBounded(PresentationCLI::absolute(path), local_ipc::maxFrameBytes);
+    Bytes bytes;
+    try {
+        bytes = files::readFileBounded(PresentationCLI::absolute(path), local_ipc::maxFrameBytes);
+    } catch (const files::FileError& error) {
+        // The file layer's sentence names the file and says what is wrong with it: missing, a
+        // link, no regular file, too large. None of that is the service's.
+        throw TerminalFailure::command(error.what());
+    }
     const std::string_view text = asText(bytes);
-    if (!utf8::isValid(text)) throw std::runtime_error("The file is not UTF-8 text.");
+    if (!utf8::isValid(text)) throw TerminalFailure::command("The file is not UTF-8 text.");
     return std::string(text);
 }
 

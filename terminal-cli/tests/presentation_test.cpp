@@ -710,6 +710,46 @@ TEST(TerminalCliPresentationDiagram, RecordsAreWrittenOutOrRefused) {
     }
 }
 
+// A source or deck text that cannot be read is named with what is wrong with it, and nothing
+// is sent: the service played no part.
+TEST(TerminalCliPresentationDiagram, AnUnreadableSourceIsNamedAndNothingIsSent) {
+    ToolLayout layout;
+    layout.startHelper(answering(diagramReply(std::nullopt)));
+    const fs::path root = layout.root();
+    std::ofstream(root / "source.d2") << "a -> b";
+    fs::create_symlink(root / "source.d2", root / "linked.d2");
+    fs::create_directories(root / "folder.d2");
+    std::ofstream(root / "latin1.d2") << "caf\xE9 -> b";
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string sentence;
+    };
+    const std::vector<Case> cases{
+        {{"presentation", "diagram", "validate", "nope.d2"},
+         "Could not read the file " + (root / "nope.d2").string() + ": it does not exist."},
+        {{"presentation", "diagram", "render", "linked.d2"},
+         "Could not read the file " + (root / "linked.d2").string() + ": it is a symbolic link."},
+        {{"presentation", "diagram", "validate", (root / "folder.d2").string()},
+         "Could not read the file " + (root / "folder.d2").string() +
+             ": it is not a regular file."},
+        {{"presentation", "diagram", "validate", "latin1.d2"}, "The file is not UTF-8 text."},
+        {{"presentation", "save", "D1", "--base", "H", "--file", "nope.md"},
+         "Could not read the file " + (root / "nope.md").string() + ": it does not exist."},
+    };
+    for (const Case& c : cases) {
+        const auto run = layout.run(c.arguments, toolEnvironment(), std::nullopt, root);
+        EXPECT_EQ(run.exitCode, 1) << c.arguments[3];
+        EXPECT_EQ(run.errorOutput, c.sentence + "\n");
+        EXPECT_EQ(run.output, "");
+    }
+    EXPECT_TRUE(layout.requests().empty());
+    // The file the link names is read when named itself.
+    const auto drawn = layout.run({"presentation", "diagram", "validate", "source.d2"},
+                                  toolEnvironment(), std::nullopt, root);
+    EXPECT_EQ(drawn.exitCode, 0) << drawn.errorOutput;
+    EXPECT_EQ(lastRequest(layout), R"({"action":"diagram-validate","source":"a -> b"})");
+}
+
 TEST(TerminalCliPresentationDiagram, RasterizeScalesTheFirstPage) {
     char pattern[] = "/tmp/cvt-raster-XXXXXX";
     const fs::path folder = ::mkdtemp(pattern);

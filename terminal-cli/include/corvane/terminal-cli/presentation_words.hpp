@@ -58,7 +58,9 @@ void printResult(std::string_view bytes);
 // Standard input to its end, within the socket's frame limit like a source file; more fails
 // with TerminalFailure::invalid.
 std::string readStandardInput();
-// A text file read whole within the socket's frame limit; not UTF-8 fails like a missing file.
+// A text file read whole within the socket's frame limit. A file that cannot be read fails with
+// the file layer's sentence for it ("Could not read the file PATH: it does not exist."), one that
+// is not UTF-8 with "The file is not UTF-8 text.".
 std::string readText(const std::string& path);
 
 }  // namespace corvane::terminal_cli::presentation_words
