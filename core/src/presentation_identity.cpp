@@ -20,7 +20,7 @@ std::string referencePart(const std::string& reference,
 
 }  // namespace
 
-std::vector<std::string> PresentationSlide::imagePaths(std::string_view markdown) {
+std::vector<std::string> PresentationSlide::pictureTargets(std::string_view markdown) {
     std::vector<std::string> out;
     std::size_t from = 0;
     for (;;) {
@@ -37,9 +37,15 @@ std::vector<std::string> PresentationSlide::imagePaths(std::string_view markdown
             target.remove_prefix(start);
             path = target.substr(0, target.find(' '));
         }
-        if (isDeckPath(path)) out.emplace_back(path);
+        out.emplace_back(path);
         from = close;
     }
+    return out;
+}
+
+std::vector<std::string> PresentationSlide::imagePaths(std::string_view markdown) {
+    std::vector<std::string> out = pictureTargets(markdown);
+    std::erase_if(out, [](const std::string& path) { return !isDeckPath(path); });
     return out;
 }
 

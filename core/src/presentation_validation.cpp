@@ -23,6 +23,16 @@ std::string validationMessage(std::string_view key, std::initializer_list<Locali
     return localized(deck_text::table, key, values);
 }
 
+// "image-path" for a picture named outside the deck folder; built by concatenation, never
+// translated.
+PresentationIssue picturePathIssue(const std::string& path, const PresentationSlide& slide) {
+    return validationIssue(Severity::error, "image-path",
+                           "“" + path +
+                               "” is not in the deck folder; name the picture relative to it, "
+                               "such as assets/photo.jpg.",
+                           slide.id, slide.line);
+}
+
 }  // namespace
 
 std::vector<PresentationIssue> PresentationDeck::validate(
@@ -57,13 +67,7 @@ std::vector<PresentationIssue> PresentationDeck::validate(
         const bool hasPicturePlace = layout && layout->image;
         if (slide.image) {
             if (!PresentationSlide::isInsideDeck(*slide.image)) {
-                // Built by concatenation, never translated.
-                out.push_back(validationIssue(
-                    Severity::error, "image-path",
-                    "“" + *slide.image +
-                        "” is not in the deck folder; name the picture relative to it, such as "
-                        "assets/photo.jpg.",
-                    slide.id, slide.line));
+                out.push_back(picturePathIssue(*slide.image, slide));
             } else if (!hasPicturePlace) {
                 out.push_back(validationIssue(
                     Severity::warning, "unused-image",
@@ -113,6 +117,16 @@ std::vector<PresentationIssue> PresentationDeck::validate(
                                       "line is fixed.",
                                       {bad->kind}),
                     slide.id, block.line));
+            }
+        }
+        // A picture of a text block that names no file of the deck folder (an absolute path, a
+        // URL) is never read, and its slide shows it as missing.
+        for (const PresentationBlock& block : slide.blocks) {
+            const auto* text = std::get_if<PresentationBlock::Markdown>(&block.kind);
+            if (text == nullptr) continue;
+            for (const std::string& path : PresentationSlide::pictureTargets(text->text)) {
+                if (!path.empty() && !PresentationSlide::isDeckPath(path))
+                    out.push_back(picturePathIssue(path, slide));
             }
         }
         for (const std::string& path : slide.assetReferences()) {

@@ -66,6 +66,10 @@ TEST(PresentationValidation, ThemeLayoutsPicturesSlotsAndFiles) {
         {"::: sidebar\nx\n:::\n::: aside\ny\n:::\n::: aside\nz\n:::\n",
          {"unsupported-slot", "unsupported-slot"}},
         {"# A\n\n![a](gone.png) ![b](gone.png)\n", {"missing-asset", "missing-asset"}},
+        // A picture of the text named outside the deck folder is never read.
+        {"# A\n\n![a](/proc/self/environ)\n\n![b](https://example.com/b.png)\n",
+         {"image-path", "image-path"}},
+        {"# A\n\n![a](../up.png) ![b]()\n", {"missing-asset"}},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(codesAfterParse(deckOf("", c.body).validate(theme, {})), c.codes) << c.body;
@@ -81,6 +85,13 @@ TEST(PresentationValidation, ThemeLayoutsPicturesSlotsAndFiles) {
               "assets/photo.jpg.");
     EXPECT_EQ(paths[0].slideID, "a");
     EXPECT_EQ(paths[0].line, 5);
+    const std::vector<PresentationIssue> outside =
+        deckOf("", "# A\n\n![a](/proc/self/environ)\n").validate(theme, {});
+    ASSERT_EQ(outside.size(), 1u);
+    EXPECT_EQ(outside[0].message,
+              "“/proc/self/environ” is not in the deck folder; name the picture relative to it, "
+              "such as assets/photo.jpg.");
+    EXPECT_EQ(outside[0].slideID, "a");
 
     std::vector<PresentationIssue> slots =
         deckOf("", "::: sidebar\nx\n:::\n::: aside\ny\n:::\n::: aside\nz\n:::\n")

@@ -107,7 +107,10 @@ struct PresentationSlide {
     static bool isInsideDeck(std::string_view path);
     // Whether a path may name a deck file: as isInsideDeck, but ".." parts pass.
     static bool isDeckPath(std::string_view path);
-    // The deck paths of the pictures of a Markdown text, in text order, repeats kept.
+    // What the pictures of a Markdown text name, in text order, repeats kept: the first word
+    // inside the parentheses after "![…]", possibly empty.
+    static std::vector<std::string> pictureTargets(std::string_view markdown);
+    // The deck paths among them (isDeckPath).
     static std::vector<std::string> imagePaths(std::string_view markdown);
 
     // One more than the largest block step; 1 without blocks.
