@@ -24,6 +24,8 @@ AssetProblem problemOf(const image::ImageError& error) {
     switch (error.reason()) {
         case image::ImageError::Reason::tooLarge:
             return AssetProblem::tooLarge;
+        case image::ImageError::Reason::tooLargeToDecode:
+            return AssetProblem::tooLargeToDecode;
         case image::ImageError::Reason::kindNotReadable:
             return AssetProblem::kindNotReadable;
         case image::ImageError::Reason::unreadable:

@@ -104,6 +104,12 @@ std::vector<core::PresentationIssue> refusedFiles(const core::PresentationDeck& 
                     message = localized(
                         table, "“%@” has more than 64 million pixels; save it smaller.", {path});
                     break;
+                case AssetProblem::tooLargeToDecode:
+                    message = localized(
+                        table,
+                        "“%@” takes more memory to decode than a slide allows; save it smaller.",
+                        {path});
+                    break;
                 case AssetProblem::kindNotReadable:
                     message = localized(table,
                                         "“%@” is a kind of picture this computer cannot read; save "

@@ -11,11 +11,16 @@
 
 #include <array>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
+#include <tuple>
 
+#include "../../platform/tests/support/hand_pictures.hpp"
+#include "../../platform/tests/support/resident_memory.hpp"
 #include "corvane/core/presentation_deck.hpp"
 #include "corvane/core/presentation_theme.hpp"
+#include "corvane/platform/files.hpp"
 #include "corvane/platform/json.hpp"
 #include "corvane/platform/json_mutable.hpp"
 #include "corvane/platform/uuid.hpp"
@@ -399,28 +404,42 @@ TEST(TerminalCliPresentationDecks, ValidationNamesThePicturesTheExportShowsAsMis
                                         "Missing assets/old.bmp"}));
 }
 
-// The peak resident size, in megabytes, of the tool run with `arguments` from the layout's root:
-// run from a child of this process, whose children's usage counts that one run alone.
-long toolPeakMegabytes(const ToolLayout& layout, const std::vector<std::string>& arguments) {
+// The exit code of `run`, called in a child of this process, and the peak resident size, in
+// megabytes, of the largest process it started and waited for: the child's children's usage
+// counts that one run alone.
+struct ChildPeak {
+    int exitCode = -1;
+    long megabytes = -1;
+};
+ChildPeak childPeak(const std::function<int()>& run) {
     int pipe[2];
-    if (::pipe(pipe) != 0) return -1;
+    if (::pipe(pipe) != 0) return {};
     const pid_t child = ::fork();
     if (child == 0) {
         ::close(pipe[0]);
-        const auto run = layout.run(arguments, toolEnvironment(), std::nullopt, layout.root());
+        const int exitCode = run();
         rusage usage{};
         ::getrusage(RUSAGE_CHILDREN, &usage);
-        const long peak = run.exitCode == 0 ? usage.ru_maxrss / 1024 : -1;
+        const ChildPeak peak{exitCode, usage.ru_maxrss / 1024};
         const bool written = ::write(pipe[1], &peak, sizeof peak) == sizeof peak;
         ::_exit(written ? 0 : 1);
     }
     ::close(pipe[1]);
-    long peak = -1;
-    if (::read(pipe[0], &peak, sizeof peak) != sizeof peak) peak = -1;
+    ChildPeak peak;
+    if (::read(pipe[0], &peak, sizeof peak) != sizeof peak) peak = {};
     ::close(pipe[0]);
     int status = 0;
     ::waitpid(child, &status, 0);
     return peak;
+}
+
+// The peak resident size, in megabytes, of the tool run with `arguments` from the layout's root;
+// -1 when it fails.
+long toolPeakMegabytes(const ToolLayout& layout, const std::vector<std::string>& arguments) {
+    const ChildPeak peak = childPeak([&] {
+        return layout.run(arguments, toolEnvironment(), std::nullopt, layout.root()).exitCode;
+    });
+    return peak.exitCode == 0 ? peak.megabytes : -1;
 }
 
 // A large picture is decoded at the size it is drawn and let go after its slide: a 7999 by 7999
@@ -452,6 +471,94 @@ TEST(TerminalCliPresentationDecks, ALargePictureIsExportedInLittleMemory) {
         ASSERT_GT(large[index], 0) << kind;
         EXPECT_LE(large[index], slideSized[index] + 48)
             << kind << ": " << large[index] << " MB beside " << slideSized[index] << " MB";
+    }
+}
+
+// Pictures that no decoder reads at a smaller size cost what their header says whatever size
+// they are drawn at: a 35-byte GIF whose logical screen is 7999 by 7999 (the loader composes
+// its one 1 by 1 frame on the whole screen) and a progressive JPEG of 7999 by 7999 (libjpeg
+// holds every coefficient). Both are refused from their header, so a one-picture deck's PDF
+// and PNG export and the notification image cost what they cost with a 7999 by 7999 PNG, read
+// a row at a time. Validation names each refused picture and the export shows it missing.
+TEST(TerminalCliPresentationDecks, PicturesDecodedOnlyWholeAreRefusedBeforeDecoding) {
+    const struct {
+        std::string file;
+        Bytes data;
+        bool refused;
+    } cases[] = {
+        {"big.png", {}, false},
+        {"screen.gif", testing_support::handGif(7999, 7999), true},
+        {"progressive.jpg", testing_support::handJpeg(7999, 7999, true), true},
+    };
+    struct Peaks {
+        long pdf = -1, png = -1, notification = -1;
+    };
+    std::vector<Peaks> peaks;
+    for (const auto& c : cases) {
+        ToolLayout layout;
+        const std::string asset = "assets/" + c.file;
+        DeckFixture fixture(layout, deckOf({slideText("one", "![One](" + asset + ")")}));
+        const fs::path picture = fixture.folder / asset;
+        fs::create_directories(picture.parent_path());
+        if (c.data.empty()) {
+            const auto made = process::run({"/usr/bin/convert", "-size", "7999x7999", "xc:navy",
+                                            "-depth", "16", "PNG48:" + picture.string()},
+                                           {});
+            ASSERT_TRUE(made.status.succeeded()) << made.errorOutput;
+        } else {
+            files::writeFileAtomically(picture, c.data);
+        }
+        fixture.manifest.assets.push_back({asset, 0, "x"});
+        layout.startHelper(answering(fixture.reply()));
+
+        const auto validated = layout.run({"presentation", "validate", "talk"}, toolEnvironment(),
+                                          std::nullopt, layout.root());
+        ASSERT_EQ(validated.exitCode, 0) << validated.errorOutput;
+        std::vector<std::string> messages;
+        for (const MutableValue& issue :
+             MutableValue::parse(validated.output).find("issues")->elements())
+            messages.push_back(*issue.find("message")->string());
+        EXPECT_EQ(messages, c.refused
+                                ? std::vector<std::string>{"“" + asset +
+                                                           "” takes more memory to decode than a "
+                                                           "slide allows; save it smaller."}
+                                : std::vector<std::string>{})
+            << c.file;
+
+        Peaks measured;
+        measured.pdf =
+            toolPeakMegabytes(layout, {"presentation", "export", "talk", "--pdf", "talk.pdf"});
+        measured.png =
+            toolPeakMegabytes(layout, {"presentation", "export", "talk", "--images", "out"});
+        const auto text =
+            process::run({"/usr/bin/pdftotext", (layout.root() / "talk.pdf").string(), "-"}, {});
+        EXPECT_EQ(text.output.find("Missing " + asset) != std::string::npos, c.refused)
+            << c.file << ": " << text.output;
+        const ChildPeak notification = childPeak([&] {
+            const process::RunResult run =
+                process::run({(layout.root() / "libexec/corvane/corvane-terminal-drawing").string(),
+                              "notification-image", picture.string()},
+                             {});
+            return run.status.succeeded() ? 0 : 1;
+        });
+        EXPECT_EQ(notification.exitCode, c.refused ? 1 : 0) << c.file;
+        measured.notification = notification.megabytes;
+        peaks.push_back(measured);
+    }
+    const Peaks& reference = peaks.front();
+    for (std::size_t index = 0; index < peaks.size(); ++index) {
+        const std::string& file = cases[index].file;
+        for (const auto& [kind, peak, referencePeak] :
+             {std::tuple{"PDF", peaks[index].pdf, reference.pdf},
+              std::tuple{"PNG", peaks[index].png, reference.png},
+              std::tuple{"notification", peaks[index].notification, reference.notification}}) {
+            ASSERT_GT(peak, 0) << file << " " << kind;
+            EXPECT_LE(peak, referencePeak + 48)
+                << file << " " << kind << ": " << peak << " MB beside " << referencePeak
+                << " MB for the PNG";
+            // Without the sanitizers' allocator the figures are the program's own.
+            if (!testing_support::sanitizerAllocator) EXPECT_LE(peak, 200) << file << " " << kind;
+        }
     }
 }
 

@@ -38,6 +38,8 @@ std::string sentenceOf(ImageError::Reason reason) {
     switch (reason) {
         case ImageError::Reason::tooLarge:
             return "The picture is larger than allowed.";
+        case ImageError::Reason::tooLargeToDecode:
+            return "The picture takes more memory to decode than allowed.";
         case ImageError::Reason::kindNotReadable:
             return "The picture is of a kind this computer cannot read.";
         case ImageError::Reason::unreadable:
@@ -191,6 +193,8 @@ Picture decode(ByteView data, Orientation orientation, std::optional<int> longes
     if (!header) throw ImageError(ImageError::Reason::unreadable);
     if (!withinPixelLimit(header->width, header->height))
         throw ImageError(ImageError::Reason::tooLarge);
+    if (header->decoderBytes > maximumDecoderBytes)
+        throw ImageError(ImageError::Reason::tooLargeToDecode);
     if (longestEdge) longestEdge = std::max(*longestEdge, 1);
     // PNG carries no orientation that gdk-pixbuf or this reader applies.
     if (header->kind == PictureKind::png) return decodedPng(data, *header, longestEdge);

@@ -65,37 +65,113 @@ std::optional<PictureHeader> pngHeader(const HeaderBytes& bytes) {
 }
 
 // JPEG: the markers after SOI up to the first start of frame (SOF0 to SOF15 but DHT, JPG and
-// DAC), which holds the height and then the width. Bytes between markers are skipped the way
-// the decoder skips them: up to the next 0xFF that starts a marker.
+// DAC), which holds the height, the width and each component's sampling factors, and on to the
+// first start of scan. Bytes between markers are skipped the way the decoder skips them: up to
+// the next 0xFF that starts a marker.
+//
+// libjpeg reads a picture of one scan a row of blocks at a time, at any size it is asked for;
+// one of several scans (progressive, or its components in scans of their own) needs every
+// coefficient of every component before the first row comes out: 64 of two bytes an 8 × 8
+// block, each component's blocks rounded up to whole units of its sampling.
+struct JpegComponent {
+    std::uint32_t across = 1;  // horizontal sampling factor, 1 to 4
+    std::uint32_t down = 1;    // vertical sampling factor, 1 to 4
+};
+
+std::uint64_t coefficientBytes(const PictureHeader& frame,
+                               const std::vector<JpegComponent>& components) {
+    std::uint32_t widest = 1, tallest = 1;
+    for (const JpegComponent& component : components) {
+        widest = std::max(widest, component.across);
+        tallest = std::max(tallest, component.down);
+    }
+    // A component's blocks along a side of `samples`, in whole units of `factor` blocks.
+    const auto blocks = [](std::uint64_t samples, std::uint32_t factor, std::uint32_t largest) {
+        const std::uint64_t count = (samples * factor + largest * 8 - 1) / (largest * 8);
+        return (count + factor - 1) / factor * factor;
+    };
+    std::uint64_t total = 0;
+    for (const JpegComponent& component : components)
+        total += blocks(frame.width, component.across, widest) *
+                 blocks(frame.height, component.down, tallest) * 128;
+    return total;
+}
+
 std::optional<PictureHeader> jpegHeader(const HeaderBytes& bytes) {
+    std::optional<PictureHeader> frame;
+    std::vector<JpegComponent> components;
+    bool progressive = false;
+    // The frame as far as it is known, its coefficients counted where they are all held. Cut
+    // before its first scan, a progressive picture is counted as one that goes on.
+    const auto known = [&](bool severalScans) {
+        if (frame && (progressive || severalScans))
+            frame->decoderBytes = coefficientBytes(*frame, components);
+        return frame;
+    };
     std::size_t at = 2;
     for (;;) {
         while (at < bytes.size() && bytes.byte(at) != 0xFF)
             ++at;
         while (at < bytes.size() && bytes.byte(at) == 0xFF)
             ++at;
-        if (at >= bytes.size()) return std::nullopt;
+        if (at >= bytes.size()) return known(false);
         const std::uint8_t marker = bytes.byte(at++);
         if (marker == 0x00 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8)) continue;
         // The end of the picture or its scan data before any frame: no size.
-        if (marker == 0xD9 || marker == 0xDA) return std::nullopt;
-        if (!bytes.has(at, 2)) return std::nullopt;
+        if (marker == 0xD9 || (marker == 0xDA && !frame)) return std::nullopt;
+        if (!bytes.has(at, 2)) return known(false);
         const std::uint32_t length = bytes.bigEndian16(at);
-        if (length < 2) return std::nullopt;
-        const bool frame =
+        if (length < 2) return known(false);
+        // The first scan: one of fewer components than the frame's is followed by others.
+        if (marker == 0xDA)
+            return known(!bytes.has(at, 3) || bytes.byte(at + 2) < components.size());
+        const bool startsFrame =
             marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
-        if (frame) {
-            if (length < 7 || !bytes.has(at, 7)) return std::nullopt;
-            return sized(PictureKind::jpeg, bytes.bigEndian16(at + 5), bytes.bigEndian16(at + 3));
+        if (startsFrame && !frame) {
+            if (length < 8 || !bytes.has(at, 8)) return std::nullopt;
+            const std::size_t count = bytes.byte(at + 7);
+            if (count == 0 || length < 8 + 3 * count || !bytes.has(at, 8 + 3 * count))
+                return std::nullopt;
+            for (std::size_t i = 0; i < count; ++i) {
+                const std::uint8_t factors = bytes.byte(at + 8 + 3 * i + 1);
+                const JpegComponent component{factors >> 4u, factors & 0x0Fu};
+                if (component.across < 1 || component.across > 4 || component.down < 1 ||
+                    component.down > 4)
+                    return std::nullopt;
+                components.push_back(component);
+            }
+            progressive = marker == 0xC2 || marker == 0xC6 || marker == 0xCA || marker == 0xCE;
+            frame = sized(PictureKind::jpeg, bytes.bigEndian16(at + 5), bytes.bigEndian16(at + 3));
+            if (!frame) return std::nullopt;
         }
         at += length;
     }
 }
 
-// GIF: the logical screen after the six-byte signature.
+// GIF: the logical screen after the six-byte signature. The loader composes the first frame on
+// the whole screen, four bytes a pixel, from that frame's indexes, a byte a pixel of the frame
+// wherever it lies (what falls beyond the screen is cut off only then); later frames wait until
+// they are shown.
 std::optional<PictureHeader> gifHeader(const HeaderBytes& bytes) {
     if (!bytes.has(6, 4)) return std::nullopt;
-    return sized(PictureKind::gif, bytes.littleEndian16(6), bytes.littleEndian16(8));
+    std::optional<PictureHeader> header =
+        sized(PictureKind::gif, bytes.littleEndian16(6), bytes.littleEndian16(8));
+    if (!header) return std::nullopt;
+    header->decoderBytes = std::uint64_t{header->width} * header->height * 4;
+    if (!bytes.has(10, 3)) return header;
+    const std::uint8_t flags = bytes.byte(10);
+    std::size_t at = 13 + ((flags & 0x80) != 0 ? std::size_t{3} << ((flags & 0x07) + 1) : 0);
+    // Extensions (0x21, a label, then sub-blocks up to an empty one) until the first frame.
+    while (bytes.has(at, 2) && bytes.byte(at) == 0x21) {
+        at += 2;
+        while (bytes.has(at, 1) && bytes.byte(at) != 0)
+            at += 1 + std::size_t{bytes.byte(at)};
+        at += 1;
+    }
+    if (bytes.has(at, 10) && bytes.byte(at) == 0x2C)
+        header->decoderBytes +=
+            std::uint64_t{bytes.littleEndian16(at + 5)} * bytes.littleEndian16(at + 7);
+    return header;
 }
 
 // WebP: the first chunk of the RIFF form: a lossy frame ("VP8 "), a lossless one ("VP8L") or
@@ -233,6 +309,19 @@ bool isHeifBrand(const HeaderBytes& bytes) {
                        [&](std::string_view brand) { return bytes.matches(8, brand); });
 }
 
+// The WebP and HEIF loaders read a picture whole, whatever size is asked for: WebP's into RGBA,
+// four bytes a pixel; HEIF's into its decoded planes, their RGB and the loader's copy of that,
+// about eight bytes a pixel (libheif 1.15 with libde265 and dav1d).
+constexpr std::uint64_t webpBytesPerPixel = 4;
+constexpr std::uint64_t heifBytesPerPixel = 8;
+
+std::optional<PictureHeader> decodedWhole(std::optional<PictureHeader> header,
+                                          std::uint64_t bytesPerPixel) {
+    if (header)
+        header->decoderBytes = std::uint64_t{header->width} * header->height * bytesPerPixel;
+    return header;
+}
+
 }  // namespace
 
 std::optional<PictureHeader> readHeader(ByteView data) {
@@ -240,8 +329,10 @@ std::optional<PictureHeader> readHeader(ByteView data) {
     if (bytes.matches(0, "\x89PNG\r\n\x1A\n")) return pngHeader(bytes);
     if (bytes.matches(0, "\xFF\xD8\xFF")) return jpegHeader(bytes);
     if (bytes.matches(0, "GIF87a") || bytes.matches(0, "GIF89a")) return gifHeader(bytes);
-    if (bytes.matches(0, "RIFF") && bytes.matches(8, "WEBP")) return webpHeader(bytes);
-    if (bytes.matches(4, "ftyp") && isHeifBrand(bytes)) return heifHeader(bytes);
+    if (bytes.matches(0, "RIFF") && bytes.matches(8, "WEBP"))
+        return decodedWhole(webpHeader(bytes), webpBytesPerPixel);
+    if (bytes.matches(4, "ftyp") && isHeifBrand(bytes))
+        return decodedWhole(heifHeader(bytes), heifBytesPerPixel);
     return std::nullopt;
 }
 

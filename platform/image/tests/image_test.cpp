@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "../../tests/support/hand_pictures.hpp"
 #include "corvane/platform/image.hpp"
 #include "corvane/platform/process.hpp"
 
@@ -24,6 +25,8 @@ namespace {
 constexpr std::string_view unreadable = "The data holds no picture that can be read.";
 constexpr std::string_view tooLarge = "The picture is larger than allowed.";
 constexpr std::string_view kindNotReadable = "The picture is of a kind this computer cannot read.";
+constexpr std::string_view tooLargeToDecode =
+    "The picture takes more memory to decode than allowed.";
 
 // What convert writes to standard output for `arguments` (the last one names the format, as
 // "png:-").
@@ -258,6 +261,59 @@ TEST(ImageHeaders, ADeclaredSizeAboveTheCapIsRefused) {
         EXPECT_EQ(header->width, 9000u) << name;
         EXPECT_EQ(outcome(data), tooLarge) << name;
     }
+}
+
+// What a decoder holds whatever size the picture is read at comes from the header: a GIF's
+// whole logical screen and its first frame, every coefficient of a progressive JPEG or of one
+// whose components come in scans of their own; nothing for a JPEG of one scan, read a row of
+// blocks at a time. Above the limit the picture is refused before a decoder sees it, however
+// few pixels it draws; at the size a slide shows, it is read.
+TEST(ImageHeaders, WhatADecoderHoldsAtAnySizeIsReadFromTheHeader) {
+    using testing_support::handGif;
+    using testing_support::handJpeg;
+    const std::vector<testing_support::HandJpegComponent> grey{{1, 1}};
+    const std::vector<testing_support::HandJpegComponent> full{{1, 1}, {1, 1}, {1, 1}};
+    const struct {
+        std::string name;
+        Bytes data;
+        std::uint64_t decoderBytes;
+        std::string outcome;  // read with the longest edge 100
+    } cases[] = {
+        // The screen at four bytes a pixel and the frame's indexes at one.
+        {"gif: a 7999 screen, one 1x1 frame", handGif(7999, 7999), 7999ull * 7999 * 4 + 1,
+         std::string(tooLargeToDecode)},
+        {"gif: a 4000 screen, one 1x1 frame", handGif(4000, 4000), 4000ull * 4000 * 4 + 1,
+         "decoded 100x100"},
+        {"gif: its frame after a graphic control extension", handGif(300, 200, 300, 200, true),
+         300ull * 200 * 5, ""},
+        // 1000 by 1000 blocks of luma and 500 by 500 of each chroma, 128 bytes a block.
+        {"progressive jpeg 7999, 4:2:0", handJpeg(7999, 7999, true), 1'500'000ull * 128,
+         std::string(tooLargeToDecode)},
+        {"progressive jpeg 7999, grey", handJpeg(7999, 7999, true, grey), 1'000'000ull * 128,
+         "decoded 100x100"},
+        {"progressive jpeg 5000, 4:4:4", handJpeg(5000, 5000, true, full), 3 * 625ull * 625 * 128,
+         std::string(tooLargeToDecode)},
+        // Luma's blocks round up to whole units of its 2 by 2 sampling: 2 by 2, and 1 of each
+        // chroma.
+        {"progressive jpeg 9x9, 4:2:0", handJpeg(9, 9, true), 6ull * 128, "decoded 9x9"},
+        {"baseline jpeg 7999 in one scan", handJpeg(7999, 7999, false), 0, ""},
+        {"baseline jpeg 7999, luma in a scan of its own", handJpeg(7999, 7999, false, {}, 1),
+         1'500'000ull * 128, std::string(tooLargeToDecode)},
+    };
+    for (const auto& c : cases) {
+        const std::optional<PictureHeader> header = readHeader(c.data);
+        ASSERT_TRUE(header) << c.name;
+        EXPECT_EQ(header->decoderBytes, c.decoderBytes) << c.name;
+        if (!c.outcome.empty()) {
+            EXPECT_EQ(outcome(c.data, 100), c.outcome) << c.name;
+        }
+    }
+    EXPECT_EQ(handGif(7999, 7999).size(), 35u);
+    // PNG is read a row at a time whatever its size.
+    Bytes png = converted({"rose:", "png:-"});
+    const std::optional<PictureHeader> rose = readHeader(png);
+    ASSERT_TRUE(rose);
+    EXPECT_EQ(rose->decoderBytes, 0u);
 }
 
 // libpng reads what gdk-pixbuf's PNG loader read, pixel for pixel, in every colour type.

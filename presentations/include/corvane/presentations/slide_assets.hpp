@@ -21,8 +21,9 @@
 namespace corvane::presentations {
 
 // Why a picture or drawing was left out: it does not decode or open, it is over the pixel cap,
-// or it is of a kind this computer has no decoder for.
-enum class AssetProblem { unreadable, tooLarge, kindNotReadable };
+// its decoder would hold more than the picture layer allows at any size (a GIF's screen, a
+// progressive JPEG), or it is of a kind this computer has no decoder for.
+enum class AssetProblem { unreadable, tooLarge, tooLargeToDecode, kindNotReadable };
 
 struct SlideAssets {
     std::map<std::string, std::shared_ptr<const SlideImage>> images;

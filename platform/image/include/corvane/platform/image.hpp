@@ -21,12 +21,17 @@ namespace corvane::image {
 
 // Pictures larger than this many pixels are refused before they are decoded.
 inline constexpr std::uint64_t maximumPixels = 64'000'000;
+// Pictures whose decoder would hold more than this many bytes whatever size they are read at
+// (PictureHeader::decoderBytes) are refused before they are decoded: with the picture at the
+// size it is shown, a process that draws one stays within about 200 MB.
+inline constexpr std::uint64_t maximumDecoderBytes = 128 * 1024 * 1024;
 
-// A file that holds no picture this layer reads, one above maximumPixels, or one of a kind for
-// which this computer has no decoder.
+// A file that holds no picture this layer reads, one above maximumPixels (tooLarge) or
+// maximumDecoderBytes (tooLargeToDecode), or one of a kind for which this computer has no
+// decoder.
 class ImageError : public std::runtime_error {
   public:
-    enum class Reason { unreadable, tooLarge, kindNotReadable };
+    enum class Reason { unreadable, tooLarge, tooLargeToDecode, kindNotReadable };
     explicit ImageError(Reason reason);
     ImageError(Reason reason, const std::string& sentence)
         : std::runtime_error(sentence), reason_(reason) {}
@@ -38,16 +43,23 @@ class ImageError : public std::runtime_error {
 
 enum class PictureKind { png, jpeg, gif, webp, heif };
 
-// The kind a picture's signature names and the size its header declares.
+// The kind a picture's signature names, the size its header declares and what its decoder
+// holds whatever size it is read at.
 struct PictureHeader {
     PictureKind kind = PictureKind::png;
     std::uint32_t width = 0;
     std::uint32_t height = 0;
+    // In bytes: every coefficient of a JPEG of several scans (progressive, or its components in
+    // scans of their own), two bytes a sample; a GIF's logical screen at four bytes a pixel and
+    // its first frame at one; a WebP or HEIF picture decoded whole. 0 for PNG and a JPEG of one
+    // scan, which are read a row at a time.
+    std::uint64_t decoderBytes = 0;
     bool operator==(const PictureHeader&) const = default;
 };
-// Reads the signature and the header: the PNG IHDR chunk, the first JPEG start of frame, the GIF
-// logical screen, the WebP frame or canvas, the HEIF primary item's spatial extents. Nothing for
-// data of another kind, a header that is cut or malformed, or a size of 0.
+// Reads the signature and the header: the PNG IHDR chunk, the first JPEG start of frame and
+// start of scan, the GIF logical screen and first frame, the WebP frame or canvas, the HEIF
+// primary item's spatial extents. Nothing for data of another kind, a header that is cut or
+// malformed, or a size of 0.
 std::optional<PictureHeader> readHeader(ByteView data);
 
 // A decoded picture (8-bit RGB or RGBA); copies share the pixels, which are never changed.
