@@ -515,8 +515,8 @@ TEST(TerminalCliPresentationDecks, PicturesDecodedOnlyWholeAreRefusedBeforeDecod
                                           std::nullopt, layout.root());
         ASSERT_EQ(validated.exitCode, 0) << validated.errorOutput;
         std::vector<std::string> messages;
-        for (const MutableValue& issue :
-             MutableValue::parse(validated.output).find("issues")->elements())
+        const MutableValue printed = MutableValue::parse(validated.output);
+        for (const MutableValue& issue : printed.find("issues")->elements())
             messages.push_back(*issue.find("message")->string());
         EXPECT_EQ(messages, c.refused
                                 ? std::vector<std::string>{"“" + asset +

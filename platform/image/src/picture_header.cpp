@@ -118,7 +118,8 @@ std::optional<PictureHeader> jpegHeader(const HeaderBytes& bytes) {
         const std::uint8_t marker = bytes.byte(at++);
         if (marker == 0x00 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8)) continue;
         // The end of the picture or its scan data before any frame: no size.
-        if (marker == 0xD9 || (marker == 0xDA && !frame)) return std::nullopt;
+        if (!frame && (marker == 0xD9 || marker == 0xDA)) return std::nullopt;
+        if (marker == 0xD9) return known(false);
         if (!bytes.has(at, 2)) return known(false);
         const std::uint32_t length = bytes.bigEndian16(at);
         if (length < 2) return known(false);

@@ -297,8 +297,9 @@ TEST(ImageHeaders, WhatADecoderHoldsAtAnySizeIsReadFromTheHeader) {
         // chroma.
         {"progressive jpeg 9x9, 4:2:0", handJpeg(9, 9, true), 6ull * 128, "decoded 9x9"},
         {"baseline jpeg 7999 in one scan", handJpeg(7999, 7999, false), 0, ""},
-        {"baseline jpeg 7999, luma in a scan of its own", handJpeg(7999, 7999, false, {}, 1),
-         1'500'000ull * 128, std::string(tooLargeToDecode)},
+        {"baseline jpeg 7999, luma in a scan of its own",
+         handJpeg(7999, 7999, false, {{2, 2}, {1, 1}, {1, 1}}, 1), 1'500'000ull * 128,
+         std::string(tooLargeToDecode)},
     };
     for (const auto& c : cases) {
         const std::optional<PictureHeader> header = readHeader(c.data);
