@@ -134,7 +134,7 @@ std::optional<PictureHeader> jpegHeader(const HeaderBytes& bytes) {
             if (count == 0 || length < 8 + 3 * count || !bytes.has(at, 8 + 3 * count))
                 return std::nullopt;
             for (std::size_t i = 0; i < count; ++i) {
-                const std::uint8_t factors = bytes.byte(at + 8 + 3 * i + 1);
+                const std::uint32_t factors = bytes.byte(at + 8 + 3 * i + 1);
                 const JpegComponent component{factors >> 4u, factors & 0x0Fu};
                 if (component.across < 1 || component.across > 4 || component.down < 1 ||
                     component.down > 4)
