@@ -230,14 +230,22 @@ void showInTurn(benchmark::State& state, TerminalView& view,
 constexpr int shownX = 4;
 constexpr int shownY = 8;
 
+// An 80 × 24 view without a caret, whose top-left cell shows the images.
+struct PlaceholderScreen {
+    PlaceholderScreen() {
+        view.resize(640, 408);
+        view.feed("\x1b[?25l");
+    }
+    qt::GuiContext gui;
+    TerminalView view{FontSet::match("DejaVu Sans Mono", 14),
+                      std::make_shared<ExecutorScheduler>(gui.get_executor()),
+                      TerminalOptions{.cols = 80, .rows = 24}};
+};
+
 void BM_PlaceholdersShownInTurn(benchmark::State& state) {
     application();
-    qt::GuiContext gui;
-    TerminalView view(FontSet::match("DejaVu Sans Mono", 14),
-                      std::make_shared<ExecutorScheduler>(gui.get_executor()),
-                      TerminalOptions{.cols = 80, .rows = 24});
-    view.resize(640, 408);
-    view.feed("\x1b[?25l");
+    PlaceholderScreen screen;
+    TerminalView& view = screen.view;
     showInTurn(state, view, [&](int id) {
         return view.grab().toImage().pixelColor(shownX, shownY) == colorOf(id);
     });
@@ -261,12 +269,8 @@ void BM_PlaceholdersShownInTurnGpu(benchmark::State& state) {
         state.SkipWithError("the GPU widget needs an X server: run this case alone under xvfb-run");
         return;
     }
-    qt::GuiContext gui;
-    TerminalView view(FontSet::match("DejaVu Sans Mono", 14),
-                      std::make_shared<ExecutorScheduler>(gui.get_executor()),
-                      TerminalOptions{.cols = 80, .rows = 24});
-    view.resize(640, 408);
-    view.feed("\x1b[?25l");
+    PlaceholderScreen screen;
+    TerminalView& view = screen.view;
     view.setUseMetal(true);
     auto* widget = view.findChild<QOpenGLWidget*>();
     if (widget == nullptr) {
