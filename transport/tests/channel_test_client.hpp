@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -156,10 +157,12 @@ class ChannelHost {
         acknowledge(*server, awaitPendingRevision(*server));
         const std::string answer = reply.get();
         EXPECT_NE(answer.find("authenticate-ok"), std::string::npos) << answer;
-        // The host's limit for the first stream stays scheduled, though cancelled, while the
-        // connection lives; letting it pass now keeps it out of the way of the timers that tests
-        // wait for.
-        clock.advance(firstStreamTimeout);
+        // The host's limits for the first stream and for reading the first request stay
+        // scheduled, though cancelled, while the connection lives; letting both pass now keeps
+        // them out of the way of the timers that tests wait for (a test waiting for a timer due
+        // in 5 s would otherwise find the first request's, and advance the clock before its own
+        // timer was set).
+        clock.advance(std::max(firstStreamTimeout, firstRequestReadTimeout));
         return connection.value();
     }
 

@@ -18,6 +18,7 @@
 #include <cmath>
 #include <string>
 
+#include "corvane/platform/heap.hpp"
 #include "corvane/platform/log.hpp"
 #include "corvane/termloom/buffer.hpp"
 #include "corvane/termloom/image_strips.hpp"
@@ -223,6 +224,10 @@ TerminalView::TerminalView(FontSet fontSet, std::shared_ptr<TerminalScheduler> s
       scheduler_(std::move(scheduler)),
       clock_(clock),
       fontSet_(std::move(fontSet)) {
+    // Pictures, their decodes and their textures' pixels come and go in blocks of megabytes:
+    // mapped on their own, they go back to the system when the view drops them, where glibc
+    // would otherwise raise its limits and keep every freed one resident.
+    heap::returnLargeBlocksWhenFreed();
     // Every pixel is painted by paintEvent.
     setAttribute(Qt::WA_OpaquePaintEvent);
     const QPalette& systemColors = palette();
