@@ -69,9 +69,11 @@ class PathRecorder final : public detail::PathObserver {
             {false, StreamStep::taken}};
         std::lock_guard lock(mutex_);
         std::vector<std::thread::id> path;
-        for (auto [server, kind] : order) {
+        for (const auto& [server, kind] : order) {
+            const bool onServer = server;
+            const StreamStep wanted = kind;
             auto found = std::find_if(steps_.begin(), steps_.end(), [&](const Step& step) {
-                return step.server == server && step.stream == stream && step.kind == kind;
+                return step.server == onServer && step.stream == stream && step.kind == wanted;
             });
             if (found == steps_.end()) return {};
             path.push_back(found->thread);
