@@ -29,6 +29,22 @@ void expectRefused(const TerminalReply& reply, const TerminalFailure& failure) {
 struct Dispatch : ::testing::Test {
     MacTerminalSessionsTestAccess access;
     Dispatch() { access.enable(); }
+
+    // A terminal whose journal took 4,000 coloured lines, so its checkpoint takes several reads.
+    MacTerminalSessionsTestAccess::Runtime& terminalWithLongScrollback() {
+        MacTerminalSessionsTestAccess::Runtime& runtime =
+            access.addRuntime(MacTerminalSessionsTestAccess::sessionRecord());
+        std::string screen;
+        for (int line = 0; line < 4000; ++line)
+            screen +=
+                "\x1b[3" + std::to_string(line % 8) + "mline " + std::to_string(line) + "\r\n";
+        TerminalEvent output;
+        output.kind = TerminalEvent::Kind::output;
+        output.position = ++runtime.session.position;
+        output.data = Bytes(screen.begin(), screen.end());
+        runtime.journal->append(output);
+        return runtime;
+    }
 };
 
 TEST_F(Dispatch, EveryActionIsUnavailableWhileTerminalsAreOff) {
@@ -110,16 +126,7 @@ TEST_F(Dispatch, SessionIdsMustBeCanonicalAndFollowAndActivityAreRefused) {
 // A "read" that needs a checkpoint gets the state of the moment it asked, encoded off the
 // actor, with the session beside it; its next chunk comes from the same transfer.
 TEST_F(Dispatch, AReadOfAnUnknownEpochGetsTheCheckpointOfItsMoment) {
-    MacTerminalSessionsTestAccess::Runtime& runtime =
-        access.addRuntime(MacTerminalSessionsTestAccess::sessionRecord());
-    std::string screen;
-    for (int line = 0; line < 4000; ++line)
-        screen += "\x1b[3" + std::to_string(line % 8) + "mline " + std::to_string(line) + "\r\n";
-    TerminalEvent output;
-    output.kind = TerminalEvent::Kind::output;
-    output.position = ++runtime.session.position;
-    output.data = Bytes(screen.begin(), screen.end());
-    runtime.journal->append(output);
+    MacTerminalSessionsTestAccess::Runtime& runtime = terminalWithLongScrollback();
     const Bytes whole = runtime.journal->emulator().checkpoint(TerminalPolicy::historyBytes);
     ASSERT_GT(whole.size(), static_cast<std::size_t>(TerminalJournal::readBudgetBytes));
 
@@ -144,16 +151,7 @@ TEST_F(Dispatch, AReadOfAnUnknownEpochGetsTheCheckpointOfItsMoment) {
 // A phone that stops reading leaves its transfer behind: a timer drops it when its idle limit
 // passes, while nothing else happens in the terminal; each chunk read keeps it that long again.
 TEST_F(Dispatch, AReadsTransferIsDroppedWhenItsIdleLimitPassesWithoutActivity) {
-    MacTerminalSessionsTestAccess::Runtime& runtime =
-        access.addRuntime(MacTerminalSessionsTestAccess::sessionRecord());
-    std::string screen;
-    for (int line = 0; line < 4000; ++line)
-        screen += "\x1b[3" + std::to_string(line % 8) + "mline " + std::to_string(line) + "\r\n";
-    TerminalEvent output;
-    output.kind = TerminalEvent::Kind::output;
-    output.position = ++runtime.session.position;
-    output.data = Bytes(screen.begin(), screen.end());
-    runtime.journal->append(output);
+    MacTerminalSessionsTestAccess::Runtime& runtime = terminalWithLongScrollback();
 
     TerminalCommand read = commandFor(Action::read, runtime.session.id);
     read.epoch = "other";
