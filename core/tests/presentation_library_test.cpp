@@ -765,8 +765,12 @@ TEST_F(LibraryFixture, ListsBuildSlowDecksAtOnce) {
     }
     run(decks.builds());
     PresentationLibrary& drawing = library(renderer);
+    // The slow decks, whose drawings the renderer holds until all are asked for, are listed as
+    // they were last built (drawing unavailable); a fast deck may already be built again.
     for (const PresentationDeckSummary& summary : run(drawing.list()))
-        EXPECT_EQ(summary.errors, 1) << summary.path;  // unavailable where it was last built
+        if (summary.path.find("/s" + std::to_string(slow + 1)) == std::string::npos &&
+            summary.path.find("/s" + std::to_string(slow)) == std::string::npos)
+            EXPECT_EQ(summary.errors, 1) << summary.path;
     run(drawing.builds());
     const std::vector<PresentationDeckSummary> listed = run(drawing.list());
     ASSERT_EQ(listed.size(), std::size_t(slow + 2));
