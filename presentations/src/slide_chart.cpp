@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <limits>
 #include <optional>
@@ -65,31 +66,25 @@ void setColor(cairo_t* cr, SlideColor color) {
 // shows; up to it every mark is drawn by itself.
 constexpr std::size_t marksPerColumn = 16;
 
-// The cells the target shows the plot in: its device pixels on a bitmap; on a vector target (a
-// PDF), which a reader may zoom into, `vectorCells` a point each way.
+// The columns of cells the target shows the plot in: its device pixels on a bitmap; on a vector
+// target (a PDF), which a reader may zoom into, `vectorCells` a point.
 struct PixelGrid {
     Rect area;
     std::size_t columns = 1;
-    std::size_t rows = 1;
 
     PixelGrid(cairo_t* cr, Rect plot, double vectorCells) : area(plot) {
         const bool bitmap =
             cairo_surface_get_type(cairo_get_target(cr)) == CAIRO_SURFACE_TYPE_IMAGE;
         const double fineness = bitmap ? 1 : vectorCells;
-        const auto cells = [&](double dx, double dy) {
-            cairo_user_to_device_distance(cr, &dx, &dy);
-            return static_cast<std::size_t>(
-                std::max(1.0, std::ceil(std::hypot(dx, dy) * fineness)));
-        };
-        columns = cells(plot.size.width, 0);
-        rows = cells(0, plot.size.height);
+        double dx = plot.size.width, dy = 0;
+        cairo_user_to_device_distance(cr, &dx, &dy);
+        columns = static_cast<std::size_t>(std::max(1.0, std::ceil(std::hypot(dx, dy) * fineness)));
     }
     static std::size_t cell(double offset, double length, std::size_t count) {
         const double at = std::floor(offset / length * static_cast<double>(count));
         return static_cast<std::size_t>(std::clamp(at, 0.0, static_cast<double>(count - 1)));
     }
     std::size_t column(double x) const { return cell(x - area.origin.x, area.size.width, columns); }
-    std::size_t row(double y) const { return cell(y - area.origin.y, area.size.height, rows); }
     double columnWidth() const { return area.size.width / static_cast<double>(columns); }
     double columnLeft(std::size_t column) const {
         return area.origin.x + static_cast<double>(column) * columnWidth();
@@ -178,6 +173,252 @@ class ColumnSpans {
     std::vector<Span> spans_;
 };
 
+// Which dots of a dense point series change a pixel of what the series shows. The series is
+// clipped to the whole pixels of its plot, so that no pixel is painted through the clip in part,
+// and the plot is divided into cells: squares of whole pixels of the surface drawn into, about
+// a quarter of a dot's radius across (on a PDF whole points, so that a viewer's pixels at 72 dpi
+// and at every whole multiple of it each fall inside one). A dot covers a cell when the cell
+// lies wholly inside it, which paints the cell the series' opaque colour whatever it held. A dot
+// is left out when every cell it touches is covered by another dot of the series that is
+// drawn, before or after it, or lies beyond the clip: those cells end in that colour either
+// way, but where the edge of a dot painted over one after the dot that last covered it would
+// have rounded a channel by one step. Every dot is counted in the cells it covers first; then,
+// in drawing order, a dot whose touched cells each hold a count besides its own is left out
+// and its count taken back, so a cell that a left-out dot relied on keeps a dot that is drawn.
+// Cells along a side where a clip from outside the chart may cut them in part change with every
+// dot painted over them again: they are never covered. Translucent dots show what they are
+// painted over, and a surface turned, slanted or scaled unevenly is not divided into cells:
+// then every dot is drawn.
+class DotCover {
+  public:
+    // Clips `cr` to the whole pixels of `plot` where the surface is divided into cells; with
+    // `leaveOut` false, every dot is drawn all the same.
+    DotCover(cairo_t* cr, Rect plot, double radius, SlideColor color, bool leaveOut) {
+        cairo_matrix_t matrix;
+        cairo_get_matrix(cr, &matrix);
+        // User space to the pixels of the surface drawn into (a group's own, inside a group).
+        cairo_surface_t* target = cairo_get_group_target(cr);
+        double scaleX = 1, scaleY = 1, offsetX = 0, offsetY = 0;
+        cairo_surface_get_device_scale(target, &scaleX, &scaleY);
+        cairo_surface_get_device_offset(target, &offsetX, &offsetY);
+        scaleX_ = matrix.xx * scaleX;
+        scaleY_ = matrix.yy * scaleY;
+        offsetX_ = matrix.x0 * scaleX + offsetX;
+        offsetY_ = matrix.y0 * scaleY + offsetY;
+        if (matrix.xy != 0 || matrix.yx != 0 || std::abs(scaleX_) != std::abs(scaleY_) ||
+            !(scaleX_ != 0) || !std::isfinite(scaleX_) || !std::isfinite(scaleY_))
+            return;
+        // The clip's extents so far, which come in whole pixels, and the plot's whole pixels.
+        constexpr double slack = 1e-6;
+        const auto pixelX = [&](double x) { return x * scaleX_ + offsetX_; };
+        const auto pixelY = [&](double y) { return y * scaleY_ + offsetY_; };
+        double x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+        cairo_clip_extents(cr, &x1, &y1, &x2, &y2);
+        const double outerLeft = std::floor(std::min(pixelX(x1), pixelX(x2)) + slack);
+        const double outerRight = std::ceil(std::max(pixelX(x1), pixelX(x2)) - slack);
+        const double outerTop = std::floor(std::min(pixelY(y1), pixelY(y2)) + slack);
+        const double outerBottom = std::ceil(std::max(pixelY(y1), pixelY(y2)) - slack);
+        const double plotLeft = std::ceil(std::min(pixelX(plot.minX()), pixelX(plot.maxX())));
+        const double plotRight = std::floor(std::max(pixelX(plot.minX()), pixelX(plot.maxX())));
+        const double plotTop = std::ceil(std::min(pixelY(plot.minY()), pixelY(plot.maxY())));
+        const double plotBottom = std::floor(std::max(pixelY(plot.minY()), pixelY(plot.maxY())));
+        if (!std::isfinite(outerLeft) || !std::isfinite(outerRight) || !std::isfinite(outerTop) ||
+            !std::isfinite(outerBottom) || !std::isfinite(plotLeft) || !std::isfinite(plotRight) ||
+            !std::isfinite(plotTop) || !std::isfinite(plotBottom))
+            return;
+        const auto userX = [&](double x) { return (x - offsetX_) / scaleX_; };
+        const auto userY = [&](double y) { return (y - offsetY_) / scaleY_; };
+        const double left = std::max(plotLeft, outerLeft), right = std::min(plotRight, outerRight);
+        const double top = std::max(plotTop, outerTop), bottom = std::min(plotBottom, outerBottom);
+        if (right <= left || bottom <= top) {
+            // Nothing of the plot shows.
+            cairo_rectangle(cr, 0, 0, 0, 0);
+            cairo_clip(cr);
+            hidesAll_ = leaveOut;
+            return;
+        }
+        cairo_rectangle(cr, userX(plotLeft), userY(plotTop), userX(plotRight) - userX(plotLeft),
+                        userY(plotBottom) - userY(plotTop));
+        cairo_clip(cr);
+        const double pixels = std::abs(scaleX_) * radius;
+        if (!leaveOut || color.opacity < 1 || cairo_get_operator(cr) != CAIRO_OPERATOR_OVER ||
+            !std::isfinite(pixels))
+            return;
+        // Cells of whole pixels, a quarter of a dot's radius or so: finer ones cost more and leave
+        // out hardly more.
+        cellSize_ = std::max({1.0, std::floor(pixels / 4),
+                              std::ceil(std::sqrt((right - left) * (bottom - top) /
+                                                  static_cast<double>(maximumCells)))});
+        columns_ = static_cast<long>(std::ceil((right - left) / cellSize_));
+        rows_ = static_cast<long>(std::ceil((bottom - top) / cellSize_));
+        // A side where the clip from outside reaches into the plot's cells may cut them.
+        firstColumn_ = outerLeft >= plotLeft ? 1 : 0;
+        lastColumn_ = columns_ - 1 - (outerRight <= plotRight ? 1 : 0);
+        firstRow_ = outerTop >= plotTop ? 1 : 0;
+        lastRow_ = rows_ - 1 - (outerBottom <= plotBottom ? 1 : 0);
+        offsetX_ -= left;
+        offsetY_ -= top;
+        // Cairo puts an arc within its tolerance of the circle (in units before the surface's
+        // device scale) and the outline it fills within the tolerance of that: a margin past
+        // both keeps the cells counted inside a dot inside what is filled, and those counted
+        // touched around it.
+        const double margin =
+            2.5 * cairo_get_tolerance(cr) * std::max({1.0, std::abs(scaleX), std::abs(scaleY)});
+        makeShapes((pixels + margin) / cellSize_, (pixels - margin) / cellSize_);
+        counts_.assign(static_cast<std::size_t>(columns_ * rows_), 0);
+    }
+
+    // Counts the dot centred at `centre` (in user space) in the cells it covers; every dot is
+    // counted before any is asked about.
+    void count(Point centre) {
+        eachCoveredSpan(centre, [](std::uint16_t* cells, long from, long to) {
+            for (long column = from; column <= to; ++column)
+                cells[column] += cells[column] != std::numeric_limits<std::uint16_t>::max();
+        });
+    }
+
+    // Whether the dot centred at `centre` is drawn, asked in drawing order; a dot that is not is
+    // taken out of the counts.
+    bool shows(Point centre) {
+        if (hidesAll_) return false;
+        if (!hidden(centre)) return true;
+        eachCoveredSpan(centre, [](std::uint16_t* cells, long from, long to) {
+            for (long column = from; column <= to; ++column)
+                --cells[column];
+        });
+        return false;
+    }
+
+  private:
+    // Cells kept at most; a surface with more pixels in the clip gets larger cells.
+    static constexpr std::size_t maximumCells = std::size_t{8} << 20;
+    // Each way, the positions within a cell a dot's shape is worked out for.
+    static constexpr int steps = 16;
+
+    // The cells of one row that a dot touches, and those it covers, as columns from the cell
+    // holding its centre; a span is empty when its first column is past its last.
+    struct RowSpans {
+        long row = 0;
+        long touchedFrom = 0, touchedTo = -1;
+        long coveredFrom = 0, coveredTo = -1;
+    };
+
+    // The rows of cells a dot touches, worked out once for each of steps × steps positions of
+    // its centre within a cell: the cells touched by a dot anywhere around the position, and
+    // covered by it wherever around the position it is.
+    void makeShapes(double touched, double covered) {
+        const double within = std::sqrt(2.0) / (2 * steps);
+        touched += within;
+        covered -= within;
+        const long reach = static_cast<long>(std::ceil(touched)) + 1;
+        rowsPerShape_ = static_cast<std::size_t>(2 * reach + 1);
+        shapes_.clear();
+        shapes_.reserve(static_cast<std::size_t>(steps * steps) * rowsPerShape_);
+        for (int stepY = 0; stepY < steps; ++stepY) {
+            for (int stepX = 0; stepX < steps; ++stepX) {
+                const double x = (stepX + 0.5) / steps, y = (stepY + 0.5) / steps;
+                for (long row = -reach; row <= reach; ++row) {
+                    RowSpans spans{row};
+                    // The band's nearest and farthest heights from the centre.
+                    const double nearest = std::clamp(0.0, row - y, row + 1 - y);
+                    const double farthest = std::max(std::abs(row - y), std::abs(row + 1 - y));
+                    if (std::abs(nearest) <= touched) {
+                        const double half = std::sqrt(touched * touched - nearest * nearest);
+                        spans.touchedFrom = static_cast<long>(std::floor(x - half));
+                        spans.touchedTo = static_cast<long>(std::floor(x + half));
+                    }
+                    if (covered > 0 && farthest <= covered) {
+                        const double half = std::sqrt(covered * covered - farthest * farthest);
+                        spans.coveredFrom = static_cast<long>(std::ceil(x - half));
+                        spans.coveredTo = static_cast<long>(std::floor(x + half)) - 1;
+                    }
+                    shapes_.push_back(spans);
+                }
+            }
+        }
+    }
+
+    // The cell holding the centre and the shape for where in it the centre is; none when every
+    // dot is drawn or the centre is far off.
+    struct Placed {
+        long column = 0, row = 0;
+        const RowSpans* rows = nullptr;
+    };
+    std::optional<Placed> place(Point centre) const {
+        if (counts_.empty()) return std::nullopt;
+        const double x = (centre.x * scaleX_ + offsetX_) / cellSize_;
+        const double y = (centre.y * scaleY_ + offsetY_) / cellSize_;
+        constexpr double far = 1 << 30;
+        if (!(std::abs(x) < far) || !(std::abs(y) < far)) return std::nullopt;
+        const double column = std::floor(x), row = std::floor(y);
+        const int stepX = std::clamp(static_cast<int>((x - column) * steps), 0, steps - 1);
+        const int stepY = std::clamp(static_cast<int>((y - row) * steps), 0, steps - 1);
+        return Placed{
+            static_cast<long>(column), static_cast<long>(row),
+            shapes_.data() + static_cast<std::size_t>(stepY * steps + stepX) * rowsPerShape_};
+    }
+
+    // Calls change(cells of a row, first, last) for each row's span of cells the dot covers.
+    template <typename Change>
+    void eachCoveredSpan(Point centre, const Change& change) {
+        const auto placed = place(centre);
+        if (!placed) return;
+        for (std::size_t i = 0; i < rowsPerShape_; ++i) {
+            const RowSpans& spans = placed->rows[i];
+            const long row = placed->row + spans.row;
+            if (row < firstRow_ || row > lastRow_) continue;
+            const long from = std::max(firstColumn_, placed->column + spans.coveredFrom);
+            const long to = std::min(lastColumn_, placed->column + spans.coveredTo);
+            if (from <= to) change(counts_.data() + row * columns_, from, to);
+        }
+    }
+
+    // Whether every cell the dot touches is covered by another counted dot; cells beyond the
+    // clip show nothing.
+    bool hidden(Point centre) const {
+        const auto placed = place(centre);
+        if (!placed) return false;
+        // The lowest count in the cells [from, to].
+        const auto lowest = [](const std::uint16_t* cells, long from, long to) {
+            std::uint16_t low = std::numeric_limits<std::uint16_t>::max();
+            for (long column = from; column <= to; ++column)
+                low = std::min(low, cells[column]);
+            return low;
+        };
+        for (std::size_t i = 0; i < rowsPerShape_; ++i) {
+            const RowSpans& spans = placed->rows[i];
+            const long row = placed->row + spans.row;
+            if (row < 0 || row > rows_ - 1) continue;
+            const long from = std::max(0L, placed->column + spans.touchedFrom);
+            const long to = std::min(columns_ - 1, placed->column + spans.touchedTo);
+            if (from > to) continue;
+            const std::uint16_t* cells = counts_.data() + row * columns_;
+            // The cells this dot covers (as it was counted) hold its own count too.
+            long ownFrom = std::max(firstColumn_, placed->column + spans.coveredFrom);
+            long ownTo = std::min(lastColumn_, placed->column + spans.coveredTo);
+            if (row < firstRow_ || row > lastRow_ || ownFrom > ownTo) {
+                ownFrom = to + 1;
+                ownTo = to;
+            }
+            if (lowest(cells, from, ownFrom - 1) < 1 || lowest(cells, ownFrom, ownTo) < 2 ||
+                lowest(cells, ownTo + 1, to) < 1)
+                return false;
+        }
+        return true;
+    }
+
+    // User space to cells: x × scaleX_ + offsetX_ in pixels, over cellSize_.
+    double scaleX_ = 1, scaleY_ = 1, offsetX_ = 0, offsetY_ = 0, cellSize_ = 1;
+    long columns_ = 0, rows_ = 0;
+    // The cells that may count as covered: all but those along a side cut by an outer clip.
+    long firstColumn_ = 0, lastColumn_ = -1, firstRow_ = 0, lastRow_ = -1;
+    bool hidesAll_ = false;         // nothing of the plot shows, and dots are left out
+    std::vector<RowSpans> shapes_;  // steps × steps shapes of rowsPerShape_ rows each
+    std::size_t rowsPerShape_ = 0;
+    // A cell's count of the dots that cover it, row by row, kept at most the largest count.
+    std::vector<std::uint16_t> counts_;
+};
+
 // A laid-out line of text, drawn where the chart puts it; one wider than `widest` ends in an
 // ellipsis there.
 struct Label {
@@ -200,8 +441,8 @@ struct Label {
 class ChartDrawer {
   public:
     ChartDrawer(const SlideChart::Plot& plot, PresentationChart::Style style,
-                const SlideEnvironment& environment)
-        : plot_(plot), style_(style) {
+                const SlideEnvironment& environment, bool everyDot = false)
+        : plot_(plot), style_(style), everyDot_(everyDot) {
         const SlideStyle& slide = environment.style;
         unit_ = slide.unit;
         labelText_.font = slide.font(slide.theme.fonts.caption, 1);
@@ -298,10 +539,8 @@ class ChartDrawer {
         cairo_save(cr);
         cairo_rectangle(cr, area.origin.x, area.origin.y, area.size.width, area.size.height);
         cairo_clip(cr);
-        // Four cells a point on a PDF for lines, bars and areas; a point's dot is sixteen units
-        // across, which one cell a point places finely enough.
-        const bool dots = style_ == PresentationChart::Style::point;
-        const PixelGrid cells(cr, area, dots ? 1 : 4);
+        // Four cells a point on a PDF for lines, bars and areas (dots keep a cover of their own).
+        const PixelGrid cells(cr, area, 4);
         const auto centre = [&](std::size_t category) { return frame.centre(category); };
         switch (style_) {
             case PresentationChart::Style::bar:
@@ -480,20 +719,19 @@ class ChartDrawer {
         }
     }
 
-    // A reduced line goes through each pixel column's extremes; reduced points keep the first
-    // point of each pixel.
+    // A reduced line goes through each pixel column's extremes; a dense point series leaves out
+    // the dots that change no pixel (DotCover).
     template <typename Centre, typename Y>
     void drawLinesOrPoints(cairo_t* cr, const PixelGrid& cells, const Centre& centre,
                            const Y& y) const {
         const bool line = style_ == PresentationChart::Style::line;
-        std::vector<bool> drawn;
+        const double radius = unit_ * 8;
         for (std::size_t series = 0; series < plot_.shown.size(); ++series) {
             setColor(cr, shownColors_[series]);
             const auto [begin, end] = run(series);
-            const bool reduce = reduced(series, cells);
             if (line) {
                 std::vector<Point> points;
-                if (reduce) {
+                if (reduced(series, cells)) {
                     ColumnEnvelope envelope(cells);
                     for (const Mark* mark = begin; mark != end; ++mark)
                         envelope.add({centre(mark->category), y(mark->value)});
@@ -513,18 +751,21 @@ class ChartDrawer {
                 cairo_stroke(cr);
                 continue;
             }
-            if (reduce) drawn.assign(cells.columns * cells.rows, false);
+            cairo_save(cr);
+            std::optional<DotCover> cover;
+            if (reduced(series, cells)) {
+                cover.emplace(cr, cells.area, radius, shownColors_[series], !everyDot_);
+                for (const Mark* mark = begin; mark != end; ++mark)
+                    cover->count({centre(mark->category), y(mark->value)});
+            }
             for (const Mark* mark = begin; mark != end; ++mark) {
                 const double x = centre(mark->category), top = y(mark->value);
-                if (reduce) {
-                    const std::size_t cell = cells.column(x) * cells.rows + cells.row(top);
-                    if (drawn[cell]) continue;
-                    drawn[cell] = true;
-                }
+                if (cover && !cover->shows({x, top})) continue;
                 cairo_new_sub_path(cr);
-                cairo_arc(cr, x, top, unit_ * 8, 0, 2 * M_PI);
+                cairo_arc(cr, x, top, radius, 0, 2 * M_PI);
                 cairo_fill(cr);
             }
+            cairo_restore(cr);
         }
     }
 
@@ -545,6 +786,7 @@ class ChartDrawer {
 
     const SlideChart::Plot& plot_;
     PresentationChart::Style style_;
+    bool everyDot_ = false;
     double unit_ = 1;
     TextOptions labelText_;
     std::vector<SlideColor> seriesColors_;  // by position in the series list
@@ -649,9 +891,9 @@ SlideNodePtr SlideChart::node(const SlideEnvironment& environment) const {
     std::vector<SlideNodePtr> lines;
     if (chart.title) lines.push_back(text(StyledText{*chart.title, {}}, caption));
     if (std::optional<Plot> shown = plot()) {
-        auto drawn = canvas([plot = std::move(*shown), chartStyle = chart.style, environment](
-                                cairo_t* cr, Rect bounds) {
-            ChartDrawer(plot, chartStyle, environment).draw(cr, bounds);
+        auto drawn = canvas([plot = std::move(*shown), chartStyle = chart.style, environment,
+                             every = everyDot](cairo_t* cr, Rect bounds) {
+            ChartDrawer(plot, chartStyle, environment, every).draw(cr, bounds);
         });
         FlexibleFrame limits;
         limits.minHeight = style.unit * 360;

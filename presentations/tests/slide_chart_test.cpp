@@ -1,19 +1,25 @@
 #include "corvane/presentations/slide_chart.hpp"
 
+#include <cairo-pdf.h>
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "corvane/core/decimal_number.hpp"
 #include "corvane/platform/files.hpp"
 #include "corvane/presentations/slide_assets.hpp"
+#include "corvane/presentations/slide_pdf_pages.hpp"
 #include "corvane/presentations/slide_rendering.hpp"
 #include "slide_test_support.hpp"
 
@@ -384,36 +390,237 @@ TEST(SlideChartScale, TenThousandPointsDrawThePixelsTheyAlwaysDrew) {
     }
 }
 
-// A million points in a deck's table file: the slide's preview and its PDF are drawn, with
-// the marks on them, and the PDF holds what its pixels can show rather than a million bars.
-TEST(SlideChartScale, AMillionPointsDrawInThePreviewAndThePdf) {
-    PresentationTableData days{{"day", "load"}, {}};
-    days.rows.reserve(1'000'000);
-    for (std::size_t i = 0; i < 1'000'000; ++i)
-        days.rows.push_back({"d" + std::to_string(i), std::to_string(10 + i % 2000 / 20)});
-    SlideAssets assets;
-    assets.tables["days.csv"] = std::make_shared<const PresentationTableData>(std::move(days));
+// `rows` rows of a day label and two noisy series from a fixed generator: one anywhere from 0 to
+// 1000, one from 400 to 600, so that dots fall everywhere, on the plot's edges too, and hide one
+// another.
+PresentationTableData noisyDays(std::size_t rows) {
+    PresentationTableData data{{"day", "load", "spare"}, {}};
+    data.rows.reserve(rows);
+    std::uint32_t state = 12345;
+    const auto next = [&state] {
+        state = state * 1664525u + 1013904223u;
+        return state >> 8;
+    };
+    for (std::size_t i = 0; i < rows; ++i) {
+        char day[24];
+        std::snprintf(day, sizeof day, "d%06zu", i);
+        const std::uint32_t load = next() % 1001, spare = 400 + next() % 201;
+        data.rows.push_back({day, std::to_string(load), std::to_string(spare)});
+    }
+    return data;
+}
+
+// A node painted into pixels through a surface that counts the fills it is asked for, and into
+// a PDF when one is asked for.
+struct CountedPaint {
+    testing::Pixels pixels;
+    int fills = 0;
+    Bytes pdf;
+};
+// The node laid out for `size` and painted into pixels `scale` times as fine (through the
+// surface's device scale), with the drawing shifted by `shift` pixels; or, for a PDF, scaled by
+// `scale` into the PDF's points and into as many pixels.
+CountedPaint countedPaint(SlideNode& node, Size size, double scale, bool pdf, Point shift = {}) {
+    const Size laidOut = layOut(node, SlideProposal{size.width, size.height});
+    CountedPaint out;
+    const double width = std::ceil(laidOut.width * scale + 1),
+                 height = std::ceil(laidOut.height * scale + 1);
+    out.pixels = testing::blankPixels(static_cast<int>(width), static_cast<int>(height));
+    cairo_surface_t* observer =
+        cairo_surface_create_observer(out.pixels.surface.get(), CAIRO_SURFACE_OBSERVER_NORMAL);
+    cairo_surface_observer_add_fill_callback(
+        observer,
+        [](cairo_surface_t*, cairo_surface_t*, void* fills) { ++*static_cast<int*>(fills); },
+        &out.fills);
+    if (!pdf) cairo_surface_set_device_scale(observer, scale, scale);
+    cairo_t* cr = cairo_create(observer);
+    if (pdf) cairo_scale(cr, scale, scale);
+    cairo_translate(cr, shift.x / scale, shift.y / scale);
+    node.paint(cr);
+    cairo_destroy(cr);
+    cairo_surface_finish(observer);
+    cairo_surface_destroy(observer);
+    cairo_surface_flush(out.pixels.surface.get());
+    if (pdf) {
+        cairo_surface_t* surface = cairo_pdf_surface_create_for_stream(
+            [](void* bytes, const unsigned char* data, unsigned int length) {
+                auto& to = *static_cast<Bytes*>(bytes);
+                to.insert(to.end(), data, data + length);
+                return CAIRO_STATUS_SUCCESS;
+            },
+            &out.pdf, width, height);
+        cairo_t* page = cairo_create(surface);
+        cairo_scale(page, scale, scale);
+        node.paint(page);
+        cairo_destroy(page);
+        cairo_surface_finish(surface);
+        cairo_surface_destroy(surface);
+    }
+    return out;
+}
+
+// Pixels that differ between two drawings of one size, and the most any channel of one differs.
+struct Difference {
+    long pixels = 0;
+    int mostSteps = 0;
+};
+Difference difference(const testing::Pixels& a, const testing::Pixels& b) {
+    Difference found;
+    for (int y = 0; y < a.height(); ++y) {
+        for (int x = 0; x < a.width(); ++x) {
+            const std::uint32_t one = a.at(x, y), other = b.at(x, y);
+            if (one == other) continue;
+            ++found.pixels;
+            for (int shift = 0; shift < 32; shift += 8)
+                found.mostSteps =
+                    std::max(found.mostSteps, std::abs(static_cast<int>((one >> shift) & 0xFF) -
+                                                       static_cast<int>((other >> shift) & 0xFF)));
+        }
+    }
+    return found;
+}
+
+// Noisy points far denser than the plot's pixel columns, drawn leaving out dots and drawn with
+// every dot, compared pixel by pixel: many dots are left out, and the drawings differ only where
+// the edge of a left-out dot would have crossed a pixel that dots cover, which Cairo's rounding
+// moved by one step of a channel: at most one pixel for each dot left out. Translucent dots
+// change what they are painted over again: every one is drawn. On a PDF, drawn by poppler at
+// 72 and 144 dpi, the same holds.
+TEST(SlideChartScale, DenseNoisyPointsLeaveOutDotsThatAddNothingVisible) {
     PresentationChart chart;
-    chart.dataFile = "days.csv";
-    core::PresentationBlock block;
-    block.kind = chart;
-    core::PresentationDeck deck = core::PresentationDeck::parse("---\ndeck: 1\n---\n");
-    core::PresentationSlide slide;
-    slide.id = "days";
-    slide.blocks.push_back(block);
-    deck.slides.push_back(slide);
+    chart.style = PresentationChart::Style::point;
+    SlideEnvironment translucent;
+    // The primary colour stands in for colours that are none.
+    translucent.style.theme.colors.accent = translucent.style.theme.colors.muted = "none";
+    translucent.primary = {0.2, 0.4, 0.9, 0.5};
+    const struct {
+        const char* name;
+        std::size_t points;
+        SlideEnvironment environment;
+        double scale;
+        bool pdf;
+        Point shift;
+        bool translucent;
+    } cases[] = {
+        {"pixels", 10'000, {}, 1, false, {}, false},
+        {"pixels twice as fine, the plot's edges within pixels",
+         10'000,
+         {},
+         2,
+         false,
+         {0.37, 0.61},
+         false},
+        {"translucent dots", 10'000, translucent, 1, false, {}, true},
+        {"a PDF", 30'000, {}, 0.5, true, {}, false},
+    };
+    const Size size{600, 500};
+    for (const auto& c : cases) {
+        const PresentationTableData days = noisyDays(c.points);
+        auto leaving = SlideChart{chart, &days, "s1", {}}.node(c.environment);
+        auto every = SlideChart{chart, &days, "s1", {}, true}.node(c.environment);
+        const CountedPaint left = countedPaint(*leaving, size, c.scale, c.pdf, c.shift);
+        const CountedPaint all = countedPaint(*every, size, c.scale, c.pdf, c.shift);
+        ASSERT_GT(all.fills, static_cast<int>(2 * c.points)) << c.name << ": every dot is drawn";
+        const int leftOut = all.fills - left.fills;
+        if (c.translucent) {
+            EXPECT_EQ(leftOut, 0) << c.name;
+        } else {
+            EXPECT_GT(leftOut, static_cast<int>(c.points)) << c.name << ": too few dots left out";
+        }
+        std::vector<std::pair<testing::Pixels, testing::Pixels>> drawings;
+        if (c.pdf) {
+            const auto leftPdf = SlidePdfPages::open(left.pdf),
+                       allPdf = SlidePdfPages::open(all.pdf);
+            ASSERT_TRUE(leftPdf && allPdf) << c.name;
+            const Size page = *leftPdf->size(0);
+            for (const double dpi : {72.0, 144.0}) {
+                const double scale = dpi / 72;
+                const auto draw = [&](const SlidePdfPages& pages) {
+                    const auto png = pages.png(0, scale, std::ceil(page.width * scale),
+                                               std::ceil(page.height * scale), std::nullopt);
+                    return png ? testing::readPng(*png) : testing::Pixels{};
+                };
+                drawings.emplace_back(draw(*leftPdf), draw(*allPdf));
+            }
+        } else {
+            drawings.emplace_back(left.pixels, all.pixels);
+        }
+        for (const auto& [one, other] : drawings) {
+            ASSERT_TRUE(one.surface && other.surface) << c.name;
+            const Difference found = difference(one, other);
+            EXPECT_LE(found.pixels, c.translucent ? 0 : leftOut) << c.name;
+            EXPECT_LE(found.mostSteps, 1) << c.name;
+        }
+    }
+}
+
+// A million points in a deck's table file: the slide's preview and its PDF are drawn, with
+// the marks on them, and the PDF holds what its pixels can show rather than a million marks:
+// bars of a smooth wave, and points of noisy values, whose dots hide one another.
+TEST(SlideChartScale, AMillionPointsDrawInThePreviewAndThePdf) {
+    PresentationTableData wave{{"day", "load"}, {}};
+    wave.rows.reserve(1'000'000);
+    for (std::size_t i = 0; i < 1'000'000; ++i)
+        wave.rows.push_back({"d" + std::to_string(i), std::to_string(10 + i % 2000 / 20)});
+    PresentationTableData noise = noisyDays(1'000'000);
+    for (auto& row : noise.rows)
+        row.pop_back();  // one series
+    noise.columns.pop_back();
+    const struct {
+        const char* name;
+        PresentationChart::Style style;
+        std::shared_ptr<const PresentationTableData> table;
+        std::size_t mostPdfBytes;  // a bar a pixel column; some tens of thousands of dots
+    } cases[] = {
+        {"bars of a smooth wave", PresentationChart::Style::bar,
+         std::make_shared<const PresentationTableData>(std::move(wave)), 1u << 20},
+        {"points of noise", PresentationChart::Style::point,
+         std::make_shared<const PresentationTableData>(std::move(noise)), 2u << 20},
+    };
     const auto& theme = core::PresentationTheme::technical();
+    for (const auto& c : cases) {
+        SlideAssets assets;
+        assets.tables["days.csv"] = c.table;
+        PresentationChart chart;
+        chart.style = c.style;
+        chart.dataFile = "days.csv";
+        core::PresentationBlock block;
+        block.kind = chart;
+        core::PresentationDeck deck = core::PresentationDeck::parse("---\ndeck: 1\n---\n");
+        core::PresentationSlide slide;
+        slide.id = "days";
+        slide.blocks.push_back(block);
+        deck.slides.push_back(slide);
 
-    const auto png =
-        SlideRendering::png(slide, theme, core::PresentationAspect::wide, everyStep, assets, 1920);
-    ASSERT_TRUE(png);
-    const testing::Pixels preview = testing::readPng(*png);
-    ASSERT_EQ(preview.width(), 1920);
-    EXPECT_GT(longestRun(preview, accentPixel).length(), 300) << "the bars are not drawn";
+        const auto png = SlideRendering::png(slide, theme, core::PresentationAspect::wide,
+                                             everyStep, assets, 1920);
+        ASSERT_TRUE(png) << c.name;
+        const testing::Pixels preview = testing::readPng(*png);
+        ASSERT_EQ(preview.width(), 1920) << c.name;
+        const auto pdf = SlideRendering::pdf(deck, theme, assets);
+        ASSERT_TRUE(pdf) << c.name;
+        EXPECT_LT(pdf->size(), c.mostPdfBytes) << c.name;
+        const auto pages = SlidePdfPages::open(*pdf);
+        ASSERT_TRUE(pages) << c.name;
+        const auto page = pages->png(0, 2, 1920, 1080, std::nullopt);
+        ASSERT_TRUE(page) << c.name;
+        const testing::Pixels printed = testing::readPng(*page);
 
-    const auto pdf = SlideRendering::pdf(deck, theme, assets);
-    ASSERT_TRUE(pdf);
-    EXPECT_LT(pdf->size(), 1u << 20);
+        for (const testing::Pixels* drawn : {&preview, &printed}) {
+            if (c.style == PresentationChart::Style::bar) {
+                EXPECT_GT(longestRun(*drawn, accentPixel).length(), 300)
+                    << c.name << ": the bars are not drawn";
+                continue;
+            }
+            // Noise from 0 to 1000 at every pixel column fills the plot, which takes more than
+            // half the slide.
+            long dots = 0;
+            for (int y = 0; y < drawn->height(); ++y)
+                for (int x = 0; x < drawn->width(); ++x)
+                    dots += drawn->at(x, y) == accentPixel;
+            EXPECT_GT(dots, 1920L * 1080 / 2) << c.name << ": the dots are not drawn";
+        }
+    }
 }
 
 // How much of the pixel the accent covers, over a transparent surface: its blue stands out from

@@ -4,9 +4,10 @@
 // and hide series; drilling down to the table is the block view's business.
 //
 // A chart scales with its points: rows are sorted into categories through a hash map once, and
-// a series with more marks than its pixel columns can show one by one is drawn reduced to what
-// each column shows (its extremes). The x axis labels evenly spaced categories, the first
-// included, as many as fit side by side within the plot.
+// a series of bars, areas or lines with more marks than its pixel columns can show one by one is
+// drawn reduced to what each column shows (its extremes); a point series leaves out each dot
+// that would not change a pixel of what its dots before it show. The x axis labels evenly
+// spaced categories, the first included, as many as fit side by side within the plot.
 #pragma once
 
 #include <cstddef>
@@ -26,6 +27,9 @@ struct SlideChart {
     const core::PresentationTableData* data = nullptr;
     std::string slideID;
     core::PresentationShowValues values;
+    // Whether a point series draws every dot, those that change no pixel too: the drawing the
+    // one that leaves them out must match.
+    bool everyDot = false;
 
     // What the chart shows, before any pixel.
     struct Plot {
