@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstring>
+#include <memory>
 
 #include "corvane/platform/bytes.hpp"
 #include "corvane/platform/files.hpp"
@@ -96,9 +97,10 @@ void writeAll(int fd, ByteView bytes, Clock::time_point deadline) {
 // Reads the one response frame; its outcome goes into `reply`.
 void readReply(int fd, Clock::time_point deadline, ServiceReply& reply) {
     local_ipc::FrameDecoder decoder;
-    std::vector<std::uint8_t> chunk(readChunkBytes);
+    // Left unfilled: only the pages a reply reaches are touched, each one a fault at start.
+    const auto chunk = std::make_unique_for_overwrite<std::uint8_t[]>(readChunkBytes);
     for (;;) {
-        const ssize_t count = ::recv(fd, chunk.data(), chunk.size(), 0);
+        const ssize_t count = ::recv(fd, chunk.get(), readChunkBytes, 0);
         if (count == 0) throw Stopped{requestSentence::interrupted};
         if (count < 0) {
             if (errno == EINTR) continue;
@@ -107,7 +109,7 @@ void readReply(int fd, Clock::time_point deadline, ServiceReply& reply) {
             continue;
         }
         try {
-            decoder.feed(ByteView(chunk.data(), static_cast<std::size_t>(count)));
+            decoder.feed(ByteView(chunk.get(), static_cast<std::size_t>(count)));
             if (std::optional<SecureBuffer> payload = decoder.next()) {
                 const local_ipc::Response response = local_ipc::decodeResponse(payload->view());
                 reply.complete(response.data, response.error);
