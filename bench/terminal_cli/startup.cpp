@@ -2,11 +2,13 @@
 // the same run: `--help` beside /bin/true, and a hook event and the MCP server's first answer
 // (initialize) beside a small C program that connects to the control socket and closes it. The
 // service is the fake helper of the tool's tests, in a product folder laid out as the tests do;
-// the hook also runs against the real corvane-service in a folder of its own (`HookRealService`),
-// since the reference only connects and the time a service takes to answer is in the hook's
-// figure. Each case is one start, repeated 50 times; compare the medians. On a loaded machine the
-// scheduler's delays in waking the waiting parent outweigh what is measured: run it under a
-// real-time policy there (`chrt -f 5 bench_terminal_cli_startup`), which its children inherit.
+// the hook also runs for a session with its record (`HookKnownSession`), which it reads and reports
+// an event of before its request, and against the real corvane-service in a folder of its own
+// (`HookRealService`), since the reference only connects and the time a service takes to answer
+// is in the hook's figure. Each case is one start, repeated 50 times; compare the medians. On a
+// loaded machine the scheduler's delays in waking the waiting parent outweigh what is measured: run
+// it under a real-time policy there (`chrt -f 5 bench_terminal_cli_startup`), which its children
+// inherit.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -19,6 +21,8 @@
 #include <vector>
 
 #include "corvane/platform/process.hpp"
+#include "corvane/terminal/session.hpp"
+#include "corvane/terminal/terminal_files.hpp"
 
 namespace {
 
@@ -29,6 +33,10 @@ constexpr int startsPerCase = 50;
 constexpr const char* hookSession = "6F9619FF-8B86-D011-B42D-00CF4FC964FF";
 constexpr const char* sessionStartPayload =
     R"({"hook_event_name":"SessionStart","session_id":"c1"})";
+// A session of the fake's folder with its record, as the service writes it for an agent's
+// terminal: the hook reads it, binds the conversation (once) and reports the event before it asks
+// for the communication rule.
+constexpr const char* knownSession = "0E984725-C51C-4BF4-9960-E1C80E27ABA0";
 constexpr const char* initializeRequest =
     R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
     R"("capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})"
@@ -74,6 +82,7 @@ class ProductFolder {
                                            "{}"}
                 : std::vector<std::string>{program.string(), "--port", "0"};
         const std::string_view readyLine = service == Service::fake ? "ready" : "corvane://";
+        if (service == Service::fake) writeKnownSession();
         service_.emplace(process::Child::spawn(arguments, options));
         for (std::string line; !ready_ && readLine(line);)
             ready_ = line.starts_with(readyLine);
@@ -92,6 +101,15 @@ class ProductFolder {
     }
 
   private:
+    void writeKnownSession() const {
+        const fs::path folder = root_ / "home/.local/share/Corvane/Terminals" / knownSession;
+        fs::create_directories(folder);
+        terminal::TerminalSession session = terminal::TerminalSession::make(
+            knownSession, "owner", "agent", terminal::TerminalProvider::claude, "/", {80, 24});
+        session.state = terminal::TerminalSession::State::running;
+        terminal::TerminalFiles::write(session, folder / "session.json");
+    }
+
     // The service's next line of output, false at its end.
     bool readLine(std::string& line) {
         line.clear();
@@ -161,6 +179,10 @@ void Hook(benchmark::State& state) {
     timeOneRun(state, {folder().tool().string(), "hook", hookSession}, sessionStartPayload);
 }
 
+void HookKnownSession(benchmark::State& state) {
+    timeOneRun(state, {folder().tool().string(), "hook", knownSession}, sessionStartPayload);
+}
+
 void HookRealService(benchmark::State& state) {
     timeOneRun(state, {folder(Service::real).tool().string(), "hook", hookSession},
                sessionStartPayload, Service::real);
@@ -206,6 +228,7 @@ BENCHMARK(True)->Apply(eachStartOnce);
 BENCHMARK(Help)->Apply(eachStartOnce);
 BENCHMARK(ControlSocketConnect)->Apply(eachStartOnce);
 BENCHMARK(Hook)->Apply(eachStartOnce);
+BENCHMARK(HookKnownSession)->Apply(eachStartOnce);
 BENCHMARK(ControlSocketConnectRealService)->Apply(eachStartOnce);
 BENCHMARK(HookRealService)->Apply(eachStartOnce);
 BENCHMARK(MCPFirstAnswer)->Apply(eachStartOnce);
