@@ -161,29 +161,40 @@ Bytes ServiceReply::value() const {
     return std::get<Bytes>(*result);
 }
 
-Bytes requestService(std::chrono::nanoseconds limit, const local_ipc::Request& request) {
-    const Clock::time_point deadline = Clock::now() + limit;
-    ServiceReply reply;
+PendingRequest::PendingRequest(std::chrono::nanoseconds limit, const local_ipc::Request& request)
+    : deadline_(Clock::now() + limit) {
     try {
-        const files::FileDescriptor socket = connectChecked(deadline);
+        socket_ = connectChecked(deadline_);
         const SecureBuffer frame = local_ipc::encodeFrame(local_ipc::encodeRequest(request).view());
         try {
-            writeAll(socket.get(), frame.view(), deadline);
+            writeAll(socket_.get(), frame.view(), deadline_);
         } catch (const Stopped& failed) {
             if (failed.sentence != requestSentence::writeFailed) throw;
             // The service answers a connection it has no place for as busy and closes it, maybe
             // before the request is written whole: that answer says more than the broken write.
             try {
-                readReply(socket.get(), deadline, reply);
+                readReply(socket_.get(), deadline_, outcome_);
             } catch (const Stopped&) {
                 throw failed;
             }
         }
-        if (!reply.result) readReply(socket.get(), deadline, reply);
     } catch (const Stopped& stopped) {
-        reply.fail(stopped.sentence);
+        outcome_.fail(stopped.sentence);
     }
-    return reply.value();
+}
+
+Bytes PendingRequest::reply() {
+    try {
+        if (!outcome_.result) readReply(socket_.get(), deadline_, outcome_);
+    } catch (const Stopped& stopped) {
+        outcome_.fail(stopped.sentence);
+    }
+    socket_.reset();
+    return outcome_.value();
+}
+
+Bytes requestService(std::chrono::nanoseconds limit, const local_ipc::Request& request) {
+    return PendingRequest(limit, request).reply();
 }
 
 std::string contentCommandText(json::MutableValue command) {
@@ -231,9 +242,9 @@ Bytes executeTodoCommand(const json::MutableValue& command) {
                           textRequest(selector::todoCommand, {commandText(command)}));
 }
 
-Bytes submitTerminalNotification(std::string_view sessionID, std::string_view event,
-                                 std::string_view eventID) {
-    return requestService(
+PendingRequest submitTerminalNotification(std::string_view sessionID, std::string_view event,
+                                          std::string_view eventID) {
+    return PendingRequest(
         requestLimit::notification,
         textRequest(selector::submitTerminalNotification, {sessionID, event, eventID}));
 }
