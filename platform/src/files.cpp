@@ -595,18 +595,20 @@ void writeFileAtomicallyAs(const fs::path& path, ByteView contents,
 
 namespace {
 
-// Reads `fd` to its end in 64 KiB pieces, never asking for more than one byte past `maxBytes`;
-// nullopt once that byte arrives.
+// Reads `fd` to its end, never asking for more than one byte past `maxBytes`; nullopt once that
+// byte arrives.
 std::optional<Bytes> readDescriptorBounded(int fd, std::size_t maxBytes, std::size_t expected,
                                            std::string_view operation, const fs::path& path) {
     // Reads straight into the result's spare room, which grows by doubling from what the caller
-    // expects: no copy through a buffer of its own, and large reads from a file or a pipe.
-    // One byte of room past the limit tells that more arrived than allowed.
-    constexpr std::size_t smallestRead = 64 * 1024;
+    // expects and one byte more, so that the read of the end needs no room of its own: no copy
+    // through a buffer of its own, and large reads from a file or a pipe. The room starts at one
+    // page, as the short inputs of the hooks are filled (and so touched) whole. One byte of room
+    // past the limit tells that more arrived than allowed.
+    constexpr std::size_t smallestRead = 4 * 1024;
     const std::size_t room = maxBytes < std::numeric_limits<std::size_t>::max() / 2
                                  ? maxBytes + 1
                                  : std::numeric_limits<std::size_t>::max() / 2;
-    Bytes contents(std::min(std::max(expected, smallestRead), room));
+    Bytes contents(std::min(std::max(expected + 1, smallestRead), room));
     std::size_t filled = 0;
     while (true) {
         if (filled == contents.size()) contents.resize(std::min(contents.size() * 2, room));

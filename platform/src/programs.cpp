@@ -1,6 +1,12 @@
 #include "corvane/platform/programs.hpp"
 
+#include <fcntl.h>
+#include <limits.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <optional>
+#include <string>
 #include <system_error>
 
 namespace corvane::programs {
@@ -15,6 +21,26 @@ bool isHelper(Program program) {
 bool holdsHelpersFolder(const std::filesystem::path& folder) {
     std::error_code error;
     return std::filesystem::is_directory(folder / helpersFolder, error);
+}
+
+// `path` with its symbolic links resolved, or nullopt when nothing is there. The system resolves
+// it as it opens it, and names what it opened: one open and one readlink however deep the path,
+// where resolving it a folder at a time costs a readlink and a stat for each one (a hook looks up
+// three such paths before its request).
+std::optional<std::filesystem::path> resolved(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    char target[PATH_MAX];
+    const std::string opened = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t length = ::readlink(opened.c_str(), target, sizeof target);
+    ::close(fd);
+    if (length > 0 && static_cast<std::size_t>(length) < sizeof target && target[0] == '/')
+        return std::filesystem::path(std::string(target, static_cast<std::size_t>(length)));
+    // Without /proc (or for a name the system cannot give), a folder at a time.
+    std::error_code error;
+    std::filesystem::path canonical = std::filesystem::canonical(path, error);
+    if (error) return std::nullopt;
+    return canonical;
 }
 
 }  // namespace
@@ -76,8 +102,7 @@ std::vector<std::filesystem::path> acceptedPaths(Program program,
     std::vector<std::filesystem::path> paths;
     for (const auto& prefix : prefixes) {
         std::filesystem::path path = programPath(program, prefix);
-        std::error_code error;
-        if (auto resolved = std::filesystem::canonical(path, error); !error) path = resolved;
+        if (std::optional<std::filesystem::path> real = resolved(path)) path = std::move(*real);
         if (std::find(paths.begin(), paths.end(), path) == paths.end()) paths.push_back(path);
     }
     return paths;

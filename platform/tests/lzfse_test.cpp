@@ -1,9 +1,12 @@
 #include "corvane/platform/lzfse.hpp"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
@@ -736,6 +739,44 @@ TEST(Lzfse, ToolEncodesDecodesAndRefusesBadStreams) {
         EXPECT_EQ(std::count(refused.errorOutput.begin(), refused.errorOutput.end(), '\n'), 1)
             << refused.errorOutput;
     }
+}
+
+// The tool reads its input whole however it arrives: in many pieces through a pipe, past the
+// room it starts with, or from a file, and an empty one too.
+TEST(Lzfse, ToolReadsItsWholeInputFromAPipeOrAFile) {
+    const Bytes text = terminalOutput(5 * mebibyte + 12345);
+    char folder[] = "/tmp/corvane-lzfse-tool-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    const std::string file = std::string(folder) + "/input";
+    struct Case {
+        const char* name;
+        std::size_t bytes;
+        bool fromFile;
+    };
+    for (const Case& c :
+         {Case{"one byte through a pipe", 1, false},
+          Case{"5 MiB through a pipe", text.size(), false},
+          Case{"5 MiB from a file", text.size(), true}, Case{"an empty file", 0, true}}) {
+        const Bytes input(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(c.bytes));
+        process::RunOptions options;
+        options.maxOutputBytes = encodeBound(input.size());
+        const std::string tool = process::besideThisProgram(CORVANE_LZFSE_TOOL).string();
+        std::vector<std::string> arguments{tool, "-encode"};
+        if (c.fromFile) {
+            FILE* out = std::fopen(file.c_str(), "wb");
+            ASSERT_NE(out, nullptr);
+            ASSERT_EQ(std::fwrite(input.data(), 1, input.size(), out), input.size());
+            ASSERT_EQ(std::fclose(out), 0);
+            arguments = {"/bin/sh", "-c", "exec \"$0\" -encode < \"$1\"", tool, file};
+        } else {
+            options.input = std::string(asText(input));
+        }
+        const process::RunResult encoded = process::run(arguments, options);
+        ASSERT_TRUE(encoded.status.succeeded()) << c.name << ": " << encoded.errorOutput;
+        EXPECT_EQ(decode(toBytes(encoded.output), input.size()), input) << c.name;
+    }
+    std::remove(file.c_str());
+    ::rmdir(folder);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -48,6 +49,73 @@ TEST(ProgramLookup, AcceptedPathsAreThisProductAndTheTwoInstalledFolders) {
     EXPECT_EQ(paths[0], fs::weakly_canonical(programPath(Program::service)));
     EXPECT_EQ(paths[1], "/opt/Corvane/libexec/corvane/corvane-service");
     EXPECT_EQ(paths[2], "/home/someone/Applications/Corvane/libexec/corvane/corvane-service");
+}
+
+// A file standing for a program at `path`, its folders made.
+void placeProgram(const fs::path& path) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << "program";
+}
+
+// The per-user folder's program is accepted where its links lead, whichever part of its path is a
+// link, and as written where nothing is there to resolve.
+TEST(ProgramLookup, AcceptedPathsFollowEveryLinkOnTheWay) {
+    char name[] = "/tmp/corvane-accepted-XXXXXX";
+    ASSERT_NE(::mkdtemp(name), nullptr);
+    const fs::path root = fs::canonical(name);
+    const auto service = [](const fs::path& product) {
+        return product / helpersFolder / "corvane-service";
+    };
+    struct Case {
+        const char* name;
+        // Lays out the home folder `home` below `root` (`home` may be made a link); returns where
+        // the service must be accepted, or empty when that is its path as written.
+        std::function<fs::path(const fs::path& root, const fs::path& home)> layOut;
+    };
+    const Case cases[] = {
+        {"the product folder is a link",
+         [&](const fs::path& root, const fs::path& home) {
+             const fs::path real = root / "elsewhere/Corvane";
+             placeProgram(service(real));
+             fs::create_directories(home / "Applications");
+             fs::create_directory_symlink(real, userInstallFolder(home));
+             return service(real);
+         }},
+        {"the program is a relative link",
+         [&](const fs::path& root, const fs::path& home) {
+             const fs::path target = root / "programs/service";
+             placeProgram(target);
+             const fs::path link = service(userInstallFolder(home));
+             fs::create_directories(link.parent_path());
+             fs::create_symlink("../../../../../programs/service", link);
+             return target;
+         }},
+        {"the home folder is a link",
+         [&](const fs::path& root, const fs::path& home) {
+             const fs::path real = root / "real-home";
+             placeProgram(service(userInstallFolder(real)));
+             fs::create_directory_symlink(real, home);
+             return service(userInstallFolder(real));
+         }},
+        {"nothing is there", [](const fs::path&, const fs::path&) { return fs::path(); }},
+        {"a link that leads nowhere",
+         [](const fs::path& root, const fs::path& home) {
+             fs::create_directories(home / "Applications");
+             fs::create_directory_symlink(root / "missing", userInstallFolder(home));
+             return fs::path();
+         }},
+    };
+    for (const Case& c : cases) {
+        const fs::path caseRoot = root / c.name;
+        fs::create_directories(caseRoot);
+        const fs::path home = caseRoot / "home";
+        fs::path expected = c.layOut(caseRoot, home);
+        if (expected.empty()) expected = service(userInstallFolder(home));
+        const auto paths = acceptedPaths(Program::service, home);
+        ASSERT_FALSE(paths.empty()) << c.name;
+        EXPECT_EQ(paths.back(), expected) << c.name;
+    }
+    fs::remove_all(root);
 }
 
 }  // namespace

@@ -97,11 +97,14 @@ std::filesystem::path terminalRoot() {
 }
 
 void run(const Arguments& arguments) {
-    registerToolFamilies();
     const std::size_t count = arguments.size();
     const std::string_view first = count > 0 ? std::string_view(arguments[0]) : "";
-    if (count == 1 && first == "mcp") return runMCPServer();
-    if (count == 1 && first == "mcp-tool") return runMCPTool();
+    // Only the MCP commands list and call the families' tools; the others start without
+    // building their definitions.
+    if (count == 1 && (first == "mcp" || first == "mcp-tool")) {
+        registerToolFamilies();
+        return first == "mcp" ? runMCPServer() : runMCPTool();
+    }
     // These two read their own words, "--help" among them.
     if (first == "interaction") return runInteractionCommand(arguments);
     if (first == "presentation") return PresentationCLI::run(arguments);

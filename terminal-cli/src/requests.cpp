@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstring>
+#include <memory>
 
 #include "corvane/platform/bytes.hpp"
 #include "corvane/platform/files.hpp"
@@ -96,9 +97,10 @@ void writeAll(int fd, ByteView bytes, Clock::time_point deadline) {
 // Reads the one response frame; its outcome goes into `reply`.
 void readReply(int fd, Clock::time_point deadline, ServiceReply& reply) {
     local_ipc::FrameDecoder decoder;
-    std::vector<std::uint8_t> chunk(readChunkBytes);
+    // Left unfilled: only the pages a reply reaches are touched, each one a fault at start.
+    const auto chunk = std::make_unique_for_overwrite<std::uint8_t[]>(readChunkBytes);
     for (;;) {
-        const ssize_t count = ::recv(fd, chunk.data(), chunk.size(), 0);
+        const ssize_t count = ::recv(fd, chunk.get(), readChunkBytes, 0);
         if (count == 0) throw Stopped{requestSentence::interrupted};
         if (count < 0) {
             if (errno == EINTR) continue;
@@ -107,7 +109,7 @@ void readReply(int fd, Clock::time_point deadline, ServiceReply& reply) {
             continue;
         }
         try {
-            decoder.feed(ByteView(chunk.data(), static_cast<std::size_t>(count)));
+            decoder.feed(ByteView(chunk.get(), static_cast<std::size_t>(count)));
             if (std::optional<SecureBuffer> payload = decoder.next()) {
                 const local_ipc::Response response = local_ipc::decodeResponse(payload->view());
                 reply.complete(response.data, response.error);
@@ -159,29 +161,40 @@ Bytes ServiceReply::value() const {
     return std::get<Bytes>(*result);
 }
 
-Bytes requestService(std::chrono::nanoseconds limit, const local_ipc::Request& request) {
-    const Clock::time_point deadline = Clock::now() + limit;
-    ServiceReply reply;
+PendingRequest::PendingRequest(std::chrono::nanoseconds limit, const local_ipc::Request& request)
+    : deadline_(Clock::now() + limit) {
     try {
-        const files::FileDescriptor socket = connectChecked(deadline);
+        socket_ = connectChecked(deadline_);
         const SecureBuffer frame = local_ipc::encodeFrame(local_ipc::encodeRequest(request).view());
         try {
-            writeAll(socket.get(), frame.view(), deadline);
+            writeAll(socket_.get(), frame.view(), deadline_);
         } catch (const Stopped& failed) {
             if (failed.sentence != requestSentence::writeFailed) throw;
             // The service answers a connection it has no place for as busy and closes it, maybe
             // before the request is written whole: that answer says more than the broken write.
             try {
-                readReply(socket.get(), deadline, reply);
+                readReply(socket_.get(), deadline_, outcome_);
             } catch (const Stopped&) {
                 throw failed;
             }
         }
-        if (!reply.result) readReply(socket.get(), deadline, reply);
     } catch (const Stopped& stopped) {
-        reply.fail(stopped.sentence);
+        outcome_.fail(stopped.sentence);
     }
-    return reply.value();
+}
+
+Bytes PendingRequest::reply() {
+    try {
+        if (!outcome_.result) readReply(socket_.get(), deadline_, outcome_);
+    } catch (const Stopped& stopped) {
+        outcome_.fail(stopped.sentence);
+    }
+    socket_.reset();
+    return outcome_.value();
+}
+
+Bytes requestService(std::chrono::nanoseconds limit, const local_ipc::Request& request) {
+    return PendingRequest(limit, request).reply();
 }
 
 std::string contentCommandText(json::MutableValue command) {
@@ -229,9 +242,9 @@ Bytes executeTodoCommand(const json::MutableValue& command) {
                           textRequest(selector::todoCommand, {commandText(command)}));
 }
 
-Bytes submitTerminalNotification(std::string_view sessionID, std::string_view event,
-                                 std::string_view eventID) {
-    return requestService(
+PendingRequest submitTerminalNotification(std::string_view sessionID, std::string_view event,
+                                          std::string_view eventID) {
+    return PendingRequest(
         requestLimit::notification,
         textRequest(selector::submitTerminalNotification, {sessionID, event, eventID}));
 }

@@ -7,6 +7,7 @@
 #include <asio/use_future.hpp>
 
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "corvane/platform/files.hpp"
@@ -127,14 +128,26 @@ Bytes readHookPayload() {
     return std::move(*payload);
 }
 
-// Submits the payload's agent event, if it has one; every failure is ignored.
-void submitNotification(const Bytes& payload, const std::string& sessionID,
-                        const std::filesystem::path& root) {
+// Sends the payload's agent event, if it has one, and leaves its reply to be read; nullopt when
+// there is none to send or it cannot be made.
+std::optional<PendingRequest> sendNotification(const Bytes& payload, const std::string& sessionID,
+                                               const std::filesystem::path& root) {
     try {
         const auto notification =
             terminal::TerminalProviderHooks::notification(payload, sessionID, root);
         if (notification)
-            submitTerminalNotification(sessionID, notification->event, notification->eventID);
+            return submitTerminalNotification(sessionID, notification->event,
+                                              notification->eventID);
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+}
+
+// Waits for the event's reply, if one was sent; every failure is ignored.
+void awaitNotification(std::optional<PendingRequest>& sent) {
+    if (!sent) return;
+    try {
+        sent->reply();
     } catch (const std::exception&) {
     }
 }
@@ -142,7 +155,8 @@ void submitNotification(const Bytes& payload, const std::string& sessionID,
 void notificationHook(const Arguments& arguments, const std::filesystem::path& root) {
     if (arguments.size() != 2) throw TerminalFailure::invalid();
     const Bytes payload = readHookPayload();
-    submitNotification(payload, arguments[1], root);
+    std::optional<PendingRequest> sent = sendNotification(payload, arguments[1], root);
+    awaitNotification(sent);
     fmt::print("{{}}\n");
 }
 
@@ -154,9 +168,12 @@ void sessionHook(const Arguments& arguments, const std::filesystem::path& root) 
         terminal::TerminalProviderHooks::recordIdentity(payload, sessionID, root);
     } catch (const std::exception&) {
     }
-    submitNotification(payload, sessionID, root);
+    // The event and the communication rule are asked for together, and the service answers
+    // them at once: the hook waits for one reply, not for one after the other.
+    std::optional<PendingRequest> sent = sendNotification(payload, sessionID, root);
     const Bytes context = terminal::TerminalProviderHooks::communicationContext(
         payload, [&] { return communicationRuleUrgentOnly(sessionID); });
+    awaitNotification(sent);
     fmt::print("{}\n", utf8::repaired(asText(context)));
 }
 

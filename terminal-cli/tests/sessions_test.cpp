@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "corvane/platform/process.hpp"
 #include "corvane/terminal-cli/commands.hpp"
@@ -173,7 +179,8 @@ TEST(TerminalCliHooks, PayloadsUpToTheLimitAreRead) {
 }
 
 // With a helper that takes requests and never answers, the hook still records the agent's
-// conversation and answers once its two limits (2 s and 1 s) have passed. The bound leaves room
+// conversation and answers once its two limits (2 s and 1 s, which run at the same time) have
+// passed. The bound leaves room
 // for starting the tool on a loaded machine and stays far below every other request limit.
 TEST(TerminalCliHooks, ASilentHelperDelaysTheHookOnlyByItsLimits) {
     ToolLayout layout;
@@ -192,6 +199,44 @@ TEST(TerminalCliHooks, ASilentHelperDelaysTheHookOnlyByItsLimits) {
     EXPECT_TRUE(fs::exists(root / std::string(listedSession) / "conversation.json"));
     for (const auto& request : layout.requests())
         EXPECT_EQ(request.arguments.at(0), listedSession);
+}
+
+// The hook asks for the communication rule while its event waits for its reply, and still takes
+// that reply: the event's answer comes only once the rule has been asked for, and reaches the
+// hook. The same hook for a session of a shell reports no event and asks only for the rule.
+TEST(TerminalCliHooks, TheRuleIsAskedForWhileTheEventWaitsForItsReply) {
+    struct Case {
+        terminal::TerminalProvider provider;
+        std::vector<std::string> selectors;
+        std::string delivery;
+    };
+    for (const Case& c :
+         {Case{terminal::TerminalProvider::claude,
+               {"submitTerminalNotification:event:eventID:reply:", "communicationRule:reply:"},
+               "delivered"},
+          Case{terminal::TerminalProvider::shell, {"communicationRule:reply:"}, ""}}) {
+        ToolLayout layout;
+        const fs::path delivery = layout.root() / "delivery";
+        layout.startHelper(R"({"submitTerminalNotification:event:eventID:reply:":)"
+                           R"({"holdUntil":"communicationRule:reply:","deliveryFile":")" +
+                           delivery.string() + R"("},"communicationRule:reply:":{"data":"{}"}})");
+        const fs::path root = layout.root() / "terminals";
+        writeSession(root, listedSession, "agent", c.provider);
+        const auto run = layout.run(
+            {"hook", std::string(listedSession)}, {"CORVANE_TERMINAL_ROOT=" + root.string()},
+            R"({"hook_event_name":"UserPromptSubmit","session_id":"conversation-1"})");
+        EXPECT_EQ(run.exitCode, 0) << run.errorOutput;
+        EXPECT_NE(run.output.find(R"("hookEventName":"UserPromptSubmit")"), std::string::npos);
+        std::vector<std::string> selectors;
+        for (const auto& request : layout.requests())
+            selectors.push_back(request.selector);
+        std::sort(selectors.begin(), selectors.end(), std::greater<>());
+        EXPECT_EQ(selectors, c.selectors);
+        std::ifstream in(delivery);
+        const std::string delivered((std::istreambuf_iterator<char>(in)),
+                                    std::istreambuf_iterator<char>());
+        EXPECT_EQ(delivered, c.delivery);
+    }
 }
 
 // An empty CORVANE_TERMINAL_ROOT is no root in the current folder.

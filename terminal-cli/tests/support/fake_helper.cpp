@@ -13,6 +13,10 @@
 //   "frame"                a frame holding this text instead of a reply;
 //   "delayMilliseconds"    wait this long before answering;
 //   "hold"                 answer only once a line arrives on standard input;
+//   "holdUntil"            answer only once a request of this selector has been read;
+//   "deliveryFile"         write "delivered" to this file once the reply's header is sent,
+//                          before the rest, or "undelivered" when the caller had closed the
+//                          connection;
 //   "silent"               read the request and never answer;
 //   "closeMidFrame"        send half of the reply's frame, then close.
 // A selector without an answer gets a reply with neither member. The fake prints "ready" once
@@ -27,6 +31,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -43,6 +48,7 @@ using namespace corvane;
 std::mutex lock;
 std::condition_variable released;
 bool isReleased = false;
+std::set<std::string> selectorsRead;
 FILE* logFile = nullptr;
 std::string answersText;
 
@@ -91,6 +97,8 @@ void logRequest(const local_ipc::Request& request, pid_t caller) {
     std::lock_guard guard(lock);
     std::fprintf(logFile, "%s\n", line.c_str());
     std::fflush(logFile);
+    selectorsRead.insert(request.selector);
+    released.notify_all();
 }
 
 void serve(int fd) {
@@ -116,6 +124,11 @@ void serve(int fd) {
     if (member("hold")) {
         std::unique_lock guard(lock);
         released.wait(guard, [] { return isReleased; });
+    }
+    if (auto other = member("holdUntil")) {
+        const std::string selector(other->asString());
+        std::unique_lock guard(lock);
+        released.wait(guard, [&] { return selectorsRead.count(selector) > 0; });
     }
     if (member("silent")) {
         // Keeps the connection open, unanswered, until the fake ends.
@@ -145,10 +158,19 @@ void serve(int fd) {
         reply = local_ipc::encodeResponse(response);
     }
     const SecureBuffer frame = local_ipc::encodeFrame(reply.view());
-    if (member("closeMidFrame"))
+    if (auto path = member("deliveryFile")) {
+        // The header first: the file is written while the caller still waits for the rest.
+        const bool delivered = sendAll(fd, frame.view().first(local_ipc::frameHeaderBytes));
+        if (FILE* file = std::fopen(std::string(path->asString()).c_str(), "w")) {
+            std::fputs(delivered ? "delivered" : "undelivered", file);
+            std::fclose(file);
+        }
+        if (delivered) sendAll(fd, frame.view().subspan(local_ipc::frameHeaderBytes));
+    } else if (member("closeMidFrame")) {
         sendAll(fd, frame.view().first(local_ipc::frameHeaderBytes + reply.size() / 2));
-    else
+    } else {
         sendAll(fd, frame.view());
+    }
     ::close(fd);
 }
 

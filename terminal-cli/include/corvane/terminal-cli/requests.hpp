@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "corvane/platform/bytes.hpp"
+#include "corvane/platform/files.hpp"
 #include "corvane/platform/json_mutable.hpp"
 #include "corvane/platform/local_ipc.hpp"
 #include "corvane/terminal/model.hpp"
@@ -50,9 +51,24 @@ struct ServiceReply {
     Bytes value() const;
 };
 
+// A request sent to the service whose reply is read later, so that the caller can ask another
+// meanwhile and the service answers both at once. The limit runs from the send. The listener
+// must be this user's corvane-service of the product folder this program runs from (or an
+// installed one).
+class PendingRequest {
+  public:
+    PendingRequest(std::chrono::nanoseconds limit, const local_ipc::Request& request);
+    // The reply's bytes; throws TerminalFailure with the sentences above.
+    Bytes reply();
+
+  private:
+    std::chrono::steady_clock::time_point deadline_;
+    files::FileDescriptor socket_;
+    ServiceReply outcome_;
+};
+
 // Sends `request` to the service and returns its reply's bytes; throws TerminalFailure with the
-// sentences above. The listener must be this user's corvane-service of the product folder this
-// program runs from (or an installed one).
+// sentences above.
 Bytes requestService(std::chrono::nanoseconds limit, const local_ipc::Request& request);
 
 // The content command as sent: "imagePath" becomes the JPEG itself ("image", "imageType"), which
@@ -66,9 +82,9 @@ Bytes fetchDevices();
 // Forwards a presentation command within the caller's limit, or a todo command.
 Bytes executePresentationCommand(const json::MutableValue& command, std::chrono::seconds limit);
 Bytes executeTodoCommand(const json::MutableValue& command);
-// Reports an agent event of a terminal session.
-Bytes submitTerminalNotification(std::string_view sessionID, std::string_view event,
-                                 std::string_view eventID);
+// Reports an agent event of a terminal session; its reply is read from what this returns.
+PendingRequest submitTerminalNotification(std::string_view sessionID, std::string_view event,
+                                          std::string_view eventID);
 // Whether the session wants only urgent notifications; false when the service cannot say.
 bool communicationRuleUrgentOnly(std::string_view sessionID);
 // The flag "urgentOnly" of a reply that is an object of flags only; false for any other reply.
