@@ -104,13 +104,21 @@ asio::awaitable<void> MacTerminalSessions::setEnabled(bool enabled) {
     co_await onStrand(setEnabledOnStrand(enabled));
 }
 
+asio::awaitable<void> MacTerminalSessions::restoresFinished() {
+    auto self = shared_from_this();
+    co_await onStrand(allRestores());
+}
+
 asio::awaitable<void> MacTerminalSessions::setEnabledOnStrand(bool enabled) {
     enabled_ = enabled;
     if (!restored_) {
         restored_ = true;
-        co_await restoreStoredSessions();
+        restoreStoredSessions();
     }
     if (enabled) co_return;
+    // Every restored session loses its lease, the ones still being restored included.
+    co_await allRestores();
+    if (enabled_) co_return;  // turned on again meanwhile
     // The map as it stands now: a session created meanwhile is not visited, a removed one is.
     std::vector<std::shared_ptr<Runtime>> visiting;
     for (const auto& [id, runtime] : runtimes_)
