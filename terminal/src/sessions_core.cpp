@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <asio/detached.hpp>
+#include <functional>
 #include <system_error>
 
 #include "corvane/platform/crypto.hpp"
@@ -159,7 +160,9 @@ asio::awaitable<std::int64_t> MacTerminalSessions::runningSessionCount() {
 }
 
 asio::awaitable<std::vector<std::string>> MacTerminalSessions::sessionsFromEarlierHelper() {
-    return onActor([this] {
+    auto self = shared_from_this();
+    // A session still being restored is not yet known to come from an earlier launch.
+    std::function<std::vector<std::string>()> listing = [this] {
         std::vector<std::string> ids;
         for (const auto& [id, runtime] : runtimes_) {
             const auto state = runtime->session.state;
@@ -169,7 +172,9 @@ asio::awaitable<std::vector<std::string>> MacTerminalSessions::sessionsFromEarli
         }
         std::sort(ids.begin(), ids.end());
         return ids;
-    });
+    };
+    co_await restoresFinished();
+    co_return co_await onActor(std::move(listing));
 }
 
 TerminalSessionCounts MacTerminalSessions::countSessions() const {

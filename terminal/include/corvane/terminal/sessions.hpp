@@ -241,7 +241,8 @@ class MacTerminalSessions final : public Actor,
     asio::awaitable<void> setSessionCountsHandler(SessionCountsHandler handler);
     asio::awaitable<TerminalSessionCounts> sessionCounts();
     asio::awaitable<std::int64_t> runningSessionCount();
-    // Live sessions an earlier helper launch started, in ascending id order.
+    // Live sessions an earlier helper launch started, in ascending id order, once no restore is
+    // under way.
     asio::awaitable<std::vector<std::string>> sessionsFromEarlierHelper();
 
     // The activity rule; first match wins.
