@@ -87,7 +87,10 @@ void MacTerminalSessions::restoreStoredSessions() {
         restoring_.emplace(id, Gate<std::monostate>());
         folders.push_back(folder);
     }
-    if (folders.empty()) return;
+    if (folders.empty()) {
+        reportCountsIfChanged();  // the first report, even with nothing to restore
+        return;
+    }
     restoringSessions_ = true;
     restoredArchives_ = 0;
     // Each session has a tmux server of its own: the restores run beside each other, their
