@@ -149,6 +149,7 @@ void restoreBesideBareClients(benchmark::State& state) {
 
         const auto start = Clock::now();
         runBlocking(context.get_executor(), service->setEnabled(true));
+        runBlocking(context.get_executor(), service->restoresFinished());
         const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
         if (runBlocking(context.get_executor(), service->sessionCounts()).running !=
             restoredSessions)

@@ -351,6 +351,8 @@ void HostService::startTerminals(bool enabled, const std::shared_ptr<TodoService
     for (const transport::AuthorizedClientStatus& client : server_->status().clients)
         pairedClients_.insert(client.id);
     if (enabled) {
+        // Returns once the stored terminals are known: they are restored behind the host's start,
+        // and a phone's request for one waits for its restore.
         terminals_->run(sessions->setEnabled(true));
         runBlocking(terminals_->fileThread.context.get_executor(), files->setEnabled(true));
         server_->setTerminalsAvailable(true);

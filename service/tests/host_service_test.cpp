@@ -2,16 +2,25 @@
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "corvane/platform/actor.hpp"
 #include "corvane/platform/files.hpp"
 #include "corvane/platform/log.hpp"
+#include "corvane/platform/process.hpp"
+#include "corvane/platform/uuid.hpp"
+#include "corvane/terminal/session.hpp"
+#include "corvane/terminal/sessions.hpp"
+#include "corvane/terminal/terminal_files.hpp"
 #include "corvane/transport/error.hpp"
 #include "corvane/transport/identity.hpp"
 #include "corvane/transport/identity_keeper.hpp"
@@ -185,6 +194,65 @@ TEST_F(HostServiceTest, OneHostAtATimeOnAFolderAndLeftoverSavesAreRemovedAtStart
     files::writeFileAtomically(leftover, std::string_view("half a record"));
     host_ = std::make_unique<HostService>(identityPath(), 0, clock_);
     EXPECT_FALSE(fs::exists(leftover));
+}
+
+// A stored terminal whose tmux server is stopped (SIGSTOP) cannot be restored until it goes on:
+// the host still starts, listens and shows its invitation, and the terminal is restored behind
+// it once its server runs again. A start that waited for the restore would give the terminal up
+// as ended when its attach timed out.
+TEST(HostServiceRestoreTest, TheHostStartsWhileAStoredTerminalIsStillBeingRestored) {
+    char pattern[] = "/tmp/corvane-host-restore-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const fs::path folder = pattern;
+    const fs::path identity = folder / "Corvane" / "host-identity.json";
+    const fs::path root = folder / "Corvane" / std::string(terminalsFolderName);
+
+    terminal::TerminalSession session = terminal::TerminalSession::make(
+        Uuid::random().text(), "owner", "Stored", terminal::TerminalProvider::shell, "/",
+        terminal::TerminalSize{80, 24});
+    session.state = terminal::TerminalSession::State::running;
+    terminal::TerminalFiles::directory(root / session.id);
+    terminal::TerminalFiles::write(session, root / session.id / "session.json");
+    const std::string socket = terminal::TerminalFiles::tmuxSocketPath(session.id, root);
+    process::RunOptions tmux;
+    tmux.environment = {"PATH=/usr/bin:/bin", "HOME=" + folder.string()};
+    ASSERT_TRUE(process::run({"/usr/bin/tmux", "-S", socket, "-f", "/dev/null", "new-session", "-d",
+                              "-s", session.tmuxName(), "-x", "80", "-y", "24"},
+                             tmux)
+                    .status.succeeded());
+    const pid_t server = std::stoi(
+        process::run({"/usr/bin/tmux", "-S", socket, "display-message", "-p", "#{pid}"}, tmux)
+            .output);
+
+    ManualClock clock;
+    std::optional<HostService> host;
+    {
+        ASSERT_EQ(::kill(server, SIGSTOP), 0);
+        std::future<void> started;
+        // Declared after the start, so that it resumes the server first on every way out and a
+        // start that waits for the restore can end.
+        struct Resume {
+            pid_t pid;
+            ~Resume() { ::kill(pid, SIGCONT); }
+        } resume{server};
+        started = std::async(std::launch::async, [&] { host.emplace(identity, 0, clock); });
+        // The bound only keeps a start that waits for the stopped server from hanging the test.
+        ASSERT_EQ(started.wait_for(60s), std::future_status::ready);
+        started.get();
+        EXPECT_NE(host->port(), 0);
+        host->createInvitation();
+        EXPECT_TRUE(host->server().status().invitationAvailable);
+    }
+    // Once its server runs again, the terminal is restored and shown running.
+    using Sessions = terminal::MacTerminalSessions;
+    host->withTerminals<void>([](Sessions& sessions) { return sessions.restoresFinished(); });
+    const terminal::TerminalSessionCounts counts =
+        host->withTerminals<terminal::TerminalSessionCounts>(
+            [](Sessions& sessions) { return sessions.sessionCounts(); });
+    EXPECT_EQ(counts.running, 1);
+    host->close();
+    process::run({"/usr/bin/tmux", "-S", socket, "kill-server"}, tmux);
+    fs::remove_all(folder);
 }
 
 TEST(HostServiceRelayTest, TheHostStartsWithTheRelayItIsGivenOrWithPushOffWhenRefused) {

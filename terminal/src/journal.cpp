@@ -180,6 +180,12 @@ class CompactionTask {
         ended_.notify_all();
     }
     bool finished() const { return finished_.load(std::memory_order_acquire); }
+    // Takes the work away before anyone starts it, so that it never runs; false once started.
+    bool cancel() {
+        if (started_.exchange(true)) return false;
+        work_ = nullptr;
+        return true;
+    }
     void wait() {
         run();
         std::unique_lock lock(mutex_);
@@ -559,6 +565,12 @@ void TerminalJournal::finishCompaction() {
 }
 
 void TerminalJournal::saveCheckpoint() {
+    // A compaction whose work has not started is left undone: this checkpoint covers more.
+    if (compaction_ && compaction_->task->cancel()) {
+        if (compaction_->step == Compaction::Step::suffix)
+            ::unlink(file(nextJournalFileName).c_str());
+        compaction_.reset();
+    }
     try {
         finishCompaction();
     } catch (...) {
@@ -576,6 +588,17 @@ void TerminalJournal::saveCheckpoint() {
     checkpointPosition_ = position;
     logSlowCheckpoint(stateBytes, clock_.monotonicNow() - started);
     heap::returnFreedPages();
+    // Every line is at or below the checkpoint now: the file starts afresh, so that the next
+    // append does not compact again what this checkpoint holds. A crash before the cut leaves
+    // lines that opening skips.
+    if (writer_) {
+        try {
+            truncateWriter(0);
+            suffixBytes_ = 0;
+        } catch (const files::FileError&) {
+            // The lines stay until the next compaction; the checkpoint stands.
+        }
+    }
 }
 
 std::vector<TerminalEvent> TerminalJournal::events(std::uint64_t after,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <asio/detached.hpp>
+#include <functional>
 #include <system_error>
 
 #include "corvane/platform/crypto.hpp"
@@ -104,13 +105,21 @@ asio::awaitable<void> MacTerminalSessions::setEnabled(bool enabled) {
     co_await onStrand(setEnabledOnStrand(enabled));
 }
 
+asio::awaitable<void> MacTerminalSessions::restoresFinished() {
+    auto self = shared_from_this();
+    co_await onStrand(allRestores());
+}
+
 asio::awaitable<void> MacTerminalSessions::setEnabledOnStrand(bool enabled) {
     enabled_ = enabled;
     if (!restored_) {
         restored_ = true;
-        co_await restoreStoredSessions();
+        restoreStoredSessions();
     }
     if (enabled) co_return;
+    // Every restored session loses its lease, the ones still being restored included.
+    co_await allRestores();
+    if (enabled_) co_return;  // turned on again meanwhile
     // The map as it stands now: a session created meanwhile is not visited, a removed one is.
     std::vector<std::shared_ptr<Runtime>> visiting;
     for (const auto& [id, runtime] : runtimes_)
@@ -151,7 +160,9 @@ asio::awaitable<std::int64_t> MacTerminalSessions::runningSessionCount() {
 }
 
 asio::awaitable<std::vector<std::string>> MacTerminalSessions::sessionsFromEarlierHelper() {
-    return onActor([this] {
+    auto self = shared_from_this();
+    // A session still being restored is not yet known to come from an earlier launch.
+    std::function<std::vector<std::string>()> listing = [this] {
         std::vector<std::string> ids;
         for (const auto& [id, runtime] : runtimes_) {
             const auto state = runtime->session.state;
@@ -161,7 +172,9 @@ asio::awaitable<std::vector<std::string>> MacTerminalSessions::sessionsFromEarli
         }
         std::sort(ids.begin(), ids.end());
         return ids;
-    });
+    };
+    co_await restoresFinished();
+    co_return co_await onActor(std::move(listing));
 }
 
 TerminalSessionCounts MacTerminalSessions::countSessions() const {

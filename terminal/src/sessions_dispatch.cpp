@@ -86,6 +86,11 @@ asio::awaitable<TerminalReply> MacTerminalSessions::handleOnStrand(
 asio::awaitable<TerminalReply> MacTerminalSessions::execute(TerminalCommand command,
                                                             std::string owner) {
     using Action = TerminalCommand::Action;
+    // A session still being restored is answered once it is: a list, once every one is.
+    if (command.action == Action::list)
+        co_await allRestores();
+    else if (command.id)
+        co_await restoreOf(*command.id);
     if (!enabled_) throw TerminalFailure::unavailable();
     if (owner.empty() || revoked_.contains(owner)) throw TerminalFailure::forbidden();
     switch (command.action) {

@@ -27,8 +27,15 @@ ReferenceDate editSecondsAfter(ReferenceDate at, MacTerminalSessions::Seconds se
 
 asio::awaitable<void> MacTerminalSessions::noteAgentEvent(std::string id, std::string event,
                                                           std::optional<std::string> eventID) {
-    return onActor([this, id = std::move(id), event = std::move(event),
-                    eventID = std::move(eventID)] { recordAgentEvent(id, event, eventID); });
+    auto self = shared_from_this();
+    co_await onStrand(noteAgentEventOnStrand(std::move(id), std::move(event), std::move(eventID)));
+}
+
+// An event for a session still being restored is recorded once it is.
+asio::awaitable<void> MacTerminalSessions::noteAgentEventOnStrand(
+    std::string id, std::string event, std::optional<std::string> eventID) {
+    co_await restoreOf(id);
+    recordAgentEvent(id, event, eventID);
 }
 
 void MacTerminalSessions::recordAgentEvent(const std::string& id, const std::string& event,

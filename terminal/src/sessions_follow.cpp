@@ -167,6 +167,7 @@ asio::awaitable<void> MacTerminalSessions::followOnStrand(TerminalCommand comman
 
     std::optional<Bytes> errorFrame;
     try {
+        if (command.id) co_await restoreOf(*command.id);
         co_await serveFollow(std::move(command), std::move(owner), wrapped);
         co_return;
     } catch (const TerminalFailure& failure) {

@@ -163,6 +163,7 @@ asio::awaitable<std::optional<TerminalReceipt>> MacTerminalSessions::deliverInte
 asio::awaitable<std::optional<TerminalReceipt>> MacTerminalSessions::deliverInteractionOnStrand(
     std::string id, std::string owner, std::string conversation, std::string responseID,
     std::string text) {
+    co_await restoreOf(id);
     if (!interactionRuntime(id, owner)) co_return std::nullopt;
     std::shared_ptr<Runtime> runtime = runtimes_.at(id);
     const std::string requestID = interactionRequestID(responseID);
@@ -256,6 +257,7 @@ asio::awaitable<MacTerminalSessions::PromptOutcome> MacTerminalSessions::typePro
 
 asio::awaitable<MacTerminalSessions::PromptOutcome> MacTerminalSessions::typePromptOnStrand(
     std::string id, std::string owner, std::string text, std::string requestID) {
+    co_await restoreOf(id);
     std::shared_ptr<Runtime> runtime = promptRuntime(id, owner);
     if (!runtime || !TerminalSession::validID(requestID) || text.size() > maximumPromptBytes)
         co_return PromptOutcome::unavailable;
@@ -288,6 +290,7 @@ asio::awaitable<bool> MacTerminalSessions::interruptAgent(std::string id, std::s
 
 asio::awaitable<bool> MacTerminalSessions::interruptAgentOnStrand(std::string id,
                                                                   std::string owner) {
+    co_await restoreOf(id);
     std::shared_ptr<Runtime> runtime = promptRuntime(id, owner);
     if (!runtime) co_return false;
     std::optional<std::string> lease = runtime->lease;

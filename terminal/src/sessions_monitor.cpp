@@ -439,6 +439,8 @@ asio::awaitable<void> MacTerminalSessions::shutdown() {
 }
 
 asio::awaitable<void> MacTerminalSessions::shutdownOnStrand() {
+    // A restore under way ends first, so that no session comes back after the shutdown.
+    co_await allRestores();
     enabled_ = false;
     ++collectorGeneration_;  // every collector handler and monitor from before does nothing now
     std::vector<std::shared_ptr<Runtime>> closing;

@@ -127,7 +127,17 @@ void MacTerminalSessions::received(ByteView data, const std::string& id, std::ui
         current->lastOutputAt = at;
         current->session.updatedAt = at;
     }
-    appendOutput(data, *current);
+    if (current->heldOutput) {
+        // A restore builds the journal this output follows.
+        if (current->heldOutputBytes + data.size() <= heldOutputLimit) {
+            current->heldOutput->emplace_back(data.begin(), data.end());
+            current->heldOutputBytes += data.size();
+        } else {
+            current->session.historyGap = true;
+        }
+    } else {
+        appendOutput(data, *current);
+    }
     if (activity(*current, at) != before) wakeCatalogWatchers(current->session.owner);
 }
 

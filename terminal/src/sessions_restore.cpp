@@ -1,12 +1,22 @@
 // Restore of the stored sessions when the service is first turned on after its construction or a
 // shutdown: every session folder of the root gets its runtime back, live tmux servers are
 // re-attached in a new journal epoch with their screen, sessions whose server is gone are shown
-// ended, folders that cannot be read are quarantined, and retired cell archives are deleted.
+// ended, folders that cannot be read are quarantined, and retired cell archives are deleted. The
+// sessions are restored beside each other, behind the service's start: their journals are read
+// and written off the actor, and requests for a session wait for its restore.
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <cerrno>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <system_error>
+#include <vector>
 
+#include "corvane/platform/blocking.hpp"
 #include "corvane/platform/files.hpp"
 #include "corvane/terminal/sessions.hpp"
 #include "corvane/terminal/terminal_files.hpp"
@@ -58,8 +68,7 @@ bool MacTerminalSessions::removeRetiredCellArchive(const std::filesystem::path& 
     return removed;
 }
 
-asio::awaitable<void> MacTerminalSessions::restoreStoredSessions() {
-    restoringSessions_ = true;
+void MacTerminalSessions::restoreStoredSessions() {
     std::vector<std::filesystem::path> entries;
     std::error_code error;
     for (std::filesystem::directory_iterator entry(root_, error), end; !error && entry != end;
@@ -67,20 +76,136 @@ asio::awaitable<void> MacTerminalSessions::restoreStoredSessions() {
         entries.push_back(entry->path());
     if (error) entries.clear();
 
-    std::int64_t archivesRemoved = 0;
+    // Every session is known as restoring before any restore runs, so that a request for one
+    // that comes meanwhile waits for it rather than finding no such session.
+    std::vector<std::filesystem::path> folders;
     for (const std::filesystem::path& folder : entries) {
-        try {
-            if (co_await restoreSession(folder)) ++archivesRemoved;
-        } catch (const std::exception&) {
-            // The session stays as far as it was restored; the others are still visited.
-        }
+        const std::string id = folder.filename().string();
+        const std::optional<Uuid> parsed = Uuid::parse(id);
+        if (!parsed || parsed->text() != id || runtimes_.contains(id) || restoring_.contains(id))
+            continue;
+        restoring_.emplace(id, Gate<std::monostate>());
+        folders.push_back(folder);
     }
-    if (archivesRemoved >= 1)
-        serviceLog().notice("Removed the retired terminal cell archive: sessions={}",
-                            archivesRemoved);
-    restoringSessions_ = false;
-    reportCountsIfChanged();
+    if (folders.empty()) {
+        reportCountsIfChanged();  // the first report, even with nothing to restore
+        return;
+    }
+    restoringSessions_ = true;
+    restoredArchives_ = 0;
+    // Each session has a tmux server of its own: the restores run beside each other, their
+    // tmux round trips and journal work overlapping, and the map changes on the strand.
+    for (std::filesystem::path& folder : folders)
+        asio::co_spawn(strand(), restoreInBackground(shared_from_this(), std::move(folder)),
+                       asio::detached);
 }
+
+asio::awaitable<void> MacTerminalSessions::restoreInBackground(
+    std::shared_ptr<MacTerminalSessions> service, std::filesystem::path folder) {
+    const std::string id = folder.filename().string();
+    try {
+        if (co_await service->restoreSession(folder)) ++service->restoredArchives_;
+    } catch (const std::exception&) {
+        // The session stays as far as it was restored; the others go on.
+    }
+    auto found = service->restoring_.find(id);
+    if (found != service->restoring_.end()) {
+        const Gate<std::monostate> restored = found->second;
+        service->restoring_.erase(found);
+        restored.complete({});
+    }
+    if (!service->restoring_.empty()) co_return;
+    if (service->restoredArchives_ >= 1)
+        serviceLog().notice("Removed the retired terminal cell archive: sessions={}",
+                            service->restoredArchives_);
+    service->restoringSessions_ = false;
+    service->reportCountsIfChanged();
+}
+
+asio::awaitable<void> MacTerminalSessions::restoreOf(std::string id) {
+    for (auto found = restoring_.find(id); found != restoring_.end(); found = restoring_.find(id))
+        co_await awaitGate(found->second);
+}
+
+asio::awaitable<void> MacTerminalSessions::allRestores() {
+    while (!restoring_.empty())
+        co_await awaitGate(restoring_.begin()->second);
+}
+
+namespace {
+
+// The runtime of a stored session with the journal of its stored epoch, read off the actor (a
+// full terminal's checkpoint takes a while to decode); when that journal cannot be opened, one in
+// a new epoch with the loss shown; none when neither opens.
+std::function<std::shared_ptr<MacTerminalSessions::Runtime>()> openStoredRuntime(
+    TerminalSession session, std::shared_ptr<TmuxControlClient> client,
+    std::filesystem::path folder, const Clock& clock) {
+    using Runtime = MacTerminalSessions::Runtime;
+    return [session = std::move(session), client = std::move(client), folder = std::move(folder),
+            &clock]() -> std::shared_ptr<Runtime> {
+        try {
+            return std::make_shared<Runtime>(session, client, folder, clock);
+        } catch (const std::exception&) {
+            // The stored epoch's journal cannot be opened: go on in a new one.
+        }
+        TerminalSession renewed = session;
+        renewed.epoch = Uuid::random().text();
+        renewed.position = 0;
+        renewed.historyGap = true;
+        renewed.failure = TerminalFailure::storage().errorDescription();
+        try {
+            return std::make_shared<Runtime>(std::move(renewed), client, folder, clock);
+        } catch (const std::exception&) {
+            return nullptr;
+        }
+    };
+}
+
+// The journal of a re-attached session's new epoch, built off the actor before anyone sees it: a
+// gap, then the pane's screen as output, then its checkpoint. The compactions the screen would
+// start are dropped by that checkpoint, which covers them.
+struct RestoredJournal {
+    std::unique_ptr<TerminalJournal> journal;
+    bool lost = false;  // an event was refused: the journal holds less than the screen
+};
+
+std::function<RestoredJournal()> buildRestoredJournal(std::filesystem::path folder,
+                                                      std::string epoch, TerminalSize size,
+                                                      Bytes screen, const Clock& clock) {
+    return [folder = std::move(folder), epoch = std::move(epoch), size, screen = std::move(screen),
+            &clock]() -> RestoredJournal {
+        RestoredJournal built;
+        built.journal = std::make_unique<TerminalJournal>(folder / epoch, epoch, size, clock);
+        TerminalJournal& journal = *built.journal;
+        TerminalJournal::CompactionWorker worker = std::move(journal.compactionWorker);
+        journal.compactionWorker = [](std::function<void()>) {};
+        const auto appendEvent = [&](TerminalEvent event) {
+            event.position = journal.position() + 1;
+            try {
+                journal.append(event);
+            } catch (const std::exception&) {
+                built.lost = true;
+            }
+        };
+        TerminalEvent gap;
+        gap.kind = TerminalEvent::Kind::gap;
+        appendEvent(std::move(gap));
+        const std::size_t chunk = MacTerminalSessions::outputChunkBytes;
+        for (std::size_t offset = 0; offset < screen.size(); offset += chunk) {
+            const std::size_t length = std::min(chunk, screen.size() - offset);
+            TerminalEvent output;
+            output.kind = TerminalEvent::Kind::output;
+            output.data = Bytes(screen.begin() + static_cast<std::ptrdiff_t>(offset),
+                                screen.begin() + static_cast<std::ptrdiff_t>(offset + length));
+            appendEvent(std::move(output));
+        }
+        journal.saveCheckpoint();
+        journal.compactionWorker = std::move(worker);
+        return built;
+    };
+}
+
+}  // namespace
 
 asio::awaitable<bool> MacTerminalSessions::restoreSession(std::filesystem::path folder) {
     const std::string id = folder.filename().string();
@@ -101,26 +226,19 @@ asio::awaitable<bool> MacTerminalSessions::restoreSession(std::filesystem::path 
 
     const std::shared_ptr<TmuxControlClient> client =
         TmuxControlClient::create(strand().get_inner_executor());
+    const std::string storedEpoch = session.epoch;
     std::shared_ptr<Runtime> runtime;
     try {
-        runtime = std::make_shared<Runtime>(session, client, folder, clock());
+        runtime = co_await awaitOnPool(checkpointEncodingPool(),
+                                       openStoredRuntime(session, client, folder, clock()));
     } catch (const std::exception&) {
-        // The stored epoch's journal cannot be opened: go on in a new one, with the loss shown.
+        co_return archiveRemoved;  // the pool no longer runs work: the program ends
     }
     if (!runtime) {
-        TerminalSession renewed = session;
-        renewed.epoch = Uuid::random().text();
-        renewed.position = 0;
-        renewed.historyGap = true;
-        renewed.failure = TerminalFailure::storage().errorDescription();
-        try {
-            runtime = std::make_shared<Runtime>(std::move(renewed), client, folder, clock());
-        } catch (const std::exception&) {
-        }
-        if (!runtime) {
-            co_await quarantineUnreadable(folder);
-            co_return archiveRemoved;
-        }
+        co_await quarantineUnreadable(folder);
+        co_return archiveRemoved;
+    }
+    if (runtime->session.epoch != storedEpoch) {
         try {
             persist(*runtime);
         } catch (const std::exception&) {
@@ -147,14 +265,12 @@ asio::awaitable<void> MacTerminalSessions::reattach(std::shared_ptr<Runtime> run
     TerminalSession& session = runtime->session;
     const std::string id = session.id;
     const std::string name = session.tmuxName();
-    const std::uint64_t generation = collectorGeneration_;
     const Uuid collectorID = runtime->collectorID;
     // tmux 3.3a does not report bracketed paste; the stored epoch's screen knows it.
     const bool bracketedPaste = runtime->journal->emulator().terminal().bracketedPasteMode;
 
     Bytes screen;
-    std::string epoch;
-    std::unique_ptr<TerminalJournal> journal;
+    bool attached = false;
     try {
         const std::string socket = TerminalFiles::tmuxSocketPath(id, root_);
         TmuxControlClient::Environment environment = environment_;
@@ -166,22 +282,16 @@ asio::awaitable<void> MacTerminalSessions::reattach(std::shared_ptr<Runtime> run
                                         std::move(callbacks.output),
                                         std::move(callbacks.notification));
         screen = co_await paneRestore(runtime->client, name, bracketedPaste);
-        epoch = Uuid::random().text();
-        journal = std::make_unique<TerminalJournal>(folder / epoch, epoch, session.size, clock());
+        attached = true;
     } catch (const std::exception&) {
-        journal.reset();
+        attached = false;
     }
     if (this->runtime(id) != runtime.get()) co_return;  // deleted or shut down meanwhile
-    if (!journal) {
+    if (!attached) {
         co_await endRestoredSession(runtime);
         co_return;
     }
 
-    session.epoch = epoch;
-    session.position = 0;
-    runtime->journal = std::move(journal);
-    session.historyGap = true;
-    session.failure = std::string(serviceRestarted);
     bool sameLaunch = false;
     try {
         sameLaunch = TerminalFiles::read<TerminalHelperLaunch>(folder / "helper.json",
@@ -190,15 +300,6 @@ asio::awaitable<void> MacTerminalSessions::reattach(std::shared_ptr<Runtime> run
     } catch (const std::exception&) {
         // Counted as started by another helper launch.
     }
-    if (!sameLaunch) {
-        runtime->fromEarlierHelper = true;
-        session.failure = std::string(earlierHelperNotice);
-    }
-    session.controller.reset();
-    runtime->lease.reset();
-    append(*runtime, TerminalEvent::Kind::gap, std::nullopt, std::nullopt);
-    pruneEpochs(folder, epoch);
-
     if (!session.executable && session.provider != TerminalProvider::shell) {
         try {
             const TmuxControlClient::Lines lines = co_await runtime->client->command(
@@ -211,17 +312,60 @@ asio::awaitable<void> MacTerminalSessions::reattach(std::shared_ptr<Runtime> run
         }
         if (this->runtime(id) != runtime.get()) co_return;
     }
-    received(screen, id, generation, collectorID);
-    bool saved = true;
+
+    // The new epoch's journal is built and checkpointed off the actor; the output that comes
+    // meanwhile is held and journalled after the screen.
+    const std::string epoch = Uuid::random().text();
+    const TerminalSize builtSize = session.size;
+    const TerminalJournal* replaced = runtime->journal.get();
+    const std::shared_ptr<TmuxControlClient> attachedClient = runtime->client;
+    runtime->heldOutput.emplace();
+    runtime->heldOutputBytes = 0;
+    std::optional<RestoredJournal> built;
     try {
-        runtime->journal->saveCheckpoint();
+        built = co_await awaitOnPool(
+            checkpointEncodingPool(),
+            buildRestoredJournal(folder, epoch, builtSize, std::move(screen), clock()));
     } catch (const std::exception&) {
-        saved = false;
+        // The new epoch could not be written: the session is shown ended below.
     }
-    if (!saved) {
+    std::vector<Bytes> held = std::move(*runtime->heldOutput);
+    runtime->heldOutput.reset();
+    // Deleted, shut down, or taken over by a recovery of its collector meanwhile.
+    if (this->runtime(id) != runtime.get() || runtime->journal.get() != replaced ||
+        runtime->client != attachedClient)
+        co_return;
+    if (!built) {
         co_await endRestoredSession(runtime);
         co_return;
     }
+
+    runtime->journal = std::move(built->journal);
+    session.epoch = epoch;
+    session.position = runtime->journal->position();
+    session.historyGap = true;
+    session.failure = std::string(serviceRestarted);
+    if (!sameLaunch) {
+        runtime->fromEarlierHelper = true;
+        session.failure = std::string(earlierHelperNotice);
+    }
+    if (built->lost) session.failure = TerminalFailure::storage().errorDescription();
+    session.controller.reset();
+    runtime->lease.reset();
+    pruneEpochs(folder, epoch);
+    // The screen counts as output, as it would had it come from the pane.
+    const ReferenceDate at = now();
+    const Activity before = activity(*runtime, at);
+    if (at >= runtime->redrawUntil) {
+        runtime->lastOutputAt = at;
+        session.updatedAt = at;
+    }
+    if (session.size != builtSize)
+        append(*runtime, TerminalEvent::Kind::resize, std::nullopt, session.size);
+    for (const Bytes& output : held)
+        appendOutput(output, *runtime);
+    wakeReaders(*runtime);
+    if (activity(*runtime, at) != before) wakeCatalogWatchers(session.owner);
     monitor(id);
     try {
         persistReceipts(*runtime);

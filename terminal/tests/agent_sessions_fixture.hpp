@@ -51,7 +51,7 @@ class AgentSessionsFixture {
                             "codex-cli 0.155.1");
         claude = installFake("claude", base / "lib/node_modules/@anthropic-ai/claude-code/cli.js",
                              "2.1.348 (Claude Code)");
-        access.drive(access.service->setEnabled(true));
+        access.turnOnAndRestore();
     }
     ~AgentSessionsFixture() {
         for (const std::string& socket : sockets)

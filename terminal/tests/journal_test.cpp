@@ -325,6 +325,84 @@ TEST_F(TerminalJournalTest, CompactsBesideAppends) {
     EXPECT_EQ(reopened.emulator().checkpoint(TerminalPolicy::historyBytes), state);
 }
 
+// A checkpoint covers every line of the journal: the file is emptied, so that the next event
+// starts no compaction of what the checkpoint holds, and a compaction whose work has not started
+// is dropped (its work, run later, writes nothing). The history reopens whole from the checkpoint
+// and the lines after it.
+TEST_F(TerminalJournalTest, ACheckpointEmptiesTheJournalAndDropsAnUnstartedCompaction) {
+    enum class Before { belowCompaction, compactionDone, checkpointHeld, copyHeld };
+    struct Case {
+        const char* name;
+        Before before;
+    };
+    const std::vector<Case> cases{
+        {"below the compaction size", Before::belowCompaction},
+        {"past it, its compaction complete", Before::compactionDone},
+        {"past it, its checkpoint not started", Before::checkpointHeld},
+        {"past it, its copy of the lines not started", Before::copyHeld},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        fs::remove_all(folder());
+        HeldWork held;
+        std::uint64_t position = 0;
+        std::string screen;
+        {
+            TerminalJournal journal(folder(), "e1", {80, 24}, clock_);
+            journal.compactionWorker = held.worker();
+            const auto bytesBefore = test.before == Before::belowCompaction
+                                         ? TerminalJournal::compactionBytes / 2
+                                         : TerminalJournal::compactionBytes + 1;
+            journal.append(outputEvent(++position, colouredLines(400, 0)));
+            while (static_cast<std::int64_t>(fs::file_size(journalFile())) < bytesBefore)
+                journal.append(silentOutputEvent(++position, fullEventBytes));
+            switch (test.before) {
+                case Before::belowCompaction:
+                    ASSERT_TRUE(held.queue.empty());
+                    break;
+                case Before::compactionDone:
+                    held.runNext();
+                    journal.append(outputEvent(++position, "checkpoint taken"));
+                    held.runNext();
+                    journal.append(outputEvent(++position, "lines copied"));
+                    break;
+                case Before::checkpointHeld:
+                    ASSERT_EQ(held.queue.size(), 1u);
+                    break;
+                case Before::copyHeld:
+                    held.runNext();
+                    journal.append(outputEvent(++position, "checkpoint taken"));
+                    ASSERT_EQ(held.queue.size(), 1u);
+                    ASSERT_TRUE(fs::exists(folder() / "journal.jsonl.next"));
+                    break;
+            }
+
+            journal.saveCheckpoint();
+            EXPECT_EQ(journal.checkpointPosition(), position);
+            EXPECT_FALSE(journal.compacting());
+            EXPECT_EQ(fs::file_size(journalFile()), 0u);
+            EXPECT_FALSE(fs::exists(folder() / "journal.jsonl.next"));
+            const std::string checkpoint = contentsOf(checkpointFile());
+            EXPECT_EQ(json::decode<SavedSnapshot>(checkpoint).position, position);
+
+            // The work held from before runs now and changes nothing; the next event starts no
+            // compaction and is the file's one line.
+            while (!held.queue.empty())
+                held.runNext();
+            const TerminalEvent next = outputEvent(++position, "after the checkpoint");
+            journal.append(next);
+            EXPECT_FALSE(journal.compacting());
+            EXPECT_TRUE(held.queue.empty());
+            EXPECT_EQ(contentsOf(journalFile()), json::encode(next) + "\n");
+            EXPECT_EQ(contentsOf(checkpointFile()), checkpoint);
+            screen = journal.emulator().text();
+        }
+        TerminalJournal reopened(folder(), "e1", {80, 24}, clock_);
+        EXPECT_EQ(reopened.position(), position);
+        EXPECT_EQ(reopened.emulator().text(), screen);
+    }
+}
+
 // A compaction whose worker never gets to run is finished by the append that brings the file to
 // 16 MiB, so that the file stays far below the size opening refuses; the history replays whole.
 TEST_F(TerminalJournalTest, AppendsWaitForACompactionFarBehind) {

@@ -69,7 +69,7 @@ TEST(MacTerminalSessionsTest, TurningOffStripsLeasesAndDisablesTmuxControl) {
 
     // Turning on again neither restores nor touches a session.
     alive.lease = "kept";
-    sessions.drive(sessions.service->setEnabled(true));
+    sessions.turnOnAndRestore();
     EXPECT_TRUE(sessions.enabled());
     EXPECT_EQ(alive.lease, "kept");
 }
@@ -151,7 +151,7 @@ TEST(MacTerminalSessionsTest, CountsAreReportedOnceRestoredAndOnlyWhenChanged) {
     sessions.test.runReady();
     EXPECT_EQ(reports, 0) << "nothing is reported before the first restore";
 
-    sessions.drive(sessions.service->setEnabled(true));
+    sessions.turnOnAndRestore();
     sessions.test.runReady();
     EXPECT_EQ(reports, 1) << "the first report comes even with both counts 0";
     EXPECT_EQ(sessions.reportedCounts(), (TerminalSessionCounts{0, 0}));

@@ -176,6 +176,11 @@ struct MacTerminalSessionsTestAccess {
     bool restored() const { return service->restored_; }
     void revoke(const std::string& owner) { service->revoked_[owner] = 1; }
     void enable() { service->enabled_ = true; }
+    // Turns terminals on and waits for the restore of the stored sessions it starts.
+    void turnOnAndRestore() {
+        drive(service->setEnabled(true));
+        drive(service->restoresFinished());
+    }
     void newCollectorGeneration() { ++service->collectorGeneration_; }
     const std::string& tmux() const { return service->tmux_; }
 

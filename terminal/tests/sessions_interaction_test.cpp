@@ -391,7 +391,7 @@ struct RestoredAgentAnswers : ::testing::Test {
     std::string socket;
 
     RestoredAgentAnswers() {
-        access.drive(access.service->setEnabled(true));
+        access.turnOnAndRestore();
         TerminalCommand create(TerminalCommand::Action::create);
         create.provider = TerminalProvider::shell;
         create.size = TerminalSize{80, 24};
@@ -433,7 +433,7 @@ TEST_F(RestoredAgentAnswers, ARepeatAfterARestoreReturnsTheHandoffUntyped) {
     waitTyped("yes please\n");
 
     access.drive(access.service->shutdown());
-    access.drive(access.service->setEnabled(true));
+    access.turnOnAndRestore();
     ASSERT_NE(access.runtime(id), nullptr);
     ASSERT_EQ(runtime().session.state, TerminalSession::State::running);
     EXPECT_FALSE(runtime().fromEarlierHelper);

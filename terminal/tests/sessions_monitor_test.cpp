@@ -63,7 +63,7 @@ struct MonitoredSessions : ::testing::Test {
     explicit MonitoredSessions(
         std::function<void(MacTerminalSessions::Configuration&)> configure = {})
         : access(std::move(configure)) {
-        access.drive(access.service->setEnabled(true));
+        access.turnOnAndRestore();
         access.drive(access.service->setFailureNotificationHandler(
             [calls = failureCalls](std::string id, std::string eventID) {
                 return recordFailureNotification(calls, std::move(id), std::move(eventID));
@@ -398,7 +398,7 @@ TEST_F(MonitoredSessions, AKilledServerEndsTheSessionAndTerminalsOffDelayRecover
     access.test.runReady();
     EXPECT_TRUE(access.recoverCollector(waiting.session.id, waiting.collectorID));
     EXPECT_EQ(waiting.session.epoch, epoch);
-    access.drive(access.service->setEnabled(true));
+    access.turnOnAndRestore();
     access.test.advance(MacTerminalSessions::monitorPeriod);
     access.driveUntil(
         [&] { return waiting.session.epoch != epoch && !waiting.recoveringCollector; });

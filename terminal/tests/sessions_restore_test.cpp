@@ -7,10 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
+#include <map>
 #include <sstream>
+#include <utility>
 
 #include "corvane/platform/log.hpp"
 #include "corvane/platform/process.hpp"
@@ -71,7 +75,7 @@ struct RestoredSessions : ::testing::Test {
     std::vector<std::string> sockets;
     fs::path root = access.folder / "Terminals";
 
-    RestoredSessions() { access.drive(access.service->setEnabled(true)); }
+    RestoredSessions() { access.turnOnAndRestore(); }
     ~RestoredSessions() override {
         for (const std::string& socket : sockets)
             restoreAskTmux(socket, {"kill-server"});
@@ -114,7 +118,7 @@ struct RestoredSessions : ::testing::Test {
     void restart() {
         access.drive(access.service->shutdown());
         EXPECT_EQ(access.runtimeCount(), 0u);
-        access.drive(access.service->setEnabled(true));
+        access.turnOnAndRestore();
     }
     // A stored session folder of the test's own making.
     fs::path storedFolder(const TerminalSession& session) {
@@ -219,7 +223,7 @@ TEST_F(RestoredSessions,
     restoreWriteFile(receiptsFile, receiptsAtKill.str());
     restoreWriteFile(journalFile, journalAtKill.str());
     restoreWriteFile(recordFile, recordAtKill.str());
-    access.drive(access.service->setEnabled(true));
+    access.turnOnAndRestore();
 
     auto* runtime = access.runtime(id);
     ASSERT_NE(runtime, nullptr);
@@ -303,7 +307,7 @@ TEST_F(RestoredSessions, AnotherLaunchOrAServerGoneWhileAwayIsShown) {
     access.drive(access.service->shutdown());
     tmux(ended, {"kill-server"});
     endedServer.wait();
-    access.drive(access.service->setEnabled(true));
+    access.turnOnAndRestore();
 
     EXPECT_TRUE(access.runtime(earlier)->fromEarlierHelper);
     EXPECT_EQ(access.runtime(earlier)->session.failure,
@@ -364,7 +368,7 @@ TEST_F(RestoredSessions, FoldersAreRestoredIgnoredQuarantinedOrSkipped) {
     });
     damaged([](const fs::path& folder) { restoreWriteFile(folder / "session.json", "{"); });
 
-    access.drive(access.service->setEnabled(true));
+    access.turnOnAndRestore();
 
     EXPECT_TRUE(fs::exists(root / lower));
     EXPECT_TRUE(fs::exists(root / "access-settings.json"));
@@ -419,7 +423,7 @@ TEST_F(RestoredSessions, AFolderDeniedByPermissionsIsSkippedAndRestoredLater) {
             ASSERT_LT(::open(record.c_str(), O_RDONLY | O_CLOEXEC), 0) << record;
             ASSERT_EQ(errno, EACCES) << record;
         }
-        access.drive(access.service->setEnabled(true));
+        access.turnOnAndRestore();
         std::error_code moved;  // by a restore that quarantined the folder
         for (const Denied& entry : denied)
             fs::permissions(entry.entry, entry.usualMode, moved);
@@ -453,7 +457,7 @@ TEST_F(RestoredSessions, AnUnreadableJournalStartsANewEpochAndArchivesAreRemoved
                        root / linked.id / "history" / "original.sqlite");
 
     log::CaptureSink sink;
-    access.drive(access.service->setEnabled(true));
+    access.turnOnAndRestore();
 
     auto* runtime = access.runtime(exited.id);
     ASSERT_NE(runtime, nullptr);
@@ -475,6 +479,133 @@ TEST_F(RestoredSessions, AnUnreadableJournalStartsANewEpochAndArchivesAreRemoved
             lines.push_back(entry.message);
     EXPECT_EQ(lines,
               (std::vector<std::string>{"Removed the retired terminal cell archive: sessions=1"}));
+}
+
+// While it lives, a tmux server is stopped (SIGSTOP): its control clients get no answer, so the
+// restore of its session cannot end until the server goes on.
+class StoppedServer {
+  public:
+    explicit StoppedServer(const std::string& pid) : pid_(std::stoi(pid)) {
+        if (::kill(pid_, SIGSTOP) != 0) throw std::system_error(errno, std::system_category());
+    }
+    ~StoppedServer() { resume(); }
+    StoppedServer(const StoppedServer&) = delete;
+    StoppedServer& operator=(const StoppedServer&) = delete;
+    void resume() {
+        if (pid_ > 0) ::kill(pid_, SIGCONT);
+        pid_ = 0;
+    }
+
+  private:
+    pid_t pid_;
+};
+
+// Turning on returns while a restore is held; the other session's restore ends meanwhile and its
+// requests are answered. The requests for the held session (an attach, a read, an agent event) and
+// a list wait for it instead of finding no such session, and are answered once it is restored.
+TEST_F(RestoredSessions, RequestsForASessionStillBeingRestoredWaitForItAndTheOthersGoOn) {
+    const std::string held = create();
+    const std::string free = create();
+    type(held, "echo he''ld-screen", "held-screen");
+    const std::string heldEpoch = access.runtime(held)->session.epoch;
+    const std::string serverPid = tmux(held, {"display-message", "-p", "#{pid}"});
+    access.drive(access.service->shutdown());
+
+    StoppedServer stopped(serverPid);
+    access.drive(access.service->setEnabled(true));
+    const auto request = [&](TerminalCommand::Action action, const std::string& id) {
+        return access.spawn(access.service->handle(TerminalCommand(action, id), "owner-a"));
+    };
+    std::future<TerminalReply> heldAttach = request(TerminalCommand::Action::attach, held);
+    TerminalCommand read(TerminalCommand::Action::read, held);
+    read.position = 0;
+    std::future<TerminalReply> heldRead =
+        access.spawn(access.service->handle(std::move(read), "owner-a"));
+    std::future<TerminalReply> list = access.spawn(
+        access.service->handle(TerminalCommand(TerminalCommand::Action::list), "owner-a"));
+    std::future<void> event = access.spawn(access.service->noteAgentEvent(held, "working", "T1"));
+    std::future<TerminalReply> freeAttach = request(TerminalCommand::Action::attach, free);
+
+    access.driveUntil(
+        [&] { return freeAttach.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+    const TerminalReply freeReply = freeAttach.get();
+    EXPECT_TRUE(freeReply.lease) << freeReply.error.value_or("");
+    ASSERT_TRUE(freeReply.session);
+    EXPECT_EQ(freeReply.session->state, TerminalSession::State::running);
+    // Nothing of the held session can be answered while its server is stopped.
+    access.test.runReady();
+    for (std::future<TerminalReply>* waiting : {&heldAttach, &heldRead, &list})
+        EXPECT_EQ(waiting->wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    EXPECT_EQ(event.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+    stopped.resume();
+    const auto ready = [](auto& future) {
+        return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    };
+    access.driveUntil(
+        [&] { return ready(heldAttach) && ready(heldRead) && ready(list) && ready(event); });
+    const TerminalReply attached = heldAttach.get();
+    EXPECT_TRUE(attached.lease) << attached.error.value_or("");
+    ASSERT_TRUE(attached.session);
+    EXPECT_EQ(attached.session->state, TerminalSession::State::running);
+    EXPECT_NE(attached.session->epoch, heldEpoch);
+    const TerminalReply readReply = heldRead.get();
+    EXPECT_TRUE(readReply.checkpoint) << readReply.error.value_or("");
+    EXPECT_NE(access.runtime(held)->journal->emulator().text().find("held-screen"),
+              std::string::npos);
+    EXPECT_EQ(access.runtime(held)->lastAgentEvent, "working");
+    const TerminalReply listed = list.get();
+    ASSERT_TRUE(listed.sessions) << listed.error.value_or("");
+    std::map<std::string, std::string> epochs;
+    for (const TerminalSession& session : *listed.sessions) {
+        EXPECT_EQ(session.state, TerminalSession::State::running) << session.id;
+        epochs[session.id] = session.epoch;
+    }
+    EXPECT_EQ(epochs,
+              (std::map<std::string, std::string>{{held, access.runtime(held)->session.epoch},
+                                                  {free, access.runtime(free)->session.epoch}}));
+}
+
+// The restore's checkpoint holds the whole screen, a scrollback of more than twice the journal's
+// compaction size: the journal file is empty after it, and a terminal that prints little or
+// nothing afterwards is not checkpointed again.
+TEST_F(RestoredSessions,
+       TheRestoreCheckpointCoversTheScreenAndAQuietTerminalIsNotCheckpointedAgain) {
+    const std::string id = create();
+    type(id,
+         "awk 'BEGIN { for (i = 0; i < 45000; i++) printf \"%06d %s\\n\", i, "
+         "\"the quick brown fox jumps over the lazy dog, again and again and again...\" }'; "
+         "echo fi''lled",
+         "filled");
+    access.drive(access.service->shutdown());
+    access.turnOnAndRestore();
+
+    auto* runtime = access.runtime(id);
+    ASSERT_NE(runtime, nullptr);
+    TerminalJournal& journal = *runtime->journal;
+    const fs::path epochFolder = root / id / runtime->session.epoch;
+    EXPECT_NE(journal.emulator().text().find("044999 the quick"), std::string::npos);
+    EXPECT_EQ(journal.checkpointPosition(), runtime->session.position);
+    EXPECT_FALSE(journal.compacting());
+    EXPECT_EQ(fs::file_size(epochFolder / "journal.jsonl"), 0u);
+    const auto checkpointIdentity = [&] {
+        struct stat status {};
+        EXPECT_EQ(::stat((epochFolder / "checkpoint.json").c_str(), &status), 0);
+        return std::pair{status.st_ino, status.st_size};
+    };
+    const auto restoredCheckpoint = checkpointIdentity();
+    EXPECT_GT(restoredCheckpoint.second, 2 * TerminalJournal::compactionBytes);
+
+    // Some time passes, the terminal prints a line: its checkpoint stays the restore's.
+    access.test.advance(std::chrono::seconds(10));
+    access.test.runReady();
+    type(id, "echo qu''iet", "quiet");
+    access.test.advance(std::chrono::seconds(10));
+    access.test.runReady();
+    EXPECT_FALSE(journal.compacting());
+    EXPECT_EQ(checkpointIdentity(), restoredCheckpoint);
+    EXPECT_LT(fs::file_size(epochFolder / "journal.jsonl"),
+              static_cast<std::uintmax_t>(TerminalJournal::compactionBytes));
 }
 
 TEST_F(RestoredSessions, ReloadOfEarlierSessionsGivesItsTextsWithoutTouchingTmux) {

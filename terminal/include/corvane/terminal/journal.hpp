@@ -108,8 +108,9 @@ class TerminalJournal {
 
     // Records one event; its position must be the journal's position + 1 (else `stale`).
     void append(const TerminalEvent& event);
-    // Writes "checkpoint.json" from the emulator's current state, after the compaction in flight
-    // (whose failure it ignores: this checkpoint replaces it).
+    // Writes "checkpoint.json" from the emulator's current state and empties "journal.jsonl",
+    // whose lines it covers. A compaction in flight is dropped when its work has not started, and
+    // waited for otherwise (its failure ignored): this checkpoint replaces it.
     void saveCheckpoint();
     // Whether a compaction is in flight.
     bool compacting() const { return compaction_ != nullptr; }
@@ -163,7 +164,8 @@ class TerminalJournal {
     // write failure. For tests.
     std::function<void(ByteView)> writeHook;
     // Runs a compaction's work off the caller's thread: a thread pool of the journals by default.
-    // Work it never runs is run by whoever waits for it (finishCompaction, close, saveCheckpoint).
+    // Work it never runs is run by whoever waits for it (finishCompaction, close), or dropped by
+    // saveCheckpoint.
     using CompactionWorker = std::function<void(std::function<void()>)>;
     CompactionWorker compactionWorker;
 

@@ -209,6 +209,10 @@ class MacTerminalSessions final : public Actor,
         bool recordFlushScheduled = false;
         // A timer drops the journal's idle checkpoint transfers.
         bool transferExpiryScheduled = false;
+        // While a restore builds the new epoch's journal off the actor, the output that comes
+        // meanwhile waits here and is journalled once that journal is in place.
+        std::optional<std::vector<Bytes>> heldOutput;
+        std::size_t heldOutputBytes = 0;
     };
 
     // Builds the service: resolves the login shell (the account's when none is given, links
@@ -225,15 +229,20 @@ class MacTerminalSessions final : public Actor,
     // The channel for slow requests.
     static const log::Logger& timingLog();
 
-    // Turns terminals on or off. The first call (and the first after a shutdown) restores the
-    // stored sessions; turning off strips every lease and controller and disables tmux's copy of
-    // the lease.
+    // Turns terminals on or off. The first call (and the first after a shutdown) starts the
+    // restore of the stored sessions and returns without waiting for it: the sessions are restored
+    // beside each other, and a request for one of them waits for its restore (a list, for every
+    // restore under way). Turning off waits for the restores, then strips every lease and
+    // controller and disables tmux's copy of the lease.
     asio::awaitable<void> setEnabled(bool enabled);
+    // Waits until no restore is under way.
+    asio::awaitable<void> restoresFinished();
     asio::awaitable<void> setFailureNotificationHandler(FailureNotificationHandler handler);
     asio::awaitable<void> setSessionCountsHandler(SessionCountsHandler handler);
     asio::awaitable<TerminalSessionCounts> sessionCounts();
     asio::awaitable<std::int64_t> runningSessionCount();
-    // Live sessions an earlier helper launch started, in ascending id order.
+    // Live sessions an earlier helper launch started, in ascending id order, once no restore is
+    // under way.
     asio::awaitable<std::vector<std::string>> sessionsFromEarlierHelper();
 
     // The activity rule; first match wins.
@@ -399,6 +408,9 @@ class MacTerminalSessions final : public Actor,
         "The Mac service restarted. Output during its absence may be missing.";
     static constexpr std::string_view previousProcessEnded =
         "The previous process is no longer running. Use the saved conversation to resume.";
+    // The most output a session's restore holds while it builds the new journal; beyond it the
+    // output is dropped and the history shows a gap.
+    static constexpr std::size_t heldOutputLimit = 16 * 1024 * 1024;
 
     // Remembers that the user was told of the agent failure `eventID`; nothing is persisted.
     asio::awaitable<void> noteFailureNotification(std::string id, std::string eventID);
@@ -439,12 +451,19 @@ class MacTerminalSessions final : public Actor,
     asio::awaitable<Bytes> paneRestore(std::shared_ptr<TmuxControlClient> client,
                                        std::string target, bool bracketedPasteWhenUnknown);
     asio::awaitable<void> shutdownOnStrand();
-    // Restore of the stored sessions, on the first setEnabled after construction or shutdown.
-    asio::awaitable<void> restoreStoredSessions();
+    // Restore of the stored sessions, on the first setEnabled after construction or shutdown:
+    // each folder named by a session id is marked as restoring and restored on its own.
+    void restoreStoredSessions();
+    static asio::awaitable<void> restoreInBackground(std::shared_ptr<MacTerminalSessions> service,
+                                                     std::filesystem::path folder);
     // Builds the session of one folder of the root; true when its retired cell archive was
     // deleted.
     asio::awaitable<bool> restoreSession(std::filesystem::path folder);
     asio::awaitable<void> reattach(std::shared_ptr<Runtime> runtime, std::filesystem::path folder);
+    // Returns once the session is not being restored (at once when it is not).
+    asio::awaitable<void> restoreOf(std::string id);
+    // Returns once no session is being restored.
+    asio::awaitable<void> allRestores();
     // Shows a session that could not be re-attached as ended and closes its control client.
     asio::awaitable<void> endRestoredSession(std::shared_ptr<Runtime> runtime);
 
@@ -693,6 +712,8 @@ class MacTerminalSessions final : public Actor,
         "Input to it is still being confirmed. Try again in a moment.";
 
   private:
+    asio::awaitable<void> noteAgentEventOnStrand(std::string id, std::string event,
+                                                 std::optional<std::string> eventID);
     void recordAgentEvent(const std::string& id, const std::string& event,
                           const std::optional<std::string>& eventID);
     TerminalReply renameSession(const TerminalCommand& command, Runtime& runtime);
@@ -888,6 +909,9 @@ class MacTerminalSessions final : public Actor,
     SessionCountsHandler sessionCountsHandler_;
     std::optional<TerminalSessionCounts> reportedCounts_;
     bool restoringSessions_ = false;
+    // The sessions being restored, each with the gate its restore completes.
+    std::map<std::string, Gate<std::monostate>> restoring_;
+    std::int64_t restoredArchives_ = 0;
     std::map<std::string, std::map<WaiterToken, std::string>> catalogWatchers_;
     // Waiter tokens only tell this service's waiters apart, so a count serves: no randomness.
     WaiterToken nextWaiterToken_ = 0;
