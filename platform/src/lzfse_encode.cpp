@@ -48,21 +48,23 @@ struct LzCommand {
 };
 
 // A hash table of buckets, each holding the latest positions whose prefix of four or twelve
-// bytes hashes to it; a greedy parse, with one step of lazy evaluation for matches shorter than
-// `lazyLimit`. A bucket keeps its candidates side by side, so that their bytes are all fetched
-// at once rather than one after another down a chain.
+// bytes hashes to it; a greedy parse. A bucket keeps its candidates side by side, so that their
+// bytes are all fetched at once rather than one after another down a chain. Of the positions a
+// match covers, every `insertStride`th one enters the table: a later match found a position or two
+// late costs a literal or two.
 //
 // LZFSE codes its matches cheaply enough that only long ones matter: twelve-byte prefixes fill
 // the buckets with such candidates only, so that a bucket's few slots reach far back among the
-// copies of one prefix, and no lazy step pays for its search. LZVN, for small inputs, takes
-// every match from four bytes on, and looks one position further only past matches shorter than
-// eight: past longer ones the second search costs more time than the bytes it saves.
+// copies of one prefix. LZVN, for small inputs, takes every match from four bytes on. Neither
+// looks a position further for a longer match: in text, where short matches follow one another,
+// that second search ran at nearly every match and saved a quarter of a percent of LZVN's output
+// for a third of its time; every fourth covered position entering LZVN's table costs as little.
 struct LzSearch {
     std::size_t hashLength;  // 4 or 12
-    std::size_t lazyLimit;
+    std::size_t insertStride;
 };
-constexpr LzSearch lzvnSearch = {4, 8};
-constexpr LzSearch lzfseSearch = {12, 0};
+constexpr LzSearch lzvnSearch = {4, 4};
+constexpr LzSearch lzfseSearch = {12, 3};
 
 // `ways` is the slots of a bucket, a power of two.
 template <std::size_t ways, LzSearch search>
@@ -90,13 +92,6 @@ class LzMatchFinder {
                 continue;
             }
             misses = 0;
-            if (match.length < lazyLimit && p + 1 + minMatch <= end) {
-                Match later = searchAndInsert(p + 1, end);
-                if (later.length > match.length) {
-                    match = later;
-                    ++p;
-                }
-            }
             commands.push_back({std::uint32_t(literalStart), std::uint32_t(p - literalStart),
                                 std::uint32_t(match.length), std::uint32_t(match.distance)});
             p += match.length;
@@ -110,10 +105,8 @@ class LzMatchFinder {
   private:
     static constexpr std::size_t minMatch = 4;
     static constexpr std::size_t hashLength = search.hashLength;
-    static constexpr std::size_t lazyLimit = search.lazyLimit;
-    // Of the positions a match covers, every third one enters the table, and after a long match
-    // only its last ones: a later match found a position or two late costs a literal or two.
-    static constexpr std::size_t insertStride = 3;
+    // After a long match only its last positions enter the table.
+    static constexpr std::size_t insertStride = search.insertStride;
     static constexpr std::size_t catchUpLimit = 256;
 
     struct Match {
