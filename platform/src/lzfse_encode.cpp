@@ -66,8 +66,10 @@ struct LzSearch {
 constexpr LzSearch lzvnSearch = {4, 4};
 constexpr LzSearch lzfseSearch = {12, 3};
 
-// `ways` is the slots of a bucket, a power of two.
-template <std::size_t ways, LzSearch search>
+// `ways` is the slots of a bucket, a power of two. A slot holds a position, always one before
+// any position searched later; down a bucket's ring from its newest slot the distances only
+// grow. Inputs under 64 KiB keep positions and counts in 16 bits, which halves the table.
+template <std::size_t ways, LzSearch search, typename Slot>
 class LzMatchFinder {
   public:
     LzMatchFinder(ByteView data, std::uint32_t maxDistance, int hashBits)
@@ -113,10 +115,6 @@ class LzMatchFinder {
         std::size_t length = 0;
         std::size_t distance = 0;
     };
-
-    // A slot holds a position, always one before any position searched later; down a
-    // bucket's ring from its newest slot the distances only grow.
-    using Slot = std::uint32_t;
 
     std::uint32_t bucketAt(std::size_t p) const {
         if constexpr (hashLength == 4) {
@@ -174,7 +172,7 @@ class LzMatchFinder {
         insertInto(bucketAt(p), p);
     }
     void insertInto(std::uint32_t bucket, std::size_t p) {
-        std::uint32_t& filled = fill_[bucket];
+        Slot& filled = fill_[bucket];
         slots_[std::size_t(bucket) * ways + (filled & (ways - 1))] = Slot(p);
         ++filled;
     }
@@ -224,7 +222,7 @@ class LzMatchFinder {
     std::uint32_t maxDistance_;
     std::unique_ptr<Slot[]> slots_;
     int hashBits_;
-    std::vector<std::uint32_t> fill_;
+    std::vector<Slot> fill_;
     std::size_t nextInsert_ = 0;
 };
 
@@ -238,10 +236,12 @@ template <LzSearch search, typename Use>
 void withMatchFinder(ByteView data, std::uint32_t maxDistance, Use use) {
     const int width = int(std::bit_width(data.size()));
     if (data.size() < 65536) {
-        LzMatchFinder<16, search> finder(data, maxDistance, std::clamp(width - 1, 8, 12));
+        LzMatchFinder<16, search, std::uint16_t> finder(data, maxDistance,
+                                                        std::clamp(width - 1, 8, 12));
         use(finder);
     } else {
-        LzMatchFinder<32, search> finder(data, maxDistance, std::clamp(width - 6, 8, 13));
+        LzMatchFinder<32, search, std::uint32_t> finder(data, maxDistance,
+                                                        std::clamp(width - 6, 8, 13));
         use(finder);
     }
 }
