@@ -48,24 +48,28 @@ struct LzCommand {
 };
 
 // A hash table of buckets, each holding the latest positions whose prefix of four or twelve
-// bytes hashes to it; a greedy parse, with one step of lazy evaluation for matches shorter than
-// `lazyLimit`. A bucket keeps its candidates side by side, so that their bytes are all fetched
-// at once rather than one after another down a chain.
+// bytes hashes to it; a greedy parse. A bucket keeps its candidates side by side, so that their
+// bytes are all fetched at once rather than one after another down a chain. Of the positions a
+// match covers, every `insertStride`th one enters the table: a later match found a position or two
+// late costs a literal or two.
 //
 // LZFSE codes its matches cheaply enough that only long ones matter: twelve-byte prefixes fill
 // the buckets with such candidates only, so that a bucket's few slots reach far back among the
-// copies of one prefix, and no lazy step pays for its search. LZVN, for small inputs, takes
-// every match from four bytes on, and looks one position further only past matches shorter than
-// eight: past longer ones the second search costs more time than the bytes it saves.
+// copies of one prefix. LZVN, for small inputs, takes every match from four bytes on. Neither
+// looks a position further for a longer match: in text, where short matches follow one another,
+// that second search ran at nearly every match and saved a quarter of a percent of LZVN's output
+// for a third of its time; every fourth covered position entering LZVN's table costs as little.
 struct LzSearch {
     std::size_t hashLength;  // 4 or 12
-    std::size_t lazyLimit;
+    std::size_t insertStride;
 };
-constexpr LzSearch lzvnSearch = {4, 8};
-constexpr LzSearch lzfseSearch = {12, 0};
+constexpr LzSearch lzvnSearch = {4, 4};
+constexpr LzSearch lzfseSearch = {12, 3};
 
-// `ways` is the slots of a bucket, a power of two.
-template <std::size_t ways, LzSearch search>
+// `ways` is the slots of a bucket, a power of two. A slot holds a position, always one before
+// any position searched later; down a bucket's ring from its newest slot the distances only
+// grow. Inputs under 64 KiB keep positions and counts in 16 bits, which halves the table.
+template <std::size_t ways, LzSearch search, typename Slot>
 class LzMatchFinder {
   public:
     LzMatchFinder(ByteView data, std::uint32_t maxDistance, int hashBits)
@@ -90,13 +94,6 @@ class LzMatchFinder {
                 continue;
             }
             misses = 0;
-            if (match.length < lazyLimit && p + 1 + minMatch <= end) {
-                Match later = searchAndInsert(p + 1, end);
-                if (later.length > match.length) {
-                    match = later;
-                    ++p;
-                }
-            }
             commands.push_back({std::uint32_t(literalStart), std::uint32_t(p - literalStart),
                                 std::uint32_t(match.length), std::uint32_t(match.distance)});
             p += match.length;
@@ -110,20 +107,14 @@ class LzMatchFinder {
   private:
     static constexpr std::size_t minMatch = 4;
     static constexpr std::size_t hashLength = search.hashLength;
-    static constexpr std::size_t lazyLimit = search.lazyLimit;
-    // Of the positions a match covers, every third one enters the table, and after a long match
-    // only its last ones: a later match found a position or two late costs a literal or two.
-    static constexpr std::size_t insertStride = 3;
+    // After a long match only its last positions enter the table.
+    static constexpr std::size_t insertStride = search.insertStride;
     static constexpr std::size_t catchUpLimit = 256;
 
     struct Match {
         std::size_t length = 0;
         std::size_t distance = 0;
     };
-
-    // A slot holds a position, always one before any position searched later; down a
-    // bucket's ring from its newest slot the distances only grow.
-    using Slot = std::uint32_t;
 
     std::uint32_t bucketAt(std::size_t p) const {
         if constexpr (hashLength == 4) {
@@ -181,7 +172,7 @@ class LzMatchFinder {
         insertInto(bucketAt(p), p);
     }
     void insertInto(std::uint32_t bucket, std::size_t p) {
-        std::uint32_t& filled = fill_[bucket];
+        Slot& filled = fill_[bucket];
         slots_[std::size_t(bucket) * ways + (filled & (ways - 1))] = Slot(p);
         ++filled;
     }
@@ -231,7 +222,7 @@ class LzMatchFinder {
     std::uint32_t maxDistance_;
     std::unique_ptr<Slot[]> slots_;
     int hashBits_;
-    std::vector<std::uint32_t> fill_;
+    std::vector<Slot> fill_;
     std::size_t nextInsert_ = 0;
 };
 
@@ -245,10 +236,12 @@ template <LzSearch search, typename Use>
 void withMatchFinder(ByteView data, std::uint32_t maxDistance, Use use) {
     const int width = int(std::bit_width(data.size()));
     if (data.size() < 65536) {
-        LzMatchFinder<16, search> finder(data, maxDistance, std::clamp(width - 1, 8, 12));
+        LzMatchFinder<16, search, std::uint16_t> finder(data, maxDistance,
+                                                        std::clamp(width - 1, 8, 12));
         use(finder);
     } else {
-        LzMatchFinder<32, search> finder(data, maxDistance, std::clamp(width - 6, 8, 13));
+        LzMatchFinder<32, search, std::uint32_t> finder(data, maxDistance,
+                                                        std::clamp(width - 6, 8, 13));
         use(finder);
     }
 }

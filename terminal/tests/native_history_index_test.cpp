@@ -8,7 +8,10 @@
 #include <map>
 #include <optional>
 
+#include "corvane/platform/bytes.hpp"
 #include "corvane/platform/crypto.hpp"
+#include "corvane/platform/lzfse.hpp"
+#include "corvane/platform/sha256.hpp"
 #include "corvane/terminal/native_history.hpp"
 #include "temp_folder.hpp"
 
@@ -426,6 +429,54 @@ TEST(TerminalNativeHistoryIndexQueryTest, ATamperedPieceFailsTheRead) {
         FAIL() << "read";
     } catch (const TerminalFailure& failure) {
         EXPECT_EQ(failure.kind(), TerminalFailure::Kind::storage);
+    }
+}
+
+// A piece's body is any complete stream of its text, as every encoder that wrote the file chose
+// it: stored bytes, LZVN or LZFSE blocks, or several blocks after one another.
+TEST(TerminalNativeHistoryIndexQueryTest, PiecesReadBackFromEveryKindOfStream) {
+    std::string prose;
+    for (int word = 0; prose.size() < 9000; ++word)
+        prose += "word" + std::to_string(word % 97) + (word % 13 == 0 ? ".\n" : " ");
+    struct Text {
+        const char* name;
+        std::string text;
+    };
+    const std::vector<Text> texts = {
+        {"one scalar", "\xC3\xA9"},
+        {"a short answer", "Done: the tests pass."},
+        {"prose of several kilobytes", prose},
+    };
+    using lzfse::BlockKind;
+    const std::vector<BlockKind> kinds = {BlockKind::automatic, BlockKind::raw, BlockKind::lzvn,
+                                          BlockKind::lzfse};
+    for (const Text& t : texts) {
+        for (BlockKind kind : kinds) {
+            SCOPED_TRACE(std::string(t.name) + " as kind " + std::to_string(int(kind)));
+            TempFolder temp;
+            {
+                Index index(temp / "history", TerminalProvider::codex, "X");
+                appendRecord(index, {{indexItem("A", Kind::answer, t.text)}},
+                             TerminalProvider::codex);
+            }
+            Bytes body = lzfse::encode(asBytes(t.text), {kind});
+            if (kind == BlockKind::raw && t.text.size() > 1) {
+                // Two stored blocks: the reader joins what they hold.
+                const std::size_t half = t.text.size() / 2;
+                body = lzfse::encode(asBytes(t.text).first(half), {kind});
+                body.resize(body.size() - 4);  // without its end-of-stream block
+                const Bytes rest = lzfse::encode(asBytes(t.text).subspan(half), {kind});
+                body.insert(body.end(), rest.begin(), rest.end());
+            }
+            const Sha256Digest digest = sha256(body);
+            sqliteRows(indexFile(temp / "history", TerminalProvider::codex, "X"),
+                       "UPDATE pieces SET body=X'" + hexEncode(body) + "', digest=X'" +
+                           hexEncode(digest) + "'");
+            Index index(temp / "history", TerminalProvider::codex, "X");
+            const Index::PiecePage page = index.read({"A"}, 0, 1 << 20);
+            ASSERT_EQ(page.pieces.size(), 1u);
+            EXPECT_EQ(page.pieces[0].item.text, t.text);
+        }
     }
 }
 

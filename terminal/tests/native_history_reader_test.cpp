@@ -511,8 +511,9 @@ TEST(NativeHistoryReader, ALongLogIsCaughtUpOneChunkPerStep) {
         // What is committed grows by whole transactions of at least 4 MiB, but for the last,
         // and lags the lines read by less than a transaction and the line a chunk cuts.
         EXPECT_GE(report.committed, committedBefore);
-        if (report.committed != committedBefore && step < seen.size())
+        if (report.committed != committedBefore && step < seen.size()) {
             EXPECT_GE(report.committed - committedBefore, transaction);
+        }
         EXPECT_LT(step * chunk - report.committed, transaction + 16'384);
         committedBefore = report.committed;
     }
