@@ -2,10 +2,11 @@
 // running when it ends.
 #pragma once
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,15 +15,26 @@
 
 namespace corvane::testing_support {
 
+// What a file of /proc holds, empty when it cannot be read: a process may end between the
+// listing and the read, which then fails with ESRCH (and libstdc++'s streams throw on that).
+inline std::string procFileText(const std::filesystem::path& path) {
+    std::string text;
+    const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) return text;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(descriptor, buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<std::size_t>(got));
+    ::close(descriptor);
+    return text;
+}
+
 // The processes whose command line contains `text`, as the kernel tells them apart.
 inline std::vector<process::ProcessRecord> processesNaming(const std::string& text) {
     std::vector<process::ProcessRecord> found;
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         const std::string name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream file(entry.path() / "cmdline", std::ios::binary);
-        const std::string line((std::istreambuf_iterator<char>(file)), {});
-        if (line.find(text) == std::string::npos) continue;
+        if (procFileText(entry.path() / "cmdline").find(text) == std::string::npos) continue;
         if (auto record = process::readProcessRecord(std::stoi(name)).record)
             found.push_back(*record);
     }
@@ -33,8 +45,7 @@ inline std::vector<process::ProcessRecord> processesNaming(const std::string& te
 // parent to reap.
 inline bool stillRunning(const process::ProcessRecord& record) {
     if (process::readProcessRecord(record.pid).record != record) return false;
-    std::ifstream file("/proc/" + std::to_string(record.pid) + "/stat");
-    const std::string stat((std::istreambuf_iterator<char>(file)), {});
+    const std::string stat = procFileText("/proc/" + std::to_string(record.pid) + "/stat");
     const std::size_t close = stat.rfind(')');
     return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
