@@ -5,12 +5,15 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "corvane/core/decimal_number.hpp"
 #include "corvane/platform/localization.hpp"
@@ -65,6 +68,22 @@ void setColor(cairo_t* cr, SlideColor color) {
 // A series with more marks than this many per pixel column is drawn reduced to what each column
 // shows; up to it every mark is drawn by itself.
 constexpr std::size_t marksPerColumn = 16;
+// Where dots go in fills of many, the marks whose dots share a fill: a fixed run of the series
+// whether or not dots are left out, so that two dots drawn either way share a fill either way.
+// Enough that the fills are few; few enough that a path of every dot holds some megabytes.
+constexpr std::ptrdiff_t marksPerFill = 16384;
+
+// Whether `cr` draws into a file of paths (a PDF, PostScript or SVG) rather than pixels.
+bool vectorTarget(cairo_t* cr) {
+    switch (cairo_surface_get_type(cairo_get_target(cr))) {
+        case CAIRO_SURFACE_TYPE_PDF:
+        case CAIRO_SURFACE_TYPE_PS:
+        case CAIRO_SURFACE_TYPE_SVG:
+            return true;
+        default:
+            return false;
+    }
+}
 
 // The columns of cells the target shows the plot in: its device pixels on a bitmap; on a vector
 // target (a PDF), which a reader may zoom into, `vectorCells` a point.
@@ -265,13 +284,26 @@ class DotCover {
         const double margin =
             2.5 * cairo_get_tolerance(cr) * std::max({1.0, std::abs(scaleX), std::abs(scaleY)});
         makeShapes((pixels + margin) / cellSize_, (pixels - margin) / cellSize_);
-        counts_.assign(static_cast<std::size_t>(columns_ * rows_), 0);
+        // Lanes from a row's last cells reach past it, past the last row too.
+        counts_.assign(static_cast<std::size_t>(columns_ * rows_ + lanes), 0);
     }
 
     // Counts the dot centred at `centre` (in user space) in the cells it covers; every dot is
     // counted before any is asked about.
     void count(Point centre) {
-        eachCoveredSpan(centre, [](std::uint16_t* cells, long from, long to) {
+        const auto placed = place(centre);
+        if (!placed) return;
+        if (const auto [first, last] = inside(*placed); first) {
+            for (const LaneRow* row = first; row != last; ++row) {
+                std::uint16_t* at = cellsAt(*placed, *row);
+                Lanes cells;
+                load(at, cells);
+                cells += row->cover & reinterpret_cast<Lanes>(cells != full);
+                store(at, cells);
+            }
+            return;
+        }
+        eachCoveredSpan(*placed, [](std::uint16_t* cells, long from, long to) {
             for (long column = from; column <= to; ++column)
                 cells[column] += cells[column] != std::numeric_limits<std::uint16_t>::max();
         });
@@ -281,8 +313,25 @@ class DotCover {
     // taken out of the counts.
     bool shows(Point centre) {
         if (hidesAll_) return false;
-        if (!hidden(centre)) return true;
-        eachCoveredSpan(centre, [](std::uint16_t* cells, long from, long to) {
+        const auto placed = place(centre);
+        if (!placed) return true;
+        if (const auto [first, last] = inside(*placed); first) {
+            // A lane whose count is below what it needs shows the dot.
+            Lanes short_{}, cells;
+            for (const LaneRow* row = first; row != last; ++row) {
+                load(cellsAt(*placed, *row), cells);
+                short_ |= reinterpret_cast<Lanes>(cells < row->need);
+            }
+            if (any(short_)) return true;
+            for (const LaneRow* row = first; row != last; ++row) {
+                std::uint16_t* at = cellsAt(*placed, *row);
+                load(at, cells);
+                store(at, cells - row->cover);
+            }
+            return false;
+        }
+        if (!hidden(*placed)) return true;
+        eachCoveredSpan(*placed, [](std::uint16_t* cells, long from, long to) {
             for (long column = from; column <= to; ++column)
                 --cells[column];
         });
@@ -290,6 +339,18 @@ class DotCover {
     }
 
   private:
+    // Eight cells of a row at once (as wide as the registers every x86-64 processor has).
+    using Lanes = std::uint16_t __attribute__((vector_size(16)));
+    static constexpr long lanes = sizeof(Lanes) / sizeof(std::uint16_t);
+    static constexpr Lanes full = Lanes{} + std::numeric_limits<std::uint16_t>::max();
+    // A row of a shape in lanes from its column `from` (from the cell holding the centre): the
+    // count each cell needs for the dot to be left out (1 where it touches, 2 where it covers),
+    // and 1 where it covers. A row wider than the lanes is cut into several.
+    struct LaneRow {
+        long row = 0, from = 0;
+        Lanes need{}, cover{};
+    };
+
     // Cells kept at most; a surface with more pixels in the clip gets larger cells.
     static constexpr std::size_t maximumCells = std::size_t{8} << 20;
     // Each way, the positions within a cell a dot's shape is worked out for.
@@ -336,6 +397,47 @@ class DotCover {
                 }
             }
         }
+        makeLanes();
+    }
+
+    // The shapes in lanes.
+    void makeLanes() {
+        laneRows_.clear();
+        laneShapes_.clear();
+        laneReach_ = {};
+        for (std::size_t shape = 0; shape < shapes_.size() / rowsPerShape_; ++shape) {
+            laneShapes_.push_back(laneRows_.size());
+            for (std::size_t i = 0; i < rowsPerShape_; ++i) {
+                const RowSpans& spans = shapes_[shape * rowsPerShape_ + i];
+                const bool touches = spans.touchedFrom <= spans.touchedTo;
+                const bool covers = spans.coveredFrom <= spans.coveredTo;
+                if (!touches && !covers) continue;
+                const long from = std::min(touches ? spans.touchedFrom : spans.coveredFrom,
+                                           covers ? spans.coveredFrom : spans.touchedFrom);
+                const long to = std::max(touches ? spans.touchedTo : spans.coveredTo,
+                                         covers ? spans.coveredTo : spans.touchedTo);
+                for (long start = from; start <= to; start += lanes) {
+                    LaneRow row{spans.row, start};
+                    for (long lane = 0; lane < lanes; ++lane) {
+                        const long column = start + lane;
+                        if (column > to) break;
+                        const bool covered =
+                            covers && column >= spans.coveredFrom && column <= spans.coveredTo;
+                        row.cover[lane] = covered ? 1 : 0;
+                        const bool touched =
+                            column >= spans.touchedFrom && column <= spans.touchedTo;
+                        // A row the dot does not touch is not asked about.
+                        row.need[lane] = !touches ? 0 : covered ? 2 : touched ? 1 : 0;
+                    }
+                    laneRows_.push_back(row);
+                }
+                laneReach_.fromColumn = std::min(laneReach_.fromColumn, from);
+                laneReach_.toColumn = std::max(laneReach_.toColumn, to);
+                laneReach_.fromRow = std::min(laneReach_.fromRow, spans.row);
+                laneReach_.toRow = std::max(laneReach_.toRow, spans.row);
+            }
+        }
+        laneShapes_.push_back(laneRows_.size());
     }
 
     // The cell holding the centre and the shape for where in it the centre is; none when every
@@ -343,6 +445,7 @@ class DotCover {
     struct Placed {
         long column = 0, row = 0;
         const RowSpans* rows = nullptr;
+        std::size_t shape = 0;
     };
     std::optional<Placed> place(Point centre) const {
         if (counts_.empty()) return std::nullopt;
@@ -353,31 +456,58 @@ class DotCover {
         const double column = std::floor(x), row = std::floor(y);
         const int stepX = std::clamp(static_cast<int>((x - column) * steps), 0, steps - 1);
         const int stepY = std::clamp(static_cast<int>((y - row) * steps), 0, steps - 1);
-        return Placed{
-            static_cast<long>(column), static_cast<long>(row),
-            shapes_.data() + static_cast<std::size_t>(stepY * steps + stepX) * rowsPerShape_};
+        const auto shape = static_cast<std::size_t>(stepY * steps + stepX);
+        return Placed{static_cast<long>(column), static_cast<long>(row),
+                      shapes_.data() + shape * rowsPerShape_, shape};
+    }
+
+    // The shape's rows in lanes when the dot lies far enough inside the cells that may count as
+    // covered that no span of it is cut by a side; none otherwise (the spans are walked then).
+    std::pair<const LaneRow*, const LaneRow*> inside(const Placed& placed) const {
+        if (laneShapes_.empty() || placed.column + laneReach_.fromColumn < firstColumn_ ||
+            placed.column + laneReach_.toColumn > lastColumn_ ||
+            placed.row + laneReach_.fromRow < firstRow_ || placed.row + laneReach_.toRow > lastRow_)
+            return {nullptr, nullptr};
+        return {laneRows_.data() + laneShapes_[placed.shape],
+                laneRows_.data() + laneShapes_[placed.shape + 1]};
+    }
+    std::uint16_t* cellsAt(const Placed& placed, const LaneRow& row) {
+        return counts_.data() + (placed.row + row.row) * columns_ + placed.column + row.from;
+    }
+    const std::uint16_t* cellsAt(const Placed& placed, const LaneRow& row) const {
+        return counts_.data() + (placed.row + row.row) * columns_ + placed.column + row.from;
+    }
+    static void load(const std::uint16_t* cells, Lanes& lanes) {
+        std::memcpy(&lanes, cells, sizeof lanes);
+    }
+    static void store(std::uint16_t* cells, const Lanes& lanes) {
+        std::memcpy(cells, &lanes, sizeof lanes);
+    }
+    static bool any(const Lanes& lanes) {
+        std::array<std::uint64_t, sizeof(Lanes) / sizeof(std::uint64_t)> words;
+        std::memcpy(words.data(), &lanes, sizeof lanes);
+        std::uint64_t all = 0;
+        for (const std::uint64_t word : words)
+            all |= word;
+        return all != 0;
     }
 
     // Calls change(cells of a row, first, last) for each row's span of cells the dot covers.
     template <typename Change>
-    void eachCoveredSpan(Point centre, const Change& change) {
-        const auto placed = place(centre);
-        if (!placed) return;
+    void eachCoveredSpan(const Placed& placed, const Change& change) {
         for (std::size_t i = 0; i < rowsPerShape_; ++i) {
-            const RowSpans& spans = placed->rows[i];
-            const long row = placed->row + spans.row;
+            const RowSpans& spans = placed.rows[i];
+            const long row = placed.row + spans.row;
             if (row < firstRow_ || row > lastRow_) continue;
-            const long from = std::max(firstColumn_, placed->column + spans.coveredFrom);
-            const long to = std::min(lastColumn_, placed->column + spans.coveredTo);
+            const long from = std::max(firstColumn_, placed.column + spans.coveredFrom);
+            const long to = std::min(lastColumn_, placed.column + spans.coveredTo);
             if (from <= to) change(counts_.data() + row * columns_, from, to);
         }
     }
 
     // Whether every cell the dot touches is covered by another counted dot; cells beyond the
     // clip show nothing.
-    bool hidden(Point centre) const {
-        const auto placed = place(centre);
-        if (!placed) return false;
+    bool hidden(const Placed& placed) const {
         // The lowest count in the cells [from, to].
         const auto lowest = [](const std::uint16_t* cells, long from, long to) {
             std::uint16_t low = std::numeric_limits<std::uint16_t>::max();
@@ -386,16 +516,16 @@ class DotCover {
             return low;
         };
         for (std::size_t i = 0; i < rowsPerShape_; ++i) {
-            const RowSpans& spans = placed->rows[i];
-            const long row = placed->row + spans.row;
+            const RowSpans& spans = placed.rows[i];
+            const long row = placed.row + spans.row;
             if (row < 0 || row > rows_ - 1) continue;
-            const long from = std::max(0L, placed->column + spans.touchedFrom);
-            const long to = std::min(columns_ - 1, placed->column + spans.touchedTo);
+            const long from = std::max(0L, placed.column + spans.touchedFrom);
+            const long to = std::min(columns_ - 1, placed.column + spans.touchedTo);
             if (from > to) continue;
             const std::uint16_t* cells = counts_.data() + row * columns_;
             // The cells this dot covers (as it was counted) hold its own count too.
-            long ownFrom = std::max(firstColumn_, placed->column + spans.coveredFrom);
-            long ownTo = std::min(lastColumn_, placed->column + spans.coveredTo);
+            long ownFrom = std::max(firstColumn_, placed.column + spans.coveredFrom);
+            long ownTo = std::min(lastColumn_, placed.column + spans.coveredTo);
             if (row < firstRow_ || row > lastRow_ || ownFrom > ownTo) {
                 ownFrom = to + 1;
                 ownTo = to;
@@ -415,6 +545,13 @@ class DotCover {
     bool hidesAll_ = false;         // nothing of the plot shows, and dots are left out
     std::vector<RowSpans> shapes_;  // steps × steps shapes of rowsPerShape_ rows each
     std::size_t rowsPerShape_ = 0;
+    // The shapes' rows in lanes: shape k's are
+    // [laneShapes_[k], laneShapes_[k + 1]); how far from the centre's cell they reach.
+    std::vector<LaneRow> laneRows_;
+    std::vector<std::size_t> laneShapes_;
+    struct {
+        long fromColumn = 0, toColumn = 0, fromRow = 0, toRow = 0;
+    } laneReach_;
     // A cell's count of the dots that cover it, row by row, kept at most the largest count.
     std::vector<std::uint16_t> counts_;
 };
@@ -758,13 +895,22 @@ class ChartDrawer {
                 for (const Mark* mark = begin; mark != end; ++mark)
                     cover->count({centre(mark->category), y(mark->value)});
             }
+            // On a vector target each fill is an operation of the file: opaque dots of one colour
+            // go in fills of many, which show what one fill each shows where they overlap (the
+            // winding rule fills once), but for pixels cut by the edges of several, which take the
+            // dots' coverage together.
+            const bool together = cover && vectorTarget(cr) && shownColors_[series].opacity >= 1 &&
+                                  cairo_get_operator(cr) == CAIRO_OPERATOR_OVER;
+            if (together) cairo_set_fill_rule(cr, CAIRO_FILL_RULE_WINDING);
             for (const Mark* mark = begin; mark != end; ++mark) {
+                if (together && mark != begin && (mark - begin) % marksPerFill == 0) cairo_fill(cr);
                 const double x = centre(mark->category), top = y(mark->value);
                 if (cover && !cover->shows({x, top})) continue;
                 cairo_new_sub_path(cr);
                 cairo_arc(cr, x, top, radius, 0, 2 * M_PI);
-                cairo_fill(cr);
+                if (!together) cairo_fill(cr);
             }
+            if (together) cairo_fill(cr);
             cairo_restore(cr);
         }
     }
