@@ -68,10 +68,10 @@ void setColor(cairo_t* cr, SlideColor color) {
 // A series with more marks than this many per pixel column is drawn reduced to what each column
 // shows; up to it every mark is drawn by itself.
 constexpr std::size_t marksPerColumn = 16;
-// Where dots go in fills of many, the marks whose dots share a fill: a fixed run of the series
-// whether or not dots are left out, so that two dots drawn either way share a fill either way.
-// Enough that the fills are few; few enough that a path of every dot holds some megabytes.
-constexpr std::ptrdiff_t marksPerFill = 16384;
+// Where dots go in strokes of many, the marks whose dots share a stroke: a fixed run of the
+// series whether or not dots are left out, so that two dots drawn either way share a stroke
+// either way. Enough that the strokes are few; few enough that a path of every dot stays small.
+constexpr std::ptrdiff_t marksPerStroke = 16384;
 
 // Whether `cr` draws into a file of paths (a PDF, PostScript or SVG) rather than pixels.
 bool vectorTarget(cairo_t* cr) {
@@ -895,22 +895,33 @@ class ChartDrawer {
                 for (const Mark* mark = begin; mark != end; ++mark)
                     cover->count({centre(mark->category), y(mark->value)});
             }
-            // On a vector target each fill is an operation of the file: opaque dots of one colour
-            // go in fills of many, which show what one fill each shows where they overlap (the
-            // winding rule fills once), but for pixels cut by the edges of several, which take the
-            // dots' coverage together.
+            // On a vector target each fill is an operation of the file, and each arc four curves of
+            // it: opaque dots of one colour go in strokes of many, each dot a point with a round
+            // cap as wide as the dot (the file's shortest circle). A stroke paints once where dots
+            // overlap, as dots filled one by one do, but pixels cut by the edges of several take
+            // the dots' coverage together.
             const bool together = cover && vectorTarget(cr) && shownColors_[series].opacity >= 1 &&
                                   cairo_get_operator(cr) == CAIRO_OPERATOR_OVER;
-            if (together) cairo_set_fill_rule(cr, CAIRO_FILL_RULE_WINDING);
+            if (together) {
+                cairo_set_line_width(cr, 2 * radius);
+                cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
+                cairo_set_dash(cr, nullptr, 0, 0);
+            }
             for (const Mark* mark = begin; mark != end; ++mark) {
-                if (together && mark != begin && (mark - begin) % marksPerFill == 0) cairo_fill(cr);
+                if (together && mark != begin && (mark - begin) % marksPerStroke == 0)
+                    cairo_stroke(cr);
                 const double x = centre(mark->category), top = y(mark->value);
                 if (cover && !cover->shows({x, top})) continue;
+                if (together) {
+                    cairo_move_to(cr, x, top);
+                    cairo_line_to(cr, x, top);
+                    continue;
+                }
                 cairo_new_sub_path(cr);
                 cairo_arc(cr, x, top, radius, 0, 2 * M_PI);
-                if (!together) cairo_fill(cr);
+                cairo_fill(cr);
             }
-            if (together) cairo_fill(cr);
+            if (together) cairo_stroke(cr);
             cairo_restore(cr);
         }
     }
