@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
@@ -260,6 +261,10 @@ class DotCover {
                         userY(plotBottom) - userY(plotTop));
         cairo_clip(cr);
         const double pixels = std::abs(scaleX_) * radius;
+        if (std::isfinite(pixels)) {
+            pixelSpace_ = PixelSpace{scaleX_, scaleY_, offsetX_, offsetY_, scaleX,
+                                     scaleY,  offsetX, offsetY,  pixels};
+        }
         if (!leaveOut || color.opacity < 1 || cairo_get_operator(cr) != CAIRO_OPERATOR_OVER ||
             !std::isfinite(pixels))
             return;
@@ -287,6 +292,16 @@ class DotCover {
         // Lanes from a row's last cells reach past it, past the last row too.
         counts_.assign(static_cast<std::size_t>(columns_ * rows_ + lanes), 0);
     }
+
+    // User space and the dots' radius in the pixels of the surface drawn into, where the
+    // surface is divided into cells (whether or not dots are left out).
+    struct PixelSpace {
+        double scaleX = 1, scaleY = 1, offsetX = 0, offsetY = 0;
+        // The surface's own device scale and offset, from the space of an identity matrix.
+        double deviceScaleX = 1, deviceScaleY = 1, deviceOffsetX = 0, deviceOffsetY = 0;
+        double radius = 0;
+    };
+    const std::optional<PixelSpace>& pixelSpace() const { return pixelSpace_; }
 
     // Counts the dot centred at `centre` (in user space) in the cells it covers; every dot is
     // counted before any is asked about.
@@ -542,7 +557,8 @@ class DotCover {
     long columns_ = 0, rows_ = 0;
     // The cells that may count as covered: all but those along a side cut by an outer clip.
     long firstColumn_ = 0, lastColumn_ = -1, firstRow_ = 0, lastRow_ = -1;
-    bool hidesAll_ = false;         // nothing of the plot shows, and dots are left out
+    bool hidesAll_ = false;  // nothing of the plot shows, and dots are left out
+    std::optional<PixelSpace> pixelSpace_;
     std::vector<RowSpans> shapes_;  // steps × steps shapes of rowsPerShape_ rows each
     std::size_t rowsPerShape_ = 0;
     // The shapes' rows in lanes: shape k's are
@@ -554,6 +570,91 @@ class DotCover {
     } laneReach_;
     // A cell's count of the dots that cover it, row by row, kept at most the largest count.
     std::vector<std::uint16_t> counts_;
+};
+
+// Dots of one colour painted onto a surface's pixels from masks of their coverage, worked out
+// once for each of steps × steps positions of the centre within a pixel: no path is filled for
+// each. The centre moves to the middle of its step, less than a tenth of a pixel, within the
+// margin by which DotCover's cells keep off a dot's edge. A pixel wholly inside the disc is
+// wholly covered, one wholly outside untouched, one the edge crosses covered by the part of
+// 16 × 16 points within it that lie inside.
+class DotStamps {
+  public:
+    explicit DotStamps(const DotCover::PixelSpace& space)
+        : space_(space), reach_(static_cast<int>(std::ceil(space.radius)) + 1) {}
+
+    // Paints the dot centred at `centre` (in user space) with the source of `cr`, whose matrix
+    // is the identity until the stamps are done with.
+    void paint(cairo_t* cr, Point centre) {
+        const double x = centre.x * space_.scaleX + space_.offsetX;
+        const double y = centre.y * space_.scaleY + space_.offsetY;
+        constexpr double far = 1 << 30;
+        if (!(std::abs(x) < far) || !(std::abs(y) < far)) return;
+        const double column = std::floor(x), row = std::floor(y);
+        const int stepX = std::clamp(static_cast<int>((x - column) * steps), 0, steps - 1);
+        const int stepY = std::clamp(static_cast<int>((y - row) * steps), 0, steps - 1);
+        cairo_surface_t* mask = maskAt(stepX, stepY);
+        if (!mask) return;
+        cairo_mask_surface(cr, mask, (column - reach_ - space_.deviceOffsetX) / space_.deviceScaleX,
+                           (row - reach_ - space_.deviceOffsetY) / space_.deviceScaleY);
+    }
+
+  private:
+    static constexpr int steps = 16;
+    struct Destroy {
+        void operator()(cairo_surface_t* surface) const { cairo_surface_destroy(surface); }
+    };
+    using Surface = std::unique_ptr<cairo_surface_t, Destroy>;
+
+    cairo_surface_t* maskAt(int stepX, int stepY) {
+        if (masks_.empty()) masks_.resize(static_cast<std::size_t>(steps * steps));
+        Surface& mask = masks_[static_cast<std::size_t>(stepY * steps + stepX)];
+        if (!mask) mask = makeMask((stepX + 0.5) / steps, (stepY + 0.5) / steps);
+        return mask.get();
+    }
+
+    // The coverage of the disc centred (x, y) into the middle pixel.
+    Surface makeMask(double x, double y) const {
+        const int size = 2 * reach_ + 1;
+        Surface mask(cairo_image_surface_create(CAIRO_FORMAT_A8, size, size));
+        if (cairo_surface_status(mask.get()) != CAIRO_STATUS_SUCCESS) return nullptr;
+        cairo_surface_flush(mask.get());
+        unsigned char* data = cairo_image_surface_get_data(mask.get());
+        const int stride = cairo_image_surface_get_stride(mask.get());
+        const double cx = reach_ + x, cy = reach_ + y, r = space_.radius;
+        constexpr int samples = 16;
+        for (int row = 0; row < size; ++row) {
+            for (int column = 0; column < size; ++column) {
+                const double nearX = std::clamp(cx, double(column), column + 1.0) - cx;
+                const double nearY = std::clamp(cy, double(row), row + 1.0) - cy;
+                const double farX = std::max(std::abs(column - cx), std::abs(column + 1 - cx));
+                const double farY = std::max(std::abs(row - cy), std::abs(row + 1 - cy));
+                unsigned char coverage = 0;
+                if (farX * farX + farY * farY <= r * r) {
+                    coverage = 0xFF;
+                } else if (nearX * nearX + nearY * nearY < r * r) {
+                    int inside = 0;
+                    for (int i = 0; i < samples; ++i) {
+                        for (int j = 0; j < samples; ++j) {
+                            const double dx = column + (j + 0.5) / samples - cx;
+                            const double dy = row + (i + 0.5) / samples - cy;
+                            inside += dx * dx + dy * dy <= r * r;
+                        }
+                    }
+                    coverage = static_cast<unsigned char>((inside * 0xFF + samples * samples / 2) /
+                                                          (samples * samples));
+                }
+                data[row * stride + column] = coverage;
+            }
+        }
+        cairo_surface_mark_dirty(mask.get());
+        cairo_surface_set_device_scale(mask.get(), space_.deviceScaleX, space_.deviceScaleY);
+        return mask;
+    }
+
+    DotCover::PixelSpace space_;
+    int reach_ = 0;
+    std::vector<Surface> masks_;
 };
 
 // A laid-out line of text, drawn where the chart puts it; one wider than `widest` ends in an
@@ -907,6 +1008,13 @@ class ChartDrawer {
                 cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
                 cairo_set_dash(cr, nullptr, 0, 0);
             }
+            // On pixels, opaque dots are painted from masks of their coverage.
+            std::optional<DotStamps> stamps;
+            if (cover && !together && cover->pixelSpace() && shownColors_[series].opacity >= 1 &&
+                cairo_get_operator(cr) == CAIRO_OPERATOR_OVER && !vectorTarget(cr)) {
+                stamps.emplace(*cover->pixelSpace());
+                cairo_identity_matrix(cr);
+            }
             for (const Mark* mark = begin; mark != end; ++mark) {
                 if (together && mark != begin && (mark - begin) % marksPerStroke == 0)
                     cairo_stroke(cr);
@@ -915,6 +1023,10 @@ class ChartDrawer {
                 if (together) {
                     cairo_move_to(cr, x, top);
                     cairo_line_to(cr, x, top);
+                    continue;
+                }
+                if (stamps) {
+                    stamps->paint(cr, {x, top});
                     continue;
                 }
                 cairo_new_sub_path(cr);
