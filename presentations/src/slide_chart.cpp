@@ -308,8 +308,8 @@ class DotCover {
     void count(Point centre) {
         const auto placed = place(centre);
         if (!placed) return;
-        if (const auto [first, last] = inside(*placed); first) {
-            for (const LaneRow* row = first; row != last; ++row) {
+        if (const LaneSpan rows = inside(*placed); rows.first) {
+            for (const LaneRow* row = rows.first; row != rows.covering; ++row) {
                 std::uint16_t* at = cellsAt(*placed, *row);
                 Lanes cells;
                 load(at, cells);
@@ -330,20 +330,27 @@ class DotCover {
         if (hidesAll_) return false;
         const auto placed = place(centre);
         if (!placed) return true;
-        if (const auto [first, last] = inside(*placed); first) {
-            // A lane whose count is below what it needs shows the dot.
+        if (const LaneSpan rows = inside(*placed); rows.first) {
+            // A lane whose count is below what it needs shows the dot. Most dots are left out:
+            // the dot's count is taken back as the rows are asked, and put back if it shows.
             Lanes short_{}, cells;
-            for (const LaneRow* row = first; row != last; ++row) {
+            for (const LaneRow* row = rows.first; row != rows.covering; ++row) {
+                std::uint16_t* at = cellsAt(*placed, *row);
+                load(at, cells);
+                short_ |= reinterpret_cast<Lanes>(cells < row->need);
+                store(at, cells - row->cover);
+            }
+            for (const LaneRow* row = rows.covering; row != rows.last; ++row) {
                 load(cellsAt(*placed, *row), cells);
                 short_ |= reinterpret_cast<Lanes>(cells < row->need);
             }
-            if (any(short_)) return true;
-            for (const LaneRow* row = first; row != last; ++row) {
+            if (!any(short_)) return false;
+            for (const LaneRow* row = rows.first; row != rows.covering; ++row) {
                 std::uint16_t* at = cellsAt(*placed, *row);
                 load(at, cells);
-                store(at, cells - row->cover);
+                store(at, cells + row->cover);
             }
-            return false;
+            return true;
         }
         if (!hidden(*placed)) return true;
         eachCoveredSpan(*placed, [](std::uint16_t* cells, long from, long to) {
@@ -419,9 +426,12 @@ class DotCover {
     void makeLanes() {
         laneRows_.clear();
         laneShapes_.clear();
+        laneCoverEnds_.clear();
         laneReach_ = {};
+        std::vector<LaneRow> touching;
         for (std::size_t shape = 0; shape < shapes_.size() / rowsPerShape_; ++shape) {
             laneShapes_.push_back(laneRows_.size());
+            touching.clear();
             for (std::size_t i = 0; i < rowsPerShape_; ++i) {
                 const RowSpans& spans = shapes_[shape * rowsPerShape_ + i];
                 const bool touches = spans.touchedFrom <= spans.touchedTo;
@@ -444,13 +454,15 @@ class DotCover {
                         // A row the dot does not touch is not asked about.
                         row.need[lane] = !touches ? 0 : covered ? 2 : touched ? 1 : 0;
                     }
-                    laneRows_.push_back(row);
+                    (any(row.cover) ? laneRows_ : touching).push_back(row);
                 }
                 laneReach_.fromColumn = std::min(laneReach_.fromColumn, from);
                 laneReach_.toColumn = std::max(laneReach_.toColumn, to);
                 laneReach_.fromRow = std::min(laneReach_.fromRow, spans.row);
                 laneReach_.toRow = std::max(laneReach_.toRow, spans.row);
             }
+            laneCoverEnds_.push_back(laneRows_.size());
+            laneRows_.insert(laneRows_.end(), touching.begin(), touching.end());
         }
         laneShapes_.push_back(laneRows_.size());
     }
@@ -478,12 +490,18 @@ class DotCover {
 
     // The shape's rows in lanes when the dot lies far enough inside the cells that may count as
     // covered that no span of it is cut by a side; none otherwise (the spans are walked then).
-    std::pair<const LaneRow*, const LaneRow*> inside(const Placed& placed) const {
+    struct LaneSpan {
+        const LaneRow* first = nullptr;     // the rows that cover cells from here,
+        const LaneRow* covering = nullptr;  // those that only touch them from here,
+        const LaneRow* last = nullptr;      // to here
+    };
+    LaneSpan inside(const Placed& placed) const {
         if (laneShapes_.empty() || placed.column + laneReach_.fromColumn < firstColumn_ ||
             placed.column + laneReach_.toColumn > lastColumn_ ||
             placed.row + laneReach_.fromRow < firstRow_ || placed.row + laneReach_.toRow > lastRow_)
-            return {nullptr, nullptr};
+            return {};
         return {laneRows_.data() + laneShapes_[placed.shape],
+                laneRows_.data() + laneCoverEnds_[placed.shape],
                 laneRows_.data() + laneShapes_[placed.shape + 1]};
     }
     std::uint16_t* cellsAt(const Placed& placed, const LaneRow& row) {
@@ -561,10 +579,10 @@ class DotCover {
     std::optional<PixelSpace> pixelSpace_;
     std::vector<RowSpans> shapes_;  // steps × steps shapes of rowsPerShape_ rows each
     std::size_t rowsPerShape_ = 0;
-    // The shapes' rows in lanes: shape k's are
-    // [laneShapes_[k], laneShapes_[k + 1]); how far from the centre's cell they reach.
+    // The shapes' rows in lanes: shape k's are [laneShapes_[k], laneShapes_[k + 1]), those that
+    // cover cells first, up to laneCoverEnds_[k]; how far from the centre's cell they reach.
     std::vector<LaneRow> laneRows_;
-    std::vector<std::size_t> laneShapes_;
+    std::vector<std::size_t> laneShapes_, laneCoverEnds_;
     struct {
         long fromColumn = 0, toColumn = 0, fromRow = 0, toRow = 0;
     } laneReach_;
