@@ -74,18 +74,6 @@ constexpr std::size_t marksPerColumn = 16;
 // either way. Enough that the strokes are few; few enough that a path of every dot stays small.
 constexpr std::ptrdiff_t marksPerStroke = 16384;
 
-// Whether `cr` draws into a file of paths (a PDF, PostScript or SVG) rather than pixels.
-bool vectorTarget(cairo_t* cr) {
-    switch (cairo_surface_get_type(cairo_get_target(cr))) {
-        case CAIRO_SURFACE_TYPE_PDF:
-        case CAIRO_SURFACE_TYPE_PS:
-        case CAIRO_SURFACE_TYPE_SVG:
-            return true;
-        default:
-            return false;
-    }
-}
-
 // The columns of cells the target shows the plot in: its device pixels on a bitmap; on a vector
 // target (a PDF), which a reader may zoom into, `vectorCells` a point.
 struct PixelGrid {
@@ -1019,7 +1007,7 @@ class ChartDrawer {
             // cap as wide as the dot (the file's shortest circle). A stroke paints once where dots
             // overlap, as dots filled one by one do, but pixels cut by the edges of several take
             // the dots' coverage together.
-            const bool together = cover && vectorTarget(cr) && shownColors_[series].opacity >= 1 &&
+            const bool together = cover && drawsPages(cr) && shownColors_[series].opacity >= 1 &&
                                   cairo_get_operator(cr) == CAIRO_OPERATOR_OVER;
             if (together) {
                 cairo_set_line_width(cr, 2 * radius);
@@ -1029,7 +1017,7 @@ class ChartDrawer {
             // On pixels, opaque dots are painted from masks of their coverage.
             std::optional<DotStamps> stamps;
             if (cover && !together && cover->pixelSpace() && shownColors_[series].opacity >= 1 &&
-                cairo_get_operator(cr) == CAIRO_OPERATOR_OVER && !vectorTarget(cr)) {
+                cairo_get_operator(cr) == CAIRO_OPERATOR_OVER && !drawsPages(cr)) {
                 stamps.emplace(*cover->pixelSpace());
                 cairo_identity_matrix(cr);
             }
