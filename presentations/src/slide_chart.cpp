@@ -73,6 +73,8 @@ constexpr std::size_t marksPerColumn = 16;
 // series whether or not dots are left out, so that two dots drawn either way share a stroke
 // either way. Enough that the strokes are few; few enough that a path of every dot stays small.
 constexpr std::ptrdiff_t marksPerStroke = 16384;
+// Each way, the positions within a pixel a dot painted from a mask is worked out for.
+constexpr int stampSteps = 16;
 
 // The columns of cells the target shows the plot in: its device pixels on a bitmap; on a vector
 // target (a PDF), which a reader may zoom into, `vectorCells` a point.
@@ -271,11 +273,13 @@ class DotCover {
         offsetX_ -= left;
         offsetY_ -= top;
         // Cairo puts an arc within its tolerance of the circle (in units before the surface's
-        // device scale) and the outline it fills within the tolerance of that: a margin past
-        // both keeps the cells counted inside a dot inside what is filled, and those counted
+        // device scale) and the outline it fills within the tolerance of that, and a dot painted
+        // from a mask (DotStamps) is moved by up to half a step within its pixel: a margin past
+        // these keeps the cells counted inside a dot inside what is painted, and those counted
         // touched around it.
         const double margin =
-            2.5 * cairo_get_tolerance(cr) * std::max({1.0, std::abs(scaleX), std::abs(scaleY)});
+            2.5 * cairo_get_tolerance(cr) * std::max({1.0, std::abs(scaleX), std::abs(scaleY)}) +
+            std::sqrt(2.0) / (2 * stampSteps);
         makeShapes((pixels + margin) / cellSize_, (pixels - margin) / cellSize_);
         // Lanes from a row's last cells reach past it, past the last row too.
         counts_.assign(static_cast<std::size_t>(columns_ * rows_ + lanes), 0);
@@ -580,8 +584,8 @@ class DotCover {
 
 // Dots of one colour painted onto a surface's pixels from masks of their coverage, worked out
 // once for each of steps × steps positions of the centre within a pixel: no path is filled for
-// each. The centre moves to the middle of its step, less than a tenth of a pixel, within the
-// margin by which DotCover's cells keep off a dot's edge. A pixel wholly inside the disc is
+// each. The centre moves to the middle of its step, less than a tenth of a pixel, which
+// DotCover's cells keep off a dot's edge by. A pixel wholly inside the disc is
 // wholly covered, one wholly outside untouched, one the edge crosses covered by the part of
 // 16 × 16 points within it that lie inside.
 class DotStamps {
@@ -606,7 +610,7 @@ class DotStamps {
     }
 
   private:
-    static constexpr int steps = 16;
+    static constexpr int steps = stampSteps;
     struct Destroy {
         void operator()(cairo_surface_t* surface) const { cairo_surface_destroy(surface); }
     };
