@@ -90,9 +90,8 @@ class TerminalHistoryDatabase {
     // Called by SQLite after each commit with the pages in the write-ahead log.
     static int committed(void* database, sqlite3* connection, const char* schema, int pages);
     // After a commit that leaves `pages` in the log: from checkpointPages on (while catching up,
-    // catchUpCheckpointPages), copies the log
-    // into the database file, on a thread of its own unless little is left since the last copy;
-    // nothing while a copy is at work.
+    // catchUpCheckpointPages), copies the log into the database file, on a thread of its own
+    // unless little is left since the last copy; nothing while a copy is at work.
     void checkpoint(int pages);
     // Waits for the checkpoint thread, if any, to end.
     void joinCheckpoint();
