@@ -138,12 +138,12 @@ void TerminalHistoryDatabase::open() {
                                                 std::error_code(errno, std::generic_category()));
     execute("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;");
     execute("PRAGMA busy_timeout=5000;");
-    largeCache_ = true;
-    setLargeCache(false);
+    catchingUp_ = true;
+    setCatchingUp(false);
     // A checkpoint syncs the files to disk, which the writing thread would wait for: it runs on
-    // a thread of its own instead, after 16 MiB of log rather than SQLite's 4 MiB, so that pages
-    // written again in between are copied once. The writer cuts the log file back to 4 MiB when
-    // the log starts over after a checkpoint.
+    // a thread of its own instead, after 16 MiB of log rather than SQLite's 4 MiB (64 MiB while
+    // an index catches up), so that pages written again in between are copied once. The writer cuts
+    // the log file back to 4 MiB when the log starts over after a checkpoint.
     execute(("PRAGMA journal_size_limit=" + std::to_string(walLimitBytes)).c_str());
     sqlite3_wal_hook(connection_, &TerminalHistoryDatabase::committed, this);
 }
@@ -154,11 +154,12 @@ int TerminalHistoryDatabase::committed(void* database, sqlite3*, const char*, in
 }
 
 void TerminalHistoryDatabase::checkpoint(int pages) {
+    logPages_ = pages;
     if (checkpointing_.load()) return;
     joinCheckpoint();
     // A log that started over since the last copy has none of its pages copied.
     if (pages < checkpointed_.load()) checkpointed_.store(0);
-    if (pages < checkpointPages) return;
+    if (pages < (catchingUp_ ? catchUpCheckpointPages : checkpointPages)) return;
     // The log starts over only once a checkpoint has copied all of it, which one beside the
     // writer seldom does: the writer commits more while it copies. What it left is copied on
     // another thread again while it is large, and here, with little to sync, once it is small.
@@ -221,13 +222,15 @@ int TerminalHistoryDatabase::changedRows() const {
     return sqlite3_changes(connection_);
 }
 
-void TerminalHistoryDatabase::setLargeCache(bool large) {
-    if (large == largeCache_ || !connection_) return;
+void TerminalHistoryDatabase::setCatchingUp(bool catchingUp) {
+    if (catchingUp == catchingUp_ || !connection_) return;
+    catchingUp_ = catchingUp;
     const std::string pragma =
-        "PRAGMA cache_size=-" + std::to_string(large ? largeCacheKibibytes : cacheKibibytes);
-    if (sqlite3_exec(connection_, pragma.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) return;
-    if (!large) sqlite3_db_release_memory(connection_);
-    largeCache_ = large;
+        "PRAGMA cache_size=-" + std::to_string(catchingUp ? largeCacheKibibytes : cacheKibibytes);
+    if (sqlite3_exec(connection_, pragma.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK &&
+        !catchingUp)
+        sqlite3_db_release_memory(connection_);
+    if (!catchingUp) checkpoint(logPages_);
 }
 
 TerminalHistoryDatabase::Cached* TerminalHistoryDatabase::cached(std::string_view sql) const {

@@ -189,6 +189,61 @@ TEST(TerminalHistoryDatabaseTest, TheLogIsCheckpointedAndCutBackWhileItIsWritten
     EXPECT_EQ(rowsOnDisk(folder / "native-a.sqlite"), rows);
 }
 
+// While an index catches up, its log grows past the pages that start an ordinary checkpoint
+// without one; the end of the catch-up starts it. Another connection stays open, so that closing
+// the database only waits for its checkpoint and copies nothing itself.
+TEST(TerminalHistoryDatabaseTest, WhileCatchingUpTheLogIsCopiedOnlyOnceTheCatchUpEnds) {
+    const struct {
+        const char* what;
+        bool catchingUp;
+        bool endsCatchUp;  // before the database closes
+        bool copied;       // the log's pages are in the database file
+    } cases[] = {
+        {"ordinary", false, false, true},
+        {"catching up", true, false, false},
+        {"catching up, then ending it", true, true, true},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.what);
+        TempFolder temp;
+        const fs::path folder = temp / "history";
+        const fs::path file = folder / "native-a.sqlite";
+        const fs::path wal = folder / "native-a.sqlite-wal";
+        // Past the ordinary limit by a quarter, far below the catch-up's, in transactions of
+        // 1 MiB; a log frame is a page and its 24-byte header.
+        const std::uintmax_t past =
+            (TerminalHistoryDatabase::checkpointPages * 5 / 4) * std::uintmax_t(4096 + 24);
+        ASSERT_LT(past, std::uintmax_t(TerminalHistoryDatabase::catchUpCheckpointPages) * 4096);
+        sqlite3* other = nullptr;
+        std::uintmax_t sizeBefore = 0;
+        {
+            TerminalHistoryDatabase database(folder, "native-a");
+            database.execute("CREATE TABLE t (v BLOB NOT NULL);");
+            ASSERT_EQ(sqlite3_open_v2(file.c_str(), &other, SQLITE_OPEN_READONLY, nullptr),
+                      SQLITE_OK);
+            ASSERT_EQ(sqlite3_exec(other, "SELECT count(*) FROM t", nullptr, nullptr, nullptr),
+                      SQLITE_OK);
+            database.setCatchingUp(test.catchingUp);
+            sizeBefore = fs::file_size(file);
+            std::uint8_t fill = 0;
+            while (fs::file_size(wal) < past) {
+                database.execute("BEGIN IMMEDIATE");
+                TerminalHistoryStatement statement(database, "INSERT INTO t (v) VALUES (?)");
+                const Bytes body(1'048'576, ++fill);
+                statement.bindBlob(1, body);
+                statement.run();
+                database.execute("COMMIT");
+            }
+            if (test.endsCatchUp) database.setCatchingUp(false);
+        }
+        if (test.copied)
+            EXPECT_GE(fs::file_size(file), past * 3 / 4);
+        else
+            EXPECT_EQ(fs::file_size(file), sizeBefore);
+        EXPECT_EQ(sqlite3_close(other), SQLITE_OK);
+    }
+}
+
 TEST(TerminalHistoryDatabaseTest, BindsTextWholeAndReportsFailuresAsStorage) {
     TempFolder temp;
     TerminalHistoryDatabase database(temp / "history", "native-a");

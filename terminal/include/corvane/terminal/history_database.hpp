@@ -26,8 +26,11 @@ class TerminalHistoryDatabase {
     static constexpr int openFlags = 0x1008006;
     static constexpr int busyTimeoutMilliseconds = 5000;
     // Write-ahead log pages after a commit that start a checkpoint, and the size the log file is
-    // cut back to when it starts over.
+    // cut back to when it starts over. While an index catches up with a long log, its log grows
+    // to 64 MiB first: the pages of the indexes of its keys, which nearly every commit writes
+    // again, are then copied into the database file a few times rather than every 16 MiB.
     static constexpr int checkpointPages = 4096;
+    static constexpr int catchUpCheckpointPages = 16384;
     static constexpr int checkpointTailPages = 256;
     static constexpr std::int64_t walLimitBytes = 4'194'304;
     // SQLite's page cache, in KiB: its own default, and the larger one of an index that catches
@@ -54,9 +57,11 @@ class TerminalHistoryDatabase {
     std::int64_t lastInsertedRow() const;
     // Rows the last statement inserted, updated or deleted.
     int changedRows() const;
-    // Switches between the two page caches; the small one gives back the memory the large one
-    // held. A failure leaves the cache as it was: its size changes no result.
-    void setLargeCache(bool large);
+    // Switches between ordinary writing and catching up with a long log, which takes the large
+    // page cache and checkpoints later. Its end gives back the memory the large cache held and
+    // starts the checkpoint the log's pages call for. A failure to resize the cache leaves it as
+    // it was: its size changes no result.
+    void setCatchingUp(bool catchingUp);
 
     // Whether SQLite found the file corrupt or not a database in any call since it was opened.
     bool damaged() const { return damaged_; }
@@ -84,9 +89,9 @@ class TerminalHistoryDatabase {
     void close();
     // Called by SQLite after each commit with the pages in the write-ahead log.
     static int committed(void* database, sqlite3* connection, const char* schema, int pages);
-    // After a commit that leaves `pages` in the log: from checkpointPages on, copies the log
-    // into the database file, on a thread of its own unless little is left since the last copy;
-    // nothing while a copy is at work.
+    // After a commit that leaves `pages` in the log: from checkpointPages on (while catching up,
+    // catchUpCheckpointPages), copies the log into the database file, on a thread of its own
+    // unless little is left since the last copy; nothing while a copy is at work.
     void checkpoint(int pages);
     // Waits for the checkpoint thread, if any, to end.
     void joinCheckpoint();
@@ -99,7 +104,8 @@ class TerminalHistoryDatabase {
     std::filesystem::path file_;
     std::string connectionPath_;  // the file's path with its folder's links resolved
     mutable bool damaged_ = false;
-    bool largeCache_ = false;
+    bool catchingUp_ = false;
+    int logPages_ = 0;  // the pages in the log after the last commit
     mutable std::map<std::string, Cached, std::less<>> statements_;
     std::thread checkpoint_;
     std::atomic<bool> checkpointing_{false};

@@ -160,9 +160,11 @@ class TerminalNativeHistoryIndex {
     // Drops everything since `begin()`, the state included.
     void rollback();
     // While the reader catches up with a long log, and its transactions span many records, the
-    // index keeps more of its pages in memory: their commits then write each page they touched
-    // once, and the next transaction finds the pages there. Ending it gives the memory back.
-    void setCatchingUp(bool catchingUp) { db_->setLargeCache(catchingUp); }
+    // index keeps more of its pages in memory, so that their commits write each page they touched
+    // once and the next transaction finds the pages there, and lets its write-ahead log grow
+    // longer before it is copied into the database file. Ending it gives the memory back and
+    // starts the copy.
+    void setCatchingUp(bool catchingUp) { db_->setCatchingUp(catchingUp); }
 
     // Whether SQLite found the file damaged since it was opened: it is then to be set aside
     // and built anew from the log.
