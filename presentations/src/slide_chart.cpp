@@ -5,12 +5,16 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "corvane/core/decimal_number.hpp"
 #include "corvane/platform/localization.hpp"
@@ -65,6 +69,12 @@ void setColor(cairo_t* cr, SlideColor color) {
 // A series with more marks than this many per pixel column is drawn reduced to what each column
 // shows; up to it every mark is drawn by itself.
 constexpr std::size_t marksPerColumn = 16;
+// Where dots go in strokes of many, the marks whose dots share a stroke: a fixed run of the
+// series whether or not dots are left out, so that two dots drawn either way share a stroke
+// either way. Enough that the strokes are few; few enough that a path of every dot stays small.
+constexpr std::ptrdiff_t marksPerStroke = 16384;
+// Each way, the positions within a pixel a dot painted from a mask is worked out for.
+constexpr int stampSteps = 16;
 
 // The columns of cells the target shows the plot in: its device pixels on a bitmap; on a vector
 // target (a PDF), which a reader may zoom into, `vectorCells` a point.
@@ -241,6 +251,10 @@ class DotCover {
                         userY(plotBottom) - userY(plotTop));
         cairo_clip(cr);
         const double pixels = std::abs(scaleX_) * radius;
+        if (std::isfinite(pixels)) {
+            pixelSpace_ = PixelSpace{scaleX_, scaleY_, offsetX_, offsetY_, scaleX,
+                                     scaleY,  offsetX, offsetY,  pixels};
+        }
         if (!leaveOut || color.opacity < 1 || cairo_get_operator(cr) != CAIRO_OPERATOR_OVER ||
             !std::isfinite(pixels))
             return;
@@ -259,19 +273,44 @@ class DotCover {
         offsetX_ -= left;
         offsetY_ -= top;
         // Cairo puts an arc within its tolerance of the circle (in units before the surface's
-        // device scale) and the outline it fills within the tolerance of that: a margin past
-        // both keeps the cells counted inside a dot inside what is filled, and those counted
+        // device scale) and the outline it fills within the tolerance of that, and a dot painted
+        // from a mask (DotStamps) is moved by up to half a step within its pixel: a margin past
+        // these keeps the cells counted inside a dot inside what is painted, and those counted
         // touched around it.
         const double margin =
-            2.5 * cairo_get_tolerance(cr) * std::max({1.0, std::abs(scaleX), std::abs(scaleY)});
+            2.5 * cairo_get_tolerance(cr) * std::max({1.0, std::abs(scaleX), std::abs(scaleY)}) +
+            std::sqrt(2.0) / (2 * stampSteps);
         makeShapes((pixels + margin) / cellSize_, (pixels - margin) / cellSize_);
-        counts_.assign(static_cast<std::size_t>(columns_ * rows_), 0);
+        // Lanes from a row's last cells reach past it, past the last row too.
+        counts_.assign(static_cast<std::size_t>(columns_ * rows_ + lanes), 0);
     }
+
+    // User space and the dots' radius in the pixels of the surface drawn into, where the
+    // surface is divided into cells (whether or not dots are left out).
+    struct PixelSpace {
+        double scaleX = 1, scaleY = 1, offsetX = 0, offsetY = 0;
+        // The surface's own device scale and offset, from the space of an identity matrix.
+        double deviceScaleX = 1, deviceScaleY = 1, deviceOffsetX = 0, deviceOffsetY = 0;
+        double radius = 0;
+    };
+    const std::optional<PixelSpace>& pixelSpace() const { return pixelSpace_; }
 
     // Counts the dot centred at `centre` (in user space) in the cells it covers; every dot is
     // counted before any is asked about.
     void count(Point centre) {
-        eachCoveredSpan(centre, [](std::uint16_t* cells, long from, long to) {
+        const auto placed = place(centre);
+        if (!placed) return;
+        if (const LaneSpan rows = inside(*placed); rows.first) {
+            for (const LaneRow* row = rows.first; row != rows.covering; ++row) {
+                std::uint16_t* at = cellsAt(*placed, *row);
+                Lanes cells;
+                load(at, cells);
+                cells += row->cover & reinterpret_cast<Lanes>(cells != full);
+                store(at, cells);
+            }
+            return;
+        }
+        eachCoveredSpan(*placed, [](std::uint16_t* cells, long from, long to) {
             for (long column = from; column <= to; ++column)
                 cells[column] += cells[column] != std::numeric_limits<std::uint16_t>::max();
         });
@@ -281,8 +320,32 @@ class DotCover {
     // taken out of the counts.
     bool shows(Point centre) {
         if (hidesAll_) return false;
-        if (!hidden(centre)) return true;
-        eachCoveredSpan(centre, [](std::uint16_t* cells, long from, long to) {
+        const auto placed = place(centre);
+        if (!placed) return true;
+        if (const LaneSpan rows = inside(*placed); rows.first) {
+            // A lane whose count is below what it needs shows the dot. Most dots are left out:
+            // the dot's count is taken back as the rows are asked, and put back if it shows.
+            Lanes short_{}, cells;
+            for (const LaneRow* row = rows.first; row != rows.covering; ++row) {
+                std::uint16_t* at = cellsAt(*placed, *row);
+                load(at, cells);
+                short_ |= reinterpret_cast<Lanes>(cells < row->need);
+                store(at, cells - row->cover);
+            }
+            for (const LaneRow* row = rows.covering; row != rows.last; ++row) {
+                load(cellsAt(*placed, *row), cells);
+                short_ |= reinterpret_cast<Lanes>(cells < row->need);
+            }
+            if (!any(short_)) return false;
+            for (const LaneRow* row = rows.first; row != rows.covering; ++row) {
+                std::uint16_t* at = cellsAt(*placed, *row);
+                load(at, cells);
+                store(at, cells + row->cover);
+            }
+            return true;
+        }
+        if (!hidden(*placed)) return true;
+        eachCoveredSpan(*placed, [](std::uint16_t* cells, long from, long to) {
             for (long column = from; column <= to; ++column)
                 --cells[column];
         });
@@ -290,6 +353,18 @@ class DotCover {
     }
 
   private:
+    // Eight cells of a row at once (as wide as the registers every x86-64 processor has).
+    using Lanes = std::uint16_t __attribute__((vector_size(16)));
+    static constexpr long lanes = sizeof(Lanes) / sizeof(std::uint16_t);
+    static constexpr Lanes full = Lanes{} + std::numeric_limits<std::uint16_t>::max();
+    // A row of a shape in lanes from its column `from` (from the cell holding the centre): the
+    // count each cell needs for the dot to be left out (1 where it touches, 2 where it covers),
+    // and 1 where it covers. A row wider than the lanes is cut into several.
+    struct LaneRow {
+        long row = 0, from = 0;
+        Lanes need{}, cover{};
+    };
+
     // Cells kept at most; a surface with more pixels in the clip gets larger cells.
     static constexpr std::size_t maximumCells = std::size_t{8} << 20;
     // Each way, the positions within a cell a dot's shape is worked out for.
@@ -336,6 +411,52 @@ class DotCover {
                 }
             }
         }
+        makeLanes();
+    }
+
+    // The shapes in lanes.
+    void makeLanes() {
+        laneRows_.clear();
+        laneShapes_.clear();
+        laneCoverEnds_.clear();
+        laneReach_ = {};
+        std::vector<LaneRow> touching;
+        for (std::size_t shape = 0; shape < shapes_.size() / rowsPerShape_; ++shape) {
+            laneShapes_.push_back(laneRows_.size());
+            touching.clear();
+            for (std::size_t i = 0; i < rowsPerShape_; ++i) {
+                const RowSpans& spans = shapes_[shape * rowsPerShape_ + i];
+                const bool touches = spans.touchedFrom <= spans.touchedTo;
+                const bool covers = spans.coveredFrom <= spans.coveredTo;
+                if (!touches && !covers) continue;
+                const long from = std::min(touches ? spans.touchedFrom : spans.coveredFrom,
+                                           covers ? spans.coveredFrom : spans.touchedFrom);
+                const long to = std::max(touches ? spans.touchedTo : spans.coveredTo,
+                                         covers ? spans.coveredTo : spans.touchedTo);
+                for (long start = from; start <= to; start += lanes) {
+                    LaneRow row{spans.row, start};
+                    for (long lane = 0; lane < lanes; ++lane) {
+                        const long column = start + lane;
+                        if (column > to) break;
+                        const bool covered =
+                            covers && column >= spans.coveredFrom && column <= spans.coveredTo;
+                        row.cover[lane] = covered ? 1 : 0;
+                        const bool touched =
+                            column >= spans.touchedFrom && column <= spans.touchedTo;
+                        // A row the dot does not touch is not asked about.
+                        row.need[lane] = !touches ? 0 : covered ? 2 : touched ? 1 : 0;
+                    }
+                    (any(row.cover) ? laneRows_ : touching).push_back(row);
+                }
+                laneReach_.fromColumn = std::min(laneReach_.fromColumn, from);
+                laneReach_.toColumn = std::max(laneReach_.toColumn, to);
+                laneReach_.fromRow = std::min(laneReach_.fromRow, spans.row);
+                laneReach_.toRow = std::max(laneReach_.toRow, spans.row);
+            }
+            laneCoverEnds_.push_back(laneRows_.size());
+            laneRows_.insert(laneRows_.end(), touching.begin(), touching.end());
+        }
+        laneShapes_.push_back(laneRows_.size());
     }
 
     // The cell holding the centre and the shape for where in it the centre is; none when every
@@ -343,6 +464,7 @@ class DotCover {
     struct Placed {
         long column = 0, row = 0;
         const RowSpans* rows = nullptr;
+        std::size_t shape = 0;
     };
     std::optional<Placed> place(Point centre) const {
         if (counts_.empty()) return std::nullopt;
@@ -353,31 +475,64 @@ class DotCover {
         const double column = std::floor(x), row = std::floor(y);
         const int stepX = std::clamp(static_cast<int>((x - column) * steps), 0, steps - 1);
         const int stepY = std::clamp(static_cast<int>((y - row) * steps), 0, steps - 1);
-        return Placed{
-            static_cast<long>(column), static_cast<long>(row),
-            shapes_.data() + static_cast<std::size_t>(stepY * steps + stepX) * rowsPerShape_};
+        const auto shape = static_cast<std::size_t>(stepY * steps + stepX);
+        return Placed{static_cast<long>(column), static_cast<long>(row),
+                      shapes_.data() + shape * rowsPerShape_, shape};
+    }
+
+    // The shape's rows in lanes when the dot lies far enough inside the cells that may count as
+    // covered that no span of it is cut by a side; none otherwise (the spans are walked then).
+    struct LaneSpan {
+        const LaneRow* first = nullptr;     // the rows that cover cells from here,
+        const LaneRow* covering = nullptr;  // those that only touch them from here,
+        const LaneRow* last = nullptr;      // to here
+    };
+    LaneSpan inside(const Placed& placed) const {
+        if (laneShapes_.empty() || placed.column + laneReach_.fromColumn < firstColumn_ ||
+            placed.column + laneReach_.toColumn > lastColumn_ ||
+            placed.row + laneReach_.fromRow < firstRow_ || placed.row + laneReach_.toRow > lastRow_)
+            return {};
+        return {laneRows_.data() + laneShapes_[placed.shape],
+                laneRows_.data() + laneCoverEnds_[placed.shape],
+                laneRows_.data() + laneShapes_[placed.shape + 1]};
+    }
+    std::uint16_t* cellsAt(const Placed& placed, const LaneRow& row) {
+        return counts_.data() + (placed.row + row.row) * columns_ + placed.column + row.from;
+    }
+    const std::uint16_t* cellsAt(const Placed& placed, const LaneRow& row) const {
+        return counts_.data() + (placed.row + row.row) * columns_ + placed.column + row.from;
+    }
+    static void load(const std::uint16_t* cells, Lanes& lanes) {
+        std::memcpy(&lanes, cells, sizeof lanes);
+    }
+    static void store(std::uint16_t* cells, const Lanes& lanes) {
+        std::memcpy(cells, &lanes, sizeof lanes);
+    }
+    static bool any(const Lanes& lanes) {
+        std::array<std::uint64_t, sizeof(Lanes) / sizeof(std::uint64_t)> words;
+        std::memcpy(words.data(), &lanes, sizeof lanes);
+        std::uint64_t all = 0;
+        for (const std::uint64_t word : words)
+            all |= word;
+        return all != 0;
     }
 
     // Calls change(cells of a row, first, last) for each row's span of cells the dot covers.
     template <typename Change>
-    void eachCoveredSpan(Point centre, const Change& change) {
-        const auto placed = place(centre);
-        if (!placed) return;
+    void eachCoveredSpan(const Placed& placed, const Change& change) {
         for (std::size_t i = 0; i < rowsPerShape_; ++i) {
-            const RowSpans& spans = placed->rows[i];
-            const long row = placed->row + spans.row;
+            const RowSpans& spans = placed.rows[i];
+            const long row = placed.row + spans.row;
             if (row < firstRow_ || row > lastRow_) continue;
-            const long from = std::max(firstColumn_, placed->column + spans.coveredFrom);
-            const long to = std::min(lastColumn_, placed->column + spans.coveredTo);
+            const long from = std::max(firstColumn_, placed.column + spans.coveredFrom);
+            const long to = std::min(lastColumn_, placed.column + spans.coveredTo);
             if (from <= to) change(counts_.data() + row * columns_, from, to);
         }
     }
 
     // Whether every cell the dot touches is covered by another counted dot; cells beyond the
     // clip show nothing.
-    bool hidden(Point centre) const {
-        const auto placed = place(centre);
-        if (!placed) return false;
+    bool hidden(const Placed& placed) const {
         // The lowest count in the cells [from, to].
         const auto lowest = [](const std::uint16_t* cells, long from, long to) {
             std::uint16_t low = std::numeric_limits<std::uint16_t>::max();
@@ -386,16 +541,16 @@ class DotCover {
             return low;
         };
         for (std::size_t i = 0; i < rowsPerShape_; ++i) {
-            const RowSpans& spans = placed->rows[i];
-            const long row = placed->row + spans.row;
+            const RowSpans& spans = placed.rows[i];
+            const long row = placed.row + spans.row;
             if (row < 0 || row > rows_ - 1) continue;
-            const long from = std::max(0L, placed->column + spans.touchedFrom);
-            const long to = std::min(columns_ - 1, placed->column + spans.touchedTo);
+            const long from = std::max(0L, placed.column + spans.touchedFrom);
+            const long to = std::min(columns_ - 1, placed.column + spans.touchedTo);
             if (from > to) continue;
             const std::uint16_t* cells = counts_.data() + row * columns_;
             // The cells this dot covers (as it was counted) hold its own count too.
-            long ownFrom = std::max(firstColumn_, placed->column + spans.coveredFrom);
-            long ownTo = std::min(lastColumn_, placed->column + spans.coveredTo);
+            long ownFrom = std::max(firstColumn_, placed.column + spans.coveredFrom);
+            long ownTo = std::min(lastColumn_, placed.column + spans.coveredTo);
             if (row < firstRow_ || row > lastRow_ || ownFrom > ownTo) {
                 ownFrom = to + 1;
                 ownTo = to;
@@ -412,11 +567,104 @@ class DotCover {
     long columns_ = 0, rows_ = 0;
     // The cells that may count as covered: all but those along a side cut by an outer clip.
     long firstColumn_ = 0, lastColumn_ = -1, firstRow_ = 0, lastRow_ = -1;
-    bool hidesAll_ = false;         // nothing of the plot shows, and dots are left out
+    bool hidesAll_ = false;  // nothing of the plot shows, and dots are left out
+    std::optional<PixelSpace> pixelSpace_;
     std::vector<RowSpans> shapes_;  // steps × steps shapes of rowsPerShape_ rows each
     std::size_t rowsPerShape_ = 0;
+    // The shapes' rows in lanes: shape k's are [laneShapes_[k], laneShapes_[k + 1]), those that
+    // cover cells first, up to laneCoverEnds_[k]; how far from the centre's cell they reach.
+    std::vector<LaneRow> laneRows_;
+    std::vector<std::size_t> laneShapes_, laneCoverEnds_;
+    struct {
+        long fromColumn = 0, toColumn = 0, fromRow = 0, toRow = 0;
+    } laneReach_;
     // A cell's count of the dots that cover it, row by row, kept at most the largest count.
     std::vector<std::uint16_t> counts_;
+};
+
+// Dots of one colour painted onto a surface's pixels from masks of their coverage, worked out
+// once for each of steps × steps positions of the centre within a pixel: no path is filled for
+// each. The centre moves to the middle of its step, less than a tenth of a pixel, which
+// DotCover's cells keep off a dot's edge by. A pixel wholly inside the disc is
+// wholly covered, one wholly outside untouched, one the edge crosses covered by the part of
+// 16 × 16 points within it that lie inside.
+class DotStamps {
+  public:
+    explicit DotStamps(const DotCover::PixelSpace& space)
+        : space_(space), reach_(static_cast<int>(std::ceil(space.radius)) + 1) {}
+
+    // Paints the dot centred at `centre` (in user space) with the source of `cr`, whose matrix
+    // is the identity until the stamps are done with.
+    void paint(cairo_t* cr, Point centre) {
+        const double x = centre.x * space_.scaleX + space_.offsetX;
+        const double y = centre.y * space_.scaleY + space_.offsetY;
+        constexpr double far = 1 << 30;
+        if (!(std::abs(x) < far) || !(std::abs(y) < far)) return;
+        const double column = std::floor(x), row = std::floor(y);
+        const int stepX = std::clamp(static_cast<int>((x - column) * steps), 0, steps - 1);
+        const int stepY = std::clamp(static_cast<int>((y - row) * steps), 0, steps - 1);
+        cairo_surface_t* mask = maskAt(stepX, stepY);
+        if (!mask) return;
+        cairo_mask_surface(cr, mask, (column - reach_ - space_.deviceOffsetX) / space_.deviceScaleX,
+                           (row - reach_ - space_.deviceOffsetY) / space_.deviceScaleY);
+    }
+
+  private:
+    static constexpr int steps = stampSteps;
+    struct Destroy {
+        void operator()(cairo_surface_t* surface) const { cairo_surface_destroy(surface); }
+    };
+    using Surface = std::unique_ptr<cairo_surface_t, Destroy>;
+
+    cairo_surface_t* maskAt(int stepX, int stepY) {
+        if (masks_.empty()) masks_.resize(static_cast<std::size_t>(steps * steps));
+        Surface& mask = masks_[static_cast<std::size_t>(stepY * steps + stepX)];
+        if (!mask) mask = makeMask((stepX + 0.5) / steps, (stepY + 0.5) / steps);
+        return mask.get();
+    }
+
+    // The coverage of the disc centred (x, y) into the middle pixel.
+    Surface makeMask(double x, double y) const {
+        const int size = 2 * reach_ + 1;
+        Surface mask(cairo_image_surface_create(CAIRO_FORMAT_A8, size, size));
+        if (cairo_surface_status(mask.get()) != CAIRO_STATUS_SUCCESS) return nullptr;
+        cairo_surface_flush(mask.get());
+        unsigned char* data = cairo_image_surface_get_data(mask.get());
+        const int stride = cairo_image_surface_get_stride(mask.get());
+        const double cx = reach_ + x, cy = reach_ + y, r = space_.radius;
+        constexpr int samples = 16;
+        for (int row = 0; row < size; ++row) {
+            for (int column = 0; column < size; ++column) {
+                const double nearX = std::clamp(cx, double(column), column + 1.0) - cx;
+                const double nearY = std::clamp(cy, double(row), row + 1.0) - cy;
+                const double farX = std::max(std::abs(column - cx), std::abs(column + 1 - cx));
+                const double farY = std::max(std::abs(row - cy), std::abs(row + 1 - cy));
+                unsigned char coverage = 0;
+                if (farX * farX + farY * farY <= r * r) {
+                    coverage = 0xFF;
+                } else if (nearX * nearX + nearY * nearY < r * r) {
+                    int inside = 0;
+                    for (int i = 0; i < samples; ++i) {
+                        for (int j = 0; j < samples; ++j) {
+                            const double dx = column + (j + 0.5) / samples - cx;
+                            const double dy = row + (i + 0.5) / samples - cy;
+                            inside += dx * dx + dy * dy <= r * r;
+                        }
+                    }
+                    coverage = static_cast<unsigned char>((inside * 0xFF + samples * samples / 2) /
+                                                          (samples * samples));
+                }
+                data[row * stride + column] = coverage;
+            }
+        }
+        cairo_surface_mark_dirty(mask.get());
+        cairo_surface_set_device_scale(mask.get(), space_.deviceScaleX, space_.deviceScaleY);
+        return mask;
+    }
+
+    DotCover::PixelSpace space_;
+    int reach_ = 0;
+    std::vector<Surface> masks_;
 };
 
 // A laid-out line of text, drawn where the chart puts it; one wider than `widest` ends in an
@@ -758,13 +1006,44 @@ class ChartDrawer {
                 for (const Mark* mark = begin; mark != end; ++mark)
                     cover->count({centre(mark->category), y(mark->value)});
             }
+            // On a vector target each fill is an operation of the file, and each arc four curves of
+            // it: opaque dots of one colour go in strokes of many, each dot a point with a round
+            // cap as wide as the dot (the file's shortest circle). A stroke paints once where dots
+            // overlap, as dots filled one by one do, but pixels cut by the edges of several take
+            // the dots' coverage together.
+            const bool together = cover && drawsPages(cr) && shownColors_[series].opacity >= 1 &&
+                                  cairo_get_operator(cr) == CAIRO_OPERATOR_OVER;
+            if (together) {
+                cairo_set_line_width(cr, 2 * radius);
+                cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
+                cairo_set_dash(cr, nullptr, 0, 0);
+            }
+            // On pixels, opaque dots are painted from masks of their coverage.
+            std::optional<DotStamps> stamps;
+            if (cover && !together && cover->pixelSpace() && shownColors_[series].opacity >= 1 &&
+                cairo_get_operator(cr) == CAIRO_OPERATOR_OVER && !drawsPages(cr)) {
+                stamps.emplace(*cover->pixelSpace());
+                cairo_identity_matrix(cr);
+            }
             for (const Mark* mark = begin; mark != end; ++mark) {
+                if (together && mark != begin && (mark - begin) % marksPerStroke == 0)
+                    cairo_stroke(cr);
                 const double x = centre(mark->category), top = y(mark->value);
                 if (cover && !cover->shows({x, top})) continue;
+                if (together) {
+                    cairo_move_to(cr, x, top);
+                    cairo_line_to(cr, x, top);
+                    continue;
+                }
+                if (stamps) {
+                    stamps->paint(cr, {x, top});
+                    continue;
+                }
                 cairo_new_sub_path(cr);
                 cairo_arc(cr, x, top, radius, 0, 2 * M_PI);
                 cairo_fill(cr);
             }
+            if (together) cairo_stroke(cr);
             cairo_restore(cr);
         }
     }

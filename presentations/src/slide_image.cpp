@@ -12,19 +12,6 @@ namespace {
 // The longest side of a Cairo image surface.
 constexpr int largestSurfaceSide = 32767;
 
-// Pages (PDF, PostScript, SVG) are zoomed by their readers: their pictures get twice the
-// pixels they cover at the page's own size.
-bool drawsPages(cairo_t* cr) {
-    switch (cairo_surface_get_type(cairo_get_target(cr))) {
-        case CAIRO_SURFACE_TYPE_PDF:
-        case CAIRO_SURFACE_TYPE_PS:
-        case CAIRO_SURFACE_TYPE_SVG:
-            return true;
-        default:
-            return false;
-    }
-}
-
 }  // namespace
 
 SlideImage::SlideImage(Bytes bytes) : bytes_(std::move(bytes)) {
@@ -57,6 +44,8 @@ void SlideImage::paint(cairo_t* cr, Rect rect) const {
     if (width_ <= 0 || height_ <= 0 || !(rect.size.width > 0) || !(rect.size.height > 0)) return;
     double across = rect.size.width, down = rect.size.height;
     cairo_user_to_device_distance(cr, &across, &down);
+    // Pages are zoomed by their readers: their pictures get twice the pixels they cover at the
+    // page's own size.
     const double covered = std::max(std::abs(across), std::abs(down)) * (drawsPages(cr) ? 2 : 1);
     const double own = std::max(width_, height_);
     const int edge =

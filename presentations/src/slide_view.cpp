@@ -752,6 +752,18 @@ SlideNodePtr geometryReader(std::function<SlideNodePtr(Size)> content) {
 SlideNodePtr canvas(std::function<void(cairo_t*, Rect)> draw) {
     return std::make_shared<CanvasNode>(std::move(draw));
 }
+
+bool drawsPages(cairo_t* cr) {
+    switch (cairo_surface_get_type(cairo_get_target(cr))) {
+        case CAIRO_SURFACE_TYPE_PDF:
+        case CAIRO_SURFACE_TYPE_PS:
+        case CAIRO_SURFACE_TYPE_SVG:
+            return true;
+        default:
+            return false;
+    }
+}
+
 SlideNodePtr image(std::shared_ptr<const SlideImage> picture, ContentMode mode) {
     return std::make_shared<ImageNode>(std::move(picture), mode);
 }

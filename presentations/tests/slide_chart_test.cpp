@@ -410,8 +410,8 @@ PresentationTableData noisyDays(std::size_t rows) {
     return data;
 }
 
-// A node painted into pixels through a surface that counts the fills it is asked for, and into
-// a PDF when one is asked for.
+// A node painted into pixels through a surface that counts the fills and masks it is asked for
+// (a dot is painted by one or the other), and into a PDF when one is asked for.
 struct CountedPaint {
     testing::Pixels pixels;
     int fills = 0;
@@ -428,10 +428,11 @@ CountedPaint countedPaint(SlideNode& node, Size size, double scale, bool pdf, Po
     out.pixels = testing::blankPixels(static_cast<int>(width), static_cast<int>(height));
     cairo_surface_t* observer =
         cairo_surface_create_observer(out.pixels.surface.get(), CAIRO_SURFACE_OBSERVER_NORMAL);
-    cairo_surface_observer_add_fill_callback(
-        observer,
-        [](cairo_surface_t*, cairo_surface_t*, void* fills) { ++*static_cast<int*>(fills); },
-        &out.fills);
+    const auto counted = [](cairo_surface_t*, cairo_surface_t*, void* fills) {
+        ++*static_cast<int*>(fills);
+    };
+    cairo_surface_observer_add_fill_callback(observer, counted, &out.fills);
+    cairo_surface_observer_add_mask_callback(observer, counted, &out.fills);
     if (!pdf) cairo_surface_set_device_scale(observer, scale, scale);
     cairo_t* cr = cairo_create(observer);
     if (pdf) cairo_scale(cr, scale, scale);

@@ -142,5 +142,6 @@ Bytes pngOf(int width, int height, std::uint32_t rgb) {
 // fontconfig keeps its configuration and font patterns for the life of the process, and Cairo's
 // observer surfaces never free the callbacks added to them.
 extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libfontconfig.so\nleak:cairo_surface_observer_add_fill_callback\n";
+    return "leak:libfontconfig.so\nleak:cairo_surface_observer_add_fill_callback\n"
+           "leak:cairo_surface_observer_add_mask_callback\n";
 }

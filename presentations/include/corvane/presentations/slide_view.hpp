@@ -175,6 +175,10 @@ SlideNodePtr geometryReader(std::function<SlideNodePtr(Size)> content);
 // Takes all it is offered (10 for an absent direction) and paints with `draw` into that rect.
 SlideNodePtr canvas(std::function<void(cairo_t*, Rect)> draw);
 
+// Whether `cr` draws into pages of paths (PDF, PostScript, SVG), which their readers zoom,
+// rather than into pixels.
+bool drawsPages(cairo_t* cr);
+
 // A deck's picture, shared by every view that shows it. It keeps the file's bytes, not its
 // pixels: each time it is painted it is decoded at the size it is drawn at in the target's
 // pixels (twice that on a PDF page, which a reader zooms), never above its own size, and the
