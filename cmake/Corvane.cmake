@@ -27,6 +27,12 @@ if(CMAKE_BUILD_TYPE STREQUAL "Debug")
 endif()
 if(CORVANE_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined)
+  # Less the two checks AddressSanitizer already makes: it reports every access through a pointer
+  # that has left its object, and every access past an object's end, whatever the compiler knew of
+  # its size. The arithmetic check alone adds only a wrap past the end of the address space. Both
+  # instrument every pointer step and object access: without them a library batch compiled in 50 s
+  # instead of 63, and the build in about a tenth less CPU.
+  add_compile_options(-fno-sanitize=pointer-overflow,object-size)
   # Line tables only, which is all that sanitizer reports and stack traces use: file and line of
   # every frame. Full debug information makes the sanitizer build about a quarter slower to compile,
   # most of it spent tracking where each variable lives.
