@@ -8,6 +8,7 @@
 #include <asio/io_context.hpp>
 #include <atomic>
 #include <future>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -36,6 +37,14 @@ asio::any_io_executor serviceExecutor() {
     };
     static Thread* const thread = new Thread();
     return thread->context.get_executor();
+}
+
+// A test executor that lives until the process ends, as the services' executor does: when a test
+// ends, the completion of its last request may still be on its way back from the controller's
+// thread, which then copies the executor it returns to.
+TestExecutor& lastingTestExecutor() {
+    static std::vector<std::unique_ptr<TestExecutor>> executors;
+    return *executors.emplace_back(std::make_unique<TestExecutor>());
 }
 
 TEST(RetryBackoff, DoublesFromAQuarterSecondToFiveSecondsAndStartsOverAfterASuccess) {
@@ -137,7 +146,7 @@ TEST(FeatureServiceBackoff,
         handled.push_back(controllerID);
         co_return TerminalReply();
     };
-    TestExecutor test;
+    TestExecutor& test = lastingTestExecutor();
     FeatureChannelService service(test.executor(), std::move(handlers));
     service.start();
 
@@ -204,7 +213,7 @@ TEST(FeatureServiceBackoff, ATakenRequestIsFollowedByTheNextReceiveWithoutAWait)
         handled.push_back(controllerID);
         co_return TerminalReply();
     };
-    TestExecutor test;
+    TestExecutor& test = lastingTestExecutor();
     FeatureChannelService service(test.executor(), std::move(handlers));
     service.start();
 
