@@ -28,19 +28,22 @@ inline constexpr std::chrono::microseconds spinBudget{100};
 // Whether waiting by spinning pays off lately. A wait that ended within the budget earns one more
 // spin (up to a few banked), one that outlasted it costs two, as its spin was spent for nothing;
 // a spin that lost its core for longer than a wake-up costs (another thread wanted the core:
-// spinning there only delays everyone) stops spinning until many short waits have come since.
+// spinning there only delays everyone) loses all its credit at once. The debt is bounded, so a
+// few short waits since make the waiter spin again: a busy waiter under load loses its core now
+// and then, and each wait it sleeps through includes a wake-up that may itself outlast the
+// budget, so a deep debt would never be paid back and every later wait would pay that wake-up.
 class SpinHistory {
   public:
     bool worthSpinning() const { return credit_ > 0; }
     void record(std::chrono::steady_clock::duration waited) {
         credit_ = waited <= spinBudget ? std::min(credit_ + 1, maxCredit)
-                                       : std::max(credit_ - 2, -contendedPenalty);
+                                       : std::max(credit_ - 2, -maxDebt);
     }
-    void contended() { credit_ = -contendedPenalty; }
+    void contended() { credit_ = -maxDebt; }
 
   private:
     static constexpr int maxCredit = 4;
-    static constexpr int contendedPenalty = 32;
+    static constexpr int maxDebt = 4;  // five short waits pay it back
     int credit_ = maxCredit;
 };
 
