@@ -40,8 +40,8 @@ TEST(SpinHistoryTest, AWaiterSpinsWhileItsWaitsAreShortAndSleepsWhileTheyAreNot)
         {"an idle waiter, after a thousand", repeated({longOne}, 1000), false},
         {"a busy waiter, one wait in four outlasting the spin",
          repeated({shortOne, shortOne, shortOne, longOne}, 50), true},
-        {"a waiter whose waits outlast the spin as often as not",
-         repeated({shortOne, longOne}, 50), false},
+        {"a waiter whose waits outlast the spin as often as not", repeated({shortOne, longOne}, 50),
+         false},
         {"a spin that lost its core", {shortOne, shortOne, lostCore}, false},
         {"a lost core, then one short wait", {lostCore, shortOne}, false},
         // A busy waiter under load loses its core now and then; it spins again once its waits
