@@ -12,8 +12,11 @@ namespace {
 
 enum class Wait { shortOne, longOne, lostCore };
 
+using Waiter = SpinHistory::Waiter;
+
 struct Case {
     const char* name;
+    Waiter waiter;
     std::vector<Wait> waits;
     bool spinsNext;
 };
@@ -34,27 +37,40 @@ std::vector<Wait> joined(std::vector<Wait> first, const std::vector<Wait>& then)
 TEST(SpinHistoryTest, AWaiterSpinsWhileItsWaitsAreShortAndSleepsWhileTheyAreNot) {
     using Wait::longOne, Wait::lostCore, Wait::shortOne;
     const std::vector<Case> cases = {
-        {"a new waiter", {}, true},
-        {"one wait outlasting the spin", {longOne}, true},
-        {"an idle waiter, after two waits outlasting the spin", {longOne, longOne}, false},
-        {"an idle waiter, after a thousand", repeated({longOne}, 1000), false},
-        {"a busy waiter, one wait in four outlasting the spin",
-         repeated({shortOne, shortOne, shortOne, longOne}, 50), true},
-        {"a waiter whose waits outlast the spin as often as not", repeated({shortOne, longOne}, 50),
+        {"a new loop", Waiter::loop, {}, true},
+        {"a new caller", Waiter::caller, {}, true},
+        {"a loop after one wait outlasting the spin", Waiter::loop, {longOne}, true},
+        {"an idle loop, after two waits outlasting the spin",
+         Waiter::loop,
+         {longOne, longOne},
          false},
-        {"a spin that lost its core", {shortOne, shortOne, lostCore}, false},
-        {"a lost core, then one short wait", {lostCore, shortOne}, false},
-        // A busy waiter under load loses its core now and then; it spins again once its waits
-        // are short again, however many times that happened.
-        {"a lost core, then five short waits", joined({lostCore}, repeated({shortOne}, 5)), true},
-        {"many lost cores, then five short waits",
+        {"an idle caller, after two", Waiter::caller, {longOne, longOne}, false},
+        {"an idle loop, after a thousand", Waiter::loop, repeated({longOne}, 1000), false},
+        {"a busy loop, one wait in four outlasting the spin", Waiter::loop,
+         repeated({shortOne, shortOne, shortOne, longOne}, 50), true},
+        {"a busy caller, one wait in four outlasting the spin", Waiter::caller,
+         repeated({shortOne, shortOne, shortOne, longOne}, 50), true},
+        {"a loop whose waits outlast the spin as often as not", Waiter::loop,
+         repeated({shortOne, longOne}, 50), false},
+        {"a loop whose spin lost its core", Waiter::loop, {shortOne, shortOne, lostCore}, false},
+        {"a loop's lost core, then one short wait", Waiter::loop, {lostCore, shortOne}, false},
+        // A busy loop under load loses its core now and then; it spins again once its waits are
+        // short again, however many times that happened.
+        {"a loop's lost core, then five short waits", Waiter::loop,
+         joined({lostCore}, repeated({shortOne}, 5)), true},
+        {"a loop's many lost cores, then five short waits", Waiter::loop,
          joined(repeated({lostCore, shortOne}, 100), repeated({shortOne}, 5)), true},
-        {"a long idle time, then five short waits",
+        {"a loop idle for long, then five short waits", Waiter::loop,
          joined(repeated({longOne}, 1000), repeated({shortOne}, 5)), true},
+        // A caller that lost its core leaves the cores to the loops for longer.
+        {"a caller's lost core, then five short waits", Waiter::caller,
+         joined({lostCore}, repeated({shortOne}, 5)), false},
+        {"a caller's lost core, then forty short waits", Waiter::caller,
+         joined({lostCore}, repeated({shortOne}, 40)), true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        SpinHistory history;
+        SpinHistory history(c.waiter);
         for (Wait wait : c.waits) {
             if (wait == lostCore) {
                 history.contended();
