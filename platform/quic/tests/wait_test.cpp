@@ -55,13 +55,30 @@ TEST(SpinHistoryTest, AWaiterSpinsWhileItsWaitsAreShortAndSleepsWhileTheyAreNot)
         {"a loop whose spin lost its core", Waiter::loop, {shortOne, shortOne, lostCore}, false},
         {"a loop's lost core, then one short wait", Waiter::loop, {lostCore, shortOne}, false},
         // A busy loop under load loses its core now and then; it spins again once its waits are
-        // short again, however many times that happened.
+        // short again, however many times that happened with its credit whole in between.
         {"a loop's lost core, then five short waits", Waiter::loop,
          joined({lostCore}, repeated({shortOne}, 5)), true},
-        {"a loop's many lost cores, then five short waits", Waiter::loop,
-         joined(repeated({lostCore, shortOne}, 100), repeated({shortOne}, 5)), true},
+        {"a loop's lost cores, each after its credit was whole again, then five short waits",
+         Waiter::loop,
+         joined(repeated(joined({lostCore}, repeated({shortOne}, 8)), 20),
+                joined({lostCore}, repeated({shortOne}, 5))),
+         true},
         {"a loop idle for long, then five short waits", Waiter::loop,
          joined(repeated({longOne}, 1000), repeated({shortOne}, 5)), true},
+        // On cores that are always contended it loses its core again before its credit is
+        // whole: each time, it sleeps for longer, up to as long as a caller.
+        {"a loop's two lost cores in a row, then five short waits", Waiter::loop,
+         joined({lostCore, shortOne, shortOne, shortOne, shortOne, shortOne, lostCore},
+                repeated({shortOne}, 5)),
+         false},
+        {"a loop's two lost cores in a row, then nine short waits", Waiter::loop,
+         joined({lostCore, shortOne, shortOne, shortOne, shortOne, shortOne, lostCore},
+                repeated({shortOne}, 9)),
+         true},
+        {"a loop's many lost cores in a row, then twenty short waits", Waiter::loop,
+         joined(repeated({lostCore, shortOne}, 100), repeated({shortOne}, 20)), false},
+        {"a loop's many lost cores in a row, then forty short waits", Waiter::loop,
+         joined(repeated({lostCore, shortOne}, 100), repeated({shortOne}, 40)), true},
         // A caller that lost its core leaves the cores to the loops for longer.
         {"a caller's lost core, then five short waits", Waiter::caller,
          joined({lostCore}, repeated({shortOne}, 5)), false},
