@@ -606,7 +606,8 @@ void Endpoint::waitForWork(ngtcp2_tstamp until) {
     // moves a timer earlier sets the wake-up timer, and a spinning wait sees workQueued_.
     hold_.lend();
     if (PathObserver* observer = pathObserverNow()) {
-        observer->loopWaits(this, until == UINT64_MAX ? SteadyTime::max() : toSteady(until));
+        observer->loopWaits(this, until == UINT64_MAX ? SteadyTime::max() : toSteady(until),
+                            loopSpin_.worthSpinning());
     }
     waitLent(until, start);
     hold_.reclaim();

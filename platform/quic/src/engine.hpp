@@ -323,7 +323,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
     std::size_t receivedAhead_ = 0;  // slots filled by receiveAhead
     // loop: the packets of one batched send
     std::vector<std::uint8_t> sendBatch_;
-    SpinHistory loopSpin_;  // loop thread
+    SpinHistory loopSpin_{SpinHistory::Waiter::loop};  // loop thread
     // loop: when the loop thread, lending the loop, wakes for its timers at the latest, and
     // whether a borrower set timerDescriptor_ to wake it sooner.
     ngtcp2_tstamp loopWakesAt_ = UINT64_MAX;

@@ -28,19 +28,37 @@ inline constexpr std::chrono::microseconds spinBudget{100};
 // Whether waiting by spinning pays off lately. A wait that ended within the budget earns one more
 // spin (up to a few banked), one that outlasted it costs two, as its spin was spent for nothing;
 // a spin that lost its core for longer than a wake-up costs (another thread wanted the core:
-// spinning there only delays everyone) stops spinning until many short waits have come since.
+// spinning there only delays everyone) loses all its credit at once, and the waiter sleeps until
+// short waits since have paid its debt back. How deep that debt goes depends on the waiter: a
+// caller waiting on a stream owes many (a bulk reader or writer that spins takes the core from
+// the loop threads doing its work). An endpoint's loop thread, whose every wake-up each caller
+// and peer pays for, owes a few the first time: under load it loses its core now and then, and
+// each wait it sleeps through includes a wake-up that may itself outlast the budget, so a deep
+// debt would never be paid back and every later request would pay that wake-up. Each further
+// lost core before its credit is whole again doubles that, up to the caller's, as on cores that
+// are always contended spinning only delays everyone.
 class SpinHistory {
   public:
+    enum class Waiter { caller, loop };
+    explicit SpinHistory(Waiter waiter)
+        : firstDebt_(waiter == Waiter::loop ? 4 : deepestDebt), debt_(firstDebt_) {}
+
     bool worthSpinning() const { return credit_ > 0; }
     void record(std::chrono::steady_clock::duration waited) {
-        credit_ = waited <= spinBudget ? std::min(credit_ + 1, maxCredit)
-                                       : std::max(credit_ - 2, -contendedPenalty);
+        credit_ =
+            waited <= spinBudget ? std::min(credit_ + 1, maxCredit) : std::max(credit_ - 2, -debt_);
+        if (credit_ == maxCredit) debt_ = firstDebt_;
     }
-    void contended() { credit_ = -contendedPenalty; }
+    void contended() {
+        credit_ = -debt_;
+        debt_ = std::min(debt_ * 2, deepestDebt);
+    }
 
   private:
     static constexpr int maxCredit = 4;
-    static constexpr int contendedPenalty = 32;
+    static constexpr int deepestDebt = 32;
+    int firstDebt_;  // firstDebt_ + 1 short waits pay the first debt back
+    int debt_;
     int credit_ = maxCredit;
 };
 
@@ -122,7 +140,7 @@ class Signal {
 
     static constexpr std::uint32_t sleeperBit = 1;
     std::atomic<std::uint32_t> word_{0};
-    SpinHistory history_;  // under the mutex
+    SpinHistory history_{SpinHistory::Waiter::caller};  // under the mutex
 };
 
 // Who may make an endpoint's ngtcp2 calls and touch its loop state: the loop thread while it

@@ -1504,6 +1504,51 @@ TEST_F(QuicTest, ARequestAnsweredOnTheHostsLoopPassesThreeThreadHandOffs) {
     client->close(0, "done");
 }
 
+// A loop spins a little before it sleeps only while the work it waits for comes within the spin:
+// a client that gets a message now and then, each after a pause longer than any spin, has its
+// loop sleep through the pauses rather than spin, however busy it was before.
+TEST_F(QuicTest, ALoopWhoseWorkComesAfterLongPausesSleepsWithoutSpinning) {
+    test::PathRecorder recorder;
+    startServer();
+    ServerCloser closer{server_};
+    auto [client, server] = connect();
+    ASSERT_TRUE(client && server);
+    server->answerStreams(answerByKind);
+    for (int exchange = 0; exchange < 20; ++exchange) {
+        auto stream = client->openStream(timeout());
+        ASSERT_TRUE(stream);
+        ASSERT_FALSE(stream.value()->writeAndClose(timeout(), request('E', 16)));
+        ASSERT_TRUE(stream.value()->readAll(timeout(), 1 << 20));
+    }
+    auto pushed = server->openUniStream(timeout());
+    ASSERT_TRUE(pushed);
+    ASSERT_FALSE(pushed.value()->write(timeout(), toBytes("first")));
+    auto incoming = client->acceptUniStream(timeout());
+    ASSERT_TRUE(incoming);
+    std::array<std::uint8_t, 16> buffer{};
+    ASSERT_TRUE(incoming.value()->read(timeout(), buffer));
+
+    const std::size_t before = recorder.clientLoopSpins().size();
+    constexpr int messages = 30;
+    for (int message = 0; message < messages; ++message) {
+        // The pause is what is tested: it outlasts any spin, the more so on a busy machine.
+        std::this_thread::sleep_for(2ms);
+        ASSERT_FALSE(pushed.value()->write(timeout(), toBytes("m")));
+        auto got = incoming.value()->read(timeout(), buffer);
+        ASSERT_TRUE(got);
+        ASSERT_EQ(got.value(), 1u);
+    }
+    const std::vector<bool> spins = recorder.clientLoopSpins();
+    ASSERT_GE(spins.size(), before + messages);
+    EXPECT_TRUE(std::find(spins.begin(), spins.end(), true) != spins.end())
+        << "the loop never spun, not even while it was busy";
+    // After the first few pauses, which cost it the credit its busy time had earned.
+    const auto settled = spins.begin() + static_cast<std::ptrdiff_t>(before + messages / 2);
+    EXPECT_EQ(std::count(settled, spins.end(), true), 0)
+        << "of " << spins.end() - settled << " waits of an idle loop";
+    client->close(0, "done");
+}
+
 // A request sent from the caller's own thread starts the loss timer all the same: its packet
 // lost, it goes again well before the connection would next wake for anything else (here, with
 // no keep-alive, only its idle timeout).

@@ -24,8 +24,10 @@ class PathObserver {
     // On the thread that took the step. `endpoint` tells the endpoints of a process apart.
     virtual void step(const void* endpoint, bool server, std::int64_t stream, StreamStep step) = 0;
     // On an endpoint's loop thread as it lends the loop and waits for work, until `until` at the
-    // latest (time_point::max(): no timer), and as it takes the loop back to work.
-    virtual void loopWaits(const void* endpoint, std::chrono::steady_clock::time_point until) = 0;
+    // latest (time_point::max(): no timer), watching for it by spinning first or not, and as it
+    // takes the loop back to work.
+    virtual void loopWaits(const void* endpoint, std::chrono::steady_clock::time_point until,
+                           bool spinning) = 0;
     virtual void loopWorks(const void* endpoint) = 0;
 };
 

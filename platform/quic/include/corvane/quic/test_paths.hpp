@@ -1,5 +1,6 @@
 // For tests: the threads a request and its reply pass, from the steps the layer reports
-// (stream_path.hpp), and a wait until a client's loop has nothing left to do.
+// (stream_path.hpp), a wait until a client's loop has nothing left to do, and which of its loop's
+// waits began by spinning.
 #pragma once
 
 #include <algorithm>
@@ -33,9 +34,11 @@ class PathRecorder final : public detail::PathObserver {
         if (!server && client_ == nullptr) client_ = endpoint;
         steps_.push_back({server, stream, kind, std::this_thread::get_id()});
     }
-    void loopWaits(const void* endpoint, std::chrono::steady_clock::time_point until) override {
+    void loopWaits(const void* endpoint, std::chrono::steady_clock::time_point until,
+                   bool spinning) override {
         std::lock_guard lock(mutex_);
         loops_[endpoint] = until;
+        spins_[endpoint].push_back(spinning);
         changed_.notify_all();
     }
     void loopWorks(const void* endpoint) override {
@@ -54,6 +57,13 @@ class PathRecorder final : public detail::PathObserver {
             return client_ != nullptr && loop != loops_.end() && loop->second &&
                    *loop->second > std::chrono::steady_clock::now() + 500ms;
         });
+    }
+
+    // Whether each wait of the client's loop thread so far began by spinning, in order.
+    std::vector<bool> clientLoopSpins() {
+        std::lock_guard lock(mutex_);
+        auto found = spins_.find(client_);
+        return found == spins_.end() ? std::vector<bool>{} : found->second;
     }
 
     // The threads that took the steps of a request and its reply on `stream`: the first of each
@@ -94,6 +104,7 @@ class PathRecorder final : public detail::PathObserver {
     std::vector<Step> steps_;
     // Each endpoint's loop: waiting until the time, or working.
     std::map<const void*, std::optional<std::chrono::steady_clock::time_point>> loops_;
+    std::map<const void*, std::vector<bool>> spins_;  // each endpoint's waits: spinning first
 };
 
 // The changes of thread along a path: the two crossings of the network and every hand-off
