@@ -8,7 +8,6 @@
 // is awaited until it is out whole, before the next request is read and before the process
 // ends. A reply that cannot go out whole ends the process, which the program sees as the end of
 // the stream rather than waiting for the rest.
-import { readFileSync } from "node:fs";
 import { createInterface } from "node:readline";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -20,17 +19,6 @@ console.log = console.info = console.warn = console.error = console.debug = () =
 
 const here = dirname(fileURLToPath(import.meta.url));
 const { D2 } = await import(join(here, "node-esm", "index.js"));
-
-// librsvg draws the SVG with DejaVu Sans whatever @font-face it names, so text is measured
-// with the same faces.
-const fontFolder = "/usr/share/fonts/truetype/dejavu";
-const font = (name) => readFileSync(join(fontFolder, name)).toString("base64");
-const fonts = {
-  fontRegular: font("DejaVuSans.ttf"),
-  fontBold: font("DejaVuSans-Bold.ttf"),
-  fontItalic: font("DejaVuSans-Oblique.ttf"),
-  fontSemibold: font("DejaVuSans-Bold.ttf"),
-};
 
 const d2 = new D2();
 const compiled = new Map();
@@ -94,8 +82,12 @@ async function paddedSize(diagram) {
   return inner ? { width: Number(inner[1]), height: Number(inner[2]) } : { width: 0, height: 0 };
 }
 
+// Text is measured with the faces the request gives (base64 TrueType); bold stands in for
+// semibold.
 async function compile(request) {
-  const options = { pad: 8, ...fonts };
+  const faces = request.faces || {};
+  const options = { pad: 8, fontRegular: faces.regular, fontBold: faces.bold,
+                    fontItalic: faces.italic, fontSemibold: faces.bold };
   if (request.layout) options.layout = request.layout;
   const result = await d2.compile({ fs: request.files, inputPath: "index", options });
   const handle = nextHandle++;

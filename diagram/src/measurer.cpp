@@ -1,12 +1,14 @@
 // The Node process that holds the D2 package, spoken to in JSON lines.
 #include "corvane/diagram/measurer.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <string>
 
 #include "corvane/platform/programs.hpp"
@@ -86,6 +88,11 @@ std::filesystem::path driverPath() {
 
 TextMeasurer::TextMeasurer(const std::filesystem::path& driver, const Deadline& deadline)
     : deadline_(deadline) {
+    try {
+        faces_.emplace();
+    } catch (const std::runtime_error& failure) {
+        throw MeasurerError(failure.what());
+    }
     std::error_code error;
     if (!std::filesystem::is_regular_file(driver, error))
         throw MeasurerError("the driver " + driver.string() + " is missing");
@@ -103,6 +110,8 @@ TextMeasurer::TextMeasurer(const std::filesystem::path& driver, const Deadline& 
     } catch (const process::ProcessError& failure) {
         throw MeasurerError(failure.what());
     }
+    const int input = child_->input().get();
+    ::fcntl(input, F_SETFL, ::fcntl(input, F_GETFL) | O_NONBLOCK);
     DriverJson ready = DriverJson::parse(readLine(deadline_.at), nullptr, false);
     if (!ready.is_object() || !ready.value("ready", false)) {
         std::string why = ready.is_object() ? textOf(ready, "error") : std::string();
@@ -124,17 +133,7 @@ std::string TextMeasurer::readLine(TimePoint until) {
             buffered_.erase(0, end + 1);
             return line;
         }
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            until - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            child_->terminate(endGrace);
-            if (until < deadline_.at) throw Abandoned();
-            throw DeadlinePassed();
-        }
-        pollfd output{child_->output().get(), POLLIN, 0};
-        int ready = ::poll(&output, 1, int(std::min<std::int64_t>(left.count() + 1, 60'000)));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) continue;
+        awaitReady(child_->output().get(), POLLIN, until);
         char buffer[65536];
         ssize_t got = ::read(child_->output().get(), buffer, sizeof buffer);
         if (got < 0 && errno == EINTR) continue;
@@ -147,23 +146,52 @@ std::string TextMeasurer::readLine(TimePoint until) {
     }
 }
 
+void TextMeasurer::awaitReady(int descriptor, short events, TimePoint until) {
+    while (true) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            child_->terminate(endGrace);
+            if (until < deadline_.at) throw Abandoned();
+            throw DeadlinePassed();
+        }
+        pollfd stream{descriptor, events, 0};
+        int ready = ::poll(&stream, 1, int(std::min<std::int64_t>(left.count() + 1, 60'000)));
+        if (ready > 0) return;
+    }
+}
+
+// A request outgrows the pipe (the faces alone are tens of kilobytes), so it goes out as the
+// driver reads, under the same time as its reply.
 std::string TextMeasurer::exchange(const std::string& line, std::optional<TimePoint> until) {
+    const TimePoint by = until ? std::min(*until, deadline_.at) : deadline_.at;
     std::string out = line + "\n";
     std::size_t written = 0;
     while (written < out.size()) {
         ssize_t put = ::write(child_->input().get(), out.data() + written, out.size() - written);
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) throw MeasurerError("the driver ended");
-        written += std::size_t(put);
+        if (put > 0) {
+            written += std::size_t(put);
+        } else if (put < 0 && errno == EAGAIN) {
+            awaitReady(child_->input().get(), POLLOUT, by);
+        } else if (put == 0 || errno != EINTR) {
+            throw MeasurerError("the driver ended");
+        }
     }
-    return readLine(until ? std::min(*until, deadline_.at) : deadline_.at);
+    return readLine(by);
 }
 
 Compiled TextMeasurer::compile(const std::vector<std::pair<std::string, std::string>>& files,
                                const std::string& engine, std::optional<TimePoint> until) {
+    return compileWith(files, engine, faces_->forFiles(files), until);
+}
+
+Compiled TextMeasurer::compileWith(const std::vector<std::pair<std::string, std::string>>& files,
+                                   const std::string& engine, const FaceSet& faces,
+                                   std::optional<TimePoint> until) {
     DriverJson request{{"op", "compile"}, {"files", DriverJson::object()}};
     for (const auto& [name, text] : files)
         request["files"][name] = text;
+    request["faces"] = {{"regular", faces.regular}, {"bold", faces.bold}, {"italic", faces.italic}};
     if (!engine.empty()) request["layout"] = engine;
     DriverJson reply = DriverJson::parse(
         exchange(request.dump(-1, ' ', false, DriverJson::error_handler_t::replace), until),

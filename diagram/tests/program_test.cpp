@@ -339,6 +339,18 @@ class StandInDriver : public TemporaryFolder {
     }
 };
 
+// A request outgrows the pipe, so the program writes it as the driver reads; a driver that reads
+// nothing is ended at the deadline all the same.
+TEST(DiagramProgram, ADriverThatReadsNoRequestIsEndedAtTheDeadline) {
+    const StandInDriver driver(
+        R"(process.stdout.write('{"ready":true}\n'); process.stdin.pause(); setInterval(() => {}, 1000);)");
+    ProgramRun run = runProgram(driver.path() / "bin/diagram", R"({"source":"a -> b"})",
+                                {"CORVANE_DIAGRAM_DEADLINE_SECONDS=1"});
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(onlyProblem(run), "The layout took longer than 1 seconds; simplify the diagram.");
+    EXPECT_TRUE(testing_support::processesNaming(driver.path().string()).empty());
+}
+
 TEST(DiagramProgram, SaysTheMeasurerEndedOrCutItsReplyRatherThanThatItWasSlow) {
     const struct {
         const char* afterRequest;
@@ -349,8 +361,10 @@ TEST(DiagramProgram, SaysTheMeasurerEndedOrCutItsReplyRatherThanThatItWasSlow) {
         {"process.exit(0);", "The diagram could not be drawn: the driver ended without a reply"},
     };
     for (const auto& c : cases) {
-        const StandInDriver driver(std::string(R"(process.stdout.write('{"ready":true}\n');)") +
-                                   "process.stdin.once('data', () => {" + c.afterRequest + "});");
+        const StandInDriver driver(
+            std::string(R"(process.stdout.write('{"ready":true}\n'); let got = '';)") +
+            "process.stdin.on('data', (d) => { got += d; if (got.includes('\\n')) {" +
+            c.afterRequest + "} });");
         ProgramRun run = runProgram(driver.path() / "bin/diagram", R"({"source":"a -> b"})");
         EXPECT_EQ(run.exitCode, 0);
         EXPECT_EQ(onlyProblem(run), c.message);

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "corvane/diagram/measuring_faces.hpp"
 #include "corvane/diagram/render.hpp"
 #include "corvane/platform/process.hpp"
 
@@ -93,10 +94,16 @@ class TextMeasurer {
 
     using TimePoint = std::chrono::steady_clock::time_point;
 
-    // Compiles `files` ("index" is the diagram) with `engine` forced when given. A reply not in
-    // by `until` (the deadline when none) throws Abandoned (DeadlinePassed at the deadline).
+    // Compiles `files` ("index" is the diagram) with `engine` forced when given, its text
+    // measured with the faces cut to its characters. A reply not in by `until` (the deadline
+    // when none) throws Abandoned (DeadlinePassed at the deadline).
     Compiled compile(const std::vector<std::pair<std::string, std::string>>& files,
                      const std::string& engine, std::optional<TimePoint> until = std::nullopt);
+    // The same with the text measured with `faces`.
+    Compiled compileWith(const std::vector<std::pair<std::string, std::string>>& files,
+                         const std::string& engine, const FaceSet& faces,
+                         std::optional<TimePoint> until = std::nullopt);
+    MeasuringFaces& faces() { return *faces_; }
     // Renders a compiled diagram: the SVG, or throws MeasurerError with the renderer's error;
     // `until` as for compile.
     std::string renderSvg(std::int64_t handle, const RenderSettings& settings,
@@ -104,8 +111,12 @@ class TextMeasurer {
 
   private:
     std::string exchange(const std::string& line, std::optional<TimePoint> until);
+    // Returns once `descriptor` is ready for `events`; past `until` ends the driver and throws
+    // Abandoned, or DeadlinePassed at the deadline.
+    void awaitReady(int descriptor, short events, TimePoint until);
     std::string readLine(TimePoint until);
 
+    std::optional<MeasuringFaces> faces_;
     std::optional<process::Child> child_;
     Deadline deadline_;
     std::string buffered_;
