@@ -849,6 +849,12 @@ std::string_view Reader::scanString() {
 
 // Decodes the rest of a string that holds an escape at `from` into the scratch buffer.
 void Reader::scanEscapedString(const char* start, const char* from) {
+    // No string decodes to more bytes than the rest of the text holds: room for that at once, up
+    // to a limit, rather than growing step by step through every long string of a record.
+    constexpr std::size_t roomAtOnce = 64 * 1024;
+    const auto rest = static_cast<std::size_t>(end_ - start);
+    if (scratch_.capacity() < std::min(rest, roomAtOnce))
+        scratch_.reserve(std::min(rest, roomAtOnce));
     scratch_.assign(start, from);
     const char* p = from;
     while (true) {

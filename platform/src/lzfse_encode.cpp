@@ -66,17 +66,34 @@ struct LzSearch {
 constexpr LzSearch lzvnSearch = {4, 4};
 constexpr LzSearch lzfseSearch = {12, 3};
 
+// The memory of a match finder's table: its slots, and each bucket's count of positions taken.
+template <typename Slot>
+struct LzTableStorage {
+    std::unique_ptr<Slot[]> slots;
+    std::size_t slotCount = 0;
+    std::vector<Slot> fill;
+};
+
 // `ways` is the slots of a bucket, a power of two. A slot holds a position, always one before
 // any position searched later; down a bucket's ring from its newest slot the distances only
 // grow. Inputs under 64 KiB keep positions and counts in 16 bits, which halves the table.
 template <std::size_t ways, LzSearch search, typename Slot>
 class LzMatchFinder {
   public:
-    LzMatchFinder(ByteView data, std::uint32_t maxDistance, int hashBits)
+    // The table lives in `storage`, which this finder sizes and may share with finders before
+    // and after it (one at a time).
+    LzMatchFinder(ByteView data, std::uint32_t maxDistance, int hashBits,
+                  LzTableStorage<Slot>& storage)
         : data_(data), maxDistance_(maxDistance), hashBits_(hashBits) {
-        // Only the slots a bucket has filled are read: the table needs no clearing.
-        slots_ = std::make_unique_for_overwrite<Slot[]>(ways << hashBits_);
-        fill_.assign(std::size_t(1) << hashBits_, 0);
+        // Only the slots a bucket has filled are read: they need no clearing.
+        const std::size_t slotCount = ways << hashBits_;
+        if (storage.slotCount < slotCount) {
+            storage.slots = std::make_unique_for_overwrite<Slot[]>(slotCount);
+            storage.slotCount = slotCount;
+        }
+        slots_ = storage.slots.get();
+        storage.fill.assign(std::size_t(1) << hashBits_, 0);
+        fill_ = storage.fill.data();
     }
 
     // Parses data[begin, end); matches may start before `begin` but never run past `end`.
@@ -188,7 +205,7 @@ class LzMatchFinder {
         const std::uint8_t* here = data_.data() + p;
         const std::size_t longest = end - p;
         const std::uint32_t bucketIndex = bucketAt(p);
-        const Slot* bucket = slots_.get() + std::size_t(bucketIndex) * ways;
+        const Slot* bucket = slots_ + std::size_t(bucketIndex) * ways;
         const std::size_t filled = fill_[bucketIndex];
         // Newest first: on equal lengths the nearer match wins. A longer match must agree with
         // this position on the bytes of `probeMask` in the eight from `probe`: the hashed
@@ -220,9 +237,9 @@ class LzMatchFinder {
 
     ByteView data_;
     std::uint32_t maxDistance_;
-    std::unique_ptr<Slot[]> slots_;
+    Slot* slots_;
     int hashBits_;
-    std::vector<Slot> fill_;
+    Slot* fill_;
     std::size_t nextInsert_ = 0;
 };
 
@@ -232,16 +249,22 @@ class LzMatchFinder {
 // 32 that reach far back among the copies of one prefix. Inputs under 64 KiB take a bucket for
 // every one or two bytes, up to 4096 buckets, of 16 slots each: a search then compares few
 // candidates, and the table is never larger than a 64 KiB input's.
+//
+// The table of small inputs (at most 136 KiB) stays with the thread for the next one: an index
+// compresses every item by itself, and allocating and freeing a table of that size for each cost
+// the allocator more than a search does. A large input's table is its own.
 template <LzSearch search, typename Use>
 void withMatchFinder(ByteView data, std::uint32_t maxDistance, Use use) {
     const int width = int(std::bit_width(data.size()));
     if (data.size() < 65536) {
+        thread_local LzTableStorage<std::uint16_t> kept;
         LzMatchFinder<16, search, std::uint16_t> finder(data, maxDistance,
-                                                        std::clamp(width - 1, 8, 12));
+                                                        std::clamp(width - 1, 8, 12), kept);
         use(finder);
     } else {
+        LzTableStorage<std::uint32_t> own;
         LzMatchFinder<32, search, std::uint32_t> finder(data, maxDistance,
-                                                        std::clamp(width - 6, 8, 13));
+                                                        std::clamp(width - 6, 8, 13), own);
         use(finder);
     }
 }
@@ -277,11 +300,18 @@ void appendLzvnBlock(ByteView data, std::size_t begin, std::size_t end,
                      const std::vector<LzCommand>& commands, bool automatic, Bytes& out) {
     // The block is written in room made at once, its header's sizes filled in at the end: every
     // byte of the input once, as a literal or in a match, a byte in 64 for the opcodes of long
-    // runs, and at most eight more for each command.
-    const std::size_t blockStart = out.size();
+    // runs, and at most eight more for each command. The room of a small block stays with the
+    // thread, and the block is copied out at its size, so that `out` is allocated once, at about
+    // the size it keeps.
     const std::size_t rawBytes = end - begin;
-    out.resize(blockStart + 12 + rawBytes + rawBytes / 64 + 8 * commands.size() + 8);
-    std::uint8_t* at = out.data() + blockStart;
+    const std::size_t room = 12 + rawBytes + rawBytes / 64 + 8 * commands.size() + 8;
+    constexpr std::size_t keptRoom = std::size_t(1) << 17;
+    thread_local std::unique_ptr<std::uint8_t[]> kept =
+        std::make_unique_for_overwrite<std::uint8_t[]>(keptRoom);
+    std::unique_ptr<std::uint8_t[]> own;
+    if (room > keptRoom) own = std::make_unique_for_overwrite<std::uint8_t[]>(room);
+    std::uint8_t* const block = own ? own.get() : kept.get();
+    std::uint8_t* at = block;
     storeLe32(at, lzvnMagic);
     at += 12;
     std::size_t previousDistance = 0;
@@ -335,16 +365,19 @@ void appendLzvnBlock(ByteView data, std::size_t begin, std::size_t end,
     *at++ = 0x06;  // end of stream, eight bytes in all
     std::memset(at, 0, 7);
     at += 7;
-    out.resize(std::size_t(at - out.data()));
 
-    const std::size_t payloadBytes = out.size() - blockStart - 12;
-    if (automatic && payloadBytes + 12 >= rawBytes + 8) {
-        out.resize(blockStart);
+    const std::size_t payloadBytes = std::size_t(at - block) - 12;
+    const bool stored = automatic && payloadBytes + 12 >= rawBytes + 8;
+    // Room for the stream's end marker as well; geometric growth over many blocks.
+    const std::size_t wanted = out.size() + (stored ? 8 + rawBytes : 12 + payloadBytes) + 4;
+    if (out.capacity() < wanted) out.reserve(std::max(wanted, 2 * out.capacity()));
+    if (stored) {
         appendRawBlock(data.subspan(begin, rawBytes), out);
         return;
     }
-    storeLe32(out.data() + blockStart + 4, std::uint32_t(rawBytes));
-    storeLe32(out.data() + blockStart + 8, std::uint32_t(payloadBytes));
+    storeLe32(block + 4, std::uint32_t(rawBytes));
+    storeLe32(block + 8, std::uint32_t(payloadBytes));
+    out.insert(out.end(), block, at);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -700,8 +733,9 @@ Bytes encode(ByteView input, EncodeOptions options) {
     BlockKind kind = options.kind;
     if (automatic) kind = input.size() < lzvnThreshold ? BlockKind::lzvn : BlockKind::lzfse;
 
+    // An LZVN block makes its own room in `out`.
     Bytes out;
-    out.reserve(input.size() / 2 + 64);
+    if (kind != BlockKind::lzvn) out.reserve(input.size() / 2 + 64);
     if (kind == BlockKind::raw) {
         for (std::size_t begin = 0; begin < input.size(); begin += encodeChunkSize)
             appendRawBlock(input.subspan(begin, std::min(encodeChunkSize, input.size() - begin)),
@@ -712,8 +746,11 @@ Bytes encode(ByteView input, EncodeOptions options) {
             const ByteView segment =
                 input.subspan(offset, std::min(encodeSegmentSize, input.size() - offset));
             auto encodeSegment = [&](auto& finder) {
-                // Text takes a command for every ten bytes or so: room for most at once.
-                std::vector<LzCommand> commands;
+                // Text takes a command for every ten bytes or so: room for most at once. A
+                // small input's commands are kept in the thread's list, as its table is.
+                thread_local std::vector<LzCommand> kept;
+                std::vector<LzCommand> own;
+                std::vector<LzCommand>& commands = segment.size() < 65536 ? kept : own;
                 commands.reserve(std::min(segment.size(), encodeChunkSize) / 8 + 16);
                 for (std::size_t begin = 0; begin < segment.size(); begin += encodeChunkSize) {
                     const std::size_t end = std::min(segment.size(), begin + encodeChunkSize);

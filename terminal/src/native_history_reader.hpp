@@ -32,9 +32,11 @@ class NativeHistoryReader final : public TerminalNativeHistory,
     // Most log bytes read in one scan step.
     static constexpr std::size_t stepBytes = 4 * 1'048'576;
     // While the scan is behind the log, its steps go on in the transaction the step before left
-    // open until it holds this many bytes of the log: a commit writes every page the transaction
-    // touched, and the records of a long log touch pages all over the index's indexes.
+    // open until it holds this many bytes of the log, or a quarter of the log indexed before it
+    // if that is more: a commit writes every page the transaction touched, and the records of a
+    // long log touch pages all over the index's indexes, whose pages grow with the log indexed.
     static constexpr std::size_t catchUpTransactionBytes = 4 * 1'048'576;
+    static constexpr std::uint64_t catchUpTransactionShare = 4;  // of the log indexed before
     // Rebuilds of a damaged index in a row, without a step that went through, before the
     // damage counts as a failure.
     static constexpr int maximumDamageRebuilds = 2;

@@ -406,9 +406,13 @@ void NativeHistoryReader::scanStep() {
             index.state().settled = true;
         }
         // A step behind the log leaves its transaction to the next until that one is large.
-        if (index.inTransaction() &&
-            (!behind || index.bytesSinceBegin() >= catchUpTransactionBytes))
-            index.commit();
+        if (index.inTransaction()) {
+            const std::uint64_t taken = index.bytesSinceBegin();
+            const std::uint64_t before = index.state().offset - taken;
+            if (!behind || taken >= std::max<std::uint64_t>(catchUpTransactionBytes,
+                                                            before / catchUpTransactionShare))
+                index.commit();
+        }
         if (!behind) index.setCatchingUp(false);
     } catch (...) {
         // The lines taken before the failing one are kept, unless the failure took the

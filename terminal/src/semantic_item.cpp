@@ -28,7 +28,11 @@ Bytes TerminalSemanticItem::contentVersion() const {
                   "a member of the item must be written here, or left out of contentOnly");
     json::EncodeOptions options;
     options.sortKeys = true;
-    std::string json;
+    // The thread keeps the buffer for the next item's version (unless it grew large), so that
+    // each version costs no allocation of its item's size.
+    constexpr std::size_t keptBytes = 256 * 1024;
+    thread_local std::string json;
+    json.clear();
     json.reserve(text.size() + text.size() / 8 + 96);
     json::Writer writer(json, options);
     writer.beginObject();
@@ -48,6 +52,7 @@ Bytes TerminalSemanticItem::contentVersion() const {
     }
     writer.endObject();
     const Sha256Digest digest = sha256(asBytes(json));
+    if (json.capacity() > keptBytes) std::string().swap(json);
     return Bytes(digest.begin(), digest.end());
 }
 

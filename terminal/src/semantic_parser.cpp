@@ -120,34 +120,52 @@ std::string TerminalSemanticParser::toolOutput(std::optional<json::Value> value)
 std::optional<std::string> TerminalSemanticParser::summaryLine(std::string_view text) {
     std::string line;
     bool separator = false;
-    std::size_t start = 0;
-    for (std::size_t end : unicode::graphemeCuts(text)) {
-        const std::string_view character = text.substr(start, end - start);
-        start = end;
-        bool space = false;
-        std::size_t at = 0;
-        bool firstScalar = true;
-        while (at < character.size()) {
-            std::optional<char32_t> scalar = utf8::decodeNext(character, at);
-            if (!scalar) {
-                ++at;  // an ill-formed byte is a character of its own, neither space nor control
-                firstScalar = false;
-                continue;
-            }
-            if ((firstScalar && unicode::isWhiteSpaceScalar(*scalar)) ||
-                unicode::isControl(*scalar))
-                space = true;
-            firstScalar = false;
-        }
+    // Adds a character, or a separator for a white-space one; false once the line is full.
+    auto take = [&](std::string_view character, bool space) {
         if (space) {
             separator = !line.empty();
-            continue;
+            return true;
         }
         const std::size_t added = character.size() + (separator ? 1 : 0);
-        if (line.size() + added > summaryBytes) break;
+        if (line.size() + added > summaryBytes) return false;
         if (separator) line.push_back(' ');
         line.append(character);
         separator = false;
+        return true;
+    };
+    if (std::all_of(text.begin(), text.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        // In ASCII each byte is a character, but for CR LF, which is white space either way:
+        // the characters need not be found.
+        for (std::size_t at = 0; at < text.size(); ++at) {
+            const auto scalar = static_cast<char32_t>(text[at]);
+            if (!take(text.substr(at, 1),
+                      unicode::isWhiteSpaceScalar(scalar) || unicode::isControl(scalar)))
+                break;
+        }
+    } else {
+        std::size_t start = 0;
+        for (std::size_t end : unicode::graphemeCuts(text)) {
+            const std::string_view character = text.substr(start, end - start);
+            start = end;
+            bool space = false;
+            std::size_t at = 0;
+            bool firstScalar = true;
+            while (at < character.size()) {
+                std::optional<char32_t> scalar = utf8::decodeNext(character, at);
+                if (!scalar) {
+                    ++at;  // an ill-formed byte is a character of its own, neither space nor
+                           // control
+                    firstScalar = false;
+                    continue;
+                }
+                if ((firstScalar && unicode::isWhiteSpaceScalar(*scalar)) ||
+                    unicode::isControl(*scalar))
+                    space = true;
+                firstScalar = false;
+            }
+            if (!take(character, space)) break;
+        }
     }
     if (line.empty()) return std::nullopt;
     return line;

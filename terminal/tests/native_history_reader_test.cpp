@@ -530,6 +530,32 @@ TEST(NativeHistoryReader, ALongLogIsCaughtUpOneChunkPerStep) {
     EXPECT_EQ(index.state().offset, log.size());
 }
 
+// Past 16 MiB a catch-up transaction holds at least a quarter of the log committed before it, so
+// that the pages a commit writes again all over the index's indexes are written fewer times.
+TEST(NativeHistoryReader, ALongerLogsCatchUpTransactionsGrowWithTheLogIndexed) {
+    constexpr std::size_t chunk = 1'048'576;
+    ReaderFixture fixture;
+    const std::string log = readerLongLog(27 * chunk, 16'384);
+    readerWrite(fixture.log(), log);
+    // The stored offset at each report, in MiB: its lines end at whole MiB but for the last.
+    std::vector<std::size_t> committed;
+    fixture.onSource = [&](const std::optional<Source>& source) {
+        if (!source) return;
+        const std::vector<std::string> stored = readerRows(
+            fixture.indexFile(),
+            "SELECT json_extract(CAST(body AS TEXT),'$.offset') FROM metadata WHERE id=1");
+        ASSERT_EQ(stored.size(), 1u);
+        committed.push_back(static_cast<std::size_t>(std::stoull(stored[0])) / chunk);
+    };
+    fixture.start();
+    fixture.test.runReady();
+    committed.erase(std::unique(committed.begin(), committed.end()), committed.end());
+    // 4 MiB transactions up to 20 MiB, then one of 5 MiB (a quarter of 20), and the rest once
+    // the scan has caught up.
+    EXPECT_EQ(committed, (std::vector<std::size_t>{0, 4, 8, 12, 16, 20, 25, 27}));
+    EXPECT_EQ(fixture.source().revision, log.size() / 16'384);
+}
+
 // A reader that stops, or gives up its log, while it catches up commits what it took: the next
 // reader goes on from there.
 TEST(NativeHistoryReader, AReaderStoppedWhileCatchingUpKeepsWhatItTook) {

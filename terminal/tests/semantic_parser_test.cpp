@@ -127,6 +127,12 @@ TEST(TerminalSemanticParserFrameTest, MakesOneLineSummaries) {
         {std::string(255, 'a') + " b", std::string(255, 'a')},  // the space counts
         {std::string(254, 'a') + " b", std::string(254, 'a') + " b"},
         {"\U0001F469\u200D\U0001F4BB  x", "\U0001F469\u200D\U0001F4BB x"},
+        // ASCII controls and separators at either end and between, CR LF across the limit
+        {"\r\n\x1f"
+         "a\x0b\x0c b\r",
+         "a b"},
+        {std::string(255, 'a') + "\r\nb", std::string(255, 'a')},
+        {std::string(254, 'a') + "\r\nb", std::string(254, 'a') + " b"},
     };
     for (const auto& [text, line] : cases) {
         SCOPED_TRACE(text);
