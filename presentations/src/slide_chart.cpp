@@ -1007,8 +1007,9 @@ class ChartDrawer {
                     cover->count({centre(mark->category), y(mark->value)});
             }
             // On a vector target each fill is an operation of the file, and each arc four curves of
-            // it: opaque dots of one colour go in strokes of many, each dot a point with a round
-            // cap as wide as the dot (the file's shortest circle). A stroke paints once where dots
+            // it: opaque dots of one colour go in strokes of many, each dot a point closed on
+            // itself with a round cap as wide as the dot (a move and a close: the file's shortest
+            // circle, half the bytes of a line of no length). A stroke paints once where dots
             // overlap, as dots filled one by one do, but pixels cut by the edges of several take
             // the dots' coverage together.
             const bool together = cover && drawsPages(cr) && shownColors_[series].opacity >= 1 &&
@@ -1032,7 +1033,7 @@ class ChartDrawer {
                 if (cover && !cover->shows({x, top})) continue;
                 if (together) {
                     cairo_move_to(cr, x, top);
-                    cairo_line_to(cr, x, top);
+                    cairo_close_path(cr);
                     continue;
                 }
                 if (stamps) {
