@@ -301,8 +301,9 @@ class DotCover {
         const auto placed = place(centre);
         if (!placed) return;
         if (const LaneSpan rows = inside(*placed); rows.first) {
+            Count* const centre = centreCell(*placed);
             for (const LaneRow* row = rows.first; row != rows.covering; ++row) {
-                std::uint16_t* at = cellsAt(*placed, *row);
+                Count* at = centre + row->offset;
                 Lanes cells;
                 load(at, cells);
                 cells += row->cover & reinterpret_cast<Lanes>(cells != full);
@@ -310,9 +311,9 @@ class DotCover {
             }
             return;
         }
-        eachCoveredSpan(*placed, [](std::uint16_t* cells, long from, long to) {
+        eachCoveredSpan(*placed, [](Count* cells, long from, long to) {
             for (long column = from; column <= to; ++column)
-                cells[column] += cells[column] != std::numeric_limits<std::uint16_t>::max();
+                cells[column] += cells[column] != std::numeric_limits<Count>::max();
         });
     }
 
@@ -325,27 +326,28 @@ class DotCover {
         if (const LaneSpan rows = inside(*placed); rows.first) {
             // A lane whose count is below what it needs shows the dot. Most dots are left out:
             // the dot's count is taken back as the rows are asked, and put back if it shows.
+            Count* const centre = centreCell(*placed);
             Lanes short_{}, cells;
             for (const LaneRow* row = rows.first; row != rows.covering; ++row) {
-                std::uint16_t* at = cellsAt(*placed, *row);
+                Count* at = centre + row->offset;
                 load(at, cells);
                 short_ |= reinterpret_cast<Lanes>(cells < row->need);
                 store(at, cells - row->cover);
             }
             for (const LaneRow* row = rows.covering; row != rows.last; ++row) {
-                load(cellsAt(*placed, *row), cells);
+                load(centre + row->offset, cells);
                 short_ |= reinterpret_cast<Lanes>(cells < row->need);
             }
             if (!any(short_)) return false;
             for (const LaneRow* row = rows.first; row != rows.covering; ++row) {
-                std::uint16_t* at = cellsAt(*placed, *row);
+                Count* at = centre + row->offset;
                 load(at, cells);
                 store(at, cells + row->cover);
             }
             return true;
         }
         if (!hidden(*placed)) return true;
-        eachCoveredSpan(*placed, [](std::uint16_t* cells, long from, long to) {
+        eachCoveredSpan(*placed, [](Count* cells, long from, long to) {
             for (long column = from; column <= to; ++column)
                 --cells[column];
         });
@@ -353,15 +355,18 @@ class DotCover {
     }
 
   private:
+    // A cell's count of the dots that cover it, kept at most the largest count.
+    using Count = std::uint16_t;
     // Eight cells of a row at once (as wide as the registers every x86-64 processor has).
-    using Lanes = std::uint16_t __attribute__((vector_size(16)));
-    static constexpr long lanes = sizeof(Lanes) / sizeof(std::uint16_t);
-    static constexpr Lanes full = Lanes{} + std::numeric_limits<std::uint16_t>::max();
-    // A row of a shape in lanes from its column `from` (from the cell holding the centre): the
-    // count each cell needs for the dot to be left out (1 where it touches, 2 where it covers),
-    // and 1 where it covers. A row wider than the lanes is cut into several.
+    using Lanes = Count __attribute__((vector_size(16)));
+    static constexpr long lanes = sizeof(Lanes) / sizeof(Count);
+    static constexpr Lanes full = Lanes{} + std::numeric_limits<Count>::max();
+    // A row of a shape in lanes from its first cell, `offset` cells on in the counts from the
+    // cell holding the centre: the count each cell needs for the dot to be left out (1 where it
+    // touches, 2 where it covers), and 1 where it covers. A row wider than the lanes is cut into
+    // several.
     struct LaneRow {
-        long row = 0, from = 0;
+        long offset = 0;
         Lanes need{}, cover{};
     };
 
@@ -434,7 +439,7 @@ class DotCover {
                 const long to = std::max(touches ? spans.touchedTo : spans.coveredTo,
                                          covers ? spans.coveredTo : spans.touchedTo);
                 for (long start = from; start <= to; start += lanes) {
-                    LaneRow row{spans.row, start};
+                    LaneRow row{spans.row * columns_ + start};
                     for (long lane = 0; lane < lanes; ++lane) {
                         const long column = start + lane;
                         if (column > to) break;
@@ -496,16 +501,12 @@ class DotCover {
                 laneRows_.data() + laneCoverEnds_[placed.shape],
                 laneRows_.data() + laneShapes_[placed.shape + 1]};
     }
-    std::uint16_t* cellsAt(const Placed& placed, const LaneRow& row) {
-        return counts_.data() + (placed.row + row.row) * columns_ + placed.column + row.from;
+    // The count of the cell holding the centre.
+    Count* centreCell(const Placed& placed) {
+        return counts_.data() + placed.row * columns_ + placed.column;
     }
-    const std::uint16_t* cellsAt(const Placed& placed, const LaneRow& row) const {
-        return counts_.data() + (placed.row + row.row) * columns_ + placed.column + row.from;
-    }
-    static void load(const std::uint16_t* cells, Lanes& lanes) {
-        std::memcpy(&lanes, cells, sizeof lanes);
-    }
-    static void store(std::uint16_t* cells, const Lanes& lanes) {
+    static void load(const Count* cells, Lanes& lanes) { std::memcpy(&lanes, cells, sizeof lanes); }
+    static void store(Count* cells, const Lanes& lanes) {
         std::memcpy(cells, &lanes, sizeof lanes);
     }
     static bool any(const Lanes& lanes) {
@@ -534,8 +535,8 @@ class DotCover {
     // clip show nothing.
     bool hidden(const Placed& placed) const {
         // The lowest count in the cells [from, to].
-        const auto lowest = [](const std::uint16_t* cells, long from, long to) {
-            std::uint16_t low = std::numeric_limits<std::uint16_t>::max();
+        const auto lowest = [](const Count* cells, long from, long to) {
+            Count low = std::numeric_limits<Count>::max();
             for (long column = from; column <= to; ++column)
                 low = std::min(low, cells[column]);
             return low;
@@ -547,7 +548,7 @@ class DotCover {
             const long from = std::max(0L, placed.column + spans.touchedFrom);
             const long to = std::min(columns_ - 1, placed.column + spans.touchedTo);
             if (from > to) continue;
-            const std::uint16_t* cells = counts_.data() + row * columns_;
+            const Count* cells = counts_.data() + row * columns_;
             // The cells this dot covers (as it was counted) hold its own count too.
             long ownFrom = std::max(firstColumn_, placed.column + spans.coveredFrom);
             long ownTo = std::min(lastColumn_, placed.column + spans.coveredTo);
@@ -578,8 +579,8 @@ class DotCover {
     struct {
         long fromColumn = 0, toColumn = 0, fromRow = 0, toRow = 0;
     } laneReach_;
-    // A cell's count of the dots that cover it, row by row, kept at most the largest count.
-    std::vector<std::uint16_t> counts_;
+    // The cells' counts, row by row.
+    std::vector<Count> counts_;
 };
 
 // Dots of one colour painted onto a surface's pixels from masks of their coverage, worked out
