@@ -263,11 +263,17 @@ class DotCover {
                                                   static_cast<double>(maximumCells)))});
         columns_ = static_cast<long>(std::ceil((right - left) / cellSize_));
         rows_ = static_cast<long>(std::ceil((bottom - top) / cellSize_));
-        // A side where the clip from outside reaches into the plot's cells may cut them.
-        firstColumn_ = outerLeft >= plotLeft ? 1 : 0;
-        lastColumn_ = columns_ - 1 - (outerRight <= plotRight ? 1 : 0);
-        firstRow_ = outerTop >= plotTop ? 1 : 0;
-        lastRow_ = rows_ - 1 - (outerBottom <= plotBottom ? 1 : 0);
+        // A side where the clip from outside reaches into the plot's cells may cut them, unless
+        // the clip is now whole pixels alone, which cut no cell in part.
+        bool wholePixels = false;
+        if (cairo_rectangle_list_t* clip = cairo_copy_clip_rectangle_list(cr)) {
+            wholePixels = clip->status == CAIRO_STATUS_SUCCESS;
+            cairo_rectangle_list_destroy(clip);
+        }
+        firstColumn_ = !wholePixels && outerLeft >= plotLeft ? 1 : 0;
+        lastColumn_ = columns_ - 1 - (!wholePixels && outerRight <= plotRight ? 1 : 0);
+        firstRow_ = !wholePixels && outerTop >= plotTop ? 1 : 0;
+        lastRow_ = rows_ - 1 - (!wholePixels && outerBottom <= plotBottom ? 1 : 0);
         offsetX_ -= left;
         offsetY_ -= top;
         // Cairo puts an arc within its tolerance of the circle (in units before the surface's
