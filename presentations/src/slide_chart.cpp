@@ -325,12 +325,28 @@ class DotCover {
         }
     }
 
+    // Once every dot is marked: notes the blocks of cells that are covered whole, so that a dot
+    // among them is left out without its cells being read.
+    void marked() {
+        if (covered_.empty()) return;
+        blockColumns_ = (columns_ + blockCells - 1) / blockCells;
+        const long blockRows = (rows_ + blockCells - 1) / blockCells;
+        wholeBlocks_.assign(static_cast<std::size_t>(blockColumns_ * blockRows), 1);
+        for (long row = 0; row < rows_; ++row) {
+            const Cell* const cells = covered_.data() + row * columns_;
+            Cell* const blocks = wholeBlocks_.data() + row / blockCells * blockColumns_;
+            for (long column = 0; column < columns_; ++column)
+                blocks[column / blockCells] &= cells[column];
+        }
+    }
+
     // Whether the dot centred at `centre` is drawn: whether it touches a cell no dot covers.
     bool shows(Point centre) const {
         if (hidesAll_) return false;
         const auto placed = place(centre);
         if (!placed) return true;
         if (const LaneSpan rows = inside(*placed); rows.first) {
+            if (inWholeBlocks(*placed)) return false;
             const Cell* const centre = covered_.data() + placed->row * columns_ + placed->column;
             Lanes open{}, cells;
             for (const LaneRow* row = rows.first; row != rows.last; ++row) {
@@ -529,6 +545,21 @@ class DotCover {
         return all != 0;
     }
 
+    // Whether every cell the dot's shapes may touch lies in a block covered whole, for a dot
+    // whose shape lies inside the cells that may count as covered.
+    bool inWholeBlocks(const Placed& placed) const {
+        if (wholeBlocks_.empty()) return false;
+        const long fromRow = (placed.row + laneReach_.fromRow) / blockCells;
+        const long toRow = (placed.row + laneReach_.toRow) / blockCells;
+        const long fromColumn = (placed.column + laneReach_.fromColumn) / blockCells;
+        const long toColumn = (placed.column + laneReach_.toColumn) / blockCells;
+        for (long row = fromRow; row <= toRow; ++row)
+            for (long column = fromColumn; column <= toColumn; ++column)
+                if (!wholeBlocks_[static_cast<std::size_t>(row * blockColumns_ + column)])
+                    return false;
+        return true;
+    }
+
     // Whether every cell the dot touches is covered; cells beyond the clip show nothing.
     bool hidden(const Placed& placed) const {
         for (std::size_t i = 0; i < rowsPerShape_; ++i) {
@@ -562,6 +593,10 @@ class DotCover {
     } laneReach_;
     // Whether a dot covers the cell, row by row.
     std::vector<Cell> covered_;
+    // Whether each block of blockCells × blockCells cells is covered whole, row by row.
+    static constexpr long blockCells = 16;
+    std::vector<Cell> wholeBlocks_;
+    long blockColumns_ = 0;
 };
 
 // Dots of one colour painted onto a surface's pixels from masks of their coverage, worked out
@@ -989,6 +1024,7 @@ class ChartDrawer {
                 cover.emplace(cr, cells.area, radius, shownColors_[series], !everyDot_);
                 for (const Mark* mark = begin; mark != end; ++mark)
                     cover->mark({centre(mark->category), y(mark->value)});
+                cover->marked();
             }
             // On a vector target each fill is an operation of the file, and each arc four curves of
             // it: opaque dots of one colour go in strokes of many, each dot a point closed on
