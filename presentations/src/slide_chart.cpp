@@ -188,17 +188,15 @@ class ColumnSpans {
 // and the plot is divided into cells: squares of whole pixels of the surface drawn into, about
 // a quarter of a dot's radius across (on a PDF whole points, so that a viewer's pixels at 72 dpi
 // and at every whole multiple of it each fall inside one). A dot covers a cell when the cell
-// lies wholly inside it, which paints the cell the series' opaque colour whatever it held. A dot
-// is left out when every cell it touches is covered by another dot of the series that is
-// drawn, before or after it, or lies beyond the clip: those cells end in that colour either
-// way, but where the edge of a dot painted over one after the dot that last covered it would
-// have rounded a channel by one step. Every dot is counted in the cells it covers first; then,
-// in drawing order, a dot whose touched cells each hold a count besides its own is left out
-// and its count taken back, so a cell that a left-out dot relied on keeps a dot that is drawn.
-// Cells along a side where a clip from outside the chart may cut them in part change with every
-// dot painted over them again: they are never covered. Translucent dots show what they are
-// painted over, and a surface turned, slanted or scaled unevenly is not divided into cells:
-// then every dot is drawn.
+// lies wholly inside it, which paints the cell the series' opaque colour whatever it held. Every
+// dot is marked in the cells it covers first; the cells some dot covers are then filled as one
+// shape, after the dots that are drawn, and a dot is left out when every cell it touches is such
+// a cell or lies beyond the clip: each of those cells ends in that colour either way, its edges
+// too, and the dots drawn are those that reach cells no dot covers, around the edges of what the
+// series fills. Cells along a side where a clip from outside the chart may cut them in part
+// change with every dot painted over them again: they are never covered. Translucent dots show
+// what they are painted over, and a surface turned, slanted or scaled unevenly is not divided
+// into cells: then every dot is drawn.
 class DotCover {
   public:
     // Clips `cr` to the whole pixels of `plot` where the surface is divided into cells; with
@@ -265,24 +263,30 @@ class DotCover {
                                                   static_cast<double>(maximumCells)))});
         columns_ = static_cast<long>(std::ceil((right - left) / cellSize_));
         rows_ = static_cast<long>(std::ceil((bottom - top) / cellSize_));
-        // A side where the clip from outside reaches into the plot's cells may cut them.
-        firstColumn_ = outerLeft >= plotLeft ? 1 : 0;
-        lastColumn_ = columns_ - 1 - (outerRight <= plotRight ? 1 : 0);
-        firstRow_ = outerTop >= plotTop ? 1 : 0;
-        lastRow_ = rows_ - 1 - (outerBottom <= plotBottom ? 1 : 0);
+        // A side where the clip from outside reaches into the plot's cells may cut them, unless
+        // the clip is now whole pixels alone, which cut no cell in part.
+        bool wholePixels = false;
+        if (cairo_rectangle_list_t* clip = cairo_copy_clip_rectangle_list(cr)) {
+            wholePixels = clip->status == CAIRO_STATUS_SUCCESS;
+            cairo_rectangle_list_destroy(clip);
+        }
+        firstColumn_ = !wholePixels && outerLeft >= plotLeft ? 1 : 0;
+        lastColumn_ = columns_ - 1 - (!wholePixels && outerRight <= plotRight ? 1 : 0);
+        firstRow_ = !wholePixels && outerTop >= plotTop ? 1 : 0;
+        lastRow_ = rows_ - 1 - (!wholePixels && outerBottom <= plotBottom ? 1 : 0);
         offsetX_ -= left;
         offsetY_ -= top;
         // Cairo puts an arc within its tolerance of the circle (in units before the surface's
         // device scale) and the outline it fills within the tolerance of that, and a dot painted
         // from a mask (DotStamps) is moved by up to half a step within its pixel: a margin past
-        // these keeps the cells counted inside a dot inside what is painted, and those counted
+        // these keeps the cells marked inside a dot inside what is painted, and those taken as
         // touched around it.
         const double margin =
             2.5 * cairo_get_tolerance(cr) * std::max({1.0, std::abs(scaleX), std::abs(scaleY)}) +
             std::sqrt(2.0) / (2 * stampSteps);
         makeShapes((pixels + margin) / cellSize_, (pixels - margin) / cellSize_);
         // Lanes from a row's last cells reach past it, past the last row too.
-        counts_.assign(static_cast<std::size_t>(columns_ * rows_ + lanes), 0);
+        covered_.assign(static_cast<std::size_t>(columns_ * rows_ + lanes), 0);
     }
 
     // User space and the dots' radius in the pixels of the surface drawn into, where the
@@ -295,74 +299,105 @@ class DotCover {
     };
     const std::optional<PixelSpace>& pixelSpace() const { return pixelSpace_; }
 
-    // Counts the dot centred at `centre` (in user space) in the cells it covers; every dot is
-    // counted before any is asked about.
-    void count(Point centre) {
+    // Marks the cells that the dot centred at `centre` (in user space) covers; every dot is
+    // marked before any is asked about.
+    void mark(Point centre) {
         const auto placed = place(centre);
         if (!placed) return;
         if (const LaneSpan rows = inside(*placed); rows.first) {
+            Cell* const centre = centreCell(*placed);
             for (const LaneRow* row = rows.first; row != rows.covering; ++row) {
-                std::uint16_t* at = cellsAt(*placed, *row);
+                Cell* at = centre + row->offset;
                 Lanes cells;
                 load(at, cells);
-                cells += row->cover & reinterpret_cast<Lanes>(cells != full);
-                store(at, cells);
+                store(at, cells | row->cover);
             }
             return;
         }
-        eachCoveredSpan(*placed, [](std::uint16_t* cells, long from, long to) {
-            for (long column = from; column <= to; ++column)
-                cells[column] += cells[column] != std::numeric_limits<std::uint16_t>::max();
-        });
+        for (std::size_t i = 0; i < rowsPerShape_; ++i) {
+            const RowSpans& spans = placed->rows[i];
+            const long row = placed->row + spans.row;
+            if (row < firstRow_ || row > lastRow_) continue;
+            const long from = std::max(firstColumn_, placed->column + spans.coveredFrom);
+            const long to = std::min(lastColumn_, placed->column + spans.coveredTo);
+            Cell* const cells = covered_.data() + row * columns_;
+            if (from <= to) std::fill(cells + from, cells + to + 1, Cell{1});
+        }
     }
 
-    // Whether the dot centred at `centre` is drawn, asked in drawing order; a dot that is not is
-    // taken out of the counts.
-    bool shows(Point centre) {
+    // Once every dot is marked: notes the blocks of cells that are covered whole, so that a dot
+    // among them is left out without its cells being read.
+    void marked() {
+        if (covered_.empty()) return;
+        blockColumns_ = (columns_ + blockCells - 1) / blockCells;
+        const long blockRows = (rows_ + blockCells - 1) / blockCells;
+        wholeBlocks_.assign(static_cast<std::size_t>(blockColumns_ * blockRows), 1);
+        for (long row = 0; row < rows_; ++row) {
+            const Cell* const cells = covered_.data() + row * columns_;
+            Cell* const blocks = wholeBlocks_.data() + row / blockCells * blockColumns_;
+            for (long column = 0; column < columns_; ++column)
+                blocks[column / blockCells] &= cells[column];
+        }
+    }
+
+    // Whether the dot centred at `centre` is drawn: whether it touches a cell no dot covers.
+    bool shows(Point centre) const {
         if (hidesAll_) return false;
         const auto placed = place(centre);
         if (!placed) return true;
         if (const LaneSpan rows = inside(*placed); rows.first) {
-            // A lane whose count is below what it needs shows the dot. Most dots are left out:
-            // the dot's count is taken back as the rows are asked, and put back if it shows.
-            Lanes short_{}, cells;
-            for (const LaneRow* row = rows.first; row != rows.covering; ++row) {
-                std::uint16_t* at = cellsAt(*placed, *row);
-                load(at, cells);
-                short_ |= reinterpret_cast<Lanes>(cells < row->need);
-                store(at, cells - row->cover);
+            if (inWholeBlocks(*placed)) return false;
+            const Cell* const centre = covered_.data() + placed->row * columns_ + placed->column;
+            Lanes open{}, cells;
+            for (const LaneRow* row = rows.first; row != rows.last; ++row) {
+                load(centre + row->offset, cells);
+                open |= row->touch & ~cells;
             }
-            for (const LaneRow* row = rows.covering; row != rows.last; ++row) {
-                load(cellsAt(*placed, *row), cells);
-                short_ |= reinterpret_cast<Lanes>(cells < row->need);
-            }
-            if (!any(short_)) return false;
-            for (const LaneRow* row = rows.first; row != rows.covering; ++row) {
-                std::uint16_t* at = cellsAt(*placed, *row);
-                load(at, cells);
-                store(at, cells + row->cover);
-            }
-            return true;
+            return any(open);
         }
-        if (!hidden(*placed)) return true;
-        eachCoveredSpan(*placed, [](std::uint16_t* cells, long from, long to) {
-            for (long column = from; column <= to; ++column)
-                --cells[column];
-        });
-        return false;
+        return !hidden(*placed);
     }
 
+    // Adds the cells some dot covers to the path of `cr`, in user space, a rectangle for each run
+    // of them in a row: filled at once, the runs paint each cell once, with no seam between rows.
+    void traceCovered(cairo_t* cr) const {
+        const auto userX = [&](long column) {
+            return (static_cast<double>(column) * cellSize_ - offsetX_) / scaleX_;
+        };
+        const auto userY = [&](long row) {
+            return (static_cast<double>(row) * cellSize_ - offsetY_) / scaleY_;
+        };
+        for (long row = firstRow_; row <= lastRow_; ++row) {
+            const Cell* const cells = covered_.data() + row * columns_;
+            for (long column = firstColumn_; column <= lastColumn_;) {
+                if (!cells[column]) {
+                    ++column;
+                    continue;
+                }
+                long end = column;
+                while (end <= lastColumn_ && cells[end])
+                    ++end;
+                cairo_rectangle(cr, userX(column), userY(row), userX(end) - userX(column),
+                                userY(row + 1) - userY(row));
+                column = end;
+            }
+        }
+    }
+    // Whether any cell is covered: whether there are cells to fill.
+    bool leavesOut() const { return !covered_.empty() && !hidesAll_; }
+
   private:
-    // Eight cells of a row at once (as wide as the registers every x86-64 processor has).
-    using Lanes = std::uint16_t __attribute__((vector_size(16)));
-    static constexpr long lanes = sizeof(Lanes) / sizeof(std::uint16_t);
-    static constexpr Lanes full = Lanes{} + std::numeric_limits<std::uint16_t>::max();
-    // A row of a shape in lanes from its column `from` (from the cell holding the centre): the
-    // count each cell needs for the dot to be left out (1 where it touches, 2 where it covers),
-    // and 1 where it covers. A row wider than the lanes is cut into several.
+    // Whether a dot covers the cell: 1 or 0.
+    using Cell = std::uint8_t;
+    // Sixteen cells of a row at once (as wide as the registers every x86-64 processor has).
+    using Lanes = Cell __attribute__((vector_size(16)));
+    static constexpr long lanes = sizeof(Lanes) / sizeof(Cell);
+    // A row of a shape in lanes from its first cell, `offset` cells on from the cell holding the
+    // centre: 1 where the dot touches a cell, and 1 where it covers one. A row wider than the
+    // lanes is cut into several.
     struct LaneRow {
-        long row = 0, from = 0;
-        Lanes need{}, cover{};
+        long offset = 0;
+        Lanes touch{}, cover{};
     };
 
     // Cells kept at most; a surface with more pixels in the clip gets larger cells.
@@ -434,7 +469,7 @@ class DotCover {
                 const long to = std::max(touches ? spans.touchedTo : spans.coveredTo,
                                          covers ? spans.coveredTo : spans.touchedTo);
                 for (long start = from; start <= to; start += lanes) {
-                    LaneRow row{spans.row, start};
+                    LaneRow row{spans.row * columns_ + start};
                     for (long lane = 0; lane < lanes; ++lane) {
                         const long column = start + lane;
                         if (column > to) break;
@@ -443,8 +478,7 @@ class DotCover {
                         row.cover[lane] = covered ? 1 : 0;
                         const bool touched =
                             column >= spans.touchedFrom && column <= spans.touchedTo;
-                        // A row the dot does not touch is not asked about.
-                        row.need[lane] = !touches ? 0 : covered ? 2 : touched ? 1 : 0;
+                        row.touch[lane] = touched ? 1 : 0;
                     }
                     (any(row.cover) ? laneRows_ : touching).push_back(row);
                 }
@@ -467,7 +501,7 @@ class DotCover {
         std::size_t shape = 0;
     };
     std::optional<Placed> place(Point centre) const {
-        if (counts_.empty()) return std::nullopt;
+        if (covered_.empty()) return std::nullopt;
         const double x = (centre.x * scaleX_ + offsetX_) / cellSize_;
         const double y = (centre.y * scaleY_ + offsetY_) / cellSize_;
         constexpr double far = 1 << 30;
@@ -496,18 +530,12 @@ class DotCover {
                 laneRows_.data() + laneCoverEnds_[placed.shape],
                 laneRows_.data() + laneShapes_[placed.shape + 1]};
     }
-    std::uint16_t* cellsAt(const Placed& placed, const LaneRow& row) {
-        return counts_.data() + (placed.row + row.row) * columns_ + placed.column + row.from;
+    // The cell holding the centre.
+    Cell* centreCell(const Placed& placed) {
+        return covered_.data() + placed.row * columns_ + placed.column;
     }
-    const std::uint16_t* cellsAt(const Placed& placed, const LaneRow& row) const {
-        return counts_.data() + (placed.row + row.row) * columns_ + placed.column + row.from;
-    }
-    static void load(const std::uint16_t* cells, Lanes& lanes) {
-        std::memcpy(&lanes, cells, sizeof lanes);
-    }
-    static void store(std::uint16_t* cells, const Lanes& lanes) {
-        std::memcpy(cells, &lanes, sizeof lanes);
-    }
+    static void load(const Cell* cells, Lanes& lanes) { std::memcpy(&lanes, cells, sizeof lanes); }
+    static void store(Cell* cells, const Lanes& lanes) { std::memcpy(cells, &lanes, sizeof lanes); }
     static bool any(const Lanes& lanes) {
         std::array<std::uint64_t, sizeof(Lanes) / sizeof(std::uint64_t)> words;
         std::memcpy(words.data(), &lanes, sizeof lanes);
@@ -517,47 +545,32 @@ class DotCover {
         return all != 0;
     }
 
-    // Calls change(cells of a row, first, last) for each row's span of cells the dot covers.
-    template <typename Change>
-    void eachCoveredSpan(const Placed& placed, const Change& change) {
-        for (std::size_t i = 0; i < rowsPerShape_; ++i) {
-            const RowSpans& spans = placed.rows[i];
-            const long row = placed.row + spans.row;
-            if (row < firstRow_ || row > lastRow_) continue;
-            const long from = std::max(firstColumn_, placed.column + spans.coveredFrom);
-            const long to = std::min(lastColumn_, placed.column + spans.coveredTo);
-            if (from <= to) change(counts_.data() + row * columns_, from, to);
-        }
+    // Whether every cell the dot's shapes may touch lies in a block covered whole, for a dot
+    // whose shape lies inside the cells that may count as covered.
+    bool inWholeBlocks(const Placed& placed) const {
+        if (wholeBlocks_.empty()) return false;
+        const long fromRow = (placed.row + laneReach_.fromRow) / blockCells;
+        const long toRow = (placed.row + laneReach_.toRow) / blockCells;
+        const long fromColumn = (placed.column + laneReach_.fromColumn) / blockCells;
+        const long toColumn = (placed.column + laneReach_.toColumn) / blockCells;
+        for (long row = fromRow; row <= toRow; ++row)
+            for (long column = fromColumn; column <= toColumn; ++column)
+                if (!wholeBlocks_[static_cast<std::size_t>(row * blockColumns_ + column)])
+                    return false;
+        return true;
     }
 
-    // Whether every cell the dot touches is covered by another counted dot; cells beyond the
-    // clip show nothing.
+    // Whether every cell the dot touches is covered; cells beyond the clip show nothing.
     bool hidden(const Placed& placed) const {
-        // The lowest count in the cells [from, to].
-        const auto lowest = [](const std::uint16_t* cells, long from, long to) {
-            std::uint16_t low = std::numeric_limits<std::uint16_t>::max();
-            for (long column = from; column <= to; ++column)
-                low = std::min(low, cells[column]);
-            return low;
-        };
         for (std::size_t i = 0; i < rowsPerShape_; ++i) {
             const RowSpans& spans = placed.rows[i];
             const long row = placed.row + spans.row;
             if (row < 0 || row > rows_ - 1) continue;
             const long from = std::max(0L, placed.column + spans.touchedFrom);
             const long to = std::min(columns_ - 1, placed.column + spans.touchedTo);
-            if (from > to) continue;
-            const std::uint16_t* cells = counts_.data() + row * columns_;
-            // The cells this dot covers (as it was counted) hold its own count too.
-            long ownFrom = std::max(firstColumn_, placed.column + spans.coveredFrom);
-            long ownTo = std::min(lastColumn_, placed.column + spans.coveredTo);
-            if (row < firstRow_ || row > lastRow_ || ownFrom > ownTo) {
-                ownFrom = to + 1;
-                ownTo = to;
-            }
-            if (lowest(cells, from, ownFrom - 1) < 1 || lowest(cells, ownFrom, ownTo) < 2 ||
-                lowest(cells, ownTo + 1, to) < 1)
-                return false;
+            const Cell* const cells = covered_.data() + row * columns_;
+            for (long column = from; column <= to; ++column)
+                if (!cells[column]) return false;
         }
         return true;
     }
@@ -578,8 +591,12 @@ class DotCover {
     struct {
         long fromColumn = 0, toColumn = 0, fromRow = 0, toRow = 0;
     } laneReach_;
-    // A cell's count of the dots that cover it, row by row, kept at most the largest count.
-    std::vector<std::uint16_t> counts_;
+    // Whether a dot covers the cell, row by row.
+    std::vector<Cell> covered_;
+    // Whether each block of blockCells × blockCells cells is covered whole, row by row.
+    static constexpr long blockCells = 16;
+    std::vector<Cell> wholeBlocks_;
+    long blockColumns_ = 0;
 };
 
 // Dots of one colour painted onto a surface's pixels from masks of their coverage, worked out
@@ -1000,15 +1017,19 @@ class ChartDrawer {
                 continue;
             }
             cairo_save(cr);
+            cairo_matrix_t user;
+            cairo_get_matrix(cr, &user);
             std::optional<DotCover> cover;
             if (reduced(series, cells)) {
                 cover.emplace(cr, cells.area, radius, shownColors_[series], !everyDot_);
                 for (const Mark* mark = begin; mark != end; ++mark)
-                    cover->count({centre(mark->category), y(mark->value)});
+                    cover->mark({centre(mark->category), y(mark->value)});
+                cover->marked();
             }
             // On a vector target each fill is an operation of the file, and each arc four curves of
-            // it: opaque dots of one colour go in strokes of many, each dot a point with a round
-            // cap as wide as the dot (the file's shortest circle). A stroke paints once where dots
+            // it: opaque dots of one colour go in strokes of many, each dot a point closed on
+            // itself with a round cap as wide as the dot (a move and a close: the file's shortest
+            // circle, half the bytes of a line of no length). A stroke paints once where dots
             // overlap, as dots filled one by one do, but pixels cut by the edges of several take
             // the dots' coverage together.
             const bool together = cover && drawsPages(cr) && shownColors_[series].opacity >= 1 &&
@@ -1032,7 +1053,7 @@ class ChartDrawer {
                 if (cover && !cover->shows({x, top})) continue;
                 if (together) {
                     cairo_move_to(cr, x, top);
-                    cairo_line_to(cr, x, top);
+                    cairo_close_path(cr);
                     continue;
                 }
                 if (stamps) {
@@ -1044,6 +1065,12 @@ class ChartDrawer {
                 cairo_fill(cr);
             }
             if (together) cairo_stroke(cr);
+            // Then the cells the dots cover, those of the dots left out too.
+            if (cover && cover->leavesOut()) {
+                cairo_set_matrix(cr, &user);
+                cover->traceCovered(cr);
+                cairo_fill(cr);
+            }
             cairo_restore(cr);
         }
     }

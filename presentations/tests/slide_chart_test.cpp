@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -418,9 +419,11 @@ struct CountedPaint {
     Bytes pdf;
 };
 // The node laid out for `size` and painted into pixels `scale` times as fine (through the
-// surface's device scale), with the drawing shifted by `shift` pixels; or, for a PDF, scaled by
-// `scale` into the PDF's points and into as many pixels.
-CountedPaint countedPaint(SlideNode& node, Size size, double scale, bool pdf, Point shift = {}) {
+// surface's device scale), with the drawing shifted by `shift` pixels and, when `mirrored`, its
+// left and right swapped, and clipped to `clip` (in pixels) when there is one; or, for a PDF,
+// scaled by `scale` into the PDF's points and into as many pixels.
+CountedPaint countedPaint(SlideNode& node, Size size, double scale, bool pdf, Point shift = {},
+                          bool mirrored = false, std::optional<Rect> clip = std::nullopt) {
     const Size laidOut = layOut(node, SlideProposal{size.width, size.height});
     CountedPaint out;
     const double width = std::ceil(laidOut.width * scale + 1),
@@ -435,7 +438,16 @@ CountedPaint countedPaint(SlideNode& node, Size size, double scale, bool pdf, Po
     cairo_surface_observer_add_mask_callback(observer, counted, &out.fills);
     if (!pdf) cairo_surface_set_device_scale(observer, scale, scale);
     cairo_t* cr = cairo_create(observer);
+    if (clip) {
+        cairo_rectangle(cr, clip->origin.x / scale, clip->origin.y / scale,
+                        clip->size.width / scale, clip->size.height / scale);
+        cairo_clip(cr);
+    }
     if (pdf) cairo_scale(cr, scale, scale);
+    if (mirrored) {
+        cairo_translate(cr, width / scale, 0);
+        cairo_scale(cr, -1, 1);
+    }
     cairo_translate(cr, shift.x / scale, shift.y / scale);
     node.paint(cr);
     cairo_destroy(cr);
@@ -502,6 +514,8 @@ TEST(SlideChartScale, DenseNoisyPointsLeaveOutDotsThatAddNothingVisible) {
         bool pdf;
         Point shift;
         bool translucent;
+        bool mirrored = false;
+        std::optional<Rect> clip = std::nullopt;
     } cases[] = {
         {"pixels", 10'000, {}, 1, false, {}, false},
         {"pixels twice as fine, the plot's edges within pixels",
@@ -511,6 +525,16 @@ TEST(SlideChartScale, DenseNoisyPointsLeaveOutDotsThatAddNothingVisible) {
          false,
          {0.37, 0.61},
          false},
+        {"pixels of a mirrored drawing", 10'000, {}, 1, false, {}, false, true},
+        {"pixels clipped from outside through the plot's first column of pixels",
+         10'000,
+         {},
+         1,
+         false,
+         {},
+         false,
+         false,
+         Rect(0.5, 0, 600, 500)},
         {"translucent dots", 10'000, translucent, 1, false, {}, true},
         {"a PDF", 30'000, {}, 0.5, true, {}, false},
     };
@@ -519,8 +543,10 @@ TEST(SlideChartScale, DenseNoisyPointsLeaveOutDotsThatAddNothingVisible) {
         const PresentationTableData days = noisyDays(c.points);
         auto leaving = SlideChart{chart, &days, "s1", {}}.node(c.environment);
         auto every = SlideChart{chart, &days, "s1", {}, true}.node(c.environment);
-        const CountedPaint left = countedPaint(*leaving, size, c.scale, c.pdf, c.shift);
-        const CountedPaint all = countedPaint(*every, size, c.scale, c.pdf, c.shift);
+        const CountedPaint left =
+            countedPaint(*leaving, size, c.scale, c.pdf, c.shift, c.mirrored, c.clip);
+        const CountedPaint all =
+            countedPaint(*every, size, c.scale, c.pdf, c.shift, c.mirrored, c.clip);
         ASSERT_GT(all.fills, static_cast<int>(2 * c.points)) << c.name << ": every dot is drawn";
         const int leftOut = all.fills - left.fills;
         if (c.translucent) {

@@ -5,9 +5,10 @@
 //
 // A chart scales with its points: rows are sorted into categories through a hash map once, and
 // a series of bars, areas or lines with more marks than its pixel columns can show one by one is
-// drawn reduced to what each column shows (its extremes); a point series leaves out each dot
-// that would not change a pixel of what its dots before it show. The x axis labels evenly
-// spaced categories, the first included, as many as fit side by side within the plot.
+// drawn reduced to what each column shows (its extremes); a point series fills what its dots
+// cover wholly as one shape and leaves out each dot that would not change a pixel of it. The x
+// axis labels evenly spaced categories, the first included, as many as fit side by side within
+// the plot.
 #pragma once
 
 #include <cstddef>
