@@ -166,13 +166,21 @@ int streamClose(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_
     // A finished peer stream gives the peer credit for a new one, with the next packet we send
     // (a reply, an acknowledgement) rather than in a packet of its own.
     if (!stream->local) ++(stream->bidi ? state.peerBidiStreamsClosed : state.peerUniStreamsClosed);
-    std::lock_guard lock(state.mutex);
-    stream->closed = true;
-    // The code of a peer's STOP_SENDING is known only now.
-    if (stream->stopSendingByPeer && (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET)) {
-        stream->stopSendingByPeer = code;
+    {
+        std::lock_guard lock(state.mutex);
+        stream->closed = true;
+        // A sending side this end neither ended nor abandoned was reset on the peer's
+        // STOP_SENDING, which a writer otherwise learns of only as it writes: a stream released
+        // before that tells its writer why here. The code of a peer's STOP_SENDING is known
+        // only now.
+        const bool stoppedByPeer =
+            stream->stopSendingByPeer || ((stream->bidi || stream->local) && !stream->finWritten &&
+                                          !stream->finSent && !stream->writeCancelled);
+        if (stoppedByPeer && (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET))
+            stream->stopSendingByPeer = code;
+        stream->changed.notify_all();
     }
-    stream->changed.notify_all();
+    noteStep(state, id, StreamStep::released);
     return 0;
 }
 

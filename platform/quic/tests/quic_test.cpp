@@ -1379,7 +1379,9 @@ std::string text(const Result<Bytes>& bytes) {
 }
 
 TEST_F(QuicTest, AnAnswererRepliesOnTheLoopOrHandsTheStreamOnWithItsBytes) {
+    test::PathRecorder recorder;
     startServer();
+    ServerCloser closer{server_};
     auto [client, server] = connect();
     ASSERT_TRUE(client && server);
     server->answerStreams(answerByKind);
@@ -1392,6 +1394,7 @@ TEST_F(QuicTest, AnAnswererRepliesOnTheLoopOrHandsTheStreamOnWithItsBytes) {
         std::size_t size;
         Sends sends;
         std::string reply;  // "=": the request itself; "accepted:=": accepted with the request
+        bool writesOnceReleased = false;  // the client writes on once its stream is let go
     };
     const std::vector<Case> cases{
         {"a request in one packet, echoed on the loop", 'E', 16, Sends::whole, "="},
@@ -1401,6 +1404,8 @@ TEST_F(QuicTest, AnAnswererRepliesOnTheLoopOrHandsTheStreamOnWithItsBytes) {
         {"an answerer's fault hands the stream on", 'X', 20, Sends::whole, "accepted:="},
         {"kept waiting past the longest wait, handed on", 'W', 20, Sends::noEnd, "accepted:="},
         {"a reply before the request's end", 'S', 20, Sends::noEnd, "stop"},
+        {"a reply before the request's end, written to once the stream is gone", 'S', 20,
+         Sends::noEnd, "stop", true},
         {"a reset while it waits reaches the reader", 'W', 20, Sends::headerThenReset, "reset:7"},
     };
     for (const Case& c : cases) {
@@ -1426,7 +1431,12 @@ TEST_F(QuicTest, AnAnswererRepliesOnTheLoopOrHandsTheStreamOnWithItsBytes) {
         if (expected == "accepted:=") expected = "accepted:" + whole;
         EXPECT_EQ(text(stream.value()->readAll(timeout(), 1 << 20)), expected);
         if (c.kind == 'S') {
-            // The peer was told to stop: writing on fails, once its word has come.
+            // The peer was told to stop: writing on fails, once its word has come, also when the
+            // stream was let go before the writer asked.
+            if (c.writesOnceReleased) {
+                ASSERT_TRUE(recorder.waitForStep(false, stream.value()->id(),
+                                                 detail::StreamStep::released));
+            }
             auto ctx = timeout();
             const Bytes more = pattern(64 * 1024);
             Error error;

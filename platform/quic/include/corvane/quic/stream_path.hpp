@@ -16,6 +16,7 @@ enum class StreamStep {
     received,  // bytes or the end of the peer's came in
     accepted,  // the peer's stream was handed over: to acceptStream, or to an answer on the loop
     taken,     // the application took bytes or the end of the peer's
+    released,  // both sides of the stream are done and ngtcp2 let it go
 };
 
 class PathObserver {

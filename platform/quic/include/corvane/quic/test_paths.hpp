@@ -33,6 +33,7 @@ class PathRecorder final : public detail::PathObserver {
         std::lock_guard lock(mutex_);
         if (!server && client_ == nullptr) client_ = endpoint;
         steps_.push_back({server, stream, kind, std::this_thread::get_id()});
+        changed_.notify_all();
     }
     void loopWaits(const void* endpoint, std::chrono::steady_clock::time_point until,
                    bool spinning) override {
@@ -56,6 +57,17 @@ class PathRecorder final : public detail::PathObserver {
             auto loop = loops_.find(client_);
             return client_ != nullptr && loop != loops_.end() && loop->second &&
                    *loop->second > std::chrono::steady_clock::now() + 500ms;
+        });
+    }
+
+    // Waits (up to 10 s) until the host's (`server`) or the client's side of `stream` took `kind`.
+    bool waitForStep(bool server, std::int64_t stream, detail::StreamStep kind) {
+        using namespace std::chrono_literals;
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 10s, [&] {
+            return std::any_of(steps_.begin(), steps_.end(), [&](const Step& step) {
+                return step.server == server && step.stream == stream && step.kind == kind;
+            });
         });
     }
 
