@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -199,9 +201,15 @@ class ColumnSpans {
 // into cells: then every dot is drawn.
 class DotCover {
   public:
+    // Where the chart puts a dot's centre in user space: x = category × perCategory + x and
+    // y = value × perValue + y.
+    struct Axes {
+        double perCategory = 1, x = 0, perValue = 1, y = 0;
+    };
+
     // Clips `cr` to the whole pixels of `plot` where the surface is divided into cells; with
     // `leaveOut` false, every dot is drawn all the same.
-    DotCover(cairo_t* cr, Rect plot, double radius, SlideColor color, bool leaveOut) {
+    DotCover(cairo_t* cr, Rect plot, Axes axes, double radius, SlideColor color, bool leaveOut) {
         cairo_matrix_t matrix;
         cairo_get_matrix(cr, &matrix);
         // User space to the pixels of the surface drawn into (a group's own, inside a group).
@@ -276,6 +284,11 @@ class DotCover {
         lastRow_ = rows_ - 1 - (!wholePixels && outerBottom <= plotBottom ? 1 : 0);
         offsetX_ -= left;
         offsetY_ -= top;
+        // A dot's place in cells straight from its category and value, with two products: a
+        // million dots are placed twice (marked, then asked about).
+        cellAxes_ = {axes.perCategory * scaleX_ / cellSize_,
+                     (axes.x * scaleX_ + offsetX_) / cellSize_, axes.perValue * scaleY_ / cellSize_,
+                     (axes.y * scaleY_ + offsetY_) / cellSize_};
         // Cairo puts an arc within its tolerance of the circle (in units before the surface's
         // device scale) and the outline it fills within the tolerance of that, and a dot painted
         // from a mask (DotStamps) is moved by up to half a step within its pixel: a margin past
@@ -299,10 +312,10 @@ class DotCover {
     };
     const std::optional<PixelSpace>& pixelSpace() const { return pixelSpace_; }
 
-    // Marks the cells that the dot centred at `centre` (in user space) covers; every dot is
-    // marked before any is asked about.
-    void mark(Point centre) {
-        const auto placed = place(centre);
+    // Marks the cells that the dot of the category and value covers; every dot is marked before
+    // any is asked about.
+    void mark(std::size_t category, double value) {
+        const auto placed = place(category, value);
         if (!placed) return;
         if (const LaneSpan rows = inside(*placed); rows.first) {
             Cell* const centre = centreCell(*placed);
@@ -340,10 +353,11 @@ class DotCover {
         }
     }
 
-    // Whether the dot centred at `centre` is drawn: whether it touches a cell no dot covers.
-    bool shows(Point centre) const {
+    // Whether the dot of the category and value is drawn: whether it touches a cell no dot
+    // covers.
+    bool shows(std::size_t category, double value) const {
         if (hidesAll_) return false;
-        const auto placed = place(centre);
+        const auto placed = place(category, value);
         if (!placed) return true;
         if (const LaneSpan rows = inside(*placed); rows.first) {
             if (inWholeBlocks(*placed)) return false;
@@ -500,10 +514,10 @@ class DotCover {
         const RowSpans* rows = nullptr;
         std::size_t shape = 0;
     };
-    std::optional<Placed> place(Point centre) const {
+    std::optional<Placed> place(std::size_t category, double value) const {
         if (covered_.empty()) return std::nullopt;
-        const double x = (centre.x * scaleX_ + offsetX_) / cellSize_;
-        const double y = (centre.y * scaleY_ + offsetY_) / cellSize_;
+        const double x = static_cast<double>(category) * cellAxes_.perCategory + cellAxes_.x;
+        const double y = value * cellAxes_.perValue + cellAxes_.y;
         constexpr double far = 1 << 30;
         if (!(std::abs(x) < far) || !(std::abs(y) < far)) return std::nullopt;
         const double column = std::floor(x), row = std::floor(y);
@@ -577,6 +591,7 @@ class DotCover {
 
     // User space to cells: x × scaleX_ + offsetX_ in pixels, over cellSize_.
     double scaleX_ = 1, scaleY_ = 1, offsetX_ = 0, offsetY_ = 0, cellSize_ = 1;
+    Axes cellAxes_;  // a category and a value to cells
     long columns_ = 0, rows_ = 0;
     // The cells that may count as covered: all but those along a side cut by an outer clip.
     long firstColumn_ = 0, lastColumn_ = -1, firstRow_ = 0, lastRow_ = -1;
@@ -752,6 +767,12 @@ class ChartDrawer {
             return area.origin.y + area.size.height -
                    (value - axis.low) / (axis.high - axis.low) * area.size.height;
         }
+        // centre() and y() as products, which may differ from them in the last bits.
+        DotCover::Axes axes() const {
+            const double perValue = -area.size.height / (axis.high - axis.low);
+            return {band, area.origin.x + band * 0.5, perValue,
+                    area.origin.y + area.size.height - axis.low * perValue};
+        }
     };
     // None when the plot has no room.
     std::optional<Frame> frame(Rect bounds) const {
@@ -816,7 +837,7 @@ class ChartDrawer {
                 break;
             case PresentationChart::Style::line:
             case PresentationChart::Style::point:
-                drawLinesOrPoints(cr, cells, centre, y);
+                drawLinesOrPoints(cr, cells, frame.axes(), centre, y);
                 break;
         }
         cairo_restore(cr);
@@ -987,8 +1008,8 @@ class ChartDrawer {
     // A reduced line goes through each pixel column's extremes; a dense point series leaves out
     // the dots that change no pixel (DotCover).
     template <typename Centre, typename Y>
-    void drawLinesOrPoints(cairo_t* cr, const PixelGrid& cells, const Centre& centre,
-                           const Y& y) const {
+    void drawLinesOrPoints(cairo_t* cr, const PixelGrid& cells, DotCover::Axes axes,
+                           const Centre& centre, const Y& y) const {
         const bool line = style_ == PresentationChart::Style::line;
         const double radius = unit_ * 8;
         for (std::size_t series = 0; series < plot_.shown.size(); ++series) {
@@ -1021,9 +1042,9 @@ class ChartDrawer {
             cairo_get_matrix(cr, &user);
             std::optional<DotCover> cover;
             if (reduced(series, cells)) {
-                cover.emplace(cr, cells.area, radius, shownColors_[series], !everyDot_);
+                cover.emplace(cr, cells.area, axes, radius, shownColors_[series], !everyDot_);
                 for (const Mark* mark = begin; mark != end; ++mark)
-                    cover->mark({centre(mark->category), y(mark->value)});
+                    cover->mark(mark->category, mark->value);
                 cover->marked();
             }
             // On a vector target each fill is an operation of the file, and each arc four curves of
@@ -1049,8 +1070,8 @@ class ChartDrawer {
             for (const Mark* mark = begin; mark != end; ++mark) {
                 if (together && mark != begin && (mark - begin) % marksPerStroke == 0)
                     cairo_stroke(cr);
+                if (cover && !cover->shows(mark->category, mark->value)) continue;
                 const double x = centre(mark->category), top = y(mark->value);
-                if (cover && !cover->shows({x, top})) continue;
                 if (together) {
                     cairo_move_to(cr, x, top);
                     cairo_close_path(cr);
@@ -1125,18 +1146,44 @@ std::optional<SlideChart::Plot> SlideChart::plot() const {
     const core::PresentationTableData& rows = picked ? *picked : *data;
 
     Plot plot;
-    // Each row's category, found through a hash map of the labels seen so far (its keys are the
-    // table's own texts).
+    // Each row's category, found through a table of the labels seen so far, open-addressed and
+    // at most half full: a million distinct labels cost no allocation each. A row's slot is asked
+    // for a few rows ahead, so that it is in the cache when the row comes.
     std::vector<std::size_t> categoryOfRow;
     if (const auto labels = columnIndex(rows, labelColumn)) {
-        std::unordered_map<std::string_view, std::size_t> seen;
-        seen.reserve(rows.rows.size());
-        categoryOfRow.reserve(rows.rows.size());
-        for (const auto& row : rows.rows) {
-            const std::string_view label = cellOf(row, *labels);
-            const auto [found, added] = seen.try_emplace(label, plot.categories.size());
-            if (added) plot.categories.emplace_back(label);
-            categoryOfRow.push_back(found->second);
+        struct Slot {
+            std::size_t hash = 0;
+            std::size_t category = std::numeric_limits<std::size_t>::max();  // none yet
+        };
+        const std::size_t count = rows.rows.size();
+        std::vector<Slot> seen(std::bit_ceil(std::max<std::size_t>(16, 2 * count)));
+        const std::size_t mask = seen.size() - 1;
+        const auto hashOf = [&](std::size_t row) {
+            return std::hash<std::string_view>{}(cellOf(rows.rows[row], *labels));
+        };
+        constexpr std::size_t ahead = 16;
+        std::array<std::size_t, ahead> hashes{};
+        for (std::size_t row = 0; row < std::min(ahead, count); ++row) {
+            hashes[row] = hashOf(row);
+            __builtin_prefetch(&seen[hashes[row] & mask]);
+        }
+        categoryOfRow.reserve(count);
+        for (std::size_t row = 0; row < count; ++row) {
+            const std::string_view label = cellOf(rows.rows[row], *labels);
+            const std::size_t hash = hashes[row % ahead];
+            if (row + ahead < count) {
+                hashes[row % ahead] = hashOf(row + ahead);
+                __builtin_prefetch(&seen[hashes[row % ahead] & mask]);
+            }
+            std::size_t at = hash & mask;
+            while (seen[at].category != Slot{}.category &&
+                   (seen[at].hash != hash || plot.categories[seen[at].category] != label))
+                at = (at + 1) & mask;
+            if (seen[at].category == Slot{}.category) {
+                seen[at] = {hash, plot.categories.size()};
+                plot.categories.emplace_back(label);
+            }
+            categoryOfRow.push_back(seen[at].category);
         }
     }
     if (!chart.y.empty()) {

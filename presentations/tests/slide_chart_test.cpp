@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -97,6 +98,33 @@ TEST(SlideChartPlot, PicksRowsSeriesAndTheCellsThatAreNumbers) {
     const PresentationTableData empty;
     EXPECT_FALSE((SlideChart{plain, nullptr, "s1", {}}.plot()));
     EXPECT_FALSE((SlideChart{noX, &empty, "s1", {}}.plot()));
+}
+
+// Labels seen again after many others, texts of every length and one that is empty: each row's
+// mark has the category of its label's first appearance, as a map of the labels seen counts them.
+TEST(SlideChartPlot, ManyLabelsSeenAgainKeepTheirFirstCategory) {
+    PresentationTableData table{{"day", "load"}, {}};
+    for (int i = 0; i < 20000; ++i) {
+        const int label = i * 7919 % 4099;
+        table.rows.push_back({label == 0 ? ""
+                                         : std::string(static_cast<std::size_t>(label % 23), 'x') +
+                                               std::to_string(label),
+                              std::to_string(i)});
+    }
+    std::map<std::string, std::size_t> firstSeen;
+    SlideChart::Plot expected{{}, {"load"}, {"load"}, {}};
+    for (std::size_t row = 0; row < table.rows.size(); ++row) {
+        const auto [found, added] =
+            firstSeen.try_emplace(table.rows[row][0], expected.categories.size());
+        if (added) expected.categories.push_back(table.rows[row][0]);
+        expected.marks.push_back({found->second, 0, static_cast<double>(row)});
+    }
+    ASSERT_EQ(expected.categories.size(), 4099u);
+    PresentationChart chart;
+    chart.x = "day";
+    const auto plot = SlideChart{chart, &table, "s1", {}}.plot();
+    ASSERT_TRUE(plot);
+    EXPECT_EQ(*plot, expected);
 }
 
 TEST(SlideChartPlot, DrawsTheValuesDeckValidationCountsAsNumbers) {
