@@ -2,6 +2,7 @@
 // decoder: the size decides whether a decoder may run at all.
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string_view>
@@ -40,6 +41,13 @@ class HeaderBytes {
     }
     std::uint32_t littleEndian32(std::size_t offset) const {
         return littleEndian16(offset) | (littleEndian16(offset + 2) << 16);
+    }
+    // A big-endian number of `count` bytes, at most eight.
+    std::uint64_t bigEndian(std::size_t offset, std::size_t count) const {
+        std::uint64_t value = 0;
+        for (std::size_t i = 0; i < count; ++i)
+            value = (value << 8) | data_[offset + i];
+        return value;
     }
     HeaderBytes slice(std::size_t offset, std::size_t count) const {
         return HeaderBytes(data_.subspan(offset, count));
@@ -257,8 +265,93 @@ std::vector<std::uint32_t> itemProperties(const HeaderBytes& ipma, std::uint32_t
     return out;
 }
 
+// The WebP and HEIF loaders read a picture whole, whatever size is asked for: WebP's into RGBA,
+// four bytes a pixel; HEIF's into its decoded planes, their RGB and the loader's copy of that,
+// about eight bytes a pixel (libheif 1.15 with libde265 and dav1d).
+constexpr std::uint64_t webpBytesPerPixel = 4;
+constexpr std::uint64_t heifBytesPerPixel = 8;
+
+std::optional<PictureHeader> decodedWhole(std::optional<PictureHeader> header,
+                                          std::uint64_t bytesPerPixel) {
+    if (header)
+        header->decoderBytes = std::uint64_t{header->width} * header->height * bytesPerPixel;
+    return header;
+}
+
+// The type of `item` in the "iinf" box: the "infe" entries of version 2 and later name it.
+std::optional<std::array<char, 4>> itemType(const HeaderBytes& iinf, std::uint32_t item) {
+    if (!iinf.has(0, 4)) return std::nullopt;
+    // A full box; its entry count is 16 bits in version 0 and 32 after.
+    std::optional<std::array<char, 4>> type;
+    eachBox(iinf, iinf.byte(0) == 0 ? 6 : 8, [&](const MediaBox& box) {
+        if (!box.is("infe") || box.length < 4) return true;
+        const std::uint8_t version = iinf.byte(box.contents);
+        if (version < 2) return true;
+        const std::size_t idBytes = version == 2 ? 2 : 4;
+        const std::size_t typeAt = box.contents + 4 + idBytes + 2;
+        if (box.length < typeAt + 4 - box.contents) return true;
+        if (iinf.bigEndian(box.contents + 4, idBytes) != item) return true;
+        type.emplace();
+        for (std::size_t i = 0; i < 4; ++i)
+            (*type)[i] = static_cast<char>(iinf.byte(typeAt + i));
+        return false;
+    });
+    return type;
+}
+
+// Where the data of `item` lies by the "iloc" box: its first extent, in the file (construction
+// method 0) or in the "idat" box (method 1). None for an item stored otherwise or not listed.
+struct ItemExtent {
+    bool inItemData = false;  // offset counts from the start of the "idat" box's contents
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+};
+std::optional<ItemExtent> itemExtent(const HeaderBytes& iloc, std::uint32_t item) {
+    if (!iloc.has(0, 6)) return std::nullopt;
+    const std::uint8_t version = iloc.byte(0);
+    if (version > 2) return std::nullopt;
+    const std::size_t offsetBytes = iloc.byte(4) >> 4u, lengthBytes = iloc.byte(4) & 0x0Fu;
+    const std::size_t baseBytes = iloc.byte(5) >> 4u;
+    const std::size_t indexBytes = version == 0 ? 0 : iloc.byte(5) & 0x0Fu;
+    for (const std::size_t bytes : {offsetBytes, lengthBytes, baseBytes, indexBytes})
+        if (bytes != 0 && bytes != 4 && bytes != 8) return std::nullopt;
+    const std::size_t idBytes = version < 2 ? 2 : 4;
+    std::size_t at = 6;
+    if (!iloc.has(at, idBytes)) return std::nullopt;
+    const std::uint64_t items = iloc.bigEndian(at, idBytes);
+    at += idBytes;
+    for (std::uint64_t i = 0; i < items; ++i) {
+        const std::size_t methodBytes = version == 0 ? 0 : 2;
+        if (!iloc.has(at, idBytes + methodBytes + 2 + baseBytes + 2)) return std::nullopt;
+        const std::uint64_t id = iloc.bigEndian(at, idBytes);
+        at += idBytes;
+        const std::uint64_t method = methodBytes == 0 ? 0 : iloc.bigEndian16(at) & 0x0Fu;
+        at += methodBytes;
+        const std::uint32_t dataReference = iloc.bigEndian16(at);
+        at += 2;
+        const std::uint64_t base = iloc.bigEndian(at, baseBytes);
+        at += baseBytes;
+        const std::uint32_t extents = iloc.bigEndian16(at);
+        at += 2;
+        const std::size_t extentBytes = indexBytes + offsetBytes + lengthBytes;
+        if (!iloc.has(at, std::size_t{extents} * extentBytes)) return std::nullopt;
+        if (id == item) {
+            if (extents == 0 || dataReference != 0 || method > 1) return std::nullopt;
+            const std::uint64_t offset = iloc.bigEndian(at + indexBytes, offsetBytes);
+            if (offset > UINT64_MAX - base) return std::nullopt;
+            return ItemExtent{method == 1, base + offset,
+                              iloc.bigEndian(at + indexBytes + offsetBytes, lengthBytes)};
+        }
+        at += std::size_t{extents} * extentBytes;
+    }
+    return std::nullopt;
+}
+
 // HEIF and AVIF: the image spatial extents ("ispe") that the primary item ("pitm") has among
-// its properties ("iprp": "ipco" and "ipma"), all inside the top-level "meta" box.
+// its properties ("iprp": "ipco" and "ipma"), all inside the top-level "meta" box. A primary
+// item derived from others, a grid of tiles ("grid") or an overlay ("iovl"), is decoded onto
+// the canvas its own data declares, whatever its extents say: that canvas counts too, and a
+// primary item whose data or type cannot be read here is not read at all.
 std::optional<PictureHeader> heifHeader(const HeaderBytes& bytes) {
     std::optional<HeaderBytes> meta;
     eachBox(bytes, 0, [&](const MediaBox& box) {
@@ -267,7 +360,7 @@ std::optional<PictureHeader> heifHeader(const HeaderBytes& bytes) {
     });
     if (!meta) return std::nullopt;
     std::optional<std::uint32_t> primary;
-    std::optional<HeaderBytes> ipco, ipma;
+    std::optional<HeaderBytes> ipco, ipma, iinf, iloc, idat;
     // "meta" is a full box: version and flags come before its children.
     eachBox(*meta, 4, [&](const MediaBox& box) {
         if (box.is("pitm")) {
@@ -282,24 +375,59 @@ std::optional<PictureHeader> heifHeader(const HeaderBytes& bytes) {
                 if (child.is("ipma") && !ipma) ipma = iprp.slice(child.contents, child.length);
                 return true;
             });
+        } else if (box.is("iinf") && !iinf) {
+            iinf = meta->slice(box.contents, box.length);
+        } else if (box.is("iloc") && !iloc) {
+            iloc = meta->slice(box.contents, box.length);
+        } else if (box.is("idat") && !idat) {
+            idat = meta->slice(box.contents, box.length);
         }
         return true;
     });
-    if (!primary || !ipco || !ipma) return std::nullopt;
+    if (!primary || !ipco || !ipma || !iinf) return std::nullopt;
     std::vector<MediaBox> properties;
     eachBox(*ipco, 0, [&](const MediaBox& box) {
         properties.push_back(box);
         return true;
     });
+    std::optional<PictureHeader> header;
     for (const std::uint32_t index : itemProperties(*ipma, *primary)) {
         if (index == 0 || index > properties.size()) continue;
         const MediaBox& property = properties[index - 1];
         // A full box: version and flags, then the width and the height.
-        if (property.is("ispe") && property.length >= 12)
-            return sized(PictureKind::heif, ipco->bigEndian32(property.contents + 4),
-                         ipco->bigEndian32(property.contents + 8));
+        if (property.is("ispe") && property.length >= 12) {
+            header = sized(PictureKind::heif, ipco->bigEndian32(property.contents + 4),
+                           ipco->bigEndian32(property.contents + 8));
+            break;
+        }
     }
-    return std::nullopt;
+    header = decodedWhole(header, heifBytesPerPixel);
+    if (!header) return std::nullopt;
+    const std::optional<std::array<char, 4>> type = itemType(*iinf, *primary);
+    if (!type) return std::nullopt;
+    const std::string_view typeName(type->data(), type->size());
+    if (typeName == "hvc1" || typeName == "av01") return header;
+    // A grid: version, flags, rows and columns less one, then the canvas's width and height,
+    // 32 bits each with flag 1 and 16 otherwise. An overlay: version, flags, four 16-bit fill
+    // values, then the same.
+    const std::size_t canvasAt = typeName == "grid" ? 4 : typeName == "iovl" ? 10 : 0;
+    if (canvasAt == 0 || !iloc) return std::nullopt;
+    const std::optional<ItemExtent> extent = itemExtent(*iloc, *primary);
+    if (!extent || (extent->inItemData && !idat)) return std::nullopt;
+    const HeaderBytes& holder = extent->inItemData ? *idat : bytes;
+    if (extent->offset > holder.size() || extent->length > holder.size() - extent->offset)
+        return std::nullopt;
+    const HeaderBytes data = holder.slice(static_cast<std::size_t>(extent->offset),
+                                          static_cast<std::size_t>(extent->length));
+    if (!data.has(0, 2) || data.byte(0) != 0) return std::nullopt;
+    const std::size_t sideBytes = (data.byte(1) & 1) != 0 ? 4 : 2;
+    if (!data.has(canvasAt, 2 * sideBytes)) return std::nullopt;
+    const std::uint64_t canvas =
+        data.bigEndian(canvasAt, sideBytes) * data.bigEndian(canvasAt + sideBytes, sideBytes);
+    const std::uint64_t canvasBytes =
+        canvas > UINT64_MAX / heifBytesPerPixel ? UINT64_MAX : canvas * heifBytesPerPixel;
+    header->decoderBytes = std::max(header->decoderBytes, canvasBytes);
+    return header;
 }
 
 // The brands of HEIF and AVIF files whose pictures the HEIF loader reads.
@@ -308,19 +436,6 @@ bool isHeifBrand(const HeaderBytes& bytes) {
                                                       "hevx", "mif1", "msf1", "avif", "avis"};
     return std::any_of(brands.begin(), brands.end(),
                        [&](std::string_view brand) { return bytes.matches(8, brand); });
-}
-
-// The WebP and HEIF loaders read a picture whole, whatever size is asked for: WebP's into RGBA,
-// four bytes a pixel; HEIF's into its decoded planes, their RGB and the loader's copy of that,
-// about eight bytes a pixel (libheif 1.15 with libde265 and dav1d).
-constexpr std::uint64_t webpBytesPerPixel = 4;
-constexpr std::uint64_t heifBytesPerPixel = 8;
-
-std::optional<PictureHeader> decodedWhole(std::optional<PictureHeader> header,
-                                          std::uint64_t bytesPerPixel) {
-    if (header)
-        header->decoderBytes = std::uint64_t{header->width} * header->height * bytesPerPixel;
-    return header;
 }
 
 }  // namespace
@@ -332,8 +447,7 @@ std::optional<PictureHeader> readHeader(ByteView data) {
     if (bytes.matches(0, "GIF87a") || bytes.matches(0, "GIF89a")) return gifHeader(bytes);
     if (bytes.matches(0, "RIFF") && bytes.matches(8, "WEBP"))
         return decodedWhole(webpHeader(bytes), webpBytesPerPixel);
-    if (bytes.matches(4, "ftyp") && isHeifBrand(bytes))
-        return decodedWhole(heifHeader(bytes), heifBytesPerPixel);
+    if (bytes.matches(4, "ftyp") && isHeifBrand(bytes)) return heifHeader(bytes);
     return std::nullopt;
 }
 

@@ -317,6 +317,66 @@ TEST(ImageHeaders, WhatADecoderHoldsAtAnySizeIsReadFromTheHeader) {
     EXPECT_EQ(rose->decoderBytes, 0u);
 }
 
+// A HEIF's primary grid or overlay is decoded onto the canvas its own data declares, whatever
+// its extents say: a canvas above the limit is refused before a decoder sees it, and so is a
+// primary item whose data lies past its box (libheif reads on into the boxes after it and took
+// the bytes there for a canvas of 14441 × 27759), of another version, or of a type not read here.
+TEST(ImageHeaders, AHeifsDerivedPrimaryItemCountsTheCanvasItsDataDeclares) {
+    using testing_support::handHeif;
+    const auto canvas = [](std::uint8_t flags, std::uint32_t wide, std::uint32_t high,
+                           bool overlay = false, std::uint8_t version = 0) {
+        Bytes data{version, flags};
+        if (overlay)
+            data.insert(data.end(), 8, 0x00);  // the fill values
+        else
+            data.insert(data.end(), {0x00, 0x00});  // one row of one tile
+        for (const std::uint32_t side : {wide, high}) {
+            if ((flags & 1) != 0)
+                testing_support::appendBigEndian32(data, side);
+            else
+                testing_support::appendBigEndian16(data, side);
+        }
+        return data;
+    };
+    const Bytes grid = canvas(0, 2048, 1536);
+    const struct {
+        std::string name;
+        Bytes data;
+        std::optional<std::uint64_t> decoderBytes;  // none: no header
+        std::string outcome;
+    } cases[] = {
+        {"a grid whose canvas is its extents", handHeif("grid", 2048, 1536, grid, 0, 8),
+         2048ull * 1536 * 8, ""},
+        {"a grid's canvas far larger than its extents",
+         handHeif("grid", 8, 6, canvas(0, 20000, 20000), 0, 8), 20000ull * 20000 * 8,
+         std::string(tooLargeToDecode)},
+        {"a grid's canvas in 32-bit sides", handHeif("grid", 8, 6, canvas(1, 70000, 9000), 0, 12),
+         70000ull * 9000 * 8, std::string(tooLargeToDecode)},
+        {"an overlay's canvas", handHeif("iovl", 8, 6, canvas(0, 9000, 9000, true), 0, 14),
+         9000ull * 9000 * 8, std::string(tooLargeToDecode)},
+        {"a grid whose data reaches past its box", handHeif("grid", 8, 6, grid, 7, 8), std::nullopt,
+         std::string(unreadable)},
+        {"a grid's data cut short", handHeif("grid", 8, 6, grid, 0, 6), std::nullopt,
+         std::string(unreadable)},
+        {"a grid of version 1", handHeif("grid", 8, 6, canvas(0, 8, 6, false, 1), 0, 8),
+         std::nullopt, std::string(unreadable)},
+        {"a primary item of a type not read here", handHeif("iden", 8, 6, grid, 0, 8), std::nullopt,
+         std::string(unreadable)},
+        {"a coded primary item: its extents alone", handHeif("hvc1", 70, 46, {}, 0, 0),
+         70ull * 46 * 8, ""},
+    };
+    for (const auto& c : cases) {
+        const std::optional<PictureHeader> header = readHeader(c.data);
+        EXPECT_EQ(header.has_value(), c.decoderBytes.has_value()) << c.name;
+        if (header && c.decoderBytes) {
+            EXPECT_EQ(header->decoderBytes, *c.decoderBytes) << c.name;
+        }
+        if (!c.outcome.empty()) {
+            EXPECT_EQ(outcome(c.data, 100), c.outcome) << c.name;
+        }
+    }
+}
+
 // libpng reads what gdk-pixbuf's PNG loader read, pixel for pixel, in every colour type.
 TEST(ImagePngReader, FullSizeMatchesGdkPixbufsPngLoader) {
     const std::vector<std::vector<std::string>> variants{

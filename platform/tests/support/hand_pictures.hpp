@@ -1,11 +1,13 @@
 // Test support: pictures written byte by byte, for sizes no tool writes quickly: a GIF whose
-// logical screen is far larger than its one frame, and a progressive JPEG of any size whose
-// only scan holds each block's DC value (all zero, so the scan is a few bits a block).
+// logical screen is far larger than its one frame, a progressive JPEG of any size whose only
+// scan holds each block's DC value (all zero, so the scan is a few bits a block), and the boxes
+// of a HEIF whose primary item is derived from a tile (a grid, an overlay).
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "corvane/platform/bytes.hpp"
@@ -101,6 +103,83 @@ inline Bytes handJpeg(std::uint32_t width, std::uint32_t height, bool progressiv
     if (bits % 8 != 0) jpeg.push_back(static_cast<std::uint8_t>(0xFF >> (bits % 8)));
     jpeg.insert(jpeg.end(), {0xFF, 0xD9});
     return jpeg;
+}
+
+inline void appendBigEndian32(Bytes& out, std::uint32_t value) {
+    appendBigEndian16(out, value >> 16);
+    appendBigEndian16(out, value & 0xFFFF);
+}
+
+// An ISO base media box of that type around `contents`; a full box when `version` is given
+// (its flags 0).
+inline Bytes mediaBox(std::string_view type, const Bytes& contents, int version = -1) {
+    Bytes box;
+    appendBigEndian32(box,
+                      static_cast<std::uint32_t>(8 + (version >= 0 ? 4 : 0) + contents.size()));
+    box.insert(box.end(), type.begin(), type.end());
+    if (version >= 0) box.insert(box.end(), {static_cast<std::uint8_t>(version), 0, 0, 0});
+    box.insert(box.end(), contents.begin(), contents.end());
+    return box;
+}
+
+// The boxes of a HEIF: item 1 an HEVC tile of 64 × 64 (its data one byte of the "mdat" box,
+// not a picture: the file is for header checks alone), and the primary item 2 of `primaryType`
+// with extents of wide × high, whose data is the "idat" box's `itemData` from `dataOffset` for
+// `dataLength` bytes.
+inline Bytes handHeif(std::string_view primaryType, std::uint32_t wide, std::uint32_t high,
+                      const Bytes& itemData, std::uint32_t dataOffset, std::uint32_t dataLength) {
+    const auto bytes = [](std::string_view text) { return Bytes(text.begin(), text.end()); };
+    const auto join = [](std::initializer_list<Bytes> parts) {
+        Bytes all;
+        for (const Bytes& part : parts)
+            all.insert(all.end(), part.begin(), part.end());
+        return all;
+    };
+    Bytes pitm;
+    appendBigEndian16(pitm, 2);
+    // Version 1, offsets and lengths of four bytes, no base offsets: the tile in the file, the
+    // primary item in "idat" (construction method 1).
+    Bytes iloc{0x44, 0x00};
+    appendBigEndian16(iloc, 2);
+    for (const std::uint32_t item : {1u, 2u}) {
+        appendBigEndian16(iloc, item);
+        appendBigEndian16(iloc, item == 2 ? 1 : 0);
+        appendBigEndian16(iloc, 0);
+        appendBigEndian16(iloc, 1);
+        appendBigEndian32(iloc, item == 2 ? dataOffset : 0);
+        appendBigEndian32(iloc, item == 2 ? dataLength : 1);
+    }
+    const auto infe = [&](std::uint32_t item, std::string_view type) {
+        Bytes entry;
+        appendBigEndian16(entry, item);
+        appendBigEndian16(entry, 0);
+        const Bytes name = join({bytes(type), Bytes{0}});
+        entry.insert(entry.end(), name.begin(), name.end());
+        return mediaBox("infe", entry, 2);
+    };
+    Bytes iinf;
+    appendBigEndian16(iinf, 2);
+    iinf = join({iinf, infe(1, "hvc1"), infe(2, primaryType)});
+    const auto ispe = [](std::uint32_t width, std::uint32_t height) {
+        Bytes extents;
+        appendBigEndian32(extents, width);
+        appendBigEndian32(extents, height);
+        return mediaBox("ispe", extents, 0);
+    };
+    Bytes ipma;
+    appendBigEndian32(ipma, 2);
+    for (const std::uint8_t item : {1, 2})
+        ipma.insert(ipma.end(), {0, item, 1, item});
+    const Bytes iprp =
+        mediaBox("iprp", join({mediaBox("ipco", join({ispe(64, 64), ispe(wide, high)})),
+                               mediaBox("ipma", ipma, 0)}));
+    const Bytes hdlr = mediaBox("hdlr", join({Bytes(4, 0), bytes("pict"), Bytes(13, 0)}), 0);
+    const Bytes meta = mediaBox("meta",
+                                join({hdlr, mediaBox("pitm", pitm, 0), mediaBox("iloc", iloc, 1),
+                                      mediaBox("iinf", iinf, 0), iprp, mediaBox("idat", itemData)}),
+                                0);
+    return join({mediaBox("ftyp", join({bytes("heic"), Bytes(4, 0), bytes("mif1heic")})), meta,
+                 mediaBox("mdat", Bytes{0})});
 }
 
 }  // namespace corvane::testing_support

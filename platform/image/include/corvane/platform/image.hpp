@@ -51,15 +51,15 @@ struct PictureHeader {
     std::uint32_t height = 0;
     // In bytes: every coefficient of a JPEG of several scans (progressive, or its components in
     // scans of their own), two bytes a sample; a GIF's logical screen at four bytes a pixel and
-    // its first frame at one; a WebP or HEIF picture decoded whole. 0 for PNG and a JPEG of one
-    // scan, which are read a row at a time.
+    // its first frame at one; a WebP or HEIF picture decoded whole (a HEIF grid or overlay on
+    // its canvas). 0 for PNG and a JPEG of one scan, which are read a row at a time.
     std::uint64_t decoderBytes = 0;
     bool operator==(const PictureHeader&) const = default;
 };
 // Reads the signature and the header: the PNG IHDR chunk, the first JPEG start of frame and
 // start of scan, the GIF logical screen and first frame, the WebP frame or canvas, the HEIF
-// primary item's spatial extents. Nothing for data of another kind, a header that is cut or
-// malformed, or a size of 0.
+// primary item's spatial extents (and for a grid or an overlay, the canvas its data declares).
+// Nothing for data of another kind, a header that is cut or malformed, or a size of 0.
 std::optional<PictureHeader> readHeader(ByteView data);
 
 // A decoded picture (8-bit RGB or RGBA); copies share the pixels, which are never changed.
