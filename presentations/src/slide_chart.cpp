@@ -190,11 +190,12 @@ class ColumnSpans {
 // and the plot is divided into cells: squares of whole pixels of the surface drawn into, about
 // a quarter of a dot's radius across (on a PDF whole points, so that a viewer's pixels at 72 dpi
 // and at every whole multiple of it each fall inside one). A dot covers a cell when the cell
-// lies wholly inside it, which paints the cell the series' opaque colour whatever it held. Every
-// dot is marked in the cells it covers first; the cells some dot covers are then filled as one
-// shape, after the dots that are drawn, and a dot is left out when every cell it touches is such
-// a cell or lies beyond the clip: each of those cells ends in that colour either way, its edges
-// too, and the dots drawn are those that reach cells no dot covers, around the edges of what the
+// lies wholly inside it, which paints the cell the series' opaque colour whatever it held. The
+// dots are marked in the cells they cover first (the first dot centred in a cell; later ones
+// centred there add little and are not marked); the marked cells are then filled as one shape,
+// after the dots that are drawn, and a dot is left out when every cell it touches is marked or
+// lies beyond the clip: each of those cells ends in that colour either way, its edges
+// too, and the dots drawn are those that reach cells not marked, around the edges of what the
 // series fills. Cells along a side where a clip from outside the chart may cut them in part
 // change with every dot painted over them again: they are never covered. Translucent dots show
 // what they are painted over, and a surface turned, slanted or scaled unevenly is not divided
@@ -300,6 +301,7 @@ class DotCover {
         makeShapes((pixels + margin) / cellSize_, (pixels - margin) / cellSize_);
         // Lanes from a row's last cells reach past it, past the last row too.
         covered_.assign(static_cast<std::size_t>(columns_ * rows_ + lanes), 0);
+        centresMarked_.assign(static_cast<std::size_t>(columns_ * rows_), 0);
     }
 
     // User space and the dots' radius in the pixels of the surface drawn into, where the
@@ -312,12 +314,23 @@ class DotCover {
     };
     const std::optional<PixelSpace>& pixelSpace() const { return pixelSpace_; }
 
-    // Marks the cells that the dot of the category and value covers; every dot is marked before
-    // any is asked about.
-    void mark(std::size_t category, double value) {
+    // The cell holding a dot's centre, as marking found it, so that asking about the dot need
+    // not place it again; `unplaced` for a dot near the sides or off the cells.
+    using Centre = std::uint32_t;
+    static constexpr Centre unplaced = std::numeric_limits<Centre>::max();
+
+    // Marks cells that the dot of the category and value covers, and tells where its centre
+    // is; every dot is marked before any is asked about. The first dot centred in a cell marks
+    // what it covers and later ones centred there mark nothing: every marked cell still lies
+    // inside a dot, which is all that leaving a dot out needs, and a dense series has several
+    // dots a cell.
+    Centre mark(std::size_t category, double value) {
         const auto placed = place(category, value);
-        if (!placed) return;
+        if (!placed) return unplaced;
         if (const LaneSpan rows = inside(*placed); rows.first) {
+            const auto at = static_cast<Centre>(placed->row * columns_ + placed->column);
+            if (centresMarked_[at]) return at;
+            centresMarked_[at] = 1;
             Cell* const centre = centreCell(*placed);
             for (const LaneRow* row = rows.first; row != rows.covering; ++row) {
                 Cell* at = centre + row->offset;
@@ -325,7 +338,7 @@ class DotCover {
                 load(at, cells);
                 store(at, cells | row->cover);
             }
-            return;
+            return at;
         }
         for (std::size_t i = 0; i < rowsPerShape_; ++i) {
             const RowSpans& spans = placed->rows[i];
@@ -336,6 +349,7 @@ class DotCover {
             Cell* const cells = covered_.data() + row * columns_;
             if (from <= to) std::fill(cells + from, cells + to + 1, Cell{1});
         }
+        return unplaced;
     }
 
     // Once every dot is marked: notes the blocks of cells that are covered whole, so that a dot
@@ -351,8 +365,38 @@ class DotCover {
             for (long column = 0; column < columns_; ++column)
                 blocks[column / blockCells] &= cells[column];
         }
+        // Then, for each cell a dot is centred in (every such cell lies where a dot's shape is
+        // inside the cells that may count as covered), whether the dots centred there lie among
+        // such blocks: the answer for most dots of a dense series, read from one byte.
+        std::vector<Cell> whole(static_cast<std::size_t>(blockColumns_));
+        for (long row = firstRow_ - laneReach_.fromRow; row <= lastRow_ - laneReach_.toRow; ++row) {
+            // The blocks of each column of blocks that the rows of such a dot reach, all whole.
+            std::fill(whole.begin(), whole.end(), Cell{1});
+            for (long blockRow = (row + laneReach_.fromRow) / blockCells;
+                 blockRow <= (row + laneReach_.toRow) / blockCells; ++blockRow) {
+                const Cell* const blocks = wholeBlocks_.data() + blockRow * blockColumns_;
+                for (long block = 0; block < blockColumns_; ++block)
+                    whole[static_cast<std::size_t>(block)] &= blocks[block];
+            }
+            Cell* const centres = centresMarked_.data() + row * columns_;
+            for (long column = firstColumn_ - laneReach_.fromColumn;
+                 column <= lastColumn_ - laneReach_.toColumn; ++column) {
+                if (!centres[column]) continue;
+                Cell hidden = 1;
+                for (long block = (column + laneReach_.fromColumn) / blockCells;
+                     block <= (column + laneReach_.toColumn) / blockCells; ++block)
+                    hidden &= whole[static_cast<std::size_t>(block)];
+                centres[column] = hidden;
+            }
+        }
     }
 
+    // Whether the dot of the category and value, centred where marking told, is drawn.
+    bool shows(Centre centre, std::size_t category, double value) const {
+        if (hidesAll_) return false;
+        if (centre != unplaced && centresMarked_[centre]) return false;
+        return shows(category, value);
+    }
     // Whether the dot of the category and value is drawn: whether it touches a cell no dot
     // covers.
     bool shows(std::size_t category, double value) const {
@@ -608,6 +652,9 @@ class DotCover {
     } laneReach_;
     // Whether a dot covers the cell, row by row.
     std::vector<Cell> covered_;
+    // While marking, whether a dot centred in the cell has marked; once marked, whether a dot
+    // centred there is sure to be left out.
+    std::vector<Cell> centresMarked_;
     // Whether each block of blockCells × blockCells cells is covered whole, row by row.
     static constexpr long blockCells = 16;
     std::vector<Cell> wholeBlocks_;
@@ -1041,10 +1088,12 @@ class ChartDrawer {
             cairo_matrix_t user;
             cairo_get_matrix(cr, &user);
             std::optional<DotCover> cover;
+            std::vector<DotCover::Centre> centres;  // each dot's, as marking found it
             if (reduced(series, cells)) {
                 cover.emplace(cr, cells.area, axes, radius, shownColors_[series], !everyDot_);
+                centres.reserve(static_cast<std::size_t>(end - begin));
                 for (const Mark* mark = begin; mark != end; ++mark)
-                    cover->mark(mark->category, mark->value);
+                    centres.push_back(cover->mark(mark->category, mark->value));
                 cover->marked();
             }
             // On a vector target each fill is an operation of the file, and each arc four curves of
@@ -1070,7 +1119,9 @@ class ChartDrawer {
             for (const Mark* mark = begin; mark != end; ++mark) {
                 if (together && mark != begin && (mark - begin) % marksPerStroke == 0)
                     cairo_stroke(cr);
-                if (cover && !cover->shows(mark->category, mark->value)) continue;
+                if (cover && !cover->shows(centres[static_cast<std::size_t>(mark - begin)],
+                                           mark->category, mark->value))
+                    continue;
                 const double x = centre(mark->category), top = y(mark->value);
                 if (together) {
                     cairo_move_to(cr, x, top);
