@@ -77,8 +77,11 @@ const char* toString(ContextError error) noexcept {
 }
 
 Context Context::background() {
-    static const std::shared_ptr<State> root = std::make_shared<State>(systemClock(), false);
-    return Context(root);
+    // Never destroyed: a thread may still ask for it while the process ends (a loop not yet
+    // stopped), after the statics destroyed at exit are gone.
+    static const std::shared_ptr<State>* const root =
+        new std::shared_ptr<State>(std::make_shared<State>(systemClock(), false));
+    return Context(*root);
 }
 
 Context Context::background(const Clock& clock) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <iterator>
@@ -25,6 +26,20 @@ TEST(Context, BackgroundNeverEnds) {
     EXPECT_EQ(background.deadline(), std::nullopt);
     EXPECT_FALSE(background.stopToken().stop_possible());
     EXPECT_FALSE(background.waitFor(10ms));
+}
+
+// A thread may still ask for the background context while the process ends. In a process of
+// its own, a handler registered before the context first exists runs at exit after the statics
+// made since are destroyed; there it still gets a context that never ends.
+TEST(ContextDeathTest, TheBackgroundOutlivesTheStaticsDestroyedAtExit) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::atexit([] { std::_Exit(Context::background().done() ? 2 : 0); });
+            (void)Context::background();
+            std::exit(1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Context, EndsWithTheReasonOfWhatEndedItFirst) {
