@@ -1,16 +1,22 @@
 #include "corvane/platform/thread_pool.hpp"
 
 #include <gtest/gtest.h>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include "corvane/platform/blocking.hpp"
 
 namespace corvane {
 namespace {
@@ -135,6 +141,41 @@ TEST(ElasticThreadPool, ShutdownRunsQueuedTasksThenRefusesNewOnes) {
         ADD_FAILURE() << "a task ran after shutdown";
     } catch (const std::future_error& error) {
         EXPECT_EQ(error.code(), std::future_errc::broken_promise);
+    }
+}
+
+// A call awaited on the pool lets go of what it captured before its caller resumes, whether it
+// returned or threw: the caller may then destroy what the captures refer to. Here a capture takes
+// 50 ms to go, so that a caller resumed first sees it still there.
+TEST(AwaitOnPool, LetsGoOfTheCallBeforeItsCallerResumes) {
+    struct Held {
+        std::atomic<bool>& released;
+        ~Held() {
+            std::this_thread::sleep_for(50ms);
+            released = true;
+        }
+    };
+    for (const bool throws : {false, true}) {
+        ElasticThreadPool pool;
+        asio::io_context io;
+        std::atomic<bool> released = false;
+        bool releasedAtResume = false;
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+                auto held = std::make_shared<Held>(released);
+                try {
+                    (void)co_await awaitOnPool<int>(pool, [held = std::move(held), throws] {
+                        if (throws) throw std::runtime_error("the call failed");
+                        return 7;
+                    });
+                } catch (const std::runtime_error&) {
+                }
+                releasedAtResume = released;
+            },
+            asio::detached);
+        io.run();
+        EXPECT_TRUE(releasedAtResume) << (throws ? "threw" : "returned");
     }
 }
 

@@ -22,18 +22,25 @@ template <typename Result, typename Stored>
 std::function<void()> poolTask(std::function<Result()> function,
                                std::shared_ptr<std::optional<Stored>> result,
                                Gate<std::exception_ptr> finished) {
-    return [function = std::move(function), result = std::move(result), finished] {
-        try {
-            if constexpr (std::is_void_v<Result>) {
-                function();
-                result->emplace(true);
-            } else {
-                result->emplace(function());
+    return [function = std::move(function), result = std::move(result), finished]() mutable {
+        std::exception_ptr failure;
+        {
+            // The call and what it captured are let go before the caller resumes: once it has
+            // the result, the caller may destroy what a capture refers to (the io_context a
+            // capture's strand runs on, say).
+            const std::function<Result()> call = std::move(function);
+            try {
+                if constexpr (std::is_void_v<Result>) {
+                    call();
+                    result->emplace(true);
+                } else {
+                    result->emplace(call());
+                }
+            } catch (...) {
+                failure = std::current_exception();
             }
-            finished.complete(nullptr);
-        } catch (...) {
-            finished.complete(std::current_exception());
         }
+        finished.complete(failure);
     };
 }
 
