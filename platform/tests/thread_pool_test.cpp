@@ -149,6 +149,7 @@ TEST(ElasticThreadPool, ShutdownRunsQueuedTasksThenRefusesNewOnes) {
 // 50 ms to go, so that a caller resumed first sees it still there.
 TEST(AwaitOnPool, LetsGoOfTheCallBeforeItsCallerResumes) {
     struct Held {
+        explicit Held(std::atomic<bool>& flag) : released(flag) {}
         std::atomic<bool>& released;
         ~Held() {
             std::this_thread::sleep_for(50ms);
