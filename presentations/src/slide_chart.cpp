@@ -74,7 +74,7 @@ constexpr std::size_t marksPerColumn = 16;
 // Where dots go in strokes of many, the marks whose dots share a stroke: a fixed run of the
 // series whether or not dots are left out, so that two dots drawn either way share a stroke
 // either way. Enough that the strokes are few; few enough that a path of every dot stays small.
-constexpr std::ptrdiff_t marksPerStroke = 16384;
+constexpr std::size_t marksPerStroke = 16384;
 // Each way, the positions within a pixel a dot painted from a mask is worked out for.
 constexpr int stampSteps = 16;
 
@@ -302,6 +302,7 @@ class DotCover {
         // Lanes from a row's last cells reach past it, past the last row too.
         covered_.assign(static_cast<std::size_t>(columns_ * rows_ + lanes), 0);
         centresMarked_.assign(static_cast<std::size_t>(columns_ * rows_), 0);
+        markingShapes_.assign(centresMarked_.size(), 0);
     }
 
     // User space and the dots' radius in the pixels of the surface drawn into, where the
@@ -315,88 +316,51 @@ class DotCover {
     const std::optional<PixelSpace>& pixelSpace() const { return pixelSpace_; }
 
     // The cell holding a dot's centre, as marking found it, so that asking about the dot need
-    // not place it again; `unplaced` for a dot near the sides or off the cells.
+    // not place it again; `unplaced` for a dot centred off the cells.
     using Centre = std::uint32_t;
     static constexpr Centre unplaced = std::numeric_limits<Centre>::max();
 
-    // Marks cells that the dot of the category and value covers, and tells where its centre
-    // is; every dot is marked before any is asked about. The first dot centred in a cell marks
-    // what it covers and later ones centred there mark nothing: every marked cell still lies
-    // inside a dot, which is all that leaving a dot out needs, and a dense series has several
-    // dots a cell.
-    Centre mark(std::size_t category, double value) {
-        const auto placed = place(category, value);
-        if (!placed) return unplaced;
-        if (const LaneSpan rows = inside(*placed); rows.first) {
-            const auto at = static_cast<Centre>(placed->row * columns_ + placed->column);
-            if (centresMarked_[at]) return at;
+    // Marks the cells that the dots of the marks cover, then notes what they cover whole, and
+    // tells for each dot the cell holding its centre, so that asking about it need not place it
+    // again. Only the last dot centred in each cell marks what it covers: every marked cell
+    // still lies inside a dot, which is all that leaving a dot out needs, and a dense series has
+    // several dots a cell. Those dots mark once every dot is placed, cell by cell along the rows,
+    // so that what one covers lies beside what the one before covered.
+    std::vector<Centre> mark(const SlideChart::Plot::Mark* begin,
+                             const SlideChart::Plot::Mark* end) {
+        std::vector<Centre> centres(static_cast<std::size_t>(end - begin), unplaced);
+        if (covered_.empty()) return centres;
+        for (std::size_t i = 0; i < centres.size(); ++i) {
+            const auto located = locate(begin[i].category, begin[i].value);
+            if (!located) continue;
+            if (located->column < 0 || located->column >= columns_ || located->row < 0 ||
+                located->row >= rows_) {
+                cover(shaped(*located));  // centred off the cells, but perhaps reaching them
+                continue;
+            }
+            const auto at = static_cast<Centre>(located->row * columns_ + located->column);
+            centres[i] = at;
             centresMarked_[at] = 1;
-            Cell* const centre = centreCell(*placed);
-            for (const LaneRow* row = rows.first; row != rows.covering; ++row) {
-                Cell* at = centre + row->offset;
-                Lanes cells;
-                load(at, cells);
-                store(at, cells | row->cover);
-            }
-            return at;
+            markingShapes_[at] = static_cast<std::uint8_t>(shaped(*located).shape);
         }
-        for (std::size_t i = 0; i < rowsPerShape_; ++i) {
-            const RowSpans& spans = placed->rows[i];
-            const long row = placed->row + spans.row;
-            if (row < firstRow_ || row > lastRow_) continue;
-            const long from = std::max(firstColumn_, placed->column + spans.coveredFrom);
-            const long to = std::min(lastColumn_, placed->column + spans.coveredTo);
-            Cell* const cells = covered_.data() + row * columns_;
-            if (from <= to) std::fill(cells + from, cells + to + 1, Cell{1});
-        }
-        return unplaced;
-    }
-
-    // Once every dot is marked: notes the blocks of cells that are covered whole, so that a dot
-    // among them is left out without its cells being read.
-    void marked() {
-        if (covered_.empty()) return;
-        blockColumns_ = (columns_ + blockCells - 1) / blockCells;
-        const long blockRows = (rows_ + blockCells - 1) / blockCells;
-        wholeBlocks_.assign(static_cast<std::size_t>(blockColumns_ * blockRows), 1);
         for (long row = 0; row < rows_; ++row) {
-            const Cell* const cells = covered_.data() + row * columns_;
-            Cell* const blocks = wholeBlocks_.data() + row / blockCells * blockColumns_;
-            for (long column = 0; column < columns_; ++column)
-                blocks[column / blockCells] &= cells[column];
-        }
-        // Then, for each cell a dot is centred in (every such cell lies where a dot's shape is
-        // inside the cells that may count as covered), whether the dots centred there lie among
-        // such blocks: the answer for most dots of a dense series, read from one byte.
-        std::vector<Cell> whole(static_cast<std::size_t>(blockColumns_));
-        for (long row = firstRow_ - laneReach_.fromRow; row <= lastRow_ - laneReach_.toRow; ++row) {
-            // The blocks of each column of blocks that the rows of such a dot reach, all whole.
-            std::fill(whole.begin(), whole.end(), Cell{1});
-            for (long blockRow = (row + laneReach_.fromRow) / blockCells;
-                 blockRow <= (row + laneReach_.toRow) / blockCells; ++blockRow) {
-                const Cell* const blocks = wholeBlocks_.data() + blockRow * blockColumns_;
-                for (long block = 0; block < blockColumns_; ++block)
-                    whole[static_cast<std::size_t>(block)] &= blocks[block];
-            }
-            Cell* const centres = centresMarked_.data() + row * columns_;
-            for (long column = firstColumn_ - laneReach_.fromColumn;
-                 column <= lastColumn_ - laneReach_.toColumn; ++column) {
-                if (!centres[column]) continue;
-                Cell hidden = 1;
-                for (long block = (column + laneReach_.fromColumn) / blockCells;
-                     block <= (column + laneReach_.toColumn) / blockCells; ++block)
-                    hidden &= whole[static_cast<std::size_t>(block)];
-                centres[column] = hidden;
+            for (long column = 0; column < columns_; ++column) {
+                const auto at = static_cast<std::size_t>(row * columns_ + column);
+                if (!centresMarked_[at]) continue;
+                const std::size_t shape = markingShapes_[at];
+                cover({column, row, shapes_.data() + shape * rowsPerShape_, shape});
             }
         }
+        marked();
+        return centres;
     }
 
-    // Whether the dot of the category and value, centred where marking told, is drawn.
-    bool shows(Centre centre, std::size_t category, double value) const {
-        if (hidesAll_) return false;
-        if (centre != unplaced && centresMarked_[centre]) return false;
-        return shows(category, value);
+    // Whether the dot whose centre marking found in this cell is sure to be left out: the
+    // answer for most dots of a dense series, read from one byte.
+    bool leftOut(Centre centre) const {
+        return hidesAll_ || (centre != unplaced && centresMarked_[centre]);
     }
+
     // Whether the dot of the category and value is drawn: whether it touches a cell no dot
     // covers.
     bool shows(std::size_t category, double value) const {
@@ -445,6 +409,45 @@ class DotCover {
     bool leavesOut() const { return !covered_.empty() && !hidesAll_; }
 
   private:
+    // Once every dot is marked: notes the blocks of cells that are covered whole, so that a dot
+    // among them is left out without its cells being read.
+    void marked() {
+        if (covered_.empty()) return;
+        blockColumns_ = (columns_ + blockCells - 1) / blockCells;
+        const long blockRows = (rows_ + blockCells - 1) / blockCells;
+        wholeBlocks_.assign(static_cast<std::size_t>(blockColumns_ * blockRows), 1);
+        for (long row = 0; row < rows_; ++row) {
+            const Cell* const cells = covered_.data() + row * columns_;
+            Cell* const blocks = wholeBlocks_.data() + row / blockCells * blockColumns_;
+            for (long column = 0; column < columns_; ++column)
+                blocks[column / blockCells] &= cells[column];
+        }
+        // Then, for each cell a dot is centred in, whether every block that the shapes of dots
+        // centred there reach on the cells (cells beyond them show nothing) is whole: the answer
+        // for most dots of a dense series, read from one byte.
+        std::vector<Cell> whole(static_cast<std::size_t>(blockColumns_));
+        for (long row = 0; row < rows_; ++row) {
+            // The blocks of each column of blocks that the rows of such a dot reach, all whole.
+            std::fill(whole.begin(), whole.end(), Cell{1});
+            for (long blockRow = std::max(0L, row + laneReach_.fromRow) / blockCells;
+                 blockRow <= std::min(rows_ - 1, row + laneReach_.toRow) / blockCells; ++blockRow) {
+                const Cell* const blocks = wholeBlocks_.data() + blockRow * blockColumns_;
+                for (long block = 0; block < blockColumns_; ++block)
+                    whole[static_cast<std::size_t>(block)] &= blocks[block];
+            }
+            Cell* const centres = centresMarked_.data() + row * columns_;
+            for (long column = 0; column < columns_; ++column) {
+                if (!centres[column]) continue;
+                Cell hidden = 1;
+                for (long block = std::max(0L, column + laneReach_.fromColumn) / blockCells;
+                     block <= std::min(columns_ - 1, column + laneReach_.toColumn) / blockCells;
+                     ++block)
+                    hidden &= whole[static_cast<std::size_t>(block)];
+                centres[column] = hidden;
+            }
+        }
+    }
+
     // Whether a dot covers the cell: 1 or 0.
     using Cell = std::uint8_t;
     // Sixteen cells of a row at once (as wide as the registers every x86-64 processor has).
@@ -559,17 +562,36 @@ class DotCover {
         std::size_t shape = 0;
     };
     std::optional<Placed> place(std::size_t category, double value) const {
+        const auto located = locate(category, value);
+        if (!located) return std::nullopt;
+        return shaped(*located);
+    }
+    // Where the centre is in cells: the cell holding it, and the centre itself.
+    struct Located {
+        long column = 0, row = 0;
+        double x = 0, y = 0;
+    };
+    std::optional<Located> locate(std::size_t category, double value) const {
         if (covered_.empty()) return std::nullopt;
         const double x = static_cast<double>(category) * cellAxes_.perCategory + cellAxes_.x;
         const double y = value * cellAxes_.perValue + cellAxes_.y;
         constexpr double far = 1 << 30;
         if (!(std::abs(x) < far) || !(std::abs(y) < far)) return std::nullopt;
-        const double column = std::floor(x), row = std::floor(y);
-        const int stepX = std::clamp(static_cast<int>((x - column) * steps), 0, steps - 1);
-        const int stepY = std::clamp(static_cast<int>((y - row) * steps), 0, steps - 1);
+        // The floor of a coordinate this near: truncated, one less below a whole number.
+        const auto floorOf = [](double coordinate) {
+            const auto whole = static_cast<long>(coordinate);
+            return static_cast<double>(whole) > coordinate ? whole - 1 : whole;
+        };
+        return Located{floorOf(x), floorOf(y), x, y};
+    }
+    Placed shaped(const Located& located) const {
+        const auto step = [](double within) {
+            return std::clamp(static_cast<int>(within * steps), 0, steps - 1);
+        };
+        const int stepX = step(located.x - static_cast<double>(located.column));
+        const int stepY = step(located.y - static_cast<double>(located.row));
         const auto shape = static_cast<std::size_t>(stepY * steps + stepX);
-        return Placed{static_cast<long>(column), static_cast<long>(row),
-                      shapes_.data() + shape * rowsPerShape_, shape};
+        return Placed{located.column, located.row, shapes_.data() + shape * rowsPerShape_, shape};
     }
 
     // The shape's rows in lanes when the dot lies far enough inside the cells that may count as
@@ -592,6 +614,30 @@ class DotCover {
     Cell* centreCell(const Placed& placed) {
         return covered_.data() + placed.row * columns_ + placed.column;
     }
+    // Marks the cells the placed dot covers.
+    void cover(const Placed& placed) {
+        if (const LaneSpan rows = inside(placed); rows.first) {
+            Cell* const centre = centreCell(placed);
+            for (const LaneRow* row = rows.first; row != rows.covering; ++row) {
+                Cell* at = centre + row->offset;
+                Lanes cells;
+                load(at, cells);
+                store(at, cells | row->cover);
+            }
+            return;
+        }
+        // Near a side, the spans are cut by it.
+        for (std::size_t i = 0; i < rowsPerShape_; ++i) {
+            const RowSpans& spans = placed.rows[i];
+            const long row = placed.row + spans.row;
+            if (row < firstRow_ || row > lastRow_) continue;
+            const long from = std::max(firstColumn_, placed.column + spans.coveredFrom);
+            const long to = std::min(lastColumn_, placed.column + spans.coveredTo);
+            Cell* const cells = covered_.data() + row * columns_;
+            if (from <= to) std::fill(cells + from, cells + to + 1, Cell{1});
+        }
+    }
+
     static void load(const Cell* cells, Lanes& lanes) { std::memcpy(&lanes, cells, sizeof lanes); }
     static void store(Cell* cells, const Lanes& lanes) { std::memcpy(cells, &lanes, sizeof lanes); }
     static bool any(const Lanes& lanes) {
@@ -652,9 +698,12 @@ class DotCover {
     } laneReach_;
     // Whether a dot covers the cell, row by row.
     std::vector<Cell> covered_;
-    // While marking, whether a dot centred in the cell has marked; once marked, whether a dot
-    // centred there is sure to be left out.
+    // While marking, whether a dot is centred in the cell; once marked, whether a dot centred
+    // there is sure to be left out.
     std::vector<Cell> centresMarked_;
+    // While marking, the shape of the last dot centred in each cell: the one that marks.
+    static_assert(steps * steps <= 256);
+    std::vector<std::uint8_t> markingShapes_;
     // Whether each block of blockCells × blockCells cells is covered whole, row by row.
     static constexpr long blockCells = 16;
     std::vector<Cell> wholeBlocks_;
@@ -1091,10 +1140,7 @@ class ChartDrawer {
             std::vector<DotCover::Centre> centres;  // each dot's, as marking found it
             if (reduced(series, cells)) {
                 cover.emplace(cr, cells.area, axes, radius, shownColors_[series], !everyDot_);
-                centres.reserve(static_cast<std::size_t>(end - begin));
-                for (const Mark* mark = begin; mark != end; ++mark)
-                    centres.push_back(cover->mark(mark->category, mark->value));
-                cover->marked();
+                centres = cover->mark(begin, end);
             }
             // On a vector target each fill is an operation of the file, and each arc four curves of
             // it: opaque dots of one colour go in strokes of many, each dot a point closed on
@@ -1116,12 +1162,12 @@ class ChartDrawer {
                 stamps.emplace(*cover->pixelSpace());
                 cairo_identity_matrix(cr);
             }
-            for (const Mark* mark = begin; mark != end; ++mark) {
-                if (together && mark != begin && (mark - begin) % marksPerStroke == 0)
-                    cairo_stroke(cr);
-                if (cover && !cover->shows(centres[static_cast<std::size_t>(mark - begin)],
-                                           mark->category, mark->value))
-                    continue;
+            for (std::size_t i = 0; i < static_cast<std::size_t>(end - begin); ++i) {
+                if (together && i != 0 && i % marksPerStroke == 0) cairo_stroke(cr);
+                // The mark itself is read only for a dot its cell does not leave out.
+                if (cover && cover->leftOut(centres[i])) continue;
+                const Mark* const mark = begin + i;
+                if (cover && !cover->shows(mark->category, mark->value)) continue;
                 const double x = centre(mark->category), top = y(mark->value);
                 if (together) {
                     cairo_move_to(cr, x, top);
