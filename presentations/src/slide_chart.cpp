@@ -1245,12 +1245,14 @@ std::optional<SlideChart::Plot> SlideChart::plot() const {
     Plot plot;
     // Each row's category, found through a table of the labels seen so far, open-addressed and
     // at most half full: a million distinct labels cost no allocation each. A row's slot is asked
-    // for a few rows ahead, so that it is in the cache when the row comes.
-    std::vector<std::size_t> categoryOfRow;
+    // for a few rows ahead, so that it is in the cache when the row comes. Categories are counted
+    // in 32 bits (a table in memory has far fewer rows), so that a slot is eight bytes: the
+    // table, a million rows' worth, is new memory for each drawing.
+    std::vector<std::uint32_t> categoryOfRow;
     if (const auto labels = columnIndex(rows, labelColumn)) {
         struct Slot {
-            std::size_t hash = 0;
-            std::size_t category = std::numeric_limits<std::size_t>::max();  // none yet
+            std::uint32_t hash = 0;             // the upper half of the label's
+            std::uint32_t categoryPlusOne = 0;  // 0: none yet
         };
         const std::size_t count = rows.rows.size();
         std::vector<Slot> seen(std::bit_ceil(std::max<std::size_t>(16, 2 * count)));
@@ -1265,6 +1267,8 @@ std::optional<SlideChart::Plot> SlideChart::plot() const {
             __builtin_prefetch(&seen[hashes[row] & mask]);
         }
         categoryOfRow.reserve(count);
+        // Room for as many categories as rows: what distinct labels do not fill is never touched.
+        plot.categories.reserve(count);
         for (std::size_t row = 0; row < count; ++row) {
             const std::string_view label = cellOf(rows.rows[row], *labels);
             const std::size_t hash = hashes[row % ahead];
@@ -1272,15 +1276,17 @@ std::optional<SlideChart::Plot> SlideChart::plot() const {
                 hashes[row % ahead] = hashOf(row + ahead);
                 __builtin_prefetch(&seen[hashes[row % ahead] & mask]);
             }
+            const auto upper = static_cast<std::uint32_t>(static_cast<std::uint64_t>(hash) >> 32);
             std::size_t at = hash & mask;
-            while (seen[at].category != Slot{}.category &&
-                   (seen[at].hash != hash || plot.categories[seen[at].category] != label))
+            while (
+                seen[at].categoryPlusOne != 0 &&
+                (seen[at].hash != upper || plot.categories[seen[at].categoryPlusOne - 1] != label))
                 at = (at + 1) & mask;
-            if (seen[at].category == Slot{}.category) {
-                seen[at] = {hash, plot.categories.size()};
+            if (seen[at].categoryPlusOne == 0) {
                 plot.categories.emplace_back(label);
+                seen[at] = {upper, static_cast<std::uint32_t>(plot.categories.size())};
             }
-            categoryOfRow.push_back(seen[at].category);
+            categoryOfRow.push_back(seen[at].categoryPlusOne - 1);
         }
     }
     if (!chart.y.empty()) {
@@ -1292,6 +1298,7 @@ std::optional<SlideChart::Plot> SlideChart::plot() const {
         }
     }
     plot.shown = PresentationChart::visibleSeries(plot.series, slideID, values);
+    plot.marks.reserve(categoryOfRow.size() * plot.shown.size());
     for (std::size_t series = 0; series < plot.shown.size(); ++series) {
         const auto cells = columnIndex(rows, plot.shown[series]);
         if (!cells) continue;
