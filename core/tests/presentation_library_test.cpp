@@ -582,19 +582,31 @@ class HeldRenderer : public FixedPdfRenderer {
         {
             std::lock_guard lock(holding_);
             held = held_;
+            ++waiting_;
+            arrived_.notify_all();
         }
         co_await corvane::awaitGate(held);
         co_return co_await FixedPdfRenderer::renderDrawing(source, folder, colors, size);
     }
-    // Lets the drawings waiting now go on; later ones wait again, unless `forGood`.
+    // Lets the drawings waiting now go on, once one is (a build started a moment ago may not
+    // have reached its drawing yet); later ones wait again. `forGood` lets every drawing go on
+    // at once, now and later.
     void release(bool forGood = false) {
-        std::lock_guard lock(holding_);
+        std::unique_lock lock(holding_);
+        if (!forGood) {
+            EXPECT_TRUE(arrived_.wait_for(lock, std::chrono::minutes(1), [&] {
+                return waiting_ > 0;
+            })) << "no drawing came to be released";
+        }
+        waiting_ = 0;
         held_.complete(true);
         if (!forGood) held_ = corvane::Gate<bool>();
     }
 
   private:
     std::mutex holding_;
+    std::condition_variable arrived_;
+    int waiting_ = 0;  // drawings waiting on held_
     corvane::Gate<bool> held_;
 };
 
