@@ -29,6 +29,11 @@ inline constexpr std::size_t connectionsPerProcess = 8;
 inline constexpr std::string_view busySentence =
     "The Corvane service is busy with other requests. Try again in a moment.";
 
+// The start of the error of a request whose save failed for want of room on the disk; the rest
+// of the sentence names what could not be saved. Agents' tools tell a full disk by it.
+inline constexpr std::string_view diskFullLead =
+    "The computer's disk is full: Corvane could not save ";
+
 // What a reply's payload holds.
 enum class ReplyRecord {
     snapshot,                    // ServiceSnapshot
