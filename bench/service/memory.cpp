@@ -15,9 +15,9 @@
 //   no_repair     a follow from position 0 without repair until its whole checkpoint came;
 //   restart       the program stopped with SIGTERM (the tmux servers go on) and started again,
 //                 the phone signed in again and its first list answered (every restore done).
-// The decks case registers six decks through the control socket (`corvane-terminal presentation
-// register`), each one slide whose chart draws a table of 10⁶ points, and reads each one's
-// manifest, which waits for its build.
+// The decks case registers six decks at once through the control socket (`corvane-terminal
+// presentation register`), each one slide whose chart draws a table of 10⁶ points, and waits for
+// their builds to end.
 // Counters, in MB of the program's resident memory (VmRSS from /proc):
 // - service_idle_MB: started, the phone signed in, no terminal;
 // - per_terminal_<row>_MB: (resident 10 s after that step - idle) / terminals, "prints" for the
@@ -41,8 +41,10 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -272,8 +274,8 @@ class MeasuredProgram {
         send(TerminalCommand(Action::list));
     }
 
-    // Registers the decks through the control socket at once, as agents do, and waits for each
-    // one's build by reading its manifest.
+    // Registers the decks through the control socket at once, as agents do, and returns once
+    // their builds have ended: the program's CPU time stopped growing for two seconds.
     void registerDecks(const std::vector<std::filesystem::path>& folders) {
         const std::string tool = (productFolder() / "bin/corvane-terminal").string();
         std::vector<process::Child> registering;
@@ -284,17 +286,27 @@ class MeasuredProgram {
                 {tool, "presentation", "register", folder.string()}, options));
         for (process::Child& child : registering)
             if (!child.wait().succeeded()) throw std::runtime_error("a deck was not registered");
-        for (const std::filesystem::path& folder : folders) {
-            process::RunOptions run;
-            run.environment = environment_;
-            run.timeout = stepLimit;
-            if (!process::run({tool, "presentation", "manifest", folder.string()}, run)
-                     .status.succeeded())
-                throw std::runtime_error("a deck's manifest was not read");
+        const auto start = Clock::now();
+        for (long before = -1, now = cpuTicks(); now != before; before = now, now = cpuTicks()) {
+            if (Clock::now() - start > stepLimit)
+                throw std::runtime_error("the decks did not build in time");
+            std::this_thread::sleep_for(std::chrono::seconds(2));
         }
     }
 
   private:
+    // The program's user and system time so far, in clock ticks (/proc/PID/stat).
+    long cpuTicks() const {
+        std::ifstream stat("/proc/" + std::to_string(child_->pid()) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), {});
+        std::istringstream fields(text.substr(text.rfind(')') + 2));
+        std::string field;
+        long ticks = 0;
+        for (int index = 3; fields >> field && index <= 15; ++index)
+            if (index >= 14) ticks += std::stol(field);
+        return ticks;
+    }
+
     std::filesystem::path terminalsRoot() const { return home_ / "data" / "Corvane" / "Terminals"; }
 
     // Starts the program and signs the phone in: paired through the first invitation, signed
