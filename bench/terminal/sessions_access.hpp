@@ -78,6 +78,26 @@ struct MacTerminalSessionsTestAccess {
         co_return co_await service->onStrand(heldOnStrand(service));
     }
 
+    // Whether the output at the end of every session's journal holds `mark` (in the last few
+    // events, which may cut it).
+    static asio::awaitable<bool> tailsHoldOnStrand(std::shared_ptr<MacTerminalSessions> service,
+                                                   std::string mark) {
+        for (auto& [id, runtime] : service->runtimes_) {
+            const auto& events = runtime->journal->events();
+            std::string tail;
+            for (auto event = events.rbegin(); event != events.rend() && tail.size() < 4096;
+                 ++event)
+                if (event->data)
+                    tail.insert(tail.begin(), event->data->begin(), event->data->end());
+            if (tail.find(mark) == std::string::npos) co_return false;
+        }
+        co_return true;
+    }
+    static asio::awaitable<bool> tailsHold(std::shared_ptr<MacTerminalSessions> service,
+                                           std::string mark) {
+        co_return co_await service->onStrand(tailsHoldOnStrand(service, std::move(mark)));
+    }
+
     // Lets the devices' requests in, as a started service does, without restoring anything.
     static asio::awaitable<void> enableOnStrand(std::shared_ptr<MacTerminalSessions> service) {
         service->enabled_ = true;

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "support/resident_memory.hpp"
@@ -29,7 +31,7 @@ class HeapTest : public ::testing::Test {
     void SetUp() override {
         if (testing_support::sanitizerAllocator)
             GTEST_SKIP() << "AddressSanitizer's allocator stands in for the C library's";
-        heap::returnLargeBlocksWhenFreed();
+        heap::returnFreedMemoryWhenQuiet();
     }
 };
 
@@ -44,17 +46,25 @@ TEST_F(HeapTest, LargeBlocksLeaveWithTheirFreeEvenAfterALargerOne) {
 }
 
 // Blocks below the mapping size, freed between blocks that stay, are held by the allocator
-// until their pages are given back.
-TEST_F(HeapTest, FreedPagesBetweenLiveBlocksAreGivenBack) {
+// until their pages are given back: by the heap itself, once it has been quiet, on whichever
+// thread they were allocated and freed.
+TEST_F(HeapTest, FreedPagesBetweenLiveBlocksAreGivenBackOnceTheHeapIsQuiet) {
     std::vector<std::unique_ptr<char[]>> kept;
     std::vector<std::unique_ptr<char[]>> freed;
-    for (int i = 0; i < 160; ++i) {
-        freed.push_back(touchedBlock(256 * 1024));
-        kept.push_back(touchedBlock(64));
-    }
-    const std::size_t full = residentBytes();
-    freed.clear();
-    heap::returnFreedPages();
+    std::size_t full = 0;
+    std::thread([&] {
+        for (int i = 0; i < 160; ++i) {
+            freed.push_back(touchedBlock(256 * 1024));
+            kept.push_back(touchedBlock(64));
+        }
+        full = residentBytes();
+        freed.clear();
+    }).join();
+    // However loaded the machine, within a few quiet times.
+    const auto giveUp = std::chrono::steady_clock::now() + 20 * heap::quietTime;
+    while (residentBytes() + 40 * mebibyte - allowance > full &&
+           std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::sleep_for(heap::quietTime / 10);
     EXPECT_LE(residentBytes() + 40 * mebibyte - allowance, full);
 }
 

@@ -36,6 +36,7 @@
 #include "corvane/core/pairing_invitation_url.hpp"
 #include "corvane/platform/context.hpp"
 #include "corvane/platform/files.hpp"
+#include "corvane/platform/heap.hpp"
 #include "corvane/platform/log.hpp"
 #include "corvane/platform/process.hpp"
 #include "corvane/platform/programs.hpp"
@@ -225,6 +226,8 @@ int main(int argc, char** argv) {
     // Before any thread starts, so that every thread inherits the mask and only StopOnSignal
     // takes these signals.
     pthread_sigmask(SIG_BLOCK, &StopOnSignal::signals(), nullptr);
+    // The memory that terminals, phones and decks free goes back to the system by itself.
+    corvane::heap::returnFreedMemoryWhenQuiet();
     try {
         return run(argc, argv);
     } catch (const std::exception& error) {

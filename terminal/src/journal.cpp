@@ -14,7 +14,6 @@
 #include <mutex>
 #include <utility>
 
-#include "corvane/platform/heap.hpp"
 #include "corvane/platform/json.hpp"
 #include "corvane/platform/log.hpp"
 #include "corvane/platform/lzfse.hpp"
@@ -316,9 +315,6 @@ TerminalJournal::TerminalJournal(std::filesystem::path folder, std::string epoch
       folder_(std::move(folder)),
       epoch_(std::move(epoch)),
       emulator_(startingJournalSize(folder_, size)) {
-    // Every compaction and follow makes and frees a checkpoint text the size of the scrollback;
-    // their pages must leave the process with them.
-    heap::returnLargeBlocksWhenFreed();
     compactionWorker = [](std::function<void()> work) {
         // A pool that no longer takes work leaves it to whoever waits for it.
         compactionPool().submit([work = std::move(work)] {
@@ -467,9 +463,6 @@ void TerminalJournal::startCompaction() {
             else
                 outcome->tooLarge = true;
             capture.reset();
-            // The copy of the rows and the pieces of their text are freed: their pages go back
-            // to the system rather than wait in the allocator for the next compaction.
-            heap::returnFreedPages();
         });
     compaction_ = std::move(compaction);
     compactionWorker([task = compaction_->task] { task->run(); });
@@ -587,7 +580,6 @@ void TerminalJournal::saveCheckpoint() {
     }
     checkpointPosition_ = position;
     logSlowCheckpoint(stateBytes, clock_.monotonicNow() - started);
-    heap::returnFreedPages();
     // Every line is at or below the checkpoint now: the file starts afresh, so that the next
     // append does not compact again what this checkpoint holds. A crash before the cut leaves
     // lines that opening skips.

@@ -11,7 +11,6 @@
 #include <system_error>
 
 #include "corvane/platform/blocking.hpp"
-#include "corvane/platform/heap.hpp"
 #include "corvane/platform/thread_pool.hpp"
 #include "corvane/terminal/follow.hpp"
 #include "corvane/terminal/history_index.hpp"
@@ -70,8 +69,6 @@ asio::awaitable<TerminalReply> MacTerminalSessions::readJournal(TerminalCommand 
             if (state->encodedBytes() <= static_cast<std::size_t>(TerminalPolicy::historyBytes))
                 encoded = ChunkedCheckpoint::encode(*state);
             *state = {};
-            // The rows' copy and the pieces of their text are freed; the compressed pieces stay.
-            heap::returnFreedPages();
             return encoded;
         };
         capture.reset();
@@ -108,10 +105,7 @@ asio::awaitable<void> MacTerminalSessions::expireTransfers(
         {
             const std::shared_ptr<Runtime> runtime = held.lock();
             if (!runtime || !service.lock()) co_return;
-            const std::size_t before = runtime->journal->transferCount();
             runtime->journal->dropIdleTransfers();
-            // A transfer holds a few megabytes in many pieces: their pages go with it.
-            if (runtime->journal->transferCount() < before) heap::returnFreedPages();
             expiry = runtime->journal->transferExpiry();
             if (!expiry) {
                 runtime->transferExpiryScheduled = false;
@@ -400,8 +394,6 @@ asio::awaitable<bool> MacTerminalSessions::catchUp(FollowState& state, TerminalJ
                 if (encoded.rawBytes <= followCheckpointBytes)
                     encoded.compressed = TerminalCompression::compress(raw);
             }
-            // The rows' copy and their text are freed; only the compressed bytes stay.
-            heap::returnFreedPages();
             return encoded;
         };
         const EncodedCheckpoint encoded =

@@ -1,6 +1,5 @@
 #include "corvane/terminal/journal.hpp"
 
-#include <malloc.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -12,9 +11,11 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../../platform/tests/support/resident_memory.hpp"
+#include "corvane/platform/heap.hpp"
 #include "corvane/platform/json.hpp"
 #include "corvane/platform/log.hpp"
 #include "corvane/terminal/terminal_files.hpp"
@@ -794,17 +795,15 @@ TEST_F(TerminalJournalTest, AKeptTransferOfAFullScrollbackCostsAtMostFourMegabyt
 
 // A compaction makes and frees a checkpoint text as large as the scrollback; a terminal that
 // goes on printing must not keep those pages, or each one holds tens of megabytes it no longer
-// uses. What the process holds beyond its heap in use stays where it was before the journal.
+// uses. On the heap of a program that gives its freed memory back, what the process holds beyond
+// its heap in use comes back to where it was before the journal once the heap is quiet.
 TEST_F(TerminalJournalTest, CompactionsGiveTheirFreedTextsBackToTheSystem) {
     if (testing_support::sanitizerAllocator)
         GTEST_SKIP() << "AddressSanitizer's allocator stands in for the C library's";
-    const auto heapInUse = [] {
-        const struct mallinfo2 info = ::mallinfo2();
-        return info.uordblks + info.hblkhd;
-    };
+    heap::returnFreedMemoryWhenQuiet();
     const auto unusedResident = [&] {
         const std::size_t resident = testing_support::residentBytes();
-        const std::size_t used = heapInUse();
+        const std::size_t used = heap::bytesInUse();
         return resident > used ? resident - used : 0;
     };
     const std::size_t before = unusedResident();
@@ -822,6 +821,10 @@ TEST_F(TerminalJournalTest, CompactionsGiveTheirFreedTextsBackToTheSystem) {
     // The scrollback is full (at half its rows when its checkpoint had to be halved to fit).
     ASSERT_EQ(journal.emulator().historyRowCount(),
               journal.emulator().terminal().options().scrollback);
+    // Given back within a few quiet times, however loaded the machine.
+    const auto giveUp = std::chrono::steady_clock::now() + 20 * heap::quietTime;
+    while (unusedResident() > before + 8 * 1024 * 1024 && std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::sleep_for(heap::quietTime / 10);
     EXPECT_LE(unusedResident(), before + 8 * 1024 * 1024);
 }
 

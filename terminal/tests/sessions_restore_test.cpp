@@ -10,16 +10,21 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <future>
 #include <map>
 #include <sstream>
+#include <thread>
 #include <utility>
 
+#include "../../platform/tests/support/resident_memory.hpp"
+#include "corvane/platform/heap.hpp"
 #include "corvane/platform/log.hpp"
 #include "corvane/platform/process.hpp"
 #include "corvane/platform/uuid.hpp"
 #include "corvane/terminal/tmux_pane_replies.hpp"
+#include "mixed_output.hpp"
 #include "sessions_fixture.hpp"
 
 namespace corvane::terminal {
@@ -177,6 +182,56 @@ TEST_F(RestoredSessions, ALiveSessionComesBackAttachedInANewEpochWithItsScreen) 
     access.driveUntil([&] {
         return runtime->journal->emulator().text().find("^[[200~pasted") != std::string::npos;
     });
+}
+
+// A terminal whose scrollback is full, read whole by two phones at once and then restored by the
+// next service, holds no more than a terminal's share of memory: 55 MB above the service without
+// it, as the heap counts what the service uses, and, where the C library's allocator runs, as the
+// system counts what the process keeps once its heap has been quiet.
+TEST_F(RestoredSessions, AFullTerminalReadByTwoPhonesAtOnceIsRestoredWithinItsShareOfMemory) {
+    constexpr std::size_t share = 55'000'000;
+    heap::returnFreedMemoryWhenQuiet();
+    const std::size_t idleHeap = heap::bytesInUse();
+    const std::size_t idleResident = testing_support::residentBytes();
+    const std::string id = create();
+    const fs::path printed = access.folder / "printed.txt";
+    restoreWriteFile(printed, testing::mixedOutput(2'000'000));
+    type(id, "stty -opost; cat '" + printed.string() + "'; echo fi''lled", "filled");
+    const auto& history = access.runtime(id)->journal->emulator();
+    ASSERT_EQ(history.historyRowCount(), history.terminal().options().scrollback);
+
+    const auto readWhole = [&]() -> asio::awaitable<void> {
+        TerminalCommand first(TerminalCommand::Action::read, id);
+        first.position = 0;
+        TerminalReply reply = co_await access.service->handle(first, "owner-a");
+        EXPECT_TRUE(reply.checkpoint) << reply.error.value_or("");
+        if (!reply.checkpoint) co_return;
+        for (auto offset = static_cast<std::int64_t>(reply.checkpoint->size());
+             reply.checkpoint && offset < reply.checkpointBytes.value_or(0);
+             offset += static_cast<std::int64_t>(reply.checkpoint->size())) {
+            TerminalCommand next(TerminalCommand::Action::read, id);
+            next.position = reply.checkpointPosition;
+            next.checkpointOffset = offset;
+            reply = co_await access.service->handle(next, "owner-a");
+            EXPECT_TRUE(reply.checkpoint) << reply.error.value_or("");
+        }
+    };
+    std::future<void> firstPhone = access.spawn(readWhole());
+    std::future<void> secondPhone = access.spawn(readWhole());
+    testing::driveUntilReady(access.test, firstPhone);
+    testing::driveUntilReady(access.test, secondPhone);
+
+    restart();
+    ASSERT_NE(access.runtime(id), nullptr);
+    EXPECT_EQ(access.runtime(id)->session.state, TerminalSession::State::running);
+    EXPECT_LE(heap::bytesInUse(), idleHeap + share);
+    if (testing_support::sanitizerAllocator) return;
+    // Given back within a few quiet times, however loaded the machine.
+    const auto giveUp = std::chrono::steady_clock::now() + 20 * heap::quietTime;
+    while (testing_support::residentBytes() > idleResident + share &&
+           std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::sleep_for(heap::quietTime / 10);
+    EXPECT_LE(testing_support::residentBytes(), idleResident + share);
 }
 
 // The records typing changes are written a moment after the reply. Without a crash they are on
