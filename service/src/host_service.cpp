@@ -566,6 +566,8 @@ void HostService::noteAgentEvent(const std::string& id, const std::string& event
 
 void HostService::close() {
     if (!server_ || server_->closing()) return;
+    // Phones asking from now on are told that the service stops, not that a switch is off.
+    server_->beginStopping();
     // The producer stops its stream and leaves the feed before the server goes; an upload being
     // saved is answered before the loops end.
     microphone_.reset();

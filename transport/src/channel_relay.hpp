@@ -149,7 +149,8 @@ void relayRequest(StreamCall& call, HostRequestQueue<HostRequest<Command>, Reply
     if (!gate.clientID) return;
     const std::string clientID = *gate.clientID;
     if (limits.gate == FeatureGate::terminalsAvailable && !gate.terminalsAvailable) {
-        writeReply(call, asBytes(terminalsOffRefusal), limits.replyWriteDeadline);
+        writeReply(call, asBytes(gate.stopping ? serviceStoppingRefusal : terminalsOffRefusal),
+                   limits.replyWriteDeadline);
         return;
     }
     if (limits.gate == FeatureGate::recordingsAvailable && gate.recordingsVersion != 1) return;

@@ -460,7 +460,13 @@ ConnectionGate Server::connectionGate(const ServerConnection& connection) const 
         gate.clientID = client->second;
     gate.terminalsAvailable = terminalsAvailable_;
     gate.recordingsVersion = recordingsVersion_;
+    gate.stopping = stopping_ || closing_;
     return gate;
+}
+
+void Server::beginStopping() {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
 }
 
 void Server::setTerminalsAvailable(bool available) {

@@ -243,6 +243,13 @@ TEST(TerminalChannelSwitch, OffRefusalIsExactForEveryActionAndPresentations) {
     EXPECT_TRUE(ChannelHost::pending(host.channels().todoRequests, 1));
     EXPECT_EQ(host.channels().terminalRequests.pendingCount(), 0u);
     EXPECT_EQ(host.channels().presentationRequests.pendingCount(), 0u);
+
+    // While the app side stops the host, the refusal says so rather than that the switch is off.
+    host.server->beginStopping();
+    EXPECT_EQ(ChannelHost::send(*connection, "CVT1", R"({"action":"list"})").reply(),
+              serviceStoppingRefusal);
+    EXPECT_EQ(ChannelHost::send(*connection, "CVP1", R"({"action":"decks"})").reply(),
+              serviceStoppingRefusal);
 }
 
 TEST(TerminalChannelActivity, IsAnsweredByTheChannelAndRecordsTheInterestInLowerCase) {

@@ -191,6 +191,9 @@ using RecordingQueue = HostRequestQueue<RecordingRequest, RecordingReply>;
 // presentations and remote files.
 inline constexpr std::string_view terminalsOffRefusal =
     R"({"accepted":false,"error":"Terminals and Files are off on the Mac. Turn them on in Corvane on the Mac."})";
+// The same refusal while the app side stops the host, the switch then off whatever it was.
+inline constexpr std::string_view serviceStoppingRefusal =
+    R"({"accepted":false,"error":"The Corvane service on the computer is stopping. Connect again once it has started."})";
 // The channel's own answer to "activity".
 inline constexpr std::string_view activityAnswer = R"({"accepted":true})";
 // The reply written instead of reading the command while every in-flight slot of the channel is

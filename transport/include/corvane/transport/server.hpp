@@ -277,6 +277,7 @@ struct ConnectionGate {
     std::optional<std::string> clientID;  // none: the connection is not (or no longer) registered
     bool terminalsAvailable = false;
     std::int64_t recordingsVersion = 0;
+    bool stopping = false;  // the app side is stopping the host (beginStopping)
 };
 
 // Everything the components of the host add to a server.
@@ -422,6 +423,9 @@ class Server {
     // The "Terminals and Files" switch; off when the server starts. Takes the delivery lock, then
     // the server lock.
     void setTerminalsAvailable(bool available);
+    // The app side has begun to stop the host: a request refused because a switch is off from
+    // now on is told that the service is stopping, not that the switch is off.
+    void beginStopping();
     // Recordings are accepted while the recording version is 1; it is 0 when the server starts.
     void setRecordingsAvailable(bool available);
     std::int64_t recordingsVersion() const;
@@ -692,6 +696,7 @@ class Server {
     ResumptionGrants resumptionGrants_;                // never persisted
     std::unique_ptr<SessionDiagnostics> diagnostics_;  // has its own locks
     bool terminalsAvailable_ = false;
+    bool stopping_ = false;
     std::int64_t recordingsVersion_ = 0;
     Signal statusWake_;
     std::unique_ptr<HostChannels> channels_;
