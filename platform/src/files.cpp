@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <exception>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <limits>
@@ -555,8 +556,15 @@ namespace {
 // The test build's stand-in for a slow disk (see syncToDisk).
 void slowSyncForTests(int fd, std::chrono::steady_clock::time_point started) {
     const char* delay = std::getenv("CORVANE_TEST_SYNC_DELAY_MS");
-    if (delay != nullptr && *delay != '\0')
+    if (delay != nullptr && *delay == '/') {
+        // A file that holds the milliseconds, so that a test can change them as it goes.
+        std::ifstream held(delay);
+        long long milliseconds = 0;
+        if (held >> milliseconds && milliseconds > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+    } else if (delay != nullptr && *delay != '\0') {
         std::this_thread::sleep_for(std::chrono::milliseconds(std::atoll(delay)));
+    }
     const char* log = std::getenv("CORVANE_TEST_SYNC_LOG");
     if (log == nullptr || *log == '\0') return;
     const auto micros = [](std::chrono::steady_clock::time_point at) {

@@ -193,7 +193,8 @@ class AtomicWriteBatch {
 
 // fsync(2) of `fd`: 0, or -1 with errno set. Every write of the product that must reach the disk
 // waits through here. In a test build, CORVANE_TEST_SYNC_DELAY_MS (read from the environment at
-// each call) makes each wait that many milliseconds longer, a stand-in for a slow disk, and
+// each call; a value starting with "/" names a file that holds the number, read at each call)
+// makes each wait that many milliseconds longer, a stand-in for a slow disk, and
 // CORVANE_TEST_SYNC_LOG names a file to which each wait appends a line "<start> <end> <path>"
 // (microseconds of the steady clock), so that a test can count the waits made one after another.
 int syncToDisk(int fd) noexcept;
