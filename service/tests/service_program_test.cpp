@@ -563,10 +563,11 @@ TEST_F(ServiceProgramTest, APhoneIsToldWhyWhileTheIdentityCannotBeSaved) {
         const std::string errors = readAllFrom(service->errors());
         const std::vector<std::string> failures = linesWith(errors, "could not be saved");
         ASSERT_EQ(failures.size(), 1u) << errors;
-        if (c.onTmpfs)
+        if (c.onTmpfs) {
             EXPECT_NE(failures[0].find("the disk of " + dataFolder().string() + " is full"),
                       std::string::npos)
                 << failures[0];
+        }
         EXPECT_EQ(linesWith(errors, "saving works again").size(), 1u) << errors;
     }
 }
@@ -576,6 +577,38 @@ TEST_F(ServiceProgramTest, APhoneIsToldWhyWhileTheIdentityCannotBeSaved) {
 // busy, never that it was refused or removed, signs in again and gets in; the host's log names
 // the wait that ran out and the slow save. A paired phone coming back waits for a save too.
 using SlowIdentitySaveEndToEnd = ServiceProgramTest;
+
+// Every sync of the service made 5.75 s slower, so that a save of the identity (the file, then
+// its folder) takes about 12 s: a phone pairing signs in at its first try, within its own 15 s.
+TEST_F(SlowIdentitySaveEndToEnd, ASaveOfTwelveSecondsLetsAPhoneInWithinItsOwnLimit) {
+    const fs::path delay = home_ / "sync-delay";
+    { std::ofstream(delay) << 0; }
+    extraEnvironment_.push_back("CORVANE_TEST_SYNC_DELAY_MS=" + delay.string());
+    process::Child child = start({"--port", "0"});
+    const std::string url = readLineStartingWith(child, "corvane://");
+    ASSERT_FALSE(url.empty()) << output_;
+    const auto items = queryItems(url);
+    std::map<std::string, std::string> invitation(items.begin(), items.end());
+    const auto port = static_cast<std::uint16_t>(std::stoi(invitation["port"]));
+
+    { std::ofstream(delay, std::ios::trunc) << 5750; }
+    transport::test::TestPhone phone;
+    std::vector<std::string> answers;
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(
+        testing::phoneSignsIn(port, invitation["pin"], invitation["token"], phone,
+                              [&](const std::string& sentence) { answers.push_back(sentence); }));
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+    EXPECT_TRUE(answers.empty()) << answers.front();
+    EXPECT_LT(took.count(), 15.0);
+    EXPECT_GT(took.count(), 11.0) << "the save was not slowed";
+    transport_bridge::decodeOperation(CorvaneStopClientSession(invitation["pin"].c_str()));
+    { std::ofstream(delay, std::ios::trunc) << 0; }
+    child.sendSignal(SIGTERM);
+    const auto status = child.waitUntil(std::chrono::steady_clock::now() + stopLimit);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(status->succeeded());
+}
 
 TEST_F(SlowIdentitySaveEndToEnd, APhoneWaitingForASlowSaveIsToldBusyAndGetsInWhenItTriesAgain) {
     const fs::path hold = home_ / "hold-identity-save";
