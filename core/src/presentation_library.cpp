@@ -735,7 +735,7 @@ asio::awaitable<PresentationDeckSummary> PresentationLibrary::createOnStrand(
             }
             written += static_cast<std::size_t>(n);
         }
-        if (::fsync(fd.get()) != 0) {
+        if (files::syncToDisk(fd.get()) != 0) {
             const int error = errno;
             ::unlink(temporary.c_str());
             throw std::system_error(error, std::generic_category(), temporary.string());

@@ -11,15 +11,23 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <exception>
+#include <fstream>
+#include <functional>
+#include <future>
 #include <limits>
 #include <optional>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <fmt/core.h>
+
+#include "corvane/platform/thread_pool.hpp"
 
 #include "file_errors.hpp"
 #include "temporary_names.hpp"
@@ -87,7 +95,7 @@ FileDescriptor openFolder(const fs::path& folder, std::string_view operation) {
 }
 
 void syncDescriptor(int fd, std::string_view operation, const fs::path& path) {
-    if (::fsync(fd) != 0) failErrno(errno, operation, path);
+    if (syncToDisk(fd) != 0) failErrno(errno, operation, path);
 }
 
 void closeChecked(FileDescriptor& fd, std::string_view operation, const fs::path& path) {
@@ -333,7 +341,12 @@ fs::path runtimeFolder() {
     return cacheFolder() / "runtime";
 }
 
-void createFolders(const fs::path& folder, const fs::path& base, mode_t mode) {
+namespace {
+
+// createFolders; with `unsynced`, the folders that gained an entry are added there instead of
+// being synced one after another.
+void makeFolders(const fs::path& folder, const fs::path& base, mode_t mode,
+                 std::vector<fs::path>* unsynced) {
     constexpr std::string_view operation = "create the folder";
     if (!folder.is_absolute()) fail(FileErrorKind::invalidPath, 0, operation, folder);
     for (const auto& part : folder)
@@ -370,9 +383,18 @@ void createFolders(const fs::path& folder, const fs::path& base, mode_t mode) {
         shown /= part;
         bool created = ::mkdirat(current.get(), name.c_str(), mode) == 0;
         if (!created && errno != EEXIST) failErrno(errno, operation, shown);
-        if (created) syncFolderAt(current.get(), shown.parent_path());
+        if (created && unsynced)
+            unsynced->push_back(shown.parent_path());
+        else if (created)
+            syncFolderAt(current.get(), shown.parent_path());
         current = openFolderNoFollow(current.get(), name, shown);
     }
+}
+
+}  // namespace
+
+void createFolders(const fs::path& folder, const fs::path& base, mode_t mode) {
+    makeFolders(folder, base, mode, nullptr);
 }
 
 constexpr std::string_view atomicWriteOperation = "write the file";
@@ -446,6 +468,149 @@ void writeFileAtomically(const fs::path& path, ByteView contents, mode_t mode, F
     AtomicFileWriter writer(path, mode, sync);
     writer.append(contents);
     writer.commit();
+}
+
+namespace {
+
+// Runs every piece of work at once, on threads of a pool of their own (the first on the caller's
+// thread), and waits for all; the first failure is thrown once all have ended.
+void runSideBySide(std::vector<std::function<void()>>& work) {
+    static ElasticThreadPool* pool = new ElasticThreadPool();  // lives as long as the program
+    std::vector<std::future<void>> running;
+    running.reserve(work.size());
+    for (std::size_t i = 1; i < work.size(); ++i)
+        running.push_back(pool->run(std::move(work[i])));
+    std::exception_ptr failure;
+    try {
+        if (!work.empty()) work.front()();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    for (std::future<void>& each : running) {
+        try {
+            each.get();
+        } catch (...) {
+            if (!failure) failure = std::current_exception();
+        }
+    }
+    if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace
+
+AtomicWriteBatch::AtomicWriteBatch() = default;
+AtomicWriteBatch::~AtomicWriteBatch() = default;
+AtomicWriteBatch::AtomicWriteBatch(AtomicWriteBatch&&) noexcept = default;
+AtomicWriteBatch& AtomicWriteBatch::operator=(AtomicWriteBatch&&) noexcept = default;
+
+void AtomicWriteBatch::createFolders(const fs::path& folder, mode_t mode) {
+    makeFolders(folder, {}, mode, &folders_);
+}
+
+void AtomicWriteBatch::write(const fs::path& path, ByteView contents, mode_t mode) {
+    AtomicFileWriter writer(path, mode);
+    writer.append(contents);
+    add(std::move(writer));
+}
+
+void AtomicWriteBatch::add(AtomicFileWriter writer) {
+    if (!writer.open_) fail(FileErrorKind::io, EBADF, atomicWriteOperation, writer.path_);
+    writers_.push_back(std::move(writer));
+}
+
+void AtomicWriteBatch::syncFolder(const fs::path& folder) {
+    folders_.push_back(folder);
+}
+
+void AtomicWriteBatch::commit() {
+    std::vector<std::function<void()>> work;
+    for (AtomicFileWriter& writer : writers_)
+        work.emplace_back([&writer] {
+            syncDescriptor(writer.open_->temporary->descriptor().get(), atomicWriteOperation,
+                           writer.path_);
+        });
+    runSideBySide(work);
+    for (AtomicFileWriter& writer : writers_) {
+        // The temporary is on the disk: commit() renames it without waiting again, and its
+        // folder is synced below with the others.
+        writer.open_->sync = FileSync::later;
+        writer.commit();
+        folders_.push_back(folderOf(writer.path_));
+    }
+    writers_.clear();
+    std::sort(folders_.begin(), folders_.end());
+    folders_.erase(std::unique(folders_.begin(), folders_.end()), folders_.end());
+    work.clear();
+    for (const fs::path& folder : folders_)
+        work.emplace_back([&folder] {
+            FileDescriptor opened = openFolder(folder, atomicWriteOperation);
+            syncDescriptor(opened.get(), atomicWriteOperation, folder);
+        });
+    runSideBySide(work);
+    folders_.clear();
+}
+
+#ifdef CORVANE_TEST_BUILD
+namespace {
+
+// The test build's stand-in for a slow disk (see syncToDisk).
+void slowSyncForTests(int fd, std::chrono::steady_clock::time_point started) {
+    const char* delay = std::getenv("CORVANE_TEST_SYNC_DELAY_MS");
+    if (delay != nullptr && *delay == '/') {
+        // A file that holds the milliseconds, so that a test can change them as it goes.
+        std::ifstream held(delay);
+        long long milliseconds = 0;
+        if (held >> milliseconds && milliseconds > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+    } else if (delay != nullptr && *delay != '\0') {
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::atoll(delay)));
+    }
+    const char* log = std::getenv("CORVANE_TEST_SYNC_LOG");
+    if (log == nullptr || *log == '\0') return;
+    const auto micros = [](std::chrono::steady_clock::time_point at) {
+        return std::chrono::duration_cast<std::chrono::microseconds>(at.time_since_epoch()).count();
+    };
+    std::error_code error;
+    const fs::path path = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), error);
+    const std::string line = fmt::format("{} {} {}\n", micros(started),
+                                         micros(std::chrono::steady_clock::now()), path.string());
+    FileDescriptor out(::open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+    if (out) (void)!::write(out.get(), line.data(), line.size());
+}
+
+}  // namespace
+#endif
+
+int syncToDisk(int fd) noexcept {
+#ifdef CORVANE_TEST_BUILD
+    const auto started = std::chrono::steady_clock::now();
+    const int result = ::fsync(fd);
+    const int error = errno;
+    try {
+        slowSyncForTests(fd, started);
+    } catch (...) {
+        // The stand-in is only ever slower, never a failure.
+    }
+    errno = error;
+    return result;
+#else
+    return ::fsync(fd);
+#endif
+}
+
+bool FileError::diskFull() const noexcept {
+    return errorNumber_ == ENOSPC || errorNumber_ == EDQUOT;
+}
+
+bool isDiskFull(const std::exception& error) noexcept {
+    if (const auto* file = dynamic_cast<const FileError*>(&error)) return file->diskFull();
+    if (const auto* system = dynamic_cast<const std::system_error*>(&error))
+        return system->code() == std::errc::no_space_on_device ||
+               (system->code().category() == std::generic_category() &&
+                system->code().value() == EDQUOT) ||
+               (system->code().category() == std::system_category() &&
+                (system->code().value() == ENOSPC || system->code().value() == EDQUOT));
+    return false;
 }
 
 bool syncWrittenFile(const fs::path& path) {

@@ -4,14 +4,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "corvane/platform/files.hpp"
+#include "support/sync_log.hpp"
 
 namespace corvane::files {
 namespace {
@@ -106,6 +109,77 @@ TEST_F(ReplaceFilesTest, MoveItemCarriesAFolderAcrossFileSystems) {
             fs::read_symlink(moved / "link") == "inner/file" && !files::exists(folder_ / "tree") &&
             !files::exists(folder_ / "mount" / ".corvane-move-tree");
         ::_exit(whole ? 0 : 2);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace here";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Files written together wait for the disk side by side: however many files and new folders,
+// one wait for the temporaries and one for the folders, each folder synced once; a file's old
+// contents stay until the commit, and a second commit of one batch has nothing left to do.
+TEST_F(ReplaceFilesTest, ABatchReplacesEveryFileWithTwoWaitsInSeries) {
+#ifndef CORVANE_TEST_BUILD
+    GTEST_SKIP() << "only a test build can slow and log its syncs";
+#endif
+    const std::string log = (folder_ / "syncs.log").string();
+    ::setenv("CORVANE_TEST_SYNC_DELAY_MS", "50", 1);
+    ::setenv("CORVANE_TEST_SYNC_LOG", log.c_str(), 1);
+    write(folder_ / "kept.json", "old");
+    AtomicWriteBatch batch;
+    batch.createFolders(folder_ / "new" / "inner");
+    for (const fs::path& file : {folder_ / "kept.json", folder_ / "new" / "a.json",
+                                 folder_ / "new" / "b.json", folder_ / "new" / "inner" / "c.json"})
+        batch.write(file, asBytes(std::string_view("new")));
+    EXPECT_EQ(read(folder_ / "kept.json"), "old");
+    EXPECT_FALSE(fs::exists(folder_ / "new" / "a.json"));
+    batch.commit();
+    ::unsetenv("CORVANE_TEST_SYNC_DELAY_MS");
+    ::unsetenv("CORVANE_TEST_SYNC_LOG");
+
+    for (const fs::path& file : {folder_ / "kept.json", folder_ / "new" / "a.json",
+                                 folder_ / "new" / "b.json", folder_ / "new" / "inner" / "c.json"})
+        EXPECT_EQ(read(file), "new") << file;
+    std::vector<std::string> leftovers;
+    for (const auto& entry : fs::recursive_directory_iterator(folder_))
+        if (entry.path().filename().string().find(".tmp") != std::string::npos)
+            leftovers.push_back(entry.path().string());
+    EXPECT_TRUE(leftovers.empty());
+    const std::vector<testing::SyncWait> waits =
+        testing::loggedSyncWaits(log, [](const testing::SyncWait&) { return true; });
+    // Four temporaries, then the three folders that gained entries.
+    EXPECT_EQ(waits.size(), 7u);
+    EXPECT_EQ(testing::waitsInSeries(waits), 2u);
+}
+
+// A file system without room fails the batch with a FileError that says so, and leaves every
+// file as it was.
+TEST_F(ReplaceFilesTest, ABatchOnAFullDiskSaysSoAndReplacesNothing) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+    fs::create_directory(folder_ / "mount");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNS) != 0) ::_exit(77);
+        if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(77);
+        const fs::path mount = folder_ / "mount";
+        if (::mount("tmpfs", mount.c_str(), "tmpfs", 0, "size=64k") != 0) ::_exit(77);
+        write(mount / "kept.json", "old");
+        bool told = false;
+        try {
+            AtomicWriteBatch batch;
+            batch.write(mount / "kept.json", asBytes(std::string_view("new")));
+            batch.write(mount / "large.json", Bytes(128 * 1024, 'x'));
+            batch.commit();
+        } catch (const FileError& error) {
+            told = error.diskFull() && isDiskFull(error);
+        }
+        std::size_t entries = 0;
+        for ([[maybe_unused]] const auto& entry : fs::directory_iterator(mount))
+            ++entries;
+        ::_exit(told && read(mount / "kept.json") == "old" && entries == 1 ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);

@@ -13,6 +13,7 @@
 #include "corvane/platform/programs.hpp"
 #include "corvane/platform/thread_pool.hpp"
 #include "corvane/service/communication_rule.hpp"
+#include "corvane/service/disk_full.hpp"
 #include "corvane/service/host_service.hpp"
 #include "corvane/service/notification_settings.hpp"
 #include "corvane/service/phone_choice.hpp"
@@ -174,6 +175,18 @@ std::optional<Protocol> protocolOf(const ControlPeers& peers,
     return std::nullopt;
 }
 
+namespace {
+
+// What a request of the selector saves, for the sentence of a full disk.
+std::string_view savedBy(std::string_view name) {
+    if (name == selector::presentationCommand) return deckSaved;
+    if (name == selector::contentCommand) return messageSaved;
+    if (name == selector::todoCommand) return todoListSaved;
+    return requestSaved;
+}
+
+}  // namespace
+
 struct ControlService::Running {
     Running(ServiceRuntime& serviceRuntime, ControlPeers acceptedPeers)
         : runtime(serviceRuntime), peers(std::move(acceptedPeers)) {}
@@ -229,6 +242,7 @@ struct ControlService::Running {
         } catch (const ControlRefusal& refusal) {
             return replyError(refusal.what());
         } catch (const std::exception& error) {
+            if (const auto full = diskFullRefusal(error, savedBy(name))) return replyError(*full);
             controlLogger.error("{} failed: {}", name, error.what());
             return replyError("The Corvane service could not finish this request. Try again.");
         }

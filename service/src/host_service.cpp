@@ -3,6 +3,7 @@
 
 #include <fmt/core.h>
 #include <pthread.h>
+#include <signal.h>
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -10,10 +11,12 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -67,6 +70,16 @@ void holdIdentitySaveForTests() {
     std::error_code error;
     while (std::filesystem::exists(held, error) && std::chrono::steady_clock::now() < limit)
         std::this_thread::sleep_for(50ms);
+}
+
+// Test builds only: the service kills itself, as a kill -9 would, when a terminal's create
+// reaches the step named by CORVANE_TEST_KILL_AT_CREATE_STEP.
+std::function<void(std::string_view)> createStepForTests() {
+    const char* named = std::getenv("CORVANE_TEST_KILL_AT_CREATE_STEP");
+    if (named == nullptr || *named == '\0') return {};
+    return [step = std::string(named)](std::string_view reached) {
+        if (reached == step) ::raise(SIGKILL);
+    };
 }
 #endif
 
@@ -339,6 +352,9 @@ void HostService::startTerminals(bool enabled, const std::shared_ptr<TodoService
     configuration.helperLaunch = terminal::TerminalHelperLaunch::current();
     configuration.nativeHistory =
         terminal::nativeHistoryFactory(terminals_->history.context.get_executor());
+#ifdef CORVANE_DEBUG_AUTHENTICATION
+    configuration.createStep = createStepForTests();
+#endif
     files::createFolders(configuration.root);
     std::shared_ptr<terminal::MacTerminalSessions> sessions =
         terminals_->run(terminal::MacTerminalSessions::create(terminals_->context.get_executor(),
@@ -414,6 +430,7 @@ bool HostService::persist() {
     const std::uint64_t revision = server_->status().identityRevision;
     if (revision <= storedRevision_) return true;
     bool saved = false;
+    bool diskFull = false;
     const auto started = std::chrono::steady_clock::now();
     try {
         SecureBuffer json = server_->exportIdentity();
@@ -424,10 +441,19 @@ bool HostService::persist() {
         saved = true;
         storedRevision_ = revision;
     } catch (const std::exception& error) {
-        // Retried at every poll: a full disk would otherwise fill the log.
-        if (revision != failedRevision_)
-            logger.error("host identity revision {} could not be saved: {}", revision,
-                         error.what());
+        diskFull = files::isDiskFull(error);
+        // Retried at every poll and at every sign-in: told once until a save works again, or a
+        // full disk would fill the log.
+        if (failedRevision_ == 0) {
+            if (diskFull)
+                logger.error(
+                    "the disk of {} is full: host identity revision {} could not be "
+                    "saved: {}",
+                    identityPath_.parent_path().string(), revision, error.what());
+            else
+                logger.error("host identity revision {} could not be saved: {}", revision,
+                             error.what());
+        }
         failedRevision_ = revision;
         identitySaveFailing_ = true;
     }
@@ -439,7 +465,9 @@ bool HostService::persist() {
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
     if (took > slowIdentitySave)
         logger.notice("saving host identity revision {} took {:.1f} s", revision, took.count());
-    server_->acknowledgePersistence(revision, saved);
+    server_->acknowledgePersistence(revision, saved      ? transport::PersistenceResult::saved
+                                              : diskFull ? transport::PersistenceResult::diskFull
+                                                         : transport::PersistenceResult::notSaved);
     return saved;
 }
 
@@ -538,6 +566,8 @@ void HostService::noteAgentEvent(const std::string& id, const std::string& event
 
 void HostService::close() {
     if (!server_ || server_->closing()) return;
+    // Phones asking from now on are told that the service stops, not that a switch is off.
+    server_->beginStopping();
     // The producer stops its stream and leaves the feed before the server goes; an upload being
     // saved is answered before the loops end.
     microphone_.reset();

@@ -11,6 +11,7 @@
 #include "corvane/platform/files.hpp"
 #include "corvane/platform/log.hpp"
 #include "corvane/platform/task.hpp"
+#include "corvane/service/disk_full.hpp"
 #include "corvane/service/service_runtime.hpp"
 #include "corvane/todos/agent.hpp"
 #include "corvane/todos/sync_endpoint.hpp"
@@ -209,6 +210,7 @@ asio::awaitable<std::string> runAgentCommand(TodoService::Running& running, std:
     } catch (const TodoError& error) {
         throw ControlRefusal(sentenceOf(error.kind()));
     } catch (const std::exception& error) {
+        if (const auto full = diskFullRefusal(error, todoListSaved)) throw ControlRefusal(*full);
         todoLogger.error("a todo command failed: {}", error.what());
         throw ControlRefusal(todoNotSavedSentence);
     }

@@ -113,17 +113,19 @@ TEST_F(HostServiceTest, StoresEachInvitationBeforeShowingItAndRenewsItWhenItsTim
 TEST_F(HostServiceTest, AcknowledgesARevisionOnlyAfterStoringIt) {
     ASSERT_FALSE(invitation(1).empty());
     auto [ctx, cancel] = withTimeout(Context::background(), 10s);
-    EXPECT_EQ(changeAwaitingSave().wait(ctx), std::optional<bool>(true));
+    EXPECT_EQ(changeAwaitingSave().wait(ctx), std::optional(transport::PersistenceResult::saved));
 
     // A record that can no longer be stored is acknowledged as not saved.
     fs::remove(identityPath());
     fs::create_directory(identityPath());
-    EXPECT_EQ(changeAwaitingSave().wait(ctx), std::optional<bool>(false));
+    EXPECT_EQ(changeAwaitingSave().wait(ctx),
+              std::optional(transport::PersistenceResult::notSaved));
     stopRunning();
     EXPECT_THROW(host_->close(), files::FileError);
 }
 
-TEST_F(HostServiceTest, AFailingSaveIsLoggedOncePerRevisionAndOnceMoreWhenSavingWorksAgain) {
+// Every sign-in raises the revision, so a save that keeps failing is told once, not per revision.
+TEST_F(HostServiceTest, AFailingSaveIsLoggedOnceAndOnceMoreWhenSavingWorksAgain) {
     ASSERT_FALSE(invitation(1).empty());
     stopRunning();  // the polls below are the run loop's, made one by one
     log::CaptureSink log;
@@ -135,11 +137,11 @@ TEST_F(HostServiceTest, AFailingSaveIsLoggedOncePerRevisionAndOnceMoreWhenSaving
     const std::uint64_t revision = host_->server().status().identityRevision;
     for (int poll = 0; poll < 3; ++poll)
         EXPECT_FALSE(host_->persist());
-    EXPECT_EQ(first.wait(ctx), std::optional<bool>(false));
+    EXPECT_EQ(first.wait(ctx), std::optional(transport::PersistenceResult::notSaved));
     auto second = changeAwaitingSave();
     for (int poll = 0; poll < 3; ++poll)
         EXPECT_FALSE(host_->persist());
-    EXPECT_EQ(second.wait(ctx), std::optional<bool>(false));
+    EXPECT_EQ(second.wait(ctx), std::optional(transport::PersistenceResult::notSaved));
 
     fs::remove(identityPath());
     for (int poll = 0; poll < 2; ++poll)
@@ -152,7 +154,6 @@ TEST_F(HostServiceTest, AFailingSaveIsLoggedOncePerRevisionAndOnceMoreWhenSaving
                         entry.message.substr(0, entry.message.find(':')));
     const std::vector<std::string> expected{
         fmt::format("error host identity revision {} could not be saved", revision),
-        fmt::format("error host identity revision {} could not be saved", revision + 1),
         fmt::format("notice host identity revision {} saved; saving works again", revision + 1),
     };
     EXPECT_EQ(lines, expected);

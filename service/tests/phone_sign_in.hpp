@@ -34,8 +34,9 @@ inline bool phoneSignsInOnce(std::uint16_t port, const std::string& pin, const s
 }
 
 // Signs `phone` in as phoneSignsInOnce does and, as a phone does, signs in again with a fresh
-// nonce while the host answers that it is busy (for up to a minute). `toldBusy`, when given, hears
-// each busy answer's sentence before the next sign-in. This process's client session of the pin
+// nonce while the host answers that it is busy or that its disk was too slow to save the sign-in
+// (for up to a minute). `toldBusy`, when given, hears each such answer's sentence before the next
+// sign-in. This process's client session of the pin
 // is then `phone`'s.
 inline bool phoneSignsIn(std::uint16_t port, const std::string& pin, const std::string& token,
                          const transport::test::TestPhone& phone,
@@ -45,7 +46,8 @@ inline bool phoneSignsIn(std::uint16_t port, const std::string& pin, const std::
         try {
             return phoneSignsInOnce(port, pin, token, phone);
         } catch (const transport_bridge::TransportBridgeError& error) {
-            if (error.code() != "connection-busy" || std::chrono::steady_clock::now() > giveUp)
+            if ((error.code() != "connection-busy" && error.code() != "disk-slow") ||
+                std::chrono::steady_clock::now() > giveUp)
                 throw;
             if (toldBusy) toldBusy(error.message());
         }

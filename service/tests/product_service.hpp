@@ -103,6 +103,7 @@ class ProductServiceTest : public ::testing::Test {
                         "XDG_RUNTIME_DIR=" + runtime.string(),
                         "PATH=" + (home() / "npm/bin").string() + ":/usr/bin:/bin",
                         "LANG=C.UTF-8"};
+        environment_.insert(environment_.end(), extraEnvironment_.begin(), extraEnvironment_.end());
         for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
             if (const char* value = ::getenv(name))
                 environment_.push_back(std::string(name) + "=" + value);
@@ -132,6 +133,22 @@ class ProductServiceTest : public ::testing::Test {
         if (HasFatalFailure()) return;
         signInThroughClient(port_, pin_, "", phone_);
     }
+
+    // Kills the service as kill -9 does and starts it again, with `extraEnvironment_` as it is
+    // then; the phone signs in again as the paired phone it is.
+    // With `alreadyEnded`, the service ended by itself and is only started again.
+    void killAndRestartService(bool alreadyEnded = false) {
+        using namespace std::chrono_literals;
+        transport_bridge::decodeOperation(CorvaneStopClientSession(pin_.c_str()));
+        if (!alreadyEnded) host_->sendSignal(SIGKILL);
+        ASSERT_TRUE(host_->waitUntil(std::chrono::steady_clock::now() + 30s));
+        host_.reset();
+        startService(runtimeFolder());
+        if (HasFatalFailure()) return;
+        signInThroughClient(port_, pin_, "", phone_);
+    }
+    // The service's process, while it runs.
+    process::Child& serviceProcess() { return *host_; }
 
     std::filesystem::path home() const { return root_ / "home"; }
     std::filesystem::path work() const { return root_ / "work"; }
@@ -227,6 +244,8 @@ class ProductServiceTest : public ::testing::Test {
 
     std::filesystem::path root_;
     std::vector<std::string> environment_;
+    // Entries added to the service's environment when it starts.
+    std::vector<std::string> extraEnvironment_;
     std::optional<process::Child> host_;
     std::string invitation_;
     std::string pin_;

@@ -203,9 +203,6 @@ std::string signIn(std::uint16_t port, const transport::test::TestPhone& phone,
     return refusal->code() + ": " + refusal->what();
 }
 
-const std::string busySentence =
-    "connection-busy: The Mac is busy with connection attempts. Try again.";
-
 // The service logs to standard error unless a journal takes its entries.
 bool logsToStandardError() {
     struct stat status {};
@@ -506,12 +503,18 @@ std::function<bool()> onSmallTmpfs(const fs::path& folder) {
     };
 }
 
-TEST_F(ServiceProgramTest, APhoneIsToldTheMacIsBusyWhileTheIdentityCannotBeSaved) {
+TEST_F(ServiceProgramTest, APhoneIsToldWhyWhileTheIdentityCannotBeSaved) {
     struct Case {
         const char* name;
         bool onTmpfs;
+        const char* sentence;
     };
-    for (const Case c : {Case{"a folder in the file's place", false}, Case{"a full disk", true}}) {
+    for (const Case c :
+         {Case{"a folder in the file's place", false,
+               "save-failed: The computer could not save this sign-in. Try again."},
+          Case{"a full disk", true,
+               "disk-full: The computer's disk is full: Corvane could not save this sign-in. Make "
+               "room on the computer's disk, then connect again."}}) {
         SCOPED_TRACE(c.name);
         if (c.onTmpfs && geteuid() != 0) {
             std::printf("skipping the full disk: mounting a tmpfs needs root\n");
@@ -540,7 +543,7 @@ TEST_F(ServiceProgramTest, APhoneIsToldTheMacIsBusyWhileTheIdentityCannotBeSaved
         }
 
         transport::test::TestPhone phone;
-        EXPECT_EQ(signIn(port, phone, invitation["pin"], invitation["token"]), busySentence);
+        EXPECT_EQ(signIn(port, phone, invitation["pin"], invitation["token"]), c.sentence);
         // The service goes on trying at every poll meanwhile.
         std::this_thread::sleep_for(std::chrono::milliseconds(3500));
 
@@ -556,17 +559,15 @@ TEST_F(ServiceProgramTest, APhoneIsToldTheMacIsBusyWhileTheIdentityCannotBeSaved
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
         if (!logsToStandardError()) continue;
 
+        // Told once, with the folder when the disk is full, however many revisions failed.
         const std::string errors = readAllFrom(service->errors());
-        std::map<std::string, int> failuresByRevision;
-        const std::regex failure("host identity revision ([0-9]+) could not be saved");
-        for (const std::string& line : linesWith(errors, "could not be saved")) {
-            std::smatch match;
-            ASSERT_TRUE(std::regex_search(line, match, failure)) << line;
-            ++failuresByRevision[match[1]];
+        const std::vector<std::string> failures = linesWith(errors, "could not be saved");
+        ASSERT_EQ(failures.size(), 1u) << errors;
+        if (c.onTmpfs) {
+            EXPECT_NE(failures[0].find("the disk of " + dataFolder().string() + " is full"),
+                      std::string::npos)
+                << failures[0];
         }
-        EXPECT_FALSE(failuresByRevision.empty()) << errors;
-        for (const auto& [revision, count] : failuresByRevision)
-            EXPECT_EQ(count, 1) << "revision " << revision << " in:\n" << errors;
         EXPECT_EQ(linesWith(errors, "saving works again").size(), 1u) << errors;
     }
 }
@@ -576,6 +577,38 @@ TEST_F(ServiceProgramTest, APhoneIsToldTheMacIsBusyWhileTheIdentityCannotBeSaved
 // busy, never that it was refused or removed, signs in again and gets in; the host's log names
 // the wait that ran out and the slow save. A paired phone coming back waits for a save too.
 using SlowIdentitySaveEndToEnd = ServiceProgramTest;
+
+// Every sync of the service made 5.75 s slower, so that a save of the identity (the file, then
+// its folder) takes about 12 s: a phone pairing signs in at its first try, within its own 15 s.
+TEST_F(SlowIdentitySaveEndToEnd, ASaveOfTwelveSecondsLetsAPhoneInWithinItsOwnLimit) {
+    const fs::path delay = home_ / "sync-delay";
+    { std::ofstream(delay) << 0; }
+    extraEnvironment_.push_back("CORVANE_TEST_SYNC_DELAY_MS=" + delay.string());
+    process::Child child = start({"--port", "0"});
+    const std::string url = readLineStartingWith(child, "corvane://");
+    ASSERT_FALSE(url.empty()) << output_;
+    const auto items = queryItems(url);
+    std::map<std::string, std::string> invitation(items.begin(), items.end());
+    const auto port = static_cast<std::uint16_t>(std::stoi(invitation["port"]));
+
+    { std::ofstream(delay, std::ios::trunc) << 5750; }
+    transport::test::TestPhone phone;
+    std::vector<std::string> answers;
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(
+        testing::phoneSignsIn(port, invitation["pin"], invitation["token"], phone,
+                              [&](const std::string& sentence) { answers.push_back(sentence); }));
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+    EXPECT_TRUE(answers.empty()) << answers.front();
+    EXPECT_LT(took.count(), 15.0);
+    EXPECT_GT(took.count(), 11.0) << "the save was not slowed";
+    transport_bridge::decodeOperation(CorvaneStopClientSession(invitation["pin"].c_str()));
+    { std::ofstream(delay, std::ios::trunc) << 0; }
+    child.sendSignal(SIGTERM);
+    const auto status = child.waitUntil(std::chrono::steady_clock::now() + stopLimit);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(status->succeeded());
+}
 
 TEST_F(SlowIdentitySaveEndToEnd, APhoneWaitingForASlowSaveIsToldBusyAndGetsInWhenItTriesAgain) {
     const fs::path hold = home_ / "hold-identity-save";
@@ -607,7 +640,9 @@ TEST_F(SlowIdentitySaveEndToEnd, APhoneWaitingForASlowSaveIsToldBusyAndGetsInWhe
         EXPECT_TRUE(signedIn);
         ASSERT_FALSE(answers.empty()) << "the phone was never told the Mac is busy";
         for (const std::string& answer : answers) {
-            EXPECT_EQ(answer, "The Mac is busy with connection attempts. Try again.");
+            EXPECT_EQ(answer,
+                      "The computer's disk is slow: it did not finish saving this sign-in in "
+                      "time. Try again.");
             EXPECT_EQ(answer.find("removed"), std::string::npos) << answer;
         }
         transport_bridge::decodeOperation(CorvaneStopClientSession(pin.c_str()));
@@ -625,15 +660,15 @@ TEST_F(SlowIdentitySaveEndToEnd, APhoneWaitingForASlowSaveIsToldBusyAndGetsInWhe
     // Each row's first sign-in ended when its wait for the held save ran out, and each held
     // save is logged with how long it took.
     const std::string errors = readAll(child.errorOutput());
-    EXPECT_GE(linesWith(errors, "ended busy: the identity save did not finish within 10 s").size(),
-              2u)
+    EXPECT_GE(
+        linesWith(errors, "ended unsaved: the identity save did not finish within 13 s").size(), 2u)
         << errors;
     const std::regex slow("saving host identity revision [0-9]+ took ([0-9]+)\\.[0-9] s");
     std::size_t heldSaves = 0;
     for (const std::string& line : linesWith(errors, "saving host identity revision")) {
         std::smatch match;
         ASSERT_TRUE(std::regex_search(line, match, slow)) << line;
-        if (std::stoi(match[1]) >= 10) ++heldSaves;
+        if (std::stoi(match[1]) >= 13) ++heldSaves;
     }
     EXPECT_EQ(heldSaves, 2u) << errors;
 }

@@ -161,8 +161,9 @@ Bytes ServiceReply::value() const {
     return std::get<Bytes>(*result);
 }
 
-PendingRequest::PendingRequest(std::chrono::nanoseconds limit, const local_ipc::Request& request)
-    : deadline_(Clock::now() + limit) {
+PendingRequest::PendingRequest(std::chrono::nanoseconds limit, const local_ipc::Request& request,
+                               Unanswered unanswered)
+    : deadline_(Clock::now() + limit), unanswered_(unanswered) {
     try {
         socket_ = connectChecked(deadline_);
         const SecureBuffer frame = local_ipc::encodeFrame(local_ipc::encodeRequest(request).view());
@@ -187,14 +188,18 @@ Bytes PendingRequest::reply() {
     try {
         if (!outcome_.result) readReply(socket_.get(), deadline_, outcome_);
     } catch (const Stopped& stopped) {
-        outcome_.fail(stopped.sentence);
+        // The request was written whole: a change may have been made all the same.
+        const bool mayHaveSaved =
+            stopped.sentence == requestSentence::noReply && unanswered_ == Unanswered::mayHaveSaved;
+        outcome_.fail(mayHaveSaved ? requestSentence::changeUnanswered : stopped.sentence);
     }
     socket_.reset();
     return outcome_.value();
 }
 
-Bytes requestService(std::chrono::nanoseconds limit, const local_ipc::Request& request) {
-    return PendingRequest(limit, request).reply();
+Bytes requestService(std::chrono::nanoseconds limit, const local_ipc::Request& request,
+                     Unanswered unanswered) {
+    return PendingRequest(limit, request, unanswered).reply();
 }
 
 std::string contentCommandText(json::MutableValue command) {
@@ -214,7 +219,8 @@ std::string contentCommandText(json::MutableValue command) {
 Bytes executeContentCommand(json::MutableValue command, std::string_view device) {
     const std::string text = contentCommandText(std::move(command));
     return requestService(requestLimit::content,
-                          textRequest(selector::contentCommand, {text, device}));
+                          textRequest(selector::contentCommand, {text, device}),
+                          Unanswered::mayHaveSaved);
 }
 
 Bytes fetchDevices() {
@@ -233,13 +239,14 @@ Bytes fetchDevices() {
 }
 
 Bytes executePresentationCommand(const json::MutableValue& command, std::chrono::seconds limit) {
-    return requestService(limit,
-                          textRequest(selector::presentationCommand, {commandText(command)}));
+    return requestService(limit, textRequest(selector::presentationCommand, {commandText(command)}),
+                          Unanswered::mayHaveSaved);
 }
 
 Bytes executeTodoCommand(const json::MutableValue& command) {
     return requestService(requestLimit::todo,
-                          textRequest(selector::todoCommand, {commandText(command)}));
+                          textRequest(selector::todoCommand, {commandText(command)}),
+                          Unanswered::mayHaveSaved);
 }
 
 PendingRequest submitTerminalNotification(std::string_view sessionID, std::string_view event,

@@ -106,7 +106,7 @@ void truncateBindings(const BindingsJournal& journal, off_t length) {
 }
 
 void flushBindings(const BindingsJournal& journal) {
-    if (::fsync(journal.descriptor) != 0) throwBindingsIo("fsync", journal.path);
+    if (files::syncToDisk(journal.descriptor) != 0) throwBindingsIo("fsync", journal.path);
 }
 
 bool soundBinding(const Binding& binding) {

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <utility>
 
+#include "corvane/platform/files.hpp"
 #include "corvane/platform/json.hpp"
 #include "corvane/platform/log.hpp"
 #include "corvane/platform/lzfse.hpp"
@@ -309,6 +310,14 @@ TerminalSize startingJournalSize(const std::filesystem::path& folder, TerminalSi
 
 }  // namespace
 
+void TerminalJournal::prepareNew(const std::filesystem::path& folder, TerminalSize size,
+                                 files::AtomicWriteBatch& batch) {
+    TerminalFiles::directory(folder, batch);
+    const TerminalSize chosen = size.isValid() ? size : TerminalSize{80, 24};
+    TerminalFiles::write(chosen, folder / std::string(initialSizeFileName), batch);
+    TerminalFiles::writeData(ByteView(), folder / std::string(journalFileName), batch);
+}
+
 TerminalJournal::TerminalJournal(std::filesystem::path folder, std::string epoch, TerminalSize size,
                                  const Clock& clock)
     : clock_(clock),
@@ -529,7 +538,7 @@ void TerminalJournal::startSuffixCopy() {
          from = compaction.suffixStart, to = compaction.copiedEnd,
          path = file(nextJournalFileName)] {
             copyFileRange(source, target, from, to, from, path);
-            if (::fsync(target) != 0)
+            if (files::syncToDisk(target) != 0)
                 throw files::FileError(files::FileErrorKind::io, errno, "fsync", path);
         });
     compactionWorker([task = compaction.task] { task->run(); });

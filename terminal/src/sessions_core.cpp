@@ -46,6 +46,7 @@ MacTerminalSessions::MacTerminalSessions(const asio::any_io_executor& executor,
       inheritedEnvironment_(std::move(configuration.environment)),
       workingWindow_(configuration.activityWindow),
       helperLaunch_(std::move(configuration.helperLaunch)),
+      createStep_(std::move(configuration.createStep)),
       nativeHome_(files::homeFolder()),
       nativeHistory_(configuration.nativeHistory ? std::move(configuration.nativeHistory)
                                                  : placeholderNativeHistoryFactory()),

@@ -4,8 +4,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
+#include <memory>
 #include <system_error>
+#include <utility>
 
+#include "corvane/platform/blocking.hpp"
 #include "corvane/platform/files.hpp"
 #include "corvane/platform/process.hpp"
 #include "corvane/platform/process_wait.hpp"
@@ -107,7 +111,7 @@ asio::awaitable<std::optional<bool>> MacTerminalSessions::tmuxSessionExists(std:
 }
 
 std::optional<std::filesystem::path> MacTerminalSessions::approvedToolDirectory(
-    const std::string& sessionID, const ToolPaths& tools) {
+    const std::string& sessionID, const ToolPaths& tools, files::AtomicWriteBatch* batch) {
     std::vector<std::pair<std::string_view, std::string>> links;
     for (const auto& [role, linkName] : approvedToolLinks)
         if (auto found = tools.find(role); found != tools.end())
@@ -115,7 +119,12 @@ std::optional<std::filesystem::path> MacTerminalSessions::approvedToolDirectory(
     if (links.empty()) return std::nullopt;
     if (!TerminalSession::validID(sessionID)) throw TerminalFailure::invalid();
     const std::filesystem::path folder = sessionFolder(sessionID) / "approved-bin";
-    TerminalFiles::directory(folder);
+    if (batch) {
+        TerminalFiles::directory(folder, *batch);
+        batch->syncFolder(folder);  // the links below
+    } else {
+        TerminalFiles::directory(folder);
+    }
     for (const auto& [linkName, target] : links) {
         const std::filesystem::path link = folder / linkName;
         struct stat status {};
@@ -132,6 +141,29 @@ std::optional<std::filesystem::path> MacTerminalSessions::approvedToolDirectory(
     return folder;
 }
 
+void MacTerminalSessions::addServerFiles(const std::string& sessionID,
+                                         files::AtomicWriteBatch& batch) {
+    if (!TerminalSession::validID(sessionID)) throw TerminalFailure::invalid();
+    // Every terminal's server reads the one shared file: written again only when its text
+    // differs, so that a create makes no write of it.
+    const std::filesystem::path configuration = root_ / "tmux.conf";
+    bool current = false;
+    try {
+        current = asText(TerminalFiles::readData(configuration, tmuxConfiguration.size())) ==
+                  tmuxConfiguration;
+    } catch (const std::exception&) {
+        // Missing, longer, or not readable: written again.
+    }
+    if (!current) TerminalFiles::writeData(asBytes(tmuxConfiguration), configuration, batch);
+    TerminalFiles::write(helperLaunch_, sessionFolder(sessionID) / "helper.json", batch);
+}
+
+void MacTerminalSessions::writeServerFiles(const std::string& sessionID) {
+    files::AtomicWriteBatch batch;
+    addServerFiles(sessionID, batch);
+    batch.commit();
+}
+
 asio::awaitable<void> MacTerminalSessions::startServer(Runtime& runtime,
                                                        std::shared_ptr<TmuxControlClient> client,
                                                        std::string tmuxExecutable,
@@ -140,8 +172,6 @@ asio::awaitable<void> MacTerminalSessions::startServer(Runtime& runtime,
     const TerminalSession& session = runtime.session;
     if (!TerminalSession::validID(session.id)) throw TerminalFailure::invalid();
     const std::filesystem::path configuration = root_ / "tmux.conf";
-    TerminalFiles::writeData(asBytes(tmuxConfiguration), configuration);
-    TerminalFiles::write(helperLaunch_, sessionFolder(session.id) / "helper.json");
 
     TmuxControlClient::Environment environment = environment_;
     const std::string user = files::userAccount().name;
@@ -187,7 +217,8 @@ asio::awaitable<void> MacTerminalSessions::startServer(Runtime& runtime,
 asio::awaitable<TerminalSession> MacTerminalSessions::create(TerminalCommand command,
                                                              std::string owner, std::string id,
                                                              std::optional<std::string> resume) {
-    if (countSessions().running >= TerminalPolicy::maximumSessions) throw TerminalFailure::busy();
+    if (countSessions().running + creatingSessions_ >= TerminalPolicy::maximumSessions)
+        throw TerminalFailure::busy();
     if (!command.provider || !command.size || !command.size->isValid() ||
         (command.agent && !command.agent->isValid(*command.provider)))
         throw TerminalFailure::invalid();
@@ -228,27 +259,59 @@ asio::awaitable<TerminalSession> MacTerminalSessions::create(TerminalCommand com
     session.conversationID = resume;
     session.agent = command.agent;
     auto client = TmuxControlClient::create(strand().get_inner_executor());
+
+    // Every file the terminal starts with is written now, without waiting for the disk; the
+    // batch then syncs them side by side, and each folder once, off the actor, so that the other
+    // terminals' requests go on meanwhile. The journal then opens the files it finds.
+    ++creatingSessions_;
+    struct Creating {
+        std::int64_t& count;
+        bool counted = true;
+        void end() {
+            if (std::exchange(counted, false)) --count;
+        }
+        ~Creating() { end(); }
+    } creating{creatingSessions_};
     std::shared_ptr<Runtime> runtime;
+    ProviderLaunch launch;
+    std::exception_ptr failure;
     try {
-        runtime = std::make_shared<Runtime>(std::move(session), client, folder, clock());
+        auto batch = std::make_shared<files::AtomicWriteBatch>();
+        TerminalJournal::prepareNew(folder / session.epoch, session.size, *batch);
+        launch = co_await providerLaunch(provider, directory, id, tools, resume, session.agent,
+                                         batch.get());
+        if (provider != TerminalProvider::shell) session.executable = launch.executable;
+        TerminalFiles::recordShortTmuxServer(folder, socket, *batch);
+        addServerFiles(id, *batch);
+        // The record goes in place last: a folder that has it has every other file.
+        TerminalFiles::write(session, folder / "session.json", *batch);
+        reachedCreateStep("files written");
+        std::function<std::shared_ptr<Runtime>()> commit = [batch, session, client, folder,
+                                                            &clock = clock()] {
+            batch->commit();
+            return std::make_shared<Runtime>(session, client, folder, clock);
+        };
+        runtime = co_await awaitOnPool(checkpointEncodingPool(), std::move(commit));
     } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
         std::error_code ignored;
         std::filesystem::remove_all(folder, ignored);
-        throw;
+        std::rethrow_exception(failure);
     }
 
     runtimes_[id] = runtime;
-    std::exception_ptr failure;
+    creating.end();  // counted as starting from here on
+    wakeCatalogWatchers(owner);
+    reachedCreateStep("files in place");
     try {
-        persist(*runtime);
-        TerminalFiles::recordShortTmuxServer(folder, socket);
-        ProviderLaunch launch = co_await providerLaunch(provider, runtime->session.directory, id,
-                                                        tools, resume, runtime->session.agent);
-        if (provider != TerminalProvider::shell) runtime->session.executable = launch.executable;
         co_await startServer(*runtime, client, tmux, socket, std::move(launch.launch),
                              std::move(launch.args));
+        reachedCreateStep("server started");
         runtime->session.state = TerminalSession::State::running;
         persist(*runtime);
+        reachedCreateStep("running recorded");
     } catch (...) {
         failure = std::current_exception();
     }
@@ -259,6 +322,10 @@ asio::awaitable<TerminalSession> MacTerminalSessions::create(TerminalCommand com
     reportCountsIfChanged();
     monitor(id);
     co_return runtime->session;
+}
+
+void MacTerminalSessions::reachedCreateStep(std::string_view step) const {
+    if (createStep_) createStep_(step);
 }
 
 asio::awaitable<void> MacTerminalSessions::undoFailedCreate(std::shared_ptr<Runtime> runtime,

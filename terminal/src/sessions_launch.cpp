@@ -108,7 +108,8 @@ asio::awaitable<std::optional<std::string>> MacTerminalSessions::agentVersion(
 
 asio::awaitable<MacTerminalSessions::ProviderLaunch> MacTerminalSessions::providerLaunch(
     TerminalProvider provider, std::string directory, std::string id, ToolPaths approvedTools,
-    std::optional<std::string> resume, std::optional<TerminalAgentOptions> agent) {
+    std::optional<std::string> resume, std::optional<TerminalAgentOptions> agent,
+    files::AtomicWriteBatch* batch) {
     AgentArguments agentArguments;
     if (agent)
         agentArguments =
@@ -120,7 +121,7 @@ asio::awaitable<MacTerminalSessions::ProviderLaunch> MacTerminalSessions::provid
         // Unreadable settings leave the agent with its own approval prompts.
     }
     const std::optional<std::filesystem::path> toolFolder =
-        approvedToolDirectory(id, approvedTools);
+        approvedToolDirectory(id, approvedTools, batch);
     const std::string pathPrefix = toolFolder ? std::string(pathPrefixHead) +
                                                     shellQuote(toolFolder->string()) +
                                                     std::string(pathPrefixTail)
@@ -155,9 +156,12 @@ asio::awaitable<MacTerminalSessions::ProviderLaunch> MacTerminalSessions::provid
                             std::string(claudeTail);
             const std::filesystem::path settings = sessionFolder(id) / "claude-settings.json";
             const TerminalProviderHooks::Probe probe = co_await probeAgent(provider, path);
-            TerminalFiles::writeData(
-                TerminalProviderHooks::claudeSettings(helper_, probe.notificationsSupported),
-                settings);
+            const Bytes claudeSettings =
+                TerminalProviderHooks::claudeSettings(helper_, probe.notificationsSupported);
+            if (batch)
+                TerminalFiles::writeData(claudeSettings, settings, *batch);
+            else
+                TerminalFiles::writeData(claudeSettings, settings);
             result.args.push_back(resume ? *resume : Uuid::random().text());
             result.args.push_back(settings.string());
             if (accessMode == TerminalProviderAccessMode::unattended)
@@ -258,6 +262,7 @@ asio::awaitable<bool> MacTerminalSessions::replaceServer(std::shared_ptr<Runtime
     try {
         prepareShortSocket(id, dedicated, currentSocket, shortSocket);
         startFailed = true;
+        writeServerFiles(id);
         co_await startServer(live, client, tmux, shortSocket, std::move(launch),
                              std::move(launchArguments));
         startFailed = false;

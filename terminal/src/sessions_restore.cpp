@@ -1,9 +1,10 @@
 // Restore of the stored sessions when the service is first turned on after its construction or a
 // shutdown: every session folder of the root gets its runtime back, live tmux servers are
-// re-attached in a new journal epoch with their screen, sessions whose server is gone are shown
-// ended, folders that cannot be read are quarantined, and retired cell archives are deleted. The
-// sessions are restored beside each other, behind the service's start: their journals are read
-// and written off the actor, and requests for a session wait for its restore.
+// re-attached in a new journal epoch with their screen (a session whose create was cut short
+// then runs), sessions whose server is gone are shown ended (a cut-short create too), folders that
+// cannot be read are quarantined, and retired cell archives are deleted. The sessions are restored
+// beside each other, behind the service's start: their journals are read and written off the actor,
+// and requests for a session wait for its restore.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -350,6 +351,9 @@ asio::awaitable<void> MacTerminalSessions::reattach(std::shared_ptr<Runtime> run
         session.failure = std::string(earlierHelperNotice);
     }
     if (built->lost) session.failure = TerminalFailure::storage().errorDescription();
+    // A create the service did not live to finish: its server answers, so its pane runs.
+    if (session.state == TerminalSession::State::starting)
+        session.state = TerminalSession::State::running;
     session.controller.reset();
     runtime->lease.reset();
     pruneEpochs(folder, epoch);

@@ -147,6 +147,7 @@ asio::awaitable<void> MacTerminalSessions::resumeEnded(std::shared_ptr<Runtime> 
     std::exception_ptr starting;
     try {
         if (!mayResume(runtime)) throw TerminalFailure::unavailable();
+        writeServerFiles(session.id);
         co_await startServer(live, client, tmux, shortSocket, std::move(launch.launch),
                              std::move(launch.args));
         if (!mayResume(runtime)) throw TerminalFailure::unavailable();

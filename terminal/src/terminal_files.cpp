@@ -179,8 +179,19 @@ void TerminalFiles::recordShortTmuxServer(const std::filesystem::path& folder,
     writeData(asBytes(std::string_view("true")), folder / "short-tmux.json");
 }
 
-void TerminalFiles::directory(const std::filesystem::path& folder) {
-    refusingUnsuitableEntries([&] { files::createFolders(folder); });
+void TerminalFiles::recordShortTmuxServer(const std::filesystem::path& folder,
+                                          const std::string& socket,
+                                          files::AtomicWriteBatch& batch) {
+    write(std::filesystem::path(socket).parent_path().string(),
+          folder / std::string(socketFolderFile), batch);
+    writeData(asBytes(std::string_view("true")), folder / "dedicated-tmux.json", batch);
+    writeData(asBytes(std::string_view("true")), folder / "short-tmux.json", batch);
+}
+
+namespace {
+
+// Requires the folder just made (or found) to be a real folder of mode 0700.
+void requirePrivateFolder(const std::filesystem::path& folder) {
     struct stat status {};
     if (lstat(folder.c_str(), &status) != 0)
         throw files::FileError(files::FileErrorKind::io, errno, "lstat", folder);
@@ -188,6 +199,18 @@ void TerminalFiles::directory(const std::filesystem::path& folder) {
     if ((status.st_mode & 07777) != files::privateFolderMode &&
         chmod(folder.c_str(), files::privateFolderMode) != 0)
         throw files::FileError(files::FileErrorKind::io, errno, "chmod", folder);
+}
+
+}  // namespace
+
+void TerminalFiles::directory(const std::filesystem::path& folder) {
+    refusingUnsuitableEntries([&] { files::createFolders(folder); });
+    requirePrivateFolder(folder);
+}
+
+void TerminalFiles::directory(const std::filesystem::path& folder, files::AtomicWriteBatch& batch) {
+    refusingUnsuitableEntries([&] { batch.createFolders(folder); });
+    requirePrivateFolder(folder);
 }
 
 // Outside the runtime folder the short socket folder lies in /tmp, where another user could have
@@ -299,6 +322,13 @@ files::AtomicFileWriter TerminalFiles::replacingWriter(const std::filesystem::pa
 
 void TerminalFiles::writeData(ByteView data, const std::filesystem::path& file) {
     writeReplacing(data, file, files::FileSync::now);
+}
+
+void TerminalFiles::writeData(ByteView data, const std::filesystem::path& file,
+                              files::AtomicWriteBatch& batch) {
+    files::AtomicFileWriter writer = replacingWriter(file);
+    writer.append(data);
+    batch.add(std::move(writer));
 }
 
 void TerminalFiles::writeDataSyncingLater(ByteView data, const std::filesystem::path& file) {

@@ -298,17 +298,22 @@ std::optional<std::string> handleAuthentication(FirstRequest& request) {
     // The change stays in memory whatever happens here; a later revision saves it. A save that
     // is slow or failed (a loaded or full disk, say) tells the phone to try again, never that it
     // was removed; a stopping host refuses as before.
-    const std::optional<bool> saved = admission.waiter->wait(persistence);
+    const std::optional<PersistenceResult> saved = admission.waiter->wait(persistence);
     if (!saved) {
         server.withIdentity(
             [&](IdentityKeeper& keeper) { keeper.abandonWaiter(*admission.waiter); });
         if (persistence.err() == ContextError::expired && !server.closing())
-            request.connection->endSignInBusy(fmt::format(
-                "the identity save did not finish within {} s", persistenceWait.count()));
+            request.connection->endSignInUnsaved(
+                std::nullopt, fmt::format("the identity save did not finish within {} s",
+                                          persistenceWait.count()));
         return std::nullopt;
     }
-    if (!*saved) {
-        if (!server.closing()) request.connection->endSignInBusy("the identity save failed");
+    if (*saved != PersistenceResult::saved) {
+        if (!server.closing())
+            request.connection->endSignInUnsaved(*saved,
+                                                 *saved == PersistenceResult::diskFull
+                                                     ? "the identity save found the disk full"
+                                                     : "the identity save failed");
         return std::nullopt;
     }
 

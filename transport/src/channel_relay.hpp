@@ -7,7 +7,10 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
+
+#include "corvane/platform/clock.hpp"
 
 #include "corvane/platform/context.hpp"
 #include "corvane/quic/quic.hpp"
@@ -92,6 +95,23 @@ inline void wipeReply(json::RawValue& reply) noexcept {
 }
 inline void wipeReply(RecordingReply&) noexcept {}
 
+// How long before the phone's own limit for the stream a command taken but not answered is told
+// so (the phone's deadline counts from before it sent the command).
+inline constexpr std::chrono::seconds unansweredReplyMargin{2};
+
+// Writes the answer that the app side is still working on the command, in the reply's form.
+template <class Reply>
+void writeStillWorking(StreamCall& call, const RequestQueueLimits& limits) {
+    if constexpr (std::is_same_v<Reply, RecordingReply>) {
+        RecordingReply reply;
+        reply.error = std::string(errHostStillWorking);
+        const std::string encoded = json::encode(reply);
+        writeReply(call, asBytes(encoded), limits.replyWriteDeadline);
+    } else {
+        writeReply(call, asBytes(hostStillWorkingReply), limits.replyWriteDeadline);
+    }
+}
+
 // Leaves the encoded reply as the app side gave it.
 struct KeepReply {
     void operator()(const std::string&, std::string&) const noexcept {}
@@ -129,19 +149,34 @@ void relayRequest(StreamCall& call, HostRequestQueue<HostRequest<Command>, Reply
     if (!gate.clientID) return;
     const std::string clientID = *gate.clientID;
     if (limits.gate == FeatureGate::terminalsAvailable && !gate.terminalsAvailable) {
-        writeReply(call, asBytes(terminalsOffRefusal), limits.replyWriteDeadline);
+        writeReply(call, asBytes(gate.stopping ? serviceStoppingRefusal : terminalsOffRefusal),
+                   limits.replyWriteDeadline);
         return;
     }
     if (limits.gate == FeatureGate::recordingsAvailable && gate.recordingsVersion != 1) return;
     if (divert(clientID, *command, *slot)) return;
 
     ConnectionWatch watch(call);
+    const std::string action = command->action;
+    const MonotonicTime offered = call.server.clock().monotonicNow();
     auto exchanged = queue.exchange(
-        watch.context(), limits.takeLimit, limits.answerLimit, [&](const std::string& id) {
+        watch.context(), limits.takeLimit, limits.answerLimit,
+        [&](const std::string& id) {
             return HostRequest<Command>{id, clientID, std::move(*command)};
-        });
+        },
+        limits.streamDeadline - unansweredReplyMargin);
     if (exchanged.withdrawn) wipeCommand(exchanged.withdrawn->command);
     if (exchanged.taken) command.reset();  // the app side owns it now
+    if (exchanged.taken && !exchanged.answered) {
+        logRequestUnanswered(limits.name, action,
+                             std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 call.server.clock().monotonicNow() - offered));
+        // The phone hears what is true before its own limit: the work may still be done.
+        if (!watch.context().done() &&
+            mayStillReply(call.server.connectionGate(call.connection), clientID, limits))
+            writeStillWorking<Reply>(call, limits);
+        return;
+    }
     if (!exchanged.answered) return;
     struct WipeReply {
         Reply& reply;

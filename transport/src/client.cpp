@@ -131,6 +131,19 @@ std::optional<AuthenticationRefusalError> authenticationRefusal(
                 "pairing-invitation-unavailable",
                 "This pairing code has expired or is no longer available. Create a new invitation "
                 "in Corvane on the Mac, then scan its code.");
+        case closeSaveTooSlow:
+            return AuthenticationRefusalError(
+                "disk-slow",
+                "The computer's disk is slow: it did not finish saving this sign-in in time. Try "
+                "again.");
+        case closeDiskFull:
+            return AuthenticationRefusalError(
+                "disk-full",
+                "The computer's disk is full: Corvane could not save this sign-in. Make room on "
+                "the computer's disk, then connect again.");
+        case closeSaveFailed:
+            return AuthenticationRefusalError(
+                "save-failed", "The computer could not save this sign-in. Try again.");
         default:
             return std::nullopt;
     }

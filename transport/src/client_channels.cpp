@@ -180,6 +180,12 @@ SecureBuffer runCommand(const Context& ctx, ClientSession& session,
         if (reply.error().kind() == quic::ErrorKind::tooLarge) fail(call.texts.replyInvalid);
         fail(call.texts.readFailed);
     }
+    // The host ends a stream with nothing on it only when the command was not taken in time (or
+    // not read at all): a time-out, not a reply that could not be understood.
+    if (reply.value().empty())
+        throw CodedError(std::string(hostNoAnswerCode), std::string(errHostNoAnswer));
+    if (asText(reply.value()) == hostStillWorkingReply)
+        throw CodedError(std::string(hostStillWorkingCode), std::string(errHostStillWorking));
     SecureBuffer out{ByteView(reply.value())};
     wipe(reply.value());
     return out;
@@ -237,6 +243,8 @@ RecordingReply ClientSession::recordingCommand(const Context& ctx, std::string_v
     SecureBuffer reply = runCommand(ctx, *this, expectedHostPin, recordingCall, command);
     std::optional<RecordingReply> decoded = json::tryDecode<RecordingReply>(asText(reply.view()));
     if (!decoded) fail(recordingCall.texts.replyInvalid);
+    if (!decoded->accepted && decoded->error == errHostStillWorking)
+        throw CodedError(std::string(hostStillWorkingCode), std::string(errHostStillWorking));
     return *decoded;
 }
 

@@ -246,10 +246,23 @@ extern "C" char* CorvaneExportHostIdentity(void) {
     });
 }
 
+namespace {
+
+// The acknowledgement's `succeeded` value as a result: 0 not stored, 2 not stored for want of
+// room, anything else stored.
+transport::PersistenceResult persistenceResultOf(int32_t succeeded) {
+    constexpr int32_t notStoredDiskFull = 2;
+    if (succeeded == 0) return transport::PersistenceResult::notSaved;
+    if (succeeded == notStoredDiskFull) return transport::PersistenceResult::diskFull;
+    return transport::PersistenceResult::saved;
+}
+
+}  // namespace
+
 extern "C" char* CorvaneAcknowledgeHostIdentity(uint64_t revision, int32_t succeeded) {
     return guardedExport("CorvaneAcknowledgeHostIdentity", [&] {
         return withRunningHost([&](Server& host) {
-            host.acknowledgePersistence(revision, succeeded != 0);
+            host.acknowledgePersistence(revision, persistenceResultOf(succeeded));
             return responseOK();
         });
     });

@@ -77,9 +77,9 @@ void IdentityKeeper::abandonWaiter(const PersistenceWaiter& waiter) {
     std::erase_if(pending_, [&](const auto& entry) { return entry.second == waiter; });
 }
 
-void tellWaiters(const std::vector<PersistenceWaiter>& waiters, bool saved) {
+void tellWaiters(const std::vector<PersistenceWaiter>& waiters, PersistenceResult result) {
     for (const PersistenceWaiter& waiter : waiters)
-        waiter.complete(saved);
+        waiter.complete(result);
 }
 
 }  // namespace corvane::transport

@@ -135,6 +135,17 @@ void ServerConnection::endSignInBusy(std::string_view why) const {
     quic_->close(closeBusy, "busy");
 }
 
+void ServerConnection::endSignInUnsaved(std::optional<PersistenceResult> result,
+                                        std::string_view why) const {
+    serverLogger.notice("sign-in from {} ended unsaved: {}", remoteHostKey_, why);
+    if (!result)
+        quic_->close(closeSaveTooSlow, "save too slow");
+    else if (*result == PersistenceResult::diskFull)
+        quic_->close(closeDiskFull, "disk full");
+    else
+        quic_->close(closeSaveFailed, "save failed");
+}
+
 // ---- Server ---------------------------------------------------------------------------------
 
 struct Server::Runtime {
@@ -449,7 +460,13 @@ ConnectionGate Server::connectionGate(const ServerConnection& connection) const 
         gate.clientID = client->second;
     gate.terminalsAvailable = terminalsAvailable_;
     gate.recordingsVersion = recordingsVersion_;
+    gate.stopping = stopping_ || closing_;
     return gate;
+}
+
+void Server::beginStopping() {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
 }
 
 void Server::setTerminalsAvailable(bool available) {
@@ -575,13 +592,13 @@ void Server::revokeClient(std::string_view clientID) {
     statusWake_.notify();
 }
 
-void Server::acknowledgePersistence(std::uint64_t revision, bool saved) {
+void Server::acknowledgePersistence(std::uint64_t revision, PersistenceResult result) {
     std::vector<PersistenceWaiter> waiters;
     {
         std::lock_guard lock(mutex_);
         waiters = keeper_->takeAcknowledged(revision);
     }
-    tellWaiters(waiters, saved);
+    tellWaiters(waiters, result);
 }
 
 SecureBuffer Server::exportIdentity() {
@@ -640,7 +657,7 @@ void Server::close() {
                 connections.push_back(connection);
             waiters = keeper_->takeAllWaiters();
         }
-        tellWaiters(waiters, false);
+        tellWaiters(waiters, PersistenceResult::notSaved);
         // Authenticated connections are told before the listener goes, since closing the
         // listener ends every connection still open without a reason.
         for (const auto& connection : connections)

@@ -109,7 +109,9 @@ TEST_F(AssistantChannelsTest, RecordingLimits) {
     Envelope taken(CorvaneReceiveRecordingRequest());
     ASSERT_TRUE(host_.timerDueIn(80s));
     host_.clock.advance(80s);
-    EXPECT_EQ(late.reply(), "");
+    EXPECT_EQ(late.reply(),
+              R"({"accepted":false,"error":"The computer is still working on this request. Ask )"
+              R"(again in a moment."})");
     EXPECT_EQ(complete(CorvaneCompleteRecordingRequest,
                        taken.insideString("recordingRequest", "requestID"), R"({"accepted":true})")
                   .error(),

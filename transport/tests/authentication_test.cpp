@@ -66,9 +66,10 @@ TEST_F(AuthenticationTest, PairingReportsRegisteredOnlyOnceTheRevisionIsAcknowle
     EXPECT_FALSE(back.root().find("registered")->asBool());
 }
 
-// A save that does not finish within ten seconds sends the phone away busy, to try again: it is
-// never told that it was refused, neither while pairing nor when it comes back paired.
-TEST_F(AuthenticationTest, WithoutAcknowledgementThePhoneIsSentAwayBusyAfterTenSeconds) {
+// A save that does not finish within the phone's own wait less a margin (13 s) sends the phone
+// away with the slow disk, to try again: it is never told that it was refused, neither while
+// pairing nor when it comes back paired.
+TEST_F(AuthenticationTest, WithoutAcknowledgementThePhoneIsToldTheDiskIsSlowAfterThirteenSeconds) {
     TestPhone phone;
     struct Case {
         const char* name;
@@ -84,10 +85,10 @@ TEST_F(AuthenticationTest, WithoutAcknowledgementThePhoneIsSentAwayBusyAfterTenS
         log::CaptureSink log;
         auto reply = std::async(std::launch::async, [&] { return send(*connection, request); });
         awaitPendingRevision();
-        clock_.advance(9900ms);
+        clock_.advance(12900ms);
         EXPECT_FALSE(connection->context().waitFor(200ms));
         clock_.advance(200ms);
-        EXPECT_EQ(closedNow(*connection), "3 busy");
+        EXPECT_EQ(closedNow(*connection), "5 save too slow");
         EXPECT_EQ(reply.get(), "");
         // The pairing stays in memory and is saved with a later revision; the connection that
         // gave up no longer waits for it.
@@ -98,26 +99,35 @@ TEST_F(AuthenticationTest, WithoutAcknowledgementThePhoneIsSentAwayBusyAfterTenS
         for (const log::Entry& entry : log.entries())
             if (entry.message.find("sign-in") != std::string::npos) ended.push_back(entry.message);
         EXPECT_EQ(ended, std::vector<std::string>{
-                             "sign-in from 127.0.0.1 ended busy: the identity save did not "
-                             "finish within 10 s"});
+                             "sign-in from 127.0.0.1 ended unsaved: the identity save did not "
+                             "finish within 13 s"});
     }
 }
 
-TEST_F(AuthenticationTest, ARecordThatCouldNotBeSavedSendsThePhoneAwayBusy) {
+// A record that could not be saved sends the phone away with what happened: the disk was full
+// (not worth trying again at once) or the store failed otherwise.
+TEST_F(AuthenticationTest, ARecordThatCouldNotBeSavedSendsThePhoneAwayWithTheReason) {
+    struct Case {
+        PersistenceResult result;
+        const char* closed;
+    };
     TestPhone phone;
-    const std::string token = openInvitation();
-    auto connection = dial();
-    ASSERT_TRUE(connection);
-    const std::string request = phone.request(pin_, nonceAt(unixMs(clock_)), token);
-    auto reply = std::async(std::launch::async, [&] { return send(*connection, request); });
-    const std::uint64_t revision = awaitPendingRevision();
-    tellWaiters(server_->withIdentity(
-                    [&](IdentityKeeper& keeper) { return keeper.takeAcknowledged(revision); }),
-                false);
-    EXPECT_EQ(reply.get(), "");
-    EXPECT_EQ(closedWith(*connection), "3 busy");
-    // The pairing stays in memory, to be saved with a later revision.
-    EXPECT_EQ(server_->status().clients.size(), 1u);
+    for (const Case c : {Case{PersistenceResult::notSaved, "7 save failed"},
+                         Case{PersistenceResult::diskFull, "6 disk full"}}) {
+        SCOPED_TRACE(c.closed);
+        const std::string token = openInvitation();
+        auto connection = dial();
+        ASSERT_TRUE(connection);
+        const std::string request = phone.request(pin_, nonceAt(unixMs(clock_)), token);
+        auto reply = std::async(std::launch::async, [&] { return send(*connection, request); });
+        const std::uint64_t revision = awaitPendingRevision();
+        server_->acknowledgePersistence(revision, c.result);
+        EXPECT_EQ(reply.get(), "");
+        EXPECT_EQ(closedWith(*connection), c.closed);
+        // The pairing stays in memory, to be saved with a later revision.
+        EXPECT_EQ(server_->status().clients.size(), 1u);
+        clock_.advance(1ms);  // the phone's next nonce is a fresh one
+    }
 }
 
 TEST_F(AuthenticationTest, ARecordThatCouldNotBeSavedWhileTheHostStopsFailsTheAuthentication) {
@@ -132,7 +142,7 @@ TEST_F(AuthenticationTest, ARecordThatCouldNotBeSavedWhileTheHostStopsFailsTheAu
         [&](IdentityKeeper& keeper) { return keeper.takeAcknowledged(revision); });
     // The host is stopping (sealed for an update) when the failed save is reported.
     ASSERT_TRUE(server_->sealForAppUpdate());
-    tellWaiters(waiters, false);
+    tellWaiters(waiters, PersistenceResult::notSaved);
     EXPECT_EQ(reply.get(), "");
     EXPECT_EQ(closedWith(*connection), "1 authentication failed");
 }

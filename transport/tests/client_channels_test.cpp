@@ -423,11 +423,11 @@ TEST_F(ClientChannels, PresentationAndRecordingCommandsUseThePinsSession) {
     ASSERT_TRUE(refused.ok()) << refused.text();
     EXPECT_EQ(refused.member("presentationReply"), terminalsOffRefusal);
 
-    // Recordings are off: the host answers nothing.
+    // Recordings are off: the host answers nothing, which the phone tells as no answer.
     const std::string status = R"({"action":"status","id":")" + std::string(sessionID) + R"("})";
     Envelope silent(CorvaneRecordingCommand(reinterpret_cast<const uint8_t*>(status.data()),
                                             static_cast<int32_t>(status.size()), pin_.c_str()));
-    EXPECT_EQ(silent.error(), "recording reply invalid");
+    EXPECT_EQ(silent.error(), errHostNoAnswer);
 
     ASSERT_TRUE(Envelope(CorvaneSetRecordingsAvailable(1)).ok());
     auto recorded = std::async(std::launch::async, [&] {

@@ -97,6 +97,47 @@ class ClientTest : public ClientFixture {
     Gate<bool> stalled_;
 };
 
+// Each application code the host closes a sign-in with is told as its refusal, with what
+// happened: a sign-in the computer could not save names why, so that the phone knows whether
+// trying again at once can help.
+TEST(AuthenticationRefusal, EachCloseCodeIsToldWithItsReason) {
+    struct Case {
+        std::uint64_t code;
+        const char* refusal;
+        const char* sentence;
+    };
+    for (const Case c : {
+             Case{closeAuthenticationFailed, "authentication-rejected", nullptr},
+             Case{closeClientRevoked, "client-revoked",
+                  "This iPhone was removed on the Mac. Add it again."},
+             Case{closeBusy, "connection-busy",
+                  "The Mac is busy with connection attempts. Try again."},
+             Case{closeSaveTooSlow, "disk-slow",
+                  "The computer's disk is slow: it did not finish saving this sign-in in time. "
+                  "Try again."},
+             Case{closeDiskFull, "disk-full",
+                  "The computer's disk is full: Corvane could not save this sign-in. Make room on "
+                  "the computer's disk, then connect again."},
+             Case{closeSaveFailed, "save-failed",
+                  "The computer could not save this sign-in. Try again."},
+         }) {
+        SCOPED_TRACE(c.refusal);
+        quic::ConnectionEnd end;
+        end.cause = quic::ConnectionEnd::Cause::applicationClose;
+        end.side = quic::Side::peer;
+        end.code = c.code;
+        const std::optional<AuthenticationRefusalError> refusal = authenticationRefusal(end);
+        ASSERT_TRUE(refusal);
+        EXPECT_EQ(refusal->code(), c.refusal);
+        if (c.sentence) EXPECT_STREQ(refusal->what(), c.sentence);
+    }
+    quic::ConnectionEnd unknown;
+    unknown.cause = quic::ConnectionEnd::Cause::applicationClose;
+    unknown.side = quic::Side::peer;
+    unknown.code = 8;
+    EXPECT_FALSE(authenticationRefusal(unknown));
+}
+
 TEST_F(ClientTest, ProbeAnswersOnlyForTheOpenInvitation) {
     const std::string token = openInvitation();
     DirectPacketRoute route;

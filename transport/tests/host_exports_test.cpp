@@ -171,7 +171,7 @@ class HostExportsTest : public ::testing::Test {
     // waits for the status to change, exports the record, checks that it holds the phone and
     // acknowledges the revision with `saved`. The host's reply to the phone.
     static std::string signIn(const TestPhone& phone, std::shared_ptr<quic::Connection>& connection,
-                              const std::string& token = {}, bool saved = true) {
+                              const std::string& token = {}, int32_t stored = 1) {
         const HostStatus before = hostStatus();
         connection = test::dialHost(static_cast<std::uint16_t>(before.port));
         if (!connection) return "no connection";
@@ -190,8 +190,7 @@ class HostExportsTest : public ::testing::Test {
         const Identity record = parseIdentity(asText(exported.identity));
         EXPECT_TRUE(std::any_of(record.clients.begin(), record.clients.end(),
                                 [&](const AuthorizedClient& c) { return c.id == phone.clientID; }));
-        EXPECT_TRUE(
-            decodeReply(CorvaneAcknowledgeHostIdentity(now.identityRevision, saved ? 1 : 0)).ok);
+        EXPECT_TRUE(decodeReply(CorvaneAcknowledgeHostIdentity(now.identityRevision, stored)).ok);
         return reply.get();
     }
 
@@ -391,10 +390,14 @@ TEST_F(HostExportsTest, APhonePairsOnceTheAppSideHasStoredTheRecord) {
     EXPECT_EQ(status.clients[0].fingerprint, phone.clientID.substr(0, 12));
     EXPECT_FALSE(status.invitationAvailable);  // consumed by the pairing
 
-    // A sign-in whose record could not be stored is refused as busy: the phone may try again.
+    // A sign-in whose record could not be stored is refused with why: the store failed (0), or
+    // there was no room on the disk (2). The phone may try again.
     std::shared_ptr<quic::Connection> unsaved;
-    EXPECT_EQ(signIn(phone, unsaved, {}, false), "");
-    EXPECT_EQ(test::closedByHost(*unsaved), "3 busy");
+    EXPECT_EQ(signIn(phone, unsaved, {}, 0), "");
+    EXPECT_EQ(test::closedByHost(*unsaved), "7 save failed");
+    std::shared_ptr<quic::Connection> full;
+    EXPECT_EQ(signIn(phone, full, {}, 2), "");
+    EXPECT_EQ(test::closedByHost(*full), "6 disk full");
 }
 
 TEST_F(HostExportsTest, SealingWaitsForConnectedPhonesAndAStopKeepsTheRecord) {

@@ -66,7 +66,7 @@ class HostOperationsTest : public ::testing::Test {
             server_->waitForStatusChange(500ms);
             revision = server_->status().identityRevision;
         }
-        server_->acknowledgePersistence(revision, true);
+        server_->acknowledgePersistence(revision, PersistenceResult::saved);
         return reply.get();
     }
 

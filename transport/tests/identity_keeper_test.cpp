@@ -81,19 +81,19 @@ TEST_F(KeeperTest, AcknowledgementReleasesWaitersUpToItsRevision) {
     std::vector<PersistenceWaiter> waiters;
     for (std::uint64_t revision : {5, 6, 7, 8})
         waiters.push_back(keeper.awaitPersistence(revision));
-    tellWaiters(keeper.takeAcknowledged(7), true);
+    tellWaiters(keeper.takeAcknowledged(7), PersistenceResult::diskFull);
     for (int i = 0; i < 3; ++i)
-        EXPECT_EQ(waiters[i].wait(Context::background()), true);
+        EXPECT_EQ(waiters[i].wait(Context::background()), PersistenceResult::diskFull);
     EXPECT_FALSE(waiters[3].completed());
     EXPECT_TRUE(keeper.persistencePending());
     EXPECT_TRUE(keeper.takeAcknowledged(7).empty());
 
     // A stopping host tells the rest that nothing was saved, waking a waiter on another thread.
-    std::optional<bool> result;
+    std::optional<PersistenceResult> result;
     std::thread waiting([&] { result = waiters[3].wait(Context::background()); });
-    tellWaiters(keeper.takeAllWaiters(), false);
+    tellWaiters(keeper.takeAllWaiters(), PersistenceResult::notSaved);
     waiting.join();
-    EXPECT_EQ(result, false);
+    EXPECT_EQ(result, PersistenceResult::notSaved);
     EXPECT_FALSE(keeper.persistencePending());
 }
 

@@ -309,7 +309,7 @@ TEST_F(HostServerTest, CloseEndsSessionsAndIsHarmlessTwice) {
         EXPECT_FALSE(server_->notificationPushLocked().pumpCancel);
     }
     EXPECT_EQ(connectionsEnded_, 1);
-    EXPECT_EQ(waiter.wait(serverWithin(1s)), std::optional<bool>(false));
+    EXPECT_EQ(waiter.wait(serverWithin(1s)), std::optional(PersistenceResult::notSaved));
     server_->close();
     EXPECT_TRUE(server_->closing());
 }

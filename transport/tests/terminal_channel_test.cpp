@@ -4,7 +4,10 @@
 #include <future>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "channel_test_client.hpp"
+#include "corvane/platform/log.hpp"
 #include "corvane/transport/delivery_activity.hpp"
 #include "corvane/transport/host_channels.hpp"
 
@@ -116,15 +119,38 @@ TEST_F(TerminalChannelTest, TheHostsStopEndsReceivesWithoutWaitingOutTheirLimit)
     EXPECT_EQ(answer(later), canceled);
 }
 
-TEST_F(TerminalChannelTest, TakenRequestUnansweredForTwentyFiveSecondsExpires) {
-    SentCommand sent = sendTerminal(R"({"action":"models"})");
-    Envelope received(CorvaneReceiveTerminalRequest());
-    const std::string id = received.insideString("terminalRequest", "requestID");
-    ASSERT_TRUE(host_.timerDueIn(25s));
-    host_.clock.advance(25s);
-    EXPECT_EQ(sent.reply(), "");
-    EXPECT_EQ(complete(CorvaneCompleteTerminalRequest, id, "{}").error(),
-              "terminal request expired");
+// A request taken but not answered within 25 s of its take, or within 28 s of its offer (the
+// phone's 30 s less a margin), is answered that the computer is still working on it, never left
+// without a reply; the request expires, and the host logs it with its action and wait.
+TEST_F(TerminalChannelTest, TakenRequestUnansweredInTimeIsToldStillWorkingAndExpires) {
+    struct Case {
+        const char* name;
+        std::chrono::seconds beforeTake;
+        std::chrono::seconds afterTake;
+    };
+    for (const Case c : {Case{"taken at once", 0s, 25s}, Case{"taken late", 4s, 24s}}) {
+        SCOPED_TRACE(c.name);
+        log::CaptureSink log;
+        SentCommand sent = sendTerminal(R"({"action":"models"})");
+        ASSERT_TRUE(ChannelHost::pending(host_.channels().terminalRequests, 1));
+        ASSERT_TRUE(host_.timerDueIn(5s));  // the take's limit, set after the overall one
+        host_.clock.advance(c.beforeTake);
+        Envelope received(CorvaneReceiveTerminalRequest());
+        const std::string id = received.insideString("terminalRequest", "requestID");
+        ASSERT_TRUE(host_.timerDueIn(c.afterTake));
+        host_.clock.advance(c.afterTake);
+        EXPECT_EQ(sent.reply(), hostStillWorkingReply);
+        EXPECT_EQ(complete(CorvaneCompleteTerminalRequest, id, "{}").error(),
+                  "terminal request expired");
+        std::vector<std::string> told;
+        for (const log::Entry& entry : log.entries())
+            if (entry.message.find("not answered in time") != std::string::npos)
+                told.push_back(entry.message);
+        EXPECT_EQ(told, std::vector<std::string>{
+                            fmt::format("terminal request not answered in time: action=models "
+                                        "waitedMS={}",
+                                        (c.beforeTake + c.afterTake) / 1ms)});
+    }
 }
 
 TEST_F(TerminalChannelTest, ReplyIsDroppedWhenTerminalsWereTurnedOffMeanwhile) {
@@ -217,6 +243,13 @@ TEST(TerminalChannelSwitch, OffRefusalIsExactForEveryActionAndPresentations) {
     EXPECT_TRUE(ChannelHost::pending(host.channels().todoRequests, 1));
     EXPECT_EQ(host.channels().terminalRequests.pendingCount(), 0u);
     EXPECT_EQ(host.channels().presentationRequests.pendingCount(), 0u);
+
+    // While the app side stops the host, the refusal says so rather than that the switch is off.
+    host.server->beginStopping();
+    EXPECT_EQ(ChannelHost::send(*connection, "CVT1", R"({"action":"list"})").reply(),
+              serviceStoppingRefusal);
+    EXPECT_EQ(ChannelHost::send(*connection, "CVP1", R"({"action":"decks"})").reply(),
+              serviceStoppingRefusal);
 }
 
 TEST(TerminalChannelActivity, IsAnsweredByTheChannelAndRecordsTheInterestInLowerCase) {

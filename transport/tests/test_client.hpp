@@ -175,7 +175,7 @@ inline std::uint64_t awaitPendingRevision(Server& server) {
 inline void acknowledge(Server& server, std::uint64_t revision) {
     tellWaiters(server.withIdentity(
                     [&](IdentityKeeper& keeper) { return keeper.takeAcknowledged(revision); }),
-                true);
+                PersistenceResult::saved);
 }
 
 // A host on a manual clock with the real authentication, and the means to talk to it.

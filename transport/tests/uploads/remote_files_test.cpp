@@ -263,6 +263,8 @@ TEST_F(RemoteFilesTest, CommandSizeAndInFlightLimits) {
     EXPECT_EQ(queue().pendingCount(), 0u);
 }
 
+// Not answered within 25 s of its take: the phone hears that the computer is still working on it,
+// and the answer that comes later has expired.
 TEST_F(RemoteFilesTest, AnAnswerAfterTwentyFiveSecondsHasExpired) {
     auto raw = rawStream(R"({"action":"locations"})");
     ASSERT_TRUE(raw);
@@ -270,7 +272,7 @@ TEST_F(RemoteFilesTest, AnAnswerAfterTwentyFiveSecondsHasExpired) {
     appSide_.wait();
     ASSERT_TRUE(timerDueIn(25s));
     hostClock_.advance(26s);
-    EXPECT_EQ(readReply(*raw), "");
+    EXPECT_EQ(readReply(*raw), hostStillWorkingReply);
     const std::optional<Error> late = queue().complete(taken_, json::RawValue{"{}"});
     ASSERT_TRUE(late);
     EXPECT_STREQ(late->what(), "remote file request expired");

@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "corvane/platform/bytes.hpp"
 
@@ -42,11 +43,17 @@ class FileError : public std::runtime_error {
               const std::filesystem::path& path);
     FileErrorKind kind() const noexcept { return kind_; }
     int errorNumber() const noexcept { return errorNumber_; }  // errno, or 0 when none applies
+    // Whether the file system had no room left for the write (ENOSPC, or the user's quota: EDQUOT).
+    bool diskFull() const noexcept;
 
   private:
     FileErrorKind kind_;
     int errorNumber_;
 };
+
+// Whether `error` is a FileError, or a std::system_error such as std::filesystem's, that says the
+// file system had no room left.
+bool isDiskFull(const std::exception& error) noexcept;
 
 // An owned file descriptor, closed on destruction.
 class FileDescriptor {
@@ -149,10 +156,48 @@ class AtomicFileWriter {
     void commit();
 
   private:
+    friend class AtomicWriteBatch;
     struct Open;
     std::filesystem::path path_;
     std::unique_ptr<Open> open_;  // null once committed or failed
 };
+
+// Files replaced as writeFileAtomically replaces one, and folders made as createFolders makes
+// them, with the waits for the disk side by side: commit() syncs every temporary at once, renames
+// each over its target, then syncs each folder that gained an entry once, all at once. Two waits
+// in series, however many files and folders. No file is replaced before commit(); when a rename
+// fails, the files renamed before it stay replaced and the others as they were, and the first
+// failure is thrown. Not thread-safe; commit() once.
+class AtomicWriteBatch {
+  public:
+    AtomicWriteBatch();
+    ~AtomicWriteBatch();
+    AtomicWriteBatch(AtomicWriteBatch&&) noexcept;
+    AtomicWriteBatch& operator=(AtomicWriteBatch&&) noexcept;
+
+    // Creates `folder` and its missing parents at once, as createFolders does without `base`;
+    // commit() syncs the folders that hold the ones made.
+    void createFolders(const std::filesystem::path& folder, mode_t mode = privateFolderMode);
+    // Writes `contents` to a temporary beside `path` now, for commit() to put in place.
+    void write(const std::filesystem::path& path, ByteView contents, mode_t mode = privateFileMode);
+    // A writer with its contents complete (made with FileSync::now), for commit() to put in place.
+    void add(AtomicFileWriter writer);
+    // commit() also syncs `folder`: an entry was made in it another way.
+    void syncFolder(const std::filesystem::path& folder);
+    void commit();
+
+  private:
+    std::vector<AtomicFileWriter> writers_;
+    std::vector<std::filesystem::path> folders_;
+};
+
+// fsync(2) of `fd`: 0, or -1 with errno set. Every write of the product that must reach the disk
+// waits through here. In a test build, CORVANE_TEST_SYNC_DELAY_MS (read from the environment at
+// each call; a value starting with "/" names a file that holds the number, read at each call)
+// makes each wait that many milliseconds longer, a stand-in for a slow disk, and
+// CORVANE_TEST_SYNC_LOG names a file to which each wait appends a line "<start> <end> <path>"
+// (microseconds of the steady clock), so that a test can count the waits made one after another.
+int syncToDisk(int fd) noexcept;
 
 // Waits until the file at `path` (never through a symbolic link) and its entry in its folder are
 // on the disk. False when there is no such file any more.

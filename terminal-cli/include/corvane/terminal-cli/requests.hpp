@@ -27,7 +27,17 @@ inline constexpr std::string_view unreadable = "Could not connect to Corvane.";
 inline constexpr std::string_view noReply =
     "The Mac service did not reply. Open Corvane on the Mac and try again.";
 inline constexpr std::string_view noResult = "The Mac service returned no result.";
+// A change the service received whole but did not answer within the limit: it may be saved.
+inline constexpr std::string_view changeUnanswered =
+    "The Corvane service did not answer in time, so the change may have been saved. Ask again "
+    "with the same id to be sure.";
 }  // namespace requestSentence
+
+// What a request that the service did not answer in time may have done.
+enum class Unanswered {
+    nothing,       // it only reads: "did not reply"
+    mayHaveSaved,  // it changes something: the change may have been saved
+};
 
 // How long each request may take, over connecting, writing and reading.
 namespace requestLimit {
@@ -57,7 +67,8 @@ struct ServiceReply {
 // installed one).
 class PendingRequest {
   public:
-    PendingRequest(std::chrono::nanoseconds limit, const local_ipc::Request& request);
+    PendingRequest(std::chrono::nanoseconds limit, const local_ipc::Request& request,
+                   Unanswered unanswered = Unanswered::nothing);
     // The reply's bytes; throws TerminalFailure with the sentences above.
     Bytes reply();
 
@@ -65,11 +76,13 @@ class PendingRequest {
     std::chrono::steady_clock::time_point deadline_;
     files::FileDescriptor socket_;
     ServiceReply outcome_;
+    Unanswered unanswered_;
 };
 
 // Sends `request` to the service and returns its reply's bytes; throws TerminalFailure with the
-// sentences above.
-Bytes requestService(std::chrono::nanoseconds limit, const local_ipc::Request& request);
+// sentences above (changeUnanswered for a change sent whole whose reply did not come in time).
+Bytes requestService(std::chrono::nanoseconds limit, const local_ipc::Request& request,
+                     Unanswered unanswered = Unanswered::nothing);
 
 // The content command as sent: "imagePath" becomes the JPEG itself ("image", "imageType"), which
 // only "message" and "interaction-present" may carry (else TerminalFailure::invalid, before the

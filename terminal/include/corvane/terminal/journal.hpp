@@ -97,6 +97,10 @@ class TerminalJournal {
     static constexpr std::size_t maximumTransfers = 2;
     static constexpr std::chrono::seconds transferIdleLimit{60};
 
+    // The files of a new journal in `folder` (made when missing), put in place by the batch's
+    // commit; a journal opened there afterwards writes nothing as it opens.
+    static void prepareNew(const std::filesystem::path& folder, TerminalSize size,
+                           files::AtomicWriteBatch& batch);
     // Opens or creates the journal of a session folder. `clock` times checkpoints and transfer
     // expiry; it must outlive the journal.
     TerminalJournal(std::filesystem::path folder, std::string epoch, TerminalSize size,

@@ -141,6 +141,9 @@ class MacTerminalSessions final : public Actor,
         TerminalHelperLaunch helperLaunch;
         // Makes the agent sessions' conversation readers; none: readers without an index.
         TerminalNativeHistoryFactory nativeHistory;
+        // Told each step a create has reached ("files written", "files in place", "server
+        // started", "running recorded"), for tests that stop the service at each.
+        std::function<void(std::string_view step)> createStep;
     };
 
     // A caller suspended until its session changes; completed at most once.
@@ -618,13 +621,23 @@ class MacTerminalSessions final : public Actor,
                                             std::string id, std::optional<std::string> resume);
     asio::awaitable<void> undoFailedCreate(std::shared_ptr<Runtime> runtime, std::string socket,
                                            std::string tmux);
+    // Tells the configuration's createStep, when there is one.
+    void reachedCreateStep(std::string_view step) const;
     // The exit status of "tmux -S <session socket> <arguments>", or nothing when tmux did not run
     // or did not end within runTmuxLimit.
     asio::awaitable<std::optional<std::int32_t>> runTmux(std::string id,
                                                          std::vector<std::string> arguments);
     asio::awaitable<std::optional<bool>> tmuxSessionExists(std::string id, std::string name);
-    std::optional<std::filesystem::path> approvedToolDirectory(const std::string& sessionID,
-                                                               const ToolPaths& tools);
+    // The session's folder of links to the approved tools, made when missing (with `batch`, its
+    // folder's sync left to the batch's commit); none when no tool is approved.
+    std::optional<std::filesystem::path> approvedToolDirectory(
+        const std::string& sessionID, const ToolPaths& tools,
+        files::AtomicWriteBatch* batch = nullptr);
+    // The files a session's server starts with, put in place by the batch's commit: the shared
+    // tmux configuration (only when its text differs) and the session's helper launch record.
+    void addServerFiles(const std::string& sessionID, files::AtomicWriteBatch& batch);
+    // addServerFiles, committed at once.
+    void writeServerFiles(const std::string& sessionID);
     asio::awaitable<void> startServer(Runtime& runtime, std::shared_ptr<TmuxControlClient> client,
                                       std::string tmuxExecutable, std::string socketPath,
                                       std::string launch, std::vector<std::string> launchArguments);
@@ -779,11 +792,13 @@ class MacTerminalSessions final : public Actor,
   private:
     // tmux reads "-c" as a format, where "#(…)" runs a command: "##" stands for one "#".
     static std::string literalTmuxFormat(std::string_view text);
-    // The command, arguments and program of a terminal's login shell; writes Claude's settings.
+    // The command, arguments and program of a terminal's login shell; writes Claude's settings
+    // and the tool links (with `batch`, put in place by its commit).
     asio::awaitable<ProviderLaunch> providerLaunch(TerminalProvider provider, std::string directory,
                                                    std::string id, ToolPaths approvedTools,
                                                    std::optional<std::string> resume,
-                                                   std::optional<TerminalAgentOptions> agent);
+                                                   std::optional<TerminalAgentOptions> agent,
+                                                   files::AtomicWriteBatch* batch = nullptr);
     // The program's trimmed "--version" answer; nothing when it gives none.
     asio::awaitable<std::optional<std::string>> agentVersion(std::string executable);
     // Whether the session's "dedicated-tmux.json" holds true (false when missing).
@@ -893,6 +908,7 @@ class MacTerminalSessions final : public Actor,
     const Environment inheritedEnvironment_;
     const Seconds workingWindow_;
     const TerminalHelperLaunch helperLaunch_;
+    const std::function<void(std::string_view)> createStep_;
     const std::filesystem::path nativeHome_;
     const TerminalNativeHistoryFactory nativeHistory_;
 
@@ -900,6 +916,9 @@ class MacTerminalSessions final : public Actor,
     Environment environment_;
     std::map<std::string, std::shared_ptr<Runtime>> runtimes_;
     std::set<std::string> mutations_;
+    // Creates whose session is not yet in runtimes_ (its files are being written); they count
+    // against the limit of running sessions.
+    std::int64_t creatingSessions_ = 0;
     std::set<std::string> deliveringInteractions_;
     bool enabled_ = false;
     std::map<std::string, std::uint64_t> revoked_;

@@ -71,12 +71,17 @@ struct TerminalFiles {
     // socket folder: the folder, then the two flags.
     static void recordShortTmuxServer(const std::filesystem::path& folder,
                                       const std::string& socket);
+    // The same record, put in place by the batch's commit.
+    static void recordShortTmuxServer(const std::filesystem::path& folder,
+                                      const std::string& socket, files::AtomicWriteBatch& batch);
     // The Boolean of a server flag file ("dedicated-tmux.json", "short-tmux.json"); a missing file
     // is false, any other failure passes on.
     static bool serverFlag(const std::filesystem::path& file);
 
     // Creates the folder and its parents with mode 0700 and requires a real folder of mode 0700.
     static void directory(const std::filesystem::path& folder);
+    // As directory, leaving the syncs of the folders it makes to the batch's commit.
+    static void directory(const std::filesystem::path& folder, files::AtomicWriteBatch& batch);
     // For a folder that lies in a folder every user may write to: files::trustSharedFolder, with
     // anything but a private real folder of the effective user refused as
     // TerminalFailure::storage and left as it is.
@@ -84,6 +89,9 @@ struct TerminalFiles {
     // Replaces the file atomically with mode 0600, creating its folder first. A dangling
     // symbolic link in its place counts as absent and is replaced; any other link is refused.
     static void writeData(ByteView data, const std::filesystem::path& file);
+    // As writeData, the file put in place by the batch's commit, beside the batch's others.
+    static void writeData(ByteView data, const std::filesystem::path& file,
+                          files::AtomicWriteBatch& batch);
     // writeData for contents written in pieces: the folder made and the target checked as
     // writeData does, then the file's new contents go into the writer, and commit() puts them in
     // place.
@@ -110,6 +118,11 @@ struct TerminalFiles {
     template <class T>
     static void write(const T& value, const std::filesystem::path& file) {
         writeData(asBytes(json::encode(value)), file);
+    }
+    template <class T>
+    static void write(const T& value, const std::filesystem::path& file,
+                      files::AtomicWriteBatch& batch) {
+        writeData(asBytes(json::encode(value)), file, batch);
     }
     template <class T>
     static void writeSyncingLater(const T& value, const std::filesystem::path& file) {

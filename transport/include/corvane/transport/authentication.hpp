@@ -3,7 +3,8 @@
 // paired does the same while carrying the open pairing invitation. Each nonce is remembered as a
 // claim in the identity record, so a request can be accepted once only, and every accepted
 // authentication completes only once the app side has saved the changed record. A save that
-// fails or does not finish in time ends the sign-in with "busy": the phone tries again.
+// fails, finds the disk full or does not finish in time ends the sign-in with the close code that
+// says so (server.hpp); the phone tries again.
 #pragma once
 
 #include <cstdint>
@@ -25,10 +26,13 @@ inline constexpr std::int64_t nonceClaimLifetimeMilliseconds = 30000;
 inline constexpr std::int64_t claimPruneAgeMilliseconds = 86400000;
 inline constexpr std::size_t maximumClaimsPerClient = 512;
 inline constexpr std::size_t maximumClientVersionBytes = 64;
-// How long an accepted sign-in waits for the app side to save the changed record: well inside
-// the phone's own limit for the sign-in (attemptAuthenticateLimit), so that the phone hears that
-// the Mac is busy rather than giving up on its own.
-inline constexpr std::chrono::seconds persistenceWait{10};
+// How long the phone gives a sign-in's exchange (attemptAuthenticateLimit is this).
+inline constexpr std::chrono::seconds signInLimit{15};
+// How long an accepted sign-in waits for the app side to save the changed record: as long as the
+// phone waits, less the time the answer needs to reach it, so that a save the phone would still
+// take lets it in, and one it would not take is told as the computer's slow disk rather than left
+// to the phone's own time-out.
+inline constexpr std::chrono::seconds persistenceWait = signInLimit - std::chrono::seconds{2};
 inline constexpr std::chrono::seconds rejectionCloseWait{2};
 inline constexpr std::int64_t sessionIdleSeconds = 600;
 

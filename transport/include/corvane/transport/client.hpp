@@ -84,8 +84,9 @@ class AuthenticationRefusalError : public Error {
   public:
     AuthenticationRefusalError(std::string code, const std::string& message)
         : Error(message), code_(std::move(code)) {}
-    // "authentication-rejected", "client-revoked", "connection-busy" or
-    // "pairing-invitation-unavailable".
+    // "authentication-rejected", "client-revoked", "connection-busy",
+    // "pairing-invitation-unavailable", or, for a sign-in the computer could not save, "disk-slow"
+    // (not within the wait: try again), "disk-full" (not before room is made) or "save-failed".
     const std::string& code() const { return code_; }
 
   private:
@@ -349,7 +350,9 @@ class ClientSession {
     // Error with the channel's sentence ("terminal command is invalid", "todo reply invalid", ...)
     // or, for a failed write, the transport's own message; and CodedError hostBusyCode
     // (host_channels.hpp) when the host was too busy to read the command, which may then be sent
-    // again.
+    // again; hostStillWorkingCode when the host took it but could not answer in time (it may
+    // still take effect: ask again with the same ids); hostNoAnswerCode when the host ended the
+    // stream with no reply at all.
     //
     // The host app's reply as raw JSON text, checked to be one JSON value.
     SecureBuffer terminalCommand(const Context& ctx, std::string_view expectedHostPin,

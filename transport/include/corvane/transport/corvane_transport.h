@@ -50,7 +50,7 @@ CORVANE_EXPORT char* CorvaneGenerateHostIdentity(void);
  *
  * Saving the identity: whenever "identityRevision" rises, export the record
  * (CorvaneExportHostIdentity), store it, then acknowledge that revision
- * (CorvaneAcknowledgeHostIdentity). Phones that sign in wait up to 5 s for that acknowledgement.
+ * (CorvaneAcknowledgeHostIdentity). Phones that sign in wait up to 13 s for that acknowledgement.
  */
 
 /* Starts the host on UDP port `port` (0: the system chooses) on all interfaces, from the identity
@@ -94,8 +94,9 @@ CORVANE_EXPORT char* CorvaneWaitHostStatusChange(int32_t timeoutMilliseconds);
  * The host keeps running. Failure: "host identity encoding failed". */
 CORVANE_EXPORT char* CorvaneExportHostIdentity(void);
 
-/* Tells the host that the record exported for `revision` was stored (`succeeded` non-zero) or
- * could not be; covers every lower revision. An empty envelope. */
+/* Tells the host what became of storing the record exported for `revision`: `succeeded` is 0 when
+ * it could not be stored, 2 when it could not be stored for want of room on the disk, any other
+ * value when it was stored; covers every lower revision. An empty envelope. */
 CORVANE_EXPORT char* CorvaneAcknowledgeHostIdentity(uint64_t revision, int32_t succeeded);
 
 /* Opens a pairing invitation for ten minutes, replacing an open one. Success: the host status

@@ -58,7 +58,7 @@ inline constexpr std::string_view errNoSessionEstablished =
 
 // Bounds of one attempt's steps.
 inline constexpr std::chrono::seconds attemptDialLimit{15};
-inline constexpr std::chrono::seconds attemptAuthenticateLimit{15};
+inline constexpr std::chrono::seconds attemptAuthenticateLimit = signInLimit;
 inline constexpr std::chrono::seconds attemptProbeLimit{15};
 // How long a session or tunnel stop waits for the attempts it ended.
 inline constexpr std::chrono::seconds attemptShutdownLimit{2};

@@ -191,6 +191,9 @@ using RecordingQueue = HostRequestQueue<RecordingRequest, RecordingReply>;
 // presentations and remote files.
 inline constexpr std::string_view terminalsOffRefusal =
     R"({"accepted":false,"error":"Terminals and Files are off on the Mac. Turn them on in Corvane on the Mac."})";
+// The same refusal while the app side stops the host, the switch then off whatever it was.
+inline constexpr std::string_view serviceStoppingRefusal =
+    R"({"accepted":false,"error":"The Corvane service on the computer is stopping. Connect again once it has started."})";
 // The channel's own answer to "activity".
 inline constexpr std::string_view activityAnswer = R"({"accepted":true})";
 // The reply written instead of reading the command while every in-flight slot of the channel is
@@ -202,6 +205,18 @@ inline constexpr std::string_view hostBusyReply =
     R"({"accepted":false,"busy":true,"error":"The Mac is busy with other requests. Try again in a moment."})";
 // The result envelope's errorCode of a command the host was too busy to read.
 inline constexpr std::string_view hostBusyCode = "host-busy";
+// The reply written when the app side took a command but did not answer it within the limit:
+// the command may still take effect, so the phone asks again (with the same ids, which the app
+// side's replies then account for). Its "pending" member sets it apart from the app side's
+// replies, which never carry one.
+inline constexpr std::string_view errHostStillWorking =
+    "The computer is still working on this request. Ask again in a moment.";
+inline constexpr std::string_view hostStillWorkingReply =
+    R"({"accepted":false,"pending":true,"error":"The computer is still working on this request. Ask again in a moment."})";
+inline constexpr std::string_view hostStillWorkingCode = "host-still-working";
+// The failure of a command whose stream the host ended without a reply (not taken in time, say).
+inline constexpr std::string_view errHostNoAnswer = "the computer did not answer in time";
+inline constexpr std::string_view hostNoAnswerCode = "host-timeout";
 
 // ---- Terminal follows -----------------------------------------------------------------------
 

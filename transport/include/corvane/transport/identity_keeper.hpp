@@ -24,8 +24,11 @@ namespace corvane::transport {
 
 inline constexpr std::chrono::seconds invitationLifetime{600};
 
-// Completes with true when the revision was saved, false when saving failed or the host stopped.
-using PersistenceWaiter = Gate<bool>;
+// What became of saving a revision: saved; not saved (the store failed, or the host stopped); or
+// not saved for want of room on the disk.
+enum class PersistenceResult { saved, notSaved, diskFull };
+// Completes with what became of saving the revision.
+using PersistenceWaiter = Gate<PersistenceResult>;
 
 class IdentityKeeper {
   public:
@@ -83,7 +86,7 @@ class IdentityKeeper {
     std::multimap<std::uint64_t, PersistenceWaiter> pending_;
 };
 
-// Tells each waiter whether its revision was saved. Never blocks.
-void tellWaiters(const std::vector<PersistenceWaiter>& waiters, bool saved);
+// Tells each waiter what became of saving its revision. Never blocks.
+void tellWaiters(const std::vector<PersistenceWaiter>& waiters, PersistenceResult result);
 
 }  // namespace corvane::transport

@@ -174,6 +174,10 @@ inline constexpr RequestQueueLimits recordingQueueLimits{
 // The refusal of a complete call for an id that is not pending: "<name> request expired".
 std::string requestExpiredMessage(std::string_view name);
 
+// Logs a request the app side took but did not answer in time: its queue, action and wait.
+void logRequestUnanswered(std::string_view name, std::string_view action,
+                          std::chrono::milliseconds waited);
+
 // The record the app side receives for one request; `Command` is the feature's command record.
 template <class Command>
 struct HostRequest {
@@ -237,10 +241,13 @@ class HostRequestQueue {
     }
 
     // Offers the request that `build(id)` makes for a fresh id and waits for its reply. `end`
-    // ends every wait at once; its clock times both limits.
+    // ends every wait at once; its clock times the limits. With `answerBy`, the wait for the reply
+    // also ends that long after the offer, so that a requester with a limit of its own can still
+    // be answered within it.
     template <class Build>
     Exchanged exchange(const Context& end, std::chrono::nanoseconds takeLimit,
-                       std::chrono::nanoseconds answerLimit, Build&& build) {
+                       std::chrono::nanoseconds answerLimit, Build&& build,
+                       std::optional<std::chrono::nanoseconds> answerBy = std::nullopt) {
         const std::optional<std::string> freshID = detail::freshRequestID();
         if (!freshID) return {};
         const std::string& id = *freshID;
@@ -256,8 +263,9 @@ class HostRequestQueue {
         } withdrawOnExit{*this, id};
 
         Request request = std::forward<Build>(build)(std::as_const(id));
+        ContextAndCancel overall = answerBy ? withTimeout(end, *answerBy) : withCancel(end);
         {
-            auto [takeContext, stopTaking] = withTimeout(end, takeLimit);
+            auto [takeContext, stopTaking] = withTimeout(overall.context, takeLimit);
             if (requests_.send(takeContext, std::move(request)) != ChannelStatus::ok) {
                 Exchanged notTaken;
                 notTaken.withdrawn.emplace(std::move(request));
@@ -266,7 +274,7 @@ class HostRequestQueue {
             stopTaking();
         }
 
-        auto [answerContext, stopWaiting] = withTimeout(end, answerLimit);
+        auto [answerContext, stopWaiting] = withTimeout(overall.context, answerLimit);
         Received<Reply> received = replies->receive(answerContext);
         stopWaiting();
         // Gave up waiting: unless `complete` already took the entry (then its reply is in the

@@ -35,6 +35,7 @@
 #include "corvane/transport/content_polls.hpp"
 #include "corvane/transport/delivery_queue.hpp"
 #include "corvane/transport/dispatch.hpp"
+#include "corvane/transport/identity_keeper.hpp"
 #include "corvane/transport/input.hpp"
 #include "corvane/transport/media.hpp"
 #include "corvane/transport/notification_result.hpp"
@@ -79,6 +80,11 @@ inline constexpr std::uint64_t closeAuthenticationFailed = 1;
 inline constexpr std::uint64_t closeClientRevoked = 2;
 inline constexpr std::uint64_t closeBusy = 3;
 inline constexpr std::uint64_t closeInvitationUnavailable = 4;
+// A sign-in whose changed record was not saved: within the wait (the disk is slow), for want of
+// room on the disk, or for another failure of the store.
+inline constexpr std::uint64_t closeSaveTooSlow = 5;
+inline constexpr std::uint64_t closeDiskFull = 6;
+inline constexpr std::uint64_t closeSaveFailed = 7;
 
 inline constexpr std::string_view errClientIdentifierInvalid =
     "authorized client identifier is invalid";
@@ -213,10 +219,13 @@ class ServerConnection {
     // The connection passed authentication: its unauthenticated slot goes back at once.
     void authenticated();
     bool isAuthenticated() const { return authenticated_.load(); }
-    // Ends the sign-in of this unauthenticated connection because `why` (a wait that ran out, a
-    // record not saved) and not because the phone was refused: closed "busy", so that the phone
-    // tries again, and logged with `why`.
+    // Ends the sign-in of this unauthenticated connection because `why` (a wait that ran out)
+    // and not because the phone was refused: closed "busy", so that the phone tries again, and
+    // logged with `why`.
     void endSignInBusy(std::string_view why) const;
+    // Ends the sign-in because the changed record could not be saved (`result`) or was not saved
+    // within the wait: closed with the code that tells the phone so, and logged with `why`.
+    void endSignInUnsaved(std::optional<PersistenceResult> result, std::string_view why) const;
 
   private:
     friend class Server;
@@ -268,6 +277,7 @@ struct ConnectionGate {
     std::optional<std::string> clientID;  // none: the connection is not (or no longer) registered
     bool terminalsAvailable = false;
     std::int64_t recordingsVersion = 0;
+    bool stopping = false;  // the app side is stopping the host (beginStopping)
 };
 
 // Everything the components of the host add to a server.
@@ -382,9 +392,9 @@ class Server {
     // persistence. Throws Error errClientIdentifierInvalid (not base64url of 32 bytes) or
     // errClientNotFound, with nothing changed.
     void revokeClient(std::string_view clientID);
-    // The app side stored the record up to `revision` (`saved`), or failed to: every
-    // authentication waiting for that revision or a lower one is told.
-    void acknowledgePersistence(std::uint64_t revision, bool saved);
+    // The app side stored the record up to `revision`, or failed to (for want of room, or
+    // otherwise): every authentication waiting for that revision or a lower one is told.
+    void acknowledgePersistence(std::uint64_t revision, PersistenceResult result);
     // The record's JSON, for the app side to store. Throws Error "host identity encoding failed".
     SecureBuffer exportIdentity();
 
@@ -413,6 +423,9 @@ class Server {
     // The "Terminals and Files" switch; off when the server starts. Takes the delivery lock, then
     // the server lock.
     void setTerminalsAvailable(bool available);
+    // The app side has begun to stop the host: a request refused because a switch is off from
+    // now on is told that the service is stopping, not that the switch is off.
+    void beginStopping();
     // Recordings are accepted while the recording version is 1; it is 0 when the server starts.
     void setRecordingsAvailable(bool available);
     std::int64_t recordingsVersion() const;
@@ -683,6 +696,7 @@ class Server {
     ResumptionGrants resumptionGrants_;                // never persisted
     std::unique_ptr<SessionDiagnostics> diagnostics_;  // has its own locks
     bool terminalsAvailable_ = false;
+    bool stopping_ = false;
     std::int64_t recordingsVersion_ = 0;
     Signal statusWake_;
     std::unique_ptr<HostChannels> channels_;

@@ -1,0 +1,46 @@
+// A phone in a process of its own (tests/tools/phone.cpp), for the tests that need more than the
+// one client session a process holds per Mac.
+#pragma once
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "corvane/platform/process.hpp"
+#include "product_service.hpp"
+
+namespace corvane::service {
+
+// One phone process, driven a line at a time (tests/tools/phone.cpp).
+class PhoneProcess {
+  public:
+    PhoneProcess(std::uint16_t port, const std::string& pin) {
+        process::SpawnOptions options;
+        options.environment = process::currentEnvironment();
+        options.input = process::Stream::pipe;
+        options.output = process::Stream::pipe;
+        options.errorOutput = process::Stream::inherit;
+        child_.emplace(process::Child::spawn(
+            {process::besideThisProgram(CORVANE_TEST_PHONE).string(), std::to_string(port), pin},
+            options));
+    }
+    ~PhoneProcess() {
+        child_->input().reset();
+        EXPECT_TRUE(child_->wait().succeeded());
+    }
+
+    void tell(const std::string& line) {
+        const std::string whole = line + "\n";
+        ASSERT_EQ(::write(child_->input().get(), whole.data(), whole.size()),
+                  static_cast<ssize_t>(whole.size()));
+    }
+    std::string answer() { return testing::outputLineStartingWith(*child_, ""); }
+
+  private:
+    std::optional<process::Child> child_;
+};
+
+}  // namespace corvane::service
