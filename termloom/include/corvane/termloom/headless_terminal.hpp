@@ -93,7 +93,10 @@ class LocalProcess {
     // tasks run on the GUI thread), draining for pendingTimeSlice on `clock` per turn.
     LocalProcess(std::weak_ptr<LocalProcessDelegate> delegate,
                  std::shared_ptr<TerminalScheduler> gui, const Clock& clock = systemClock());
-    // A child still running is killed and reaped; no callback follows.
+    // A child still running is hung up as a closed terminal window hangs up its shell (the
+    // terminal's master closes, so its session gets SIGHUP), given terminationGrace to end, and
+    // then killed with what is left of its process group; no callback follows. The GUI form
+    // waits for that here, the executor form on a thread of its own.
     ~LocalProcess();
     LocalProcess(const LocalProcess&) = delete;
     LocalProcess& operator=(const LocalProcess&) = delete;
