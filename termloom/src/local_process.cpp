@@ -553,10 +553,35 @@ std::vector<std::string> viewChildEnvironment(std::vector<std::string> parent,
     std::optional<std::string> ctype = all;
     if (!ctype) ctype = environmentValue(parent, "LC_CTYPE");
     if (!ctype) ctype = lang;
+    // Programs call setlocale(LC_ALL, ""), which fails whole when the locale of any one
+    // category does not load. Unless an LC_ALL that stays rules them all, every category's
+    // variable and LANG naming such a locale go: the category falls back to LANG, or to C.
+    const bool allStays =
+        all && localeLoads(*all, LC_CTYPE_MASK, true) && localeLoads(*all, LC_ALL_MASK, false);
+    if (!allStays) {
+        static constexpr std::pair<std::string_view, int> categories[] = {
+            {"LC_CTYPE", LC_CTYPE_MASK},
+            {"LC_NUMERIC", LC_NUMERIC_MASK},
+            {"LC_TIME", LC_TIME_MASK},
+            {"LC_COLLATE", LC_COLLATE_MASK},
+            {"LC_MONETARY", LC_MONETARY_MASK},
+            {"LC_MESSAGES", LC_MESSAGES_MASK},
+            {"LC_PAPER", LC_PAPER_MASK},
+            {"LC_NAME", LC_NAME_MASK},
+            {"LC_ADDRESS", LC_ADDRESS_MASK},
+            {"LC_TELEPHONE", LC_TELEPHONE_MASK},
+            {"LC_MEASUREMENT", LC_MEASUREMENT_MASK},
+            {"LC_IDENTIFICATION", LC_IDENTIFICATION_MASK},
+            {"LANG", LC_ALL_MASK},
+        };
+        for (const auto& [name, mask] : categories) {
+            const std::optional<std::string> named = environmentValue(parent, name);
+            if (named && !localeLoads(*named, mask, false)) removeVariable(parent, name);
+        }
+    }
     if (ctype && localeLoads(*ctype, LC_CTYPE_MASK, true)) return parent;
     setVariable(parent, "LC_CTYPE", "C.UTF-8");
     if (all) removeVariable(parent, "LC_ALL");
-    if (lang && !localeLoads(*lang, LC_ALL_MASK, false)) removeVariable(parent, "LANG");
     return parent;
 }
 

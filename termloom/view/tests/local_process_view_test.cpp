@@ -260,18 +260,23 @@ TEST_F(LocalProcessView, TheShellGetsTheViewsEnvironmentWithUtf8Characters) {
     const std::string path = "/usr/local/bin:/usr/bin:/bin:/opt/view-test/bin";
     struct Case {
         const char* name;
-        std::optional<std::string> all, ctype, lang;
+        std::optional<std::string> all, ctype, lang, messages;
     };
     const std::vector<Case> cases = {
         {"a UTF-8 LANG", std::nullopt, std::nullopt, "C.UTF-8"},
         {"a LANG not installed", std::nullopt, std::nullopt, "xx_XX.UTF-8"},
         {"an LC_ALL not installed", "xx_XX.UTF-8", std::nullopt, "C.UTF-8"},
         {"no locale named", std::nullopt, std::nullopt, std::nullopt},
+        {"an LC_MESSAGES not installed", std::nullopt, std::nullopt, "C.UTF-8", "xx_XX.UTF-8"},
+        {"a LANG not installed under a UTF-8 LC_CTYPE", std::nullopt, "C.UTF-8", "xx_XX.UTF-8"},
     };
     for (const Case& test : cases) {
         view.getTerminal().feed("\x1b[2J\x1b[H");
-        const EnvironmentOverride environment(
-            {{"LC_ALL", test.all}, {"LC_CTYPE", test.ctype}, {"LANG", test.lang}, {"PATH", path}});
+        const EnvironmentOverride environment({{"LC_ALL", test.all},
+                                               {"LC_CTYPE", test.ctype},
+                                               {"LANG", test.lang},
+                                               {"LC_MESSAGES", test.messages},
+                                               {"PATH", path}});
         view.startProcess("/bin/sh", {"-c", "locale; echo \"path=$PATH\"; ls; echo listed"},
                           std::nullopt, std::nullopt, folder);
         ASSERT_TRUE(shows("listed")) << test.name << "\n" << screen();
