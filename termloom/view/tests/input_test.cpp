@@ -46,7 +46,8 @@ struct InputOwner : TerminalViewDelegate {
 // XKB keycodes of the US layout.
 constexpr quint32 scanA = 38, scanC = 54, scanO = 32, scanX = 53, scanReturn = 36, scanUp = 111,
                   scanLeft = 113, scanEscape = 9, scanTab = 23, scanBackspace = 22, scanF5 = 71,
-                  scanPageUp = 112, scanShiftL = 50, scanKeypad5 = 84, scanKeypad8 = 80;
+                  scanPageUp = 112, scanPageDown = 117, scanHome = 110, scanEnd = 115,
+                  scanShiftL = 50, scanKeypad5 = 84, scanKeypad8 = 80;
 
 // A view of 10 × 3 cells of 8 × 17 points.
 class ViewInput : public testing::Test {
@@ -174,15 +175,68 @@ TEST_F(ViewInput, SuperOptionOTogglesOptionAsMeta) {
     EXPECT_EQ(owner->take(), "");
 }
 
-TEST_F(ViewInput, PageUpScrollsTheViewUnlessTheProgramHasCursorKeys) {
-    fillScrollback(10);
-    const std::int64_t bottom = yDisp();
-    ASSERT_GT(bottom, 3);
-    press(Qt::Key_PageUp, Qt::NoModifier, scanPageUp);
-    EXPECT_EQ(yDisp(), bottom - 3);
-    EXPECT_EQ(owner->take(), "");
-    press(Qt::Key_PageUp, Qt::ShiftModifier, scanPageUp);
-    EXPECT_EQ(owner->take(), "\x1b[5;2~") << "with Shift the key goes to the program";
+// As on Linux terminals: on the normal screen Shift with Page Up, Page Down, Home and End moves
+// through the history whatever the program's modes; Page Up and Page Down alone always go to the
+// program, and so do the Shift forms on the alternate screen, which has no history.
+TEST_F(ViewInput, ShiftPageKeysMoveThroughTheHistoryAndBareOnesGoToTheProgram) {
+    struct Case {
+        const char* name;
+        const char* modes;
+        int key;
+        Qt::KeyboardModifiers mods;
+        quint32 scan;
+        std::string expected;
+        // From the middle of the history; -99: to its top, 99: to its bottom, where a key sent
+        // to the program brings the view.
+        std::int64_t rowsMoved;
+    };
+    const Case cases[] = {
+        {"shift-page up", "", Qt::Key_PageUp, Qt::ShiftModifier, scanPageUp, "", -3},
+        {"shift-page down", "", Qt::Key_PageDown, Qt::ShiftModifier, scanPageDown, "", 3},
+        {"shift-home", "", Qt::Key_Home, Qt::ShiftModifier, scanHome, "", -99},
+        {"shift-end", "", Qt::Key_End, Qt::ShiftModifier, scanEnd, "", 99},
+        {"shift-page up under DECCKM", "\x1b[?1h", Qt::Key_PageUp, Qt::ShiftModifier, scanPageUp,
+         "", -3},
+        {"shift-end under DECCKM", "\x1b[?1h", Qt::Key_End, Qt::ShiftModifier, scanEnd, "", 99},
+        {"shift-page up after CSI > 1 u", "\x1b[>1u", Qt::Key_PageUp, Qt::ShiftModifier, scanPageUp,
+         "", -3},
+        {"page up", "", Qt::Key_PageUp, Qt::NoModifier, scanPageUp, "\x1b[5~", 99},
+        {"page down", "", Qt::Key_PageDown, Qt::NoModifier, scanPageDown, "\x1b[6~", 99},
+        {"page up under DECCKM", "\x1b[?1h", Qt::Key_PageUp, Qt::NoModifier, scanPageUp, "\x1b[5~",
+         99},
+        {"page up after CSI > 1 u", "\x1b[>1u", Qt::Key_PageUp, Qt::NoModifier, scanPageUp,
+         "\x1b[5~", 99},
+        {"control-shift-page up", "", Qt::Key_PageUp, Qt::ControlModifier | Qt::ShiftModifier,
+         scanPageUp, "\x1b[5;6~", 99},
+        {"alternate shift-page up", "\x1b[?1049h", Qt::Key_PageUp, Qt::ShiftModifier, scanPageUp,
+         "\x1b[5;2~", 99},
+        {"alternate shift-page down", "\x1b[?1049h", Qt::Key_PageDown, Qt::ShiftModifier,
+         scanPageDown, "\x1b[6;2~", 99},
+        {"alternate shift-home", "\x1b[?1049h", Qt::Key_Home, Qt::ShiftModifier, scanHome,
+         "\x1b[1;2H", 99},
+        {"alternate shift-end", "\x1b[?1049h", Qt::Key_End, Qt::ShiftModifier, scanEnd, "\x1b[1;2F",
+         99},
+        {"alternate page up", "\x1b[?1049h", Qt::Key_PageUp, Qt::NoModifier, scanPageUp, "\x1b[5~",
+         99},
+    };
+    for (const Case& c : cases) {
+        view.getTerminal().resetToInitialState();
+        fillScrollback(20);
+        view.scrollTo(1000);  // the bottom, also after a case that scrolled up
+        const std::int64_t bottom = yDisp();
+        ASSERT_GT(bottom, 10) << c.name;
+        const std::int64_t middle = bottom / 2;
+        view.scrollTo(middle);
+        view.feed(c.modes);
+        owner->take();
+        const std::int64_t before = yDisp();
+        press(c.key, c.mods, c.scan);
+        EXPECT_EQ(owner->take(), c.expected) << c.name;
+        const std::int64_t expectedRow = c.rowsMoved == -99  ? 0
+                                         : c.rowsMoved == 99 ? view.getTerminal().buffer().yBase()
+                                                             : before + c.rowsMoved;
+        EXPECT_EQ(yDisp(), expectedRow) << c.name;
+    }
 }
 
 TEST_F(ViewInput, KittyEventsReportRepeatsAndReleases) {

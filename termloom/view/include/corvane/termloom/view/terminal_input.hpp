@@ -119,6 +119,9 @@ class TerminalInput {
                                                       const KeyFacts& key) const;
     // Notes what a press of the key named, for its release.
     void rememberPressedKey(const KeyFacts& key, std::optional<KittyFunctionalKey> functional);
+    // Shift with Page Up, Page Down, Home or End on the normal screen: moves through its
+    // history; whether the key was taken.
+    bool scrollHistory(const KeyFacts& key);
     // Passes the key to the text and command bindings.
     void handOn(const KeyFacts& key);
     void sendHorizontalKey(bool left);
