@@ -60,7 +60,8 @@ int testCountOf(std::string_view suite) {
     return 0;
 }
 
-// Runs the GPU widget's tests in this program again, on an X server of their own.
+// Runs the GPU widget's tests and the primary selection's in this program again, on an X server
+// of their own.
 TEST(MetalViewOnXServer, TheWidgetTestsPassUnderXvfb) {
     process::SpawnOptions serverOptions;
     serverOptions.environment = currentEnvironment();
@@ -86,13 +87,13 @@ TEST(MetalViewOnXServer, TheWidgetTestsPassUnderXvfb) {
     process::RunOptions runOptions;
     runOptions.environment = environment;
     runOptions.timeout = 120s;
-    const process::RunResult result =
-        process::run({"/proc/self/exe", "--gtest_filter=MetalViewInsideX.*"}, runOptions);
+    const process::RunResult result = process::run(
+        {"/proc/self/exe", "--gtest_filter=MetalViewInsideX.*:ViewInputInsideX.*"}, runOptions);
     server->terminate(2s);
     EXPECT_TRUE(result.status.succeeded()) << result.output << result.errorOutput;
-    // Every test of the suite ran and passed there: none was left out by the filter.
-    const int registered = testCountOf("MetalViewInsideX");
-    ASSERT_GT(registered, 0);
+    // Every test of the suites ran and passed there: none was left out by the filter.
+    const int registered = testCountOf("MetalViewInsideX") + testCountOf("ViewInputInsideX");
+    ASSERT_GT(testCountOf("ViewInputInsideX"), 0);
     EXPECT_NE(result.output.find("[  PASSED  ] " + std::to_string(registered) + " tests."),
               std::string::npos)
         << result.output;

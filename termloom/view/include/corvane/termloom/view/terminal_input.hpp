@@ -76,6 +76,9 @@ class TerminalInput {
     void insertText(const QString& text, bool isPaste = false);
     // The clipboard's text as a paste.
     void paste();
+    // The primary selection's text (X's PRIMARY, Wayland's primary selection) as a paste, the
+    // same way; nothing where the platform has none.
+    void pastePrimarySelection();
     void setMarkedText(const QString& text, std::int64_t selectedLocation,
                        std::int64_t selectedLength);
     void unmarkText();
