@@ -733,6 +733,8 @@ void TerminalView::setUseMetal(bool enabled) {
     scrollBar_->raise();
     metalView_->show();
     useMetalRenderer_ = true;
+    // Its blink stops too, also when the view is not shown yet (no hide event then).
+    caretView_->updateCursorStyle();
 }
 
 void TerminalView::removeMetalView() {
@@ -1238,7 +1240,8 @@ void TerminalView::updateCursorPosition() {
         caretView_->hide();
         return;
     }
-    caretView_->setVisible(!terminal_->cursorHidden);
+    // The GPU renderer draws the cursor itself: the caret widget stays hidden over its drawing.
+    caretView_->setVisible(!terminal_->cursorHidden && !useMetalRenderer_);
     const BufferLine& bufferLine = buffer.lines()[line];
     const bool doubleWidth = bufferLine.renderMode != BufferLine::RenderLineMode::single;
     const CharData& cell = bufferLine.capacity() == 0

@@ -189,6 +189,33 @@ TEST_F(MetalViewInsideX, SwitchingOnDrawsThroughAChildWidgetAndOffRemovesIt) {
     EXPECT_TRUE(view.caretView().isVisibleTo(&view));
 }
 
+// The renderer draws the cursor and its blink: the caret widget stays hidden over the drawing as
+// the cursor moves, and does not blink there, where each of its steps would have the whole
+// window drawn again; switched off, the widget shows and blinks again.
+TEST_F(MetalViewInsideX, TheCaretWidgetStaysHiddenAndStillOverTheRenderersDrawing) {
+    // Blinking whether or not the window has the keyboard, which no window manager gives here.
+    view.caretView().style = CursorStyle::blinkBlock;
+    view.caretView().tracksFocus = false;
+    view.caretView().updateCursorStyle();
+    ASSERT_TRUE(view.caretView().blinking());
+    ASSERT_NO_THROW(view.setUseMetal(true));
+    QOpenGLWidget* widget = glWidget();
+    ASSERT_NE(widget, nullptr);
+    ASSERT_FALSE(showAndGrab(view, *widget).isNull());
+    for (const char* output : {"moved", "\r\nand again", "\x1b[?25l", "\x1b[?25h"}) {
+        view.feed(output);
+        QApplication::processEvents(QEventLoop::AllEvents, 50);
+        EXPECT_FALSE(view.caretView().isVisibleTo(&view)) << output;
+        EXPECT_FALSE(view.caretView().blinking()) << output;
+    }
+    view.setUseMetal(false);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    view.feed(" back");
+    QApplication::processEvents(QEventLoop::AllEvents, 50);
+    EXPECT_TRUE(view.caretView().isVisibleTo(&view));
+    EXPECT_TRUE(view.caretView().blinking());
+}
+
 TEST_F(MetalViewInsideX, AMoveToAnotherWindowBuildsTheRendererOnTheNewContext) {
     QWidget first;
     QWidget second;
