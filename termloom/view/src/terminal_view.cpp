@@ -162,9 +162,7 @@ class TerminalView::EngineDelegate final : public TerminalDelegate {
     // Encoded image data (PNG and the other formats Qt reads).
     void createImage(Terminal&, ByteView data, ImageSizeRequest width, ImageSizeRequest height,
                      bool preserveAspectRatio) override {
-        if (data.size() > static_cast<std::size_t>(INT_MAX)) return;
-        const QImage image = QImage::fromData(data.data(), static_cast<int>(data.size()));
-        view_.insertImage(image, width, height, preserveAspectRatio);
+        view_.insertEncodedImage(data, width, height, preserveAspectRatio);
     }
     void createImageFromBitmap(Terminal& source, ByteView bytes, int width, int height) override {
         // The terminal's bytes themselves, straight alpha: the strips are made from them row by

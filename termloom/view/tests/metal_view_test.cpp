@@ -380,8 +380,9 @@ TEST_F(MetalViewInsideX, PlaceholderChangesReachTheFrameWithoutTextOnTheirRow) {
 }
 
 TEST_F(MetalViewInsideX, KittyTexturesNoFrameShowsGoButForTheLastFewShown) {
-    // 2000 × 2000 pixels: 16,000,000 bytes a texture, four of which fit the 64 MB kept for
-    // textures off the screen. Image 1 stays on row 0; images 2 … 9 take turns on row 2.
+    // 2000 × 2000 pixels placed over 250 × 118 cells of 8 × 17, so drawn whole: 16,000,000
+    // bytes a texture, four of which fit the 64 MB kept for textures off the screen. Image 1
+    // stays on row 0; images 2 … 9 take turns on row 2, each showing its top left cell.
     const auto color = [](int id) { return QColor(20 * id, 255 - 20 * id, 0); };
     const auto send = [&](int id) {
         QImage image(2000, 2000, QImage::Format_ARGB32);
@@ -392,10 +393,10 @@ TEST_F(MetalViewInsideX, KittyTexturesNoFrameShowsGoButForTheLastFewShown) {
         image.save(&buffer, "PNG");
         const std::string text = bytes.toBase64().toStdString();
         for (std::size_t at = 0; at < text.size(); at += 4096) {
-            view.feed("\x1b_G" +
-                      (at == 0 ? "a=T,f=100,i=" + std::to_string(id) + ",U=1,c=1,r=1,q=2," : "") +
-                      (at + 4096 >= text.size() ? "m=0;" : "m=1;") + text.substr(at, 4096) +
-                      "\x1b\\");
+            view.feed(
+                "\x1b_G" +
+                (at == 0 ? "a=T,f=100,i=" + std::to_string(id) + ",U=1,c=250,r=118,q=2," : "") +
+                (at + 4096 >= text.size() ? "m=0;" : "m=1;") + text.substr(at, 4096) + "\x1b\\");
         }
     };
     const std::string placeholder = "\xf4\x8e\xbb\xae";
@@ -412,7 +413,6 @@ TEST_F(MetalViewInsideX, KittyTexturesNoFrameShowsGoButForTheLastFewShown) {
     ASSERT_FALSE(showAndGrab(view, *metal).isNull());
     ASSERT_NE(metal->renderer(), nullptr);
     const ImageTextures& textures = metal->renderer()->imageTextures();
-    // The picture fitted into its cell of 8 × 17: 8 × 8 points from y 4.5.
     ASSERT_EQ(shownColorOnceDrawn(*metal, QPoint(4, 8), color(1)), color(1));
     for (int id = 2; id <= 9; ++id) {
         waitForFrame(*metal);
