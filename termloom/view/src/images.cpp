@@ -100,9 +100,12 @@ void TerminalView::insertEncodedImage(ByteView data, ImageSizeRequest width,
         imageLog().notice("A PNG image that does not decode was not shown.");
         return;
     }
-    insertImage(imageFromRgba(shrunk->bytes, static_cast<int>(shrunk->width),
-                              static_cast<int>(shrunk->height)),
-                width, height, preserveAspectRatio, imageSize);
+    // Straight alpha, as decoded: each strip is made premultiplied from its own rows, with no
+    // premultiplied copy of the whole image.
+    const QImage straight(shrunk->bytes.data(), static_cast<int>(shrunk->width),
+                          static_cast<int>(shrunk->height),
+                          static_cast<qsizetype>(shrunk->width) * 4, QImage::Format_RGBA8888);
+    insertImage(straight, width, height, preserveAspectRatio, imageSize);
 }
 
 void TerminalView::insertImage(const QImage& image, ImageSizeRequest width, ImageSizeRequest height,
