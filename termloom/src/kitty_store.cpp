@@ -219,6 +219,21 @@ class PngReader {
     png_infop info_ = nullptr;
 };
 
+// Sets the reader, its information read, to give rows of 8-bit straight RGBA, `width` pixels
+// each; the passes the rows come in, 0 when they would not be that. Call it where a libpng
+// error can jump to.
+int readAsRgba(png_structp png, png_infop info, std::int64_t width) {
+    // Every colour type and depth comes out as 8-bit RGBA with straight alpha.
+    png_set_expand(png);
+    png_set_strip_16(png);
+    png_set_gray_to_rgb(png);
+    png_set_add_alpha(png, 0xFF, PNG_FILLER_AFTER);
+    const int passes = png_set_interlace_handling(png);
+    png_read_update_info(png, info);
+    if (png_get_rowbytes(png, info) != static_cast<png_size_t>(width * 4)) return 0;
+    return passes;
+}
+
 }  // namespace
 
 std::optional<Bytes> decompressZlib(ByteView data) {
@@ -275,14 +290,7 @@ std::optional<KittyRgbaPayload> decodeKittyPng(ByteView data) {
     const std::int64_t width = png_get_image_width(png, info);
     const std::int64_t height = png_get_image_height(png, info);
     if (!sideInRange(width) || !sideInRange(height)) return std::nullopt;
-    // Every colour type and depth comes out as 8-bit RGBA with straight alpha.
-    png_set_expand(png);
-    png_set_strip_16(png);
-    png_set_gray_to_rgb(png);
-    png_set_add_alpha(png, 0xFF, PNG_FILLER_AFTER);
-    png_set_interlace_handling(png);
-    png_read_update_info(png, info);
-    if (png_get_rowbytes(png, info) != static_cast<png_size_t>(width * 4)) return std::nullopt;
+    if (!detail::readAsRgba(png, info, width)) return std::nullopt;
     result.width = width;
     result.height = height;
     result.bytes.resize(static_cast<std::size_t>(width * height * 4));
@@ -400,13 +408,8 @@ std::optional<KittyRgbaPayload> decodeKittyPngWithin(ByteView data, std::int64_t
     const std::int64_t height = png_get_image_height(png, info);
     if (width < 1 || height < 1) return std::nullopt;
     const auto [outWidth, outHeight] = kittySidesWithin(width, height, maxWidth, maxHeight);
-    png_set_expand(png);
-    png_set_strip_16(png);
-    png_set_gray_to_rgb(png);
-    png_set_add_alpha(png, 0xFF, PNG_FILLER_AFTER);
-    const int passes = png_set_interlace_handling(png);
-    png_read_update_info(png, info);
-    if (png_get_rowbytes(png, info) != static_cast<png_size_t>(width * 4)) return std::nullopt;
+    const int passes = detail::readAsRgba(png, info, width);
+    if (passes == 0) return std::nullopt;
     const bool shrinks = outWidth != width || outHeight != height;
     // An interlaced image is whole only after its last pass: it is read whole, within a budget.
     // Another is read row by row, straight into the shrinker or into the result.
